@@ -1,0 +1,83 @@
+// Full sweep of a packed n x n matrix, serial and threaded, against LAPACK
+// dpotrf + dpotri on the same matrix.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <thread>
+
+#include "bench/numeric2/bench_matrices.h"
+#include "bench/numeric2/bench_pool.h"
+#include "common/numeric/sweep_packed.h"
+#include "common/numeric/sweep_threaded.h"
+
+namespace {
+
+void BM_SweepSerial(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto a = bench::packed(bench::spd_matrix(n, 1), n);
+    std::vector<double> work(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<double> m = a;
+        std::string mask(n, '0');
+        state.ResumeTiming();
+        for (int k = 0; k < n; ++k)
+            ovr::numeric::sweep_kernel(m.data(), k, n, mask.data(), work.data(), 0.0);
+        benchmark::DoNotOptimize(m.data());
+    }
+}
+
+void BM_SweepThreaded(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const auto a = bench::packed(bench::spd_matrix(n, 1), n);
+    bench::WorkerPool pool(threads);
+    ovr::numeric::SweepWork w;
+    ovr::numeric::sweep_setup(threads, n, 0, true, &w, pool.runner());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<double> m = a;
+        std::string mask(n, '0');
+        state.ResumeTiming();
+        for (int k = 0; k < n; ++k) ovr::numeric::sweep(m.data(), k, mask.data(), 0.0, &w);
+        benchmark::DoNotOptimize(m.data());
+    }
+    ovr::numeric::sweep_release(&w);
+}
+
+void BM_LapackPotrfPotri(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    openblas_set_num_threads(static_cast<int>(state.range(1)));
+    const auto a = bench::spd_matrix(n, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<double> m = a;
+        state.ResumeTiming();
+        int info = 0;
+        dpotrf_("L", &n, m.data(), &n, &info);
+        dpotri_("L", &n, m.data(), &n, &info);
+        benchmark::DoNotOptimize(m.data());
+    }
+    openblas_set_num_threads(1);
+}
+
+BENCHMARK(BM_SweepSerial)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepThreaded)
+    ->Args({100, 4})
+    ->Args({300, 4})
+    ->Args({1000, 2})
+    ->Args({1000, 4})
+    ->Args({1000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LapackPotrfPotri)
+    ->Args({100, 1})
+    ->Args({300, 1})
+    ->Args({1000, 1})
+    ->Args({1000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

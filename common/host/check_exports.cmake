@@ -1,0 +1,18 @@
+# cmake -DLIB=path -P check_exports.cmake: the module exports exactly duz_main and
+# qxvercn1 (names of the toolchain, starting with "_", are not ours and are ignored).
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(ours)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* +[A-Za-z] +([^_@][^@ ]*)")
+    list(APPEND ours ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT ours)
+if(NOT ours STREQUAL "duz_main;qxvercn1")
+  message(FATAL_ERROR "${LIB} exports: ${ours}")
+endif()
+message(STATUS "${LIB} exports exactly: ${ours}")

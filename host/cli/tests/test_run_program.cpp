@@ -1,0 +1,103 @@
+// Whole runs in process, against the stand-in modules: the exit status of
+// every kind of run, and the log's closing lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/cli/run_program.h"
+#include "host/core/macro_vars.h"
+#include "host/core/module_loader.h"
+
+using namespace host::cli;
+
+namespace {
+
+class RunProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("ovr_run_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        host::setModuleDirectoryForTests(OVR_FIXTURE_DIR "/good");
+        host::macroVariables().clear();
+    }
+    void TearDown() override {
+        host::setModuleDirectoryForTests("");
+        std::filesystem::remove_all(dir_);
+    }
+    int run(const std::string& program,
+            std::vector<std::pair<std::string, std::string>> macros = {},
+            bool stopOnError = false) {
+        std::ofstream(dir_ / "p.ovr") << program;
+        host::RunConfig c;
+        c.programPath = (dir_ / "p.ovr").string();
+        c.programName = "p";
+        c.outDir = (dir_ / "out").string();
+        c.quiet = true;
+        c.macros = std::move(macros);
+        c.stopOnError = stopOnError;
+        return runProgram(c);
+    }
+    std::string log() {
+        std::ifstream in(dir_ / "out" / "p.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(RunProgram, ExitStatusFollowsTheWorstStep) {
+    struct Case {
+        const char* status;
+        int exit;
+    } cases[] = {
+        {"0", kExitOk}, {"4", kExitWarnings}, {"1012", kExitStepFailed}, {"2000", kExitStepFailed}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(run("proc korvel; run;", {{"FIXTURE_STATUS", c.status}}), c.exit) << c.status;
+        host::macroVariables().clear();
+    }
+}
+
+TEST_F(RunProgram, EveryStepRunsAndTheLogEndsWithOneLinePerStep) {
+    EXPECT_EQ(
+        run("proc korvel; run;\nproc nosuch; run;\nproc peltrax; run;", {{"FIXTURE_STATUS", "4"}}),
+        kExitHostFailed);
+    const std::string text = log();
+    EXPECT_NE(text.find("fixture main ran"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: Procedure NOSUCH not found."), std::string::npos);
+    EXPECT_NE(text.find("1       KORVEL      4"), std::string::npos);
+    EXPECT_NE(text.find("2       NOSUCH      host"), std::string::npos);
+    EXPECT_NE(text.find("3       PELTRAX     4"), std::string::npos);
+}
+
+TEST_F(RunProgram, AMainThatReturnsEndsItsStepWithStatusZero) {
+    EXPECT_EQ(run("proc korvel; run;", {{"FIXTURE_RETURN", "1"}}), kExitOk);
+    EXPECT_NE(log().find("fixture termination status 0"), std::string::npos);
+}
+
+TEST_F(RunProgram, AMissingModuleIsAHostFailure) {
+    host::setModuleDirectoryForTests(OVR_FIXTURE_DIR "/badmagic");
+    EXPECT_EQ(run("proc korvel; run;"), kExitHostFailed);
+    EXPECT_NE(log().find("wrong magic number"), std::string::npos);
+}
+
+TEST_F(RunProgram, StopOnErrorEndsTheRunAfterTheFirstFailingStep) {
+    EXPECT_EQ(run("proc korvel; run; proc peltrax; run;", {{"FIXTURE_STATUS", "1012"}}, true),
+              kExitStepFailed);
+    const std::string text = log();
+    EXPECT_NE(text.find("1       KORVEL      1012"), std::string::npos);
+    EXPECT_EQ(text.find("PELTRAX     "), std::string::npos);
+    // without it, every step runs
+    EXPECT_EQ(run("proc korvel; run; proc peltrax; run;", {{"FIXTURE_STATUS", "1012"}}),
+              kExitStepFailed);
+    EXPECT_NE(log().find("2       PELTRAX     1012"), std::string::npos);
+}
+
+TEST_F(RunProgram, SettingsOfOneRunDoNotReachTheNext) {
+    EXPECT_EQ(run("proc korvel; run;", {{"FIXTURE_STATUS", "4"}}), kExitWarnings);
+    EXPECT_EQ(run("proc korvel; run;"), kExitOk);  // FIXTURE_STATUS is gone
+}

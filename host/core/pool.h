@@ -1,0 +1,71 @@
+// Memory pools. One policy for every pool the host hands out:
+// - every block is zero-filled (with --poison, blocks not asked to be zeroed
+//   are filled with 0xCD instead, so tests catch reads of unset memory);
+// - an allocation never ends the step: on failure it returns null, counts the
+//   failure and raises the failure flag registered by the program compiler;
+// - pools are thread-safe, hang under their parent pool, and every pool made
+//   during a step is destroyed when the step ends.
+//
+// A pool starts with a row of entry words, so the same object serves as the
+// modules' HostPool (word 0 allocate, word 1 release) and as a kernel named
+// pool (slot 2 destroy, 3 allocate, 4 free).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace host {
+
+inline constexpr int kPoolEntryWords = 5;
+inline constexpr uint8_t kPoisonByte = 0xCD;
+
+struct Pool {
+    void* entries[kPoolEntryWords] = {};  // filled from poolEntryTemplate()
+    // private state
+    uint64_t tag = 0;
+    std::mutex mutex;
+    std::unordered_set<void*> blocks;  // payload addresses of the live blocks
+    Pool* parent = nullptr;
+    std::vector<Pool*> children;
+    std::string name;
+    bool stepOwned = true;  // destroyed when the step ends
+};
+
+// The entry words copied into each new pool; the service layer installs them.
+void setPoolEntryTemplate(void* const (&entries)[kPoolEntryWords]);
+
+// Creates a pool under parent (null, or a pointer that is not a live pool,
+// makes a top-level pool of the step).
+Pool* poolCreate(Pool* parent, std::string_view name);
+// Frees every block of the pool and of its children. Returns false when the
+// pointer is not a live pool.
+bool poolDestroy(Pool* pool);
+bool isLivePool(const void* pool);
+
+void* poolAllocate(Pool* pool, int64_t bytes, bool zeroAsked);
+// Returns false when the block does not belong to the pool (then nothing is freed).
+bool poolFree(Pool* pool, void* block);
+// Grows (or shrinks) a block; null on failure, the old block then stays valid.
+void* poolRealloc(Pool* pool, void* block, int64_t bytes);
+std::size_t poolBlockCount(Pool* pool);
+
+// Run-wide settings and counters.
+struct PoolSettings {
+    int64_t failAfter = -1;  // -1: never; n: the allocations after the first n fail
+    bool poison = false;
+};
+void setPoolSettings(const PoolSettings& s);
+int64_t allocationFailureCount();
+void resetAllocationFailureCount();
+// Where a failure is also flagged (set by the program compiler); may be null.
+void setAllocationFailureFlag(int32_t* flag);
+
+// Destroys every pool made during the step.
+void destroyStepPools();
+std::size_t livePoolCount();
+
+}  // namespace host

@@ -1,0 +1,163 @@
+// Messages, the log and text formatting (extension 39) and internal-error
+// texts (extension 206).
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "host/core/host_messages.h"
+#include "host/core/issue_message.h"
+#include "host/core/log.h"
+#include "host/data/formats.h"
+#include "host/core/services.h"
+#include "host/messages/catalogue.h"
+#include "host/text/format_engine.h"
+#include "host/text/missing_value.h"
+
+namespace host_svc {
+namespace {
+
+inline constexpr int32_t kBestDecimals = 99;
+inline constexpr char kRawTextEnd = 0x05;
+inline constexpr std::size_t kRawTextEndLength = 8;
+
+std::string formatted(const char* fmt, va_list ap) {
+    if (!fmt) return {};
+    host::text::VaListArgs args(ap);
+    return host::text::formatText(fmt, args);
+}
+
+int32_t writeLines(const std::string& text) {
+    host::hostLog().write(text);
+    return static_cast<int32_t>(text.size());
+}
+
+}  // namespace
+
+void hostIssueMessage(int32_t catalogue, int32_t number, va_list ap) {
+    host::text::VaListArgs args(ap);
+    host::issueMessage(catalogue, number, args);
+}
+
+int32_t hostFormatMessage(char* buffer, int32_t size, int32_t catalogue, int32_t number,
+                          va_list ap) {
+    host::text::VaListArgs args(ap);
+    return static_cast<int32_t>(
+        host::text::copyToBuffer(buffer, size, host::msg::formatLabel(catalogue, number, args)));
+}
+
+int32_t hostFormat(char* buffer, int32_t size, const char* fmt, va_list ap) {
+    if (!fmt) return 0;
+    host::text::VaListArgs args(ap);
+    return static_cast<int32_t>(host::text::formatToBuffer(buffer, size, fmt, args));
+}
+
+int32_t hostLogPrintf(const char* fmt, va_list ap) { return writeLines(formatted(fmt, ap)); }
+
+int32_t hostLogPut(const char* fmt, va_list ap) {
+    const std::string text = formatted(fmt, ap);
+    host::hostLog().rawPut(text);
+    return static_cast<int32_t>(text.size());
+}
+
+// The only target the modules name is the procedure's log.
+int32_t hostFileWrite(void*, const char* fmt, va_list ap) { return writeLines(formatted(fmt, ap)); }
+int32_t hostFilePrintf(void*, const char* fmt, va_list ap) {
+    return writeLines(formatted(fmt, ap));
+}
+
+int32_t hostLogDebugPrintf(int64_t, const char* fmt, va_list ap) {
+    if (!host::hostLog().debugOn()) return 0;
+    return writeLines(formatted(fmt, ap));
+}
+
+int32_t hostLogPutHeading(int64_t, const char* text) {
+    host::hostLog().rawEndLine();
+    if (text) host::hostLog().rawPut(text);
+    return 0;
+}
+
+// Texts that end with eight 0x05 bytes: the marker is dropped.
+int32_t hostExt39Slot105(void*, const char* text) {
+    if (!text) return 0;
+    std::string_view t(text);
+    if (t.size() >= kRawTextEndLength &&
+        t.substr(t.size() - kRawTextEndLength) == std::string(kRawTextEndLength, kRawTextEnd))
+        t.remove_suffix(kRawTextEndLength);
+    host::hostLog().write(t);
+    return 0;
+}
+
+int32_t hostLogPutText(int64_t, const char* text, int64_t length, int32_t column) {
+    host::Log& log = host::hostLog();
+    if (column > 0 && log.rawLength() < static_cast<std::size_t>(column - 1))
+        log.rawRepeat(' ', static_cast<int>(column - 1 - static_cast<int32_t>(log.rawLength())));
+    if (!text) return 0;
+    log.rawPut(length < 0 ? std::string_view(text)
+                          : std::string_view(text, static_cast<std::size_t>(length)));
+    return 0;
+}
+
+int32_t hostLogRepeat(int64_t, const char* ch, int32_t, int32_t count, int64_t) {
+    if (ch) host::hostLog().rawRepeat(ch[0], count);
+    return 0;
+}
+
+int32_t hostLogBlockMode(int64_t, int32_t mode) {
+    host::Log& log = host::hostLog();
+    if (mode == 0) log.rawEndLine();
+    log.setBlockMode(mode);
+    return 0;
+}
+
+int32_t hostLogPutInt(int64_t, int64_t value, int32_t width, int32_t) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text(buf, r.ptr);
+    const std::size_t w = static_cast<std::size_t>(width < 0 ? -width : width);
+    if (text.size() < w) {
+        if (width < 0)
+            text.append(w - text.size(), ' ');
+        else
+            text.insert(0, w - text.size(), ' ');
+    }
+    host::hostLog().rawPut(text);
+    return 0;
+}
+
+int32_t hostLogEndLine(int64_t) {
+    host::hostLog().rawEndLine();
+    return 0;
+}
+
+int32_t hostLogFlushLine(int64_t) {
+    host::hostLog().rawEndLine();
+    return 0;
+}
+
+// A number right-aligned in exactly width bytes (decimals 99: BESTw.), the
+// same text the data-set service gives formatted values.
+int32_t hostFormatNumber(double value, int32_t width, int32_t decimals, char* buffer) {
+    if (!buffer || width <= 0) return 0;
+    host::data::format_number(value, width, decimals, buffer);
+    return width;
+}
+
+int32_t hostReportReturnCode(int64_t, int32_t status) {
+    host::issueMessage(host::kHostCatalogue, host::kMsgHostRequestStatus, {status});
+    return 0;
+}
+
+int32_t hostLogInternalError(const char* text) {
+    host::hostLog().internalError(text ? text : "");
+    return 0;
+}
+
+}  // namespace host_svc
+
+namespace host {
+
+void issueMessage(int32_t catalogue, int32_t number, text::ArgSource& args) {
+    hostLog().write(msg::formatLogMessage(catalogue, number, args).text);
+}
+
+}  // namespace host

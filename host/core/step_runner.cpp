@@ -1,0 +1,87 @@
+#include "host/core/step_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "host/core/host_messages.h"
+#include "host/core/host_runtime.h"
+#include "host/core/issue_message.h"
+#include "host/core/kernel.h"
+#include "host/core/log.h"
+#include "host/core/pool.h"
+#include "host/core/step_exit.h"
+#include "host/text/string_object.h"
+
+namespace host {
+namespace {
+
+std::multimap<StepEndPhase, StepHook>& endHooks() {
+    static std::multimap<StepEndPhase, StepHook> hooks;
+    return hooks;
+}
+std::vector<StepHook>& beginHooks() {
+    static std::vector<StepHook> hooks;
+    return hooks;
+}
+
+HostTerminationFn g_termination = nullptr;
+std::string g_statementText;
+
+void runEndHooks(StepEndPhase phase, int32_t status) {
+    auto range = endHooks().equal_range(phase);
+    for (auto it = range.first; it != range.second; ++it) it->second(status);
+}
+
+}  // namespace
+
+void addStepEndHook(StepEndPhase phase, StepHook hook) { endHooks().emplace(phase, hook); }
+void addStepBeginHook(StepHook hook) { beginHooks().push_back(hook); }
+const std::string& stepStatementText() { return g_statementText; }
+void setTerminationCallback(HostTerminationFn cb) { g_termination = cb; }
+
+StepResult runStep(const std::string& procedure, const std::string& statementText,
+                   const std::function<void(void* task, void* stepRecord)>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    StepResult result;
+    g_statementText = statementText;
+    g_termination = nullptr;
+    takePendingWorkerStatus();
+    StepRecords& records = beginStepRecords();
+    void* task = records.task.task_handle;
+    void* stepRecord = &records.task;
+    try {
+        for (StepHook h : beginHooks()) h(0);
+        body(task, stepRecord);
+        result.mainReturned = true;
+        issueMessage(kHostCatalogue, kMsgMainReturned, {procedure.c_str()});
+    } catch (const StepExit& e) {
+        result.status = e.status;
+    }
+    result.status = std::max(result.status, takePendingWorkerStatus());
+    if (HostTerminationFn cb = g_termination) {
+        g_termination = nullptr;  // once, whatever happens inside it
+        try {
+            cb(task, result.status, 0, 0);
+        } catch (const StepExit& e) {
+            hostLog().internalError("the termination callback of " + procedure +
+                                    " ended with status " + std::to_string(e.status));
+            result.status = std::max(result.status, e.status);
+        }
+    }
+    joinStepThreads();
+    runEndHooks(StepEndPhase::Threads, result.status);
+    runEndHooks(StepEndPhase::UtilityFiles, result.status);
+    runEndHooks(StepEndPhase::Output, result.status);
+    runEndHooks(StepEndPhase::Pools, result.status);
+    clearStepRecords();
+    destroyStepPools();
+    text::releaseAllStrings();
+    g_statementText.clear();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
+}  // namespace host

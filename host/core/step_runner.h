@@ -1,0 +1,39 @@
+// Runs one procedure step: sets up the step's records and pools, calls the
+// module's main entry, catches the step's exit, calls the termination
+// callback once, then takes the step down (threads, utility files, output,
+// pools, string objects).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/host/abi/host_abi.h"
+
+namespace host {
+
+struct StepResult {
+    int32_t status = 0;
+    bool mainReturned = false;  // the main entry returned instead of exiting
+    double seconds = 0;
+};
+
+// What other parts of the host do at the end of every step, in this order.
+enum class StepEndPhase { Threads, UtilityFiles, Output, Pools };
+using StepHook = void (*)(int32_t status);
+void addStepEndHook(StepEndPhase phase, StepHook hook);
+// Called after the step's records exist, before the main entry runs.
+void addStepBeginHook(StepHook hook);
+
+// The statement text the step's parser reads (from the procedure word on).
+const std::string& stepStatementText();
+
+// Runs main(task handle, step record, 0, 0) as one step. body may be any
+// callable; ProcedureMainFn is the usual one.
+StepResult runStep(const std::string& procedure, const std::string& statementText,
+                   const std::function<void(void* task, void* stepRecord)>& body);
+
+// The termination callback of the current step.
+void setTerminationCallback(HostTerminationFn cb);
+
+}  // namespace host

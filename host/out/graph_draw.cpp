@@ -1,0 +1,214 @@
+// Drawing graph cells and primitives; see graph_draw.h.
+#include "host/out/graph_draw.h"
+
+#include <cctype>
+#include <numbers>
+#include <tuple>
+
+#include "host/out/graph_stats.h"
+
+namespace host::out::graph {
+namespace {
+
+const char* colour(const GraphPrimitive& p, std::size_t i) {
+    (void)p;
+    return kPalette[i % kPaletteSize];
+}
+
+std::string style_of(const GraphPrimitive& p, std::size_t k, const std::string& tail) {
+    auto it = p.args.find("color");
+    std::string c = colour(p, k);
+    if (it != p.args.end()) {
+        bool ok = !it->second.empty() && it->second.size() <= 20;
+        for (char ch : it->second)
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '#') ok = false;
+        if (ok) c = it->second;
+    }
+    return tail + c;
+}
+
+}  // namespace
+
+void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const std::string& ylabel) {
+    for (double y : f.yt.values) {
+        double yy = f.py(y);
+        w.line(f.left, yy, f.right, yy, "stroke:#e3e7ec;stroke-width:1");
+        w.line(f.left - 4, yy, f.left, yy, "stroke:#333;stroke-width:1");
+        w.text(f.left - 6, yy + 3.5, format_short(y, 6), "end", kTickSize);
+    }
+    if (f.categorical) {
+        for (std::size_t i = 0; i < f.categories.size(); ++i)
+            w.text(f.px(static_cast<double>(i)), f.bottom + 14, f.categories[i], "middle",
+                   kTickSize);
+    } else {
+        for (double x : f.xt.values) {
+            double xx = f.px(x);
+            w.line(xx, f.bottom, xx, f.bottom + 4, "stroke:#333;stroke-width:1");
+            w.text(xx, f.bottom + 15, format_short(x, 6), "middle", kTickSize);
+        }
+    }
+    w.rect(f.left, f.top, f.right - f.left, f.bottom - f.top,
+           "fill:none;stroke:#333;stroke-width:1");
+    if (!xlabel.empty())
+        w.text((f.left + f.right) / 2, f.bottom + 32, xlabel, "middle", kLabelSize);
+    if (!ylabel.empty()) {
+        double x = f.left - 44, y = (f.top + f.bottom) / 2;
+        w.text(x, y, ylabel, "middle", kLabelSize, -90);
+    }
+}
+
+void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
+    const GraphPrimitive& p = *d.prim;
+    switch (p.kind) {
+        case PrimitiveKind::kScatter: {
+            auto groups = distinct(d.s.group);
+            for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i) {
+                if (!present(d.s.x[i]) || !present(d.s.y[i])) continue;
+                std::size_t g = 0;
+                if (!d.s.group.empty())
+                    g = static_cast<std::size_t>(
+                        std::find(groups.begin(), groups.end(), d.s.group[i]) - groups.begin());
+                w.circle(f.px(d.s.x[i]), f.py(d.s.y[i]), 3,
+                         style_of(p, g,
+                                  "fill-opacity:0.25;stroke-width:1;fill:" +
+                                      std::string(kPalette[g % kPaletteSize]) + ";stroke:"));
+            }
+            break;
+        }
+        case PrimitiveKind::kSeries: {
+            auto groups = distinct(d.s.group);
+            if (groups.empty()) groups.push_back("");
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                std::vector<std::pair<double, double>> pts;
+                for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i)
+                    if (present(d.s.x[i]) && present(d.s.y[i]) &&
+                        (d.s.group.empty() || d.s.group[i] == groups[g]))
+                        pts.emplace_back(d.s.x[i], d.s.y[i]);
+                std::sort(pts.begin(), pts.end());
+                std::vector<double> xs, ys;
+                for (auto& [x, y] : pts) {
+                    xs.push_back(f.px(x));
+                    ys.push_back(f.py(y));
+                }
+                w.polyline(xs, ys, style_of(p, g, "fill:none;stroke-width:1.5;stroke:"));
+            }
+            break;
+        }
+        case PrimitiveKind::kRefLine:
+            if (p.args.count("y"))
+                w.line(f.left, f.py(d.ref), f.right, f.py(d.ref),
+                       "stroke:#555;stroke-dasharray:5,3;stroke-width:1");
+            else
+                w.line(f.px(d.ref), f.top, f.px(d.ref), f.bottom,
+                       "stroke:#555;stroke-dasharray:5,3;stroke-width:1");
+            break;
+        case PrimitiveKind::kBand: {
+            std::vector<std::tuple<double, double, double>> pts;
+            for (std::size_t i = 0; i < d.s.x.size(); ++i)
+                if (present(d.s.x[i]) && present(d.s.y[i]) && present(d.s.y2[i]))
+                    pts.emplace_back(d.s.x[i], d.s.y[i], d.s.y2[i]);
+            std::sort(pts.begin(), pts.end());
+            std::vector<double> xs, ys;
+            for (auto& [x, lo, hi] : pts) {
+                xs.push_back(f.px(x));
+                ys.push_back(f.py(lo));
+            }
+            for (auto it = pts.rbegin(); it != pts.rend(); ++it) {
+                xs.push_back(f.px(std::get<0>(*it)));
+                ys.push_back(f.py(std::get<2>(*it)));
+            }
+            w.polygon(xs, ys, style_of(p, 0, "fill-opacity:0.18;stroke:none;fill:"));
+            break;
+        }
+        case PrimitiveKind::kHistogram: {
+            for (std::size_t b = 0; b + 1 < d.bins.size(); ++b) {
+                double x0 = f.px(d.bins[b]), x1 = f.px(d.bins[b + 1]);
+                double y1 = f.py(d.heights[b]), y0 = f.py(0);
+                w.rect(x0, y1, x1 - x0, y0 - y1,
+                       style_of(p, 0, "fill-opacity:0.35;stroke:#333;stroke-width:0.8;fill:"));
+            }
+            auto nit = p.args.find("normal");
+            bool normal = nit == p.args.end() || !iequals(nit->second, "no");
+            if (normal && d.sd > 0 && d.bins.size() > 1) {
+                double binw = d.bins[1] - d.bins[0];
+                std::vector<double> xs, ys;
+                for (int i = 0; i <= 120; ++i) {
+                    double x = f.xt.lo + (f.xt.hi - f.xt.lo) * i / 120.0;
+                    double z = (x - d.mean) / d.sd;
+                    double dens = std::exp(-0.5 * z * z) / (d.sd * std::sqrt(2 * std::numbers::pi));
+                    xs.push_back(f.px(x));
+                    ys.push_back(f.py(100.0 * binw * dens));
+                }
+                w.polyline(xs, ys, "fill:none;stroke:#c0392b;stroke-width:1.5");
+            }
+            break;
+        }
+        case PrimitiveKind::kQQ: {
+            for (std::size_t i = 0; i < d.s.x.size(); ++i)
+                w.circle(f.px(d.s.x[i]), f.py(d.s.y[i]), 3,
+                         style_of(p, 0, "fill-opacity:0.25;stroke-width:1;fill:#2f5d9a;stroke:"));
+            // The reference line mean + sd * q, clipped to the frame.
+            double x0 = f.xt.lo, x1 = f.xt.hi;
+            if (d.sd > 0) {
+                x0 = std::max(x0, (f.yt.lo - d.mean) / d.sd);
+                x1 = std::min(x1, (f.yt.hi - d.mean) / d.sd);
+            }
+            if (x0 < x1)
+                w.line(f.px(x0), f.py(d.mean + d.sd * x0), f.px(x1), f.py(d.mean + d.sd * x1),
+                       "stroke:#c0392b;stroke-width:1.2");
+            break;
+        }
+        case PrimitiveKind::kBox: {
+            double half = f.slot() * 0.2;
+            for (std::size_t c = 0; c < d.categories.size(); ++c) {
+                if (d.cat_values[c].empty()) continue;
+                BoxStats b = box_stats(d.cat_values[c]);
+                double cx = f.px(static_cast<double>(c));
+                std::string st =
+                    style_of(p, 0, "fill-opacity:0.25;stroke:#333;stroke-width:1;fill:");
+                w.rect(cx - half, f.py(b.q3), 2 * half, f.py(b.q1) - f.py(b.q3), st);
+                w.line(cx - half, f.py(b.median), cx + half, f.py(b.median),
+                       "stroke:#333;stroke-width:2");
+                w.line(cx, f.py(b.q3), cx, f.py(b.high_whisker), "stroke:#333;stroke-width:1");
+                w.line(cx, f.py(b.q1), cx, f.py(b.low_whisker), "stroke:#333;stroke-width:1");
+                w.line(cx - half / 2, f.py(b.high_whisker), cx + half / 2, f.py(b.high_whisker),
+                       "stroke:#333");
+                w.line(cx - half / 2, f.py(b.low_whisker), cx + half / 2, f.py(b.low_whisker),
+                       "stroke:#333");
+                double my = f.py(b.mean);
+                w.polygon({cx - 4, cx, cx + 4, cx}, {my, my - 4, my, my + 4},
+                          "fill:#c0392b;stroke:none");
+                for (double o : b.outliers) w.circle(cx, f.py(o), 3, "fill:none;stroke:#333");
+            }
+            break;
+        }
+        case PrimitiveKind::kBar: {
+            double half = f.slot() * 0.35;
+            for (std::size_t c = 0; c < d.categories.size(); ++c) {
+                double cx = f.px(static_cast<double>(c));
+                double y0 = f.py(std::max(0.0, f.yt.lo)), y1 = f.py(d.heights[c]);
+                w.rect(cx - half, std::min(y0, y1), 2 * half, std::fabs(y0 - y1),
+                       style_of(p, c, "fill-opacity:0.6;stroke:#333;stroke-width:0.8;fill:"));
+            }
+            break;
+        }
+        case PrimitiveKind::kInset: {
+            double lh = 14;
+            double wmax = 0;
+            for (const std::string& s : d.texts)
+                wmax = std::max(wmax, 6.2 * static_cast<double>(s.size()));
+            double bw = wmax + 12, bh = lh * static_cast<double>(d.texts.size()) + 8;
+            auto pit = p.args.find("position");
+            std::string pos = pit == p.args.end() ? "tr" : pit->second;
+            double x = (pos == "tl" || pos == "bl") ? f.left + 6 : f.right - bw - 6;
+            double y = (pos == "bl" || pos == "br") ? f.bottom - bh - 6 : f.top + 6;
+            w.rect(x, y, bw, bh, "fill:#fff;fill-opacity:0.85;stroke:#999;stroke-width:0.8");
+            for (std::size_t i = 0; i < d.texts.size(); ++i)
+                w.text(x + 6, y + 4 + lh * static_cast<double>(i + 1) - 3, d.texts[i], "start",
+                       kTickSize);
+            break;
+        }
+    }
+}
+
+}  // namespace host::out::graph

@@ -1,0 +1,42 @@
+// The drawing side of graphs: a cell's frame with its axes, and each
+// prepared primitive drawn into it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/out/graph_prepare.h"
+#include "host/out/svg_writer.h"
+
+namespace host::out::graph {
+
+inline constexpr const char* kPalette[] = {"#2f5d9a", "#c0392b", "#2a9d5c",
+                                           "#8e44ad", "#d68910", "#17a2b8"};
+inline constexpr int kPaletteSize = 6;
+inline constexpr double kTitleSize = 14;
+inline constexpr double kLabelSize = 11;
+inline constexpr double kTickSize = 10;
+
+struct Frame {
+    double left, right, top, bottom;
+    Ticks xt, yt;
+    bool categorical = false;
+    std::vector<std::string> categories;
+    double px(double x) const {
+        if (categorical) {
+            double slot =
+                (right - left) / static_cast<double>(std::max<std::size_t>(1, categories.size()));
+            return left + slot * (x + 0.5);
+        }
+        return left + (x - xt.lo) / (xt.hi - xt.lo) * (right - left);
+    }
+    double py(double y) const { return bottom - (y - yt.lo) / (yt.hi - yt.lo) * (bottom - top); }
+    double slot() const {
+        return (right - left) / static_cast<double>(std::max<std::size_t>(1, categories.size()));
+    }
+};
+
+void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const std::string& ylabel);
+void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d);
+
+}  // namespace host::out::graph

@@ -1,0 +1,155 @@
+// Preparing the data of graph primitives; see graph_prepare.h.
+#include "host/out/graph_prepare.h"
+
+#include <numbers>
+
+#include "host/out/graph_stats.h"
+#include "host/out/svg_writer.h"
+
+namespace host::out::graph {
+
+std::vector<std::string> distinct(const std::vector<std::string>& v) {
+    std::vector<std::string> d;
+    for (const std::string& s : v)
+        if (std::find(d.begin(), d.end(), s) == d.end()) d.push_back(s);
+    return d;
+}
+
+bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
+    out->prim = &p;
+    const Table* t = nullptr;
+    switch (p.kind) {
+        case PrimitiveKind::kScatter:
+        case PrimitiveKind::kSeries: {
+            if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t))
+                return false;
+            if (p.args.count("group") && !R.texts(p, "group", &out->s.group, &t)) return false;
+            return true;
+        }
+        case PrimitiveKind::kRefLine:
+            return R.scalar(p, p.args.count("x") ? "x" : "y", &out->ref);
+        case PrimitiveKind::kBand:
+            return R.numbers(p, "x", &out->s.x, &t) && R.numbers(p, "lower", &out->s.y, &t) &&
+                   R.numbers(p, "upper", &out->s.y2, &t);
+        case PrimitiveKind::kHistogram: {
+            std::vector<double> raw, v;
+            if (!R.numbers(p, "x", &raw, &t)) return false;
+            for (double x : raw)
+                if (present(x)) v.push_back(x);
+            if (v.empty()) {
+                R.note(p, "no values");
+                return false;
+            }
+            mean_sd(v, &out->mean, &out->sd);
+            auto mm = std::minmax_element(v.begin(), v.end());
+            int k = static_cast<int>(std::ceil(std::log2(static_cast<double>(v.size())))) + 1;
+            Ticks edges = nice_ticks(*mm.first, *mm.second, std::max(4, k));
+            out->bins = edges.values;
+            out->heights.assign(out->bins.size() - 1, 0.0);
+            for (double x : v) {
+                auto b = static_cast<std::size_t>((x - edges.lo) / edges.step);
+                out->heights[std::min(b, out->heights.size() - 1)] +=
+                    100.0 / static_cast<double>(v.size());
+            }
+            out->s.x = std::move(v);
+            return true;
+        }
+        case PrimitiveKind::kQQ: {
+            std::vector<double> raw, v;
+            if (!R.numbers(p, "y", &raw, &t)) return false;
+            for (double y : raw)
+                if (present(y)) v.push_back(y);
+            if (v.size() < 2) {
+                R.note(p, "fewer than two values");
+                return false;
+            }
+            std::sort(v.begin(), v.end());
+            mean_sd(v, &out->mean, &out->sd);
+            const double n = static_cast<double>(v.size());
+            for (std::size_t i = 0; i < v.size(); ++i)
+                out->s.x.push_back(
+                    normal_quantile((static_cast<double>(i) + 1 - 0.375) / (n + 0.25)));
+            out->s.y = std::move(v);
+            return true;
+        }
+        case PrimitiveKind::kBox:
+        case PrimitiveKind::kBar: {
+            std::vector<double> vals;
+            std::vector<std::string> cats;
+            const char* value_key = p.kind == PrimitiveKind::kBox ? "y" : "response";
+            bool has_values = p.args.count(value_key) > 0;
+            if (has_values && !R.numbers(p, value_key, &vals, &t)) return false;
+            bool has_cats = p.args.count("category") > 0;
+            if (has_cats && !R.texts(p, "category", &cats, &t)) return false;
+            std::size_t n = has_values ? vals.size() : cats.size();
+            if (!has_cats) cats.assign(n, "");
+            out->categories = distinct(cats);
+            out->cat_values.assign(out->categories.size(), {});
+            out->heights.assign(out->categories.size(), 0.0);
+            for (std::size_t r = 0; r < n; ++r) {
+                auto c = static_cast<std::size_t>(
+                    std::find(out->categories.begin(), out->categories.end(), cats[r]) -
+                    out->categories.begin());
+                double v = has_values ? vals[r] : 1.0;
+                if (!present(v)) continue;
+                out->cat_values[c].push_back(v);
+                out->heights[c] += v;
+            }
+            return true;
+        }
+        case PrimitiveKind::kInset:
+            for (const std::string& s : p.texts)
+                out->texts.push_back(interpolate(s, R.input().vars));
+            return true;
+    }
+    return false;
+}
+
+void extend(const Prepared& d, Range& xr, Range& yr, bool* categorical,
+            std::vector<std::string>* cats) {
+    const GraphPrimitive& p = *d.prim;
+    switch (p.kind) {
+        case PrimitiveKind::kScatter:
+        case PrimitiveKind::kSeries:
+        case PrimitiveKind::kQQ:
+            for (double x : d.s.x) xr.add(x);
+            for (double y : d.s.y) yr.add(y);
+            if (p.kind == PrimitiveKind::kQQ) {
+                yr.add(d.mean + d.sd * xr.lo);
+                yr.add(d.mean + d.sd * xr.hi);
+            }
+            break;
+        case PrimitiveKind::kRefLine:
+            (p.args.count("y") ? yr : xr).add(d.ref);
+            break;
+        case PrimitiveKind::kBand:
+            for (double x : d.s.x) xr.add(x);
+            for (double y : d.s.y) yr.add(y);
+            for (double y : d.s.y2) yr.add(y);
+            break;
+        case PrimitiveKind::kHistogram:
+            for (double b : d.bins) xr.add(b);
+            yr.add(0);
+            for (double h : d.heights) yr.add(h);
+            if (d.sd > 0 && d.bins.size() > 1)
+                yr.add(100.0 * (d.bins[1] - d.bins[0]) / (d.sd * std::sqrt(2 * std::numbers::pi)));
+            break;
+        case PrimitiveKind::kBox:
+        case PrimitiveKind::kBar:
+            *categorical = true;
+            for (const std::string& c : d.categories)
+                if (std::find(cats->begin(), cats->end(), c) == cats->end()) cats->push_back(c);
+            if (p.kind == PrimitiveKind::kBar) {
+                yr.add(0);
+                for (double h : d.heights) yr.add(h);
+            } else {
+                for (const auto& v : d.cat_values)
+                    for (double y : v) yr.add(y);
+            }
+            break;
+        case PrimitiveKind::kInset:
+            break;
+    }
+}
+
+}  // namespace host::out::graph

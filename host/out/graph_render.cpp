@@ -1,0 +1,141 @@
+// Graph drawing; see graph_render.h.
+#include "host/out/graph_render.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "host/out/graph_draw.h"
+#include "host/out/graph_prepare.h"
+#include "host/out/svg_writer.h"
+
+namespace host::out {
+namespace {
+
+using namespace graph;
+
+void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0, double y0,
+               double cw, double ch) {
+    std::vector<Prepared> prepared;
+    for (const GraphPrimitive& p : cell.primitives) {
+        Prepared d;
+        if (prepare(R, p, &d)) prepared.push_back(std::move(d));
+    }
+    Range xr, yr;
+    bool categorical = false;
+    std::vector<std::string> cats;
+    for (const Prepared& d : prepared) extend(d, xr, yr, &categorical, &cats);
+    Frame f;
+    double title_h = cell.title.empty() ? 10 : 26;
+    f.left = x0 + 64;
+    f.right = x0 + cw - 14;
+    f.top = y0 + title_h;
+    f.bottom = y0 + ch - 44;
+    f.categorical = categorical;
+    // A box or bar is drawn over its categories, ignoring numeric x.
+    if (categorical) {
+        for (auto it = prepared.begin(); it != prepared.end();) {
+            auto k = it->prim->kind;
+            bool ok = k == PrimitiveKind::kBox || k == PrimitiveKind::kBar ||
+                      k == PrimitiveKind::kInset ||
+                      (k == PrimitiveKind::kRefLine && it->prim->args.count("y"));
+            it = ok ? it + 1 : prepared.erase(it);
+        }
+    }
+    f.categories = cats;
+    f.xt = nice_ticks(xr.empty() ? 0 : xr.lo, xr.empty() ? 1 : xr.hi, 5);
+    f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
+    if (!cell.title.empty())
+        w.text(x0 + cw / 2, y0 + 17, interpolate(cell.title, R.input().vars), "middle", 12, 0,
+               "bold");
+    std::string xl = interpolate(cell.xlabel, R.input().vars);
+    std::string yl = interpolate(cell.ylabel, R.input().vars);
+    for (const Prepared& d : prepared) {
+        if (yl.empty() && d.prim->kind == PrimitiveKind::kHistogram) yl = "Percent";
+        if (xl.empty() && d.prim->kind == PrimitiveKind::kQQ) xl = "Quantile";
+    }
+    draw_axes(w, f, xl, yl);
+    for (const Prepared& d : prepared) draw_primitive(w, f, d);
+}
+
+}  // namespace
+
+std::string interpolate(std::string_view text, const DynamicVariables& vars) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '$' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool braced = text[j] == '{';
+        if (braced) ++j;
+        std::size_t start = j;
+        while (j < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
+            ++j;
+        if (j == start || (braced && (j >= text.size() || text[j] != '}'))) {
+            out += text[i];
+            continue;
+        }
+        auto it = vars.find(std::string(text.substr(start, j - start)));
+        if (it != vars.end()) out += it->second;
+        i = braced ? j : j - 1;
+    }
+    return out;
+}
+
+double normal_quantile(double p) {
+    // Rational approximation with one Newton step on the error function.
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,
+                               -2.759285104469687e+02, 1.383577518672690e+02,
+                               -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02,
+                               -1.556989798598866e+02, 6.680131188771972e+01,
+                               -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01,
+                               -2.400758277161838e+00, -2.549732539343734e+00,
+                               4.374664141464968e+00,  2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    if (!(p > 0 && p < 1)) return std::numeric_limits<double>::quiet_NaN();
+    double x;
+    if (p < 0.02425) {
+        double q = std::sqrt(-2 * std::log(p));
+        x = (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else if (p > 1 - 0.02425) {
+        double q = std::sqrt(-2 * std::log(1 - p));
+        x = -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    } else {
+        double q = p - 0.5, r = q * q;
+        x = (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+    }
+    double e = 0.5 * std::erfc(-x / std::sqrt(2.0)) - p;
+    double u = e * std::sqrt(2 * std::numbers::pi) * std::exp(x * x / 2);
+    return x - u / (1 + x * u / 2);
+}
+
+std::string render_graph_svg(const GraphTemplate& g, const GraphInput& in,
+                             std::vector<std::string>* notes) {
+    Resolver R(in, notes);
+    SvgWriter w(g.width, g.height);
+    std::string title = interpolate(g.title, in.vars);
+    if (title.empty()) title = in.title;
+    double top = title.empty() ? 4 : 30;
+    if (!title.empty()) w.text(g.width / 2.0, 20, title, "middle", kTitleSize, 0, "bold");
+    double cw = static_cast<double>(g.width) / g.columns;
+    double ch = (g.height - top) / g.rows;
+    for (std::size_t i = 0; i < g.cells.size(); ++i) {
+        int r = static_cast<int>(i) / g.columns, c = static_cast<int>(i) % g.columns;
+        w.raw_group_begin("cell");
+        draw_cell(w, g.cells[i], R, c * cw, top + r * ch, cw, ch);
+        w.raw_group_end();
+    }
+    return w.finish();
+}
+
+}  // namespace host::out

@@ -1,0 +1,71 @@
+// Graph templates (.gtpl): one cell or a lattice of cells, each holding
+// drawing primitives over the columns of the graph's data objects.
+//
+//   graph title="Residuals for $_DEPLABEL" width=800 height=640
+//   lattice rows=2 columns=2
+//   cell title="Residual by Predicted" xlabel="Predicted" ylabel="Residual"
+//     scatter x=$_PREDICTED y=$_RESIDUAL
+//     refline y=0
+//   cell title="Distribution"
+//     histogram x=$_RESIDUAL normal=yes
+//   cell title="Q-Q Plot"
+//     qq y=$_RESIDUAL
+//   cell
+//     box y=$_RESIDUAL
+//     inset "Observations: $_NOBS"
+//
+// Values starting with '$' name dynamic variables of the graph request; in
+// quoted texts "$NAME" and "${NAME}" are replaced by the variable's value.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/out/table_model.h"
+
+namespace host::out {
+
+enum class PrimitiveKind {
+    kScatter,
+    kSeries,
+    kRefLine,
+    kBand,
+    kHistogram,
+    kQQ,
+    kBox,
+    kBar,
+    kInset
+};
+
+struct GraphPrimitive {
+    PrimitiveKind kind = PrimitiveKind::kScatter;
+    std::map<std::string, std::string, CaseLess> args;
+    std::vector<std::string> texts;  // inset lines
+    int line = 0;
+};
+
+struct GraphCell {
+    std::string title, xlabel, ylabel;
+    std::vector<GraphPrimitive> primitives;
+};
+
+struct GraphTemplate {
+    std::string title;
+    int width = 640;
+    int height = 480;
+    int rows = 1;
+    int columns = 1;
+    std::vector<GraphCell> cells;
+};
+
+constexpr int kMaxLatticeSide = 6;
+constexpr int kMaxGraphSize = 4000;
+
+bool parse_graph_template(std::string_view text, std::string_view where, GraphTemplate* out,
+                          std::string* error);
+
+const char* primitive_name(PrimitiveKind k);
+
+}  // namespace host::out

@@ -1,0 +1,84 @@
+// One procedure step's output objects: the root object that output
+// initialisation hands out, every object made from it, the BY line of the
+// current group, and the run's document they publish into.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/out/output_document.h"
+#include "host/out/output_objects.h"
+#include "host/out/template_store.h"
+
+namespace host::out {
+
+class OutputSession {
+  public:
+    explicit OutputSession(OutputDocument& doc);
+    ~OutputSession();
+    OutputSession(const OutputSession&) = delete;
+    OutputSession& operator=(const OutputSession&) = delete;
+
+    OutputObject* root() { return &root_->header; }
+    OutputDocument& document() { return doc_; }
+    const OutputSettings& settings() const { return doc_.settings(); }
+    TemplateStore& templates() { return templates_; }
+
+    // The BY line of the group being processed (set by the data-set service).
+    void set_by_line(std::string text) { by_line_ = std::move(text); }
+    const std::string& by_line() const { return by_line_; }
+
+    ObjectBox* make(ObjectKind kind);
+    // The state of an object of this session; null for anything else.
+    ObjectState* lookup(const void* object) const;
+    static ObjectState* state_of(const OutputObject* object);
+
+    // Ends the step: open groups are closed, tables never published are
+    // dropped, and the document is written.
+    void finish();
+
+    int next_graph_number() { return ++graphs_; }
+
+    // MAKE requests: tables of this name also go to the given data set.
+    struct MakeRequest {
+        std::string table_name;
+        void* data_set;
+    };
+    void add_make_request(std::string name, void* data_set) {
+        makes_.push_back({std::move(name), data_set});
+    }
+    const std::vector<MakeRequest>& make_requests() const { return makes_; }
+
+  private:
+    OutputDocument& doc_;
+    TemplateStore templates_;
+    std::string by_line_;
+    std::vector<std::unique_ptr<ObjectBox>> boxes_;
+    std::vector<std::unique_ptr<ObjectState>> states_;
+    std::unordered_map<const void*, ObjectState*> live_;
+    ObjectBox* root_ = nullptr;
+    bool finished_ = false;
+    int graphs_ = 0;
+    std::vector<MakeRequest> makes_;
+};
+
+// The session that output initialisation serves (one step at a time).
+void set_current_session(OutputSession* session);
+OutputSession* current_session();
+
+// The data-set view behind an object that request 708 handed out, or null:
+// the data-set services read its rows (view->rows of view->table).
+const DataView* data_view_of(const void* object);
+
+// Output initialisation for a module's output handle: stores the root
+// object in the handle's first word. Returns 0, or a failing status when no
+// session is running or the handle is null.
+int32_t output_init(void* handle, int64_t reserved);
+
+// Catalogue 0 of labels resolves through this catalogue first (0: none).
+void set_manager_catalogue(int catalogue);
+int manager_catalogue();
+
+}  // namespace host::out

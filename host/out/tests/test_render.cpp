@@ -1,0 +1,372 @@
+// The renderers driven directly: listing panels, BY lines, HTML structure and
+// escaping, SVG elements, the template languages and the view grammar.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "host/out/data_view.h"
+#include "host/out/graph_render.h"
+#include "host/out/graph_stats.h"
+#include "host/out/html_report.h"
+#include "host/out/svg_writer.h"
+#include "host/out/table_model.h"
+#include "host/out/table_template.h"
+#include "host/out/template_store.h"
+#include "host/out/text_listing.h"
+
+namespace host::out {
+namespace {
+
+Column text_column(const std::string& name, int width, const std::vector<std::string>& cells) {
+    Column c;
+    c.name = name;
+    c.kind = CellKind::kChars;
+    c.width = width;
+    for (std::string s : cells) {
+        s.resize(static_cast<std::size_t>(width), ' ');
+        c.chars += s;
+    }
+    return c;
+}
+
+Column double_column(const std::string& name, const std::vector<double>& v) {
+    Column c;
+    c.name = name;
+    c.kind = CellKind::kDouble;
+    c.doubles = v;
+    return c;
+}
+
+Column int_column(const std::string& name, const std::vector<int32_t>& v) {
+    Column c;
+    c.name = name;
+    c.kind = CellKind::kInt32;
+    c.ints = v;
+    return c;
+}
+
+// A 3 x 12 matrix table: row label columns Row and Effect, then Col1..Col12.
+Table matrix_table() {
+    Table t;
+    t.name = "G";
+    t.label = "Estimated G Matrix";
+    t.columns.push_back(int_column("Row", {1, 2, 3}));
+    t.columns.push_back(text_column("Effect", 9, {"Intercept", "Time", "Time*Trt"}));
+    for (int j = 1; j <= 12; ++j) {
+        std::vector<double> v;
+        for (int i = 1; i <= 3; ++i) v.push_back(i == j ? 10.0 + j : 0.123456789 * i * j);
+        t.columns.push_back(double_column("Col" + std::to_string(j), v));
+    }
+    t.set_row_count(3);
+    return t;
+}
+
+TEST(Listing, WideTableWrapsIntoPanelsWithRowLabelsRepeated) {
+    Table t = matrix_table();
+    std::string l = render_listing(t, ListingOptions{60});
+    // Every line fits the line size.
+    std::size_t start = 0;
+    while (start < l.size()) {
+        std::size_t nl = l.find('\n', start);
+        EXPECT_LE(nl - start, 60u) << l.substr(start, nl - start);
+        start = nl + 1;
+    }
+    // Each panel starts with the row labels.
+    std::regex header(R"(\n *Row  Effect  +Col\d+)");
+    auto n =
+        std::distance(std::sregex_iterator(l.begin(), l.end(), header), std::sregex_iterator());
+    EXPECT_GE(n, 3);
+    // The last column of the last panel, with its values, exactly once.
+    EXPECT_NE(l.find("Col12\n"), std::string::npos);
+    std::size_t labels = 0;
+    for (std::size_t p = l.find("Time*Trt"); p != std::string::npos; p = l.find("Time*Trt", p + 1))
+        ++labels;
+    EXPECT_EQ(static_cast<long>(labels), n) << l;
+    EXPECT_NE(l.find("4.4444444"), std::string::npos);  // 0.123456789 * 3 * 12, 8 digits
+}
+
+TEST(Listing, ByLineTitleColumnsAndFootnoteExactly) {
+    Table t;
+    t.name = "FitStatistics";
+    t.by_line = "Sex=F Age=12 Site=North";
+    t.attributes["Title"] = "Fit Statistics";
+    t.attributes["Footnote"] = "Smaller is better.";
+    t.columns.push_back(
+        text_column("Descr", 24, {"-2 Res Log Likelihood", "AIC (Smaller is Better)"}));
+    t.columns.push_back(double_column("Value", {1234.5678, 1238.5678}));
+    Column hidden = int_column("Secret", {7, 8});
+    hidden.hidden = true;
+    t.columns.push_back(hidden);
+    t.set_row_count(2);
+    const std::string expected =
+        "---------------- Sex=F Age=12 Site=North -----------------\n"
+        "\n"
+        "                      Fit Statistics\n"
+        "\n"
+        "            Descr                        Value\n"
+        "            -2 Res Log Likelihood    1234.5678\n"
+        "            AIC (Smaller is Better)  1238.5678\n"
+        "\n"
+        "Smaller is better.\n"
+        "\n";
+    EXPECT_EQ(render_listing(t, ListingOptions{58}), expected);
+}
+
+TEST(Html, TableIsEscapedAndStructured) {
+    Table t;
+    t.by_line = "Group=<A&B>";
+    t.attributes["Title"] = "Tests of \"Fixed\" Effects <script>alert(1)</script>";
+    t.columns.push_back(text_column("Effect", 12, {"A*B <x>", "O'Neil & Co"}));
+    Column p = double_column("ProbF", {0.00001, 0.5});
+    p.format = parse_format("PROB6.4");
+    p.label = "Pr > F";
+    t.columns.push_back(p);
+    t.set_row_count(2);
+    std::string h = render_table_html(t);
+    EXPECT_EQ(h.find("<script"), std::string::npos);
+    EXPECT_NE(h.find("<div class=\"by\">Group=&lt;A&amp;B&gt;</div>"), std::string::npos) << h;
+    EXPECT_NE(h.find("<caption>Tests of &quot;Fixed&quot; Effects "
+                     "&lt;script&gt;alert(1)&lt;/script&gt;</caption>"),
+              std::string::npos);
+    EXPECT_NE(h.find("<th scope=\"col\">Pr &gt; F</th>"), std::string::npos);
+    EXPECT_NE(h.find("<tr><td>A*B &lt;x&gt;</td><td class=\"n\">&lt;.0001</td></tr>"),
+              std::string::npos)
+        << h;
+    EXPECT_NE(h.find("<tr><td>O&#39;Neil &amp; Co</td><td class=\"n\">0.5000</td></tr>"),
+              std::string::npos)
+        << h;
+    std::string page = html_page_begin("a<b") + h + html_page_end();
+    EXPECT_NE(page.find("<title>a&lt;b</title>"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_NE(page.find("Content-Security-Policy"), std::string::npos);
+}
+
+TEST(Templates, TableTemplateErrorsNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"column P format=PROB6.4\ncolumn Q format=NOPE\n",
+         "t.tpl:2: format 'NOPE' of column Q is not a known format"},
+        {"title \"unterminated\n", "t.tpl:1: unterminated string"},
+        {"column\n", "t.tpl:1: 'column' needs a column name"},
+        {"column X width=0\n", "t.tpl:1: width of column X must be 1 to 64"},
+        {"column X just=z\n", "t.tpl:1: just of column X must be l, r or c"},
+        {"header X\n", "t.tpl:1: unknown keyword 'header'"},
+        {"column X colour=red\n", "t.tpl:1: unknown column setting 'colour'"},
+    };
+    for (const Case& c : cases) {
+        TableTemplate t;
+        std::string error;
+        EXPECT_FALSE(parse_table_template(c.text, "t.tpl", &t, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+    TableTemplate t;
+    std::string error;
+    ASSERT_TRUE(
+        parse_table_template("# c\n\ntitle \"T \\\"q\\\"\"\ncolumn ProbZ format=PROB6.4 "
+                             "header=\"Pr > Z\" just=c\nid A B\n",
+                             "t", &t, &error))
+        << error;
+    EXPECT_EQ(t.title, "T \"q\"");
+    ASSERT_NE(t.find("probz"), nullptr);
+    EXPECT_EQ(t.find("probz")->header, "Pr > Z");
+    EXPECT_EQ(t.id_columns, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(Templates, GraphTemplateErrorsNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"scatter x=$_X\n", "g:1: 'scatter' needs y="},
+        {"lattice rows=2 columns=2\nscatter x=a y=b\n",
+         "g:2: 'scatter' before the first 'cell' of a lattice"},
+        {"lattice rows=1 columns=1\ncell\ncell\n", "g:3: more cells than the lattice holds (1)"},
+        {"cell\nrefline x=1 y=2\n", "g:2: 'refline' needs exactly one of x= and y="},
+        {"cell\nhistogram x=a bins=3\n", "g:2: 'histogram' has no setting 'bins'"},
+        {"cell\npie x=a\n", "g:2: unknown keyword 'pie'"},
+        {"lattice rows=9\n", "g:1: lattice rows and columns must be 1 to 6"},
+        {"graph title=\"x\"\n", "g: the template draws nothing (no cell and no primitive)"},
+        {"cell\ninset\n", "g:2: 'inset' needs at least one quoted text"},
+    };
+    for (const Case& c : cases) {
+        GraphTemplate g;
+        std::string error;
+        EXPECT_FALSE(parse_graph_template(c.text, "g", &g, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Templates, DottedPathsStayInsideTheTemplateFolder) {
+    std::filesystem::path p;
+    std::string error;
+    ASSERT_TRUE(template_file("/t", "Vell.Korvel.CovParms", ".tpl", &p, &error));
+    EXPECT_EQ(p, std::filesystem::path("/t/vell/korvel/CovParms.tpl"));
+    ASSERT_TRUE(template_file("/t", "Vell.Peltrax.Graphics.BoxPlot", ".gtpl", &p, &error));
+    EXPECT_EQ(p, std::filesystem::path("/t/vell/peltrax/graphics/BoxPlot.gtpl"));
+    for (const char* bad : {"", "Vell..X", "Vell./etc.X", "Vell.a b", "../x", "Vell.X/Y"})
+        EXPECT_FALSE(template_file("/t", bad, ".tpl", &p, &error)) << bad;
+    EXPECT_TRUE(is_phantom_path("Vell.Korvel.Phantom.Residuals"));
+    EXPECT_FALSE(is_phantom_path("Vell.Korvel.PhantomX"));
+}
+
+TEST(Views, OptionGrammarIsNarrow) {
+    ViewOption o;
+    std::string error;
+    ASSERT_TRUE(parse_view_option("where=(Group = 2)", &o, &error));
+    EXPECT_EQ(o.kind, ViewOption::Kind::kWhere);
+    EXPECT_EQ(o.column, "Group");
+    EXPECT_EQ(o.value, 2);
+    ASSERT_TRUE(parse_view_option("firstobs=3 obs=7", &o, &error));
+    EXPECT_EQ(o.firstobs, 3);
+    EXPECT_EQ(o.obs, 7);
+    ASSERT_TRUE(parse_view_option("", &o, &error));
+    EXPECT_EQ(o.kind, ViewOption::Kind::kAll);
+    for (const char* bad : {"where=(Group = 2) drop=x", "where=(Group = 'a')", "firstobs=0 obs=2",
+                            "obs=3", "firstobs=1 obs=2;", "where=(a=1) or (b=2)", "keep=x"})
+        EXPECT_FALSE(parse_view_option(bad, &o, &error)) << bad;
+
+    Table t;
+    t.columns.push_back(int_column("Group", {0, 0, 1, 1, 1}));
+    t.columns.push_back(double_column("Y", {1, 2, 3, 4, 5}));
+    t.set_row_count(5);
+    std::vector<std::size_t> rows;
+    parse_view_option("where=(group = 1)", &o, &error);
+    ASSERT_TRUE(select_rows(t, o, &rows, &error));
+    EXPECT_EQ(rows, (std::vector<std::size_t>{2, 3, 4}));
+    parse_view_option("firstobs=2 obs=3", &o, &error);
+    ASSERT_TRUE(select_rows(t, o, &rows, &error));
+    EXPECT_EQ(rows, (std::vector<std::size_t>{1, 2}));
+    parse_view_option("where=(Nope = 1)", &o, &error);
+    EXPECT_FALSE(select_rows(t, o, &rows, &error));
+}
+
+TEST(Svg, NiceTicksAreRoundNumbers) {
+    Ticks t = nice_ticks(0.13, 9.7, 5);
+    EXPECT_DOUBLE_EQ(t.lo, 0);
+    EXPECT_DOUBLE_EQ(t.hi, 10);
+    EXPECT_DOUBLE_EQ(t.step, 2);
+    t = nice_ticks(-3.3, 2.1, 5);
+    EXPECT_DOUBLE_EQ(t.step, 2);
+    EXPECT_DOUBLE_EQ(t.lo, -4);
+    EXPECT_DOUBLE_EQ(t.hi, 4);
+    EXPECT_EQ(t.values, (std::vector<double>{-4, -2, 0, 2, 4}));
+    t = nice_ticks(5, 5, 5);  // degenerate range is widened
+    EXPECT_LT(t.lo, 5);
+    EXPECT_GT(t.hi, 5);
+}
+
+TEST(Svg, BoxStatisticsAndNormalQuantile) {
+    BoxStats b = box_stats({1, 2, 3, 4, 5, 6, 7, 8, 100});
+    EXPECT_DOUBLE_EQ(b.median, 5);
+    EXPECT_DOUBLE_EQ(b.q1, 3);
+    EXPECT_DOUBLE_EQ(b.q3, 7);
+    EXPECT_DOUBLE_EQ(b.high_whisker, 8);
+    EXPECT_EQ(b.outliers, std::vector<double>{100});
+    // Quantiles of the standard normal: 0.975 -> 1.959963984540054 (closed tables).
+    EXPECT_NEAR(normal_quantile(0.975), 1.959963984540054, 1e-12);
+    EXPECT_NEAR(normal_quantile(0.01), -2.3263478740408408, 1e-12);
+}
+
+TEST(Svg, GraphDrawsEachPrimitiveAndEscapesText) {
+    GraphTemplate g;
+    std::string error;
+    ASSERT_TRUE(parse_graph_template(
+        "graph title=\"Residuals for $_DEPLABEL\" width=800 height=600\n"
+        "lattice rows=2 columns=2\n"
+        "cell title=\"By Predicted\" xlabel=\"Predicted\" ylabel=\"Residual\"\n"
+        "  band x=$_PREDICTED lower=Lo upper=Hi\n"
+        "  scatter x=$_PREDICTED y=$_RESIDUAL\n"
+        "  series x=$_PREDICTED y=$_PREDICTED\n"
+        "  refline y=0\n"
+        "cell title=\"Histogram\"\n"
+        "  histogram x=$_RESIDUAL\n"
+        "cell title=\"Q-Q\"\n"
+        "  qq y=$_RESIDUAL\n"
+        "cell title=\"By Group\"\n"
+        "  box y=$_RESIDUAL category=Grp\n"
+        "  inset \"N = $_NOBS\" \"Missing = ${_NOPE}\"\n",
+        "g", &g, &error))
+        << error;
+    Table t;
+    t.columns.push_back(double_column("Pred", {1, 2, 3, 4, 5, 6}));
+    t.columns.push_back(double_column("Resid", {-1.5, 0.25, 0.5, -0.25, 1.0, 2.5}));
+    t.columns.push_back(double_column("Lo", {0, 1, 2, 3, 4, 5}));
+    t.columns.push_back(double_column("Hi", {2, 3, 4, 5, 6, 7}));
+    t.columns.push_back(text_column("Grp", 3, {"a<", "a<", "b&", "b&", "c", "c"}));
+    t.set_row_count(6);
+    GraphInput in;
+    in.data = {&t};
+    in.vars = {{"_DEPLABEL", "Weight <kg>"},
+               {"_PREDICTED", "Pred"},
+               {"_RESIDUAL", "Resid"},
+               {"_NOBS", "6"}};
+    std::vector<std::string> notes;
+    std::string svg = render_graph_svg(g, in, &notes);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(
+        svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\" height=\"600\"", 0), 0u);
+    EXPECT_NE(svg.find(">Residuals for Weight &lt;kg&gt;</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">a&lt;</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">b&amp;</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">N = 6</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("<script"), std::string::npos);
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t p = svg.find(what); p != std::string::npos; p = svg.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<g class=\"cell\">"), 4u);
+    EXPECT_GE(count("<circle"), 12u);                            // scatter and Q-Q points
+    EXPECT_GE(count("<polygon"), 4u);                            // band and the box means
+    EXPECT_GE(count("<polyline"), 2u);                           // series and normal density
+    EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);  // reference line
+    EXPECT_NE(svg.find(">Percent</text>"), std::string::npos);
+
+    // A column that does not exist skips the primitive with a note.
+    in.vars["_RESIDUAL"] = "Nope";
+    notes.clear();
+    render_graph_svg(g, in, &notes);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes.front().find("no data column Nope"), std::string::npos) << notes.front();
+}
+
+TEST(Svg, BarsSumTheResponseByCategoryAndSeriesFollowGroups) {
+    GraphTemplate g;
+    std::string error;
+    ASSERT_TRUE(parse_graph_template("cell title=\"Means\"\n  bar category=Grp response=Y\n", "g",
+                                     &g, &error))
+        << error;
+    Table t;
+    t.columns.push_back(text_column("Grp", 1, {"a", "b", "a", "c"}));
+    t.columns.push_back(double_column("Y", {1, 2, 3, 4}));
+    t.set_row_count(4);
+    GraphInput in;
+    in.data = {&t};
+    std::vector<std::string> notes;
+    std::string svg = render_graph_svg(g, in, &notes);
+    // Three bars; the y axis runs from 0 to 4 (a: 1 + 3, b: 2, c: 4).
+    std::size_t bars = 0;
+    for (std::size_t p = svg.find("fill-opacity:0.6"); p != std::string::npos;
+         p = svg.find("fill-opacity:0.6", p + 1))
+        ++bars;
+    EXPECT_EQ(bars, 3u);
+    for (const char* label : {">a</text>", ">b</text>", ">c</text>", ">0</text>", ">4</text>"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+
+    ASSERT_TRUE(parse_graph_template("cell\n  series x=X y=Y group=Grp\n", "g", &g, &error))
+        << error;
+    t.columns.push_back(double_column("X", {4, 3, 2, 1}));
+    std::string lines = render_graph_svg(g, in, &notes);
+    std::size_t polylines = 0;
+    for (std::size_t p = lines.find("<polyline"); p != std::string::npos;
+         p = lines.find("<polyline", p + 1))
+        ++polylines;
+    EXPECT_EQ(polylines, 3u);  // one line per group
+}
+
+}  // namespace
+}  // namespace host::out

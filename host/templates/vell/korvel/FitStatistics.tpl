@@ -1,0 +1,2 @@
+# Fit statistics
+column Value format=10.1

@@ -1,0 +1,6 @@
+# Fixed-effects solution
+column Estimate format=10.4
+column StdErr format=10.4
+column DF format=BEST6.
+column tValue format=7.2
+column Probt format=PROB6.4

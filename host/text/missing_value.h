@@ -1,0 +1,23 @@
+// The host's special missing values: NaNs whose top 16 bits are all ones,
+// with their kind in the complement of byte 5.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace host::text {
+
+inline constexpr uint64_t kMissingTopMask = 0xFFFF000000000000ull;
+inline constexpr uint64_t kOrdinaryMissingBits = 0xFFFFD10000000000ull;
+inline constexpr int kMissingKindShift = 40;
+
+// The bit pattern of the missing value of kind '.', '_' or 'A'..'Z'.
+uint64_t missingBits(char kind);
+double missingValue(char kind = '.');
+
+// ".", "._" or ".A".."Z" for a special missing value; "." for any other NaN;
+// nothing for a number (infinities included).
+std::optional<std::string> missingText(double v);
+
+}  // namespace host::text

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS]: builds every libFuzzer target (folders named fuzz/ with a
+# standalone CMakeLists.txt) with clang and runs each for SECONDS (default 60)
+# on a scratch copy of its corpus. Any finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing" >&2; exit 1; }
+status=0
+for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/null | sort); do
+  [ -f "$dir/CMakeLists.txt" ] || continue
+  name=$(echo "$dir" | tr '/' '-')
+  build="build-fuzz/$name"
+  cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$build" -j "$(nproc)" >/dev/null
+  for exe in "$build"/fuzz_*; do
+    [ -x "$exe" ] || continue
+    scratch=$(mktemp -d)
+    [ -d "$dir/corpus" ] && cp -r "$dir/corpus/." "$scratch/"
+    echo "== fuzzing $(basename "$exe") for ${seconds}s"
+    if ! (cd "$scratch" && "$OLDPWD/$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+            -artifact_prefix="$scratch/" "$scratch" >"$scratch/fuzz.log" 2>&1); then
+      echo "fuzz.sh: $(basename "$exe") found a problem:" >&2
+      tail -n 40 "$scratch/fuzz.log" >&2
+      status=1
+    fi
+    rm -rf "$scratch"
+  done
+done
+exit $status

@@ -1,0 +1,165 @@
+#include "tools/msgcheck/msgcheck_scan.h"
+
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+namespace msgcheck {
+
+namespace {
+
+// The message services and the positions (from 0) of their catalogue and number.
+struct Service {
+    const char* name;
+    int catalogue_arg;
+    int number_arg;
+};
+constexpr Service kServices[] = {
+    {"hostIssueMessage", 0, 1}, {"hostMessageString", 0, 1}, {"hostMessageStringF", 0, 1},
+    {"hostMessageText", 0, 1},  {"hostFormatMessage", 2, 3},
+};
+
+bool is_ident(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+bool parse_integer(const std::string& s, int64_t& value) {
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        first += 2;
+        base = 16;
+    }
+    const auto [ptr, ec] = std::from_chars(first, last, value, base);
+    return ec == std::errc() && ptr == last && first != last;
+}
+
+// A literal or a known constant; anything else (an expression) is not resolved.
+bool resolve(const std::string& arg, const Constants& constants, int64_t& value) {
+    const std::string a = trim(arg);
+    if (parse_integer(a, value)) return true;
+    const auto it = constants.find(a);
+    if (it == constants.end()) return false;
+    value = it->second;
+    return true;
+}
+
+// The top-level arguments of the call whose "(" is at open, or empty when the call
+// does not close.
+std::vector<std::string> call_arguments(const std::string& s, std::size_t open) {
+    std::vector<std::string> args;
+    std::string current;
+    int depth = 0;
+    for (std::size_t i = open + 1; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"' || c == '\'') {  // skip a literal, with its escapes
+            current += c;
+            for (++i; i < s.size() && s[i] != c; ++i) {
+                current += s[i];
+                if (s[i] == '\\' && i + 1 < s.size()) current += s[++i];
+            }
+            current += c;
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') {
+            if (depth == 0) {
+                args.push_back(current);
+                return args;
+            }
+            --depth;
+        }
+        if (c == ',' && depth == 0) {
+            args.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    return {};
+}
+
+}  // namespace
+
+void collect_constants(const std::string& source, Constants& out) {
+    const std::string key = "constexpr";
+    for (std::size_t at = source.find(key); at != std::string::npos;
+         at = source.find(key, at + key.size())) {
+        const std::size_t eq = source.find('=', at);
+        const std::size_t semi = source.find(';', at);
+        if (eq == std::string::npos || semi == std::string::npos || semi < eq) continue;
+        std::size_t name_end = eq;
+        while (name_end > at && std::isspace(static_cast<unsigned char>(source[name_end - 1]))) {
+            --name_end;
+        }
+        std::size_t name_begin = name_end;
+        while (name_begin > at && is_ident(source[name_begin - 1])) --name_begin;
+        int64_t value = 0;
+        if (name_begin < name_end &&
+            parse_integer(trim(source.substr(eq + 1, semi - eq - 1)), value)) {
+            out[source.substr(name_begin, name_end - name_begin)] = value;
+        }
+    }
+}
+
+std::vector<MessageUse> find_uses(const std::string& file, const std::string& source,
+                                  const Constants& constants) {
+    std::vector<MessageUse> uses;
+    for (const Service& service : kServices) {
+        const std::string name = service.name;
+        for (std::size_t at = source.find(name); at != std::string::npos;
+             at = source.find(name, at + name.size())) {
+            if (at > 0 && is_ident(source[at - 1])) continue;
+            std::size_t open = at + name.size();
+            if (open < source.size() && is_ident(source[open])) continue;  // a longer name
+            while (open < source.size() && std::isspace(static_cast<unsigned char>(source[open]))) {
+                ++open;
+            }
+            if (open >= source.size() || source[open] != '(') continue;
+            const std::vector<std::string> args = call_arguments(source, open);
+            const auto needed = static_cast<std::size_t>(service.number_arg) + 1;
+            if (args.size() < needed) continue;
+            MessageUse use{file, 1, 0, 0};
+            if (!resolve(args[static_cast<std::size_t>(service.catalogue_arg)], constants,
+                         use.catalogue) ||
+                !resolve(args[static_cast<std::size_t>(service.number_arg)], constants,
+                         use.number)) {
+                continue;
+            }
+            for (std::size_t i = 0; i < at; ++i) use.line += source[i] == '\n';
+            uses.push_back(use);
+        }
+    }
+    return uses;
+}
+
+bool read_catalogue(const std::string& text, int64_t& catalogue, std::set<int64_t>& numbers) {
+    std::istringstream in(text);
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        const std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::istringstream words(t);
+        std::string first;
+        words >> first;
+        if (first == "@catalogue") {
+            std::string n;
+            words >> n;
+            found = parse_integer(n, catalogue);
+            continue;
+        }
+        int64_t number = 0;
+        if (parse_integer(first, number)) numbers.insert(number);
+    }
+    return found;
+}
+
+}  // namespace msgcheck
