@@ -7,12 +7,27 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing" >&2; exit 1; }
 status=0
+tree_configured=""
 for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/null | sort); do
   [ -f "$dir/CMakeLists.txt" ] || continue
   name=$(echo "$dir" | tr '/' '-')
-  build="build-fuzz/$name"
-  cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build "$build" -j "$(nproc)" >/dev/null
+  if grep -q "project(" "$dir/CMakeLists.txt"; then
+    # A folder that builds on its own.
+    build="build-fuzz/$name"
+    cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
+  else
+    # A target of the whole tree, configured with clang and OVR_FUZZ.
+    if [ -z "$tree_configured" ]; then
+      cmake -S . -B build-fuzz/tree -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+            -DCMAKE_BUILD_TYPE=Debug -DOVR_FUZZ=ON -DOVR_BENCH=OFF >/dev/null
+      tree_configured=1
+    fi
+    build="build-fuzz/tree/$dir"
+    for target in $(grep -o "add_executable(fuzz_[A-Za-z0-9_]*" "$dir/CMakeLists.txt" | sed 's/add_executable(//'); do
+      cmake --build build-fuzz/tree --target "$target" -j "$(nproc)" >/dev/null
+    done
+  fi
   for exe in "$build"/fuzz_*; do
     [ -x "$exe" ] || continue
     scratch=$(mktemp -d)

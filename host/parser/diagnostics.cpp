@@ -23,7 +23,7 @@ const std::vector<MessageText>& parser_message_texts() {
          "%s does not begin a statement of this procedure (line %d)."},
         {kMsgSlotOutOfRange, 'E', "i,s",
          "Internal error: option slot %d is outside the %s statement's record."},
-        {kMsgDataSetName, 'E', "s,s", "%s is not a valid data set name for %s."},
+        {kMsgDataSetName, 'E', "s,s", "The data set %s named in the %s statement cannot be used."},
         {kMsgUnexpectedEnd, 'E', "s,i", "The %s statement at line %d is not ended by a semicolon."},
         {kMsgUnknownValue, 'E', "s,s,s,i,i",
          "%s is not a valid value of %s in the %s statement (line %d, column %d)."},

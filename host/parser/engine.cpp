@@ -131,6 +131,8 @@ bool Engine::load_statement() {
         cached_pos_ = static_cast<size_t>(-1);
         statement_failed_ = false;
         statement_open_ = false;
+        list_names_.clear();
+        next_descending_ = false;
         *pending_ = Pending{};
         ScanError err;
         bool ok = scanner_->next_statement(scanned_, err);
@@ -408,6 +410,8 @@ void Engine::apply_value(TokenRecord& t) {
             if (numeric && (p.list_kind == kListNumbers || p.list_kind == 0)) {
                 lists.append_number(*s, v);
             } else if (p.list_kind == kListOneVariable || p.list_kind == kListVariables) {
+                list_names_.emplace_back(t.text, next_descending_);
+                next_descending_ = false;
                 int var = env_.find_variable(t.upper);
                 if (var <= 0)
                     var = -2 - lists.append_name(reinterpret_cast<NameListBlock**>(&node_->names),
@@ -525,6 +529,13 @@ void Engine::perform(int index, int owner) {
                 s->value.number = a.arg(1);
             }
             break;
+        case kActDescending:
+            next_descending_ = true;
+            break;
+        case kActByList:
+            if (!list_names_.empty() && node_)
+                env_.by_variables(*this, list_names_, a.arg(1) >= 0 && node_flag(node_, a.arg(1)));
+            break;
         case kActInputSlot:
             input_slot_ = a.arg(0);
             break;
@@ -575,6 +586,9 @@ void Engine::data_set_action(int slot_number, bool output) {
         ref.member = tokens_[i + 2]->upper;
         written += std::string(".") + tokens_[i + 2]->text;
     }
+    // The option word in front of "=", for messages.
+    if (i >= 2 && std::strcmp(tokens_[i - 1]->text, "=") == 0)
+        ref.option = keyword_form(tokens_[i - 2]->upper) + "=";
     std::string err;
     void* h = env_.data_set(ref, err);
     if (!err.empty()) {

@@ -35,6 +35,7 @@ struct DataSetRef {
     std::string library;
     std::string member;
     bool output = false;
+    std::string option;  // the option that names it ("DATA=", "OUT=", ...)
 };
 
 class Engine;
@@ -62,6 +63,9 @@ class ParseEnvironment {
         return nullptr;
     }
     virtual void message(const Diagnostic&) {}
+    // The BY variables with their descending markers.
+    virtual void by_variables(Engine&, const std::vector<std::pair<std::string, bool>>& /*by*/,
+                              bool /*notsorted*/) {}
     // At the end of the statements: `word` is RUN or QUIT when one ended them.
     virtual void input_ended(Engine&, std::string_view /*word*/) {}
 };
@@ -162,6 +166,8 @@ class Engine {
     bool proc_ended_ = false;
     bool start_failed_ = false;
     int input_slot_ = -1;  // the procedure node's input data set slot
+    bool next_descending_ = false;
+    std::vector<std::pair<std::string, bool>> list_names_;  // variables appended in this statement
     std::vector<StackEntry> stack_;
     std::vector<StackEntry> statement_stack_;  // the stack where a statement begins
     std::vector<ScanToken> scanned_;

@@ -18,6 +18,7 @@ struct StepParsing {
     StatementInput input;
     std::vector<std::unique_ptr<ParseArena>> arenas;  // the nodes live for the step
     std::vector<std::unique_ptr<WalkHandle>> handles;
+    std::unique_ptr<ParseArena> spare;  // lists grown outside a parse
     Engine* active = nullptr;
 };
 
@@ -50,6 +51,12 @@ class HostEnvironment : public ParseEnvironment {
         error.clear();
         const DataServices& d = data_services();
         return d.open ? d.open(ref, error) : nullptr;
+    }
+    void by_variables(Engine&, const std::vector<std::pair<std::string, bool>>& by,
+                      bool notsorted) override {
+        const DataServices& d = data_services();
+        if (d.set_by && list_->data_set && !d.set_by(list_->data_set, by, notsorted))
+            list_->parse_status = static_cast<int16_t>(list_->parse_status + 1);
     }
     void* default_data_set() override {
         const DataServices& d = data_services();
@@ -212,11 +219,18 @@ int walk_statements(WalkHandle* handle, const StatementHookEntry* table) {
     return run_parse(handle->grammar, list, env, o, stepStatementText());
 }
 
+ParseArena& step_arena() {
+    StepParsing& s = step();
+    if (!s.spare) s.spare = std::make_unique<ParseArena>();
+    return *s.spare;
+}
+
 void end_step_parsing() {
     StepParsing& s = step();
     s.input = StatementInput{};
     s.arenas.clear();
     s.handles.clear();
+    s.spare.reset();
     s.active = nullptr;
 }
 

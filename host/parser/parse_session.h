@@ -54,6 +54,9 @@ WalkHandle* make_walk_handle(const ovr::abi::GrammarDescriptor* grammar, TokenHo
 // The walk. Returns 0 or 2000.
 int walk_statements(WalkHandle* handle, const StatementHookEntry* table);
 
+// An arena that lives until the end of the step (lists grown outside a parse).
+ParseArena& step_arena();
+
 // Takes down everything the step's parses kept.
 void end_step_parsing();
 

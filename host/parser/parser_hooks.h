@@ -25,6 +25,9 @@ struct DataServices {
     std::vector<VariableInfo> (*variables)(void* data_set) = nullptr;
     // A handle for a data set named by an option, or null with `error` set.
     void* (*open)(const DataSetRef& ref, std::string& error) = nullptr;
+    // Declares the BY variables (name, descending) of a data set; false after a message.
+    bool (*set_by)(void* data_set, const std::vector<std::pair<std::string, bool>>& by,
+                   bool notsorted) = nullptr;
     // The data set a procedure reads when it names none (the last one used).
     void* (*default_input)() = nullptr;
 };

@@ -130,8 +130,7 @@ int32_t hostParseArrayAdd(void* array, int32_t bytes, int64_t value) {
     } else {
         abi::StatementListRecord* list = host::parser::step_statement_list();
         if (list && list->parse_status) return -1;
-        static host::parser::ParseArena spare;  // lists grown outside a parse
-        i = host::parser::StatementLists(spare).add_entry(*slot, bytes);
+        i = host::parser::StatementLists(host::parser::step_arena()).add_entry(*slot, bytes);
     }
     if (i >= 0 && bytes == 4) static_cast<int32_t*>(slot->list)[i] = static_cast<int32_t>(value);
     return i;
@@ -181,10 +180,8 @@ int32_t hostExt40Slot239(void*, void* data_set, va_list ap) {
     (void)va_arg(ap, int32_t);
     auto* request = va_arg(ap, ListRequest*);
     if (!slot || !request) return 1;
-    host::parser::ParseArena* arena = nullptr;
-    static host::parser::ParseArena spare;
-    arena = &spare;
-    host::parser::StatementLists lists(*arena);
+    host::parser::Engine* engine = active_engine();
+    host::parser::StatementLists lists(engine ? engine->arena() : host::parser::step_arena());
     std::string error;
     auto type = static_cast<host::parser::ListType>(request->type);
     if (request->form == kFormNames) {

@@ -14,10 +14,10 @@ struct Symbol {
     int index = 0;  // terminal number (1-based), nonterminal number, or action number
 };
 
-struct ActionSpec {
+struct ActionKey {
     int code = 0;
     std::vector<int> args;
-    bool operator<(const ActionSpec& o) const {
+    bool operator<(const ActionKey& o) const {
         return code != o.code ? code < o.code : args < o.args;
     }
 };
@@ -50,8 +50,8 @@ struct Grammar {
     std::vector<Nonterminal> nonterminals;
     std::map<std::string, int> nonterminal_by_name;
     std::vector<Alternative> alternatives;
-    std::vector<ActionSpec> actions;
-    std::map<ActionSpec, int> action_index;
+    std::vector<ActionKey> actions;
+    std::map<ActionKey, int> action_index;
     std::vector<FixedTerminal> fixed;
     std::map<std::string, long> expect;  // "terminals", ...
     int row_bits = 32;

@@ -12,7 +12,7 @@ std::string symbol_text(const Grammar& g, const Symbol& s) {
         case Symbol::Nonterminal:
             return g.nonterminals[s.index].name;
         case Symbol::Action: {
-            const ActionSpec& a = g.actions[s.index];
+            const ActionKey& a = g.actions[s.index];
             std::string t = "@" + std::to_string(a.code);
             if (!a.args.empty()) {
                 t += "(";

@@ -194,12 +194,12 @@ class Reader {
         return n;
     }
 
-    int action(ActionSpec spec) {
-        auto it = g_.action_index.find(spec);
+    int action(ActionKey key) {
+        auto it = g_.action_index.find(key);
         if (it != g_.action_index.end()) return it->second;
         int n = static_cast<int>(g_.actions.size());
-        g_.actions.push_back(spec);
-        g_.action_index[spec] = n;
+        g_.actions.push_back(key);
+        g_.action_index[key] = n;
         return n;
     }
 
@@ -258,22 +258,22 @@ class Reader {
         }
         if (is_punct('@')) {
             advance();
-            ActionSpec spec;
-            spec.code = static_cast<int>(number());
-            if (spec.code < 1 || spec.code > 65535) lex_.fail("action code out of range", line);
+            ActionKey key;
+            key.code = static_cast<int>(number());
+            if (key.code < 1 || key.code > 65535) lex_.fail("action code out of range", line);
             if (is_punct('(')) {
                 advance();
                 while (!is_punct(')')) {
                     long v = number();
                     if (v < -32768 || v > 32767)
                         lex_.fail("action argument out of the 16-bit range", line);
-                    spec.args.push_back(static_cast<int>(v));
+                    key.args.push_back(static_cast<int>(v));
                     if (is_punct(',')) advance();
                 }
                 advance();
             }
-            if (spec.args.size() > 10) lex_.fail("an action takes at most 10 arguments", line);
-            return {Symbol::Action, action(spec)};
+            if (key.args.size() > 10) lex_.fail("an action takes at most 10 arguments", line);
+            return {Symbol::Action, action(key)};
         }
         lex_.fail("unexpected '" + tok_.text + "' in a rule", line);
     }

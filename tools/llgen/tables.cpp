@@ -91,7 +91,7 @@ Tables build_tables(const Grammar& g, const Analysis& a) {
 
     // Actions, with argument lists shared between actions.
     std::map<std::vector<int>, int16_t> shared;
-    for (const ActionSpec& act : g.actions) {
+    for (const ActionKey& act : g.actions) {
         t.action_code.push_back(static_cast<uint16_t>(act.code));
         if (act.args.empty()) {
             t.action_arg_index.push_back(-1);

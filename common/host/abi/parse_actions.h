@@ -15,10 +15,12 @@ enum ParseAction : uint16_t {
     kActStore = 6,       // (k[, lo, hi]) store the value that follows in slot k
     kActListAppend = 7,  // (k, kind) append the value that follows to list k (-1: the current list)
     kActListStart = 8,   // (k[, kind]) start list k
+    kActDescending = 9,  // the next variable appended to a list is in descending order
     kActClearFlag = 10,  // (n) clear grammar flag n
     kActListCount = 19,  // (k, j) append the current count of list j to list k
     kActRange = 20,      // (lo[, hi]) the value that follows must lie in [lo, hi]
     kActKeyword = 22,    // (c) append the keyword code -c to the current list
+    kActByList = 13,     // (k, f) list k holds the BY variables; flag f is NOTSORTED
     kActInputSlot = 16,  // (k) slot k of the procedure node holds the input data set
     kActDataSetIn = 17,  // (slot, ...) input data set named by the option
     kActDataSetOut = 18,  // (slot, ...) output data set named by the option

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ class FakeEnv : public ParseEnvironment {
         return reinterpret_cast<void*>(0x10);
     }
     void message(const Diagnostic& d) override { messages.push_back(d.text); }
+    void by_variables(Engine&, const std::vector<std::pair<std::string, bool>>& by,
+                      bool notsorted) override {
+        std::string s = "by:";
+        for (const auto& [name, desc] : by) s += (desc ? " -" : " ") + name;
+        events.push_back(s + (notsorted ? " notsorted" : ""));
+    }
 };
 
 std::vector<std::string> g_effect_calls;
@@ -132,6 +139,13 @@ TEST(Engine, InputDataSetOfTheProcedure) {
     ASSERT_EQ(e.parse("mini; model y = a;"), 0);
     EXPECT_EQ(list.data_set, reinterpret_cast<void*>(0x20));
     EXPECT_EQ(list.first->options[0].value.handle, reinterpret_cast<void*>(0x20));
+}
+
+TEST(Engine, ByVariablesWithTheirOrder) {
+    ParseRun r("mini; by a descending b w;");
+    ASSERT_EQ(r.status, 0) << r.all_messages();
+    EXPECT_NE(std::find(r.env.events.begin(), r.env.events.end(), "by: a -b w"),
+              r.env.events.end());
 }
 
 TEST(Engine, GeneratedTextMode) {

@@ -106,7 +106,7 @@ TEST(PeltraxPrograms, NodesMatchExpectedDumps) {
         {"peltrax; nloptions tech=nrridg maxiter=200;", "PELTRAX\nNLOPTIONS s10=200 s41=4\n"},
         {"peltrax; store out=work.s / label='m';", "PELTRAX\nSTORE s1=\"work.s\" s2=\"m\"\n"},
         {"peltrax; itemstore s;", "PELTRAX\nSTORE s1=\"s\"\n"},
-        {"peltrax; code file='x.sas' dummies;", "PELTRAX\nCODE flags=1 s1=13165 s2=\"x.sas\"\n"},
+        {"peltrax; code file='x.ovr' dummies;", "PELTRAX\nCODE flags=1 s1=13165 s2=\"x.ovr\"\n"},
     };
     for (const Case& c : cases) {
         ParsedProgram p = parse(c.program);

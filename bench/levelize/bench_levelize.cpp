@@ -1,0 +1,104 @@
+// Levelizing observations with three CLASS variables of 10, 1,000 and 100,000
+// levels and their crossings, serially and in threads. Counters report
+// observations per second and per second per core.
+#include <benchmark/benchmark.h>
+
+#include <cstdarg>
+#include <random>
+#include <thread>
+
+#include "common/host/tests/fake_host.h"
+#include "common/levelize/levelize.h"
+#include "common/levelize/tests/memory_source.h"
+
+namespace lv = ovr::levelize;
+using lv::testing::MemorySource;
+
+namespace {
+
+void no_message(int32_t, int32_t, va_list) {}
+int32_t name_limit() { return 32; }
+int32_t on(const char*, int32_t) { return 1; }
+int32_t off(const char*, int32_t) { return 0; }
+
+MemorySource& data(int64_t n) {
+    static MemorySource* source = nullptr;
+    static int64_t rows = 0;
+    if (!source || rows != n) {
+        delete source;
+        source = new MemorySource();
+        std::mt19937_64 rng(1);
+        std::vector<double> a(static_cast<size_t>(n)), b(a), c(a);
+        for (int64_t i = 0; i < n; ++i) {
+            a[size_t(i)] = double(rng() % 10);
+            b[size_t(i)] = double(rng() % 1000);
+            c[size_t(i)] = double(rng() % 100000);
+        }
+        source->addNumeric("A", std::move(a));
+        source->addNumeric("B", std::move(b));
+        source->addNumeric("C", std::move(c));
+        rows = n;
+    }
+    return *source;
+}
+
+void run(benchmark::State& state, bool threads, bool crossings) {
+    FakeHost host;
+    host.install_recorders();
+    FAKE_SET(host, hostIssueMessage, &no_message);
+    FAKE_SET(host, hostMaxNameLength, &name_limit);
+    int64_t n = state.range(0);
+    MemorySource& src = data(n);
+    int32_t cores = threads ? int32_t(state.range(1)) : 1;
+    for (auto _ : state) {
+        lv::ModelDesc model;
+        model.namesWanted = 1;  // names are not part of the measure
+        model.keepNames = 1;
+        for (int32_t c = 0; c < 3; ++c) {
+            lv::ModelVarEntry e;
+            e.var = src.var(c);
+            e.order = lv::kOrderInternal;
+            model.classVars.push_back(e);
+        }
+        if (crossings) {
+            for (std::vector<int32_t> cr :
+                 std::vector<std::vector<int32_t>>{{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}}) {
+                lv::EffectEntry e;
+                e.crossed = cr;
+                model.effects.push_back(e);
+            }
+        }
+        lv::LevelReader reader;
+        lv::LevelContext ctx;
+        ctx.reader = &reader;
+        ctx.model = &model;
+        ctx.threadCount = threads ? cores / 2 : 0;
+        ctx.threadSwitch = threads ? &on : &off;
+        src.attach(&ctx);
+        benchmark::DoNotOptimize(lv::levelize(&ctx));
+    }
+    double obs = double(n) * double(state.iterations());
+    state.counters["obs_per_s"] = benchmark::Counter(obs, benchmark::Counter::kIsRate);
+    state.counters["obs_per_s_core"] = benchmark::Counter(obs / cores, benchmark::Counter::kIsRate);
+}
+
+void BM_LevelTablesSerial(benchmark::State& s) { run(s, false, false); }
+void BM_LevelTablesThreaded(benchmark::State& s) { run(s, true, false); }
+void BM_LevelizeSerial(benchmark::State& s) { run(s, false, true); }
+void BM_LevelizeThreaded(benchmark::State& s) { run(s, true, true); }
+
+}  // namespace
+
+BENCHMARK(BM_LevelTablesSerial)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LevelTablesThreaded)
+    ->Args({1000000, 8})
+    ->Args({10000000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LevelizeSerial)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LevelizeThreaded)->Args({1000000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,228 @@
+#include "common/levelize/host_reading.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/float_utils.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "common/levelize/level_tables.h"
+#include "common/levelize/levelize_messages.h"
+
+namespace ovr::levelize {
+
+namespace {
+
+constexpr int32_t kSlot = 8;
+
+HostDataSet* data_set(LevelContext* ctx) { return ctx->reader ? ctx->reader->dataSet : nullptr; }
+
+bool has_var(const ModelVarEntry& e) { return e.var != nullptr; }
+
+int32_t raw_length(const ModelVarEntry& e) {
+    return e.var->type == kHostVarNumeric ? kSlot : std::max(e.var->length, 1);
+}
+
+// Bytes of the record in layout order; with declare, the fields are declared too.
+int64_t layout(LevelContext* ctx, bool formatted, void* record) {
+    ModelDesc* m = ctx->model;
+    int64_t at = 0;
+    auto field = [&](const HostVarDescriptor* v, int32_t length, int32_t kind) {
+        if (record && v && v->var_number > 0)
+            hostRecordGetValue(record, v->var_number, at, nullptr, length, kind, 0, 0);
+        at += length;
+    };
+    for (const ModelVarEntry& v : m->continuousVars) field(v.var, kSlot, kHostFieldStored);
+    if (ctx->extraVarB) field(ctx->extraVarB->var, kSlot, kHostFieldStored);
+    for (int32_t r = 0; r < ctx->responseCount; ++r) {
+        const HostVarDescriptor* v = ctx->responses[r].var;
+        field(v && v->type == kHostVarNumeric ? v : nullptr, kSlot, kHostFieldStored);
+    }
+    if (ctx->extraVarA) field(ctx->extraVarA->var, kSlot, kHostFieldStored);
+    if (ctx->extraVarC) field(ctx->extraVarC->var, kSlot, kHostFieldStored);
+    if (formatted)
+        for (const ModelVarEntry& e : m->classVars)
+            if (has_var(e)) field(e.var, e.formattedLength, kHostFieldFormatted);
+    if (ctx->weightCount > 0)
+        for (int32_t w = 0; w < ctx->weightCount; ++w)
+            field(ctx->weights[w].var, kSlot, kHostFieldStored);
+    else
+        at += kSlot;
+    field(ctx->freqVar ? ctx->freqVar->var : nullptr, kSlot, kHostFieldStored);
+    for (const ModelVarEntry& e : m->classVars)
+        if (has_var(e)) field(e.var, raw_length(e), kHostFieldStored);
+    return at;
+}
+
+void warn_truncation(ModelVarEntry& e, bool formatted) {
+    if (e.truncationWarned || !e.var) return;
+    if (!formatted && e.var->type != kHostVarNumeric) return;
+    if (natural_width(e.var) <= e.formattedLength) return;
+    int32_t cat = e.truncationCatalogue, num = e.truncationNumber;
+    if (cat == 0 || num == 0) {
+        cat = kCatLevel;
+        num = kMsgTruncated;
+    }
+    issue_message_name_int(cat, num, std::string(e.var->name, size_t(e.var->name_length)),
+                           e.formattedLength);
+    e.truncationWarned = 1;
+}
+
+void open_record(LevelContext* ctx, bool formatted) {
+    LevelReader* r = ctx->reader;
+    void*& record = formatted ? r->formattedRecord : r->plainRecord;
+    void*& buffer = formatted ? r->formattedBuffer : r->plainBuffer;
+    int64_t length = layout(ctx, formatted, nullptr);
+    if (buffer) pool_release(procedure_pool(), buffer);
+    buffer = pool_allocate(procedure_pool(), std::max<int64_t>(length, kSlot), kPoolZeroed);
+    int32_t fields = int32_t(ctx->model->continuousVars.size() + ctx->model->classVars.size() * 2) +
+                     ctx->responseCount + ctx->weightCount + 5;
+    hostRecordOpen(r->dataSet, fields, &record);
+    for (ModelVarEntry& e : ctx->model->classVars) {
+        if (!e.var) continue;
+        if (formatted) hostExt39Slot3(r->dataSet, kHostPrepareVariables, &e.var->var_number, 1);
+        warn_truncation(e, formatted);
+    }
+    layout(ctx, formatted, record);
+    hostRecordClose(record);
+}
+
+}  // namespace
+
+int32_t read_next_observation(LevelContext* ctx) {
+    HostDataSet* ds = data_set(ctx);
+    if (!ds) return 0;
+    HostDataRequest block{};
+    block.data_set = ds;
+    block.code = kHostRequestNext;
+    if (ds->flags & kHostDataSetHostRequests) {
+        hostDataSetRequest(&block, ds);
+        return block.observation ? 1 : 0;
+    }
+    block.flags = kHostRequestCounted;
+    int32_t status = ds->read_routine ? ds->read_routine(&block) : -1;
+    if (status != 0 || !block.observation) {
+        hostCompleteRead(&block, status, kHostCompleteRead);
+        ds->current_observation = nullptr;
+        return 0;
+    }
+    ++ds->observations_read;
+    ds->current_observation = block.observation;
+    return 1;
+}
+
+int32_t read_next_observation_by_request(LevelContext* ctx) {
+    HostDataSet* ds = data_set(ctx);
+    if (!ds) return 0;
+    alignas(8) unsigned char block[kHostDataRequestLongSize] = {};
+    auto* head = reinterpret_cast<HostDataRequest*>(block);
+    head->data_set = ds;
+    head->code = kHostRequestNext;
+    return hostExt212Slot12(block, ds) == 0 ? 1 : 0;
+}
+
+int32_t context_rewind(LevelContext* ctx) {
+    HostDataSet* ds = data_set(ctx);
+    if (!ds) return 0;
+    return hostDataSetRewind(ds, kHostRewindGroup) != 0 ? 1 : 0;
+}
+
+int32_t context_rewind_request(LevelContext* ctx) {
+    HostDataSet* ds = data_set(ctx);
+    if (!ds) return 0;
+    alignas(8) unsigned char block[kHostDataRequestLongSize] = {};
+    auto* head = reinterpret_cast<HostDataRequest*>(block);
+    head->data_set = ds;
+    head->code = kHostRequestRewind;
+    hostExt212Slot18(block, ds);
+    return 0;
+}
+
+void open_observation_records(LevelContext* ctx, bool formatted) {
+    if (formatted && !ctx->reader->formattedRecord) open_record(ctx, true);
+    if (!ctx->reader->plainRecord) open_record(ctx, false);
+}
+
+int32_t fetch_observation_values(LevelContext* ctx, const char* letters, ...) {
+    va_list args;
+    va_start(args, letters);
+    LetterRequest q = take_letter_pointers(letters, args);
+    va_end(args);
+    bool formatted = q.formatted || ctx->wantFormatted;
+    normalise_weight_count(ctx);
+    LevelReader* r = ctx->reader;
+    if ((formatted && !r->formattedRecord) || !r->plainRecord)
+        open_observation_records(ctx, formatted);
+    void* record = formatted ? r->formattedRecord : r->plainRecord;
+    char* buf = static_cast<char*>(formatted ? r->formattedBuffer : r->plainBuffer);
+    auto* handle = static_cast<HostRecordHandle*>(record);
+    if (handle && (handle->flags & kHostRecordOwnRoutine) && handle->routine)
+        handle->routine(handle, buf);
+    else
+        hostRecordLoad(record, buf);
+    ModelDesc* m = ctx->model;
+    int64_t at = 0;
+    auto number = [&]() {
+        double x;
+        std::memcpy(&x, buf + at, 8);
+        at += kSlot;
+        return x;
+    };
+    for (size_t j = 0; j < m->continuousVars.size(); ++j) {
+        double x = number();
+        if (q.z) q.z[j] = x;
+    }
+    if (ctx->extraVarB) ctx->extraVarB->value = number();
+    for (int32_t k = 0; k < ctx->responseCount; ++k) {
+        double x = number();
+        if (q.y) q.y[k] = x;
+    }
+    if (ctx->extraVarA) ctx->extraVarA->value = number();
+    if (ctx->extraVarC) ctx->extraVarC->value = number();
+    if (formatted)
+        for (size_t i = 0; i < m->classVars.size(); ++i) {
+            const ModelVarEntry& e = m->classVars[i];
+            if (!has_var(e)) continue;
+            if (q.c && q.c[i]) std::memcpy(q.c[i], buf + at, size_t(e.formattedLength));
+            at += e.formattedLength;
+        }
+    if (ctx->weightCount == 0) {
+        at += kSlot;
+    } else {
+        std::vector<double> w(static_cast<size_t>(ctx->weightCount));
+        for (double& x : w) x = number();
+        if (q.w) *q.w = average_weights(w.data(), ctx->weightCount);
+    }
+    double f = number();
+    if (q.f && ctx->freqVar) *q.f = f;
+    if (q.u || q.b) {
+        size_t nu = 0, nb = 0;
+        for (const ModelVarEntry& e : m->classVars) {
+            if (!has_var(e)) continue;
+            int32_t len = raw_length(e);
+            if (e.var->type == kHostVarNumeric) {
+                if (q.u) std::memcpy(&q.u[nu], buf + at, 8);
+                ++nu;
+            } else {
+                if (q.b) {
+                    uint32_t n = std::min<uint32_t>(q.b[nb].length, uint32_t(len));
+                    std::memcpy(q.b[nb].buffer, buf + at, n);
+                }
+                ++nb;
+            }
+            at += len;
+        }
+    }
+    return 1;
+}
+
+void install_default_callbacks(LevelContext* ctx) {
+    bool byRequest = ctx->model && (ctx->model->flags1 & kModelReadByRequest);
+    if (!ctx->rewind) ctx->rewind = byRequest ? context_rewind_request : context_rewind;
+    if (!ctx->nextObservation)
+        ctx->nextObservation = byRequest ? read_next_observation_by_request : read_next_observation;
+    if (!ctx->observationValues) ctx->observationValues = fetch_observation_values;
+}
+
+}  // namespace ovr::levelize

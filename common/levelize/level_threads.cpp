@@ -1,0 +1,566 @@
+#include "common/levelize/level_threads.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/host/float_utils.h"
+#include "common/levelize/classify.h"
+#include "common/levelize/levelize_messages.h"
+
+namespace ovr::levelize {
+
+namespace {
+
+constexpr int32_t kPassTable = 1;
+constexpr int32_t kPassCombination = 2;
+constexpr int32_t kHeaderBytes = 8;
+
+int32_t round8(int32_t n) { return (n + 7) / 8 * 8; }
+
+// ---- The table pass in a worker ----------------------------------------------------------
+
+bool table_chunk(LevelThreadState* st, LevelWorker* w) {
+    ModelDesc* m = st->model;
+    LevelContext* ctx = st->ctx;
+    size_t nc = m->classVars.size();
+    const char* rec = w->chunk.buffer.data();
+    int32_t offerOffset = st->recordOffsets.empty() ? 0 : st->recordOffsets.back();
+    for (int32_t r = 0; r < w->chunk.count; ++r, rec += st->recordStride) {
+        int64_t obs;
+        std::memcpy(&obs, rec, 8);
+        int64_t weight = 1;
+        if (m->freq) {
+            double f;
+            std::memcpy(&f, rec + kHeaderBytes, 8);
+            weight = freq_weight(f);
+        }
+        for (size_t i = 0; i < nc; ++i) {
+            if (!rec[offerOffset + int32_t(i)]) continue;
+            const ModelVarEntry& e = m->classVars[i];
+            const char* raw = rec + st->recordOffsets[i];
+            int32_t rawLength = st->recordLengths[i];
+            bool numeric = e.var->type == kHostVarNumeric;
+            double number = 0;
+            if (numeric) std::memcpy(&number, raw, 8);
+            int32_t known = w->rawMaps[i].find(raw);
+            if (known >= 0) {
+                LevelNode& n = w->levels[i].nodes[size_t(w->rawMaps[i].value(known))];
+                n.frequency += weight;
+                continue;
+            }
+            char* out = w->formatBuffer.data();
+            std::memset(out, ' ', size_t(e.formattedLength));
+            if (ctx->formatValue(ctx->formatState, int32_t(i), number, numeric ? nullptr : raw,
+                                 numeric ? 0 : uint32_t(rawLength), out, e.formattedLength) != 0) {
+                w->error.store(kWorkerTrapped);
+                return false;
+            }
+            ClassLevelTable& t = w->levels[i];
+            add_level_value(&t, e, out, number, numeric ? nullptr : raw,
+                            numeric ? 0 : uint32_t(rawLength), weight, obs, &w->levelCounts[i]);
+            bool inserted;
+            w->rawMaps[i].insert(raw, t.map.value(t.map.find(out)), &inserted);
+        }
+    }
+    return true;
+}
+
+// ---- The combination pass in a worker ----------------------------------------------------
+
+bool combination_chunk(LevelThreadState* st, LevelWorker* w) {
+    ModelDesc* m = st->model;
+    bool perVariable = (m->flags2 & kModelPerVariableLevels) != 0;
+    const char* rec = w->chunk.buffer.data();
+    for (int32_t r = 0; r < w->chunk.count; ++r, rec += st->recordStride) {
+        const int32_t* cls = reinterpret_cast<const int32_t*>(rec);
+        for (size_t k = 0; k < st->comboEffects.size(); ++k) {
+            const EffectEntry& e = m->effects[size_t(st->comboEffects[k])];
+            size_t n = 0;
+            bool negative = false;
+            for (int32_t j : e.nesting) negative |= (w->key[n++] = cls[j]) < 0;
+            for (int32_t j : e.crossed) negative |= (w->key[n++] = cls[j]) < 0;
+            if (perVariable && negative) continue;
+            bool inserted;
+            w->combos[k].insert(reinterpret_cast<const char*>(w->key.data()), 0, &inserted);
+        }
+    }
+    return true;
+}
+
+void worker_loop(LevelThreadState* st, LevelWorker* w) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w->mutex);
+            w->wake.wait(lock, [w] { return w->stop || w->work.load() != 0; });
+            if (w->work.load() == 0) return;
+        }
+        bool ok = st->pass == kPassTable ? table_chunk(st, w) : combination_chunk(st, w);
+        w->chunk.count = 0;
+        w->work.store(0);
+        if (!ok) return;
+    }
+}
+
+void dispatch(LevelWorker* w) {
+    ++w->chunk.dispatched;
+    {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->work.store(1);
+    }
+    w->wake.notify_one();
+}
+
+// The first idle worker, or null when one has failed (failed set to its index).
+LevelWorker* idle_worker(LevelThreadState* st, int32_t* failed) {
+    for (;;) {
+        for (auto& w : st->workers) {
+            if (w->error.load() != 0) {
+                *failed = w->index;
+                return nullptr;
+            }
+            if (w->work.load() == 0) return w.get();
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Waits until every worker is idle; false when one has failed.
+bool wait_all_idle(LevelThreadState* st, int32_t* failed) {
+    for (auto& w : st->workers) {
+        while (w->work.load() != 0 && w->error.load() == 0) std::this_thread::yield();
+        if (w->error.load() != 0) {
+            *failed = w->index;
+            return false;
+        }
+    }
+    return true;
+}
+
+void fail_pass(LevelThreadState* st, int32_t failed) {
+    uint32_t code = st->workers[size_t(failed)]->error.load();
+    st->status = code == kWorkerNoMemory ? kThreadStatusNoMemory : kThreadStatusFailed;
+    st->rawMapsWanted = 0;
+    stop_level_workers(st, st->model, true);
+}
+
+int32_t chunk_capacity(const LevelThreadState* st, int64_t observations) {
+    int64_t a;
+    if (observations <= 0)
+        a = kUnknownSizeChunk;
+    else if (observations < kLargeDataSet)
+        a = observations / (2 * st->workerCount);
+    else
+        a = observations / (4 * st->workerCount);
+    return int32_t(std::max<int64_t>(kMinChunkCapacity, a));
+}
+
+void start_workers(LevelThreadState* st) {
+    st->workers.clear();
+    for (int32_t i = 0; i < st->workerCount; ++i) {
+        auto w = std::make_unique<LevelWorker>();
+        w->index = i;
+        w->chunk.owner = i;
+        st->workers.push_back(std::move(w));
+    }
+    for (auto& w : st->workers) w->thread = std::thread(worker_loop, st, w.get());
+    st->workersAllocated = 1;
+}
+
+void size_chunks(LevelThreadState* st) {
+    for (auto& w : st->workers) {
+        w->chunk.stride = st->recordStride;
+        w->chunk.capacity = st->chunkCapacity;
+        w->chunk.count = 0;
+        w->chunk.buffer.assign(size_t(st->recordStride) * size_t(st->chunkCapacity), 0);
+    }
+}
+
+}  // namespace
+
+void stop_level_workers(LevelThreadState* st, ModelDesc* m, bool failing) {
+    bool wasRunning = st->running != 0;
+    bool reported = false;
+    for (auto& w : st->workers) {
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->stop = true;
+        }
+        w->wake.notify_one();
+        if (w->thread.joinable()) w->thread.join();
+        if (w->error.load() != 0) {
+            if (!reported) issue_message(kCatConstructed, kMsgThreadFailed);
+            reported = true;
+            raise_status(m, kStatusError);
+            w->error.store(0);
+        }
+    }
+    st->running = 0;
+    if (failing && wasRunning && st->status > 42) {
+        issue_message(kCatConstructed, st->status);
+        raise_status(m, kStatusError);
+    }
+    st->workers.clear();
+    st->workersAllocated = 0;
+    st->workerCount = failing ? 0 : st->workerCount;
+    if (failing) {
+        st->tableReady = 0;
+        st->combinationReady = 0;
+        st->rawMapsKept = 0;
+        st->rawToLevel.clear();
+        st->rawText.clear();
+    }
+}
+
+int32_t start_table_threads(LevelContext* ctx, LevelTableBuilder* b) {
+    ModelDesc* m = ctx->model;
+    LevelThreadState* st = ctx->levelTrees;
+    auto refuse = [&]() {
+        if (st) {
+            st->status = 1;
+            st->workerCount = 0;
+        }
+        ctx->useThreads = 0;
+        return 0;
+    };
+    if (!ctx->useThreads || m->classVars.empty() || !ctx->formatValue) return refuse();
+    for (const ModelVarEntry& e : m->classVars)
+        if (!e.var || e.var->var_number < 1) return refuse();
+    if (ctx->threadCount <= 0) return refuse();
+    if (!st) {
+        ctx->levelTrees = new LevelThreadState();
+        st = ctx->levelTrees;
+        st->allocatedHere = 1;
+    }
+    // Workers kept from an earlier levelization end before a new table pass.
+    if (!st->workers.empty()) stop_level_workers(st, m, false);
+    st->status = 0;
+    st->rawMapsWanted = st->tableReady = st->combinationReady = 0;
+    st->ctx = ctx;
+    st->model = m;
+    b->threads = st;
+    st->workerCount = 2 * ctx->threadCount;
+    bool anyCombo = false;
+    for (const EffectEntry& e : m->effects) anyCombo |= e.classCount() > 0;
+    st->rawMapsWanted = (st->keepThreads || anyCombo) ? 1 : 0;
+    // Layout of a buffered observation: number, FREQ value, raw values, offer bytes.
+    size_t nc = m->classVars.size();
+    int32_t at = kHeaderBytes + (m->freq ? 8 : 0);
+    st->recordOffsets.assign(nc + 1, 0);
+    st->recordLengths.assign(nc, 0);
+    st->maxRawLength = 0;
+    for (size_t i = 0; i < nc; ++i) {
+        const ModelVarEntry& e = m->classVars[i];
+        int32_t len = e.var->type == kHostVarNumeric ? 8 : std::max(e.var->length, 1);
+        if (e.var->type != kHostVarNumeric) st->maxRawLength = std::max(st->maxRawLength, len);
+        st->recordOffsets[i] = at;
+        st->recordLengths[i] = len;
+        at += round8(len);
+    }
+    st->recordOffsets[nc] = at;  // the offer bytes
+    st->recordStride = round8(at + int32_t(nc));
+    st->chunkCapacity = chunk_capacity(st, ctx->observationCount);
+    st->itemCount = int32_t(nc);
+    start_workers(st);
+    size_chunks(st);
+    for (auto& w : st->workers) {
+        w->rawMaps.resize(nc);
+        w->levels.resize(nc);
+        w->levelCounts.assign(nc, 0);
+        for (size_t i = 0; i < nc; ++i) {
+            w->rawMaps[i].reset(st->recordLengths[i]);
+            w->levels[i].map.reset(m->classVars[i].formattedLength);
+        }
+        w->formatBuffer.assign(size_t(std::max(m->largestFormatted, 1)), ' ');
+    }
+    st->tableReady = 1;
+    return 1;
+}
+
+bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
+    LevelContext* ctx = b->owner;
+    LevelThreadState* st = b->threads;
+    st->pass = kPassTable;
+    st->running = 1;
+    st->observationNumber = 0;
+    b->wantFormatted = 0;
+    ctx->wantFormatted = 0;
+    size_t nc = m->classVars.size();
+    int32_t failed = -1;
+    LevelWorker* cur = st->workers[0].get();
+    cur->chunk.count = 0;
+    std::vector<uint8_t> offer;
+    ctx->rewind(ctx);
+    bool more = true;
+    while (more) {
+        while (cur->chunk.count < cur->chunk.capacity) {
+            if (!ctx->nextObservation(ctx)) {
+                more = false;
+                break;
+            }
+            ++st->observationNumber;
+            read_builder_values(b, m);
+            if (ctx->classFilter) {
+                std::fill(b->useVariable.begin(), b->useVariable.end(), 1);
+                if (!ctx->classFilter(b->useVariable.data(), m->owner)) continue;
+            }
+            if (!observation_rule(b, m, &offer)) continue;
+            char* rec =
+                cur->chunk.buffer.data() + size_t(cur->chunk.count) * size_t(st->recordStride);
+            std::memcpy(rec, &st->observationNumber, 8);
+            if (m->freq) std::memcpy(rec + kHeaderBytes, &m->freqValue, 8);
+            for (size_t i = 0; i < nc; ++i) {
+                char* dst = rec + st->recordOffsets[i];
+                if (m->classVars[i].var->type == kHostVarNumeric) {
+                    std::memcpy(dst, &b->numericValues[size_t(b->slotOf[i])], 8);
+                } else {
+                    const CharValueItem& c = b->characterValues[size_t(b->slotOf[i])];
+                    uint32_t len = std::min<uint32_t>(c.length, uint32_t(st->recordLengths[i]));
+                    std::memset(dst, ' ', size_t(st->recordLengths[i]));
+                    std::memcpy(dst, c.buffer, len);
+                }
+                rec[st->recordOffsets[nc] + int32_t(i)] = char(offer[i]);
+            }
+            ++cur->chunk.count;
+            for (size_t j = 0; j < b->continuousValues.size(); ++j) {
+                double x = b->continuousValues[j];
+                if (is_missing(x)) continue;
+                b->minimum[j] = std::min(b->minimum[j], x);
+                b->maximum[j] = std::max(b->maximum[j], x);
+            }
+        }
+        if (cur->chunk.count > 0) dispatch(cur);
+        if (more) {
+            cur = idle_worker(st, &failed);
+            if (!cur) break;
+            cur->chunk.count = 0;
+        }
+    }
+    if (failed >= 0 || !wait_all_idle(st, &failed)) {
+        fail_pass(st, failed);
+        return false;
+    }
+    // Merge the workers' levels, and their raw maps into one.
+    for (size_t i = 0; i < nc; ++i) {
+        b->levelCounts[i] = 0;
+        const ModelVarEntry& e = m->classVars[i];
+        bool numeric = e.var->type == kHostVarNumeric;
+        for (auto& w : st->workers) {
+            const ClassLevelTable& t = w->levels[i];
+            for (int32_t k = 0; k < t.map.size(); ++k) {
+                const LevelNode& n = t.nodes[size_t(t.map.value(k))];
+                add_level_value(&b->tables[i], e, t.map.key(k), n.raw.number,
+                                numeric ? nullptr : n.raw.bytes.data(),
+                                uint32_t(n.raw.bytes.size()), n.frequency, n.first,
+                                &b->levelCounts[i]);
+            }
+        }
+    }
+    if (st->rawMapsWanted) {
+        st->rawToLevel.assign(nc, FixedKeyMap());
+        st->rawText.assign(nc, {});
+        for (size_t i = 0; i < nc; ++i) {
+            st->rawToLevel[i].reset(st->recordLengths[i]);
+            for (auto& w : st->workers) {
+                const FixedKeyMap& raw = w->rawMaps[i];
+                const ClassLevelTable& t = w->levels[i];
+                std::vector<int32_t> keyOfNode(t.nodes.size(), 0);
+                for (int32_t q = 0; q < t.map.size(); ++q) keyOfNode[size_t(t.map.value(q))] = q;
+                for (int32_t k = 0; k < raw.size(); ++k) {
+                    bool inserted;
+                    st->rawToLevel[i].insert(raw.key(k), int32_t(st->rawText[i].size()), &inserted);
+                    if (!inserted) continue;
+                    st->rawText[i].emplace_back(t.map.key(keyOfNode[size_t(raw.value(k))]),
+                                                size_t(m->classVars[i].formattedLength));
+                }
+            }
+        }
+        st->rawMapsKept = 1;
+    }
+    for (auto& w : st->workers) {
+        w->rawMaps.clear();
+        w->levels.clear();
+    }
+    st->running = 0;
+    return true;
+}
+
+void label_raw_maps(LevelThreadState* st, const ModelDesc* m, int32_t i) {
+    if (!st || !st->rawMapsKept || size_t(i) >= st->rawToLevel.size()) return;
+    const ModelVarEntry& e = m->classVars[size_t(i)];
+    FixedKeyMap& raw = st->rawToLevel[size_t(i)];
+    for (int32_t k = 0; k < raw.size(); ++k) {
+        std::string text = st->rawText[size_t(i)][size_t(raw.value(k))];
+        raw.setValue(k, find_level_index(e, text.data()));
+    }
+}
+
+int32_t start_combination_threads(LevelContext* ctx) {
+    LevelThreadState* st = ctx->levelTrees;
+    ModelDesc* m = ctx->model;
+    if (!st || !ctx->useThreads || m->classVars.empty() || !st->tableReady || !st->rawMapsKept)
+        return 0;
+    st->comboEffects.clear();
+    for (size_t k = 0; k < m->effects.size(); ++k)
+        if (m->effects[k].classCount() > 0) st->comboEffects.push_back(int32_t(k));
+    if (st->comboEffects.empty()) return 0;
+    if (st->workers.empty()) {
+        st->workerCount = 2 * std::max(ctx->threadCount, 1);
+        start_workers(st);
+    }
+    st->ctx = ctx;
+    st->model = m;
+    st->itemCount = int32_t(st->comboEffects.size());
+    st->recordStride = round8(4 * int32_t(m->classVars.size()));
+    size_chunks(st);
+    for (auto& w : st->workers) {
+        w->combos.assign(st->comboEffects.size(), FixedKeyMap());
+        size_t longest = 0;
+        for (size_t k = 0; k < st->comboEffects.size(); ++k) {
+            size_t n = size_t(m->effects[size_t(st->comboEffects[k])].classCount());
+            w->combos[k].reset(int32_t(4 * n));
+            longest = std::max(longest, n);
+        }
+        w->key.assign(longest, 0);
+    }
+    st->combinationReady = 1;
+    return 1;
+}
+
+bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
+                                   double* responses, double* weight, double* frequency) {
+    LevelThreadState* st = ctx->levelTrees;
+    ModelDesc* m = ctx->model;
+    st->pass = kPassCombination;
+    st->status = 0;
+    st->running = 1;
+    st->observationNumber = 0;
+    size_t nc = m->classVars.size();
+    std::vector<double> numeric, rawScratch;
+    std::vector<int32_t> slotOf(nc, 0);
+    std::vector<CharValueItem> chars;
+    std::vector<std::vector<char>> charBuffers;
+    for (size_t i = 0; i < nc; ++i) {
+        const ModelVarEntry& e = m->classVars[i];
+        if (e.var->type == kHostVarNumeric) {
+            slotOf[i] = int32_t(numeric.size());
+            numeric.push_back(0);
+        } else {
+            slotOf[i] = int32_t(chars.size());
+            charBuffers.emplace_back(size_t(st->recordLengths[i]) + 1, ' ');
+            chars.push_back({charBuffers.back().data(), uint32_t(st->recordLengths[i]), 0});
+        }
+    }
+    for (size_t i = 0; i < chars.size(); ++i) chars[i].buffer = charBuffers[i].data();
+    std::vector<char> padded(size_t(std::max(st->maxRawLength, 8)), ' ');
+    std::vector<int32_t> filter(nc, 1);
+    bool perVariable = (m->flags2 & kModelPerVariableLevels) != 0;
+    bool zeroOk = (m->flags2 & kModelZeroWeightsAllowed) != 0;
+    auto bad = [zeroOk](double v) { return is_missing(v) || (zeroOk ? v < 0 : v <= 0); };
+    int32_t failed = -1;
+    LevelWorker* cur = st->workers[0].get();
+    cur->chunk.count = 0;
+    ctx->rewind(ctx);
+    bool more = true;
+    while (more) {
+        while (cur->chunk.count < cur->chunk.capacity) {
+            if (!ctx->nextObservation(ctx)) {
+                more = false;
+                break;
+            }
+            ctx->observationValues(ctx, "zubywf", ctx->values.data(), numeric.data(), chars.data(),
+                                   responses, weight, frequency);
+            ++st->observationNumber;
+            int32_t flags = 0;
+            if (responses && has_nan(responses, ctx->responseCount))
+                flags = kObsResponseMissing;
+            else if ((weight && ctx->weights && bad(*weight)) ||
+                     (frequency && ctx->freqVar && bad(*frequency)))
+                flags = kObsBadWeight;
+            else
+                for (size_t j = 0; j < ctx->values.size(); ++j)
+                    if (m->continuousVars[j].var && is_missing(ctx->values[j]))
+                        flags = kObsEffectMissing;
+            if (flags && !perVariable) continue;
+            if (ctx->classFilter) {
+                std::fill(filter.begin(), filter.end(), 1);
+                ctx->classFilter(filter.data(), m->owner);
+            }
+            for (size_t i = 0; i < nc && !(flags && m->constructed.empty()); ++i) {
+                const ModelVarEntry& e = m->classVars[i];
+                const char* key;
+                if (e.var->type == kHostVarNumeric) {
+                    key = reinterpret_cast<const char*>(&numeric[size_t(slotOf[i])]);
+                } else {
+                    const CharValueItem& c = chars[size_t(slotOf[i])];
+                    std::memset(padded.data(), ' ', size_t(st->recordLengths[i]));
+                    std::memcpy(padded.data(), c.buffer,
+                                std::min<size_t>(c.length, size_t(st->recordLengths[i])));
+                    key = padded.data();
+                }
+                int32_t pos = st->rawToLevel[i].find(key);
+                int32_t level = pos >= 0 ? st->rawToLevel[i].value(pos) : -1;
+                ctx->classIndex[i] = level;
+                if (level < 0 && !(ctx->classFilter && filter[i] == 0)) flags |= kObsEffectMissing;
+            }
+            if ((flags & kObsEffectMissing) && !m->constructed.empty()) {
+                bool pass = true;
+                for (size_t ei = 0; ei < m->effects.size() && pass; ++ei) {
+                    const EffectEntry& e = m->effects[ei];
+                    if (!e.constructed.empty() &&
+                        !check_effect_missing(&flags, ctx, m, int32_t(ei)))
+                        pass = false;
+                    for (int32_t j : e.crossed) pass &= ctx->classIndex[size_t(j)] != -1;
+                    for (int32_t j : e.nesting) pass &= ctx->classIndex[size_t(j)] != -1;
+                }
+                if (pass) flags &= ~(kObsEffectMissing | kObsAllMembersMissing);
+            }
+            if (flags && !perVariable) continue;
+            char* rec =
+                cur->chunk.buffer.data() + size_t(cur->chunk.count) * size_t(st->recordStride);
+            std::memcpy(rec, ctx->classIndex.data(), 4 * nc);
+            ++cur->chunk.count;
+        }
+        if (cur->chunk.count > 0) dispatch(cur);
+        if (more) {
+            cur = idle_worker(st, &failed);
+            if (!cur) break;
+            cur->chunk.count = 0;
+        }
+    }
+    if (failed >= 0 || !wait_all_idle(st, &failed)) {
+        fail_pass(st, failed);
+        return false;
+    }
+    for (size_t k = 0; k < st->comboEffects.size(); ++k)
+        for (auto& w : st->workers) {
+            const FixedKeyMap& src = w->combos[k];
+            for (int32_t q = 0; q < src.size(); ++q) {
+                bool inserted;
+                (*keys)[k].insert(src.key(q), 0, &inserted);
+            }
+            w->combos[k] = FixedKeyMap();
+        }
+    st->running = 0;
+    return true;
+}
+
+void release_level_threads(LevelContext* ctx) {
+    LevelThreadState* st = ctx->levelTrees;
+    if (!st) return;
+    if (st->keepThreads) {
+        for (auto& w : st->workers) w->combos.clear();
+        return;
+    }
+    stop_level_workers(st, ctx->model, st->status > 1);
+    st->rawToLevel.clear();
+    st->rawText.clear();
+    st->rawMapsKept = 0;
+    st->tableReady = 0;
+    st->combinationReady = 0;
+    if (st->allocatedHere) {
+        delete st;
+        ctx->levelTrees = nullptr;
+    }
+}
+
+}  // namespace ovr::levelize

@@ -1,0 +1,255 @@
+// The data pass for constructed variables: percentile and B-spline knots,
+// polynomial statistics and LAG tables.
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "common/levelize/classify.h"
+#include "common/levelize/data_pass.h"
+#include "common/levelize/levelize.h"
+#include "common/levelize/levelize_messages.h"
+#include "common/levelize/tests/harness.h"
+
+namespace ovr::levelize::testing {
+namespace {
+
+// Sample quantile of type 2 (inverse of the empirical distribution with averaging
+// at discontinuities), computed from the sorted sample directly.
+double type2_quantile(std::vector<double> x, double p) {
+    std::sort(x.begin(), x.end());
+    double n = double(x.size());
+    double np = n * p;
+    double j = std::floor(np + 1e-12);
+    auto at = [&](double k) { return x[size_t(std::clamp(k, 1.0, n) - 1)]; };
+    return np - j > 1e-12 ? at(j + 1) : (at(j) + at(j + 1)) / 2;
+}
+
+class DataPassTest : public LevelizeTest {
+  protected:
+    SplineOptions spline;
+    ConstructedVar& add_spline(int32_t knots, std::vector<double> percents = {}) {
+        spline.method = 5;
+        spline.knots = knots;
+        spline.degree = 3;
+        spline.basis = 0;
+        spline.percentileKind = percents.empty() ? 2 : 1;
+        spline.percents = std::move(percents);
+        ConstructedVar cv;
+        cv.name = "S";
+        cv.kind = kKindSpline;
+        cv.continuous = {0};
+        cv.spline = &spline;
+        model.constructed.push_back(cv);
+        effect("S", {}).constructed = {0};
+        model.flags1 |= kModelKeepRawContinuous;
+        return model.constructed.back();
+    }
+};
+
+TEST_F(DataPassTest, PercentileKnotsAreTypeTwoQuantiles) {
+    std::mt19937 rng(3);
+    std::vector<double> x;
+    for (int i = 0; i < 37; ++i) x.push_back(double(rng() % 50) / 4);
+    data.addNumeric("X", x);
+    continuousVar(0);
+    add_spline(5);
+    spline.polynomialPart = 1;
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    const std::vector<double>& knots = spline.knotVectors[0];
+    ASSERT_EQ(knots.size(), 5u);
+    for (int k = 1; k <= 5; ++k) EXPECT_DOUBLE_EQ(knots[size_t(k - 1)], type2_quantile(x, k / 6.0));
+    EXPECT_EQ(model.constructed[0].columnCount, 5 + 3);  // knots + degree of the polynomial part
+}
+
+TEST_F(DataPassTest, PercentileKnotsWithFrequenciesEqualTheExpandedSample) {
+    std::vector<double> x = {10, 20, 30, 40, 20, 50};
+    std::vector<double> f = {1, 2, 1, 3, 1, 1.7};  // 1.7 counts once
+    std::vector<double> expanded;
+    for (size_t i = 0; i < x.size(); ++i)
+        for (int k = 0; k < int(f[i]); ++k) expanded.push_back(x[i]);
+    data.addNumeric("X", x);
+    int32_t cf = data.addNumeric("F", f);
+    continuousVar(0);
+    ModelVarEntry freq;
+    freq.var = data.var(cf);
+    ctx.freqVar = &freq;
+    std::vector<double> percents = {10, 25, 50, 60, 100};
+    add_spline(5, percents);
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    for (size_t k = 0; k < percents.size(); ++k)
+        EXPECT_DOUBLE_EQ(spline.knotVectors[0][k], type2_quantile(expanded, percents[k] / 100))
+            << percents[k];
+}
+
+TEST_F(DataPassTest, UnitFrequenciesGiveTheSameKnotsAsNoFrequencies) {
+    std::vector<double> x = {10, 20, 30, 40};
+    data.addNumeric("X", x);
+    int32_t cf = data.addNumeric("F", {1, 1, 1, 1});
+    continuousVar(0);
+    add_spline(3, {50, 30, 100});
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    std::vector<double> without = spline.knotVectors[0];
+    EXPECT_EQ(without, (std::vector<double>{25, 20, 40}));
+    model = ModelDesc{};
+    continuousVar(0);
+    ModelVarEntry freq;
+    freq.var = data.var(cf);
+    ctx.freqVar = &freq;
+    add_spline(3, {50, 30, 100});
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    EXPECT_EQ(spline.knotVectors[0], without);
+}
+
+TEST_F(DataPassTest, CubicBSplineKnotsWithAndWithoutDataBoundary) {
+    data.addNumeric("X", {0, 1, 4, 2});
+    continuousVar(0);
+    ConstructedVar& cv = add_spline(3);
+    (void)cv;
+    spline.method = 1;
+    spline.basis = 1;
+    spline.lowerLimit = std::nan("");
+    spline.upperLimit = std::nan("");
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    const std::vector<double>& k = spline.knotVectors[0];
+    ASSERT_EQ(k.size(), 9u);
+    EXPECT_EQ(k[0], -2);
+    EXPECT_EQ(k[1], -1);
+    EXPECT_LT(k[2], 0);
+    EXPECT_GT(k[2], -1e-6);
+    EXPECT_EQ(std::vector<double>(k.begin() + 3, k.begin() + 6), (std::vector<double>{1, 2, 3}));
+    EXPECT_GT(k[6], 4);
+    EXPECT_LT(k[6], 4 + 1e-6);
+    EXPECT_EQ(k[7], 5);
+    EXPECT_EQ(k[8], 6);
+    EXPECT_EQ(model.constructed[0].columnCount, 7);
+}
+
+TEST_F(DataPassTest, ListKnotsOutsideTheDataFail) {
+    data.addNumeric("X", {0, 1, 4, 2});
+    continuousVar(0);
+    add_spline(2);
+    spline.method = 3;
+    spline.knotList = {-1, 2};
+    attach();
+    EXPECT_EQ(levelize(&ctx), kLevelizeDataPassFailed);
+    EXPECT_TRUE(sawMessage(kCatConstructed, kMsgKnotsOutsideData));
+    EXPECT_GE(model.status, kStatusBadReference);
+}
+
+TEST_F(DataPassTest, PolynomialScaleNeedsTwoObservations) {
+    data.addNumeric("X", {3});
+    continuousVar(0);
+    PolynomialOptions po;
+    po.standardize = 1;
+    PolynomialStats stats;
+    stats.variables = {0};
+    model.unweighted = &stats;
+    ConstructedVar cv;
+    cv.name = "P";
+    cv.kind = kKindPolynomial;
+    cv.continuous = {0};
+    cv.polynomial = &po;
+    model.constructed.push_back(cv);
+    effect("P", {}).constructed = {0};
+    attach();
+    EXPECT_EQ(levelize(&ctx), kLevelizeDataPassFailed);
+    EXPECT_TRUE(sawMessage(kCatConstructed, kMsgNoScale));
+}
+
+TEST_F(DataPassTest, PolynomialCentreAndScaleAreWeightedMoments) {
+    std::vector<double> x = {1, 2, 4, 9};
+    data.addNumeric("X", x);
+    continuousVar(0);
+    PolynomialOptions po;
+    po.standardize = 1;
+    PolynomialStats stats;
+    stats.variables = {0};
+    model.unweighted = &stats;
+    model.flags1 |= kModelKeepRawContinuous;
+    ConstructedVar cv;
+    cv.name = "P";
+    cv.kind = kKindPolynomial;
+    cv.continuous = {0};
+    cv.polynomial = &po;
+    model.constructed.push_back(cv);
+    effect("P", {}).constructed = {0};
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    // Mean 4, sample standard deviation sqrt(((1-4)^2+(2-4)^2+0+(9-4)^2)/3).
+    EXPECT_NEAR(model.constructed[0].polynomial->centre[0], 4.0, 1e-14);
+    EXPECT_NEAR(model.constructed[0].polynomial->scale[0], std::sqrt(38.0 / 3), 1e-13);
+}
+
+class LagTest : public DataPassTest {
+  protected:
+    LagRecord lag1, lag2;
+    LagTable shared;
+    void lag_model(const std::vector<double>& subject, const std::vector<double>& period,
+                   const std::vector<std::string>& value, const std::vector<std::string>& other) {
+        data.addNumeric("S", subject);
+        data.addNumeric("P", period);
+        data.addText("L", value, 1);
+        data.addText("M", other, 1);
+        for (int32_t c = 0; c < 4; ++c) classVar(c, kOrderInternal).keepPosition = 1;
+        for (LagRecord* r : {&lag1, &lag2}) {
+            r->nlag = 1;
+            r->subjects = {0};
+            r->period = 1;
+        }
+        lag1.lagged = 2;
+        lag2.lagged = 3;
+        for (int k = 0; k < 2; ++k) {
+            ConstructedVar cv;
+            cv.name = k ? "LM" : "LL";
+            cv.effectName = cv.name;
+            cv.kind = kKindLag;
+            cv.lag = k ? &lag2 : &lag1;
+            model.constructed.push_back(cv);
+            model.lags.push_back(cv.lag);
+            effect(cv.name, {}).constructed = {k};
+        }
+        attach();
+    }
+};
+
+TEST_F(LagTest, LaggedValuesWithinSubjects) {
+    lag_model({1, 1, 1, 2, 2}, {1, 2, 3, 1, 2}, {"a", "b", "a", "b", "b"},
+              {"x", "x", "y", "y", "x"});
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    ASSERT_TRUE(model.lagTablesReady);
+    std::vector<int32_t> expect = {-2, 0, 1, -2, 1};  // level a = 0, b = 1
+    for (int64_t i = 0; i < 5; ++i) {
+        data.row = i;
+        int32_t flags = classify_observation(&ctx, nullptr, nullptr, nullptr);
+        EXPECT_EQ(lag1.lagValue, expect[size_t(i)]) << i;
+        EXPECT_EQ(flags & kObsEffectMissing, 0);
+    }
+}
+
+TEST_F(LagTest, RecordsSharingASubjectTableKeepTheirOwnValues) {
+    lag_model({1, 1, 2, 2}, {1, 2, 1, 2}, {"a", "b", "b", "a"}, {"x", "y", "y", "x"});
+    lag1.external = &shared;
+    lag2.external = &shared;
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    data.row = 1;
+    classify_observation(&ctx, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lag1.lagValue, 0);  // L was a
+    EXPECT_EQ(lag2.lagValue, 0);  // M was x
+    data.row = 3;
+    classify_observation(&ctx, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lag1.lagValue, 1);  // L was b
+    EXPECT_EQ(lag2.lagValue, 1);  // M was y
+}
+
+TEST_F(LagTest, RepeatedPeriodWithinASubjectFails) {
+    lag_model({1, 1}, {1, 1}, {"a", "b"}, {"x", "y"});
+    EXPECT_EQ(levelize(&ctx), kLevelizeDataPassFailed);
+    EXPECT_TRUE(sawMessage(kCatConstructed, kMsgLagRepeat));
+}
+
+}  // namespace
+}  // namespace ovr::levelize::testing

@@ -1,0 +1,67 @@
+// Levelization with the services of the effects library: reduced level tables
+// in drop-level mode and design-column names made by the library, here through
+// small stand-ins that follow the services' contracts.
+#include "common/levelize/levelize.h"
+#include "common/levelize/tests/harness.h"
+
+namespace ovr::levelize::testing {
+namespace {
+
+// The reduced table: (levels - 1) per crossed variable times the levels of the
+// nesting variables, from the level counts alone (no model flag is read).
+int32_t reduced_table(ModelDesc* m, EffectEntry* e) {
+    std::vector<int32_t> extent;
+    for (int32_t v : e->crossed) extent.push_back(m->classVars[size_t(v)].levelCount - 1);
+    for (int32_t v : e->nesting) extent.push_back(m->classVars[size_t(v)].levelCount);
+    int64_t rows = 1;
+    for (int32_t x : extent) rows *= x;
+    e->reducedTable.clear();
+    std::vector<int32_t> at(extent.size(), 0);
+    for (int64_t r = 0; r < rows; ++r) {
+        e->reducedTable.insert(e->reducedTable.end(), at.begin(), at.end());
+        for (size_t k = extent.size(); k-- > 0;) {
+            if (++at[k] < extent[k]) break;
+            at[k] = 0;
+        }
+    }
+    return 0;
+}
+
+int32_t effect_names(ModelDesc* m, int32_t effect, int32_t) {
+    const EffectEntry& e = m->effects[size_t(effect)];
+    for (int32_t c = 0; c < e.columnCount; ++c) {
+        m->columnNames[size_t(e.firstColumn + c)] = e.name;
+        m->columnLabels[size_t(e.firstColumn + c)] = e.name + " column";
+    }
+    m->longestName = std::max(m->longestName, int32_t(e.name.size()));
+    return 0;
+}
+
+const ModelServices kServices = {&reduced_table, &effect_names, nullptr};
+
+TEST_F(LevelizeTest, DropLevelTablesCoverEveryColumnWithTheFirstVariableKept) {
+    data.addNumeric("A", {1, 2, 3, 1});
+    data.addText("B", {"x", "y", "x", "y"}, 1);
+    classVar(0, kOrderInternal);
+    classVar(1);
+    effect("A", {0});
+    effect("B(A)", {1}, {0});
+    model.services = &kServices;
+    model.flags1 = kModelDropLevel | kModelNoIntercept;
+    model.namesWanted = 1;
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    const EffectEntry& a = model.effects[0];
+    ASSERT_EQ(a.columnCount, 3);  // all levels of the first variable
+    ASSERT_EQ(a.columnTable.size(), 3u);
+    EXPECT_EQ(a.columnTable, (std::vector<int32_t>{0, 1, 2}));
+    const EffectEntry& b = model.effects[1];
+    EXPECT_EQ(b.columnCount, 3);  // (2 - 1) x 3
+    EXPECT_EQ(b.columnTable, b.reducedTable);
+    // Names from the library, made unique here.
+    EXPECT_EQ(model.columnNames,
+              (std::vector<std::string>{"A", "A2", "A3", "B(A)", "B(A)2", "B(A)3"}));
+}
+
+}  // namespace
+}  // namespace ovr::levelize::testing
