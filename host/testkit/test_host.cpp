@@ -1,5 +1,9 @@
 #include "host/testkit/test_host.h"
 
+#include <filesystem>
+
+#include "host/core/run_config.h"
+
 #include "host/core/host_runtime.h"
 #include "host/core/log.h"
 #include "host/core/macro_vars.h"
@@ -12,6 +16,10 @@
 namespace host::testkit {
 
 TestHost::TestHost() {
+    // Steps of tests never write into the source tree: output goes to a
+    // scratch folder unless the test chose one.
+    if (runConfig().outDir == RunConfig().outDir)
+        runConfig().outDir = (std::filesystem::temp_directory_path() / "ovr-testkit-out").string();
     msg::loadHostCatalogues();
     hostLog().open("");
     systemOptions() = SystemOptions();

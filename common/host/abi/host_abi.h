@@ -5,7 +5,12 @@
 
 #include "common/host/abi/output_vocabulary.h"
 #include "common/host/abi/records_core.h"
+#include "common/host/abi/records_data.h"
 #include "common/host/abi/records_output.h"
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/records_program.h"
 #include "common/host/abi/service_types.h"
+#include "common/host/abi/sweep_extension.h"
+#include "common/host/abi/thread_objects.h"
+#include "common/host/abi/tree_objects.h"
+#include "common/host/abi/utility_file.h"

@@ -13,6 +13,7 @@
 #include "host/data/data_context.h"
 #include "host/data/data_views.h"
 #include "host/messages/catalogue.h"
+#include "host/out/output_session.h"
 #include "host/testkit/test_host.h"
 #include "temp_dir.h"
 
@@ -308,6 +309,27 @@ TEST_F(DataServices, TemporaryDataSetsAndKeyedSorts) {
     });
     EXPECT_EQ(read_back, (std::vector<double>{2.5, 0.5, 1.5}));
     EXPECT_EQ(sorted, (std::vector<std::string>{"A", "C", "B"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DataServices, EachByGroupHeadsTheTablesOfItsGroup) {
+    tmp.write("data/trial.csv", "center,y\nA,1\nA,2\nB,3\n");
+    std::vector<std::string> lines;
+    const auto r = host.runStep([&] {
+        HostDataSet* ds = host::data::open_option_data_set("trial", "DATA=");
+        ASSERT_NE(ds, nullptr);
+        ASSERT_TRUE(host::data::set_by_variables(ds, {{"center", false}}, false));
+        ASSERT_NE(host::out::current_session(), nullptr);
+        while (entry<hostNextByGroup_t>(212, 4)(ds)) lines.push_back(host::out::current_session()->by_line());
+    });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("A"), std::string::npos);
+    EXPECT_NE(lines[1].find("B"), std::string::npos);
+    EXPECT_NE(lines[0].find("center"), std::string::npos);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/host/text_pieces.h"
+#include "common/host/text_gather.h"
 
 namespace {
 

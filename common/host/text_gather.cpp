@@ -1,4 +1,4 @@
-#include "common/host/text_pieces.h"
+#include "common/host/text_gather.h"
 
 #include <cstdarg>
 #include <cstring>
