@@ -10,6 +10,8 @@
 #include "common/host/tests/fake_host.h"
 #include "common/levelize/levelize.h"
 #include "common/levelize/tests/memory_source.h"
+#include "host/core/host_runtime.h"
+#include "host/core/kernel.h"
 
 namespace lv = ovr::levelize;
 using lv::testing::MemorySource;
@@ -47,6 +49,11 @@ void run(benchmark::State& state, bool threads, bool crossings) {
     host.install_recorders();
     FAKE_SET(host, hostIssueMessage, &no_message);
     FAKE_SET(host, hostMaxNameLength, &name_limit);
+    // The threaded passes start their workers through the real host's kernel.
+    static host::TaskObject mainTask;
+    host::initTaskObject(mainTask, 1);
+    host::setMainTaskObject(&mainTask);
+    host.kernel = *host::kernelObject();
     int64_t n = state.range(0);
     MemorySource& src = data(n);
     int32_t cores = threads ? int32_t(state.range(1)) : 1;

@@ -5,22 +5,27 @@
 
 #include "common/effects/effect_lookup.h"
 #include "common/effects/effect_messages.h"
+#include "common/effects/effect_test_records.h"
 
 namespace ovr::effects {
 
 inline constexpr int32_t kContainmentUnknown = -99;
 
 // 0 same or equivalent, 1 a contains b, -1 b contains a, 999 neither. Effects
-// with constructed variables are decided by their variable multisets; cases
-// that need the numeric column-space test give 999.
-int effect_containment(const ModelDesc& md, const EffectEntry& a, const EffectEntry& b);
+// with constructed variables are decided by their variable lists where these
+// settle it, else by the numeric column-space test on the attached
+// crossproducts; without test records those cases give 999.
+int effect_containment(const ModelDesc& md, const EffectEntry& a, const EffectEntry& b,
+                       const EffectTestRecords* records = nullptr);
 
 // Lazily filled table of containment answers of one model.
 struct ContainmentCache {
     const ModelDesc* md = nullptr;
+    const EffectTestRecords* records = nullptr;
     std::vector<int32_t> table;  // effects x effects, kContainmentUnknown until computed
 
-    explicit ContainmentCache(const ModelDesc& model);
+    explicit ContainmentCache(const ModelDesc& model,
+                              const EffectTestRecords* test_records = nullptr);
     int32_t get(int32_t i, int32_t j);
 };
 

@@ -1,6 +1,7 @@
 #include "common/effects/effect_names.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace ovr::effects {
 
@@ -91,6 +92,16 @@ void build_effect_name(EffectTerm* term, const EffectParseState& state, EffectPa
     }
     term->name = name;
     term->name_len = int32_t(name.size());
+}
+
+bool names_equal(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace ovr::effects

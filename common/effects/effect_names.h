@@ -12,4 +12,7 @@ inline constexpr int32_t kLongNameParts = 17;
 // Sets term->name and name_len (one column and one byte per character).
 void build_effect_name(EffectTerm* term, const EffectParseState& state, EffectParseEnv& env);
 
+// Variable and effect names compare equal ignoring case.
+bool names_equal(const std::string& a, const std::string& b);
+
 }  // namespace ovr::effects

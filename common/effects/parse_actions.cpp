@@ -20,16 +20,6 @@ inline constexpr int32_t kMsgNoDataSet = 94;
 inline constexpr int32_t kNewNameLimit = 9999999;
 inline constexpr int32_t kListTypePrefix = 6;
 
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
@@ -48,7 +38,7 @@ std::vector<MessageArg> name_args(const std::string& s) {
 int32_t data_set_variable(const EffectParseEnv& env, const std::string& name) {
     if (!env.has_data_set) return -1;
     for (std::size_t i = 0; i < env.data_set_names.size(); ++i) {
-        if (same_name(env.data_set_names[i], name)) return int32_t(i);
+        if (names_equal(env.data_set_names[i], name)) return int32_t(i);
     }
     return -1;
 }
@@ -64,7 +54,7 @@ void collect_effect_names(EffectParseState& state, EffectParseEnv& env) {
         if (data_set_variable(env, name) >= 0)
             return fail(env, kMsgEffectNameIsVariable, name_args(name));
         for (const std::string& earlier : state.effect_names) {
-            if (same_name(earlier, name))
+            if (names_equal(earlier, name))
                 return fail(env, kMsgDuplicateEffectName, name_args(name));
         }
         state.effect_names.push_back(name);
@@ -86,7 +76,7 @@ int32_t register_variable(EffectParseState& state, EffectParseEnv& env, int32_t 
     for (int32_t l : {1, 2}) {
         const std::vector<std::string>& names = env.list(l);
         const auto it = std::find_if(names.begin(), names.end(),
-                                     [&](const std::string& n) { return same_name(n, name); });
+                                     [&](const std::string& n) { return names_equal(n, name); });
         if (it != names.end()) {
             *position = int32_t(it - names.begin());
             return l == 1 ? kListContinuous : kListCrossed;
@@ -287,15 +277,15 @@ int32_t resolve_effect_name(EffectParseState& state, EffectParseEnv& env, const 
     const int32_t v = data_set_variable(env, name);
     if (v >= 0) return v;
     for (std::size_t k = 0; k < state.effect_names.size(); ++k) {
-        if (same_name(state.effect_names[k], name) ||
-            same_name(trimmed(state.effect_names[k]), trimmed(name))) {
+        if (names_equal(state.effect_names[k], name) ||
+            names_equal(trimmed(state.effect_names[k]), trimmed(name))) {
             *effect = true;
             return effect_name_code(int32_t(k));
         }
     }
     if (state.allow_new_names != 0) {
         for (std::size_t k = 0; k < state.new_names.size(); ++k) {
-            if (same_name(state.new_names[k], name)) return new_name_code(int32_t(k));
+            if (names_equal(state.new_names[k], name)) return new_name_code(int32_t(k));
         }
         state.new_names.push_back(name);
         if (int32_t(state.new_names.size()) >= kNewNameLimit) {

@@ -1,9 +1,15 @@
 #include "common/levelize/level_threads.h"
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
+#include <thread>
 
+#include "common/host/abi/host_abi.h"
 #include "common/host/float_utils.h"
+#include "common/host/host_context.h"
+#include "common/host/host_sync.h"
+#include "common/host/thread_runner.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/levelize_messages.h"
 
@@ -87,27 +93,119 @@ bool combination_chunk(LevelThreadState* st, LevelWorker* w) {
     return true;
 }
 
-void worker_loop(LevelThreadState* st, LevelWorker* w) {
+// ---- Host threads and events ------------------------------------------------------------
+
+bool kernel_has_threads() {
+    HostKernel* k = g_host.kernel;
+    return k != nullptr && k->slot[kKernelCreateEvent] != nullptr &&
+           k->slot[kKernelStartThread] != nullptr && k->slot[kKernelCurrentTask] != nullptr;
+}
+
+void* current_task() {
+    return reinterpret_cast<KernelCurrentTaskFn>(g_host.kernel->slot[kKernelCurrentTask])(
+        g_host.kernel, 0, nullptr, nullptr);
+}
+
+void* create_event() {
+    EventAttributes attributes{};
+    return reinterpret_cast<KernelCreateEventFn>(g_host.kernel->slot[kKernelCreateEvent])(
+        g_host.kernel, &attributes, 0, 0);
+}
+
+void signal_event(void* event, int64_t code) {
+    if (event) slot_entry<EventSignalFn>(event, kEventSignal)(event, code);
+}
+void reset_event(void* event) {
+    if (event) slot_entry<EventResetFn>(event, kEventReset)(event);
+}
+void release_event(void** event) {
+    if (*event) slot_entry<EventReleaseFn>(*event, kEventRelease)(*event);
+    *event = nullptr;
+}
+
+// Reports a failure through the error event; the main thread sees the code.
+void report_error(LevelWorker* w, uint32_t code) {
+    w->error.store(code);
+    signal_event(w->errorEvent, int64_t(code));
+}
+
+// The error callback a worker registers with its task: records the code and
+// returns to the worker's trap point.
+int32_t worker_trap_handler(void* task, void* worker, int64_t code, int64_t extra) {
+    auto* w = static_cast<LevelWorker*>(worker);
+    w->errorCode = int32_t(code + 1);
+    slot_entry<TaskReturnToTrapFn>(task, kTaskReturnToTrap)(task, w->trap, code + 1, extra);
+    return 2;
+}
+
+static_assert(sizeof(std::jmp_buf) <= size_t(kTrapBufferBytes));
+
+// Waits for work or stop; after each chunk resets the work event and goes idle.
+// Nothing in this frame owns an object with a destructor: a trapped error
+// returns here by a jump.
+void worker_body(LevelWorker* worker) {
+    LevelWorker* volatile w = worker;
+    void* task = current_task();
+    slot_entry<TaskRegisterErrorCallbackFn>(task, kTaskRegisterErrorCallback)(
+        task, reinterpret_cast<void*>(&worker_trap_handler), w, 0);
+    if (setjmp(*reinterpret_cast<std::jmp_buf*>(w->trap)) != 0) {
+        kernel_query33();
+        report_error(w, kWorkerTrapped);
+        return;
+    }
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(w->mutex);
-            w->wake.wait(lock, [w] { return w->stop || w->work.load() != 0; });
-            if (w->work.load() == 0) return;
+        void* objects[2] = {w->stopEvent, w->workEvent};
+        int32_t which = -1;
+        if (wait_for_objects(nullptr, 2, objects, &which, 0, kWaitForever) != 0) {
+            report_error(w, kWorkerTrapped);
+            return;
         }
+        if (w->stop.load() != 0) return;
+        if (w->work.load() == 0) continue;
+        w->errorCode = 0;
+        LevelThreadState* st = w->state;
         bool ok = st->pass == kPassTable ? table_chunk(st, w) : combination_chunk(st, w);
         w->chunk.count = 0;
+        reset_event(w->workEvent);
         w->work.store(0);
         if (!ok) return;
     }
 }
 
+int64_t level_worker(void* argument) {
+    auto* w = static_cast<LevelWorker*>(argument);
+    worker_body(w);
+    void* task = current_task();
+    slot_entry<TaskRemoveErrorCallbackFn>(task, kTaskRemoveErrorCallback)(task);
+    reset_event(w->stopEvent);
+    reset_event(w->workEvent);
+    return w->error.load() != 0 ? int64_t(kWorkerTrapped) : 0;
+}
+
 void dispatch(LevelWorker* w) {
     ++w->chunk.dispatched;
-    {
-        std::lock_guard<std::mutex> lock(w->mutex);
-        w->work.store(1);
+    w->work.store(1);
+    signal_event(w->workEvent, 0);
+}
+
+// Ends a worker's thread and releases its events; true when its error event was set.
+bool end_worker(LevelWorker* w) {
+    if (w->thread) {
+        w->stop.store(1);
+        slot_entry<ThreadRequestStopFn>(w->thread, kThreadRequestStop)(w->thread, 0, 0);
+        signal_event(w->stopEvent, 0);
+        void* finished[1] = {w->finishedEvent};
+        wait_for_objects(nullptr, 1, finished, nullptr, 1, kWaitForever);
+        slot_entry<ThreadJoinFn>(w->thread, kThreadJoin)(w->thread);
+        w->thread = nullptr;
     }
-    w->wake.notify_one();
+    bool failed = w->error.load() != 0;
+    w->error.store(0);
+    release_event(&w->workEvent);
+    release_event(&w->errorEvent);
+    release_event(&w->finishedEvent);
+    release_event(&w->stopEvent);
+    return failed;
 }
 
 // The first idle worker, or null when one has failed (failed set to its index).
@@ -154,16 +252,47 @@ int32_t chunk_capacity(const LevelThreadState* st, int64_t observations) {
     return int32_t(std::max<int64_t>(kMinChunkCapacity, a));
 }
 
-void start_workers(LevelThreadState* st) {
+// Starts one host thread per worker, each with its four events; false when
+// any of them cannot be made (the workers made so far are then ended).
+bool start_workers(LevelThreadState* st) {
     st->workers.clear();
+    if (!kernel_has_threads()) return false;
     for (int32_t i = 0; i < st->workerCount; ++i) {
         auto w = std::make_unique<LevelWorker>();
         w->index = i;
+        w->state = st;
         w->chunk.owner = i;
         st->workers.push_back(std::move(w));
     }
-    for (auto& w : st->workers) w->thread = std::thread(worker_loop, st, w.get());
+    auto start_thread =
+        reinterpret_cast<KernelStartThreadFn>(g_host.kernel->slot[kKernelStartThread]);
+    bool ok = true;
+    for (auto& w : st->workers) {
+        w->workEvent = create_event();
+        w->errorEvent = create_event();
+        w->finishedEvent = create_event();
+        w->stopEvent = create_event();
+        if (!w->workEvent || !w->errorEvent || !w->finishedEvent || !w->stopEvent) {
+            ok = false;
+            break;
+        }
+        void* block[kStartBlockWords] = {};
+        block[kStartBlockRoutine] = reinterpret_cast<void*>(&level_worker);
+        block[kStartBlockArgument] = w.get();
+        block[kStartBlockEndEvent] = w->finishedEvent;
+        w->thread = start_thread(g_host.kernel, block, 0, 0);
+        if (!w->thread) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        for (auto& w : st->workers) end_worker(w.get());
+        st->workers.clear();
+        return false;
+    }
     st->workersAllocated = 1;
+    return true;
 }
 
 void size_chunks(LevelThreadState* st) {
@@ -181,17 +310,11 @@ void stop_level_workers(LevelThreadState* st, ModelDesc* m, bool failing) {
     bool wasRunning = st->running != 0;
     bool reported = false;
     for (auto& w : st->workers) {
-        {
-            std::lock_guard<std::mutex> lock(w->mutex);
-            w->stop = true;
-        }
-        w->wake.notify_one();
-        if (w->thread.joinable()) w->thread.join();
-        if (w->error.load() != 0) {
+        if (st->status > 1 && w->errorCode != 0) st->status = map_worker_status(w->errorCode);
+        if (end_worker(w.get())) {
             if (!reported) issue_message(kCatConstructed, kMsgThreadFailed);
             reported = true;
             raise_status(m, kStatusError);
-            w->error.store(0);
         }
     }
     st->running = 0;
@@ -260,7 +383,7 @@ int32_t start_table_threads(LevelContext* ctx, LevelTableBuilder* b) {
     st->recordStride = round8(at + int32_t(nc));
     st->chunkCapacity = chunk_capacity(st, ctx->observationCount);
     st->itemCount = int32_t(nc);
-    start_workers(st);
+    if (!start_workers(st)) return refuse();
     size_chunks(st);
     for (auto& w : st->workers) {
         w->rawMaps.resize(nc);
@@ -405,7 +528,7 @@ int32_t start_combination_threads(LevelContext* ctx) {
     if (st->comboEffects.empty()) return 0;
     if (st->workers.empty()) {
         st->workerCount = 2 * std::max(ctx->threadCount, 1);
-        start_workers(st);
+        if (!start_workers(st)) return 0;
     }
     st->ctx = ctx;
     st->model = m;

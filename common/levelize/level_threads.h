@@ -5,13 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/host/abi/thread_objects.h"
 #include "common/levelize/level_tables.h"
 
 namespace ovr::levelize {
@@ -33,15 +31,27 @@ struct LevelChunk {
     std::vector<char> buffer;
 };
 
+struct LevelThreadState;
+
+// A worker runs on a host thread and talks to the main thread through four host
+// events: work (set by the main thread when the chunk is ready, reset by the
+// worker when it is done), error (set by the worker with its code), finished (set
+// by the host when the worker's routine returns) and stop. The main thread polls
+// the work and error states through the two words beside them.
 struct LevelWorker {
     int32_t index = 0;
+    LevelThreadState* state = nullptr;
     LevelChunk chunk;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    std::atomic<int32_t> work{0};    // the work event
-    std::atomic<uint32_t> error{0};  // the error event with its code (0: clear)
+    void* thread = nullptr;  // the host thread object
+    void* workEvent = nullptr;
+    void* errorEvent = nullptr;
+    void* finishedEvent = nullptr;
+    void* stopEvent = nullptr;
+    std::atomic<int32_t> stop{0};
+    std::atomic<int32_t> work{0};    // 1 while the work event is set
+    std::atomic<uint32_t> error{0};  // the error event's code (0: clear)
+    int32_t errorCode = 0;           // a trapped error's code + 1
+    alignas(16) unsigned char trap[kTrapBufferBytes] = {};
     // Table pass, per CLASS variable: raw value -> formatted node, formatted levels.
     std::vector<FixedKeyMap> rawMaps;
     std::vector<ClassLevelTable> levels;

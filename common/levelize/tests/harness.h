@@ -12,6 +12,8 @@
 #include "common/host/tests/fake_host.h"
 #include "common/levelize/level_context.h"
 #include "common/levelize/tests/memory_source.h"
+#include "host/core/host_runtime.h"
+#include "host/core/kernel.h"
 
 namespace ovr::levelize::testing {
 
@@ -46,10 +48,24 @@ inline int32_t option_text_entry(const char*, int32_t, int64_t, int64_t, int64_t
 }
 inline int32_t convert_name_entry(int64_t, char*, int32_t) { return 0; }
 
+// The real host's kernel gives the threaded passes their threads and events;
+// everything else comes from the local host.
+inline void install_host_kernel(FakeHost* fake) {
+    static host::TaskObject mainTask;
+    static bool ready = false;
+    if (!ready) {
+        host::initTaskObject(mainTask, 1);
+        host::setMainTaskObject(&mainTask);
+        ready = true;
+    }
+    fake->kernel = *host::kernelObject();
+}
+
 class LevelizeTest : public ::testing::Test {
   protected:
     LevelizeTest() {
         host.install_recorders();
+        install_host_kernel(&host);
         FAKE_SET(host, hostIssueMessage, &record_message);
         FAKE_SET(host, hostExitStep, &fake_exit_step);
         FAKE_SET(host, hostMaxNameLength, &name_limit_entry);

@@ -91,6 +91,7 @@ int32_t mem_format(void* state, int32_t classIndex, double number, const char* b
     MemorySource* s = pair->first;
     int64_t calls = ++s->formatCalls;
     if (s->failFormatAfter >= 0 && calls > s->failFormatAfter) return 3;
+    if (s->exitFormatAfter >= 0 && calls > s->exitFormatAfter && s->exitStep) s->exitStep(5);
     const ModelVarEntry& e = pair->second->model->classVars[size_t(classIndex)];
     int32_t c = s->columnOf(e.var);
     std::string t = bytes ? s->formatText(std::string(bytes, length), width)

@@ -49,6 +49,9 @@ class MemorySource {
 
     int64_t row = -1;
     int32_t failFormatAfter = -1;  // the formatter fails from this call on (>= 0)
+    // From this call on (>= 0) the formatter ends the step through exitStep.
+    int32_t exitFormatAfter = -1;
+    void (*exitStep)(int32_t status) = nullptr;
     std::atomic<int64_t> formatCalls{0};
 
   private:

@@ -149,6 +149,17 @@ TEST_F(CombinationTest, ThreadedPassesEqualTheSerialOnes) {
     EXPECT_EQ(ctx.levelTrees, nullptr);  // torn down after the call
 }
 
+TEST_F(CombinationTest, AHostWithoutThreadsGivesTheSerialPass) {
+    many_level_data(&data, 3000, 40, 7);
+    Snapshot serial = run(false);
+    host.kernel.slot[kKernelStartThread] = nullptr;
+    Snapshot fallback = run(true);
+    EXPECT_EQ(data.formatCalls.load(), 0);  // no worker formatted anything
+    EXPECT_TRUE(serial == fallback);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(ctx.levelTrees, nullptr);
+}
+
 TEST_F(CombinationTest, FrequencyOrdersAgreeBetweenThreadedAndSerial) {
     many_level_data(&data, 8000, 50, 9);
     for (int32_t order : {kOrderFreq, kOrderData, kOrderFreqData}) {
@@ -181,6 +192,24 @@ TEST_F(CombinationTest, FailedWorkersAreReportedAndThePassRedoneSerially) {
     EXPECT_TRUE(serial == redone);
     EXPECT_TRUE(sawMessage(kCatConstructed, kMsgThreadFailed));
     EXPECT_TRUE(sawMessage(kCatConstructed, kThreadStatusFailed));
+    EXPECT_GE(model.status, kStatusError);
+}
+
+// Ends the step from inside a worker, as a host service does on a fatal error.
+void exit_worker_step(int32_t status) { host::exitOnWorkerThread(status); }
+
+TEST_F(CombinationTest, AWorkerThatEndsTheStepIsTrappedReportedAndRedoneSerially) {
+    many_level_data(&data, 6000, 40, 3);
+    Snapshot serial = run(false);
+    data.exitFormatAfter = 10;
+    data.exitStep = &exit_worker_step;
+    Snapshot redone = run(true);
+    host::takePendingWorkerStatus();
+    EXPECT_TRUE(serial == redone);
+    EXPECT_TRUE(sawMessage(kCatConstructed, kMsgThreadFailed));
+    // The worker's status 5 arrives as 5 + 1 and maps to 42 + 6.
+    EXPECT_TRUE(sawMessage(kCatConstructed, 48));
+    EXPECT_FALSE(sawMessage(kCatConstructed, kThreadStatusFailed));
     EXPECT_GE(model.status, kStatusError);
 }
 
