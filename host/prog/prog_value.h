@@ -8,20 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/host/abi/records_core.h"
+
 namespace host::prog {
 
-// A missing value is a NaN whose top 16 bits are all ones; byte 5 (bits 40-47)
-// holds the complement of its kind: 0xD2 "._", 0xD1 ".", 0xBE ".A" ... 0xA5 ".Z".
-inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
-inline constexpr uint64_t kMissingUnderscoreBits = 0xFFFFD20000000000ull;
-
+// Missing values are the contract's: NaNs whose byte 5 holds the complement of
+// their kind (0xD2 "._", 0xD1 ".", 0xBE ".A" ... 0xA5 ".Z").
 inline double missing_value() { return std::bit_cast<double>(kMissingBits); }
 
 // .A to .Z: letter in 'A'..'Z'.
-inline double special_missing(char letter) {
-    const uint64_t byte = 0xFFu - static_cast<unsigned char>(letter);
-    return std::bit_cast<double>(0xFFFF000000000000ull | (byte << 40));
-}
+inline double special_missing(char letter) { return std::bit_cast<double>(missing_letter_bits(letter)); }
 
 inline bool is_missing(double v) { return std::isnan(v); }
 
