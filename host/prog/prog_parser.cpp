@@ -1,6 +1,7 @@
 #include "host/prog/prog_parser.h"
 
 #include <bit>
+#include <initializer_list>
 #include <cmath>
 #include <unordered_map>
 
@@ -673,28 +674,37 @@ private:
         return e;
     }
 
-    ExprPtr or_expr() {
-        ExprPtr a = and_expr();
-        while (is_word("OR") || is_op("|") || is_op("!")) {
+    // One level of left-associative binary operators: each operator written
+    // as a symbol or a word, operands of one type.
+    struct LevelOp {
+        const char* text;
+        bool word;
+        BinOp op;
+    };
+    template <class Next>
+    ExprPtr left_assoc(Next next_level, std::initializer_list<LevelOp> ops, Type type, const char* what) {
+        ExprPtr a = (this->*next_level)();
+        for (;;) {
+            const LevelOp* hit = nullptr;
+            for (const LevelOp& o : ops)
+                if (o.word ? is_word(o.text) : is_op(o.text)) hit = &o;
+            if (!hit) return a;
             next();
-            ExprPtr b = and_expr();
-            require(a, Type::Num, "OR");
-            require(b, Type::Num, "OR");
-            a = make_binary(BinOp::Or, a, b);
+            ExprPtr b = (this->*next_level)();
+            require(a, type, what);
+            require(b, type, what);
+            a = make_binary(hit->op, a, b);
         }
-        return a;
+    }
+
+    ExprPtr or_expr() {
+        return left_assoc(&Parser::and_expr,
+                          {{"OR", true, BinOp::Or}, {"|", false, BinOp::Or}, {"!", false, BinOp::Or}}, Type::Num,
+                          "OR");
     }
 
     ExprPtr and_expr() {
-        ExprPtr a = cmp_expr();
-        while (is_word("AND") || is_op("&")) {
-            next();
-            ExprPtr b = cmp_expr();
-            require(a, Type::Num, "AND");
-            require(b, Type::Num, "AND");
-            a = make_binary(BinOp::And, a, b);
-        }
-        return a;
+        return left_assoc(&Parser::cmp_expr, {{"AND", true, BinOp::And}, {"&", false, BinOp::And}}, Type::Num, "AND");
     }
 
     bool cmp_op(BinOp& op) {
@@ -743,41 +753,17 @@ private:
     }
 
     ExprPtr concat_expr() {
-        ExprPtr a = add_expr();
-        while (is_op("||")) {
-            next();
-            ExprPtr b = add_expr();
-            require(a, Type::Char, "||");
-            require(b, Type::Char, "||");
-            a = make_binary(BinOp::Concat, a, b);
-        }
-        return a;
+        return left_assoc(&Parser::add_expr, {{"||", false, BinOp::Concat}}, Type::Char, "||");
     }
 
     ExprPtr add_expr() {
-        ExprPtr a = mul_expr();
-        while (is_op("+") || is_op("-")) {
-            const BinOp op = is_op("+") ? BinOp::Add : BinOp::Sub;
-            next();
-            ExprPtr b = mul_expr();
-            require(a, Type::Num, "arithmetic");
-            require(b, Type::Num, "arithmetic");
-            a = make_binary(op, a, b);
-        }
-        return a;
+        return left_assoc(&Parser::mul_expr, {{"+", false, BinOp::Add}, {"-", false, BinOp::Sub}}, Type::Num,
+                          "arithmetic");
     }
 
     ExprPtr mul_expr() {
-        ExprPtr a = unary_expr();
-        while (is_op("*") || is_op("/")) {
-            const BinOp op = is_op("*") ? BinOp::Mul : BinOp::Div;
-            next();
-            ExprPtr b = unary_expr();
-            require(a, Type::Num, "arithmetic");
-            require(b, Type::Num, "arithmetic");
-            a = make_binary(op, a, b);
-        }
-        return a;
+        return left_assoc(&Parser::unary_expr, {{"*", false, BinOp::Mul}, {"/", false, BinOp::Div}}, Type::Num,
+                          "arithmetic");
     }
 
     // Prefix operators and "**", "><", "<>" bind tightest and group right to left.

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "common/host/abi/records_core.h"
+
 namespace host::text {
 
-inline constexpr uint64_t kMissingTopMask = 0xFFFF000000000000ull;
-inline constexpr uint64_t kOrdinaryMissingBits = 0xFFFFD10000000000ull;
-inline constexpr int kMissingKindShift = 40;
+// The bit patterns are the contract's (kMissingTopMask, kMissingBits, kMissingKindShift).
 
 // The bit pattern of the missing value of kind '.', '_' or 'A'..'Z'.
 uint64_t missingBits(char kind);

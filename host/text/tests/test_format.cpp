@@ -77,7 +77,7 @@ TEST(FormatLanguage, MissingValuesPrintTheirKind) {
     EXPECT_EQ(F("%f", missingValue('_')), "._");
     EXPECT_EQ(F("[%5.2f]", missingValue('.')), "[    .]");
     EXPECT_EQ(F("%g", std::numeric_limits<double>::quiet_NaN()), ".");
-    EXPECT_EQ(missingBits('.'), kOrdinaryMissingBits);
+    EXPECT_EQ(missingBits('.'), kMissingBits);
 }
 
 TEST(FormatLanguage, TextsCountedTextsAndStringObjects) {
