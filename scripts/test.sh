@@ -11,6 +11,6 @@ jobs=$(nproc)
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest -j "$jobs" --output-on-failure)
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOVR_SANITIZE=ON -DOVR_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest -j "$jobs" -L quick --output-on-failure)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L quick --output-on-failure)
 scripts/fuzz.sh 60
 echo "all tests passed"

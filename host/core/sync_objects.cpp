@@ -7,8 +7,10 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "host/core/host_runtime.h"
+#include "host/core/step_runner.h"
 
 namespace host {
 namespace {
@@ -29,12 +31,34 @@ WaitState& waits() {
     return w;
 }
 
+// Events and locks a step made and has not released yet; the host releases
+// them when the step ends (a step that ends early leaves them behind).
+struct StepObjects {
+    std::mutex mutex;
+    std::unordered_set<void*> events, locks;
+};
+
+StepObjects& stepObjects() {
+    static StepObjects s;
+    return s;
+}
+
+void track(std::unordered_set<void*> StepObjects::*set, void* object, bool live) {
+    StepObjects& s = stepObjects();
+    std::lock_guard lock(s.mutex);
+    if (live)
+        (s.*set).insert(object);
+    else
+        (s.*set).erase(object);
+}
+
 // ---- events: manual reset ----
 struct EventObject {
     void* words[kEventWords];
 };
 
 int32_t eventRelease(void* ev) {
+    track(&StepObjects::events, ev, false);
     removeWaitable(ev);
     delete static_cast<EventObject*>(ev);
     return 0;
@@ -57,6 +81,7 @@ struct LockObject {
 };
 
 int32_t lockDestroy(void* l) {
+    track(&StepObjects::locks, l, false);
     delete static_cast<LockObject*>(l);
     return 0;
 }
@@ -119,6 +144,7 @@ void* kernelCreateEvent(HostKernel*, const void*, int64_t, int64_t) {
     ev->words[kEventReset] = reinterpret_cast<void*>(&eventReset);
     ev->words[kEventSignal] = reinterpret_cast<void*>(&eventSignal);
     addWaitable(ev);
+    track(&StepObjects::events, ev, true);
     return ev;
 }
 
@@ -128,8 +154,33 @@ void* kernelCreateLock(HostKernel*, int64_t, int64_t, int64_t) {
     l->words[kLockDestroy] = reinterpret_cast<void*>(&lockDestroy);
     l->words[kLockAcquire] = reinterpret_cast<void*>(&lockAcquire);
     l->words[kLockRelease] = reinterpret_cast<void*>(&lockRelease);
+    track(&StepObjects::locks, l, true);
     return l;
 }
+
+namespace {
+
+// Runs after the step's threads are joined, so nothing waits on these any more.
+void releaseStepObjects(int32_t) {
+    std::unordered_set<void*> events, locks;
+    {
+        StepObjects& s = stepObjects();
+        std::lock_guard lock(s.mutex);
+        events.swap(s.events);
+        locks.swap(s.locks);
+    }
+    for (void* ev : events) {
+        removeWaitable(ev);
+        delete static_cast<EventObject*>(ev);
+    }
+    for (void* l : locks) delete static_cast<LockObject*>(l);
+}
+
+struct Registration {
+    Registration() { addStepEndHook(StepEndPhase::Threads, &releaseStepObjects); }
+} const g_registration;
+
+}  // namespace
 
 int32_t waitForObjects(TaskObject* task, int32_t count, void* const* objects, int32_t* index,
                        bool all, int64_t timeout) {

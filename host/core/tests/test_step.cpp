@@ -248,7 +248,8 @@ TEST_F(StepTest, AThreadLeftWaitingIsInterruptedWhenItsStepEnds) {
         exitWith(0);
     });
     EXPECT_EQ(r.status, 0);  // reached at all: the step's end did not hang on the thread
-    slot_entry<int32_t (*)(void*)>(never, kEventRelease)(never);
+    // The event the step left behind was released with the step (the
+    // sanitizer build checks that nothing leaks).
 }
 
 TEST_F(StepTest, SystemQueriesFillTheirRecords) {
