@@ -3,27 +3,21 @@
 #include <bit>
 #include <cmath>
 
+#include "host/data/missing_values.h"
+
 namespace host::text {
-namespace {
-constexpr char kUnderscoreKind = '-';  // complement of byte 0xD2
-}
 
-uint64_t missingBits(char kind) {
-    const char stored = kind == '_' ? kUnderscoreKind : kind;
-    const uint64_t byte5 = static_cast<uint8_t>(~static_cast<uint8_t>(stored));
-    return kMissingTopMask | (byte5 << kMissingKindShift);
-}
+// One definition of the kinds and their texts serves texts and data sets.
+uint64_t missingBits(char kind) { return std::bit_cast<uint64_t>(data::missing_value(kind)); }
 
-double missingValue(char kind) { return std::bit_cast<double>(missingBits(kind)); }
+double missingValue(char kind) { return data::missing_value(kind); }
 
 std::optional<std::string> missingText(double v) {
     if (!std::isnan(v)) return std::nullopt;
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
-    if ((bits & kMissingTopMask) != kMissingTopMask) return std::string(".");
-    const char kind = static_cast<char>(~static_cast<uint8_t>(bits >> kMissingKindShift));
-    if (kind == kUnderscoreKind) return std::string("._");
-    if (kind >= 'A' && kind <= 'Z') return std::string{'.', kind};
-    return std::string(".");
+    // A NaN that is not one of the host's patterns reads as the ordinary missing value.
+    if ((std::bit_cast<uint64_t>(v) & kMissingTopMask) != kMissingTopMask) return std::string(".");
+    char text[2];
+    return std::string(text, std::size_t(data::missing_text(v, text)));
 }
 
 }  // namespace host::text
