@@ -19,6 +19,7 @@ public:
     }
 
     void finish() { emit({Op::Stop}); }
+    const std::vector<char>& fresh_cells() const { return fresh_; }
 
 private:
     SymbolTable& st_;
@@ -33,6 +34,7 @@ private:
     Memo memo_;
     std::vector<std::vector<int>> assigned_;  // symbols assigned within each open branch
     std::vector<int> num_temps_, text_temps_;
+    std::vector<char> fresh_;  // numeric slots of cells that one instruction alone writes
     size_t num_mark_ = 0, text_mark_ = 0;
     int line_ = 0;
     struct Loop {
@@ -53,6 +55,12 @@ private:
         const int slot = st_.new_cell(v);
         consts_.emplace(bits, slot);
         return slot;
+    }
+    int fresh_cell() {
+        const int c = st_.new_cell(0.0);
+        if (fresh_.size() <= size_t(c)) fresh_.resize(size_t(c) + 1, 0);
+        fresh_[size_t(c)] = 1;
+        return c;
     }
     int num_temp() {
         if (num_mark_ == num_temps_.size()) num_temps_.push_back(st_.new_cell(missing_value()));
@@ -75,7 +83,7 @@ private:
             emit({Op::Mov, 0, dest, it->second});
             return dest;
         }
-        const int r = num_node(e, dest >= 0 ? dest : st_.new_cell(0.0));
+        const int r = num_node(e, dest >= 0 ? dest : fresh_cell());
         if (dest < 0) remember(e, r, -1);
         return r;
     }
@@ -435,6 +443,7 @@ Code generate_code(const std::vector<Stmt>& program, SymbolTable& st) {
         for (int s : st.array(a).elems) slots.push_back(st[s].slot);
         code.arrays.push_back(std::move(slots));
     }
+    plan_registers(code, g.fresh_cells(), st.slot_count());
     return code;
 }
 

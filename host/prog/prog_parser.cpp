@@ -129,14 +129,20 @@ ExprPtr make_binary(BinOp op, ExprPtr a, ExprPtr b) {
         const double v = fold(op, a->num, b->num);
         if (std::isfinite(v)) return make_num(v);
     }
+    // Negations cost an operation each; these forms give the same value.
+    auto negated = [](const ExprPtr& x) {
+        return x->kind == ExprKind::Unary && x->op == static_cast<int>(UnOp::Neg);
+    };
     switch (op) {
         case BinOp::Add:
             if (is_const(a, 0)) return b;
             if (is_const(b, 0)) return a;
+            if (negated(b)) return make_binary(BinOp::Sub, a, b->args[0]);
             break;
         case BinOp::Sub:
             if (is_const(b, 0)) return a;
             if (is_const(a, 0)) return make_unary(UnOp::Neg, b);
+            if (negated(b)) return make_binary(BinOp::Add, a, b->args[0]);
             break;
         case BinOp::Mul:
             if (is_const(a, 0) || is_const(b, 0)) return make_num(0);
@@ -144,10 +150,12 @@ ExprPtr make_binary(BinOp op, ExprPtr a, ExprPtr b) {
             if (is_const(b, 1)) return a;
             if (is_const(a, -1)) return make_unary(UnOp::Neg, b);
             if (is_const(b, -1)) return make_unary(UnOp::Neg, a);
+            if (negated(a) && negated(b)) return make_binary(BinOp::Mul, a->args[0], b->args[0]);
             break;
         case BinOp::Div:
             if (is_const(a, 0)) return make_num(0);
             if (is_const(b, 1)) return a;
+            if (negated(a) && negated(b)) return make_binary(BinOp::Div, a->args[0], b->args[0]);
             break;
         case BinOp::Pow:
             if (is_const(b, 1)) return a;

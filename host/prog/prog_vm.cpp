@@ -12,7 +12,8 @@ namespace host::prog {
 namespace {
 
 void invalid(RunState& rs, const Instr& in, const char* what) {
-    if (rs.errors++ == 0) rs.first_error = std::string(what) + " at line " + std::to_string(in.line);
+    if (rs.errors++ == 0)
+        rs.first_error = std::string(what) + " at line " + std::to_string(in.line);
 }
 
 void fatal(RunState& rs, const Instr& in, const std::string& what) {
@@ -34,13 +35,20 @@ inline double arith(double r, double a, double b, RunState& rs, const Instr& in,
 
 bool cmp_holds(BinOp op, int c) {
     switch (op) {
-        case BinOp::Eq: return c == 0;
-        case BinOp::Ne: return c != 0;
-        case BinOp::Lt: return c < 0;
-        case BinOp::Le: return c <= 0;
-        case BinOp::Gt: return c > 0;
-        case BinOp::Ge: return c >= 0;
-        default: return false;
+        case BinOp::Eq:
+            return c == 0;
+        case BinOp::Ne:
+            return c != 0;
+        case BinOp::Lt:
+            return c < 0;
+        case BinOp::Le:
+            return c <= 0;
+        case BinOp::Gt:
+            return c > 0;
+        case BinOp::Ge:
+            return c >= 0;
+        default:
+            return false;
     }
 }
 
@@ -56,203 +64,363 @@ long element(double v, size_t n) {
     return static_cast<long>(k) - 1;
 }
 
-}  // namespace
-
-int run_code(const Code& code, SymbolTable& st, RunState& rs) {
-    double* const* P = st.pointers();
+// The statements run on a register file: the values of the slots the code
+// reads are loaded before a run and those it writes stored after it.
+int execute(const Code& code, double* V, SymbolTable& st, RunState& rs) {
     const double miss = missing_value();
-    for (int s : code.reset_slots) *P[s] = miss;
+    for (int s : code.reset_slots) V[s] = miss;
     for (int t : code.reset_texts) st.text(t).clear();
 
     const Instr* ins = code.instrs.data();
     long iterations = 0;
     size_t pc = 0;
-    for (;;) {
-        const Instr& in = ins[pc++];
+    // One indirect jump per operation (each predicted on its own).
+    static void* const kTargets[] = {
+        &&op_Mov,  &&op_Add,     &&op_Sub,       &&op_Mul,       &&op_Div,      &&op_Pow,
+        &&op_Min,  &&op_Max,     &&op_Neg,       &&op_Not,       &&op_Eq,       &&op_Ne,
+        &&op_Lt,   &&op_Le,      &&op_Gt,        &&op_Ge,        &&op_And,      &&op_Or,
+        &&op_Fn1,  &&op_Fn2,     &&op_Sel,       &&op_IsMiss,    &&op_LoadElem, &&op_StoreElem,
+        &&op_Jmp,  &&op_Jf,      &&op_LoopTest,  &&op_BackJmp,   &&op_NoMatch,  &&op_Stop,
+        &&op_TMov, &&op_TCat,    &&op_TUp,       &&op_TLeft,     &&op_TTrim,    &&op_TSub,
+        &&op_TCmp, &&op_TIsMiss, &&op_TLoadElem, &&op_TStoreElem};
+    static_assert(sizeof(kTargets) / sizeof(kTargets[0]) == size_t(Op::TStoreElem) + 1);
+    const Instr* ip;
+#define OVR_NEXT                     \
+    do {                             \
+        ip = &ins[pc++];             \
+        goto* kTargets[int(ip->op)]; \
+    } while (0)
+    OVR_NEXT;
+op_Mov:
+    V[ip->d] = V[ip->a];
+    OVR_NEXT;
+op_Add : {
+    const double a = V[ip->a], b = V[ip->b];
+    V[ip->d] = arith(a + b, a, b, rs, *ip, "Arithmetic overflow");
+    OVR_NEXT;
+}
+op_Sub : {
+    const double a = V[ip->a], b = V[ip->b];
+    V[ip->d] = arith(a - b, a, b, rs, *ip, "Arithmetic overflow");
+    OVR_NEXT;
+}
+op_Mul : {
+    const double a = V[ip->a], b = V[ip->b];
+    V[ip->d] = arith(a * b, a, b, rs, *ip, "Arithmetic overflow");
+    OVR_NEXT;
+}
+op_Div : {
+    const double a = V[ip->a], b = V[ip->b];
+    if (b == 0.0 && !std::isnan(a)) {
+        invalid(rs, *ip, "Division by zero");
+        V[ip->d] = miss;
+    } else {
+        V[ip->d] = arith(a / b, a, b, rs, *ip, "Arithmetic overflow");
+    }
+    OVR_NEXT;
+}
+op_Pow : {
+    const double a = V[ip->a], b = V[ip->b];
+    V[ip->d] = arith(std::pow(a, b), a, b, rs, *ip, "Invalid argument to the power operator");
+    OVR_NEXT;
+}
+op_Min:
+op_Max : {
+    const double a = V[ip->a], b = V[ip->b];
+    double r;
+    if (std::isnan(a))
+        r = std::isnan(b) ? miss : b;
+    else if (std::isnan(b))
+        r = a;
+    else
+        r = ip->op == Op::Min ? std::min(a, b) : std::max(a, b);
+    V[ip->d] = r;
+    OVR_NEXT;
+}
+op_Neg : {
+    const double a = V[ip->a];
+    V[ip->d] = std::isnan(a) ? miss : -a;
+    OVR_NEXT;
+}
+op_Not:
+    V[ip->d] = truth(V[ip->a]) ? 0.0 : 1.0;
+    OVR_NEXT;
+op_Eq:
+    V[ip->d] = compare_numbers(V[ip->a], V[ip->b]) == 0;
+    OVR_NEXT;
+op_Ne:
+    V[ip->d] = compare_numbers(V[ip->a], V[ip->b]) != 0;
+    OVR_NEXT;
+op_Lt:
+    V[ip->d] = compare_numbers(V[ip->a], V[ip->b]) < 0;
+    OVR_NEXT;
+op_Le:
+    V[ip->d] = compare_numbers(V[ip->a], V[ip->b]) <= 0;
+    OVR_NEXT;
+op_Gt:
+    V[ip->d] = compare_numbers(V[ip->a], V[ip->b]) > 0;
+    OVR_NEXT;
+op_Ge:
+    V[ip->d] = compare_numbers(V[ip->a], V[ip->b]) >= 0;
+    OVR_NEXT;
+op_And:
+    V[ip->d] = truth(V[ip->a]) && truth(V[ip->b]);
+    OVR_NEXT;
+op_Or:
+    V[ip->d] = truth(V[ip->a]) || truth(V[ip->b]);
+    OVR_NEXT;
+op_Fn1 : {
+    const double a = V[ip->a];
+    if (std::isnan(a)) {
+        V[ip->d] = miss;
+        OVR_NEXT;
+    }
+    const double r = eval_fn1(static_cast<Fn>(ip->fn), a);
+    if (std::isfinite(r)) [[likely]] {
+        V[ip->d] = r;
+    } else {
+        invalid(rs, *ip, "Invalid argument to a function");
+        V[ip->d] = miss;
+    }
+    OVR_NEXT;
+}
+op_Fn2 : {
+    const double a = V[ip->a], b = V[ip->b];
+    if (std::isnan(a) || std::isnan(b)) {
+        V[ip->d] = miss;
+        OVR_NEXT;
+    }
+    const double r = eval_fn2(static_cast<Fn>(ip->fn), a, b);
+    if (std::isfinite(r)) {
+        V[ip->d] = r;
+    } else {
+        invalid(rs, *ip, "Invalid argument to a function");
+        V[ip->d] = miss;
+    }
+    OVR_NEXT;
+}
+op_Sel : {
+    const double a = V[ip->a], b = V[ip->b];
+    bool first;
+    if (std::isnan(a))
+        first = false;
+    else if (std::isnan(b))
+        first = true;
+    else
+        first = ip->fn == 0 ? a <= b : a >= b;
+    V[ip->d] = first ? V[ip->c] : V[ip->e];
+    OVR_NEXT;
+}
+op_IsMiss:
+    V[ip->d] = std::isnan(V[ip->a]) ? 1.0 : 0.0;
+    OVR_NEXT;
+op_LoadElem:
+op_StoreElem : {
+    const auto& arr = code.arrays[static_cast<size_t>(ip->op == Op::LoadElem ? ip->b : ip->c)];
+    const long k = element(V[ip->a], arr.size());
+    if (k < 0) {
+        fatal(rs, *ip, "Array subscript out of range");
+        return 3;
+    }
+    if (ip->op == Op::LoadElem)
+        V[ip->d] = V[arr[static_cast<size_t>(k)]];
+    else
+        V[arr[static_cast<size_t>(k)]] = V[ip->b];
+    OVR_NEXT;
+}
+op_Jmp:
+    pc = static_cast<size_t>(ip->d);
+    OVR_NEXT;
+op_Jf:
+    if (!truth(V[ip->a])) pc = static_cast<size_t>(ip->d);
+    OVR_NEXT;
+op_LoopTest : {
+    const double i = V[ip->a], to = V[ip->b], by = V[ip->c];
+    if (std::isnan(i) || std::isnan(to) || std::isnan(by) || by == 0.0) {
+        fatal(rs, *ip, "Invalid DO loop control information");
+        return 3;
+    }
+    V[ip->d] = by > 0 ? (i <= to) : (i >= to);
+    OVR_NEXT;
+}
+op_BackJmp:
+    if (++iterations > kMaxLoopIterations) {
+        fatal(rs, *ip, "A DO loop ran more than 100000000 times");
+        return 3;
+    }
+    pc = static_cast<size_t>(ip->d);
+    OVR_NEXT;
+op_NoMatch:
+    invalid(rs, *ip, "No WHEN clause of a SELECT group matched and there is no OTHERWISE");
+    OVR_NEXT;
+op_Stop:
+    return rs.errors > 0 ? 1 : 0;
+op_TMov : {
+    std::string v = st.text(ip->a);
+    if (ip->c > 0) v.resize(static_cast<size_t>(ip->c), ' ');
+    st.text(ip->d) = std::move(v);
+    OVR_NEXT;
+}
+op_TCat:
+    st.text(ip->d) = st.text(ip->a) + st.text(ip->b);
+    OVR_NEXT;
+op_TUp : {
+    std::string v = st.text(ip->a);
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    st.text(ip->d) = std::move(v);
+    OVR_NEXT;
+}
+op_TLeft : {
+    const std::string& v = st.text(ip->a);
+    const size_t k = v.find_first_not_of(' ');
+    st.text(ip->d) =
+        k == std::string::npos ? std::string(v.size(), ' ') : v.substr(k) + std::string(k, ' ');
+    OVR_NEXT;
+}
+op_TTrim:
+    st.text(ip->d) = rtrim(st.text(ip->a));
+    OVR_NEXT;
+op_TSub : {
+    const std::string v = st.text(ip->a);
+    const double pos = V[ip->b];
+    const double len = ip->c >= 0 ? V[ip->c] : -1.0;
+    if (std::isnan(pos) || pos < 1 || pos > static_cast<double>(v.size()) + 1 ||
+        (ip->c >= 0 && (std::isnan(len) || len < 0))) {
+        invalid(rs, *ip, "Invalid argument to function SUBSTR");
+        st.text(ip->d).clear();
+        OVR_NEXT;
+    }
+    const size_t p = static_cast<size_t>(pos) - 1;
+    std::string r = ip->c >= 0 ? v.substr(p, static_cast<size_t>(len)) : v.substr(p);
+    if (ip->c >= 0 && r.size() < static_cast<size_t>(len)) r.resize(static_cast<size_t>(len), ' ');
+    st.text(ip->d) = std::move(r);
+    OVR_NEXT;
+}
+op_TCmp:
+    V[ip->d] = cmp_holds(static_cast<BinOp>(ip->fn), compare_text(st.text(ip->a), st.text(ip->b)))
+                   ? 1.0
+                   : 0.0;
+    OVR_NEXT;
+op_TIsMiss:
+    V[ip->d] = st.text(ip->a).find_first_not_of(' ') == std::string::npos ? 1.0 : 0.0;
+    OVR_NEXT;
+op_TLoadElem:
+op_TStoreElem : {
+    const auto& arr = code.arrays[static_cast<size_t>(ip->op == Op::TLoadElem ? ip->b : ip->c)];
+    const long k = element(V[ip->a], arr.size());
+    if (k < 0) {
+        fatal(rs, *ip, "Array subscript out of range");
+        return 3;
+    }
+    if (ip->op == Op::TLoadElem)
+        st.text(ip->d) = st.text(arr[static_cast<size_t>(k)]);
+    else
+        st.text(arr[static_cast<size_t>(k)]) = st.text(ip->b);
+    OVR_NEXT;
+}
+#undef OVR_NEXT
+}
+
+}  // namespace
+
+int run_code(const Code& code, SymbolTable& st, RunState& rs) {
+    thread_local std::vector<double> registers;
+    if (registers.size() < size_t(code.slot_count)) registers.resize(size_t(code.slot_count));
+    double* const V = registers.data();
+    double* const* P = st.pointers();
+    for (int s : code.load_slots) V[s] = *P[s];
+    const int status = execute(code, V, st, rs);
+    for (int s : code.store_slots) *P[s] = V[s];
+    return status;
+}
+
+void plan_registers(Code& code, const std::vector<char>& internal, int slot_count) {
+    std::vector<char> read(size_t(slot_count), 0), written(size_t(slot_count), 0);
+    auto r = [&](int s) { read[size_t(s)] = 1; };
+    auto w = [&](int s) { written[size_t(s)] = 1; };
+    for (const Instr& in : code.instrs) {
         switch (in.op) {
-            case Op::Mov: *P[in.d] = *P[in.a]; break;
-            case Op::Add: {
-                const double a = *P[in.a], b = *P[in.b];
-                *P[in.d] = arith(a + b, a, b, rs, in, "Arithmetic overflow");
+            case Op::Mov:
+            case Op::Neg:
+            case Op::Not:
+            case Op::Fn1:
+            case Op::IsMiss:
+                r(in.a);
+                w(in.d);
                 break;
-            }
-            case Op::Sub: {
-                const double a = *P[in.a], b = *P[in.b];
-                *P[in.d] = arith(a - b, a, b, rs, in, "Arithmetic overflow");
-                break;
-            }
-            case Op::Mul: {
-                const double a = *P[in.a], b = *P[in.b];
-                *P[in.d] = arith(a * b, a, b, rs, in, "Arithmetic overflow");
-                break;
-            }
-            case Op::Div: {
-                const double a = *P[in.a], b = *P[in.b];
-                if (b == 0.0 && !std::isnan(a)) {
-                    invalid(rs, in, "Division by zero");
-                    *P[in.d] = miss;
-                } else {
-                    *P[in.d] = arith(a / b, a, b, rs, in, "Arithmetic overflow");
-                }
-                break;
-            }
-            case Op::Pow: {
-                const double a = *P[in.a], b = *P[in.b];
-                *P[in.d] = arith(std::pow(a, b), a, b, rs, in, "Invalid argument to the power operator");
-                break;
-            }
+            case Op::Add:
+            case Op::Sub:
+            case Op::Mul:
+            case Op::Div:
+            case Op::Pow:
             case Op::Min:
-            case Op::Max: {
-                const double a = *P[in.a], b = *P[in.b];
-                double r;
-                if (std::isnan(a)) r = std::isnan(b) ? miss : b;
-                else if (std::isnan(b)) r = a;
-                else r = in.op == Op::Min ? std::min(a, b) : std::max(a, b);
-                *P[in.d] = r;
+            case Op::Max:
+            case Op::Eq:
+            case Op::Ne:
+            case Op::Lt:
+            case Op::Le:
+            case Op::Gt:
+            case Op::Ge:
+            case Op::And:
+            case Op::Or:
+            case Op::Fn2:
+                r(in.a);
+                r(in.b);
+                w(in.d);
                 break;
-            }
-            case Op::Neg: {
-                const double a = *P[in.a];
-                *P[in.d] = std::isnan(a) ? miss : -a;
+            case Op::Sel:
+                r(in.a);
+                r(in.b);
+                r(in.c);
+                r(in.e);
+                w(in.d);
                 break;
-            }
-            case Op::Not: *P[in.d] = truth(*P[in.a]) ? 0.0 : 1.0; break;
-            case Op::Eq: *P[in.d] = compare_numbers(*P[in.a], *P[in.b]) == 0; break;
-            case Op::Ne: *P[in.d] = compare_numbers(*P[in.a], *P[in.b]) != 0; break;
-            case Op::Lt: *P[in.d] = compare_numbers(*P[in.a], *P[in.b]) < 0; break;
-            case Op::Le: *P[in.d] = compare_numbers(*P[in.a], *P[in.b]) <= 0; break;
-            case Op::Gt: *P[in.d] = compare_numbers(*P[in.a], *P[in.b]) > 0; break;
-            case Op::Ge: *P[in.d] = compare_numbers(*P[in.a], *P[in.b]) >= 0; break;
-            case Op::And: *P[in.d] = truth(*P[in.a]) && truth(*P[in.b]); break;
-            case Op::Or: *P[in.d] = truth(*P[in.a]) || truth(*P[in.b]); break;
-            case Op::Fn1: {
-                const double a = *P[in.a];
-                if (std::isnan(a)) {
-                    *P[in.d] = miss;
-                    break;
-                }
-                const double r = eval_fn1(static_cast<Fn>(in.fn), a);
-                if (std::isfinite(r)) [[likely]] {
-                    *P[in.d] = r;
-                } else {
-                    invalid(rs, in, "Invalid argument to a function");
-                    *P[in.d] = miss;
-                }
-                break;
-            }
-            case Op::Fn2: {
-                const double a = *P[in.a], b = *P[in.b];
-                if (std::isnan(a) || std::isnan(b)) {
-                    *P[in.d] = miss;
-                    break;
-                }
-                const double r = eval_fn2(static_cast<Fn>(in.fn), a, b);
-                if (std::isfinite(r)) {
-                    *P[in.d] = r;
-                } else {
-                    invalid(rs, in, "Invalid argument to a function");
-                    *P[in.d] = miss;
-                }
-                break;
-            }
-            case Op::Sel: {
-                const double a = *P[in.a], b = *P[in.b];
-                bool first;
-                if (std::isnan(a)) first = false;
-                else if (std::isnan(b)) first = true;
-                else first = in.fn == 0 ? a <= b : a >= b;
-                *P[in.d] = first ? *P[in.c] : *P[in.e];
-                break;
-            }
-            case Op::IsMiss: *P[in.d] = std::isnan(*P[in.a]) ? 1.0 : 0.0; break;
             case Op::LoadElem:
-            case Op::StoreElem: {
-                const auto& arr = code.arrays[static_cast<size_t>(in.op == Op::LoadElem ? in.b : in.c)];
-                const long k = element(*P[in.a], arr.size());
-                if (k < 0) {
-                    fatal(rs, in, "Array subscript out of range");
-                    return 3;
-                }
-                if (in.op == Op::LoadElem) *P[in.d] = *P[arr[static_cast<size_t>(k)]];
-                else *P[arr[static_cast<size_t>(k)]] = *P[in.b];
+                r(in.a);
+                w(in.d);
+                for (int s : code.arrays[size_t(in.b)]) r(s);
                 break;
-            }
-            case Op::Jmp: pc = static_cast<size_t>(in.d); break;
+            case Op::StoreElem:
+                r(in.a);
+                r(in.b);
+                for (int s : code.arrays[size_t(in.c)]) w(s);
+                break;
             case Op::Jf:
-                if (!truth(*P[in.a])) pc = static_cast<size_t>(in.d);
+                r(in.a);
                 break;
-            case Op::LoopTest: {
-                const double i = *P[in.a], to = *P[in.b], by = *P[in.c];
-                if (std::isnan(i) || std::isnan(to) || std::isnan(by) || by == 0.0) {
-                    fatal(rs, in, "Invalid DO loop control information");
-                    return 3;
-                }
-                *P[in.d] = by > 0 ? (i <= to) : (i >= to);
+            case Op::LoopTest:
+                r(in.a);
+                r(in.b);
+                r(in.c);
+                w(in.d);
                 break;
-            }
-            case Op::BackJmp:
-                if (++iterations > kMaxLoopIterations) {
-                    fatal(rs, in, "A DO loop ran more than 100000000 times");
-                    return 3;
-                }
-                pc = static_cast<size_t>(in.d);
+            case Op::TSub:
+                r(in.b);
+                if (in.c >= 0) r(in.c);
                 break;
-            case Op::NoMatch: invalid(rs, in, "No WHEN clause of a SELECT group matched and there is no OTHERWISE"); break;
-            case Op::Stop: return rs.errors > 0 ? 1 : 0;
-            case Op::TMov: {
-                std::string v = st.text(in.a);
-                if (in.c > 0) v.resize(static_cast<size_t>(in.c), ' ');
-                st.text(in.d) = std::move(v);
-                break;
-            }
-            case Op::TCat: st.text(in.d) = st.text(in.a) + st.text(in.b); break;
-            case Op::TUp: {
-                std::string v = st.text(in.a);
-                for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                st.text(in.d) = std::move(v);
-                break;
-            }
-            case Op::TLeft: {
-                const std::string& v = st.text(in.a);
-                const size_t k = v.find_first_not_of(' ');
-                st.text(in.d) = k == std::string::npos ? std::string(v.size(), ' ') : v.substr(k) + std::string(k, ' ');
-                break;
-            }
-            case Op::TTrim: st.text(in.d) = rtrim(st.text(in.a)); break;
-            case Op::TSub: {
-                const std::string v = st.text(in.a);
-                const double pos = *P[in.b];
-                const double len = in.c >= 0 ? *P[in.c] : -1.0;
-                if (std::isnan(pos) || pos < 1 || pos > static_cast<double>(v.size()) + 1 ||
-                    (in.c >= 0 && (std::isnan(len) || len < 0))) {
-                    invalid(rs, in, "Invalid argument to function SUBSTR");
-                    st.text(in.d).clear();
-                    break;
-                }
-                const size_t p = static_cast<size_t>(pos) - 1;
-                std::string r = in.c >= 0 ? v.substr(p, static_cast<size_t>(len)) : v.substr(p);
-                if (in.c >= 0 && r.size() < static_cast<size_t>(len)) r.resize(static_cast<size_t>(len), ' ');
-                st.text(in.d) = std::move(r);
-                break;
-            }
             case Op::TCmp:
-                *P[in.d] = cmp_holds(static_cast<BinOp>(in.fn), compare_text(st.text(in.a), st.text(in.b))) ? 1.0 : 0.0;
+            case Op::TIsMiss:
+                w(in.d);
                 break;
-            case Op::TIsMiss: *P[in.d] = st.text(in.a).find_first_not_of(' ') == std::string::npos ? 1.0 : 0.0; break;
             case Op::TLoadElem:
-            case Op::TStoreElem: {
-                const auto& arr = code.arrays[static_cast<size_t>(in.op == Op::TLoadElem ? in.b : in.c)];
-                const long k = element(*P[in.a], arr.size());
-                if (k < 0) {
-                    fatal(rs, in, "Array subscript out of range");
-                    return 3;
-                }
-                if (in.op == Op::TLoadElem) st.text(in.d) = st.text(arr[static_cast<size_t>(k)]);
-                else st.text(arr[static_cast<size_t>(k)]) = st.text(in.b);
+            case Op::TStoreElem:
+                r(in.a);
                 break;
-            }
+            default:
+                break;
         }
     }
+    for (int s : code.reset_slots) w(s);
+    code.load_slots.clear();
+    code.store_slots.clear();
+    for (int s = 0; s < slot_count; ++s) {
+        const bool own = size_t(s) < internal.size() && internal[size_t(s)];
+        if (own) continue;  // written before it is read in every run, read by nobody else
+        // A slot written on some paths only keeps its value on the others.
+        if (read[size_t(s)] || written[size_t(s)]) code.load_slots.push_back(s);
+        if (written[size_t(s)]) code.store_slots.push_back(s);
+    }
+    code.slot_count = slot_count;
 }
 
 }  // namespace host::prog

@@ -50,6 +50,9 @@ struct Code {
     std::vector<int> reset_slots;       // numeric cells set to missing before each run
     std::vector<int> reset_texts;       // text cells set to blanks before each run
     std::vector<std::vector<int>> arrays;  // per array: slots (numeric) or text cells
+    // The register file of a run: slots loaded before it and stored after it.
+    std::vector<int> load_slots, store_slots;
+    int slot_count = 0;
 };
 
 struct RunState {
@@ -63,6 +66,10 @@ inline constexpr long kMaxLoopIterations = 100'000'000;
 // Runs the code once. Returns the run status: 0 clean, 1 when invalid
 // operations gave missing values, 3 for a fatal error.
 int run_code(const Code& code, SymbolTable& st, RunState& state);
+
+// Works out which slots a run loads and stores; `internal` marks the cells
+// the code alone uses, each written before it is read.
+void plan_registers(Code& code, const std::vector<char>& internal, int slot_count);
 
 // Compiles statements into code.
 Code generate_code(const std::vector<Stmt>& program, SymbolTable& st);

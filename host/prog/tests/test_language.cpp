@@ -156,6 +156,27 @@ TEST(ProgLanguage, DeclaredStorageIsReadAndWrittenInPlace) {
     EXPECT_EQ(mu, 2);
 }
 
+// Values written on some paths only keep their value on the others, also
+// when other programs run in between on the same thread.
+TEST(ProgLanguage, ValuesWrittenOnOnePathSurviveRunsOfOtherPrograms) {
+    double x = 1, y = 7;
+    Program p, other;
+    p.declare("x", &x);
+    p.declare("y", &y);
+    p.add_text("if x then y = 2 * x;");
+    other.add_text("a = 1; b = a + 41; c = b * b;");
+    ASSERT_EQ(p.compile(), 0);
+    ASSERT_EQ(other.compile(), 0);
+    p.run();
+    EXPECT_EQ(y, 2);
+    other.run();
+    x = 0;
+    y = 5;  // changed by the caller between runs
+    p.run();
+    EXPECT_EQ(y, 5);
+    EXPECT_EQ(*other.value(other.find("c")), 42 * 42);
+}
+
 TEST(ProgLanguage, InputVariablesComeFromTheResolver) {
     Program p([](std::string_view name, InputVar& v) {
         if (SymbolTable::upper(name) != "DIST") return false;
