@@ -64,6 +64,36 @@ long element(double v, size_t n) {
     return static_cast<long>(k) - 1;
 }
 
+// Text operations that need text variables of their own (kept out of the
+// interpreter's scope, which jumps by address).
+void text_move(const Instr& in, SymbolTable& st) {
+    std::string v = st.text(in.a);
+    if (in.c > 0) v.resize(static_cast<size_t>(in.c), ' ');
+    st.text(in.d) = std::move(v);
+}
+
+void text_upcase(const Instr& in, SymbolTable& st) {
+    std::string v = st.text(in.a);
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    st.text(in.d) = std::move(v);
+}
+
+void text_substr(const Instr& in, const double* V, SymbolTable& st, RunState& rs) {
+    const std::string v = st.text(in.a);
+    const double pos = V[in.b];
+    const double len = in.c >= 0 ? V[in.c] : -1.0;
+    if (std::isnan(pos) || pos < 1 || pos > static_cast<double>(v.size()) + 1 ||
+        (in.c >= 0 && (std::isnan(len) || len < 0))) {
+        invalid(rs, in, "Invalid argument to function SUBSTR");
+        st.text(in.d).clear();
+        return;
+    }
+    const size_t p = static_cast<size_t>(pos) - 1;
+    std::string r = in.c >= 0 ? v.substr(p, static_cast<size_t>(len)) : v.substr(p);
+    if (in.c >= 0 && r.size() < static_cast<size_t>(len)) r.resize(static_cast<size_t>(len), ' ');
+    st.text(in.d) = std::move(r);
+}
+
 // The statements run on a register file: the values of the slots the code
 // reads are loaded before a run and those it writes stored after it.
 int execute(const Code& code, double* V, SymbolTable& st, RunState& rs) {
@@ -90,26 +120,27 @@ int execute(const Code& code, double* V, SymbolTable& st, RunState& rs) {
         ip = &ins[pc++];             \
         goto* kTargets[int(ip->op)]; \
     } while (0)
+    // clang-format off
     OVR_NEXT;
 op_Mov:
     V[ip->d] = V[ip->a];
     OVR_NEXT;
-op_Add : {
+op_Add: {
     const double a = V[ip->a], b = V[ip->b];
     V[ip->d] = arith(a + b, a, b, rs, *ip, "Arithmetic overflow");
     OVR_NEXT;
 }
-op_Sub : {
+op_Sub: {
     const double a = V[ip->a], b = V[ip->b];
     V[ip->d] = arith(a - b, a, b, rs, *ip, "Arithmetic overflow");
     OVR_NEXT;
 }
-op_Mul : {
+op_Mul: {
     const double a = V[ip->a], b = V[ip->b];
     V[ip->d] = arith(a * b, a, b, rs, *ip, "Arithmetic overflow");
     OVR_NEXT;
 }
-op_Div : {
+op_Div: {
     const double a = V[ip->a], b = V[ip->b];
     if (b == 0.0 && !std::isnan(a)) {
         invalid(rs, *ip, "Division by zero");
@@ -119,13 +150,13 @@ op_Div : {
     }
     OVR_NEXT;
 }
-op_Pow : {
+op_Pow: {
     const double a = V[ip->a], b = V[ip->b];
     V[ip->d] = arith(std::pow(a, b), a, b, rs, *ip, "Invalid argument to the power operator");
     OVR_NEXT;
 }
 op_Min:
-op_Max : {
+op_Max: {
     const double a = V[ip->a], b = V[ip->b];
     double r;
     if (std::isnan(a))
@@ -137,7 +168,7 @@ op_Max : {
     V[ip->d] = r;
     OVR_NEXT;
 }
-op_Neg : {
+op_Neg: {
     const double a = V[ip->a];
     V[ip->d] = std::isnan(a) ? miss : -a;
     OVR_NEXT;
@@ -169,7 +200,7 @@ op_And:
 op_Or:
     V[ip->d] = truth(V[ip->a]) || truth(V[ip->b]);
     OVR_NEXT;
-op_Fn1 : {
+op_Fn1: {
     const double a = V[ip->a];
     if (std::isnan(a)) {
         V[ip->d] = miss;
@@ -184,7 +215,7 @@ op_Fn1 : {
     }
     OVR_NEXT;
 }
-op_Fn2 : {
+op_Fn2: {
     const double a = V[ip->a], b = V[ip->b];
     if (std::isnan(a) || std::isnan(b)) {
         V[ip->d] = miss;
@@ -199,7 +230,7 @@ op_Fn2 : {
     }
     OVR_NEXT;
 }
-op_Sel : {
+op_Sel: {
     const double a = V[ip->a], b = V[ip->b];
     bool first;
     if (std::isnan(a))
@@ -215,7 +246,7 @@ op_IsMiss:
     V[ip->d] = std::isnan(V[ip->a]) ? 1.0 : 0.0;
     OVR_NEXT;
 op_LoadElem:
-op_StoreElem : {
+op_StoreElem: {
     const auto& arr = code.arrays[static_cast<size_t>(ip->op == Op::LoadElem ? ip->b : ip->c)];
     const long k = element(V[ip->a], arr.size());
     if (k < 0) {
@@ -234,7 +265,7 @@ op_Jmp:
 op_Jf:
     if (!truth(V[ip->a])) pc = static_cast<size_t>(ip->d);
     OVR_NEXT;
-op_LoopTest : {
+op_LoopTest: {
     const double i = V[ip->a], to = V[ip->b], by = V[ip->c];
     if (std::isnan(i) || std::isnan(to) || std::isnan(by) || by == 0.0) {
         fatal(rs, *ip, "Invalid DO loop control information");
@@ -255,22 +286,16 @@ op_NoMatch:
     OVR_NEXT;
 op_Stop:
     return rs.errors > 0 ? 1 : 0;
-op_TMov : {
-    std::string v = st.text(ip->a);
-    if (ip->c > 0) v.resize(static_cast<size_t>(ip->c), ' ');
-    st.text(ip->d) = std::move(v);
+op_TMov:
+    text_move(*ip, st);
     OVR_NEXT;
-}
 op_TCat:
     st.text(ip->d) = st.text(ip->a) + st.text(ip->b);
     OVR_NEXT;
-op_TUp : {
-    std::string v = st.text(ip->a);
-    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    st.text(ip->d) = std::move(v);
+op_TUp:
+    text_upcase(*ip, st);
     OVR_NEXT;
-}
-op_TLeft : {
+op_TLeft: {
     const std::string& v = st.text(ip->a);
     const size_t k = v.find_first_not_of(' ');
     st.text(ip->d) =
@@ -280,22 +305,9 @@ op_TLeft : {
 op_TTrim:
     st.text(ip->d) = rtrim(st.text(ip->a));
     OVR_NEXT;
-op_TSub : {
-    const std::string v = st.text(ip->a);
-    const double pos = V[ip->b];
-    const double len = ip->c >= 0 ? V[ip->c] : -1.0;
-    if (std::isnan(pos) || pos < 1 || pos > static_cast<double>(v.size()) + 1 ||
-        (ip->c >= 0 && (std::isnan(len) || len < 0))) {
-        invalid(rs, *ip, "Invalid argument to function SUBSTR");
-        st.text(ip->d).clear();
-        OVR_NEXT;
-    }
-    const size_t p = static_cast<size_t>(pos) - 1;
-    std::string r = ip->c >= 0 ? v.substr(p, static_cast<size_t>(len)) : v.substr(p);
-    if (ip->c >= 0 && r.size() < static_cast<size_t>(len)) r.resize(static_cast<size_t>(len), ' ');
-    st.text(ip->d) = std::move(r);
+op_TSub:
+    text_substr(*ip, V, st, rs);
     OVR_NEXT;
-}
 op_TCmp:
     V[ip->d] = cmp_holds(static_cast<BinOp>(ip->fn), compare_text(st.text(ip->a), st.text(ip->b)))
                    ? 1.0
@@ -305,7 +317,7 @@ op_TIsMiss:
     V[ip->d] = st.text(ip->a).find_first_not_of(' ') == std::string::npos ? 1.0 : 0.0;
     OVR_NEXT;
 op_TLoadElem:
-op_TStoreElem : {
+op_TStoreElem: {
     const auto& arr = code.arrays[static_cast<size_t>(ip->op == Op::TLoadElem ? ip->b : ip->c)];
     const long k = element(V[ip->a], arr.size());
     if (k < 0) {
@@ -318,6 +330,7 @@ op_TStoreElem : {
         st.text(arr[static_cast<size_t>(k)]) = st.text(ip->b);
     OVR_NEXT;
 }
+    // clang-format on
 #undef OVR_NEXT
 }
 
