@@ -4,13 +4,13 @@
 #include <random>
 #include <thread>
 
+#include "bench/effects/persistent_runner.h"
 #include "common/effects/design_row.h"
 #include "common/effects/design_row_stream.h"
 #include "common/effects/effect_list_build.h"
 #include "common/effects/hypothesis.h"
 #include "common/effects/tests/fake_levels.h"
 #include "common/numeric/sweep_packed.h"
-#include "common/numeric/tests/test_sweep_runner.h"
 
 namespace ovr::effects {
 namespace {
@@ -75,21 +75,21 @@ void BM_DesignRowStream(benchmark::State& state) {
 }
 BENCHMARK(BM_DesignRowStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Intercept, A (20), B (29), A*B: 630 columns; one observation per cell plus
-// extra ones on the diagonal.
+// Intercept, A, B, A*B (A of 20 and B of 29 levels: 630 columns; 19 and 29:
+// 600); one observation per cell plus extra ones on the diagonal.
 struct Type3Setup {
     ModelDesc md;
     std::vector<EffectTerm*> terms;
     DependencyRecord dep;
-    Type3Setup() {
-        md = testkit::make_model({{"A", 20}, {"B", 29}}, {});
+    Type3Setup(int32_t la, int32_t lb) {
+        md = testkit::make_model({{"A", la}, {"B", lb}}, {});
         terms = {testkit::make_term({0}), testkit::make_term({1}), testkit::make_term({0, 1})};
         terms[0]->next = terms[1];
         terms[1]->next = terms[2];
         build_effect_entries(md, terms[0], false, false, {});
         std::vector<Observation> data;
-        for (int a = 0; a < 20; ++a)
-            for (int b = 0; b < 29; ++b)
+        for (int a = 0; a < la; ++a)
+            for (int b = 0; b < lb; ++b)
                 for (int r = 0; r < 1 + (a + b) % 3; ++r) data.push_back({{}, {a, b}});
         testkit::levelize(md, data);
         const int32_t n = md.column_count;
@@ -112,13 +112,15 @@ struct Type3Setup {
     }
 };
 
-Type3Setup& type3_setup() {
-    static Type3Setup s;
-    return s;
+Type3Setup& type3_setup(int32_t columns) {
+    static Type3Setup s630(20, 29), s600(19, 29);
+    return columns == 600 ? s600 : s630;
 }
 
+// Arguments: the tested effect (1 A, 3 A*B) and the number of columns.
 void run_type3(benchmark::State& state, int threads) {
-    Type3Setup& s = type3_setup();
+    Type3Setup& s = type3_setup(int32_t(state.range(1)));
+    bench::PersistentRunner pool(threads > 1 ? threads : 1);
     ContainmentCache cache(s.md);
     const int32_t effect = int32_t(state.range(0));
     for (auto _ : state) {
@@ -128,7 +130,7 @@ void run_type3(benchmark::State& state, int threads) {
         ctx.matrix = s.dep.D;
         ctx.flags = s.dep.pivot;
         ctx.tolerance = 1e-9;
-        if (threads > 1) ctx.runner = numeric::testing::thread_runner(threads);
+        if (threads > 1) ctx.runner = pool.runner();
         auto rows = hypothesis_matrices(kHypothesisType3, effect, ctx);
         benchmark::DoNotOptimize(rows);
     }
@@ -137,8 +139,18 @@ void run_type3(benchmark::State& state, int threads) {
 
 void BM_Type3Serial(benchmark::State& state) { run_type3(state, 1); }
 void BM_Type3Threaded(benchmark::State& state) { run_type3(state, 4); }
-BENCHMARK(BM_Type3Serial)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Type3Threaded)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Type3Serial)
+    ->Args({1, 630})
+    ->Args({3, 630})
+    ->Args({1, 600})
+    ->Args({2, 600})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Type3Threaded)
+    ->Args({1, 630})
+    ->Args({3, 630})
+    ->Args({1, 600})
+    ->Args({2, 600})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ovr::effects

@@ -1,13 +1,18 @@
 // Levelizing observations with three CLASS variables of 10, 1,000 and 100,000
 // levels and their crossings, serially and in threads. Counters report
-// observations per second and per second per core.
+// observations per second and per second per core. The level-table pass alone
+// runs serially and on all cores; the whole levelization without effects
+// ("LevelTables") and with the crossings ("Levelize") serially and threaded.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <random>
 #include <thread>
 
 #include "common/host/tests/fake_host.h"
+#include "common/levelize/level_tables.h"
+#include "common/levelize/level_threads.h"
 #include "common/levelize/levelize.h"
 #include "common/levelize/tests/memory_source.h"
 #include "host/core/host_runtime.h"
@@ -44,7 +49,14 @@ MemorySource& data(int64_t n) {
     return *source;
 }
 
-void run(benchmark::State& state, bool threads, bool crossings) {
+int32_t no_names(lv::ModelDesc*, int32_t, int32_t) { return 0; }
+// Names are not part of the measure.
+const lv::ModelServices kNoNames = {nullptr, &no_names, nullptr};
+
+
+int32_t all_cores() { return int32_t(std::max(2u, std::thread::hardware_concurrency())); }
+
+void run(benchmark::State& state, bool threads, bool crossings, bool passOnly = false) {
     FakeHost host;
     host.install_recorders();
     FAKE_SET(host, hostIssueMessage, &no_message);
@@ -59,19 +71,19 @@ void run(benchmark::State& state, bool threads, bool crossings) {
     int32_t cores = threads ? int32_t(state.range(1)) : 1;
     for (auto _ : state) {
         lv::ModelDesc model;
-        model.namesWanted = 1;  // names are not part of the measure
-        model.keepNames = 1;
+        model.names_wanted = 1;
+        model.keep_names = 1;
         for (int32_t c = 0; c < 3; ++c) {
             lv::ModelVarEntry e;
             e.var = src.var(c);
             e.order = lv::kOrderInternal;
-            model.classVars.push_back(e);
+            model.class_vars.push_back(e);
         }
         if (crossings) {
             for (std::vector<int32_t> cr :
                  std::vector<std::vector<int32_t>>{{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}}) {
                 lv::EffectEntry e;
-                e.crossed = cr;
+                e.cross_vars = cr;
                 model.effects.push_back(e);
             }
         }
@@ -79,16 +91,36 @@ void run(benchmark::State& state, bool threads, bool crossings) {
         lv::LevelContext ctx;
         ctx.reader = &reader;
         ctx.model = &model;
+        ctx.services = &kNoNames;
         ctx.threadCount = threads ? cores / 2 : 0;
         ctx.threadSwitch = threads ? &on : &off;
         src.attach(&ctx);
-        benchmark::DoNotOptimize(lv::levelize(&ctx));
+        if (!passOnly) {
+            benchmark::DoNotOptimize(lv::levelize(&ctx));
+            continue;
+        }
+        // The level-table pass alone, as the driver runs it.
+        lv::LevelTableBuilder builder;
+        lv::new_level_table_builder(&builder, &model, &ctx);
+        ctx.useThreads = threads ? 1 : 0;
+        if (threads) lv::start_table_threads(&ctx, &builder);
+        lv::build_level_tables(&builder, &model);
+        benchmark::DoNotOptimize(builder.levelCounts.data());
+        if (ctx.levelTrees) {
+            lv::release_level_threads(&ctx);
+            if (ctx.levelTrees) {
+                delete ctx.levelTrees;
+                ctx.levelTrees = nullptr;
+            }
+        }
     }
     double obs = double(n) * double(state.iterations());
     state.counters["obs_per_s"] = benchmark::Counter(obs, benchmark::Counter::kIsRate);
     state.counters["obs_per_s_core"] = benchmark::Counter(obs / cores, benchmark::Counter::kIsRate);
 }
 
+void BM_LevelTablePassSerial(benchmark::State& s) { run(s, false, false, true); }
+void BM_LevelTablePassThreaded(benchmark::State& s) { run(s, true, false, true); }
 void BM_LevelTablesSerial(benchmark::State& s) { run(s, false, false); }
 void BM_LevelTablesThreaded(benchmark::State& s) { run(s, true, false); }
 void BM_LevelizeSerial(benchmark::State& s) { run(s, false, true); }
@@ -96,6 +128,15 @@ void BM_LevelizeThreaded(benchmark::State& s) { run(s, true, true); }
 
 }  // namespace
 
+BENCHMARK(BM_LevelTablePassSerial)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LevelTablePassThreaded)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        b->Args({10000000, all_cores()});
+        b->Args({10000000, 2});
+        b->Args({10000000, 4});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LevelTablesSerial)
     ->Arg(1000000)
     ->Arg(10000000)
@@ -106,6 +147,18 @@ BENCHMARK(BM_LevelTablesThreaded)
     ->Args({10000000, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_LevelizeSerial)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LevelizeThreaded)->Args({1000000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LevelizeSerial)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LevelizeThreaded)
+    ->Args({1000000, 8})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        b->Args({10000000, all_cores()});
+        b->Args({10000000, 2});
+        b->Args({10000000, 4});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

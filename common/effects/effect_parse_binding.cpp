@@ -15,8 +15,6 @@ const abi::TokenRecord* host_next(void* parse, const abi::TokenRecord* token) {
         hostNextToken(nullptr, const_cast<abi::TokenRecord*>(token), parse, nullptr));
 }
 
-void host_consume(void*) { hostConsumeToken(nullptr); }
-
 std::string token_text(const abi::TokenRecord* t) {
     if (t == nullptr || t->text == nullptr || t->length <= 0) return {};
     return std::string(t->text, std::size_t(t->length));
@@ -46,13 +44,17 @@ void consume(void* context) {
 
 }  // namespace
 
-EffectTokenServices host_token_services() { return EffectTokenServices{&host_next, &host_consume}; }
+// The statement grammars match the "*" between the names of an effect
+// themselves, so the actions look past it without taking it from the parser
+// (taking it would split A*B into the effects A and B).
+EffectTokenServices host_token_services() { return EffectTokenServices{&host_next, nullptr}; }
 
 void effect_parse_callback(void* parse, const abi::TokenRecord* token,
                            const abi::ParseActionRecord* action, void*) {
     if (action == nullptr || action->kind != abi::kActEffect || g_effect_list == nullptr) return;
     auto* binding = static_cast<EffectParseBinding*>(g_effect_list->effect_state);
     if (binding == nullptr || binding->state == nullptr || binding->env == nullptr) return;
+    if (binding->before_action != nullptr) binding->before_action(binding->context, *g_effect_list);
     Lookahead la{binding, parse, token};
     EffectTokens tokens;
     tokens.current = token_text(token);

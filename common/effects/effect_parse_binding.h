@@ -12,7 +12,8 @@ namespace ovr::effects {
 struct EffectTokenServices {
     // The token after the given one (null at the end).
     const abi::TokenRecord* (*next)(void* parse, const abi::TokenRecord* token) = nullptr;
-    // Drops the token that next returned.
+    // Drops the token that next returned (the host services leave it: the
+    // grammars match it).
     void (*consume)(void* parse) = nullptr;
 };
 
@@ -24,6 +25,11 @@ struct EffectParseBinding {
     EffectParseState* state = nullptr;
     EffectParseEnv* env = nullptr;
     EffectTokenServices tokens = host_token_services();
+    // Called before each action with the statement list (the current node and
+    // effect-list slot), so that the caller can switch the statement record
+    // the action registers its effects with; optional.
+    void (*before_action)(void* context, const abi::StatementListRecord& list) = nullptr;
+    void* context = nullptr;
 };
 
 // The callback of the statement-list record: (parse handle, current token,

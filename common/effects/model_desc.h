@@ -2,14 +2,129 @@
 // and its effects (one design block each, in design order).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/effects/effect_term.h"
+#include "common/host/abi/host_abi.h"
 
 namespace ovr::effects {
+
+// A map from fixed-length byte keys to 32-bit values: open addressing over one
+// key arena. Keys are never removed; the map lists them in insertion order. The
+// levelization keys the padded level texts of a CLASS variable with it.
+class FixedKeyMap {
+  public:
+    explicit FixedKeyMap(int32_t keyLength = 0) { reset(keyLength); }
+
+    void reset(int32_t keyLength) {
+        keyLength_ = keyLength > 0 ? keyLength : 1;
+        keys_.clear();
+        values_.clear();
+        slots_.assign(16, 0);
+        mask_ = 15;
+    }
+
+    int32_t keyLength() const { return keyLength_; }
+    int32_t size() const { return int32_t(values_.size()); }
+    const char* key(int32_t i) const { return keys_.data() + size_t(i) * size_t(keyLength_); }
+    int32_t value(int32_t i) const { return values_[size_t(i)]; }
+    void setValue(int32_t i, int32_t v) { values_[size_t(i)] = v; }
+
+    // Position of the key, or -1.
+    int32_t find(const char* key) const {
+        uint64_t h = hash(key);
+        uint64_t tag = h << 32;
+        for (uint64_t at = h & mask_;; at = (at + 1) & mask_) {
+            uint64_t s = slots_[at];
+            if (s == 0) return -1;
+            int32_t pos = int32_t(uint32_t(s)) - 1;
+            if ((s & kTagBits) == tag && same(this->key(pos), key)) return pos;
+        }
+    }
+
+    // Position of the key; inserts it with the value when new (inserted = true).
+    int32_t insert(const char* key, int32_t value, bool* inserted) {
+        if (uint64_t(values_.size() + 1) * 2 > mask_ + 1) grow();
+        uint64_t h = hash(key);
+        uint64_t tag = h << 32;
+        uint64_t at = h & mask_;
+        for (;; at = (at + 1) & mask_) {
+            uint64_t s = slots_[at];
+            if (s == 0) break;
+            int32_t pos = int32_t(uint32_t(s)) - 1;
+            if ((s & kTagBits) == tag && same(this->key(pos), key)) {
+                *inserted = false;
+                return pos;
+            }
+        }
+        int32_t pos = int32_t(values_.size());
+        keys_.insert(keys_.end(), key, key + keyLength_);
+        values_.push_back(value);
+        slots_[at] = tag | uint64_t(uint32_t(pos + 1));
+        *inserted = true;
+        return pos;
+    }
+
+  private:
+    bool same(const char* a, const char* b) const {
+        int32_t i = 0;
+        for (; i + 8 <= keyLength_; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        for (; i + 4 <= keyLength_; i += 4) {
+            uint32_t x, y;
+            std::memcpy(&x, a + i, 4);
+            std::memcpy(&y, b + i, 4);
+            if (x != y) return false;
+        }
+        for (; i < keyLength_; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    uint64_t hash(const char* key) const {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ uint64_t(keyLength_);
+        int32_t i = 0;
+        for (; i + 8 <= keyLength_; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, key + i, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        if (i < keyLength_) std::memcpy(&w, key + i, size_t(keyLength_ - i));
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 29;
+        return h;
+    }
+    // The low 32 bits of a key's hash ride in its slot (as the tag), so growing
+    // needs no key and a probe compares a key only when the tags agree.
+    void grow() {
+        std::vector<uint64_t> old(size_t((mask_ + 1) * 2), 0);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (uint64_t s : old) {
+            if (s == 0) continue;
+            uint64_t at = (s >> 32) & mask_;
+            while (slots_[at] != 0) at = (at + 1) & mask_;
+            slots_[at] = s;
+        }
+    }
+
+    int32_t keyLength_ = 1;
+    std::vector<char> keys_;
+    std::vector<int32_t> values_;
+    static constexpr uint64_t kTagBits = 0xFFFFFFFF00000000ull;
+    std::vector<uint64_t> slots_;  // 0 empty; else hash tag (high word), position + 1
+    uint64_t mask_ = 15;
+};
 
 // model_flags bits.
 inline constexpr uint8_t kModelReducedCoding = 0x10;
@@ -38,6 +153,12 @@ inline constexpr int32_t kCodePolynomial = 4;
 inline constexpr int32_t kCodeOrdinal = 7;
 inline constexpr int32_t kCodeThermometer = 9;
 
+// One level's internal value: a double, or the raw bytes of a character value.
+struct LevelRaw {
+    double number = 0;
+    std::string bytes;
+};
+
 struct ModelVarEntry {
     std::string name;
     bool numeric = true;
@@ -51,6 +172,43 @@ struct ModelVarEntry {
     int32_t level_width = 0;
     bool keep_out_of_labels = false;
     bool in_multimember = false;
+
+    // Filled and read by the levelization. level_count of a continuous variable
+    // is its range class (0 no value, 1 constant, 2 varies); level_width of a
+    // CLASS variable is its formatted length as set (0 becomes 16, -1 the format
+    // width) until the levelization resolves it. The levelization also fills
+    // level_texts, level_values, coding (with coding_columns) and resolves
+    // ref_level to the reference level's index.
+    HostVarDescriptor* var = nullptr;  // null: not bound to the data set
+    // Stored by the builder for the levelization (85; -1, -1).
+    int32_t level_code = 0;
+    int32_t level_sel1 = -1;
+    int32_t level_sel2 = -1;
+    std::vector<std::string> level_texts_padded;  // formatted texts, level_width bytes each
+    std::vector<int32_t> sorted_order;            // level positions sorted by formatted text
+    FixedKeyMap level_index;                      // padded formatted text -> level position
+    int32_t level_text_offset = 0;
+    int32_t label_width = 0;
+    int32_t raw_width = 0;
+    int32_t order = 0;  // order code; anything else takes the model's default
+    int32_t descending = 0;
+    int32_t no_justify = 0;
+    int32_t internal_order_mark = 0;
+    int32_t truncation_warned = 0;
+    int32_t truncation_catalogue = 0;  // 0: 172
+    int32_t truncation_number = 0;     // 0: 14
+    int32_t missing_is_level = 0;
+    int32_t own_missing = 0;
+    std::string ref_text;         // reference level by formatted value
+    int32_t ref_level_given = 0;  // reference setting as given
+    int32_t keep_position = 0;
+    int32_t cprefix = -1;
+    int32_t lprefix = -1;
+    std::vector<LevelRaw> level_raw;   // one per level
+    std::vector<int64_t> frequencies;  // one per level, in level order
+    // Continuous variables: centre and half-range (missing centre: no value).
+    double centre = 0;
+    double half_range = 0;
 };
 
 struct SplineOpts {
@@ -62,6 +220,25 @@ struct SplineOpts {
     int32_t split = 0;
     std::vector<std::vector<double>> var_knots;  // per input, placed by levelization
     std::vector<double> left, right, basis_work;
+    // EFFECT-statement options
+    uint8_t separate = 0;       // members per variable (and scale)
+    uint8_t knot_method = 1;    // 1 EQUAL, 2 MULTISCALE, 3 LIST, 4 RANGEFRACTIONS,
+                                // 5 PERCENTILES / PERCENTILELIST, 6 LISTWITHBOUNDARY
+    uint8_t data_boundary = 0;  // DATABOUNDARY
+    int32_t start_scale = 0;    // MULTISCALE scales
+    int32_t end_scale = 7;
+    int32_t knot_count = 3;                // EQUAL / PERCENTILES(n); list length after cleaning
+    std::vector<int32_t> var_knot_counts;  // knots of each variable, placed after the build
+    std::vector<int32_t> scale;            // multiscale member: its scale
+    double knot_min = std::bit_cast<double>(uint64_t{0xFFFFD10000000000});  // KNOTMIN=, missing
+    double knot_max = std::bit_cast<double>(uint64_t{0xFFFFD10000000000});  // KNOTMAX=, missing
+    std::vector<double> knots;        // LIST, RANGEFRACTIONS, LISTWITHBOUNDARY, sorted
+    uint8_t percentile_form = 2;      // 2: PERCENTILES gave a number; otherwise a list
+    std::vector<double> percentiles;  // PERCENTILELIST, sorted
+
+    // Filled and read by the levelization (knot placement).
+    int32_t total_knots = 0;
+    std::vector<double> boundary_work;
 };
 
 struct PolyOpts {
@@ -72,7 +249,67 @@ struct PolyOpts {
     std::vector<int32_t> start_by_degree;         // D + 1 entries: block starts, last = total
     std::vector<std::vector<int32_t>> monomials;  // each a non-decreasing list of inputs
     std::vector<double> stat_work;
+    // EFFECT-statement options
+    uint8_t no_separate = 0;         // NOSEPARATE
+    uint8_t label_style = 0;         // 0 power notation, 1 expanded
+    uint8_t include_name = 0;        // INCLUDENAME in force
+    uint8_t standardize_method = 3;  // 1 MOMENTS, 2 WMOMENTS, 3 RANGE (how the levelization
+                                     // finds the centres and scales)
+    int32_t var_count = 0;
+    int32_t monomial_count = 0;
+    std::vector<int32_t> count_by_degree;  // monomials of each degree
+    std::string prefix;                    // of standardized names in labels
+    std::string power_symbol = "^";
+    std::string product_symbol = "*";
 };
+
+// Standardization statistics of the polynomial variables (unweighted or
+// weighted), filled by the levelization's data pass.
+struct PolynomialStats {
+    std::vector<double> sums;
+    std::vector<double> squares;
+    double frequency_total = 0;
+    double observation_count = 0;
+    double weight_total = 0;
+    std::vector<int32_t> variables;  // continuous-variable indices
+};
+
+// A table of subjects by periods of one LAG effect.
+struct LagTable {
+    int32_t subject_count = 0;
+    std::vector<int32_t> entries;  // subject x period: lagged level index + 1, 0 empty
+    std::vector<std::vector<int32_t>> subject_keys;  // sorted numerically; ordinal = position
+    bool has_tree = false;
+};
+
+// The options of a lag (EFFECT statement) and its tables.
+struct LagOpts {
+    int32_t nlag = 1;
+    int32_t within_count = 0;
+    std::vector<int32_t> within_vars;  // CLASS-table indices of the WITHIN variables
+    int32_t lag_var = -1;              // CLASS-table index of the lagged variable
+    int32_t period_var = -1;           // CLASS-table index of the PERIOD= variable
+    int32_t period_levels = 0;
+    int32_t design_role_var = -1;  // continuous-table index, -1 without DESIGNROLE=
+    int32_t cached_column = 0;
+    uint8_t show_levels = 0;  // DETAILS(LEVELS)
+    uint8_t no_lag = 0;
+
+    // Filled and read by the levelization.
+    int32_t lag_value = -1;
+    uint8_t invalid = 0;
+    LagTable default_table;
+    LagTable* role_table = nullptr;      // used when the DESIGNROLE value is 0
+    LagTable* override_table = nullptr;  // takes precedence
+};
+
+// The subject-by-period entries that go with a subject table: a record that takes
+// its subjects from an overriding table keeps its entries in its own table, so two
+// records sharing one table do not overwrite each other.
+inline std::vector<int32_t>& lag_entries(LagOpts& r, const LagTable& subjects) {
+    return &subjects == r.override_table ? r.default_table.entries
+                                         : const_cast<LagTable&>(subjects).entries;
+}
 
 struct ConstructedVar {
     int32_t kind = 0;
@@ -91,6 +328,23 @@ struct ConstructedVar {
     bool details = false;
     SplineOpts spline;
     PolyOpts poly;
+    // EFFECT-statement options
+    LagOpts lag;
+    char delimiter = ' ';      // DETAILS(DELIMITER=)
+    int32_t group_size = 0;    // members of the statement, 0 when whole
+    int32_t member_base = 0;   // spline member: own position; polynomial: the first entry's
+    int32_t member_count = 0;  // on the first entry: entries of the statement
+    uint8_t is_member = 0;
+    uint8_t not_first_member = 0;
+    uint8_t first_flag = 0;
+
+    // Filled and read by the levelization.
+    int32_t value_count = 0;
+    bool has_labels = false;
+    uint8_t polynomial_flag = 0;
+    uint8_t all_missing_allowed = 0;
+    uint8_t weight_check = 0;
+    uint8_t in_use = 1;
 };
 
 struct EffectEntry {
@@ -115,8 +369,19 @@ struct EffectEntry {
     int32_t combination_width = 0;
     bool is_copy = false;
 
+    // Filled and read by the levelization.
+    bool has_level_table_alt = false;
+    uint8_t missing_flag = 0;
+
     int32_t class_count() const { return int32_t(class_vars.size()); }
     int32_t construct_ref_count() const { return int32_t(construct_refs.size()); }
+};
+
+// The selection of what the design row and the classification use: '0' marks
+// a skipped effect, constructed variable, continuous or CLASS variable.
+struct ModelUsageMask {
+    uint8_t active = '0';
+    std::string effects, constructed, continuous, classes;
 };
 
 // One effect's values for the current observation.
@@ -150,6 +415,26 @@ struct ModelDesc {
     uint8_t numbered_names = 0;
     std::string name_prefix;
     int32_t build_status = 0;
+
+    // Filled and read by the levelization.
+    uint8_t model_flags2 = 0;
+    ModelVarEntry* freq_var = nullptr;
+    double freq_value = 0;
+    std::string interaction_separator;  // empty: " * "
+    ModelUsageMask* subset_mask = nullptr;
+    ModelUsageMask own_subset_mask;
+    uint8_t names_wanted = 0;
+    uint8_t keep_names = 0;
+    PolynomialStats* standardize_moments = nullptr;
+    PolynomialStats* standardize_wmoments = nullptr;
+    std::vector<LagOpts*> lag_records;
+    uint8_t lag_state_flag = 0;      // the LAG tables are ready
+    int32_t default_order = 'M';     // ORDER= letter of variables without one: formatted
+    int32_t level_width_option = 0;  // caller: -1 each variable's own width, 0 means 16, n
+    int32_t level_width_max = 0;
+    int32_t level_width_total = 0;
+    void* owner = nullptr;
+    int32_t level_status = 0;  // raised by the levelization (112, 1012)
 
     bool reduced() const { return (model_flags & kModelReducedCoding) != 0; }
     bool no_intercept() const { return (model_flags & kModelNoIntercept) != 0; }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "common/effects/column_layout.h"
 #include "common/effects/design_row.h"
 #include "common/effects/effect_names.h"
+#include "common/host/abi/service_stubs.h"
 
 namespace ovr::effects {
 
@@ -151,6 +154,327 @@ bool MarginsPass::margins(std::vector<double>& S, double& W, const MessageSink& 
     S = S_;
     W = W_;
     return true;
+}
+
+namespace {
+
+// Classification bits of a margins observation.
+constexpr uint32_t kObsBadWeight = 0x01;
+constexpr uint32_t kObsEffectMissing = 0x02;
+constexpr uint32_t kObsClassMissing = 0x08;
+constexpr uint32_t kObsContinuousMissing = 0x10;
+constexpr uint32_t kObsNotPlaced = 0x20;
+
+// The namesake of a model variable in d, of the model variable's type; null
+// after 183/110 or 183/111.
+HostVarDescriptor* find_namesake(MarginsSource& src, HostDataSet* d, const std::string& name,
+                                 bool numeric) {
+    int32_t number = 0;
+    if (hostFindVariable(d, name.data(), int32_t(name.size()), &number, 0) != 0) {
+        src.messages(kCatalogueData, kMsgVariableNotFound, {MessageArg::of(name)});
+        return nullptr;
+    }
+    HostVarDescriptor* desc = nullptr;
+    hostGetVariableDescriptor(d, number, &desc);
+    if (desc == nullptr || (desc->type == kHostVarNumeric) != numeric) {
+        src.messages(kCatalogueData, kMsgVariableType, {MessageArg::of(name)});
+        return nullptr;
+    }
+    return desc;
+}
+
+std::string var_name(const HostVarDescriptor* d) {
+    return d && d->name ? std::string(d->name, std::size_t(std::max<int16_t>(0, d->name_length)))
+                        : std::string();
+}
+
+// An optional variable (WEIGHT, FREQ): rebound when its namesake has its
+// type, forgotten when there is none; false after 183/111.
+bool rebind_optional(MarginsSource& src, HostDataSet* d, HostVarDescriptor*& v) {
+    if (v == nullptr) return true;
+    const std::string name = var_name(v);
+    int32_t number = 0;
+    if (hostFindVariable(d, name.data(), int32_t(name.size()), &number, 0) != 0) {
+        v = nullptr;
+        return true;
+    }
+    HostVarDescriptor* desc = nullptr;
+    hostGetVariableDescriptor(d, number, &desc);
+    if (desc == nullptr || desc->type != v->type) {
+        src.messages(kCatalogueData, kMsgVariableType, {MessageArg::of(name)});
+        return false;
+    }
+    v = desc;
+    return true;
+}
+
+void release_handles(MarginsReader& reader) {
+    for (void*& h : reader.handles) {
+        if (h != nullptr) hostDataSetRelease(h, 1, nullptr);
+        h = nullptr;
+    }
+}
+
+// Width of the formatted text of a CLASS variable in the pass's record: that
+// of the levels (16 unless a level is longer), so a value is cut where the
+// levelization cut the levels' texts.
+int32_t formatted_width(const ModelVarEntry& v, const HostVarDescriptor*) {
+    return std::max<int32_t>(16, v.level_width);
+}
+
+// The record the pass reads: the CLASS variables' formatted texts, then the
+// continuous variables in use, the weight and the frequency as doubles.
+struct MarginsRecord {
+    std::vector<int32_t> class_offset, class_width;
+    int64_t cont_offset = 0, weight_offset = -1, freq_offset = -1, length = 0;
+    std::vector<char> buffer;
+    void* handle = nullptr;
+};
+
+void open_record(MarginsSource& src, MarginsRecord& rec) {
+    const ModelDesc& md = *src.design->md;
+    const MarginsBinding& b = src.vars;
+    int64_t at = 0;
+    for (std::size_t i = 0; i < md.class_vars.size(); ++i) {
+        const HostVarDescriptor* d = i < b.class_vars.size() ? b.class_vars[i] : nullptr;
+        rec.class_offset.push_back(int32_t(at));
+        rec.class_width.push_back(formatted_width(md.class_vars[i], d));
+        at += rec.class_width.back();
+    }
+    at = (at + 7) / 8 * 8;
+    rec.cont_offset = at;
+    at += 8 * int64_t(b.cont_count);
+    if (!b.weights.empty() && b.weights[0] != nullptr) {
+        rec.weight_offset = at;
+        at += 8;
+    }
+    if (b.freq != nullptr) {
+        rec.freq_offset = at;
+        at += 8;
+    }
+    rec.length = std::max<int64_t>(at, 8);
+    rec.buffer.assign(std::size_t(rec.length), ' ');
+    const int32_t fields = int32_t(md.class_vars.size()) + b.cont_count + 2;
+    hostRecordOpen(src.reader->data_set, fields, &rec.handle);
+    auto field = [&](const HostVarDescriptor* d, int64_t offset, int32_t length, int32_t kind) {
+        if (d != nullptr && d->var_number > 0)
+            hostRecordGetValue(rec.handle, d->var_number, offset, nullptr, length, kind, 0, 0);
+    };
+    for (std::size_t i = 0; i < md.class_vars.size(); ++i)
+        field(i < b.class_vars.size() ? b.class_vars[i] : nullptr, rec.class_offset[i],
+              rec.class_width[i], kHostFieldFormatted);
+    for (int32_t j = 0; j < b.cont_count; ++j)
+        field(b.cont_vars[std::size_t(j)], rec.cont_offset + 8 * j, 8, kHostFieldStored);
+    if (rec.weight_offset >= 0) field(b.weights[0], rec.weight_offset, 8, kHostFieldStored);
+    if (rec.freq_offset >= 0) field(b.freq, rec.freq_offset, 8, kHostFieldStored);
+    hostRecordClose(rec.handle);
+}
+
+// Next observation of the reader's data set; false at the end.
+bool next_observation(HostDataSet* ds) {
+    HostDataRequest block{};
+    block.data_set = ds;
+    block.code = kHostRequestNext;
+    if (ds->flags & kHostDataSetHostRequests) {
+        hostDataSetRequest(&block, ds);
+        return block.observation != nullptr;
+    }
+    block.flags = kHostRequestCounted;
+    const int32_t status = ds->read_routine ? ds->read_routine(&block) : -1;
+    if (status != 0 || block.observation == nullptr) {
+        hostCompleteRead(&block, status, kHostCompleteRead);
+        ds->current_observation = nullptr;
+        return false;
+    }
+    ++ds->observations_read;
+    ds->current_observation = block.observation;
+    return true;
+}
+
+double read_double(const char* record, int64_t offset) {
+    double v;
+    std::memcpy(&v, record + offset, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+int32_t rebind_model_variables(MarginsSource& src, HostDataSet* d) {
+    const ModelDesc& md = *src.design->md;
+    MarginsBinding& b = src.vars;
+    src.reader->data_set = d;
+    b.class_vars.resize(md.class_vars.size(), nullptr);
+    for (std::size_t i = 0; i < md.class_vars.size(); ++i) {
+        const ModelVarEntry& v = md.class_vars[i];
+        const bool numeric = b.class_vars[i] ? b.class_vars[i]->type == kHostVarNumeric : v.numeric;
+        HostVarDescriptor* desc = find_namesake(src, d, v.name, numeric);
+        if (desc == nullptr) return 1;
+        b.class_vars[i] = desc;
+    }
+    b.cont_vars.resize(md.cont_vars.size(), nullptr);
+    for (int32_t j = 0; j < b.cont_count && j < int32_t(md.cont_vars.size()); ++j) {
+        HostVarDescriptor* desc = find_namesake(src, d, md.cont_vars[std::size_t(j)].name, true);
+        if (desc == nullptr) return 1;
+        b.cont_vars[std::size_t(j)] = desc;
+    }
+    if (!b.weights.empty()) {
+        if (!rebind_optional(src, d, b.weights[0])) return 1;
+        if (b.weights[0] == nullptr) b.weights.clear();
+    }
+    if (!rebind_optional(src, d, b.freq)) return 1;
+    release_handles(*src.reader);
+    return 0;
+}
+
+void restore_model_variables(MarginsSource& src, HostDataSet* analysis, MarginsSaved& saved) {
+    release_handles(*src.reader);
+    restore_hidden_class_vars(*src.design->md, saved.hidden);
+    src.vars = std::move(saved.vars);
+    *src.reader = saved.reader;
+    src.reader->data_set = analysis;
+    if (src.rebind != nullptr) src.rebind(&src, analysis);
+}
+
+uint32_t classify_margins_observation(MarginsSource& src, const char* record, double* weight,
+                                      double* frequency) {
+    // Offsets as open_record lays them out.
+    DesignContext& ctx = *src.design;
+    ModelDesc& md = *ctx.md;
+    const MarginsBinding& b = src.vars;
+    uint32_t flags = 0;
+    int64_t at = 0;
+    for (std::size_t i = 0; i < md.class_vars.size(); ++i) {
+        const ModelVarEntry& v = md.class_vars[i];
+        const HostVarDescriptor* d = i < b.class_vars.size() ? b.class_vars[i] : nullptr;
+        const int32_t w = formatted_width(v, d);
+        std::string text(record + at, std::size_t(w));
+        at += w;
+        const std::size_t end = text.find_last_not_of(' ');
+        text.resize(end == std::string::npos ? 0 : end + 1);
+        if (d != nullptr && d->type == kHostVarNumeric) {
+            const std::size_t start = text.find_first_not_of(' ');
+            text.erase(0, start == std::string::npos ? text.size() : start);
+            if (text == ".") text.clear();
+        }
+        int32_t level = -1;
+        for (std::size_t k = 0; k < v.level_texts.size() && !text.empty(); ++k)
+            if (v.level_texts[k] == text) {
+                level = int32_t(k);
+                break;
+            }
+        ctx.levels[i] = level;
+        if (level < 0) flags |= kObsEffectMissing | kObsClassMissing;
+    }
+    at = (at + 7) / 8 * 8;
+    for (int32_t j = 0; j < b.cont_count; ++j, at += 8) {
+        const double x = read_double(record, at);
+        ctx.values[std::size_t(j)] = x;
+        if (is_missing(x)) flags |= kObsEffectMissing | kObsContinuousMissing;
+    }
+    double w = 1.0, f = 1.0;
+    if (!b.weights.empty() && b.weights[0] != nullptr) {
+        w = read_double(record, at);
+        at += 8;
+        if (is_missing(w) || w <= 0) flags |= kObsBadWeight;
+    }
+    if (b.freq != nullptr) {
+        f = read_double(record, at);
+        if (is_missing(f) || f <= 0) flags |= kObsBadWeight;
+    }
+    if (weight) *weight = w;
+    if (frequency) *frequency = f;
+    md.effect_work.resize(md.effects.size());
+    for (std::size_t e = 0; e < md.effects.size(); ++e) {
+        const EffectEntry& ef = md.effects[e];
+        double value = 1.0;
+        for (int32_t c : ef.cont_vars) value *= ctx.values[std::size_t(c)];
+        md.effect_work[e].value = value;
+        bool missing = false;
+        for (int32_t c : ef.class_vars) missing |= ctx.levels[std::size_t(c)] < 0;
+        const int32_t pos = missing ? -1 : level_combination_index(ef, ctx.levels.data());
+        md.effect_work[e].position = pos;
+        if (ef.class_count() > 0 && (missing || pos < 0 || pos >= ef.level_table_rows))
+            flags |= kObsEffectMissing | kObsNotPlaced;
+    }
+    return flags;
+}
+
+int32_t read_observed_margins(MarginsSource& src, int32_t t, HostDataSet* margins, bool prepare,
+                              bool by_level, MarginsResult& result) {
+    DesignContext& ctx = *src.design;
+    ModelDesc& md = *ctx.md;
+    MarginsReader& reader = *src.reader;
+    HostDataSet* analysis = reader.data_set;
+    if (margins == nullptr) margins = analysis;
+    if (margins == nullptr || t < 0 || t >= int32_t(md.effects.size())) return kMarginsNoRows;
+    const bool other = margins != analysis;
+    if (other && prepare) {
+        HostDataSetInfoBlock info{};
+        hostDataSetGetInfo(margins, &info);
+        hostExt212Slot72(margins);
+        if (hostDataSetClose(analysis, margins) != 0) {
+            src.messages(kCatalogueData, kMsgMarginsNotReady);
+            hostExitStep(kStatusStepError, 0);
+            return kMarginsStepEnded;
+        }
+    }
+    MarginsSaved saved{src.vars, reader, {}};
+    if (other) {
+        src.vars.extra = nullptr;
+        // CLASS variables named like the responses and used by no effect take
+        // no part in the pass: they need not exist in the margins data set.
+        std::vector<NamedVariable> responses;
+        for (const HostVarDescriptor* r : src.vars.responses)
+            if (r != nullptr) responses.push_back({var_name(r), r->type == kHostVarNumeric});
+        const std::vector<ModelVarEntry> before = md.class_vars;
+        saved.hidden = hide_response_class_vars(md, responses);
+        if (saved.hidden.changed) {
+            std::vector<HostVarDescriptor*> kept;
+            for (std::size_t i = 0, k = 0; i < before.size(); ++i) {
+                if (k < md.class_vars.size() && md.class_vars[k].name == before[i].name) {
+                    kept.push_back(i < src.vars.class_vars.size() ? src.vars.class_vars[i]
+                                                                  : nullptr);
+                    ++k;
+                }
+            }
+            src.vars.class_vars = std::move(kept);
+        }
+        src.vars.responses.clear();
+        reader.handles[0] = reader.handles[1] = nullptr;
+        if (!by_level) {
+            for (int32_t j = 0; j < src.vars.cont_count; ++j) ctx.values[std::size_t(j)] = 1.0;
+            if (src.rebind == nullptr) src.vars.cont_count = 0;
+        }
+        const int32_t failed = src.rebind != nullptr ? src.rebind(&src, margins)
+                                                     : rebind_model_variables(src, margins);
+        if (failed != 0) {
+            restore_model_variables(src, analysis, saved);
+            return kMarginsNoRows;
+        }
+    }
+    MarginsPass pass(ctx, t, by_level);
+    MarginsRecord rec;
+    open_record(src, rec);
+    hostDataSetRewind(reader.data_set, kHostRewindGroup);
+    while (next_observation(reader.data_set)) {
+        hostRecordLoad(rec.handle, rec.buffer.data());
+        double w = 1.0, f = 1.0;
+        const uint32_t flags = classify_margins_observation(src, rec.buffer.data(), &w, &f);
+        pass.add(flags, w, f);
+    }
+    hostDataSetRelease(rec.handle, 1, nullptr);
+    if (other) restore_model_variables(src, analysis, saved);
+    int32_t status = 0;
+    if (by_level) {
+        result.rows = pass.by_level_rows(src.messages, &status);
+    } else {
+        pass.margins(result.S, result.W, src.messages, &status);
+    }
+    if (status != 0) {
+        hostExitStep(status, 0);
+        return kMarginsStepEnded;
+    }
+    return kMarginsDone;
 }
 
 }  // namespace ovr::effects

@@ -10,11 +10,15 @@
 #include "common/effects/coef_rows.h"
 #include "common/effects/design_context.h"
 #include "common/effects/effect_messages.h"
+#include "common/host/abi/records_data.h"
 
 namespace ovr::effects {
 
 inline constexpr int32_t kCatalogueData = 183;
 inline constexpr int32_t kMsgNoMarginObservations = 182;
+inline constexpr int32_t kMsgMarginsNotReady = 109;
+inline constexpr int32_t kMsgVariableNotFound = 110;
+inline constexpr int32_t kMsgVariableType = 111;
 // Classification bits that leave an observation out of the margins.
 inline constexpr uint32_t kMarginSkipBits = 0xB7;
 
@@ -74,5 +78,85 @@ class MarginsPass {
     std::vector<double> S_;
     double W_ = 0;
 };
+
+// The variables of the observations as a pass reads them: one host
+// descriptor per model CLASS and continuous variable, the WEIGHT, FREQ and
+// response variables, and the single further variable that follows the FREQ
+// variable. The model records name the variables; the levelization context
+// keeps their descriptors, and this is the part of it the margins pass uses.
+struct MarginsBinding {
+    std::vector<HostVarDescriptor*> class_vars;  // one per model CLASS variable
+    std::vector<HostVarDescriptor*> cont_vars;   // one per model continuous variable
+    int32_t cont_count = 0;                      // continuous variables read (the first ones)
+    std::vector<HostVarDescriptor*> weights;     // the first one is rebound
+    HostVarDescriptor* freq = nullptr;
+    std::vector<HostVarDescriptor*> responses;
+    HostVarDescriptor* extra = nullptr;
+};
+
+// The reader: the data set being read and the two record handles it holds.
+struct MarginsReader {
+    HostDataSet* data_set = nullptr;
+    void* handles[2] = {nullptr, nullptr};
+};
+
+// What the margins pass works on: the model with the current observation's
+// vectors, the reader, the bindings, and the procedure's own rebinding
+// callback (used in place of rebind_model_variables when set; 0 = done).
+struct MarginsSource {
+    DesignContext* design = nullptr;
+    MarginsReader* reader = nullptr;
+    MarginsBinding vars;
+    int32_t (*rebind)(MarginsSource* source, HostDataSet* data_set) = nullptr;
+    void* owner = nullptr;  // the procedure's, for its callback
+    MessageSink messages;
+};
+
+// Binds the model's variables to their namesakes in d, which becomes the
+// reader's data set: every CLASS variable, then the continuous variables in
+// use (183/110 when one is missing, 183/111 when its type differs: 1); the
+// first WEIGHT and the FREQ variable are rebound when found with the same
+// type, forgotten when absent, 183/111 and 1 when of another type. The
+// reader's record handles are released. 0 when all went well.
+int32_t rebind_model_variables(MarginsSource& source, HostDataSet* d);
+
+// What a pass saved before rebinding.
+struct MarginsSaved {
+    MarginsBinding vars;
+    MarginsReader reader;
+    HiddenClassVars hidden;
+};
+
+// Puts the saved bindings and reader back (the procedure's callback, when
+// set, rebinds its own records to the analysis data set) and the CLASS
+// variables a pass hid.
+void restore_model_variables(MarginsSource& source, HostDataSet* analysis, MarginsSaved& saved);
+
+// Classifies the observation just loaded: CLASS levels from their formatted
+// texts (blank or unknown: 0x0A), the continuous variables in use (missing:
+// 0x12), an effect whose combination has no row (0x22), the weight and
+// frequency (missing or not positive: 0x01). Fills the effects' work entries.
+uint32_t classify_margins_observation(MarginsSource& source, const char* record, double* weight,
+                                      double* frequency);
+
+struct MarginsResult {
+    std::optional<CoefRows> rows;  // by-level mode
+    std::vector<double> S;         // observed-margins mode
+    double W = 0;
+};
+
+inline constexpr int32_t kMarginsDone = 0;
+inline constexpr int32_t kMarginsNoRows = 1;  // rebinding failed: the LS-means get no rows
+inline constexpr int32_t kMarginsStepEnded = 2;
+
+// The margins pass: reads the margins data set (the reader's own data set
+// when it is the same or none is given, with no rebinding), rebinding the
+// model to it and back, and accumulates the weighted design rows for the
+// target effect t. prepare: the data set is made ready for a full pass first
+// (183/109 and the end of the step when it cannot be). No observation used:
+// 183/182 and the end of the step (status 1012). Without a data set to read,
+// or with t not an effect of the model: kMarginsNoRows.
+int32_t read_observed_margins(MarginsSource& source, int32_t t, HostDataSet* margins, bool prepare,
+                              bool by_level, MarginsResult& result);
 
 }  // namespace ovr::effects

@@ -231,65 +231,65 @@ void build_column_names(std::vector<ColumnNameRecord>* columns, int32_t B) {
 }
 
 void build_constructed_labels(LevelContext* ctx, ConstructedVar* cv) {
-    if (cv->hasLabels) return;
+    if (cv->has_labels) return;
     ModelDesc* m = ctx->model;
-    bool dropLevel = (m->flags1 & kModelDropLevel) != 0;
+    bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
     cv->labels.clear();
-    cv->longestLabel = 0;
+    cv->label_width_max = 0;
     switch (cv->kind) {
         case kKindCollection:
-            for (int32_t j : cv->continuous)
-                cv->labels.push_back(host_name(m->continuousVars[size_t(j)].var));
-            for (int32_t j : cv->members) {
-                const ModelVarEntry& e = m->classVars[size_t(j)];
-                int32_t n = e.levelCount - (dropLevel ? 1 : 0);
+            for (int32_t j : cv->cont_vars)
+                cv->labels.push_back(host_name(m->cont_vars[size_t(j)].var));
+            for (int32_t j : cv->class_vars) {
+                const ModelVarEntry& e = m->class_vars[size_t(j)];
+                int32_t n = e.level_count - (dropLevel ? 1 : 0);
                 for (int32_t k = 0; k < n; ++k)
                     cv->labels.push_back(
                         host_name(e.var) + ":" +
-                        level_label_text(e.parameterization, k, e.levels[size_t(k)]));
+                        level_label_text(e.level_mode, k, e.level_texts_padded[size_t(k)]));
             }
             break;
         case kKindSpline:
-            if (cv->spline && !cv->spline->split) {
-                int32_t per = cv->spline->columnsPerVariable;
-                for (int32_t j : cv->continuous)
+            if (!cv->spline.split) {
+                int32_t per = cv->spline.columns_per_var;
+                for (int32_t j : cv->cont_vars)
                     for (int32_t k = 1; k <= per; ++k)
-                        cv->labels.push_back(cv->continuous.size() > 1
-                                                 ? host_name(m->continuousVars[size_t(j)].var) +
-                                                       ":" + std::to_string(k)
+                        cv->labels.push_back(cv->cont_vars.size() > 1
+                                                 ? host_name(m->cont_vars[size_t(j)].var) + ":" +
+                                                       std::to_string(k)
                                                  : std::to_string(k));
             }
             break;
         case kKindLag:
-            if (cv->lag) {
-                const ModelVarEntry& e = m->classVars[size_t(cv->lag->lagged)];
-                int32_t n = e.levelCount - (dropLevel ? 1 : 0);
+            if (cv->kind == kKindLag) {
+                const ModelVarEntry& e = m->class_vars[size_t(cv->lag.lag_var)];
+                int32_t n = e.level_count - (dropLevel ? 1 : 0);
                 for (int32_t k = 0; k < n; ++k)
                     cv->labels.push_back(
-                        level_label_text(e.parameterization, k, e.levels[size_t(k)]));
+                        level_label_text(e.level_mode, k, e.level_texts_padded[size_t(k)]));
             }
             break;
         default:
             return;
     }
     for (const std::string& l : cv->labels)
-        cv->longestLabel = std::max(cv->longestLabel, int32_t(l.size()));
-    cv->labels.resize(size_t(std::max(cv->columnCount, 0)));
-    cv->hasLabels = true;
+        cv->label_width_max = std::max(cv->label_width_max, int32_t(l.size()));
+    cv->labels.resize(size_t(std::max(cv->column_count, 0)));
+    cv->has_labels = true;
 }
 
 int32_t build_class_info(LevelContext* ctx) {
     ModelDesc* m = ctx->model;
     int32_t B = name_limit();
     bool validAny = validvarname_any();
-    size_t nk = m->constructed.size(), nc = m->classVars.size();
+    size_t nk = m->constructs.size(), nc = m->class_vars.size();
     std::vector<ClassInfo> infos(nk + nc);
     for (size_t i = 0; i < nk; ++i) {
-        const ConstructedVar& cv = m->constructed[i];
+        const ConstructedVar& cv = m->constructs[i];
         ClassInfo& r = infos[i];
         r.name = pad(cv.name, kNameField);
         r.label = pad(cv.name, kLabelField);
-        r.levels.resize(size_t(std::max(cv.columnCount, 0)));
+        r.levels.resize(size_t(std::max(cv.column_count, 0)));
         for (size_t k = 0; k < r.levels.size(); ++k) {
             std::string text = k < cv.labels.size() ? cv.labels[k] : std::string();
             ClassLevel& p = r.levels[k];
@@ -298,11 +298,11 @@ int32_t build_class_info(LevelContext* ctx) {
         }
     }
     for (size_t j = 0; j < nc; ++j) {
-        const ModelVarEntry& e = m->classVars[j];
+        const ModelVarEntry& e = m->class_vars[j];
         ClassInfo& r = infos[nk + j];
         r.name = pad(std::string(), kNameField);
         r.label = pad(std::string(), kLabelField);
-        if (e.levelCount <= 0 || !e.var) continue;
+        if (e.level_count <= 0 || !e.var) continue;
         std::string name = host_name(e.var);
         std::string label = e.var->label && e.var->label_length > 0
                                 ? std::string(e.var->label, size_t(e.var->label_length))
@@ -312,13 +312,13 @@ int32_t build_class_info(LevelContext* ctx) {
         r.nfl = e.var->explicit_format_width;
         r.cprefix = e.cprefix;
         r.lprefix = e.lprefix;
-        r.levels.resize(size_t(e.levelCount));
-        const char* prefix = coded_prefix(e.parameterization);
-        for (int32_t k = 0; k < e.levelCount; ++k) {
+        r.levels.resize(size_t(e.level_count));
+        const char* prefix = coded_prefix(e.level_mode);
+        for (int32_t k = 0; k < e.level_count; ++k) {
             ClassLevel& p = r.levels[size_t(k)];
-            p.cls = pad(e.levels[size_t(k)], kNameField);
-            p.label = pad(e.levels[size_t(k)], kLabelField);
-            int32_t code = e.parameterization;
+            p.cls = pad(e.level_texts_padded[size_t(k)], kNameField);
+            p.label = pad(e.level_texts_padded[size_t(k)], kLabelField);
+            int32_t code = e.level_mode;
             if (prefix) {
                 p.codedClass = pad(prefix + std::to_string(k + 1), kNameField);
                 p.codedLabel = pad(std::string(prefix) + " " + std::to_string(k + 1), kLabelField);
@@ -333,60 +333,63 @@ int32_t build_class_info(LevelContext* ctx) {
     }
     for (ClassInfo& r : infos)
         for (ClassLevel& p : r.levels) p.owner = &r;
-    std::vector<std::pair<std::string, std::string>> cont(m->continuousVars.size());
+    std::vector<std::pair<std::string, std::string>> cont(m->cont_vars.size());
     for (size_t j = 0; j < cont.size(); ++j) {
-        const HostVarDescriptor* v = m->continuousVars[j].var;
+        const HostVarDescriptor* v = m->cont_vars[j].var;
         cont[j].first = host_name(v);
         cont[j].second = v && v->label ? std::string(v->label, size_t(v->label_length)) : "";
     }
     make_level_names(&infos, B, validAny);
-    std::vector<ColumnNameRecord> cols(static_cast<size_t>(m->columnCount));
+    std::vector<ColumnNameRecord> cols(static_cast<size_t>(m->column_count));
     for (const EffectEntry& e : m->effects) {
-        int32_t width = e.columnTableWidth;
-        for (int32_t c = 0; c < e.columnCount; ++c) {
-            ColumnNameRecord& col = cols[size_t(e.firstColumn + c)];
-            col.sepint = m->interactionSeparator;
-            col.leading = int32_t(e.constructed.size() + e.crossed.size());
-            const int32_t* row = width > 0 && e.columnTable.size() >= size_t(c + 1) * size_t(width)
-                                     ? &e.columnTable[size_t(c) * size_t(width)]
-                                     : nullptr;
+        int32_t width = e.combination_width;
+        for (int32_t c = 0; c < e.combination_count; ++c) {
+            ColumnNameRecord& col = cols[size_t(e.first_column + c)];
+            col.sepint = m->interaction_separator;
+            col.leading = int32_t(e.construct_refs.size() + e.cross_vars.size());
+            const int32_t* row =
+                width > 0 && e.combination_table.size() >= size_t(c + 1) * size_t(width)
+                    ? &e.combination_table[size_t(c) * size_t(width)]
+                    : nullptr;
             size_t at = 0;
             auto level_of = [&](const ClassInfo& r) -> const ClassLevel* {
                 int32_t idx = row ? row[at] : 0;
                 ++at;
                 return idx >= 0 && size_t(idx) < r.levels.size() ? &r.levels[size_t(idx)] : nullptr;
             };
-            for (int32_t k : e.constructed)
+            for (int32_t k : e.construct_refs)
                 if (const ClassLevel* p = level_of(infos[size_t(k)])) col.levels.push_back(p);
-            for (int32_t j : e.crossed)
+            for (int32_t j : e.cross_vars)
                 if (const ClassLevel* p = level_of(infos[nk + size_t(j)])) col.levels.push_back(p);
-            for (int32_t j : e.nesting)
+            for (int32_t j : e.nest_vars)
                 if (const ClassLevel* p = level_of(infos[nk + size_t(j)])) col.levels.push_back(p);
-            for (int32_t j : e.continuous) col.continuous.push_back(&cont[size_t(j)]);
+            for (int32_t j : e.cont_vars) col.continuous.push_back(&cont[size_t(j)]);
         }
     }
     build_column_names(&cols, B);
-    m->columnNames.assign(cols.size(), std::string());
-    m->columnLabels.assign(cols.size(), std::string());
+    m->column_names.assign(cols.size(), std::string());
+    m->column_labels.assign(cols.size(), std::string());
     for (size_t c = 0; c < cols.size(); ++c) {
-        std::string name = c == 0 && !(m->flags1 & kModelNoIntercept) ? std::string("Intercept")
-                                                                      : trim(cols[c].name);
+        std::string name = c == 0 && !(m->model_flags & kModelNoIntercept)
+                               ? std::string("Intercept")
+                               : trim(cols[c].name);
         convert_name(&name);
-        std::string label = c == 0 && !(m->flags1 & kModelNoIntercept) ? name : trim(cols[c].label);
-        m->longestName = std::max(m->longestName, int32_t(name.size()));
-        m->longestLabel = std::max(m->longestLabel, int32_t(label.size()));
-        m->columnNames[c] = std::move(name);
-        m->columnLabels[c] = std::move(label);
+        std::string label =
+            c == 0 && !(m->model_flags & kModelNoIntercept) ? name : trim(cols[c].label);
+        m->column_name_width = std::max(m->column_name_width, int32_t(name.size()));
+        m->column_label_width = std::max(m->column_label_width, int32_t(label.size()));
+        m->column_names[c] = std::move(name);
+        m->column_labels[c] = std::move(label);
     }
     return 0;
 }
 
 void make_names_unique(ModelDesc* m) {
     int32_t cap = name_limit();
-    int32_t digits = int32_t(std::log10(double(m->columnCount) + 1)) + 1;
-    int32_t width = std::min(cap, m->longestName + digits);
+    int32_t digits = int32_t(std::log10(double(m->column_count) + 1)) + 1;
+    int32_t width = std::min(cap, m->column_name_width + digits);
     std::map<std::string, int32_t> taken;  // text -> counter
-    for (std::string& name : m->columnNames) {
+    for (std::string& name : m->column_names) {
         std::string base = name.substr(0, std::min(name.size(), size_t(width)));
         std::string text = base;
         int32_t counter = 1;
@@ -401,7 +404,7 @@ void make_names_unique(ModelDesc* m) {
                     number;
         }
         if (text != name) {
-            m->flags2 |= kModelNamesMadeUnique;
+            m->model_flags2 |= kModelNamesMadeUnique;
             name = text;
         }
         taken.emplace(text, counter);

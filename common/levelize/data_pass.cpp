@@ -17,18 +17,18 @@ namespace {
 constexpr int32_t kMethodPercentiles = 5;
 
 std::string continuous_name(const ModelDesc* m, int32_t j) {
-    const HostVarDescriptor* v = m->continuousVars[size_t(j)].var;
+    const HostVarDescriptor* v = m->cont_vars[size_t(j)].var;
     return v ? std::string(v->name, size_t(v->name_length)) : std::string();
 }
 
 // Sweep 1: the sorted values of the variables that need percentile knots.
 int32_t sort_percentile_values(LevelContext* ctx, SortedValueFiles* files) {
     ModelDesc* m = ctx->model;
-    files->ordinal.assign(m->continuousVars.size(), -1);
-    for (const ConstructedVar& cv : m->constructed)
-        if (cv.kind == kKindSpline && cv.inUse && cv.spline &&
-            cv.spline->method == kMethodPercentiles && !cv.continuous.empty())
-            for (int32_t j : cv.continuous) files->ordinal[size_t(j)] = 0;
+    files->ordinal.assign(m->cont_vars.size(), -1);
+    for (const ConstructedVar& cv : m->constructs)
+        if (cv.kind == kKindSpline && cv.in_use && cv.spline.knot_method == kMethodPercentiles &&
+            !cv.cont_vars.empty())
+            for (int32_t j : cv.cont_vars) files->ordinal[size_t(j)] = 0;
     for (size_t j = 0; j < files->ordinal.size(); ++j)
         if (files->ordinal[j] == 0) {
             files->ordinal[j] = int32_t(files->variables.size());
@@ -89,76 +89,76 @@ void polynomial_statistics(LevelContext* ctx) {
         total += f;
         count += 1;
         weighted += f * w;
-        for (PolynomialStats* s : {m->unweighted, m->weighted}) {
+        for (PolynomialStats* s : {m->standardize_moments, m->standardize_wmoments}) {
             if (!s) continue;
-            double scale = s == m->weighted ? f * w : f;
+            double scale = s == m->standardize_wmoments ? f * w : f;
             for (size_t k = 0; k < s->variables.size(); ++k) {
                 int32_t j = s->variables[k];
-                double d = ctx->values[size_t(j)] - m->continuousVars[size_t(j)].centre;
+                double d = ctx->values[size_t(j)] - m->cont_vars[size_t(j)].centre;
                 s->sums[k] += scale * d;
                 s->squares[k] += scale * d * d;
             }
         }
     }
-    if (m->unweighted) {
-        m->unweighted->frequencyTotal = total;
-        m->unweighted->observationCount = count;
-        m->unweighted->weightTotal = total;
+    if (m->standardize_moments) {
+        m->standardize_moments->frequency_total = total;
+        m->standardize_moments->observation_count = count;
+        m->standardize_moments->weight_total = total;
     }
-    if (m->weighted) {
-        m->weighted->frequencyTotal = total;
-        m->weighted->observationCount = count;
-        m->weighted->weightTotal = weighted;
+    if (m->standardize_wmoments) {
+        m->standardize_wmoments->frequency_total = total;
+        m->standardize_wmoments->observation_count = count;
+        m->standardize_wmoments->weight_total = weighted;
     }
 }
 
 void clear_table(LagTable* t) {
-    t->subjectCount = 0;
+    t->subject_count = 0;
     t->entries.clear();
-    t->subjectKeys.clear();
-    t->hasTree = false;
+    t->subject_keys.clear();
+    t->has_tree = false;
 }
 
-LagTable* subject_table(LagRecord& r, const std::vector<double>& values, bool* skip) {
+LagTable* subject_table(LagOpts& r, const std::vector<double>& values, bool* skip) {
     *skip = false;
-    if (r.external) return r.external;
-    if (r.alternate) {
-        double s = r.split >= 0 ? values[size_t(r.split)] : 0.0;
+    if (r.override_table) return r.override_table;
+    if (r.role_table) {
+        double s = r.design_role_var >= 0 ? values[size_t(r.design_role_var)] : 0.0;
         if (is_missing(s)) {
             *skip = true;
             return nullptr;
         }
-        return s == 0 ? r.alternate : &r.own;
+        return s == 0 ? r.role_table : &r.default_table;
     }
-    return &r.own;
+    return &r.default_table;
 }
 
 // Sweep 3: the subject combinations of every LAG record, numbered in key order.
 void lag_subject_trees(LevelContext* ctx) {
     ModelDesc* m = ctx->model;
-    for (LagRecord* r : m->lags) {
-        if (r->external)
-            clear_table(r->external);
+    for (LagOpts* r : m->lag_records) {
+        if (r->override_table)
+            clear_table(r->override_table);
         else {
-            clear_table(&r->own);
-            if (r->alternate) clear_table(r->alternate);
+            clear_table(&r->default_table);
+            if (r->role_table) clear_table(r->role_table);
         }
         // The split value is tested for exactly 0: keep every split variable raw.
-        if (r->alternate && r->split >= 0) {
-            m->continuousVars[size_t(r->split)].centre = 0;
-            m->continuousVars[size_t(r->split)].halfRange = 1;
+        if (r->role_table && r->design_role_var >= 0) {
+            m->cont_vars[size_t(r->design_role_var)].centre = 0;
+            m->cont_vars[size_t(r->design_role_var)].half_range = 1;
         }
     }
     std::map<LagTable*, std::vector<std::vector<int32_t>>> keys;
     ctx->rewind(ctx);
     while (ctx->nextObservation(ctx)) {
         classify_observation(ctx, nullptr, nullptr, nullptr);
-        for (LagRecord* r : m->lags) {
+        for (LagOpts* r : m->lag_records) {
             bool skip;
             LagTable* t = subject_table(*r, ctx->values, &skip);
             if (skip) continue;
             std::vector<int32_t> key;
-            for (int32_t j : r->subjects) {
+            for (int32_t j : r->within_vars) {
                 key.push_back(ctx->classIndex[size_t(j)]);
                 if (key.back() < 0) skip = true;
             }
@@ -168,80 +168,81 @@ void lag_subject_trees(LevelContext* ctx) {
     for (auto& [t, list] : keys) {
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
-        t->subjectKeys = std::move(list);
-        t->subjectCount = int32_t(t->subjectKeys.size());
-        t->hasTree = true;
+        t->subject_keys = std::move(list);
+        t->subject_count = int32_t(t->subject_keys.size());
+        t->has_tree = true;
     }
 }
 
 void multimember_union(ModelDesc* m, ConstructedVar* cv) {
     std::map<std::string, int32_t> texts;
     size_t f = 0;
-    for (int32_t j : cv->members) f = std::max(f, size_t(m->classVars[size_t(j)].formattedLength));
+    for (int32_t j : cv->class_vars) f = std::max(f, size_t(m->class_vars[size_t(j)].level_width));
     auto padded = [f](const std::string& s) {
         std::string p = s.substr(0, std::min(s.size(), f));
         p.resize(f, ' ');
         return p;
     };
-    for (int32_t j : cv->members)
-        for (const std::string& level : m->classVars[size_t(j)].levels)
+    for (int32_t j : cv->class_vars)
+        for (const std::string& level : m->class_vars[size_t(j)].level_texts_padded)
             texts.emplace(padded(level), 0);
     cv->labels.clear();
-    cv->longestLabel = 0;
+    cv->label_width_max = 0;
     int32_t k = 0;
     for (auto& [text, ordinal] : texts) {
         ordinal = k++;
         std::string label = text.substr(0, trimmed(text.data(), uint32_t(text.size())));
-        cv->longestLabel = std::max(cv->longestLabel, int32_t(label.size()));
+        cv->label_width_max = std::max(cv->label_width_max, int32_t(label.size()));
         cv->labels.push_back(std::move(label));
     }
-    cv->hasLabels = true;
-    cv->memberMaps.assign(cv->members.size(), {});
-    for (size_t k2 = 0; k2 < cv->members.size(); ++k2)
-        for (const std::string& level : m->classVars[size_t(cv->members[k2])].levels)
-            cv->memberMaps[k2].push_back(texts[padded(level)]);
-    cv->columnCount = int32_t(texts.size());
-    cv->valueCount = cv->columnCount;
-    cv->values.assign(size_t(cv->valueCount), 0.0);
+    cv->has_labels = true;
+    cv->member_work.assign(cv->class_vars.size(), {});
+    for (size_t k2 = 0; k2 < cv->class_vars.size(); ++k2)
+        for (const std::string& level :
+             m->class_vars[size_t(cv->class_vars[k2])].level_texts_padded)
+            cv->member_work[k2].push_back(texts[padded(level)]);
+    cv->column_count = int32_t(texts.size());
+    cv->value_count = cv->column_count;
+    cv->values.assign(size_t(cv->value_count), 0.0);
 }
 
 int32_t standardize_polynomial(ModelDesc* m, ConstructedVar* cv) {
-    PolynomialOptions* o = cv->polynomial;
-    if (!o) return kPassOk;
-    size_t nv = cv->continuous.size();
-    o->centre.assign(nv, 0.0);
-    o->scale.assign(nv, 1.0);
-    if (o->standardize == 3) {
+    PolyOpts* o = &cv->poly;
+    size_t nv = cv->cont_vars.size();
+    o->centres.assign(nv, 0.0);
+    o->scales.assign(nv, 1.0);
+    if (o->standardize_method == 3) {
         for (size_t k = 0; k < nv; ++k) {
-            const ModelVarEntry& e = m->continuousVars[size_t(cv->continuous[k])];
-            o->centre[k] = e.centre;
-            o->scale[k] = e.halfRange == 0 ? 1 : e.halfRange;
+            const ModelVarEntry& e = m->cont_vars[size_t(cv->cont_vars[k])];
+            o->centres[k] = e.centre;
+            o->scales[k] = e.half_range == 0 ? 1 : e.half_range;
         }
         return kPassOk;
     }
-    if (o->standardize != 1 && o->standardize != 2) return kPassOk;
-    PolynomialStats* t = o->standardize == 1 ? m->unweighted : m->weighted;
+    if (o->standardize_method != 1 && o->standardize_method != 2) return kPassOk;
+    PolynomialStats* t =
+        o->standardize_method == 1 ? m->standardize_moments : m->standardize_wmoments;
     if (!t) return kPassOk;
     for (size_t k = 0; k < nv; ++k) {
-        int32_t j = cv->continuous[k];
+        int32_t j = cv->cont_vars[k];
         auto at = std::find(t->variables.begin(), t->variables.end(), j);
         if (at == t->variables.end()) continue;
         size_t s = size_t(at - t->variables.begin());
-        if (o->wantCentre) {
-            if (t->weightTotal == 0) {
+        if ((o->standardize & 1)) {
+            if (t->weight_total == 0) {
                 issue_message_name(kCatConstructed, kMsgNoCentre, cv->name);
                 return kPassPolynomialError;
             }
-            o->centre[k] = t->sums[s] / t->weightTotal + m->continuousVars[size_t(j)].centre;
+            o->centres[k] = t->sums[s] / t->weight_total + m->cont_vars[size_t(j)].centre;
         }
-        if (o->wantScale) {
-            if (t->frequencyTotal < 2) {
+        if ((o->standardize & 2)) {
+            if (t->frequency_total < 2) {
                 issue_message_name(kCatConstructed, kMsgNoScale, cv->name);
                 return kPassPolynomialError;
             }
-            double ss = t->squares[s] - t->sums[s] * t->sums[s] / t->weightTotal;
-            o->scale[k] = std::sqrt(ss / (t->frequencyTotal - 1));
-            if (o->scale[k] == 0) o->scale[k] = 1;
+            double ss = t->squares[s] - t->sums[s] * t->sums[s] / t->weight_total;
+            o->scales[k] = std::sqrt(ss / (t->frequency_total - 1));
+            if (o->scales[k] == 0) o->scales[k] = 1;
         }
     }
     return kPassOk;
@@ -249,85 +250,87 @@ int32_t standardize_polynomial(ModelDesc* m, ConstructedVar* cv) {
 
 int32_t lag_tables(LevelContext* ctx, ConstructedVar* cv) {
     ModelDesc* m = ctx->model;
-    LagRecord& r = *cv->lag;
-    bool dropLevel = (m->flags1 & kModelDropLevel) != 0;
-    cv->columnCount = m->classVars[size_t(r.lagged)].levelCount - (dropLevel ? 1 : 0);
-    cv->valueCount = cv->columnCount;
-    cv->values.assign(size_t(std::max(cv->valueCount, 0)), 0.0);
-    r.periodCount = m->classVars[size_t(r.period)].levelCount;
-    if (m->flags1 & kModelReadByRequest) return kPassOk;
-    LagTable* main = r.external ? r.external : &r.own;
-    LagTable* alt = r.external ? nullptr : r.alternate;
-    std::string splitName = r.split >= 0 ? continuous_name(m, r.split) : std::string();
-    int32_t c = main->subjectCount;
+    LagOpts& r = cv->lag;
+    bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
+    cv->column_count = m->class_vars[size_t(r.lag_var)].level_count - (dropLevel ? 1 : 0);
+    cv->value_count = cv->column_count;
+    cv->values.assign(size_t(std::max(cv->value_count, 0)), 0.0);
+    r.period_levels = m->class_vars[size_t(r.period_var)].level_count;
+    if (m->model_flags & kModelReadByRequest) return kPassOk;
+    LagTable* main = r.override_table ? r.override_table : &r.default_table;
+    LagTable* alt = r.override_table ? nullptr : r.role_table;
+    std::string splitName =
+        r.design_role_var >= 0 ? continuous_name(m, r.design_role_var) : std::string();
+    int32_t c = main->subject_count;
     if (c <= 0) {
-        if (r.external) {
-            issue_message_name(kCatConstructed, kMsgLagNoSubjects, cv->effectName);
+        if (r.override_table) {
+            issue_message_name(kCatConstructed, kMsgLagNoSubjects, cv->effect_name);
             return kPassLagError;
         }
-        if (r.subjects.size() == 1 && !alt) {
-            c = m->classVars[size_t(r.subjects[0])].levelCount;
-            main->subjectCount = c;
+        if (r.within_vars.size() == 1 && !alt) {
+            c = m->class_vars[size_t(r.within_vars[0])].level_count;
+            main->subject_count = c;
         } else if (alt) {
-            issue_message_names(kCatConstructed, kMsgLagNoSubjectsSplit, cv->effectName, splitName);
+            issue_message_names(kCatConstructed, kMsgLagNoSubjectsSplit, cv->effect_name,
+                                splitName);
             return kPassLagError;
         } else {
-            issue_message_name(kCatConstructed, kMsgLagNoSubjects, cv->effectName);
+            issue_message_name(kCatConstructed, kMsgLagNoSubjects, cv->effect_name);
             return kPassLagError;
         }
     }
-    r.lagValue = -1;
-    lag_entries(r, *main).assign(size_t(c) * size_t(r.periodCount), 0);
-    if (alt) alt->entries.assign(size_t(alt->subjectCount) * size_t(r.periodCount), 0);
+    r.lag_value = -1;
+    lag_entries(r, *main).assign(size_t(c) * size_t(r.period_levels), 0);
+    if (alt) alt->entries.assign(size_t(alt->subject_count) * size_t(r.period_levels), 0);
     std::vector<double> responses(size_t(std::max(ctx->responseCount, 1)));
     ctx->rewind(ctx);
     while (ctx->nextObservation(ctx)) {
         classify_observation(ctx, responses.data(), nullptr, nullptr);
-        int32_t p = ctx->classIndex[size_t(r.period)];
+        int32_t p = ctx->classIndex[size_t(r.period_var)];
         if (p < 0) continue;
         LagTable* t = main;
         bool splitZero = false;
         if (alt) {
-            double s = r.split >= 0 ? ctx->values[size_t(r.split)] : 0.0;
+            double s = r.design_role_var >= 0 ? ctx->values[size_t(r.design_role_var)] : 0.0;
             if (is_missing(s)) continue;
             if (s == 0) {
                 t = alt;
                 splitZero = true;
                 if (!has_nan(responses.data(), ctx->responseCount)) {
-                    issue_message_names(kCatConstructed, kMsgLagSplitZero, cv->effectName,
+                    issue_message_names(kCatConstructed, kMsgLagSplitZero, cv->effect_name,
                                         splitName);
                     return kPassLagError;
                 }
             }
         }
         int32_t s = -1;
-        if (t->hasTree) {
+        if (t->has_tree) {
             std::vector<int32_t> key;
             bool negative = false;
-            for (int32_t j : r.subjects) {
+            for (int32_t j : r.within_vars) {
                 key.push_back(ctx->classIndex[size_t(j)]);
                 negative |= key.back() < 0;
             }
             if (negative) continue;
             s = find_lag_subject(*t, key.data(), int32_t(key.size()));
-        } else if (!r.subjects.empty()) {
-            s = ctx->classIndex[size_t(r.subjects[0])];
+        } else if (!r.within_vars.empty()) {
+            s = ctx->classIndex[size_t(r.within_vars[0])];
         }
-        if (s < 0 || s >= t->subjectCount) continue;
+        if (s < 0 || s >= t->subject_count) continue;
         std::vector<int32_t>& entries = lag_entries(r, *t);
-        int32_t& slot = entries[size_t(s) * size_t(r.periodCount) + size_t(p)];
+        int32_t& slot = entries[size_t(s) * size_t(r.period_levels) + size_t(p)];
         if (slot != 0) {
             if (alt)
                 issue_message_names(kCatConstructed,
                                     splitZero ? kMsgLagRepeatSplitZero : kMsgLagRepeatSplit,
-                                    cv->effectName, splitName);
+                                    cv->effect_name, splitName);
             else
-                issue_message_name(kCatConstructed, kMsgLagRepeat, cv->effectName);
+                issue_message_name(kCatConstructed, kMsgLagRepeat, cv->effect_name);
             return kPassLagError;
         }
-        slot = ctx->classIndex[size_t(r.lagged)] + 1;
+        slot = ctx->classIndex[size_t(r.lag_var)] + 1;
     }
-    m->lagTablesReady = 1;
+    m->lag_state_flag = 1;
     return kPassOk;
 }
 
@@ -338,42 +341,40 @@ int32_t levelization_data_pass(LevelContext* ctx) {
     SortedValueFiles files;
     int32_t rc = sort_percentile_values(ctx, &files);
     if (rc != kPassOk) return rc;
-    if (m->unweighted || m->weighted) polynomial_statistics(ctx);
-    if (!m->lags.empty()) lag_subject_trees(ctx);
-    bool dropLevel = (m->flags1 & kModelDropLevel) != 0;
-    for (ConstructedVar& cv : m->constructed) {
+    if (m->standardize_moments || m->standardize_wmoments) polynomial_statistics(ctx);
+    if (!m->lag_records.empty()) lag_subject_trees(ctx);
+    bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
+    for (ConstructedVar& cv : m->constructs) {
         switch (cv.kind) {
             case kKindMultimember:
                 multimember_union(m, &cv);
                 break;
             case kKindCollection: {
-                int32_t n = int32_t(cv.continuous.size());
-                for (int32_t j : cv.members)
-                    n += m->classVars[size_t(j)].levelCount - (dropLevel ? 1 : 0);
-                cv.columnCount = n;
-                cv.valueCount = n;
+                int32_t n = int32_t(cv.cont_vars.size());
+                for (int32_t j : cv.class_vars)
+                    n += m->class_vars[size_t(j)].level_count - (dropLevel ? 1 : 0);
+                cv.column_count = n;
+                cv.value_count = n;
                 cv.values.assign(size_t(n), 0.0);
                 break;
             }
             case kKindSpline:
-                if (cv.splitMember) {
-                    cv.columnCount = 1;
-                    cv.valueCount = 0;
+                if (cv.is_member) {
+                    cv.column_count = 1;
+                    cv.value_count = 0;
                     break;
                 }
-                if (!cv.spline || place_spline_knots(&cv, m, files) != 0)
-                    return kPassNoObservations;
-                cv.valueCount = cv.columnCount;
-                cv.values.assign(size_t(cv.valueCount), 0.0);
-                if (cv.spline->split) cv.columnCount = 1;
+                if (place_spline_knots(&cv, m, files) != 0) return kPassNoObservations;
+                cv.value_count = cv.column_count;
+                cv.values.assign(size_t(cv.value_count), 0.0);
+                if (cv.spline.split) cv.column_count = 1;
                 break;
             case kKindPolynomial:
-                if (cv.splitMember) break;
+                if (cv.is_member) break;
                 rc = standardize_polynomial(m, &cv);
                 if (rc != kPassOk) return rc;
                 break;
             case kKindLag:
-                if (!cv.lag) break;
                 rc = lag_tables(ctx, &cv);
                 if (rc != kPassOk) return rc;
                 break;

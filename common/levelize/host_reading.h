@@ -3,6 +3,7 @@
 // the letter protocol from two declared record layouts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/levelize/level_context.h"
@@ -22,5 +23,27 @@ void open_observation_records(LevelContext* ctx, bool formatted);
 int32_t fetch_observation_values(LevelContext* ctx, const char* letters, ...);
 // Installs the defaults above into the empty callback slots.
 void install_default_callbacks(LevelContext* ctx);
+
+struct FormatSet;
+// While it lives, the threaded level-table build formats the CLASS values of
+// the host data set that the default callbacks read: it prepares a format set
+// with one reader per worker and installs the context's formatter over it (a
+// worker takes the next free reader on its first value). Does nothing when
+// threads are off, the context has a formatter, or the set cannot be made.
+class HostClassFormatting {
+  public:
+    explicit HostClassFormatting(LevelContext* ctx);
+    ~HostClassFormatting();
+    HostClassFormatting(const HostClassFormatting&) = delete;
+    HostClassFormatting& operator=(const HostClassFormatting&) = delete;
+
+  private:
+    LevelContext* ctx_;
+    FormatSet* set_ = nullptr;
+    uint64_t generation_ = 0;
+    std::atomic<int32_t> nextReader_{0};
+    static int32_t format(void* state, int32_t classIndex, double number, const char* bytes,
+                          uint32_t length, char* out, int32_t width);
+};
 
 }  // namespace ovr::levelize

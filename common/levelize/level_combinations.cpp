@@ -5,7 +5,9 @@
 #include <cstring>
 #include <numeric>
 
+#include "common/effects/column_layout.h"
 #include "common/levelize/classify.h"
+#include "common/levelize/combination_columns.h"
 #include "common/levelize/level_tables.h"
 #include "common/levelize/level_threads.h"
 
@@ -17,8 +19,8 @@ void serial_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
                              const std::vector<int32_t>& comboEffects, double* responses,
                              double* weight, double* frequency) {
     ModelDesc* m = ctx->model;
-    bool perVariable = (m->flags2 & kModelPerVariableLevels) != 0;
-    for (EffectEntry& e : m->effects) e.dataTable.clear();
+    bool perVariable = (m->model_flags2 & kModelPerVariableLevels) != 0;
+    for (EffectEntry& e : m->effects) e.level_table.clear();
     std::vector<int32_t> key;
     ctx->rewind(ctx);
     while (ctx->nextObservation(ctx)) {
@@ -28,8 +30,8 @@ void serial_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
             const EffectEntry& e = m->effects[size_t(comboEffects[k])];
             key.clear();
             bool negative = false;
-            for (int32_t j : e.nesting) key.push_back(ctx->classIndex[size_t(j)]);
-            for (int32_t j : e.crossed) key.push_back(ctx->classIndex[size_t(j)]);
+            for (int32_t j : e.nest_vars) key.push_back(ctx->classIndex[size_t(j)]);
+            for (int32_t j : e.cross_vars) key.push_back(ctx->classIndex[size_t(j)]);
             for (int32_t v : key) negative |= v < 0;
             if (perVariable && negative) continue;
             bool inserted;
@@ -41,19 +43,35 @@ void serial_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
 }  // namespace
 
 void store_combination_table(EffectEntry* e, const FixedKeyMap& keys) {
-    int32_t width = e->classCount();
+    int32_t width = e->class_count();
     int32_t n = keys.size();
     std::vector<const int32_t*> rows(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) rows[size_t(i)] = reinterpret_cast<const int32_t*>(keys.key(i));
     // Numeric order of the signed indices (a byte order of the keys would misplace
     // indices from 256 on).
-    std::sort(rows.begin(), rows.end(), [width](const int32_t* a, const int32_t* b) {
-        return std::lexicographical_compare(a, a + width, b, b + width);
-    });
-    size_t nn = e->nesting.size(), nc = e->crossed.size();
-    e->dataTable.assign(size_t(n) * size_t(width), 0);
+    if (width <= 2) {
+        // One or two indices: sort them packed into one word, each biased so
+        // that the unsigned order is the signed one.
+        std::vector<std::pair<uint64_t, const int32_t*>> packed(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            int32_t v[2] = {0, 0};
+            std::memcpy(v, rows[size_t(i)], 4 * size_t(width));
+            uint64_t w = 0;
+            for (int32_t j = 0; j < width; ++j) w = (w << 32) | (uint32_t(v[j]) ^ 0x80000000u);
+            packed[size_t(i)] = {w, rows[size_t(i)]};
+        }
+        std::sort(packed.begin(), packed.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (int32_t i = 0; i < n; ++i) rows[size_t(i)] = packed[size_t(i)].second;
+    } else {
+        std::sort(rows.begin(), rows.end(), [width](const int32_t* a, const int32_t* b) {
+            return std::lexicographical_compare(a, a + width, b, b + width);
+        });
+    }
+    size_t nn = e->nest_vars.size(), nc = e->cross_vars.size();
+    e->level_table.assign(size_t(n) * size_t(width), 0);
     for (int32_t i = 0; i < n; ++i) {
-        int32_t* dst = &e->dataTable[size_t(i) * size_t(width)];
+        int32_t* dst = &e->level_table[size_t(i) * size_t(width)];
         int32_t tmp;
         for (size_t k = 0; k < nc; ++k) {
             std::memcpy(&tmp, rows[size_t(i)] + nn + k, 4);
@@ -64,7 +82,7 @@ void store_combination_table(EffectEntry* e, const FixedKeyMap& keys) {
             dst[nc + k] = tmp;
         }
     }
-    e->distinctCount = n;
+    e->level_table_rows = n;
 }
 
 void find_level_combinations(LevelContext* ctx) {
@@ -72,18 +90,18 @@ void find_level_combinations(LevelContext* ctx) {
     std::vector<int32_t> comboEffects;
     for (size_t k = 0; k < m->effects.size(); ++k) {
         EffectEntry& e = m->effects[k];
-        e.distinctCount = e.classCount() == 0 ? 1 : 0;
-        if (e.classCount() > 0) comboEffects.push_back(int32_t(k));
+        e.level_table_rows = e.class_count() == 0 ? 1 : 0;
+        if (e.class_count() > 0) comboEffects.push_back(int32_t(k));
     }
-    if (m->classVars.empty() || comboEffects.empty()) return;
+    if (m->class_vars.empty() || comboEffects.empty()) return;
     auto fresh_keys = [&]() {
         std::vector<FixedKeyMap> keys(comboEffects.size());
         for (size_t k = 0; k < comboEffects.size(); ++k)
-            keys[k].reset(4 * m->effects[size_t(comboEffects[k])].classCount());
+            keys[k].reset(4 * m->effects[size_t(comboEffects[k])].class_count());
         return keys;
     };
     std::vector<FixedKeyMap> keys = fresh_keys();
-    bool withValues = !(m->flags1 & kModelCombosWithoutValues);
+    bool withValues = !(m->model_flags & kModelCombosWithoutValues);
     std::vector<double> responses(size_t(std::max(ctx->responseCount, 1)));
     double weight = 0, frequency = 0;
     double* r = withValues ? responses.data() : nullptr;
@@ -100,56 +118,60 @@ void find_level_combinations(LevelContext* ctx) {
             release_level_threads(ctx);
         }
     }
-    if (!done) serial_combination_pass(ctx, &keys, comboEffects, r, w, f);
+    if (!done && !combination_pass_from_columns(ctx, &keys, comboEffects, r, w, f)) {
+        keys = fresh_keys();
+        serial_combination_pass(ctx, &keys, comboEffects, r, w, f);
+    }
     for (size_t k = 0; k < comboEffects.size(); ++k)
         store_combination_table(&m->effects[size_t(comboEffects[k])], keys[k]);
 }
 
 void set_label_widths(ModelDesc* m) {
-    for (ModelVarEntry& e : m->classVars) {
-        e.labelWidth = 0;
-        e.rawWidth = 0;
-        int32_t code = e.parameterization;
-        int32_t digits = int32_t(std::log10(e.levelCount + 0.5));
+    for (ModelVarEntry& e : m->class_vars) {
+        e.label_width = 0;
+        e.raw_width = 0;
+        int32_t code = e.level_mode;
+        int32_t digits = int32_t(std::log10(e.level_count + 0.5));
         if (code == kCodeOEff || code == kCodeORef || code == kCodePoly || code == kCodeOOrd) {
-            e.labelWidth = digits + 5;
+            e.label_width = digits + 5;
         } else if (code == kCodeOPoly || code == kCodeOBath) {
-            e.labelWidth = digits + 6;
+            e.label_width = digits + 6;
         } else if (e.var && e.var->type == kHostVarCharacter) {
-            for (int32_t i = 0; i < e.levelCount; ++i) {
-                e.labelWidth = std::max<int32_t>(
-                    e.labelWidth,
-                    int32_t(trimmed(e.levels[size_t(i)].data(), uint32_t(e.formattedLength))));
-                e.rawWidth = std::max<int32_t>(e.rawWidth, int32_t(e.raw[size_t(i)].bytes.size()));
+            for (int32_t i = 0; i < e.level_count; ++i) {
+                e.label_width = std::max<int32_t>(
+                    e.label_width, int32_t(trimmed(e.level_texts_padded[size_t(i)].data(),
+                                                   uint32_t(e.level_width))));
+                e.raw_width =
+                    std::max<int32_t>(e.raw_width, int32_t(e.level_raw[size_t(i)].bytes.size()));
             }
         }
     }
 }
 
 void lay_out_columns(ModelDesc* m) {
-    bool dropLevel = (m->flags1 & kModelDropLevel) != 0;
-    bool keepFirst = (m->flags1 & kModelNoIntercept) != 0;
-    m->columnCount = 0;
+    bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
+    bool keepFirst = (m->model_flags & kModelNoIntercept) != 0;
+    m->column_count = 0;
     for (size_t k = 0; k < m->effects.size(); ++k) {
         EffectEntry& e = m->effects[k];
-        e.firstColumn = m->columnCount;
+        e.first_column = m->column_count;
         int64_t combos = 1;
-        if (e.classCount() > 0) {
+        if (e.class_count() > 0) {
             if (!dropLevel) {
-                combos = e.distinctCount;
+                combos = e.level_table_rows;
             } else {
-                for (size_t j = 0; j < e.crossed.size(); ++j) {
-                    int32_t n = m->classVars[size_t(e.crossed[j])].levelCount;
+                for (size_t j = 0; j < e.cross_vars.size(); ++j) {
+                    int32_t n = m->class_vars[size_t(e.cross_vars[j])].level_count;
                     combos *= (keepFirst && k == 0 && j == 0) ? n : n - 1;
                 }
-                for (int32_t v : e.nesting) combos *= m->classVars[size_t(v)].levelCount;
+                for (int32_t v : e.nest_vars) combos *= m->class_vars[size_t(v)].level_count;
             }
         }
-        e.levelComboCount = int32_t(combos);
+        e.class_combinations = int32_t(combos);
         int64_t columns = combos;
-        for (int32_t c : e.constructed) columns *= m->constructed[size_t(c)].columnCount;
-        e.columnCount = int32_t(columns);
-        m->columnCount += e.columnCount;
+        for (int32_t c : e.construct_refs) columns *= m->constructs[size_t(c)].column_count;
+        e.combination_count = int32_t(columns);
+        m->column_count += e.combination_count;
     }
 }
 
@@ -159,16 +181,16 @@ namespace {
 // its levels: used where the reduced table has fewer rows than the effect has
 // level combinations.
 void full_first_grid(const ModelDesc* m, const EffectEntry& e, std::vector<int32_t>* rows) {
-    int32_t width = e.classCount();
+    int32_t width = e.class_count();
     std::vector<int32_t> extent;
-    for (size_t j = 0; j < e.crossed.size(); ++j) {
-        int32_t n = m->classVars[size_t(e.crossed[j])].levelCount;
+    for (size_t j = 0; j < e.cross_vars.size(); ++j) {
+        int32_t n = m->class_vars[size_t(e.cross_vars[j])].level_count;
         extent.push_back(j == 0 ? n : n - 1);
     }
-    for (int32_t v : e.nesting) extent.push_back(m->classVars[size_t(v)].levelCount);
-    rows->assign(size_t(e.levelComboCount) * size_t(width), 0);
+    for (int32_t v : e.nest_vars) extent.push_back(m->class_vars[size_t(v)].level_count);
+    rows->assign(size_t(e.class_combinations) * size_t(width), 0);
     std::vector<int32_t> at(static_cast<size_t>(width), 0);
-    for (int32_t r = 0; r < e.levelComboCount; ++r) {
+    for (int32_t r = 0; r < e.class_combinations; ++r) {
         std::copy(at.begin(), at.end(), rows->begin() + int64_t(r) * width);
         for (int32_t k = width - 1; k >= 0; --k) {
             if (++at[size_t(k)] < extent[size_t(k)]) break;
@@ -181,41 +203,43 @@ void full_first_grid(const ModelDesc* m, const EffectEntry& e, std::vector<int32
 
 void build_column_tables(LevelContext* ctx) {
     ModelDesc* m = ctx->model;
-    bool dropLevel = (m->flags1 & kModelDropLevel) != 0;
+    bool dropLevel = (m->model_flags & kModelDropLevel) != 0;
     if (dropLevel) {
         for (EffectEntry& e : m->effects) {
-            if (e.classCount() == 0) continue;
-            if (m->services && m->services->buildReducedLevelTable)
-                m->services->buildReducedLevelTable(m, &e);
-            e.hasReducedTable = true;
+            if (e.class_count() == 0) continue;
+            if (ctx->services && ctx->services->buildReducedLevelTable)
+                ctx->services->buildReducedLevelTable(m, &e);
+            else
+                effects::build_reduced_level_table(*m, e);
+            e.has_level_table_alt = true;
         }
     }
     for (EffectEntry& e : m->effects) {
-        int32_t width = e.classCount();
-        std::vector<int32_t> table = dropLevel ? e.reducedTable : e.dataTable;
-        if (width > 0 && int64_t(table.size()) < int64_t(e.levelComboCount) * width)
+        int32_t width = e.class_count();
+        std::vector<int32_t> table = dropLevel ? e.level_table_alt : e.level_table;
+        if (width > 0 && int64_t(table.size()) < int64_t(e.class_combinations) * width)
             full_first_grid(m, e, &table);  // guard: a short reduced table
-        if (e.constructed.empty()) {
-            e.columnTable = std::move(table);
-            e.columnTableWidth = width;
+        if (e.construct_refs.empty()) {
+            e.combination_table = std::move(table);
+            e.combination_width = width;
             continue;
         }
-        size_t n = e.constructed.size();
+        size_t n = e.construct_refs.size();
         std::vector<int64_t> stride(n);
-        stride[n - 1] = std::max(e.levelComboCount, 1);
+        stride[n - 1] = std::max(e.class_combinations, 1);
         for (size_t k = n - 1; k > 0; --k)
-            stride[k - 1] = stride[k] * m->constructed[size_t(e.constructed[k])].columnCount;
+            stride[k - 1] = stride[k] * m->constructs[size_t(e.construct_refs[k])].column_count;
         int32_t rowWidth = width + int32_t(n);
-        e.columnTableWidth = rowWidth;
-        e.columnTable.assign(size_t(e.columnCount) * size_t(rowWidth), 0);
-        for (int32_t c = 0; c < e.columnCount; ++c) {
-            int32_t* row = &e.columnTable[size_t(c) * size_t(rowWidth)];
+        e.combination_width = rowWidth;
+        e.combination_table.assign(size_t(e.combination_count) * size_t(rowWidth), 0);
+        for (int32_t c = 0; c < e.combination_count; ++c) {
+            int32_t* row = &e.combination_table[size_t(c) * size_t(rowWidth)];
             for (size_t k = 0; k < n; ++k) {
-                int32_t cols = std::max(m->constructed[size_t(e.constructed[k])].columnCount, 1);
+                int32_t cols = std::max(m->constructs[size_t(e.construct_refs[k])].column_count, 1);
                 row[k] = int32_t((c / stride[k]) % cols);
             }
             if (width > 0) {
-                int64_t r = c % std::max(e.levelComboCount, 1);
+                int64_t r = c % std::max(e.class_combinations, 1);
                 std::copy_n(table.begin() + r * width, width, row + n);
             }
         }

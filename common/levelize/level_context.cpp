@@ -62,12 +62,12 @@ void normalise_weight_count(LevelContext* ctx) {
 void link_response_class_slots(LevelContext* ctx) {
     ModelDesc* m = ctx->model;
     ctx->responseClassSlot.assign(size_t(ctx->responseCount), nullptr);
-    if (!m || ctx->classIndex.size() < m->classVars.size()) return;
+    if (!m || ctx->classIndex.size() < m->class_vars.size()) return;
     for (int32_t r = 0; r < ctx->responseCount; ++r) {
         const HostVarDescriptor* rv = ctx->responses ? ctx->responses[r].var : nullptr;
         if (!rv) continue;
-        for (size_t i = 0; i < m->classVars.size(); ++i) {
-            const HostVarDescriptor* cv = m->classVars[i].var;
+        for (size_t i = 0; i < m->class_vars.size(); ++i) {
+            const HostVarDescriptor* cv = m->class_vars[i].var;
             if (cv && cv->var_number == rv->var_number) {
                 ctx->responseClassSlot[size_t(r)] = &ctx->classIndex[i];
                 break;
@@ -78,18 +78,18 @@ void link_response_class_slots(LevelContext* ctx) {
 
 void allocate_work_vectors(LevelContext* ctx) {
     ModelDesc* m = ctx->model;
-    ctx->values.assign(m->continuousVars.size(), 0.0);
-    ctx->classIndex.assign(m->classVars.size(), -1);
-    ctx->classTextBuffers.assign(m->classVars.size(), {});
-    ctx->classText.assign(m->classVars.size(), nullptr);
+    ctx->values.assign(m->cont_vars.size(), 0.0);
+    ctx->classIndex.assign(m->class_vars.size(), -1);
+    ctx->classTextBuffers.assign(m->class_vars.size(), {});
+    ctx->classText.assign(m->class_vars.size(), nullptr);
     int32_t maxLevels = 0;
-    for (size_t i = 0; i < m->classVars.size(); ++i) {
-        const ModelVarEntry& e = m->classVars[i];
-        if (e.formattedLength > 0) {
-            ctx->classTextBuffers[i].assign(size_t(e.formattedLength), ' ');
+    for (size_t i = 0; i < m->class_vars.size(); ++i) {
+        const ModelVarEntry& e = m->class_vars[i];
+        if (e.level_width > 0) {
+            ctx->classTextBuffers[i].assign(size_t(e.level_width), ' ');
             ctx->classText[i] = ctx->classTextBuffers[i].data();
         }
-        if (e.levelCount > maxLevels) maxLevels = e.levelCount;
+        if (e.level_count > maxLevels) maxLevels = e.level_count;
     }
     link_response_class_slots(ctx);
     ctx->maxLevels = maxLevels;
@@ -100,21 +100,21 @@ int32_t release_level_context(LevelContext* ctx, int32_t flags) {
     if (!ctx) return 0;
     ModelDesc* m = ctx->model;
     if ((flags & kReleaseLevelData) && m) {
-        m->columnCount = 0;
+        m->column_count = 0;
         for (EffectEntry& e : m->effects) {
-            e.dataTable.clear();
-            e.reducedTable.clear();
-            e.hasReducedTable = false;
-            e.columnTable.clear();
-            e.columnTableWidth = 0;
+            e.level_table.clear();
+            e.level_table_alt.clear();
+            e.has_level_table_alt = false;
+            e.combination_table.clear();
+            e.combination_width = 0;
         }
-        for (ModelVarEntry& v : m->classVars) v.levelCount = 0;
-        for (ModelVarEntry& v : m->continuousVars) v.levelCount = 0;
+        for (ModelVarEntry& v : m->class_vars) v.level_count = 0;
+        for (ModelVarEntry& v : m->cont_vars) v.level_count = 0;
         if (!(flags & kReleasePool)) {
-            for (ConstructedVar& cv : m->constructed) {
-                if (cv.kind == kKindPolynomial && cv.polynomialFlag == 0) continue;
+            for (ConstructedVar& cv : m->constructs) {
+                if (cv.kind == kKindPolynomial && cv.polynomial_flag == 0) continue;
                 cv.labels.clear();
-                cv.hasLabels = false;
+                cv.has_labels = false;
             }
         }
         ctx->obsUsed = 0;
@@ -147,7 +147,7 @@ int32_t release_level_context(LevelContext* ctx, int32_t flags) {
         ctx->reader->plainRecord = nullptr;
         ctx->owner = nullptr;
     }
-    if ((flags & kReleasePool) && m) m->usage = nullptr;
+    if ((flags & kReleasePool) && m) m->subset_mask = nullptr;
     if ((flags & kReleaseThreads) && ctx->levelTrees) {
         ctx->levelTrees->keepThreads = 0;
         release_level_threads(ctx);

@@ -13,6 +13,7 @@ namespace ovr::levelize {
 
 struct LevelContext;
 struct LevelThreadState;
+struct ColumnAccess;
 
 // The raw value of a character CLASS variable as the "b" letter delivers it.
 struct CharValueItem {
@@ -114,6 +115,11 @@ struct LevelContext {
     ThreadSwitchFn threadSwitch = nullptr;
     FormatValueFn formatValue = nullptr;
     void* formatState = nullptr;
+    // Stand-ins for the effects library's operations on the model (null: the
+    // library's own).
+    const ModelServices* services = nullptr;
+    // Random access to the input's columns, when the source offers it (or null).
+    const ColumnAccess* columns = nullptr;
 };
 
 // Release flags of release_level_context.

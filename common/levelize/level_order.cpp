@@ -61,8 +61,8 @@ bool has_format(const HostVarDescriptor* v) {
 }  // namespace
 
 std::string prepared_reference(const ModelVarEntry& e) {
-    std::string ref = e.referenceText;
-    if (!e.noJustify && !ref.empty())
+    std::string ref = e.ref_text;
+    if (!e.no_justify && !ref.empty())
         text_justify(ref.data(), int32_t(ref.size()), 'l', nullptr, nullptr);
     ref.resize(trimmed(ref.data(), uint32_t(ref.size())));
     return ref;
@@ -100,9 +100,10 @@ void sort_key_records(char* records, int64_t count, int64_t* perm, const char* p
 }
 
 void build_coding_matrix(ModelVarEntry* e) {
-    int32_t n = e->levelCount;
-    int32_t code = e->parameterization;
+    int32_t n = e->level_count;
+    int32_t code = e->level_mode;
     e->coding.clear();
+    e->coding_columns = 0;
     if (code == 0 || code == 2 || code == kCodePoly || code == 7 || code == 9 || n < 2) return;
     if (8.0 * double(n) * double(n - 1) > double(kLargestCodingBytes)) {
         std::string name = e->var ? std::string(e->var->name, size_t(e->var->name_length)) : "";
@@ -110,7 +111,7 @@ void build_coding_matrix(ModelVarEntry* e) {
         end_step(kStatusError);
     }
     int32_t c = n - 1;
-    int32_t r = e->reference;
+    int32_t r = e->ref_level;
     std::vector<double> x(size_t(n) * size_t(c), 0.0);
     bool numeric = !e->var || e->var->type == kHostVarNumeric;
     double a = std::sqrt(1.5 * n / (double(n) * n - 1.0));
@@ -130,7 +131,7 @@ void build_coding_matrix(ModelVarEntry* e) {
             case kCodeOPoly: {
                 double v;
                 if (numeric)
-                    v = e->raw[size_t(k)].number;
+                    v = e->level_raw[size_t(k)].number;
                 else {
                     double h = (n - 1) / 2.0;
                     v = (2 * k == n - 1) ? 0.0 : (k - h) / h;
@@ -162,6 +163,7 @@ void build_coding_matrix(ModelVarEntry* e) {
     double s = std::sqrt(double(n));
     for (double& v : q) v *= s;
     e->coding = std::move(q);
+    e->coding_columns = c;
 }
 
 namespace {
@@ -169,17 +171,17 @@ namespace {
 // Orders the levels, resolves the reference and builds the coding matrix.
 void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
                         std::vector<int32_t>* nodeOrder) {
-    ModelVarEntry& e = m->classVars[size_t(index)];
+    ModelVarEntry& e = m->class_vars[size_t(index)];
     const ClassLevelTable& t = b->tables[size_t(index)];
     int32_t n = int32_t(nodeOrder->size());
-    if (!is_order_code(e.order)) e.order = m->defaultOrder;
-    if (e.reference != kRefFirst && e.reference != kRefLast && e.reference != kRefByText &&
-        (e.reference < 0 || e.reference >= n))
-        e.reference = kRefLast;
+    if (!is_order_code(e.order)) e.order = m->default_order;
+    if (e.ref_level != kRefFirst && e.ref_level != kRefLast && e.ref_level != kRefByText &&
+        (e.ref_level < 0 || e.ref_level >= n))
+        e.ref_level = kRefLast;
     if (e.descending != 0 && e.descending != 1) e.descending = 0;
     bool numeric = !e.var || e.var->type == kHostVarNumeric;
     bool desc = e.descending == 1;
-    int32_t fl = e.formattedLength;
+    int32_t fl = e.level_width;
     int32_t rawLength = (!numeric && e.var) ? std::max(e.var->length, 1) : 8;
 
     std::string primary, secondary;
@@ -256,7 +258,7 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
                                     std::min<size_t>(nd.raw.bytes.size(), size_t(rawLength)));
                     break;
                 default:
-                    std::memcpy(dst, e.levels[size_t(pos)].data(), size_t(fl));
+                    std::memcpy(dst, e.level_texts_padded[size_t(pos)].data(), size_t(fl));
                     break;
             }
         };
@@ -276,33 +278,34 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
             s = (e.descending ? "-" : "") + secondary;
         }
         sort_key_records(rec.data(), n, perm.data(), p.c_str(), s.c_str(), keyLength, recordSize);
-        if (formattedAsInternal && rec != before && !desc && !(m->flags1 & kModelNoInternalMark) &&
-            e.internalOrderMark == 0)
-            e.internalOrderMark = 1;
+        if (formattedAsInternal && rec != before && !desc &&
+            !(m->model_flags & kModelNoInternalMark) && e.internal_order_mark == 0)
+            e.internal_order_mark = 1;
         std::vector<std::string> levels(static_cast<size_t>(n));
         std::vector<LevelRaw> raw(static_cast<size_t>(n));
         std::vector<int32_t> nodes(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i) {
             size_t from = size_t(perm[size_t(i)]);
-            levels[size_t(i)] = std::move(e.levels[from]);
-            raw[size_t(i)] = std::move(e.raw[from]);
+            levels[size_t(i)] = std::move(e.level_texts_padded[from]);
+            raw[size_t(i)] = std::move(e.level_raw[from]);
             nodes[size_t(i)] = (*nodeOrder)[from];
         }
-        e.levels = std::move(levels);
-        e.raw = std::move(raw);
+        e.level_texts_padded = std::move(levels);
+        e.level_raw = std::move(raw);
         *nodeOrder = std::move(nodes);
     }
     // Reference level.
-    if (e.reference == kRefFirst)
-        e.reference = 0;
-    else if (e.reference == kRefLast)
-        e.reference = n - 1;
-    else if (e.reference == kRefByText) {
+    if (e.ref_level == kRefFirst)
+        e.ref_level = 0;
+    else if (e.ref_level == kRefLast)
+        e.ref_level = n - 1;
+    else if (e.ref_level == kRefByText) {
         std::string ref = prepared_reference(e);
         int32_t found = -1;
         for (int32_t i = 0; i < n && found < 0; ++i) {
-            uint32_t len = trimmed(e.levels[size_t(i)].data(), uint32_t(fl));
-            if (len == ref.size() && std::memcmp(e.levels[size_t(i)].data(), ref.data(), len) == 0)
+            uint32_t len = trimmed(e.level_texts_padded[size_t(i)].data(), uint32_t(fl));
+            if (len == ref.size() &&
+                std::memcmp(e.level_texts_padded[size_t(i)].data(), ref.data(), len) == 0)
                 found = i;
         }
         if (found < 0) {
@@ -310,63 +313,75 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
                                e.var ? std::string(e.var->name, size_t(e.var->name_length)) : "");
             end_step(kStatusModel);
         }
-        e.reference = found;
+        e.ref_level = found;
     }
-    int32_t r = e.reference;
-    if (!(m->flags1 & kModelDropLevel) && r != n - 1 && !e.keepPosition) {
-        std::rotate(e.levels.begin() + r, e.levels.begin() + r + 1, e.levels.end());
-        std::rotate(e.raw.begin() + r, e.raw.begin() + r + 1, e.raw.end());
+    int32_t r = e.ref_level;
+    if (!(m->model_flags & kModelDropLevel) && r != n - 1 && !e.keep_position) {
+        std::rotate(e.level_texts_padded.begin() + r, e.level_texts_padded.begin() + r + 1,
+                    e.level_texts_padded.end());
+        std::rotate(e.level_raw.begin() + r, e.level_raw.begin() + r + 1, e.level_raw.end());
         std::rotate(nodeOrder->begin() + r, nodeOrder->begin() + r + 1, nodeOrder->end());
         // The codings treat the level now in the last position as the reference.
-        e.reference = n - 1;
+        e.ref_level = n - 1;
     }
 }
 
 }  // namespace
 
 int32_t finish_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index) {
-    ModelVarEntry& e = m->classVars[size_t(index)];
+    ModelVarEntry& e = m->class_vars[size_t(index)];
     const ClassLevelTable& t = b->tables[size_t(index)];
     int32_t n = t.map.size();
-    int32_t fl = e.formattedLength;
+    int32_t fl = e.level_width;
     // The table's keys in ascending byte order.
     std::vector<int32_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](int32_t a, int32_t c) {
         return std::memcmp(t.map.key(a), t.map.key(c), size_t(fl)) < 0;
     });
-    e.levels.assign(size_t(n), std::string());
-    e.raw.assign(size_t(n), LevelRaw{});
+    e.level_texts_padded.assign(size_t(n), std::string());
+    e.level_raw.assign(size_t(n), LevelRaw{});
     for (int32_t i = 0; i < n; ++i) {
-        std::string& s = e.levels[size_t(i)];
+        std::string& s = e.level_texts_padded[size_t(i)];
         s.assign(t.map.key(order[size_t(i)]), size_t(fl));
-        if (!e.noJustify) text_justify(s.data(), fl, 'l', nullptr, nullptr);
-        e.raw[size_t(i)] = t.nodes[size_t(t.map.value(order[size_t(i)]))].raw;
+        if (!e.no_justify) text_justify(s.data(), fl, 'l', nullptr, nullptr);
+        e.level_raw[size_t(i)] = t.nodes[size_t(t.map.value(order[size_t(i)]))].raw;
     }
     order_class_levels(b, m, index, &order);
-    e.levelCount = n;
+    e.level_count = n;
     e.frequencies.assign(size_t(n), 0);
     for (int32_t i = 0; i < n; ++i)
         e.frequencies[size_t(i)] = t.nodes[size_t(t.map.value(order[size_t(i)]))].frequency;
     build_coding_matrix(&e);
-    e.levelIndex.reset(fl);
+    e.level_index.reset(fl);
     for (int32_t i = 0; i < n; ++i) {
         bool inserted;
-        e.levelIndex.insert(e.levels[size_t(i)].data(), i, &inserted);
+        e.level_index.insert(e.level_texts_padded[size_t(i)].data(), i, &inserted);
     }
     // Lookup order: positions sorted by formatted text, Shell sort, ties as they fall.
-    e.sortedOrder.resize(size_t(n));
-    std::iota(e.sortedOrder.begin(), e.sortedOrder.end(), 0);
+    e.sorted_order.resize(size_t(n));
+    std::iota(e.sorted_order.begin(), e.sorted_order.end(), 0);
     for (int32_t gap = n / 2; gap > 0; gap /= 2)
         for (int32_t i = gap; i < n; ++i)
             for (int32_t j = i - gap; j >= 0; j -= gap) {
-                int32_t& a = e.sortedOrder[size_t(j)];
-                int32_t& c = e.sortedOrder[size_t(j + gap)];
-                if (std::memcmp(e.levels[size_t(a)].data(), e.levels[size_t(c)].data(),
-                                size_t(fl)) <= 0)
+                int32_t& a = e.sorted_order[size_t(j)];
+                int32_t& c = e.sorted_order[size_t(j + gap)];
+                if (std::memcmp(e.level_texts_padded[size_t(a)].data(),
+                                e.level_texts_padded[size_t(c)].data(), size_t(fl)) <= 0)
                     break;
                 std::swap(a, c);
             }
+    // What the design rows and labels read: texts without trailing blanks and
+    // the numeric values of the levels.
+    e.level_texts.resize(size_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const std::string& padded = e.level_texts_padded[size_t(i)];
+        e.level_texts[size_t(i)].assign(padded.data(),
+                                        trimmed(padded.data(), uint32_t(padded.size())));
+    }
+    e.level_values.clear();
+    if (!e.var || e.var->type == kHostVarNumeric)
+        for (const LevelRaw& r : e.level_raw) e.level_values.push_back(r.number);
     return n;
 }
 

@@ -11,6 +11,7 @@
 #include "common/host/host_sync.h"
 #include "common/host/thread_runner.h"
 #include "common/levelize/classify.h"
+#include "common/levelize/level_cache.h"
 #include "common/levelize/levelize_messages.h"
 
 namespace ovr::levelize {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int32_t kPassTable = 1;
 constexpr int32_t kPassCombination = 2;
+constexpr int32_t kPassTableRanges = 3;
 constexpr int32_t kHeaderBytes = 8;
 
 int32_t round8(int32_t n) { return (n + 7) / 8 * 8; }
@@ -28,21 +30,21 @@ int32_t round8(int32_t n) { return (n + 7) / 8 * 8; }
 bool table_chunk(LevelThreadState* st, LevelWorker* w) {
     ModelDesc* m = st->model;
     LevelContext* ctx = st->ctx;
-    size_t nc = m->classVars.size();
+    size_t nc = m->class_vars.size();
     const char* rec = w->chunk.buffer.data();
     int32_t offerOffset = st->recordOffsets.empty() ? 0 : st->recordOffsets.back();
     for (int32_t r = 0; r < w->chunk.count; ++r, rec += st->recordStride) {
         int64_t obs;
         std::memcpy(&obs, rec, 8);
         int64_t weight = 1;
-        if (m->freq) {
+        if (m->freq_var) {
             double f;
             std::memcpy(&f, rec + kHeaderBytes, 8);
             weight = freq_weight(f);
         }
         for (size_t i = 0; i < nc; ++i) {
             if (!rec[offerOffset + int32_t(i)]) continue;
-            const ModelVarEntry& e = m->classVars[i];
+            const ModelVarEntry& e = m->class_vars[i];
             const char* raw = rec + st->recordOffsets[i];
             int32_t rawLength = st->recordLengths[i];
             bool numeric = e.var->type == kHostVarNumeric;
@@ -50,22 +52,32 @@ bool table_chunk(LevelThreadState* st, LevelWorker* w) {
             if (numeric) std::memcpy(&number, raw, 8);
             int32_t known = w->rawMaps[i].find(raw);
             if (known >= 0) {
-                LevelNode& n = w->levels[i].nodes[size_t(w->rawMaps[i].value(known))];
+                size_t node = size_t(w->rawMaps[i].value(known));
+                LevelNode& n = w->levels[i].nodes[node];
                 n.frequency += weight;
+                // A missing value always replaces the stored raw value.
+                if (numeric && is_missing(number)) {
+                    n.raw.number = number;
+                    w->rawObs[i][node] = obs;
+                }
                 continue;
             }
             char* out = w->formatBuffer.data();
-            std::memset(out, ' ', size_t(e.formattedLength));
+            std::memset(out, ' ', size_t(e.level_width));
             if (ctx->formatValue(ctx->formatState, int32_t(i), number, numeric ? nullptr : raw,
-                                 numeric ? 0 : uint32_t(rawLength), out, e.formattedLength) != 0) {
+                                 numeric ? 0 : uint32_t(rawLength), out, e.level_width) != 0) {
                 w->error.store(kWorkerTrapped);
                 return false;
             }
             ClassLevelTable& t = w->levels[i];
             add_level_value(&t, e, out, number, numeric ? nullptr : raw,
                             numeric ? 0 : uint32_t(rawLength), weight, obs, &w->levelCounts[i]);
+            int32_t node = t.map.value(t.map.find(out));
+            if (w->rawObs[i].size() < t.nodes.size()) w->rawObs[i].resize(t.nodes.size(), obs);
+            if (numeric && std::memcmp(&t.nodes[size_t(node)].raw.number, &number, 8) == 0)
+                w->rawObs[i][size_t(node)] = obs;
             bool inserted;
-            w->rawMaps[i].insert(raw, t.map.value(t.map.find(out)), &inserted);
+            w->rawMaps[i].insert(raw, node, &inserted);
         }
     }
     return true;
@@ -75,7 +87,7 @@ bool table_chunk(LevelThreadState* st, LevelWorker* w) {
 
 bool combination_chunk(LevelThreadState* st, LevelWorker* w) {
     ModelDesc* m = st->model;
-    bool perVariable = (m->flags2 & kModelPerVariableLevels) != 0;
+    bool perVariable = (m->model_flags2 & kModelPerVariableLevels) != 0;
     const char* rec = w->chunk.buffer.data();
     for (int32_t r = 0; r < w->chunk.count; ++r, rec += st->recordStride) {
         const int32_t* cls = reinterpret_cast<const int32_t*>(rec);
@@ -83,8 +95,8 @@ bool combination_chunk(LevelThreadState* st, LevelWorker* w) {
             const EffectEntry& e = m->effects[size_t(st->comboEffects[k])];
             size_t n = 0;
             bool negative = false;
-            for (int32_t j : e.nesting) negative |= (w->key[n++] = cls[j]) < 0;
-            for (int32_t j : e.crossed) negative |= (w->key[n++] = cls[j]) < 0;
+            for (int32_t j : e.nest_vars) negative |= (w->key[n++] = cls[j]) < 0;
+            for (int32_t j : e.cross_vars) negative |= (w->key[n++] = cls[j]) < 0;
             if (perVariable && negative) continue;
             bool inserted;
             w->combos[k].insert(reinterpret_cast<const char*>(w->key.data()), 0, &inserted);
@@ -164,7 +176,9 @@ void worker_body(LevelWorker* worker) {
         if (w->work.load() == 0) continue;
         w->errorCode = 0;
         LevelThreadState* st = w->state;
-        bool ok = st->pass == kPassTable ? table_chunk(st, w) : combination_chunk(st, w);
+        bool ok = st->pass == kPassTable         ? table_chunk(st, w)
+                  : st->pass == kPassTableRanges ? range_table_chunk(st, w)
+                                                 : combination_chunk(st, w);
         w->chunk.count = 0;
         reset_event(w->workEvent);
         w->work.store(0);
@@ -345,8 +359,8 @@ int32_t start_table_threads(LevelContext* ctx, LevelTableBuilder* b) {
         ctx->useThreads = 0;
         return 0;
     };
-    if (!ctx->useThreads || m->classVars.empty() || !ctx->formatValue) return refuse();
-    for (const ModelVarEntry& e : m->classVars)
+    if (!ctx->useThreads || m->class_vars.empty() || !ctx->formatValue) return refuse();
+    for (const ModelVarEntry& e : m->class_vars)
         if (!e.var || e.var->var_number < 1) return refuse();
     if (ctx->threadCount <= 0) return refuse();
     if (!st) {
@@ -363,16 +377,16 @@ int32_t start_table_threads(LevelContext* ctx, LevelTableBuilder* b) {
     b->threads = st;
     st->workerCount = 2 * ctx->threadCount;
     bool anyCombo = false;
-    for (const EffectEntry& e : m->effects) anyCombo |= e.classCount() > 0;
+    for (const EffectEntry& e : m->effects) anyCombo |= e.class_count() > 0;
     st->rawMapsWanted = (st->keepThreads || anyCombo) ? 1 : 0;
     // Layout of a buffered observation: number, FREQ value, raw values, offer bytes.
-    size_t nc = m->classVars.size();
-    int32_t at = kHeaderBytes + (m->freq ? 8 : 0);
+    size_t nc = m->class_vars.size();
+    int32_t at = kHeaderBytes + (m->freq_var ? 8 : 0);
     st->recordOffsets.assign(nc + 1, 0);
     st->recordLengths.assign(nc, 0);
     st->maxRawLength = 0;
     for (size_t i = 0; i < nc; ++i) {
-        const ModelVarEntry& e = m->classVars[i];
+        const ModelVarEntry& e = m->class_vars[i];
         int32_t len = e.var->type == kHostVarNumeric ? 8 : std::max(e.var->length, 1);
         if (e.var->type != kHostVarNumeric) st->maxRawLength = std::max(st->maxRawLength, len);
         st->recordOffsets[i] = at;
@@ -384,30 +398,81 @@ int32_t start_table_threads(LevelContext* ctx, LevelTableBuilder* b) {
     st->chunkCapacity = chunk_capacity(st, ctx->observationCount);
     st->itemCount = int32_t(nc);
     if (!start_workers(st)) return refuse();
-    size_chunks(st);
     for (auto& w : st->workers) {
         w->rawMaps.resize(nc);
         w->levels.resize(nc);
         w->levelCounts.assign(nc, 0);
+        w->rawObs.assign(nc, {});
         for (size_t i = 0; i < nc; ++i) {
             w->rawMaps[i].reset(st->recordLengths[i]);
-            w->levels[i].map.reset(m->classVars[i].formattedLength);
+            w->levels[i].map.reset(m->class_vars[i].level_width);
         }
-        w->formatBuffer.assign(size_t(std::max(m->largestFormatted, 1)), ' ');
+        w->formatBuffer.assign(size_t(std::max(m->level_width_max, 1)), ' ');
     }
     st->tableReady = 1;
     return 1;
 }
 
-bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
+namespace {
+
+// The table pass when the input has column access: the workers and the main
+// thread read blocks of observations themselves, then each worker formats its
+// share of the distinct raw values, and the main thread merges the shares.
+bool run_range_table_pass(LevelTableBuilder* b, ModelDesc* m, RangePass* ranges) {
     LevelContext* ctx = b->owner;
     LevelThreadState* st = b->threads;
+    st->pass = kPassTableRanges;
+    st->ranges = ranges;
+    st->running = 1;
+    st->observationNumber = 0;
+    b->wantFormatted = 0;
+    ctx->wantFormatted = 0;
+    ctx->rewind(ctx);
+    // First the workers gather raw-value statistics over ranges, then each
+    // formats its share of the raw values.
+    int32_t failed = -1;
+    bool idleOk = true;
+    for (int32_t step = 1; step <= 2 && idleOk; ++step) {
+        ranges->step = step;
+        for (auto& w : st->workers) dispatch(w.get());
+        // The main thread gathers too rather than wait.
+        if (step == 1 && !range_gather(ranges, st->workerCount)) ranges->abort.store(1);
+        idleOk = wait_all_idle(st, &failed);
+        if (idleOk && ranges->abort.load()) {
+            idleOk = false;
+            failed = 0;
+        }
+    }
+    if (!idleOk) {
+        ranges->abort.store(1);
+        fail_pass(st, failed);
+        st->ranges = nullptr;
+        return false;
+    }
+    st->ranges = nullptr;
+    merge_range_pass(ranges, b, m, st);
+    for (auto& w : st->workers) {
+        w->rawMaps.clear();
+        w->levels.clear();
+    }
+    st->running = 0;
+    return true;
+}
+
+}  // namespace
+
+bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
+    if (std::unique_ptr<RangePass> ranges = prepare_range_pass(b, m, b->threads->workerCount))
+        return run_range_table_pass(b, m, ranges.get());
+    LevelContext* ctx = b->owner;
+    LevelThreadState* st = b->threads;
+    size_chunks(st);
     st->pass = kPassTable;
     st->running = 1;
     st->observationNumber = 0;
     b->wantFormatted = 0;
     ctx->wantFormatted = 0;
-    size_t nc = m->classVars.size();
+    size_t nc = m->class_vars.size();
     int32_t failed = -1;
     LevelWorker* cur = st->workers[0].get();
     cur->chunk.count = 0;
@@ -430,10 +495,10 @@ bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
             char* rec =
                 cur->chunk.buffer.data() + size_t(cur->chunk.count) * size_t(st->recordStride);
             std::memcpy(rec, &st->observationNumber, 8);
-            if (m->freq) std::memcpy(rec + kHeaderBytes, &m->freqValue, 8);
+            if (m->freq_var) std::memcpy(rec + kHeaderBytes, &m->freq_value, 8);
             for (size_t i = 0; i < nc; ++i) {
                 char* dst = rec + st->recordOffsets[i];
-                if (m->classVars[i].var->type == kHostVarNumeric) {
+                if (m->class_vars[i].var->type == kHostVarNumeric) {
                     std::memcpy(dst, &b->numericValues[size_t(b->slotOf[i])], 8);
                 } else {
                     const CharValueItem& c = b->characterValues[size_t(b->slotOf[i])];
@@ -465,16 +530,18 @@ bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
     // Merge the workers' levels, and their raw maps into one.
     for (size_t i = 0; i < nc; ++i) {
         b->levelCounts[i] = 0;
-        const ModelVarEntry& e = m->classVars[i];
+        const ModelVarEntry& e = m->class_vars[i];
         bool numeric = e.var->type == kHostVarNumeric;
+        std::vector<int64_t> rawObs;
         for (auto& w : st->workers) {
             const ClassLevelTable& t = w->levels[i];
             for (int32_t k = 0; k < t.map.size(); ++k) {
-                const LevelNode& n = t.nodes[size_t(t.map.value(k))];
-                add_level_value(&b->tables[i], e, t.map.key(k), n.raw.number,
-                                numeric ? nullptr : n.raw.bytes.data(),
-                                uint32_t(n.raw.bytes.size()), n.frequency, n.first,
-                                &b->levelCounts[i]);
+                size_t node = size_t(t.map.value(k));
+                const LevelNode& n = t.nodes[node];
+                add_raw_level(&b->tables[i], &rawObs, t.map.key(k), numeric, n.raw.number,
+                              n.raw.bytes.data(), uint32_t(n.raw.bytes.size()), n.frequency,
+                              n.first, node < w->rawObs[i].size() ? w->rawObs[i][node] : n.first,
+                              &b->levelCounts[i]);
             }
         }
     }
@@ -493,7 +560,7 @@ bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
                     st->rawToLevel[i].insert(raw.key(k), int32_t(st->rawText[i].size()), &inserted);
                     if (!inserted) continue;
                     st->rawText[i].emplace_back(t.map.key(keyOfNode[size_t(raw.value(k))]),
-                                                size_t(m->classVars[i].formattedLength));
+                                                size_t(m->class_vars[i].level_width));
                 }
             }
         }
@@ -509,7 +576,7 @@ bool run_threaded_table_pass(LevelTableBuilder* b, ModelDesc* m) {
 
 void label_raw_maps(LevelThreadState* st, const ModelDesc* m, int32_t i) {
     if (!st || !st->rawMapsKept || size_t(i) >= st->rawToLevel.size()) return;
-    const ModelVarEntry& e = m->classVars[size_t(i)];
+    const ModelVarEntry& e = m->class_vars[size_t(i)];
     FixedKeyMap& raw = st->rawToLevel[size_t(i)];
     for (int32_t k = 0; k < raw.size(); ++k) {
         std::string text = st->rawText[size_t(i)][size_t(raw.value(k))];
@@ -520,11 +587,11 @@ void label_raw_maps(LevelThreadState* st, const ModelDesc* m, int32_t i) {
 int32_t start_combination_threads(LevelContext* ctx) {
     LevelThreadState* st = ctx->levelTrees;
     ModelDesc* m = ctx->model;
-    if (!st || !ctx->useThreads || m->classVars.empty() || !st->tableReady || !st->rawMapsKept)
+    if (!st || !ctx->useThreads || m->class_vars.empty() || !st->tableReady || !st->rawMapsKept)
         return 0;
     st->comboEffects.clear();
     for (size_t k = 0; k < m->effects.size(); ++k)
-        if (m->effects[k].classCount() > 0) st->comboEffects.push_back(int32_t(k));
+        if (m->effects[k].class_count() > 0) st->comboEffects.push_back(int32_t(k));
     if (st->comboEffects.empty()) return 0;
     if (st->workers.empty()) {
         st->workerCount = 2 * std::max(ctx->threadCount, 1);
@@ -533,13 +600,13 @@ int32_t start_combination_threads(LevelContext* ctx) {
     st->ctx = ctx;
     st->model = m;
     st->itemCount = int32_t(st->comboEffects.size());
-    st->recordStride = round8(4 * int32_t(m->classVars.size()));
+    st->recordStride = round8(4 * int32_t(m->class_vars.size()));
     size_chunks(st);
     for (auto& w : st->workers) {
         w->combos.assign(st->comboEffects.size(), FixedKeyMap());
         size_t longest = 0;
         for (size_t k = 0; k < st->comboEffects.size(); ++k) {
-            size_t n = size_t(m->effects[size_t(st->comboEffects[k])].classCount());
+            size_t n = size_t(m->effects[size_t(st->comboEffects[k])].class_count());
             w->combos[k].reset(int32_t(4 * n));
             longest = std::max(longest, n);
         }
@@ -557,13 +624,13 @@ bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* 
     st->status = 0;
     st->running = 1;
     st->observationNumber = 0;
-    size_t nc = m->classVars.size();
+    size_t nc = m->class_vars.size();
     std::vector<double> numeric, rawScratch;
     std::vector<int32_t> slotOf(nc, 0);
     std::vector<CharValueItem> chars;
     std::vector<std::vector<char>> charBuffers;
     for (size_t i = 0; i < nc; ++i) {
-        const ModelVarEntry& e = m->classVars[i];
+        const ModelVarEntry& e = m->class_vars[i];
         if (e.var->type == kHostVarNumeric) {
             slotOf[i] = int32_t(numeric.size());
             numeric.push_back(0);
@@ -576,8 +643,8 @@ bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* 
     for (size_t i = 0; i < chars.size(); ++i) chars[i].buffer = charBuffers[i].data();
     std::vector<char> padded(size_t(std::max(st->maxRawLength, 8)), ' ');
     std::vector<int32_t> filter(nc, 1);
-    bool perVariable = (m->flags2 & kModelPerVariableLevels) != 0;
-    bool zeroOk = (m->flags2 & kModelZeroWeightsAllowed) != 0;
+    bool perVariable = (m->model_flags2 & kModelPerVariableLevels) != 0;
+    bool zeroOk = (m->model_flags2 & kModelZeroWeightsAllowed) != 0;
     auto bad = [zeroOk](double v) { return is_missing(v) || (zeroOk ? v < 0 : v <= 0); };
     int32_t failed = -1;
     LevelWorker* cur = st->workers[0].get();
@@ -601,15 +668,15 @@ bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* 
                 flags = kObsBadWeight;
             else
                 for (size_t j = 0; j < ctx->values.size(); ++j)
-                    if (m->continuousVars[j].var && is_missing(ctx->values[j]))
+                    if (m->cont_vars[j].var && is_missing(ctx->values[j]))
                         flags = kObsEffectMissing;
             if (flags && !perVariable) continue;
             if (ctx->classFilter) {
                 std::fill(filter.begin(), filter.end(), 1);
                 ctx->classFilter(filter.data(), m->owner);
             }
-            for (size_t i = 0; i < nc && !(flags && m->constructed.empty()); ++i) {
-                const ModelVarEntry& e = m->classVars[i];
+            for (size_t i = 0; i < nc && !(flags && m->constructs.empty()); ++i) {
+                const ModelVarEntry& e = m->class_vars[i];
                 const char* key;
                 if (e.var->type == kHostVarNumeric) {
                     key = reinterpret_cast<const char*>(&numeric[size_t(slotOf[i])]);
@@ -625,15 +692,15 @@ bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* 
                 ctx->classIndex[i] = level;
                 if (level < 0 && !(ctx->classFilter && filter[i] == 0)) flags |= kObsEffectMissing;
             }
-            if ((flags & kObsEffectMissing) && !m->constructed.empty()) {
+            if ((flags & kObsEffectMissing) && !m->constructs.empty()) {
                 bool pass = true;
                 for (size_t ei = 0; ei < m->effects.size() && pass; ++ei) {
                     const EffectEntry& e = m->effects[ei];
-                    if (!e.constructed.empty() &&
+                    if (!e.construct_refs.empty() &&
                         !check_effect_missing(&flags, ctx, m, int32_t(ei)))
                         pass = false;
-                    for (int32_t j : e.crossed) pass &= ctx->classIndex[size_t(j)] != -1;
-                    for (int32_t j : e.nesting) pass &= ctx->classIndex[size_t(j)] != -1;
+                    for (int32_t j : e.cross_vars) pass &= ctx->classIndex[size_t(j)] != -1;
+                    for (int32_t j : e.nest_vars) pass &= ctx->classIndex[size_t(j)] != -1;
                 }
                 if (pass) flags &= ~(kObsEffectMissing | kObsAllMembersMissing);
             }

@@ -32,6 +32,7 @@ struct LevelChunk {
 };
 
 struct LevelThreadState;
+struct RangePass;
 
 // A worker runs on a host thread and talks to the main thread through four host
 // events: work (set by the main thread when the chunk is ready, reset by the
@@ -56,6 +57,7 @@ struct LevelWorker {
     std::vector<FixedKeyMap> rawMaps;
     std::vector<ClassLevelTable> levels;
     std::vector<int32_t> levelCounts;
+    std::vector<std::vector<int64_t>> rawObs;  // per level node: observation of its raw value
     std::vector<char> formatBuffer;
     // Combination pass, per combination effect: the distinct keys.
     std::vector<FixedKeyMap> combos;
@@ -90,6 +92,7 @@ struct LevelThreadState {
     LevelContext* ctx = nullptr;
     ModelDesc* model = nullptr;
     std::vector<int32_t> comboEffects;  // effect index of each combination effect
+    RangePass* ranges = nullptr;        // the table pass over ranges of observations
 };
 
 // Starts the workers of the level-table pass; 1 when they run, 0 otherwise (the

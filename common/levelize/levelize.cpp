@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/effects/column_labels.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/blank_text.h"
 #include "common/host/float_utils.h"
@@ -27,11 +28,12 @@ std::string name_of(const ModelVarEntry& e) {
 }
 
 void check_multimember_missing(ModelDesc* m) {
-    for (const ConstructedVar& cv : m->constructed) {
-        if (cv.kind != kKindMultimember || cv.members.empty()) continue;
+    for (const ConstructedVar& cv : m->constructs) {
+        if (cv.kind != kKindMultimember || cv.class_vars.empty()) continue;
         size_t flagged = 0;
-        for (int32_t j : cv.members) flagged += m->classVars[size_t(j)].missingIsLevel ? 1 : 0;
-        if (flagged != 0 && flagged != cv.members.size()) {
+        for (int32_t j : cv.class_vars)
+            flagged += m->class_vars[size_t(j)].missing_is_level ? 1 : 0;
+        if (flagged != 0 && flagged != cv.class_vars.size()) {
             issue_message_name(kCatConstructed, kMsgMissingMismatch, cv.name);
             end_step(kStatusModel);
         }
@@ -40,13 +42,13 @@ void check_multimember_missing(ModelDesc* m) {
 
 // A reference level given by value must be one of the variable's levels.
 bool reference_found(const ModelVarEntry& e, const ClassLevelTable& t) {
-    int32_t fl = e.formattedLength;
+    int32_t fl = e.level_width;
     std::string ref = prepared_reference(e);
     uint32_t refLength = uint32_t(ref.size());
     std::string level(size_t(fl), ' ');
     for (int32_t k = 0; k < t.map.size(); ++k) {
         std::memcpy(level.data(), t.map.key(k), size_t(fl));
-        if (!e.noJustify) text_justify(level.data(), fl, 'l', nullptr, nullptr);
+        if (!e.no_justify) text_justify(level.data(), fl, 'l', nullptr, nullptr);
         uint32_t n = trimmed(level.data(), uint32_t(fl));
         if (n == refLength && std::memcmp(level.data(), ref.data(), n) == 0) return true;
     }
@@ -65,31 +67,32 @@ int32_t build_levels(LevelContext* ctx) {
         else if (s > 0)
             ctx->useThreads = 1;
     }
+    HostClassFormatting formatting(ctx);
     if (ctx->useThreads) start_table_threads(ctx, &builder);
     build_level_tables(&builder, m);
     if (builder.threads && builder.threads->workerCount == 0) ctx->useThreads = 0;
-    for (size_t i = 0; i < m->classVars.size(); ++i) {
-        ModelVarEntry& e = m->classVars[i];
-        if (e.referenceGiven == 0)
-            e.referenceGiven = e.reference;
+    for (size_t i = 0; i < m->class_vars.size(); ++i) {
+        ModelVarEntry& e = m->class_vars[i];
+        if (e.ref_level_given == 0)
+            e.ref_level_given = e.ref_level;
         else
-            e.reference = e.referenceGiven;
-        if (e.reference == kRefByText && builder.levelCounts[i] > 0 &&
+            e.ref_level = e.ref_level_given;
+        if (e.ref_level == kRefByText && builder.levelCounts[i] > 0 &&
             !reference_found(e, builder.tables[i])) {
             issue_message_name(kCatLevel, kMsgNoReferenceLevel, name_of(e));
             raise_status(m, kStatusBadReference);
             return kLevelizeBadReference;
         }
     }
-    for (size_t i = 0; i < m->classVars.size(); ++i) {
+    for (size_t i = 0; i < m->class_vars.size(); ++i) {
         if (builder.levelCounts[i] <= 0) continue;
-        m->classVars[i].levelCount = finish_class_levels(&builder, m, int32_t(i));
+        m->class_vars[i].level_count = finish_class_levels(&builder, m, int32_t(i));
         label_raw_maps(ctx->levelTrees, m, int32_t(i));
     }
-    for (size_t j = 0; j < m->continuousVars.size(); ++j) {
-        ModelVarEntry& v = m->continuousVars[j];
+    for (size_t j = 0; j < m->cont_vars.size(); ++j) {
+        ModelVarEntry& v = m->cont_vars[j];
         v.centre = missing_value();
-        v.levelCount = continuous_range(&builder, int32_t(j), &v.centre, &v.halfRange);
+        v.level_count = continuous_range(&builder, int32_t(j), &v.centre, &v.half_range);
     }
     return kLevelizeOk;
 }
@@ -109,6 +112,24 @@ void refresh_variable_numbers(LevelContext* ctx) {
     if (ctx->extraVarB) look(ctx->extraVarB->var);
 }
 
+// The names, types and CLASS blocks that the rest of the model code reads
+// alongside the levelization's own fields.
+void bind_model_records(ModelDesc* m) {
+    for (std::vector<ModelVarEntry>* list : {&m->class_vars, &m->cont_vars})
+        for (ModelVarEntry& e : *list) {
+            if (!e.var) continue;
+            if (e.name.empty()) e.name = name_of(e);
+            e.numeric = e.var->type != kHostVarCharacter;
+        }
+    for (EffectEntry& e : m->effects) {
+        if (e.class_vars.size() == e.cross_vars.size() + e.nest_vars.size() &&
+            std::equal(e.cross_vars.begin(), e.cross_vars.end(), e.class_vars.begin()))
+            continue;
+        e.class_vars = e.cross_vars;
+        e.class_vars.insert(e.class_vars.end(), e.nest_vars.begin(), e.nest_vars.end());
+    }
+}
+
 }  // namespace
 
 // Tears the thread state down when the call leaves, unless the procedure keeps it.
@@ -122,57 +143,61 @@ struct ThreadRelease {
 int32_t levelize(LevelContext* ctx) {
     ModelDesc* m = ctx->model;
     ThreadRelease release{ctx};
-    m->lagTablesReady = 0;
+    m->lag_state_flag = 0;
+    bind_model_records(m);
     check_multimember_missing(m);
-    for (ModelVarEntry& e : m->classVars)
-        if (e.ownMissing && e.missingIsLevel) e.ownMissing = 0;
-    for (PolynomialStats* s : {m->unweighted, m->weighted})
+    for (ModelVarEntry& e : m->class_vars)
+        if (e.own_missing && e.missing_is_level) e.own_missing = 0;
+    for (PolynomialStats* s : {m->standardize_moments, m->standardize_wmoments})
         if (s) {
             s->sums.assign(s->variables.size(), 0.0);
             s->squares.assign(s->variables.size(), 0.0);
         }
-    if (ctx->freqVar && !m->freq) m->freq = ctx->freqVar;
+    if (ctx->freqVar && !m->freq_var) m->freq_var = ctx->freqVar;
     normalise_weight_count(ctx);
     install_default_callbacks(ctx);
     refresh_variable_numbers(ctx);
-    bool needLevels = (!m->classVars.empty() && m->classVars[0].levelCount == 0) ||
-                      (!m->continuousVars.empty() && m->continuousVars[0].levelCount == 0);
+    bool needLevels = (!m->class_vars.empty() && m->class_vars[0].level_count == 0) ||
+                      (!m->cont_vars.empty() && m->cont_vars[0].level_count == 0);
     if (needLevels) {
         int32_t rc = build_levels(ctx);
         if (rc != kLevelizeOk) return rc;
     }
     for (EffectEntry& e : m->effects)
-        if (e.classCount() > 0) e.strides.clear();
-    if (!(m->flags2 & kModelPerVariableLevels)) {
+        if (e.class_count() > 0) e.class_radix.clear();
+    if (!(m->model_flags2 & kModelPerVariableLevels)) {
         if (!ctx->classFilter)
-            for (const ModelVarEntry& e : m->classVars)
-                if (e.levelCount == 0) return kLevelizeUnusable;
-        for (const ModelVarEntry& v : m->continuousVars)
-            if (v.levelCount == 0 || is_missing(v.centre)) return kLevelizeUnusable;
+            for (const ModelVarEntry& e : m->class_vars)
+                if (e.level_count == 0) return kLevelizeUnusable;
+        for (const ModelVarEntry& v : m->cont_vars)
+            if (v.level_count == 0 || is_missing(v.centre)) return kLevelizeUnusable;
     }
     allocate_work_vectors(ctx);
-    if (!(m->flags1 & kModelDropLevel)) find_level_combinations(ctx);
+    if (!(m->model_flags & kModelDropLevel)) find_level_combinations(ctx);
     set_label_widths(m);
     if (levelization_data_pass(ctx) != 0) return kLevelizeDataPassFailed;
     lay_out_columns(m);
-    if (!(m->flags1 & kModelStopAfterLayout)) {
-        for (ConstructedVar& cv : m->constructed) build_constructed_labels(ctx, &cv);
+    if (!(m->model_flags & kModelStopAfterLayout)) {
+        for (ConstructedVar& cv : m->constructs) build_constructed_labels(ctx, &cv);
         build_column_tables(ctx);
-        m->longestName = 0;
-        m->longestLabel = 0;
-        if (m->namesWanted == 0) {
+        m->column_name_width = 0;
+        m->column_label_width = 0;
+        if (m->names_wanted == 0) {
             build_class_info(ctx);
         } else {
-            m->columnNames.assign(size_t(m->columnCount), std::string());
-            m->columnLabels.assign(size_t(m->columnCount), std::string());
+            m->column_names.assign(size_t(m->column_count), std::string());
+            m->column_labels.assign(size_t(m->column_count), std::string());
             int32_t longest = 0;
             for (const EffectEntry& e : m->effects)
                 longest = std::max(longest, int32_t(e.name.size()));
-            if (m->services && m->services->buildEffectColumnNames)
-                for (size_t k = 0; k < m->effects.size(); ++k)
-                    m->services->buildEffectColumnNames(m, int32_t(k), longest);
+            for (size_t k = 0; k < m->effects.size(); ++k) {
+                if (ctx->services && ctx->services->buildEffectColumnNames)
+                    ctx->services->buildEffectColumnNames(m, int32_t(k), longest);
+                else
+                    effects::build_effect_column_names(*m, int32_t(k), longest);
+            }
         }
-        if ((!m->classVars.empty() || !m->constructed.empty()) && m->keepNames == 0)
+        if ((!m->class_vars.empty() || !m->constructs.empty()) && m->keep_names == 0)
             make_names_unique(m);
     }
     if (!ctx->modelInfo.classifyWithResponses)
@@ -182,8 +207,8 @@ int32_t levelize(LevelContext* ctx) {
     ctx->modelInfo.responseValueCount = ctx->responseCount;
     ctx->modelInfo.responseValues.assign(size_t(ctx->responseCount), 0.0);
     ctx->modelInfo.firstWord = 0;
-    if (m->services && m->services->installModelInfoCallbacks)
-        m->services->installModelInfoCallbacks(&ctx->modelInfo);
+    if (ctx->services && ctx->services->installModelInfoCallbacks)
+        ctx->services->installModelInfoCallbacks(&ctx->modelInfo);
     return kLevelizeOk;
 }
 

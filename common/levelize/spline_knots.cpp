@@ -21,7 +21,7 @@ constexpr int32_t kMethodListWithBoundary = 6;
 constexpr int32_t kBasisBSpline = 1;
 
 std::string var_name(const ModelDesc* m, int32_t j) {
-    const HostVarDescriptor* v = m->continuousVars[size_t(j)].var;
+    const HostVarDescriptor* v = m->cont_vars[size_t(j)].var;
     return v ? std::string(v->name, size_t(v->name_length)) : std::string();
 }
 
@@ -43,19 +43,19 @@ double value_at(const SortedValueFiles& f, int32_t o, double k) {
     return x.back();
 }
 
-double interior_knot(const SortedValueFiles& f, const SplineOptions& s, const ModelDesc* m,
+double interior_knot(const SortedValueFiles& f, const SplineOpts& s, const ModelDesc* m,
                      int32_t var, int32_t k, double lo, double hi) {
-    double t = s.knots;
-    switch (s.method) {
+    double t = s.knot_count;
+    switch (s.knot_method) {
         case kMethodEqual:
         case kMethodMultiscale:
             return lo + k * (hi - lo) / (t + 1);
         case kMethodList:
-            return s.knotList[size_t(k - 1)];
+            return s.knots[size_t(k - 1)];
         case kMethodRangeFractions:
-            return lo + s.knotList[size_t(k - 1)] * (hi - lo);
+            return lo + s.knots[size_t(k - 1)] * (hi - lo);
         default: {
-            double q = s.percentileKind == 2 ? k / (t + 1) : s.percents[size_t(k - 1)] / 100;
+            double q = s.percentile_form == 2 ? k / (t + 1) : s.percentiles[size_t(k - 1)] / 100;
             (void)m;
             return percentile_knot(f, f.ordinal[size_t(var)], q);
         }
@@ -75,38 +75,38 @@ double margin_for(int32_t d) {
     return margin;
 }
 
-bool list_outside(const SplineOptions& s, double lo, double hi) {
-    return !s.knotList.empty() && (lo > s.knotList.front() || hi < s.knotList.back());
+bool list_outside(const SplineOpts& s, double lo, double hi) {
+    return !s.knots.empty() && (lo > s.knots.front() || hi < s.knots.back());
 }
 
 int32_t place_bspline(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& f) {
-    SplineOptions& s = *cv->spline;
-    int32_t d = s.degree, t = s.knots;
+    SplineOpts& s = cv->spline;
+    int32_t d = s.degree, t = s.knot_count;
     int32_t u = std::max(d, 1);
-    size_t nv = cv->continuous.size();
-    s.knotVectors.assign(nv, {});
-    s.knotCounts.assign(nv, 0);
-    s.boundaryWork.assign(size_t(std::max(2 * d, 0)), 0.0);
+    size_t nv = cv->cont_vars.size();
+    s.var_knots.assign(nv, {});
+    s.var_knot_counts.assign(nv, 0);
+    s.boundary_work.assign(size_t(std::max(2 * d, 0)), 0.0);
     size_t length = 0;
     for (size_t v = 0; v < nv; ++v) {
-        int32_t j = cv->continuous[v];
-        const ModelVarEntry& e = m->continuousVars[size_t(j)];
-        double lo0 = e.centre - e.halfRange, hi0 = e.centre + e.halfRange;
-        std::vector<double>& kv = s.knotVectors[v];
-        if (s.method == kMethodListWithBoundary) {
-            if (int32_t(s.knotList.size()) <= std::max(d, t - u - 1) || t - u - 1 < 0 ||
-                lo0 > s.knotList[size_t(d)] || hi0 < s.knotList[size_t(t - u - 1)]) {
+        int32_t j = cv->cont_vars[v];
+        const ModelVarEntry& e = m->cont_vars[size_t(j)];
+        double lo0 = e.centre - e.half_range, hi0 = e.centre + e.half_range;
+        std::vector<double>& kv = s.var_knots[v];
+        if (s.knot_method == kMethodListWithBoundary) {
+            if (int32_t(s.knots.size()) <= std::max(d, t - u - 1) || t - u - 1 < 0 ||
+                lo0 > s.knots[size_t(d)] || hi0 < s.knots[size_t(t - u - 1)]) {
                 issue_message_name(kCatConstructed, kMsgBoundaryKnots, var_name(m, j));
                 raise_status(m, kStatusBadReference);
                 return 1;
             }
-            kv = s.knotList;
-            s.knotCounts[v] = t;
+            kv = s.knots;
+            s.var_knot_counts[v] = t;
             length = kv.size();
             continue;
         }
-        if (s.method < kMethodEqual || s.method > kMethodPercentiles) continue;
-        if (s.method == kMethodList && list_outside(s, lo0, hi0)) {
+        if (s.knot_method < kMethodEqual || s.knot_method > kMethodPercentiles) continue;
+        if (s.knot_method == kMethodList && list_outside(s, lo0, hi0)) {
             issue_message_name(kCatConstructed, kMsgKnotsOutsideData, var_name(m, j));
             raise_status(m, kStatusBadReference);
             return 1;
@@ -118,14 +118,13 @@ int32_t place_bspline(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& 
         double hi = hi0 + margin;
         while (!(hi > hi0)) hi = hi0 + (margin *= 10);
         double step = (hi0 - lo0) / (t + 1);
-        bool equalish = s.method == kMethodEqual || s.method == kMethodMultiscale;
-        bool lowerGiven = !is_missing(s.lowerLimit) && s.lowerLimit < lo;
-        bool upperGiven = !is_missing(s.upperLimit) && s.upperLimit > hi;
+        bool equalish = s.knot_method == kMethodEqual || s.knot_method == kMethodMultiscale;
+        bool lowerGiven = !is_missing(s.knot_min) && s.knot_min < lo;
+        bool upperGiven = !is_missing(s.knot_max) && s.knot_max > hi;
         for (int32_t i = 0; i < d; ++i) {
             if (lowerGiven)
-                kv.push_back(d >= 2 ? s.lowerLimit + i * (lo - s.lowerLimit) / (d - 1)
-                                    : s.lowerLimit);
-            else if (!equalish || s.dataBoundary)
+                kv.push_back(d >= 2 ? s.knot_min + i * (lo - s.knot_min) / (d - 1) : s.knot_min);
+            else if (!equalish || s.data_boundary)
                 kv.push_back(lo);
             else
                 kv.push_back(i == d - 1 ? lo : lo0 - (d - 1 - i) * step);
@@ -133,21 +132,21 @@ int32_t place_bspline(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& 
         for (int32_t k = 1; k <= t; ++k) kv.push_back(interior_knot(f, s, m, j, k, lo0, hi0));
         for (int32_t i = 0; i < u; ++i) {
             if (upperGiven)
-                kv.push_back(d >= 2 ? hi + i * (s.upperLimit - hi) / (d - 1) : s.upperLimit);
-            else if (!equalish || s.dataBoundary)
+                kv.push_back(d >= 2 ? hi + i * (s.knot_max - hi) / (d - 1) : s.knot_max);
+            else if (!equalish || s.data_boundary)
                 kv.push_back(hi);
             else
                 kv.push_back(i == 0 ? hi : hi0 + i * step);
         }
-        s.knotCounts[v] = t;
+        s.var_knot_counts[v] = t;
         length = kv.size();
     }
-    s.totalKnots = 0;
-    for (int32_t c : s.knotCounts) s.totalKnots += c;
+    s.total_knots = 0;
+    for (int32_t c : s.var_knot_counts) s.total_knots += c;
     int32_t basis = d != 0 ? int32_t(length) + 1 - d : t + 1;
-    s.columnsPerVariable = basis;
-    s.basisWork.assign(size_t(std::max(d + 1, 0)), 0.0);
-    cv->columnCount = basis * int32_t(nv);
+    s.columns_per_var = basis;
+    s.basis_work.assign(size_t(std::max(d + 1, 0)), 0.0);
+    cv->column_count = basis * int32_t(nv);
     return 0;
 }
 
@@ -166,45 +165,46 @@ double percentile_knot(const SortedValueFiles& f, int32_t o, double q) {
 }
 
 int32_t place_spline_knots(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& f) {
-    SplineOptions& s = *cv->spline;
-    if (s.method == kMethodMultiscale && !s.scale.empty()) s.knots = 1 << (s.scale[0] % 32);
+    SplineOpts& s = cv->spline;
+    if (s.knot_method == kMethodMultiscale && !s.scale.empty())
+        s.knot_count = 1 << (s.scale[0] % 32);
     if (s.basis == kBasisBSpline) return place_bspline(cv, m, f);
-    int32_t t = s.knots;
-    size_t nv = cv->continuous.size();
-    s.knotVectors.assign(nv, {});
-    s.knotCounts.assign(nv, 0);
-    bool placed = s.method == kMethodEqual || s.method == kMethodList ||
-                  s.method == kMethodRangeFractions || s.method == kMethodPercentiles;
+    int32_t t = s.knot_count;
+    size_t nv = cv->cont_vars.size();
+    s.var_knots.assign(nv, {});
+    s.var_knot_counts.assign(nv, 0);
+    bool placed = s.knot_method == kMethodEqual || s.knot_method == kMethodList ||
+                  s.knot_method == kMethodRangeFractions || s.knot_method == kMethodPercentiles;
     for (size_t v = 0; v < nv && placed; ++v) {
-        int32_t j = cv->continuous[v];
-        const ModelVarEntry& e = m->continuousVars[size_t(j)];
-        double lo = e.centre - e.halfRange, hi = e.centre + e.halfRange;
-        if (s.method == kMethodList && list_outside(s, lo, hi)) {
+        int32_t j = cv->cont_vars[v];
+        const ModelVarEntry& e = m->cont_vars[size_t(j)];
+        double lo = e.centre - e.half_range, hi = e.centre + e.half_range;
+        if (s.knot_method == kMethodList && list_outside(s, lo, hi)) {
             issue_message_name(kCatConstructed, kMsgKnotsOutsideData, var_name(m, j));
             raise_status(m, kStatusBadReference);
             return 1;
         }
         for (int32_t k = 1; k <= t; ++k)
-            s.knotVectors[v].push_back(interior_knot(f, s, m, j, k, lo, hi));
-        s.knotCounts[v] = t;
+            s.var_knots[v].push_back(interior_knot(f, s, m, j, k, lo, hi));
+        s.var_knot_counts[v] = t;
     }
-    s.totalKnots = placed ? t * int32_t(nv) : 0;
+    s.total_knots = placed ? t * int32_t(nv) : 0;
     int32_t cols;
-    if (s.naturalCubic) {
-        cols = std::max(t - 2, 0) + (s.polynomialPart >= 1) + (s.polynomialPart >= 2);
+    if (s.natural) {
+        cols = std::max(t - 2, 0) + (s.power_terms >= 1) + (s.power_terms >= 2);
         if (t > 2)
-            for (const std::vector<double>& kv : s.knotVectors)
+            for (const std::vector<double>& kv : s.var_knots)
                 for (size_t k = 1; k < kv.size(); ++k)
                     if (kv[k] == kv[k - 1]) {
                         issue_message(kCatConstructed, kMsgKnotsEqual);
                         return 1;
                     }
     } else {
-        cols = t + (s.polynomialPart >= 1 ? s.degree : 0) + (s.polynomialPart >= 2);
+        cols = t + (s.power_terms >= 1 ? s.degree : 0) + (s.power_terms >= 2);
     }
-    s.columnsPerVariable = cols;
-    s.basisWork.assign(size_t(std::max(cols, 0)), 0.0);
-    cv->columnCount = cols * int32_t(nv);
+    s.columns_per_var = cols;
+    s.basis_work.assign(size_t(std::max(cols, 0)), 0.0);
+    cv->column_count = cols * int32_t(nv);
     return 0;
 }
 

@@ -90,8 +90,9 @@ struct Objects {
             +[](void*, const char*, int64_t, int64_t) -> void* { return nullptr; });
         put(nls, kNlsDescribe, &nlsDescribe);
         put(
-            nls, kNlsTranscoder,
-            +[](void*, int64_t, int64_t, int64_t) -> void* { return &instance().narrow; });
+            nls, kNlsTranscoder, +[](void*, int64_t, int64_t direction, int64_t) -> void* {
+                return direction == kTranscodeToWide ? &instance().widen : &instance().narrow;
+            });
         put(
             nls, kNlsUpcase, +[](void*, int64_t c, int64_t) -> int64_t {
                 return c < 256 ? upperLatin1(static_cast<uint8_t>(c)) : c;

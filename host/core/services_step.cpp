@@ -48,7 +48,6 @@ int32_t hostDebugFill(void*, void* word) {
 }
 
 int32_t hostDebugAttach(void*, void*) { return 0; }
-int32_t hostExt39Slot25(void*, int32_t, void*, void*) { return 0; }
 
 const char* hostGetDebugSetting(const char*, int32_t* length) {
     const std::string value = host::systemOptions().text("DEBUG").value_or("");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "common/effects/design_row.h"
@@ -286,6 +287,85 @@ TEST(Hypothesis, AllSingularEffectHasNoRows) {
     c3.matrix = dep.D;
     c3.tolerance = 1e-9;
     EXPECT_EQ(hypothesis_matrices(kHypothesisType3, 2, c3)->rows, 0);
+}
+
+}  // namespace
+}  // namespace ovr::effects
+
+namespace ovr::effects {
+namespace {
+
+// Intercept, A, B, A*B with unbalanced cells, swept with its dependencies.
+struct TwoWay {
+    ModelDesc md;
+    std::vector<EffectTerm*> terms;
+    DependencyRecord dep;
+    TwoWay(int32_t la, int32_t lb) {
+        md = testkit::make_model({{"A", la}, {"B", lb}}, {});
+        terms = {testkit::make_term({0}), testkit::make_term({1}), testkit::make_term({0, 1})};
+        terms[0]->next = terms[1];
+        terms[1]->next = terms[2];
+        build_effect_entries(md, terms[0], false, false, {});
+        std::vector<Observation> data;
+        for (int a = 0; a < la; ++a)
+            for (int b = 0; b < lb; ++b)
+                for (int r = 0; r < 1 + (a * 3 + b) % 4; ++r) data.push_back({{}, {a, b}});
+        testkit::levelize(md, data);
+        const int32_t n = md.column_count;
+        std::vector<double> M(std::size_t(n) * std::size_t(n + 1) / 2, 0.0);
+        DesignContext ctx(&md);
+        std::vector<double> row(static_cast<std::size_t>(n));
+        for (const Observation& o : data) {
+            testkit::classify(ctx, o);
+            design_row(ctx, nullptr, nullptr, row.data());
+            for (int32_t r = 0; r < n; ++r)
+                if (row[std::size_t(r)] != 0)
+                    for (int32_t c = 0; c <= r; ++c)
+                        M[std::size_t(packed_index(r, c))] +=
+                            row[std::size_t(r)] * row[std::size_t(c)];
+        }
+        sweep_all_with_dependencies(M, n, 1e-9, dep);
+    }
+    ~TwoWay() {
+        for (EffectTerm* t : terms) delete t;
+    }
+};
+
+// Around the order from which threads are used: the threaded rows equal the
+// serial ones bit for bit; below 300 columns no work goes to the threads, from
+// 300 on the large eliminations of a main effect do.
+TEST(Hypothesis, TypeThreeThreadedEqualsSerialAroundTheThreadOrder) {
+    const std::pair<int32_t, int32_t> sizes[] = {{12, 22}, {14, 19}, {13, 23}};  // 299, 300, 336
+    for (const auto& [la, lb] : sizes) {
+        TwoWay w(la, lb);
+        ContainmentCache cache(w.md);
+        const int32_t n = w.md.column_count;
+        for (int32_t e : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << n << " columns, effect " << e);
+            auto run = [&](numeric::ParallelRunner runner) {
+                HypothesisContext ctx;
+                ctx.md = &w.md;
+                ctx.containment = &cache;
+                ctx.matrix = w.dep.D;
+                ctx.flags = w.dep.pivot;
+                ctx.tolerance = 1e-9;
+                ctx.runner = runner;
+                return *hypothesis_matrices(kHypothesisType3, e, ctx);
+            };
+            numeric::testing::ThreadRunnerStats stats;
+            const CoefRows serial = run({});
+            const CoefRows threaded = run(numeric::testing::thread_runner(4, &stats));
+            EXPECT_EQ(serial.rows, e == 1 ? la - 1 : (la - 1) * (lb - 1));
+            ASSERT_EQ(threaded.rows, serial.rows);
+            EXPECT_EQ(0, std::memcmp(threaded.data.data(), serial.data.data(),
+                                     serial.data.size() * sizeof(double)));
+            if (n < kThreadedMinColumns) {
+                EXPECT_EQ(stats.calls.load(), 0);
+            } else if (e == 1) {
+                EXPECT_GT(stats.calls.load(), 0);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -119,3 +119,14 @@ inline constexpr int kTranscoderConvert = 4;
 using TranscoderReleaseFn = int32_t (*)(void* transcoder);
 using TranscoderConvertFn = int32_t (*)(void* transcoder, const char16_t* text, int64_t bytes,
                                         char* out, int64_t capacity, int64_t* length, int64_t);
+
+// The third argument of kNlsTranscoder picks the direction: kTranscodeFromWide
+// (0) makes the converter above, kTranscodeToWide (1) one whose slot 4 turns
+// text of the encoding into UTF-16 (a TranscoderWidenFn; capacity and the
+// count written are in bytes).
+inline constexpr int64_t kTranscodeFromWide = 0;
+inline constexpr int64_t kTranscodeToWide = 1;
+using TranscoderWidenFn = int32_t (*)(void* transcoder, const char* text, int64_t bytes,
+                                      char16_t* out, int64_t capacity, int64_t* written, int64_t);
+// A converter's answer when the text was cut to the room given (not a failure).
+inline constexpr uint32_t kTranscodeTruncated = 0x803fe807u;

@@ -83,21 +83,23 @@ class LevelizeTest : public ::testing::Test {
         ModelVarEntry e;
         e.var = data.var(c);
         e.order = order;
-        model.classVars.push_back(e);
-        return model.classVars.back();
+        model.class_vars.push_back(e);
+        return model.class_vars.back();
     }
     ModelVarEntry& continuousVar(int32_t c) {
         ModelVarEntry e;
         e.var = data.var(c);
-        model.continuousVars.push_back(e);
-        return model.continuousVars.back();
+        model.cont_vars.push_back(e);
+        return model.cont_vars.back();
     }
     EffectEntry& effect(std::string name, std::vector<int32_t> crossed,
                         std::vector<int32_t> nesting = {}) {
         EffectEntry e;
         e.name = std::move(name);
-        e.crossed = std::move(crossed);
-        e.nesting = std::move(nesting);
+        e.cross_vars = std::move(crossed);
+        e.nest_vars = std::move(nesting);
+        e.class_vars = e.cross_vars;
+        e.class_vars.insert(e.class_vars.end(), e.nest_vars.begin(), e.nest_vars.end());
         model.effects.push_back(e);
         return model.effects.back();
     }
@@ -105,7 +107,7 @@ class LevelizeTest : public ::testing::Test {
     // The level texts of CLASS variable i without trailing blanks.
     std::vector<std::string> levels(int32_t i) const {
         std::vector<std::string> out;
-        for (const std::string& s : model.classVars[size_t(i)].levels) {
+        for (const std::string& s : model.class_vars[size_t(i)].level_texts_padded) {
             size_t n = s.find_last_not_of(' ');
             out.push_back(n == std::string::npos ? "" : s.substr(0, n + 1));
         }

@@ -47,19 +47,18 @@ int32_t mem_values(LevelContext* ctx, const char* letters, ...) {
     ModelDesc* m = ctx->model;
     normalise_weight_count(ctx);
     if (r.z)
-        for (size_t j = 0; j < m->continuousVars.size(); ++j)
-            r.z[j] = value_of(s, m->continuousVars[j].var);
+        for (size_t j = 0; j < m->cont_vars.size(); ++j) r.z[j] = value_of(s, m->cont_vars[j].var);
     size_t nu = 0, nb = 0;
-    for (size_t i = 0; i < m->classVars.size(); ++i) {
-        const ModelVarEntry& e = m->classVars[i];
+    for (size_t i = 0; i < m->class_vars.size(); ++i) {
+        const ModelVarEntry& e = m->class_vars[i];
         int32_t c = s->columnOf(e.var);
         if (c < 0) continue;
         const MemColumn& col = s->column(c);
         if (r.c && r.c[i]) {
             std::string t = col.numeric
-                                ? s->formatNumber(c, col.numbers[size_t(s->row)], e.formattedLength)
-                                : s->formatText(col.texts[size_t(s->row)], e.formattedLength);
-            put_text(t, r.c[i], e.formattedLength);
+                                ? s->formatNumber(c, col.numbers[size_t(s->row)], e.level_width)
+                                : s->formatText(col.texts[size_t(s->row)], e.level_width);
+            put_text(t, r.c[i], e.level_width);
         }
         if (col.numeric) {
             if (r.u) r.u[nu] = col.numbers[size_t(s->row)];
@@ -92,12 +91,42 @@ int32_t mem_format(void* state, int32_t classIndex, double number, const char* b
     int64_t calls = ++s->formatCalls;
     if (s->failFormatAfter >= 0 && calls > s->failFormatAfter) return 3;
     if (s->exitFormatAfter >= 0 && calls > s->exitFormatAfter && s->exitStep) s->exitStep(5);
-    const ModelVarEntry& e = pair->second->model->classVars[size_t(classIndex)];
+    const ModelVarEntry& e = pair->second->model->class_vars[size_t(classIndex)];
     int32_t c = s->columnOf(e.var);
     std::string t = bytes ? s->formatText(std::string(bytes, length), width)
                           : s->formatNumber(c, number, width);
     put_text(t, out, width);
     return 0;
+}
+
+bool mem_numbers(void* state, const HostVarDescriptor* var, int64_t first, int32_t count,
+                 double* out) {
+    auto* s = static_cast<MemorySource*>(state);
+    int32_t c = s->columnOf(var);
+    if (c < 0 || !s->column(c).numeric) return false;
+    if (count > 0) std::memcpy(out, s->column(c).numbers.data() + first, size_t(count) * 8);
+    return true;
+}
+
+bool mem_texts(void* state, const HostVarDescriptor* var, int64_t first, int32_t count, char* out,
+               int32_t width) {
+    auto* s = static_cast<MemorySource*>(state);
+    int32_t c = s->columnOf(var);
+    if (c < 0 || s->column(c).numeric) return false;
+    for (int32_t r = 0; r < count; ++r)
+        put_text(s->column(c).texts[size_t(first + r)], out + size_t(r) * size_t(width), width);
+    return true;
+}
+
+bool mem_formatted(void* state, const ModelVarEntry& e, int64_t row, char* out, int32_t width) {
+    auto* s = static_cast<MemorySource*>(state);
+    int32_t c = s->columnOf(e.var);
+    if (c < 0) return false;
+    const MemColumn& col = s->column(c);
+    std::string t = col.numeric ? s->formatNumber(c, col.numbers[size_t(row)], width)
+                                : s->formatText(col.texts[size_t(row)], width);
+    put_text(t, out, width);
+    return true;
 }
 
 }  // namespace
@@ -183,6 +212,12 @@ void MemorySource::attach(LevelContext* ctx) {
     formatState_ = {this, ctx};
     ctx->formatState = &formatState_;
     ctx->observationCount = rows();
+    access.state = this;
+    access.rows = rows();
+    access.numbers = mem_numbers;
+    access.texts = mem_texts;
+    access.formatted = mem_formatted;
+    ctx->columns = &access;
 }
 
 }  // namespace ovr::levelize::testing

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/levelize/column_access.h"
 #include "common/levelize/level_context.h"
 
 namespace ovr::levelize::testing {
@@ -53,6 +54,9 @@ class MemorySource {
     int32_t exitFormatAfter = -1;
     void (*exitStep)(int32_t status) = nullptr;
     std::atomic<int64_t> formatCalls{0};
+    // Column access for the block reads of the level-table pass (attach sets it
+    // in the context; a test may clear it to take the observation callbacks).
+    ColumnAccess access;
 
   private:
     std::vector<std::unique_ptr<MemColumn>> columns_;

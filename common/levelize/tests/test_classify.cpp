@@ -31,7 +31,7 @@ TEST_F(ClassifyTest, FlagsOfMissingValuesWeightsAndFrequencies) {
     classVar(cg);
     continuousVar(cx);
     EffectEntry& e = effect("G*X", {0});
-    e.continuous = {0};
+    e.cont_vars = {0};
     ModelVarEntry y, w, f;
     y.var = data.var(cy);
     w.var = data.var(cw);
@@ -40,7 +40,7 @@ TEST_F(ClassifyTest, FlagsOfMissingValuesWeightsAndFrequencies) {
     ctx.responseCount = 1;
     ctx.weights = &w;
     ctx.freqVar = &f;
-    model.flags2 = kModelPerVariableLevels;  // keep every level for the checks below
+    model.model_flags2 = kModelPerVariableLevels;  // keep every level for the checks below
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     double yy, ww, ff;
@@ -52,10 +52,10 @@ TEST_F(ClassifyTest, FlagsOfMissingValuesWeightsAndFrequencies) {
     EXPECT_EQ(classify(3, &yy, &ww, &ff), kObsResponseMissing);
     EXPECT_EQ(classify(4, &yy, &ww, &ff), kObsBadWeight);
     EXPECT_EQ(classify(5, &yy, &ww, &ff), kObsBadWeight);
-    model.flags2 |= kModelZeroWeightsAllowed;
+    model.model_flags2 |= kModelZeroWeightsAllowed;
     EXPECT_EQ(classify(4, &yy, &ww, &ff), 0);
     EXPECT_EQ(classify(5, &yy, &ww, &ff), kObsBadWeight);
-    model.flags2 &= uint8_t(~kModelZeroWeightsAllowed);
+    model.model_flags2 &= uint8_t(~kModelZeroWeightsAllowed);
     data.row = 4;
     EXPECT_EQ(classify_with_weight(&ctx, &ww), 0);
     data.row = 5;
@@ -71,18 +71,18 @@ TEST_F(ClassifyTest, ContinuousValuesAreStandardizedUnlessKeptRaw) {
     classVar(cg);
     continuousVar(cx);
     continuousVar(cc);
-    effect("X", {}).continuous = {0, 1};
+    effect("X", {}).cont_vars = {0, 1};
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.continuousVars[0].levelCount, 2);
-    EXPECT_EQ(model.continuousVars[1].levelCount, 1);
+    EXPECT_EQ(model.cont_vars[0].level_count, 2);
+    EXPECT_EQ(model.cont_vars[1].level_count, 1);
     classify(1);
     EXPECT_DOUBLE_EQ(ctx.values[0], 1.0);  // (6 - 4) / 2
     EXPECT_DOUBLE_EQ(ctx.values[1], 0.0);  // constant
-    model.flags1 |= kModelKeepRawContinuous;
+    model.model_flags |= kModelKeepRawContinuous;
     classify(1);
     EXPECT_DOUBLE_EQ(ctx.values[0], 6.0);
-    EXPECT_DOUBLE_EQ(model.obsSlots[0].product, 30.0);
+    EXPECT_DOUBLE_EQ(model.effect_work[0].value, 30.0);
 }
 
 TEST_F(ClassifyTest, ResponseThatIsAClassVariableFlagsTheResponse) {
@@ -93,7 +93,7 @@ TEST_F(ClassifyTest, ResponseThatIsAClassVariableFlagsTheResponse) {
     y.var = data.var(cr);
     ctx.responses = &y;
     ctx.responseCount = 1;
-    model.flags1 = kModelCombosWithoutValues;
+    model.model_flags = kModelCombosWithoutValues;
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     ASSERT_EQ(ctx.responseClassSlot[0], &ctx.classIndex[0]);
@@ -108,13 +108,13 @@ TEST_F(ClassifyTest, MultimemberEffectsPassWhileAMemberHasALevel) {
     ConstructedVar mm;
     mm.name = "MM";
     mm.kind = kKindMultimember;
-    mm.members = {0, 1, 2};
-    model.constructed.push_back(mm);
-    effect("MM", {}).constructed = {0};
-    model.flags2 = kModelPerVariableLevels;
+    mm.class_vars = {0, 1, 2};
+    model.constructs.push_back(mm);
+    effect("MM", {}).construct_refs = {0};
+    model.model_flags2 = kModelPerVariableLevels;
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.constructed[0].columnCount, 3);  // union a, b, c
+    EXPECT_EQ(model.constructs[0].column_count, 3);  // union a, b, c
     for (int64_t row : {0, 1, 3}) {
         classify(row);
         int32_t flags = 0;
@@ -124,26 +124,26 @@ TEST_F(ClassifyTest, MultimemberEffectsPassWhileAMemberHasALevel) {
     int32_t flags = 0;
     EXPECT_EQ(check_effect_missing(&flags, &ctx, &model, 0), 0);
     EXPECT_EQ(flags, kObsEffectMissing | kObsNotPlaced);
-    model.constructed[0].allMissingAllowed = 1;
+    model.constructs[0].all_missing_allowed = 1;
     flags = 0;
     EXPECT_EQ(check_effect_missing(&flags, &ctx, &model, 0), 1);
     EXPECT_EQ(flags, kObsAllMembersMissing);
-    EXPECT_EQ(model.effects[0].allMissing, 1);
+    EXPECT_EQ(model.effects[0].missing_flag, 1);
     flags = kObsNotPlaced;
     EXPECT_EQ(check_effect_missing(&flags, &ctx, &model, 0), 0);
-    EXPECT_EQ(model.effects[0].allMissing, 1);  // untouched
+    EXPECT_EQ(model.effects[0].missing_flag, 1);  // untouched
 }
 
 TEST_F(ClassifyTest, MultimemberMembersDisagreeingOnMissingLevelsEndTheStep) {
     int32_t c1 = data.addText("M1", {"a"}, 1);
     int32_t c2 = data.addText("M2", {"b"}, 1);
-    classVar(c1).missingIsLevel = 1;
+    classVar(c1).missing_is_level = 1;
     classVar(c2);
     ConstructedVar mm;
     mm.name = "MM";
     mm.kind = kKindMultimember;
-    mm.members = {0, 1};
-    model.constructed.push_back(mm);
+    mm.class_vars = {0, 1};
+    model.constructs.push_back(mm);
     attach();
     try {
         levelize(&ctx);

@@ -59,15 +59,15 @@ class CombinationTest : public LevelizeTest {
         model_a_b();
         EXPECT_EQ(levelize(&ctx), kLevelizeOk);
         Snapshot s;
-        for (const ModelVarEntry& e : model.classVars) {
-            s.levels.push_back(e.levels);
+        for (const ModelVarEntry& e : model.class_vars) {
+            s.levels.push_back(e.level_texts_padded);
             s.freqs.push_back(e.frequencies);
         }
-        for (const EffectEntry& e : model.effects) s.tables.push_back(e.dataTable);
+        for (const EffectEntry& e : model.effects) s.tables.push_back(e.level_table);
         ctx.rewind(&ctx);
         while (ctx.nextObservation(&ctx)) {
             s.flags.push_back(classify_observation(&ctx, nullptr, nullptr, nullptr));
-            for (const EffectObsSlot& slot : model.obsSlots) s.rows.push_back(slot.row);
+            for (const EffectWork& slot : model.effect_work) s.rows.push_back(slot.position);
         }
         return s;
     }
@@ -82,19 +82,19 @@ TEST_F(CombinationTest, CombinationsWithManyLevelsAreDistinctPairsInNumericOrder
     std::set<std::pair<double, std::string>> pairs;
     for (size_t i = 0; i < a.numbers.size(); ++i) pairs.insert({a.numbers[i], b.texts[i]});
     const EffectEntry& ab = model.effects[2];
-    EXPECT_EQ(ab.distinctCount, int32_t(pairs.size()));
-    EXPECT_EQ(ab.columnCount, int32_t(pairs.size()));
+    EXPECT_EQ(ab.level_table_rows, int32_t(pairs.size()));
+    EXPECT_EQ(ab.combination_count, int32_t(pairs.size()));
     // Rows hold (A, B) and are sorted numerically; B(A) rows hold (B, A), sorted by A.
-    for (int32_t r = 1; r < ab.distinctCount; ++r) {
-        const int32_t* p = &ab.dataTable[size_t(2 * (r - 1))];
-        const int32_t* q = &ab.dataTable[size_t(2 * r)];
+    for (int32_t r = 1; r < ab.level_table_rows; ++r) {
+        const int32_t* p = &ab.level_table[size_t(2 * (r - 1))];
+        const int32_t* q = &ab.level_table[size_t(2 * r)];
         EXPECT_TRUE(std::make_pair(p[0], p[1]) < std::make_pair(q[0], q[1])) << r;
     }
     const EffectEntry& nested = model.effects[3];
-    EXPECT_EQ(nested.distinctCount, ab.distinctCount);
-    for (int32_t r = 0; r < nested.distinctCount; ++r) {
-        EXPECT_EQ(nested.dataTable[size_t(2 * r)], ab.dataTable[size_t(2 * r + 1)]);
-        EXPECT_EQ(nested.dataTable[size_t(2 * r + 1)], ab.dataTable[size_t(2 * r)]);
+    EXPECT_EQ(nested.level_table_rows, ab.level_table_rows);
+    for (int32_t r = 0; r < nested.level_table_rows; ++r) {
+        EXPECT_EQ(nested.level_table[size_t(2 * r)], ab.level_table[size_t(2 * r + 1)]);
+        EXPECT_EQ(nested.level_table[size_t(2 * r + 1)], ab.level_table[size_t(2 * r)]);
     }
     // Every observation finds its combination, also for level indices from 256 on.
     int absent = 0;
@@ -102,7 +102,7 @@ TEST_F(CombinationTest, CombinationsWithManyLevelsAreDistinctPairsInNumericOrder
     while (ctx.nextObservation(&ctx)) {
         int32_t flags = classify_observation(&ctx, nullptr, nullptr, nullptr);
         absent += (flags & kObsNotPlaced) ? 1 : 0;
-        const int32_t* row = &ab.dataTable[size_t(2 * model.obsSlots[2].row)];
+        const int32_t* row = &ab.level_table[size_t(2 * model.effect_work[2].position)];
         EXPECT_EQ(row[0], ctx.classIndex[0]);
         EXPECT_EQ(row[1], ctx.classIndex[1]);
     }
@@ -121,20 +121,21 @@ TEST_F(CombinationTest, ColumnLayoutOutsideAndInDropLevelMode) {
                                            {kModelDropLevel, {2, 1, 2, 3}},
                                            {kModelDropLevel | kModelNoIntercept, {3, 1, 2, 3}}}) {
         model = ModelDesc{};
-        model.flags1 = t.flags1;
+        model.model_flags = t.flags1;
         model_a_b();
         ASSERT_EQ(levelize(&ctx), kLevelizeOk);
         std::vector<int32_t> columns;
-        for (const EffectEntry& e : model.effects) columns.push_back(e.columnCount);
+        for (const EffectEntry& e : model.effects) columns.push_back(e.combination_count);
         EXPECT_EQ(columns, t.columns) << int(t.flags1);
         int32_t total = 0;
         for (const EffectEntry& e : model.effects) {
-            EXPECT_EQ(e.firstColumn, total);
-            total += e.columnCount;
+            EXPECT_EQ(e.first_column, total);
+            total += e.combination_count;
             // Every column has a row of the per-column table.
-            EXPECT_EQ(e.columnTable.size(), size_t(e.columnCount) * size_t(e.columnTableWidth));
+            EXPECT_EQ(e.combination_table.size(),
+                      size_t(e.combination_count) * size_t(e.combination_width));
         }
-        EXPECT_EQ(model.columnCount, total);
+        EXPECT_EQ(model.column_count, total);
     }
 }
 
@@ -169,13 +170,13 @@ TEST_F(CombinationTest, FrequencyOrdersAgreeBetweenThreadedAndSerial) {
             model = ModelDesc{};
             ctx.threadCount = 2;
             ctx.threadSwitch = t ? &force_threads_on : &force_threads_off;
-            classVar(0, order).keepPosition = 1;
-            classVar(1, order).keepPosition = 1;
+            classVar(0, order).keep_position = 1;
+            classVar(1, order).keep_position = 1;
             effect("A*B", {0, 1});
             attach();
             ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-            for (const ModelVarEntry& e : model.classVars) {
-                got[t].push_back(e.levels);
+            for (const ModelVarEntry& e : model.class_vars) {
+                got[t].push_back(e.level_texts_padded);
                 freq[t].push_back(e.frequencies);
             }
         }
@@ -192,7 +193,7 @@ TEST_F(CombinationTest, FailedWorkersAreReportedAndThePassRedoneSerially) {
     EXPECT_TRUE(serial == redone);
     EXPECT_TRUE(sawMessage(kCatConstructed, kMsgThreadFailed));
     EXPECT_TRUE(sawMessage(kCatConstructed, kThreadStatusFailed));
-    EXPECT_GE(model.status, kStatusError);
+    EXPECT_GE(model.level_status, kStatusError);
 }
 
 // Ends the step from inside a worker, as a host service does on a fatal error.
@@ -210,21 +211,21 @@ TEST_F(CombinationTest, AWorkerThatEndsTheStepIsTrappedReportedAndRedoneSerially
     // The worker's status 5 arrives as 5 + 1 and maps to 42 + 6.
     EXPECT_TRUE(sawMessage(kCatConstructed, 48));
     EXPECT_FALSE(sawMessage(kCatConstructed, kThreadStatusFailed));
-    EXPECT_GE(model.status, kStatusError);
+    EXPECT_GE(model.level_status, kStatusError);
 }
 
 TEST_F(CombinationTest, PerVariableLevelsDropOnlyCombinationsWithMissingLevels) {
     double m = std::nan("");
     data.addNumeric("A", {1, 2, m, 2});
     data.addText("B", {"x", " ", "y", "y"}, 1);
-    model.flags2 = kModelPerVariableLevels;
+    model.model_flags2 = kModelPerVariableLevels;
     model_a_b();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.classVars[0].levelCount, 2);
-    EXPECT_EQ(model.classVars[1].levelCount, 2);
-    EXPECT_EQ(model.effects[0].distinctCount, 2);  // A: 1, 2
-    EXPECT_EQ(model.effects[1].distinctCount, 2);  // B: x, y
-    EXPECT_EQ(model.effects[2].distinctCount, 2);  // (1,x), (2,y)
+    EXPECT_EQ(model.class_vars[0].level_count, 2);
+    EXPECT_EQ(model.class_vars[1].level_count, 2);
+    EXPECT_EQ(model.effects[0].level_table_rows, 2);  // A: 1, 2
+    EXPECT_EQ(model.effects[1].level_table_rows, 2);  // B: x, y
+    EXPECT_EQ(model.effects[2].level_table_rows, 2);  // (1,x), (2,y)
 }
 
 }  // namespace
@@ -247,12 +248,12 @@ TEST_F(CombinationTest, FailedCombinationWorkersAreRedoneSerially) {
     ASSERT_TRUE(state.rawMapsKept);
     state.workers[1]->error.store(kWorkerTrapped);
     messages().clear();
-    for (EffectEntry& e : model.effects) e.dataTable.clear();
+    for (EffectEntry& e : model.effects) e.level_table.clear();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     EXPECT_TRUE(sawMessage(kCatConstructed, kMsgThreadFailed));
-    EXPECT_GE(model.status, kStatusError);
+    EXPECT_GE(model.level_status, kStatusError);
     std::vector<std::vector<int32_t>> tables;
-    for (const EffectEntry& e : model.effects) tables.push_back(e.dataTable);
+    for (const EffectEntry& e : model.effects) tables.push_back(e.level_table);
     EXPECT_EQ(tables, expected);
     release_level_context(&ctx, kReleaseThreads);
     EXPECT_TRUE(state.workers.empty());

@@ -26,23 +26,24 @@ double type2_quantile(std::vector<double> x, double p) {
 
 class DataPassTest : public LevelizeTest {
   protected:
-    SplineOptions spline;
+    // The options of the spline (the model's first constructed variable).
+    SplineOpts& spline() { return model.constructs[0].spline; }
     ConstructedVar& add_spline(int32_t knots, std::vector<double> percents = {}) {
-        spline.method = 5;
-        spline.knots = knots;
-        spline.degree = 3;
-        spline.basis = 0;
-        spline.percentileKind = percents.empty() ? 2 : 1;
-        spline.percents = std::move(percents);
         ConstructedVar cv;
         cv.name = "S";
         cv.kind = kKindSpline;
-        cv.continuous = {0};
-        cv.spline = &spline;
-        model.constructed.push_back(cv);
-        effect("S", {}).constructed = {0};
-        model.flags1 |= kModelKeepRawContinuous;
-        return model.constructed.back();
+        cv.cont_vars = {0};
+        cv.spline.knot_method = 5;
+        cv.spline.knot_count = knots;
+        cv.spline.degree = 3;
+        cv.spline.basis = 2;
+        cv.spline.power_terms = 0;
+        cv.spline.percentile_form = percents.empty() ? 2 : 1;
+        cv.spline.percentiles = std::move(percents);
+        model.constructs.push_back(cv);
+        effect("S", {}).construct_refs = {0};
+        model.model_flags |= kModelKeepRawContinuous;
+        return model.constructs.back();
     }
 };
 
@@ -53,13 +54,13 @@ TEST_F(DataPassTest, PercentileKnotsAreTypeTwoQuantiles) {
     data.addNumeric("X", x);
     continuousVar(0);
     add_spline(5);
-    spline.polynomialPart = 1;
+    spline().power_terms = 1;
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    const std::vector<double>& knots = spline.knotVectors[0];
+    const std::vector<double>& knots = spline().var_knots[0];
     ASSERT_EQ(knots.size(), 5u);
     for (int k = 1; k <= 5; ++k) EXPECT_DOUBLE_EQ(knots[size_t(k - 1)], type2_quantile(x, k / 6.0));
-    EXPECT_EQ(model.constructed[0].columnCount, 5 + 3);  // knots + degree of the polynomial part
+    EXPECT_EQ(model.constructs[0].column_count, 5 + 3);  // knots + degree of the polynomial part
 }
 
 TEST_F(DataPassTest, PercentileKnotsWithFrequenciesEqualTheExpandedSample) {
@@ -79,7 +80,7 @@ TEST_F(DataPassTest, PercentileKnotsWithFrequenciesEqualTheExpandedSample) {
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     for (size_t k = 0; k < percents.size(); ++k)
-        EXPECT_DOUBLE_EQ(spline.knotVectors[0][k], type2_quantile(expanded, percents[k] / 100))
+        EXPECT_DOUBLE_EQ(spline().var_knots[0][k], type2_quantile(expanded, percents[k] / 100))
             << percents[k];
 }
 
@@ -91,7 +92,7 @@ TEST_F(DataPassTest, UnitFrequenciesGiveTheSameKnotsAsNoFrequencies) {
     add_spline(3, {50, 30, 100});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    std::vector<double> without = spline.knotVectors[0];
+    std::vector<double> without = spline().var_knots[0];
     EXPECT_EQ(without, (std::vector<double>{25, 20, 40}));
     model = ModelDesc{};
     continuousVar(0);
@@ -100,7 +101,7 @@ TEST_F(DataPassTest, UnitFrequenciesGiveTheSameKnotsAsNoFrequencies) {
     ctx.freqVar = &freq;
     add_spline(3, {50, 30, 100});
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(spline.knotVectors[0], without);
+    EXPECT_EQ(spline().var_knots[0], without);
 }
 
 TEST_F(DataPassTest, CubicBSplineKnotsWithAndWithoutDataBoundary) {
@@ -108,13 +109,13 @@ TEST_F(DataPassTest, CubicBSplineKnotsWithAndWithoutDataBoundary) {
     continuousVar(0);
     ConstructedVar& cv = add_spline(3);
     (void)cv;
-    spline.method = 1;
-    spline.basis = 1;
-    spline.lowerLimit = std::nan("");
-    spline.upperLimit = std::nan("");
+    spline().knot_method = 1;
+    spline().basis = 1;
+    spline().knot_min = std::nan("");
+    spline().knot_max = std::nan("");
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    const std::vector<double>& k = spline.knotVectors[0];
+    const std::vector<double>& k = spline().var_knots[0];
     ASSERT_EQ(k.size(), 9u);
     EXPECT_EQ(k[0], -2);
     EXPECT_EQ(k[1], -1);
@@ -125,36 +126,37 @@ TEST_F(DataPassTest, CubicBSplineKnotsWithAndWithoutDataBoundary) {
     EXPECT_LT(k[6], 4 + 1e-6);
     EXPECT_EQ(k[7], 5);
     EXPECT_EQ(k[8], 6);
-    EXPECT_EQ(model.constructed[0].columnCount, 7);
+    EXPECT_EQ(model.constructs[0].column_count, 7);
 }
 
 TEST_F(DataPassTest, ListKnotsOutsideTheDataFail) {
     data.addNumeric("X", {0, 1, 4, 2});
     continuousVar(0);
     add_spline(2);
-    spline.method = 3;
-    spline.knotList = {-1, 2};
+    spline().knot_method = 3;
+    spline().knots = {-1, 2};
     attach();
     EXPECT_EQ(levelize(&ctx), kLevelizeDataPassFailed);
     EXPECT_TRUE(sawMessage(kCatConstructed, kMsgKnotsOutsideData));
-    EXPECT_GE(model.status, kStatusBadReference);
+    EXPECT_GE(model.level_status, kStatusBadReference);
 }
 
 TEST_F(DataPassTest, PolynomialScaleNeedsTwoObservations) {
     data.addNumeric("X", {3});
     continuousVar(0);
-    PolynomialOptions po;
-    po.standardize = 1;
+    PolyOpts po;
+    po.standardize_method = 1;
+    po.standardize = 3;  // centre and scale
     PolynomialStats stats;
     stats.variables = {0};
-    model.unweighted = &stats;
+    model.standardize_moments = &stats;
     ConstructedVar cv;
     cv.name = "P";
     cv.kind = kKindPolynomial;
-    cv.continuous = {0};
-    cv.polynomial = &po;
-    model.constructed.push_back(cv);
-    effect("P", {}).constructed = {0};
+    cv.cont_vars = {0};
+    cv.poly = po;
+    model.constructs.push_back(cv);
+    effect("P", {}).construct_refs = {0};
     attach();
     EXPECT_EQ(levelize(&ctx), kLevelizeDataPassFailed);
     EXPECT_TRUE(sawMessage(kCatConstructed, kMsgNoScale));
@@ -164,54 +166,53 @@ TEST_F(DataPassTest, PolynomialCentreAndScaleAreWeightedMoments) {
     std::vector<double> x = {1, 2, 4, 9};
     data.addNumeric("X", x);
     continuousVar(0);
-    PolynomialOptions po;
-    po.standardize = 1;
+    PolyOpts po;
+    po.standardize_method = 1;
+    po.standardize = 3;  // centre and scale
     PolynomialStats stats;
     stats.variables = {0};
-    model.unweighted = &stats;
-    model.flags1 |= kModelKeepRawContinuous;
+    model.standardize_moments = &stats;
+    model.model_flags |= kModelKeepRawContinuous;
     ConstructedVar cv;
     cv.name = "P";
     cv.kind = kKindPolynomial;
-    cv.continuous = {0};
-    cv.polynomial = &po;
-    model.constructed.push_back(cv);
-    effect("P", {}).constructed = {0};
+    cv.cont_vars = {0};
+    cv.poly = po;
+    model.constructs.push_back(cv);
+    effect("P", {}).construct_refs = {0};
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     // Mean 4, sample standard deviation sqrt(((1-4)^2+(2-4)^2+0+(9-4)^2)/3).
-    EXPECT_NEAR(model.constructed[0].polynomial->centre[0], 4.0, 1e-14);
-    EXPECT_NEAR(model.constructed[0].polynomial->scale[0], std::sqrt(38.0 / 3), 1e-13);
+    EXPECT_NEAR(model.constructs[0].poly.centres[0], 4.0, 1e-14);
+    EXPECT_NEAR(model.constructs[0].poly.scales[0], std::sqrt(38.0 / 3), 1e-13);
 }
 
 class LagTest : public DataPassTest {
   protected:
-    LagRecord lag1, lag2;
     LagTable shared;
+    // The options of the two LAG effects (the model's constructed variables 0 and 1).
+    LagOpts& lag1() { return model.constructs[0].lag; }
+    LagOpts& lag2() { return model.constructs[1].lag; }
     void lag_model(const std::vector<double>& subject, const std::vector<double>& period,
                    const std::vector<std::string>& value, const std::vector<std::string>& other) {
         data.addNumeric("S", subject);
         data.addNumeric("P", period);
         data.addText("L", value, 1);
         data.addText("M", other, 1);
-        for (int32_t c = 0; c < 4; ++c) classVar(c, kOrderInternal).keepPosition = 1;
-        for (LagRecord* r : {&lag1, &lag2}) {
-            r->nlag = 1;
-            r->subjects = {0};
-            r->period = 1;
-        }
-        lag1.lagged = 2;
-        lag2.lagged = 3;
+        for (int32_t c = 0; c < 4; ++c) classVar(c, kOrderInternal).keep_position = 1;
         for (int k = 0; k < 2; ++k) {
             ConstructedVar cv;
             cv.name = k ? "LM" : "LL";
-            cv.effectName = cv.name;
+            cv.effect_name = cv.name;
             cv.kind = kKindLag;
-            cv.lag = k ? &lag2 : &lag1;
-            model.constructed.push_back(cv);
-            model.lags.push_back(cv.lag);
-            effect(cv.name, {}).constructed = {k};
+            cv.lag.nlag = 1;
+            cv.lag.within_vars = {0};
+            cv.lag.period_var = 1;
+            cv.lag.lag_var = k ? 3 : 2;
+            model.constructs.push_back(cv);
+            effect(cv.name, {}).construct_refs = {k};
         }
+        for (ConstructedVar& cv : model.constructs) model.lag_records.push_back(&cv.lag);
         attach();
     }
 };
@@ -220,29 +221,29 @@ TEST_F(LagTest, LaggedValuesWithinSubjects) {
     lag_model({1, 1, 1, 2, 2}, {1, 2, 3, 1, 2}, {"a", "b", "a", "b", "b"},
               {"x", "x", "y", "y", "x"});
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    ASSERT_TRUE(model.lagTablesReady);
+    ASSERT_TRUE(model.lag_state_flag);
     std::vector<int32_t> expect = {-2, 0, 1, -2, 1};  // level a = 0, b = 1
     for (int64_t i = 0; i < 5; ++i) {
         data.row = i;
         int32_t flags = classify_observation(&ctx, nullptr, nullptr, nullptr);
-        EXPECT_EQ(lag1.lagValue, expect[size_t(i)]) << i;
+        EXPECT_EQ(lag1().lag_value, expect[size_t(i)]) << i;
         EXPECT_EQ(flags & kObsEffectMissing, 0);
     }
 }
 
 TEST_F(LagTest, RecordsSharingASubjectTableKeepTheirOwnValues) {
     lag_model({1, 1, 2, 2}, {1, 2, 1, 2}, {"a", "b", "b", "a"}, {"x", "y", "y", "x"});
-    lag1.external = &shared;
-    lag2.external = &shared;
+    lag1().override_table = &shared;
+    lag2().override_table = &shared;
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     data.row = 1;
     classify_observation(&ctx, nullptr, nullptr, nullptr);
-    EXPECT_EQ(lag1.lagValue, 0);  // L was a
-    EXPECT_EQ(lag2.lagValue, 0);  // M was x
+    EXPECT_EQ(lag1().lag_value, 0);  // L was a
+    EXPECT_EQ(lag2().lag_value, 0);  // M was x
     data.row = 3;
     classify_observation(&ctx, nullptr, nullptr, nullptr);
-    EXPECT_EQ(lag1.lagValue, 1);  // L was b
-    EXPECT_EQ(lag2.lagValue, 1);  // M was y
+    EXPECT_EQ(lag1().lag_value, 1);  // L was b
+    EXPECT_EQ(lag2().lag_value, 1);  // M was y
 }
 
 TEST_F(LagTest, RepeatedPeriodWithinASubjectFails) {

@@ -145,9 +145,9 @@ TEST_F(HostReadingTest, LetterProtocolDeliversValuesInLetterOrder) {
     HostVarDescriptor* w1 = numeric("W1", {2, 2});
     HostVarDescriptor* w2 = numeric("W2", {4, std::nan("")});
     HostVarDescriptor* g = text("G", {"ab", "cd"}, 2);
-    model.continuousVars.push_back(entry(x));
-    model.classVars.push_back(entry(g));
-    model.classVars[0].formattedLength = 4;
+    model.cont_vars.push_back(entry(x));
+    model.class_vars.push_back(entry(g));
+    model.class_vars[0].level_width = 4;
     ModelVarEntry resp = entry(y), weights[2] = {entry(w1), entry(w2)};
     ctx.responses = &resp;
     ctx.responseCount = 1;
@@ -178,8 +178,8 @@ TEST_F(HostReadingTest, LetterProtocolDeliversValuesInLetterOrder) {
 
 TEST_F(HostReadingTest, WantFormattedReadsTheFormattedRecordAndTruncationWarnsOnce) {
     HostVarDescriptor* g = text("G", {"abcdef", "x"}, 6);
-    model.classVars.push_back(entry(g));
-    model.classVars[0].formattedLength = 3;  // narrower than the values
+    model.class_vars.push_back(entry(g));
+    model.class_vars[0].level_width = 3;  // narrower than the values
     install_default_callbacks(&ctx);
     allocate_work_vectors(&ctx);
     ctx.wantFormatted = 1;
@@ -202,19 +202,19 @@ TEST_F(HostReadingTest, WantFormattedReadsTheFormattedRecordAndTruncationWarnsOn
 TEST_F(HostReadingTest, LevelizeReadsThroughTheDataSetService) {
     HostVarDescriptor* a = numeric("A", {3, 1, 2, 1, 3, 3});
     HostVarDescriptor* g = text("G", {"u", "v", "u", "u", "v", "u"}, 1);
-    model.classVars.push_back(entry(a));
-    model.classVars.push_back(entry(g));
-    model.classVars[0].order = kOrderFreq;
-    model.classVars[0].keepPosition = 1;
+    model.class_vars.push_back(entry(a));
+    model.class_vars.push_back(entry(g));
+    model.class_vars[0].order = kOrderFreq;
+    model.class_vars[0].keep_position = 1;
     EffectEntry e;
-    e.crossed = {0, 1};
+    e.cross_vars = {0, 1};
     e.name = "A*G";
     model.effects.push_back(e);
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     EXPECT_EQ(levels(0), (std::vector<std::string>{"3", "1", "2"}));
-    EXPECT_EQ(model.classVars[0].frequencies, (std::vector<int64_t>{3, 2, 1}));
+    EXPECT_EQ(model.class_vars[0].frequencies, (std::vector<int64_t>{3, 2, 1}));
     EXPECT_EQ(levels(1), (std::vector<std::string>{"u", "v"}));
-    EXPECT_EQ(model.effects[0].distinctCount, 5);  // (3,u) (3,v) (1,u) (1,v) (2,u)
+    EXPECT_EQ(model.effects[0].level_table_rows, 5);  // (3,u) (3,v) (1,u) (1,v) (2,u)
 }
 
 }  // namespace

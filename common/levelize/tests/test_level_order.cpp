@@ -43,20 +43,20 @@ TEST_F(LevelizeTest, LevelCountsAndFrequenciesMatchAFrequencyTable) {
     effect("A", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    ASSERT_EQ(model.classVars[0].levelCount, int32_t(tableA.size()));
-    ASSERT_EQ(model.classVars[1].levelCount, int32_t(tableB.size()));
+    ASSERT_EQ(model.class_vars[0].level_count, int32_t(tableA.size()));
+    ASSERT_EQ(model.class_vars[1].level_count, int32_t(tableB.size()));
     // INTERNAL: ascending numeric order (the reference, last, stays last).
     size_t k = 0;
     for (auto [x, n] : tableA) {
         EXPECT_EQ(levels(0)[k], default_number_text(x));
-        EXPECT_EQ(model.classVars[0].raw[k].number, x);
-        EXPECT_EQ(model.classVars[0].frequencies[k], n);
+        EXPECT_EQ(model.class_vars[0].level_raw[k].number, x);
+        EXPECT_EQ(model.class_vars[0].frequencies[k], n);
         ++k;
     }
     k = 0;
     for (auto& [s, n] : tableB) {
         EXPECT_EQ(levels(1)[k], s);
-        EXPECT_EQ(model.classVars[1].frequencies[k], n);
+        EXPECT_EQ(model.class_vars[1].frequencies[k], n);
         ++k;
     }
 }
@@ -83,7 +83,7 @@ TEST_F(LevelizeTest, OrderFormsDataFreqFormattedAndDescending) {
         model = ModelDesc{};
         ModelVarEntry& e = classVar(c, t.order);
         e.descending = t.descending;
-        e.keepPosition = 1;
+        e.keep_position = 1;
         effect("V", {0});
         attach();
         ASSERT_EQ(levelize(&ctx), kLevelizeOk);
@@ -93,23 +93,23 @@ TEST_F(LevelizeTest, OrderFormsDataFreqFormattedAndDescending) {
 
 TEST_F(LevelizeTest, FormattedOrderOfAnUnformattedNumberIsInternalAndMarked) {
     int32_t c = data.addNumeric("X", {10, -2, 3, -2, 10});
-    classVar(c, kOrderFormatted).keepPosition = 1;
+    classVar(c, kOrderFormatted).keep_position = 1;
     effect("X", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     EXPECT_EQ(levels(0), (std::vector<std::string>{"-2", "3", "10"}));
-    EXPECT_EQ(model.classVars[0].internalOrderMark, 1);
+    EXPECT_EQ(model.class_vars[0].internal_order_mark, 1);
 }
 
 TEST_F(LevelizeTest, SharedFormattedValueKeepsTheSmallestRawValue) {
     int32_t c = data.addNumeric("X", {3, 2, 1, 3}, &same_for_one_and_three);
-    classVar(c, kOrderInternal).keepPosition = 1;
+    classVar(c, kOrderInternal).keep_position = 1;
     effect("X", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
     ASSERT_EQ(levels(0), (std::vector<std::string>{"low", "2"}));
-    EXPECT_EQ(model.classVars[0].raw[0].number, 1.0);
-    EXPECT_EQ(model.classVars[0].frequencies[0], 3);
+    EXPECT_EQ(model.class_vars[0].level_raw[0].number, 1.0);
+    EXPECT_EQ(model.class_vars[0].frequencies[0], 3);
 }
 
 TEST_F(LevelizeTest, ReferenceFirstMovesLastAndCodesAgainstItsNewPosition) {
@@ -117,14 +117,14 @@ TEST_F(LevelizeTest, ReferenceFirstMovesLastAndCodesAgainstItsNewPosition) {
     for (int32_t code : {kCodeOEff, kCodeORef}) {
         model = ModelDesc{};
         ModelVarEntry& e = classVar(c);
-        e.reference = kRefFirst;
-        e.parameterization = code;
+        e.ref_level = kRefFirst;
+        e.level_mode = code;
         effect("T", {0});
         attach();
         ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-        const ModelVarEntry& v = model.classVars[0];
+        const ModelVarEntry& v = model.class_vars[0];
         ASSERT_EQ(levels(0), (std::vector<std::string>{"B", "C", "A"}));
-        EXPECT_EQ(v.reference, 2);
+        EXPECT_EQ(v.ref_level, 2);
         // Before centring and orthonormalising, the reference row (A, now last) is
         // -1 (OEFF) or 0 (OREF) and B, C are unit rows: so the coded columns are
         // orthogonal to the A row's indicator pattern only through the last row.
@@ -154,8 +154,8 @@ TEST_F(LevelizeTest, ReferenceFirstMovesLastAndCodesAgainstItsNewPosition) {
 TEST_F(LevelizeTest, ReferenceByTextAndMissingReference) {
     int32_t c = data.addText("T", {"x", "y", "z"}, 3);
     ModelVarEntry& e = classVar(c);
-    e.reference = kRefByText;
-    e.referenceText = "  y";  // leading blanks: matched after left-justifying
+    e.ref_level = kRefByText;
+    e.ref_text = "  y";  // leading blanks: matched after left-justifying
     effect("T", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
@@ -163,12 +163,12 @@ TEST_F(LevelizeTest, ReferenceByTextAndMissingReference) {
 
     model = ModelDesc{};
     ModelVarEntry& f = classVar(c);
-    f.reference = kRefByText;
-    f.referenceText = "w";
+    f.ref_level = kRefByText;
+    f.ref_text = "w";
     effect("T", {0});
     EXPECT_EQ(levelize(&ctx), kLevelizeBadReference);
     EXPECT_TRUE(sawMessage(kCatLevel, kMsgNoReferenceLevel));
-    EXPECT_GE(model.status, kStatusBadReference);
+    EXPECT_GE(model.level_status, kStatusBadReference);
 }
 
 TEST_F(LevelizeTest, OrthogonalPolynomialCodingMatchesOrthonormalContrastsUpToSign) {
@@ -179,11 +179,11 @@ TEST_F(LevelizeTest, OrthogonalPolynomialCodingMatchesOrthonormalContrastsUpToSi
         {-3 / r5, -1 / r5, 1 / r5, 3 / r5}, {1, -1, -1, 1}, {-1 / r5, 3 / r5, -3 / r5, 1 / r5}};
     int32_t c = data.addNumeric("D", {1, 2, 3, 4, 2});
     ModelVarEntry& e = classVar(c, kOrderInternal);
-    e.parameterization = kCodeOPoly;
+    e.level_mode = kCodeOPoly;
     effect("D", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    const std::vector<double>& q = model.classVars[0].coding;
+    const std::vector<double>& q = model.class_vars[0].coding;
     ASSERT_EQ(q.size(), 12u);
     for (int j = 0; j < 3; ++j) {
         double sign = q[size_t(j)] * expect[j][0] > 0 ? 1 : -1;
@@ -195,12 +195,12 @@ TEST_F(LevelizeTest, OrthogonalPolynomialCodingMatchesOrthonormalContrastsUpToSi
 TEST_F(LevelizeTest, BathtubCodingIsOrthonormalAfterCentring) {
     int32_t c = data.addText("S", {"p", "q", "r"}, 1);
     ModelVarEntry& e = classVar(c);
-    e.parameterization = kCodeOBath;
-    e.keepPosition = 1;
+    e.level_mode = kCodeOBath;
+    e.keep_position = 1;
     effect("S", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    const std::vector<double>& q = model.classVars[0].coding;
+    const std::vector<double>& q = model.class_vars[0].coding;
     // Rows before centring: (-a,-a), (a,-a), (a,a), a = 0.75: column 0 centred is
     // (-4a/3, 2a/3, 2a/3), normalised to sum of squares 3: (-sqrt2, 1/sqrt2, 1/sqrt2).
     EXPECT_NEAR(std::fabs(q[0]), std::sqrt(2.0), 1e-12);
@@ -219,26 +219,26 @@ TEST_F(LevelizeTest, OnlyMissingValuesGiveAnUnusableModel) {
     EXPECT_EQ(levelize(&ctx), kLevelizeUnusable);
     // Missing values made a level of their own.
     model = ModelDesc{};
-    classVar(c).missingIsLevel = 1;
+    classVar(c).missing_is_level = 1;
     effect("M", {0});
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.classVars[0].levelCount, 1);
+    EXPECT_EQ(model.class_vars[0].level_count, 1);
 }
 
 TEST_F(LevelizeTest, LevelLookupFindsRightAlignedTextsInLongLists) {
     std::vector<double> v;
     for (int i = 0; i < 40; ++i) v.push_back(i * 7 % 40);
     int32_t c = data.addNumeric("N", v);
-    classVar(c, kOrderInternal).keepPosition = 1;
+    classVar(c, kOrderInternal).keep_position = 1;
     effect("N", {0});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    const ModelVarEntry& e = model.classVars[0];
+    const ModelVarEntry& e = model.class_vars[0];
     for (int i = 0; i < 40; ++i) {
-        std::string t = data.formatNumber(c, i, e.formattedLength);
+        std::string t = data.formatNumber(c, i, e.level_width);
         EXPECT_EQ(find_level_index(e, t.data()), i);
     }
-    std::string absent = data.formatNumber(c, 99, e.formattedLength);
+    std::string absent = data.formatNumber(c, 99, e.level_width);
     EXPECT_EQ(find_level_index(e, absent.data()), -1);
 }
 
@@ -246,7 +246,7 @@ TEST_F(LevelizeTest, CodingTooLargeEndsTheStepWithAMessage) {
     std::vector<std::string> v;
     for (int i = 0; i < 16400; ++i) v.push_back(std::to_string(i));
     int32_t c = data.addText("BIG", v, 6);
-    classVar(c).parameterization = kCodeORef;
+    classVar(c).level_mode = kCodeORef;
     effect("BIG", {0});
     attach();
     try {

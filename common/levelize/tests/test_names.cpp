@@ -23,32 +23,33 @@ TEST_F(NamesTest, MainEffectColumnsAreNamedLikeDummyCodedModelMatrixColumns) {
     effect("B", {1});
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.columnNames, (std::vector<std::string>{"Intercept", "Aa1", "Aa2", "Bx", "By"}));
-    EXPECT_EQ(model.columnLabels[1], "A a1");
-    EXPECT_EQ(model.columnLabels[0], "Intercept");
+    EXPECT_EQ(model.column_names,
+              (std::vector<std::string>{"Intercept", "Aa1", "Aa2", "Bx", "By"}));
+    EXPECT_EQ(model.column_labels[1], "A a1");
+    EXPECT_EQ(model.column_labels[0], "Intercept");
 }
 
 TEST_F(NamesTest, CodedLevelsNumericTextsAndValidVarName) {
     data.addNumeric("D", {-1.5, 2, 0.25});
     data.addText("T", {"p", "q", "r"}, 1);
-    classVar(0, kOrderInternal).keepPosition = 1;
-    classVar(1).parameterization = kCodeORef;
+    classVar(0, kOrderInternal).keep_position = 1;
+    classVar(1).level_mode = kCodeORef;
     effect("D", {0});
     effect("T", {1});
-    model.flags1 = kModelNoIntercept;
+    model.model_flags = kModelNoIntercept;
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.columnNames,
+    EXPECT_EQ(model.column_names,
               (std::vector<std::string>{"DN1D5", "D0D25", "D2", "TOREF1", "TOREF2", "TOREF3"}));
-    EXPECT_EQ(model.columnLabels[3], "T OREF 1");
+    EXPECT_EQ(model.column_labels[3], "T OREF 1");
 
     validvarname() = "ANY";
     model = ModelDesc{};
-    classVar(0, kOrderInternal).keepPosition = 1;
+    classVar(0, kOrderInternal).keep_position = 1;
     effect("D", {0});
-    model.flags1 = kModelNoIntercept;
+    model.model_flags = kModelNoIntercept;
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.columnNames, (std::vector<std::string>{"D-1.5", "D0.25", "D2"}));
+    EXPECT_EQ(model.column_names, (std::vector<std::string>{"D-1.5", "D0.25", "D2"}));
 }
 
 TEST_F(NamesTest, NumericTextRule) {
@@ -67,19 +68,19 @@ TEST_F(NamesTest, NumericTextRule) {
 }
 
 TEST_F(NamesTest, DuplicateNamesBecomeUnique) {
-    model.columnCount = 4;
-    model.columnNames = {"A", "A", "B", "A"};
-    model.longestName = 1;
+    model.column_count = 4;
+    model.column_names = {"A", "A", "B", "A"};
+    model.column_name_width = 1;
     make_names_unique(&model);
-    EXPECT_EQ(model.columnNames, (std::vector<std::string>{"A", "A2", "B", "A3"}));
-    EXPECT_TRUE(model.flags2 & kModelNamesMadeUnique);
+    EXPECT_EQ(model.column_names, (std::vector<std::string>{"A", "A2", "B", "A3"}));
+    EXPECT_TRUE(model.model_flags2 & kModelNamesMadeUnique);
     // A name that fills the field takes the counter over its last characters.
     max_name_length() = 4;
-    model.columnNames = {"ABCD", "ABCD"};
-    model.columnCount = 2;
-    model.longestName = 4;
+    model.column_names = {"ABCD", "ABCD"};
+    model.column_count = 2;
+    model.column_name_width = 4;
     make_names_unique(&model);
-    EXPECT_EQ(model.columnNames, (std::vector<std::string>{"ABCD", "ABC2"}));
+    EXPECT_EQ(model.column_names, (std::vector<std::string>{"ABCD", "ABC2"}));
 }
 
 TEST_F(NamesTest, ContinuousColumnsAndLongLabelsAreBounded) {
@@ -94,18 +95,18 @@ TEST_F(NamesTest, ContinuousColumnsAndLongLabelsAreBounded) {
     continuousVar(0);
     continuousVar(1);
     ModelVarEntry& g = classVar(2);
-    g.formattedLength = 100;
-    model.flags1 = kModelNoIntercept;
-    effect("X1*X2", {}).continuous = {0, 1};
+    g.level_width = 100;
+    model.model_flags = kModelNoIntercept;
+    effect("X1*X2", {}).cont_vars = {0, 1};
     effect("G", {0});
     max_name_length() = 64;  // larger than the name field: bounded
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    EXPECT_EQ(model.columnNames[0], "X1X2");
-    EXPECT_EQ(model.columnLabels[0], "X1 * X2");
+    EXPECT_EQ(model.column_names[0], "X1X2");
+    EXPECT_EQ(model.column_labels[0], "X1 * X2");
     // Label within 256: the variable label gives way to the whole level text.
-    EXPECT_EQ(model.columnLabels[1], std::string(155, 'L') + " " + levelText);
-    EXPECT_LE(model.columnNames[1].size(), size_t(kNameField));
+    EXPECT_EQ(model.column_labels[1], std::string(155, 'L') + " " + levelText);
+    EXPECT_LE(model.column_names[1].size(), size_t(kNameField));
 }
 
 TEST_F(NamesTest, LevelNumbersBeyondTenThousandKeepWholeLabels) {
@@ -121,34 +122,34 @@ TEST_F(NamesTest, SplineAndCollectionColumnLabels) {
     continuousVar(0);
     continuousVar(1);
     classVar(2);
-    SplineOptions so;
-    so.method = 1;
-    so.knots = 3;
+    SplineOpts so;
+    so.knot_method = 1;
+    so.knot_count = 3;
     so.degree = 3;
     so.basis = 1;
     ConstructedVar sp;
     sp.name = "S";
     sp.kind = kKindSpline;
-    sp.continuous = {0, 1};
-    sp.spline = &so;
+    sp.cont_vars = {0, 1};
+    sp.spline = so;
     ConstructedVar col;
     col.name = "K";
     col.kind = kKindCollection;
-    col.continuous = {0};
-    col.members = {0};
-    model.constructed = {sp, col};
-    effect("S", {}).constructed = {0};
-    effect("K", {}).constructed = {1};
-    model.flags1 = kModelNoIntercept;
+    col.cont_vars = {0};
+    col.class_vars = {0};
+    model.constructs = {sp, col};
+    effect("S", {}).construct_refs = {0};
+    effect("K", {}).construct_refs = {1};
+    model.model_flags = kModelNoIntercept;
     attach();
     ASSERT_EQ(levelize(&ctx), kLevelizeOk);
-    const ConstructedVar& s = model.constructed[0];
-    ASSERT_EQ(s.columnCount, 14);  // 7 B-spline columns per variable
+    const ConstructedVar& s = model.constructs[0];
+    ASSERT_EQ(s.column_count, 14);  // 7 B-spline columns per variable
     EXPECT_EQ(s.labels[0], "A:1");
     EXPECT_EQ(s.labels[13], "B:7");
-    const ConstructedVar& k = model.constructed[1];
+    const ConstructedVar& k = model.constructs[1];
     EXPECT_EQ(k.labels, (std::vector<std::string>{"A", "C:u", "C:v", "C:w"}));
-    EXPECT_EQ(model.columnCount, 18);
+    EXPECT_EQ(model.column_count, 18);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <random>
 
+#include "common/numeric/blas_wrappers.h"
 #include "common/numeric/elim_columns.h"
 #include "common/numeric/sweep_select.h"
 #include "common/numeric/tests/test_packed_support.h"
@@ -276,6 +278,167 @@ TEST(EliminateColumns, ThreadedTypeThreeEqualsSerial) {
     eliminate_dependent_columns(kEliminateType3, &ca, 1);
     EXPECT_TRUE(none.pool_failed);
     for (int r = 0; r < n; ++r) ASSERT_TRUE(bitwise_equal(serial.storage[r], again.storage[r]));
+}
+
+}  // namespace
+}  // namespace ovr::numeric
+
+namespace ovr::numeric {
+namespace {
+
+using namespace testing;
+
+// The elimination as written first: every pivot applied at once to every
+// active row, one row after another. The blocked and threaded forms must give
+// the same bits.
+struct Reference {
+    double** rows;
+    std::int32_t* flags;
+    int n;
+    double tol;
+
+    void eliminate(const double* g, int m) {
+        for (int o = 0; o < n; ++o) {
+            if (!flags[o]) continue;
+            double* row = rows[o];
+            if (std::fabs(row[m]) > tol)
+                blas::daxpy(n, -row[m], g, 1, row, 1);
+            else if (row[m] != 0.0)
+                row[m] = 0.0;
+        }
+    }
+    int first(int m, int from, int to) {
+        for (int g = from; g < to; ++g)
+            if (flags[g] && std::fabs(rows[g][m]) > tol) return g;
+        return -1;
+    }
+    void normalise(double* row, int m) {
+        if (row[m] != 1.0) scale_vector(row, row, n, 1.0 / row[m]);
+    }
+    // The layout as the context reports it.
+    static int first_of(const Model& md, int e) {
+        return effect_columns(&md.effects[std::size_t(e)], kEffectFirstColumn);
+    }
+    static int count_of(const Model& md, int e) {
+        return effect_columns(&md.effects[std::size_t(e)], kEffectColumnCount);
+    }
+    void mode0(const Model& md, int tested) {
+        if (!md.no_intercept && tested != 0) flags[0] = 0;
+        for (int l = md.no_intercept ? 0 : 1; l < 4; ++l) {
+            if (l == tested || contains_of(nullptr, l, tested) == kContains) continue;
+            for (int m = first_of(md, l); m < first_of(md, l) + count_of(md, l); ++m) {
+                const int g = first(m, 0, n);
+                if (g < 0) continue;
+                normalise(rows[g], m);
+                flags[g] = 0;
+                eliminate(rows[g], m);
+            }
+        }
+        const int b = first_of(md, tested), c = count_of(md, tested);
+        for (int k = b; k < b + c; ++k) {
+            if (flags[k]) continue;
+            int p = first(k, 0, b);
+            if (p < 0) p = first(k, b + c, n);
+            if (p < 0) continue;
+            normalise(rows[p], k);
+            flags[p] = 0;
+            eliminate(rows[p], k);
+            std::memcpy(rows[k], rows[p], sizeof(double) * static_cast<std::size_t>(n));
+            flags[k] = 1;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!flags[i]) continue;
+            bool any = false;
+            for (int j = 0; j < n && !any; ++j) any = std::fabs(rows[i][j]) >= tol;
+            if (!any) flags[i] = 0;
+        }
+    }
+    void mode3(const Model& md, int tested) {
+        const int b = first_of(md, tested), c = count_of(md, tested);
+        for (int i = 0; i < n; ++i) {
+            if (!flags[i] || (i >= b && i < b + c)) continue;
+            flags[i] = 0;
+            const double s = dot_product(rows[i], rows[i], n);
+            if (s <= tol) continue;
+            for (int l = 0; l < n; ++l) {
+                if (!flags[l]) continue;
+                const double g = dot_product(rows[i], rows[l], n) / s;
+                if (std::fabs(g) > tol) blas::daxpy(n, -g, rows[i], 1, rows[l], 1);
+            }
+        }
+    }
+};
+
+// Intercept A B A*B with a levels of A and b of B: a G·X'X from unbalanced
+// cells, or random rows (every elimination then touches every row).
+Model sized_model(int a, int b, bool random_rows) {
+    if (!random_rows) {
+        std::vector<int> cells(static_cast<std::size_t>(a * b));
+        for (int i = 0; i < a * b; ++i) cells[std::size_t(i)] = 1 + (i * 7) % 3;
+        return make_model(a, b, cells);
+    }
+    Model m;
+    m.a = a;
+    m.b = b;
+    m.n = 1 + a + b + a * b;
+    std::mt19937_64 gen(uint64_t(a * 100 + b));
+    std::normal_distribution<double> z;
+    m.storage.assign(std::size_t(m.n), std::vector<double>(std::size_t(m.n)));
+    for (auto& row : m.storage)
+        for (double& v : row) v = z(gen);
+    m.flags.assign(std::size_t(m.n), 1);
+    return m;
+}
+
+TEST(EliminateColumns, BlockedAndThreadedFormsEqualTheImmediateEliminationBitForBit) {
+    struct Size {
+        int a, b;
+        bool random_rows;
+    };
+    // 299 columns of a G X'X, 304 of random rows.
+    const Size sizes[] = {{12, 22, false}, {15, 18, true}};
+    ThreadRunnerStats stats;
+    for (const Size& sz : sizes) {
+        const Model base = sized_model(sz.a, sz.b, sz.random_rows);
+        for (int tested : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "n " << base.n << " effect " << tested);
+            Model ref = base, serial = base, threaded = base;
+            for (Model* m : {&ref, &serial, &threaded}) {
+                m->rows.resize(std::size_t(m->n));
+                for (int r = 0; r < m->n; ++r)
+                    m->rows[std::size_t(r)] = m->storage[std::size_t(r)].data();
+            }
+            context_for(ref);
+            Reference rr{ref.rows.data(), ref.flags.data(), ref.n, ref.tol};
+            EliminationContext cs = context_for(serial), ct = context_for(threaded);
+            int layout[4][2] = {
+                {0, 1}, {1, sz.a}, {1 + sz.a, sz.b}, {1 + sz.a + sz.b, sz.a * sz.b}};
+            for (Model* m : {&ref, &serial, &threaded})
+                for (int e = 0; e < 4; ++e) m->effects[std::size_t(e)].record = layout[e];
+            EliminationThreads th;
+            th.runner = thread_runner(4, &stats);
+            th.threads = 4;
+            ct.threads = &th;
+            for (int mode : {kEliminateType2, kEliminateType3}) {
+                SCOPED_TRACE(::testing::Message() << "mode " << mode);
+                if (mode == kEliminateType2)
+                    rr.mode0(ref, tested);
+                else
+                    rr.mode3(ref, tested);
+                eliminate_dependent_columns(mode, &cs, tested);
+                eliminate_dependent_columns(mode, &ct, tested);
+                ASSERT_EQ(ref.flags, serial.flags);
+                ASSERT_EQ(ref.flags, threaded.flags);
+                for (std::size_t r = 0; r < std::size_t(base.n); ++r) {
+                    ASSERT_TRUE(bitwise_equal(ref.storage[r], serial.storage[r])) << r;
+                    ASSERT_TRUE(bitwise_equal(ref.storage[r], threaded.storage[r])) << r;
+                }
+            }
+            EXPECT_FALSE(th.pool_failed);
+        }
+    }
+    // The random rows keep most rows active: the work was split.
+    EXPECT_GT(stats.calls.load(), 0);
 }
 
 }  // namespace
