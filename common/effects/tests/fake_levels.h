@@ -6,8 +6,18 @@
 #include <vector>
 
 #include "common/effects/design_context.h"
+#include "common/effects/effect_messages.h"
 
 namespace ovr::effects::testkit {
+
+// A message sink that keeps the numbers of the messages issued.
+struct MessageLog {
+    std::vector<int32_t> numbers;
+    static void issue(void* c, int32_t, int32_t n, const std::vector<MessageArg>&) {
+        static_cast<MessageLog*>(c)->numbers.push_back(n);
+    }
+    MessageSink sink() { return {&MessageLog::issue, this}; }
+};
 
 struct Observation {
     std::vector<double> values;   // one per continuous variable

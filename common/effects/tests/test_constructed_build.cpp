@@ -72,13 +72,7 @@ TEST(ConstructedBuild, AuxiliaryCounts) {
 namespace ovr::effects {
 namespace {
 
-struct Log {
-    std::vector<int32_t> numbers;
-    static void issue(void* c, int32_t, int32_t n, const std::vector<MessageArg>&) {
-        static_cast<Log*>(c)->numbers.push_back(n);
-    }
-    MessageSink sink() { return {&Log::issue, this}; }
-};
+using Log = testkit::MessageLog;
 
 EffectStatement statement(const char* name, int32_t kind, std::vector<StatementVariable> vars) {
     EffectStatement s;
