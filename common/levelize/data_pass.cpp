@@ -5,7 +5,11 @@
 #include <map>
 #include <numeric>
 
+#include "common/host/abi/service_stubs.h"
+#include "common/host/abi/tree_objects.h"
 #include "common/host/float_utils.h"
+#include "common/host/host_sort.h"
+#include "common/host/record_stream.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_tables.h"
 #include "common/levelize/levelize_messages.h"
@@ -19,6 +23,18 @@ constexpr int32_t kMethodPercentiles = 5;
 std::string continuous_name(const ModelDesc* m, int32_t j) {
     const HostVarDescriptor* v = m->cont_vars[size_t(j)].var;
     return v ? std::string(v->name, size_t(v->name_length)) : std::string();
+}
+
+// Records written to or read from a utility file at a time.
+constexpr size_t kBlockRecords = 4096;
+
+// A utility-file request failed: close the files made so far, report the host's
+// result and end the step.
+int32_t utility_failure(SortedValueFiles* files, int32_t status) {
+    files->close();
+    hostReportReturnCode(0, status);
+    hostExitStep(kStatusDataPass, 0);
+    return kPassNoObservations;
 }
 
 // Sweep 1: the sorted values of the variables that need percentile knots.
@@ -36,12 +52,27 @@ int32_t sort_percentile_values(LevelContext* ctx, SortedValueFiles* files) {
         }
     if (files->variables.empty()) return kPassOk;
     size_t nv = files->variables.size();
-    files->values.assign(nv, {});
-    files->frequencies.assign(nv, {});
     files->withFreq = ctx->freqVar != nullptr;
+    files->cursors.assign(nv, {});
+    for (size_t k = 0; k < nv; ++k) {
+        for (std::vector<HostUtilFile*>* list : {&files->unsorted, &files->sorted}) {
+            HostUtilFile* file = open_utility_stream();
+            if (!file) return utility_failure(files, -1);
+            list->push_back(file);
+        }
+    }
+    const size_t width = files->withFreq ? 2 : 1;
+    std::vector<std::vector<double>> pending(nv);
+    for (std::vector<double>& p : pending) p.reserve(kBlockRecords * width);
+    auto flush = [&](size_t k) {
+        int64_t bytes = int64_t(pending[k].size() * sizeof(double));
+        int32_t rc = bytes ? hostUtilWrite(files->unsorted[k], pending[k].data(), bytes) : 0;
+        pending[k].clear();
+        files->status = rc;
+        return rc >= 0;
+    };
     std::vector<double> responses(size_t(std::max(ctx->responseCount, 1)));
     double weight = 1, freq = 1;
-    std::vector<std::vector<std::pair<double, double>>> pairs(nv);
     ctx->rewind(ctx);
     while (ctx->nextObservation(ctx)) {
         int32_t flags =
@@ -56,17 +87,35 @@ int32_t sort_percentile_values(LevelContext* ctx, SortedValueFiles* files) {
             files->frequencyTotal += f;
         }
         files->observations += 1;
-        for (size_t k = 0; k < nv; ++k)
-            pairs[k].emplace_back(ctx->values[size_t(files->variables[k])], f);
+        for (size_t k = 0; k < nv; ++k) {
+            pending[k].push_back(ctx->values[size_t(files->variables[k])]);
+            if (files->withFreq) pending[k].push_back(f);
+            if (pending[k].size() == kBlockRecords * width && !flush(k))
+                return utility_failure(files, files->status);
+        }
     }
+    for (size_t k = 0; k < nv; ++k)
+        if (!flush(k)) return utility_failure(files, files->status);
     if (files->observations == 0) return kPassNoObservations;
     for (size_t k = 0; k < nv; ++k) {
-        std::stable_sort(pairs[k].begin(), pairs[k].end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& p : pairs[k]) {
-            files->values[k].push_back(p.first);
-            files->frequencies[k].push_back(p.second);
-        }
+        SortJob job{};
+        // The host's own routines run the set-up and the record exits.
+        job.setup = reinterpret_cast<void*>(&hostSortCallback5);
+        job.second = reinterpret_cast<void*>(&hostSortCallback6);
+        job.routines[0] = reinterpret_cast<void*>(&hostSortCallback7);
+        job.routines[1] = reinterpret_cast<void*>(&hostSortCallback8);
+        job.routines[2] = reinterpret_cast<void*>(&hostSortCallback9);
+        job.input = files->unsorted[k];
+        job.output = files->sorted[k];
+        job.record_length = int32_t(8 * width);
+        job.key_offset = 0;
+        job.key_type = kSortKeyDouble;
+        job.key_order = kSortAscending;
+        job.record_count = int64_t(files->observations);
+        hostUtilRewind(job.input, 0);
+        hostUtilRewind(job.output, 0);
+        files->status = run_host_sort(&job);
+        if (files->status < 0) return utility_failure(files, files->status);
     }
     return kPassOk;
 }
@@ -383,6 +432,54 @@ int32_t levelization_data_pass(LevelContext* ctx) {
         }
     }
     return kPassOk;
+}
+
+void SortedValueFiles::close() {
+    for (std::vector<HostUtilFile*>* list : {&unsorted, &sorted}) {
+        for (HostUtilFile* file : *list)
+            if (file) hostUtilClose(file, kUtilCloseDelete);
+        list->clear();
+    }
+}
+
+double SortedValueFiles::value_at(int32_t o, double k) {
+    HostUtilFile* file = sorted[size_t(o)];
+    const int64_t n = int64_t(observations);
+    auto failed = [&]() {
+        hostReportReturnCode(0, status);
+        hostExitStep(kStatusDataPass, 0);
+        return std::nan("");
+    };
+    if (n <= 0) return 0;
+    if (!withFreq) {
+        int64_t i = std::clamp<int64_t>(int64_t(k), 1, n);
+        double x = 0;
+        status = hostUtilSeek(file, 8.0 * double(i - 1));
+        if (status >= 0) status = hostUtilRead(file, &x, 8);
+        return status < 0 ? failed() : x;
+    }
+    Cursor& c = cursors[size_t(o)];
+    // A position before the pair last read starts the reading again.
+    if (c.read > 0 && k <= c.run - c.frequency) {
+        c = Cursor{};
+        status = hostUtilRewind(file, 0);
+        if (status < 0) return failed();
+    }
+    while ((c.read == 0 || c.run < k) && c.read < n) {
+        if (c.next * 2 >= c.block.size()) {
+            int64_t count = std::min<int64_t>(int64_t(kBlockRecords), n - c.read);
+            c.block.resize(size_t(2 * count));
+            c.next = 0;
+            status = hostUtilRead(file, c.block.data(), 16 * count);
+            if (status < 0) return failed();
+        }
+        c.value = c.block[2 * c.next];
+        c.frequency = c.block[2 * c.next + 1];
+        ++c.next;
+        ++c.read;
+        c.run += c.frequency;
+    }
+    return c.value;
 }
 
 }  // namespace ovr::levelize

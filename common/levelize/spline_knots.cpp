@@ -25,25 +25,7 @@ std::string var_name(const ModelDesc* m, int32_t j) {
     return v ? std::string(v->name, size_t(v->name_length)) : std::string();
 }
 
-// Value at 1-based position k of the sorted values, each counted by its frequency;
-// positions beyond the ends take the first or the last value.
-double value_at(const SortedValueFiles& f, int32_t o, double k) {
-    const std::vector<double>& x = f.values[size_t(o)];
-    if (x.empty()) return 0;
-    if (!f.withFreq) {
-        int64_t i = std::clamp<int64_t>(int64_t(k), 1, int64_t(x.size()));
-        return x[size_t(i - 1)];
-    }
-    const std::vector<double>& w = f.frequencies[size_t(o)];
-    double run = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        run += w[i];
-        if (run >= k) return x[i];
-    }
-    return x.back();
-}
-
-double interior_knot(const SortedValueFiles& f, const SplineOpts& s, const ModelDesc* m,
+double interior_knot(SortedValueFiles& f, const SplineOpts& s, const ModelDesc* m,
                      int32_t var, int32_t k, double lo, double hi) {
     double t = s.knot_count;
     switch (s.knot_method) {
@@ -79,7 +61,7 @@ bool list_outside(const SplineOpts& s, double lo, double hi) {
     return !s.knots.empty() && (lo > s.knots.front() || hi < s.knots.back());
 }
 
-int32_t place_bspline(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& f) {
+int32_t place_bspline(ConstructedVar* cv, ModelDesc* m, SortedValueFiles& f) {
     SplineOpts& s = cv->spline;
     int32_t d = s.degree, t = s.knot_count;
     int32_t u = std::max(d, 1);
@@ -152,19 +134,21 @@ int32_t place_bspline(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& 
 
 }  // namespace
 
-double percentile_knot(const SortedValueFiles& f, int32_t o, double q) {
+double percentile_knot(SortedValueFiles& f, int32_t o, double q) {
     double n = f.withFreq ? f.frequencyTotal : f.observations;
     double pos = q * n;
     double j = std::floor(pos + kWholeTolerance);
     bool whole = std::fabs(pos - j) <= kWholeTolerance;
-    if (j - 1 < 0) return value_at(f, o, 1);
-    if (j - 1 > n - 1) return value_at(f, o, n);
+    if (j - 1 < 0) return f.value_at(o, 1);
+    if (j - 1 > n - 1) return f.value_at(o, n);
     // Position N + 1 lies past the last value: it takes the last one.
-    double next = value_at(f, o, std::min(j + 1, n));
-    return whole ? (value_at(f, o, j) + next) / 2 : next;
+    // Read in value order: the cursor of a file with frequencies moves forward.
+    double first = whole ? f.value_at(o, j) : 0;
+    double next = f.value_at(o, std::min(j + 1, n));
+    return whole ? (first + next) / 2 : next;
 }
 
-int32_t place_spline_knots(ConstructedVar* cv, ModelDesc* m, const SortedValueFiles& f) {
+int32_t place_spline_knots(ConstructedVar* cv, ModelDesc* m, SortedValueFiles& f) {
     SplineOpts& s = cv->spline;
     if (s.knot_method == kMethodMultiscale && !s.scale.empty())
         s.knot_count = 1 << (s.scale[0] % 32);

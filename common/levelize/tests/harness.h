@@ -14,6 +14,7 @@
 #include "common/levelize/tests/memory_source.h"
 #include "host/core/host_runtime.h"
 #include "host/core/kernel.h"
+#include "host/core/services.h"
 
 namespace ovr::levelize::testing {
 
@@ -71,6 +72,15 @@ class LevelizeTest : public ::testing::Test {
         FAKE_SET(host, hostMaxNameLength, &name_limit_entry);
         FAKE_SET(host, hostGetOptionText, &option_text_entry);
         FAKE_SET(host, hostExt39Slot193, &convert_name_entry);
+        // The sorted values of percentile knots go through the host's utility
+        // files and record sort.
+        FAKE_SET(host, hostUtilCreate, &host_svc::hostUtilCreate);
+        FAKE_SET(host, hostUtilClose, &host_svc::hostUtilClose);
+        FAKE_SET(host, hostUtilRewind, &host_svc::hostUtilRewind);
+        FAKE_SET(host, hostUtilRead, &host_svc::hostUtilRead);
+        FAKE_SET(host, hostUtilWrite, &host_svc::hostUtilWrite);
+        FAKE_SET(host, hostUtilSeek, &host_svc::hostUtilSeek);
+        FAKE_SET(host, hostSortRun, &host_svc::hostSortRun);
         messages().clear();
         validvarname() = "V7";
         max_name_length() = 32;

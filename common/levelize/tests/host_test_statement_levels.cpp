@@ -5,6 +5,7 @@
 // the model matrix built here from the same data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,7 @@ struct Result {
     std::vector<std::vector<std::string>> levels;
     std::vector<std::string> labels;
     std::vector<std::vector<double>> rows;
+    std::vector<double> knots;  // of the first constructed variable's first variable
 };
 
 void no_messages(void*, int32_t, int32_t, const std::vector<fx::MessageArg>&) {}
@@ -105,6 +107,8 @@ class StatementLevels : public ::testing::Test {
                 for (const fx::ModelVarEntry& v : model.class_vars)
                     out.levels.push_back(v.level_texts);
                 out.labels = model.column_labels;
+                if (!model.constructs.empty() && !model.constructs[0].spline.var_knots.empty())
+                    out.knots = model.constructs[0].spline.var_knots[0];
                 ctx.rewind(&ctx);
                 while (ctx.nextObservation(&ctx)) {
                     classify_observation(&ctx, nullptr, nullptr, nullptr);
@@ -156,6 +160,25 @@ TEST_F(StatementLevels, ParsedModelLevelizedFromTheDataSetGivesTheDummyMatrix) {
             serial_rows = r.rows;
         else
             EXPECT_EQ(r.rows, serial_rows);
+    }
+}
+
+// Percentile knots come from the data through the host's utility files and its
+// record sort: the interior knots of a cubic B-spline at the quartiles (type-2
+// quantiles: every position here is whole, so each knot is a mean of two values).
+TEST_F(StatementLevels, PercentileKnotsThroughTheHostSort) {
+    std::vector<double> x;
+    for (const Row& r : kRows) x.push_back(r.x);
+    std::sort(x.begin(), x.end());
+    for (bool threads : {false, true}) {
+        const Result r =
+            run("effect s = spline(x / knotmethod=percentiles(3)); model y = s;", threads);
+        ASSERT_EQ(r.build, 0);
+        ASSERT_EQ(r.levelized, kLevelizeOk);
+        ASSERT_EQ(r.knots.size(), 3u + 3u + 3u);  // degree 3: three knots below and above
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_DOUBLE_EQ(r.knots[size_t(2 + k)], (x[size_t(3 * k - 1)] + x[size_t(3 * k)]) / 2)
+                << k;
     }
 }
 

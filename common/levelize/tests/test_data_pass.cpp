@@ -9,6 +9,7 @@
 #include "common/levelize/levelize.h"
 #include "common/levelize/levelize_messages.h"
 #include "common/levelize/tests/harness.h"
+#include "host/ext/runtime_extensions.h"
 
 namespace ovr::levelize::testing {
 namespace {
@@ -82,6 +83,60 @@ TEST_F(DataPassTest, PercentileKnotsWithFrequenciesEqualTheExpandedSample) {
     for (size_t k = 0; k < percents.size(); ++k)
         EXPECT_DOUBLE_EQ(spline().var_knots[0][k], type2_quantile(expanded, percents[k] / 100))
             << percents[k];
+}
+
+int g_sorts = 0;
+int32_t counting_sort(void* job) {
+    ++g_sorts;
+    return host_svc::hostSortRun(job);
+}
+int32_t failing_write(HostUtilFile*, const void*, int64_t) { return int32_t(0x803fc00au); }
+
+// Values of several read blocks, with frequencies (0 drops a value): each
+// variable's values are sorted by the host, the knots read from the sorted file,
+// and a percent list out of order reads the file again from its start.
+TEST_F(DataPassTest, PercentileKnotsFromTheHostSortOverManyBlocks) {
+    FAKE_SET(host, hostSortRun, &counting_sort);
+    g_sorts = 0;
+    int open = host::ext::openUtilityFileCount();
+    std::mt19937 rng(7);
+    std::vector<double> x, f, expanded;
+    for (int i = 0; i < 9001; ++i) {
+        x.push_back(double(rng() % 2000) / 8);
+        f.push_back(double(rng() % 3));
+        for (int k = 0; k < int(f.back()); ++k) expanded.push_back(x.back());
+    }
+    data.addNumeric("X", x);
+    int32_t cf = data.addNumeric("F", f);
+    continuousVar(0);
+    ModelVarEntry freq;
+    freq.var = data.var(cf);
+    ctx.freqVar = &freq;
+    std::vector<double> percents = {90, 10, 50, 99.99, 0.01, 50};
+    add_spline(6, percents);
+    attach();
+    ASSERT_EQ(levelize(&ctx), kLevelizeOk);
+    EXPECT_EQ(g_sorts, 1);
+    EXPECT_EQ(host::ext::openUtilityFileCount(), open);  // closed with the pass
+    for (size_t k = 0; k < percents.size(); ++k)
+        EXPECT_DOUBLE_EQ(spline().var_knots[0][k], type2_quantile(expanded, percents[k] / 100))
+            << percents[k];
+}
+
+TEST_F(DataPassTest, AFailedUtilityWriteEndsTheStepAndClosesTheFiles) {
+    FAKE_SET(host, hostUtilWrite, &failing_write);
+    int open = host::ext::openUtilityFileCount();
+    data.addNumeric("X", {1, 2, 3, 4});
+    continuousVar(0);
+    add_spline(1);
+    attach();
+    try {
+        levelize(&ctx);
+        FAIL() << "the step should end";
+    } catch (const FakeStepExit& e) {
+        EXPECT_EQ(e.status, kStatusDataPass);
+    }
+    EXPECT_EQ(host::ext::openUtilityFileCount(), open);
 }
 
 TEST_F(DataPassTest, UnitFrequenciesGiveTheSameKnotsAsNoFrequencies) {
