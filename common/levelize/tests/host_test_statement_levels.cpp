@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ std::string data_dir() {
         for (const Row& r : kRows)
             csv << 1 << ',' << r.a << ',' << r.b << ',' << r.dose << ',' << r.x << '\n';
         std::ofstream(p / "d.csv.meta") << "name,format\ndose,5.1\n";
+        // For the level orders: T has frequencies b 4, c 3, a 2, d 1; N shown
+        // with one decimal has 3.0 four times, 1.0 three times (1.04, 0.96, 1.01),
+        // 10.0 twice and -2.0 once.
+        std::ofstream o(p / "o.csv");
+        o << "y,T,N\n1,b,3\n1,c,1.04\n1,a,10\n1,b,3\n1,a,0.96\n1,b,-2\n1,c,10\n1,b,3\n"
+             "1,d,1.01\n1,c,3\n";
+        std::ofstream(p / "o.csv.meta") << "name,format\nN,5.1\n";
         return p.string();
     }();
     return dir;
@@ -66,6 +74,8 @@ struct Result {
     std::vector<std::string> labels;
     std::vector<std::vector<double>> rows;
     std::vector<double> knots;  // of the first constructed variable's first variable
+    std::vector<std::vector<double>> codings;
+    std::vector<int32_t> refs;
 };
 
 void no_messages(void*, int32_t, int32_t, const std::vector<fx::MessageArg>&) {}
@@ -79,7 +89,9 @@ class StatementLevels : public ::testing::Test {
     }
     void TearDown() override { host::macroVariables().clear(); }
 
-    Result run(const std::string& statements, bool threads) {
+    Result run(const std::string& statements, bool threads,
+               const std::function<void(fx::ModelDesc&)>& adjust = {},
+               const std::string& data = "d") {
         host::macroVariables().setNumber("_testthreadzlev", threads ? 1 : 0);
         Result out;
         fx::StatementModelOptions options;
@@ -95,6 +107,7 @@ class StatementLevels : public ::testing::Test {
                 if (out.build != 0) return;
                 model.model_flags |= kModelKeepRawContinuous;
                 model.names_wanted = 1;
+                if (adjust) adjust(model);
                 LevelReader reader;
                 reader.dataSet = static_cast<HostDataSet*>(list->data_set);
                 LevelContext ctx;
@@ -104,8 +117,11 @@ class StatementLevels : public ::testing::Test {
                 out.levelized = levelize(&ctx);
                 out.threaded = ctx.useThreads != 0;
                 if (out.levelized != kLevelizeOk) return;
-                for (const fx::ModelVarEntry& v : model.class_vars)
+                for (const fx::ModelVarEntry& v : model.class_vars) {
                     out.levels.push_back(v.level_texts);
+                    out.codings.push_back(v.coding);
+                    out.refs.push_back(v.ref_level);
+                }
                 out.labels = model.column_labels;
                 if (!model.constructs.empty() && !model.constructs[0].spline.var_knots.empty())
                     out.knots = model.constructs[0].spline.var_knots[0];
@@ -119,7 +135,7 @@ class StatementLevels : public ::testing::Test {
                 }
                 release_level_context(&ctx, kReleaseThreads | kReleaseWorkVectors | kReleaseReader);
             },
-            "peltrax data=d; " + statements + " run;");
+            "peltrax data=" + data + "; " + statements + " run;");
         EXPECT_EQ(r.status, 0) << statements;
         return out;
     }
@@ -179,6 +195,62 @@ TEST_F(StatementLevels, PercentileKnotsThroughTheHostSort) {
         for (int k = 1; k <= 3; ++k)
             EXPECT_DOUBLE_EQ(r.knots[size_t(2 + k)], (x[size_t(3 * k - 1)] + x[size_t(3 * k)]) / 2)
                 << k;
+    }
+}
+
+// Every ORDER= form and reference level over values read from the data set, in
+// one thread and in several; the codings of both runs are equal too.
+TEST_F(StatementLevels, OrderFormsAndReferenceLevelsFromTheDataSet) {
+    using Texts = std::vector<std::string>;
+    struct Case {
+        int32_t order;
+        int32_t descending;
+        int32_t ref;  // 0: levels stay where the order puts them
+        int32_t coding;
+        Texts t, n;
+    };
+    const std::vector<Case> cases = {
+        {kOrderData, 0, 0, 0, {"b", "c", "a", "d"}, {"3.0", "1.0", "10.0", "-2.0"}},
+        {kOrderData, 1, 0, 0, {"d", "a", "c", "b"}, {"-2.0", "10.0", "1.0", "3.0"}},
+        {kOrderInternal, 0, 0, 0, {"a", "b", "c", "d"}, {"-2.0", "1.0", "3.0", "10.0"}},
+        {kOrderInternal, 1, 0, 0, {"d", "c", "b", "a"}, {"10.0", "3.0", "1.0", "-2.0"}},
+        // Formatted values compare as texts: "10.0" before "3.0".
+        {kOrderFormatted, 0, 0, 0, {"a", "b", "c", "d"}, {"-2.0", "1.0", "10.0", "3.0"}},
+        {kOrderFreq, 0, 0, 0, {"b", "c", "a", "d"}, {"3.0", "1.0", "10.0", "-2.0"}},
+        {kOrderFreqInternal, 0, 0, 0, {"b", "c", "a", "d"}, {"3.0", "1.0", "10.0", "-2.0"}},
+        // The reference level goes last.
+        {kOrderInternal, 0, kRefFirst, kCodeORef, {"b", "c", "d", "a"}, {"1.0", "3.0", "10.0", "-2.0"}},
+        {kOrderInternal, 0, kRefLast, kCodeOEff, {"a", "b", "c", "d"}, {"-2.0", "1.0", "3.0", "10.0"}},
+        {kOrderFreq, 0, kRefFirst, kCodeOPoly, {"c", "a", "d", "b"}, {"1.0", "10.0", "-2.0", "3.0"}},
+    };
+    for (const Case& c : cases) {
+        const auto adjust = [&](fx::ModelDesc& m) {
+            for (fx::ModelVarEntry& v : m.class_vars) {
+                v.order = c.order;
+                v.descending = c.descending;
+                v.keep_position = c.ref == 0;
+                if (c.ref != 0) v.ref_level = c.ref;
+                v.level_mode = c.coding;
+            }
+        };
+        Result serial;
+        for (bool threads : {false, true}) {
+            const Result r = run("class T N; model y = T N;", threads, adjust, "o");
+            ASSERT_EQ(r.levelized, kLevelizeOk);
+            ASSERT_EQ(r.levels.size(), 2u);
+            const std::string what = "order " + std::string(1, char(c.order)) +
+                                     (c.descending ? " descending" : "") + " ref " +
+                                     std::to_string(c.ref) + (threads ? " (threads)" : "");
+            EXPECT_EQ(r.levels[0], c.t) << what;
+            EXPECT_EQ(r.levels[1], c.n) << what;
+            if (c.ref != 0) EXPECT_EQ(r.refs, (std::vector<int32_t>{3, 3})) << what;
+            if (!threads) {
+                serial = r;
+            } else {
+                EXPECT_EQ(r.codings, serial.codings) << what;
+                EXPECT_EQ(r.rows, serial.rows) << what;
+            }
+        }
     }
 }
 
