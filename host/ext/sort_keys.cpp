@@ -12,13 +12,16 @@ inline constexpr int kKindShift = 40;
 inline constexpr int kRadixBits = 8;
 inline constexpr int kRadixPasses = 8;
 inline constexpr int kBuckets = 1 << kRadixBits;
+inline constexpr uint64_t kOtherMissingRank = 193;
 
-// ._ ranks 1, . ranks 2, .A to .Z 3 to 28, anything else 193.
+// ._ ranks 1, . ranks 2, .A to .Z 3 to 28, anything else 193: every other NaN
+// and the infinities sort together, after the letters and before the numbers.
 uint64_t missingRank(uint64_t bits) {
     const uint8_t kind = static_cast<uint8_t>(~(bits >> kKindShift));
     if (kind == '-') return 1;
     if (kind == '.') return 2;
-    return static_cast<uint64_t>(kind) - 62;
+    if (kind >= 'A' && kind <= 'Z') return static_cast<uint64_t>(kind) - 62;
+    return kOtherMissingRank;
 }
 
 // True when one bucket holds every record: the pass would change nothing.
