@@ -238,8 +238,9 @@ bool mergeRuns(std::span<const Run> runs, const Layout& l, Writer& out) {
     return true;
 }
 
-// Merges the runs [first, first + n) into one new run put in their place.
-bool mergeIntoRun(RunFiles& files, size_t first, size_t n, const Layout& l) {
+// Merges the last n runs into one new run that takes their place.
+bool mergeLastRuns(RunFiles& files, size_t n, const Layout& l) {
+    const size_t first = files.runs().size() - n;
     int level = 0;
     int64_t count = 0;
     for (size_t i = first; i < first + n; ++i) {
@@ -248,14 +249,10 @@ bool mergeIntoRun(RunFiles& files, size_t first, size_t n, const Layout& l) {
     }
     Run* merged = files.add(level + 1);
     if (!merged) return false;
-    const Run target = *merged;
-    Writer w(target.file, l.length, count);
+    merged->count = count;
+    Writer w(merged->file, l.length, count);
     if (!mergeRuns(std::span<const Run>(files.runs()).subspan(first, n), l, w) || !w.flush())
         return false;
-    files.runs().back().count = count;
-    // The merged run stands where its parts stood.
-    std::rotate(files.runs().begin() + static_cast<std::ptrdiff_t>(first + n),
-                files.runs().end() - 1, files.runs().end());
     files.remove(first, n);
     return true;
 }
@@ -273,6 +270,7 @@ int32_t sortInMemory(const SortJob& j, int64_t count, const Layout& l) {
 
 int32_t sortExternal(const SortJob& j, int64_t count, int64_t runRecords, int64_t width,
                      const Layout& l) {
+    const size_t fanIn = static_cast<size_t>(width);
     RunFiles files;
     {
         std::vector<char> records;
@@ -290,16 +288,14 @@ int32_t sortExternal(const SortJob& j, int64_t count, int64_t runRecords, int64_
             // While input remains, width runs of one level become one run of the
             // next: the open run files stay few however long the input.
             auto& runs = files.runs();
-            while (left > 0 && runs.size() >= static_cast<size_t>(width) &&
-                   runs[runs.size() - width].level == runs.back().level)
-                if (!mergeIntoRun(files, runs.size() - width, width, l))
-                    return fail("runs cannot be merged");
+            while (left > 0 && runs.size() >= fanIn &&
+                   runs[runs.size() - fanIn].level == runs.back().level)
+                if (!mergeLastRuns(files, fanIn, l)) return fail("runs cannot be merged");
         }
     }
     auto& runs = files.runs();
-    while (runs.size() > static_cast<size_t>(width))
-        if (!mergeIntoRun(files, runs.size() - width, width, l))
-            return fail("runs cannot be merged");
+    while (runs.size() > fanIn)
+        if (!mergeLastRuns(files, fanIn, l)) return fail("runs cannot be merged");
     if (hostUtilSeek(j.output, kUtilSeekRewrite) != 0)
         return fail("the output cannot be rewritten");
     Writer w(j.output, l.length, count);

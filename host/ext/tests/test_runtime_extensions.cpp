@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <set>
@@ -378,6 +379,33 @@ TEST(RecordSort, RunsAndMergesEqualAStableSortInEveryShape) {
         host_svc::hostUtilClose(input, kUtilCloseDelete);
         if (!c.inPlace) host_svc::hostUtilClose(output, kUtilCloseDelete);
     }
+    EXPECT_EQ(host::ext::openUtilityFileCount(), 0);
+}
+
+TEST(RecordSort, RunFilesStayFewHoweverManyRuns) {
+    // 3000 runs of one record merged two at a time: with descriptors only for a
+    // couple of dozen more files the sort still succeeds, because runs are
+    // merged while the input is read.
+    SortLimits limits(1, 2);
+    const std::vector<char> in = sortRecords(3000, 8, 0, 9);
+    HostUtilFile* input = utilityFileWith(in);
+    HostUtilFile* output = utilityFileWith({});
+    SortJob job = sortJob(input, output, 8, 0, kSortDescending, -1);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit few = old;
+    few.rlim_cur = static_cast<rlim_t>(highest + 1 + 24);
+    setrlimit(RLIMIT_NOFILE, &few);
+    const int32_t r = host_svc::hostSortRun(&job);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(r, 0);
+    const std::vector<char> expected = referenceSort(in, 3000, 8, 0, true);
+    EXPECT_TRUE(contentsFromHere(output, expected.size()) == expected);
+    host_svc::hostUtilClose(input, kUtilCloseDelete);
+    host_svc::hostUtilClose(output, kUtilCloseDelete);
     EXPECT_EQ(host::ext::openUtilityFileCount(), 0);
 }
 
