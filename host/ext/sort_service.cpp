@@ -75,8 +75,14 @@ class Writer {
                   length_) {}
     bool put(const char* record) {
         if (used_ + length_ > buffer_.size() && !flush()) return false;
-        std::memcpy(buffer_.data() + used_, record, static_cast<size_t>(length_));
-        used_ += static_cast<size_t>(length_);
+        char* to = buffer_.data() + used_;
+        if (length_ == 8)
+            std::memcpy(to, record, 8);
+        else if (length_ == 16)
+            std::memcpy(to, record, 16);
+        else
+            std::memcpy(to, record, length_);
+        used_ += length_;
         return true;
     }
     bool flush() {
@@ -146,11 +152,11 @@ bool readRecords(HostUtilFile* input, std::vector<char>& records, int64_t count,
 }
 
 // Sorts count records in memory and appends them to out.
-bool writeSorted(const std::vector<char>& records, int64_t count, const Layout& l, Writer& out) {
-    const std::vector<uint32_t> order =
-        host::ext::sortedOrder(records.data(), count, l.length, l.keyOffset, l.descending);
-    for (uint32_t i : order)
-        if (!out.put(records.data() + static_cast<size_t>(i) * static_cast<size_t>(l.length)))
+bool writeSorted(host::ext::RecordSorter& sorter, const std::vector<char>& records, int64_t count,
+                 const Layout& l, Writer& out) {
+    for (const host::ext::SortEntry& e :
+         sorter.sort(records.data(), count, l.length, l.keyOffset, l.descending))
+        if (!out.put(records.data() + static_cast<size_t>(e.index) * static_cast<size_t>(l.length)))
             return false;
     return true;
 }
@@ -262,8 +268,9 @@ int32_t sortInMemory(const SortJob& j, int64_t count, const Layout& l) {
     if (!readRecords(j.input, records, count, l.length)) return fail("the input cannot be read");
     if (hostUtilSeek(j.output, kUtilSeekRewrite) != 0)
         return fail("the output cannot be rewritten");
+    host::ext::RecordSorter sorter;
     Writer w(j.output, l.length, count);
-    if (!writeSorted(records, count, l, w) || !w.flush())
+    if (!writeSorted(sorter, records, count, l, w) || !w.flush())
         return fail("the output cannot be written");
     return 0;
 }
@@ -274,6 +281,7 @@ int32_t sortExternal(const SortJob& j, int64_t count, int64_t runRecords, int64_
     RunFiles files;
     {
         std::vector<char> records;
+        host::ext::RecordSorter sorter;
         for (int64_t left = count; left > 0;) {
             const int64_t n = std::min(left, runRecords);
             if (!readRecords(j.input, records, n, l.length))
@@ -283,7 +291,7 @@ int32_t sortExternal(const SortJob& j, int64_t count, int64_t runRecords, int64_
             if (!run) return fail("a run file cannot be made");
             run->count = n;
             Writer w(run->file, l.length, n);
-            if (!writeSorted(records, n, l, w) || !w.flush())
+            if (!writeSorted(sorter, records, n, l, w) || !w.flush())
                 return fail("a run file cannot be written");
             // While input remains, width runs of one level become one run of the
             // next: the open run files stay few however long the input.

@@ -374,8 +374,9 @@ TEST(RecordSort, RunsAndMergesEqualAStableSortInEveryShape) {
         EXPECT_EQ(host::ext::openUtilityFileCount(), open);  // no run file left behind
         EXPECT_EQ(host::ext::utilityFileSize(output), static_cast<int64_t>(expected.size()));
         EXPECT_TRUE(contentsFromHere(output, expected.size()) == expected);
-        if (!c.inPlace && !in.empty())
+        if (!c.inPlace && !in.empty()) {
             EXPECT_TRUE(contentsFromHere(input, in.size()) == in);  // rewound, untouched
+        }
         host_svc::hostUtilClose(input, kUtilCloseDelete);
         if (!c.inPlace) host_svc::hostUtilClose(output, kUtilCloseDelete);
     }
