@@ -9,6 +9,7 @@
 // sort stays stable. Memory holds one run, or the merge buffers, never the input.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ inline constexpr int32_t kKeyBytes = 8;
 // Buffered output, and the read buffers one merge shares among its runs.
 inline constexpr int64_t kWriteBufferBytes = int64_t{1} << 20;
 inline constexpr int64_t kMergeBufferBytes = int64_t{16} << 20;
-// Run indices are 32-bit (sortedOrder).
+// Record indices inside a run are 32-bit (RecordSorter).
 inline constexpr int64_t kMaxRunRecords = UINT32_MAX;
 
 int32_t logCallback(int slot) {
@@ -340,8 +341,13 @@ int32_t hostSortRun(void* job) {
         option(host::ext::kSortRunOption, host::ext::kSortRunRecordsDefault, 1, kMaxRunRecords);
     const int64_t width =
         option(host::ext::kSortMergeOption, host::ext::kSortMergeWidthDefault, 2, 4096);
-    const int32_t result = count <= runRecords ? sortInMemory(*j, count, layout)
-                                               : sortExternal(*j, count, runRecords, width, layout);
+    int32_t result = kSortFailed;
+    try {
+        result = count <= runRecords ? sortInMemory(*j, count, layout)
+                                     : sortExternal(*j, count, runRecords, width, layout);
+    } catch (const std::bad_alloc&) {
+        result = fail("not enough memory");
+    }
     hostUtilRewind(j->input, 0);
     hostUtilRewind(j->output, 0);
     return result;
