@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "host/core/host_runtime.h"
 #include "host/core/log.h"
 #include "host/core/step_runner.h"
+#include "host/core/system_options.h"
+#include "host/ext/runtime_extensions.h"
 
 namespace {
 
@@ -179,8 +182,12 @@ const std::vector<double>& sort_data() {
 
 int32_t no_setup(void*, void*, void*, void*) { return 0; }
 
+// The argument is the sort's run size in records (the SORTRUN option); 0 keeps
+// the default. Runs smaller than the input go through run files and a merge.
 void BM_SortExtension481(benchmark::State& state) {
     const auto& d = sort_data();
+    host::systemOptions().set(host::ext::kSortRunOption,
+                              state.range(0) ? std::to_string(state.range(0)) : "");
     SortJob job{};
     hostUtilCreate(&job.input, nullptr, 0);
     hostUtilCreate(&job.output, nullptr, 0);
@@ -194,9 +201,17 @@ void BM_SortExtension481(benchmark::State& state) {
         if (run_host_sort(&job) != 0) state.SkipWithError("sort failed");
     hostUtilClose(job.input, 1);
     hostUtilClose(job.output, 1);
+    host::systemOptions().set(host::ext::kSortRunOption, "");
     state.SetItemsProcessed(state.iterations() * kSortCount);
 }
-BENCHMARK(BM_SortExtension481)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SortExtension481)
+    ->ArgName("run")
+    ->Arg(0)
+    ->Arg(kSortCount)
+    ->Arg(1000000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_StdStableSort(benchmark::State& state) {
     const auto& d = sort_data();

@@ -19,10 +19,18 @@ void* createThreadPoolExtension();
 void* createTreeExtension();
 void* createMapExtension();
 
-// Whole-file access for the sort service: the records of a utility file from its
-// start, and the replacement of its contents. Both leave the file at its start.
-bool readWholeFile(HostUtilFile* file, std::vector<char>& bytes);
-bool replaceFileContents(HostUtilFile* file, const char* bytes, int64_t count);
+// The size of a utility file in bytes, for the sort service; -1 when the file is
+// not open or cannot be examined.
+int64_t utilityFileSize(HostUtilFile* file);
+
+// The record sort (481/2) sorts runs of at most this many records in memory
+// (the system option SORTRUN; at least 1) and merges at most this many runs at
+// once (the system option SORTMERGE; at least 2). Larger inputs go through
+// temporary run files in the utility files' private directory.
+inline constexpr char kSortRunOption[] = "SORTRUN";
+inline constexpr char kSortMergeOption[] = "SORTMERGE";
+inline constexpr int64_t kSortRunRecordsDefault = int64_t{1} << 20;
+inline constexpr int64_t kSortMergeWidthDefault = 64;
 
 // Remembers the wait area of 0/149 for the idle event registered next.
 void prepareWait(HostWaitBlock* area);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace host::ext {
@@ -14,5 +15,23 @@ uint64_t orderedKey(double value);
 // descending the whole order is reversed between different keys.
 std::vector<uint32_t> sortedOrder(const char* records, int64_t count, int32_t length,
                                   int32_t keyOffset, bool descending);
+
+// A record's key (complemented when descending) and its index.
+struct SortEntry {
+    uint64_t key;
+    uint32_t index;
+};
+
+// The same order for one batch of records after another, in working space kept
+// from batch to batch.
+class RecordSorter {
+  public:
+    // The entries of the records in sorted order, valid until the next call.
+    std::span<const SortEntry> sort(const char* records, int64_t count, int32_t length,
+                                    int32_t keyOffset, bool descending);
+
+  private:
+    std::vector<SortEntry> a_, b_;
+};
 
 }  // namespace host::ext

@@ -90,33 +90,11 @@ int openUtilityFileCount() {
     return static_cast<int>(g_files.size());
 }
 
-bool readWholeFile(HostUtilFile* f, std::vector<char>& bytes) {
-    if (!isOpen(f)) return false;
+int64_t utilityFileSize(HostUtilFile* f) {
+    if (!isOpen(f)) return -1;
     struct stat st {};
-    if (fstat(f->fd, &st) != 0) return false;
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            pread(f->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    f->position = 0;
-    return true;
-}
-
-bool replaceFileContents(HostUtilFile* f, const char* bytes, int64_t count) {
-    if (!isOpen(f) || ftruncate(f->fd, 0) != 0) return false;
-    int64_t done = 0;
-    while (done < count) {
-        const ssize_t n = pwrite(f->fd, bytes + done, static_cast<size_t>(count - done),
-                                 static_cast<off_t>(done));
-        if (n <= 0) return false;
-        done += n;
-    }
-    f->position = 0;
-    return true;
+    if (fstat(f->fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace host::ext

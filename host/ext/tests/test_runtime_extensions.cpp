@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +27,7 @@
 #include "host/core/log.h"
 #include "host/core/services.h"
 #include "host/core/step_runner.h"
+#include "host/core/system_options.h"
 #include "host/ext/runtime_extensions.h"
 #include "host/ext/sort_keys.h"
 
@@ -213,6 +219,262 @@ TEST(SortKeys, RadixOrderMatchesAStableComparisonSort) {
         host::ext::sortedOrder(reinterpret_cast<const char*>(v.data()), v.size(), 8, 0, true);
     for (size_t i = 1; i < down.size(); ++i)
         EXPECT_GE(host::ext::orderedKey(v[down[i - 1]]), host::ext::orderedKey(v[down[i]]));
+}
+
+// ---- the record sort (481/2) ----
+// The order the sort promises, written out independently of sortedOrder: ._,
+// ., .A to .Z, then every other NaN and the infinities together, then numbers
+// (-0 equal to +0).
+std::pair<int, double> sortRank(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (bits == kMissingUnderscoreBits) return {0, 0};
+    if (bits == kMissingBits) return {1, 0};
+    for (char c = 'A'; c <= 'Z'; ++c)
+        if (bits == missing_letter_bits(c)) return {2 + (c - 'A'), 0};
+    if (!std::isfinite(x)) return {28, 0};
+    return {29, x};
+}
+
+// Every kind of special missing value, other NaNs (one whose kind byte lies
+// below the letters), both infinities and both zeros; mostly ties.
+std::vector<double> sortPool() {
+    std::vector<double> pool = {special(kMissingBits),
+                                special(kMissingUnderscoreBits),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                special(0x7FF8C20000000000ull),
+                                special(0xFFF8FF0000000000ull),
+                                -0.0,
+                                0.0,
+                                1e300,
+                                -1e-300};
+    for (char c = 'A'; c <= 'Z'; ++c) pool.push_back(special(missing_letter_bits(c)));
+    return pool;
+}
+
+// Records of length bytes: the key at keyOffset, the record's number elsewhere.
+std::vector<char> sortRecords(int64_t n, int32_t length, int32_t keyOffset, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const std::vector<double> pool = sortPool();
+    std::vector<char> bytes(static_cast<size_t>(n * length));
+    for (int64_t i = 0; i < n; ++i) {
+        const double key = rng() % 3
+                               ? pool[rng() % pool.size()]
+                               : static_cast<double>(static_cast<int64_t>(rng() % 41) - 20) / 8;
+        char* r = bytes.data() + i * length;
+        if (length > 8) {
+            const double tag = static_cast<double>(i);
+            std::memcpy(r + (keyOffset == 0 ? 8 : 0), &tag, sizeof tag);
+        }
+        std::memcpy(r + keyOffset, &key, sizeof key);
+    }
+    return bytes;
+}
+
+// The first count records stably sorted by the order above.
+std::vector<char> referenceSort(const std::vector<char>& in, int64_t count, int32_t length,
+                                int32_t keyOffset, bool descending) {
+    std::vector<int64_t> idx(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) idx[i] = i;
+    auto rank = [&](int64_t i) {
+        double v;
+        std::memcpy(&v, in.data() + i * length + keyOffset, sizeof v);
+        return sortRank(v);
+    };
+    std::stable_sort(idx.begin(), idx.end(), [&](int64_t a, int64_t b) {
+        return descending ? rank(b) < rank(a) : rank(a) < rank(b);
+    });
+    std::vector<char> out;
+    for (int64_t i : idx)
+        out.insert(out.end(), in.begin() + i * length, in.begin() + (i + 1) * length);
+    return out;
+}
+
+// Sets the sort's run size and merge width for one test; empty restores the defaults.
+struct SortLimits {
+    SortLimits(int64_t run, int64_t width) {
+        host::systemOptions().set(host::ext::kSortRunOption, run ? std::to_string(run) : "");
+        host::systemOptions().set(host::ext::kSortMergeOption, width ? std::to_string(width) : "");
+    }
+    ~SortLimits() {
+        host::systemOptions().set(host::ext::kSortRunOption, "");
+        host::systemOptions().set(host::ext::kSortMergeOption, "");
+    }
+};
+
+HostUtilFile* utilityFileWith(const std::vector<char>& bytes) {
+    HostUtilFile* f = nullptr;
+    EXPECT_EQ(static_cast<uint32_t>(host_svc::hostUtilCreate(&f, nullptr, 0)), kUtilCreateOk);
+    EXPECT_EQ(host_svc::hostUtilWrite(f, bytes.data(), static_cast<int64_t>(bytes.size())), 0);
+    return f;
+}
+
+// The whole contents of a file, read from its current position (a sorted output
+// is rewound): exactly size bytes are there and no more.
+std::vector<char> contentsFromHere(HostUtilFile* f, size_t size) {
+    std::vector<char> bytes(size);
+    EXPECT_EQ(host_svc::hostUtilRead(f, bytes.data(), static_cast<int64_t>(size)), 0);
+    char extra;
+    EXPECT_LT(host_svc::hostUtilRead(f, &extra, 1), 0);
+    return bytes;
+}
+
+SortJob sortJob(HostUtilFile* in, HostUtilFile* out, int32_t length, int32_t keyOffset,
+                int32_t order, int64_t recordCount) {
+    SortJob job{};
+    job.input = in;
+    job.output = out;
+    job.record_length = length;
+    job.key_offset = keyOffset;
+    job.key_type = kSortKeyDouble;
+    job.key_order = order;
+    job.record_count = recordCount;
+    return job;
+}
+
+TEST(RecordSort, RunsAndMergesEqualAStableSortInEveryShape) {
+    host::hostLog().open("");
+    struct Case {
+        const char* what;
+        int32_t length, keyOffset, order;
+        int64_t records, recordCount, extraBytes, run, width;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"one run in memory", 8, 0, kSortAscending, 5000, -1, 0, 0, 0, false},
+        {"many runs, merged in levels", 8, 0, kSortAscending, 5000, -1, 0, 7, 3, false},
+        {"many runs descending", 8, 0, kSortDescending, 5000, -1, 0, 7, 3, false},
+        {"pairwise merges, key second", 16, 8, kSortAscending, 3000, -1, 0, 64, 2, false},
+        {"runs of one record", 16, 0, kSortDescending, 700, -1, 0, 1, 0, false},
+        {"fewer records than the file", 16, 0, kSortAscending, 5000, 3001, 0, 100, 4, false},
+        {"a part record at the end", 16, 8, kSortDescending, 2000, -1, 5, 300, 0, false},
+        {"exactly one run", 8, 0, kSortAscending, 1000, -1, 0, 1000, 0, false},
+        {"one record over one run", 8, 0, kSortDescending, 1001, -1, 0, 1000, 0, false},
+        {"input and output the same file", 16, 0, kSortAscending, 2000, 1500, 0, 33, 5, true},
+        {"empty input", 8, 0, kSortAscending, 0, -1, 0, 7, 3, false},
+        {"no records asked for", 16, 0, kSortDescending, 100, 0, 0, 7, 3, false},
+    };
+    uint64_t seed = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SortLimits limits(c.run, c.width);
+        std::vector<char> in = sortRecords(c.records, c.length, c.keyOffset, ++seed);
+        in.insert(in.end(), static_cast<size_t>(c.extraBytes), 'z');
+        const int64_t count = c.recordCount < 0 ? c.records : c.recordCount;
+        const std::vector<char> expected =
+            referenceSort(in, count, c.length, c.keyOffset, c.order == kSortDescending);
+        HostUtilFile* input = utilityFileWith(in);
+        // A stale output longer than the result: the sort replaces it.
+        HostUtilFile* output = c.inPlace ? input : utilityFileWith(std::vector<char>(90000, 's'));
+        const int open = host::ext::openUtilityFileCount();
+        SortJob job = sortJob(input, output, c.length, c.keyOffset, c.order, c.recordCount);
+        EXPECT_EQ(host_svc::hostSortRun(&job), 0);
+        EXPECT_EQ(host::ext::openUtilityFileCount(), open);  // no run file left behind
+        EXPECT_EQ(host::ext::utilityFileSize(output), static_cast<int64_t>(expected.size()));
+        EXPECT_TRUE(contentsFromHere(output, expected.size()) == expected);
+        if (!c.inPlace && !in.empty()) {
+            EXPECT_TRUE(contentsFromHere(input, in.size()) == in);  // rewound, untouched
+        }
+        host_svc::hostUtilClose(input, kUtilCloseDelete);
+        if (!c.inPlace) host_svc::hostUtilClose(output, kUtilCloseDelete);
+    }
+    EXPECT_EQ(host::ext::openUtilityFileCount(), 0);
+}
+
+TEST(RecordSort, RunFilesStayFewHoweverManyRuns) {
+    // 3000 runs of one record merged two at a time: with descriptors only for a
+    // couple of dozen more files the sort still succeeds, because runs are
+    // merged while the input is read.
+    SortLimits limits(1, 2);
+    const std::vector<char> in = sortRecords(3000, 8, 0, 9);
+    HostUtilFile* input = utilityFileWith(in);
+    HostUtilFile* output = utilityFileWith({});
+    SortJob job = sortJob(input, output, 8, 0, kSortDescending, -1);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit few = old;
+    few.rlim_cur = static_cast<rlim_t>(highest + 1 + 24);
+    setrlimit(RLIMIT_NOFILE, &few);
+    const int32_t r = host_svc::hostSortRun(&job);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(r, 0);
+    const std::vector<char> expected = referenceSort(in, 3000, 8, 0, true);
+    EXPECT_TRUE(contentsFromHere(output, expected.size()) == expected);
+    host_svc::hostUtilClose(input, kUtilCloseDelete);
+    host_svc::hostUtilClose(output, kUtilCloseDelete);
+    EXPECT_EQ(host::ext::openUtilityFileCount(), 0);
+}
+
+TEST(RecordSort, OtherNaNsSortWithTheInfinitiesBeforeTheNumbers) {
+    const uint64_t lowKind = host::ext::orderedKey(special(0x7FF8C20000000000ull));
+    EXPECT_EQ(lowKind, host::ext::orderedKey(std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(lowKind, host::ext::orderedKey(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_GT(lowKind, host::ext::orderedKey(special(missing_letter_bits('Z'))));
+    EXPECT_LT(lowKind, host::ext::orderedKey(-1e308));
+}
+
+TEST(RecordSort, FailuresReturnMinusOneLogAndLeaveNoRunFile) {
+    host::hostLog().open("");
+    const std::vector<char> in = sortRecords(10000, 8, 0, 3);
+    // A file-size limit of 4096 bytes stands in for a full disk.
+    struct Case {
+        const char* what;
+        int64_t run, width;
+    };
+    const Case cases[] = {
+        {"a run file cannot be written", 1000, 0},  // 8000-byte runs
+        {"runs cannot be merged", 256, 2},          // merged runs pass 4096 bytes
+        {"the output cannot be written", 256, 0},   // 40 runs merged straight out
+        {"the output cannot be written", 0, 0},     // one run in memory
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.run) + " " + c.what);
+        SortLimits limits(c.run, c.width);
+        HostUtilFile* input = utilityFileWith(in);
+        HostUtilFile* output = utilityFileWith({});
+        SortJob job = sortJob(input, output, 8, 0, kSortAscending, -1);
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 4096;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const size_t linesBefore = host::hostLog().lines().size();
+        const int32_t r = host_svc::hostSortRun(&job);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(host::ext::openUtilityFileCount(), 2);
+        const auto lines = host::hostLog().lines();
+        EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                lines.end(), [&](const std::string& l) {
+                                    return l == std::string(host::kInternalErrorPrefix) +
+                                                    "sort: " + c.what;
+                                }));
+        EXPECT_TRUE(contentsFromHere(input, in.size()) == in);  // rewound
+        host_svc::hostUtilClose(input, kUtilCloseDelete);
+        host_svc::hostUtilClose(output, kUtilCloseDelete);
+    }
+    // More records named than the input holds: refused before the output is touched.
+    HostUtilFile* input = utilityFileWith(in);
+    HostUtilFile* output = utilityFileWith({'k', 'e', 'p', 't', '!', '!', '!', '!'});
+    SortJob job = sortJob(input, output, 8, 0, kSortAscending, 10001);
+    EXPECT_EQ(host_svc::hostSortRun(&job), -1);
+    EXPECT_EQ(host::hostLog().lines().back(),
+              std::string(host::kInternalErrorPrefix) +
+                  "sort: the input holds fewer records than the job names");
+    EXPECT_EQ(host::ext::utilityFileSize(output), 8);
+    // A closed input.
+    host_svc::hostUtilClose(input, kUtilCloseDelete);
+    job.record_count = -1;
+    EXPECT_EQ(host_svc::hostSortRun(&job), -1);
+    host_svc::hostUtilClose(output, kUtilCloseDelete);
+    EXPECT_EQ(host::ext::openUtilityFileCount(), 0);
 }
 
 // ---- utility files ----
