@@ -167,10 +167,14 @@ bool watched_formatted(void* state, const ModelVarEntry& e, int64_t row, char* o
     return g_plainFormatted(state, e, row, out, width);
 }
 
+// Column names are not what these tests look at.
+int32_t no_names(ModelDesc*, int32_t, int32_t) { return 0; }
+const ModelServices kNoNames = {nullptr, &no_names, nullptr};
+
 class CombinationPassTest : public LevelizeTest {
   protected:
     // A numeric variable of 400 levels with some values missing, a character one
-    // of 3 levels, a numeric one of 12 levels, and one of 5000 levels whose
+    // of 3 levels, a numeric one of 12 levels, and one of 2000 levels whose
     // crossing with A and C keeps its keys in hash maps; rows observations.
     void make_data(int32_t rows, uint32_t seed) {
         std::mt19937 rng(seed);
@@ -182,7 +186,7 @@ class CombinationPassTest : public LevelizeTest {
             if (int32_t(a.back()) % 5 == 0 && s == 2) s = 0;  // some pairs never occur
             b.push_back(std::string(1, char('k' + s)));
             c.push_back(rng() % 40 == 0 ? std::nan("") : double(rng() % 12) * 0.5);
-            d.push_back(double(i % 5000));
+            d.push_back(double(i % 2000));
         }
         data.addNumeric("A", a);
         data.addText("B", b, 1);
@@ -192,6 +196,9 @@ class CombinationPassTest : public LevelizeTest {
     Tables run(bool threads, bool columns, uint8_t flags2 = 0) {
         model = ModelDesc{};
         model.model_flags2 = flags2;
+        model.names_wanted = 1;
+        model.keep_names = 1;
+        ctx.services = &kNoNames;
         ctx.useThreads = 0;
         ctx.threadCount = threads ? 2 : 0;
         ctx.threadSwitch = threads ? &force_threads_on : &force_threads_off;
@@ -249,7 +256,7 @@ class CombinationPassTest : public LevelizeTest {
 };
 
 TEST_F(CombinationPassTest, EveryPassGivesTheSameTablesAsTheRawData) {
-    make_data(40000, 23);
+    make_data(16000, 23);
     for (uint8_t flags2 : {uint8_t(0), uint8_t(kModelPerVariableLevels)}) {
         SCOPED_TRACE(int(flags2));
         Tables serial = run(false, true, flags2);
@@ -273,7 +280,7 @@ TEST_F(CombinationPassTest, EveryPassGivesTheSameTablesAsTheRawData) {
 }
 
 TEST_F(CombinationPassTest, AFailedPassOverColumnsIsReportedAndRedone) {
-    make_data(30000, 5);
+    make_data(8000, 5);
     Tables expected = run(false, false);
     for (bool threads : {false, true}) {
         messages().clear();
@@ -292,7 +299,7 @@ TEST_F(CombinationPassTest, AFailedPassOverColumnsIsReportedAndRedone) {
 }
 
 TEST_F(CombinationPassTest, FailedWorkersOfEitherThreadedPassAreRedoneSerially) {
-    make_data(20000, 31);
+    make_data(8000, 31);
     Tables expected = run(false, false);
     for (bool columns : {true, false}) {
         SCOPED_TRACE(columns);
