@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/levelize/classify.h"
 #include "common/levelize/column_access.h"
@@ -17,6 +18,61 @@ bool missing(double x) {
 }
 
 }  // namespace
+
+void RawLevelMap::reset(size_t expected) {
+    size_t n = 1024;
+    while (n < 2 * expected) n *= 2;
+    slots_.assign(n, Slot{0, 0, 0});
+    mask_ = n - 1;
+    size_ = 0;
+}
+
+void RawLevelMap::insert(uint64_t key, int32_t level) {
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size() * 2, Slot{0, 0, 0});
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (const Slot& s : old)
+            if (s.used) insert(s.key, s.level);
+    }
+    uint64_t at = hash(key) & mask_;
+    while (slots_[at].used) at = (at + 1) & mask_;
+    slots_[at] = Slot{key, level, 1};
+    ++size_;
+}
+
+void seed_levels(LevelSeeds* seeds, const ModelDesc& m) {
+    size_t nc = m.class_vars.size();
+    seeds->numeric.assign(nc, RawLevelMap());
+    seeds->text.assign(nc, FixedKeyMap());
+    for (size_t i = 0; i < nc; ++i) {
+        const ModelVarEntry& e = m.class_vars[i];
+        bool numeric = e.var->type == kHostVarNumeric;
+        size_t width = size_t(std::max(e.var->length, 1));
+        if (numeric)
+            seeds->numeric[i].reset(size_t(std::max(e.level_count, 0)));
+        else
+            seeds->text[i].reset(int32_t(width));
+        // Levels known before the pass may come without their raw values.
+        if (e.level_raw.size() != size_t(e.level_count)) continue;
+        std::string padded(width, ' ');
+        for (int32_t level = 0; level < e.level_count; ++level) {
+            const LevelRaw& raw = e.level_raw[size_t(level)];
+            if (numeric) {
+                uint64_t bits;
+                std::memcpy(&bits, &raw.number, 8);
+                if (seeds->numeric[i].find(bits) == RawLevelMap::kAbsent)
+                    seeds->numeric[i].insert(bits, level);
+            } else if (raw.bytes.size() <= width) {
+                std::fill(padded.begin(), padded.end(), ' ');
+                std::memcpy(padded.data(), raw.bytes.data(), raw.bytes.size());
+                bool inserted;
+                seeds->text[i].insert(padded.data(), level, &inserted);
+            }
+        }
+    }
+}
 
 bool columns_serve_combinations(const LevelContext* ctx, const double* responses,
                                 const double* weight, const double* frequency) {
@@ -43,16 +99,18 @@ bool columns_serve_combinations(const LevelContext* ctx, const double* responses
     return true;
 }
 
-void CombinationBlockReader::prepare(const LevelContext* ctx, bool withFrequency) {
+void CombinationBlockReader::prepare(const LevelContext* ctx, bool withFrequency,
+                                     const LevelSeeds* seeds) {
     const ModelDesc* m = ctx->model;
     ctx_ = ctx;
+    seeds_ = seeds;
     src_ = ctx->columns;
     freqVar_ = withFrequency && ctx->freqVar ? ctx->freqVar->var : nullptr;
     perVariable_ = (m->model_flags2 & kModelPerVariableLevels) != 0;
     zeroOk_ = (m->model_flags2 & kModelZeroWeightsAllowed) != 0;
     size_t nc = m->class_vars.size(), nz = m->cont_vars.size();
     const size_t rows = size_t(kSweepBlockRows);
-    numericLevels_.assign(nc, NumericLevelCache());
+    numericLevels_.assign(nc, RawLevelMap());
     textLevels_.assign(nc, FixedKeyMap());
     numbers_.assign(nc, {});
     texts_.assign(nc, {});
@@ -94,29 +152,41 @@ bool CombinationBlockReader::read(int64_t first, int32_t n) {
         if (e.var->type == kHostVarNumeric) {
             double* values = numbers_[i].data();
             if (!src->numbers(src->state, e.var, first, n, values)) return false;
-            NumericLevelCache& cache = numericLevels_[i];
+            const RawLevelMap* seeded = seeds_ ? &seeds_->numeric[i] : nullptr;
+            RawLevelMap& cache = numericLevels_[i];
+            uint64_t last = 0;
+            int32_t lastLevel = RawLevelMap::kAbsent;
             for (int32_t r = 0; r < n; ++r) {
                 uint64_t bits;
                 std::memcpy(&bits, &values[r], 8);
-                uint64_t h = NumericLevelCache::hash(bits);
-                NumericLevelCache::Slot* s = cache.find(bits, h);
-                // The cache holds the level index + 1 (0: no level).
-                if (s) {
-                    out[r] = s->node - 1;
+                if (bits == last && lastLevel != RawLevelMap::kAbsent) {
+                    out[r] = lastLevel;
                     continue;
                 }
-                out[r] = level_of_row(i, first + r);
-                if (out[r] == -2) return false;
-                cache.insert(bits, h, out[r] + 1);
+                int32_t level = seeded ? seeded->find(bits) : RawLevelMap::kAbsent;
+                if (level == RawLevelMap::kAbsent) level = cache.find(bits);
+                if (level == RawLevelMap::kAbsent) {
+                    level = level_of_row(i, first + r);
+                    if (level == -2) return false;
+                    cache.insert(bits, level);
+                }
+                out[r] = lastLevel = level;
+                last = bits;
             }
         } else {
             size_t w = size_t(width_[i]);
             if (!src->texts(src->state, e.var, first, n, texts_[i].data(), int32_t(w)))
                 return false;
+            const FixedKeyMap* seeded = seeds_ ? &seeds_->text[i] : nullptr;
             FixedKeyMap& cache = textLevels_[i];
             for (int32_t r = 0; r < n; ++r) {
                 const char* raw = texts_[i].data() + size_t(r) * w;
-                int32_t at = cache.find(raw);
+                int32_t at = seeded ? seeded->find(raw) : -1;
+                if (at >= 0) {
+                    out[r] = seeded->value(at);
+                    continue;
+                }
+                at = cache.find(raw);
                 if (at >= 0) {
                     out[r] = cache.value(at);
                     continue;
@@ -160,8 +230,10 @@ bool combination_pass_from_columns(LevelContext* ctx, CombinationKeys* keys,
     if (!columns_serve_combinations(ctx, responses, weight, frequency)) return false;
     for (EffectEntry& e : m->effects) e.level_table.clear();
     ctx->rewind(ctx);
+    LevelSeeds seeds;
+    seed_levels(&seeds, *m);
     CombinationBlockReader reader;
-    reader.prepare(ctx, frequency != nullptr);
+    reader.prepare(ctx, frequency != nullptr, &seeds);
     std::vector<int32_t> scratch(size_t(keys->longestKey), 0);
     const ColumnAccess* src = ctx->columns;
     for (int64_t first = 0; first < src->rows; first += kSweepBlockRows) {

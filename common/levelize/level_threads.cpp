@@ -98,6 +98,7 @@ constexpr int32_t kPassCombinationRanges = 4;
 // and key scratch per thread (the workers', then the main thread's), and the
 // next block to take.
 struct CombinationRangePass {
+    LevelSeeds seeds;
     std::vector<std::unique_ptr<CombinationBlockReader>> readers;
     std::vector<std::vector<int32_t>> scratch;
     std::atomic<int64_t> next{0};
@@ -662,9 +663,10 @@ bool run_range_combination_pass(LevelContext* ctx, CombinationKeys* keys,
     size_t workers = st->workers.size();
     CombinationRangePass pass;
     pass.rows = ctx->columns->rows;
+    seed_levels(&pass.seeds, *m);
     for (size_t t = 0; t <= workers; ++t) {
         pass.readers.push_back(std::make_unique<CombinationBlockReader>());
-        pass.readers.back()->prepare(ctx, frequency != nullptr);
+        pass.readers.back()->prepare(ctx, frequency != nullptr, &pass.seeds);
         pass.scratch.emplace_back(size_t(keys->longestKey), 0);
     }
     for (auto& w : st->workers) reset_local_keys(*keys, &w->combos);

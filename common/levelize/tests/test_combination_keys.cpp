@@ -167,6 +167,10 @@ bool watched_formatted(void* state, const ModelVarEntry& e, int64_t row, char* o
     return g_plainFormatted(state, e, row, out, width);
 }
 
+std::string whole_part(double v) {
+    return std::isnan(v) ? "." : std::to_string(int64_t(std::floor(v)));
+}
+
 // Column names are not what these tests look at.
 int32_t no_names(ModelDesc*, int32_t, int32_t) { return 0; }
 const ModelServices kNoNames = {nullptr, &no_names, nullptr};
@@ -174,8 +178,9 @@ const ModelServices kNoNames = {nullptr, &no_names, nullptr};
 class CombinationPassTest : public LevelizeTest {
   protected:
     // A numeric variable of 400 levels with some values missing, a character one
-    // of 3 levels, a numeric one of 12 levels, and one of 2000 levels whose
-    // crossing with A and C keeps its keys in hash maps; rows observations.
+    // of 3 levels, a numeric one of 12 values formatted into 6 levels (the pass
+    // formats the values that did not make their level), and one of 2000 levels
+    // whose crossing with A and C keeps its keys in hash maps; rows observations.
     void make_data(int32_t rows, uint32_t seed) {
         std::mt19937 rng(seed);
         std::vector<double> a, c, d;
@@ -190,7 +195,7 @@ class CombinationPassTest : public LevelizeTest {
         }
         data.addNumeric("A", a);
         data.addText("B", b, 1);
-        data.addNumeric("C", c);
+        data.addNumeric("C", c, &whole_part);
         data.addNumeric("D", d);
     }
     Tables run(bool threads, bool columns, uint8_t flags2 = 0) {
