@@ -5,9 +5,26 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "common/levelize/level_combinations.h"
 
 namespace ovr::levelize {
+
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    if (bytes < 4 * kHuge) return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 namespace {
 
@@ -96,7 +113,7 @@ void store_dense_table(EffectEntry* e, const CombinationEffect& p, const FixedKe
     size_t nn = e->nest_vars.size(), nc = e->cross_vars.size();
     int64_t dense = present_count(p);
     int64_t rows = dense + extra.size();
-    e->level_table.assign(size_t(rows) * width, 0);
+    assign_large(&e->level_table, size_t(rows) * width);
     e->level_table_rows = int32_t(rows);
     auto put = [&](int32_t* dst, const auto* key) {
         for (size_t k = 0; k < nc; ++k) dst[k] = int32_t(key[nn + k]);
@@ -175,7 +192,7 @@ void plan_combination_keys(CombinationKeys* keys, const ModelDesc& m,
         if (bits == 0 || bits > allowance || spent + bytes > kDenseBudgetBytes) continue;
         spent += bytes;
         keys->effects[k].bits = bits;
-        keys->effects[k].presence.assign(size_t((bits + 63) / 64), 0);
+        assign_large(&keys->effects[k].presence, size_t((bits + 63) / 64));
     }
 }
 
@@ -206,7 +223,14 @@ void add_block_keys(CombinationKeys* keys, const int32_t* const* level, const ui
             uint32_t ea = p.extent[0], eb = n == 2 ? p.extent[1] : 1;
             uint64_t wa = p.weight[0];
             uint64_t* words = p.presence.data();
+            // A map past the second-level cache: fetch the words of the keys a
+            // few observations ahead.
+            const int32_t ahead = p.bits > (uint64_t{1} << 22) ? 16 : 0;
             for (int32_t r = 0; r < count; ++r) {
+                if (ahead && r + ahead < count) {
+                    uint32_t xa = uint32_t(a[r + ahead]), ya = b ? uint32_t(b[r + ahead]) : 0;
+                    if (xa < ea && ya < eb) __builtin_prefetch(&words[(xa * wa + ya) >> 6], 1);
+                }
                 if (use && !use[r]) continue;
                 uint32_t x = uint32_t(a[r]), y = b ? uint32_t(b[r]) : 0;
                 if (x < ea && y < eb) {

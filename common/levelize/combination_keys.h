@@ -44,6 +44,21 @@ struct CombinationKeys {
     int32_t longestKey = 0;
 };
 
+// Sizes a large vector to n zeros, asking the system first to back it with
+// huge pages: on a first write of a table of millions of rows the faults of
+// small pages cost more than the writing.
+template <typename T>
+void assign_large(std::vector<T>* v, size_t n);
+void advise_huge_pages(void* data, size_t bytes);
+
+template <typename T>
+void assign_large(std::vector<T>* v, size_t n) {
+    std::vector<T>().swap(*v);
+    v->reserve(n);
+    advise_huge_pages(v->data(), n * sizeof(T));
+    v->resize(n);
+}
+
 // Plans the pass for the given combination effects: which effects take a
 // presence map (forceMaps: none, so that both ways can be compared), cleared.
 // rows is the input's observation count, 0 when unknown.

@@ -208,7 +208,10 @@ void build_column_tables(LevelContext* ctx) {
     }
     for (EffectEntry& e : m->effects) {
         int32_t width = e.class_count();
-        std::vector<int32_t> table = dropLevel ? e.level_table_alt : e.level_table;
+        const std::vector<int32_t>& from = dropLevel ? e.level_table_alt : e.level_table;
+        std::vector<int32_t> table;
+        assign_large(&table, from.size());
+        std::copy(from.begin(), from.end(), table.begin());
         if (width > 0 && int64_t(table.size()) < int64_t(e.class_combinations) * width)
             full_first_grid(m, e, &table);  // guard: a short reduced table
         if (e.construct_refs.empty()) {

@@ -636,7 +636,6 @@ int32_t start_combination_threads(LevelContext* ctx) {
     st->model = m;
     st->itemCount = int32_t(st->comboEffects.size());
     st->recordStride = round8(4 * int32_t(m->class_vars.size()));
-    size_chunks(st);
     for (auto& w : st->workers) {
         w->combos.assign(st->comboEffects.size(), FixedKeyMap());
         size_t longest = 0;
@@ -714,6 +713,7 @@ bool run_threaded_combination_pass(LevelContext* ctx, CombinationKeys* keys,
         return run_range_combination_pass(ctx, keys, local, frequency);
     LevelThreadState* st = ctx->levelTrees;
     ModelDesc* m = ctx->model;
+    size_chunks(st);
     for (auto& w : st->workers) {
         reset_local_keys(*keys, &w->combos);
         w->key.assign(size_t(keys->longestKey), 0);
