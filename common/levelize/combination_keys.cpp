@@ -185,11 +185,15 @@ void plan_combination_keys(CombinationKeys* keys, const ModelDesc& m,
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return product[a] < product[b]; });
+    uint64_t budget = kDenseMinBudgetBytes;
+    if (rows > 0)
+        budget = std::clamp(uint64_t(rows) * kDenseBytesPerObservation, kDenseMinBudgetBytes,
+                            kDenseBudgetBytes);
     uint64_t spent = 0;
     for (size_t k : order) {
         uint64_t bits = product[k];
         uint64_t bytes = (bits + 63) / 64 * 8;
-        if (bits == 0 || bits > allowance || spent + bytes > kDenseBudgetBytes) continue;
+        if (bits == 0 || bits > allowance || spent + bytes > budget) continue;
         spent += bytes;
         keys->effects[k].bits = bits;
         assign_large(&keys->effects[k].presence, size_t((bits + 63) / 64));

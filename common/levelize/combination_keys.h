@@ -21,12 +21,15 @@ namespace ovr::levelize {
 
 // Limits of the presence maps: at most 2^31 bits for one effect, at most
 // kDenseBitsPerObservation bits per observation of the input (beyond that,
-// clearing and reading the map costs more than hashing the keys), and
-// kDenseBudgetBytes for the maps of all effects together. With an unknown
-// observation count, kDenseBitsUnknownRows bits for one effect.
+// clearing and reading the map costs more than hashing the keys), and for the
+// maps of all effects together kDenseBytesPerObservation bytes per observation,
+// within kDenseMinBudgetBytes .. kDenseBudgetBytes. With an unknown observation
+// count, kDenseBitsUnknownRows bits for one effect and the least budget.
 inline constexpr uint64_t kDenseMaxBits = uint64_t{1} << 31;
 inline constexpr uint64_t kDenseBitsPerObservation = 256;
 inline constexpr uint64_t kDenseBitsUnknownRows = uint64_t{1} << 27;
+inline constexpr uint64_t kDenseBytesPerObservation = 32;
+inline constexpr uint64_t kDenseMinBudgetBytes = uint64_t{1} << 26;
 inline constexpr uint64_t kDenseBudgetBytes = uint64_t{1} << 29;
 
 struct CombinationEffect {

@@ -124,16 +124,23 @@ TEST(CombinationKeys, PresenceMapsAndHashMapsGiveTheKeySetsInNumericOrder) {
 }
 
 TEST(CombinationKeys, ThePresenceMapsKeepToTheirLimits) {
-    // 2^16 * 2^16 bits are past the limit of one effect; with an unknown count
-    // of observations an effect gets 2^27 bits.
-    KeyModel km({1 << 16, 1 << 16, 1 << 11}, {{{0, 1}, {}}, {{0, 2}, {}}, {{1}, {}}});
+    // 2^16 * 2^16 bits are past the limit of one effect. With an unknown count of
+    // observations an effect gets 2^27 bits, and all effects together 2^26 bytes,
+    // the smaller maps first: one of 2^26 bits and three of 2^27 bits, not the
+    // fourth. 100000 observations allow 256 bits each to an effect; 2^21 of them
+    // allow 2^26 bytes to all effects, 2^24 of them 2^29 bytes.
+    KeyModel km({1 << 16, 1 << 16, 1 << 11, 1 << 10},
+                {{{0, 1}, {}}, {{0, 2}, {}}, {{1}, {}}, {{2, 0}, {}}, {{1, 2}, {}},
+                 {{0, 3}, {1}}, {{2, 1}, {}}, {{1, 3}, {}}});
     struct Case {
         int64_t rows;
         std::vector<bool> dense;
     };
-    for (const Case& c : std::vector<Case>{{0, {false, true, true}},
-                                           {100000, {false, false, true}},
-                                           {int64_t(1) << 24, {false, true, true}}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, {false, true, true, true, true, false, false, true}},
+             {100000, {false, false, true, false, false, false, false, false}},
+             {int64_t(1) << 21, {false, true, true, true, true, false, false, true}},
+             {int64_t(1) << 24, {false, true, true, true, true, false, true, true}}}) {
         CombinationKeys keys;
         plan_combination_keys(&keys, km.model, km.comboEffects, c.rows);
         for (size_t k = 0; k < c.dense.size(); ++k)
