@@ -652,6 +652,22 @@ int32_t start_combination_threads(LevelContext* ctx) {
 
 namespace {
 
+// Leaves the combination pass only when no worker reads its state any more:
+// when the main thread leaves by an exception (a step that ends inside a
+// callback), the workers stop taking blocks and the main thread waits until
+// each is idle or has failed.
+struct CombinationPassExit {
+    LevelThreadState* st;
+    CombinationRangePass* pass = nullptr;
+    ~CombinationPassExit() {
+        if (pass) pass->abort.store(1);
+        for (auto& w : st->workers)
+            while (w->work.load() != 0 && w->error.load() == 0) std::this_thread::yield();
+        st->comboRanges = nullptr;
+        st->comboKeys = nullptr;
+    }
+};
+
 // The threaded pass over blocks of columns: every worker and the main thread
 // take blocks of observations and add their keys.
 bool run_range_combination_pass(LevelContext* ctx, CombinationKeys* keys,
@@ -669,6 +685,7 @@ bool run_range_combination_pass(LevelContext* ctx, CombinationKeys* keys,
         pass.scratch.emplace_back(size_t(keys->longestKey), 0);
     }
     for (auto& w : st->workers) reset_local_keys(*keys, &w->combos);
+    CombinationPassExit exit{st, &pass};
     st->comboKeys = keys;
     st->comboRanges = &pass;
     st->pass = kPassCombinationRanges;
@@ -688,12 +705,8 @@ bool run_range_combination_pass(LevelContext* ctx, CombinationKeys* keys,
     if (!ok) {
         pass.abort.store(1);
         fail_pass(st, failed);
-        st->comboRanges = nullptr;
-        st->comboKeys = nullptr;
         return false;
     }
-    st->comboRanges = nullptr;
-    st->comboKeys = nullptr;
     for (auto& w : st->workers) {
         merge_local_keys(local, w->combos);
         w->combos.clear();
@@ -718,6 +731,7 @@ bool run_threaded_combination_pass(LevelContext* ctx, CombinationKeys* keys,
         reset_local_keys(*keys, &w->combos);
         w->key.assign(size_t(keys->longestKey), 0);
     }
+    CombinationPassExit exit{st};
     st->comboKeys = keys;
     st->pass = kPassCombination;
     st->status = 0;
@@ -818,10 +832,8 @@ bool run_threaded_combination_pass(LevelContext* ctx, CombinationKeys* keys,
     }
     if (failed >= 0 || !wait_all_idle(st, &failed)) {
         fail_pass(st, failed);
-        st->comboKeys = nullptr;
         return false;
     }
-    st->comboKeys = nullptr;
     for (auto& w : st->workers) {
         merge_local_keys(local, w->combos);
         w->combos.clear();

@@ -2,10 +2,12 @@
 // maps and against sets of keys, and every way of running the combination pass
 // (serial or threaded, blocks of columns or observation callbacks) against the
 // others and against pairs counted from the raw data.
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/levelize/combination_keys.h"
 #include "common/levelize/level_threads.h"
@@ -165,11 +167,19 @@ ColumnAccess* g_access = nullptr;
 bool (*g_plainFormatted)(void*, const ModelVarEntry&, int64_t, char*, int32_t) = nullptr;
 std::atomic<bool> g_failCombinations{false};
 std::atomic<int64_t> g_combinationFormats{0};
+// While set, the main thread ends the step in the combination pass, and the
+// workers take their time over it.
+std::atomic<bool> g_endStepInMain{false};
+std::thread::id g_mainThread;
 bool watched_formatted(void* state, const ModelVarEntry& e, int64_t row, char* out,
                        int32_t width) {
     if (e.level_count > 0) {
         ++g_combinationFormats;
         if (g_failCombinations.load()) return false;
+        if (g_endStepInMain.load()) {
+            if (std::this_thread::get_id() == g_mainThread) fake_exit_step(5, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
     }
     return g_plainFormatted(state, e, row, out, width);
 }
@@ -263,6 +273,7 @@ class CombinationPassTest : public LevelizeTest {
     }
     void TearDown() override {
         g_failCombinations = false;
+        g_endStepInMain = false;
         g_combinationFormats = 0;
     }
 };
@@ -308,6 +319,19 @@ TEST_F(CombinationPassTest, AFailedPassOverColumnsIsReportedAndRedone) {
             EXPECT_GE(model.level_status, kStatusError);
         }
     }
+}
+
+TEST_F(CombinationPassTest, AStepEndedInTheMainThreadLeavesNoWorkerInThePass) {
+    // Ten blocks of observations: the main thread takes one while the workers
+    // are still at their first.
+    make_data(40000, 7);
+    Tables expected = run(false, false);
+    g_mainThread = std::this_thread::get_id();
+    g_endStepInMain = true;
+    EXPECT_THROW(run(true, true), FakeStepExit);
+    EXPECT_EQ(ctx.levelTrees, nullptr);  // the workers were ended on the way out
+    g_endStepInMain = false;
+    EXPECT_TRUE(run(true, true) == expected);
 }
 
 TEST_F(CombinationPassTest, FailedWorkersOfEitherThreadedPassAreRedoneSerially) {
