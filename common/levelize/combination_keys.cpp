@@ -41,8 +41,8 @@ inline void mark(uint64_t* words, uint64_t at, bool shared) {
     if (!(a.load(std::memory_order_relaxed) & bit)) a.fetch_or(bit, std::memory_order_relaxed);
 }
 
-// The key of one observation for effect p; r is the observation's row in the
-// block (level[i][r]), or the classIndex array when level is null.
+// Adds the key of one observation to combination effect k: get(i) is the
+// observation's level index of CLASS variable i.
 template <typename Get>
 inline void add_key(CombinationKeys* keys, size_t k, Get get, FixedKeyMap* local,
                     int32_t* scratch, bool shared) {

@@ -88,9 +88,9 @@ bool table_chunk(LevelThreadState* st, LevelWorker* w) {
 
 // ---- The combination pass in a worker ----------------------------------------------------
 
-// The combination pass over blocks of columns (the pass code of the workers;
-// the table pass's codes are 1 and 3).
-constexpr int32_t kPassCombinationRanges = 4;
+// The combination pass over blocks of columns (the pass code of the workers,
+// apart from the codes of the table passes).
+constexpr int32_t kPassCombinationRanges = 12;
 
 }  // namespace
 
