@@ -2,7 +2,10 @@
 // levels and their crossings, serially and in threads. Counters report
 // observations per second and per second per core. The level-table pass alone
 // runs serially and on all cores; the whole levelization without effects
-// ("LevelTables") and with the crossings ("Levelize") serially and threaded.
+// ("LevelTables") and with the crossings ("Levelize") serially and threaded;
+// the levelization with the crossings up to the column layout ("LevelizeLayout":
+// the level tables and the combination pass, without the column tables and
+// the column names of the ~1e7 combinations).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,7 +59,8 @@ const lv::ModelServices kNoNames = {nullptr, &no_names, nullptr};
 
 int32_t all_cores() { return int32_t(std::max(2u, std::thread::hardware_concurrency())); }
 
-void run(benchmark::State& state, bool threads, bool crossings, bool passOnly = false) {
+void run(benchmark::State& state, bool threads, bool crossings, bool passOnly = false,
+         bool toLayout = false) {
     FakeHost host;
     host.install_recorders();
     FAKE_SET(host, hostIssueMessage, &no_message);
@@ -73,6 +77,7 @@ void run(benchmark::State& state, bool threads, bool crossings, bool passOnly = 
         lv::ModelDesc model;
         model.names_wanted = 1;
         model.keep_names = 1;
+        if (toLayout) model.model_flags |= lv::kModelStopAfterLayout;
         for (int32_t c = 0; c < 3; ++c) {
             lv::ModelVarEntry e;
             e.var = src.var(c);
@@ -125,6 +130,8 @@ void BM_LevelTablesSerial(benchmark::State& s) { run(s, false, false); }
 void BM_LevelTablesThreaded(benchmark::State& s) { run(s, true, false); }
 void BM_LevelizeSerial(benchmark::State& s) { run(s, false, true); }
 void BM_LevelizeThreaded(benchmark::State& s) { run(s, true, true); }
+void BM_LevelizeLayoutSerial(benchmark::State& s) { run(s, false, true, false, true); }
+void BM_LevelizeLayoutThreaded(benchmark::State& s) { run(s, true, true, false, true); }
 
 }  // namespace
 
@@ -154,6 +161,15 @@ BENCHMARK(BM_LevelizeSerial)
     ->UseRealTime();
 BENCHMARK(BM_LevelizeThreaded)
     ->Args({1000000, 8})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        b->Args({10000000, all_cores()});
+        b->Args({10000000, 2});
+        b->Args({10000000, 4});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LevelizeLayoutSerial)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LevelizeLayoutThreaded)
     ->Apply([](benchmark::internal::Benchmark* b) {
         b->Args({10000000, all_cores()});
         b->Args({10000000, 2});

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/levelize/classify.h"
 #include "common/levelize/column_access.h"
-#include "common/levelize/level_cache.h"
 
 namespace ovr::levelize {
 
@@ -17,10 +17,66 @@ bool missing(double x) {
     return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
 }
 
-// What the classification of an observation asks of the model here: only CLASS
-// levels, continuous values and the FREQ value can make it unusable.
-bool simple_model(const LevelContext* ctx, const ModelDesc* m, const double* responses,
-                  const double* weight) {
+}  // namespace
+
+void RawLevelMap::reset(size_t expected) {
+    size_t n = 1024;
+    while (n < 2 * expected) n *= 2;
+    slots_.assign(n, Slot{0, 0, 0});
+    mask_ = n - 1;
+    size_ = 0;
+}
+
+void RawLevelMap::insert(uint64_t key, int32_t level) {
+    if (2 * (size_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size() * 2, Slot{0, 0, 0});
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (const Slot& s : old)
+            if (s.used) insert(s.key, s.level);
+    }
+    uint64_t at = hash(key) & mask_;
+    while (slots_[at].used) at = (at + 1) & mask_;
+    slots_[at] = Slot{key, level, 1};
+    ++size_;
+}
+
+void seed_levels(LevelSeeds* seeds, const ModelDesc& m) {
+    size_t nc = m.class_vars.size();
+    seeds->numeric.assign(nc, RawLevelMap());
+    seeds->text.assign(nc, FixedKeyMap());
+    for (size_t i = 0; i < nc; ++i) {
+        const ModelVarEntry& e = m.class_vars[i];
+        bool numeric = e.var->type == kHostVarNumeric;
+        size_t width = size_t(std::max(e.var->length, 1));
+        if (numeric)
+            seeds->numeric[i].reset(size_t(std::max(e.level_count, 0)));
+        else
+            seeds->text[i].reset(int32_t(width));
+        // Levels known before the pass may come without their raw values.
+        if (e.level_raw.size() != size_t(e.level_count)) continue;
+        std::string padded(width, ' ');
+        for (int32_t level = 0; level < e.level_count; ++level) {
+            const LevelRaw& raw = e.level_raw[size_t(level)];
+            if (numeric) {
+                uint64_t bits;
+                std::memcpy(&bits, &raw.number, 8);
+                if (seeds->numeric[i].find(bits) == RawLevelMap::kAbsent)
+                    seeds->numeric[i].insert(bits, level);
+            } else if (raw.bytes.size() <= width) {
+                std::fill(padded.begin(), padded.end(), ' ');
+                std::memcpy(padded.data(), raw.bytes.data(), raw.bytes.size());
+                bool inserted;
+                seeds->text[i].insert(padded.data(), level, &inserted);
+            }
+        }
+    }
+}
+
+bool columns_serve_combinations(const LevelContext* ctx, const double* responses,
+                                const double* weight, const double* frequency) {
+    const ModelDesc* m = ctx->model;
     const ColumnAccess* src = ctx->columns;
     if (!src || !src->numbers || !src->texts || !src->formatted) return false;
     if (ctx->classFilter || !m->constructs.empty() || (m->model_flags & kModelDropLevel)) return false;
@@ -36,124 +92,154 @@ bool simple_model(const LevelContext* ctx, const ModelDesc* m, const double* res
     }
     for (const ModelVarEntry& v : m->cont_vars)
         if (v.var && !src->numbers(src->state, v.var, 0, 0, nullptr)) return false;
+    if (frequency && ctx->freqVar) {
+        const HostVarDescriptor* f = ctx->freqVar->var;
+        if (!f || !src->numbers(src->state, f, 0, 0, nullptr)) return false;
+    }
     return true;
 }
 
-}  // namespace
-
-bool combination_pass_from_columns(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
-                                   const std::vector<int32_t>& comboEffects, double* responses,
-                                   double* weight, double* frequency) {
-    ModelDesc* m = ctx->model;
-    if (!simple_model(ctx, m, responses, weight)) return false;
-    const ColumnAccess* src = ctx->columns;
-    const HostVarDescriptor* freqVar = frequency && ctx->freqVar ? ctx->freqVar->var : nullptr;
-    if (frequency && ctx->freqVar &&
-        (!freqVar || !src->numbers(src->state, freqVar, 0, 0, nullptr)))
-        return false;
-    bool perVariable = (m->model_flags2 & kModelPerVariableLevels) != 0;
-    bool zeroOk = (m->model_flags2 & kModelZeroWeightsAllowed) != 0;
-    for (EffectEntry& e : m->effects) e.level_table.clear();
-    ctx->rewind(ctx);
-
+void CombinationBlockReader::prepare(const LevelContext* ctx, bool withFrequency,
+                                     const LevelSeeds* seeds) {
+    const ModelDesc* m = ctx->model;
+    ctx_ = ctx;
+    seeds_ = seeds;
+    src_ = ctx->columns;
+    freqVar_ = withFrequency && ctx->freqVar ? ctx->freqVar->var : nullptr;
+    perVariable_ = (m->model_flags2 & kModelPerVariableLevels) != 0;
+    zeroOk_ = (m->model_flags2 & kModelZeroWeightsAllowed) != 0;
     size_t nc = m->class_vars.size(), nz = m->cont_vars.size();
     const size_t rows = size_t(kSweepBlockRows);
-    std::vector<NumericLevelCache> numericLevels(nc);
-    std::vector<FixedKeyMap> textLevels(nc);
-    std::vector<std::vector<double>> numbers(nc);
-    std::vector<std::vector<char>> texts(nc);
-    std::vector<int32_t> width(nc, 8);
-    std::vector<std::vector<int32_t>> level(nc, std::vector<int32_t>(rows, -1));
+    numericLevels_.assign(nc, RawLevelMap());
+    textLevels_.assign(nc, FixedKeyMap());
+    numbers_.assign(nc, {});
+    texts_.assign(nc, {});
+    width_.assign(nc, 8);
+    level_.assign(nc, std::vector<int32_t>(rows, -1));
+    levelRows_.assign(nc, nullptr);
     for (size_t i = 0; i < nc; ++i) {
         const ModelVarEntry& e = m->class_vars[i];
+        levelRows_[i] = level_[i].data();
         if (e.var->type == kHostVarNumeric) {
-            numericLevels[i].reset();
-            numbers[i].assign(rows, 0.0);
+            numericLevels_[i].reset();
+            numbers_[i].assign(rows, 0.0);
         } else {
-            width[i] = std::max(e.var->length, 1);
-            textLevels[i].reset(width[i]);
-            texts[i].assign(rows * size_t(width[i]), ' ');
+            width_[i] = std::max(e.var->length, 1);
+            textLevels_[i].reset(width_[i]);
+            texts_[i].assign(rows * size_t(width_[i]), ' ');
         }
     }
-    std::vector<std::vector<double>> continuous(nz, std::vector<double>(rows, 0.0));
-    std::vector<double> freq(rows, 1.0);
-    std::vector<char> text(size_t(std::max(m->level_width_max, 1)), ' ');
-    std::vector<int32_t> key;
-    auto level_of_row = [&](size_t i, int64_t row) {
-        const ModelVarEntry& e = m->class_vars[i];
-        std::fill(text.begin(), text.end(), ' ');
-        if (!src->formatted(src->state, e, row, text.data(), e.level_width)) return -2;
-        return find_level_index(e, text.data());
-    };
+    continuous_.assign(nz, std::vector<double>(rows, 0.0));
+    freq_.assign(rows, 1.0);
+    use_.assign(rows, 0);
+    text_.assign(size_t(std::max(m->level_width_max, 1)), ' ');
+}
 
+int32_t CombinationBlockReader::level_of_row(size_t i, int64_t row) {
+    const ModelVarEntry& e = ctx_->model->class_vars[i];
+    std::fill(text_.begin(), text_.end(), ' ');
+    if (!src_->formatted(src_->state, e, row, text_.data(), e.level_width)) return -2;
+    return find_level_index(e, text_.data());
+}
+
+bool CombinationBlockReader::read(int64_t first, int32_t n) {
+    const ModelDesc* m = ctx_->model;
+    const ColumnAccess* src = src_;
+    size_t nc = m->class_vars.size(), nz = m->cont_vars.size();
+    for (size_t i = 0; i < nc; ++i) {
+        const ModelVarEntry& e = m->class_vars[i];
+        int32_t* out = level_[i].data();
+        if (e.var->type == kHostVarNumeric) {
+            double* values = numbers_[i].data();
+            if (!src->numbers(src->state, e.var, first, n, values)) return false;
+            const RawLevelMap* seeded = seeds_ ? &seeds_->numeric[i] : nullptr;
+            RawLevelMap& cache = numericLevels_[i];
+            uint64_t last = 0;
+            int32_t lastLevel = RawLevelMap::kAbsent;
+            for (int32_t r = 0; r < n; ++r) {
+                uint64_t bits;
+                std::memcpy(&bits, &values[r], 8);
+                if (bits == last && lastLevel != RawLevelMap::kAbsent) {
+                    out[r] = lastLevel;
+                    continue;
+                }
+                int32_t level = seeded ? seeded->find(bits) : RawLevelMap::kAbsent;
+                if (level == RawLevelMap::kAbsent) level = cache.find(bits);
+                if (level == RawLevelMap::kAbsent) {
+                    level = level_of_row(i, first + r);
+                    if (level == -2) return false;
+                    cache.insert(bits, level);
+                }
+                out[r] = lastLevel = level;
+                last = bits;
+            }
+        } else {
+            size_t w = size_t(width_[i]);
+            if (!src->texts(src->state, e.var, first, n, texts_[i].data(), int32_t(w)))
+                return false;
+            const FixedKeyMap* seeded = seeds_ ? &seeds_->text[i] : nullptr;
+            FixedKeyMap& cache = textLevels_[i];
+            for (int32_t r = 0; r < n; ++r) {
+                const char* raw = texts_[i].data() + size_t(r) * w;
+                int32_t at = seeded ? seeded->find(raw) : -1;
+                if (at >= 0) {
+                    out[r] = seeded->value(at);
+                    continue;
+                }
+                at = cache.find(raw);
+                if (at >= 0) {
+                    out[r] = cache.value(at);
+                    continue;
+                }
+                out[r] = level_of_row(i, first + r);
+                if (out[r] == -2) return false;
+                bool inserted;
+                cache.insert(raw, out[r], &inserted);
+            }
+        }
+    }
+    for (size_t j = 0; j < nz; ++j)
+        if (m->cont_vars[j].var &&
+            !src->numbers(src->state, m->cont_vars[j].var, first, n, continuous_[j].data()))
+            return false;
+    if (freqVar_ && !src->numbers(src->state, freqVar_, first, n, freq_.data())) return false;
+    // With per-variable levels every observation adds the keys it has; otherwise
+    // only a usable one adds any.
+    if (perVariable_) {
+        std::fill_n(use_.begin(), n, uint8_t(1));
+        return true;
+    }
+    for (int32_t r = 0; r < n; ++r) {
+        bool usable = true;
+        for (size_t i = 0; i < nc && usable; ++i) usable = level_[i][size_t(r)] >= 0;
+        for (size_t j = 0; j < nz && usable; ++j)
+            usable = !(m->cont_vars[j].var && missing(continuous_[j][size_t(r)]));
+        if (usable && freqVar_) {
+            double f = freq_[size_t(r)];
+            usable = !(missing(f) || (zeroOk_ ? f < 0 : f <= 0));
+        }
+        use_[size_t(r)] = usable ? 1 : 0;
+    }
+    return true;
+}
+
+bool combination_pass_from_columns(LevelContext* ctx, CombinationKeys* keys,
+                                   std::vector<FixedKeyMap>* local, double* responses,
+                                   double* weight, double* frequency) {
+    ModelDesc* m = ctx->model;
+    if (!columns_serve_combinations(ctx, responses, weight, frequency)) return false;
+    for (EffectEntry& e : m->effects) e.level_table.clear();
+    ctx->rewind(ctx);
+    LevelSeeds seeds;
+    seed_levels(&seeds, *m);
+    CombinationBlockReader reader;
+    reader.prepare(ctx, frequency != nullptr, &seeds);
+    std::vector<int32_t> scratch(size_t(keys->longestKey), 0);
+    const ColumnAccess* src = ctx->columns;
     for (int64_t first = 0; first < src->rows; first += kSweepBlockRows) {
         int32_t n = int32_t(std::min<int64_t>(kSweepBlockRows, src->rows - first));
-        for (size_t i = 0; i < nc; ++i) {
-            const ModelVarEntry& e = m->class_vars[i];
-            int32_t* out = level[i].data();
-            if (e.var->type == kHostVarNumeric) {
-                if (!src->numbers(src->state, e.var, first, n, numbers[i].data())) return false;
-                NumericLevelCache& cache = numericLevels[i];
-                for (int32_t r = 0; r < n; ++r) {
-                    uint64_t bits;
-                    std::memcpy(&bits, &numbers[i][size_t(r)], 8);
-                    uint64_t h = NumericLevelCache::hash(bits);
-                    NumericLevelCache::Slot* s = cache.find(bits, h);
-                    // The cache holds the level index + 1 (0: no level).
-                    if (s) {
-                        out[r] = s->node - 1;
-                        continue;
-                    }
-                    out[r] = level_of_row(i, first + r);
-                    if (out[r] == -2) return false;
-                    cache.insert(bits, h, out[r] + 1);
-                }
-            } else {
-                size_t w = size_t(width[i]);
-                if (!src->texts(src->state, e.var, first, n, texts[i].data(), int32_t(w)))
-                    return false;
-                FixedKeyMap& cache = textLevels[i];
-                for (int32_t r = 0; r < n; ++r) {
-                    const char* raw = texts[i].data() + size_t(r) * w;
-                    int32_t at = cache.find(raw);
-                    if (at >= 0) {
-                        out[r] = cache.value(at);
-                        continue;
-                    }
-                    out[r] = level_of_row(i, first + r);
-                    if (out[r] == -2) return false;
-                    bool inserted;
-                    cache.insert(raw, out[r], &inserted);
-                }
-            }
-        }
-        for (size_t j = 0; j < nz; ++j)
-            if (m->cont_vars[j].var &&
-                !src->numbers(src->state, m->cont_vars[j].var, first, n, continuous[j].data()))
-                return false;
-        if (freqVar && !src->numbers(src->state, freqVar, first, n, freq.data())) return false;
-        for (int32_t r = 0; r < n; ++r) {
-            bool usable = true;
-            for (size_t i = 0; i < nc && usable; ++i) usable = level[i][size_t(r)] >= 0;
-            for (size_t j = 0; j < nz && usable; ++j)
-                usable = !(m->cont_vars[j].var && missing(continuous[j][size_t(r)]));
-            if (usable && freqVar) {
-                double f = freq[size_t(r)];
-                usable = !(missing(f) || (zeroOk ? f < 0 : f <= 0));
-            }
-            if (!usable && !perVariable) continue;
-            for (size_t k = 0; k < comboEffects.size(); ++k) {
-                const EffectEntry& e = m->effects[size_t(comboEffects[k])];
-                key.clear();
-                bool negative = false;
-                for (int32_t j : e.nest_vars) key.push_back(level[size_t(j)][size_t(r)]);
-                for (int32_t j : e.cross_vars) key.push_back(level[size_t(j)][size_t(r)]);
-                for (int32_t v : key) negative |= v < 0;
-                if (perVariable && negative) continue;
-                bool inserted;
-                (*keys)[k].insert(reinterpret_cast<const char*>(key.data()), 0, &inserted);
-            }
-        }
+        if (!reader.read(first, n)) return false;
+        add_block_keys(keys, reader.levels(), reader.use(), n, local, scratch.data(), false);
     }
     return true;
 }

@@ -7,7 +7,9 @@
 
 #include "common/effects/column_layout.h"
 #include "common/levelize/classify.h"
+#include "common/levelize/column_access.h"
 #include "common/levelize/combination_columns.h"
+#include "common/levelize/combination_keys.h"
 #include "common/levelize/level_tables.h"
 #include "common/levelize/level_threads.h"
 
@@ -15,28 +17,18 @@ namespace ovr::levelize {
 
 namespace {
 
-void serial_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
-                             const std::vector<int32_t>& comboEffects, double* responses,
-                             double* weight, double* frequency) {
+void serial_combination_pass(LevelContext* ctx, CombinationKeys* keys,
+                             std::vector<FixedKeyMap>* local, double* responses, double* weight,
+                             double* frequency) {
     ModelDesc* m = ctx->model;
     bool perVariable = (m->model_flags2 & kModelPerVariableLevels) != 0;
     for (EffectEntry& e : m->effects) e.level_table.clear();
-    std::vector<int32_t> key;
+    std::vector<int32_t> scratch(size_t(keys->longestKey), 0);
     ctx->rewind(ctx);
     while (ctx->nextObservation(ctx)) {
         int32_t flags = classify_observation(ctx, responses, weight, frequency);
         if (!perVariable && (flags & ~(kObsClassMissing | kObsAllMembersMissing))) continue;
-        for (size_t k = 0; k < comboEffects.size(); ++k) {
-            const EffectEntry& e = m->effects[size_t(comboEffects[k])];
-            key.clear();
-            bool negative = false;
-            for (int32_t j : e.nest_vars) key.push_back(ctx->classIndex[size_t(j)]);
-            for (int32_t j : e.cross_vars) key.push_back(ctx->classIndex[size_t(j)]);
-            for (int32_t v : key) negative |= v < 0;
-            if (perVariable && negative) continue;
-            bool inserted;
-            (*keys)[k].insert(reinterpret_cast<const char*>(key.data()), 0, &inserted);
-        }
+        add_observation_keys(keys, ctx->classIndex.data(), local, scratch.data(), false);
     }
 }
 
@@ -94,13 +86,14 @@ void find_level_combinations(LevelContext* ctx) {
         if (e.class_count() > 0) comboEffects.push_back(int32_t(k));
     }
     if (m->class_vars.empty() || comboEffects.empty()) return;
+    int64_t rows = ctx->columns ? ctx->columns->rows : ctx->observationCount;
+    CombinationKeys keys;
+    std::vector<FixedKeyMap> local;
     auto fresh_keys = [&]() {
-        std::vector<FixedKeyMap> keys(comboEffects.size());
-        for (size_t k = 0; k < comboEffects.size(); ++k)
-            keys[k].reset(4 * m->effects[size_t(comboEffects[k])].class_count());
-        return keys;
+        plan_combination_keys(&keys, *m, comboEffects, rows);
+        reset_local_keys(keys, &local);
     };
-    std::vector<FixedKeyMap> keys = fresh_keys();
+    fresh_keys();
     bool withValues = !(m->model_flags & kModelCombosWithoutValues);
     std::vector<double> responses(size_t(std::max(ctx->responseCount, 1)));
     double weight = 0, frequency = 0;
@@ -108,22 +101,21 @@ void find_level_combinations(LevelContext* ctx) {
     double* w = withValues ? &weight : nullptr;
     double* f = withValues ? &frequency : nullptr;
     bool done = false;
-    if (ctx->useThreads && !comboEffects.empty()) {
+    if (ctx->useThreads) {
         if (start_combination_threads(ctx)) {
-            done = run_threaded_combination_pass(ctx, &keys, r, w, f);
+            done = run_threaded_combination_pass(ctx, &keys, &local, r, w, f);
             release_level_threads(ctx);
             // A failed threaded pass has been reported; the serial pass redoes it.
-            if (!done) keys = fresh_keys();
+            if (!done) fresh_keys();
         } else {
             release_level_threads(ctx);
         }
     }
-    if (!done && !combination_pass_from_columns(ctx, &keys, comboEffects, r, w, f)) {
-        keys = fresh_keys();
-        serial_combination_pass(ctx, &keys, comboEffects, r, w, f);
+    if (!done && !combination_pass_from_columns(ctx, &keys, &local, r, w, f)) {
+        fresh_keys();
+        serial_combination_pass(ctx, &keys, &local, r, w, f);
     }
-    for (size_t k = 0; k < comboEffects.size(); ++k)
-        store_combination_table(&m->effects[size_t(comboEffects[k])], keys[k]);
+    store_combination_tables(m, keys, local);
 }
 
 void set_label_widths(ModelDesc* m) {
@@ -216,7 +208,10 @@ void build_column_tables(LevelContext* ctx) {
     }
     for (EffectEntry& e : m->effects) {
         int32_t width = e.class_count();
-        std::vector<int32_t> table = dropLevel ? e.level_table_alt : e.level_table;
+        const std::vector<int32_t>& from = dropLevel ? e.level_table_alt : e.level_table;
+        std::vector<int32_t> table;
+        assign_large(&table, from.size());
+        std::copy(from.begin(), from.end(), table.begin());
         if (width > 0 && int64_t(table.size()) < int64_t(e.class_combinations) * width)
             full_first_grid(m, e, &table);  // guard: a short reduced table
         if (e.construct_refs.empty()) {

@@ -11,6 +11,9 @@
 #include "common/host/host_sync.h"
 #include "common/host/thread_runner.h"
 #include "common/levelize/classify.h"
+#include "common/levelize/column_access.h"
+#include "common/levelize/combination_columns.h"
+#include "common/levelize/combination_keys.h"
 #include "common/levelize/level_cache.h"
 #include "common/levelize/levelize_messages.h"
 
@@ -85,23 +88,55 @@ bool table_chunk(LevelThreadState* st, LevelWorker* w) {
 
 // ---- The combination pass in a worker ----------------------------------------------------
 
-bool combination_chunk(LevelThreadState* st, LevelWorker* w) {
-    ModelDesc* m = st->model;
-    bool perVariable = (m->model_flags2 & kModelPerVariableLevels) != 0;
-    const char* rec = w->chunk.buffer.data();
-    for (int32_t r = 0; r < w->chunk.count; ++r, rec += st->recordStride) {
-        const int32_t* cls = reinterpret_cast<const int32_t*>(rec);
-        for (size_t k = 0; k < st->comboEffects.size(); ++k) {
-            const EffectEntry& e = m->effects[size_t(st->comboEffects[k])];
-            size_t n = 0;
-            bool negative = false;
-            for (int32_t j : e.nest_vars) negative |= (w->key[n++] = cls[j]) < 0;
-            for (int32_t j : e.cross_vars) negative |= (w->key[n++] = cls[j]) < 0;
-            if (perVariable && negative) continue;
-            bool inserted;
-            w->combos[k].insert(reinterpret_cast<const char*>(w->key.data()), 0, &inserted);
+// The combination pass over blocks of columns (the pass code of the workers,
+// apart from the codes of the table passes).
+constexpr int32_t kPassCombinationRanges = 12;
+
+}  // namespace
+
+// What the threads of the combination pass over blocks share: one block reader
+// and key scratch per thread (the workers', then the main thread's), and the
+// next block to take.
+struct CombinationRangePass {
+    LevelSeeds seeds;
+    std::vector<std::unique_ptr<CombinationBlockReader>> readers;
+    std::vector<std::vector<int32_t>> scratch;
+    std::atomic<int64_t> next{0};
+    std::atomic<int32_t> abort{0};
+    int64_t rows = 0;
+};
+
+namespace {
+
+// Takes blocks until none are left; false when one could not be read (the
+// other threads then stop taking blocks).
+bool combination_blocks(LevelThreadState* st, CombinationRangePass* pass, size_t thread,
+                        std::vector<FixedKeyMap>* local) {
+    CombinationBlockReader& reader = *pass->readers[thread];
+    int32_t* scratch = pass->scratch[thread].data();
+    while (pass->abort.load(std::memory_order_relaxed) == 0) {
+        int64_t first = pass->next.fetch_add(kSweepBlockRows);
+        if (first >= pass->rows) return true;
+        int32_t n = int32_t(std::min<int64_t>(kSweepBlockRows, pass->rows - first));
+        if (!reader.read(first, n)) {
+            pass->abort.store(1);
+            return false;
         }
+        add_block_keys(st->comboKeys, reader.levels(), reader.use(), n, local, scratch, true);
     }
+    return true;
+}
+
+bool combination_chunk(LevelThreadState* st, LevelWorker* w) {
+    if (st->pass == kPassCombinationRanges) {
+        if (combination_blocks(st, st->comboRanges, size_t(w->index), &w->combos)) return true;
+        w->error.store(kWorkerTrapped);
+        return false;
+    }
+    const char* rec = w->chunk.buffer.data();
+    for (int32_t r = 0; r < w->chunk.count; ++r, rec += st->recordStride)
+        add_observation_keys(st->comboKeys, reinterpret_cast<const int32_t*>(rec), &w->combos,
+                             w->key.data(), true);
     return true;
 }
 
@@ -601,7 +636,6 @@ int32_t start_combination_threads(LevelContext* ctx) {
     st->model = m;
     st->itemCount = int32_t(st->comboEffects.size());
     st->recordStride = round8(4 * int32_t(m->class_vars.size()));
-    size_chunks(st);
     for (auto& w : st->workers) {
         w->combos.assign(st->comboEffects.size(), FixedKeyMap());
         size_t longest = 0;
@@ -616,10 +650,89 @@ int32_t start_combination_threads(LevelContext* ctx) {
     return 1;
 }
 
-bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
-                                   double* responses, double* weight, double* frequency) {
+namespace {
+
+// Leaves the combination pass only when no worker reads its state any more:
+// when the main thread leaves by an exception (a step that ends inside a
+// callback), the workers stop taking blocks and the main thread waits until
+// each is idle or has failed.
+struct CombinationPassExit {
+    LevelThreadState* st;
+    CombinationRangePass* pass = nullptr;
+    ~CombinationPassExit() {
+        if (pass) pass->abort.store(1);
+        for (auto& w : st->workers)
+            while (w->work.load() != 0 && w->error.load() == 0) std::this_thread::yield();
+        st->comboRanges = nullptr;
+        st->comboKeys = nullptr;
+    }
+};
+
+// The threaded pass over blocks of columns: every worker and the main thread
+// take blocks of observations and add their keys.
+bool run_range_combination_pass(LevelContext* ctx, CombinationKeys* keys,
+                                std::vector<FixedKeyMap>* local, double* frequency) {
     LevelThreadState* st = ctx->levelTrees;
     ModelDesc* m = ctx->model;
+    for (EffectEntry& e : m->effects) e.level_table.clear();
+    size_t workers = st->workers.size();
+    CombinationRangePass pass;
+    pass.rows = ctx->columns->rows;
+    seed_levels(&pass.seeds, *m);
+    for (size_t t = 0; t <= workers; ++t) {
+        pass.readers.push_back(std::make_unique<CombinationBlockReader>());
+        pass.readers.back()->prepare(ctx, frequency != nullptr, &pass.seeds);
+        pass.scratch.emplace_back(size_t(keys->longestKey), 0);
+    }
+    for (auto& w : st->workers) reset_local_keys(*keys, &w->combos);
+    CombinationPassExit exit{st, &pass};
+    st->comboKeys = keys;
+    st->comboRanges = &pass;
+    st->pass = kPassCombinationRanges;
+    st->status = 0;
+    st->running = 1;
+    st->observationNumber = 0;
+    ctx->rewind(ctx);
+    for (auto& w : st->workers) dispatch(w.get());
+    // The main thread takes blocks too rather than wait.
+    bool mainOk = combination_blocks(st, &pass, workers, local);
+    int32_t failed = -1;
+    bool ok = wait_all_idle(st, &failed);
+    if (ok && (!mainOk || pass.abort.load() != 0)) {
+        ok = false;
+        failed = 0;
+    }
+    if (!ok) {
+        pass.abort.store(1);
+        fail_pass(st, failed);
+        return false;
+    }
+    for (auto& w : st->workers) {
+        merge_local_keys(local, w->combos);
+        w->combos.clear();
+    }
+    st->observationNumber = pass.rows;
+    st->running = 0;
+    return true;
+}
+
+}  // namespace
+
+bool run_threaded_combination_pass(LevelContext* ctx, CombinationKeys* keys,
+                                   std::vector<FixedKeyMap>* local, double* responses,
+                                   double* weight, double* frequency) {
+    if (ctx->columns && ctx->columns->rows > 0 &&
+        columns_serve_combinations(ctx, responses, weight, frequency))
+        return run_range_combination_pass(ctx, keys, local, frequency);
+    LevelThreadState* st = ctx->levelTrees;
+    ModelDesc* m = ctx->model;
+    size_chunks(st);
+    for (auto& w : st->workers) {
+        reset_local_keys(*keys, &w->combos);
+        w->key.assign(size_t(keys->longestKey), 0);
+    }
+    CombinationPassExit exit{st};
+    st->comboKeys = keys;
     st->pass = kPassCombination;
     st->status = 0;
     st->running = 1;
@@ -721,15 +834,10 @@ bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* 
         fail_pass(st, failed);
         return false;
     }
-    for (size_t k = 0; k < st->comboEffects.size(); ++k)
-        for (auto& w : st->workers) {
-            const FixedKeyMap& src = w->combos[k];
-            for (int32_t q = 0; q < src.size(); ++q) {
-                bool inserted;
-                (*keys)[k].insert(src.key(q), 0, &inserted);
-            }
-            w->combos[k] = FixedKeyMap();
-        }
+    for (auto& w : st->workers) {
+        merge_local_keys(local, w->combos);
+        w->combos.clear();
+    }
     st->running = 0;
     return true;
 }

@@ -33,6 +33,8 @@ struct LevelChunk {
 
 struct LevelThreadState;
 struct RangePass;
+struct CombinationKeys;
+struct CombinationRangePass;
 
 // A worker runs on a host thread and talks to the main thread through four host
 // events: work (set by the main thread when the chunk is ready, reset by the
@@ -59,7 +61,8 @@ struct LevelWorker {
     std::vector<int32_t> levelCounts;
     std::vector<std::vector<int64_t>> rawObs;  // per level node: observation of its raw value
     std::vector<char> formatBuffer;
-    // Combination pass, per combination effect: the distinct keys.
+    // Combination pass, per combination effect: the distinct keys that are not
+    // in the shared presence maps.
     std::vector<FixedKeyMap> combos;
     std::vector<int32_t> key;
 };
@@ -93,6 +96,8 @@ struct LevelThreadState {
     ModelDesc* model = nullptr;
     std::vector<int32_t> comboEffects;  // effect index of each combination effect
     RangePass* ranges = nullptr;        // the table pass over ranges of observations
+    CombinationKeys* comboKeys = nullptr;         // the combination pass's presence maps
+    CombinationRangePass* comboRanges = nullptr;  // the combination pass over blocks of columns
 };
 
 // Starts the workers of the level-table pass; 1 when they run, 0 otherwise (the
@@ -106,10 +111,14 @@ void label_raw_maps(LevelThreadState* state, const ModelDesc* model, int32_t cla
 
 // Prepares the combination pass; 1 when the workers are ready.
 int32_t start_combination_threads(LevelContext* ctx);
-// The threaded combination pass: fills keys[k] with the distinct keys of
-// combination effect k; false when a worker failed.
-bool run_threaded_combination_pass(LevelContext* ctx, std::vector<FixedKeyMap>* keys,
-                                   double* responses, double* weight, double* frequency);
+// The threaded combination pass: adds the distinct keys of every combination
+// effect to keys (presence maps) and local (hash maps); false when a worker
+// failed. With column access the workers and the main thread read blocks of
+// observations themselves; otherwise the main thread reads and classifies the
+// observations and the workers add their keys.
+bool run_threaded_combination_pass(LevelContext* ctx, CombinationKeys* keys,
+                                   std::vector<FixedKeyMap>* local, double* responses,
+                                   double* weight, double* frequency);
 // Ends the pass and, unless keepThreads is set, the whole thread state.
 void release_level_threads(LevelContext* ctx);
 
