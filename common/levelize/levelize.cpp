@@ -10,6 +10,7 @@
 #include "common/host/thread_options.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/column_names.h"
+#include "common/levelize/combination_keys.h"
 #include "common/levelize/data_pass.h"
 #include "common/levelize/host_reading.h"
 #include "common/levelize/level_combinations.h"
@@ -185,8 +186,10 @@ int32_t levelize(LevelContext* ctx) {
         if (m->names_wanted == 0) {
             build_class_info(ctx);
         } else {
-            m->column_names.assign(size_t(m->column_count), std::string());
-            m->column_labels.assign(size_t(m->column_count), std::string());
+            // A name and a label per column: with millions of columns the page
+            // faults of the two vectors cost more than their filling.
+            assign_large(&m->column_names, size_t(m->column_count));
+            assign_large(&m->column_labels, size_t(m->column_count));
             int32_t longest = 0;
             for (const EffectEntry& e : m->effects)
                 longest = std::max(longest, int32_t(e.name.size()));
