@@ -9,6 +9,9 @@ namespace host {
 namespace {
 
 constexpr int kMaxThreads = 1024;
+// The record sort: records sorted in memory at a time, and runs merged at a time.
+constexpr long kMaxSortRun = 4294967295L;
+constexpr long kMaxSortMerge = 4096;
 
 std::optional<long> positiveInteger(std::string_view v) {
     long n = 0;
@@ -45,6 +48,16 @@ std::optional<std::string> SystemOptions::set(std::string_view name, std::string
         auto n = positiveInteger(value);
         if (!n || *n > kMaxThreads)
             return "it is not a whole number from 1 to " + std::to_string(kMaxThreads);
+    } else if ((key == "SORTRUN" || key == "SORTMERGE") && value.empty()) {
+        // empty: the sort's default
+    } else if (key == "SORTRUN") {
+        auto n = positiveInteger(value);
+        if (!n || *n > kMaxSortRun)
+            return "it is not a whole number from 1 to " + std::to_string(kMaxSortRun);
+    } else if (key == "SORTMERGE") {
+        auto n = positiveInteger(value);
+        if (!n || *n < 2 || *n > kMaxSortMerge)
+            return "it is not a whole number from 2 to " + std::to_string(kMaxSortMerge);
     } else if (key == "VALIDVARNAME") {
         const std::string v = upperAscii(value);
         if (v != "V7" && v != "ANY" && v != "UPCASE") return "it must be V7, ANY or UPCASE";

@@ -107,6 +107,13 @@ TEST(SystemOptions, DefaultsValuesAndRefusals) {
     EXPECT_TRUE(o.set("THREADS", "0").has_value());
     EXPECT_TRUE(o.set("THREADS", "two").has_value());
     EXPECT_TRUE(o.set("VALIDVARNAME", "V9").has_value());
+    for (const char* bad : {"0", "-1", "1e3", "4294967296", "many"})
+        EXPECT_TRUE(o.set("SORTRUN", bad).has_value()) << bad;
+    for (const char* bad : {"1", "4097", "2.5"})
+        EXPECT_TRUE(o.set("SORTMERGE", bad).has_value()) << bad;
+    EXPECT_FALSE(o.set("sortrun", "1000").has_value());
+    EXPECT_FALSE(o.set("SORTMERGE", "2").has_value());
+    EXPECT_EQ(o.number("SORTRUN").value_or(0), 1000.0);
     EXPECT_TRUE(o.set("../x", "1").has_value());
 }
 
