@@ -271,16 +271,31 @@ struct LevelDraft {
     const char* textOf(int32_t i, int32_t fl) const { return text.data() + size_t(i) * size_t(fl); }
 };
 
+// The bytes every text of a list begins with (blanks before right-aligned
+// numbers, say): ranks taken after them tell the texts apart.
+template <class Text>
+int32_t common_prefix(int64_t n, Text text, int32_t fl) {
+    int32_t prefix = n > 0 ? fl : 0;
+    for (int64_t i = 1; i < n && prefix > 0; ++i) {
+        const char* a = text(0);
+        const char* c = text(i);
+        int32_t k = 0;
+        while (k < prefix && a[k] == c[k]) ++k;
+        prefix = k;
+    }
+    return prefix;
+}
+
 // Map positions of a table's keys in ascending byte order (the keys are distinct).
 std::vector<int32_t> keys_in_byte_order(const FixedKeyMap& map, int32_t fl) {
     int32_t n = map.size();
     std::vector<int64_t> sorted;
-    auto less = [&](int64_t a, int64_t c) {
-        return std::memcmp(map.key(int32_t(a)), map.key(int32_t(c)), size_t(fl)) < 0;
-    };
+    auto key = [&](int64_t i) { return map.key(int32_t(i)); };
+    auto less = [&](int64_t a, int64_t c) { return std::memcmp(key(a), key(c), size_t(fl)) < 0; };
+    int32_t skip = common_prefix(n, key, fl);
     std::vector<int32_t> order(static_cast<size_t>(n));
     if (!sort_distinct(
-            n, [&](int64_t i) { return byte_rank(map.key(int32_t(i)), fl); }, less, &sorted)) {
+            n, [&](int64_t i) { return byte_rank(key(i) + skip, fl - skip); }, less, &sorted)) {
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](int32_t a, int32_t c) { return less(a, c); });
         return order;
@@ -447,8 +462,10 @@ void sort_lookup_order(ModelVarEntry* e) {
     auto less = [&](int64_t a, int64_t c) { return std::memcmp(text(a), text(c), fl) < 0; };
     if (in_order(n, less)) return;
     std::vector<int64_t> sorted;
+    int32_t skip = common_prefix(n, text, int32_t(fl));
     if (sort_distinct(
-            n, [&](int64_t i) { return byte_rank(text(i), int32_t(fl)); }, less, &sorted)) {
+            n, [&](int64_t i) { return byte_rank(text(i) + skip, int32_t(fl) - skip); }, less,
+            &sorted)) {
         for (int32_t i = 0; i < n; ++i) order[size_t(i)] = int32_t(sorted[size_t(i)]);
         return;
     }
@@ -482,9 +499,10 @@ int32_t finish_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index) {
     order_class_levels(b, m, index, &d);
     // The level lists, in level order.
     std::vector<std::string> padded, texts;
-    std::vector<LevelRaw> raw(static_cast<size_t>(n));
+    std::vector<LevelRaw> raw;
     padded.reserve(size_t(n));
     texts.reserve(size_t(n));
+    raw.reserve(size_t(n));
     e.frequencies.assign(size_t(n), 0);
     for (int32_t k = 0; k < n; ++k) {
         int32_t i = d.at[size_t(k)];
@@ -493,7 +511,7 @@ int32_t finish_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index) {
         padded.emplace_back(text, size_t(fl));
         // What the design rows and labels read: texts without trailing blanks.
         texts.emplace_back(text, trimmed(text, uint32_t(fl)));
-        raw[size_t(k)] = nd.raw;
+        raw.push_back(nd.raw);
         e.frequencies[size_t(k)] = nd.frequency;
     }
     e.level_texts_padded = std::move(padded);
