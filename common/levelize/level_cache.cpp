@@ -12,6 +12,8 @@ namespace ovr::levelize {
 namespace {
 
 constexpr int32_t kPrefetchAhead = 32;
+// The first slots of a gatherer's table of one share.
+constexpr size_t kFirstShareSlots = 64;
 constexpr int64_t kNoObservation = std::numeric_limits<int64_t>::max();
 
 uint64_t bits_of(double x) {
@@ -99,6 +101,7 @@ void prepare_sweep(const ScanPlan& p, const ModelDesc* m, LevelSweep* s) {
     s->freq.assign(size_t(kSweepBlockRows), 0.0);
     s->weight.assign(size_t(kSweepBlockRows), 1);
     s->hashes.assign(size_t(kSweepBlockRows), 0);
+    s->shares.assign(size_t(kSweepBlockRows), 0);
     s->rowCounts.assign(size_t(kSweepBlockRows), 0);
     s->formatBuffer.assign(size_t(std::max(m->level_width_max, 1)), ' ');
 }
@@ -290,22 +293,34 @@ uint64_t text_hash(const char* bytes, size_t length) {
     return NumericLevelCache::hash(h);
 }
 
-int32_t share_of(uint64_t h, size_t shares) { return int32_t((h >> 40) % shares); }
+// The share of a hash: its high half scaled to the share count.
+int32_t share_of(uint64_t h, size_t shares) { return int32_t(((h >> 32) * uint64_t(shares)) >> 32); }
 
 // Step 1: the raw-value statistics of one block.
-void gather_block(const ScanPlan& p, RangeWorker* w, int64_t first, int32_t n) {
+void gather_block(RangePass* pass, RangeWorker* w, int64_t first, int32_t n) {
+    const ScanPlan& p = pass->plan;
     LevelSweep& io = w->io;
     for (size_t i = 0; i < p.classVars.size(); ++i) {
         const uint8_t* offer = io.offer[i].data();
         if (p.numeric[i]) {
-            RawStatTable& stats = w->numericStats[i];
+            std::vector<RawStatTable>& tables = w->numericStats[i];
+            std::atomic<size_t>& hint = pass->slotHints[i];
+            size_t hinted = hint.load(std::memory_order_relaxed);
+            for (RawStatTable& t : tables) t.reserve(hinted);
             const double* x = io.numbers[i].data();
             uint64_t* h = io.hashes.data();
-            for (int32_t r = 0; r < n; ++r) h[r] = NumericLevelCache::hash(bits_of(x[r]));
+            int32_t* to = io.shares.data();
+            size_t shares = tables.size();
+            for (int32_t r = 0; r < n; ++r) {
+                h[r] = NumericLevelCache::hash(bits_of(x[r]));
+                to[r] = share_of(h[r], shares);
+            }
             for (int32_t r = 0; r < n; ++r) {
                 if (r + kPrefetchAhead < n)
-                    __builtin_prefetch(stats.slotFor(h[r + kPrefetchAhead]), 1);
+                    __builtin_prefetch(
+                        tables[size_t(to[r + kPrefetchAhead])].slotFor(h[r + kPrefetchAhead]), 1);
                 if (!offer[r]) continue;
+                RawStatTable& stats = tables[size_t(to[r])];
                 uint64_t key = bits_of(x[r]);
                 int64_t obs = first + r + 1;
                 RawStats* slot = stats.find(key, h[r]);
@@ -315,6 +330,12 @@ void gather_block(const ScanPlan& p, RangeWorker* w, int64_t first, int32_t n) {
                 }
                 slot->frequency += io.weight[size_t(r)];
                 if (missing(x[r])) slot->lastObs = obs;
+            }
+            size_t most = 0;
+            for (const RawStatTable& t : tables) most = std::max(most, t.capacity());
+            size_t have = hint.load(std::memory_order_relaxed);
+            while (most > have &&
+                   !hint.compare_exchange_weak(have, most, std::memory_order_relaxed)) {
             }
             continue;
         }
@@ -349,11 +370,12 @@ bool format_share(const Formatter& f, RangePass* pass, int32_t share) {
         std::vector<int32_t>& nodes = me.shareNodes[i];
         if (p.numeric[i]) {
             RawStatTable& mine = me.shareNumeric[i];
+            // The share has about as many raw values as a gatherer's table of it.
+            mine.reserve(pass->slotHints[i].load(std::memory_order_relaxed));
             for (const RangeWorker& w : pass->workers)
-                for (const RawStats& s : w.numericStats[i].slots()) {
+                for (const RawStats& s : w.numericStats[i][size_t(share)].slots()) {
                     if (s.firstObs == 0) continue;
                     uint64_t h = NumericLevelCache::hash(s.key);
-                    if (share_of(h, shares) != share) continue;
                     RawStats* to = mine.find(s.key, h);
                     if (!to) {
                         mine.insert(s, h);
@@ -404,6 +426,45 @@ bool format_share(const Formatter& f, RangePass* pass, int32_t share) {
         }
     }
     return true;
+}
+
+// Step 3: worker `part` merges the levels of every share whose formatted text
+// falls to it.
+void partition_levels(RangePass* pass, int32_t part) {
+    const ScanPlan& p = pass->plan;
+    RangeWorker& me = pass->workers[size_t(part)];
+    size_t parts = size_t(pass->shares);
+    for (size_t i = 0; i < p.classVars.size(); ++i) {
+        ClassLevelTable& t = me.partTables[i];
+        std::vector<int64_t>& rawObs = me.partRawObs[i];
+        bool numeric = p.numeric[i] != 0;
+        size_t fl = size_t(p.formattedLength[i]);
+        for (const RangeWorker& w : pass->workers) {
+            const ClassLevelTable& from = w.shareTables[i];
+            for (int32_t k = 0; k < from.map.size(); ++k) {
+                const char* text = from.map.key(k);
+                if (share_of(text_hash(text, fl), parts) != part) continue;
+                size_t node = size_t(from.map.value(k));
+                const LevelNode& n = from.nodes[node];
+                add_raw_level(&t, &rawObs, text, numeric, n.raw.number, n.raw.bytes.data(),
+                              uint32_t(n.raw.bytes.size()), n.frequency, n.first,
+                              w.shareRawObs[i][node], nullptr);
+            }
+        }
+    }
+}
+
+// Step 4: the parts' level nodes, part after part, into the builder's tables.
+void move_part_nodes(RangePass* pass) {
+    std::vector<ClassLevelTable>& tables = pass->builder->tables;
+    for (size_t i = 0; i < pass->plan.classVars.size(); ++i) {
+        size_t total = 0;
+        for (const RangeWorker& w : pass->workers) total += w.partTables[i].nodes.size();
+        tables[i].nodes.clear();
+        tables[i].nodes.reserve(total);
+        for (RangeWorker& w : pass->workers)
+            for (LevelNode& n : w.partTables[i].nodes) tables[i].nodes.push_back(std::move(n));
+    }
 }
 
 }  // namespace
@@ -513,17 +574,23 @@ std::unique_ptr<RangePass> prepare_range_pass(LevelTableBuilder* b, ModelDesc* m
         w.shareTables.resize(nc);
         w.shareRawObs.assign(nc, {});
         w.shareNodes.assign(nc, {});
+        w.partTables.resize(nc);
+        w.partRawObs.assign(nc, {});
         for (size_t i = 0; i < nc; ++i) {
             if (p.numeric[i]) {
-                w.numericStats[i].reset();
+                w.numericStats[i].resize(size_t(workers));
+                for (RawStatTable& t : w.numericStats[i]) t.reset(kFirstShareSlots);
                 w.shareNumeric[i].reset();
             } else {
                 w.textStats[i].keys.reset(p.width[i]);
                 w.shareText[i].keys.reset(p.width[i]);
             }
             w.shareTables[i].map.reset(p.formattedLength[i]);
+            w.partTables[i].map.reset(p.formattedLength[i]);
         }
     }
+    pass->slotHints = std::make_unique<std::atomic<size_t>[]>(nc);
+    for (size_t i = 0; i < nc; ++i) pass->slotHints[i].store(0);
     pass->blocks = (p.rows + kSweepBlockRows - 1) / kSweepBlockRows;
     return pass;
 }
@@ -531,6 +598,14 @@ std::unique_ptr<RangePass> prepare_range_pass(LevelTableBuilder* b, ModelDesc* m
 bool range_table_chunk(LevelThreadState* st, LevelWorker* w) {
     RangePass* pass = st->ranges;
     Formatter f{st->model, st->ctx, true};
+    if (pass->step == 3) {
+        partition_levels(pass, w->index);
+        return true;
+    }
+    if (pass->step == 4) {
+        move_part_nodes(pass);
+        return true;
+    }
     if (pass->step == 2) {
         if (pass->abort.load(std::memory_order_relaxed) || format_share(f, pass, w->index))
             return true;
@@ -554,28 +629,29 @@ bool range_gather(RangePass* pass, int32_t index) {
         int64_t first = block * kSweepBlockRows;
         int32_t n = int32_t(std::min<int64_t>(kSweepBlockRows, p.rows - first));
         if (!read_block(p, &me->io, first, n)) return false;
-        gather_block(p, me, first, n);
+        gather_block(pass, me, first, n);
     }
 }
 
 void merge_range_pass(RangePass* pass, LevelTableBuilder* b, ModelDesc* m, LevelThreadState* st) {
     const ScanPlan& p = pass->plan;
     size_t nc = p.classVars.size();
+    // The parts hold disjoint texts: their keys go in part after part, with the
+    // node numbers the first worker gives their nodes (it is filling the node
+    // lists meanwhile: only the keyed tables are touched here).
     for (size_t i = 0; i < nc; ++i) {
-        ClassLevelTable& into = b->tables[i];
-        bool numeric = p.numeric[i] != 0;
-        b->levelCounts[i] = 0;
-        std::vector<int64_t> rawObs;
+        FixedKeyMap& into = b->tables[i].map;
+        into.reset(p.formattedLength[i]);
+        int32_t base = 0;
         for (const RangeWorker& w : pass->workers) {
-            const ClassLevelTable& t = w.shareTables[i];
-            for (int32_t k = 0; k < t.map.size(); ++k) {
-                size_t node = size_t(t.map.value(k));
-                const LevelNode& n = t.nodes[node];
-                add_raw_level(&into, &rawObs, t.map.key(k), numeric, n.raw.number,
-                              n.raw.bytes.data(), uint32_t(n.raw.bytes.size()), n.frequency,
-                              n.first, w.shareRawObs[i][node], &b->levelCounts[i]);
+            const FixedKeyMap& part = w.partTables[i].map;
+            for (int32_t k = 0; k < part.size(); ++k) {
+                bool inserted;
+                into.insert(part.key(k), base + part.value(k), &inserted);
             }
+            base += part.size();
         }
+        b->levelCounts[i] = into.size();
     }
     size_t nz = p.continuousVars.size();
     std::vector<int64_t> minObs(nz, kNoObservation), maxObs(nz, kNoObservation);
@@ -624,9 +700,9 @@ void merge_range_pass(RangePass* pass, LevelTableBuilder* b, ModelDesc* m, Level
     st->rawMapsKept = 1;
 }
 
-void RawStatTable::reset() {
-    slots_.assign(1024, RawStats{0, 0, 0, 0});
-    mask_ = 1023;
+void RawStatTable::reset(size_t slots) {
+    slots_.assign(slots, RawStats{0, 0, 0, 0});
+    mask_ = slots - 1;
     size_ = 0;
 }
 
@@ -638,9 +714,10 @@ void RawStatTable::insert(const RawStats& stats, uint64_t h) {
     ++size_;
 }
 
-void RawStatTable::grow() {
+void RawStatTable::reserve(size_t slots) {
+    if (slots <= slots_.size()) return;
     std::vector<RawStats> old = std::move(slots_);
-    slots_.assign(old.size() * 2, RawStats{0, 0, 0, 0});
+    slots_.assign(slots, RawStats{0, 0, 0, 0});
     mask_ = slots_.size() - 1;
     for (const RawStats& s : old) {
         if (s.firstObs == 0) continue;

@@ -90,6 +90,7 @@ struct LevelSweep {
     std::vector<int64_t> weight;
     std::vector<std::vector<uint8_t>> offer;
     std::vector<uint64_t> hashes;
+    std::vector<int32_t> shares;  // the share of each row's raw value (threaded pass)
     std::vector<uint8_t> rowCounts;
     std::vector<char> formatBuffer;
 };
@@ -97,7 +98,7 @@ struct LevelSweep {
 // What the threaded pass gathers per raw value before anything is formatted:
 // the summed weight, the first observation and the last one (kept for missing
 // values, whose latest occurrence decides the stored raw value).
-struct RawStats {
+struct alignas(32) RawStats {  // aligned: a slot never straddles two cache lines
     uint64_t key;
     int64_t frequency;
     int64_t firstObs;  // 0: empty slot
@@ -107,7 +108,7 @@ struct RawStats {
 // Raw numeric values (bit patterns) -> their statistics.
 class RawStatTable {
   public:
-    void reset();
+    void reset(size_t slots = 1024);  // a power of two
     RawStats* find(uint64_t key, uint64_t h) {
         for (uint64_t at = h & mask_;; at = (at + 1) & mask_) {
             RawStats& s = slots_[at];
@@ -118,9 +119,13 @@ class RawStatTable {
     const RawStats* slotFor(uint64_t h) const { return &slots_[h & mask_]; }
     void insert(const RawStats& stats, uint64_t h);
     const std::vector<RawStats>& slots() const { return slots_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return slots_.size(); }
+    // Grows to at least the slot count (a power of two) at once.
+    void reserve(size_t slots);
 
   private:
-    void grow();
+    void grow() { reserve(slots_.size() * 2); }
     std::vector<RawStats> slots_;
     uint64_t mask_ = 0;
     size_t size_ = 0;
@@ -139,7 +144,9 @@ struct TextStats {
 // share's level tables, which the main thread merges.
 struct RangeWorker {
     LevelSweep io;  // block buffers, the observation rule and the ranges of continuous variables
-    std::vector<RawStatTable> numericStats;
+    // Per CLASS variable and share: the statistics of the share's raw values, so
+    // that the worker of a share reads only its own tables in the second step.
+    std::vector<std::vector<RawStatTable>> numericStats;
     std::vector<TextStats> textStats;
     // The share of the second step, per CLASS variable.
     std::vector<RawStatTable> shareNumeric;
@@ -147,6 +154,10 @@ struct RangeWorker {
     std::vector<ClassLevelTable> shareTables;
     std::vector<std::vector<int64_t>> shareRawObs;  // per node: observation of its raw value
     std::vector<std::vector<int32_t>> shareNodes;   // per share raw value, in table order: its node
+    // The part of the third step: the levels of every share whose formatted
+    // text falls to this worker, so that the parts hold disjoint texts.
+    std::vector<ClassLevelTable> partTables;
+    std::vector<std::vector<int64_t>> partRawObs;
 };
 
 // The state of a threaded pass over ranges of observations.
@@ -155,9 +166,18 @@ struct RangePass {
     std::vector<RangeWorker> workers;  // the host workers, then the main thread
     int32_t shares = 0;                // the host workers: they format the shares
     std::atomic<int64_t> nextBlock{0};
+    // Per CLASS variable: the most slots a gatherer's table of a share has grown
+    // to. The gatherers meet much the same raw values, and the shares take
+    // much the same number of them, so the other tables grow to it at once
+    // instead of doubling step by step.
+    std::unique_ptr<std::atomic<size_t>[]> slotHints;
     std::atomic<int32_t> abort{0};
     int64_t blocks = 0;
-    int32_t step = 1;  // 1 gather, 2 format the shares
+    // 1 gather, 2 format the shares, 3 merge them into parts by formatted text,
+    // 4 (the first worker alone) move the parts' level nodes into the builder's
+    // tables while the main thread fills their keyed tables.
+    int32_t step = 1;
+    LevelTableBuilder* builder = nullptr;
 };
 
 inline constexpr int32_t kSweepBlockRows = 4096;
@@ -182,11 +202,13 @@ std::unique_ptr<RangePass> prepare_range_pass(LevelTableBuilder* builder, ModelD
 // `index`; false when the source failed.
 bool range_gather(RangePass* pass, int32_t index);
 // A worker's part of the current step: in the first, blocks until none is left;
-// in the second, its share of the raw values. False when formatting failed (the
-// worker's error word is then set).
+// in the second, its share of the raw values; in the third, its part of the
+// formatted texts; in the fourth, the builder's level nodes. False when
+// formatting failed (the worker's error word is then set).
 bool range_table_chunk(LevelThreadState* state, LevelWorker* worker);
-// Merges the shares' level tables into the builder's, and their raw values into
-// the thread state's raw maps when those are wanted.
+// Merges the parts' level tables into the builder's (while the first worker
+// runs the fourth step), and the shares' raw values into the thread state's raw
+// maps when those are wanted.
 void merge_range_pass(RangePass* pass, LevelTableBuilder* builder, ModelDesc* model,
                       LevelThreadState* state);
 

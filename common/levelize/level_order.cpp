@@ -73,6 +73,69 @@ bool is_order_code(int32_t c) {
            c == kOrderFreqFormatted || c == kOrderFreqData || c == kOrderFreqInternal;
 }
 
+namespace {
+
+uint64_t bits_of(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, 8);
+    return b;
+}
+
+constexpr uint64_t kSignBit = 0x8000000000000000ull;
+
+// The first (up to) 8 bytes as a big-endian number: orders as memcmp over them.
+uint64_t byte_rank(const char* p, int32_t length) {
+    unsigned char b[8] = {};
+    std::memcpy(b, p, size_t(std::clamp(length, 0, 8)));
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+}
+
+// Ranks that order as compare_key: every missing value lowest and equal, -0 as 0.
+uint64_t double_rank(double x) {
+    if (is_missing(x)) return 0;
+    uint64_t b = bits_of(x == 0 ? 0.0 : x);
+    return (b & kSignBit) ? ~b : (b | kSignBit);
+}
+uint64_t integer_rank(const char* p) {
+    uint64_t b;
+    std::memcpy(&b, p, 8);
+    return b ^ kSignBit;
+}
+
+struct RankedItem {
+    uint64_t rank;
+    int64_t item;
+};
+
+// Sorts items 0 .. count - 1 by less (a strict weak order) where rank(a) <
+// rank(b) implies less(a, b). Returns false, leaving the order undecided, when
+// two items are equivalent: where ties fall is then the Shell sort's to say.
+template <class Rank, class Less>
+bool sort_distinct(int64_t count, Rank rank, Less less, std::vector<int64_t>* sorted) {
+    std::vector<RankedItem> items(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) items[size_t(i)] = {rank(i), i};
+    std::sort(items.begin(), items.end(), [&](const RankedItem& a, const RankedItem& b) {
+        return a.rank != b.rank ? a.rank < b.rank : less(a.item, b.item);
+    });
+    for (size_t i = 1; i < items.size(); ++i)
+        if (!less(items[i - 1].item, items[i].item)) return false;
+    sorted->resize(items.size());
+    for (size_t i = 0; i < items.size(); ++i) (*sorted)[i] = items[i].item;
+    return true;
+}
+
+// True when no item is less than the one before it; the Shell sort then moves nothing.
+template <class Less>
+bool in_order(int64_t count, Less less) {
+    for (int64_t i = 1; i < count; ++i)
+        if (less(i, i - 1)) return false;
+    return true;
+}
+
+}  // namespace
+
 void sort_key_records(char* records, int64_t count, int64_t* perm, const char* primary,
                       const char* secondary, int32_t keyLength, int32_t recordSize) {
     KeyDescriptor p = parse_descriptor(primary), s = parse_descriptor(secondary);
@@ -83,6 +146,36 @@ void sort_key_records(char* records, int64_t count, int64_t* perm, const char* p
         if (c != 0) return c == p.direction;
         return compare_key(a + 8, b + 8, s.letter, secondaryLength) == s.direction;
     };
+    auto record = [&](int64_t i) { return records + i * recordSize; };
+    // less(a, b): record a belongs before record b.
+    auto less = [&](int64_t a, int64_t b) { return out_of_order(record(b), record(a)); };
+    if (in_order(count, less)) return;
+    // With distinct keys every sort gives the one order the Shell sort gives.
+    auto rank = [&](int64_t i) {
+        const char* r = record(i);
+        uint64_t v;
+        if (p.letter == 'D') {
+            double x;
+            std::memcpy(&x, r, 8);
+            v = double_rank(x);
+        } else if (p.letter == 'L' || p.letter == 'X') {
+            v = integer_rank(r);
+        } else {
+            v = byte_rank(r, keyLength);
+        }
+        return p.direction < 0 ? ~v : v;
+    };
+    std::vector<int64_t> sorted;
+    if (sort_distinct(count, rank, less, &sorted)) {
+        std::vector<char> from(records, records + count * recordSize);
+        std::vector<int64_t> permFrom(perm, perm + count);
+        for (int64_t i = 0; i < count; ++i) {
+            std::memcpy(record(i), from.data() + sorted[size_t(i)] * recordSize,
+                        size_t(recordSize));
+            perm[i] = permFrom[size_t(sorted[size_t(i)])];
+        }
+        return;
+    }
     std::vector<char> tmp(static_cast<size_t>(recordSize));
     for (int64_t gap = count / 2; gap > 0; gap /= 2) {
         for (int64_t i = gap; i < count; ++i) {
@@ -168,12 +261,54 @@ void build_coding_matrix(ModelVarEntry* e) {
 
 namespace {
 
-// Orders the levels, resolves the reference and builds the coding matrix.
-void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
-                        std::vector<int32_t>* nodeOrder) {
+// The levels of a variable while they are ordered: the table's keys in
+// ascending byte order (index i), their texts justified (fl bytes each), and
+// the index of the level at each position.
+struct LevelDraft {
+    std::vector<int32_t> key;  // map position of index i
+    std::vector<char> text;
+    std::vector<int32_t> at;  // position -> index
+    const char* textOf(int32_t i, int32_t fl) const { return text.data() + size_t(i) * size_t(fl); }
+};
+
+// The bytes every text of a list begins with (blanks before right-aligned
+// numbers, say): ranks taken after them tell the texts apart.
+template <class Text>
+int32_t common_prefix(int64_t n, Text text, int32_t fl) {
+    int32_t prefix = n > 0 ? fl : 0;
+    for (int64_t i = 1; i < n && prefix > 0; ++i) {
+        const char* a = text(0);
+        const char* c = text(i);
+        int32_t k = 0;
+        while (k < prefix && a[k] == c[k]) ++k;
+        prefix = k;
+    }
+    return prefix;
+}
+
+// Map positions of a table's keys in ascending byte order (the keys are distinct).
+std::vector<int32_t> keys_in_byte_order(const FixedKeyMap& map, int32_t fl) {
+    int32_t n = map.size();
+    std::vector<int64_t> sorted;
+    auto key = [&](int64_t i) { return map.key(int32_t(i)); };
+    auto less = [&](int64_t a, int64_t c) { return std::memcmp(key(a), key(c), size_t(fl)) < 0; };
+    int32_t skip = common_prefix(n, key, fl);
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    if (!sort_distinct(
+            n, [&](int64_t i) { return byte_rank(key(i) + skip, fl - skip); }, less, &sorted)) {
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int32_t a, int32_t c) { return less(a, c); });
+        return order;
+    }
+    for (int32_t i = 0; i < n; ++i) order[size_t(i)] = int32_t(sorted[size_t(i)]);
+    return order;
+}
+
+// Orders the levels and resolves the reference level (moved last unless kept).
+void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index, LevelDraft* d) {
     ModelVarEntry& e = m->class_vars[size_t(index)];
     const ClassLevelTable& t = b->tables[size_t(index)];
-    int32_t n = int32_t(nodeOrder->size());
+    int32_t n = int32_t(d->key.size());
     if (!is_order_code(e.order)) e.order = m->default_order;
     if (e.ref_level != kRefFirst && e.ref_level != kRefLast && e.ref_level != kRefByText &&
         (e.ref_level < 0 || e.ref_level >= n))
@@ -241,8 +376,8 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
     if (sortNeeded && n > 1) {
         int32_t recordSize = (keyLength + 7) / 8 * 8;
         std::vector<char> rec(size_t(n) * size_t(recordSize), 0);
-        auto write_field = [&](char* dst, int kind, int32_t node, int32_t pos) {
-            const LevelNode& nd = t.nodes[size_t(t.map.value(node))];
+        auto write_field = [&](char* dst, int kind, int32_t i) {
+            const LevelNode& nd = t.nodes[size_t(t.map.value(d->key[size_t(i)]))];
             switch (kind) {
                 case kFirst:
                     std::memcpy(dst, &nd.first, 8);
@@ -258,16 +393,15 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
                                     std::min<size_t>(nd.raw.bytes.size(), size_t(rawLength)));
                     break;
                 default:
-                    std::memcpy(dst, e.level_texts_padded[size_t(pos)].data(), size_t(fl));
+                    std::memcpy(dst, d->textOf(i, fl), size_t(fl));
                     break;
             }
         };
         for (int32_t i = 0; i < n; ++i) {
             char* r = &rec[size_t(i) * size_t(recordSize)];
-            write_field(r, field, (*nodeOrder)[size_t(i)], i);
-            if (composite) write_field(r + 8, second, (*nodeOrder)[size_t(i)], i);
+            write_field(r, field, i);
+            if (composite) write_field(r + 8, second, i);
         }
-        std::vector<char> before = rec;
         std::vector<int64_t> perm(static_cast<size_t>(n));
         std::iota(perm.begin(), perm.end(), 0);
         std::string p = (desc ? "-" : "") + primary;
@@ -278,21 +412,15 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
             s = (e.descending ? "-" : "") + secondary;
         }
         sort_key_records(rec.data(), n, perm.data(), p.c_str(), s.c_str(), keyLength, recordSize);
-        if (formattedAsInternal && rec != before && !desc &&
-            !(m->model_flags & kModelNoInternalMark) && e.internal_order_mark == 0)
-            e.internal_order_mark = 1;
-        std::vector<std::string> levels(static_cast<size_t>(n));
-        std::vector<LevelRaw> raw(static_cast<size_t>(n));
-        std::vector<int32_t> nodes(static_cast<size_t>(n));
+        // The sort moves records only when they were out of order.
+        bool moved = false;
         for (int32_t i = 0; i < n; ++i) {
-            size_t from = size_t(perm[size_t(i)]);
-            levels[size_t(i)] = std::move(e.level_texts_padded[from]);
-            raw[size_t(i)] = std::move(e.level_raw[from]);
-            nodes[size_t(i)] = (*nodeOrder)[from];
+            d->at[size_t(i)] = int32_t(perm[size_t(i)]);
+            moved |= perm[size_t(i)] != i;
         }
-        e.level_texts_padded = std::move(levels);
-        e.level_raw = std::move(raw);
-        *nodeOrder = std::move(nodes);
+        if (formattedAsInternal && moved && !desc && !(m->model_flags & kModelNoInternalMark) &&
+            e.internal_order_mark == 0)
+            e.internal_order_mark = 1;
     }
     // Reference level.
     if (e.ref_level == kRefFirst)
@@ -303,10 +431,9 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
         std::string ref = prepared_reference(e);
         int32_t found = -1;
         for (int32_t i = 0; i < n && found < 0; ++i) {
-            uint32_t len = trimmed(e.level_texts_padded[size_t(i)].data(), uint32_t(fl));
-            if (len == ref.size() &&
-                std::memcmp(e.level_texts_padded[size_t(i)].data(), ref.data(), len) == 0)
-                found = i;
+            const char* text = d->textOf(d->at[size_t(i)], fl);
+            uint32_t len = trimmed(text, uint32_t(fl));
+            if (len == ref.size() && std::memcmp(text, ref.data(), len) == 0) found = i;
         }
         if (found < 0) {
             issue_message_name(kCatLevel, kMsgNoReferenceLevel,
@@ -317,13 +444,39 @@ void order_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index,
     }
     int32_t r = e.ref_level;
     if (!(m->model_flags & kModelDropLevel) && r != n - 1 && !e.keep_position) {
-        std::rotate(e.level_texts_padded.begin() + r, e.level_texts_padded.begin() + r + 1,
-                    e.level_texts_padded.end());
-        std::rotate(e.level_raw.begin() + r, e.level_raw.begin() + r + 1, e.level_raw.end());
-        std::rotate(nodeOrder->begin() + r, nodeOrder->begin() + r + 1, nodeOrder->end());
+        std::rotate(d->at.begin() + r, d->at.begin() + r + 1, d->at.end());
         // The codings treat the level now in the last position as the reference.
         e.ref_level = n - 1;
     }
+}
+
+// Level positions sorted by formatted text, as a Shell sort leaves them (ties as
+// they fall).
+void sort_lookup_order(ModelVarEntry* e) {
+    int32_t n = int32_t(e->level_texts_padded.size());
+    size_t fl = size_t(e->level_width);
+    std::vector<int32_t>& order = e->sorted_order;
+    order.resize(size_t(n));
+    std::iota(order.begin(), order.end(), 0);
+    auto text = [&](int64_t i) { return e->level_texts_padded[size_t(i)].data(); };
+    auto less = [&](int64_t a, int64_t c) { return std::memcmp(text(a), text(c), fl) < 0; };
+    if (in_order(n, less)) return;
+    std::vector<int64_t> sorted;
+    int32_t skip = common_prefix(n, text, int32_t(fl));
+    if (sort_distinct(
+            n, [&](int64_t i) { return byte_rank(text(i) + skip, int32_t(fl) - skip); }, less,
+            &sorted)) {
+        for (int32_t i = 0; i < n; ++i) order[size_t(i)] = int32_t(sorted[size_t(i)]);
+        return;
+    }
+    for (int32_t gap = n / 2; gap > 0; gap /= 2)
+        for (int32_t i = gap; i < n; ++i)
+            for (int32_t j = i - gap; j >= 0; j -= gap) {
+                int32_t& a = order[size_t(j)];
+                int32_t& c = order[size_t(j + gap)];
+                if (std::memcmp(text(a), text(c), fl) <= 0) break;
+                std::swap(a, c);
+            }
 }
 
 }  // namespace
@@ -333,55 +486,50 @@ int32_t finish_class_levels(LevelTableBuilder* b, ModelDesc* m, int32_t index) {
     const ClassLevelTable& t = b->tables[size_t(index)];
     int32_t n = t.map.size();
     int32_t fl = e.level_width;
-    // The table's keys in ascending byte order.
-    std::vector<int32_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t c) {
-        return std::memcmp(t.map.key(a), t.map.key(c), size_t(fl)) < 0;
-    });
-    e.level_texts_padded.assign(size_t(n), std::string());
-    e.level_raw.assign(size_t(n), LevelRaw{});
+    LevelDraft d;
+    d.key = keys_in_byte_order(t.map, fl);
+    d.text.resize(size_t(n) * size_t(fl));
     for (int32_t i = 0; i < n; ++i) {
-        std::string& s = e.level_texts_padded[size_t(i)];
-        s.assign(t.map.key(order[size_t(i)]), size_t(fl));
-        if (!e.no_justify) text_justify(s.data(), fl, 'l', nullptr, nullptr);
-        e.level_raw[size_t(i)] = t.nodes[size_t(t.map.value(order[size_t(i)]))].raw;
+        char* text = d.text.data() + size_t(i) * size_t(fl);
+        std::memcpy(text, t.map.key(d.key[size_t(i)]), size_t(fl));
+        if (!e.no_justify) text_justify(text, fl, 'l', nullptr, nullptr);
     }
-    order_class_levels(b, m, index, &order);
-    e.level_count = n;
+    d.at.resize(size_t(n));
+    std::iota(d.at.begin(), d.at.end(), 0);
+    order_class_levels(b, m, index, &d);
+    // The level lists, in level order.
+    std::vector<std::string> padded, texts;
+    std::vector<LevelRaw> raw;
+    padded.reserve(size_t(n));
+    texts.reserve(size_t(n));
+    raw.reserve(size_t(n));
     e.frequencies.assign(size_t(n), 0);
-    for (int32_t i = 0; i < n; ++i)
-        e.frequencies[size_t(i)] = t.nodes[size_t(t.map.value(order[size_t(i)]))].frequency;
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t i = d.at[size_t(k)];
+        const char* text = d.textOf(i, fl);
+        const LevelNode& nd = t.nodes[size_t(t.map.value(d.key[size_t(i)]))];
+        padded.emplace_back(text, size_t(fl));
+        // What the design rows and labels read: texts without trailing blanks.
+        texts.emplace_back(text, trimmed(text, uint32_t(fl)));
+        raw.push_back(nd.raw);
+        e.frequencies[size_t(k)] = nd.frequency;
+    }
+    e.level_texts_padded = std::move(padded);
+    e.level_texts = std::move(texts);
+    e.level_raw = std::move(raw);
+    e.level_count = n;
     build_coding_matrix(&e);
     e.level_index.reset(fl);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t k = 0; k < n; ++k) {
         bool inserted;
-        e.level_index.insert(e.level_texts_padded[size_t(i)].data(), i, &inserted);
+        e.level_index.insert(e.level_texts_padded[size_t(k)].data(), k, &inserted);
     }
-    // Lookup order: positions sorted by formatted text, Shell sort, ties as they fall.
-    e.sorted_order.resize(size_t(n));
-    std::iota(e.sorted_order.begin(), e.sorted_order.end(), 0);
-    for (int32_t gap = n / 2; gap > 0; gap /= 2)
-        for (int32_t i = gap; i < n; ++i)
-            for (int32_t j = i - gap; j >= 0; j -= gap) {
-                int32_t& a = e.sorted_order[size_t(j)];
-                int32_t& c = e.sorted_order[size_t(j + gap)];
-                if (std::memcmp(e.level_texts_padded[size_t(a)].data(),
-                                e.level_texts_padded[size_t(c)].data(), size_t(fl)) <= 0)
-                    break;
-                std::swap(a, c);
-            }
-    // What the design rows and labels read: texts without trailing blanks and
-    // the numeric values of the levels.
-    e.level_texts.resize(size_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-        const std::string& padded = e.level_texts_padded[size_t(i)];
-        e.level_texts[size_t(i)].assign(padded.data(),
-                                        trimmed(padded.data(), uint32_t(padded.size())));
-    }
+    sort_lookup_order(&e);
     e.level_values.clear();
-    if (!e.var || e.var->type == kHostVarNumeric)
+    if (!e.var || e.var->type == kHostVarNumeric) {
+        e.level_values.reserve(size_t(n));
         for (const LevelRaw& r : e.level_raw) e.level_values.push_back(r.number);
+    }
     return n;
 }
 

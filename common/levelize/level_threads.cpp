@@ -452,7 +452,8 @@ namespace {
 
 // The table pass when the input has column access: the workers and the main
 // thread read blocks of observations themselves, then each worker formats its
-// share of the distinct raw values, and the main thread merges the shares.
+// share of the distinct raw values and merges its part of the formatted texts,
+// and the main thread joins the parts.
 bool run_range_table_pass(LevelTableBuilder* b, ModelDesc* m, RangePass* ranges) {
     LevelContext* ctx = b->owner;
     LevelThreadState* st = b->threads;
@@ -464,10 +465,11 @@ bool run_range_table_pass(LevelTableBuilder* b, ModelDesc* m, RangePass* ranges)
     ctx->wantFormatted = 0;
     ctx->rewind(ctx);
     // First the workers gather raw-value statistics over ranges, then each
-    // formats its share of the raw values.
+    // formats its share of the raw values, then each merges the levels whose
+    // formatted text falls to it.
     int32_t failed = -1;
     bool idleOk = true;
-    for (int32_t step = 1; step <= 2 && idleOk; ++step) {
+    for (int32_t step = 1; step <= 3 && idleOk; ++step) {
         ranges->step = step;
         for (auto& w : st->workers) dispatch(w.get());
         // The main thread gathers too rather than wait.
@@ -484,8 +486,17 @@ bool run_range_table_pass(LevelTableBuilder* b, ModelDesc* m, RangePass* ranges)
         st->ranges = nullptr;
         return false;
     }
-    st->ranges = nullptr;
+    // The first worker moves the level nodes while the main thread merges.
+    ranges->step = 4;
+    ranges->builder = b;
+    dispatch(st->workers[0].get());
     merge_range_pass(ranges, b, m, st);
+    if (!wait_all_idle(st, &failed)) {
+        fail_pass(st, failed);
+        st->ranges = nullptr;
+        return false;
+    }
+    st->ranges = nullptr;
     for (auto& w : st->workers) {
         w->rawMaps.clear();
         w->levels.clear();

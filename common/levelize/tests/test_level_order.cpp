@@ -2,8 +2,10 @@
 // coding matrices.
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 
+#include "common/levelize/level_order.h"
 #include "common/levelize/level_tables.h"
 #include "common/levelize/levelize.h"
 #include "common/levelize/levelize_messages.h"
@@ -256,6 +258,87 @@ TEST_F(LevelizeTest, CodingTooLargeEndsTheStepWithAMessage) {
         EXPECT_EQ(e.status, kStatusError);
     }
     EXPECT_TRUE(sawMessage(kCatLevel, kMsgCodingTooLarge));
+}
+
+}  // namespace
+}  // namespace ovr::levelize::testing
+
+namespace ovr::levelize::testing {
+namespace {
+
+// Records with distinct keys have one sorted order, whatever the sort: the key
+// records of every key form come out as a stable sort by the key's meaning
+// puts them, with the permutation alongside.
+TEST(SortKeyRecords, DistinctKeysSortByTheirMeaningInBothDirections) {
+    std::mt19937_64 rng(5);
+    const double missing = std::nan("");
+    for (const char* form : {"L", "-L", "D", "-D", "S", "-S", "X", "-X"}) {
+        bool desc = form[0] == '-';
+        char letter = form[desc ? 1 : 0];
+        const int32_t n = 700, size = 16;
+        std::vector<char> rec(size_t(n) * size, 0);
+        std::vector<int64_t> perm(n);
+        // Distinct values; for D one missing value and -3.5 .. 3.5 around zero.
+        std::vector<int64_t> ints(n);
+        std::iota(ints.begin(), ints.end(), -n / 2);
+        std::shuffle(ints.begin(), ints.end(), rng);
+        for (int32_t i = 0; i < n; ++i) {
+            char* r = &rec[size_t(i) * size];
+            perm[size_t(i)] = 1000 + i;
+            if (letter == 'D') {
+                double x = ints[size_t(i)] == 0 ? missing : double(ints[size_t(i)]) / 2;
+                std::memcpy(r, &x, 8);
+            } else if (letter == 'S') {
+                std::string t = std::to_string(ints[size_t(i)] + n) + "xyz";
+                std::memcpy(r, t.data(), std::min<size_t>(t.size(), size));
+            } else if (letter == 'X') {
+                // Frequencies 0 .. 9, then a text that tells equal frequencies apart.
+                int64_t f = (ints[size_t(i)] + n) % 10;
+                std::memcpy(r, &f, 8);
+                std::string t = std::to_string(ints[size_t(i)] + n);
+                std::memcpy(r + 8, t.data(), t.size());
+            } else {
+                std::memcpy(r, &ints[size_t(i)], 8);
+            }
+        }
+        // Expected: record indices by the meaning of the key (missing lowest).
+        auto key = [&](int32_t i) {
+            const char* r = &rec[size_t(i) * size];
+            if (letter == 'S') return std::string(r, size);
+            int64_t v;
+            std::memcpy(&v, r, 8);
+            if (letter == 'D') {
+                double x;
+                std::memcpy(&x, r, 8);
+                return std::isnan(x) ? std::string("0") : std::string("1") + std::to_string(x + 5e6);
+            }
+            std::string s = std::to_string(v + 5000000);
+            return letter == 'X' ? s + std::string(r + 8, 8) : s;
+        };
+        std::vector<int32_t> expect(n);
+        std::iota(expect.begin(), expect.end(), 0);
+        std::stable_sort(expect.begin(), expect.end(), [&](int32_t a, int32_t b) {
+            if (letter == 'X') {
+                // X: the first key by direction, the second ascending.
+                int64_t fa, fb;
+                std::memcpy(&fa, &rec[size_t(a) * size], 8);
+                std::memcpy(&fb, &rec[size_t(b) * size], 8);
+                if (fa != fb) return desc ? fa > fb : fa < fb;
+                return std::memcmp(&rec[size_t(a) * size + 8], &rec[size_t(b) * size + 8], 8) < 0;
+            }
+            return desc ? key(b) < key(a) : key(a) < key(b);
+        });
+        std::vector<char> sorted = rec;
+        sort_key_records(sorted.data(), n, perm.data(), form, letter == 'X' ? "S" : "", size,
+                         size);
+        for (int32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(perm[size_t(i)], 1000 + expect[size_t(i)]) << form << " at " << i;
+            ASSERT_EQ(std::memcmp(&sorted[size_t(i) * size], &rec[size_t(expect[size_t(i)]) * size],
+                                  size),
+                      0)
+                << form;
+        }
+    }
 }
 
 }  // namespace
