@@ -450,6 +450,27 @@ int32_t start_table_threads(LevelContext* ctx, LevelTableBuilder* b) {
 
 namespace {
 
+// Waits until no worker reads the state of a pass any more: each is idle or has
+// failed.
+void wait_workers_left(LevelThreadState* st) {
+    for (auto& w : st->workers)
+        while (w->work.load() != 0 && w->error.load() == 0) std::this_thread::yield();
+}
+
+// Leaves the table pass over ranges only when no worker reads its state: when
+// the main thread leaves by an exception (a step that ends inside a callback
+// while it gathers), the workers stop taking blocks and the main thread waits
+// for them.
+struct TablePassExit {
+    LevelThreadState* st;
+    RangePass* ranges;
+    ~TablePassExit() {
+        ranges->abort.store(1);
+        wait_workers_left(st);
+        st->ranges = nullptr;
+    }
+};
+
 // The table pass when the input has column access: the workers and the main
 // thread read blocks of observations themselves, then each worker formats its
 // share of the distinct raw values and merges its part of the formatted texts,
@@ -459,6 +480,7 @@ bool run_range_table_pass(LevelTableBuilder* b, ModelDesc* m, RangePass* ranges)
     LevelThreadState* st = b->threads;
     st->pass = kPassTableRanges;
     st->ranges = ranges;
+    TablePassExit exit{st, ranges};
     st->running = 1;
     st->observationNumber = 0;
     b->wantFormatted = 0;
@@ -672,8 +694,7 @@ struct CombinationPassExit {
     CombinationRangePass* pass = nullptr;
     ~CombinationPassExit() {
         if (pass) pass->abort.store(1);
-        for (auto& w : st->workers)
-            while (w->work.load() != 0 && w->error.load() == 0) std::this_thread::yield();
+        wait_workers_left(st);
         st->comboRanges = nullptr;
         st->comboKeys = nullptr;
     }

@@ -4,9 +4,12 @@
 // orders, ranges and combinations, on data whose format maps many raw values to
 // one level, with several kinds of missing value and FREQ weights.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "common/levelize/classify.h"
 #include "common/levelize/levelize.h"
@@ -44,6 +47,20 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
+// The numeric column reads of the access while armed: the main thread ends the
+// step in the table pass, and the workers take their time over their blocks.
+bool (*g_plainNumbers)(void*, const HostVarDescriptor*, int64_t, int32_t, double*) = nullptr;
+std::atomic<bool> g_endStepInMain{false};
+std::thread::id g_mainThread;
+bool slow_numbers(void* state, const HostVarDescriptor* var, int64_t first, int32_t count,
+                  double* out) {
+    if (g_endStepInMain.load() && count > 0) {
+        if (std::this_thread::get_id() == g_mainThread) fake_exit_step(5, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return g_plainNumbers(state, var, first, count, out);
+}
+
 class LevelCacheTest : public LevelizeTest {
   protected:
     // n observations: X formatted by tens (missing values as a level), C a text,
@@ -77,6 +94,9 @@ class LevelCacheTest : public LevelizeTest {
         data.addNumeric("F", f);
     }
 
+    // Reads the numeric columns in place of the data's own routine when set.
+    bool (*numbers)(void*, const HostVarDescriptor*, int64_t, int32_t, double*) = nullptr;
+
     Result run(bool columns, bool threads, uint8_t flags2) {
         model = ModelDesc{};
         model.model_flags2 = flags2;
@@ -93,6 +113,7 @@ class LevelCacheTest : public LevelizeTest {
         effect("X*C", {0, 1});
         effect("K", {2});
         attach();
+        if (numbers) data.access.numbers = numbers;
         if (!columns) ctx.columns = nullptr;
         EXPECT_EQ(levelize(&ctx), kLevelizeOk);
         Result r;
@@ -135,6 +156,18 @@ TEST_F(LevelCacheTest, BlockAndRangePassesEqualTheCallbackPasses) {
         EXPECT_TRUE(plain == chunks) << int(flags2);
         EXPECT_TRUE(messages().empty());
     }
+}
+
+TEST_F(LevelCacheTest, AStepEndedInTheMainThreadLeavesNoWorkerInTheTablePass) {
+    make_data(60000, 9);
+    Result expected = run(true, false, 0);
+    g_mainThread = std::this_thread::get_id();
+    g_plainNumbers = data.access.numbers;
+    numbers = &slow_numbers;
+    g_endStepInMain = true;
+    EXPECT_THROW(run(true, true, 0), FakeStepExit);
+    g_endStepInMain = false;
+    EXPECT_TRUE(run(true, true, 0) == expected);
 }
 
 TEST_F(LevelCacheTest, StoredRawValueFollowsTheSerialRule) {
