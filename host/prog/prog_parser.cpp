@@ -1,6 +1,7 @@
 #include "host/prog/prog_parser.h"
 
 #include <bit>
+#include <charconv>
 #include <initializer_list>
 #include <cmath>
 #include <unordered_map>
@@ -538,7 +539,15 @@ private:
                 while (pb > 0 && std::isdigit(static_cast<unsigned char>(b[pb - 1]))) --pb;
                 if (pa == a.size() || pb == b.size() || SymbolTable::upper(a.substr(0, pa)) != SymbolTable::upper(b.substr(0, pb)))
                     fail("invalid variable range " + a + "-" + b);
-                const long lo = std::stol(a.substr(pa)), hi = std::stol(b.substr(pb));
+                // Suffixes too long for a number are no range either.
+                const auto suffix = [&](const std::string& name, size_t from) {
+                    long v = 0;
+                    const char* end = name.data() + name.size();
+                    const auto r = std::from_chars(name.data() + from, end, v);
+                    if (r.ec != std::errc{} || r.ptr != end) fail("invalid variable range " + a + "-" + b);
+                    return v;
+                };
+                const long lo = suffix(a, pa), hi = suffix(b, pb);
                 if (hi < lo || hi - lo > 100000) fail("invalid variable range " + a + "-" + b);
                 for (long k = lo; k <= hi; ++k) names.push_back(a.substr(0, pa) + std::to_string(k));
             } else {

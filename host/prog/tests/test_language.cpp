@@ -216,6 +216,8 @@ TEST(ProgLanguage, CompileErrorsNameTheWordAndLine) {
         {"do i = 1 to 3; y = i;", "DO block without END", 1},
         {"leave;", "outside a DO loop", 1},
         {"y = abcdefghijabcdefghijabcdefghijabc;", "longer than 32 characters", 1},
+        {"array a[3] a1-a3111111111111111111111;", "invalid variable range", 1},
+        {"array a[3] a3-a1;", "invalid variable range", 1},
     };
     for (const E& c : cases) {
         Program p;
