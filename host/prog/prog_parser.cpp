@@ -568,8 +568,8 @@ private:
         if (is_op("*")) {
             next();
         } else if (peek().kind == Tok::Number && peek().num >= 1 && peek().num == std::floor(peek().num)) {
+            if (peek().num > 100000) fail("the array " + name.text + " has too many elements");
             dim = static_cast<long>(next().num);
-            if (dim > 100000) fail("the array " + name.text + " has too many elements");
         } else {
             fail("expected the number of elements of the array");
         }
@@ -579,7 +579,10 @@ private:
         if (is_op("$")) {
             next();
             type = Type::Char;
-            if (peek().kind == Tok::Number) length = static_cast<int>(next().num);
+            if (peek().kind == Tok::Number) {
+                if (peek().num < 1 || peek().num > 32767) fail("expected a length");
+                length = static_cast<int>(next().num);
+            }
         }
         std::vector<std::string> names = name_list(true);
         if (names.empty()) {

@@ -218,6 +218,8 @@ TEST(ProgLanguage, CompileErrorsNameTheWordAndLine) {
         {"y = abcdefghijabcdefghijabcdefghijabc;", "longer than 32 characters", 1},
         {"array a[3] a1-a3111111111111111111111;", "invalid variable range", 1},
         {"array a[3] a3-a1;", "invalid variable range", 1},
+        {"array a[1e65];", "too many elements", 1},
+        {"array a[2] $ 1e12;", "expected a length", 1},
     };
     for (const E& c : cases) {
         Program p;
