@@ -28,12 +28,17 @@ std::string continuous_name(const ModelDesc* m, int32_t j) {
 // Records written to or read from a utility file at a time.
 constexpr size_t kBlockRecords = 4096;
 
+// Reports the host's result of a failed utility-file request and ends the step.
+void end_step_after(int32_t status) {
+    hostReportReturnCode(0, status);
+    hostExitStep(kStatusDataPass, 0);
+}
+
 // A utility-file request failed: close the files made so far, report the host's
 // result and end the step.
 int32_t utility_failure(SortedValueFiles* files, int32_t status) {
     files->close();
-    hostReportReturnCode(0, status);
-    hostExitStep(kStatusDataPass, 0);
+    end_step_after(status);
     return kPassNoObservations;
 }
 
@@ -446,8 +451,7 @@ double SortedValueFiles::value_at(int32_t o, double k) {
     HostUtilFile* file = sorted[size_t(o)];
     const int64_t n = int64_t(observations);
     auto failed = [&]() {
-        hostReportReturnCode(0, status);
-        hostExitStep(kStatusDataPass, 0);
+        end_step_after(status);
         return std::nan("");
     };
     if (n <= 0) return 0;

@@ -475,14 +475,7 @@ int32_t add_raw_level(ClassLevelTable* t, std::vector<int64_t>* rawObs, const ch
     bool inserted;
     int32_t pos = t->map.insert(text, int32_t(t->nodes.size()), &inserted);
     if (inserted) {
-        LevelNode n;
-        if (numeric)
-            n.raw.number = number;
-        else
-            n.raw.bytes.assign(bytes, length);
-        n.frequency = frequency;
-        n.first = first;
-        t->nodes.push_back(std::move(n));
+        t->nodes.push_back(new_level_node(numeric, number, bytes, length, frequency, first));
         rawObs->push_back(obs);
         if (levelCount) ++*levelCount;
         return pos;

@@ -153,14 +153,7 @@ void add_level_value(ClassLevelTable* t, const ModelVarEntry& e, const char* key
     int32_t pos = t->map.insert(key, int32_t(t->nodes.size()), &inserted);
     bool numeric = !e.var || e.var->type == kHostVarNumeric;
     if (inserted) {
-        LevelNode n;
-        if (numeric)
-            n.raw.number = number;
-        else
-            n.raw.bytes.assign(bytes, length);
-        n.frequency = weight;
-        n.first = first;
-        t->nodes.push_back(std::move(n));
+        t->nodes.push_back(new_level_node(numeric, number, bytes, length, weight, first));
         ++*levelCount;
         return;
     }

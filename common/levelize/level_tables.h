@@ -29,6 +29,20 @@ struct LevelNode {
     int64_t first = 0;  // serial: levels before it; threaded: first observation number
 };
 
+// The node of a level met for the first time: its raw value (a number, or the
+// raw bytes of a text), frequency and first position.
+inline LevelNode new_level_node(bool numeric, double number, const char* bytes, uint32_t length,
+                                int64_t frequency, int64_t first) {
+    LevelNode n;
+    if (numeric)
+        n.raw.number = number;
+    else
+        n.raw.bytes.assign(bytes, length);
+    n.frequency = frequency;
+    n.first = first;
+    return n;
+}
+
 // The distinct formatted values of one CLASS variable.
 struct ClassLevelTable {
     FixedKeyMap map;
