@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
+#include "host/bridges/ovrlmrbr/item_store_bridge.h"
 
 namespace {
 
@@ -337,5 +339,64 @@ class RemoveDirectory : public ::testing::Environment {
     }
 };
 const auto* g_remove_directory = ::testing::AddGlobalTestEnvironment(new RemoveDirectory);
+
+}  // namespace
+
+namespace {
+
+// STORE: the bridge loads, is initialised with the step's statements, sees
+// one begin-group per BY group, takes the fit of each group and is closed once.
+const ItemStoreLedger* ledger_of(const KorFitContext* ctx) {
+    if (!ctx->item_store) return nullptr;
+    const ItemStoreLedger* l = nullptr;
+    std::memcpy(&l, ctx->item_store->bridge_private, sizeof l);
+    return l;
+}
+std::vector<ItemStoreLedger> g_ledgers;
+
+int32_t store_spy_init(KorFitContext* ctx) {
+    if (const ItemStoreLedger* l = ledger_of(ctx)) g_ledgers.push_back(*l);
+    return kor_builtin_entry_points().init_covparms(ctx);
+}
+// A fit that completes, so that the group is handed to the item store.
+int32_t completing_step(KorFitContext* ctx) {
+    const int32_t s = kor_builtin_entry_points().fit_iteration_step(ctx);
+    if (s == 0) ctx->fit_complete = 1;
+    return s;
+}
+
+TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
+    std::string csv = "g,s,y\n";
+    for (int g = 1; g <= 3; ++g)
+        for (int s = 1; s <= 3; ++s)
+            for (int t = 0; t < 2; ++t) csv += std::to_string(g) + "," + std::to_string(s) + "," + std::to_string(s + t) + "\n";
+    write_data("st", csv);
+    g_ledgers.clear();
+    kor_entry_points().init_covparms = store_spy_init;
+    kor_entry_points().fit_iteration_step = completing_step;
+    run("korvel data=st; by g; class s; model y = ; random int / subject=s; store out=fitted; run;");
+    ASSERT_EQ(g_ledgers.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(g_ledgers[k].groups, int32_t(k) + 1);
+        EXPECT_STREQ(g_ledgers[k].store_name, "fitted");
+        EXPECT_GE(g_ledgers[k].statements, 3);
+        EXPECT_EQ(g_ledgers[k].closes, 0);
+    }
+    int written = 0, closed = 0;
+    for (const std::string& l : host.log()) {
+        written += l.find("The item store fitted was written") != std::string::npos;
+        closed += l.find("The item store fitted is closed.") != std::string::npos;
+    }
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(closed, 1);
+
+    // A name that cannot be a file name is refused and the step ends.
+    EXPECT_GE(run("korvel data=st; class s; model y = ; store out=work.fitted; run;"), 1012);
+    EXPECT_TRUE(host.logContains("is not a valid name"));
+    // Without STORE no bridge is loaded.
+    g_ledgers.clear();
+    run("korvel data=st; class s; model y = ; random int / subject=s; run;");
+    EXPECT_TRUE(g_ledgers.empty());
+}
 
 }  // namespace
