@@ -400,3 +400,45 @@ TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table closed twice is published once: closing forgets it.
+TEST_F(KorvelRoad, ATableClosedTwiceIsPublishedOnce) {
+    fs::remove_all(dir / "out");
+    host.runStep([] {
+        KorTableWriter* w = kor_tbl_open(nullptr);
+        double v = 42;
+        KorTable* t = kor_tbl_new_table(w, "Twice Closed", 0, "Twice");
+        kor_tbl_add_num_column(w, t, &v, kormsg::kValueHeader, "Value");
+        kor_tbl_end_columns(w, t);
+        kor_tbl_bind_template(w, t, "Vell.Korvel.Twice");
+        kor_tbl_emit_row(w, t);
+        kor_tbl_close_table(w, t);
+        EXPECT_EQ(t->object, nullptr);
+        kor_tbl_close_table(w, t);
+    });
+    const std::string lst = listing();
+    const size_t first = lst.find("Twice Closed");
+    ASSERT_NE(first, std::string::npos) << lst;
+    EXPECT_EQ(lst.find("Twice Closed", first + 1), std::string::npos) << lst;
+}
+
+// The sweep kernel against a closed form: the inverse of a 2x2 matrix, the
+// log-determinant, and a singular pivot left out.
+TEST(KorvelSweep, PackedSweepGivesTheInverseAndSkipsASingularPivot) {
+    double a[6] = {4, 2, 3, 0, 0, 0};  // [[4, 2], [2, 3]] and a zero third row
+    char piv[3];
+    double work[4], saved[3], logdet = 0;
+    const int32_t taken =
+        kor_entry_points().sweep_packed_threaded(nullptr, a, 0, 3, 3, piv, work, saved, 1e-12, &logdet, 0);
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(std::string(piv, 3), "110");
+    EXPECT_NEAR(logdet, std::log(8.0), 1e-14);
+    // The swept block holds minus the inverse: inv = [[3, -2], [-2, 4]] / 8.
+    EXPECT_NEAR(a[0], -3.0 / 8, 1e-15);
+    EXPECT_NEAR(a[1], 2.0 / 8, 1e-15);
+    EXPECT_NEAR(a[2], -4.0 / 8, 1e-15);
+}
+
+}  // namespace
