@@ -323,6 +323,10 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
     };
+    // ALPHA= outside (0, 1): a warning naming the statement and the value used.
+    run("korvel data=b; class s; model y = / alpha=2; random int / subject=s alpha=-1; run;");
+    EXPECT_TRUE(host.logContains("The ALPHA= value of the MODEL statement is not between 0 and 1; 0.05 is used."));
+    EXPECT_TRUE(host.logContains("The ALPHA= value of the RANDOM statement is not between 0 and 1; 0.05 is used."));
     for (const Case& c : cases) {
         const int32_t status = run(c.statements);
         EXPECT_GE(status, 1012) << c.statements;
