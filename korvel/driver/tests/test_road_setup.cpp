@@ -446,3 +446,24 @@ TEST(KorvelSweep, PackedSweepGivesTheInverseAndSkipsASingularPivot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Observations not used: a missing response and a weight of zero are counted
+// apart, noted, and left out of the subjects' rows.
+TEST_F(KorvelRoad, ObservationsNotUsedAreCountedAndNoted) {
+    write_data("m", "s,w,y\n1,1,2\n1,1,.\n1,0,3\n2,1,4\n2,2,5\n2,1,6\n");
+    run("korvel data=m; class s; weight w; model y = ; random int / subject=s; run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].read, 6);
+    EXPECT_EQ(g_seen[0].used, 4);
+    EXPECT_EQ(g_seen[0].rows_loaded, (std::vector<int32_t>{1, 3}));
+    EXPECT_TRUE(host.logContains("One observation was not used: it has a missing or invalid value."));
+    EXPECT_TRUE(host.logContains("One observation was not used: its weight is zero, negative or missing."));
+    const std::string lst = listing();
+    EXPECT_EQ(listed(lst, "Number of Observations Used"), 4);
+    EXPECT_EQ(listed(lst, "Number of Observations Not Used"), 2);
+    EXPECT_NE(lst.find("Weight Variable"), std::string::npos) << lst;
+}
+
+}  // namespace
