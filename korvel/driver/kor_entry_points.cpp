@@ -1,6 +1,7 @@
 #include "korvel/driver/kor_entry_points.h"
 
 #include "korvel/driver/kor_entry_standins.h"
+#include "korvel/estimation/kor_sweep_packed.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ constexpr KorEntryPoints kBuiltin = {
     .fit_iteration_step = standin_fit_iteration_step,
     .final_derivatives = standin_final_derivatives,
     .covparm_name = standin_covparm_name,
-    .sweep_packed_threaded = standin_sweep_packed_threaded,
+    .sweep_packed_threaded = kor_sweep_packed_threaded,
     .alloc_inference_storage = standin_context_step,
     .fixed_effects_covariance = standin_context_step,
     .solve_mmeq = standin_context_step,

@@ -1,0 +1,15 @@
+// Message numbers of catalogue 337 that the estimation issues, and the step
+// statuses it ends with.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t kKorCatalogue = 337;
+
+inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvings
+inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
+inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // V of a subject not positive definite
+inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond its size limit
+
+inline constexpr int32_t kStatusMemory = 1016;
+inline constexpr int32_t kStatusBadInput = 1012;
