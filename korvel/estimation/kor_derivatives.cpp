@@ -202,7 +202,7 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
                     double sum = 0.0;
                     for (int32_t i = 0; i < n; ++i)
                         sum +=
-                            vavx[i * p + c] * mbvx[i * p + d] + vbvx[i * p + d] * mavx[i * p + c];
+                            vavx[i * p + c] * mbvx[i * p + d] + vbvx[i * p + c] * mavx[i * p + d];
                     fab[pk(c, d)] += 0.5 * sum;
                 }
             // Second derivative of V.

@@ -247,8 +247,13 @@ double kor_objective_at_params(KorEstimationState* s) {
 
 int32_t kor_derivatives_at_params(KorEstimationState* s) {
     const int32_t saved = s->fit_state;
+    const uint8_t final_pass = s->final_pass, mivque0 = s->mivque0_pending;
+    s->final_pass = 0;
+    s->mivque0_pending = 0;
     const int32_t r =
         run_until(s, s->subject_count > 0 ? -kFitDerivativePass : kFitNewtonSystem, kFitNewtonStep);
+    s->final_pass = final_pass;
+    s->mivque0_pending = mivque0;
     s->fit_state = saved;
     return r;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host/host_context.h"
 #include "common/host/tests/fake_host.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -89,6 +90,7 @@ struct Model {
 
     // Fills the record and allocates its arrays; method 0 REML, 1 ML.
     KorEstimationState& build(int32_t method) {
+        bind_host(&host.object, nullptr);
         host.install_recorders();
         views.clear();
         int32_t n_total = 0, n_max = 0;
@@ -187,6 +189,31 @@ inline void orthodont_ar1(Model& m) {
     st.parm_count = 1;
     st.r_side = 1;
     st.leading_variance = 0;
+    m.structures = {st};
+    m.cov_parms = 2;
+    m.residual_index = 1;
+}
+
+// Dyestuff: Yield = , random Batch (VC), balanced 6 x 5.
+inline void dyestuff(Model& m) {
+    const Table t = read_csv("tests/data/dyestuff.csv");
+    const int cy = t.column("Yield"), cb = t.column("Batch");
+    std::map<std::string, int> index;
+    m.p = 1;
+    m.q = 1;
+    for (const auto& r : t.rows) {
+        auto it = index.find(r[cb]);
+        if (it == index.end()) {
+            it = index.emplace(r[cb], static_cast<int>(m.subjects.size())).first;
+            m.subjects.emplace_back();
+        }
+        auto& sub = m.subjects[it->second];
+        sub.x.push_back(1.0);
+        sub.z.push_back(1.0);
+        sub.y.push_back(std::stod(r[cy]));
+        sub.w.push_back(1.0);
+    }
+    KorEstStructure st;
     m.structures = {st};
     m.cov_parms = 2;
     m.residual_index = 1;
