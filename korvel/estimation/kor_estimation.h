@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
+#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/estimation/kor_sweep_packed.h"
 
 struct KorEstimationState;
@@ -38,6 +39,7 @@ struct KorEstStructure {
     uint8_t r_side = 0;            // REPEATED (R) side
     uint8_t leading_variance = 1;  // v: the first parameter is its own variance
     int32_t g_offset = 0;          // G side: first random column of the block
+    int32_t block_count = 1;       // G side: copies of the block along the diagonal
 };
 
 // The fit state (the state machine's field).
@@ -57,8 +59,7 @@ enum KorFitState : int32_t {
     kFitAnova = 17,
 };
 
-// Methods.
-enum KorMethod : int32_t { kMethodReml = 0, kMethodMl = 1 };
+// Methods: kMethodReml and kMethodMl of the driver's records.
 
 // The neighbours the estimation calls: the driver's row loader, the
 // covariance structures' G and R builders and the matrix library's Cholesky.

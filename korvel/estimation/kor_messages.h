@@ -13,3 +13,5 @@ inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond 
 
 inline constexpr int32_t kStatusMemory = 1016;
 inline constexpr int32_t kStatusBadInput = 1012;
+
+inline constexpr int32_t kMsgStructureNotFitted = 1901;  // a structure the fit does not support yet

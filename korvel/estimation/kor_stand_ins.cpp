@@ -41,8 +41,11 @@ int32_t fill_g(KorEstimationState* s, double* g, int32_t t, int32_t u) {
             for (int32_t j = 0; j <= i; ++j) {
                 const double v =
                     kor_structure_element(st, s->cov_parms, s->residual_index, i, j, i, j, t, u);
-                g[pk(st.g_offset + i, st.g_offset + j)] = v;
                 if (v != 0.0) any = 1;
+                for (int32_t b = 0; b < st.block_count; ++b) {
+                    const int32_t base = st.g_offset + b * st.order;
+                    g[pk(base + i, base + j)] = v;
+                }
             }
     }
     return any;

@@ -1,0 +1,188 @@
+// The estimation behind the driver's entry table: the estimation record is
+// the sub-record `estimation` of the fit context, filled from the context's
+// dimensions, covariance structures and rows; the results go back into the
+// context's fields (parameters, solution, fit_complete) that the driver and
+// inference read.
+#include "korvel/estimation/kor_driver_binding.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_messages.h"
+
+// The driver's row loader (current_subject's rows into x_rows, z_rows,
+// y_rows, obs_weights; rows_loaded).
+int32_t load_subject_rows(KorFitContext* ctx);
+
+namespace {
+
+// What the estimation keeps beside its record: the mapped structures.
+struct BindingState {
+    KorEstimationState state;
+    KorEstStructure* structures;
+    int32_t structure_count;
+};
+
+KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
+
+// The row view of the estimation over the driver's row buffers.
+void view_rows(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    s->rows.n = ctx->rows_loaded;
+    s->rows.x = ctx->x_rows;
+    s->rows.z = s->subject_random_count > 0 ? ctx->z_rows : nullptr;
+    s->rows.y = ctx->y_rows;
+    s->rows.weights = ctx->has_weight ? ctx->obs_weights : nullptr;
+    s->rows.position = nullptr;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (c.r_side && !c.is_residual && c.obs_position != nullptr) {
+            s->rows.position = c.obs_position;
+            break;
+        }
+    }
+}
+
+int32_t binding_load(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    ctx->current_subject = s->subject_index;
+    if (load_subject_rows(ctx) != 0) return 1;
+    view_rows(s);
+    return 0;
+}
+
+// Copies the results the driver and inference read into the context.
+void publish(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    const int32_t k = s->cov_parm_count;
+    if (ctx->covparms != nullptr)
+        for (int32_t i = 0; i <= k; ++i) ctx->covparms[i] = s->cov_parms[i];
+    if (ctx->covparms_previous != nullptr)
+        for (int32_t i = 0; i <= k; ++i) ctx->covparms_previous[i] = s->previous_cov_parms[i];
+    if (ctx->beta != nullptr)
+        for (int32_t j = 0; j < s->fixed_count; ++j) ctx->beta[j] = s->fixed_solution[j];
+    ctx->fit_complete = s->fit_done;
+    ctx->residual_variance = s->residual_variance;
+    ctx->iteration_count = s->iteration;
+    ctx->pd_h = s->hessian_positive_definite;
+    ctx->pd_g = s->g_positive_definite;
+    ctx->df_after_fixed = s->residual_df;
+}
+
+// Maps the context's structures; false when a structure is not one the
+// estimation can fit yet.
+bool map_structures(KorFitContext* ctx, BindingState* b) {
+    KorEstimationState& s = b->state;
+    int32_t offset = 0, count = 0;
+    s.residual_index = -1;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (c.is_residual) {
+            s.residual_index = c.first_param;
+            continue;
+        }
+        KorEstStructure& e = b->structures[count++];
+        e.order = c.order;
+        e.first_parm = c.first_param;
+        e.parm_count = c.param_count;
+        e.r_side = c.r_side;
+        e.leading_variance = c.has_variance;
+        if (!c.r_side) {
+            e.g_offset = offset;
+            e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
+            offset += c.columns_per_subject;
+        }
+        switch (c.type_code) {
+            case kCovVc:
+                e.type = kKorCovVC;
+                break;
+            case kCovCs:
+                e.type = kKorCovCS;
+                break;
+            case kCovUn:
+                if (c.subtype != kCovNoBandLimit && c.subtype < c.order) return false;
+                e.type = kKorCovUN;
+                break;
+            case kCovAr1:
+                e.type = kKorCovAR1;
+                break;
+            default:
+                return false;
+        }
+    }
+    b->structure_count = count;
+    s.structures = b->structures;
+    s.structure_count = count;
+    return true;
+}
+
+}  // namespace
+
+int32_t kor_bind_init_covparms(KorFitContext* ctx) {
+    HostPool* pool = ctx->group_memory_pool;
+    auto* b = static_cast<BindingState*>(pool_alloc_zeroed(pool, sizeof(BindingState)));
+    if (b == nullptr) hostExitStep(kStatusMemory, 0);
+    b->structures = static_cast<KorEstStructure*>(
+        pool_alloc_zeroed(pool, static_cast<int64_t>(std::max(ctx->n_cov_structures, 1)) *
+                                    static_cast<int64_t>(sizeof(KorEstStructure))));
+    if (b->structures == nullptr) hostExitStep(kStatusMemory, 0);
+    b->state = KorEstimationState{};
+    KorEstimationState& s = b->state;
+    ctx->estimation = &s;
+    kor_estimation_stand_ins(&s.entries);
+    s.entries.load_subject_rows = &binding_load;
+    s.pool = pool;
+    s.driver = ctx;
+    s.sweep.extension = ctx->sweep_ext;
+    if (ctx->threaded_sweep_size > 0) s.sweep.threaded_order = ctx->threaded_sweep_size;
+    if (!map_structures(ctx, b)) {
+        hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
+        ctx->fit_state = 0;
+        return kStatusBadInput;
+    }
+    s.fixed_count = ctx->n_x_columns;
+    s.subject_random_count = ctx->n_z_columns_per_subject;
+    s.cov_parm_count = ctx->n_cov_params;
+    s.subject_count = ctx->n_subjects;
+    s.observation_count = ctx->n_obs_used;
+    s.max_subject_rows = std::max(ctx->max_obs_per_subject, 1);
+    s.method = ctx->estimation_method == kMethodMl ? kMethodMl : kMethodReml;
+    if (ctx->max_iter > 0) s.max_iterations = ctx->max_iter;
+    if (ctx->max_func > 0) s.max_evaluations = ctx->max_func;
+    if (ctx->conv_value > 0) s.convergence_tolerance = ctx->conv_value;
+    if (ctx->singular_tol > 0) s.singular_tolerance = ctx->singular_tol;
+    if (ctx->singchol_tol > 0) s.chol_tolerance = ctx->singchol_tol;
+    s.absolute_criterion = ctx->absolute_conv;
+    s.no_bound = ctx->no_bound;
+    s.mivque0_method = ctx->mivque0;
+    s.bounded_fit = 1;
+    s.mivque0_start = 1;
+    kor_estimation_alloc(&s);
+    kor_init_covparms(&s, nullptr);
+    ctx->fit_state = s.fit_state;
+    return 0;
+}
+
+int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    if (s == nullptr) return ctx->fit_state = 0;
+    s->fit_state = ctx->fit_state;
+    if (s->fit_state < 0) view_rows(s);
+    const int32_t state = fit_iteration_step(s);
+    ctx->current_subject = s->subject_index;
+    ctx->fit_state = state;
+    if (state == 0) publish(s);
+    return state;
+}
+
+int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    if (s == nullptr || !s->fit_done) return 0;
+    kor_asymptotic_covariance(s);
+    publish(s);
+    return 0;
+}
