@@ -11,6 +11,8 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_messages.h"
 
@@ -25,6 +27,7 @@ struct BindingState {
     KorEstimationState state;
     KorEstStructure* structures;
     int32_t structure_count;
+    int32_t residual_added;  // the residual variance is the estimation's own last parameter
 };
 
 KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
@@ -40,7 +43,7 @@ void view_rows(KorEstimationState* s) {
     s->rows.position = nullptr;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
-        if (c.r_side && !c.is_residual && c.obs_position != nullptr) {
+        if (c.r_side && !(c.is_residual && c.type_code == kCovVc) && c.obs_position != nullptr) {
             s->rows.position = c.obs_position;
             break;
         }
@@ -55,14 +58,51 @@ int32_t binding_load(KorEstimationState* s) {
     return 0;
 }
 
+// True for a parameter that is a correlation (not scaled by the residual variance).
+bool correlation_parameter(const KorEstimationState* s, int32_t a) {
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (a < st.first_parm || a >= st.first_parm + st.parm_count) continue;
+        return st.type == kKorCovAR1 && a == st.first_parm + (st.leading_variance ? 1 : 0);
+    }
+    return false;
+}
+
+// Stand-in of the inference's fit statistics until it lands: the one row
+// of -2 (Res) Log Likelihood with its constant.
+void fit_statistics_standin(KorEstimationState* s, KorTableWriter* w) {
+    if (!s->fit_done) return;
+    char description[32];
+    double value = kor_minus_two_log_likelihood(s);
+    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgFitStatisticsLabel, "FitStatistics");
+    kor_tbl_add_text_column(w, t, 24, description, kMsgDescrHeader, "Descr");
+    kor_tbl_add_num_column(w, t, &value, kMsgValueHeader, "Value");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.FitStatistics");
+    kor_format_message(description, 24,
+                       s->method == kMethodReml ? kMsgMinus2ResLogLike : kMsgMinus2LogLike);
+    kor_tbl_emit_row(w, t);
+    kor_tbl_close_table(w, t);
+}
+
 // Copies the results the driver and inference read into the context.
 void publish(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
     const int32_t k = s->cov_parm_count;
-    if (ctx->covparms != nullptr)
-        for (int32_t i = 0; i <= k; ++i) ctx->covparms[i] = s->cov_parms[i];
-    if (ctx->covparms_previous != nullptr)
-        for (int32_t i = 0; i <= k; ++i) ctx->covparms_previous[i] = s->previous_cov_parms[i];
+    // With a profiled residual variance the context holds the parameters as
+    // ratios to it (variances and covariances; correlations as they are) and
+    // the residual variance in the slot after them.
+    const auto* b = reinterpret_cast<const BindingState*>(s);
+    const int32_t kc = ctx->n_cov_params;
+    const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 1.0;
+    for (int32_t i = 0; i < kc; ++i) {
+        double scale = 1.0;
+        if (b->residual_added && sigma2 > 0 && !correlation_parameter(s, i)) scale = 1.0 / sigma2;
+        if (ctx->covparms != nullptr) ctx->covparms[i] = s->cov_parms[i] * scale;
+        if (ctx->covparms_previous != nullptr)
+            ctx->covparms_previous[i] = s->previous_cov_parms[i] * scale;
+    }
+    if (ctx->covparms != nullptr) ctx->covparms[kc] = b->residual_added ? sigma2 : s->cov_parms[k];
     if (ctx->beta != nullptr)
         for (int32_t j = 0; j < s->fixed_count; ++j) ctx->beta[j] = s->fixed_solution[j];
     ctx->fit_complete = s->fit_done;
@@ -81,8 +121,10 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     s.residual_index = -1;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
-        if (c.is_residual) {
-            s.residual_index = c.first_param;
+        // The residual pseudo-effect: a plain residual variance, or the
+        // REPEATED structure of a statement without effects.
+        if (c.is_residual && c.type_code == kCovVc) {
+            if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
         KorEstStructure& e = b->structures[count++];
@@ -117,6 +159,18 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     b->structure_count = count;
     s.structures = b->structures;
     s.structure_count = count;
+    // A profiled residual variance: the estimation carries it as a parameter
+    // of its own after the context's parameters (the optimum is the same).
+    b->residual_added = 0;
+    if (s.residual_index < 0) {
+        bool carried = false;
+        for (int32_t i = 0; i < count; ++i)
+            if (b->structures[i].r_side && b->structures[i].type == kKorCovUN) carried = true;
+        if (!carried) {
+            s.residual_index = ctx->n_cov_params;
+            b->residual_added = 1;
+        }
+    }
     return true;
 }
 
@@ -146,7 +200,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     s.fixed_count = ctx->n_x_columns;
     s.subject_random_count = ctx->n_z_columns_per_subject;
-    s.cov_parm_count = ctx->n_cov_params;
+    s.cov_parm_count = ctx->n_cov_params + b->residual_added;
     s.subject_count = ctx->n_subjects;
     s.observation_count = ctx->n_obs_used;
     s.max_subject_rows = std::max(ctx->max_obs_per_subject, 1);
@@ -175,7 +229,15 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     const int32_t state = fit_iteration_step(s);
     ctx->current_subject = s->subject_index;
     ctx->fit_state = state;
-    if (state == 0) publish(s);
+    if (state == 0) {
+        publish(s);
+        if (ctx->table_writer != nullptr && s->convergence_status >= 0)
+            kor_convergence_status_table(ctx, s->convergence_status);
+        if (ctx->table_writer != nullptr) {
+            covparms_table(s, ctx->table_writer, s->cov_parms, nullptr, 0);
+            fit_statistics_standin(s, ctx->table_writer);
+        }
+    }
     return state;
 }
 

@@ -21,6 +21,7 @@
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
+#include "korvel/driver/kor_entry_standins.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
@@ -83,7 +84,7 @@ int32_t spy_init(KorFitContext* ctx) {
         s.crossproducts.emplace_back(ctx->subject_crossproducts + per * size_t(k),
                                      ctx->subject_crossproducts + per * size_t(k + 1));
     g_seen.push_back(std::move(s));
-    return kor_builtin_entry_points().init_covparms(ctx);
+    return standin_init_covparms(ctx);  // the set-up up to the estimation entry
 }
 
 int32_t spy_step(KorFitContext* ctx) {
@@ -97,7 +98,7 @@ int32_t spy_step(KorFitContext* ctx) {
                 pos.push_back(ctx->cov_structures[r].obs_flags[i] ? ctx->cov_structures[r].obs_position[i] : -1);
         s.r_positions.push_back(pos);
     }
-    return kor_builtin_entry_points().fit_iteration_step(ctx);
+    return standin_fit_iteration_step(ctx);
 }
 
 class KorvelRoad : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/tests/estimation_fixture.h"
 
@@ -102,3 +103,15 @@ TEST(DriverBinding, SleepstudyThroughTheEntriesMatchesLme4) {
 }
 
 }  // namespace
+
+// The driver's table layer, which this test does not exercise (the context
+// has no table writer).
+KorTable* kor_tbl_new_table(KorTableWriter*, const char*, int32_t, const char*) { return nullptr; }
+void kor_tbl_add_text_column(KorTableWriter*, KorTable*, int32_t, char*, int32_t, const char*) {}
+void kor_tbl_add_num_column(KorTableWriter*, KorTable*, double*, int32_t, const char*) {}
+void kor_tbl_end_columns(KorTableWriter*, KorTable*) {}
+void kor_tbl_bind_template(KorTableWriter*, KorTable*, const char*) {}
+void kor_tbl_emit_row(KorTableWriter*, KorTable*) {}
+void kor_tbl_close_table(KorTableWriter*, KorTable*) {}
+void kor_convergence_status_table(KorFitContext*, int32_t) {}
+int32_t kor_format_message(char*, int32_t, int32_t) { return 0; }
