@@ -27,7 +27,8 @@ struct BindingState {
     KorEstimationState state;
     KorEstStructure* structures;
     int32_t structure_count;
-    int32_t residual_added;  // the residual variance is the estimation's own last parameter
+    int32_t residual_added;     // the residual variance is the estimation's own last parameter
+    KorTable* iteration_table;  // the open IterHistory table, or null
 };
 
 KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
@@ -66,6 +67,43 @@ bool correlation_parameter(const KorEstimationState* s, int32_t a) {
         return st.type == kKorCovAR1 && a == st.first_parm + (st.leading_variance ? 1 : 0);
     }
     return false;
+}
+
+// One IterHistory row per accepted iteration (the table opens at the first).
+void iteration_row(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    KorTableWriter* w = ctx->table_writer;
+    auto* b = reinterpret_cast<BindingState*>(s);
+    if (w == nullptr || w->iter_row == nullptr || !s->report_iterations) return;
+    if (b->iteration_table == nullptr) {
+        KorTable* t = kor_tbl_new_table(w, nullptr, kMsgIterHistoryLabel, "IterHistory");
+        b->iteration_table = t;
+        kor_tbl_add_num_column(w, t, &w->iter_row[0], kMsgIterationHeader, "Iteration");
+        kor_tbl_add_num_column(w, t, &w->iter_row[1], kMsgEvaluationsHeader, "Evaluations");
+        if (s->method == kMethodReml)
+            kor_tbl_add_num_column(w, t, &w->iter_row[2], kMsgM2ResLogLikeHeader, "M2ResLogLike");
+        else
+            kor_tbl_add_num_column(w, t, &w->iter_row[2], kMsgM2LogLikeHeader, "M2LogLike");
+        kor_tbl_add_num_column(w, t, &w->iter_row[3], kMsgCriterionHeader, "Criterion");
+        kor_tbl_end_columns(w, t);
+        kor_tbl_bind_template(w, t, "Vell.Korvel.IterHistory");
+        w->iter_open = 1;
+    }
+    w->iter_row[0] = s->iteration;
+    w->iter_row[1] = s->evaluations_in_iteration;
+    w->iter_row[2] = kor_minus_two_log_likelihood(s);
+    w->iter_row[3] = s->criterion;
+    kor_tbl_emit_row(w, b->iteration_table);
+    s->evaluations_in_iteration = 0;
+}
+
+void close_iteration_table(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    auto* b = reinterpret_cast<BindingState*>(s);
+    if (b->iteration_table == nullptr || ctx->table_writer == nullptr) return;
+    kor_tbl_close_table(ctx->table_writer, b->iteration_table);
+    ctx->table_writer->iter_open = 0;
+    b->iteration_table = nullptr;
 }
 
 // Stand-in of the inference's fit statistics until it lands: the one row
@@ -189,6 +227,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     ctx->estimation = &s;
     kor_estimation_stand_ins(&s.entries);
     s.entries.load_subject_rows = &binding_load;
+    s.entries.report_row = &iteration_row;
     s.pool = pool;
     s.driver = ctx;
     s.sweep.extension = ctx->sweep_ext;
@@ -230,6 +269,7 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     ctx->current_subject = s->subject_index;
     ctx->fit_state = state;
     if (state == 0) {
+        close_iteration_table(s);
         publish(s);
         if (ctx->table_writer != nullptr && s->convergence_status >= 0)
             kor_convergence_status_table(ctx, s->convergence_status);

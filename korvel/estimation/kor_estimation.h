@@ -161,6 +161,7 @@ struct KorEstimationState {
     int32_t fit_done = 0;
     int32_t iteration = 0;
     int32_t evaluations = 0;
+    int32_t evaluations_in_iteration = 0;  // the Evaluations cell of the iteration history
     int32_t halvings = 0;
     int32_t stop_code = 0;
     int32_t objective_n = 0;

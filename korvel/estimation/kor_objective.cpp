@@ -134,6 +134,7 @@ int32_t kor_finish_objective(KorEstimationState* s) {
     } else {
         s->objective = s->log_det_sum + s->residual_quad_sum + s->log_det_xvx;
     }
+    s->evaluations_in_iteration += 1;
     if (s->report_iterations && s->bounded_fit && s->bounded_fit_active) {
         s->evaluations += 1;
         if (s->evaluations > s->max_evaluations) {
