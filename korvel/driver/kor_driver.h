@@ -73,8 +73,14 @@ struct KorSetupState {
 
     // The BY group.
     std::vector<KorObservation> obs;
-    std::vector<double> rows;       // per observation: the full design row
-    int32_t row_length = 0;         // design columns of the combined model
+    // Per observation: the columns of the MODEL effects (first, p of them),
+    // then those of every effect a RANDOM or REPEATED structure covers, at
+    // `entry_offset` of the effect (-1: not kept). SUBJECT= and GROUP= effects
+    // keep only their levels.
+    std::vector<double> rows;
+    int32_t row_length = 0;
+    std::vector<int32_t> entry_offset;
+    std::vector<int32_t> rsub_levels;  // per observation and RANDOM statement: SUBJECT= level
     std::vector<int32_t> subject_first;  // per subject: first index into `order`
     std::vector<int32_t> order;     // observation indices ordered by subject
     std::vector<int32_t> r_position;  // per observation: position in its R block (-1 none)

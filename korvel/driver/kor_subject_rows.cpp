@@ -10,12 +10,6 @@
 
 namespace {
 
-int32_t unit_index(const double* cols, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
-        if (cols[i] == 1.0) return i;
-    return -1;
-}
-
 }  // namespace
 
 KorRSlot kor_r_slot_position(double slot) {
@@ -34,17 +28,15 @@ void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
     for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
         const KorCovStructure& r = ctx->cov_structures[k];
         int32_t block = 0;
-        if (!ctx->by_subject && r.subject_entry >= 0) {
-            const auto& e = st->model.effects[size_t(r.subject_entry)];
-            block = std::max(unit_index(row + e.first_column, e.combination_count), 0) * r.order;
-        }
+        if (!ctx->by_subject && r.subject_entry >= 0)
+            block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(r.statement_index)] * r.order;
         int32_t c = 0;
         for (int32_t l = 0; l < r.effect_count; ++l) {
             if (r.effects[l] < 0) continue;
-            const auto& e = st->model.effects[size_t(r.effects[l])];
-            for (int32_t m = 0; m < e.combination_count; ++m)
-                z[off + block + c + m] = row[e.first_column + m];
-            c += e.combination_count;
+            const int32_t at = st->entry_offset[size_t(r.effects[l])];
+            const int32_t n = st->model.effects[size_t(r.effects[l])].combination_count;
+            for (int32_t m = 0; m < n; ++m) z[off + block + c + m] = row[at + m];
+            c += n;
         }
         off += r.columns_per_subject;
     }
@@ -80,9 +72,21 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
             r.coords = static_cast<double*>(kor_group_alloc(pool, m * r.coord_count, sizeof(double)));
     }
     ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
-    ctx->r_packed_size = int32_t(std::min(m * (m + 1) / 2, 2147483647.0));
-    ctx->subject_r_size = ctx->r_packed_size;
-    ctx->subject_r = static_cast<double*>(kor_group_alloc(pool, ctx->r_packed_size, sizeof(double)));
+    // R_i exists only with REPEATED structures; its order is the rows of one
+    // block (a subject in by-subject fits, else a REPEATED subject level).
+    ctx->r_packed_size = 0;
+    ctx->subject_r_size = 0;
+    if (ctx->n_repeated_structures > 0) {
+        const double mr = ctx->by_subject ? m : std::max(ctx->max_obs_per_repeated_subject, 1);
+        const double packed = mr * (mr + 1) / 2;
+        if (packed > 2147483647.0) {
+            hostIssueMessage(kCatalogueKorvel, kormsg::kTooLarge);
+            hostExitStep(1016, 0);
+        }
+        ctx->r_packed_size = int32_t(packed);
+        ctx->subject_r_size = ctx->r_packed_size;
+        ctx->subject_r = static_cast<double*>(kor_group_alloc(pool, packed, sizeof(double)));
+    }
     ctx->g_matrix = static_cast<double*>(kor_group_alloc(
         pool, ctx->g_all_diagonal ? std::max(qs, 1) : std::max(ctx->g_packed_size, 1), sizeof(double)));
     ctx->g_form = -1;

@@ -45,10 +45,10 @@ struct LevelTracker {
     int32_t last_level = -1;
     double last_value = 0;
 
-    int32_t level(const fx::ModelDesc& md, const double* row, double tol) {
+    int32_t level(const fx::ModelDesc& md, double tol) {
         if (entry < 0) return 0;
-        if (!by_value) return index_of_unit_value(row + first_column, columns);
         const fx::EffectWork& w = md.effect_work[size_t(entry)];
+        if (!by_value) return w.position >= 0 && w.position < columns ? w.position : -1;
         if (runs < 0 || w.position != last_level || std::fabs(w.value - last_value) > tol) {
             ++runs;
             last_level = w.position;
@@ -248,19 +248,35 @@ int32_t setup_subjects(KorFitContext* ctx) {
     ctx->nested_repeated = ctx->model_kind == kModelKindBoth && have_common && rep && rep->has_subject &&
                            common && rep->subject.name == common->subject.name;
 
+    // The columns kept per observation: MODEL effects, then the effects the
+    // RANDOM and REPEATED structures cover.
+    st->entry_offset.assign(md.effects.size(), -1);
+    int32_t kept = 0;
+    auto keep = [&](int32_t e) {
+        if (e < 0 || st->entry_offset[size_t(e)] >= 0) return;
+        st->entry_offset[size_t(e)] = kept;
+        kept += md.effects[size_t(e)].combination_count;
+    };
+    for (int32_t e = 0; e < st->fixed_effect_count; ++e) keep(e);
+    for (const KorCovStatement& cs : st->statements)
+        for (const KorEffectRef& r : cs.effects) keep(r.entry);
+    st->row_length = kept;
+    std::vector<LevelTracker> random_subjects;
+    for (const KorCovStatement& cs : st->statements)
+        if (!cs.repeated) random_subjects.push_back(cs.has_subject ? tracker_for(st, cs.subject) : LevelTracker{});
+
     // The pass over the group's observations.
     st->obs.clear();
     st->rows.clear();
     st->r_position.clear();
-    st->row_length = md.column_count;
+    st->rsub_levels.clear();
     const size_t L = size_t(st->row_length);
-    std::vector<double> row(L);
+    std::vector<double> row(L), full;
     fx::DesignContext design(&md);
     int32_t rep_first = -1, rep_columns = 0;
     if (rep && !rep->effects.empty()) {
-        const fx::EffectEntry& e = md.effects[size_t(rep->effects.front().entry)];
-        rep_first = e.first_column;
-        rep_columns = e.combination_count;
+        rep_first = st->entry_offset[size_t(rep->effects.front().entry)];
+        rep_columns = md.effects[size_t(rep->effects.front().entry)].combination_count;
     }
     int32_t missing_not_used = 0, weight_not_used = 0;
     lc->rewind(lc);
@@ -270,12 +286,30 @@ int32_t setup_subjects(KorFitContext* ctx) {
         o.flags = lv::classify_observation(lc, &y, ctx->has_weight ? &w : nullptr, nullptr);
         std::fill(row.begin(), row.end(), 0.0);
         const bool design_ok = !(o.flags & (lv::kObsEffectMissing | lv::kObsNotPlaced));
-        if (design_ok) fx::design_row(design, lc->values.data(), lc->classIndex.data(), row.data());
+        if (design_ok) {
+            design.values.assign(lc->values.begin(), lc->values.end());
+            design.levels.assign(lc->classIndex.begin(), lc->classIndex.end());
+            for (size_t e = 0; e < md.effects.size(); ++e) {
+                const int32_t off = st->entry_offset[e];
+                if (off < 0) continue;
+                const fx::EffectEntry& ef = md.effects[e];
+                if (ef.construct_refs.empty()) {
+                    fx::effect_columns(design, int32_t(e), row.data() + off);
+                } else {
+                    full.assign(size_t(md.column_count), 0.0);
+                    fx::effect_row_block(design, int32_t(e), full.data());
+                    std::copy(full.begin() + ef.first_column,
+                              full.begin() + ef.first_column + ef.combination_count, row.begin() + off);
+                }
+            }
+        }
         o.y = y;
         o.w = ctx->has_weight ? w : 1.0;
         o.response_missing = (o.flags & lv::kObsResponseMissing) != 0;
-        o.subject = design_ok ? common_levels.level(md, row.data(), ctx->singular_tol) : -1;
-        o.r_subject = design_ok && rep_levels.entry >= 0 ? rep_levels.level(md, row.data(), ctx->singular_tol) : 0;
+        o.subject = design_ok ? common_levels.level(md, ctx->singular_tol) : -1;
+        o.r_subject = design_ok && rep_levels.entry >= 0 ? rep_levels.level(md, ctx->singular_tol) : 0;
+        for (LevelTracker& t : random_subjects)
+            st->rsub_levels.push_back(design_ok ? std::max(t.level(md, ctx->singular_tol), 0) : 0);
         o.used = design_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
         if (design_ok && !o.used) {
             if (o.flags & lv::kObsBadWeight) ++weight_not_used;

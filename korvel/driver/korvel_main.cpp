@@ -27,6 +27,7 @@ constexpr char16_t kCpuCountKey[] = u"host.cpucount";
 constexpr int64_t kCpuCountKeyLength = 13;
 constexpr int32_t kValueTypeInt64 = 3;
 constexpr int32_t kMsgBridgeLoad = kormsg::kBridgeLoad;
+constexpr int32_t kStatusNoMemory = 1016;
 
 KorFitContext* context_of_step() {
     HostStepRecord* step = step_record();
@@ -101,7 +102,8 @@ void load_sweep_extension(KorFitContext* ctx) {
     void* ext = load ? load(kernel, kSweepExtensionName, kSweepExtensionNameLength, 0) : nullptr;
     if (!ext) {
         hostIssueMessage(kCatalogueKorvel, kMsgBridgeLoad, 5, "qxswp");
-        hostExitStep(ctx->run_status, 0);
+        // A missing extension is a failure of the step, whatever the status so far.
+        hostExitStep(std::max(ctx->run_status, kStepError), 0);
     }
     ctx->sweep_ext = ext;
     ctx->sweep_tol = ctx->singular_tol;
@@ -118,7 +120,8 @@ void run_group(KorFitContext* ctx) {
         ctx->matlib = ep.matlib_handle_create(ctx->group_pool, g_host.kernel, &status);
         if (!ctx->matlib || status != 0) {
             hostIssueMessage(kCatalogueKorvel, kMsgBridgeLoad, 6, "qxaala");
-            hostExitStep(ctx->run_status, 0);
+            // The handle's only failure is an allocation.
+            hostExitStep(std::max(ctx->run_status, kStatusNoMemory), 0);
         }
         ep.configure_matlib(ctx->matlib, ctx->thread_count, ctx->singchol_tol);
     }

@@ -11,12 +11,12 @@ namespace {
 // The bridge's own state, kept in the procedure pool; its address sits in
 // the record's private bytes.
 struct BridgeState {
+    ItemStoreLedger ledger;  // first: see item_store_bridge.h
     ItemStoreOps ops;
     ItemStoreModelRecord model;
     double result[kItemStoreResultCount];
     ItemStoreModelSub sub;
     ItemStoreProcBlock proc;
-    ItemStoreLedger ledger;
     uint8_t closed;
 };
 
@@ -48,6 +48,9 @@ void op_close(ItemStoreBridge* b, int64_t, int64_t, int64_t) {
     BridgeState* s = state_of(b);
     if (!s) return;
     ++s->ledger.closes;
+    if (!s->closed && s->ledger.store_name[0])
+        hostIssueMessage(kCatalogueKorvel, kBridgeMsgClosed, int32_t(std::strlen(s->ledger.store_name)),
+                         s->ledger.store_name);
     s->closed = 1;
 }
 

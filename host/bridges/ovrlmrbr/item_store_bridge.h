@@ -10,8 +10,10 @@
 // and the procedure block of the record. 0 on success.
 int32_t item_store_bridge_entry(ItemStoreBridge* bridge, void* scratch);
 
-// What the bridge recorded (for tests): the store's name, the number of
-// begin-group calls, the captured statements it saw and the items added.
+// What the bridge recorded: the store's name, the number of begin-group
+// calls, the captured statements it saw and the items added. The first word
+// of the record's private bytes points at the bridge's state, which begins
+// with its ledger.
 struct ItemStoreLedger {
     char store_name[33];
     int32_t groups;
@@ -27,3 +29,4 @@ const ItemStoreLedger* item_store_ledger(const ItemStoreBridge* bridge);
 inline constexpr int32_t kBridgeMsgBadName = 1910;
 inline constexpr int32_t kBridgeMsgStored = 1911;
 inline constexpr int32_t kBridgeMsgNoName = 1912;
+inline constexpr int32_t kBridgeMsgClosed = 1913;

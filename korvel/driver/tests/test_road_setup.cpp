@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
+#include "host/bridges/ovrlmrbr/item_store_bridge.h"
 
 namespace {
 
@@ -322,6 +324,10 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
     };
+    // ALPHA= outside (0, 1): a warning naming the statement and the value used.
+    run("korvel data=b; class s; model y = / alpha=2; random int / subject=s alpha=-1; run;");
+    EXPECT_TRUE(host.logContains("The ALPHA= value of the MODEL statement is not between 0 and 1; 0.05 is used."));
+    EXPECT_TRUE(host.logContains("The ALPHA= value of the RANDOM statement is not between 0 and 1; 0.05 is used."));
     for (const Case& c : cases) {
         const int32_t status = run(c.statements);
         EXPECT_GE(status, 1012) << c.statements;
@@ -338,5 +344,127 @@ class RemoveDirectory : public ::testing::Environment {
     }
 };
 const auto* g_remove_directory = ::testing::AddGlobalTestEnvironment(new RemoveDirectory);
+
+}  // namespace
+
+namespace {
+
+// STORE: the bridge loads, is initialised with the step's statements, sees
+// one begin-group per BY group, takes the fit of each group and is closed once.
+const ItemStoreLedger* ledger_of(const KorFitContext* ctx) {
+    if (!ctx->item_store) return nullptr;
+    const ItemStoreLedger* l = nullptr;
+    std::memcpy(&l, ctx->item_store->bridge_private, sizeof l);
+    return l;
+}
+std::vector<ItemStoreLedger> g_ledgers;
+
+int32_t store_spy_init(KorFitContext* ctx) {
+    if (const ItemStoreLedger* l = ledger_of(ctx)) g_ledgers.push_back(*l);
+    return kor_builtin_entry_points().init_covparms(ctx);
+}
+// A fit that completes, so that the group is handed to the item store.
+int32_t completing_step(KorFitContext* ctx) {
+    const int32_t s = kor_builtin_entry_points().fit_iteration_step(ctx);
+    if (s == 0) ctx->fit_complete = 1;
+    return s;
+}
+
+TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
+    std::string csv = "g,s,y\n";
+    for (int g = 1; g <= 3; ++g)
+        for (int s = 1; s <= 3; ++s)
+            for (int t = 0; t < 2; ++t) csv += std::to_string(g) + "," + std::to_string(s) + "," + std::to_string(s + t) + "\n";
+    write_data("st", csv);
+    g_ledgers.clear();
+    kor_entry_points().init_covparms = store_spy_init;
+    kor_entry_points().fit_iteration_step = completing_step;
+    run("korvel data=st; by g; class s; model y = ; random int / subject=s; store out=fitted; run;");
+    ASSERT_EQ(g_ledgers.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(g_ledgers[k].groups, int32_t(k) + 1);
+        EXPECT_STREQ(g_ledgers[k].store_name, "fitted");
+        EXPECT_GE(g_ledgers[k].statements, 3);
+        EXPECT_EQ(g_ledgers[k].closes, 0);
+    }
+    int written = 0, closed = 0;
+    for (const std::string& l : host.log()) {
+        written += l.find("The item store fitted was written") != std::string::npos;
+        closed += l.find("The item store fitted is closed.") != std::string::npos;
+    }
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(closed, 1);
+
+    // A name that cannot be a file name is refused and the step ends.
+    EXPECT_GE(run("korvel data=st; class s; model y = ; store out=work.fitted; run;"), 1012);
+    EXPECT_TRUE(host.logContains("is not a valid name"));
+    // Without STORE no bridge is loaded.
+    g_ledgers.clear();
+    run("korvel data=st; class s; model y = ; random int / subject=s; run;");
+    EXPECT_TRUE(g_ledgers.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A table closed twice is published once: closing forgets it.
+TEST_F(KorvelRoad, ATableClosedTwiceIsPublishedOnce) {
+    fs::remove_all(dir / "out");
+    host.runStep([] {
+        KorTableWriter* w = kor_tbl_open(nullptr);
+        double v = 42;
+        KorTable* t = kor_tbl_new_table(w, "Twice Closed", 0, "Twice");
+        kor_tbl_add_num_column(w, t, &v, kormsg::kValueHeader, "Value");
+        kor_tbl_end_columns(w, t);
+        kor_tbl_bind_template(w, t, "Vell.Korvel.Twice");
+        kor_tbl_emit_row(w, t);
+        kor_tbl_close_table(w, t);
+        EXPECT_EQ(t->object, nullptr);
+        kor_tbl_close_table(w, t);
+    });
+    const std::string lst = listing();
+    const size_t first = lst.find("Twice Closed");
+    ASSERT_NE(first, std::string::npos) << lst;
+    EXPECT_EQ(lst.find("Twice Closed", first + 1), std::string::npos) << lst;
+}
+
+// The sweep kernel against a closed form: the inverse of a 2x2 matrix, the
+// log-determinant, and a singular pivot left out.
+TEST(KorvelSweep, PackedSweepGivesTheInverseAndSkipsASingularPivot) {
+    double a[6] = {4, 2, 3, 0, 0, 0};  // [[4, 2], [2, 3]] and a zero third row
+    char piv[3];
+    double work[4], saved[3], logdet = 0;
+    const int32_t taken =
+        kor_entry_points().sweep_packed_threaded(nullptr, a, 0, 3, 3, piv, work, saved, 1e-12, &logdet, 0);
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(std::string(piv, 3), "110");
+    EXPECT_NEAR(logdet, std::log(8.0), 1e-14);
+    // The swept block holds minus the inverse: inv = [[3, -2], [-2, 4]] / 8.
+    EXPECT_NEAR(a[0], -3.0 / 8, 1e-15);
+    EXPECT_NEAR(a[1], 2.0 / 8, 1e-15);
+    EXPECT_NEAR(a[2], -4.0 / 8, 1e-15);
+}
+
+}  // namespace
+
+namespace {
+
+// Observations not used: a missing response and a weight of zero are counted
+// apart, noted, and left out of the subjects' rows.
+TEST_F(KorvelRoad, ObservationsNotUsedAreCountedAndNoted) {
+    write_data("m", "s,w,y\n1,1,2\n1,1,.\n1,0,3\n2,1,4\n2,2,5\n2,1,6\n");
+    run("korvel data=m; class s; weight w; model y = ; random int / subject=s; run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].read, 6);
+    EXPECT_EQ(g_seen[0].used, 4);
+    EXPECT_EQ(g_seen[0].rows_loaded, (std::vector<int32_t>{1, 3}));
+    EXPECT_TRUE(host.logContains("One observation was not used: it has a missing or invalid value."));
+    EXPECT_TRUE(host.logContains("One observation was not used: its weight is zero, negative or missing."));
+    const std::string lst = listing();
+    EXPECT_EQ(listed(lst, "Number of Observations Used"), 4);
+    EXPECT_EQ(listed(lst, "Number of Observations Not Used"), 2);
+    EXPECT_NE(lst.find("Weight Variable"), std::string::npos) << lst;
+}
 
 }  // namespace
