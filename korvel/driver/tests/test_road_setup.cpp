@@ -440,10 +440,10 @@ TEST(KorvelSweep, PackedSweepGivesTheInverseAndSkipsASingularPivot) {
     EXPECT_EQ(taken, 2);
     EXPECT_EQ(std::string(piv, 3), "110");
     EXPECT_NEAR(logdet, std::log(8.0), 1e-14);
-    // The swept block holds minus the inverse: inv = [[3, -2], [-2, 4]] / 8.
-    EXPECT_NEAR(a[0], -3.0 / 8, 1e-15);
-    EXPECT_NEAR(a[1], 2.0 / 8, 1e-15);
-    EXPECT_NEAR(a[2], -4.0 / 8, 1e-15);
+    // The swept block holds the inverse (the system's sweep): [[3, -2], [-2, 4]] / 8.
+    EXPECT_NEAR(a[0], 3.0 / 8, 1e-15);
+    EXPECT_NEAR(a[1], -2.0 / 8, 1e-15);
+    EXPECT_NEAR(a[2], 4.0 / 8, 1e-15);
 }
 
 }  // namespace
