@@ -250,6 +250,10 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     if (ctx->singular_tol > 0) s.singular_tolerance = ctx->singular_tol;
     if (ctx->singchol_tol > 0) s.chol_tolerance = ctx->singchol_tol;
     s.absolute_criterion = ctx->absolute_conv;
+    if (ctx->scoring_iterations > 0) {  // SCORING=: expected Hessian for the first iterations
+        s.scoring = 1;
+        s.scoring_iterations = ctx->scoring_iterations;
+    }
     s.no_bound = ctx->no_bound;
     s.mivque0_method = ctx->mivque0;
     s.bounded_fit = 1;

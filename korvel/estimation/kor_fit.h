@@ -33,6 +33,10 @@ double kor_minus_two_log_likelihood(const KorEstimationState* s);
 double kor_objective_at_params(KorEstimationState* s);
 int32_t kor_derivatives_at_params(KorEstimationState* s);
 
+// Numerical gradient and Hessian (packed) of the objective at cov_parms by
+// central differences (PNUMDER); non-zero when the objective is not usable.
+int32_t kor_numerical_derivatives(KorEstimationState* s, double* gradient, double* hessian);
+
 // ---- Derivatives ----
 void kor_derivative_pass_start(KorEstimationState* s);
 int32_t kor_subject_derivatives(KorEstimationState* s);

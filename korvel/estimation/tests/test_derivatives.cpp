@@ -100,4 +100,30 @@ TEST(Derivatives, PiecesAddUpToTheGradient) {
     for (int a = 0; a < 4; ++a) EXPECT_GT(s.expected_info[pk(a, a)], 0.0);
 }
 
+// PNUMDER: the numerical derivatives equal the analytic ones, for a G-side
+// and an R-side structure.
+TEST(Derivatives, NumericalDerivativesEqualTheAnalyticOnes) {
+    struct Item {
+        void (*data)(Model&);
+        std::vector<double> theta;
+    };
+    for (const Item& item :
+         {Item{sleepstudy_un, {500.0, -20.0, 40.0, 700.0}}, Item{orthodont_ar1, {0.5, 5.0}}}) {
+        Model m;
+        item.data(m);
+        KorEstimationState& s = m.build(kMethodReml);
+        kor_init_covparms(&s, item.theta.data());
+        const int k = s.cov_parm_count;
+        std::vector<double> g, h, ng(k), nh(k * (k + 1) / 2);
+        derivatives(s, item.theta, g, h);
+        ASSERT_EQ(kor_numerical_derivatives(&s, ng.data(), nh.data()), 0);
+        double gmax = 0, hmax = 0;
+        for (double v : g) gmax = std::max(gmax, std::fabs(v));
+        for (double v : h) hmax = std::max(hmax, std::fabs(v));
+        for (int a = 0; a < k; ++a) EXPECT_NEAR(ng[a], g[a], 1e-6 * gmax) << a;
+        for (std::size_t i = 0; i < nh.size(); ++i) EXPECT_NEAR(nh[i], h[i], 1e-4 * hmax) << i;
+        for (int a = 0; a < k; ++a) EXPECT_EQ(s.cov_parms[a], item.theta[a]);
+    }
+}
+
 }  // namespace
