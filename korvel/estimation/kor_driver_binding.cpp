@@ -235,6 +235,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     if (!map_structures(ctx, b)) {
         hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
         ctx->fit_state = 0;
+        ctx->run_status = std::max(ctx->run_status, kStatusBadInput);
         return kStatusBadInput;
     }
     s.fixed_count = ctx->n_x_columns;

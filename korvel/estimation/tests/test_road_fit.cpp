@@ -102,4 +102,29 @@ TEST_F(KorvelFitRoad, RepeatedAr1MatchesGls) {
     }
 }
 
+// A structure the estimation cannot fit yet ends the step with a message and
+// status 1012, never a wrong table; a group of one subject fits.
+TEST_F(KorvelFitRoad, UnsupportedStructureAndOneSubject) {
+    EXPECT_EQ(run("korvel data=orthodont; class Subject; model distance = age;"
+                  " repeated / subject=Subject type=toep; run;"),
+              1012);
+    EXPECT_TRUE(host.logContains("not supported by the estimation in this build"));
+    EXPECT_EQ(listing().find("Covariance Parameter Estimates"), std::string::npos);
+
+    {
+        std::ifstream in("tests/data/sleepstudy.csv");
+        std::ofstream out(shared_dir() / "data" / "one.csv");
+        std::string line;
+        for (int i = 0; i < 11 && std::getline(in, line); ++i) out << line << "\n";  // subject 308
+    }
+    EXPECT_EQ(run("korvel data=one; class Subject; model Reaction = Days;"
+                  " repeated / subject=Subject type=ar(1); run;"),
+              0);
+    const std::string text = listing();
+    const char* c = "one_subject_ar1_reml";
+    EXPECT_LT(relative_error(listed(text, "AR(1)"), oracle(c, "rho")), 1e-4) << text;
+    EXPECT_LT(relative_error(listed(text, "Residual"), oracle(c, "residual")), 1e-4);
+    EXPECT_LT(relative_error(listed(text, "-2 Res Log Likelihood"), oracle(c, "m2ll")), 1e-8);
+}
+
 }  // namespace

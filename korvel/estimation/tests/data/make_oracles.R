@@ -64,5 +64,11 @@ for (meth in c("REML", "ML")) {
   X <- model.matrix(~ age, od)
   add(case, "logdet_xtx", as.numeric(determinant(crossprod(X))$modulus))
 }
+# One subject (308) of sleepstudy, REPEATED AR(1) by REML.
+one <- ss[ss$Subject == "308", ]; one$t <- seq_len(nrow(one))
+g <- gls(Reaction ~ Days, one, correlation = corAR1(form = ~ t), method = "REML", control = gc)
+add("one_subject_ar1_reml", "m2ll", -2 * as.numeric(logLik(g)))
+add("one_subject_ar1_reml", "rho", coef(g$modelStruct$corStruct, unconstrained = FALSE))
+add("one_subject_ar1_reml", "residual", g$sigma^2)
 write.csv(out, "oracle_fits.csv", row.names = FALSE, quote = TRUE)
 print(out, digits = 12)
