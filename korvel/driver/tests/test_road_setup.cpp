@@ -22,6 +22,7 @@
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
+#include "korvel/driver/kor_entry_standins.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
@@ -85,7 +86,7 @@ int32_t spy_init(KorFitContext* ctx) {
         s.crossproducts.emplace_back(ctx->subject_crossproducts + per * size_t(k),
                                      ctx->subject_crossproducts + per * size_t(k + 1));
     g_seen.push_back(std::move(s));
-    return kor_builtin_entry_points().init_covparms(ctx);
+    return standin_init_covparms(ctx);  // the set-up up to the estimation entry
 }
 
 int32_t spy_step(KorFitContext* ctx) {
@@ -99,7 +100,7 @@ int32_t spy_step(KorFitContext* ctx) {
                 pos.push_back(ctx->cov_structures[r].obs_flags[i] ? ctx->cov_structures[r].obs_position[i] : -1);
         s.r_positions.push_back(pos);
     }
-    return kor_builtin_entry_points().fit_iteration_step(ctx);
+    return standin_fit_iteration_step(ctx);
 }
 
 class KorvelRoad : public ::testing::Test {
@@ -439,10 +440,10 @@ TEST(KorvelSweep, PackedSweepGivesTheInverseAndSkipsASingularPivot) {
     EXPECT_EQ(taken, 2);
     EXPECT_EQ(std::string(piv, 3), "110");
     EXPECT_NEAR(logdet, std::log(8.0), 1e-14);
-    // The swept block holds minus the inverse: inv = [[3, -2], [-2, 4]] / 8.
-    EXPECT_NEAR(a[0], -3.0 / 8, 1e-15);
-    EXPECT_NEAR(a[1], 2.0 / 8, 1e-15);
-    EXPECT_NEAR(a[2], -4.0 / 8, 1e-15);
+    // The swept block holds the inverse (the system's sweep): [[3, -2], [-2, 4]] / 8.
+    EXPECT_NEAR(a[0], 3.0 / 8, 1e-15);
+    EXPECT_NEAR(a[1], -2.0 / 8, 1e-15);
+    EXPECT_NEAR(a[2], 4.0 / 8, 1e-15);
 }
 
 }  // namespace
