@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "korvel/matrix/dense_cholesky.h"
+#include "korvel/matrix/kor_matlib_entries.h"
 #include "korvel/matrix/packed_adapters.h"
 #include "korvel/matrix/tests/matrix_test_host.h"
 #include "korvel/matrix/tests/matrix_test_support.h"
@@ -153,6 +156,35 @@ TEST_F(PackedAdapter, SolveMatchesLapack) {
         EXPECT_EQ(kor_packed_solve(h, kCholTol, packed.data(), n, y.data(), x.data()), 0);
         EXPECT_LT(max_rel_diff(x, x_ref), 1e-10);
     }
+}
+
+// The fit context's entries: its handle and tolerance, the serial rows without one.
+TEST_F(PackedAdapter, FitContextEntries) {
+    auto ctx = std::make_unique<KorFitContext>();
+    int32_t status = -1;
+    ctx->matlib = kor_matlib_create_entry(reinterpret_cast<KorPoolObject*>(host.pool()), nullptr,
+                                          &status);
+    ASSERT_NE(ctx->matlib, nullptr);
+    EXPECT_EQ(status, 0);
+    kor_configure_matlib_entry(ctx->matlib, 2, kCholTol);
+    EXPECT_EQ(ctx->matlib->threadCount, 2);
+    ctx->singchol_tol = kCholTol;
+    const int n = 120;
+    const auto packed = kortest::to_packed(spd_matrix(n, 23, 100), n);
+    const Result ref = serial(packed, n);
+    for (bool with_handle : {true, false}) {
+        KorMatLibHandle* keep = ctx->matlib;
+        if (!with_handle) ctx->matlib = nullptr;
+        auto a = packed;
+        Result got;
+        got.pivots.assign(size_t(n), '?');
+        EXPECT_EQ(kor_packed_cholesky(ctx.get(), a.data(), n, &got.rank, got.pivots.data(), &got.logdet), 0);
+        EXPECT_EQ(got.pivots, ref.pivots);
+        EXPECT_EQ(got.rank, 100);
+        EXPECT_LT(max_rel_diff(a, ref.factor), 1e-12);
+        ctx->matlib = keep;
+    }
+    matlib_handle_destroy(&ctx->matlib);
 }
 
 TEST(PackedAdapterLimits, OrderBeyondThePackedLimitEndsTheStep) {

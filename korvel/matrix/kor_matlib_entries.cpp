@@ -1,0 +1,21 @@
+#include "korvel/matrix/kor_matlib_entries.h"
+
+#include "korvel/matrix/packed_adapters.h"
+
+KorMatLibHandle* kor_matlib_create_entry(KorPoolObject* pool, void* host_object, int32_t* status) {
+    return matlib_handle_create_on_pool(reinterpret_cast<HostPool*>(pool), host_object, status);
+}
+
+void kor_configure_matlib_entry(KorMatLibHandle* handle, int32_t threads, double pivot_tolerance) {
+    kor_configure_matlib(handle, threads, pivot_tolerance);
+}
+
+int32_t kor_packed_cholesky(KorFitContext* ctx, double* packed, int32_t n, int32_t* rank,
+                            char* pivots, double* logdet) {
+    return kor_packed_cholesky(ctx->matlib, ctx->singchol_tol, packed, n, rank, pivots, logdet);
+}
+
+int32_t kor_packed_solve(KorFitContext* ctx, double* packed, int32_t n, const double* rhs,
+                         double* solution) {
+    return kor_packed_solve(ctx->matlib, ctx->singchol_tol, packed, n, rhs, solution);
+}
