@@ -14,8 +14,3 @@ foreach(t IN LISTS KOR_MATRIX_DENSE_TESTS)
   get_filename_component(n ${t} NAME_WE)
   ovr_test(kormatrix_${n} SOURCES ${t} LIBS kor_matrix_dense ovr_testkit ${OVR_LAPACK_LIBRARY})
 endforeach()
-
-if(EXISTS ${CMAKE_SOURCE_DIR}/bench/korvel_matrix/bench_dense.cpp)
-  ovr_bench(bench_korvel_matrix_dense SOURCES ${CMAKE_SOURCE_DIR}/bench/korvel_matrix/bench_dense.cpp
-            LIBS kor_matrix_dense ovr_testkit ${OVR_LAPACK_LIBRARY})
-endif()
