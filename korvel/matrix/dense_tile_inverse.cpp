@@ -273,7 +273,7 @@ int32_t run_tiles(int32_t n, int32_t upper, int32_t t, int32_t ld, double* a,
         if (!(events[k] = kor_create_event())) result = kMatNoStorage;
     int32_t started = 0;
     if (result == kMatOk) {
-        OpenBlasSingleThread one_blas_thread(r.X > 1);
+        OpenBlasSingleThread one_blas_thread(true);
         for (int64_t e = 0; e < int64_t(T) * T; ++e) r.counters[e] = {0, kRecordTag};
         r.tasks[r.X - 1] = kor_current_task();
         for (int32_t k = 0; k < r.X; ++k) states[k] = {&r, k, 0};

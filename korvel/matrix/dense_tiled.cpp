@@ -382,6 +382,8 @@ int32_t dense_factor_threaded(int32_t n, int32_t form, int32_t b, int32_t lda, d
     s.T = threads < s.w ? threads : s.w;
     const bool static_schedule = handle->tiledVariant == 1 && s.T >= 2;
 
+    // BLAS runs on one thread inside the tile workers, the caller's included.
+    OpenBlasSingleThread one_blas_thread(true);
     if (!static_schedule) {
         // The caller factors the first tile itself; its status is final.
         const int32_t st = factor_diagonal(&s, 0);
@@ -389,7 +391,6 @@ int32_t dense_factor_threaded(int32_t n, int32_t form, int32_t b, int32_t lda, d
     }
     if (s.T >= 2 && !kor_kernel_has_threads()) return kMatNoStorage;
 
-    OpenBlasSingleThread one_blas_thread(s.T >= 2);
     s.failure = {0, kRecordTag};
     int32_t result = kMatOk;
     bool ready = true;
