@@ -16,7 +16,9 @@ KorMatLibHandle* kor_matlib_create_entry(KorPoolObject* pool, void* host_object,
 void kor_configure_matlib_entry(KorMatLibHandle* handle, int32_t threads, double pivot_tolerance);
 
 // kor_packed_cholesky and kor_packed_solve with ctx->matlib and
-// ctx->singchol_tol (the serial packed rows when there is no handle).
+// ctx->singchol_tol: on the handle's threads when the order reaches
+// ctx->threaded_chol_size, by the serial packed rows below it or without a
+// handle. Callers may use them for every order.
 int32_t kor_packed_cholesky(KorFitContext* ctx, double* packed, int32_t n, int32_t* rank,
                             char* pivots, double* logdet);
 int32_t kor_packed_solve(KorFitContext* ctx, double* packed, int32_t n, const double* rhs,

@@ -172,9 +172,10 @@ TEST_F(PackedAdapter, FitContextEntries) {
     const int n = 120;
     const auto packed = kortest::to_packed(spd_matrix(n, 23, 100), n);
     const Result ref = serial(packed, n);
-    for (bool with_handle : {true, false}) {
+    for (int route = 0; route < 3; ++route) {
         KorMatLibHandle* keep = ctx->matlib;
-        if (!with_handle) ctx->matlib = nullptr;
+        if (route == 1) ctx->matlib = nullptr;
+        ctx->threaded_chol_size = route == 2 ? n + 1 : n;  // 2: below the threaded size
         auto a = packed;
         Result got;
         got.pivots.assign(size_t(n), '?');
