@@ -238,6 +238,34 @@ TEST_F(TiledFactor, MissingStorageEndsWith1AtEveryPoint) {
     }
 }
 
+// Many small tiles make the task pool grow during the run; when it cannot,
+// every worker stops and the result is 1.
+TEST_F(TiledFactor, APoolThatCannotGrowEndsTheRun) {
+    const int n = 300, b = 2;
+    const auto a = spd_matrix(n, 62);
+    const auto ref = reference_upper(a, n, nullptr);
+    h->pivotTolerance = 0;
+    configure(2, 0);
+    std::vector<int32_t> statuses;
+    bool done = false;
+    for (int64_t after = 0; after < 200 && !done; ++after) {
+        auto t = tiled_of(a, n, b);
+        MatrixHost::fail_allocations_after(after);
+        const int32_t st = dense_factor_threaded(n, 1, b, 0, t.data(), nullptr, h);
+        MatrixHost::fail_allocations_after(-1);
+        statuses.push_back(st);
+        ASSERT_TRUE(st == 0 || st == 1) << after;
+        if (st == 0) {
+            done = true;
+            EXPECT_LT(max_rel_diff(packed_of_tiled(t, n, b), ref), 1e-12);
+        }
+    }
+    EXPECT_TRUE(done);
+    // The set-up takes eleven allocations; the later failures were growths of
+    // the pool in the middle of the run.
+    EXPECT_GT(statuses.size(), 12u);
+}
+
 TEST(TileSize, TableCells) {
     KorMatLibHandle h{};
     struct Case {
