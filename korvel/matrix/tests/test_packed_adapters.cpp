@@ -11,6 +11,7 @@
 
 #include "korvel/matrix/dense_cholesky.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/matrix/kor_threads.h"
 #include "korvel/matrix/packed_adapters.h"
 #include "korvel/matrix/tests/matrix_test_host.h"
 #include "korvel/matrix/tests/matrix_test_support.h"
@@ -121,6 +122,22 @@ TEST_F(PackedAdapter, IndefiniteInputGivesTheSerialResultAndStatus5) {
         EXPECT_EQ(got.pivots, ref.pivots);
         EXPECT_EQ(got.rank, ref.rank);
         EXPECT_EQ(got.logdet, ref.logdet);
+        EXPECT_EQ(got.factor, ref.factor);
+    }
+}
+
+// An interrupted caller: status 13, and still the serial rows' result.
+TEST_F(PackedAdapter, AnInterruptGives13AndTheSerialResult) {
+    const int n = 1000;  // more than one tile for one thread and for four
+    const auto packed = kortest::to_packed(spd_matrix(n, 14, 900), n);
+    const Result ref = serial(packed, n);
+    for (int32_t threads : {1, 4}) {
+        void* task = kor_current_task();
+        kor_interrupt_task(task);
+        const Result got = tiled(packed, n, threads);
+        static_cast<int64_t*>(task)[kTaskInterruptWord] = 0;
+        EXPECT_EQ(got.status, 13) << threads;
+        EXPECT_EQ(got.pivots, ref.pivots);
         EXPECT_EQ(got.factor, ref.factor);
     }
 }
