@@ -1,0 +1,162 @@
+// Reverse (adjoint) and forward (tangent) differentiation of the sparse
+// Cholesky factor through its stored values.
+//
+// Both passes visit every pair of entries j <= k of a column and need the
+// element (r_k, r_j) of the factor. The reference forms scan column r_j from
+// its start for every pair; the plain forms walk column r_j once per j, in step
+// with the ascending rows r_k (column r_j holds every row of column i below
+// r_j), so the same elements are found in the same order and the results are
+// bit for bit the same.
+#include "korvel/matrix/sparse_matrix.h"
+
+namespace korvel::matrix {
+namespace {
+
+// Position of element (r, c), r > c, by a scan of column c; -1 when absent.
+int32_t lookup_scan(const int32_t* fp, int32_t c, int32_t r) {
+    for (int32_t p = fp[c]; p < fp[c + 1]; ++p) {
+        if (fp[p] == r) return p;
+        if (fp[p] > r) return -1;
+    }
+    return -1;
+}
+
+// Cursor over column c for ascending targets.
+struct ColumnWalk {
+    const int32_t* fp;
+    int32_t p;
+    int32_t end;
+    int32_t find(int32_t r) {
+        while (p < end && fp[p] < r) ++p;
+        return (p < end && fp[p] == r) ? p : -1;
+    }
+};
+
+template <bool kFast>
+void adjoint_pass(int32_t last, double tolerance, const int32_t* fp, const double* fv, double* f,
+                  const char* signs) {
+    const int32_t n = fp[0] - 1;
+    for (int32_t i = last; i >= 0; --i) {
+        if (i >= n) continue;  // not a column of the factor (slot n holds 0)
+        const bool negative = signs != nullptr && signs[i] == '1';
+        const double v = negative ? -fv[i] : fv[i];
+        if (!negative && v < tolerance) continue;
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
+            for (int32_t k = j; k < e; ++k) {
+                double c;
+                if (k == j) {
+                    c = f[rj];
+                } else {
+                    const int32_t p = kFast ? walk.find(fp[k]) : lookup_scan(fp, rj, fp[k]);
+                    if (p < 0) continue;
+                    c = f[p];
+                }
+                if (c == 0.0) continue;
+                if (negative) {
+                    f[k] += fv[j] * c;
+                    f[j] += fv[k] * c;
+                } else {
+                    f[k] -= fv[j] * c;
+                    f[j] -= fv[k] * c;
+                }
+            }
+        }
+        for (int32_t j = b; j < e; ++j) {
+            f[j] *= v;
+            if (negative)
+                f[i] += fv[j] * f[j];
+            else
+                f[i] -= fv[j] * f[j];
+        }
+        f[i] = 0.5 * v * f[i];
+    }
+}
+
+template <bool kFast>
+void tangent_pass(int32_t n, double tolerance, const int32_t* fp, const double* fv,
+                  const double* f, double* t, double* a, const char* signs) {
+    for (int32_t i = 0; i < n; ++i) {
+        const bool negative = signs != nullptr && signs[i] == '1';
+        const double v = negative ? -fv[i] : fv[i];
+        if (!negative && v < tolerance) continue;
+        const double sg = negative ? -1.0 : 1.0;
+        t[i] = 0.5 * v * t[i];
+        a[i] = -2.0 * sg * t[i] * f[i];
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            t[j] = sg * (t[j] - t[i] * fv[j]) * v;
+            if (f[j] != 0.0) {
+                a[j] = -sg * t[i] * f[j];
+                a[i] -= sg * t[j] * f[j];
+            }
+        }
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
+            for (int32_t k = j; k < e; ++k) {
+                int32_t target;
+                if (k == j)
+                    target = rj;
+                else
+                    target = kFast ? walk.find(fp[k]) : lookup_scan(fp, rj, fp[k]);
+                double d = 0.0;
+                if (target >= 0) {
+                    t[target] -= sg * (fv[j] * t[k] + t[j] * fv[k]);
+                    d = f[target];
+                }
+                if (d != 0.0) {
+                    a[j] -= sg * t[k] * d;
+                    a[k] -= sg * t[j] * d;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int32_t sparse_factor_adjoint(int32_t last, double tolerance, const int32_t* factor_pattern,
+                              const double* factor_values, double* f) {
+    adjoint_pass<true>(last, tolerance, factor_pattern, factor_values, f, nullptr);
+    return 0;
+}
+
+int32_t sparse_factor_adjoint_signed(int32_t last, double tolerance, const int32_t* factor_pattern,
+                                     const double* factor_values, double* f, const char* signs) {
+    adjoint_pass<true>(last, tolerance, factor_pattern, factor_values, f, signs);
+    return 0;
+}
+
+int32_t sparse_factor_tangent(int32_t n, double tolerance, const int32_t* factor_pattern,
+                              const double* factor_values, const double* f, double* t, double* a) {
+    tangent_pass<true>(n, tolerance, factor_pattern, factor_values, f, t, a, nullptr);
+    return 0;
+}
+
+int32_t sparse_factor_tangent_signed(int32_t n, double tolerance, const int32_t* factor_pattern,
+                                     const double* factor_values, const double* f, double* t,
+                                     double* a, const char* signs) {
+    tangent_pass<true>(n, tolerance, factor_pattern, factor_values, f, t, a, signs);
+    return 0;
+}
+
+int32_t sparse_factor_adjoint_reference(int32_t last, double tolerance,
+                                        const int32_t* factor_pattern,
+                                        const double* factor_values, double* f, const char* signs) {
+    adjoint_pass<false>(last, tolerance, factor_pattern, factor_values, f, signs);
+    return 0;
+}
+
+int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32_t* factor_pattern,
+                                        const double* factor_values, const double* f, double* t,
+                                        double* a, const char* signs) {
+    tangent_pass<false>(n, tolerance, factor_pattern, factor_values, f, t, a, signs);
+    return 0;
+}
+
+}  // namespace korvel::matrix
