@@ -5,8 +5,9 @@
 // element (r_k, r_j) of the factor. The reference forms scan column r_j from
 // its start for every pair; the plain forms walk column r_j once per j, in step
 // with the ascending rows r_k (column r_j holds every row of column i below
-// r_j), so the same elements are found in the same order and the results are
-// bit for bit the same.
+// r_j), and where column r_j holds exactly those rows (columns of one
+// supernode) run the pairs as vector loops with split sums: the same results
+// to rounding.
 #include "korvel/matrix/sparse_matrix.h"
 
 namespace korvel::matrix {
@@ -45,17 +46,8 @@ void adjoint_pass(int32_t last, double tolerance, const int32_t* fp, const doubl
         const int32_t e = fp[i + 1];
         for (int32_t j = b; j < e; ++j) {
             const int32_t rj = fp[j];
-            ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
-            for (int32_t k = j; k < e; ++k) {
-                double c;
-                if (k == j) {
-                    c = f[rj];
-                } else {
-                    const int32_t p = kFast ? walk.find(fp[k]) : lookup_scan(fp, rj, fp[k]);
-                    if (p < 0) continue;
-                    c = f[p];
-                }
-                if (c == 0.0) continue;
+            auto pair = [&](int32_t k, double c) {
+                if (c == 0.0) return;
                 if (negative) {
                     f[k] += fv[j] * c;
                     f[j] += fv[k] * c;
@@ -63,6 +55,38 @@ void adjoint_pass(int32_t last, double tolerance, const int32_t* fp, const doubl
                     f[k] -= fv[j] * c;
                     f[j] -= fv[k] * c;
                 }
+            };
+            pair(j, f[rj]);
+            if (kFast && fp[rj + 1] - fp[rj] == e - j - 1) {
+                // Column r_j holds exactly the rows of column i below r_j
+                // (columns of one supernode): element (r_k, r_j) is at a fixed
+                // offset.
+                const double* fc = f + fp[rj] - (j + 1);
+                const double lj = negative ? -fv[j] : fv[j];
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                int32_t k = j + 1;
+                for (; k + 4 <= e; k += 4) {
+                    f[k] -= lj * fc[k];
+                    f[k + 1] -= lj * fc[k + 1];
+                    f[k + 2] -= lj * fc[k + 2];
+                    f[k + 3] -= lj * fc[k + 3];
+                    s0 += fv[k] * fc[k];
+                    s1 += fv[k + 1] * fc[k + 1];
+                    s2 += fv[k + 2] * fc[k + 2];
+                    s3 += fv[k + 3] * fc[k + 3];
+                }
+                for (; k < e; ++k) {
+                    f[k] -= lj * fc[k];
+                    s0 += fv[k] * fc[k];
+                }
+                const double s = (s0 + s1) + (s2 + s3);
+                f[j] = negative ? f[j] + s : f[j] - s;
+                continue;
+            }
+            ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
+            for (int32_t k = j + 1; k < e; ++k) {
+                const int32_t p = kFast ? walk.find(fp[k]) : lookup_scan(fp, rj, fp[k]);
+                if (p >= 0) pair(k, f[p]);
             }
         }
         for (int32_t j = b; j < e; ++j) {
@@ -98,6 +122,28 @@ void tangent_pass(int32_t n, double tolerance, const int32_t* fp, const double* 
         for (int32_t j = b; j < e; ++j) {
             const int32_t rj = fp[j];
             ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
+            if (kFast && fp[rj + 1] - fp[rj] == e - j - 1) {
+                // Column r_j holds exactly the rows of column i below r_j.
+                {
+                    const double d = f[rj];
+                    t[rj] -= sg * (fv[j] * t[j] + t[j] * fv[j]);
+                    if (d != 0.0) {
+                        a[j] -= sg * t[j] * d;
+                        a[j] -= sg * t[j] * d;
+                    }
+                }
+                double* tc = t + fp[rj] - (j + 1);
+                const double* fc = f + fp[rj] - (j + 1);
+                const double lj = sg * fv[j], tj = sg * t[j];
+                double acc = 0.0;
+                for (int32_t k = j + 1; k < e; ++k) {
+                    tc[k] -= lj * t[k] + tj * fv[k];
+                    a[k] -= tj * fc[k];
+                    acc += t[k] * fc[k];
+                }
+                a[j] -= sg * acc;
+                continue;
+            }
             for (int32_t k = j; k < e; ++k) {
                 int32_t target;
                 if (k == j)
