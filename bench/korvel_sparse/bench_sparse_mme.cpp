@@ -124,11 +124,15 @@ void BM_SelectedInverse(benchmark::State& state) {
     for (auto _ : state) {
         std::fill(f.begin(), f.end(), 0.0);
         for (int32_t j = 0; j < n; ++j) f[j] = 2.0 * fv[j];
-        sparse_factor_adjoint(n, 1e-10, p.factor_pattern.data(), fv.data(), f.data());
+        if (state.range(0))
+            sparse_factor_adjoint_supernodal(plan, n, 1e-10, p.factor_pattern.data(), fv.data(), f.data());
+        else
+            sparse_factor_adjoint(n, 1e-10, p.factor_pattern.data(), fv.data(), f.data());
         benchmark::DoNotOptimize(f.data());
     }
 }
-BENCHMARK(BM_SelectedInverse)->Unit(benchmark::kMillisecond);
+// 0: pattern walks, 1: through the supernode plan
+BENCHMARK(BM_SelectedInverse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 #ifdef KORVEL_BENCH_CHOLMOD
 struct Cholmod {

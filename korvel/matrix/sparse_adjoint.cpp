@@ -9,6 +9,7 @@
 // supernode) run the pairs as vector loops with split sums: the same results
 // to rounding.
 #include "korvel/matrix/sparse_matrix.h"
+#include "korvel/matrix/sparse_supernodes_internal.h"
 
 namespace korvel::matrix {
 namespace {
@@ -202,6 +203,130 @@ int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32
                                         const double* factor_values, const double* f, double* t,
                                         double* a, const char* signs) {
     tangent_pass<false>(n, tolerance, factor_pattern, factor_values, f, t, a, signs);
+    return 0;
+}
+
+
+namespace {
+
+// Relative lookups through the supernode plan: column c of supernode K holds
+// the rows of K's list after c, so element (r, c) sits at fp[c] + idx_K(r) -
+// (c - first[K]) - 1, with idx_K from a row map rebuilt when K changes.
+struct RelativeMap {
+    KorSparseSupernodes* plan;
+    const int32_t* fp;
+    int32_t current = -1;
+    // Offset such that element (r, c) is at base + map[r].
+    int32_t base_of(int32_t c) {
+        const int32_t k = plan->of_column[c];
+        if (k != current) {
+            const int32_t* rows = plan->rows + plan->row_start[k];
+            const int32_t h = static_cast<int32_t>(plan->row_start[k + 1] - plan->row_start[k]);
+            for (int32_t t = 0; t < h; ++t) plan->map[rows[t]] = t;
+            current = k;
+        }
+        return fp[c] - (c - plan->first[k]) - 1;
+    }
+};
+
+}  // namespace
+
+int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last, double tolerance,
+                                         const int32_t* factor_pattern, const double* factor_values,
+                                         double* f) {
+    const int32_t* fp = factor_pattern;
+    const double* fv = factor_values;
+    const int32_t n = fp[0] - 1;
+    if (plan == nullptr || plan->n != n) return sparse_factor_adjoint(last, tolerance, fp, fv, f);
+    const int32_t* map = plan->map;
+    for (int32_t i = last; i >= 0; --i) {
+        if (i >= n) continue;
+        const double v = fv[i];
+        if (v < tolerance) continue;
+        RelativeMap rel{plan, fp};
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            const double lj = fv[j];
+            const double cd = f[rj];
+            if (cd != 0.0) {
+                f[j] -= lj * cd;
+                f[j] -= lj * cd;
+            }
+            if (j + 1 == e) break;
+            const double* fc = f + rel.base_of(rj);
+            double s0 = 0.0, s1 = 0.0;
+            int32_t k = j + 1;
+            for (; k + 2 <= e; k += 2) {
+                const double c0 = fc[map[fp[k]]];
+                const double c1 = fc[map[fp[k + 1]]];
+                f[k] -= lj * c0;
+                f[k + 1] -= lj * c1;
+                s0 += fv[k] * c0;
+                s1 += fv[k + 1] * c1;
+            }
+            for (; k < e; ++k) {
+                const double c0 = fc[map[fp[k]]];
+                f[k] -= lj * c0;
+                s0 += fv[k] * c0;
+            }
+            f[j] -= s0 + s1;
+        }
+        for (int32_t j = b; j < e; ++j) {
+            f[j] *= v;
+            f[i] -= fv[j] * f[j];
+        }
+        f[i] = 0.5 * v * f[i];
+    }
+    return 0;
+}
+
+int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, double tolerance,
+                                         const int32_t* factor_pattern, const double* factor_values,
+                                         const double* f, double* t, double* a) {
+    const int32_t* fp = factor_pattern;
+    const double* fv = factor_values;
+    if (plan == nullptr || plan->n != n) return sparse_factor_tangent(n, tolerance, fp, fv, f, t, a);
+    const int32_t* map = plan->map;
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = fv[i];
+        if (v < tolerance) continue;
+        t[i] = 0.5 * v * t[i];
+        a[i] = -2.0 * t[i] * f[i];
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            t[j] = (t[j] - t[i] * fv[j]) * v;
+            if (f[j] != 0.0) {
+                a[j] = -t[i] * f[j];
+                a[i] -= t[j] * f[j];
+            }
+        }
+        RelativeMap rel{plan, fp};
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            const double lj = fv[j], tj = t[j];
+            t[rj] -= lj * tj + tj * lj;
+            const double d = f[rj];
+            if (d != 0.0) {
+                a[j] -= tj * d;
+                a[j] -= tj * d;
+            }
+            if (j + 1 == e) break;
+            const int32_t base = rel.base_of(rj);
+            double* tc = t + base;
+            const double* fc = f + base;
+            double acc = 0.0;
+            for (int32_t k = j + 1; k < e; ++k) {
+                const int32_t q = map[fp[k]];
+                tc[q] -= lj * t[k] + tj * fv[k];
+                a[k] -= tj * fc[q];
+                acc += t[k] * fc[q];
+            }
+            a[j] -= acc;
+        }
+    }
     return 0;
 }
 

@@ -181,6 +181,15 @@ int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32
                                         const double* factor_values, const double* f, double* t,
                                         double* a, const char* signs);
 
+// The unsigned passes through a supernode plan of the same factor pattern
+// (relative row maps in place of pattern walks); same results to rounding.
+int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last, double tolerance,
+                                         const int32_t* factor_pattern, const double* factor_values,
+                                         double* f);
+int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, double tolerance,
+                                         const int32_t* factor_pattern, const double* factor_values,
+                                         const double* f, double* t, double* a);
+
 // ---------------------------------------------------------------------------
 // The library's floating-point fault signal: raises the overflow condition.
 void sparse_fault_signal();

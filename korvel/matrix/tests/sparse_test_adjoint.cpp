@@ -117,6 +117,23 @@ TEST(SparseAdjoint, AdjointAndTangentMatchCentralDifferences) {
                                         tref.data(), aref.data(), nullptr);
         expect_close(tan, tref, t.name);
         expect_close(a, aref, t.name);
+        {
+            // Through the supernode plan of the same pattern.
+            std::vector<uint64_t> mem(sparse_supernodes_bytes(t.n, p.a.factor_pattern.data()) / 8 + 1);
+            KorSparseSupernodes* plan =
+                sparse_supernodes_build(t.n, p.a.factor_pattern.data(), mem.data(), mem.size() * 8);
+            std::vector<double> fs(p.fv.size(), 0.0);
+            for (size_t k = 0; k < fs.size(); ++k) fs[k] = k == static_cast<size_t>(t.n) ? 0.0 : weights[k];
+            sparse_factor_adjoint_supernodal(plan, t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), fs.data());
+            expect_close(fs, fref, t.name + " supernodal adjoint");
+            std::vector<double> ts(p.fv.size(), 0.0), as(p.fv.size(), 0.0);
+            for (size_t k = 0; k < dir.size(); ++k)
+                if (k != static_cast<size_t>(t.n)) ts[p.map[k]] = dir[k];
+            sparse_factor_tangent_supernodal(plan, t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(),
+                                             weights.data(), ts.data(), as.data());
+            expect_close(ts, tref, t.name + " supernodal tangent");
+            expect_close(as, aref, t.name + " supernodal tangent a");
+        }
         const double h = 1e-6;
         double directional = 0;
         for (size_t k = 0; k < dir.size(); ++k)
