@@ -187,7 +187,7 @@ void BM_CholmodFactorize(benchmark::State& state) {
     ch.c.nmethods = 1;
     ch.c.method[0].ordering = state.range(1) ? CHOLMOD_GIVEN : CHOLMOD_AMD;
     ch.c.postorder = state.range(1) ? 0 : 1;
-    ch.c.supernodal = CHOLMOD_SUPERNODAL;
+    ch.c.supernodal = state.range(2) ? CHOLMOD_SIMPLICIAL : CHOLMOD_SUPERNODAL;
     std::vector<int> perm(problem().order.begin(), problem().order.end());
     cholmod_factor* l = state.range(1) ? cholmod_analyze_p(ch.a, perm.data(), nullptr, 0, &ch.c)
                                        : cholmod_analyze(ch.a, &ch.c);
@@ -196,8 +196,14 @@ void BM_CholmodFactorize(benchmark::State& state) {
     cholmod_free_factor(&l, &ch.c);
     openblas_set_num_threads(1);
 }
-// (BLAS threads, 0 = its own AMD order / 1 = our order)
-BENCHMARK(BM_CholmodFactorize)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+// (BLAS threads, 0 = its own AMD order / 1 = our order, 0 = supernodal / 1 = simplicial)
+BENCHMARK(BM_CholmodFactorize)
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

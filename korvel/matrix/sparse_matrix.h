@@ -32,6 +32,15 @@
 
 namespace korvel::matrix {
 
+// Element types of the storage arrays, and a factor as the pair of arrays
+// the solves and adjoints take.
+using KorSparsePattern = int32_t;
+using KorSparseValues = double;
+struct KorSparseFactor {
+    const KorSparsePattern* pattern;  // step order, rows ascending
+    KorSparseValues* values;          // 1/L_ss at s < n, 0 at n, L entries after
+};
+
 // ---------------------------------------------------------------------------
 // Ordering and symbolic factorisation.
 

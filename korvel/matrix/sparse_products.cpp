@@ -61,6 +61,7 @@ void sparse_congruence_factor(int32_t n, int32_t m, int32_t lda, int32_t* order,
     }
     double* w = work;
     // The order is validated once, before any element is read through it.
+    for (int32_t s = 0; s < n; ++s) w[s] = 0.0;
     if (n > 1 && sparse_permute_gather(n, order, w) != 0) return;
     for (int32_t i = 0; i < m; ++i) {
         for (int32_t s = 0; s < n; ++s) w[s] = b[i + static_cast<int64_t>(lda) * order[s]];
