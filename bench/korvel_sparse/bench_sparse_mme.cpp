@@ -15,8 +15,8 @@
 
 #ifdef KORVEL_BENCH_CHOLMOD
 #include <cholmod.h>
-extern "C" void openblas_set_num_threads(int);
 #endif
+extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
@@ -92,6 +92,7 @@ void factor_bench(benchmark::State& state, bool supernodal) {
     KorSparseSupernodes* plan = sparse_supernodes_build(n, p.factor_pattern.data(), mem.data(), mem.size() * 8);
     double logdet = 0;
     int32_t rc = 0;
+    openblas_set_num_threads(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         rc = supernodal ? sparse_numeric_factor_supernodal(plan, 1, n, 1e-10, p.mme.pattern.data(),
                                                            p.factor_pattern.data(), p.position.data(), cursor.data(),
@@ -102,14 +103,16 @@ void factor_bench(benchmark::State& state, bool supernodal) {
         logdet = sparse_factor_logdet(n - 1, fv.data(), 1e-10, nullptr);
         benchmark::DoNotOptimize(logdet);
     }
+    openblas_set_num_threads(1);
     state.counters["rc"] = rc;
     state.counters["supernodes"] = sparse_supernodes_count(plan);
     std::printf("logdet(C without response) %.12f\n", logdet);
 }
 void BM_FactorSupernodal(benchmark::State& state) { factor_bench(state, true); }
 void BM_FactorLeftLooking(benchmark::State& state) { factor_bench(state, false); }
-BENCHMARK(BM_FactorSupernodal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FactorLeftLooking)->Unit(benchmark::kMillisecond)->Iterations(2);
+// (BLAS threads)
+BENCHMARK(BM_FactorSupernodal)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FactorLeftLooking)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SelectedInverse(benchmark::State& state) {
     Problem& p = problem();
