@@ -38,16 +38,18 @@ int32_t analyse(Problem& p) {
         p.entry_row.resize(room);
         p.entry_next.resize(room);
         int32_t r = room;
-        if (sparse_order_mindeg(n, &r, p.mme.pattern.data(), p.order.data(), p.position.data(), p.count.data(),
-                                p.head.data(), p.entry_row.data(), p.entry_next.data(), 0, p.order_work.data()) == 0) {
+        if (sparse_order_mindeg(n, &r, p.mme.pattern.data(), p.order.data(), p.position.data(),
+                                p.count.data(), p.head.data(), p.entry_row.data(),
+                                p.entry_next.data(), 0, p.order_work.data()) == 0) {
             room = r;
             break;
         }
         room *= 2;
     }
     p.factor_pattern.resize(room);
-    sparse_symbolic_factor(n, &room, p.order.data(), p.position.data(), p.count.data(), p.head.data(),
-                           p.entry_row.data(), p.entry_next.data(), p.factor_pattern.data());
+    sparse_symbolic_factor(n, &room, p.order.data(), p.position.data(), p.count.data(),
+                           p.head.data(), p.entry_row.data(), p.entry_next.data(),
+                           p.factor_pattern.data());
     p.factor_pattern.resize(room);
     return room;
 }
@@ -89,17 +91,19 @@ void factor_bench(benchmark::State& state, bool supernodal) {
     std::vector<double> fv(p.factor_pattern.size()), work(n);
     std::vector<int32_t> cursor(n);
     std::vector<uint64_t> mem(sparse_supernodes_bytes(n, p.factor_pattern.data()) / 8 + 1);
-    KorSparseSupernodes* plan = sparse_supernodes_build(n, p.factor_pattern.data(), mem.data(), mem.size() * 8);
+    KorSparseSupernodes* plan =
+        sparse_supernodes_build(n, p.factor_pattern.data(), mem.data(), mem.size() * 8);
     double logdet = 0;
     int32_t rc = 0;
     openblas_set_num_threads(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        rc = supernodal ? sparse_numeric_factor_supernodal(plan, 1, n, 1e-10, p.mme.pattern.data(),
-                                                           p.factor_pattern.data(), p.position.data(), cursor.data(),
-                                                           p.working.data(), fv.data(), work.data())
-                        : sparse_numeric_factor(1, n, 1e-10, p.mme.pattern.data(), p.factor_pattern.data(),
-                                                p.position.data(), cursor.data(), p.working.data(), fv.data(),
-                                                work.data());
+        rc = supernodal
+                 ? sparse_numeric_factor_supernodal(
+                       plan, 1, n, 1e-10, p.mme.pattern.data(), p.factor_pattern.data(),
+                       p.position.data(), cursor.data(), p.working.data(), fv.data(), work.data())
+                 : sparse_numeric_factor(1, n, 1e-10, p.mme.pattern.data(), p.factor_pattern.data(),
+                                         p.position.data(), cursor.data(), p.working.data(),
+                                         fv.data(), work.data());
         logdet = sparse_factor_logdet(n - 1, fv.data(), 1e-10, nullptr);
         benchmark::DoNotOptimize(logdet);
     }
@@ -121,14 +125,17 @@ void BM_SelectedInverse(benchmark::State& state) {
     std::vector<double> fv(p.factor_pattern.size()), work(n), f(fv.size());
     std::vector<int32_t> cursor(n);
     std::vector<uint64_t> mem(sparse_supernodes_bytes(n, p.factor_pattern.data()) / 8 + 1);
-    KorSparseSupernodes* plan = sparse_supernodes_build(n, p.factor_pattern.data(), mem.data(), mem.size() * 8);
-    sparse_numeric_factor_supernodal(plan, 1, n, 1e-10, p.mme.pattern.data(), p.factor_pattern.data(),
-                                     p.position.data(), cursor.data(), p.working.data(), fv.data(), work.data());
+    KorSparseSupernodes* plan =
+        sparse_supernodes_build(n, p.factor_pattern.data(), mem.data(), mem.size() * 8);
+    sparse_numeric_factor_supernodal(plan, 1, n, 1e-10, p.mme.pattern.data(),
+                                     p.factor_pattern.data(), p.position.data(), cursor.data(),
+                                     p.working.data(), fv.data(), work.data());
     for (auto _ : state) {
         std::fill(f.begin(), f.end(), 0.0);
         for (int32_t j = 0; j < n; ++j) f[j] = 2.0 * fv[j];
         if (state.range(0))
-            sparse_factor_adjoint_supernodal(plan, n, 1e-10, p.factor_pattern.data(), fv.data(), f.data());
+            sparse_factor_adjoint_supernodal(plan, n, 1e-10, p.factor_pattern.data(), fv.data(),
+                                             f.data());
         else
             sparse_factor_adjoint(n, 1e-10, p.factor_pattern.data(), fv.data(), f.data());
         benchmark::DoNotOptimize(f.data());

@@ -46,8 +46,8 @@ inline bool build_insteval_mme(const std::string& path, Mme* out) {
         std::stringstream ss(line);
         std::string f[7];
         for (auto& x : f) std::getline(ss, x, ',');
-        obs.push_back({unquote(f[0]), unquote(f[1]), unquote(f[5]), std::atof(unquote(f[4]).c_str()),
-                       std::atof(f[6].c_str())});
+        obs.push_back({unquote(f[0]), unquote(f[1]), unquote(f[5]),
+                       std::atof(unquote(f[4]).c_str()), std::atof(f[6].c_str())});
     }
     auto levels = [&](auto key) {
         std::map<long, int32_t> m;
@@ -66,8 +66,12 @@ inline bool build_insteval_mme(const std::string& path, Mme* out) {
     std::vector<double> diag(n, 0.0);
     std::vector<std::unordered_map<int32_t, double>> rows(n);
     for (const auto& o : obs) {
-        const int32_t cols[6] = {0, 1, p + ls.at(std::atol(o.s.c_str())), p + S + ld.at(std::atol(o.d.c_str())),
-                                 p + S + D + lp.at(std::atol(o.dept.c_str())), n - 1};
+        const int32_t cols[6] = {0,
+                                 1,
+                                 p + ls.at(std::atol(o.s.c_str())),
+                                 p + S + ld.at(std::atol(o.d.c_str())),
+                                 p + S + D + lp.at(std::atol(o.dept.c_str())),
+                                 n - 1};
         const double v[6] = {1.0, o.service, 1.0, 1.0, 1.0, o.y};
         for (int a = 0; a < 6; ++a) {
             diag[cols[a]] += v[a] * v[a];

@@ -102,8 +102,8 @@ void adjoint_pass(int32_t last, double tolerance, const int32_t* fp, const doubl
 }
 
 template <bool kFast>
-void tangent_pass(int32_t n, double tolerance, const int32_t* fp, const double* fv,
-                  const double* f, double* t, double* a, const char* signs) {
+void tangent_pass(int32_t n, double tolerance, const int32_t* fp, const double* fv, const double* f,
+                  double* t, double* a, const char* signs) {
     for (int32_t i = 0; i < n; ++i) {
         const bool negative = signs != nullptr && signs[i] == '1';
         const double v = negative ? -fv[i] : fv[i];
@@ -193,8 +193,8 @@ int32_t sparse_factor_tangent_signed(int32_t n, double tolerance, const int32_t*
 }
 
 int32_t sparse_factor_adjoint_reference(int32_t last, double tolerance,
-                                        const int32_t* factor_pattern,
-                                        const double* factor_values, double* f, const char* signs) {
+                                        const int32_t* factor_pattern, const double* factor_values,
+                                        double* f, const char* signs) {
     adjoint_pass<false>(last, tolerance, factor_pattern, factor_values, f, signs);
     return 0;
 }
@@ -205,7 +205,6 @@ int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32
     tangent_pass<false>(n, tolerance, factor_pattern, factor_values, f, t, a, signs);
     return 0;
 }
-
 
 namespace {
 
@@ -287,7 +286,8 @@ int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, d
                                          const double* f, double* t, double* a) {
     const int32_t* fp = factor_pattern;
     const double* fv = factor_values;
-    if (plan == nullptr || plan->n != n) return sparse_factor_tangent(n, tolerance, fp, fv, f, t, a);
+    if (plan == nullptr || plan->n != n)
+        return sparse_factor_tangent(n, tolerance, fp, fv, f, t, a);
     const int32_t* map = plan->map;
     for (int32_t i = 0; i < n; ++i) {
         const double v = fv[i];

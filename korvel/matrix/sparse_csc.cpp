@@ -10,8 +10,9 @@ namespace korvel::matrix {
 namespace {
 
 template <typename Keep>
-int32_t extract_permuted(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                         KorCscRecord* record, const int32_t* perm, const int32_t* inv, Keep keep) {
+int32_t extract_permuted(int32_t n, const int32_t* starts, const int32_t* rows,
+                         const double* values, KorCscRecord* record, const int32_t* perm,
+                         const int32_t* inv, Keep keep) {
     if (n < 1) return record->count == 0 ? 0 : 2;
     int32_t w = 0;
     record->starts[0] = 0;
@@ -45,9 +46,9 @@ int32_t csc_extract_upper_permuted(int32_t n, const int32_t* starts, const int32
                             [](int32_t r, int32_t k) { return r <= k; });
 }
 
-void csc_split_triangles_permuted(int32_t n, const int32_t* starts, const int32_t* rows, int32_t mode,
-                                  KorCscRecord* upper, KorCscRecord* lower, const int32_t* perm,
-                                  const int32_t* inv) {
+void csc_split_triangles_permuted(int32_t n, const int32_t* starts, const int32_t* rows,
+                                  int32_t mode, KorCscRecord* upper, KorCscRecord* lower,
+                                  const int32_t* perm, const int32_t* inv) {
     if (n < 1 || (mode != 0 && mode != 1)) return;
     int32_t wu = 0, wl = 0;
     upper->starts[0] = 0;
@@ -68,9 +69,9 @@ void csc_split_triangles_permuted(int32_t n, const int32_t* starts, const int32_
     if (mode == 1) lower->count = wl;
 }
 
-void csc_symmetric_permute(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                           const int32_t* inv, int32_t* starts_out, int32_t* rows_out,
-                           double* values_out) {
+void csc_symmetric_permute(int32_t n, const int32_t* starts, const int32_t* rows,
+                           const double* values, const int32_t* inv, int32_t* starts_out,
+                           int32_t* rows_out, double* values_out) {
     if (n < 1) return;
     for (int32_t j = 0; j <= n; ++j) starts_out[j] = 0;
     for (int32_t c = 0; c < n; ++c)
@@ -142,8 +143,8 @@ void csc_lower_to_dense(int32_t n, const int32_t* starts, const int32_t* rows, c
     }
 }
 
-void csc_upper_to_packed(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                         double* packed) {
+void csc_upper_to_packed(int32_t n, const int32_t* starts, const int32_t* rows,
+                         const double* values, double* packed) {
     for (int32_t i = 0; i < n; ++i) {
         double* col = packed + static_cast<int64_t>(i) * (i + 1) / 2;
         for (int32_t r = 0; r <= i; ++r) col[r] = 0.0;
@@ -175,8 +176,9 @@ void csc_split_upper_diagonal(int32_t n, int32_t* starts, int32_t* rows, double*
     starts[n] = w;
 }
 
-void csc_sym_matvec_upper(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                          const double* diagonal, const double* x, double* y) {
+void csc_sym_matvec_upper(int32_t n, const int32_t* starts, const int32_t* rows,
+                          const double* values, const double* diagonal, const double* x,
+                          double* y) {
     for (int32_t j = 0; j < n; ++j) {
         double s = diagonal[j] * x[j];
         for (int32_t p = starts[j]; p < starts[j + 1]; ++p) {

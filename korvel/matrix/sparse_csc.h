@@ -34,13 +34,13 @@ int32_t csc_extract_upper_permuted(int32_t n, const int32_t* starts, const int32
                                    const double* values, KorCscRecord* record, const int32_t* perm,
                                    const int32_t* inv);
 // Pattern only; mode 1 both strict triangles, mode 0 the upper one only.
-void csc_split_triangles_permuted(int32_t n, const int32_t* starts, const int32_t* rows, int32_t mode,
-                                  KorCscRecord* upper, KorCscRecord* lower, const int32_t* perm,
-                                  const int32_t* inv);
+void csc_split_triangles_permuted(int32_t n, const int32_t* starts, const int32_t* rows,
+                                  int32_t mode, KorCscRecord* upper, KorCscRecord* lower,
+                                  const int32_t* perm, const int32_t* inv);
 // The lower triangle of P A P' from a matrix holding either triangle.
-void csc_symmetric_permute(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                           const int32_t* inv, int32_t* starts_out, int32_t* rows_out,
-                           double* values_out);
+void csc_symmetric_permute(int32_t n, const int32_t* starts, const int32_t* rows,
+                           const double* values, const int32_t* inv, int32_t* starts_out,
+                           int32_t* rows_out, double* values_out);
 // Both triangles in one block from the allocator (values, rows, starts). 0, or
 // 1 when the block would exceed 2147483647 bytes or cannot be had.
 int32_t csc_expand_symmetric(int32_t n, const int32_t* starts, const int32_t* rows,
@@ -48,12 +48,12 @@ int32_t csc_expand_symmetric(int32_t n, const int32_t* starts, const int32_t* ro
                              double** values_out, int32_t* work, const KorCscAllocator* allocator);
 void csc_lower_to_dense(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
                         double* dense);
-void csc_upper_to_packed(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                         double* packed);
+void csc_upper_to_packed(int32_t n, const int32_t* starts, const int32_t* rows,
+                         const double* values, double* packed);
 void csc_split_upper_diagonal(int32_t n, int32_t* starts, int32_t* rows, double* values,
                               double* diagonal);
-void csc_sym_matvec_upper(int32_t n, const int32_t* starts, const int32_t* rows, const double* values,
-                          const double* diagonal, const double* x, double* y);
+void csc_sym_matvec_upper(int32_t n, const int32_t* starts, const int32_t* rows,
+                          const double* values, const double* diagonal, const double* x, double* y);
 double csc_sym_norm1(int32_t n, const int32_t* starts, const int32_t* rows, const double* values);
 double csc_backward_error(int32_t n, const int32_t* starts, const int32_t* indices,
                           const double* values, const double* x, int32_t stride, const double* b);

@@ -166,8 +166,8 @@ void sparse_congruence_factor(int32_t n, int32_t m, int32_t lda, int32_t* order,
                               const double* b, double* q, double* work);
 void sparse_matvec_general(const int32_t* map, int32_t n, const int32_t* pattern,
                            const double* values, const double* x, double* y);
-double sparse_residual_rms(int32_t n, const int32_t* pattern, const double* values,
-                           const double* x, const double* b, double* r);
+double sparse_residual_rms(int32_t n, const int32_t* pattern, const double* values, const double* x,
+                           const double* b, double* r);
 
 // ---------------------------------------------------------------------------
 // Adjoints and tangents (factor value layout). The plain names use merged
@@ -184,8 +184,8 @@ int32_t sparse_factor_tangent_signed(int32_t n, double tolerance, const int32_t*
                                      double* a, const char* signs);
 
 int32_t sparse_factor_adjoint_reference(int32_t last, double tolerance,
-                                        const int32_t* factor_pattern,
-                                        const double* factor_values, double* f, const char* signs);
+                                        const int32_t* factor_pattern, const double* factor_values,
+                                        double* f, const char* signs);
 int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32_t* factor_pattern,
                                         const double* factor_values, const double* f, double* t,
                                         double* a, const char* signs);

@@ -67,8 +67,7 @@ int32_t sparse_numeric_factor(int32_t scatter, int32_t n, double tolerance, cons
     if (n <= 0) return 0;
     const int32_t* fp = factor_pattern;
     double* fv = factor_values;
-    if (scatter)
-        sparse_scatter_values(1, nullptr, nullptr, n, pattern, fp, position, values, fv);
+    if (scatter) sparse_scatter_values(1, nullptr, nullptr, n, pattern, fp, position, values, fv);
     for (int32_t j = 0; j < n; ++j) cursor[j] = fp[j];
     int32_t result = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -151,7 +150,8 @@ int32_t sparse_numeric_factor_masked(int32_t scatter, const int32_t* mask, int32
     const int32_t* fp = factor_pattern;
     double* fv = factor_values;
     const int32_t* pm = permuted_mask;
-    if (scatter) sparse_scatter_values(2, mask, permuted_mask, n, pattern, fp, position, values, fv);
+    if (scatter)
+        sparse_scatter_values(2, mask, permuted_mask, n, pattern, fp, position, values, fv);
     for (int32_t j = 0; j < n; ++j) cursor[j] = fp[j];
     for (int32_t i = 0; i < n; ++i) {
         if (pm[i] < 0) continue;

@@ -194,7 +194,8 @@ int32_t order_fast(int32_t n, int32_t* room, const int32_t* pattern, int32_t* or
         for (int64_t e = first; e <= std::min<int64_t>(last, limit); ++e)
             entry_next[e] = static_cast<int32_t>(e + 1);
         if (c > 0 && last <= limit) entry_next[last] = 0;
-        if (total > limit) count[j] = static_cast<int32_t>(std::clamp<int64_t>(limit - first + 1, 0, c));
+        if (total > limit)
+            count[j] = static_cast<int32_t>(std::clamp<int64_t>(limit - first + 1, 0, c));
         first = last + 1;
         position[j] = -1;
     }
@@ -245,7 +246,8 @@ int32_t order_fast(int32_t n, int32_t* room, const int32_t* pattern, int32_t* or
             } else {
                 ++stamp;
                 int32_t f = head[u];
-                for (int32_t t = 0; t < count[u]; ++t, f = entry_next[f]) mark[entry_row[f]] = stamp;
+                for (int32_t t = 0; t < count[u]; ++t, f = entry_next[f])
+                    mark[entry_row[f]] = stamp;
             }
             const int32_t before = count[u];
             for (int32_t tb = 0; tb < d; ++tb) {
@@ -282,7 +284,8 @@ std::size_t sparse_order_mindeg_work_bytes(int32_t n) {
     if (n <= 0) return 0;
     const std::size_t words = static_cast<std::size_t>(words_for(n));
     const std::size_t bit_rows = n <= kBitsetMaxOrder ? static_cast<std::size_t>(n) : 0;
-    return sizeof(uint64_t) * (bit_rows * words + words) + sizeof(int32_t) * 4 * static_cast<std::size_t>(n);
+    return sizeof(uint64_t) * (bit_rows * words + words) +
+           sizeof(int32_t) * 4 * static_cast<std::size_t>(n);
 }
 
 int32_t sparse_order_mindeg(int32_t n, int32_t* room, const int32_t* pattern, int32_t* order,

@@ -20,8 +20,10 @@ void packed_row_products(int32_t n, int32_t i, int32_t lda, const double* b, con
         double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         int32_t k = 0;
         for (; k + 8 <= n; k += 8)
-            for (int32_t t = 0; t < 8; ++t) part[t] += w[k + t] * b[c + static_cast<int64_t>(lda) * (k + t)];
-        double s = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+            for (int32_t t = 0; t < 8; ++t)
+                part[t] += w[k + t] * b[c + static_cast<int64_t>(lda) * (k + t)];
+        double s = ((part[0] + part[1]) + (part[2] + part[3])) +
+                   ((part[4] + part[5]) + (part[6] + part[7]));
         for (; k < n; ++k) s += w[k] * b[c + static_cast<int64_t>(lda) * k];
         qi[c] = s;
     }
@@ -96,8 +98,8 @@ void sparse_matvec_general(const int32_t* map, int32_t n, const int32_t* pattern
     }
 }
 
-double sparse_residual_rms(int32_t n, const int32_t* pattern, const double* values,
-                           const double* x, const double* b, double* r) {
+double sparse_residual_rms(int32_t n, const int32_t* pattern, const double* values, const double* x,
+                           const double* b, double* r) {
     if (n <= 0) return 0.0;
     const int32_t nnz = pattern[n] - pattern[0];
     for (int32_t i = 0; i < n; ++i) r[i] = b[i] - values[i] * x[i];

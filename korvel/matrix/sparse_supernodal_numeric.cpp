@@ -14,7 +14,6 @@
 
 namespace korvel::matrix {
 
-
 namespace {
 
 namespace blas = ovr::numeric::blas;
@@ -60,11 +59,11 @@ std::size_t align8(std::size_t b) { return (b + 7) & ~std::size_t{7}; }
 
 std::size_t layout_bytes(int32_t n, const Shape& s) {
     std::size_t b = align8(sizeof(KorSparseSupernodes));
-    b += align8(sizeof(int32_t) * (s.count + 1));                  // first
-    b += align8(sizeof(int32_t) * n);                              // of_column
-    b += sizeof(int64_t) * (s.count + 1) * 2;                      // row_start, value_start
-    b += align8(sizeof(int32_t) * s.rows);                         // rows
-    b += sizeof(double) * (s.values + s.update);                   // block, update
+    b += align8(sizeof(int32_t) * (s.count + 1));  // first
+    b += align8(sizeof(int32_t) * n);              // of_column
+    b += sizeof(int64_t) * (s.count + 1) * 2;      // row_start, value_start
+    b += align8(sizeof(int32_t) * s.rows);         // rows
+    b += sizeof(double) * (s.values + s.update);   // block, update
     b += align8(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count));  // map, lists
     return b;
 }
@@ -105,8 +104,8 @@ bool factor_trapezoid(double* x, int32_t h, int32_t w, double tolerance, int32_t
         blas::dsyrk(blas::Layout::ColMajor, blas::Uplo::Lower, blas::Trans::No, tw, pw, -1.0,
                     panel + c1, h, 1.0, trail, h);
         if (h > w)
-            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::Yes, h - w, tw, pw, -1.0,
-                        panel + w, h, panel + c1, h, 1.0, trail + (w - c1), h);
+            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::Yes, h - w, tw, pw,
+                        -1.0, panel + w, h, panel + c1, h, 1.0, trail + (w - c1), h);
     }
     return true;
 }
@@ -129,8 +128,8 @@ void update_from(KorSparseSupernodes* p, int32_t k, int32_t j) {
     const int32_t top = p->cursor[k];
     int32_t q = top;
     while (q < hk && rk[q] < l) ++q;
-    const int32_t kc = q - top;   // columns of j touched
-    const int32_t m = hk - top;   // rows of the product
+    const int32_t kc = q - top;  // columns of j touched
+    const int32_t m = hk - top;  // rows of the product
     const int32_t* map = p->map;
     if (static_cast<int64_t>(m) * kc * wk < kBlasWork) {
         for (int32_t jj = 0; jj < kc; ++jj) {
@@ -138,7 +137,8 @@ void update_from(KorSparseSupernodes* p, int32_t k, int32_t j) {
             for (int32_t ii = jj; ii < m; ++ii) {
                 double s = 0.0;
                 for (int32_t t = 0; t < wk; ++t)
-                    s += xk[top + ii + static_cast<int64_t>(t) * hk] * xk[top + jj + static_cast<int64_t>(t) * hk];
+                    s += xk[top + ii + static_cast<int64_t>(t) * hk] *
+                         xk[top + jj + static_cast<int64_t>(t) * hk];
                 col[map[rk[top + ii]]] -= s;
             }
         }
@@ -148,8 +148,8 @@ void update_from(KorSparseSupernodes* p, int32_t k, int32_t j) {
         blas::dsyrk(blas::Layout::ColMajor, blas::Uplo::Lower, blas::Trans::No, kc, wk, 1.0, a, hk,
                     0.0, c, m);
         if (m > kc)
-            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::Yes, m - kc, kc, wk, 1.0,
-                        a + kc, hk, a, hk, 0.0, c + kc, m);
+            blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::Yes, m - kc, kc, wk,
+                        1.0, a + kc, hk, a, hk, 0.0, c + kc, m);
         for (int32_t jj = 0; jj < kc; ++jj) {
             double* col = xj + static_cast<int64_t>(rk[top + jj] - f) * hj;
             const double* cc = c + static_cast<int64_t>(jj) * m;
@@ -179,7 +179,8 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
                                              std::size_t bytes) {
     const int32_t* fp = factor_pattern;
     const Shape s = n > 0 ? partition(n, fp, nullptr) : Shape{};
-    if (memory == nullptr || bytes < (n > 0 ? layout_bytes(n, s) : align8(sizeof(KorSparseSupernodes))))
+    if (memory == nullptr ||
+        bytes < (n > 0 ? layout_bytes(n, s) : align8(sizeof(KorSparseSupernodes))))
         return nullptr;
     char* at = static_cast<char*>(memory);
     auto take = [&](std::size_t b) {
@@ -199,7 +200,8 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
     p->block = reinterpret_cast<double*>(take(sizeof(double) * s.values));
     p->update = reinterpret_cast<double*>(take(sizeof(double) * s.update));
     p->update_doubles = s.update;
-    p->map = reinterpret_cast<int32_t*>(take(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count)));
+    p->map = reinterpret_cast<int32_t*>(
+        take(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count)));
     p->list_head = p->map + n;
     p->list_next = p->list_head + s.count;
     p->cursor = p->list_next + s.count;
@@ -243,7 +245,9 @@ int32_t sparse_numeric_factor_supernodal(KorSparseSupernodes* plan, int32_t scat
         }
     }
     KorSparseSupernodes* p = plan;
-    if (p == nullptr || p->n != n) return sparse_numeric_factor(0, n, tolerance, pattern, fp, position, cursor, values, fv, work);
+    if (p == nullptr || p->n != n)
+        return sparse_numeric_factor(0, n, tolerance, pattern, fp, position, cursor, values, fv,
+                                     work);
     for (int32_t j = 0; j < p->count; ++j) p->list_head[j] = -1;
     int32_t result = 0;
     for (int32_t j = 0; j < p->count; ++j) {

@@ -42,7 +42,8 @@ int32_t sparse_symbolic_factor(int32_t n, int32_t* room, const int32_t* order,
     }
     // Rows within a column are distinct, so any sort gives the ascending order
     // the Shell sort of the plain algorithm gives.
-    for (int32_t s = 0; s < n; ++s) std::sort(factor_pattern + start[s], factor_pattern + start[s + 1]);
+    for (int32_t s = 0; s < n; ++s)
+        std::sort(factor_pattern + start[s], factor_pattern + start[s + 1]);
     *room = start[n];
     return 0;
 }
@@ -167,7 +168,8 @@ int32_t sparse_assemble_triplets(int32_t mode, int32_t half_form, int32_t n, int
         const int32_t b = pattern[c];
         const int32_t m = pattern[c + 1] - b;
         if (with_values)
-            detail::shell_sort_rows(pattern + b, m, values + b, two_halves ? values + b + nnz : nullptr);
+            detail::shell_sort_rows(pattern + b, m, values + b,
+                                    two_halves ? values + b + nnz : nullptr);
         else
             detail::shell_sort_rows(pattern + b, m);
         if (result == 0 && m >= 2)

@@ -18,8 +18,9 @@ struct Pipeline {
         fv.assign(a.factor_pattern.size(), 0.0);
         std::vector<int32_t> cursor(in.n);
         std::vector<double> work(in.n);
-        sparse_numeric_factor(1, in.n, 1e-12, in.pattern.data(), a.factor_pattern.data(), a.position.data(),
-                              cursor.data(), values.data(), fv.data(), work.data());
+        sparse_numeric_factor(1, in.n, 1e-12, in.pattern.data(), a.factor_pattern.data(),
+                              a.position.data(), cursor.data(), values.data(), fv.data(),
+                              work.data());
     }
 };
 
@@ -41,9 +42,11 @@ Pipeline pipeline(const NamedPattern& t, uint32_t seed) {
     return p;
 }
 
-void expect_close(const std::vector<double>& x, const std::vector<double>& y, const std::string& what) {
+void expect_close(const std::vector<double>& x, const std::vector<double>& y,
+                  const std::string& what) {
     ASSERT_EQ(x.size(), y.size());
-    for (size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], y[k], 1e-12 * (1 + std::fabs(y[k]))) << what << " " << k;
+    for (size_t k = 0; k < x.size(); ++k)
+        EXPECT_NEAR(x[k], y[k], 1e-12 * (1 + std::fabs(y[k]))) << what << " " << k;
 }
 
 // A smooth function of the factor: sum of w_i L_ii + v_p L_p.
@@ -102,7 +105,8 @@ TEST(SparseAdjoint, AdjointAndTangentMatchCentralDifferences) {
         f[t.n] = 0.0;
         std::vector<double> fref = f;
         sparse_factor_adjoint(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), f.data());
-        sparse_factor_adjoint_reference(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), fref.data(), nullptr);
+        sparse_factor_adjoint_reference(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(),
+                                        fref.data(), nullptr);
         expect_close(f, fref, t.name);
         // Tangent direction: a random symmetric change of the stored values.
         std::vector<double> dir(p.in.values.size(), 0.0), tan(p.fv.size(), 0.0);
@@ -112,25 +116,29 @@ TEST(SparseAdjoint, AdjointAndTangentMatchCentralDifferences) {
                 tan[p.map[k]] = dir[k];
             }
         std::vector<double> a(p.fv.size(), 0.0), tref = tan, aref = a;
-        sparse_factor_tangent(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), weights.data(), tan.data(), a.data());
-        sparse_factor_tangent_reference(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), weights.data(),
-                                        tref.data(), aref.data(), nullptr);
+        sparse_factor_tangent(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), weights.data(),
+                              tan.data(), a.data());
+        sparse_factor_tangent_reference(t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(),
+                                        weights.data(), tref.data(), aref.data(), nullptr);
         expect_close(tan, tref, t.name);
         expect_close(a, aref, t.name);
         {
             // Through the supernode plan of the same pattern.
-            std::vector<uint64_t> mem(sparse_supernodes_bytes(t.n, p.a.factor_pattern.data()) / 8 + 1);
+            std::vector<uint64_t> mem(sparse_supernodes_bytes(t.n, p.a.factor_pattern.data()) / 8 +
+                                      1);
             KorSparseSupernodes* plan =
                 sparse_supernodes_build(t.n, p.a.factor_pattern.data(), mem.data(), mem.size() * 8);
             std::vector<double> fs(p.fv.size(), 0.0);
-            for (size_t k = 0; k < fs.size(); ++k) fs[k] = k == static_cast<size_t>(t.n) ? 0.0 : weights[k];
-            sparse_factor_adjoint_supernodal(plan, t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(), fs.data());
+            for (size_t k = 0; k < fs.size(); ++k)
+                fs[k] = k == static_cast<size_t>(t.n) ? 0.0 : weights[k];
+            sparse_factor_adjoint_supernodal(plan, t.n, 1e-12, p.a.factor_pattern.data(),
+                                             p.fv.data(), fs.data());
             expect_close(fs, fref, t.name + " supernodal adjoint");
             std::vector<double> ts(p.fv.size(), 0.0), as(p.fv.size(), 0.0);
             for (size_t k = 0; k < dir.size(); ++k)
                 if (k != static_cast<size_t>(t.n)) ts[p.map[k]] = dir[k];
-            sparse_factor_tangent_supernodal(plan, t.n, 1e-12, p.a.factor_pattern.data(), p.fv.data(),
-                                             weights.data(), ts.data(), as.data());
+            sparse_factor_tangent_supernodal(plan, t.n, 1e-12, p.a.factor_pattern.data(),
+                                             p.fv.data(), weights.data(), ts.data(), as.data());
             expect_close(ts, tref, t.name + " supernodal tangent");
             expect_close(as, aref, t.name + " supernodal tangent a");
         }
@@ -149,7 +157,8 @@ TEST(SparseAdjoint, AdjointAndTangentMatchCentralDifferences) {
         const std::vector<double> lplus = q.fv;
         q.factor(minus);
         const double fminus = weighted_sum(q, weights);
-        EXPECT_NEAR(directional, (fplus - fminus) / (2 * h), 1e-6 * (1 + std::fabs(directional))) << t.name;
+        EXPECT_NEAR(directional, (fplus - fminus) / (2 * h), 1e-6 * (1 + std::fabs(directional)))
+            << t.name;
         for (int32_t i = 0; i < t.n; ++i)
             EXPECT_NEAR(tan[i], (1 / lplus[i] - 1 / q.fv[i]) / (2 * h), 1e-6) << t.name;
         for (size_t k = t.n + 1; k < tan.size(); ++k)
@@ -163,7 +172,8 @@ TEST(SparseAdjoint, FailedPivotsAreSkippedAndSignsZeroEqualPlain) {
     std::vector<char> zeros(20, '0');
     std::vector<double> f(p.fv.size(), 0.5), g = f;
     sparse_factor_adjoint(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), f.data());
-    sparse_factor_adjoint_signed(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), g.data(), zeros.data());
+    sparse_factor_adjoint_signed(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), g.data(),
+                                 zeros.data());
     EXPECT_EQ(f, g);
     // A zero column (failed pivot) leaves its adjoint entries alone with a
     // positive tolerance.
@@ -174,7 +184,8 @@ TEST(SparseAdjoint, FailedPivotsAreSkippedAndSignsZeroEqualPlain) {
     sparse_factor_adjoint(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), h.data());
     EXPECT_EQ(h[s], 0.5);
     std::vector<double> t(p.fv.size(), 0.25), a(p.fv.size(), 0.0);
-    sparse_factor_tangent(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), h.data(), t.data(), a.data());
+    sparse_factor_tangent(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), h.data(), t.data(),
+                          a.data());
     EXPECT_EQ(t[s], 0.25);
 }
 

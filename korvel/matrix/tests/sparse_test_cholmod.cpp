@@ -1,9 +1,8 @@
 // The factor pattern and values against the reference sparse Cholesky library
 // given our elimination order (simplicial LL'): the same column counts exactly
 // and the same entries to 1e-12 relative, L being unique for a given order.
-#include <gtest/gtest.h>
-
 #include <cholmod.h>
+#include <gtest/gtest.h>
 
 #include "korvel/matrix/tests/sparse_test_support.h"
 
@@ -12,7 +11,8 @@ namespace {
 
 TEST(SparseCholmod, ColumnCountsAndEntriesMatchForOurOrder) {
     std::vector<SparseInput> inputs;
-    for (const auto& t : pattern_table()) inputs.push_back(make_input(t.n, t.pairs, 101u, t.name == "random"));
+    for (const auto& t : pattern_table())
+        inputs.push_back(make_input(t.n, t.pairs, 101u, t.name == "random"));
     int32_t nc = 0;
     const Pairs cp = crossed_pairs(80, 30, 2, 600, 3u, &nc);
     inputs.push_back(make_input(nc, cp, 5u));
@@ -21,8 +21,9 @@ TEST(SparseCholmod, ColumnCountsAndEntriesMatchForOurOrder) {
         const Analysis a = analyse(in);
         std::vector<double> fv(a.factor_pattern.size()), work(n);
         std::vector<int32_t> cursor(n);
-        ASSERT_EQ(sparse_numeric_factor(1, n, 1e-12, in.pattern.data(), a.factor_pattern.data(), a.position.data(),
-                                        cursor.data(), in.values.data(), fv.data(), work.data()),
+        ASSERT_EQ(sparse_numeric_factor(1, n, 1e-12, in.pattern.data(), a.factor_pattern.data(),
+                                        a.position.data(), cursor.data(), in.values.data(),
+                                        fv.data(), work.data()),
                   0);
         cholmod_common c;
         cholmod_start(&c);
@@ -73,7 +74,8 @@ TEST(SparseCholmod, ColumnCountsAndEntriesMatchForOurOrder) {
             EXPECT_LT(rel_diff(lx[lp[j]], 1.0 / fv[j]), 1e-12);
             for (int32_t t = 1; t < lnz[j]; ++t) {
                 EXPECT_EQ(li[lp[j] + t], fp[fp[j] + t - 1]);
-                EXPECT_NEAR(lx[lp[j] + t], fv[fp[j] + t - 1], 1e-12 * (1 + std::fabs(lx[lp[j] + t])));
+                EXPECT_NEAR(lx[lp[j] + t], fv[fp[j] + t - 1],
+                            1e-12 * (1 + std::fabs(lx[lp[j] + t])));
             }
         }
         cholmod_free_factor(&L, &c);

@@ -29,8 +29,8 @@ TEST(SparseCsc, PermuteExpandAndConvert) {
     const std::vector<int32_t> perm = {2, 0, 3, 1}, inv = {1, 3, 0, 2};
     std::vector<int32_t> s(5), r(7);
     std::vector<double> v(7);
-    csc_symmetric_permute(4, a.starts.data(), a.rows.data(), a.values.data(), inv.data(), s.data(), r.data(),
-                          v.data());
+    csc_symmetric_permute(4, a.starts.data(), a.rows.data(), a.values.data(), inv.data(), s.data(),
+                          r.data(), v.data());
     for (int32_t c = 0; c < 4; ++c)
         for (int32_t p = s[c]; p < s[c + 1]; ++p) {
             EXPECT_GE(r[p], c);
@@ -41,19 +41,24 @@ TEST(SparseCsc, PermuteExpandAndConvert) {
     std::vector<int32_t> rs(5), rr(7);
     std::vector<double> rv(7);
     KorCscRecord rec{0, 7, rs.data(), rr.data(), rv.data()};
-    EXPECT_EQ(csc_extract_lower_permuted(4, s.data(), r.data(), v.data(), &rec, std::vector<int32_t>{0, 1, 2, 3}.data(),
+    EXPECT_EQ(csc_extract_lower_permuted(4, s.data(), r.data(), v.data(), &rec,
+                                         std::vector<int32_t>{0, 1, 2, 3}.data(),
                                          std::vector<int32_t>{0, 1, 2, 3}.data()),
               0);
     rec.count = 6;
-    EXPECT_EQ(csc_extract_upper_permuted(4, s.data(), r.data(), v.data(), &rec, std::vector<int32_t>{0, 1, 2, 3}.data(),
+    EXPECT_EQ(csc_extract_upper_permuted(4, s.data(), r.data(), v.data(), &rec,
+                                         std::vector<int32_t>{0, 1, 2, 3}.data(),
                                          std::vector<int32_t>{0, 1, 2, 3}.data()),
               2);  // only the 4 diagonal entries are on or above
     // Expansion through an allocator, then dense and symmetric checks.
-    KorCscAllocator alloc{nullptr, [](void*, int64_t b, int32_t) { return std::malloc(static_cast<size_t>(b)); },
-                          [](void*, void* p) { std::free(p); }};
+    KorCscAllocator alloc{
+        nullptr, [](void*, int64_t b, int32_t) { return std::malloc(static_cast<size_t>(b)); },
+        [](void*, void* p) { std::free(p); }};
     int32_t *es = nullptr, *er = nullptr, work[4];
     double* ev = nullptr;
-    ASSERT_EQ(csc_expand_symmetric(4, a.starts.data(), a.rows.data(), a.values.data(), &es, &er, &ev, work, &alloc), 0);
+    ASSERT_EQ(csc_expand_symmetric(4, a.starts.data(), a.rows.data(), a.values.data(), &es, &er,
+                                   &ev, work, &alloc),
+              0);
     EXPECT_EQ(es[4], 10);
     EXPECT_EQ(csc_is_symmetric(4, 4, es, er, ev), 1);
     EXPECT_EQ(csc_is_symmetric(4, 4, a.starts.data(), a.rows.data(), a.values.data()), 0);
@@ -95,7 +100,8 @@ TEST(SparseCsc, BackwardErrorAndPostorder) {
     EXPECT_EQ(csc_backward_error(2, s.data(), idx.data(), v.data(), x, 2, b), 0.0);
     EXPECT_EQ(csc_backward_error(2, s.data(), idx.data(), v.data(), x, 2, zero), 0.0);
     const double b2[2] = {4, 3};  // residual 1; |x| over x[0], x[2] only
-    EXPECT_DOUBLE_EQ(csc_backward_error(2, s.data(), idx.data(), v.data(), x, 2, b2), 1.0 / (4.0 + 3.0 * 1.0));
+    EXPECT_DOUBLE_EQ(csc_backward_error(2, s.data(), idx.data(), v.data(), x, 2, b2),
+                     1.0 / (4.0 + 3.0 * 1.0));
     // Chain 0 -> 1 -> 2 gives 2, 1, 0; two roots continue the index.
     int32_t first[5] = {1, 2, -1, 4, -1};
     const int32_t next[5] = {-1, -1, -1, -1, -1}, roots[2] = {0, 3};

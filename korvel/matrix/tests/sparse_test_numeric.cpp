@@ -24,23 +24,26 @@ Factor factor_plain(const SparseInput& in, const Analysis& a, double tol) {
     f.values.resize(a.factor_pattern.size());
     f.cursor.assign(in.n, 0);
     f.work.assign(in.n, 0.0);
-    f.rc = sparse_numeric_factor(1, in.n, tol, in.pattern.data(), a.factor_pattern.data(), a.position.data(),
-                                 f.cursor.data(), in.values.data(), f.values.data(), f.work.data());
+    f.rc = sparse_numeric_factor(1, in.n, tol, in.pattern.data(), a.factor_pattern.data(),
+                                 a.position.data(), f.cursor.data(), in.values.data(),
+                                 f.values.data(), f.work.data());
     return f;
 }
 
-Factor factor_supernodal(const SparseInput& in, const Analysis& a, double tol, int32_t* supernodes = nullptr) {
+Factor factor_supernodal(const SparseInput& in, const Analysis& a, double tol,
+                         int32_t* supernodes = nullptr) {
     Factor f;
     f.values.assign(a.factor_pattern.size(), -9.0);
     f.cursor.assign(in.n, 0);
     f.work.assign(in.n, 0.0);
     std::vector<uint64_t> mem(sparse_supernodes_bytes(in.n, a.factor_pattern.data()) / 8 + 1);
-    KorSparseSupernodes* plan = sparse_supernodes_build(in.n, a.factor_pattern.data(), mem.data(), mem.size() * 8);
+    KorSparseSupernodes* plan =
+        sparse_supernodes_build(in.n, a.factor_pattern.data(), mem.data(), mem.size() * 8);
     EXPECT_NE(plan, nullptr);
     if (supernodes) *supernodes = sparse_supernodes_count(plan);
-    f.rc = sparse_numeric_factor_supernodal(plan, 1, in.n, tol, in.pattern.data(), a.factor_pattern.data(),
-                                            a.position.data(), f.cursor.data(), in.values.data(), f.values.data(),
-                                            f.work.data());
+    f.rc = sparse_numeric_factor_supernodal(
+        plan, 1, in.n, tol, in.pattern.data(), a.factor_pattern.data(), a.position.data(),
+        f.cursor.data(), in.values.data(), f.values.data(), f.work.data());
     return f;
 }
 
@@ -61,7 +64,8 @@ TEST(SparseNumeric, LeftLookingMatchesDenseCholeskyOfPermutedMatrix) {
                     EXPECT_NEAR(f.values[k], dense, 1e-12 * (1 + std::fabs(dense))) << t.name;
                     ++k;
                 } else {
-                    EXPECT_EQ(dense, 0.0) << t.name << " fill outside the pattern at " << r << "," << s;
+                    EXPECT_EQ(dense, 0.0)
+                        << t.name << " fill outside the pattern at " << r << "," << s;
                 }
             }
         }
@@ -78,7 +82,7 @@ SparseInput crossed_input(int32_t a, int32_t b, int32_t f, int32_t cells, uint32
 TEST(SparseNumeric, SupernodalEqualsLeftLooking) {
     std::vector<SparseInput> inputs;
     for (const auto& t : pattern_table()) inputs.push_back(make_input(t.n, t.pairs, 22u));
-    inputs.push_back(crossed_input(150, 60, 3, 1500, 5u));   // large supernodes, BLAS paths
+    inputs.push_back(crossed_input(150, 60, 3, 1500, 5u));  // large supernodes, BLAS paths
     inputs.push_back(make_input(100, grid_pairs(10, 10), 6u));
     for (const auto& in : inputs) {
         const Analysis a = analyse(in);
@@ -88,7 +92,8 @@ TEST(SparseNumeric, SupernodalEqualsLeftLooking) {
         EXPECT_EQ(fast.rc, plain.rc);
         EXPECT_LE(count, in.n);
         for (size_t k = 0; k < plain.values.size(); ++k)
-            ASSERT_NEAR(fast.values[k], plain.values[k], 1e-12 * (1 + std::fabs(plain.values[k]))) << "n " << in.n << " k " << k;
+            ASSERT_NEAR(fast.values[k], plain.values[k], 1e-12 * (1 + std::fabs(plain.values[k])))
+                << "n " << in.n << " k " << k;
     }
 }
 
@@ -110,10 +115,10 @@ TEST(SparseNumeric, PivotCodesAndZeroedColumnsMatchInBothFactors) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {{4, 4, 0, 4, 4, 4}, 3},        // zero pivot at step 2
-        {{4, -1, 4, 4, 0, 4}, -2},      // negative at 1 wins over the zero at 4
-        {{4, 0, 4, 0, 4, 4}, 4},        // the last negligible one
-        {{4, 4, 4, nan, 4, 4}, -4},     // a NaN pivot fails like a negative one
+        {{4, 4, 0, 4, 4, 4}, 3},     // zero pivot at step 2
+        {{4, -1, 4, 4, 0, 4}, -2},   // negative at 1 wins over the zero at 4
+        {{4, 0, 4, 0, 4, 4}, 4},     // the last negligible one
+        {{4, 4, 4, nan, 4, 4}, -4},  // a NaN pivot fails like a negative one
         {{4, 4, 4, 4, 4, 1e-14}, 6},
     };
     for (const auto& c : cases) {
@@ -128,9 +133,11 @@ TEST(SparseNumeric, PivotCodesAndZeroedColumnsMatchInBothFactors) {
         for (int32_t s = 0; s < in.n; ++s) {
             if (c.diag[s] > 1e-12) continue;
             EXPECT_EQ(plain.values[s], 0.0) << s;
-            for (int32_t k = a.factor_pattern[s]; k < a.factor_pattern[s + 1]; ++k) EXPECT_EQ(plain.values[k], 0.0);
+            for (int32_t k = a.factor_pattern[s]; k < a.factor_pattern[s + 1]; ++k)
+                EXPECT_EQ(plain.values[k], 0.0);
         }
-        for (size_t k = 0; k < plain.values.size(); ++k) EXPECT_FALSE(std::isnan(plain.values[k])) << k;
+        for (size_t k = 0; k < plain.values.size(); ++k)
+            EXPECT_FALSE(std::isnan(plain.values[k])) << k;
         const Factor fast = factor_supernodal(in, a, 1e-12);
         EXPECT_EQ(fast.rc, plain.rc);
         for (size_t k = 0; k < plain.values.size(); ++k)
@@ -151,7 +158,8 @@ TEST(SparseNumeric, LogDeterminantSkipsFailedPivots) {
         double ld = 0;
         for (int32_t i = 0; i < t.n; ++i) ld += 2 * std::log(l[i * t.n + i]);
         int32_t rank = 0;
-        EXPECT_NEAR(sparse_factor_logdet(t.n, f.values.data(), 1e-12, &rank), ld, 1e-10 * (1 + std::fabs(ld)));
+        EXPECT_NEAR(sparse_factor_logdet(t.n, f.values.data(), 1e-12, &rank), ld,
+                    1e-10 * (1 + std::fabs(ld)));
         EXPECT_EQ(rank, t.n);
     }
 }
@@ -198,15 +206,17 @@ TEST(SparseNumeric, LuOfAGeneralMatrixSolvesLikeDense) {
         const int32_t lnnz = static_cast<int32_t>(a.factor_pattern.size()) - t.n - 1;
         std::vector<double> fv(a.factor_pattern.size() + lnnz), lw(t.n), uw(t.n);
         std::vector<int32_t> cursor(t.n);
-        ASSERT_EQ(sparse_numeric_lu(1, t.n, 1e-12, sym.pattern.data(), a.factor_pattern.data(), a.position.data(),
-                                    cursor.data(), vals.data(), fv.data(), lw.data(), uw.data()),
+        ASSERT_EQ(sparse_numeric_lu(1, t.n, 1e-12, sym.pattern.data(), a.factor_pattern.data(),
+                                    a.position.data(), cursor.data(), vals.data(), fv.data(),
+                                    lw.data(), uw.data()),
                   0);
         std::vector<double> x(t.n);
         for (int32_t i = 0; i < t.n; ++i) x[i] = std::sin(1.0 + i);
         const auto expect = dense_solve(dense, x, t.n);
         std::vector<int32_t> pos = a.position;
         sparse_solve_lu(t.n, pos.data(), a.factor_pattern.data(), fv.data(), x.data());
-        for (int32_t i = 0; i < t.n; ++i) EXPECT_NEAR(x[i], expect[i], 1e-10 * (1 + std::fabs(expect[i]))) << t.name;
+        for (int32_t i = 0; i < t.n; ++i)
+            EXPECT_NEAR(x[i], expect[i], 1e-10 * (1 + std::fabs(expect[i]))) << t.name;
     }
 }
 
@@ -217,9 +227,10 @@ TEST(SparseNumeric, MaskedFactorSolvesTheKeptSubmatrix) {
         std::vector<int32_t> mask(t.n), pmask(t.n), cursor(t.n);
         for (int32_t i = 0; i < t.n; ++i) mask[i] = (i % 3 == 1) ? -1 : 0;
         std::vector<double> fv(a.factor_pattern.size()), work(t.n);
-        ASSERT_EQ(sparse_numeric_factor_masked(1, mask.data(), pmask.data(), t.n, 1e-12, in.pattern.data(),
-                                               a.factor_pattern.data(), a.position.data(), cursor.data(),
-                                               in.values.data(), fv.data(), work.data()),
+        ASSERT_EQ(sparse_numeric_factor_masked(1, mask.data(), pmask.data(), t.n, 1e-12,
+                                               in.pattern.data(), a.factor_pattern.data(),
+                                               a.position.data(), cursor.data(), in.values.data(),
+                                               fv.data(), work.data()),
                   0);
         // Kept nodes, their dense submatrix, and a map by step to slots of x.
         std::vector<int32_t> kept;
@@ -245,10 +256,11 @@ TEST(SparseNumeric, MaskedFactorSolvesTheKeptSubmatrix) {
     const Analysis a = analyse(in, true, natural.data());
     std::vector<int32_t> mask = {0, -1, 0, 0}, pmask(4), cursor(4);
     std::vector<double> fv(a.factor_pattern.size()), work(4);
-    EXPECT_EQ(sparse_numeric_factor_masked(1, mask.data(), pmask.data(), 4, 1e-12, in.pattern.data(),
-                                           a.factor_pattern.data(), a.position.data(), cursor.data(),
-                                           in.values.data(), fv.data(), work.data()),
-              3);
+    EXPECT_EQ(
+        sparse_numeric_factor_masked(1, mask.data(), pmask.data(), 4, 1e-12, in.pattern.data(),
+                                     a.factor_pattern.data(), a.position.data(), cursor.data(),
+                                     in.values.data(), fv.data(), work.data()),
+        3);
 }
 
 TEST(SparseNumeric, SignedFactorOfAnIndefiniteMatrix) {
@@ -258,8 +270,8 @@ TEST(SparseNumeric, SignedFactorOfAnIndefiniteMatrix) {
         const Analysis a = analyse(in);
         std::vector<double> fv(a.factor_pattern.size());
         std::vector<char> signs(t.n);
-        sparse_numeric_factor_signed(1, t.n, 1e-12, in.pattern.data(), a.factor_pattern.data(), a.position.data(),
-                                     in.values.data(), fv.data(), signs.data());
+        sparse_numeric_factor_signed(1, t.n, 1e-12, in.pattern.data(), a.factor_pattern.data(),
+                                     a.position.data(), in.values.data(), fv.data(), signs.data());
         // Inertia: negative pivots of an unpivoted dense LDL' in step order.
         const auto d = dense_of(in);
         std::vector<double> m(static_cast<size_t>(t.n) * t.n);
@@ -278,8 +290,10 @@ TEST(SparseNumeric, SignedFactorOfAnIndefiniteMatrix) {
         for (int32_t i = 0; i < t.n; ++i) x[i] = std::cos(0.5 + i);
         const auto expect = dense_solve(d, x, t.n);
         std::vector<int32_t> pos = a.position;
-        sparse_solve_signed(t.n, pos.data(), a.factor_pattern.data(), fv.data(), x.data(), signs.data());
-        for (int32_t i = 0; i < t.n; ++i) EXPECT_NEAR(x[i], expect[i], 1e-9 * (1 + std::fabs(expect[i]))) << t.name;
+        sparse_solve_signed(t.n, pos.data(), a.factor_pattern.data(), fv.data(), x.data(),
+                            signs.data());
+        for (int32_t i = 0; i < t.n; ++i)
+            EXPECT_NEAR(x[i], expect[i], 1e-9 * (1 + std::fabs(expect[i]))) << t.name;
     }
     // First pivot -4: sign '1', stored 0.5, column scaled by -0.5, result 0.
     SparseInput in = with_diagonal({-4, 3, 3});
@@ -288,9 +302,10 @@ TEST(SparseNumeric, SignedFactorOfAnIndefiniteMatrix) {
     const Analysis a = analyse(in, true, natural.data());
     std::vector<double> fv(a.factor_pattern.size());
     std::vector<char> signs(3);
-    EXPECT_EQ(sparse_numeric_factor_signed(1, 3, 1e-12, in.pattern.data(), a.factor_pattern.data(),
-                                           a.position.data(), in.values.data(), fv.data(), signs.data()),
-              0);
+    EXPECT_EQ(
+        sparse_numeric_factor_signed(1, 3, 1e-12, in.pattern.data(), a.factor_pattern.data(),
+                                     a.position.data(), in.values.data(), fv.data(), signs.data()),
+        0);
     EXPECT_EQ(signs[0], '1');
     EXPECT_EQ(fv[0], 0.5);
     EXPECT_EQ(fv[a.factor_pattern[0]], -1.0);

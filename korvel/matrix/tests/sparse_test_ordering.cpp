@@ -44,7 +44,8 @@ struct OrderRun {
     std::vector<int32_t> order, position, count, head, entry_row, entry_next;
 };
 
-OrderRun run_order(const SparseInput& in, int32_t room, bool fast, const std::vector<int32_t>* given) {
+OrderRun run_order(const SparseInput& in, int32_t room, bool fast,
+                   const std::vector<int32_t>* given) {
     OrderRun r;
     const int32_t n = in.n;
     r.order.assign(n, 0);
@@ -56,9 +57,10 @@ OrderRun run_order(const SparseInput& in, int32_t room, bool fast, const std::ve
     r.entry_next.assign(room, -5);
     std::vector<uint64_t> work(sparse_order_mindeg_work_bytes(n) / 8 + 1);
     r.room = room;
-    r.rc = sparse_order_mindeg(n, &r.room, in.pattern.data(), r.order.data(), r.position.data(),
-                               r.count.data(), r.head.data(), r.entry_row.data(), r.entry_next.data(),
-                               given ? 1 : 0, fast ? static_cast<void*>(work.data()) : nullptr);
+    r.rc =
+        sparse_order_mindeg(n, &r.room, in.pattern.data(), r.order.data(), r.position.data(),
+                            r.count.data(), r.head.data(), r.entry_row.data(), r.entry_next.data(),
+                            given ? 1 : 0, fast ? static_cast<void*>(work.data()) : nullptr);
     return r;
 }
 
@@ -106,7 +108,8 @@ TEST(SparseOrdering, BruteForceTiesOnSmallRandomGraphs) {
     // Many tiny graphs: ties of equal counts are frequent.
     for (uint32_t seed = 1; seed <= 60; ++seed) {
         const int32_t n = 3 + static_cast<int32_t>(seed % 7);
-        const SparseInput in = make_input(n, random_pairs(n, n + static_cast<int32_t>(seed % 5), seed), seed);
+        const SparseInput in =
+            make_input(n, random_pairs(n, n + static_cast<int32_t>(seed % 5), seed), seed);
         const OrderRun fast = run_order(in, 4 * n * n + 8, true, nullptr);
         EXPECT_EQ(fast.order, brute_force_order(in)) << "seed " << seed;
         expect_same_run(fast, run_order(in, 4 * n * n + 8, false, nullptr), "seed");
@@ -121,8 +124,8 @@ TEST(SparseOrdering, EstimateAndFactorPatternAgreeWithDirectSymbolic) {
         EXPECT_EQ(a.estimate, length + t.n) << t.name;  // nnz(L) + 2n + 1
         std::vector<int32_t> direct(a.estimate + 1, -1), pos(t.n), work(t.n + 1);
         int32_t room = static_cast<int32_t>(direct.size());
-        ASSERT_EQ(sparse_symbolic_factor_direct(t.n, &room, in.pattern.data(), a.order.data(), pos.data(),
-                                                work.data(), direct.data()),
+        ASSERT_EQ(sparse_symbolic_factor_direct(t.n, &room, in.pattern.data(), a.order.data(),
+                                                pos.data(), work.data(), direct.data()),
                   0);
         direct.resize(room);
         EXPECT_EQ(direct, a.factor_pattern) << t.name;
@@ -130,8 +133,8 @@ TEST(SparseOrdering, EstimateAndFactorPatternAgreeWithDirectSymbolic) {
         // Too little room for the direct form: 1.
         int32_t small = length - 1;
         if (length > t.n + 1) {
-            EXPECT_EQ(sparse_symbolic_factor_direct(t.n, &small, in.pattern.data(), a.order.data(), pos.data(),
-                                                    work.data(), direct.data()),
+            EXPECT_EQ(sparse_symbolic_factor_direct(t.n, &small, in.pattern.data(), a.order.data(),
+                                                    pos.data(), work.data(), direct.data()),
                       1);
         }
     }
@@ -152,12 +155,16 @@ TEST(SparseOrdering, StarDiagonalAndEmpty) {
     EXPECT_EQ(d.factor_pattern.size(), 5u);
 
     int32_t room = 17, dummy = 3;
-    EXPECT_EQ(sparse_order_mindeg(0, &room, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, 0), 0);
+    EXPECT_EQ(
+        sparse_order_mindeg(0, &room, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, &dummy, 0),
+        0);
     EXPECT_EQ(room, 17);
     EXPECT_EQ(dummy, 3);
     int32_t fp[1] = {9};
     room = 5;
-    EXPECT_EQ(sparse_symbolic_factor(0, &room, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fp), 0);
+    EXPECT_EQ(
+        sparse_symbolic_factor(0, &room, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fp),
+        0);
     EXPECT_EQ(fp[0], 1);
     EXPECT_EQ(room, 1);
 }

@@ -22,12 +22,14 @@ Factored factored(const NamedPattern& t, uint32_t seed) {
     std::vector<int32_t> cursor(t.n);
     std::vector<double> work(t.n);
     EXPECT_EQ(sparse_numeric_factor(1, t.n, 1e-12, f.in.pattern.data(), f.a.factor_pattern.data(),
-                                    f.a.position.data(), cursor.data(), f.in.values.data(), f.fv.data(), work.data()),
+                                    f.a.position.data(), cursor.data(), f.in.values.data(),
+                                    f.fv.data(), work.data()),
               0);
     return f;
 }
 
-std::vector<double> dense_times(const std::vector<double>& a, const std::vector<double>& x, int32_t n) {
+std::vector<double> dense_times(const std::vector<double>& a, const std::vector<double>& x,
+                                int32_t n) {
     std::vector<double> y(n, 0.0);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < n; ++j) y[i] += a[i * n + j] * x[j];
@@ -42,9 +44,11 @@ TEST(SparseSolve, SolveInvertsTheMatrixAndKeepsThePermutation) {
         for (int32_t k = 0; k < t.n; k += 2) {
             std::vector<double> x(t.n, 0.0);
             x[k] = 1.0;  // a unit vector gives column k of the inverse
-            sparse_solve(t.n, f.a.position.data(), f.a.factor_pattern.data(), f.fv.data(), x.data());
+            sparse_solve(t.n, f.a.position.data(), f.a.factor_pattern.data(), f.fv.data(),
+                         x.data());
             const auto back = dense_times(d, x, t.n);
-            for (int32_t i = 0; i < t.n; ++i) EXPECT_NEAR(back[i], i == k ? 1.0 : 0.0, 1e-12) << t.name;
+            for (int32_t i = 0; i < t.n; ++i)
+                EXPECT_NEAR(back[i], i == k ? 1.0 : 0.0, 1e-12) << t.name;
         }
         EXPECT_EQ(f.a.position, saved);
     }
@@ -68,7 +72,8 @@ TEST(SparseSolve, TriangularProductsAndSolvesComposeToTheMatrix) {
         sparse_multiply_lt(t.n, order, fp, f.fv.data(), y.data());
         sparse_upper_recurrence(t.n, order, fp, f.fv.data(), y.data());
         const auto ax = dense_times(d, x, t.n);
-        for (int32_t i = 0; i < t.n; ++i) EXPECT_NEAR(y[i], ax[i], 1e-12 * (1 + std::fabs(ax[i]))) << t.name;
+        for (int32_t i = 0; i < t.n; ++i)
+            EXPECT_NEAR(y[i], ax[i], 1e-12 * (1 + std::fabs(ax[i]))) << t.name;
         // Solves undo the products.
         sparse_forward_solve(t.n, order, fp, f.fv.data(), y.data());
         sparse_backward_solve(t.n, order, fp, f.fv.data(), y.data());
@@ -118,18 +123,21 @@ TEST(SparseProducts, UpdateCongruenceMatvecAndResidual) {
         for (int32_t i = 0; i < m; ++i)
             for (int32_t k = 0; k < t.n; ++k) b[i + lda * k] = std::cos(1.0 + i * t.n + k);
         std::vector<double> q(m * (m + 1) / 2), q2(m * (m + 1) / 2), work(t.n);
-        sparse_update(t.n, m, lda, f.in.pattern.data(), f.in.values.data(), b.data(), q.data(), work.data());
+        sparse_update(t.n, m, lda, f.in.pattern.data(), f.in.values.data(), b.data(), q.data(),
+                      work.data());
         for (int32_t i = 0; i < m; ++i)
             for (int32_t c = 0; c <= i; ++c) {
                 double s = 0;
                 for (int32_t r = 0; r < t.n; ++r)
-                    for (int32_t k = 0; k < t.n; ++k) s += b[i + lda * r] * d[r * t.n + k] * b[c + lda * k];
+                    for (int32_t k = 0; k < t.n; ++k)
+                        s += b[i + lda * r] * d[r * t.n + k] * b[c + lda * k];
                 EXPECT_NEAR(q[i * (i + 1) / 2 + c], s, 1e-11 * (1 + std::fabs(s))) << t.name;
             }
         // Through the factor: the same B A B'.
-        sparse_congruence_factor(t.n, m, lda, f.a.order.data(), f.a.factor_pattern.data(), f.fv.data(), b.data(),
-                                 q2.data(), work.data());
-        for (size_t k = 0; k < q.size(); ++k) EXPECT_NEAR(q2[k], q[k], 1e-11 * (1 + std::fabs(q[k]))) << t.name;
+        sparse_congruence_factor(t.n, m, lda, f.a.order.data(), f.a.factor_pattern.data(),
+                                 f.fv.data(), b.data(), q2.data(), work.data());
+        for (size_t k = 0; k < q.size(); ++k)
+            EXPECT_NEAR(q2[k], q[k], 1e-11 * (1 + std::fabs(q[k]))) << t.name;
         // General product with unequal halves, and the residual.
         const int32_t nnz = f.in.pattern[t.n] - f.in.pattern[0];
         std::vector<double> vals = f.in.values;
@@ -150,7 +158,8 @@ TEST(SparseProducts, UpdateCongruenceMatvecAndResidual) {
         for (int32_t i = 0; i < t.n; ++i) EXPECT_NEAR(y[i], gx[i], 1e-13 * (1 + std::fabs(gx[i])));
         std::vector<double> bvec = gx;
         for (auto& v : bvec) v += 0.5;
-        const double rms = sparse_residual_rms(t.n, f.in.pattern.data(), vals.data(), x.data(), bvec.data(), r.data());
+        const double rms = sparse_residual_rms(t.n, f.in.pattern.data(), vals.data(), x.data(),
+                                               bvec.data(), r.data());
         EXPECT_NEAR(rms, 0.5, 1e-12);
     }
     // A single entry (1, 0) = v and B = [1, 1]: a00 + a11 + 2v.

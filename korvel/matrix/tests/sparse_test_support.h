@@ -150,10 +150,10 @@ inline Analysis analyse(const SparseInput& in, bool fast = true, const int32_t* 
         a.entry_row.assign(room, 0);
         a.entry_next.assign(room, 0);
         int32_t r = room;
-        const int32_t rc = sparse_order_mindeg(n, &r, in.pattern.data(), a.order.data(), a.position.data(),
-                                               a.count.data(), a.head.data(), a.entry_row.data(),
-                                               a.entry_next.data(), given ? 1 : 0,
-                                               fast ? static_cast<void*>(work.data()) : nullptr);
+        const int32_t rc = sparse_order_mindeg(
+            n, &r, in.pattern.data(), a.order.data(), a.position.data(), a.count.data(),
+            a.head.data(), a.entry_row.data(), a.entry_next.data(), given ? 1 : 0,
+            fast ? static_cast<void*>(work.data()) : nullptr);
         if (rc == 0) {
             a.estimate = r;
             break;
@@ -163,15 +163,17 @@ inline Analysis analyse(const SparseInput& in, bool fast = true, const int32_t* 
     }
     a.factor_pattern.assign(std::max(a.estimate, n + 1), 0);
     int32_t len = static_cast<int32_t>(a.factor_pattern.size());
-    sparse_symbolic_factor(n, &len, a.order.data(), a.position.data(), a.count.data(), a.head.data(),
-                           a.entry_row.data(), a.entry_next.data(), a.factor_pattern.data());
+    sparse_symbolic_factor(n, &len, a.order.data(), a.position.data(), a.count.data(),
+                           a.head.data(), a.entry_row.data(), a.entry_next.data(),
+                           a.factor_pattern.data());
     a.factor_pattern.resize(len);
     return a;
 }
 
 // Dense lower Cholesky (row-major) of the permuted matrix P A P' in step
 // order, with the same pivot rule as the sparse factor (pivot <= tol: column 0).
-inline std::vector<double> dense_cholesky_steps(const SparseInput& in, const Analysis& a, double tol) {
+inline std::vector<double> dense_cholesky_steps(const SparseInput& in, const Analysis& a,
+                                                double tol) {
     const int32_t n = in.n;
     const auto d = dense_of(in);
     std::vector<double> l(static_cast<size_t>(n) * n, 0.0);
@@ -180,7 +182,8 @@ inline std::vector<double> dense_cholesky_steps(const SparseInput& in, const Ana
     for (int32_t k = 0; k < n; ++k) {
         const double p = l[k * n + k];
         const double c = p > tol ? std::sqrt(p) : 0.0;
-        for (int32_t i = k; i < n; ++i) l[i * n + k] = c > 0 ? (i == k ? c : l[i * n + k] / c) : 0.0;
+        for (int32_t i = k; i < n; ++i)
+            l[i * n + k] = c > 0 ? (i == k ? c : l[i * n + k] / c) : 0.0;
         for (int32_t j = k + 1; j < n; ++j)
             for (int32_t i = j; i < n; ++i) l[i * n + j] -= l[i * n + k] * l[j * n + k];
     }
