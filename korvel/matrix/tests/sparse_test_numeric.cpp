@@ -311,5 +311,39 @@ TEST(SparseNumeric, SignedFactorOfAnIndefiniteMatrix) {
     EXPECT_EQ(fv[a.factor_pattern[0]], -1.0);
 }
 
+TEST(SparseNumeric, RankDeficientDenseBlockGivesTheSameCodeInBothFactors) {
+    // A = B B' with B of rank n - 1 in a full pattern: one supernode wider
+    // than a panel, one negligible pivot found inside the blocked updates.
+    const int32_t n = 70;
+    Pairs all;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < i; ++j) all.push_back({i, j});
+    SparseInput in = make_input(n, all, 3u);
+    std::mt19937 gen(8u);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> b(static_cast<size_t>(n) * (n - 1));
+    for (auto& x : b) x = u(gen);
+    auto a = [&](int32_t r, int32_t c) {
+        double t = 0;
+        for (int32_t k = 0; k < n - 1; ++k) t += b[r * (n - 1) + k] * b[c * (n - 1) + k];
+        return t;
+    };
+    for (int32_t j = 0; j < n; ++j) {
+        in.values[j] = a(j, j);
+        for (int32_t k = in.pattern[j]; k < in.pattern[j + 1]; ++k)
+            in.values[k] = a(in.pattern[k], j);
+    }
+    const Analysis an = analyse(in);
+    int32_t count = 0;
+    const Factor plain = factor_plain(in, an, 1e-9);
+    const Factor fast = factor_supernodal(in, an, 1e-9, &count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(plain.rc, n);  // the last pivot is the negligible one
+    EXPECT_EQ(fast.rc, plain.rc);
+    EXPECT_EQ(fast.values[n - 1], 0.0);
+    for (size_t k = 0; k < plain.values.size(); ++k)
+        EXPECT_NEAR(fast.values[k], plain.values[k], 1e-9 * (1 + std::fabs(plain.values[k])));
+}
+
 }  // namespace
 }  // namespace korvel::matrix::test
