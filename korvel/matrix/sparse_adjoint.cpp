@@ -1,0 +1,333 @@
+// Reverse (adjoint) and forward (tangent) differentiation of the sparse
+// Cholesky factor through its stored values.
+//
+// Both passes visit every pair of entries j <= k of a column and need the
+// element (r_k, r_j) of the factor. The reference forms scan column r_j from
+// its start for every pair; the plain forms walk column r_j once per j, in step
+// with the ascending rows r_k (column r_j holds every row of column i below
+// r_j), and where column r_j holds exactly those rows (columns of one
+// supernode) run the pairs as vector loops with split sums: the same results
+// to rounding.
+#include "korvel/matrix/sparse_matrix.h"
+#include "korvel/matrix/sparse_supernodes_internal.h"
+
+namespace korvel::matrix {
+namespace {
+
+// Position of element (r, c), r > c, by a scan of column c; -1 when absent.
+int32_t lookup_scan(const int32_t* fp, int32_t c, int32_t r) {
+    for (int32_t p = fp[c]; p < fp[c + 1]; ++p) {
+        if (fp[p] == r) return p;
+        if (fp[p] > r) return -1;
+    }
+    return -1;
+}
+
+// Cursor over column c for ascending targets.
+struct ColumnWalk {
+    const int32_t* fp;
+    int32_t p;
+    int32_t end;
+    int32_t find(int32_t r) {
+        while (p < end && fp[p] < r) ++p;
+        return (p < end && fp[p] == r) ? p : -1;
+    }
+};
+
+template <bool kFast>
+void adjoint_pass(int32_t last, double tolerance, const int32_t* fp, const double* fv, double* f,
+                  const char* signs) {
+    const int32_t n = fp[0] - 1;
+    for (int32_t i = last; i >= 0; --i) {
+        if (i >= n) continue;  // not a column of the factor (slot n holds 0)
+        const bool negative = signs != nullptr && signs[i] == '1';
+        const double v = negative ? -fv[i] : fv[i];
+        if (!negative && v < tolerance) continue;
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            auto pair = [&](int32_t k, double c) {
+                if (c == 0.0) return;
+                if (negative) {
+                    f[k] += fv[j] * c;
+                    f[j] += fv[k] * c;
+                } else {
+                    f[k] -= fv[j] * c;
+                    f[j] -= fv[k] * c;
+                }
+            };
+            pair(j, f[rj]);
+            if (kFast && fp[rj + 1] - fp[rj] == e - j - 1) {
+                // Column r_j holds exactly the rows of column i below r_j
+                // (columns of one supernode): element (r_k, r_j) is at a fixed
+                // offset.
+                const double* fc = f + fp[rj] - (j + 1);
+                const double lj = negative ? -fv[j] : fv[j];
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                int32_t k = j + 1;
+                for (; k + 4 <= e; k += 4) {
+                    f[k] -= lj * fc[k];
+                    f[k + 1] -= lj * fc[k + 1];
+                    f[k + 2] -= lj * fc[k + 2];
+                    f[k + 3] -= lj * fc[k + 3];
+                    s0 += fv[k] * fc[k];
+                    s1 += fv[k + 1] * fc[k + 1];
+                    s2 += fv[k + 2] * fc[k + 2];
+                    s3 += fv[k + 3] * fc[k + 3];
+                }
+                for (; k < e; ++k) {
+                    f[k] -= lj * fc[k];
+                    s0 += fv[k] * fc[k];
+                }
+                const double s = (s0 + s1) + (s2 + s3);
+                f[j] = negative ? f[j] + s : f[j] - s;
+                continue;
+            }
+            ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
+            for (int32_t k = j + 1; k < e; ++k) {
+                const int32_t p = kFast ? walk.find(fp[k]) : lookup_scan(fp, rj, fp[k]);
+                if (p >= 0) pair(k, f[p]);
+            }
+        }
+        for (int32_t j = b; j < e; ++j) {
+            f[j] *= v;
+            if (negative)
+                f[i] += fv[j] * f[j];
+            else
+                f[i] -= fv[j] * f[j];
+        }
+        f[i] = 0.5 * v * f[i];
+    }
+}
+
+template <bool kFast>
+void tangent_pass(int32_t n, double tolerance, const int32_t* fp, const double* fv, const double* f,
+                  double* t, double* a, const char* signs) {
+    for (int32_t i = 0; i < n; ++i) {
+        const bool negative = signs != nullptr && signs[i] == '1';
+        const double v = negative ? -fv[i] : fv[i];
+        if (!negative && v < tolerance) continue;
+        const double sg = negative ? -1.0 : 1.0;
+        t[i] = 0.5 * v * t[i];
+        a[i] = -2.0 * sg * t[i] * f[i];
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            t[j] = sg * (t[j] - t[i] * fv[j]) * v;
+            if (f[j] != 0.0) {
+                a[j] = -sg * t[i] * f[j];
+                a[i] -= sg * t[j] * f[j];
+            }
+        }
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            ColumnWalk walk{fp, fp[rj], fp[rj + 1]};
+            if (kFast && fp[rj + 1] - fp[rj] == e - j - 1) {
+                // Column r_j holds exactly the rows of column i below r_j.
+                {
+                    const double d = f[rj];
+                    t[rj] -= sg * (fv[j] * t[j] + t[j] * fv[j]);
+                    if (d != 0.0) {
+                        a[j] -= sg * t[j] * d;
+                        a[j] -= sg * t[j] * d;
+                    }
+                }
+                double* tc = t + fp[rj] - (j + 1);
+                const double* fc = f + fp[rj] - (j + 1);
+                const double lj = sg * fv[j], tj = sg * t[j];
+                double acc = 0.0;
+                for (int32_t k = j + 1; k < e; ++k) {
+                    tc[k] -= lj * t[k] + tj * fv[k];
+                    a[k] -= tj * fc[k];
+                    acc += t[k] * fc[k];
+                }
+                a[j] -= sg * acc;
+                continue;
+            }
+            for (int32_t k = j; k < e; ++k) {
+                int32_t target;
+                if (k == j)
+                    target = rj;
+                else
+                    target = kFast ? walk.find(fp[k]) : lookup_scan(fp, rj, fp[k]);
+                double d = 0.0;
+                if (target >= 0) {
+                    t[target] -= sg * (fv[j] * t[k] + t[j] * fv[k]);
+                    d = f[target];
+                }
+                if (d != 0.0) {
+                    a[j] -= sg * t[k] * d;
+                    a[k] -= sg * t[j] * d;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int32_t sparse_factor_adjoint(int32_t last, double tolerance, const int32_t* factor_pattern,
+                              const double* factor_values, double* f) {
+    adjoint_pass<true>(last, tolerance, factor_pattern, factor_values, f, nullptr);
+    return 0;
+}
+
+int32_t sparse_factor_adjoint_signed(int32_t last, double tolerance, const int32_t* factor_pattern,
+                                     const double* factor_values, double* f, const char* signs) {
+    adjoint_pass<true>(last, tolerance, factor_pattern, factor_values, f, signs);
+    return 0;
+}
+
+int32_t sparse_factor_tangent(int32_t n, double tolerance, const int32_t* factor_pattern,
+                              const double* factor_values, const double* f, double* t, double* a) {
+    tangent_pass<true>(n, tolerance, factor_pattern, factor_values, f, t, a, nullptr);
+    return 0;
+}
+
+int32_t sparse_factor_tangent_signed(int32_t n, double tolerance, const int32_t* factor_pattern,
+                                     const double* factor_values, const double* f, double* t,
+                                     double* a, const char* signs) {
+    tangent_pass<true>(n, tolerance, factor_pattern, factor_values, f, t, a, signs);
+    return 0;
+}
+
+int32_t sparse_factor_adjoint_reference(int32_t last, double tolerance,
+                                        const int32_t* factor_pattern, const double* factor_values,
+                                        double* f, const char* signs) {
+    adjoint_pass<false>(last, tolerance, factor_pattern, factor_values, f, signs);
+    return 0;
+}
+
+int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32_t* factor_pattern,
+                                        const double* factor_values, const double* f, double* t,
+                                        double* a, const char* signs) {
+    tangent_pass<false>(n, tolerance, factor_pattern, factor_values, f, t, a, signs);
+    return 0;
+}
+
+namespace {
+
+// Relative lookups through the supernode plan: column c of supernode K holds
+// the rows of K's list after c, so element (r, c) sits at fp[c] + idx_K(r) -
+// (c - first[K]) - 1, with idx_K from a row map rebuilt when K changes.
+struct RelativeMap {
+    KorSparseSupernodes* plan;
+    const int32_t* fp;
+    int32_t current = -1;
+    // Offset such that element (r, c) is at base + map[r].
+    int32_t base_of(int32_t c) {
+        const int32_t k = plan->of_column[c];
+        if (k != current) {
+            const int32_t* rows = plan->rows + plan->row_start[k];
+            const int32_t h = static_cast<int32_t>(plan->row_start[k + 1] - plan->row_start[k]);
+            for (int32_t t = 0; t < h; ++t) plan->map[rows[t]] = t;
+            current = k;
+        }
+        return fp[c] - (c - plan->first[k]) - 1;
+    }
+};
+
+}  // namespace
+
+int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last, double tolerance,
+                                         const int32_t* factor_pattern, const double* factor_values,
+                                         double* f) {
+    const int32_t* fp = factor_pattern;
+    const double* fv = factor_values;
+    const int32_t n = fp[0] - 1;
+    if (plan == nullptr || plan->n != n) return sparse_factor_adjoint(last, tolerance, fp, fv, f);
+    const int32_t* map = plan->map;
+    for (int32_t i = last; i >= 0; --i) {
+        if (i >= n) continue;
+        const double v = fv[i];
+        if (v < tolerance) continue;
+        RelativeMap rel{plan, fp};
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            const double lj = fv[j];
+            const double cd = f[rj];
+            if (cd != 0.0) {
+                f[j] -= lj * cd;
+                f[j] -= lj * cd;
+            }
+            if (j + 1 == e) break;
+            const double* fc = f + rel.base_of(rj);
+            double s0 = 0.0, s1 = 0.0;
+            int32_t k = j + 1;
+            for (; k + 2 <= e; k += 2) {
+                const double c0 = fc[map[fp[k]]];
+                const double c1 = fc[map[fp[k + 1]]];
+                f[k] -= lj * c0;
+                f[k + 1] -= lj * c1;
+                s0 += fv[k] * c0;
+                s1 += fv[k + 1] * c1;
+            }
+            for (; k < e; ++k) {
+                const double c0 = fc[map[fp[k]]];
+                f[k] -= lj * c0;
+                s0 += fv[k] * c0;
+            }
+            f[j] -= s0 + s1;
+        }
+        for (int32_t j = b; j < e; ++j) {
+            f[j] *= v;
+            f[i] -= fv[j] * f[j];
+        }
+        f[i] = 0.5 * v * f[i];
+    }
+    return 0;
+}
+
+int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, double tolerance,
+                                         const int32_t* factor_pattern, const double* factor_values,
+                                         const double* f, double* t, double* a) {
+    const int32_t* fp = factor_pattern;
+    const double* fv = factor_values;
+    if (plan == nullptr || plan->n != n)
+        return sparse_factor_tangent(n, tolerance, fp, fv, f, t, a);
+    const int32_t* map = plan->map;
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = fv[i];
+        if (v < tolerance) continue;
+        t[i] = 0.5 * v * t[i];
+        a[i] = -2.0 * t[i] * f[i];
+        const int32_t b = fp[i];
+        const int32_t e = fp[i + 1];
+        for (int32_t j = b; j < e; ++j) {
+            t[j] = (t[j] - t[i] * fv[j]) * v;
+            if (f[j] != 0.0) {
+                a[j] = -t[i] * f[j];
+                a[i] -= t[j] * f[j];
+            }
+        }
+        RelativeMap rel{plan, fp};
+        for (int32_t j = b; j < e; ++j) {
+            const int32_t rj = fp[j];
+            const double lj = fv[j], tj = t[j];
+            t[rj] -= lj * tj + tj * lj;
+            const double d = f[rj];
+            if (d != 0.0) {
+                a[j] -= tj * d;
+                a[j] -= tj * d;
+            }
+            if (j + 1 == e) break;
+            const int32_t base = rel.base_of(rj);
+            double* tc = t + base;
+            const double* fc = f + base;
+            double acc = 0.0;
+            for (int32_t k = j + 1; k < e; ++k) {
+                const int32_t q = map[fp[k]];
+                tc[q] -= lj * t[k] + tj * fv[k];
+                a[k] -= tj * fc[q];
+                acc += t[k] * fc[q];
+            }
+            a[j] -= acc;
+        }
+    }
+    return 0;
+}
+
+}  // namespace korvel::matrix
