@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
-#include "common/host/host_context.h"
-#include "common/host/host_pool.h"
 #include "korvel/covariance/kor_cov_g.h"
 #include "korvel/covariance/kor_cov_services.h"
 
@@ -83,7 +82,8 @@ void read_data_set(KorFitContext* ctx, std::int32_t m) {
     const bool sparse = col_var != 0;
     std::int32_t value_var = 0;
     auto* columns = static_cast<std::int32_t*>(
-        pool_allocate(procedure_pool(), sizeof(std::int32_t) * (m > 0 ? m : 1), 0x3006));
+        kor_cov_services()->allocate(static_cast<std::int64_t>(sizeof(std::int32_t)) * (m > 0 ? m : 1)));
+    std::memset(columns, 0, sizeof(std::int32_t) * static_cast<std::size_t>(m > 0 ? m : 1));
     if (sparse) {
         require_numeric(ds, col_var);
         const char* v = "Value";
@@ -115,7 +115,8 @@ void read_data_set(KorFitContext* ctx, std::int32_t m) {
     }
     hostRecordClose(record);
     if (hostDataSetClose(nullptr, ds) != 0) stop(kMsgCannotPrepare, kStatusError);
-    auto* cells = static_cast<double*>(pool_allocate(procedure_pool(), 8 * (fields + 1), 0x3006));
+    auto* cells = static_cast<double*>(kor_cov_services()->allocate(8 * (fields + 1)));
+    std::memset(cells, 0, 8 * static_cast<std::size_t>(fields + 1));
     double* g = ctx->g_matrix;
     const bool diag = ctx->g_all_diagonal;
     while (next_observation(ds)) {
@@ -145,8 +146,8 @@ void read_data_set(KorFitContext* ctx, std::int32_t m) {
             }
         }
     }
-    pool_release(procedure_pool(), cells);
-    pool_release(procedure_pool(), columns);
+    kor_cov_services()->release(cells);
+    kor_cov_services()->release(columns);
 }
 
 }  // namespace
@@ -175,8 +176,7 @@ void kor_load_gdata(KorFitContext* ctx) {
                 }
             }
         }
-        ctx->gdata_cache = static_cast<double*>(
-            pool_allocate(procedure_pool(), sizeof(double) * static_cast<std::size_t>(size), 0x3004));
+        ctx->gdata_cache = static_cast<double*>(kor_cov_services()->allocate(8 * size));
         std::memcpy(ctx->gdata_cache, ctx->g_matrix, sizeof(double) * static_cast<std::size_t>(size));
     }
     const double s2 = ctx->residual_variance;

@@ -106,6 +106,14 @@ struct KorFitContext {
     double* lin_inverse;
     double lin_logdet;
     char* sweep_pivots;
+    // R and V tables.
+    double* subject_r_part;
+    std::int32_t r_subjects_in_block;
+    std::uint8_t no_bound;
+    std::uint8_t rv_tables_pass;
+    void* table_writer;
+    char* text_buffer;
+    std::int32_t text_buffer_size;
 };
 
 #endif

@@ -1,6 +1,8 @@
 #include "korvel/covariance/kor_cov_services.h"
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/sweep_service.h"
@@ -89,6 +91,26 @@ std::int32_t stand_in_label(char* buffer, std::int32_t size, const ModelDesc*, s
     std::abort();
 }
 
+// The table layer belongs to the driver; until it is bound, tables go nowhere.
+void no_table(void*, const char*, std::int32_t, const char*, std::int32_t) {}
+void no_num_column(void*, double*, std::int32_t, const char*) {}
+void no_num_column_t(void*, double*, const char*, std::int32_t, std::int32_t, const char*, const char*) {}
+void no_step(void*) {}
+void no_bind(void*, const char*) {}
+
+std::int32_t host_format_message(char* buffer, std::int32_t size, std::int32_t number,
+                                 std::int32_t length, const char* text) {
+    return hostFormatMessage(buffer, size, kCatalogue, number, length, text);
+}
+
+void* host_allocate(std::int64_t bytes) {
+    void* block = pool_allocate(procedure_pool(), bytes, 0x3004);
+    if (block == nullptr) hostExitStep(kStatusNoMemory, 0);
+    return block;
+}
+
+void host_release(void* block) { pool_release(procedure_pool(), block); }
+
 KorCovServices g_services = kor_cov_default_services();
 
 }  // namespace
@@ -99,6 +121,16 @@ KorCovServices kor_cov_default_services() {
     s.packed_cholesky = stand_in_cholesky;
     s.effect_level_label = stand_in_label;
     s.stop = host_stop;
+    s.tbl_new_table = no_table;
+    s.tbl_add_num_column = no_num_column;
+    s.tbl_add_num_column_t = no_num_column_t;
+    s.tbl_end_columns = no_step;
+    s.tbl_bind_template = no_bind;
+    s.tbl_emit_row = no_step;
+    s.tbl_close_table = no_step;
+    s.format_message = host_format_message;
+    s.allocate = host_allocate;
+    s.release = host_release;
     return s;
 }
 

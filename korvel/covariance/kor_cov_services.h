@@ -31,6 +31,24 @@ struct KorCovServices {
     // (buffer, size, model, effect, level, 0) -> length.
     std::int32_t (*effect_level_label)(char*, std::int32_t, const ModelDesc*, std::int32_t,
                                        std::int32_t, std::int32_t);
+    // The table layer: (writer, title, title length, name, properties).
+    void (*tbl_new_table)(void*, const char*, std::int32_t, const char*, std::int32_t);
+    // (writer, buffer, header message, name).
+    void (*tbl_add_num_column)(void*, double*, std::int32_t, const char*);
+    // (writer, buffer, header text or null, length or message, message argument, name, template).
+    void (*tbl_add_num_column_t)(void*, double*, const char*, std::int32_t, std::int32_t,
+                                 const char*, const char*);
+    void (*tbl_end_columns)(void*);
+    void (*tbl_bind_template)(void*, const char*);
+    void (*tbl_emit_row)(void*);
+    void (*tbl_close_table)(void*);
+    // Formats catalogue-337 message `number` with a counted text into buffer;
+    // returns the length written.
+    std::int32_t (*format_message)(char*, std::int32_t, std::int32_t, std::int32_t, const char*);
+    // Work storage of the tables: (bytes) -> block (a null block stops the
+    // step with 1016); (block) releases it.
+    void* (*allocate)(std::int64_t);
+    void (*release)(void*);
     // Issues message 337/number with its arguments and ends the step with
     // status; does not return.
     [[noreturn]] void (*stop)(std::int32_t number, std::int32_t status, const KorCovMessageArgs*);
