@@ -6,6 +6,3 @@
 
 // Leaves through hostExitStep; never returns.
 void korvel_main(void* task, void* step_record, int64_t c, int64_t d);
-
-// Issued while the procedure cannot run in this build.
-inline constexpr int32_t kKorvelMsgCannotRunYet = 1900;

@@ -169,6 +169,9 @@ TEST(LoadedModule, ImageInformationLeadsToTheEntryTable) {
     EXPECT_EQ(host->used[1], 1);
 }
 
+// A module whose procedure runs defines OVR_MODULE_RUNS: its main entry is
+// tested through the host instead.
+#ifndef OVR_MODULE_RUNS
 TEST(LoadedModule, MainEntryReportsThatItCannotRunAndEndsTheStep) {
     Library lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
@@ -185,5 +188,6 @@ TEST(LoadedModule, MainEntryReportsThatItCannotRunAndEndsTheStep) {
     EXPECT_EQ(issued_number, 1900);
     EXPECT_EQ(host->used[39], 1);
 }
+#endif
 
 }  // namespace loaded_module

@@ -25,7 +25,8 @@ expect_in(${out}/comments_only.log "Step    Procedure   Status")
 
 expect_exit(2 ${PROGRAMS}/one_step.ovr --out ${out} --quiet)
 expect_in(${out}/one_step.log "2     proc korvel data=scores;")
-expect_in(${out}/one_step.log "1       KORVEL      1012")
+# Its data set does not exist: the statements cannot be read (2000).
+expect_in(${out}/one_step.log "1       KORVEL      2000")
 if(NOT EXISTS ${out}/one_step.lst)
   message(FATAL_ERROR "no listing written")
 endif()
@@ -33,7 +34,7 @@ endif()
 # An unknown procedure is a host failure, and the next step still runs.
 expect_exit(3 ${PROGRAMS}/unknown_proc.ovr --out ${out} --quiet)
 expect_in(${out}/unknown_proc.log "ERROR: Procedure NOSUCH not found.")
-expect_in(${out}/unknown_proc.log "2       KORVEL      1012")
+expect_in(${out}/unknown_proc.log "2       KORVEL      2000")
 
 expect_exit(3 ${PROGRAMS}/no_such_file.ovr --out ${out} --quiet)
 expect_in(${out}/no_such_file.log "cannot be read")
@@ -51,7 +52,7 @@ execute_process(COMMAND ${OVR} - --out ${out} --quiet INPUT_FILE ${PROGRAMS}/one
 if(NOT rc EQUAL 2)
   message(FATAL_ERROR "ovr - : exit ${rc}, expected 2")
 endif()
-expect_in(${out}/program.log "1       KORVEL      1012")
+expect_in(${out}/program.log "1       KORVEL      2000")
 
 expect_exit(0 --version)
 string(FIND "${last_out}" "ovrpeltr: " p)

@@ -1,0 +1,2 @@
+# Class Level Information.
+column Levels format=BEST8.

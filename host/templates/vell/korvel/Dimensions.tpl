@@ -1,0 +1,2 @@
+# Dimensions of the BY group.
+column Value format=BEST12.

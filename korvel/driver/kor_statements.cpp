@@ -1,0 +1,486 @@
+// Statement processing: the parse of the step's statements into the combined
+// model description, the input data, the response and weight, the RANDOM and
+// REPEATED statements with their SUBJECT= and GROUP= effects, and the
+// settings of the fit context with their defaults and consistency rules.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/effects/effect_list_build.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/find_statements.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "common/host/step_startup.h"
+#include "korvel/driver/grammar/kor_grammar_descriptor.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_table_writer.h"
+
+namespace fx = ovr::effects;
+namespace abi = ovr::abi;
+
+namespace {
+
+// PROC statement slots and flags.
+constexpr int kProcByList = 0;
+constexpr int kProcClassList = 2;
+constexpr int kProcMethod = 4;
+constexpr int kProcMaxIter = 5;
+constexpr int kProcMaxSubIter = 6;
+constexpr int kProcConvKind = 7;
+constexpr int kProcConvValue = 8;
+constexpr int kProcAlpha = 12;
+constexpr int kProcOrder = 13;
+constexpr int kProcTechnique = 14;
+constexpr int kProcMaxFunc = 15;
+constexpr int kProcScoring = 17;
+constexpr int kProcWeightList = 18;
+constexpr int kProcCl = 19;
+constexpr int kProcCovtest = 20;
+constexpr int kProcNoClPrint = 25;
+constexpr int kProcThreadedChol = 42;
+constexpr int kProcThreadedSweep = 44;
+constexpr int kProcFlagNoBound = 3;
+constexpr int kProcFlagNoItPrint = 8;
+constexpr int kProcFlagNoProfile = 15;
+constexpr int kProcFlagPall = 16;
+constexpr int kProcFlagEmpirical = 20;
+constexpr int kProcFlagNoInfo = 22;
+constexpr int kProcFlagLogNote = 23;
+constexpr int kProcFlagIdPresent = 14;
+constexpr int kProcFlagSparse = 31;
+constexpr int kProcFlagAnovaf = 30;
+constexpr int kProcFlagAnovafr = 54;
+constexpr int kProcFlagAllowTypeUn = 55;
+// MODEL slots and flags.
+constexpr int kModelResponses = 0;
+constexpr int kModelAlpha = 1;
+constexpr int kModelSingular = 2;
+constexpr int kModelZeta = 3;
+constexpr int kModelSingChol = 8;
+constexpr int kModelHtype = 9;
+constexpr int kModelSingRes = 12;
+constexpr int kModelDdfm = 13;
+constexpr int kModelFlagNoInt = 1;
+constexpr int kModelFlagE = 2;
+constexpr int kModelFlagE1 = 4;
+constexpr int kModelFlagE2 = 5;
+constexpr int kModelFlagE3 = 6;
+constexpr int kModelFlagNoTest = 12;
+constexpr int kModelFlagSolution = 13;
+constexpr int kModelFlagCl = 17;
+constexpr int kModelFlagFullX = 36;
+constexpr int kModelFlagResidual = 38;
+constexpr int kModelFlagInfluence = 40;
+constexpr int kModelFlagKrFirstOrder = 44;
+// RANDOM and REPEATED slots and flags.
+constexpr int kCovEffects = 1;
+constexpr int kCovSubject = 2;
+constexpr int kCovGroup = 3;
+constexpr int kCovType = 4;
+constexpr int kCovCoords = 5;
+constexpr int kCovArgument = 8;
+constexpr int kRandomFlagSolution = 1;
+constexpr int kRandomFlagCl = 3;
+constexpr int kRandomFlagNoLocal = 4;
+constexpr int kRepeatedFlagLocal = 1;
+constexpr int kRepeatedFlagHlm = 15;
+constexpr int kRepeatedFlagHlps = 16;
+constexpr int kRepeatedFlagSscp = 20;
+// PERFORMANCE.
+constexpr int kPerfThreads = 1;
+constexpr int kPerfCpuCount = 2;
+constexpr int kPerfFlagNoThreads = 2;
+
+constexpr double kDefaultTolerance = 1.110223024625157e-12;
+constexpr int32_t kStatusSyntax = 2000;
+
+int32_t truncated(const abi::OptionSlot* s, int32_t fallback) {
+    if (!s) return fallback;
+    const double v = s->value.number;
+    if (!std::isfinite(v)) return fallback;
+    return int32_t(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
+}
+
+double number(const abi::OptionSlot* s, double fallback) {
+    return s && std::isfinite(s->value.number) ? s->value.number : fallback;
+}
+
+// The 32-bit codes of a list slot.
+std::vector<int32_t> codes(const abi::StatementNode* node, int n) {
+    const abi::OptionSlot* s = kor_option(node, n);
+    std::vector<int32_t> out;
+    if (!s || !s->list || s->value.count <= 0) return out;
+    const auto* items = static_cast<const int32_t*>(s->list);
+    out.assign(items, items + s->value.count);
+    return out;
+}
+
+// The doubles of a number-list slot.
+std::vector<double> numbers(const abi::StatementNode* node, int n) {
+    const abi::OptionSlot* s = kor_option(node, n);
+    std::vector<double> out;
+    if (!s || !s->list || s->value.count <= 0) return out;
+    const auto* items = static_cast<const double*>(s->list);
+    out.assign(items, items + s->value.count);
+    return out;
+}
+
+void issue_text(int32_t number, const char* text) {
+    hostIssueMessage(kCatalogueKorvel, number, int32_t(std::strlen(text)), text);
+}
+
+// Messages of the effects library go to the host with their arguments (a
+// text argument travels as its pointer, a number as a 32-bit integer).
+void issue_sink(void*, int32_t catalogue, int32_t number, const std::vector<fx::MessageArg>& args) {
+    intptr_t w[6] = {};
+    for (size_t i = 0; i < args.size() && i < 6; ++i)
+        w[i] = args[i].is_text ? reinterpret_cast<intptr_t>(args[i].text.c_str())
+                               : intptr_t(int32_t(args[i].number));
+    hostIssueMessage(catalogue, number, w[0], w[1], w[2], w[3], w[4], w[5]);
+}
+
+bool term_is_intercept(const fx::EffectTerm& t) { return t.empty(); }
+
+// Appends the effect of a term to the combined model and returns its reference.
+KorEffectRef append_effect(KorSetupState* st, const fx::EffectTerm& term) {
+    KorEffectRef ref;
+    fx::EffectEntry e;
+    if (term_is_intercept(term)) {
+        e.name = "Intercept";
+        ref.intercept = true;
+    } else {
+        fx::init_effect_entry(e, term);
+    }
+    ref.continuous = !e.cont_vars.empty();
+    ref.name = e.name;
+    ref.entry = int32_t(st->model.effects.size());
+    st->model.effects.push_back(std::move(e));
+    return ref;
+}
+
+const std::vector<fx::EffectTerm*>* statement_terms(const fx::StatementParseSession& s,
+                                                     const char* keyword, int n, int16_t slot) {
+    const fx::StatementEffectList* l = s.effect_list(keyword, n, slot);
+    return l ? &l->effects.effects : nullptr;
+}
+
+// A response or weight variable: its entry for the level context.
+fx::ModelVarEntry variable_entry(HostDataSet* data, int32_t number, bool* numeric) {
+    fx::ModelVarEntry e;
+    HostVarDescriptor* d = nullptr;
+    if (hostGetVariableDescriptor(data, number, &d) == 0 && d) {
+        e.name.assign(d->name, size_t(std::max<int16_t>(d->name_length, 0)));
+        e.var = d;
+        e.numeric = d->type == kHostVarNumeric;
+    }
+    *numeric = e.var && e.numeric;
+    return e;
+}
+
+int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* node,
+                           bool repeated, int ordinal) {
+    KorCovStatement cs;
+    cs.node = node;
+    cs.repeated = repeated;
+    cs.ordinal = ordinal;
+    const char* kw = repeated ? "REPEATED" : "RANDOM";
+    if (const auto* terms = statement_terms(*st->session, kw, ordinal, kCovEffects))
+        for (const fx::EffectTerm* t : *terms) cs.effects.push_back(append_effect(st, *t));
+    if (!repeated && cs.effects.empty()) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kRandomNoEffects);
+        return kStatusSyntax;
+    }
+    for (int slot : {kCovSubject, kCovGroup}) {
+        const auto* terms = statement_terms(*st->session, kw, ordinal, int16_t(slot));
+        if (!terms || terms->empty()) continue;
+        if (terms->size() > 1) {
+            issue_text(kormsg::kTwoSubjects, slot == kCovSubject ? "SUBJECT=" : "GROUP=");
+            return kStatusSyntax;
+        }
+        KorEffectRef r = append_effect(st, *terms->front());
+        if (slot == kCovSubject) {
+            cs.has_subject = true;
+            cs.subject = r;
+        } else {
+            cs.has_group = true;
+            cs.group = r;
+        }
+    }
+    if (const abi::OptionSlot* t = kor_option(node, kCovType)) {
+        cs.type_given = true;
+        cs.type_code = truncated(t, 1);
+    }
+    if (const abi::OptionSlot* a = kor_option(node, kCovArgument)) {
+        cs.arg_present = true;
+        if (cs.type_code == int32_t(kCovArma11) || cs.type_code == int32_t(kCovArmah11))
+            cs.arg_list = numbers(node, kCovArgument);
+        else
+            cs.arg = a->value.number;
+    }
+    cs.coord_count = int32_t(codes(node, kCovCoords).size());
+    cs.nolocal = !repeated && kor_flag(node, kRandomFlagNoLocal);
+    // One structure slot for a TYPE= other than VC, else one per effect.
+    const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated ? 1 : 0);
+    cs.slots = cs.type_code != 1 ? 1 : n;
+    if (!repeated) {
+        if (kor_flag(node, kRandomFlagSolution)) ctx->random_solution = 1;
+        if (kor_flag(node, kRandomFlagCl)) {
+            ctx->random_cl = 1;
+            ctx->random_solution = 1;
+        }
+    } else {
+        if (kor_flag(node, kRepeatedFlagLocal)) ctx->residual_fixed_flag = 1;
+        if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
+        if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
+        if (kor_flag(node, kRepeatedFlagSscp)) {
+            ctx->repeated_sscp = 1;
+            ctx->iterate = 0;
+        }
+    }
+    st->statements.push_back(std::move(cs));
+    return 0;
+}
+
+void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* proc) {
+    ctx->method_option = truncated(kor_option(proc, kProcMethod), 0);
+    switch (ctx->method_option) {
+        case 3:
+        case 4:
+        case 5:
+            ctx->anova_type = ctx->method_option - 2;
+            ctx->estimation_method = ctx->method_option;
+            ctx->iterate = 0;
+            ctx->no_bound = 1;
+            break;
+        case 2:
+            ctx->iterate = 0;
+            ctx->mivque0 = 1;
+            ctx->estimation_method = 0;
+            break;
+        default:
+            ctx->estimation_method = ctx->method_option;
+            ctx->iterate = 1;
+            ctx->no_bound = kor_flag(proc, kProcFlagNoBound);
+            break;
+    }
+    const abi::OptionSlot* maxiter = kor_option(proc, kProcMaxIter);
+    const abi::OptionSlot* maxfunc = kor_option(proc, kProcMaxFunc);
+    ctx->max_iter = maxiter ? truncated(maxiter, 50) : (maxfunc ? 2147483647 : 50);
+    ctx->max_func = maxfunc ? truncated(maxfunc, 150) : (maxiter ? 2147483647 : 150);
+    // MIVQUE0 makes one pass whatever MAXITER says.
+    if (ctx->mivque0) ctx->max_iter = 1;
+    ctx->max_subiter = truncated(kor_option(proc, kProcMaxSubIter), 10);
+    ctx->conv_criterion = truncated(kor_option(proc, kProcConvKind), 2);
+    ctx->conv_value = number(kor_option(proc, kProcConvValue), 1e-8);
+    ctx->cl_kind = truncated(kor_option(proc, kProcCl), 0);
+    ctx->covtest_kind = truncated(kor_option(proc, kProcCovtest), 0);
+    const abi::OptionSlot* alpha = kor_option(proc, kProcAlpha);
+    if (alpha && ctx->cl_kind == 0) ctx->cl_kind = 1;
+    const double a = number(alpha, -1);
+    ctx->alpha = a > 0 && a < 1 ? a : 0.05;
+    ctx->class_order = truncated(kor_option(proc, kProcOrder), 2);
+    ctx->technique = truncated(kor_option(proc, kProcTechnique), 0);
+    ctx->print_iterations = !kor_flag(proc, kProcFlagNoItPrint) && ctx->technique == 0;
+    ctx->scoring_iterations = number(kor_option(proc, kProcScoring), -1);
+    ctx->threaded_sweep_size = truncated(kor_option(proc, kProcThreadedSweep), 500);
+    ctx->threaded_chol_size = truncated(kor_option(proc, kProcThreadedChol), 0);
+    ctx->profile_kind = kor_flag(proc, kProcFlagNoProfile) ? 1 : 2;
+    ctx->print_all = kor_flag(proc, kProcFlagPall);
+    ctx->subject_required = kor_flag(proc, kProcFlagEmpirical);
+    ctx->print_model_info = !kor_flag(proc, kProcFlagNoInfo);
+    ctx->lognote = kor_flag(proc, kProcFlagLogNote);
+    ctx->sparse = kor_flag(proc, kProcFlagSparse);
+    ctx->anovafr = kor_flag(proc, kProcFlagAnovafr);
+    ctx->anovaf = kor_flag(proc, kProcFlagAnovaf) || ctx->anovafr;
+    ctx->allow_type_un = kor_flag(proc, kProcFlagAllowTypeUn);
+    ctx->id_present = kor_flag(proc, kProcFlagIdPresent);
+    if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
+        st->class_level_limit = std::max(truncated(s, 0), 0);
+}
+
+void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
+    ctx->print_solution = kor_flag(model, kModelFlagSolution) || kor_flag(model, kModelFlagCl);
+    ctx->model_cl = kor_flag(model, kModelFlagCl);
+    ctx->e1 = kor_flag(model, kModelFlagE1) || kor_flag(model, kModelFlagE);
+    ctx->e2 = kor_flag(model, kModelFlagE2) || kor_flag(model, kModelFlagE);
+    ctx->e3 = kor_flag(model, kModelFlagE3) || kor_flag(model, kModelFlagE);
+    ctx->no_tests = kor_flag(model, kModelFlagNoTest);
+    ctx->levelize_flag8_model = kor_flag(model, kModelFlagFullX);
+    ctx->model_residual = kor_flag(model, kModelFlagResidual);
+    ctx->influence_requested = kor_flag(model, kModelFlagInfluence);
+    ctx->unique_names = 1;
+    const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
+    const double a = number(alpha, -1);
+    if (alpha) {
+        ctx->model_cl = 1;
+        ctx->print_solution = 1;
+    }
+    // An ALPHA= outside (0, 1) is noted and 0.05 used in its place.
+    if (alpha && !(a > 0 && a < 1))
+        hostIssueMessage(kCatalogueKorvel, 916, 5, "MODEL", 0.05);
+    ctx->model_alpha = a > 0 && a < 1 ? a : 0.05;
+    ctx->random_alpha = 0.05;
+    ctx->singular_tol = number(kor_option(model, kModelSingular), kDefaultTolerance);
+    ctx->singchol_tol = number(kor_option(model, kModelSingChol), kDefaultTolerance);
+    ctx->singres_tol = number(kor_option(model, kModelSingRes), kDefaultTolerance);
+    ctx->zeta = number(kor_option(model, kModelZeta), 1e-8);
+    for (double h : numbers(model, kModelHtype)) {
+        if (h == 1) ctx->htype1 = 1;
+        if (h == 2) ctx->htype2 = 1;
+        if (h == 3) ctx->htype3 = 1;
+    }
+    if (!ctx->htype1 && !ctx->htype2) ctx->htype3 = 1;
+    ctx->ddfm = truncated(kor_option(model, kModelDdfm), kDdfmUndecided);
+}
+
+}  // namespace
+
+const abi::OptionSlot* kor_option(const abi::StatementNode* node, int n) {
+    if (!node || !node->options || n < 0 || n >= node->slot_count) return nullptr;
+    const auto* s = reinterpret_cast<const abi::OptionSlot*>(&node->options[n]);
+    return s->present ? s : nullptr;
+}
+
+bool kor_flag(const abi::StatementNode* node, int flag) {
+    return node && flag >= 0 && flag < abi::kNodeFlagCount && abi::node_flag(node, flag);
+}
+
+int32_t setup_from_statements(KorFitContext* ctx) {
+    auto* st = new KorSetupState;
+    ctx->setup = st;
+
+    // Output layer.
+    ctx->table_writer = kor_tbl_open(ctx);
+
+    auto* list = reinterpret_cast<abi::StatementListRecord*>(statement_list());
+    if (!list) return kStepError;
+    fx::StatementModelOptions options;
+    options.messages = fx::MessageSink{&issue_sink, nullptr};
+    options.no_intercept_flag = kModelFlagNoInt;
+    st->session = new fx::StatementParseSession(options);
+    st->model.names_wanted = 1;
+    const int32_t built = fx::build_model_from_statements(kor_build_grammar_descriptor(), *list,
+                                                          *st->session, st->model);
+    if (list->parse_status != 0) return kStatusSyntax;
+    const abi::StatementNode* proc = list->first;
+    st->proc_node = proc;
+    st->data = static_cast<HostDataSet*>(list->data_set);
+    if (!st->data) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kNoData);
+        return kStatusSyntax;
+    }
+    abi::StatementNode* last = nullptr;
+    const int32_t models = find_statements_in(list->first, "MODEL", &last);
+    if (models == 0) {
+        hostIssueMessage(kCatalogueKorvel, proc && !proc->next ? kormsg::kProcAlone : kormsg::kNoModel);
+        return kStatusSyntax;
+    }
+    st->model_node = last;
+    if (built != 0) return std::max(built, kStepError);
+    st->fixed_effect_count = int32_t(st->model.effects.size());
+    // Design rows carry the data's own continuous values.
+    st->model.model_flags |= ovr::levelize::kModelKeepRawContinuous;
+
+    read_proc_options(ctx, st, proc);
+    read_model_options(ctx, st->model_node);
+
+    // Response and weight.
+    const std::vector<int32_t> responses = codes(st->model_node, kModelResponses);
+    if (responses.empty()) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kNoModel);
+        return kStatusSyntax;
+    }
+    bool numeric = false;
+    st->response_entry = variable_entry(st->data, responses.front(), &numeric);
+    st->response_name = st->response_entry.name;
+    if (!numeric) {
+        issue_text(kormsg::kResponseNotNumeric, st->response_name.c_str());
+        return kStatusSyntax;
+    }
+    const std::vector<int32_t> weights = codes(proc, kProcWeightList);
+    if (!weights.empty()) {
+        st->weight_entry = variable_entry(st->data, weights.front(), &numeric);
+        st->weight_name = st->weight_entry.name;
+        if (!numeric) {
+            issue_text(kormsg::kWeightNotNumeric, st->weight_name.c_str());
+            return kStatusSyntax;
+        }
+        ctx->has_weight = 1;
+    }
+
+    // RANDOM statements, then the REPEATED statement.
+    int ordinal = 0;
+    for (const abi::StatementNode* n = proc; n; n = n->next)
+        if (std::strcmp(n->keyword, "RANDOM") == 0) {
+            const int32_t s = read_cov_statement(ctx, st, n, false, ordinal++);
+            if (s != 0) return s;
+        }
+    st->random_count = ordinal;
+    ctx->random_statement_count = ordinal;
+    if (ordinal > 0 && ctx->profile_kind == 2 && !st->statements.front().nolocal)
+        ctx->residual_fixed_flag = 1;
+    ordinal = 0;
+    for (const abi::StatementNode* n = proc; n; n = n->next)
+        if (std::strcmp(n->keyword, "REPEATED") == 0) {
+            if (ordinal > 0) {
+                issue_text(303, "REPEATED");
+                st->statements.pop_back();
+                --ordinal;
+            }
+            const int32_t s = read_cov_statement(ctx, st, n, true, ordinal++);
+            if (s != 0) return s;
+        }
+    st->repeated_count = ordinal;
+    if (st->repeated_count == 0) {
+        ctx->model_kind = kModelKindRandomOnly;
+        if (st->random_count == 0) {
+            ctx->residual_fixed_flag = 1;
+            ctx->iterate = 0;
+            ctx->ddfm = kDdfmResidual;
+        }
+    } else {
+        ctx->model_kind = st->random_count > 0 ? kModelKindBoth : kModelKindRepeatedOnly;
+    }
+    ctx->profile_kind_default = ctx->profile_kind;
+    ctx->repeated_cs_seen_default = ctx->repeated_cs_seen;
+
+    // Threads.
+    abi::StatementNode* perf = nullptr;
+    if (find_statements_in(list->first, "PERFORMANCE", &perf) > 0) {
+        ctx->no_threads = kor_flag(perf, kPerfFlagNoThreads);
+        if (!ctx->no_threads) {
+            ctx->thread_count = truncated(kor_option(perf, kPerfThreads), 0);
+            if (ctx->thread_count == 0) ctx->thread_count = truncated(kor_option(perf, kPerfCpuCount), 0);
+        }
+    }
+    if (ctx->thread_count <= 0) ctx->thread_count = int32_t(kor_host_cpu_count());
+
+    if (ctx->ddfm == kDdfmUndecided) ctx->ddfm = st->random_count > 0 ? kDdfmContain : kDdfmBetWithin;
+    if (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2 ||
+        ctx->ddfm == kDdfmSatterthwaite) {
+        auto* terms = static_cast<KorDdfmTerms*>(kor_alloc(procedure_pool(), 1, sizeof(KorDdfmTerms)));
+        terms->first_order = kor_flag(st->model_node, kModelFlagKrFirstOrder);
+        ctx->ddfm_terms = terms;
+    }
+
+    // BY variables.
+    const std::vector<int32_t> by = codes(proc, kProcByList);
+    ctx->by_var_count = int32_t(by.size());
+    if (!by.empty()) {
+        ctx->by_vars = static_cast<int32_t*>(kor_alloc(procedure_pool(), double(by.size()), 4));
+        std::copy(by.begin(), by.end(), ctx->by_vars);
+    }
+    (void)codes(proc, kProcClassList);
+
+    // The level context reads the input data set.
+    st->reader.dataSet = st->data;
+    ctx->level_context.reader = &st->reader;
+    ctx->level_context.model = &st->model;
+    ctx->level_context.responseCount = 1;
+    ctx->level_context.responses = &st->response_entry;
+    ctx->level_context.weights = ctx->has_weight ? &st->weight_entry : nullptr;
+    ctx->fixed_model = &st->model;
+    ctx->utobs_record_length = 8;
+    return 0;
+}

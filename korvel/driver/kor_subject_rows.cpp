@@ -1,0 +1,124 @@
+// Work storage of a BY group and the loading of one subject's rows.
+#include "korvel/driver/kor_subject_rows.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/host/abi/service_stubs.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_group_pools.h"
+
+namespace {
+
+}  // namespace
+
+KorRSlot kor_r_slot_position(double slot) {
+    if (!(slot >= 0) || !std::isfinite(slot)) return {0, -1};
+    return {1, int32_t(slot)};
+}
+
+void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
+    KorSetupState* st = kor_setup(ctx);
+    const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
+    const double* row = st->rows.data() + size_t(i) * size_t(st->row_length);
+    std::copy(row, row + p, out);
+    double* z = out + p;
+    std::fill(z, z + qs, 0.0);
+    int32_t off = 0;
+    for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
+        const KorCovStructure& r = ctx->cov_structures[k];
+        int32_t block = 0;
+        if (!ctx->by_subject && r.subject_entry >= 0)
+            block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(r.statement_index)] * r.order;
+        int32_t c = 0;
+        for (int32_t l = 0; l < r.effect_count; ++l) {
+            if (r.effects[l] < 0) continue;
+            const int32_t at = st->entry_offset[size_t(r.effects[l])];
+            const int32_t n = st->model.effects[size_t(r.effects[l])].combination_count;
+            for (int32_t m = 0; m < n; ++m) z[off + block + c + m] = row[at + m];
+            c += n;
+        }
+        off += r.columns_per_subject;
+    }
+    out[p + qs] = st->obs[size_t(i)].y;
+}
+
+int32_t alloc_fit_storage(KorFitContext* ctx) {
+    KorPoolObject* pool = ctx->group_pool;
+    const double m = std::max(ctx->max_obs_per_subject, 1);
+    const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
+    const int32_t nq = ctx->n_cov_params;
+    ctx->y_rows = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
+    ctx->residuals = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
+    ctx->obs_weights = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
+    ctx->row_drop_count = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
+    ctx->x_rows = static_cast<double*>(kor_group_alloc(pool, m * std::max(p, 1), sizeof(double)));
+    ctx->z_rows = static_cast<double*>(kor_group_alloc(pool, m * std::max(qs, 1), sizeof(double)));
+    ctx->beta = static_cast<double*>(kor_group_alloc(pool, p + 1, sizeof(double)));
+    ctx->covparms = static_cast<double*>(kor_group_alloc(pool, nq + 1, sizeof(double)));
+    ctx->covparms_previous = static_cast<double*>(kor_group_alloc(pool, nq + 1, sizeof(double)));
+    ctx->subject_obs_counts = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
+    ctx->subject_missing_counts = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
+    ctx->param_is_r = static_cast<uint8_t*>(kor_group_alloc(pool, nq + 1, 1));
+    ctx->n_r_params = 0;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        KorCovStructure& r = ctx->cov_structures[i];
+        if (!r.r_side) continue;
+        ctx->n_r_params += r.param_count;
+        for (int32_t k = 0; k < r.param_count; ++k) ctx->param_is_r[r.first_param + k] = 1;
+        r.obs_flags = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
+        r.obs_position = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
+        if (r.coord_count > 0)
+            r.coords = static_cast<double*>(kor_group_alloc(pool, m * r.coord_count, sizeof(double)));
+    }
+    ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
+    ctx->r_packed_size = int32_t(std::min(m * (m + 1) / 2, 2147483647.0));
+    ctx->subject_r_size = ctx->r_packed_size;
+    ctx->subject_r = static_cast<double*>(kor_group_alloc(pool, ctx->r_packed_size, sizeof(double)));
+    ctx->g_matrix = static_cast<double*>(kor_group_alloc(
+        pool, ctx->g_all_diagonal ? std::max(qs, 1) : std::max(ctx->g_packed_size, 1), sizeof(double)));
+    ctx->g_form = -1;
+    return 0;
+}
+
+int32_t load_subject_rows(KorFitContext* ctx) {
+    KorSetupState* st = kor_setup(ctx);
+    const int32_t s = ctx->current_subject;
+    if (s < 0 || s >= ctx->n_subjects) return kStepError;
+    const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
+    const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
+    std::vector<double> v(size_t(p + qs + 1));
+    int32_t n = 0, segments = 0, prev = -2;
+    for (int32_t k = first; k < last; ++k, ++n) {
+        const int32_t i = st->order[size_t(k)];
+        const KorObservation& o = st->obs[size_t(i)];
+        kor_subject_design_row(ctx, i, v.data());
+        std::copy(v.begin(), v.begin() + p, ctx->x_rows + size_t(n) * size_t(p));
+        std::copy(v.begin() + p, v.begin() + p + qs, ctx->z_rows + size_t(n) * size_t(qs));
+        ctx->y_rows[n] = o.y;
+        ctx->obs_weights[n] = o.w;
+        ctx->residuals[n] = 0;
+        if (o.r_subject != prev) {
+            ctx->subject_obs_counts[segments] = 0;
+            ctx->subject_missing_counts[segments] = 0;
+            ++segments;
+            prev = o.r_subject;
+        }
+        ++ctx->subject_obs_counts[segments - 1];
+        if (n == 0) ctx->current_r_subject = o.r_subject;
+        // The R-side slot: the row's position among the REPEATED effect's
+        // levels, or its place in its segment for the residual pseudo-effect.
+        for (int32_t r = ctx->n_random_structures; r < ctx->n_cov_structures; ++r) {
+            KorCovStructure& c = ctx->cov_structures[r];
+            const double slot = c.is_residual ? double(ctx->subject_obs_counts[segments - 1] - 1)
+                                              : double(st->r_position[size_t(i)]);
+            const KorRSlot rs = kor_r_slot_position(slot);
+            c.obs_flags[n] = rs.flag;
+            c.obs_position[n] = rs.position;
+        }
+    }
+    ctx->rows_loaded = n;
+    ctx->r_subjects_in_block = segments;
+    ctx->subject_index = s;
+    return 0;
+}

@@ -1,0 +1,27 @@
+// The rows of one subject as the fit reads them, and the work storage they
+// are loaded into.
+//
+// Row contract: after load_subject_rows, the first `rows_loaded` entries of
+// `y_rows`, `obs_weights`, `x_rows` (p per row), `z_rows` (q per row) and,
+// for every R-side KorCovStructure, `obs_flags`, `obs_position` and `coords`
+// hold the current subject's rows in subject order. `subject_obs_counts`
+// counts the rows of each segment (one segment per REPEATED subject level met
+// inside the subject, `r_subjects_in_block` of them); a consumer indexes the
+// rows of segment k from base = the rows of the earlier segments.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel/driver/kor_fit_context.h"
+
+// [X row | Z row of the subject | y] of observation i of the group (p + q + 1).
+void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out);
+
+// What an R-side slot value of an observation record means: the position of
+// the row in its structure, or -1.0 when the row has no position (no column
+// of the REPEATED effect holds 1.0). A row without a position takes no part.
+struct KorRSlot {
+    int32_t flag;      // 1 takes part, 0 not
+    int32_t position;  // position in the structure, -1 none
+};
+KorRSlot kor_r_slot_position(double slot);

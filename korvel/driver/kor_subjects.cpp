@@ -1,0 +1,469 @@
+// Subjects, dimensions and crossproducts of a BY group: one pass over the
+// group's observations gives every design row, the common-subject and
+// REPEATED-subject levels and the usable observations; then the subject
+// order, the covariance-parameter counts, the Dimensions and NObs tables,
+// the per-subject crossproducts [X Z y]'W[X Z y] and the sweep of X'X.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "common/effects/design_row.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/levelize/classify.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_entry_points.h"
+#include "korvel/driver/kor_group_pools.h"
+#include "korvel/driver/kor_subject_rows.h"
+#include "korvel/driver/kor_table_writer.h"
+
+namespace lv = ovr::levelize;
+namespace fx = ovr::effects;
+
+namespace {
+
+constexpr int32_t kStatusNoMemory = 1016;
+constexpr double kMaxPacked = 2147483647.0;
+
+// Position of the column holding exactly 1.0 among n columns, or -1.
+int32_t index_of_unit_value(const double* cols, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+        if (cols[i] == 1.0) return i;
+    return -1;
+}
+
+// The statements' SUBJECT= effect levels along the data: a CLASS effect by
+// its level, a continuous one by runs of equal values (level and value are
+// compared apart).
+struct LevelTracker {
+    int32_t entry = -1;
+    bool by_value = false;
+    int32_t first_column = 0;
+    int32_t columns = 0;
+    int32_t runs = -1;
+    int32_t last_level = -1;
+    double last_value = 0;
+
+    int32_t level(const fx::ModelDesc& md, double tol) {
+        if (entry < 0) return 0;
+        const fx::EffectWork& w = md.effect_work[size_t(entry)];
+        if (!by_value) return w.position >= 0 && w.position < columns ? w.position : -1;
+        if (runs < 0 || w.position != last_level || std::fabs(w.value - last_value) > tol) {
+            ++runs;
+            last_level = w.position;
+            last_value = w.value;
+        }
+        return runs;
+    }
+};
+
+LevelTracker tracker_for(const KorSetupState* st, const KorEffectRef& r) {
+    LevelTracker t;
+    t.entry = r.entry;
+    t.by_value = r.continuous;
+    if (r.entry >= 0) {
+        const fx::EffectEntry& e = st->model.effects[size_t(r.entry)];
+        t.first_column = e.first_column;
+        t.columns = e.combination_count;
+    }
+    return t;
+}
+
+int64_t packed(int64_t n) { return n * (n + 1) / 2; }
+
+// Covariance-parameter count of one record (n order, q band, v own variance).
+int32_t parameter_count(const KorCovStructure& r) {
+    const int64_t n = r.order, q = r.subtype, v = r.has_variance;
+    const int64_t band = std::min(n, q);
+    switch (r.type_code) {
+        case kCovVc: return 1;
+        case kCovCs: return int32_t(1 + v);
+        case kCovUn:
+        case kCovUnr:
+            return int32_t(q >= n ? packed(n) : packed(n) - packed(n - band));
+        case kCovArh1: return int32_t(n + 1);
+        case kCovToep: return int32_t(v + band - 1);
+        case kCovAr1:
+        case kCovSp: {
+            int64_t base = r.subtype == kSpExpa ? 2 * r.coord_count
+                           : r.subtype == kSpPowa ? r.coord_count : 1;
+            if (r.type_code == kCovAr1) base = 1;
+            int64_t c = base + v;
+            if (r.type_code == kCovSp && r.subtype >= kSpMatern && r.subtype <= kSpLear) c += 1;
+            if (r.type_code == kCovSp && r.subtype >= kSpExpga) c += 2;
+            return int32_t(c);
+        }
+        case kCovLocalAdd: return 1;
+        case kCovLocalExp:
+        case kCovLocalQuad: return int32_t(v + n);
+        case kCovPom: return int32_t(v + 1);
+        case kCovArma11: return int32_t(2 + v);
+        case kCovFa: {
+            const int64_t d = r.fa_diag_count == kCovNoBandLimit ? n : r.fa_diag_count;
+            return int32_t(d + n * q - q * (q - 1) / 2);
+        }
+        case kCovLin: return int32_t(q);
+        case kCovHf:
+        case kCovCsh: return int32_t(n + 1);
+        case kCovToeph: return int32_t(n + band - 1);
+        case kCovArmah11: return int32_t(n + 2);
+        case kCovAnte1: return int32_t(2 * n - 1);
+        case kCovUnAr:
+        case kCovUnCs: return int32_t(packed(r.product_order_a) + 1);
+        case kCovUnUn: return int32_t(packed(r.product_order_a) + packed(r.product_order_b));
+        default: return 1;
+    }
+}
+
+void count_parameters(KorFitContext* ctx) {
+    int32_t nq = 0;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        KorCovStructure& r = ctx->cov_structures[i];
+        r.first_param = nq;
+        if (r.is_residual) r.order = ctx->max_obs_per_repeated_subject;
+        const uint32_t t = r.type_code;
+        if ((t == kCovUn || t == kCovToep || t == kCovFa || t == kCovToeph || t == kCovUnr) &&
+            r.subtype != kCovNoBandLimit && r.subtype > r.order)
+            r.subtype = r.order;
+        if (t == kCovFa && r.fa_diag_count == kCovNoBandLimit) r.fa_diag_count = r.order;
+        const int32_t c = parameter_count(r);
+        if (!r.r_side && ctx->gdata) {
+            r.param_count = 0;
+        } else {
+            r.param_count = c;
+            nq += c;
+        }
+        if ((t == kCovUn || t == kCovUnr) && r.subtype < r.order) ctx->parms_hold = 1;
+        if (t == kCovUnUn) ctx->parms_hold = 1;
+        if (t == kCovSp && r.subtype >= kSpExpga && r.coord_count != 2) {
+            hostIssueMessage(kCatalogueKorvel, 911);
+            hostExitStep(kStepError, 0);
+        }
+    }
+    ctx->n_cov_params = nq;
+    ctx->n_cov_params_plus1 = nq + 1;
+    if (ctx->print_all) hostLogPrintf("nq = %d\n", nq);
+}
+
+void dimensions_tables(KorFitContext* ctx, const KorSetupState* st) {
+    KorTableWriter* w = ctx->table_writer;
+    const bool per_subject = (ctx->model_kind == kModelKindRandomOnly && ctx->by_subject) ||
+                             ctx->nested_repeated;
+    const int32_t z_label = per_subject ? kormsg::kDimZPerSubject : kormsg::kDimZ;
+    const int32_t labels[] = {kormsg::kDimCovParms, kormsg::kDimX, z_label, kormsg::kDimSubjects,
+                              kormsg::kDimMaxObs};
+    const double values[] = {double(ctx->profile_kind <= 1 ? ctx->n_cov_params : ctx->n_cov_params_plus1),
+                             double(ctx->n_x_columns), double(ctx->n_z_columns_per_subject),
+                             double(ctx->n_subjects), double(st->max_used_obs)};
+    std::vector<char> probe(256);
+    int32_t width = 25;
+    for (int32_t m : labels) width = std::max(width, kor_format_message(probe.data(), 256, m));
+    std::vector<char> descr(size_t(width), ' ');
+    double value = 0;
+    KorTable* t = kor_tbl_new_table(w, nullptr, kormsg::kDimensionsLabel, "Dimensions");
+    kor_tbl_add_text_column(w, t, width, descr.data(), kormsg::kDescrHeader, "Descr");
+    kor_tbl_add_num_column(w, t, &value, kormsg::kValueHeader, "Value");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.Dimensions");
+    for (int i = 0; i < 5; ++i) {
+        kor_format_message(descr.data(), width, labels[i]);
+        value = values[i];
+        kor_tbl_emit_row(w, t);
+    }
+    kor_tbl_close_table(w, t);
+
+    const int32_t nlabels[] = {kormsg::kObsRead, kormsg::kObsUsed, kormsg::kObsNotUsed};
+    int32_t lw = 1;
+    for (int32_t m : nlabels) lw = std::max(lw, kor_format_message(probe.data(), 256, m));
+    std::vector<char> label(size_t(lw), ' ');
+    double n = 0, read = ctx->n_obs_read, used = ctx->n_obs_used;
+    t = kor_tbl_new_table(w, nullptr, kormsg::kNObsLabel, "NObs");
+    kor_tbl_add_text_column(w, t, lw, label.data(), kormsg::kLabelHeader, "Label");
+    kor_tbl_add_num_column(w, t, &n, kormsg::kNHeader, "N");
+    kor_tbl_add_num_column(w, t, &read, kormsg::kObsRead, "NObsRead");
+    kor_tbl_add_num_column(w, t, &used, kormsg::kObsUsed, "NObsUsed");
+    kor_tbl_add_num_column(w, t, &read, kormsg::kSumFreqsRead, "SumFreqsRead");
+    kor_tbl_add_num_column(w, t, &used, kormsg::kSumFreqsUsed, "SumFreqsUsed");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.NObs");
+    const double ns[] = {read, used, read - used};
+    for (int i = 0; i < 3; ++i) {
+        kor_format_message(label.data(), lw, nlabels[i]);
+        n = ns[i];
+        kor_tbl_emit_row(w, t);
+    }
+    kor_tbl_close_table(w, t);
+}
+
+// Adds w * v v' to packed A of order n.
+void add_outer(double* a, const double* v, int32_t n, double w) {
+    for (int32_t i = 0; i < n; ++i) {
+        const double wi = w * v[i];
+        if (wi == 0) continue;
+        double* row = a + packed(i);
+        for (int32_t j = 0; j <= i; ++j) row[j] += wi * v[j];
+    }
+}
+
+}  // namespace
+
+int32_t setup_subjects(KorFitContext* ctx) {
+    KorSetupState* st = kor_setup(ctx);
+    lv::LevelContext* lc = &ctx->level_context;
+    fx::ModelDesc& md = st->model;
+    const int32_t p = ctx->n_x_columns;
+
+    // Fixed-effects sizes.
+    ctx->n_x_columns_plus1 = p + 1;
+    if (double(p) * double(p + 1) / 2 > kMaxPacked) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kTooLarge);
+        hostExitStep(kStatusNoMemory, 0);
+    }
+    ctx->x_packed_size = int32_t(packed(p));
+    ctx->xy_packed_size = ctx->x_packed_size + p + 1;
+    if (ctx->lognote) hostLogPrintf("%3zProcessing subject and group effects.");
+
+    // The common subject: the SUBJECT= effect every RANDOM structure shares.
+    const KorCovStatement* common = nullptr;
+    bool all_share = st->random_count > 0;
+    for (const KorCovStatement& s : st->statements) {
+        if (s.repeated) continue;
+        if (!s.has_subject) {
+            all_share = false;
+            break;
+        }
+        if (!common) common = &s;
+        else if (s.subject.name != common->subject.name) all_share = false;
+    }
+    const KorCovStatement* rep = nullptr;
+    for (const KorCovStatement& s : st->statements)
+        if (s.repeated) rep = &s;
+    LevelTracker common_levels, rep_levels;
+    if (all_share && common) common_levels = tracker_for(st, common->subject);
+    else if (st->random_count == 0 && rep && rep->has_subject) common_levels = tracker_for(st, rep->subject);
+    const bool have_common = common_levels.entry >= 0;
+    ctx->common_subject_index = all_share && common ? 0 : -1;
+    if (rep && rep->has_subject) rep_levels = tracker_for(st, rep->subject);
+    ctx->nested_repeated = ctx->model_kind == kModelKindBoth && have_common && rep && rep->has_subject &&
+                           common && rep->subject.name == common->subject.name;
+
+    // The columns kept per observation: MODEL effects, then the effects the
+    // RANDOM and REPEATED structures cover.
+    st->entry_offset.assign(md.effects.size(), -1);
+    int32_t kept = 0;
+    auto keep = [&](int32_t e) {
+        if (e < 0 || st->entry_offset[size_t(e)] >= 0) return;
+        st->entry_offset[size_t(e)] = kept;
+        kept += md.effects[size_t(e)].combination_count;
+    };
+    for (int32_t e = 0; e < st->fixed_effect_count; ++e) keep(e);
+    for (const KorCovStatement& cs : st->statements)
+        for (const KorEffectRef& r : cs.effects) keep(r.entry);
+    st->row_length = kept;
+    std::vector<LevelTracker> random_subjects;
+    for (const KorCovStatement& cs : st->statements)
+        if (!cs.repeated) random_subjects.push_back(cs.has_subject ? tracker_for(st, cs.subject) : LevelTracker{});
+
+    // The pass over the group's observations.
+    st->obs.clear();
+    st->rows.clear();
+    st->r_position.clear();
+    st->rsub_levels.clear();
+    const size_t L = size_t(st->row_length);
+    std::vector<double> row(L), full;
+    fx::DesignContext design(&md);
+    int32_t rep_first = -1, rep_columns = 0;
+    if (rep && !rep->effects.empty()) {
+        rep_first = st->entry_offset[size_t(rep->effects.front().entry)];
+        rep_columns = md.effects[size_t(rep->effects.front().entry)].combination_count;
+    }
+    int32_t missing_not_used = 0, weight_not_used = 0;
+    lc->rewind(lc);
+    while (lc->nextObservation(lc)) {
+        KorObservation o;
+        double y = 0, w = 1;
+        o.flags = lv::classify_observation(lc, &y, ctx->has_weight ? &w : nullptr, nullptr);
+        std::fill(row.begin(), row.end(), 0.0);
+        const bool design_ok = !(o.flags & (lv::kObsEffectMissing | lv::kObsNotPlaced));
+        if (design_ok) {
+            design.values.assign(lc->values.begin(), lc->values.end());
+            design.levels.assign(lc->classIndex.begin(), lc->classIndex.end());
+            for (size_t e = 0; e < md.effects.size(); ++e) {
+                const int32_t off = st->entry_offset[e];
+                if (off < 0) continue;
+                const fx::EffectEntry& ef = md.effects[e];
+                if (ef.construct_refs.empty()) {
+                    fx::effect_columns(design, int32_t(e), row.data() + off);
+                } else {
+                    full.assign(size_t(md.column_count), 0.0);
+                    fx::effect_row_block(design, int32_t(e), full.data());
+                    std::copy(full.begin() + ef.first_column,
+                              full.begin() + ef.first_column + ef.combination_count, row.begin() + off);
+                }
+            }
+        }
+        o.y = y;
+        o.w = ctx->has_weight ? w : 1.0;
+        o.response_missing = (o.flags & lv::kObsResponseMissing) != 0;
+        o.subject = design_ok ? common_levels.level(md, ctx->singular_tol) : -1;
+        o.r_subject = design_ok && rep_levels.entry >= 0 ? rep_levels.level(md, ctx->singular_tol) : 0;
+        for (LevelTracker& t : random_subjects)
+            st->rsub_levels.push_back(design_ok ? std::max(t.level(md, ctx->singular_tol), 0) : 0);
+        o.used = design_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
+        if (design_ok && !o.used) {
+            if (o.flags & lv::kObsBadWeight) ++weight_not_used;
+            else ++missing_not_used;
+        }
+        int32_t pos = -1;
+        if (rep_first >= 0 && design_ok) pos = index_of_unit_value(row.data() + rep_first, rep_columns);
+        st->obs.push_back(o);
+        st->r_position.push_back(pos);
+        st->rows.insert(st->rows.end(), row.begin(), row.end());
+    }
+    const int32_t nread = int32_t(st->obs.size());
+    ctx->n_obs_read = nread;
+    int32_t rejected = 0;
+    for (const KorObservation& o : st->obs) rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
+    (void)rejected;
+
+    // Subject order: observations of a subject together, in data order within it.
+    int32_t nsub = 0;
+    for (const KorObservation& o : st->obs)
+        if (o.used) nsub = std::max(nsub, o.subject + 1);
+    ctx->by_subject = have_common ? 1 : 0;
+    ctx->n_subjects = have_common ? std::max(nsub, 1) : 1;
+    st->order.clear();
+    for (int32_t i = 0; i < nread; ++i)
+        if (st->obs[size_t(i)].used) st->order.push_back(i);
+    std::stable_sort(st->order.begin(), st->order.end(), [&](int32_t a, int32_t b) {
+        return have_common && st->obs[size_t(a)].subject < st->obs[size_t(b)].subject;
+    });
+    st->subjects_sorted = true;
+    for (size_t k = 1; k < st->order.size(); ++k)
+        st->subjects_sorted &= st->order[k] > st->order[k - 1];
+    st->subject_first.assign(size_t(ctx->n_subjects) + 1, 0);
+    for (int32_t i : st->order) ++st->subject_first[size_t(have_common ? st->obs[size_t(i)].subject : 0) + 1];
+    ctx->max_obs_per_subject = 0;
+    for (int32_t s = 0; s < ctx->n_subjects; ++s)
+        ctx->max_obs_per_subject = std::max(ctx->max_obs_per_subject, st->subject_first[size_t(s) + 1]);
+    std::partial_sum(st->subject_first.begin(), st->subject_first.end(), st->subject_first.begin());
+
+    // Observations per REPEATED subject level.
+    ctx->max_obs_per_repeated_subject = 1;
+    ctx->max_valid_obs_per_repeated_subject = 1;
+    ctx->max_incomplete_per_repeated_subject = 0;
+    if (rep_levels.entry >= 0) {
+        std::vector<int32_t> all, valid;
+        for (const KorObservation& o : st->obs) {
+            if (o.r_subject < 0 || o.subject < 0) continue;
+            if (size_t(o.r_subject) >= all.size()) {
+                all.resize(size_t(o.r_subject) + 1, 0);
+                valid.resize(size_t(o.r_subject) + 1, 0);
+            }
+            ++all[size_t(o.r_subject)];
+            valid[size_t(o.r_subject)] += o.used;
+        }
+        for (size_t k = 0; k < all.size(); ++k) {
+            ctx->max_obs_per_repeated_subject = std::max(ctx->max_obs_per_repeated_subject, all[k]);
+            ctx->max_valid_obs_per_repeated_subject =
+                std::max(ctx->max_valid_obs_per_repeated_subject, valid[k]);
+            ctx->max_incomplete_per_repeated_subject =
+                std::max(ctx->max_incomplete_per_repeated_subject, all[k] - valid[k]);
+        }
+    } else if (rep) {
+        ctx->max_obs_per_repeated_subject = ctx->max_obs_per_subject;
+        ctx->max_valid_obs_per_repeated_subject = ctx->max_obs_per_subject;
+    }
+    ctx->max_blocks_per_subject = 1;
+
+    // Random-effects columns of one subject.
+    st->z_columns.clear();
+    ctx->n_z_columns_per_subject = 0;
+    for (int32_t i = 0; i < ctx->n_random_structures; ++i) {
+        KorCovStructure& r = ctx->cov_structures[i];
+        if (ctx->by_subject) r.subject_count = 1;
+        r.columns_per_subject = r.order * r.subject_count;
+        ctx->n_z_columns_per_subject += r.columns_per_subject;
+    }
+    const int32_t qs = ctx->n_z_columns_per_subject;
+    ctx->n_gcoords = 0;
+    ctx->n_rcoords = rep ? rep->coord_count : 0;
+    ctx->n_rslot_values = ctx->n_repeated_structures;
+    const double f = double(p) + double(qs);
+    if (f * (f + 1) / 2 > kMaxPacked) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kTooLarge);
+        hostExitStep(kStatusNoMemory, 0);
+    }
+    ctx->n_subject_columns = p + qs;
+    ctx->n_subject_columns_plus1 = p + qs + 1;
+    ctx->n_mme_columns = int32_t(std::min(double(p) + double(qs) * ctx->n_subjects, kMaxPacked));
+    ctx->n_mme_columns_plus1 = ctx->n_mme_columns + 1;
+    ctx->subject_packed_size = int32_t(packed(p + qs));
+    ctx->subject_xzy_packed_size = ctx->subject_packed_size + p + qs + 1;
+    count_parameters(ctx);
+    ctx->fit_path = kFitPathSubject;
+    ctx->subject_path = 1;
+    ctx->fit_path_aux = 0;
+
+    // Counts, the tables and the messages on observations not used.
+    ctx->n_obs_used = nread - missing_not_used - weight_not_used;
+    ctx->n_obs_used = int32_t(st->order.size());
+    ctx->n_obs_used_copy = ctx->n_obs_used;
+    st->max_used_obs = ctx->by_subject ? ctx->max_obs_per_subject
+                       : ctx->model_kind != kModelKindRepeatedOnly ? ctx->n_obs_used
+                       : rep_levels.entry >= 0 ? ctx->max_valid_obs_per_repeated_subject
+                                               : 1;
+    if (ctx->print_model_info) dimensions_tables(ctx, st);
+    if (ctx->n_obs_used == 0) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kNoObservation);
+        return 1;
+    }
+    if (missing_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingOne);
+    else if (missing_not_used > 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingMany, missing_not_used);
+    if (weight_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightOne);
+    else if (weight_not_used > 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightMany, weight_not_used);
+
+    // Crossproducts per subject and the fixed-effects totals.
+    const int32_t n1 = p + qs + 1;
+    const size_t per = size_t(packed(n1));
+    st->raw_crossproducts.assign(per * size_t(ctx->n_subjects), 0.0);
+    ctx->total_packed_size = ctx->xy_packed_size;
+    ctx->total_crossproducts =
+        static_cast<double*>(kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
+    std::vector<double> v(static_cast<size_t>(n1)), xy(static_cast<size_t>(p) + 1);
+    double wsum = 0, ysum = 0;
+    ctx->log_weight_sum = 0;
+    for (int32_t s = 0; s < ctx->n_subjects; ++s) {
+        for (int32_t k = st->subject_first[size_t(s)]; k < st->subject_first[size_t(s) + 1]; ++k) {
+            const int32_t i = st->order[size_t(k)];
+            kor_subject_design_row(ctx, i, v.data());
+            const KorObservation& o = st->obs[size_t(i)];
+            add_outer(st->raw_crossproducts.data() + per * size_t(s), v.data(), n1, o.w);
+            std::copy(v.begin(), v.begin() + p, xy.begin());
+            xy[size_t(p)] = o.y;
+            add_outer(ctx->total_crossproducts, xy.data(), p + 1, o.w);
+            wsum += o.w;
+            ysum += o.w * o.y;
+            if (ctx->has_weight) ctx->log_weight_sum += std::log(o.w);
+        }
+    }
+    ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
+    ctx->subject_crossproducts = st->raw_crossproducts.data();
+
+    // The sweep of X'X: rank, log-determinant and the residual sum of squares.
+    std::vector<double> a(ctx->total_crossproducts, ctx->total_crossproducts + ctx->xy_packed_size);
+    std::vector<double> work(size_t(p) + 2), saved(size_t(p) + 1);
+    ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, p + 1, 1));
+    double logdet = 0;
+    const int32_t rank = p > 0 ? kor_entry_points().sweep_packed_threaded(
+                                     ctx, a.data(), 0, p, p + 1, ctx->pivot_mask, work.data(),
+                                     saved.data(), ctx->singular_tol, &logdet, 0)
+                               : 0;
+    ctx->logdet_xx = logdet;
+    ctx->residual_ss = std::max(a[size_t(packed(p + 1)) - 1], 0.0);
+    ctx->ss_after_fixed = ctx->residual_ss;
+    ctx->df_after_fixed = ctx->n_obs_used - rank;
+    ctx->df_after_all = std::max(ctx->df_after_fixed, 0);
+    return 0;
+}

@@ -1,0 +1,402 @@
+// The KORVEL road in process, against the host: statements, the BY-group
+// loop, the covariance-structure records, subjects, dimensions and
+// crossproducts up to the estimation entry, with the tables in the listing.
+// Reference values: tests/reference/make_setup_reference.R (lme4, lm).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/host/host_context.h"
+#include "host/core/run_config.h"
+#include "host/testkit/test_host.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_entry_points.h"
+#include "korvel/driver/kor_subject_rows.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/driver/korvel_main.h"
+#include "host/bridges/ovrlmrbr/item_store_bridge.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// name,value rows of a reference file.
+std::map<std::string, double> named_values(const std::string& file) {
+    std::map<std::string, double> out;
+    std::istringstream in(read_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / file));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+        const size_t c = line.find(',');
+        out[line.substr(0, c)] = std::stod(line.substr(c + 1));
+    }
+    return out;
+}
+
+// What the estimation entry saw of each BY group.
+struct Seen {
+    int32_t subjects = 0, p = 0, q = 0, nq = 0, used = 0, read = 0, records = 0;
+    int32_t model_kind = -1;
+    std::vector<std::vector<double>> crossproducts;  // per subject
+    std::vector<int32_t> rows_loaded;                 // per subject
+    std::vector<std::vector<double>> x_rows;          // per subject, the loaded X rows
+    std::vector<std::vector<int32_t>> r_positions;    // per subject, the R-side positions
+    std::vector<KorCovStructure> structures;
+    double residual_ss = 0, logdet_xx = 0;
+    int32_t df_after_fixed = 0;
+};
+std::vector<Seen> g_seen;
+
+int32_t spy_init(KorFitContext* ctx) {
+    Seen s;
+    s.subjects = ctx->n_subjects;
+    s.p = ctx->n_x_columns;
+    s.q = ctx->n_z_columns_per_subject;
+    s.nq = ctx->n_cov_params;
+    s.used = ctx->n_obs_used;
+    s.read = ctx->n_obs_read;
+    s.records = ctx->n_cov_structures;
+    s.model_kind = ctx->model_kind;
+    s.residual_ss = ctx->residual_ss;
+    s.logdet_xx = ctx->logdet_xx;
+    s.df_after_fixed = ctx->df_after_fixed;
+    s.structures.assign(ctx->cov_structures, ctx->cov_structures + ctx->n_cov_structures);
+    const size_t per = size_t(ctx->subject_xzy_packed_size);
+    for (int32_t k = 0; k < ctx->n_subjects; ++k)
+        s.crossproducts.emplace_back(ctx->subject_crossproducts + per * size_t(k),
+                                     ctx->subject_crossproducts + per * size_t(k + 1));
+    g_seen.push_back(std::move(s));
+    return kor_builtin_entry_points().init_covparms(ctx);
+}
+
+int32_t spy_step(KorFitContext* ctx) {
+    if (ctx->fit_state < 0) {  // the rows of current_subject were just loaded
+        Seen& s = g_seen.back();
+        s.rows_loaded.push_back(ctx->rows_loaded);
+        s.x_rows.emplace_back(ctx->x_rows, ctx->x_rows + size_t(ctx->rows_loaded) * size_t(ctx->n_x_columns));
+        std::vector<int32_t> pos;
+        for (int32_t r = ctx->n_random_structures; r < ctx->n_cov_structures; ++r)
+            for (int32_t i = 0; i < ctx->rows_loaded; ++i)
+                pos.push_back(ctx->cov_structures[r].obs_flags[i] ? ctx->cov_structures[r].obs_position[i] : -1);
+        s.r_positions.push_back(pos);
+    }
+    return kor_builtin_entry_points().fit_iteration_step(ctx);
+}
+
+class KorvelRoad : public ::testing::Test {
+  protected:
+    host::testkit::TestHost host;
+    fs::path dir;
+    // One directory for the whole run: the host keeps the data directory it
+    // opened first.
+    static fs::path shared_dir() {
+        static const fs::path d = [] {
+            fs::path p = fs::temp_directory_path() / ("korvel_road_" + std::to_string(::getpid()));
+            fs::create_directories(p / "data");
+            fs::copy_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / "sleepstudy.csv", p / "data" / "sleepstudy.csv",
+                          fs::copy_options::overwrite_existing);
+            return p;
+        }();
+        return d;
+    }
+    void SetUp() override {
+        dir = shared_dir();
+        host::runConfig().dataDir = (dir / "data").string();
+        host::runConfig().outDir = (dir / "out").string();
+        host::runConfig().programName = "road";
+        host::runConfig().quiet = true;
+        bind_host(host.object(), nullptr);
+        g_seen.clear();
+        kor_entry_points().init_covparms = spy_init;
+        kor_entry_points().fit_iteration_step = spy_step;
+    }
+    void TearDown() override { kor_reset_entry_points(); }
+    void write_data(const std::string& name, const std::string& csv) {
+        std::ofstream(dir / "data" / (name + ".csv")) << csv;
+    }
+    int32_t run(const std::string& statements) {
+        fs::remove_all(dir / "out");
+        const host::StepResult r = host.runStep([] { korvel_main(nullptr, nullptr, 0, 0); }, statements);
+        return r.status;
+    }
+    std::string listing() { return read_file(dir / "out" / "road.lst"); }
+    void dump_log() { for (const std::string& l : host.log()) std::fprintf(stderr, "%s\n", l.c_str()); }
+    std::string html() { return read_file(dir / "out" / "road.html"); }
+    // The number at the end of the listing line that begins (after blanks) with label.
+    double listed(const std::string& text, const std::string& label, size_t from = 0) {
+        const size_t at = text.find("  " + label + " ", from);
+        if (at == std::string::npos) return NAN;
+        const size_t eol = text.find('\n', at);
+        const std::string line = text.substr(at, eol - at);
+        const size_t sp = line.find_last_of(' ');
+        return std::stod(line.substr(sp + 1));
+    }
+};
+
+TEST_F(KorvelRoad, SleepstudyRandomInterceptAndSlopeMatchesTheReferences) {
+    const int32_t status = run(
+        "korvel data=sleepstudy; class Subject; model Reaction = Days / solution;"
+        " random int Days / subject=Subject type=un; run;");
+    EXPECT_EQ(status, 1012);  // the estimation stand-in ends the group
+    EXPECT_TRUE(host.logContains("fitting is not available in this build"));
+    ASSERT_EQ(g_seen.size(), 1u);
+    const Seen& s = g_seen[0];
+    const auto dims = named_values("sleepstudy_dimensions.csv");
+    EXPECT_EQ(s.p, dims.at("p"));
+    EXPECT_EQ(s.q, dims.at("q_per_subject"));
+    EXPECT_EQ(s.subjects, dims.at("subjects"));
+    EXPECT_EQ(s.read, dims.at("n_read"));
+    EXPECT_EQ(s.used, dims.at("n_used"));
+    EXPECT_EQ(s.nq + 1, dims.at("cov_params"));  // UN(2) plus the profiled residual
+    ASSERT_EQ(s.records, 1);
+    EXPECT_EQ(s.structures[0].type_code, kCovUn);
+    EXPECT_EQ(s.structures[0].order, 2);
+    EXPECT_EQ(s.structures[0].param_count, 3);
+    EXPECT_EQ(s.structures[0].subtype, kCovNoBandLimit);
+
+    // Every subject was loaded once, with its ten rows.
+    ASSERT_EQ(s.rows_loaded.size(), size_t(s.subjects));
+    for (int32_t n : s.rows_loaded) EXPECT_EQ(n, 10);
+    EXPECT_EQ(s.x_rows[0], (std::vector<double>{1, 0, 1, 1, 1, 2, 1, 3, 1, 4, 1, 5, 1, 6, 1, 7, 1, 8, 1, 9}));
+
+    // Crossproducts of [X Z y] of the first and the last subject.
+    std::istringstream in(read_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / "sleepstudy_crossproducts.csv"));
+    std::string line;
+    std::getline(in, line);
+    std::map<std::string, std::vector<double>> want;
+    while (std::getline(in, line)) {
+        line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+        const size_t c = line.find(',');
+        want[line.substr(0, c)].push_back(std::stod(line.substr(c + 1)));
+    }
+    for (const auto& [subject, index] : {std::pair<std::string, int>{"308", 0}, {"372", 17}}) {
+        const std::vector<double>& got = s.crossproducts[size_t(index)];
+        ASSERT_EQ(got.size(), want[subject].size()) << subject;
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_NEAR(got[k], want[subject][k], 1e-10 * std::max(1.0, std::fabs(want[subject][k])))
+                << subject << " " << k;
+    }
+
+    // The fixed-effects sweep against lm().
+    const auto sweep = named_values("sleepstudy_sweep.csv");
+    EXPECT_EQ(s.df_after_fixed, sweep.at("df"));
+    EXPECT_NEAR(s.logdet_xx, sweep.at("logdet_xx"), 1e-10);
+    EXPECT_NEAR(s.residual_ss, sweep.at("residual_ss"), 1e-8 * sweep.at("residual_ss"));
+
+    // The tables, in the listing and the report.
+    const std::string lst = listing();
+    EXPECT_NE(lst.find("Model Information"), std::string::npos) << lst;
+    EXPECT_NE(lst.find("Covariance Structure       Unstructured"), std::string::npos) << lst;
+    EXPECT_NE(lst.find("Subject      18  308 309 310 330"), std::string::npos) << lst;
+    EXPECT_EQ(listed(lst, "Covariance Parameters"), 4);
+    EXPECT_EQ(listed(lst, "Columns in X"), dims.at("p"));
+    EXPECT_EQ(listed(lst, "Columns in Z per Subject"), dims.at("q_per_subject"));
+    EXPECT_EQ(listed(lst, "Subjects"), dims.at("subjects"));
+    EXPECT_EQ(listed(lst, "Max Obs per Subject"), dims.at("max_obs"));
+    EXPECT_EQ(listed(lst, "Number of Observations Read"), 180);
+    EXPECT_EQ(listed(lst, "Number of Observations Not Used"), 0);
+    const std::string report = html();
+    for (const char* t : {"Model Information", "Class Level Information", "Dimensions", "Number of Observations"})
+        EXPECT_NE(report.find(t), std::string::npos) << t;
+}
+
+// The same data in another order give the same subject crossproducts.
+TEST_F(KorvelRoad, ShuffledInputGivesTheSameCrossproducts) {
+    std::istringstream in(read_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / "sleepstudy.csv"));
+    std::string header, line;
+    std::getline(in, header);
+    std::vector<std::string> rows;
+    while (std::getline(in, line)) rows.push_back(line);
+    std::mt19937 rng(7);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    std::string csv = header + "\n";
+    for (const std::string& r : rows) csv += r + "\n";
+    write_data("shuffled", csv);
+    const std::string model = " class Subject; model Reaction = Days; random int Days / subject=Subject type=un; run;";
+    run("korvel data=sleepstudy;" + model);
+    run("korvel data=shuffled;" + model);
+    if (g_seen.size() != 2u) dump_log();
+    ASSERT_EQ(g_seen.size(), 2u);
+    ASSERT_EQ(g_seen[0].crossproducts.size(), g_seen[1].crossproducts.size());
+    for (size_t k = 0; k < g_seen[0].crossproducts.size(); ++k)
+        for (size_t j = 0; j < g_seen[0].crossproducts[k].size(); ++j)
+            EXPECT_NEAR(g_seen[0].crossproducts[k][j], g_seen[1].crossproducts[k][j],
+                        1e-9 * std::max(1.0, std::fabs(g_seen[0].crossproducts[k][j])));
+}
+
+// RANDOM and REPEATED together, with and without BY groups: every group sets
+// up its records and subjects and reaches the estimation entry.
+TEST_F(KorvelRoad, RandomAndRepeatedStructuresInEveryByGroup) {
+    std::string csv = "g,s,a,x,y\n";
+    for (int g = 1; g <= 2; ++g)
+        for (int s = 1; s <= 4; ++s)
+            for (int t = 0; t < 3 + (s % 2); ++t)
+                csv += std::to_string(g) + "," + std::to_string(s) + "," + (t % 2 ? "u" : "v") + "," +
+                       std::to_string(t * 0.5) + "," + std::to_string(g * 10 + s + t * 0.25) + "\n";
+    write_data("d", csv);
+    const std::string model =
+        " class s a; model y = a x / solution; random int / subject=s type=un;"
+        " repeated / subject=s type=ar(1); run;";
+    for (bool by : {false, true}) {
+        g_seen.clear();
+        run(std::string("korvel data=d;") + (by ? " by g;" : "") + model);
+        ASSERT_EQ(g_seen.size(), by ? 2u : 1u);
+        for (const Seen& s : g_seen) {
+            EXPECT_EQ(s.model_kind, kModelKindBoth);
+            EXPECT_EQ(s.subjects, by ? 4 : 4);
+            EXPECT_EQ(s.p, 1 + 2 + 1);
+            EXPECT_EQ(s.q, 1);
+            ASSERT_EQ(s.records, 2);
+            EXPECT_EQ(s.structures[0].r_side, 0);
+            EXPECT_EQ(s.structures[1].type_code, kCovAr1);
+            EXPECT_EQ(s.structures[1].is_residual, 1);
+            EXPECT_EQ(s.structures[1].order, by ? 4 : 8);
+            EXPECT_EQ(s.rows_loaded.size(), 4u);
+            // The residual positions count the rows of each subject from 0.
+            for (const auto& pos : s.r_positions)
+                for (size_t i = 0; i < pos.size(); ++i) EXPECT_EQ(pos[i], int32_t(i));
+        }
+        const std::string lst = listing();
+        EXPECT_NE(lst.find("Covariance Structures      Unstructured, Autoregressive"), std::string::npos) << lst;
+        EXPECT_NE(lst.find("Subject Effects"), std::string::npos) << lst;
+    }
+}
+
+// Subjects of an effect with a continuous variable are runs of equal values;
+// the CLASS level and the value are compared apart, so a level and value pair
+// whose sum-key equals another's stays a subject of its own.
+TEST_F(KorvelRoad, SubjectsByValueCompareLevelAndValueApart) {
+    write_data("k", "a,x,y\n1,1.0,3\n1,1.0,4\n2,0.01277,5\n2,0.01277,6\n");
+    run("korvel data=k; class a; model y = ; random int / subject=a*x; run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].subjects, 2);
+}
+
+TEST(KorvelRows, AnRSlotWithoutAPositionTakesNoPart) {
+    const KorRSlot none = kor_r_slot_position(-1.0);
+    EXPECT_EQ(none.flag, 0);
+    EXPECT_EQ(none.position, -1);
+    const KorRSlot nan = kor_r_slot_position(std::nan(""));
+    EXPECT_EQ(nan.flag, 0);
+    const KorRSlot second = kor_r_slot_position(1.0);
+    EXPECT_EQ(second.flag, 1);
+    EXPECT_EQ(second.position, 1);
+}
+
+// Bad input: a message naming what is wrong and a non-zero status.
+TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
+    write_data("b", "s,a,t,c,y\n1,u,1,x,2\n1,v,2,y,3\n2,u,1,x,4\n2,v,2,y,5\n");
+    struct Case {
+        const char* statements;
+        const char* message;
+    } cases[] = {
+        {"korvel data=b; class s; run;", "a MODEL statement is required."},
+        {"korvel data=b; class s; weight y; id s; run;", "a MODEL statement is required."},
+        {"korvel data=b; class s c; model c = s; run;", "The response variable c is not numeric."},
+        {"korvel data=b; class s; model y = ; random int / subject=s type=ar(2); run;",
+         "The argument of TYPE= is not valid"},
+        {"korvel data=b; class s a; model y = ; repeated a t / subject=s; run;",
+         "The REPEATED statement takes at most one effect"},
+        {"korvel data=b; class s a; model y = ; repeated a / subject=s type=unar; run;",
+         "A direct-product TYPE= of the REPEATED statement needs exactly two effects."},
+        {"korvel data=b; class s; model y = ; random int / subject=s type=lin(1); run;",
+         "TYPE=LIN needs its matrices"},
+        {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
+         "METHOD=TYPE1 supports only"},
+    };
+    for (const Case& c : cases) {
+        const int32_t status = run(c.statements);
+        EXPECT_GE(status, 1012) << c.statements;
+        EXPECT_TRUE(host.logContains(c.message)) << c.statements;
+        if (!host.logContains(c.message)) dump_log();
+    }
+}
+
+// The shared directory goes when the run ends.
+class RemoveDirectory : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        fs::remove_all(fs::temp_directory_path() / ("korvel_road_" + std::to_string(::getpid())));
+    }
+};
+const auto* g_remove_directory = ::testing::AddGlobalTestEnvironment(new RemoveDirectory);
+
+}  // namespace
+
+namespace {
+
+// STORE: the bridge loads, is initialised with the step's statements, sees
+// one begin-group per BY group, takes the fit of each group and is closed once.
+const ItemStoreLedger* ledger_of(const KorFitContext* ctx) {
+    if (!ctx->item_store) return nullptr;
+    const ItemStoreLedger* l = nullptr;
+    std::memcpy(&l, ctx->item_store->bridge_private, sizeof l);
+    return l;
+}
+std::vector<ItemStoreLedger> g_ledgers;
+
+int32_t store_spy_init(KorFitContext* ctx) {
+    if (const ItemStoreLedger* l = ledger_of(ctx)) g_ledgers.push_back(*l);
+    return kor_builtin_entry_points().init_covparms(ctx);
+}
+// A fit that completes, so that the group is handed to the item store.
+int32_t completing_step(KorFitContext* ctx) {
+    const int32_t s = kor_builtin_entry_points().fit_iteration_step(ctx);
+    if (s == 0) ctx->fit_complete = 1;
+    return s;
+}
+
+TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
+    std::string csv = "g,s,y\n";
+    for (int g = 1; g <= 3; ++g)
+        for (int s = 1; s <= 3; ++s)
+            for (int t = 0; t < 2; ++t) csv += std::to_string(g) + "," + std::to_string(s) + "," + std::to_string(s + t) + "\n";
+    write_data("st", csv);
+    g_ledgers.clear();
+    kor_entry_points().init_covparms = store_spy_init;
+    kor_entry_points().fit_iteration_step = completing_step;
+    run("korvel data=st; by g; class s; model y = ; random int / subject=s; store out=fitted; run;");
+    ASSERT_EQ(g_ledgers.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(g_ledgers[k].groups, int32_t(k) + 1);
+        EXPECT_STREQ(g_ledgers[k].store_name, "fitted");
+        EXPECT_GE(g_ledgers[k].statements, 3);
+        EXPECT_EQ(g_ledgers[k].closes, 0);
+    }
+    int written = 0, closed = 0;
+    for (const std::string& l : host.log()) {
+        written += l.find("The item store fitted was written") != std::string::npos;
+        closed += l.find("The item store fitted is closed.") != std::string::npos;
+    }
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(closed, 1);
+
+    // A name that cannot be a file name is refused and the step ends.
+    EXPECT_GE(run("korvel data=st; class s; model y = ; store out=work.fitted; run;"), 1012);
+    EXPECT_TRUE(host.logContains("is not a valid name"));
+    // Without STORE no bridge is loaded.
+    g_ledgers.clear();
+    run("korvel data=st; class s; model y = ; random int / subject=s; run;");
+    EXPECT_TRUE(g_ledgers.empty());
+}
+
+}  // namespace
