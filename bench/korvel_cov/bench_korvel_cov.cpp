@@ -88,26 +88,26 @@ std::vector<double> un_params(int n) {
     return p;
 }
 
-void BM_R_VC(benchmark::State& st) { Bench b(kCovVC, 1, 200, false, {2.0}); run_r(st, b); }
-void BM_R_CS(benchmark::State& st) { Bench b(kCovCS, 1, 200, true, {2.0, 0.5}); run_r(st, b); }
-void BM_R_AR1(benchmark::State& st) { Bench b(kCovAR1, 1, 200, true, {2.0, 0.6}); run_r(st, b); }
+void BM_R_VC(benchmark::State& st) { Bench b(kCovVc, 1, 200, false, {2.0}); run_r(st, b); }
+void BM_R_CS(benchmark::State& st) { Bench b(kCovCs, 1, 200, true, {2.0, 0.5}); run_r(st, b); }
+void BM_R_AR1(benchmark::State& st) { Bench b(kCovAr1, 1, 200, true, {2.0, 0.6}); run_r(st, b); }
 void BM_R_TOEP(benchmark::State& st) {
     std::vector<double> p(200, 0.001);
     p[0] = 2.0;
-    Bench b(kCovTOEP, INT32_MAX, 200, true, p);
+    Bench b(kCovToep, INT32_MAX, 200, true, p);
     run_r(st, b);
 }
-void BM_R_UN(benchmark::State& st) { Bench b(kCovUN, INT32_MAX, 200, false, un_params(200)); run_r(st, b); }
+void BM_R_UN(benchmark::State& st) { Bench b(kCovUn, INT32_MAX, 200, false, un_params(200)); run_r(st, b); }
 void BM_R_ARH1(benchmark::State& st) {
     std::vector<double> p(201, 2.0);
     p[200] = 0.6;
-    Bench b(kCovARH1, 1, 200, false, p);
+    Bench b(kCovArh1, 1, 200, false, p);
     run_r(st, b);
 }
-void BM_R_SPEXP(benchmark::State& st) { Bench b(kCovSP, kSpExp, 200, true, {2.0, 3.0}); run_r(st, b); }
+void BM_R_SPEXP(benchmark::State& st) { Bench b(kCovSp, kSpExp, 200, true, {2.0, 3.0}); run_r(st, b); }
 
 void BM_Matern(benchmark::State& st) {
-    Bench b(kCovSP, kSpMatern, 400, true, {2.0, 3.0, 1.3});
+    Bench b(kCovSp, kSpMatern, 400, true, {2.0, 3.0, 1.3});
     if (st.range(0)) b.enable_cache(400);
     else b.ctx.matern_cache = nullptr;
     for (auto _ : st) {
@@ -160,7 +160,7 @@ void BM_GInverseUN(benchmark::State& st) {
     const int n = 500;
     GBench b(n);
     b.params = un_params(n);
-    b.s = {g_structure(kCovUN, n, 1, INT32_MAX, false)};
+    b.s = {g_structure(kCovUn, n, 1, INT32_MAX, false)};
     b.bind();
     for (auto _ : st) {
         kor_build_g_inverse(&b.ctx);
@@ -192,8 +192,8 @@ void BM_Sandwich(benchmark::State& st) {
     const int q = 2000;
     GBench b(q);
     b.params = {1.5, 2.0};
-    b.s = {st.range(0) ? g_structure(kCovVC, 20, 1, 1, false) : g_structure(kCovTOEP, 20, 1, 1, true),
-           g_structure(kCovVC, q - 20, 1, 1, false)};
+    b.s = {st.range(0) ? g_structure(kCovVc, 20, 1, 1, false) : g_structure(kCovToep, 20, 1, 1, true),
+           g_structure(kCovVc, q - 20, 1, 1, false)};
     b.s[1].first_param = 1;
     b.bind();
     std::vector<double> M(static_cast<std::size_t>(q) * (q + 1) / 2), S(M.size()), w(q, 1.0), s(q);

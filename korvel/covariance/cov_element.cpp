@@ -30,21 +30,21 @@ ElemCall prepare(KorFitContext* ctx, const KorCovStructure* s, std::int32_t a, s
     e.base = base;
     e.lin = lin;
     e.eps = ctx->singular_tol;
-    if (ctx->mivque0_start && e.type == kCovFA && s->fa_diag_count == 0 && e.q == e.n) {
-        e.type = kCovUN;
+    if (ctx->mivque0_start && e.type == kCovFa && s->fa_diag_count == 0 && e.q == e.n) {
+        e.type = kCovUn;
     }
     double rho = 0.0;
     switch (e.type) {
-        case kCovAR1:
-        case kCovSP:
-        case kCovARMA11:
+        case kCovAr1:
+        case kCovSp:
+        case kCovArma11:
             rho = e.th[e.v];
             break;
-        case kCovARH1:
-        case kCovARMAH11:
+        case kCovArh1:
+        case kCovArmah11:
             rho = e.th[e.n];
             break;
-        case kCovUNxAR1: {
+        case kCovUnAr: {
             const std::int32_t na = s->product_order_a;
             rho = e.th[na * (na + 1) / 2];
             break;
@@ -53,7 +53,7 @@ ElemCall prepare(KorFitContext* ctx, const KorCovStructure* s, std::int32_t a, s
             break;
     }
     e.L = log_abs(rho, e.eps);
-    if (e.type == kCovSP) {
+    if (e.type == kCovSp) {
         if (e.q == kSpPowa && ctx->powa_log_table != nullptr) {
             for (std::int32_t k = 0; k < s->coord_count; ++k) {
                 const double r = e.th[e.v + k];
@@ -79,21 +79,21 @@ ElemCall prepare(KorFitContext* ctx, const KorCovStructure* s, std::int32_t a, s
 }
 
 bool variance_scaled(const ElemCall& e) {
-    return e.type == kCovAR1 || e.type == kCovSP || e.type == kCovARMA11;
+    return e.type == kCovAr1 || e.type == kCovSp || e.type == kCovArma11;
 }
 
 double scaled_corr(const ElemCall& e, std::int32_t order, std::int32_t i, std::int32_t j) {
-    return e.type == kCovSP ? spatial_corr(e, order, i, j) : serial_corr(e, order, i, j);
+    return e.type == kCovSp ? spatial_corr(e, order, i, j) : serial_corr(e, order, i, j);
 }
 
 }  // namespace
 
 bool kor_cov_type_nonlinear(std::uint32_t t) {
     switch (t) {
-        case kCovAR1: case kCovARH1: case kCovSP: case kCovLocalExp: case kCovLocalPom:
-        case kCovLocalQuad: case kCovARMA11: case kCovFA: case kCovCSH: case kCovTOEPH:
-        case kCovARMAH11: case kCovANTE1: case kCovUNR: case kCovUNxAR1: case kCovUNxCS:
-        case kCovUNxUN:
+        case kCovAr1: case kCovArh1: case kCovSp: case kCovLocalExp: case kCovPom:
+        case kCovLocalQuad: case kCovArma11: case kCovFa: case kCovCsh: case kCovToeph:
+        case kCovArmah11: case kCovAnte1: case kCovUnr: case kCovUnAr: case kCovUnCs:
+        case kCovUnUn:
             return true;
         default:
             return false;
@@ -109,16 +109,16 @@ double kor_cov_element(KorFitContext* context, const KorCovStructure* structure,
         return e.v == 1 ? e.th[0] * r : r;
     }
     switch (e.type) {
-        case kCovVC: case kCovCS: case kCovUN: case kCovTOEP: case kCovLIN: case kCovHF:
+        case kCovVc: case kCovCs: case kCovUn: case kCovToep: case kCovLin: case kCovHf:
             return linear_value(e);
-        case kCovARH1: case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1:
-        case kCovUNR:
+        case kCovArh1: case kCovCsh: case kCovToeph: case kCovArmah11: case kCovAnte1:
+        case kCovUnr:
             return hetero_value(e);
-        case kCovLocalAdd: case kCovLocalExp: case kCovLocalPom: case kCovLocalQuad:
+        case kCovLocalAdd: case kCovLocalExp: case kCovPom: case kCovLocalQuad:
             return local_value(e);
-        case kCovFA:
+        case kCovFa:
             return factor_value(e);
-        case kCovUNxAR1: case kCovUNxCS: case kCovUNxUN:
+        case kCovUnAr: case kCovUnCs: case kCovUnUn:
             return product_value(e);
         default:
             return 0.0;
@@ -135,16 +135,16 @@ double kor_cov_element_deriv1(KorFitContext* context, const KorCovStructure* str
         return e.v == 1 ? e.th[0] * r : r;
     }
     switch (e.type) {
-        case kCovVC: case kCovCS: case kCovUN: case kCovTOEP: case kCovLIN: case kCovHF:
+        case kCovVc: case kCovCs: case kCovUn: case kCovToep: case kCovLin: case kCovHf:
             return linear_d1(e, p);
-        case kCovARH1: case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1:
-        case kCovUNR:
+        case kCovArh1: case kCovCsh: case kCovToeph: case kCovArmah11: case kCovAnte1:
+        case kCovUnr:
             return hetero_d1(e, p);
-        case kCovLocalAdd: case kCovLocalExp: case kCovLocalPom: case kCovLocalQuad:
+        case kCovLocalAdd: case kCovLocalExp: case kCovPom: case kCovLocalQuad:
             return local_d1(e, p);
-        case kCovFA:
+        case kCovFa:
             return factor_d1(e, p);
-        case kCovUNxAR1: case kCovUNxCS: case kCovUNxUN:
+        case kCovUnAr: case kCovUnCs: case kCovUnUn:
             return product_d1(e, p);
         default:
             return 0.0;
@@ -167,14 +167,14 @@ double kor_cov_element_deriv2(KorFitContext* context, const KorCovStructure* str
         return e.v == 1 ? e.th[0] * r : r;
     }
     switch (e.type) {
-        case kCovARH1: case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1:
-        case kCovUNR:
+        case kCovArh1: case kCovCsh: case kCovToeph: case kCovArmah11: case kCovAnte1:
+        case kCovUnr:
             return hetero_d2(e, p1, p2);
-        case kCovLocalExp: case kCovLocalPom: case kCovLocalQuad:
+        case kCovLocalExp: case kCovPom: case kCovLocalQuad:
             return local_d2(e, p1, p2);
-        case kCovFA:
+        case kCovFa:
             return factor_d2(e, p1, p2);
-        case kCovUNxAR1: case kCovUNxCS: case kCovUNxUN:
+        case kCovUnAr: case kCovUnCs: case kCovUnUn:
             return product_d2(e, p1, p2);
         default:
             return 0.0;

@@ -17,7 +17,7 @@ using ovr::numeric::sqrt_product_second_partial;
 
 bool outside_band(const ElemCall& e) {
     const std::int32_t lag = std::abs(e.a - e.b);
-    return (e.type == kCovTOEPH || e.type == kCovUNR) && lag >= e.q;
+    return (e.type == kCovToeph || e.type == kCovUnr) && lag >= e.q;
 }
 
 // The correlation part C and its derivatives in parameters p1 (order 1) or
@@ -27,26 +27,26 @@ double corr_part(const ElemCall& e, std::int32_t order, std::int32_t p1, std::in
     const std::int32_t n = e.n;
     const std::int32_t lag = std::abs(e.a - e.b);
     switch (e.type) {
-        case kCovARH1: {
+        case kCovArh1: {
             const double rho = th[n];
             if (order == 0) return rpow(rho, e.L, lag, e.eps);
             if (order == 1) return p1 == n ? rpow_d1(rho, e.L, lag, e.eps) : 0.0;
             return p1 == n && p2 == n ? rpow_d2(rho, e.L, lag, e.eps) : 0.0;
         }
-        case kCovCSH:
+        case kCovCsh:
             if (order == 0) return th[n];
             return order == 1 && p1 == n ? 1.0 : 0.0;
-        case kCovTOEPH:
+        case kCovToeph:
             if (order == 0) return th[n + lag - 1];
             return order == 1 && p1 == n + lag - 1 ? 1.0 : 0.0;
-        case kCovUNR: {
+        case kCovUnr: {
             const std::int32_t r = std::max(e.a, e.b);
             const std::int32_t s = std::min(e.a, e.b);
             const std::int32_t at = n + r * (r - 1) / 2 + s;
             if (order == 0) return th[at];
             return order == 1 && p1 == at ? 1.0 : 0.0;
         }
-        case kCovARMAH11: {
+        case kCovArmah11: {
             const double rho = th[n];
             const double gamma = th[n + 1];
             const double t = lag - 1;
@@ -60,7 +60,7 @@ double corr_part(const ElemCall& e, std::int32_t order, std::int32_t p1, std::in
             if (p1 == n + 1 && p2 == n) return rpow_d1(rho, e.L, t, e.eps);
             return 0.0;
         }
-        case kCovANTE1: {
+        case kCovAnte1: {
             const std::int32_t lo = std::min(e.a, e.b);
             const std::int32_t hi = std::max(e.a, e.b);
             const std::int32_t k1 = p1 - n;

@@ -63,7 +63,7 @@ double local_value(const ElemCall& e) {
             if (t >= kCovExpCap) return kCovLargest;
             return weighted(e, std::exp(t) * scale(e));
         }
-        case kCovLocalPom: {
+        case kCovPom: {
             double power = 0.0, log_m = 0.0;
             pom_parts(e, &power, &log_m);
             return weighted(e, power * scale(e));
@@ -88,7 +88,7 @@ double local_d1(const ElemCall& e, std::int32_t p) {
             const double t = predictor(e);
             return exp_term(e, is_s0 ? 1.0 : scale(e) * covariate(e, p - e.v), t);
         }
-        case kCovLocalPom: {
+        case kCovPom: {
             double power = 0.0, log_m = 0.0;
             pom_parts(e, &power, &log_m);
             return weighted(e, is_s0 ? power : log_m * power * scale(e));
@@ -115,7 +115,7 @@ double local_d2(const ElemCall& e, std::int32_t p1, std::int32_t p2) {
                                   : scale(e) * covariate(e, p1 - e.v) * covariate(e, p2 - e.v);
             return exp_term(e, g, t);
         }
-        case kCovLocalPom: {
+        case kCovPom: {
             double power = 0.0, log_m = 0.0;
             pom_parts(e, &power, &log_m);
             return weighted(e, s0_2 ? log_m * power : log_m * log_m * power * scale(e));

@@ -32,16 +32,16 @@ double second_factor(const ElemCall& e, const Split& s, std::int32_t order, std:
     const double* tb = e.th + s.off_b;
     const std::int32_t lag = std::abs(s.i - s.j);
     switch (e.type) {
-        case kCovUNxAR1:
+        case kCovUnAr:
             if (lag == 0) return order == 0 ? 1.0 : 0.0;
             if (order == 0) return rpow(tb[0], e.L, lag, e.eps);
             if (k != 0 || l != 0) return 0.0;
             return order == 1 ? rpow_d1(tb[0], e.L, lag, e.eps) : rpow_d2(tb[0], e.L, lag, e.eps);
-        case kCovUNxCS:
+        case kCovUnCs:
             if (lag == 0) return order == 0 ? 1.0 : 0.0;
             if (order == 0) return tb[0];
             return order == 1 && k == 0 ? 1.0 : 0.0;
-        case kCovUNxUN: {
+        case kCovUnUn: {
             const std::int64_t at = packed_at(s.i, s.j);
             if (order == 0) return tb[at];
             return order == 1 && k == at ? 1.0 : 0.0;

@@ -11,7 +11,7 @@ double serial_corr(const ElemCall& e, std::int32_t order, std::int32_t i, std::i
     const std::int32_t lag = std::abs(e.a - e.b);
     const double rho = e.th[e.v];
     if (lag == 0) return order == 0 ? 1.0 : 0.0;
-    if (e.type == kCovAR1) {
+    if (e.type == kCovAr1) {
         if (order == 0) return rpow(rho, e.L, lag, e.eps);
         if (i != 0) return 0.0;
         return order == 1 ? rpow_d1(rho, e.L, lag, e.eps) : rpow_d2(rho, e.L, lag, e.eps);

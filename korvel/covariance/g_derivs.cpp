@@ -42,11 +42,11 @@ Pattern classify(const KorFitContext* ctx, std::int32_t p) {
     x.t = s->subject_count;
     x.kind = kGeneral;
     if (ctx->gdata != nullptr) return x;
-    if (s->type_code == kCovVC) {
+    if (s->type_code == kCovVc) {
         x.kind = kIdentity;
-    } else if (s->type_code == kCovCS) {
+    } else if (s->type_code == kCovCs) {
         x.kind = s->has_variance && x.o.local == 0 ? kIdentity : kAllOnes;
-    } else if (s->type_code == kCovUN) {
+    } else if (s->type_code == kCovUn) {
         x.kind = kUnPair;
         std::int64_t col = 0, row = 0;
         ovr::numeric::packed_index_to_row_col(x.o.local, &col, &row);
@@ -94,7 +94,7 @@ void kor_g_first_derivative(KorFitContext* ctx, std::int32_t p, double* out) {
     const KorGOwner o = kor_g_owner(ctx, p);
     const KorCovStructure* s = o.s;
     const std::int32_t n = s->order;
-    const bool per_block = s->type_code == kCovSP;
+    const bool per_block = s->type_code == kCovSp;
     for (std::int32_t l = 0; l < s->subject_count; ++l) {
         const std::int64_t b = o.off + static_cast<std::int64_t>(l) * n;
         const std::int32_t shift = per_block ? l * n : 0;
@@ -130,7 +130,7 @@ std::int32_t kor_g_second_derivative(KorFitContext* ctx, std::int32_t p1, std::i
         return 0;
     }
     const std::int32_t n = s->order;
-    const bool per_block = t == kCovSP;
+    const bool per_block = t == kCovSp;
     std::int32_t any = 0;
     for (std::int32_t m = 0; m < s->subject_count; ++m) {
         const std::int64_t b = o.off + static_cast<std::int64_t>(m) * n;

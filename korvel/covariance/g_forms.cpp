@@ -24,7 +24,7 @@ void zero(double* x, std::int64_t n) { std::memset(x, 0, sizeof(double) * static
 void form_block(KorFitContext* ctx, const KorCovStructure* s, std::int32_t l, bool diagonal,
                 double* out) {
     const std::int32_t n = s->order;
-    const std::int32_t shift = s->type_code == kCovSP ? l * n : 0;
+    const std::int32_t shift = s->type_code == kCovSp ? l * n : 0;
     for (std::int32_t j = 0; j < n; ++j) {
         if (diagonal) {
             out[j] = kor_cov_element(ctx, s, j, j, j + shift, j + shift, 0, 0);
@@ -48,7 +48,7 @@ void place_block(KorFitContext* ctx, const double* block, std::int32_t n, std::i
     }
 }
 
-bool evaluated_per_block(const KorCovStructure* s) { return s->type_code == kCovSP; }
+bool evaluated_per_block(const KorCovStructure* s) { return s->type_code == kCovSp; }
 
 // Row-by-row Cholesky of packed A (order k) in place, or through the matrix
 // library for large blocks; the diagonal is kept in diag. Returns the rows
@@ -150,7 +150,7 @@ void kor_build_g_with_factor(KorFitContext* ctx) {
         } else {
             factor_block(ctx, ctx->g_matrix, q, ctx->g_work);
             zero(ctx->g_work, q);
-            for (std::int32_t i = 0; i < q; ++i) ctx->g_factor_profile[i] = static_cast<std::uint32_t>(i + 1);
+            for (std::int32_t i = 0; i < q; ++i) ctx->g_factor_profile[i] = i + 1;
         }
         return;
     }
@@ -160,7 +160,7 @@ void kor_build_g_with_factor(KorFitContext* ctx) {
         if (s->r_side) continue;
         const std::int32_t n = s->order;
         const std::int32_t t = s->subject_count;
-        if (s->type_code == kCovVC) {
+        if (s->type_code == kCovVc) {
             const double v = std::sqrt(std::fabs(ctx->covparms[s->first_param]));
             for (std::int64_t a = off; a < off + static_cast<std::int64_t>(n) * t; ++a) {
                 if (ctx->g_all_diagonal) {
@@ -186,7 +186,7 @@ void kor_build_g_with_factor(KorFitContext* ctx) {
             place_block(ctx, ctx->g_work, n, b);
             if (!ctx->g_all_diagonal) {
                 for (std::int32_t j = 0; j < n; ++j)
-                    ctx->g_factor_profile[b + j] = static_cast<std::uint32_t>(b + j + 1);
+                    ctx->g_factor_profile[b + j] = static_cast<std::int32_t>(b + j + 1);
             }
         }
         off += static_cast<std::int64_t>(n) * t;
@@ -222,7 +222,7 @@ void kor_build_g_inverse(KorFitContext* ctx) {
         const std::int32_t t = s->subject_count;
         const std::int64_t cols = static_cast<std::int64_t>(n) * t;
         const double theta = ctx->covparms[s->first_param];
-        if (s->type_code == kCovVC) {
+        if (s->type_code == kCovVc) {
             double value = 0.0;
             if (std::fabs(theta) < ctx->singres_tol) {
                 ctx->g_singular = 1;
@@ -238,7 +238,7 @@ void kor_build_g_inverse(KorFitContext* ctx) {
             off += cols;
             continue;
         }
-        if (s->type_code == kCovLIN && s->subtype == 1 && ctx->n_cov_structures == 1) {
+        if (s->type_code == kCovLin && s->subtype == 1 && ctx->n_cov_structures == 1) {
             if (std::fabs(theta) < ctx->singres_tol) {
                 ctx->g_singular = 1;
                 ctx->pd_g = 0;

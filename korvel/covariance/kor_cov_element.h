@@ -14,52 +14,9 @@
 
 #include "korvel/covariance/kor_cov_records.h"
 
-// Type codes of the covariance structures.
-enum KorCovType : std::uint32_t {
-    kCovVC = 1,
-    kCovCS = 2,
-    kCovUN = 3,
-    kCovAR1 = 4,
-    kCovARH1 = 5,
-    kCovTOEP = 6,
-    kCovSP = 7,
-    kCovLocalAdd = 8,
-    kCovLocalExp = 9,
-    kCovLocalPom = 10,
-    kCovLocalQuad = 11,
-    kCovNone = 12,
-    kCovARMA11 = 13,
-    kCovFA = 14,
-    kCovLIN = 15,
-    kCovHF = 16,
-    kCovCSH = 17,
-    kCovTOEPH = 18,
-    kCovARMAH11 = 19,
-    kCovANTE1 = 20,
-    kCovUNR = 21,
-    kCovUNxAR1 = 22,
-    kCovUNxCS = 23,
-    kCovUNxUN = 24,
-};
-
-// Spatial subtypes of TYPE=SP.
-enum KorSpatialSubtype : std::int32_t {
-    kSpPow = 1,
-    kSpSph = 2,
-    kSpExp = 3,
-    kSpGau = 4,
-    kSpLin = 5,
-    kSpLinl = 6,
-    kSpLinp = 7,
-    kSpPowa = 8,
-    kSpExpa = 9,
-    kSpMatern = 10,
-    kSpMathsw = 11,
-    kSpLear = 12,
-    kSpExpga = 13,
-    kSpGauga = 14,
-    kSpSphga = 15,
-};
+// The type codes and spatial subtypes are the driver's (kCov*, kSp*); code 12
+// names no structure.
+inline constexpr std::uint32_t kCovTypeNone = 12;
 
 inline constexpr double kCovLargest = 1.7976931348623157e308;
 // LOCAL=EXP: a linear predictor at or above this gives the largest double.

@@ -61,7 +61,7 @@ void stand_in_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32
     if (logdet != nullptr) *logdet = ld;
 }
 
-std::int32_t stand_in_label(char* buffer, std::int32_t size, const ModelDesc*, std::int32_t,
+std::int32_t stand_in_label(char* buffer, std::int32_t size, const ovr::effects::ModelDesc*, std::int32_t,
                             std::int32_t level, std::int32_t) {
     if (size <= 0) return 0;
     std::memset(buffer, ' ', static_cast<std::size_t>(size));

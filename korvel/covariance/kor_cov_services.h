@@ -9,7 +9,9 @@
 
 #include "korvel/covariance/kor_cov_records.h"
 
+namespace ovr::effects {
 struct ModelDesc;
+}
 
 // Arguments of a message that stops the step (those its text takes).
 struct KorCovMessageArgs {
@@ -29,7 +31,7 @@ struct KorCovServices {
     // (ctx, A, n, &rank or null, pivots or null, &log-determinant or null).
     void (*packed_cholesky)(KorFitContext*, double*, std::int32_t, std::int32_t*, char*, double*);
     // (buffer, size, model, effect, level, 0) -> length.
-    std::int32_t (*effect_level_label)(char*, std::int32_t, const ModelDesc*, std::int32_t,
+    std::int32_t (*effect_level_label)(char*, std::int32_t, const ovr::effects::ModelDesc*, std::int32_t,
                                        std::int32_t, std::int32_t);
     // The table layer: (writer, title, title length, name, properties).
     void (*tbl_new_table)(void*, const char*, std::int32_t, const char*, std::int32_t);

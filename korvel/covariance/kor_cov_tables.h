@@ -6,7 +6,9 @@
 
 #include "korvel/covariance/kor_cov_records.h"
 
+namespace ovr::effects {
 struct ModelDesc;
+}
 
 enum KorRvKind : std::int32_t {
     kRvMatrix = 0,
@@ -25,7 +27,7 @@ enum KorRvKind : std::int32_t {
 // SUBJECT= effect, `group_continuous` says that the GROUP= effect has a
 // continuous variable.
 struct KorCovRvLabel {
-    const ModelDesc* effects;
+    const ovr::effects::ModelDesc* effects;
     std::int32_t effect;
     std::int32_t level_count;
     std::uint8_t named;

@@ -51,7 +51,7 @@ class GdataHost : public ::testing::Test {
         c.model_kind = model_kind;
         c.singres_tol = 1.110223024625157e-12;
         c.residual_variance = 1.0;
-        structures_ = {make_structure(kCovUN, block, INT32_MAX, 0, false)};
+        structures_ = {make_structure(kCovUn, block, INT32_MAX, 0, false)};
         c.cov_structures = structures_.data();
         c.n_cov_structures = 1;
     }

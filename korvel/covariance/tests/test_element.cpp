@@ -76,50 +76,50 @@ void lin_matrices(CovFixture& f, KorCovStructure& s) {
 
 std::vector<Case> cases() {
     std::vector<Case> c = {
-        {"VC", kCovVC, 3, 1, false, {2.0}, nullptr},
-        {"CS", kCovCS, 3, 1, true, {2.0, 0.5}, nullptr},
-        {"UN", kCovUN, 3, kNoBand, false, {2.0, 0.3, 1.5, 0.2, 0.1, 1.2}, nullptr},
-        {"UN(2)", kCovUN, 3, 2, false, {2.0, 0.3, 1.5, 0.2, 0.1, 1.2}, nullptr},
-        {"AR(1)", kCovAR1, 4, 1, true, {2.0, 0.6}, nullptr},
-        {"AR(1) negative", kCovAR1, 4, 1, true, {2.0, -0.5}, nullptr},
-        {"ARH(1)", kCovARH1, 4, 1, false, {1.0, 2.0, 3.0, 1.5, 0.4}, nullptr},
-        {"TOEP", kCovTOEP, 4, kNoBand, true, {2.0, 0.5, 0.3, 0.1}, nullptr},
-        {"TOEP(2)", kCovTOEP, 4, 2, true, {2.0, 0.5}, nullptr},
-        {"SP(POW)", kCovSP, 4, kSpPow, true, {2.0, 0.7}, spatial(2)},
-        {"SP(SPH)", kCovSP, 4, kSpSph, true, {2.0, 3.0}, spatial(2)},
-        {"SP(EXP)", kCovSP, 4, kSpExp, true, {2.0, 2.0}, spatial(2)},
-        {"SP(GAU)", kCovSP, 4, kSpGau, true, {2.0, 2.0}, spatial(2)},
-        {"SP(LIN)", kCovSP, 4, kSpLin, true, {2.0, 0.2}, spatial(2)},
-        {"SP(LINL)", kCovSP, 4, kSpLinl, true, {2.0, 0.2}, spatial(2)},
-        {"SP(POWA)", kCovSP, 4, kSpPowa, true, {2.0, 0.6, 0.8}, spatial(2)},
-        {"SP(EXPA)", kCovSP, 4, kSpExpa, true, {2.0, 0.6, 0.8, 1.2, 0.9}, spatial(2)},
-        {"SP(MATERN)", kCovSP, 4, kSpMatern, true, {2.0, 1.5, 0.8}, spatial(2)},
-        {"SP(MATHSW)", kCovSP, 4, kSpMathsw, true, {2.0, 1.5, 1.3}, spatial(2)},
-        {"SP(LEAR)", kCovSP, 4, kSpLear, true, {2.0, 0.7, 0.5}, spatial(2)},
-        {"SP(EXPGA)", kCovSP, 4, kSpExpga, true, {2.0, 2.5, 1.5, 0.4}, spatial(2)},
-        {"SP(GAUGA)", kCovSP, 4, kSpGauga, true, {2.0, 2.5, 1.5, 0.4}, spatial(2)},
-        {"SP(SPHGA)", kCovSP, 4, kSpSphga, true, {2.0, 4.0, 1.5, 0.4}, spatial(2)},
-        {"SP(EXP) no variance", kCovSP, 4, kSpExp, false, {2.0}, spatial(2)},
+        {"VC", kCovVc, 3, 1, false, {2.0}, nullptr},
+        {"CS", kCovCs, 3, 1, true, {2.0, 0.5}, nullptr},
+        {"UN", kCovUn, 3, kNoBand, false, {2.0, 0.3, 1.5, 0.2, 0.1, 1.2}, nullptr},
+        {"UN(2)", kCovUn, 3, 2, false, {2.0, 0.3, 1.5, 0.2, 0.1, 1.2}, nullptr},
+        {"AR(1)", kCovAr1, 4, 1, true, {2.0, 0.6}, nullptr},
+        {"AR(1) negative", kCovAr1, 4, 1, true, {2.0, -0.5}, nullptr},
+        {"ARH(1)", kCovArh1, 4, 1, false, {1.0, 2.0, 3.0, 1.5, 0.4}, nullptr},
+        {"TOEP", kCovToep, 4, kNoBand, true, {2.0, 0.5, 0.3, 0.1}, nullptr},
+        {"TOEP(2)", kCovToep, 4, 2, true, {2.0, 0.5}, nullptr},
+        {"SP(POW)", kCovSp, 4, kSpPow, true, {2.0, 0.7}, spatial(2)},
+        {"SP(SPH)", kCovSp, 4, kSpSph, true, {2.0, 3.0}, spatial(2)},
+        {"SP(EXP)", kCovSp, 4, kSpExp, true, {2.0, 2.0}, spatial(2)},
+        {"SP(GAU)", kCovSp, 4, kSpGau, true, {2.0, 2.0}, spatial(2)},
+        {"SP(LIN)", kCovSp, 4, kSpLin, true, {2.0, 0.2}, spatial(2)},
+        {"SP(LINL)", kCovSp, 4, kSpLinl, true, {2.0, 0.2}, spatial(2)},
+        {"SP(POWA)", kCovSp, 4, kSpPowa, true, {2.0, 0.6, 0.8}, spatial(2)},
+        {"SP(EXPA)", kCovSp, 4, kSpExpa, true, {2.0, 0.6, 0.8, 1.2, 0.9}, spatial(2)},
+        {"SP(MATERN)", kCovSp, 4, kSpMatern, true, {2.0, 1.5, 0.8}, spatial(2)},
+        {"SP(MATHSW)", kCovSp, 4, kSpMathsw, true, {2.0, 1.5, 1.3}, spatial(2)},
+        {"SP(LEAR)", kCovSp, 4, kSpLear, true, {2.0, 0.7, 0.5}, spatial(2)},
+        {"SP(EXPGA)", kCovSp, 4, kSpExpga, true, {2.0, 2.5, 1.5, 0.4}, spatial(2)},
+        {"SP(GAUGA)", kCovSp, 4, kSpGauga, true, {2.0, 2.5, 1.5, 0.4}, spatial(2)},
+        {"SP(SPHGA)", kCovSp, 4, kSpSphga, true, {2.0, 4.0, 1.5, 0.4}, spatial(2)},
+        {"SP(EXP) no variance", kCovSp, 4, kSpExp, false, {2.0}, spatial(2)},
         {"LOCAL=ADD", kCovLocalAdd, 1, 0, false, {1.7}, local(1, 0)},
         {"LOCAL=EXP", kCovLocalExp, 2, 0, true, {2.0, 0.4, -0.3}, local(2, 0)},
         {"LOCAL=EXP NONLOCALW", kCovLocalExp, 2, 0, true, {2.0, 0.4, -0.3}, local(2, 2)},
-        {"LOCAL=POM LOCALW", kCovLocalPom, 1, 1, true, {2.0, 0.7}, local(1, 1)},
+        {"LOCAL=POM LOCALW", kCovPom, 1, 1, true, {2.0, 0.7}, local(1, 1)},
         {"LOCAL=QUAD", kCovLocalQuad, 2, 0, true, {2.0, 0.4, -0.3}, local(2, 0)},
-        {"ARMA(1,1)", kCovARMA11, 4, 1, true, {2.0, 0.6, 0.3}, nullptr},
-        {"ARMA(1,1) negative", kCovARMA11, 4, 1, true, {2.0, -0.4, 0.3}, nullptr},
-        {"FA(2)", kCovFA, 3, 2, false, {0.5, 0.6, 0.7, 1.0, 0.3, 0.8, 0.5, -0.4}, factor(3)},
-        {"FA1(2)", kCovFA, 3, 2, false, {0.5, 1.0, 0.3, 0.8, 0.5, -0.4}, factor(1)},
-        {"FA0(2)", kCovFA, 3, 2, false, {1.0, 0.3, 0.8, 0.5, -0.4}, factor(0)},
-        {"LIN(2)", kCovLIN, 3, 2, false, {1.5, 0.5}, lin_matrices},
-        {"HF", kCovHF, 3, 1, false, {1.0, 2.0, 3.0, 0.3}, nullptr},
-        {"CSH", kCovCSH, 3, 1, false, {1.0, 2.0, 3.0, 0.3}, nullptr},
-        {"TOEPH", kCovTOEPH, 3, kNoBand, false, {1.0, 2.0, 3.0, 0.4, 0.2}, nullptr},
-        {"ARMAH(1,1)", kCovARMAH11, 4, 1, false, {1.0, 2.0, 3.0, 1.5, 0.6, 0.3}, nullptr},
-        {"ANTE(1)", kCovANTE1, 3, 1, false, {1.0, 2.0, 3.0, 0.5, 0.4}, nullptr},
-        {"UNR", kCovUNR, 3, kNoBand, false, {1.0, 2.0, 3.0, 0.1, 0.2, 0.3}, nullptr},
-        {"UN x AR(1)", kCovUNxAR1, 6, 1, false, {2.0, 0.3, 1.5, -0.5}, product(2, 3)},
-        {"UN x CS", kCovUNxCS, 6, 1, false, {2.0, 0.3, 1.5, 0.4}, product(2, 3)},
-        {"UN x UN", kCovUNxUN, 4, 1, false, {2.0, 0.3, 1.5, 1.0, 0.2, 0.7}, product(2, 2)},
+        {"ARMA(1,1)", kCovArma11, 4, 1, true, {2.0, 0.6, 0.3}, nullptr},
+        {"ARMA(1,1) negative", kCovArma11, 4, 1, true, {2.0, -0.4, 0.3}, nullptr},
+        {"FA(2)", kCovFa, 3, 2, false, {0.5, 0.6, 0.7, 1.0, 0.3, 0.8, 0.5, -0.4}, factor(3)},
+        {"FA1(2)", kCovFa, 3, 2, false, {0.5, 1.0, 0.3, 0.8, 0.5, -0.4}, factor(1)},
+        {"FA0(2)", kCovFa, 3, 2, false, {1.0, 0.3, 0.8, 0.5, -0.4}, factor(0)},
+        {"LIN(2)", kCovLin, 3, 2, false, {1.5, 0.5}, lin_matrices},
+        {"HF", kCovHf, 3, 1, false, {1.0, 2.0, 3.0, 0.3}, nullptr},
+        {"CSH", kCovCsh, 3, 1, false, {1.0, 2.0, 3.0, 0.3}, nullptr},
+        {"TOEPH", kCovToeph, 3, kNoBand, false, {1.0, 2.0, 3.0, 0.4, 0.2}, nullptr},
+        {"ARMAH(1,1)", kCovArmah11, 4, 1, false, {1.0, 2.0, 3.0, 1.5, 0.6, 0.3}, nullptr},
+        {"ANTE(1)", kCovAnte1, 3, 1, false, {1.0, 2.0, 3.0, 0.5, 0.4}, nullptr},
+        {"UNR", kCovUnr, 3, kNoBand, false, {1.0, 2.0, 3.0, 0.1, 0.2, 0.3}, nullptr},
+        {"UN x AR(1)", kCovUnAr, 6, 1, false, {2.0, 0.3, 1.5, -0.5}, product(2, 3)},
+        {"UN x CS", kCovUnCs, 6, 1, false, {2.0, 0.3, 1.5, 0.4}, product(2, 3)},
+        {"UN x UN", kCovUnUn, 4, 1, false, {2.0, 0.3, 1.5, 1.0, 0.2, 0.7}, product(2, 2)},
     };
     return c;
 }
@@ -201,38 +201,38 @@ TEST(CovElement, ClosedFormValues) {
         s.coords = line.data();
     };
     const std::vector<V> table = {
-        {{"CS diag", kCovCS, 3, 1, true, {2.0, 0.5}, nullptr}, 1, 1, 2.5},
-        {{"CS off", kCovCS, 3, 1, true, {2.0, 0.5}, nullptr}, 2, 0, 0.5},
-        {{"HF", kCovHF, 2, 1, false, {1.0, 4.0, 0.5}, nullptr}, 1, 0, 2.0},
-        {{"CSH", kCovCSH, 2, 1, false, {1.0, 4.0, 0.3}, nullptr}, 1, 0, 0.6},
-        {{"ANTE(1)", kCovANTE1, 3, 1, false, {1, 1, 1, 0.5, 0.4}, nullptr}, 2, 0, 0.2},
-        {{"AR(1) lag 3", kCovAR1, 4, 1, true, {1.0, -0.5}, nullptr}, 3, 0, -0.125},
-        {{"AR(1) lag 3 scaled", kCovAR1, 4, 1, true, {3.0, -0.5}, nullptr}, 0, 3, -0.375},
-        {{"AR(1) tiny rho", kCovAR1, 4, 1, true, {3.0, 1e-13}, nullptr}, 2, 0, 0.0},
-        {{"ARMA lag 1", kCovARMA11, 3, 1, true, {2.0, 0.9, 0.3}, nullptr}, 1, 0, 0.6},
-        {{"TOEP(2) lag 2", kCovTOEP, 4, 2, true, {2.0, 0.5}, nullptr}, 2, 0, 0.0},
-        {{"TOEP(2) lag 3", kCovTOEP, 4, 2, true, {2.0, 0.5}, nullptr}, 3, 0, 0.0},
-        {{"TOEP(2) lag 1", kCovTOEP, 4, 2, true, {2.0, 0.5}, nullptr}, 3, 2, 0.5},
-        {{"SP(SPH) N=1/2", kCovSP, 3, kSpSph, false, {2.0}, on_line}, 1, 0, 0.3125},
-        {{"SP(SPH) N=1", kCovSP, 3, kSpSph, false, {2.0}, on_line}, 2, 0, 0.0},
-        {{"SP(EXP)", kCovSP, 3, kSpExp, false, {2.0}, on_line}, 2, 0, e1},
-        {{"SP(GAU)", kCovSP, 3, kSpGau, false, {2.0}, on_line}, 2, 0, e1},
-        {{"SP(LIN) beyond", kCovSP, 3, kSpLin, false, {0.6}, on_line}, 2, 0, 0.0},
-        {{"FA(2) (2,2)", kCovFA, 3, 2, false, {0.5, 0.6, 0.7, 1.0, 0.3, 0.8, 0.5, -0.4},
+        {{"CS diag", kCovCs, 3, 1, true, {2.0, 0.5}, nullptr}, 1, 1, 2.5},
+        {{"CS off", kCovCs, 3, 1, true, {2.0, 0.5}, nullptr}, 2, 0, 0.5},
+        {{"HF", kCovHf, 2, 1, false, {1.0, 4.0, 0.5}, nullptr}, 1, 0, 2.0},
+        {{"CSH", kCovCsh, 2, 1, false, {1.0, 4.0, 0.3}, nullptr}, 1, 0, 0.6},
+        {{"ANTE(1)", kCovAnte1, 3, 1, false, {1, 1, 1, 0.5, 0.4}, nullptr}, 2, 0, 0.2},
+        {{"AR(1) lag 3", kCovAr1, 4, 1, true, {1.0, -0.5}, nullptr}, 3, 0, -0.125},
+        {{"AR(1) lag 3 scaled", kCovAr1, 4, 1, true, {3.0, -0.5}, nullptr}, 0, 3, -0.375},
+        {{"AR(1) tiny rho", kCovAr1, 4, 1, true, {3.0, 1e-13}, nullptr}, 2, 0, 0.0},
+        {{"ARMA lag 1", kCovArma11, 3, 1, true, {2.0, 0.9, 0.3}, nullptr}, 1, 0, 0.6},
+        {{"TOEP(2) lag 2", kCovToep, 4, 2, true, {2.0, 0.5}, nullptr}, 2, 0, 0.0},
+        {{"TOEP(2) lag 3", kCovToep, 4, 2, true, {2.0, 0.5}, nullptr}, 3, 0, 0.0},
+        {{"TOEP(2) lag 1", kCovToep, 4, 2, true, {2.0, 0.5}, nullptr}, 3, 2, 0.5},
+        {{"SP(SPH) N=1/2", kCovSp, 3, kSpSph, false, {2.0}, on_line}, 1, 0, 0.3125},
+        {{"SP(SPH) N=1", kCovSp, 3, kSpSph, false, {2.0}, on_line}, 2, 0, 0.0},
+        {{"SP(EXP)", kCovSp, 3, kSpExp, false, {2.0}, on_line}, 2, 0, e1},
+        {{"SP(GAU)", kCovSp, 3, kSpGau, false, {2.0}, on_line}, 2, 0, e1},
+        {{"SP(LIN) beyond", kCovSp, 3, kSpLin, false, {0.6}, on_line}, 2, 0, 0.0},
+        {{"FA(2) (2,2)", kCovFa, 3, 2, false, {0.5, 0.6, 0.7, 1.0, 0.3, 0.8, 0.5, -0.4},
           factor(3)}, 2, 2, 0.5 * 0.5 + 0.4 * 0.4 + 0.7},
-        {{"FA(2) (0,2)", kCovFA, 3, 2, false, {0.5, 0.6, 0.7, 1.0, 0.3, 0.8, 0.5, -0.4},
+        {{"FA(2) (0,2)", kCovFa, 3, 2, false, {0.5, 0.6, 0.7, 1.0, 0.3, 0.8, 0.5, -0.4},
           factor(3)}, 0, 2, 1.0 * 0.5},
-        {{"UN x CS (1,2)", kCovUNxCS, 4, 1, false, {2.0, 0.3, 1.5, 0.4}, product(2, 2)}, 1, 2,
+        {{"UN x CS (1,2)", kCovUnCs, 4, 1, false, {2.0, 0.3, 1.5, 0.4}, product(2, 2)}, 1, 2,
          0.3 * 0.4},
-        {{"UN x CS (1,3)", kCovUNxCS, 4, 1, false, {2.0, 0.3, 1.5, 0.4}, product(2, 2)}, 1, 3,
+        {{"UN x CS (1,3)", kCovUnCs, 4, 1, false, {2.0, 0.3, 1.5, 0.4}, product(2, 2)}, 1, 3,
          0.3},
-        {{"UN x AR(1) negative", kCovUNxAR1, 6, 1, false, {2.0, 0.3, 1.5, -0.5}, product(2, 3)},
+        {{"UN x AR(1) negative", kCovUnAr, 6, 1, false, {2.0, 0.3, 1.5, -0.5}, product(2, 3)},
          0, 2, 2.0 * 0.25},
-        {{"UN x AR(1) lag 1", kCovUNxAR1, 6, 1, false, {2.0, 0.3, 1.5, -0.5}, product(2, 3)},
+        {{"UN x AR(1) lag 1", kCovUnAr, 6, 1, false, {2.0, 0.3, 1.5, -0.5}, product(2, 3)},
          3, 1, 0.3 * -0.5},
-        {{"ARMAH(1,1)", kCovARMAH11, 3, 1, false, {1.0, 4.0, 9.0, 0.5, 0.3}, nullptr}, 2, 0,
+        {{"ARMAH(1,1)", kCovArmah11, 3, 1, false, {1.0, 4.0, 9.0, 0.5, 0.3}, nullptr}, 2, 0,
          3.0 * 0.3 * 0.5},
-        {{"LIN(2)", kCovLIN, 3, 2, false, {1.5, 0.5}, lin_matrices}, 2, 1, 1.5 * 0.1 + 0.5 * 0.4},
+        {{"LIN(2)", kCovLin, 3, 2, false, {1.5, 0.5}, lin_matrices}, 2, 1, 1.5 * 0.1 + 0.5 * 0.4},
     };
     for (const V& v : table) {
         Bound b;
@@ -250,7 +250,7 @@ TEST(CovElement, CapsAndZeroMeans) {
     b.f.structures[0].coords = x.data();
     EXPECT_EQ(value(b, 0, 0), DBL_MAX);
     Bound pom;
-    bind_case({"POM", kCovLocalPom, 1, 1, false, {0.0}, nullptr}, pom);
+    bind_case({"POM", kCovPom, 1, 1, false, {0.0}, nullptr}, pom);
     pom.f.ctx.pom_means = m.data();
     EXPECT_EQ(value(pom, 0, 0), 1.0);
     pom.f.params[0] = 0.5;
@@ -275,7 +275,7 @@ TEST(CovElement, LocalWeightsAreReadAtTheObservation) {
 
 TEST(CovElement, Mivque0ReadsFa0AsUnstructured) {
     Bound b;
-    bind_case({"FA0(3)", kCovFA, 3, 3, false, {1, 2, 3, 4, 5, 6}, factor(0)}, b);
+    bind_case({"FA0(3)", kCovFa, 3, 3, false, {1, 2, 3, 4, 5, 6}, factor(0)}, b);
     b.f.ctx.mivque0_start = 1;
     EXPECT_EQ(value(b, 2, 1), 5.0);
     EXPECT_EQ(d1(b, 4, 2, 1), 1.0);
@@ -289,16 +289,16 @@ TEST(CovElement, MaternAndAnisotropyReduceToKnownForms) {
         const double dy = g_points[2 * a + 1] - g_points[1];
         const double D = std::hypot(dx, dy);
         Bound m;
-        bind_case({"MATERN", kCovSP, 4, kSpMatern, false, {1.7, 0.5}, spatial(2)}, m);
+        bind_case({"MATERN", kCovSp, 4, kSpMatern, false, {1.7, 0.5}, spatial(2)}, m);
         EXPECT_TRUE(near(value(m, a, 0), std::exp(-D / 1.7), 1e-10));
         Bound h;
-        bind_case({"MATHSW", kCovSP, 4, kSpMathsw, false, {1.7, 0.5}, spatial(2)}, h);
+        bind_case({"MATHSW", kCovSp, 4, kSpMathsw, false, {1.7, 0.5}, spatial(2)}, h);
         EXPECT_TRUE(near(value(h, a, 0), std::exp(-2 * D * std::sqrt(0.5) / 1.7), 1e-10));
         Bound g;
-        bind_case({"EXPGA", kCovSP, 4, kSpExpga, false, {1.7, 1.0, 0.0}, spatial(2)}, g);
+        bind_case({"EXPGA", kCovSp, 4, kSpExpga, false, {1.7, 1.0, 0.0}, spatial(2)}, g);
         EXPECT_TRUE(near(value(g, a, 0), std::exp(-D / 1.7), 1e-14));
         Bound u;
-        bind_case({"GAUGA", kCovSP, 4, kSpGauga, false, {1.7, 1.0, 0.0}, spatial(2)}, u);
+        bind_case({"GAUGA", kCovSp, 4, kSpGauga, false, {1.7, 1.0, 0.0}, spatial(2)}, u);
         EXPECT_TRUE(near(value(u, a, 0), std::exp(-D * D / (1.7 * 1.7)), 1e-14));
     }
 }

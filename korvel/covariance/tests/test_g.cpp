@@ -20,14 +20,14 @@ struct GFixture {
     CovFixture f;
     int q = 0;
     std::vector<double> g, work, work_diag, work_square, deriv_work;
-    std::vector<std::uint32_t> profile;
+    std::vector<std::int32_t> profile;
     std::vector<char> pivots;
     explicit GFixture(bool diagonal_only = false) {
         if (diagonal_only) {
             f.params = {2.0, 0.5, 3.0};
-            f.structures = {make_structure(kCovVC, 2, 1, 0, false),
-                            make_structure(kCovVC, 3, 1, 1, false),
-                            make_structure(kCovAR1, 1, 1, 2, false)};
+            f.structures = {make_structure(kCovVc, 2, 1, 0, false),
+                            make_structure(kCovVc, 3, 1, 1, false),
+                            make_structure(kCovAr1, 1, 1, 2, false)};
             f.structures[0].subject_count = 3;
             f.structures[1].subject_count = 2;
             f.params[2] = 0.4;  // AR(1) of order 1 without a variance: the element is 1
@@ -37,11 +37,11 @@ struct GFixture {
                         1.2, 0.4,                      // CS: variance, covariance
                         1.8, 0.5,                      // AR(1): variance, rho
                         1.1, 1.7};                     // SP(EXP): variance, range
-            f.structures = {make_structure(kCovVC, 2, 1, 0, false),
-                            make_structure(kCovUN, 3, 2, 1, false),
-                            make_structure(kCovCS, 2, 1, 7, true),
-                            make_structure(kCovAR1, 3, 1, 9, true),
-                            make_structure(kCovSP, 2, kSpExp, 11, true)};
+            f.structures = {make_structure(kCovVc, 2, 1, 0, false),
+                            make_structure(kCovUn, 3, 2, 1, false),
+                            make_structure(kCovCs, 2, 1, 7, true),
+                            make_structure(kCovAr1, 3, 1, 9, true),
+                            make_structure(kCovSp, 2, kSpExp, 11, true)};
             const int t[5] = {3, 2, 2, 2, 3};
             for (int i = 0; i < 5; ++i) f.structures[i].subject_count = t[i];
             f.structures[4].coord_count = 2;

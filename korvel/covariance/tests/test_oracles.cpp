@@ -49,23 +49,23 @@ TEST(CovOracles, CorrelationsMatchNlme) {
     const double gamma = oracle["ARMA"][{0, 1}];
     const Matrix& unr = oracle["UNR"];
     const std::vector<OracleCase> setups = {
-        {"AR1", kCovAR1, 1, {0.6}, false},
-        {"AR1neg", kCovAR1, 1, {-0.5}, false},
-        {"CS", kCovCS, 1, {1.0, 0.3}, false},
-        {"UNR", kCovUNR, INT32_MAX,
+        {"AR1", kCovAr1, 1, {0.6}, false},
+        {"AR1neg", kCovAr1, 1, {-0.5}, false},
+        {"CS", kCovCs, 1, {1.0, 0.3}, false},
+        {"UNR", kCovUnr, INT32_MAX,
          {1, 1, 1, 1, unr.at({1, 0}), unr.at({2, 0}), unr.at({2, 1}), unr.at({3, 0}),
           unr.at({3, 1}), unr.at({3, 2})}, false},
-        {"EXP", kCovSP, kSpExp, {2.0}, true},
-        {"GAU", kCovSP, kSpGau, {2.0}, true},
-        {"SPH", kCovSP, kSpSph, {3.0}, true},
-        {"LIN", kCovSP, kSpLin, {0.2}, true},
-        {"POW", kCovAR1, 1, {0.7}, false},
-        {"ARMA", kCovARMA11, 1, {0.6, gamma}, false},
+        {"EXP", kCovSp, kSpExp, {2.0}, true},
+        {"GAU", kCovSp, kSpGau, {2.0}, true},
+        {"SPH", kCovSp, kSpSph, {3.0}, true},
+        {"LIN", kCovSp, kSpLin, {0.2}, true},
+        {"POW", kCovAr1, 1, {0.7}, false},
+        {"ARMA", kCovArma11, 1, {0.6, gamma}, false},
     };
     for (const OracleCase& s : setups) {
         CovFixture f;
         f.params = s.params;
-        KorCovStructure st = make_structure(s.type, 4, s.subtype, 0, s.type == kCovCS);
+        KorCovStructure st = make_structure(s.type, 4, s.subtype, 0, s.type == kCovCs);
         if (s.spatial) {
             st.coord_count = 2;
             st.coords = g_xy.data();

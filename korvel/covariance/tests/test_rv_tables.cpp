@@ -51,7 +51,7 @@ std::int32_t rec_format(char* buf, std::int32_t size, std::int32_t number, std::
                                 : std::snprintf(buf, static_cast<std::size_t>(size), "[%d]%.*s", number, len, text);
     return n < size ? n : size - 1;
 }
-std::int32_t rec_label(char* buf, std::int32_t size, const ModelDesc*, std::int32_t, std::int32_t level, std::int32_t) {
+std::int32_t rec_label(char* buf, std::int32_t size, const ovr::effects::ModelDesc*, std::int32_t, std::int32_t level, std::int32_t) {
     return std::snprintf(buf, static_cast<std::size_t>(size), "Level %d", level + 1);
 }
 void* rec_alloc(std::int64_t bytes) { return std::malloc(static_cast<std::size_t>(bytes)); }

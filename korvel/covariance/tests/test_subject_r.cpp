@@ -28,7 +28,7 @@ struct RFixture {
     std::vector<std::uint8_t> zero_flags = std::vector<std::uint8_t>(4);
     RFixture() {
         f.params = {2.0, 0.6, 1.5, 0.7};  // AR(1): variance, rho; LOCAL=EXP: variance, theta
-        KorCovStructure ar = make_structure(kCovAR1, 4, 1, 0, true);
+        KorCovStructure ar = make_structure(kCovAr1, 4, 1, 0, true);
         ar.r_side = 1;
         ar.obs_flags = ar_flags.data();
         ar.obs_position = ar_pos.data();
