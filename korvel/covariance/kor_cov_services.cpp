@@ -44,8 +44,8 @@ std::int32_t stand_in_sweep(KorFitContext*, double* A, std::int32_t first, std::
 }
 
 // Row-by-row packed Cholesky with the per-row tolerance |a_ii| singchol_tol.
-void stand_in_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32_t* rank, char*,
-                       double* logdet) {
+std::int32_t stand_in_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32_t* rank,
+                               char*, double* logdet) {
     std::int32_t r = 0;
     double ld = 0.0;
     for (std::int32_t i = 0; i < n; ++i) {
@@ -59,6 +59,7 @@ void stand_in_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32
     }
     if (rank != nullptr) *rank = r;
     if (logdet != nullptr) *logdet = ld;
+    return 0;
 }
 
 std::int32_t stand_in_label(char* buffer, std::int32_t size, const ovr::effects::ModelDesc*, std::int32_t,

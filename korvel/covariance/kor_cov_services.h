@@ -28,8 +28,10 @@ struct KorCovServices {
     std::int32_t (*sweep_packed_threaded)(KorFitContext*, double*, std::int32_t, std::int32_t,
                                           std::int32_t, char*, double*, double*, double, double*,
                                           std::int32_t);
-    // (ctx, A, n, &rank or null, pivots or null, &log-determinant or null).
-    void (*packed_cholesky)(KorFitContext*, double*, std::int32_t, std::int32_t*, char*, double*);
+    // (ctx, A, n, &rank or null, pivots or null, &log-determinant or null);
+    // the result is not tested.
+    std::int32_t (*packed_cholesky)(KorFitContext*, double*, std::int32_t, std::int32_t*, char*,
+                                    double*);
     // (buffer, size, model, effect, level, 0) -> length.
     std::int32_t (*effect_level_label)(char*, std::int32_t, const ovr::effects::ModelDesc*, std::int32_t,
                                        std::int32_t, std::int32_t);

@@ -291,3 +291,43 @@ TEST(GDerivatives, UnBandAndVarianceRules) {
 
 }  // namespace
 }  // namespace kor_cov_test
+
+namespace kor_cov_test {
+namespace {
+
+int g_chol_calls = 0;
+std::int32_t g_fake_rank = -1;
+KorCovServices g_default;
+
+std::int32_t counting_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32_t* rank,
+                               char* pivots, double* logdet) {
+    ++g_chol_calls;
+    g_default.packed_cholesky(ctx, A, n, rank, pivots, logdet);
+    if (g_fake_rank >= 0 && rank != nullptr) *rank = g_fake_rank;
+    return 0;
+}
+
+// Blocks of order at least THREADEDCHOL go through the matrix library when
+// its handle exists; the factor is the same, and a short rank clears pd_g.
+TEST(GForms, MatrixLibraryRoute) {
+    g_default = kor_cov_default_services();
+    FakeServices fake;
+    kor_cov_services()->packed_cholesky = counting_cholesky;
+    GFixture x;
+    const std::vector<double> G = x.dense_g();
+    kor_build_g_with_factor(&x.f.ctx);
+    const std::vector<double> serial = x.g;
+    x.f.ctx.matlib = reinterpret_cast<KorMatLibHandle*>(&x);
+    x.f.ctx.threaded_chol_size = 3;
+    g_chol_calls = 0;
+    kor_build_g_with_factor(&x.f.ctx);
+    EXPECT_EQ(g_chol_calls, 2);  // UN and AR(1), the blocks of order 3
+    for (std::size_t i = 0; i < serial.size(); ++i) EXPECT_EQ(x.g[i], serial[i]) << i;
+    g_fake_rank = 1;
+    kor_build_g_inverse(&x.f.ctx);
+    EXPECT_EQ(x.f.ctx.pd_g, 0);
+    g_fake_rank = -1;
+}
+
+}  // namespace
+}  // namespace kor_cov_test
