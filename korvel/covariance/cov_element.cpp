@@ -52,7 +52,14 @@ ElemCall prepare(KorFitContext* ctx, const KorCovStructure* s, std::int32_t a, s
         default:
             break;
     }
-    e.L = log_abs(rho, e.eps);
+    // Successive elements of a block share rho: its logarithm is kept per thread.
+    thread_local double last_rho = 0.0, last_eps = -1.0, last_L = 0.0;
+    if (rho != last_rho || e.eps != last_eps) {
+        last_rho = rho;
+        last_eps = e.eps;
+        last_L = log_abs(rho, e.eps);
+    }
+    e.L = last_L;
     if (e.type == kCovSp) {
         if (e.q == kSpPowa && ctx->powa_log_table != nullptr) {
             for (std::int32_t k = 0; k < s->coord_count; ++k) {
