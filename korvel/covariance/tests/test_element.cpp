@@ -303,5 +303,44 @@ TEST(CovElement, MaternAndAnisotropyReduceToKnownForms) {
     }
 }
 
+// Derivatives the structures fix exactly.
+TEST(CovElement, ExactDerivatives) {
+    Bound cs;
+    bind_case({"CS", kCovCs, 3, 1, true, {2.0, 0.5}, nullptr}, cs);
+    EXPECT_EQ(d1(cs, 0, 1, 1), 1.0);
+    EXPECT_EQ(d1(cs, 0, 2, 1), 0.0);
+    EXPECT_EQ(d1(cs, 1, 2, 1), 1.0);
+    Bound hf;
+    bind_case({"HF", kCovHf, 2, 1, false, {1.0, 4.0, 0.5}, nullptr}, hf);
+    EXPECT_EQ(d1(hf, 0, 1, 0), 0.5);
+    EXPECT_EQ(d1(hf, 1, 1, 0), 0.5);
+    EXPECT_EQ(d1(hf, 2, 1, 0), -1.0);
+    Bound arma;
+    bind_case({"ARMA", kCovArma11, 3, 1, true, {2.0, -0.4, 0.3}, nullptr}, arma);
+    EXPECT_EQ(d1(arma, 1, 2, 0), 2.0 * 0.3);
+    EXPECT_EQ(d1(arma, 2, 2, 0), 2.0 * -0.4);
+    EXPECT_EQ(value(arma, 1, 0), 2.0 * 0.3);
+    Bound unr;
+    bind_case({"UNR", kCovUnr, 3, INT32_MAX, false, {1.0, 2.0, 3.0, 0.1, 0.2, 0.3}, nullptr}, unr);
+    EXPECT_EQ(value(unr, 1, 2), value(unr, 2, 1));
+    EXPECT_EQ(d1(unr, 5, 2, 1), d1(unr, 5, 1, 2));
+    Bound quad;
+    bind_case({"QUAD", kCovLocalQuad, 2, 0, true, {2.0, 0.4, -0.3}, local(2, 0)}, quad);
+    EXPECT_DOUBLE_EQ(d1(quad, 0, 1, 1), value(quad, 1, 1) / 2.0);
+    // SP(LIN) beyond 1/rho: value and derivatives 0.
+    Bound lin;
+    bind_case({"LIN", kCovSp, 4, kSpLin, true, {2.0, 0.9}, spatial(2)}, lin);
+    EXPECT_EQ(value(lin, 3, 0), 0.0);
+    EXPECT_EQ(d1(lin, 1, 3, 0), 0.0);
+    EXPECT_EQ(d2(lin, 1, 0, 3, 0), 0.0);
+    // SP(LEAR) with dmin = dmax: the exponent is dmin at every distance.
+    static double same[2] = {1.5, 1.5};
+    Bound lear;
+    bind_case({"LEAR", kCovSp, 4, kSpLear, false, {0.7, 0.5}, spatial(2)}, lear);
+    lear.f.structures[0].lear_range = same;
+    EXPECT_DOUBLE_EQ(value(lear, 1, 0), std::pow(0.7, 1.5));
+    EXPECT_DOUBLE_EQ(value(lear, 3, 0), std::pow(0.7, 1.5));
+}
+
 }  // namespace
 }  // namespace kor_cov_test
