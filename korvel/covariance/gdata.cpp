@@ -1,0 +1,193 @@
+// G from the GDATA= data set of the RANDOM statement: read once per fit into
+// an unscaled cache (dense layout Row, Col1 .. Colm or sparse Row, Col,
+// Value; "_Row_", "_Col_" and "_Col%d" are accepted too), repeated down the
+// diagonal for each subject block, and rescaled to the current residual
+// variance at every build.
+#include <cmath>
+#include <cstring>
+
+#include "common/host/abi/host_abi.h"
+#include "common/host/abi/service_stubs.h"
+#include "korvel/covariance/kor_cov_g.h"
+#include "korvel/covariance/kor_cov_services.h"
+
+namespace {
+
+constexpr const char* kOption = "GDATA=";
+
+inline std::int64_t pk(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
+
+[[noreturn]] void stop(std::int32_t number, std::int32_t status, KorCovMessageArgs args = {}) {
+    args.option = kOption;
+    kor_cov_services()->stop(number, status, &args);
+}
+
+// Variable number of the first of two names present, or 0.
+std::int32_t find(HostDataSet* ds, const char* a, const char* b) {
+    std::int32_t number = 0;
+    if (hostFindVariable(ds, a, static_cast<std::int32_t>(std::strlen(a)), &number, 0) == 0) return number;
+    if (hostFindVariable(ds, b, static_cast<std::int32_t>(std::strlen(b)), &number, 0) == 0) return number;
+    return 0;
+}
+
+void require_numeric(HostDataSet* ds, std::int32_t number) {
+    HostVarDescriptor* d = nullptr;
+    hostGetVariableDescriptor(ds, number, &d);
+    if (d != nullptr && d->type != kHostVarNumeric) {
+        KorCovMessageArgs args{};
+        args.text = d->name;
+        args.text_length = d->name_length;
+        stop(kMsgNotNumeric, kStatusError, args);
+    }
+}
+
+bool next_observation(HostDataSet* ds) {
+    HostDataRequest block{};
+    block.data_set = ds;
+    block.code = kHostRequestNext;
+    if (ds->flags & kHostDataSetHostRequests) {
+        hostDataSetRequest(&block, ds);
+        return block.observation != nullptr;
+    }
+    block.flags = kHostRequestCounted;
+    const std::int32_t status = ds->read_routine ? ds->read_routine(&block) : -1;
+    if (status != 0 || block.observation == nullptr) {
+        hostCompleteRead(&block, status, kHostCompleteRead);
+        ds->current_observation = nullptr;
+        return false;
+    }
+    ++ds->observations_read;
+    ds->current_observation = block.observation;
+    return true;
+}
+
+std::int32_t block_order(const KorFitContext* ctx) {
+    if (ctx->model_kind == 2 && !ctx->nested_repeated) {
+        std::int32_t m = 0;
+        for (std::int32_t i = 0; i < ctx->n_cov_structures; ++i)
+            if (!ctx->cov_structures[i].r_side) m += ctx->cov_structures[i].order;
+        return m;
+    }
+    return ctx->n_z_columns_per_subject;
+}
+
+void read_data_set(KorFitContext* ctx, std::int32_t m) {
+    HostDataSet* ds = ctx->gdata;
+    const std::int32_t row_var = find(ds, "Row", "_Row_");
+    KorCovMessageArgs count{};
+    count.i = m;
+    if (row_var == 0) stop(kMsgGdataMissingVariable, kStatusError, count);
+    require_numeric(ds, row_var);
+    const std::int32_t col_var = find(ds, "Col", "_Col_");
+    const bool sparse = col_var != 0;
+    std::int32_t value_var = 0;
+    auto* columns = static_cast<std::int32_t*>(
+        kor_cov_services()->allocate(static_cast<std::int64_t>(sizeof(std::int32_t)) * (m > 0 ? m : 1)));
+    std::memset(columns, 0, sizeof(std::int32_t) * static_cast<std::size_t>(m > 0 ? m : 1));
+    if (sparse) {
+        require_numeric(ds, col_var);
+        const char* v = "Value";
+        if (hostFindVariable(ds, v, 5, &value_var, 0) != 0) stop(kMsgGdataMissingVariable, kStatusError, count);
+        require_numeric(ds, value_var);
+    } else {
+        for (std::int32_t k = 1; k <= m; ++k) {
+            char a[16] = {}, b[16] = {};
+            const std::int32_t la = hostFormat(a, 8, "Col%d", k);
+            const std::int32_t lb = hostFormat(b, 8, "_Col%d", k);
+            a[la >= 0 && la < 8 ? la : 8] = '\0';
+            b[lb >= 0 && lb < 8 ? lb : 8] = '\0';
+            columns[k - 1] = find(ds, a, b);
+            if (columns[k - 1] == 0) stop(kMsgGdataMissingVariable, kStatusError, count);
+            require_numeric(ds, columns[k - 1]);
+        }
+    }
+    hostExt212Slot72(ds);
+    const std::int32_t fields = sparse ? 3 : m + 1;
+    void* record = nullptr;
+    hostRecordOpen(ds, fields, &record);
+    hostRecordGetValue(record, row_var, 0, nullptr, 8, kHostFieldStored, 0, 0);
+    if (sparse) {
+        hostRecordGetValue(record, col_var, 8, nullptr, 8, kHostFieldStored, 0, 0);
+        hostRecordGetValue(record, value_var, 16, nullptr, 8, kHostFieldStored, 0, 0);
+    } else {
+        for (std::int32_t k = 0; k < m; ++k)
+            hostRecordGetValue(record, columns[k], 8 * (k + 1), nullptr, 8, kHostFieldStored, 0, 0);
+    }
+    hostRecordClose(record);
+    if (hostDataSetClose(nullptr, ds) != 0) stop(kMsgCannotPrepare, kStatusError);
+    auto* cells = static_cast<double*>(kor_cov_services()->allocate(8 * (fields + 1)));
+    std::memset(cells, 0, 8 * static_cast<std::size_t>(fields + 1));
+    double* g = ctx->g_matrix;
+    const bool diag = ctx->g_all_diagonal;
+    while (next_observation(ds)) {
+        hostRecordLoad(record, cells);
+        const double row = cells[0];
+        if (!std::isfinite(row)) stop(kMsgMissingValue, kStatusError);
+        const double r_real = row - 1.0;
+        if (r_real < 0.0 || r_real >= m) continue;
+        const std::int64_t r = static_cast<std::int64_t>(r_real);
+        if (sparse) {
+            if (!std::isfinite(cells[1]) || !std::isfinite(cells[2])) stop(kMsgMissingValue, kStatusError);
+            const double c_real = cells[1] - 1.0;
+            if (c_real < 0.0 || c_real >= m) continue;
+            const std::int64_t c = static_cast<std::int64_t>(c_real);
+            if (diag) {
+                if (c == r) g[r] = cells[2];
+            } else {
+                g[r >= c ? pk(r, c) : pk(c, r)] = cells[2];
+            }
+        } else if (diag) {
+            if (!std::isfinite(cells[r + 1])) stop(kMsgMissingValue, kStatusError);
+            g[r] = cells[r + 1];
+        } else {
+            for (std::int64_t i = 0; i <= r; ++i) {
+                if (!std::isfinite(cells[i + 1])) stop(kMsgMissingValue, kStatusError);
+                g[pk(r, i)] = cells[i + 1];
+            }
+        }
+    }
+    kor_cov_services()->release(cells);
+    kor_cov_services()->release(columns);
+}
+
+}  // namespace
+
+void kor_load_gdata(KorFitContext* ctx) {
+    const std::int32_t q = ctx->n_z_columns_per_subject;
+    const std::int64_t size = ctx->g_all_diagonal ? q : ctx->g_packed_size;
+    if (ctx->gdata_cache != nullptr) {
+        std::memcpy(ctx->g_matrix, ctx->gdata_cache, sizeof(double) * static_cast<std::size_t>(size));
+    } else {
+        const std::int32_t m = block_order(ctx);
+        read_data_set(ctx, m);
+        const bool repeated = ctx->model_kind == 2 && !ctx->nested_repeated;
+        const std::int32_t nb = m > 0 ? q / m : 0;
+        if (repeated && nb > 1) {
+            double* g = ctx->g_matrix;
+            for (std::int32_t c = 1; c < nb; ++c) {
+                const std::int64_t b = static_cast<std::int64_t>(c) * m;
+                if (ctx->g_all_diagonal) {
+                    std::memcpy(g + b, g, sizeof(double) * static_cast<std::size_t>(m));
+                    continue;
+                }
+                for (std::int32_t j = 0; j < m; ++j) {
+                    if (0.5 * j * (j + 1.0) > 2147483647.0) stop(kMsgSizeBytes, kStatusNoMemory);
+                    std::memcpy(g + pk(b + j, b), g + pk(j, 0), sizeof(double) * (j + 1));
+                }
+            }
+        }
+        ctx->gdata_cache = static_cast<double*>(kor_cov_services()->allocate(8 * size));
+        std::memcpy(ctx->gdata_cache, ctx->g_matrix, sizeof(double) * static_cast<std::size_t>(size));
+    }
+    const double s2 = ctx->residual_variance;
+    if (!(s2 >= ctx->singres_tol) || !std::isfinite(s2) || s2 == 1.0) return;
+    double f = 1.0;
+    if (!ctx->random_ratios) {
+        if (ctx->profile_kind >= 2 && !ctx->g_absolute) f = 1.0 / s2;
+    } else if (ctx->profile_kind < 2 || ctx->g_absolute) {
+        f = s2;
+    }
+    if (f != 1.0) {
+        for (std::int64_t i = 0; i < size; ++i) ctx->g_matrix[i] *= f;
+    }
+}
