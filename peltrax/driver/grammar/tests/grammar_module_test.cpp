@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "peltrax/driver/grammar/find_statements.h"
+#include "common/host/find_statements.h"
 #include "peltrax_tables.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "host/testkit/test_host.h"
-#include "peltrax/driver/grammar/find_statements.h"
+#include "common/host/find_statements.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 #include "peltrax_tables.h"
 

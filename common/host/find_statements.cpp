@@ -1,4 +1,4 @@
-#include "peltrax/driver/grammar/find_statements.h"
+#include "common/host/find_statements.h"
 
 #include <cstring>
 

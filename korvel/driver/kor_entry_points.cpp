@@ -1,0 +1,38 @@
+#include "korvel/driver/kor_entry_points.h"
+
+#include "korvel/driver/kor_entry_standins.h"
+
+namespace {
+
+// One line per entry: the subsystem that lands replaces its stand-in here.
+constexpr KorEntryPoints kBuiltin = {
+    .init_covparms = standin_init_covparms,
+    .fit_iteration_step = standin_fit_iteration_step,
+    .final_derivatives = standin_final_derivatives,
+    .covparm_name = standin_covparm_name,
+    .sweep_packed_threaded = standin_sweep_packed_threaded,
+    .alloc_inference_storage = standin_context_step,
+    .fixed_effects_covariance = standin_context_step,
+    .solve_mmeq = standin_context_step,
+    .output_fit_statistics = standin_context_step,
+    .contrast_estimate = standin_context_step,
+    .lsmeans = standin_context_step,
+    .predicted_residuals = standin_predicted_residuals,
+    .init_inference = standin_init_inference,
+    .influence_diagnostics = standin_influence_diagnostics,
+    .sample_posterior_covparms = standin_context_step,
+    .matlib_handle_create = standin_matlib_handle_create,
+    .matlib_handle_destroy = standin_matlib_handle_destroy,
+    .configure_matlib = standin_configure_matlib,
+    .packed_cholesky = standin_packed_cholesky,
+    .sparse_order_mindeg = standin_sparse_order_mindeg,
+    .sparse_symbolic_factor = standin_sparse_symbolic_factor,
+};
+
+KorEntryPoints g_entries = kBuiltin;
+
+}  // namespace
+
+KorEntryPoints& kor_entry_points() { return g_entries; }
+void kor_reset_entry_points() { g_entries = kBuiltin; }
+const KorEntryPoints& kor_builtin_entry_points() { return kBuiltin; }

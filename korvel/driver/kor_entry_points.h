@@ -1,0 +1,85 @@
+// The one table through which the KORVEL driver and set-up reach the
+// subsystems built on top of them: the estimation, the inference and output,
+// the influence diagnostics, the posterior sampling and the matrix library.
+//
+// How it works
+// - The driver never calls those subsystems by name: it calls
+//   kor_entry_points().<entry>(...). kor_entry_points.cpp fills the table once;
+//   each entry names either the subsystem's real routine or a stand-in of
+//   kor_entry_standins.cpp.
+// - When a subsystem lands, its issue points its entries at its own routines
+//   in kor_entry_points.cpp and deletes the stand-ins it replaces; the driver
+//   does not change. The signatures below are the contract.
+// - Tests may swap single entries (the table is writable) and must restore it
+//   with kor_reset_entry_points().
+//
+// The stand-ins until then:
+// - the estimation walks every subject once through a negative `fit_state`
+//   (so load_subject_rows runs on the real rows), then reports that fitting
+//   is not available yet and raises `run_status` to 1012;
+// - the inference, influence and posterior entries do nothing and return 0;
+// - the matrix library creates no handle (the driver then reports 337/17
+//   "qxaala", as for a failed creation), kor_packed_cholesky factors with the
+//   dense packed kernel of the numeric library, and the sparse ordering gives
+//   the natural order.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_neighbour_records.h"
+
+struct KorEntryPoints {
+    // ---- Estimation ----
+    // Starting values and fit state 1 of the BY group; non-zero ends the group.
+    int32_t (*init_covparms)(KorFitContext* ctx);
+    // One step of the fit state machine; 0 when the fit is over. A negative
+    // `fit_state` asks the driver for load_subject_rows before the next step.
+    int32_t (*fit_iteration_step)(KorFitContext* ctx);
+    // Derivatives at the solution; non-zero ends the group.
+    int32_t (*final_derivatives)(KorFitContext* ctx);
+    // Label of parameter `index` (within the structure) of structure `s` into
+    // buf (size bytes); returns its length.
+    int32_t (*covparm_name)(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
+                            int32_t size);
+    // Sweeps packed A (order n) on pivots first..first+count-1; returns the
+    // pivots taken; log|pivot| of the taken ones added to *logdet (from 0).
+    int32_t (*sweep_packed_threaded)(KorFitContext* ctx, double* a, int32_t first, int32_t count,
+                                     int32_t n, char* pivots, double* work, double* saved_diag,
+                                     double tolerance, double* logdet, int32_t mode);
+
+    // ---- Inference and output ----
+    int32_t (*alloc_inference_storage)(KorFitContext* ctx);
+    int32_t (*fixed_effects_covariance)(KorFitContext* ctx);
+    int32_t (*solve_mmeq)(KorFitContext* ctx);
+    int32_t (*output_fit_statistics)(KorFitContext* ctx);
+    int32_t (*contrast_estimate)(KorFitContext* ctx);
+    int32_t (*lsmeans)(KorFitContext* ctx);
+    int32_t (*predicted_residuals)(KorFitContext* ctx, int32_t variant);  // 0 marginal, 1 conditional
+    int32_t (*init_inference)(KorFitContext* ctx, KorLCombRecord* record);
+
+    // ---- Influence diagnostics and posterior sampling ----
+    uint8_t (*influence_diagnostics)(KorFitContext* ctx);
+    int32_t (*sample_posterior_covparms)(KorFitContext* ctx);
+
+    // ---- Matrix library ----
+    KorMatLibHandle* (*matlib_handle_create)(KorPoolObject* pool, void* loader, int32_t* status);
+    void (*matlib_handle_destroy)(KorMatLibHandle** handle);
+    void (*configure_matlib)(KorMatLibHandle* handle, int32_t threads, double pivot_tolerance);
+    // Lower Cholesky factor of packed A in place; rank, pivots and logdet optional.
+    int32_t (*packed_cholesky)(KorFitContext* ctx, double* a, int32_t n, int32_t* rank,
+                               char* pivots, double* logdet);
+    // Minimum-degree ordering of a symmetric pattern; non-zero with *length
+    // set to the room needed when the workspace was too small.
+    int32_t (*sparse_order_mindeg)(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
+                                   int32_t* space_end, int32_t flag);
+    int32_t (*sparse_symbolic_factor)(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
+                                      int32_t* space_end, int32_t* perm);
+};
+
+// The table in use (writable for tests).
+KorEntryPoints& kor_entry_points();
+// Puts every entry back to its built-in routine.
+void kor_reset_entry_points();
+// The built-in table (real routines where they exist, stand-ins elsewhere).
+const KorEntryPoints& kor_builtin_entry_points();

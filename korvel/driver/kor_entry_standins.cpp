@@ -1,0 +1,142 @@
+#include "korvel/driver/kor_entry_standins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/host/abi/service_stubs.h"
+
+// The estimation stand-in: state 1 starts a walk over the subjects; each
+// negative state has the driver load the current subject's rows; after the
+// last subject the group ends with a message and status 1012.
+int32_t standin_init_covparms(KorFitContext* ctx) {
+    ctx->current_subject = 0;
+    ctx->record_cursor = 0;
+    ctx->fit_complete = 0;
+    ctx->fit_state = 1;
+    return 0;
+}
+
+int32_t standin_fit_iteration_step(KorFitContext* ctx) {
+    if (ctx->fit_state > 0) {
+        ctx->current_subject = 0;
+        ctx->record_cursor = 0;
+    } else if (ctx->fit_state < 0) {
+        ++ctx->current_subject;
+    }
+    if (ctx->current_subject < ctx->n_subjects) {
+        ctx->fit_state = -1;
+        return 1;
+    }
+    ctx->fit_state = 0;
+    ctx->fit_complete = 0;
+    hostIssueMessage(kCatalogueKorvel, kKorMsgFitNotAvailable);
+    ctx->run_status = std::max(ctx->run_status, kStepError);
+    return 0;
+}
+
+int32_t standin_final_derivatives(KorFitContext*) { return 0; }
+
+int32_t standin_covparm_name(KorFitContext*, const KorCovStructure* s, int32_t index, char* buf,
+                             int32_t size) {
+    if (size <= 0) return 0;
+    const int n = std::snprintf(buf, size_t(size), "Parm(%d,%d)", s ? s->first_param : 0, index + 1);
+    return std::clamp(n, 0, size - 1);
+}
+
+// Plain serial sweep of packed A on the pivots first..first+count-1.
+int32_t standin_sweep_packed_threaded(KorFitContext*, double* a, int32_t first, int32_t count,
+                                      int32_t n, char* pivots, double*, double* saved_diag,
+                                      double tolerance, double* logdet, int32_t) {
+    auto at = [a](int64_t i, int64_t j) -> double& {
+        return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+    };
+    if (logdet) *logdet = 0;
+    for (int32_t k = first; k < first + count; ++k) saved_diag[k] = at(k, k);
+    int32_t taken = 0;
+    for (int32_t k = first; k < first + count && k < n; ++k) {
+        pivots[k] = '0';
+        const double d = at(k, k);
+        const double tol = std::fabs(saved_diag[k]) > tolerance ? tolerance * std::fabs(saved_diag[k])
+                                                                 : tolerance;
+        if (!(std::fabs(d) > tol)) {
+            for (int32_t j = 0; j < n; ++j) at(k, j) = 0;
+            continue;
+        }
+        if (logdet) *logdet += std::log(std::fabs(d));
+        for (int32_t i = 0; i < n; ++i) {
+            if (i == k) continue;
+            const double aik = at(i, k);
+            if (aik == 0) continue;
+            for (int32_t j = 0; j <= i; ++j)
+                if (j != k) at(i, j) -= aik * at(k, j) / d;
+        }
+        for (int32_t j = 0; j < n; ++j)
+            if (j != k) at(k, j) /= d;
+        at(k, k) = -1.0 / d;
+        pivots[k] = '1';
+        ++taken;
+    }
+    return taken;
+}
+
+int32_t standin_context_step(KorFitContext*) { return 0; }
+int32_t standin_predicted_residuals(KorFitContext*, int32_t) { return 0; }
+int32_t standin_init_inference(KorFitContext*, KorLCombRecord* record) {
+    *record = KorLCombRecord{};
+    return 0;
+}
+uint8_t standin_influence_diagnostics(KorFitContext*) { return 0; }
+
+KorMatLibHandle* standin_matlib_handle_create(KorPoolObject*, void*, int32_t* status) {
+    if (status) *status = 0;
+    return nullptr;
+}
+void standin_matlib_handle_destroy(KorMatLibHandle** handle) {
+    if (handle) *handle = nullptr;
+}
+void standin_configure_matlib(KorMatLibHandle*, int32_t, double) {}
+
+int32_t standin_packed_cholesky(KorFitContext* ctx, double* a, int32_t n, int32_t* rank,
+                                char* pivots, double* logdet) {
+    const double tol = ctx ? ctx->singchol_tol : 0.0;
+    int32_t r = 0;
+    double ld = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        double* row = a + k * (k + 1) / 2;
+        for (int64_t j = 0; j <= k; ++j) {
+            const double* rj = a + j * (j + 1) / 2;
+            double s = row[j];
+            for (int64_t m = 0; m < j; ++m) s -= row[m] * rj[m];
+            if (j < k) {
+                row[j] = rj[j] != 0 ? s / rj[j] : 0.0;
+            } else {
+                const bool ok = s > tol * std::fabs(row[k]) && s > 0;
+                row[k] = ok ? std::sqrt(s) : 0.0;
+                if (pivots) pivots[k] = ok ? '1' : '0';
+                if (ok) {
+                    ++r;
+                    ld += std::log(s);
+                }
+            }
+        }
+    }
+    if (rank) *rank = r;
+    if (logdet) *logdet = ld;
+    return 0;
+}
+
+// The natural order: the permutation is the identity.
+int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t**, int32_t*, int32_t*,
+                                    int32_t) {
+    if (length && *length < n) {
+        *length = n;
+        return 1;
+    }
+    return 0;
+}
+int32_t standin_sparse_symbolic_factor(int32_t n, int64_t*, int32_t**, int32_t*, int32_t*,
+                                       int32_t* perm) {
+    for (int32_t i = 0; i < n; ++i) perm[i] = i;
+    return 0;
+}
