@@ -262,7 +262,7 @@ void run_by_groups(PelFitContext* ctx) {
     PeltraxStages& st = peltrax_stages();
     while (hostNextByGroup(ctx->input) != 0) {
         ++ctx->group_index;
-        if (ItemStoreOp begin = item_store_op(ctx, 8)) begin(ctx->bridge);
+        item_store_begin_group(ctx);
         if (ctx->lognote) hostIssueMessage(kCataloguePeltrax, msg::kLognote);
         if (begin_by_group(ctx) != 0) {
             record(ctx, "skip", 1);
@@ -295,6 +295,7 @@ void run_by_groups(PelFitContext* ctx) {
             g = a = 1;
         }
         if (a == 0) {
+            item_store_handover(ctx);
             if (g == 0 && (ctx->counts->contrast != 0 || ctx->counts->estimate != 0)) {
                 g = st.contrast_estimate_tables(ctx);
                 record(ctx, "contrast_estimate_tables", g);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/host/abi/host_abi.h"
+#include "common/host/abi/item_store_bridge.h"
 
 namespace ovr::effects {
 struct ModelDesc;
@@ -22,7 +23,6 @@ struct LevelReader;
 namespace ovr::peltrax {
 
 struct PelFitContext;
-struct ItemStoreBridge;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -331,6 +331,14 @@ struct PelFitContext {
     GroupSizes sizes;
     ObsArrays obs;
     int32_t ddfm_default_done;
+
+    // ---- Results of the data pass and the fit that the item store reads ----
+    double events_total;
+    double trials_total;
+    double mean_response;
+    double residual_variance;
+    double* tests_matrix;
+    double* post_fit;
 
     // ---- Output and the item store ----
     void* output_manager;

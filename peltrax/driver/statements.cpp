@@ -18,7 +18,7 @@
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/generated_code.h"
-#include "peltrax/driver/grammar/find_statements.h"
+#include "common/host/find_statements.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 #include "peltrax/results/var_descriptor.h"
 
