@@ -48,21 +48,26 @@ int32_t close_work_files(PelFitContext* ctx) {
     if (w == nullptr) return 0;
     static const int kOrder[] = {3, 5, 4, 6, 1, 10, 2, 9, 7, 8, 12, 13, 14};
     for (int slot : kOrder) {
-        HostUtilFile*& f = w->files[slot - 1];
+        HostUtilFile* f = w->files[slot - 1];
+        w->files[slot - 1] = nullptr;
         if (f != nullptr) hostUtilClose(f, 1);
-        f = nullptr;
     }
     *w = WorkFileSet{};
     return 0;
 }
 
-// Releases what the context owns. The clean flag is set first and each owner
-// is cleared as it is released, so an exit from inside the clean-up (which
-// makes the host call the termination hook) releases nothing twice.
+// Releases what the context owns. Each owner is cleared before it is
+// released, so when a release ends the step (and the host then calls the
+// termination hook) the hook releases only what is left: nothing twice,
+// nothing lost. The clean flag is set first, so that an exit from inside
+// the clean-up does not start it again before it unwinds.
 void cleanup_context(PelFitContext* ctx) {
     ctx->clean = 1;
     PeltraxStages& st = peltrax_stages();
-    if (st.close_optimizer != nullptr) st.close_optimizer(ctx);
+    if (!ctx->optimizer_closed) {
+        ctx->optimizer_closed = 1;
+        if (st.close_optimizer != nullptr) st.close_optimizer(ctx);
+    }
     close_item_store(ctx);
     if (HostProgram* p = ctx->program; p != nullptr && p->engine != nullptr) hostProgFree(p);
     close_work_files(ctx);
@@ -72,8 +77,10 @@ void cleanup_context(PelFitContext* ctx) {
         release_level_context(lc, -1);
         delete lc;
     }
-    delete ctx->reader;
-    ctx->reader = nullptr;
+    if (levelize::LevelReader* r = ctx->reader) {
+        ctx->reader = nullptr;
+        delete r;
+    }
     if (effects::StatementParseSession* s = ctx->session) {
         ctx->session = nullptr;
         if (abi::StatementListRecord* list = parse_list()) s->remove(*list);
@@ -81,8 +88,9 @@ void cleanup_context(PelFitContext* ctx) {
     }
     for (effects::ModelDesc** m :
          {&ctx->model, &ctx->g_model, &ctx->r_model, &ctx->subject_model, &ctx->group_model}) {
-        delete *m;
+        effects::ModelDesc* owned = *m;
         *m = nullptr;
+        delete owned;
     }
     if (HostPool* g = ctx->group_pool) {
         ctx->group_pool = nullptr;
@@ -92,14 +100,18 @@ void cleanup_context(PelFitContext* ctx) {
         ctx->large_pool = nullptr;
         hostPoolDestroy(l);
     }
-    if (ctx->seed > 0) resolve_random_seed(&ctx->seed, 2);
+    if (int32_t seed = ctx->seed; seed > 0) {
+        ctx->seed = 0;
+        resolve_random_seed(&seed, 2);
+    }
+    ctx->clean_done = 1;
 }
 
 void cleanup_hook(void*, int64_t, int64_t, int64_t) {
     HostTaskRecord* t = main_task_record();
     if (t == nullptr || t->statement_area == nullptr || t->statement_area->inner == nullptr) return;
     auto* ctx = static_cast<PelFitContext*>(t->statement_area->inner->procedure_context);
-    if (ctx != nullptr && ctx->clean == 0) cleanup_context(ctx);
+    if (ctx != nullptr && ctx->clean_done == 0) cleanup_context(ctx);
 }
 
 void exit_procedure(int32_t status, int32_t code, HostProgram* program) {

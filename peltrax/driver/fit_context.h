@@ -212,7 +212,9 @@ struct PelFitContext {
     // ---- Status and lifecycle ----
     int32_t status;          // highest status of the invocation
     int32_t running_status;  // highest warning status (4 after a warning)
-    uint8_t clean;           // the clean-up has begun: nothing is released twice
+    uint8_t clean;           // the clean-up has begun
+    uint8_t clean_done;      // the clean-up has released everything
+    uint8_t optimizer_closed;
     uint8_t group_stop;
     uint8_t first_obs;       // first-observation switch of the program run
     uint8_t once_warned;     // 839/80 or 839/81 issued

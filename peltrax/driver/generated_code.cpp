@@ -113,7 +113,7 @@ void link_pieces(Pieces& o, const GeneratorInput& in) {
             break;
         case kLinkByObs:
             if (!in.v_numeric) {
-                o.add("__clink = upcase(left(substr(%*s,1,4)));", {in.v});
+                o.add("__clink = upcase(substr(left(%*s),1,4));", {in.v});
                 o.add("__nlink = 1*(__clink='IDEN') + 2*(__clink='LOGI') +");
                 o.add("3*(__clink='PROB') + 4*(__clink='LOG ') +");
                 o.add("5*(__clink='CLOG') + 6*(__clink='LOGL')+ ");
@@ -163,12 +163,14 @@ void link_pieces(Pieces& o, const GeneratorInput& in) {
 }
 
 // The first pieces of a DIST=BYOBS selection from a character variable.
+// The value is left-aligned before its first four characters are taken, so
+// that leading blanks do not turn a known name into an unknown one.
 void byobs_distribution_number(Pieces& o, const GeneratorInput& in, bool variance) {
     if (in.v_numeric) {
         o.add("__ndist = int(%*s);", {in.v});
         return;
     }
-    o.add("__cdist = upcase(left(substr(%*s,1,4)));", {in.v});
+    o.add("__cdist = upcase(substr(left(%*s),1,4));", {in.v});
     o.add("__ndist = 1*((__cdist='GAUS') or (__cdist='NORM'))+");
     o.add("2*((__cdist='POIS') or (__cdist='POI ')) +");
     o.add("3*((__cdist='BINO') or (__cdist='BIN '))+");

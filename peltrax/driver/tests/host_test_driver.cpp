@@ -14,6 +14,7 @@
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "host/core/run_config.h"
+#include "common/host/abi/service_stubs.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/generated_code.h"
@@ -196,6 +197,35 @@ TEST_F(Driver, LoopCallsTheStagesInOrder) {
     EXPECT_EQ(g_rec.calls, want);
 }
 
+// A data pass that asks to stop ends the loop (status 120 with BY
+// variables); a negative graphics result counts as success, so COVTEST runs.
+TEST_F(Driver, StopAndNegativeGraphics) {
+    g_rec.calls.clear();
+    PeltraxStages& st = peltrax_stages();
+    st.read_group_data = [](PelFitContext* ctx) {
+        g_rec.calls.push_back("data" + std::to_string(ctx->group_index));
+        return ctx->group_index == 2 ? 6 : 0;
+    };
+    st.estimate_model = [](PelFitContext*) { return 0; };
+    st.write_output_statistics = [](PelFitContext*, int32_t a) {
+        g_rec.calls.push_back("output" + std::to_string(a));
+        return 0;
+    };
+    st.residual_graphics = [](PelFitContext*) {
+        g_rec.calls.push_back("graphics");
+        return -5;
+    };
+    st.covtest_statements = [](PelFitContext*) {
+        g_rec.calls.push_back("covtest");
+        return 0;
+    };
+    const host::StepResult r =
+        run("peltrax data=d; by g; class a; model y = x; random int / subject=a; output out=o pred; covtest zerog;");
+    EXPECT_EQ(r.status, 120);
+    const std::vector<std::string> want = {"data1", "output0", "graphics", "covtest", "data2"};
+    EXPECT_EQ(g_rec.calls, want);
+}
+
 // The generated log likelihood of each distribution against its closed form
 // (the density without the constants the texts leave out).
 TEST_F(Driver, GeneratedLogLikelihoodsMatchClosedForms) {
@@ -203,6 +233,7 @@ TEST_F(Driver, GeneratedLogLikelihoodsMatchClosedForms) {
         const char* dist;
         double y, linp, phi;
         double want_mu, want_logl;
+        const char* extra = "";
     };
     const double mu_log = std::exp(0.4), mu_logit = 1 / (1 + std::exp(-0.4));
     const Case cases[] = {
@@ -221,6 +252,10 @@ TEST_F(Driver, GeneratedLogLikelihoodsMatchClosedForms) {
         {"t(5)", 1.5, 0.4, 2.0, 0.4,
          -0.5 * std::log(2.0) + std::lgamma(3.0) - std::lgamma(2.5) - 0.5 * std::log(5 * M_PI) -
              3 * std::log(1 + 1.1 * 1.1 / 5 / 2.0)},
+        // DIST=BYOBS from a character value (any case, leading blanks ignored);
+        // without LINK= the per-observation link variable starts at 1, identity.
+        {"byobs(dd)", 3, 0.4, 1, 0.4, 3 * std::log(0.4) - 0.4, " dd = '  poisson';"},
+        {"byobs(dd)", 1.5, 0.4, 2.0, 0.4, -0.5 * (std::log(2.0) + 1.1 * 1.1 / 2.0), " dd = 'xyz';"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dist);
@@ -229,7 +264,7 @@ TEST_F(Driver, GeneratedLogLikelihoodsMatchClosedForms) {
         bind_host(h.object(), nullptr);
         double mu = 0, logl = 0;
         const std::string text = std::string("peltrax data=d; model yy = / dist=") + c.dist + ";\n yy = " +
-                                 std::to_string(c.y) + "; _phi_ = " + std::to_string(c.phi) + ";";
+                                 std::to_string(c.y) + "; _phi_ = " + std::to_string(c.phi) + ";" + c.extra;
         const host::StepResult r = h.runStep(
             [&] {
                 begin_procedure_step();
@@ -246,6 +281,34 @@ TEST_F(Driver, GeneratedLogLikelihoodsMatchClosedForms) {
         EXPECT_NEAR(mu, c.want_mu, 1e-12);
         EXPECT_NEAR(logl, c.want_logl, 1e-10);
     }
+}
+
+int g_closes = 0, g_resets = 0;
+
+// An exit from inside the clean-up: the host's termination hook releases what
+// is left, and nothing is released twice.
+TEST_F(Driver, ExitInsideTheCleanUpReleasesTheRestOnce) {
+    g_closes = g_resets = 0;
+    PeltraxStages& st = peltrax_stages();
+    st.close_optimizer = [](PelFitContext*) {
+        ++g_closes;
+        hostExitStep(1016, 0);
+    };
+    st.reset_obs_buffers = [](PelFitContext*) { ++g_resets; };
+    const host::StepResult r = run("peltrax data=d; class a; model y = a x;");
+    EXPECT_EQ(r.status, 1016);
+    EXPECT_EQ(g_closes, 1);
+    EXPECT_EQ(g_resets, 1);  // by the hook's clean-up only
+}
+
+// A step that ends normally leaves nothing for the termination hook.
+TEST_F(Driver, NormalEndLeavesNothingForTheHook) {
+    g_resets = 0;
+    peltrax_stages().reset_obs_buffers = [](PelFitContext*) { ++g_resets; };
+    const host::StepResult r = run("peltrax data=d nofit; class a; model y = a x;");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(g_resets, 1);  // by the clean-up at the exit, not again by the hook
+    EXPECT_FALSE(host.logContains("SYSRANEND"));
 }
 
 TEST(GeneratedText, LinkSpellingsShareTheirText) {
