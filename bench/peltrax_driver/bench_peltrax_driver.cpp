@@ -3,7 +3,9 @@
 // peak memory after 1,000 and after 10,000 groups), and the levelization of
 // 10^6 observations through the procedure's callbacks beside the default ones.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -51,11 +53,18 @@ void write_once(const std::string& name, int rows, int groups, int classes) {
     }
 }
 
-double peak_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss);
+// Resident memory now, in kilobytes.
+double rss_kb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
+
+double g_rss_at_1000 = 0, g_rss_at_last = 0;
+int g_last_group = 0;
 
 // (1) 300 programming statements, 30 CLASS variables, 20 RANDOM and 20 LSMEANS statements.
 void BM_StatementProcessing(benchmark::State& state) {
@@ -95,6 +104,15 @@ void BM_ByGroups(benchmark::State& state) {
     const std::string name = "groups" + std::to_string(groups);
     write_once(name, groups * 20, groups, 1);
     pt::peltrax_stages() = pt::standin_stages();
+    g_last_group = groups;
+    // The data pass stand-in, with the resident memory taken after 1,000
+    // groups and after the last: the group pools must not pile up.
+    pt::peltrax_stages().read_group_data = [](pt::PelFitContext* ctx) {
+        const int32_t r = pt::standin_stages().read_group_data(ctx);
+        if (ctx->group_index == 1000) g_rss_at_1000 = rss_kb();
+        if (ctx->group_index == g_last_group) g_rss_at_last = rss_kb();
+        return r;
+    };
     for (auto _ : state) {
         host::testkit::TestHost h;
         host::runConfig().dataDir = dir().string();
@@ -104,7 +122,10 @@ void BM_ByGroups(benchmark::State& state) {
                   "peltrax data=" + name + "; by g; class c1; model y = c1 x;");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    state.counters["peak_rss_kb"] = peak_rss_kb();
+    pt::peltrax_stages() = pt::standin_stages();
+    state.counters["rss_kb_at_1000"] = g_rss_at_1000;
+    state.counters["rss_kb_at_last"] = g_rss_at_last;
+    if (g_rss_at_1000 > 0) state.counters["growth"] = g_rss_at_last / g_rss_at_1000;
 }
 BENCHMARK(BM_ByGroups)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

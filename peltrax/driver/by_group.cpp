@@ -41,7 +41,8 @@ int32_t rewind_input_callback(lv::LevelContext* lc) {
 // Only the thread that reads runs the program.
 int32_t next_observation_callback(lv::LevelContext* lc) {
     if (!lv::read_next_observation(lc)) return 0;
-    run_program_for_obs(owner_of(lc));
+    PelFitContext* ctx = owner_of(lc);
+    if (ctx->levels_need_program) run_program_for_obs(ctx);
     return 1;
 }
 
@@ -90,7 +91,14 @@ lv::LevelContext* level_context(PelFitContext* ctx) {
         if (e.var != nullptr && e.var->var_number < 0) ++ctx->computed_count;
     lc->rewind = &rewind_input_callback;
     lc->nextObservation = &next_observation_callback;
-    lc->observationValues = &observation_values_callback;
+    // Without computed variables every letter is a data-set value: the
+    // default server delivers them (and lets the threaded level pass format
+    // the CLASS values on its workers).
+    // When the levelization reads nothing the statements compute, the
+    // statements need not run on its passes.
+    ctx->levels_need_program = ctx->computed_count > 0 || ctx->response_var < 1;
+    lc->observationValues =
+        ctx->levels_need_program ? &observation_values_callback : &lv::fetch_observation_values;
     return lc;
 }
 
@@ -120,7 +128,10 @@ int32_t run_program_for_obs(PelFitContext* ctx) {
     else
         status = hostProgRun(ctx->program);
     if (status != 0) {
-        hostProgReportError(status);
+        // An invalid operation is reported on the first observation of a pass
+        // that has one, not once per observation.
+        if (status >= 3 || !ctx->run_reported) hostProgReportError(status);
+        ctx->run_reported = 1;
         if (status >= 3) exit_procedure(kStepError, 0, ctx->program);
     }
     // A user mean whose derivative changes sign, or a generalized-logit mean
@@ -169,6 +180,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
     if (hostPoolNew(&ctx->large_pool, 0, 1024, 0x5004, current_task_handle()) != 0 || ctx->large_pool == nullptr)
         exit_procedure(kStepNoMemory, 0, ctx->program);
     ctx->first_obs = 1;
+    ctx->run_reported = 0;
     ctx->sizes = GroupSizes{};
     hostProgReset(1, 0, 0, ctx->program);
     hostExt148Slot94(0, ctx->program);

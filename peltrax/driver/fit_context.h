@@ -218,6 +218,7 @@ struct PelFitContext {
     uint8_t group_stop;
     uint8_t first_obs;       // first-observation switch of the program run
     uint8_t once_warned;     // 839/80 or 839/81 issued
+    uint8_t run_reported;    // a run status was reported in this BY group
     int32_t mu_sign;         // sign code of d_MU_/d_LINP_ on the first observation
     int32_t run_errors;
     int32_t run_status;
@@ -323,6 +324,7 @@ struct PelFitContext {
     levelize::LevelReader* reader;
     HostVarDescriptor** computed_descs;  // one per computed continuous variable
     int32_t computed_count;
+    uint8_t levels_need_program;  // the levelization reads values the statements compute
 
     // ---- BY groups ----
     HostPool* group_pool;

@@ -519,7 +519,9 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
         hostIssueMessage(kCataloguePeltrax, msg::kUsedNotAssigned, 6, "_LOGL_");
         fail(ctx, m, kStepModelError);
     }
-    declare(ctx, "_MEAN_", &ctx->cell_mean, 0.0);
+    // The mean value starts inside the domain of every link, so that runs
+    // before the data pass sets it (the levelization's) compute no invalid link.
+    declare(ctx, "_MEAN_", &ctx->cell_mean, 0.5);
     declare(ctx, "_XBETA_", &ctx->cell_xbeta, 0.0);
     declare(ctx, "_ZGAMMA_", &ctx->cell_zgamma, 0.0);
     ctx->sym_variance = ctx->variance_code ? find_var(ctx, "_VARIANCE_") : nullptr;
@@ -605,7 +607,9 @@ int32_t statement_callback(void* program) {
     PelFitContext* ctx = compiling_context(program);
     abi::StatementListRecord* list = parse_list();
     if (ctx == nullptr || list == nullptr) return 0;
-    if (list->parse_status != 0) exit_procedure(kStepError, 0, ctx->program);
+    // The parse has already failed (an effect list refused, for one): the
+    // statement it failed in is the last node made.
+    if (list->parse_status != 0) exit_at_statement(ctx, list->current != nullptr ? list->current : list->last, kStepError);
     const std::string word = statement_word();
     SpecialVarFlags* sp = ctx->specials;
     char* label = ctx->statement_label;
