@@ -311,6 +311,33 @@ TEST_F(Driver, NormalEndLeavesNothingForTheHook) {
     EXPECT_FALSE(host.logContains("SYSRANEND"));
 }
 
+// Seeds of the simulated adjustments: a second, different SEED= replaces the
+// first with a warning; a simulation without any SEED= gets one from the clock.
+TEST_F(Driver, SimulationSeeds) {
+    {
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        const host::StepResult r = h.runStep(
+            [] { peltrax_main(nullptr, nullptr, 0, 0); },
+            "peltrax data=d nofit; class a; model y = a; lsmeans a / adjust=simulate(seed=11);"
+            " lsmeans a / adjust=simulate(seed=12);");
+        EXPECT_EQ(r.status, 4);
+        EXPECT_TRUE(h.logContains("A later statement gives another SEED=; 12 is used."));
+        EXPECT_TRUE(h.logContains("SYSRANEND"));
+    }
+    {
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
+                                             "peltrax data=d nofit; class a; model y = a; lsmeans a / adjust=simulate;");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(h.logContains("The ADJUST=SIMULATE need random numbers; the seed"));
+        EXPECT_TRUE(h.logContains("SYSRANDOM"));
+    }
+}
+
 TEST(GeneratedText, LinkSpellingsShareTheirText) {
     GeneratorInput a, b;
     for (auto [x, y] : {std::pair{kLinkLogit, kLinkCumLogit}, {kLinkProbit, kLinkCumProbit},
