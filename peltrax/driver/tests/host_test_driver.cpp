@@ -338,6 +338,14 @@ TEST_F(Driver, SimulationSeeds) {
     }
 }
 
+// V= lists subjects by number from 1: a number below 1 would index before
+// the first subject, so it is noted and left out.
+TEST_F(Driver, SubjectNumbersBelowOneAreLeftOut) {
+    const host::StepResult r = run("peltrax data=d nofit; class a; model y = x; random a / v=0 vc=-3;");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count("below 1 and is ignored"), 2);
+}
+
 TEST(GeneratedText, LinkSpellingsShareTheirText) {
     GeneratorInput a, b;
     for (auto [x, y] : {std::pair{kLinkLogit, kLinkCumLogit}, {kLinkProbit, kLinkCumProbit},
