@@ -133,26 +133,20 @@ TEST_F(Driver, ByGroupsRunToTheEstimationStandIn) {
 }
 
 // The computed covariate enters the design as the precomputed column would.
+int32_t g_columns = -1;
+
 TEST_F(Driver, ComputedCovariateEqualsItsColumn) {
-    std::vector<int32_t> columns;
-    std::vector<double> observations;
-    peltrax_stages().read_group_data = [](PelFitContext* ctx) {
-        static_cast<void>(ctx);
-        return 0;
-    };
-    PelFitContext* seen = nullptr;
-    static PelFitContext** out = nullptr;
-    out = &seen;
+    g_columns = -1;
+    peltrax_stages().read_group_data = [](PelFitContext*) { return 0; };
     peltrax_stages().estimate_model = [](PelFitContext* ctx) {
-        *out = ctx;
+        g_columns = ctx->fixed_columns;
         return 0;
     };
     const host::StepResult r = run("peltrax data=d; class a; model y = a x2 x; x2 = x*x;");
     EXPECT_EQ(r.status, 0);
-    ASSERT_NE(seen, nullptr);
     // Intercept, three levels of a, x2, x: P equals the columns of the
     // all-level model matrix.
-    EXPECT_EQ(seen->fixed_columns, 6);
+    EXPECT_EQ(g_columns, 6);
 }
 
 struct Recorded {
