@@ -16,6 +16,7 @@
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
+#include "peltrax/driver/table_layer.h"
 
 namespace ovr::peltrax {
 
@@ -103,6 +104,11 @@ void cleanup_context(PelFitContext* ctx) {
     if (int32_t seed = ctx->seed; seed > 0) {
         ctx->seed = 0;
         resolve_random_seed(&seed, 2);
+    }
+    if (ctx->output != nullptr) {
+        ctx->output_manager = nullptr;
+        if (ctx->output2 != nullptr) ctx->output2->manager = nullptr;
+        tbl_release_manager(ctx->output);
     }
     ctx->clean_done = 1;
 }

@@ -23,6 +23,7 @@ struct LevelReader;
 namespace ovr::peltrax {
 
 struct PelFitContext;
+struct OutputTableContext;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -345,6 +346,8 @@ struct PelFitContext {
     double* post_fit;
 
     // ---- Output and the item store ----
+    OutputTableContext* output;   // the procedure's tables
+    OutputTableContext* output2;  // same manager: iteration history, graphics, LS-means
     void* output_manager;
     ItemStoreBridge* bridge;
     HostPool* handover_pool;

@@ -20,6 +20,7 @@
 #include "peltrax/driver/generated_code.h"
 #include "common/host/find_statements.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
+#include "peltrax/driver/table_layer.h"
 #include "peltrax/results/var_descriptor.h"
 
 namespace ovr::peltrax {
@@ -130,6 +131,14 @@ int32_t statement_line() {
 [[noreturn]] void fail_in_parse(PelFitContext* ctx, const char* word, int32_t status) {
     const std::string w(word);
     hostIssueMessage(kCataloguePeltrax, msg::kStatementLine, int32_t(w.size()), w.c_str(), statement_line());
+    exit_procedure(status, 0, ctx->program);
+}
+
+constexpr uint16_t kPropGraphicsEnabled = 1334;
+
+void checked_output(PelFitContext* ctx, int32_t status) {
+    if (status >= 0) return;
+    hostReportReturnCode(0, status);
     exit_procedure(status, 0, ctx->program);
 }
 
@@ -790,6 +799,19 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->program->owner = ctx;
     if (HostTaskRecord* t = main_task_record(); t != nullptr && t->statement_area && t->statement_area->inner)
         t->statement_area->inner->procedure_context = ctx;
+
+    // Output: the handle of the procedure's tables with its manager, and a
+    // second handle on the same manager for output that stays open.
+    ctx->output = proc_new<OutputTableContext>(ctx);
+    ctx->output->owner = ctx;
+    checked_output(ctx, hostOutputInit(ctx->output, 0));
+    tbl_create_manager(ctx->output);
+    ctx->output2 = proc_new<OutputTableContext>(ctx);
+    *ctx->output2 = *ctx->output;
+    ctx->output2->table = nullptr;
+    ctx->output2->published = nullptr;
+    ctx->output_manager = ctx->output->manager;
+    ctx->graphics_enabled = uint8_t(tbl_manager_int_property(ctx->output, kPropGraphicsEnabled) & 0xFF);
 
     // One parse of the whole step: procedure and programming statements.
     abi::StatementListRecord* list = parse_list();
