@@ -80,6 +80,20 @@ TEST_F(ItemStore, StoreHandsTheFitOverOncePerGroup) {
     EXPECT_EQ(calls, want);
 }
 
+// Kenward-Roger degrees of freedom hand over their terms (item 21) and the
+// per-effect degrees of freedom (item 18), and finish the terms after the store.
+TEST_F(ItemStore, KenwardRogerHandsOverItsTerms) {
+    int status = -1;
+    const std::vector<std::string> calls = run("peltrax data=d; model y = x / ddfm=kr; store out=s1;", &status);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> want = {"entry",   "title -1 PROC PELTRAX",       "begin group",
+                                           "item 3",  "item 6",
+                                           "typed 25 count 1 first 0.75",        "item 21",
+                                           "item 18", "store dist 1 link 1 seed 0", "finish 21",
+                                           "close 0"};
+    EXPECT_EQ(calls, want);
+}
+
 TEST_F(ItemStore, UnsupportedDistributionIsRefusedPerStatementKind) {
     int status = -1;
     const std::vector<std::string> calls = run("peltrax data=d; model y = x / dist=t; store out=s1; code;", &status);
