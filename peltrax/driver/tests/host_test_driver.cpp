@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/effects/design_context.h"
+#include "common/effects/design_row.h"
 #include "common/effects/model_desc.h"
+#include "common/levelize/classify.h"
+#include "common/levelize/level_context.h"
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
 #include "host/core/run_config.h"
@@ -29,11 +33,11 @@ std::string data_dir() {
         const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-driver";
         std::filesystem::create_directories(p);
         std::ofstream d(p / "d.csv");
-        d << "g,a,x,y,c\n";
+        d << "g,a,x,y,c,xx\n";
         const char* levels[] = {"lo", "hi", "mid"};
         for (int i = 0; i < 12; ++i)
             d << (i < 6 ? 1 : 2) << ',' << levels[i % 3] << ',' << 0.5 * i << ',' << (i % 4) << ','
-              << (i % 2 ? "Poisson" : "normal") << '\n';
+              << (i % 2 ? "Poisson" : "normal") << ',' << 0.25 * i * i << '\n';
         return p.string();
     }();
     return dir;
@@ -133,20 +137,46 @@ TEST_F(Driver, ByGroupsRunToTheEstimationStandIn) {
 }
 
 // The computed covariate enters the design as the precomputed column would.
-int32_t g_columns = -1;
+std::vector<std::vector<double>> g_rows;
 
-TEST_F(Driver, ComputedCovariateEqualsItsColumn) {
-    g_columns = -1;
-    peltrax_stages().read_group_data = [](PelFitContext*) { return 0; };
-    peltrax_stages().estimate_model = [](PelFitContext* ctx) {
-        g_columns = ctx->fixed_columns;
-        return 0;
-    };
-    const host::StepResult r = run("peltrax data=d; class a; model y = a x2 x; x2 = x*x;");
-    EXPECT_EQ(r.status, 0);
-    // Intercept, three levels of a, x2, x: P equals the columns of the
-    // all-level model matrix.
-    EXPECT_EQ(g_columns, 6);
+// The design rows of the group, read through the levelization context the
+// driver made (the procedure's callbacks).
+int32_t collect_rows(PelFitContext* ctx) {
+    levelize::LevelContext* lc = ctx->levels;
+    lc->rewind(lc);
+    while (lc->nextObservation(lc)) {
+        levelize::classify_observation(lc, nullptr, nullptr, nullptr);
+        effects::DesignContext design(ctx->model);
+        std::vector<double> row(size_t(ctx->model->column_count), -99.0);
+        effects::design_row(design, lc->values.data(), lc->classIndex.data(), row.data());
+        g_rows.push_back(row);
+    }
+    return 0;
+}
+
+// A covariate the statements compute gives the design rows of the same
+// values read from the data set, and the model's width is that of the
+// all-level model matrix.
+TEST_F(Driver, ComputedCovariateGivesTheRowsOfItsColumn) {
+    std::vector<std::vector<double>> computed, read;
+    for (const char* text : {"peltrax data=d; class a; model y = a x2 x; x2 = x*x;",
+                             "peltrax data=d; class a; model y = a xx x;"}) {
+        g_rows.clear();
+        peltrax_stages().estimate_model = &collect_rows;
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
+        EXPECT_EQ(r.status, 0) << text;
+        (computed.empty() ? computed : read) = g_rows;
+    }
+    ASSERT_EQ(computed.size(), 12u);
+    EXPECT_EQ(computed, read);
+    ASSERT_EQ(computed[0].size(), 6u);  // intercept, 3 levels of a, x2, x
+    // The levelization scales a continuous column to [-1, 1] over its range
+    // (here 0 to 30.25): the computed column is x*x on that scale.
+    for (size_t i = 0; i < computed.size(); ++i)
+        EXPECT_NEAR((computed[i][4] + 1) / 2 * 30.25, 0.25 * double(i * i), 1e-12) << i;
 }
 
 struct Recorded {
