@@ -262,6 +262,8 @@ struct PelFitContext {
     size_t ddf_count;
     ResponseSpec* response;
     int32_t response_var;    // data-set number of the response, <= 0 computed
+    const char* trials_name; // trials variable of an events/trials response
+    const char* response_name;  // a numeric response's name; null for a character one
     const abi::StatementNode* model_node;
     SpecialVarFlags* specials;
     MeanBounds* bounds;

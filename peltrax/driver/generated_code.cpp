@@ -518,10 +518,6 @@ void loglik_pieces(Pieces& o, const GeneratorInput& in) {
     o.add("run;");
 }
 
-std::string symbol_name(const ::ProgramSymbol* s, const char* fallback) {
-    if (s == nullptr || s->name == nullptr) return fallback;
-    return std::string(s->name, size_t(s->name_length));
-}
 
 // Writes the pieces into the statement input; 8 when it cannot take text.
 int32_t submit(const Pieces& o, int32_t done) {
@@ -552,7 +548,8 @@ GeneratorInput generator_input(const PelFitContext* ctx) {
     in.power = ctx->link_exponent;
     in.t_df = ctx->t_df;
     // A numeric response is read under its own name; a character one through "__Y__".
-    if (ctx->sym_y != nullptr && ctx->sym_y->type == kProgTypeNumeric) in.y = symbol_name(ctx->sym_y, "__Y__");
+    if (ctx->response_name != nullptr) in.y = ctx->response_name;
+    if (ctx->trials_name != nullptr) in.t = ctx->trials_name;
     return in;
 }
 

@@ -427,6 +427,16 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     for (size_t k = 0; k < ddf.size(); ++k) ctx->ddf[k] = ddf[k] < 0 ? fx::missing_value() : ddf[k];
     ctx->t_df = slot_number(m, ms::kSlotTdf, &v) ? v : 3.0;
     ctx->has_trials = slot_of(m, ms::kSlotTrials) != nullptr;
+    if (ctx->has_trials) {
+        // Events/trials: the generated texts read the trials under its own name.
+        const std::vector<int32_t> t = slot_codes(m, ms::kSlotTrials);
+        if (!t.empty()) {
+            const std::string name = code_name(ctx, m, t[0]);
+            auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+            std::memcpy(text, name.data(), name.size());
+            ctx->trials_name = text;
+        }
+    }
     ctx->has_offset = slot_of(m, ms::kSlotOffset) != nullptr;
     // Response.
     const std::vector<int32_t> resp = slot_codes(m, ms::kSlotResponse);
@@ -449,7 +459,16 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             response_is_class = true;
             class_index = int32_t(i);
         }
-    const bool character = rsym != nullptr && rsym->type != kProgTypeNumeric;
+    bool character = rsym != nullptr && rsym->type != kProgTypeNumeric;
+    if (HostVarDescriptor* d = nullptr;
+        resp[0] >= 1 && hostGetVariableDescriptor(ctx->input, resp[0], &d) == 0 && d != nullptr)
+        character = d->type != kHostVarNumeric;
+    if (!character) {
+        // A numeric response is read by the generated texts under its own name.
+        auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(rname.size()) + 1));
+        std::memcpy(text, rname.data(), rname.size());
+        ctx->response_name = text;
+    }
     ctx->response = proc_new<ResponseSpec>(ctx);
     ctx->response->class_index = class_index;
     ctx->response->is_class = response_is_class;
@@ -640,15 +659,18 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     declare(ctx, "_ZGAMMA_", &ctx->cell_zgamma, 0.0);
     ctx->sym_variance = ctx->variance_code ? find_var(ctx, "_VARIANCE_") : nullptr;
     if (ctx->sym_variance == nullptr) ctx->cell_variance = 1.0;
-    ctx->sym_mu = find_var(ctx, "_MU_");
+    // The mean, link value, linear predictor and scale live in cells of the
+    // context, which the fit sets and reads.
+    ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.0) : nullptr;
+    if (find_var(ctx, "_ETA_") != nullptr) declare(ctx, "_ETA_", &ctx->cell_eta, 0.0);
     ctx->sym_logl = find_var(ctx, "_LOGL_");
-    ctx->sym_linp = find_var(ctx, "_LINP_");
-    if (ctx->sym_linp == nullptr) {
+    if (find_var(ctx, "_LINP_") == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kNoLinp);
         exit_procedure(kStepError, 0, ctx->program);
     }
-    ctx->sym_phi = find_var(ctx, "_PHI_");
-    if (ctx->sym_phi == nullptr) ctx->sym_phi = declare(ctx, "_PHI_", &ctx->cell_phi, 1.0);
+    ctx->sym_linp = declare(ctx, "_LINP_", &ctx->cell_linp, 0.0);
+    // The scale starts at 1 whether or not the statements name it.
+    ctx->sym_phi = declare(ctx, "_PHI_", &ctx->cell_phi, 1.0);
     ctx->arr_mean = one_array(ctx, {ctx->sym_mu});
     ctx->arr_params = one_array(ctx, {ctx->sym_linp, ctx->sym_phi});
     ctx->arr_scale = one_array(ctx, {ctx->sym_phi});

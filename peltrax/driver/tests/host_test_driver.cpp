@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,31 @@ TEST_F(Driver, ComputedCovariateGivesTheRowsOfItsColumn) {
     // (here 0 to 30.25): the computed column is x*x on that scale.
     for (size_t i = 0; i < computed.size(); ++i)
         EXPECT_NEAR((computed[i][4] + 1) / 2 * 30.25, 0.25 * double(i * i), 1e-12) << i;
+}
+
+std::vector<double> g_logl;
+
+// The generated log likelihood reads a data-set response from the current
+// observation (not the hidden response cell).
+TEST_F(Driver, GeneratedLogLikelihoodReadsTheDataSetResponse) {
+    g_logl.clear();
+    peltrax_stages().estimate_model = [](PelFitContext* ctx) {
+        levelize::LevelContext* lc = ctx->levels;
+        lc->rewind(lc);
+        while (lc->nextObservation(lc)) {
+            *static_cast<double*>(ctx->sym_linp->value) = 0;
+            run_program_for_obs(ctx);
+            g_logl.push_back(*static_cast<double*>(ctx->sym_logl->value));
+        }
+        return 0;
+    };
+    const host::StepResult r = run("peltrax data=d; model y = x;");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(g_logl.size(), 12u);
+    for (size_t i = 0; i < g_logl.size(); ++i) {
+        const double y = double(i % 4);
+        EXPECT_DOUBLE_EQ(g_logl[i], -0.5 * y * y) << i;  // phi 1, mean 0
+    }
 }
 
 struct Recorded {
@@ -368,6 +395,53 @@ TEST_F(Driver, SubjectNumbersBelowOneAreLeftOut) {
     const host::StepResult r = run("peltrax data=d nofit; class a; model y = x; random a / v=0 vc=-3;");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(count("below 1 and is ignored"), 2);
+}
+
+// The generated log likelihoods against R's densities (tests/oracles/loglik_r.R
+// wrote loglik_r.csv): the text's value plus the constant it leaves out is
+// the full log density.
+TEST_F(Driver, GeneratedLogLikelihoodsMatchR) {
+    std::ifstream csv("tests/oracles/loglik_r.csv");
+    ASSERT_TRUE(csv.good());
+    std::string line;
+    std::getline(csv, line);
+    int rows = 0;
+    while (std::getline(csv, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
+        ASSERT_EQ(f.size(), 8u) << line;
+        const std::string dist = f[0];
+        const double y = std::stod(f[1]), trials = std::stod(f[2]), linp = std::stod(f[3]), phi = std::stod(f[4]);
+        const double want_mu = std::stod(f[5]), logdens = std::stod(f[6]), constant = std::stod(f[7]);
+        SCOPED_TRACE(dist);
+        const bool binomial = dist == "binomial";
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "peltrax data=d; model yy%s = / dist=%s;\n yy = %.17g; nn = %.17g; _phi_ = %.17g;",
+                      binomial ? "/nn" : "", dist.c_str(), y, trials, phi);
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        double mu = 0, logl = 0;
+        const host::StepResult r = h.runStep(
+            [&] {
+                begin_procedure_step();
+                PelFitContext* ctx = new_fit_context();
+                process_statements(ctx);
+                *static_cast<double*>(ctx->sym_linp->value) = linp;
+                run_program_for_obs(ctx);
+                mu = *static_cast<double*>(ctx->sym_mu->value);
+                logl = *static_cast<double*>(ctx->sym_logl->value);
+                cleanup_context(ctx);
+            },
+            text);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NEAR(mu, want_mu, 1e-14);
+        EXPECT_NEAR(logl + constant, logdens, 1e-12);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 11);
 }
 
 TEST(GeneratedText, LinkSpellingsShareTheirText) {
