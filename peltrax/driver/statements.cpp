@@ -917,6 +917,8 @@ int32_t process_statements(PelFitContext* ctx) {
 
     inference_statements(ctx);
     random_statements(ctx);
+    // COVTEST tests covariance parameters: without random effects it has none.
+    if (ctx->random_count == 0) ctx->counts->covtest = 0;
     const int32_t built = ctx->session->build_model(*list, *ctx->model);
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
