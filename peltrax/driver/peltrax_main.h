@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-// Leaves through hostExitStep; never returns.
+// Processes the statements, runs the BY-group loop and leaves through the
+// procedure's exit; never returns.
 void peltrax_main(void* task, void* step_record, int64_t c, int64_t d);
-
-// Issued while the procedure cannot run in this build.
-inline constexpr int32_t kPeltraxMsgCannotRunYet = 1900;

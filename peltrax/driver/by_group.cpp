@@ -1,0 +1,342 @@
+// The start of each BY group, the observation callbacks of the levelization,
+// the program run of one observation, the work arrays and the BY-group loop.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "common/levelize/host_reading.h"
+#include "common/levelize/level_context.h"
+#include "common/levelize/levelize.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/item_store.h"
+#include "peltrax/driver/stages.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace lv = ovr::levelize;
+
+PelFitContext* owner_of(lv::LevelContext* lc) { return static_cast<PelFitContext*>(lc->owner); }
+
+void record(PelFitContext* ctx, const char* stage, int32_t result) {
+    if (ctx->recorder != nullptr) ctx->recorder(ctx, stage, result);
+}
+
+// Rewind: "_N_" back to 0 when the statements compute model variables, then
+// the data set back to the group's first observation.
+int32_t rewind_input_callback(lv::LevelContext* lc) {
+    PelFitContext* ctx = owner_of(lc);
+    if (ctx->computed_count > 0 && ctx->sym_n != nullptr && ctx->sym_n->value != nullptr)
+        *static_cast<double*>(ctx->sym_n->value) = 0;
+    return hostDataSetRewind(ctx->input, 66) == 0 ? 0 : 1;
+}
+
+// Next observation: the host's read, then the programming statements on it.
+// Only the thread that reads runs the program.
+int32_t next_observation_callback(lv::LevelContext* lc) {
+    if (!lv::read_next_observation(lc)) return 0;
+    PelFitContext* ctx = owner_of(lc);
+    if (ctx->levels_need_program) run_program_for_obs(ctx);
+    return 1;
+}
+
+// The letters as the default reader serves them; the continuous variables that
+// the statements compute are then taken from their program cells.
+int32_t observation_values_callback(lv::LevelContext* lc, const char* letters, ...) {
+    va_list args;
+    va_start(args, letters);
+    lv::LetterRequest q = lv::take_letter_pointers(letters, args);
+    va_end(args);
+    if (q.formatted)
+        lv::fetch_observation_values(lc, "zcubywf", q.z, q.c, q.u, q.b, q.y, q.w, q.f);
+    else
+        lv::fetch_observation_values(lc, "zubywf", q.z, q.u, q.b, q.y, q.w, q.f);
+    PelFitContext* ctx = owner_of(lc);
+    if (q.z != nullptr && ctx->computed_count > 0) {
+        const auto& cont = lc->model->cont_vars;
+        for (size_t j = 0; j < cont.size(); ++j) {
+            const HostVarDescriptor* d = cont[j].var;
+            if (d == nullptr || d->var_number >= 0) continue;
+            auto* s = static_cast<::ProgramSymbol*>(
+                hostProgFindVar(cont[j].name.c_str(), int32_t(cont[j].name.size()), ctx->program));
+            q.z[j] = s != nullptr && s->value != nullptr ? *static_cast<double*>(s->value) : 0.0;
+        }
+    }
+    if (q.y != nullptr && ctx->response_var < 1 && ctx->sym_y != nullptr && ctx->sym_y->value != nullptr)
+        q.y[0] = *static_cast<double*>(ctx->sym_y->value);
+    return 1;
+}
+
+void skip_status(PelFitContext* ctx) { raise_status(ctx, ctx->by_count > 0 ? 108 : 1008); }
+
+// The levelization context of the fixed-effects model, made on the first group.
+lv::LevelContext* level_context(PelFitContext* ctx) {
+    if (ctx->levels != nullptr) return ctx->levels;
+    ctx->reader = new lv::LevelReader();
+    ctx->reader->dataSet = ctx->input;
+    ctx->levels = new lv::LevelContext();
+    lv::LevelContext* lc = ctx->levels;
+    lc->reader = ctx->reader;
+    lc->model = ctx->model;
+    lc->owner = ctx;
+    lc->useThreads = ctx->threads_on;
+    lc->threadCount = ctx->chunk_info.chunks;
+    for (const effects::ModelVarEntry& e : ctx->model->cont_vars)
+        if (e.var != nullptr && e.var->var_number < 0) ++ctx->computed_count;
+    lc->rewind = &rewind_input_callback;
+    lc->nextObservation = &next_observation_callback;
+    // Without computed variables every letter is a data-set value: the
+    // default server delivers them (and lets the threaded level pass format
+    // the CLASS values on its workers).
+    // When the levelization reads nothing the statements compute, the
+    // statements need not run on its passes.
+    ctx->levels_need_program = ctx->computed_count > 0 || ctx->response_var < 1;
+    lc->observationValues =
+        ctx->levels_need_program ? &observation_values_callback : &lv::fetch_observation_values;
+    return lc;
+}
+
+}  // namespace
+
+int64_t check_alloc_size(PelFitContext* ctx, double count) {
+    // In doubles, before anything is converted: a byte size beyond 64 bits
+    // cannot be allocated at all, a count beyond 32 bits cannot be indexed.
+    if (!(8.0 * count <= 1.8446744073709552e19)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kBytesTooLarge, count);
+        exit_procedure(kStepNoMemory, 0, ctx->program);
+    }
+    if (count > 2147483647.0 || !(count >= 0)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kCountTooLarge, count);
+        exit_procedure(kStepError, 0, ctx->program);
+    }
+    return int64_t(count);
+}
+
+int32_t run_program_for_obs(PelFitContext* ctx) {
+    ctx->run_errors = 0;
+    ctx->run_status = 0;
+    int32_t status;
+    if (ctx->first_obs)
+        status = hostProgRunChecked(0, 0, 0, 1, 1, ctx->first_obs, 1, 1, &ctx->run_errors, &ctx->run_status,
+                                    ctx->program);
+    else
+        status = hostProgRun(ctx->program);
+    if (status != 0) {
+        // An invalid operation is reported on the first observation of a pass
+        // that has one, not once per observation.
+        if (status >= 3 || !ctx->run_reported) hostProgReportError(status);
+        ctx->run_reported = 1;
+        if (status >= 3) exit_procedure(kStepError, 0, ctx->program);
+    }
+    // A user mean whose derivative changes sign, or a generalized-logit mean
+    // below its bound, is warned about once.
+    if (ctx->specials->mu_assigned && !ctx->once_warned) {
+        const ::DerivativeProgram* d = ctx->d_mean[0];
+        if (ctx->first_obs && d != nullptr && d->count != 0 && d->entries != nullptr && d->entries[0] != nullptr &&
+            d->entries[0]->value != nullptr) {
+            const double g = *static_cast<double*>(d->entries[0]->value);
+            if (std::isfinite(g)) {
+                const int32_t code = g < 0 ? 2 : 1;
+                if (ctx->mu_sign == 0) {
+                    ctx->mu_sign = code;
+                } else if (ctx->mu_sign != code) {
+                    hostIssueMessage(kCataloguePeltrax, msg::kMuSignChange);
+                    ctx->once_warned = 1;
+                    ctx->running_status = std::max(ctx->running_status, kStepWarning);
+                }
+            }
+        }
+    }
+    return status;
+}
+
+int32_t begin_by_group(PelFitContext* ctx) {
+    PeltraxStages& st = peltrax_stages();
+    lv::LevelContext* lc = level_context(ctx);
+    if (ctx->group_pool != nullptr) {
+        // Take down the previous group. Its pool goes now, after every
+        // reference into it is cleared, so memory does not grow with the
+        // number of groups.
+        lv::release_level_context(lc, int32_t(0xFFFFFFEF) & ~lv::kReleaseReader);
+        close_work_files(ctx);
+        ctx->obs = ObsArrays{};
+        if (st.reset_obs_buffers != nullptr) st.reset_obs_buffers(ctx);
+        HostPool* old = ctx->group_pool;
+        ctx->group_pool = nullptr;
+        hostPoolDestroy(old);
+    }
+    if (hostPoolNew(&ctx->group_pool, 0, 1024, 0x5004, current_task_handle()) != 0 || ctx->group_pool == nullptr)
+        exit_procedure(kStepNoMemory, 0, ctx->program);
+    if (HostPool* l = ctx->large_pool) {
+        ctx->large_pool = nullptr;
+        hostPoolDestroy(l);
+    }
+    if (hostPoolNew(&ctx->large_pool, 0, 1024, 0x5004, current_task_handle()) != 0 || ctx->large_pool == nullptr)
+        exit_procedure(kStepNoMemory, 0, ctx->program);
+    ctx->first_obs = 1;
+    ctx->run_reported = 0;
+    ctx->sizes = GroupSizes{};
+    hostProgReset(1, 0, 0, ctx->program);
+    hostExt148Slot94(0, ctx->program);
+    ctx->reader->pool = ctx->group_pool;
+    ctx->model->owner = ctx;
+
+    const int32_t r = lv::levelize(lc);
+    if (ctx->model->level_status == 112 && ctx->by_count == 0) ctx->model->level_status = kStepError;
+    raise_status(ctx, ctx->model->level_status);
+    record(ctx, "levelize", r);
+    if (r == lv::kLevelizeDataPassFailed) {
+        hostIssueMessage(kCataloguePeltrax, msg::kLevelizeFailed);
+        skip_status(ctx);
+        return 1;
+    }
+    if (r == lv::kLevelizeUnusable || r == lv::kLevelizeBadReference) {
+        skip_status(ctx);
+        return 1;
+    }
+    if (r != lv::kLevelizeOk) exit_procedure(kStepModelError, 0, ctx->program);
+    ctx->fixed_columns = ctx->model->column_count;
+    ctx->first_obs = 1;
+    // The default degrees-of-freedom method, once.
+    if (!ctx->ddfm_default_done) {
+        ctx->ddfm_default_done = 1;
+        if (ctx->ddfm == -1) ctx->ddfm = ctx->method == kMethodNone ? 2 : 0;
+    }
+    if (st.print_result_tables != nullptr) st.print_result_tables(ctx, 0);
+    return ctx->group_stop ? 1 : 0;
+}
+
+namespace {
+
+// n doubles from the large-block pool; a null block for a non-zero count ends the step.
+double* large_doubles(PelFitContext* ctx, double count, bool zeroed) {
+    const int64_t n = check_alloc_size(ctx, count);
+    if (n == 0) return nullptr;
+    auto* p = static_cast<double*>(pool_allocate(ctx->large_pool, 8 * n, zeroed ? kPoolZeroed : 0x3004));
+    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    return p;
+}
+
+}  // namespace
+
+int32_t manage_obs_arrays(PelFitContext* ctx, int32_t flag) {
+    const GroupSizes& s = ctx->sizes;
+    if (flag == 1 && ctx->obs.in_memory) return 0;
+    // Rows of the observation-level arrays by processing mode.
+    double v = 1;
+    switch (s.mode) {
+        case 1:
+        case 3:
+            v = flag == 0 ? 1 : s.largest_subject;
+            break;
+        case 2:
+        case 4:
+            v = flag == 0 ? s.block_rows : s.largest_subject;
+            break;
+        case 0: {
+            const bool no_pseudo_data =
+                ctx->method == kMethodNone || ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+            v = no_pseudo_data ? s.largest_freq : s.largest_subject;
+            break;
+        }
+        default:
+            v = 1;
+            break;
+    }
+    v = std::max(v, 1.0);
+    ctx->obs.in_memory = flag == 1 || s.mode == 0;
+    const double p = std::max(1, s.p);
+    if (flag == 0) {
+        // Per-effect denominator degrees of freedom: missing, then DDF= in order
+        // from the position after the intercept.
+        const size_t effects = ctx->model != nullptr ? ctx->model->effects.size() : 0;
+        ctx->obs.effect_df = large_doubles(ctx, double(std::max<size_t>(effects, 1)), false);
+        for (size_t e = 0; e < std::max<size_t>(effects, 1); ++e) ctx->obs.effect_df[e] = effects::missing_value();
+        const size_t first = ctx->model != nullptr && ctx->model->has_intercept_effect() ? 1 : 0;
+        for (size_t k = 0; k < ctx->ddf_count && first + k < effects; ++k) ctx->obs.effect_df[first + k] = ctx->ddf[k];
+        ctx->obs.solution = large_doubles(ctx, p + double(s.q) * std::max(1, s.subjects), true);
+        ctx->obs.fixed_xpx = large_doubles(ctx, (p + 1) * (p + 2) / 2, true);
+    }
+    ctx->obs.rows_v = v;
+    ctx->obs.rows = large_doubles(ctx, p * v, true);
+    ctx->obs.response = large_doubles(ctx, v, true);
+    ctx->obs.weights = large_doubles(ctx, v, true);
+    return 0;
+}
+
+void run_by_groups(PelFitContext* ctx) {
+    PeltraxStages& st = peltrax_stages();
+    while (hostNextByGroup(ctx->input) != 0) {
+        ++ctx->group_index;
+        item_store_begin_group(ctx);
+        if (ctx->lognote) hostIssueMessage(kCataloguePeltrax, msg::kLognote);
+        if (begin_by_group(ctx) != 0) {
+            record(ctx, "skip", 1);
+            continue;
+        }
+        const int32_t data = st.read_group_data(ctx);
+        record(ctx, "read_group_data", data);
+        if (data == 1) {
+            st.write_output_statistics(ctx, 10);
+            st.write_subject_gradients(ctx, 0, 10);
+            continue;
+        }
+        if (data == 6) {
+            raise_status(ctx, ctx->by_count > 0 ? kStepHostRequestFailed : kStepDataPassFailed);
+            break;
+        }
+        if (ctx->nofit) {
+            if (manage_obs_arrays(ctx, 0) == 0) st.write_design_data_set(ctx);
+            continue;
+        }
+        if (manage_obs_arrays(ctx, 0) != 0) continue;
+        int32_t g = 0, a = 0;
+        const int32_t start = st.parms_start_values(ctx);
+        record(ctx, "parms_start_values", start);
+        if (start == -2) {
+            const int32_t e = st.estimate_model(ctx);
+            record(ctx, "estimate_model", e);
+            g = a = e;
+        } else if (start != -1) {
+            g = a = 1;
+        }
+        if (a == 0) {
+            item_store_handover(ctx);
+            if (g == 0 && (ctx->counts->contrast != 0 || ctx->counts->estimate != 0)) {
+                g = st.contrast_estimate_tables(ctx);
+                record(ctx, "contrast_estimate_tables", g);
+            }
+            if (g == 0 && ctx->counts->lsmeans != 0) {
+                g = st.lsmeans_statements(ctx);
+                record(ctx, "lsmeans_statements", g);
+            }
+            if (g == 0 && ctx->counts->lsmestimate != 0) {
+                g = st.lsmestimate_statements(ctx);
+                record(ctx, "lsmestimate_statements", g);
+            }
+        }
+        auto take = [&](int32_t r) {
+            if (r != 0 && r >= g) g = r;
+        };
+        take(st.write_design_data_set(ctx));
+        take(st.write_subject_gradients(ctx, 0, a));
+        take(st.write_output_statistics(ctx, a));
+        if (g == 0 && ctx->counts->output != 0) {
+            const int32_t r = st.residual_graphics(ctx);
+            record(ctx, "residual_graphics", r);
+            take(r < 0 ? 0 : r);
+        }
+        if (g == 0 && ctx->counts->covtest != 0) {
+            const int32_t r = st.covtest_statements(ctx);
+            record(ctx, "covtest_statements", r);
+        }
+    }
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,72 @@
+// Numbers of the PELTRAX catalogue (839) and of the shared catalogues that
+// the driver issues.
+#pragma once
+
+#include <cstdint>
+
+namespace ovr::peltrax::msg {
+
+inline constexpr int32_t kNoDataSet = 1;
+inline constexpr int32_t kNoModel = 2;
+inline constexpr int32_t kNoFirstNode = 4;
+inline constexpr int32_t kSpecialAssigned = 6;
+inline constexpr int32_t kNoLink = 8;
+inline constexpr int32_t kLevelizeFailed = 10;
+inline constexpr int32_t kTooMany = 12;
+inline constexpr int32_t kResponseUnknown = 13;
+inline constexpr int32_t kNoResponse = 14;
+inline constexpr int32_t kNotNumeric = 15;
+inline constexpr int32_t kUnknownName = 16;
+inline constexpr int32_t kBadCovType = 20;
+inline constexpr int32_t kBinaryLevels = 25;
+inline constexpr int32_t kBeforeModel = 28;
+inline constexpr int32_t kGeneratorBusy = 29;
+inline constexpr int32_t kByObsWithVariance = 31;
+inline constexpr int32_t kMultinomialLevels = 38;
+inline constexpr int32_t kByObsDistShort = 43;
+inline constexpr int32_t kByObsLinkShort = 44;
+inline constexpr int32_t kLinkByObsDefault = 45;
+inline constexpr int32_t kCharResponse = 48;
+inline constexpr int32_t kTrialsDist = 50;
+inline constexpr int32_t kCensorOtherDist = 53;
+inline constexpr int32_t kGlogitOtherDist = 54;
+inline constexpr int32_t kMuSignChange = 80;
+inline constexpr int32_t kMuBelowBound = 81;
+inline constexpr int32_t kLoglOverridesDist = 82;
+inline constexpr int32_t kMuAfterVariance = 84;
+inline constexpr int32_t kNoLinp = 85;
+inline constexpr int32_t kMuOverridesLink = 9;
+inline constexpr int32_t kReservedName = 131;
+inline constexpr int32_t kLognote = 342;
+inline constexpr int32_t kSeedTooLarge = 646;
+inline constexpr int32_t kSeedNegative = 647;
+inline constexpr int32_t kSeedReplaced = 648;
+inline constexpr int32_t kSeedChosen = 649;
+inline constexpr int32_t kAlphaRange = 757;
+inline constexpr int32_t kNsampZero = 759;
+inline constexpr int32_t kCountTooLarge = 420;
+inline constexpr int32_t kUsedNotAssigned = 510;
+inline constexpr int32_t kCompileErrors = 582;
+inline constexpr int32_t kCompileWarnings = 583;
+inline constexpr int32_t kMultinomialTwoLevels = 590;
+inline constexpr int32_t kBytesTooLarge = 714;
+inline constexpr int32_t kSubjectsNotNested = 763;
+inline constexpr int32_t kQminQmax = 764;
+inline constexpr int32_t kQtolTooSmall = 761;
+inline constexpr int32_t kTDfNotPositive = 1281;
+inline constexpr int32_t kTDfPseudoLikelihood = 1282;
+inline constexpr int32_t kVSubjectBelowOne = 1283;
+inline constexpr int32_t kNthreadsRange = 1284;
+inline constexpr int32_t kStatementLine = 1285;
+inline constexpr int32_t kEffectAfterModel = 1280;
+inline constexpr int32_t kFittingNotAvailable = 1901;
+inline constexpr int32_t kBridgeNotLoaded = 1286;
+
+// Shared catalogues.
+inline constexpr int32_t kCat372 = 372;
+inline constexpr int32_t kNotWithNofit = 1057;
+inline constexpr int32_t kCat505 = 505;
+inline constexpr int32_t kNotSupportedByStore = 388;
+inline constexpr int32_t kCat210 = 210;
+
+}  // namespace ovr::peltrax::msg

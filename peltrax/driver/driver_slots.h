@@ -1,0 +1,79 @@
+// Option slots and grammar flags of the PELTRAX statements that the driver
+// reads, by statement. Each number is the one the grammar assigns; the driver
+// tests parse the option and read the slot or flag back.
+#pragma once
+
+namespace ovr::peltrax::slots {
+
+// PROC PELTRAX.
+namespace proc {
+inline constexpr int kSlotBy = 0;
+inline constexpr int kSlotClass = 2;
+inline constexpr int kSlotId = 3;
+inline constexpr int kSlotWeight = 4;
+inline constexpr int kSlotMethod = 6;
+inline constexpr int kSlotFreq = 8;
+inline constexpr int kSlotData = 11;
+inline constexpr int kSlotNamelen = 12;
+inline constexpr int kSlotSingular = 14;
+inline constexpr int kSlotSingchol = 19;
+inline constexpr int kSlotSingres = 20;
+inline constexpr int kSlotOrder = 22;
+inline constexpr int kSlotCovtype = 28;
+inline constexpr int kSlotNthreads = 43;
+inline constexpr int kSlotQmax = 56;
+inline constexpr int kSlotQtol = 57;
+inline constexpr int kSlotQmin = 58;
+inline constexpr int kSlotSubgradient = 70;
+inline constexpr int kFlagNoreml = 9;
+inline constexpr int kFlagNofit = 15;
+inline constexpr int kFlagPlots = 19;
+inline constexpr int kFlagPlotsNone = 23;
+inline constexpr int kFlagLognote = 51;
+inline constexpr int kFlagThread = 77;
+inline constexpr int kFlagNoThreadsInside = 78;
+inline constexpr int kFlagSubgradient = 95;
+}  // namespace proc
+
+// MODEL.
+namespace model {
+inline constexpr int kSlotResponse = 2;
+inline constexpr int kSlotTrials = 3;
+inline constexpr int kSlotOffset = 4;
+inline constexpr int kSlotEffects = 5;
+inline constexpr int kSlotDist = 7;
+inline constexpr int kSlotLink = 8;
+inline constexpr int kSlotPower = 9;
+inline constexpr int kSlotDdfm = 13;
+inline constexpr int kSlotDistVar = 16;
+inline constexpr int kSlotLinkVar = 17;
+inline constexpr int kSlotTdf = 21;
+inline constexpr int kSlotDdf = 24;
+inline constexpr int kFlagNoint = 1;
+}  // namespace model
+
+// RANDOM.
+namespace random {
+inline constexpr int kSlotEffects = 1;
+inline constexpr int kSlotSubject = 2;
+inline constexpr int kSlotGroup = 3;
+inline constexpr int kSlotType = 4;
+inline constexpr int kSlotResid = 7;
+inline constexpr int kSlotTypeParam = 8;
+inline constexpr int kSlotV = 13;
+inline constexpr int kSlotVc = 14;
+inline constexpr int kSlotVci = 15;
+inline constexpr int kSlotVcorr = 16;
+inline constexpr int kSlotVi = 17;
+inline constexpr int kSlotResidual = 28;
+inline constexpr int kSlotWeight = 37;
+inline constexpr int kFlagResidual = 19;
+inline constexpr int kFlagNofullz = 26;
+}  // namespace random
+
+// SLICE.
+namespace slice {
+inline constexpr int kFlagLogicalStepdown = 19;
+}  // namespace slice
+
+}  // namespace ovr::peltrax::slots

@@ -1,0 +1,369 @@
+// The one record of a PELTRAX invocation. Allocated zeroed from the host's
+// procedure pool by the main (never on its stack: the host's termination
+// callback runs after the main's frame is gone) and filled by statement
+// processing. Objects that own heap memory (the model descriptions, the parse
+// session, the levelization context) are held by pointer and destroyed by the
+// clean-up on every road out of the step.
+#pragma once
+
+#include <cstdint>
+
+#include "common/host/abi/host_abi.h"
+#include "common/host/abi/item_store_bridge.h"
+
+namespace ovr::effects {
+struct ModelDesc;
+class StatementParseSession;
+}  // namespace ovr::effects
+namespace ovr::levelize {
+struct LevelContext;
+struct LevelReader;
+}  // namespace ovr::levelize
+
+namespace ovr::peltrax {
+
+struct PelFitContext;
+struct OutputTableContext;
+
+// Distribution codes of the MODEL statement (DIST=).
+enum DistCode : int32_t {
+    kDistNormal = 1,
+    kDistPoisson = 2,
+    kDistBinomial = 3,
+    kDistBinary = 4,
+    kDistGamma = 5,
+    kDistInvGauss = 6,
+    kDistNegBin = 7,
+    kDistGeometric = 8,
+    kDistExponential = 9,
+    kDistT = 10,
+    kDistLognormal = 11,
+    kDistBeta = 12,
+    kDistMultinomial = 14,
+    kDistByObs = 15,
+    kDistUserLogL = 16,
+    kDistNotGiven = 17,
+};
+
+// Link codes of the MODEL statement (LINK=).
+enum LinkCode : int32_t {
+    kLinkIdentity = 1,
+    kLinkLogit = 2,
+    kLinkProbit = 3,
+    kLinkLog = 4,
+    kLinkCloglog = 5,
+    kLinkLoglog = 6,
+    kLinkReciprocal = 7,
+    kLinkPowerMinus2 = 8,
+    kLinkPower = 9,
+    kLinkCumProbit = 10,
+    kLinkCumLogit = 11,
+    kLinkCumCll = 12,
+    kLinkCumLoglog = 13,
+    kLinkGlogit = 14,
+    kLinkByObs = 15,
+    kLinkUserMean = 16,
+};
+
+// Estimation method codes (METHOD=); -1 without random effects.
+enum MethodCode : int32_t {
+    kMethodNone = -1,
+    kMethodLaplace = 0,
+    kMethodRspl = 1,
+    kMethodMspl = 2,
+    kMethodRmpl = 3,
+    kMethodMmpl = 4,
+    kMethodComposite = 5,
+    kMethodQuad = 6,
+};
+
+// Which special variables the programming statements assign or use.
+struct SpecialVarFlags {
+    uint8_t variance_assigned;      // 0
+    uint8_t variance_present;       // 1: present but not assigned
+    uint8_t mu_assigned;            // 2
+    uint8_t logl_assigned;          // 3
+    uint8_t variance_needs_phi;     // 4
+    uint8_t logl_needs_phi;         // 5
+    uint8_t reserved6;              // 6
+    uint8_t technique_given;        // 7
+};
+
+// Bounds read by the per-observation log likelihood and the generated text.
+struct MeanBounds {
+    double small;     // 1e-13, or C1 EPS=
+    double big;       // 1.3407807929942596e+154
+    double floor;     // -1e+20: the log likelihood of an impossible observation
+    double singular;  // SINGULAR=
+    double singchol;  // SINGCHOL=
+    double singres;   // SINGRES=
+    double zeta;      // MODEL ZETA=
+};
+
+struct StatementCounts {
+    int32_t estimate;
+    int32_t lsmeans;
+    int32_t lsmestimate;
+    int32_t contrast;
+    int32_t covtest;
+    int32_t output;
+    int32_t nloptions;
+    abi::StatementNode* nloptions_node;
+    abi::StatementNode* output_node;
+    abi::StatementNode* first_node;
+};
+
+// The utility files of the fit: slots 1-10 and 12-14 are closed by the
+// clean-up, slot 11 is not.
+inline constexpr int kWorkFileSlots = 14;
+struct WorkFileSet {
+    HostUtilFile* files[kWorkFileSlots];
+};
+
+// The response: its class entry and levels (per BY group) and the options of
+// the MODEL statement's response.
+struct ResponseSpec {
+    void* class_entry;
+    int32_t level_count;
+    int32_t ref_kind;
+    int32_t event_kind;
+    int32_t descending;
+    int32_t order;
+    int32_t kind;  // 1 generalized logit, 2 cumulative, 3 other
+    double* level_freqs;
+    int32_t class_index;  // -1: not a CLASS variable
+    uint8_t is_class;
+};
+
+// What the BY-group start settles once per invocation.
+struct SubjectLayout {
+    uint8_t nested;
+    uint8_t computed;
+    uint8_t fallback;
+    int32_t subject_effect;   // common SUBJECT= effect, -1 none
+    int32_t subsubject_effect;
+    int32_t subject_copy;
+    int32_t* order;           // n chosen order, then n positions
+    int32_t* key_map;         // 2m entries
+    int32_t key_length;
+};
+
+// Settings a group's fit can change; kept once and restored per group.
+struct ByRecord {
+    uint8_t no_pseudo_data;
+    uint8_t centre;
+    uint8_t scoremod;
+    uint8_t scoring_given;
+    uint8_t no_initial_fit;
+    int32_t scoring;
+    int32_t random_count;
+    int32_t residual_only;
+    int32_t has_scale;
+};
+
+// Counts and sizes the data pass leaves for the work arrays.
+struct GroupSizes {
+    double largest_subject;   // observations of the largest subject
+    double block_rows;        // rows of a per-subject work-file block
+    double largest_freq;      // largest frequency value read
+    double observations;      // observations of the group
+    int32_t mode;             // 0 in memory, 1-4 work files, -1 without random effects
+    int32_t variant;
+    int32_t p;                // fixed-effects columns
+    int32_t p_packed;         // p(p+1)/2
+    int32_t p1_packed;        // (p+1)(p+2)/2
+    int32_t q;                // random-effects columns per subject
+    int32_t subjects;
+    int32_t cov_params;
+};
+
+// The observation arrays of one BY group (from the large-block pool).
+struct ObsArrays {
+    double* effect_df;  // per-effect denominator degrees of freedom
+    double* solution;   // p + T
+    double* fixed_xpx;  // packed (p+1)(p+2)/2
+    double* rows;       // p x v observation-by-column matrix
+    double* response;   // v
+    double* weights;    // v
+    double rows_v;      // rows the observation-level arrays hold
+    uint8_t in_memory;  // they hold every observation of a subject
+};
+
+// A RANDOM statement's parsed options that later steps read.
+struct RandomStatement {
+    const abi::StatementNode* node;
+    int32_t cov_type;
+    int32_t type_param;
+    uint8_t residual;    // R-side
+    uint8_t nofullz;
+    int32_t weight_var;  // WEIGHT= data-set variable number, 0 none
+};
+
+// The threaded data passes: chunks and buffer size.
+struct ChunkThreadInfo {
+    int32_t chunks;
+    int32_t buffer_size;
+};
+
+// The stages that the BY-group loop runs, reported in order (the call
+// sequence that tests read). Filled only when a recorder is installed.
+using StageRecorder = void (*)(PelFitContext* ctx, const char* stage, int32_t result);
+
+struct PelFitContext {
+    // ---- Status and lifecycle ----
+    int32_t status;          // highest status of the invocation
+    int32_t running_status;  // highest warning status (4 after a warning)
+    uint8_t clean;           // the clean-up has begun
+    uint8_t clean_done;      // the clean-up has released everything
+    uint8_t optimizer_closed;
+    uint8_t group_stop;
+    uint8_t first_obs;       // first-observation switch of the program run
+    uint8_t once_warned;     // 839/80 or 839/81 issued
+    uint8_t run_reported;    // a run status was reported in this BY group
+    int32_t mu_sign;         // sign code of d_MU_/d_LINP_ on the first observation
+    int32_t run_errors;
+    int32_t run_status;
+
+    // ---- Procedure options ----
+    int32_t method;       // MethodCode; -1 without random effects
+    int32_t method_given; // -2 after statement processing
+    int32_t pl_variant;   // 1 RSPL, 2 MSPL, 3 RMPL, 4 MMPL
+    uint8_t restricted;
+    uint8_t nofit;
+    uint8_t lognote;
+    uint8_t graphics_enabled;
+    uint8_t threads_on;
+    int32_t namelen;
+    int32_t qmin;
+    int32_t qmax;
+    ChunkThreadInfo chunk_info;
+    int32_t order_code;
+    double singular;
+    double singres;
+    double singchol;
+
+    // ---- MODEL statement ----
+    int32_t dist;
+    int32_t link;
+    double link_exponent;
+    double t_df;
+    uint8_t no_intercept;
+    uint8_t has_trials;
+    uint8_t has_offset;
+    uint8_t categorical;
+    uint8_t cumulative;
+    uint8_t closed_form_deviance;
+    uint8_t ordinal_response;
+    uint8_t mean_second_derivs;
+    uint8_t variance_code;   // a variance program exists
+    uint8_t pl_refused_t;    // t with DF <= 2: a pseudo-likelihood fit is refused
+    int32_t ddfm;
+    double* ddf;  // MODEL DDF= values, negative ones made missing
+    size_t ddf_count;
+    ResponseSpec* response;
+    int32_t response_var;    // data-set number of the response, <= 0 computed
+    const char* trials_name; // trials variable of an events/trials response
+    const char* response_name;  // a numeric response's name; null for a character one
+    const abi::StatementNode* model_node;
+    SpecialVarFlags* specials;
+    MeanBounds* bounds;
+    StatementCounts* counts;
+    WorkFileSet* work_files;
+
+    // ---- RANDOM statements ----
+    RandomStatement* randoms;
+    int32_t random_count;
+    uint8_t nofullz;
+
+    // ---- Input, BY, seed ----
+    HostDataSet* input;
+    int32_t by_count;
+    ByRecord* by_record;
+    int32_t seed;
+    uint8_t has_store;
+    uint8_t has_code;
+    uint8_t has_slice;
+    uint8_t slice_logical_stepdown;
+
+    // ---- Programs ----
+    HostProgram* program;
+    void* parse_block;
+    char* statement_label;  // 6 bytes: "MODE", "RAND", ...
+    // Cells the program variables are bound to.
+    double cell_w, cell_f, cell_o, cell_t, cell_y, cell_remlfac, cell_calcmu, cell_mixlink;
+    double cell_mean, cell_xbeta, cell_zgamma, cell_variance, cell_mu, cell_eta, cell_linp, cell_phi;
+    ::ProgramSymbol* sym_n;
+    ::ProgramSymbol* sym_censor;
+    ::ProgramSymbol* sym_mu;
+    ::ProgramSymbol* sym_linp;
+    ::ProgramSymbol* sym_logl;
+    ::ProgramSymbol* sym_variance;
+    ::ProgramSymbol* sym_phi;
+    ::ProgramSymbol* sym_y;
+    ::ProgramSymbol* dist_var;  // DIST=BYOBS variable when the statements compute it
+    ::ProgramSymbol* link_var;  // LINK=BYOBS variable when computed, or "_MIXLINK_"
+    const char* dist_var_name;  // DIST=BYOBS variable (NUL-terminated)
+    const char* link_var_name;  // LINK=BYOBS variable or "_MIXLINK_"
+    uint8_t dist_var_numeric;
+    uint8_t link_var_numeric;
+    ::ProgramArray* arr_mean;
+    ::ProgramArray* arr_variance;
+    ::ProgramArray* arr_logl;
+    ::ProgramArray* arr_params;  // _LINP_, _PHI_
+    ::ProgramArray* arr_scale;   // _PHI_
+    ::DerivativeProgram* d_mean[3];
+    ::DerivativeProgram* d_variance[2];
+    ::DerivativeProgram* d_logl[3];
+    uint8_t logl_code_wanted;
+
+    // ---- Model descriptions and levelization ----
+    effects::ModelDesc* model;      // fixed effects
+    effects::ModelDesc* g_model;    // G-side random effects
+    effects::ModelDesc* r_model;    // R-side random effects
+    effects::ModelDesc* subject_model;
+    effects::ModelDesc* group_model;
+    effects::StatementParseSession* session;
+    levelize::LevelContext* levels;
+    levelize::LevelReader* reader;
+    HostVarDescriptor** computed_descs;  // one per computed continuous variable
+    int32_t computed_count;
+    uint8_t levels_need_program;  // the levelization reads values the statements compute
+
+    // ---- BY groups ----
+    HostPool* group_pool;
+    HostPool* large_pool;
+    int32_t group_index;
+    int32_t fixed_columns;
+    SubjectLayout* subjects;
+    GroupSizes sizes;
+    ObsArrays obs;
+    int32_t ddfm_default_done;
+
+    // ---- Results of the data pass and the fit that the item store reads ----
+    double events_total;
+    double trials_total;
+    double mean_response;
+    double residual_variance;
+    double* tests_matrix;
+    double* post_fit;
+
+    // ---- Output and the item store ----
+    OutputTableContext* output;   // the procedure's tables
+    OutputTableContext* output2;  // same manager: iteration history, graphics, LS-means
+    void* output_manager;
+    ItemStoreBridge* bridge;
+    HostPool* handover_pool;
+
+    // ---- Tests ----
+    StageRecorder recorder;
+};
+
+// The statement-list record of the current step, as the parser fills it.
+abi::StatementListRecord* parse_list();
+
+// Raises the invocation status to at least `status`.
+inline void raise_status(PelFitContext* ctx, int32_t status) {
+    if (ctx->status < status) ctx->status = status;
+}
+
+}  // namespace ovr::peltrax

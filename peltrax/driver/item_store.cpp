@@ -1,0 +1,236 @@
+#include "peltrax/driver/item_store.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/find_statements.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/driver_slots.h"
+#include "peltrax/driver/stages.h"
+
+namespace ovr::peltrax {
+namespace {
+
+bool starts_with(const char* word, const char* prefix) {
+    return std::strncmp(word, prefix, std::strlen(prefix)) == 0;
+}
+
+// Issues a shared message once for each item-store statement present, in
+// the order STORE, SLICE, CODE.
+void issue_per_kind(const PelFitContext* ctx, int32_t catalogue, int32_t number, const char* second) {
+    const struct {
+        bool present;
+        const char* word;
+    } kinds[] = {{ctx->has_store != 0, "STORE"}, {ctx->has_slice != 0, "SLICE"}, {ctx->has_code != 0, "CODE"}};
+    for (const auto& k : kinds)
+        if (k.present) hostIssueMessage(catalogue, number, k.word, second);
+}
+
+void scan_statements(PelFitContext* ctx) {
+    const abi::StatementListRecord* list = parse_list();
+    for (const abi::StatementNode* n = list != nullptr ? list->first : nullptr; n != nullptr; n = n->next) {
+        if (starts_with(n->keyword, "ITEMSTORE") || starts_with(n->keyword, "STORE")) ctx->has_store = 1;
+        if (starts_with(n->keyword, "CODE")) ctx->has_code = 1;
+        if (starts_with(n->keyword, "SLICE")) {
+            ctx->has_slice = 1;
+            if (abi::node_flag(n, slots::slice::kFlagLogicalStepdown)) ctx->slice_logical_stepdown = 1;
+        }
+    }
+}
+
+void typed_item(PelFitContext* ctx, int32_t code, int32_t count, const void* elements) {
+    ItemStoreOps* ops = item_store_ops(ctx);
+    if (ops == nullptr || ops->typed_item == nullptr) return;
+    ItemDescriptor d{};
+    d.item_code = code;
+    d.count = count;
+    d.element_size = 8;
+    d.elements = elements;
+    ops->typed_item(ctx->bridge, &d);
+}
+
+void add_item(PelFitContext* ctx, int32_t code, const void* value) {
+    ItemStoreOps* ops = item_store_ops(ctx);
+    if (ops != nullptr && ops->add_item != nullptr) ops->add_item(ctx->bridge, code, value, 0);
+}
+
+// The response profile (item 25): level proportions of a CLASS response, the
+// binomial 1 - p and p, or the mean response.
+void response_profile(PelFitContext* ctx) {
+    const ResponseSpec* r = ctx->response;
+    std::vector<double> freqs;
+    if (r != nullptr && r->is_class && (ctx->dist == kDistBinary || ctx->dist == kDistMultinomial)) {
+        const int32_t k = ctx->dist == kDistBinary ? 2 : r->level_count;
+        if (k <= 0 || r->level_freqs == nullptr) {
+            typed_item(ctx, kItemResponseProfile, 0, nullptr);
+            return;
+        }
+        // The sum is kept whole: each partial sum is truncated before the next
+        // frequency is added.
+        double sum = 0;
+        for (int32_t i = 0; i < k; ++i) sum = std::trunc(sum + r->level_freqs[i]);
+        for (int32_t i = 0; i < k; ++i) freqs.push_back(sum > 0 ? r->level_freqs[i] / sum : 0.0);
+    } else if (ctx->dist == kDistBinomial) {
+        const double p = ctx->trials_total != 0 ? ctx->events_total / ctx->trials_total : ctx->mean_response;
+        freqs = {1 - p, p};
+    } else {
+        freqs = {ctx->mean_response};
+    }
+    auto* block = static_cast<double*>(pool_allocate(ctx->group_pool, int64_t(8 * freqs.size()), kPoolZeroed));
+    if (block == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    std::memcpy(block, freqs.data(), 8 * freqs.size());
+    typed_item(ctx, kItemResponseProfile, int32_t(freqs.size()), block);
+}
+
+}  // namespace
+
+int32_t item_store_dist(int32_t dist) {
+    if (dist >= kDistNormal && dist <= kDistExponential) return dist;
+    if (dist == kDistBeta) return 10;
+    if (dist == kDistMultinomial) return 11;
+    return 0;
+}
+
+int32_t item_store_link(int32_t link, int32_t dist, bool ordinal) {
+    if (dist == kDistMultinomial && !ordinal) return kLinkGlogit;
+    return link >= kLinkIdentity && link <= kLinkGlogit ? link : 0;
+}
+
+ItemStoreOps* item_store_ops(PelFitContext* ctx) {
+    return ctx->bridge != nullptr ? ctx->bridge->ops : nullptr;
+}
+
+void close_item_store(PelFitContext* ctx) {
+    ItemStoreOps* ops = item_store_ops(ctx);
+    if (ops == nullptr || ops->close == nullptr) return;
+    // The table is the bridge's; the procedure only stops calling through it.
+    ctx->bridge->ops = nullptr;
+    ops->close(ctx->bridge, 0, 0, 0);
+}
+
+void item_store_begin_group(PelFitContext* ctx) {
+    ItemStoreOps* ops = item_store_ops(ctx);
+    if (ops != nullptr && ops->begin_group != nullptr) ops->begin_group(ctx->bridge);
+}
+
+void register_item_store(PelFitContext* ctx) {
+    scan_statements(ctx);
+    if (!ctx->has_store && !ctx->has_code && !ctx->has_slice) return;
+    ItemStoreBridge* b = proc_new<ItemStoreBridge>(ctx);
+    ctx->bridge = b;
+    void* entry = nullptr;
+    bool failed = hostLoadModule(&b->module, kItemStoreModuleName, kItemStoreLoadKind, 1, nullptr, 1) != 0 ||
+                  b->module == nullptr || hostModuleInterface(b->module, &entry) != 0;
+    if (!failed && entry != nullptr) {
+        int32_t scratch = 0;
+        failed = reinterpret_cast<ItemStoreEntry>(entry)(b, &scratch) != 0;
+    }
+    if (failed) {
+        hostLogPrintf("Failed to load %s bridge.", kItemStoreModuleName);
+        b->ops = nullptr;
+    }
+    b->output_manager = ctx->output_manager;
+    std::memcpy(b->product, "Vell", 4);
+    b->product_length = 4;
+    std::memcpy(b->procedure, "Peltrax", 7);
+    b->procedure_length = 7;
+    if (b->model_record != nullptr) b->model_record->level_context = ctx->levels;
+    b->loaded = 1;
+    if (!ctx->graphics_enabled) b->graphics_off = 1;
+    const abi::StatementListRecord* list = parse_list();
+    if (list->first != nullptr && abi::node_flag(list->first, slots::proc::kFlagPlotsNone)) b->plots_none = 1;
+    if (ctx->nofit) {
+        issue_per_kind(ctx, msg::kCat372, msg::kNotWithNofit, "NOFIT");
+        close_item_store(ctx);
+        return;
+    }
+    if (ctx->has_slice && ctx->slice_logical_stepdown) b->logical_stepdown = 1;
+    b->fit_stored = 1;
+    b->cleared_a = 0;
+    b->cleared_b = 0;
+    ItemStoreOps* ops = item_store_ops(ctx);
+    if (ctx->has_store && ops != nullptr && ops->initialise != nullptr &&
+        (b->model_record == nullptr || b->model_record->creator_title == nullptr))
+        ops->initialise(b, -1, "PROC PELTRAX");
+    b->link = item_store_link(ctx->link, ctx->dist, ctx->ordinal_response != 0);
+    if (ctx->link == kLinkPower) b->link_power = ctx->link_exponent;
+    b->distribution = item_store_dist(ctx->dist);
+    if (b->link == 0 || b->distribution == 0) {
+        issue_per_kind(ctx, msg::kCat505, msg::kNotSupportedByStore, "PELTRAX");
+        raise_status(ctx, kStepError);
+        close_item_store(ctx);
+    }
+}
+
+void item_store_handover(PelFitContext* ctx) {
+    ItemStoreBridge* b = ctx->bridge;
+    if (b == nullptr) return;
+    PelLCombRecord inference{};
+    peltrax_stages().init_inference(ctx, &inference);
+    scan_statements(ctx);
+    const bool run = ctx->has_slice || ctx->has_code;
+    b->seed = ctx->seed;
+    // The fixed-effects solution, its covariance and the tests' matrix.
+    if (ctx->dist == kDistMultinomial) {
+        const int32_t k = ctx->response != nullptr ? ctx->response->level_count : 0;
+        const int32_t p = ctx->fixed_columns;
+        const int32_t z = ctx->ordinal_response ? p + k - 2 : (k - 1) * p;
+        typed_item(ctx, kItemSolution, z, inference.solution);
+        typed_item(ctx, kItemSolutionCov, z * (z + 1) / 2, inference.covariance);
+        if (ctx->tests_matrix != nullptr) typed_item(ctx, kItemTestsMatrix, z * z, ctx->tests_matrix);
+    } else {
+        add_item(ctx, kItemSolution, inference.solution);
+        add_item(ctx, kItemSolutionCov, inference.covariance);
+        if (ctx->tests_matrix != nullptr) add_item(ctx, kItemTestsMatrix, ctx->tests_matrix);
+        if (ctx->post_fit != nullptr) add_item(ctx, kItemPostFit, ctx->post_fit);
+    }
+    response_profile(ctx);
+    // Degrees of freedom.
+    const bool has_effect_df = ctx->obs.effect_df != nullptr;
+    if (ctx->ddfm == 3) {
+        b->method = 1;
+    } else if (ctx->ddfm == 4 || ctx->ddfm == 5) {
+        b->method = ctx->ddfm;
+        ItemStoreDdfmTerms terms{};
+        terms.kind = ctx->ddfm;
+        add_item(ctx, kItemDdfmTerms, &terms);
+        if (has_effect_df) add_item(ctx, kItemEffectDdf, ctx->obs.effect_df);
+    } else if (ctx->ddfm != 2) {
+        if (has_effect_df) add_item(ctx, kItemEffectDdf, ctx->obs.effect_df);
+        b->method = 3;
+    }
+    if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)
+        b->model_record->peltrax_sub->df_source = inference.df_source;
+    if (ctx->dist == kDistNormal && ctx->link == kLinkIdentity && ctx->random_count == 0) {
+        b->normal_identity = 1;
+        if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)
+            b->model_record->peltrax_sub->residual_variance = ctx->residual_variance;
+    }
+    // A binary CLASS response is stored with its order turned round.
+    effects::ModelVarEntry* response_entry = nullptr;
+    int32_t saved_order = 0;
+    if (ctx->dist == kDistBinary && ctx->response != nullptr && ctx->response->is_class &&
+        ctx->response->class_index >= 0 && size_t(ctx->response->class_index) < ctx->model->class_vars.size()) {
+        response_entry = &ctx->model->class_vars[size_t(ctx->response->class_index)];
+        saved_order = response_entry->descending;
+        response_entry->descending = std::abs(1 - saved_order);
+    }
+    ItemStoreOps* ops = item_store_ops(ctx);
+    if (ctx->has_store && ops != nullptr && ops->store != nullptr) ops->store(b);
+    ops = item_store_ops(ctx);
+    if (run && ops != nullptr && ops->run != nullptr) ops->run(b, 0);
+    if (response_entry != nullptr) response_entry->descending = saved_order;
+    ctx->seed = b->seed;
+    ops = item_store_ops(ctx);
+    if ((ctx->ddfm == 4 || ctx->ddfm == 5) && ops != nullptr && ops->finish != nullptr)
+        ops->finish(b, kItemDdfmTerms);
+    raise_status(ctx, b->status);
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,48 @@
+// The entry points of the PELTRAX subsystems that the driver calls but that
+// are built elsewhere (data pass, matrix library, engine, estimation,
+// inference, results, graphics): one table of function pointers. Until a
+// subsystem lands its entries hold stand-ins; each subsystem replaces its own
+// entries, and tests install recording fakes.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+struct PelLCombRecord {
+    double* solution;
+    double* covariance;
+    void* df_source;
+};
+
+struct PeltraxStages {
+    // Data pass: 0, 1 skip the group, 6 stop the procedure.
+    int32_t (*read_group_data)(PelFitContext*);
+    void (*reset_obs_buffers)(PelFitContext*);
+    // Estimation: -2 fit to run, -1 complete, else failure.
+    int32_t (*parms_start_values)(PelFitContext*);
+    int32_t (*estimate_model)(PelFitContext*);
+    void (*close_optimizer)(PelFitContext*);
+    // Inference.
+    void (*init_inference)(PelFitContext*, PelLCombRecord*);
+    int32_t (*contrast_estimate_tables)(PelFitContext*);
+    int32_t (*lsmeans_statements)(PelFitContext*);
+    int32_t (*lsmestimate_statements)(PelFitContext*);
+    int32_t (*covtest_statements)(PelFitContext*);
+    // Results.
+    int32_t (*print_result_tables)(PelFitContext*, int32_t request);
+    int32_t (*write_design_data_set)(PelFitContext*);
+    int32_t (*write_subject_gradients)(PelFitContext*, int32_t, int32_t fit_status);
+    int32_t (*write_output_statistics)(PelFitContext*, int32_t fit_status);
+    // Graphics.
+    int32_t (*residual_graphics)(PelFitContext*);
+};
+
+// The table the driver calls through.
+PeltraxStages& peltrax_stages();
+// The stand-ins, for tests that put them back.
+PeltraxStages standin_stages();
+
+}  // namespace ovr::peltrax

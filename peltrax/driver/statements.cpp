@@ -1,0 +1,933 @@
+// Statement processing: one host parse of the whole step, then the statements
+// one kind at a time into the fit context.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/effects/effect_names.h"
+#include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/host/random_seed.h"
+#include "common/host/thread_options.h"
+#include "common/host/step_startup.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/driver_slots.h"
+#include "peltrax/driver/generated_code.h"
+#include "common/host/find_statements.h"
+#include "peltrax/driver/grammar/grammar_descriptor.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/results/var_descriptor.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace fx = ovr::effects;
+
+// The context of the compile in progress (the host's callbacks receive only
+// the compiled program).
+PelFitContext* g_compiling = nullptr;
+
+PelFitContext* compiling_context(void* program) {
+    auto* p = static_cast<HostProgram*>(program);
+    if (p != nullptr && p->owner != nullptr) return static_cast<PelFitContext*>(p->owner);
+    return g_compiling;
+}
+
+const abi::OptionSlot* slot_of(const abi::StatementNode* n, int k) {
+    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
+    const abi::OptionSlot* s = &n->options[k];
+    return s->present ? s : nullptr;
+}
+
+bool slot_number(const abi::StatementNode* n, int k, double* v) {
+    const abi::OptionSlot* s = slot_of(n, k);
+    if (s == nullptr) return false;
+    *v = s->value.number;
+    return true;
+}
+
+// Codes of a list slot (variable numbers, or -2 - i for the i-th new name).
+std::vector<int32_t> slot_codes(const abi::StatementNode* n, int k) {
+    std::vector<int32_t> out;
+    const abi::OptionSlot* s = slot_of(n, k);
+    if (s == nullptr || s->list == nullptr) return out;
+    const auto* codes = static_cast<const int32_t*>(s->list);
+    for (int32_t i = 0; i < s->value.count; ++i) out.push_back(codes[i]);
+    return out;
+}
+
+std::vector<double> slot_doubles(const abi::StatementNode* n, int k) {
+    std::vector<double> out;
+    const abi::OptionSlot* s = slot_of(n, k);
+    if (s == nullptr || s->list == nullptr) return out;
+    const auto* v = static_cast<const double*>(s->list);
+    for (int32_t i = 0; i < s->value.count; ++i) out.push_back(v[i]);
+    return out;
+}
+
+// A name of a statement's list: a data-set variable's name or a new name.
+std::string code_name(PelFitContext* ctx, const abi::StatementNode* n, int32_t code) {
+    fx::DataSetVariables vars = fx::read_data_set_variables(ctx->input);
+    return vars.name_of(*n, code);
+}
+
+::ProgramSymbol* find_var(PelFitContext* ctx, const char* name) {
+    return static_cast<::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
+}
+
+::ProgramSymbol* declare(PelFitContext* ctx, const char* name, double* cell, double value) {
+    *cell = value;
+    auto* s = static_cast<::ProgramSymbol*>(
+        hostProgDeclareVar(name, int32_t(std::strlen(name)), kProgTypeNumeric, 8, cell, ctx->program));
+    return s;
+}
+
+bool assigned(const ::ProgramSymbol* s) { return s != nullptr && (s->flags & kProgFlagAssigned) != 0; }
+bool used(const ::ProgramSymbol* s) { return s != nullptr && (s->flags & kProgFlagUsed) != 0; }
+
+[[noreturn]] void fail(PelFitContext* ctx, const abi::StatementNode* node, int32_t status) {
+    exit_at_statement(ctx, node, status);
+}
+
+void require_numeric(PelFitContext* ctx, const ::ProgramSymbol* s, const abi::StatementNode* node) {
+    if (s == nullptr || s->type == kProgTypeNumeric) return;
+    hostIssueMessage(kCataloguePeltrax, msg::kNotNumeric, int32_t(s->name_length), s->name);
+    fail(ctx, node, kStepModelError);
+}
+
+// Effect-library messages go to the host's catalogues as they are.
+void issue_effect_message(void*, int32_t catalogue, int32_t number, const std::vector<fx::MessageArg>& args) {
+    int64_t w[8] = {};
+    size_t k = 0;
+    for (const fx::MessageArg& a : args) {
+        if (k + 2 > 8) break;
+        if (a.is_text) {
+            w[k++] = int64_t(a.text.size());
+            w[k++] = reinterpret_cast<int64_t>(a.text.c_str());
+        } else {
+            w[k++] = a.number;
+        }
+    }
+    hostIssueMessage(catalogue, number, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
+}
+
+const char* statement_word() {
+    auto* in = static_cast<abi::StatementInputRecord*>(hostExt40Slot31(nullptr, nullptr, nullptr, nullptr));
+    return in != nullptr ? in->statement_word : "";
+}
+
+int32_t statement_line() {
+    auto* in = static_cast<abi::StatementInputRecord*>(hostExt40Slot31(nullptr, nullptr, nullptr, nullptr));
+    return in != nullptr ? in->line : 0;
+}
+
+// An error found while the statement is being parsed: its node does not exist
+// yet, so the note takes the word and line from the statement input.
+[[noreturn]] void fail_in_parse(PelFitContext* ctx, const char* word, int32_t status) {
+    const std::string w(word);
+    hostIssueMessage(kCataloguePeltrax, msg::kStatementLine, int32_t(w.size()), w.c_str(), statement_line());
+    exit_procedure(status, 0, ctx->program);
+}
+
+constexpr uint16_t kPropGraphicsEnabled = 1334;
+
+void checked_output(PelFitContext* ctx, int32_t status) {
+    if (status >= 0) return;
+    hostReportReturnCode(0, status);
+    exit_procedure(status, 0, ctx->program);
+}
+
+// ---- PROC statement ------------------------------------------------------------
+
+void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
+    namespace ps = slots::proc;
+    double v = 0;
+    // Method: pseudo-likelihood codes fold into 1 with their variant.
+    ctx->method_given = slot_number(proc, ps::kSlotMethod, &v) ? int32_t(v) : -2;
+    int32_t code = ctx->method_given >= 0 ? ctx->method_given : kMethodRspl;
+    ctx->restricted = code == kMethodLaplace || code == kMethodQuad ? 0 : !abi::node_flag(proc, ps::kFlagNoreml);
+    if (code >= kMethodRspl && code <= kMethodMmpl) {
+        int32_t variant = code;
+        if (ctx->restricted) {
+            if (variant == kMethodMspl || variant == kMethodMmpl) ctx->restricted = 0;
+        } else if (variant == kMethodRspl || variant == kMethodRmpl) {
+            ++variant;
+        }
+        ctx->pl_variant = variant;
+        code = kMethodRspl;
+    }
+    ctx->method = code;
+    ctx->nofit = abi::node_flag(proc, ps::kFlagNofit);
+    ctx->lognote = abi::node_flag(proc, ps::kFlagLognote);
+    ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
+    constexpr double kSing = 1.110223024625157e-12;
+    ctx->singular = slot_number(proc, ps::kSlotSingular, &v) && std::isfinite(v) ? std::max(v, 1.110223024625157e-16)
+                                                                                 : kSing;
+    ctx->singres = slot_number(proc, ps::kSlotSingres, &v) ? v : kSing;
+    ctx->singchol = slot_number(proc, ps::kSlotSingchol, &v) ? (std::isfinite(v) ? v : ctx->singular) : kSing;
+    ctx->bounds->singular = ctx->singular;
+    ctx->bounds->singres = ctx->singres;
+    ctx->bounds->singchol = ctx->singchol;
+    if (code == kMethodQuad) {
+        // Quadrature points: QMIN= must stay below QMAX= (defaults 1 and 31).
+        double qmin = 1, qmax = 31, qtol = 1e-4;
+        slot_number(proc, ps::kSlotQmin, &qmin);
+        slot_number(proc, ps::kSlotQmax, &qmax);
+        ctx->qmin = int32_t(std::clamp(qmin, 1.0, 2147483647.0));
+        ctx->qmax = int32_t(std::clamp(qmax, 1.0, 2147483647.0));
+        if (!(qmin < qmax)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kQminQmax, int64_t(ctx->qmin), int64_t(ctx->qmax));
+            fail(ctx, proc, kStepModelError);
+        }
+        if (slot_number(proc, ps::kSlotQtol, &qtol) && !(qtol >= 1.110223024625157e-15)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kQtolTooSmall, 1.110223024625157e-15);
+            fail(ctx, proc, kStepModelError);
+        }
+    }
+    // Threads: NTHREADS= sizes the chunk arrays, so it must be a whole number
+    // from 0 to 1024 (0 keeps threading off).
+    uint8_t threads_option = 0;
+    int32_t cpus = 1;
+    read_thread_options(&threads_option, &cpus);
+    const int32_t forced = thread_test_switch("peltrax", 7);
+    const bool thread_flag = abi::node_flag(proc, ps::kFlagThread) && !abi::node_flag(proc, ps::kFlagNoThreadsInside);
+    int64_t chunks = int64_t(cpus) * 2;
+    bool considered = thread_flag || forced == 1;
+    if (slot_number(proc, ps::kSlotNthreads, &v)) {
+        int64_t n = 0;
+        if (!option_to_count(v, 0, 1024, &n)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kNthreadsRange, v);
+            fail(ctx, proc, kStepModelError);
+        }
+        chunks = n;
+        if (n == 0) considered = false;
+    }
+    ctx->threads_on = considered && threads_option != 0 && chunks > 0;
+    ctx->chunk_info.chunks = ctx->threads_on ? int32_t(chunks) : 0;
+}
+
+// ---- LSMEANS, LSMESTIMATE and ESTIMATE: checks and the simulation seed -------
+
+struct SeedState {
+    bool set = false;          // a statement gave a seed
+    bool needed_lsm = false;   // an LSMEANS or LSMESTIMATE simulation needs one
+    bool needed_joint = false; // a constrained joint test needs one
+    bool needed_est = false;   // an ESTIMATE simulation needs one
+};
+
+bool slot_given(const abi::StatementNode* n, int k, double* v) { return slot_number(n, k, v) && !std::isnan(*v); }
+
+void take_seed(PelFitContext* ctx, SeedState& st, const abi::StatementNode* n, double v) {
+    int32_t seed;
+    if (v >= 2147483647.0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSeedTooLarge, int32_t(2147483647));
+        fail(ctx, n, kStepModelError);
+    } else if (v < 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSeedNegative);
+        seed = -1;
+    } else {
+        seed = int32_t(v);
+    }
+    if (st.set && seed != ctx->seed) {
+        hostIssueMessage(kCataloguePeltrax, msg::kSeedReplaced, seed);
+        ctx->running_status = std::max(ctx->running_status, kStepWarning);
+    }
+    ctx->seed = seed;
+    st.set = true;
+}
+
+void alpha_nsamp_notes(const abi::StatementNode* n, int alpha_slot, const char* what) {
+    double v = 0;
+    if (slot_given(n, 25, &v) && v == 0) hostIssueMessage(kCataloguePeltrax, msg::kNsampZero, what);
+    if (slot_given(n, alpha_slot, &v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, msg::kAlphaRange, what);
+}
+
+bool first_code_is(const abi::StatementNode* n, int k, int32_t code) {
+    const std::vector<int32_t> c = slot_codes(n, k);
+    return !c.empty() && c[0] == code;
+}
+
+void inference_statements(PelFitContext* ctx) {
+    constexpr int32_t kSimulate = -5;
+    SeedState st;
+    bool lsm_seed = false;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
+        alpha_nsamp_notes(n, 5, "LSMEANS");
+        double v = 0;
+        if (first_code_is(n, 8, kSimulate)) {
+            st.needed_lsm = true;
+            if (slot_given(n, 24, &v)) {
+                take_seed(ctx, st, n, v);
+                lsm_seed = true;
+            }
+        }
+    }
+    if (lsm_seed) resolve_random_seed(&ctx->seed, 1);
+    bool lsme_seed = false;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEST", 6) != 0) continue;
+        alpha_nsamp_notes(n, 5, "LSMESTIMATE");
+        double v = 0;
+        if (first_code_is(n, 7, kSimulate) && !lsm_seed) {
+            st.needed_lsm = true;
+            if (slot_given(n, 24, &v) || slot_given(n, 32, &v)) {
+                take_seed(ctx, st, n, v);
+                lsme_seed = true;
+            }
+        }
+        const bool constrained = abi::node_flag(n, 11) &&
+                                 (abi::node_flag(n, 18) || abi::node_flag(n, 19) || slot_of(n, 31) != nullptr);
+        if (constrained && !st.set) {
+            st.needed_joint = true;
+            if (slot_given(n, 32, &v)) {
+                take_seed(ctx, st, n, v);
+                lsme_seed = true;
+            }
+        }
+    }
+    if (lsme_seed) resolve_random_seed(&ctx->seed, 1);
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next) {
+        if (std::strcmp(n->keyword, "ESTIMATE") != 0) continue;
+        alpha_nsamp_notes(n, 30, "ESTIMATE");
+        double v = 0;
+        if (!st.set && first_code_is(n, 33, kSimulate)) {
+            st.needed_est = true;
+            if (slot_given(n, 24, &v)) {
+                take_seed(ctx, st, n, v);
+                resolve_random_seed(&ctx->seed, 1);
+            }
+        }
+    }
+    // A simulation that needs a seed nobody gave gets one from the clock.
+    if (!st.set && (st.needed_lsm || st.needed_joint || st.needed_est)) {
+        ctx->seed = 0;
+        resolve_random_seed(&ctx->seed, 1);
+        const char* reason = st.needed_lsm && st.needed_joint ? "constrained joint tests and ADJUST=SIMULATE"
+                             : st.needed_joint                ? "constrained joint tests"
+                             : st.needed_lsm                  ? "ADJUST=SIMULATE"
+                                                              : nullptr;
+        if (reason != nullptr) hostIssueMessage(kCataloguePeltrax, msg::kSeedChosen, reason, ctx->seed);
+    }
+}
+
+// ---- RANDOM statements ----------------------------------------------------------
+
+void random_statements(PelFitContext* ctx) {
+    namespace rs = slots::random;
+    std::vector<const abi::StatementNode*> nodes;
+    for (const abi::StatementNode* n = parse_list()->first; n != nullptr; n = n->next)
+        if (std::strcmp(n->keyword, "RANDOM") == 0) nodes.push_back(n);
+    ctx->random_count = int32_t(nodes.size());
+    ctx->randoms = proc_new<RandomStatement>(ctx, std::max<int64_t>(1, int64_t(nodes.size())));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const abi::StatementNode* n = nodes[i];
+        RandomStatement& r = ctx->randoms[i];
+        r.node = n;
+        double v = 1;
+        r.cov_type = slot_number(n, rs::kSlotType, &v) ? int32_t(v) : 1;
+        if (r.cov_type == -14) r.cov_type = 14;
+        if (r.cov_type == -13) r.cov_type = 14;
+        double param = 1;
+        const bool has_param = slot_number(n, rs::kSlotTypeParam, &param);
+        if (has_param && param == -999) param = 2147483647;
+        // Types 4, 5, 13, 19, 20 and 22 take no order but 1; no order is below 1.
+        const bool first_order_only = r.cov_type == 4 || r.cov_type == 5 || r.cov_type == 13 ||
+                                      r.cov_type == 19 || r.cov_type == 20 || r.cov_type == 22;
+        if (has_param && (param < 1 || (first_order_only && param != 1))) {
+            hostIssueMessage(kCataloguePeltrax, msg::kBadCovType);
+            fail(ctx, n, kStepModelError);
+        }
+        r.type_param = has_param ? int32_t(std::min(param, 2147483647.0)) : 1;
+        r.residual = abi::node_flag(n, rs::kFlagResidual) || slot_of(n, rs::kSlotResidual) != nullptr ||
+                     slot_of(n, rs::kSlotResid) != nullptr;
+        r.nofullz = abi::node_flag(n, rs::kFlagNofullz);
+        if (r.nofullz && !r.residual) ctx->nofullz = 1;
+        const std::vector<int32_t> w = slot_codes(n, rs::kSlotWeight);
+        r.weight_var = w.empty() ? 0 : w[0];
+        // V=, VC=, VCI=, VCORR=, VI= name subjects by number from 1.
+        for (int k : {rs::kSlotV, rs::kSlotVc, rs::kSlotVci, rs::kSlotVcorr, rs::kSlotVi}) {
+            for (double s : slot_doubles(n, k)) {
+                if (std::isnan(s) || s >= 1) continue;
+                hostIssueMessage(kCataloguePeltrax, msg::kVSubjectBelowOne, s);
+                ctx->running_status = std::max(ctx->running_status, 0);
+            }
+        }
+    }
+    if (ctx->random_count == 0) ctx->method = kMethodNone;
+}
+
+// ---- MODEL statement: distribution, link and response ---------------------------
+
+int32_t default_link(int32_t dist) {
+    switch (dist) {
+        case kDistPoisson:
+        case kDistGamma:
+        case kDistNegBin:
+        case kDistGeometric:
+        case kDistExponential:
+            return kLinkLog;
+        case kDistBinomial:
+        case kDistBinary:
+        case kDistBeta:
+            return kLinkLogit;
+        case kDistInvGauss:
+            return kLinkPowerMinus2;
+        case kDistMultinomial:
+            return kLinkCumLogit;
+        default:
+            return kLinkIdentity;
+    }
+}
+
+// A BYOBS variable must be in the data set or assigned by the statements.
+struct ByObsVariable {
+    ::ProgramSymbol* symbol = nullptr;
+    const char* name = nullptr;
+    bool numeric = true;
+};
+
+ByObsVariable byobs_variable(PelFitContext* ctx, const abi::StatementNode* m, int slot) {
+    ByObsVariable out;
+    const std::vector<int32_t> codes = slot_codes(m, slot);
+    if (codes.empty()) return out;
+    const std::string name = code_name(ctx, m, codes[0]);
+    ::ProgramSymbol* s = find_var(ctx, name.c_str());
+    HostVarDescriptor* d = nullptr;
+    if (codes[0] >= 1 && hostGetVariableDescriptor(ctx->input, codes[0], &d) == 0 && d != nullptr) {
+        out.numeric = d->type == kHostVarNumeric;
+    } else if (assigned(s)) {
+        out.numeric = s->type == kProgTypeNumeric;
+    } else {
+        hostIssueMessage(kCataloguePeltrax, msg::kUnknownName, int32_t(name.size()), name.c_str(), "MODEL");
+        fail(ctx, m, kStepModelError);
+    }
+    if (s != nullptr) s->marks = uint8_t(s->marks & ~0x80);
+    auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+    std::memcpy(text, name.data(), name.size());
+    out.symbol = s;
+    out.name = text;
+    return out;
+}
+
+void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
+    namespace ms = slots::model;
+    SpecialVarFlags* sp = ctx->specials;
+    ctx->no_intercept = abi::node_flag(m, ms::kFlagNoint);
+    double v = 0;
+    ctx->ddfm = slot_number(m, ms::kSlotDdfm, &v) ? int32_t(v) : -1;
+    const std::vector<double> ddf = slot_doubles(m, ms::kSlotDdf);
+    ctx->ddf_count = ddf.size();
+    ctx->ddf = proc_new<double>(ctx, std::max<int64_t>(1, int64_t(ddf.size())));
+    for (size_t k = 0; k < ddf.size(); ++k) ctx->ddf[k] = ddf[k] < 0 ? fx::missing_value() : ddf[k];
+    ctx->t_df = slot_number(m, ms::kSlotTdf, &v) ? v : 3.0;
+    ctx->has_trials = slot_of(m, ms::kSlotTrials) != nullptr;
+    if (ctx->has_trials) {
+        // Events/trials: the generated texts read the trials under its own name.
+        const std::vector<int32_t> t = slot_codes(m, ms::kSlotTrials);
+        if (!t.empty()) {
+            const std::string name = code_name(ctx, m, t[0]);
+            auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+            std::memcpy(text, name.data(), name.size());
+            ctx->trials_name = text;
+        }
+    }
+    ctx->has_offset = slot_of(m, ms::kSlotOffset) != nullptr;
+    // Response.
+    const std::vector<int32_t> resp = slot_codes(m, ms::kSlotResponse);
+    if (resp.empty()) {
+        hostIssueMessage(kCataloguePeltrax, msg::kNoResponse);
+        fail(ctx, m, kStepModelError);
+    }
+    const std::string rname = code_name(ctx, m, resp[0]);
+    ::ProgramSymbol* rsym = find_var(ctx, rname.c_str());
+    ctx->sym_y = rsym;
+    ctx->response_var = resp[0];
+    if (resp[0] < 1 && !assigned(rsym)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kResponseUnknown, int32_t(rname.size()), rname.c_str());
+        fail(ctx, m, kStepModelError);
+    }
+    bool response_is_class = false;
+    int32_t class_index = -1;
+    for (size_t i = 0; i < ctx->model->class_vars.size(); ++i)
+        if (fx::names_equal(ctx->model->class_vars[i].name, rname)) {
+            response_is_class = true;
+            class_index = int32_t(i);
+        }
+    bool character = rsym != nullptr && rsym->type != kProgTypeNumeric;
+    if (HostVarDescriptor* d = nullptr;
+        resp[0] >= 1 && hostGetVariableDescriptor(ctx->input, resp[0], &d) == 0 && d != nullptr)
+        character = d->type != kHostVarNumeric;
+    if (!character) {
+        // A numeric response is read by the generated texts under its own name.
+        auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(rname.size()) + 1));
+        std::memcpy(text, rname.data(), rname.size());
+        ctx->response_name = text;
+    }
+    ctx->response = proc_new<ResponseSpec>(ctx);
+    ctx->response->class_index = class_index;
+    ctx->response->is_class = response_is_class;
+
+    // Distribution.
+    const bool given = slot_number(m, ms::kSlotDist, &v);
+    int32_t dist = given ? int32_t(v) : kDistNotGiven;
+    if (sp->logl_assigned) {
+        if (given) {
+            hostIssueMessage(kCataloguePeltrax, msg::kLoglOverridesDist);
+            ctx->running_status = std::max(ctx->running_status, kStepWarning);
+        }
+        dist = kDistUserLogL;
+    } else if (dist == kDistByObs) {
+        if (sp->variance_assigned) {
+            hostIssueMessage(kCataloguePeltrax, msg::kByObsWithVariance);
+            fail(ctx, m, kStepModelError);
+        }
+        const ByObsVariable b = byobs_variable(ctx, m, ms::kSlotDistVar);
+        ctx->dist_var = b.symbol;
+        ctx->dist_var_name = b.name;
+        ctx->dist_var_numeric = b.numeric;
+    } else {
+        if (given && response_is_class && dist != kDistBinary && dist != kDistMultinomial) {
+            hostIssueMessage(kCataloguePeltrax, 691);
+            fail(ctx, m, kStepModelError);
+        }
+        if (!sp->variance_assigned) {
+            if (!ctx->has_trials) {
+                if (dist == kDistNotGiven) dist = (character || response_is_class) ? kDistMultinomial : kDistNormal;
+            } else if (dist == kDistNotGiven) {
+                dist = kDistBinomial;
+            } else if (dist != kDistBinomial) {
+                hostIssueMessage(kCataloguePeltrax, msg::kTrialsDist);
+                fail(ctx, m, kStepModelError);
+            }
+        }
+    }
+    // DIST=T(DF): the variance DF/(DF-2) needs DF above 2, and no DF at or
+    // below 0 makes a t distribution.
+    if (dist == kDistT) {
+        if (!(ctx->t_df > 0)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kTDfNotPositive, ctx->t_df);
+            fail(ctx, m, kStepModelError);
+        }
+        if (ctx->t_df <= 2 && ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl) {
+            hostIssueMessage(kCataloguePeltrax, msg::kTDfPseudoLikelihood, ctx->t_df);
+            fail(ctx, m, kStepModelError);
+        }
+    }
+    ctx->dist = dist;
+
+    // Link.
+    int32_t link = 0;
+    if (sp->mu_assigned) {
+        if (slot_of(m, ms::kSlotLink) != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kMuOverridesLink);
+            ctx->running_status = std::max(ctx->running_status, kStepWarning);
+        }
+        link = kLinkUserMean;
+    } else {
+        ctx->link_exponent = dist == kDistInvGauss ? -2.0 : 1.0;
+        const bool link_given = slot_number(m, ms::kSlotLink, &v);
+        if (link_given && int32_t(v) == kLinkByObs) {
+            const ByObsVariable b = byobs_variable(ctx, m, ms::kSlotLinkVar);
+            ctx->link_var = b.symbol;
+            ctx->link_var_name = b.name;
+            ctx->link_var_numeric = b.numeric;
+            link = kLinkByObs;
+        } else if (dist == kDistByObs && !link_given) {
+            ctx->link_var = declare(ctx, "_MIXLINK_", &ctx->cell_mixlink, 1.0);
+            if (ctx->link_var != nullptr) ctx->link_var->marks |= 0x20;
+            ctx->link_var_name = "_MIXLINK_";
+            ctx->link_var_numeric = 1;
+            link = kLinkByObs;
+            hostIssueMessage(kCataloguePeltrax, msg::kLinkByObsDefault);
+        } else if (link_given) {
+            link = int32_t(v);
+            if (link == kLinkPower) {
+                double p = 1.0;
+                slot_number(m, ms::kSlotPower, &p);
+                ctx->link_exponent = p;
+                if (std::fabs(p) < ctx->singular) link = kLinkLog;
+            }
+        }
+        if (link == 0 && dist != kDistByObs) link = default_link(dist);
+        if (link == 0) {
+            hostIssueMessage(kCataloguePeltrax, msg::kNoLink);
+            fail(ctx, m, kStepSyntaxError);
+        }
+        if (link == kLinkGlogit && dist != kDistMultinomial) {
+            hostIssueMessage(kCataloguePeltrax, msg::kGlogitOtherDist);
+            fail(ctx, m, kStepModelError);
+        }
+    }
+    ctx->link = link;
+    if (dist == kDistMultinomial) {
+        ctx->cumulative = link >= kLinkCumProbit && link <= kLinkCumLoglog;
+        ctx->ordinal_response = ctx->cumulative;
+        if (!ctx->cumulative && link != kLinkGlogit) {
+            hostIssueMessage(kCataloguePeltrax, 554);
+            fail(ctx, m, kStepModelError);
+        }
+        if (ctx->no_intercept) {
+            hostIssueMessage(kCataloguePeltrax, 52);
+            fail(ctx, m, kStepModelError);
+        }
+    }
+    ctx->closed_form_deviance = (dist >= 1 && dist <= 8) || dist == 11 || dist == 12 || dist == 14 ||
+                                dist == 15 || (dist == 9 && ctx->sym_censor == nullptr);
+    // A character response is categorical and needs a categorical distribution.
+    ctx->categorical = dist == kDistBinary || dist == kDistMultinomial || dist == kDistByObs || character;
+    if (character && dist != kDistBinary && dist != kDistMultinomial) {
+        hostIssueMessage(kCataloguePeltrax, msg::kCharResponse);
+        fail(ctx, m, kStepError);
+    }
+    ctx->response->kind = dist == kDistMultinomial ? (ctx->cumulative ? 2 : 1) : 3;
+    if (dist == kDistMultinomial && !ctx->cumulative) ctx->link = kLinkLog;
+}
+
+// ---- Programs -------------------------------------------------------------------
+
+// Compiles the text that a generator submitted. A failed compile ends the
+// step with 1012: the error count alone could be 0 and read as success.
+void compile_generated(PelFitContext* ctx, int32_t result) {
+    if (result == 8) {
+        hostIssueMessage(kCataloguePeltrax, msg::kGeneratorBusy);
+        exit_procedure(kStepError, 0, ctx->program);
+    }
+    if (result >= 0) return;
+    void* input = hostGetStatementInput(nullptr, nullptr);
+    hostStatementInputSetState(input, 32, 1);
+    abi::StatementListRecord* list = parse_list();
+    const int32_t status = hostProgCompile(build_grammar_descriptor(), list, 0, nullptr, 0, nullptr,
+                                           ctx->parse_block, 1, ctx->program);
+    hostStatementInputSetState(input, 32, 0);
+    if (status != 0 || list->first == nullptr || list->parse_status != 0 ||
+        (ctx->program->state != nullptr && ctx->program->state->error_count != 0))
+        exit_procedure(kStepError, 0, ctx->program);
+}
+
+::ProgramArray* one_array(PelFitContext* ctx, std::initializer_list<::ProgramSymbol*> syms) {
+    auto* a = proc_new<::ProgramArray>(ctx);
+    hostProgDeclareArray(a, int32_t(syms.size()), ctx->program);
+    for (::ProgramSymbol* s : syms)
+        if (s != nullptr) hostProgArrayAdd(a, s, ctx->program);
+    return a;
+}
+
+::DerivativeProgram* derive(PelFitContext* ctx, void* of, ::ProgramArray* wrt, int32_t code) {
+    auto* d = proc_new<::DerivativeProgram>(ctx);
+    if (hostProgDerive(d, of, wrt, code, int32_t(sizeof(::DerivativeProgram)), 0, 0, ctx->program) != 0)
+        return nullptr;
+    return d;
+}
+
+void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
+    SpecialVarFlags* sp = ctx->specials;
+    hostExt148Slot11(ctx->input, ctx->program);
+    // Generated code: variance, link, log likelihood.
+    if (!sp->variance_assigned && ctx->dist != kDistUserLogL) {
+        compile_generated(ctx, gen_variance_code(ctx, ctx->program));
+        ctx->variance_code = 1;
+    } else if (sp->variance_assigned) {
+        ctx->variance_code = 1;
+    }
+    if (!sp->mu_assigned) compile_generated(ctx, gen_link_code(ctx, ctx->program));
+    ctx->logl_code_wanted = ctx->dist != kDistMultinomial;
+    if (ctx->logl_code_wanted && !sp->logl_assigned) compile_generated(ctx, gen_loglik_code(ctx, ctx->program));
+
+    // Special variables after the generated code.
+    for (const char* name : {"_MEAN_", "_LINP_", "_XBETA_", "_ZGAMMA_"}) {
+        ::ProgramSymbol* s = find_var(ctx, name);
+        if (assigned(s)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kSpecialAssigned, int32_t(std::strlen(name)), name);
+            fail(ctx, m, kStepModelError);
+        }
+    }
+    ::ProgramSymbol* logl = find_var(ctx, "_LOGL_");
+    if (used(logl) && !assigned(logl) && ctx->dist == kDistUserLogL) {
+        hostIssueMessage(kCataloguePeltrax, msg::kUsedNotAssigned, 6, "_LOGL_");
+        fail(ctx, m, kStepModelError);
+    }
+    // The mean value starts inside the domain of every link, so that runs
+    // before the data pass sets it (the levelization's) compute no invalid link.
+    declare(ctx, "_MEAN_", &ctx->cell_mean, 0.5);
+    declare(ctx, "_XBETA_", &ctx->cell_xbeta, 0.0);
+    declare(ctx, "_ZGAMMA_", &ctx->cell_zgamma, 0.0);
+    ctx->sym_variance = ctx->variance_code ? find_var(ctx, "_VARIANCE_") : nullptr;
+    if (ctx->sym_variance == nullptr) ctx->cell_variance = 1.0;
+    // The mean, link value, linear predictor and scale live in cells of the
+    // context, which the fit sets and reads.
+    ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.0) : nullptr;
+    if (find_var(ctx, "_ETA_") != nullptr) declare(ctx, "_ETA_", &ctx->cell_eta, 0.0);
+    ctx->sym_logl = find_var(ctx, "_LOGL_");
+    if (find_var(ctx, "_LINP_") == nullptr) {
+        hostIssueMessage(kCataloguePeltrax, msg::kNoLinp);
+        exit_procedure(kStepError, 0, ctx->program);
+    }
+    ctx->sym_linp = declare(ctx, "_LINP_", &ctx->cell_linp, 0.0);
+    // The scale starts at 1 whether or not the statements name it.
+    ctx->sym_phi = declare(ctx, "_PHI_", &ctx->cell_phi, 1.0);
+    ctx->arr_mean = one_array(ctx, {ctx->sym_mu});
+    ctx->arr_params = one_array(ctx, {ctx->sym_linp, ctx->sym_phi});
+    ctx->arr_scale = one_array(ctx, {ctx->sym_phi});
+    if (ctx->sym_variance != nullptr) ctx->arr_variance = one_array(ctx, {ctx->sym_variance});
+    if (ctx->sym_logl != nullptr) ctx->arr_logl = one_array(ctx, {ctx->sym_logl});
+    // Compile errors and warnings counted by the host.
+    int32_t a = 0, errors = 0, warnings = 0;
+    hostProgInfo(1, &a, &errors, &warnings, ctx->program);
+    if (errors != 0) hostIssueMessage(kCataloguePeltrax, msg::kCompileErrors, errors);
+    if (warnings != 0) hostIssueMessage(kCataloguePeltrax, msg::kCompileWarnings, warnings);
+    if (errors != 0 || warnings != 0) exit_procedure(kStepError, 0, ctx->program);
+    // Derivative programs of the mean, the variance and the log likelihood.
+    if (ctx->sym_mu != nullptr) {
+        ctx->d_mean[0] = derive(ctx, ctx->arr_mean, ctx->arr_params, 101);
+        if (sp->mu_assigned && ctx->d_mean[0] != nullptr && ctx->d_mean[0]->count == 0) {
+            hostIssueMessage(kCataloguePeltrax, 509);
+            fail(ctx, m, kStepModelError);
+        }
+        if (ctx->d_mean[0] != nullptr && ctx->d_mean[0]->count != 0)
+            ctx->d_mean[1] = derive(ctx, ctx->d_mean[0], ctx->arr_params, 201);
+    }
+    if (ctx->arr_variance != nullptr && ctx->sym_phi != nullptr) {
+        ctx->d_variance[0] = derive(ctx, ctx->arr_variance, ctx->arr_scale, 102);
+        if (ctx->d_variance[0] != nullptr && ctx->d_variance[0]->count != 0)
+            ctx->d_variance[1] = derive(ctx, ctx->d_variance[0], ctx->arr_scale, 202);
+    }
+    if (ctx->logl_code_wanted && ctx->arr_logl != nullptr) {
+        ctx->d_logl[0] = derive(ctx, ctx->arr_logl, ctx->arr_params, 103);
+        if (ctx->d_logl[0] != nullptr && ctx->d_logl[0]->count != 0)
+            ctx->d_logl[1] = derive(ctx, ctx->d_logl[0], ctx->arr_params, 203);
+        if ((ctx->method == kMethodLaplace || ctx->method == kMethodQuad) && ctx->d_logl[1] != nullptr &&
+            ctx->d_logl[1]->count != 0)
+            ctx->d_logl[2] = derive(ctx, ctx->d_logl[1], ctx->arr_params, 303);
+    }
+    hostProgReset(1, 0, 1, ctx->program);
+}
+
+// Effect names that no data-set variable has must be computed by the statements.
+void check_effect_names(PelFitContext* ctx, const abi::StatementNode* m) {
+    const fx::EffectParseState* s = ctx->session->model_state();
+    if (s == nullptr) return;
+    for (const std::string& name : s->new_names) {
+        ::ProgramSymbol* sym = find_var(ctx, name.c_str());
+        const bool is_n = fx::names_equal(name, "_N_");
+        if (!is_n && !assigned(sym)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kUnknownName, int32_t(name.size()), name.c_str(), "MODEL");
+            fail(ctx, m, kStepModelError);
+        }
+        require_numeric(ctx, sym, m);
+    }
+}
+
+// Descriptors of the computed continuous variables, which the levelization
+// reads through the program.
+void bind_computed_variables(PelFitContext* ctx) {
+    for (fx::ModelVarEntry& e : ctx->model->cont_vars) {
+        if (e.var != nullptr) continue;
+        auto* d = proc_new<HostVarDescriptor>(ctx);
+        copy_var_descriptor(e, d, procedure_pool());
+        d->var_number = -1;
+        e.var = d;
+    }
+}
+
+}  // namespace
+
+void proc_options_callback(void*) {}
+
+int32_t statement_callback(void* program) {
+    PelFitContext* ctx = compiling_context(program);
+    abi::StatementListRecord* list = parse_list();
+    if (ctx == nullptr || list == nullptr) return 0;
+    // The parse has already failed (an effect list refused, for one): the
+    // statement it failed in is the last node made.
+    if (list->parse_status != 0) exit_at_statement(ctx, list->current != nullptr ? list->current : list->last, kStepError);
+    const std::string word = statement_word();
+    SpecialVarFlags* sp = ctx->specials;
+    char* label = ctx->statement_label;
+    if (word == "MODEL" || word == "RANDOM") {
+        if (word == "MODEL" && ctx->session->model_state() != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kTooMany, "MODEL");
+            fail_in_parse(ctx, word.c_str(), kStepModelError);
+        }
+        if (word == "RANDOM" && ctx->session->model_state() == nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kBeforeModel, int32_t(word.size()), word.c_str());
+            fail_in_parse(ctx, word.c_str(), kStepSyntaxError);
+        }
+        ctx->session->begin_statement(*list, word);
+        std::memcpy(label, word == "MODEL" ? "MODE" : "RAND", 5);
+        ctx->model_node = nullptr;
+    } else if (word == "CONTRAST" || word == "LSMEAN" || word == "LSMEANS" || word == "SLICE" ||
+               word == "LSMEST" || word == "LSMESTIMATE" || word == "ESTIMATE") {
+        if (ctx->session->model_state() == nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kBeforeModel, int32_t(word.size()), word.c_str());
+            fail_in_parse(ctx, word.c_str(), kStepSyntaxError);
+        }
+        ctx->session->begin_statement(*list, word);
+        std::memcpy(label, word.c_str(), 4);
+        label[4] = '\0';
+    } else if (word == "_MU_") {
+        sp->mu_assigned = 1;
+        if (sp->variance_assigned) {
+            hostIssueMessage(kCataloguePeltrax, msg::kMuAfterVariance);
+            fail_in_parse(ctx, word.c_str(), kStepModelError);
+        }
+    } else if (word == "_VARIANCE_") {
+        sp->variance_assigned = 1;
+    } else if (word == "_LOGL_") {
+        sp->logl_assigned = 1;
+    } else if (word == "EFFECT") {
+        if (ctx->session->model_state() != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, msg::kEffectAfterModel, "EFFECT");
+            fail_in_parse(ctx, word.c_str(), kStepModelError);
+        }
+        ctx->session->begin_statement(*list, word);
+    } else {
+        ctx->session->begin_statement(*list, word);
+    }
+    return 0;
+}
+
+int32_t process_statements(PelFitContext* ctx) {
+    hostSetTerminationCallback(&cleanup_hook, 0);
+    ctx->specials = proc_new<SpecialVarFlags>(ctx);
+    ctx->counts = proc_new<StatementCounts>(ctx);
+    ctx->work_files = proc_new<WorkFileSet>(ctx);
+    ctx->bounds = proc_new<MeanBounds>(ctx);
+    *ctx->bounds = MeanBounds{1e-13, 1.3407807929942596e+154, -1e+20, 0, 0, 0, 1e-08};
+    ctx->subjects = proc_new<SubjectLayout>(ctx);
+    ctx->subjects->subject_effect = -1;
+    ctx->subjects->subsubject_effect = -1;
+    ctx->statement_label = static_cast<char*>(proc_alloc(ctx, 6));
+    std::memcpy(ctx->statement_label, "     ", 5);
+    ctx->link_exponent = 1.0;
+    ctx->t_df = 3.0;
+    ctx->singular = ctx->singres = ctx->singchol = 1.110223024625157e-12;
+    ctx->method = kMethodRspl;
+    ctx->ddfm = -1;
+
+    // The compiled program, which leads every exit back to this context.
+    ctx->program = proc_new<HostProgram>(ctx);
+    hostAttachComponent(458900, "OVRCMPA ", 1);
+    ctx->parse_block = proc_alloc(ctx, 64);
+    static uint8_t alloc_failed = 0;
+    static int32_t failures = 0, compiler_status = 0;
+    ProgramCreateArgs args{&alloc_failed, &failures, &compiler_status, 0, nullptr};
+    if (hostProgCreate(&args, ctx->program) != 0) exit_procedure(kStepError, 0, nullptr);
+    ctx->program->owner = ctx;
+    if (HostTaskRecord* t = main_task_record(); t != nullptr && t->statement_area && t->statement_area->inner)
+        t->statement_area->inner->procedure_context = ctx;
+
+    // Output: the handle of the procedure's tables with its manager, and a
+    // second handle on the same manager for output that stays open.
+    ctx->output = proc_new<OutputTableContext>(ctx);
+    ctx->output->owner = ctx;
+    checked_output(ctx, hostOutputInit(ctx->output, 0));
+    tbl_create_manager(ctx->output);
+    ctx->output2 = proc_new<OutputTableContext>(ctx);
+    *ctx->output2 = *ctx->output;
+    ctx->output2->table = nullptr;
+    ctx->output2->published = nullptr;
+    ctx->output_manager = ctx->output->manager;
+    ctx->graphics_enabled = uint8_t(tbl_manager_int_property(ctx->output, kPropGraphicsEnabled) & 0xFF);
+
+    // One parse of the whole step: procedure and programming statements.
+    abi::StatementListRecord* list = parse_list();
+    fx::StatementModelOptions options;
+    options.allow_new_names = true;
+    options.messages = fx::MessageSink{&issue_effect_message, nullptr};
+    ctx->session = new fx::StatementParseSession(options);
+    ctx->model = new fx::ModelDesc();
+    ctx->session->install(*list);
+    g_compiling = ctx;
+    const int32_t compiled = hostProgCompile(build_grammar_descriptor(), list, 0,
+                                             reinterpret_cast<void*>(&proc_options_callback), 0,
+                                             reinterpret_cast<void*>(&statement_callback), ctx->parse_block, 1,
+                                             ctx->program);
+    g_compiling = nullptr;
+    ctx->session->remove(*list);
+    if (list->first == nullptr || list->parse_status != 0 || compiled != 0)
+        exit_procedure(kStepSyntaxError, 0, ctx->program);
+    const abi::StatementNode* proc = list->first;
+
+    // Special variables the statements assign.
+    SpecialVarFlags* sp = ctx->specials;
+    if (assigned(find_var(ctx, "_LOGL_"))) sp->logl_assigned = 1;
+    if (assigned(find_var(ctx, "_MU_"))) sp->mu_assigned = 1;
+    ::ProgramSymbol* var = find_var(ctx, "_VARIANCE_");
+    if (assigned(var)) sp->variance_assigned = 1;
+    else if (var != nullptr) sp->variance_present = 1;
+    ctx->sym_censor = find_var(ctx, "_CENSOR_");
+    ctx->sym_n = find_var(ctx, "_N_");
+
+    // The input data set.
+    ctx->input = static_cast<HostDataSet*>(list->data_set);
+    if (ctx->input == nullptr) {
+        hostIssueMessage(kCataloguePeltrax, msg::kNoDataSet);
+        exit_at_statement(ctx, proc, 1008);
+    }
+    ctx->counts->first_node = list->first;
+    ctx->by_count = int32_t(slot_codes(proc, slots::proc::kSlotBy).size());
+    proc_options(ctx, proc);
+
+    // Reserved names must not be assigned.
+    for (const char* name : {"weight", "freq", "class"}) {
+        ::ProgramSymbol* s = find_var(ctx, name);
+        if (assigned(s)) {
+            hostIssueMessage(kCataloguePeltrax, msg::kReservedName, int32_t(std::strlen(name)), name);
+            exit_at_statement(ctx, proc, kStepModelError);
+        }
+    }
+    declare(ctx, "__W__", &ctx->cell_w, 1.0);
+    declare(ctx, "__F__", &ctx->cell_f, 1.0);
+    declare(ctx, "_REMLFAC_", &ctx->cell_remlfac, 1.0);
+    declare(ctx, "_CALCMU_", &ctx->cell_calcmu, 1.0);
+    declare(ctx, "__O__", &ctx->cell_o, 0.0);
+    declare(ctx, "__T__", &ctx->cell_t, 1.0);
+    declare(ctx, "__Y__", &ctx->cell_y, 1.0);
+
+    // One MODEL statement.
+    abi::StatementNode* model_node = nullptr;
+    const int32_t models = find_statements("MODEL", &model_node);
+    if (models == 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kNoModel);
+        exit_at_statement(ctx, proc, kStepModelError);
+    }
+    if (models > 1) {
+        hostIssueMessage(kCataloguePeltrax, msg::kTooMany, "MODEL");
+        exit_at_statement(ctx, model_node, kStepModelError);
+    }
+    ctx->model_node = model_node;
+    abi::StatementNode* output_node = nullptr;
+    ctx->counts->output = find_statements("OUTPUT", &output_node);
+    if (ctx->counts->output > 1) {
+        hostIssueMessage(kCataloguePeltrax, msg::kTooMany, "OUTPUT");
+        exit_at_statement(ctx, output_node, kStepModelError);
+    }
+    abi::StatementNode* last = nullptr;
+    ctx->counts->lsmeans = find_statements("LSMEAN", &last) - find_statements("LSMEST", &last);
+    ctx->counts->lsmestimate = find_statements("LSMEST", &last);
+    ctx->counts->contrast = find_statements("CONTRAST", &last);
+    ctx->counts->estimate = find_statements("ESTIMATE", &last);
+    ctx->counts->covtest = find_statements("COVTEST", &last);
+
+    inference_statements(ctx);
+    random_statements(ctx);
+    // COVTEST tests covariance parameters: without random effects it has none.
+    if (ctx->random_count == 0) ctx->counts->covtest = 0;
+    const int32_t built = ctx->session->build_model(*list, *ctx->model);
+    if (built >= kStepError) exit_at_statement(ctx, model_node, built);
+    ctx->running_status = std::max(ctx->running_status, built);
+    check_effect_names(ctx, model_node);
+    model_statement(ctx, model_node);
+    compile_programs(ctx, model_node);
+    bind_computed_variables(ctx);
+    ctx->method_given = -2;
+    return 0;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,52 @@
+// The PELTRAX output-table layer: one road to the host's output delivery for
+// the procedure's own tables. A table writer creates a table, defines its
+// columns over buffers of its own, ends the definitions, binds the stored
+// template "Vell.Peltrax.<Table>", emits rows and closes the table.
+#pragma once
+
+#include <cstdint>
+
+#include "common/host/abi/host_abi.h"
+
+namespace ovr::peltrax {
+
+struct PelFitContext;
+
+// One output handle of an invocation.
+struct OutputTableContext {
+    OutputObject* root;       // filled by the host's output initialisation
+    OutputObject* manager;    // made by tbl_create_manager
+    OutputObject* table;      // the current table
+    OutputObject* published;  // the published-output handle of the current table
+    PelFitContext* owner;     // its compiled program is the context of a fatal exit
+};
+
+// Every failing request is reported and ends the step with its status.
+void tbl_create_manager(OutputTableContext* h);
+// Reads an integer property of the manager (the graphics switch is 1334).
+int32_t tbl_manager_int_property(OutputTableContext* h, uint16_t property);
+void tbl_new_output_object(OutputTableContext* h, OutputObject** out, const char* name, int32_t label_message);
+// Label: text of `length` bytes with a "Title" attribute; no text and a
+// positive number: that message, also as "Title"; a negative number: the
+// message of its absolute value without "Title"; length 0: the text up to its
+// zero, without "Title". Option -1 sets 332; another non-zero n sets 336 and 333.
+void tbl_new_table(OutputTableContext* h, const char* label, int32_t length_or_message, const char* name,
+                   int32_t option);
+void tbl_set_int_attr(OutputTableContext* h, const char* name, int32_t value);
+void tbl_set_text_attr(OutputTableContext* h, const char* name, const char* text, int32_t length);
+void tbl_add_text_column(OutputTableContext* h, int32_t width, char* buffer, int32_t header_message,
+                         const char* name);
+void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_message, const char* name);
+void tbl_add_num_column(OutputTableContext* h, double* buffer, int32_t header_message, const char* name);
+void tbl_end_columns(OutputTableContext* h);
+void tbl_bind_template(OutputTableContext* h, const char* path);
+void tbl_emit_row(OutputTableContext* h);
+void tbl_close_table(OutputTableContext* h);
+// A text line: with text, "%*s" of `length` bytes (log mode < 0 also to the log
+// with the note prefix, > 0 plainly); without text, message `length` (a
+// non-zero log mode also issues it).
+void tbl_text_line(OutputTableContext* h, int32_t length_or_message, const char* text, int32_t log_mode);
+// Releases the output manager (the clean-up's last request).
+void tbl_release_manager(OutputTableContext* h);
+
+}  // namespace ovr::peltrax

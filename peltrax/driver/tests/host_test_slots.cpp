@@ -1,0 +1,125 @@
+// The option slots and grammar flags the driver reads, each parsed by the
+// host's statement parser with the PELTRAX grammar and read back by its name.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/host/step_startup.h"
+#include "host/testkit/test_host.h"
+#include "peltrax/driver/driver_slots.h"
+#include "peltrax/driver/grammar/grammar_descriptor.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace abi = ovr::abi;
+
+// Parses the step and returns a copy of the first node of the keyword
+// (with pointers into the step's records, read inside the step).
+struct Probe {
+    bool found = false;
+    bool flag = false;
+    bool slot_present = false;
+    double slot_value = 0;
+};
+
+Probe probe(const std::string& text, const char* keyword, int flag, int slot) {
+    host::testkit::TestHost h;
+    bind_host(h.object(), nullptr);
+    Probe p;
+    h.runStep(
+        [&] {
+            begin_procedure_step();
+            auto* list = reinterpret_cast<abi::StatementListRecord*>(statement_list());
+            hostProgCompile(build_grammar_descriptor(), list, 0, nullptr, 0, nullptr, nullptr, 1, nullptr);
+            for (const abi::StatementNode* n = list->first; n != nullptr; n = n->next) {
+                if (std::strcmp(n->keyword, keyword) != 0) continue;
+                p.found = true;
+                if (flag >= 0) p.flag = abi::node_flag(n, flag);
+                if (slot >= 0 && slot < n->slot_count && n->options[slot].present) {
+                    p.slot_present = true;
+                    p.slot_value = n->options[slot].value.number;
+                }
+                break;
+            }
+        },
+        text);
+    return p;
+}
+
+TEST(Slots, EachOptionLandsWhereTheDriverReadsIt) {
+    namespace ps = slots::proc;
+    namespace ms = slots::model;
+    namespace rs = slots::random;
+    struct Case {
+        const char* text;
+        const char* keyword;
+        int flag;
+        int slot;
+        double value;  // expected slot value when the slot is checked (NaN: presence only)
+    };
+    const double any = std::nan("");
+    const Case cases[] = {
+        {"peltrax nofit; model y = x;", "PELTRAX", ps::kFlagNofit, -1, 0},
+        {"peltrax lognote; model y = x;", "PELTRAX", ps::kFlagLognote, -1, 0},
+        {"peltrax noreml; model y = x;", "PELTRAX", ps::kFlagNoreml, -1, 0},
+        {"peltrax plots=none; model y = x;", "PELTRAX", ps::kFlagPlotsNone, -1, 0},
+        {"peltrax subgradient=sg; model y = x;", "PELTRAX", ps::kFlagSubgradient, -1, 0},
+        {"peltrax subgrad; model y = x;", "PELTRAX", ps::kFlagSubgradient, -1, 0},
+        {"peltrax method=quad(qmin=3 qmax=9 qtol=0.001); model y = x;", "PELTRAX", -1, ps::kSlotQmin, 3},
+        {"peltrax method=quad(qmax=9); model y = x;", "PELTRAX", -1, ps::kSlotQmax, 9},
+        {"peltrax qtol=0.001; model y = x;", "PELTRAX", -1, ps::kSlotQtol, 0.001},
+        {"peltrax method=laplace; model y = x;", "PELTRAX", -1, ps::kSlotMethod, 0},
+        {"peltrax nthreads=4; model y = x;", "PELTRAX", -1, ps::kSlotNthreads, 4},
+        {"peltrax thread(nthreads=2); model y = x;", "PELTRAX", ps::kFlagThread, ps::kSlotNthreads, 2},
+        {"peltrax covtype=full; model y = x;", "PELTRAX", -1, ps::kSlotCovtype, 1},
+        {"peltrax covtype=ind; model y = x;", "PELTRAX", -1, ps::kSlotCovtype, 2},
+        {"peltrax namelen=50; model y = x;", "PELTRAX", -1, ps::kSlotNamelen, 50},
+        {"peltrax singular=1e-10; model y = x;", "PELTRAX", -1, ps::kSlotSingular, 1e-10},
+        {"peltrax; model y = x / noint;", "MODEL", ms::kFlagNoint, -1, 0},
+        {"peltrax; model y = x / dist=gamma;", "MODEL", -1, ms::kSlotDist, 5},
+        {"peltrax; model y = x / link=power(0.5);", "MODEL", -1, ms::kSlotPower, 0.5},
+        {"peltrax; model y = x / link=cumlogit;", "MODEL", -1, ms::kSlotLink, 11},
+        {"peltrax; model y = x / dist=t(7);", "MODEL", -1, ms::kSlotTdf, 7},
+        {"peltrax; model y = x / ddfm=kr;", "MODEL", -1, ms::kSlotDdfm, 5},
+        {"peltrax; model y = x / ddf=3,4;", "MODEL", -1, ms::kSlotDdf, any},
+        {"peltrax; model y/n = x;", "MODEL", -1, ms::kSlotTrials, any},
+        {"peltrax; model y = x / offset=o;", "MODEL", -1, ms::kSlotOffset, any},
+        {"peltrax; model y = x / dist=byobs(d);", "MODEL", -1, ms::kSlotDistVar, any},
+        {"peltrax; model y = x / link=byobs(k);", "MODEL", -1, ms::kSlotLinkVar, any},
+        {"peltrax; model y = x; random a / nofullz;", "RANDOM", rs::kFlagNofullz, -1, 0},
+        {"peltrax; model y = x; random a / weight=w;", "RANDOM", -1, rs::kSlotWeight, any},
+        {"peltrax; model y = x; random a / type=ar(2);", "RANDOM", -1, rs::kSlotTypeParam, 2},
+        {"peltrax; model y = x; random a / type=toep;", "RANDOM", -1, rs::kSlotType, 6},
+        {"peltrax; model y = x; random a / residual;", "RANDOM", rs::kFlagResidual, -1, 0},
+        {"peltrax; model y = x; random a / v=2;", "RANDOM", -1, rs::kSlotV, any},
+        {"peltrax; model y = a; slice a / stepdown(type=logical);", "SLICE", slots::slice::kFlagLogicalStepdown, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Probe p = probe(c.text, c.keyword, c.flag, c.slot);
+        ASSERT_TRUE(p.found);
+        if (c.flag >= 0) {
+            EXPECT_TRUE(p.flag);
+        }
+        if (c.slot >= 0) {
+            EXPECT_TRUE(p.slot_present);
+            if (!std::isnan(c.value)) {
+                EXPECT_DOUBLE_EQ(p.slot_value, c.value);
+            }
+        }
+    }
+    // PLOT=ALL of a SLICE statement is not its logical step-down.
+    EXPECT_FALSE(probe("peltrax; model y = a; slice a / plot=all;", "SLICE", 19, -1).flag);
+    // The grammar flag 20 that NOFULLZ once set stays clear.
+    EXPECT_FALSE(probe("peltrax; model y = x; random a / nofullz;", "RANDOM", 20, -1).flag);
+    // LSMESTIMATE F is the joint test.
+    EXPECT_TRUE(probe("peltrax; model y = a; lsmestimate a 1 -1 / f;", "LSMESTIMATE", 11, -1).flag);
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
