@@ -212,7 +212,7 @@ TEST(PackedAdapterLimits, OrderBeyondThePackedLimitEndsTheStep) {
     double dummy = 1;
     const auto r = th.runStep([&] { kor_packed_cholesky(h, 1e-9, &dummy, 65536, nullptr, nullptr, nullptr); });
     EXPECT_EQ(r.status, 1016);
-    EXPECT_TRUE(th.logContains("too large"));
+    EXPECT_TRUE(th.logContains("more memory than can be addressed"));
 }
 
 }  // namespace
