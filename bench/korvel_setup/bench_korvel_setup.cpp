@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -30,6 +31,10 @@ const fs::path& data_dir() {
     static const fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("korvel_setup_bench_" + std::to_string(::getpid()));
         fs::create_directories(d);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(fs::temp_directory_path() / ("korvel_setup_bench_" + std::to_string(::getpid())), ec);
+        });
         std::vector<int> order(size_t(kSubjects) * kPerSubject);
         std::iota(order.begin(), order.end(), 0);
         std::mt19937_64 rng(11);

@@ -1,16 +1,18 @@
 #include "korvel/driver/kor_entry_points.h"
 
 #include "korvel/driver/kor_entry_standins.h"
+#include "korvel/estimation/kor_driver_binding.h"
+#include "korvel/estimation/kor_sweep_packed.h"
 
 namespace {
 
 // One line per entry: the subsystem that lands replaces its stand-in here.
 constexpr KorEntryPoints kBuiltin = {
-    .init_covparms = standin_init_covparms,
-    .fit_iteration_step = standin_fit_iteration_step,
-    .final_derivatives = standin_final_derivatives,
+    .init_covparms = kor_bind_init_covparms,
+    .fit_iteration_step = kor_bind_fit_iteration_step,
+    .final_derivatives = kor_bind_final_derivatives,
     .covparm_name = standin_covparm_name,
-    .sweep_packed_threaded = standin_sweep_packed_threaded,
+    .sweep_packed_threaded = kor_sweep_packed_threaded,
     .alloc_inference_storage = standin_context_step,
     .fixed_effects_covariance = standin_context_step,
     .solve_mmeq = standin_context_step,

@@ -80,6 +80,7 @@ constexpr int kCovGroup = 3;
 constexpr int kCovType = 4;
 constexpr int kCovCoords = 5;
 constexpr int kCovArgument = 8;
+constexpr int kRandomAlpha = 9;
 constexpr int kRandomFlagSolution = 1;
 constexpr int kRandomFlagCl = 3;
 constexpr int kRandomFlagNoLocal = 4;
@@ -94,6 +95,7 @@ constexpr int kPerfFlagNoThreads = 2;
 
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kStatusSyntax = 2000;
+constexpr int32_t kMsgAlphaRange = 916;
 
 int32_t truncated(const abi::OptionSlot* s, int32_t fallback) {
     if (!s) return fallback;
@@ -224,6 +226,17 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated ? 1 : 0);
     cs.slots = cs.type_code != 1 ? 1 : n;
     if (!repeated) {
+        // ALPHA= outside (0, 1) is noted with the value used in its place.
+        if (const abi::OptionSlot* a = kor_option(node, kRandomAlpha)) {
+            if (a->value.number > 0 && a->value.number < 1) {
+                ctx->random_alpha = a->value.number;
+            } else {
+                hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, "RANDOM", 0.05);
+                ctx->random_alpha = 0.05;
+            }
+            ctx->random_cl = 1;
+            ctx->random_solution = 1;
+        }
         if (kor_flag(node, kRandomFlagSolution)) ctx->random_solution = 1;
         if (kor_flag(node, kRandomFlagCl)) {
             ctx->random_cl = 1;
@@ -318,9 +331,8 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     }
     // An ALPHA= outside (0, 1) is noted and 0.05 used in its place.
     if (alpha && !(a > 0 && a < 1))
-        hostIssueMessage(kCatalogueKorvel, 916, 5, "MODEL", 0.05);
+        hostIssueMessage(kCatalogueKorvel, kMsgAlphaRange, "MODEL", 0.05);
     ctx->model_alpha = a > 0 && a < 1 ? a : 0.05;
-    ctx->random_alpha = 0.05;
     ctx->singular_tol = number(kor_option(model, kModelSingular), kDefaultTolerance);
     ctx->singchol_tol = number(kor_option(model, kModelSingChol), kDefaultTolerance);
     ctx->singres_tol = number(kor_option(model, kModelSingRes), kDefaultTolerance);
@@ -333,6 +345,8 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     if (!ctx->htype1 && !ctx->htype2) ctx->htype3 = 1;
     ctx->ddfm = truncated(kor_option(model, kModelDdfm), kDdfmUndecided);
 }
+
+void default_random_alpha(KorFitContext* ctx) { ctx->random_alpha = 0.05; }
 
 }  // namespace
 
@@ -384,6 +398,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
 
     read_proc_options(ctx, st, proc);
     read_model_options(ctx, st->model_node);
+    default_random_alpha(ctx);
 
     // Response and weight.
     const std::vector<int32_t> responses = codes(st->model_node, kModelResponses);

@@ -72,9 +72,21 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
             r.coords = static_cast<double*>(kor_group_alloc(pool, m * r.coord_count, sizeof(double)));
     }
     ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
-    ctx->r_packed_size = int32_t(std::min(m * (m + 1) / 2, 2147483647.0));
-    ctx->subject_r_size = ctx->r_packed_size;
-    ctx->subject_r = static_cast<double*>(kor_group_alloc(pool, ctx->r_packed_size, sizeof(double)));
+    // R_i exists only with REPEATED structures; its order is the rows of one
+    // block (a subject in by-subject fits, else a REPEATED subject level).
+    ctx->r_packed_size = 0;
+    ctx->subject_r_size = 0;
+    if (ctx->n_repeated_structures > 0) {
+        const double mr = ctx->by_subject ? m : std::max(ctx->max_obs_per_repeated_subject, 1);
+        const double packed = mr * (mr + 1) / 2;
+        if (packed > 2147483647.0) {
+            hostIssueMessage(kCatalogueKorvel, kormsg::kTooLarge);
+            hostExitStep(1016, 0);
+        }
+        ctx->r_packed_size = int32_t(packed);
+        ctx->subject_r_size = ctx->r_packed_size;
+        ctx->subject_r = static_cast<double*>(kor_group_alloc(pool, packed, sizeof(double)));
+    }
     ctx->g_matrix = static_cast<double*>(kor_group_alloc(
         pool, ctx->g_all_diagonal ? std::max(qs, 1) : std::max(ctx->g_packed_size, 1), sizeof(double)));
     ctx->g_form = -1;

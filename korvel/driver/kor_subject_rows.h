@@ -8,6 +8,14 @@
 // counts the rows of each segment (one segment per REPEATED subject level met
 // inside the subject, `r_subjects_in_block` of them); a consumer indexes the
 // rows of segment k from base = the rows of the earlier segments.
+//
+// Crossproducts: after the subject set-up, `subject_crossproducts` holds for
+// every subject in turn (subject order, `subject_xzy_packed_size` doubles
+// each) the packed lower triangle of [X Z y]' W [X Z y] over its used rows;
+// `total_crossproducts` holds [X y]' W [X y] over the group
+// (`xy_packed_size`), and `pivot_mask`, `logdet_xx`, `residual_ss` and
+// `df_after_fixed` the sweep of its X part. Element (i, j), j <= i, of a
+// packed matrix sits at i(i+1)/2 + j.
 #pragma once
 
 #include <cstdint>

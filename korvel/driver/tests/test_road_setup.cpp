@@ -22,6 +22,7 @@
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
+#include "korvel/driver/kor_entry_standins.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
@@ -85,7 +86,7 @@ int32_t spy_init(KorFitContext* ctx) {
         s.crossproducts.emplace_back(ctx->subject_crossproducts + per * size_t(k),
                                      ctx->subject_crossproducts + per * size_t(k + 1));
     g_seen.push_back(std::move(s));
-    return kor_builtin_entry_points().init_covparms(ctx);
+    return standin_init_covparms(ctx);  // the set-up up to the estimation entry
 }
 
 int32_t spy_step(KorFitContext* ctx) {
@@ -99,7 +100,7 @@ int32_t spy_step(KorFitContext* ctx) {
                 pos.push_back(ctx->cov_structures[r].obs_flags[i] ? ctx->cov_structures[r].obs_position[i] : -1);
         s.r_positions.push_back(pos);
     }
-    return kor_builtin_entry_points().fit_iteration_step(ctx);
+    return standin_fit_iteration_step(ctx);
 }
 
 class KorvelRoad : public ::testing::Test {
@@ -323,6 +324,10 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
     };
+    // ALPHA= outside (0, 1): a warning naming the statement and the value used.
+    run("korvel data=b; class s; model y = / alpha=2; random int / subject=s alpha=-1; run;");
+    EXPECT_TRUE(host.logContains("The ALPHA= value of the MODEL statement is not between 0 and 1; 0.05 is used."));
+    EXPECT_TRUE(host.logContains("The ALPHA= value of the RANDOM statement is not between 0 and 1; 0.05 is used."));
     for (const Case& c : cases) {
         const int32_t status = run(c.statements);
         EXPECT_GE(status, 1012) << c.statements;
@@ -435,10 +440,31 @@ TEST(KorvelSweep, PackedSweepGivesTheInverseAndSkipsASingularPivot) {
     EXPECT_EQ(taken, 2);
     EXPECT_EQ(std::string(piv, 3), "110");
     EXPECT_NEAR(logdet, std::log(8.0), 1e-14);
-    // The swept block holds minus the inverse: inv = [[3, -2], [-2, 4]] / 8.
-    EXPECT_NEAR(a[0], -3.0 / 8, 1e-15);
-    EXPECT_NEAR(a[1], 2.0 / 8, 1e-15);
-    EXPECT_NEAR(a[2], -4.0 / 8, 1e-15);
+    // The swept block holds the inverse (the system's sweep): [[3, -2], [-2, 4]] / 8.
+    EXPECT_NEAR(a[0], 3.0 / 8, 1e-15);
+    EXPECT_NEAR(a[1], -2.0 / 8, 1e-15);
+    EXPECT_NEAR(a[2], 4.0 / 8, 1e-15);
+}
+
+}  // namespace
+
+namespace {
+
+// Observations not used: a missing response and a weight of zero are counted
+// apart, noted, and left out of the subjects' rows.
+TEST_F(KorvelRoad, ObservationsNotUsedAreCountedAndNoted) {
+    write_data("m", "s,w,y\n1,1,2\n1,1,.\n1,0,3\n2,1,4\n2,2,5\n2,1,6\n");
+    run("korvel data=m; class s; weight w; model y = ; random int / subject=s; run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].read, 6);
+    EXPECT_EQ(g_seen[0].used, 4);
+    EXPECT_EQ(g_seen[0].rows_loaded, (std::vector<int32_t>{1, 3}));
+    EXPECT_TRUE(host.logContains("One observation was not used: it has a missing or invalid value."));
+    EXPECT_TRUE(host.logContains("One observation was not used: its weight is zero, negative or missing."));
+    const std::string lst = listing();
+    EXPECT_EQ(listed(lst, "Number of Observations Used"), 4);
+    EXPECT_EQ(listed(lst, "Number of Observations Not Used"), 2);
+    EXPECT_NE(lst.find("Weight Variable"), std::string::npos) << lst;
 }
 
 }  // namespace

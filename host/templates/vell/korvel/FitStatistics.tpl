@@ -1,2 +1,2 @@
-# Fit statistics
-column Value format=10.1
+# Fit statistics of the covariance-parameter fit.
+column Value format=BEST12.

@@ -1,0 +1,88 @@
+// The REML fit of a random intercept and slope (UN) per subject by the
+// default road (MIVQUE0, then the bounded fit) on the dense per-subject
+// route: S subjects of 10 observations. The data are deterministic
+// (lme4_timing.R builds the same data for the side-by-side timing).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/host/host_context.h"
+#include "common/host/tests/fake_host.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
+
+namespace {
+
+struct Data {
+    std::vector<double> x, z, y;
+    std::vector<KorStandInSubject> subjects;
+    KorStandInData view;
+};
+
+// y_ij = 250 + 10 t + u0_i + u1_i t + e_ij, t = j, with deterministic
+// pseudo-random effects and errors.
+void make_data(Data& d, int s_count) {
+    const int n = 10;
+    d.x.resize(static_cast<std::size_t>(s_count) * n * 2);
+    d.z.resize(d.x.size());
+    d.y.resize(static_cast<std::size_t>(s_count) * n);
+    for (int i = 0; i < s_count; ++i) {
+        const double u0 = 25.0 * std::sin(1.3 * (i + 1)), u1 = 6.0 * std::cos(2.1 * (i + 1));
+        for (int j = 0; j < n; ++j) {
+            const std::size_t r = static_cast<std::size_t>(i) * n + j;
+            const double e = 25.0 * std::sin(3.7 * (i + 1) + 7.9 * (j + 1));
+            d.x[2 * r] = d.z[2 * r] = 1.0;
+            d.x[2 * r + 1] = d.z[2 * r + 1] = j;
+            d.y[r] = 250.0 + 10.0 * j + u0 + u1 * j + e;
+        }
+    }
+    for (int i = 0; i < s_count; ++i) {
+        KorStandInSubject sub;
+        sub.n = n;
+        sub.x = d.x.data() + static_cast<std::size_t>(i) * n * 2;
+        sub.z = d.z.data() + static_cast<std::size_t>(i) * n * 2;
+        sub.y = d.y.data() + static_cast<std::size_t>(i) * n;
+        d.subjects.push_back(sub);
+    }
+    d.view.subject_count = s_count;
+    d.view.subjects = d.subjects.data();
+}
+
+void BM_RemlFitUnstructured(benchmark::State& state) {
+    const int s_count = static_cast<int>(state.range(0));
+    Data d;
+    make_data(d, s_count);
+    FakeHost host;
+    host.install_recorders();
+    KorEstStructure un;
+    un.type = kKorCovUN;
+    un.order = 2;
+    un.parm_count = 3;
+    double m2ll = 0;
+    for (auto _ : state) {
+        FakePool pool;
+        KorEstimationState s;
+        kor_estimation_stand_ins(&s.entries);
+        s.pool = pool.pool();
+        s.driver = &d.view;
+        s.fixed_count = 2;
+        s.subject_random_count = 2;
+        s.cov_parm_count = 4;
+        s.residual_index = 3;
+        s.subject_count = s_count;
+        s.observation_count = s_count * 10;
+        s.max_subject_rows = 10;
+        s.structure_count = 1;
+        s.structures = &un;
+        kor_estimation_alloc(&s);
+        kor_init_covparms(&s, nullptr);
+        kor_run_fit(&s);
+        m2ll = kor_minus_two_log_likelihood(&s);
+        benchmark::DoNotOptimize(m2ll);
+    }
+    state.counters["m2ll"] = m2ll;
+}
+BENCHMARK(BM_RemlFitUnstructured)->Arg(18)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

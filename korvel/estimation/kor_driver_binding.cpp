@@ -1,0 +1,290 @@
+// The estimation behind the driver's entry table: the estimation record is
+// the sub-record `estimation` of the fit context, filled from the context's
+// dimensions, covariance structures and rows; the results go back into the
+// context's fields (parameters, solution, fit_complete) that the driver and
+// inference read.
+#include "korvel/estimation/kor_driver_binding.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_covparms.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_messages.h"
+
+// The driver's row loader (current_subject's rows into x_rows, z_rows,
+// y_rows, obs_weights; rows_loaded).
+int32_t load_subject_rows(KorFitContext* ctx);
+
+namespace {
+
+// What the estimation keeps beside its record: the mapped structures.
+struct BindingState {
+    KorEstimationState state;
+    KorEstStructure* structures;
+    int32_t structure_count;
+    int32_t residual_added;     // the residual variance is the estimation's own last parameter
+    KorTable* iteration_table;  // the open IterHistory table, or null
+};
+
+KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
+
+// The row view of the estimation over the driver's row buffers.
+void view_rows(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    s->rows.n = ctx->rows_loaded;
+    s->rows.x = ctx->x_rows;
+    s->rows.z = s->subject_random_count > 0 ? ctx->z_rows : nullptr;
+    s->rows.y = ctx->y_rows;
+    s->rows.weights = ctx->has_weight ? ctx->obs_weights : nullptr;
+    s->rows.position = nullptr;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (c.r_side && !(c.is_residual && c.type_code == kCovVc) && c.obs_position != nullptr) {
+            s->rows.position = c.obs_position;
+            break;
+        }
+    }
+}
+
+int32_t binding_load(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    ctx->current_subject = s->subject_index;
+    if (load_subject_rows(ctx) != 0) return 1;
+    view_rows(s);
+    return 0;
+}
+
+// True for a parameter that is a correlation (not scaled by the residual variance).
+bool correlation_parameter(const KorEstimationState* s, int32_t a) {
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (a < st.first_parm || a >= st.first_parm + st.parm_count) continue;
+        return st.type == kKorCovAR1 && a == st.first_parm + (st.leading_variance ? 1 : 0);
+    }
+    return false;
+}
+
+// One IterHistory row per accepted iteration (the table opens at the first).
+void iteration_row(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    KorTableWriter* w = ctx->table_writer;
+    auto* b = reinterpret_cast<BindingState*>(s);
+    if (w == nullptr || w->iter_row == nullptr || !s->report_iterations) return;
+    if (b->iteration_table == nullptr) {
+        KorTable* t = kor_tbl_new_table(w, nullptr, kMsgIterHistoryLabel, "IterHistory");
+        b->iteration_table = t;
+        kor_tbl_add_num_column(w, t, &w->iter_row[0], kMsgIterationHeader, "Iteration");
+        kor_tbl_add_num_column(w, t, &w->iter_row[1], kMsgEvaluationsHeader, "Evaluations");
+        if (s->method == kMethodReml)
+            kor_tbl_add_num_column(w, t, &w->iter_row[2], kMsgM2ResLogLikeHeader, "M2ResLogLike");
+        else
+            kor_tbl_add_num_column(w, t, &w->iter_row[2], kMsgM2LogLikeHeader, "M2LogLike");
+        kor_tbl_add_num_column(w, t, &w->iter_row[3], kMsgCriterionHeader, "Criterion");
+        kor_tbl_end_columns(w, t);
+        kor_tbl_bind_template(w, t, "Vell.Korvel.IterHistory");
+        w->iter_open = 1;
+    }
+    w->iter_row[0] = s->iteration;
+    w->iter_row[1] = s->evaluations_in_iteration;
+    w->iter_row[2] = kor_minus_two_log_likelihood(s);
+    w->iter_row[3] = s->criterion;
+    kor_tbl_emit_row(w, b->iteration_table);
+    s->evaluations_in_iteration = 0;
+}
+
+void close_iteration_table(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    auto* b = reinterpret_cast<BindingState*>(s);
+    if (b->iteration_table == nullptr || ctx->table_writer == nullptr) return;
+    kor_tbl_close_table(ctx->table_writer, b->iteration_table);
+    ctx->table_writer->iter_open = 0;
+    b->iteration_table = nullptr;
+}
+
+// Stand-in of the inference's fit statistics until it lands: the one row
+// of -2 (Res) Log Likelihood with its constant.
+void fit_statistics_standin(KorEstimationState* s, KorTableWriter* w) {
+    if (!s->fit_done) return;
+    char description[32];
+    double value = kor_minus_two_log_likelihood(s);
+    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgFitStatisticsLabel, "FitStatistics");
+    kor_tbl_add_text_column(w, t, 24, description, kMsgDescrHeader, "Descr");
+    kor_tbl_add_num_column(w, t, &value, kMsgValueHeader, "Value");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.FitStatistics");
+    kor_format_message(description, 24,
+                       s->method == kMethodReml ? kMsgMinus2ResLogLike : kMsgMinus2LogLike);
+    kor_tbl_emit_row(w, t);
+    kor_tbl_close_table(w, t);
+}
+
+// Copies the results the driver and inference read into the context.
+void publish(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    const int32_t k = s->cov_parm_count;
+    // With a profiled residual variance the context holds the parameters as
+    // ratios to it (variances and covariances; correlations as they are) and
+    // the residual variance in the slot after them.
+    const auto* b = reinterpret_cast<const BindingState*>(s);
+    const int32_t kc = ctx->n_cov_params;
+    const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 1.0;
+    for (int32_t i = 0; i < kc; ++i) {
+        double scale = 1.0;
+        if (b->residual_added && sigma2 > 0 && !correlation_parameter(s, i)) scale = 1.0 / sigma2;
+        if (ctx->covparms != nullptr) ctx->covparms[i] = s->cov_parms[i] * scale;
+        if (ctx->covparms_previous != nullptr)
+            ctx->covparms_previous[i] = s->previous_cov_parms[i] * scale;
+    }
+    if (ctx->covparms != nullptr) ctx->covparms[kc] = b->residual_added ? sigma2 : s->cov_parms[k];
+    if (ctx->beta != nullptr)
+        for (int32_t j = 0; j < s->fixed_count; ++j) ctx->beta[j] = s->fixed_solution[j];
+    ctx->fit_complete = s->fit_done;
+    ctx->residual_variance = s->residual_variance;
+    ctx->iteration_count = s->iteration;
+    ctx->pd_h = s->hessian_positive_definite;
+    ctx->pd_g = s->g_positive_definite;
+    ctx->df_after_fixed = s->residual_df;
+}
+
+// Maps the context's structures; false when a structure is not one the
+// estimation can fit yet.
+bool map_structures(KorFitContext* ctx, BindingState* b) {
+    KorEstimationState& s = b->state;
+    int32_t offset = 0, count = 0;
+    s.residual_index = -1;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        // The residual pseudo-effect: a plain residual variance, or the
+        // REPEATED structure of a statement without effects.
+        if (c.is_residual && c.type_code == kCovVc) {
+            if (c.param_count > 0) s.residual_index = c.first_param;
+            continue;
+        }
+        KorEstStructure& e = b->structures[count++];
+        e.order = c.order;
+        e.first_parm = c.first_param;
+        e.parm_count = c.param_count;
+        e.r_side = c.r_side;
+        e.leading_variance = c.has_variance;
+        if (!c.r_side) {
+            e.g_offset = offset;
+            e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
+            offset += c.columns_per_subject;
+        }
+        switch (c.type_code) {
+            case kCovVc:
+                e.type = kKorCovVC;
+                break;
+            case kCovCs:
+                e.type = kKorCovCS;
+                break;
+            case kCovUn:
+                if (c.subtype != kCovNoBandLimit && c.subtype < c.order) return false;
+                e.type = kKorCovUN;
+                break;
+            case kCovAr1:
+                e.type = kKorCovAR1;
+                break;
+            default:
+                return false;
+        }
+    }
+    b->structure_count = count;
+    s.structures = b->structures;
+    s.structure_count = count;
+    // A profiled residual variance: the estimation carries it as a parameter
+    // of its own after the context's parameters (the optimum is the same).
+    b->residual_added = 0;
+    if (s.residual_index < 0) {
+        bool carried = false;
+        for (int32_t i = 0; i < count; ++i)
+            if (b->structures[i].r_side && b->structures[i].type == kKorCovUN) carried = true;
+        if (!carried) {
+            s.residual_index = ctx->n_cov_params;
+            b->residual_added = 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t kor_bind_init_covparms(KorFitContext* ctx) {
+    HostPool* pool = ctx->group_memory_pool;
+    auto* b = static_cast<BindingState*>(pool_alloc_zeroed(pool, sizeof(BindingState)));
+    if (b == nullptr) hostExitStep(kStatusMemory, 0);
+    b->structures = static_cast<KorEstStructure*>(
+        pool_alloc_zeroed(pool, static_cast<int64_t>(std::max(ctx->n_cov_structures, 1)) *
+                                    static_cast<int64_t>(sizeof(KorEstStructure))));
+    if (b->structures == nullptr) hostExitStep(kStatusMemory, 0);
+    b->state = KorEstimationState{};
+    KorEstimationState& s = b->state;
+    ctx->estimation = &s;
+    kor_estimation_stand_ins(&s.entries);
+    s.entries.load_subject_rows = &binding_load;
+    s.entries.report_row = &iteration_row;
+    s.pool = pool;
+    s.driver = ctx;
+    s.sweep.extension = ctx->sweep_ext;
+    if (ctx->threaded_sweep_size > 0) s.sweep.threaded_order = ctx->threaded_sweep_size;
+    if (!map_structures(ctx, b)) {
+        hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
+        ctx->fit_state = 0;
+        return kStatusBadInput;
+    }
+    s.fixed_count = ctx->n_x_columns;
+    s.subject_random_count = ctx->n_z_columns_per_subject;
+    s.cov_parm_count = ctx->n_cov_params + b->residual_added;
+    s.subject_count = ctx->n_subjects;
+    s.observation_count = ctx->n_obs_used;
+    s.max_subject_rows = std::max(ctx->max_obs_per_subject, 1);
+    s.method = ctx->estimation_method == kMethodMl ? kMethodMl : kMethodReml;
+    if (ctx->max_iter > 0) s.max_iterations = ctx->max_iter;
+    if (ctx->max_func > 0) s.max_evaluations = ctx->max_func;
+    if (ctx->conv_value > 0) s.convergence_tolerance = ctx->conv_value;
+    if (ctx->singular_tol > 0) s.singular_tolerance = ctx->singular_tol;
+    if (ctx->singchol_tol > 0) s.chol_tolerance = ctx->singchol_tol;
+    s.absolute_criterion = ctx->absolute_conv;
+    s.no_bound = ctx->no_bound;
+    s.mivque0_method = ctx->mivque0;
+    s.bounded_fit = 1;
+    s.mivque0_start = 1;
+    kor_estimation_alloc(&s);
+    kor_init_covparms(&s, nullptr);
+    ctx->fit_state = s.fit_state;
+    return 0;
+}
+
+int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    if (s == nullptr) return ctx->fit_state = 0;
+    s->fit_state = ctx->fit_state;
+    if (s->fit_state < 0) view_rows(s);
+    const int32_t state = fit_iteration_step(s);
+    ctx->current_subject = s->subject_index;
+    ctx->fit_state = state;
+    if (state == 0) {
+        close_iteration_table(s);
+        publish(s);
+        if (ctx->table_writer != nullptr && s->convergence_status >= 0)
+            kor_convergence_status_table(ctx, s->convergence_status);
+        if (ctx->table_writer != nullptr) {
+            covparms_table(s, ctx->table_writer, s->cov_parms, nullptr, 0);
+            fit_statistics_standin(s, ctx->table_writer);
+        }
+    }
+    return state;
+}
+
+int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    if (s == nullptr || !s->fit_done) return 0;
+    kor_asymptotic_covariance(s);
+    publish(s);
+    return 0;
+}

@@ -1,0 +1,15 @@
+// The estimation's routines as the driver's entry table takes them.
+#pragma once
+
+#include <cstdint>
+
+struct KorFitContext;
+
+// Maps the group's dimensions and structures into the estimation record (the
+// context's `estimation` sub-record), takes the starting values and leaves
+// the state at 1. Non-zero ends the group.
+int32_t kor_bind_init_covparms(KorFitContext* ctx);
+// One step of the fit state machine on the context; 0 when the fit is over.
+int32_t kor_bind_fit_iteration_step(KorFitContext* ctx);
+// The Hessian at the estimates and the asymptotic covariance.
+int32_t kor_bind_final_derivatives(KorFitContext* ctx);

@@ -1,0 +1,266 @@
+// The estimation's own record: what the fit of the covariance parameters of
+// one BY group reads (dimensions, structures, settings, the rows of the
+// current subject) and the small state it owns (parameters, objective terms,
+// gradient, Hessian, status, iteration). The driver keeps one of these as the
+// estimation sub-record of its fit context and binds its fields to it; the
+// estimation never reads the fit context's other fields.
+//
+// Storage conventions: symmetric matrices are packed (lower triangle by rows,
+// element (i, j), j <= i, at i(i+1)/2 + j); dense matrices by rows.
+//
+// Parameters: the covariance parameters theta[0..k-1] in the order of the
+// structures; the residual variance, when it is a parameter, is the last of
+// them (residual_index = k-1), and the slot theta[k] always holds the residual
+// variance of the last objective pass.
+#pragma once
+
+#include <cstdint>
+
+#include "common/host/abi/host_abi.h"
+#include "korvel/driver/kor_covariance_types.h"
+#include "korvel/estimation/kor_sweep_packed.h"
+
+struct KorEstimationState;
+
+// Covariance type codes of the structures.
+enum KorCovType : int32_t {
+    kKorCovVC = 1,
+    kKorCovCS = 2,
+    kKorCovUN = 3,
+    kKorCovAR1 = 4,
+};
+
+// One covariance structure as the estimation sees it.
+struct KorEstStructure {
+    int32_t type = kKorCovVC;
+    int32_t order = 1;             // n: the order of its block
+    int32_t first_parm = 0;        // index of its first parameter
+    int32_t parm_count = 1;        // d
+    uint8_t r_side = 0;            // REPEATED (R) side
+    uint8_t leading_variance = 1;  // v: the first parameter is its own variance
+    int32_t g_offset = 0;          // G side: first random column of the block
+    int32_t block_count = 1;       // G side: copies of the block along the diagonal
+};
+
+// The fit state (the state machine's field).
+enum KorFitState : int32_t {
+    kFitStop = 0,
+    kFitStart = 1,
+    kFitObjectivePass = 3,
+    kFitEndObjective = 4,
+    kFitConvergenceTest = 5,
+    kFitDerivativePass = 6,
+    kFitNewtonSystem = 7,
+    kFitNewtonStep = 8,
+    kFitHold = 10,
+    kFitMivque0 = 14,
+    kFitDataPass = 15,
+    kFitBounded = 16,
+    kFitAnova = 17,
+};
+
+// Methods: kMethodReml and kMethodMl of the driver's records.
+
+// The neighbours the estimation calls: the driver's row loader, the
+// covariance structures' G and R builders and the matrix library's Cholesky.
+// The estimation installs stand-ins (kor_estimation_stand_ins) until the
+// neighbours bind their routines here.
+struct KorEstimationEntries {
+    // Loads the rows of subject subject_index into the record's row view.
+    int32_t (*load_subject_rows)(KorEstimationState* s);
+    // Packed G (order q) at the current parameters.
+    void (*build_g)(KorEstimationState* s, double* g);
+    // First derivative of G in parameter t (packed); returns 0 when it is identically 0.
+    int32_t (*g_first_derivative)(KorEstimationState* s, int32_t t, double* out);
+    // Second derivative of G in t and u (packed); returns 0 when it is identically 0.
+    int32_t (*g_second_derivative)(KorEstimationState* s, int32_t t, int32_t u, double* out);
+    // Packed R block of the current subject (order n) at the current parameters.
+    void (*build_subject_r)(KorEstimationState* s, double* r);
+    // First and second derivatives of the R block; 0 when identically 0.
+    int32_t (*build_subject_r_deriv1)(KorEstimationState* s, int32_t t, double* out);
+    int32_t (*build_subject_r_deriv2)(KorEstimationState* s, int32_t t, int32_t u, double* out);
+    // Cholesky factor of packed a (order n) in place, pivot tolerance tol x |diagonal|;
+    // returns 0, or 1 when a pivot is not positive.
+    int32_t (*packed_cholesky)(KorEstimationState* s, double* a, int32_t n, double tol);
+    // Writes one IterHistory row (iteration, evaluations, objective with its
+    // constant, criterion) from the record; may be null.
+    void (*report_row)(KorEstimationState* s);
+};
+
+// Rows of the current subject, as the row loader delivers them.
+struct KorSubjectRows {
+    int32_t n = 0;
+    const double* x = nullptr;          // n x p
+    const double* z = nullptr;          // n x q
+    const double* y = nullptr;          // n
+    const double* weights = nullptr;    // n, or null
+    const int32_t* position = nullptr;  // n time indexes of the R structures, or null (row order)
+};
+
+// Options and state of the active-set minimiser.
+struct KorActiveSetOptions {
+    int32_t parameter_count = 0;
+    int32_t active_count = 0;
+    int32_t max_iterations = 50;
+    int32_t recompute_on_ridge = 0;
+    int32_t no_expansion = 1;
+    double tolerance = 1e-6;
+    double max_ridge = 1024;
+    double ridge_start = 0.3125;
+    double ridge_factor = 4;
+};
+
+// Result of a fit for the tables and for inference.
+struct KorEstimationState {
+    // ---- Neighbours and memory ----
+    KorEstimationEntries entries{};
+    HostPool* pool = nullptr;  // the fit's pool: every array of the record
+    KorSweepBinding sweep{};   // sweep extension and THREADEDSWEEP order
+    void* driver = nullptr;    // the driver's context, for its entries
+
+    // ---- Dimensions ----
+    int32_t fixed_count = 0;           // p
+    int32_t subject_random_count = 0;  // q
+    int32_t cov_parm_count = 0;        // k
+    int32_t residual_index = -1;       // index of the residual variance, -1 when none
+    int32_t subject_count = 0;
+    int32_t observation_count = 0;  // N
+    int32_t max_subject_rows = 0;
+    int32_t structure_count = 0;
+    const KorEstStructure* structures = nullptr;
+
+    // ---- Settings ----
+    int32_t method = kMethodReml;
+    int32_t criterion_kind = 2;
+    int32_t max_iterations = 50;
+    int32_t max_evaluations = 150;
+    int32_t halving_limit = 10;
+    double convergence_tolerance = 1e-8;
+    double scoring_iterations = 0;
+    double singular_tolerance = 1.110223024625157e-12;
+    double chol_tolerance = 1.110223024625157e-12;
+    double small_tolerance = 1.110223024625157e-12;
+    uint8_t absolute_criterion = 0;
+    uint8_t bounded_fit = 1;
+    uint8_t mivque0_start = 1;
+    uint8_t mivque0_method = 0;
+    uint8_t no_bound = 0;
+    uint8_t parms_given = 0;
+    uint8_t newton_after_start = 0;
+    uint8_t final_derivatives_wanted = 1;
+    uint8_t extra_objective_pass = 0;
+    uint8_t scoring = 0;
+    uint8_t report_iterations = 1;
+
+    // ---- Rows of the current subject ----
+    int32_t subject_index = 0;
+    KorSubjectRows rows{};
+
+    // ---- Fit state ----
+    int32_t fit_state = kFitStop;
+    int32_t fit_done = 0;
+    int32_t iteration = 0;
+    int32_t evaluations = 0;
+    int32_t evaluations_in_iteration = 0;  // the Evaluations cell of the iteration history
+    int32_t halvings = 0;
+    int32_t stop_code = 0;
+    int32_t objective_n = 0;
+    int32_t residual_df = 0;
+    int32_t x_rank = 0;
+    int32_t convergence_status = -1;  // status of the bounded fit (0 converged)
+    uint8_t final_pass = 0;
+    uint8_t mivque0_pending = 0;
+    uint8_t bounded_fit_active = 0;
+    uint8_t not_pd_message_armed = 1;
+    uint8_t hessian_positive_definite = 0;
+    uint8_t g_positive_definite = 0;
+    uint8_t derivatives_current = 0;
+    double criterion = 0;
+    double active_set_ridge = 0;
+    KorActiveSetOptions active_set{};
+
+    // ---- Objective terms ----
+    double objective = 0;
+    double previous_objective = 1e15;
+    double objective_with_constant = 0;
+    double log_det_sum = 0;        // p1
+    double residual_quad_sum = 0;  // p2
+    double log_det_xvx = 0;        // p3
+    double residual_variance = 0;
+
+    // ---- Arrays (from pool) ----
+    double* cov_parms = nullptr;           // k + 1
+    double* previous_cov_parms = nullptr;  // k + 1
+    double* lower_bounds = nullptr;        // k
+    double* upper_bounds = nullptr;        // k
+    double* cross_products = nullptr;      // packed p + 1
+    double* fixed_solution = nullptr;      // p
+    double* xvx_inverse = nullptr;         // packed p: inverse of X'V^-1X (generalized)
+    char* fixed_pivots = nullptr;          // p + 1
+    char* pivot_marks = nullptr;           // k + 2
+    double* gradient = nullptr;            // k
+    double* hessian = nullptr;             // packed k + 1: Hessian, last row the gradient
+    double* grad1 = nullptr;               // k: log-determinant part
+    double* grad2 = nullptr;               // k: quadratic part
+    double* hess1 = nullptr;               // packed k
+    double* hess2 = nullptr;               // packed k
+    double* asymptotic_cov = nullptr;      // packed k
+    double* derivative_work = nullptr;     // work of the minimiser and the criterion
+    int32_t* active_index = nullptr;       // 2k: active list, then free indexes
+    double* bounded_work = nullptr;        // 2k: reduced gradient, direction
+    int32_t* work_index = nullptr;         // k
+    uint8_t* free_marks = nullptr;         // k
+    double* work = nullptr;                // general work (see kor_estimation_alloc)
+
+    // Per-pass sums of the derivative pass (see kor_derivatives.cpp).
+    double* sum_trace = nullptr;         // k: tr(V^-1 V_a)
+    double* sum_quad = nullptr;          // k: r'V^-1 V_a V^-1 r
+    double* sum_trace2 = nullptr;        // packed k: tr(V^-1 V_a V^-1 V_b)
+    double* sum_trace_ab = nullptr;      // packed k: tr(V^-1 V_ab)
+    double* sum_quad_ab = nullptr;       // packed k: r'V^-1 V_ab V^-1 r
+    double* sum_cross = nullptr;         // packed k: s_a'V^-1 s_b
+    double* fixed_a = nullptr;           // k packed p: X'V^-1 V_a V^-1 X
+    double* fixed_ab = nullptr;          // packed k of packed p: X'V^-1 V_a V^-1 V_b V^-1 X
+    double* fixed_second = nullptr;      // packed k of packed p: X'V^-1 V_ab V^-1 X
+    double* fixed_w = nullptr;           // k x p: X'V^-1 s_a
+    uint8_t* zero_derivative = nullptr;  // k
+
+    // Per-subject work (sized by max_subject_rows).
+    double* v_matrix = nullptr;       // packed n
+    double* v_inverse = nullptr;      // dense n x n
+    double* whitened_x = nullptr;     // n x (p + 1): L^-1 [X y], then V^-1 X and V^-1 r
+    double* deriv_mats = nullptr;     // 2k dense n x n: V_a, then V^-1 V_a
+    double* deriv_x = nullptr;        // 2k x (n x p): V_a V^-1 X, then V^-1 V_a V^-1 X
+    double* deriv_vec = nullptr;      // 2k x n: V_a V^-1 r, then V^-1 V_a V^-1 r
+    double* deriv_pair = nullptr;     // packed n + n x n: V_ab
+    double* expected_info = nullptr;  // packed k: tr(P V_a P V_b)
+    double* g_matrix = nullptr;       // packed q
+    double* g_derivs = nullptr;       // k packed q
+};
+
+// Allocates the record's arrays from its pool for the dimensions set in it
+// (a size beyond the limits issues 337/349 and ends the step with 1016).
+void kor_estimation_alloc(KorEstimationState* s);
+
+// The stand-in entries: rows from a KorStandInData (s->driver), G and R of
+// the VC, CS, UN and AR(1) structures, the serial packed Cholesky.
+struct KorStandInSubject {
+    int32_t n = 0;
+    const double* x = nullptr;
+    const double* z = nullptr;
+    const double* y = nullptr;
+    const double* weights = nullptr;
+    const int32_t* position = nullptr;
+};
+struct KorStandInData {
+    int32_t subject_count = 0;
+    const KorStandInSubject* subjects = nullptr;
+};
+void kor_estimation_stand_ins(KorEstimationEntries* e);
+
+// Element (i, j) of a structure's block at parameters theta, or its first
+// derivative in parameter t (t >= 0) or second in t and u (u >= 0); pi and pj
+// are the time positions of the rows. residual is the residual variance slot
+// (theta[residual_index]) for structures without a leading variance.
+double kor_structure_element(const KorEstStructure& st, const double* theta, int32_t residual_index,
+                             int32_t i, int32_t j, int32_t pi, int32_t pj, int32_t t, int32_t u);

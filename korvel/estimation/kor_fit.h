@@ -1,0 +1,82 @@
+// The routines of the fit of the covariance parameters, on the estimation
+// record. Each returns 0 for success unless its line says otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel/estimation/kor_estimation.h"
+
+// ---- Set-up ----
+// Defaults of the parameters (0, the residual variance 1, UN diagonals and
+// AR(1) variances 1), the bounds, and the reset of the fit bookkeeping; the
+// state is left at 1. With parms (k values) those are the starting values.
+int32_t kor_init_covparms(KorEstimationState* s, const double* parms);
+// Default values of one structure's parameters.
+int32_t default_structure_values(const KorEstStructure& st, double* theta);
+
+// ---- State machine ----
+// One step; returns the new state (negative: load the rows of subject_index
+// and call again). 0 ends the fit; fit_done tells whether with estimates.
+int32_t fit_iteration_step(KorEstimationState* s);
+// Runs the machine to its end, loading rows through the entries.
+int32_t kor_run_fit(KorEstimationState* s);
+
+// ---- Objective ----
+void kor_objective_pass_start(KorEstimationState* s);
+int32_t kor_factor_subject_v(KorEstimationState* s);
+int32_t kor_subject_objective(KorEstimationState* s);
+int32_t kor_finish_objective(KorEstimationState* s);
+// -2 (restricted) log-likelihood with the constant N* log(2 pi).
+double kor_minus_two_log_likelihood(const KorEstimationState* s);
+// Objective, and objective with gradient and Hessian, at the parameters in
+// cov_parms (whole passes over the subjects through the state machine).
+double kor_objective_at_params(KorEstimationState* s);
+int32_t kor_derivatives_at_params(KorEstimationState* s);
+
+// ---- Derivatives ----
+void kor_derivative_pass_start(KorEstimationState* s);
+int32_t kor_subject_derivatives(KorEstimationState* s);
+int32_t assemble_newton_system(KorEstimationState* s);
+// The asymptotic covariance of the parameters, 2 H^-1 (H the Hessian of the
+// objective, observed unless scoring), into asymptotic_cov; returns the rank.
+int32_t kor_asymptotic_covariance(KorEstimationState* s);
+
+// ---- Iterations ----
+// Convergence test: 0 go on, 100 evaluate again (step halved), 2 converged,
+// 3 final without iterating, -1 MAXITER, -2 halving limit, -3 no usable
+// objective at the starting values; within the bounded fit 0 converged, 1 go
+// on, -(k+1) release parameter k.
+int32_t kor_iteration_history(KorEstimationState* s);
+int32_t newton_step_with_shortening(KorEstimationState* s);
+int32_t check_covparms(KorEstimationState* s);
+
+// ---- Starts ----
+int32_t kor_mivque0_estimates(KorEstimationState* s);
+void repair_mivque0_estimates(KorEstimationState* s);
+double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st);
+
+// ---- Bounded fit ----
+struct KorActiveSetProblem {
+    double* work = nullptr;              // packed n + n doubles
+    double* hessian = nullptr;           // packed n
+    double* gradient = nullptr;          // n
+    double* reduced_gradient = nullptr;  // n
+    double* previous_parameters = nullptr;
+    double* parameters = nullptr;
+    const double* lower_bounds = nullptr;
+    const double* upper_bounds = nullptr;
+    uint8_t* free_marks = nullptr;   // n
+    int32_t* active_list = nullptr;  // n
+    double objective_value = 0;
+    double previous_objective_value = 0;
+};
+using KorObjectiveCallback = double (*)(void* context);
+using KorDerivativeCallback = int32_t (*)(void* context);
+using KorReportCallback = int32_t (*)(void* context);
+// 0 converged, 1 iteration limit or no progress, 3 ridge limit, 4 converged
+// with a Hessian not positive definite, 5 infeasible start.
+int32_t active_set_minimize(void* context, KorActiveSetProblem* problem,
+                            KorActiveSetOptions* options, double* ridge,
+                            KorObjectiveCallback objective, KorDerivativeCallback derivatives,
+                            KorReportCallback report);
+int32_t kor_bounded_fit(KorEstimationState* s);

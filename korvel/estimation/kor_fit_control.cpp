@@ -1,0 +1,438 @@
+// Fit control: the set-up of the parameters and bounds, the state machine,
+// the convergence test and the Newton step with its parameter check.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/numeric/chol_row.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_messages.h"
+
+using kor_linear::packed_size;
+using kor_linear::pk;
+
+namespace {
+
+constexpr double kUnusable = DBL_MAX;
+constexpr double kCorrelationLimit = 0.9999999999999999;
+
+void pass_reset(KorEstimationState* s) { s->subject_index = 0; }
+
+// Subject advance of a per-subject state: the same pass negated while
+// subjects remain, else 0 (the caller picks the next state).
+bool advance_subject(KorEstimationState* s) {
+    s->subject_index += 1;
+    return s->subject_index < s->subject_count;
+}
+
+int32_t set_state(KorEstimationState* s, int32_t state) {
+    s->fit_state = state;
+    return state;
+}
+
+}  // namespace
+
+int32_t default_structure_values(const KorEstStructure& st, double* theta) {
+    double* q = theta + st.first_parm;
+    switch (st.type) {
+        case kKorCovVC:
+            q[0] = 1.0;
+            break;
+        case kKorCovCS:
+            if (st.leading_variance) {
+                q[0] = 1.0;
+                q[1] = 0.0;
+            } else {
+                q[0] = 0.0;
+            }
+            break;
+        case kKorCovUN:
+            for (int32_t j = 0; j < st.order; ++j) q[j * (j + 1) / 2 + j] = 1.0;
+            break;
+        case kKorCovAR1:
+            if (st.leading_variance) q[0] = 1.0;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
+    const int32_t k = s->cov_parm_count;
+    s->fit_state = kFitStart;
+    s->previous_objective = 1e15;
+    s->objective_with_constant = 0;
+    s->iteration = 0;
+    s->fit_done = 0;
+    s->final_pass = 0;
+    s->derivatives_current = 0;
+    s->stop_code = 0;
+    s->evaluations = 0;
+    s->halvings = 0;
+    s->convergence_status = -1;
+    s->g_positive_definite = 1;
+    s->bounded_fit_active = 0;
+    s->objective_n = s->observation_count;
+    for (int32_t j = 0; j < s->fixed_count; ++j) s->fixed_solution[j] = 0.0;
+    // Starting values: the PARMS values, else the defaults (MIVQUE0 refines them).
+    for (int32_t i = 0; i <= k; ++i) s->cov_parms[i] = 0.0;
+    s->cov_parms[k] = 1.0;
+    if (s->residual_index >= 0) s->cov_parms[s->residual_index] = 1.0;
+    s->parms_given = parms != nullptr;
+    if (parms != nullptr) {
+        for (int32_t i = 0; i < k; ++i) s->cov_parms[i] = parms[i];
+    } else {
+        // Only R-side structures get their defaults: G starts at 0 (V = R).
+        for (int32_t i = 0; i < s->structure_count; ++i)
+            if (s->structures[i].r_side) default_structure_values(s->structures[i], s->cov_parms);
+    }
+    s->mivque0_pending =
+        (s->mivque0_start && !s->parms_given && s->structure_count > 0) || s->mivque0_method;
+    if (!s->bounded_fit && !s->mivque0_method) {
+        s->fit_done = 1;
+        s->final_pass = s->extra_objective_pass ? 0 : 1;
+    }
+    // Bounds.
+    for (int32_t i = 0; i < k; ++i) {
+        s->lower_bounds[i] = s->no_bound ? -kUnusable : 0.0;
+        s->upper_bounds[i] = kUnusable;
+    }
+    if (s->residual_index >= 0 && !s->no_bound)
+        s->lower_bounds[s->residual_index] = s->small_tolerance;
+    for (int32_t i = 0; i < s->structure_count && !s->no_bound; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        const int32_t l0 = st.first_parm;
+        switch (st.type) {
+            case kKorCovCS:
+                s->lower_bounds[l0 + (st.leading_variance ? 1 : 0)] = -kUnusable;
+                break;
+            case kKorCovUN:
+                for (int32_t r = 1; r < st.order; ++r)
+                    for (int32_t c = 0; c < r; ++c)
+                        s->lower_bounds[l0 + r * (r + 1) / 2 + c] = -kUnusable;
+                break;
+            case kKorCovAR1: {
+                const int32_t rho = l0 + (st.leading_variance ? 1 : 0);
+                s->lower_bounds[rho] = -kCorrelationLimit;
+                s->upper_bounds[rho] = kCorrelationLimit;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
+int32_t fit_iteration_step(KorEstimationState* s) {
+    int32_t state = s->fit_state < 0 ? -s->fit_state : s->fit_state;
+    if (state > kFitAnova) return set_state(s, kFitStop);
+    s->fit_state = state;
+    switch (state) {
+        case kFitStart:
+            pass_reset(s);
+            if (s->bounded_fit && !s->mivque0_pending) return set_state(s, kFitBounded);
+            return set_state(s, -kFitObjectivePass);
+        case kFitObjectivePass:
+            if (kor_subject_objective(s) != 0) return set_state(s, kFitStop);
+            if (advance_subject(s)) return set_state(s, -kFitObjectivePass);
+            return set_state(s, kFitEndObjective);
+        case kFitEndObjective:
+            if (kor_finish_objective(s) != 0) return set_state(s, kFitStop);
+            pass_reset(s);
+            if (s->final_pass) {
+                if (s->bounded_fit || !s->final_derivatives_wanted) return set_state(s, kFitStop);
+                return set_state(s, -kFitDerivativePass);
+            }
+            if (!s->bounded_fit && s->iteration != 0 && s->extra_objective_pass) {
+                s->final_pass = 1;
+                return set_state(s, -kFitObjectivePass);
+            }
+            return set_state(s, kFitConvergenceTest);
+        case kFitConvergenceTest: {
+            const int32_t r = kor_iteration_history(s);
+            pass_reset(s);
+            if (r == 100) return set_state(s, -kFitObjectivePass);
+            if (r == 0) return set_state(s, -kFitDerivativePass);
+            if (r >= 1 && r <= 3) {
+                s->mivque0_pending = 0;
+                s->final_pass = 1;
+                s->fit_done = 1;
+                return set_state(s, -kFitObjectivePass);
+            }
+            s->convergence_status = r;
+            return set_state(s, kFitStop);
+        }
+        case kFitDerivativePass:
+            if (kor_subject_derivatives(s) != 0) return set_state(s, kFitStop);
+            if (advance_subject(s)) return set_state(s, -kFitDerivativePass);
+            if (s->mivque0_pending) {
+                assemble_newton_system(s);
+                return set_state(s, kFitMivque0);
+            }
+            if (s->final_pass) {
+                assemble_newton_system(s);
+                return set_state(s, kFitStop);
+            }
+            return set_state(s, kFitNewtonSystem);
+        case kFitNewtonSystem:
+            if (assemble_newton_system(s) != 0) return set_state(s, kFitStop);
+            return set_state(s, kFitNewtonStep);
+        case kFitNewtonStep:
+            if (newton_step_with_shortening(s) != 0) return set_state(s, kFitStop);
+            pass_reset(s);
+            return set_state(s, -kFitObjectivePass);
+        case kFitHold:
+            return kFitHold;
+        case kFitMivque0:
+            kor_mivque0_estimates(s);
+            pass_reset(s);
+            if (!s->bounded_fit) {
+                s->fit_done = 1;
+                s->final_pass = s->extra_objective_pass ? 0 : 1;
+                return set_state(s, -kFitObjectivePass);
+            }
+            return set_state(s, s->newton_after_start ? -kFitObjectivePass : kFitBounded);
+        case kFitBounded: {
+            const int32_t r = kor_bounded_fit(s);
+            if (r == 0) {
+                s->final_pass = 1;
+                pass_reset(s);
+                return set_state(s, -kFitObjectivePass);
+            }
+            return set_state(s, kFitStop);
+        }
+        default:
+            return set_state(s, kFitStop);
+    }
+}
+
+int32_t kor_run_fit(KorEstimationState* s) {
+    int32_t state = s->fit_state;
+    while (state != kFitStop && state != kFitHold) {
+        if (state < 0 && s->entries.load_subject_rows(s) != 0) return set_state(s, kFitStop);
+        state = fit_iteration_step(s);
+    }
+    return state;
+}
+
+namespace {
+
+// Runs the machine from start until it reaches stop_at (or ends).
+int32_t run_until(KorEstimationState* s, int32_t start, int32_t stop_at) {
+    s->subject_index = 0;
+    int32_t state = set_state(s, start);
+    while (state != stop_at && state != kFitStop) {
+        if (state < 0 && s->entries.load_subject_rows(s) != 0) return 1;
+        state = fit_iteration_step(s);
+    }
+    return state == stop_at ? 0 : 1;
+}
+
+}  // namespace
+
+double kor_objective_at_params(KorEstimationState* s) {
+    const int32_t saved = s->fit_state;
+    s->derivatives_current = 0;
+    const int32_t r = run_until(s, s->subject_count > 0 ? -kFitObjectivePass : kFitEndObjective,
+                                kFitConvergenceTest);
+    s->fit_state = saved;
+    if (r != 0 && s->stop_code == 0) return kUnusable;
+    return s->objective;
+}
+
+int32_t kor_derivatives_at_params(KorEstimationState* s) {
+    const int32_t saved = s->fit_state;
+    const uint8_t final_pass = s->final_pass, mivque0 = s->mivque0_pending;
+    s->final_pass = 0;
+    s->mivque0_pending = 0;
+    const int32_t r =
+        run_until(s, s->subject_count > 0 ? -kFitDerivativePass : kFitNewtonSystem, kFitNewtonStep);
+    s->final_pass = final_pass;
+    s->mivque0_pending = mivque0;
+    s->fit_state = saved;
+    return r;
+}
+
+int32_t kor_iteration_history(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    if (s->stop_code != 0) return s->bounded_fit_active ? 0 : 2;
+    if (s->active_set_ridge > 0 && s->active_set_ridge == s->active_set.ridge_start)
+        s->active_set.ridge_start =
+            std::max(s->singular_tolerance, 0.1 * s->active_set.ridge_start);
+    double e = 1e15;
+    int32_t result = 0;
+    const bool unusable = !std::isfinite(s->objective) || s->objective == kUnusable;
+    if (s->iteration == 0) {
+        if (s->objective_with_constant == 0)
+            s->objective_with_constant = s->objective_n * 1.8378770664093453 + s->objective;
+        if (unusable && !s->bounded_fit_active) {
+            // No likelihood at the starting values: nothing to halve back to.
+            return -3;
+        }
+    } else if (unusable) {
+        if (s->bounded_fit_active) {
+            s->stop_code = 2;
+            return 0;
+        }
+        // Treated as a rise: the step is halved below.
+    } else {
+        // Copies of the gradient and Hessian without the parameters held at a bound.
+        double* g = s->derivative_work;
+        double* h = s->derivative_work + k;
+        int32_t m = 0;
+        int32_t* keep = s->work_index;
+        for (int32_t i = 0; i < k; ++i) {
+            bool held = false;
+            if (s->bounded_fit_active) {
+                for (int32_t a = 0; a < k; ++a)
+                    if (s->active_index[a] == i) held = true;
+            }
+            if (held) {
+                const double lo = s->lower_bounds[i], hi = s->upper_bounds[i];
+                const bool at_lower =
+                    hi == kUnusable
+                        ? true
+                        : (lo == -kUnusable ? false : s->cov_parms[i] < 0.5 * (lo + hi));
+                if ((at_lower && s->gradient[i] < -s->singular_tolerance) ||
+                    (!at_lower && s->gradient[i] > s->singular_tolerance))
+                    return -(i + 1);
+                continue;
+            }
+            keep[m++] = i;
+        }
+        for (int32_t a = 0; a < m; ++a) {
+            g[a] = s->gradient[keep[a]];
+            for (int32_t b = 0; b <= a; ++b) h[pk(a, b)] = s->hessian[pk(keep[a], keep[b])];
+        }
+        if (s->criterion_kind == 0) {
+            e = std::fabs(s->objective - s->previous_objective);
+        } else if (s->criterion_kind == 1) {
+            e = 0;
+            for (int32_t a = 0; a < m; ++a) e = std::max(e, std::fabs(g[a]));
+        } else {
+            e = 0;
+            bool factored = true;
+            for (int32_t a = 0; a < m && factored; ++a) {
+                const double d0 = std::fabs(h[pk(a, a)]);
+                const double tol = d0 > 0 ? s->chol_tolerance * d0 : s->chol_tolerance;
+                if (!(ovr::numeric::packed_chol_row(a, h, tol) > tol)) factored = false;
+            }
+            if (factored) kor_linear::forward_solve_columns(h, m, g, 1);
+            for (int32_t a = 0; a < m; ++a) e += g[a] * g[a];
+        }
+        if (!s->absolute_criterion)
+            e = std::fabs(s->objective) >= s->small_tolerance ? e / std::fabs(s->objective)
+                                                              : kUnusable;
+    }
+    // Rise test: halve the step back towards the previous parameters.
+    if (!s->bounded_fit_active && s->iteration > 0 &&
+        (unusable || s->objective > s->previous_objective + s->convergence_tolerance)) {
+        for (int32_t i = 0; i < k; ++i)
+            s->cov_parms[i] = 0.5 * (s->cov_parms[i] + s->previous_cov_parms[i]);
+        s->halvings += 1;
+        if (s->report_iterations && s->halvings > s->halving_limit) {
+            hostIssueMessage(kKorCatalogue, kMsgHalvingLimit);
+            return -2;
+        }
+        return 100;
+    }
+    s->criterion = s->iteration == 0 ? std::nan("") : e;
+    if (s->entries.report_row) s->entries.report_row(s);
+    if (result == 0) result = e >= s->convergence_tolerance ? 1 : 0;
+    if (s->scoring && result != 0 && s->iteration >= static_cast<int32_t>(s->scoring_iterations))
+        s->scoring = 0;
+    s->iteration += 1;
+    if (s->bounded_fit_active) {
+        s->previous_objective = s->objective;
+        return result;
+    }
+    if (s->iteration > s->max_iterations) return -1;
+    s->previous_objective = s->objective;
+    if (!s->bounded_fit && ((s->parms_given && !s->mivque0_method) || s->iteration == 2)) return 3;
+    return e < s->convergence_tolerance ? 2 : 0;
+}
+
+int32_t check_covparms(KorEstimationState* s) {
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        const double* q = s->cov_parms + st.first_parm;
+        switch (st.type) {
+            case kKorCovVC:
+                if (q[0] < 0) {
+                    hostLogPrintf("%2zVariance component is negative.");
+                    return 1;
+                }
+                break;
+            case kKorCovUN:
+                for (int32_t j = 0; j < st.order; ++j)
+                    if (q[j + j * (j + 1) / 2] < 0) {
+                        hostLogPrintf("%2zUnstructured variance component %s", "is negative.");
+                        return 1;
+                    }
+                break;
+            case kKorCovAR1: {
+                const int32_t v = st.leading_variance ? 1 : 0;
+                if (v == 1 && q[0] < 0) {
+                    hostLogPrintf("%2zAR(1)/SP variance component is %s", "negative.");
+                    return 1;
+                }
+                if (std::fabs(q[v]) >= 1) {
+                    hostLogPrintf("%2zAR(1)/SP parameter is not %s", "inside the unit circle.");
+                    return 1;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return 0;
+}
+
+int32_t newton_step_with_shortening(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    const int32_t m = k + 1;
+    // Dedicated work vectors: the bounds stay intact for the tables and tests.
+    double* diag = s->work;
+    double* work = s->work + m + 1;
+    sweep_packed_logdet(s->hessian, 0, k, m, s->pivot_marks, work, diag, s->singular_tolerance,
+                        nullptr, 1);
+    double* step = s->hessian + pk(k, 0);
+    for (int32_t i = 0; i < k; ++i) {
+        s->previous_cov_parms[i] = s->cov_parms[i];
+        s->cov_parms[i] -= step[i];
+    }
+    s->halvings = 0;
+    if (s->no_bound) return 0;
+    int32_t count = 0;
+    while (check_covparms(s) != 0) {
+        if (++count > 501) {
+            hostLogPrintf("%3zStep-shortening failed.");
+            return 1;
+        }
+        for (int32_t i = 0; i < k; ++i) {
+            step[i] *= 0.8;
+            s->cov_parms[i] = s->previous_cov_parms[i] - step[i];
+        }
+    }
+    if (s->report_iterations && count > 1) hostLogPrintf("StepShortenings = %d", count);
+    return 0;
+}
+
+int32_t kor_asymptotic_covariance(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    if (kor_derivatives_at_params(s) != 0) return -1;
+    double* a = s->asymptotic_cov;
+    for (int64_t i = 0; i < packed_size(k); ++i) a[i] = 0.5 * s->hessian[i];
+    double* diag = s->work;
+    double* work = s->work + k + 1;
+    const int32_t rank = sweep_packed_logdet(a, 0, k, k, s->pivot_marks, work, diag,
+                                             s->singular_tolerance, nullptr, 1);
+    s->hessian_positive_definite = rank == k ? 1 : 0;
+    return rank;
+}

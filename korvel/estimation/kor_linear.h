@@ -1,0 +1,27 @@
+// Small dense and packed helpers of the estimation's per-subject algebra.
+#pragma once
+
+#include <cstdint>
+
+namespace kor_linear {
+
+inline int64_t pk(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
+inline int64_t packed_size(int64_t n) { return n * (n + 1) / 2; }
+
+// Solves L x = b in place for packed lower-triangular L (order n), the
+// columns of B (n x m by rows) at once.
+void forward_solve_columns(const double* L, int32_t n, double* B, int32_t m);
+// Solves L' x = b in place, the columns of B at once.
+void backward_solve_columns(const double* L, int32_t n, double* B, int32_t m);
+// Dense inverse (n x n) of V = LL' from its packed factor; work of n doubles.
+void inverse_from_factor(const double* L, int32_t n, double* inverse);
+// Packed V (order n) = Z G Z' + R, Z n x q by rows, G packed q; work q doubles.
+void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V, double* work);
+// Unpacks a packed symmetric matrix into a dense square.
+void unpack(const double* P, int32_t n, double* D);
+// tr(A B) of two dense symmetric n x n matrices.
+double trace_product(const double* A, const double* B, int32_t n);
+
+}  // namespace kor_linear

@@ -1,0 +1,28 @@
+// Message numbers of catalogue 337 that the estimation issues, and the step
+// statuses it ends with.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t kKorCatalogue = 337;
+
+inline constexpr int32_t kMsgHalvingLimit = 96;          // too many step halvings
+inline constexpr int32_t kMsgResidualVariance = 181;     // residual variance not usable (iteration)
+inline constexpr int32_t kMsgNotPositiveDefinite = 340;  // V of a subject not positive definite
+inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond its size limit
+
+inline constexpr int32_t kStatusMemory = 1016;
+inline constexpr int32_t kStatusBadInput = 1012;
+
+inline constexpr int32_t kMsgStructureNotFitted = 1901;  // a structure the fit does not support yet
+inline constexpr int32_t kMsgFitStatisticsLabel = 1902;  // "Fit Statistics" (stand-in of inference)
+inline constexpr int32_t kMsgMinus2ResLogLike = 1903;    // "-2 Res Log Likelihood"
+inline constexpr int32_t kMsgMinus2LogLike = 1904;       // "-2 Log Likelihood"
+inline constexpr int32_t kMsgDescrHeader = 12;           // "Description" (driver's text)
+inline constexpr int32_t kMsgValueHeader = 13;           // "Value" (driver's text)
+inline constexpr int32_t kMsgIterHistoryLabel = 110;     // "Iteration History"
+inline constexpr int32_t kMsgIterationHeader = 112;      // "Iteration"
+inline constexpr int32_t kMsgEvaluationsHeader = 113;    // "Evaluations"
+inline constexpr int32_t kMsgM2ResLogLikeHeader = 114;   // "-2 Res Log Like"
+inline constexpr int32_t kMsgM2LogLikeHeader = 115;      // "-2 Log Like"
+inline constexpr int32_t kMsgCriterionHeader = 116;      // "Criterion"

@@ -1,0 +1,68 @@
+# Reference values of the KORVEL estimation tests, from lme4 and nlme with
+# tightened optimiser tolerances. Run from this folder:
+#   Rscript make_oracles.R
+# Writes oracle_fits.csv: case, quantity, value.
+suppressMessages({ library(lme4); library(nlme) })
+ss <- read.csv("sleepstudy.csv"); ss$Subject <- factor(ss$Subject)
+ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, rhobeg = 1e-3, maxfun = 1e5))
+out <- data.frame(case = character(), quantity = character(), value = numeric())
+add <- function(case, q, v) out[nrow(out) + 1, ] <<- list(case, q, v)
+# bobyqa's answer leaves gradients near 1e-6 in the covariance parameters (the
+# deviance is too flat there for a derivative-free stop): polish theta by
+# Newton steps on lme4's own deviance function with numDeriv's Richardson
+# derivatives, then evaluate the model at the polished theta (one function
+# evaluation from that start).
+suppressMessages(library(numDeriv))
+polish <- function(formula, data, reml) {
+  m <- lmer(formula, data, REML = reml, control = ctl)
+  dv <- lmer(formula, data, REML = reml, devFunOnly = TRUE)
+  th <- getME(m, "theta")
+  for (i in 1:6) {
+    g <- grad(dv, th)
+    if (max(abs(g)) < 5e-7) break
+    th <- th - solve(hessian(dv, th), g)
+  }
+  stopifnot(max(abs(grad(dv, th))) < 5e-7)  # the floor of numDeriv on this deviance
+  suppressWarnings(lmer(formula, data, REML = reml, start = list(theta = th),
+                        control = lmerControl(optimizer = "nloptwrap", calc.derivs = FALSE,
+                                              optCtrl = list(maxeval = 1))))
+}
+for (reml in c(TRUE, FALSE)) {
+  case <- if (reml) "sleepstudy_un_reml" else "sleepstudy_un_ml"
+  m <- polish(Reaction ~ Days + (Days | Subject), ss, reml)
+  vc <- as.data.frame(VarCorr(m))
+  add(case, "m2ll", if (reml) REMLcrit(m) else deviance(m))
+  add(case, "un11", vc$vcov[1]); add(case, "un21", vc$vcov[3]); add(case, "un22", vc$vcov[2])
+  add(case, "residual", sigma(m)^2)
+  add(case, "beta0", fixef(m)[1]); add(case, "beta1", fixef(m)[2])
+  se <- sqrt(diag(as.matrix(vcov(m))))
+  add(case, "se0", se[1]); add(case, "se1", se[2])
+}
+# Random intercept only (VC): a second G structure.
+m <- lmer(Reaction ~ Days + (1 | Subject), ss, REML = TRUE, control = ctl)
+add("sleepstudy_vc_reml", "m2ll", REMLcrit(m))
+add("sleepstudy_vc_reml", "vc", as.data.frame(VarCorr(m))$vcov[1])
+add("sleepstudy_vc_reml", "residual", sigma(m)^2)
+# Dyestuff: balanced one-way random Batch.
+dy <- read.csv("dyestuff.csv"); dy$Batch <- factor(dy$Batch)
+m <- lmer(Yield ~ 1 + (1 | Batch), dy, REML = TRUE, control = ctl)
+add("dyestuff_vc_reml", "m2ll", REMLcrit(m))
+add("dyestuff_vc_reml", "vc", as.data.frame(VarCorr(m))$vcov[1])
+add("dyestuff_vc_reml", "residual", sigma(m)^2)
+# REPEATED AR(1) per subject: gls with corAR1.
+od <- read.csv("orthodont.csv"); od$Subject <- factor(od$Subject)
+od$time <- as.integer((od$age - 8) / 2)
+gc <- glsControl(tolerance = 1e-12, msTol = 1e-12, maxIter = 500, msMaxIter = 500)
+for (meth in c("REML", "ML")) {
+  case <- paste0("orthodont_ar1_", tolower(meth))
+  g <- gls(distance ~ age, od, correlation = corAR1(form = ~ time | Subject), method = meth, control = gc)
+  add(case, "m2ll", -2 * as.numeric(logLik(g)))
+  add(case, "rho", coef(g$modelStruct$corStruct, unconstrained = FALSE))
+  add(case, "residual", g$sigma^2)
+  add(case, "beta0", coef(g)[1]); add(case, "beta1", coef(g)[2])
+  # nlme's REML log-likelihood carries +1/2 log|X'X|; kept to compare.
+  X <- model.matrix(~ age, od)
+  add(case, "logdet_xtx", as.numeric(determinant(crossprod(X))$modulus))
+}
+write.csv(out, "oracle_fits.csv", row.names = FALSE, quote = TRUE)
+print(out, digits = 12)

@@ -1,0 +1,226 @@
+// Test support of the estimation: data sets read from tests/data, models of
+// subjects with X, Z, y held in vectors, the estimation record on a fake
+// host's pool, and the reference values of oracle_fits.csv.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/host/host_context.h"
+#include "common/host/tests/fake_host.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
+
+namespace kor_test {
+
+// One CSV data set: header names and rows of text fields.
+struct Table {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows;
+    int column(const std::string& name) const {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return static_cast<int>(i);
+        ADD_FAILURE() << "no column " << name;
+        return 0;
+    }
+};
+
+inline std::vector<std::string> split_csv(const std::string& line) {
+    std::vector<std::string> out;
+    std::string field;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted) {
+            out.push_back(field);
+            field.clear();
+        } else if (c != '\r')
+            field += c;
+    }
+    out.push_back(field);
+    return out;
+}
+
+inline Table read_csv(const std::string& path) {
+    Table t;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::string line;
+    if (std::getline(in, line)) t.names = split_csv(line);
+    while (std::getline(in, line))
+        if (!line.empty()) t.rows.push_back(split_csv(line));
+    return t;
+}
+
+// oracle_fits.csv: value of (case, quantity).
+inline double oracle(const std::string& c, const std::string& q) {
+    static const Table t = read_csv("tests/data/oracle_fits.csv");
+    for (const auto& r : t.rows)
+        if (r[0] == c && r[1] == q) return std::stod(r[2]);
+    ADD_FAILURE() << "no oracle " << c << " " << q;
+    return std::nan("");
+}
+
+// Subjects with their rows, and the record over them.
+struct Model {
+    struct Subject {
+        std::vector<double> x, z, y, w;
+        std::vector<int32_t> position;
+    };
+    int32_t p = 0, q = 0;
+    std::vector<Subject> subjects;
+    std::vector<KorEstStructure> structures;
+    int32_t cov_parms = 0;
+    int32_t residual_index = -1;
+    bool weighted = false;
+
+    FakeHost host;
+    FakePool pool;
+    std::vector<KorStandInSubject> views;
+    KorStandInData data;
+    KorEstimationState s;
+
+    // Fills the record and allocates its arrays; method 0 REML, 1 ML.
+    KorEstimationState& build(int32_t method) {
+        bind_host(&host.object, nullptr);
+        host.install_recorders();
+        views.clear();
+        int32_t n_total = 0, n_max = 0;
+        for (auto& sub : subjects) {
+            KorStandInSubject v;
+            v.n = static_cast<int32_t>(sub.y.size());
+            v.x = sub.x.data();
+            v.z = q > 0 ? sub.z.data() : nullptr;
+            v.y = sub.y.data();
+            v.weights = weighted ? sub.w.data() : nullptr;
+            v.position = sub.position.empty() ? nullptr : sub.position.data();
+            views.push_back(v);
+            n_total += v.n;
+            n_max = std::max(n_max, v.n);
+        }
+        data.subject_count = static_cast<int32_t>(views.size());
+        data.subjects = views.data();
+        s = KorEstimationState{};
+        kor_estimation_stand_ins(&s.entries);
+        s.pool = pool.pool();
+        s.driver = &data;
+        s.fixed_count = p;
+        s.subject_random_count = q;
+        s.cov_parm_count = cov_parms;
+        s.residual_index = residual_index;
+        s.subject_count = data.subject_count;
+        s.observation_count = n_total;
+        s.max_subject_rows = n_max;
+        s.structure_count = static_cast<int32_t>(structures.size());
+        s.structures = structures.data();
+        s.method = method;
+        kor_estimation_alloc(&s);
+        return s;
+    }
+};
+
+// Sleepstudy: Reaction = Days, random intercept and slope per Subject (UN).
+inline void sleepstudy(Model& m, bool slope = true) {
+    const Table t = read_csv("tests/data/sleepstudy.csv");
+    const int cr = t.column("Reaction"), cd = t.column("Days"), cs = t.column("Subject");
+    std::map<std::string, int> index;
+    m.p = 2;
+    m.q = slope ? 2 : 1;
+    for (const auto& r : t.rows) {
+        auto it = index.find(r[cs]);
+        if (it == index.end()) {
+            it = index.emplace(r[cs], static_cast<int>(m.subjects.size())).first;
+            m.subjects.emplace_back();
+        }
+        auto& sub = m.subjects[it->second];
+        const double days = std::stod(r[cd]);
+        sub.x.insert(sub.x.end(), {1.0, days});
+        sub.z.push_back(1.0);
+        if (slope) sub.z.push_back(days);
+        sub.y.push_back(std::stod(r[cr]));
+        sub.w.push_back(1.0);
+    }
+    KorEstStructure st;
+    if (slope) {
+        st.type = kKorCovUN;
+        st.order = 2;
+        st.parm_count = 3;
+    } else {
+        st.type = kKorCovVC;
+        st.order = 1;
+        st.parm_count = 1;
+    }
+    m.structures = {st};
+    m.cov_parms = st.parm_count + 1;
+    m.residual_index = st.parm_count;
+}
+
+// Orthodont: distance = age, REPEATED time / SUBJECT=Subject TYPE=AR(1).
+inline void orthodont_ar1(Model& m) {
+    const Table t = read_csv("tests/data/orthodont.csv");
+    const int cd = t.column("distance"), ca = t.column("age"), cs = t.column("Subject");
+    std::map<std::string, int> index;
+    m.p = 2;
+    m.q = 0;
+    for (const auto& r : t.rows) {
+        auto it = index.find(r[cs]);
+        if (it == index.end()) {
+            it = index.emplace(r[cs], static_cast<int>(m.subjects.size())).first;
+            m.subjects.emplace_back();
+        }
+        auto& sub = m.subjects[it->second];
+        const double age = std::stod(r[ca]);
+        sub.x.insert(sub.x.end(), {1.0, age});
+        sub.y.push_back(std::stod(r[cd]));
+        sub.w.push_back(1.0);
+        sub.position.push_back(static_cast<int32_t>((age - 8) / 2));
+    }
+    KorEstStructure st;
+    st.type = kKorCovAR1;
+    st.order = 4;
+    st.parm_count = 1;
+    st.r_side = 1;
+    st.leading_variance = 0;
+    m.structures = {st};
+    m.cov_parms = 2;
+    m.residual_index = 1;
+}
+
+// Dyestuff: Yield = , random Batch (VC), balanced 6 x 5.
+inline void dyestuff(Model& m) {
+    const Table t = read_csv("tests/data/dyestuff.csv");
+    const int cy = t.column("Yield"), cb = t.column("Batch");
+    std::map<std::string, int> index;
+    m.p = 1;
+    m.q = 1;
+    for (const auto& r : t.rows) {
+        auto it = index.find(r[cb]);
+        if (it == index.end()) {
+            it = index.emplace(r[cb], static_cast<int>(m.subjects.size())).first;
+            m.subjects.emplace_back();
+        }
+        auto& sub = m.subjects[it->second];
+        sub.x.push_back(1.0);
+        sub.z.push_back(1.0);
+        sub.y.push_back(std::stod(r[cy]));
+        sub.w.push_back(1.0);
+    }
+    KorEstStructure st;
+    m.structures = {st};
+    m.cov_parms = 2;
+    m.residual_index = 1;
+}
+
+inline double relative_error(double a, double b) {
+    return std::fabs(a - b) / std::max(std::fabs(b), 1e-300);
+}
+
+}  // namespace kor_test

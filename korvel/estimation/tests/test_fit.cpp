@@ -1,0 +1,150 @@
+// Whole fits through the state machine: the default road (MIVQUE0 starting
+// values, then the bounded fit), the PARMS-started bounded fit and the Newton
+// road, against lme4 and nlme and against each other; METHOD=MIVQUE0 against
+// its closed form on balanced data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/tests/estimation_fixture.h"
+
+namespace {
+
+using namespace kor_test;
+using kor_linear::pk;
+
+enum class Road { Default, Parms, Newton };
+
+void fit(KorEstimationState& s, Road road, const std::vector<double>& parms = {}) {
+    s.convergence_tolerance = 1e-12;  // as the oracles, fitted with tightened tolerances
+    s.bounded_fit = 1;
+    s.mivque0_start = road != Road::Parms;
+    s.newton_after_start = road == Road::Newton;
+    kor_init_covparms(&s, road == Road::Parms ? parms.data() : nullptr);
+    EXPECT_EQ(kor_run_fit(&s), 0);
+    EXPECT_EQ(s.fit_done, 1);
+}
+
+struct Expect {
+    const char* oracle_case;
+    std::vector<const char*> parms;
+};
+
+void expect_oracle(const KorEstimationState& s, const Expect& e, double tol) {
+    EXPECT_LT(relative_error(kor_minus_two_log_likelihood(&s), oracle(e.oracle_case, "m2ll")), 1e-9)
+        << e.oracle_case;
+    for (std::size_t i = 0; i < e.parms.size(); ++i)
+        EXPECT_LT(relative_error(s.cov_parms[i], oracle(e.oracle_case, e.parms[i])), tol)
+            << e.oracle_case << " " << e.parms[i] << " " << s.cov_parms[i];
+}
+
+TEST(Fit, SleepstudyDefaultRoadMatchesLme4) {
+    for (const int method : {kMethodReml, kMethodMl}) {
+        const Expect e{method == kMethodReml ? "sleepstudy_un_reml" : "sleepstudy_un_ml",
+                       {"un11", "un21", "un22", "residual"}};
+        Model m;
+        sleepstudy(m);
+        KorEstimationState& s = m.build(method);
+        fit(s, Road::Default);
+        expect_oracle(s, e, 1e-6);
+        EXPECT_LT(relative_error(s.fixed_solution[0], oracle(e.oracle_case, "beta0")), 1e-8);
+        EXPECT_LT(relative_error(s.fixed_solution[1], oracle(e.oracle_case, "beta1")), 1e-8);
+        EXPECT_EQ(s.convergence_status, 0);
+    }
+}
+
+TEST(Fit, RoadsAgree) {
+    Model a, b, c;
+    sleepstudy(a);
+    sleepstudy(b);
+    sleepstudy(c);
+    fit(a.build(kMethodReml), Road::Default);
+    fit(b.build(kMethodReml), Road::Parms, {100.0, 0.0, 10.0, 1000.0});
+    fit(c.build(kMethodReml), Road::Newton);
+    // Each road stops at its own iterate below the criterion: equal to the
+    // digits the criterion guarantees, the objective to rounding.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_LT(relative_error(b.s.cov_parms[i], a.s.cov_parms[i]), 2e-6) << i;
+        EXPECT_LT(relative_error(c.s.cov_parms[i], a.s.cov_parms[i]), 2e-6) << i;
+    }
+    EXPECT_LT(relative_error(b.s.objective, a.s.objective), 1e-12);
+    EXPECT_LT(relative_error(c.s.objective, a.s.objective), 1e-12);
+}
+
+TEST(Fit, OtherStructuresMatchTheirOracles) {
+    {
+        Model m;
+        sleepstudy(m, false);
+        fit(m.build(kMethodReml), Road::Default);
+        expect_oracle(m.s, {"sleepstudy_vc_reml", {"vc", "residual"}}, 1e-6);
+    }
+    {
+        Model m;
+        dyestuff(m);
+        fit(m.build(kMethodReml), Road::Default);
+        expect_oracle(m.s, {"dyestuff_vc_reml", {"vc", "residual"}}, 1e-6);
+    }
+    // gls stops its optimiser about 1e-6 (relative) short in these
+    // parameters: a first-principles polish of its REML answer moves the
+    // residual variance by 1.3e-6 towards ours. The likelihood agrees to 1e-9.
+    for (const int method : {kMethodReml, kMethodMl}) {
+        Model m;
+        orthodont_ar1(m);
+        fit(m.build(method), Road::Default);
+        expect_oracle(m.s,
+                      {method == kMethodReml ? "orthodont_ar1_reml" : "orthodont_ar1_ml",
+                       {"rho", "residual"}},
+                      3e-6);
+    }
+}
+
+// Balanced one-way data: MIVQUE0 equals the ANOVA estimates (and REML).
+TEST(Fit, Mivque0OnBalancedDataIsTheAnovaEstimate) {
+    Model m;
+    dyestuff(m);
+    KorEstimationState& s = m.build(kMethodReml);
+    s.bounded_fit = 0;
+    s.mivque0_method = 1;
+    s.final_derivatives_wanted = 0;
+    kor_init_covparms(&s, nullptr);
+    EXPECT_EQ(kor_run_fit(&s), 0);
+    EXPECT_EQ(s.fit_done, 1);
+    // Closed form: MSE and (MSA - MSE) / n.
+    double grand = 0;
+    std::vector<double> means;
+    for (const auto& sub : m.subjects) {
+        double sum = 0;
+        for (double y : sub.y) sum += y;
+        means.push_back(sum / sub.y.size());
+        grand += sum;
+    }
+    const int a = 6, n = 5;
+    grand /= a * n;
+    double ssa = 0, sse = 0;
+    for (int i = 0; i < a; ++i) {
+        ssa += n * (means[i] - grand) * (means[i] - grand);
+        for (double y : m.subjects[i].y) sse += (y - means[i]) * (y - means[i]);
+    }
+    const double mse = sse / (a * (n - 1)), msa = ssa / (a - 1);
+    EXPECT_LT(relative_error(s.cov_parms[1], mse), 1e-10);
+    EXPECT_LT(relative_error(s.cov_parms[0], (msa - mse) / n), 1e-10);
+    EXPECT_LT(relative_error(s.cov_parms[0], oracle("dyestuff_vc_reml", "vc")), 1e-6);
+}
+
+// The asymptotic covariance is twice the inverse Hessian of -2 log L; at the
+// REML optimum its diagonal is positive and the Hessian positive definite.
+TEST(Fit, AsymptoticCovarianceAtTheOptimum) {
+    Model m;
+    sleepstudy(m);
+    KorEstimationState& s = m.build(kMethodReml);
+    fit(s, Road::Default);
+    EXPECT_EQ(kor_asymptotic_covariance(&s), 4);
+    EXPECT_EQ(s.hessian_positive_definite, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_GT(s.asymptotic_cov[pk(i, i)], 0.0);
+    // The gradient at the optimum is negligible.
+    for (int i = 0; i < 4; ++i) EXPECT_LT(std::fabs(s.gradient[i]), 1e-6);
+}
+
+}  // namespace
