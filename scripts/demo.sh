@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+. scripts/ccache_env.sh
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 for prog in examples/*.ovr; do
   [ -e "$prog" ] || continue

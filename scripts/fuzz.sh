@@ -4,6 +4,9 @@
 # on a scratch copy of its corpus. Any finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache_env.sh
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 seconds=${1:-60}
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing" >&2; exit 1; }
 status=0
@@ -14,7 +17,7 @@ for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/nul
   if grep -q "project(" "$dir/CMakeLists.txt"; then
     # A folder that builds on its own.
     build="build-fuzz/$name"
-    cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    cmake -S "$dir" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
     cmake --build "$build" -j "$(nproc)" >/dev/null
   else
     # A target of the whole tree, configured with clang and OVR_FUZZ.

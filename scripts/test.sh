@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, the normal build with every test, the
-# sanitizer build (address + undefined) with every quick test, then 60 s of
-# each fuzz target.
+# sanitizer build (address + undefined + leaks) with every quick test, then
+# 60 s of each fuzz target. Prints the time of each phase at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/check_rules.sh
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+. scripts/ccache_env.sh
 jobs=$(nproc)
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest -j "$jobs" --output-on-failure)
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOVR_SANITIZE=ON -DOVR_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L quick --output-on-failure)
-scripts/fuzz.sh 60
+phases=()
+phase() {  # phase NAME COMMAND...: runs the command and records its time
+  local name=$1; shift
+  local t0=$SECONDS
+  echo "== $name"
+  "$@"
+  phases+=("$(printf '%-34s %5d s' "$name" $((SECONDS - t0)))")
+}
+report() {
+  local rc=$?
+  echo "== phase times ($jobs cores; cache $CCACHE_DIR)"
+  local p
+  for p in "${phases[@]}"; do echo "  $p"; done
+  printf '  %-34s %5d s\n' "total" "$SECONDS"
+  ccache -s 2>/dev/null | grep -E "Hits|Misses" | sed 's/^/  ccache /' || true
+  return $rc
+}
+trap report EXIT
+ccache -z >/dev/null 2>&1 || true
+phase "set-up" scripts/setup.sh
+phase "source rules" scripts/check_rules.sh
+phase "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "normal tests (all)" bash -c "cd build && ctest -j $jobs --output-on-failure"
+phase "sanitizer build" scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOVR_SANITIZE=ON -DOVR_BENCH=OFF
+phase "sanitizer tests (quick)" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $jobs -L quick --output-on-failure"
+phase "fuzzing" scripts/fuzz.sh 60
 echo "all tests passed"

@@ -32,7 +32,15 @@ function(ovr_procedure_module target)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${OVR_MODULE_DIR}
     LINK_DEPENDS ${OVR_MODULE_EXPORTS_MAP})
-  target_compile_definitions(${target} PRIVATE
+  # The build texts change at every configuration and name the tree: only the
+  # records source takes them, so the other sources of the module keep hitting
+  # the compiler cache across configurations and clones.
+  set(records_sources ${A_SOURCES})
+  list(FILTER records_sources INCLUDE REGEX "_records\\.cpp$")
+  if(NOT records_sources)
+    message(FATAL_ERROR "${target}: no *_records.cpp source takes the build texts")
+  endif()
+  set_property(SOURCE ${records_sources} APPEND PROPERTY COMPILE_DEFINITIONS
     OVR_BUILD_EPOCH=${OVR_BUILD_EPOCH}ull
     OVR_BUILD_DATE="${OVR_BUILD_DATE}"
     OVR_BUILD_DATE_TIME="${OVR_BUILD_DATE_TIME}"

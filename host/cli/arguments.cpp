@@ -10,7 +10,7 @@ const char kUsage[] =
     "usage: ovr PROGRAM [--data DIR] [--out DIR] [--lib NAME=DIR] [--option K=V] [--macro N=V]\n"
     "           [--set KEY=VALUE] [--memsize KB] [--fixed-clock MS] [--cpu-baseline] [--no-html]\n"
     "           [--no-graphics] [--echo-log] [--stop-on-error] [--quiet] [--poison]\n"
-    "           [--fail-alloc-after N]\n"
+    "           [--fail-alloc-after N] [--save-tables]\n"
     "       ovr --version\n";
 
 namespace {
@@ -74,6 +74,8 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
             c.quiet = true;
         else if (a == "--poison")
             c.poison = true;
+        else if (a == "--save-tables")
+            c.saveTables = true;
         else if (a == "--data" || a == "--out") {
             if (!value(v) || v.empty()) return fail(a + " needs a directory");
             (a == "--data" ? c.dataDir : c.outDir) = v;

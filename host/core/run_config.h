@@ -27,6 +27,7 @@ struct RunConfig {
     bool stopOnError = false;
     bool quiet = false;
     bool poison = false;
+    bool saveTables = false;  // every published table also as OUT/s<step>_<table>.csv
     int64_t failAllocAfter = -1;
     // Set when the run starts: OUT/<prog>.log and OUT/<prog>.lst.
     std::string logPath;

@@ -5,6 +5,7 @@
 #include "host/out/handlers.h"
 #include "host/out/output_session.h"
 #include "host/out/request_args.h"
+#include "host/out/table_data_sets.h"
 #include "host/out/table_model.h"
 #include "host/text/string_object.h"
 
@@ -284,6 +285,7 @@ OVR_OUT_HANDLER(handle_publish) {
     if (pub->source != nullptr) pub->source->state->closed = true;
     if (title != nullptr && !title->text.empty()) pub->table->extra_titles.push_back(title->text);
     if (!pub->phantom) rq.session().document().publish_table(*pub->table);
+    table_published(rq.session(), *pub->table);
     return 0;
 }
 

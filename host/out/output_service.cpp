@@ -75,10 +75,16 @@ bool starts_new_run(const OutputSettings& s) {
     return !g_document->listing().empty() && (ec || size == 0);
 }
 
+int g_step_number = 0;
+
 void begin_step(int32_t) {
     OutputSettings s = settings_of_run();
-    if (starts_new_run(s)) g_document = std::make_unique<OutputDocument>(std::move(s));
+    if (starts_new_run(s)) {
+        g_document = std::make_unique<OutputDocument>(std::move(s));
+        g_step_number = 0;
+    }
     g_session = std::make_unique<OutputSession>(*g_document);
+    g_session->set_step_number(++g_step_number);
     set_current_session(g_session.get());
 }
 

@@ -1,6 +1,7 @@
 // One step's output objects; see output_session.h.
 #include "host/out/output_session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -90,6 +91,23 @@ int32_t output_init(void* handle, int64_t reserved) {
     OutputObject* root = g_current->root();
     std::memcpy(handle, &root, sizeof root);
     return 0;
+}
+
+}  // namespace host::out
+
+namespace host::out {
+
+std::pair<int, int> OutputSession::note_saved_table(const std::string& name,
+                                                    const std::string& by_line) {
+    int group = 0;
+    if (!by_line.empty()) {
+        auto it = std::find(saved_groups_.begin(), saved_groups_.end(), by_line);
+        if (it == saved_groups_.end()) it = saved_groups_.insert(saved_groups_.end(), by_line);
+        group = int(it - saved_groups_.begin()) + 1;
+    }
+    std::string key = name;
+    for (char& ch : key) ch = char(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    return {group, ++saved_counts_[{group, key}]};
 }
 
 }  // namespace host::out

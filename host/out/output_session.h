@@ -3,9 +3,11 @@
 // current group, and the run's document they publish into.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/out/output_document.h"
@@ -13,6 +15,8 @@
 #include "host/out/template_store.h"
 
 namespace host::out {
+
+struct TableRowCells;
 
 class OutputSession {
   public:
@@ -45,11 +49,20 @@ class OutputSession {
     struct MakeRequest {
         std::string table_name;
         void* data_set;
+        std::shared_ptr<TableRowCells> cells;  // what the data set's variables are bound to
     };
     void add_make_request(std::string name, void* data_set) {
-        makes_.push_back({std::move(name), data_set});
+        makes_.push_back({std::move(name), data_set, nullptr});
     }
-    const std::vector<MakeRequest>& make_requests() const { return makes_; }
+    std::vector<MakeRequest>& make_requests() { return makes_; }
+
+    // The step's number in the run (from 1), for the names of saved tables.
+    void set_step_number(int n) { step_number_ = n; }
+    int step_number() const { return step_number_; }
+    // Counts a table about to be saved: its BY group (0 without a BY line,
+    // else the groups numbered from 1 in the order the step meets them) and
+    // how many tables of its name that group has saved, this one included.
+    std::pair<int, int> note_saved_table(const std::string& name, const std::string& by_line);
 
   private:
     OutputDocument& doc_;
@@ -62,6 +75,9 @@ class OutputSession {
     bool finished_ = false;
     int graphs_ = 0;
     std::vector<MakeRequest> makes_;
+    int step_number_ = 1;
+    std::vector<std::string> saved_groups_;
+    std::map<std::pair<int, std::string>, int, std::less<>> saved_counts_;
 };
 
 // The session that output initialisation serves (one step at a time).
