@@ -52,3 +52,7 @@ void kor_fit_statistics_values(const KorFitStatsInput& in, KorFitStatsValues* ou
 void kor_write_fit_statistics_tables(KorFitContext* ctx, const KorFitStatsInput& in,
                                      const KorFitStatsValues& v, int32_t ranks, double rank_x,
                                      double rank_xz, int32_t ic);
+
+// After the fit of a BY group: the four tables from the fit context and the
+// estimation's record (nothing before a completed fit). Always 0.
+int32_t kor_output_fit_statistics(KorFitContext* ctx);
