@@ -1,5 +1,7 @@
 #include "host/cli/run_program.h"
 
+#include "host/data/data_context.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "host/core/pool.h"
 #include "host/core/step_runner.h"
 #include "host/core/system_options.h"
+#include "host/data/data_context.h"
 #include "host/messages/catalogue.h"
 #include "host/text/format_engine.h"
 
@@ -140,6 +143,9 @@ int runProgram(const RunConfig& config) {
     systemOptions() = SystemOptions();
     macroVariables().clear();
     nameValueStore().reset();
+    // The data directories are the run's own: the next data set opened
+    // opens a session on this run's --data, --out and --lib.
+    data::reset_session();
     const auto catalogueErrors = msg::loadHostCatalogues();
     if (!catalogueErrors.empty()) {
         for (const std::string& e : catalogueErrors)

@@ -3,6 +3,7 @@
 #include "korvel/driver/kor_entry_standins.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/inference/kor_fit_statistics.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ constexpr KorEntryPoints kBuiltin = {
     .alloc_inference_storage = standin_context_step,
     .fixed_effects_covariance = standin_context_step,
     .solve_mmeq = standin_context_step,
-    .output_fit_statistics = standin_context_step,
+    .output_fit_statistics = kor_output_fit_statistics,
     .contrast_estimate = standin_context_step,
     .lsmeans = standin_context_step,
     .predicted_residuals = standin_predicted_residuals,

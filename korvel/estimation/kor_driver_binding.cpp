@@ -106,23 +106,6 @@ void close_iteration_table(KorEstimationState* s) {
     b->iteration_table = nullptr;
 }
 
-// Stand-in of the inference's fit statistics until it lands: the one row
-// of -2 (Res) Log Likelihood with its constant.
-void fit_statistics_standin(KorEstimationState* s, KorTableWriter* w) {
-    if (!s->fit_done) return;
-    char description[32];
-    double value = kor_minus_two_log_likelihood(s);
-    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgFitStatisticsLabel, "FitStatistics");
-    kor_tbl_add_text_column(w, t, 24, description, kMsgDescrHeader, "Descr");
-    kor_tbl_add_num_column(w, t, &value, kMsgValueHeader, "Value");
-    kor_tbl_end_columns(w, t);
-    kor_tbl_bind_template(w, t, "Vell.Korvel.FitStatistics");
-    kor_format_message(description, 24,
-                       s->method == kMethodReml ? kMsgMinus2ResLogLike : kMsgMinus2LogLike);
-    kor_tbl_emit_row(w, t);
-    kor_tbl_close_table(w, t);
-}
-
 // Copies the results the driver and inference read into the context.
 void publish(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
@@ -280,7 +263,6 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
             kor_convergence_status_table(ctx, s->convergence_status);
         if (ctx->table_writer != nullptr) {
             covparms_table(s, ctx->table_writer, s->cov_parms, nullptr, 0);
-            fit_statistics_standin(s, ctx->table_writer);
         }
     }
     return state;

@@ -15,9 +15,6 @@ inline constexpr int32_t kStatusMemory = 1016;
 inline constexpr int32_t kStatusBadInput = 1012;
 
 inline constexpr int32_t kMsgStructureNotFitted = 1901;  // a structure the fit does not support yet
-inline constexpr int32_t kMsgFitStatisticsLabel = 1902;  // "Fit Statistics" (stand-in of inference)
-inline constexpr int32_t kMsgMinus2ResLogLike = 1903;    // "-2 Res Log Likelihood"
-inline constexpr int32_t kMsgMinus2LogLike = 1904;       // "-2 Log Likelihood"
 inline constexpr int32_t kMsgDescrHeader = 12;           // "Description" (driver's text)
 inline constexpr int32_t kMsgValueHeader = 13;           // "Value" (driver's text)
 inline constexpr int32_t kMsgIterHistoryLabel = 110;     // "Iteration History"

@@ -75,46 +75,96 @@ add("dyestuff_reml", "covparm", "Residual", sigma(fit)^2)
 fixed_lmer("dyestuff_reml", fit, "Satterthwaite")
 fixed_lmer("dyestuff_reml", fit, "Kenward-Roger")
 
-# orthodont: repeated measures by generalized least squares --------------------
+# orthodont: repeated measures -----------------------------------------------
+# nlme's fits stop short of the optimum in the sixth digit, so each one is
+# polished by minimising the REML criterion written out below (the same
+# criterion, -2 log restricted likelihood with its constant) from nlme's
+# estimates; nlme's own -2 logLik is kept beside it as "m2rll_nlme".
 orth <- read.csv(file.path(data_dir, "orthodont.csv"))
 orth$Sex <- relevel(factor(orth$Sex), ref = "Male")
-orth$Subject <- factor(orth$Subject)
+orth$Subject <- factor(orth$Subject, levels = unique(orth$Subject))
+X <- model.matrix(~ age * Sex, orth)
+y <- orth$distance
+by_subject <- split(seq_along(y), orth$Subject)
+reml_crit <- function(Vfun) {
+  function(theta) {
+    ld <- 0; XtVX <- 0; XtVy <- 0; ytVy <- 0
+    for (g in by_subject) {
+      V <- Vfun(theta, length(g))
+      ch <- tryCatch(chol(V), error = function(e) NULL)
+      if (is.null(ch)) return(1e10)
+      ld <- ld + 2 * sum(log(diag(ch)))
+      Xi <- backsolve(ch, X[g, , drop = FALSE], transpose = TRUE)
+      yi <- backsolve(ch, y[g], transpose = TRUE)
+      XtVX <- XtVX + crossprod(Xi); XtVy <- XtVy + crossprod(Xi, yi); ytVy <- ytVy + sum(yi^2)
+    }
+    b <- solve(XtVX, XtVy)
+    ld + as.numeric(determinant(XtVX)$modulus) + ytVy - sum(XtVy * b) +
+      (length(y) - ncol(X)) * log(2 * pi)
+  }
+}
+polish <- function(f, start) {
+  par <- start
+  for (round in 1:3) {
+    par <- optim(par, f, method = "BFGS",
+                 control = list(reltol = 1e-16, maxit = 10000, parscale = abs(par) + 0.01))$par
+    par <- optim(par, f, method = "Nelder-Mead",
+                 control = list(reltol = 1e-16, maxit = 50000, parscale = abs(par) + 0.01))$par
+  }
+  # Newton steps on Richardson-extrapolated derivatives finish the job where
+  # the criterion is too flat for the direct searches.
+  for (step in 1:4) {
+    g <- numDeriv::grad(f, par)
+    H <- numDeriv::hessian(f, par)
+    par <- par - solve(H, g)
+  }
+  par
+}
+ar1 <- function(rho, n) rho^abs(outer(1:n, 1:n, "-"))
 gctl <- glsControl(tolerance = 1e-10, msTol = 1e-12, maxIter = 500, msMaxIter = 500)
 lctl <- lmeControl(tolerance = 1e-10, msTol = 1e-12, maxIter = 500, msMaxIter = 500,
                    niterEM = 500)
-gls_out <- function(model, fit) {
-  add(model, "m2rll", "", -2 * as.numeric(logLik(fit)))
-  s <- summary(fit)$tTable
-  for (i in seq_len(nrow(s))) {
-    add(model, "estimate", rownames(s)[i], s[i, "Value"])
-    add(model, "stderr", rownames(s)[i], s[i, "Std.Error"])
+put <- function(model, nlme_fit, f, par, names) {
+  add(model, "m2rll_nlme", "", -2 * as.numeric(logLik(nlme_fit)))
+  tt <- summary(nlme_fit)$tTable
+  for (i in seq_len(nrow(tt))) {
+    add(model, "estimate", rownames(tt)[i], tt[i, "Value"])
+    add(model, "stderr", rownames(tt)[i], tt[i, "Std.Error"])
   }
+  add(model, "m2rll", "", f(par))
+  for (i in seq_along(names)) add(model, "covparm", names[i], par[i])
 }
+
 fit <- gls(distance ~ age * Sex, data = orth, correlation = corCompSymm(form = ~ 1 | Subject),
            control = gctl)
-gls_out("orthodont_cs", fit)
 rho <- coef(fit$modelStruct$corStruct, unconstrained = FALSE)
-add("orthodont_cs", "covparm", "CS", rho * fit$sigma^2)
-add("orthodont_cs", "covparm", "Residual", (1 - rho) * fit$sigma^2)
+f <- reml_crit(function(t, n) t[1] + diag(t[2], n))
+put("orthodont_cs", fit, f, polish(f, c(rho * fit$sigma^2, (1 - rho) * fit$sigma^2)),
+    c("CS", "Residual"))
 
 fit <- gls(distance ~ age * Sex, data = orth, correlation = corAR1(form = ~ 1 | Subject),
            control = gctl)
-gls_out("orthodont_ar1", fit)
-add("orthodont_ar1", "covparm", "AR(1)", coef(fit$modelStruct$corStruct, unconstrained = FALSE))
-add("orthodont_ar1", "covparm", "Residual", fit$sigma^2)
+f <- reml_crit(function(t, n) if (abs(t[1]) >= 1) diag(-1, n) else t[2] * ar1(t[1], n))
+put("orthodont_ar1", fit, f,
+    polish(f, c(coef(fit$modelStruct$corStruct, unconstrained = FALSE), fit$sigma^2)),
+    c("AR(1)", "Residual"))
 
 fit <- gls(distance ~ age * Sex, data = orth, correlation = corSymm(form = ~ 1 | Subject),
            weights = varIdent(form = ~ 1 | factor(age)), control = gctl)
-gls_out("orthodont_un", fit)
 V <- getVarCov(fit)
-for (i in 1:4) for (j in 1:i) add("orthodont_un", "covparm", sprintf("UN(%d,%d)", i, j), V[i, j])
+lower <- which(lower.tri(V, diag = TRUE), arr.ind = TRUE)
+lower <- lower[order(lower[, 1], lower[, 2]), ]
+unpack <- function(t) { M <- matrix(0, 4, 4); M[lower] <- t; M[lower[, 2:1]] <- t; M }
+f <- reml_crit(function(t, n) unpack(t))
+put("orthodont_un", fit, f, polish(f, V[lower]), sprintf("UN(%d,%d)", lower[, 1], lower[, 2]))
 
 fit <- lme(distance ~ age * Sex, data = orth, random = ~ 1 | Subject,
            correlation = corAR1(form = ~ 1 | Subject), control = lctl)
-gls_out("orthodont_int_ar1", fit)
-add("orthodont_int_ar1", "covparm", "Intercept", as.numeric(VarCorr(fit)[1, 1]))
-add("orthodont_int_ar1", "covparm", "AR(1)", coef(fit$modelStruct$corStruct, unconstrained = FALSE))
-add("orthodont_int_ar1", "covparm", "Residual", fit$sigma^2)
+f <- reml_crit(function(t, n) if (abs(t[2]) >= 1 || t[1] < 0) diag(-1, n) else
+  t[1] + t[3] * ar1(t[2], n))
+start <- c(as.numeric(VarCorr(fit)[1, 1]), coef(fit$modelStruct$corStruct, unconstrained = FALSE),
+           fit$sigma^2)
+put("orthodont_int_ar1", fit, f, polish(f, start), c("Intercept", "AR(1)", "Residual"))
 
 out <- do.call(rbind, rows)
 write.csv(out, file.path(out_dir, "korvel_reference.csv"), row.names = FALSE, quote = TRUE)

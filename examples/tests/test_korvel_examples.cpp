@@ -1,0 +1,200 @@
+// The KORVEL examples run through the whole host as `ovr --save-tables` runs
+// them, and their saved tables agree with the values other mixed-model
+// software gives for the same models (examples/tests/reference, made by
+// korvel_reference.R): -2 (restricted) log likelihood and the covariance
+// parameters to 1e-6 relative.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Row = std::vector<std::string>;
+
+// A CSV file as the host writes it: a header row, quoted texts with doubled
+// quotes, numbers in their shortest exact form.
+std::vector<Row> read_csv(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        Row row;
+        std::string cell;
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted) {
+                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                    cell += '"';
+                    ++i;
+                } else if (c == '"') {
+                    quoted = false;
+                } else {
+                    cell += c;
+                }
+            } else if (c == '"') {
+                quoted = true;
+            } else if (c == ',') {
+                row.push_back(cell);
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        row.push_back(cell);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    return s;
+}
+
+// A saved table: its cells by column name.
+struct Table {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    bool exists = false;
+
+    int col(const std::string& name) const {
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (columns[i] == name) return int(i);
+        return -1;
+    }
+};
+
+Table load_table(const fs::path& p) {
+    Table t;
+    if (!fs::exists(p)) return t;
+    std::vector<Row> all = read_csv(p);
+    if (all.empty()) return t;
+    t.exists = true;
+    t.columns = all.front();
+    t.rows.assign(all.begin() + 1, all.end());
+    return t;
+}
+
+// The reference values: (model, quantity, name) -> value.
+std::map<std::string, double> load_reference() {
+    std::map<std::string, double> ref;
+    std::vector<Row> all = read_csv(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_reference.csv");
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        if (all[i].size() < 4) continue;
+        ref[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
+    }
+    return ref;
+}
+
+fs::path output_root() {
+    return fs::temp_directory_path() / ("ovr_examples_" + std::to_string(::getpid()));
+}
+
+// The output of the runs goes when the tests end.
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(output_root()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+// Runs one example program once per test process; returns its output folder.
+fs::path run_example(const std::string& program) {
+    static std::map<std::string, fs::path> done;
+    auto it = done.find(program);
+    if (it != done.end()) return it->second;
+    const fs::path out = output_root() / program;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / (program + ".ovr")).string();
+    c.programName = program;
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = out.string();
+    c.quiet = true;
+    c.saveTables = true;
+    const int status = host::cli::runProgram(c);
+    EXPECT_LE(status, host::cli::kExitWarnings) << program << ": see " << out;
+    done[program] = out;
+    return out;
+}
+
+struct FitCase {
+    const char* program;
+    int step;
+    const char* model;                     // model name of the reference file
+    std::vector<const char*> covparms;     // CovParm labels in table order
+    double covparm_tolerance = 1e-6;       // relative
+};
+
+class KorvelExamples : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(KorvelExamples, LikelihoodAndCovarianceParametersAgreeWithTheReference) {
+    const FitCase& fc = GetParam();
+    static const std::map<std::string, double> ref = load_reference();
+    const fs::path out = run_example(fc.program);
+    const std::string prefix = "s" + std::to_string(fc.step) + "_";
+    auto rel = [](double got, double want) {
+        return std::fabs(got - want) / std::max(std::fabs(want), 1e-300);
+    };
+
+    const Table fit = load_table(out / (prefix + "fitstatistics.csv"));
+    ASSERT_TRUE(fit.exists) << fc.program << " step " << fc.step << ": no FitStatistics in " << out;
+    const int descr = fit.col("Descr"), value = fit.col("Value");
+    ASSERT_GE(descr, 0);
+    ASSERT_GE(value, 0);
+    const double m2 = ref.at(std::string(fc.model) + "|m2rll|");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_LT(rel(std::stod(fit.rows[0][std::size_t(value)]), m2), 1e-6)
+        << fc.model << ": " << fit.rows[0][std::size_t(descr)] << " "
+        << fit.rows[0][std::size_t(value)] << ", reference " << m2;
+
+    const Table cp = load_table(out / (prefix + "covparms.csv"));
+    ASSERT_TRUE(cp.exists) << fc.program << " step " << fc.step << ": no CovParms";
+    const int name = cp.col("CovParm"), est = cp.col("Estimate");
+    ASSERT_GE(name, 0);
+    ASSERT_GE(est, 0);
+    ASSERT_EQ(cp.rows.size(), fc.covparms.size()) << fc.model;
+    for (std::size_t i = 0; i < fc.covparms.size(); ++i) {
+        const std::string label = trim(cp.rows[i][std::size_t(name)]);
+        const double want = ref.at(std::string(fc.model) + "|covparm|" + fc.covparms[i]);
+        const double got = std::stod(cp.rows[i][std::size_t(est)]);
+        EXPECT_LT(rel(got, want), fc.covparm_tolerance) << fc.model << " " << label << ": " << got
+                                        << ", reference " << want;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, KorvelExamples,
+    ::testing::Values(
+        FitCase{"sleepstudy", 1, "sleepstudy_un_reml", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+        FitCase{"sleepstudy", 2, "sleepstudy_un_ml", {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+        FitCase{"sleepstudy", 3, "sleepstudy_vc_reml", {"Intercept", "Days", "Residual"}},
+        FitCase{"dyestuff", 1, "dyestuff_reml", {"Batch", "Residual"}},
+        FitCase{"orthodont", 1, "orthodont_cs", {"CS", "Residual"}},
+        FitCase{"orthodont", 2, "orthodont_ar1", {"AR(1)", "Residual"}},
+        // Widened: the Newton iterations of the unstructured R stall at a
+        // relative criterion of 2e-13, about 1e-6 from the optimum along the
+        // flattest direction (-2 Res Log Likelihood agrees to 1e-13).
+        FitCase{"orthodont", 3, "orthodont_un",
+                {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)", "UN(3,3)", "UN(4,1)",
+                 "UN(4,2)", "UN(4,3)", "UN(4,4)"},
+                5e-6}),
+    [](const ::testing::TestParamInfo<FitCase>& info) {
+        return std::string(info.param.model);
+    });
+
+}  // namespace
