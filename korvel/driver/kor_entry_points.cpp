@@ -4,6 +4,7 @@
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/inference/kor_fit_statistics.h"
+#include "korvel/matrix/kor_matlib_entries.h"
 
 namespace {
 
@@ -24,10 +25,10 @@ constexpr KorEntryPoints kBuiltin = {
     .init_inference = standin_init_inference,
     .influence_diagnostics = standin_influence_diagnostics,
     .sample_posterior_covparms = standin_context_step,
-    .matlib_handle_create = standin_matlib_handle_create,
-    .matlib_handle_destroy = standin_matlib_handle_destroy,
-    .configure_matlib = standin_configure_matlib,
-    .packed_cholesky = standin_packed_cholesky,
+    .matlib_handle_create = kor_matlib_create_entry,
+    .matlib_handle_destroy = matlib_handle_destroy,
+    .configure_matlib = kor_configure_matlib_entry,
+    .packed_cholesky = kor_packed_cholesky,
     .sparse_order_mindeg = standin_sparse_order_mindeg,
     .sparse_symbolic_factor = standin_sparse_symbolic_factor,
 };

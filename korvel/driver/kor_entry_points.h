@@ -13,15 +13,13 @@
 // - Tests may swap single entries (the table is writable) and must restore it
 //   with kor_reset_entry_points().
 //
-// The stand-ins until then:
-// - the estimation walks every subject once through a negative `fit_state`
-//   (so load_subject_rows runs on the real rows), then reports that fitting
-//   is not available yet and raises `run_status` to 1012;
-// - the inference, influence and posterior entries do nothing and return 0;
-// - the matrix library creates no handle (the driver then reports 337/17
-//   "qxaala", as for a failed creation), kor_packed_cholesky factors with the
-//   dense packed kernel of the numeric library, and the sparse ordering gives
-//   the natural order.
+// Bound today: the estimation's fit (covariance parameters, derivatives,
+// sweeps), the fit statistics and the solution of the fixed effects, the
+// matrix library's handle and packed Cholesky.
+// The stand-ins still in use:
+// - the other inference, influence and posterior entries do nothing and
+//   return 0;
+// - the sparse ordering gives the natural order.
 #pragma once
 
 #include <cstdint>

@@ -88,44 +88,6 @@ int32_t standin_init_inference(KorFitContext*, KorLCombRecord* record) {
 }
 uint8_t standin_influence_diagnostics(KorFitContext*) { return 0; }
 
-KorMatLibHandle* standin_matlib_handle_create(KorPoolObject*, void*, int32_t* status) {
-    if (status) *status = 0;
-    return nullptr;
-}
-void standin_matlib_handle_destroy(KorMatLibHandle** handle) {
-    if (handle) *handle = nullptr;
-}
-void standin_configure_matlib(KorMatLibHandle*, int32_t, double) {}
-
-int32_t standin_packed_cholesky(KorFitContext* ctx, double* a, int32_t n, int32_t* rank,
-                                char* pivots, double* logdet) {
-    const double tol = ctx ? ctx->singchol_tol : 0.0;
-    int32_t r = 0;
-    double ld = 0;
-    for (int64_t k = 0; k < n; ++k) {
-        double* row = a + k * (k + 1) / 2;
-        for (int64_t j = 0; j <= k; ++j) {
-            const double* rj = a + j * (j + 1) / 2;
-            double s = row[j];
-            for (int64_t m = 0; m < j; ++m) s -= row[m] * rj[m];
-            if (j < k) {
-                row[j] = rj[j] != 0 ? s / rj[j] : 0.0;
-            } else {
-                const bool ok = s > tol * std::fabs(row[k]) && s > 0;
-                row[k] = ok ? std::sqrt(s) : 0.0;
-                if (pivots) pivots[k] = ok ? '1' : '0';
-                if (ok) {
-                    ++r;
-                    ld += std::log(s);
-                }
-            }
-        }
-    }
-    if (rank) *rank = r;
-    if (logdet) *logdet = ld;
-    return 0;
-}
-
 // The natural order: the permutation is the identity.
 int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t**, int32_t*, int32_t*,
                                     int32_t) {

@@ -19,11 +19,6 @@ int32_t standin_context_step(KorFitContext* ctx);
 int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
 int32_t standin_init_inference(KorFitContext* ctx, KorLCombRecord* record);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
-KorMatLibHandle* standin_matlib_handle_create(KorPoolObject* pool, void* loader, int32_t* status);
-void standin_matlib_handle_destroy(KorMatLibHandle** handle);
-void standin_configure_matlib(KorMatLibHandle* handle, int32_t threads, double pivot_tolerance);
-int32_t standin_packed_cholesky(KorFitContext* ctx, double* a, int32_t n, int32_t* rank,
-                                char* pivots, double* logdet);
 int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
                                     int32_t* space_end, int32_t flag);
 int32_t standin_sparse_symbolic_factor(int32_t n, int64_t* length, int32_t* work[5],
