@@ -3,6 +3,7 @@
 #include "korvel/driver/kor_entry_standins.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/inference/kor_inference.h"
 
 namespace {
 
@@ -15,12 +16,12 @@ constexpr KorEntryPoints kBuiltin = {
     .sweep_packed_threaded = kor_sweep_packed_threaded,
     .alloc_inference_storage = standin_context_step,
     .fixed_effects_covariance = standin_context_step,
-    .solve_mmeq = standin_context_step,
+    .solve_mmeq = kor_solve_mmeq,
     .output_fit_statistics = standin_context_step,
     .contrast_estimate = standin_context_step,
     .lsmeans = standin_context_step,
     .predicted_residuals = standin_predicted_residuals,
-    .init_inference = standin_init_inference,
+    .init_inference = kor_init_inference,
     .influence_diagnostics = standin_influence_diagnostics,
     .sample_posterior_covparms = standin_context_step,
     .matlib_handle_create = standin_matlib_handle_create,

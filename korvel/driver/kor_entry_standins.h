@@ -17,7 +17,6 @@ int32_t standin_sweep_packed_threaded(KorFitContext* ctx, double* a, int32_t fir
                                       double tolerance, double* logdet, int32_t mode);
 int32_t standin_context_step(KorFitContext* ctx);
 int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
-int32_t standin_init_inference(KorFitContext* ctx, KorLCombRecord* record);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
 KorMatLibHandle* standin_matlib_handle_create(KorPoolObject* pool, void* loader, int32_t* status);
 void standin_matlib_handle_destroy(KorMatLibHandle** handle);
