@@ -288,10 +288,6 @@ void kor_solution_tables(KorFitContext* ctx) {
             r.estimates = &est_buf;
             r.lcl = &lcl_buf;
             kor_lcomb_row_stats(&r, col);
-            // An aliased column shows no estimate.
-            if (s->fixed_pivots && s->fixed_pivots[col] == '0') {
-                r.estimate = r.stderr_ = r.ddf = r.t_or_f = r.p_value = r.lower = r.upper = kor_missing();
-            }
             estimate = r.estimate;
             se = r.stderr_;
             dfv = r.ddf;

@@ -51,8 +51,9 @@ class KorvelSolutionRoad : public ::testing::Test {
             fs::path p = fs::temp_directory_path() /
                          ("korvel_solution_road_" + std::to_string(::getpid()));
             fs::create_directories(p / "data");
-            fs::copy_file(fs::path(OVR_INFERENCE_DATA_DIR) / "sleepstudy.csv",
-                          p / "data" / "sleepstudy.csv", fs::copy_options::overwrite_existing);
+            for (const char* f : {"sleepstudy.csv", "orthodont.csv"})
+                fs::copy_file(fs::path(OVR_INFERENCE_DATA_DIR) / f, p / "data" / f,
+                              fs::copy_options::overwrite_existing);
             return p;
         }();
         return d;
@@ -94,10 +95,11 @@ class KorvelSolutionRoad : public ::testing::Test {
         }
         return v;
     }
-    void check(const std::string& text, const std::string& model, bool satterthwaite) {
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    void check(const std::string& text, const std::string& model, bool satterthwaite,
+               const Rows& rows = {{"Intercept", "(Intercept)"}, {"Days", "Days"}}) {
         static const std::map<std::string, Oracle> oracles = load_oracles();
-        for (const auto& [effect, key] : {std::pair<std::string, std::string>{"Intercept", "(Intercept)"},
-                                          {"Days", "Days"}}) {
+        for (const auto& [effect, key] : rows) {
             const Oracle& o = oracles.at(model + "/" + key);
             const std::vector<double> v = row(text, effect);
             ASSERT_GE(v.size(), 4u) << model << " " << effect << "\n" << text;
@@ -125,6 +127,20 @@ TEST_F(KorvelSolutionRoad, SleepstudySolutionMatchesLmerTest) {
                   " random intercept Days / subject=Subject type=un; run;"),
               0);
     check(listing(), "un_ml", true);
+}
+
+TEST_F(KorvelSolutionRoad, ClassEffectRowsAndAliasedLevel) {
+    ASSERT_EQ(run("korvel data=orthodont; class Subject Sex;"
+                  " model distance = Sex age / solution ddfm=satterthwaite;"
+                  " random intercept / subject=Subject; run;"),
+              0);
+    const std::string text = listing();
+    check(text, "ortho_sex", true,
+          {{"Intercept", "(Intercept)"}, {"Sex        Female", "SexFemale"}, {"age", "age"}});
+    // The aliased reference level: estimate 0, nothing else.
+    const std::vector<double> male = row(text, "Sex        Male");
+    ASSERT_EQ(male.size(), 1u) << text;
+    EXPECT_EQ(male[0], 0);
 }
 
 }  // namespace

@@ -19,4 +19,8 @@ for (reml in c(TRUE, FALSE)) {
   fit <- lmer(Reaction ~ Days + (Days | Subject), data = sleep, REML = reml, control = tight)
   add(if (reml) "un_reml" else "un_ml", fit)
 }
+# A CLASS fixed effect: the last level (Male) is the aliased reference.
+ortho <- read.csv("orthodont.csv")
+ortho$Sex <- factor(ortho$Sex, levels = c("Male", "Female"))
+add("ortho_sex", lmer(distance ~ Sex + age + (1 | Subject), data = ortho, control = tight))
 write.csv(out, "solution_oracles.csv", row.names = FALSE, quote = FALSE)
