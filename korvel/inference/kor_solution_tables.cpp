@@ -206,7 +206,10 @@ void kor_solution_tables(KorFitContext* ctx) {
     const int32_t nfix = st->fixed_effect_count;
 
     // Degrees of freedom of each fixed effect by the method in force.
-    std::vector<double> effect_df(static_cast<size_t>(nfix), double(r.df_upper));
+    // The residual df N - rank(X) unless a method gives another; the
+    // between-within split is not made yet and takes the residual df.
+    const double residual_df = std::max(0, s->observation_count - s->x_rank);
+    std::vector<double> effect_df(static_cast<size_t>(nfix), residual_df);
     if (ctx->ddfm == kDdfmContain) {
         std::vector<double> c = kor_containment_df(ctx);
         if (c.size() == size_t(nfix)) effect_df = c;

@@ -129,6 +129,20 @@ TEST_F(KorvelSolutionRoad, SleepstudySolutionMatchesLmerTest) {
     check(listing(), "un_ml", true);
 }
 
+TEST_F(KorvelSolutionRoad, ResidualDfIsObservationsLessRankOfX) {
+    // Also under ML, where the df bound of the approximations is N.
+    ASSERT_EQ(run("korvel data=sleepstudy method=ml; class Subject;"
+                  " model Reaction = Days / solution ddfm=residual;"
+                  " random intercept Days / subject=Subject type=un; run;"),
+              0);
+    const std::string text = listing();
+    for (const char* effect : {"Intercept", "Days"}) {
+        const std::vector<double> v = row(text, effect);
+        ASSERT_GE(v.size(), 3u) << text;
+        EXPECT_EQ(v[2], 178) << effect;
+    }
+}
+
 TEST_F(KorvelSolutionRoad, ClassEffectRowsAndAliasedLevel) {
     ASSERT_EQ(run("korvel data=orthodont; class Subject Sex;"
                   " model distance = Sex age / solution ddfm=satterthwaite;"
