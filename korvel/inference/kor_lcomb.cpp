@@ -412,11 +412,17 @@ double satterthwaite_spectral_df(KorLComb* r) {
             a[size_t(pk(i, j))] = q;
         }
     nm::sym_eigen(k, a.data(), w.data(), k, z.data(), work.data());
+    // The zero threshold follows the scale of L C L' (the response's units
+    // squared): an absolute one would drop every direction of a response
+    // measured in small units.
+    double largest = 0;
+    for (int32_t m = 0; m < k; ++m) largest = std::max(largest, std::fabs(w[size_t(m)]));
+    const double zero = kKorEigenZero * largest;
     double e = 0;
     int32_t count = 0;
     for (int32_t m = 0; m < k; ++m) {
         double lam = w[size_t(m)];
-        if (std::fabs(lam) <= kKorEigenZero) continue;
+        if (std::fabs(lam) <= zero) continue;
         ++count;
         std::fill(u.begin(), u.end(), 0.0);
         for (int32_t i = 0; i < k; ++i) {

@@ -21,7 +21,8 @@ inline double kor_missing_m() { return std::bit_cast<double>(0xFFFFB20000000000U
 double kor_missing();
 bool kor_is_missing(double x);
 
-// Absolute threshold below which an eigenvalue of L C L' counts as zero.
+// Share of the largest eigenvalue of L C L' below which an eigenvalue counts
+// as zero.
 inline constexpr double kKorEigenZero = 1.110223024625157e-12;
 
 struct KorLComb {

@@ -173,6 +173,17 @@ TEST(KorLComb, SatterthwaiteClosedForms) {
     const double n1 = 2 * 4 / 0.5, n2 = 2 * 9 / 0.25;
     const double e = n1 / (n1 - 2) + n2 / (n2 - 2);
     EXPECT_NEAR(satterthwaite_spectral_df(&r), 2 * e / (e - 2), 1e-10);
+    // The response in other units (scaled by 1e-7 to 1e6): C and the
+    // variance parameters scale by s^2, W by s^4, dC/dtheta not at all; the
+    // df stay.
+    for (double s : {1e-7, 1e-6, 1e6}) {
+        const double s2 = s * s, s4 = s2 * s2;
+        const double cs[3] = {2 * s2, 0, 3 * s2}, ws[3] = {0.5 * s4, 0, 0.25 * s4};
+        KorLComb q = r;
+        q.cov = cs;
+        q.w = ws;
+        EXPECT_NEAR(satterthwaite_spectral_df(&q), 2 * e / (e - 2), 1e-8) << s;
+    }
     // No dependence on the parameters: df 1 after clipping, not missing.
     const double zero[3] = {0, 0, 0};
     double* none[2] = {const_cast<double*>(zero), const_cast<double*>(zero)};
