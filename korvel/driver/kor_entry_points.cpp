@@ -4,6 +4,7 @@
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/inference/kor_fit_statistics.h"
+#include "korvel/inference/kor_inference.h"
 #include "korvel/matrix/kor_matlib_entries.h"
 
 namespace {
@@ -17,12 +18,12 @@ constexpr KorEntryPoints kBuiltin = {
     .sweep_packed_threaded = kor_sweep_packed_threaded,
     .alloc_inference_storage = standin_context_step,
     .fixed_effects_covariance = standin_context_step,
-    .solve_mmeq = standin_context_step,
+    .solve_mmeq = kor_solve_mmeq,
     .output_fit_statistics = kor_output_fit_statistics,
     .contrast_estimate = standin_context_step,
     .lsmeans = standin_context_step,
     .predicted_residuals = standin_predicted_residuals,
-    .init_inference = standin_init_inference,
+    .init_inference = kor_init_inference,
     .influence_diagnostics = standin_influence_diagnostics,
     .sample_posterior_covparms = standin_context_step,
     .matlib_handle_create = kor_matlib_create_entry,

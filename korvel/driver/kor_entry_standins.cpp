@@ -82,10 +82,6 @@ int32_t standin_sweep_packed_threaded(KorFitContext*, double* a, int32_t first, 
 
 int32_t standin_context_step(KorFitContext*) { return 0; }
 int32_t standin_predicted_residuals(KorFitContext*, int32_t) { return 0; }
-int32_t standin_init_inference(KorFitContext*, KorLCombRecord* record) {
-    *record = KorLCombRecord{};
-    return 0;
-}
 uint8_t standin_influence_diagnostics(KorFitContext*) { return 0; }
 
 // The natural order: the permutation is the identity.

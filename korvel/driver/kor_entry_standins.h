@@ -17,7 +17,6 @@ int32_t standin_sweep_packed_threaded(KorFitContext* ctx, double* a, int32_t fir
                                       double tolerance, double* logdet, int32_t mode);
 int32_t standin_context_step(KorFitContext* ctx);
 int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
-int32_t standin_init_inference(KorFitContext* ctx, KorLCombRecord* record);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
 int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
                                     int32_t* space_end, int32_t flag);
