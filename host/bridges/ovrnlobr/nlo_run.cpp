@@ -165,7 +165,12 @@ int run_begin(Run& r, OptimizerBridge* br, bool with_constraints) {
     r.free_idx = static_cast<int*>(arena_take(r.arena, sizeof(int) * n));
     r.work_n = static_cast<double*>(arena_take(r.arena, sizeof(double) * n));
     r.work_n2 = static_cast<double*>(arena_take(r.arena, sizeof(double) * n));
-    r.work_nn = static_cast<double*>(arena_take(r.arena, sizeof(double) * (nn + n)));
+    // The n x n scratch only where it is used: linear rows (bases, multipliers),
+    // the Newton techniques and the Hessian slot (difference columns).
+    const int t = technique_in_use(r.pb->technique);
+    const bool needs_nn = !with_constraints || (r.pb->constraints_present && r.pb->constraint_count > 0) ||
+                          t == kNloTechTrustRegion || t == kNloTechNewton || t == kNloTechNewtonRidge;
+    if (needs_nn) r.work_nn = static_cast<double*>(arena_take(r.arena, sizeof(double) * (nn + n)));
     r.last_x = static_cast<double*>(arena_take(r.arena, sizeof(double) * n));
     r.x_save = static_cast<double*>(arena_take(r.arena, sizeof(double) * n));
     if (r.arena.failed) return -32;

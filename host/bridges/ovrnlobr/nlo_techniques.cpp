@@ -246,9 +246,13 @@ void update_inverse(double* H, int k, const double* s, const double* y, bool dfp
     }
     const double rho = 1.0 / sy;
     const double c = rho * rho * yhy + rho;
+    for (int i = 0; i < k; ++i) {
+        double* row = H + static_cast<int64_t>(i) * k;
+        const double a = -rho * s[i], b = -rho * hy[i] + c * s[i];
+        for (int j = 0; j <= i; ++j) row[j] += a * hy[j] + b * s[j];
+    }
     for (int i = 0; i < k; ++i)
-        for (int j = 0; j < k; ++j)
-            H[i * k + j] += -rho * (s[i] * hy[j] + hy[i] * s[j]) + c * s[i] * s[j];
+        for (int j = 0; j < i; ++j) H[static_cast<int64_t>(j) * k + i] = H[static_cast<int64_t>(i) * k + j];
 }
 
 // Direct update (BFGS or DFP) of B with s, y.
@@ -404,7 +408,7 @@ int run_gradient_technique(Run& r, double* params) {
     w.yz = take(r, n);
     w.tz = take(r, n);
     w.tz2 = take(r, n);
-    w.L = take(r, nn);
+    if (newton) w.L = take(r, nn);
     if (quasi) w.Hinv = take(r, nn);
     if (dogleg) w.B = take(r, nn);
     if (newton) {
