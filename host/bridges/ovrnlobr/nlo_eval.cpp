@@ -12,13 +12,13 @@ namespace nlo {
 namespace {
 
 void put_point(Run& r, const double* x) {
-    if (r.pb->params != x) std::memcpy(r.pb->params, x, sizeof(double) * r.n);
+    if (r.n > 0 && r.pb->params != x) std::memcpy(r.pb->params, x, sizeof(double) * r.n);
     r.rs->user_data = r.pb->user_data;
     r.rs->gradient = r.grad_buf;
 }
 
 void note_point(Run& r, const double* x, bool gradient) {
-    std::memcpy(r.last_x, x, sizeof(double) * r.n);
+    if (r.n > 0) std::memcpy(r.last_x, x, sizeof(double) * r.n);
     r.last_valid = true;
     r.have_last_g = gradient;
 }
