@@ -49,14 +49,12 @@ int32_t nlo_op_hessian(OptimizerBridge* br, const void*) {
     }
     OptimizerRunState* rs = r.rs;
     const int n = r.n;
-    double* x = r.x_save;  // the differences use x_save for their trials: keep a copy
     double* x0 = static_cast<double*>(arena_take(r.arena, sizeof(double) * n));
     double* g = static_cast<double*>(arena_take(r.arena, sizeof(double) * n));
     if (!x0 || !g) {
         run_end(r);
         return kHessianNoMemory;
     }
-    (void)x;
     std::memcpy(x0, r.pb->params, sizeof(double) * n);
     const int method = rs->hessian_method;
     const bool mode2 = rs->hessian_mode == kNloHessianModeDifferences;

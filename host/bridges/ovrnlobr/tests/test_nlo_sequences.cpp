@@ -169,6 +169,12 @@ TEST(NloBridge, BadInputGivesFailureCodesWithReasons) {
         c.bridge.problem->max_iterations = 0;
         EXPECT_EQ(c.run(), -8);
         EXPECT_EQ(c.params, p.x0);
+        // MAXTIME=0: the time limit stops the run with a usable point.
+        c.configure(p, kNloTechQuasiNewton);
+        c.bridge.problem->max_time = 0.0;
+        EXPECT_EQ(c.run(), 123456);
+        EXPECT_GT(c.options()->reason_length, 0);
+        EXPECT_EQ(c.counts.last_point, c.params);
         // Zero parameters: NONE evaluates and gives 0, other techniques -10.
         Problem none = rosenbrock();
         none.n = 0;

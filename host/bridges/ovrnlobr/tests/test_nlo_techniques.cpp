@@ -78,7 +78,9 @@ TEST_P(Techniques, ReachPublishedMinimisers) {
     };
     const int status = live::run_step([&] {
         for (const Case& k : cases) {
-            if (t == kNloTechSimplex && k.make == xrosen10) continue;  // n = 10: see below
+            // The simplex is not expected to resolve the ten-dimensional Rosenbrock
+            // valley to 1e-4 within its limits.
+            if (t == kNloTechSimplex && k.make == xrosen10) continue;
             check_case(k);
         }
     });
