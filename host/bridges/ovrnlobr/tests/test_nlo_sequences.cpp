@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
 #include "common/host/tests/live_host.h"
 #include "host/bridges/ovrnlobr/tests/nlo_caller.h"
 
@@ -237,6 +238,15 @@ TEST(NloBridge, IterationCallbackCanStopTheRun) {
         EXPECT_EQ(c.counts.iterations, 2);
         EXPECT_EQ(c.counts.last_point, c.params);
         c.stop_after_iterations = -1;
+        // A stop request of the host task ends the run the same way.
+        auto* task = static_cast<int64_t*>(current_task_handle());
+        ASSERT_NE(task, nullptr);
+        task[kTaskStateWord] = kTaskStopRequested;
+        c.configure(p, kNloTechQuasiNewton);
+        const int code = c.run();
+        task[kTaskStateWord] = 0;
+        EXPECT_EQ(code, 1234567);
+        EXPECT_EQ(c.counts.last_point, c.params);
     });
 }
 
