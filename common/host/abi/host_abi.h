@@ -15,3 +15,4 @@
 #include "common/host/abi/tree_objects.h"
 #include "common/host/abi/utility_file.h"
 #include "common/host/abi/format_objects.h"
+#include "common/host/abi/optimizer_bridge.h"
