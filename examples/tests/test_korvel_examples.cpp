@@ -197,4 +197,58 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.model);
     });
 
+// The fixed-effects solution: estimates, standard errors, and where the
+// program asks for them the degrees of freedom and t values (1e-4 relative).
+struct SolutionCase {
+    const char* program;
+    int step;
+    const char* model;
+    const char* df_quantity;  // reference quantity of the df, or null
+};
+
+class KorvelSolutions : public ::testing::TestWithParam<SolutionCase> {};
+
+TEST_P(KorvelSolutions, FixedEffectsAgreeWithTheReference) {
+    const SolutionCase& sc = GetParam();
+    static const std::map<std::string, double> ref = load_reference();
+    const fs::path out = run_example(sc.program);
+    const Table sol = load_table(out / ("s" + std::to_string(sc.step) + "_solutionf.csv"));
+    ASSERT_TRUE(sol.exists) << sc.program << " step " << sc.step << ": no SolutionF";
+    const int effect = sol.col("Effect");
+    ASSERT_GE(effect, 0);
+    int checked = 0;
+    for (const Row& row : sol.rows) {
+        std::string name = trim(row[std::size_t(effect)]);
+        if (name == "Intercept") name = "(Intercept)";
+        const std::string key = std::string(sc.model) + "|";
+        struct Cell {
+            const char* column;
+            std::string quantity;
+        } cells[] = {{"Estimate", "estimate"},
+                     {"StdErr", "stderr"},
+                     {"DF", sc.df_quantity ? sc.df_quantity : ""},
+                     {"tValue", sc.df_quantity ? "tvalue" : ""}};
+        for (const Cell& c : cells) {
+            if (c.quantity.empty()) continue;
+            const int col = sol.col(c.column);
+            ASSERT_GE(col, 0) << c.column;
+            const double want = ref.at(key + c.quantity + "|" + name);
+            const double got = std::stod(row[std::size_t(col)]);
+            EXPECT_LT(std::fabs(got - want), 1e-4 * std::fabs(want))
+                << sc.model << " " << name << " " << c.column << ": " << got << ", reference " << want;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, KorvelSolutions,
+    ::testing::Values(SolutionCase{"sleepstudy", 1, "sleepstudy_un_reml", "df_Satterthwaite"},
+                      SolutionCase{"sleepstudy", 2, "sleepstudy_un_ml", nullptr},
+                      SolutionCase{"dyestuff", 1, "dyestuff_reml", nullptr}),
+    [](const ::testing::TestParamInfo<SolutionCase>& info) {
+        return std::string(info.param.model);
+    });
+
 }  // namespace
