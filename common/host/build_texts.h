@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "common/host/module_image.h"
+
 #ifndef OVR_BUILD_EPOCH
 #define OVR_BUILD_EPOCH 0ull
 #define OVR_BUILD_DATE "Jan 01 1970"
@@ -28,6 +30,26 @@ inline constexpr char kBuildDateTime[] = OVR_BUILD_DATE_TIME;
 inline constexpr char kBuildTree[] = OVR_BUILD_TREE;
 inline constexpr char kPlatform[] = OVR_BUILD_PLATFORM;
 inline constexpr uint64_t kBuildTime = OVR_BUILD_EPOCH;
+
+// The version record of a module built with these texts; `stamp`,
+// `stamp_short` and `stamp_platform` are the module's own.
+constexpr VersionRecord module_version(const char* stamp, const char* stamp_short,
+                                       const char* stamp_platform) {
+    return module_image::make_version({
+        kFullReleaseStamp,
+        kBuildTree,
+        kBuildTime,
+        kFamily,
+        kFamilyCopy,
+        stamp,
+        stamp_short,
+        stamp_platform,
+        kHotfixSlot,
+        kImageDescription,
+        kPlatform,
+        kBuildDateTime,
+    });
+}
 
 static_assert(sizeof(kHotfixSlot) - 1 == 65);
 static_assert(sizeof(kImageDescription) - 1 == 65);

@@ -23,17 +23,5 @@ constinit const ImageInformation g_module_image = module_image::make_image(
     g_module_image, &g_module_entry_table,
     {build_texts::kRelease, build_texts::kReleaseStamp, build_texts::kBuildDate, kNotice});
 
-constinit const VersionRecord g_module_version = module_image::make_version({
-    build_texts::kFullReleaseStamp,
-    build_texts::kBuildTree,
-    build_texts::kBuildTime,
-    build_texts::kFamily,
-    build_texts::kFamilyCopy,
-    kStamp,
-    kStampShort,
-    kStampPlatform,
-    build_texts::kHotfixSlot,
-    build_texts::kImageDescription,
-    build_texts::kPlatform,
-    build_texts::kBuildDateTime,
-});
+constinit const VersionRecord g_module_version =
+    build_texts::module_version(kStamp, kStampShort, kStampPlatform);
