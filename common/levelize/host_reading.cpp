@@ -78,6 +78,7 @@ void open_record(LevelContext* ctx, bool formatted) {
     int64_t length = layout(ctx, formatted, nullptr);
     if (buffer) pool_release(procedure_pool(), buffer);
     buffer = pool_allocate(procedure_pool(), std::max<int64_t>(length, kSlot), kPoolZeroed);
+    if (buffer == nullptr) hostExitStep(kStepNoMemory, 0);
     int32_t fields = int32_t(ctx->model->cont_vars.size() + ctx->model->class_vars.size() * 2) +
                      ctx->responseCount + ctx->weightCount + 5;
     hostRecordOpen(r->dataSet, fields, &record);

@@ -197,6 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.model);
     });
 
+// Memory running out anywhere in a fit ends the step with its status, never
+// with a crash: every allocation from the first on is made to fail in turn.
+TEST(KorvelExamplesMemory, EveryFailedAllocationEndsTheStepCleanly) {
+    const fs::path out = output_root() / "memory";
+    for (int n = 0; n <= 120; ++n) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        host::RunConfig c;
+        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "dyestuff.ovr").string();
+        c.programName = "dyestuff";
+        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = out.string();
+        c.quiet = true;
+        c.failAllocAfter = n;
+        const int status = host::cli::runProgram(c);
+        EXPECT_LE(status, host::cli::kExitStepFailed) << "allocations allowed: " << n;
+    }
+}
+
 // The fixed-effects solution: estimates, standard errors, and where the
 // program asks for them the degrees of freedom and t values (1e-4 relative).
 struct SolutionCase {
