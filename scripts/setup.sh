@@ -2,7 +2,8 @@
 # Installs what the build needs when it is missing (Debian packages).
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build ccache libopenblas-dev liblapack-dev
-      libgtest-dev libgmock-dev googletest libbenchmark-dev librandom123-dev clang libclang-rt-14-dev)
+      libgtest-dev libgmock-dev googletest libbenchmark-dev librandom123-dev clang libclang-rt-14-dev
+      liblbfgsb-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
