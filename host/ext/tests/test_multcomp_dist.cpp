@@ -36,6 +36,7 @@ std::vector<std::vector<double>> readCsv(const std::string& name) {
     return rows;
 }
 
+#ifndef OVR_MULTCOMP_REFERENCE
 TEST(StudentizedRange, NormalReferenceOfTwoMeansIsTheNormalDifference) {
     // range of two standard normals = |Z1 - Z2| ~ √2 |Z|.
     for (double q : {0.5, 1.0, 2.77, 3.5, 6.0})
@@ -148,5 +149,31 @@ TEST(Quantiles, BadArgumentsGiveNaN) {
     const double lo[] = {1}, hi[] = {0};
     EXPECT_EQ(mc::pmvt(1, c, lo, hi, kInf, 1e-6, 0).status, 2);
 }
+
+#endif  // quick tests
+
+#ifdef OVR_MULTCOMP_REFERENCE
+// Random, structured and singular correlations against mvtnorm (slow: dimensions
+// up to 8 integrated to 1e-5, and quantiles found by root finding on them).
+TEST(MultivariateT, MatchesReferenceProbabilitiesAndQuantiles) {
+    // dim, df (0: normal), limit, two-sided, p, q, then dim*dim correlations
+    const auto rows = readCsv("multcomp_pmvt.csv");
+    ASSERT_GT(rows.size(), 4u);
+    for (const auto& r : rows) {
+        const int n = static_cast<int>(r[0]);
+        const double df = r[1] == 0 ? kInf : r[1];
+        const bool two = r[3] != 0;
+        std::vector<double> c(r.begin() + 6, r.begin() + 6 + n * n);
+        std::vector<double> lo(n, two ? -r[2] : -kInf), hi(n, r[2]);
+        const auto m = mc::pmvt(n, c.data(), lo.data(), hi.data(), df, 1e-5, 0);
+        EXPECT_NEAR(m.value, r[4], 2e-5) << "dim " << n << " df " << df;
+        if (!std::isnan(r[5])) {  // quantiles are given for the small dimensions
+            EXPECT_NEAR(mc::qmvtMax(0.95, n, c.data(), df, two, 1e-5), r[5], 5e-4)
+                << "dim " << n << " df " << df;
+        }
+    }
+}
+
+#endif
 
 }  // namespace
