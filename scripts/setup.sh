@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build ccache libopenblas-dev liblapack-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev librandom123-dev clang libclang-rt-14-dev
-      libsuitesparse-dev)
+      libsuitesparse-dev liblbfgsb-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

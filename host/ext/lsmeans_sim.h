@@ -1,0 +1,86 @@
+// The computation behind the dodevad handle: the family of comparisons built
+// from the option record, the analytic adjustments, the simulation and the
+// step-down p-values. Results go into blocks of the handle's pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/lsmeans_sim_extension.h"
+
+namespace host {
+struct Pool;
+}
+
+namespace host::ext::lsmsim {
+
+// Tail of a comparison: 0 two-sided, +1 upper-tailed (large values reject),
+// -1 lower-tailed (small values reject).
+struct Family {
+    int32_t n = 0;  // estimates
+    int32_t m = 0;  // comparisons
+    int32_t kind = 0;
+    int32_t tail = 0;
+    int32_t structure = 0;
+    std::vector<double> coef;      // m x n: comparison i = Σ coef[i][j] estimate j
+    std::vector<double> estimate;  // m
+    std::vector<double> se;        // m (0: not in the family)
+    std::vector<double> df;        // m
+    std::vector<double> t;         // m
+    std::vector<double> rawP;      // m
+    std::vector<int32_t> active;   // comparisons in the family
+    std::vector<double> corr;      // active x active
+    int32_t rank = 0;              // of the comparisons' covariance
+    double commonDf = 0;           // NaN: normal reference
+    bool perComparisonDf = false;
+};
+
+struct Outcome {
+    std::vector<double> adjP;  // m (NaN for comparisons outside the family)
+    std::vector<double> crit;  // m
+    double commonCrit = 0;
+    bool exact = false;
+    int32_t methodUsed = 0;
+    // step-down
+    std::vector<int32_t> order;  // the comparisons by decreasing evidence
+};
+
+struct Message {
+    int32_t severity = kSimSeverityNone;
+    int32_t number = 0;  // of catalogue 183
+    std::string text;
+};
+
+// Builds the family from the options; false with a message on bad input.
+bool buildFamily(const SimOptions& o, Family& f, Message& msg);
+
+// Critical value and adjusted p-values of an analytic method (not simulation).
+void analytic(const SimOptions& o, const Family& f, int32_t method, Outcome& out);
+// The same for one method's critical value only (for the summary rows).
+double analyticCritical(const SimOptions& o, const Family& f, int32_t method);
+
+// Step-down p-values by the method (Holm, Holm-Sidak, free step-down).
+void stepDown(const SimOptions& o, const Family& f, int32_t method, Outcome& out);
+
+// Simulation.
+struct SimulationResult {
+    double samples = 0;
+    std::vector<double> sortedMax;    // samples, ascending
+    std::vector<int64_t> stepExceed;  // per step of the step-down order
+    int32_t seedUsed = 0;
+    int32_t nextSeed = 0;
+    bool stopped = false;
+};
+// Progress hook: called from the calling thread with (elapsed, done); returns false to stop.
+using ProgressHook = bool (*)(void* context, double elapsed, double done);
+bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t threads,
+              const std::vector<int32_t>* stepOrder, ProgressHook hook, void* context,
+              SimulationResult& result);
+int64_t sampleCount(const SimOptions& o);
+int32_t nextSeed(int32_t seed, double samples);
+
+// Statistic of comparison i on the scale the family's maxima use.
+double testStatistic(const Family& f, int32_t i);
+
+}  // namespace host::ext::lsmsim

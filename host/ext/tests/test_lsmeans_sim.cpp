@@ -1,0 +1,433 @@
+// The extension dodevad driven through its interface and handle exactly as the
+// LS-means code drives it: adjusted p-values and critical values of each method
+// and comparison kind against reference values computed in R
+// (tests/data/multcomp_adjust.csv from tests/data/multcomp_adjust.R), the
+// simulation (threads, seeds, accuracy), step-down, and bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/host_abi.h"
+#include "common/host/abi/lsmeans_sim_extension.h"
+#include "common/host/abi/message_route.h"
+#include "host/ext/lsmeans_sim_object.h"
+#include "host/testkit/test_host.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Scenario {
+    std::vector<double> est;
+    std::vector<double> packedCov;
+    double df;
+};
+
+std::vector<double> pack(int n, const std::vector<double>& full) {
+    std::vector<double> p;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) p.push_back(full[i * n + j]);
+    return p;
+}
+
+std::vector<double> diagonal(const std::vector<double>& v) {
+    const int n = static_cast<int>(v.size());
+    std::vector<double> full(n * n, 0.0);
+    for (int i = 0; i < n; ++i) full[i * n + i] = v[i];
+    return pack(n, full);
+}
+
+// The three families of tests/data/multcomp_adjust.R.
+std::vector<Scenario> scenarios() {
+    return {
+        {{10, 12.5, 11, 14.2}, diagonal({0.64, 0.64, 0.64, 0.64}), 20},
+        {{3.1, 4.0, 2.2, 5.1, 3.6}, diagonal({0.3, 0.5, 0.25, 0.6, 0.4}), 15},
+        {{1.0, 1.8, 0.4, 2.5},
+         pack(4, {0.50, 0.10, 0.05, 0.12, 0.10, 0.40, 0.08, 0.02, 0.05, 0.08, 0.60, 0.09, 0.12,
+                  0.02, 0.09, 0.45}),
+         12},
+    };
+}
+
+class Extension {
+  public:
+    Extension() {
+        host::ext::registerLsmeansSimExtension();
+        HostKernel* k = host_.object()->kernel;
+        interface_ = reinterpret_cast<KernelExtensionLoadFn>(k->slot[kKernelExtensionLoad])(
+            k, kLsmSimExtensionName, kLsmSimExtensionNameLength, 0);
+    }
+    ~Extension() {
+        if (interface_ != nullptr)
+            slot_entry<LsmSimReleaseFn>(interface_, kLsmSimInterfaceRelease)(interface_);
+    }
+    void* interface() { return interface_; }
+    SimHandle* create(const SimOptions& o, void* recs = nullptr) {
+        return slot_entry<LsmSimCreateFn>(interface_, kLsmSimInterfaceCreate)(interface_, &o, 0,
+                                                                              recs);
+    }
+
+  private:
+    host::testkit::TestHost host_;
+    void* interface_ = nullptr;
+};
+
+uint32_t call(SimHandle* h, int op) { return reinterpret_cast<SimComputeFn>(h->ops[op])(h); }
+template <class T>
+T property(SimHandle* h, int32_t number) {
+    T value{};
+    EXPECT_EQ(reinterpret_cast<SimPropertyFn>(h->ops[kSimOpProperty])(h, number, &value, 0), 0)
+        << number;
+    return value;
+}
+void close(SimHandle*& h) { reinterpret_cast<SimCloseFn>(h->ops[kSimOpClose])(&h); }
+
+SimOptions options(const Scenario& s, int32_t kind, int32_t adjust) {
+    SimOptions o{};
+    o.one = 1;
+    o.nestimates = static_cast<int32_t>(s.est.size());
+    o.kind = kind;
+    o.adjust = adjust;
+    o.df = s.df;
+    o.covariance = s.packedCov.data();
+    o.estimates = s.est.data();
+    o.alpha = 0.05;
+    o.acc = 0.005;
+    o.eps = 0.01;
+    o.seed = 4321;
+    return o;
+}
+
+#ifndef OVR_LSMSIM_REFERENCE
+TEST(LsmeansSim, LoadsByName) {
+    Extension ext;
+    ASSERT_NE(ext.interface(), nullptr);
+}
+
+uint64_t bits(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+TEST(LsmeansSim, OneSidedKindsKeepTheirOwnLimit) {
+    const auto all = scenarios();
+    Extension ext;
+    for (int kind : {-3, -4}) {
+        std::vector<SimComparison> recs(10);
+        SimHandle* h = ext.create(options(all[1], kind, kAdjustBonferroni), recs.data());
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        EXPECT_EQ(property<char>(h, kSimPropSides), kind == -3 ? 'L' : 'U');
+        for (int i = 0; i < 4; ++i) {
+            if (kind == -3) {
+                EXPECT_EQ(bits(recs[i].adj_upper), missing_letter_bits('I'));
+                EXPECT_FALSE(std::isnan(recs[i].adj_lower));
+            } else {
+                EXPECT_EQ(bits(recs[i].adj_lower), missing_letter_bits('M'));
+                EXPECT_FALSE(std::isnan(recs[i].adj_upper));
+            }
+        }
+        close(h);
+    }
+    // The estimates with 'U': only an upper limit, a lower-tailed test.
+    SimOptions o = options(all[0], kCompareEstimates, kAdjustT);
+    o.sides = kSidesUpperLimit;
+    std::vector<SimComparison> recs(4);
+    SimHandle* h = ext.create(o, recs.data());
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    EXPECT_EQ(bits(recs[0].adj_lower), missing_letter_bits('M'));
+    EXPECT_GT(recs[0].adj_p, 0.99);  // a large positive estimate is no evidence below
+    close(h);
+}
+
+TEST(LsmeansSim, ZeroVarianceComparisonLeavesTheFamily) {
+    // The second mean is not estimable: its row and column of the covariance are 0.
+    Scenario s{{10, 99, 11, 14.2}, diagonal({0.64, 0, 0.64, 0.64}), 20};
+    Scenario three{{10, 11, 14.2}, diagonal({0.64, 0.64, 0.64}), 20};
+    Extension ext;
+    std::vector<SimComparison> recs(6);
+    SimHandle* h = ext.create(options(s, kCompareAllPairs, kAdjustBonferroni), recs.data());
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    const auto* p = property<const double*>(h, kSimPropAdjP);
+    SimHandle* g = ext.create(options(three, kCompareAllPairs, kAdjustBonferroni));
+    ASSERT_EQ(call(g, kSimOpPrepare), kSimOk);
+    const auto* q = property<const double*>(g, kSimPropAdjP);
+    // pairs (0,1) (0,2) (0,3) (1,2) (1,3) (2,3): those with level 1 are missing.
+    for (int i : {0, 3, 4}) {
+        EXPECT_TRUE(std::isnan(p[i]));
+        EXPECT_TRUE(std::isnan(recs[i].adj_lower));
+    }
+    EXPECT_DOUBLE_EQ(p[1], q[0]);
+    EXPECT_DOUBLE_EQ(p[2], q[1]);
+    EXPECT_DOUBLE_EQ(p[5], q[2]);
+    EXPECT_DOUBLE_EQ(property<double>(h, kSimPropCrit), property<double>(g, kSimPropCrit));
+    close(h);
+    close(g);
+}
+
+TEST(LsmeansSim, PerComparisonDegreesOfFreedom) {
+    const auto all = scenarios();
+    Extension ext;
+    SimOptions o = options(all[1], kCompareControl, kAdjustSidak);
+    const double dfs[] = {5, 40, 5, 1e9};
+    o.df_each = dfs;
+    SimHandle* h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    const auto* c = property<const double*>(h, kSimPropCritEach);
+    ASSERT_NE(c, nullptr);
+    EXPECT_DOUBLE_EQ(c[0], c[2]);
+    EXPECT_GT(c[0], c[1]);
+    EXPECT_GT(c[1], c[3]);
+    EXPECT_NEAR(c[3], 2.49091513102, 1e-6);  // the normal Sidak quantile for 4 comparisons
+    close(h);
+}
+
+TEST(LsmeansSim, SimulationIsTheSameOnAnyNumberOfThreads) {
+    const auto all = scenarios();
+    Extension ext;
+    std::vector<double> first;
+    double crit = 0;
+    int32_t nextSeed = 0;
+    for (int threads : {1, 3, 8}) {
+        SimOptions o = options(all[1], kCompareAllPairs, kAdjustSimulate);
+        o.threaded = threads > 1;
+        o.workers = threads;
+        o.stepdown_type = kStepDownFree;
+        SimHandle* h = ext.create(o);
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+        const int32_t m = property<int32_t>(h, kSimPropNcompare);
+        const auto* p = property<const double*>(h, kSimPropAdjP);
+        if (first.empty()) {
+            first.assign(p, p + m);
+            crit = property<double>(h, kSimPropCrit);
+            nextSeed = property<int32_t>(h, kSimPropSeed);
+            EXPECT_GE(nextSeed, 1);
+            EXPECT_NE(nextSeed, 4321);
+        } else {
+            for (int32_t i = 0; i < m; ++i) EXPECT_EQ(p[i], first[i]) << threads;
+            EXPECT_EQ(property<double>(h, kSimPropCrit), crit);
+            EXPECT_EQ(property<int32_t>(h, kSimPropSeed), nextSeed);
+        }
+        close(h);
+    }
+}
+
+TEST(LsmeansSim, SimulationAgreesWithTheExactMethodWithinItsAccuracy) {
+    const auto all = scenarios();
+    Extension ext;
+    for (int s : {0, 1}) {
+        SimOptions o = options(all[s], kCompareAllPairs, kAdjustSimulate);
+        o.acc = 0.002;
+        SimHandle* h = ext.create(o);
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+        const double n = property<double>(h, kSimPropNsamples);
+        // (sqrt(.05 * .95) * z_.995 / .002)^2 - 2, rounded up.
+        EXPECT_EQ(n, 78788);
+        const auto* sum = property<SimSummary*>(h, kSimPropSummary);
+        const int32_t m = property<int32_t>(h, kSimPropNcompare);
+        EXPECT_EQ(sum->rows, m + kSimRowQeval);
+        EXPECT_NEAR(sum->p, 0.95, 3 * 0.002);
+        // The exact row's quantile covers 1 - alpha of the samples up to three radii.
+        const double* exactRow = sum->row + (m + kSimRowExact) * kSimRowDoubles;
+        EXPECT_NEAR(exactRow[kSimRowP], 0.95, 3 * 0.002);
+        EXPECT_NEAR(sum->quantile, exactRow[kSimRowQuantile], 0.03);
+        SimHandle* e = ext.create(options(all[s], kCompareAllPairs, kAdjustExact));
+        ASSERT_EQ(call(e, kSimOpPrepare), kSimOk);
+        const auto* pe = property<const double*>(e, kSimPropAdjP);
+        const auto* ps = property<const double*>(h, kSimPropAdjP);
+        for (int32_t i = 0; i < m; ++i)
+            EXPECT_NEAR(ps[i], pe[i], 3 * std::sqrt(pe[i] * (1 - pe[i]) / n) + 1e-4) << i;
+        close(e);
+        close(h);
+    }
+}
+
+TEST(LsmeansSim, OneComparisonNeedsNoSampling) {
+    Scenario s{{1, 2}, diagonal({0.5, 0.5}), 10};
+    Extension ext;
+    SimHandle* h = ext.create(options(s, kCompareAllPairs, kAdjustSimulate));
+    EXPECT_EQ(call(h, kSimOpPrepare), kSimCompleteWithoutSampling);
+    const auto* p = property<const double*>(h, kSimPropAdjP);
+    EXPECT_NEAR(p[0], 0.34089313230206, 1e-9);  // the plain t p-value: t = -1, df 10
+    close(h);
+}
+
+struct Captured {
+    MessageRouteRecord route{};
+    std::string text;
+    int32_t type = 0;
+};
+int32_t capture(MessageRouteRecord* r, const char16_t* text, int64_t length, int32_t type) {
+    auto* c = reinterpret_cast<Captured*>(r);
+    c->text.assign(text, text + length);
+    c->type = type;
+    return 0;
+}
+
+std::string messageOf(SimHandle* h) {
+    if (h->message == nullptr) return {};
+    Captured c;
+    c.route.wide_text = &capture;
+    void* w = h->message;
+    if ((slot_entry<WriterHasOutputFn>(w, kWriterHasOutput)(w, w, 0) & 0xFF) == 0) return {};
+    slot_entry<WriterInstallFn>(w, kWriterInstall)(w, kRouteHandlerKind, 0, &c.route, 0, 0, 0, 0,
+                                                   0);
+    slot_entry<WriterDeliverFn>(w, kWriterDeliver)(w);
+    slot_entry<WriterInstallFn>(w, kWriterInstall)(w, kRouteHandlerKind, 0, nullptr, 0, 0, 0, 0, 0);
+    return c.text;
+}
+
+TEST(LsmeansSim, BadInputIsAnErrorWithAMessage) {
+    const auto all = scenarios();
+    Extension ext;
+    std::vector<double> est(all[0].est), cov(all[0].packedCov);
+    struct Case {
+        const char* what;
+        void (*edit)(SimOptions&, std::vector<double>&, std::vector<double>&);
+    } cases[] = {
+        {"no estimates", [](SimOptions& o, auto&, auto&) { o.nestimates = 0; }},
+        {"non-finite estimate", [](SimOptions&, auto& e, auto&) { e[2] = kNaN; }},
+        {"not psd", [](SimOptions&, auto&, auto& c) { c[1] = 5; }},
+        {"df", [](SimOptions& o, auto&, auto&) { o.df = -2; }},
+        {"alpha", [](SimOptions& o, auto&, auto&) { o.alpha = 1.5; }},
+        {"control",
+         [](SimOptions& o, auto&, auto&) {
+             o.kind = kCompareControl;
+             o.control_level = 7;
+         }},
+        {"kind", [](SimOptions& o, auto&, auto&) { o.kind = -9; }},
+        {"nsamp",
+         [](SimOptions& o, auto&, auto&) {
+             o.adjust = kAdjustSimulate;
+             o.sim_value = 1e15;
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> e(est), v(cov);
+        SimOptions o = options(all[0], kCompareAllPairs, kAdjustExact);
+        c.edit(o, e, v);
+        o.estimates = e.data();
+        o.covariance = v.data();
+        SimHandle* h = ext.create(o);
+        ASSERT_NE(h, nullptr);
+        const uint32_t r = call(h, kSimOpPrepare);
+        EXPECT_NE(r, kSimOk) << c.what;
+        EXPECT_NE(r, kSimCompleteWithoutSampling) << c.what;
+        EXPECT_LT(property<int32_t>(h, kSimPropStatus), 0) << c.what;
+        EXPECT_EQ(property<int32_t>(h, kSimPropSeverity), kSimSeverityError) << c.what;
+        EXPECT_EQ(property<int32_t>(h, kSimPropNcompare), 0) << c.what;
+        EXPECT_EQ(messageOf(h).rfind("ERROR: ", 0), 0u) << c.what << ": " << messageOf(h);
+        close(h);
+    }
+}
+
+TEST(LsmeansSim, GridSettingsAreNeverUsedOnlyNoted) {
+    const auto all = scenarios();
+    Extension ext;
+    GridOptions grid{};
+    grid.size = sizeof grid;
+    char16_t command[] = u"rm -rf /";
+    grid.shell_command = command;
+    grid.shell_command_length = 8;
+    grid.grid_hosts = 4;
+    grid.threads = 2;
+    SimOptions o = options(all[0], kCompareAllPairs, kAdjustSimulate);
+    o.threaded = 1;
+    o.workers = 8;
+    o.grid = &grid;
+    o.sim_value = 2000;
+    SimHandle* h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    EXPECT_EQ(call(h, kSimOpSimulate), kSimOk);
+    EXPECT_EQ(property<int32_t>(h, kSimPropSeverity), kSimSeverityNote);
+    EXPECT_NE(messageOf(h).find("local threads"), std::string::npos);
+    close(h);
+}
+
+#endif  // quick tests
+
+#ifdef OVR_LSMSIM_REFERENCE
+std::vector<std::vector<double>> readCsv(const std::string& name) {
+    std::ifstream in("tests/data/" + name);
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string cell;
+        std::vector<double> row;
+        while (std::getline(ss, cell, ','))
+            row.push_back(cell == "NaN" || cell == "NA" ? kNaN : std::stod(cell));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Every method and kind against R (slow: the multivariate t of the mean and
+// estimate kinds is integrated to 1e-5).
+TEST(LsmeansSimReference, MethodsAndKindsMatchReference) {
+    const auto rows = readCsv("multcomp_adjust.csv");
+    ASSERT_GT(rows.size(), 50u);
+    const auto all = scenarios();
+    Extension ext;
+    for (const auto& r : rows) {
+        const Scenario& s = all[static_cast<int>(r[0]) - 1];
+        SimOptions o = options(s, static_cast<int32_t>(r[1]), static_cast<int32_t>(r[2]));
+        o.stepdown_type = static_cast<int32_t>(r[3]);
+        const double tol = r[4];
+        std::vector<SimComparison> recs(10);
+        SimHandle* h = ext.create(o, recs.data());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(call(h, kSimOpPrepare), kSimOk);
+        EXPECT_EQ(call(h, kSimOpCompute), kSimOk);
+        const int32_t m = property<int32_t>(h, kSimPropNcompare);
+        const auto* p = property<const double*>(h, kSimPropAdjP);
+        const std::string where = "scenario " + std::to_string(static_cast<int>(r[0])) + " kind " +
+                                  std::to_string(static_cast<int>(r[1])) + " method " +
+                                  std::to_string(static_cast<int>(r[2])) + " stepdown " +
+                                  std::to_string(static_cast<int>(r[3]));
+        EXPECT_NEAR(property<double>(h, kSimPropCrit), r[5], std::max(tol, 1e-7) * 20) << where;
+        for (int32_t i = 0; i < m; ++i) {
+            ASSERT_FALSE(std::isnan(r[6 + i])) << where;
+            EXPECT_NEAR(p[i], r[6 + i], tol) << where << " comparison " << i;
+            EXPECT_EQ(recs[i].adj_p, p[i]);
+        }
+        close(h);
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+TEST(LsmeansSimReference, StructureExactFlagAndLimits) {
+    const auto all = scenarios();
+    Extension ext;
+    struct Case {
+        int s, kind;
+        int32_t status, exact;
+    } cases[] = {{0, -1, 0, 1}, {1, -1, 1, 0}, {2, -1, 2, 0}, {1, -2, 1, 1},
+                 {2, -2, 2, 0}, {0, -5, 0, 1}, {1, -5, 1, 1}};
+    for (const auto& c : cases) {
+        std::vector<SimComparison> recs(10);
+        SimHandle* h = ext.create(options(all[c.s], c.kind, kAdjustExact), recs.data());
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        EXPECT_EQ(property<int32_t>(h, kSimPropStatus), c.status) << c.s << " " << c.kind;
+        EXPECT_EQ(property<int32_t>(h, kSimPropExact), c.exact) << c.s << " " << c.kind;
+        const double crit = property<double>(h, kSimPropCrit);
+        for (int32_t i = 0; i < property<int32_t>(h, kSimPropNcompare); ++i) {
+            EXPECT_NEAR(recs[i].adj_lower, recs[i].estimate - crit * recs[i].std_error, 1e-12);
+            EXPECT_NEAR(recs[i].adj_upper, recs[i].estimate + crit * recs[i].std_error, 1e-12);
+        }
+        close(h);
+    }
+}
+
+#endif
+
+}  // namespace
