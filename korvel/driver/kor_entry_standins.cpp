@@ -35,49 +35,11 @@ int32_t standin_fit_iteration_step(KorFitContext* ctx) {
     return 0;
 }
 
-int32_t standin_final_derivatives(KorFitContext*) { return 0; }
-
 int32_t standin_covparm_name(KorFitContext*, const KorCovStructure* s, int32_t index, char* buf,
                              int32_t size) {
     if (size <= 0) return 0;
     const int n = std::snprintf(buf, size_t(size), "Parm(%d,%d)", s ? s->first_param : 0, index + 1);
     return std::clamp(n, 0, size - 1);
-}
-
-// Plain serial sweep of packed A on the pivots first..first+count-1.
-int32_t standin_sweep_packed_threaded(KorFitContext*, double* a, int32_t first, int32_t count,
-                                      int32_t n, char* pivots, double*, double* saved_diag,
-                                      double tolerance, double* logdet, int32_t) {
-    auto at = [a](int64_t i, int64_t j) -> double& {
-        return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
-    };
-    if (logdet) *logdet = 0;
-    for (int32_t k = first; k < first + count; ++k) saved_diag[k] = at(k, k);
-    int32_t taken = 0;
-    for (int32_t k = first; k < first + count && k < n; ++k) {
-        pivots[k] = '0';
-        const double d = at(k, k);
-        const double tol = std::fabs(saved_diag[k]) > tolerance ? tolerance * std::fabs(saved_diag[k])
-                                                                 : tolerance;
-        if (!(std::fabs(d) > tol)) {
-            for (int32_t j = 0; j < n; ++j) at(k, j) = 0;
-            continue;
-        }
-        if (logdet) *logdet += std::log(std::fabs(d));
-        for (int32_t i = 0; i < n; ++i) {
-            if (i == k) continue;
-            const double aik = at(i, k);
-            if (aik == 0) continue;
-            for (int32_t j = 0; j <= i; ++j)
-                if (j != k) at(i, j) -= aik * at(k, j) / d;
-        }
-        for (int32_t j = 0; j < n; ++j)
-            if (j != k) at(k, j) /= d;
-        at(k, k) = -1.0 / d;
-        pivots[k] = '1';
-        ++taken;
-    }
-    return taken;
 }
 
 int32_t standin_context_step(KorFitContext*) { return 0; }

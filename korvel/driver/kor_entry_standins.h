@@ -7,14 +7,13 @@
 // Message 337 issued when the estimation stand-in ends a BY group.
 inline constexpr int32_t kKorMsgFitNotAvailable = 1900;
 
+// The estimation walk without a fit: every subject's rows loaded once. The
+// entry table uses the estimation's routines; the set-up tests use this walk
+// to reach the estimation entry on the set-up alone.
 int32_t standin_init_covparms(KorFitContext* ctx);
 int32_t standin_fit_iteration_step(KorFitContext* ctx);
-int32_t standin_final_derivatives(KorFitContext* ctx);
 int32_t standin_covparm_name(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
                              int32_t size);
-int32_t standin_sweep_packed_threaded(KorFitContext* ctx, double* a, int32_t first, int32_t count,
-                                      int32_t n, char* pivots, double* work, double* saved_diag,
-                                      double tolerance, double* logdet, int32_t mode);
 int32_t standin_context_step(KorFitContext* ctx);
 int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
