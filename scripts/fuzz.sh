@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds every libFuzzer target (folders named fuzz/ with a
 # standalone CMakeLists.txt) with clang and runs each for SECONDS (default 60)
-# on a scratch copy of its corpus. Any finding fails the run.
+# on a scratch copy of its corpus, with a fresh random seed: the exploring mode.
+# fuzz.sh --ci: the same targets with seed 1 and a fixed number of inputs
+# (the folder's ci-runs file, else 20000; at most 60 s each), so a run of the
+# suite finds exactly what the same run found on the developer's machine. Any
+# finding fails the run; a finding's input belongs in the target's corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ccache_env.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+mode=explore
+if [ "${1:-}" = "--ci" ]; then mode=ci; shift; fi
 seconds=${1:-60}
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing" >&2; exit 1; }
 status=0
@@ -35,8 +41,16 @@ for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/nul
     [ -x "$exe" ] || continue
     scratch=$(mktemp -d)
     [ -d "$dir/corpus" ] && cp -r "$dir/corpus/." "$scratch/"
-    echo "== fuzzing $(basename "$exe") for ${seconds}s"
-    if ! (cd "$scratch" && "$OLDPWD/$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if [ "$mode" = ci ]; then
+      runs=20000
+      [ -f "$dir/ci-runs" ] && runs=$(cat "$dir/ci-runs")
+      limits=(-seed=1 -runs="$runs" -max_total_time=60)
+      echo "== fuzzing $(basename "$exe"): $runs inputs from seed 1"
+    else
+      limits=(-max_total_time="$seconds")
+      echo "== fuzzing $(basename "$exe") for ${seconds}s"
+    fi
+    if ! (cd "$scratch" && "$OLDPWD/$exe" "${limits[@]}" -timeout=10 -rss_limit_mb=2048 \
             -artifact_prefix="$scratch/" "$scratch" >"$scratch/fuzz.log" 2>&1); then
       echo "fuzz.sh: $(basename "$exe") found a problem:" >&2
       tail -n 40 "$scratch/fuzz.log" >&2

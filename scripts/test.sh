@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, the normal build with every test, the
 # sanitizer build (address + undefined + leaks) with every quick test, then
-# 60 s of each fuzz target. Prints the time of each phase at the end.
+# each fuzz target from a fixed seed. Prints the time of each phase at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ccache_env.sh
@@ -31,5 +31,5 @@ phase "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase "normal tests (all)" bash -c "cd build && ctest -j $jobs --output-on-failure"
 phase "sanitizer build" scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOVR_SANITIZE=ON -DOVR_BENCH=OFF
 phase "sanitizer tests (quick)" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $jobs -L quick --output-on-failure"
-phase "fuzzing" scripts/fuzz.sh 60
+phase "fuzzing" scripts/fuzz.sh --ci
 echo "all tests passed"

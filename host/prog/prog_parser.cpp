@@ -1,5 +1,6 @@
 #include "host/prog/prog_parser.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <initializer_list>
@@ -169,7 +170,7 @@ ExprPtr make_binary(BinOp op, ExprPtr a, ExprPtr b) {
     e.op = static_cast<int>(op);
     if (op == BinOp::Concat) {
         e.type = Type::Char;
-        e.length = a->length + b->length;
+        e.length = std::min(a->length + b->length, kMaxTextLength);
     }
     e.args.push_back(std::move(a));
     e.args.push_back(std::move(b));
@@ -194,7 +195,7 @@ ExprPtr make_call(int fn, std::vector<ExprPtr> args) {
     if (info.result == Type::Char) {
         e.length = args.empty() ? 8 : args[0]->length;
         if (info.id == Fn::Substr && args.size() == 3 && finite_const(args[2]) && args[2]->num >= 1)
-            e.length = static_cast<int>(args[2]->num);
+            e.length = static_cast<int>(std::min<double>(args[2]->num, kMaxTextLength));
     }
     e.args = std::move(args);
     return intern(std::move(e));
@@ -580,7 +581,7 @@ private:
             next();
             type = Type::Char;
             if (peek().kind == Tok::Number) {
-                if (peek().num < 1 || peek().num > 32767) fail("expected a length");
+                if (peek().num < 1 || peek().num > kMaxTextLength) fail("expected a length");
                 length = static_cast<int>(next().num);
             }
         }
@@ -669,7 +670,7 @@ private:
                 next();
                 text = true;
             }
-            if (peek().kind != Tok::Number || peek().num < 1 || peek().num > 32767) fail("expected a length");
+            if (peek().kind != Tok::Number || peek().num < 1 || peek().num > kMaxTextLength) fail("expected a length");
             const int len = static_cast<int>(next().num);
             for (const std::string& n : names) {
                 if (st_.find(n) >= 0) fail("the length of " + n + " must be set before its first use");

@@ -14,6 +14,9 @@ namespace host::prog {
 
 // Missing values are the contract's: NaNs whose byte 5 holds the complement of
 // their kind (0xD2 "._", 0xD1 ".", 0xBE ".A" ... 0xA5 ".Z").
+// The longest character value a variable or an expression can hold.
+inline constexpr int kMaxTextLength = 32767;
+
 inline double missing_value() { return std::bit_cast<double>(kMissingBits); }
 
 // .A to .Z: letter in 'A'..'Z'.

@@ -88,9 +88,11 @@ void text_substr(const Instr& in, const double* V, SymbolTable& st, RunState& rs
         st.text(in.d).clear();
         return;
     }
+    // A length past the longest value a variable can hold pads no further.
     const size_t p = static_cast<size_t>(pos) - 1;
-    std::string r = in.c >= 0 ? v.substr(p, static_cast<size_t>(len)) : v.substr(p);
-    if (in.c >= 0 && r.size() < static_cast<size_t>(len)) r.resize(static_cast<size_t>(len), ' ');
+    const size_t n = in.c >= 0 ? static_cast<size_t>(std::min<double>(len, kMaxTextLength)) : 0;
+    std::string r = in.c >= 0 ? v.substr(p, n) : v.substr(p);
+    if (in.c >= 0 && r.size() < n) r.resize(n, ' ');
     st.text(in.d) = std::move(r);
 }
 

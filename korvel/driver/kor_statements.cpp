@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_list_build.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
@@ -134,14 +135,6 @@ void issue_text(int32_t number, const char* text) {
 
 // Messages of the effects library go to the host with their arguments (a
 // text argument travels as its pointer, a number as a 32-bit integer).
-void issue_sink(void*, int32_t catalogue, int32_t number, const std::vector<fx::MessageArg>& args) {
-    intptr_t w[6] = {};
-    for (size_t i = 0; i < args.size() && i < 6; ++i)
-        w[i] = args[i].is_text ? reinterpret_cast<intptr_t>(args[i].text.c_str())
-                               : intptr_t(int32_t(args[i].number));
-    hostIssueMessage(catalogue, number, w[0], w[1], w[2], w[3], w[4], w[5]);
-}
-
 bool term_is_intercept(const fx::EffectTerm& t) { return t.empty(); }
 
 // Appends the effect of a term to the combined model and returns its reference.
@@ -370,7 +363,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     auto* list = reinterpret_cast<abi::StatementListRecord*>(statement_list());
     if (!list) return kStepError;
     fx::StatementModelOptions options;
-    options.messages = fx::MessageSink{&issue_sink, nullptr};
+    options.messages = fx::host_message_sink();
     options.no_intercept_flag = kModelFlagNoInt;
     st->session = new fx::StatementParseSession(options);
     st->model.names_wanted = 1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/effects/effect_host_messages.h"
 #include "common/effects/effect_names.h"
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
@@ -101,21 +102,6 @@ void require_numeric(PelFitContext* ctx, const ::ProgramSymbol* s, const abi::St
 }
 
 // Effect-library messages go to the host's catalogues as they are.
-void issue_effect_message(void*, int32_t catalogue, int32_t number, const std::vector<fx::MessageArg>& args) {
-    int64_t w[8] = {};
-    size_t k = 0;
-    for (const fx::MessageArg& a : args) {
-        if (k + 2 > 8) break;
-        if (a.is_text) {
-            w[k++] = int64_t(a.text.size());
-            w[k++] = reinterpret_cast<int64_t>(a.text.c_str());
-        } else {
-            w[k++] = a.number;
-        }
-    }
-    hostIssueMessage(catalogue, number, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
-}
-
 const char* statement_word() {
     auto* in = static_cast<abi::StatementInputRecord*>(hostExt40Slot31(nullptr, nullptr, nullptr, nullptr));
     return in != nullptr ? in->statement_word : "";
@@ -839,7 +825,7 @@ int32_t process_statements(PelFitContext* ctx) {
     abi::StatementListRecord* list = parse_list();
     fx::StatementModelOptions options;
     options.allow_new_names = true;
-    options.messages = fx::MessageSink{&issue_effect_message, nullptr};
+    options.messages = fx::host_message_sink();
     ctx->session = new fx::StatementParseSession(options);
     ctx->model = new fx::ModelDesc();
     ctx->session->install(*list);

@@ -67,6 +67,8 @@ TEST(ProgLanguage, ValuesOfSmallPrograms) {
         {"y = gamma(5);", "y", 24},
         {"c = 'abc'; y = (c = 'abc   ');", "y", 1},  // blank-padded comparison
         {"c = upcase(left(substr('  lo  wx', 1, 4))); y = (c = 'LO  ');", "y", 1},
+        // A length past the longest text pads only to that length.
+        {"c = substr('ab', 1, 4.6e47); y = (c = 'ab');", "y", 1},
         {"c = 'ab' || 'cd'; y = (c = 'abcd');", "y", 1},
         {"c = trim('ab  ') || 'c'; y = (c = 'abc');", "y", 1},
         {"c = ' '; y = missing(c);", "y", 1},
