@@ -7,6 +7,7 @@
 
 #include "bench/numeric2/bench_matrices.h"
 #include "bench/numeric2/bench_pool.h"
+#include "common/numeric/sweep_blocked.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/sweep_threaded.h"
 
@@ -45,6 +46,28 @@ void BM_SweepThreaded(benchmark::State& state) {
     ovr::numeric::sweep_release(&w);
 }
 
+// The run of all pivots through the blocked road; threads share each panel's
+// update (range(1) = 1: serial).
+void BM_SweepBlocked(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const auto a = bench::packed(bench::spd_matrix(n, 1), n);
+    bench::WorkerPool pool(threads);
+    ovr::numeric::SweepBlockWork w;
+    if (threads > 1) {
+        w.runner = pool.runner();
+        w.threads = threads;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<double> m = a;
+        std::string mask(n, '0');
+        state.ResumeTiming();
+        ovr::numeric::sweep_range_blocked(m.data(), n, 0, n, mask.data(), 0.0, nullptr, nullptr, &w);
+        benchmark::DoNotOptimize(m.data());
+    }
+}
+
 void BM_LapackPotrfPotri(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     openblas_set_num_threads(static_cast<int>(state.range(1)));
@@ -70,11 +93,22 @@ BENCHMARK(BM_SweepThreaded)
     ->Args({1000, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_SweepBlocked)
+    ->Args({100, 1})
+    ->Args({300, 1})
+    ->Args({1000, 1})
+    ->Args({3000, 1})
+    ->Args({1000, 8})
+    ->Args({3000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LapackPotrfPotri)
     ->Args({100, 1})
     ->Args({300, 1})
     ->Args({1000, 1})
-    ->Args({1000, 4})
+    ->Args({3000, 1})
+    ->Args({1000, 8})
+    ->Args({3000, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,0 +1,207 @@
+// Blocked sweep of a run of consecutive pivots.
+//
+// Notation. G is the full (unsymmetric) matrix of the sweep operator; the
+// packed position (r,c), r >= c, holds G(c,r), and G(r,c) = G(c,r) when rows
+// r and c carry the same mask, -G(c,r) otherwise. A panel P of unswept pivots
+// and the other indices Q: with W = G(P,Q), tau_q = +1 for an unswept q and -1
+// for a swept one (so G(q,p) = tau_q G(p,q)), and C = G(P,P)^-1, sweeping
+// every pivot of P gives
+//   G(P,P) <- C,  G(P,Q) <- C W,  G(Q,P) <- -tau G(Q,P) C,
+//   G(c,r) <- G(c,r) - tau_c (W' C W)(c,r)   for c, r in Q,
+// which is what the one-pivot kernel produces pivot after pivot.
+#include "common/numeric/sweep_blocked.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/numeric/blas_threads.h"
+#include "common/numeric/blas_wrappers.h"
+#include "common/numeric/sweep_packed.h"
+
+namespace ovr::numeric {
+namespace {
+
+// Rows of the rest of the matrix updated by one product.
+constexpr int kRowBlock = 128;
+
+bool is_swept(char m) { return m == kPivotSwept; }
+
+void one_pivot_panel(double* A, int n, int k_begin, int k_end, char* mask, double tol,
+                     SweepRefusedFn on_refused, void* context, double* pivot_work) {
+    for (int k = k_begin; k < k_end; ++k) {
+        const int status = sweep_kernel(A, k, n, mask, pivot_work, tol);
+        if (status == kSweepRefused && on_refused != nullptr) on_refused(context, A, n, k);
+    }
+}
+
+// The update of the rest of the matrix for a panel [p0, p0 + b): rows of the
+// compressed index range [first_block, end_block) x kRowBlock.
+struct PanelUpdate {
+    double* A = nullptr;
+    int n = 0;
+    int p0 = 0;
+    int b = 0;
+    int m = 0;  // indices outside the panel
+    const double* w = nullptr;
+    const double* y = nullptr;
+    double* t = nullptr;  // one buffer of m x kRowBlock per job
+    std::vector<int> first_block;  // per job; end of job j = first_block[j + 1]
+};
+
+void update_row_blocks(const PanelUpdate& u, int job) {
+    double* t = u.t + static_cast<std::size_t>(job) * static_cast<std::size_t>(u.m) * kRowBlock;
+    for (int blk = u.first_block[job]; blk < u.first_block[job + 1]; ++blk) {
+        const int i0 = blk * kRowBlock;
+        const int i1 = std::min(u.m, i0 + kRowBlock);
+        // t(j, i - i0) = sum_s W(s, j) Y(s, i) for j < i1.
+        blas::dgemm(blas::Layout::ColMajor, blas::Trans::Yes, blas::Trans::No, i1, i1 - i0, u.b,
+                    1.0, u.w, u.b, u.y + static_cast<std::size_t>(i0) * u.b, u.b, 0.0, t, i1);
+        for (int i = i0; i < i1; ++i) {
+            const int r = i < u.p0 ? i : i + u.b;
+            double* row = u.A + packed_index(r, 0);
+            const double* ti = t + static_cast<std::size_t>(i - i0) * i1;
+            const int low_end = std::min(i, u.p0 - 1);  // columns 0..low_end keep their index
+            for (int j = 0; j <= low_end; ++j) row[j] -= ti[j];
+            double* high = row + u.b;  // compressed column j >= p0 is column j + b
+            for (int j = u.p0; j <= i; ++j) high[j] -= ti[j];
+        }
+    }
+}
+
+void run_update_job(void* arg, int job) { update_row_blocks(*static_cast<PanelUpdate*>(arg), job); }
+
+// Splits the row blocks among jobs so that each does about the same number of
+// multiply-adds (block k costs about its end row).
+void split_blocks(int m, int jobs, std::vector<int>* first) {
+    const int blocks = (m + kRowBlock - 1) / kRowBlock;
+    first->assign(static_cast<std::size_t>(jobs) + 1, blocks);
+    double total = 0.0;
+    for (int k = 0; k < blocks; ++k) total += std::min(m, (k + 1) * kRowBlock);
+    double done = 0.0;
+    int job = 0;
+    (*first)[0] = 0;
+    for (int k = 0; k < blocks && job + 1 < jobs; ++k) {
+        done += std::min(m, (k + 1) * kRowBlock);
+        if (done >= total * (job + 1) / jobs) (*first)[++job] = k + 1;
+    }
+    for (int j = job + 1; j <= jobs; ++j) (*first)[j] = blocks;
+}
+
+// Applies the panel [p0, p0 + b), all of whose pivots were accepted on the
+// copy in work->panel, to A.
+int apply_panel(double* A, int n, int p0, int b, char* mask, SweepBlockWork* work) {
+    const int m = n - b;
+    const double* pp = work->panel.data();
+    double* c = work->c.data();
+    for (int i = 0; i < b; ++i)
+        for (int j = 0; j <= i; ++j) c[i * b + j] = c[j * b + i] = pp[packed_index(i, j)];
+
+    // W, then Y = C W, written back to the panel's rows.
+    double* w = work->w.data();
+    double* y = work->y.data();
+    for (int s = 0; s < b; ++s) {
+        const double* row = A + packed_index(p0 + s, 0);
+        for (int q = 0; q < p0; ++q) w[static_cast<std::size_t>(q) * b + s] = is_swept(mask[q]) ? -row[q] : row[q];
+    }
+    for (int q = p0 + b; q < n; ++q)
+        std::memcpy(w + static_cast<std::size_t>(q - b) * b, A + packed_index(q, p0), sizeof(double) * b);
+    if (m > 0)
+        blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, b, m, b, 1.0, c, b, w, b,
+                    0.0, y, b);
+    for (int s = 0; s < b; ++s) {
+        double* row = A + packed_index(p0 + s, 0);
+        for (int q = 0; q < p0; ++q) {
+            const double v = y[static_cast<std::size_t>(q) * b + s];
+            row[q] = is_swept(mask[q]) ? v : -v;
+        }
+    }
+    for (int q = p0 + b; q < n; ++q)
+        std::memcpy(A + packed_index(q, p0), y + static_cast<std::size_t>(q - b) * b, sizeof(double) * b);
+    for (int i = 0; i < b; ++i) std::memcpy(A + packed_index(p0 + i, p0), pp + packed_index(i, 0), sizeof(double) * (i + 1));
+    for (int i = 0; i < b; ++i) mask[p0 + i] = kPivotSwept;
+    if (m == 0) return kSweepDone;
+
+    // The rest: tau on W's columns, then the row blocks.
+    for (int j = 0; j < m; ++j) {
+        const int q = j < p0 ? j : j + b;
+        if (is_swept(mask[q]))
+            for (int s = 0; s < b; ++s) w[static_cast<std::size_t>(j) * b + s] = -w[static_cast<std::size_t>(j) * b + s];
+    }
+    const bool threaded = work->runner.usable() && work->threads > 1;
+    const int jobs = threaded ? work->threads : 1;
+    PanelUpdate u;
+    u.A = A;
+    u.n = n;
+    u.p0 = p0;
+    u.b = b;
+    u.m = m;
+    u.w = w;
+    u.y = y;
+    u.t = work->t.data();
+    split_blocks(m, jobs, &u.first_block);
+    if (!threaded) {
+        update_row_blocks(u, 0);
+        return kSweepDone;
+    }
+    const int rc = work->runner.run(work->runner.context, jobs, run_update_job, &u);
+    return rc == 0 ? kSweepDone : kSweepRunnerFailed;
+}
+
+bool range_valid(const double* A, int n, int k_begin, int k_end, const char* mask, const SweepBlockWork* work) {
+    return A != nullptr && mask != nullptr && work != nullptr && n >= 0 && k_begin >= 0 && k_begin <= k_end &&
+           k_end <= n;
+}
+
+}  // namespace
+
+int sweep_range_unblocked(double* A, int n, int k_begin, int k_end, char* mask, double tol,
+                          SweepRefusedFn on_refused, void* context, SweepBlockWork* work) {
+    if (!range_valid(A, n, k_begin, k_end, mask, work)) return kSweepInvalidPivot;
+    if (work->pivot.size() < static_cast<std::size_t>(n)) work->pivot.resize(static_cast<std::size_t>(n));
+    one_pivot_panel(A, n, k_begin, k_end, mask, tol, on_refused, context, work->pivot.data());
+    return kSweepDone;
+}
+
+int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, double tol,
+                        SweepRefusedFn on_refused, void* context, SweepBlockWork* work) {
+    if (!range_valid(A, n, k_begin, k_end, mask, work)) return kSweepInvalidPivot;
+    if (work->pivot.size() < static_cast<std::size_t>(n)) work->pivot.resize(static_cast<std::size_t>(n));
+    double* pivot_work = work->pivot.data();
+    if (k_end - k_begin < kSweepBlockedMinPivots || n < kSweepBlockedMinOrder) {
+        one_pivot_panel(A, n, k_begin, k_end, mask, tol, on_refused, context, pivot_work);
+        return kSweepDone;
+    }
+    const int bmax = std::min(kSweepPanel, k_end - k_begin);
+    const std::size_t m = static_cast<std::size_t>(n);
+    const int jobs = work->runner.usable() && work->threads > 1 ? work->threads : 1;
+    work->panel.resize(static_cast<std::size_t>(bmax) * (bmax + 1) / 2);
+    work->c.resize(static_cast<std::size_t>(bmax) * bmax);
+    work->w.resize(static_cast<std::size_t>(bmax) * m);
+    work->y.resize(static_cast<std::size_t>(bmax) * m);
+    work->t.resize(static_cast<std::size_t>(jobs) * m * kRowBlock);
+    work->mask.resize(static_cast<std::size_t>(bmax));
+    // Tile products run on one BLAS thread: the same bits serial or threaded.
+    const BlasSingleThread one_blas_thread(true);
+    for (int p0 = k_begin; p0 < k_end; p0 += bmax) {
+        const int b = std::min(bmax, k_end - p0);
+        bool blocked = b >= kSweepBlockedMinPivots;
+        for (int i = 0; blocked && i < b; ++i) blocked = !is_swept(mask[p0 + i]);
+        if (blocked) {
+            double* pp = work->panel.data();
+            for (int i = 0; i < b; ++i)
+                std::memcpy(pp + packed_index(i, 0), A + packed_index(p0 + i, p0), sizeof(double) * (i + 1));
+            std::fill(work->mask.begin(), work->mask.begin() + b, kPivotUnswept);
+            for (int i = 0; blocked && i < b; ++i)
+                blocked = sweep_kernel(pp, i, b, work->mask.data(), pivot_work, tol) == kSweepDone;
+        }
+        if (!blocked) {
+            one_pivot_panel(A, n, p0, p0 + b, mask, tol, on_refused, context, pivot_work);
+            continue;
+        }
+        const int status = apply_panel(A, n, p0, b, mask, work);
+        if (status != kSweepDone) return status;
+    }
+    return kSweepDone;
+}
+
+}  // namespace ovr::numeric
