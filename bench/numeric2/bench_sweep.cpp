@@ -63,7 +63,7 @@ void BM_SweepBlocked(benchmark::State& state) {
         std::vector<double> m = a;
         std::string mask(n, '0');
         state.ResumeTiming();
-        ovr::numeric::sweep_range_blocked(m.data(), n, 0, n, mask.data(), 0.0, nullptr, nullptr, &w);
+        ovr::numeric::sweep_range_blocked(m.data(), n, 0, n, mask.data(), ovr::numeric::SweepRunOptions{}, &w);
         benchmark::DoNotOptimize(m.data());
     }
 }

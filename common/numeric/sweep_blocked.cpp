@@ -26,11 +26,15 @@ constexpr int kRowBlock = 128;
 
 bool is_swept(char m) { return m == kPivotSwept; }
 
-void one_pivot_panel(double* A, int n, int k_begin, int k_end, char* mask, double tol,
-                     SweepRefusedFn on_refused, void* context, double* pivot_work) {
+double pivot_tolerance(const SweepRunOptions& o, int k) { return o.tolerances != nullptr ? o.tolerances[k] : o.tol; }
+
+void one_pivot_panel(double* A, int n, int k_begin, int k_end, char* mask, const SweepRunOptions& o,
+                     double* pivot_work) {
     for (int k = k_begin; k < k_end; ++k) {
-        const int status = sweep_kernel(A, k, n, mask, pivot_work, tol);
-        if (status == kSweepRefused && on_refused != nullptr) on_refused(context, A, n, k);
+        const double d = A[packed_index(k, k)];
+        const int status = sweep_kernel(A, k, n, mask, pivot_work, pivot_tolerance(o, k));
+        if (status == kSweepDone && o.pivot_values != nullptr) o.pivot_values[k] = d;
+        if (status == kSweepRefused && o.on_refused != nullptr) o.on_refused(o.context, A, n, k);
     }
 }
 
@@ -154,21 +158,21 @@ bool range_valid(const double* A, int n, int k_begin, int k_end, const char* mas
 
 }  // namespace
 
-int sweep_range_unblocked(double* A, int n, int k_begin, int k_end, char* mask, double tol,
-                          SweepRefusedFn on_refused, void* context, SweepBlockWork* work) {
+int sweep_range_unblocked(double* A, int n, int k_begin, int k_end, char* mask, const SweepRunOptions& options,
+                          SweepBlockWork* work) {
     if (!range_valid(A, n, k_begin, k_end, mask, work)) return kSweepInvalidPivot;
     if (work->pivot.size() < static_cast<std::size_t>(n)) work->pivot.resize(static_cast<std::size_t>(n));
-    one_pivot_panel(A, n, k_begin, k_end, mask, tol, on_refused, context, work->pivot.data());
+    one_pivot_panel(A, n, k_begin, k_end, mask, options, work->pivot.data());
     return kSweepDone;
 }
 
-int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, double tol,
-                        SweepRefusedFn on_refused, void* context, SweepBlockWork* work) {
+int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, const SweepRunOptions& options,
+                        SweepBlockWork* work) {
     if (!range_valid(A, n, k_begin, k_end, mask, work)) return kSweepInvalidPivot;
     if (work->pivot.size() < static_cast<std::size_t>(n)) work->pivot.resize(static_cast<std::size_t>(n));
     double* pivot_work = work->pivot.data();
     if (k_end - k_begin < kSweepBlockedMinPivots || n < kSweepBlockedMinOrder) {
-        one_pivot_panel(A, n, k_begin, k_end, mask, tol, on_refused, context, pivot_work);
+        one_pivot_panel(A, n, k_begin, k_end, mask, options, pivot_work);
         return kSweepDone;
     }
     const int bmax = std::min(kSweepPanel, k_end - k_begin);
@@ -180,6 +184,7 @@ int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, do
     work->y.resize(static_cast<std::size_t>(bmax) * m);
     work->t.resize(static_cast<std::size_t>(jobs) * m * kRowBlock);
     work->mask.resize(static_cast<std::size_t>(bmax));
+    work->values.resize(static_cast<std::size_t>(bmax));
     // Tile products run on one BLAS thread: the same bits serial or threaded.
     const BlasSingleThread one_blas_thread(true);
     for (int p0 = k_begin; p0 < k_end; p0 += bmax) {
@@ -191,13 +196,18 @@ int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, do
             for (int i = 0; i < b; ++i)
                 std::memcpy(pp + packed_index(i, 0), A + packed_index(p0 + i, p0), sizeof(double) * (i + 1));
             std::fill(work->mask.begin(), work->mask.begin() + b, kPivotUnswept);
-            for (int i = 0; blocked && i < b; ++i)
-                blocked = sweep_kernel(pp, i, b, work->mask.data(), pivot_work, tol) == kSweepDone;
+            for (int i = 0; blocked && i < b; ++i) {
+                work->values[i] = pp[packed_index(i, i)];
+                blocked = sweep_kernel(pp, i, b, work->mask.data(), pivot_work, pivot_tolerance(options, p0 + i)) ==
+                          kSweepDone;
+            }
         }
         if (!blocked) {
-            one_pivot_panel(A, n, p0, p0 + b, mask, tol, on_refused, context, pivot_work);
+            one_pivot_panel(A, n, p0, p0 + b, mask, options, pivot_work);
             continue;
         }
+        if (options.pivot_values != nullptr)
+            for (int i = 0; i < b; ++i) options.pivot_values[p0 + i] = work->values[i];
         const int status = apply_panel(A, n, p0, b, mask, work);
         if (status != kSweepDone) return status;
     }

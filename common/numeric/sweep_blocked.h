@@ -47,19 +47,29 @@ struct SweepBlockWork {
     std::vector<double> t;      // products of one row block
     std::vector<double> pivot;  // work of the one-pivot kernel
     std::vector<char> mask;
+    std::vector<double> values;  // the panel's pivot values as swept
     ParallelRunner runner;      // shares each panel's update when usable
     int threads = 1;
 };
 
+// What a run may ask beyond one tolerance.
+struct SweepRunOptions {
+    double tol = 0.0;                     // the tolerance of every pivot ...
+    const double* tolerances = nullptr;   // ... or one per pivot (indexed by row)
+    double* pivot_values = nullptr;       // out: each swept pivot's value when swept (by row)
+    SweepRefusedFn on_refused = nullptr;  // called for each refused pivot
+    void* context = nullptr;
+};
+
 // Sweeps pivots [k_begin, k_end) of A (order n) in index order. Returns
-// kSweepDone, or kSweepInvalidPivot (nothing changed) for a null argument or a
-// range outside [0, n]. The mask records which pivots were swept; refused
-// pivots are reported through on_refused (may be null).
-int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, double tol,
-                        SweepRefusedFn on_refused, void* context, SweepBlockWork* work);
+// kSweepDone, kSweepRunnerFailed (the matrix is not usable), or
+// kSweepInvalidPivot (nothing changed) for a null argument or a range outside
+// [0, n]. The mask records which pivots were swept.
+int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, const SweepRunOptions& options,
+                        SweepBlockWork* work);
 
 // The same, pivot by pivot (the reference the blocked road is checked against).
-int sweep_range_unblocked(double* A, int n, int k_begin, int k_end, char* mask, double tol,
-                          SweepRefusedFn on_refused, void* context, SweepBlockWork* work);
+int sweep_range_unblocked(double* A, int n, int k_begin, int k_end, char* mask, const SweepRunOptions& options,
+                          SweepBlockWork* work);
 
 }  // namespace ovr::numeric

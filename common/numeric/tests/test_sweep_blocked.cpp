@@ -29,12 +29,13 @@ struct Outcome {
     std::vector<double> a;
     std::string mask;
     std::vector<int> refused;
+    std::vector<double> pivots;  // each pivot's value when swept
 };
 
 // Sweeps the ranges in turn, blocked or pivot by pivot.
 Outcome sweep_ranges(std::vector<double> a, int n, const std::vector<std::pair<int, int>>& ranges, bool blocked,
                  double tol, int threads = 1) {
-    Outcome r{std::move(a), std::string(static_cast<std::size_t>(n), '0'), {}};
+    Outcome r{std::move(a), std::string(static_cast<std::size_t>(n), '0'), {}, std::vector<double>(n, 0.0)};
     Refusals refusals;
     SweepBlockWork work;
     if (threads > 1) {
@@ -42,10 +43,13 @@ Outcome sweep_ranges(std::vector<double> a, int n, const std::vector<std::pair<i
         work.threads = threads;
     }
     for (auto [b, e] : ranges) {
-        const int status = blocked ? sweep_range_blocked(r.a.data(), n, b, e, r.mask.data(), tol, &Refusals::record,
-                                                         &refusals, &work)
-                                   : sweep_range_unblocked(r.a.data(), n, b, e, r.mask.data(), tol,
-                                                           &Refusals::record, &refusals, &work);
+        SweepRunOptions o;
+        o.tol = tol;
+        o.on_refused = &Refusals::record;
+        o.context = &refusals;
+        o.pivot_values = r.pivots.data();
+        const int status = blocked ? sweep_range_blocked(r.a.data(), n, b, e, r.mask.data(), o, &work)
+                                   : sweep_range_unblocked(r.a.data(), n, b, e, r.mask.data(), o, &work);
         EXPECT_EQ(status, kSweepDone);
     }
     r.refused = refusals.pivots;
@@ -70,6 +74,7 @@ TEST(SweepBlocked, AgreesWithOnePivotRoad) {
         const Outcome blk = sweep_ranges(a, n, ranges, true, 1e-10);
         EXPECT_EQ(blk.mask, one.mask);
         expect_close(blk.a, one.a, 1e-11);
+        expect_close(blk.pivots, one.pivots, 1e-11);
     }
     // The whole matrix swept is its inverse.
     const Outcome full = sweep_ranges(a, n, {{0, n}}, true, 1e-10);
@@ -132,8 +137,9 @@ TEST(SweepBlocked, SweepTwiceRestores) {
     const auto a = to_packed(random_spd(n, rng), n);
     Outcome r = sweep_ranges(a, n, {{10, 150}}, true, 1e-10);
     SweepBlockWork work;
-    ASSERT_EQ(sweep_range_blocked(r.a.data(), n, 10, 150, r.mask.data(), 1e-10, nullptr, nullptr, &work),
-              kSweepDone);
+    SweepRunOptions o;
+    o.tol = 1e-10;
+    ASSERT_EQ(sweep_range_blocked(r.a.data(), n, 10, 150, r.mask.data(), o, &work), kSweepDone);
     EXPECT_EQ(r.mask, std::string(n, '0'));
     expect_close(r.a, a, 1e-10);
 }
@@ -142,12 +148,12 @@ TEST(SweepBlocked, BadInputAndTinyOrders) {
     SweepBlockWork work;
     std::vector<double> a{4.0, 1.0, 3.0};
     std::string mask = "00";
-    EXPECT_EQ(sweep_range_blocked(a.data(), 2, 0, 3, mask.data(), 0.0, nullptr, nullptr, &work), kSweepInvalidPivot);
-    EXPECT_EQ(sweep_range_blocked(a.data(), 2, 2, 1, mask.data(), 0.0, nullptr, nullptr, &work), kSweepInvalidPivot);
-    EXPECT_EQ(sweep_range_blocked(nullptr, 2, 0, 2, mask.data(), 0.0, nullptr, nullptr, &work), kSweepInvalidPivot);
+    EXPECT_EQ(sweep_range_blocked(a.data(), 2, 0, 3, mask.data(), SweepRunOptions{}, &work), kSweepInvalidPivot);
+    EXPECT_EQ(sweep_range_blocked(a.data(), 2, 2, 1, mask.data(), SweepRunOptions{}, &work), kSweepInvalidPivot);
+    EXPECT_EQ(sweep_range_blocked(nullptr, 2, 0, 2, mask.data(), SweepRunOptions{}, &work), kSweepInvalidPivot);
     EXPECT_EQ(a, (std::vector<double>{4.0, 1.0, 3.0}));
-    EXPECT_EQ(sweep_range_blocked(a.data(), 0, 0, 0, mask.data(), 0.0, nullptr, nullptr, &work), kSweepDone);
-    EXPECT_EQ(sweep_range_blocked(a.data(), 2, 0, 2, mask.data(), 0.0, nullptr, nullptr, &work), kSweepDone);
+    EXPECT_EQ(sweep_range_blocked(a.data(), 0, 0, 0, mask.data(), SweepRunOptions{}, &work), kSweepDone);
+    EXPECT_EQ(sweep_range_blocked(a.data(), 2, 0, 2, mask.data(), SweepRunOptions{}, &work), kSweepDone);
     EXPECT_EQ(mask, "11");
     EXPECT_NEAR(a[0], 3.0 / 11.0, 1e-15);
 
