@@ -4,6 +4,7 @@
 
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/sweep_extension.h"
+#include "common/numeric/sweep_blocked.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/sweep_service.h"
 
@@ -56,21 +57,49 @@ int32_t sweep_threaded_road(void* extension, double* A, int32_t f, int32_t k, in
     return count;
 }
 
+// The tolerance of a pivot whose diagonal was d before the run.
+double pivot_tolerance(double d, double t, int32_t flag) {
+    const double d0 = std::fabs(d);
+    const double tol = d0 > t ? t * d0 : t;
+    return flag == 0 ? -tol : tol;
+}
+
+void zero_refused(void*, double* A, int n, int k) { zero_row_column(A, k, n); }
+
+// A long run: panels of pivots through the blocked sweep, with the same
+// decisions; work takes the tolerances, diag the pivots' values as swept.
+int32_t sweep_blocked_logdet(double* A, int32_t f, int32_t k, int32_t n, char* pivots, double* work,
+                             double* diag, double t, double* log_det, int32_t flag) {
+    for (int32_t i = f; i < f + k; ++i) work[i] = pivot_tolerance(A[packed_index(i, i)], t, flag);
+    ovr::numeric::SweepRunOptions options;
+    options.tolerances = work;
+    options.pivot_values = diag;
+    options.on_refused = &zero_refused;
+    ovr::numeric::SweepBlockWork block;
+    ovr::numeric::sweep_range_blocked(A, n, f, f + k, pivots, options, &block);
+    int32_t count = 0;
+    for (int32_t i = f; i < f + k; ++i) {
+        if (pivots[i] != '1') continue;
+        if (log_det) *log_det += std::log(std::fabs(diag[i]));
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 int32_t sweep_packed_logdet(double* A, int32_t f, int32_t k, int32_t n, char* pivots, double* work,
                             double* diag, double t, double* log_det, int32_t flag) {
     if (log_det) *log_det = 0.0;
     for (int32_t i = f; i < f + k; ++i) pivots[i] = '0';
+    if (k >= ovr::numeric::kSweepBlockedMinPivots && n >= ovr::numeric::kSweepBlockedMinOrder)
+        return sweep_blocked_logdet(A, f, k, n, pivots, work, diag, t, log_det, flag);
     for (int32_t i = f; i < n; ++i) diag[i] = A[packed_index(i, i)];
     const ovr::numeric::PackedSweepFn sweep = ovr::numeric::packed_sweep_service();
     int32_t count = 0;
     for (int32_t i = f; i < f + k; ++i) {
-        const double d0 = std::fabs(diag[i]);
-        double tol = d0 > t ? t * d0 : t;
-        if (flag == 0) tol = -tol;
         const double a_ii = A[packed_index(i, i)];
-        sweep(A, i, n, pivots, work, tol);
+        sweep(A, i, n, pivots, work, pivot_tolerance(diag[i], t, flag));
         if (pivots[i] == '1') {
             if (log_det) *log_det += std::log(std::fabs(a_ii));
             ++count;

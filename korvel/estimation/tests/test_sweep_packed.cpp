@@ -46,6 +46,46 @@ TEST(SweepPackedLogdet, InvertsAndGivesTheLogDeterminant) {
     expect_close(a, to_packed(lapack_spd_inverse(spd, n), n), 1e-9);
 }
 
+// Long runs take panels of pivots through BLAS: the same rank, marks and
+// zeroed rows as sweeping pivot by pivot, and the same log-determinant and
+// entries up to rounding.
+TEST(SweepPackedLogdet, LongRunsAgreeWithThePivotByPivotRoad) {
+    std::mt19937_64 rng(21);
+    const int rows = 300, n = 220, f = 10, k = 200;
+    Dense x = random_dense(rows, n, rng);
+    for (int dup : {40, 41, 150})  // copies of earlier columns, scaled
+        for (int i = 0; i < rows; ++i) x[static_cast<std::size_t>(i) * n + dup] = 3.0 * x[static_cast<std::size_t>(i) * n + dup - 7];
+    const std::vector<double> start = to_packed(gram(x, rows, n), n);
+
+    std::vector<double> ref = start;
+    std::string ref_pivots(n, '0');
+    std::vector<double> work(n), diag(n);
+    double ref_logdet = 0.0;
+    int ref_count = 0;
+    for (int i = f; i < f + k; ++i) {
+        const double d0 = std::fabs(start[packed_index(i, i)]);
+        const double a_ii = ref[packed_index(i, i)];
+        sweep_kernel(ref.data(), i, n, ref_pivots.data(), work.data(), d0 > 1e-9 ? 1e-9 * d0 : 1e-9);
+        if (ref_pivots[i] == '1') {
+            ref_logdet += std::log(std::fabs(a_ii));
+            ++ref_count;
+        } else {
+            for (int j = 0; j <= i; ++j) ref[packed_index(i, j)] = 0.0;
+            for (int j = i + 1; j < n; ++j) ref[packed_index(j, i)] = 0.0;
+        }
+    }
+    ASSERT_EQ(ref_count, k - 3);
+
+    std::vector<double> a = start;
+    std::string pivots(n, '0');
+    double logdet = 0.0;
+    EXPECT_EQ(sweep_packed_logdet(a.data(), f, k, n, pivots.data(), work.data(), diag.data(), 1e-9, &logdet, 1),
+              ref_count);
+    EXPECT_EQ(pivots, ref_pivots);
+    EXPECT_NEAR(logdet, ref_logdet, 1e-10 * std::fabs(ref_logdet));
+    expect_close(a, ref, 1e-9);
+}
+
 TEST(SweepPackedLogdet, EmptyRangeSweepsNothing) {
     std::vector<double> a{4, 1, 3};
     std::string pivots = "11";
