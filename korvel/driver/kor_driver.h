@@ -98,6 +98,13 @@ int32_t setup_from_statements(KorFitContext* ctx);
 int32_t setup_model_info(KorFitContext* ctx);
 int32_t setup_subjects(KorFitContext* ctx);
 int32_t alloc_fit_storage(KorFitContext* ctx);
+// Sweeps the group's crossproducts A (packed, order n_subject_columns_plus1)
+// in place on the fixed-effects columns: pivot_mask, df_after_fixed,
+// logdet_xx, ss_after_fixed, residual_ss, df_after_all. METHOD=TYPE1-3 go on
+// through the random-effects columns in a copy and leave anova_ems
+// (f x (f+1), by rows) and anova_df (f) from the allocator. Ends the step
+// when a size or the memory is exhausted.
+void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* allocator);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The item-store bridge when the statements ask for it, else null.
@@ -157,6 +164,7 @@ inline constexpr int32_t kLevelsHeader = 197;
 inline constexpr int32_t kValuesHeader = 198;
 inline constexpr int32_t kBadTypeArgument = 199;
 inline constexpr int32_t kSscp = 192;
+inline constexpr int32_t kSpLinp = 183;
 inline constexpr int32_t kNoData = 300;
 inline constexpr int32_t kProcAlone = 301;
 inline constexpr int32_t kNoModel = 302;

@@ -11,15 +11,27 @@
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
 #include "common/host/step_startup.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace abi = ovr::abi;
 
 namespace {
+
+constexpr uint16_t kPropGraphicsEnabled = 1334;
+
+// The output manager's graphics switch.
+bool graphics_on(const KorFitContext* ctx) {
+    if (!ctx->table_writer || !ctx->table_writer->manager) return false;
+    OutputRequestArg a = arg_out_slot(kPropGraphicsEnabled, 0);
+    if (obj_default_request(ctx->table_writer->manager, kOutputGetProperties, 1, &a) != 0) return false;
+    return (a.value.out.slot & 0xFF) != 0;  // the host answers in the slot half
+}
 
 // PROC statement slots and flags.
 constexpr int kProcByList = 0;
@@ -478,6 +490,8 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         terms->first_order = kor_flag(st->model_node, kModelFlagKrFirstOrder);
         ctx->ddfm_terms = terms;
     }
+
+    kor_build_plot_requests(ctx, proc, st->model_node, st->random_count > 0, graphics_on(ctx));
 
     // BY variables.
     const std::vector<int32_t> by = codes(proc, kProcByList);
