@@ -124,6 +124,10 @@ int32_t kor_checked_count(double count, double element_size);
 // Option slot n of a node when present, else null.
 const ovr::abi::OptionSlot* kor_option(const ovr::abi::StatementNode* node, int n);
 bool kor_flag(const ovr::abi::StatementNode* node, int flag);
+// Appends the subject numbers of a matrix display option (list slot `slot`;
+// the option without numbers gives one 0) to a display list: count first,
+// then the numbers, grown over the statements.
+void kor_copy_display_list(const ovr::abi::StatementNode* node, int slot, int32_t** list);
 
 // Messages of catalogue 337 used by the driver.
 namespace kormsg {

@@ -93,6 +93,8 @@ constexpr int kCovType = 4;
 constexpr int kCovCoords = 5;
 constexpr int kCovArgument = 8;
 constexpr int kRandomAlpha = 9;
+constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
+constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
 constexpr int kRandomFlagCl = 3;
 constexpr int kRandomFlagNoLocal = 4;
@@ -263,6 +265,16 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             ctx->iterate = 0;
         }
     }
+    // Matrix displays: the subject numbers of each, over all statements.
+    if (!repeated) {
+        int32_t** lists[] = {&ctx->random_v_list, &ctx->random_vc_list, &ctx->random_vci_list,
+                             &ctx->random_vcorr_list, &ctx->random_vi_list};
+        for (int k = 0; k < 5; ++k) kor_copy_display_list(node, kRandomDisplayFirst + k, lists[k]);
+    } else {
+        int32_t** lists[] = {&ctx->repeated_r_list, &ctx->repeated_rc_list, &ctx->repeated_rci_list,
+                             &ctx->repeated_rcorr_list, &ctx->repeated_ri_list};
+        for (int k = 0; k < 5; ++k) kor_copy_display_list(node, kRepeatedDisplayFirst + k, lists[k]);
+    }
     st->statements.push_back(std::move(cs));
     return 0;
 }
@@ -366,6 +378,26 @@ const abi::OptionSlot* kor_option(const abi::StatementNode* node, int n) {
     if (!node || !node->options || n < 0 || n >= node->slot_count) return nullptr;
     const auto* s = reinterpret_cast<const abi::OptionSlot*>(&node->options[n]);
     return s->present ? s : nullptr;
+}
+
+void kor_copy_display_list(const abi::StatementNode* node, int slot, int32_t** list) {
+    const abi::OptionSlot* s = kor_option(node, slot);
+    if (!s) return;
+    std::vector<int32_t> add;
+    if (s->value.count <= 0 || !s->list || s->elem_type != abi::kListElemDouble) {
+        add.push_back(0);
+    } else {
+        const auto* v = static_cast<const double*>(s->list);
+        for (int32_t i = 0; i < s->value.count; ++i)
+            add.push_back(std::isfinite(v[i]) && std::fabs(v[i]) < 2147483647.0 ? int32_t(v[i]) : 0);
+    }
+    const int32_t old = *list ? (*list)[0] : 0;
+    auto* grown = static_cast<int32_t*>(kor_alloc(procedure_pool(), 1.0 + old + double(add.size()), 4));
+    if (old > 0) std::copy(*list + 1, *list + 1 + old, grown + 1);
+    std::copy(add.begin(), add.end(), grown + 1 + old);
+    grown[0] = old + int32_t(add.size());
+    if (*list) pool_release(procedure_pool(), *list);
+    *list = grown;
 }
 
 bool kor_flag(const abi::StatementNode* node, int flag) {

@@ -715,3 +715,31 @@ TEST_F(KorvelPlots, MaxPointsSuppressesPlotsPerGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subject lists of the matrix displays, as the estimation entry sees them.
+std::vector<std::vector<int32_t>> g_displays;
+std::vector<int32_t> display(const int32_t* l) { return l ? std::vector<int32_t>(l, l + 1 + l[0]) : std::vector<int32_t>{}; }
+int32_t display_spy(KorFitContext* ctx) {
+    g_displays = {display(ctx->random_v_list), display(ctx->random_vcorr_list), display(ctx->random_vi_list),
+                  display(ctx->repeated_r_list), display(ctx->repeated_rcorr_list)};
+    return 1;
+}
+
+TEST_F(KorvelRoad, MatrixDisplayListsAccumulateOverStatements) {
+    write_data("dl", "s,t,y\n1,1,2\n1,2,3\n2,1,4\n2,2,6\n3,1,1\n3,2,2\n");
+    kor_entry_points().init_covparms = display_spy;
+    g_displays.clear();
+    run("korvel data=dl; class s t; model y = ; random int / subject=s v=2 3 vcorr;"
+        " random t / subject=s v=5; repeated / subject=s r rcorr=1,3; run;");
+    using V = std::vector<int32_t>;
+    ASSERT_EQ(g_displays.size(), 5u);
+    EXPECT_EQ(g_displays[0], (V{3, 2, 3, 5}));  // V over both RANDOM statements
+    EXPECT_EQ(g_displays[1], (V{1, 0}));        // VCORR without numbers
+    EXPECT_EQ(g_displays[2], V{});              // VI not asked for
+    EXPECT_EQ(g_displays[3], (V{1, 0}));
+    EXPECT_EQ(g_displays[4], (V{2, 1, 3}));
+}
+
+}  // namespace
