@@ -400,6 +400,16 @@ TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
     }
     EXPECT_EQ(written, 3);
     EXPECT_EQ(closed, 1);
+    // The store's output data set: one row per item handed over, by group.
+    std::istringstream rows(read_file(dir / "out" / "fitted.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(rows, line));
+    EXPECT_EQ(line, "Group,Item,Flag,Element,Value");
+    std::map<int, int> per_group;
+    while (std::getline(rows, line)) ++per_group[std::stoi(line)];
+    ASSERT_EQ(per_group.size(), 3u);
+    EXPECT_EQ(per_group[1], per_group[3]);
+    EXPECT_GT(per_group[1], 0);
 
     // A name that cannot be a file name is refused and the step ends.
     EXPECT_GE(run("korvel data=st; class s; model y = ; store out=work.fitted; run;"), 1012);
