@@ -70,6 +70,8 @@ struct KorSetupState {
     const ovr::abi::StatementNode* model_node = nullptr;
     HostDataSet* data = nullptr;
     int32_t class_level_limit = 2147483647;  // NOCLPRINT=
+    bool parms_present = false;
+    int32_t random_statement_total = 0;  // RANDOM statements of the step
 
     // The BY group.
     std::vector<KorObservation> obs;

@@ -139,9 +139,15 @@ class KorvelRoad : public ::testing::Test {
         std::ofstream(dir / "data" / (name + ".csv")) << csv;
     }
     int32_t run(const std::string& statements) {
-        fs::remove_all(dir / "out");
+        clear_output();
         const host::StepResult r = host.runStep([] { korvel_main(nullptr, nullptr, 0, 0); }, statements);
         return r.status;
+    }
+    // Empties the output folder but keeps it: the host holds the folder it
+    // opened for the first run, and its output data sets go there.
+    void clear_output() {
+        fs::create_directories(dir / "out");
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove_all(e.path());
     }
     std::string listing() { return read_file(dir / "out" / "road.lst"); }
     void dump_log() { for (const std::string& l : host.log()) std::fprintf(stderr, "%s\n", l.c_str()); }
@@ -426,7 +432,7 @@ namespace {
 
 // A table closed twice is published once: closing forgets it.
 TEST_F(KorvelRoad, ATableClosedTwiceIsPublishedOnce) {
-    fs::remove_all(dir / "out");
+    clear_output();
     host.runStep([] {
         KorTableWriter* w = kor_tbl_open(nullptr);
         double v = 42;
@@ -750,6 +756,63 @@ TEST_F(KorvelRoad, MatrixDisplayListsAccumulateOverStatements) {
     EXPECT_EQ(g_displays[2], V{});              // VI not asked for
     EXPECT_EQ(g_displays[3], (V{1, 0}));
     EXPECT_EQ(g_displays[4], (V{2, 1, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// What statement processing made of PARMS and the option data sets.
+struct OptionsSeen {
+    int32_t method = -1, iterate = -1, hold = -1, lower = -1, upper = -1, sscp = -1, profile = -1;
+    int32_t nq = -1;
+    bool gdata = false, ldata = false, no_bound = false;
+    std::vector<double> lowerb;
+};
+OptionsSeen g_options;
+int32_t options_spy(KorFitContext* ctx) {
+    OptionsSeen o;
+    o.method = ctx->estimation_method;
+    o.iterate = ctx->iterate;
+    o.hold = ctx->parms_hold;
+    o.lower = ctx->lowerb_count;
+    o.upper = ctx->upperb_count;
+    o.sscp = ctx->repeated_sscp;
+    o.profile = ctx->profile_kind;
+    o.nq = ctx->n_cov_params;
+    o.gdata = ctx->gdata != nullptr;
+    o.ldata = ctx->random_ldata && ctx->random_ldata[0];
+    o.no_bound = ctx->no_bound;
+    if (ctx->lowerb) o.lowerb.assign(ctx->lowerb, ctx->lowerb + ctx->lowerb_count);
+    g_options = o;
+    return 1;
+}
+
+TEST_F(KorvelRoad, ParmsAndOptionDataSets) {
+    write_data("po", "s,t,y\n1,1,2\n1,2,3\n2,1,4\n2,2,6\n3,1,1\n3,2,2\n");
+    write_data("gm", "row,col1,value\n1,1,2\n");
+    kor_entry_points().init_covparms = options_spy;
+    run("korvel data=po; class s t; model y = ; random int / subject=s;"
+        " parms (1) (2) / lowerb=0, 0.5 upperb=10 10 hold=1 noiter nobound; run;");
+    EXPECT_EQ(g_options.iterate, 0);
+    EXPECT_EQ(g_options.hold, 1);
+    EXPECT_EQ(g_options.lowerb, (std::vector<double>{0, 0.5}));
+    EXPECT_EQ(g_options.upper, 2);
+    EXPECT_TRUE(g_options.no_bound);
+    // ANOVA methods give way to REML with PARMS; SSCP is dropped.
+    run("korvel data=po method=type3; class s t; model y = ; random s; parms (1) (2); run;");
+    EXPECT_TRUE(host.logContains("METHOD=TYPE1, TYPE2 and TYPE3 cannot be used with a PARMS statement"));
+    EXPECT_EQ(g_options.method, 0);
+    EXPECT_EQ(g_options.iterate, 1);
+    run("korvel data=po; class s t; model y = ; repeated / subject=s type=un sscp; parms (1) (2) (3); run;");
+    EXPECT_TRUE(host.logContains("REPEATED SSCP cannot be used with a PARMS statement"));
+    EXPECT_EQ(g_options.sscp, 0);
+    // GDATA= fixes G: no G-side parameters, the residual variance profiled out.
+    run("korvel data=po; class s t; model y = ; random int / subject=s gdata=gm ldata=gm; run;");
+    EXPECT_TRUE(g_options.gdata);
+    EXPECT_TRUE(g_options.ldata);
+    EXPECT_EQ(g_options.profile, 1);
+    EXPECT_EQ(g_options.nq, 0);
 }
 
 }  // namespace
