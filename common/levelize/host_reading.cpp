@@ -81,7 +81,7 @@ void open_record(LevelContext* ctx, bool formatted) {
     if (buffer == nullptr) hostExitStep(kStepNoMemory, 0);
     int32_t fields = int32_t(ctx->model->cont_vars.size() + ctx->model->class_vars.size() * 2) +
                      ctx->responseCount + ctx->weightCount + 5;
-    hostRecordOpen(r->dataSet, fields, &record);
+    if (hostRecordOpen(r->dataSet, fields, &record) != 0 || record == nullptr) hostExitStep(kStepError, 0);
     for (ModelVarEntry& e : ctx->model->class_vars) {
         if (!e.var) continue;
         if (formatted) hostExt39Slot3(r->dataSet, kHostPrepareVariables, &e.var->var_number, 1);

@@ -198,21 +198,32 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Memory running out anywhere in a fit ends the step with its status, never
-// with a crash: every allocation from the first on is made to fail in turn.
+// with a crash: every allocation from the first on is made to fail in turn,
+// in a KORVEL fit and in a PELTRAX fit (whose formatted CLASS records are
+// opened a few allocations into the step).
 TEST(KorvelExamplesMemory, EveryFailedAllocationEndsTheStepCleanly) {
     const fs::path out = output_root() / "memory";
-    for (int n = 0; n <= 120; ++n) {
-        fs::remove_all(out);
-        fs::create_directories(out);
-        host::RunConfig c;
-        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "dyestuff.ovr").string();
-        c.programName = "dyestuff";
-        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
-        c.outDir = out.string();
-        c.quiet = true;
-        c.failAllocAfter = n;
-        const int status = host::cli::runProgram(c);
-        EXPECT_LE(status, host::cli::kExitStepFailed) << "allocations allowed: " << n;
+    const fs::path peltrax = output_root() / "memory_peltrax.ovr";
+    fs::create_directories(output_root());
+    std::ofstream(peltrax) << "proc peltrax data=scores method=laplace;\n"
+                              "  class school classroom method;\n"
+                              "  model passed(event='1') = method / dist=binary link=logit;\n"
+                              "  random intercept / subject=classroom(school);\n"
+                              "run;\n";
+    for (const fs::path& program : {fs::path(OVR_EXAMPLES_DIR) / "dyestuff.ovr", peltrax}) {
+        for (int n = 0; n <= 120; ++n) {
+            fs::remove_all(out);
+            fs::create_directories(out);
+            host::RunConfig c;
+            c.programPath = program.string();
+            c.programName = program.stem().string();
+            c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+            c.outDir = out.string();
+            c.quiet = true;
+            c.failAllocAfter = n;
+            const int status = host::cli::runProgram(c);
+            EXPECT_LE(status, host::cli::kExitStepFailed) << program << ", allocations allowed: " << n;
+        }
     }
 }
 

@@ -70,6 +70,8 @@ struct KorSetupState {
     const ovr::abi::StatementNode* model_node = nullptr;
     HostDataSet* data = nullptr;
     int32_t class_level_limit = 2147483647;  // NOCLPRINT=
+    bool parms_present = false;
+    int32_t random_statement_total = 0;  // RANDOM statements of the step
 
     // The BY group.
     std::vector<KorObservation> obs;
@@ -98,6 +100,13 @@ int32_t setup_from_statements(KorFitContext* ctx);
 int32_t setup_model_info(KorFitContext* ctx);
 int32_t setup_subjects(KorFitContext* ctx);
 int32_t alloc_fit_storage(KorFitContext* ctx);
+// Sweeps the group's crossproducts A (packed, order n_subject_columns_plus1)
+// in place on the fixed-effects columns: pivot_mask, df_after_fixed,
+// logdet_xx, ss_after_fixed, residual_ss, df_after_all. METHOD=TYPE1-3 go on
+// through the random-effects columns in a copy and leave anova_ems
+// (f x (f+1), by rows) and anova_df (f) from the allocator. Ends the step
+// when a size or the memory is exhausted.
+void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* allocator);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The item-store bridge when the statements ask for it, else null.
@@ -117,6 +126,10 @@ int32_t kor_checked_count(double count, double element_size);
 // Option slot n of a node when present, else null.
 const ovr::abi::OptionSlot* kor_option(const ovr::abi::StatementNode* node, int n);
 bool kor_flag(const ovr::abi::StatementNode* node, int flag);
+// Appends the subject numbers of a matrix display option (list slot `slot`;
+// the option without numbers gives one 0) to a display list: count first,
+// then the numbers, grown over the statements.
+void kor_copy_display_list(const ovr::abi::StatementNode* node, int slot, int32_t** list);
 
 // Messages of catalogue 337 used by the driver.
 namespace kormsg {
@@ -157,6 +170,7 @@ inline constexpr int32_t kLevelsHeader = 197;
 inline constexpr int32_t kValuesHeader = 198;
 inline constexpr int32_t kBadTypeArgument = 199;
 inline constexpr int32_t kSscp = 192;
+inline constexpr int32_t kSpLinp = 183;
 inline constexpr int32_t kNoData = 300;
 inline constexpr int32_t kProcAlone = 301;
 inline constexpr int32_t kNoModel = 302;

@@ -104,6 +104,7 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
         }
         const int32_t q = type_argument(s, t);
         if (t == int32_t(kCovSp) && q == kSpLear && s.has_group) fail(1192);
+        if (t == int32_t(kCovSp) && q == kSpLinp) fail(kormsg::kSpLinp);
         const bool nonlinear = (t >= 4 && t <= 7) || t == 13 || t == 14 || (t >= 17 && t <= 21) || product;
         if (t == int32_t(kCovSp) || nonlinear) ctx->cov_cache_stale = 1;
         uint8_t v = 0;

@@ -12,15 +12,27 @@
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
 #include "common/host/step_startup.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_table_writer.h"
 
 namespace fx = ovr::effects;
 namespace abi = ovr::abi;
 
 namespace {
+
+constexpr uint16_t kPropGraphicsEnabled = 1334;
+
+// The output manager's graphics switch.
+bool graphics_on(const KorFitContext* ctx) {
+    if (!ctx->table_writer || !ctx->table_writer->manager) return false;
+    OutputRequestArg a = arg_out_slot(kPropGraphicsEnabled, 0);
+    if (obj_default_request(ctx->table_writer->manager, kOutputGetProperties, 1, &a) != 0) return false;
+    return (a.value.out.slot & 0xFF) != 0;  // the host answers in the slot half
+}
 
 // PROC statement slots and flags.
 constexpr int kProcByList = 0;
@@ -82,6 +94,28 @@ constexpr int kCovType = 4;
 constexpr int kCovCoords = 5;
 constexpr int kCovArgument = 8;
 constexpr int kRandomAlpha = 9;
+constexpr int kRandomGdata = 10;
+constexpr int kRandomBdata = 11;
+constexpr int kRandomLdata = 12;
+constexpr int kRepeatedLdata = 22;
+// PARMS slots and flags.
+constexpr int kParmsValues = 1;
+constexpr int kParmsGroups = 2;
+constexpr int kParmsData = 3;
+constexpr int kParmsHold = 4;
+constexpr int kParmsEqcons = 0;
+constexpr int kParmsLowerb = 5;
+constexpr int kParmsUpperb = 6;
+constexpr int kParmsFlagNoIter = 1;
+constexpr int kParmsFlagNumDer = 5;
+constexpr int kParmsFlagLogDetH = 7;
+constexpr int kParmsFlagNoBound = 9;
+constexpr int kParmsFlagGroups = 10;
+constexpr int32_t kMsgOptionDataSet = 310;
+constexpr int32_t kMsgAnovaWithParms = 161;
+constexpr int32_t kMsgSscpWithParms = 165;
+constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
+constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
 constexpr int kRandomFlagCl = 3;
 constexpr int kRandomFlagNoLocal = 4;
@@ -213,6 +247,36 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         else
             cs.arg = a->value.number;
     }
+    // Option data sets: the parser opened them; the first GDATA=/BDATA= wins,
+    // LDATA= goes with its statement.
+    auto bind = [&](int slot, const char* option) -> HostDataSet* {
+        const abi::OptionSlot* o = kor_option(node, slot);
+        if (!o) return nullptr;
+        auto* ds = static_cast<HostDataSet*>(o->value.handle);
+        if (!ds || hostBindVariable(st->data, ds) != 0) {
+            issue_text(kMsgOptionDataSet, option);
+            hostExitStep(kStepError, 0);
+        }
+        return ds;
+    };
+    if (!repeated) {
+        if (HostDataSet* g = bind(kRandomGdata, "GDATA=")) {
+            if (!ctx->gdata) ctx->gdata = g;
+        }
+        if (HostDataSet* b = bind(kRandomBdata, "BDATA=")) {
+            if (!ctx->bdata) ctx->bdata = b;
+        }
+        if (HostDataSet* l = bind(kRandomLdata, "LDATA=")) {
+            const int32_t n = st->random_statement_total;
+            if (!ctx->random_ldata) {
+                ctx->random_ldata = static_cast<HostDataSet**>(kor_alloc(procedure_pool(), n, sizeof(HostDataSet*)));
+                ctx->ldata_matrices = static_cast<double**>(kor_alloc(procedure_pool(), n, sizeof(double*)));
+            }
+            if (ordinal < n) ctx->random_ldata[ordinal] = l;
+        }
+    } else if (HostDataSet* l = bind(kRepeatedLdata, "LDATA=")) {
+        if (!ctx->random_ldata) ctx->repeated_ldata = l;
+    }
     cs.coord_count = int32_t(codes(node, kCovCoords).size());
     cs.nolocal = !repeated && kor_flag(node, kRandomFlagNoLocal);
     // One structure slot for a TYPE= other than VC, else one per effect.
@@ -240,9 +304,23 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
-            ctx->repeated_sscp = 1;
-            ctx->iterate = 0;
+            if (st->parms_present) {
+                hostIssueMessage(kCatalogueKorvel, kMsgSscpWithParms);
+            } else {
+                ctx->repeated_sscp = 1;
+                ctx->iterate = 0;
+            }
         }
+    }
+    // Matrix displays: the subject numbers of each, over all statements.
+    if (!repeated) {
+        int32_t** lists[] = {&ctx->random_v_list, &ctx->random_vc_list, &ctx->random_vci_list,
+                             &ctx->random_vcorr_list, &ctx->random_vi_list};
+        for (int k = 0; k < 5; ++k) kor_copy_display_list(node, kRandomDisplayFirst + k, lists[k]);
+    } else {
+        int32_t** lists[] = {&ctx->repeated_r_list, &ctx->repeated_rc_list, &ctx->repeated_rci_list,
+                             &ctx->repeated_rcorr_list, &ctx->repeated_ri_list};
+        for (int k = 0; k < 5; ++k) kor_copy_display_list(node, kRepeatedDisplayFirst + k, lists[k]);
     }
     st->statements.push_back(std::move(cs));
     return 0;
@@ -349,8 +427,63 @@ const abi::OptionSlot* kor_option(const abi::StatementNode* node, int n) {
     return s->present ? s : nullptr;
 }
 
+void kor_copy_display_list(const abi::StatementNode* node, int slot, int32_t** list) {
+    const abi::OptionSlot* s = kor_option(node, slot);
+    if (!s) return;
+    std::vector<int32_t> add;
+    if (s->value.count <= 0 || !s->list || s->elem_type != abi::kListElemDouble) {
+        add.push_back(0);
+    } else {
+        const auto* v = static_cast<const double*>(s->list);
+        for (int32_t i = 0; i < s->value.count; ++i)
+            add.push_back(std::isfinite(v[i]) && std::fabs(v[i]) < 2147483647.0 ? int32_t(v[i]) : 0);
+    }
+    const int32_t old = *list ? (*list)[0] : 0;
+    auto* grown = static_cast<int32_t*>(kor_alloc(procedure_pool(), 1.0 + old + double(add.size()), 4));
+    if (old > 0) std::copy(*list + 1, *list + 1 + old, grown + 1);
+    std::copy(add.begin(), add.end(), grown + 1 + old);
+    grown[0] = old + int32_t(add.size());
+    if (*list) pool_release(procedure_pool(), *list);
+    *list = grown;
+}
+
 bool kor_flag(const abi::StatementNode* node, int flag) {
     return node && flag >= 0 && flag < abi::kNodeFlagCount && abi::node_flag(node, flag);
+}
+
+// The PARMS statement: iteration, derivative and bound settings, the held
+// parameters and the bounds. The starting values themselves are read by the
+// estimation from the statement.
+void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* parms) {
+    st->parms_present = true;
+    ctx->iterate = !kor_flag(parms, kParmsFlagNoIter);
+    ctx->parms_numder = kor_flag(parms, kParmsFlagNumDer);
+    ctx->parms_logdeth = kor_flag(parms, kParmsFlagLogDetH);
+    if (kor_flag(parms, kParmsFlagNoBound)) ctx->no_bound = 1;
+    if (const abi::OptionSlot* o = kor_option(parms, kParmsData)) {
+        if (!o->value.handle || hostBindVariable(st->data, o->value.handle) != 0) {
+            issue_text(kMsgOptionDataSet, "PARMSDATA=");
+            hostExitStep(kStepError, 0);
+        }
+    }
+    ctx->parms_hold = kor_option(parms, kParmsHold) || kor_option(parms, kParmsEqcons);
+    auto bounds = [&](int slot, int32_t* count, double** values) {
+        const std::vector<double> v = numbers(parms, slot);
+        *count = int32_t(v.size());
+        if (v.empty()) return;
+        *values = static_cast<double*>(kor_alloc(procedure_pool(), double(v.size()), sizeof(double)));
+        std::copy(v.begin(), v.end(), *values);
+    };
+    bounds(kParmsLowerb, &ctx->lowerb_count, &ctx->lowerb);
+    bounds(kParmsUpperb, &ctx->upperb_count, &ctx->upperb);
+    if (ctx->estimation_method >= 3 && ctx->estimation_method <= 5) {
+        hostIssueMessage(kCatalogueKorvel, kMsgAnovaWithParms);
+        ctx->anova_type = 0;
+        ctx->estimation_method = 0;
+        ctx->iterate = 1;
+    }
+    const abi::OptionSlot* values = kor_option(parms, kor_flag(parms, kParmsFlagGroups) ? kParmsGroups : kParmsValues);
+    if ((!values || values->value.count <= 0) && !kor_option(parms, kParmsData)) ctx->iterate = 1;
 }
 
 int32_t setup_from_statements(KorFitContext* ctx) {
@@ -392,6 +525,10 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     read_proc_options(ctx, st, proc);
     read_model_options(ctx, st->model_node);
     default_random_alpha(ctx);
+    abi::StatementNode* parms = nullptr;
+    if (find_statements_in(list->first, "PARMS", &parms) > 0) read_parms(ctx, st, parms);
+    for (const abi::StatementNode* n = proc; n; n = n->next)
+        st->random_statement_total += std::strcmp(n->keyword, "RANDOM") == 0;
 
     // Response and weight.
     const std::vector<int32_t> responses = codes(st->model_node, kModelResponses);
@@ -426,6 +563,7 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         }
     st->random_count = ordinal;
     ctx->random_statement_count = ordinal;
+    if (ctx->gdata) ctx->profile_kind = 1;
     if (ordinal > 0 && ctx->profile_kind == 2 && !st->statements.front().nolocal)
         ctx->residual_fixed_flag = 1;
     ordinal = 0;
@@ -471,6 +609,8 @@ int32_t setup_from_statements(KorFitContext* ctx) {
         terms->first_order = kor_flag(st->model_node, kModelFlagKrFirstOrder);
         ctx->ddfm_terms = terms;
     }
+
+    kor_build_plot_requests(ctx, proc, st->model_node, st->random_count > 0, graphics_on(ctx));
 
     // BY variables.
     const std::vector<int32_t> by = codes(proc, kProcByList);

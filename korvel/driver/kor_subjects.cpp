@@ -15,6 +15,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
+#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 
@@ -415,6 +416,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
                        : rep_levels.entry >= 0 ? ctx->max_valid_obs_per_repeated_subject
                                                : 1;
     if (ctx->print_model_info) dimensions_tables(ctx, st);
+    kor_plot_requests_for_group(ctx, ctx->n_obs_used);
     if (ctx->n_obs_used == 0) {
         hostIssueMessage(kCatalogueKorvel, kormsg::kNoObservation);
         return 1;
@@ -451,19 +453,13 @@ int32_t setup_subjects(KorFitContext* ctx) {
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
     ctx->subject_crossproducts = st->raw_crossproducts.data();
 
-    // The sweep of X'X: rank, log-determinant and the residual sum of squares.
-    std::vector<double> a(ctx->total_crossproducts, ctx->total_crossproducts + ctx->xy_packed_size);
-    std::vector<double> work(size_t(p) + 2), saved(size_t(p) + 1);
-    ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, p + 1, 1));
-    double logdet = 0;
-    const int32_t rank = p > 0 ? kor_entry_points().sweep_packed_threaded(
-                                     ctx, a.data(), 0, p, p + 1, ctx->pivot_mask, work.data(),
-                                     saved.data(), ctx->singular_tol, &logdet, 0)
-                               : 0;
-    ctx->logdet_xx = logdet;
-    ctx->residual_ss = std::max(a[size_t(packed(p + 1)) - 1], 0.0);
-    ctx->ss_after_fixed = ctx->residual_ss;
-    ctx->df_after_fixed = ctx->n_obs_used - rank;
-    ctx->df_after_all = std::max(ctx->df_after_fixed, 0);
+    // The sweep of the group's crossproducts (the subjects' sum).
+    std::vector<double> a(per, 0.0);
+    for (int32_t s = 0; s < ctx->n_subjects; ++s) {
+        const double* src = st->raw_crossproducts.data() + per * size_t(s);
+        for (size_t k = 0; k < per; ++k) a[k] += src[k];
+    }
+    ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, n1 + 1, 1));
+    kor_sweep_crossproducts(ctx, a.data(), ctx->group_pool);
     return 0;
 }

@@ -1,10 +1,13 @@
 #include "host/bridges/ovrlmrbr/item_store_bridge.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "common/host/abi/records_parser.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "common/host/step_startup.h"
 
 namespace {
 
@@ -18,7 +21,19 @@ struct BridgeState {
     ItemStoreModelSub sub;
     ItemStoreProcBlock proc;
     uint8_t closed;
+    // The output data set of STORE OUT=: one row per item (per element of
+    // a typed item), written at each run or store.
+    HostDataSet* out;
+    void* out_record;
+    double cells[kItemStoreColumns];
+    ItemStoreRow* rows;
+    int32_t row_count;
+    int32_t row_capacity;
+    int32_t rows_written;
+    uint8_t out_failed;
 };
+
+const char* const kColumnNames[kItemStoreColumns] = {"Group", "Item", "Flag", "Element", "Value"};
 
 BridgeState* state_of(const ItemStoreBridge* b) {
     BridgeState* s = nullptr;
@@ -42,6 +57,70 @@ void note_code(BridgeState* s, int32_t code) {
     ItemStoreLedger& l = s->ledger;
     l.last_codes[l.items % 16] = code;
     ++l.items;
+}
+
+// Keeps one row for the output data set; false when the memory is exhausted.
+bool keep_row(BridgeState* s, int32_t code, int32_t flag, int32_t element, double value) {
+    if (s->row_count == s->row_capacity) {
+        const int32_t cap = s->row_capacity ? s->row_capacity * 2 : 64;
+        auto* grown = static_cast<ItemStoreRow*>(pool_alloc_zeroed(procedure_pool(), int64_t(cap) * int64_t(sizeof(ItemStoreRow))));
+        if (!grown) return false;
+        if (s->rows) {
+            std::memcpy(grown, s->rows, size_t(s->row_count) * sizeof(ItemStoreRow));
+            pool_release(procedure_pool(), s->rows);
+        }
+        s->rows = grown;
+        s->row_capacity = cap;
+    }
+    s->rows[s->row_count++] = {double(s->ledger.groups), double(code), double(flag), double(element), value};
+    return true;
+}
+
+// The output data set STORE OUT= named (the parser created it).
+HostDataSet* store_output() {
+    StatementListRecord* list = statement_list();
+    for (auto* n = list ? reinterpret_cast<const ovr::abi::StatementNode*>(list->first) : nullptr; n; n = n->next) {
+        if (std::strncmp(n->keyword, "STORE", 5) != 0 && std::strncmp(n->keyword, "ITEMSTORE", 9) != 0) continue;
+        if (!n->options || n->slot_count < 2) continue;
+        const ovr::abi::OptionSlot& o = n->options[1];
+        if (o.present && o.value.handle) return static_cast<HostDataSet*>(o.value.handle);
+    }
+    return nullptr;
+}
+
+// Writes the rows kept since the last call; the variables are defined once.
+int32_t write_rows(BridgeState* s) {
+    if (!s->out || s->out_failed) return s->out_failed ? 1 : 0;
+    if (!s->out_record) {
+        void* rec = nullptr;
+        bool ok = hostDefineOutVar(s->out, kItemStoreColumns, 0, &rec) == 0 && rec;
+        for (int32_t k = 0; ok && k < kItemStoreColumns; ++k) {
+            HostVarDescriptor d{};
+            hostInitVariableDescriptor(&d);
+            d.name = kColumnNames[k];
+            d.name_length = int16_t(std::strlen(kColumnNames[k]));
+            d.type = kHostVarNumeric;
+            d.length = 8;
+            ok = (uint32_t(hostWriteObs(rec, &d, 0, &s->cells[k], 0, nullptr, nullptr)) & kHostStatusMask) ==
+                 kHostStatusOk;
+        }
+        ok = ok && hostOutDataSetClose(rec, nullptr) == 0;
+        if (!ok) {
+            s->out_failed = 1;
+            return 1;
+        }
+        s->out_record = rec;
+    }
+    for (; s->rows_written < s->row_count; ++s->rows_written) {
+        const ItemStoreRow& r = s->rows[s->rows_written];
+        const double v[kItemStoreColumns] = {r.group, r.code, r.flag, r.element, r.value};
+        std::memcpy(s->cells, v, sizeof v);
+        if (hostOutRecordRelease(s->out_record, 0, nullptr) != 0) {
+            s->out_failed = 1;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 void op_close(ItemStoreBridge* b, int64_t, int64_t, int64_t) {
@@ -86,6 +165,7 @@ int32_t op_initialise(ItemStoreBridge* b, int64_t, const char* title) {
         b->status = kItemStoreRefused;
         return 1;
     }
+    s->out = store_output();
     return 0;
 }
 
@@ -93,14 +173,18 @@ int32_t op_typed_item(ItemStoreBridge* b, const ItemDescriptor* item) {
     BridgeState* s = state_of(b);
     if (!s || !item) return 1;
     note_code(s, item->item_code);
+    const auto* values = item->element_size == 8 ? static_cast<const double*>(item->elements) : nullptr;
+    if (!values || item->count <= 0) return keep_row(s, item->item_code, 0, 0, NAN) ? 0 : 1;
+    for (int32_t i = 0; i < item->count; ++i)
+        if (!keep_row(s, item->item_code, 0, i + 1, values[i])) return 1;
     return 0;
 }
 
-int32_t op_add_item(ItemStoreBridge* b, int32_t code, const void*, int32_t) {
+int32_t op_add_item(ItemStoreBridge* b, int32_t code, const void*, int32_t flag) {
     BridgeState* s = state_of(b);
     if (!s) return 1;
     note_code(s, code);
-    return 0;
+    return keep_row(s, code, flag, 0, NAN) ? 0 : 1;
 }
 
 int32_t op_finish(ItemStoreBridge* b, int32_t) { return state_of(b) ? 0 : 1; }
@@ -116,13 +200,21 @@ int32_t op_run(ItemStoreBridge* b, int64_t) {
     BridgeState* s = state_of(b);
     if (!s || s->closed) return 1;
     ++s->ledger.runs;
+    if (write_rows(s) != 0) {
+        b->status = kItemStoreRefused;
+        return 1;
+    }
     if (s->ledger.store_name[0])
         hostIssueMessage(kCatalogueKorvel, kBridgeMsgStored, int32_t(std::strlen(s->ledger.store_name)),
                          s->ledger.store_name, s->ledger.items);
     return 0;
 }
 
-int32_t op_store(ItemStoreBridge* b) { return state_of(b) ? 0 : 1; }
+int32_t op_store(ItemStoreBridge* b) {
+    BridgeState* s = state_of(b);
+    if (!s || s->closed) return 1;
+    return write_rows(s);
+}
 
 }  // namespace
 

@@ -25,6 +25,19 @@ struct ItemStoreLedger {
 };
 const ItemStoreLedger* item_store_ledger(const ItemStoreBridge* bridge);
 
+// One row of the store's output data set (STORE OUT=): the BY group (1 for
+// the first), the item code, the flag it was added with, the element (from 1
+// for a typed item's elements, 0 otherwise) and the element's value (missing
+// for items added by code).
+inline constexpr int32_t kItemStoreColumns = 5;
+struct ItemStoreRow {
+    double group;
+    double code;
+    double flag;
+    double element;
+    double value;
+};
+
 // The message numbers of the bridge (catalogue 337).
 inline constexpr int32_t kBridgeMsgBadName = 1910;
 inline constexpr int32_t kBridgeMsgStored = 1911;

@@ -50,7 +50,7 @@ TEST(KorvelPrograms, NodesMatchExpectedDumps) {
         {"korvel; model y = a; repeated t / subject=id type=sp(pow)(x) local=pom(pd) r rcorr;",
          "KORVEL\nMODEL s0=codes(1) s5=effects[0]\nREPEATED flags=1,4,7,19 s1=effects[0] "
          "s2=effects[0] s4=7 "
-         "s5=codes(7) s8=1 s25=\"pd\"\n"},
+         "s5=codes(7) s8=1 s11=list4[0] s14=list4[0] s25=\"pd\"\n"},
         {"korvel; model y = a; repeated / type=arma(1,1) group=a;",
          "KORVEL\nMODEL s0=codes(1) s5=effects[0]\nREPEATED s1=effects[0] s3=effects[0] s4=13 "
          "s8=numbers(1,1)\n"},

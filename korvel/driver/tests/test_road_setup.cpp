@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
@@ -17,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/host_kernel.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_entry_standins.h"
+#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
@@ -135,9 +139,15 @@ class KorvelRoad : public ::testing::Test {
         std::ofstream(dir / "data" / (name + ".csv")) << csv;
     }
     int32_t run(const std::string& statements) {
-        fs::remove_all(dir / "out");
+        clear_output();
         const host::StepResult r = host.runStep([] { korvel_main(nullptr, nullptr, 0, 0); }, statements);
         return r.status;
+    }
+    // Empties the output folder but keeps it: the host holds the folder it
+    // opened for the first run, and its output data sets go there.
+    void clear_output() {
+        fs::create_directories(dir / "out");
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove_all(e.path());
     }
     std::string listing() { return read_file(dir / "out" / "road.lst"); }
     void dump_log() { for (const std::string& l : host.log()) std::fprintf(stderr, "%s\n", l.c_str()); }
@@ -323,6 +333,8 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
          "TYPE=LIN needs its matrices"},
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
+        {"korvel data=b; class s; model y = ; repeated / subject=s type=sp(linp)(t); run;",
+         "TYPE=SP(LINP) has no covariance function"},
     };
     // ALPHA= outside (0, 1): a warning naming the statement and the value used.
     run("korvel data=b; class s; model y = / alpha=2; random int / subject=s alpha=-1; run;");
@@ -394,6 +406,16 @@ TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
     }
     EXPECT_EQ(written, 3);
     EXPECT_EQ(closed, 1);
+    // The store's output data set: one row per item handed over, by group.
+    std::istringstream rows(read_file(dir / "out" / "fitted.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(rows, line));
+    EXPECT_EQ(line, "Group,Item,Flag,Element,Value");
+    std::map<int, int> per_group;
+    while (std::getline(rows, line)) ++per_group[std::stoi(line)];
+    ASSERT_EQ(per_group.size(), 3u);
+    EXPECT_EQ(per_group[1], per_group[3]);
+    EXPECT_GT(per_group[1], 0);
 
     // A name that cannot be a file name is refused and the step ends.
     EXPECT_GE(run("korvel data=st; class s; model y = ; store out=work.fitted; run;"), 1012);
@@ -410,7 +432,7 @@ namespace {
 
 // A table closed twice is published once: closing forgets it.
 TEST_F(KorvelRoad, ATableClosedTwiceIsPublishedOnce) {
-    fs::remove_all(dir / "out");
+    clear_output();
     host.runStep([] {
         KorTableWriter* w = kor_tbl_open(nullptr);
         double v = 42;
@@ -465,6 +487,332 @@ TEST_F(KorvelRoad, ObservationsNotUsedAreCountedAndNoted) {
     EXPECT_EQ(listed(lst, "Number of Observations Used"), 4);
     EXPECT_EQ(listed(lst, "Number of Observations Not Used"), 2);
     EXPECT_NE(lst.find("Weight Variable"), std::string::npos) << lst;
+}
+
+}  // namespace
+
+namespace {
+
+// The ANOVA reductions of the crossproducts sweep, as the estimation entry
+// sees them, against lm()/anova() and car::Anova() (make_anova_reference.R).
+struct AnovaSeen {
+    int32_t f = 0;
+    std::vector<double> ems, df;
+    double residual_ss = 0, ss_after_fixed = 0;
+    int32_t df_after_all = 0, df_after_fixed = 0;
+    std::string pivots;
+};
+std::vector<AnovaSeen> g_anova;
+
+int32_t anova_spy(KorFitContext* ctx) {
+    AnovaSeen a;
+    const KorSetupState* st = kor_setup(ctx);
+    a.f = st->fixed_effect_count;
+    for (int32_t k = 0; k < ctx->n_random_structures; ++k) a.f += ctx->cov_structures[k].effect_count;
+    if (ctx->anova_ems) a.ems.assign(ctx->anova_ems, ctx->anova_ems + size_t(a.f) * size_t(a.f + 1));
+    if (ctx->anova_df) a.df.assign(ctx->anova_df, ctx->anova_df + a.f);
+    a.residual_ss = ctx->residual_ss;
+    a.ss_after_fixed = ctx->ss_after_fixed;
+    a.df_after_all = ctx->df_after_all;
+    a.df_after_fixed = ctx->df_after_fixed;
+    a.pivots.assign(ctx->pivot_mask, size_t(ctx->n_subject_columns_plus1));
+    g_anova.push_back(std::move(a));
+    return 1;  // the set-up is what is checked; the group ends here
+}
+
+class KorvelAnova : public KorvelRoad {
+  protected:
+    void SetUp() override {
+        KorvelRoad::SetUp();
+        for (const char* f : {"anova", "oneway"})
+            fs::copy_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / (std::string(f) + ".csv"),
+                          dir / "data" / (std::string(f) + ".csv"), fs::copy_options::overwrite_existing);
+        kor_entry_points().init_covparms = anova_spy;
+        g_anova.clear();
+    }
+    AnovaSeen fit(const std::string& statements) {
+        g_anova.clear();
+        run(statements);
+        if (g_anova.size() != 1u) dump_log();
+        return g_anova.empty() ? AnovaSeen{} : g_anova[0];
+    }
+};
+
+// Effects: 0 Intercept, 1 a, 2 x, 3 a*x, 4 b (random); the response column is 5.
+TEST_F(KorvelAnova, ReductionsMatchTheSequentialAndAdjustedSumsOfSquares) {
+    const auto want = named_values("anova_reference.csv");
+    const char* names[] = {"a", "x", "a_x", "b"};
+    for (int type : {1, 2, 3}) {
+        const AnovaSeen s = fit("korvel data=anova method=type" + std::to_string(type) +
+                                "; class a b; model y = a x a*x; random b; run;");
+        ASSERT_EQ(s.f, 5) << type;
+        ASSERT_EQ(s.ems.size(), 30u) << type;
+        for (int e = 1; e <= 4; ++e) {
+            const std::string key = "type" + std::to_string(type) + "_ss_" + names[e - 1];
+            EXPECT_NEAR(s.ems[size_t(e) * 6 + 5], want.at(key), 1e-9 * std::max(1.0, want.at(key))) << key;
+        }
+        // Degrees of freedom: the non-singular pivots (Type 1) or the hypothesis ranks.
+        EXPECT_EQ(s.df[1], 2) << type;
+        EXPECT_EQ(s.df[2], 1) << type;
+        EXPECT_EQ(s.df[3], 2) << type;
+        EXPECT_EQ(s.df[4], 3) << type;
+        EXPECT_NEAR(s.residual_ss, want.at("residual_ss"), 1e-9 * want.at("residual_ss")) << type;
+        EXPECT_EQ(s.df_after_all, want.at("residual_df")) << type;
+        // The fixed-effects state: 1 + 2 + 1 + 2 pivots of 1 + 3 + 1 + 3 columns.
+        EXPECT_EQ(s.df_after_fixed, 31 - 6) << type;
+        EXPECT_EQ(s.pivots.substr(0, 8), "11101110") << type;
+    }
+    // Type 1: the coefficient of the random effect's variance in each
+    // expected sum of squares, tr(Z_b' P_e Z_b).
+    const AnovaSeen s1 = fit("korvel data=anova method=type1; class a b; model y = a x a*x; random b; run;");
+    for (int e = 1; e <= 4; ++e) {
+        const std::string key = std::string("type1_ems_b_") + names[e - 1];
+        EXPECT_NEAR(s1.ems[size_t(e) * 6 + 4], want.at(key), 1e-9 * want.at(key)) << key;
+    }
+    // The plain sweep stops after the fixed effects and leaves no reductions.
+    const AnovaSeen reml = fit("korvel data=anova; class a b; model y = a x a*x; random b; run;");
+    EXPECT_TRUE(reml.ems.empty());
+    EXPECT_EQ(reml.df_after_fixed, 25);
+    EXPECT_NEAR(reml.residual_ss, reml.ss_after_fixed, 0);
+}
+
+// A balanced one-way layout, n = 3 per level, 4 levels: E[MS(g)] = s2 + 3 s2_g;
+// Type 1 keeps the whole coefficient 3 x 3 (not divided by the degrees of freedom).
+TEST_F(KorvelAnova, BalancedOneWayExpectedMeanSquares) {
+    const double ss = named_values("anova_reference.csv").at("oneway_ss_g");
+    for (int type : {1, 2, 3}) {
+        const AnovaSeen s = fit("korvel data=oneway method=type" + std::to_string(type) +
+                                "; class g; model y = ; random g; run;");
+        ASSERT_EQ(s.f, 2) << type;
+        ASSERT_EQ(s.ems.size(), 6u) << type;
+        EXPECT_EQ(s.df[1], 3) << type;
+        EXPECT_NEAR(s.ems[1 * 3 + 1], type == 1 ? 9.0 : 3.0, 1e-12) << type;
+        EXPECT_NEAR(s.ems[1 * 3 + 2], ss, 1e-10 * ss) << type;
+        EXPECT_EQ(s.df_after_all, 12 - 4) << type;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void* refuse_extension(HostKernel*, const char16_t*, int64_t, int64_t) { return nullptr; }
+KorMatLibHandle* refuse_handle(KorPoolObject*, void*, int32_t* status) {
+    *status = 1;
+    return nullptr;
+}
+
+// A host extension that cannot be loaded: the message names it and the step
+// ends with a failure status, never with the (zero) status of the run so far.
+TEST_F(KorvelRoad, AnExtensionThatCannotBeLoadedEndsTheStep) {
+    write_data("e", "s,y\n1,2\n1,3\n2,4\n2,6\n");
+    HostKernel* kernel = g_host.kernel;
+    ASSERT_NE(kernel, nullptr);
+    void* const saved = kernel->slot[kKernelExtensionLoad];
+    kernel->slot[kKernelExtensionLoad] = reinterpret_cast<void*>(&refuse_extension);
+    const int32_t sweep = run("korvel data=e; class s; model y = ; random int / subject=s; run;");
+    kernel->slot[kKernelExtensionLoad] = saved;
+    EXPECT_GE(sweep, 1012);
+    EXPECT_TRUE(host.logContains("The host extension qxswp cannot be loaded."));
+    EXPECT_TRUE(g_seen.empty());
+
+    kor_entry_points().matlib_handle_create = refuse_handle;
+    const int32_t handle = run("korvel data=e threadedchol=2; class s; model y = ; random int / subject=s; run;");
+    EXPECT_EQ(handle, 1016);
+    EXPECT_TRUE(host.logContains("The host extension qxaala cannot be loaded."));
+    EXPECT_TRUE(g_seen.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The plot requests as each BY group's estimation entry sees them.
+struct PlotsSeen {
+    bool present = false;
+    double max_points = 0;
+    std::vector<KorPlotRequest> requests;
+};
+std::vector<PlotsSeen> g_plots;
+
+int32_t plots_spy(KorFitContext* ctx) {
+    PlotsSeen p;
+    if (const KorPlotRequests* r = ctx->plot_requests) {
+        p.present = true;
+        p.max_points = r->max_points;
+        for (const KorPlotRequest* q = r->first; q; q = q->next) p.requests.push_back(*q);
+        EXPECT_EQ(r->count, int32_t(p.requests.size()));
+    }
+    g_plots.push_back(std::move(p));
+    return 1;
+}
+
+class KorvelPlots : public KorvelRoad {
+  protected:
+    void SetUp() override {
+        KorvelRoad::SetUp();
+        std::string csv = "g,s,y\n";
+        for (int k = 0; k < 6; ++k) csv += std::string(k < 4 ? "1" : "2") + "," + std::to_string(k % 2) + "," + std::to_string(k * 1.5) + "\n";
+        write_data("pl", csv);
+        kor_entry_points().init_covparms = plots_spy;
+    }
+    std::vector<PlotsSeen> plots(const std::string& statements) {
+        g_plots.clear();
+        run(statements);
+        return g_plots;
+    }
+    int count(const std::string& text) {
+        int n = 0;
+        for (const std::string& l : host.log()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+// (code, variant, default, unpack) of every request.
+std::vector<std::array<int32_t, 4>> summary(const PlotsSeen& p) {
+    std::vector<std::array<int32_t, 4>> out;
+    for (const KorPlotRequest& q : p.requests) out.push_back({q.code, q.variant, q.default_flag, q.unpack});
+    return out;
+}
+
+TEST_F(KorvelPlots, RequestsAreBuiltAndMerged) {
+    using R = std::vector<std::array<int32_t, 4>>;
+    // Conditional panels without RANDOM: the marginal panel and one note.
+    auto p = plots("korvel data=pl plots=(residualpanel(conditional) studentpanel(blup)); class s; model y = ; run;");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(summary(p[0]), (R{{42, 1, 0, 0}, {43, 1, 0, 0}}));
+    EXPECT_EQ(count("Conditional residual plots need a RANDOM statement"), 1);
+    EXPECT_EQ(p[0].max_points, 5000);
+
+    // MODEL RESIDUAL's default panels take over PLOTS= UNPACK: one request per variant.
+    p = plots("korvel data=pl plots=residualpanel(unpack); class s; model y = / residual;"
+              " random int / subject=s; run;");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(summary(p[0]), (R{{42, 2, 1, 0}, {42, 1, 1, 1}, {43, 2, 1, 0}, {43, 1, 1, 0}, {51, 2, 1, 0},
+                                {51, 1, 1, 0}}));
+    // ONLY drops the defaults; BOTH asks for the two variants; box plots merge their kinds.
+    p = plots("korvel data=pl plots(only)=(pearsonpanel(both box) boxplot(fixed student) boxplot(random));"
+              " class s; model y = / residual; random int / subject=s; run;");
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_EQ(p[0].requests.size(), 4u);
+    EXPECT_EQ(summary(p[0]), (R{{51, 2, 0, 0}, {51, 1, 0, 0}, {45, 1, 0, 0}, {45, 2, 0, 0}}));
+    EXPECT_EQ(p[0].requests[0].option_a, 1);
+    EXPECT_EQ(p[0].requests[2].kind_flags, kPlotKindFixed | kPlotKindRandom);
+    EXPECT_EQ(p[0].requests[2].option_a, 1);
+
+    // Influence plots need MODEL INFLUENCE.
+    p = plots("korvel data=pl plots=(distance press); class s; model y = ; run;");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_TRUE(p[0].requests.empty());
+    EXPECT_TRUE(host.logContains("The plot DISTANCE needs the INFLUENCE option of the MODEL statement"));
+    EXPECT_TRUE(host.logContains("The plot PRESS needs the INFLUENCE option of the MODEL statement"));
+
+    // NONE with another request: a warning and no graphics; NONE alone: no record.
+    p = plots("korvel data=pl plots=(none boxplot); class s; model y = ; run;");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_FALSE(p[0].present);
+    EXPECT_TRUE(host.logContains("PLOTS=NONE cannot be combined with other plot requests"));
+    p = plots("korvel data=pl plots(maxpoints=none)=all; class s; model y = ; run;");
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].max_points, DBL_MAX);
+    EXPECT_EQ(summary(p[0]), (R{{42, 1, 0, 0}, {43, 1, 0, 0}, {51, 1, 0, 0}, {45, 1, 0, 0}}));
+}
+
+// A BY group over MAXPOINTS= has its plots suppressed (noted once per step); a
+// later, smaller group has them again.
+TEST_F(KorvelPlots, MaxPointsSuppressesPlotsPerGroup) {
+    const auto p = plots("korvel data=pl plots(maxpoints=3)=residualpanel; by g; class s; model y = ; run;");
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(p[0].requests.size(), 1u);
+    EXPECT_EQ(p[0].max_points, 3);
+    EXPECT_EQ(p[0].requests[0].suppressed, 1);
+    EXPECT_EQ(p[1].requests[0].suppressed, 0);
+    EXPECT_EQ(count("more observations than PLOTS(MAXPOINTS=3)"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The subject lists of the matrix displays, as the estimation entry sees them.
+std::vector<std::vector<int32_t>> g_displays;
+std::vector<int32_t> display(const int32_t* l) { return l ? std::vector<int32_t>(l, l + 1 + l[0]) : std::vector<int32_t>{}; }
+int32_t display_spy(KorFitContext* ctx) {
+    g_displays = {display(ctx->random_v_list), display(ctx->random_vcorr_list), display(ctx->random_vi_list),
+                  display(ctx->repeated_r_list), display(ctx->repeated_rcorr_list)};
+    return 1;
+}
+
+TEST_F(KorvelRoad, MatrixDisplayListsAccumulateOverStatements) {
+    write_data("dl", "s,t,y\n1,1,2\n1,2,3\n2,1,4\n2,2,6\n3,1,1\n3,2,2\n");
+    kor_entry_points().init_covparms = display_spy;
+    g_displays.clear();
+    run("korvel data=dl; class s t; model y = ; random int / subject=s v=2 3 vcorr;"
+        " random t / subject=s v=5; repeated / subject=s r rcorr=1,3; run;");
+    using V = std::vector<int32_t>;
+    ASSERT_EQ(g_displays.size(), 5u);
+    EXPECT_EQ(g_displays[0], (V{3, 2, 3, 5}));  // V over both RANDOM statements
+    EXPECT_EQ(g_displays[1], (V{1, 0}));        // VCORR without numbers
+    EXPECT_EQ(g_displays[2], V{});              // VI not asked for
+    EXPECT_EQ(g_displays[3], (V{1, 0}));
+    EXPECT_EQ(g_displays[4], (V{2, 1, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+// What statement processing made of PARMS and the option data sets.
+struct OptionsSeen {
+    int32_t method = -1, iterate = -1, hold = -1, lower = -1, upper = -1, sscp = -1, profile = -1;
+    int32_t nq = -1;
+    bool gdata = false, ldata = false, no_bound = false;
+    std::vector<double> lowerb;
+};
+OptionsSeen g_options;
+int32_t options_spy(KorFitContext* ctx) {
+    OptionsSeen o;
+    o.method = ctx->estimation_method;
+    o.iterate = ctx->iterate;
+    o.hold = ctx->parms_hold;
+    o.lower = ctx->lowerb_count;
+    o.upper = ctx->upperb_count;
+    o.sscp = ctx->repeated_sscp;
+    o.profile = ctx->profile_kind;
+    o.nq = ctx->n_cov_params;
+    o.gdata = ctx->gdata != nullptr;
+    o.ldata = ctx->random_ldata && ctx->random_ldata[0];
+    o.no_bound = ctx->no_bound;
+    if (ctx->lowerb) o.lowerb.assign(ctx->lowerb, ctx->lowerb + ctx->lowerb_count);
+    g_options = o;
+    return 1;
+}
+
+TEST_F(KorvelRoad, ParmsAndOptionDataSets) {
+    write_data("po", "s,t,y\n1,1,2\n1,2,3\n2,1,4\n2,2,6\n3,1,1\n3,2,2\n");
+    write_data("gm", "row,col1,value\n1,1,2\n");
+    kor_entry_points().init_covparms = options_spy;
+    run("korvel data=po; class s t; model y = ; random int / subject=s;"
+        " parms (1) (2) / lowerb=0, 0.5 upperb=10 10 hold=1 noiter nobound; run;");
+    EXPECT_EQ(g_options.iterate, 0);
+    EXPECT_EQ(g_options.hold, 1);
+    EXPECT_EQ(g_options.lowerb, (std::vector<double>{0, 0.5}));
+    EXPECT_EQ(g_options.upper, 2);
+    EXPECT_TRUE(g_options.no_bound);
+    // ANOVA methods give way to REML with PARMS; SSCP is dropped.
+    run("korvel data=po method=type3; class s t; model y = ; random s; parms (1) (2); run;");
+    EXPECT_TRUE(host.logContains("METHOD=TYPE1, TYPE2 and TYPE3 cannot be used with a PARMS statement"));
+    EXPECT_EQ(g_options.method, 0);
+    EXPECT_EQ(g_options.iterate, 1);
+    run("korvel data=po; class s t; model y = ; repeated / subject=s type=un sscp; parms (1) (2) (3); run;");
+    EXPECT_TRUE(host.logContains("REPEATED SSCP cannot be used with a PARMS statement"));
+    EXPECT_EQ(g_options.sscp, 0);
+    // GDATA= fixes G: no G-side parameters, the residual variance profiled out.
+    run("korvel data=po; class s t; model y = ; random int / subject=s gdata=gm ldata=gm; run;");
+    EXPECT_TRUE(g_options.gdata);
+    EXPECT_TRUE(g_options.ldata);
+    EXPECT_EQ(g_options.profile, 1);
+    EXPECT_EQ(g_options.nq, 0);
 }
 
 }  // namespace
