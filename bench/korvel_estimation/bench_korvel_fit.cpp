@@ -56,7 +56,7 @@ void BM_RemlFitUnstructured(benchmark::State& state) {
     FakeHost host;
     host.install_recorders();
     KorEstStructure un;
-    un.type = kKorCovUN;
+    un.type = kCovUn;
     un.order = 2;
     un.parm_count = 3;
     double m2ll = 0;
