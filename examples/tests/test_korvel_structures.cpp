@@ -66,6 +66,7 @@ struct StructureCase {
     const char* model;  // reference model, or null: names only
     std::vector<std::pair<const char*, const char*>> rows;  // Cov Parm and Subject of each row
     double tolerance = 1e-6;                                 // relative, estimates and -2 Res Log Like
+    int max_iterations = 0;  // when set: the fit converges within this many iterations
 };
 
 class KorvelStructures : public ::testing::TestWithParam<StructureCase> {};
@@ -91,6 +92,13 @@ TEST_P(KorvelStructures, CovParmsNameTheParametersAndAgreeWithTheReference) {
         const double scale = correlation ? std::max(std::fabs(want), 1.0) : std::fabs(want);
         EXPECT_NEAR(got, want, sc.tolerance * scale) << sc.rows[i].first;
     }
+    const Table convergence = load_table(out / "s1_convergencestatus.csv");
+    EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
+    if (sc.max_iterations > 0) {
+        const Table history = load_table(out / "s1_iterhistory.csv");
+        ASSERT_FALSE(history.rows.empty());
+        EXPECT_LE(std::stoi(history.cell(history.rows.size() - 1, "Iteration")), sc.max_iterations);
+    }
     if (sc.model == nullptr) return;
     const Table fit = load_table(out / "s1_fitstatistics.csv");
     ASSERT_FALSE(fit.rows.empty());
@@ -105,6 +113,20 @@ const char* const kIntercept = "proc korvel data=orthodont convh=1e-12;\n"
                                "  repeated / subject=Subject type=ar(1);\n"
                                "run;\n";
 
+std::string unstructured_program(const char* convh) {
+    return std::string("proc korvel data=orthodont convh=") + convh +
+           ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+           "  repeated / subject=Subject type=un;\nrun;\n";
+}
+const char* kUnstructured(const char* convh) {
+    static std::map<std::string, std::string> texts;
+    return texts.emplace(convh, unstructured_program(convh)).first->second.c_str();
+}
+const std::vector<std::pair<const char*, const char*>> kUnRows = {
+    {"UN(1,1)", "Subject"}, {"UN(2,1)", "Subject"}, {"UN(2,2)", "Subject"}, {"UN(3,1)", "Subject"},
+    {"UN(3,2)", "Subject"}, {"UN(3,3)", "Subject"}, {"UN(4,1)", "Subject"}, {"UN(4,2)", "Subject"},
+    {"UN(4,3)", "Subject"}, {"UN(4,4)", "Subject"}};
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, KorvelStructures,
     ::testing::Values(
@@ -112,6 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
         // parameters, the residual variance scaling the AR(1) correlations.
         StructureCase{"int_ar1", kIntercept, "orthodont_int_ar1",
                       {{"Intercept", "Subject"}, {"AR(1)", "Subject"}, {"Residual", ""}}},
+        // Unstructured R: the Newton steps go on where the decrease they
+        // predict is below what the objective can show, so the flattest
+        // direction reaches the optimum too (the reference's own criterion
+        // is near 1e-8 in the parameters).
+        StructureCase{"un_tight", kUnstructured("1e-14"), "orthodont_un", kUnRows, 1e-7, 4},
+        // A criterion no fit can reach: the step that cannot move ends the
+        // fit at once, converged, instead of repeating to the iteration limit.
+        StructureCase{"un_unreachable", kUnstructured("1e-40"), "orthodont_un", kUnRows, 1e-7, 5},
         StructureCase{"vc_names",
                       "proc korvel data=sleepstudy;\n  class Subject;\n"
                       "  model Reaction = Days;\n"
