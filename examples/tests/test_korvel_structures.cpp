@@ -88,7 +88,8 @@ TEST_P(KorvelStructures, CovParmsNameTheParametersAndAgreeWithTheReference) {
         // A correlation near 0 is compared on its own scale (-1 to 1): the
         // reference's is 5e-8 off the optimum at -0.0375 (its REML gradient
         // in that direction is ten times ours).
-        const bool correlation = std::string(sc.rows[i].first) == "AR(1)";
+        const std::string label = sc.rows[i].first;
+        const bool correlation = label == "AR(1)" || label == "ARH(1)" || label == "CSH";
         const double scale = correlation ? std::max(std::fabs(want), 1.0) : std::fabs(want);
         EXPECT_NEAR(got, want, sc.tolerance * scale) << sc.rows[i].first;
     }
@@ -113,15 +114,15 @@ const char* const kIntercept = "proc korvel data=orthodont convh=1e-12;\n"
                                "  repeated / subject=Subject type=ar(1);\n"
                                "run;\n";
 
-std::string unstructured_program(const char* convh) {
-    return std::string("proc korvel data=orthodont convh=") + convh +
-           ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
-           "  repeated / subject=Subject type=un;\nrun;\n";
-}
-const char* kUnstructured(const char* convh) {
+// Orthodont with one REPEATED structure by Subject.
+const char* repeated_program(const char* type, const char* convh) {
     static std::map<std::string, std::string> texts;
-    return texts.emplace(convh, unstructured_program(convh)).first->second.c_str();
+    const std::string text = std::string("proc korvel data=orthodont convh=") + convh +
+                             ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                             "  repeated / subject=Subject type=" + type + ";\nrun;\n";
+    return texts.emplace(text, text).first->second.c_str();
 }
+const char* kUnstructured(const char* convh) { return repeated_program("un", convh); }
 const std::vector<std::pair<const char*, const char*>> kUnRows = {
     {"UN(1,1)", "Subject"}, {"UN(2,1)", "Subject"}, {"UN(2,2)", "Subject"}, {"UN(3,1)", "Subject"},
     {"UN(3,2)", "Subject"}, {"UN(3,3)", "Subject"}, {"UN(4,1)", "Subject"}, {"UN(4,2)", "Subject"},
@@ -142,6 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A criterion no fit can reach: the step that cannot move ends the
         // fit at once, converged, instead of repeating to the iteration limit.
         StructureCase{"un_unreachable", kUnstructured("1e-40"), "orthodont_un", kUnRows, 1e-7, 5},
+        // Heterogeneous variances and Toeplitz covariances (korvel_structures.R).
+        StructureCase{"arh1", repeated_program("arh(1)", "1e-12"), "orthodont_arh1",
+                      {{"Var(1)", "Subject"}, {"Var(2)", "Subject"}, {"Var(3)", "Subject"},
+                       {"Var(4)", "Subject"}, {"ARH(1)", "Subject"}}},
+        StructureCase{"csh", repeated_program("csh", "1e-12"), "orthodont_csh",
+                      {{"Var(1)", "Subject"}, {"Var(2)", "Subject"}, {"Var(3)", "Subject"},
+                       {"Var(4)", "Subject"}, {"CSH", "Subject"}}},
+        StructureCase{"toep", repeated_program("toep", "1e-12"), "orthodont_toep",
+                      {{"TOEP(2)", "Subject"}, {"TOEP(3)", "Subject"}, {"TOEP(4)", "Subject"},
+                       {"Residual", ""}}},
         StructureCase{"vc_names",
                       "proc korvel data=sleepstudy;\n  class Subject;\n"
                       "  model Reaction = Days;\n"

@@ -55,6 +55,11 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
         case kCovAr1:
             if (st.leading_variance) q[0] = 1.0;
             break;
+        case kCovArh1:
+        case kCovCsh:  // variances of the positions, then the correlation
+            for (int32_t j = 0; j < st.order; ++j) q[j] = 1.0;
+            q[st.order] = 0.0;
+            break;
         default:
             break;
     }
@@ -115,12 +120,19 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
                     for (int32_t c = 0; c < r; ++c)
                         s->lower_bounds[l0 + r * (r + 1) / 2 + c] = -kUnusable;
                 break;
-            case kCovAr1: {
-                const int32_t rho = l0 + (st.leading_variance ? 1 : 0);
+            case kCovAr1:
+            case kCovArh1:
+            case kCovCsh: {
+                const int32_t rho = st.type == kCovAr1 ? l0 + (st.leading_variance ? 1 : 0)
+                                                        : l0 + st.order;
                 s->lower_bounds[rho] = -kCorrelationLimit;
                 s->upper_bounds[rho] = kCorrelationLimit;
                 break;
             }
+            case kCovToep:  // covariances at the lags
+                for (int32_t j = st.leading_variance ? 1 : 0; j < st.parm_count; ++j)
+                    s->lower_bounds[l0 + j] = -kUnusable;
+                break;
             default:
                 break;
         }

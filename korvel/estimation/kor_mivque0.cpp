@@ -98,6 +98,17 @@ void repair_mivque0_estimates(KorEstimationState* s) {
                     e = -0.9;
                 break;
             }
+            case kCovArh1:
+            case kCovCsh: {  // variances of the positions, then the correlation
+                for (int32_t j = 0; j < st.order; ++j)
+                    if (q[j] < a) q[j] = c > 0 ? c : 1.0;
+                double& e = q[st.order];
+                if (e >= 1)
+                    e = 0.9;
+                else if (e <= -1)
+                    e = -0.9;
+                break;
+            }
             default:
                 break;
         }
