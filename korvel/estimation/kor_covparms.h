@@ -5,7 +5,14 @@
 
 #include "korvel/estimation/kor_estimation.h"
 
+struct KorCovStructure;
+struct KorFitContext;
 struct KorTableWriter;
+
+// Label of parameter `index` (within the structure) of structure s ("Residual"
+// for a null s) into buf (size bytes, terminated); returns its length.
+int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
+                                int32_t size);
 
 // Label and header texts of catalogue 337.
 inline constexpr int32_t kMsgCovParmsLabel = 223;       // "Covariance Parameter Estimates"

@@ -142,6 +142,16 @@ std::string covparm_text(const KorEstimationState* s, int32_t a) {
 
 }  // namespace
 
+int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
+                                int32_t size) {
+    if (size <= 0) return 0;
+    const std::string text = s == nullptr ? std::string("Residual") : parameter_label(ctx, *s, index);
+    const int32_t n = std::min<int32_t>(static_cast<int32_t>(text.size()), size - 1);
+    std::memcpy(buf, text.data(), static_cast<std::size_t>(n));
+    buf[n] = '\0';
+    return n;
+}
+
 int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, int32_t length) {
     if (length <= 0) return 0;
     std::memset(buffer, ' ', static_cast<std::size_t>(length));
