@@ -9,6 +9,8 @@
 
 #include "common/host/host_context.h"
 #include "common/host/tests/fake_host.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 
@@ -56,9 +58,19 @@ void BM_RemlFitUnstructured(benchmark::State& state) {
     FakeHost host;
     host.install_recorders();
     KorEstStructure un;
-    un.type = kKorCovUN;
+    un.type = kCovUn;
     un.order = 2;
     un.parm_count = 3;
+    // The covariance record of the same structure: G of one subject.
+    KorCovStructure record{};
+    record.type_code = kCovUn;
+    record.order = 2;
+    record.param_count = 3;
+    record.subtype = kCovNoBandLimit;
+    record.subject_count = 1;
+    record.columns_per_subject = 2;
+    record.has_variance = 1;
+    record.group_entry = record.group_effect = record.subject_entry = -1;
     double m2ll = 0;
     for (auto _ : state) {
         FakePool pool;
@@ -76,6 +88,14 @@ void BM_RemlFitUnstructured(benchmark::State& state) {
         s.structure_count = 1;
         s.structures = &un;
         kor_estimation_alloc(&s);
+        KorFitContext ctx{};
+        ctx.n_cov_structures = 1;
+        ctx.cov_structures = &record;
+        ctx.n_cov_params = 3;
+        ctx.n_z_columns_per_subject = 2;
+        ctx.profile_kind = 2;
+        ctx.singular_tol = ctx.singchol_tol = ctx.singres_tol = 1.110223024625157e-12;
+        kor_bind_cov_structures(&s, &ctx, 1);
         kor_init_covparms(&s, nullptr);
         kor_run_fit(&s);
         m2ll = kor_minus_two_log_likelihood(&s);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/tests/saved_tables.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
 
@@ -21,83 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Row = std::vector<std::string>;
-
-// A CSV file as the host writes it: a header row, quoted texts with doubled
-// quotes, numbers in their shortest exact form.
-std::vector<Row> read_csv(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<Row> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        Row row;
-        std::string cell;
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const char c = line[i];
-            if (quoted) {
-                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                    cell += '"';
-                    ++i;
-                } else if (c == '"') {
-                    quoted = false;
-                } else {
-                    cell += c;
-                }
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == ',') {
-                row.push_back(cell);
-                cell.clear();
-            } else {
-                cell += c;
-            }
-        }
-        row.push_back(cell);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-    return s;
-}
-
-// A saved table: its cells by column name.
-struct Table {
-    std::vector<std::string> columns;
-    std::vector<Row> rows;
-    bool exists = false;
-
-    int col(const std::string& name) const {
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            if (columns[i] == name) return int(i);
-        return -1;
-    }
-};
-
-Table load_table(const fs::path& p) {
-    Table t;
-    if (!fs::exists(p)) return t;
-    std::vector<Row> all = read_csv(p);
-    if (all.empty()) return t;
-    t.exists = true;
-    t.columns = all.front();
-    t.rows.assign(all.begin() + 1, all.end());
-    return t;
-}
+using examples_test::load_table;
+using examples_test::Row;
+using examples_test::Table;
+using examples_test::trim;
 
 // The reference values: (model, quantity, name) -> value.
 std::map<std::string, double> load_reference() {
-    std::map<std::string, double> ref;
-    std::vector<Row> all = read_csv(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_reference.csv");
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        if (all[i].size() < 4) continue;
-        ref[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
-    }
-    return ref;
+    return examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_reference.csv"});
 }
 
 fs::path output_root() {

@@ -1,66 +1,21 @@
+// The neighbours of the covariance structures: the estimation's sweep, the
+// matrix library's packed Cholesky, the driver's table layer, the host's
+// messages and the procedure pool.
 #include "korvel/covariance/kor_cov_services.h"
+
+#include <cstdlib>
+#include <cstring>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
-#include "common/numeric/chol_row.h"
-#include "common/numeric/sweep_packed.h"
-#include "common/numeric/sweep_service.h"
-
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_sweep_packed.h"
+#include "korvel/matrix/kor_matlib_entries.h"
 
 namespace {
 
 constexpr std::int32_t kCatalogue = 337;
-
-// The sweep: pivots first .. first + count - 1 in turn, each taken when the
-// host sweep accepts it against the tolerance (relative to |a_ii| when that
-// exceeds it); a pivot not taken has its row and column zeroed.
-std::int32_t stand_in_sweep(KorFitContext*, double* A, std::int32_t first, std::int32_t count,
-                            std::int32_t n, char* pivots, double* work, double* saved,
-                            double tol, double* logdet, std::int32_t) {
-    using ovr::numeric::packed_index;
-    if (logdet != nullptr) *logdet = 0.0;
-    std::int32_t taken = 0;
-    for (std::int32_t k = 0; k < n; ++k) saved[k] = A[packed_index(k, k)];
-    for (std::int32_t k = first; k < first + count; ++k) pivots[k] = '0';
-    for (std::int32_t k = first; k < first + count; ++k) {
-        const double d = A[packed_index(k, k)];
-        const double t = std::fabs(saved[k]) > tol ? tol * std::fabs(saved[k]) : tol;
-        const bool ok = d > t && ovr::numeric::packed_sweep_service()(A, k, n, pivots, work, t) ==
-                                     ovr::numeric::kSweepDone;
-        if (ok) {
-            pivots[k] = '1';
-            ++taken;
-            if (logdet != nullptr) *logdet += std::log(std::fabs(d));
-        } else {
-            pivots[k] = '0';
-            for (std::int32_t j = 0; j < n; ++j) A[j >= k ? packed_index(j, k) : packed_index(k, j)] = 0.0;
-        }
-    }
-    return taken;
-}
-
-// Row-by-row packed Cholesky with the per-row tolerance |a_ii| singchol_tol.
-std::int32_t stand_in_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32_t* rank,
-                               char*, double* logdet) {
-    std::int32_t r = 0;
-    double ld = 0.0;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double aii = A[static_cast<std::int64_t>(i) * (i + 1) / 2 + i];
-        const double tol = aii != 0.0 ? ctx->singchol_tol * std::fabs(aii) : ctx->singchol_tol;
-        const double d = ovr::numeric::packed_chol_row(i, A, tol);
-        if (d > tol) {
-            ++r;
-            ld += std::log(d);
-        }
-    }
-    if (rank != nullptr) *rank = r;
-    if (logdet != nullptr) *logdet = ld;
-    return 0;
-}
 
 std::int32_t stand_in_label(char* buffer, std::int32_t size, const ovr::effects::ModelDesc*, std::int32_t,
                             std::int32_t level, std::int32_t) {
@@ -92,18 +47,6 @@ std::int32_t stand_in_label(char* buffer, std::int32_t size, const ovr::effects:
     std::abort();
 }
 
-// The table layer belongs to the driver; until it is bound, tables go nowhere.
-void no_table(void*, const char*, std::int32_t, const char*, std::int32_t) {}
-void no_num_column(void*, double*, std::int32_t, const char*) {}
-void no_num_column_t(void*, double*, const char*, std::int32_t, std::int32_t, const char*, const char*) {}
-void no_step(void*) {}
-void no_bind(void*, const char*) {}
-
-std::int32_t host_format_message(char* buffer, std::int32_t size, std::int32_t number,
-                                 std::int32_t length, const char* text) {
-    return hostFormatMessage(buffer, size, kCatalogue, number, length, text);
-}
-
 void* host_allocate(std::int64_t bytes) {
     void* block = pool_allocate(procedure_pool(), bytes, 0x3004);
     if (block == nullptr) hostExitStep(kStatusNoMemory, 0);
@@ -112,23 +55,51 @@ void* host_allocate(std::int64_t bytes) {
 
 void host_release(void* block) { pool_release(procedure_pool(), block); }
 
+// The driver's table layer; the table is the writer's current one.
+KorTableWriter* writer(void* w) { return static_cast<KorTableWriter*>(w); }
+
+void new_table(void* w, const char* title, std::int32_t length, const char* name, std::int32_t) {
+    char* label = static_cast<char*>(host_allocate(length + 1));
+    std::memcpy(label, title, static_cast<std::size_t>(length));
+    label[length] = '\0';
+    kor_tbl_new_table(writer(w), label, 0, name);
+    host_release(label);
+}
+void num_column(void* w, double* buffer, std::int32_t header, const char* name) {
+    kor_tbl_add_num_column(writer(w), writer(w)->table, buffer, header, name);
+}
+void num_column_t(void* w, double* buffer, const char*, std::int32_t header, std::int32_t argument,
+                  const char* name, const char* template_column) {
+    kor_tbl_add_num_column_t(writer(w), writer(w)->table, buffer, header, argument, name,
+                             template_column);
+}
+void end_columns(void* w) { kor_tbl_end_columns(writer(w), writer(w)->table); }
+void bind_template(void* w, const char* path) { kor_tbl_bind_template(writer(w), writer(w)->table, path); }
+void emit_row(void* w) { kor_tbl_emit_row(writer(w), writer(w)->table); }
+void close_table(void* w) { kor_tbl_close_table(writer(w), writer(w)->table); }
+
+std::int32_t host_format_message(char* buffer, std::int32_t size, std::int32_t number,
+                                 std::int32_t length, const char* text) {
+    return hostFormatMessage(buffer, size, kCatalogue, number, length, text);
+}
+
 KorCovServices g_services = kor_cov_default_services();
 
 }  // namespace
 
 KorCovServices kor_cov_default_services() {
     KorCovServices s{};
-    s.sweep_packed_threaded = stand_in_sweep;
-    s.packed_cholesky = stand_in_cholesky;
+    s.sweep_packed_threaded = kor_sweep_packed_threaded;
+    s.packed_cholesky = kor_packed_cholesky;
     s.effect_level_label = stand_in_label;
     s.stop = host_stop;
-    s.tbl_new_table = no_table;
-    s.tbl_add_num_column = no_num_column;
-    s.tbl_add_num_column_t = no_num_column_t;
-    s.tbl_end_columns = no_step;
-    s.tbl_bind_template = no_bind;
-    s.tbl_emit_row = no_step;
-    s.tbl_close_table = no_step;
+    s.tbl_new_table = new_table;
+    s.tbl_add_num_column = num_column;
+    s.tbl_add_num_column_t = num_column_t;
+    s.tbl_end_columns = end_columns;
+    s.tbl_bind_template = bind_template;
+    s.tbl_emit_row = emit_row;
+    s.tbl_close_table = close_table;
     s.format_message = host_format_message;
     s.allocate = host_allocate;
     s.release = host_release;

@@ -1,8 +1,8 @@
 // Entry points of the neighbours the covariance routines call, in one table:
 // the threaded packed sweep of the estimation, the threaded packed Cholesky of
-// the matrix library, the level labels of the inference, and the stop of the
-// step with a catalogue message. Each entry starts as a stand-in in this
-// folder; the integration binds the neighbours' own routines.
+// the matrix library, the level labels of the inference, the driver's table
+// layer, and the stop of the step with a catalogue message. The level labels
+// are still a stand-in here ("Level n"); tests may replace any entry.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +58,9 @@ struct KorCovServices {
     [[noreturn]] void (*stop)(std::int32_t number, std::int32_t status, const KorCovMessageArgs*);
 };
 
-// The table in use (the stand-ins until another is installed).
+// The table in use.
 KorCovServices* kor_cov_services();
-// The stand-ins.
+// The neighbours' own routines.
 KorCovServices kor_cov_default_services();
 
 // Catalogue-337 numbers the covariance routines issue.

@@ -1,6 +1,7 @@
 #include "korvel/driver/kor_entry_points.h"
 
 #include "korvel/driver/kor_entry_standins.h"
+#include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/inference/kor_fit_statistics.h"
@@ -14,7 +15,7 @@ constexpr KorEntryPoints kBuiltin = {
     .init_covparms = kor_bind_init_covparms,
     .fit_iteration_step = kor_bind_fit_iteration_step,
     .final_derivatives = kor_bind_final_derivatives,
-    .covparm_name = standin_covparm_name,
+    .covparm_name = kor_cov_parameter_label,
     .sweep_packed_threaded = kor_sweep_packed_threaded,
     .alloc_inference_storage = standin_context_step,
     .fixed_effects_covariance = standin_context_step,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "common/host/abi/service_stubs.h"
 
@@ -33,13 +32,6 @@ int32_t standin_fit_iteration_step(KorFitContext* ctx) {
     hostIssueMessage(kCatalogueKorvel, kKorMsgFitNotAvailable);
     ctx->run_status = std::max(ctx->run_status, kStepError);
     return 0;
-}
-
-int32_t standin_covparm_name(KorFitContext*, const KorCovStructure* s, int32_t index, char* buf,
-                             int32_t size) {
-    if (size <= 0) return 0;
-    const int n = std::snprintf(buf, size_t(size), "Parm(%d,%d)", s ? s->first_param : 0, index + 1);
-    return std::clamp(n, 0, size - 1);
 }
 
 int32_t standin_context_step(KorFitContext*) { return 0; }

@@ -12,8 +12,6 @@ inline constexpr int32_t kKorMsgFitNotAvailable = 1900;
 // to reach the estimation entry on the set-up alone.
 int32_t standin_init_covparms(KorFitContext* ctx);
 int32_t standin_fit_iteration_step(KorFitContext* ctx);
-int32_t standin_covparm_name(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
-                             int32_t size);
 int32_t standin_context_step(KorFitContext* ctx);
 int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);

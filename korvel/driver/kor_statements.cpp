@@ -564,8 +564,9 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     st->random_count = ordinal;
     ctx->random_statement_count = ordinal;
     if (ctx->gdata) ctx->profile_kind = 1;
-    if (ordinal > 0 && ctx->profile_kind == 2 && !st->statements.front().nolocal)
-        ctx->residual_fixed_flag = 1;
+    // A RANDOM statement leaves the residual as it is: the REPEATED
+    // structures keep the profiled residual variance as their scale (only
+    // REPEATED LOCAL adds a variance of their own beside it).
     ordinal = 0;
     for (const abi::StatementNode* n = proc; n; n = n->next)
         if (std::strcmp(n->keyword, "REPEATED") == 0) {

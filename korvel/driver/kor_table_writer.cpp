@@ -100,6 +100,19 @@ void kor_tbl_add_num_column(KorTableWriter*, KorTable* t, double* buffer, int32_
     define_column(t, args, 4);
 }
 
+void kor_tbl_add_num_column_t(KorTableWriter*, KorTable* t, double* buffer, int32_t header_message,
+                              int32_t argument, const char* name, const char*) {
+    char header[64] = {};
+    const int32_t n = hostFormatMessage(header, int32_t(sizeof header) - 1, kCatalogueKorvel,
+                                        header_message, argument);
+    header[std::clamp(n, 0, int32_t(sizeof header) - 1)] = '\0';
+    OutputRequestArg args[] = {arg_int(kPropDataKind, kDataKindDouble),
+                               arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+                               string_arg(kPropLabel, text_string(header)),
+                               string_arg(kPropName, text_string(name))};
+    define_column(t, args, 4);
+}
+
 void kor_tbl_add_int_column(KorTableWriter*, KorTable* t, int32_t* buffer, int32_t header_message,
                             const char* name) {
     OutputRequestArg args[] = {arg_int(kPropDataKind, kDataKindInt),

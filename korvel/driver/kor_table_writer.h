@@ -38,6 +38,11 @@ void kor_tbl_add_text_column(KorTableWriter* w, KorTable* t, int32_t width, char
                              int32_t header_message, const char* name);
 void kor_tbl_add_num_column(KorTableWriter* w, KorTable* t, double* buffer, int32_t header_message,
                             const char* name);
+// A numeric column headed by message `header_message` formatted with one
+// integer argument (for example "Col3"); the template column name is the
+// family of columns it belongs to ("Col").
+void kor_tbl_add_num_column_t(KorTableWriter* w, KorTable* t, double* buffer, int32_t header_message,
+                              int32_t argument, const char* name, const char* template_column);
 void kor_tbl_add_int_column(KorTableWriter* w, KorTable* t, int32_t* buffer, int32_t header_message,
                             const char* name);
 void kor_tbl_end_columns(KorTableWriter* w, KorTable* t);

@@ -54,13 +54,42 @@ double evaluate_at(Minimiser& m, const double* direction, double t) {
     return m.objective(m.context);
 }
 
-// Returns the step length taken (0 for none); may activate the blocking bound.
-double projected_line_search(Minimiser& m, const double* s, double* blocked_flag) {
+// Why a line search took no step.
+enum ZeroStep : int32_t {
+    kMoved = 0,
+    kNegligibleStep = 1,  // the direction is below the parameters' resolution
+    kNoProgress = 2,      // no decrease found, or a bound activated
+};
+
+// The full Newton step where the decrease it predicts is below what the
+// objective can show: accepted unless the objective rises beyond its
+// rounding. Near the optimum the quadratic model is exact to far more
+// digits than the objective's difference, so in a flat direction this
+// step still moves the parameters to the optimum. Returns 1 when taken.
+bool unmeasurable_newton_step(Minimiser& m, const double* s, double A) {
+    KorActiveSetProblem* pr = m.pr;
+    const double g0 = pr->objective_value;
+    if (*m.ridge != 0.0 || A < 1.0) return false;
+    const double u = evaluate_at(m, s, 1.0);
+    if (!(u <= g0 + kStepEps * std::fabs(g0))) {
+        for (int32_t i = 0; i < m.n; ++i) pr->parameters[i] = pr->previous_parameters[i];
+        m.objective(m.context);
+        return false;
+    }
+    pr->previous_objective_value = g0;
+    pr->objective_value = u;
+    return true;
+}
+
+// Returns the step length taken (0 for none, with the reason in *why); may
+// activate the blocking bound.
+double projected_line_search(Minimiser& m, const double* s, double* blocked_flag, int32_t* why) {
     KorActiveSetProblem* pr = m.pr;
     const int32_t n = m.n;
     const double* x0 = pr->previous_parameters;
     const double g0 = pr->objective_value;
     *blocked_flag = 0;
+    *why = kNoProgress;
     double xx = 0, ss = 0;
     for (int32_t i = 0; i < n; ++i) {
         xx += x0[i] * x0[i];
@@ -68,6 +97,7 @@ double projected_line_search(Minimiser& m, const double* s, double* blocked_flag
     }
     if (std::sqrt(xx) * kStepEps >= std::sqrt(ss)) {
         pr->previous_objective_value = pr->objective_value;
+        *why = kNegligibleStep;
         return 0.0;
     }
     double A = 10.0;
@@ -90,7 +120,13 @@ double projected_line_search(Minimiser& m, const double* s, double* blocked_flag
     double slope = 0;
     for (int32_t i = 0; i < n; ++i) slope += pr->gradient[i] * s[i];
     const double h = -0.05 * slope;
-    if (kStepEps * std::fabs(g0) > h) return 0.0;
+    if (kStepEps * std::fabs(g0) > h) {
+        if (slope < 0.0 && unmeasurable_newton_step(m, s, A)) {
+            *why = kMoved;
+            return 1.0;
+        }
+        return 0.0;
+    }
     const double t0 = std::min(A, 2.0) / 2.0;
     double t = t0, u = 0;
     if (b >= 0) {
@@ -192,6 +228,7 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
             return 5;
     }
     int32_t zero_steps = 0;
+    bool released = false;  // a bound released since the last zero step
     int32_t* index = pr->active_list + n;  // room after the list (caller gives 2n)
     double* direction = pr->reduced_gradient + n;
     double e = 0.0;
@@ -216,11 +253,23 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         for (int32_t a = 0; a < count; ++a) direction[index[a]] = -pr->reduced_gradient[a];
         const int32_t active_before = opt->active_count;
         double blocked = 0;
-        const double step = projected_line_search(m, direction, &blocked);
+        int32_t why = kMoved;
+        const double step = projected_line_search(m, direction, &blocked, &why);
         if (step == 0.0) {
             if (zero_steps > n) return 1;
+            if (opt->active_count > active_before) {
+                zero_steps += 1;
+                continue;
+            }
+            // Nothing changed: the next iteration would take the same
+            // direction from the same point. A Newton step below the
+            // parameters' resolution (without a ridge) is the optimum to
+            // working precision; any other step that cannot move ends the fit
+            // without progress, instead of repeating itself.
+            if (why == kNegligibleStep && *ridge == 0.0 && zero_steps == 0) return 0;
+            if (zero_steps > 0 && !released) return 1;
             zero_steps += 1;
-            if (opt->active_count > active_before) continue;
+            released = false;
         } else {
             zero_steps = 0;
         }
@@ -228,6 +277,7 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         const int32_t rc = report(context);
         if (rc < 0) {
             release(m, -(rc + 1));
+            released = true;
             continue;
         }
         if (rc != 0) continue;

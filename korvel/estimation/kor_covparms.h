@@ -5,7 +5,14 @@
 
 #include "korvel/estimation/kor_estimation.h"
 
+struct KorCovStructure;
+struct KorFitContext;
 struct KorTableWriter;
+
+// Label of parameter `index` (within the structure) of structure s ("Residual"
+// for a null s) into buf (size bytes, terminated); returns its length.
+int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
+                                int32_t size);
 
 // Label and header texts of catalogue 337.
 inline constexpr int32_t kMsgCovParmsLabel = 223;       // "Covariance Parameter Estimates"
@@ -14,12 +21,11 @@ inline constexpr int32_t kMsgCovParmHeader = 226;       // "Cov Parm"
 inline constexpr int32_t kMsgEstimateHeader = 228;      // "Estimate"
 inline constexpr int32_t kMsgSubjectHeader = 242;       // "Subject"
 
-// The name of parameter a ("UN(2,1)", "Variance", "AR(1)", "Residual", ...)
-// blank-padded into buffer (length bytes, at most 16 characters used);
-// returns the length of the name plus 1.
+// The name of parameter a (the effect's name of a VC structure, "UN(2,1)",
+// "Variance", "AR(1)", "Residual", ...) blank-padded into buffer (length
+// bytes); returns the length of the name plus 1.
 int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, int32_t length);
 
 // The CovParms table of the estimates (k values in the display scale); the
-// Subject column holds the subject effect's name (none when its length is 0).
-void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates,
-                    const char* subject, int32_t subject_length);
+// Subject column, present when a structure has a SUBJECT= effect, holds its name.
+void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates);

@@ -3,59 +3,172 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_fit_context.h"
 
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 
+namespace {
+
+const KorCovStatement* statement_of(KorFitContext* ctx, const KorCovStructure& c) {
+    KorSetupState* st = ctx != nullptr ? kor_setup(ctx) : nullptr;
+    if (st == nullptr) return nullptr;
+    for (const KorCovStatement& k : st->statements)
+        if (k.repeated == (c.r_side != 0) && k.ordinal == c.statement_index) return &k;
+    return nullptr;
+}
+
+// Name of the covered effect l of record c ("Residual" for the residual pseudo-effect).
+std::string effect_name(KorFitContext* ctx, const KorCovStructure& c, int32_t l) {
+    if (c.effects == nullptr || l >= c.effect_count || c.effects[l] < 0) return "Residual";
+    const KorCovStatement* k = statement_of(ctx, c);
+    if (k != nullptr)
+        for (const KorEffectRef& r : k->effects)
+            if (r.entry == c.effects[l]) return r.name;
+    return "";
+}
+
+const char* spatial_label(int32_t subtype) {
+    static const char* const names[] = {"",           "SP(POW)",   "SP(SPH)",   "SP(EXP)",
+                                        "SP(GAU)",    "SP(LIN)",   "SP(LINL)",  "",
+                                        "SP(POWA)",   "SP(EXPA)",  "SP(MATERN)", "SP(MATHSW)",
+                                        "SP(LEAR)",   "SP(EXPGA)", "SP(GAUGA)", "SP(SPHGA)"};
+    return subtype >= 1 && subtype <= 15 ? names[subtype] : "";
+}
+
+// "UN(i,j)" of packed position l.
+std::string un_label(int32_t l) {
+    int32_t row = 0;
+    while ((row + 1) * (row + 2) / 2 <= l) ++row;
+    return "UN(" + std::to_string(row + 1) + "," + std::to_string(l - row * (row + 1) / 2 + 1) + ")";
+}
+
+// Label of local parameter l of record c.
+std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_t l) {
+    // Only the types whose parameter count includes it list the structure's own variance.
+    const uint32_t type = c.type_code;
+    const bool listed = type == kCovCs || type == kCovAr1 || type == kCovToep || type == kCovSp ||
+                        type == kCovArma11 || type == kCovLocalExp || type == kCovLocalQuad ||
+                        type == kCovPom;
+    const int32_t v = c.has_variance && listed ? 1 : 0;
+    const int32_t n = c.order;
+    if (v == 1 && l == 0) return "Variance";
+    const int32_t m = l - v;  // position after the structure's own variance
+    auto var = [&](int32_t i) { return "Var(" + std::to_string(i + 1) + ")"; };
+    switch (c.type_code) {
+        case kCovVc:
+            return effect_name(ctx, c, 0);
+        case kCovCs:
+            return "CS";
+        case kCovUn:
+            return un_label(l);
+        case kCovAr1:
+            return "AR(1)";
+        case kCovArh1:
+            return l < n ? var(l) : "ARH(1)";
+        case kCovToep:
+            return "TOEP(" + std::to_string(m + 2) + ")";
+        case kCovSp:
+            if (c.subtype >= kSpMatern && c.subtype <= kSpLear && m == 1)
+                return c.subtype == kSpLear ? "Decay" : "Smoothness";
+            if (c.subtype >= kSpExpga && m >= 1) return m == 1 ? "Scale" : "Angle";
+            return spatial_label(c.subtype);
+        case kCovArma11:
+            return m == 0 ? "Rho" : "Gamma";
+        case kCovHf:
+            return l < n ? var(l) : "HF";
+        case kCovCsh:
+            return l < n ? var(l) : "CSH";
+        case kCovToeph:
+            return l < n ? var(l) : "TOEPH(" + std::to_string(l - n + 2) + ")";
+        case kCovArmah11:
+            return l < n ? var(l) : (l == n ? "RHO" : "GAMMA");
+        case kCovAnte1:
+            return l < n ? var(l) : "Rho(" + std::to_string(l - n + 1) + ")";
+        case kCovUnr: {
+            if (l < n) return var(l);
+            int32_t k = l - n;  // the correlations (i, j), i > j, by rows
+            for (int32_t i = 1; i < n; ++i)
+                for (int32_t j = 0; j < i; ++j, --k)
+                    if (k == 0)
+                        return "Corr(" + std::to_string(i + 1) + "," + std::to_string(j + 1) + ")";
+            return "";
+        }
+        case kCovUnAr:
+        case kCovUnCs:
+        case kCovUnUn: {
+            const int32_t na = c.product_order_a * (c.product_order_a + 1) / 2;
+            const std::string first = l == 0 ? effect_name(ctx, c, 0) + " " : "";
+            if (l < na) return first + un_label(l);
+            if (c.type_code == kCovUnUn)
+                return (l == na ? effect_name(ctx, c, 1) + " " : "") + un_label(l - na);
+            return c.type_code == kCovUnAr ? "AR(1)" : "Corr";
+        }
+        default:
+            return "";
+    }
+}
+
+const KorCovStructure* owner_record(const KorFitContext* ctx, int32_t a) {
+    for (int32_t i = ctx->n_cov_structures - 1; i >= 0; --i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (c.first_param <= a && a < c.first_param + c.param_count) return &c;
+    }
+    return nullptr;
+}
+
+// The name of the SUBJECT= effect of parameter a's structure, or "".
+std::string subject_name(const KorEstimationState* s, int32_t a) {
+    KorFitContext* ctx = s->cov_context;
+    if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "";
+    const KorCovStructure* c = owner_record(ctx, a);
+    const KorCovStatement* k = c != nullptr ? statement_of(ctx, *c) : nullptr;
+    return k != nullptr && k->has_subject ? k->subject.name : "";
+}
+
+std::string covparm_text(const KorEstimationState* s, int32_t a) {
+    KorFitContext* ctx = s->cov_context;
+    if (ctx == nullptr || (s->residual_profiled && a == s->residual_index)) return "Residual";
+    const KorCovStructure* c = owner_record(ctx, a);
+    if (c == nullptr) return "Residual";
+    if (c->is_residual && c->type_code == kCovVc) return "Residual";
+    return parameter_label(ctx, *c, a - c->first_param);
+}
+
+}  // namespace
+
+int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
+                                int32_t size) {
+    if (size <= 0) return 0;
+    const std::string text = s == nullptr ? std::string("Residual") : parameter_label(ctx, *s, index);
+    const int32_t n = std::min<int32_t>(static_cast<int32_t>(text.size()), size - 1);
+    std::memcpy(buf, text.data(), static_cast<std::size_t>(n));
+    buf[n] = '\0';
+    return n;
+}
+
 int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, int32_t length) {
     if (length <= 0) return 0;
     std::memset(buffer, ' ', static_cast<std::size_t>(length));
-    char text[32] = "Residual";
-    if (a != s->residual_index) {
-        for (int32_t i = 0; i < s->structure_count; ++i) {
-            const KorEstStructure& st = s->structures[i];
-            const int32_t n = a - st.first_parm;
-            if (n < 0 || n >= st.parm_count) continue;
-            const bool variance = n == 0 && st.leading_variance;
-            switch (st.type) {
-                case kKorCovVC:
-                    std::snprintf(text, sizeof text, "%s", "Variance");
-                    break;
-                case kKorCovCS:
-                    std::snprintf(text, sizeof text, "%s", variance ? "Variance" : "CS");
-                    break;
-                case kKorCovUN: {
-                    int32_t row = 0;
-                    while ((row + 1) * (row + 2) / 2 <= n) ++row;
-                    std::snprintf(text, sizeof text, "UN(%d,%d)", row + 1,
-                                  n - row * (row + 1) / 2 + 1);
-                    break;
-                }
-                case kKorCovAR1:
-                    std::snprintf(text, sizeof text, "%s", variance ? "Variance" : "AR(1)");
-                    break;
-                default:
-                    text[0] = '\0';
-                    break;
-            }
-        }
-    }
-    const int32_t used = std::min<int32_t>(
-        static_cast<int32_t>(std::min<std::size_t>(std::strlen(text), 16)), length);
-    std::memcpy(buffer, text, static_cast<std::size_t>(used));
-    return used + 1;
+    const std::string text = covparm_text(s, a);
+    const int32_t used = std::min<int32_t>(static_cast<int32_t>(text.size()), length);
+    std::memcpy(buffer, text.data(), static_cast<std::size_t>(used));
+    return static_cast<int32_t>(text.size()) + 1;
 }
 
-void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates,
-                    const char* subject, int32_t subject_length) {
+void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates) {
     if (w == nullptr) return;
     const int32_t k = s->cov_parm_count;
-    int32_t width = 1;
-    std::vector<char> probe(32);
-    for (int32_t a = 0; a < k; ++a)
-        width = std::max(width, kor_covparm_name(s, a, probe.data(), 32) - 1);
+    int32_t width = 1, subject_length = 0;
+    for (int32_t a = 0; a < k; ++a) {
+        width = std::max(width, static_cast<int32_t>(covparm_text(s, a).size()));
+        subject_length = std::max(subject_length, static_cast<int32_t>(subject_name(s, a).size()));
+    }
     std::vector<char> name(static_cast<std::size_t>(width), ' ');
     const int32_t subject_width = std::max(subject_length, 1);
     std::vector<char> subject_text(static_cast<std::size_t>(subject_width), ' ');
@@ -72,8 +185,8 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     for (int32_t a = 0; a < k; ++a) {
         kor_covparm_name(s, a, name.data(), width);
         std::fill(subject_text.begin(), subject_text.end(), ' ');
-        if (subject_length > 0 && a != s->residual_index)
-            std::memcpy(subject_text.data(), subject, static_cast<std::size_t>(subject_length));
+        const std::string subject = subject_name(s, a);
+        std::memcpy(subject_text.data(), subject.data(), subject.size());
         estimate = estimates[a];
         kor_tbl_emit_row(w, t);
     }

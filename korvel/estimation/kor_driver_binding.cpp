@@ -12,6 +12,7 @@
 #include "common/host/host_pool.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_messages.h"
@@ -57,16 +58,6 @@ int32_t binding_load(KorEstimationState* s) {
     if (load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
     return 0;
-}
-
-// True for a parameter that is a correlation (not scaled by the residual variance).
-bool correlation_parameter(const KorEstimationState* s, int32_t a) {
-    for (int32_t i = 0; i < s->structure_count; ++i) {
-        const KorEstStructure& st = s->structures[i];
-        if (a < st.first_parm || a >= st.first_parm + st.parm_count) continue;
-        return st.type == kKorCovAR1 && a == st.first_parm + (st.leading_variance ? 1 : 0);
-    }
-    return false;
 }
 
 // One IterHistory row per accepted iteration (the table opens at the first).
@@ -118,7 +109,7 @@ void publish(KorEstimationState* s) {
     const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 1.0;
     for (int32_t i = 0; i < kc; ++i) {
         double scale = 1.0;
-        if (b->residual_added && sigma2 > 0 && !correlation_parameter(s, i)) scale = 1.0 / sigma2;
+        if (b->residual_added && sigma2 > 0 && s->scale_parms[i]) scale = 1.0 / sigma2;
         if (ctx->covparms != nullptr) ctx->covparms[i] = s->cov_parms[i] * scale;
         if (ctx->covparms_previous != nullptr)
             ctx->covparms_previous[i] = s->previous_cov_parms[i] * scale;
@@ -135,10 +126,10 @@ void publish(KorEstimationState* s) {
 }
 
 // Maps the context's structures; false when a structure is not one the
-// estimation can fit yet.
+// estimation can fit.
 bool map_structures(KorFitContext* ctx, BindingState* b) {
     KorEstimationState& s = b->state;
-    int32_t offset = 0, count = 0;
+    int32_t count = 0;
     s.residual_index = -1;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
@@ -148,50 +139,27 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
             if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
+        // SP(LINP) has no covariance model of its own; banded UN and FA
+        // have no starting values yet.
+        if (c.type_code == kCovSp && c.subtype == kSpLinp) return false;
+        if (c.type_code == kCovUn && c.subtype != kCovNoBandLimit && c.subtype < c.order)
+            return false;
+        if (c.type_code == kCovFa) return false;
         KorEstStructure& e = b->structures[count++];
+        e.type = c.type_code;
         e.order = c.order;
         e.first_parm = c.first_param;
         e.parm_count = c.param_count;
         e.r_side = c.r_side;
         e.leading_variance = c.has_variance;
-        if (!c.r_side) {
-            e.g_offset = offset;
-            e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
-            offset += c.columns_per_subject;
-        }
-        switch (c.type_code) {
-            case kCovVc:
-                e.type = kKorCovVC;
-                break;
-            case kCovCs:
-                e.type = kKorCovCS;
-                break;
-            case kCovUn:
-                if (c.subtype != kCovNoBandLimit && c.subtype < c.order) return false;
-                e.type = kKorCovUN;
-                break;
-            case kCovAr1:
-                e.type = kKorCovAR1;
-                break;
-            default:
-                return false;
-        }
     }
     b->structure_count = count;
     s.structures = b->structures;
     s.structure_count = count;
     // A profiled residual variance: the estimation carries it as a parameter
     // of its own after the context's parameters (the optimum is the same).
-    b->residual_added = 0;
-    if (s.residual_index < 0) {
-        bool carried = false;
-        for (int32_t i = 0; i < count; ++i)
-            if (b->structures[i].r_side && b->structures[i].type == kKorCovUN) carried = true;
-        if (!carried) {
-            s.residual_index = ctx->n_cov_params;
-            b->residual_added = 1;
-        }
-    }
+    b->residual_added = s.residual_index < 0 && ctx->profile_kind >= 2 ? 1 : 0;
+    if (b->residual_added) s.residual_index = ctx->n_cov_params;
     return true;
 }
 
@@ -243,6 +211,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.bounded_fit = 1;
     s.mivque0_start = 1;
     kor_estimation_alloc(&s);
+    kor_bind_cov_structures(&s, ctx, b->residual_added);
     kor_init_covparms(&s, nullptr);
     ctx->fit_state = s.fit_state;
     return 0;
@@ -262,7 +231,7 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
         if (ctx->table_writer != nullptr && s->convergence_status >= 0)
             kor_convergence_status_table(ctx, s->convergence_status);
         if (ctx->table_writer != nullptr) {
-            covparms_table(s, ctx->table_writer, s->cov_parms, nullptr, 0);
+            covparms_table(s, ctx->table_writer, s->cov_parms);
         }
     }
     return state;

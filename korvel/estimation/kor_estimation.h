@@ -21,25 +21,18 @@
 #include "korvel/estimation/kor_sweep_packed.h"
 
 struct KorEstimationState;
+struct KorFitContext;
 
-// Covariance type codes of the structures.
-enum KorCovType : int32_t {
-    kKorCovVC = 1,
-    kKorCovCS = 2,
-    kKorCovUN = 3,
-    kKorCovAR1 = 4,
-};
-
-// One covariance structure as the estimation sees it.
+// One covariance structure as the estimation sees it (the starting values,
+// bounds and checks of its parameters); its G or R elements come from the
+// covariance structures of the fit context (kor_cov_binding.h).
 struct KorEstStructure {
-    int32_t type = kKorCovVC;
+    uint32_t type = kCovVc;        // the context's type code (kCov*)
     int32_t order = 1;             // n: the order of its block
     int32_t first_parm = 0;        // index of its first parameter
     int32_t parm_count = 1;        // d
     uint8_t r_side = 0;            // REPEATED (R) side
     uint8_t leading_variance = 1;  // v: the first parameter is its own variance
-    int32_t g_offset = 0;          // G side: first random column of the block
-    int32_t block_count = 1;       // G side: copies of the block along the diagonal
 };
 
 // The fit state (the state machine's field).
@@ -62,9 +55,8 @@ enum KorFitState : int32_t {
 // Methods: kMethodReml and kMethodMl of the driver's records.
 
 // The neighbours the estimation calls: the driver's row loader, the
-// covariance structures' G and R builders and the matrix library's Cholesky.
-// The estimation installs stand-ins (kor_estimation_stand_ins) until the
-// neighbours bind their routines here.
+// covariance structures' G and R builders (kor_bind_cov_structures) and the
+// Cholesky factorisation.
 struct KorEstimationEntries {
     // Loads the rows of subject subject_index into the record's row view.
     int32_t (*load_subject_rows)(KorEstimationState* s);
@@ -117,6 +109,10 @@ struct KorEstimationState {
     HostPool* pool = nullptr;  // the fit's pool: every array of the record
     KorSweepBinding sweep{};   // sweep extension and THREADEDSWEEP order
     void* driver = nullptr;    // the driver's context, for its entries
+    KorFitContext* cov_context = nullptr;  // the covariance structures and their work arrays
+    uint8_t residual_profiled = 0;         // residual_index scales the structures
+    uint8_t* scale_parms = nullptr;        // k + 1: the parameter scales with the residual variance
+    double* cov_work = nullptr;            // a packed R_i or G of the structures
 
     // ---- Dimensions ----
     int32_t fixed_count = 0;           // p
@@ -242,8 +238,8 @@ struct KorEstimationState {
 // (a size beyond the limits issues 337/349 and ends the step with 1016).
 void kor_estimation_alloc(KorEstimationState* s);
 
-// The stand-in entries: rows from a KorStandInData (s->driver), G and R of
-// the VC, CS, UN and AR(1) structures, the serial packed Cholesky.
+// The stand-in row loader over in-memory subjects (a KorStandInData in
+// s->driver) and the serial packed Cholesky.
 struct KorStandInSubject {
     int32_t n = 0;
     const double* x = nullptr;
@@ -257,10 +253,3 @@ struct KorStandInData {
     const KorStandInSubject* subjects = nullptr;
 };
 void kor_estimation_stand_ins(KorEstimationEntries* e);
-
-// Element (i, j) of a structure's block at parameters theta, or its first
-// derivative in parameter t (t >= 0) or second in t and u (u >= 0); pi and pj
-// are the time positions of the rows. residual is the residual variance slot
-// (theta[residual_index]) for structures without a leading variance.
-double kor_structure_element(const KorEstStructure& st, const double* theta, int32_t residual_index,
-                             int32_t i, int32_t j, int32_t pi, int32_t pj, int32_t t, int32_t u);

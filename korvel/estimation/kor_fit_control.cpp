@@ -38,10 +38,10 @@ int32_t set_state(KorEstimationState* s, int32_t state) {
 int32_t default_structure_values(const KorEstStructure& st, double* theta) {
     double* q = theta + st.first_parm;
     switch (st.type) {
-        case kKorCovVC:
+        case kCovVc:
             q[0] = 1.0;
             break;
-        case kKorCovCS:
+        case kCovCs:
             if (st.leading_variance) {
                 q[0] = 1.0;
                 q[1] = 0.0;
@@ -49,11 +49,16 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
                 q[0] = 0.0;
             }
             break;
-        case kKorCovUN:
+        case kCovUn:
             for (int32_t j = 0; j < st.order; ++j) q[j * (j + 1) / 2 + j] = 1.0;
             break;
-        case kKorCovAR1:
+        case kCovAr1:
             if (st.leading_variance) q[0] = 1.0;
+            break;
+        case kCovArh1:
+        case kCovCsh:  // variances of the positions, then the correlation
+            for (int32_t j = 0; j < st.order; ++j) q[j] = 1.0;
+            q[st.order] = 0.0;
             break;
         default:
             break;
@@ -107,20 +112,27 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
         const KorEstStructure& st = s->structures[i];
         const int32_t l0 = st.first_parm;
         switch (st.type) {
-            case kKorCovCS:
+            case kCovCs:
                 s->lower_bounds[l0 + (st.leading_variance ? 1 : 0)] = -kUnusable;
                 break;
-            case kKorCovUN:
+            case kCovUn:
                 for (int32_t r = 1; r < st.order; ++r)
                     for (int32_t c = 0; c < r; ++c)
                         s->lower_bounds[l0 + r * (r + 1) / 2 + c] = -kUnusable;
                 break;
-            case kKorCovAR1: {
-                const int32_t rho = l0 + (st.leading_variance ? 1 : 0);
+            case kCovAr1:
+            case kCovArh1:
+            case kCovCsh: {
+                const int32_t rho = st.type == kCovAr1 ? l0 + (st.leading_variance ? 1 : 0)
+                                                        : l0 + st.order;
                 s->lower_bounds[rho] = -kCorrelationLimit;
                 s->upper_bounds[rho] = kCorrelationLimit;
                 break;
             }
+            case kCovToep:  // covariances at the lags
+                for (int32_t j = st.leading_variance ? 1 : 0; j < st.parm_count; ++j)
+                    s->lower_bounds[l0 + j] = -kUnusable;
+                break;
             default:
                 break;
         }
@@ -362,20 +374,20 @@ int32_t check_covparms(KorEstimationState* s) {
         const KorEstStructure& st = s->structures[i];
         const double* q = s->cov_parms + st.first_parm;
         switch (st.type) {
-            case kKorCovVC:
+            case kCovVc:
                 if (q[0] < 0) {
                     hostLogPrintf("%2zVariance component is negative.");
                     return 1;
                 }
                 break;
-            case kKorCovUN:
+            case kCovUn:
                 for (int32_t j = 0; j < st.order; ++j)
                     if (q[j + j * (j + 1) / 2] < 0) {
                         hostLogPrintf("%2zUnstructured variance component %s", "is negative.");
                         return 1;
                     }
                 break;
-            case kKorCovAR1: {
+            case kCovAr1: {
                 const int32_t v = st.leading_variance ? 1 : 0;
                 if (v == 1 && q[0] < 0) {
                     hostLogPrintf("%2zAR(1)/SP variance component is %s", "negative.");

@@ -40,10 +40,9 @@ double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
     }
     double* a = block;
     double* dee = block + packed_size(n);
-    for (int32_t i = 0; i < n; ++i)
-        for (int32_t j = 0; j <= i; ++j)
-            a[pk(i, j)] =
-                kor_structure_element(st, s->cov_parms, s->residual_index, i, j, i, j, -1, -1);
+    // The parameters of a full UN block are its packed elements.
+    const double* q = s->cov_parms + st.first_parm;
+    for (int64_t i = 0; i < packed_size(n); ++i) a[i] = q[i];
     ovr::numeric::packed_tridiagonalize(n, a, dee);
     const double* d = dee;
     const double* e = dee + n;
@@ -70,22 +69,22 @@ void repair_mivque0_estimates(KorEstimationState* s) {
                              ? s->residual_variance
                              : 0.0;
         switch (st.type) {
-            case kKorCovVC:
+            case kCovVc:
                 if (q[0] < a) q[0] = c;
                 break;
-            case kKorCovCS:
+            case kCovCs:
                 if (st.leading_variance && q[0] < a) {
                     q[0] = c;
                     q[1] = 0.0;
                 }
                 break;
-            case kKorCovUN: {
+            case kCovUn: {
                 const double f = smallest_pd_ridge(s, st);
                 if (f != 0.0)
                     for (int32_t j = 0; j < st.order; ++j) q[j * (j + 1) / 2 + j] += f;
                 break;
             }
-            case kKorCovAR1: {
+            case kCovAr1: {
                 const int32_t v = st.leading_variance ? 1 : 0;
                 if (v == 1 && q[0] < a) {
                     q[0] = c;
@@ -93,6 +92,17 @@ void repair_mivque0_estimates(KorEstimationState* s) {
                     break;
                 }
                 double& e = q[v];
+                if (e >= 1)
+                    e = 0.9;
+                else if (e <= -1)
+                    e = -0.9;
+                break;
+            }
+            case kCovArh1:
+            case kCovCsh: {  // variances of the positions, then the correlation
+                for (int32_t j = 0; j < st.order; ++j)
+                    if (q[j] < a) q[j] = c > 0 ? c : 1.0;
+                double& e = q[st.order];
                 if (e >= 1)
                     e = 0.9;
                 else if (e <= -1)

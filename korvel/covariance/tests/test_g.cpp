@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/host/host_context.h"
+#include "common/host/tests/fake_host.h"
 #include "korvel/covariance/kor_cov_g.h"
 #include "korvel/covariance/tests/cov_test_support.h"
 
@@ -302,7 +304,11 @@ KorCovServices g_default;
 std::int32_t counting_cholesky(KorFitContext* ctx, double* A, std::int32_t n, std::int32_t* rank,
                                char* pivots, double* logdet) {
     ++g_chol_calls;
+    // The handle is a fake: the factor itself is the serial one.
+    KorMatLibHandle* handle = ctx->matlib;
+    ctx->matlib = nullptr;
     g_default.packed_cholesky(ctx, A, n, rank, pivots, logdet);
+    ctx->matlib = handle;
     if (g_fake_rank >= 0 && rank != nullptr) *rank = g_fake_rank;
     return 0;
 }
@@ -310,6 +316,8 @@ std::int32_t counting_cholesky(KorFitContext* ctx, double* A, std::int32_t n, st
 // Blocks of order at least THREADEDCHOL go through the matrix library when
 // its handle exists; the factor is the same, and a short rank clears pd_g.
 TEST(GForms, MatrixLibraryRoute) {
+    FakeHost host;  // the serial factor's work comes from the procedure pool
+    bind_host(&host.object, nullptr);
     g_default = kor_cov_default_services();
     FakeServices fake;
     kor_cov_services()->packed_cholesky = counting_cholesky;

@@ -15,6 +15,8 @@
 
 #include "common/host/host_context.h"
 #include "common/host/tests/fake_host.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 
@@ -69,11 +71,17 @@ inline double oracle(const std::string& c, const std::string& q) {
     return std::nan("");
 }
 
-// Subjects with their rows, and the record over them.
+// Subjects with their rows, and the record over them. The structures' G and
+// R come from the covariance structures over a fit context of the model's
+// records; the residual variance is the last parameter, profiled.
 struct Model {
     struct Subject {
         std::vector<double> x, z, y, w;
         std::vector<int32_t> position;
+    };
+    // The in-memory subjects and the model whose context the loader fills.
+    struct Data : KorStandInData {
+        Model* model = nullptr;
     };
     int32_t p = 0, q = 0;
     std::vector<Subject> subjects;
@@ -85,8 +93,30 @@ struct Model {
     FakeHost host;
     FakePool pool;
     std::vector<KorStandInSubject> views;
-    KorStandInData data;
+    Data data;
     KorEstimationState s;
+    std::unique_ptr<KorFitContext> context;
+    std::vector<KorCovStructure> records;
+    std::vector<int32_t> flags, positions, counts;
+    std::vector<double> row_weights;
+    int32_t (*base_load)(KorEstimationState*) = nullptr;
+
+    // Loads a subject's rows and gives the structures their positions.
+    static int32_t load(KorEstimationState* st) {
+        Model* m = static_cast<Data*>(static_cast<KorStandInData*>(st->driver))->model;
+        if (m->base_load(st) != 0) return 1;
+        KorFitContext& c = *m->context;
+        const int32_t n = st->rows.n;
+        c.subject_obs_counts[0] = n;
+        c.r_subjects_in_block = 1;
+        c.subject_index = 0;
+        for (int32_t j = 0; j < n; ++j) {
+            c.obs_weights[j] = st->rows.weights != nullptr ? st->rows.weights[j] : 1.0;
+            m->flags[size_t(j)] = 1;
+            m->positions[size_t(j)] = st->rows.position != nullptr ? st->rows.position[j] : j;
+        }
+        return 0;
+    }
 
     // Fills the record and allocates its arrays; method 0 REML, 1 ML.
     KorEstimationState& build(int32_t method) {
@@ -108,10 +138,13 @@ struct Model {
         }
         data.subject_count = static_cast<int32_t>(views.size());
         data.subjects = views.data();
+        data.model = this;
         s = KorEstimationState{};
         kor_estimation_stand_ins(&s.entries);
+        base_load = s.entries.load_subject_rows;
+        s.entries.load_subject_rows = &load;
         s.pool = pool.pool();
-        s.driver = &data;
+        s.driver = static_cast<KorStandInData*>(&data);
         s.fixed_count = p;
         s.subject_random_count = q;
         s.cov_parm_count = cov_parms;
@@ -123,6 +156,43 @@ struct Model {
         s.structures = structures.data();
         s.method = method;
         kor_estimation_alloc(&s);
+
+        // The context of the covariance structures.
+        context = std::make_unique<KorFitContext>();
+        KorFitContext& c = *context;
+        flags.assign(size_t(std::max(n_max, 1)), 0);
+        positions.assign(size_t(std::max(n_max, 1)), 0);
+        counts.assign(1, 0);
+        row_weights.assign(size_t(std::max(n_max, 1)), 1.0);
+        records.assign(structures.size(), KorCovStructure{});
+        for (size_t i = 0; i < structures.size(); ++i) {
+            const KorEstStructure& e = structures[i];
+            KorCovStructure& r = records[i];
+            r.group_entry = r.group_effect = r.subject_entry = -1;
+            r.type_code = e.type;
+            r.order = e.order;
+            r.first_param = e.first_parm;
+            r.param_count = e.parm_count;
+            r.r_side = e.r_side;
+            r.has_variance = e.leading_variance;
+            r.subject_count = 1;
+            r.columns_per_subject = e.order;
+            r.subtype = e.type == kCovUn ? kCovNoBandLimit : 1;
+            if (e.r_side) {
+                r.obs_flags = flags.data();
+                r.obs_position = positions.data();
+            }
+        }
+        c.n_cov_structures = static_cast<int32_t>(records.size());
+        c.cov_structures = records.data();
+        c.n_cov_params = cov_parms - 1;
+        c.n_z_columns_per_subject = q;
+        c.profile_kind = 2;
+        c.has_weight = weighted ? 1 : 0;
+        c.singular_tol = c.singchol_tol = c.singres_tol = 1.110223024625157e-12;
+        c.subject_obs_counts = counts.data();
+        c.obs_weights = row_weights.data();
+        kor_bind_cov_structures(&s, &c, residual_index == cov_parms - 1 ? 1 : 0);
         return s;
     }
 };
@@ -150,11 +220,11 @@ inline void sleepstudy(Model& m, bool slope = true) {
     }
     KorEstStructure st;
     if (slope) {
-        st.type = kKorCovUN;
+        st.type = kCovUn;
         st.order = 2;
         st.parm_count = 3;
     } else {
-        st.type = kKorCovVC;
+        st.type = kCovVc;
         st.order = 1;
         st.parm_count = 1;
     }
@@ -184,7 +254,7 @@ inline void orthodont_ar1(Model& m) {
         sub.position.push_back(static_cast<int32_t>((age - 8) / 2));
     }
     KorEstStructure st;
-    st.type = kKorCovAR1;
+    st.type = kCovAr1;
     st.order = 4;
     st.parm_count = 1;
     st.r_side = 1;

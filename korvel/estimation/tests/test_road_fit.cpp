@@ -106,7 +106,7 @@ TEST_F(KorvelFitRoad, RepeatedAr1MatchesGls) {
 // status 1012, never a wrong table; a group of one subject fits.
 TEST_F(KorvelFitRoad, UnsupportedStructureAndOneSubject) {
     EXPECT_EQ(run("korvel data=orthodont; class Subject; model distance = age;"
-                  " repeated / subject=Subject type=toep; run;"),
+                  " repeated / subject=Subject type=un(2); run;"),
               1012);
     EXPECT_TRUE(host.logContains("not supported by the estimation in this build"));
     EXPECT_EQ(listing().find("Covariance Parameter Estimates"), std::string::npos);

@@ -1,0 +1,90 @@
+// Reading the tables and references of the example tests: CSV files as the
+// host writes them (a header row, quoted texts with doubled quotes, numbers
+// in their shortest exact form).
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace examples_test {
+
+using Row = std::vector<std::string>;
+
+inline std::vector<Row> read_csv(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        Row row;
+        std::string cell;
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cell += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                row.push_back(cell);
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        row.push_back(cell);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+inline std::string trim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    return s;
+}
+
+// A saved table: its cells by column name.
+struct Table {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    bool exists = false;
+
+    int col(const std::string& name) const {
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (columns[i] == name) return int(i);
+        return -1;
+    }
+    // The trimmed cell, or "<none>" when the row or the column is missing.
+    std::string cell(std::size_t row, const std::string& name) const {
+        const int c = col(name);
+        return c < 0 || row >= rows.size() ? std::string("<none>") : trim(rows[row][std::size_t(c)]);
+    }
+};
+
+inline Table load_table(const std::filesystem::path& p) {
+    Table t;
+    if (!std::filesystem::exists(p)) return t;
+    std::vector<Row> all = read_csv(p);
+    if (all.empty()) return t;
+    t.exists = true;
+    t.columns = all.front();
+    t.rows.assign(all.begin() + 1, all.end());
+    return t;
+}
+
+// Reference values (model, quantity, name) -> value of the given files.
+inline std::map<std::string, double> load_references(const std::vector<std::filesystem::path>& files) {
+    std::map<std::string, double> ref;
+    for (const auto& p : files) {
+        std::vector<Row> all = read_csv(p);
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (all[i].size() >= 4) ref[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
+    }
+    return ref;
+}
+
+}  // namespace examples_test

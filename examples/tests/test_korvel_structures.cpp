@@ -1,0 +1,175 @@
+// Covariance structures through the whole host: programs run as
+// `ovr --save-tables` runs them; their CovParms tables carry the parameter
+// names and subjects a user reads, and their estimates agree with the
+// references of other mixed-model software (examples/tests/reference).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/saved_tables.h"
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+// (model, quantity, name) -> value, from the reference files.
+std::map<std::string, double> load_reference() {
+    const fs::path dir = fs::path(OVR_EXAMPLES_DIR) / "tests/reference";
+    std::vector<fs::path> files = {dir / "korvel_reference.csv"};
+    if (fs::exists(dir / "korvel_structures.csv")) files.push_back(dir / "korvel_structures.csv");
+    return examples_test::load_references(files);
+}
+
+fs::path output_root() {
+    return fs::temp_directory_path() / ("ovr_structures_" + std::to_string(::getpid()));
+}
+
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(output_root()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+// Runs a one-step program on the example data; returns its output folder.
+fs::path run_program(const std::string& name, const std::string& text, int* status) {
+    const fs::path out = output_root() / name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path program = out / (name + ".ovr");
+    std::ofstream(program) << text;
+    host::RunConfig c;
+    c.programPath = program.string();
+    c.programName = name;
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = out.string();
+    c.quiet = true;
+    c.saveTables = true;
+    *status = host::cli::runProgram(c);
+    return out;
+}
+
+struct StructureCase {
+    const char* name;
+    const char* program;
+    const char* model;  // reference model, or null: names only
+    std::vector<std::pair<const char*, const char*>> rows;  // Cov Parm and Subject of each row
+    double tolerance = 1e-6;                                 // relative, estimates and -2 Res Log Like
+    int max_iterations = 0;  // when set: the fit converges within this many iterations
+};
+
+class KorvelStructures : public ::testing::TestWithParam<StructureCase> {};
+
+TEST_P(KorvelStructures, CovParmsNameTheParametersAndAgreeWithTheReference) {
+    const StructureCase& sc = GetParam();
+    int status = 0;
+    const fs::path out = run_program(sc.name, sc.program, &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), sc.rows.size()) << "see " << out;
+    static const std::map<std::string, double> ref = load_reference();
+    for (std::size_t i = 0; i < sc.rows.size(); ++i) {
+        EXPECT_EQ(cp.cell(i, "CovParm"), sc.rows[i].first) << "row " << i;
+        EXPECT_EQ(cp.cell(i, "Subject"), sc.rows[i].second) << "row " << i;
+        if (sc.model == nullptr) continue;
+        const double want = ref.at(std::string(sc.model) + "|covparm|" + sc.rows[i].first);
+        const double got = std::stod(cp.cell(i, "Estimate"));
+        // A correlation near 0 is compared on its own scale (-1 to 1): the
+        // reference's is 5e-8 off the optimum at -0.0375 (its REML gradient
+        // in that direction is ten times ours).
+        const std::string label = sc.rows[i].first;
+        const bool correlation = label == "AR(1)" || label == "ARH(1)" || label == "CSH";
+        const double scale = correlation ? std::max(std::fabs(want), 1.0) : std::fabs(want);
+        EXPECT_NEAR(got, want, sc.tolerance * scale) << sc.rows[i].first;
+    }
+    const Table convergence = load_table(out / "s1_convergencestatus.csv");
+    EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
+    if (sc.max_iterations > 0) {
+        const Table history = load_table(out / "s1_iterhistory.csv");
+        ASSERT_FALSE(history.rows.empty());
+        EXPECT_LE(std::stoi(history.cell(history.rows.size() - 1, "Iteration")), sc.max_iterations);
+    }
+    if (sc.model == nullptr) return;
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    const double want = ref.at(std::string(sc.model) + "|m2rll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want, sc.tolerance * std::fabs(want));
+}
+
+const char* const kIntercept = "proc korvel data=orthodont convh=1e-12;\n"
+                               "  class Subject Sex;\n"
+                               "  model distance = age Sex age*Sex;\n"
+                               "  random intercept / subject=Subject;\n"
+                               "  repeated / subject=Subject type=ar(1);\n"
+                               "run;\n";
+
+// Orthodont with one REPEATED structure by Subject.
+const char* repeated_program(const char* type, const char* convh) {
+    static std::map<std::string, std::string> texts;
+    const std::string text = std::string("proc korvel data=orthodont convh=") + convh +
+                             ";\n  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                             "  repeated / subject=Subject type=" + type + ";\nrun;\n";
+    return texts.emplace(text, text).first->second.c_str();
+}
+const char* kUnstructured(const char* convh) { return repeated_program("un", convh); }
+const std::vector<std::pair<const char*, const char*>> kUnRows = {
+    {"UN(1,1)", "Subject"}, {"UN(2,1)", "Subject"}, {"UN(2,2)", "Subject"}, {"UN(3,1)", "Subject"},
+    {"UN(3,2)", "Subject"}, {"UN(3,3)", "Subject"}, {"UN(4,1)", "Subject"}, {"UN(4,2)", "Subject"},
+    {"UN(4,3)", "Subject"}, {"UN(4,4)", "Subject"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, KorvelStructures,
+    ::testing::Values(
+        // A random intercept and serially correlated errors: three
+        // parameters, the residual variance scaling the AR(1) correlations.
+        StructureCase{"int_ar1", kIntercept, "orthodont_int_ar1",
+                      {{"Intercept", "Subject"}, {"AR(1)", "Subject"}, {"Residual", ""}}},
+        // Unstructured R: the Newton steps go on where the decrease they
+        // predict is below what the objective can show, so the flattest
+        // direction reaches the optimum too (the reference's own criterion
+        // is near 1e-8 in the parameters).
+        StructureCase{"un_tight", kUnstructured("1e-14"), "orthodont_un", kUnRows, 1e-7, 4},
+        // A criterion no fit can reach: the step that cannot move ends the
+        // fit at once, converged, instead of repeating to the iteration limit.
+        StructureCase{"un_unreachable", kUnstructured("1e-40"), "orthodont_un", kUnRows, 1e-7, 5},
+        // Heterogeneous variances and Toeplitz covariances (korvel_structures.R).
+        StructureCase{"arh1", repeated_program("arh(1)", "1e-12"), "orthodont_arh1",
+                      {{"Var(1)", "Subject"}, {"Var(2)", "Subject"}, {"Var(3)", "Subject"},
+                       {"Var(4)", "Subject"}, {"ARH(1)", "Subject"}}},
+        StructureCase{"csh", repeated_program("csh", "1e-12"), "orthodont_csh",
+                      {{"Var(1)", "Subject"}, {"Var(2)", "Subject"}, {"Var(3)", "Subject"},
+                       {"Var(4)", "Subject"}, {"CSH", "Subject"}}},
+        StructureCase{"toep", repeated_program("toep", "1e-12"), "orthodont_toep",
+                      {{"TOEP(2)", "Subject"}, {"TOEP(3)", "Subject"}, {"TOEP(4)", "Subject"},
+                       {"Residual", ""}}},
+        StructureCase{"vc_names",
+                      "proc korvel data=sleepstudy;\n  class Subject;\n"
+                      "  model Reaction = Days;\n"
+                      "  random intercept Days / subject=Subject type=vc;\nrun;\n",
+                      nullptr,
+                      {{"Intercept", "Subject"}, {"Days", "Subject"}, {"Residual", ""}}},
+        StructureCase{"dyestuff_names",
+                      "proc korvel data=dyestuff;\n  class Batch;\n  model Yield = ;\n"
+                      "  random Batch;\nrun;\n",
+                      nullptr, {{"Batch", "<none>"}, {"Residual", "<none>"}}},
+        StructureCase{"un_names",
+                      "proc korvel data=orthodont;\n  class Subject Sex;\n"
+                      "  model distance = age;\n"
+                      "  random intercept age / subject=Subject type=un;\nrun;\n",
+                      nullptr,
+                      {{"UN(1,1)", "Subject"}, {"UN(2,1)", "Subject"}, {"UN(2,2)", "Subject"},
+                       {"Residual", ""}}}),
+    [](const ::testing::TestParamInfo<StructureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
