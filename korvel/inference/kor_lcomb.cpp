@@ -141,6 +141,62 @@ double method_df(KorLComb* r) {
 
 }  // namespace
 
+namespace {
+
+// ANOVA-type statistics of the k rows of L: with M = L'(LL')^- L and
+// P = M C, F = b'Mb / tr P on f1 = (tr P)^2 / tr(P P) and f2 = 2 (tr P)^2 / v
+// degrees of freedom, v = g'Wg with g_j = tr(M D_j); the infinite-denominator
+// p-value is the chi-square form Q(f1/2, F f1/2).
+void anova_step(KorLComb* r) {
+    if (!r->anova_wanted) return;
+    const double miss = kor_missing();
+    const int32_t k = r->rows, n = r->columns, c = r->parm_count;
+    r->anova_ndf = r->anova_ddf = r->anova_f = r->anova_p = r->anova_p_inf = r->anova_quad = miss;
+    if (k <= 0 || n <= 0) return;
+    std::vector<double> ll(static_cast<size_t>(k) * (k + 1) / 2);
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b <= a; ++b) {
+            double v = 0;
+            for (int32_t j = 0; j < n; ++j)
+                v += r->l[int64_t(a) * n + j] * r->l[int64_t(b) * n + j];
+            ll[size_t(pk(a, b))] = v;
+        }
+    std::vector<char> piv(static_cast<size_t>(k));
+    if (kor_packed_ginverse(ll.data(), k, r->tolerance, piv.data()) == 0) return;
+    const int64_t pn = int64_t(n) * (n + 1) / 2;
+    std::vector<double> m(static_cast<size_t>(pn)), p(static_cast<size_t>(n) * n),
+        work(static_cast<size_t>(k));
+    nm::packed_congruence_t(r->l, ll.data(), m.data(), k, n, work.data(), 0);
+    nm::packed_product_dense(m.data(), used_cov(r), p.data(), n);
+    double t = 0, tpp = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        t += p[size_t(i) * n + i];
+        for (int32_t j = 0; j < n; ++j) tpp += p[size_t(i) * n + j] * p[size_t(j) * n + i];
+    }
+    if (t == 0 || tpp == 0) return;
+    r->anova_quad = nm::packed_quad_form(r->solution, m.data(), n, 1);
+    r->anova_f = r->anova_quad / t;
+    r->anova_ndf = t * t / tpp;
+    double v = 0;
+    if (r->derivs && r->w && c > 0) {
+        std::vector<double> g(static_cast<size_t>(c));
+        for (int32_t j = 0; j < c; ++j)
+            g[size_t(j)] = nm::packed_trace_product(m.data(), r->derivs[j], n);
+        v = nm::packed_quad_form(g.data(), r->w, c, 1);
+    }
+    if (std::fabs(v) > 1.110223024625157e-13) {
+        r->anova_ddf = clip_df(r, 2 * t * t / v);
+        const double pv = nm::f_upper_prob(r->anova_f, r->anova_ndf, r->anova_ddf);
+        r->anova_p = pv < 0 ? miss : pv;
+    }
+    double lower = 0, upper = 0, density = 0;
+    if (nm::incomplete_gamma(r->anova_f * r->anova_ndf / 2, r->anova_ndf / 2, &lower, &upper,
+                             &density) == 0)
+        r->anova_p_inf = upper;
+}
+
+}  // namespace
+
 int32_t kor_packed_ginverse(double* a, int32_t k, double tol, char* pivots) {
     std::vector<double> d0(static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) d0[size_t(i)] = a[pk(i, i)];
@@ -255,7 +311,9 @@ void kor_lcomb_row_stats(KorLComb* r, int32_t i) {
     }
 }
 
-void kor_lcomb_statistics(KorLComb* r) {
+namespace {
+
+void lcomb_statistics(KorLComb* r) {
     const double miss = kor_missing();
     const int32_t k = r->rows, n = r->columns;
     if (k == 0) {
@@ -378,6 +436,13 @@ void kor_lcomb_statistics(KorLComb* r) {
         }
     }
     chisq_step(r);
+}
+
+}  // namespace
+
+void kor_lcomb_statistics(KorLComb* r) {
+    lcomb_statistics(r);
+    if (r->rows > 0) anova_step(r);
 }
 
 double satterthwaite_spectral_df(KorLComb* r) {

@@ -61,6 +61,7 @@ int32_t kor_init_lcomb(KorFitContext* ctx, KorLComb* r) {
     r->parm_count = s->cov_parm_count;
     r->packed_size = s->fixed_count * (s->fixed_count + 1) / 2;
     r->w = s->asymptotic_cov;
+    r->anova_wanted = ctx->anovaf;
     // The derivative matrices Phi P_i Phi and, under Kenward-Roger, the
     // unadjusted covariance, once the solution step has formed them.
     if (const KorDdfmTerms* t = ctx->ddfm_terms;

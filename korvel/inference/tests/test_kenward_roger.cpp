@@ -180,6 +180,42 @@ TEST_P(KenwardRoger, DfAndFScaleMatchPbkrtest) {
     EXPECT_EQ(cases, 5);
 }
 
+// A response in other units (y times a): Phi and the covariance parameters
+// scale by a^2, P_i by a^-4, Q_ij by a^-6, W by a^4. The df and F scale stay;
+// the rank of L Phi L' must not be lost to an absolute zero threshold.
+TEST_P(KenwardRoger, DfDoNotDependOnTheUnitsOfTheResponse) {
+    const std::string c = GetParam();
+    const std::string s = "3";  // a joint test of two rows
+    const Matrix& lm = get(c + "/l" + s);
+    std::vector<double> l;
+    for (int i = 0; i < order(lm); ++i)
+        for (int j = 0; j < order(get(c + "/phi")); ++j) l.push_back(lm.at({i, j}));
+    for (double a : {1e-6, 1.0, 1e6}) {
+        Fit f(c);
+        for (double& x : f.phi) x *= a * a;
+        for (double& x : f.w) x *= a * a * a * a;
+        for (auto& m : f.pm)
+            for (double& x : m) x /= a * a * a * a;
+        for (auto& m : f.comb)
+            for (double& x : m) x /= a * a * a * a * a * a;
+        Adjusted adj = adjust(f);
+        KorLComb r;
+        r.rows = order(lm);
+        r.columns = f.p;
+        r.l = l.data();
+        r.cov = adj.phi_a.data();
+        r.unadjusted_cov = adj.phi.data();
+        r.derivs = adj.dptr.data();
+        r.w = f.w.data();
+        r.parm_count = f.k;
+        r.df_method = 1;
+        r.df_upper = 1000;
+        const double df = kenward_roger_df(&r);
+        EXPECT_NEAR(df, get(c + "/ddf" + s).at({0, 0}), 1e-7 * df) << c << " a = " << a;
+        EXPECT_NEAR(r.f_scale, get(c + "/fscale" + s).at({0, 0}), 1e-7) << c << " a = " << a;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fits, KenwardRoger, ::testing::Values("sleep", "sleepu", "ortho"));
 
 TEST(KenwardRogerSingle, SatterthwaiteTermsLeaveTheCovariance) {
