@@ -11,8 +11,8 @@ void kor_fit_statistics_values(const KorFitStatsInput& in, KorFitStatsValues* ou
     KorFitStatsValues v;
     const double missing = missing_value();
     const double nstar = in.likelihood_obs;
-    const double d = in.reml ? double(in.covparm_count)
-                             : double(in.covparm_count) + in.fixed_rank_sum;
+    const double d =
+        in.reml ? double(in.covparm_count) : double(in.covparm_count) + in.fixed_rank_sum;
     v.parms = d;
     double s = 0;
     if (in.subject_count > 1)
@@ -38,8 +38,8 @@ void kor_fit_statistics_values(const KorFitStatsInput& in, KorFitStatsValues* ou
     }
     // The likelihood-ratio test against the null model.
     const int32_t k = in.parms_statements;
-    v.lrt_written = (k > 0 || in.null_test_applicable) && in.null_m2ll != 0 &&
-                    in.null_model_evaluated;
+    v.lrt_written =
+        (k > 0 || in.null_test_applicable) && in.null_m2ll != 0 && in.null_model_evaluated;
     if (v.lrt_written) {
         double df = (k == 0 || in.residual_variance_mode == 2) ? in.covparm_count - 1.0
                                                                : double(in.covparm_count);
@@ -56,4 +56,3 @@ void kor_fit_statistics_values(const KorFitStatsInput& in, KorFitStatsValues* ou
     }
     *out = v;
 }
-

@@ -19,7 +19,6 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     in.first_random_columns = ctx->n_z_columns_per_subject;
     KorFitStatsValues v;
     kor_fit_statistics_values(in, &v);
-    kor_write_fit_statistics_tables(ctx, in, v, ctx->ranks, double(s->x_rank), -1.0,
-                                    ctx->print_ic);
+    kor_write_fit_statistics_tables(ctx, in, v, ctx->ranks, double(s->x_rank), -1.0, ctx->print_ic);
     return 0;
 }

@@ -78,9 +78,8 @@ void kor_write_fit_statistics_tables(KorFitContext* ctx, const KorFitStatsInput&
 
     if (v.lrt_written) {
         double df = v.lrt_df, chisq = v.lrt_chisq, p = v.lrt_p;
-        t = kor_tbl_new_table(w, nullptr,
-                              in.parms_statements > 0 ? kMsgLrtParmsLabel : kMsgLrtNullLabel,
-                              "LRT");
+        t = kor_tbl_new_table(
+            w, nullptr, in.parms_statements > 0 ? kMsgLrtParmsLabel : kMsgLrtNullLabel, "LRT");
         kor_tbl_add_num_column(w, t, &df, kMsgDfHeader, "DF");
         kor_tbl_add_num_column(w, t, &chisq, kMsgChiSqHeader, "ChiSq");
         kor_tbl_add_num_column(w, t, &p, kMsgProbChiSqHeader, "ProbChiSq");

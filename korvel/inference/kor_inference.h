@@ -16,8 +16,22 @@ int32_t kor_init_inference(KorFitContext* ctx, KorLCombRecord* record);
 // solutions. Returns 0.
 int32_t kor_solve_mmeq(KorFitContext* ctx);
 
-// The solution tables of the fit (SolutionF with the MODEL option SOLUTION).
+// The solution tables of the fit: SolutionF (MODEL SOLUTION), CovB, InvCovB
+// and CorrB (MODEL COVB, COVBI, CORRB), SolutionR (RANDOM SOLUTION).
 void kor_solution_tables(KorFitContext* ctx);
+void kor_covb_tables(KorFitContext* ctx);
+void kor_random_solution_table(KorFitContext* ctx);
+
+// The random-effects solutions of every subject block and their prediction
+// variances (packed q x q per subject). Returns 0, or 1 when the rows or V_i
+// cannot be had.
+struct KorRandomSolution {
+    int32_t q = 0;
+    int32_t subjects = 0;
+    std::vector<double> estimates;  // subjects x q
+    std::vector<double> variances;  // subjects x packed q
+};
+int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out);
 
 // Containment degrees of freedom of each fixed effect: the smallest rank that
 // a random effect containing it adds to [X Z] after X and the random effects

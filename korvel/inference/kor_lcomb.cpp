@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "common/host/float_utils.h"
+#include "common/numeric/df_kernels.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/eigen_symmetric.h"
 #include "common/numeric/gamma.h"
 #include "common/numeric/normal.h"
 #include "common/numeric/numeric_status.h"
+#include "common/numeric/packed_kernels.h"
 
 namespace nm = ovr::numeric;
 
@@ -20,7 +22,9 @@ bool kor_is_missing(double x) { return nm::is_special_missing(x); }
 
 namespace {
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+inline int64_t pk(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
 
 double quad_packed(const double* x, const double* a, int32_t n) {
     double s = 0;
@@ -33,11 +37,7 @@ double quad_packed(const double* x, const double* a, int32_t n) {
     return s;
 }
 
-double clip_df(const KorLComb* r, double d) {
-    if (d > r->df_upper && r->df_upper > 0) return r->df_upper;
-    if (d < 1) return 1;
-    return d;
-}
+double clip_df(const KorLComb* r, double d) { return nm::df_clip(d, r->df_upper); }
 
 // The covariance the statistics use: the unadjusted one under the
 // Hotelling-Lawley conversion with Kenward-Roger, else C.
@@ -121,8 +121,8 @@ void chisq_step(KorLComb* r) {
         const double x = r->chisq;
         r->chisq_ordinate = x <= 1.110223024625157e-12
                                 ? miss
-                                : std::exp((f / 2 - 1) * std::log(x) - x / 2 - (f / 2) * std::log(2.0) -
-                                           nm::log_gamma(f / 2));
+                                : std::exp((f / 2 - 1) * std::log(x) - x / 2 -
+                                           (f / 2) * std::log(2.0) - nm::log_gamma(f / 2));
     }
 }
 
@@ -135,9 +135,69 @@ double t_p_value(double t, double df, int32_t sidedness) {
     return sided(p, t, sidedness);
 }
 
-// Generalized inverse of packed a (order k) in place by sweeping every pivot
-// whose value stays above tol times its initial diagonal; returns the rank.
-int32_t sweep_ginverse(double* a, int32_t k, double tol, char* pivots) {
+double method_df(KorLComb* r) {
+    return r->df_method == 1 ? kenward_roger_df(r) : satterthwaite_spectral_df(r);
+}
+
+}  // namespace
+
+namespace {
+
+// ANOVA-type statistics of the k rows of L: with M = L'(LL')^- L and
+// P = M C, F = b'Mb / tr P on f1 = (tr P)^2 / tr(P P) and f2 = 2 (tr P)^2 / v
+// degrees of freedom, v = g'Wg with g_j = tr(M D_j); the infinite-denominator
+// p-value is the chi-square form Q(f1/2, F f1/2).
+void anova_step(KorLComb* r) {
+    if (!r->anova_wanted) return;
+    const double miss = kor_missing();
+    const int32_t k = r->rows, n = r->columns, c = r->parm_count;
+    r->anova_ndf = r->anova_ddf = r->anova_f = r->anova_p = r->anova_p_inf = r->anova_quad = miss;
+    if (k <= 0 || n <= 0) return;
+    std::vector<double> ll(static_cast<size_t>(k) * (k + 1) / 2);
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b <= a; ++b) {
+            double v = 0;
+            for (int32_t j = 0; j < n; ++j)
+                v += r->l[int64_t(a) * n + j] * r->l[int64_t(b) * n + j];
+            ll[size_t(pk(a, b))] = v;
+        }
+    std::vector<char> piv(static_cast<size_t>(k));
+    if (kor_packed_ginverse(ll.data(), k, r->tolerance, piv.data()) == 0) return;
+    const int64_t pn = int64_t(n) * (n + 1) / 2;
+    std::vector<double> m(static_cast<size_t>(pn)), p(static_cast<size_t>(n) * n),
+        work(static_cast<size_t>(k));
+    nm::packed_congruence_t(r->l, ll.data(), m.data(), k, n, work.data(), 0);
+    nm::packed_product_dense(m.data(), used_cov(r), p.data(), n);
+    double t = 0, tpp = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        t += p[size_t(i) * n + i];
+        for (int32_t j = 0; j < n; ++j) tpp += p[size_t(i) * n + j] * p[size_t(j) * n + i];
+    }
+    if (t == 0 || tpp == 0) return;
+    r->anova_quad = nm::packed_quad_form(r->solution, m.data(), n, 1);
+    r->anova_f = r->anova_quad / t;
+    r->anova_ndf = t * t / tpp;
+    double v = 0;
+    if (r->derivs && r->w && c > 0) {
+        std::vector<double> g(static_cast<size_t>(c));
+        for (int32_t j = 0; j < c; ++j)
+            g[size_t(j)] = nm::packed_trace_product(m.data(), r->derivs[j], n);
+        v = nm::packed_quad_form(g.data(), r->w, c, 1);
+    }
+    if (std::fabs(v) > 1.110223024625157e-13) {
+        r->anova_ddf = clip_df(r, 2 * t * t / v);
+        const double pv = nm::f_upper_prob(r->anova_f, r->anova_ndf, r->anova_ddf);
+        r->anova_p = pv < 0 ? miss : pv;
+    }
+    double lower = 0, upper = 0, density = 0;
+    if (nm::incomplete_gamma(r->anova_f * r->anova_ndf / 2, r->anova_ndf / 2, &lower, &upper,
+                             &density) == 0)
+        r->anova_p_inf = upper;
+}
+
+}  // namespace
+
+int32_t kor_packed_ginverse(double* a, int32_t k, double tol, char* pivots) {
     std::vector<double> d0(static_cast<size_t>(k));
     for (int32_t i = 0; i < k; ++i) d0[size_t(i)] = a[pk(i, i)];
     int32_t rank = 0;
@@ -169,14 +229,6 @@ int32_t sweep_ginverse(double* a, int32_t k, double tol, char* pivots) {
     for (int64_t i = 0; i < int64_t(k) * (k + 1) / 2; ++i) a[i] = -a[i];
     return rank;
 }
-
-double method_df(KorLComb* r) {
-    // Kenward-Roger needs the adjusted covariance of its own step; until it is
-    // at hand the Satterthwaite form serves both methods.
-    return satterthwaite_spectral_df(r);
-}
-
-}  // namespace
 
 void kor_lcomb_row_stats(KorLComb* r, int32_t i) {
     const double miss = kor_missing();
@@ -240,7 +292,8 @@ void kor_lcomb_row_stats(KorLComb* r, int32_t i) {
         } else if (r->df_method == 2) {
             const double nu = r->ddf != 0 && !kor_is_missing(r->ddf) ? r->ddf : 2 * t * t;
             double qa = 0, qb = 0;
-            const bool okl = nm::chisq_quantile(1 - r->alpha / 2, nu, &qa) == 0 && std::isfinite(qa);
+            const bool okl =
+                nm::chisq_quantile(1 - r->alpha / 2, nu, &qa) == 0 && std::isfinite(qa);
             const bool oku = nm::chisq_quantile(r->alpha / 2, nu, &qb) == 0 && std::isfinite(qb);
             r->lower = okl ? nu * est / qa : miss;
             if (okl && r->lower > est) r->lower = miss;
@@ -258,7 +311,9 @@ void kor_lcomb_row_stats(KorLComb* r, int32_t i) {
     }
 }
 
-void kor_lcomb_statistics(KorLComb* r) {
+namespace {
+
+void lcomb_statistics(KorLComb* r) {
     const double miss = kor_missing();
     const int32_t k = r->rows, n = r->columns;
     if (k == 0) {
@@ -333,7 +388,7 @@ void kor_lcomb_statistics(KorLComb* r) {
     if (r->lcl) std::copy(lcl.begin(), lcl.end(), r->lcl);
     if (!r->hotelling && r->df_method != 0 && r->ndf != 0) r->ddf = method_df(r);
     std::vector<char> piv(static_cast<size_t>(k));
-    const int32_t rank = sweep_ginverse(lcl.data(), k, r->tolerance, piv.data());
+    const int32_t rank = kor_packed_ginverse(lcl.data(), k, r->tolerance, piv.data());
     if (r->lcl) std::copy(lcl.begin(), lcl.end(), r->lcl);
     const double q = quad_packed(est.data(), lcl.data(), k);
     r->chisq = q;
@@ -372,14 +427,22 @@ void kor_lcomb_statistics(KorLComb* r) {
         r->p_value = p < 0 ? miss : p;
         if (r->ordinates_wanted) {
             const double rr = rank;
-            r->t_ordinate = f < 1.110223024625157e-12
-                                ? miss
-                                : std::exp((rr / 2) * std::log(rr) + (nu / 2) * std::log(nu) -
-                                           nm::log_beta(rr / 2, nu / 2) + (rr / 2 - 1) * std::log(f) -
-                                           ((rr + nu) / 2) * std::log(rr * f + nu));
+            r->t_ordinate =
+                f < 1.110223024625157e-12
+                    ? miss
+                    : std::exp((rr / 2) * std::log(rr) + (nu / 2) * std::log(nu) -
+                               nm::log_beta(rr / 2, nu / 2) + (rr / 2 - 1) * std::log(f) -
+                               ((rr + nu) / 2) * std::log(rr * f + nu));
         }
     }
     chisq_step(r);
+}
+
+}  // namespace
+
+void kor_lcomb_statistics(KorLComb* r) {
+    lcomb_statistics(r);
+    if (r->rows > 0) anova_step(r);
 }
 
 double satterthwaite_spectral_df(KorLComb* r) {
@@ -396,8 +459,9 @@ double satterthwaite_spectral_df(KorLComb* r) {
         return clip_df(r, v == 0 ? 0 : 2 * lcl * lcl / v);
     }
     // Directions of the eigenvectors of L C L'.
-    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2), w(static_cast<size_t>(k)), z(static_cast<size_t>(k) * k),
-        work(static_cast<size_t>(nm::kSymEigenWorkPerN) * k), u(static_cast<size_t>(n));
+    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2), w(static_cast<size_t>(k)),
+        z(static_cast<size_t>(k) * k), work(static_cast<size_t>(nm::kSymEigenWorkPerN) * k),
+        u(static_cast<size_t>(n));
     for (int32_t i = 0; i < k; ++i)
         for (int32_t j = 0; j <= i; ++j) {
             const double* li = r->l + int64_t(i) * n;
@@ -418,21 +482,57 @@ double satterthwaite_spectral_df(KorLComb* r) {
     double largest = 0;
     for (int32_t m = 0; m < k; ++m) largest = std::max(largest, std::fabs(w[size_t(m)]));
     const double zero = kKorEigenZero * largest;
-    double e = 0;
-    int32_t count = 0;
+    std::vector<double> v(static_cast<size_t>(k), 0.0);
     for (int32_t m = 0; m < k; ++m) {
-        double lam = w[size_t(m)];
-        if (std::fabs(lam) <= zero) continue;
-        ++count;
+        if (std::fabs(w[size_t(m)]) <= zero) continue;
         std::fill(u.begin(), u.end(), 0.0);
         for (int32_t i = 0; i < k; ++i) {
             const double zi = z[size_t(m) * k + i];
             for (int32_t x = 0; x < n; ++x) u[size_t(x)] += zi * r->l[int64_t(i) * n + x];
         }
-        const double v = variance_of_direction(u.data());
-        const double nu = v == 0 ? 0 : 2 * lam * lam / v;
-        if (nu - 2 >= r->tolerance) e += nu / (nu - 2);
+        v[size_t(m)] = variance_of_direction(u.data());
     }
-    const double d = e > count ? 2 * e / (e - count) : 0;
+    const double d = nm::satterthwaite_eigen_df(k, w.data(), v.data(), zero, r->tolerance);
     return clip_df(r, d);
+}
+
+double kenward_roger_df(KorLComb* r) {
+    r->f_scale = 0;
+    const int32_t k = std::max(r->rows, 1), n = r->columns, c = r->parm_count;
+    const double* phi = r->unadjusted_cov ? r->unadjusted_cov : r->cov;
+    if (!r->derivs || !r->w || c == 0 || n == 0 || !phi) return clip_df(r, 0);
+    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2);
+    nm::packed_congruence(r->l, phi, a.data(), k, n, 0);
+    std::vector<double> g(static_cast<size_t>(c));
+    if (r->rows < 2) {
+        for (int32_t j = 0; j < c; ++j)
+            g[size_t(j)] = nm::packed_quad_form(r->l, r->derivs[j], n, 1);
+        const double v = nm::packed_quad_form(g.data(), r->w, c, 1);
+        return clip_df(r, v == 0 ? 0 : 2 * a[0] * a[0] / v);
+    }
+    std::vector<char> piv(static_cast<size_t>(k));
+    const int32_t rank = kor_packed_ginverse(a.data(), k, r->tolerance, piv.data());
+    if (rank == 0) return clip_df(r, 0);
+    // Theta = L' (L Phi L')^- L; per parameter t_i = tr(Theta D_i) and
+    // S_i = Theta D_i Theta.
+    const int64_t pn = int64_t(n) * (n + 1) / 2;
+    std::vector<double> theta(static_cast<size_t>(pn)), sw(static_cast<size_t>(pn)),
+        dense(static_cast<size_t>(n) * n), t(static_cast<size_t>(c)), kwork(static_cast<size_t>(k));
+    nm::packed_congruence_t(r->l, a.data(), theta.data(), k, n, kwork.data(), 0);
+    for (int32_t i = 0; i < c; ++i)
+        t[size_t(i)] = nm::packed_trace_product(theta.data(), r->derivs[i], n);
+    double a1 = 0, a2 = 0;
+    for (int32_t i = 0; i < c; ++i) {
+        std::copy(r->derivs[i], r->derivs[i] + pn, sw.begin());
+        nm::packed_sandwich_inplace(theta.data(), sw.data(), n, dense.data());
+        for (int32_t j = 0; j <= i; ++j) {
+            const double wij = r->w[pk(i, j)] * (i == j ? 1 : 2);
+            a1 += wij * t[size_t(i)] * t[size_t(j)];
+            a2 += wij * nm::packed_trace_product(sw.data(), r->derivs[j], n);
+        }
+    }
+    const nm::KenwardRogerDf kr = nm::kenward_roger_df_from_a1a2(rank, a1, a2, r->tolerance);
+    const double d = clip_df(r, kr.df);
+    r->f_scale = nm::kenward_roger_f_scale(d, kr.e_star, r->tolerance);
+    return d;
 }

@@ -26,11 +26,11 @@ bool kor_is_missing(double x);
 inline constexpr double kKorEigenZero = 1.110223024625157e-12;
 
 struct KorLComb {
-    int32_t rows = 0;            // k
-    int32_t columns = 0;         // n
+    int32_t rows = 0;     // k
+    int32_t columns = 0;  // n
     int32_t sparse_order = 0;
-    const double* l = nullptr;   // k x n, by rows
-    const double* cov = nullptr; // packed; leading n x n block used
+    const double* l = nullptr;    // k x n, by rows
+    const double* cov = nullptr;  // packed; leading n x n block used
     const double* solution = nullptr;
     double* sparse_factor_a = nullptr;
     double* sparse_work = nullptr;
@@ -47,19 +47,19 @@ struct KorLComb {
     uint8_t pillai_samson = 0;
     int32_t hl_dimension = 0;
     double hl_error_df = 0;
-    int32_t df_method = 0;        // 0 none, 1 Kenward-Roger, 2 Satterthwaite
-    int32_t parm_count = 0;       // c
-    int32_t packed_size = 0;      // n(n+1)/2
-    const double* w = nullptr;    // packed c x c
+    int32_t df_method = 0;            // 0 none, 1 Kenward-Roger, 2 Satterthwaite
+    int32_t parm_count = 0;           // c
+    int32_t packed_size = 0;          // n(n+1)/2
+    const double* w = nullptr;        // packed c x c
     double* const* derivs = nullptr;  // c packed n x n
     double* dense_work = nullptr;
     double* second_slot = nullptr;
-    double* gradient = nullptr;   // c
+    double* gradient = nullptr;  // c
     double* sparse_tail = nullptr;
     double* unadjusted_cov = nullptr;
     double** sparse_deriv_values = nullptr;
     int32_t** sparse_deriv_pattern = nullptr;
-    int32_t sidedness = 0;        // 0 two-sided, -1 lower, 1 upper
+    int32_t sidedness = 0;  // 0 two-sided, -1 lower, 1 upper
     int32_t df_upper = 0;
     int32_t pivot_capacity = 0;
     char* pivots = nullptr;
@@ -92,5 +92,13 @@ void kor_lcomb_statistics(KorLComb* r);
 // Statistics of row i of the solution whose variance is the diagonal of cov.
 void kor_lcomb_row_stats(KorLComb* r, int32_t i);
 
+// Generalized inverse of packed a (order k) in place by sweeping every pivot
+// whose value stays above tol times its initial diagonal (marked '1' in
+// pivots when given, '0' and zeroed otherwise); returns the rank.
+int32_t kor_packed_ginverse(double* a, int32_t k, double tol, char* pivots);
+
 // Degrees of freedom of the record's rows (clipped to [1, df upper bound]).
 double satterthwaite_spectral_df(KorLComb* r);
+// Kenward-Roger: reads the unadjusted covariance (or C when it is null) and
+// the derivative matrices Phi P_i Phi; stores the F scale (0 for one row).
+double kenward_roger_df(KorLComb* r);

@@ -198,3 +198,67 @@ TEST(KorLComb, SatterthwaiteClosedForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// ANOVA-type statistics by first principles (values from R's pf and pchisq):
+// C = [4 1; 1 9], b = (2, 3), D_0 = e1 e1', D_1 = e2 e2', W = [2 .5; .5 3].
+TEST(KorLComb, AnovaTypeStatistics) {
+    const double b[2] = {2, 3}, c[3] = {4, 1, 9}, d0[3] = {1, 0, 0}, d1[3] = {0, 0, 1},
+                 w[3] = {2, 0.5, 3};
+    double* derivs[2] = {const_cast<double*>(d0), const_cast<double*>(d1)};
+    struct Case {
+        std::vector<double> l;
+        int32_t k;
+        double f, ndf, ddf, p, p_inf;
+    } cases[] = {
+        // L = I: M = I, tr P = 13, tr PP = 99, g = (1, 1), v = 6.
+        {{1, 0, 0, 1}, 2, 1.0, 169.0 / 99, 338.0 / 6, 0.36331880290903573, 0.35743326473990816},
+        // L = (1 1): M = J/2, tr P = 7.5, b'Mb = 12.5, g = (.5, .5), v = 1.5.
+        {{1, 1}, 1, 12.5 / 7.5, 1, 75, 0.20067081002608325, 0.19670560245894694},
+    };
+    for (const Case& cs : cases) {
+        KorLComb r = record(b, c, 2);
+        r.rows = cs.k;
+        r.single_row = cs.k == 1;
+        r.l = cs.l.data();
+        r.ddf = 10;
+        r.ndf = cs.k;
+        r.anova_wanted = 1;
+        r.derivs = derivs;
+        r.w = w;
+        r.parm_count = 2;
+        std::vector<double> est(2), lcl(3);
+        r.estimates = est.data();
+        r.lcl = lcl.data();
+        kor_lcomb_statistics(&r);
+        EXPECT_NEAR(r.anova_f, cs.f, 1e-14) << cs.k;
+        EXPECT_NEAR(r.anova_ndf, cs.ndf, 1e-14) << cs.k;
+        EXPECT_NEAR(r.anova_ddf, cs.ddf, 1e-12) << cs.k;
+        EXPECT_NEAR(r.anova_p, cs.p, 1e-12) << cs.k;
+        EXPECT_NEAR(r.anova_p_inf, cs.p_inf, 1e-12) << cs.k;
+    }
+    // A covariance of zero: the trace is 0 and all five results are missing;
+    // without derivative matrices only the denominator df and its p-value are.
+    const double zero[3] = {0, 0, 0}, l[4] = {1, 0, 0, 1};
+    for (const double* cov : {zero, c}) {
+        KorLComb r = record(b, cov, 2);
+        r.rows = 2;
+        r.single_row = 0;
+        r.l = l;
+        r.ndf = 2;
+        r.ddf = 10;
+        r.anova_wanted = 1;
+        std::vector<double> est(2), lcl(3);
+        r.estimates = est.data();
+        r.lcl = lcl.data();
+        kor_lcomb_statistics(&r);
+        EXPECT_TRUE(is_missing(r.anova_ddf));
+        EXPECT_TRUE(is_missing(r.anova_p));
+        EXPECT_EQ(is_missing(r.anova_f), cov == zero);
+        EXPECT_EQ(is_missing(r.anova_ndf), cov == zero);
+        EXPECT_EQ(is_missing(r.anova_p_inf), cov == zero);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The KORVEL inference example (examples/korvel_inference.ovr) run through the
+// whole host as `ovr --save-tables` runs it; its saved tables against the
+// dense formulas and lme4/pbkrtest (tests/reference/korvel_inference_reference.R).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Row = std::vector<std::string>;
+
+// The saved tables hold no quoted commas in these columns: a plain split.
+std::vector<Row> read_csv(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        Row row;
+        std::string cell;
+        std::stringstream ss(line);
+        while (std::getline(ss, cell, ',')) {
+            if (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"')
+                cell = cell.substr(1, cell.size() - 2);
+            while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+            while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
+            row.push_back(cell);
+        }
+        if (!line.empty() && line.back() == ',') row.push_back("");
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct Table {
+    std::vector<std::string> columns;
+    std::vector<Row> rows;
+    int col(const std::string& name) const {
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (columns[i] == name) return int(i);
+        return -1;
+    }
+    std::string cell(const Row& r, const std::string& name) const {
+        const int c = col(name);
+        return c >= 0 && size_t(c) < r.size() ? r[size_t(c)] : std::string();
+    }
+};
+
+Table load_table(const fs::path& p) {
+    Table t;
+    std::vector<Row> all = read_csv(p);
+    if (all.empty()) return t;
+    t.columns = all.front();
+    t.rows.assign(all.begin() + 1, all.end());
+    return t;
+}
+
+// (model|quantity|name) -> value.
+const std::map<std::string, double>& reference() {
+    static const std::map<std::string, double> ref = [] {
+        std::map<std::string, double> r;
+        const std::vector<Row> all =
+            read_csv(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_inference_reference.csv");
+        for (size_t i = 1; i < all.size(); ++i)
+            if (all[i].size() >= 4)
+                r[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
+        return r;
+    }();
+    return ref;
+}
+double ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    const auto it = reference().find(model + "|" + quantity + "|" + name);
+    EXPECT_NE(it, reference().end()) << model << " " << quantity << " " << name;
+    return it == reference().end() ? NAN : it->second;
+}
+
+fs::path output_root() {
+    return fs::temp_directory_path() / ("ovr_inference_" + std::to_string(::getpid()));
+}
+
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(output_root()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+// Runs the example once per test process; returns its output folder.
+const fs::path& run_example() {
+    static const fs::path out = [] {
+        const fs::path o = output_root() / "korvel_inference";
+        fs::remove_all(o);
+        fs::create_directories(o);
+        host::RunConfig c;
+        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "korvel_inference.ovr").string();
+        c.programName = "korvel_inference";
+        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = o.string();
+        c.quiet = true;
+        c.saveTables = true;
+        EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings) << "see " << o;
+        return o;
+    }();
+    return out;
+}
+
+// The row name of a solution row: the effect, then the level texts of the
+// CLASS columns that the row fills (Intercept, "Sex Female", "age*Sex Female").
+std::string row_name(const Table& t, const Row& r, const std::vector<std::string>& class_cols) {
+    std::string name = t.cell(r, "Effect");
+    for (const std::string& c : class_cols) {
+        const std::string v = t.cell(r, c);
+        if (!v.empty()) name += " " + v;
+    }
+    return name;
+}
+
+struct KrCase {
+    int step;
+    const char* model;
+    std::vector<std::string> class_cols;
+    std::vector<std::string> rows;  // the estimable rows, by name
+};
+
+class KorvelKenwardRoger : public ::testing::TestWithParam<KrCase> {};
+
+// SolutionF with DDFM=KR: the adjusted standard errors and the Kenward-Roger
+// df of every row agree with the dense formulas at the observed information;
+// pbkrtest (expected information) agrees within the difference of the two.
+TEST_P(KorvelKenwardRoger, SolutionFMatchesTheDenseFormulas) {
+    const KrCase& kc = GetParam();
+    const Table t = load_table(run_example() / ("s" + std::to_string(kc.step) + "_solutionf.csv"));
+    ASSERT_FALSE(t.rows.empty()) << kc.model << ": no SolutionF";
+    int seen = 0;
+    for (const Row& r : t.rows) {
+        const std::string name = row_name(t, r, kc.class_cols);
+        if (std::find(kc.rows.begin(), kc.rows.end(), name) == kc.rows.end()) continue;
+        ++seen;
+        const double est = std::stod(t.cell(r, "Estimate")), se = std::stod(t.cell(r, "StdErr"));
+        const double df = std::stod(t.cell(r, "DF")), tv = std::stod(t.cell(r, "tValue"));
+        const double want_se = ref(kc.model, "kr_stderr", name),
+                     want_df = ref(kc.model, "kr_df", name);
+        EXPECT_NEAR(est, ref(kc.model, "estimate", name), 1e-6 * std::fabs(est) + 1e-9) << name;
+        // 5e-6: the reference W inverts a numerical Hessian (numDeriv), good
+        // to about six digits; the unbalanced fit shows 1.1e-6.
+        EXPECT_NEAR(se, want_se, 5e-6 * want_se) << name;
+        EXPECT_NEAR(df, want_df, 1e-5 * want_df) << name;
+        EXPECT_NEAR(tv, est / want_se, 5e-6 * std::fabs(tv)) << name;
+        // Expected against observed information: within a few percent here.
+        EXPECT_NEAR(se, ref(kc.model, "pbkr_stderr", name), 0.02 * want_se) << name;
+        EXPECT_NEAR(df, ref(kc.model, "pbkr_df", name), 0.1 * want_df) << name;
+    }
+    EXPECT_EQ(seen, int(kc.rows.size())) << kc.model;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, KorvelKenwardRoger,
+    ::testing::Values(
+        KrCase{1, "sleep_kr", {}, {"Intercept", "Days"}},
+        KrCase{2, "sleepu_kr", {}, {"Intercept", "Days"}},
+        KrCase{3, "ortho_kr", {"Sex"}, {"Intercept", "Sex Female", "age", "age*Sex Female"}}),
+    [](const ::testing::TestParamInfo<KrCase>& info) { return std::string(info.param.model); });
+
+double num(const Table& t, const Row& r, const std::string& col) {
+    return std::stod(t.cell(r, col));
+}
+
+// CovB under DDFM=KR is the adjusted covariance; CorrB its correlations;
+// InvCovB its inverse bordered by C^-1 b and b'C^-1 b + r'V^-1 r (checked as
+// InvCovB x CovB = I and through the solution row of SolutionF).
+TEST(KorvelCovarianceTables, AdjustedCovBCorrBAndInverse) {
+    const std::string m = "sleepu_kr";
+    const std::vector<std::string> names = {"Intercept", "Days"};
+    const Table covb = load_table(run_example() / "s2_covb.csv");
+    const Table corrb = load_table(run_example() / "s2_corrb.csv");
+    const Table inv = load_table(run_example() / "s2_invcovb.csv");
+    const Table sol = load_table(run_example() / "s2_solutionf.csv");
+    ASSERT_EQ(covb.rows.size(), 2u);
+    ASSERT_EQ(corrb.rows.size(), 2u);
+    ASSERT_EQ(inv.rows.size(), 3u) << "one more row than CovB, for the response";
+    EXPECT_EQ(inv.cell(inv.rows[2], "Effect"), "Reaction");
+    EXPECT_EQ(covb.col("Col3"), -1);
+    double c[2][2], v[3][3];
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            const std::string col = "Col" + std::to_string(j + 1);
+            c[i][j] = num(covb, covb.rows[size_t(i)], col);
+            const double want = ref(m, "kr_covb", names[size_t(i)] + " " + names[size_t(j)]);
+            // Relative to the variances (the tolerance of SolutionF).
+            const double scale =
+                std::sqrt(ref(m, "kr_covb", names[size_t(i)] + " " + names[size_t(i)]) *
+                          ref(m, "kr_covb", names[size_t(j)] + " " + names[size_t(j)]));
+            EXPECT_NEAR(c[i][j], want, 1e-5 * scale) << i << j;
+            const double wr = want / scale;
+            EXPECT_NEAR(num(corrb, corrb.rows[size_t(i)], col), wr, 5e-6) << i << j;
+        }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            v[i][j] = num(inv, inv.rows[size_t(i)], "Col" + std::to_string(j + 1));
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            EXPECT_NEAR(v[i][0] * c[0][j] + v[i][1] * c[1][j], i == j ? 1 : 0, 1e-9) << i << j;
+    // The border is C^-1 b: C times it gives the solution back.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NEAR(c[i][0] * v[2][0] + c[i][1] * v[2][1],
+                    num(sol, sol.rows[size_t(i)], "Estimate"),
+                    1e-9 * std::fabs(num(sol, sol.rows[size_t(i)], "Estimate")));
+    EXPECT_GT(v[2][2], v[2][0] * num(sol, sol.rows[0], "Estimate") +
+                           v[2][1] * num(sol, sol.rows[1], "Estimate"));
+}
+
+// SolutionR: the random-effects solutions of lme4 and their prediction
+// standard errors from the inverse of the mixed-model equations, on the
+// balanced and the unbalanced data; DF is the residual df N - rank(X).
+TEST(KorvelRandomSolution, MatchesTheInverseOfTheMixedModelEquations) {
+    for (const auto& [step, model, nobs] :
+         {std::tuple{1, "sleep_kr", 180}, std::tuple{2, "sleepu_kr", 154}}) {
+        const Table t = load_table(run_example() / ("s" + std::to_string(step) + "_solutionr.csv"));
+        ASSERT_EQ(t.rows.size(), 36u) << model;
+        for (const Row& r : t.rows) {
+            const std::string effect = t.cell(r, "Effect");
+            const std::string name =
+                (effect == "Intercept" ? "(Intercept)" : effect) + " " + t.cell(r, "Subject");
+            const double est = num(t, r, "Estimate"), se = num(t, r, "StdErrPred");
+            const double want = ref(model, "ranef", name), want_se = ref(model, "ranef_se", name);
+            // On the scale of the prediction error: slopes near 0 agree to
+            // what the covariance parameters of the two fits share (~1e-6).
+            EXPECT_NEAR(est, want, 1e-5 * want_se) << model << " " << name;
+            EXPECT_NEAR(se, want_se, 1e-5 * want_se) << model << " " << name;
+            EXPECT_EQ(num(t, r, "DF"), nobs - 2) << model << " " << name;
+            EXPECT_NEAR(num(t, r, "tValue"), est / se, 1e-9 * std::fabs(est / se) + 1e-12) << name;
+        }
+    }
+}
+
+}  // namespace

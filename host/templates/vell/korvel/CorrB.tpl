@@ -1,0 +1,2 @@
+# CorrB of the fixed-effects solution
+id Row Effect

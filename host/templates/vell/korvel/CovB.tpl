@@ -1,0 +1,2 @@
+# CovB of the fixed-effects solution
+id Row Effect

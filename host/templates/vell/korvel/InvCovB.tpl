@@ -1,0 +1,2 @@
+# InvCovB of the fixed-effects solution
+id Row Effect

@@ -1,0 +1,180 @@
+// Row labels of the KORVEL solution and covariance tables; see kor_row_labels.h.
+#include "korvel/inference/kor_row_labels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/host/abi/output_vocabulary.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/inference/kor_stat_columns.h"
+
+namespace fx = ovr::effects;
+
+namespace {
+
+constexpr int32_t kMsgEffect = 246;
+constexpr int32_t kMsgEstimate = 228;
+constexpr int32_t kMsgDf = 262;
+constexpr int32_t kMsgTValue = 257;
+constexpr int32_t kMsgProbt = 258;
+constexpr int32_t kMsgAlpha = 233;
+constexpr int32_t kMsgLower = 234;
+constexpr int32_t kMsgUpper = 235;
+
+// A text column headed by a name of its own (a CLASS variable, "Subject").
+void add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name) {
+    if (!t || !t->object) return;
+    HostString* label = hostString(name.c_str(), int64_t(name.size()));
+    HostString* nm = hostString(name.c_str(), int64_t(name.size()));
+    OutputRequestArg args[] = {
+        arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+        arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+        arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
+    const int32_t status = obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, args);
+    if (status < 0) check_host_status(HostStatus(status));
+}
+
+void put(std::vector<char>& cell, const std::string& text) {
+    std::fill(cell.begin(), cell.end(), ' ');
+    if (!cell.empty())
+        std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size() - 1));
+}
+
+// The level text of variable position v of combination c of an effect.
+const std::string* level_text(const KorSetupState* st, const fx::EffectEntry& e, int32_t c,
+                              int32_t v) {
+    const int32_t nc = e.class_count();
+    const int32_t var = e.class_vars[size_t(v)];
+    int32_t level = -1;
+    if (!e.level_table.empty() && int64_t(c) * nc + v < int64_t(e.level_table.size()))
+        level = e.level_table[size_t(c) * nc + v];
+    const auto& cv = st->model.class_vars;
+    if (var < 0 || size_t(var) >= cv.size() || level < 0 ||
+        size_t(level) >= cv[size_t(var)].level_texts.size())
+        return nullptr;
+    return &cv[size_t(var)].level_texts[size_t(level)];
+}
+
+}  // namespace
+
+std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p) {
+    std::vector<KorColumnLabel> out;
+    for (int32_t f = 0; f < st->fixed_effect_count && int32_t(out.size()) < p; ++f) {
+        const fx::EffectEntry& e = st->model.effects[size_t(f)];
+        for (int32_t c = 0; c < e.combination_count && int32_t(out.size()) < p; ++c)
+            out.push_back({f, c, e.name});
+    }
+    while (int32_t(out.size()) < p) out.push_back({-1, 0, std::string()});
+    return out;
+}
+
+std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q) {
+    std::vector<KorColumnLabel> one;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated) continue;
+        for (const KorEffectRef& r : cs.effects) {
+            if (r.intercept || r.entry < 0) {
+                one.push_back({-1, 0, "Intercept"});
+                continue;
+            }
+            const fx::EffectEntry& e = st->model.effects[size_t(r.entry)];
+            for (int32_t c = 0; c < e.combination_count; ++c) one.push_back({r.entry, c, e.name});
+        }
+    }
+    // Several blocks per subject repeat the layout of the statements.
+    std::vector<KorColumnLabel> out;
+    if (one.empty()) return out;
+    for (int32_t i = 0; i < q; ++i) out.push_back(one[size_t(i) % one.size()]);
+    return out;
+}
+
+std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated || !cs.has_subject || cs.subject.entry < 0) continue;
+        const fx::EffectEntry& e = st->model.effects[size_t(cs.subject.entry)];
+        std::string text;
+        for (int32_t v = 0; v < e.class_count(); ++v)
+            if (const std::string* t = level_text(st, e, subject, v))
+                text += (text.empty() ? "" : " ") + *t;
+        if (text.empty()) text = std::to_string(subject + 1);
+        return text;
+    }
+    return std::string();
+}
+
+void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
+                     const std::vector<KorColumnLabel>& columns, int32_t subjects,
+                     int32_t min_effect_width) {
+    l->setup = st;
+    const auto& cv = st->model.class_vars;
+    int32_t ew = std::max(6, min_effect_width);
+    l->shown.assign(cv.size(), 0);
+    for (const KorColumnLabel& c : columns) {
+        ew = std::max<int32_t>(ew, int32_t(c.name.size()));
+        if (c.effect < 0) continue;
+        for (int32_t v : st->model.effects[size_t(c.effect)].class_vars)
+            if (v >= 0 && size_t(v) < cv.size()) l->shown[size_t(v)] = 1;
+    }
+    l->effect.assign(size_t(ew) + 1, ' ');
+    l->cells.assign(cv.size(), {});
+    for (size_t v = 0; v < cv.size(); ++v) {
+        size_t w = 1;
+        for (const std::string& t : cv[v].level_texts) w = std::max(w, t.size());
+        l->cells[v].assign(w + 1, ' ');
+    }
+    l->with_subject = subjects > 0;
+    size_t sw = 7;
+    for (int32_t i = 0; i < subjects; ++i) sw = std::max(sw, kor_subject_text(st, i).size());
+    l->subject.assign(sw + 1, ' ');
+}
+
+void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t) {
+    kor_tbl_add_text_column(w, t, int32_t(l->effect.size()) - 1, l->effect.data(), kMsgEffect,
+                            "Effect");
+    if (l->with_subject)
+        add_named_column(t, int32_t(l->subject.size()) - 1, l->subject.data(), "Subject");
+    const auto& cv = l->setup->model.class_vars;
+    for (size_t v = 0; v < cv.size(); ++v)
+        if (l->shown[v])
+            add_named_column(t, int32_t(l->cells[v].size()) - 1, l->cells[v].data(), cv[v].name);
+}
+
+void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c, const std::string& subject) {
+    put(l->effect, c.name);
+    for (auto& cell : l->cells) std::fill(cell.begin(), cell.end(), ' ');
+    if (l->with_subject) put(l->subject, subject);
+    if (c.effect < 0) return;
+    const fx::EffectEntry& e = l->setup->model.effects[size_t(c.effect)];
+    for (int32_t v = 0; v < e.class_count(); ++v) {
+        const std::string* t = level_text(l->setup, e, c.combination, v);
+        if (t) put(l->cells[size_t(e.class_vars[size_t(v)])], *t);
+    }
+}
+
+void kor_add_stat_columns(KorTableWriter* w, KorTable* t, KorStatColumns* c, int32_t stderr_message,
+                          const char* stderr_name, bool limits) {
+    kor_tbl_add_num_column(w, t, &c->estimate, kMsgEstimate, "Estimate");
+    kor_tbl_add_num_column(w, t, &c->stderr_, stderr_message, stderr_name);
+    kor_tbl_add_num_column(w, t, &c->df, kMsgDf, "DF");
+    kor_tbl_add_num_column(w, t, &c->t, kMsgTValue, "tValue");
+    kor_tbl_add_num_column(w, t, &c->p, kMsgProbt, "Probt");
+    if (!limits) return;
+    kor_tbl_add_num_column(w, t, &c->alpha, kMsgAlpha, "Alpha");
+    kor_tbl_add_num_column(w, t, &c->lower, kMsgLower, "Lower");
+    kor_tbl_add_num_column(w, t, &c->upper, kMsgUpper, "Upper");
+}
+
+void kor_fill_stat_columns(KorStatColumns* c, const KorLComb& r) {
+    c->estimate = r.estimate;
+    c->stderr_ = r.stderr_;
+    c->df = r.ddf;
+    c->t = r.t_or_f;
+    c->p = r.p_value;
+    c->alpha = r.alpha;
+    c->lower = r.lower;
+    c->upper = r.upper;
+}

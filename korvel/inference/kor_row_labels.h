@@ -1,0 +1,47 @@
+// Row labels of the KORVEL solution and covariance tables: the Effect text,
+// the level texts of the CLASS variables the effects use and, for the
+// random-effects rows, the subject. The buffers are bound to the label columns
+// once; setting a row refills them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct KorSetupState;
+struct KorTable;
+struct KorTableWriter;
+
+// The effect of one solution column.
+struct KorColumnLabel {
+    int32_t effect = -1;      // index in the combined model; -1 for an intercept
+    int32_t combination = 0;  // CLASS level combination of the effect
+    std::string name;         // Effect text
+};
+
+struct KorRowLabels {
+    const KorSetupState* setup = nullptr;
+    std::vector<char> effect;  // Effect cell
+    std::vector<uint8_t> shown;
+    std::vector<std::vector<char>> cells;  // one per CLASS variable
+    std::vector<char> subject;             // Subject cell (random rows)
+    bool with_subject = false;
+};
+
+// The labels of the p fixed-effects columns, in solution order.
+std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p);
+// The labels of the q random-effects columns of one subject.
+std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q);
+// The text of subject i of the common SUBJECT= effect (empty without one).
+std::string kor_subject_text(const KorSetupState* st, int32_t subject);
+
+// Sizes the cells for the given columns (and subject texts when `subjects` > 0),
+// at least `min_effect_width` wide for the Effect.
+void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
+                     const std::vector<KorColumnLabel>& columns, int32_t subjects,
+                     int32_t min_effect_width);
+// Adds Effect, Subject (random rows) and the shown CLASS columns to the table.
+void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t);
+// Fills the cells for one column (and subject text when given).
+void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c,
+                    const std::string& subject = std::string());

@@ -1,0 +1,167 @@
+// The random-effects solutions (EBLUPs) of a KORVEL fit and the SolutionR
+// table. Subject by subject, with V_i = Z_i G Z_i' + R_i at the final
+// covariance parameters, b the fixed-effects solution and C its (unadjusted)
+// covariance:
+//   u_i = G Z_i' V_i^-1 (y_i - X_i b),
+//   Var(u_i - u) = G - G Z_i'V_i^-1 Z_i G + (G Z_i'V_i^-1 X_i) C (G Z_i'V_i^-1 X_i)',
+// the random-effects block of the inverse of the mixed-model equations.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_neighbour_records.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_linear.h"
+#include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_row_labels.h"
+#include "korvel/inference/kor_stat_columns.h"
+
+namespace {
+
+constexpr int32_t kMsgSolutionR = 255;
+constexpr int32_t kMsgStdErrPred = 274;
+
+using kor_linear::pk;
+
+}  // namespace
+
+int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out) {
+    KorEstimationState* s = ctx->estimation;
+    *out = KorRandomSolution{};
+    if (!s || !s->fit_done || !s->entries.load_subject_rows || !s->xvx_inverse) return 1;
+    const int32_t p = s->fixed_count, q = s->subject_random_count, S = s->subject_count;
+    if (q <= 0 || S <= 0) return 0;
+    // The covariance of b before any Kenward-Roger adjustment.
+    const double* c = s->xvx_inverse;
+    if (ctx->ddfm_terms && ctx->ddfm_terms->term_work &&
+        (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2))
+        c = ctx->ddfm_terms->term_work;
+    out->q = q;
+    out->subjects = S;
+    out->estimates.assign(size_t(S) * q, 0.0);
+    out->variances.assign(size_t(S) * q * (q + 1) / 2, 0.0);
+    s->entries.build_g(s, s->g_matrix);
+    std::vector<double> g(size_t(q) * q);
+    kor_linear::unpack(s->g_matrix, q, g.data());
+    std::vector<double> vinv, zv, a(static_cast<size_t>(q)), zvz(static_cast<size_t>(q) * q),
+        gzvx(static_cast<size_t>(q) * p), gzvz(static_cast<size_t>(q) * q);
+    for (int32_t i = 0; i < S; ++i) {
+        s->subject_index = i;
+        if (s->entries.load_subject_rows(s) != 0) return 1;
+        const int32_t n = s->rows.n;
+        if (n == 0 || !s->rows.z) continue;
+        if (kor_factor_subject_v(s) != 0) return 1;
+        vinv.resize(size_t(n) * n);
+        kor_linear::inverse_from_factor(s->v_matrix, n, vinv.data());
+        // zv = Z' V^-1 (q x n).
+        zv.assign(size_t(q) * n, 0.0);
+        for (int32_t u = 0; u < q; ++u)
+            for (int32_t r = 0; r < n; ++r) {
+                const double zr = s->rows.z[int64_t(r) * q + u];
+                if (zr == 0) continue;
+                for (int32_t m = 0; m < n; ++m)
+                    zv[size_t(u) * n + m] += zr * vinv[size_t(r) * n + m];
+            }
+        // a = Z'V^-1 r, zvz = Z'V^-1 Z, and Z'V^-1 X.
+        std::vector<double> zvx(static_cast<size_t>(q) * p, 0.0);
+        for (int32_t u = 0; u < q; ++u) {
+            double au = 0;
+            for (int32_t m = 0; m < n; ++m) {
+                double fit = 0;
+                for (int32_t j = 0; j < p; ++j)
+                    fit += s->rows.x[int64_t(m) * p + j] * s->fixed_solution[j];
+                au += zv[size_t(u) * n + m] * (s->rows.y[m] - fit);
+                for (int32_t j = 0; j < p; ++j)
+                    zvx[size_t(u) * p + j] += zv[size_t(u) * n + m] * s->rows.x[int64_t(m) * p + j];
+            }
+            a[size_t(u)] = au;
+            for (int32_t v = 0; v < q; ++v) {
+                double t = 0;
+                for (int32_t m = 0; m < n; ++m)
+                    t += zv[size_t(u) * n + m] * s->rows.z[int64_t(m) * q + v];
+                zvz[size_t(u) * q + v] = t;
+            }
+        }
+        // u_i = G a; G Z'V^-1 X; G Z'V^-1 Z.
+        double* est = out->estimates.data() + size_t(i) * q;
+        for (int32_t u = 0; u < q; ++u) {
+            double e = 0;
+            for (int32_t v = 0; v < q; ++v) e += g[size_t(u) * q + v] * a[size_t(v)];
+            est[u] = e;
+            for (int32_t j = 0; j < p; ++j) {
+                double t = 0;
+                for (int32_t v = 0; v < q; ++v) t += g[size_t(u) * q + v] * zvx[size_t(v) * p + j];
+                gzvx[size_t(u) * p + j] = t;
+            }
+            for (int32_t v = 0; v < q; ++v) {
+                double t = 0;
+                for (int32_t m = 0; m < q; ++m) t += g[size_t(u) * q + m] * zvz[size_t(m) * q + v];
+                gzvz[size_t(u) * q + v] = t;
+            }
+        }
+        double* var = out->variances.data() + size_t(i) * q * (q + 1) / 2;
+        for (int32_t u = 0; u < q; ++u)
+            for (int32_t v = 0; v <= u; ++v) {
+                double t = g[size_t(u) * q + v];
+                for (int32_t m = 0; m < q; ++m) t -= gzvz[size_t(u) * q + m] * g[size_t(m) * q + v];
+                for (int32_t j = 0; j < p; ++j) {
+                    const double gu = gzvx[size_t(u) * p + j];
+                    if (gu == 0) continue;
+                    for (int32_t l = 0; l < p; ++l) t += gu * c[pk(j, l)] * gzvx[size_t(v) * p + l];
+                }
+                var[pk(u, v)] = t;
+            }
+    }
+    return 0;
+}
+
+void kor_random_solution_table(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = ctx->setup;
+    KorTableWriter* w = ctx->table_writer;
+    if (!s || !st || !w || !w->manager || !ctx->random_solution) return;
+    KorRandomSolution sol;
+    if (kor_random_solution(ctx, &sol) != 0) return;
+    const int32_t q = sol.q;
+    const std::vector<KorColumnLabel> columns = kor_random_column_labels(st, q);
+    KorRowLabels labels;
+    kor_labels_init(&labels, st, columns, ctx->by_subject ? sol.subjects : 0, 6);
+
+    KorLComb r;
+    kor_init_lcomb(ctx, &r);
+    r.solution = nullptr;
+    r.cov = nullptr;
+    r.df_method = 0;
+    r.single_row = 1;
+    r.limits_wanted = ctx->random_cl;
+    double est_buf = 0, var_buf = 0;
+    r.estimates = &est_buf;
+    r.lcl = &var_buf;
+    const double residual_df = std::max(0, s->observation_count - s->x_rank);
+    KorStatColumns stats;
+    KorTable* tb = kor_tbl_new_table(w, nullptr, kMsgSolutionR, "SolutionR");
+    kor_labels_add_columns(&labels, w, tb);
+    kor_add_stat_columns(w, tb, &stats, kMsgStdErrPred, "StdErrPred", ctx->random_cl != 0);
+    kor_tbl_end_columns(w, tb);
+    kor_tbl_bind_template(w, tb, "Vell.Korvel.SolutionR");
+    for (int32_t i = 0; i < sol.subjects; ++i) {
+        const std::string subject = ctx->by_subject ? kor_subject_text(st, i) : std::string();
+        for (int32_t u = 0; u < q; ++u) {
+            kor_labels_set(&labels, columns[size_t(u)], subject);
+            est_buf = sol.estimates[size_t(i) * q + u];
+            var_buf = sol.variances[size_t(i) * q * (q + 1) / 2 + size_t(pk(u, u))];
+            r.ddf = residual_df;
+            r.alpha = ctx->random_alpha > 0 ? ctx->random_alpha : 0.05;
+            kor_lcomb_row_stats(&r, 0);
+            kor_fill_stat_columns(&stats, r);
+            kor_tbl_emit_row(w, tb);
+        }
+    }
+    kor_tbl_close_table(w, tb);
+}
