@@ -1,0 +1,157 @@
+// The tests of the fixed effects of examples/tests/programs/fixed_tests.ovr,
+// run through the whole host with saved tables, against the values of
+// korvel_tests_reference.R (lme4, lmerTest and nlme): F statistics of Type 1,
+// 2 and 3 and their denominator df under the containment, between-within
+// and Satterthwaite methods.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+#include "host/data/csv_scanner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every record of a CSV file, its fields as texts.
+std::vector<std::vector<std::string>> csv_records(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    host::data::CsvScanner scan(all, p.string());
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string_view> fields;
+    while (scan.next(fields)) out.emplace_back(fields.begin(), fields.end());
+    return out;
+}
+
+// Effect name as the tables show it: R's "a:b" is "a*b".
+std::string table_name(std::string r) {
+    if (r == "(Intercept)") return "Intercept";
+    for (char& c : r)
+        if (c == ':') c = '*';
+    return r;
+}
+
+// (model, quantity) -> effect -> value.
+using Reference = std::map<std::string, std::map<std::string, double>>;
+
+Reference load_reference() {
+    Reference ref;
+    const auto rows =
+        csv_records(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_tests_reference.csv");
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i].size() == 4)
+            ref[rows[i][0] + "|" + rows[i][1]][table_name(rows[i][2])] = std::stod(rows[i][3]);
+    return ref;
+}
+
+fs::path run_program() {
+    static fs::path out;
+    if (!out.empty()) return out;
+    out = fs::temp_directory_path() / ("ovr_fixed_tests_" + std::to_string(::getpid()));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/fixed_tests.ovr").string();
+    c.programName = "fixed_tests";
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = out.string();
+    c.quiet = true;
+    c.saveTables = true;
+    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings) << "see " << out;
+    return out;
+}
+
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(run_program()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+// One column of a saved tests table against one reference quantity.
+struct Check {
+    const char* model;
+    int step;
+    int type;
+    const char* column;    // FValue, DenDF or NumDF
+    const char* quantity;  // of the reference file
+    double tolerance;      // relative
+};
+
+TEST(FixedEffectTests, AgreeWithOtherSoftware) {
+    const Reference ref = load_reference();
+    const fs::path out = run_program();
+    // F statistics: the fits agree to about 1e-7 in the parameters. Integer
+    // df (containment, between-within) are exact; Satterthwaite df follow the
+    // parameters like the F values.
+    const std::vector<Check> checks = {
+        {"orth_cs_bw", 1, 1, "FValue", "type1_f", 1e-6},
+        {"orth_cs_bw", 1, 2, "FValue", "type2_f", 1e-6},
+        {"orth_cs_bw", 1, 3, "FValue", "type3_f", 1e-6},
+        {"orth_cs_bw", 1, 3, "NumDF", "type3_numdf", 0},
+        {"orth_cs_bw", 1, 3, "DenDF", "type3_dendf", 0},
+        {"orth_ri_sat", 2, 1, "FValue", "type1_f", 1e-6},
+        {"orth_ri_sat", 2, 1, "DenDF", "type1_dendf", 1e-6},
+        {"orth_ri_sat", 2, 3, "FValue", "type3_f_lmertest", 1e-6},
+        {"orth_ri_sat", 2, 3, "DenDF", "type3_dendf", 1e-6},
+        {"orth_ri_contain", 3, 3, "FValue", "type3_f", 1e-6},
+        {"orth_ri_contain", 3, 3, "DenDF", "type3_dendf", 0},
+        {"sp_contain", 4, 1, "FValue", "type1_f", 2e-6},
+        {"sp_contain", 4, 3, "FValue", "type3_f", 2e-6},
+        {"sp_contain", 4, 3, "NumDF", "type3_numdf", 0},
+        {"sp_contain", 4, 3, "DenDF", "type3_dendf", 0},
+        {"sp_bw", 5, 3, "FValue", "type3_f", 2e-6},
+        {"sp_bw", 5, 3, "DenDF", "type3_dendf", 0},
+        {"sp_sat", 6, 2, "FValue", "type2_f", 2e-6},
+        {"sp_sat", 6, 3, "FValue", "type3_f_lmertest", 2e-6},
+        {"sp_sat", 6, 3, "DenDF", "type3_dendf", 2e-5},
+    };
+    for (const Check& c : checks) {
+        SCOPED_TRACE(std::string(c.model) + " Tests" + std::to_string(c.type) + " " + c.column);
+        const auto it = ref.find(std::string(c.model) + "|" + c.quantity);
+        ASSERT_NE(it, ref.end());
+        const fs::path file = out / ("s" + std::to_string(c.step) + "_tests" + std::to_string(c.type) + ".csv");
+        const auto rows = csv_records(file);
+        ASSERT_GE(rows.size(), 2u) << file;
+        int col = -1;
+        for (size_t j = 0; j < rows[0].size(); ++j)
+            if (rows[0][j] == c.column) col = int(j);
+        ASSERT_GE(col, 0);
+        // Exactly the tested effects: the intercept only where it is tested.
+        EXPECT_EQ(rows.size() - 1, it->second.size());
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const auto want = it->second.find(rows[i][0]);
+            ASSERT_NE(want, it->second.end()) << rows[i][0];
+            const double got = std::stod(rows[i][size_t(col)]);
+            EXPECT_NEAR(got, want->second, c.tolerance * std::fabs(want->second) + 1e-9) << rows[i][0];
+        }
+    }
+}
+
+// Tables the statements do not ask for are not written.
+TEST(FixedEffectTests, OnlyTheRequestedTypes) {
+    const fs::path out = run_program();
+    const struct {
+        int step;
+        bool type[3];
+    } expect[] = {{1, {true, true, true}}, {2, {true, false, true}}, {3, {false, false, true}},
+                  {5, {false, false, true}}, {6, {false, true, true}}};
+    for (const auto& e : expect)
+        for (int t = 1; t <= 3; ++t)
+            EXPECT_EQ(fs::exists(out / ("s" + std::to_string(e.step) + "_tests" + std::to_string(t) + ".csv")),
+                      e.type[t - 1])
+                << "step " << e.step << " type " << t;
+}
+
+}  // namespace
