@@ -116,6 +116,7 @@ TEST(FixedEffectTests, AgreeWithOtherSoftware) {
         {"sp_sat", 6, 2, "FValue", "type2_f", 2e-6},
         {"sp_sat", 6, 3, "FValue", "type3_f_lmertest", 2e-6},
         {"sp_sat", 6, 3, "DenDF", "type3_dendf", 2e-5},
+        {"orth_ml", 8, 1, "FValue", "type1_f", 1e-6},
     };
     for (const Check& c : checks) {
         SCOPED_TRACE(std::string(c.model) + " Tests" + std::to_string(c.type) + " " + c.column);
@@ -137,6 +138,48 @@ TEST(FixedEffectTests, AgreeWithOtherSoftware) {
             EXPECT_NEAR(got, want->second, c.tolerance * std::fabs(want->second) + 1e-9) << rows[i][0];
         }
     }
+}
+
+// The column `name` of a saved table, by its first cell.
+std::map<std::string, double> column(const fs::path& file, const std::string& name) {
+    const auto rows = csv_records(file);
+    std::map<std::string, double> out;
+    if (rows.empty()) return out;
+    size_t col = rows[0].size();
+    for (size_t j = 0; j < rows[0].size(); ++j)
+        if (rows[0][j] == name) col = j;
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (col < rows[i].size()) out[rows[i][0]] = std::stod(rows[i][col]);
+    return out;
+}
+
+// DDF= values go to the intercept (tested) and age; the other effects keep
+// their containment df. Each 1-df row of LComponents is the t form of its
+// test, with the test's df; CHISQ is NumDF x F.
+TEST(FixedEffectTests, DdfValuesComponentsAndChiSquare) {
+    const fs::path out = run_program();
+    const auto den = column(out / "s7_tests3.csv", "DenDF");
+    const auto f = column(out / "s7_tests3.csv", "FValue");
+    const auto chisq = column(out / "s7_tests3.csv", "ChiSq");
+    const std::map<std::string, double> want = {{"Intercept", 30}, {"age", 40}, {"Sex", 79}, {"age*Sex", 79}};
+    EXPECT_EQ(den, want);
+    const auto t = column(out / "s7_lcomponents.csv", "tValue");
+    const auto df = column(out / "s7_lcomponents.csv", "DF");
+    ASSERT_EQ(t.size(), 4u);
+    for (const auto& [effect, value] : t) {
+        EXPECT_NEAR(value * value, f.at(effect), 1e-10 * f.at(effect)) << effect;
+        EXPECT_EQ(df.at(effect), want.at(effect)) << effect;
+        EXPECT_NEAR(chisq.at(effect), f.at(effect), 1e-12 * f.at(effect)) << effect;
+    }
+}
+
+// Under ML the parameter count of the information criteria is q plus the
+// ranks of the fixed effects: AIC as lme4 gives it.
+TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {
+    const Reference ref = load_reference();
+    const auto fit = column(run_program() / "s8_fitstatistics.csv", "Value");
+    EXPECT_NEAR(fit.at("-2 Log Likelihood"), ref.at("orth_ml|m2ll").at(""), 1e-7);
+    EXPECT_NEAR(fit.at("AIC (lower is better)"), ref.at("orth_ml|aic").at(""), 1e-7);
 }
 
 // Tables the statements do not ask for are not written.

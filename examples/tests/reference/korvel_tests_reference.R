@@ -102,6 +102,15 @@ xz <- qr(cbind(X, Z))$rank
 add("orth_ri_contain", "type3_dendf", "(Intercept)", xz - qr(X)$rank)
 for (t in labels) add("orth_ri_contain", "type3_dendf", t, nrow(orth) - xz)
 
+# The same model by ML: Type 1 F from the ML covariance, and AIC, whose
+# parameter count is q + the ranks of the fixed effects (lme4's p + q).
+mfit <- lme4::lmer(distance ~ age * Sex + (1 | Subject), data = orth, REML = FALSE,
+                   control = tight)
+X <- getME(mfit, "X")
+wald_type1("orth_ml", fixef(mfit), as.matrix(vcov(mfit)), attr(X, "assign"), labels)
+add("orth_ml", "aic", "", AIC(mfit))
+add("orth_ml", "m2ll", "", deviance(mfit))
+
 # split plot: whole plots wp within A, subplot factor B, three cells lost ---
 set.seed(20)
 sp <- expand.grid(B = factor(1:3), rep = 1:4, A = factor(1:3))
