@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -56,20 +57,25 @@ Reference load_reference() {
     return ref;
 }
 
-fs::path run_program() {
-    static fs::path out;
-    if (!out.empty()) return out;
-    out = fs::temp_directory_path() / ("ovr_fixed_tests_" + std::to_string(::getpid()));
+// Runs examples/tests/programs/NAME.ovr with saved tables into its own folder.
+fs::path run(const std::string& name) {
+    const fs::path out = fs::temp_directory_path() / ("ovr_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(out);
     fs::create_directories(out);
     host::RunConfig c;
-    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/fixed_tests.ovr").string();
-    c.programName = "fixed_tests";
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs" / (name + ".ovr")).string();
+    c.programName = name;
     c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
     c.outDir = out.string();
     c.quiet = true;
     c.saveTables = true;
     EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings) << "see " << out;
+    return out;
+}
+
+// The tests program runs once per test process.
+fs::path run_program() {
+    static const fs::path out = run("fixed_tests");
     return out;
 }
 
@@ -180,6 +186,45 @@ TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {
     const auto fit = column(run_program() / "s8_fitstatistics.csv", "Value");
     EXPECT_NEAR(fit.at("-2 Log Likelihood"), ref.at("orth_ml|m2ll").at(""), 1e-7);
     EXPECT_NEAR(fit.at("AIC (lower is better)"), ref.at("orth_ml|aic").at(""), 1e-7);
+}
+
+// OUTP= and OUTPM= of examples/tests/programs/predictions.ovr against lme4's
+// predictions and the closed forms of korvel_predictions_reference.R, row by
+// row: predictions, their standard errors and lower limits, Pearson and
+// studentized residuals. The fits agree to about 1e-7 in the parameters.
+TEST(PredictedValues, ConditionalAndMarginalAgreeWithTheEquations) {
+    const fs::path out = run("predictions");
+    const auto ref = csv_records(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_predictions_reference.csv");
+    ASSERT_EQ(ref.size(), 181u);
+    auto index = [](const std::vector<std::string>& header, const std::string& name) {
+        for (size_t j = 0; j < header.size(); ++j)
+            if (header[j] == name) return j;
+        ADD_FAILURE() << name;
+        return size_t(0);
+    };
+    const struct {
+        const char* file;
+        const char* column;
+        const char* reference;
+    } pairs[] = {{"pc.csv", "Pred", "pred_c_lme4"},          {"pc.csv", "StdErrPred", "se_c"},
+                 {"pc.csv", "PearsonResid", "pearson_c"},    {"pc.csv", "StudentResid", "student_c"},
+                 {"pm.csv", "Pred", "pred_m_lme4"},          {"pm.csv", "StdErrPred", "se_m"},
+                 {"pm.csv", "Lower", "lower_m"},             {"pm.csv", "PearsonResid", "pearson_m"},
+                 {"pm.csv", "StudentResid", "student_m"}};
+    for (const auto& pr : pairs) {
+        SCOPED_TRACE(std::string(pr.file) + " " + pr.column);
+        const auto rows = csv_records(out / pr.file);
+        ASSERT_EQ(rows.size(), ref.size());
+        const size_t a = index(rows[0], pr.column), b = index(ref[0], pr.reference);
+        // Raw residuals are the response less the prediction.
+        const size_t y = index(rows[0], "Reaction"), r = index(rows[0], "Resid"), p = index(rows[0], "Pred");
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const double want = std::stod(ref[i][b]);
+            EXPECT_NEAR(std::stod(rows[i][a]), want, 1e-6 * std::max(1.0, std::fabs(want))) << i;
+            EXPECT_NEAR(std::stod(rows[i][r]), std::stod(rows[i][y]) - std::stod(rows[i][p]), 1e-9) << i;
+        }
+    }
+    fs::remove_all(out);
 }
 
 // Tables the statements do not ask for are not written.
