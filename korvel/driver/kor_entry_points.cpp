@@ -6,6 +6,7 @@
 #include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/matrix/kor_matlib_entries.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr KorEntryPoints kBuiltin = {
     .output_fit_statistics = kor_output_fit_statistics,
     .contrast_estimate = standin_context_step,
     .lsmeans = standin_context_step,
-    .predicted_residuals = standin_predicted_residuals,
+    .predicted_residuals = kor_predicted_residuals,
     .init_inference = kor_init_inference,
     .influence_diagnostics = standin_influence_diagnostics,
     .sample_posterior_covparms = standin_context_step,

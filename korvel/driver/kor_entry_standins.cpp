@@ -35,7 +35,6 @@ int32_t standin_fit_iteration_step(KorFitContext* ctx) {
 }
 
 int32_t standin_context_step(KorFitContext*) { return 0; }
-int32_t standin_predicted_residuals(KorFitContext*, int32_t) { return 0; }
 uint8_t standin_influence_diagnostics(KorFitContext*) { return 0; }
 
 // The natural order: the permutation is the identity.

@@ -13,7 +13,6 @@ inline constexpr int32_t kKorMsgFitNotAvailable = 1900;
 int32_t standin_init_covparms(KorFitContext* ctx);
 int32_t standin_fit_iteration_step(KorFitContext* ctx);
 int32_t standin_context_step(KorFitContext* ctx);
-int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
 int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
                                     int32_t* space_end, int32_t flag);

@@ -74,6 +74,8 @@ constexpr int kModelSingChol = 8;
 constexpr int kModelHtype = 9;
 constexpr int kModelSingRes = 12;
 constexpr int kModelDdfm = 13;
+constexpr int kModelOutp = 14;
+constexpr int kModelOutpm = 15;
 constexpr int kModelFlagNoInt = 1;
 constexpr int kModelFlagE = 2;
 constexpr int kModelFlagE1 = 4;
@@ -415,6 +417,10 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     }
     if (!ctx->htype1 && !ctx->htype2) ctx->htype3 = 1;
     ctx->ddfm = truncated(kor_option(model, kModelDdfm), kDdfmUndecided);
+    const abi::OptionSlot* outp = kor_option(model, kModelOutp);
+    const abi::OptionSlot* outpm = kor_option(model, kModelOutpm);
+    ctx->outp_requested = outp && outp->present && outp->value.handle;
+    ctx->outpm_requested = outpm && outpm->present && outpm->value.handle;
 }
 
 void default_random_alpha(KorFitContext* ctx) { ctx->random_alpha = 0.05; }

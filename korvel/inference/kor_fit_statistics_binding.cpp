@@ -1,24 +1,32 @@
 // The likelihood summary of one BY group's fit, read from the estimation's
-// record and the set-up's dimensions; see kor_fit_statistics.h.
+// record and the set-up's dimensions, and the tests of the fixed effects;
+// see kor_fit_statistics.h.
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/inference/kor_fit_statistics.h"
+#include "korvel/inference/kor_fixed_tests.h"
 
 int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     const KorEstimationState* s = ctx->estimation;
     if (s == nullptr || !s->fit_done) return 0;
+    // The hypothesis rows come first: their ranks are the fixed effects'
+    // share of the parameter count under ML.
+    KorFixedTests tests;
+    const bool have_tests = kor_tests_build(ctx, &tests) == 0;
     KorFitStatsInput in;
     in.reml = s->method == kMethodReml;
     in.objective = s->objective;
     in.likelihood_obs = s->objective_n;
     in.covparm_count = s->cov_parm_count;
-    // Each fixed effect counts with its rank; together they count rank(X).
-    in.fixed_rank_sum = s->x_rank;
+    double rank_sum = 0;
+    for (double r : tests.rank) rank_sum += r;
+    in.fixed_rank_sum = have_tests ? rank_sum : s->x_rank;
     in.subject_count = ctx->n_subjects;
     in.has_random = ctx->n_z_columns_per_subject > 0;
     in.first_random_columns = ctx->n_z_columns_per_subject;
     KorFitStatsValues v;
     kor_fit_statistics_values(in, &v);
     kor_write_fit_statistics_tables(ctx, in, v, ctx->ranks, double(s->x_rank), -1.0, ctx->print_ic);
+    if (have_tests) kor_tests_tables(ctx, &tests);
     return 0;
 }

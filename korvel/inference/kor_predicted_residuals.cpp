@@ -1,0 +1,247 @@
+// Predicted values and residuals; see kor_predicted_residuals.h.
+//
+// Per subject s, with L L' = V_s, C the covariance of b and G the covariance
+// of the subject's random effects:
+//   marginal:    pred = x'b, var = x'Cx, Pearson r/sqrt(V_ii),
+//                studentized r/sqrt((V - X C X')_ii);
+//   conditional: u = G Z'V^-1 (y - Xb), pred = x'b + z'u,
+//                var = x'Cx + 2 x'C12 z + z'C22 z with C12 = -C X'V^-1 Z G and
+//                C22 = G - G Z'P Z G, P = V^-1 - V^-1 X C X'V^-1;
+//                Pearson r/sqrt(R_ii), studentized r/sqrt((R P R)_ii).
+#include "korvel/inference/kor_predicted_residuals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/host/abi/host_abi.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/float_utils.h"
+#include "common/numeric/blas_wrappers.h"
+#include "common/numeric/distributions.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_linear.h"
+
+namespace nm = ovr::numeric;
+namespace blas = ovr::numeric::blas;
+using kor_linear::pk;
+
+namespace {
+
+// MODEL option slots of the two data sets.
+constexpr int kModelOutp = 14;
+constexpr int kModelOutpm = 15;
+
+// out (a x c) = A (a x b) * B (b x c), row-major.
+void multiply(const double* A, const double* B, int32_t a, int32_t b, int32_t c, double* out) {
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, a, c, b, 1.0, A, b, B, c, 0.0,
+                out, c);
+}
+// out (a x c) = A' B for A (n x a), B (n x c).
+void cross(const double* A, const double* B, int32_t n, int32_t a, int32_t c, double* out) {
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::Yes, blas::Trans::No, a, c, n, 1.0, A, a, B, c, 0.0,
+                out, c);
+}
+// x' M y for dense M (m x m).
+double form(const double* x, const double* M, const double* y, int32_t m) {
+    double s = 0;
+    for (int32_t i = 0; i < m; ++i) {
+        if (x[i] == 0) continue;
+        double row = 0;
+        for (int32_t j = 0; j < m; ++j) row += M[int64_t(i) * m + j] * y[j];
+        s += x[i] * row;
+    }
+    return s;
+}
+
+void unpack(const double* packed, int32_t n, double* dense) {
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) dense[int64_t(i) * n + j] = packed[pk(i, j)];
+}
+
+struct SubjectWork {
+    std::vector<double> R, W, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp;
+};
+
+}  // namespace
+
+int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* out) {
+    KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = ctx->setup;
+    const double miss = missing_value();
+    const size_t nobs = st ? st->obs.size() : 0;
+    for (std::vector<double>* v : {&out->pred, &out->stderr_pred, &out->df, &out->lower, &out->upper,
+                                   &out->resid, &out->student, &out->pearson})
+        v->assign(nobs, miss);
+    if (!s || !st || !s->fit_done) return 1;
+    const int32_t p = s->fixed_count, q = s->subject_random_count;
+    const bool conditional = variant == 1 && q > 0;
+    out->alpha = ctx->model_alpha > 0 && ctx->model_alpha < 1 ? ctx->model_alpha : 0.05;
+    const double df = std::max(0, s->observation_count - s->x_rank);
+    double tq = std::nan("");
+    if (df > 0 && (nm::t_quantile(1 - out->alpha / 2, df, &tq) != 0 || !std::isfinite(tq))) tq = std::nan("");
+
+    std::vector<double> C(static_cast<size_t>(p) * p);
+    unpack(s->xvx_inverse, p, C.data());
+    if (q > 0) s->entries.build_g(s, s->g_matrix);
+    SubjectWork w;
+    w.g.resize(size_t(q) * q);
+    if (q > 0) unpack(s->g_matrix, q, w.g.data());
+    const int32_t m = p + q + 1;
+    for (int32_t i = 0; i < s->subject_count; ++i) {
+        s->subject_index = i;
+        if (s->entries.load_subject_rows(s) != 0) return 1;
+        const int32_t n = s->rows.n;
+        if (n == 0) continue;
+        w.R.assign(size_t(n) * (n + 1) / 2, 0.0);
+        s->entries.build_subject_r(s, w.R.data());
+        if (kor_factor_subject_v(s) != 0) return 1;
+        const double* L = s->v_matrix;
+        const double* X = s->rows.x;
+        const double* Z = s->rows.z;
+        const double* y = s->rows.y;
+        // W = L^-1 [X | Z | r], r = y - Xb.
+        w.W.assign(size_t(n) * m, 0.0);
+        std::vector<double> xb(static_cast<size_t>(n), 0.0);
+        for (int32_t r = 0; r < n; ++r) {
+            for (int32_t c = 0; c < p; ++c) xb[size_t(r)] += X[int64_t(r) * p + c] * s->fixed_solution[c];
+            double* row = w.W.data() + int64_t(r) * m;
+            std::copy(X + int64_t(r) * p, X + int64_t(r + 1) * p, row);
+            if (q > 0) std::copy(Z + int64_t(r) * q, Z + int64_t(r + 1) * q, row + p);
+            row[p + q] = y[r] - xb[size_t(r)];
+        }
+        kor_linear::forward_solve_columns(L, n, w.W.data(), m);
+        // Z'V^-1 [X | Z | r] (q x m) and X'V^-1 [..] read off W'W.
+        std::vector<double> WW(static_cast<size_t>(m) * m);
+        cross(w.W.data(), w.W.data(), n, m, m, WW.data());
+        auto ww = [&](int32_t a, int32_t b) { return WW[size_t(a) * m + b]; };
+        // u = G Z'V^-1 r.
+        w.u.assign(size_t(q), 0.0);
+        for (int32_t a = 0; a < q; ++a)
+            for (int32_t b = 0; b < q; ++b) w.u[size_t(a)] += w.g[size_t(a) * q + b] * ww(p + b, p + q);
+        if (conditional) {
+            // C12 = -C X'V^-1Z G (p x q); C22 = G - G (Z'V^-1Z - Z'V^-1X C X'V^-1Z) G.
+            w.zvx.assign(size_t(q) * p, 0.0);
+            w.zvz.assign(size_t(q) * q, 0.0);
+            for (int32_t a = 0; a < q; ++a) {
+                for (int32_t b = 0; b < p; ++b) w.zvx[size_t(a) * p + b] = ww(p + a, b);
+                for (int32_t b = 0; b < q; ++b) w.zvz[size_t(a) * q + b] = ww(p + a, p + b);
+            }
+            w.t1.resize(size_t(q) * p);
+            multiply(w.zvx.data(), C.data(), q, p, p, w.t1.data());  // Z'V^-1X C
+            std::vector<double> zpz(static_cast<size_t>(q) * q);
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t b = 0; b < q; ++b) {
+                    double v = 0;
+                    for (int32_t k = 0; k < p; ++k) v += w.t1[size_t(a) * p + k] * w.zvx[size_t(b) * p + k];
+                    zpz[size_t(a) * q + b] = w.zvz[size_t(a) * q + b] - v;
+                }
+            w.tmp.resize(size_t(q) * q);
+            w.c22.resize(size_t(q) * q);
+            multiply(w.g.data(), zpz.data(), q, q, q, w.tmp.data());
+            multiply(w.tmp.data(), w.g.data(), q, q, q, w.c22.data());
+            for (size_t k = 0; k < w.c22.size(); ++k) w.c22[k] = w.g[k] - w.c22[k];
+            // C12' = -G Z'V^-1X C (q x p).
+            w.c12.resize(size_t(q) * p);
+            multiply(w.g.data(), w.t1.data(), q, q, p, w.c12.data());
+        }
+        // A = L^-1 R (n x n) for the studentized residuals: (R V^-1 R)_ii is
+        // the squared norm of column i, R V^-1 X row i is column i of A
+        // against L^-1 X.
+        w.a.assign(size_t(n) * n, 0.0);
+        for (int32_t r = 0; r < n; ++r)
+            for (int32_t c = 0; c < n; ++c) w.a[size_t(r) * n + c] = w.R[size_t(pk(r, c))];
+        if (conditional) kor_linear::forward_solve_columns(L, n, w.a.data(), n);
+        const int32_t first = st->subject_first[size_t(i)];
+        std::vector<double> ax(static_cast<size_t>(p));
+        for (int32_t r = 0; r < n; ++r) {
+            const size_t o = size_t(st->order[size_t(first + r)]);
+            const double* x = X + int64_t(r) * p;
+            double vii = 0;
+            for (int32_t k = 0; k <= r; ++k) vii += L[pk(r, k)] * L[pk(r, k)];
+            const double xcx = form(x, C.data(), x, p);
+            double pred = xb[size_t(r)], var = xcx, scale = vii, stud = vii - xcx;
+            if (conditional) {
+                const double* z = Z + int64_t(r) * q;
+                double zu = 0, cross_term = 0;
+                for (int32_t a = 0; a < q; ++a) {
+                    zu += z[a] * w.u[size_t(a)];
+                    for (int32_t b = 0; b < p; ++b) cross_term -= z[a] * w.c12[size_t(a) * p + b] * x[b];
+                }
+                pred += zu;
+                var = xcx + 2 * cross_term + form(z, w.c22.data(), z, q);
+                scale = w.R[size_t(pk(r, r))];
+                // (R P R)_ii = |A e_i|^2 - (R V^-1 X)_i C (R V^-1 X)_i'.
+                double rvr = 0;
+                std::fill(ax.begin(), ax.end(), 0.0);
+                for (int32_t k = 0; k < n; ++k) {
+                    const double akr = w.a[size_t(k) * n + r];
+                    rvr += akr * akr;
+                    for (int32_t b = 0; b < p; ++b) ax[size_t(b)] += akr * w.W[size_t(k) * m + b];
+                }
+                stud = rvr - form(ax.data(), C.data(), ax.data(), p);
+            }
+            const double resid = y[r] - pred;
+            out->pred[o] = pred;
+            out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
+            out->df[o] = df;
+            if (std::isfinite(tq) && var >= 0) {
+                out->lower[o] = pred - tq * std::sqrt(var);
+                out->upper[o] = pred + tq * std::sqrt(var);
+            }
+            out->resid[o] = resid;
+            out->pearson[o] = scale > 0 ? resid / std::sqrt(scale) : miss;
+            out->student[o] = stud > 0 ? resid / std::sqrt(stud) : miss;
+        }
+    }
+    return 0;
+}
+
+int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
+    KorSetupState* st = ctx->setup;
+    if (!st || !st->data) return 0;
+    const ovr::abi::OptionSlot* slot = kor_option(st->model_node, variant == 1 ? kModelOutp : kModelOutpm);
+    auto* out = slot && slot->present ? static_cast<HostDataSet*>(slot->value.handle) : nullptr;
+    if (!out) return 0;
+    KorPredictions v;
+    if (kor_prediction_values(ctx, variant, &v) != 0) return 0;
+    HostDataSetInfoBlock info{};
+    if (hostDataSetGetInfo(st->data, &info) != 0) return 0;
+    // The input variables, then the statistics bound to these cells.
+    double cells[10] = {};
+    const char* names[10] = {"Pred",  "StdErrPred", "DF",           "Alpha",       "Lower",
+                             "Upper", "Resid",      "StudentResid", "PearsonResid", nullptr};
+    void* rec = nullptr;
+    int32_t status = hostDefineOutVar(out, info.variable_count + 9, kHostOutUniqueNames, &rec);
+    if (status == 0) status = hostAttachVars(rec, st->data, nullptr, info.variable_count, 0);
+    for (int k = 0; names[k] && status == 0; ++k) {
+        HostVarDescriptor d{};
+        hostInitVariableDescriptor(&d);
+        d.name = names[k];
+        d.name_length = int16_t(std::strlen(names[k]));
+        d.type = kHostVarNumeric;
+        d.length = 8;
+        const int32_t rc = hostWriteObs(rec, &d, 0, &cells[k], 0, nullptr, nullptr);
+        if (rc < 0) status = rc;
+    }
+    if (status == 0) status = hostOutDataSetClose(rec, nullptr);
+    if (status != 0) return status;
+    // One row per observation of the group, in data order.
+    hostDataSetRewind(st->data, kHostRewindGroup);
+    HostDataRequest rq{};
+    rq.data_set = st->data;
+    rq.code = kHostRequestNext;
+    for (size_t k = 0; k < st->obs.size(); ++k) {
+        if (hostDataSetRequest(&rq, st->data) != 0 || !rq.observation) break;
+        const double row[9] = {v.pred[k],  v.stderr_pred[k], v.df[k],      v.alpha,  v.lower[k],
+                               v.upper[k], v.resid[k],       v.student[k], v.pearson[k]};
+        std::copy(row, row + 9, cells);
+        if (!st->obs[k].used) cells[3] = missing_value();
+        status = hostOutRecordRelease(rec, 0, nullptr);
+        if (status != 0) return status;
+    }
+    return 0;
+}
