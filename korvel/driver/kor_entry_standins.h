@@ -17,7 +17,3 @@ int32_t standin_covparm_name(KorFitContext* ctx, const KorCovStructure* s, int32
 int32_t standin_context_step(KorFitContext* ctx);
 int32_t standin_predicted_residuals(KorFitContext* ctx, int32_t variant);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
-int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
-                                    int32_t* space_end, int32_t flag);
-int32_t standin_sparse_symbolic_factor(int32_t n, int64_t* length, int32_t* work[5],
-                                       int32_t* space, int32_t* space_end, int32_t* perm);

@@ -117,6 +117,9 @@ struct KorEstimationState {
     HostPool* pool = nullptr;  // the fit's pool: every array of the record
     KorSweepBinding sweep{};   // sweep extension and THREADEDSWEEP order
     void* driver = nullptr;    // the driver's context, for its entries
+    // The sparse road (kor_sparse_route.h), or null: then every pass is one
+    // call over the whole group's equations.
+    struct KorSparseRoute* sparse_route = nullptr;
 
     // ---- Dimensions ----
     int32_t fixed_count = 0;           // p

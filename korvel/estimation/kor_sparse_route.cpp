@@ -1,0 +1,353 @@
+// The sparse road of the estimation; see kor_sparse_route.h.
+#include "korvel/estimation/kor_sparse_route.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_messages.h"
+#include "korvel/matrix/sparse_matrix.h"
+
+using kor_linear::packed_size;
+using kor_linear::pk;
+namespace km = korvel::matrix;
+
+namespace {
+
+constexpr double kUnusable = DBL_MAX;
+// A variance at its lower bound 0 is evaluated at this fraction of the
+// residual variance: its column then carries a pivot of 10^8 / sigma^2 and
+// changes the objective by about 10^-8 of its observations' weight.
+constexpr double kSmallestVariance = 1e-8;
+// Relative step of the central differences of the gradient.
+constexpr double kHessianStep = 1e-4;
+
+}  // namespace
+
+struct KorSparseRoute {
+    KorSparseEquations eq;
+    int32_t q = 0;
+    int32_t input_size = 0;             // length of the input arrays
+    int32_t* position = nullptr;        // n
+    int32_t* cursor = nullptr;          // n
+    int32_t* column_parm = nullptr;     // q: variance parameter of each random column
+    int32_t* input_slot = nullptr;      // input value index -> factor value index
+    uint8_t* aliased = nullptr;         // per input value: it touches an aliased fixed column
+    uint8_t* fixed_aliased = nullptr;   // p: the column is a combination of earlier ones
+    double* work_values = nullptr;      // input_size
+    double* factor_values = nullptr;    // factor_size
+    double* adjoint = nullptr;          // factor_size
+    double* work = nullptr;             // n
+    double* theta = nullptr;            // k + 1
+    double* grad_plus = nullptr;        // k
+    double* grad_minus = nullptr;       // k
+    double* hessian_columns = nullptr;  // k x k
+    km::KorSparseSupernodes* plan = nullptr;
+    // Pieces of the last evaluation.
+    double objective = kUnusable;
+    double log_det_fixed = 0;
+    double quad = 0;
+    int32_t fixed_rank = 0;
+};
+
+namespace {
+
+void* block(KorEstimationState* s, double count, double size) {
+    void* b = pool_alloc_zeroed(s->pool, static_cast<int64_t>(std::max(count, 1.0) * size));
+    if (b == nullptr) hostExitStep(kStatusMemory, 0);
+    return b;
+}
+
+// Position of element (row, column) of the factor, row > column, or -1.
+int32_t factor_slot(const int32_t* fp, int32_t column, int32_t row) {
+    const int32_t* b = fp + fp[column];
+    const int32_t* e = fp + fp[column + 1];
+    const int32_t* at = std::lower_bound(b, e, row);
+    return at != e && *at == row ? int32_t(at - fp) : -1;
+}
+
+double residual_of(const KorEstimationState* s, const double* theta) {
+    return s->residual_index >= 0 ? theta[s->residual_index] : 1.0;
+}
+
+}  // namespace
+
+int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& eq,
+                              int32_t random_columns) {
+    auto* r = static_cast<KorSparseRoute*>(block(s, 1, sizeof(KorSparseRoute)));
+    *r = KorSparseRoute{};
+    r->eq = eq;
+    r->q = random_columns;
+    const int32_t n = eq.n, k = s->cov_parm_count;
+    r->input_size = eq.pattern[n];
+    r->position = static_cast<int32_t*>(block(s, n, sizeof(int32_t)));
+    r->cursor = static_cast<int32_t*>(block(s, n, sizeof(int32_t)));
+    r->column_parm = static_cast<int32_t*>(block(s, r->q, sizeof(int32_t)));
+    r->input_slot = static_cast<int32_t*>(block(s, r->input_size, sizeof(int32_t)));
+    r->work_values = static_cast<double*>(block(s, r->input_size, sizeof(double)));
+    r->factor_values = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+    r->adjoint = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+    r->work = static_cast<double*>(block(s, n, sizeof(double)));
+    r->theta = static_cast<double*>(block(s, k + 1, sizeof(double)));
+    r->grad_plus = static_cast<double*>(block(s, k, sizeof(double)));
+    r->grad_minus = static_cast<double*>(block(s, k, sizeof(double)));
+    r->hessian_columns = static_cast<double*>(block(s, double(k) * k, sizeof(double)));
+    for (int32_t st = 0; st < n; ++st) r->position[eq.order[st]] = st;
+    // Every random column belongs to one variance component.
+    for (int32_t j = 0; j < r->q; ++j) r->column_parm[j] = -1;
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (st.r_side) continue;
+        const int32_t columns = st.order * st.block_count;
+        for (int32_t j = st.g_offset; j < st.g_offset + columns && j < r->q; ++j)
+            r->column_parm[j] = st.first_parm;
+    }
+    // Where each input value lands in the factor.
+    const int32_t* I = eq.pattern;
+    const int32_t* fp = eq.factor_pattern;
+    for (int32_t c = 0; c < n; ++c) {
+        r->input_slot[c] = r->position[c];
+        for (int32_t at = I[c]; at < I[c + 1]; ++at) {
+            const int32_t a = r->position[c], b = r->position[I[at]];
+            r->input_slot[at] = factor_slot(fp, std::min(a, b), std::max(a, b));
+        }
+    }
+    r->input_slot[n] = -1;
+    const std::size_t bytes = km::sparse_supernodes_bytes(n, fp);
+    void* memory = block(s, double(bytes), 1.0);
+    r->plan = km::sparse_supernodes_build(n, fp, memory, bytes);
+    s->sparse_route = r;
+
+    // Starting values: the residual variance of the fixed-effects fit, and
+    // each variance component at half of it.
+    const int32_t p = eq.fixed_count;
+    double* a = s->work;
+    const int32_t m = p + 1;
+    // [X y]'W[X y] from the equations (fixed columns and the response).
+    for (int64_t i = 0; i < packed_size(m); ++i) a[i] = 0.0;
+    auto fixed_index = [&](int32_t node) { return node < p ? node : node == n - 1 ? p : -1; };
+    for (int32_t c = 0; c < n; ++c) {
+        const int32_t fc = fixed_index(c);
+        if (fc < 0) continue;
+        a[pk(fc, fc)] = eq.values[c];
+        for (int32_t at = I[c]; at < I[c + 1]; ++at) {
+            const int32_t fr = fixed_index(I[at]);
+            if (fr >= 0) a[pk(std::max(fc, fr), std::min(fc, fr))] = eq.values[at];
+        }
+    }
+    double logdet = 0.0;
+    double* diag = s->work + packed_size(m);
+    double* sweep_work = diag + m + 1;
+    const int32_t rank = p == 0 ? 0
+                                : kor_sweep_packed_with(s->sweep, a, 0, p, m, s->fixed_pivots,
+                                                        sweep_work, diag, s->singular_tolerance,
+                                                        &logdet, 1);
+    const double df = std::max(1, s->observation_count - rank);
+    double sigma2 = a[pk(p, p)] / df;
+    if (!(sigma2 > 0) || !std::isfinite(sigma2)) sigma2 = 1.0;
+    if (!s->parms_given) {
+        for (int32_t i = 0; i < s->structure_count; ++i)
+            if (!s->structures[i].r_side) s->cov_parms[s->structures[i].first_parm] = 0.5 * sigma2;
+        if (s->residual_index >= 0) s->cov_parms[s->residual_index] = sigma2;
+    }
+    s->mivque0_pending = 0;
+    s->mivque0_start = 0;
+
+    // Fixed columns that the sweep of X'X found to be combinations of earlier
+    // ones (as the dense road's sweep of X'V^-1X does: V changes no
+    // dependence) leave the equations: a unit diagonal and no other entries.
+    r->fixed_aliased = static_cast<uint8_t*>(block(s, p, 1));
+    r->aliased = static_cast<uint8_t*>(block(s, r->input_size, 1));
+    for (int32_t j = 0; j < p; ++j) r->fixed_aliased[j] = s->fixed_pivots[j] == '1' ? 0 : 1;
+    auto out = [&](int32_t node) { return node < p && r->fixed_aliased[node]; };
+    for (int32_t c = 0; c < n; ++c) {
+        r->aliased[c] = out(c);
+        for (int32_t at = I[c]; at < I[c + 1]; ++at) r->aliased[at] = out(c) || out(I[at]);
+    }
+    r->aliased[n] = 0;
+    return 0;
+}
+
+double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* gradient) {
+    KorSparseRoute* r = s->sparse_route;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
+    const bool reml = s->method == kMethodReml;
+    const double sigma2 = residual_of(s, theta);
+    r->objective = kUnusable;
+    if (!(sigma2 > 0) || !std::isfinite(sigma2)) return kUnusable;
+    const double floor = kSmallestVariance * sigma2;
+    for (int32_t i = 0; i < r->input_size; ++i)
+        r->work_values[i] = r->aliased[i] ? (i < n ? 1.0 : 0.0) : eq.values[i] / sigma2;
+    r->work_values[n] = eq.values[n];
+    double log_det_g = 0.0;
+    for (int32_t j = 0; j < q; ++j) {
+        const int32_t t = r->column_parm[j];
+        const double g = t >= 0 ? theta[t] : 0.0;
+        if (g < 0 || !std::isfinite(g)) return kUnusable;
+        const double ge = std::max(g, floor);
+        r->work_values[p + j] += 1.0 / ge;
+        log_det_g += std::log(ge);
+    }
+    const double tol = s->chol_tolerance;
+    double* fv = r->factor_values;
+    const int32_t code = km::sparse_numeric_factor_supernodal(
+        r->plan, 1, n, tol, eq.pattern, eq.factor_pattern, r->position, r->cursor, r->work_values,
+        fv, r->work);
+    if (code < 0 && -code - 1 < n - 1) return kUnusable;  // a negative pivot
+    double log_det_random = 0.0, log_det_fixed = 0.0;
+    int32_t rank = 0;
+    for (int32_t st = 0; st < q; ++st) {
+        if (!(std::fabs(fv[st]) > tol)) return kUnusable;
+        log_det_random -= 2.0 * std::log(fv[st]);
+    }
+    for (int32_t st = q; st < n - 1; ++st) {
+        if (r->fixed_aliased[eq.order[st]] || !(std::fabs(fv[st]) > tol)) continue;
+        log_det_fixed -= 2.0 * std::log(fv[st]);
+        ++rank;
+    }
+    const double c = fv[n - 1];
+    const double quad = c != 0.0 ? 1.0 / (c * c) : 0.0;
+    const double N = s->observation_count;
+    const double f = N * std::log(sigma2) - eq.log_weight_sum + log_det_g + log_det_random +
+                     (reml ? log_det_fixed : 0.0) + quad;
+    r->objective = f;
+    r->log_det_fixed = log_det_fixed;
+    r->quad = quad;
+    r->fixed_rank = rank;
+    if (gradient == nullptr) return f;
+
+    // Adjoint of the factor: d(objective)/d(each value of C).
+    double* F = r->adjoint;
+    std::fill(F, F + eq.factor_size, 0.0);
+    for (int32_t st = 0; st < n - 1; ++st) {
+        if (st >= q && !reml) break;
+        if (st >= q && r->fixed_aliased[eq.order[st]]) continue;
+        if (std::fabs(fv[st]) > tol) F[st] = 2.0 * fv[st];
+    }
+    if (c != 0.0) F[n - 1] = 2.0 / c;
+    km::sparse_factor_adjoint_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F);
+    for (int32_t t = 0; t < k; ++t) gradient[t] = 0.0;
+    for (int32_t j = 0; j < q; ++j) {
+        const int32_t t = r->column_parm[j];
+        if (t < 0) continue;
+        const double ge = std::max(theta[t], floor);
+        const double e = F[r->position[p + j]];
+        gradient[t] += (1.0 - e / ge) / ge;
+    }
+    if (s->residual_index >= 0) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < r->input_size; ++i)
+            if (i != n && r->input_slot[i] >= 0 && !r->aliased[i])
+                sum += F[r->input_slot[i]] * eq.values[i];
+        gradient[s->residual_index] = N / sigma2 - sum / (sigma2 * sigma2);
+    }
+    return f;
+}
+
+int32_t kor_sparse_objective(KorEstimationState* s) {
+    KorSparseRoute* r = s->sparse_route;
+    const double f = kor_sparse_evaluate(s, s->cov_parms, nullptr);
+    s->log_det_sum = f == kUnusable ? kUnusable : f - r->quad - r->log_det_fixed;
+    s->residual_quad_sum = r->quad;
+    s->log_det_xvx = s->method == kMethodReml ? r->log_det_fixed : 0.0;
+    return 0;
+}
+
+int32_t kor_sparse_finish_objective(KorEstimationState* s) {
+    KorSparseRoute* r = s->sparse_route;
+    const int32_t p = r->eq.fixed_count, n = r->eq.n, k = s->cov_parm_count;
+    const bool reml = s->method == kMethodReml;
+    s->residual_df = s->observation_count - r->fixed_rank;
+    s->objective_n = reml ? s->residual_df : s->observation_count;
+    if (s->iteration == 0 || (s->iteration == 1 && s->parms_given)) s->x_rank = r->fixed_rank;
+    const double sigma2 = residual_of(s, s->cov_parms);
+    s->cov_parms[k] = sigma2;
+    s->residual_variance = sigma2;
+    s->objective = r->objective;
+    if (s->final_pass) {
+        // The fixed block of the inverse of the equations without the
+        // response, (X'V^-1X)^-, and the solution: with u_j = C^-1 e_j and
+        // d = (C^-1)_yy = c^2, beta_j = -u_j(y) / d and the block is
+        // u_j(m) - u_j(y) u_m(y) / d.
+        const double c = r->factor_values[n - 1];
+        const double d = c * c;
+        double* x = r->work;
+        double* uy = s->fixed_solution;
+        for (int32_t j = 0; j < p; ++j) {
+            if (r->fixed_aliased[j]) {
+                for (int32_t m = 0; m <= j; ++m) s->xvx_inverse[pk(j, m)] = 0.0;
+                uy[j] = 0.0;
+                continue;
+            }
+            std::fill(x, x + n, 0.0);
+            x[j] = 1.0;
+            km::sparse_solve(n, r->position, r->eq.factor_pattern, r->factor_values, x);
+            for (int32_t m = 0; m <= j; ++m)
+                s->xvx_inverse[pk(j, m)] = r->fixed_aliased[m] ? 0.0 : x[m];
+            uy[j] = x[n - 1];
+        }
+        for (int32_t j = 0; j < p; ++j)
+            for (int32_t m = 0; m <= j; ++m)
+                s->xvx_inverse[pk(j, m)] = d > 0 ? s->xvx_inverse[pk(j, m)] - uy[j] * uy[m] / d : 0.0;
+        for (int32_t j = 0; j < p; ++j) uy[j] = d > 0 && uy[j] != 0.0 ? -uy[j] / d : 0.0;
+    }
+    return kor_count_evaluation(s);
+}
+
+int32_t kor_sparse_derivatives(KorEstimationState* s) {
+    KorSparseRoute* r = s->sparse_route;
+    const int32_t k = s->cov_parm_count;
+    double* theta = r->theta;
+    for (int32_t i = 0; i <= k; ++i) theta[i] = s->cov_parms[i];
+    if (kor_sparse_evaluate(s, theta, s->gradient) == kUnusable) return 1;
+    for (int32_t a = 0; a < k; ++a) {
+        s->grad1[a] = s->gradient[a];
+        s->grad2[a] = 0.0;
+    }
+    // Hessian: central differences of the gradient, one-sided at a bound.
+    const double sigma2 = residual_of(s, theta);
+    double* h = s->hessian;
+    for (int64_t i = 0; i < packed_size(k + 1); ++i) h[i] = 0.0;
+    double* column = r->hessian_columns;
+    for (int32_t t = 0; t < k; ++t) {
+        const double base = theta[t];
+        const double step = kHessianStep * std::max(std::fabs(base), 1e-2 * sigma2);
+        const bool central = base - step > s->lower_bounds[t];
+        theta[t] = base + step;
+        const double fp = kor_sparse_evaluate(s, theta, r->grad_plus);
+        double fm = 0.0;
+        if (central) {
+            theta[t] = base - step;
+            fm = kor_sparse_evaluate(s, theta, r->grad_minus);
+        }
+        theta[t] = base;
+        if (fp == kUnusable || fm == kUnusable) return 1;
+        for (int32_t a = 0; a < k; ++a)
+            column[int64_t(t) * k + a] = central ? (r->grad_plus[a] - r->grad_minus[a]) / (2 * step)
+                                                 : (r->grad_plus[a] - s->gradient[a]) / step;
+    }
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b <= a; ++b) {
+            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
+            h[pk(a, b)] = v;
+            s->hess1[pk(a, b)] = v;
+            s->hess2[pk(a, b)] = 0.0;
+            s->expected_info[pk(a, b)] = v;
+        }
+    // Leave the factor at theta for whoever reads it next.
+    kor_sparse_evaluate(s, theta, nullptr);
+    return 0;
+}
+
+int32_t kor_sparse_newton_system(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    for (int32_t a = 0; a < k; ++a) s->hessian[pk(k, a)] = s->gradient[a];
+    s->hessian[pk(k, k)] = 0.0;
+    s->derivatives_current = 1;
+    return 0;
+}
