@@ -15,6 +15,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
+#include "korvel/matrix/dense_threads_internal.h"
 #include "korvel/matrix/sparse_matrix.h"
 
 namespace {
@@ -274,6 +275,7 @@ int64_t leading_rank(const KorFitContext* ctx, int32_t m, double tolerance) {
 int32_t kor_sparse_rank_counts(KorFitContext* ctx, const int32_t* column_effect, double tolerance,
                                double* rank_of, int64_t* total_rank) {
     if (ctx->sparse_index == nullptr || ctx->sparse_values == nullptr) return 1;
+    OpenBlasSingleThread one_thread(true);  // small supernodes: BLAS threads only spin
     const int32_t p = ctx->n_x_columns, q = ctx->n_z_columns_per_subject;
     int64_t before = leading_rank(ctx, p, tolerance);
     for (int32_t b = 0; b < q;) {

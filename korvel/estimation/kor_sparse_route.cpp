@@ -10,6 +10,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/matrix/dense_threads_internal.h"
 #include "korvel/matrix/sparse_matrix.h"
 
 using kor_linear::packed_size;
@@ -25,6 +26,9 @@ constexpr double kUnusable = DBL_MAX;
 constexpr double kSmallestVariance = 1e-8;
 // Relative step of the central differences of the gradient.
 constexpr double kHessianStep = 1e-4;
+// The iterations take the observed Hessian once the convergence criterion
+// falls below this.
+constexpr double kObservedBelow = 1e-5;
 
 }  // namespace
 
@@ -46,6 +50,12 @@ struct KorSparseRoute {
     double* grad_plus = nullptr;        // k
     double* grad_minus = nullptr;       // k
     double* hessian_columns = nullptr;  // k x k
+    double* factored_theta = nullptr;   // k + 1: the parameters of the factor held
+    uint8_t factor_current = 0;         // factor_values hold the factor at factored_theta
+    double* ai_c = nullptr;             // k x n: coefficients of V_t P y in [X Z y]
+    double* ai_a = nullptr;             // k x n: A c_t / sigma^2
+    double* ai_t = nullptr;             // k x n: T h_t
+    double* ai_z = nullptr;             // n: C^-1 e_y
     km::KorSparseSupernodes* plan = nullptr;
     // Pieces of the last evaluation.
     double objective = kUnusable;
@@ -96,6 +106,11 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     r->grad_plus = static_cast<double*>(block(s, k, sizeof(double)));
     r->grad_minus = static_cast<double*>(block(s, k, sizeof(double)));
     r->hessian_columns = static_cast<double*>(block(s, double(k) * k, sizeof(double)));
+    r->factored_theta = static_cast<double*>(block(s, k + 1, sizeof(double)));
+    r->ai_c = static_cast<double*>(block(s, double(k) * n, sizeof(double)));
+    r->ai_a = static_cast<double*>(block(s, double(k) * n, sizeof(double)));
+    r->ai_t = static_cast<double*>(block(s, double(k) * n, sizeof(double)));
+    r->ai_z = static_cast<double*>(block(s, n, sizeof(double)));
     for (int32_t st = 0; st < n; ++st) r->position[eq.order[st]] = st;
     // Every random column belongs to one variance component.
     for (int32_t j = 0; j < r->q; ++j) r->column_parm[j] = -1;
@@ -172,12 +187,25 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     return 0;
 }
 
+namespace {
+double evaluate_gradient(KorEstimationState* s, const double* theta, double* gradient);
+}  // namespace
+
 double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* gradient) {
+    // The supernodes are small next to what BLAS threads pay off on: one
+    // thread (on a busy machine its threads only spin).
+    OpenBlasSingleThread one_thread(true);
     KorSparseRoute* r = s->sparse_route;
     const KorSparseEquations& eq = r->eq;
     const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
     const bool reml = s->method == kMethodReml;
     const double sigma2 = residual_of(s, theta);
+    // The factor at these parameters is held already: only the adjoint is new.
+    const bool same = r->factor_current && r->objective != kUnusable &&
+                      std::equal(theta, theta + k + 1, r->factored_theta);
+    if (same && gradient == nullptr) return r->objective;
+    if (same) return evaluate_gradient(s, theta, gradient);
+    r->factor_current = 0;
     r->objective = kUnusable;
     if (!(sigma2 > 0) || !std::isfinite(sigma2)) return kUnusable;
     const double floor = kSmallestVariance * sigma2;
@@ -219,8 +247,26 @@ double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* g
     r->log_det_fixed = log_det_fixed;
     r->quad = quad;
     r->fixed_rank = rank;
+    std::copy(theta, theta + k + 1, r->factored_theta);
+    r->factor_current = 1;
     if (gradient == nullptr) return f;
+    return evaluate_gradient(s, theta, gradient);
+}
 
+namespace {
+
+// The gradient at theta from the factor held for theta.
+double evaluate_gradient(KorEstimationState* s, const double* theta, double* gradient) {
+    KorSparseRoute* r = s->sparse_route;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
+    const bool reml = s->method == kMethodReml;
+    const double sigma2 = residual_of(s, theta);
+    const double floor = kSmallestVariance * sigma2;
+    const double tol = s->chol_tolerance;
+    const double* fv = r->factor_values;
+    const double c = fv[n - 1];
+    const double N = s->observation_count;
     // Adjoint of the factor: d(objective)/d(each value of C).
     double* F = r->adjoint;
     std::fill(F, F + eq.factor_size, 0.0);
@@ -246,8 +292,10 @@ double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* g
                 sum += F[r->input_slot[i]] * eq.values[i];
         gradient[s->residual_index] = N / sigma2 - sum / (sigma2 * sigma2);
     }
-    return f;
+    return r->objective;
 }
+
+}  // namespace
 
 int32_t kor_sparse_objective(KorEstimationState* s) {
     KorSparseRoute* r = s->sparse_route;
@@ -299,6 +347,82 @@ int32_t kor_sparse_finish_objective(KorEstimationState* s) {
     return kor_count_evaluation(s);
 }
 
+namespace {
+
+// x <- T x for the inverse T of the equations without the response, through
+// the bordered factor: with u = C^-1 [x; 0] and z = C^-1 e_y,
+// T x = u - (u_y / z_y) z on the fixed and random columns.
+void solve_unbordered(KorSparseRoute* r, double* x) {
+    const int32_t n = r->eq.n;
+    x[n - 1] = 0.0;
+    korvel::matrix::sparse_solve(n, r->position, r->eq.factor_pattern, r->factor_values, x);
+    const double ratio = x[n - 1] / r->ai_z[n - 1];
+    for (int32_t i = 0; i < n - 1; ++i) x[i] -= ratio * r->ai_z[i];
+    x[n - 1] = 0.0;
+}
+
+// The average information of the objective at the factor held, into the
+// packed Hessian h: h_tu = (V_t P y)' P (V_u P y). Every V_t P y lies in the
+// span of [X Z y] (V_t P y = Z_t b_t / g_t for a variance component, the
+// residual e / sigma^2 for the residual variance), and with
+// P = R^-1 - R^-1 K T K' R^-1, K = [X Z], the form needs only products with
+// A and solves with the factor.
+void average_information(KorEstimationState* s, const double* theta, double* h) {
+    KorSparseRoute* r = s->sparse_route;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
+    const double sigma2 = residual_of(s, theta);
+    const double floor = kSmallestVariance * sigma2;
+    double* z = r->ai_z;
+    std::fill(z, z + n, 0.0);
+    z[n - 1] = 1.0;
+    korvel::matrix::sparse_solve(n, r->position, eq.factor_pattern, r->factor_values, z);
+    const double zy = z[n - 1];
+    if (!(zy > 0)) return;
+    const int32_t* I = eq.pattern;
+    for (int32_t t = 0; t < k; ++t) {
+        double* c = r->ai_c + int64_t(t) * n;
+        std::fill(c, c + n, 0.0);
+        if (t == s->residual_index) {
+            for (int32_t i = 0; i < n; ++i) c[i] = z[i] / (zy * sigma2);
+        } else {
+            // b = -z_Z / z_y, the random-effects solution.
+            for (int32_t j = 0; j < q; ++j)
+                if (r->column_parm[j] == t)
+                    c[p + j] = -z[p + j] / zy / std::max(theta[t], floor);
+        }
+        double* a = r->ai_a + int64_t(t) * n;
+        std::fill(a, a + n, 0.0);
+        for (int32_t col = 0; col < n; ++col) {
+            if (r->aliased[col]) continue;
+            a[col] += eq.values[col] * c[col];
+            for (int32_t at = I[col]; at < I[col + 1]; ++at) {
+                if (r->aliased[at]) continue;
+                a[col] += eq.values[at] * c[I[at]];
+                a[I[at]] += eq.values[at] * c[col];
+            }
+        }
+        for (int32_t i = 0; i < n; ++i) a[i] /= sigma2;
+        double* x = r->ai_t + int64_t(t) * n;
+        std::copy(a, a + n, x);
+        solve_unbordered(r, x);
+    }
+    for (int32_t t = 0; t < k; ++t) {
+        const double* ct = r->ai_c + int64_t(t) * n;
+        const double* at = r->ai_a + int64_t(t) * n;
+        for (int32_t u = 0; u <= t; ++u) {
+            const double* au = r->ai_a + int64_t(u) * n;
+            const double* xu = r->ai_t + int64_t(u) * n;
+            double v = 0.0;
+            for (int32_t i = 0; i < n; ++i) v += ct[i] * au[i];
+            for (int32_t i = 0; i < n - 1; ++i) v -= at[i] * xu[i];
+            h[pk(t, u)] = v;
+        }
+    }
+}
+
+}  // namespace
+
 int32_t kor_sparse_derivatives(KorEstimationState* s) {
     KorSparseRoute* r = s->sparse_route;
     const int32_t k = s->cov_parm_count;
@@ -309,15 +433,30 @@ int32_t kor_sparse_derivatives(KorEstimationState* s) {
         s->grad1[a] = s->gradient[a];
         s->grad2[a] = 0.0;
     }
-    // Hessian: central differences of the gradient, one-sided at a bound.
-    const double sigma2 = residual_of(s, theta);
     double* h = s->hessian;
     for (int64_t i = 0; i < packed_size(k + 1); ++i) h[i] = 0.0;
+    if (!s->fit_done && !(s->criterion < kObservedBelow)) {
+        // Far from the optimum the average information stands for the
+        // Hessian: it costs solves only.
+        average_information(s, theta, h);
+        for (int64_t i = 0; i < packed_size(k); ++i) {
+            s->hess1[i] = h[i];
+            s->hess2[i] = 0.0;
+            s->expected_info[i] = h[i];
+        }
+        return 0;
+    }
+    // Near the optimum and at the estimates the observed Hessian (Newton
+    // converges quadratically where the average information converges only
+    // linearly): central differences of the gradient, one-sided at a bound.
+    const double sigma2 = residual_of(s, theta);
     double* column = r->hessian_columns;
     for (int32_t t = 0; t < k; ++t) {
         const double base = theta[t];
         const double step = kHessianStep * std::max(std::fabs(base), 1e-2 * sigma2);
-        const bool central = base - step > s->lower_bounds[t];
+        // Central at the estimates (the asymptotic covariance), forward
+        // during the iterations (a Newton direction needs less).
+        const bool central = s->fit_done && base - step > s->lower_bounds[t];
         theta[t] = base + step;
         const double fp = kor_sparse_evaluate(s, theta, r->grad_plus);
         double fm = 0.0;
