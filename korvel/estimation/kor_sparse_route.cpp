@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
@@ -29,6 +30,11 @@ constexpr double kHessianStep = 1e-4;
 // The iterations take the observed Hessian once the convergence criterion
 // falls below this.
 constexpr double kObservedBelow = 1e-5;
+// A MIVQUE0 variance component below this fraction of the residual variance
+// starts there.
+constexpr double kSmallestStart = 1e-3;
+// Chord steps of the polish before the final pass.
+constexpr int32_t kPolishSteps = 4;
 
 }  // namespace
 
@@ -56,6 +62,8 @@ struct KorSparseRoute {
     double* ai_a = nullptr;             // k x n: A c_t / sigma^2
     double* ai_t = nullptr;             // k x n: T h_t
     double* ai_z = nullptr;             // n: C^-1 e_y
+    uint8_t polished = 0;               // the estimates were polished (final pass)
+    uint8_t hessian_held = 0;           // hessian_columns hold the observed Hessian
     km::KorSparseSupernodes* plan = nullptr;
     // Pieces of the last evaluation.
     double objective = kUnusable;
@@ -82,6 +90,142 @@ int32_t factor_slot(const int32_t* fp, int32_t column, int32_t row) {
 
 double residual_of(const KorEstimationState* s, const double* theta) {
     return s->residual_index >= 0 ? theta[s->residual_index] : 1.0;
+}
+
+}  // namespace
+
+namespace {
+
+// MIVQUE0 estimates (V = I in the quadratic forms) from the equations alone,
+// as starting values: with Q = I - X(X'X)^-X' the system
+//   sum_u tr(Q V_t Q V_u) theta_u = y'Q V_t Q y
+// needs ||Z_t'QZ_u||^2, tr(Z_t'QZ_t), ||Z_t'Qy||^2 and y'Qy, and Z_t'QZ_u =
+// Z_t'Z_u - U_t M U_u' (U_t = Z_t'X, M = (X'X)^-) splits into the sparse
+// blocks of A and p x p products. swept holds the swept [X y] cross products
+// (M up to its sign in the fixed block, beta in the y row, the residual sum
+// of squares last). A component that comes out below 10^-3 sigma^2 starts
+// there; the start stays as it was when the system is singular.
+void mivque0_start(KorEstimationState* s, KorSparseRoute* r, const double* swept, int32_t rank) {
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
+    const int32_t rs = s->residual_index;
+    if (rs < 0 || q == 0) return;
+    const int32_t* I = eq.pattern;
+    const double* A = eq.values;
+    std::vector<double> M(size_t(p) * p, 0.0), beta(size_t(p), 0.0);
+    double sign = 1.0;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->fixed_pivots[j] == '1') sign = swept[pk(j, j)] < 0 ? -1.0 : 1.0;
+    for (int32_t i = 0; i < p; ++i) {
+        beta[size_t(i)] = s->fixed_pivots[i] == '1' ? swept[pk(p, i)] : 0.0;
+        for (int32_t j = 0; j < p; ++j)
+            if (s->fixed_pivots[i] == '1' && s->fixed_pivots[j] == '1')
+                M[size_t(i) * p + j] = sign * swept[pk(std::max(i, j), std::min(i, j))];
+    }
+    // x_i = row i of Z'X, w_i = M x_i, and Z'y, for every random column.
+    std::vector<double> x(size_t(q) * p, 0.0), w(size_t(q) * p, 0.0), zy(size_t(q), 0.0);
+    auto place = [&](int32_t rnd, int32_t other, double v) {
+        if (other < p) x[size_t(rnd) * p + other] = v;
+        else if (other == n - 1) zy[size_t(rnd)] = v;
+    };
+    for (int32_t c = 0; c < n; ++c)
+        for (int32_t at = I[c]; at < I[c + 1]; ++at) {
+            const int32_t rw = I[at];
+            if (c >= p && c < n - 1) place(c - p, rw, A[at]);
+            if (rw >= p && rw < n - 1) place(rw - p, c, A[at]);
+        }
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t a = 0; a < p; ++a) {
+            double v = 0.0;
+            for (int32_t b = 0; b < p; ++b) v += M[size_t(a) * p + b] * x[size_t(i) * p + b];
+            w[size_t(i) * p + a] = v;
+        }
+    auto dot = [&](const double* u, const double* v) {
+        double t = 0.0;
+        for (int32_t a = 0; a < p; ++a) t += u[a] * v[a];
+        return t;
+    };
+    // The k x k system and its right side; B_t = U_t'U_t.
+    std::vector<double> S(size_t(k) * k, 0.0), rhs(size_t(k), 0.0), B(size_t(k) * p * p, 0.0);
+    auto at2 = [&](int32_t t, int32_t u) -> double& { return S[size_t(t) * k + u]; };
+    for (int32_t i = 0; i < q; ++i) {
+        const int32_t t = r->column_parm[i];
+        if (t < 0) continue;
+        const double* xi = &x[size_t(i) * p];
+        const double d = A[p + i];
+        at2(t, t) += d * d - 2.0 * d * dot(xi, &w[size_t(i) * p]);
+        const double zqz = d - dot(xi, &w[size_t(i) * p]);
+        at2(t, rs) += zqz;
+        at2(rs, t) += zqz;
+        const double e = zy[size_t(i)] - dot(xi, beta.data());
+        rhs[size_t(t)] += e * e;
+        for (int32_t a = 0; a < p; ++a)
+            for (int32_t b = 0; b < p; ++b) B[(size_t(t) * p + a) * p + b] += xi[a] * xi[b];
+    }
+    for (int32_t c = p; c < n - 1; ++c)
+        for (int32_t at = I[c]; at < I[c + 1]; ++at) {
+            const int32_t rw = I[at];
+            if (rw < p || rw >= n - 1) continue;
+            const int32_t t = r->column_parm[c - p], u = r->column_parm[rw - p];
+            if (t < 0 || u < 0) continue;
+            const double v = A[at];
+            const double term = v * v - 2.0 * v * dot(&x[size_t(c - p) * p], &w[size_t(rw - p) * p]);
+            if (t == u) {
+                at2(t, t) += 2.0 * term;
+            } else {
+                at2(t, u) += term;
+                at2(u, t) += term;
+            }
+        }
+    // tr(M B_t M B_u) for every pair of components.
+    std::vector<double> MB(size_t(k) * p * p, 0.0);
+    for (int32_t t = 0; t < k; ++t)
+        for (int32_t a = 0; a < p; ++a)
+            for (int32_t b = 0; b < p; ++b) {
+                double v = 0.0;
+                for (int32_t c = 0; c < p; ++c) v += M[size_t(a) * p + c] * B[(size_t(t) * p + c) * p + b];
+                MB[(size_t(t) * p + a) * p + b] = v;
+            }
+    for (int32_t t = 0; t < k; ++t)
+        for (int32_t u = 0; u < k; ++u) {
+            if (t == rs || u == rs) continue;
+            double v = 0.0;
+            for (int32_t a = 0; a < p; ++a)
+                for (int32_t b = 0; b < p; ++b)
+                    v += MB[(size_t(t) * p + a) * p + b] * MB[(size_t(u) * p + b) * p + a];
+            at2(t, u) += v;
+        }
+    at2(rs, rs) = double(s->observation_count - rank);
+    rhs[size_t(rs)] = swept[pk(p, p)];
+    // Gaussian elimination with partial pivoting.
+    for (int32_t c = 0; c < k; ++c) {
+        int32_t best = c;
+        for (int32_t i = c + 1; i < k; ++i)
+            if (std::fabs(at2(i, c)) > std::fabs(at2(best, c))) best = i;
+        if (!(std::fabs(at2(best, c)) > 0)) return;
+        if (best != c) {
+            for (int32_t j = 0; j < k; ++j) std::swap(at2(c, j), at2(best, j));
+            std::swap(rhs[size_t(c)], rhs[size_t(best)]);
+        }
+        for (int32_t i = c + 1; i < k; ++i) {
+            const double f = at2(i, c) / at2(c, c);
+            for (int32_t j = c; j < k; ++j) at2(i, j) -= f * at2(c, j);
+            rhs[size_t(i)] -= f * rhs[size_t(c)];
+        }
+    }
+    std::vector<double> theta(size_t(k), 0.0);
+    for (int32_t i = k - 1; i >= 0; --i) {
+        double v = rhs[size_t(i)];
+        for (int32_t j = i + 1; j < k; ++j) v -= at2(i, j) * theta[size_t(j)];
+        theta[size_t(i)] = v / at2(i, i);
+    }
+    const double residual = theta[size_t(rs)];
+    if (!(residual > 0) || !std::isfinite(residual)) return;
+    for (int32_t t = 0; t < k; ++t) {
+        const double v = theta[size_t(t)];
+        if (!std::isfinite(v)) return;
+        s->cov_parms[t] = t == rs ? v : std::max(v, kSmallestStart * residual);
+    }
 }
 
 }  // namespace
@@ -168,6 +312,7 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
         for (int32_t i = 0; i < s->structure_count; ++i)
             if (!s->structures[i].r_side) s->cov_parms[s->structures[i].first_parm] = 0.5 * sigma2;
         if (s->residual_index >= 0) s->cov_parms[s->residual_index] = sigma2;
+        mivque0_start(s, r, a, rank);
     }
     s->mivque0_pending = 0;
     s->mivque0_start = 0;
@@ -297,8 +442,13 @@ double evaluate_gradient(KorEstimationState* s, const double* theta, double* gra
 
 }  // namespace
 
+namespace {
+void polish(KorEstimationState* s);
+}  // namespace
+
 int32_t kor_sparse_objective(KorEstimationState* s) {
     KorSparseRoute* r = s->sparse_route;
+    if (s->final_pass && s->fit_done && !r->polished) polish(s);
     const double f = kor_sparse_evaluate(s, s->cov_parms, nullptr);
     s->log_det_sum = f == kUnusable ? kUnusable : f - r->quad - r->log_det_fixed;
     s->residual_quad_sum = r->quad;
@@ -423,6 +573,124 @@ void average_information(KorEstimationState* s, const double* theta, double* h) 
 
 }  // namespace
 
+namespace {
+
+// The observed Hessian at theta (the factor at theta must be held, gradient
+// its gradient) into r->hessian_columns: central differences of the analytic
+// gradient, one-sided at a bound. Leaves the factor at theta. 0, or 1 when a
+// neighbouring point has no objective.
+int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gradient) {
+    KorSparseRoute* r = s->sparse_route;
+    const int32_t k = s->cov_parm_count;
+    const double sigma2 = residual_of(s, theta);
+    double* column = r->hessian_columns;
+    for (int32_t t = 0; t < k; ++t) {
+        const double base = theta[t];
+        const double step = kHessianStep * std::max(std::fabs(base), 1e-2 * sigma2);
+        const bool central = base - step > s->lower_bounds[t];
+        theta[t] = base + step;
+        const double fp = kor_sparse_evaluate(s, theta, r->grad_plus);
+        double fm = 0.0;
+        if (central) {
+            theta[t] = base - step;
+            fm = kor_sparse_evaluate(s, theta, r->grad_minus);
+        }
+        theta[t] = base;
+        if (fp == kUnusable || fm == kUnusable) return 1;
+        for (int32_t a = 0; a < k; ++a)
+            column[int64_t(t) * k + a] = central ? (r->grad_plus[a] - r->grad_minus[a]) / (2 * step)
+                                                 : (r->grad_plus[a] - gradient[a]) / step;
+    }
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b < a; ++b) {
+            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
+            column[int64_t(a) * k + b] = column[int64_t(b) * k + a] = v;
+        }
+    kor_sparse_evaluate(s, theta, nullptr);
+    r->hessian_held = 1;
+    return 0;
+}
+
+// Finishes the estimates before the final pass: the bounded fit stops where
+// its line search can no longer see a decrease of the objective (about 1e-13
+// of it), which on a large, flat objective leaves the parameters a few units
+// in the sixth digit from the optimum. Chord steps on the analytic gradient
+// with the observed Hessian (held for the asymptotic covariance) take the
+// parameters that are off their bounds the rest of the way; a step that does
+// not shrink the gradient's Newton decrement is not taken.
+void polish(KorEstimationState* s) {
+    KorSparseRoute* r = s->sparse_route;
+    r->polished = 1;
+    const int32_t k = s->cov_parm_count;
+    double* theta = r->theta;
+    for (int32_t i = 0; i <= k; ++i) theta[i] = s->cov_parms[i];
+    std::vector<double> g(static_cast<size_t>(k)), trial(static_cast<size_t>(k) + 1),
+        H(static_cast<size_t>(k) * static_cast<size_t>(k));
+    std::vector<int32_t> free_index;
+    for (int32_t t = 0; t < k; ++t)
+        if (theta[t] > s->lower_bounds[t] + 1e-6 * std::max(1.0, std::fabs(theta[t])))
+            free_index.push_back(t);
+    const int32_t m = int32_t(free_index.size());
+    if (m == 0 || kor_sparse_evaluate(s, theta, g.data()) == kUnusable) return;
+    if (observed_hessian(s, theta, g.data()) != 0) return;
+    // Cholesky of the free block (lower, by rows).
+    for (int32_t a = 0; a < m; ++a)
+        for (int32_t b = 0; b < m; ++b)
+            H[size_t(a) * m + b] = r->hessian_columns[int64_t(free_index[a]) * k + free_index[b]];
+    for (int32_t j = 0; j < m; ++j) {
+        double d = H[size_t(j) * m + j];
+        for (int32_t c = 0; c < j; ++c) d -= H[size_t(j) * m + c] * H[size_t(j) * m + c];
+        if (!(d > 0)) return;
+        H[size_t(j) * m + j] = std::sqrt(d);
+        for (int32_t i = j + 1; i < m; ++i) {
+            double v = H[size_t(i) * m + j];
+            for (int32_t c = 0; c < j; ++c) v -= H[size_t(i) * m + c] * H[size_t(j) * m + c];
+            H[size_t(i) * m + j] = v / H[size_t(j) * m + j];
+        }
+    }
+    // Newton step of gradient g (free part) into step; returns g'H^-1g.
+    std::vector<double> step(static_cast<size_t>(m));
+    auto newton = [&](const double* grad) {
+        for (int32_t i = 0; i < m; ++i) {
+            double v = grad[free_index[size_t(i)]];
+            for (int32_t c = 0; c < i; ++c) v -= H[size_t(i) * m + c] * step[size_t(c)];
+            step[size_t(i)] = v / H[size_t(i) * m + i];
+        }
+        double decrement = 0.0;
+        for (int32_t i = 0; i < m; ++i) decrement += step[size_t(i)] * step[size_t(i)];
+        for (int32_t i = m - 1; i >= 0; --i) {
+            double v = step[size_t(i)];
+            for (int32_t c = i + 1; c < m; ++c) v -= H[size_t(c) * m + i] * step[size_t(c)];
+            step[size_t(i)] = v / H[size_t(i) * m + i];
+        }
+        return decrement;
+    };
+    double decrement = newton(g.data());
+    for (int32_t iteration = 0; iteration < kPolishSteps && decrement > 0; ++iteration) {
+        std::copy(theta, theta + k + 1, trial.begin());
+        bool inside = true;
+        for (int32_t i = 0; i < m; ++i) {
+            const int32_t t = free_index[size_t(i)];
+            trial[size_t(t)] -= step[size_t(i)];
+            inside = inside && trial[size_t(t)] > s->lower_bounds[t];
+        }
+        if (!inside) break;
+        std::vector<double> gt(static_cast<size_t>(k));
+        if (kor_sparse_evaluate(s, trial.data(), gt.data()) == kUnusable) break;
+        const double next = newton(gt.data());
+        if (!(next < decrement)) {
+            newton(g.data());
+            break;
+        }
+        std::copy(trial.begin(), trial.end(), theta);
+        g = gt;
+        decrement = next;
+    }
+    for (int32_t t = 0; t < k; ++t) s->cov_parms[t] = theta[t];
+}
+
+}  // namespace
+
 int32_t kor_sparse_derivatives(KorEstimationState* s) {
     KorSparseRoute* r = s->sparse_route;
     const int32_t k = s->cov_parm_count;
@@ -439,47 +707,20 @@ int32_t kor_sparse_derivatives(KorEstimationState* s) {
         // Far from the optimum the average information stands for the
         // Hessian: it costs solves only.
         average_information(s, theta, h);
-        for (int64_t i = 0; i < packed_size(k); ++i) {
-            s->hess1[i] = h[i];
-            s->hess2[i] = 0.0;
-            s->expected_info[i] = h[i];
-        }
-        return 0;
-    }
-    // Near the optimum and at the estimates the observed Hessian (Newton
-    // converges quadratically where the average information converges only
-    // linearly): central differences of the gradient, one-sided at a bound.
-    const double sigma2 = residual_of(s, theta);
-    double* column = r->hessian_columns;
-    for (int32_t t = 0; t < k; ++t) {
-        const double base = theta[t];
-        const double step = kHessianStep * std::max(std::fabs(base), 1e-2 * sigma2);
-        // Central at the estimates (the asymptotic covariance), forward
-        // during the iterations (a Newton direction needs less).
-        const bool central = s->fit_done && base - step > s->lower_bounds[t];
-        theta[t] = base + step;
-        const double fp = kor_sparse_evaluate(s, theta, r->grad_plus);
-        double fm = 0.0;
-        if (central) {
-            theta[t] = base - step;
-            fm = kor_sparse_evaluate(s, theta, r->grad_minus);
-        }
-        theta[t] = base;
-        if (fp == kUnusable || fm == kUnusable) return 1;
+    } else {
+        // Near the optimum and at the estimates the observed Hessian (Newton
+        // converges quadratically where the average information converges
+        // only linearly); at the estimates the one the polish formed.
+        if (!(s->fit_done && r->hessian_held) && observed_hessian(s, theta, s->gradient) != 0)
+            return 1;
         for (int32_t a = 0; a < k; ++a)
-            column[int64_t(t) * k + a] = central ? (r->grad_plus[a] - r->grad_minus[a]) / (2 * step)
-                                                 : (r->grad_plus[a] - s->gradient[a]) / step;
+            for (int32_t b = 0; b <= a; ++b) h[pk(a, b)] = r->hessian_columns[int64_t(a) * k + b];
     }
-    for (int32_t a = 0; a < k; ++a)
-        for (int32_t b = 0; b <= a; ++b) {
-            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
-            h[pk(a, b)] = v;
-            s->hess1[pk(a, b)] = v;
-            s->hess2[pk(a, b)] = 0.0;
-            s->expected_info[pk(a, b)] = v;
-        }
-    // Leave the factor at theta for whoever reads it next.
-    kor_sparse_evaluate(s, theta, nullptr);
+    for (int64_t i = 0; i < packed_size(k); ++i) {
+        s->hess1[i] = h[i];
+        s->hess2[i] = 0.0;
+        s->expected_info[i] = h[i];
+    }
     return 0;
 }
 
