@@ -5,7 +5,9 @@
 # effects in the GLM coding with the last service level dropped) and its time
 # on this machine, with one BLAS thread and tight optimiser tolerances.
 #
-#   Rscript bench/korvel_insteval/insteval_reference.R [data.csv] [out.csv]
+#   Rscript bench/korvel_insteval/insteval_reference.R [data.csv] [out.csv] [time]
+# With a third argument `time` only the default fit is timed and its time
+# and REMLcrit printed (side_by_side.sh uses that).
 suppressPackageStartupMessages(library(lme4))
 args <- commandArgs(TRUE)
 data_file <- if (length(args) >= 1) args[1] else "/work/shared/data/insteval.csv"
@@ -19,6 +21,11 @@ if (requireNamespace("RhpcBLASctl", quietly = TRUE)) RhpcBLASctl::blas_set_num_t
 t0 <- proc.time()
 m0 <- lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), data = d, REML = TRUE)
 el <- (proc.time() - t0)[["elapsed"]]
+if (length(args) >= 3 && args[3] == "time") {
+  cat(sprintf("lme4 seconds %.3f REMLcrit %.10f peak_kb %s\n", el, REMLcrit(m0),
+              sub("\\s*kB$", "", sub(".*:\\s*", "", grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))))
+  quit(save = "no")
+}
 ctrl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5))
 m <- lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), data = d, REML = TRUE,
           control = ctrl)

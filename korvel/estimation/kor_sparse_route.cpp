@@ -29,7 +29,7 @@ constexpr double kSmallestVariance = 1e-8;
 constexpr double kHessianStep = 1e-4;
 // The iterations take the observed Hessian once the convergence criterion
 // falls below this.
-constexpr double kObservedBelow = 1e-5;
+constexpr double kObservedBelow = 1e-9;
 // A MIVQUE0 variance component below this fraction of the residual variance
 // starts there.
 constexpr double kSmallestStart = 1e-3;
@@ -703,7 +703,8 @@ int32_t kor_sparse_derivatives(KorEstimationState* s) {
     }
     double* h = s->hessian;
     for (int64_t i = 0; i < packed_size(k + 1); ++i) h[i] = 0.0;
-    if (!s->fit_done && !(s->criterion < kObservedBelow)) {
+    const bool near = s->iteration > 0 && s->criterion > 0 && s->criterion < kObservedBelow;
+    if (!s->fit_done && !near) {
         // Far from the optimum the average information stands for the
         // Hessian: it costs solves only.
         average_information(s, theta, h);
