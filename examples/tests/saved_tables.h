@@ -82,7 +82,7 @@ inline std::map<std::string, double> load_references(const std::vector<std::file
     for (const auto& p : files) {
         std::vector<Row> all = read_csv(p);
         for (std::size_t i = 1; i < all.size(); ++i)
-            if (all[i].size() >= 4) ref[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
+            if (all[i].size() >= 4 && all[i][3] != "NA") ref[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
     }
     return ref;
 }

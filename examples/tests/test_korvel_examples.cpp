@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,8 +30,8 @@ using examples_test::trim;
 
 // The reference values: (model, quantity, name) -> value.
 std::map<std::string, double> load_reference() {
-    return examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_reference.csv"});
+    const fs::path dir = fs::path(OVR_EXAMPLES_DIR) / "tests/reference";
+    return examples_test::load_references({dir / "korvel_reference.csv", dir / "korvel_sparse_reference.csv"});
 }
 
 fs::path output_root() {
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"orthodont", 3, "orthodont_un",
                 {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)", "UN(3,3)", "UN(4,1)",
                  "UN(4,2)", "UN(4,3)", "UN(4,4)"},
-                5e-6}),
+                5e-6},
+        FitCase{"crossed", 2, "crossed_reml", {"rater", "item", "Residual"}}),
     [](const ::testing::TestParamInfo<FitCase>& info) {
         return std::string(info.param.model);
     });
@@ -213,5 +215,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SolutionCase>& info) {
         return std::string(info.param.model);
     });
+
+// Crossed random effects: the fit through one sparse factor of the whole
+// equations (step 2, SPARSE) is the fit of the dense road (step 1): the fit
+// statistics to 1e-10 and every other number to 2e-8 (both roads converge
+// to a relative criterion of about 1e-17, which fixes the parameters of this
+// objective to about 1e-8), and its solution is lme4's.
+TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
+    static const std::map<std::string, double> ref = load_reference();
+    const fs::path out = run_example("crossed");
+    for (const char* table : {"fitstatistics", "covparms", "solutionf"}) {
+        const double tolerance = std::string(table) == "fitstatistics" ? 1e-10 : 2e-8;
+        const Table dense = load_table(out / (std::string("s1_") + table + ".csv"));
+        const Table sparse = load_table(out / (std::string("s2_") + table + ".csv"));
+        ASSERT_TRUE(dense.exists && sparse.exists) << table << " in " << out;
+        ASSERT_EQ(dense.columns, sparse.columns) << table;
+        ASSERT_EQ(dense.rows.size(), sparse.rows.size()) << table;
+        int numbers = 0;
+        for (std::size_t r = 0; r < dense.rows.size(); ++r)
+            for (std::size_t c = 0; c < dense.columns.size(); ++c) {
+                const std::string& a = dense.rows[r][c];
+                const std::string& b = sparse.rows[r][c];
+                char* end = nullptr;
+                const double x = std::strtod(a.c_str(), &end);
+                if (a.empty() || *end != '\0') {
+                    EXPECT_EQ(trim(a), trim(b)) << table << " row " << r << " " << dense.columns[c];
+                    continue;
+                }
+                const double y = std::stod(b);
+                EXPECT_NEAR(y, x, tolerance * std::max(1.0, std::fabs(x)))
+                    << table << " row " << r << " " << dense.columns[c];
+                ++numbers;
+            }
+        EXPECT_GT(numbers, 0) << table;
+    }
+    const Table sol = load_table(out / "s2_solutionf.csv");
+    const int est = sol.col("Estimate");
+    ASSERT_GE(est, 0);
+    ASSERT_GE(sol.rows.size(), 2u);
+    const double intercept = std::stod(sol.rows[0][std::size_t(est)]);
+    const double trt_a = std::stod(sol.rows[1][std::size_t(est)]);
+    EXPECT_NEAR(intercept, ref.at("crossed_reml|estimate|Intercept"), 1e-6 * std::fabs(intercept));
+    EXPECT_NEAR(trt_a, ref.at("crossed_reml|estimate|trt A"), 1e-6 * std::fabs(trt_a));
+}
 
 }  // namespace

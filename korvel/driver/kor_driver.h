@@ -92,6 +92,11 @@ struct KorSetupState {
     std::vector<int32_t> z_subject_entry;  // per Z column: subject entry's statement (or -1)
     std::vector<double> raw_crossproducts;  // per subject: packed [X Z y]'W[X Z y]
     int32_t max_used_obs = 0;
+    // Under SPARSE the kept rows in compressed form instead of `rows`
+    // (kor_sparse_equations.h): per observation its non-zero columns.
+    std::vector<int64_t> sparse_row_start;
+    std::vector<int32_t> sparse_row_index;
+    std::vector<double> sparse_row_value;
 };
 
 // Statement processing: every setting of the fit context. 0 or a status.

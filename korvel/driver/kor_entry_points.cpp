@@ -8,6 +8,7 @@
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/matrix/kor_matlib_entries.h"
+#include "korvel/matrix/sparse_entries.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ constexpr KorEntryPoints kBuiltin = {
     .matlib_handle_destroy = matlib_handle_destroy,
     .configure_matlib = kor_configure_matlib_entry,
     .packed_cholesky = kor_packed_cholesky,
-    .sparse_order_mindeg = standin_sparse_order_mindeg,
-    .sparse_symbolic_factor = standin_sparse_symbolic_factor,
+    .sparse_order_mindeg = kor_sparse_order_entry,
+    .sparse_symbolic_factor = kor_sparse_symbolic_entry,
 };
 
 KorEntryPoints g_entries = kBuiltin;

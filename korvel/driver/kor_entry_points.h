@@ -18,8 +18,7 @@
 // matrix library's handle and packed Cholesky.
 // The stand-ins still in use:
 // - the other inference, influence and posterior entries do nothing and
-//   return 0;
-// - the sparse ordering gives the natural order.
+//   return 0.
 #pragma once
 
 #include <cstdint>
@@ -67,12 +66,17 @@ struct KorEntryPoints {
     // Lower Cholesky factor of packed A in place; rank, pivots and logdet optional.
     int32_t (*packed_cholesky)(KorFitContext* ctx, double* a, int32_t n, int32_t* rank,
                                char* pivots, double* logdet);
-    // Minimum-degree ordering of a symmetric pattern; non-zero with *length
-    // set to the room needed when the workspace was too small.
-    int32_t (*sparse_order_mindeg)(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
-                                   int32_t* space_end, int32_t flag);
-    int32_t (*sparse_symbolic_factor)(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
-                                      int32_t* space_end, int32_t* perm);
+    // Minimum-degree ordering of a symmetric pattern (the sparse library's
+    // storage) into lists[0] (order) and lists[1] (position), lists[2..4] its
+    // elimination lists; entry_row and entry_next hold *room entries each.
+    // Non-zero when that room was too small (the caller doubles it).
+    int32_t (*sparse_order_mindeg)(int32_t n, int32_t* room, const int32_t* pattern,
+                                   int32_t* lists[5], int32_t* entry_row, int32_t* entry_next);
+    // The Cholesky factor's pattern for an order (work: n ints); non-zero when
+    // *room is too small, else *room = its length.
+    int32_t (*sparse_symbolic_factor)(int32_t n, int32_t* room, const int32_t* pattern,
+                                      const int32_t* order, int32_t* position, int32_t* work,
+                                      int32_t* factor_pattern);
 };
 
 // The table in use (writable for tests).

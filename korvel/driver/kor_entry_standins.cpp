@@ -36,18 +36,3 @@ int32_t standin_fit_iteration_step(KorFitContext* ctx) {
 
 int32_t standin_context_step(KorFitContext*) { return 0; }
 uint8_t standin_influence_diagnostics(KorFitContext*) { return 0; }
-
-// The natural order: the permutation is the identity.
-int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t**, int32_t*, int32_t*,
-                                    int32_t) {
-    if (length && *length < n) {
-        *length = n;
-        return 1;
-    }
-    return 0;
-}
-int32_t standin_sparse_symbolic_factor(int32_t n, int64_t*, int32_t**, int32_t*, int32_t*,
-                                       int32_t* perm) {
-    for (int32_t i = 0; i < n; ++i) perm[i] = i;
-    return 0;
-}

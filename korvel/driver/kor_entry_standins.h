@@ -14,7 +14,3 @@ int32_t standin_init_covparms(KorFitContext* ctx);
 int32_t standin_fit_iteration_step(KorFitContext* ctx);
 int32_t standin_context_step(KorFitContext* ctx);
 uint8_t standin_influence_diagnostics(KorFitContext* ctx);
-int32_t standin_sparse_order_mindeg(int32_t n, int64_t* length, int32_t* work[5], int32_t* space,
-                                    int32_t* space_end, int32_t flag);
-int32_t standin_sparse_symbolic_factor(int32_t n, int64_t* length, int32_t* work[5],
-                                       int32_t* space, int32_t* space_end, int32_t* perm);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_group_pools.h"
+#include "korvel/driver/kor_sparse_equations.h"
 
 namespace {
 
@@ -20,7 +22,13 @@ KorRSlot kor_r_slot_position(double slot) {
 void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
     KorSetupState* st = kor_setup(ctx);
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
-    const double* row = st->rows.data() + size_t(i) * size_t(st->row_length);
+    std::vector<double> expanded;
+    if (!st->sparse_row_start.empty()) {
+        expanded.resize(size_t(st->row_length));
+        kor_sparse_expand_row(st, i, expanded.data(), st->row_length);
+    }
+    const double* row = expanded.empty() ? st->rows.data() + size_t(i) * size_t(st->row_length)
+                                         : expanded.data();
     std::copy(row, row + p, out);
     double* z = out + p;
     std::fill(z, z + qs, 0.0);
@@ -45,7 +53,8 @@ void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
 
 int32_t alloc_fit_storage(KorFitContext* ctx) {
     KorPoolObject* pool = ctx->group_pool;
-    const double m = std::max(ctx->max_obs_per_subject, 1);
+    // The sparse road reads no rows: the equations hold the whole group.
+    const double m = ctx->sparse ? 1.0 : std::max(ctx->max_obs_per_subject, 1);
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t nq = ctx->n_cov_params;
     ctx->y_rows = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
@@ -97,6 +106,10 @@ int32_t load_subject_rows(KorFitContext* ctx) {
     KorSetupState* st = kor_setup(ctx);
     const int32_t s = ctx->current_subject;
     if (s < 0 || s >= ctx->n_subjects) return kStepError;
+    if (ctx->sparse) {  // the sparse equations hold the whole group
+        ctx->rows_loaded = 0;
+        return 0;
+    }
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
     std::vector<double> v(size_t(p + qs + 1));

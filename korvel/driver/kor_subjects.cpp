@@ -13,6 +13,7 @@
 #include "common/host/host_context.h"
 #include "common/levelize/classify.h"
 #include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_plot_requests.h"
@@ -269,6 +270,9 @@ int32_t setup_subjects(KorFitContext* ctx) {
     // The pass over the group's observations.
     st->obs.clear();
     st->rows.clear();
+    st->sparse_row_start.clear();
+    st->sparse_row_index.clear();
+    st->sparse_row_value.clear();
     st->r_position.clear();
     st->rsub_levels.clear();
     const size_t L = size_t(st->row_length);
@@ -320,7 +324,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
         if (rep_first >= 0 && design_ok) pos = index_of_unit_value(row.data() + rep_first, rep_columns);
         st->obs.push_back(o);
         st->r_position.push_back(pos);
-        st->rows.insert(st->rows.end(), row.begin(), row.end());
+        if (ctx->sparse) kor_sparse_keep_row(st, row.data(), st->row_length);
+        else st->rows.insert(st->rows.end(), row.begin(), row.end());
     }
     const int32_t nread = int32_t(st->obs.size());
     ctx->n_obs_read = nread;
@@ -426,6 +431,19 @@ int32_t setup_subjects(KorFitContext* ctx) {
     if (weight_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightOne);
     else if (weight_not_used > 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightMany, weight_not_used);
 
+    // Under SPARSE the whole group's equations in sparse form, when the model
+    // can take that road; otherwise the dense road below (note 337/98).
+    if (ctx->sparse && !kor_sparse_road_possible(ctx)) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kSparseOffPath);
+        ctx->sparse = 0;
+    }
+    ctx->total_packed_size = ctx->xy_packed_size;
+    if (ctx->sparse) {
+        ctx->total_crossproducts = static_cast<double*>(
+            kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
+        const int32_t r = kor_sparse_equations(ctx);
+        if (r != 0) return r;
+    } else {
     // Crossproducts per subject and the fixed-effects totals.
     const int32_t n1 = p + qs + 1;
     const size_t per = size_t(packed(n1));
@@ -452,6 +470,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
     ctx->subject_crossproducts = st->raw_crossproducts.data();
+    }
 
     // The sweep of the group's crossproducts (the subjects' sum).
     std::vector<double> a(per, 0.0);

@@ -14,6 +14,7 @@
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_sparse_route.h"
 
 using kor_linear::packed_size;
 using kor_linear::pk;
@@ -83,6 +84,7 @@ void kor_derivative_pass_start(KorEstimationState* s) {
 }
 
 int32_t kor_subject_derivatives(KorEstimationState* s) {
+    if (s->sparse_route != nullptr) return kor_sparse_derivatives(s);
     if (s->subject_index == 0) kor_derivative_pass_start(s);
     const int32_t n = s->rows.n, p = s->fixed_count, k = s->cov_parm_count;
     if (n == 0) return 0;
@@ -242,6 +244,7 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
 }
 
 int32_t assemble_newton_system(KorEstimationState* s) {
+    if (s->sparse_route != nullptr) return kor_sparse_newton_system(s);
     const int32_t k = s->cov_parm_count, p = s->fixed_count;
     const bool reml = s->method == kMethodReml;
     const double* C = s->xvx_inverse;

@@ -16,6 +16,7 @@
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/estimation/kor_sparse_route.h"
 
 // The driver's row loader (current_subject's rows into x_rows, z_rows,
 // y_rows, obs_weights; rows_loaded).
@@ -54,6 +55,10 @@ void view_rows(KorEstimationState* s) {
 
 int32_t binding_load(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
+    if (s->sparse_route != nullptr) {  // the equations hold the whole group
+        s->rows = KorSubjectRows{};
+        return 0;
+    }
     ctx->current_subject = s->subject_index;
     if (load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
@@ -210,9 +215,25 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     s.mivque0_method = ctx->mivque0;
     s.bounded_fit = 1;
     s.mivque0_start = 1;
+    if (ctx->sparse) {  // the random columns live in the sparse equations
+        s.subject_random_count = 0;
+        s.max_subject_rows = 1;
+    }
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
     kor_init_covparms(&s, nullptr);
+    if (ctx->sparse) {
+        KorSparseEquations eq;
+        eq.n = ctx->n_mme_columns_plus1;
+        eq.fixed_count = ctx->n_x_columns;
+        eq.pattern = ctx->sparse_index;
+        eq.values = ctx->sparse_values;
+        eq.order = ctx->sparse_work;
+        eq.factor_pattern = ctx->sparse_perm;
+        eq.factor_size = ctx->sparse_factor_size;
+        eq.log_weight_sum = ctx->log_weight_sum;
+        kor_sparse_route_bind(&s, eq, ctx->n_z_columns_per_subject);
+    }
     ctx->fit_state = s.fit_state;
     return 0;
 }

@@ -26,6 +26,8 @@ void kor_objective_pass_start(KorEstimationState* s);
 int32_t kor_factor_subject_v(KorEstimationState* s);
 int32_t kor_subject_objective(KorEstimationState* s);
 int32_t kor_finish_objective(KorEstimationState* s);
+// Counts an objective evaluation; 1 when MAXFUNC is passed in the bounded fit.
+int32_t kor_count_evaluation(KorEstimationState* s);
 // -2 (restricted) log-likelihood with the constant N* log(2 pi).
 double kor_minus_two_log_likelihood(const KorEstimationState* s);
 // Objective, and objective with gradient and Hessian, at the parameters in

@@ -10,6 +10,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/estimation/kor_sparse_route.h"
 
 using kor_linear::pk;
 
@@ -44,6 +45,7 @@ int32_t kor_factor_subject_v(KorEstimationState* s) {
 }
 
 int32_t kor_subject_objective(KorEstimationState* s) {
+    if (s->sparse_route != nullptr) return kor_sparse_objective(s);
     if (s->subject_index == 0) kor_objective_pass_start(s);
     if (s->log_det_sum == kUnusable) return 0;
     const int32_t n = s->rows.n, p = s->fixed_count;
@@ -94,6 +96,7 @@ int32_t kor_finish_objective(KorEstimationState* s) {
         }
         return 0;
     }
+    if (s->sparse_route != nullptr) return kor_sparse_finish_objective(s);
     // Sweep X'V^-1X: rank, log-determinant, solution and residual quadratic form.
     double logdet = 0.0;
     double* diag = s->work;
@@ -134,6 +137,10 @@ int32_t kor_finish_objective(KorEstimationState* s) {
     } else {
         s->objective = s->log_det_sum + s->residual_quad_sum + s->log_det_xvx;
     }
+    return kor_count_evaluation(s);
+}
+
+int32_t kor_count_evaluation(KorEstimationState* s) {
     s->evaluations_in_iteration += 1;
     if (s->report_iterations && s->bounded_fit && s->bounded_fit_active) {
         s->evaluations += 1;

@@ -13,6 +13,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_neighbour_records.h"
+#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_kenward_roger.h"
@@ -88,7 +89,9 @@ std::vector<double> kor_containment_df(KorFitContext* ctx) {
     KorSetupState* st = ctx->setup;
     std::vector<double> df;
     if (!s || !st) return df;
-    const int32_t p = s->fixed_count, q = s->subject_random_count, S = s->subject_count;
+    // On the sparse road the random columns live in the equations, not the record.
+    const int32_t p = s->fixed_count, S = s->subject_count;
+    const int32_t q = ctx->sparse ? ctx->n_z_columns_per_subject : s->subject_random_count;
     const int32_t nfix = st->fixed_effect_count;
     df.assign(static_cast<size_t>(nfix), 0.0);
     // The random effects behind the q columns of a subject block.
@@ -99,10 +102,17 @@ std::vector<double> kor_containment_df(KorFitContext* ctx) {
             for (int32_t c = 0; c < st->model.effects[e].combination_count && at < q; ++c)
                 col_effect[size_t(at++)] = int32_t(e);
     }
+    std::vector<double> rank_of(st->model.effects.size(), 0.0);
+    int64_t rank = 0, nobs = 0;
+    if (ctx->sparse) {
+        // The sparse equations hold the whole system.
+        if (kor_sparse_rank_counts(ctx, col_effect.data(), kRankTolerance, rank_of.data(), &rank) != 0)
+            return {};
+        nobs = ctx->n_obs_used;
+    } else {
     // [X Z]'[X Z] of the whole system, subject blocks after the fixed columns.
     const int64_t m = int64_t(p) + int64_t(S) * q;
     std::vector<double> a(static_cast<size_t>(m * (m + 1) / 2), 0.0);
-    int64_t nobs = 0;
     for (int32_t i = 0; i < S; ++i) {
         s->subject_index = i;
         if (!s->entries.load_subject_rows || s->entries.load_subject_rows(s) != 0) return {};
@@ -125,8 +135,6 @@ std::vector<double> kor_containment_df(KorFitContext* ctx) {
     // Rank count by a pivoted sweep in column order: fixed columns first.
     std::vector<double> d0(static_cast<size_t>(m));
     for (int64_t i = 0; i < m; ++i) d0[size_t(i)] = a[size_t(pk(i, i))];
-    std::vector<double> rank_of(st->model.effects.size(), 0.0);
-    int64_t rank = 0;
     for (int64_t c = 0; c < m; ++c) {
         const double piv = a[size_t(pk(c, c))];
         if (!(piv > kRankTolerance * d0[size_t(c)]) || piv <= 0) continue;
@@ -141,6 +149,7 @@ std::vector<double> kor_containment_df(KorFitContext* ctx) {
             const double f = aic / piv;
             for (int64_t j = c + 1; j <= i; ++j) a[size_t(pk(i, j))] -= f * a[size_t(pk(j, c))];
         }
+    }
     }
     const double residual = std::max<double>(0, double(nobs - rank));
     for (int32_t f = 0; f < nfix; ++f) {

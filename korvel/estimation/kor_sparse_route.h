@@ -1,0 +1,51 @@
+// The objective and its derivatives through one sparse Cholesky factor of the
+// equations of the fixed and random effects of the whole BY group (PROC
+// SPARSE): R = sigma^2 W^-1, G diagonal (variance components).
+//
+// With A = [X Z y]'W[X Z y] and C = A / sigma^2 + diag(0, G^-1, 0), factored
+// with the random columns first, the fixed columns next and the response last:
+//   log|V|       = N log sigma^2 - sum log w + log|G| + log|C_ZZ|,
+//   log|X'V^-1X| = the log-pivots of the fixed steps,
+//   r'V^-1 r     = the square of the last pivot.
+// The gradient comes from the adjoint of the factor (its diagonal at the
+// random columns, and the whole adjoint against A for sigma^2); the Hessian
+// from central differences of that gradient.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel/estimation/kor_estimation.h"
+
+struct KorFitContext;
+
+// The sparse equations as the set-up left them (the matrix library's
+// storage): input pattern and values of order n, the elimination order and
+// the factor pattern of that order.
+struct KorSparseEquations {
+    int32_t n = 0;                             // p + q + 1, the response last
+    int32_t fixed_count = 0;                   // p
+    const int32_t* pattern = nullptr;          // input pattern
+    const double* values = nullptr;            // [X Z y]'W[X Z y]
+    const int32_t* order = nullptr;            // node of each step
+    const int32_t* factor_pattern = nullptr;   // factor pattern of that order
+    int32_t factor_size = 0;                   // its length
+    double log_weight_sum = 0;                 // sum of log w over the used observations
+};
+
+// Puts the estimation record on the sparse road: allocates the route's arrays
+// from its pool, maps every random column to its variance parameter, and sets
+// the starting values (no MIVQUE0 pass: it needs the dense road). The record
+// must have been allocated with no random columns of its own.
+int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& eq,
+                              int32_t random_columns);
+
+// The hooks of the state machine (each does the whole group at once).
+int32_t kor_sparse_objective(KorEstimationState* s);
+int32_t kor_sparse_finish_objective(KorEstimationState* s);
+int32_t kor_sparse_derivatives(KorEstimationState* s);
+int32_t kor_sparse_newton_system(KorEstimationState* s);
+
+// The objective at theta (k + 1 values, the residual variance at
+// residual_index) and, when gradient is given, its k derivatives. Leaves the
+// factor of C at theta in the route. DBL_MAX when it has no value there.
+double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* gradient);

@@ -1,0 +1,17 @@
+// The sparse library's ordering and symbolic factor in the form the KORVEL
+// driver's entry table takes them.
+#pragma once
+
+#include <cstdint>
+
+// Minimum-degree ordering (fast path) of a symmetric pattern; lists[0] order,
+// lists[1] position, lists[2..4] the elimination lists; entry_row and
+// entry_next hold *room entries each. 0, or non-zero when the room was too
+// small. The fast path's work area is taken and given back here.
+int32_t kor_sparse_order_entry(int32_t n, int32_t* room, const int32_t* pattern, int32_t* lists[5],
+                               int32_t* entry_row, int32_t* entry_next);
+
+// The factor pattern of an order; 0 (room = its length) or 1 (room too small).
+int32_t kor_sparse_symbolic_entry(int32_t n, int32_t* room, const int32_t* pattern,
+                                  const int32_t* order, int32_t* position, int32_t* work,
+                                  int32_t* factor_pattern);
