@@ -16,4 +16,3 @@
 #include "common/host/abi/utility_file.h"
 #include "common/host/abi/format_objects.h"
 #include "common/host/abi/optimizer_bridge.h"
-#include "common/host/abi/lsmeans_sim_extension.h"
