@@ -125,6 +125,7 @@ void BM_box_qp10(benchmark::State& state) {
         slot_entry<BoxMinOpFn>(o->ops, kOptimizerOpPrepare)(o);
         benchmark::DoNotOptimize(slot_entry<BoxMinOpFn>(o->ops, kOptimizerOpRun)(o));
     }
+    state.counters["iterations"] = o->result->iterations;
     slot_entry<BoxMinReleaseFn>(o->ops, kOptimizerOpRelease)(&o);
     slot_entry<BoxMinInterfaceReleaseFn>(iface, kOptimizerInterfaceRelease)(iface);
 }

@@ -87,7 +87,8 @@ int32_t op_apply(BoxMinObject* o) {
         return kOptimizerBadProblem;
     try {
         z->n = p.n;
-        z->m = p.memory > 0 ? p.memory : kDefaultMemory;
+        // More corrections than parameters only cost time.
+        z->m = std::min(p.memory > 0 ? p.memory : kDefaultMemory, std::max(p.n, 1));
         const std::size_t n = std::size_t(z->n), m = std::size_t(z->m);
         z->gradient.assign(n, 0.0);
         z->lower.assign(n, 0.0);
