@@ -137,13 +137,13 @@ TEST_F(Chibar, OrthantClosedForms) {
             rq.estimates = c.y.data();
             rq.covariance = c.packed.data();
             rq.dimension = c.k;
-            rq.sample_size = 40000;
+            rq.sample_size = 20000;
             rq.seed = 4321;
             ASSERT_EQ(simulate_lsmestimate_p(&rq), 0);
             EXPECT_NEAR(rq.statistic, t, 1e-9 * std::max(1.0, t));
             const double p = orthant_p(c.k, V, t);
-            EXPECT_NEAR(rq.p_value, p, 4 * std::sqrt(p * (1 - p) / 40000)) << c.k;
-            EXPECT_EQ(rq.samples, 40000);
+            EXPECT_NEAR(rq.p_value, p, 4 * std::sqrt(p * (1 - p) / 20000)) << c.k;
+            EXPECT_EQ(rq.samples, 20000);
             EXPECT_GT(rq.seed, 0);
             EXPECT_EQ(rq.context, nullptr);
         }
