@@ -325,11 +325,45 @@ uint32_t simulateOp(SimHandle* h) {
     const int64_t at =
         std::clamp<int64_t>(static_cast<int64_t>(std::ceil((1 - s.options.alpha) * n - 1e-9)) - 1,
                             0, static_cast<int64_t>(mx.size()) - 1);
-    const double q = mx[at];
+    double q = mx[at];
+    // Control variate (CVADJUST): the exact method's quantile qe covers 1 - alpha
+    // of its own distribution, so the deviation of its simulated coverage from
+    // 1 - alpha corrects every other coverage estimated on the same samples.
+    const double qe = rows[kSimRowExact];
+    const bool cv = s.options.cvadjust != 0 && !std::isnan(qe) && n > 1;
+    const double ce = cv ? coverage(qe) : 0;
+    const bool cvUsable = cv && ce > 0 && ce < 1;
+    auto below = [&](double u) {  // fraction of maxima strictly below u
+        return static_cast<double>(std::lower_bound(mx.begin(), mx.end(), u) - mx.begin()) / n;
+    };
+    // Corrected estimate of P(M < u) (strict) or P(M <= u), and its variance.
+    auto corrected = [&](double u, bool strict, double* variance) {
+        const double p = strict ? below(u) : coverage(u);
+        const double joint = (strict ? u <= qe : u < qe) ? p : ce;
+        const double beta = (joint - p * ce) / (ce * (1 - ce));
+        if (variance != nullptr)
+            *variance = std::max(0.0, p * (1 - p) - beta * beta * ce * (1 - ce)) / n;
+        return std::clamp(p - beta * (ce - (1 - s.options.alpha)), 0.0, 1.0);
+    };
+    double cvVariance = std::numeric_limits<double>::quiet_NaN();
+    if (cvUsable) {
+        // The smallest sampled maximum whose corrected coverage reaches 1 - alpha.
+        int64_t lo = 0, hi = static_cast<int64_t>(mx.size()) - 1;
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (corrected(mx[mid], false, nullptr) >= 1 - s.options.alpha)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        q = mx[lo];
+        corrected(q, false, &cvVariance);
+    }
     s.outcome.commonCrit = q;
     for (int32_t i : f.active) {
         s.outcome.crit[i] = q;
-        s.outcome.adjP[i] = exceed(testStatistic(f, i));
+        const double u = testStatistic(f, i);
+        s.outcome.adjP[i] = cvUsable ? 1 - corrected(u, true, nullptr) : exceed(u);
     }
     if (s.options.stepdown_type > 0) {
         double running = 0;
@@ -364,8 +398,8 @@ uint32_t simulateOp(SimHandle* h) {
     sum->seed = s.seed;
     sum->rows = count;
     sum->quantile = q;
-    sum->p = coverage(q);
-    sum->variance = s.options.alpha * (1 - s.options.alpha) / n;
+    sum->p = cvUsable ? corrected(q, false, nullptr) : coverage(q);
+    sum->variance = cvUsable ? cvVariance : s.options.alpha * (1 - s.options.alpha) / n;
     sum->row = row;
     s.summary = sum;
     s.seed = sim.nextSeed;

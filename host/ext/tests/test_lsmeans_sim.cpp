@@ -219,6 +219,45 @@ TEST(LsmeansSim, SimulationIsTheSameOnAnyNumberOfThreads) {
     }
 }
 
+// CVADJUST: the exact quantile as a control variate: the values stay within
+// the accuracy of the exact method's and the variance of the simulated
+// coverage shrinks.
+TEST(LsmeansSim, ControlVariateSharpensTheSimulation) {
+    const auto all = scenarios();
+    Extension ext;
+    for (int s : {0, 1}) {
+        double variance[2] = {0, 0};
+        for (int32_t cv : {0, 1}) {
+            SimOptions o = options(all[s], kCompareAllPairs, kAdjustSimulate);
+            o.acc = 0.005;
+            o.cvadjust = cv;
+            SimHandle* h = ext.create(o);
+            ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+            ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+            EXPECT_EQ(property<int32_t>(h, kSimPropCvadjust), cv);
+            const auto* sum = property<SimSummary*>(h, kSimPropSummary);
+            variance[cv] = sum->variance;
+            const int32_t m = property<int32_t>(h, kSimPropNcompare);
+            SimHandle* e = ext.create(options(all[s], kCompareAllPairs, kAdjustExact));
+            ASSERT_EQ(call(e, kSimOpPrepare), kSimOk);
+            const auto* pe = property<const double*>(e, kSimPropAdjP);
+            const auto* ps = property<const double*>(h, kSimPropAdjP);
+            const double qe = property<double>(e, kSimPropCrit);
+            EXPECT_NEAR(property<double>(h, kSimPropCrit), qe, 0.05);
+            for (int32_t i = 0; i < m; ++i) {
+                EXPECT_GE(ps[i], 0.0);
+                EXPECT_LE(ps[i], 1.0);
+                const double n = property<double>(h, kSimPropNsamples);
+                EXPECT_NEAR(ps[i], pe[i], 3 * std::sqrt(pe[i] * (1 - pe[i]) / n) + 1e-4)
+                    << s << " " << cv << " " << i;
+            }
+            close(e);
+            close(h);
+        }
+        EXPECT_LT(variance[1], variance[0]) << s;
+    }
+}
+
 TEST(LsmeansSim, SimulationAgreesWithTheExactMethodWithinItsAccuracy) {
     const auto all = scenarios();
     Extension ext;
