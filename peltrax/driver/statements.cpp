@@ -435,9 +435,17 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
             std::memcpy(text, name.data(), name.size());
             ctx->trials_name = text;
+            ctx->trials_var = t[0];
         }
     }
     ctx->has_offset = slot_of(m, ms::kSlotOffset) != nullptr;
+    if (const std::vector<int32_t> o = slot_codes(m, ms::kSlotOffset); !o.empty()) {
+        const std::string name = code_name(ctx, m, o[0]);
+        auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+        std::memcpy(text, name.data(), name.size());
+        ctx->offset_name = text;
+        ctx->offset_var = o[0];
+    }
     // Response.
     const std::vector<int32_t> resp = slot_codes(m, ms::kSlotResponse);
     if (resp.empty()) {
