@@ -15,6 +15,7 @@
 #include "common/levelize/level_context.h"
 #include "common/numeric/gamma.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/stages.h"
@@ -217,7 +218,19 @@ bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {
     return file_read(ctx->work_files->files[kDataFileSlot], double(k) * bytes, record, int64_t(bytes));
 }
 
+namespace {
+int32_t read_group_pass(PelFitContext* ctx);
+}  // namespace
+
 int32_t read_group_data(PelFitContext* ctx) {
+    const int32_t r = read_group_pass(ctx);
+    if (ctx->data != nullptr) subjects_release(ctx->data);
+    return r;
+}
+
+namespace {
+
+int32_t read_group_pass(PelFitContext* ctx) {
     PeltraxStages& st = peltrax_stages();
     lv::LevelContext* lc = ctx->levels;
     effects::ModelDesc* md = ctx->model;
@@ -285,6 +298,7 @@ int32_t read_group_data(PelFitContext* ctx) {
     if (d->xpx == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     std::vector<double> v(size_t(d->q) + 1, 0.0);
     effects::DesignContext design(md);
+    subjects_begin(ctx, d);
 
     const ::ProgramSymbol* trials_sym = ctx->has_trials ? find_symbol(ctx, ctx->trials_name) : nullptr;
     const ::ProgramSymbol* offset_sym = ctx->has_offset ? find_symbol(ctx, ctx->offset_name) : nullptr;
@@ -306,8 +320,11 @@ int32_t read_group_data(PelFitContext* ctx) {
             status = (status | bit) & ~kObsUsed;
             if (counter >= 0) ++d->counters[counter];
         };
+        if (!subject_observation(ctx, d, i, d->obs_used)) exclude(kObsSubjectUnknown, 3);
         if (flags & lv::kObsNotPlaced) exclude(kObsValueMissing, 1);
         else if (flags & lv::kObsEffectMissing) status &= ~kObsUsed;
+        // Every description it was classified against reported a missing value.
+        if (flags & lv::kObsEffectMissing) ++d->counters[kCounterAllMissing];
         double y;
         if (class_response) {
             const int32_t level = lc->classIndex[size_t(resp->class_index)];
@@ -323,7 +340,9 @@ int32_t read_group_data(PelFitContext* ctx) {
             else if (trials == 0) exclude(kObsResponseInvalid, 9);
         }
         if (missing(y)) exclude(kObsResponseMiss, 0);
-        if (ctx->has_trials && !missing(trials) && trials <= 0) ++d->counters[13];
+        // Non-positive trials: counted once here (0 also under its own
+        // reason above) and never used.
+        if (ctx->has_trials && !missing(trials) && trials <= 0) exclude(kObsResponseInvalid, 13);
         int32_t also = -1;
         const int32_t failed = response_check(code, y, ctx->has_trials, trials, &also);
         if (failed >= 0) {
@@ -336,9 +355,6 @@ int32_t read_group_data(PelFitContext* ctx) {
             if (missing(offset)) exclude(kObsValueMissing, 11);
         }
         if ((status & kObsUsed) == 0) {
-            if ((flags & lv::kObsEffectMissing) && (flags & lv::kObsNotPlaced)) {
-                // Counted in counter 1 already.
-            }
             ++i;
             continue;
         }
@@ -412,28 +428,7 @@ int32_t read_group_data(PelFitContext* ctx) {
     // Subjects: the whole group is one subject; its index records in input order.
     if (!open_work_file(ctx, kIndexFileSlot, "UTOBS", kOtherFileKind)) return 6;
     d->index_file = ctx->work_files->files[kIndexFileSlot];
-    {
-        int32_t rec[3];
-        int64_t used = 0, position = 0;
-        for (int64_t k = 0; k < n; ++k) {
-            const int32_t s = d->obs_status[k];
-            if (s & kObsUsed) {
-                rec[0] = int32_t(used);
-                rec[1] = int32_t(position);
-                rec[2] = int32_t(k + 1);
-                if (hostUtilWrite(d->index_file, rec, sizeof rec) < 0) return 6;
-                ++used;
-                ++position;
-            } else if (s == kObsResponseMiss) {
-                ++position;
-            }
-        }
-    }
-    d->subject_count = d->subjects_with_rows = 1;
-    d->subject_rows = group_array<int64_t>(ctx, 2);
-    d->subject_rows[0] = d->obs_used;
-    d->max_subject_rows = d->obs_used;
-    d->max_subject_weight = double(d->obs_used);
+    if (subjects_finish(ctx, d) != 0) return 6;
 
     // Sweep of the design's cross-products: rank, log determinant, residual df.
     d->pivots = group_array<char>(ctx, p + 2);
@@ -493,5 +488,7 @@ int32_t read_group_data(PelFitContext* ctx) {
     st.print_result_tables(ctx, 4);
     return 0;
 }
+
+}  // namespace
 
 }  // namespace ovr::peltrax

@@ -9,6 +9,8 @@
 
 namespace ovr::peltrax {
 
+struct SubjectPass;
+
 inline constexpr int32_t kDistCodeCount = 17;
 inline constexpr int32_t kExclusionCounters = 21;
 inline constexpr int32_t kExclusionNoteCounters = 19;
@@ -84,6 +86,8 @@ struct GroupData {
     uint8_t swept;
     uint8_t full_rank;
     // Subjects.
+    SubjectPass* subjects;  // while the pass runs
+    int32_t subject_mode;
     int32_t subject_count;
     int32_t subjects_with_rows;
     int64_t* subject_rows;  // row counts, then first index records

@@ -340,6 +340,7 @@ struct PelFitContext {
     int32_t fixed_columns;
     SubjectLayout* subjects;
     GroupData* data;  // what the data pass leaves for the group (group pool)
+    void* tree_extension;  // the host's tree extension, loaded once, released at clean-up
     GroupSizes sizes;
     ObsArrays obs;
     int32_t ddfm_default_done;

@@ -1,0 +1,222 @@
+// The data pass through the test host: observations used and the reasons
+// others are not, the rank and residual df of the design, subjects in tree
+// and input-order mode and the log-likelihood constant, against the values
+// R computes for the same file (data/dp_reference.R), plus the statuses of
+// groups without usable observations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "host/core/run_config.h"
+#include "host/testkit/test_host.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/peltrax_main.h"
+#include "peltrax/driver/stages.h"
+
+namespace ovr::peltrax {
+namespace {
+
+std::string data_dir() {
+    static const std::string dir = [] {
+        const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-data-pass";
+        std::filesystem::create_directories(p);
+        std::filesystem::copy_file("tests/data/dp.csv", p / "dp.csv",
+                                   std::filesystem::copy_options::overwrite_existing);
+        // Every response missing, in two BY groups; a single observation.
+        std::ofstream e(p / "nores.csv");
+        e << "g,a,x,y\n1,lo,1,\n1,hi,2,\n2,lo,3,\n";
+        std::ofstream o(p / "one.csv");
+        o << "a,x,y\nlo,1,2\n";
+        return p.string();
+    }();
+    return dir;
+}
+
+std::map<std::string, double> reference() {
+    std::map<std::string, double> out;
+    std::ifstream in("tests/data/dp_reference.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t c = line.find(',');
+        std::string key = line.substr(0, c);
+        key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
+        out[key] = std::stod(line.substr(c + 1));
+    }
+    return out;
+}
+
+// What the pass left, taken when the fit would start.
+struct Snapshot {
+    GroupData d{};
+    std::vector<int32_t> index;  // the index file's records
+    std::vector<double> first_record;
+    std::vector<int64_t> subject_rows;  // counts, then first records
+    int32_t sizes_p = 0;
+    double sizes_obs = 0;
+};
+std::vector<Snapshot> g_snaps;
+std::vector<int32_t> g_tables;
+
+int32_t snapshot(PelFitContext* ctx) {
+    Snapshot s;
+    s.d = *ctx->data;
+    s.subject_rows.assign(ctx->data->subject_rows, ctx->data->subject_rows + 2 * ctx->data->subject_count);
+    s.d.subject_rows = nullptr;
+    s.sizes_p = ctx->sizes.p;
+    s.sizes_obs = ctx->sizes.observations;
+    const int32_t ints = ctx->data->index_record_ints;
+    s.index.resize(size_t(ints) * size_t(ctx->data->obs_used));
+    hostUtilSeek(ctx->data->index_file, 0.0);
+    hostUtilRead(ctx->data->index_file, s.index.data(), int64_t(4 * s.index.size()));
+    s.first_record.resize(size_t(ctx->data->record_values));
+    if (!read_data_record(ctx, 0, s.first_record.data())) s.first_record.clear();
+    g_snaps.push_back(s);
+    return 1012;
+}
+int32_t record_table(PelFitContext*, int32_t request) {
+    g_tables.push_back(request);
+    return 0;
+}
+
+class DataPass : public ::testing::Test {
+  protected:
+    host::testkit::TestHost host;
+    void SetUp() override {
+        host::runConfig().dataDir = data_dir();
+        bind_host(host.object(), nullptr);
+        peltrax_stages() = standin_stages();
+        peltrax_stages().estimate_model = &snapshot;
+        peltrax_stages().print_result_tables = &record_table;
+        g_snaps.clear();
+        g_tables.clear();
+    }
+    void TearDown() override { peltrax_stages() = standin_stages(); }
+    host::StepResult run(const std::string& text) {
+        return host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
+    }
+    std::string log() const {
+        std::string s;
+        for (const std::string& l : host.log()) s += l + "\n";
+        return s;
+    }
+};
+
+TEST_F(DataPass, CountsRankSubjectsAndConstantsAgreeWithR) {
+    const std::map<std::string, double> r = reference();
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=id;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const GroupData& d = g_snaps[0].d;
+    EXPECT_EQ(d.obs_read, r.at("read"));
+    EXPECT_EQ(d.obs_used, r.at("used"));
+    EXPECT_EQ(d.q, r.at("columns"));
+    EXPECT_EQ(d.rank, r.at("rank"));
+    EXPECT_EQ(d.residual_df, r.at("residual_df"));
+    EXPECT_EQ(d.subject_count, r.at("subjects"));
+    EXPECT_EQ(d.subjects_with_rows, r.at("subjects_with_rows"));
+    EXPECT_EQ(d.max_subject_rows, r.at("max_subject_rows"));
+    EXPECT_NEAR(d.loglik_constant, r.at("loglik_constant"), 1e-12);
+    // The reasons: response missing, model value missing, subject unknown,
+    // offset missing, negative count; two observations miss a value
+    // everywhere they are classified.
+    const std::map<int, int64_t> want = {{0, 1}, {1, 1}, {3, 1}, {11, 1}, {16, 1}, {19, 2}};
+    for (int k = 0; k < kExclusionCounters; ++k) {
+        const auto it = want.find(k);
+        EXPECT_EQ(d.counters[k], it == want.end() ? 0 : it->second) << "counter " << k;
+    }
+    EXPECT_TRUE(host.logContains("Observations not used: 1 with a missing response")) << log();
+    EXPECT_TRUE(host.logContains("observations have a missing value in every part")) << log();
+    // The index file lists the used observations subject by subject, each
+    // subject's rows in input order with their positions.
+    const std::vector<int32_t>& ix = g_snaps[0].index;
+    ASSERT_EQ(d.index_record_ints, 4);
+    int64_t first = 0;
+    for (int32_t s = 0; s < d.subject_count; ++s) {
+        const std::vector<int64_t>& rows = g_snaps[0].subject_rows;
+        EXPECT_EQ(rows[size_t(d.subject_count + s)], first);
+        for (int64_t j = 0; j < rows[size_t(s)]; ++j) {
+            const int32_t* rec = &ix[size_t(4 * (first + j))];
+            EXPECT_EQ(rec[3], s);
+            if (j > 0) {
+                EXPECT_GT(rec[2], ix[size_t(4 * (first + j - 1)) + 2]);
+            }
+        }
+        first += rows[size_t(s)];
+    }
+    // The first used observation's record: its response and offset.
+    ASSERT_FALSE(g_snaps[0].first_record.empty());
+    EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_response)], 2.0);
+    EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_offset)], 0.1);
+    EXPECT_EQ(g_tables, (std::vector<int32_t>{0, 2, 4, 0, 2, 4}));  // per BY group
+}
+
+TEST_F(DataPass, NumericSubjectChangesInInputOrder) {
+    const std::map<std::string, double> r = reference();
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=sid;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const GroupData& d = g_snaps[0].d;
+    EXPECT_EQ(d.subject_count, r.at("input_order_subjects"));
+    EXPECT_EQ(d.max_subject_rows, r.at("input_order_max"));
+    // 3, 3 | 5 | 3, 3 | 7 x 4 | 8, 8: the 3s after the 5 are a subject of their own.
+    EXPECT_EQ(std::vector<int64_t>(g_snaps[0].subject_rows.begin(), g_snaps[0].subject_rows.begin() + d.subject_count),
+              (std::vector<int64_t>{2, 1, 2, 4, 2}));
+}
+
+// Events/trials: 0 trials, missing trials, trials below the events and
+// non-positive trials, each counted once where the rules say.
+TEST_F(DataPass, TrialsRulesAndBinomialConstant) {
+    run("peltrax data=dp; by g; class a; model y/n = x / dist=binomial;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const GroupData& d = g_snaps[1].d;
+    // Rows: (1, 0) zero trials; (5, 3) fewer trials; (2, -2) non-positive;
+    // (., 4) missing response; (3, .) missing trials; then (4, 6), (2, 6).
+    EXPECT_EQ(d.obs_used, 2);
+    EXPECT_EQ(d.counters[9], 1);
+    EXPECT_EQ(d.counters[10], 1);
+    EXPECT_EQ(d.counters[13], 3);
+    EXPECT_EQ(d.counters[0], 1);
+    EXPECT_NEAR(d.loglik_constant, std::log(15.0) + std::log(15.0), 1e-12);  // lchoose(6,4) + lchoose(6,2)
+    EXPECT_EQ(d.events_total, 6);
+    EXPECT_EQ(d.trials_total, 12);
+}
+
+// A group whose observations all lack the response is skipped after the
+// NObs table, with 1008 (108 inside BY groups); a distribution with a total
+// frequency of 1 is skipped with a warning.
+TEST_F(DataPass, GroupsWithoutUsableObservations) {
+    struct Case {
+        const char* text;
+        int status;
+        std::vector<int32_t> tables;
+    };
+    const Case cases[] = {
+        {"peltrax data=nores; class a; model y = x;", 1008, {0, 2}},
+        {"peltrax data=nores; by g; class a; model y = x;", 108, {0, 2, 0, 2}},
+        {"peltrax data=one; class a; model y = x;", 4, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_tables.clear();
+        g_snaps.clear();
+        const host::StepResult res = run(c.text);
+        EXPECT_EQ(res.status, c.status) << log();
+        EXPECT_TRUE(g_snaps.empty());
+        EXPECT_EQ(g_tables, c.tables);
+    }
+    EXPECT_TRUE(host.logContains("total frequency of at most 1"));
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
