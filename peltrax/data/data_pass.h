@@ -10,6 +10,7 @@
 namespace ovr::peltrax {
 
 struct SubjectPass;
+struct SubjectRows;
 
 inline constexpr int32_t kDistCodeCount = 17;
 inline constexpr int32_t kExclusionCounters = 21;
@@ -93,6 +94,7 @@ struct GroupData {
     int64_t* subject_rows;  // row counts, then first index records
     int64_t max_subject_rows;
     double max_subject_weight;
+    SubjectRows* rows;  // the subject last loaded
     // Work files.
     HostUtilFile* data_file;
     HostUtilFile* index_file;

@@ -636,14 +636,15 @@ void compile_generated(PelFitContext* ctx, int32_t result) {
 void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     SpecialVarFlags* sp = ctx->specials;
     hostExt148Slot11(ctx->input, ctx->program);
-    // Generated code: variance, link, log likelihood.
+    // Generated code: link, variance, log likelihood. The link comes first:
+    // the variance reads the mean it computes in the same run.
+    if (!sp->mu_assigned) compile_generated(ctx, gen_link_code(ctx, ctx->program));
     if (!sp->variance_assigned && ctx->dist != kDistUserLogL) {
         compile_generated(ctx, gen_variance_code(ctx, ctx->program));
         ctx->variance_code = 1;
     } else if (sp->variance_assigned) {
         ctx->variance_code = 1;
     }
-    if (!sp->mu_assigned) compile_generated(ctx, gen_link_code(ctx, ctx->program));
     ctx->logl_code_wanted = ctx->dist != kDistMultinomial;
     if (ctx->logl_code_wanted && !sp->logl_assigned) compile_generated(ctx, gen_loglik_code(ctx, ctx->program));
 

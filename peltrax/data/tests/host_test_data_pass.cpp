@@ -19,6 +19,7 @@
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
@@ -62,6 +63,10 @@ struct Snapshot {
     std::vector<int32_t> index;  // the index file's records
     std::vector<double> first_record;
     std::vector<int64_t> subject_rows;  // counts, then first records
+    // Every subject loaded at a fixed solution: per row the design row, eta,
+    // mean, pseudo-response, scale, response, offset and observation number.
+    std::vector<std::vector<double>> loaded;
+    int32_t load_status = 0;
     int32_t sizes_p = 0;
     double sizes_obs = 0;
 };
@@ -81,6 +86,19 @@ int32_t snapshot(PelFitContext* ctx) {
     hostUtilRead(ctx->data->index_file, s.index.data(), int64_t(4 * s.index.size()));
     s.first_record.resize(size_t(ctx->data->record_values));
     if (!read_data_record(ctx, 0, s.first_record.data())) s.first_record.clear();
+    const double beta[] = {0.2, 0.1, -0.1, 0.3, 0.0, 0.0};
+    for (int32_t subject = 0; subject < ctx->data->subject_count; ++subject) {
+        s.load_status |= load_subject(ctx, subject, ctx->data->q <= 6 ? beta : nullptr);
+        const SubjectRows* r = ctx->data->rows;
+        for (int64_t k = 0; k < r->subject_row_count; ++k) {
+            std::vector<double> row(r->subject_design + k * r->design_width,
+                                    r->subject_design + (k + 1) * r->design_width);
+            for (double v : {r->row_eta[k], r->row_mean[k], r->row_pseudo_response[k], r->row_pseudo_scale[k],
+                             r->row_response[k], r->row_offset[k], double(subject)})
+                row.push_back(v);
+            s.loaded.push_back(row);
+        }
+    }
     g_snaps.push_back(s);
     return 1012;
 }
@@ -159,6 +177,38 @@ TEST_F(DataPass, CountsRankSubjectsAndConstantsAgreeWithR) {
     EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_response)], 2.0);
     EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_offset)], 0.1);
     EXPECT_EQ(g_tables, (std::vector<int32_t>{0, 2, 4, 0, 2, 4}));  // per BY group
+}
+
+// Each subject's rows come back with their design rows, and the mean,
+// pseudo-response and scale of the log link's statements equal the Poisson
+// family's closed forms (linkinv exp, mu.eta exp, variance mu) at eta = x'b + offset.
+TEST_F(DataPass, LoadedRowsFollowThePoissonFamily) {
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=id;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const Snapshot& s = g_snaps[0];
+    EXPECT_EQ(s.load_status, 0);
+    ASSERT_EQ(int64_t(s.loaded.size()), s.d.obs_used);
+    const double beta[] = {0.2, 0.1, -0.1, 0.3};
+    const size_t q = size_t(s.d.q);
+    ASSERT_EQ(q, 4u);
+    for (const std::vector<double>& row : s.loaded) {
+        // Intercept 1 and exactly one level of a.
+        EXPECT_EQ(row[0], 1.0);
+        EXPECT_EQ(row[1] + row[2], 1.0);
+        double xb = 0;
+        for (size_t j = 0; j < q; ++j) xb += row[j] * beta[j];
+        const double eta = row[q], mu = row[q + 1], pseudo = row[q + 2], scale = row[q + 3];
+        const double y = row[q + 4], offset = row[q + 5];
+        EXPECT_NEAR(eta, xb + offset, 1e-14);
+        EXPECT_NEAR(mu, std::exp(eta), 1e-14 * mu);
+        EXPECT_NEAR(pseudo, (y - mu) / mu + eta - offset, 1e-12);
+        EXPECT_NEAR(scale, 1 / std::sqrt(mu), 1e-14);
+    }
+    // Subjects in key order, each subject's responses in input order.
+    std::vector<double> ys;
+    for (const std::vector<double>& row : s.loaded) ys.push_back(row[q + 4]);
+    EXPECT_EQ(ys, (std::vector<double>{2, 0, 3, 4, 2, 5, 7, 3, 2, 0, 1}));
 }
 
 TEST_F(DataPass, NumericSubjectChangesInInputOrder) {
