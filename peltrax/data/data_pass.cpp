@@ -15,6 +15,7 @@
 #include "common/levelize/level_context.h"
 #include "common/numeric/gamma.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/dist_link.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
@@ -89,6 +90,43 @@ double role_value(PelFitContext* ctx, int32_t var, const ::ProgramSymbol* comput
         return hostGetNumValue(ctx->input, var, 0, &v) == 0 ? v : effects::missing_value();
     }
     return symbol_value(computed);
+}
+
+// The current value of a DIST= or LINK= variable: from the statements' cell
+// when they compute it, else from the data set.
+ByObsValue byobs_value(PelFitContext* ctx, const ::ProgramSymbol* sym, const char* name, bool numeric, bool computed,
+                       double* cell, std::vector<char>* text) {
+    ByObsValue v{};
+    v.numeric = numeric;
+    v.computed = computed;
+    v.cell = cell;
+    v.number = effects::missing_value();
+    if (sym != nullptr && sym->value != nullptr) {
+        if (sym->type == kProgTypeNumeric) {
+            v.numeric = 1;
+            v.number = *static_cast<const double*>(sym->value);
+        } else {
+            v.numeric = 0;
+            v.text = static_cast<const char*>(sym->value);
+            v.length = v.defined_length = sym->length;
+        }
+        return v;
+    }
+    int32_t var = 0;
+    if (name == nullptr || hostFindVariable(ctx->input, name, int32_t(std::strlen(name)), &var, 0) != 0) return v;
+    HostVarDescriptor* desc = nullptr;
+    if (hostGetVariableDescriptor(ctx->input, var, &desc) == 0 && desc != nullptr && desc->type != kHostVarNumeric) {
+        const int32_t len = std::max(desc->length, 1);
+        text->assign(size_t(len), ' ');
+        hostGetCharValue(ctx->input, var, len, text->data());
+        v.numeric = 0;
+        v.text = text->data();
+        v.length = v.defined_length = len;
+    } else {
+        v.numeric = 1;
+        hostGetNumValue(ctx->input, var, 0, &v.number);
+    }
+    return v;
 }
 
 // The distribution's own scale parameter.
@@ -242,19 +280,27 @@ int32_t read_group_pass(PelFitContext* ctx) {
     DistributionTable& dt = d->dist;
     dt.code_capacity = kDistCodeCount;
     for (int32_t c = 0; c < kDistCodeCount; ++c) dt.entry_of_code[c] = dt.scale_of_code[c] = dt.group_of_code[c] = -1;
-    dt.entries = group_array<DistributionEntry>(ctx, 2);
-    const int32_t code = ctx->dist >= 1 && ctx->dist <= kDistCodeCount ? ctx->dist : 1;
-    DistributionEntry& entry = dt.entries[0];
-    dt.entry_count = 1;
-    dt.entry_of_code[code - 1] = 0;
-    entry.code = code;
-    entry.family_flag = in_family(code);
+    // Room for every code and the closing entry of a distribution variable.
+    dt.entries = group_array<DistributionEntry>(ctx, kDistCodeCount + 1);
+    const bool by_obs = ctx->dist == kDistByObs;
     const bool laplace_like = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
-    if (!(laplace_like && ctx->specials->variance_assigned) && has_own_scale(code)) {
-        entry.has_scale = 1;
-        dt.scale_of_code[code - 1] = 0;
-        dt.scale_count = 1;
-    }
+    auto entry_for = [&](int32_t code) -> DistributionEntry& {
+        if (dt.entry_of_code[code - 1] >= 0) return dt.entries[dt.entry_of_code[code - 1]];
+        const int32_t e = dt.entry_count++;
+        dt.entry_of_code[code - 1] = e;
+        DistributionEntry& en = dt.entries[e];
+        en.code = code;
+        en.family_flag = code == 9 ? ctx->sym_censor == nullptr : in_family(code);
+        const bool scale = by_obs ? has_own_scale(code) || code == 13
+                                  : !(laplace_like && ctx->specials->variance_assigned) && has_own_scale(code);
+        if (scale) {
+            en.has_scale = 1;
+            dt.scale_of_code[code - 1] = dt.scale_count++;
+        }
+        return en;
+    };
+    const int32_t fit_code = ctx->dist >= 1 && ctx->dist <= kDistCodeCount ? ctx->dist : 1;
+    if (!by_obs) entry_for(fit_code);
 
     // First pass: count.
     int64_t n = 0;
@@ -304,6 +350,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     const ::ProgramSymbol* offset_sym = ctx->has_offset ? find_symbol(ctx, ctx->offset_name) : nullptr;
     const ::ProgramSymbol* response_sym = ctx->sym_y != nullptr ? ctx->sym_y : find_symbol(ctx, ctx->response_name);
     const ResponseSpec* resp = ctx->response;
+    std::vector<char> dist_text, link_text;
     const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
@@ -325,6 +372,19 @@ int32_t read_group_pass(PelFitContext* ctx) {
         else if (flags & lv::kObsEffectMissing) status &= ~kObsUsed;
         // Every description it was classified against reported a missing value.
         if (flags & lv::kObsEffectMissing) ++d->counters[kCounterAllMissing];
+        // The observation's distribution and link.
+        int32_t code = fit_code, link = ctx->link;
+        if (by_obs || ctx->link == kLinkByObs) {
+            const ByObsValue dv = byobs_value(ctx, ctx->dist_var, ctx->dist_var_name, ctx->dist_var_numeric, false,
+                                              nullptr, &dist_text);
+            const bool link_computed = ctx->link_var != nullptr && (ctx->link_var->marks & 0x20) != 0;
+            const ByObsValue lv = byobs_value(ctx, link_computed ? nullptr : ctx->link_var, ctx->link_var_name,
+                                              ctx->link_var_numeric, link_computed, &ctx->cell_mixlink, &link_text);
+            if (obs_dist_link_codes(ctx, by_obs ? &dv : nullptr, ctx->link == kLinkByObs ? &lv : nullptr, &code,
+                                    &link) != 0)
+                return 1;
+        }
+        DistributionEntry& entry = entry_for(code);
         double y;
         if (class_response) {
             const int32_t level = lc->classIndex[size_t(resp->class_index)];
@@ -359,7 +419,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
             continue;
         }
         // A used observation: its record, its design row and its sums.
-        d->loglik_constant += loglik_term(code, y, f, w, ctx->has_trials, trials);
+        entry.loglik_constant += loglik_term(code, y, f, w, ctx->has_trials, trials);
         if (code == kDistLognormal) y = std::log(y);
         const double ratio = y / trials;
         d->smallest_ratio = std::min(d->smallest_ratio, ratio);
@@ -372,7 +432,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         if (!file_write(data_file, double(d->obs_used) * record_bytes, record.data(), int64_t(record_bytes)))
             return 6;
         effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
-        v[size_t(d->q)] = ctx->link == kLinkIdentity && ctx->has_offset ? y - offset : y;
+        v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;
         packed_rank1(d->xpx, v.data(), d->q + 1, w * f);
         if (ctx->has_trials) {
             d->events_total += f * y;
@@ -390,8 +450,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
 
     // Totals.
-    d->freq_total = entry.frequency_total;
-    d->weighted_freq_total = entry.weight_total;
+    for (int32_t e = 0; e < dt.entry_count; ++e) {
+        d->freq_total += dt.entries[e].frequency_total;
+        d->weighted_freq_total += dt.entries[e].weight_total;
+    }
     if (d->obs_used == 0 || d->freq_total == 0) {
         st.print_result_tables(ctx, 2);
         skip_status(ctx);
@@ -423,6 +485,13 @@ int32_t read_group_pass(PelFitContext* ctx) {
         en.variance_estimate = en.weighted_sum_squares / en.frequency_total;
     }
     d->mean_response = total_sum / d->freq_total;
+    if (by_obs) {
+        // The closing entry after the last: the group's counts.
+        DistributionEntry& closing = dt.entries[dt.entry_count];
+        closing = DistributionEntry{};
+        closing.obs_count = d->obs_used;
+        closing.frequency_total = d->freq_total;
+    }
     d->mean_offset = d->offset_total / d->freq_total;
 
     // Subjects: the whole group is one subject; its index records in input order.
@@ -460,8 +529,6 @@ int32_t read_group_pass(PelFitContext* ctx) {
         if (en.code == kDistNormal || en.code == kDistLognormal)
             en.loglik_constant = restricted ? -kHalfLog2Pi * (en.frequency_total - d->rank) - 0.5 * d->log_det
                                             : -kHalfLog2Pi * en.frequency_total;
-        else
-            en.loglik_constant = d->loglik_constant;
     }
     d->loglik_constant = 0;
     for (int32_t e = 0; e < dt.entry_count; ++e) d->loglik_constant += dt.entries[e].loglik_constant;

@@ -36,6 +36,12 @@ std::string data_dir() {
         // Every response missing, in two BY groups; a single observation.
         std::ofstream e(p / "nores.csv");
         e << "g,a,x,y\n1,lo,1,\n1,hi,2,\n2,lo,3,\n";
+        // Distributions by observation: Poisson, normal, gamma, with a gamma
+        // response of 0; then one file naming a distribution that cannot vary.
+        std::ofstream m(p / "mix.csv");
+        m << "c,x,y\nPoisson,1,2\nnormal,2,1.5\n Gamma,3,2.5\nPOISSON,4,0\ngamma,5,0\nnormal,6,3\nGAMMA,7,1\n";
+        std::ofstream w(p / "weib.csv");
+        w << "c,x,y\nnormal,1,2\nweibull,2,1\n";
         std::ofstream o(p / "one.csv");
         o << "a,x,y\nlo,1,2\n";
         return p.string();
@@ -222,6 +228,32 @@ TEST_F(DataPass, NumericSubjectChangesInInputOrder) {
     // 3, 3 | 5 | 3, 3 | 7 x 4 | 8, 8: the 3s after the 5 are a subject of their own.
     EXPECT_EQ(std::vector<int64_t>(g_snaps[0].subject_rows.begin(), g_snaps[0].subject_rows.begin() + d.subject_count),
               (std::vector<int64_t>{2, 1, 2, 4, 2}));
+}
+
+// DIST=BYOBS: one entry per distribution in order of first occurrence, the
+// rules of each observation's own distribution, and the closing entry.
+TEST_F(DataPass, DistributionsTakenFromTheData) {
+    run("peltrax data=mix; model y = x / dist=byobs(c);");
+    ASSERT_EQ(g_snaps.size(), 1u) << log();
+    const GroupData& d = g_snaps[0].d;
+    const DistributionTable& t = d.dist;
+    ASSERT_EQ(t.entry_count, 3);
+    EXPECT_EQ(t.entry_of_code[kDistPoisson - 1], 0);
+    EXPECT_EQ(t.entry_of_code[kDistNormal - 1], 1);
+    EXPECT_EQ(t.entry_of_code[kDistGamma - 1], 2);
+    EXPECT_EQ(t.scale_count, 2);
+    EXPECT_EQ(t.scale_of_code[kDistPoisson - 1], -1);
+    EXPECT_EQ(t.scale_of_code[kDistGamma - 1], 1);
+    EXPECT_EQ(d.counters[15], 1);  // gamma response 0
+    EXPECT_EQ(d.obs_used, 6);
+    EXPECT_TRUE(host.logContains("Observations not used: 1 with a response not above 0")) << log();
+}
+
+TEST_F(DataPass, DistributionThatCannotVaryEndsTheStep) {
+    const host::StepResult r = run("peltrax data=weib; model y = x / dist=byobs(c);");
+    EXPECT_EQ(r.status, 3000);
+    EXPECT_TRUE(host.logContains("The distribution Weibull cannot be taken from the data")) << log();
+    EXPECT_TRUE(g_snaps.empty());
 }
 
 // Events/trials: 0 trials, missing trials, trials below the events and
