@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
+#include "host/core/pool.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/data/data_pass.h"
@@ -298,6 +300,45 @@ TEST_F(DataPass, GroupsWithoutUsableObservations) {
         EXPECT_EQ(g_tables, c.tables);
     }
     EXPECT_TRUE(host.logContains("total frequency of at most 1"));
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
+
+namespace ovr::peltrax {
+namespace {
+
+// The exclusion note wraps onto lines led by its continuation text when the
+// pieces exceed the line width.
+TEST_F(DataPass, ExclusionNoteWraps) {
+    int64_t counters[kExclusionCounters] = {};
+    counters[0] = 3;
+    counters[6] = 12;
+    counters[11] = 1;
+    counters[16] = 2;
+    char lines[8][256];
+    const int32_t n = exclusion_note_lines(counters, 60, lines, 8);
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(lines[0], "Observations not used: 3 with a missing response");
+    EXPECT_STREQ(lines[1], "   and 12 with a missing weight, 1 with a missing offset");
+    EXPECT_STREQ(lines[2], "   and 2 with a negative response");
+    for (int32_t i = 1; i < n; ++i) EXPECT_LE(std::strlen(lines[i]), 60u);
+    // Wide enough: one line.
+    EXPECT_EQ(exclusion_note_lines(counters, 255, lines, 8), 1);
+}
+
+// Memory running out anywhere in the data pass ends the step with a status,
+// never a crash: every allocation from the first on is made to fail in turn.
+TEST_F(DataPass, EveryFailedAllocationEndsTheStepCleanly) {
+    peltrax_stages().estimate_model = standin_stages().estimate_model;
+    for (int64_t n = 0; n <= 160; n += 2) {
+        host::setPoolSettings({n, false});
+        const host::StepResult r = run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+                                       "random intercept / subject=id;");
+        host::setPoolSettings({-1, false});
+        EXPECT_GE(r.status, 1012) << "allocations allowed: " << n;
+        EXPECT_LE(r.status, 3000) << "allocations allowed: " << n;
+    }
 }
 
 }  // namespace
