@@ -157,9 +157,7 @@ void subjects_begin(PelFitContext* ctx, GroupData* d) {
             hostLogInternalError("Unable to load DOVUZU.");
             exit_procedure(kStepError, 0, ctx->program);
         }
-        static const TreeCreateSpec spec{k, kKeyOffset, 0, 1, &tree_ops_int64};
-        TreeCreateSpec create = spec;
-        create.key_count = k;
+        TreeCreateSpec create{k, kKeyOffset, 0, 1, &tree_ops_int64};
         s->tree = slot_entry<ExtensionCreateFn>(ctx->tree_extension, kExtensionCreate)(ctx->tree_extension, &create,
                                                                                        0, kSubjectTreeTitle);
         if (s->tree == nullptr) {
