@@ -21,6 +21,7 @@
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/peltrax_main.h"
@@ -44,6 +45,8 @@ std::string data_dir() {
         m << "c,x,y\nPoisson,1,2\nnormal,2,1.5\n Gamma,3,2.5\nPOISSON,4,0\ngamma,5,0\nnormal,6,3\nGAMMA,7,1\n";
         std::ofstream w(p / "weib.csv");
         w << "c,x,y\nnormal,1,2\nweibull,2,1\n";
+        std::ofstream t(p / "two.csv");
+        t << "x,y\n1,0.4\n2,0.6\n";
         std::ofstream o(p / "one.csv");
         o << "a,x,y\nlo,1,2\n";
         return p.string();
@@ -338,6 +341,75 @@ TEST_F(DataPass, EveryFailedAllocationEndsTheStepCleanly) {
         host::setPoolSettings({-1, false});
         EXPECT_GE(r.status, 1012) << "allocations allowed: " << n;
         EXPECT_LE(r.status, 3000) << "allocations allowed: " << n;
+    }
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
+
+namespace ovr::peltrax {
+namespace {
+
+// The link routines at one fit: mean and slope at eta 0.3, the link of that
+// mean, the means at ".I" and ".M", and an estimate row (1.5, SE 0.2,
+// limits 1 and 2) on the mean scale.
+struct LinkProbe {
+    double mu, slope, eta_back, at_plus, at_minus;
+    LinkEstimateRow row;
+};
+std::vector<LinkProbe> g_probes;
+
+int32_t probe_links(PelFitContext* ctx) {
+    LinkProbe p{};
+    p.mu = inverse_link_value(ctx, 0.3, &p.slope, nullptr);
+    p.eta_back = link_value(ctx, 0.0, p.mu);
+    p.at_plus = inverse_link_value(ctx, missing_plus_infinity(), nullptr, nullptr);
+    p.at_minus = inverse_link_value(ctx, missing_minus_infinity(), nullptr, nullptr);
+    p.row = LinkEstimateRow{1.5, 0.2, 1.0, 2.0, 0, 0, 0, 0, 0, 0, 0};
+    ilink_estimate(ctx, &p.row, true, true);
+    g_probes.push_back(p);
+    return 1012;
+}
+
+TEST_F(DataPass, LinkRoutinesAgreeWithClosedForms) {
+    peltrax_stages().estimate_model = &probe_links;
+    struct Case {
+        const char* text;
+        double mu, slope;  // at eta 0.3
+        bool plus_is_I;    // the mean at .I is .I (else a number)
+        double plus, minus;
+        double mean, lower, upper;  // the row on the mean scale
+    };
+    const double p = 1 / (1 + std::exp(-0.3));
+    const double pe = 1 / (1 + std::exp(-1.5));
+    const Case cases[] = {
+        {"peltrax data=two; model y = x / dist=binomial;", p, p * (1 - p), false, 1, 0, pe,
+         1 / (1 + std::exp(-1.0)), 1 / (1 + std::exp(-2.0))},
+        {"peltrax data=two; model y = x / dist=poisson;", std::exp(0.3), std::exp(0.3), true, 0, 0, std::exp(1.5),
+         std::exp(1.0), std::exp(2.0)},
+        // Reciprocal: decreasing, so the limits 1 and 2 give 0.5 and 1.
+        {"peltrax data=two; model y = x / dist=gamma link=reciprocal;", 1 / 0.3, -1 / 0.09, false, 0, 0, 1 / 1.5, 0.5,
+         1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_probes.clear();
+        run(c.text);
+        ASSERT_EQ(g_probes.size(), 1u) << log();
+        const LinkProbe& r = g_probes[0];
+        EXPECT_NEAR(r.mu, c.mu, 1e-13 * std::fabs(c.mu));
+        EXPECT_NEAR(r.slope, c.slope, 1e-9 * std::fabs(c.slope));
+        EXPECT_NEAR(r.eta_back, 0.3, 1e-12);
+        if (c.plus_is_I) {
+            EXPECT_TRUE(is_missing_kind(r.at_plus, 'I'));
+        } else {
+            EXPECT_EQ(r.at_plus, c.plus);
+        }
+        EXPECT_EQ(r.at_minus, c.minus);
+        EXPECT_NEAR(r.row.mean, c.mean, 1e-13 * c.mean);
+        EXPECT_NEAR(r.row.mean_lower, c.lower, 1e-13);
+        EXPECT_NEAR(r.row.mean_upper, c.upper, 1e-12 * c.upper);
+        EXPECT_NEAR(r.row.mean_std_error, 0.2 * r.row.abs_derivative, 1e-15);
     }
 }
 
