@@ -165,6 +165,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
         // number of groups.
         lv::release_level_context(lc, int32_t(0xFFFFFFEF) & ~lv::kReleaseReader);
         close_work_files(ctx);
+        ctx->data = nullptr;
         ctx->obs = ObsArrays{};
         if (st.reset_obs_buffers != nullptr) st.reset_obs_buffers(ctx);
         HostPool* old = ctx->group_pool;

@@ -6,12 +6,15 @@
 
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
+#include "common/host/abi/host_kernel.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/abi/thread_objects.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/random_seed.h"
 #include "common/host/step_startup.h"
 #include "common/levelize/level_context.h"
+#include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/item_store.h"
@@ -92,6 +95,14 @@ void cleanup_context(PelFitContext* ctx) {
         effects::ModelDesc* owned = *m;
         *m = nullptr;
         delete owned;
+    }
+    if (GroupData* d = ctx->data) {
+        ctx->data = nullptr;
+        subjects_release(d);
+    }
+    if (void* ext = ctx->tree_extension) {
+        ctx->tree_extension = nullptr;
+        slot_entry<ExtensionReleaseFn>(ext, kExtensionRelease)(ext);
     }
     if (HostPool* g = ctx->group_pool) {
         ctx->group_pool = nullptr;

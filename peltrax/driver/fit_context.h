@@ -24,6 +24,7 @@ namespace ovr::peltrax {
 
 struct PelFitContext;
 struct OutputTableContext;
+struct GroupData;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -262,6 +263,9 @@ struct PelFitContext {
     size_t ddf_count;
     ResponseSpec* response;
     int32_t response_var;    // data-set number of the response, <= 0 computed
+    int32_t trials_var;      // data-set number of the trials variable, <= 0 computed or none
+    int32_t offset_var;      // data-set number of the OFFSET= variable, <= 0 computed or none
+    const char* offset_name; // OFFSET= variable (NUL-terminated), null without one
     const char* trials_name; // trials variable of an events/trials response
     const char* response_name;  // a numeric response's name; null for a character one
     const abi::StatementNode* model_node;
@@ -335,6 +339,8 @@ struct PelFitContext {
     int32_t group_index;
     int32_t fixed_columns;
     SubjectLayout* subjects;
+    GroupData* data;  // what the data pass leaves for the group (group pool)
+    void* tree_extension;  // the host's tree extension, loaded once, released at clean-up
     GroupSizes sizes;
     ObsArrays obs;
     int32_t ddfm_default_done;

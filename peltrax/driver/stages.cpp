@@ -3,32 +3,11 @@
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/levelize/level_context.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver_messages.h"
 
 namespace ovr::peltrax {
 namespace {
-
-// The data pass until it exists: counts the group's observations and sets the
-// sizes that the work arrays read.
-int32_t standin_read_group_data(PelFitContext* ctx) {
-    levelize::LevelContext* lc = ctx->levels;
-    double n = 0;
-    if (lc != nullptr && lc->rewind != nullptr && lc->nextObservation != nullptr) {
-        lc->rewind(lc);
-        while (lc->nextObservation(lc)) n += 1;
-    }
-    GroupSizes& s = ctx->sizes;
-    s.observations = n;
-    s.largest_subject = n;
-    s.largest_freq = 1.0;
-    const bool random = ctx->random_count > 0;
-    s.mode = random ? 0 : -1;
-    s.variant = random ? 0 : 9;
-    s.p = ctx->model != nullptr ? ctx->model->column_count : 0;
-    s.p_packed = s.p * (s.p + 1) / 2;
-    s.p1_packed = (s.p + 1) * (s.p + 2) / 2;
-    return 0;
-}
 
 void standin_void(PelFitContext*) {}
 int32_t standin_parms(PelFitContext*) { return -2; }
@@ -49,7 +28,7 @@ int32_t standin_zero_ii(PelFitContext*, int32_t, int32_t) { return 0; }
 
 PeltraxStages standin_stages() {
     PeltraxStages s{};
-    s.read_group_data = &standin_read_group_data;
+    s.read_group_data = &read_group_data;
     s.reset_obs_buffers = &standin_void;
     s.parms_start_values = &standin_parms;
     s.estimate_model = &standin_estimate;

@@ -421,9 +421,17 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
             std::memcpy(text, name.data(), name.size());
             ctx->trials_name = text;
+            ctx->trials_var = t[0];
         }
     }
     ctx->has_offset = slot_of(m, ms::kSlotOffset) != nullptr;
+    if (const std::vector<int32_t> o = slot_codes(m, ms::kSlotOffset); !o.empty()) {
+        const std::string name = code_name(ctx, m, o[0]);
+        auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+        std::memcpy(text, name.data(), name.size());
+        ctx->offset_name = text;
+        ctx->offset_var = o[0];
+    }
     // Response.
     const std::vector<int32_t> resp = slot_codes(m, ms::kSlotResponse);
     if (resp.empty()) {
@@ -614,14 +622,15 @@ void compile_generated(PelFitContext* ctx, int32_t result) {
 void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     SpecialVarFlags* sp = ctx->specials;
     hostExt148Slot11(ctx->input, ctx->program);
-    // Generated code: variance, link, log likelihood.
+    // Generated code: link, variance, log likelihood. The link comes first:
+    // the variance reads the mean it computes in the same run.
+    if (!sp->mu_assigned) compile_generated(ctx, gen_link_code(ctx, ctx->program));
     if (!sp->variance_assigned && ctx->dist != kDistUserLogL) {
         compile_generated(ctx, gen_variance_code(ctx, ctx->program));
         ctx->variance_code = 1;
     } else if (sp->variance_assigned) {
         ctx->variance_code = 1;
     }
-    if (!sp->mu_assigned) compile_generated(ctx, gen_link_code(ctx, ctx->program));
     ctx->logl_code_wanted = ctx->dist != kDistMultinomial;
     if (ctx->logl_code_wanted && !sp->logl_assigned) compile_generated(ctx, gen_loglik_code(ctx, ctx->program));
 

@@ -1,0 +1,18 @@
+// Catalogue 839 numbers issued by the data pass.
+#pragma once
+
+#include <cstdint>
+
+namespace ovr::peltrax::datamsg {
+
+inline constexpr int32_t kDataRecordUnreadable = 23;
+inline constexpr int32_t kTooFewFrequencies = 27;
+inline constexpr int32_t kDistNotPerObs = 46;
+inline constexpr int32_t kLinkNotPerObs = 47;
+inline constexpr int32_t kNoteLead = 511;
+inline constexpr int32_t kNoteContinued = 512;
+// Pieces of the exclusion note: reason k is kNotePiece + k.
+inline constexpr int32_t kNotePiece = 514;
+inline constexpr int32_t kAllClassificationsMissing = 539;
+
+}  // namespace ovr::peltrax::datamsg

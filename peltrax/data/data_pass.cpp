@@ -1,0 +1,561 @@
+#include "peltrax/data/data_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/effects/design_context.h"
+#include "common/effects/design_row.h"
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/abi/utility_file.h"
+#include "common/host/host_pool.h"
+#include "common/levelize/classify.h"
+#include "common/levelize/level_context.h"
+#include "common/numeric/gamma.h"
+#include "peltrax/data/data_messages.h"
+#include "peltrax/data/dist_link.h"
+#include "peltrax/data/subjects.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/stages.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace lv = ovr::levelize;
+
+constexpr int kDataFileSlot = 0;
+constexpr int kIndexFileSlot = 1;
+constexpr int16_t kDataFileKind = 7;
+constexpr int16_t kOtherFileKind = 6;
+constexpr double kCrossProductLimit = 2104533974.06;
+constexpr double kHalfLog2Pi = 0.9189385332046728;
+
+bool missing(double v) { return !std::isfinite(v); }
+
+template <class T>
+T* group_array(PelFitContext* ctx, double count) {
+    const int64_t n = check_alloc_size(ctx, count);
+    if (n == 0) return nullptr;
+    auto* p = static_cast<T*>(pool_allocate(ctx->group_pool, int64_t(sizeof(T)) * n, kPoolZeroed));
+    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    return p;
+}
+
+// Creates the work file in `slot` at the first group, rewinds it for
+// rewriting at later ones. False on failure.
+bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind) {
+    HostUtilFile*& f = ctx->work_files->files[slot];
+    if (f != nullptr) return hostUtilSeek(f, kUtilSeekRewrite) >= 0;
+    UtilFileSpec spec;
+    std::memset(&spec, 0, sizeof spec);
+    std::memcpy(spec.library, "WORK    ", 8);
+    std::memcpy(reinterpret_cast<char*>(&spec) + 48, &kind, sizeof kind);
+    std::memset(spec.member, ' ', 8);
+    std::memcpy(spec.member, name, std::strlen(name));
+    std::memcpy(spec.member_type, kUtilFileMemberType, 8);
+    spec.flags = kUtilFileFlags;
+    HostUtilFile* file = nullptr;
+    const int32_t status = hostUtilCreate(&file, &spec, 0);
+    if ((uint32_t(status) & kUtilCreateOkMask) != kUtilCreateOk || file == nullptr) return false;
+    f = file;
+    return true;
+}
+
+// One seek-and-transfer over a work file; offsets in doubles.
+bool file_write(HostUtilFile* f, double offset, const void* data, int64_t bytes) {
+    return hostUtilSeek(f, offset) >= 0 && hostUtilWrite(f, data, bytes) >= 0;
+}
+bool file_read(HostUtilFile* f, double offset, void* data, int64_t bytes) {
+    return hostUtilSeek(f, offset) >= 0 && hostUtilRead(f, data, bytes) >= 0;
+}
+
+double symbol_value(const ::ProgramSymbol* s) {
+    if (s == nullptr || s->value == nullptr || s->type != kProgTypeNumeric) return effects::missing_value();
+    return *static_cast<const double*>(s->value);
+}
+
+const ::ProgramSymbol* find_symbol(PelFitContext* ctx, const char* name) {
+    if (name == nullptr) return nullptr;
+    return static_cast<const ::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
+}
+
+// A role variable's value for the current observation: from the data set,
+// or from the statements when they compute it.
+double role_value(PelFitContext* ctx, int32_t var, const ::ProgramSymbol* computed) {
+    if (var >= 1) {
+        double v = effects::missing_value();
+        return hostGetNumValue(ctx->input, var, 0, &v) == 0 ? v : effects::missing_value();
+    }
+    return symbol_value(computed);
+}
+
+// The current value of a DIST= or LINK= variable: from the statements' cell
+// when they compute it, else from the data set.
+ByObsValue byobs_value(PelFitContext* ctx, const ::ProgramSymbol* sym, const char* name, bool numeric, bool computed,
+                       double* cell, std::vector<char>* text) {
+    ByObsValue v{};
+    v.numeric = numeric;
+    v.computed = computed;
+    v.cell = cell;
+    v.number = effects::missing_value();
+    if (sym != nullptr && sym->value != nullptr) {
+        if (sym->type == kProgTypeNumeric) {
+            v.numeric = 1;
+            v.number = *static_cast<const double*>(sym->value);
+        } else {
+            v.numeric = 0;
+            v.text = static_cast<const char*>(sym->value);
+            v.length = v.defined_length = sym->length;
+        }
+        return v;
+    }
+    int32_t var = 0;
+    if (name == nullptr || hostFindVariable(ctx->input, name, int32_t(std::strlen(name)), &var, 0) != 0) return v;
+    HostVarDescriptor* desc = nullptr;
+    if (hostGetVariableDescriptor(ctx->input, var, &desc) == 0 && desc != nullptr && desc->type != kHostVarNumeric) {
+        const int32_t len = std::max(desc->length, 1);
+        text->assign(size_t(len), ' ');
+        hostGetCharValue(ctx->input, var, len, text->data());
+        v.numeric = 0;
+        v.text = text->data();
+        v.length = v.defined_length = len;
+    } else {
+        v.numeric = 1;
+        hostGetNumValue(ctx->input, var, 0, &v.number);
+    }
+    return v;
+}
+
+// The distribution's own scale parameter.
+bool has_own_scale(int32_t code) {
+    return code == 1 || code == 5 || code == 6 || code == 7 || code == 10 || code == 11 || code == 12;
+}
+bool in_family(int32_t code) { return (code >= 1 && code <= 9) || code == 11 || code == 12; }
+
+void skip_status(PelFitContext* ctx) { raise_status(ctx, ctx->by_count > 0 ? 108 : 1008); }
+
+// Response check by distribution code: the counter of a failed check, or -1.
+// A second counter (beta at or below 0) goes to *also.
+int32_t response_check(int32_t code, double y, bool has_trials, double n, int32_t* also) {
+    *also = -1;
+    if (missing(y)) return -1;
+    switch (code) {
+        case 2:
+        case 4:
+        case 7:
+        case 8:
+        case 9:
+        case 14:
+            return y >= 0 ? -1 : 16;
+        case 3:
+            if (!has_trials) return y >= 0 && y <= 1 ? -1 : 14;
+            if (y < 0) return 16;
+            if (!missing(n) && n > 0 && y > n) return 13;
+            return -1;
+        case 5:
+        case 6:
+        case 11:
+        case 13:
+            return y > 0 ? -1 : 15;
+        case 12:
+            if (y <= 0) {
+                *also = 14;
+                return 15;
+            }
+            return y < 1 ? -1 : 14;
+        default:
+            return -1;
+    }
+}
+
+// The normalising constant of one observation's log likelihood.
+double loglik_term(int32_t code, double y, double f, double w, bool has_trials, double n) {
+    switch (code) {
+        case 2:
+            return -f * w * numeric::log_gamma(y + 1);
+        case 8:
+            return f * (numeric::log_gamma(y + w) - numeric::log_gamma(y + 1) - numeric::log_gamma(w));
+        case 7:
+            return -f * numeric::log_gamma(y + 1);
+        case 3:
+            if (has_trials && !missing(n))
+                return f * w *
+                       (numeric::log_gamma(n + 1) - numeric::log_gamma(y + 1) - numeric::log_gamma(n - y + 1));
+            return 0;
+        case 6:
+            return -f * 0.5 * (3 * std::log(y) + 1.8378770664093456);
+        default:
+            return 0;
+    }
+}
+
+void packed_rank1(double* a, const double* v, int32_t n, double factor) {
+    if (!(factor != 0) || missing(factor)) return;
+    for (int32_t i = 0; i < n; ++i)
+        if (missing(v[i])) return;
+    for (int32_t i = 0; i < n; ++i) {
+        double* row = a + int64_t(i) * (i + 1) / 2;
+        const double fi = factor * v[i];
+        for (int32_t j = 0; j <= i; ++j) row[j] += fi * v[j];
+    }
+}
+
+void write_exclusion_note(PelFitContext* ctx, const GroupData& d) {
+    char lines[24][256];
+    const int32_t n = exclusion_note_lines(d.counters, 100, lines, 24);
+    for (int32_t i = 0; i < n; ++i) hostLogPrintf("%3z%*s.", int32_t(std::strlen(lines[i])), lines[i]);
+    (void)ctx;
+}
+
+}  // namespace
+
+int32_t exclusion_note_lines(const int64_t* counters, int32_t width, char (*lines)[256], int32_t max_lines) {
+    auto text = [](int32_t number, char* out, int32_t size, int64_t count) {
+        const int32_t c = int32_t(std::min<int64_t>(count, 2147483647));
+        const int32_t len = number == datamsg::kNoteLead || number == datamsg::kNoteContinued
+                                ? hostFormatMessage(out, size - 1, kCataloguePeltrax, number)
+                                : hostFormatMessage(out, size - 1, kCataloguePeltrax, number, c);
+        out[std::clamp(len, 0, size - 1)] = 0;
+        return int32_t(std::strlen(out));
+    };
+    width = std::clamp(width, 16, 255);
+    int32_t count = 0;
+    char* line = lines[0];
+    int32_t used = text(datamsg::kNoteLead, line, 256, 0);
+    bool first_piece = true;
+    for (int32_t k = 0; k < kExclusionNoteCounters; ++k) {
+        if (counters[k] <= 0) continue;
+        char piece[256];
+        const int32_t len = text(datamsg::kNotePiece + k, piece, 256, counters[k]);
+        const int32_t sep = first_piece ? 1 : 2;
+        if (used + sep + len > width && !first_piece) {
+            if (++count >= max_lines) return count;
+            line = lines[count];
+            used = text(datamsg::kNoteContinued, line, 256, 0);
+            line[used++] = ' ';
+            line[used] = 0;
+        } else {
+            std::memcpy(line + used, first_piece ? " " : ", ", size_t(sep));
+            used += sep;
+        }
+        const int32_t take = std::min(len, 255 - used);
+        std::memcpy(line + used, piece, size_t(take));
+        used += take;
+        line[used] = 0;
+        first_piece = false;
+    }
+    return count + 1;
+}
+
+bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {
+    const GroupData* d = ctx->data;
+    const double bytes = 8.0 * d->record_values;
+    return file_read(ctx->work_files->files[kDataFileSlot], double(k) * bytes, record, int64_t(bytes));
+}
+
+namespace {
+int32_t read_group_pass(PelFitContext* ctx);
+}  // namespace
+
+int32_t read_group_data(PelFitContext* ctx) {
+    const int32_t r = read_group_pass(ctx);
+    if (ctx->data != nullptr) subjects_release(ctx->data);
+    return r;
+}
+
+namespace {
+
+int32_t read_group_pass(PelFitContext* ctx) {
+    PeltraxStages& st = peltrax_stages();
+    lv::LevelContext* lc = ctx->levels;
+    effects::ModelDesc* md = ctx->model;
+    hostProgReset(1, 0, 0, ctx->program);
+    auto* d = group_array<GroupData>(ctx, 1);
+    ctx->data = d;
+
+    // The distribution table: one entry for the model's distribution.
+    DistributionTable& dt = d->dist;
+    dt.code_capacity = kDistCodeCount;
+    for (int32_t c = 0; c < kDistCodeCount; ++c) dt.entry_of_code[c] = dt.scale_of_code[c] = dt.group_of_code[c] = -1;
+    // Room for every code and the closing entry of a distribution variable.
+    dt.entries = group_array<DistributionEntry>(ctx, kDistCodeCount + 1);
+    const bool by_obs = ctx->dist == kDistByObs;
+    const bool laplace_like = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+    auto entry_for = [&](int32_t code) -> DistributionEntry& {
+        if (dt.entry_of_code[code - 1] >= 0) return dt.entries[dt.entry_of_code[code - 1]];
+        const int32_t e = dt.entry_count++;
+        dt.entry_of_code[code - 1] = e;
+        DistributionEntry& en = dt.entries[e];
+        en.code = code;
+        en.family_flag = code == 9 ? ctx->sym_censor == nullptr : in_family(code);
+        const bool scale = by_obs ? has_own_scale(code) || code == 13
+                                  : !(laplace_like && ctx->specials->variance_assigned) && has_own_scale(code);
+        if (scale) {
+            en.has_scale = 1;
+            dt.scale_of_code[code - 1] = dt.scale_count++;
+        }
+        return en;
+    };
+    const int32_t fit_code = ctx->dist >= 1 && ctx->dist <= kDistCodeCount ? ctx->dist : 1;
+    if (!by_obs) entry_for(fit_code);
+
+    // First pass: count.
+    int64_t n = 0;
+    if (lc->rewind(lc) != 0) return 6;
+    while (lc->nextObservation(lc)) ++n;
+    if (n == 0) {
+        skip_status(ctx);
+        return 1;
+    }
+    d->obs_read = n;
+    d->obs_status = group_array<int32_t>(ctx, double(n));
+
+    // Record layout: CLASS levels, continuous values, response, trials, offset.
+    d->class_count = int32_t(md->class_vars.size());
+    d->cont_count = int32_t(md->cont_vars.size());
+    int32_t at = d->class_count + d->cont_count;
+    d->at_response = at++;
+    d->at_trials = ctx->has_trials ? at++ : -1;
+    d->at_offset = ctx->has_offset ? at++ : -1;
+    d->record_values = at;
+    d->index_record_ints = 3;
+    std::vector<double> record(size_t(d->record_values), 0.0);
+    const double record_bytes = 8.0 * d->record_values;
+
+    if (!open_work_file(ctx, kDataFileSlot, "UTDATA", kDataFileKind)) return 6;
+    HostUtilFile* data_file = ctx->work_files->files[kDataFileSlot];
+    d->data_file = data_file;
+    for (int64_t i = 0; i < n; ++i)
+        if (hostUtilWrite(data_file, record.data(), int64_t(record_bytes)) < 0) return 6;
+
+    // Fixed-effects dimensions and the cross-product matrix.
+    d->q = md->column_count;
+    d->p = d->q;
+    const double p = d->p;
+    if (32.0 * p * (p + 1) > kCrossProductLimit) {
+        hostIssueMessage(kCataloguePeltrax, msg::kBytesTooLarge, (p + 1) * (p + 2) / 2);
+        exit_procedure(kStepNoMemory, 0, ctx->program);
+    }
+    const int64_t packed = check_alloc_size(ctx, (p + 1) * (p + 2) / 2);
+    d->xpx = static_cast<double*>(pool_allocate(ctx->large_pool, 8 * std::max<int64_t>(packed, 1), kPoolZeroed));
+    if (d->xpx == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    std::vector<double> v(size_t(d->q) + 1, 0.0);
+    effects::DesignContext design(md);
+    subjects_begin(ctx, d);
+
+    const ::ProgramSymbol* trials_sym = ctx->has_trials ? find_symbol(ctx, ctx->trials_name) : nullptr;
+    const ::ProgramSymbol* offset_sym = ctx->has_offset ? find_symbol(ctx, ctx->offset_name) : nullptr;
+    const ::ProgramSymbol* response_sym = ctx->sym_y != nullptr ? ctx->sym_y : find_symbol(ctx, ctx->response_name);
+    const ResponseSpec* resp = ctx->response;
+    std::vector<char> dist_text, link_text;
+    const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
+    d->smallest_ratio = 1.7976931348623157e308;
+    d->largest_ratio = -1.7976931348623157e308;
+
+    // Second pass.
+    if (lc->rewind(lc) != 0) return 6;
+    int64_t i = 0;
+    while (lc->nextObservation(lc) && i < n) {
+        if (!ctx->levels_need_program) run_program_for_obs(ctx);
+        int32_t& status = d->obs_status[i];
+        status = kObsUsed;
+        const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
+        auto exclude = [&](int32_t bit, int32_t counter) {
+            status = (status | bit) & ~kObsUsed;
+            if (counter >= 0) ++d->counters[counter];
+        };
+        if (!subject_observation(ctx, d, i, d->obs_used)) exclude(kObsSubjectUnknown, 3);
+        if (flags & lv::kObsNotPlaced) exclude(kObsValueMissing, 1);
+        else if (flags & lv::kObsEffectMissing) status &= ~kObsUsed;
+        // Every description it was classified against reported a missing value.
+        if (flags & lv::kObsEffectMissing) ++d->counters[kCounterAllMissing];
+        // The observation's distribution and link.
+        int32_t code = fit_code, link = ctx->link;
+        if (by_obs || ctx->link == kLinkByObs) {
+            const ByObsValue dv = byobs_value(ctx, ctx->dist_var, ctx->dist_var_name, ctx->dist_var_numeric, false,
+                                              nullptr, &dist_text);
+            const bool link_computed = ctx->link_var != nullptr && (ctx->link_var->marks & 0x20) != 0;
+            const ByObsValue lv = byobs_value(ctx, link_computed ? nullptr : ctx->link_var, ctx->link_var_name,
+                                              ctx->link_var_numeric, link_computed, &ctx->cell_mixlink, &link_text);
+            if (obs_dist_link_codes(ctx, by_obs ? &dv : nullptr, ctx->link == kLinkByObs ? &lv : nullptr, &code,
+                                    &link) != 0)
+                return 1;
+        }
+        DistributionEntry& entry = entry_for(code);
+        double y;
+        if (class_response) {
+            const int32_t level = lc->classIndex[size_t(resp->class_index)];
+            y = level < 0 ? effects::missing_value() : code == kDistBinary ? 1.0 - level : double(level);
+        } else {
+            y = role_value(ctx, ctx->response_var, response_sym);
+        }
+        const double f = 1.0, w = 1.0;
+        double trials = 1.0;
+        if (ctx->has_trials) {
+            trials = role_value(ctx, ctx->trials_var, trials_sym);
+            if (missing(trials)) exclude(kObsResponseInvalid, 10);
+            else if (trials == 0) exclude(kObsResponseInvalid, 9);
+        }
+        if (missing(y)) exclude(kObsResponseMiss, 0);
+        // Non-positive trials: counted once here (0 also under its own
+        // reason above) and never used.
+        if (ctx->has_trials && !missing(trials) && trials <= 0) exclude(kObsResponseInvalid, 13);
+        int32_t also = -1;
+        const int32_t failed = response_check(code, y, ctx->has_trials, trials, &also);
+        if (failed >= 0) {
+            exclude(kObsResponseInvalid, failed);
+            if (also >= 0) ++d->counters[also];
+        }
+        double offset = 0;
+        if (ctx->has_offset) {
+            offset = role_value(ctx, ctx->offset_var, offset_sym);
+            if (missing(offset)) exclude(kObsValueMissing, 11);
+        }
+        if ((status & kObsUsed) == 0) {
+            ++i;
+            continue;
+        }
+        // A used observation: its record, its design row and its sums.
+        entry.loglik_constant += loglik_term(code, y, f, w, ctx->has_trials, trials);
+        if (code == kDistLognormal) y = std::log(y);
+        const double ratio = y / trials;
+        d->smallest_ratio = std::min(d->smallest_ratio, ratio);
+        d->largest_ratio = std::max(d->largest_ratio, ratio);
+        for (int32_t c = 0; c < d->class_count; ++c) record[size_t(c)] = lc->classIndex[size_t(c)];
+        for (int32_t c = 0; c < d->cont_count; ++c) record[size_t(d->class_count + c)] = lc->values[size_t(c)];
+        record[size_t(d->at_response)] = y;
+        if (d->at_trials >= 0) record[size_t(d->at_trials)] = trials;
+        if (d->at_offset >= 0) record[size_t(d->at_offset)] = offset;
+        if (!file_write(data_file, double(d->obs_used) * record_bytes, record.data(), int64_t(record_bytes)))
+            return 6;
+        effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
+        v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;
+        packed_rank1(d->xpx, v.data(), d->q + 1, w * f);
+        if (ctx->has_trials) {
+            d->events_total += f * y;
+            d->trials_total += f * trials;
+        }
+        entry.weight_total += w * f;
+        entry.weighted_sum += w * f * y;
+        entry.weighted_sum_squares += w * f * y * y;
+        entry.obs_count += 1;
+        entry.frequency_total += f;
+        entry.all_weights_total += f;
+        d->offset_total += offset;
+        ++d->obs_used;
+        ++i;
+    }
+
+    // Totals.
+    for (int32_t e = 0; e < dt.entry_count; ++e) {
+        d->freq_total += dt.entries[e].frequency_total;
+        d->weighted_freq_total += dt.entries[e].weight_total;
+    }
+    if (d->obs_used == 0 || d->freq_total == 0) {
+        st.print_result_tables(ctx, 2);
+        skip_status(ctx);
+        return 1;
+    }
+    if (d->counters[kCounterAllMissing] > 0) {
+        hostIssueMessage(kCataloguePeltrax, datamsg::kAllClassificationsMissing,
+                         int32_t(std::min<int64_t>(d->counters[kCounterAllMissing], 2147483647)));
+        raise_status(ctx, kStepWarning);
+    }
+    bool any = false;
+    for (int32_t k = 0; k < kExclusionNoteCounters; ++k) any |= d->counters[k] > 0;
+    if (d->obs_used != d->obs_read && any) write_exclusion_note(ctx, *d);
+
+    double total_sum = 0;
+    for (int32_t e = 0; e < dt.entry_count; ++e) {
+        DistributionEntry& en = dt.entries[e];
+        total_sum += en.weighted_sum;
+        if (en.weight_total > ctx->singular) {
+            const double s = en.weighted_sum;
+            en.weighted_sum = s / en.weight_total;
+            en.weighted_sum_squares -= s * s / en.weight_total;
+        }
+        if (en.frequency_total <= 1.0) {
+            hostIssueMessage(kCataloguePeltrax, datamsg::kTooFewFrequencies);
+            raise_status(ctx, kStepWarning);
+            return 1;
+        }
+        en.variance_estimate = en.weighted_sum_squares / en.frequency_total;
+    }
+    d->mean_response = total_sum / d->freq_total;
+    if (by_obs) {
+        // The closing entry after the last: the group's counts.
+        DistributionEntry& closing = dt.entries[dt.entry_count];
+        closing = DistributionEntry{};
+        closing.obs_count = d->obs_used;
+        closing.frequency_total = d->freq_total;
+    }
+    d->mean_offset = d->offset_total / d->freq_total;
+
+    // Subjects: the whole group is one subject; its index records in input order.
+    if (!open_work_file(ctx, kIndexFileSlot, "UTOBS", kOtherFileKind)) return 6;
+    d->index_file = ctx->work_files->files[kIndexFileSlot];
+    if (subjects_finish(ctx, d) != 0) return 6;
+
+    // Sweep of the design's cross-products: rank, log determinant, residual df.
+    d->pivots = group_array<char>(ctx, p + 2);
+    std::memset(d->pivots, '0', size_t(d->q) + 1);
+    std::vector<double> work(size_t(d->q) + 2, 0.0);
+    for (int32_t c = 0; c < d->q; ++c) {
+        double* diag = d->xpx + int64_t(c) * (c + 3) / 2;
+        const double before = *diag;
+        const double tol = before != 0 ? ctx->singular * std::fabs(before) : ctx->singular;
+        hostSweepPacked(d->xpx, c, d->q + 1, d->pivots, work.data(), tol);
+        if (d->pivots[c] == '1') {
+            ++d->rank;
+            d->log_det += std::log(std::fabs(before));
+        } else {
+            for (int32_t j = 0; j <= d->q; ++j) {
+                const int32_t r = std::max(j, c), s = std::min(j, c);
+                d->xpx[int64_t(r) * (r + 1) / 2 + s] = 0;
+            }
+        }
+    }
+    d->swept = 1;
+    d->full_rank = d->rank == d->q;
+    d->residual_df = double(d->obs_used) - d->rank;
+
+    // Log-likelihood constants of the normal and lognormal distributions.
+    const bool restricted = ctx->restricted != 0;
+    for (int32_t e = 0; e < dt.entry_count; ++e) {
+        DistributionEntry& en = dt.entries[e];
+        if (en.code == kDistNormal || en.code == kDistLognormal)
+            en.loglik_constant = restricted ? -kHalfLog2Pi * (en.frequency_total - d->rank) - 0.5 * d->log_det
+                                            : -kHalfLog2Pi * en.frequency_total;
+    }
+    d->loglik_constant = 0;
+    for (int32_t e = 0; e < dt.entry_count; ++e) d->loglik_constant += dt.entries[e].loglik_constant;
+    if (restricted) ctx->cell_remlfac = 1 - d->rank / d->freq_total;
+
+    // Sizes of the work arrays and the processing mode.
+    GroupSizes& s = ctx->sizes;
+    s.observations = double(d->obs_used);
+    s.largest_subject = double(d->max_subject_rows);
+    s.largest_freq = 1.0;
+    const bool random = ctx->random_count > 0 && ctx->method != kMethodNone;
+    s.mode = random ? 0 : -1;
+    s.variant = random ? 0 : 9;
+    s.p = d->p;
+    s.p_packed = d->p * (d->p + 1) / 2;
+    s.p1_packed = (d->p + 1) * (d->p + 2) / 2;
+    s.subjects = d->subject_count;
+    ctx->mean_response = d->mean_response;
+    ctx->events_total = d->events_total;
+    ctx->trials_total = d->trials_total;
+
+    st.print_result_tables(ctx, 2);
+    if (class_response) st.print_result_tables(ctx, 3);
+    st.print_result_tables(ctx, 4);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,114 @@
+// The data pass of a BY group: both reads of the group, the observations the
+// fit uses and why others are not, the work files, the sums and the sweep of
+// the fixed-effects cross-products, and the dimensions the engines size by.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+struct SubjectPass;
+struct SubjectRows;
+
+inline constexpr int32_t kDistCodeCount = 17;
+inline constexpr int32_t kExclusionCounters = 21;
+inline constexpr int32_t kExclusionNoteCounters = 19;
+inline constexpr int32_t kCounterAllMissing = 19;
+
+// obs_status bits.
+inline constexpr int32_t kObsUsed = 0x80;
+inline constexpr int32_t kObsResponseMiss = 0x1;
+inline constexpr int32_t kObsWeightBad = 0x2;
+inline constexpr int32_t kObsValueMissing = 0x4;
+inline constexpr int32_t kObsFreqBad = 0x8;
+inline constexpr int32_t kObsResponseInvalid = 0x10;
+inline constexpr int32_t kObsSubjectUnknown = 0x20;
+
+struct DistributionEntry {
+    double variance_estimate;
+    double loglik_constant;
+    double weighted_sum;
+    double weighted_sum_squares;
+    double weight_total;
+    uint8_t family_flag;
+    uint8_t has_scale;
+    int32_t code;
+    const char* display_name;
+    int64_t obs_count;
+    double frequency_total;
+    double all_weights_total;
+};
+
+struct DistributionTable {
+    int32_t entry_count;
+    int32_t code_capacity;
+    int32_t entry_of_code[kDistCodeCount];
+    int32_t scale_count;
+    int32_t scale_of_code[kDistCodeCount];
+    int32_t group_of_code[kDistCodeCount];
+    DistributionEntry* entries;
+};
+
+// The group's data as the pass leaves it for the loaders and the tables.
+struct GroupData {
+    DistributionTable dist;
+    int64_t counters[kExclusionCounters];
+    int32_t* obs_status;
+    int64_t obs_read;
+    int64_t obs_used;
+    double freq_total;
+    double weighted_freq_total;
+    double mean_response;
+    double mean_offset;
+    double offset_total;
+    double events_total;
+    double trials_total;
+    double loglik_constant;
+    double smallest_ratio;
+    double largest_ratio;
+    // Record layout of the data work file.
+    int32_t class_count;
+    int32_t cont_count;
+    int32_t record_values;
+    int32_t at_response;
+    int32_t at_trials;   // -1 without events/trials
+    int32_t at_offset;   // -1 without an offset
+    int32_t index_record_ints;
+    // Fixed-effects design.
+    int32_t q;
+    int32_t p;
+    double* xpx;  // packed (p+1)(p+2)/2: the design with the response appended
+    char* pivots;
+    int32_t rank;
+    double log_det;
+    double residual_df;
+    uint8_t swept;
+    uint8_t full_rank;
+    // Subjects.
+    SubjectPass* subjects;  // while the pass runs
+    int32_t subject_mode;
+    int32_t subject_count;
+    int32_t subjects_with_rows;
+    int64_t* subject_rows;  // row counts, then first index records
+    int64_t max_subject_rows;
+    double max_subject_weight;
+    SubjectRows* rows;  // the subject last loaded
+    // Work files.
+    HostUtilFile* data_file;
+    HostUtilFile* index_file;
+};
+
+// 0 fit the group, 1 skip it, 6 stop the procedure.
+int32_t read_group_data(PelFitContext* ctx);
+
+// The work-file record of used observation k into `record` (record_values
+// doubles); false when it cannot be read.
+bool read_data_record(PelFitContext* ctx, int64_t k, double* record);
+
+// The exclusion note's lines for the counters, each at most `width`
+// characters (the lead on the first line, the continuation on the others).
+int32_t exclusion_note_lines(const int64_t* counters, int32_t width, char (*lines)[256], int32_t max_lines);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,39 @@
+// Loading one subject: its rows read back from the work files, their design
+// rows, and the mean, pseudo-response and scale of each row at the current
+// fixed-effects solution through the compiled statements.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/data/data_pass.h"
+
+namespace ovr::peltrax {
+
+// The rows of the subject last loaded (group pool, sized by the largest subject).
+struct SubjectRows {
+    int64_t capacity;
+    int64_t subject_row_count;
+    int64_t subject_obs_count;
+    int64_t subject_packed_size;
+    int32_t current_subject;
+    int64_t current_obs_number;
+    int32_t design_width;
+    double* subject_design;  // design_width doubles per row
+    double* row_response;
+    double* row_mean;
+    double* row_pseudo_response;
+    double* row_pseudo_scale;
+    double* row_variance;
+    double* row_offset;
+    double* row_trials;
+    double* row_eta;
+};
+
+inline constexpr int32_t kLoadOk = 0;
+inline constexpr int32_t kLoadFailed = 2;
+
+// Loads subject `subject` (from 0) at the fixed-effects solution `beta`
+// (design_width values; null: all 0). 0, or 2 on failure.
+int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,328 @@
+#include "peltrax/data/subjects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/effects/effect_term.h"
+#include "common/effects/statement_nodes.h"
+#include "common/host/abi/host_kernel.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/abi/thread_objects.h"
+#include "common/host/abi/tree_objects.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "common/levelize/level_context.h"
+#include "peltrax/data/key_tree.h"
+#include "peltrax/driver/driver.h"
+
+namespace ovr::peltrax {
+
+// The pass's subject state (from the group pool; the tree's nodes from a pool
+// of their own, destroyed as a whole).
+struct SubjectPass {
+    int32_t mode;
+    int32_t key_length;
+    int32_t class_positions[8];
+    int32_t value_var;     // input order: the data-set variable
+    double* keys;          // input order: the key of each observation (missing: none)
+    void* tree;            // tree mode: the tree object
+    KeyTreeHeader* header;
+    HostPool* pool;
+    char* node_block;
+    int32_t nodes_left;
+    char* entry_block;
+    int32_t entries_left;
+    char* spare;           // a prepared node the tree did not take
+    int32_t node_count;
+};
+
+namespace {
+
+constexpr int32_t kNodesPerBlock = 100;
+constexpr int32_t kRandomSubjectSlot = 2;
+constexpr int32_t kObsSubjectCounted = 0x100;
+constexpr char kSubjectTreeTitle[] = "PTX DOVUZU Subject Tree";
+
+struct ObsEntry {
+    int64_t obs;
+    int64_t used;
+    ObsEntry* next;
+};
+
+// The node: two link words, the key pointer at 16, then the list.
+struct SubjectNode {
+    uintptr_t left;
+    uintptr_t right;
+    const int64_t* key;
+    int32_t count;
+    ObsEntry* last;
+    ObsEntry* first;
+    int64_t key_values[1];
+};
+constexpr int32_t kKeyOffset = 16;
+static_assert(offsetof(SubjectNode, key) == kKeyOffset);
+
+size_t node_bytes(int32_t k) { return sizeof(SubjectNode) + sizeof(int64_t) * size_t(std::max(k - 1, 0)); }
+
+void* pool_block(PelFitContext* ctx, HostPool* pool, size_t bytes) {
+    void* p = pool_allocate(pool, int64_t(bytes), kPoolZeroed);
+    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    return p;
+}
+
+SubjectNode* prepared_node(PelFitContext* ctx, SubjectPass* s) {
+    if (s->spare != nullptr) return reinterpret_cast<SubjectNode*>(s->spare);
+    if (s->nodes_left == 0) {
+        s->node_block = static_cast<char*>(pool_block(ctx, s->pool, node_bytes(s->key_length) * kNodesPerBlock));
+        s->nodes_left = kNodesPerBlock;
+    }
+    --s->nodes_left;
+    char* n = s->node_block;
+    s->node_block += node_bytes(s->key_length);
+    s->spare = n;
+    return reinterpret_cast<SubjectNode*>(n);
+}
+
+ObsEntry* new_entry(PelFitContext* ctx, SubjectPass* s) {
+    if (s->entries_left == 0) {
+        s->entry_block = static_cast<char*>(pool_block(ctx, s->pool, sizeof(ObsEntry) * kNodesPerBlock));
+        s->entries_left = kNodesPerBlock;
+    }
+    --s->entries_left;
+    auto* e = reinterpret_cast<ObsEntry*>(s->entry_block);
+    s->entry_block += sizeof(ObsEntry);
+    return e;
+}
+
+// The SUBJECT= effect every G-side RANDOM statement names, or null.
+const effects::EffectTerm* common_subject(PelFitContext* ctx) {
+    if (ctx->session == nullptr || ctx->random_count == 0) return nullptr;
+    const effects::EffectTerm* common = nullptr;
+    int32_t ordinal = 0;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
+        if (ctx->randoms[r].residual) continue;
+        if (l == nullptr || l->effects.effects.size() != 1) return nullptr;
+        const effects::EffectTerm* t = l->effects.effects.front();
+        if (common == nullptr) common = t;
+        else if (effects::compare_effect_terms(*common, *t) != 0) return nullptr;
+    }
+    return common;
+}
+
+// A term's CLASS codes are positions in the CLASS list, which the model's
+// CLASS variables follow.
+int32_t class_position(const effects::ModelDesc* md, int32_t code) {
+    return code >= 0 && size_t(code) < md->class_vars.size() && md->class_vars[size_t(code)].var != nullptr ? code
+                                                                                                           : -1;
+}
+
+bool write_index(HostUtilFile* f, const int32_t* rec, int32_t ints) {
+    return hostUtilWrite(f, rec, int64_t(sizeof(int32_t)) * ints) >= 0;
+}
+
+}  // namespace
+
+bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance) {
+    if (level != previous_level) return true;
+    return std::fabs(previous - x) > tolerance;
+}
+
+void subjects_begin(PelFitContext* ctx, GroupData* d) {
+    auto* s = static_cast<SubjectPass*>(pool_block(ctx, ctx->group_pool, sizeof(SubjectPass)));
+    d->subjects = s;
+    s->mode = kSubjectsNone;
+    const effects::EffectTerm* t = common_subject(ctx);
+    if (t == nullptr) return;
+    const effects::ModelDesc* md = ctx->model;
+    if (t->cont_items.empty() && t->nestv_items.empty() && !t->cross_items.empty() &&
+        t->cross_items.size() + t->nest_items.size() <= 8) {
+        // CLASS variables only: a subject per combination of their levels.
+        int32_t k = 0;
+        for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+            for (int32_t code : *list) {
+                const int32_t pos = class_position(md, code);
+                if (pos < 0) return;
+                s->class_positions[k++] = pos;
+            }
+        s->key_length = k;
+        HostKernel* kernel = g_host.kernel;
+        if (ctx->tree_extension == nullptr)
+            ctx->tree_extension = reinterpret_cast<KernelExtensionLoadFn>(kernel->slot[kKernelExtensionLoad])(
+                kernel, kTreeExtensionName, kTreeExtensionNameLength, 0);
+        if (ctx->tree_extension == nullptr) {
+            hostLogInternalError("Unable to load DOVUZU.");
+            exit_procedure(kStepError, 0, ctx->program);
+        }
+        TreeCreateSpec create{k, kKeyOffset, 0, 1, &tree_ops_int64};
+        s->tree = slot_entry<ExtensionCreateFn>(ctx->tree_extension, kExtensionCreate)(ctx->tree_extension, &create,
+                                                                                       0, kSubjectTreeTitle);
+        if (s->tree == nullptr) {
+            hostLogInternalError("Unable to create DOVUZU tree.");
+            exit_procedure(kStepError, 0, ctx->program);
+        }
+        s->header = reinterpret_cast<KeyTreeHeader*>(static_cast<void**>(s->tree) + kTreeHeaderWord);
+        if (hostPoolNew(&s->pool, 0, 1024, 0x5006, current_task_handle()) != 0 || s->pool == nullptr) {
+            s->pool = nullptr;
+            exit_procedure(kStepNoMemory, 0, ctx->program);
+        }
+        s->mode = kSubjectsTree;
+        return;
+    }
+    int32_t var = 0;
+    if (t->cross_items.empty() && t->nest_items.empty() && t->cont_items.size() == 1 &&
+        hostFindVariable(ctx->input, t->name.c_str(), int32_t(t->name.size()), &var, 0) == 0 && var >= 1) {
+        // One numeric variable outside CLASS: subjects change with its value.
+        s->mode = kSubjectsInputOrder;
+        s->value_var = var;
+        s->key_length = 1;
+        s->keys = static_cast<double*>(
+            pool_block(ctx, ctx->group_pool, sizeof(double) * size_t(check_alloc_size(ctx, double(d->obs_read)))));
+    }
+}
+
+bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t used) {
+    SubjectPass* s = d->subjects;
+    if (s == nullptr || s->mode == kSubjectsNone) return true;
+    if (s->mode == kSubjectsInputOrder) {
+        double x = effects::missing_value();
+        if (hostGetNumValue(ctx->input, s->value_var, 0, &x) != 0) x = effects::missing_value();
+        s->keys[i] = x;
+        if (!std::isfinite(x)) return false;
+        d->obs_status[i] |= kObsSubjectCounted;
+        return true;
+    }
+    const levelize::LevelContext* lc = ctx->levels;
+    SubjectNode* n = prepared_node(ctx, s);
+    for (int32_t j = 0; j < s->key_length; ++j) {
+        const int32_t level = lc->classIndex[size_t(s->class_positions[j])];
+        if (level < 0) return false;
+        n->key_values[j] = level;
+    }
+    n->key = n->key_values;
+    auto* got = static_cast<SubjectNode*>(keytree_insert<int64_t>(s->header, n));
+    if (got == n) {
+        s->spare = nullptr;
+        ++s->node_count;
+    }
+    ObsEntry* e = new_entry(ctx, s);
+    e->obs = i;
+    e->used = used;
+    e->next = nullptr;
+    if (got->last != nullptr) got->last->next = e;
+    else got->first = e;
+    got->last = e;
+    ++got->count;
+    return true;
+}
+
+int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
+    SubjectPass* s = d->subjects;
+    HostUtilFile* f = d->index_file;
+    const int32_t mode = s != nullptr ? s->mode : int32_t(kSubjectsNone);
+    const int32_t k = mode == kSubjectsNone ? 0 : 1;
+    d->index_record_ints = 3 + k;
+    int32_t rec[4] = {0, 0, 0, 0};
+    std::vector<int64_t> rows;
+    auto used_of = [&](int64_t i) { return (d->obs_status[i] & kObsUsed) != 0; };
+    auto missing_response_only = [&](int64_t i) {
+        return (d->obs_status[i] & ~kObsSubjectCounted) == kObsResponseMiss;
+    };
+    if (mode == kSubjectsNone) {
+        int64_t used = 0, position = 0;
+        for (int64_t i = 0; i < d->obs_read; ++i) {
+            if (used_of(i)) {
+                rec[0] = int32_t(used++);
+                rec[1] = int32_t(position++);
+                rec[2] = int32_t(i + 1);
+                if (!write_index(f, rec, 3)) return 6;
+            } else if (missing_response_only(i)) {
+                ++position;
+            }
+        }
+        rows.push_back(used);
+    } else if (mode == kSubjectsInputOrder) {
+        double prev = effects::missing_value();
+        int64_t used = 0, position = 0, subject = -1;
+        for (int64_t i = 0; i < d->obs_read; ++i) {
+            const bool counted = (d->obs_status[i] & kObsSubjectCounted) != 0;
+            if (counted && (subject < 0 || value_changed(prev, 0, s->keys[i], 0, ctx->singular))) {
+                ++subject;
+                rows.push_back(0);
+                position = 0;
+            }
+            if (counted) prev = s->keys[i];
+            if (subject < 0) continue;
+            if (used_of(i)) {
+                rec[0] = int32_t(used++);
+                rec[1] = int32_t(position++);
+                rec[2] = int32_t(i + 1);
+                rec[3] = int32_t(subject);
+                if (!write_index(f, rec, 4)) return 6;
+                ++rows[size_t(subject)];
+            } else if (missing_response_only(i)) {
+                ++position;
+            }
+        }
+    } else {
+        int32_t subject = 0;
+        for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t), ++subject) {
+            auto* node = reinterpret_cast<SubjectNode*>(t);
+            int64_t count = 0, position = 0;
+            for (const ObsEntry* e = node->first; e != nullptr; e = e->next) {
+                if (used_of(e->obs)) {
+                    rec[0] = int32_t(e->used);
+                    rec[1] = int32_t(position++);
+                    rec[2] = int32_t(e->obs + 1);
+                    rec[3] = subject;
+                    if (!write_index(f, rec, 4)) return 6;
+                    ++count;
+                } else if (missing_response_only(e->obs)) {
+                    ++position;
+                }
+            }
+            rows.push_back(count);
+        }
+    }
+    const int64_t subjects = std::max<int64_t>(int64_t(rows.size()), 1);
+    rows.resize(size_t(subjects), 0);
+    d->subject_count = int32_t(subjects);
+    d->subject_rows = static_cast<int64_t*>(
+        pool_block(ctx, ctx->group_pool, sizeof(int64_t) * size_t(check_alloc_size(ctx, 2.0 * double(subjects)))));
+    int64_t first = 0;
+    d->subjects_with_rows = 0;
+    d->max_subject_rows = 0;
+    for (int64_t j = 0; j < subjects; ++j) {
+        d->subject_rows[j] = rows[size_t(j)];
+        d->subject_rows[subjects + j] = first;
+        first += rows[size_t(j)];
+        d->subjects_with_rows += rows[size_t(j)] > 0;
+        d->max_subject_rows = std::max(d->max_subject_rows, rows[size_t(j)]);
+    }
+    d->max_subject_weight = double(d->max_subject_rows);
+    d->subject_mode = mode;
+    subjects_release(d);
+    return 0;
+}
+
+void subjects_release(GroupData* d) {
+    SubjectPass* s = d->subjects;
+    if (s == nullptr) return;
+    if (s->tree != nullptr) {
+        if (void* lock = s->header->lock) slot_entry<LockAcquireFn>(lock, kLockAcquire)(lock, 1, 1);
+        s->header->root = nullptr;
+        if (void* lock = s->header->lock) slot_entry<LockReleaseFn>(lock, kLockRelease)(lock);
+        slot_entry<TreeDestroyFn>(s->tree, kTreeDestroy)(s->tree);
+        s->tree = nullptr;
+        s->header = nullptr;
+    }
+    if (HostPool* p = s->pool) {
+        s->pool = nullptr;
+        hostPoolDestroy(p);
+    }
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,34 @@
+// Subjects of the data pass: which observations make one subject, the
+// subject index work file in subject order, and the subject sizes.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/data/data_pass.h"
+
+namespace ovr::peltrax {
+
+// How the subjects are found.
+enum SubjectMode : int32_t {
+    kSubjectsNone = 1,        // the whole group is one subject
+    kSubjectsInputOrder = 2,  // changes of a value in input order
+    kSubjectsTree = 4,        // a subject per combination of CLASS levels
+};
+
+// Decides the mode from the SUBJECT= effect the RANDOM statements share and
+// prepares the pass (the subject tree in tree mode).
+void subjects_begin(PelFitContext* ctx, GroupData* d);
+// The subject of observation i (used index `used` if the fit uses it):
+// false when its subject is unknown.
+bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t used);
+// After the pass: the index records in subject order and the subject sizes.
+// 0, or 6 when a work file fails.
+int32_t subjects_finish(PelFitContext* ctx, GroupData* d);
+// Destroys the tree and the pass's pool (every road out of the pass).
+void subjects_release(GroupData* d);
+
+// The change rule of a value with a CLASS level: a different level, or at the
+// same level a value moved by more than the tolerance, is a new value.
+bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance);
+
+}  // namespace ovr::peltrax

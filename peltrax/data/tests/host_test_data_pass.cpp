@@ -1,0 +1,417 @@
+// The data pass through the test host: observations used and the reasons
+// others are not, the rank and residual df of the design, subjects in tree
+// and input-order mode and the log-likelihood constant, against the values
+// R computes for the same file (data/dp_reference.R), plus the statuses of
+// groups without usable observations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "host/core/pool.h"
+#include "host/core/run_config.h"
+#include "host/testkit/test_host.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/link_values.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/peltrax_main.h"
+#include "peltrax/driver/stages.h"
+
+namespace ovr::peltrax {
+namespace {
+
+std::string data_dir() {
+    static const std::string dir = [] {
+        const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-data-pass";
+        std::filesystem::create_directories(p);
+        std::filesystem::copy_file("tests/data/dp.csv", p / "dp.csv",
+                                   std::filesystem::copy_options::overwrite_existing);
+        // Every response missing, in two BY groups; a single observation.
+        std::ofstream e(p / "nores.csv");
+        e << "g,a,x,y\n1,lo,1,\n1,hi,2,\n2,lo,3,\n";
+        // Distributions by observation: Poisson, normal, gamma, with a gamma
+        // response of 0; then one file naming a distribution that cannot vary.
+        std::ofstream m(p / "mix.csv");
+        m << "c,x,y\nPoisson,1,2\nnormal,2,1.5\n Gamma,3,2.5\nPOISSON,4,0\ngamma,5,0\nnormal,6,3\nGAMMA,7,1\n";
+        std::ofstream w(p / "weib.csv");
+        w << "c,x,y\nnormal,1,2\nweibull,2,1\n";
+        std::ofstream t(p / "two.csv");
+        t << "x,y\n1,0.4\n2,0.6\n";
+        std::ofstream o(p / "one.csv");
+        o << "a,x,y\nlo,1,2\n";
+        return p.string();
+    }();
+    return dir;
+}
+
+std::map<std::string, double> reference() {
+    std::map<std::string, double> out;
+    std::ifstream in("tests/data/dp_reference.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t c = line.find(',');
+        std::string key = line.substr(0, c);
+        key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
+        out[key] = std::stod(line.substr(c + 1));
+    }
+    return out;
+}
+
+// What the pass left, taken when the fit would start.
+struct Snapshot {
+    GroupData d{};
+    std::vector<int32_t> index;  // the index file's records
+    std::vector<double> first_record;
+    std::vector<int64_t> subject_rows;  // counts, then first records
+    // Every subject loaded at a fixed solution: per row the design row, eta,
+    // mean, pseudo-response, scale, response, offset and observation number.
+    std::vector<std::vector<double>> loaded;
+    int32_t load_status = 0;
+    int32_t sizes_p = 0;
+    double sizes_obs = 0;
+};
+std::vector<Snapshot> g_snaps;
+std::vector<int32_t> g_tables;
+
+int32_t snapshot(PelFitContext* ctx) {
+    Snapshot s;
+    s.d = *ctx->data;
+    s.subject_rows.assign(ctx->data->subject_rows, ctx->data->subject_rows + 2 * ctx->data->subject_count);
+    s.d.subject_rows = nullptr;
+    s.sizes_p = ctx->sizes.p;
+    s.sizes_obs = ctx->sizes.observations;
+    const int32_t ints = ctx->data->index_record_ints;
+    s.index.resize(size_t(ints) * size_t(ctx->data->obs_used));
+    hostUtilSeek(ctx->data->index_file, 0.0);
+    hostUtilRead(ctx->data->index_file, s.index.data(), int64_t(4 * s.index.size()));
+    s.first_record.resize(size_t(ctx->data->record_values));
+    if (!read_data_record(ctx, 0, s.first_record.data())) s.first_record.clear();
+    const double beta[] = {0.2, 0.1, -0.1, 0.3, 0.0, 0.0};
+    for (int32_t subject = 0; subject < ctx->data->subject_count; ++subject) {
+        s.load_status |= load_subject(ctx, subject, ctx->data->q <= 6 ? beta : nullptr);
+        const SubjectRows* r = ctx->data->rows;
+        for (int64_t k = 0; k < r->subject_row_count; ++k) {
+            std::vector<double> row(r->subject_design + k * r->design_width,
+                                    r->subject_design + (k + 1) * r->design_width);
+            for (double v : {r->row_eta[k], r->row_mean[k], r->row_pseudo_response[k], r->row_pseudo_scale[k],
+                             r->row_response[k], r->row_offset[k], double(subject)})
+                row.push_back(v);
+            s.loaded.push_back(row);
+        }
+    }
+    g_snaps.push_back(s);
+    return 1012;
+}
+int32_t record_table(PelFitContext*, int32_t request) {
+    g_tables.push_back(request);
+    return 0;
+}
+
+class DataPass : public ::testing::Test {
+  protected:
+    host::testkit::TestHost host;
+    void SetUp() override {
+        host::runConfig().dataDir = data_dir();
+        bind_host(host.object(), nullptr);
+        peltrax_stages() = standin_stages();
+        peltrax_stages().estimate_model = &snapshot;
+        peltrax_stages().print_result_tables = &record_table;
+        g_snaps.clear();
+        g_tables.clear();
+    }
+    void TearDown() override { peltrax_stages() = standin_stages(); }
+    host::StepResult run(const std::string& text) {
+        return host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
+    }
+    std::string log() const {
+        std::string s;
+        for (const std::string& l : host.log()) s += l + "\n";
+        return s;
+    }
+};
+
+TEST_F(DataPass, CountsRankSubjectsAndConstantsAgreeWithR) {
+    const std::map<std::string, double> r = reference();
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=id;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const GroupData& d = g_snaps[0].d;
+    EXPECT_EQ(d.obs_read, r.at("read"));
+    EXPECT_EQ(d.obs_used, r.at("used"));
+    EXPECT_EQ(d.q, r.at("columns"));
+    EXPECT_EQ(d.rank, r.at("rank"));
+    EXPECT_EQ(d.residual_df, r.at("residual_df"));
+    EXPECT_EQ(d.subject_count, r.at("subjects"));
+    EXPECT_EQ(d.subjects_with_rows, r.at("subjects_with_rows"));
+    EXPECT_EQ(d.max_subject_rows, r.at("max_subject_rows"));
+    EXPECT_NEAR(d.loglik_constant, r.at("loglik_constant"), 1e-12);
+    // The reasons: response missing, model value missing, subject unknown,
+    // offset missing, negative count; two observations miss a value
+    // everywhere they are classified.
+    const std::map<int, int64_t> want = {{0, 1}, {1, 1}, {3, 1}, {11, 1}, {16, 1}, {19, 2}};
+    for (int k = 0; k < kExclusionCounters; ++k) {
+        const auto it = want.find(k);
+        EXPECT_EQ(d.counters[k], it == want.end() ? 0 : it->second) << "counter " << k;
+    }
+    EXPECT_TRUE(host.logContains("Observations not used: 1 with a missing response")) << log();
+    EXPECT_TRUE(host.logContains("observations have a missing value in every part")) << log();
+    // The index file lists the used observations subject by subject, each
+    // subject's rows in input order with their positions.
+    const std::vector<int32_t>& ix = g_snaps[0].index;
+    ASSERT_EQ(d.index_record_ints, 4);
+    int64_t first = 0;
+    for (int32_t s = 0; s < d.subject_count; ++s) {
+        const std::vector<int64_t>& rows = g_snaps[0].subject_rows;
+        EXPECT_EQ(rows[size_t(d.subject_count + s)], first);
+        for (int64_t j = 0; j < rows[size_t(s)]; ++j) {
+            const int32_t* rec = &ix[size_t(4 * (first + j))];
+            EXPECT_EQ(rec[3], s);
+            if (j > 0) {
+                EXPECT_GT(rec[2], ix[size_t(4 * (first + j - 1)) + 2]);
+            }
+        }
+        first += rows[size_t(s)];
+    }
+    // The first used observation's record: its response and offset.
+    ASSERT_FALSE(g_snaps[0].first_record.empty());
+    EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_response)], 2.0);
+    EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_offset)], 0.1);
+    EXPECT_EQ(g_tables, (std::vector<int32_t>{0, 2, 4, 0, 2, 4}));  // per BY group
+}
+
+// Each subject's rows come back with their design rows, and the mean,
+// pseudo-response and scale of the log link's statements equal the Poisson
+// family's closed forms (linkinv exp, mu.eta exp, variance mu) at eta = x'b + offset.
+TEST_F(DataPass, LoadedRowsFollowThePoissonFamily) {
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=id;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const Snapshot& s = g_snaps[0];
+    EXPECT_EQ(s.load_status, 0);
+    ASSERT_EQ(int64_t(s.loaded.size()), s.d.obs_used);
+    const double beta[] = {0.2, 0.1, -0.1, 0.3};
+    const size_t q = size_t(s.d.q);
+    ASSERT_EQ(q, 4u);
+    for (const std::vector<double>& row : s.loaded) {
+        // Intercept 1 and exactly one level of a.
+        EXPECT_EQ(row[0], 1.0);
+        EXPECT_EQ(row[1] + row[2], 1.0);
+        double xb = 0;
+        for (size_t j = 0; j < q; ++j) xb += row[j] * beta[j];
+        const double eta = row[q], mu = row[q + 1], pseudo = row[q + 2], scale = row[q + 3];
+        const double y = row[q + 4], offset = row[q + 5];
+        EXPECT_NEAR(eta, xb + offset, 1e-14);
+        EXPECT_NEAR(mu, std::exp(eta), 1e-14 * mu);
+        EXPECT_NEAR(pseudo, (y - mu) / mu + eta - offset, 1e-12);
+        EXPECT_NEAR(scale, 1 / std::sqrt(mu), 1e-14);
+    }
+    // Subjects in key order, each subject's responses in input order.
+    std::vector<double> ys;
+    for (const std::vector<double>& row : s.loaded) ys.push_back(row[q + 4]);
+    EXPECT_EQ(ys, (std::vector<double>{2, 0, 3, 4, 2, 5, 7, 3, 2, 0, 1}));
+}
+
+TEST_F(DataPass, NumericSubjectChangesInInputOrder) {
+    const std::map<std::string, double> r = reference();
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=sid;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const GroupData& d = g_snaps[0].d;
+    EXPECT_EQ(d.subject_count, r.at("input_order_subjects"));
+    EXPECT_EQ(d.max_subject_rows, r.at("input_order_max"));
+    // 3, 3 | 5 | 3, 3 | 7 x 4 | 8, 8: the 3s after the 5 are a subject of their own.
+    EXPECT_EQ(std::vector<int64_t>(g_snaps[0].subject_rows.begin(), g_snaps[0].subject_rows.begin() + d.subject_count),
+              (std::vector<int64_t>{2, 1, 2, 4, 2}));
+}
+
+// DIST=BYOBS: one entry per distribution in order of first occurrence, the
+// rules of each observation's own distribution, and the closing entry.
+TEST_F(DataPass, DistributionsTakenFromTheData) {
+    run("peltrax data=mix; model y = x / dist=byobs(c);");
+    ASSERT_EQ(g_snaps.size(), 1u) << log();
+    const GroupData& d = g_snaps[0].d;
+    const DistributionTable& t = d.dist;
+    ASSERT_EQ(t.entry_count, 3);
+    EXPECT_EQ(t.entry_of_code[kDistPoisson - 1], 0);
+    EXPECT_EQ(t.entry_of_code[kDistNormal - 1], 1);
+    EXPECT_EQ(t.entry_of_code[kDistGamma - 1], 2);
+    EXPECT_EQ(t.scale_count, 2);
+    EXPECT_EQ(t.scale_of_code[kDistPoisson - 1], -1);
+    EXPECT_EQ(t.scale_of_code[kDistGamma - 1], 1);
+    EXPECT_EQ(d.counters[15], 1);  // gamma response 0
+    EXPECT_EQ(d.obs_used, 6);
+    EXPECT_TRUE(host.logContains("Observations not used: 1 with a response not above 0")) << log();
+}
+
+TEST_F(DataPass, DistributionThatCannotVaryEndsTheStep) {
+    const host::StepResult r = run("peltrax data=weib; model y = x / dist=byobs(c);");
+    EXPECT_EQ(r.status, 3000);
+    EXPECT_TRUE(host.logContains("The distribution Weibull cannot be taken from the data")) << log();
+    EXPECT_TRUE(g_snaps.empty());
+}
+
+// Events/trials: 0 trials, missing trials, trials below the events and
+// non-positive trials, each counted once where the rules say.
+TEST_F(DataPass, TrialsRulesAndBinomialConstant) {
+    run("peltrax data=dp; by g; class a; model y/n = x / dist=binomial;");
+    ASSERT_EQ(g_snaps.size(), 2u) << log();
+    const GroupData& d = g_snaps[1].d;
+    // Rows: (1, 0) zero trials; (5, 3) fewer trials; (2, -2) non-positive;
+    // (., 4) missing response; (3, .) missing trials; then (4, 6), (2, 6).
+    EXPECT_EQ(d.obs_used, 2);
+    EXPECT_EQ(d.counters[9], 1);
+    EXPECT_EQ(d.counters[10], 1);
+    EXPECT_EQ(d.counters[13], 3);
+    EXPECT_EQ(d.counters[0], 1);
+    EXPECT_NEAR(d.loglik_constant, std::log(15.0) + std::log(15.0), 1e-12);  // lchoose(6,4) + lchoose(6,2)
+    EXPECT_EQ(d.events_total, 6);
+    EXPECT_EQ(d.trials_total, 12);
+}
+
+// A group whose observations all lack the response is skipped after the
+// NObs table, with 1008 (108 inside BY groups); a distribution with a total
+// frequency of 1 is skipped with a warning.
+TEST_F(DataPass, GroupsWithoutUsableObservations) {
+    struct Case {
+        const char* text;
+        int status;
+        std::vector<int32_t> tables;
+    };
+    const Case cases[] = {
+        {"peltrax data=nores; class a; model y = x;", 1008, {0, 2}},
+        {"peltrax data=nores; by g; class a; model y = x;", 108, {0, 2, 0, 2}},
+        {"peltrax data=one; class a; model y = x;", 4, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_tables.clear();
+        g_snaps.clear();
+        const host::StepResult res = run(c.text);
+        EXPECT_EQ(res.status, c.status) << log();
+        EXPECT_TRUE(g_snaps.empty());
+        EXPECT_EQ(g_tables, c.tables);
+    }
+    EXPECT_TRUE(host.logContains("total frequency of at most 1"));
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
+
+namespace ovr::peltrax {
+namespace {
+
+// The exclusion note wraps onto lines led by its continuation text when the
+// pieces exceed the line width.
+TEST_F(DataPass, ExclusionNoteWraps) {
+    int64_t counters[kExclusionCounters] = {};
+    counters[0] = 3;
+    counters[6] = 12;
+    counters[11] = 1;
+    counters[16] = 2;
+    char lines[8][256];
+    const int32_t n = exclusion_note_lines(counters, 60, lines, 8);
+    ASSERT_EQ(n, 3);
+    EXPECT_STREQ(lines[0], "Observations not used: 3 with a missing response");
+    EXPECT_STREQ(lines[1], "   and 12 with a missing weight, 1 with a missing offset");
+    EXPECT_STREQ(lines[2], "   and 2 with a negative response");
+    for (int32_t i = 1; i < n; ++i) EXPECT_LE(std::strlen(lines[i]), 60u);
+    // Wide enough: one line.
+    EXPECT_EQ(exclusion_note_lines(counters, 255, lines, 8), 1);
+}
+
+// Memory running out anywhere in the data pass ends the step with a status,
+// never a crash: every allocation from the first on is made to fail in turn.
+TEST_F(DataPass, EveryFailedAllocationEndsTheStepCleanly) {
+    peltrax_stages().estimate_model = standin_stages().estimate_model;
+    for (int64_t n = 0; n <= 160; n += 2) {
+        host::setPoolSettings({n, false});
+        const host::StepResult r = run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+                                       "random intercept / subject=id;");
+        host::setPoolSettings({-1, false});
+        EXPECT_GE(r.status, 1012) << "allocations allowed: " << n;
+        EXPECT_LE(r.status, 3000) << "allocations allowed: " << n;
+    }
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
+
+namespace ovr::peltrax {
+namespace {
+
+// The link routines at one fit: mean and slope at eta 0.3, the link of that
+// mean, the means at ".I" and ".M", and an estimate row (1.5, SE 0.2,
+// limits 1 and 2) on the mean scale.
+struct LinkProbe {
+    double mu, slope, eta_back, at_plus, at_minus;
+    LinkEstimateRow row;
+};
+std::vector<LinkProbe> g_probes;
+
+int32_t probe_links(PelFitContext* ctx) {
+    LinkProbe p{};
+    p.mu = inverse_link_value(ctx, 0.3, &p.slope, nullptr);
+    p.eta_back = link_value(ctx, 0.0, p.mu);
+    p.at_plus = inverse_link_value(ctx, missing_plus_infinity(), nullptr, nullptr);
+    p.at_minus = inverse_link_value(ctx, missing_minus_infinity(), nullptr, nullptr);
+    p.row = LinkEstimateRow{1.5, 0.2, 1.0, 2.0, 0, 0, 0, 0, 0, 0, 0};
+    ilink_estimate(ctx, &p.row, true, true);
+    g_probes.push_back(p);
+    return 1012;
+}
+
+TEST_F(DataPass, LinkRoutinesAgreeWithClosedForms) {
+    peltrax_stages().estimate_model = &probe_links;
+    struct Case {
+        const char* text;
+        double mu, slope;  // at eta 0.3
+        bool plus_is_I;    // the mean at .I is .I (else a number)
+        double plus, minus;
+        double mean, lower, upper;  // the row on the mean scale
+    };
+    const double p = 1 / (1 + std::exp(-0.3));
+    const double pe = 1 / (1 + std::exp(-1.5));
+    const Case cases[] = {
+        {"peltrax data=two; model y = x / dist=binomial;", p, p * (1 - p), false, 1, 0, pe,
+         1 / (1 + std::exp(-1.0)), 1 / (1 + std::exp(-2.0))},
+        {"peltrax data=two; model y = x / dist=poisson;", std::exp(0.3), std::exp(0.3), true, 0, 0, std::exp(1.5),
+         std::exp(1.0), std::exp(2.0)},
+        // Reciprocal: decreasing, so the limits 1 and 2 give 0.5 and 1.
+        {"peltrax data=two; model y = x / dist=gamma link=reciprocal;", 1 / 0.3, -1 / 0.09, false, 0, 0, 1 / 1.5, 0.5,
+         1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_probes.clear();
+        run(c.text);
+        ASSERT_EQ(g_probes.size(), 1u) << log();
+        const LinkProbe& r = g_probes[0];
+        EXPECT_NEAR(r.mu, c.mu, 1e-13 * std::fabs(c.mu));
+        EXPECT_NEAR(r.slope, c.slope, 1e-9 * std::fabs(c.slope));
+        EXPECT_NEAR(r.eta_back, 0.3, 1e-12);
+        if (c.plus_is_I) {
+            EXPECT_TRUE(is_missing_kind(r.at_plus, 'I'));
+        } else {
+            EXPECT_EQ(r.at_plus, c.plus);
+        }
+        EXPECT_EQ(r.at_minus, c.minus);
+        EXPECT_NEAR(r.row.mean, c.mean, 1e-13 * c.mean);
+        EXPECT_NEAR(r.row.mean_lower, c.lower, 1e-13);
+        EXPECT_NEAR(r.row.mean_upper, c.upper, 1e-12 * c.upper);
+        EXPECT_NEAR(r.row.mean_std_error, 0.2 * r.row.abs_derivative, 1e-15);
+    }
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
