@@ -1,0 +1,113 @@
+// The covariance matrices of the current subject and the state machine that
+// says what the workspace holds: G per RANDOM statement (two stores per
+// block), R and V of a subject, their factors, inverse factors, inverses and
+// log-determinants. A producer returns at once when its state is held for the
+// subject asked for, else derives it from the nearest earlier state, else
+// rebuilds from the covariance parameters.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/covariance/cov_records.h"
+
+namespace ovr::peltrax {
+
+// States of the subject matrix and of the G stores.
+inline constexpr int32_t kStateNone = 17;
+inline constexpr int32_t kStateFailed = -1;
+inline constexpr int32_t kStateR = 0;
+inline constexpr int32_t kStateRInverse = 1;
+inline constexpr int32_t kStateRFactor = 2;
+inline constexpr int32_t kStateRInverseFactor = 3;
+inline constexpr int32_t kStateV = 4;
+inline constexpr int32_t kStateVInverse = 5;
+inline constexpr int32_t kStateVFactor = 6;
+inline constexpr int32_t kStateVInverseFactor = 7;
+inline constexpr int32_t kStateG = 8;
+inline constexpr int32_t kStateGInverse = 9;
+inline constexpr int32_t kStateGFactor = 10;
+inline constexpr int32_t kStateGInverseFactor = 11;
+
+// Flag bits of r_flags, v_flags and block_flags.
+inline constexpr int32_t kFlagRFailed = 1;
+inline constexpr int32_t kFlagPositiveDefinite = 8;
+inline constexpr int32_t kFlagSingular = 0x10;
+
+// Store arguments.
+inline constexpr int32_t kStoreSecondary = 1;
+inline constexpr int32_t kStorePrimary = 2;
+
+struct CovWorkspace {
+    char* block_diagonal;
+    uint8_t r_diagonal;
+    uint8_t direct_v_sweep;
+    uint8_t g_positive_definite;
+    uint8_t g_indefinite_nonsingular;
+    uint8_t full_factor_built;
+    uint8_t simple_g;
+    int32_t* block_order;
+    int32_t block_count;
+    int32_t rv_state;
+    int32_t g_state[2];  // [store - 1]
+    int32_t* block_flags;
+    int32_t r_flags;
+    int32_t v_flags;
+    int32_t column_offset;
+    double** g_primary;
+    double* full_g_factor;
+    double** g_secondary;
+    double* subject_matrix;
+    double** z_block;  // per block: rows of block_order doubles
+    double* block_log_det;
+    double r_log_det;
+    double v_log_det;
+    int64_t matrix_order;
+    int32_t held_subject;
+    int32_t held_subsubject;
+    HostPool* pool;
+    RandomEffectRecord** block_record;
+};
+
+// Sets up the workspace of ctx from its G-side records (one block per
+// statement with G-side effects), with every state at 17 and the subject
+// matrix sized for the largest subject. The stores themselves belong to the
+// records.
+void cov_workspace_create(PelCovContext* ctx);
+// Every state back to 17: the covariance parameters changed.
+void cov_workspace_invalidate(CovWorkspace* ws);
+
+// Procedures shared by R, V and G. flags gets bit 8 (positive definite) and
+// 0x10 (a singular pivot); diagonal: the matrix is stored packed but only its
+// diagonal counts.
+// A: Cholesky factor in place with its log-determinant.
+void cov_factor_logdet(PelCovContext* ctx, double* P, int64_t n, bool diagonal, int32_t* flags,
+                       double* log_det);
+// B: the factor replaced by its inverse; rows of singular pivots become zero.
+void cov_invert_factor(PelCovContext* ctx, double* P, int64_t n, bool diagonal, int32_t flags);
+// C: the matrix replaced by its inverse by sweeping, with log|det|.
+void cov_inverse_by_sweep(PelCovContext* ctx, double* P, int64_t n, bool diagonal, int32_t* flags,
+                          double* log_det);
+
+// G per RANDOM statement in store s.
+void build_g(PelCovContext* ctx, int32_t s);
+void chol_g(PelCovContext* ctx, int32_t s);
+int32_t inverse_g(PelCovContext* ctx, int32_t s);
+void inverse_factor_g(PelCovContext* ctx, int32_t s);
+
+// R of subject a (block b: 0 the whole subject).
+void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b);
+void factor_r_block(PelCovContext* ctx, int32_t a, int32_t b);
+int32_t inverse_factor_r_block(PelCovContext* ctx, int32_t a, int32_t b);
+void r_inverse_subject(PelCovContext* ctx, int32_t a, int32_t b);
+inline void factor_r_subject(PelCovContext* ctx, int32_t a) { factor_r_block(ctx, a, 0); }
+inline void inverse_factor_r_subject(PelCovContext* ctx, int32_t a) {
+    inverse_factor_r_block(ctx, a, 0);
+}
+
+// V = Z G Z' + R of subject a.
+void build_v_subject(PelCovContext* ctx, int32_t a);
+void factor_v_subject(PelCovContext* ctx, int32_t a);
+int32_t inverse_factor_v_subject(PelCovContext* ctx, int32_t a);
+void invert_v_subject(PelCovContext* ctx, int32_t a);
+
+}  // namespace ovr::peltrax
