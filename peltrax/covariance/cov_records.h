@@ -134,6 +134,21 @@ struct RandomEffectRecord {
 
 struct CovWorkspace;
 
+// Classes of a covariance parameter that are not a structure's own.
+inline constexpr int32_t kParmResidual = 1;
+inline constexpr int32_t kParmScale = 26;
+
+// One covariance parameter, in the order of the covariance-parameter vector.
+struct CovParmDescriptor {
+    CovParmDescriptor* next;
+    CovParmDescriptor* previous;
+    int32_t slice_index;         // index within its record's parameter slice
+    int32_t group;               // GROUP= level
+    int32_t position;            // index in the covariance-parameter vector
+    int32_t param_class;         // the type code, kParmResidual or kParmScale
+    RandomEffectRecord* record;  // the statement's first record; null for Residual and Scale
+};
+
 // The covariance settings and scratch of one fit. One per fit context, used
 // by one thread.
 struct PelCovContext {
@@ -158,20 +173,30 @@ struct PelCovContext {
     uint8_t has_subject_effect;  // replicate counts of models with SUBJECT=
     uint8_t r_side;              // R-side structures are filled
     uint8_t g_diag_option;
-    uint8_t g_diag_result;  // written by build_g
-    uint8_t all_diagonal;   // every G structure is diagonal
-    char* pivot_mask;       // q characters
+    uint8_t g_diag_result;     // written by build_g
+    uint8_t all_diagonal;      // every G structure is diagonal
+    char* pivot_mask;          // q characters
+    uint8_t* zero_derivative;  // per covariance parameter: its derivative block is all 0
     CovWorkspace* ws;
 
     // The loaded subject.
     int32_t current_subject;
     int32_t subject_obs_count;
     const double* row_pseudo_scale;
+    const double* row_phi_term;  // half the scale derivative of the variance over the variance
     // Loads subject a into the fields above (the data pass's loader).
     void (*load_subject)(PelCovContext* ctx, int32_t a);
     // The scale: the current scale value, the scale-vector flag and the
     // tolerance of a scale at or below the variance floor.
     double scale;
+    // Multinomial responses: the category count (0 otherwise), the category
+    // probabilities (categories - 1 per observation) and the cumulative-link,
+    // WEIGHT and method settings that choose the block.
+    int32_t categories;
+    const double* row_mean;
+    uint8_t cumulative;
+    uint8_t weighted;
+    int32_t method;
     uint8_t scale_vector;
     uint8_t nonpositive_scale_ok;
 };

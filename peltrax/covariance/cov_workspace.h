@@ -27,6 +27,8 @@ inline constexpr int32_t kStateG = 8;
 inline constexpr int32_t kStateGInverse = 9;
 inline constexpr int32_t kStateGFactor = 10;
 inline constexpr int32_t kStateGInverseFactor = 11;
+inline constexpr int32_t kStateDerivative = 12;
+inline constexpr int32_t kStateSecondDerivative = 13;
 
 // Flag bits of r_flags, v_flags and block_flags.
 inline constexpr int32_t kFlagRFailed = 1;

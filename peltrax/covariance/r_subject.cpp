@@ -6,9 +6,12 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/matrix_printers.h"
+#include "common/numeric/packed_kernels.h"
 #include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/cov_memory.h"
 #include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/covariance/multinomial_variance.h"
+#include "peltrax/engine/engine_kernels.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -45,6 +48,42 @@ void add_structure(PelCovContext* ctx, const RandomEffectRecord& rec, const doub
     }
 }
 
+// One u x u block per observation on the diagonal of R: the covariance of
+// its category indicators (or, for the pseudo-likelihood method 1, its
+// inverse), scaled by the observation's pseudo-scales.
+void multinomial_blocks(PelCovContext* ctx, const double* s, int64_t n, double* R) {
+    const int32_t u = ctx->categories - 1;
+    const int64_t packed = static_cast<int64_t>(u) * (u + 1) / 2;
+    auto* work = static_cast<double*>(
+        cov_alloc(ctx, ctx->pool, 8 * (2 * packed + static_cast<int64_t>(u) * u + 2 * u), false));
+    double* block = work;
+    double* other = work + packed;
+    double* scratch = other + packed;
+    for (int64_t o = 0; o < n / u; ++o) {
+        const double* pi = ctx->row_mean + o * u;
+        const double* so = s + o * u;
+        if (ctx->cumulative) {
+            for (int32_t k = 0; k < u; ++k)
+                for (int32_t l = 0; l <= k; ++l)
+                    block[k * (k + 1) / 2 + l] = (1.0 - pi[k]) * pi[l] * so[k] * so[l];
+        } else {
+            const double* w = ctx->weighted ? so : nullptr;
+            if (ctx->method != 1) {
+                multinomial_var_weighted(block, pi, w, u);
+            } else if (w != nullptr) {
+                multinomial_var_inverse(block, pi, nullptr, ctx->tol, u, scratch);
+                multinomial_var_weighted(other, pi, w, u);
+                numeric::packed_sandwich_inplace(block, other, u, scratch);
+                std::memcpy(block, other, sizeof(double) * packed);
+            } else {
+                multinomial_var_inverse(block, pi, nullptr, ctx->tol, u, scratch);
+            }
+        }
+        packed_put_triangle(block, u, R, o * u, 0);
+    }
+    cov_free(ctx->pool, work);
+}
+
 }  // namespace
 
 void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
@@ -77,6 +116,8 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
             if (a == 0) matern_cache_check_record(ctx, rec);
             add_structure(ctx, rec, s, n, R);
         }
+    } else if (ctx->categories > 1) {
+        multinomial_blocks(ctx, s, n, R);
     } else {
         for (int64_t i = 0; i < n; ++i) R[i * (i + 3) / 2] = s[i] * s[i];
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/numeric/chol_row.h"
 #include "common/numeric/packed_kernels.h"
 #include "common/numeric/sweep_packed.h"
 
@@ -50,6 +51,31 @@ void fill_packed_kernel(const double* Z, const double* K, double* P, int32_t n, 
                 numeric::packed_bilinear_form(zi, Z + static_cast<int64_t>(j) * ld, K, c);
             row[j] = factor == 0.0 ? x : row[j] + factor * x;
         }
+    }
+}
+
+void packed_chol_factor(double* A, int32_t n, double* diag, char* marks, double tol) {
+    if (n < 1) return;
+    for (int32_t k = 0; k < n; ++k) diag[k] = A[numeric::packed_index(k, k)];
+    bool failed = false;
+    for (int32_t k = 0; k < n; ++k) {
+        const double t = diag[k] != 0.0 ? tol * std::fabs(diag[k]) : tol;
+        numeric::packed_chol_row(k, A, t);
+        if (t > A[numeric::packed_index(k, k)]) failed = true;
+    }
+    if (failed) {
+        for (int32_t k = 0; k < n; ++k) {
+            marks[k] = A[numeric::packed_index(k, k)] < tol ? 1 : 0;
+            if (!marks[k]) continue;
+            for (int32_t j = 0; j < k; ++j) A[numeric::packed_index(k, j)] = 0.0;
+            A[numeric::packed_index(k, k)] = 1.0;
+            for (int32_t i = k + 1; i < n; ++i) A[numeric::packed_index(i, k)] = 0.0;
+        }
+    }
+    numeric::lower_invert_inplace(A, n, diag, tol);
+    if (failed) {
+        for (int32_t k = 0; k < n; ++k)
+            if (marks[k]) A[numeric::packed_index(k, k)] = 0.0;
     }
 }
 

@@ -29,4 +29,10 @@ void packed_put_triangle(const double* T, int32_t m, double* P, int64_t offset, 
 void fill_packed_kernel(const double* Z, const double* K, double* P, int32_t n, int32_t c,
                         int32_t ld, double factor);
 
+// Replaces A (packed, order n) by the inverse of its Cholesky factor, the
+// pivot tolerance scaled by each diagonal's magnitude (tol itself for a zero
+// diagonal); singular pivots give zero rows and columns. diag and marks: n
+// doubles and n characters of the caller's work.
+void packed_chol_factor(double* A, int32_t n, double* diag, char* marks, double tol);
+
 }  // namespace ovr::peltrax
