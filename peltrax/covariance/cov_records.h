@@ -173,10 +173,17 @@ struct PelCovContext {
     uint8_t has_subject_effect;  // replicate counts of models with SUBJECT=
     uint8_t r_side;              // R-side structures are filled
     uint8_t g_diag_option;
-    uint8_t g_diag_result;     // written by build_g
-    uint8_t all_diagonal;      // every G structure is diagonal
-    char* pivot_mask;          // q characters
-    uint8_t* zero_derivative;  // per covariance parameter: its derivative block is all 0
+    uint8_t g_diag_result;  // written by build_g
+    uint8_t all_diagonal;   // every G structure is diagonal
+    char* pivot_mask;       // q characters
+    uint8_t* zero_derivative;
+    // The subject's random-effects block of the joint equations (caller's
+    // storage): W (q(q+1)/2), its cross-products with the fixed-effect columns
+    // (q x fixed_columns by rows) and with the response (q).
+    double* random_block;
+    double* random_cross_x;
+    double* random_cross_y;
+    int32_t fixed_columns;  // per covariance parameter: its derivative block is all 0
     CovWorkspace* ws;
 
     // The loaded subject.
@@ -198,6 +205,17 @@ struct PelCovContext {
     uint8_t weighted;
     int32_t method;
     uint8_t scale_vector;
+    // Per-observation scale of the OUTPUT variances: the number of
+    // distribution scale parameters, the fit's distribution and link codes,
+    // how R is blocked, the profiled residual scale and the residual-parameter
+    // mode; set_distribution_scale sets `scale` for a distribution code.
+    int32_t dist_scale_count;
+    int32_t dist;
+    int32_t link;
+    int32_t block_mode_kind;
+    double profiled_scale;
+    int32_t residual_mode;
+    void (*set_distribution_scale)(PelCovContext* ctx, int32_t dist);
     uint8_t nonpositive_scale_ok;
 };
 

@@ -112,4 +112,24 @@ void factor_v_subject(PelCovContext* ctx, int32_t a);
 int32_t inverse_factor_v_subject(PelCovContext* ctx, int32_t a);
 void invert_v_subject(PelCovContext* ctx, int32_t a);
 
+// Adds each block's secondary store (G^-1) onto the diagonal blocks of the
+// packed q x q matrix W.
+void add_g_inverse_blocks(const CovWorkspace* ws, double* W);
+
+// U = L^-1 Z (n x q by rows) for the loaded subject, the subject matrix
+// holding L^-1 of R; U from the pool (the caller gives it back).
+double* inverse_factor_times_z(PelCovContext* ctx);
+
+// The full Cholesky factor of G over every random-effect column (q x q by
+// rows, or q values when every structure is diagonal), assembled from the
+// primary store's block factors; the store keeps the state it had. Returns
+// the count of non-zero entries, or -1 when it exists and a is not 0.
+int32_t assemble_full_g_factor(PelCovContext* ctx, int32_t a);
+// The subject's random-effects block, the subject matrix holding the inverse
+// Cholesky factor of R: with U = L_R^-1 Z, W = U'U + G^-1 (ginverse_form) or,
+// scaled, U = U L_G and W = U'U + I; with Xt (n x fixed_columns) and yt (n)
+// also U'Xt and U'yt.
+void subject_random_block(PelCovContext* ctx, uint8_t ginverse_form, int32_t a, const double* Xt,
+                          const double* yt);
+
 }  // namespace ovr::peltrax

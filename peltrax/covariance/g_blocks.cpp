@@ -90,6 +90,24 @@ void fill_block(PelCovContext* ctx, const RandomEffectRecord& rec, const int32_t
 
 }  // namespace
 
+void add_g_inverse_blocks(const CovWorkspace* ws, double* W) {
+    int64_t offset = 0;
+    for (int32_t b = 0; b < ws->block_count; ++b) {
+        const int32_t h = ws->block_order[b];
+        const double* Gi = ws->g_secondary[b];
+        for (int32_t i = 0; i < h; ++i) {
+            const int64_t r = offset + i;
+            if (ws->block_diagonal[b]) {
+                W[r * (r + 3) / 2] += Gi[i];
+                continue;
+            }
+            for (int32_t j = 0; j <= i; ++j)
+                W[r * (r + 1) / 2 + offset + j] += Gi[i * (i + 1) / 2 + j];
+        }
+        offset += h;
+    }
+}
+
 void build_g(PelCovContext* ctx, int32_t s) {
     CovWorkspace* ws = ctx->ws;
     if (state_of(ws, s) == kStateG) return;

@@ -145,40 +145,11 @@ void invert_v_subject(PelCovContext* ctx, int32_t a) {
             const int32_t q = ctx->q;
             if (ws->g_state[kStoreSecondary - 1] != kStateGInverse) inverse_g(ctx, kStoreSecondary);
             // U = L^-1 Z over every block (dense n x q).
-            double* U = take<double>(ctx, (n > 0 ? n : 1) * q);
-            double* tmp = nullptr;
-            int32_t largest = 0;
-            for (int32_t b = 0; b < ws->block_count; ++b)
-                largest = ws->block_order[b] > largest ? ws->block_order[b] : largest;
-            tmp = take<double>(ctx, (n > 0 ? n : 1) * (largest > 0 ? largest : 1), false);
-            int32_t offset = 0;
-            for (int32_t b = 0; b < ws->block_count; ++b) {
-                const int32_t h = ws->block_order[b];
-                numeric::lower_times_dense(ws->subject_matrix, ws->z_block[b], tmp,
-                                           static_cast<int>(n), h);
-                for (int64_t i = 0; i < n; ++i)
-                    std::memcpy(U + i * q + offset, tmp + i * h, sizeof(double) * h);
-                offset += h;
-            }
-            cov_free(ctx->pool, tmp);
+            double* U = inverse_factor_times_z(ctx);
             // W = G^-1 + U'U, swept to its inverse; log|W| comes with it.
             double* W = take<double>(ctx, static_cast<int64_t>(q) * (q + 1) / 2);
             numeric::cross_product_packed(U, static_cast<int>(n), q, W);
-            offset = 0;
-            for (int32_t b = 0; b < ws->block_count; ++b) {
-                const int32_t h = ws->block_order[b];
-                const double* Gi = ws->g_secondary[b];
-                for (int32_t i = 0; i < h; ++i) {
-                    const int64_t r = offset + i;
-                    if (ws->block_diagonal[b]) {
-                        W[r * (r + 3) / 2] += Gi[i];
-                        continue;
-                    }
-                    for (int32_t j = 0; j <= i; ++j)
-                        W[r * (r + 1) / 2 + offset + j] += Gi[i * (i + 1) / 2 + j];
-                }
-                offset += h;
-            }
+            add_g_inverse_blocks(ws, W);
             double* work = take<double>(ctx, 2 * static_cast<int64_t>(q), false);
             double log_w = 0.0;
             const int32_t taken =

@@ -486,3 +486,105 @@ TEST(VSubject, NoMemoryEndsTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+RandomEffectRecord un_block(int32_t order, int32_t first, bool diagonal) {
+    RandomEffectRecord r = make_record(diagonal ? kCovVC : kCovUN, order, order);
+    r.diagonal = diagonal ? 1 : 0;
+    r.store_order = r.struct_order = order;
+    r.group_count = 1;
+    r.param_count = diagonal ? 1 : order * (order + 1) / 2;
+    r.first_param = first;
+    r.replicates_none = 1;
+    return r;
+}
+
+TEST(FullGFactor, AssemblyCountsAndReuse) {
+    // Packed blocks with factors (2; 1, 1) and (3).
+    Model m;
+    m.add_g(un_block(2, 0, false));
+    m.add_g(un_block(1, 3, false));
+    m.params = {4, 2, 2, 9};
+    m.z = {std::vector<double>(2), std::vector<double>(1)};
+    m.bind(1);
+    build_g(&m.ctx(), kStorePrimary);
+    EXPECT_EQ(assemble_full_g_factor(&m.ctx(), 0), 4);
+    const std::vector<double> F(m.ctx().ws->full_g_factor, m.ctx().ws->full_g_factor + 9);
+    EXPECT_EQ(F, (std::vector<double>{2, 0, 0, 1, 1, 0, 0, 0, 3}));
+    // The store is given back as it was (G).
+    EXPECT_EQ(m.ctx().ws->g_state[kStorePrimary - 1], kStateG);
+    EXPECT_EQ(m.stores[0], (std::vector<double>{4, 2, 2}));
+    m.params[3] = 16;
+    EXPECT_EQ(assemble_full_g_factor(&m.ctx(), 1), -1);
+    EXPECT_EQ(m.ctx().ws->full_g_factor[8], 3.0);
+    // An all-diagonal model: the factor is a vector.
+    Model d;
+    d.add_g(un_block(2, 0, true));
+    d.add_g(un_block(1, 1, true));
+    d.params = {4, 9};
+    d.z = {std::vector<double>(2), std::vector<double>(1)};
+    d.bind(1);
+    EXPECT_EQ(assemble_full_g_factor(&d.ctx(), 0), 3);
+    EXPECT_EQ(std::vector<double>(d.ctx().ws->full_g_factor, d.ctx().ws->full_g_factor + 3),
+              (std::vector<double>{2, 2, 3}));
+}
+
+TEST(FullGFactor, RandomBlockFormsOfOneObservation) {
+    Model m;
+    m.add_g(un_block(1, 0, true));
+    m.params = {4.0};
+    m.scales = {1.0};
+    m.z = {{1.0}};
+    m.bind(1);
+    std::vector<double> W(1);
+    m.ctx().random_block = W.data();
+    inverse_factor_r_subject(&m.ctx(), 0);
+    subject_random_block(&m.ctx(), 0, 0, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(W[0], 5.0);
+    subject_random_block(&m.ctx(), 1, 0, nullptr, nullptr);
+    EXPECT_DOUBLE_EQ(W[0], 1.25);
+}
+
+// The scaled and G^-1 forms are related by W_scaled = L_G' W_inv L_G, and
+// the cross-products by the same factor.
+TEST(FullGFactor, ScaledFormIsTheCongruenceOfTheInverseForm) {
+    Model m;
+    mixed_model(m);
+    PelCovContext& c = m.ctx();
+    const int q = 4, p = 2;
+    std::vector<double> Wi(10), Ws(10), Xi(q * p), Xs(q * p), yi(q), ys(q);
+    const std::vector<double> Xt = {1, 0.2, 1, -0.4, 1, 0.9, 1, 0.3, 1, -1.1, 1, 0.5};
+    const std::vector<double> yt = {0.3, -0.2, 1.1, 0.4, -0.7, 0.05};
+    c.fixed_columns = p;
+    inverse_factor_r_subject(&c, 0);
+    c.random_block = Wi.data();
+    c.random_cross_x = Xi.data();
+    c.random_cross_y = yi.data();
+    subject_random_block(&c, 1, 0, Xt.data(), yt.data());
+    c.random_block = Ws.data();
+    c.random_cross_x = Xs.data();
+    c.random_cross_y = ys.data();
+    subject_random_block(&c, 0, 0, Xt.data(), yt.data());
+    const double* L = c.ws->full_g_factor;  // dense q x q by rows
+    const std::vector<double> A = unpack(Wi.data(), q);
+    for (int i = 0; i < q; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int a = 0; a < q; ++a)
+                for (int b = 0; b < q; ++b) s += L[a * q + i] * A[a * q + b] * L[b * q + j];
+            EXPECT_NEAR(Ws[i * (i + 1) / 2 + j], s, 1e-12) << i << "," << j;
+        }
+    for (int i = 0; i < q; ++i) {
+        double sy = 0;
+        for (int a = 0; a < q; ++a) sy += L[a * q + i] * yi[a];
+        EXPECT_NEAR(ys[i], sy, 1e-12);
+        for (int j = 0; j < p; ++j) {
+            double sx = 0;
+            for (int a = 0; a < q; ++a) sx += L[a * q + i] * Xi[a * p + j];
+            EXPECT_NEAR(Xs[i * p + j], sx, 1e-12);
+        }
+    }
+}
+
+}  // namespace
