@@ -155,11 +155,15 @@ struct PelCovContext {
     uint8_t starting;   // starting values are being computed
     uint8_t no_second;  // second derivatives are suppressed
     int32_t debug_level;
-    double tol;        // covariance tolerance
-    double tol_chol;   // Cholesky tolerance
-    double floor;      // variance floor
-    double* powa_log;  // scratch of at least c doubles (SP(POWA))
-    HostPool* pool;    // the procedure pool
+    double tol;           // covariance tolerance
+    double tol_chol;      // Cholesky tolerance
+    double floor;         // variance floor
+    double* powa_log;     // scratch of at least c doubles (SP(POWA))
+    HostPool* pool;       // the procedure pool
+    HostPool* long_pool;  // the long-lived pool: bases kept over a BY group
+    // Issues a message of the procedure's catalogue without arguments; null
+    // issues it through the host.
+    void (*message)(int32_t number);
     // Ends the step with the status; never returns in the procedure. Null
     // ends it through the host.
     void (*stop)(int32_t status);
