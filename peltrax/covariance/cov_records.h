@@ -64,6 +64,8 @@ inline constexpr double kCovTolMin = 1.110223024625157e-16;
 inline constexpr double kMaternMinScaled = 1e-7;
 
 struct MaternCache;
+struct RadialSmootherSpec;
+struct PSplineSpec;
 
 // The Matern correlation and its derivatives in range a and smoothness nu.
 struct MaternResult {
@@ -125,6 +127,9 @@ struct RandomEffectRecord {
     const int32_t* vc_rows;      // VC: cumulative rows of the statement's effects (opening record)
     double* g_primary;
     double* g_secondary;
+    // Smoother statements.
+    RadialSmootherSpec* radial;
+    PSplineSpec* pspline;
     // R side, for the loaded subject.
     int32_t r_block_count;  // blocks of the subject (sizes below when 2 or more)
     const int32_t* r_block_sizes;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/numeric/bspline.h"
 #include "common/numeric/eigen_symmetric.h"
 #include "common/numeric/exp_pow.h"
 #include "common/numeric/packed_kernels.h"
@@ -235,6 +236,50 @@ int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec) {
     spec->basis_transform = T;
     cov_free(ctx->pool, Dt);
     cov_free(ctx->pool, P);
+    return 0;
+}
+
+int32_t smoother_design_row(PelCovContext* ctx, const RandomEffectRecord* rec, double* row) {
+    if (rec->type == kCovRSMOOTH) {
+        const RadialSmootherSpec& sp = *rec->radial;
+        const int32_t K = sp.knot_count;
+        const int32_t d = sp.nvars;
+        const double w = sp.order - 0.5 * d;
+        const bool log_term = !sp.no_log_term && d % 2 == 0;
+        double* q = take(ctx, long_pool(ctx), K, false);
+        for (int32_t k = 0; k < K; ++k) {
+            double s = 0.0;
+            for (int32_t c = 0; c < d; ++c) {
+                const double t = row[c] - sp.knots[static_cast<int64_t>(k) * d + c];
+                s += t * t;
+            }
+            q[k] = radial_kernel(s, w, log_term, ctx->tol);
+        }
+        numeric::dense_times_packed(q, sp.basis_transform, row, 1, K);
+        cov_free(long_pool(ctx), q);
+        return 0;
+    }
+    PSplineSpec& sp = *rec->pspline;
+    const int32_t S = sp.degree;
+    const int32_t n = sp.random_columns;
+    double* basis = sp.scratch + 1;
+    double* right = basis + S + 1;
+    double* left = right + S;
+    int32_t position = S;
+    const double x = row[0];
+    int32_t first = 0;
+    if (numeric::bspline_basis(x, S, sp.knot_count, &position, sp.knots, basis, right, left) != 0) {
+        for (int32_t j = 0; j <= S; ++j) basis[j] = 0.0;
+    } else {
+        first = position - S;
+    }
+    for (int32_t c = 0; c < n; ++c) row[c] = 0.0;
+    for (int32_t j = 0; j <= S; ++j) {
+        const double b = basis[j];
+        if (b == 0.0) continue;
+        const double* t = sp.basis_transform + static_cast<int64_t>(first + j) * n;
+        for (int32_t c = 0; c < n; ++c) row[c] += b * t[c];
+    }
     return 0;
 }
 

@@ -22,6 +22,7 @@ struct RadialSmootherSpec {
     int32_t knot_count;       // K
     double* knots;            // K rows of d values
     double* basis_transform;  // packed K(K+1)/2, written
+    int64_t column_offset;    // first column of the statement in the smoother row
 };
 
 struct PSplineSpec {
@@ -57,5 +58,11 @@ void pspline_difference_matrix(const PSplineSpec* spec, double* D);
 // The basis transform from the penalty; 0 (kind 3 whose largest eigenvalue
 // cannot be computed: 839/578 once per statement, the penalty unridged).
 int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec);
+
+// The design row of an RSMOOTH (25) or PSPLINE (28) statement at the point
+// whose coordinates (one value for PSPLINE) are the first entries of row;
+// the row is written over them: K values, or the P-spline's random columns.
+// A P-spline point outside the knot range gives zeros. Returns 0.
+int32_t smoother_design_row(PelCovContext* ctx, const RandomEffectRecord* rec, double* row);
 
 }  // namespace ovr::peltrax

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/numeric/eigen_symmetric.h"
@@ -181,6 +184,79 @@ TEST(PSpline, TransformsInvertTheirPenalty) {
             env.pool.base.release(&env.pool.base, p.basis_transform, -1, 4);
         }
     }
+    EXPECT_EQ(env.pool.live, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The P-spline design row with an identity transform is the B-spline basis
+// itself: against splines::splineDesign (tests/data/bspline_design.R).
+TEST(SmootherDesignRow, PsplineBasisMatchesSplineDesign) {
+    CovEnv env;
+    PSplineSpec p = spec_of(3, 4, 3, 2);
+    const int L = p.basis_columns;
+    ASSERT_EQ(L, 8);
+    p.random_columns = L;
+    pspline_knots(&env.ctx, &p, 0.0, 5.0);
+    std::vector<double> T(L * L, 0.0), scratch(3 * 3 + 3);
+    for (int i = 0; i < L; ++i) T[i * L + i] = 1.0;
+    p.basis_transform = T.data();
+    p.scratch = scratch.data();
+    RandomEffectRecord rec = pcov_test::make_record(kCovPSPLINE, L);
+    rec.pspline = &p;
+    std::ifstream in("tests/data/bspline_design.csv");
+    ASSERT_TRUE(in.good());
+    std::string line;
+    std::getline(in, line);
+    int rows = 0;
+    while (std::getline(in, line)) {
+        std::stringstream s(line);
+        std::vector<double> v;
+        std::string cell;
+        while (std::getline(s, cell, ',')) v.push_back(std::stod(cell));
+        ASSERT_EQ(v.size(), 9u);
+        std::vector<double> row(L, 0.0);
+        row[0] = v[0];
+        EXPECT_EQ(smoother_design_row(&env.ctx, &rec, row.data()), 0);
+        for (int c = 0; c < L; ++c) EXPECT_NEAR(row[c], v[c + 1], 1e-12) << v[0] << " column " << c;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 6);
+    // A point beyond the knots gives zeros.
+    std::vector<double> row(L, 0.0);
+    row[0] = 50.0;
+    smoother_design_row(&env.ctx, &rec, row.data());
+    EXPECT_EQ(row, std::vector<double>(L, 0.0));
+    env.pool.base.release(&env.pool.base, p.knots, -1, 4);
+}
+
+// The radial row is q(x) T; at a knot that knot's kernel is 0, and the rows
+// at the knots themselves, times T^-1 = Omega^(1/2), give Omega's rows.
+TEST(SmootherDesignRow, RadialRowAtAKnot) {
+    CovEnv env;
+    std::vector<double> knots = {0, 0, 1, 0.2, 0.4, 1.3};
+    RadialSmootherSpec spec{};
+    spec.nvars = 2;
+    spec.order = 2;
+    spec.knot_count = 3;
+    spec.knots = knots.data();
+    ASSERT_EQ(radial_basis_transform(&env.ctx, &spec), 0);
+    RandomEffectRecord rec = pcov_test::make_record(kCovRSMOOTH, 3);
+    rec.radial = &spec;
+    std::vector<double> row = {1.0, 0.2, 0.0};
+    smoother_design_row(&env.ctx, &rec, row.data());
+    // q = (eta(|k1 - k0|^2), 0, eta(|k1 - k2|^2)).
+    const double q0 = radial_kernel(1.04, 1.0, true, kCovTolDefault);
+    const double q2 = radial_kernel(0.36 + 1.21, 1.0, true, kCovTolDefault);
+    for (int c = 0; c < 3; ++c) {
+        auto T = [&](int i, int j) {
+            return spec.basis_transform[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
+        };
+        EXPECT_NEAR(row[c], q0 * T(0, c) + q2 * T(2, c), 1e-12);
+    }
+    env.pool.base.release(&env.pool.base, spec.basis_transform, -1, 4);
     EXPECT_EQ(env.pool.live, 0);
 }
 
