@@ -27,4 +27,12 @@ int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, doubl
 int32_t r_second_derivative_block(PelCovContext* ctx, const CovParmDescriptor* k,
                                   const CovParmDescriptor* l, double* out);
 
+// The same for the current subject, walking its sub-subject blocks when the
+// layout is blocked: block-diagonal results; the first returns 1 when every
+// block's derivative is zero, the second the number of blocks with a
+// non-zero second derivative.
+int32_t r_derivative_subject(PelCovContext* ctx, const CovParmDescriptor* d, double* out);
+int32_t r_second_derivative_subject(PelCovContext* ctx, const CovParmDescriptor* k,
+                                    const CovParmDescriptor* l, double* out);
+
 }  // namespace ovr::peltrax

@@ -202,6 +202,18 @@ struct PelCovContext {
     const double* row_phi_term;  // half the scale derivative of the variance over the variance
     // Loads subject a into the fields above (the data pass's loader).
     void (*load_subject)(PelCovContext* ctx, int32_t a);
+    // Blocked subjects: a subject is read as a sequence of sub-subject
+    // blocks. subject_block_list gives the count of subject a's blocks,
+    // select_subject_block loads block b into the fields above and gives its
+    // observation count. block_mode is set while a walk assembles a subject.
+    uint8_t blocked;
+    uint8_t block_mode;
+    int32_t subject_total_rows;  // observations of the whole blocked subject
+    int32_t largest_block;
+    int32_t current_block;
+    int64_t block_start_row;
+    int32_t (*subject_block_list)(PelCovContext* ctx, int32_t a);
+    int32_t (*select_subject_block)(PelCovContext* ctx, int32_t b);
     // The scale: the current scale value, the scale-vector flag and the
     // tolerance of a scale at or below the variance floor.
     double scale;

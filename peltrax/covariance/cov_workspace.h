@@ -106,6 +106,11 @@ inline void inverse_factor_r_subject(PelCovContext* ctx, int32_t a) {
     inverse_factor_r_block(ctx, a, 0);
 }
 
+// R of a blocked subject assembled from its sub-subject blocks: R (mode 0),
+// its factor (2) or its inverse factor (3), block diagonal; the
+// log-determinant sums the blocks'.
+void assemble_r_blocked(PelCovContext* ctx, int32_t a, int32_t mode);
+
 // V = Z G Z' + R of subject a.
 void build_v_subject(PelCovContext* ctx, int32_t a);
 void factor_v_subject(PelCovContext* ctx, int32_t a);

@@ -88,6 +88,10 @@ void multinomial_blocks(PelCovContext* ctx, const double* s, int64_t n, double* 
 
 void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
     CovWorkspace* ws = ctx->ws;
+    if (ctx->blocked && !ctx->block_mode) {
+        assemble_r_blocked(ctx, a, kStateR);
+        return;
+    }
     if (holds(ws, kStateR, a, b)) return;
     if (ctx->current_subject != a && ctx->load_subject != nullptr) ctx->load_subject(ctx, a);
     // A scale at the floor fails this build only: the bit is cleared first.
@@ -134,6 +138,10 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
 
 void factor_r_block(PelCovContext* ctx, int32_t a, int32_t b) {
     CovWorkspace* ws = ctx->ws;
+    if (ctx->blocked && !ctx->block_mode) {
+        assemble_r_blocked(ctx, a, kStateRFactor);
+        return;
+    }
     if (holds(ws, kStateRFactor, a, b)) return;
     if (!holds(ws, kStateR, a, b)) build_r_subsubject(ctx, a, b);
     if (ws->r_flags & kFlagRFailed) {
