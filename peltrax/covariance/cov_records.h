@@ -139,6 +139,15 @@ struct RandomEffectRecord {
 
 struct CovWorkspace;
 
+// The utility-file services the covariance routines use (the host's by
+// default; tests install fakes).
+struct CovFileOps {
+    int32_t (*create)(HostUtilFile** file, const UtilFileSpec* spec, int64_t zero);
+    int32_t (*seek)(HostUtilFile* file, double offset);
+    int32_t (*read)(HostUtilFile* file, void* buffer, int64_t bytes);
+    int32_t (*write)(HostUtilFile* file, const void* buffer, int64_t bytes);
+};
+
 // Classes of a covariance parameter that are not a structure's own.
 inline constexpr int32_t kParmResidual = 1;
 inline constexpr int32_t kParmScale = 26;
@@ -214,6 +223,13 @@ struct PelCovContext {
     int64_t block_start_row;
     int32_t (*subject_block_list)(PelCovContext* ctx, int32_t a);
     int32_t (*select_subject_block)(PelCovContext* ctx, int32_t b);
+    // R kept for the derivative passes: the keep-R flag, the file "UTRMAT  "
+    // and the (subject, block) whose R it holds (-1 before the first).
+    uint8_t keep_r;
+    HostUtilFile* r_file;
+    int32_t r_file_subject;
+    int32_t r_file_block;
+    const CovFileOps* file_ops;  // null: the host's
     // The scale: the current scale value, the scale-vector flag and the
     // tolerance of a scale at or below the variance floor.
     double scale;

@@ -6,6 +6,7 @@
 #include "peltrax/covariance/cov_derivatives.h"
 #include "peltrax/covariance/cov_element.h"
 #include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/covariance/r_file.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -52,6 +53,26 @@ bool structure_block(PelCovContext* ctx, const RandomEffectRecord& rec, int32_t 
     return nonzero;
 }
 
+// The Scale parameter with R-side structures: (g_i + g_j) R_ij from the kept
+// R, which must be the current subject's and block's: R is rebuilt when the
+// file holds another's.
+void scale_from_kept_r(PelCovContext* ctx, double* out, int64_t n) {
+    CovWorkspace* ws = ctx->ws;
+    const int32_t b = ctx->block_mode ? ctx->current_block : 0;
+    if (ctx->r_file == nullptr || ctx->r_file_subject != ctx->current_subject ||
+        ctx->r_file_block != b) {
+        const uint8_t keep = ctx->keep_r;
+        ctx->keep_r = 1;
+        ws->rv_state = kStateNone;
+        build_r_subsubject(ctx, ctx->current_subject, b);
+        ctx->keep_r = keep;
+    }
+    read_kept_r(ctx, out, n, ws->r_diagonal);
+    const double* g = ctx->row_phi_term;
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= g[i] + g[j];
+}
+
 }  // namespace
 
 int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, double* out) {
@@ -71,6 +92,8 @@ int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, doubl
     } else if (d->param_class == kParmScale && !ctx->r_side) {
         for (int64_t i = 0; i < n; ++i)
             out[i * (i + 3) / 2] = 2.0 * v[i] * v[i] * ctx->row_phi_term[i];
+    } else if (d->param_class == kParmScale) {
+        scale_from_kept_r(ctx, out, n);
     }
     int32_t zero = 1;
     for (int64_t k = 0; k < n * (n + 1) / 2; ++k)

@@ -11,6 +11,7 @@
 #include "peltrax/covariance/cov_memory.h"
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/multinomial_variance.h"
+#include "peltrax/covariance/r_file.h"
 #include "peltrax/engine/engine_kernels.h"
 
 namespace ovr::peltrax {
@@ -126,6 +127,7 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
         for (int64_t i = 0; i < n; ++i) R[i * (i + 3) / 2] = s[i] * s[i];
     }
     cov_free(ctx->pool, scaled);
+    if (ctx->keep_r) keep_r_rows(ctx, R, n, ws->r_diagonal, a, b);
     ws->rv_state = kStateR;
     ws->matrix_order = n;
     ws->held_subject = a;

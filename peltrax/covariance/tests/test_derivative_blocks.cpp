@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
 
+#include "common/host/abi/host_status.h"
 #include "peltrax/covariance/cov_derivatives.h"
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/multinomial_variance.h"
@@ -353,6 +355,91 @@ TEST(Multinomial, RBlocksOfASubject) {
     EXPECT_NEAR(c.ws->subject_matrix[0], 1 / 0.2 + 2, 1e-11);
     EXPECT_NEAR(c.ws->subject_matrix[1], 2.0, 1e-11);
     EXPECT_EQ(m.env.pool.live, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// An in-memory utility file; fail_at counts the operations still granted.
+struct MemoryFile {
+    std::vector<char> bytes;
+    size_t position = 0;
+    int fail_at = -1;
+    bool step() { return fail_at < 0 || fail_at-- > 0; }
+};
+MemoryFile g_file;
+int32_t mem_create(HostUtilFile** f, const UtilFileSpec*, int64_t) {
+    if (!g_file.step()) return 0;
+    *f = reinterpret_cast<HostUtilFile*>(&g_file);
+    return static_cast<int32_t>(kUtilCreateOk);
+}
+int32_t mem_seek(HostUtilFile*, double offset) {
+    if (!g_file.step()) return -1;
+    g_file.position = static_cast<size_t>(offset);
+    return 0;
+}
+int32_t mem_read(HostUtilFile*, void* b, int64_t n) {
+    if (!g_file.step() || g_file.position + n > g_file.bytes.size()) return -1;
+    std::memcpy(b, g_file.bytes.data() + g_file.position, n);
+    g_file.position += n;
+    return 0;
+}
+int32_t mem_write(HostUtilFile*, const void* b, int64_t n) {
+    if (!g_file.step()) return -1;
+    if (g_file.bytes.size() < g_file.position + n) g_file.bytes.resize(g_file.position + n);
+    std::memcpy(g_file.bytes.data() + g_file.position, b, n);
+    g_file.position += n;
+    return 0;
+}
+const CovFileOps kMemoryOps = {mem_create, mem_seek, mem_read, mem_write};
+
+std::vector<int32_t> g_messages;
+void record_message(int32_t n) { g_messages.push_back(n); }
+
+TEST(KeptR, ScaleDerivativeFromTheKeptRowsAndFailedWrites) {
+    g_file = MemoryFile{};
+    Model m;
+    RandomEffectRecord r = make_record(kCovAR1, 3, 1, true);
+    r.group_count = 1;
+    r.param_count = 2;
+    m.add_r(r);
+    m.params = {2.0, 0.5};
+    m.scales = {1.0, 2.0, 0.5};
+    m.bind(3);
+    PelCovContext& c = m.ctx();
+    c.file_ops = &kMemoryOps;
+    c.message = record_message;
+    c.keep_r = 1;
+    const double g[] = {0.1, 0.2, 0.3};
+    c.row_phi_term = g;
+    build_r_subsubject(&c, 0, 0);
+    // Rows of 1, 2 and 3 doubles.
+    EXPECT_EQ(g_file.bytes.size(), 6 * sizeof(double));
+    const std::vector<double> R(c.ws->subject_matrix, c.ws->subject_matrix + 6);
+    CovParmDescriptor scale{};
+    scale.param_class = kParmScale;
+    std::vector<double> out(6);
+    r_derivative_block(&c, &scale, out.data());
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j <= i; ++j)
+            EXPECT_DOUBLE_EQ(out[i * (i + 1) / 2 + j], (g[i] + g[j]) * R[i * (i + 1) / 2 + j]);
+    // The file holds subject 0; the derivative of subject 1 rebuilds its R.
+    c.current_subject = 1;
+    m.scales[0] = 3.0;
+    r_derivative_block(&c, &scale, out.data());
+    EXPECT_EQ(c.r_file_subject, 1);
+    EXPECT_DOUBLE_EQ(out[0], 0.2 * 9.0 * 2.0);
+    // A failed write ends the step with 1012 after message 839/609.
+    g_file.fail_at = 2;
+    c.ws->rv_state = kStateNone;
+    try {
+        build_r_subsubject(&c, 1, 0);
+        ADD_FAILURE() << "no stop";
+    } catch (const pcov_test::Stopped& s) {
+        EXPECT_EQ(s.status, 1012);
+    }
+    EXPECT_EQ(g_messages, std::vector<int32_t>{609});
 }
 
 }  // namespace
