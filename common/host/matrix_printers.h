@@ -13,6 +13,16 @@ void print_dense_labeled(const char* label, const double* matrix, int32_t rows, 
 // One log line: "label =" followed by the n values.
 void print_vector_labeled(const char* label, const double* vector, int32_t n);
 
+// Ruled forms: a rule line, the values, a rule line, as one bracketed block
+// of log lines; each value written with the caller's element format (for
+// example "%-6g "). print_packed_lower writes the packed lower triangle of
+// len stored values row by row (the largest whole triangle that len holds);
+// print_row_blocks writes count rows of n values (empty lines when n is 0).
+// Both return 0.
+int32_t print_packed_lower(const char* element_format, const double* packed, int64_t len);
+int32_t print_row_blocks(const char* element_format, const double* values, int32_t count,
+                         int32_t n);
+
 // The line the printers write for n values (for callers that gather text):
 // " %10.6f " per value, appended to out (capacity bytes, always terminated).
 // Returns the length of out afterwards.

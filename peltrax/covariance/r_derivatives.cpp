@@ -1,0 +1,133 @@
+// Derivative blocks of R for the loaded subject: the element derivatives of
+// the R-side structures scaled by the pseudo-response scales, and the closed
+// forms of the Residual and Scale parameters without R-side structures.
+#include <cstring>
+
+#include "peltrax/covariance/cov_derivatives.h"
+#include "peltrax/covariance/cov_element.h"
+#include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/covariance/r_file.h"
+
+namespace ovr::peltrax {
+namespace {
+
+const RandomEffectRecord* closing_record(const RandomEffectRecord* r) {
+    while (!r->closes_statement) ++r;
+    return r;
+}
+
+// Adds v_i v_j f(record, slice, positions, rows) over the record's blocks,
+// for the rows of the parameter's GROUP= level; whether some value is not 0.
+template <typename F>
+bool structure_block(PelCovContext* ctx, const RandomEffectRecord& rec, int32_t group, double* out,
+                     F&& f) {
+    const double* v = ctx->row_pseudo_scale;
+    const int64_t n = ctx->subject_obs_count;
+    const int32_t ng = rec.group_count > 0 ? rec.group_count : 1;
+    const double* slice =
+        ctx->params + rec.first_param + static_cast<int64_t>(group) * (rec.param_count / ng);
+    const int32_t blocks = rec.r_block_count < 2 ? 1 : rec.r_block_count;
+    const bool diagonal = ctx->ws != nullptr && ctx->ws->r_diagonal;
+    bool nonzero = false;
+    int64_t t = 0;
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int64_t size = rec.r_block_count < 2 ? n : rec.r_block_sizes[b];
+        for (int64_t k = 0; k < size; ++k) {
+            const int32_t gk = rec.row_group != nullptr ? rec.row_group[t + k] : 0;
+            if (gk != group) continue;
+            const int32_t pk =
+                rec.row_position != nullptr ? rec.row_position[t + k] : static_cast<int32_t>(k);
+            for (int64_t l = diagonal ? k : 0; l <= k; ++l) {
+                const int32_t gl = rec.row_group != nullptr ? rec.row_group[t + l] : 0;
+                if (gl != group) continue;
+                const int32_t pl =
+                    rec.row_position != nullptr ? rec.row_position[t + l] : static_cast<int32_t>(l);
+                const double x = f(slice, pk, pl, static_cast<int32_t>(k), static_cast<int32_t>(l),
+                                   static_cast<int32_t>(t));
+                out[(t + k) * (t + k + 1) / 2 + t + l] += v[t + k] * v[t + l] * x;
+                nonzero = nonzero || x != 0.0;
+            }
+        }
+        t += size;
+    }
+    return nonzero;
+}
+
+// The Scale parameter with R-side structures: (g_i + g_j) R_ij from the kept
+// R, which must be the current subject's and block's: R is rebuilt when the
+// file holds another's.
+void scale_from_kept_r(PelCovContext* ctx, double* out, int64_t n) {
+    CovWorkspace* ws = ctx->ws;
+    const int32_t b = ctx->block_mode ? ctx->current_block : 0;
+    if (ctx->r_file == nullptr || ctx->r_file_subject != ctx->current_subject ||
+        ctx->r_file_block != b) {
+        const uint8_t keep = ctx->keep_r;
+        ctx->keep_r = 1;
+        ws->rv_state = kStateNone;
+        build_r_subsubject(ctx, ctx->current_subject, b);
+        ctx->keep_r = keep;
+    }
+    read_kept_r(ctx, out, n, ws->r_diagonal);
+    const double* g = ctx->row_phi_term;
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= g[i] + g[j];
+}
+
+}  // namespace
+
+int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, double* out) {
+    const int64_t n = ctx->subject_obs_count;
+    std::memset(out, 0, sizeof(double) * (n * (n + 1) / 2));
+    const double* v = ctx->row_pseudo_scale;
+    if (d->record != nullptr) {
+        const RandomEffectRecord& rec = *closing_record(d->record);
+        if (ctx->current_subject == 0) matern_cache_check_record(ctx, rec);
+        structure_block(
+            ctx, rec, d->group, out,
+            [&](const double* slice, int32_t pk, int32_t pl, int32_t k, int32_t l, int32_t t) {
+                return cov_element_derivative(ctx, &rec, slice, d->slice_index, pk, pl, k, l, t);
+            });
+    } else if (d->param_class == kParmResidual) {
+        for (int64_t i = 0; i < n; ++i) out[i * (i + 3) / 2] = v[i] * v[i];
+    } else if (d->param_class == kParmScale && !ctx->r_side) {
+        for (int64_t i = 0; i < n; ++i)
+            out[i * (i + 3) / 2] = 2.0 * v[i] * v[i] * ctx->row_phi_term[i];
+    } else if (d->param_class == kParmScale) {
+        scale_from_kept_r(ctx, out, n);
+    }
+    int32_t zero = 1;
+    for (int64_t k = 0; k < n * (n + 1) / 2; ++k)
+        if (out[k] != 0.0) {
+            zero = 0;
+            break;
+        }
+    if (ctx->zero_derivative != nullptr)
+        ctx->zero_derivative[d->position] = static_cast<uint8_t>(zero);
+    return zero;
+}
+
+int32_t r_second_derivative_block(PelCovContext* ctx, const CovParmDescriptor* k,
+                                  const CovParmDescriptor* l, double* out) {
+    const int64_t n = ctx->subject_obs_count;
+    std::memset(out, 0, sizeof(double) * (n * (n + 1) / 2));
+    if (k->record == nullptr || l->record == nullptr) return 0;
+    const RandomEffectRecord& rec = *closing_record(k->record);
+    const int32_t t = rec.type;
+    const bool linear_in_variance =
+        t == kCovAR1 || t == kCovSP || t == 9 || t == 10 || t == kCovARMA11;
+    if (linear_in_variance && rec.has_variance && k->slice_index == 0 && l->slice_index == 0)
+        return 0;
+    if (ctx->no_second) return 0;
+    if (ctx->starting && !(t == kCovFA && rec.fa_diagonal != 0)) return 0;
+    if (ctx->current_subject == 0) matern_cache_check_record(ctx, rec);
+    return structure_block(
+               ctx, rec, k->group, out,
+               [&](const double* slice, int32_t pk, int32_t pl, int32_t a, int32_t b, int32_t off) {
+                   return cov_element_second_derivative(ctx, &rec, slice, k->slice_index,
+                                                        l->slice_index, pk, pl, a, b, off);
+               })
+               ? 1
+               : 0;
+}
+
+}  // namespace ovr::peltrax
