@@ -439,11 +439,29 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
     ctx->total_packed_size = ctx->xy_packed_size;
     if (ctx->sparse) {
+        // The whole group's equations are one sparse matrix; the fixed-effects
+        // crossproducts [X y]'W[X y] come with them, and their sweep gives
+        // the rank, log-determinant and residual sum of squares.
         ctx->total_crossproducts = static_cast<double*>(
             kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
         const int32_t r = kor_sparse_equations(ctx);
         if (r != 0) return r;
-    } else {
+        std::vector<double> a(ctx->total_crossproducts, ctx->total_crossproducts + ctx->xy_packed_size);
+        std::vector<double> work(size_t(p) + 2), saved(size_t(p) + 1);
+        ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, p + 1, 1));
+        double logdet = 0;
+        const int32_t rank = p > 0 ? kor_entry_points().sweep_packed_threaded(
+                                         ctx, a.data(), 0, p, p + 1, ctx->pivot_mask, work.data(),
+                                         saved.data(), ctx->singular_tol, &logdet, 0)
+                                   : 0;
+        ctx->logdet_xx = logdet;
+        ctx->residual_ss = std::max(a[size_t(packed(p + 1)) - 1], 0.0);
+        ctx->ss_after_fixed = ctx->residual_ss;
+        ctx->df_after_fixed = ctx->n_obs_used - rank;
+        ctx->df_after_all = std::max(ctx->df_after_fixed, 0);
+        return 0;
+    }
+
     // Crossproducts per subject and the fixed-effects totals.
     const int32_t n1 = p + qs + 1;
     const size_t per = size_t(packed(n1));
@@ -470,7 +488,6 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
     ctx->subject_crossproducts = st->raw_crossproducts.data();
-    }
 
     // The sweep of the group's crossproducts (the subjects' sum).
     std::vector<double> a(per, 0.0);

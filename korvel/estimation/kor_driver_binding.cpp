@@ -134,7 +134,7 @@ void publish(KorEstimationState* s) {
 // estimation can fit.
 bool map_structures(KorFitContext* ctx, BindingState* b) {
     KorEstimationState& s = b->state;
-    int32_t count = 0;
+    int32_t count = 0, offset = 0;
     s.residual_index = -1;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
@@ -157,6 +157,11 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         e.parm_count = c.param_count;
         e.r_side = c.r_side;
         e.leading_variance = c.has_variance;
+        if (!c.r_side) {
+            e.g_offset = offset;
+            e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
+            offset += c.columns_per_subject;
+        }
     }
     b->structure_count = count;
     s.structures = b->structures;

@@ -33,6 +33,8 @@ struct KorEstStructure {
     int32_t parm_count = 1;        // d
     uint8_t r_side = 0;            // REPEATED (R) side
     uint8_t leading_variance = 1;  // v: the first parameter is its own variance
+    int32_t g_offset = 0;          // G side: first random column of the block
+    int32_t block_count = 1;       // G side: copies of the block along the diagonal
 };
 
 // The fit state (the state machine's field).

@@ -95,7 +95,7 @@ void matrix_table(KorFitContext* ctx, Kind kind) {
     kor_labels_add_columns(&labels, w, tb);
     for (int32_t j = 0; j < n; ++j) {
         names[size_t(j)] = "Col" + std::to_string(j + 1);
-        kor_tbl_add_num_column(w, tb, &cells[size_t(j)], kMsgCol, names[size_t(j)].c_str());
+        kor_tbl_add_num_column_t(w, tb, &cells[size_t(j)], kMsgCol, j + 1, names[size_t(j)].c_str(), "Col");
     }
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, (std::string("Vell.Korvel.") + kNames[k]).c_str());
