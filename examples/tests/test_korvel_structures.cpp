@@ -173,3 +173,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StructureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// COVTEST: each parameter's standard error from the asymptotic covariance
+// (korvel_structures.R: 2 H^-1 of the REML criterion at the optimum), its z,
+// and the normal tail: two-sided for CS, which may be negative, one-sided for
+// the residual variance, which is bounded below.
+TEST(KorvelCovtest, WaldTestsOfTheCovarianceParameters) {
+    int status = 0;
+    const fs::path out = run_program("covtest",
+                                     "proc korvel data=orthodont covtest convh=1e-12;\n"
+                                     "  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                                     "  repeated / subject=Subject type=cs;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 2u) << "see " << out;
+    static const std::map<std::string, double> ref = load_reference();
+    // R: 2 * pnorm(-CS / SE) and pnorm(-Residual / SE) at the reference values.
+    const double p_value[] = {0.0020830300790997901, 1.640297099898819e-10};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string name = cp.cell(i, "CovParm");
+        const double se = ref.at("orthodont_cs|stderr|" + name);
+        const double estimate = std::stod(cp.cell(i, "Estimate"));
+        EXPECT_NEAR(std::stod(cp.cell(i, "StdErr")), se, 1e-6 * se) << name;
+        EXPECT_NEAR(std::stod(cp.cell(i, "ZValue")), estimate / se, 1e-6 * estimate / se) << name;
+        EXPECT_NEAR(std::stod(cp.cell(i, "ProbZ")), p_value[i], 1e-5 * p_value[i]) << name;
+    }
+}
+
+}  // namespace

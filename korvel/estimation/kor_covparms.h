@@ -20,6 +20,11 @@ inline constexpr int32_t kMsgCovParmsLabelStart = 224;  // before the estimates 
 inline constexpr int32_t kMsgCovParmHeader = 226;       // "Cov Parm"
 inline constexpr int32_t kMsgEstimateHeader = 228;      // "Estimate"
 inline constexpr int32_t kMsgSubjectHeader = 242;       // "Subject"
+inline constexpr int32_t kMsgStdErrHeader = 229;        // "Standard Error"
+inline constexpr int32_t kMsgZValueHeader = 230;        // "Z Value"
+inline constexpr int32_t kMsgProbZTwoSided = 231;       // every parameter free below
+inline constexpr int32_t kMsgProbZOneSided = 343;       // every parameter bounded below
+inline constexpr int32_t kMsgProbZMixed = 344;          // some bounded below
 
 // The name of parameter a (the effect's name of a VC structure, "UN(2,1)",
 // "Variance", "AR(1)", "Residual", ...) blank-padded into buffer (length
@@ -27,5 +32,8 @@ inline constexpr int32_t kMsgSubjectHeader = 242;       // "Subject"
 int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, int32_t length);
 
 // The CovParms table of the estimates (k values in the display scale); the
-// Subject column, present when a structure has a SUBJECT= effect, holds its name.
-void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates);
+// Subject column, present when a structure has a SUBJECT= effect, holds its
+// name. With wald, after a fit with final estimates, each row also has its
+// standard error from the asymptotic covariance, z and Pr > Z (one-sided
+// for a parameter bounded below).
+void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates, bool wald);

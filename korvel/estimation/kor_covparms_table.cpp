@@ -140,6 +140,12 @@ std::string covparm_text(const KorEstimationState* s, int32_t a) {
     return parameter_label(ctx, *c, a - c->first_param);
 }
 
+// A parameter with a finite lower bound (variances; correlations and
+// covariances are free below or bounded on both sides).
+bool bounded_below(const KorEstimationState* s, int32_t a) {
+    return s->lower_bounds != nullptr && s->lower_bounds[a] >= 0.0;
+}
+
 }  // namespace
 
 int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, int32_t index, char* buf,
@@ -161,8 +167,28 @@ int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, i
     return static_cast<int32_t>(text.size()) + 1;
 }
 
-void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates) {
+namespace {
+
+// Wald test of parameter a from the asymptotic covariance: its standard error,
+// z and the normal tail, one-sided for a parameter bounded below (a variance
+// cannot be negative), two-sided otherwise; missing without a positive variance.
+void wald_test(const KorEstimationState* s, int32_t a, double estimate, double* out) {
+    const double v = s->asymptotic_cov[static_cast<int64_t>(a) * (a + 3) / 2];
+    if (!(v > 0.0) || !std::isfinite(v)) {
+        out[0] = out[1] = out[2] = std::nan("");
+        return;
+    }
+    out[0] = std::sqrt(v);
+    out[1] = estimate / out[0];
+    out[2] = bounded_below(s, a) ? 0.5 * std::erfc(out[1] / std::sqrt(2.0))
+                                 : std::erfc(std::fabs(out[1]) / std::sqrt(2.0));
+}
+
+}  // namespace
+
+void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates, bool wald) {
     if (w == nullptr) return;
+    wald = wald && s->fit_done && s->asymptotic_cov != nullptr;
     const int32_t k = s->cov_parm_count;
     int32_t width = 1, subject_length = 0;
     for (int32_t a = 0; a < k; ++a) {
@@ -180,6 +206,17 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
         kor_tbl_add_text_column(w, t, subject_width, subject_text.data(), kMsgSubjectHeader,
                                 "Subject");
     kor_tbl_add_num_column(w, t, &estimate, kMsgEstimateHeader, "Estimate");
+    double test[3] = {};
+    if (wald) {
+        int32_t bounded = 0;
+        for (int32_t a = 0; a < k; ++a) bounded += bounded_below(s, a) ? 1 : 0;
+        kor_tbl_add_num_column(w, t, &test[0], kMsgStdErrHeader, "StdErr");
+        kor_tbl_add_num_column(w, t, &test[1], kMsgZValueHeader, "ZValue");
+        kor_tbl_add_num_column(w, t, &test[2],
+                               bounded == k ? kMsgProbZOneSided
+                                            : (bounded > 0 ? kMsgProbZMixed : kMsgProbZTwoSided),
+                               "ProbZ");
+    }
     kor_tbl_end_columns(w, t);
     kor_tbl_bind_template(w, t, "Vell.Korvel.CovParms");
     for (int32_t a = 0; a < k; ++a) {
@@ -188,6 +225,7 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
         const std::string subject = subject_name(s, a);
         std::memcpy(subject_text.data(), subject.data(), subject.size());
         estimate = estimates[a];
+        if (wald) wald_test(s, a, estimate, test);
         kor_tbl_emit_row(w, t);
     }
     kor_tbl_close_table(w, t);

@@ -256,9 +256,9 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
         publish(s);
         if (ctx->table_writer != nullptr && s->convergence_status >= 0)
             kor_convergence_status_table(ctx, s->convergence_status);
-        if (ctx->table_writer != nullptr) {
-            covparms_table(s, ctx->table_writer, s->cov_parms);
-        }
+        // With COVTEST the table waits for the asymptotic covariance.
+        if (ctx->table_writer != nullptr && !(s->fit_done && ctx->covtest_kind != 0))
+            covparms_table(s, ctx->table_writer, s->cov_parms, false);
     }
     return state;
 }
@@ -268,5 +268,7 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     if (s == nullptr || !s->fit_done) return 0;
     kor_asymptotic_covariance(s);
     publish(s);
+    if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
+        covparms_table(s, ctx->table_writer, s->cov_parms, true);
     return 0;
 }

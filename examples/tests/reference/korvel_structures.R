@@ -6,6 +6,7 @@
 #   CSH     gls(correlation = corCompSymm, weights = varIdent by age)
 #   TOEP    gls(correlation = corARMA(p = 3)): every 4 x 4 stationary
 #           correlation is an AR(3) one (partial autocorrelations in (-1, 1))
+# and the standard errors of the CS parameters (gls with corCompSymm).
 # nlme's own -2 logLik is kept beside each as "m2rll_nlme".
 #   Rscript examples/tests/reference/korvel_structures.R examples/data examples/tests/reference
 # Writes model, quantity, name, value rows. CI never runs R.
@@ -75,5 +76,17 @@ f <- criterion(function(t) toeplitz(c(t[4], t[1:3])))
 start <- fit$sigma^2 * corMatrix(fit$modelStruct$corStruct)[[1]][1, 2:4]
 put("orthodont_toep", fit, f, polish(f, c(start, fit$sigma^2)),
     c("TOEP(2)", "TOEP(3)", "TOEP(4)", "Residual"))
+
+# COVTEST: the standard errors of CS and the residual variance, from the
+# asymptotic covariance 2 H^-1 of the parameters (H the Hessian of the
+# criterion at the optimum, by Richardson-extrapolated differences).
+fit <- gls(distance ~ age * Sex, orth, correlation = corCompSymm(form = ~ 1 | Subject),
+           control = ctl)
+f <- criterion(function(t) t[1] + diag(t[2], 4))
+rho <- coef(fit$modelStruct$corStruct, unconstrained = FALSE)
+par <- polish(f, c(rho * fit$sigma^2, (1 - rho) * fit$sigma^2))
+se <- sqrt(diag(2 * solve(numDeriv::hessian(f, par))))
+rows[[length(rows) + 1]] <- data.frame(model = "orthodont_cs", quantity = "stderr",
+  name = c("CS", "Residual"), value = format(se, digits = 17))
 
 write.csv(do.call(rbind, rows), file.path(out_dir, "korvel_structures.csv"), row.names = FALSE)

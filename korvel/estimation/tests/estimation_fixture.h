@@ -264,6 +264,20 @@ inline void orthodont_ar1(Model& m) {
     m.residual_index = 1;
 }
 
+// Orthodont with a random intercept per Subject as well: G of one VC
+// structure, then the AR(1) of R, then the residual variance.
+inline void orthodont_int_ar1(Model& m) {
+    orthodont_ar1(m);
+    m.q = 1;
+    for (auto& sub : m.subjects) sub.z.assign(sub.y.size(), 1.0);
+    KorEstStructure g;
+    KorEstStructure r = m.structures[0];
+    r.first_parm = 1;
+    m.structures = {g, r};
+    m.cov_parms = 3;
+    m.residual_index = 2;
+}
+
 // Dyestuff: Yield = , random Batch (VC), balanced 6 x 5.
 inline void dyestuff(Model& m) {
     const Table t = read_csv("tests/data/dyestuff.csv");

@@ -53,6 +53,9 @@ TEST(Derivatives, EqualFiniteDifferences) {
         {"AR(1) REML", orthodont_ar1, {0.5, 5.0}, kMethodReml},
         {"AR(1) ML", orthodont_ar1, {0.3, 7.0}, kMethodMl},
         {"Dyestuff REML", dyestuff, {1500.0, 2500.0}, kMethodReml},
+        // G and a correlation of R both scaled by the residual variance.
+        {"Intercept + AR(1) REML", orthodont_int_ar1, {3.0, -0.2, 2.0}, kMethodReml},
+        {"Intercept + AR(1) ML", orthodont_int_ar1, {2.0, 0.4, 3.0}, kMethodMl},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
