@@ -244,4 +244,50 @@ TEST(KorvelRandomSolution, MatchesTheInverseOfTheMixedModelEquations) {
     }
 }
 
+// MMEq and MMEqSol of the balanced fit: 18 subjects x 2 random columns after
+// the 2 fixed ones, bordered by the response. X'R^-1X = X'X / sigma^2; the
+// solved equations hold the inverse (MMEq x MMEqSol = I), the unadjusted
+// covariance of b and the prediction variances of u on the diagonal, and the
+// solutions in the response row.
+TEST(KorvelMixedModelEquations, EquationsAndTheirSolution) {
+    const Table eq = load_table(run_example() / "s1_mmeq.csv");
+    const Table sol = load_table(run_example() / "s1_mmeqsol.csv");
+    const Table cp = load_table(run_example() / "s1_covparms.csv");
+    const Table sf = load_table(run_example() / "s1_solutionf.csv");
+    const Table sr = load_table(run_example() / "s1_solutionr.csv");
+    const int m = 2 + 36;
+    ASSERT_EQ(eq.rows.size(), size_t(m + 1));
+    ASSERT_EQ(sol.rows.size(), size_t(m + 1));
+    ASSERT_EQ(sr.rows.size(), 36u);
+    ASSERT_FALSE(cp.rows.empty());
+    const double sigma2 = num(cp, cp.rows.back(), "Estimate");
+    auto at = [](const Table& t, int i, int j) {
+        return num(t, t.rows[size_t(i)], "Col" + std::to_string(j + 1));
+    };
+    EXPECT_NEAR(at(eq, 0, 0), 180 / sigma2, 1e-12 * 180 / sigma2);
+    EXPECT_NEAR(at(eq, 1, 1), 18 * 285 / sigma2, 1e-12 * 18 * 285 / sigma2);  // sum of Days^2
+    EXPECT_EQ(eq.cell(eq.rows[size_t(m)], "Effect"), "Reaction");
+    EXPECT_EQ(sol.cell(sol.rows[2], "Subject"), "308");
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            double v = 0;
+            for (int l = 0; l < m; ++l) v += at(eq, i, l) * at(sol, l, j);
+            EXPECT_NEAR(v, i == j ? 1 : 0, 1e-8) << i << " " << j;
+        }
+    const std::vector<std::string> names = {"Intercept", "Days"};
+    for (int i = 0; i < 2; ++i) {
+        const double want = ref("sleep_kr", "covb", names[size_t(i)] + " " + names[size_t(i)]);
+        EXPECT_NEAR(at(sol, i, i), want, 5e-6 * want) << i;
+        EXPECT_NEAR(at(sol, m, i), num(sf, sf.rows[size_t(i)], "Estimate"),
+                    1e-9 * std::fabs(at(sol, m, i)));
+    }
+    for (int u = 0; u < 36; ++u) {
+        const Row& r = sr.rows[size_t(u)];
+        EXPECT_NEAR(at(sol, m, 2 + u), num(sr, r, "Estimate"), 1e-8 * num(sr, r, "StdErrPred"))
+            << u;
+        const double se = num(sr, r, "StdErrPred");
+        EXPECT_NEAR(at(sol, 2 + u, 2 + u), se * se, 1e-8 * se * se) << u;
+    }
+}
+
 }  // namespace

@@ -20,6 +20,17 @@ int32_t kor_solve_mmeq(KorFitContext* ctx);
 // and CorrB (MODEL COVB, COVBI, CORRB), SolutionR (RANDOM SOLUTION).
 void kor_solution_tables(KorFitContext* ctx);
 void kor_covb_tables(KorFitContext* ctx);
+// MMEq and MMEqSol (PROC options MMEQ, MMEQSOL).
+void kor_mmeq_tables(KorFitContext* ctx);
+
+// The mixed-model equations at the final covariance parameters, bordered by
+// the response (packed, order m + 1, m = p + q s; random columns of subject i
+// at p + q i). Returns 0, or 1 when they cannot be formed or exceed the order
+// shown in tables.
+int32_t kor_build_mmeq(KorFitContext* ctx, std::vector<double>* a, int32_t* order);
+// Sweeps pivots 0 .. m-1 of the bordered equations (a pivot at or below tol
+// times its diagonal is aliased and zeroed); returns the rank.
+int32_t kor_solve_built_mmeq(std::vector<double>* a, int32_t m, double tol);
 void kor_random_solution_table(KorFitContext* ctx);
 
 // The random-effects solutions of every subject block and their prediction

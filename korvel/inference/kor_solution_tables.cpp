@@ -230,6 +230,9 @@ void solution_f_table(KorFitContext* ctx) {
 constexpr int kModelFlagCovb = 8;
 constexpr int kModelFlagCovbi = 9;
 constexpr int kModelFlagCorrb = 10;
+// PROC options of the equations tables.
+constexpr int kProcFlagMmeq = 12;
+constexpr int kProcFlagMmeqSol = 13;
 
 }  // namespace
 
@@ -239,6 +242,11 @@ void kor_solution_tables(KorFitContext* ctx) {
         ctx->print_covbi |= uint8_t(kor_flag(st->model_node, kModelFlagCovbi));
         ctx->print_corrb |= uint8_t(kor_flag(st->model_node, kModelFlagCorrb));
     }
+    if (const KorSetupState* st = ctx->setup; st && st->proc_node) {
+        ctx->print_mmeq |= uint8_t(kor_flag(st->proc_node, kProcFlagMmeq));
+        ctx->print_mmeqsol |= uint8_t(kor_flag(st->proc_node, kProcFlagMmeqSol));
+    }
+    kor_mmeq_tables(ctx);
     solution_f_table(ctx);
     kor_covb_tables(ctx);
     kor_random_solution_table(ctx);

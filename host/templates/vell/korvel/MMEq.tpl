@@ -1,0 +1,2 @@
+# Mixed-model equations
+id Row Effect

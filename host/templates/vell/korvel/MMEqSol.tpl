@@ -1,0 +1,2 @@
+# Solution of the mixed-model equations
+id Row Effect
