@@ -191,7 +191,8 @@ TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {
 // OUTP= and OUTPM= of examples/tests/programs/predictions.ovr against lme4's
 // predictions and the closed forms of korvel_predictions_reference.R, row by
 // row: predictions, their standard errors and lower limits, Pearson,
-// studentized and scaled residuals. The fits agree to about 1e-7 in the parameters.
+// studentized and scaled residuals, and under DDFM=SATTERTHWAITE the df of
+// each marginal prediction. The fits agree to about 1e-7 in the parameters.
 TEST(PredictedValues, ConditionalAndMarginalAgreeWithTheEquations) {
     const fs::path out = run("predictions");
     const auto ref = csv_records(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_predictions_reference.csv");
@@ -211,7 +212,7 @@ TEST(PredictedValues, ConditionalAndMarginalAgreeWithTheEquations) {
                  {"pm.csv", "Pred", "pred_m_lme4"},          {"pm.csv", "StdErrPred", "se_m"},
                  {"pm.csv", "Lower", "lower_m"},             {"pm.csv", "PearsonResid", "pearson_m"},
                  {"pm.csv", "StudentResid", "student_m"},    {"pm.csv", "ScaledResid", "scaled_m"},
-                 {"pm.csv", "ScaledDep", "scaled_dep"}};
+                 {"pm.csv", "ScaledDep", "scaled_dep"},      {"pms.csv", "DF", "df_sat_m"}};
     for (const auto& pr : pairs) {
         SCOPED_TRACE(std::string(pr.file) + " " + pr.column);
         const auto rows = csv_records(out / pr.file);

@@ -24,6 +24,8 @@
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/inference/kor_ddf_methods.h"
+#include "korvel/inference/kor_lcomb.h"
 
 namespace nm = ovr::numeric;
 namespace blas = ovr::numeric::blas;
@@ -94,6 +96,19 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     double tq = std::nan("");
     if (df > 0 && (nm::t_quantile(1 - out->alpha / 2, df, &tq) != 0 || !std::isfinite(tq))) tq = std::nan("");
 
+    // Under the Satterthwaite and Kenward-Roger methods a marginal row takes
+    // the df of its own linear combination x'b.
+    KorLComb lc;
+    KorCovDerivatives derivs;
+    const bool row_df = !conditional && (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
+                                         ctx->ddfm == kDdfmKenwardRoger2);
+    if (row_df) {
+        kor_init_lcomb(ctx, &lc);
+        kor_fixed_cov_derivatives(ctx, &derivs);
+        lc.derivs = derivs.pointers.empty() ? nullptr : derivs.pointers.data();
+        lc.rows = 1;
+        lc.single_row = 1;
+    }
     std::vector<double> C(static_cast<size_t>(p) * p);
     unpack(s->xvx_inverse, p, C.data());
     if (q > 0) s->entries.build_g(s, s->g_matrix);
@@ -198,10 +213,18 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             const double resid = y[r] - pred;
             out->pred[o] = pred;
             out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
-            out->df[o] = df;
-            if (std::isfinite(tq) && var >= 0) {
-                out->lower[o] = pred - tq * std::sqrt(var);
-                out->upper[o] = pred + tq * std::sqrt(var);
+            double row_dfv = df, t = tq;
+            if (row_df && lc.derivs) {
+                lc.l = x;
+                lc.ddf = df;
+                kor_lcomb_statistics(&lc);
+                row_dfv = lc.ddf;
+                if (!std::isfinite(row_dfv) || nm::t_quantile(1 - out->alpha / 2, row_dfv, &t) != 0) t = std::nan("");
+            }
+            out->df[o] = std::isfinite(row_dfv) ? row_dfv : miss;
+            if (std::isfinite(t) && var >= 0) {
+                out->lower[o] = pred - t * std::sqrt(var);
+                out->upper[o] = pred + t * std::sqrt(var);
             }
             out->resid[o] = resid;
             out->pearson[o] = scale > 0 ? resid / std::sqrt(scale) : miss;

@@ -45,5 +45,9 @@ out <- data.frame(
   pearson_c = rc / sqrt(diag(R)), student_c = rc / sqrt(diag(R %*% P %*% R)),
   scaled_m = forwardsolve(t(chol(V)), rm), scaled_dep = forwardsolve(t(chol(V)), y),
   lower_m = pred_m - qt(0.975, nrow(sleep) - 2) * sqrt(rowSums((X %*% C) * X)))
+# Satterthwaite df of each marginal prediction x'b (lmerTest::contest1D).
+sfit <- lmerTest::lmer(Reaction ~ Days + (Days | Subject), data = sleep, control = tight)
+out$df_sat_m <- sapply(seq_len(nrow(X)), function(i)
+  lmerTest::contest1D(sfit, X[i, ], ddf = "Satterthwaite")$df)
 write.csv(format(out, digits = 17), file.path(out_dir, "korvel_predictions_reference.csv"),
           row.names = FALSE, quote = FALSE)
