@@ -190,8 +190,9 @@ TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {
 
 // OUTP= and OUTPM= of examples/tests/programs/predictions.ovr against lme4's
 // predictions and the closed forms of korvel_predictions_reference.R, row by
-// row: predictions, their standard errors and lower limits, Pearson and
-// studentized residuals. The fits agree to about 1e-7 in the parameters.
+// row: predictions, their standard errors and lower limits, Pearson,
+// studentized and scaled residuals, and under DDFM=SATTERTHWAITE the df of
+// each marginal prediction. The fits agree to about 1e-7 in the parameters.
 TEST(PredictedValues, ConditionalAndMarginalAgreeWithTheEquations) {
     const fs::path out = run("predictions");
     const auto ref = csv_records(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_predictions_reference.csv");
@@ -210,7 +211,8 @@ TEST(PredictedValues, ConditionalAndMarginalAgreeWithTheEquations) {
                  {"pc.csv", "PearsonResid", "pearson_c"},    {"pc.csv", "StudentResid", "student_c"},
                  {"pm.csv", "Pred", "pred_m_lme4"},          {"pm.csv", "StdErrPred", "se_m"},
                  {"pm.csv", "Lower", "lower_m"},             {"pm.csv", "PearsonResid", "pearson_m"},
-                 {"pm.csv", "StudentResid", "student_m"}};
+                 {"pm.csv", "StudentResid", "student_m"},    {"pm.csv", "ScaledResid", "scaled_m"},
+                 {"pm.csv", "ScaledDep", "scaled_dep"},      {"pms.csv", "DF", "df_sat_m"}};
     for (const auto& pr : pairs) {
         SCOPED_TRACE(std::string(pr.file) + " " + pr.column);
         const auto rows = csv_records(out / pr.file);
@@ -224,6 +226,14 @@ TEST(PredictedValues, ConditionalAndMarginalAgreeWithTheEquations) {
             EXPECT_NEAR(std::stod(rows[i][r]), std::stod(rows[i][y]) - std::stod(rows[i][p]), 1e-9) << i;
         }
     }
+    // The new variables carry their labels.
+    const auto meta = csv_records(out / "pm.csv.meta");
+    std::map<std::string, std::string> labels;
+    for (const auto& row : meta)
+        if (row.size() == 5) labels[row[0]] = row[4];
+    EXPECT_EQ(labels["Pred"], "Predicted Mean");
+    EXPECT_EQ(labels["ScaledResid"], "Scaled Residual");
+    EXPECT_EQ(labels["DF"], "");
     fs::remove_all(out);
 }
 

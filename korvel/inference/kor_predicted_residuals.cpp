@@ -24,6 +24,8 @@
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/inference/kor_ddf_methods.h"
+#include "korvel/inference/kor_lcomb.h"
 
 namespace nm = ovr::numeric;
 namespace blas = ovr::numeric::blas;
@@ -34,6 +36,16 @@ namespace {
 // MODEL option slots of the two data sets.
 constexpr int kModelOutp = 14;
 constexpr int kModelOutpm = 15;
+constexpr int kModelFlagVciry = 24;
+// Labels of the new variables (catalogue 337).
+constexpr int32_t kMsgPredLabel = 272;
+constexpr int32_t kMsgStdErrPredLabel = 274;
+constexpr int32_t kMsgResidLabel = 277;
+constexpr int32_t kMsgPredMarginalLabel = 280;
+constexpr int32_t kMsgStudentLabel = 281;
+constexpr int32_t kMsgPearsonLabel = 282;
+constexpr int32_t kMsgScaledResidLabel = 283;
+constexpr int32_t kMsgScaledDepLabel = 284;
 
 // out (a x c) = A (a x b) * B (b x c), row-major.
 void multiply(const double* A, const double* B, int32_t a, int32_t b, int32_t c, double* out) {
@@ -74,7 +86,7 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     const double miss = missing_value();
     const size_t nobs = st ? st->obs.size() : 0;
     for (std::vector<double>* v : {&out->pred, &out->stderr_pred, &out->df, &out->lower, &out->upper,
-                                   &out->resid, &out->student, &out->pearson})
+                                   &out->resid, &out->student, &out->pearson, &out->scaled, &out->scaled_dep})
         v->assign(nobs, miss);
     if (!s || !st || !s->fit_done) return 1;
     const int32_t p = s->fixed_count, q = s->subject_random_count;
@@ -84,13 +96,26 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     double tq = std::nan("");
     if (df > 0 && (nm::t_quantile(1 - out->alpha / 2, df, &tq) != 0 || !std::isfinite(tq))) tq = std::nan("");
 
+    // Under the Satterthwaite and Kenward-Roger methods a marginal row takes
+    // the df of its own linear combination x'b.
+    KorLComb lc;
+    KorCovDerivatives derivs;
+    const bool row_df = !conditional && (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
+                                         ctx->ddfm == kDdfmKenwardRoger2);
+    if (row_df) {
+        kor_init_lcomb(ctx, &lc);
+        kor_fixed_cov_derivatives(ctx, &derivs);
+        lc.derivs = derivs.pointers.empty() ? nullptr : derivs.pointers.data();
+        lc.rows = 1;
+        lc.single_row = 1;
+    }
     std::vector<double> C(static_cast<size_t>(p) * p);
     unpack(s->xvx_inverse, p, C.data());
     if (q > 0) s->entries.build_g(s, s->g_matrix);
     SubjectWork w;
     w.g.resize(size_t(q) * q);
     if (q > 0) unpack(s->g_matrix, q, w.g.data());
-    const int32_t m = p + q + 1;
+    const int32_t m = p + q + 2;
     for (int32_t i = 0; i < s->subject_count; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return 1;
@@ -103,7 +128,7 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
         const double* X = s->rows.x;
         const double* Z = s->rows.z;
         const double* y = s->rows.y;
-        // W = L^-1 [X | Z | r], r = y - Xb.
+        // W = L^-1 [X | Z | r | y], r = y - Xb.
         w.W.assign(size_t(n) * m, 0.0);
         std::vector<double> xb(static_cast<size_t>(n), 0.0);
         for (int32_t r = 0; r < n; ++r) {
@@ -112,6 +137,7 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             std::copy(X + int64_t(r) * p, X + int64_t(r + 1) * p, row);
             if (q > 0) std::copy(Z + int64_t(r) * q, Z + int64_t(r + 1) * q, row + p);
             row[p + q] = y[r] - xb[size_t(r)];
+            row[p + q + 1] = y[r];
         }
         kor_linear::forward_solve_columns(L, n, w.W.data(), m);
         // Z'V^-1 [X | Z | r] (q x m) and X'V^-1 [..] read off W'W.
@@ -187,14 +213,24 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             const double resid = y[r] - pred;
             out->pred[o] = pred;
             out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
-            out->df[o] = df;
-            if (std::isfinite(tq) && var >= 0) {
-                out->lower[o] = pred - tq * std::sqrt(var);
-                out->upper[o] = pred + tq * std::sqrt(var);
+            double row_dfv = df, t = tq;
+            if (row_df && lc.derivs) {
+                lc.l = x;
+                lc.ddf = df;
+                kor_lcomb_statistics(&lc);
+                row_dfv = lc.ddf;
+                if (!std::isfinite(row_dfv) || nm::t_quantile(1 - out->alpha / 2, row_dfv, &t) != 0) t = std::nan("");
+            }
+            out->df[o] = std::isfinite(row_dfv) ? row_dfv : miss;
+            if (std::isfinite(t) && var >= 0) {
+                out->lower[o] = pred - t * std::sqrt(var);
+                out->upper[o] = pred + t * std::sqrt(var);
             }
             out->resid[o] = resid;
             out->pearson[o] = scale > 0 ? resid / std::sqrt(scale) : miss;
             out->student[o] = stud > 0 ? resid / std::sqrt(stud) : miss;
+            out->scaled[o] = w.W[size_t(r) * m + p + q];
+            out->scaled_dep[o] = w.W[size_t(r) * m + p + q + 1];
         }
     }
     return 0;
@@ -211,19 +247,46 @@ int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     HostDataSetInfoBlock info{};
     if (hostDataSetGetInfo(st->data, &info) != 0) return 0;
     // The input variables, then the statistics bound to these cells.
-    double cells[10] = {};
-    const char* names[10] = {"Pred",  "StdErrPred", "DF",           "Alpha",       "Lower",
-                             "Upper", "Resid",      "StudentResid", "PearsonResid", nullptr};
+    const bool scaled = variant == 0 && kor_flag(st->model_node, kModelFlagVciry);
+    const bool residuals = ctx->model_residual;
+    struct NewVar {
+        const char* name;
+        int32_t label;  // catalogue 337, 0 none
+        const std::vector<double>* values;
+    };
+    std::vector<NewVar> vars = {{"Pred", variant == 1 ? kMsgPredLabel : kMsgPredMarginalLabel, &v.pred},
+                                {"StdErrPred", kMsgStdErrPredLabel, &v.stderr_pred},
+                                {"DF", 0, &v.df},
+                                {"Alpha", 0, nullptr},
+                                {"Lower", 0, &v.lower},
+                                {"Upper", 0, &v.upper},
+                                {"Resid", kMsgResidLabel, &v.resid}};
+    if (scaled) {
+        vars.push_back({"ScaledResid", kMsgScaledResidLabel, &v.scaled});
+        vars.push_back({"ScaledDep", kMsgScaledDepLabel, &v.scaled_dep});
+    }
+    if (residuals) {
+        vars.push_back({"StudentResid", kMsgStudentLabel, &v.student});
+        vars.push_back({"PearsonResid", kMsgPearsonLabel, &v.pearson});
+    }
+    std::vector<double> cells(vars.size());
     void* rec = nullptr;
-    int32_t status = hostDefineOutVar(out, info.variable_count + 9, kHostOutUniqueNames, &rec);
+    int32_t status = hostDefineOutVar(out, info.variable_count + int32_t(vars.size()), kHostOutUniqueNames, &rec);
     if (status == 0) status = hostAttachVars(rec, st->data, nullptr, info.variable_count, 0);
-    for (int k = 0; names[k] && status == 0; ++k) {
+    char label[80];
+    for (size_t k = 0; k < vars.size() && status == 0; ++k) {
         HostVarDescriptor d{};
         hostInitVariableDescriptor(&d);
-        d.name = names[k];
-        d.name_length = int16_t(std::strlen(names[k]));
+        d.name = vars[k].name;
+        d.name_length = int16_t(std::strlen(vars[k].name));
         d.type = kHostVarNumeric;
         d.length = 8;
+        if (vars[k].label != 0) {
+            std::memset(label, ' ', sizeof label);
+            const int32_t n = hostFormatMessage(label, int32_t(sizeof label), kCatalogueKorvel, vars[k].label);
+            d.label = label;
+            d.label_length = int16_t(std::clamp(n, 0, int32_t(sizeof label)));
+        }
         const int32_t rc = hostWriteObs(rec, &d, 0, &cells[k], 0, nullptr, nullptr);
         if (rc < 0) status = rc;
     }
@@ -236,10 +299,8 @@ int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     rq.code = kHostRequestNext;
     for (size_t k = 0; k < st->obs.size(); ++k) {
         if (hostDataSetRequest(&rq, st->data) != 0 || !rq.observation) break;
-        const double row[9] = {v.pred[k],  v.stderr_pred[k], v.df[k],      v.alpha,  v.lower[k],
-                               v.upper[k], v.resid[k],       v.student[k], v.pearson[k]};
-        std::copy(row, row + 9, cells);
-        if (!st->obs[k].used) cells[3] = missing_value();
+        for (size_t j = 0; j < vars.size(); ++j)
+            cells[j] = vars[j].values ? (*vars[j].values)[k] : v.alpha;
         status = hostOutRecordRelease(rec, 0, nullptr);
         if (status != 0) return status;
     }

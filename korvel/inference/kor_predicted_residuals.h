@@ -1,7 +1,9 @@
 // Predicted values and residuals of a KORVEL fit: the OUTP= (conditional,
 // x'b + z'u) and OUTPM= (marginal, x'b) data sets, one row per input
 // observation with the input variables, the prediction, its standard error,
-// df and limits, and the raw, studentized and Pearson residuals.
+// df and limits, the raw residual, with VCIRY (marginal only) the residual and
+// response scaled by the inverse Cholesky factor of V_i, and with RESIDUAL the
+// studentized and Pearson residuals.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@ struct KorFitContext;
 // Per observation of the BY group (data order); missing where the
 // observation took no part in the fit.
 struct KorPredictions {
-    std::vector<double> pred, stderr_pred, df, lower, upper, resid, student, pearson;
+    std::vector<double> pred, stderr_pred, df, lower, upper, resid, student, pearson, scaled, scaled_dep;
     double alpha = 0.05;
 };
 

@@ -6,7 +6,9 @@
 # se_m^2 = x'Cx (C = vcov); se_c^2 = [x z] C_mme [x z]' with C_mme the
 # inverse of the mixed-model equations; Pearson r/sqrt(V_ii) (marginal) and
 # r/sqrt(R_ii) (conditional); studentized r/sqrt((V - XCX')_ii) and
-# r/sqrt((R P R)_ii), P = V^-1 - V^-1 X C X' V^-1. CI never runs R.
+# r/sqrt((R P R)_ii), P = V^-1 - V^-1 X C X' V^-1; scaled L^-1 r and L^-1 y
+# with L the Cholesky factor of V (block by block, V being block diagonal).
+# CI never runs R.
 suppressPackageStartupMessages(library(lme4))
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
@@ -41,6 +43,11 @@ out <- data.frame(
   se_m = sqrt(rowSums((X %*% C) * X)),
   pearson_m = rm / sqrt(diag(V)), student_m = rm / sqrt(diag(V - X %*% C %*% t(X))),
   pearson_c = rc / sqrt(diag(R)), student_c = rc / sqrt(diag(R %*% P %*% R)),
+  scaled_m = forwardsolve(t(chol(V)), rm), scaled_dep = forwardsolve(t(chol(V)), y),
   lower_m = pred_m - qt(0.975, nrow(sleep) - 2) * sqrt(rowSums((X %*% C) * X)))
+# Satterthwaite df of each marginal prediction x'b (lmerTest::contest1D).
+sfit <- lmerTest::lmer(Reaction ~ Days + (Days | Subject), data = sleep, control = tight)
+out$df_sat_m <- sapply(seq_len(nrow(X)), function(i)
+  lmerTest::contest1D(sfit, X[i, ], ddf = "Satterthwaite")$df)
 write.csv(format(out, digits = 17), file.path(out_dir, "korvel_predictions_reference.csv"),
           row.names = FALSE, quote = FALSE)
