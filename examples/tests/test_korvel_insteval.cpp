@@ -5,7 +5,7 @@
 // the fixed effects to 1e-6 relative, except the department-by-service
 // variance (5e-6): the objective is so flat in it that lme4's own fits of the
 // same model spread over 1e-5 of it. The data come from OVR_INSTEVAL_DATA or
-// /work/shared/data; without them the test is skipped.
+// the shared data folder beside the clone; without them the test is skipped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ std::map<std::string, double> reference() {
 
 TEST(KorvelInstEval, SparseFitAgreesWithLme4) {
     const char* env = std::getenv("OVR_INSTEVAL_DATA");
-    const fs::path data = env != nullptr ? env : "/work/shared/data";
+    const fs::path data = env != nullptr ? env : OVR_SHARED_DATA_DIR;
     if (!fs::exists(data / "insteval.csv")) GTEST_SKIP() << "no insteval.csv in " << data;
     const fs::path out = fs::temp_directory_path() / ("ovr_insteval_" + std::to_string(::getpid()));
     fs::remove_all(out);
