@@ -42,7 +42,6 @@ ElemCall prepare(PelCovContext* ctx, const RandomEffectRecord* rec, const double
             e.rho = theta[e.G];
             break;
         case kCovARH1:
-        case kCovARMAH11:
             e.rho = theta[e.n];
             break;
         case kCovUNxAR1:

@@ -25,11 +25,15 @@ struct TestPool {
     HostPool base;
     int64_t live;
     int64_t fail_after;
+    std::vector<void*>* blocks;  // what is not given back, freed with the pool
 };
 TestPool make_pool();
 
 struct CovEnv {
     CovEnv();
+    ~CovEnv();
+    CovEnv(const CovEnv&) = delete;
+    CovEnv& operator=(const CovEnv&) = delete;
     TestPool pool;
     std::vector<double> powa = std::vector<double>(8);
     ovr::peltrax::PelCovContext ctx{};
@@ -103,6 +107,22 @@ inline std::vector<double> unpack(const double* p, int n) {
     for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j) d[i * n + j] = d[j * n + i] = p[i * (i + 1) / 2 + j];
     return d;
+}
+
+// A G-side VC statement of two effects with 2 and 3 levels and the
+// variances (4, 9).
+inline void add_vc_two_effects(Model& m) {
+    ovr::peltrax::RandomEffectRecord r = make_record(ovr::peltrax::kCovVC, 5);
+    r.diagonal = 1;
+    r.store_order = r.struct_order = 5;
+    r.group_count = 1;
+    r.param_count = 2;
+    r.replicates_none = 1;
+    static const int32_t rows[] = {2, 5};
+    r.vc_rows = rows;
+    m.add_g(r);
+    m.params = {4, 9};
+    m.z = {std::vector<double>(5)};
 }
 
 inline bool near(double x, double y, double rel, double abs_tol) {

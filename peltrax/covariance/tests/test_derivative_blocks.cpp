@@ -149,17 +149,7 @@ TEST(GDerivativeBlocks, AgreeWithFiniteDifferencesOfBuildG) {
 
 TEST(GDerivativeBlocks, VcRowsZeroBlocksAndEarlyReturns) {
     Model m;
-    RandomEffectRecord r = make_record(kCovVC, 5);
-    r.diagonal = 1;
-    r.store_order = r.struct_order = 5;
-    r.group_count = 1;
-    r.param_count = 2;
-    r.replicates_none = 1;
-    static const int32_t rows[] = {2, 5};
-    r.vc_rows = rows;
-    m.add_g(r);
-    m.params = {4, 9};
-    m.z = {std::vector<double>(5)};
+    pcov_test::add_vc_two_effects(m);
     std::vector<uint8_t> zero(2, 9);
     m.bind(1);
     m.ctx().zero_derivative = zero.data();

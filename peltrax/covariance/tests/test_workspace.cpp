@@ -44,17 +44,7 @@ TEST(GBlocks, StoresOfVcGroupsAndSpatialLevels) {
     // VC with two effects of 2 and 3 levels, variances 4 and 9: a diagonal store.
     {
         Model m;
-        RandomEffectRecord r = make_record(kCovVC, 5);
-        r.diagonal = 1;
-        r.store_order = r.struct_order = 5;
-        r.group_count = 1;
-        r.param_count = 2;
-        r.replicates_none = 1;
-        static const int32_t rows[] = {2, 5};
-        r.vc_rows = rows;
-        m.add_g(r);
-        m.params = {4, 9};
-        m.z = {std::vector<double>(5)};
+        pcov_test::add_vc_two_effects(m);
         m.bind(1);
         build_g(&m.ctx(), kStorePrimary);
         EXPECT_EQ(m.stores[0], (std::vector<double>{4, 4, 9, 9, 9}));
