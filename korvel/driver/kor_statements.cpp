@@ -100,6 +100,11 @@ constexpr int kRandomGdata = 10;
 constexpr int kRandomBdata = 11;
 constexpr int kRandomLdata = 12;
 constexpr int kRepeatedLdata = 22;
+constexpr int kRepeatedLocalExp = 26;
+constexpr int kRepeatedLocalAdd = 27;
+constexpr int kRepeatedLocalQuad = 28;
+constexpr int kRepeatedFlagPom = 19;
+constexpr int32_t kMsgLocalFunctions = 184;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
 constexpr int kParmsGroups = 2;
@@ -303,6 +308,13 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         }
     } else {
         if (kor_flag(node, kRepeatedFlagLocal)) ctx->residual_fixed_flag = 1;
+        // The LOCAL= variance functions have no records yet: refused rather
+        // than fitted without them.
+        if (kor_option(node, kRepeatedLocalExp) || kor_option(node, kRepeatedLocalAdd) ||
+            kor_option(node, kRepeatedLocalQuad) || kor_flag(node, kRepeatedFlagPom)) {
+            hostIssueMessage(kCatalogueKorvel, kMsgLocalFunctions);
+            hostExitStep(kStepError, 0);
+        }
         if (kor_flag(node, kRepeatedFlagHlm)) ctx->hlm_requested = 1;
         if (kor_flag(node, kRepeatedFlagHlps)) ctx->hlps_requested = 1;
         if (kor_flag(node, kRepeatedFlagSscp)) {
