@@ -100,19 +100,13 @@ void require_numeric(PelFitContext* ctx, const ::ProgramSymbol* s, const abi::St
     fail(ctx, node, kStepModelError);
 }
 
-// Effect-library messages go to the host's catalogues as they are.
+// Effect-library messages go to the host's catalogues as they are: the
+// library passes a text's length as an argument of its own, so a text
+// travels as its pointer alone, a number as a 32-bit integer.
 void issue_effect_message(void*, int32_t catalogue, int32_t number, const std::vector<fx::MessageArg>& args) {
-    int64_t w[8] = {};
-    size_t k = 0;
-    for (const fx::MessageArg& a : args) {
-        if (k + 2 > 8) break;
-        if (a.is_text) {
-            w[k++] = int64_t(a.text.size());
-            w[k++] = reinterpret_cast<int64_t>(a.text.c_str());
-        } else {
-            w[k++] = a.number;
-        }
-    }
+    intptr_t w[8] = {};
+    for (size_t i = 0; i < args.size() && i < 8; ++i)
+        w[i] = args[i].is_text ? reinterpret_cast<intptr_t>(args[i].text.c_str()) : intptr_t(int32_t(args[i].number));
     hostIssueMessage(catalogue, number, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
 }
 
