@@ -9,6 +9,8 @@ inline constexpr int32_t kDataRecordUnreadable = 23;
 inline constexpr int32_t kTooFewFrequencies = 27;
 inline constexpr int32_t kDistNotPerObs = 46;
 inline constexpr int32_t kLinkNotPerObs = 47;
+inline constexpr int32_t kVarianceWithTrials = 585;
+inline constexpr int32_t kTrialsNotBinomial = 586;
 inline constexpr int32_t kNoteLead = 511;
 inline constexpr int32_t kNoteContinued = 512;
 // Pieces of the exclusion note: reason k is kNotePiece + k.

@@ -351,6 +351,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     const ::ProgramSymbol* response_sym = ctx->sym_y != nullptr ? ctx->sym_y : find_symbol(ctx, ctx->response_name);
     const ResponseSpec* resp = ctx->response;
     std::vector<char> dist_text, link_text;
+    bool noted_trials = false, noted_variance = false;  // 839/586, 839/585: once per group
     const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
@@ -398,6 +399,17 @@ int32_t read_group_pass(PelFitContext* ctx) {
             trials = role_value(ctx, ctx->trials_var, trials_sym);
             if (missing(trials)) exclude(kObsResponseInvalid, 10);
             else if (trials == 0) exclude(kObsResponseInvalid, 9);
+        }
+        // Trials of an observation whose distribution is not binomial are 1.
+        if (by_obs && ctx->has_trials && code != kDistBinomial && trials != 1.0) {
+            if (!noted_trials) hostIssueMessage(kCataloguePeltrax, datamsg::kTrialsNotBinomial, ctx->trials_name);
+            noted_trials = true;
+            trials = 1.0;
+        }
+        if (code == kDistBinomial && ctx->specials->variance_present && !ctx->specials->variance_assigned &&
+            !noted_variance && ctx->trials_name != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, datamsg::kVarianceWithTrials, ctx->trials_name);
+            noted_variance = true;
         }
         if (missing(y)) exclude(kObsResponseMiss, 0);
         // Non-positive trials: counted once here (0 also under its own

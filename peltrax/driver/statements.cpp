@@ -101,7 +101,6 @@ void require_numeric(PelFitContext* ctx, const ::ProgramSymbol* s, const abi::St
     fail(ctx, node, kStepModelError);
 }
 
-// Effect-library messages go to the host's catalogues as they are.
 const char* statement_word() {
     auto* in = static_cast<abi::StatementInputRecord*>(hostExt40Slot31(nullptr, nullptr, nullptr, nullptr));
     return in != nullptr ? in->statement_word : "";

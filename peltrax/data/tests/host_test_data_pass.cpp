@@ -43,6 +43,8 @@ std::string data_dir() {
         // response of 0; then one file naming a distribution that cannot vary.
         std::ofstream m(p / "mix.csv");
         m << "c,x,y\nPoisson,1,2\nnormal,2,1.5\n Gamma,3,2.5\nPOISSON,4,0\ngamma,5,0\nnormal,6,3\nGAMMA,7,1\n";
+        std::ofstream mt(p / "mixt.csv");
+        mt << "c,x,y,n\nbinomial,1,2,5\npoisson,2,3,4\npoisson,3,1,1\nbinomial,4,1,3\n";
         std::ofstream w(p / "weib.csv");
         w << "c,x,y\nnormal,1,2\nweibull,2,1\n";
         std::ofstream t(p / "two.csv");
@@ -252,6 +254,18 @@ TEST_F(DataPass, DistributionsTakenFromTheData) {
     EXPECT_EQ(d.counters[15], 1);  // gamma response 0
     EXPECT_EQ(d.obs_used, 6);
     EXPECT_TRUE(host.logContains("Observations not used: 1 with a response not above 0")) << log();
+}
+
+// Events/trials with distributions by observation: the trials of a
+// non-binomial observation are 1, said once per group.
+TEST_F(DataPass, TrialsOfOtherDistributionsAreOne) {
+    run("peltrax data=mixt; model y/n = x / dist=byobs(c);");
+    ASSERT_EQ(g_snaps.size(), 1u) << log();
+    EXPECT_EQ(g_snaps[0].d.events_total, 7);
+    EXPECT_EQ(g_snaps[0].d.trials_total, 10);
+    int notes = 0;
+    for (const std::string& l : host.log()) notes += l.find("is taken as 1 for observations") != std::string::npos;
+    EXPECT_EQ(notes, 1) << log();
 }
 
 TEST_F(DataPass, DistributionThatCannotVaryEndsTheStep) {

@@ -96,6 +96,10 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
         {"peltrax data=d;\nclass a;\nmodel y = x / dist=t(2);\nrandom a;", 3000, "has no finite variance",
          "MODEL statement on line 3"},
         {"peltrax data=d;\nmodel y = x / nosuch;", 2000, "NOSUCH is not a valid option", "Line 2"},
+        // A name prefix that matches no variable: the effects library's text
+        // with its name (found by the fuzz target: the name's length went
+        // where its text belongs).
+        {"peltrax data=d;\nclass a;\nmodel y = a xq: ;", 2000, "begins with xq", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
