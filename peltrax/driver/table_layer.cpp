@@ -48,7 +48,7 @@ int32_t tbl_manager_int_property(OutputTableContext* h, uint16_t property) {
     OutputRequestArg a = arg_out_slot(property, 0);
     const int32_t s = obj_default_request(h->manager, kOutputGetProperties, 1, &a);
     checked(h, s);
-    return a.value.out.word;
+    return a.value.out.slot;  // the host answers in the slot half
 }
 
 void tbl_new_output_object(OutputTableContext* h, OutputObject** out, const char* name, int32_t label_message) {
