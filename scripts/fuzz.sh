@@ -24,7 +24,7 @@ for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/nul
     # A folder that builds on its own.
     build="build-fuzz/$name"
     cmake -S "$dir" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    cmake --build "$build" -j "$(nproc)" >"$build.log" 2>&1 || { echo "fuzz.sh: building $dir failed:" >&2; tail -n 30 "$build.log" >&2; exit 1; }
   else
     # A target of the whole tree, configured with clang and OVR_FUZZ.
     if [ -z "$tree_configured" ]; then
@@ -34,7 +34,8 @@ for dir in $(find host common peltrax korvel tools -type d -name fuzz 2>/dev/nul
     fi
     build="build-fuzz/tree/$dir"
     for target in $(grep -o "add_executable(fuzz_[A-Za-z0-9_]*" "$dir/CMakeLists.txt" | sed 's/add_executable(//'); do
-      cmake --build build-fuzz/tree --target "$target" -j "$(nproc)" >/dev/null
+      cmake --build build-fuzz/tree --target "$target" -j "$(nproc)" >build-fuzz/tree.log 2>&1 ||
+        { echo "fuzz.sh: building $target failed:" >&2; tail -n 30 build-fuzz/tree.log >&2; exit 1; }
     done
   fi
   for exe in "$build"/fuzz_*; do

@@ -20,6 +20,7 @@ inline std::int64_t pk(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 
 [[noreturn]] void stop(std::int32_t number, std::int32_t status, KorCovMessageArgs args = {}) {
     args.option = kOption;
     kor_cov_services()->stop(number, status, &args);
+    std::abort();  // the services' stop ends the step and never comes back
 }
 
 // Variable number of the first of two names present, or 0.

@@ -55,7 +55,7 @@ struct KorCovServices {
     void (*release)(void*);
     // Issues message 337/number with its arguments and ends the step with
     // status; does not return.
-    [[noreturn]] void (*stop)(std::int32_t number, std::int32_t status, const KorCovMessageArgs*);
+    void (*stop)(std::int32_t number, std::int32_t status, const KorCovMessageArgs*);
 };
 
 // The table in use.

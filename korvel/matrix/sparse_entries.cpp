@@ -34,7 +34,7 @@ int32_t kor_sparse_symbolic_entry(int32_t n, int32_t* room, const int32_t* patte
             ++degree[size_t(pattern[q]) + 1];
         }
     for (int32_t c = 0; c < n; ++c) degree[size_t(c) + 1] += degree[size_t(c)];
-    std::vector<int32_t> adjacency(size_t(degree[size_t(n)]));
+    std::vector<int32_t> adjacency(static_cast<size_t>(degree[size_t(n)]));
     std::vector<int32_t> fill(degree.begin(), degree.end() - 1);
     for (int32_t c = 0; c < n; ++c)
         for (int32_t q = pattern[c]; q < pattern[c + 1]; ++q) {
