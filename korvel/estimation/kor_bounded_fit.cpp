@@ -266,7 +266,10 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
             // parameters' resolution (without a ridge) is the optimum to
             // working precision; any other step that cannot move ends the fit
             // without progress, instead of repeating itself.
-            if (why == kNegligibleStep && *ridge == 0.0 && zero_steps == 0) return 0;
+            if (why == kNegligibleStep && *ridge == 0.0 && zero_steps == 0) {
+                report(context);  // the history shows the point the fit ends at
+                return 0;
+            }
             if (zero_steps > 0 && !released) return 1;
             zero_steps += 1;
             released = false;
