@@ -358,12 +358,12 @@ int simulate_lsmestimate_p(ChibarRequest* rq) {
         }
         std::vector<void*> items;
         for (auto& w : run.workers) items.push_back(w.get());
-        ThreadRunSpec spec{};
-        spec.item_count = run.threads;
-        spec.items = items.data();
-        spec.step = &step_chunk;
-        spec.work = &work_chunk;
-        sampled = run_thread_pool(&spec) == kRunDone;
+        ThreadRunSpec job{};
+        job.item_count = run.threads;
+        job.items = items.data();
+        job.step = &step_chunk;
+        job.work = &work_chunk;
+        sampled = run_thread_pool(&job) == kRunDone;
         // Chunks drawn but not evaluated are evaluated here, in draw order
         // per worker: the counts stay those of all drawn samples.
         for (auto& w : run.workers)

@@ -67,8 +67,8 @@ bool read_level(const ModelDesc& md, int32_t class_var, double value, int32_t* l
 }  // namespace
 
 void resolve_effect_terms(CoefRequest& request, const std::vector<const EffectTerm*>& terms) {
-    request.effect_index.assign(std::size_t(std::max(request.nspecs, 0)), -1);
-    for (int32_t s = 0; s < request.nspecs && std::size_t(s) < terms.size(); ++s) {
+    request.effect_index.assign(std::size_t(std::max(request.nentries, 0)), -1);
+    for (int32_t s = 0; s < request.nentries && std::size_t(s) < terms.size(); ++s) {
         int32_t index = -1, count = 0;
         if (terms[std::size_t(s)] != nullptr && request.model != nullptr &&
             effects::find_effect(*terms[std::size_t(s)], *request.model, nullptr, &index,
@@ -222,8 +222,8 @@ namespace {
 bool fill_containing(const ModelDesc& md, const std::vector<int32_t>& specified,
                      std::vector<uint8_t>& marked, double* row) {
     bool all_filled = true;
-    // A split spline or polynomial specification stands for its group when the
-    // groups' members outnumber the row's specifications.
+    // A split spline or polynomial entry stands for its group when the
+    // groups' members outnumber the row's entries.
     std::vector<int32_t> sources;
     int32_t members = 0;
     for (int32_t s : specified)
@@ -347,22 +347,22 @@ bool fill_containing(const ModelDesc& md, const std::vector<int32_t>& specified,
 }  // namespace
 
 std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& messages) {
-    if (rq.model == nullptr || rq.nrows < 0 || rq.nspecs < 0) return std::nullopt;
+    if (rq.model == nullptr || rq.nrows < 0 || rq.nentries < 0) return std::nullopt;
     ModelDesc& md = *rq.model;
     const int32_t ne = int32_t(md.effects.size());
     const bool brackets = rq.has_brackets;
-    if (rq.effect_index.size() < std::size_t(rq.nspecs) ||
-        rq.value_ends.size() < std::size_t(rq.nspecs) ||
-        (brackets && rq.bracket_ends.size() < std::size_t(rq.nspecs)))
+    if (rq.effect_index.size() < std::size_t(rq.nentries) ||
+        rq.value_ends.size() < std::size_t(rq.nentries) ||
+        (brackets && rq.bracket_ends.size() < std::size_t(rq.nentries)))
         return std::nullopt;
-    for (int32_t s = 0; s < rq.nspecs; ++s) {
+    for (int32_t s = 0; s < rq.nentries; ++s) {
         const int32_t e = rq.effect_index[std::size_t(s)];
         if (e < 0 || e >= ne || md.effects[std::size_t(e)].combination_count < 1)
             return std::nullopt;
     }
-    // Per-specification value and bracket counts, per-bracket value counts.
-    std::vector<int32_t> nvals(std::size_t(rq.nspecs)), nbr(std::size_t(rq.nspecs), 0);
-    for (int32_t s = 0; s < rq.nspecs; ++s) {
+    // Per-entry value and bracket counts, per-bracket value counts.
+    std::vector<int32_t> nvals(std::size_t(rq.nentries)), nbr(std::size_t(rq.nentries), 0);
+    for (int32_t s = 0; s < rq.nentries; ++s) {
         nvals[std::size_t(s)] =
             rq.value_ends[std::size_t(s)] - (s > 0 ? rq.value_ends[std::size_t(s - 1)] : 0);
         if (brackets)
@@ -370,9 +370,9 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
                 rq.bracket_ends[std::size_t(s)] - (s > 0 ? rq.bracket_ends[std::size_t(s - 1)] : 0);
         if (nvals[std::size_t(s)] < 0 || nbr[std::size_t(s)] < 0) return std::nullopt;
     }
-    const int64_t total_values = rq.nspecs > 0 ? rq.value_ends[std::size_t(rq.nspecs - 1)] : 0;
+    const int64_t total_values = rq.nentries > 0 ? rq.value_ends[std::size_t(rq.nentries - 1)] : 0;
     const int64_t total_brackets =
-        brackets && rq.nspecs > 0 ? rq.bracket_ends[std::size_t(rq.nspecs - 1)] : 0;
+        brackets && rq.nentries > 0 ? rq.bracket_ends[std::size_t(rq.nentries - 1)] : 0;
     if (int64_t(rq.values.size()) < total_values ||
         int64_t(rq.bracket_coefs.size()) < total_brackets ||
         (!rq.bracket_value_ends.empty() && int64_t(rq.bracket_value_ends.size()) < total_brackets))
@@ -388,10 +388,10 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
     }
     if (md.effect_work.size() < md.effects.size()) md.effect_work.resize(md.effects.size());
 
-    // Per-row specification counts (the request's row_ends stay as given).
+    // Per-row entry counts (the request's row_ends stay as given).
     std::vector<int32_t> counts(std::size_t(rq.nrows), 0);
     if (rq.row_ends.empty()) {
-        if (rq.nrows > 0) counts[0] = rq.nspecs;
+        if (rq.nrows > 0) counts[0] = rq.nentries;
     } else {
         int32_t prev = 0;
         for (int32_t r = 0; r < rq.nrows && std::size_t(r) < rq.row_ends.size(); ++r) {
@@ -403,20 +403,20 @@ std::optional<CoefRows> build_coef_rows(CoefRequest& rq, const MessageSink& mess
     std::vector<uint8_t> marked(std::size_t(ne), 0);
     std::vector<int32_t> specified;
     bool unfilled = false;
-    int32_t spec = 0;
+    int32_t entry = 0;
     int64_t voff = 0, boff = 0;
     bool failed = false;
-    for (int32_t r = 0; r < rq.nrows && !failed && spec < rq.nspecs; ++r) {
-        const int32_t count = std::min(counts[std::size_t(r)], rq.nspecs - spec);
+    for (int32_t r = 0; r < rq.nrows && !failed && entry < rq.nentries; ++r) {
+        const int32_t count = std::min(counts[std::size_t(r)], rq.nentries - entry);
         if (count == 0) continue;
         std::fill(marked.begin(), marked.end(), 0);
         specified.clear();
         double* row = rows.row(r);
-        for (int32_t q = 0; q < count && !failed; ++q, ++spec) {
-            const int32_t e = rq.effect_index[std::size_t(spec)];
+        for (int32_t q = 0; q < count && !failed; ++q, ++entry) {
+            const int32_t e = rq.effect_index[std::size_t(entry)];
             const EffectEntry& E = md.effects[std::size_t(e)];
-            const int32_t n = nvals[std::size_t(spec)];
-            const int32_t k = nbr[std::size_t(spec)];
+            const int32_t n = nvals[std::size_t(entry)];
+            const int32_t k = nbr[std::size_t(entry)];
             const std::string& name = display_name(md, E);
             const int32_t p =
                 E.construct_refs.empty() ? E.combination_count : effect_positional_count(md, E);

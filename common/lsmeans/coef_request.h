@@ -1,4 +1,4 @@
-// Coefficient rows of CONTRAST, ESTIMATE and LSMESTIMATE specifications over
+// Coefficient rows of CONTRAST, ESTIMATE and LSMESTIMATE entries over
 // the design columns of a fitted model, and the estimability check of rows.
 // The LS-means rows themselves come from the effects library
 // (lsmeans_coef_rows); both are CoefRows records.
@@ -35,27 +35,27 @@ inline constexpr int32_t kMsgLagBracketValues = 80;     // effect, two variables
 inline constexpr int32_t kMsgTooManyPositional = 236;   // catalogue 172: effect
 inline constexpr int32_t kMsgContainingNotFilled = 300;  // catalogue 183
 
-// One request for coefficient rows. Specification s takes the values
+// One request for coefficient rows. Entry s takes the values
 // value_ends[s-1] .. value_ends[s] (cumulative ends) and, in bracket form, the
 // brackets bracket_ends[s-1] .. bracket_ends[s]; bracket j locates its point
 // with the values up to bracket_value_ends[j] (cumulative over all values).
 struct CoefRequest {
     int32_t nrows = 0;
     ModelDesc* model = nullptr;
-    int32_t nspecs = 0;
-    std::vector<int32_t> effect_index;  // per specification (resolve_effect_terms)
-    std::vector<int32_t> value_ends;    // per specification, cumulative
+    int32_t nentries = 0;
+    std::vector<int32_t> effect_index;  // per entry (resolve_effect_terms)
+    std::vector<int32_t> value_ends;    // per entry, cumulative
     std::vector<double> values;
     bool has_brackets = false;               // bracket_coefs present
     std::vector<double> bracket_coefs;       // one per bracket
-    std::vector<int32_t> bracket_ends;       // per specification, cumulative
+    std::vector<int32_t> bracket_ends;       // per entry, cumulative
     std::vector<int32_t> row_ends;           // per row, cumulative; empty: one row
     std::vector<int32_t> bracket_value_ends; // per bracket, cumulative; empty: as read
     int32_t fill_containing = 0;
     DesignContext* design = nullptr;  // optional; made for the call when needed
 };
 
-// effect_index of every specification: the effect find_effect gives for its
+// effect_index of every entry: the effect find_effect gives for its
 // term (no member copies selected), -1 when none matches.
 void resolve_effect_terms(CoefRequest& request, const std::vector<const EffectTerm*>& terms);
 
@@ -70,7 +70,7 @@ int32_t effect_coef_count(const ModelDesc& md, const EffectEntry& effect);
 // split group it belongs to).
 int32_t effect_positional_count(const ModelDesc& md, const EffectEntry& effect);
 
-// Fills one effect's coefficients from one specification. in_row set: out is a
+// Fills one effect's coefficients from one entry. in_row set: out is a
 // whole design row and the effect's own columns are written; clear: out holds
 // the effect's columns only and every bracket is added to it. bracket_coefs
 // null means positional form; bracket_counts null means each bracket advances

@@ -64,8 +64,8 @@ inline constexpr double kCovTolMin = 1.110223024625157e-16;
 inline constexpr double kMaternMinScaled = 1e-7;
 
 struct MaternCache;
-struct RadialSmootherSpec;
-struct PSplineSpec;
+struct RadialSmootherSettings;
+struct PSplineSettings;
 
 // The Matern correlation and its derivatives in range a and smoothness nu.
 struct MaternResult {
@@ -128,8 +128,8 @@ struct RandomEffectRecord {
     double* g_primary;
     double* g_secondary;
     // Smoother statements.
-    RadialSmootherSpec* radial;
-    PSplineSpec* pspline;
+    RadialSmootherSettings* radial;
+    PSplineSettings* pspline;
     // R side, for the loaded subject.
     int32_t r_block_count;  // blocks of the subject (sizes below when 2 or more)
     const int32_t* r_block_sizes;

@@ -43,16 +43,16 @@ void keep_r_rows(PelCovContext* ctx, const double* R, int64_t n, bool diagonal, 
                  int32_t b) {
     const CovFileOps& io = ops(ctx);
     if (ctx->r_file == nullptr) {
-        UtilFileSpec spec;
-        std::memset(&spec, 0, sizeof spec);
-        std::memset(spec.library, ' ', sizeof spec.library);
-        std::memset(spec.member, ' ', sizeof spec.member);
-        std::memcpy(spec.member, kRFileName, 8);
-        std::memcpy(spec.member_type, kUtilityType, 8);
-        spec.flags = kUtilFileFlags;
-        spec.count = 8;
+        UtilFileSpec desc;
+        std::memset(&desc, 0, sizeof desc);
+        std::memset(desc.library, ' ', sizeof desc.library);
+        std::memset(desc.member, ' ', sizeof desc.member);
+        std::memcpy(desc.member, kRFileName, 8);
+        std::memcpy(desc.member_type, kUtilityType, 8);
+        desc.flags = kUtilFileFlags;
+        desc.count = 8;
         HostUtilFile* file = nullptr;
-        const int32_t status = io.create(&file, &spec, 0);
+        const int32_t status = io.create(&file, &desc, 0);
         if ((static_cast<uint32_t>(status) & kUtilCreateOkMask) != kUtilCreateOk || file == nullptr)
             fail(ctx);
         ctx->r_file = file;

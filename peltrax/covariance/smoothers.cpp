@@ -63,11 +63,11 @@ double radial_kernel(double s, double w, bool log_term, double tol) {
     return eta;
 }
 
-int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSpec* spec) {
-    const int32_t K = spec->knot_count;
-    const int32_t d = spec->nvars;
-    const double w = spec->order - 0.5 * d;
-    const bool log_term = !spec->no_log_term && d % 2 == 0;
+int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSettings* sm) {
+    const int32_t K = sm->knot_count;
+    const int32_t d = sm->nvars;
+    const double w = sm->order - 0.5 * d;
+    const bool log_term = !sm->no_log_term && d % 2 == 0;
     const int64_t KK = static_cast<int64_t>(K) * K;
     double* omega = take(ctx, ctx->pool, KK, false);
     double* V = take(ctx, ctx->pool, KK, false);
@@ -78,8 +78,8 @@ int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSpec* spec) {
             if (i == j) continue;
             double s = 0.0;
             for (int32_t c = 0; c < d; ++c) {
-                const double t = spec->knots[static_cast<int64_t>(i) * d + c] -
-                                 spec->knots[static_cast<int64_t>(j) * d + c];
+                const double t = sm->knots[static_cast<int64_t>(i) * d + c] -
+                                 sm->knots[static_cast<int64_t>(j) * d + c];
                 s += t * t;
             }
             omega[static_cast<int64_t>(i) * K + j] = radial_kernel(s, w, log_term, ctx->tol);
@@ -101,8 +101,8 @@ int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSpec* spec) {
                 for (int32_t k = 0; k < K; ++k) s += V[j * K + k] * omega[i * K + k];
                 T[j * (j + 1) / 2 + i] = s;
             }
-        if (spec->basis_transform != nullptr) cov_free(long_pool(ctx), spec->basis_transform);
-        spec->basis_transform = T;
+        if (sm->basis_transform != nullptr) cov_free(long_pool(ctx), sm->basis_transform);
+        sm->basis_transform = T;
     }
     cov_free(ctx->pool, sv);
     cov_free(ctx->pool, V);
@@ -110,13 +110,13 @@ int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSpec* spec) {
     return result;
 }
 
-void pspline_knots(PelCovContext* ctx, PSplineSpec* spec, double lower, double upper) {
-    spec->lower = lower;
-    spec->upper = upper;
-    const int32_t b = spec->knot_count;
-    const int32_t S = spec->degree;
-    const int32_t R = spec->interior_knots;
-    if (spec->knots == nullptr) spec->knots = take(ctx, long_pool(ctx), b, false);
+void pspline_knots(PelCovContext* ctx, PSplineSettings* sm, double lower, double upper) {
+    sm->lower = lower;
+    sm->upper = upper;
+    const int32_t b = sm->knot_count;
+    const int32_t S = sm->degree;
+    const int32_t R = sm->interior_knots;
+    if (sm->knots == nullptr) sm->knots = take(ctx, long_pool(ctx), b, false);
     const double h = (upper - lower) / (R + 1);
     // The outer boundaries just beyond the range; the widening stops after
     // a bounded number of steps for a range that is not finite.
@@ -135,22 +135,22 @@ void pspline_knots(PelCovContext* ctx, PSplineSpec* spec, double lower, double u
     for (int32_t k = 0; k < b; ++k) {
         const int32_t j = k + 1 - S;
         if (j <= 0)
-            spec->knots[k] = f + j * h;
+            sm->knots[k] = f + j * h;
         else if (j <= R)
-            spec->knots[k] = lower + j * h;
+            sm->knots[k] = lower + j * h;
         else
-            spec->knots[k] = g + (j - R - 1) * h;
+            sm->knots[k] = g + (j - R - 1) * h;
     }
 }
 
-void pspline_difference_matrix(const PSplineSpec* spec, double* D) {
-    const int32_t L = spec->basis_columns;
-    const int32_t n = spec->random_columns;
+void pspline_difference_matrix(const PSplineSettings* sm, double* D) {
+    const int32_t L = sm->basis_columns;
+    const int32_t n = sm->random_columns;
     // Orders above 3 use the order-3 rows, as the difference rows c_t do.
-    const int32_t t = spec->difference_order > 3 ? 3 : spec->difference_order;
+    const int32_t t = sm->difference_order > 3 ? 3 : sm->difference_order;
     std::memset(D, 0, sizeof(double) * static_cast<size_t>(n) * L);
     auto row = [&](int32_t r) { return D + static_cast<int64_t>(r) * L; };
-    switch (spec->penalty_kind) {
+    switch (sm->penalty_kind) {
         case 4: {
             // Boundary rows of increasing order, then the order-t rows.
             row(0)[0] = 1.0;
@@ -189,12 +189,12 @@ void pspline_difference_matrix(const PSplineSpec* spec, double* D) {
     }
 }
 
-int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec) {
-    const int32_t L = spec->basis_columns;
-    const int32_t n = spec->random_columns;
-    const int32_t kind = spec->penalty_kind;
+int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSettings* sm) {
+    const int32_t L = sm->basis_columns;
+    const int32_t n = sm->random_columns;
+    const int32_t kind = sm->penalty_kind;
     double* D = take(ctx, ctx->pool, static_cast<int64_t>(n) * L);
-    pspline_difference_matrix(spec, D);
+    pspline_difference_matrix(sm, D);
     const int32_t order = kind == 5 ? n : L;
     const int64_t packed = static_cast<int64_t>(order) * (order + 1) / 2;
     double* P = take(ctx, ctx->pool, packed);
@@ -209,13 +209,13 @@ int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec) {
         double* values = copy + packed;
         if (numeric::sym_eigenvalues_extreme(L, copy, values, 1, values + L) == 0) {
             const double lambda = values[0];
-            const double max_condition = spec->max_condition > 1.0 ? spec->max_condition : 1.01;
+            const double max_condition = sm->max_condition > 1.0 ? sm->max_condition : 1.01;
             const double c = lambda / (max_condition - 1.0);
             if (c != 0.0)
                 for (int32_t i = 0; i < L; ++i) P[static_cast<int64_t>(i) * (i + 3) / 2] += c;
-        } else if (!spec->eigen_warned) {
+        } else if (!sm->eigen_warned) {
             issue(ctx, kMsgPenaltyEigenFailed);
-            spec->eigen_warned = 1;
+            sm->eigen_warned = 1;
         }
         cov_free(ctx->pool, copy);
     }
@@ -232,8 +232,8 @@ int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec) {
         numeric::dense_times_packed(Dt, P, T, L, n);
     else
         numeric::packed_times_dense(P, Dt, T, L, n);
-    if (spec->basis_transform != nullptr) cov_free(long_pool(ctx), spec->basis_transform);
-    spec->basis_transform = T;
+    if (sm->basis_transform != nullptr) cov_free(long_pool(ctx), sm->basis_transform);
+    sm->basis_transform = T;
     cov_free(ctx->pool, Dt);
     cov_free(ctx->pool, P);
     return 0;
@@ -241,7 +241,7 @@ int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec) {
 
 int32_t smoother_design_row(PelCovContext* ctx, const RandomEffectRecord* rec, double* row) {
     if (rec->type == kCovRSMOOTH) {
-        const RadialSmootherSpec& sp = *rec->radial;
+        const RadialSmootherSettings& sp = *rec->radial;
         const int32_t K = sp.knot_count;
         const int32_t d = sp.nvars;
         const double w = sp.order - 0.5 * d;
@@ -259,7 +259,7 @@ int32_t smoother_design_row(PelCovContext* ctx, const RandomEffectRecord* rec, d
         cov_free(long_pool(ctx), q);
         return 0;
     }
-    PSplineSpec& sp = *rec->pspline;
+    PSplineSettings& sp = *rec->pspline;
     const int32_t S = sp.degree;
     const int32_t n = sp.random_columns;
     double* basis = sp.scratch + 1;

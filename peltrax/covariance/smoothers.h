@@ -15,7 +15,7 @@ inline constexpr int32_t kResultWorkFailed = 37;
 
 // The fields of an RSMOOTH statement that the kernel and the transform read
 // and write.
-struct RadialSmootherSpec {
+struct RadialSmootherSettings {
     int32_t nvars;  // d
     int32_t order;  // m (> d / 2)
     uint8_t no_log_term;
@@ -25,7 +25,7 @@ struct RadialSmootherSpec {
     int64_t column_offset;    // first column of the statement in the smoother row
 };
 
-struct PSplineSpec {
+struct PSplineSettings {
     double lower;
     double upper;
     double max_condition;
@@ -49,15 +49,15 @@ struct PSplineSpec {
 double radial_kernel(double s, double w, bool log_term, double tol);
 // T = Omega^(-1/2) of the knots' kernel matrix, packed; 0 or 37 (839/601
 // when the singular value decomposition fails).
-int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSpec* spec);
+int32_t radial_basis_transform(PelCovContext* ctx, RadialSmootherSettings* sm);
 
-// The knot vector over [lower, upper] into spec->knots (b values).
-void pspline_knots(PelCovContext* ctx, PSplineSpec* spec, double lower, double upper);
-// The difference matrix D (n x L by rows) of the spec's kind and order.
-void pspline_difference_matrix(const PSplineSpec* spec, double* D);
+// The knot vector over [lower, upper] into sm->knots (b values).
+void pspline_knots(PelCovContext* ctx, PSplineSettings* sm, double lower, double upper);
+// The difference matrix D (n x L by rows) of the smoother's kind and order.
+void pspline_difference_matrix(const PSplineSettings* sm, double* D);
 // The basis transform from the penalty; 0 (kind 3 whose largest eigenvalue
 // cannot be computed: 839/578 once per statement, the penalty unridged).
-int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSpec* spec);
+int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSettings* sm);
 
 // The design row of an RSMOOTH (25) or PSPLINE (28) statement at the point
 // whose coordinates (one value for PSPLINE) are the first entries of row;

@@ -1,4 +1,4 @@
-// Coefficient rows of effect specifications and the estimability check:
+// Coefficient rows of effect entries and the estimability check:
 // containing-effect fill against LS-means rows, the rows of brackets and
 // positional values, bad input, and estimability against the row space of a
 // design computed by singular value decomposition.
@@ -70,19 +70,19 @@ struct Model {
 };
 
 // One row per entry of rows: {effect, values...}.
-struct Spec {
+struct Entry {
     int32_t effect;
     std::vector<double> values;
 };
 
-CoefRequest positional(Model& m, const std::vector<std::vector<Spec>>& rows, bool fill) {
+CoefRequest positional(Model& m, const std::vector<std::vector<Entry>>& rows, bool fill) {
     CoefRequest rq;
     rq.model = &m.md;
     rq.nrows = int32_t(rows.size());
     rq.fill_containing = fill ? 1 : 0;
     int32_t ends = 0;
     for (const auto& row : rows) {
-        for (const Spec& s : row) {
+        for (const Entry& s : row) {
             rq.effect_index.push_back(s.effect);
             rq.values.insert(rq.values.end(), s.values.begin(), s.values.end());
             rq.value_ends.push_back(int32_t(rq.values.size()));
@@ -90,7 +90,7 @@ CoefRequest positional(Model& m, const std::vector<std::vector<Spec>>& rows, boo
         }
         rq.row_ends.push_back(ends);
     }
-    rq.nspecs = ends;
+    rq.nentries = ends;
     return rq;
 }
 
@@ -149,7 +149,7 @@ TEST(CoefRows, RowLayoutAndPositionalValues) {
     const int32_t fa = m.md.effects[std::size_t(a)].first_column;
     const int32_t fb = m.md.effects[std::size_t(b)].first_column;
     {
-        // No specifications: all-zero rows.
+        // No entries: all-zero rows.
         MessageLog log;
         CoefRequest rq;
         rq.model = &m.md;
@@ -159,7 +159,7 @@ TEST(CoefRows, RowLayoutAndPositionalValues) {
         for (double v : rows->data) EXPECT_EQ(v, 0.0);
     }
     {
-        // An empty row in the middle; the next row starts with the same spec.
+        // An empty row in the middle; the next row starts with the same entry.
         MessageLog log;
         CoefRequest rq = positional(m, {{{a, {1, 2, 3}}}, {}, {{b, {4, 5}}}}, false);
         const std::vector<int32_t> ends = rq.row_ends;
@@ -172,7 +172,7 @@ TEST(CoefRows, RowLayoutAndPositionalValues) {
         EXPECT_EQ(rows->row(2)[fb + 1], 5.0);
     }
     {
-        // row_ends absent: every specification in the first row only.
+        // row_ends absent: every entry in the first row only.
         MessageLog log;
         CoefRequest rq = positional(m, {{{a, {1}}, {b, {0, 1}}}}, false);
         rq.row_ends.clear();
@@ -217,7 +217,7 @@ TEST(CoefRows, BracketsAndBadLevels) {
         CoefRequest rq;
         rq.model = &m.md;
         rq.nrows = 1;
-        rq.nspecs = 1;
+        rq.nentries = 1;
         rq.effect_index = {ab};
         rq.values = values;
         rq.value_ends = {int32_t(values.size())};

@@ -40,12 +40,12 @@ TEST(RadialKernel, TransformIsTheSignedInverseRootOfTheKernelMatrix) {
     std::vector<double> knots = {0, 0, 1, 0.2, 0.4, 1.3, 2, 2, 2, 2};
     for (int variant = 0; variant < 2; ++variant) {
         const int K = variant == 0 ? 4 : 5;
-        RadialSmootherSpec spec{};
-        spec.nvars = 2;
-        spec.order = 2;
-        spec.knot_count = K;
-        spec.knots = knots.data();
-        ASSERT_EQ(radial_basis_transform(&env.ctx, &spec), 0);
+        RadialSmootherSettings sm{};
+        sm.nvars = 2;
+        sm.order = 2;
+        sm.knot_count = K;
+        sm.knots = knots.data();
+        ASSERT_EQ(radial_basis_transform(&env.ctx, &sm), 0);
         // Omega and its eigen-decomposition.
         std::vector<double> packed(K * (K + 1) / 2), w(K), Z(K * K), work(9 * K);
         for (int i = 0; i < K; ++i)
@@ -64,17 +64,17 @@ TEST(RadialKernel, TransformIsTheSignedInverseRootOfTheKernelMatrix) {
                     t += (w[k] > 0 ? 1 : -1) / std::sqrt(std::fabs(w[k])) * Z[k * K + i] *
                          Z[k * K + j];
                 }
-                EXPECT_NEAR(spec.basis_transform[i * (i + 1) / 2 + j], t, 1e-10)
+                EXPECT_NEAR(sm.basis_transform[i * (i + 1) / 2 + j], t, 1e-10)
                     << K << " " << i << "," << j;
             }
         pcov_test::TestPool& pool = env.pool;
-        pool.base.release(&pool.base, spec.basis_transform, -1, 4);
+        pool.base.release(&pool.base, sm.basis_transform, -1, 4);
     }
     EXPECT_EQ(env.pool.live, 0);
 }
 
-PSplineSpec spec_of(int32_t S, int32_t R, int32_t t, int32_t kind) {
-    PSplineSpec p{};
+PSplineSettings spec_of(int32_t S, int32_t R, int32_t t, int32_t kind) {
+    PSplineSettings p{};
     p.degree = S;
     p.interior_knots = R;
     p.difference_order = t;
@@ -88,7 +88,7 @@ PSplineSpec spec_of(int32_t S, int32_t R, int32_t t, int32_t kind) {
 
 TEST(PSpline, KnotVectors) {
     CovEnv env;
-    PSplineSpec p = spec_of(3, 10, 3, 2);
+    PSplineSettings p = spec_of(3, 10, 3, 2);
     EXPECT_EQ(p.basis_columns, 14);
     EXPECT_EQ(p.random_columns, 11);
     EXPECT_EQ(p.knot_count, 16);
@@ -107,26 +107,26 @@ TEST(PSpline, KnotVectors) {
     // S = 1: b = R + 2.
     EXPECT_EQ(spec_of(1, 10, 2, 2).knot_count, 12);
     // A range that is not finite ends.
-    PSplineSpec q = spec_of(3, 10, 3, 2);
+    PSplineSettings q = spec_of(3, 10, 3, 2);
     pspline_knots(&env.ctx, &q, 0.0, HUGE_VAL);
     EXPECT_EQ(q.knots[3], HUGE_VAL);
 }
 
 TEST(PSpline, DifferenceMatricesOfTheBoundaryKinds) {
     // Kind 4, t = 1, L = 3.
-    PSplineSpec p = spec_of(0, 2, 1, 4);
+    PSplineSettings p = spec_of(0, 2, 1, 4);
     ASSERT_EQ(p.basis_columns, 3);
     std::vector<double> D(4 * 3);
     pspline_difference_matrix(&p, D.data());
     EXPECT_EQ(D, (std::vector<double>{1, 0, 0, 1, -1, 0, 0, 1, -1, 0, 0, 1}));
     // Kind 1, t = 2, L = 4.
-    PSplineSpec k1 = spec_of(0, 3, 2, 1);
+    PSplineSettings k1 = spec_of(0, 3, 2, 1);
     std::vector<double> D1(6 * 4);
     pspline_difference_matrix(&k1, D1.data());
     EXPECT_EQ(D1, (std::vector<double>{1, -2, 1, 0,  0,  1, -2, 1, 0, 0, -1, 1,
                                        0, 0,  0, -2, -1, 1, 0,  0, 2, 0, 0,  0}));
     // Kind 4 with an order above 3: rows stay inside the L columns.
-    PSplineSpec k4 = spec_of(3, 4, 5, 4);
+    PSplineSettings k4 = spec_of(3, 4, 5, 4);
     std::vector<double> D4(static_cast<size_t>(k4.random_columns) * k4.basis_columns + 1, 0.0);
     D4.back() = 7.0;  // a guard past the matrix
     pspline_difference_matrix(&k4, D4.data());
@@ -137,7 +137,7 @@ TEST(PSpline, TransformsInvertTheirPenalty) {
     CovEnv env;
     for (int kind = 1; kind <= 5; ++kind) {
         for (int t = 1; t <= 3; ++t) {
-            PSplineSpec p = spec_of(3, 6, t, kind);
+            PSplineSettings p = spec_of(3, 6, t, kind);
             const int L = p.basis_columns, n = p.random_columns;
             ASSERT_EQ(pspline_basis_transform(&env.ctx, &p), 0);
             std::vector<double> D(static_cast<size_t>(n) * L);
@@ -195,7 +195,7 @@ namespace {
 // itself: against splines::splineDesign (tests/data/bspline_design.R).
 TEST(SmootherDesignRow, PsplineBasisMatchesSplineDesign) {
     CovEnv env;
-    PSplineSpec p = spec_of(3, 4, 3, 2);
+    PSplineSettings p = spec_of(3, 4, 3, 2);
     const int L = p.basis_columns;
     ASSERT_EQ(L, 8);
     p.random_columns = L;
@@ -237,14 +237,14 @@ TEST(SmootherDesignRow, PsplineBasisMatchesSplineDesign) {
 TEST(SmootherDesignRow, RadialRowAtAKnot) {
     CovEnv env;
     std::vector<double> knots = {0, 0, 1, 0.2, 0.4, 1.3};
-    RadialSmootherSpec spec{};
-    spec.nvars = 2;
-    spec.order = 2;
-    spec.knot_count = 3;
-    spec.knots = knots.data();
-    ASSERT_EQ(radial_basis_transform(&env.ctx, &spec), 0);
+    RadialSmootherSettings sm{};
+    sm.nvars = 2;
+    sm.order = 2;
+    sm.knot_count = 3;
+    sm.knots = knots.data();
+    ASSERT_EQ(radial_basis_transform(&env.ctx, &sm), 0);
     RandomEffectRecord rec = pcov_test::make_record(kCovRSMOOTH, 3);
-    rec.radial = &spec;
+    rec.radial = &sm;
     std::vector<double> row = {1.0, 0.2, 0.0};
     smoother_design_row(&env.ctx, &rec, row.data());
     // q = (eta(|k1 - k0|^2), 0, eta(|k1 - k2|^2)).
@@ -252,11 +252,11 @@ TEST(SmootherDesignRow, RadialRowAtAKnot) {
     const double q2 = radial_kernel(0.36 + 1.21, 1.0, true, kCovTolDefault);
     for (int c = 0; c < 3; ++c) {
         auto T = [&](int i, int j) {
-            return spec.basis_transform[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
+            return sm.basis_transform[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
         };
         EXPECT_NEAR(row[c], q0 * T(0, c) + q2 * T(2, c), 1e-12);
     }
-    env.pool.base.release(&env.pool.base, spec.basis_transform, -1, 4);
+    env.pool.base.release(&env.pool.base, sm.basis_transform, -1, 4);
     EXPECT_EQ(env.pool.live, 0);
 }
 
