@@ -89,21 +89,24 @@ int32_t smat_symbolic(SMatrix* m) {
     int32_t* sub = w + 3 * int64_t{n} + 1;
     int32_t* marker = w + (W - 2 * int64_t{n});
     int32_t* rlink = w + (W - n);
-    // The subscripts end below the marker array.
-    const int64_t maxsub = W - 5 * int64_t{n} - 2;
+    // The highest subscript shares its unit with marker[0], which is dead after column 0.
+    const int64_t maxsub = W - 5 * int64_t{n} - 1;
     const int32_t* order = m->order;
     const int32_t* inv = m->inverse_order;
-    const int32_t end_mark = n + 1;
 
     xlnz[0] = 0;
     for (int32_t r = 0; r < n; ++r) {
         merge[r] = -1;
         marker[r] = -1;
+        rlink[r] = -1;
     }
+    // Column k's rows: rlink[r] == k marks a row already in the column, and the
+    // rows gather in list, sorted once the column is complete.
+    int32_t* list = static_cast<int32_t*>(smat_alloc(m->pool, int64_t{n} * 4, kPoolOrdinary));
     int64_t nzbeg = 0;
     int64_t nzend = -1;
-    for (int32_t k = 0; k < n; ++k) {
-        rlink[k] = end_mark;
+    int32_t status = kSmatOk;
+    for (int32_t k = 0; k < n && status == kSmatOk; ++k) {
         int32_t count = 0;
         int32_t mk_col = merge[k];
         bool shortcut = mk_col >= 0 && merge[mk_col] < 0;
@@ -112,61 +115,56 @@ int32_t smat_symbolic(SMatrix* m) {
         for (int32_t p = m->row_start[row]; p < m->row_start[row + 1]; ++p) {
             int32_t nb = inv[m->col_index[p]];
             if (nb <= k) continue;
-            int32_t at = k;
-            while (rlink[at] < nb) at = rlink[at];
-            if (rlink[at] == nb) return kSmatDuplicate;
-            rlink[nb] = rlink[at];
-            rlink[at] = nb;
-            count += 1;
+            if (rlink[nb] == k) {
+                status = kSmatDuplicate;  // two stored entries on one position
+                break;
+            }
+            rlink[nb] = k;
+            list[count++] = nb;
             if (marker[nb] != mk) shortcut = false;
         }
-        bool stored = false;
+        if (status != kSmatOk) break;
         if (shortcut) {
+            // Mass symbolic elimination: column k is its only child without its first row.
             xsub[k] = xsub[mk_col] + 1;
             count = xlnz[mk_col + 1] - xlnz[mk_col] - 1;
-            stored = true;
         } else {
             xsub[k] = static_cast<int32_t>(nzend);
             int32_t lmax = 0;
             for (int32_t i = mk_col; i >= 0; i = merge[i]) {
                 int32_t inz = xlnz[i + 1] - xlnz[i] - 1;
-                int32_t at = k;
                 for (int32_t q = xsub[i] + 1; q <= xsub[i] + inz; ++q) {
                     int32_t r = sub[q];
-                    while (rlink[at] < r) at = rlink[at];
-                    if (rlink[at] == r) continue;
-                    rlink[r] = rlink[at];
-                    rlink[at] = r;
-                    at = r;
-                    count += 1;
+                    if (rlink[r] == k) continue;
+                    rlink[r] = k;
+                    list[count++] = r;
                 }
                 if (inz > lmax) {
                     lmax = inz;
                     xsub[k] = xsub[i] + 1;
                 }
             }
-            stored = count == lmax;
+            // The structure of the largest child: nothing to store.
+            bool stored = count == lmax;
+            if (!stored) std::sort(list, list + count);
             if (!stored && nzbeg <= nzend) {
-                int32_t r = rlink[k];
-                // The block is sorted: the first value >= r by bisection.
+                // The last block is sorted: a tail of it may already hold the column.
+                int32_t r = list[0];
                 int32_t* found = std::lower_bound(sub + nzbeg, sub + nzend + 1, r);
                 int64_t j = found - sub;
                 if (j <= nzend && sub[j] == r) {
                     xsub[k] = static_cast<int32_t>(j);
                     int64_t q = j;
-                    int32_t x = r;
-                    for (;;) {
-                        if (x == end_mark) {
-                            stored = true;  // a tail of the last block
+                    for (int32_t x = 0;; ++x, ++q) {
+                        if (x == count) {
+                            stored = true;
                             break;
                         }
                         if (q > nzend) {
                             nzend = j - 1;  // the copy overwrites and extends from j
                             break;
                         }
-                        if (sub[q] != x) break;
-                        x = rlink[x];
-                        ++q;
+                        if (sub[q] != list[x]) break;
                     }
                 }
             }
@@ -178,16 +176,15 @@ int32_t smat_symbolic(SMatrix* m) {
                     // columns still to come.
                     double shortfall = static_cast<double>(nzend - maxsub) +
                                        static_cast<double>(nzend) * (n - 1 - k) / (k + 1.0);
+                    smat_release(m->pool, list);
                     std::memcpy(m->work, &shortfall, sizeof shortfall);
                     return kSmatNoPool;
                 }
-                int64_t q = nzbeg;
-                for (int32_t x = rlink[k]; x != end_mark; x = rlink[x]) {
-                    sub[q++] = x;
-                    marker[x] = k;
+                for (int32_t x = 0; x < count; ++x) {
+                    sub[nzbeg + x] = list[x];
+                    marker[list[x]] = k;
                 }
                 xsub[k] = static_cast<int32_t>(nzbeg);
-                stored = true;
             }
         }
         if (count > 1) {
@@ -196,12 +193,16 @@ int32_t smat_symbolic(SMatrix* m) {
             merge[r0] = k;
         }
         int64_t next_start = int64_t{xlnz[k]} + count;
-        if (next_start > kIntMax) return kSmatTooMany;
+        if (next_start > kIntMax) {
+            status = kSmatTooMany;
+            break;
+        }
         xlnz[k + 1] = static_cast<int32_t>(next_start);
     }
-    // The last column is empty: its start marks the end of the stored subscripts,
-    // past which the numeric arrays begin.
-    xsub[n - 1] = static_cast<int32_t>(std::max<int64_t>(xsub[n - 1], nzend + 1));
+    smat_release(m->pool, list);
+    if (status != kSmatOk) return status;
+    // The last column is empty and its start lies at the end of the stored
+    // subscripts: the numeric arrays begin after it.
     m->subscript_start = xsub;
     int64_t u = numeric_base_cell(m);
     int64_t left = W - (u + 2 * int64_t{n});

@@ -345,3 +345,42 @@ TEST_F(FactorTest, StatusesOfTheDriverAndSolves) {
 
 }  // namespace
 }  // namespace smat_test
+
+namespace smat_test {
+namespace {
+
+using namespace ovr::peltrax;
+
+// Disconnected structures: components interleaved in the order keep their
+// own subscripts and factors.
+TEST_F(SmatTest, DisconnectedStructuresKeepTheirSubscripts) {
+    std::mt19937_64 rng(31);
+    for (int rep = 0; rep < 300; ++rep) {
+        const int32_t n = 5 + rep % 20;
+        std::vector<int32_t> label(n);
+        for (int32_t i = 0; i < n; ++i) label[i] = static_cast<int32_t>(rng() % (2 + rep % 3));
+        std::vector<char> pat = random_pattern(n, 0.2 + 0.1 * (rep % 5), rng);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j < n; ++j)
+                if (label[i] != label[j]) pat[i * n + j] = 0;
+        Dense a = random_spd(n, pat, rng);
+        SMatrix* m = symmetric_from(a, n, kSmatTreeRows, pat);
+        ASSERT_EQ(smat_factor(m), 0);
+        std::vector<int32_t> order(m->order, m->order + n);
+        auto structure = elimination_structure(pat, n, order);
+        Dense l;
+        std::vector<double> d;
+        ASSERT_TRUE(dense_ldlt(a, n, order, l, d, settings_.pivot_tolerance));
+        for (int32_t k = 0; k < n; ++k) {
+            ASSERT_EQ(m->factor_start[k + 1] - m->factor_start[k], static_cast<int32_t>(structure[k].size()));
+            for (int32_t p = m->factor_start[k]; p < m->factor_start[k + 1]; ++p) {
+                int32_t r = m->subscripts[m->subscript_start[k] + p - m->factor_start[k]];
+                ASSERT_EQ(r, structure[k][p - m->factor_start[k]]) << rep << " column " << k;
+                EXPECT_TRUE(near_rel(-m->factor_values[p], l[r * n + k], 1e-12));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace smat_test
