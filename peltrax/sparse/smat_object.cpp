@@ -98,18 +98,26 @@ void release_dense_side(SMatrix* m) {
 }
 
 // Step common to every dense layout: same dimensions zero the array in place.
-void size_dense(SMatrix* m, int32_t rows, int32_t columns) {
+// An array of more than 2147483647 doubles cannot be counted (105).
+int32_t size_dense(SMatrix* m, int32_t rows, int32_t columns) {
     int64_t count = static_cast<int64_t>(m->dense_count);
+    if (count > kIntMax) {
+        // The matrix keeps its dimensions and its array.
+        double r = m->rows;
+        m->dense_count = m->type == kSmatGeneral ? r * m->columns : m->type == kSmatSymmetric ? r * (r + 1) / 2 : r;
+        return kSmatTooMany;
+    }
     if (rows == m->rows && columns == m->columns && m->values != nullptr) {
         std::memset(m->values, 0, static_cast<size_t>(count) * sizeof(double));
-        return;
+        return kSmatOk;
     }
     m->rows = rows;
     m->columns = columns;
-    m->entry_count = count > kIntMax ? kIntMax : static_cast<int32_t>(count);
+    m->entry_count = static_cast<int32_t>(count);
     if (m->owns_values) smat_release(m->pool, m->values);
     m->values = count > 0 ? static_cast<double*>(smat_alloc(m->pool, count * 8, kPoolZeroed)) : nullptr;
     m->owns_values = 1;
+    return kSmatOk;
 }
 
 void release_compressed(SMatrix* m) {
@@ -241,8 +249,7 @@ int32_t smat_set_size(SMatrix* m, int32_t rows, int32_t columns) {
             }
             return kSmatOk;
         }
-        size_dense(m, rows, columns);
-        return kSmatOk;
+        return size_dense(m, rows, columns);
     }
     if (m->type == kSmatSymmetric) {
         if (rows != columns) return kSmatNotSquare;
@@ -267,16 +274,16 @@ int32_t smat_set_size(SMatrix* m, int32_t rows, int32_t columns) {
             return kSmatOk;
         }
         m->state = 1;
-        size_dense(m, rows, columns);
+        int32_t status = size_dense(m, rows, columns);
         release_dense_side(m);
-        return kSmatOk;
+        return status;
     }
     if (m->type == kSmatDiagonal) {
         m->state = 1;
         if (rows != columns) return kSmatNotSquare;
         m->dense_count = rows;
         size_dense(m, rows, columns);
-        m->entry_count = rows;
+        m->entry_count = m->rows;
         release_dense_side(m);
         return kSmatOk;
     }

@@ -17,15 +17,15 @@ namespace {
 
 // The 1-based views of the work area: value and link per list slot (slots 1..n
 // of value are the vertices' marks), head per degree; last and next are the
-// caller's order and inverse-order arrays.
+// caller's order and inverse-order arrays. A slot's value and link lie side by
+// side (units 2(s-1) and 2(s-1)+1), so a list walk reads one line per slot.
 struct OrderArrays {
-    int32_t* value;  // unit s-1 holds slot s
-    int32_t* link;
+    int32_t* slots;
     int32_t* head;
     int32_t* last;
     int32_t* next;
-    int32_t& V(int64_t s) { return value[s - 1]; }
-    int32_t& L(int64_t s) { return link[s - 1]; }
+    int32_t& V(int64_t s) { return slots[2 * (s - 1)]; }
+    int32_t& L(int64_t s) { return slots[2 * (s - 1) + 1]; }
     int32_t& H(int64_t d) { return head[d - 1]; }
     int32_t& LAST(int64_t v) { return last[v - 1]; }
     int32_t& NEXT(int64_t v) { return next[v - 1]; }
@@ -264,7 +264,7 @@ int32_t smat_order(SMatrix* m) {
         int64_t units = int64_t{ipc} * m->work_capacity;
         int64_t max = (units - n) / 2;
         int32_t* w = static_cast<int32_t*>(m->work);
-        OrderArrays a{w, w + max, w + 2 * max, m->order, m->inverse_order};
+        OrderArrays a{w, w + 2 * max, m->order, m->inverse_order};
         Run run = eliminate(m, a, max);
         if (run == Run::kGrow) continue;
         if (run == Run::kTooMany) return kSmatTooMany;

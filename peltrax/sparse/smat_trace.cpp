@@ -138,15 +138,17 @@ double smat_trace_product(SMatrix* a, SMatrix* b) {
                     sum += t;
                     if (k != i) sum += t;
                 } else {
-                    sum += v * general_at(b, k, i);
-                    if (k != i && k < b->rows && i < b->columns) sum += v * general_at(b, i, k);
+                    // Only the positions inside b's columns take part.
+                    if (i < b->columns) sum += v * general_at(b, k, i);
+                    if (k != i && k < b->columns) sum += v * general_at(b, i, k);
                 }
             }
         }
         return sum;
     }
     // Dense symmetric a: every element of the full matrix.
-    for (int32_t i = 0; i < n; ++i) {
+    const int32_t top = b->type == kSmatGeneral ? std::min(n, b->columns) : n;
+    for (int32_t i = 0; i < top; ++i) {
         for (int32_t k = 0; k < n; ++k) {
             double v = packed_element(a, i, k);
             double w;

@@ -162,6 +162,15 @@ TEST_F(ObjectTest, NodeBlocksTooLargeToCountAreRefused) {
     EXPECT_EQ(smat_set_size(s, 1 << 27, 1 << 27), kSmatTooMany);
     EXPECT_EQ(m->rows, 0);  // nothing usable until sized again
     EXPECT_EQ(smat_set_element(m, 5, 0, 1.0, 0), 0);
+    // Dense arrays of more than 2147483647 doubles are refused before anything is allocated.
+    SMatrix* d = make(kSmatSymmetric, kSmatByRows);
+    ASSERT_EQ(smat_set_size(d, 3, 3), 0);
+    EXPECT_EQ(smat_set_size(d, 65536, 65536), kSmatTooMany);
+    EXPECT_EQ(d->rows, 3);
+    EXPECT_EQ(d->dense_count, 6.0);
+    EXPECT_EQ(smat_set_element(d, 1, 2, 1.0, 0), 0);
+    SMatrix* g = make(kSmatGeneral, kSmatByColumns);
+    EXPECT_EQ(smat_set_size(g, 50000, 50000), kSmatTooMany);
 }
 
 TEST_F(ObjectTest, AssemblyDropsByTolerance) {

@@ -1,5 +1,6 @@
 // Traces, congruence and range products, updates and the dense generalised
 // inverse, checked against dense products and LAPACK.
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -81,6 +82,15 @@ TEST_F(ProductTest, TracesAgainstDenseProducts) {
     SMatrix* b32 = general_from({1, 0, 0, 1, 1, 1}, 3, 2, kSmatTreeRows);
     EXPECT_EQ(smat_trace_product(a23, b32), 1.0 + 3.0 + 5.0 + 6.0);
     EXPECT_TRUE(is_missing(smat_trace_product(a23, a23)));  // 3 columns, 2 rows
+    // A symmetric a with a narrower general b: only b's columns take part.
+    Dense b62 = random_dense(n, 2, rng, 0.3);
+    double want = 0.0;
+    for (int32_t i = 0; i < 2; ++i)
+        for (int32_t k = 0; k < n; ++k) want += s1[i * n + k] * b62[k * 2 + i];
+    for (int32_t kind : {21, 23}) {
+        EXPECT_TRUE(near_rel(smat_trace_product(symmetric_from(s1, n, kind), general_from(b62, n, 2, 23)), want, 1e-13))
+            << kind;
+    }
 }
 
 TEST_F(ProductTest, TraceOfInverseProduct) {
@@ -440,6 +450,15 @@ TEST_F(ProductTest, ScaledAndOuterUpdates) {
     smat_assemble(c, missing());
     EXPECT_EQ(smat_get_element(c, 0, 2), 10.0);
     EXPECT_EQ(smat_add_scaled(c, open_b, 1.0), kSmatNotOpen);
+    // A refused insertion is reported, not lost: C at its entry limit takes no new element.
+    SMatrix* full = make(kSmatSymmetric, 21);
+    smat_set_size(full, 3, 3);
+    full->entry_count = INT32_MAX;
+    EXPECT_EQ(smat_add_scaled(full, open_b, 1.0), kSmatTooMany);
+    const double two[2] = {1, 1};
+    const int32_t at[2] = {0, 1};
+    EXPECT_EQ(smat_add_outer(full, two, at, 2, 1.0), kSmatTooMany);
+    full->entry_count = 3;
 
     SMatrix* h = make(kSmatSymmetric, 21);
     smat_set_size(h, 5, 5);
