@@ -242,6 +242,19 @@ int32_t smat_order(SMatrix* m) {
     if (m->state >= 2) return kSmatOk;
     if (m->state != 1) return kSmatWrongState;
     const int32_t n = m->rows;
+    // A structure from outside the library's own assembly may hold a column outside
+    // the matrix or one upper-triangle position twice; either would corrupt the
+    // quotient graph, so it is refused before any work.
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t previous = i;
+        for (int32_t p = m->row_start[i]; p < m->row_start[i + 1]; ++p) {
+            int32_t j = m->col_index[p];
+            if (j < 0 || j >= n) return kSmatOutOfRange;
+            if (j <= i) continue;
+            if (j <= previous) return kSmatDuplicate;
+            previous = j;
+        }
+    }
     const int32_t ipc = m->ints_per_cell > 0 ? m->ints_per_cell : 2;
     if (m->work_capacity == 0) {
         double first = 4.0 * n + static_cast<double>(m->entry_count) * (4 / ipc);

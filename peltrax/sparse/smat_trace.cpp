@@ -184,6 +184,8 @@ double smat_trace_inv_product(SMatrix* a, SMatrix* b, int32_t first) {
     if (first < 0) first = 0;
     double* r = static_cast<double*>(smat_alloc(a->pool, int64_t{std::max(n, b->columns)} * 8, kPoolOrdinary));
     double* x = static_cast<double*>(smat_alloc(a->pool, int64_t{n} * 8, kPoolOrdinary));
+    // A b without stored entries leaves the right-hand side as it is: zeros.
+    std::memset(r, 0, static_cast<size_t>(std::max(n, b->columns)) * sizeof(double));
     double sum = 0.0;
     for (int32_t i = first; i < n; ++i) {
         if (smat_get_row(b, i, r, first) != kSmatOk || smat_solve_factored(a, r, x, 1) != kSmatOk) {

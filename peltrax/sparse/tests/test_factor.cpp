@@ -260,14 +260,22 @@ TEST_F(FactorTest, SymbolicPhaseGrowsItsWorkArea) {
     EXPECT_EQ(m->log_det, ref->log_det);
 }
 
-TEST_F(FactorTest, TwoEntriesOnOnePositionStopTheSymbolicPhase) {
-    Dense a = {4, 1, 1, 1, 4, 0, 1, 0, 4};
-    SMatrix* m = symmetric_from(a, 3, kSmatTreeRows);
-    // A structure from outside: row 0 holds column 1 twice.
-    m->col_index[m->row_start[0] + 2] = 1;
-    EXPECT_EQ(smat_factor(m), kSmatDuplicate);
-    EXPECT_EQ(m->state, 3);
-    EXPECT_TRUE(is_missing(smat_log_det(m)));
+TEST_F(FactorTest, StructuresFromOutsideWithTwoEntriesOnOnePosition) {
+    Dense a = {4, 1, 1, 1, 4, 1, 1, 1, 4};
+    // Row 0 holds column 1 twice: the ordering refuses it.
+    SMatrix* twice = symmetric_from(a, 3, kSmatTreeRows);
+    twice->col_index[twice->row_start[0] + 2] = 1;
+    EXPECT_EQ(smat_factor(twice), kSmatDuplicate);
+    EXPECT_EQ(twice->state, 1);
+    twice->col_index[twice->row_start[0] + 2] = 7;
+    EXPECT_EQ(smat_factor(twice), kSmatOutOfRange);
+    // Row 1 holds (1, 0) beside row 0's (0, 1): the permutation puts both on one
+    // position and the symbolic phase stops.
+    SMatrix* mirrored = symmetric_from(a, 3, kSmatTreeRows);
+    mirrored->col_index[mirrored->row_start[1] + 1] = 0;
+    EXPECT_EQ(smat_factor(mirrored), kSmatDuplicate);
+    EXPECT_EQ(mirrored->state, 3);
+    EXPECT_TRUE(is_missing(smat_log_det(mirrored)));
 }
 
 TEST_F(FactorTest, DiagonalType) {

@@ -102,6 +102,9 @@ TEST_F(ProductTest, TraceOfInverseProduct) {
     EXPECT_TRUE(is_missing(smat_trace_inv_product(g, id, 0)));
     SMatrix* indefinite = symmetric_from({1, 2, 2, 1}, 2, kSmatTreeRows);
     EXPECT_TRUE(is_missing(smat_trace_inv_product(indefinite, id, 0)));
+    SMatrix* nothing = make(kSmatGeneral, kSmatTreeRows);
+    smat_set_size(nothing, 2, 2);
+    EXPECT_EQ(smat_trace_inv_product(a, nothing, 0), 0.0);
 
     std::mt19937_64 rng(11);
     const int32_t n = 30;
