@@ -60,6 +60,13 @@ TEST_F(FactorTest, OrderingRefusesOtherMatricesAndStates) {
     SMatrix* open = make(kSmatSymmetric, kSmatTreeRows);
     smat_set_size(open, 2, 2);
     EXPECT_EQ(smat_order(open), kSmatWrongState);
+    // A work area that would pass 2147483647 units is refused; the matrix stays assembled.
+    SMatrix* big = symmetric_from({2, 1, 1, 2}, 2, kSmatTreeRows);
+    big->work_capacity = 1073741822;
+    EXPECT_EQ(smat_order(big), kSmatTooMany);
+    EXPECT_EQ(big->state, 1);
+    EXPECT_EQ(big->row_start[2], 3);
+    EXPECT_EQ(big->col_index[1], 1);
     SMatrix* freed = make(kSmatSymmetric, kSmatTreeRows);
     smat_free(freed);
     EXPECT_EQ(smat_order(freed), kSmatNoType);

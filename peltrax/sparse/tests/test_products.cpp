@@ -299,6 +299,23 @@ TEST_F(ProductTest, CongruenceAgainstDenseProducts) {
     ASSERT_EQ(smat_congruence(m, diagonal_from(dv), out, 0), 0);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = i; j < n; ++j) EXPECT_EQ(smat_get_element(out, i, j), dv[i] * dv[j] * msym[i * n + j]);
+    // A tree-row B without entries leaves C as sizing made it; a one-row dense B
+    // gives the quadratic form in either layout.
+    SMatrix* empty_b = make(kSmatGeneral, kSmatTreeRows);
+    smat_set_size(empty_b, 3, n);
+    SMatrix* c3 = make(kSmatSymmetric, kSmatTreeRows);
+    ASSERT_EQ(smat_congruence(m, empty_b, c3, 0), 0);
+    EXPECT_EQ(c3->entry_count, 3);
+    EXPECT_EQ(smat_get_element(c3, 0, 0), 0.0);
+    Dense row(bmat.begin(), bmat.begin() + n);
+    double quad = 0.0;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) quad += row[i] * msym[i * n + j] * row[j];
+    for (int32_t kind : {kSmatByColumns, kSmatByRows}) {
+        SMatrix* c1 = make(kSmatSymmetric, kSmatByRows);
+        ASSERT_EQ(smat_congruence(m, general_from(row, 1, n, kind), c1, 0), 0);
+        EXPECT_TRUE(near_rel(smat_get_element(c1, 0, 0), quad, 1e-13)) << kind;
+    }
     // Refusals.
     SMatrix* sym_b = symmetric_from(msym, n, kSmatTreeRows);
     EXPECT_EQ(smat_congruence(m, sym_b, out, 0), kSmatUnsupported);
