@@ -235,10 +235,10 @@ int32_t smat_set_size(SMatrix* m, int32_t rows, int32_t columns) {
         m->state = 1;
         m->dense_count = static_cast<double>(rows) * columns;
         if (is_tree_rows(m)) {
-            hostPoolDestroy(m->pool);
+            if (m->pool != nullptr) hostPoolDestroy(m->pool);
             m->row_trees = nullptr;
             m->pool = smat_new_pool(kPoolNewOrdinary);
-            if (m->pool == nullptr) return kSmatNoPool;
+            if (m->pool == nullptr) return unusable(m, kSmatNoPool);
             m->entry_count = 0;
             m->rows = rows;
             m->columns = columns;
@@ -265,7 +265,7 @@ int32_t smat_set_size(SMatrix* m, int32_t rows, int32_t columns) {
             m->entry_count = 0;
             if (n > 0) {
                 m->build_pool = smat_new_pool(kPoolNewPlain);
-                if (m->build_pool == nullptr) return kSmatNoPool;
+                if (m->build_pool == nullptr) return unusable(m, kSmatNoPool);
                 int32_t status = start_node_blocks(m, m->build_pool, n);
                 if (status != kSmatOk) return unusable(m, status);
                 m->build_trees = static_cast<AvlNode**>(smat_alloc(m->build_pool, int64_t{n} * 8, kPoolZeroed));
