@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <tuple>
 
 #include "common/host/host_pool.h"
 #include "peltrax/sparse/tests/smat_fixture.h"
@@ -74,9 +75,60 @@ TEST_F(FactorTest, OrderingRefusesOtherMatricesAndStates) {
     EXPECT_EQ(smat_symbolic(open), kSmatWrongState);
 }
 
-// Random structures: the order is a minimum-degree order, the symbolic
-// structure is the boolean elimination's, and L, D and the log-determinant
-// equal those of a dense LDL' of the permuted matrix.
+// The order is a minimum-degree order, the symbolic structure is the boolean
+// elimination's, and L, D and the log-determinant equal those of a dense LDL'
+// of the permuted matrix; solves leave residuals at rounding level.
+void check_against_references(SmatTest& t, SMatrix* m, const Dense& a, const std::vector<char>& pat, int32_t n,
+                              std::mt19937_64& rng) {
+    ASSERT_EQ(smat_factor(m), 0);
+    ASSERT_EQ(m->state, 5);
+    std::vector<int32_t> order = order_of(m);
+    std::vector<int32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(m->inverse_order[order[i]], i);
+    int32_t step = -1;
+    EXPECT_TRUE(is_minimum_degree(pat, n, order, &step)) << "n " << n << " step " << step;
+
+    auto structure = elimination_structure(pat, n, order);
+    int64_t fill = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        fill += static_cast<int64_t>(structure[k].size());
+        ASSERT_EQ(factor_rows(m, k), structure[k]) << "n " << n << " column " << k;
+    }
+    EXPECT_EQ(m->factor_start[n], fill);
+
+    Dense l;
+    std::vector<double> d;
+    ASSERT_TRUE(dense_ldlt(a, n, order, l, d, m->settings->pivot_tolerance));
+    double logdet = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+        logdet += std::log(d[k]);
+        EXPECT_TRUE(near_rel(m->pivot_inverse[k], 1.0 / d[k], 1e-12));
+        std::vector<int32_t> rows = factor_rows(m, k);
+        for (size_t q = 0; q < rows.size(); ++q) {
+            double got = -m->factor_values[m->factor_start[k] + q];
+            EXPECT_TRUE(near_rel(got, l[rows[q] * n + k], 1e-12)) << "L(" << rows[q] << "," << k << ")";
+        }
+    }
+    EXPECT_EQ(m->nonsingular_count, n);
+    EXPECT_EQ(m->definite, 1);
+    EXPECT_TRUE(near_rel(m->log_det, logdet, 1e-12));
+    EXPECT_EQ(smat_log_det(m), m->log_det);
+
+    std::vector<double> b(2 * n), x(2 * n);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (double& v : b) v = u(rng);
+    ASSERT_EQ(smat_solve(m, b.data(), x.data(), 2), 0);
+    for (int32_t r = 0; r < 2; ++r)
+        for (int32_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int32_t j = 0; j < n; ++j) s += a[i * n + j] * x[r * n + j];
+            EXPECT_NEAR(s, b[r * n + i], 1e-10);
+        }
+    (void)t;
+}
+
 TEST_F(FactorTest, RandomMatricesMatchDenseReferences) {
     std::mt19937_64 rng(20261214);
     struct Case {
@@ -87,57 +139,44 @@ TEST_F(FactorTest, RandomMatricesMatchDenseReferences) {
                           {200, 0.015}, {25, 1.0}};
     for (const Case& c : cases) {
         for (int rep = 0; rep < 3; ++rep) {
-            const int32_t n = c.n;
-            std::vector<char> pat = random_pattern(n, c.density, rng);
-            Dense a = random_spd(n, pat, rng);
-            SMatrix* m = symmetric_from(a, n, kSmatTreeRows, pat);
-            ASSERT_EQ(smat_factor(m), 0);
-            ASSERT_EQ(m->state, 5);
-            std::vector<int32_t> order = order_of(m);
-            std::vector<int32_t> sorted = order;
-            std::sort(sorted.begin(), sorted.end());
-            for (int32_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i], i);
-            for (int32_t i = 0; i < n; ++i) ASSERT_EQ(m->inverse_order[order[i]], i);
-            int32_t step = -1;
-            EXPECT_TRUE(is_minimum_degree(pat, n, order, &step)) << "n " << n << " step " << step;
-
-            auto structure = elimination_structure(pat, n, order);
-            int64_t fill = 0;
-            for (int32_t k = 0; k < n; ++k) {
-                fill += static_cast<int64_t>(structure[k].size());
-                ASSERT_EQ(factor_rows(m, k), structure[k]) << "n " << n << " column " << k;
-            }
-            EXPECT_EQ(m->factor_start[n], fill);
-
-            Dense l;
-            std::vector<double> d;
-            ASSERT_TRUE(dense_ldlt(a, n, order, l, d, settings_.pivot_tolerance));
-            double logdet = 0.0;
-            for (int32_t k = 0; k < n; ++k) {
-                logdet += std::log(d[k]);
-                EXPECT_TRUE(near_rel(m->pivot_inverse[k], 1.0 / d[k], 1e-12));
-                std::vector<int32_t> rows = factor_rows(m, k);
-                for (size_t q = 0; q < rows.size(); ++q) {
-                    double got = -m->factor_values[m->factor_start[k] + q];
-                    EXPECT_TRUE(near_rel(got, l[rows[q] * n + k], 1e-12)) << "L(" << rows[q] << "," << k << ")";
-                }
-            }
-            EXPECT_EQ(m->nonsingular_count, n);
-            EXPECT_EQ(m->definite, 1);
-            EXPECT_TRUE(near_rel(m->log_det, logdet, 1e-12));
-            EXPECT_EQ(smat_log_det(m), m->log_det);
-
-            std::vector<double> b(2 * n), x(2 * n);
-            std::uniform_real_distribution<double> u(-1, 1);
-            for (double& v : b) v = u(rng);
-            ASSERT_EQ(smat_solve(m, b.data(), x.data(), 2), 0);
-            for (int32_t r = 0; r < 2; ++r)
-                for (int32_t i = 0; i < n; ++i) {
-                    double s = 0.0;
-                    for (int32_t j = 0; j < n; ++j) s += a[i * n + j] * x[r * n + j];
-                    EXPECT_NEAR(s, b[r * n + i], 1e-10);
-                }
+            std::vector<char> pat = random_pattern(c.n, c.density, rng);
+            Dense a = random_spd(c.n, pat, rng);
+            check_against_references(*this, symmetric_from(a, c.n, kSmatTreeRows, pat), a, pat, c.n, rng);
         }
+    }
+}
+
+// Structured patterns exercise mass elimination and the prototype, duplicate
+// and outmatched short cuts: a grid, and crossed factors (Z'Z + I of students,
+// instructors and the departments the instructors belong to).
+TEST_F(FactorTest, GridAndCrossedPatternsMatchDenseReferences) {
+    std::mt19937_64 rng(515);
+    {
+        const int32_t side = 13, n = side * side;
+        std::vector<char> pat(n * n, 0);
+        for (int32_t v = 0; v < n; ++v) {
+            pat[v * n + v] = 1;
+            if (v % side + 1 < side) pat[v * n + v + 1] = pat[(v + 1) * n + v] = 1;
+            if (v + side < n) pat[v * n + v + side] = pat[(v + side) * n + v] = 1;
+        }
+        Dense a = random_spd(n, pat, rng);
+        check_against_references(*this, symmetric_from(a, n, kSmatTreeRows, pat), a, pat, n, rng);
+    }
+    for (auto [students, instructors, departments, rows] :
+         {std::tuple{120, 40, 5, 900}, {150, 30, 3, 400}, {60, 60, 4, 2000}}) {
+        const int32_t n = students + instructors + departments;
+        Dense a(n * n, 0.0);
+        for (int32_t i = 0; i < n; ++i) a[i * n + i] = 1.0;
+        for (int32_t k = 0; k < rows; ++k) {
+            int32_t s = static_cast<int32_t>(rng() % students);
+            int32_t d = students + static_cast<int32_t>(rng() % instructors);
+            int32_t e = students + instructors + (d - students) % departments;
+            for (int32_t u : {s, d, e})
+                for (int32_t v : {s, d, e}) a[u * n + v] += 1.0;
+        }
+        std::vector<char> pat(n * n);
+        for (int32_t i = 0; i < n * n; ++i) pat[i] = a[i] != 0.0;
+        check_against_references(*this, symmetric_from(a, n, kSmatTreeRows, pat), a, pat, n, rng);
     }
 }
 
