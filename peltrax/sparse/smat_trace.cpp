@@ -113,6 +113,23 @@ double smat_trace_product(SMatrix* a, SMatrix* b) {
     if (a->kind == kSmatTreeRows) {
         if (b->type == kSmatSymmetric && b->kind == kSmatTreeRows) {
             if (b->state > 2) return missing();
+            if (a->state > 2) {
+                // A factorisation has moved a's entries between the triangles: each is
+                // looked up in b at its upper-triangle position.
+                for (int32_t i = 0; i < n; ++i) {
+                    for (int32_t p = a->row_start[i]; p < a->row_start[i + 1]; ++p) {
+                        int32_t k = a->col_index[p];
+                        const double* e = k == i ? (b->row_start[i] < b->row_start[i + 1] ? &b->entry_value[b->row_start[i]]
+                                                                                           : nullptr)
+                                                 : compressed_find(b, std::min(i, k), std::max(i, k));
+                        if (e == nullptr || *e == 0.0) continue;
+                        double t = a->entry_value[p] * *e;
+                        sum += t;
+                        if (k != i) sum += t;
+                    }
+                }
+                return sum;
+            }
             double* s = static_cast<double*>(smat_alloc(a->pool, int64_t{b->columns} * 8, kPoolOrdinary));
             for (int32_t i = 0; i < n; ++i) {
                 std::memset(s, 0, static_cast<size_t>(n) * sizeof(double));

@@ -75,6 +75,15 @@ TEST_F(ProductTest, TracesAgainstDenseProducts) {
         EXPECT_TRUE(near_rel(smat_trace_product(d, build(o, s1)), dense_trace(dd, s1, n, n), 1e-13));
         EXPECT_TRUE(near_rel(smat_trace_product(build(o, s1), d), dense_trace(dd, s1, n, n), 1e-13));
     }
+    // A factored (renumbered) a gives the same traces.
+    {
+        Dense spd = random_spd(n, std::vector<char>(n * n, 1), rng);
+        for (const Operand& b : sym) {
+            SMatrix* fa = symmetric_from(spd, n, kSmatTreeRows);
+            ASSERT_EQ(smat_factor(fa), 0);
+            EXPECT_TRUE(near_rel(smat_trace_product(fa, build(b, s2)), dense_trace(spd, s2, n, n), 1e-13)) << b.kind;
+        }
+    }
     // The examples: A(0,1) = 2, B(0,1) = 3 with zero diagonals give 12.
     EXPECT_EQ(smat_trace_product(symmetric_from({0, 2, 2, 0}, 2, 21), symmetric_from({0, 3, 3, 0}, 2, 21)), 12.0);
     // 2 x 3 times 3 x 2 sums two diagonal positions.
