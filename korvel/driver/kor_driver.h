@@ -71,6 +71,7 @@ struct KorSetupState {
     HostDataSet* data = nullptr;
     int32_t class_level_limit = 2147483647;  // NOCLPRINT=
     bool parms_present = false;
+    std::vector<double> parms_values;  // PARMS starting values (one list)
     int32_t random_statement_total = 0;  // RANDOM statements of the step
 
     // The BY group.
@@ -131,9 +132,9 @@ int32_t kor_checked_count(double count, double element_size);
 // Option slot n of a node when present, else null.
 const ovr::abi::OptionSlot* kor_option(const ovr::abi::StatementNode* node, int n);
 bool kor_flag(const ovr::abi::StatementNode* node, int flag);
-// Appends the subject numbers of a matrix display option (list slot `slot`;
-// the option without numbers gives one 0) to a display list: count first,
-// then the numbers, grown over the statements.
+// Appends the subjects of a matrix display option (list slot `slot`) to a
+// display list as indexes from 0 (the option without numbers gives one 0,
+// subject 1): count first, then the indexes, grown over the statements.
 void kor_copy_display_list(const ovr::abi::StatementNode* node, int slot, int32_t** list);
 
 // Messages of catalogue 337 used by the driver.
@@ -167,6 +168,7 @@ inline constexpr int32_t kRepeatedEffects = 187;
 inline constexpr int32_t kModelInfoLabel = 188;
 inline constexpr int32_t kHlmNote = 189;
 inline constexpr int32_t kNoUsableData = 191;
+inline constexpr int32_t kParmsCount = 166;
 inline constexpr int32_t kSubjectRequired = 193;
 inline constexpr int32_t kNotPrinted = 194;
 inline constexpr int32_t kClassLevelsLabel = 195;
