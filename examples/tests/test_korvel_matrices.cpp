@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,6 +161,16 @@ TEST(KorvelMatrices, InterceptWithAr1ResidualsPrintsRAndVOfTheNamedSubjects) {
     const Table g = load_table(out / "s1_g.csv");
     EXPECT_EQ(g.cell(0, "Effect"), "Intercept");
     EXPECT_EQ(g.cell(0, "Subject"), "F01");
+    // The titles name the subjects by their levels, in the listing and the report.
+    for (const char* file : {"int_ar1.lst", "int_ar1.html"}) {
+        std::ifstream in(out / file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char* title : {"Estimated V Matrix for F01", "Estimated V Matrix for F03",
+                                  "Estimated R Correlation Matrix for F02",
+                                  "Estimated Inverse Cholesky Root of R Matrix for F01",
+                                  "Estimated G Correlation Matrix"})
+            EXPECT_NE(text.find(title), std::string::npos) << file << ": " << title;
+    }
 }
 
 // Random intercept and slope (UN) on sleepstudy: G is the UN matrix with its

@@ -15,7 +15,6 @@
 #include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "common/numeric/packed_kernels.h"
-#include "korvel/covariance/kor_cov_services.h"
 #include "korvel/covariance/kor_cov_tables.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_table_writer.h"
@@ -35,9 +34,6 @@ constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kTextBufferSize = 256;
 
 using kor_linear::pk;
-
-// The set-up whose level texts label the R and V titles while they are written.
-const KorSetupState* g_label_setup = nullptr;
 
 // The forms of a matrix a table shows, in the order the tables appear.
 enum Form : int32_t { kPlain = 0, kInverse = 1, kRoot = 2, kInverseRoot = 3, kCorrelation = 4 };
@@ -240,16 +236,6 @@ void set_labels(KorFitContext* ctx) {
             if (cs.repeated && cs.has_group && cs.group.continuous) l->r.group_continuous = 1;
 }
 
-// The level text of a subject effect for the R and V titles.
-int32_t effect_level_label(char* buffer, int32_t size, const fx::ModelDesc*, int32_t effect, int32_t level,
-                           int32_t) {
-    if (size <= 0 || g_label_setup == nullptr) return 0;
-    const std::string text = combination_text(g_label_setup, effect, level);
-    const int32_t n = std::min<int32_t>(int32_t(text.size()), size - 1);
-    std::memcpy(buffer, text.data(), size_t(n));
-    return n;
-}
-
 }  // namespace
 
 void kor_fit_matrix_tables(KorFitContext* ctx) {
@@ -273,10 +259,6 @@ void kor_fit_matrix_tables(KorFitContext* ctx) {
         ctx->text_buffer_size = kTextBufferSize;
     }
     set_labels(ctx);
-    g_label_setup = ctx->setup;
-    KorCovServices* services = kor_cov_services();
-    const auto saved_label = services->effect_level_label;
-    services->effect_level_label = effect_level_label;
     // The tables take R_i and V_i relative to a profiled residual variance.
     const double s2 = ctx->residual_variance;
     const double scale = ctx->profile_kind >= 2 && std::isfinite(s2) && s2 != 0 ? 1.0 / s2 : 1.0;
@@ -324,6 +306,4 @@ void kor_fit_matrix_tables(KorFitContext* ctx) {
     }
     ctx->subject_r = saved_r;
     ctx->subject_r_part = saved_part;
-    services->effect_level_label = saved_label;
-    g_label_setup = nullptr;
 }
