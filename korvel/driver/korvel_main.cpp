@@ -20,6 +20,7 @@
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_matrix_tables.h"
+#include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -166,6 +167,8 @@ void run_group(KorFitContext* ctx) {
     if (ctx->lsmeans_present) ep.lsmeans(ctx);
     if (ctx->outpm_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 0);
     if (ctx->outp_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 1);
+    kor_residual_graphs(ctx, 0);
+    kor_residual_graphs(ctx, 1);
     if (ctx->influence_requested) ctx->influence_result = ep.influence_diagnostics(ctx);
     if (ctx->prior_present) ep.sample_posterior_covparms(ctx);
 }
