@@ -2,7 +2,9 @@
 // and variant, drawn from a hidden "Residuals" data object whose rows are the
 // observations' predictions and residuals of the reference fit
 // (korvel_predictions_reference.csv: lme4 and formulas written out in R on
-// all 180 sleepstudy rows); MAXPOINTS= below the observations draws none.
+// all 180 sleepstudy rows); box plots by the levels of the SUBJECT= effect
+// of the residuals, studentized residuals or the response; MAXPOINTS= below
+// the observations draws none.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -119,6 +121,46 @@ TEST(KorvelGraphs, ResidualPanelsDrawTheFitsResiduals) {
     // The report inlines every graph.
     const std::string html = read_text(out / "panels.html");
     EXPECT_NE(html.find("Conditional Residuals for Reaction"), std::string::npos);
+}
+
+TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_predictions_reference.csv");
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
+    ASSERT_EQ(ref.rows.size(), 180u);
+    auto y = [&](size_t i) { return std::stod(data.cell(i, "Reaction")); };
+    auto r = [&](size_t i, const char* c) { return std::stod(ref.cell(i, c)); };
+    struct Case {
+        const char* name;
+        const char* option;
+        const char* title;
+        std::function<double(size_t)> value;
+    };
+    const Case cases[] = {
+        {"conditional", "boxplot", "Conditional Residuals by Subject",
+         [&](size_t i) { return y(i) - r(i, "pred_c"); }},
+        {"student", "boxplot(marginal student)", "Studentized Residuals by Subject",
+         [&](size_t i) { return r(i, "student_m"); }},
+        {"observed", "boxplot(marginal observed)", "Response by Subject", [&](size_t i) { return y(i); }},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const std::string program = std::string("proc korvel data=sleepstudy convh=1e-12 plots=") + c.option +
+                                    ";\n  class Subject;\n  model Reaction = Days;\n"
+                                    "  random intercept Days / subject=Subject type=un;\nrun;\n";
+        const fs::path out = run_program(std::string("box_") + c.name, program, &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        // Days is continuous: the Subject effect is the only one with levels.
+        const Table t = load_table(out / "s1_boxplotdata.csv");
+        ASSERT_EQ(t.rows.size(), 180u) << c.name;
+        EXPECT_FALSE(fs::exists(out / "s1_boxplotdata_2.csv")) << c.name;
+        for (size_t i = 0; i < 180; ++i) {
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(i, "Subject")) << c.name << " " << i;
+            EXPECT_NEAR(std::stod(t.cell(i, "Value")), c.value(i), 2e-5 * (1 + std::fabs(c.value(i))))
+                << c.name << " " << i;
+        }
+        const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
+        EXPECT_NE(svg.find(c.title), std::string::npos) << c.name;
+    }
 }
 
 TEST(KorvelGraphs, MaxPointsBelowTheObservationsDrawsNoPanel) {

@@ -1,12 +1,16 @@
-// Residual panels of a fitted BY group: for each PLOTS= residual request of
+// Residual graphics of a fitted BY group: for each PLOTS= residual request of
 // a variant (marginal or conditional; raw, studentized or Pearson residuals)
 // a hidden "Residuals" data object with the observations that have both a
 // prediction and a residual, and one graph through the panel template
 // (residuals by predicted value, histogram with the normal density, normal
-// quantiles, box plot with the number of observations and the residual SD).
+// quantiles, box plot with the number of observations and the residual SD);
+// for each BOXPLOT request, box plots of the residuals (or the response) by
+// the levels of the CLASS effects of the model and of the SUBJECT= effect.
 #include "korvel/driver/kor_residual_graphs.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/inference/kor_predicted_residuals.h"
+#include "korvel/inference/kor_row_labels.h"
 
 namespace {
 
@@ -27,6 +32,10 @@ constexpr int32_t kMsgObservation = 1150;
 constexpr int32_t kMsgPredicted = 1151;
 constexpr int32_t kMsgResidual = 1152;
 constexpr int32_t kMsgTitleFirst = 1153;  // (raw, studentized, Pearson) x (marginal, conditional)
+constexpr int32_t kMsgBoxTitleFirst = 1160;  // (raw, studentized) x (marginal, conditional), observed
+constexpr int32_t kMsgLevel = 1165;
+constexpr int32_t kMsgStudentized = 1166;
+constexpr int32_t kMsgResponse = 1167;
 
 HostString* text(const std::string& s) { return hostString(s.c_str(), int64_t(s.size())); }
 
@@ -112,6 +121,125 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
     if (status < 0) check_host_status(HostStatus(status));
 }
 
+// The level text of each observation for one effect (empty: not shown).
+using LevelTexts = std::vector<std::string>;
+
+// A fixed effect's levels from the observations' design rows: the
+// combination whose column is 1 (CLASS effects without continuous variables).
+bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
+    const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
+    if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
+    const size_t n = st->obs.size();
+    if (st->rows.size() < n * size_t(st->row_length)) return false;
+    out->assign(n, std::string());
+    for (size_t i = 0; i < n; ++i) {
+        const double* row = st->rows.data() + i * size_t(st->row_length);
+        for (int32_t c = 0; c < e.combination_count; ++c) {
+            if (first_column + c >= st->row_length || row[first_column + c] != 1.0) continue;
+            std::string text;
+            const int32_t nc = e.class_count();
+            for (int32_t v = 0; v < nc; ++v) {
+                const int64_t at = int64_t(c) * nc + v;
+                if (at >= int64_t(e.level_table.size())) break;
+                const int32_t level = e.level_table[size_t(at)];
+                const int32_t var = e.class_vars[size_t(v)];
+                const auto& cv = st->model.class_vars;
+                if (var < 0 || size_t(var) >= cv.size() || level < 0 ||
+                    size_t(level) >= cv[size_t(var)].level_texts.size())
+                    continue;
+                text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
+            }
+            (*out)[i] = text;
+            break;
+        }
+    }
+    return true;
+}
+
+// One box plot of values by the level texts.
+void box_plot(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
+              const std::string& effect, int32_t title_message, int32_t y_message) {
+    KorTableWriter* w = ctx->table_writer;
+    size_t width = 1;
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < values.size() && i < levels.size(); ++i) {
+        if (!std::isfinite(values[i]) || levels[i].empty()) continue;
+        rows.push_back(i);
+        width = std::max(width, levels[i].size());
+    }
+    if (rows.empty()) return;
+    std::vector<char> level(width + 1, ' ');
+    double observation = 0, value = 0;
+    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgResidual, "BoxplotData");
+    kor_tbl_add_num_column(w, t, &observation, kMsgObservation, "Observation");
+    kor_tbl_add_text_column(w, t, int32_t(width), level.data(), kMsgLevel, "Level");
+    kor_tbl_add_num_column(w, t, &value, y_message, "Value");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.Phantom.BoxplotData");
+    void* data = t->published;
+    for (size_t i : rows) {
+        observation = double(i + 1);
+        std::fill(level.begin(), level.end(), ' ');
+        std::memcpy(level.data(), levels[i].data(), levels[i].size());
+        value = values[i];
+        kor_tbl_emit_row(w, t);
+    }
+    kor_tbl_close_table(w, t);
+    if (data == nullptr || w->manager == nullptr) return;
+    const std::string title = message_text(title_message, effect);
+    OutputRequestArg g[] = {arg_pointer(kPropName, kTagString, text("BoxPlot")),
+                            arg_pointer(kPropLabel, kTagString, text(title)),
+                            arg_pointer(kPropTemplatePath, kTagString, text("Vell.Korvel.Graphics.BoxPlot")),
+                            arg_pointer(kPropGraphData, kTagGraphData, data),
+                            name_arg("_TITLE"),
+                            arg_pointer(kPropAttributeValue, kTagString, text(title)),
+                            name_arg("_XVAR"),
+                            arg_pointer(kPropAttributeValue, kTagString, text("Level")),
+                            name_arg("_YVAR"),
+                            arg_pointer(kPropAttributeValue, kTagString, text("Value")),
+                            name_arg("_XLABEL"),
+                            arg_pointer(kPropAttributeValue, kTagString, text(effect)),
+                            name_arg("_YLABEL"),
+                            arg_pointer(kPropAttributeValue, kTagString, text(message_text(y_message, "")))};
+    const int32_t status = obj_invoke(w->manager, nullptr, kMethodRenderGraph, int32_t(sizeof g / sizeof g[0]), g);
+    if (status < 0) check_host_status(HostStatus(status));
+}
+
+void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest& r, int32_t variant) {
+    const KorSetupState* st = ctx->setup;
+    const bool all = (r.kind_flags & kPlotKindAll) != 0;
+    std::vector<double> observed;
+    const std::vector<double>* values = r.option_a ? &v.student : &v.resid;
+    int32_t title = kMsgBoxTitleFirst + 2 * (r.option_a ? 1 : 0) + variant;
+    int32_t y_message = r.option_a ? kMsgStudentized : kMsgResidual;
+    if (r.observed) {
+        observed.reserve(st->obs.size());
+        for (const KorObservation& o : st->obs) observed.push_back(o.response_missing ? std::nan("") : o.y);
+        values = &observed;
+        title = kMsgBoxTitleFirst + 4;
+        y_message = kMsgResponse;
+    }
+    LevelTexts levels;
+    if (all || (r.kind_flags & kPlotKindFixed)) {
+        int32_t column = 0;
+        for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
+            const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
+            if (fixed_effect_levels(st, f, column, &levels)) box_plot(ctx, *values, levels, e.name, title, y_message);
+            column += e.combination_count;
+        }
+    }
+    if (all || (r.kind_flags & kPlotKindSubject)) {
+        for (const KorCovStatement& cs : st->statements) {
+            if (cs.repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous) continue;
+            levels.assign(st->obs.size(), std::string());
+            for (size_t i = 0; i < st->obs.size(); ++i)
+                if (st->obs[i].subject >= 0) levels[i] = kor_subject_text(st, st->obs[i].subject);
+            box_plot(ctx, *values, levels, cs.subject.name, title, y_message);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void kor_residual_graphs(KorFitContext* ctx, int32_t variant) {
@@ -124,11 +252,14 @@ void kor_residual_graphs(KorFitContext* ctx, int32_t variant) {
     KorPredictions values;
     for (KorPlotRequest* r = requests->first; r != nullptr; r = r->next) {
         const int32_t kind = kind_of(r->code);
-        if (kind < 0 || r->variant != wanted || r->suppressed) continue;
+        if ((kind < 0 && r->code != kPlotBox) || r->variant != wanted || r->suppressed) continue;
         if (!computed) {
             if (kor_prediction_values(ctx, variant, &values) != 0) return;
             computed = true;
         }
-        panel(ctx, values, kind, variant);
+        if (kind >= 0)
+            panel(ctx, values, kind, variant);
+        else
+            box_plots(ctx, values, *r, variant);
     }
 }
