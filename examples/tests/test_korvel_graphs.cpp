@@ -161,6 +161,26 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
         const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
         EXPECT_NE(svg.find(c.title), std::string::npos) << c.name;
     }
+    // NPANEL=5: the 18 subjects in four graphs of 5, 5, 5 and 3 levels, each
+    // from its own data object holding those subjects' rows (10 each).
+    int status = 0;
+    const fs::path out = run_program("box_npanel",
+                                     "proc korvel data=sleepstudy plots=boxplot(conditional npanel=5);\n  class Subject;\n"
+                                     "  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const char* const objects[] = {"s1_boxplotdata.csv", "s1_boxplotdata_2.csv", "s1_boxplotdata_3.csv",
+                                   "s1_boxplotdata_4.csv"};
+    const size_t sizes[] = {50, 50, 50, 30};
+    size_t row = 0;
+    for (int k = 0; k < 4; ++k) {
+        const Table t = load_table(out / objects[k]);
+        ASSERT_EQ(t.rows.size(), sizes[k]) << objects[k];
+        for (size_t i = 0; i < t.rows.size(); ++i, ++row)
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(row, "Subject")) << objects[k] << " " << i;
+        EXPECT_TRUE(fs::exists(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg")));
+    }
+    EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
 }
 
 TEST(KorvelGraphs, MaxPointsBelowTheObservationsDrawsNoPanel) {

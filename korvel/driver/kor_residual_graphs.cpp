@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/host/abi/output_object.h"
@@ -156,18 +157,13 @@ bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_
     return true;
 }
 
-// One box plot of values by the level texts.
-void box_plot(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
-              const std::string& effect, int32_t title_message, int32_t y_message) {
+// One box plot of values by the level texts, of the rows given.
+void box_graph(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
+               const std::vector<size_t>& rows, const std::string& effect, int32_t title_message,
+               int32_t y_message) {
     KorTableWriter* w = ctx->table_writer;
     size_t width = 1;
-    std::vector<size_t> rows;
-    for (size_t i = 0; i < values.size() && i < levels.size(); ++i) {
-        if (!std::isfinite(values[i]) || levels[i].empty()) continue;
-        rows.push_back(i);
-        width = std::max(width, levels[i].size());
-    }
-    if (rows.empty()) return;
+    for (size_t i : rows) width = std::max(width, levels[i].size());
     std::vector<char> level(width + 1, ' ');
     double observation = 0, value = 0;
     KorTable* t = kor_tbl_new_table(w, nullptr, kMsgResidual, "BoxplotData");
@@ -205,6 +201,25 @@ void box_plot(KorFitContext* ctx, const std::vector<double>& values, const Level
     if (status < 0) check_host_status(HostStatus(status));
 }
 
+// The box plots of values by the level texts: one graph, or with NPANEL= one
+// per run of that many levels (in the order the levels first appear).
+void box_plot(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
+              int32_t panel_levels, const std::string& effect, int32_t title_message, int32_t y_message) {
+    std::vector<size_t> rows, rank;  // rank: the row's level in order of appearance
+    std::unordered_map<std::string, size_t> order;
+    for (size_t i = 0; i < values.size() && i < levels.size(); ++i) {
+        if (!std::isfinite(values[i]) || levels[i].empty()) continue;
+        rows.push_back(i);
+        rank.push_back(order.emplace(levels[i], order.size()).first->second);
+    }
+    if (rows.empty()) return;
+    const size_t per = panel_levels > 0 ? size_t(panel_levels) : order.size();
+    std::vector<std::vector<size_t>> chunks((order.size() + per - 1) / per);
+    for (size_t k = 0; k < rows.size(); ++k) chunks[rank[k] / per].push_back(rows[k]);
+    for (const std::vector<size_t>& chunk : chunks)
+        box_graph(ctx, values, levels, chunk, effect, title_message, y_message);
+}
+
 void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest& r, int32_t variant) {
     const KorSetupState* st = ctx->setup;
     const bool all = (r.kind_flags & kPlotKindAll) != 0;
@@ -224,7 +239,8 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
         int32_t column = 0;
         for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
             const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
-            if (fixed_effect_levels(st, f, column, &levels)) box_plot(ctx, *values, levels, e.name, title, y_message);
+            if (fixed_effect_levels(st, f, column, &levels))
+                box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
             column += e.combination_count;
         }
     }
@@ -234,7 +250,7 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
             levels.assign(st->obs.size(), std::string());
             for (size_t i = 0; i < st->obs.size(); ++i)
                 if (st->obs[i].subject >= 0) levels[i] = kor_subject_text(st, st->obs[i].subject);
-            box_plot(ctx, *values, levels, cs.subject.name, title, y_message);
+            box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
             break;
         }
     }
