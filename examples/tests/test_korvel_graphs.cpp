@@ -61,7 +61,7 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const char* const kProgram = "proc korvel data=sleepstudy convh=1e-12 plots=(residualpanel studentpanel(marginal));\n"
+const char* const kProgram = "proc korvel data=sleepstudy convh=1e-12 plots=(residualpanel studentpanel(marginal) pearsonpanel(conditional));\n"
                              "  class Subject;\n  model Reaction = Days;\n"
                              "  random intercept Days / subject=Subject type=un;\nrun;\n";
 
@@ -73,7 +73,7 @@ TEST(KorvelGraphs, ResidualPanelsDrawTheFitsResiduals) {
     const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
     ASSERT_EQ(ref.rows.size(), 180u);
     ASSERT_EQ(data.rows.size(), 180u);
-    // Marginal panels first (raw, then studentized), then the conditional one.
+    // Marginal panels first (raw, then studentized), then the conditional ones.
     struct Panel {
         const char* data_object;
         const char* graph;
@@ -89,8 +89,10 @@ TEST(KorvelGraphs, ResidualPanelsDrawTheFitsResiduals) {
          [&](size_t i) { return r(i, "student_m"); }},
         {"s1_residuals_3.csv", "ResidualPanel-2.svg", "Conditional Residuals for Reaction",
          [&](size_t i) { return y(i) - r(i, "pred_c"); }},
+        {"s1_residuals_4.csv", "PearsonPanel-1.svg", "Conditional Pearson Residuals for Reaction",
+         [&](size_t i) { return r(i, "pearson_c"); }},
     };
-    const char* const pred_column[] = {"pred_m", "pred_m", "pred_c"};
+    const char* const pred_column[] = {"pred_m", "pred_m", "pred_c", "pred_c"};
     int k = 0;
     for (const Panel& p : panels) {
         const Table t = load_table(out / p.data_object);
@@ -117,7 +119,8 @@ TEST(KorvelGraphs, ResidualPanelsDrawTheFitsResiduals) {
     }
     std::set<std::string> graphs;
     for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
-    EXPECT_EQ(graphs, (std::set<std::string>{"ResidualPanel-1.svg", "ResidualPanel-2.svg", "StudentPanel-1.svg"}));
+    EXPECT_EQ(graphs, (std::set<std::string>{"ResidualPanel-1.svg", "ResidualPanel-2.svg", "StudentPanel-1.svg",
+                                             "PearsonPanel-1.svg"}));
     // The report inlines every graph.
     const std::string html = read_text(out / "panels.html");
     EXPECT_NE(html.find("Conditional Residuals for Reaction"), std::string::npos);
