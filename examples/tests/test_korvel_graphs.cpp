@@ -2,7 +2,7 @@
 // and variant, drawn from a hidden "Residuals" data object whose rows are the
 // observations' predictions and residuals of the reference fit
 // (korvel_predictions_reference.csv: lme4 and formulas written out in R on
-// all 180 sleepstudy rows); box plots by the levels of the SUBJECT= effect
+// all 180 sleepstudy rows), or with UNPACK its four plots apart; box plots by the levels of the SUBJECT= effect
 // of the residuals, studentized residuals or the response; MAXPOINTS= below
 // the observations draws none.
 #include <gtest/gtest.h>
@@ -184,6 +184,23 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
         EXPECT_TRUE(fs::exists(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg")));
     }
     EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
+}
+
+TEST(KorvelGraphs, UnpackDrawsThePanelsPlotsApart) {
+    int status = 0;
+    const fs::path out = run_program("unpack",
+                                     "proc korvel data=sleepstudy plots(unpack)=studentpanel(marginal);\n"
+                                     "  class Subject;\n  model Reaction = Days;\n"
+                                     "  random intercept / subject=Subject;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    std::set<std::string> graphs;
+    for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
+    EXPECT_EQ(graphs, (std::set<std::string>{"StudentPlot-1.svg", "StudentHistogram-1.svg", "StudentQQ-1.svg",
+                                             "StudentBoxplot-1.svg"}));
+    for (const std::string& g : graphs)
+        EXPECT_NE(read_text(out / "graphs" / g).find("Studentized Residuals for Reaction"), std::string::npos) << g;
+    EXPECT_NE(read_text(out / "graphs" / "StudentBoxplot-1.svg").find("Observations: 180"), std::string::npos);
 }
 
 TEST(KorvelGraphs, MaxPointsBelowTheObservationsDrawsNoPanel) {

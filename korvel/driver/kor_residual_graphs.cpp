@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/host/abi/output_object.h"
@@ -65,7 +66,25 @@ int32_t kind_of(int32_t code) {
     }
 }
 
-void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant) {
+// One graph request: the graph's name, label and template, its data object,
+// text variables and the observation count as _NOBS.
+void render(KorTableWriter* w, const std::string& name, const std::string& label, const std::string& path,
+            void* data, const std::vector<std::pair<std::string, std::string>>& variables, int32_t count) {
+    std::vector<OutputRequestArg> g = {arg_pointer(kPropName, kTagString, text(name)),
+                                       arg_pointer(kPropLabel, kTagString, text(label)),
+                                       arg_pointer(kPropTemplatePath, kTagString, text(path)),
+                                       arg_pointer(kPropGraphData, kTagGraphData, data)};
+    for (const auto& v : variables) {
+        g.push_back(name_arg(v.first.c_str()));
+        g.push_back(arg_pointer(kPropAttributeValue, kTagString, text(v.second)));
+    }
+    g.push_back(name_arg("_NOBS"));
+    g.push_back(arg_int(kPropAttributeValue, count));
+    const int32_t status = obj_invoke(w->manager, nullptr, kMethodRenderGraph, int32_t(g.size()), g.data());
+    if (status < 0) check_host_status(HostStatus(status));
+}
+
+void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack) {
     static const char* const kGraphNames[] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
     KorTableWriter* w = ctx->table_writer;
     const std::vector<double>& r = kind == 0 ? v.resid : (kind == 1 ? v.student : v.pearson);
@@ -104,22 +123,23 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
         message_text(kMsgTitleFirst + 2 * kind + variant, kor_setup(ctx)->response_name);
     char sd_text[32];
     std::snprintf(sd_text, sizeof sd_text, "%.4g", sd);
-    OutputRequestArg g[] = {arg_pointer(kPropName, kTagString, text(kGraphNames[kind])),
-                            arg_pointer(kPropLabel, kTagString, text(title)),
-                            arg_pointer(kPropTemplatePath, kTagString, text("Vell.Korvel.Graphics.ResidualPanel")),
-                            arg_pointer(kPropGraphData, kTagGraphData, data),
-                            name_arg("_TITLE"),
-                            arg_pointer(kPropAttributeValue, kTagString, text(title)),
-                            name_arg("_PREDICTED"),
-                            arg_pointer(kPropAttributeValue, kTagString, text("Pred")),
-                            name_arg("_RESIDUAL"),
-                            arg_pointer(kPropAttributeValue, kTagString, text("Resid")),
-                            name_arg("_NOBS"),
-                            arg_int(kPropAttributeValue, int32_t(rows.size())),
-                            name_arg("_RESSD"),
-                            arg_pointer(kPropAttributeValue, kTagString, text(sd_text))};
-    const int32_t status = obj_invoke(w->manager, nullptr, kMethodRenderGraph, int32_t(sizeof g / sizeof g[0]), g);
-    if (status < 0) check_host_status(HostStatus(status));
+    const int32_t count = int32_t(rows.size());
+    if (!unpack) {
+        render(w, kGraphNames[kind], title, "Vell.Korvel.Graphics.ResidualPanel", data,
+               {{"_TITLE", title}, {"_PREDICTED", "Pred"}, {"_RESIDUAL", "Resid"}, {"_RESSD", sd_text}}, count);
+        return;
+    }
+    // UNPACK: the four plots of the panel as graphs of their own.
+    static const char* const kPrefixes[] = {"Residual", "Student", "Pearson"};
+    static const char* const kParts[] = {"Plot", "Histogram", "QQ", "Boxplot"};
+    const std::string y_label = message_text(kind == 1 ? kMsgStudentized : kMsgResidual, "");
+    const std::string x_label = message_text(kMsgPredicted, "");
+    for (const char* part : kParts)
+        render(w, std::string(kPrefixes[kind]) + part, title, std::string("Vell.Korvel.Graphics.Residual") + part,
+               data,
+               {{"_TITLE", title}, {"_XVAR", "Pred"}, {"_YVAR", "Resid"}, {"_XLABEL", x_label},
+                {"_YLABEL", y_label}, {"_RESSD", sd_text}},
+               count);
 }
 
 // The level text of each observation for one effect (empty: not shown).
@@ -183,22 +203,10 @@ void box_graph(KorFitContext* ctx, const std::vector<double>& values, const Leve
     kor_tbl_close_table(w, t);
     if (data == nullptr || w->manager == nullptr) return;
     const std::string title = message_text(title_message, effect);
-    OutputRequestArg g[] = {arg_pointer(kPropName, kTagString, text("BoxPlot")),
-                            arg_pointer(kPropLabel, kTagString, text(title)),
-                            arg_pointer(kPropTemplatePath, kTagString, text("Vell.Korvel.Graphics.BoxPlot")),
-                            arg_pointer(kPropGraphData, kTagGraphData, data),
-                            name_arg("_TITLE"),
-                            arg_pointer(kPropAttributeValue, kTagString, text(title)),
-                            name_arg("_XVAR"),
-                            arg_pointer(kPropAttributeValue, kTagString, text("Level")),
-                            name_arg("_YVAR"),
-                            arg_pointer(kPropAttributeValue, kTagString, text("Value")),
-                            name_arg("_XLABEL"),
-                            arg_pointer(kPropAttributeValue, kTagString, text(effect)),
-                            name_arg("_YLABEL"),
-                            arg_pointer(kPropAttributeValue, kTagString, text(message_text(y_message, "")))};
-    const int32_t status = obj_invoke(w->manager, nullptr, kMethodRenderGraph, int32_t(sizeof g / sizeof g[0]), g);
-    if (status < 0) check_host_status(HostStatus(status));
+    render(w, "BoxPlot", title, "Vell.Korvel.Graphics.BoxPlot", data,
+           {{"_TITLE", title}, {"_XVAR", "Level"}, {"_YVAR", "Value"}, {"_XLABEL", effect},
+            {"_YLABEL", message_text(y_message, "")}},
+           int32_t(rows.size()));
 }
 
 // The box plots of values by the level texts: one graph, or with NPANEL= one
@@ -274,7 +282,7 @@ void kor_residual_graphs(KorFitContext* ctx, int32_t variant) {
             computed = true;
         }
         if (kind >= 0)
-            panel(ctx, values, kind, variant);
+            panel(ctx, values, kind, variant, r->unpack != 0);
         else
             box_plots(ctx, values, *r, variant);
     }
