@@ -207,4 +207,35 @@ TEST(KorvelMatrices, UnstructuredGAndTheMarginalCovarianceOfASubject) {
     EXPECT_FALSE(fs::exists(out / "s1_r.csv"));
 }
 
+// RANDOM GROUP=: one intercept variance per sex. Each subject's observations
+// load into the block of its own sex only (both blocks took every row before,
+// which fitted one variance and 0). Against lme4 with one intercept per sex
+// (korvel_group_reference.R); G shows the Group of each row.
+TEST(KorvelMatrices, GroupedRandomInterceptHasAVarianceForEachGroup) {
+    int status = 0;
+    const fs::path out = run_program("group_sex",
+                                     "proc korvel data=orthodont convh=1e-12;\n"
+                                     "  class Subject Sex;\n  model distance = age Sex;\n"
+                                     "  random intercept / subject=Subject group=Sex g;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_group_reference.csv"});
+    const double female = ref.at("orthodont_group_sex|covparm|Female");
+    const double male = ref.at("orthodont_group_sex|covparm|Male");
+    const double residual = ref.at("orthodont_group_sex|covparm|Residual");
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u) << "see " << out;
+    const double want[] = {female, male, residual};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want[i], 1e-6 * want[i]) << i;
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    const double m2rll = ref.at("orthodont_group_sex|m2rll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2rll, 1e-9 * m2rll);
+    expect_matrix(out / "s1_g.csv", Matrix{{female, 0.0}, {0.0, male}}, 1e-6);
+    const Table g = load_table(out / "s1_g.csv");
+    EXPECT_EQ(g.cell(0, "Group"), "Female");
+    EXPECT_EQ(g.cell(1, "Group"), "Male");
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ struct KorSetupState {
     int32_t row_length = 0;
     std::vector<int32_t> entry_offset;
     std::vector<int32_t> rsub_levels;  // per observation and RANDOM statement: SUBJECT= level
+    std::vector<int32_t> rgroup_levels;  // per observation and RANDOM statement: GROUP= level (-1 none)
     std::vector<int32_t> subject_first;  // per subject: first index into `order`
     std::vector<int32_t> order;     // observation indices ordered by subject
     std::vector<int32_t> r_position;  // per observation: position in its R block (-1 none)
@@ -113,6 +114,9 @@ int32_t alloc_fit_storage(KorFitContext* ctx);
 // (f x (f+1), by rows) and anova_df (f) from the allocator. Ends the step
 // when a size or the memory is exhausted.
 void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* allocator);
+// Whether observation i belongs to the GROUP= level of RANDOM structure r
+// (always, for a structure without GROUP=).
+bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The item-store bridge when the statements ask for it, else null.
