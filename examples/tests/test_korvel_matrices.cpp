@@ -238,4 +238,36 @@ TEST(KorvelMatrices, GroupedRandomInterceptHasAVarianceForEachGroup) {
     EXPECT_EQ(g.cell(1, "Group"), "Male");
 }
 
+// REPEATED GROUP=: compound symmetry with a variance and a covariance per sex.
+// A subject's rows belong to the structure of its own sex only (every
+// structure took every row before). Against nlme (korvel_group_reference.R;
+// its fit stops about 2e-7 short of the optimum), and R_i of a girl and of a
+// boy from their own sex's parameters.
+TEST(KorvelMatrices, GroupedRepeatedStructureHasParametersForEachGroup) {
+    int status = 0;
+    const fs::path out = run_program("repeated_group_sex",
+                                     "proc korvel data=orthodont convh=1e-12;\n"
+                                     "  class Subject Sex;\n  model distance = age Sex;\n"
+                                     "  repeated / subject=Subject group=Sex type=cs r=1,12;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_group_reference.csv"});
+    const std::string m = "orthodont_repeated_group_sex|covparm|";
+    const double want[] = {ref.at(m + "Female Variance"), ref.at(m + "Female CS"), ref.at(m + "Male Variance"),
+                           ref.at(m + "Male CS")};
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 4u) << "see " << out;
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want[i], 1e-5 * want[i]) << i;
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    const double m2rll = ref.at("orthodont_repeated_group_sex|m2rll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2rll, 1e-9 * m2rll);
+    for (int sex = 0; sex < 2; ++sex) {
+        Matrix r(4, std::vector<double>(4, want[2 * sex + 1]));
+        for (int i = 0; i < 4; ++i) r[size_t(i)][size_t(i)] += want[2 * sex];
+        expect_matrix(out / (sex == 0 ? "s1_r.csv" : "s1_r_2.csv"), r, 1e-5);
+    }
+}
+
 }  // namespace

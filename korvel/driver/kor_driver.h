@@ -46,6 +46,7 @@ struct KorCovStatement {
 struct KorObservation {
     int32_t subject = 0;    // common-subject level (0 without subjects); -1 rejected
     int32_t r_subject = 0;  // REPEATED subject level (first entry); -1 none
+    int32_t r_group = -1;   // REPEATED GROUP= level; -1 none
     int32_t flags = 0;      // classification bits
     bool used = false;      // takes part in the fit
     bool response_missing = false;

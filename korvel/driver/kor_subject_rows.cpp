@@ -148,7 +148,9 @@ int32_t load_subject_rows(KorFitContext* ctx) {
             KorCovStructure& c = ctx->cov_structures[r];
             const double slot = c.is_residual ? double(ctx->subject_obs_counts[segments - 1] - 1)
                                               : double(st->r_position[size_t(i)]);
-            const KorRSlot rs = kor_r_slot_position(slot);
+            KorRSlot rs = kor_r_slot_position(slot);
+            // A GROUP= structure covers the rows of its own level only.
+            if (c.group_entry >= 0 && o.r_group != c.group_level) rs = {0, -1};
             c.obs_flags[n] = rs.flag;
             c.obs_position[n] = rs.position;
         }

@@ -247,6 +247,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
     const bool have_common = common_levels.entry >= 0;
     ctx->common_subject_index = all_share && common ? 0 : -1;
     if (rep && rep->has_subject) rep_levels = tracker_for(st, rep->subject);
+    LevelTracker rep_groups;
+    if (rep && rep->has_group) rep_groups = tracker_for(st, rep->group);
     ctx->nested_repeated = ctx->model_kind == kModelKindBoth && have_common && rep && rep->has_subject &&
                            common && rep->subject.name == common->subject.name;
 
@@ -317,6 +319,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         o.response_missing = (o.flags & lv::kObsResponseMissing) != 0;
         o.subject = design_ok ? common_levels.level(md, ctx->singular_tol) : -1;
         o.r_subject = design_ok && rep_levels.entry >= 0 ? rep_levels.level(md, ctx->singular_tol) : 0;
+        o.r_group = design_ok && rep_groups.entry >= 0 ? rep_groups.level(md, ctx->singular_tol) : -1;
         for (LevelTracker& t : random_subjects)
             st->rsub_levels.push_back(design_ok ? std::max(t.level(md, ctx->singular_tol), 0) : 0);
         for (LevelTracker& t : random_groups)
