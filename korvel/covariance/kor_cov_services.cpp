@@ -3,8 +3,12 @@
 // messages and the procedure pool.
 #include "korvel/covariance/kor_cov_services.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "common/effects/model_desc.h"
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
@@ -17,11 +21,32 @@ namespace {
 
 constexpr std::int32_t kCatalogue = 337;
 
-std::int32_t stand_in_label(char* buffer, std::int32_t size, const ovr::effects::ModelDesc*, std::int32_t,
-                            std::int32_t level, std::int32_t) {
+// The level text of combination `level` of an effect: the texts of its CLASS
+// variables joined by blanks, or the number from 1 when it has none.
+std::int32_t level_label(char* buffer, std::int32_t size, const ovr::effects::ModelDesc* model,
+                         std::int32_t effect, std::int32_t level, std::int32_t) {
     if (size <= 0) return 0;
     std::memset(buffer, ' ', static_cast<std::size_t>(size));
-    return hostFormat(buffer, size, "Level %d", level + 1);
+    std::string text;
+    if (model != nullptr && effect >= 0 && std::size_t(effect) < model->effects.size()) {
+        const ovr::effects::EffectEntry& e = model->effects[std::size_t(effect)];
+        const std::int32_t nc = e.class_count();
+        for (std::int32_t v = 0; v < nc; ++v) {
+            const std::int64_t at = std::int64_t(level) * nc + v;
+            if (level < 0 || at >= std::int64_t(e.level_table.size())) break;
+            const std::int32_t l = e.level_table[std::size_t(at)];
+            const std::int32_t var = e.class_vars[std::size_t(v)];
+            const auto& cv = model->class_vars;
+            if (var < 0 || std::size_t(var) >= cv.size() || l < 0 ||
+                std::size_t(l) >= cv[std::size_t(var)].level_texts.size())
+                continue;
+            text += (text.empty() ? "" : " ") + cv[std::size_t(var)].level_texts[std::size_t(l)];
+        }
+    }
+    if (text.empty()) return hostFormat(buffer, size, "%d", level + 1);
+    const std::int32_t n = std::min<std::int32_t>(std::int32_t(text.size()), size - 1);
+    std::memcpy(buffer, text.data(), std::size_t(n));
+    return n;
 }
 
 [[noreturn]] void host_stop(std::int32_t number, std::int32_t status, const KorCovMessageArgs* a) {
@@ -91,7 +116,7 @@ KorCovServices kor_cov_default_services() {
     KorCovServices s{};
     s.sweep_packed_threaded = kor_sweep_packed_threaded;
     s.packed_cholesky = kor_packed_cholesky;
-    s.effect_level_label = stand_in_label;
+    s.effect_level_label = level_label;
     s.stop = host_stop;
     s.tbl_new_table = new_table;
     s.tbl_add_num_column = num_column;

@@ -46,6 +46,7 @@ struct KorCovStatement {
 struct KorObservation {
     int32_t subject = 0;    // common-subject level (0 without subjects); -1 rejected
     int32_t r_subject = 0;  // REPEATED subject level (first entry); -1 none
+    int32_t r_group = -1;   // REPEATED GROUP= level; -1 none
     int32_t flags = 0;      // classification bits
     bool used = false;      // takes part in the fit
     bool response_missing = false;
@@ -71,6 +72,7 @@ struct KorSetupState {
     HostDataSet* data = nullptr;
     int32_t class_level_limit = 2147483647;  // NOCLPRINT=
     bool parms_present = false;
+    std::vector<double> parms_values;  // PARMS starting values (one list)
     int32_t random_statement_total = 0;  // RANDOM statements of the step
 
     // The BY group.
@@ -83,6 +85,7 @@ struct KorSetupState {
     int32_t row_length = 0;
     std::vector<int32_t> entry_offset;
     std::vector<int32_t> rsub_levels;  // per observation and RANDOM statement: SUBJECT= level
+    std::vector<int32_t> rgroup_levels;  // per observation and RANDOM statement: GROUP= level (-1 none)
     std::vector<int32_t> subject_first;  // per subject: first index into `order`
     std::vector<int32_t> order;     // observation indices ordered by subject
     std::vector<int32_t> r_position;  // per observation: position in its R block (-1 none)
@@ -112,6 +115,9 @@ int32_t alloc_fit_storage(KorFitContext* ctx);
 // (f x (f+1), by rows) and anova_df (f) from the allocator. Ends the step
 // when a size or the memory is exhausted.
 void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* allocator);
+// Whether observation i belongs to the GROUP= level of RANDOM structure r
+// (always, for a structure without GROUP=).
+bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The item-store bridge when the statements ask for it, else null.
@@ -131,9 +137,9 @@ int32_t kor_checked_count(double count, double element_size);
 // Option slot n of a node when present, else null.
 const ovr::abi::OptionSlot* kor_option(const ovr::abi::StatementNode* node, int n);
 bool kor_flag(const ovr::abi::StatementNode* node, int flag);
-// Appends the subject numbers of a matrix display option (list slot `slot`;
-// the option without numbers gives one 0) to a display list: count first,
-// then the numbers, grown over the statements.
+// Appends the subjects of a matrix display option (list slot `slot`) to a
+// display list as indexes from 0 (the option without numbers gives one 0,
+// subject 1): count first, then the indexes, grown over the statements.
 void kor_copy_display_list(const ovr::abi::StatementNode* node, int slot, int32_t** list);
 
 // Messages of catalogue 337 used by the driver.
@@ -167,6 +173,7 @@ inline constexpr int32_t kRepeatedEffects = 187;
 inline constexpr int32_t kModelInfoLabel = 188;
 inline constexpr int32_t kHlmNote = 189;
 inline constexpr int32_t kNoUsableData = 191;
+inline constexpr int32_t kParmsCount = 166;
 inline constexpr int32_t kSubjectRequired = 193;
 inline constexpr int32_t kNotPrinted = 194;
 inline constexpr int32_t kClassLevelsLabel = 195;

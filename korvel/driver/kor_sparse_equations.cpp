@@ -38,6 +38,10 @@ void equation_row(const KorFitContext* ctx, const KorSetupState* st, int32_t i,
     int32_t off = 0;
     for (int32_t r = 0; r < ctx->n_random_structures; ++r) {
         const KorCovStructure& cs = ctx->cov_structures[r];
+        if (!kor_in_random_group(st, cs, i)) {
+            off += cs.columns_per_subject;
+            continue;
+        }
         int32_t block = 0;
         if (!ctx->by_subject && cs.subject_entry >= 0)
             block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(cs.statement_index)] *

@@ -88,6 +88,11 @@ constexpr int kModelFlagFullX = 36;
 constexpr int kModelFlagResidual = 38;
 constexpr int kModelFlagInfluence = 40;
 constexpr int kModelFlagKrFirstOrder = 44;
+constexpr int kModelFlagCovb = 8;
+constexpr int kModelFlagCovbi = 9;
+constexpr int kModelFlagCorrb = 10;
+constexpr int kProcFlagMmeq = 12;
+constexpr int kProcFlagMmeqSol = 13;
 // RANDOM and REPEATED slots and flags.
 constexpr int kCovEffects = 1;
 constexpr int kCovSubject = 2;
@@ -124,6 +129,9 @@ constexpr int32_t kMsgSscpWithParms = 165;
 constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
+constexpr int kRandomFlagG = 5;       // G, GC, GCI, GCIU, GCORR, GI, GIU
+constexpr int kRandomFlagV = 13;      // V, VC, VCI, VCORR, VI
+constexpr int kRepeatedFlagR = 4;     // R, RC, RCI, RCORR, RI, RCIR, RCIY, RIR, RIY, RDIAG
 constexpr int kRandomFlagCl = 3;
 constexpr int kRandomFlagNoLocal = 4;
 constexpr int kRepeatedFlagLocal = 1;
@@ -326,7 +334,22 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
             }
         }
     }
-    // Matrix displays: the subject numbers of each, over all statements.
+    // Matrix displays: the print switches (set by any statement) and the
+    // subject numbers of each, over all statements.
+    if (!repeated) {
+        uint8_t* g_flags[] = {&ctx->print_g,     &ctx->print_gc, &ctx->print_gci, &ctx->print_gciu,
+                              &ctx->print_gcorr, &ctx->print_gi, &ctx->print_giu};
+        for (int k = 0; k < 7; ++k) *g_flags[k] |= uint8_t(kor_flag(node, kRandomFlagG + k));
+        uint8_t* v_flags[] = {&ctx->print_v, &ctx->print_vc, &ctx->print_vci, &ctx->print_vcorr,
+                              &ctx->print_vi};
+        for (int k = 0; k < 5; ++k) *v_flags[k] |= uint8_t(kor_flag(node, kRandomFlagV + k));
+    } else {
+        uint8_t* r_flags[] = {&ctx->print_r,   &ctx->print_rc,   &ctx->print_rci,
+                              &ctx->print_rcorr, &ctx->print_ri, &ctx->print_rcir,
+                              &ctx->print_rciy, &ctx->print_rir, &ctx->print_riy,
+                              &ctx->print_rdiag};
+        for (int k = 0; k < 10; ++k) *r_flags[k] |= uint8_t(kor_flag(node, kRepeatedFlagR + k));
+    }
     if (!repeated) {
         int32_t** lists[] = {&ctx->random_v_list, &ctx->random_vc_list, &ctx->random_vci_list,
                              &ctx->random_vcorr_list, &ctx->random_vi_list};
@@ -393,6 +416,8 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->anovaf = kor_flag(proc, kProcFlagAnovaf) || ctx->anovafr;
     ctx->allow_type_un = kor_flag(proc, kProcFlagAllowTypeUn);
     ctx->id_present = kor_flag(proc, kProcFlagIdPresent);
+    ctx->print_mmeq = kor_flag(proc, kProcFlagMmeq);
+    ctx->print_mmeqsol = kor_flag(proc, kProcFlagMmeqSol);
     if (const abi::OptionSlot* s = kor_option(proc, kProcNoClPrint))
         st->class_level_limit = std::max(truncated(s, 0), 0);
 }
@@ -407,6 +432,9 @@ void read_model_options(KorFitContext* ctx, const abi::StatementNode* model) {
     ctx->levelize_flag8_model = kor_flag(model, kModelFlagFullX);
     ctx->model_residual = kor_flag(model, kModelFlagResidual);
     ctx->influence_requested = kor_flag(model, kModelFlagInfluence);
+    ctx->print_covb = kor_flag(model, kModelFlagCovb);
+    ctx->print_covbi = kor_flag(model, kModelFlagCovbi);
+    ctx->print_corrb = kor_flag(model, kModelFlagCorrb);
     ctx->unique_names = 1;
     const abi::OptionSlot* alpha = kor_option(model, kModelAlpha);
     const double a = number(alpha, -1);
@@ -453,8 +481,11 @@ void kor_copy_display_list(const abi::StatementNode* node, int slot, int32_t** l
         add.push_back(0);
     } else {
         const auto* v = static_cast<const double*>(s->list);
+        // Subjects are numbered from 1 in the statement and from 0 in the
+        // list, as the option without numbers (subject 1) gives 0; a number
+        // below 1 names no subject.
         for (int32_t i = 0; i < s->value.count; ++i)
-            add.push_back(std::isfinite(v[i]) && std::fabs(v[i]) < 2147483647.0 ? int32_t(v[i]) : 0);
+            add.push_back(std::isfinite(v[i]) && std::fabs(v[i]) < 2147483647.0 ? int32_t(v[i]) - 1 : -1);
     }
     const int32_t old = *list ? (*list)[0] : 0;
     auto* grown = static_cast<int32_t*>(kor_alloc(procedure_pool(), 1.0 + old + double(add.size()), 4));
@@ -470,8 +501,8 @@ bool kor_flag(const abi::StatementNode* node, int flag) {
 }
 
 // The PARMS statement: iteration, derivative and bound settings, the held
-// parameters and the bounds. The starting values themselves are read by the
-// estimation from the statement.
+// parameters, the bounds and the starting values (handed to the estimation
+// once its parameters are laid out).
 void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode* parms) {
     st->parms_present = true;
     ctx->iterate = !kor_flag(parms, kParmsFlagNoIter);
@@ -501,6 +532,7 @@ void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode*
         ctx->iterate = 1;
     }
     const abi::OptionSlot* values = kor_option(parms, kor_flag(parms, kParmsFlagGroups) ? kParmsGroups : kParmsValues);
+    if (!kor_flag(parms, kParmsFlagGroups)) st->parms_values = numbers(parms, kParmsValues);
     if ((!values || values->value.count <= 0) && !kor_option(parms, kParmsData)) ctx->iterate = 1;
 }
 

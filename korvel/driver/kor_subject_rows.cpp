@@ -19,6 +19,12 @@ KorRSlot kor_r_slot_position(double slot) {
     return {1, int32_t(slot)};
 }
 
+bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i) {
+    if (r.group_entry < 0 || st->random_count <= 0) return true;
+    const size_t at = size_t(i) * size_t(st->random_count) + size_t(r.statement_index);
+    return at < st->rgroup_levels.size() && st->rgroup_levels[at] == r.group_level;
+}
+
 void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
     KorSetupState* st = kor_setup(ctx);
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
@@ -35,6 +41,11 @@ void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
     int32_t off = 0;
     for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
         const KorCovStructure& r = ctx->cov_structures[k];
+        // A GROUP= structure takes the observations of its own level only.
+        if (!kor_in_random_group(st, r, i)) {
+            off += r.columns_per_subject;
+            continue;
+        }
         int32_t block = 0;
         if (!ctx->by_subject && r.subject_entry >= 0)
             block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(r.statement_index)] * r.order;
@@ -137,7 +148,9 @@ int32_t load_subject_rows(KorFitContext* ctx) {
             KorCovStructure& c = ctx->cov_structures[r];
             const double slot = c.is_residual ? double(ctx->subject_obs_counts[segments - 1] - 1)
                                               : double(st->r_position[size_t(i)]);
-            const KorRSlot rs = kor_r_slot_position(slot);
+            KorRSlot rs = kor_r_slot_position(slot);
+            // A GROUP= structure covers the rows of its own level only.
+            if (c.group_entry >= 0 && o.r_group != c.group_level) rs = {0, -1};
             c.obs_flags[n] = rs.flag;
             c.obs_position[n] = rs.position;
         }

@@ -247,6 +247,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
     const bool have_common = common_levels.entry >= 0;
     ctx->common_subject_index = all_share && common ? 0 : -1;
     if (rep && rep->has_subject) rep_levels = tracker_for(st, rep->subject);
+    LevelTracker rep_groups;
+    if (rep && rep->has_group) rep_groups = tracker_for(st, rep->group);
     ctx->nested_repeated = ctx->model_kind == kModelKindBoth && have_common && rep && rep->has_subject &&
                            common && rep->subject.name == common->subject.name;
 
@@ -263,9 +265,12 @@ int32_t setup_subjects(KorFitContext* ctx) {
     for (const KorCovStatement& cs : st->statements)
         for (const KorEffectRef& r : cs.effects) keep(r.entry);
     st->row_length = kept;
-    std::vector<LevelTracker> random_subjects;
-    for (const KorCovStatement& cs : st->statements)
-        if (!cs.repeated) random_subjects.push_back(cs.has_subject ? tracker_for(st, cs.subject) : LevelTracker{});
+    std::vector<LevelTracker> random_subjects, random_groups;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated) continue;
+        random_subjects.push_back(cs.has_subject ? tracker_for(st, cs.subject) : LevelTracker{});
+        random_groups.push_back(cs.has_group ? tracker_for(st, cs.group) : LevelTracker{});
+    }
 
     // The pass over the group's observations.
     st->obs.clear();
@@ -275,6 +280,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     st->sparse_row_value.clear();
     st->r_position.clear();
     st->rsub_levels.clear();
+    st->rgroup_levels.clear();
     const size_t L = size_t(st->row_length);
     std::vector<double> row(L), full;
     fx::DesignContext design(&md);
@@ -313,8 +319,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
         o.response_missing = (o.flags & lv::kObsResponseMissing) != 0;
         o.subject = design_ok ? common_levels.level(md, ctx->singular_tol) : -1;
         o.r_subject = design_ok && rep_levels.entry >= 0 ? rep_levels.level(md, ctx->singular_tol) : 0;
+        o.r_group = design_ok && rep_groups.entry >= 0 ? rep_groups.level(md, ctx->singular_tol) : -1;
         for (LevelTracker& t : random_subjects)
             st->rsub_levels.push_back(design_ok ? std::max(t.level(md, ctx->singular_tol), 0) : 0);
+        for (LevelTracker& t : random_groups)
+            st->rgroup_levels.push_back(design_ok ? t.level(md, ctx->singular_tol) : -1);
         o.used = design_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
         if (design_ok && !o.used) {
             if (o.flags & lv::kObsBadWeight) ++weight_not_used;

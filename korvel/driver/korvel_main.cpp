@@ -19,7 +19,11 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
+#include "korvel/driver/kor_matrix_tables.h"
+#include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
 
 namespace {
 
@@ -112,6 +116,23 @@ void load_sweep_extension(KorFitContext* ctx) {
     ctx->sweep_flag_b = 1;
 }
 
+// The PARMS starting values into the estimation record, one per parameter
+// of the fit (the residual variance last); another count ends the group.
+int32_t hand_over_parms(KorFitContext* ctx) {
+    const std::vector<double>& values = kor_setup(ctx)->parms_values;
+    KorEstimationState* s = ctx->estimation;
+    if (values.empty() || s == nullptr) return 0;
+    if (int32_t(values.size()) != s->cov_parm_count) {
+        hostIssueMessage(kCatalogueKorvel, kormsg::kParmsCount, int32_t(values.size()), s->cov_parm_count);
+        ctx->run_status = std::max(ctx->run_status, kStepError);
+        ctx->fit_state = 0;
+        return kStepError;
+    }
+    kor_init_covparms(s, values.data());
+    ctx->fit_state = s->fit_state;
+    return 0;
+}
+
 void run_group(KorFitContext* ctx) {
     const KorEntryPoints& ep = kor_entry_points();
     if (setup_model_info(ctx) != 0) return;
@@ -128,6 +149,7 @@ void run_group(KorFitContext* ctx) {
     if (setup_subjects(ctx) != 0) return;
     if (alloc_fit_storage(ctx) != 0) return;
     if (ep.init_covparms(ctx) != 0) return;
+    if (hand_over_parms(ctx) != 0) return;
     int32_t status = 0;
     do {
         if (ctx->fit_state < 0 && load_subject_rows(ctx) != 0) return;
@@ -135,6 +157,7 @@ void run_group(KorFitContext* ctx) {
     } while (status != 0);
     if (!ctx->fit_complete) return;
     if (ep.final_derivatives(ctx) != 0) return;
+    kor_fit_matrix_tables(ctx);
     ep.alloc_inference_storage(ctx);
     ep.fixed_effects_covariance(ctx);
     ep.solve_mmeq(ctx);
@@ -144,6 +167,8 @@ void run_group(KorFitContext* ctx) {
     if (ctx->lsmeans_present) ep.lsmeans(ctx);
     if (ctx->outpm_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 0);
     if (ctx->outp_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 1);
+    kor_residual_graphs(ctx, 0);
+    kor_residual_graphs(ctx, 1);
     if (ctx->influence_requested) ctx->influence_result = ep.influence_diagnostics(ctx);
     if (ctx->prior_present) ep.sample_posterior_covparms(ctx);
 }

@@ -753,11 +753,12 @@ TEST_F(KorvelRoad, MatrixDisplayListsAccumulateOverStatements) {
         " random t / subject=s v=5; repeated / subject=s r rcorr=1,3; run;");
     using V = std::vector<int32_t>;
     ASSERT_EQ(g_displays.size(), 5u);
-    EXPECT_EQ(g_displays[0], (V{3, 2, 3, 5}));  // V over both RANDOM statements
+    // Subject numbers from 1 become indexes from 0, like the option alone.
+    EXPECT_EQ(g_displays[0], (V{3, 1, 2, 4}));  // V over both RANDOM statements
     EXPECT_EQ(g_displays[1], (V{1, 0}));        // VCORR without numbers
     EXPECT_EQ(g_displays[2], V{});              // VI not asked for
     EXPECT_EQ(g_displays[3], (V{1, 0}));
-    EXPECT_EQ(g_displays[4], (V{2, 1, 3}));
+    EXPECT_EQ(g_displays[4], (V{2, 0, 2}));
 }
 
 }  // namespace

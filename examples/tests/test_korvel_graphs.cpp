@@ -1,0 +1,216 @@
+// Residual panels through the whole host: one SVG graph per PLOTS= request
+// and variant, drawn from a hidden "Residuals" data object whose rows are the
+// observations' predictions and residuals of the reference fit
+// (korvel_predictions_reference.csv: lme4 and formulas written out in R on
+// all 180 sleepstudy rows), or with UNPACK its four plots apart; box plots by the levels of the SUBJECT= effect
+// of the residuals, studentized residuals or the response; MAXPOINTS= below
+// the observations draws none.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/saved_tables.h"
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+fs::path output_root() {
+    return fs::temp_directory_path() / ("ovr_graphs_" + std::to_string(::getpid()));
+}
+
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(output_root()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+fs::path run_program(const std::string& name, const std::string& text, int* status) {
+    const fs::path out = output_root() / name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path program = out / (name + ".ovr");
+    std::ofstream(program) << text;
+    host::RunConfig c;
+    c.programPath = program.string();
+    c.programName = name;
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = out.string();
+    c.quiet = true;
+    c.saveTables = true;
+    *status = host::cli::runProgram(c);
+    return out;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char* const kProgram = "proc korvel data=sleepstudy convh=1e-12 plots=(residualpanel studentpanel(marginal) pearsonpanel(conditional));\n"
+                             "  class Subject;\n  model Reaction = Days;\n"
+                             "  random intercept Days / subject=Subject type=un;\nrun;\n";
+
+TEST(KorvelGraphs, ResidualPanelsDrawTheFitsResiduals) {
+    int status = 0;
+    const fs::path out = run_program("panels", kProgram, &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_predictions_reference.csv");
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
+    ASSERT_EQ(ref.rows.size(), 180u);
+    ASSERT_EQ(data.rows.size(), 180u);
+    // Marginal panels first (raw, then studentized), then the conditional ones.
+    struct Panel {
+        const char* data_object;
+        const char* graph;
+        const char* title;
+        std::function<double(size_t)> residual;
+    };
+    auto y = [&](size_t i) { return std::stod(data.cell(i, "Reaction")); };
+    auto r = [&](size_t i, const char* c) { return std::stod(ref.cell(i, c)); };
+    const Panel panels[] = {
+        {"s1_residuals.csv", "ResidualPanel-1.svg", "Residuals for Reaction",
+         [&](size_t i) { return y(i) - r(i, "pred_m"); }},
+        {"s1_residuals_2.csv", "StudentPanel-1.svg", "Studentized Residuals for Reaction",
+         [&](size_t i) { return r(i, "student_m"); }},
+        {"s1_residuals_3.csv", "ResidualPanel-2.svg", "Conditional Residuals for Reaction",
+         [&](size_t i) { return y(i) - r(i, "pred_c"); }},
+        {"s1_residuals_4.csv", "PearsonPanel-1.svg", "Conditional Pearson Residuals for Reaction",
+         [&](size_t i) { return r(i, "pearson_c"); }},
+    };
+    const char* const pred_column[] = {"pred_m", "pred_m", "pred_c", "pred_c"};
+    int k = 0;
+    for (const Panel& p : panels) {
+        const Table t = load_table(out / p.data_object);
+        ASSERT_EQ(t.rows.size(), 180u) << p.data_object;
+        double sum = 0, sum2 = 0;
+        for (size_t i = 0; i < 180; ++i) {
+            EXPECT_EQ(std::stod(t.cell(i, "Observation")), double(i + 1));
+            const double pred = r(i, pred_column[k]);
+            EXPECT_NEAR(std::stod(t.cell(i, "Pred")), pred, 1e-6 * std::fabs(pred)) << p.data_object << " " << i;
+            EXPECT_NEAR(std::stod(t.cell(i, "Resid")), p.residual(i), 2e-5 * (1 + std::fabs(p.residual(i))))
+                << p.data_object << " " << i;
+            sum += p.residual(i);
+            sum2 += p.residual(i) * p.residual(i);
+        }
+        const double sd = std::sqrt((sum2 - sum * sum / 180) / 179);
+        const std::string svg = read_text(out / "graphs" / p.graph);
+        ASSERT_FALSE(svg.empty()) << p.graph;
+        EXPECT_NE(svg.find(p.title), std::string::npos) << p.graph;
+        EXPECT_NE(svg.find("Observations: 180"), std::string::npos) << p.graph;
+        const size_t at = svg.find("Residual SD: ");
+        ASSERT_NE(at, std::string::npos) << p.graph;
+        EXPECT_NEAR(std::stod(svg.substr(at + 13, 12)), sd, 1e-3 * sd) << p.graph;
+        ++k;
+    }
+    std::set<std::string> graphs;
+    for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
+    EXPECT_EQ(graphs, (std::set<std::string>{"ResidualPanel-1.svg", "ResidualPanel-2.svg", "StudentPanel-1.svg",
+                                             "PearsonPanel-1.svg"}));
+    // The report inlines every graph.
+    const std::string html = read_text(out / "panels.html");
+    EXPECT_NE(html.find("Conditional Residuals for Reaction"), std::string::npos);
+}
+
+TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_predictions_reference.csv");
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
+    ASSERT_EQ(ref.rows.size(), 180u);
+    auto y = [&](size_t i) { return std::stod(data.cell(i, "Reaction")); };
+    auto r = [&](size_t i, const char* c) { return std::stod(ref.cell(i, c)); };
+    struct Case {
+        const char* name;
+        const char* option;
+        const char* title;
+        std::function<double(size_t)> value;
+    };
+    const Case cases[] = {
+        {"conditional", "boxplot", "Conditional Residuals by Subject",
+         [&](size_t i) { return y(i) - r(i, "pred_c"); }},
+        {"student", "boxplot(marginal student)", "Studentized Residuals by Subject",
+         [&](size_t i) { return r(i, "student_m"); }},
+        {"observed", "boxplot(marginal observed)", "Response by Subject", [&](size_t i) { return y(i); }},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const std::string program = std::string("proc korvel data=sleepstudy convh=1e-12 plots=") + c.option +
+                                    ";\n  class Subject;\n  model Reaction = Days;\n"
+                                    "  random intercept Days / subject=Subject type=un;\nrun;\n";
+        const fs::path out = run_program(std::string("box_") + c.name, program, &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        // Days is continuous: the Subject effect is the only one with levels.
+        const Table t = load_table(out / "s1_boxplotdata.csv");
+        ASSERT_EQ(t.rows.size(), 180u) << c.name;
+        EXPECT_FALSE(fs::exists(out / "s1_boxplotdata_2.csv")) << c.name;
+        for (size_t i = 0; i < 180; ++i) {
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(i, "Subject")) << c.name << " " << i;
+            EXPECT_NEAR(std::stod(t.cell(i, "Value")), c.value(i), 2e-5 * (1 + std::fabs(c.value(i))))
+                << c.name << " " << i;
+        }
+        const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
+        EXPECT_NE(svg.find(c.title), std::string::npos) << c.name;
+    }
+    // NPANEL=5: the 18 subjects in four graphs of 5, 5, 5 and 3 levels, each
+    // from its own data object holding those subjects' rows (10 each).
+    int status = 0;
+    const fs::path out = run_program("box_npanel",
+                                     "proc korvel data=sleepstudy plots=boxplot(conditional npanel=5);\n  class Subject;\n"
+                                     "  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const char* const objects[] = {"s1_boxplotdata.csv", "s1_boxplotdata_2.csv", "s1_boxplotdata_3.csv",
+                                   "s1_boxplotdata_4.csv"};
+    const size_t sizes[] = {50, 50, 50, 30};
+    size_t row = 0;
+    for (int k = 0; k < 4; ++k) {
+        const Table t = load_table(out / objects[k]);
+        ASSERT_EQ(t.rows.size(), sizes[k]) << objects[k];
+        for (size_t i = 0; i < t.rows.size(); ++i, ++row)
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(row, "Subject")) << objects[k] << " " << i;
+        EXPECT_TRUE(fs::exists(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg")));
+    }
+    EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
+}
+
+TEST(KorvelGraphs, UnpackDrawsThePanelsPlotsApart) {
+    int status = 0;
+    const fs::path out = run_program("unpack",
+                                     "proc korvel data=sleepstudy plots(unpack)=studentpanel(marginal);\n"
+                                     "  class Subject;\n  model Reaction = Days;\n"
+                                     "  random intercept / subject=Subject;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    std::set<std::string> graphs;
+    for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
+    EXPECT_EQ(graphs, (std::set<std::string>{"StudentPlot-1.svg", "StudentHistogram-1.svg", "StudentQQ-1.svg",
+                                             "StudentBoxplot-1.svg"}));
+    for (const std::string& g : graphs)
+        EXPECT_NE(read_text(out / "graphs" / g).find("Studentized Residuals for Reaction"), std::string::npos) << g;
+    EXPECT_NE(read_text(out / "graphs" / "StudentBoxplot-1.svg").find("Observations: 180"), std::string::npos);
+}
+
+TEST(KorvelGraphs, MaxPointsBelowTheObservationsDrawsNoPanel) {
+    int status = 0;
+    std::string program = kProgram;
+    program.replace(program.find("plots="), 6, "plots(maxpoints=100)=");
+    const fs::path out = run_program("maxpoints", program, &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    EXPECT_FALSE(fs::exists(out / "graphs"));
+    EXPECT_FALSE(fs::exists(out / "s1_residuals.csv"));
+}
+
+}  // namespace

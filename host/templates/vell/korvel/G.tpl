@@ -1,0 +1,2 @@
+# Covariance of the random effects of one subject
+id Row Effect

@@ -1,0 +1,2 @@
+# Residual covariance of one subject, a row per observation
+id Index Row

@@ -1,0 +1,289 @@
+// Residual graphics of a fitted BY group: for each PLOTS= residual request of
+// a variant (marginal or conditional; raw, studentized or Pearson residuals)
+// a hidden "Residuals" data object with the observations that have both a
+// prediction and a residual, and one graph through the panel template
+// (residuals by predicted value, histogram with the normal density, normal
+// quantiles, box plot with the number of observations and the residual SD);
+// for each BOXPLOT request, box plots of the residuals (or the response) by
+// the levels of the CLASS effects of the model and of the SUBJECT= effect.
+#include "korvel/driver/kor_residual_graphs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/host/abi/output_object.h"
+#include "common/host/abi/output_vocabulary.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_plot_requests.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/inference/kor_predicted_residuals.h"
+#include "korvel/inference/kor_row_labels.h"
+
+namespace {
+
+constexpr int32_t kMsgObservation = 1150;
+constexpr int32_t kMsgPredicted = 1151;
+constexpr int32_t kMsgResidual = 1152;
+constexpr int32_t kMsgTitleFirst = 1153;  // (raw, studentized, Pearson) x (marginal, conditional)
+constexpr int32_t kMsgBoxTitleFirst = 1160;  // (raw, studentized) x (marginal, conditional), observed
+constexpr int32_t kMsgLevel = 1165;
+constexpr int32_t kMsgStudentized = 1166;
+constexpr int32_t kMsgResponse = 1167;
+
+HostString* text(const std::string& s) { return hostString(s.c_str(), int64_t(s.size())); }
+
+OutputRequestArg name_arg(const char* name) { return arg_pointer(kPropAttributeName, kTagString, text(name)); }
+
+std::string message_text(int32_t number, const std::string& argument) {
+    char buffer[256] = {};
+    int32_t n = argument.empty()
+                    ? hostFormatMessage(buffer, int32_t(sizeof buffer) - 1, kCatalogueKorvel, number)
+                    : hostFormatMessage(buffer, int32_t(sizeof buffer) - 1, kCatalogueKorvel, number,
+                                        int32_t(argument.size()), argument.c_str());
+    if (n < 0) n = 0;
+    if (n > int32_t(sizeof buffer) - 1) n = int32_t(sizeof buffer) - 1;
+    std::string out(buffer, size_t(n));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Position of a residual kind in the titles and graph names.
+int32_t kind_of(int32_t code) {
+    switch (code) {
+        case kPlotResidualPanel: return 0;
+        case kPlotStudentPanel: return 1;
+        case kPlotPearsonPanel: return 2;
+        default: return -1;
+    }
+}
+
+// One graph request: the graph's name, label and template, its data object,
+// text variables and the observation count as _NOBS.
+void render(KorTableWriter* w, const std::string& name, const std::string& label, const std::string& path,
+            void* data, const std::vector<std::pair<std::string, std::string>>& variables, int32_t count) {
+    std::vector<OutputRequestArg> g = {arg_pointer(kPropName, kTagString, text(name)),
+                                       arg_pointer(kPropLabel, kTagString, text(label)),
+                                       arg_pointer(kPropTemplatePath, kTagString, text(path)),
+                                       arg_pointer(kPropGraphData, kTagGraphData, data)};
+    for (const auto& v : variables) {
+        g.push_back(name_arg(v.first.c_str()));
+        g.push_back(arg_pointer(kPropAttributeValue, kTagString, text(v.second)));
+    }
+    g.push_back(name_arg("_NOBS"));
+    g.push_back(arg_int(kPropAttributeValue, count));
+    const int32_t status = obj_invoke(w->manager, nullptr, kMethodRenderGraph, int32_t(g.size()), g.data());
+    if (status < 0) check_host_status(HostStatus(status));
+}
+
+void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack) {
+    static const char* const kGraphNames[] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
+    KorTableWriter* w = ctx->table_writer;
+    const std::vector<double>& r = kind == 0 ? v.resid : (kind == 1 ? v.student : v.pearson);
+    // The rows that have both values, and their summary.
+    std::vector<size_t> rows;
+    double sum = 0, sum2 = 0;
+    for (size_t i = 0; i < r.size() && i < v.pred.size(); ++i) {
+        if (!std::isfinite(r[i]) || !std::isfinite(v.pred[i])) continue;
+        rows.push_back(i);
+        sum += r[i];
+    }
+    // No graph for residuals that are missing everywhere.
+    if (rows.empty()) return;
+    const double mean = sum / double(rows.size());
+    for (size_t i : rows) sum2 += (r[i] - mean) * (r[i] - mean);
+    const double sd = rows.size() > 1 ? std::sqrt(sum2 / double(rows.size() - 1)) : 0.0;
+
+    double observation = 0, predicted = 0, residual = 0;
+    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgResidual, "Residuals");
+    kor_tbl_add_num_column(w, t, &observation, kMsgObservation, "Observation");
+    kor_tbl_add_num_column(w, t, &predicted, kMsgPredicted, "Pred");
+    kor_tbl_add_num_column(w, t, &residual, kMsgResidual, "Resid");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.Phantom.Residuals");
+    void* data = t->published;
+    for (size_t i : rows) {
+        observation = double(i + 1);
+        predicted = v.pred[i];
+        residual = r[i];
+        kor_tbl_emit_row(w, t);
+    }
+    kor_tbl_close_table(w, t);
+    if (data == nullptr || w->manager == nullptr) return;
+
+    const std::string title =
+        message_text(kMsgTitleFirst + 2 * kind + variant, kor_setup(ctx)->response_name);
+    char sd_text[32];
+    std::snprintf(sd_text, sizeof sd_text, "%.4g", sd);
+    const int32_t count = int32_t(rows.size());
+    if (!unpack) {
+        render(w, kGraphNames[kind], title, "Vell.Korvel.Graphics.ResidualPanel", data,
+               {{"_TITLE", title}, {"_PREDICTED", "Pred"}, {"_RESIDUAL", "Resid"}, {"_RESSD", sd_text}}, count);
+        return;
+    }
+    // UNPACK: the four plots of the panel as graphs of their own.
+    static const char* const kPrefixes[] = {"Residual", "Student", "Pearson"};
+    static const char* const kParts[] = {"Plot", "Histogram", "QQ", "Boxplot"};
+    const std::string y_label = message_text(kind == 1 ? kMsgStudentized : kMsgResidual, "");
+    const std::string x_label = message_text(kMsgPredicted, "");
+    for (const char* part : kParts)
+        render(w, std::string(kPrefixes[kind]) + part, title, std::string("Vell.Korvel.Graphics.Residual") + part,
+               data,
+               {{"_TITLE", title}, {"_XVAR", "Pred"}, {"_YVAR", "Resid"}, {"_XLABEL", x_label},
+                {"_YLABEL", y_label}, {"_RESSD", sd_text}},
+               count);
+}
+
+// The level text of each observation for one effect (empty: not shown).
+using LevelTexts = std::vector<std::string>;
+
+// A fixed effect's levels from the observations' design rows: the
+// combination whose column is 1 (CLASS effects without continuous variables).
+bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
+    const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
+    if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
+    const size_t n = st->obs.size();
+    if (st->rows.size() < n * size_t(st->row_length)) return false;
+    out->assign(n, std::string());
+    for (size_t i = 0; i < n; ++i) {
+        const double* row = st->rows.data() + i * size_t(st->row_length);
+        for (int32_t c = 0; c < e.combination_count; ++c) {
+            if (first_column + c >= st->row_length || row[first_column + c] != 1.0) continue;
+            std::string text;
+            const int32_t nc = e.class_count();
+            for (int32_t v = 0; v < nc; ++v) {
+                const int64_t at = int64_t(c) * nc + v;
+                if (at >= int64_t(e.level_table.size())) break;
+                const int32_t level = e.level_table[size_t(at)];
+                const int32_t var = e.class_vars[size_t(v)];
+                const auto& cv = st->model.class_vars;
+                if (var < 0 || size_t(var) >= cv.size() || level < 0 ||
+                    size_t(level) >= cv[size_t(var)].level_texts.size())
+                    continue;
+                text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
+            }
+            (*out)[i] = text;
+            break;
+        }
+    }
+    return true;
+}
+
+// One box plot of values by the level texts, of the rows given.
+void box_graph(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
+               const std::vector<size_t>& rows, const std::string& effect, int32_t title_message,
+               int32_t y_message) {
+    KorTableWriter* w = ctx->table_writer;
+    size_t width = 1;
+    for (size_t i : rows) width = std::max(width, levels[i].size());
+    std::vector<char> level(width + 1, ' ');
+    double observation = 0, value = 0;
+    KorTable* t = kor_tbl_new_table(w, nullptr, kMsgResidual, "BoxplotData");
+    kor_tbl_add_num_column(w, t, &observation, kMsgObservation, "Observation");
+    kor_tbl_add_text_column(w, t, int32_t(width), level.data(), kMsgLevel, "Level");
+    kor_tbl_add_num_column(w, t, &value, y_message, "Value");
+    kor_tbl_end_columns(w, t);
+    kor_tbl_bind_template(w, t, "Vell.Korvel.Phantom.BoxplotData");
+    void* data = t->published;
+    for (size_t i : rows) {
+        observation = double(i + 1);
+        std::fill(level.begin(), level.end(), ' ');
+        std::memcpy(level.data(), levels[i].data(), levels[i].size());
+        value = values[i];
+        kor_tbl_emit_row(w, t);
+    }
+    kor_tbl_close_table(w, t);
+    if (data == nullptr || w->manager == nullptr) return;
+    const std::string title = message_text(title_message, effect);
+    render(w, "BoxPlot", title, "Vell.Korvel.Graphics.BoxPlot", data,
+           {{"_TITLE", title}, {"_XVAR", "Level"}, {"_YVAR", "Value"}, {"_XLABEL", effect},
+            {"_YLABEL", message_text(y_message, "")}},
+           int32_t(rows.size()));
+}
+
+// The box plots of values by the level texts: one graph, or with NPANEL= one
+// per run of that many levels (in the order the levels first appear).
+void box_plot(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
+              int32_t panel_levels, const std::string& effect, int32_t title_message, int32_t y_message) {
+    std::vector<size_t> rows, rank;  // rank: the row's level in order of appearance
+    std::unordered_map<std::string, size_t> order;
+    for (size_t i = 0; i < values.size() && i < levels.size(); ++i) {
+        if (!std::isfinite(values[i]) || levels[i].empty()) continue;
+        rows.push_back(i);
+        rank.push_back(order.emplace(levels[i], order.size()).first->second);
+    }
+    if (rows.empty()) return;
+    const size_t per = panel_levels > 0 ? size_t(panel_levels) : order.size();
+    std::vector<std::vector<size_t>> chunks((order.size() + per - 1) / per);
+    for (size_t k = 0; k < rows.size(); ++k) chunks[rank[k] / per].push_back(rows[k]);
+    for (const std::vector<size_t>& chunk : chunks)
+        box_graph(ctx, values, levels, chunk, effect, title_message, y_message);
+}
+
+void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest& r, int32_t variant) {
+    const KorSetupState* st = ctx->setup;
+    const bool all = (r.kind_flags & kPlotKindAll) != 0;
+    std::vector<double> observed;
+    const std::vector<double>* values = r.option_a ? &v.student : &v.resid;
+    int32_t title = kMsgBoxTitleFirst + 2 * (r.option_a ? 1 : 0) + variant;
+    int32_t y_message = r.option_a ? kMsgStudentized : kMsgResidual;
+    if (r.observed) {
+        observed.reserve(st->obs.size());
+        for (const KorObservation& o : st->obs) observed.push_back(o.response_missing ? std::nan("") : o.y);
+        values = &observed;
+        title = kMsgBoxTitleFirst + 4;
+        y_message = kMsgResponse;
+    }
+    LevelTexts levels;
+    if (all || (r.kind_flags & kPlotKindFixed)) {
+        int32_t column = 0;
+        for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
+            const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
+            if (fixed_effect_levels(st, f, column, &levels))
+                box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
+            column += e.combination_count;
+        }
+    }
+    if (all || (r.kind_flags & kPlotKindSubject)) {
+        for (const KorCovStatement& cs : st->statements) {
+            if (cs.repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous) continue;
+            levels.assign(st->obs.size(), std::string());
+            for (size_t i = 0; i < st->obs.size(); ++i)
+                if (st->obs[i].subject >= 0) levels[i] = kor_subject_text(st, st->obs[i].subject);
+            box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void kor_residual_graphs(KorFitContext* ctx, int32_t variant) {
+    KorPlotRequests* requests = ctx->plot_requests;
+    if (requests == nullptr || ctx->table_writer == nullptr || ctx->table_writer->manager == nullptr ||
+        ctx->setup == nullptr || ctx->estimation == nullptr)
+        return;
+    const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
+    bool computed = false;
+    KorPredictions values;
+    for (KorPlotRequest* r = requests->first; r != nullptr; r = r->next) {
+        const int32_t kind = kind_of(r->code);
+        if ((kind < 0 && r->code != kPlotBox) || r->variant != wanted || r->suppressed) continue;
+        if (!computed) {
+            if (kor_prediction_values(ctx, variant, &values) != 0) return;
+            computed = true;
+        }
+        if (kind >= 0)
+            panel(ctx, values, kind, variant, r->unpack != 0);
+        else
+            box_plots(ctx, values, *r, variant);
+    }
+}
