@@ -10,6 +10,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
+#include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_cov_binding.h"
@@ -63,6 +64,18 @@ int32_t binding_load(KorEstimationState* s) {
     if (load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
     return 0;
+}
+
+// V_i through the matrix library's packed Cholesky of the driver's entry
+// table: the context's handle (its threads from THREADEDCHOL= on) and the
+// context's tolerance, which is the record's (SINGCHOL=). The library goes on
+// past a pivot at or below |v_ii| x tolerance with a zero column and one rank
+// fewer; V_i must have every pivot.
+int32_t binding_cholesky(KorEstimationState* s, double* a, int32_t n, double) {
+    int32_t rank = -1;
+    const int32_t status =
+        kor_entry_points().packed_cholesky(context_of(s), a, n, &rank, nullptr, nullptr);
+    return status != 0 || (n > 0 && rank != n) ? 1 : 0;
 }
 
 // One IterHistory row per accepted iteration (the table opens at the first).
@@ -186,8 +199,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     b->state = KorEstimationState{};
     KorEstimationState& s = b->state;
     ctx->estimation = &s;
-    kor_estimation_stand_ins(&s.entries);
     s.entries.load_subject_rows = &binding_load;
+    s.entries.packed_cholesky = &binding_cholesky;
     s.entries.report_row = &iteration_row;
     s.pool = pool;
     s.driver = ctx;

@@ -73,8 +73,9 @@ struct KorEstimationEntries {
     // First and second derivatives of the R block; 0 when identically 0.
     int32_t (*build_subject_r_deriv1)(KorEstimationState* s, int32_t t, double* out);
     int32_t (*build_subject_r_deriv2)(KorEstimationState* s, int32_t t, int32_t u, double* out);
-    // Cholesky factor of packed a (order n) in place, pivot tolerance tol x |diagonal|;
-    // returns 0, or 1 when a pivot is not positive.
+    // Cholesky factor of packed a (order n) in place, pivot tolerance tol x |diagonal|
+    // (the matrix library's packed Cholesky); returns 0, or 1 when a pivot is
+    // not taken or the factorisation stopped.
     int32_t (*packed_cholesky)(KorEstimationState* s, double* a, int32_t n, double tol);
     // Writes one IterHistory row (iteration, evaluations, objective with its
     // constant, criterion) from the record; may be null.
@@ -243,9 +244,10 @@ struct KorEstimationState {
 // (a size beyond the limits issues 337/349 and ends the step with 1016).
 void kor_estimation_alloc(KorEstimationState* s);
 
-// The stand-in row loader over in-memory subjects (a KorStandInData in
-// s->driver) and the serial packed Cholesky.
-struct KorStandInSubject {
+// The entries of a fit outside the driver: the row loader over in-memory
+// subjects (a KorMemorySubjects in s->driver) and the matrix library's packed
+// Cholesky on its serial route (the driver binds its own entries).
+struct KorMemorySubject {
     int32_t n = 0;
     const double* x = nullptr;
     const double* z = nullptr;
@@ -253,8 +255,8 @@ struct KorStandInSubject {
     const double* weights = nullptr;
     const int32_t* position = nullptr;
 };
-struct KorStandInData {
+struct KorMemorySubjects {
     int32_t subject_count = 0;
-    const KorStandInSubject* subjects = nullptr;
+    const KorMemorySubject* subjects = nullptr;
 };
-void kor_estimation_stand_ins(KorEstimationEntries* e);
+void kor_estimation_memory_entries(KorEstimationEntries* e);

@@ -80,7 +80,7 @@ struct Model {
         std::vector<int32_t> position;
     };
     // The in-memory subjects and the model whose context the loader fills.
-    struct Data : KorStandInData {
+    struct Data : KorMemorySubjects {
         Model* model = nullptr;
     };
     int32_t p = 0, q = 0;
@@ -92,7 +92,7 @@ struct Model {
 
     FakeHost host;
     FakePool pool;
-    std::vector<KorStandInSubject> views;
+    std::vector<KorMemorySubject> views;
     Data data;
     KorEstimationState s;
     std::unique_ptr<KorFitContext> context;
@@ -103,7 +103,7 @@ struct Model {
 
     // Loads a subject's rows and gives the structures their positions.
     static int32_t load(KorEstimationState* st) {
-        Model* m = static_cast<Data*>(static_cast<KorStandInData*>(st->driver))->model;
+        Model* m = static_cast<Data*>(static_cast<KorMemorySubjects*>(st->driver))->model;
         if (m->base_load(st) != 0) return 1;
         KorFitContext& c = *m->context;
         const int32_t n = st->rows.n;
@@ -125,7 +125,7 @@ struct Model {
         views.clear();
         int32_t n_total = 0, n_max = 0;
         for (auto& sub : subjects) {
-            KorStandInSubject v;
+            KorMemorySubject v;
             v.n = static_cast<int32_t>(sub.y.size());
             v.x = sub.x.data();
             v.z = q > 0 ? sub.z.data() : nullptr;
@@ -140,11 +140,11 @@ struct Model {
         data.subjects = views.data();
         data.model = this;
         s = KorEstimationState{};
-        kor_estimation_stand_ins(&s.entries);
+        kor_estimation_memory_entries(&s.entries);
         base_load = s.entries.load_subject_rows;
         s.entries.load_subject_rows = &load;
         s.pool = pool.pool();
-        s.driver = static_cast<KorStandInData*>(&data);
+        s.driver = static_cast<KorMemorySubjects*>(&data);
         s.fixed_count = p;
         s.subject_random_count = q;
         s.cov_parm_count = cov_parms;

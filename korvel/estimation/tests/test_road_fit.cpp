@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
+#include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/korvel_main.h"
 #include "korvel/estimation/tests/estimation_fixture.h"
 
@@ -84,6 +86,45 @@ TEST_F(KorvelFitRoad, SleepstudyRemlAndMlMatchLme4) {
         const double m2ll = listed(text, ml ? "-2 Log Likelihood" : "-2 Res Log Likelihood");
         EXPECT_LT(relative_error(m2ll, oracle(c, "m2ll")), 1e-8) << c;
     }
+}
+
+// V_i is factored by the matrix library's packed Cholesky of the entry table:
+// on the serial rows, and on the handle's threads from THREADEDCHOL= on
+// (orders 10 here), with the same fit.
+int32_t g_cholesky_calls = 0;
+int32_t g_largest_order = 0;
+int32_t counting_cholesky(KorFitContext* ctx, double* a, int32_t n, int32_t* rank, char* pivots,
+                          double* logdet) {
+    ++g_cholesky_calls;
+    g_largest_order = std::max(g_largest_order, n);
+    return kor_builtin_entry_points().packed_cholesky(ctx, a, n, rank, pivots, logdet);
+}
+
+TEST_F(KorvelFitRoad, SubjectCovarianceFactoredThroughTheEntryTable) {
+    kor_entry_points().packed_cholesky = &counting_cholesky;
+    double reference[5] = {};
+    for (const char* threads : {"", " threadedchol=4"}) {
+        g_cholesky_calls = 0;
+        g_largest_order = 0;
+        EXPECT_EQ(run(std::string("korvel data=sleepstudy") + threads +
+                      "; class Subject; model Reaction = Days;"
+                      " random int Days / subject=Subject type=un; run;"),
+                  0);
+        EXPECT_GT(g_cholesky_calls, 18) << threads;  // at least one pass over the subjects
+        EXPECT_EQ(g_largest_order, 10) << threads;
+        const std::string text = listing();
+        const double got[5] = {listed(text, "UN(1,1)"), listed(text, "UN(2,1)"),
+                               listed(text, "UN(2,2)"), listed(text, "Residual"),
+                               listed(text, "-2 Res Log Likelihood")};
+        EXPECT_LT(relative_error(got[4], oracle("sleepstudy_un_reml", "m2ll")), 1e-8) << threads;
+        for (int i = 0; i < 5; ++i) {
+            if (*threads == 0)
+                reference[i] = got[i];
+            else
+                EXPECT_LT(relative_error(got[i], reference[i]), 1e-9) << i;
+        }
+    }
+    kor_reset_entry_points();
 }
 
 TEST_F(KorvelFitRoad, RepeatedAr1MatchesGls) {
