@@ -231,7 +231,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     s.no_bound = ctx->no_bound;
     s.mivque0_method = ctx->mivque0;
-    s.bounded_fit = 1;
+    // METHOD=MIVQUE0 ends with its estimates: no bounded fit after them.
+    s.bounded_fit = ctx->mivque0 && !ctx->iterate ? 0 : 1;
     s.mivque0_start = 1;
     if (ctx->sparse) {  // the random columns live in the sparse equations
         s.subject_random_count = 0;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
@@ -33,7 +35,7 @@ class KorvelFitRoad : public ::testing::Test {
             fs::path p =
                 fs::temp_directory_path() / ("korvel_fit_road_" + std::to_string(::getpid()));
             fs::create_directories(p / "data");
-            for (const char* f : {"sleepstudy.csv", "orthodont.csv"})
+            for (const char* f : {"sleepstudy.csv", "sleepstudy_unbalanced.csv", "orthodont.csv"})
                 fs::copy_file(fs::path("tests/data") / f, p / "data" / f,
                               fs::copy_options::overwrite_existing);
             return p;
@@ -67,7 +69,77 @@ class KorvelFitRoad : public ::testing::Test {
         const std::string line = text.substr(at, text.find('\n', at) - at);
         return std::stod(line.substr(line.find_last_of(' ') + 1));
     }
+    // The rows of the iteration history: iteration, evaluations, objective, criterion.
+    static std::vector<std::array<double, 4>> history(const std::string& text) {
+        std::vector<std::array<double, 4>> rows;
+        size_t at = text.find("Iteration History");
+        if (at == std::string::npos) return rows;
+        at = text.find("Criterion", at);
+        at = text.find('\n', at) + 1;
+        for (;;) {
+            const size_t end = text.find('\n', at);
+            std::istringstream line(text.substr(at, end - at));
+            std::array<double, 4> r{};
+            std::string crit;
+            if (!(line >> r[0] >> r[1] >> r[2] >> crit)) break;
+            r[3] = crit == "." ? NAN : std::stod(crit);
+            rows.push_back(r);
+            at = end + 1;
+        }
+        return rows;
+    }
 };
+
+// The default road starts from MIVQUE0. On balanced sleepstudy (every subject
+// has the same X_i = Z_i) MIVQUE0 is the REML optimum and its ML form the ML
+// optimum (closed forms in R), so the fit takes no Newton step: the history
+// shows the start (iteration 0, at G = 0) and one iteration at the MIVQUE0
+// point with a criterion at rounding level. Unbalanced, the fit iterates with
+// a falling objective. METHOD=MIVQUE0 ends with the MIVQUE0 estimates.
+TEST_F(KorvelFitRoad, HistoryFromTheMivque0Start) {
+    struct Case {
+        const char* data;
+        const char* method;
+        const char* oracle;  // the estimates
+        int min_rows, max_rows;
+    };
+    const Case cases[] = {
+        {"sleepstudy", "reml", "sleepstudy_mivque0", 2, 2},
+        {"sleepstudy", "ml", "sleepstudy_mivque0_ml", 2, 2},
+        {"sleepstudy", "mivque0", "sleepstudy_mivque0", 1, 1},
+        {"sleepstudy_unbalanced", "mivque0", "sleepstudy_unbalanced_mivque0", 1, 1},
+        {"sleepstudy_unbalanced", "reml", nullptr, 4, 10},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.data) + " " + c.method;
+        EXPECT_EQ(run(std::string("korvel data=") + c.data + " method=" + c.method +
+                      " convh=1e-12; class Subject; model Reaction = Days;"
+                      " random int Days / subject=Subject type=un; run;"),
+                  0)
+            << what;
+        const std::string text = listing();
+        const auto rows = history(text);
+        EXPECT_GE(int(rows.size()), c.min_rows) << what;
+        EXPECT_LE(int(rows.size()), c.max_rows) << what;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], double(i)) << what;
+            if (i > 0) {
+                EXPECT_LT(rows[i][2], rows[i - 1][2]) << what << " row " << i;
+            }
+        }
+        if (rows.size() > 1) {
+            EXPECT_LT(rows.back()[3], 1e-12) << what;
+        }
+        if (c.oracle == nullptr) continue;
+        const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"};
+        const char* keys[] = {"un11", "un21", "un22", "residual"};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_LT(relative_error(listed(text, names[i]), oracle(c.oracle, keys[i])), 1e-9)
+                << what << " " << names[i];
+    }
+    // The unbalanced MIVQUE0 estimates are not the REML ones.
+    EXPECT_GT(relative_error(oracle("sleepstudy_unbalanced_mivque0", "un11"), 572.91915749), 1e-3);
+}
 
 TEST_F(KorvelFitRoad, SleepstudyRemlAndMlMatchLme4) {
     for (const bool ml : {false, true}) {

@@ -70,5 +70,33 @@ g <- gls(Reaction ~ Days, one, correlation = corAR1(form = ~ t), method = "REML"
 add("one_subject_ar1_reml", "m2ll", -2 * as.numeric(logLik(g)))
 add("one_subject_ar1_reml", "rho", coef(g$modelStruct$corStruct, unconstrained = FALSE))
 add("one_subject_ar1_reml", "residual", g$sigma^2)
+# MIVQUE0 in closed form (prior V = I): REML form
+#   sum_b tr(P V_a P V_b) theta_b = y'P V_a P y,  P = I - X(X'X)^-1 X',
+# ML form tr(V_a V_b) theta_b = r'V_a r with r = P y; V_a the derivative
+# matrices of the UN(1,1), UN(2,1), UN(2,2) and residual parameters. On
+# balanced sleepstudy both equal the REML and ML optima.
+mivque0 <- function(d, reml) {
+  X <- cbind(1, d$Days); y <- d$Reaction; n <- nrow(d)
+  Z1 <- model.matrix(~ factor(Subject) - 1, d); Z2 <- Z1 * d$Days
+  Vs <- list(Z1 %*% t(Z1), Z1 %*% t(Z2) + Z2 %*% t(Z1), Z2 %*% t(Z2), diag(n))
+  P <- diag(n) - X %*% solve(crossprod(X), t(X))
+  W <- if (reml) P else diag(n)
+  r <- P %*% y
+  A <- matrix(0, 4, 4); b <- numeric(4)
+  for (a in 1:4) {
+    b[a] <- drop(t(r) %*% Vs[[a]] %*% r)
+    for (c in 1:4) A[a, c] <- sum(diag(W %*% Vs[[a]] %*% W %*% Vs[[c]]))
+  }
+  solve(A, b)
+}
+su <- read.csv("sleepstudy_unbalanced.csv")
+for (case in c("sleepstudy", "sleepstudy_unbalanced")) {
+  d <- if (case == "sleepstudy") ss else su
+  for (reml in c(TRUE, FALSE)) {
+    th <- mivque0(d, reml)
+    name <- paste0(case, "_mivque0", if (reml) "" else "_ml")
+    for (i in 1:4) add(name, c("un11", "un21", "un22", "residual")[i], th[i])
+  }
+}
 write.csv(out, "oracle_fits.csv", row.names = FALSE, quote = TRUE)
 print(out, digits = 12)
