@@ -170,6 +170,8 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         e.parm_count = c.param_count;
         e.r_side = c.r_side;
         e.leading_variance = c.has_variance;
+        e.subtype = c.subtype;
+        e.coord_count = c.coord_count;
         if (!c.r_side) {
             e.g_offset = offset;
             e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;

@@ -35,6 +35,8 @@ struct KorEstStructure {
     uint8_t leading_variance = 1;  // v: the first parameter is its own variance
     int32_t g_offset = 0;          // G side: first random column of the block
     int32_t block_count = 1;       // G side: copies of the block along the diagonal
+    int32_t subtype = 0;           // SP kind (kSp*); TOEP, UN band count
+    int32_t coord_count = 0;       // SP coordinates
 };
 
 // The fit state (the state machine's field).

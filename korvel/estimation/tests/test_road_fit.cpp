@@ -199,20 +199,40 @@ TEST_F(KorvelFitRoad, SubjectCovarianceFactoredThroughTheEntryTable) {
     kor_reset_entry_points();
 }
 
-TEST_F(KorvelFitRoad, RepeatedAr1MatchesGls) {
-    for (const bool ml : {false, true}) {
-        const char* c = ml ? "orthodont_ar1_ml" : "orthodont_ar1_reml";
-        const int32_t status = run(std::string("korvel data=orthodont") + (ml ? " method=ml" : "") +
-                                   "; class Subject; model distance = age;"
-                                   " repeated / subject=Subject type=ar(1); run;");
-        EXPECT_EQ(status, 0);
-        const std::string text = listing();
-        // gls stops about 1e-6 short in these parameters (see test_fit.cpp).
-        EXPECT_LT(relative_error(listed(text, "AR(1)"), oracle(c, "rho")), 5e-6) << c;
-        EXPECT_LT(relative_error(listed(text, "Residual"), oracle(c, "residual")), 5e-6) << c;
-        const double m2ll = listed(text, ml ? "-2 Log Likelihood" : "-2 Res Log Likelihood");
-        EXPECT_LT(relative_error(m2ll, oracle(c, "m2ll")), 1e-8) << c;
-    }
+// REPEATED structures against gls by REML and ML. TOEP(2) starts from
+// MIVQUE0 lags outside the positive-definite set and is repaired by a ridge;
+// gls fits it as a moving average of order 1 (the same model while the lag-1
+// correlation stays below 1/2, as here).
+TEST_F(KorvelFitRoad, RepeatedStructuresMatchGls) {
+    struct Case {
+        const char* type;
+        const char* oracle;
+        const char* label;  // the correlation-side parameter
+        const char* key;
+        double tolerance;  // where gls stops short in the parameters
+    };
+    const Case cases[] = {
+        {"ar(1)", "orthodont_ar1", "AR(1)", "rho", 5e-6},
+        {"toep(2)", "orthodont_toep2", "TOEP(2)", "lag1", 2e-5},
+    };
+    for (const Case& k : cases)
+        for (const bool ml : {false, true}) {
+            const std::string c = std::string(k.oracle) + (ml ? "_ml" : "_reml");
+            const int32_t status = run(std::string("korvel data=orthodont") +
+                                       (ml ? " method=ml" : "") +
+                                       "; class Subject; model distance = age;"
+                                       " repeated / subject=Subject type=" + k.type + "; run;");
+            EXPECT_EQ(status, 0) << c;
+            const std::string text = listing();
+            EXPECT_NE(text.find("Convergence criteria met."), std::string::npos) << c;
+            // gls stops short in the parameters (see test_fit.cpp); the
+            // objective is flat there and agrees to many more digits.
+            EXPECT_LT(relative_error(listed(text, k.label), oracle(c, k.key)), k.tolerance) << c;
+            EXPECT_LT(relative_error(listed(text, "Residual"), oracle(c, "residual")), k.tolerance)
+                << c;
+            const double m2ll = listed(text, ml ? "-2 Log Likelihood" : "-2 Res Log Likelihood");
+            EXPECT_LT(relative_error(m2ll, oracle(c, "m2ll")), 1e-8) << c;
+        }
 }
 
 // A structure the estimation cannot fit yet ends the step with a message and

@@ -64,6 +64,17 @@ for (meth in c("REML", "ML")) {
   X <- model.matrix(~ age, od)
   add(case, "logdet_xtx", as.numeric(determinant(crossprod(X))$modulus))
 }
+# REPEATED TOEP(2) per subject: gls with a moving average of order 1 (the
+# same model while the lag-1 correlation is below 1/2).
+for (meth in c("REML", "ML")) {
+  case <- paste0("orthodont_toep2_", tolower(meth))
+  g <- gls(distance ~ age, od, correlation = corARMA(form = ~ time | Subject, q = 1),
+           method = meth, control = gc)
+  r1 <- corMatrix(g$modelStruct$corStruct)[[1]][2, 1]
+  add(case, "m2ll", -2 * as.numeric(logLik(g)))
+  add(case, "lag1", r1 * g$sigma^2)
+  add(case, "residual", g$sigma^2)
+}
 # One subject (308) of sleepstudy, REPEATED AR(1) by REML.
 one <- ss[ss$Subject == "308", ]; one$t <- seq_len(nrow(one))
 g <- gls(Reaction ~ Days, one, correlation = corAR1(form = ~ t), method = "REML", control = gc)
