@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/find_statements.h"
 #include "common/host/host_pool.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_fit_context.h"
@@ -188,6 +189,48 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     return true;
 }
 
+// The starting values of a PARMS statement: one value per covariance
+// parameter, in the order of the structures with the residual variance last,
+// given as a plain list or as one parenthesized list per parameter. Null
+// without values; a count that does not fit, or a grid (several values for
+// some parameter), ends the step with 1012.
+const double* parms_start_values(const KorEstimationState& s) {
+    ovr::abi::StatementNode* node = nullptr;
+    if (find_statements("PARMS", &node) == 0 || node == nullptr) return nullptr;
+    auto flag = [&](int n) { return (node->flags[n / 8] >> (7 - n % 8)) & 1; };
+    const int slot = flag(kParmsFlagLists) ? kParmsSlotLists : kParmsSlotPlain;
+    if (slot >= node->slot_count) return nullptr;
+    const ovr::abi::OptionSlot& o = node->options[slot];
+    if (!o.present || o.list == nullptr || o.value.count <= 0) return nullptr;
+    const int32_t m = s.cov_parm_count, count = o.value.count;
+    if (count != m) {
+        if (flag(kParmsFlagLists) && count > m)
+            hostIssueMessage(kKorCatalogue, kMsgParmsGrid);
+        else
+            hostIssueMessage(kKorCatalogue, kMsgParmsCount, m, count);
+        hostExitStep(kStatusBadInput, 0);
+        return nullptr;
+    }
+    return static_cast<const double*>(o.list);
+}
+
+// LOWERB= and UPPERB= of the PARMS statement replace the bounds they give (a
+// missing value keeps the bound); a lower bound above its upper bound ends
+// the step with 1012. Starting values outside the bounds move onto them (the
+// bounded fit cannot start outside).
+void user_bounds(KorFitContext* ctx, KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    for (int32_t i = 0; i < k; ++i) {
+        if (i < ctx->lowerb_count && std::isfinite(ctx->lowerb[i])) s->lower_bounds[i] = ctx->lowerb[i];
+        if (i < ctx->upperb_count && std::isfinite(ctx->upperb[i])) s->upper_bounds[i] = ctx->upperb[i];
+        if (s->lower_bounds[i] > s->upper_bounds[i]) {
+            hostIssueMessage(kKorCatalogue, kMsgBoundsCross, i + 1);
+            hostExitStep(kStatusBadInput, 0);
+        }
+        s->cov_parms[i] = std::clamp(s->cov_parms[i], s->lower_bounds[i], s->upper_bounds[i]);
+    }
+}
+
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
@@ -233,8 +276,10 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     s.no_bound = ctx->no_bound;
     s.mivque0_method = ctx->mivque0;
-    // METHOD=MIVQUE0 ends with its estimates: no bounded fit after them.
-    s.bounded_fit = ctx->mivque0 && !ctx->iterate ? 0 : 1;
+    const double* start = parms_start_values(s);
+    // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
+    // objective at the values given: no bounded fit after them.
+    s.bounded_fit = (ctx->mivque0 || start != nullptr) && !ctx->iterate ? 0 : 1;
     s.mivque0_start = 1;
     if (ctx->sparse) {  // the random columns live in the sparse equations
         s.subject_random_count = 0;
@@ -242,7 +287,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
-    kor_init_covparms(&s, nullptr);
+    kor_init_covparms(&s, start);
+    user_bounds(ctx, &s);
     if (ctx->sparse) {
         KorSparseEquations eq;
         eq.n = ctx->n_mme_columns_plus1;

@@ -105,6 +105,7 @@ struct KorActiveSetOptions {
     double max_ridge = 1024;
     double ridge_start = 0.3125;
     double ridge_factor = 4;
+    int32_t report_start = 0;  // report the starting point before the first iteration
 };
 
 // Result of a fit for the tables and for inference.

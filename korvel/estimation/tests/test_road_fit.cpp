@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -233,6 +234,65 @@ TEST_F(KorvelFitRoad, RepeatedStructuresMatchGls) {
             const double m2ll = listed(text, ml ? "-2 Log Likelihood" : "-2 Res Log Likelihood");
             EXPECT_LT(relative_error(m2ll, oracle(c, "m2ll")), 1e-8) << c;
         }
+}
+
+// PARMS: NOITER evaluates the fit at the values given; without it the
+// bounded fit starts there (its history opens with the objective at the
+// start, the same number NOITER gives) and reaches the lme4 optimum. A count
+// that does not fit, a grid and crossed bounds end the step with 1012;
+// LOWERB= holds a parameter at its bound.
+TEST_F(KorvelFitRoad, ParmsStartsAndEvaluates) {
+    const std::string model =
+        "korvel data=sleepstudy convh=1e-12; class Subject; model Reaction = Days;"
+        " random int Days / subject=Subject type=un; ";
+    const char* c = "sleepstudy_un_reml";
+    char optimum[256];
+    std::snprintf(optimum, sizeof optimum, "parms (%.17g) (%.17g) (%.17g) (%.17g) / noiter;",
+                  oracle(c, "un11"), oracle(c, "un21"), oracle(c, "un22"), oracle(c, "residual"));
+    EXPECT_EQ(run(model + optimum + " run;"), 0);
+    std::string text = listing();
+    EXPECT_TRUE(history(text).empty());
+    // The listing prints the fit statistics to ten digits.
+    EXPECT_LT(relative_error(listed(text, "-2 Res Log Likelihood"), oracle(c, "m2ll")), 1e-9);
+    EXPECT_LT(relative_error(listed(text, "UN(2,1)"), oracle(c, "un21")), 1e-9);
+
+    EXPECT_EQ(run(model + "parms 100 0 10 1000 / noiter; run;"), 0);
+    const double at_start = listed(listing(), "-2 Res Log Likelihood");
+    EXPECT_EQ(run(model + "parms 100 0 10 1000; run;"), 0);
+    text = listing();
+    const auto rows = history(text);
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0][1], 1.0);
+    EXPECT_LT(relative_error(rows[0][2], at_start), 1e-9);
+    EXPECT_LT(relative_error(listed(text, "-2 Res Log Likelihood"), oracle(c, "m2ll")), 1e-9);
+    for (const char* key : {"un11", "un22", "residual"})
+        EXPECT_LT(relative_error(listed(text, key == std::string("un11")   ? "UN(1,1)"
+                                              : key == std::string("un22") ? "UN(2,2)"
+                                                                           : "Residual"),
+                                 oracle(c, key)),
+                  1e-6)
+            << key;
+
+    struct Bad {
+        const char* parms;
+        const char* text;
+    };
+    const Bad bad[] = {
+        {"parms 100 0 10;", "must give 4 values"},
+        {"parms (100 200) (0) (10) (1000);", "grid search"},
+        {"parms 100 0 10 1000 / lowerb=1 . . . upperb=0.5 . . .;", "above its upper bound"},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(run(model + b.parms + " run;"), 1012) << b.parms;
+        EXPECT_TRUE(host.logContains(b.text)) << b.parms;
+    }
+
+    // The REML optimum has UN(1,1) = 612: a lower bound of 700 holds it there.
+    EXPECT_EQ(run(model + "parms 100 0 10 1000 / lowerb=700 . . .; run;"), 0);
+    text = listing();
+    EXPECT_NE(text.find("Convergence criteria met."), std::string::npos);
+    EXPECT_EQ(listed(text, "UN(1,1)"), 700.0);
+    EXPECT_GT(listed(text, "-2 Res Log Likelihood"), oracle(c, "m2ll"));
 }
 
 // A structure the estimation cannot fit yet ends the step with a message and
