@@ -18,6 +18,7 @@ inline constexpr int32_t kMsgStructureNotFitted = 1901;
 inline constexpr int32_t kMsgParmsCount = 162;   // PARMS values: (needed, given)
 inline constexpr int32_t kMsgBoundsCross = 170;  // LOWERB= above UPPERB= (parameter)
 inline constexpr int32_t kMsgParmsGrid = 1902;   // PARMS grid not available yet
+inline constexpr int32_t kMsgAnovaSingular = 1903;  // ANOVA equations without a unique solution
 
 // The PARMS statement node: its value slots and flags.
 inline constexpr int kParmsSlotPlain = 1;   // v1 v2 ...

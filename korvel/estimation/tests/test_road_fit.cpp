@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/host/host_context.h"
@@ -36,7 +37,8 @@ class KorvelFitRoad : public ::testing::Test {
             fs::path p =
                 fs::temp_directory_path() / ("korvel_fit_road_" + std::to_string(::getpid()));
             fs::create_directories(p / "data");
-            for (const char* f : {"sleepstudy.csv", "sleepstudy_unbalanced.csv", "orthodont.csv"})
+            for (const char* f : {"sleepstudy.csv", "sleepstudy_unbalanced.csv", "orthodont.csv",
+                                  "dyestuff.csv", "splitplot.csv"})
                 fs::copy_file(fs::path("tests/data") / f, p / "data" / f,
                               fs::copy_options::overwrite_existing);
             return p;
@@ -293,6 +295,40 @@ TEST_F(KorvelFitRoad, ParmsStartsAndEvaluates) {
     EXPECT_NE(text.find("Convergence criteria met."), std::string::npos);
     EXPECT_EQ(listed(text, "UN(1,1)"), 700.0);
     EXPECT_GT(listed(text, "-2 Res Log Likelihood"), oracle(c, "m2ll"));
+}
+
+// METHOD=TYPE1, TYPE2, TYPE3 equate the random effects' sums of squares
+// with their expectations: on balanced dyestuff all three are the REML
+// optimum of lme4; on the unbalanced split plot with two random effects
+// TYPE1 equals its closed form in R.
+TEST_F(KorvelFitRoad, AnovaEstimates) {
+    struct Case {
+        const char* program;
+        const char* oracle;
+        std::vector<std::pair<const char*, const char*>> parms;  // label, key
+        double tolerance;
+    };
+    const std::string dyestuff = "; class Batch; model Yield = ; random Batch; run;";
+    const Case cases[] = {
+        {"korvel data=dyestuff method=type1", "dyestuff_vc_reml",
+         {{"Batch", "vc"}, {"Residual", "residual"}}, 1e-7},
+        {"korvel data=dyestuff method=type2", "dyestuff_vc_reml",
+         {{"Batch", "vc"}, {"Residual", "residual"}}, 1e-7},
+        {"korvel data=dyestuff method=type3", "dyestuff_vc_reml",
+         {{"Batch", "vc"}, {"Residual", "residual"}}, 1e-7},
+        {"korvel data=splitplot method=type1; class wp A B; model y = B; random A wp; run;",
+         "splitplot_type1", {{"A", "A"}, {"wp", "wp"}, {"Residual", "residual"}}, 1e-9},
+    };
+    for (const Case& c : cases) {
+        std::string program = c.program;
+        if (program.find("dyestuff") != std::string::npos) program += dyestuff;
+        EXPECT_EQ(run(program), 0) << program;
+        const std::string text = listing();
+        EXPECT_TRUE(history(text).empty()) << program;
+        for (const auto& [label, key] : c.parms)
+            EXPECT_LT(relative_error(listed(text, label), oracle(c.oracle, key)), c.tolerance)
+                << program << " " << label;
+    }
 }
 
 // A structure the estimation cannot fit yet ends the step with a message and

@@ -109,5 +109,24 @@ for (case in c("sleepstudy", "sleepstudy_unbalanced")) {
     for (i in 1:4) add(name, c("un11", "un21", "un22", "residual")[i], th[i])
   }
 }
+# METHOD=TYPE1 in closed form on the split plot (y = B, random A and wp):
+# sequential sums of squares after B, A, wp, their expectations
+# E[SS_e] = sum_j tr(Z_j' Q_e Z_j) s2_j + df_e s2 with Q_e the difference of
+# the projections before and after effect e, and s2 the residual mean square.
+sp <- read.csv("splitplot.csv")
+sp$A <- factor(sp$A); sp$B <- factor(sp$B); sp$wp <- factor(sp$wp)
+proj <- function(M) { q <- qr(M); Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]; Q %*% t(Q) }
+X <- model.matrix(~ B, sp); ZA <- model.matrix(~ A - 1, sp); ZW <- model.matrix(~ wp - 1, sp)
+P0 <- proj(X); P1 <- proj(cbind(X, ZA)); P2 <- proj(cbind(X, ZA, ZW))
+Q <- list(P1 - P0, P2 - P1); Z <- list(ZA, ZW); y <- sp$y
+s2 <- drop(t(y) %*% (diag(nrow(sp)) - P2) %*% y) / (nrow(sp) - qr(cbind(X, ZA, ZW))$rank)
+C <- matrix(0, 2, 2); b <- numeric(2)
+for (e in 1:2) {
+  b[e] <- drop(t(y) %*% Q[[e]] %*% y) - round(sum(diag(Q[[e]]))) * s2
+  for (j in 1:2) C[e, j] <- sum(diag(t(Z[[j]]) %*% Q[[e]] %*% Z[[j]]))
+}
+th <- solve(C, b)
+add("splitplot_type1", "A", th[1]); add("splitplot_type1", "wp", th[2])
+add("splitplot_type1", "residual", s2)
 write.csv(out, "oracle_fits.csv", row.names = FALSE, quote = TRUE)
 print(out, digits = 12)
