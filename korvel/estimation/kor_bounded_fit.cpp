@@ -228,6 +228,9 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         if (pr->parameters[i] < pr->lower_bounds[i] || pr->parameters[i] > pr->upper_bounds[i])
             return 5;
     }
+    // A parameter whose two bounds are equal (held) never moves.
+    for (int32_t i = 0; i < n; ++i)
+        if (pr->lower_bounds[i] == pr->upper_bounds[i]) activate(m, i);
     int32_t zero_steps = 0;
     bool released = false;  // a bound released since the last zero step
     int32_t* index = pr->active_list + n;  // room after the list (caller gives 2n)

@@ -300,6 +300,30 @@ void user_bounds(KorFitContext* ctx, KorEstimationState* s) {
     }
 }
 
+// HOLD= (EQCONS=) of the PARMS statement: the parameters it numbers keep
+// their starting values, their two bounds set to them; a number outside the
+// parameters ends the step with 1012.
+void held_parameters(KorEstimationState* s) {
+    ovr::abi::StatementNode* node = nullptr;
+    if (find_statements("PARMS", &node) == 0 || node == nullptr) return;
+    for (const int slot : {kParmsSlotHold, kParmsSlotEqcons}) {
+        if (slot >= node->slot_count) continue;
+        const ovr::abi::OptionSlot& o = node->options[slot];
+        if (!o.present || o.list == nullptr) continue;
+        const auto* numbers = static_cast<const double*>(o.list);
+        for (int32_t i = 0; i < o.value.count; ++i) {
+            const double v = numbers[i];
+            if (!(v >= 1 && v <= s->cov_parm_count) || v != std::floor(v)) {
+                hostIssueMessage(kKorCatalogue, kMsgHoldNumber, s->cov_parm_count);
+                hostExitStep(kStatusBadInput, 0);
+                return;
+            }
+            const int32_t k = static_cast<int32_t>(v) - 1;
+            s->lower_bounds[k] = s->upper_bounds[k] = s->cov_parms[k];
+        }
+    }
+}
+
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
@@ -359,6 +383,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     kor_bind_cov_structures(&s, ctx, b->residual_added);
     kor_init_covparms(&s, start);
     user_bounds(ctx, &s);
+    if (s.parms_given) held_parameters(&s);
     if (ctx->sparse) {
         KorSparseEquations eq;
         eq.n = ctx->n_mme_columns_plus1;

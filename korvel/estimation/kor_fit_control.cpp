@@ -347,6 +347,7 @@ int32_t kor_iteration_history(KorEstimationState* s) {
             }
             if (held) {
                 const double lo = s->lower_bounds[i], hi = s->upper_bounds[i];
+                if (lo == hi) continue;  // held by the user: never released
                 const bool at_lower =
                     hi == kUnusable
                         ? true

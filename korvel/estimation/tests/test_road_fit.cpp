@@ -283,6 +283,7 @@ TEST_F(KorvelFitRoad, ParmsStartsAndEvaluates) {
         {"parms 100 0 10;", "must give 4 values"},
         {"parms (100 200) (0) (10) (1000);", "grid search"},
         {"parms 100 0 10 1000 / lowerb=1 . . . upperb=0.5 . . .;", "above its upper bound"},
+        {"parms 100 0 10 1000 / hold=5;", "take parameter numbers from 1 to 4"},
     };
     for (const Bad& b : bad) {
         EXPECT_EQ(run(model + b.parms + " run;"), 1012) << b.parms;
@@ -295,6 +296,27 @@ TEST_F(KorvelFitRoad, ParmsStartsAndEvaluates) {
     EXPECT_NE(text.find("Convergence criteria met."), std::string::npos);
     EXPECT_EQ(listed(text, "UN(1,1)"), 700.0);
     EXPECT_GT(listed(text, "-2 Res Log Likelihood"), oracle(c, "m2ll"));
+
+    // HOLD= keeps a parameter at its starting value: the residual variance
+    // held at its REML optimum leaves the others at theirs, and UN(1,1) held
+    // at 700 gives the fit bounded below by 700 (both converged tightly).
+    char held[160];
+    std::snprintf(held, sizeof held, "parms 100 0 10 %.17g / hold=4; run;",
+                  oracle(c, "residual"));
+    EXPECT_EQ(run(model + held), 0);
+    text = listing();
+    EXPECT_LT(relative_error(listed(text, "Residual"), oracle(c, "residual")), 1e-10);
+    for (const auto& [label, key] :
+         {std::pair{"UN(1,1)", "un11"}, std::pair{"UN(2,1)", "un21"}, std::pair{"UN(2,2)", "un22"}})
+        EXPECT_LT(relative_error(listed(text, label), oracle(c, key)), 1e-6) << label;
+    std::string tight = model;
+    tight.replace(tight.find("1e-12"), 5, "1e-20");
+    EXPECT_EQ(run(tight + "parms 700 0 10 1000 / hold=1; run;"), 0);
+    const std::string by_hold = listing();
+    EXPECT_EQ(run(tight + "parms 700 0 10 1000 / lowerb=700 . . .; run;"), 0);
+    const std::string by_bound = listing();
+    for (const char* label : {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"})
+        EXPECT_LT(relative_error(listed(by_hold, label), listed(by_bound, label)), 1e-8) << label;
 }
 
 // METHOD=TYPE1, TYPE2, TYPE3 equate the random effects' sums of squares
