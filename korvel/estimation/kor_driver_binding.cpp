@@ -200,9 +200,17 @@ const double* parms_start_values(const KorEstimationState& s) {
     if (find_statements("PARMS", &node) == 0 || node == nullptr) return nullptr;
     auto flag = [&](int n) { return (node->flags[n / 8] >> (7 - n % 8)) & 1; };
     const int slot = flag(kParmsFlagLists) ? kParmsSlotLists : kParmsSlotPlain;
-    if (slot >= node->slot_count) return nullptr;
+    const bool values = slot < node->slot_count && node->options[slot].present &&
+                        node->options[slot].list != nullptr && node->options[slot].value.count > 0;
+    if (!values && kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present) {
+        // Starting values from a data set are not read yet: never fit
+        // without the values the user asked for.
+        hostIssueMessage(kKorCatalogue, kMsgParmsData);
+        hostExitStep(kStatusBadInput, 0);
+        return nullptr;
+    }
+    if (!values) return nullptr;
     const ovr::abi::OptionSlot& o = node->options[slot];
-    if (!o.present || o.list == nullptr || o.value.count <= 0) return nullptr;
     const int32_t m = s.cov_parm_count, count = o.value.count;
     if (count != m) {
         if (flag(kParmsFlagLists) && count > m)

@@ -284,6 +284,7 @@ TEST_F(KorvelFitRoad, ParmsStartsAndEvaluates) {
         {"parms (100 200) (0) (10) (1000);", "grid search"},
         {"parms 100 0 10 1000 / lowerb=1 . . . upperb=0.5 . . .;", "above its upper bound"},
         {"parms 100 0 10 1000 / hold=5;", "take parameter numbers from 1 to 4"},
+        {"parms / pdata=sleepstudy;", "PDATA= data set are not available"},
     };
     for (const Bad& b : bad) {
         EXPECT_EQ(run(model + b.parms + " run;"), 1012) << b.parms;
