@@ -159,8 +159,10 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
             if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
-        // SP(LINP) has no covariance model of its own; banded UN and FA
-        // have no starting values yet.
+        // SP(LINP) has no covariance model of its own. Banded UN: the set-up
+        // counts the band's parameters while the element kernel reads the
+        // whole packed triangle, so the two must agree first. FA has no
+        // starting values yet.
         if (c.type_code == kCovSp && c.subtype == kSpLinp) return false;
         if (c.type_code == kCovUn && c.subtype != kCovNoBandLimit && c.subtype < c.order)
             return false;
