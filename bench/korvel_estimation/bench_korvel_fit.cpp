@@ -18,8 +18,8 @@ namespace {
 
 struct Data {
     std::vector<double> x, z, y;
-    std::vector<KorStandInSubject> subjects;
-    KorStandInData view;
+    std::vector<KorMemorySubject> subjects;
+    KorMemorySubjects view;
 };
 
 // y_ij = 250 + 10 t + u0_i + u1_i t + e_ij, t = j, with deterministic
@@ -40,7 +40,7 @@ void make_data(Data& d, int s_count) {
         }
     }
     for (int i = 0; i < s_count; ++i) {
-        KorStandInSubject sub;
+        KorMemorySubject sub;
         sub.n = n;
         sub.x = d.x.data() + static_cast<std::size_t>(i) * n * 2;
         sub.z = d.z.data() + static_cast<std::size_t>(i) * n * 2;
@@ -75,7 +75,7 @@ void BM_RemlFitUnstructured(benchmark::State& state) {
     for (auto _ : state) {
         FakePool pool;
         KorEstimationState s;
-        kor_estimation_stand_ins(&s.entries);
+        kor_estimation_memory_entries(&s.entries);
         s.pool = pool.pool();
         s.driver = &d.view;
         s.fixed_count = 2;

@@ -220,6 +220,7 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
     Minimiser m{context, pr, opt, ridge, objective, n};
     pr->objective_value = objective(context);
     derivatives(context);
+    if (opt->report_start) report(context);  // the starting point as iteration 0
     opt->active_count = 0;
     for (int32_t i = 0; i < n; ++i) {
         pr->free_marks[i] = 1;
@@ -227,6 +228,9 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         if (pr->parameters[i] < pr->lower_bounds[i] || pr->parameters[i] > pr->upper_bounds[i])
             return 5;
     }
+    // A parameter whose two bounds are equal (held) never moves.
+    for (int32_t i = 0; i < n; ++i)
+        if (pr->lower_bounds[i] == pr->upper_bounds[i]) activate(m, i);
     int32_t zero_steps = 0;
     bool released = false;  // a bound released since the last zero step
     int32_t* index = pr->active_list + n;  // room after the list (caller gives 2n)
@@ -321,6 +325,8 @@ int32_t kor_bounded_fit(KorEstimationState* s) {
     opt.ridge_start = std::max(1e-8, opt.ridge_start);
     opt.max_ridge = std::max(1024.0, opt.ridge_start);
     opt.ridge_factor = 4;
+    // Started from given values (no MIVQUE0 pass has reported the start).
+    opt.report_start = s->iteration == 0 ? 1 : 0;
     KorActiveSetProblem pr;
     pr.work = s->derivative_work;
     pr.hessian = s->hessian;

@@ -9,7 +9,10 @@
 #include <cmath>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/find_statements.h"
 #include "common/host/host_pool.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_cov_binding.h"
@@ -63,6 +66,18 @@ int32_t binding_load(KorEstimationState* s) {
     if (load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
     return 0;
+}
+
+// V_i through the matrix library's packed Cholesky of the driver's entry
+// table: the context's handle (its threads from THREADEDCHOL= on) and the
+// context's tolerance, which is the record's (SINGCHOL=). The library goes on
+// past a pivot at or below |v_ii| x tolerance with a zero column and one rank
+// fewer; V_i must have every pivot.
+int32_t binding_cholesky(KorEstimationState* s, double* a, int32_t n, double) {
+    int32_t rank = -1;
+    const int32_t status =
+        kor_entry_points().packed_cholesky(context_of(s), a, n, &rank, nullptr, nullptr);
+    return status != 0 || (n > 0 && rank != n) ? 1 : 0;
 }
 
 // One IterHistory row per accepted iteration (the table opens at the first).
@@ -144,8 +159,10 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
             if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
-        // SP(LINP) has no covariance model of its own; banded UN and FA
-        // have no starting values yet.
+        // SP(LINP) has no covariance model of its own. Banded UN: the set-up
+        // counts the band's parameters while the element kernel reads the
+        // whole packed triangle, so the two must agree first. FA has no
+        // starting values yet.
         if (c.type_code == kCovSp && c.subtype == kSpLinp) return false;
         if (c.type_code == kCovUn && c.subtype != kCovNoBandLimit && c.subtype < c.order)
             return false;
@@ -157,6 +174,8 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         e.parm_count = c.param_count;
         e.r_side = c.r_side;
         e.leading_variance = c.has_variance;
+        e.subtype = c.subtype;
+        e.coord_count = c.coord_count;
         if (!c.r_side) {
             e.g_offset = offset;
             e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
@@ -173,6 +192,148 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     return true;
 }
 
+// The starting values of a PARMS statement: one value per covariance
+// parameter, in the order of the structures with the residual variance last,
+// given as a plain list or as one parenthesized list per parameter. Null
+// without values; a count that does not fit, or a grid (several values for
+// some parameter), ends the step with 1012.
+const double* parms_start_values(const KorEstimationState& s) {
+    ovr::abi::StatementNode* node = nullptr;
+    if (find_statements("PARMS", &node) == 0 || node == nullptr) return nullptr;
+    auto flag = [&](int n) { return (node->flags[n / 8] >> (7 - n % 8)) & 1; };
+    const int slot = flag(kParmsFlagLists) ? kParmsSlotLists : kParmsSlotPlain;
+    const bool values = slot < node->slot_count && node->options[slot].present &&
+                        node->options[slot].list != nullptr && node->options[slot].value.count > 0;
+    if (!values && kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present) {
+        // Starting values from a data set are not read yet: never fit
+        // without the values the user asked for.
+        hostIssueMessage(kKorCatalogue, kMsgParmsData);
+        hostExitStep(kStatusBadInput, 0);
+        return nullptr;
+    }
+    if (!values) return nullptr;
+    const ovr::abi::OptionSlot& o = node->options[slot];
+    const int32_t m = s.cov_parm_count, count = o.value.count;
+    if (count != m) {
+        if (flag(kParmsFlagLists) && count > m)
+            hostIssueMessage(kKorCatalogue, kMsgParmsGrid);
+        else
+            hostIssueMessage(kKorCatalogue, kMsgParmsCount, m, count);
+        hostExitStep(kStatusBadInput, 0);
+        return nullptr;
+    }
+    return static_cast<const double*>(o.list);
+}
+
+// METHOD=TYPE1, TYPE2, TYPE3: the variance components that equate each
+// random effect's sum of squares of the reductions the driver's sweep made
+// with its expectation. Row e of the driver's table holds, per effect, the
+// coefficient of its variance in E[SS_e] (TYPE1) or in E[MS_e] (TYPE2, 3),
+// then SS_e; the residual variance is the residual mean square. The random
+// effects are the last effects of the table, one variance each, in the
+// order of their structures. Null without such a table; a set of equations
+// without a unique solution ends the step with 1012.
+const double* anova_start_values(KorFitContext* ctx, const KorEstimationState& s) {
+    if (ctx->estimation_method < 3 || ctx->estimation_method > 5 || ctx->anova_ems == nullptr)
+        return nullptr;
+    const int32_t type = ctx->estimation_method - 2;
+    const int32_t m = s.cov_parm_count;
+    const int32_t r = ctx->n_random_structures;
+    int32_t f = 0;  // effects of the table
+    for (int32_t k = 0; k < r; ++k) {
+        const KorCovStructure& c = ctx->cov_structures[k];
+        if (c.type_code != kCovVc || c.effect_count != 1 || c.param_count != 1 ||
+            c.first_param != k) {
+            hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
+            hostExitStep(kStatusBadInput, 0);
+        }
+    }
+    HostPool* pool = ctx->group_memory_pool;
+    auto* out = static_cast<double*>(pool_alloc_zeroed(pool, int64_t(m + 1) * 8));
+    auto* a = static_cast<double*>(pool_alloc_zeroed(pool, int64_t(r) * (r + 1) * 8 + 8));
+    if (out == nullptr || a == nullptr) hostExitStep(kStatusMemory, 0);
+    // The table's effects as the driver's sweep lists them: the fixed
+    // effects that reach into the columns of X, then the random ones.
+    const KorSetupState* st = kor_setup(ctx);
+    for (int32_t e = 0, col = 0; st != nullptr && e < st->fixed_effect_count &&
+                                 col < ctx->n_x_columns;
+         ++e, ++f)
+        col += st->model.effects[size_t(e)].combination_count;
+    f += r;
+    const double sigma2 = ctx->df_after_all > 0 ? ctx->residual_ss / ctx->df_after_all : 0.0;
+    const int32_t first = f - r;
+    for (int32_t i = 0; i < r; ++i) {
+        const double* row = ctx->anova_ems + int64_t(first + i) * (f + 1);
+        const double df = ctx->anova_df[first + i];
+        for (int32_t j = 0; j < r; ++j) a[i * (r + 1) + j] = row[first + j];
+        a[i * (r + 1) + r] = type == 1 ? row[f] - df * sigma2
+                                       : (df > 0 ? row[f] / df - sigma2 : 0.0);
+    }
+    // Gaussian elimination with partial pivoting on [A | b].
+    for (int32_t c = 0; c < r; ++c) {
+        int32_t best = c;
+        for (int32_t i = c + 1; i < r; ++i)
+            if (std::fabs(a[i * (r + 1) + c]) > std::fabs(a[best * (r + 1) + c])) best = i;
+        if (!(std::fabs(a[best * (r + 1) + c]) > 0.0)) {
+            hostIssueMessage(kKorCatalogue, kMsgAnovaSingular);
+            hostExitStep(kStatusBadInput, 0);
+        }
+        for (int32_t j = 0; j <= r; ++j) std::swap(a[c * (r + 1) + j], a[best * (r + 1) + j]);
+        for (int32_t i = c + 1; i < r; ++i) {
+            const double g = a[i * (r + 1) + c] / a[c * (r + 1) + c];
+            for (int32_t j = c; j <= r; ++j) a[i * (r + 1) + j] -= g * a[c * (r + 1) + j];
+        }
+    }
+    for (int32_t c = r - 1; c >= 0; --c) {
+        double v = a[c * (r + 1) + r];
+        for (int32_t j = c + 1; j < r; ++j) v -= a[c * (r + 1) + j] * out[j];
+        out[c] = v / a[c * (r + 1) + c];
+    }
+    out[m - 1] = sigma2;
+    return out;
+}
+
+// LOWERB= and UPPERB= of the PARMS statement replace the bounds they give (a
+// missing value keeps the bound); a lower bound above its upper bound ends
+// the step with 1012. Starting values outside the bounds move onto them (the
+// bounded fit cannot start outside).
+void user_bounds(KorFitContext* ctx, KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count;
+    for (int32_t i = 0; i < k; ++i) {
+        if (i < ctx->lowerb_count && std::isfinite(ctx->lowerb[i])) s->lower_bounds[i] = ctx->lowerb[i];
+        if (i < ctx->upperb_count && std::isfinite(ctx->upperb[i])) s->upper_bounds[i] = ctx->upperb[i];
+        if (s->lower_bounds[i] > s->upper_bounds[i]) {
+            hostIssueMessage(kKorCatalogue, kMsgBoundsCross, i + 1);
+            hostExitStep(kStatusBadInput, 0);
+        }
+        s->cov_parms[i] = std::clamp(s->cov_parms[i], s->lower_bounds[i], s->upper_bounds[i]);
+    }
+}
+
+// HOLD= (EQCONS=) of the PARMS statement: the parameters it numbers keep
+// their starting values, their two bounds set to them; a number outside the
+// parameters ends the step with 1012.
+void held_parameters(KorEstimationState* s) {
+    ovr::abi::StatementNode* node = nullptr;
+    if (find_statements("PARMS", &node) == 0 || node == nullptr) return;
+    for (const int slot : {kParmsSlotHold, kParmsSlotEqcons}) {
+        if (slot >= node->slot_count) continue;
+        const ovr::abi::OptionSlot& o = node->options[slot];
+        if (!o.present || o.list == nullptr) continue;
+        const auto* numbers = static_cast<const double*>(o.list);
+        for (int32_t i = 0; i < o.value.count; ++i) {
+            const double v = numbers[i];
+            if (!(v >= 1 && v <= s->cov_parm_count) || v != std::floor(v)) {
+                hostIssueMessage(kKorCatalogue, kMsgHoldNumber, s->cov_parm_count);
+                hostExitStep(kStatusBadInput, 0);
+                return;
+            }
+            const int32_t k = static_cast<int32_t>(v) - 1;
+            s->lower_bounds[k] = s->upper_bounds[k] = s->cov_parms[k];
+        }
+    }
+}
+
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
@@ -186,8 +347,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     b->state = KorEstimationState{};
     KorEstimationState& s = b->state;
     ctx->estimation = &s;
-    kor_estimation_stand_ins(&s.entries);
     s.entries.load_subject_rows = &binding_load;
+    s.entries.packed_cholesky = &binding_cholesky;
     s.entries.report_row = &iteration_row;
     s.pool = pool;
     s.driver = ctx;
@@ -218,7 +379,11 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     s.no_bound = ctx->no_bound;
     s.mivque0_method = ctx->mivque0;
-    s.bounded_fit = 1;
+    const double* start = parms_start_values(s);
+    if (start == nullptr) start = anova_start_values(ctx, s);
+    // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
+    // objective at the values given: no bounded fit after them.
+    s.bounded_fit = (ctx->mivque0 || start != nullptr) && !ctx->iterate ? 0 : 1;
     s.mivque0_start = 1;
     if (ctx->sparse) {  // the random columns live in the sparse equations
         s.subject_random_count = 0;
@@ -226,7 +391,9 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
-    kor_init_covparms(&s, nullptr);
+    kor_init_covparms(&s, start);
+    user_bounds(ctx, &s);
+    if (s.parms_given) held_parameters(&s);
     if (ctx->sparse) {
         KorSparseEquations eq;
         eq.n = ctx->n_mme_columns_plus1;

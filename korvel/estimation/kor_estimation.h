@@ -35,6 +35,8 @@ struct KorEstStructure {
     uint8_t leading_variance = 1;  // v: the first parameter is its own variance
     int32_t g_offset = 0;          // G side: first random column of the block
     int32_t block_count = 1;       // G side: copies of the block along the diagonal
+    int32_t subtype = 0;           // SP kind (kSp*); TOEP, UN band count
+    int32_t coord_count = 0;       // SP coordinates
 };
 
 // The fit state (the state machine's field).
@@ -73,8 +75,9 @@ struct KorEstimationEntries {
     // First and second derivatives of the R block; 0 when identically 0.
     int32_t (*build_subject_r_deriv1)(KorEstimationState* s, int32_t t, double* out);
     int32_t (*build_subject_r_deriv2)(KorEstimationState* s, int32_t t, int32_t u, double* out);
-    // Cholesky factor of packed a (order n) in place, pivot tolerance tol x |diagonal|;
-    // returns 0, or 1 when a pivot is not positive.
+    // Cholesky factor of packed a (order n) in place, pivot tolerance tol x |diagonal|
+    // (the matrix library's packed Cholesky); returns 0, or 1 when a pivot is
+    // not taken or the factorisation stopped.
     int32_t (*packed_cholesky)(KorEstimationState* s, double* a, int32_t n, double tol);
     // Writes one IterHistory row (iteration, evaluations, objective with its
     // constant, criterion) from the record; may be null.
@@ -102,6 +105,7 @@ struct KorActiveSetOptions {
     double max_ridge = 1024;
     double ridge_start = 0.3125;
     double ridge_factor = 4;
+    int32_t report_start = 0;  // report the starting point before the first iteration
 };
 
 // Result of a fit for the tables and for inference.
@@ -243,9 +247,10 @@ struct KorEstimationState {
 // (a size beyond the limits issues 337/349 and ends the step with 1016).
 void kor_estimation_alloc(KorEstimationState* s);
 
-// The stand-in row loader over in-memory subjects (a KorStandInData in
-// s->driver) and the serial packed Cholesky.
-struct KorStandInSubject {
+// The entries of a fit outside the driver: the row loader over in-memory
+// subjects (a KorMemorySubjects in s->driver) and the matrix library's packed
+// Cholesky on its serial route (the driver binds its own entries).
+struct KorMemorySubject {
     int32_t n = 0;
     const double* x = nullptr;
     const double* z = nullptr;
@@ -253,8 +258,8 @@ struct KorStandInSubject {
     const double* weights = nullptr;
     const int32_t* position = nullptr;
 };
-struct KorStandInData {
+struct KorMemorySubjects {
     int32_t subject_count = 0;
-    const KorStandInSubject* subjects = nullptr;
+    const KorMemorySubject* subjects = nullptr;
 };
-void kor_estimation_stand_ins(KorEstimationEntries* e);
+void kor_estimation_memory_entries(KorEstimationEntries* e);

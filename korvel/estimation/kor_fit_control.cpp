@@ -55,6 +55,13 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
         case kCovAr1:
             if (st.leading_variance) q[0] = 1.0;
             break;
+        case kCovSp:
+            if (st.leading_variance) q[0] = 1.0;
+            break;
+        case kCovToep:  // the lag covariances 0, the variance 1
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 0.0;
+            if (st.leading_variance) q[0] = 1.0;
+            break;
         case kCovArh1:
         case kCovCsh:  // variances of the positions, then the correlation
             for (int32_t j = 0; j < st.order; ++j) q[j] = 1.0;
@@ -87,6 +94,22 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     for (int32_t i = 0; i <= k; ++i) s->cov_parms[i] = 0.0;
     s->cov_parms[k] = 1.0;
     if (s->residual_index >= 0) s->cov_parms[s->residual_index] = 1.0;
+    // Spatial structures start with usable ranges, smoothness and anisotropy.
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (st.type != kCovSp) continue;
+        double* q = s->cov_parms + st.first_parm + (st.leading_variance ? 1 : 0);
+        if (st.subtype == kSpExpa) {
+            for (int32_t j = 0; j < st.coord_count; ++j)
+                q[j] = 141.9565425786768 / (st.coord_count + 1);
+        } else if (st.subtype == kSpMatern || st.subtype == kSpMathsw) {
+            q[1] = 0.5;
+        } else if (st.subtype >= kSpExpga && st.subtype <= kSpSphga) {
+            q[0] = 1.0;
+            q[1] = 0.5;
+            q[2] = 0.0;
+        }
+    }
     s->parms_given = parms != nullptr;
     if (parms != nullptr) {
         for (int32_t i = 0; i < k; ++i) s->cov_parms[i] = parms[i];
@@ -127,6 +150,24 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
                                                         : l0 + st.order;
                 s->lower_bounds[rho] = -kCorrelationLimit;
                 s->upper_bounds[rho] = kCorrelationLimit;
+                break;
+            }
+            case kCovSp: {
+                const int32_t l = l0 + (st.leading_variance ? 1 : 0);
+                const int32_t end = l0 + st.parm_count;
+                if (st.subtype == kSpPow || st.subtype == kSpPowa) {
+                    for (int32_t j = l; j < (st.subtype == kSpPowa ? end : l + 1); ++j) {
+                        s->lower_bounds[j] = -kCorrelationLimit;
+                        s->upper_bounds[j] = kCorrelationLimit;
+                    }
+                } else if (st.subtype == kSpMatern || st.subtype == kSpMathsw) {
+                    s->lower_bounds[l + 1] = 0.001;
+                } else if (st.subtype == kSpLear) {
+                    s->upper_bounds[l] = 0.999;
+                } else if (st.subtype >= kSpExpga && st.subtype <= kSpSphga) {
+                    s->lower_bounds[l + 1] = 1e-5;
+                    s->lower_bounds[l + 2] = -kUnusable;
+                }
                 break;
             }
             case kCovToep:  // covariances at the lags
@@ -306,6 +347,7 @@ int32_t kor_iteration_history(KorEstimationState* s) {
             }
             if (held) {
                 const double lo = s->lower_bounds[i], hi = s->upper_bounds[i];
+                if (lo == hi) continue;  // held by the user: never released
                 const bool at_lower =
                     hi == kUnusable
                         ? true

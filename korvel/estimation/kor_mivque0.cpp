@@ -1,5 +1,6 @@
 // MIVQUE0 estimates from one derivative pass at the prior values (V = R of
 // the defaults), and their repair into valid parameters of every structure.
+#include <algorithm>
 #include <cmath>
 
 #include "common/host/abi/service_stubs.h"
@@ -26,6 +27,66 @@ bool tridiagonal_positive(const double* d, const double* e, int32_t n, double sh
     return true;
 }
 
+double clamp_correlation(double e) { return e >= 1 ? 0.9 : (e <= -1 ? -0.9 : e); }
+
+// The spatial structures: a variance below the tolerance takes c; a range
+// that MIVQUE0 leaves at 0 starts at a value of the kind (the power at 0.9,
+// the spherical range at twice the largest subject, the exponential and
+// Gaussian ranges at 1), then each kind's parameters are brought into range.
+void repair_spatial(KorEstimationState* s, const KorEstStructure& st, double* q, double c) {
+    const double a = s->small_tolerance;
+    const int32_t v = st.leading_variance ? 1 : 0;
+    const int32_t kind = st.subtype;
+    const bool power = kind == kSpPow || kind == kSpPowa || kind == kSpLear;
+    const bool matern = kind == kSpMatern || kind == kSpMathsw;
+    const bool anisotropic = kind >= kSpExpga && kind <= kSpSphga;
+    if (v == 1 && q[0] < a) {
+        q[0] = c;
+        if (power)
+            for (int32_t j = 1; j < st.parm_count; ++j) q[j] = 0.0;
+        else if (st.parm_count > 1)
+            q[1] = 1.0;
+        return;
+    }
+    double* e = q + v;
+    const int32_t rest = st.parm_count - v;
+    if (rest <= 0) return;
+    if (s->mivque0_start && s->bounded_fit) {
+        if (e[0] == 0.0) {
+            if (power)
+                e[0] = 0.9;
+            else if (kind == kSpSph || kind == kSpSphga)
+                e[0] = 2.0 * s->max_subject_rows;
+            else if (kind == kSpExp || kind == kSpGau || matern || kind == kSpExpga ||
+                     kind == kSpGauga)
+                e[0] = 1.0;
+            else
+                e[0] = 0.1;
+        }
+        if (matern && rest > 1 && e[1] == 0.0) e[1] = 0.5;
+        if (anisotropic && rest > 1 && e[1] == 0.0) e[1] = 1.01;
+    }
+    if (power) {
+        e[0] = clamp_correlation(e[0]);
+        if (kind == kSpPowa)
+            for (int32_t j = 1; j < rest; ++j) e[j] = e[0];
+    } else if (kind == kSpExpa) {
+        const int32_t k = std::min(st.coord_count, rest);
+        for (int32_t j = 0; j < k; ++j)
+            if (e[j] < a || e[j] > 5) e[j] = 1.0;
+        for (int32_t j = k; j < rest; ++j)
+            if (e[j] < a || e[j] > 2) e[j] = 1.0;
+    } else if (matern) {
+        if (e[0] < a) e[0] = 1.0;
+        if (rest > 1 && e[1] < a) e[1] = 0.5;
+    } else if (anisotropic) {
+        if (e[0] < a) e[0] = 1.0;
+        if (rest > 1 && e[1] < a) e[1] = 1.0;
+    } else if (e[0] < a) {
+        e[0] = 1.0;
+    }
+}
+
 }  // namespace
 
 double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
@@ -40,9 +101,31 @@ double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
     }
     double* a = block;
     double* dee = block + packed_size(n);
-    // The parameters of a full UN block are its packed elements.
     const double* q = s->cov_parms + st.first_parm;
-    for (int64_t i = 0; i < packed_size(n); ++i) a[i] = q[i];
+    if (st.type == kCovToep) {
+        // TOEP(b): lag l < b holds the l-th covariance. Without a variance of
+        // its own the diagonal is the residual variance and the matrix is
+        // taken relative to it (as its lags are repaired).
+        const int32_t v = st.leading_variance ? 1 : 0;
+        const int32_t band = st.parm_count + 1 - v;
+        const double scale =
+            v == 0 && std::isfinite(s->residual_variance) && s->residual_variance > s->small_tolerance
+                ? s->residual_variance
+                : 1.0;
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j <= i; ++j) {
+                const int32_t lag = i - j;
+                double e = 0.0;
+                if (lag == 0)
+                    e = v == 1 ? q[0] : scale;
+                else if (lag < band)
+                    e = q[v + lag - 1];
+                a[pk(i, j)] = e / scale;
+            }
+    } else {
+        // The parameters of a full UN block are its packed elements.
+        for (int64_t i = 0; i < packed_size(n); ++i) a[i] = q[i];
+    }
     ovr::numeric::packed_tridiagonalize(n, a, dee);
     const double* d = dee;
     const double* e = dee + n;
@@ -84,6 +167,18 @@ void repair_mivque0_estimates(KorEstimationState* s) {
                     for (int32_t j = 0; j < st.order; ++j) q[j * (j + 1) / 2 + j] += f;
                 break;
             }
+            case kCovToep: {
+                const double f = smallest_pd_ridge(s, st);
+                if (f == 0.0) break;
+                if (st.leading_variance)
+                    q[0] += f;
+                else
+                    for (int32_t j = 0; j < st.parm_count; ++j) q[j] /= f + 1.0;
+                break;
+            }
+            case kCovSp:
+                repair_spatial(s, st, q, c);
+                break;
             case kCovAr1: {
                 const int32_t v = st.leading_variance ? 1 : 0;
                 if (v == 1 && q[0] < a) {

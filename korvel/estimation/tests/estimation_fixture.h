@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -78,9 +79,10 @@ struct Model {
     struct Subject {
         std::vector<double> x, z, y, w;
         std::vector<int32_t> position;
+        std::vector<double> coords;  // rows x coordinates of the SP structures
     };
     // The in-memory subjects and the model whose context the loader fills.
-    struct Data : KorStandInData {
+    struct Data : KorMemorySubjects {
         Model* model = nullptr;
     };
     int32_t p = 0, q = 0;
@@ -92,18 +94,18 @@ struct Model {
 
     FakeHost host;
     FakePool pool;
-    std::vector<KorStandInSubject> views;
+    std::vector<KorMemorySubject> views;
     Data data;
     KorEstimationState s;
     std::unique_ptr<KorFitContext> context;
     std::vector<KorCovStructure> records;
     std::vector<int32_t> flags, positions, counts;
-    std::vector<double> row_weights;
+    std::vector<double> row_weights, row_coords;
     int32_t (*base_load)(KorEstimationState*) = nullptr;
 
     // Loads a subject's rows and gives the structures their positions.
     static int32_t load(KorEstimationState* st) {
-        Model* m = static_cast<Data*>(static_cast<KorStandInData*>(st->driver))->model;
+        Model* m = static_cast<Data*>(static_cast<KorMemorySubjects*>(st->driver))->model;
         if (m->base_load(st) != 0) return 1;
         KorFitContext& c = *m->context;
         const int32_t n = st->rows.n;
@@ -115,6 +117,8 @@ struct Model {
             m->flags[size_t(j)] = 1;
             m->positions[size_t(j)] = st->rows.position != nullptr ? st->rows.position[j] : j;
         }
+        const auto& coords = m->subjects[size_t(st->subject_index)].coords;
+        std::copy(coords.begin(), coords.end(), m->row_coords.begin());
         return 0;
     }
 
@@ -125,7 +129,7 @@ struct Model {
         views.clear();
         int32_t n_total = 0, n_max = 0;
         for (auto& sub : subjects) {
-            KorStandInSubject v;
+            KorMemorySubject v;
             v.n = static_cast<int32_t>(sub.y.size());
             v.x = sub.x.data();
             v.z = q > 0 ? sub.z.data() : nullptr;
@@ -140,11 +144,11 @@ struct Model {
         data.subjects = views.data();
         data.model = this;
         s = KorEstimationState{};
-        kor_estimation_stand_ins(&s.entries);
+        kor_estimation_memory_entries(&s.entries);
         base_load = s.entries.load_subject_rows;
         s.entries.load_subject_rows = &load;
         s.pool = pool.pool();
-        s.driver = static_cast<KorStandInData*>(&data);
+        s.driver = static_cast<KorMemorySubjects*>(&data);
         s.fixed_count = p;
         s.subject_random_count = q;
         s.cov_parm_count = cov_parms;
@@ -164,6 +168,9 @@ struct Model {
         positions.assign(size_t(std::max(n_max, 1)), 0);
         counts.assign(1, 0);
         row_weights.assign(size_t(std::max(n_max, 1)), 1.0);
+        int32_t coords = 1;
+        for (const auto& e : structures) coords = std::max(coords, e.coord_count);
+        row_coords.assign(size_t(std::max(n_max, 1)) * size_t(coords), 0.0);
         records.assign(structures.size(), KorCovStructure{});
         for (size_t i = 0; i < structures.size(); ++i) {
             const KorEstStructure& e = structures[i];
@@ -177,7 +184,9 @@ struct Model {
             r.has_variance = e.leading_variance;
             r.subject_count = 1;
             r.columns_per_subject = e.order;
-            r.subtype = e.type == kCovUn ? kCovNoBandLimit : 1;
+            r.subtype = e.type == kCovUn ? kCovNoBandLimit : (e.type == kCovSp ? e.subtype : 1);
+            r.coord_count = e.coord_count;
+            if (e.coord_count > 0) r.coords = row_coords.data();
             if (e.r_side) {
                 r.obs_flags = flags.data();
                 r.obs_position = positions.data();
@@ -262,6 +271,19 @@ inline void orthodont_ar1(Model& m) {
     m.structures = {st};
     m.cov_parms = 2;
     m.residual_index = 1;
+}
+
+// Orthodont with REPEATED / SUBJECT=Subject TYPE=SP(kind)(age). Ages 8 to 14
+// by 2: SP(POW) with rho is AR(1) over the visits with rho^2, SP(EXP) with
+// range r is AR(1) with exp(-2/r).
+inline void orthodont_spatial(Model& m, int32_t kind) {
+    orthodont_ar1(m);
+    for (auto& sub : m.subjects)
+        for (int32_t pos : sub.position) sub.coords.push_back(8.0 + 2.0 * pos);
+    KorEstStructure& st = m.structures[0];
+    st.type = kCovSp;
+    st.subtype = kind;
+    st.coord_count = 1;
 }
 
 // Orthodont with a random intercept per Subject as well: G of one VC

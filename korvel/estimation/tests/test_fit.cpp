@@ -100,6 +100,33 @@ TEST(Fit, OtherStructuresMatchTheirOracles) {
     }
 }
 
+// Spatial structures start from repaired MIVQUE0 values (MIVQUE0 leaves the
+// power and the range at 0, where V has no correlation to estimate from) and
+// reach the AR(1) optimum of gls in their own parameters.
+TEST(Fit, SpatialStartsReachTheAr1Optimum) {
+    struct Case {
+        int32_t kind;
+        double (*from_rho)(double);  // the spatial parameter of an AR(1) rho
+    };
+    const Case cases[] = {
+        {kSpPow, [](double rho) { return std::sqrt(rho); }},
+        {kSpExp, [](double rho) { return -2.0 / std::log(rho); }},
+    };
+    for (const Case& c : cases)
+        for (const int method : {kMethodReml, kMethodMl}) {
+            const char* o = method == kMethodReml ? "orthodont_ar1_reml" : "orthodont_ar1_ml";
+            Model m;
+            orthodont_spatial(m, c.kind);
+            fit(m.build(method), Road::Default);
+            EXPECT_EQ(m.s.convergence_status, 0) << c.kind;
+            EXPECT_LT(relative_error(kor_minus_two_log_likelihood(&m.s), oracle(o, "m2ll")), 1e-9)
+                << c.kind << " " << o;
+            EXPECT_LT(relative_error(m.s.cov_parms[0], c.from_rho(oracle(o, "rho"))), 3e-6)
+                << c.kind << " " << o;
+            EXPECT_LT(relative_error(m.s.cov_parms[1], oracle(o, "residual")), 3e-6) << o;
+        }
+}
+
 // Balanced one-way data: MIVQUE0 equals the ANOVA estimates (and REML).
 TEST(Fit, Mivque0OnBalancedDataIsTheAnovaEstimate) {
     Model m;
