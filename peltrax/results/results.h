@@ -80,6 +80,11 @@ struct PelFitSummary {
     double objective_factor;    // 1 for LAPLACE, QUAD and COMPOSITE, else 2
     double residual_df;
     double freq_used;
+    // Tests of fixed effects.
+    const double* xpx;    // packed X'X (or X'WX) of the design, not swept; null: no tests
+    uint8_t chisq;        // chi-square columns wanted
+    uint8_t tests_wanted; // bit t-1: the Type t table (0 means Type 3 only)
+    uint8_t intercept_tests;  // the intercept's row is printed too
     // Scale parameter rows of a fit without random effects.
     int32_t scale_count;
     const double* scale_values;  // one per scale row
@@ -171,5 +176,12 @@ void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
 void write_fit_statistics(PelFitContext* ctx);
+// The tests of fixed effects of Type 2 and 3 (codes 19 and 20); other codes
+// print nothing in this build.
+void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);
+
+// After a successful fit: the parameter estimates and the tests of fixed
+// effects, as the fit summary asks.
+void postfit_inference(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

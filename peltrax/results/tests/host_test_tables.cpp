@@ -153,8 +153,24 @@ int32_t fake_estimate(PelFitContext* ctx) {
     s->variance_function = 1;
     s->freq_used = 24;
     s->residual_df = r.at("rdf");
+    // X'X of the design from the file, for the hypotheses of the tests.
+    std::ifstream in("tests/data/logit.csv");
+    std::string line;
+    std::getline(in, line);
+    auto* xpx = proc_new<double>(ctx, 15);
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line);
+        const double row[5] = {1, f[0] == "p" ? 1.0 : 0.0, f[0] == "q" ? 1.0 : 0.0, f[0] == "r" ? 1.0 : 0.0,
+                               std::stod(f[1])};
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j <= i; ++j) xpx[i * (i + 1) / 2 + j] += row[i] * row[j];
+    }
+    s->xpx = xpx;
+    s->chisq = 1;
+    s->tests_wanted = 6;
     ctx->fit_summary = s;
-    for (int32_t code : {5, 6, 7, 8, 12}) print_result_tables(ctx, code);
+    postfit_inference(ctx);
+    for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
     // Codes without a table here print nothing.
     for (int32_t code : {-1, 11, 18, 27, 35, 38, 39, 49, 1000}) print_result_tables(ctx, code);
     return 0;
@@ -284,8 +300,32 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
         }
         const std::set<std::string> want = {"modelinfo.csv", "classlevels.csv", "nobs.csv", "responseprofile.csv",
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
-                                            "covbi.csv", "fitstatistics.csv"};
+                                            "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv"};
         EXPECT_EQ(csv, want);
+    }
+}
+
+// Type 2 and 3 tests: Wald chi-square, F and their p-values as car::Anova
+// gives them; the intercept has no row.
+TEST_F(ResultTables, TestsOfFixedEffectsMatchR) {
+    g_fit.compressed = true;
+    run(kProgram);
+    const auto& r = g_fit.r;
+    for (int type : {2, 3}) {
+        SCOPED_TRACE(type);
+        const Csv t = table("Tests" + std::to_string(type));
+        ASSERT_EQ(t.rows.size(), 2u) << log();
+        const char* effects[] = {"a", "x"};
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string key = "t" + std::to_string(type) + "_" + effects[k] + "_";
+            EXPECT_EQ(t.text(k, "Effect"), effects[k]);
+            EXPECT_EQ(t.num(k, "NumDF"), r.at(key + "df"));
+            EXPECT_EQ(t.num(k, "DenDF"), r.at("rdf"));
+            expect_close(t.num(k, "ChiSq"), r.at(key + "chisq"), key + "chisq");
+            expect_close(t.num(k, "FValue"), r.at(key + "f"), key + "f");
+            expect_close(t.num(k, "ProbF"), r.at(key + "pf"), key + "pf");
+            expect_close(t.num(k, "ProbChiSq"), r.at(key + "pchisq"), key + "pchisq");
+        }
     }
 }
 

@@ -54,3 +54,20 @@ add("pearson_df", pearson / rdf)   # the restricted default divides by the resid
 add("n_no", sum(d$y == "no"))
 add("n_yes", sum(d$y == "yes"))
 write.csv(out, "logit_reference.csv", row.names = FALSE, quote = FALSE)
+
+# Wald tests of the effects: Type 2 and Type 3 (sum-to-zero contrasts).
+suppressPackageStartupMessages(library(car))
+options(contrasts = c("contr.sum", "contr.poly"))
+fit3 <- glm(I(y == "no") ~ a + x, family = binomial, data = d)
+for (type in 2:3) {
+  an <- Anova(fit3, type = type, test.statistic = "Wald")
+  for (eff in c("a", "x")) {
+    out[nrow(out) + 1, ] <- list(sprintf("t%d_%s_chisq", type, eff), an[eff, "Chisq"])
+    out[nrow(out) + 1, ] <- list(sprintf("t%d_%s_df", type, eff), an[eff, "Df"])
+    f <- an[eff, "Chisq"] / an[eff, "Df"]
+    out[nrow(out) + 1, ] <- list(sprintf("t%d_%s_f", type, eff), f)
+    out[nrow(out) + 1, ] <- list(sprintf("t%d_%s_pf", type, eff), pf(f, an[eff, "Df"], rdf, lower.tail = FALSE))
+    out[nrow(out) + 1, ] <- list(sprintf("t%d_%s_pchisq", type, eff), an[eff, "Pr(>Chisq)"])
+  }
+}
+write.csv(out, "logit_reference.csv", row.names = FALSE, quote = FALSE)
