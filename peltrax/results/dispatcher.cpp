@@ -36,6 +36,12 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableCovBModelBased:
             write_covb_table(ctx, code);
             break;
+        case kTableCovParms:
+            write_cov_parms(ctx, 1);
+            break;
+        case kTableCovParmsFixed:
+            write_cov_parms(ctx, 0);
+            break;
         case kTableFitStatistics:
             write_fit_statistics(ctx);
             break;

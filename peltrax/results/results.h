@@ -54,6 +54,15 @@ struct PelDistStats {
     double obs_count;    // observations of this distribution
 };
 
+// One displayed covariance parameter.
+struct PelCovParmRow {
+    const char* name;     // "Intercept", "Residual", ...
+    const char* subject;  // subject effect name, null: none
+    int32_t index;        // position in the parameter vector
+    uint8_t has_se;       // a standard error applies
+    uint8_t one_sided;    // tested one-sided (a variance bounded below by 0)
+};
+
 // What a fit leaves for the result tables. Filled by the fit drivers.
 struct PelFitSummary {
     // Fixed-effects solution and the covariance of the estimates.
@@ -85,6 +94,14 @@ struct PelFitSummary {
     uint8_t chisq;        // chi-square columns wanted
     uint8_t tests_wanted; // bit t-1: the Type t table (0 means Type 3 only)
     uint8_t intercept_tests;  // the intercept's row is printed too
+    // Covariance parameters.
+    const PelCovParmRow* cov_parms;
+    int32_t cov_parm_count;
+    const double* cov_values;   // the parameter vector
+    const double* asy_cov;      // packed asymptotic covariance of the parameters, null: none
+    const double* cov_gradient; // null: no gradient column
+    uint8_t wald_z;             // the Wald Z test wanted
+    uint8_t wald_cl;            // Wald confidence limits wanted
     // Scale parameter rows of a fit without random effects.
     int32_t scale_count;
     const double* scale_values;  // one per scale row
@@ -176,6 +193,8 @@ void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
 void write_fit_statistics(PelFitContext* ctx);
+// Code 13 after an optimisation (optimised 1), code 37 otherwise (0).
+void write_cov_parms(PelFitContext* ctx, int32_t optimised);
 // The tests of fixed effects of Type 2 and 3 (codes 19 and 20); other codes
 // print nothing in this build.
 void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);

@@ -32,9 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, double> reference() {
+std::map<std::string, double> reference(const char* file = "tests/data/logit_reference.csv") {
     std::map<std::string, double> out;
-    std::ifstream in("tests/data/logit_reference.csv");
+    std::ifstream in(file);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -103,6 +103,7 @@ Csv read_csv(const fs::path& p) {
 struct FakeFit {
     bool compressed = false;
     std::map<std::string, double> r;
+    std::map<std::string, double> cov;  // the covariance-parameter reference
 };
 FakeFit g_fit;
 
@@ -169,7 +170,23 @@ int32_t fake_estimate(PelFitContext* ctx) {
     s->chisq = 1;
     s->tests_wanted = 6;
     ctx->fit_summary = s;
+    // Covariance parameters of R's random-intercept fit.
+    static const PelCovParmRow parms[] = {{"Intercept", "g", 0, 1, 1}, {"Residual", nullptr, 1, 1, 1}};
+    auto* theta = proc_new<double>(ctx, 2);
+    auto* asy = proc_new<double>(ctx, 3);
+    theta[0] = g_fit.cov.at("est1");
+    theta[1] = g_fit.cov.at("est2");
+    asy[0] = g_fit.cov.at("a11");
+    asy[1] = g_fit.cov.at("a21");
+    asy[2] = g_fit.cov.at("a22");
+    s->cov_parms = parms;
+    s->cov_parm_count = 2;
+    s->cov_values = theta;
+    s->asy_cov = asy;
+    s->wald_z = 1;
+    s->wald_cl = 1;
     postfit_inference(ctx);
+    print_result_tables(ctx, 13);
     for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
     // Codes without a table here print nothing.
     for (int32_t code : {-1, 11, 18, 27, 35, 38, 39, 49, 1000}) print_result_tables(ctx, code);
@@ -193,6 +210,7 @@ class ResultTables : public ::testing::Test {
         peltrax_stages() = standin_stages();
         peltrax_stages().estimate_model = &fake_estimate;
         g_fit.r = reference();
+        g_fit.cov = reference("tests/data/covparms_reference.csv");
     }
     void TearDown() override {
         peltrax_stages() = standin_stages();
@@ -300,7 +318,8 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
         }
         const std::set<std::string> want = {"modelinfo.csv", "classlevels.csv", "nobs.csv", "responseprofile.csv",
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
-                                            "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv"};
+                                            "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv",
+                                            "covparms.csv"};
         EXPECT_EQ(csv, want);
     }
 }
@@ -326,6 +345,27 @@ TEST_F(ResultTables, TestsOfFixedEffectsMatchR) {
             expect_close(t.num(k, "ProbF"), r.at(key + "pf"), key + "pf");
             expect_close(t.num(k, "ProbChiSq"), r.at(key + "pchisq"), key + "pchisq");
         }
+    }
+}
+
+// Variances are tested one-sided (half the chi-square tail) with limits
+// from the chi-square with 2 Z^2 df, against lme4 and numDeriv.
+TEST_F(ResultTables, CovarianceParametersMatchR) {
+    run(kProgram);
+    const auto& r = g_fit.cov;
+    const Csv t = table("CovParms");
+    ASSERT_EQ(t.rows.size(), 2u) << log();
+    EXPECT_EQ(t.text(0, "CovParm"), "Intercept");
+    EXPECT_EQ(t.text(0, "Subject"), "g");
+    EXPECT_EQ(t.text(1, "Subject"), "");
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string i = std::to_string(k + 1);
+        expect_close(t.num(k, "Estimate"), r.at("est" + i), "estimate " + i);
+        expect_close(t.num(k, "StdErr"), r.at("se" + i), "se " + i);
+        expect_close(t.num(k, "ZValue"), r.at("z" + i), "z " + i);
+        expect_close(t.num(k, "ProbZ"), r.at("p" + i), "p " + i);
+        EXPECT_NEAR(t.num(k, "LowerWaldCL"), r.at("lower" + i), 1e-7 * r.at("lower" + i)) << i;
+        EXPECT_NEAR(t.num(k, "UpperWaldCL"), r.at("upper" + i), 1e-7 * r.at("upper" + i)) << i;
     }
 }
 
