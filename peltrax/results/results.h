@@ -102,6 +102,7 @@ struct PelFitSummary {
     const double* cov_gradient; // null: no gradient column
     uint8_t wald_z;             // the Wald Z test wanted
     uint8_t wald_cl;            // Wald confidence limits wanted
+    uint8_t odds_ratios;        // the MODEL statement asked for odds ratios
     // Scale parameter rows of a fit without random effects.
     int32_t scale_count;
     const double* scale_values;  // one per scale row
@@ -198,6 +199,10 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised);
 // The tests of fixed effects of Type 2 and 3 (codes 19 and 20); other codes
 // print nothing in this build.
 void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);
+
+// Odds ratios of the main effects of a logit model: every level of a CLASS
+// effect against its last level, and a unit change of a continuous effect.
+void odds_ratio_estimates(PelFitContext* ctx);
 
 // After a successful fit: the parameter estimates and the tests of fixed
 // effects, as the fit summary asks.

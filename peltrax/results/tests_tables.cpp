@@ -205,6 +205,7 @@ void postfit_inference(PelFitContext* ctx) {
     const uint8_t wanted = s->tests_wanted != 0 ? s->tests_wanted : 4;
     if (wanted & 2) write_coef_tests_tables(ctx, 19, 0);
     if (wanted & 4) write_coef_tests_tables(ctx, 20, 0);
+    odds_ratio_estimates(ctx);
 }
 
 }  // namespace ovr::peltrax

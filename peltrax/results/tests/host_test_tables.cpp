@@ -185,6 +185,7 @@ int32_t fake_estimate(PelFitContext* ctx) {
     s->asy_cov = asy;
     s->wald_z = 1;
     s->wald_cl = 1;
+    s->odds_ratios = 1;
     postfit_inference(ctx);
     print_result_tables(ctx, 13);
     for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
@@ -319,7 +320,7 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
         const std::set<std::string> want = {"modelinfo.csv", "classlevels.csv", "nobs.csv", "responseprofile.csv",
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
                                             "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv",
-                                            "covparms.csv"};
+                                            "covparms.csv", "oddsratios.csv"};
         EXPECT_EQ(csv, want);
     }
 }
@@ -366,6 +367,24 @@ TEST_F(ResultTables, CovarianceParametersMatchR) {
         expect_close(t.num(k, "ProbZ"), r.at("p" + i), "p " + i);
         EXPECT_NEAR(t.num(k, "LowerWaldCL"), r.at("lower" + i), 1e-7 * r.at("lower" + i)) << i;
         EXPECT_NEAR(t.num(k, "UpperWaldCL"), r.at("upper" + i), 1e-7 * r.at("upper" + i)) << i;
+    }
+}
+
+// Odds ratios: exp of the coefficients against the last level and of a unit
+// change of x, with exp of the Wald limits, as R's glm gives them.
+TEST_F(ResultTables, OddsRatiosMatchR) {
+    run(kProgram);
+    const auto& r = g_fit.r;
+    const Csv t = table("OddsRatios");
+    ASSERT_EQ(t.rows.size(), 3u) << log();
+    const char* labels[] = {"a p versus r", "a q versus r", "x (one unit)"};
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string i = std::to_string(k + 2);  // R's ap, aq, x
+        EXPECT_EQ(t.text(k, "Label"), labels[k]);
+        expect_close(t.num(k, "Estimate"), std::exp(r.at("est" + i)), "odds ratio " + i);
+        expect_close(t.num(k, "Lower"), std::exp(r.at("lower" + i)), "lower " + i);
+        expect_close(t.num(k, "Upper"), std::exp(r.at("upper" + i)), "upper " + i);
+        EXPECT_EQ(t.num(k, "DF"), r.at("rdf"));
     }
 }
 
