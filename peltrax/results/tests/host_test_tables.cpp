@@ -19,6 +19,7 @@
 
 #include "common/effects/model_desc.h"
 #include "common/host/host_context.h"
+#include "host/core/pool.h"
 #include "host/core/run_config.h"
 #include "host/data/data_context.h"
 #include "host/testkit/test_host.h"
@@ -102,6 +103,7 @@ Csv read_csv(const fs::path& p) {
 // one included) or compressed (4) storage.
 struct FakeFit {
     bool compressed = false;
+    int64_t fail_after = -1;  // pool allocations the tables may make before they fail
     std::map<std::string, double> r;
     std::map<std::string, double> cov;  // the covariance-parameter reference
 };
@@ -186,6 +188,7 @@ int32_t fake_estimate(PelFitContext* ctx) {
     s->wald_z = 1;
     s->wald_cl = 1;
     s->odds_ratios = 1;
+    if (g_fit.fail_after >= 0) host::setPoolSettings({g_fit.fail_after, false});
     postfit_inference(ctx);
     print_result_tables(ctx, 13);
     for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
@@ -386,6 +389,22 @@ TEST_F(ResultTables, OddsRatiosMatchR) {
         expect_close(t.num(k, "Upper"), std::exp(r.at("upper" + i)), "upper " + i);
         EXPECT_EQ(t.num(k, "DF"), r.at("rdf"));
     }
+}
+
+// A table whose pool block cannot be had ends the step with 1016, at
+// whichever allocation the pool runs dry, and never reads a null block.
+TEST_F(ResultTables, ExhaustedPoolEndsTheStepWith1016) {
+    int failures = 0;
+    for (int64_t k = 0; k < 400; ++k) {
+        g_fit.fail_after = k;
+        const host::StepResult res = run(kProgram);
+        host::setPoolSettings({});
+        if (res.status < 1012) break;  // every table had its blocks
+        EXPECT_EQ(res.status, 1016) << "failing after " << k << " blocks\n" << log();
+        ++failures;
+    }
+    g_fit.fail_after = -1;
+    EXPECT_GT(failures, 5);
 }
 
 TEST_F(ResultTables, InformationTablesDescribeTheDataAndModel) {
