@@ -2,6 +2,7 @@
 // Wald Z tests and Wald confidence limits.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -102,6 +103,62 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     tbl_close_table(out);
     release_block(name);
     release_block(subject);
+}
+
+void write_covparm_matrix(PelFitContext* ctx, int32_t code) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->cov_parms == nullptr || s->cov_parm_count <= 0 || s->asy_cov == nullptr) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t n = s->cov_parm_count;
+    const bool corr = code == kTableAsyCorr;
+    int32_t name_width = 1, subject_width = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        name_width = std::max(name_width, text_width(s->cov_parms[k].name));
+        subject_width = std::max(subject_width, text_width(s->cov_parms[k].subject));
+    }
+    name_width = std::min(name_width, a->name_size);
+    subject_width = std::min(subject_width, a->name_size);
+    char* name = text_buffer(ctx, name_width);
+    char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
+    double* row = number_row(ctx, n);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, corr ? 461 : 462, corr ? "AsyCorr" : "AsyCov", 0);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    tbl_add_text_column(out, name_width, name, 451, "CovParm");
+    if (subject != nullptr) tbl_add_text_column(out, subject_width, subject, 452, "Subject");
+    char col_name[16];
+    for (int32_t k = 0; k < n; ++k) {
+        std::snprintf(col_name, sizeof col_name, "CovP%d", k + 1);
+        tbl_add_num_column_templated(out, &row[k], 256, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, corr ? "Vell.Peltrax.AsyCorr" : "Vell.Peltrax.AsyCov");
+    auto at = [&](int32_t i, int32_t j) {
+        return s->asy_cov[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+    };
+    for (int32_t k = 0; k < n; ++k) {
+        const PelCovParmRow& r = s->cov_parms[k];
+        row_number = k + 1;
+        put_text(name, name_width, r.name, text_width(r.name));
+        if (subject != nullptr) put_text(subject, subject_width, r.subject, text_width(r.subject));
+        std::fill_n(row, n, 0.0);
+        const int32_t u = r.index;
+        for (int32_t c = 0; c < n; ++c) {
+            const int32_t v = s->cov_parms[c].index;
+            double x = at(u, v);
+            if (corr) {
+                const double du = at(u, u), dv = at(v, v);
+                x = u == v ? 1.0 : du < s->singular_tolerance || dv < s->singular_tolerance ? 0.0 : x / std::sqrt(du * dv);
+            }
+            row[c] = x;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(name);
+    release_block(subject);
+    release_block(row);
 }
 
 }  // namespace ovr::peltrax

@@ -42,6 +42,10 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableCovParmsFixed:
             write_cov_parms(ctx, 0);
             break;
+        case kTableAsyCov:
+        case kTableAsyCorr:
+            write_covparm_matrix(ctx, code);
+            break;
         case kTableFitStatistics:
             write_fit_statistics(ctx);
             break;

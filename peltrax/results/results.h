@@ -194,6 +194,8 @@ void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
 void write_fit_statistics(PelFitContext* ctx);
+// The asymptotic covariance (code 14) or correlation (15) of the covariance parameters.
+void write_covparm_matrix(PelFitContext* ctx, int32_t code);
 // Code 13 after an optimisation (optimised 1), code 37 otherwise (0).
 void write_cov_parms(PelFitContext* ctx, int32_t optimised);
 // The tests of fixed effects of Type 2 and 3 (codes 19 and 20); other codes

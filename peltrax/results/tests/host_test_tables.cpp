@@ -191,6 +191,8 @@ int32_t fake_estimate(PelFitContext* ctx) {
     if (g_fit.fail_after >= 0) host::setPoolSettings({g_fit.fail_after, false});
     postfit_inference(ctx);
     print_result_tables(ctx, 13);
+    print_result_tables(ctx, 14);
+    print_result_tables(ctx, 15);
     for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
     // Codes without a table here print nothing.
     for (int32_t code : {-1, 11, 18, 27, 35, 38, 39, 49, 1000}) print_result_tables(ctx, code);
@@ -323,7 +325,7 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
         const std::set<std::string> want = {"modelinfo.csv", "classlevels.csv", "nobs.csv", "responseprofile.csv",
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
                                             "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv",
-                                            "covparms.csv", "oddsratios.csv"};
+                                            "covparms.csv", "oddsratios.csv", "asycov.csv", "asycorr.csv"};
         EXPECT_EQ(csv, want);
     }
 }
@@ -371,6 +373,19 @@ TEST_F(ResultTables, CovarianceParametersMatchR) {
         EXPECT_NEAR(t.num(k, "LowerWaldCL"), r.at("lower" + i), 1e-7 * r.at("lower" + i)) << i;
         EXPECT_NEAR(t.num(k, "UpperWaldCL"), r.at("upper" + i), 1e-7 * r.at("upper" + i)) << i;
     }
+    // The asymptotic covariance as given, and its correlation form.
+    const Csv cov = table("AsyCov"), corr = table("AsyCorr");
+    ASSERT_EQ(cov.rows.size(), 2u);
+    ASSERT_EQ(corr.rows.size(), 2u);
+    const double a[2][2] = {{r.at("a11"), r.at("a21")}, {r.at("a21"), r.at("a22")}};
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t j = 0; j < 2; ++j) {
+            const std::string c = "CovP" + std::to_string(j + 1);
+            expect_close(cov.num(i, c), a[i][j], "asycov " + c);
+            expect_close(corr.num(i, c), a[i][j] / std::sqrt(a[i][i] * a[j][j]), "asycorr " + c);
+        }
+    EXPECT_EQ(corr.num(1, "CovP2"), 1.0);
+    EXPECT_EQ(cov.text(1, "CovParm"), "Residual");
 }
 
 // Odds ratios: exp of the coefficients against the last level and of a unit
