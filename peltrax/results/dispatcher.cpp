@@ -46,6 +46,9 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableAsyCorr:
             write_covparm_matrix(ctx, code);
             break;
+        case kTableConvergence:
+            write_convergence_status(ctx);
+            break;
         case kTableFitStatistics:
             write_fit_statistics(ctx);
             break;

@@ -103,6 +103,11 @@ struct PelFitSummary {
     uint8_t wald_z;             // the Wald Z test wanted
     uint8_t wald_cl;            // Wald confidence limits wanted
     uint8_t odds_ratios;        // the MODEL statement asked for odds ratios
+    // The optimiser's verdict.
+    const char* convergence_reason;  // null: no ConvergenceStatus table
+    int32_t convergence_status;      // 0 converged
+    uint8_t g_side;                  // the model has a G side (the "pdG" column)
+    uint8_t g_positive_definite;
     // Scale parameter rows of a fit without random effects.
     int32_t scale_count;
     const double* scale_values;  // one per scale row
@@ -194,6 +199,8 @@ void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
 void write_fit_statistics(PelFitContext* ctx);
+// The optimiser's verdict as a text and a status code (code 36).
+void write_convergence_status(PelFitContext* ctx);
 // The asymptotic covariance (code 14) or correlation (15) of the covariance parameters.
 void write_covparm_matrix(PelFitContext* ctx, int32_t code);
 // Code 13 after an optimisation (optimised 1), code 37 otherwise (0).

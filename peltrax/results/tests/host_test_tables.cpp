@@ -188,11 +188,15 @@ int32_t fake_estimate(PelFitContext* ctx) {
     s->wald_z = 1;
     s->wald_cl = 1;
     s->odds_ratios = 1;
+    s->convergence_reason = "Convergence criterion (GCONV=1E-8) satisfied.";
+    s->g_side = 1;
+    s->g_positive_definite = 1;
     if (g_fit.fail_after >= 0) host::setPoolSettings({g_fit.fail_after, false});
     postfit_inference(ctx);
     print_result_tables(ctx, 13);
     print_result_tables(ctx, 14);
     print_result_tables(ctx, 15);
+    print_result_tables(ctx, 36);
     for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
     // Codes without a table here print nothing.
     for (int32_t code : {-1, 11, 18, 27, 35, 38, 39, 49, 1000}) print_result_tables(ctx, code);
@@ -325,7 +329,8 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
         const std::set<std::string> want = {"modelinfo.csv", "classlevels.csv", "nobs.csv", "responseprofile.csv",
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
                                             "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv",
-                                            "covparms.csv", "oddsratios.csv", "asycov.csv", "asycorr.csv"};
+                                            "covparms.csv", "oddsratios.csv", "asycov.csv", "asycorr.csv",
+                                            "convergencestatus.csv"};
         EXPECT_EQ(csv, want);
     }
 }
@@ -420,6 +425,15 @@ TEST_F(ResultTables, ExhaustedPoolEndsTheStepWith1016) {
     }
     g_fit.fail_after = -1;
     EXPECT_GT(failures, 5);
+}
+
+TEST_F(ResultTables, ConvergenceStatusShowsTheVerdict) {
+    run(kProgram);
+    const Csv t = table("ConvergenceStatus");
+    ASSERT_EQ(t.rows.size(), 1u) << log();
+    EXPECT_EQ(t.text(0, "Reason"), "Convergence criterion (GCONV=1E-8) satisfied.");
+    EXPECT_EQ(t.num(0, "Status"), 0.0);
+    EXPECT_EQ(t.num(0, "pdG"), 1.0);
 }
 
 TEST_F(ResultTables, InformationTablesDescribeTheDataAndModel) {
