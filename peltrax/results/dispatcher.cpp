@@ -46,6 +46,11 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableAsyCorr:
             write_covparm_matrix(ctx, code);
             break;
+        case kTableHessian:
+            // The covariance-parameter Hessian of the other methods has no writer yet.
+            if (ctx->method == kMethodNone && ctx->dist != kDistMultinomial && ctx->fit_summary != nullptr)
+                write_fixed_hessian(ctx, ctx->fit_summary->compressed != 0);
+            break;
         case kTableConvergence:
             write_convergence_status(ctx);
             break;

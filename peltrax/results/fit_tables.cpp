@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,70 @@ void write_fit_statistics(PelFitContext* ctx) {
     }
     tbl_close_table(out);
     release_block(descr);
+}
+
+void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->hessian == nullptr) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t c = s->fixed_optimised ? a->design_columns : 0;
+    const int32_t m = std::max(s->scale_count, 0);
+    const int32_t order = c + m;
+    if (order == 0) return;
+    // Packed positions: a singular fixed-effects column takes one only
+    // without compression; scale parameters always do.
+    std::vector<int32_t> at(static_cast<size_t>(order), -1);
+    for (int32_t j = 0, next = 0; j < order; ++j) {
+        const bool fixed = j < c;
+        const bool estimable = !fixed || s->pivots == nullptr || s->pivots[j] == '1';
+        if (estimable || !compressed) at[size_t(j)] = next++;
+    }
+    auto usable = [&](int32_t j) { return j >= c || s->pivots == nullptr || s->pivots[j] == '1'; };
+    int32_t width = std::max(a->effect_width_fixed, 1);
+    if (m > 0) width = std::max(width, message_length(246));
+    width = std::min(width, a->name_size);
+    char* effect = text_buffer(ctx, width);
+    double* row = number_row(ctx, order);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, s->hessian_label ? 399 : 258, "Hessian", 0);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    tbl_add_text_column(out, width, effect, 236, "Effect");
+    add_level_columns(ctx, a);
+    char col_name[32];
+    for (int32_t k = 0; k < order; ++k) {
+        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
+        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Hessian");
+    LabelCursor cur{};
+    for (int32_t r = 0; r < order; ++r) {
+        row_number = r + 1;
+        std::fill_n(row, order, 0.0);
+        if (r < c) {
+            const int32_t n = next_by_level_values(ctx, r, &cur);
+            put_text(effect, width, a->name_buffer, n);
+        } else {
+            std::memset(a->cells, ' ', size_t(a->cells_size));
+            std::fill_n(a->values, a->class_count, special_missing(kMissingNotApplicable));
+            format_message(effect, width, 246);
+        }
+        if (usable(r) && at[size_t(r)] >= 0) {
+            for (int32_t k = 0; k < order; ++k) {
+                if (!usable(k) || at[size_t(k)] < 0) continue;
+                const int32_t scales = (r >= c) + (k >= c);
+                const double d = scales == 0 ? 1.0 : scales == 1 ? s->hessian_scale : s->hessian_scale * s->hessian_scale;
+                double v = packed_at(s->hessian, at[size_t(r)], at[size_t(k)]) * d;
+                if (std::fabs(v) < s->small_tolerance) v = 0;
+                row[k] = v;
+            }
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect);
+    release_block(row);
 }
 
 }  // namespace ovr::peltrax

@@ -108,6 +108,11 @@ struct PelFitSummary {
     int32_t convergence_status;      // 0 converged
     uint8_t g_side;                  // the model has a G side (the "pdG" column)
     uint8_t g_positive_definite;
+    // The Hessian of a fit without random effects: the fixed effects (when
+    // they are optimised) then the scale parameters, packed.
+    const double* hessian;
+    double hessian_scale;       // the factor of a scale parameter's rows and columns
+    uint8_t hessian_label;      // the optimisation's own label
     // Scale parameter rows of a fit without random effects.
     int32_t scale_count;
     const double* scale_values;  // one per scale row
@@ -199,6 +204,9 @@ void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
 void write_fit_statistics(PelFitContext* ctx);
+// The Hessian of a fit without random effects (code 9 with method -1);
+// `compressed`: singular fixed-effects columns take no position.
+void write_fixed_hessian(PelFitContext* ctx, bool compressed);
 // The optimiser's verdict as a text and a status code (code 36).
 void write_convergence_status(PelFitContext* ctx);
 // The asymptotic covariance (code 14) or correlation (15) of the covariance parameters.

@@ -130,6 +130,16 @@ int32_t fake_estimate(PelFitContext* ctx) {
         }
     }
     s->pivots = pivots;
+    // R's Hessian, stored like the covariance.
+    auto* hess = proc_new<double>(ctx, n * (n + 1) / 2);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            const int ri = at[size_t(i)], rj = at[size_t(j)];
+            hess[i * (i + 1) / 2 + j] = ri && rj ? r.at("hess" + std::to_string(ri) + std::to_string(rj)) : 0.0;
+        }
+    s->hessian = hess;
+    s->fixed_optimised = 1;
+    s->hessian_scale = 1;
     s->rank = 4;
     s->compressed = g_fit.compressed;
     s->cl = 1;
@@ -197,7 +207,7 @@ int32_t fake_estimate(PelFitContext* ctx) {
     print_result_tables(ctx, 14);
     print_result_tables(ctx, 15);
     print_result_tables(ctx, 36);
-    for (int32_t code : {6, 7, 8, 12}) print_result_tables(ctx, code);
+    for (int32_t code : {6, 7, 8, 9, 12}) print_result_tables(ctx, code);
     // Codes without a table here print nothing.
     for (int32_t code : {-1, 11, 18, 27, 35, 38, 39, 49, 1000}) print_result_tables(ctx, code);
     return 0;
@@ -313,6 +323,19 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
                 EXPECT_NEAR(covbi.num(i, c), r.at("inv" + key), 1e-8 * std::fabs(r.at("inv11"))) << "inv " << where;
             }
         EXPECT_EQ(covb.num(3, "Row"), 4.0);
+        // The Hessian of the negative log likelihood (optimHess), the singular
+        // column 0 in either storage.
+        const Csv hess = table("Hessian");
+        ASSERT_EQ(hess.rows.size(), 5u);
+        for (size_t i = 0; i < 5; ++i)
+            for (size_t j = 0; j < 5; ++j) {
+                const std::string c = "Col" + std::to_string(j + 1);
+                const int ri = rpos[i], rj = rpos[j];
+                if (ri == 0 || rj == 0)
+                    EXPECT_EQ(hess.num(i, c), 0.0);
+                else
+                    expect_close(hess.num(i, c), r.at("hess" + std::to_string(ri) + std::to_string(rj)), "hessian " + c);
+            }
 
         const Csv fit = table("FitStatistics");
         const std::vector<std::string> keys = {"m2ll", "aic", "aicc", "bic", "caic", "hqic", "pearson", "pearson_df"};
@@ -330,7 +353,7 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
                                             "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv",
                                             "covparms.csv", "oddsratios.csv", "asycov.csv", "asycorr.csv",
-                                            "convergencestatus.csv"};
+                                            "convergencestatus.csv", "hessian.csv"};
         EXPECT_EQ(csv, want);
     }
 }

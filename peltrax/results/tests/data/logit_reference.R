@@ -71,3 +71,13 @@ for (type in 2:3) {
   }
 }
 write.csv(out, "logit_reference.csv", row.names = FALSE, quote = FALSE)
+
+# The Hessian of the negative log likelihood at the estimates (numerical, as
+# optimHess takes it), in the system's order without the singular column.
+options(contrasts = c("contr.treatment", "contr.poly"))
+Xr <- model.matrix(fit)[, c("(Intercept)", "ap", "aq", "x")]
+yr <- as.numeric(d$y == "no")
+nll <- function(b) { eta <- Xr %*% b; -sum(yr * eta - log1p(exp(eta))) }
+H <- optimHess(est, nll)
+for (i in 1:4) for (j in 1:4) out[nrow(out) + 1, ] <- list(sprintf("hess%d%d", i, j), H[i, j])
+write.csv(out, "logit_reference.csv", row.names = FALSE, quote = FALSE)
