@@ -450,6 +450,35 @@ TEST_F(ResultTables, ExhaustedPoolEndsTheStepWith1016) {
     EXPECT_GT(failures, 5);
 }
 
+// The distribution, link and technique rows by the MODEL statement.
+TEST_F(ResultTables, ModelInfoNamesDistributionLinkAndTechnique) {
+    struct Case {
+        const char* model;
+        const char* dist;
+        const char* link;
+        const char* technique;
+    };
+    const Case cases[] = {
+        {"model x = a / dist=poisson;", "Poisson", "Log", "Maximum Likelihood"},
+        {"model x = a / dist=t(4.5);", "t with 4.5 df", "Identity", "Maximum Likelihood"},
+        {"model x = a / dist=gamma link=log;", "Gamma", "Log", "Maximum Likelihood"},
+        {"model x = a / dist=binomial link=probit;", "Binomial", "Probit", "Maximum Likelihood"},
+        {"model x = a / dist=normal;", "Normal", "Identity", "Restricted Maximum Likelihood"},
+        {"model y = a / dist=binary link=cloglog;", "Binary", "Complementary log-log", "Maximum Likelihood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+        run(std::string("peltrax data=logit; class a y; ") + c.model);
+        const Csv info = table("ModelInfo");
+        std::map<std::string, std::string> rows;
+        for (size_t k = 0; k < info.rows.size(); ++k) rows[info.text(k, "Descr")] = info.text(k, "Value");
+        EXPECT_EQ(rows["Response Distribution"], c.dist) << log();
+        EXPECT_EQ(rows["Link Function"], c.link);
+        EXPECT_EQ(rows["Estimation Technique"], c.technique);
+    }
+}
+
 TEST_F(ResultTables, ConvergenceStatusShowsTheVerdict) {
     run(kProgram);
     const Csv t = table("ConvergenceStatus");
