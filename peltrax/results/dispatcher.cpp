@@ -51,6 +51,9 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             if (ctx->method == kMethodNone && ctx->dist != kDistMultinomial && ctx->fit_summary != nullptr)
                 write_fixed_hessian(ctx, ctx->fit_summary->compressed != 0);
             break;
+        case kTableCondFitStatistics:
+            write_cond_fit_statistics(ctx);
+            break;
         case kTableConvergence:
             write_convergence_status(ctx);
             break;

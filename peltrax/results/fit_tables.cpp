@@ -353,4 +353,47 @@ void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
     release_block(row);
 }
 
+void write_cond_fit_statistics(PelFitContext* ctx) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->dist_stats == nullptr || s->dist_stat_count <= 0) return;
+    const PelDistStats& d = s->dist_stats[0];
+    const bool user_logl = ctx->specials != nullptr && ctx->specials->logl_assigned;
+    const bool pearson = ctx->dist != kDistMultinomial && !(user_logl && !s->variance_function);
+    const char* response = response_name(ctx);
+    const int32_t rn = int32_t(std::strlen(response));
+    PelLabelArea* a = label_area(ctx);
+    int32_t width = formatted_length(882, rn, response);
+    if (pearson) width = std::max({width, message_length(280), message_length(281)});
+    width = std::clamp(width, 1, a->name_size);
+    char* descr = text_buffer(ctx, width);
+    double value = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 880, "CondFitStatistics", 0);
+    tbl_add_text_column(out, width, descr, 181, "Descr");
+    tbl_add_num_column(out, &value, 182, "Value");
+    tbl_set_int_attr(out, "prtheader", 0);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.FitStatistics");
+    format_message(descr, width, 882, rn, response);
+    value = shown(d.cond_objective * s->objective_factor);
+    tbl_emit_row(out);
+    if (pearson) {
+        format_message(descr, width, 280);
+        value = shown(d.pearson_chisq);
+        tbl_emit_row(out);
+        const double df = ctx->restricted ? s->residual_df : s->freq_used;
+        double divisor = df;
+        if (ctx->method == kMethodLaplace || ctx->method == kMethodQuad) {
+            const double q = s->freq_used > 0 ? d.obs_count / s->freq_used : 0;
+            divisor = q > 0 ? df * q : 0;
+        }
+        format_message(descr, width, 281);
+        value = divisor > 0 && !not_a_number(d.pearson_chisq) ? d.pearson_chisq / divisor
+                                                                : special_missing(kMissingOrdinary);
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(descr);
+}
+
 }  // namespace ovr::peltrax

@@ -47,7 +47,9 @@ struct PelDistStats {
     double bic;
     double caic;
     double hqic;
-    double reserved[3];
+    double reserved6;
+    double cond_objective;  // the conditional log likelihood given the random effects, same scale
+    double reserved8;
     double pearson_chisq;
     int32_t code;        // distribution code; any other code: the totals record
     const char* label;   // may be null
@@ -207,6 +209,8 @@ void write_fit_statistics(PelFitContext* ctx);
 // The Hessian of a fit without random effects (code 9 with method -1);
 // `compressed`: singular fixed-effects columns take no position.
 void write_fixed_hessian(PelFitContext* ctx, bool compressed);
+// Fit statistics of the conditional distribution given the random effects (code 46).
+void write_cond_fit_statistics(PelFitContext* ctx);
 // The optimiser's verdict as a text and a status code (code 36).
 void write_convergence_status(PelFitContext* ctx);
 // The asymptotic covariance (code 14) or correlation (15) of the covariance parameters.

@@ -158,6 +158,7 @@ int32_t fake_estimate(PelFitContext* ctx) {
     d->caic = r.at("caic") / 2;
     d->hqic = r.at("hqic") / 2;
     d->pearson_chisq = r.at("pearson");
+    d->cond_objective = r.at("m2ll") / 2;
     d->code = kDistBinary;
     s->dist_stats = d;
     s->dist_stat_count = 1;
@@ -207,7 +208,7 @@ int32_t fake_estimate(PelFitContext* ctx) {
     print_result_tables(ctx, 14);
     print_result_tables(ctx, 15);
     print_result_tables(ctx, 36);
-    for (int32_t code : {6, 7, 8, 9, 12}) print_result_tables(ctx, code);
+    for (int32_t code : {6, 7, 8, 9, 12, 46}) print_result_tables(ctx, code);
     // Codes without a table here print nothing.
     for (int32_t code : {-1, 11, 18, 27, 35, 38, 39, 49, 1000}) print_result_tables(ctx, code);
     return 0;
@@ -342,6 +343,12 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
         ASSERT_EQ(fit.rows.size(), keys.size()) << log();
         for (size_t k = 0; k < keys.size(); ++k) expect_close(fit.num(k, "Value"), r.at(keys[k]), keys[k]);
         EXPECT_EQ(fit.text(0, "Descr"), "-2 Log Likelihood");
+        const Csv cond = table("CondFitStatistics");
+        ASSERT_EQ(cond.rows.size(), 3u);
+        EXPECT_EQ(cond.text(0, "Descr"), "-2 log L(y | r. effects)");
+        expect_close(cond.num(0, "Value"), r.at("m2ll"), "conditional -2 log L");
+        expect_close(cond.num(1, "Value"), r.at("pearson"), "conditional Pearson");
+        expect_close(cond.num(2, "Value"), r.at("pearson_df"), "conditional Pearson / df");
 
         // The tables before the fit, and no table for the codes that have none.
         std::set<std::string> csv;
@@ -353,7 +360,8 @@ TEST_F(ResultTables, EstimatesCovarianceAndFitStatisticsMatchR) {
                                             "dimensions.csv", "parameterestimates.csv", "covb.csv", "corrb.csv",
                                             "covbi.csv", "fitstatistics.csv", "tests2.csv", "tests3.csv",
                                             "covparms.csv", "oddsratios.csv", "asycov.csv", "asycorr.csv",
-                                            "convergencestatus.csv", "hessian.csv"};
+                                            "convergencestatus.csv", "hessian.csv",
+                                            "condfitstatistics.csv"};
         EXPECT_EQ(csv, want);
     }
 }
