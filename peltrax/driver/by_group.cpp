@@ -209,7 +209,10 @@ int32_t begin_by_group(PelFitContext* ctx) {
         ctx->ddfm_default_done = 1;
         if (ctx->ddfm == -1) ctx->ddfm = ctx->method == kMethodNone ? 2 : 0;
     }
-    if (st.print_result_tables != nullptr) st.print_result_tables(ctx, 0);
+    if (st.print_result_tables != nullptr) {
+        st.print_result_tables(ctx, 0);
+        st.print_result_tables(ctx, 1);
+    }
     return ctx->group_stop ? 1 : 0;
 }
 

@@ -25,6 +25,8 @@ namespace ovr::peltrax {
 struct PelFitContext;
 struct OutputTableContext;
 struct GroupData;
+struct PelLabelArea;
+struct PelFitSummary;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -362,6 +364,11 @@ struct PelFitContext {
 
     // ---- Tests ----
     StageRecorder recorder;
+
+    // results
+    PelLabelArea* label_area;   // row-label work area of the group's tables (group pool)
+    int32_t label_group;        // the group the label area was made for
+    PelFitSummary* fit_summary; // what a fit leaves for the result tables; null before a fit
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -5,6 +5,7 @@
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver_messages.h"
+#include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -38,7 +39,7 @@ PeltraxStages standin_stages() {
     s.lsmeans_statements = &standin_zero;
     s.lsmestimate_statements = &standin_zero;
     s.covtest_statements = &standin_zero;
-    s.print_result_tables = &standin_zero_i;
+    s.print_result_tables = &print_result_tables_stage;
     s.write_design_data_set = &standin_zero;
     s.write_subject_gradients = &standin_zero_ii;
     s.write_output_statistics = &standin_zero_i;

@@ -106,6 +106,14 @@ void tbl_add_text_column(OutputTableContext* h, int32_t width, char* buffer, int
             str(kPropName, whole(name))});
 }
 
+void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buffer, const char* header,
+                                int32_t header_length, const char* name) {
+    invoke(h, h->table, kMethodDefineColumn,
+           {arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+            arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+            str(kPropLabel, hostStringFormat("%*s", -1, header_length, header)), str(kPropName, whole(name))});
+}
+
 void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_message, const char* name) {
     std::vector<OutputRequestArg> args = {arg_int(kPropDataKind, kDataKindInt),
                                           arg_pointer(kPropDataBuffer, kTagBuffer, buffer)};
@@ -117,9 +125,21 @@ void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_m
 }
 
 void tbl_add_num_column(OutputTableContext* h, double* buffer, int32_t header_message, const char* name) {
+    // Header 0: the template's own header (or the name).
+    std::vector<OutputRequestArg> args = {arg_int(kPropDataKind, kDataKindDouble),
+                                          arg_pointer(kPropDataBuffer, kTagBuffer, buffer)};
+    if (header_message != 0) args.push_back(str(kPropLabel, message(header_message)));
+    args.push_back(str(kPropName, whole(name)));
+    invoke(h, h->table, kMethodDefineColumn, args);
+}
+
+void tbl_add_num_column_templated(OutputTableContext* h, double* buffer, int32_t header_message, int32_t header_arg,
+                                  const char* name, const char* template_column) {
+    HostString* header = header_arg >= 0 ? hostMessageStringF(kCataloguePeltrax, header_message, header_arg)
+                                         : message(header_message);
     invoke(h, h->table, kMethodDefineColumn,
            {arg_int(kPropDataKind, kDataKindDouble), arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
-            str(kPropLabel, message(header_message)), str(kPropName, whole(name))});
+            str(kPropLabel, header), str(kPropName, whole(name)), str(kPropTemplatePath, whole(template_column))});
 }
 
 void tbl_end_columns(OutputTableContext* h) { invoke(h, h->table, kMethodEndColumns, {}); }

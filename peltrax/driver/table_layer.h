@@ -36,8 +36,16 @@ void tbl_set_int_attr(OutputTableContext* h, const char* name, int32_t value);
 void tbl_set_text_attr(OutputTableContext* h, const char* name, const char* text, int32_t length);
 void tbl_add_text_column(OutputTableContext* h, int32_t width, char* buffer, int32_t header_message,
                          const char* name);
+// A text column whose header is a text of `header_length` bytes.
+void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buffer, const char* header,
+                                int32_t header_length, const char* name);
 void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_message, const char* name);
 void tbl_add_num_column(OutputTableContext* h, double* buffer, int32_t header_message, const char* name);
+// A numeric column that follows the template's column `template_column`
+// (matrix columns "Col1", "Col2", ... follow "Col"); header message with an
+// int argument when `header_arg` >= 0.
+void tbl_add_num_column_templated(OutputTableContext* h, double* buffer, int32_t header_message, int32_t header_arg,
+                                  const char* name, const char* template_column);
 void tbl_end_columns(OutputTableContext* h);
 void tbl_bind_template(OutputTableContext* h, const char* path);
 void tbl_emit_row(OutputTableContext* h);

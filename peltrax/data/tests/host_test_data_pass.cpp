@@ -189,7 +189,7 @@ TEST_F(DataPass, CountsRankSubjectsAndConstantsAgreeWithR) {
     ASSERT_FALSE(g_snaps[0].first_record.empty());
     EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_response)], 2.0);
     EXPECT_EQ(g_snaps[0].first_record[size_t(d.at_offset)], 0.1);
-    EXPECT_EQ(g_tables, (std::vector<int32_t>{0, 2, 4, 0, 2, 4}));  // per BY group
+    EXPECT_EQ(g_tables, (std::vector<int32_t>{0, 1, 2, 4, 0, 1, 2, 4}));  // per BY group
 }
 
 // Each subject's rows come back with their design rows, and the mean,
@@ -303,9 +303,9 @@ TEST_F(DataPass, GroupsWithoutUsableObservations) {
         std::vector<int32_t> tables;
     };
     const Case cases[] = {
-        {"peltrax data=nores; class a; model y = x;", 1008, {0, 2}},
-        {"peltrax data=nores; by g; class a; model y = x;", 108, {0, 2, 0, 2}},
-        {"peltrax data=one; class a; model y = x;", 4, {0}},
+        {"peltrax data=nores; class a; model y = x;", 1008, {0, 1, 2}},
+        {"peltrax data=nores; by g; class a; model y = x;", 108, {0, 1, 2, 0, 1, 2}},
+        {"peltrax data=one; class a; model y = x;", 4, {0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -6,3 +6,5 @@ column tValue format=7.2
 column Probt format=PROB6.4
 column Lower format=10.4
 column Upper format=10.4
+column Alpha format=5.2
+column Gradient format=E10.

@@ -1,0 +1,3 @@
+# AsyCorr of the covariance parameters.
+id Row CovParm
+column Col format=10.4

@@ -1,0 +1,3 @@
+# Correlations of the fixed-effects estimates.
+id Row Effect
+column Col format=8.4

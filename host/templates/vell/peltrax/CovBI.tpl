@@ -1,0 +1,3 @@
+# Inverse covariance of the fixed-effects estimates.
+id Row Effect
+column Col format=10.4

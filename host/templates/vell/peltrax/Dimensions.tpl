@@ -1,0 +1,3 @@
+# Sizes of the model.
+column Descr just=l
+column Value format=BEST8.

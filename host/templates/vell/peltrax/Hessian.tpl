@@ -1,0 +1,3 @@
+# The Hessian matrix.
+id Row Effect
+column Col format=10.4

@@ -1,0 +1,3 @@
+# Model information: descriptions and values, both left aligned.
+column Descr just=l
+column Value just=l

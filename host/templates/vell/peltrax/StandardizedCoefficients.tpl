@@ -1,0 +1,8 @@
+# Estimates of the standardized fixed effects.
+column Estimate format=10.4
+column StdErr format=10.4
+column DF format=BEST6.
+column tValue format=7.2
+column Probt format=PROB6.4
+column Lower format=10.4
+column Upper format=10.4

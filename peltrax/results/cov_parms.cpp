@@ -1,0 +1,164 @@
+// The covariance-parameter estimates of a fit with their standard errors,
+// Wald Z tests and Wald confidence limits.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/numeric/distributions.h"
+#include "common/numeric/normal.h"
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
+
+namespace ovr::peltrax {
+namespace {
+
+int32_t text_width(const char* t) { return t != nullptr ? int32_t(std::strlen(t)) : 0; }
+
+}  // namespace
+
+void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->cov_parms == nullptr || s->cov_parm_count <= 0 || s->cov_values == nullptr) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t n = s->cov_parm_count;
+    int32_t name_width = 1, subject_width = 0;
+    bool any_one = false, any_two = false;
+    for (int32_t k = 0; k < n; ++k) {
+        const PelCovParmRow& r = s->cov_parms[k];
+        name_width = std::max(name_width, text_width(r.name));
+        subject_width = std::max(subject_width, text_width(r.subject));
+        (r.one_sided ? any_one : any_two) = true;
+    }
+    name_width = std::min(name_width, a->name_size);
+    subject_width = std::min(subject_width, a->name_size);
+    const bool tests = optimised && s->wald_z;
+    const bool limits = optimised && s->wald_cl;
+    const bool has_se_column = ctx->method != kMethodComposite;
+    const bool gradient = optimised && s->cov_gradient != nullptr;
+    const double missing = special_missing(kMissingOrdinary);
+    char* name = text_buffer(ctx, name_width);
+    char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
+    double estimate = 0, std_err = 0, z = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 450, "CovParms", 0);
+    tbl_add_text_column(out, name_width, name, 451, "CovParm");
+    if (subject != nullptr) tbl_add_text_column(out, subject_width, subject, 452, "Subject");
+    tbl_add_num_column(out, &estimate, 454, "Estimate");
+    if (has_se_column) tbl_add_num_column(out, &std_err, 455, "StdErr");
+    if (tests) {
+        tbl_add_num_column(out, &z, 373, "ZValue");
+        tbl_add_num_column(out, &prob, any_two && any_one ? 375 : any_one ? 377 : 374, "ProbZ");
+    }
+    if (limits) {
+        tbl_add_num_column(out, &alpha, 242, "Alpha");
+        tbl_add_num_column(out, &lower, 849, "LowerWaldCL");
+        tbl_add_num_column(out, &upper, 850, "UpperWaldCL");
+    }
+    if (gradient) tbl_add_num_column(out, &grad, 245, "Gradient");
+    tbl_set_int_attr(out, "prtWHead", limits ? 1 : 0);
+    tbl_set_int_attr(out, "prtLRHead", 0);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.CovParms");
+    for (int32_t k = 0; k < n; ++k) {
+        const PelCovParmRow& r = s->cov_parms[k];
+        put_text(name, name_width, r.name, text_width(r.name));
+        if (subject != nullptr) put_text(subject, subject_width, r.subject, text_width(r.subject));
+        estimate = s->cov_values[r.index];
+        std_err = optimised ? 0.0 : missing;
+        z = prob = lower = upper = missing;
+        grad = gradient ? shown(s->cov_gradient[r.index]) : missing;
+        if (optimised && r.has_se) {
+            const double var = s->asy_cov != nullptr ? s->asy_cov[numeric::packed_index(r.index, r.index)] : missing;
+            std_err = !not_a_number(var) && var > s->small_tolerance ? std::sqrt(var) : missing;
+            if (!not_a_number(std_err) && std_err > 0 && !not_a_number(estimate)) {
+                z = estimate / std_err;
+                if (r.one_sided) {
+                    // A variance bounded by 0: half the chi-square tail, and
+                    // limits from the chi-square with 2 Z^2 degrees of freedom.
+                    prob = 0.5 * numeric::chisq_upper_prob(z * z, 1);
+                    const double nu = 2 * z * z;
+                    double q_low, q_high;
+                    if (estimate > 0 && numeric::chisq_quantile(1 - alpha / 2, nu, &q_high) == 0 &&
+                        numeric::chisq_quantile(alpha / 2, nu, &q_low) == 0 && q_low > 0) {
+                        lower = nu * estimate / q_high;
+                        upper = nu * estimate / q_low;
+                    }
+                } else {
+                    prob = 2 * numeric::normal_cdf(-std::fabs(z));
+                    const double q = numeric::normal_quantile(1 - alpha / 2);
+                    lower = estimate - q * std_err;
+                    upper = estimate + q * std_err;
+                }
+            }
+        } else if (optimised) {
+            std_err = 0;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(name);
+    release_block(subject);
+}
+
+void write_covparm_matrix(PelFitContext* ctx, int32_t code) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->cov_parms == nullptr || s->cov_parm_count <= 0 || s->asy_cov == nullptr) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t n = s->cov_parm_count;
+    const bool corr = code == kTableAsyCorr;
+    int32_t name_width = 1, subject_width = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        name_width = std::max(name_width, text_width(s->cov_parms[k].name));
+        subject_width = std::max(subject_width, text_width(s->cov_parms[k].subject));
+    }
+    name_width = std::min(name_width, a->name_size);
+    subject_width = std::min(subject_width, a->name_size);
+    char* name = text_buffer(ctx, name_width);
+    char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
+    double* row = number_row(ctx, n);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, corr ? 461 : 462, corr ? "AsyCorr" : "AsyCov", 0);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    tbl_add_text_column(out, name_width, name, 451, "CovParm");
+    if (subject != nullptr) tbl_add_text_column(out, subject_width, subject, 452, "Subject");
+    char col_name[16];
+    for (int32_t k = 0; k < n; ++k) {
+        std::snprintf(col_name, sizeof col_name, "CovP%d", k + 1);
+        tbl_add_num_column_templated(out, &row[k], 256, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, corr ? "Vell.Peltrax.AsyCorr" : "Vell.Peltrax.AsyCov");
+    auto at = [&](int32_t i, int32_t j) {
+        return s->asy_cov[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+    };
+    for (int32_t k = 0; k < n; ++k) {
+        const PelCovParmRow& r = s->cov_parms[k];
+        row_number = k + 1;
+        put_text(name, name_width, r.name, text_width(r.name));
+        if (subject != nullptr) put_text(subject, subject_width, r.subject, text_width(r.subject));
+        std::fill_n(row, n, 0.0);
+        const int32_t u = r.index;
+        for (int32_t c = 0; c < n; ++c) {
+            const int32_t v = s->cov_parms[c].index;
+            double x = at(u, v);
+            if (corr) {
+                const double du = at(u, u), dv = at(v, v);
+                x = u == v ? 1.0 : du < s->singular_tolerance || dv < s->singular_tolerance ? 0.0 : x / std::sqrt(du * dv);
+            }
+            row[c] = x;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(name);
+    release_block(subject);
+    release_block(row);
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,76 @@
+// The one way the PELTRAX drivers ask for a result table: a request code.
+#include "peltrax/results/results.h"
+
+namespace ovr::peltrax {
+
+void print_result_tables(PelFitContext* ctx, int32_t code) {
+    if (ctx == nullptr || ctx->model == nullptr) return;
+    PelLabelArea* area = label_area(ctx);
+    if (area->effect_width_all == 0) label_column_widths(ctx);
+    // Taken as unsigned: -1 and every code above 48 print nothing.
+    switch (uint32_t(code)) {
+        case kTableModelInfo:
+            write_model_info(ctx);
+            break;
+        case kTableClassLevels:
+            write_class_levels(ctx);
+            break;
+        case kTableNObs:
+            write_nobs(ctx);
+            break;
+        case kTableResponseProfile:
+            write_response_profile(ctx);
+            break;
+        case kTableDimensions:
+            write_dimensions(ctx);
+            break;
+        case kTableParameterEstimates:
+            write_parameter_estimates(ctx, 0);
+            break;
+        case kTableStandardized:
+            write_parameter_estimates(ctx, 1);
+            break;
+        case kTableCovB:
+        case kTableCorrB:
+        case kTableCovBI:
+        case kTableCovBModelBased:
+            write_covb_table(ctx, code);
+            break;
+        case kTableCovParms:
+            write_cov_parms(ctx, 1);
+            break;
+        case kTableCovParmsFixed:
+            write_cov_parms(ctx, 0);
+            break;
+        case kTableAsyCov:
+        case kTableAsyCorr:
+            write_covparm_matrix(ctx, code);
+            break;
+        case kTableHessian:
+            // The covariance-parameter Hessian of the other methods has no writer yet.
+            if (ctx->method == kMethodNone && ctx->dist != kDistMultinomial && ctx->fit_summary != nullptr)
+                write_fixed_hessian(ctx, ctx->fit_summary->compressed != 0);
+            break;
+        case kTableCondFitStatistics:
+            write_cond_fit_statistics(ctx);
+            break;
+        case kTableConvergence:
+            write_convergence_status(ctx);
+            break;
+        case kTableFitStatistics:
+            write_fit_statistics(ctx);
+            break;
+        default:
+            // The remaining tables (Hessian, covariance parameters and their
+            // matrices, random-effects solutions, optimisation and smoother
+            // tables, V and G families) have no writer in this build.
+            break;
+    }
+}
+
+int32_t print_result_tables_stage(PelFitContext* ctx, int32_t code) {
+    print_result_tables(ctx, code);
+    return 0;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,399 @@
+// The tables of a finished fit: the covariance of the fixed-effects
+// estimates in its three forms, the parameter estimates and the fit
+// statistics.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/numeric/distributions.h"
+#include "common/numeric/normal.h"
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
+
+namespace ovr::peltrax {
+namespace {
+
+using numeric::packed_index;
+
+double packed_at(const double* m, int64_t r, int64_t c) { return m[r >= c ? packed_index(r, c) : packed_index(c, r)]; }
+
+// One level column per CLASS variable that has a level in some design column.
+void add_level_columns(PelFitContext* ctx, PelLabelArea* a) {
+    const effects::ModelDesc& m = *ctx->model;
+    for (int32_t v = 0; v < a->class_count; ++v) {
+        if (a->width_fixed[v] <= 0) continue;
+        const std::string& name = m.class_vars[size_t(v)].name;
+        tbl_add_text_column_titled(ctx->output, a->width_fixed[v], a->cells + size_t(v) * size_t(a->cell_width),
+                                   name.data(), int32_t(name.size()), name.c_str());
+    }
+}
+
+// The position of each design column in the stored solution and covariance:
+// with compressed storage the singular columns take none (-1).
+std::vector<int32_t> storage_positions(const PelFitSummary& s, int32_t p) {
+    std::vector<int32_t> at(size_t(p), -1);
+    int32_t next = 0;
+    for (int32_t j = 0; j < p; ++j) {
+        const bool estimable = s.pivots == nullptr || s.pivots[j] == '1';
+        if (estimable || !s.compressed) at[size_t(j)] = next++;
+    }
+    return at;
+}
+
+bool multinomial_fit(const PelFitContext* ctx) { return ctx->dist == kDistMultinomial; }
+
+}  // namespace
+
+void write_covb_table(PelFitContext* ctx, int32_t code) {
+    const PelFitSummary* s = ctx->fit_summary;
+    // Multinomial layouts (response functions times design columns) are not
+    // written by this build.
+    if (s == nullptr || s->covb == nullptr || multinomial_fit(ctx)) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t p = a->design_columns;
+    const std::vector<int32_t> at = storage_positions(*s, p);
+    const int32_t n = p > 0 ? *std::max_element(at.begin(), at.end()) + 1 : 0;
+    const bool corr = code == kTableCorrB;
+    // The matrix shown: the covariance itself, or its inverse by a sweep over every pivot.
+    const double* M = s->covb;
+    double* inverse = nullptr;
+    if (code == kTableCovBI) {
+        const int64_t cells = int64_t(n) * (n + 1) / 2;
+        inverse = number_row(ctx, int32_t(std::min<int64_t>(cells, INT32_MAX)));
+        std::copy_n(s->covb, cells, inverse);
+        std::vector<char> mask(size_t(std::max(n, 1)), numeric::kPivotUnswept);
+        std::vector<double> work(size_t(std::max(n, 1)));
+        for (int32_t k = 0; k < n; ++k)
+            numeric::sweep_kernel(inverse, k, n, mask.data(), work.data(), s->singular_tolerance);
+        // A pivot the sweep refused has no inverse: its row and column show 0.
+        for (int32_t k = 0; k < n; ++k)
+            if (mask[size_t(k)] != numeric::kPivotSwept)
+                for (int32_t c = 0; c < n; ++c) inverse[c >= k ? packed_index(c, k) : packed_index(k, c)] = 0;
+        M = inverse;
+    }
+    const char* name = code == kTableCovB ? "CovB" : code == kTableCorrB ? "CorrB" : code == kTableCovBI ? "CovBI" : "CovBModelBased";
+    int32_t label = code == kTableCovB ? 261 : code == kTableCorrB ? 263 : code == kTableCovBI ? 259 : 449;
+    if (code != kTableCovBModelBased && s->adjusted) ++label;
+    const char* path = code == kTableCorrB ? "Vell.Peltrax.CorrB" : code == kTableCovBI ? "Vell.Peltrax.CovBI" : "Vell.Peltrax.CovB";
+    double* row = number_row(ctx, p);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, label, name, 0);
+    tbl_add_text_column(out, std::max(a->effect_width_fixed, 1), a->name_buffer, 236, "Effect");
+    add_level_columns(ctx, a);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    char col_name[32];
+    for (int32_t k = 0; k < p; ++k) {
+        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
+        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, path);
+    LabelCursor cur{};
+    for (int32_t r = 0; r < p; ++r) {
+        std::fill_n(row, p, 0.0);
+        row_number = r + 1;
+        next_by_level_values(ctx, r, &cur);
+        const bool estimable = s->pivots == nullptr || s->pivots[r] == '1';
+        if (estimable) {
+            const int32_t rr = at[size_t(r)];
+            for (int32_t c = 0; c < p; ++c) {
+                if (s->pivots != nullptr && s->pivots[c] != '1') continue;
+                const int32_t cc = at[size_t(c)];
+                double v = packed_at(M, rr, cc);
+                if (corr) {
+                    const double dr = packed_at(M, rr, rr), dc = packed_at(M, cc, cc);
+                    v = r == c ? 1.0 : dr < s->singular_tolerance || dc < s->singular_tolerance ? 0.0 : v / std::sqrt(dr * dc);
+                }
+                if (std::fabs(v) < s->small_tolerance) v = 0;
+                if (corr) v = std::clamp(v, -1.0, 1.0);
+                row[c] = v;
+            }
+        } else if (corr) {
+            row[r] = 1;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(row);
+    release_block(inverse);
+}
+
+void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->solution == nullptr || multinomial_fit(ctx)) return;
+    PelLabelArea* a = label_area(ctx);
+    const effects::ModelDesc& m = *ctx->model;
+    const int32_t p = a->design_columns;
+    const std::vector<int32_t> at = storage_positions(*s, p);
+    const bool scale_rows = kind == 0 && ctx->method == kMethodNone && s->scale_count > 0;
+    int32_t effect_width = std::max(a->effect_width_fixed, 1);
+    if (scale_rows) effect_width = std::max(effect_width, message_length(246));
+    const bool gradient = s->fixed_optimised && s->gradient != nullptr;
+    double estimate = 0, std_err = 0, df = 0, t = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
+    char* effect = text_buffer(ctx, effect_width);
+    OutputTableContext* out = ctx->output;
+    const int32_t label = kind == 1 ? 233 : ctx->method == kMethodNone ? 235 : 234;
+    tbl_new_table(out, nullptr, label, kind == 1 ? "StandardizedCoefficients" : "ParameterEstimates", 0);
+    tbl_add_text_column(out, effect_width, effect, 236, "Effect");
+    add_level_columns(ctx, a);
+    tbl_add_num_column(out, &estimate, 237, "Estimate");
+    tbl_add_num_column(out, &std_err, 238, "StdErr");
+    tbl_add_num_column(out, &df, 239, "DF");
+    tbl_add_num_column(out, &t, 240, "tValue");
+    tbl_add_num_column(out, &prob, 241, "Probt");
+    if (s->cl) {
+        tbl_add_num_column(out, &alpha, 242, "Alpha");
+        tbl_add_num_column(out, &lower, 243, "Lower");
+        tbl_add_num_column(out, &upper, 244, "Upper");
+    }
+    if (gradient) tbl_add_num_column(out, &grad, 245, "Gradient");
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, kind == 1 ? "Vell.Peltrax.StandardizedCoefficients" : "Vell.Peltrax.ParameterEstimates");
+    const double missing = special_missing(kMissingOrdinary);
+    LabelCursor cur{};
+    for (int32_t r = 0; r < p; ++r) {
+        const int32_t n = next_by_level_values(ctx, r, &cur);
+        put_text(effect, effect_width, a->name_buffer, n);
+        const bool estimable = s->pivots == nullptr || s->pivots[r] == '1';
+        const int32_t j = at[size_t(r)];
+        const double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
+        estimate = 0;
+        std_err = df = t = prob = lower = upper = missing;
+        grad = missing;
+        if (estimable && j >= 0) {
+            estimate = s->solution[j];
+            const double var = s->covb != nullptr ? packed_at(s->covb, j, j) : missing;
+            if (gradient) grad = shown(s->gradient[j]);
+            if (!not_a_number(var) && var > 0) {
+                std_err = std::sqrt(var);
+                t = estimate / std_err;
+                // A finite df gives t tests; without one the normal distribution.
+                const bool t_test = !not_a_number(effect_df) && effect_df > 0;
+                double q;
+                if (t_test) {
+                    df = effect_df;
+                    prob = numeric::f_upper_prob(t * t, 1, df);
+                    if (prob < 0) prob = missing;
+                    if (numeric::t_quantile(1 - alpha / 2, df, &q) != 0) q = missing;
+                } else {
+                    df = special_missing(kMissingPlusInfinity);
+                    prob = 2 * numeric::normal_cdf(-std::fabs(t));
+                    q = numeric::normal_quantile(1 - alpha / 2);
+                }
+                if (!not_a_number(q)) {
+                    lower = estimate - q * std_err;
+                    upper = estimate + q * std_err;
+                }
+            }
+        }
+        (void)m;
+        tbl_emit_row(out);
+    }
+    if (scale_rows) {
+        std::memset(a->cells, ' ', size_t(a->cells_size));
+        std::fill_n(a->values, a->class_count, special_missing(kMissingNotApplicable));
+        for (int32_t k = 0; k < s->scale_count; ++k) {
+            const int32_t len = format_message(effect, effect_width, 246);
+            (void)len;
+            estimate = s->scale_values != nullptr ? s->scale_values[k] : missing;
+            std_err = s->scale_se != nullptr ? shown(s->scale_se[k]) : missing;
+            df = t = prob = lower = upper = grad = missing;
+            tbl_emit_row(out);
+        }
+    }
+    tbl_close_table(out);
+    release_block(effect);
+}
+
+void write_fit_statistics(PelFitContext* ctx) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->dist_stats == nullptr || s->dist_stat_count <= 0) return;
+    const PelDistStats& d = s->dist_stats[0];
+    const bool no_random = ctx->method == kMethodNone;
+    const bool pseudo_method = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+    const bool user_variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
+    const bool exact = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
+                       !user_variance;
+    const bool pseudo = (pseudo_method || (no_random && ctx->dist == kDistNotGiven)) && !exact;
+    const bool pearson = ctx->dist != kDistMultinomial && ctx->method != kMethodLaplace && ctx->method != kMethodQuad &&
+                         (!no_random || s->variance_function);
+    const bool criteria = s->ic_option != 1 && ctx->method != kMethodComposite;
+    struct Row {
+        int32_t label;
+        double value;
+    };
+    std::vector<Row> rows;
+    const double factor = s->objective_factor;
+    const int32_t first = pseudo ? (no_random ? 270 : ctx->restricted ? 284 : 283)
+                                 : ctx->method == kMethodComposite ? 269
+                                 : exact && ctx->restricted       ? 272
+                                                                  : 271;
+    rows.push_back({first, d.objective * factor});
+    if (criteria) {
+        const int32_t base = pseudo ? (s->true_likelihood ? 292 : 287) : 275;
+        const double v[5] = {d.aic, d.aicc, d.bic, d.caic, d.hqic};
+        for (int32_t k = 0; k < 5; ++k) rows.push_back({base + k, v[k] * factor});
+    }
+    if (pearson) {
+        const bool generalized = pseudo_method;
+        rows.push_back({generalized ? 424 : 280, d.pearson_chisq});
+        const double div = ctx->restricted ? s->residual_df : s->freq_used;
+        const double ratio = div > 0 && !not_a_number(d.pearson_chisq) ? d.pearson_chisq / div
+                                                                         : special_missing(kMissingOrdinary);
+        rows.push_back({generalized ? 425 : 281, ratio});
+    }
+    int32_t width = 1;
+    for (const Row& r : rows) width = std::max(width, message_length(r.label));
+    PelLabelArea* a = label_area(ctx);
+    width = std::min(width, a->name_size);
+    char* descr = text_buffer(ctx, width);
+    double value = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 267, "FitStatistics", 0);
+    tbl_add_text_column(out, width, descr, 181, "Descr");
+    tbl_add_num_column(out, &value, 182, "Value");
+    tbl_set_int_attr(out, "prtheader", 0);
+    // The footnote of a pseudo-likelihood fit.
+    int32_t note = 0;
+    if (pseudo_method) {
+        std::memset(a->name_buffer, ' ', size_t(a->name_size));
+        if (s->ic_option == 2 && ctx->restricted) {
+            note = format_message(a->name_buffer, a->name_size, 428);
+            if (!exact && note + 1 < a->name_size) {
+                note += 1;
+                note += hostFormatMessage(a->name_buffer + note, a->name_size - note, kCataloguePeltrax, 429);
+            }
+        } else if (s->ic_option != 1 && !exact) {
+            note = format_message(a->name_buffer, a->name_size, 429);
+        }
+        if (note > 0) tbl_set_text_attr(out, "Footnote", a->name_buffer, note);
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.FitStatistics");
+    for (const Row& r : rows) {
+        format_message(descr, width, r.label);
+        value = shown(r.value);
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(descr);
+}
+
+void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->hessian == nullptr) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t c = s->fixed_optimised ? a->design_columns : 0;
+    const int32_t m = std::max(s->scale_count, 0);
+    const int32_t order = c + m;
+    if (order == 0) return;
+    // Packed positions: a singular fixed-effects column takes one only
+    // without compression; scale parameters always do.
+    std::vector<int32_t> at(static_cast<size_t>(order), -1);
+    for (int32_t j = 0, next = 0; j < order; ++j) {
+        const bool fixed = j < c;
+        const bool estimable = !fixed || s->pivots == nullptr || s->pivots[j] == '1';
+        if (estimable || !compressed) at[size_t(j)] = next++;
+    }
+    auto usable = [&](int32_t j) { return j >= c || s->pivots == nullptr || s->pivots[j] == '1'; };
+    int32_t width = std::max(a->effect_width_fixed, 1);
+    if (m > 0) width = std::max(width, message_length(246));
+    width = std::min(width, a->name_size);
+    char* effect = text_buffer(ctx, width);
+    double* row = number_row(ctx, order);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, s->hessian_label ? 399 : 258, "Hessian", 0);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    tbl_add_text_column(out, width, effect, 236, "Effect");
+    add_level_columns(ctx, a);
+    char col_name[32];
+    for (int32_t k = 0; k < order; ++k) {
+        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
+        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Hessian");
+    LabelCursor cur{};
+    for (int32_t r = 0; r < order; ++r) {
+        row_number = r + 1;
+        std::fill_n(row, order, 0.0);
+        if (r < c) {
+            const int32_t n = next_by_level_values(ctx, r, &cur);
+            put_text(effect, width, a->name_buffer, n);
+        } else {
+            std::memset(a->cells, ' ', size_t(a->cells_size));
+            std::fill_n(a->values, a->class_count, special_missing(kMissingNotApplicable));
+            format_message(effect, width, 246);
+        }
+        if (usable(r) && at[size_t(r)] >= 0) {
+            for (int32_t k = 0; k < order; ++k) {
+                if (!usable(k) || at[size_t(k)] < 0) continue;
+                const int32_t scales = (r >= c) + (k >= c);
+                const double d = scales == 0 ? 1.0 : scales == 1 ? s->hessian_scale : s->hessian_scale * s->hessian_scale;
+                double v = packed_at(s->hessian, at[size_t(r)], at[size_t(k)]) * d;
+                if (std::fabs(v) < s->small_tolerance) v = 0;
+                row[k] = v;
+            }
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect);
+    release_block(row);
+}
+
+void write_cond_fit_statistics(PelFitContext* ctx) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->dist_stats == nullptr || s->dist_stat_count <= 0) return;
+    const PelDistStats& d = s->dist_stats[0];
+    const bool user_logl = ctx->specials != nullptr && ctx->specials->logl_assigned;
+    const bool pearson = ctx->dist != kDistMultinomial && !(user_logl && !s->variance_function);
+    const char* response = response_name(ctx);
+    const int32_t rn = int32_t(std::strlen(response));
+    PelLabelArea* a = label_area(ctx);
+    int32_t width = formatted_length(882, rn, response);
+    if (pearson) width = std::max({width, message_length(280), message_length(281)});
+    width = std::clamp(width, 1, a->name_size);
+    char* descr = text_buffer(ctx, width);
+    double value = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 880, "CondFitStatistics", 0);
+    tbl_add_text_column(out, width, descr, 181, "Descr");
+    tbl_add_num_column(out, &value, 182, "Value");
+    tbl_set_int_attr(out, "prtheader", 0);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.FitStatistics");
+    format_message(descr, width, 882, rn, response);
+    value = shown(d.cond_objective * s->objective_factor);
+    tbl_emit_row(out);
+    if (pearson) {
+        format_message(descr, width, 280);
+        value = shown(d.pearson_chisq);
+        tbl_emit_row(out);
+        const double df = ctx->restricted ? s->residual_df : s->freq_used;
+        double divisor = df;
+        if (ctx->method == kMethodLaplace || ctx->method == kMethodQuad) {
+            const double q = s->freq_used > 0 ? d.obs_count / s->freq_used : 0;
+            divisor = q > 0 ? df * q : 0;
+        }
+        format_message(descr, width, 281);
+        value = divisor > 0 && !not_a_number(d.pearson_chisq) ? d.pearson_chisq / divisor
+                                                                : special_missing(kMissingOrdinary);
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(descr);
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,418 @@
+// The tables that open a PELTRAX fit: what is fitted and how, the CLASS
+// levels, the observations read and used, the response profile of a
+// categorical response and the sizes of the model.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/levelize/level_context.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
+
+namespace ovr::peltrax {
+namespace {
+
+using effects::ModelVarEntry;
+
+inline constexpr int32_t kLevelDisplayLimit = 32767;
+inline constexpr int32_t kJoinedTextLimit = 32767;
+inline constexpr int32_t kInfoWidthCap = 40;
+inline constexpr int32_t kValuesWidthCap = 45;
+
+// A message's text with its arguments, as the host formats it.
+template <typename... Args>
+std::string message_text(int32_t number, Args... args) {
+    char scratch[512];
+    const int32_t n = hostFormatMessage(scratch, int32_t(sizeof scratch), kCataloguePeltrax, number, args...);
+    return std::string(scratch, size_t(std::max(n, 0)));
+}
+
+struct InfoRow {
+    std::string label;
+    std::string value;
+};
+
+bool multinomial_ordinal(const PelFitContext* ctx) {
+    return ctx->cumulative || (ctx->link >= kLinkCumProbit && ctx->link <= kLinkCumLoglog);
+}
+
+std::string format_g(double v) {
+    char b[64];
+    const int32_t n = hostFormat(b, int32_t(sizeof b), "%-8g", v);
+    std::string s(b, size_t(std::max(n, 0)));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string data_set_name(PelFitContext* ctx) {
+    char library[kHostLibraryNameSize + 1] = {};
+    char member[2 + 256] = {};
+    if (ctx->input == nullptr) return {};
+    hostDataSetInfo(ctx->input, kInfoLibrary, library);
+    hostDataSetInfo(ctx->input, kInfoMember, member);
+    std::string lib(library, kHostLibraryNameSize);
+    while (!lib.empty() && (lib.back() == ' ' || lib.back() == '\0')) lib.pop_back();
+    int16_t n = 0;
+    std::memcpy(&n, member, sizeof n);
+    n = std::clamp<int16_t>(n, 0, 256);
+    return lib + "." + std::string(member + 2, size_t(n));
+}
+
+int32_t technique_message(const PelFitContext* ctx) {
+    const bool gaussian = ctx->dist == kDistNormal || ctx->dist == kDistLognormal;
+    const bool user_variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
+    switch (ctx->method) {
+        case kMethodLaplace:
+        case kMethodQuad:
+            return 400;
+        case kMethodRspl:
+        case kMethodMspl:
+        case kMethodRmpl:
+        case kMethodMmpl: {
+            if (gaussian && ctx->link == kLinkIdentity && !user_variance) return ctx->restricted ? 401 : 400;
+            const int32_t variant = ctx->pl_variant >= 1 && ctx->pl_variant <= 4 ? ctx->pl_variant : ctx->method;
+            return 403 + variant;
+        }
+        case kMethodComposite:
+            return 409;
+        case kMethodNone:
+            if (gaussian && ctx->restricted) return 401;
+            return ctx->dist == kDistNotGiven ? 408 : 400;
+        default:
+            return 400;
+    }
+}
+
+void write_info_rows(PelFitContext* ctx, const std::vector<InfoRow>& rows) {
+    int32_t left = 1, right = 1;
+    for (const InfoRow& r : rows) {
+        left = std::max(left, int32_t(r.label.size()));
+        right = std::max(right, int32_t(r.value.size()));
+    }
+    PelLabelArea* a = label_area(ctx);
+    left = std::min(left, a->name_size);
+    right = std::min(right, a->name_size);
+    char* descr = text_buffer(ctx, left);
+    char* value = text_buffer(ctx, right);
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 176, "ModelInfo", 0);
+    tbl_add_text_column(out, left, descr, 181, "Descr");
+    tbl_add_text_column(out, right, value, 182, "Value");
+    tbl_set_int_attr(out, "leftwidth", std::min(left, kInfoWidthCap));
+    tbl_set_int_attr(out, "rightwidth", std::min(right, kInfoWidthCap));
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.ModelInfo");
+    for (const InfoRow& r : rows) {
+        put_text(descr, left, r.label.data(), int32_t(r.label.size()));
+        put_text(value, right, r.value.data(), int32_t(r.value.size()));
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(descr);
+    release_block(value);
+}
+
+const ModelVarEntry* response_entry(const PelFitContext* ctx) {
+    const ResponseSpec* r = ctx->response;
+    if (r == nullptr || !r->is_class || r->class_index < 0 || ctx->model == nullptr ||
+        size_t(r->class_index) >= ctx->model->class_vars.size())
+        return nullptr;
+    return &ctx->model->class_vars[size_t(r->class_index)];
+}
+
+std::string trimmed(const std::string& s) {
+    size_t n = s.size();
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
+    return s.substr(0, n);
+}
+
+}  // namespace
+
+void write_model_info(PelFitContext* ctx) {
+    std::vector<InfoRow> rows;
+    auto row = [&](int32_t label, std::string value) { rows.push_back({message_text(label), std::move(value)}); };
+    row(183, data_set_name(ctx));
+    row(ctx->has_trials ? 178 : 184, response_name(ctx));
+    if (ctx->has_trials) row(179, ctx->trials_name != nullptr ? ctx->trials_name : variable_name(ctx, ctx->trials_var, ""));
+    // Distribution.
+    std::string dist;
+    if (ctx->dist == kDistByObs)
+        dist = message_text(108);
+    else if (ctx->dist == kDistMultinomial)
+        dist = message_text(multinomial_ordinal(ctx) ? 109 : 110);
+    else if (ctx->dist == kDistT)
+        dist = message_text(120, ctx->t_df);
+    else if (ctx->dist >= 1 && ctx->dist <= kDistNotGiven)
+        dist = message_text(110 + ctx->dist);
+    row(192, dist);
+    // Link.
+    std::string link;
+    if (ctx->specials != nullptr && ctx->specials->mu_assigned)
+        link = message_text(147);
+    else if (ctx->link == kLinkByObs)
+        link = message_text(145);
+    else if (ctx->dist == kDistMultinomial && !multinomial_ordinal(ctx))
+        link = message_text(150);
+    else if (ctx->link >= 1 && ctx->link <= kLinkUserMean)
+        link = message_text(131 + ctx->link);
+    row(193, link);
+    if (ctx->link == kLinkPower) row(196, format_g(ctx->link_exponent));
+    if (ctx->levels != nullptr && ctx->levels->weights != nullptr) row(185, ctx->levels->weights->name);
+    if (ctx->model->freq_var != nullptr) row(186, ctx->model->freq_var->name);
+    if (ctx->has_offset) row(191, ctx->offset_name != nullptr ? ctx->offset_name : variable_name(ctx, ctx->offset_var, ""));
+    const int32_t subject = ctx->subjects != nullptr ? ctx->subjects->subject_effect : -1;
+    if (subject >= 0) {
+        std::string name;
+        if (ctx->subject_model != nullptr && size_t(subject) < ctx->subject_model->effects.size())
+            name = ctx->subject_model->effects[size_t(subject)].name;
+        row(187, name);
+    } else if (ctx->dist != kDistMultinomial) {
+        row(188, message_text(197));
+    }
+    row(190, message_text(technique_message(ctx)));
+    if (ctx->method == kMethodLaplace) row(194, message_text(403));
+    if (ctx->method == kMethodQuad) row(194, message_text(411));
+    const int32_t ddfm = std::clamp(ctx->ddfm, 0, 6);
+    row(180, message_text(211 + ddfm));
+    if (ddfm >= 5) row(177, message_text(ddfm == 5 ? 216 : 217));
+    write_info_rows(ctx, rows);
+}
+
+void write_class_levels(PelFitContext* ctx) {
+    const effects::ModelDesc& m = *ctx->model;
+    int32_t shown = int32_t(m.class_vars.size());
+    // A categorical response's levels are kept as the last CLASS entry, which is not listed.
+    if (ctx->categorical && ctx->response != nullptr && ctx->response->is_class && shown > 0 &&
+        ctx->response->class_index == shown - 1)
+        --shown;
+    if (shown <= 0) return;
+    std::vector<std::string> texts(static_cast<size_t>(shown));
+    std::vector<bool> listed(static_cast<size_t>(shown), true);
+    int32_t name_width = 1, values_width = 1;
+    for (int32_t k = 0; k < shown; ++k) {
+        const ModelVarEntry& v = m.class_vars[size_t(k)];
+        name_width = std::max(name_width, int32_t(v.name.size()));
+        std::string joined;
+        bool fits = v.level_count < kLevelDisplayLimit;
+        for (size_t l = 0; fits && l < v.level_texts.size(); ++l) {
+            joined += trimmed(v.level_texts[l]);
+            joined += ' ';
+            if (int32_t(joined.size()) > kJoinedTextLimit) fits = false;
+        }
+        if (!fits) {
+            hostIssueMessage(kCataloguePeltrax, 174, int32_t(v.name.size()), v.name.c_str());
+            joined = "not printed";
+            listed[size_t(k)] = false;
+        } else if (!joined.empty()) {
+            joined.pop_back();
+        }
+        values_width = std::max(values_width, int32_t(joined.size()));
+        texts[size_t(k)] = std::move(joined);
+    }
+    char* name = text_buffer(ctx, name_width);
+    char* values = text_buffer(ctx, values_width);
+    int32_t levels = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 170, "ClassLevels", 0);
+    tbl_add_text_column(out, name_width, name, 171, "Class");
+    tbl_add_int_column(out, &levels, 172, "Levels");
+    tbl_add_text_column(out, values_width, values, 173, "Values");
+    tbl_set_int_attr(out, "wdth", std::min(values_width, kValuesWidthCap));
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.ClassLevels");
+    for (int32_t k = 0; k < shown; ++k) {
+        const ModelVarEntry& v = m.class_vars[size_t(k)];
+        put_text(name, name_width, v.name.data(), int32_t(v.name.size()));
+        levels = v.level_count > 0 ? v.level_count : int32_t(v.level_texts.size());
+        put_text(values, values_width, texts[size_t(k)].data(), int32_t(texts[size_t(k)].size()));
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(name);
+    release_block(values);
+}
+
+void write_nobs(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    const double read = d != nullptr ? double(d->obs_read) : 0;
+    const double used = d != nullptr ? double(d->obs_used) : 0;
+    const double freq_used = d != nullptr ? d->freq_total : 0;
+    // The sum of frequencies over every observation read is not kept by the
+    // data pass; it is shown as missing rather than guessed.
+    const double freq_read = special_missing(kMissingOrdinary);
+    struct Row {
+        int32_t label;
+        double n;
+    };
+    std::vector<Row> rows = {{203, read}, {204, used}};
+    if (ctx->model->freq_var != nullptr) {
+        rows.push_back({205, freq_read});
+        rows.push_back({206, freq_used});
+    }
+    if (ctx->has_trials) {
+        rows.push_back({207, d != nullptr ? d->events_total : ctx->events_total});
+        rows.push_back({208, d != nullptr ? d->trials_total : ctx->trials_total});
+    }
+    int32_t width = 1;
+    for (const Row& r : rows) width = std::max(width, message_length(r.label));
+    width = std::min(width, label_area(ctx)->name_size);
+    char* label = text_buffer(ctx, width);
+    double n = 0, v_used = used, v_read = read, f_used = freq_used, f_read = freq_read;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, -200, "NObs", 0);
+    tbl_add_text_column(out, width, label, 201, "Label");
+    tbl_add_num_column(out, &n, 202, "N");
+    tbl_add_num_column(out, &v_used, 204, "NobsUsed");
+    tbl_add_num_column(out, &v_read, 203, "NobsRead");
+    tbl_add_num_column(out, &f_used, 206, "SumFreqsUsed");
+    tbl_add_num_column(out, &f_read, 205, "SumFreqsRead");
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.NObs");
+    for (const Row& r : rows) {
+        format_message(label, width, r.label);
+        n = r.n;
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(label);
+}
+
+void write_response_profile(PelFitContext* ctx) {
+    bool binary = ctx->dist == kDistBinary, multinomial = ctx->dist == kDistMultinomial;
+    if (ctx->data != nullptr && ctx->dist == kDistByObs) {
+        for (int32_t e = 0; e < ctx->data->dist.entry_count && !binary && !multinomial; ++e) {
+            binary = ctx->data->dist.entries[e].code == kDistBinary;
+            multinomial = ctx->data->dist.entries[e].code == kDistMultinomial;
+        }
+    }
+    const ModelVarEntry* v = response_entry(ctx);
+    if ((!binary && !multinomial) || v == nullptr) return;
+    const int32_t levels = int32_t(v->level_texts.size());
+    int32_t width = 1;
+    for (const std::string& t : v->level_texts) width = std::max(width, int32_t(trimmed(t).size()));
+    char* text = text_buffer(ctx, width);
+    int32_t ordered = 0;
+    double count = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 210, "ResponseProfile", 0);
+    tbl_add_int_column(out, &ordered, 0, "OrderedValue");
+    tbl_add_text_column_titled(out, width, text, v->name.data(), int32_t(v->name.size()), "_Var");
+    tbl_add_num_column(out, &count, 0, "Count");
+    // The footnote: the event level of a binary response (its first level),
+    // or the reference (last) level of a nominal multinomial.
+    PelLabelArea* a = label_area(ctx);
+    const std::string first = levels > 0 ? trimmed(v->level_texts[0]) : std::string();
+    const std::string last = levels > 0 ? trimmed(v->level_texts[size_t(levels - 1)]) : std::string();
+    const int32_t rn = int32_t(v->name.size());
+    int32_t note = 0, note_length = 0;
+    if (binary) {
+        note = 73;
+        note_length = format_message(a->name_buffer, a->name_size, 73, rn, v->name.c_str(), int32_t(first.size()),
+                                     first.c_str());
+    } else if (multinomial_ordinal(ctx)) {
+        note = 74;
+        note_length = format_message(a->name_buffer, a->name_size, 74, rn, v->name.c_str());
+    } else {
+        note = 75;
+        note_length = format_message(a->name_buffer, a->name_size, 75, rn, v->name.c_str(), int32_t(last.size()),
+                                     last.c_str());
+    }
+    tbl_set_text_attr(out, "Footnote", a->name_buffer, note_length);
+    const std::string footnote(a->name_buffer, size_t(note_length));
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.ResponseProfile");
+    for (int32_t l = 0; l < levels; ++l) {
+        ordered = l + 1;
+        const std::string t = trimmed(v->level_texts[size_t(l)]);
+        put_text(text, width, t.data(), int32_t(t.size()));
+        if (ctx->response->level_freqs != nullptr)
+            count = ctx->response->level_freqs[l];
+        else
+            count = size_t(l) < v->frequencies.size() ? double(v->frequencies[size_t(l)]) : 0.0;
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(text);
+    if (note == 73 || note == 74)
+        hostLogPrintf("%3z%*s", int32_t(footnote.size()), footnote.c_str());
+    else
+        hostIssueMessage(kCataloguePeltrax, ctx->response->ref_kind != 0 ? 76 : 77, rn, v->name.c_str(),
+                         int32_t(last.size()), last.c_str());
+}
+
+void write_dimensions(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    struct Row {
+        int32_t label;
+        int32_t value;
+    };
+    std::vector<Row> rows;
+    const int32_t scale = d != nullptr ? d->dist.scale_count : 0;
+    if (ctx->method == kMethodNone) {
+        if (scale != 0) rows.push_back({222, scale});
+    } else {
+        const int32_t g_side = ctx->sizes.cov_params;
+        if (g_side != 0) rows.push_back({230, g_side});
+        if (scale != 0) rows.push_back({231, scale});
+    }
+    rows.push_back({223, d != nullptr ? d->p : ctx->fixed_columns});
+    // Columns of Z: per subject when the random effects are blocked by subjects.
+    const bool has_subject = (ctx->subjects != nullptr && ctx->subjects->subject_effect >= 0) ||
+                             (d != nullptr && d->subject_count > 1);
+    int32_t z_columns = ctx->sizes.q;
+    if (z_columns == 0 && ctx->random_count > 0 && ctx->g_model != nullptr) z_columns = ctx->g_model->column_count;
+    rows.push_back({has_subject ? 225 : 224, z_columns});
+    const int32_t subjects = d != nullptr ? std::max(d->subject_count, 1) : 1;
+    rows.push_back({226, subjects});
+    int64_t largest = d != nullptr ? d->max_subject_rows : 0;
+    if (d != nullptr && (subjects <= 1 || largest == 0)) largest = d->obs_used;
+    rows.push_back({227, int32_t(std::min<int64_t>(largest, INT32_MAX))});
+    int32_t width = message_length(221);
+    for (const Row& r : rows) width = std::max(width, message_length(r.label));
+    width = std::min(std::max(width, 1), label_area(ctx)->name_size);
+    char* descr = text_buffer(ctx, width);
+    int32_t value = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 220, "Dimensions", 0);
+    tbl_add_text_column(out, width, descr, 181, "Descr");
+    tbl_add_int_column(out, &value, 182, "Value");
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Dimensions");
+    for (const Row& r : rows) {
+        format_message(descr, width, r.label);
+        value = r.value;
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(descr);
+}
+
+void write_convergence_status(PelFitContext* ctx) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->convergence_reason == nullptr) return;
+    const int32_t length = int32_t(std::strlen(s->convergence_reason));
+    const int32_t width = std::clamp(length, 1, label_area(ctx)->name_size);
+    char* reason = text_buffer(ctx, width);
+    put_text(reason, width, s->convergence_reason, length);
+    int32_t status = s->convergence_status;
+    int32_t pd = s->g_positive_definite ? 1 : 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 437, "ConvergenceStatus", 0);
+    tbl_add_text_column(out, width, reason, 439, "Reason");
+    tbl_add_int_column(out, &status, 438, "Status");
+    if (s->g_side) tbl_add_int_column(out, &pd, 440, "pdG");
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.ConvergenceStatus");
+    tbl_emit_row(out);
+    tbl_close_table(out);
+    release_block(reason);
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,232 @@
+// The result tables of a PELTRAX fit and the row labels they share: the
+// label work area of a BY group, what a fit leaves for the tables, and the
+// one dispatcher through which the drivers ask for a table by its code.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::effects {
+struct ModelDesc;
+}
+
+namespace ovr::peltrax {
+
+// The row-label work area of a BY group: one effect-name line, the level
+// cells of one table row and the widths measured over the design columns.
+// Cells are blank-filled and never NUL-terminated.
+struct PelLabelArea {
+    char* name_buffer;          // longest effect name of the fixed model + 200 bytes
+    int32_t name_size;
+    char* cells;                // CLASS cells, one spare byte, then the constructed cells
+    int32_t cells_size;
+    int32_t cell_width;         // longest formatted CLASS level text of the model (at least 1)
+    int32_t constructed_at;     // where the constructed cells begin
+    int32_t constructed_width;  // longest level text of a constructed variable
+    int32_t class_count;
+    int32_t constructed_count;
+    int32_t* text_lengths;      // per CLASS variable: length of the text now in its cell
+    double* values;             // per CLASS variable: its numeric level value, or ._
+    int32_t* width_all;         // per CLASS variable: longest text over fixed and random columns
+    int32_t* width_fixed;
+    int32_t* width_random;
+    int32_t* constructed_widths;  // per constructed variable, fixed model
+    int32_t effect_width_all;     // 0 until label_column_widths has run
+    int32_t effect_width_fixed;
+    int32_t effect_width_random;
+    int32_t design_columns;
+};
+
+// One distribution's fit statistics, on the scale the objective factor turns
+// into the -2 log-likelihood scale (the Pearson statistic as shown).
+struct PelDistStats {
+    double objective;
+    double aic;
+    double aicc;
+    double bic;
+    double caic;
+    double hqic;
+    double reserved6;
+    double cond_objective;  // the conditional log likelihood given the random effects, same scale
+    double reserved8;
+    double pearson_chisq;
+    int32_t code;        // distribution code; any other code: the totals record
+    const char* label;   // may be null
+    double obs_count;    // observations of this distribution
+};
+
+// One displayed covariance parameter.
+struct PelCovParmRow {
+    const char* name;     // "Intercept", "Residual", ...
+    const char* subject;  // subject effect name, null: none
+    int32_t index;        // position in the parameter vector
+    uint8_t has_se;       // a standard error applies
+    uint8_t one_sided;    // tested one-sided (a variance bounded below by 0)
+};
+
+// What a fit leaves for the result tables. Filled by the fit drivers.
+struct PelFitSummary {
+    // Fixed-effects solution and the covariance of the estimates.
+    double* solution;     // every design column, or the non-singular ones when compressed
+    double* covb;         // packed symmetric (upper triangle by columns)
+    const char* pivots;   // one character per design column: '1' non-singular
+    int32_t rank;
+    uint8_t compressed;   // solution, covb and gradient hold the non-singular columns only
+    uint8_t adjusted;     // an adjusted covariance is in force (the adjusted labels)
+    uint8_t cl;           // confidence limits wanted
+    uint8_t fixed_optimised;
+    double alpha;
+    double small_tolerance;     // values below it show as 0
+    double singular_tolerance;
+    const double* effect_df;    // per fixed effect; missing: none
+    const double* gradient;     // null: no gradient column
+    // Fit statistics.
+    PelDistStats* dist_stats;   // one record, or one per distribution and a totals record
+    int32_t dist_stat_count;
+    uint8_t joint;              // a joint model of several distributions
+    uint8_t true_likelihood;
+    uint8_t variance_function;  // the fit has a variance function
+    int32_t ic_option;          // 1 no information criteria, 2 the rank counted
+    double objective_factor;    // 1 for LAPLACE, QUAD and COMPOSITE, else 2
+    double residual_df;
+    double freq_used;
+    // Tests of fixed effects.
+    const double* xpx;    // packed X'X (or X'WX) of the design, not swept; null: no tests
+    uint8_t chisq;        // chi-square columns wanted
+    uint8_t tests_wanted; // bit t-1: the Type t table (0 means Type 3 only)
+    uint8_t intercept_tests;  // the intercept's row is printed too
+    // Covariance parameters.
+    const PelCovParmRow* cov_parms;
+    int32_t cov_parm_count;
+    const double* cov_values;   // the parameter vector
+    const double* asy_cov;      // packed asymptotic covariance of the parameters, null: none
+    const double* cov_gradient; // null: no gradient column
+    uint8_t wald_z;             // the Wald Z test wanted
+    uint8_t wald_cl;            // Wald confidence limits wanted
+    uint8_t odds_ratios;        // the MODEL statement asked for odds ratios
+    // The optimiser's verdict.
+    const char* convergence_reason;  // null: no ConvergenceStatus table
+    int32_t convergence_status;      // 0 converged
+    uint8_t g_side;                  // the model has a G side (the "pdG" column)
+    uint8_t g_positive_definite;
+    // The Hessian of a fit without random effects: the fixed effects (when
+    // they are optimised) then the scale parameters, packed.
+    const double* hessian;
+    double hessian_scale;       // the factor of a scale parameter's rows and columns
+    uint8_t hessian_label;      // the optimisation's own label
+    // Scale parameter rows of a fit without random effects.
+    int32_t scale_count;
+    const double* scale_values;  // one per scale row
+    const double* scale_se;      // one per scale row, null: missing
+};
+
+// ---- Row labels ----
+
+// The label area of the current group, made on first use in each group.
+PelLabelArea* label_area(PelFitContext* ctx);
+
+// The one-line text of a level combination: the effect name (left blank with
+// omit_name) and its level texts, each followed by a blank, within
+// (longest effect name + 200) bytes. Returns the length without the last blank.
+int32_t subject_label(char* buffer, const effects::ModelDesc& model, int32_t effect, int32_t column,
+                      bool omit_name);
+// "RSmooth(a, b)" or "P-Spline(a, b)" of the names, within `size` bytes
+// (",..." for names that do not fit). Returns the text length + 1.
+int32_t smoother_effect_name(char* buffer, int32_t size, int32_t type_code, const char* const* names,
+                             int32_t count);
+// The label cells of design column `column` of `effect`: the effect name into
+// `name` (blank-filled to name_size), and per CLASS variable its cell, text
+// length and numeric value. keep: cells of other variables are left alone.
+// Returns the effect-name length.
+int32_t fill_level_values(PelLabelArea* area, char* name, char* cells, int32_t* lengths, double* values,
+                          const effects::ModelDesc& model, int32_t effect, int32_t column, int32_t cell_width,
+                          bool keep);
+// As fill_level_values, with every CLASS variable's formatted text.
+int32_t fill_row_label(PelLabelArea* area, char* name, char* cells, int32_t* lengths, double* values,
+                       const effects::ModelDesc& model, int32_t effect, int32_t column, int32_t cell_width,
+                       bool keep);
+
+// The cursor over the fixed-effects design columns. Row 0 starts it.
+struct LabelCursor {
+    int32_t effect;
+    int32_t column;
+    int32_t columns;
+};
+int32_t next_by_level_values(PelFitContext* ctx, int32_t row, LabelCursor* cursor);
+// Measures the effect and level widths over every fixed and random design
+// column. Returns the overall effect width.
+int32_t label_column_widths(PelFitContext* ctx);
+
+// ---- Tables ----
+
+// Request codes of print_result_tables.
+enum ResultTable : int32_t {
+    kTableModelInfo = 0,
+    kTableClassLevels = 1,
+    kTableNObs = 2,
+    kTableResponseProfile = 3,
+    kTableDimensions = 4,
+    kTableParameterEstimates = 5,
+    kTableCovB = 6,
+    kTableCorrB = 7,
+    kTableCovBI = 8,
+    kTableHessian = 9,
+    kTableStandardized = 10,
+    kTableFitStatistics = 12,
+    kTableCovParms = 13,
+    kTableAsyCov = 14,
+    kTableAsyCorr = 15,
+    kTableOptInfo = 16,
+    kTableSolutionR = 17,
+    kTableG = 28,
+    kTableKdTree = 33,
+    kTableKnotInfo = 34,
+    kTableConvergence = 36,
+    kTableCovParmsFixed = 37,
+    kTableV = 40,
+    kTableHessianCov = 45,
+    kTableCondFitStatistics = 46,
+    kTableCovBDetails = 47,
+    kTableCovBModelBased = 48,
+};
+
+// Prints at most one table of the fit by its request code; codes outside
+// 0..48 and codes without a table print nothing.
+void print_result_tables(PelFitContext* ctx, int32_t code);
+// The stage-table form of it.
+int32_t print_result_tables_stage(PelFitContext* ctx, int32_t code);
+
+// Writers the dispatcher hands tables to.
+void write_model_info(PelFitContext* ctx);
+void write_class_levels(PelFitContext* ctx);
+void write_nobs(PelFitContext* ctx);
+void write_response_profile(PelFitContext* ctx);
+void write_dimensions(PelFitContext* ctx);
+void write_covb_table(PelFitContext* ctx, int32_t code);
+void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
+void write_fit_statistics(PelFitContext* ctx);
+// The Hessian of a fit without random effects (code 9 with method -1);
+// `compressed`: singular fixed-effects columns take no position.
+void write_fixed_hessian(PelFitContext* ctx, bool compressed);
+// Fit statistics of the conditional distribution given the random effects (code 46).
+void write_cond_fit_statistics(PelFitContext* ctx);
+// The optimiser's verdict as a text and a status code (code 36).
+void write_convergence_status(PelFitContext* ctx);
+// The asymptotic covariance (code 14) or correlation (15) of the covariance parameters.
+void write_covparm_matrix(PelFitContext* ctx, int32_t code);
+// Code 13 after an optimisation (optimised 1), code 37 otherwise (0).
+void write_cov_parms(PelFitContext* ctx, int32_t optimised);
+// The tests of fixed effects of Type 2 and 3 (codes 19 and 20); other codes
+// print nothing in this build.
+void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);
+
+// Odds ratios of the main effects of a logit model: every level of a CLASS
+// effect against its last level, and a unit change of a continuous effect.
+void odds_ratio_estimates(PelFitContext* ctx);
+
+// After a successful fit: the parameter estimates and the tests of fixed
+// effects, as the fit summary asks.
+void postfit_inference(PelFitContext* ctx);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,59 @@
+#include "peltrax/results/table_support.h"
+
+#include <algorithm>
+
+#include "common/effects/model_desc.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/driver/driver.h"
+
+namespace ovr::peltrax {
+
+const char* response_name(PelFitContext* ctx) {
+    const ResponseSpec* r = ctx->response;
+    if (r != nullptr && r->is_class && ctx->model != nullptr && r->class_index >= 0 &&
+        size_t(r->class_index) < ctx->model->class_vars.size())
+        return ctx->model->class_vars[size_t(r->class_index)].name.c_str();
+    if (ctx->response_name != nullptr) return ctx->response_name;
+    static thread_local std::string name;
+    name = variable_name(ctx, ctx->response_var, "");
+    return name.c_str();
+}
+
+std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallback) {
+    HostVarDescriptor* d = nullptr;
+    if (number >= 1 && ctx->input != nullptr && hostGetVariableDescriptor(ctx->input, number, &d) == 0 &&
+        d != nullptr && d->name != nullptr)
+        return std::string(d->name, size_t(std::max<int16_t>(d->name_length, 0)));
+    return fallback != nullptr ? std::string(fallback) : std::string();
+}
+
+int32_t message_length(int32_t number) {
+    const char* text = nullptr;
+    int32_t length = -1;
+    hostMessageText(kCataloguePeltrax, number, &text, &length);
+    return std::max(length, 0);
+}
+
+int32_t put_text(char* buffer, int32_t width, const char* text, int32_t length) {
+    std::memset(buffer, ' ', size_t(std::max(width, 0)));
+    const int32_t n = std::clamp(length, 0, std::max(width, 0));
+    if (n > 0) std::memcpy(buffer, text, size_t(n));
+    return n;
+}
+
+char* text_buffer(PelFitContext* ctx, int32_t width) {
+    auto* p = static_cast<char*>(proc_alloc(ctx, std::max(width, 1) + 1));
+    std::memset(p, ' ', size_t(std::max(width, 1)));
+    return p;
+}
+
+double* number_row(PelFitContext* ctx, int32_t count) {
+    return static_cast<double*>(proc_alloc(ctx, int64_t(std::max(count, 1)) * 8));
+}
+
+void release_block(void* block) {
+    if (block != nullptr) pool_release(procedure_pool(), block);
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,58 @@
+// What the result-table writers share: special missing values, message
+// texts measured and formatted into blank-filled column buffers, and the
+// procedure-pool blocks of a table's buffers.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/host/abi/service_stubs.h"
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+inline constexpr uint64_t kMissingOrdinary = 0xFFFFD10000000000ull;       // .
+inline constexpr uint64_t kMissingNotApplicable = 0xFFFFD20000000000ull;  // ._
+inline constexpr uint64_t kMissingPlusInfinity = 0xFFFFB60000000000ull;   // .I
+inline constexpr uint64_t kMissingMinusInfinity = 0xFFFFB20000000000ull;  // .M
+
+inline double special_missing(uint64_t bits) { return std::bit_cast<double>(bits); }
+// Any double whose exponent bits are all ones (the missing values, NaN, infinities).
+inline bool not_a_number(double x) {
+    return (std::bit_cast<uint64_t>(x) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+}
+inline double shown(double x) { return not_a_number(x) ? special_missing(kMissingOrdinary) : x; }
+
+// The response variable's name ("" when it has none).
+const char* response_name(PelFitContext* ctx);
+// A data-set variable's name by its number; `fallback` when it has none.
+std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallback);
+
+// Length of a catalogue-839 message text as the host holds it (0 when absent).
+int32_t message_length(int32_t number);
+// Formats message `number` of catalogue 839 with its arguments into `buffer`,
+// blank-filled to `width`; returns the text length (at most width).
+template <typename... Args>
+int32_t format_message(char* buffer, int32_t width, int32_t number, Args... args) {
+    if (width <= 0) return 0;
+    std::memset(buffer, ' ', size_t(width));
+    return hostFormatMessage(buffer, width, kCataloguePeltrax, number, args...);
+}
+// The length message `number` takes with its arguments (a scratch formatting).
+template <typename... Args>
+int32_t formatted_length(int32_t number, Args... args) {
+    char scratch[512];
+    return hostFormatMessage(scratch, int32_t(sizeof scratch), kCataloguePeltrax, number, args...);
+}
+// "%*s" of a text into a blank-filled buffer; returns the length copied.
+int32_t put_text(char* buffer, int32_t width, const char* text, int32_t length);
+
+// Table buffers from the procedure pool (1016 when the pool has none).
+char* text_buffer(PelFitContext* ctx, int32_t width);
+double* number_row(PelFitContext* ctx, int32_t count);
+void release_block(void* block);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,211 @@
+// Tests of fixed effects: the Type 2 and Type 3 hypotheses of each effect
+// from the dependencies of the design's cross-products, their Wald F and
+// chi-square statistics, and the post-fit driver that prints them.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/effects/containment.h"
+#include "common/effects/hypothesis.h"
+#include "common/effects/model_desc.h"
+#include "common/numeric/distributions.h"
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace fx = ovr::effects;
+using numeric::packed_index;
+
+inline constexpr double kDependencyTolerance = 1e-9;
+inline constexpr double kHypothesisTolerance = 1e-8;
+inline constexpr double kRankTolerance = 1e-9;
+
+double packed_at(const double* m, int64_t r, int64_t c) { return m[r >= c ? packed_index(r, c) : packed_index(c, r)]; }
+
+struct WaldTest {
+    double num_df;
+    double chisq;
+};
+
+// W = (Lb)' (L V L')^- (Lb) with the rank of L V L' as its df; b and V over
+// the design columns (singular columns 0).
+WaldTest wald(const fx::CoefRows& L, const std::vector<double>& b, const std::vector<double>& V, int32_t p) {
+    const int32_t k = L.rows;
+    std::vector<double> lb(static_cast<size_t>(k), 0.0), lv(size_t(k) * size_t(p), 0.0);
+    for (int32_t i = 0; i < k; ++i) {
+        const double* li = L.row(i);
+        for (int32_t c = 0; c < p; ++c) {
+            lb[size_t(i)] += li[c] * b[size_t(c)];
+            double s = 0;
+            for (int32_t j = 0; j < p; ++j) s += li[j] * V[size_t(j) * size_t(p) + size_t(c)];
+            lv[size_t(i) * size_t(p) + size_t(c)] = s;
+        }
+    }
+    std::vector<double> m(static_cast<size_t>(k) * size_t(k + 1) / 2);
+    double largest = 0;
+    for (int32_t i = 0; i < k; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int32_t c = 0; c < p; ++c) s += lv[size_t(i) * size_t(p) + size_t(c)] * L.row(j)[c];
+            m[size_t(packed_index(i, j))] = s;
+            if (i == j) largest = std::max(largest, std::fabs(s));
+        }
+    std::vector<char> mask(static_cast<size_t>(k), numeric::kPivotUnswept);
+    std::vector<double> work(static_cast<size_t>(k));
+    for (int32_t i = 0; i < k; ++i) numeric::sweep_kernel(m.data(), i, k, mask.data(), work.data(), largest * kRankTolerance);
+    WaldTest t{0, 0};
+    for (int32_t i = 0; i < k; ++i) {
+        if (mask[size_t(i)] != numeric::kPivotSwept) continue;
+        t.num_df += 1;
+        for (int32_t j = 0; j < k; ++j)
+            if (mask[size_t(j)] == numeric::kPivotSwept) t.chisq += lb[size_t(i)] * packed_at(m.data(), i, j) * lb[size_t(j)];
+    }
+    return t;
+}
+
+bool plain_intercept(const fx::EffectEntry& e) {
+    return e.name == "Intercept" && e.class_vars.empty() && e.cont_vars.empty() && e.construct_refs.empty();
+}
+
+}  // namespace
+
+void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (code != 19 && code != 20) return;
+    if (s == nullptr || s->xpx == nullptr || s->solution == nullptr || s->covb == nullptr ||
+        ctx->dist == kDistMultinomial)
+        return;
+    const int32_t type = code - 17;
+    const fx::ModelDesc& m = *ctx->model;
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    const int32_t p = a->design_columns;
+    const int32_t E = int32_t(m.effects.size());
+    if (p == 0 || E == 0) return;
+
+    // The solution and covariance over every design column.
+    std::vector<double> b(static_cast<size_t>(p), 0.0), V(size_t(p) * size_t(p), 0.0);
+    std::vector<int32_t> at(static_cast<size_t>(p), -1);
+    for (int32_t j = 0, next = 0; j < p; ++j) {
+        const bool estimable = s->pivots == nullptr || s->pivots[j] == '1';
+        if (estimable || !s->compressed) at[size_t(j)] = next++;
+    }
+    for (int32_t i = 0; i < p; ++i) {
+        if (at[size_t(i)] < 0 || (s->pivots != nullptr && s->pivots[i] != '1')) continue;
+        b[size_t(i)] = s->solution[at[size_t(i)]];
+        for (int32_t j = 0; j < p; ++j)
+            if (at[size_t(j)] >= 0 && (s->pivots == nullptr || s->pivots[j] == '1'))
+                V[size_t(i) * size_t(p) + size_t(j)] = packed_at(s->covb, at[size_t(i)], at[size_t(j)]);
+    }
+
+    // The dependencies of the design columns, from a sweep of X'X in order.
+    std::vector<double> swept(s->xpx, s->xpx + size_t(p) * size_t(p + 1) / 2);
+    fx::DependencyRecord dep;
+    dep.md = &m;
+    dep.n = p;
+    dep.D.assign(size_t(p) * size_t(p), 0.0);
+    dep.pivot.assign(size_t(p), 0);
+    std::vector<char> pivots(static_cast<size_t>(p), numeric::kPivotUnswept);
+    std::vector<double> diag(static_cast<size_t>(p)), work(static_cast<size_t>(p));
+    for (int32_t j = 0; j < p; ++j) diag[size_t(j)] = swept[size_t(packed_index(j, j))];
+    for (int32_t j = 0; j < p; ++j)
+        dep.pivot[size_t(j)] = fx::sweep_record_dependency(swept.data(), j, p, pivots.data(), work.data(),
+                                                           std::fabs(diag[size_t(j)]) * kDependencyTolerance, &dep);
+    fx::ContainmentCache cache(m);
+    std::vector<std::optional<fx::CoefRows>> rows(static_cast<size_t>(E));
+    if (type == 2) {
+        fx::HypothesisContext hc;
+        hc.md = &m;
+        hc.containment = &cache;
+        hc.tolerance = kHypothesisTolerance;
+        hc.matrix = swept;
+        hc.flags = dep.pivot;
+        fx::hypothesis_matrices(fx::kHypothesisType2, -1, hc);
+        for (int32_t e = 0; e < E; ++e) rows[size_t(e)] = fx::hypothesis_matrices(fx::kHypothesisType2, e, hc);
+        fx::hypothesis_matrices(fx::kHypothesisType2, E, hc);
+    } else {
+        for (int32_t e = 0; e < E; ++e) {
+            fx::HypothesisContext hc;
+            hc.md = &m;
+            hc.containment = &cache;
+            hc.tolerance = kHypothesisTolerance;
+            hc.matrix = dep.D;
+            hc.flags = dep.pivot;
+            rows[size_t(e)] = fx::hypothesis_matrices(fx::kHypothesisType3, e, hc);
+        }
+    }
+
+    const int32_t width = std::max(a->effect_width_fixed, 1);
+    char* effect = text_buffer(ctx, width);
+    char* title = text_buffer(ctx, a->name_size);
+    static const char* const kRoman[] = {"I", "II", "III"};
+    const int32_t title_length = format_message(title, a->name_size, 481, kRoman[type - 1]);
+    double num_df = 0, den_df = 0, chisq = 0, f = 0, p_chisq = 0, p_f = 0;
+    OutputTableContext* out = ctx->output;
+    const std::string name = "Tests" + std::to_string(type);
+    tbl_new_table(out, title, title_length, name.c_str(), 0);
+    tbl_add_text_column(out, width, effect, 236, "Effect");
+    // One mapping of the df headers for every table of tests: 482 the
+    // numerator, 483 the denominator.
+    tbl_add_num_column(out, &num_df, 482, "NumDF");
+    tbl_add_num_column(out, &den_df, 483, "DenDF");
+    if (s->chisq) tbl_add_num_column(out, &chisq, 484, "ChiSq");
+    tbl_add_num_column(out, &f, 485, "FValue");
+    if (s->chisq) tbl_add_num_column(out, &p_chisq, 486, "ProbChiSq");
+    tbl_add_num_column(out, &p_f, 487, "ProbF");
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, type == 2 ? "Vell.Peltrax.Tests2" : "Vell.Peltrax.Tests3");
+    const double missing = special_missing(kMissingOrdinary);
+    for (int32_t e = 0; e < E; ++e) {
+        const fx::EffectEntry& en = m.effects[size_t(e)];
+        if (plain_intercept(en) && !s->intercept_tests) continue;
+        put_text(effect, width, en.name.data(), int32_t(en.name.size()));
+        num_df = den_df = chisq = f = p_chisq = p_f = missing;
+        const std::optional<fx::CoefRows>& L = rows[size_t(e)];
+        const double effect_df = s->effect_df != nullptr ? s->effect_df[e] : missing;
+        if (L.has_value() && L->rows > 0) {
+            const WaldTest w = wald(*L, b, V, p);
+            num_df = w.num_df;
+            if (w.num_df > 0) {
+                chisq = w.chisq;
+                f = w.chisq / w.num_df;
+                p_chisq = numeric::chisq_upper_prob(chisq, num_df);
+                if (!not_a_number(effect_df) && effect_df > 0) {
+                    den_df = effect_df;
+                    p_f = numeric::f_upper_prob(f, num_df, den_df);
+                    if (p_f < 0) p_f = missing;
+                } else {
+                    // Without a finite denominator df the F test is the chi-square test.
+                    den_df = special_missing(kMissingPlusInfinity);
+                    p_f = p_chisq;
+                }
+            }
+        } else {
+            num_df = 0;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect);
+    release_block(title);
+}
+
+void postfit_inference(PelFitContext* ctx) {
+    print_result_tables(ctx, kTableParameterEstimates);
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr) return;
+    const uint8_t wanted = s->tests_wanted != 0 ? s->tests_wanted : 4;
+    if (wanted & 2) write_coef_tests_tables(ctx, 19, 0);
+    if (wanted & 4) write_coef_tests_tables(ctx, 20, 0);
+    odds_ratio_estimates(ctx);
+}
+
+}  // namespace ovr::peltrax
