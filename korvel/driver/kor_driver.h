@@ -72,7 +72,6 @@ struct KorSetupState {
     HostDataSet* data = nullptr;
     int32_t class_level_limit = 2147483647;  // NOCLPRINT=
     bool parms_present = false;
-    std::vector<double> parms_values;  // PARMS starting values (one list)
     int32_t random_statement_total = 0;  // RANDOM statements of the step
 
     // The BY group.
@@ -173,7 +172,6 @@ inline constexpr int32_t kRepeatedEffects = 187;
 inline constexpr int32_t kModelInfoLabel = 188;
 inline constexpr int32_t kHlmNote = 189;
 inline constexpr int32_t kNoUsableData = 191;
-inline constexpr int32_t kParmsCount = 166;
 inline constexpr int32_t kSubjectRequired = 193;
 inline constexpr int32_t kNotPrinted = 194;
 inline constexpr int32_t kClassLevelsLabel = 195;

@@ -532,7 +532,6 @@ void read_parms(KorFitContext* ctx, KorSetupState* st, const abi::StatementNode*
         ctx->iterate = 1;
     }
     const abi::OptionSlot* values = kor_option(parms, kor_flag(parms, kParmsFlagGroups) ? kParmsGroups : kParmsValues);
-    if (!kor_flag(parms, kParmsFlagGroups)) st->parms_values = numbers(parms, kParmsValues);
     if ((!values || values->value.count <= 0) && !kor_option(parms, kParmsData)) ctx->iterate = 1;
 }
 

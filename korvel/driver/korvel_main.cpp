@@ -116,23 +116,6 @@ void load_sweep_extension(KorFitContext* ctx) {
     ctx->sweep_flag_b = 1;
 }
 
-// The PARMS starting values into the estimation record, one per parameter
-// of the fit (the residual variance last); another count ends the group.
-int32_t hand_over_parms(KorFitContext* ctx) {
-    const std::vector<double>& values = kor_setup(ctx)->parms_values;
-    KorEstimationState* s = ctx->estimation;
-    if (values.empty() || s == nullptr) return 0;
-    if (int32_t(values.size()) != s->cov_parm_count) {
-        hostIssueMessage(kCatalogueKorvel, kormsg::kParmsCount, int32_t(values.size()), s->cov_parm_count);
-        ctx->run_status = std::max(ctx->run_status, kStepError);
-        ctx->fit_state = 0;
-        return kStepError;
-    }
-    kor_init_covparms(s, values.data());
-    ctx->fit_state = s->fit_state;
-    return 0;
-}
-
 void run_group(KorFitContext* ctx) {
     const KorEntryPoints& ep = kor_entry_points();
     if (setup_model_info(ctx) != 0) return;
@@ -149,7 +132,6 @@ void run_group(KorFitContext* ctx) {
     if (setup_subjects(ctx) != 0) return;
     if (alloc_fit_storage(ctx) != 0) return;
     if (ep.init_covparms(ctx) != 0) return;
-    if (hand_over_parms(ctx) != 0) return;
     int32_t status = 0;
     do {
         if (ctx->fit_state < 0 && load_subject_rows(ctx) != 0) return;
