@@ -1,0 +1,159 @@
+// The split-plot example (examples/korvel_splitplot.ovr) run through the
+// whole host with saved tables, against korvel_splitplot_reference.R (lme4,
+// pbkrtest and the dense Kenward-Roger formulas with the observed
+// information): contrasts with chi-square, estimates with limits, DIVISOR=
+// and a whole-plot random effect, LS-means with Tukey-adjusted differences,
+// and sliced tests. The fit is converged tightly (CONVH=1e-14); the
+// reference polishes lme4's optimum by Newton steps, and both agree to
+// about 1e-9 in the parameters.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/saved_tables.h"
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using examples_test::Table;
+
+fs::path run_program() {
+    static const fs::path out = [] {
+        const fs::path dir = fs::temp_directory_path() / ("ovr_splitplot_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        host::RunConfig c;
+        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "korvel_splitplot.ovr").string();
+        c.programName = "korvel_splitplot";
+        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = dir.string();
+        c.quiet = true;
+        c.saveTables = true;
+        EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings) << "see " << dir;
+        return dir;
+    }();
+    return out;
+}
+
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(run_program()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+const std::map<std::string, double>& reference() {
+    static const auto ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_splitplot_reference.csv"});
+    return ref;
+}
+
+double want(const std::string& quantity, const std::string& name) {
+    const auto it = reference().find("splitplot|" + quantity + "|" + name);
+    EXPECT_NE(it, reference().end()) << quantity << " " << name;
+    return it == reference().end() ? NAN : it->second;
+}
+
+Table table(const std::string& name) {
+    const Table t = examples_test::load_table(run_program() / ("s1_" + name + ".csv"));
+    EXPECT_TRUE(t.exists) << name;
+    return t;
+}
+
+// One column of a table against one reference quantity, row by row.
+struct Column {
+    const char* column;
+    const char* quantity;
+};
+
+void expect_rows(const Table& t, const std::vector<std::string>& names, const std::vector<Column>& columns,
+                 double tolerance) {
+    ASSERT_EQ(t.rows.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        for (const Column& c : columns) {
+            const double w = want(c.quantity, names[i]);
+            const double got = std::stod(t.cell(i, c.column));
+            EXPECT_NEAR(got, w, tolerance * std::max(1.0, std::fabs(w))) << names[i] << " " << c.column;
+        }
+}
+
+constexpr double kTol = 1e-6;
+
+TEST(SplitPlot, FitAgreesWithLme4) {
+    const Table fit = table("fitstatistics");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want("reml", "-2 Res Log Likelihood"), 1e-8);
+    const Table cp = table("covparms");
+    EXPECT_NEAR(std::stod(cp.cell(0, "Estimate")), want("covparm", "Intercept wp"), kTol);
+    EXPECT_NEAR(std::stod(cp.cell(1, "Estimate")), want("covparm", "Residual"), kTol);
+}
+
+// Contrasts: one and two rows, containment of A*B filled from A, CHISQ on
+// one statement gives the chi-square columns to every row.
+TEST(SplitPlot, ContrastsAgreeWithKenwardRoger) {
+    const Table t = table("contrasts");
+    expect_rows(t, {"A linear", "A", "B within A1"},
+                {{"NumDF", "contrast_numdf"},
+                 {"DenDF", "contrast_dendf"},
+                 {"ChiSq", "contrast_chisq"},
+                 {"FValue", "contrast_f"},
+                 {"ProbChiSq", "contrast_probchisq"},
+                 {"ProbF", "contrast_probf"}},
+                kTol);
+}
+
+// Estimates: DIVISOR=3, ALPHA=0.1 limits, and a row over the first whole
+// plot's random effect (variance from the inverse of the equations).
+TEST(SplitPlot, EstimatesAgreeWithTheEquations) {
+    const Table t = table("estimates");
+    expect_rows(t, {"A1 mean", "A1 - A2", "Plot 1_1 at B1"},
+                {{"Estimate", "estimate"},
+                 {"StdErr", "estimate_stderr"},
+                 {"DF", "estimate_df"},
+                 {"tValue", "estimate_t"},
+                 {"Probt", "estimate_probt"},
+                 {"Lower", "estimate_lower"},
+                 {"Upper", "estimate_upper"}},
+                kTol);
+    EXPECT_EQ(t.cell(1, "Alpha"), "0.1");
+    EXPECT_EQ(t.cell(0, "Alpha"), "0.05");
+}
+
+TEST(SplitPlot, LsmeansDiffsAndSlices) {
+    const Table lsm = table("lsmeans");
+    ASSERT_EQ(lsm.rows.size(), 15u);  // A (3), B (3), A*B (9)
+    Table ab = lsm;
+    ab.rows.resize(6);
+    expect_rows(ab, {"A 1", "A 2", "A 3", "B 1", "B 2", "B 3"},
+                {{"Estimate", "lsmean"},
+                 {"StdErr", "lsmean_stderr"},
+                 {"DF", "lsmean_df"},
+                 {"tValue", "lsmean_t"},
+                 {"Lower", "lsmean_lower"},
+                 {"Upper", "lsmean_upper"}},
+                kTol);
+    // A*B asks for no limits: its limit cells are missing.
+    EXPECT_EQ(lsm.cell(6, "Lower"), ".");
+    const Table diffs = table("diffs");
+    expect_rows(diffs, {"A 1 2", "A 1 3", "A 2 3", "B 1 2", "B 1 3", "B 2 3"},
+                {{"Estimate", "diff"},
+                 {"StdErr", "diff_stderr"},
+                 {"DF", "diff_df"},
+                 {"Probt", "diff_probt"},
+                 {"Adjp", "diff_adjp"},
+                 {"AdjLower", "diff_adjlower"},
+                 {"AdjUpper", "diff_adjupper"}},
+                kTol);
+    EXPECT_EQ(diffs.cell(0, "_A"), "2");
+    EXPECT_EQ(diffs.cell(3, "_B"), "2");
+    const Table slices = table("slices");
+    expect_rows(slices, {"A 1", "A 2", "A 3"},
+                {{"DenDF", "slice_dendf"}, {"FValue", "slice_f"}, {"ProbF", "slice_probf"}}, kTol);
+}
+
+}  // namespace
