@@ -93,6 +93,38 @@ TEST(SplitPlot, FitAgreesWithLme4) {
     EXPECT_NEAR(std::stod(cp.cell(1, "Estimate")), want("covparm", "Residual"), kTol);
 }
 
+// SolutionF of the over-parameterized model (aliased columns 0 with no
+// standard error), its Kenward-Roger covariance, and the random-effects
+// solutions with prediction standard errors from Henderson's inverse.
+TEST(SplitPlot, SolutionsAgreeWithTheCellMeans) {
+    const Table f = table("solutionf");
+    ASSERT_EQ(f.rows.size(), 16u);
+    for (size_t i = 0; i < f.rows.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        EXPECT_NEAR(std::stod(f.cell(i, "Estimate")), want("solutionf", n), kTol) << n;
+        if (reference().count("splitplot|solutionf_stderr|" + n) == 0) {
+            EXPECT_EQ(f.cell(i, "StdErr"), ".") << n;
+            continue;
+        }
+        EXPECT_NEAR(std::stod(f.cell(i, "StdErr")), want("solutionf_stderr", n), kTol) << n;
+        EXPECT_NEAR(std::stod(f.cell(i, "DF")), want("solutionf_df", n), kTol) << n;
+    }
+    const Table covb = table("covb");
+    ASSERT_EQ(covb.rows.size(), 16u);
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t j = 0; j < 16; ++j)
+            EXPECT_NEAR(std::stod(covb.cell(i, "Col" + std::to_string(j + 1))),
+                        want("covb", std::to_string(i + 1) + " " + std::to_string(j + 1)), kTol)
+                << i << " " << j;
+    const Table r = table("solutionr");
+    ASSERT_EQ(r.rows.size(), 12u);
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+        const std::string plot = r.cell(i, "Subject");
+        EXPECT_NEAR(std::stod(r.cell(i, "Estimate")), want("ranef", plot), kTol) << plot;
+        EXPECT_NEAR(std::stod(r.cell(i, "StdErrPred")), want("ranef_se", plot), kTol) << plot;
+    }
+}
+
 // Contrasts: one and two rows, containment of A*B filled from A, CHISQ on
 // one statement gives the chi-square columns to every row.
 TEST(SplitPlot, ContrastsAgreeWithKenwardRoger) {

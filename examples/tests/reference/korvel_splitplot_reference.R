@@ -120,6 +120,26 @@ add("reml", "-2 Res Log Likelihood", REMLcrit(fit))
 add("covparm", "Intercept wp", g)
 add("covparm", "Residual", s2)
 
+# The solution of the over-parameterized model (the last level of each CLASS
+# variable set to zero) as combinations of the cell means: Intercept mu33,
+# A a mu_a3 - mu33, B b mu_3b - mu33, A*B ab mu_ab - mu_a3 - mu_3b + mu33;
+# rows 1 .. 16 in the order of the solution table. Its Kenward-Roger
+# standard errors and df, and the adjusted covariance.
+sol <- list(cm(function(a, b) (a == 3) * (b == 3)))
+for (k in 1:3) sol[[length(sol) + 1]] <- if (k < 3) cm(function(a, b) (a == k) * (b == 3) - (a == 3) * (b == 3)) else rep(0, 9)
+for (k in 1:3) sol[[length(sol) + 1]] <- if (k < 3) cm(function(a, b) (a == 3) * (b == k) - (a == 3) * (b == 3)) else rep(0, 9)
+for (i in 1:3) for (j in 1:3)
+  sol[[length(sol) + 1]] <- if (i < 3 && j < 3)
+    cm(function(a, b) (a == i) * (b == j) - (a == i) * (b == 3) - (a == 3) * (b == j) + (a == 3) * (b == 3)) else rep(0, 9)
+for (i in seq_along(sol)) {
+  c <- sol[[i]]
+  add("solutionf", i, sum(c * b))
+  if (any(c != 0)) {
+    add("solutionf_stderr", i, sqrt(as.numeric(t(c) %*% kr$PhiA %*% c)))
+    add("solutionf_df", i, kr_df(kr, c)[["df"]])
+  }
+  for (j in seq_along(sol)) add("covb", paste(i, j), as.numeric(t(c) %*% kr$PhiA %*% sol[[j]]))
+}
 contrast <- function(name, L) {
   L <- matrix(L, nrow = if (is.matrix(L)) nrow(L) else 1)
   d <- kr_df(kr, L); l <- nrow(L)
@@ -152,6 +172,10 @@ estimate("A1 - A2", cm(function(a, b) c(1, -1, 0)[a] / 3), alpha = 0.1)
 # (unadjusted), df N - rank[X Z] (no RANDOM effect contains A*B).
 C <- rbind(cbind(t(X) %*% X, t(X) %*% Z), cbind(t(Z) %*% X, t(Z) %*% Z + s2 / g * diag(ncol(Z)))) / s2
 Ci <- solve(C)
+for (m in seq_along(u)) {
+  add("ranef", names(u)[m], u[m])
+  add("ranef_se", names(u)[m], sqrt(Ci[ncol(X) + m, ncol(X) + m]))
+}
 lu <- rep(0, ncol(Z)); lu[which(names(u) == "1_1")] <- 1
 lfull <- c(cm(function(a, b) (a == 1) * (b == 1)), lu)
 e <- sum(lfull * c(b, u)); se <- sqrt(as.numeric(t(lfull) %*% Ci %*% lfull))
