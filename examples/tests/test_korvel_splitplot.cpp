@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -186,6 +188,106 @@ TEST(SplitPlot, LsmeansDiffsAndSlices) {
     const Table slices = table("slices");
     expect_rows(slices, {"A 1", "A 2", "A 3"},
                 {{"DenDF", "slice_dendf"}, {"FValue", "slice_f"}, {"ProbF", "slice_probf"}}, kTol);
+}
+
+}  // namespace
+
+namespace {
+
+// examples/tests/programs/lcomb_edges.ovr, once per process.
+fs::path run_edges() {
+    static const fs::path out = [] {
+        const fs::path dir = fs::temp_directory_path() / ("ovr_lcomb_edges_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        host::RunConfig c;
+        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/lcomb_edges.ovr").string();
+        c.programName = "lcomb_edges";
+        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = dir.string();
+        c.quiet = true;
+        c.saveTables = true;
+        host::cli::runProgram(c);
+        return dir;
+    }();
+    return out;
+}
+
+class RemoveEdges : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(run_edges()); }
+};
+const auto* const kRemoveEdges = ::testing::AddGlobalTestEnvironment(new RemoveEdges);
+
+std::string log_text() {
+    std::ifstream in(run_edges() / "lcomb_edges.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double num(const Table& t, size_t row, const std::string& column) { return std::stod(t.cell(row, column)); }
+
+// A CONTRAST that is not estimable keeps its row with missing values after
+// its warning; an ESTIMATE whose random part names no RANDOM effect is left
+// out after its error.
+TEST(LinearCombinations, BadRowsAreReportedNotTested) {
+    const Table c = examples_test::load_table(run_edges() / "s1_contrasts.csv");
+    ASSERT_EQ(c.rows.size(), 2u);
+    for (const char* col : {"NumDF", "DenDF", "FValue", "ProbF"}) EXPECT_EQ(c.cell(0, col), ".") << col;
+    EXPECT_EQ(c.cell(1, "NumDF"), "2");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("WARNING: The contrast not estimable is not estimable"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: The random-effects part of an ESTIMATE statement"), std::string::npos);
+    const Table e = examples_test::load_table(run_edges() / "s1_estimates.csv");
+    EXPECT_EQ(e.rows.size(), 3u);
+}
+
+// Sidedness differing among the ESTIMATE statements gives the Tails column;
+// one-sided p-values are the halves of the two-sided one, each keeps only
+// its own limit; ALPHA=0 is taken as 0.05 and DIVISOR=0 divides nothing.
+TEST(LinearCombinations, SidednessAlphaAndDivisor) {
+    const Table e = examples_test::load_table(run_edges() / "s1_estimates.csv");
+    ASSERT_EQ(e.rows.size(), 3u);
+    EXPECT_EQ(e.cell(0, "Tails"), "Both");
+    EXPECT_EQ(e.cell(1, "Tails"), "Lower");
+    EXPECT_EQ(e.cell(2, "Tails"), "Upper");
+    const double t = num(e, 0, "tValue"), two = num(e, 0, "Probt");
+    ASSERT_LT(t, 0);
+    EXPECT_NEAR(num(e, 1, "Probt"), two / 2, 1e-12);
+    EXPECT_NEAR(num(e, 2, "Probt"), 1 - two / 2, 1e-12);
+    EXPECT_EQ(e.cell(0, "Alpha"), "0.05");
+    EXPECT_EQ(e.cell(1, "Lower"), ".");
+    EXPECT_EQ(e.cell(2, "Upper"), ".");
+    EXPECT_EQ(num(e, 2, "Estimate"), num(e, 0, "Estimate"));
+    // The one-sided limit is the estimate less the one-sided quantile: it
+    // lies inside the two-sided interval.
+    EXPECT_GT(num(e, 1, "Upper"), num(e, 0, "Estimate"));
+    EXPECT_LT(num(e, 1, "Upper"), num(e, 0, "Upper"));
+}
+
+// Differences against a control level named by its value, in level order
+// without the control; Bonferroni's adjusted p-value is the count of
+// comparisons times the unadjusted one.
+TEST(LinearCombinations, ControlDifferencesAndBonferroni) {
+    const Table lsm = examples_test::load_table(run_edges() / "s1_lsmeans.csv");
+    const Table d = examples_test::load_table(run_edges() / "s1_diffs.csv");
+    ASSERT_EQ(d.rows.size(), 5u);
+    EXPECT_EQ(d.cell(0, "A"), "1");
+    EXPECT_EQ(d.cell(0, "_A"), "2");
+    EXPECT_EQ(d.cell(1, "A"), "3");
+    EXPECT_EQ(d.cell(1, "_A"), "2");
+    EXPECT_NEAR(num(d, 0, "Estimate"), num(lsm, 0, "Estimate") - num(lsm, 1, "Estimate"), 1e-12);
+    EXPECT_NEAR(num(d, 1, "Estimate"), num(lsm, 2, "Estimate") - num(lsm, 1, "Estimate"), 1e-12);
+    for (size_t i : {0u, 1u}) {
+        EXPECT_EQ(d.cell(i, "Adjustment").rfind("Dunnett", 0), 0u);
+        EXPECT_GT(num(d, i, "Adjp"), num(d, i, "Probt"));
+        EXPECT_LT(num(d, i, "Adjp"), 2 * num(d, i, "Probt"));
+    }
+    for (size_t i : {2u, 3u, 4u}) {
+        EXPECT_EQ(d.cell(i, "Adjustment"), "Bonferroni");
+        EXPECT_NEAR(num(d, i, "Adjp"), std::min(1.0, 3 * num(d, i, "Probt")), 1e-12);
+    }
 }
 
 }  // namespace
