@@ -179,6 +179,31 @@ TEST(FixedEffectTests, DdfValuesComponentsAndChiSquare) {
     }
 }
 
+// The solution rows take the denominator df of their effect's test:
+// between-within under REPEATED (Sex 25, the others 79 as nlme splits them)
+// and containment with a random intercept.
+TEST(FixedEffectTests, SolutionRowsTakeTheirEffectsDf) {
+    const fs::path out = run_program();
+    for (int step : {1, 3}) {
+        SCOPED_TRACE(step);
+        const auto den = column(out / ("s" + std::to_string(step) + "_tests3.csv"), "DenDF");
+        const auto rows = csv_records(out / ("s" + std::to_string(step) + "_solutionf.csv"));
+        ASSERT_GE(rows.size(), 7u);
+        size_t df_col = 0;
+        for (size_t j = 0; j < rows[0].size(); ++j)
+            if (rows[0][j] == "DF") df_col = j;
+        ASSERT_GT(df_col, 0u);
+        for (size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i][df_col] == "." || den.count(rows[i][0]) == 0) continue;
+            EXPECT_EQ(std::stod(rows[i][df_col]), den.at(rows[i][0])) << rows[i][0];
+        }
+        if (step == 1) {
+            EXPECT_EQ(den.at("Sex"), 25);
+            EXPECT_EQ(den.at("age"), 79);
+        }
+    }
+}
+
 // Under ML the parameter count of the information criteria is q plus the
 // ranks of the fixed effects: AIC as lme4 gives it.
 TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {

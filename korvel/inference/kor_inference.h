@@ -56,8 +56,4 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool wit
 int32_t kor_contrast_estimate(KorFitContext* ctx);
 int32_t kor_lsmeans(KorFitContext* ctx);
 
-// Containment degrees of freedom of each fixed effect: the smallest rank that
-// a random effect containing it adds to [X Z] after X and the random effects
-// before it; the residual df N - rank[X Z] when none contains it. Empty when
-// the rows cannot be read.
-std::vector<double> kor_containment_df(KorFitContext* ctx);
+
