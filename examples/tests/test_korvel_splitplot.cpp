@@ -141,8 +141,9 @@ TEST(SplitPlot, ContrastsAgreeWithKenwardRoger) {
                 kTol);
 }
 
-// Estimates: DIVISOR=3, ALPHA=0.1 limits, and a row over the first whole
-// plot's random effect (variance from the inverse of the equations).
+// Estimates: DIVISOR=3, ALPHA=0.1 limits with the coefficients shown, and a
+// row over the first whole plot's random effect (variance from the inverse
+// of the equations).
 TEST(SplitPlot, EstimatesAgreeWithTheEquations) {
     const Table t = table("estimates");
     expect_rows(t, {"A1 mean", "A1 - A2", "Plot 1_1 at B1"},
@@ -155,6 +156,13 @@ TEST(SplitPlot, EstimatesAgreeWithTheEquations) {
                  {"Upper", "estimate_upper"}},
                 kTol);
     EXPECT_EQ(t.cell(1, "Alpha"), "0.1");
+    // E: the Coef table of 'A1 - A2', made while the Estimates table stays
+    // open; A*B is filled from A, a third on each cell.
+    const Table coef = table("coef");
+    ASSERT_EQ(coef.rows.size(), 16u);
+    const double third = 1.0 / 3;
+    const std::vector<double> l = {0, 1, -1, 0, 0, 0, 0, third, third, third, -third, -third, -third, 0, 0, 0};
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_NEAR(std::stod(coef.cell(i, "Row1")), l[i], 1e-15) << i;
     EXPECT_EQ(t.cell(0, "Alpha"), "0.05");
 }
 
