@@ -299,3 +299,39 @@ TEST(LinearCombinations, ControlDifferencesAndBonferroni) {
 }
 
 }  // namespace
+
+namespace {
+
+// PROC option EMPIRICAL: the sandwich covariance over the subjects replaces
+// the model-based one in SolutionF and CovB (clubSandwich's CR0).
+TEST(Empirical, SandwichAgreesWithClusterRobustCovariance) {
+    const fs::path dir = fs::temp_directory_path() / ("ovr_empirical_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/empirical.ovr").string();
+    c.programName = "empirical";
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = dir.string();
+    c.quiet = true;
+    c.saveTables = true;
+    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings);
+    const auto ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_empirical_reference.csv"});
+    const Table f = examples_test::load_table(dir / "s1_solutionf.csv");
+    const Table covb = examples_test::load_table(dir / "s1_covb.csv");
+    const char* names[] = {"Intercept", "Days"};
+    ASSERT_EQ(f.rows.size(), 2u);
+    ASSERT_EQ(covb.rows.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const double se = ref.at(std::string("sleep_empirical|stderr|") + names[i]);
+        EXPECT_NEAR(std::stod(f.cell(i, "StdErr")), se, 1e-6 * se) << names[i];
+        for (size_t j = 0; j < 2; ++j) {
+            const double v = ref.at(std::string("sleep_empirical|covb|") + names[i] + " " + names[j]);
+            EXPECT_NEAR(std::stod(covb.cell(i, "Col" + std::to_string(j + 1))), v, 1e-6 * std::fabs(v));
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace

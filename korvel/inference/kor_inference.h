@@ -51,6 +51,11 @@ struct KorRandomSolution {
 };
 int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts = false);
 
+// PROC option EMPIRICAL: replaces the covariance of the fixed-effects
+// solution by the sandwich over the subjects. Returns 0 (also without the
+// option), 1 when the rows or a V_i fail.
+int32_t kor_empirical_covb(KorFitContext* ctx);
+
 // CONTRAST and ESTIMATE statements (Contrasts, Estimates) and LSMEANS
 // statements (LSMeans, Diffs, Slices) after a fit. Return 0.
 int32_t kor_contrast_estimate(KorFitContext* ctx);

@@ -166,6 +166,7 @@ void kor_solution_tables(KorFitContext* ctx) {
 
 int32_t kor_solve_mmeq(KorFitContext* ctx) {
     kor_kenward_roger_covb(ctx);
+    if (ctx->ddfm != kDdfmKenwardRoger && ctx->ddfm != kDdfmKenwardRoger2) kor_empirical_covb(ctx);
     kor_solution_tables(ctx);
     return 0;
 }
