@@ -128,10 +128,11 @@ TEST(SplitPlot, SolutionsAgreeWithTheCellMeans) {
 }
 
 // Contrasts: one and two rows, containment of A*B filled from A, CHISQ on
-// one statement gives the chi-square columns to every row.
+// one statement gives the chi-square columns to every row; two rows with
+// random parts of their own over the first whole plot.
 TEST(SplitPlot, ContrastsAgreeWithKenwardRoger) {
     const Table t = table("contrasts");
-    expect_rows(t, {"A linear", "A", "B within A1"},
+    expect_rows(t, {"A linear", "A", "B within A1", "Plot 1_1 twice"},
                 {{"NumDF", "contrast_numdf"},
                  {"DenDF", "contrast_dendf"},
                  {"ChiSq", "contrast_chisq"},

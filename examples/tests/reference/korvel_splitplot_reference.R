@@ -180,6 +180,15 @@ lu <- rep(0, ncol(Z)); lu[which(names(u) == "1_1")] <- 1
 lfull <- c(cm(function(a, b) (a == 1) * (b == 1)), lu)
 e <- sum(lfull * c(b, u)); se <- sqrt(as.numeric(t(lfull) %*% Ci %*% lfull))
 df <- nrow(X) - qr(cbind(X, Z))$rank
+# A contrast of two rows over (b, u): cell (1,1) plus once and twice the
+# first plot's effect.
+L2 <- rbind(lfull, c(cm(function(a, b) (a == 1) * (b == 1)), 2 * lu))
+e2 <- L2 %*% c(b, u)
+chisq2 <- as.numeric(t(e2) %*% solve(L2 %*% Ci %*% t(L2)) %*% e2)
+add("contrast_numdf", "Plot 1_1 twice", 2); add("contrast_dendf", "Plot 1_1 twice", df)
+add("contrast_chisq", "Plot 1_1 twice", chisq2); add("contrast_f", "Plot 1_1 twice", chisq2 / 2)
+add("contrast_probchisq", "Plot 1_1 twice", pchisq(chisq2, 2, lower.tail = FALSE))
+add("contrast_probf", "Plot 1_1 twice", pf(chisq2 / 2, 2, df, lower.tail = FALSE))
 q <- qt(0.975, df)
 add("estimate", "Plot 1_1 at B1", e); add("estimate_stderr", "Plot 1_1 at B1", se)
 add("estimate_df", "Plot 1_1 at B1", df); add("estimate_t", "Plot 1_1 at B1", e / se)
