@@ -336,3 +336,55 @@ TEST(Empirical, SandwichAgreesWithClusterRobustCovariance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Observations without a response get predictions from the fit to the
+// others (lme4's predict with and without the random effects), standard
+// errors from vcov and from the inverse of the equations, and no residual.
+TEST(MissingResponse, PredictedFromTheFitToTheOthers) {
+    const fs::path dir = fs::temp_directory_path() / ("ovr_missing_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/missing_response.ovr").string();
+    c.programName = "missing_response";
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = dir.string();
+    c.quiet = true;
+    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings);
+    const auto ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_reference.csv"});
+    const Table cond = examples_test::load_table(dir / "cond.csv");
+    const Table marg = examples_test::load_table(dir / "marg.csv");
+    ASSERT_EQ(cond.rows.size(), 180u);
+    ASSERT_EQ(marg.rows.size(), 180u);
+    int checked = 0;
+    for (size_t i = 0; i < cond.rows.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        if (ref.count("missing|pred|" + n) == 0) {
+            EXPECT_NE(cond.cell(i, "Resid"), ".") << n;
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(cond.cell(i, "Reaction"), ".");
+        EXPECT_EQ(cond.cell(i, "Resid"), ".");
+        EXPECT_EQ(marg.cell(i, "Resid"), ".");
+        const struct {
+            const Table* t;
+            const char* column;
+            const char* quantity;
+        } checks[] = {{&cond, "Pred", "pred"},
+                      {&cond, "StdErrPred", "stderr"},
+                      {&marg, "Pred", "predm"},
+                      {&marg, "StdErrPred", "stderrm"}};
+        for (const auto& k : checks) {
+            const double w = ref.at(std::string("missing|") + k.quantity + "|" + n);
+            EXPECT_NEAR(std::stod(k.t->cell(i, k.column)), w, 1e-6 * std::fabs(w)) << n << " " << k.column;
+        }
+    }
+    EXPECT_EQ(checked, 20);
+    fs::remove_all(dir);
+}
+
+}  // namespace
