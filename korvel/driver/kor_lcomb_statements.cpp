@@ -49,6 +49,7 @@ constexpr int kLsmFlagCl = 1;
 constexpr int kLsmFlagE = 2;
 constexpr int kLsmFlagCorr = 3;
 constexpr int kLsmFlagCov = 4;
+constexpr int kLsmFlagByLevel = 5;
 constexpr int kLsmFlagAt = 7;
 constexpr int kLsmFlagDiff = 8;
 constexpr int kLsmFlagObsMargins = 11;
@@ -204,7 +205,7 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
         s.corr = kor_flag(n, kLsmFlagCorr);
         s.cov = kor_flag(n, kLsmFlagCov);
         s.at_given = kor_flag(n, kLsmFlagAt);
-        s.obs_margins = kor_flag(n, kLsmFlagObsMargins);
+        s.obs_margins = kor_flag(n, kLsmFlagObsMargins) || kor_flag(n, kLsmFlagByLevel);
         const std::vector<double> adjust = list_numbers(n, kLsmAdjust);
         for (double a : adjust)
             if (a < 0) s.adjust = int32_t(-a);

@@ -52,7 +52,7 @@ struct KorLsmeansStatement {
     bool alpha_given = false, df_given = false, singular_given = false;
     double alpha = 0.05, df = 0, singular = 1e-4;
     bool at_given = false;
-    bool obs_margins = false;
+    bool obs_margins = false;  // OM or BYLEVEL
 };
 
 // Reads every CONTRAST and ESTIMATE statement of the step. Returns the

@@ -36,7 +36,7 @@ namespace ls = ovr::lsmeans;
 
 namespace {
 
-constexpr int32_t kMsgAtWithByLevel = 200;
+constexpr int32_t kMsgMarginsNotUsed = 200;
 constexpr int32_t kMsgAtNoCovariates = 201;
 constexpr int32_t kMsgDunnettAllPairs = 205;
 constexpr int32_t kMsgTukeyControl = 204;
@@ -253,10 +253,14 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
     std::vector<uint8_t> skip(stmts.size(), 0);
     for (size_t si = 0; si < stmts.size(); ++si) {
         KorLsmeansStatement& x = stmts[si];
-        if (x.at_given) {
-            hostIssueMessage(kCatalogueKorvel, has_covariates ? kMsgAtWithByLevel : kMsgAtNoCovariates);
-            x.at_given = false;
+        // AT values and observed margins are not applied: the LS-means take
+        // equal weights at the covariate means, and the log says so.
+        if (x.at_given && !has_covariates) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAtNoCovariates);
+        } else if (x.at_given || x.obs_margins) {
+            hostIssueMessage(kCatalogueKorvel, kMsgMarginsNotUsed);
         }
+        x.at_given = false;
         if (x.adjust == kAdjDunnett && x.diff_kind == 1) {
             hostIssueMessage(kCatalogueKorvel, kMsgDunnettAllPairs);
             x.diff_kind = 3;
