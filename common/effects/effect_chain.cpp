@@ -8,6 +8,7 @@
 namespace ovr::effects {
 
 EffectParseState::~EffectParseState() {
+    for (EffectTerm* t : detached) delete t;
     for (EffectTerm* t = chain.head; t != nullptr;) {
         EffectTerm* n = t->next;
         delete t;

@@ -11,6 +11,11 @@ namespace ovr::effects {
 
 namespace {
 
+// Statements whose rows carry coefficients of effects.
+bool is_coefficient_statement(const std::string& keyword) {
+    return keyword.rfind("CONTRAST", 0) == 0 || keyword.rfind("ESTIMATE", 0) == 0;
+}
+
 inline constexpr int32_t kMsgNestNewName = 31;
 inline constexpr int32_t kMsgDuplicateEffectName = 22;
 inline constexpr int32_t kMsgEffectNameIsVariable = 30;
@@ -334,6 +339,24 @@ void effect_parse_action(EffectParseState* sp, EffectParseEnv& env, EffectTokens
         case kActEndSingle: {
             if (state.current == nullptr) state.current = new_term();
             EffectTerm* t = state.current;
+            // A coefficient row names the intercept, or effects of the random
+            // part: they stay out of the model's effects.
+            if (env.statement != nullptr && is_coefficient_statement(env.statement->keyword) &&
+                (t->empty() || state.add_mode != kAddMustExist)) {
+                state.current = nullptr;
+                EffectTerm* same = nullptr;
+                for (EffectTerm* d : state.detached)
+                    if (compare_effect_terms(*d, *t) == 0) same = d;
+                if (same != nullptr) {
+                    delete t;
+                } else {
+                    build_effect_name(t, state, env);
+                    state.detached.push_back(t);
+                    same = t;
+                }
+                register_statement_effect(env.statement, same, env);
+                return;
+            }
             EffectTerm* found = nullptr;
             const int r = ADDEFF(&t, state.chain, &found, &state.position_counter, state.add_mode,
                                  state, env);

@@ -78,6 +78,9 @@ struct EffectParseState {
     std::string prefix_token;
     std::string crossed_token;
     double position_counter = 0;
+    // Terms of coefficient rows that are no effect of the model: the
+    // intercept and the random-effects part of CONTRAST and ESTIMATE.
+    std::vector<EffectTerm*> detached;
 
     ~EffectParseState();
     EffectParseState() = default;

@@ -179,6 +179,31 @@ TEST(FixedEffectTests, DdfValuesComponentsAndChiSquare) {
     }
 }
 
+// The solution rows take the denominator df of their effect's test:
+// between-within under REPEATED (Sex 25, the others 79 as nlme splits them)
+// and containment with a random intercept.
+TEST(FixedEffectTests, SolutionRowsTakeTheirEffectsDf) {
+    const fs::path out = run_program();
+    for (int step : {1, 3}) {
+        SCOPED_TRACE(step);
+        const auto den = column(out / ("s" + std::to_string(step) + "_tests3.csv"), "DenDF");
+        const auto rows = csv_records(out / ("s" + std::to_string(step) + "_solutionf.csv"));
+        ASSERT_GE(rows.size(), 7u);
+        size_t df_col = 0;
+        for (size_t j = 0; j < rows[0].size(); ++j)
+            if (rows[0][j] == "DF") df_col = j;
+        ASSERT_GT(df_col, 0u);
+        for (size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i][df_col] == "." || den.count(rows[i][0]) == 0) continue;
+            EXPECT_EQ(std::stod(rows[i][df_col]), den.at(rows[i][0])) << rows[i][0];
+        }
+        if (step == 1) {
+            EXPECT_EQ(den.at("Sex"), 25);
+            EXPECT_EQ(den.at("age"), 79);
+        }
+    }
+}
+
 // Under ML the parameter count of the information criteria is q plus the
 // ranks of the fixed effects: AIC as lme4 gives it.
 TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {
@@ -253,3 +278,27 @@ TEST(FixedEffectTests, OnlyTheRequestedTypes) {
 }
 
 }  // namespace
+
+// E3 with NOTEST: a Type 3 coefficient table per effect and no tests table.
+// The rows of A are the textbook ones: A a - A 3 with A*B averaged over B.
+TEST(FixedEffectTests, TypeThreeCoefficientsWithoutTests) {
+    const fs::path out = run_program();
+    EXPECT_FALSE(fs::exists(out / "s9_tests3.csv"));
+    for (const char* f : {"s9_coef.csv", "s9_coef_2.csv", "s9_coef_3.csv"}) EXPECT_TRUE(fs::exists(out / f)) << f;
+    const auto rows = csv_records(out / "s9_coef.csv");
+    ASSERT_EQ(rows.size(), 17u);  // header and 16 columns of X
+    size_t r1 = 0, r2 = 0;
+    for (size_t j = 0; j < rows[0].size(); ++j) {
+        if (rows[0][j] == "Row1") r1 = j;
+        if (rows[0][j] == "Row2") r2 = j;
+    }
+    ASSERT_GT(r1, 0u);
+    ASSERT_GT(r2, 0u);
+    const double t = 1.0 / 3;
+    const std::vector<double> row1 = {0, 1, 0, -1, 0, 0, 0, t, t, t, 0, 0, 0, -t, -t, -t};
+    const std::vector<double> row2 = {0, 0, 1, -1, 0, 0, 0, 0, 0, 0, t, t, t, -t, -t, -t};
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_NEAR(std::stod(rows[i + 1][r1]), row1[i], 1e-12) << i;
+        EXPECT_NEAR(std::stod(rows[i + 1][r2]), row2[i], 1e-12) << i;
+    }
+}

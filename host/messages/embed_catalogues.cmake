@@ -3,6 +3,8 @@
 function(ovr_embed_catalogues out)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cat*.msg)
   list(SORT files)
+  # An edited catalogue configures again, so that the host carries its texts.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files})
   set(body "// Generated from host/messages/cat*.msg at configure time. Do not edit.\n")
   string(APPEND body "namespace host::msg {\nstruct EmbeddedCatalogue { const char* name; const char* content; };\n")
   string(APPEND body "extern const EmbeddedCatalogue kEmbeddedCatalogues[];\nextern const int kEmbeddedCatalogueCount;\n")

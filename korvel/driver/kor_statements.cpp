@@ -16,6 +16,7 @@
 #include "common/host/step_startup.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_lcomb_statements.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_table_writer.h"
 
@@ -567,6 +568,8 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     }
     st->model_node = last;
     if (built != 0) return std::max(built, kStepError);
+    ctx->contrast_present = kor_has_lcomb_statements(proc);
+    ctx->lsmeans_present = kor_has_lsmeans_statements(proc);
     st->fixed_effect_count = int32_t(st->model.effects.size());
     // Design rows carry the data's own continuous values.
     st->model.model_flags |= ovr::levelize::kModelKeepRawContinuous;

@@ -21,6 +21,9 @@ constexpr int32_t kMsgRow = 245;
 constexpr int32_t kMsgCol = 247;
 constexpr int32_t kMsgCovB = 263;
 constexpr int32_t kMsgCorrB = 265;
+constexpr int32_t kMsgCovBEmpirical = 264;
+constexpr int32_t kMsgCorrBEmpirical = 266;
+constexpr int kProcFlagEmpirical = 20;
 constexpr int32_t kMsgInvCovB = 267;
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 
@@ -85,12 +88,15 @@ void matrix_table(KorFitContext* ctx, Kind kind) {
     kor_labels_init(&labels, st, columns, 0, 6);
 
     static const char* const kNames[] = {"CovB", "CorrB", "InvCovB"};
-    static const int32_t kLabels[] = {kMsgCovB, kMsgCorrB, kMsgInvCovB};
+    // The empirical covariance has labels of its own.
+    const bool empirical = kor_flag(st->proc_node, kProcFlagEmpirical);
+    const int32_t labels_of[] = {empirical ? kMsgCovBEmpirical : kMsgCovB,
+                                 empirical ? kMsgCorrBEmpirical : kMsgCorrB, kMsgInvCovB};
     const int32_t k = static_cast<int32_t>(kind);
     double row = 0;
     std::vector<double> cells(static_cast<size_t>(n));
     std::vector<std::string> names(static_cast<size_t>(n));
-    KorTable* tb = kor_tbl_new_table(w, nullptr, kLabels[k], kNames[k]);
+    KorTable* tb = kor_tbl_new_table(w, nullptr, labels_of[k], kNames[k]);
     kor_tbl_add_num_column(w, tb, &row, kMsgRow, "Row");
     kor_labels_add_columns(&labels, w, tb);
     for (int32_t j = 0; j < n; ++j) {

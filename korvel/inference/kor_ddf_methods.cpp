@@ -1,6 +1,8 @@
 // Denominator degrees of freedom of the fixed effects; see kor_ddf_methods.h.
 #include "korvel/inference/kor_ddf_methods.h"
 
+#include "korvel/driver/kor_sparse_equations.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -67,6 +69,10 @@ bool any_subject(const KorSetupState* st) {
 }
 
 // One RANDOM effect of one statement and the Z columns of a subject it owns.
+// Pivots of the sparse rank count at or below this share of their diagonal
+// are aliased.
+constexpr double kSparseRankTolerance = 1e-9;
+
 struct RandomTerm {
     int32_t effect = -1;
     int32_t statement = -1;
@@ -279,10 +285,36 @@ int32_t kor_random_rank_increments(KorFitContext* ctx, std::vector<double>* incr
     return 0;
 }
 
+namespace {
+
+// The rank increments of the random terms on the sparse road, where the
+// whole system lives in the sparse equations: each term's columns counted in
+// column order, fixed columns first.
+int32_t sparse_rank_increments(KorFitContext* ctx, std::vector<RandomTerm>* terms, double* rank_xz) {
+    KorSetupState* st = ctx->setup;
+    if (!st || !ctx->sparse) return 1;
+    *terms = random_terms(ctx, st);
+    const int32_t q = ctx->n_z_columns_per_subject;
+    std::vector<int32_t> column_effect(static_cast<size_t>(std::max(q, 0)), -1);
+    for (const RandomTerm& t : *terms)
+        for (int32_t c : t.columns)
+            if (c >= 0 && c < q) column_effect[size_t(c)] = t.effect;
+    std::vector<double> rank_of(st->model.effects.size(), 0.0);
+    int64_t rank = 0;
+    if (kor_sparse_rank_counts(ctx, column_effect.data(), kSparseRankTolerance, rank_of.data(), &rank) != 0)
+        return 1;
+    for (RandomTerm& t : *terms) t.increment = rank_of[size_t(t.effect)];
+    *rank_xz = double(rank);
+    return 0;
+}
+
+}  // namespace
+
 std::vector<double> kor_contain_effect_df(KorFitContext* ctx) {
     std::vector<RandomTerm> terms;
     double rank_xz = 0;
-    if (rank_increments(ctx, &terms, &rank_xz) != 0) return {};
+    if (rank_increments(ctx, &terms, &rank_xz) != 0 && sparse_rank_increments(ctx, &terms, &rank_xz) != 0)
+        return {};
     KorSetupState* st = ctx->setup;
     const int32_t nfix = st->fixed_effect_count;
     const double residual = std::max(0.0, double(ctx->n_obs_used) - rank_xz);

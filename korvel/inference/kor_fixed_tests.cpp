@@ -1,6 +1,8 @@
 // Tests of the fixed effects; see kor_fixed_tests.h.
 #include "korvel/inference/kor_fixed_tests.h"
 
+#include "korvel/inference/kor_coef_table.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -32,6 +34,7 @@ constexpr int kModelDdf = 11;
 constexpr int32_t kMsgEffect = 246;
 constexpr int32_t kMsgDenDf = 256;
 constexpr int32_t kMsgTestsLabel = 360;
+constexpr int32_t kMsgCoefTitleType1 = 371;  // 372, 373 for Types 2 and 3
 constexpr int32_t kMsgLComponentsLabel = 361;
 constexpr int32_t kMsgNumDf = 362;
 constexpr int32_t kMsgChiSq = 363;
@@ -254,8 +257,21 @@ int32_t kor_tests_tables(KorFitContext* ctx, KorFixedTests* t) {
     if (!st || !ctx->estimation) return 0;
     t->dendf = kor_effect_ddf(ctx, t->rank, t->intercept_tested, &t->between_df, &t->within_df);
     if (p == 0 || (p == 1 && !t->fixed_model.no_intercept() && !t->intercept_tested)) return 0;
-    if (!(t->wanted[0] || t->wanted[1] || t->wanted[2])) return 0;
     if (!w || !w->manager) return 0;
+    // E1, E2, E3: the coefficients of each tested effect's hypothesis rows,
+    // type by type, also without the tests (NOTEST).
+    int32_t coef_tables = 0;
+    for (int32_t k = 0; k < E; ++k) {
+        if (!tested(*t, k)) continue;
+        for (int type = 1; type <= 3; ++type) {
+            if (!t->coefs[type - 1] || !t->has_rows[type - 1][size_t(k)]) continue;
+            const fx::CoefRows& L = t->rows[type - 1][size_t(k)];
+            if (L.rows == 0 || L.columns != p) continue;
+            kor_coef_table(ctx, kMsgCoefTitleType1 + type - 1, t->fixed_model.effects[size_t(k)].name, L.rows,
+                           L.data, nullptr, &coef_tables);
+        }
+    }
+    if (!(t->wanted[0] || t->wanted[1] || t->wanted[2])) return 0;
 
     KorLComb r;
     kor_init_lcomb(ctx, &r);

@@ -36,16 +36,29 @@ void kor_random_solution_table(KorFitContext* ctx);
 // The random-effects solutions of every subject block and their prediction
 // variances (packed q x q per subject). Returns 0, or 1 when the rows or V_i
 // cannot be had.
+// With `with_parts` also, per subject, M_i = G Z_i'V_i^-1 X_i (q x p by
+// rows) and P_i = G - G Z_i'V_i^-1 Z_i G (packed q): the inverse of the
+// equations is then C for b, -M_i C between u_i and b, and
+// P_i delta_ij + M_i C M_j' between u_i and u_j.
 struct KorRandomSolution {
     int32_t q = 0;
+    int32_t p = 0;
     int32_t subjects = 0;
     std::vector<double> estimates;  // subjects x q
     std::vector<double> variances;  // subjects x packed q
+    std::vector<double> cross;        // subjects x q x p (with_parts)
+    std::vector<double> conditional;  // subjects x packed q (with_parts)
 };
-int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out);
+int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts = false);
 
-// Containment degrees of freedom of each fixed effect: the smallest rank that
-// a random effect containing it adds to [X Z] after X and the random effects
-// before it; the residual df N - rank[X Z] when none contains it. Empty when
-// the rows cannot be read.
-std::vector<double> kor_containment_df(KorFitContext* ctx);
+// PROC option EMPIRICAL: replaces the covariance of the fixed-effects
+// solution by the sandwich over the subjects. Returns 0 (also without the
+// option), 1 when the rows or a V_i fail.
+int32_t kor_empirical_covb(KorFitContext* ctx);
+
+// CONTRAST and ESTIMATE statements (Contrasts, Estimates) and LSMEANS
+// statements (LSMeans, Diffs, Slices) after a fit. Return 0.
+int32_t kor_contrast_estimate(KorFitContext* ctx);
+int32_t kor_lsmeans(KorFitContext* ctx);
+
+

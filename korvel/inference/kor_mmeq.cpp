@@ -64,7 +64,7 @@ void mmeq_table(KorFitContext* ctx, const std::vector<double>& a, int32_t m, boo
     kor_labels_add_columns(&labels, w, tb);
     for (int32_t j = 0; j <= m; ++j) {
         names[size_t(j)] = "Col" + std::to_string(j + 1);
-        kor_tbl_add_num_column(w, tb, &cells[size_t(j)], kMsgCol, names[size_t(j)].c_str());
+        kor_tbl_add_num_column_t(w, tb, &cells[size_t(j)], kMsgCol, j + 1, names[size_t(j)].c_str(), "Col");
     }
     kor_tbl_end_columns(w, tb);
     kor_tbl_bind_template(w, tb, solved ? "Vell.Korvel.MMEqSol" : "Vell.Korvel.MMEq");

@@ -18,9 +18,11 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/numeric/blas_wrappers.h"
+#include "common/levelize/classify.h"
 #include "common/numeric/distributions.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_subject_rows.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -33,6 +35,8 @@ using kor_linear::pk;
 
 namespace {
 
+// Classification bit of an observation whose effects could not be placed.
+constexpr int32_t kObsEffectMissingFlag = ovr::levelize::kObsEffectMissing;
 // MODEL option slots of the two data sets.
 constexpr int kModelOutp = 14;
 constexpr int kModelOutpm = 15;
@@ -116,6 +120,15 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     w.g.resize(size_t(q) * q);
     if (q > 0) unpack(s->g_matrix, q, w.g.data());
     const int32_t m = p + q + 2;
+    // Per subject its u, C12' and C22, for the rows without a response.
+    const int32_t S = std::max(s->subject_count, 0);
+    std::vector<double> subject_u, subject_c12, subject_c22;
+    if (conditional) {
+        subject_u.assign(size_t(S) * q, 0.0);
+        subject_c12.assign(size_t(S) * q * p, 0.0);
+        subject_c22.resize(size_t(S) * q * q);
+        for (int32_t i = 0; i < S; ++i) std::copy(w.g.begin(), w.g.end(), subject_c22.begin() + int64_t(i) * q * q);
+    }
     for (int32_t i = 0; i < s->subject_count; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return 1;
@@ -173,6 +186,9 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             // C12' = -G Z'V^-1X C (q x p).
             w.c12.resize(size_t(q) * p);
             multiply(w.g.data(), w.t1.data(), q, q, p, w.c12.data());
+            std::copy(w.u.begin(), w.u.end(), subject_u.begin() + int64_t(i) * q);
+            std::copy(w.c12.begin(), w.c12.end(), subject_c12.begin() + int64_t(i) * q * p);
+            std::copy(w.c22.begin(), w.c22.end(), subject_c22.begin() + int64_t(i) * q * q);
         }
         // A = L^-1 R (n x n) for the studentized residuals: (R V^-1 R)_ii is
         // the squared norm of column i, R V^-1 X row i is column i of A
@@ -231,6 +247,52 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             out->student[o] = stud > 0 ? resid / std::sqrt(stud) : miss;
             out->scaled[o] = w.W[size_t(r) * m + p + q];
             out->scaled_dep[o] = w.W[size_t(r) * m + p + q + 1];
+        }
+    }
+    // Observations without a response are predicted from the fit: x'b with
+    // x'Cx, and conditionally z'u of their subject added with the variance
+    // of the prediction error from the equations' inverse; no residuals.
+    // Under REPEATED the conditional prediction would also take the
+    // residuals' correlation and is left missing.
+    if (variant == 1 && ctx->n_repeated_structures > 0 && q > 0) return 0;
+    const int32_t qz = ctx->n_z_columns_per_subject;
+    std::vector<double> row(static_cast<size_t>(p + std::max(qz, 0) + 1));
+    for (size_t o = 0; o < nobs; ++o) {
+        const KorObservation& ob = st->obs[o];
+        if (ob.used || !ob.response_missing || ob.subject < 0 || (ob.flags & kObsEffectMissingFlag)) continue;
+        kor_subject_design_row(ctx, int32_t(o), row.data());
+        const double* x = row.data();
+        double pred = 0;
+        for (int32_t c = 0; c < p; ++c) pred += x[c] * s->fixed_solution[c];
+        double var = form(x, C.data(), x, p);
+        if (conditional) {
+            if (qz != q) continue;
+            const double* z = row.data() + p;
+            const bool seen = ob.subject < S;
+            double zu = 0, cross_term = 0;
+            for (int32_t a = 0; a < q && seen; ++a) {
+                zu += z[a] * subject_u[size_t(ob.subject) * q + a];
+                for (int32_t b = 0; b < p; ++b)
+                    cross_term -= z[a] * subject_c12[(size_t(ob.subject) * q + a) * p + b] * x[b];
+            }
+            pred += zu;
+            var += 2 * cross_term +
+                   form(z, seen ? subject_c22.data() + size_t(ob.subject) * q * q : w.g.data(), z, q);
+        }
+        out->pred[o] = pred;
+        out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
+        double row_dfv = df, t = tq;
+        if (row_df && lc.derivs) {
+            lc.l = x;
+            lc.ddf = df;
+            kor_lcomb_statistics(&lc);
+            row_dfv = lc.ddf;
+            if (!std::isfinite(row_dfv) || nm::t_quantile(1 - out->alpha / 2, row_dfv, &t) != 0) t = std::nan("");
+        }
+        out->df[o] = std::isfinite(row_dfv) ? row_dfv : miss;
+        if (std::isfinite(t) && var >= 0) {
+            out->lower[o] = pred - t * std::sqrt(var);
+            out->upper[o] = pred + t * std::sqrt(var);
         }
     }
     return 0;

@@ -31,7 +31,7 @@ using kor_linear::pk;
 
 }  // namespace
 
-int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out) {
+int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts) {
     KorEstimationState* s = ctx->estimation;
     *out = KorRandomSolution{};
     if (!s || !s->fit_done || !s->entries.load_subject_rows || !s->xvx_inverse) return 1;
@@ -43,9 +43,14 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out) {
         (ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2))
         c = ctx->ddfm_terms->term_work;
     out->q = q;
+    out->p = p;
     out->subjects = S;
     out->estimates.assign(size_t(S) * q, 0.0);
     out->variances.assign(size_t(S) * q * (q + 1) / 2, 0.0);
+    if (with_parts) {
+        out->cross.assign(size_t(S) * q * p, 0.0);
+        out->conditional.assign(size_t(S) * q * (q + 1) / 2, 0.0);
+    }
     s->entries.build_g(s, s->g_matrix);
     std::vector<double> g(size_t(q) * q);
     kor_linear::unpack(s->g_matrix, q, g.data());
@@ -106,10 +111,13 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out) {
             }
         }
         double* var = out->variances.data() + size_t(i) * q * (q + 1) / 2;
+        if (with_parts)
+            std::copy(gzvx.begin(), gzvx.end(), out->cross.begin() + std::ptrdiff_t(size_t(i) * q * p));
         for (int32_t u = 0; u < q; ++u)
             for (int32_t v = 0; v <= u; ++v) {
                 double t = g[size_t(u) * q + v];
                 for (int32_t m = 0; m < q; ++m) t -= gzvz[size_t(u) * q + m] * g[size_t(m) * q + v];
+                if (with_parts) out->conditional[size_t(i) * q * (q + 1) / 2 + size_t(pk(u, v))] = t;
                 for (int32_t j = 0; j < p; ++j) {
                     const double gu = gzvx[size_t(u) * p + j];
                     if (gu == 0) continue;

@@ -72,7 +72,8 @@ TEST(KorvelPrograms, NodesMatchExpectedDumps) {
         {"korvel; model y = a; estimate 'e' a 1 | a 1 / alpha=0.1 cl;",
          "KORVEL\nMODEL s0=codes(1) s5=effects[0]\nESTIMATE flags=2,3 s0=names(e) s1=effects[0] "
          "s3=numbers(1) "
-         "s4=numbers(0) s5=effects[0] s6=numbers(1) s7=numbers(0) s16=0.1 s19=numbers(0)\n"},
+         "s4=numbers(0) s5=effects[0] s6=numbers(1) s7=numbers(0) s16=0.1 s19=numbers(0) "
+         "s20=numbers(0) s21=numbers(0)\n"},
         {"korvel; code file='s.ovr'; make 'Solution' out=sol; store out=st;",
          "KORVEL\nCODE s1=13165 s2=\"s.ovr\"\nMAKE s0=\"Solution\" s1=\"sol\"\nSTORE s1=\"st\"\n"},
     };

@@ -1,0 +1,390 @@
+// The split-plot example (examples/korvel_splitplot.ovr) run through the
+// whole host with saved tables, against korvel_splitplot_reference.R (lme4,
+// pbkrtest and the dense Kenward-Roger formulas with the observed
+// information): contrasts with chi-square, estimates with limits, DIVISOR=
+// and a whole-plot random effect, LS-means with Tukey-adjusted differences,
+// and sliced tests. The fit is converged tightly (CONVH=1e-14); the
+// reference polishes lme4's optimum by Newton steps, and both agree to
+// about 1e-9 in the parameters.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/saved_tables.h"
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using examples_test::Table;
+
+fs::path run_program() {
+    static const fs::path out = [] {
+        const fs::path dir = fs::temp_directory_path() / ("ovr_splitplot_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        host::RunConfig c;
+        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "korvel_splitplot.ovr").string();
+        c.programName = "korvel_splitplot";
+        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = dir.string();
+        c.quiet = true;
+        c.saveTables = true;
+        EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings) << "see " << dir;
+        return dir;
+    }();
+    return out;
+}
+
+class RemoveOutput : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(run_program()); }
+};
+const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
+
+const std::map<std::string, double>& reference() {
+    static const auto ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_splitplot_reference.csv"});
+    return ref;
+}
+
+double want(const std::string& quantity, const std::string& name) {
+    const auto it = reference().find("splitplot|" + quantity + "|" + name);
+    EXPECT_NE(it, reference().end()) << quantity << " " << name;
+    return it == reference().end() ? NAN : it->second;
+}
+
+Table table(const std::string& name) {
+    const Table t = examples_test::load_table(run_program() / ("s1_" + name + ".csv"));
+    EXPECT_TRUE(t.exists) << name;
+    return t;
+}
+
+// One column of a table against one reference quantity, row by row.
+struct Column {
+    const char* column;
+    const char* quantity;
+};
+
+void expect_rows(const Table& t, const std::vector<std::string>& names, const std::vector<Column>& columns,
+                 double tolerance) {
+    ASSERT_EQ(t.rows.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        for (const Column& c : columns) {
+            const double w = want(c.quantity, names[i]);
+            const double got = std::stod(t.cell(i, c.column));
+            EXPECT_NEAR(got, w, tolerance * std::max(1.0, std::fabs(w))) << names[i] << " " << c.column;
+        }
+}
+
+constexpr double kTol = 1e-6;
+
+TEST(SplitPlot, FitAgreesWithLme4) {
+    const Table fit = table("fitstatistics");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want("reml", "-2 Res Log Likelihood"), 1e-8);
+    const Table cp = table("covparms");
+    EXPECT_NEAR(std::stod(cp.cell(0, "Estimate")), want("covparm", "Intercept wp"), kTol);
+    EXPECT_NEAR(std::stod(cp.cell(1, "Estimate")), want("covparm", "Residual"), kTol);
+}
+
+// SolutionF of the over-parameterized model (aliased columns 0 with no
+// standard error), its Kenward-Roger covariance, and the random-effects
+// solutions with prediction standard errors from Henderson's inverse.
+TEST(SplitPlot, SolutionsAgreeWithTheCellMeans) {
+    const Table f = table("solutionf");
+    ASSERT_EQ(f.rows.size(), 16u);
+    for (size_t i = 0; i < f.rows.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        EXPECT_NEAR(std::stod(f.cell(i, "Estimate")), want("solutionf", n), kTol) << n;
+        if (reference().count("splitplot|solutionf_stderr|" + n) == 0) {
+            EXPECT_EQ(f.cell(i, "StdErr"), ".") << n;
+            continue;
+        }
+        EXPECT_NEAR(std::stod(f.cell(i, "StdErr")), want("solutionf_stderr", n), kTol) << n;
+        EXPECT_NEAR(std::stod(f.cell(i, "DF")), want("solutionf_df", n), kTol) << n;
+    }
+    const Table covb = table("covb");
+    ASSERT_EQ(covb.rows.size(), 16u);
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t j = 0; j < 16; ++j)
+            EXPECT_NEAR(std::stod(covb.cell(i, "Col" + std::to_string(j + 1))),
+                        want("covb", std::to_string(i + 1) + " " + std::to_string(j + 1)), kTol)
+                << i << " " << j;
+    const Table r = table("solutionr");
+    ASSERT_EQ(r.rows.size(), 12u);
+    for (size_t i = 0; i < r.rows.size(); ++i) {
+        const std::string plot = r.cell(i, "Subject");
+        EXPECT_NEAR(std::stod(r.cell(i, "Estimate")), want("ranef", plot), kTol) << plot;
+        EXPECT_NEAR(std::stod(r.cell(i, "StdErrPred")), want("ranef_se", plot), kTol) << plot;
+    }
+}
+
+// Contrasts: one and two rows, containment of A*B filled from A, CHISQ on
+// one statement gives the chi-square columns to every row; two rows with
+// random parts of their own over the first whole plot.
+TEST(SplitPlot, ContrastsAgreeWithKenwardRoger) {
+    const Table t = table("contrasts");
+    expect_rows(t, {"A linear", "A", "B within A1", "Plot 1_1 twice"},
+                {{"NumDF", "contrast_numdf"},
+                 {"DenDF", "contrast_dendf"},
+                 {"ChiSq", "contrast_chisq"},
+                 {"FValue", "contrast_f"},
+                 {"ProbChiSq", "contrast_probchisq"},
+                 {"ProbF", "contrast_probf"}},
+                kTol);
+}
+
+// Estimates: DIVISOR=3, ALPHA=0.1 limits with the coefficients shown, and a
+// row over the first whole plot's random effect (variance from the inverse
+// of the equations).
+TEST(SplitPlot, EstimatesAgreeWithTheEquations) {
+    const Table t = table("estimates");
+    expect_rows(t, {"A1 mean", "A1 - A2", "Plot 1_1 at B1"},
+                {{"Estimate", "estimate"},
+                 {"StdErr", "estimate_stderr"},
+                 {"DF", "estimate_df"},
+                 {"tValue", "estimate_t"},
+                 {"Probt", "estimate_probt"},
+                 {"Lower", "estimate_lower"},
+                 {"Upper", "estimate_upper"}},
+                kTol);
+    EXPECT_EQ(t.cell(1, "Alpha"), "0.1");
+    // E: the Coef table of 'A1 - A2', made while the Estimates table stays
+    // open; A*B is filled from A, a third on each cell.
+    const Table coef = table("coef");
+    ASSERT_EQ(coef.rows.size(), 16u);
+    const double third = 1.0 / 3;
+    const std::vector<double> l = {0, 1, -1, 0, 0, 0, 0, third, third, third, -third, -third, -third, 0, 0, 0};
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_NEAR(std::stod(coef.cell(i, "Row1")), l[i], 1e-15) << i;
+    EXPECT_EQ(t.cell(0, "Alpha"), "0.05");
+}
+
+TEST(SplitPlot, LsmeansDiffsAndSlices) {
+    const Table lsm = table("lsmeans");
+    ASSERT_EQ(lsm.rows.size(), 15u);  // A (3), B (3), A*B (9)
+    Table ab = lsm;
+    ab.rows.resize(6);
+    expect_rows(ab, {"A 1", "A 2", "A 3", "B 1", "B 2", "B 3"},
+                {{"Estimate", "lsmean"},
+                 {"StdErr", "lsmean_stderr"},
+                 {"DF", "lsmean_df"},
+                 {"tValue", "lsmean_t"},
+                 {"Lower", "lsmean_lower"},
+                 {"Upper", "lsmean_upper"}},
+                kTol);
+    // A*B asks for no limits: its limit cells are missing.
+    EXPECT_EQ(lsm.cell(6, "Lower"), ".");
+    const Table diffs = table("diffs");
+    expect_rows(diffs, {"A 1 2", "A 1 3", "A 2 3", "B 1 2", "B 1 3", "B 2 3"},
+                {{"Estimate", "diff"},
+                 {"StdErr", "diff_stderr"},
+                 {"DF", "diff_df"},
+                 {"Probt", "diff_probt"},
+                 {"Adjp", "diff_adjp"},
+                 {"AdjLower", "diff_adjlower"},
+                 {"AdjUpper", "diff_adjupper"}},
+                kTol);
+    EXPECT_EQ(diffs.cell(0, "_A"), "2");
+    EXPECT_EQ(diffs.cell(3, "_B"), "2");
+    const Table slices = table("slices");
+    expect_rows(slices, {"A 1", "A 2", "A 3"},
+                {{"DenDF", "slice_dendf"}, {"FValue", "slice_f"}, {"ProbF", "slice_probf"}}, kTol);
+}
+
+}  // namespace
+
+namespace {
+
+// examples/tests/programs/lcomb_edges.ovr, once per process.
+fs::path run_edges() {
+    static const fs::path out = [] {
+        const fs::path dir = fs::temp_directory_path() / ("ovr_lcomb_edges_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        host::RunConfig c;
+        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/lcomb_edges.ovr").string();
+        c.programName = "lcomb_edges";
+        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = dir.string();
+        c.quiet = true;
+        c.saveTables = true;
+        host::cli::runProgram(c);
+        return dir;
+    }();
+    return out;
+}
+
+class RemoveEdges : public ::testing::Environment {
+  public:
+    void TearDown() override { fs::remove_all(run_edges()); }
+};
+const auto* const kRemoveEdges = ::testing::AddGlobalTestEnvironment(new RemoveEdges);
+
+std::string log_text() {
+    std::ifstream in(run_edges() / "lcomb_edges.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double num(const Table& t, size_t row, const std::string& column) { return std::stod(t.cell(row, column)); }
+
+// A CONTRAST that is not estimable keeps its row with missing values after
+// its warning; an ESTIMATE whose random part names no RANDOM effect is left
+// out after its error.
+TEST(LinearCombinations, BadRowsAreReportedNotTested) {
+    const Table c = examples_test::load_table(run_edges() / "s1_contrasts.csv");
+    ASSERT_EQ(c.rows.size(), 2u);
+    for (const char* col : {"NumDF", "DenDF", "FValue", "ProbF"}) EXPECT_EQ(c.cell(0, col), ".") << col;
+    EXPECT_EQ(c.cell(1, "NumDF"), "2");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("WARNING: The contrast not estimable is not estimable"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: The random-effects part of an ESTIMATE statement"), std::string::npos);
+    const Table e = examples_test::load_table(run_edges() / "s1_estimates.csv");
+    EXPECT_EQ(e.rows.size(), 3u);
+}
+
+// Sidedness differing among the ESTIMATE statements gives the Tails column;
+// one-sided p-values are the halves of the two-sided one, each keeps only
+// its own limit; ALPHA=0 is taken as 0.05 and DIVISOR=0 divides nothing.
+TEST(LinearCombinations, SidednessAlphaAndDivisor) {
+    const Table e = examples_test::load_table(run_edges() / "s1_estimates.csv");
+    ASSERT_EQ(e.rows.size(), 3u);
+    EXPECT_EQ(e.cell(0, "Tails"), "Both");
+    EXPECT_EQ(e.cell(1, "Tails"), "Lower");
+    EXPECT_EQ(e.cell(2, "Tails"), "Upper");
+    const double t = num(e, 0, "tValue"), two = num(e, 0, "Probt");
+    ASSERT_LT(t, 0);
+    EXPECT_NEAR(num(e, 1, "Probt"), two / 2, 1e-12);
+    EXPECT_NEAR(num(e, 2, "Probt"), 1 - two / 2, 1e-12);
+    EXPECT_EQ(e.cell(0, "Alpha"), "0.05");
+    EXPECT_EQ(e.cell(1, "Lower"), ".");
+    EXPECT_EQ(e.cell(2, "Upper"), ".");
+    EXPECT_EQ(num(e, 2, "Estimate"), num(e, 0, "Estimate"));
+    // The one-sided limit is the estimate less the one-sided quantile: it
+    // lies inside the two-sided interval.
+    EXPECT_GT(num(e, 1, "Upper"), num(e, 0, "Estimate"));
+    EXPECT_LT(num(e, 1, "Upper"), num(e, 0, "Upper"));
+}
+
+// Differences against a control level named by its value, in level order
+// without the control; Bonferroni's adjusted p-value is the count of
+// comparisons times the unadjusted one.
+TEST(LinearCombinations, ControlDifferencesAndBonferroni) {
+    const Table lsm = examples_test::load_table(run_edges() / "s1_lsmeans.csv");
+    const Table d = examples_test::load_table(run_edges() / "s1_diffs.csv");
+    ASSERT_EQ(d.rows.size(), 5u);
+    EXPECT_EQ(d.cell(0, "A"), "1");
+    EXPECT_EQ(d.cell(0, "_A"), "2");
+    EXPECT_EQ(d.cell(1, "A"), "3");
+    EXPECT_EQ(d.cell(1, "_A"), "2");
+    EXPECT_NEAR(num(d, 0, "Estimate"), num(lsm, 0, "Estimate") - num(lsm, 1, "Estimate"), 1e-12);
+    EXPECT_NEAR(num(d, 1, "Estimate"), num(lsm, 2, "Estimate") - num(lsm, 1, "Estimate"), 1e-12);
+    for (size_t i : {0u, 1u}) {
+        EXPECT_EQ(d.cell(i, "Adjustment").rfind("Dunnett", 0), 0u);
+        EXPECT_GT(num(d, i, "Adjp"), num(d, i, "Probt"));
+        EXPECT_LT(num(d, i, "Adjp"), 2 * num(d, i, "Probt"));
+    }
+    for (size_t i : {2u, 3u, 4u}) {
+        EXPECT_EQ(d.cell(i, "Adjustment"), "Bonferroni");
+        EXPECT_NEAR(num(d, i, "Adjp"), std::min(1.0, 3 * num(d, i, "Probt")), 1e-12);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// PROC option EMPIRICAL: the sandwich covariance over the subjects replaces
+// the model-based one in SolutionF and CovB (clubSandwich's CR0).
+TEST(Empirical, SandwichAgreesWithClusterRobustCovariance) {
+    const fs::path dir = fs::temp_directory_path() / ("ovr_empirical_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/empirical.ovr").string();
+    c.programName = "empirical";
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = dir.string();
+    c.quiet = true;
+    c.saveTables = true;
+    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings);
+    const auto ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_empirical_reference.csv"});
+    const Table f = examples_test::load_table(dir / "s1_solutionf.csv");
+    const Table covb = examples_test::load_table(dir / "s1_covb.csv");
+    const char* names[] = {"Intercept", "Days"};
+    ASSERT_EQ(f.rows.size(), 2u);
+    ASSERT_EQ(covb.rows.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const double se = ref.at(std::string("sleep_empirical|stderr|") + names[i]);
+        EXPECT_NEAR(std::stod(f.cell(i, "StdErr")), se, 1e-6 * se) << names[i];
+        for (size_t j = 0; j < 2; ++j) {
+            const double v = ref.at(std::string("sleep_empirical|covb|") + names[i] + " " + names[j]);
+            EXPECT_NEAR(std::stod(covb.cell(i, "Col" + std::to_string(j + 1))), v, 1e-6 * std::fabs(v));
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Observations without a response get predictions from the fit to the
+// others (lme4's predict with and without the random effects), standard
+// errors from vcov and from the inverse of the equations, and no residual.
+TEST(MissingResponse, PredictedFromTheFitToTheOthers) {
+    const fs::path dir = fs::temp_directory_path() / ("ovr_missing_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/missing_response.ovr").string();
+    c.programName = "missing_response";
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = dir.string();
+    c.quiet = true;
+    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings);
+    const auto ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_reference.csv"});
+    const Table cond = examples_test::load_table(dir / "cond.csv");
+    const Table marg = examples_test::load_table(dir / "marg.csv");
+    ASSERT_EQ(cond.rows.size(), 180u);
+    ASSERT_EQ(marg.rows.size(), 180u);
+    int checked = 0;
+    for (size_t i = 0; i < cond.rows.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        if (ref.count("missing|pred|" + n) == 0) {
+            EXPECT_NE(cond.cell(i, "Resid"), ".") << n;
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(cond.cell(i, "Reaction"), ".");
+        EXPECT_EQ(cond.cell(i, "Resid"), ".");
+        EXPECT_EQ(marg.cell(i, "Resid"), ".");
+        const struct {
+            const Table* t;
+            const char* column;
+            const char* quantity;
+        } checks[] = {{&cond, "Pred", "pred"},
+                      {&cond, "StdErrPred", "stderr"},
+                      {&marg, "Pred", "predm"},
+                      {&marg, "StdErrPred", "stderrm"}};
+        for (const auto& k : checks) {
+            const double w = ref.at(std::string("missing|") + k.quantity + "|" + n);
+            EXPECT_NEAR(std::stod(k.t->cell(i, k.column)), w, 1e-6 * std::fabs(w)) << n << " " << k.column;
+        }
+    }
+    EXPECT_EQ(checked, 20);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+# Coefficients of a linear combination
+id Effect
+column LMatrix print=no

@@ -1,0 +1,230 @@
+// CONTRAST, ESTIMATE and LSMEANS statements read from their statement nodes
+// into plain requests; see kor_lcomb_statements.h.
+#include "korvel/driver/kor_lcomb_statements.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/host/text_gather.h"
+#include "korvel/driver/kor_driver.h"
+
+namespace abi = ovr::abi;
+namespace fx = ovr::effects;
+
+namespace {
+
+// Slots and grammar flags of CONTRAST and ESTIMATE.
+constexpr int kSlotLabels = 0;
+constexpr int kSlotFixedEffects = 1;
+constexpr int kSlotFixedValues = 3;
+constexpr int kSlotFixedStarts = 4;
+constexpr int kSlotRandomEffects = 5;
+constexpr int kSlotRandomValues = 6;
+constexpr int kSlotRandomStarts = 7;
+constexpr int kSlotSingular = 10;
+constexpr int kSlotDf = 11;
+constexpr int kSlotSubject = 12;
+constexpr int kSlotGroup = 13;
+constexpr int kSlotAlpha = 16;
+constexpr int kSlotDivisor = 17;
+constexpr int kSlotRowTerms = 20;        // fixed terms before each row
+constexpr int kSlotRandomRowTerms = 21;  // random terms before each row
+constexpr int kFlagRandomPart = 2;
+constexpr int kFlagCl = 3;
+constexpr int kFlagE = 4;
+constexpr int kFlagLower = 7;
+constexpr int kFlagUpper = 8;
+constexpr int kFlagChisq = 9;
+// Slots and flags of LSMEANS.
+constexpr int kLsmEffects = 0;
+constexpr int kLsmAlpha = 5;
+constexpr int kLsmControlLevels = 7;
+constexpr int kLsmAdjust = 8;
+constexpr int kLsmDiffKind = 9;
+constexpr int kLsmSlices = 10;
+constexpr int kLsmDf = 12;
+constexpr int kLsmSingular = 13;
+constexpr int kLsmFlagCl = 1;
+constexpr int kLsmFlagE = 2;
+constexpr int kLsmFlagCorr = 3;
+constexpr int kLsmFlagCov = 4;
+constexpr int kLsmFlagByLevel = 5;
+constexpr int kLsmFlagAt = 7;
+constexpr int kLsmFlagDiff = 8;
+constexpr int kLsmFlagObsMargins = 11;
+
+// The numbers of a list slot, whatever their element type.
+std::vector<double> list_numbers(const abi::StatementNode* node, int n) {
+    std::vector<double> out;
+    const abi::OptionSlot* s = kor_option(node, n);
+    if (!s || !s->list || s->value.count <= 0) return out;
+    out.reserve(size_t(s->value.count));
+    for (int32_t i = 0; i < s->value.count; ++i) {
+        if (s->elem_type == abi::kListElem4Byte)
+            out.push_back(static_cast<const int32_t*>(s->list)[i]);
+        else if (s->elem_type == abi::kListElemDouble)
+            out.push_back(static_cast<const double*>(s->list)[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> list_texts(const abi::StatementNode* node, int n) {
+    std::vector<std::string> out;
+    const abi::OptionSlot* s = kor_option(node, n);
+    if (!s || !s->list || s->value.count <= 0) return out;
+    for (int32_t i = 0;; ++i) {
+        const char* text = nullptr;
+        int32_t length = 0;
+        if (get_list_name(static_cast<const NameListBlock*>(s->list), i, &text, &length) != 0) break;
+        out.emplace_back(text, size_t(std::max(length, 0)));
+    }
+    return out;
+}
+
+// The effects of one list of the node, from the statement parse.
+const std::vector<fx::EffectTerm*>* node_terms(const KorSetupState* st, const abi::StatementNode* node,
+                                               int16_t slot) {
+    if (!st || !st->session) return nullptr;
+    for (int n = 0;; ++n) {
+        bool any = false;
+        for (int16_t k = 0; k < node->slot_count; ++k) {
+            const fx::StatementEffectList* l = st->session->effect_list(node->keyword, n, k);
+            if (!l) continue;
+            any = true;
+            if (l->node != node) break;
+            if (k == slot) return &l->effects.effects;
+        }
+        if (!any) return nullptr;
+    }
+}
+
+// Terms of one part with their values: starts[t] is where term t's values
+// begin, row_terms[r] how many terms came before row r.
+std::vector<KorLCombTerm> terms_of(const std::vector<fx::EffectTerm*>* terms,
+                                   const std::vector<double>& values,
+                                   const std::vector<double>& starts,
+                                   const std::vector<double>& row_terms) {
+    std::vector<KorLCombTerm> out;
+    if (!terms) return out;
+    const size_t n = std::min(terms->size(), starts.size());
+    for (size_t t = 0; t < n; ++t) {
+        KorLCombTerm term;
+        term.term = (*terms)[t];
+        const size_t from = size_t(std::max(0.0, starts[t]));
+        const size_t to = t + 1 < starts.size() ? size_t(std::max(0.0, starts[t + 1])) : values.size();
+        for (size_t v = from; v < std::min(to, values.size()); ++v) term.values.push_back(values[v]);
+        // The last row that begins at or before the term.
+        for (size_t r = 0; r < row_terms.size(); ++r)
+            if (row_terms[r] <= double(t)) term.row = int32_t(r);
+        out.push_back(std::move(term));
+    }
+    return out;
+}
+
+bool is_keyword(const abi::StatementNode* n, const char* word) {
+    return std::strcmp(n->keyword, word) == 0;
+}
+
+}  // namespace
+
+bool kor_has_lcomb_statements(const abi::StatementNode* first) {
+    for (const abi::StatementNode* n = first; n; n = n->next)
+        if (is_keyword(n, "CONTRAST") || is_keyword(n, "ESTIMATE")) return true;
+    return false;
+}
+
+bool kor_has_lsmeans_statements(const abi::StatementNode* first) {
+    for (const abi::StatementNode* n = first; n; n = n->next)
+        if (is_keyword(n, "LSMEANS")) return true;
+    return false;
+}
+
+int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatement>* out) {
+    out->clear();
+    const KorSetupState* st = ctx->setup;
+    if (!st || !st->proc_node) return 0;
+    for (const abi::StatementNode* n = st->proc_node; n; n = n->next) {
+        const bool contrast = is_keyword(n, "CONTRAST");
+        if (!contrast && !is_keyword(n, "ESTIMATE")) continue;
+        KorLCombStatement s;
+        s.node = n;
+        s.contrast = contrast;
+        const std::vector<std::string> labels = list_texts(n, kSlotLabels);
+        if (!labels.empty()) s.label = labels.front();
+        const std::vector<double> row_terms = list_numbers(n, kSlotRowTerms);
+        s.rows = contrast ? std::max<int32_t>(1, int32_t(row_terms.size())) : 1;
+        s.fixed = terms_of(node_terms(st, n, kSlotFixedEffects), list_numbers(n, kSlotFixedValues),
+                           list_numbers(n, kSlotFixedStarts), row_terms);
+        s.random_part = kor_flag(n, kFlagRandomPart);
+        if (s.random_part)
+            s.random = terms_of(node_terms(st, n, kSlotRandomEffects),
+                                list_numbers(n, kSlotRandomValues), list_numbers(n, kSlotRandomStarts),
+                                list_numbers(n, kSlotRandomRowTerms));
+        if (!contrast)
+            for (KorLCombTerm& t : s.fixed) t.row = 0;
+        if (!contrast)
+            for (KorLCombTerm& t : s.random) t.row = 0;
+        s.show_coefficients = kor_flag(n, kFlagE);
+        s.chisq = contrast && kor_flag(n, kFlagChisq);
+        s.cl = !contrast && kor_flag(n, kFlagCl);
+        s.lower = !contrast && kor_flag(n, kFlagLower);
+        s.upper = !contrast && kor_flag(n, kFlagUpper);
+        if (const abi::OptionSlot* o = kor_option(n, kSlotSingular)) {
+            s.singular_given = true;
+            s.singular = o->value.number;
+        }
+        if (const abi::OptionSlot* o = kor_option(n, kSlotDf)) {
+            s.df_given = true;
+            s.df = o->value.number;
+        }
+        if (const abi::OptionSlot* o = kor_option(n, kSlotAlpha); o && !contrast) {
+            s.alpha_given = true;
+            s.alpha = o->value.number;
+        }
+        if (!contrast) s.divisor = list_numbers(n, kSlotDivisor);
+        s.subject = list_numbers(n, kSlotSubject);
+        s.group = list_numbers(n, kSlotGroup);
+        out->push_back(std::move(s));
+    }
+    return int32_t(out->size());
+}
+
+int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansStatement>* out) {
+    out->clear();
+    const KorSetupState* st = ctx->setup;
+    if (!st || !st->proc_node) return 0;
+    for (const abi::StatementNode* n = st->proc_node; n; n = n->next) {
+        if (!is_keyword(n, "LSMEANS")) continue;
+        KorLsmeansStatement s;
+        s.node = n;
+        if (const auto* t = node_terms(st, n, kLsmEffects)) s.effects.assign(t->begin(), t->end());
+        if (const auto* t = node_terms(st, n, kLsmSlices)) s.slices.assign(t->begin(), t->end());
+        s.cl = kor_flag(n, kLsmFlagCl);
+        s.show_coefficients = kor_flag(n, kLsmFlagE);
+        s.corr = kor_flag(n, kLsmFlagCorr);
+        s.cov = kor_flag(n, kLsmFlagCov);
+        s.at_given = kor_flag(n, kLsmFlagAt);
+        s.obs_margins = kor_flag(n, kLsmFlagObsMargins) || kor_flag(n, kLsmFlagByLevel);
+        const std::vector<double> adjust = list_numbers(n, kLsmAdjust);
+        for (double a : adjust)
+            if (a < 0) s.adjust = int32_t(-a);
+        s.diff = kor_flag(n, kLsmFlagDiff) || s.adjust != 0;
+        if (const abi::OptionSlot* o = kor_option(n, kLsmDiffKind)) s.diff_kind = int32_t(o->value.number);
+        s.control_levels = list_texts(n, kLsmControlLevels);
+        if (const abi::OptionSlot* o = kor_option(n, kLsmAlpha)) {
+            s.alpha_given = true;
+            s.alpha = o->value.number;
+        }
+        if (const abi::OptionSlot* o = kor_option(n, kLsmDf)) {
+            s.df_given = true;
+            s.df = o->value.number;
+        }
+        if (const abi::OptionSlot* o = kor_option(n, kLsmSingular)) {
+            s.singular_given = true;
+            s.singular = o->value.number;
+        }
+        out->push_back(std::move(s));
+    }
+    return int32_t(out->size());
+}

@@ -1,0 +1,65 @@
+// The CONTRAST, ESTIMATE and LSMEANS statements of a KORVEL step as plain
+// requests: what the inference reads after a fit, in statement order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/effects/effect_term.h"
+#include "common/host/abi/records_parser.h"
+
+struct KorFitContext;
+
+// One effect of a coefficient row with the values that follow it.
+struct KorLCombTerm {
+    const ovr::effects::EffectTerm* term = nullptr;
+    int32_t row = 0;  // row of the statement it belongs to
+    std::vector<double> values;
+};
+
+// One CONTRAST or ESTIMATE statement.
+struct KorLCombStatement {
+    const ovr::abi::StatementNode* node = nullptr;
+    bool contrast = false;  // CONTRAST (F test) or ESTIMATE (t test)
+    std::string label;
+    int32_t rows = 1;
+    std::vector<KorLCombTerm> fixed;
+    std::vector<KorLCombTerm> random;
+    bool random_part = false;  // a vertical bar was given
+    bool show_coefficients = false;  // E
+    bool chisq = false;              // CONTRAST: CHISQ
+    bool cl = false;                 // ESTIMATE: CL
+    bool lower = false, upper = false;
+    bool singular_given = false, df_given = false, alpha_given = false;
+    double singular = 1e-4, df = 0, alpha = 0.05;
+    std::vector<double> divisor;
+    std::vector<double> subject;
+    std::vector<double> group;
+};
+
+// One LSMEANS statement: its effects, and the options the inference reads.
+struct KorLsmeansStatement {
+    const ovr::abi::StatementNode* node = nullptr;
+    std::vector<const ovr::effects::EffectTerm*> effects;
+    std::vector<const ovr::effects::EffectTerm*> slices;
+    bool cl = false, show_coefficients = false, corr = false, cov = false;
+    bool diff = false;
+    int32_t diff_kind = 1;      // 1 all pairs, 2 ANOM, 3 control, 4 control lower, 5 upper
+    std::vector<std::string> control_levels;
+    int32_t adjust = 0;         // 0 none, 1 Tukey, 2 Bonferroni, 3 Scheffe, 4 Sidak, 5 simulate,
+                                // 6 Dunnett, 7 SMM, 8 Nelson, 9 T
+    bool alpha_given = false, df_given = false, singular_given = false;
+    double alpha = 0.05, df = 0, singular = 1e-4;
+    bool at_given = false;
+    bool obs_margins = false;  // OM or BYLEVEL
+};
+
+// Reads every CONTRAST and ESTIMATE statement of the step. Returns the
+// number read.
+int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatement>* out);
+// Reads every LSMEANS statement of the step.
+int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansStatement>* out);
+// Whether the step has CONTRAST or ESTIMATE (LSMEANS) statements.
+bool kor_has_lcomb_statements(const ovr::abi::StatementNode* first);
+bool kor_has_lsmeans_statements(const ovr::abi::StatementNode* first);

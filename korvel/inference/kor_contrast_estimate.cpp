@@ -1,0 +1,570 @@
+// CONTRAST and ESTIMATE statements after a KORVEL fit: the coefficient rows
+// L over the fixed effects (and, after a vertical bar, over the random
+// effects of every subject), their estimability, the statistics of L and the
+// Contrasts and Estimates tables, both open across the statements.
+//
+// With a random part the rows act on (b, u - u~); their covariance is read
+// from the inverse of the mixed-model equations without forming it: with
+// M_i = G Z_i'V_i^-1 X_i and P_i = G - G Z_i'V_i^-1 Z_i G of subject i, a row
+// (l_b, l_1 .. l_S) has the variance h C h' + sum_i l_i P_i l_i' with
+// h = l_b - sum_i l_i M_i and C the unadjusted covariance of b.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/effects/effect_host_messages.h"
+#include "common/effects/effect_list_build.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/lsmeans/coef_request.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_lcomb_statements.h"
+#include "korvel/driver/kor_neighbour_records.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/inference/kor_coef_table.h"
+#include "korvel/inference/kor_ddf_methods.h"
+#include "korvel/inference/kor_fixed_tests.h"
+#include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_lcomb_setup.h"
+
+namespace fx = ovr::effects;
+namespace ls = ovr::lsmeans;
+
+namespace {
+
+constexpr int32_t kMsgCoefTitle = 24;
+constexpr int32_t kMsgContrasts = 25;
+constexpr int32_t kMsgEstimates = 26;
+constexpr int32_t kMsgLabel = 27;
+constexpr int32_t kMsgProbtTails = 28;
+constexpr int32_t kMsgProbtLower = 29;
+constexpr int32_t kMsgProbtUpper = 30;
+constexpr int32_t kMsgTails = 215;
+constexpr int32_t kMsgEstimate = 228;
+constexpr int32_t kMsgStdErr = 229;
+constexpr int32_t kMsgAlpha = 233;
+constexpr int32_t kMsgLower = 234;
+constexpr int32_t kMsgUpper = 235;
+constexpr int32_t kMsgDenDf = 256;
+constexpr int32_t kMsgTValue = 257;
+constexpr int32_t kMsgProbt = 258;
+constexpr int32_t kMsgDf = 262;
+constexpr int32_t kMsgNumDf = 362;
+constexpr int32_t kMsgChiSq = 363;
+constexpr int32_t kMsgFValue = 364;
+constexpr int32_t kMsgProbChiSq = 365;
+constexpr int32_t kMsgProbF = 367;
+constexpr int32_t kMsgRowsNotBuilt = 801;
+constexpr int32_t kMsgContrastNoRandom = 802;
+constexpr int32_t kMsgEstimateNoRandom = 803;
+constexpr int32_t kMsgSubjectEffectsDiffer = 804;
+constexpr int32_t kMsgGroupCoefficients = 805;
+constexpr int32_t kMsgSubjectSeveralRandom = 807;
+constexpr int32_t kMsgNotEstimable = 808;
+
+inline int64_t pk(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
+
+void issue_text(int32_t number, const std::string& text) {
+    hostIssueMessage(kCatalogueKorvel, number, int32_t(text.size()), text.c_str());
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void put_text(std::vector<char>& cell, const std::string& text) {
+    std::fill(cell.begin(), cell.end(), ' ');
+    std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size()));
+}
+
+// The Contrasts table: its own record and row buffers.
+struct ContrastsTable {
+    KorTable table;
+    bool created = false;
+    std::vector<char> label;
+    double numdf = 0, dendf = 0, chisq = 0, f = 0, prob_chisq = 0, prob_f = 0;
+};
+
+struct EstimatesTable {
+    KorTable table;
+    bool created = false;
+    std::vector<char> label;
+    char tails[6] = {};
+    double estimate = 0, stderr_ = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
+};
+
+// The random-effect columns of one subject block and what the rows of a
+// random part need from the fit.
+struct RandomLayout {
+    struct Column {
+        int32_t statement = -1;  // among the RANDOM statements
+        const KorEffectRef* ref = nullptr;
+        int32_t first = 0;  // offset in the subject block
+        int32_t count = 0;
+    };
+    std::vector<Column> columns;
+    int32_t q = 0;
+    bool loaded = false;
+    KorRandomSolution sol;
+};
+
+void layout_random(const KorSetupState* st, RandomLayout* lay) {
+    int32_t at = 0, statement = 0;
+    for (const KorCovStatement& cs : st->statements) {
+        if (cs.repeated) continue;
+        for (const KorEffectRef& r : cs.effects) {
+            RandomLayout::Column c;
+            c.statement = statement;
+            c.ref = &r;
+            c.first = at;
+            c.count = r.intercept || r.entry < 0 ? 1 : st->model.effects[size_t(r.entry)].combination_count;
+            at += c.count;
+            lay->columns.push_back(c);
+        }
+        ++statement;
+    }
+    lay->q = at;
+}
+
+// The column of a random term, or null when it names no effect of a RANDOM
+// statement.
+const RandomLayout::Column* random_column(const RandomLayout& lay, const fx::EffectTerm* term) {
+    if (!term) return nullptr;
+    if (term->empty()) {
+        for (const auto& c : lay.columns)
+            if (c.ref->intercept) return &c;
+        return nullptr;
+    }
+    fx::EffectEntry e;
+    fx::init_effect_entry(e, *term);
+    for (const auto& c : lay.columns)
+        if (!c.ref->intercept && same_name(c.ref->name, e.name)) return &c;
+    return nullptr;
+}
+
+struct Shared : KorLCombSetup {
+    KorEstimationState* s = nullptr;
+    KorSetupState* st = nullptr;
+    std::vector<double> contain_df;  // containment df (rows with a random part)
+    const double* c_unadjusted = nullptr;
+    RandomLayout random;
+};
+
+// The fixed-effects rows of a statement; false after message 801.
+bool fixed_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* l, int32_t* last_effect) {
+    const int32_t p = sh.tests.p;
+    ls::CoefRequest rq;
+    rq.model = &sh.tests.fixed_model;
+    rq.nrows = stmt.rows;
+    rq.nentries = int32_t(stmt.fixed.size());
+    rq.fill_containing = 1;
+    std::vector<const fx::EffectTerm*> terms;
+    for (const KorLCombTerm& t : stmt.fixed) terms.push_back(t.term);
+    ls::resolve_effect_terms(rq, terms);
+    *last_effect = -1;
+    for (int32_t e = 0; e < rq.nentries; ++e) {
+        const fx::EffectTerm* t = terms[size_t(e)];
+        // The intercept: an empty term.
+        if (rq.effect_index[size_t(e)] < 0 && t && t->empty() && !sh.tests.fixed_model.no_intercept())
+            rq.effect_index[size_t(e)] = 0;
+        if (rq.effect_index[size_t(e)] < 0) return false;
+        *last_effect = rq.effect_index[size_t(e)];
+        const auto& v = stmt.fixed[size_t(e)].values;
+        rq.values.insert(rq.values.end(), v.begin(), v.end());
+        rq.value_ends.push_back(int32_t(rq.values.size()));
+    }
+    for (int32_t r = 0; r < stmt.rows; ++r) {
+        int32_t end = 0;
+        for (const KorLCombTerm& t : stmt.fixed) end += t.row <= r;
+        rq.row_ends.push_back(end);
+    }
+    const auto rows = ls::build_coef_rows(rq, fx::host_message_sink());
+    if (!rows || rows->columns < p) return false;
+    l->assign(size_t(stmt.rows) * p, 0.0);
+    for (int32_t r = 0; r < stmt.rows; ++r) std::copy(rows->row(r), rows->row(r) + p, l->begin() + int64_t(r) * p);
+    return true;
+}
+
+// Coefficients of the random part per row and subject block: rows x S x q.
+// False after its message.
+bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* lr) {
+    const int32_t kind_msg = stmt.contrast ? kMsgContrastNoRandom : kMsgEstimateNoRandom;
+    RandomLayout& lay = sh.random;
+    if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
+        hostIssueMessage(kCatalogueKorvel, kind_msg);
+        return false;
+    }
+    // SUBJECT and GROUP coefficients.
+    int32_t subject_effects = 0, group_effects = 0;
+    for (const KorCovStatement& cs : sh.st->statements) {
+        if (cs.repeated) continue;
+        subject_effects += cs.has_subject;
+        group_effects += cs.has_group;
+    }
+    if (!stmt.subject.empty()) {
+        if (sh.st->random_count > 1 && subject_effects <= 1) {
+            issue_text(kMsgSubjectSeveralRandom, stmt.contrast ? "CONTRAST" : "ESTIMATE");
+            return false;
+        }
+        if (subject_effects > 1) {
+            hostIssueMessage(kCatalogueKorvel, kMsgSubjectEffectsDiffer);
+            return false;
+        }
+    }
+    if (!stmt.group.empty() && group_effects > 1) {
+        hostIssueMessage(kCatalogueKorvel, kMsgGroupCoefficients);
+        return false;
+    }
+    const int32_t q = lay.q, S = std::max(sh.s->subject_count, 1);
+    std::vector<double> block(static_cast<size_t>(stmt.rows) * q, 0.0);
+    for (const KorLCombTerm& t : stmt.random) {
+        const RandomLayout::Column* c = random_column(lay, t.term);
+        if (!c) {
+            hostIssueMessage(kCatalogueKorvel, kind_msg);
+            return false;
+        }
+        if (int32_t(t.values.size()) > c->count) {
+            issue_text(kMsgRowsNotBuilt, stmt.contrast ? "CONTRAST" : "ESTIMATE");
+            return false;
+        }
+        for (size_t k = 0; k < t.values.size(); ++k)
+            block[size_t(t.row) * q + c->first + k] += t.values[k];
+    }
+    // Spread over the subjects: the SUBJECT coefficients, else the average.
+    lr->assign(size_t(stmt.rows) * S * q, 0.0);
+    for (int32_t r = 0; r < stmt.rows; ++r)
+        for (int32_t i = 0; i < S; ++i) {
+            double f = 1.0 / S;
+            if (!stmt.subject.empty())
+                f = size_t(i) < stmt.subject.size() ? stmt.subject[size_t(i)] : 0.0;
+            for (int32_t u = 0; u < q; ++u)
+                (*lr)[(size_t(r) * S + i) * q + u] = f * block[size_t(r) * q + u];
+        }
+    return true;
+}
+
+// Estimates and their covariance (packed) of rows with a random part.
+bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
+                       std::vector<double>* est, std::vector<double>* cov) {
+    RandomLayout& lay = sh.random;
+    if (!lay.loaded) {
+        if (kor_random_solution(sh.ctx, &lay.sol, true) != 0) return false;
+        lay.loaded = true;
+    }
+    const int32_t p = sh.tests.p, q = lay.q, S = lay.sol.subjects;
+    if (lay.sol.q != q || lay.sol.p != p || int64_t(lr.size()) != int64_t(k) * S * q) return false;
+    const double* b = sh.s->fixed_solution;
+    const double* c = sh.c_unadjusted;
+    std::vector<double> h(static_cast<size_t>(k) * p);
+    est->assign(size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r) {
+        double* hr = h.data() + size_t(r) * p;
+        const double* lbr = lb.data() + size_t(r) * p;
+        double e = 0;
+        for (int32_t j = 0; j < p; ++j) {
+            hr[j] = lbr[j];
+            e += lbr[j] * b[j];
+        }
+        for (int32_t i = 0; i < S; ++i) {
+            const double* li = lr.data() + (size_t(r) * S + i) * q;
+            const double* mi = lay.sol.cross.data() + size_t(i) * q * p;
+            for (int32_t u = 0; u < q; ++u) {
+                if (li[u] == 0) continue;
+                e += li[u] * lay.sol.estimates[size_t(i) * q + u];
+                for (int32_t j = 0; j < p; ++j) hr[j] -= li[u] * mi[size_t(u) * p + j];
+            }
+        }
+        (*est)[size_t(r)] = e;
+    }
+    cov->assign(size_t(k) * (k + 1) / 2, 0.0);
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t bb = 0; bb <= a; ++bb) {
+            double v = 0;
+            const double* ha = h.data() + size_t(a) * p;
+            const double* hb = h.data() + size_t(bb) * p;
+            for (int32_t x = 0; x < p; ++x) {
+                if (ha[x] == 0) continue;
+                double row = 0;
+                for (int32_t y = 0; y < p; ++y) row += c[pk(x, y)] * hb[y];
+                v += ha[x] * row;
+            }
+            for (int32_t i = 0; i < S; ++i) {
+                const double* la = lr.data() + (size_t(a) * S + i) * q;
+                const double* lbb = lr.data() + (size_t(bb) * S + i) * q;
+                const double* pi = lay.sol.conditional.data() + size_t(i) * q * (q + 1) / 2;
+                for (int32_t u = 0; u < q; ++u) {
+                    if (la[u] == 0) continue;
+                    for (int32_t w = 0; w < q; ++w) v += la[u] * pi[pk(u, w)] * lbb[w];
+                }
+            }
+            (*cov)[size_t(pk(a, bb))] = v;
+        }
+    return true;
+}
+
+void make_contrasts_table(KorTableWriter* w, ContrastsTable* t, int32_t width, bool chisq) {
+    t->label.assign(size_t(std::max(width, 1)) + 1, ' ');
+    t->table = *kor_tbl_new_table(w, nullptr, kMsgContrasts, "Contrasts");
+    KorTable* tb = &t->table;
+    kor_tbl_add_text_column(w, tb, std::max(width, 1), t->label.data(), kMsgLabel, "Label");
+    kor_tbl_add_num_column(w, tb, &t->numdf, kMsgNumDf, "NumDF");
+    kor_tbl_add_num_column(w, tb, &t->dendf, kMsgDenDf, "DenDF");
+    if (chisq) kor_tbl_add_num_column(w, tb, &t->chisq, kMsgChiSq, "ChiSq");
+    kor_tbl_add_num_column(w, tb, &t->f, kMsgFValue, "FValue");
+    if (chisq) kor_tbl_add_num_column(w, tb, &t->prob_chisq, kMsgProbChiSq, "ProbChiSq");
+    kor_tbl_add_num_column(w, tb, &t->prob_f, kMsgProbF, "ProbF");
+    kor_tbl_end_columns(w, tb);
+    t->created = true;
+}
+
+void make_estimates_table(KorTableWriter* w, EstimatesTable* t, int32_t width, bool tails,
+                          int32_t sidedness, bool limits) {
+    t->label.assign(size_t(std::max(width, 1)) + 1, ' ');
+    t->table = *kor_tbl_new_table(w, nullptr, kMsgEstimates, "Estimates");
+    KorTable* tb = &t->table;
+    kor_tbl_add_text_column(w, tb, std::max(width, 1), t->label.data(), kMsgLabel, "Label");
+    kor_tbl_add_num_column(w, tb, &t->estimate, kMsgEstimate, "Estimate");
+    kor_tbl_add_num_column(w, tb, &t->stderr_, kMsgStdErr, "StdErr");
+    kor_tbl_add_num_column(w, tb, &t->df, kMsgDf, "DF");
+    kor_tbl_add_num_column(w, tb, &t->t, kMsgTValue, "tValue");
+    if (tails) kor_tbl_add_text_column(w, tb, 5, t->tails, kMsgTails, "Tails");
+    const int32_t probt = tails ? kMsgProbtTails
+                          : sidedness == -1 ? kMsgProbtLower
+                          : sidedness == 1  ? kMsgProbtUpper
+                                            : kMsgProbt;
+    kor_tbl_add_num_column(w, tb, &t->prob, probt, "Probt");
+    if (limits) {
+        kor_tbl_add_num_column(w, tb, &t->alpha, kMsgAlpha, "Alpha");
+        kor_tbl_add_num_column(w, tb, &t->lower, kMsgLower, "Lower");
+        kor_tbl_add_num_column(w, tb, &t->upper, kMsgUpper, "Upper");
+    }
+    kor_tbl_end_columns(w, tb);
+    t->created = true;
+}
+
+int32_t statement_sidedness(const KorLCombStatement& s) {
+    if (s.lower == s.upper) return 0;
+    return s.lower ? -1 : 1;
+}
+
+}  // namespace
+
+int32_t kor_contrast_estimate(KorFitContext* ctx) {
+    KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = ctx->setup;
+    KorTableWriter* w = ctx->table_writer;
+    if (!s || !st || !s->fit_done || !s->fixed_solution || !s->xvx_inverse) return 0;
+    std::vector<KorLCombStatement> stmts;
+    if (kor_read_lcomb_statements(ctx, &stmts) == 0) return 0;
+
+    // First pass: label widths and the columns every row gets.
+    int32_t contrast_width = 0, estimate_width = 0, estimates = 0;
+    bool any_chisq = false, any_limits = false, sides_differ = false;
+    int32_t sidedness = 0;
+    for (const KorLCombStatement& x : stmts) {
+        if (x.contrast) {
+            contrast_width = std::max(contrast_width, int32_t(x.label.size()));
+            any_chisq = any_chisq || x.chisq;
+        } else {
+            const int32_t side = statement_sidedness(x);
+            if (estimates > 0 && side != sidedness) sides_differ = true;
+            sidedness = side;
+            ++estimates;
+            estimate_width = std::max(estimate_width, int32_t(x.label.size()));
+            any_limits = any_limits || x.cl || (x.alpha_given && x.alpha >= 0 && x.alpha <= 1);
+        }
+    }
+
+    Shared sh;
+    sh.s = s;
+    sh.st = st;
+    if (kor_lcomb_setup(ctx, &sh) != 0) return 0;
+    const int32_t p = sh.tests.p;
+    sh.c_unadjusted = sh.base.unadjusted_cov ? sh.base.unadjusted_cov : s->xvx_inverse;
+    layout_random(st, &sh.random);
+
+    ContrastsTable ct;
+    EstimatesTable et;
+    int32_t coef_tables = 0;
+    const bool tables = w && w->manager;
+    const double miss = kor_missing();
+    for (const KorLCombStatement& x : stmts) {
+        const char* kind = x.contrast ? "CONTRAST" : "ESTIMATE";
+        std::vector<double> lb;
+        int32_t last_effect = -1;
+        if (!fixed_rows(sh, x, &lb, &last_effect)) {
+            issue_text(kMsgRowsNotBuilt, kind);
+            continue;
+        }
+        const int32_t k = x.rows;
+        // Default denominator df: that of the last effect named.
+        double ddf = sh.residual_df;
+        if (last_effect >= 0 && size_t(last_effect) < sh.effect_df.size() && sh.effect_df[size_t(last_effect)] >= 0)
+            ddf = sh.effect_df[size_t(last_effect)];
+        // Estimability of the fixed rows.
+        int32_t not_estimable = 0;
+        if (!sh.h.empty()) {
+            fx::CoefRows rows(&sh.tests.fixed_model, k, p);
+            rows.data = lb;
+            std::vector<int32_t> flags(static_cast<size_t>(k), 0);
+            const double tol = x.singular_given && x.singular > 0 ? x.singular : 1e-4;
+            not_estimable = ls::check_estimable(rows, sh.h.data(), tol, flags.data());
+        }
+        std::vector<double> lr;
+        const bool random = x.random_part && !x.random.empty();
+        if (x.random_part && !random_rows(sh, x, &lr)) continue;
+        // DIVISOR= divides every coefficient.
+        if (!x.contrast && !x.divisor.empty() && x.divisor.front() != 0 && std::isfinite(x.divisor.front())) {
+            const double f = 1.0 / x.divisor.front();
+            for (double& v : lb) v *= f;
+            for (double& v : lr) v *= f;
+        }
+        KorLComb r = sh.base;
+        std::vector<double> est(static_cast<size_t>(k)), lcl(static_cast<size_t>(k) * (k + 1) / 2), work(static_cast<size_t>(2 * k));
+        std::vector<double> eye, rest, rcov;
+        r.rows = k;
+        r.ndf = k;
+        r.single_row = !x.contrast;
+        r.chisq_wanted = x.contrast && any_chisq;
+        r.limits_wanted = !x.contrast && any_limits;
+        r.alpha = x.alpha_given && x.alpha != 0 && x.alpha != 1 ? x.alpha : 0.05;
+        r.sidedness = x.contrast ? 0 : statement_sidedness(x);
+        r.estimates = est.data();
+        r.lcl = lcl.data();
+        r.sweep_work = work.data();
+        r.anova_wanted = 0;
+        if (random) {
+            // The rows act on (b, u): statistics of their estimates and
+            // covariance, with the default df of the fixed part's
+            // containment unless DF= gives one.
+            if (!random_statistics(sh, k, lb, lr, &rest, &rcov)) continue;
+            if (sh.contain_df.empty()) sh.contain_df = kor_contain_effect_df(ctx);
+            if (last_effect >= 0 && size_t(last_effect) < sh.contain_df.size())
+                ddf = sh.contain_df[size_t(last_effect)];
+            eye.assign(size_t(k) * k, 0.0);
+            for (int32_t i = 0; i < k; ++i) eye[size_t(i) * k + i] = 1;
+            r.columns = k;
+            r.l = eye.data();
+            r.solution = rest.data();
+            r.cov = rcov.data();
+            r.unadjusted_cov = nullptr;
+            r.derivs = nullptr;
+            r.df_method = 0;
+        } else {
+            r.columns = p;
+            r.l = lb.data();
+            r.df_method = x.df_given ? 0 : r.df_method;
+        }
+        r.ddf = x.df_given ? std::max(0.0, x.df) : ddf;
+        kor_lcomb_statistics(&r);
+        if (not_estimable > 0) {
+            if (x.contrast) hostIssueMessage(kCatalogueKorvel, kMsgNotEstimable, int32_t(x.label.size()), x.label.c_str());
+            r.estimate = r.stderr_ = r.ndf = r.ddf = r.chisq = r.t_or_f = miss;
+            r.p_value = r.chisq_p = r.alpha = r.lower = r.upper = miss;
+        }
+        if (x.show_coefficients && tables) {
+            kor_coef_table(ctx, kMsgCoefTitle, x.label, k, lb, random ? &lr : nullptr, &coef_tables);
+        }
+        if (!tables) continue;
+        if (x.contrast) {
+            if (!ct.created) make_contrasts_table(w, &ct, contrast_width, any_chisq);
+            put_text(ct.label, x.label);
+            ct.numdf = r.ndf;
+            ct.dendf = r.ddf;
+            ct.chisq = r.chisq;
+            ct.f = r.t_or_f;
+            ct.prob_chisq = r.chisq_p;
+            ct.prob_f = r.p_value;
+            kor_tbl_emit_row(w, &ct.table);
+        } else {
+            if (!et.created) make_estimates_table(w, &et, estimate_width, sides_differ, sidedness, any_limits);
+            put_text(et.label, x.label);
+            const int32_t side = statement_sidedness(x);
+            std::memcpy(et.tails, side == 0 ? "Both " : side < 0 ? "Lower" : "Upper", 5);
+            et.estimate = r.estimate;
+            et.stderr_ = r.stderr_;
+            et.df = r.ddf;
+            et.t = r.t_or_f;
+            et.prob = r.p_value;
+            et.alpha = r.alpha;
+            et.lower = r.lower;
+            et.upper = r.upper;
+            kor_tbl_emit_row(w, &et.table);
+        }
+    }
+    // Each table is bound to its template after its last row.
+    if (ct.created) {
+        kor_tbl_bind_template(w, &ct.table, "Vell.Korvel.Contrasts");
+        kor_tbl_close_table(w, &ct.table);
+    }
+    if (et.created) {
+        kor_tbl_bind_template(w, &et.table, "Vell.Korvel.Estimates");
+        kor_tbl_close_table(w, &et.table);
+    }
+    return 0;
+}
+
+int32_t kor_lcomb_setup(KorFitContext* ctx, KorLCombSetup* out) {
+    KorEstimationState* s = ctx->estimation;
+    out->ctx = ctx;
+    if (!s || !ctx->setup || !s->fit_done || !s->fixed_solution || !s->xvx_inverse) return 1;
+    if (kor_tests_build(ctx, &out->tests) != 0) return 1;
+    const int32_t p = out->tests.p;
+    double between = 0, within = 0;
+    out->effect_df = kor_effect_ddf(ctx, out->tests.rank, out->tests.intercept_tested != 0, &between, &within);
+    out->residual_df = std::max(0, s->observation_count - s->x_rank);
+    kor_init_lcomb(ctx, &out->base);
+    // Estimability: H = (X'V^-1X)^- X'V^-1X.
+    std::vector<double> g(out->tests.xvx);
+    if (int64_t(g.size()) == int64_t(p) * (p + 1) / 2) {
+        kor_packed_ginverse(g.data(), p, 1e-9, nullptr);
+        out->h.assign(size_t(p) * p, 0.0);
+        for (int32_t i = 0; i < p; ++i)
+            for (int32_t j = 0; j < p; ++j) {
+                double v = 0;
+                for (int32_t m = 0; m < p; ++m) v += g[size_t(pk(i, m))] * out->tests.xvx[size_t(pk(m, j))];
+                out->h[size_t(i) * p + j] = v;
+            }
+    }
+    return 0;
+}
+
+double kor_effect_row_df(KorLCombSetup& setup, int32_t e, bool df_given, double df, bool* use_method) {
+    *use_method = false;
+    if (df_given) return std::max(0.0, df);
+    const double d = e >= 0 && size_t(e) < setup.effect_df.size() ? setup.effect_df[size_t(e)] : setup.residual_df;
+    if (d >= 0) return d;
+    *use_method = setup.base.df_method != 0;
+    // The df of the effect's own test under the df method.
+    for (int type : {2, 1, 0}) {
+        const auto& rows = setup.tests.rows[type];
+        if (size_t(e) >= rows.size() || rows[size_t(e)].rows == 0) continue;
+        const fx::CoefRows& l = rows[size_t(e)];
+        KorLComb r = setup.base;
+        const int32_t k = l.rows;
+        std::vector<double> est(static_cast<size_t>(k)), lcl(static_cast<size_t>(k) * (k + 1) / 2), work(static_cast<size_t>(2 * k));
+        r.rows = k;
+        r.ndf = k;
+        r.columns = l.columns;
+        r.l = l.data.data();
+        r.single_row = k == 1;
+        r.estimates = est.data();
+        r.lcl = lcl.data();
+        r.sweep_work = work.data();
+        r.ddf = setup.residual_df;
+        kor_lcomb_statistics(&r);
+        if (!kor_is_missing(r.ddf) && std::isfinite(r.ddf)) return r.ddf;
+    }
+    return setup.residual_df;
+}

@@ -1,0 +1,31 @@
+// What the statements of linear combinations (CONTRAST, ESTIMATE, LSMEANS)
+// share after a fit: the MODEL effects alone, X'V^-1X, the estimability
+// matrix, the default denominator df of each effect and the record that
+// every row's statistics start from.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "korvel/inference/kor_fixed_tests.h"
+#include "korvel/inference/kor_lcomb.h"
+
+struct KorFitContext;
+
+struct KorLCombSetup {
+    KorFitContext* ctx = nullptr;
+    KorFixedTests tests;             // fixed_model, xvx, effect ranks and test rows
+    std::vector<double> effect_df;   // per MODEL effect; -1 where the df method computes it
+    std::vector<double> h;           // estimability matrix (X'V^-1X)^- X'V^-1X, p x p
+    double residual_df = 0;
+    KorLComb base;                   // from kor_init_lcomb
+};
+
+// Fills the setup; returns 0, or 1 when there is no fit to use.
+int32_t kor_lcomb_setup(KorFitContext* ctx, KorLCombSetup* out);
+
+// The denominator df of effect e for rows of its own: DF= of the statement
+// when given, its default df, or, under a df method, the df of the effect's
+// test (Type 3 rows, else the ones built). Returns the df; *use_method tells
+// whether each row should still compute its own df.
+double kor_effect_row_df(KorLCombSetup& setup, int32_t e, bool df_given, double df, bool* use_method);

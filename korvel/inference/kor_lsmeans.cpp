@@ -1,0 +1,644 @@
+// LSMEANS statements after a KORVEL fit: the LS-means of every effect named,
+// the differences of their pairs (or against a control) with multiplicity
+// adjustments from the shared adjustment routine, and the tests within the
+// levels of SLICE= effects. The LSMeans, Diffs and Slices tables are shared
+// by every statement of the BY group and stay open across them.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/effects/effect_host_messages.h"
+#include "common/effects/effect_list_build.h"
+#include "common/effects/effect_lookup.h"
+#include "common/effects/lsmeans_rows.h"
+#include "common/host/abi/output_vocabulary.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
+#include "common/lsmeans/coef_request.h"
+#include "common/lsmeans/level_lookup.h"
+#include "common/lsmeans/sim_adjust.h"
+#include "korvel/driver/kor_driver.h"
+#include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_lcomb_statements.h"
+#include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_estimation.h"
+#include "korvel/inference/kor_coef_table.h"
+#include "korvel/inference/kor_inference.h"
+#include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_lcomb_setup.h"
+
+namespace fx = ovr::effects;
+namespace ls = ovr::lsmeans;
+
+namespace {
+
+constexpr int32_t kMsgMarginsNotUsed = 200;
+constexpr int32_t kMsgAtNoCovariates = 201;
+constexpr int32_t kMsgDunnettAllPairs = 205;
+constexpr int32_t kMsgTukeyControl = 204;
+constexpr int32_t kMsgControlLevels = 206;
+constexpr int32_t kMsgSliceNotContained = 207;
+constexpr int32_t kMsgLsmeans = 208;
+constexpr int32_t kMsgDiffs = 210;
+constexpr int32_t kMsgCoefTitle = 212;
+constexpr int32_t kMsgAdjustment = 216;
+constexpr int32_t kMsgSlices = 217;
+constexpr int32_t kMsgAdjp = 218;
+constexpr int32_t kMsgAdjLower = 219;
+constexpr int32_t kMsgAdjUpper = 220;
+constexpr int32_t kMsgEffect = 246;
+constexpr int32_t kMsgEstimate = 228;
+constexpr int32_t kMsgStdErr = 229;
+constexpr int32_t kMsgAlpha = 233;
+constexpr int32_t kMsgLower = 234;
+constexpr int32_t kMsgUpper = 235;
+constexpr int32_t kMsgDenDf = 256;
+constexpr int32_t kMsgTValue = 257;
+constexpr int32_t kMsgProbt = 258;
+constexpr int32_t kMsgProbtUpper = 30;
+constexpr int32_t kMsgDf = 262;
+constexpr int32_t kMsgNumDf = 362;
+constexpr int32_t kMsgFValue = 364;
+constexpr int32_t kMsgProbF = 367;
+
+// Grammar codes of ADJUST=.
+// Nelson (8) takes the exact adjustment like Tukey and Dunnett.
+constexpr int32_t kAdjTukey = 1, kAdjBon = 2, kAdjScheffe = 3, kAdjSidak = 4, kAdjSimulate = 5,
+                  kAdjDunnett = 6, kAdjSmm = 7, kAdjT = 9;
+
+inline int64_t pk(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
+
+void put_text(std::vector<char>& cell, const std::string& text) {
+    std::fill(cell.begin(), cell.end(), ' ');
+    std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size()));
+}
+
+// A text column headed by a text of its own (a CLASS variable's name).
+void add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& header,
+                      const std::string& name) {
+    if (!t || !t->object) return;
+    HostString* label = hostString(header.c_str(), int64_t(header.size()));
+    HostString* nm = hostString(name.c_str(), int64_t(name.size()));
+    OutputRequestArg args[] = {
+        arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+        arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+        arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
+    const int32_t status = obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, args);
+    if (status < 0) check_host_status(HostStatus(status));
+}
+
+// The CLASS columns of the tables: one cell per CLASS variable that an
+// LSMEANS effect uses (and, in Diffs, a second cell for the other member).
+struct ClassCells {
+    std::vector<int32_t> vars;  // CLASS variable numbers shown
+    std::vector<std::vector<char>> first, second;
+};
+
+std::string level_text(const fx::ModelDesc& md, int32_t var, int32_t level) {
+    if (var < 0 || size_t(var) >= md.class_vars.size()) return std::string();
+    const auto& texts = md.class_vars[size_t(var)].level_texts;
+    return level >= 0 && size_t(level) < texts.size() ? texts[size_t(level)] : std::string();
+}
+
+// Fills the cells with combination c of effect e (blank for other variables).
+void set_levels(const fx::ModelDesc& md, const fx::EffectEntry& e, int32_t c, const std::vector<int32_t>& vars,
+                std::vector<std::vector<char>>* cells) {
+    for (size_t k = 0; k < vars.size(); ++k) {
+        std::string text;
+        const int32_t nc = e.class_count();
+        for (int32_t v = 0; v < nc; ++v)
+            if (e.class_vars[size_t(v)] == vars[k] && int64_t(c) * nc + v < int64_t(e.level_table.size()))
+                text = level_text(md, vars[k], e.level_table[size_t(c) * nc + v]);
+        put_text((*cells)[k], text);
+    }
+}
+
+int32_t variable_width(const fx::ModelDesc& md, int32_t var) {
+    int32_t w = int32_t(md.class_vars[size_t(var)].name.size());
+    for (const std::string& t : md.class_vars[size_t(var)].level_texts) w = std::max(w, int32_t(t.size()));
+    return std::max(w, 1);
+}
+
+struct Row {
+    double estimate = 0, stderr_ = 0, df = 0, t = 0, p = 0, alpha = 0, lower = 0, upper = 0;
+};
+
+// Limits only for statements that ask for them: the others' cells are missing.
+void fill_row(Row* row, const KorLComb& r) {
+    row->estimate = r.estimate;
+    row->stderr_ = r.stderr_;
+    row->df = r.ddf;
+    row->t = r.t_or_f;
+    row->p = r.p_value;
+    const bool limits = r.limits_wanted != 0;
+    row->alpha = limits ? r.alpha : kor_missing();
+    row->lower = limits ? r.lower : kor_missing();
+    row->upper = limits ? r.upper : kor_missing();
+}
+
+void missing_row(Row* row) {
+    const double m = kor_missing();
+    row->estimate = row->stderr_ = row->df = row->t = row->p = row->alpha = row->lower = row->upper = m;
+}
+
+void add_row_columns(KorTableWriter* w, KorTable* t, Row* row, bool limits, int32_t probt_message) {
+    kor_tbl_add_num_column(w, t, &row->estimate, kMsgEstimate, "Estimate");
+    kor_tbl_add_num_column(w, t, &row->stderr_, kMsgStdErr, "StdErr");
+    kor_tbl_add_num_column(w, t, &row->df, kMsgDf, "DF");
+    kor_tbl_add_num_column(w, t, &row->t, kMsgTValue, "tValue");
+    kor_tbl_add_num_column(w, t, &row->p, probt_message, "Probt");
+    if (!limits) return;
+    kor_tbl_add_num_column(w, t, &row->alpha, kMsgAlpha, "Alpha");
+    kor_tbl_add_num_column(w, t, &row->lower, kMsgLower, "Lower");
+    kor_tbl_add_num_column(w, t, &row->upper, kMsgUpper, "Upper");
+}
+
+// One effect of one statement, as the counting pass finds it.
+struct EffectItem {
+    size_t statement = 0;
+    int32_t effect = -1;  // in the MODEL effects
+};
+
+// The single-row statistics of a row of L.
+void row_statistics(KorLCombSetup& su, const double* l, double ddf, bool method, bool limits, double alpha,
+                    int32_t sidedness, KorLComb* r) {
+    *r = su.base;
+    r->rows = 1;
+    r->ndf = 1;
+    r->single_row = 1;
+    r->columns = su.tests.p;
+    r->l = l;
+    r->ddf = ddf;
+    r->df_method = method ? su.base.df_method : 0;
+    r->limits_wanted = limits;
+    r->alpha = alpha;
+    r->sidedness = sidedness;
+    r->estimates = nullptr;
+    r->lcl = nullptr;
+    kor_lcomb_statistics(r);
+}
+
+// The LS-means factor of each effect: 1, or for an effect with continuous
+// variables the mean over the used observations of the sum of its columns
+// (the covariate's mean for x and for A*x).
+std::vector<double> effect_factors(KorFitContext* ctx, const fx::ModelDesc& md) {
+    std::vector<double> f(md.effects.size(), 1.0);
+    KorEstimationState* s = ctx->estimation;
+    bool any = false;
+    for (const auto& e : md.effects) any = any || !e.cont_vars.empty();
+    if (!any || !s || !s->entries.load_subject_rows) return f;
+    std::vector<double> sum(md.effects.size(), 0.0);
+    double n = 0;
+    const int32_t p = s->fixed_count;
+    for (int32_t i = 0; i < std::max(s->subject_count, 1); ++i) {
+        s->subject_index = i;
+        if (s->entries.load_subject_rows(s) != 0) return f;
+        for (int32_t r = 0; r < s->rows.n; ++r) {
+            if (s->rows.weights && !(s->rows.weights[r] > 0)) continue;
+            n += 1;
+            const double* x = s->rows.x + int64_t(r) * p;
+            for (size_t e = 0; e < md.effects.size(); ++e) {
+                if (md.effects[e].cont_vars.empty()) continue;
+                for (int32_t c = 0; c < md.effects[e].combination_count; ++c) {
+                    const int32_t col = md.effects[e].first_column + c;
+                    if (col >= 0 && col < p) sum[e] += x[col];
+                }
+            }
+        }
+    }
+    if (n > 0)
+        for (size_t e = 0; e < md.effects.size(); ++e)
+            if (!md.effects[e].cont_vars.empty()) f[e] = sum[e] / n;
+    return f;
+}
+
+int32_t sim_adjust_code(int32_t grammar) {
+    switch (grammar) {
+        case kAdjBon: return kAdjustBonferroni;
+        case kAdjSidak: return kAdjustSidak;
+        case kAdjSmm: return kAdjustGt2;
+        case kAdjScheffe: return kAdjustScheffe;
+        case kAdjSimulate: return kAdjustSimulate;
+        case kAdjT: return kAdjustT;
+        default: return kAdjustExact;  // Tukey, Dunnett, Nelson
+    }
+}
+
+}  // namespace
+
+int32_t kor_lsmeans(KorFitContext* ctx) {
+    KorTableWriter* w = ctx->table_writer;
+    std::vector<KorLsmeansStatement> stmts;
+    if (kor_read_lsmeans_statements(ctx, &stmts) == 0) return 0;
+    auto su = std::make_unique<KorLCombSetup>();
+    if (kor_lcomb_setup(ctx, su.get()) != 0) return 0;
+    const fx::ModelDesc& md = su->tests.fixed_model;
+    const int32_t p = su->tests.p;
+    const bool tables = w && w->manager;
+    const bool has_covariates = std::any_of(md.effects.begin(), md.effects.end(),
+                                            [](const fx::EffectEntry& e) { return !e.cont_vars.empty(); });
+
+    // Counting pass: the effects, the CLASS columns and what the tables show.
+    std::vector<EffectItem> items;
+    std::vector<int32_t> class_vars, slice_vars;
+    int32_t effect_width = 6, slice_effect_width = 6;
+    bool any_limits = false, any_diffs = false, any_adjust = false, any_upper = false, any_two = false;
+    bool any_slices = false;
+    std::vector<uint8_t> skip(stmts.size(), 0);
+    for (size_t si = 0; si < stmts.size(); ++si) {
+        KorLsmeansStatement& x = stmts[si];
+        // AT values and observed margins are not applied: the LS-means take
+        // equal weights at the covariate means, and the log says so.
+        if (x.at_given && !has_covariates) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAtNoCovariates);
+        } else if (x.at_given || x.obs_margins) {
+            hostIssueMessage(kCatalogueKorvel, kMsgMarginsNotUsed);
+        }
+        x.at_given = false;
+        if (x.adjust == kAdjDunnett && x.diff_kind == 1) {
+            hostIssueMessage(kCatalogueKorvel, kMsgDunnettAllPairs);
+            x.diff_kind = 3;
+        }
+        if (x.adjust == kAdjTukey && x.diff_kind >= 3) {
+            hostIssueMessage(kCatalogueKorvel, kMsgTukeyControl);
+            x.diff_kind = 1;
+        }
+        const bool limits = x.cl || (x.alpha_given && x.alpha > 0 && x.alpha < 1);
+        for (const fx::EffectTerm* t : x.effects) {
+            int32_t index = -1, count = 0;
+            if (!t || fx::find_effect(*t, md, nullptr, &index, &count) != 1 || index < 0 ||
+                fx::is_non_classification_effect(md, index))
+                continue;
+            items.push_back({si, index});
+            const fx::EffectEntry& e = md.effects[size_t(index)];
+            effect_width = std::max(effect_width, int32_t(e.name.size()));
+            for (int32_t v : e.class_vars)
+                if (std::find(class_vars.begin(), class_vars.end(), v) == class_vars.end()) class_vars.push_back(v);
+            any_limits = any_limits || limits;
+            if (x.diff && e.combination_count > 1) {
+                any_diffs = true;
+                any_adjust = any_adjust || x.adjust != 0;
+                (x.diff_kind >= 4 ? any_upper : any_two) = true;
+            }
+        }
+        for (const fx::EffectTerm* t : x.slices) {
+            fx::EffectEntry se;
+            fx::init_effect_entry(se, *t);
+            bool contained = false;
+            for (const EffectItem& it : items) {
+                if (it.statement != si) continue;
+                const fx::EffectEntry& e = md.effects[size_t(it.effect)];
+                bool all = true;
+                // Every variable of the slice effect among the effect's.
+                for (int32_t v = 0; v < int32_t(md.class_vars.size()); ++v) {
+                    const bool in_slice = std::find(se.class_vars.begin(), se.class_vars.end(), v) != se.class_vars.end();
+                    if (in_slice && std::find(e.class_vars.begin(), e.class_vars.end(), v) == e.class_vars.end())
+                        all = false;
+                }
+                if (all && !se.class_vars.empty()) {
+                    contained = true;
+                    slice_effect_width = std::max(slice_effect_width, int32_t(e.name.size()));
+                }
+            }
+            if (!contained) {
+                hostIssueMessage(kCatalogueKorvel, kMsgSliceNotContained, int32_t(se.name.size()), se.name.c_str());
+                continue;
+            }
+            any_slices = true;
+            for (int32_t v : se.class_vars)
+                if (std::find(slice_vars.begin(), slice_vars.end(), v) == slice_vars.end()) slice_vars.push_back(v);
+        }
+    }
+    std::sort(class_vars.begin(), class_vars.end());
+    std::sort(slice_vars.begin(), slice_vars.end());
+    if (items.empty()) return 0;
+    const std::vector<double> factors = effect_factors(ctx, md);
+
+    // The tables, open across the statements.
+    std::vector<char> effect_cell(static_cast<size_t>(effect_width) + 1, ' ');
+    ClassCells cells;
+    cells.vars = class_vars;
+    for (int32_t v : class_vars) {
+        cells.first.emplace_back(size_t(variable_width(md, v)) + 1, ' ');
+        cells.second.emplace_back(size_t(variable_width(md, v)) + 1, ' ');
+    }
+    Row lsm_row, diff_row;
+    double adjp = 0, adj_lower = 0, adj_upper = 0;
+    char tails[6] = {}, adjustment[13] = {};
+    KorTable lsm_table, diff_table, slice_table;
+    if (tables) {
+        lsm_table = *kor_tbl_new_table(w, nullptr, kMsgLsmeans, "LSMeans");
+        kor_tbl_add_text_column(w, &lsm_table, effect_width, effect_cell.data(), kMsgEffect, "Effect");
+        for (size_t k = 0; k < class_vars.size(); ++k) {
+            const std::string& name = md.class_vars[size_t(class_vars[k])].name;
+            add_named_column(&lsm_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name, name);
+        }
+        add_row_columns(w, &lsm_table, &lsm_row, any_limits, kMsgProbt);
+        kor_tbl_end_columns(w, &lsm_table);
+        if (any_diffs) {
+            diff_table = *kor_tbl_new_table(w, nullptr, kMsgDiffs, "Diffs");
+            kor_tbl_add_text_column(w, &diff_table, effect_width, effect_cell.data(), kMsgEffect, "Effect");
+            for (size_t k = 0; k < class_vars.size(); ++k) {
+                const std::string& name = md.class_vars[size_t(class_vars[k])].name;
+                add_named_column(&diff_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name, name);
+            }
+            for (size_t k = 0; k < class_vars.size(); ++k) {
+                const std::string name = "_" + md.class_vars[size_t(class_vars[k])].name;
+                add_named_column(&diff_table, int32_t(cells.second[k].size()) - 1, cells.second[k].data(), name, name);
+            }
+            const bool mixed = any_upper && any_two;
+            kor_tbl_add_num_column(w, &diff_table, &diff_row.estimate, kMsgEstimate, "Estimate");
+            kor_tbl_add_num_column(w, &diff_table, &diff_row.stderr_, kMsgStdErr, "StdErr");
+            kor_tbl_add_num_column(w, &diff_table, &diff_row.df, kMsgDf, "DF");
+            kor_tbl_add_num_column(w, &diff_table, &diff_row.t, kMsgTValue, "tValue");
+            if (mixed) kor_tbl_add_text_column(w, &diff_table, 5, tails, 215, "Tails");
+            kor_tbl_add_num_column(w, &diff_table, &diff_row.p, mixed ? 28 : any_upper ? kMsgProbtUpper : kMsgProbt,
+                                   "Probt");
+            if (any_adjust) {
+                kor_tbl_add_text_column(w, &diff_table, 12, adjustment, kMsgAdjustment, "Adjustment");
+                kor_tbl_add_num_column(w, &diff_table, &adjp, kMsgAdjp, "Adjp");
+            }
+            if (any_limits) {
+                kor_tbl_add_num_column(w, &diff_table, &diff_row.alpha, kMsgAlpha, "Alpha");
+                kor_tbl_add_num_column(w, &diff_table, &diff_row.lower, kMsgLower, "Lower");
+                kor_tbl_add_num_column(w, &diff_table, &diff_row.upper, kMsgUpper, "Upper");
+                if (any_adjust) {
+                    kor_tbl_add_num_column(w, &diff_table, &adj_lower, kMsgAdjLower, "AdjLower");
+                    kor_tbl_add_num_column(w, &diff_table, &adj_upper, kMsgAdjUpper, "AdjUpper");
+                }
+            }
+            kor_tbl_end_columns(w, &diff_table);
+        }
+    }
+    // Slices: the Effect, the slice variables' cells and the F test.
+    std::vector<char> slice_effect_cell(static_cast<size_t>(slice_effect_width) + 1, ' ');
+    ClassCells slice_cells;
+    slice_cells.vars = slice_vars;
+    for (int32_t v : slice_vars) slice_cells.first.emplace_back(size_t(variable_width(md, v)) + 1, ' ');
+    double s_numdf = 0, s_dendf = 0, s_f = 0, s_p = 0;
+    if (tables && any_slices) {
+        slice_table = *kor_tbl_new_table(w, nullptr, kMsgSlices, "Slices");
+        kor_tbl_add_text_column(w, &slice_table, slice_effect_width, slice_effect_cell.data(), kMsgEffect, "Effect");
+        for (size_t k = 0; k < slice_vars.size(); ++k) {
+            const std::string& name = md.class_vars[size_t(slice_vars[k])].name;
+            add_named_column(&slice_table, int32_t(slice_cells.first[k].size()) - 1, slice_cells.first[k].data(), name,
+                             name);
+        }
+        kor_tbl_add_num_column(w, &slice_table, &s_numdf, kMsgNumDf, "NumDF");
+        kor_tbl_add_num_column(w, &slice_table, &s_dendf, kMsgDenDf, "DenDF");
+        kor_tbl_add_num_column(w, &slice_table, &s_f, kMsgFValue, "FValue");
+        kor_tbl_add_num_column(w, &slice_table, &s_p, kMsgProbF, "ProbF");
+        kor_tbl_end_columns(w, &slice_table);
+    }
+
+    int32_t coef_tables = 0;
+    const double* c = su->base.cov;  // the (adjusted) covariance of b
+    for (const EffectItem& it : items) {
+        const KorLsmeansStatement& x = stmts[it.statement];
+        if (skip[it.statement]) continue;
+        const fx::EffectEntry& e = md.effects[size_t(it.effect)];
+        const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink());
+        if (!rows || rows->columns < p) continue;
+        const int32_t n = rows->rows;
+        std::vector<double> l(static_cast<size_t>(n) * p);
+        for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
+        fx::CoefRows cr(&md, n, p);
+        cr.data = l;
+        std::vector<int32_t> flags(static_cast<size_t>(n), 0);
+        const double tol = x.singular_given && x.singular > 0 ? x.singular : 1e-4;
+        if (!su->h.empty()) ls::check_estimable(cr, su->h.data(), tol, flags.data());
+        bool method = false;
+        const double ddf = kor_effect_row_df(*su, it.effect, x.df_given, x.df, &method);
+        const bool limits = x.cl || (x.alpha_given && x.alpha > 0 && x.alpha < 1);
+        const double alpha = x.alpha_given && x.alpha > 0 && x.alpha < 1 ? x.alpha : 0.05;
+        if (x.show_coefficients && tables) kor_coef_table(ctx, kMsgCoefTitle, e.name, n, l, nullptr, &coef_tables);
+
+        // The LS-means.
+        std::vector<double> est(static_cast<size_t>(n), 0.0), cov(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+        for (int32_t i = 0; i < n; ++i) {
+            const double* li = l.data() + size_t(i) * p;
+            KorLComb r;
+            row_statistics(*su, li, ddf, method, limits, alpha, 0, &r);
+            if (flags[size_t(i)]) {
+                missing_row(&lsm_row);
+            } else {
+                fill_row(&lsm_row, r);
+                est[size_t(i)] = r.estimate;
+            }
+            for (int32_t j = 0; j <= i; ++j) {
+                if (flags[size_t(i)] || flags[size_t(j)]) continue;
+                const double* lj = l.data() + size_t(j) * p;
+                double v = 0;
+                for (int32_t a = 0; a < p; ++a) {
+                    if (li[a] == 0) continue;
+                    double row = 0;
+                    for (int32_t b = 0; b < p; ++b) row += c[pk(a, b)] * lj[b];
+                    v += li[a] * row;
+                }
+                cov[size_t(pk(i, j))] = v;
+            }
+            if (!tables) continue;
+            put_text(effect_cell, e.name);
+            set_levels(md, e, i, class_vars, &cells.first);
+            kor_tbl_emit_row(w, &lsm_table);
+        }
+
+        // Differences.
+        if (x.diff && n > 1) {
+            int32_t control = 0;
+            const bool to_control = x.diff_kind >= 3;
+            if (to_control && !x.control_levels.empty()) {
+                if (int32_t(x.control_levels.size()) != e.class_count()) {
+                    hostIssueMessage(kCatalogueKorvel, kMsgControlLevels);
+                    goto slices;
+                }
+                control = ls::lookup_level_values(int32_t(x.control_levels.size()), x.control_levels, 0, md, e,
+                                                  fx::host_message_sink());
+                if (control < 0) goto slices;
+            }
+            {
+                std::vector<std::pair<int32_t, int32_t>> pairs;
+                if (!to_control) {
+                    for (int32_t i = 0; i + 1 < n; ++i)
+                        for (int32_t j = i + 1; j < n; ++j) pairs.push_back({i, j});
+                } else {
+                    for (int32_t k = 0; k < n; ++k)
+                        if (k != control)
+                            pairs.push_back(x.diff_kind == 5 ? std::make_pair(control, k) : std::make_pair(k, control));
+                }
+                const int32_t sides = x.diff_kind >= 4 ? 1 : 0;
+                // The adjustment, once for the effect.
+                SimRequest rq{};
+                bool adjusted = false;
+                if (x.adjust != 0) {
+                    rq.nestimates = n;
+                    rq.kind = !to_control ? kCompareAllPairs
+                              : x.diff_kind == 3 ? kCompareControl
+                              : x.diff_kind == 4 ? kCompareControlUpper
+                                                 : kCompareControlLower;
+                    rq.adjust = sim_adjust_code(x.adjust);
+                    rq.control_level = control;
+                    rq.coef_rows = l.data();
+                    rq.ncols = p;
+                    rq.sides = kSidesBoth;
+                    rq.stepdown_type = 0;
+                    rq.stepdown_a = -1;
+                    rq.stepdown_b = 60;
+                    rq.df = ddf;
+                    rq.covariance = cov.data();
+                    rq.alpha = alpha;
+                    rq.seed = ctx->sim_seed;
+                    rq.acc = 0.005;
+                    rq.eps = 0.01;
+                    rq.sim_count = 30;
+                    rq.estimates = est.data();
+                    rq.scale = 1.0;
+                    ls::simulate_adjusted_p(rq);
+                    adjusted = rq.adj_p != nullptr && rq.ncompare == int32_t(pairs.size());
+                    std::memcpy(adjustment, rq.exact_name, 12);
+                    if (adjustment[0] == '\0') {
+                        const char* name = "None        ";
+                        switch (x.adjust) {
+                            case kAdjBon: name = "Bonferroni  "; break;
+                            case kAdjSidak: name = "Sidak       "; break;
+                            case kAdjSmm: name = "SMM         "; break;
+                            case kAdjScheffe: name = "Scheffe     "; break;
+                            case kAdjSimulate: name = "Simulate    "; break;
+                            case kAdjTukey:
+                            case kAdjDunnett:
+                                name = to_control ? (rq.exact != 0 ? "Dunnett     " : "Dunnett-Hsu ")
+                                                  : (rq.exact != 0 ? "Tukey       " : "Tukey-Kramer");
+                                break;
+                            default: break;
+                        }
+                        std::memcpy(adjustment, name, 12);
+                    }
+                }
+                for (size_t d = 0; d < pairs.size(); ++d) {
+                    const int32_t a = pairs[d].first, b = pairs[d].second;
+                    std::vector<double> ld(static_cast<size_t>(p));
+                    for (int32_t j = 0; j < p; ++j) ld[size_t(j)] = l[size_t(a) * p + j] - l[size_t(b) * p + j];
+                    fx::CoefRows dr(&md, 1, p);
+                    dr.data = ld;
+                    int32_t flag = 0;
+                    if (!su->h.empty()) ls::check_estimable(dr, su->h.data(), tol, &flag);
+                    KorLComb r;
+                    row_statistics(*su, ld.data(), ddf, method, limits, alpha, sides, &r);
+                    if (flag) {
+                        missing_row(&diff_row);
+                        adjp = adj_lower = adj_upper = kor_missing();
+                    } else {
+                        fill_row(&diff_row, r);
+                        adjp = adjusted ? rq.adj_p[d] : kor_missing();
+                        const double cv = adjusted ? rq.crit : kor_missing();
+                        const bool ok = limits && adjusted && std::isfinite(cv) && !kor_is_missing(cv) &&
+                                        r.stderr_ > 0;
+                        adj_lower = ok && sides == 0 ? r.estimate - cv * r.stderr_ : kor_missing();
+                        adj_upper = ok ? r.estimate + cv * r.stderr_ : kor_missing();
+                        if (ok && sides == 1) {
+                            adj_lower = r.estimate - cv * r.stderr_;
+                            adj_upper = kor_missing();
+                        }
+                    }
+                    std::memcpy(tails, sides ? "Upper" : "Both ", 5);
+                    if (!tables) continue;
+                    put_text(effect_cell, e.name);
+                    set_levels(md, e, a, class_vars, &cells.first);
+                    set_levels(md, e, b, class_vars, &cells.second);
+                    kor_tbl_emit_row(w, &diff_table);
+                }
+            }
+        }
+    slices:
+        // Slices of this effect: the LS-means within each level of a slice
+        // effect it contains, tested equal.
+        for (const fx::EffectTerm* t : x.slices) {
+            fx::EffectEntry se;
+            fx::init_effect_entry(se, *t);
+            if (se.class_vars.empty()) continue;
+            std::vector<int32_t> pos;  // positions of the slice variables in e
+            for (int32_t v : se.class_vars) {
+                const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), v);
+                if (at == e.class_vars.end()) break;
+                pos.push_back(int32_t(at - e.class_vars.begin()));
+            }
+            if (pos.size() != se.class_vars.size()) continue;
+            // The distinct slice levels in the order the effect's combinations meet them.
+            const int32_t nc = e.class_count();
+            std::vector<std::vector<int32_t>> levels;
+            std::vector<int32_t> level_of(static_cast<size_t>(n), -1);
+            for (int32_t i = 0; i < n; ++i) {
+                std::vector<int32_t> key;
+                for (int32_t q : pos) key.push_back(e.level_table[size_t(i) * nc + q]);
+                auto f = std::find(levels.begin(), levels.end(), key);
+                if (f == levels.end()) {
+                    levels.push_back(key);
+                    level_of[size_t(i)] = int32_t(levels.size()) - 1;
+                } else {
+                    level_of[size_t(i)] = int32_t(f - levels.begin());
+                }
+            }
+            std::vector<size_t> order(levels.size());
+            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return levels[a] < levels[b]; });
+            for (size_t o : order) {
+                std::vector<int32_t> members;
+                for (int32_t i = 0; i < n; ++i)
+                    if (level_of[size_t(i)] == int32_t(o) && !flags[size_t(i)]) members.push_back(i);
+                const int32_t k = std::max(0, int32_t(members.size()) - 1);
+                std::vector<double> ls_rows(static_cast<size_t>(std::max(k, 1)) * p, 0.0);
+                for (int32_t m = 0; m < k; ++m)
+                    for (int32_t j = 0; j < p; ++j)
+                        ls_rows[size_t(m) * p + j] =
+                            l[size_t(members[0]) * p + j] - l[size_t(members[size_t(m) + 1]) * p + j];
+                KorLComb r = su->base;
+                std::vector<double> sest(static_cast<size_t>(std::max(k, 1))), slcl(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1),
+                    swork(size_t(2 * std::max(k, 1)));
+                r.rows = k;
+                r.ndf = k;
+                r.columns = p;
+                r.l = ls_rows.data();
+                r.single_row = 0;
+                r.ddf = ddf;
+                r.df_method = method ? su->base.df_method : 0;
+                r.estimates = sest.data();
+                r.lcl = slcl.data();
+                r.sweep_work = swork.data();
+                r.anova_wanted = 0;
+                kor_lcomb_statistics(&r);
+                s_numdf = k;
+                s_dendf = r.ddf;
+                s_f = r.t_or_f;
+                s_p = r.p_value;
+                if (!tables) continue;
+                put_text(slice_effect_cell, e.name);
+                for (size_t v = 0; v < slice_vars.size(); ++v) {
+                    std::string text;
+                    for (size_t q = 0; q < se.class_vars.size(); ++q)
+                        if (se.class_vars[q] == slice_vars[v]) text = level_text(md, slice_vars[v], levels[o][q]);
+                    put_text(slice_cells.first[v], text);
+                }
+                kor_tbl_emit_row(w, &slice_table);
+            }
+        }
+    }
+    if (tables) {
+        kor_tbl_bind_template(w, &lsm_table, "Vell.Korvel.LSMeans");
+        kor_tbl_close_table(w, &lsm_table);
+        if (any_diffs) {
+            kor_tbl_bind_template(w, &diff_table, "Vell.Korvel.Diffs");
+            kor_tbl_close_table(w, &diff_table);
+        }
+        if (any_slices) {
+            kor_tbl_bind_template(w, &slice_table, "Vell.Korvel.Slices");
+            kor_tbl_close_table(w, &slice_table);
+        }
+    }
+    return 0;
+}
