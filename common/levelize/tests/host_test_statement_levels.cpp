@@ -243,7 +243,9 @@ TEST_F(StatementLevels, OrderFormsAndReferenceLevelsFromTheDataSet) {
                                      std::to_string(c.ref) + (threads ? " (threads)" : "");
             EXPECT_EQ(r.levels[0], c.t) << what;
             EXPECT_EQ(r.levels[1], c.n) << what;
-            if (c.ref != 0) EXPECT_EQ(r.refs, (std::vector<int32_t>{3, 3})) << what;
+            if (c.ref != 0) {
+                EXPECT_EQ(r.refs, (std::vector<int32_t>{3, 3})) << what;
+            }
             if (!threads) {
                 serial = r;
             } else {
