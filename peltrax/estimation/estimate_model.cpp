@@ -1,0 +1,226 @@
+// The estimation driver of a model with random effects: parameter counts and
+// HOLD=, configuration, starting values, the method's run, the convergence
+// status, the final Hessian and solutions, fit statistics and result tables.
+#include "common/host/abi/service_stubs.h"
+#include "peltrax/driver/stages.h"
+#include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/neighbours.h"
+
+namespace ovr::peltrax {
+namespace {
+
+// The note that the group is not fitted (the fit's records are not attached).
+constexpr int32_t kFitRecordsMissing = 1901;
+
+enum : int32_t {
+    kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
+    kTableOptInfo = 16, kTableCovParmsPlain = 37,
+};
+
+int32_t print_table(PelFitContext* ctx, int32_t code) {
+    return peltrax_stages().print_result_tables(ctx, code);
+}
+
+// Counts, the derivative mask and HOLD=; false after message 715.
+bool count_parameters(PelFitContext* ctx) {
+    int32_t c = ctx->structure_param_count;
+    if (!ctx->scale_separate) c += ctx->scale_param_total - ctx->profiled_param_count;
+    else if (ctx->scale_in_optimisation) c += ctx->scale_param_total;
+    ctx->covparm_count = c;
+    const int32_t g = c + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);
+    ctx->g_active_count = ctx->g_param_count;
+    ctx->r_active_count = ctx->r_param_count;
+    if (ctx->deriv_mask != nullptr)
+        for (int32_t i = 0; i < g; ++i) ctx->deriv_mask[i] = '1';
+    int32_t held = 0;
+    const ParmsOptions* po = ctx->parms;
+    if (po != nullptr && (po->value_count > 0 || po->data_set != nullptr)) {
+        for (int32_t h = 0; h < po->hold_count; ++h) {
+            const int32_t v = po->hold_positions[h] - 1;
+            if (v < 0 || v >= g) continue;
+            if (ctx->deriv_mask != nullptr && ctx->deriv_mask[v] == '1') {
+                ctx->deriv_mask[v] = '0';
+                // G-side parameters come first in the list.
+                if (v < ctx->g_param_count) --ctx->g_active_count;
+                else --ctx->r_active_count;
+            }
+            ++held;
+        }
+        ctx->hold_count = held;
+    } else if (po != nullptr) {
+        ctx->hold_count = 0;
+    }
+    ctx->opt_covparm_count = ctx->technique == kNloTechNone ? g : (g - held > 0 ? g - held : 0);
+    if (ctx->restricted && ctx->scale_handling == 2 && !(ctx->residual_df > 0)) {
+        hostIssueMessage(kCatPeltrax, 715);
+        return false;
+    }
+    return true;
+}
+
+// Fit statistics of the random-effects fit into the first accumulator.
+void random_fit_statistics(PelFitContext* ctx) {
+    DistributionSet* ds = ctx->dist_set;
+    OptimState* os = ctx->optim;
+    if (ds == nullptr || ds->accumulators == nullptr) return;
+    DistributionAccumulator& a = ds->accumulators[0];
+    const double K = os->final_objective;
+    double nu = ctx->restricted ? ctx->residual_df : ctx->used_obs;
+    if (!(nu > 0)) nu = 1;
+    int32_t s = 0;
+    const int32_t lead = ctx->fixed_leading ? ctx->optimized_fixed_count : 0;
+    for (int32_t i = lead; i < os->param_count; ++i) {
+        const double x = os->params[i];
+        if (x > os->lower[i] + ctx->zero_tolerance && x < os->upper[i] - ctx->zero_tolerance) ++s;
+    }
+    if (ctx->scale_handling == 2) ++s;
+    if (!(ctx->restricted && ctx->ic_mode != 2)) s += ctx->optimized_fixed_count;
+    double N;
+    if (ctx->restricted && ctx->ic_mode == 2) N = nu;
+    else if (ctx->subject_count > 1) N = ctx->subject_count;
+    else N = nu;
+    // Without a positive level count the sample size stays nu: a size of 0
+    // would make BIC and CAIC minus infinity.
+    if (!(N > 0)) N = nu;
+    N = std::trunc(N);
+    a.loglik_sum = K;
+    a.ic_aic = K + 2.0 * s;
+    a.ic_aicc = nu >= s + 2 ? K + 2.0 * s * nu / (nu - 1 - s) : K + 2.0 * s * (s + 2);
+    a.ic_bic = K + s * std::log(N);
+    a.ic_caic = K + s * (std::log(N) + 1.0);
+    a.ic_hqic = std::log(N) > 0 ? K + 2.0 * s * std::log(std::log(N)) : os->objective;
+    a.param_total = s;
+    a.obs_total = N;
+}
+
+}  // namespace
+
+int32_t estimate_model(PelFitContext* ctx) {
+    if (ctx->optim == nullptr) {
+        hostIssueMessage(kCatPeltrax, kFitRecordsMissing);
+        if (ctx->status < kStepError) ctx->status = kStepError;
+        return kStepError;
+    }
+    OptimState* os = ctx->optim;
+    OptimizerBridge* b = &ctx->optimizer;
+    PelEstNeighbours& nb = pel_est_neighbours();
+
+    ctx->fixed_start_pass = 0;
+    ctx->fixed_only_mode = 0;
+    ctx->covparms_from_vector = ctx->method_code == 0 || ctx->method_code == 6 || ctx->technique != kNloTechNone;
+    const bool variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
+    ctx->normal_linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) &&
+                         ctx->link == kLinkIdentity && !variance;
+    ctx->normal_linear_b = ctx->normal_linear;
+    ctx->procedure_history = ctx->normal_linear;
+    ctx->convergence_status = 1;
+    ctx->ls_start_rescale = ctx->scale_in_optimisation;
+    ctx->re_total = ctx->subject_count * ctx->re_count;
+
+    if (!count_parameters(ctx)) return 7;
+
+    int32_t rc = prepare_optimizer(ctx, ctx->method_code, 0);
+    if (rc != 0 && rc != 16) return rc;
+    if (ctx->method_code == 1) ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
+
+    // Starting values: PARMS values in covparms are used as they stand.
+    ctx->default_starts = ctx->parms == nullptr ? 1 : 0;
+    if (ctx->scale_start_pending && ctx->dist_set != nullptr) {
+        double t = 1.0;
+        if (!ctx->fixed_refit_flag && ctx->residual_df > 0) t = ctx->pearson_total / ctx->residual_df;
+        if (ctx->dist != kDistNegBin) {
+            block_scale_weight(ctx, ctx->dist);
+            if (ctx->phi_value != 0) t /= ctx->phi_value;
+        }
+        const int32_t s = ctx->dist_set->scale_index[ctx->dist - 1];
+        if (s >= 0 && ctx->covparms != nullptr) ctx->covparms[s] = t;
+        ctx->scale_start_pending = 0;
+        ctx->pearson_scale = 1.0;
+    }
+    if (ctx->covparms != nullptr && ctx->deriv_mask != nullptr) {
+        const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+        int32_t k = lead;
+        for (int32_t i = 0; i < covparm_positions(ctx); ++i)
+            if (ctx->deriv_mask[i] == '1' && k < os->capacity) os->params[k++] = ctx->covparms[i];
+    }
+    if (ctx->default_starts && nb.start_fixed_effects(ctx) != 0) {
+        hostIssueMessage(kCatPeltrax, 79);
+        return 23;
+    }
+    ctx->scoring = ctx->saved_scoring;
+    const int32_t t = b->run_state->technique ? *b->run_state->technique : 0;
+    if (t != 2 && t != 3 && t != 4 && ctx->saved_scoring) {
+        ctx->saved_scoring = ctx->scoring = 0;
+        ctx->scoring_left = 0;
+        os->scoring_stop_iteration = -1;
+    }
+
+    print_table(ctx, kTableOptInfo);
+    int32_t code = 0;
+    switch (ctx->method_code) {
+        case 1:
+            if (is_missing(os->objective)) optimizer_objective_callback(b);
+            code = pl_outer_loop(ctx);
+            break;
+        default:
+            // The integral approximation and the composite loop answer their
+            // own methods; without them the run is a failure.
+            code = -10000000;
+            break;
+    }
+    if (ctx->saved_scoring) {
+        const int32_t s = os->scoring_stop_iteration;
+        if (s >= 0 && s <= os->subiterations) hostIssueMessage(kCatPeltrax, 71, s);
+        else if (ctx->scoring_left >= 0) hostIssueMessage(kCatPeltrax, 72);
+    }
+
+    if (convergence_status_text(b, code) != 0) {
+        if (ctx->scale_handling == 2 && ctx->params_unscaled)
+            scale_covparms(ctx, ctx->covparm_count, 'm', ctx->profiled_scale, 0);
+        print_table(ctx, kTableCovParmsPlain);
+        if (ctx->subject_gradient_spec != nullptr) {
+            if (peltrax_stages().write_subject_gradients(ctx, 1, 0) != 0) return 1;
+            optimizer_gradient_callback(b);
+        }
+        return 7;
+    }
+
+    os->final_objective = os->objective;
+    const bool want_hessian = ctx->print_requests != nullptr && ctx->print_requests->hessian;
+    if (want_hessian) {
+        ctx->saved_scoring = ctx->scoring;
+        if (ctx->scoring_final_hessian) ctx->scoring = 1;
+        b->run_state->hessian_mode = kNloHessianModeCallback;
+        b->run_state->hessian_method = kNloHessianCallback;
+        b->run_state->request_word = kNloRequestHessian;
+        const int32_t hrc = b->ops->slot[kNloOpHessian](b, nullptr);
+        ctx->scoring = ctx->saved_scoring;
+        if (hrc != 0) {
+            hostIssueMessage(kCatPeltrax, 797);
+            if (ctx->running_status < kStepError) ctx->running_status = kStepError;
+            return 1;
+        }
+        os->hessian = b->run_state->hessian;
+        if (ctx->fixed_effects_optimized && ctx->scaled_columns) unscale_hessian(ctx, os->hessian);
+        print_table(ctx, kTableHessian);
+    }
+    if (os->gradient_copy != nullptr && b->run_state->gradient != nullptr)
+        std::memcpy(os->gradient_copy, b->run_state->gradient, sizeof(double) * size_t(os->param_count));
+    if (nb.final_solution(ctx) != 0) {
+        hostIssueMessage(kCatPeltrax, 797);
+        if (ctx->running_status < kStepError) ctx->running_status = kStepError;
+        return 1;
+    }
+    random_fit_statistics(ctx);
+    if (nb.post_fit_statistics(ctx) != 0) {
+        hostIssueMessage(kCatPeltrax, 588);
+        return 1;
+    }
+    print_table(ctx, kTableFitStatistics);
+    print_table(ctx, kTableCovParms);
+    nb.postfit_inference(ctx);
+    if (ctx->print_requests != nullptr && ctx->print_requests->covb) print_table(ctx, kTableCovB);
+    return 0;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,30 @@
+#include "peltrax/estimation/neighbours.h"
+
+namespace ovr::peltrax {
+namespace {
+
+int32_t zero(PelFitContext*) { return 0; }
+void nothing(PelFitContext*) {}
+int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
+
+}  // namespace
+
+PelEstNeighbours standin_est_neighbours() {
+    PelEstNeighbours n{};
+    n.final_solution = &zero;
+    n.post_fit_statistics = &zero;
+    n.postfit_inference = &zero;
+    n.iteration_history_table = &nothing;
+    n.fixed_effects_start_values = &zero;
+    n.start_fixed_effects = &zero;
+    n.predict_re_solutions = &zero_solutions;
+    n.lmm_objective_swept = &zero;
+    return n;
+}
+
+PelEstNeighbours& pel_est_neighbours() {
+    static PelEstNeighbours table = standin_est_neighbours();
+    return table;
+}
+
+}  // namespace ovr::peltrax

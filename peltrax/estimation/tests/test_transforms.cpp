@@ -1,0 +1,183 @@
+// Transforms between working and reported forms, the convergence measure, the
+// bounds check and the fit criteria, each against values formed another way.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/host/tests/live_host.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/tests/est_fixture.h"
+
+namespace {
+
+using namespace ovr::peltrax;
+
+
+// Three design columns (intercept first) with centres and scales.
+PelFitContext* scaled_columns_context() {
+    PelFitContext* ctx = esttest::make_context(-1, 3, 0);
+    ctx->fixed_leading = 0;
+    static double cs[6] = {0.0, 2.5, -1.0, 1.0, 3.0, 0.5};
+    ctx->column_centres_scales = cs;
+    ctx->intercept_column = 0;
+    return ctx;
+}
+
+TEST(Scaling, SolutionAndCovarianceRoundTripAndMatchTheJacobian) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = scaled_columns_context();
+        // Unscaled b from scaled b^s: b_j = b^s_j / s_j, b_0 = b^s_0 - sum b_j c_j.
+        std::vector<double> b = {1.0, 2.0, -3.0};
+        unscale_solution(ctx, b.data());
+        EXPECT_DOUBLE_EQ(b[1], 2.0 / 3.0);
+        EXPECT_DOUBLE_EQ(b[2], -6.0);
+        EXPECT_NEAR(b[0], 1.0 - (2.0 / 3.0) * 2.5 - (-6.0) * (-1.0), 1e-15);
+        scale_solution(ctx, b.data());
+        EXPECT_NEAR(b[0], 1.0, 1e-14);
+        EXPECT_NEAR(b[1], 2.0, 1e-14);
+        EXPECT_NEAR(b[2], -3.0, 1e-14);
+
+        // Covariance: A V A' with the Jacobian of the unscaling, formed densely.
+        const double V[3][3] = {{2.0, 0.3, -0.1}, {0.3, 1.5, 0.2}, {-0.1, 0.2, 0.8}};
+        const double A[3][3] = {{1.0, -2.5 / 3.0, 1.0 / 0.5}, {0.0, 1.0 / 3.0, 0.0}, {0.0, 0.0, 2.0}};
+        std::vector<double> packed;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) packed.push_back(V[i][j]);
+        const std::vector<double> original = packed;
+        unscale_covariance(ctx, packed.data());
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double want = 0;
+                for (int a = 0; a < 3; ++a)
+                    for (int c = 0; c < 3; ++c) want += A[i][a] * V[a][c] * A[j][c];
+                EXPECT_NEAR(packed[i * (i + 1) / 2 + j], want, 1e-13) << i << "," << j;
+            }
+        scale_covariance(ctx, packed.data());
+        for (size_t k = 0; k < packed.size(); ++k) EXPECT_NEAR(packed[k], original[k], 1e-13);
+
+        // Hessian: B' H B with b^s = B b, B the inverse of A.
+        std::vector<double> h = original;
+        unscale_hessian(ctx, h.data());
+        const double B[3][3] = {{1.0, 2.5, -1.0}, {0.0, 3.0, 0.0}, {0.0, 0.0, 0.5}};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double want = 0;
+                for (int a = 0; a < 3; ++a)
+                    for (int c = 0; c < 3; ++c) want += B[a][i] * V[a][c] * B[c][j];
+                EXPECT_NEAR(h[i * (i + 1) / 2 + j], want, 1e-13) << i << "," << j;
+            }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Scaling, CovarianceParametersScaleByTheirPowerAndRefuseABadFactor) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(1, 0, 3);
+        static const int8_t powers[3] = {1, 2, 0};
+        ctx->covparm_scale_power = powers;
+        ctx->covparms[0] = 8.0;
+        ctx->covparms[1] = 8.0;
+        ctx->covparms[2] = 8.0;
+        EXPECT_EQ(scale_covparms(ctx, 3, 'r', 4.0, 0), 0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[0], 2.0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[1], 4.0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[2], 8.0);
+        EXPECT_EQ(ctx->params_unscaled, 1);
+        EXPECT_EQ(scale_covparms(ctx, 3, 'm', 4.0, 0), 0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[0], 8.0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[1], 8.0);
+        EXPECT_EQ(ctx->params_unscaled, 0);
+        // A factor of 1 records the direction only.
+        EXPECT_EQ(scale_covparms(ctx, 3, 'r', 1.0, 0), 0);
+        EXPECT_EQ(ctx->params_unscaled, 1);
+        EXPECT_DOUBLE_EQ(ctx->covparms[0], 8.0);
+        // A profiled scale of 0, a negative one or a NaN is never divided by.
+        for (double bad : {0.0, -1.0, std::nan(""), double(INFINITY)}) {
+            EXPECT_EQ(scale_covparms(ctx, 3, 'r', bad, 0), 12) << bad;
+            EXPECT_DOUBLE_EQ(ctx->covparms[0], 8.0);
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(OuterLoop, ChangeMeasureIsRelativeUntilNothingQualifies) {
+    struct Case {
+        std::vector<double> a, b;
+        double want;
+        uint8_t absolute_after;
+    } cases[] = {
+        {{1.0, 10.0}, {1.1, 10.0}, 0.1 / 1.05, 0},
+        {{1e-14, 0.0}, {3e-14, 0.0}, 2e-14, 1},  // below the tolerance: absolute
+        {{}, {}, 0.0, 1},
+    };
+    for (const Case& c : cases) {
+        uint8_t absolute = 0;
+        const double got = max_parameter_change(c.a.data(), c.b.data(), int32_t(c.a.size()),
+                                                1.110223024625157e-12, &absolute);
+        EXPECT_NEAR(got, c.want, 1e-15);
+        EXPECT_EQ(absolute, c.absolute_after);
+    }
+    uint8_t absolute = 1;
+    const double a[] = {1.0, 100.0}, b[] = {1.5, 100.2};
+    EXPECT_DOUBLE_EQ(max_parameter_change(a, b, 2, 1e-12, &absolute), 0.5);
+    const double lo[] = {0.0, -1.0}, up[] = {1.0, 1.0};
+    const double in[] = {0.0, 1.0}, out[] = {0.5, 1.0000001};
+    EXPECT_EQ(check_parameter_bounds(in, lo, up, 2), 0);
+    EXPECT_EQ(check_parameter_bounds(out, lo, up, 2), 17);
+}
+
+int32_t quadratic_form_engine(PelFitContext* ctx) {
+    ctx->fit_terms->resid_quad = ctx->optim->params[0];
+    ctx->fit_terms->logdet_v = 2.0;
+    ctx->fit_terms->logdet_fixed = 0.5;
+    ctx->fit_terms->constant = 10.0;
+    return 0;
+}
+
+TEST(Evaluation, ProfiledScaleAtOrBelowItsToleranceFailsTheEvaluation) {
+    // resid_quad, profiled, request level -> result, objective
+    struct Case {
+        double rq;
+        int32_t profiled;
+        int32_t level;
+        int32_t rc;
+    } cases[] = {
+        {4.0, 1, 1, 0},       {-1e-13, 0, 2, 0},  // a tiny negative form without profiling
+        {-1e-13, 1, 2, 13},   {1e-30, 1, 1, 12},  // a scale below the tolerance
+        {0.0, 1, 3, 14},
+    };
+    const int status = live::run_step([&] {
+        for (const Case& c : cases) {
+            PelFitContext* ctx = esttest::make_context(1, 0, 1);
+            ctx->optim->param_count = 1;
+            ctx->optim->params = ovr::peltrax::proc_new<double>(ctx, 1);
+            ctx->optim->params[0] = c.rq;
+            ctx->scale_handling = c.profiled ? 2 : 0;
+            ctx->restricted = 1;
+            ctx->residual_df = 8.0;
+            ctx->used_obs = 10.0;
+            ctx->request_level = c.level;
+            pel_engine_ops().lmm_objective = &quadratic_form_engine;
+            pel_engine_ops().lmm_gradient = &quadratic_form_engine;
+            pel_engine_ops().lmm_hessian = &quadratic_form_engine;
+            EXPECT_EQ(pl_eval(ctx), c.rc) << c.rq;
+            if (c.rc != 0) {
+                EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+            } else if (c.profiled) {
+                // n' log(rq) + log|V| + constant + log|X'V^-1X|, scale rq / n'.
+                EXPECT_NEAR(ctx->optim->objective, 8.0 * std::log(4.0) + 2.0 + 10.0 + 0.5, 1e-12);
+                EXPECT_DOUBLE_EQ(ctx->profiled_scale, 0.5);
+                EXPECT_DOUBLE_EQ(ctx->inverse_scale, 2.0);
+            } else {
+                EXPECT_NEAR(ctx->optim->objective, -1e-13 + 2.0 + 10.0 + 0.5, 1e-12);
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+}
+
+}  // namespace
