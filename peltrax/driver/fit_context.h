@@ -476,6 +476,7 @@ struct PelFitContext {
     int32_t r_active_count;
     double* covparms;
     const int8_t* covparm_scale_power;
+    const uint8_t* covparm_is_variance;  // variances are bounded below by 0
     char* deriv_mask;
     char* second_mask;
     // Fixed effects.

@@ -58,6 +58,8 @@ bool count_parameters(PelFitContext* ctx) {
     return true;
 }
 
+}  // namespace
+
 // Fit statistics of the random-effects fit into the first accumulator.
 void random_fit_statistics(PelFitContext* ctx) {
     DistributionSet* ds = ctx->dist_set;
@@ -92,8 +94,6 @@ void random_fit_statistics(PelFitContext* ctx) {
     a.param_total = s;
     a.obs_total = N;
 }
-
-}  // namespace
 
 int32_t estimate_model(PelFitContext* ctx) {
     if (ctx->optim == nullptr) {
@@ -142,6 +142,12 @@ int32_t estimate_model(PelFitContext* ctx) {
         int32_t k = lead;
         for (int32_t i = 0; i < covparm_positions(ctx); ++i)
             if (ctx->deriv_mask[i] == '1' && k < os->capacity) os->params[k++] = ctx->covparms[i];
+    }
+    // Variances stay non-negative unless the PARMS statement lifts the bounds.
+    if (!ctx->no_bounds && ctx->covparm_is_variance != nullptr) {
+        const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+        for (int32_t i = 0; i < ctx->covparm_count && lead + i < os->capacity; ++i)
+            if (ctx->covparm_is_variance[i] && os->lower[lead + i] < 0.0) os->lower[lead + i] = 0.0;
     }
     if (ctx->default_starts && nb.start_fixed_effects(ctx) != 0) {
         hostIssueMessage(kCatPeltrax, 79);

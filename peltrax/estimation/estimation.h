@@ -20,6 +20,12 @@ int32_t estimate_model(PelFitContext* ctx);
 // Closes the optimiser module when it is loaded (operation 0).
 void close_optimizer(PelFitContext* ctx);
 
+// Information criteria of the fit without random effects, per distribution and
+// in the totals record of a by-observation model; of a fit with random effects
+// into the first accumulator (from OptimState final_objective).
+void fixed_fit_statistics(PelFitContext* ctx);
+void random_fit_statistics(PelFitContext* ctx);
+
 // ---- Optimiser configuration ----------------------------------------------------------
 // 0 ready, 1 failure, 16 nothing to optimise.
 int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep);

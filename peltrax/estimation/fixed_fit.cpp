@@ -141,8 +141,6 @@ int32_t set_scale_bounds(PelFitContext* ctx) {
 
 }  // namespace
 
-void fixed_fit_statistics(PelFitContext* ctx);
-
 namespace {
 // The rest of the fit without random effects after an accepted run: -1 when
 // the fit, its tables and inference are complete, 1 on a failure.

@@ -181,3 +181,57 @@ TEST(Evaluation, ProfiledScaleAtOrBelowItsToleranceFailsTheEvaluation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FitStatistics, TotalsOfAByObservationFitAddTheSums) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+        DistributionSet* ds = ctx->dist_set;
+        ds->accumulators = ovr::peltrax::proc_new<DistributionAccumulator>(ctx, 3);
+        ds->count = 2;
+        ctx->dist_variable = 1;
+        const double ll[2] = {10.0, 5.0}, ss[2] = {4.0, 6.0}, n[2] = {8.0, 12.0};
+        for (int i = 0; i < 2; ++i) {
+            ds->accumulators[i].loglik_sum = ll[i];
+            ds->accumulators[i].sq_resid_sum = ss[i];
+            ds->accumulators[i].obs_total = n[i];
+        }
+        ds->accumulators[2].obs_total = 20.0;
+        fixed_fit_statistics(ctx);
+        const DistributionAccumulator& t = ds->accumulators[2];
+        EXPECT_DOUBLE_EQ(t.loglik_sum, 15.0);
+        EXPECT_DOUBLE_EQ(t.sq_resid_sum, 10.0);
+        EXPECT_DOUBLE_EQ(t.scale_estimate, 0.5);
+        // k = 2 fixed effects: AICC with N' = 8 is L + k N'/(N' - 1 - k).
+        EXPECT_DOUBLE_EQ(ds->accumulators[0].ic_aicc, 10.0 + 2.0 * 8.0 / 5.0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(FitStatistics, SampleSizeOfTheRandomEffectsFitIsNeverZero) {
+    // subjects, restricted, residual df, used obs -> N
+    struct Case {
+        int32_t subjects;
+        uint8_t restricted;
+        double df, obs, n;
+    } cases[] = {{18, 1, 178, 180, 18}, {1, 1, 178, 180, 178}, {0, 0, 0, 50, 50}, {0, 1, 0, 0, 1}};
+    for (const Case& c : cases) {
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(1, 2, 0);
+            ctx->subject_count = c.subjects;
+            ctx->restricted = c.restricted;
+            ctx->residual_df = c.df;
+            ctx->used_obs = c.obs;
+            ctx->optim->final_objective = 100.0;
+            random_fit_statistics(ctx);
+            const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+            EXPECT_EQ(a.obs_total, c.n) << c.subjects;
+            EXPECT_TRUE(std::isfinite(a.ic_bic));
+            EXPECT_TRUE(std::isfinite(a.ic_caic));
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+}  // namespace
