@@ -1,4 +1,5 @@
-// Gauss-Hermite rules of the quadrature method and the size check of its grid.
+// Gauss-Hermite rules of the quadrature method and the size check of its grid;
+// the ridge of a starting covariance block.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,11 @@ int32_t gauss_hermite_eigen(int32_t n, double* nodes, double* log_weights);
 int32_t quadrature_grid_check(int32_t n, const int32_t* block_sizes, int32_t blocks,
                               int32_t param_count, int32_t q, double available_kb,
                               double* grid_total);
+
+// The ridge of a packed a x a starting covariance block: 0 when it is positive
+// definite, else 1.05 times the first shift of the ladder 1e-8, 4e-8, ... that
+// makes it so. Returns 0, or 23 for a block with a missing or infinite
+// element (no starting solution can be formed from it).
+int32_t packed_block_ridge(const double* block, int32_t a, int32_t debug_level, double* ridge);
 
 }  // namespace ovr::peltrax

@@ -77,3 +77,34 @@ TEST(GaussHermite, GridSizeIsCheckedBeforeItIsMade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartingRidge, LadderFindsTheFirstShiftThatMakesTheBlockPositiveDefinite) {
+    struct Case {
+        std::vector<double> block;  // packed lower triangle
+        int32_t order;
+        int32_t rc;
+        double ridge;
+    } cases[] = {
+        {{1.0, 0.5, 1.0}, 2, 0, 0.0},
+        {{1.0, 2.0, 1.0}, 2, 0, 3.7580963805},
+        {{1.0, 0.0, -1.0, 0.0, 0.0, 2.0}, 3, 0, -1.0},  // checked below
+        {{1.0, std::nan(""), 1.0}, 2, 23, 0.0},
+        {{INFINITY, 0.0, 1.0}, 2, 23, 0.0},
+    };
+    for (const Case& c : cases) {
+        double ridge = -2.0;
+        ASSERT_EQ(packed_block_ridge(c.block.data(), c.order, 0, &ridge), c.rc);
+        if (c.ridge >= 0) {
+            EXPECT_NEAR(ridge, c.ridge, 1e-9);
+        } else {
+            // An eigenvalue of -1: the ridge exceeds 1 and the shifted block is
+            // positive definite, by less than one ladder step too far.
+            EXPECT_GT(ridge, 1.0);
+            EXPECT_LT(ridge, 1.05 * 4.0 * 1.0 + 1.0);
+        }
+    }
+}
+
+}  // namespace
