@@ -29,7 +29,7 @@ int32_t dispatch(PelFitContext* ctx) {
     }
     switch (ctx->method_code) {
         case 1: return pl_eval(ctx);
-        case 5: return eng.composite_pair_pass(ctx);
+        case 5: return composite_eval(ctx);
         default: return 0;  // the integral approximation answers its own methods
     }
 }

@@ -168,9 +168,12 @@ int32_t estimate_model(PelFitContext* ctx) {
             if (is_missing(os->objective)) optimizer_objective_callback(b);
             code = pl_outer_loop(ctx);
             break;
+        case 5:
+            code = composite_outer_loop(ctx);
+            break;
         default:
-            // The integral approximation and the composite loop answer their
-            // own methods; without them the run is a failure.
+            // The integral approximation answers its own methods; without it
+            // the run is a failure.
             code = -10000000;
             break;
     }

@@ -58,6 +58,11 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
 double max_parameter_change(const double* a, const double* b, int32_t n, double tolerance,
                             uint8_t* absolute);
 
+// ---- Composite loop -------------------------------------------------------------------
+// 0 converged, -8 not.
+int32_t composite_outer_loop(PelFitContext* ctx);
+int32_t composite_eval(PelFitContext* ctx);
+
 // ---- Scaling --------------------------------------------------------------------------
 // Multiplies (any direction but 'r') or divides ('r') the covariance parameters by
 // x or sqrt(x) by their scale power; copy puts them into the optimisation

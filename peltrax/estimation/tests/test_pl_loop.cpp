@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/host/tests/live_host.h"
@@ -152,6 +153,83 @@ TEST(OuterLoop, NormalLinearModelIsOneRun) {
         EXPECT_EQ(ctx->convergence_status, 0);
     });
     EXPECT_EQ(status, 0);
+}
+
+int32_t g_resolve_result = 0;
+int32_t resolve(PelFitContext*) { return g_resolve_result; }
+int32_t pair_pass(PelFitContext*) { return 0; }
+
+TEST(CompositeLoop, PassesRestartsAndResolves) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        double max_outer;
+        int32_t resolve_rc;
+        int32_t result;
+        int32_t starts;
+        int32_t runs;
+    } cases[] = {
+        {"settles", {{3, 0.5}, {3, 0.0}}, 20, 0, 0, 0, 2},
+        // Three outer iterations allow four runs.
+        {"limit", {{-8, 0.25}}, 3, 0, -8, 0, 4},
+        // Code 0 is not a convergence: new starting values before the re-solve.
+        {"code zero", {{0, 0.5}, {1, 0.0}}, 20, 0, 0, 1, 2},
+        // A failed re-solve ends the loop unconverged.
+        {"resolve fails", {{1, 0.5}}, 20, 12, -8, 0, 1},
+        // A saddle point is damped towards the previous pass (1 -> 2 gives
+        // 0.6), evaluated there, and the loop goes on from it.
+        {"saddle", {{10, 1.0}, {2, 0.0}}, 20, 0, 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(5, 0, 1);
+            FakeBridge fake;
+            attach(ctx, fake);
+            ctx->max_outer_iterations = c.max_outer;
+            ctx->covparms_from_vector = 1;
+            Script script;
+            script.steps = c.steps;
+            script.ctx = ctx;
+            g_script = &script;
+            g_start_calls = 0;
+            g_start_result = 0;
+            g_resolve_result = c.resolve_rc;
+            pel_est_neighbours().start_fixed_effects = &counted_start;
+            pel_engine_ops().lmm_objective = &resolve;
+            pel_engine_ops().composite_pair_pass = &pair_pass;
+            EXPECT_EQ(composite_outer_loop(ctx), c.result);
+            EXPECT_EQ(g_start_calls, c.starts);
+            EXPECT_EQ(script.runs, c.runs);
+            EXPECT_EQ(ctx->convergence_status, c.result == 0 ? 0 : 1);
+            if (std::string(c.name) == "saddle") {
+                EXPECT_DOUBLE_EQ(ctx->covparms[0], 0.6);
+            }
+        });
+        EXPECT_EQ(status, 0);
+        esttest::restore_tables();
+    }
+}
+
+TEST(CompositeLoop, RequestOutsideTheBoundsFailsByLevel) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(5, 0, 1);
+        FakeBridge fake;
+        attach(ctx, fake);
+        pel_engine_ops().composite_pair_pass = &pair_pass;
+        ctx->optim->lower[0] = 0.0;
+        ctx->optim->params[0] = -0.5;
+        for (int32_t level : {1, 2, 3}) {
+            ctx->request_level = level;
+            EXPECT_EQ(composite_eval(ctx), 11 + level);
+            EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+        }
+        ctx->optim->params[0] = 0.5;
+        ctx->request_level = 2;
+        EXPECT_EQ(composite_eval(ctx), 0);
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
 }
 
 }  // namespace
