@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/host/tests/live_host.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
@@ -173,8 +174,15 @@ void BM_PseudoLikelihoodFit(benchmark::State& state) {
             ctx->scale_param_total = 1;
             ctx->scale_handling = 2;
             ctx->dist_set->scale_index[kDistBinary - 1] = 0;
-            static const uint8_t variances[2] = {1, 0};
-            ctx->covparm_is_variance = variances;
+            static RandomEffectRecord record{};
+            record.type = kCovVC;
+            record.struct_order = 1;
+            record.closes_statement = 1;
+            record.param_count = 1;
+            record.group_count = 1;
+            static RandomEffectRecord* records[1] = {&record};
+            ctx->re_records = records;
+            ctx->re_record_count = 1;
             ctx->covparms[0] = 0.5;
             ctx->no_hessian = 1;
             pel_engine_ops().lmm_objective = &objective;

@@ -33,6 +33,7 @@ struct ParmsOptions;
 struct PrintRequests;
 struct ProfileBoundsState;
 struct QuadratureState;
+struct RandomEffectRecord;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -476,9 +477,10 @@ struct PelFitContext {
     int32_t r_active_count;
     double* covparms;
     const int8_t* covparm_scale_power;
-    const uint8_t* covparm_is_variance;  // variances are bounded below by 0
-    char* deriv_mask;
-    char* second_mask;
+    RandomEffectRecord** re_records;  // every G-side and R-side record, in parameter order
+    int32_t re_record_count;
+    char* deriv_mask;   // per covariance parameter '1' optimised, '0' held
+    char* second_mask;  // per covariance parameter '1' when its starting value was given
     // Fixed effects.
     int32_t optimized_fixed_count;
     int32_t fixed_param_count;

@@ -2,6 +2,7 @@
 // HOLD=, configuration, starting values, the method's run, the convergence
 // status, the final Hessian and solutions, fit statistics and result tables.
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/stages.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/neighbours.h"
@@ -30,8 +31,8 @@ bool count_parameters(PelFitContext* ctx) {
     const int32_t g = c + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);
     ctx->g_active_count = ctx->g_param_count;
     ctx->r_active_count = ctx->r_param_count;
-    if (ctx->deriv_mask != nullptr)
-        for (int32_t i = 0; i < g; ++i) ctx->deriv_mask[i] = '1';
+    ctx->deriv_mask = est_chars(ctx, g);
+    for (int32_t i = 0; i < g; ++i) ctx->deriv_mask[i] = '1';
     int32_t held = 0;
     const ParmsOptions* po = ctx->parms;
     if (po != nullptr && (po->value_count > 0 || po->data_set != nullptr)) {
@@ -123,8 +124,22 @@ int32_t estimate_model(PelFitContext* ctx) {
     if (rc != 0 && rc != 16) return rc;
     if (ctx->method_code == 1) ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
 
-    // Starting values: PARMS values in covparms are used as they stand.
+    // Starting values: PARMS values in covparms are used as they stand; the
+    // others get the defaults of their covariance type.
     ctx->default_starts = ctx->parms == nullptr ? 1 : 0;
+    if (ctx->default_starts && ctx->covparms != nullptr) {
+        for (int32_t r = 0; r < ctx->re_record_count; ++r) {
+            const RandomEffectRecord* rec = ctx->re_records[r];
+            if (!rec->closes_statement || rec->param_count <= 0) continue;
+            const int32_t groups = rec->group_count > 0 ? rec->group_count : 1;
+            const int32_t s = rec->param_count / groups;
+            for (int32_t j = 0; j < groups; ++j) {
+                const int32_t at = rec->first_param + j * s;
+                default_covparm_start(rec, ctx->second_mask ? ctx->second_mask + at : nullptr,
+                                      ctx->covparms + at);
+            }
+        }
+    }
     if (ctx->scale_start_pending && ctx->dist_set != nullptr) {
         double t = 1.0;
         if (!ctx->fixed_refit_flag && ctx->residual_df > 0) t = ctx->pearson_total / ctx->residual_df;
@@ -137,22 +152,11 @@ int32_t estimate_model(PelFitContext* ctx) {
         ctx->scale_start_pending = 0;
         ctx->pearson_scale = 1.0;
     }
-    if (ctx->covparms != nullptr && ctx->deriv_mask != nullptr) {
-        const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
-        int32_t k = lead;
-        for (int32_t i = 0; i < covparm_positions(ctx); ++i)
-            if (ctx->deriv_mask[i] == '1' && k < os->capacity) os->params[k++] = ctx->covparms[i];
-    }
-    // Variances stay non-negative unless the PARMS statement lifts the bounds.
-    if (!ctx->no_bounds && ctx->covparm_is_variance != nullptr) {
-        const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
-        for (int32_t i = 0; i < ctx->covparm_count && lead + i < os->capacity; ++i)
-            if (ctx->covparm_is_variance[i] && os->lower[lead + i] < 0.0) os->lower[lead + i] = 0.0;
-    }
     if (ctx->default_starts && nb.start_fixed_effects(ctx) != 0) {
         hostIssueMessage(kCatPeltrax, 79);
         return 23;
     }
+    covparm_bounds(ctx, ctx->default_starts || ctx->lowerb_count > 0 || ctx->upperb_count > 0);
     ctx->scoring = ctx->saved_scoring;
     const int32_t t = b->run_state->technique ? *b->run_state->technique : 0;
     if (t != 2 && t != 3 && t != 4 && ctx->saved_scoring) {

@@ -58,6 +58,17 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
 double max_parameter_change(const double* a, const double* b, int32_t n, double tolerance,
                             uint8_t* absolute);
 
+// ---- Starting values and bounds of the covariance parameters ---------------------------
+struct RandomEffectRecord;
+// Fills the defaults of one parameter set by covariance type where the set's
+// given characters are '0'; 0.
+int32_t default_covparm_start(const RandomEffectRecord* record, const char* given, double* values);
+// Bounds of every covariance parameter by covariance type; LOWERB= and UPPERB=
+// when apply is set (message 100 and the end of the step for crossed bounds).
+// The covariance parameters are clamped into their bounds and copied into the
+// optimisation vector.
+void covparm_bounds(PelFitContext* ctx, int32_t apply);
+
 // ---- Composite loop -------------------------------------------------------------------
 // 0 converged, -8 not.
 int32_t composite_outer_loop(PelFitContext* ctx);

@@ -241,9 +241,7 @@ int32_t setup_optimizer_parameters(PelFitContext* ctx, int32_t from, int32_t to)
         lo[i] = -kBig;
         up[i] = kBig;
     }
-    ctx->deriv_mask = est_chars(ctx, n);
     ctx->second_mask = est_chars(ctx, n);
-    std::memset(ctx->deriv_mask, '0', size_t(n));
     std::memset(ctx->second_mask, '0', size_t(n));
     os->gradient_copy = est_doubles(ctx, m);
 

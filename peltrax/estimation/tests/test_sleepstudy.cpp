@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/host/tests/live_host.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
@@ -192,8 +193,15 @@ TEST(PseudoLikelihoodDriver, NormalLinearModelMatchesRemlAndMl) {
             ctx->scale_param_total = 1;
             ctx->scale_handling = 2;
             ctx->dist_set->scale_index[kDistNormal - 1] = 0;
-            static const uint8_t variances[4] = {1, 0, 1, 0};
-            ctx->covparm_is_variance = variances;
+            static RandomEffectRecord record{};
+            record.type = kCovUN;
+            record.struct_order = 2;
+            record.closes_statement = 1;
+            record.param_count = 3;
+            record.group_count = 1;
+            static RandomEffectRecord* records[1] = {&record};
+            ctx->re_records = records;
+            ctx->re_record_count = 1;
             ctx->covparms[0] = 1.0;
             ctx->covparms[1] = 0.0;
             ctx->covparms[2] = 0.1;

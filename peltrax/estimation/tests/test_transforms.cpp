@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/host/tests/live_host.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
@@ -231,6 +232,88 @@ TEST(FitStatistics, SampleSizeOfTheRandomEffectsFitIsNeverZero) {
             EXPECT_TRUE(std::isfinite(a.ic_caic));
         });
         EXPECT_EQ(status, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+RandomEffectRecord record_of(int32_t type, int32_t order, int32_t band, uint8_t lv, int32_t params,
+                             uint8_t residual) {
+    RandomEffectRecord r{};
+    r.type = type;
+    r.struct_order = order;
+    r.band = band;
+    r.has_variance = lv;
+    r.param_count = params;
+    r.group_count = 1;
+    r.closes_statement = 1;
+    r.r_side = residual;
+    return r;
+}
+
+TEST(CovarianceBounds, ByTypeWithClampingAndTheNoBoundsSwitch) {
+    constexpr double kMax = 1.7976931348623157e308, r1 = 0.9999999999999999;
+    struct Case {
+        const char* name;
+        RandomEffectRecord rec;
+        std::vector<double> start, lower, upper, after;
+        uint8_t no_bounds;
+    } cases[] = {
+        {"AR(1) with a variance", record_of(4, 2, 0, 1, 2, 0), {1.0, 0.5}, {0, -r1}, {kMax, r1}, {1.0, 0.5}, 0},
+        {"UN(3) band 2", record_of(3, 3, 2, 0, 6, 0), {1, 0.1, 1, 0.2, 0.3, 1},
+         {0, -kMax, 0, 0, -kMax, 0}, {kMax, kMax, kMax, 0, kMax, kMax}, {1, 0.1, 1, 0, 0.3, 1}, 0},
+        {"VC residual", record_of(1, 1, 0, 0, 1, 1), {2.0}, {1.110223024625157e-12}, {kMax}, {2.0}, 0},
+        {"VC G-side clamped", record_of(1, 1, 0, 0, 1, 0), {-0.5}, {0}, {kMax}, {0.0}, 0},
+        {"no bounds", record_of(1, 1, 0, 0, 1, 0), {-0.5}, {-kMax}, {kMax}, {-0.5}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = live::run_step([&] {
+            const int32_t n = int32_t(c.start.size());
+            PelFitContext* ctx = esttest::make_context(1, 0, n);
+            ctx->covparm_count = n;
+            ctx->no_bounds = c.no_bounds;
+            OptimState* os = ctx->optim;
+            os->capacity = n;
+            os->param_count = n;
+            os->params = ovr::peltrax::proc_new<double>(ctx, n);
+            os->lower = ovr::peltrax::proc_new<double>(ctx, n);
+            os->upper = ovr::peltrax::proc_new<double>(ctx, n);
+            for (int32_t i = 0; i < n; ++i) ctx->covparms[i] = c.start[size_t(i)];
+            RandomEffectRecord rec = c.rec;
+            RandomEffectRecord* list[1] = {&rec};
+            ctx->re_records = list;
+            ctx->re_record_count = 1;
+            covparm_bounds(ctx, 1);
+            for (int32_t i = 0; i < n; ++i) {
+                EXPECT_EQ(os->lower[i], c.lower[size_t(i)]) << i;
+                EXPECT_EQ(os->upper[i], c.upper[size_t(i)]) << i;
+                EXPECT_EQ(ctx->covparms[i], c.after[size_t(i)]) << i;
+                EXPECT_EQ(os->params[i], c.after[size_t(i)]) << i;
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(CovarianceBounds, DefaultStartsFillWhatWasNotGiven) {
+    struct Case {
+        RandomEffectRecord rec;
+        const char* given;
+        std::vector<double> before, after;
+    } cases[] = {
+        {record_of(1, 1, 0, 0, 2, 0), "10", {3.0, 7.0}, {3.0, 1.0}},
+        {record_of(3, 2, 0, 0, 3, 0), "000", {0.0, 0.4, 0.0}, {1.0, 0.4, 1.0}},
+        {record_of(2, 2, 0, 1, 2, 0), "00", {5.0, 5.0}, {1.0, 0.0}},
+        {record_of(5, 3, 0, 1, 4, 0), "0000", {0, 0, 0, 0.7}, {1, 1, 1, 0}},
+        {record_of(21, 2, 0, 0, 3, 0), "000", {0, 0, 0.5}, {1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> v = c.before;
+        EXPECT_EQ(default_covparm_start(&c.rec, c.given, v.data()), 0);
+        EXPECT_EQ(v, c.after) << c.rec.type;
     }
 }
 
