@@ -124,9 +124,14 @@ int32_t estimate_model(PelFitContext* ctx) {
     if (rc != 0 && rc != 16) return rc;
     if (ctx->method_code == 1) ctx->transform_response = ctx->fixed_refit_flag && !ctx->normal_linear;
 
-    // Starting values: PARMS values in covparms are used as they stand; the
-    // others get the defaults of their covariance type.
-    ctx->default_starts = ctx->parms == nullptr ? 1 : 0;
+    // Starting values: the best point of the PARMS statement, or the defaults
+    // of each covariance type where no value was given.
+    ctx->default_starts = 1;
+    if (ctx->parms != nullptr) {
+        const int32_t g = pel_parms_grid_search(ctx);
+        if (g == 0) ctx->default_starts = 0;
+        else if (g != 22) return 18;
+    }
     if (ctx->default_starts && ctx->covparms != nullptr) {
         for (int32_t r = 0; r < ctx->re_record_count; ++r) {
             const RandomEffectRecord* rec = ctx->re_records[r];

@@ -69,6 +69,10 @@ int32_t default_covparm_start(const RandomEffectRecord* record, const char* give
 // optimisation vector.
 void covparm_bounds(PelFitContext* ctx, int32_t apply);
 
+// The PARMS grid search: 0 the best point is in covparms and the optimisation
+// vector; 18 no point could be used; 22 the statement gives no values.
+int32_t pel_parms_grid_search(PelFitContext* ctx);
+
 // ---- Composite loop -------------------------------------------------------------------
 // 0 converged, -8 not.
 int32_t composite_outer_loop(PelFitContext* ctx);

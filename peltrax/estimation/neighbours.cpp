@@ -6,6 +6,7 @@ namespace {
 int32_t zero(PelFitContext*) { return 0; }
 void nothing(PelFitContext*) {}
 int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
+void no_row(PelFitContext*, const double*, int32_t, double) {}
 
 }  // namespace
 
@@ -19,6 +20,7 @@ PelEstNeighbours standin_est_neighbours() {
     n.start_fixed_effects = &zero;
     n.predict_re_solutions = &zero_solutions;
     n.lmm_objective_swept = &zero;
+    n.parm_search_row = &no_row;
     return n;
 }
 

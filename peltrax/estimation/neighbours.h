@@ -25,6 +25,9 @@ struct PelEstNeighbours {
     // Solutions of the joint equations: by subject, or swept as one matrix.
     int32_t (*predict_re_solutions)(PelFitContext* ctx, double* solution_row, int32_t final_pass);
     int32_t (*lmm_objective_swept)(PelFitContext* ctx);
+    // One row of the ParmSearch table: the point's n values and its objective
+    // (missing when it could not be evaluated).
+    void (*parm_search_row)(PelFitContext* ctx, const double* point, int32_t n, double objective);
 };
 
 PelEstNeighbours& pel_est_neighbours();

@@ -15,6 +15,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/neighbours.h"
 #include "peltrax/estimation/tests/est_fixture.h"
 
 namespace {
@@ -235,6 +236,89 @@ TEST(PseudoLikelihoodDriver, NormalLinearModelMatchesRemlAndMl) {
         });
         EXPECT_EQ(status, 0);
         esttest::restore_tables();
+    }
+}
+
+struct Row {
+    std::vector<double> point;
+    double objective;
+};
+std::vector<Row> g_rows;
+void record_row(PelFitContext* ctx, const double* point, int32_t n, double objective) {
+    g_rows.push_back({std::vector<double>(point, point + n), objective});
+    // From a start this close the quasi-Newton update is still crude when its
+    // default relative gradient criterion (GCONV) is met; stricter criteria,
+    // as NLOPTIONS would set them, let the run finish the descent. The grid
+    // runs after the configuration, so they hold for the fit's run.
+    ctx->optimizer.problem->criteria[kNloGConv] = 1e-14;
+    ctx->optimizer.problem->criteria[kNloAbsGConv] = 1e-9;
+}
+
+TEST(PseudoLikelihoodDriver, ParmsGridPicksTheBestPointThenFits) {
+    const Want want = oracle("reml");
+    // Lists of G(1,1), G(2,1), G(2,2) and the residual variance; a residual of
+    // 0 cannot be a profiled scale and is listed without an objective.
+    static const double values[] = {500, 600, 0, 10, 30, 35, 0, 650};
+    static const int32_t ends[] = {2, 4, 6, 8};
+    g_rows.clear();
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(1, 2, 5);
+        ctx->method = kMethodRspl;
+        ctx->pl_variant = 1;
+        ctx->restricted = 1;
+        ctx->dist = kDistNormal;
+        ctx->link = kLinkIdentity;
+        ctx->used_obs = 180;
+        ctx->residual_df = 178;
+        ctx->re_count = 2;
+        ctx->subject_count = 18;
+        ctx->structure_param_count = 3;
+        ctx->g_param_count = 3;
+        ctx->profiled_param_count = 1;
+        ctx->scale_param_total = 1;
+        ctx->scale_handling = 2;
+        ctx->dist_set->scale_index[kDistNormal - 1] = 0;
+        static const int8_t powers[4] = {1, 1, 1, 0};
+        ctx->covparm_scale_power = powers;
+        static RandomEffectRecord record{};
+        record.type = kCovUN;
+        record.struct_order = 2;
+        record.closes_statement = 1;
+        record.param_count = 3;
+        record.group_count = 1;
+        static RandomEffectRecord* records[1] = {&record};
+        ctx->re_records = records;
+        ctx->re_record_count = 1;
+        ParmsOptions* po = ovr::peltrax::proc_new<ParmsOptions>(ctx);
+        po->list_form = 1;
+        po->list_count = 4;
+        po->list_ends = ends;
+        po->values = values;
+        ctx->parms = po;
+        ctx->no_hessian = 1;
+        pel_engine_ops().lmm_objective = &dense_profiled_objective;
+        pel_engine_ops().lmm_gradient = &dense_profiled_gradient;
+        pel_est_neighbours().parm_search_row = &record_row;
+        ASSERT_EQ(estimate_model(ctx), 0);
+        EXPECT_EQ(ctx->default_starts, 0);
+        EXPECT_NEAR(ctx->optim->final_objective, want.criterion, 2e-5);
+        close_optimizer(ctx);
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+    ASSERT_EQ(g_rows.size(), 16u);
+    // The last parameter varies fastest.
+    EXPECT_EQ(g_rows[0].point, (std::vector<double>{500, 0, 30, 0}));
+    EXPECT_EQ(g_rows[1].point, (std::vector<double>{500, 0, 30, 650}));
+    EXPECT_EQ(g_rows[2].point, (std::vector<double>{500, 0, 35, 0}));
+    EXPECT_EQ(g_rows[15].point, (std::vector<double>{600, 10, 35, 650}));
+    for (size_t r = 0; r < g_rows.size(); r += 2) EXPECT_TRUE(std::isnan(g_rows[r].objective)) << r;
+    // Each listed objective is the REML criterion at its point, computed
+    // directly: the profiled criterion at G / residual, plus the terms of a
+    // residual variance that is not the profiled optimum.
+    for (size_t r = 1; r < g_rows.size(); r += 2) {
+        EXPECT_TRUE(std::isfinite(g_rows[r].objective));
+        EXPECT_GT(g_rows[r].objective, want.criterion);
     }
 }
 
