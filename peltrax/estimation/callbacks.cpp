@@ -30,7 +30,9 @@ int32_t dispatch(PelFitContext* ctx) {
     switch (ctx->method_code) {
         case 1: return pl_eval(ctx);
         case 5: return composite_eval(ctx);
-        default: return 0;  // the integral approximation answers its own methods
+        case 0:
+        case 6: return pel_est_neighbours().intapprox_eval(ctx);
+        default: return 0;
     }
 }
 

@@ -101,6 +101,21 @@ struct ParmsOptions {
     const int32_t* hold_positions;  // 1-based
 };
 
+// The quadrature settings of METHOD=QUAD and the rule in use.
+struct QuadratureState {
+    int32_t qpoints;       // QPOINTS=, 0 when the count is chosen
+    int32_t qmin;          // QMIN= (1)
+    int32_t qmax;          // QMAX= (31)
+    double qtol;           // QTOL= (1e-4)
+    int32_t qfac;          // QFAC= (10)
+    uint8_t check;         // QCHECK
+    uint8_t select_switch; // the first computable count is taken as it is
+    int32_t point_count;   // points in use
+    double* nodes;         // point_count ascending nodes, then their log-weights
+    double* log_weights;
+    int32_t initpl;        // INITPL= pre-fit iterations
+};
+
 // The print requests of the MODEL and PROC statements read by the fit.
 struct PrintRequests {
     uint8_t covb, covbi, corrb, hessian, oddsratio, solution, gradient;

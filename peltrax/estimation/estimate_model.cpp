@@ -170,6 +170,11 @@ int32_t estimate_model(PelFitContext* ctx) {
         os->scoring_stop_iteration = -1;
     }
 
+    if (ctx->method_code == 6) {
+        const int32_t q = select_quadrature_points(ctx);
+        if (q != 0) return q;
+    }
+
     print_table(ctx, kTableOptInfo);
     int32_t code = 0;
     switch (ctx->method_code) {
@@ -180,9 +185,11 @@ int32_t estimate_model(PelFitContext* ctx) {
         case 5:
             code = composite_outer_loop(ctx);
             break;
+        case 0:
+        case 6:
+            code = nb.intapprox_optimize(ctx);
+            break;
         default:
-            // The integral approximation answers its own methods; without it
-            // the run is a failure.
             code = -10000000;
             break;
     }

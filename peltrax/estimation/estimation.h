@@ -97,6 +97,15 @@ void cumulate_cutpoints(PelFitContext* ctx, double* v, int32_t categories);
 void mask_scatter_vector(const double* from, double* to, const char* mask, int32_t n,
                          int32_t gather);
 
+// ---- Quadrature -----------------------------------------------------------------------
+// Sets the n-point rule in the quadrature state: 0, 41 without a state, 35
+// when no rule could be formed.
+int32_t gauss_hermite_rule(PelFitContext* ctx, int32_t n);
+int32_t set_one_point_rule(PelFitContext* ctx);
+// The number of points of METHOD=QUAD (QPOINTS=, or chosen from QMIN= on):
+// 0, 35, 41, or the code of a failed first evaluation.
+int32_t select_quadrature_points(PelFitContext* ctx);
+
 // ---- Gauss-Hermite rules --------------------------------------------------------------
 // Nodes and weights of the n-point rule for the weight exp(-x^2): 0, or 1016
 // when no memory, or 35 when the eigenvalues could not be found.

@@ -25,6 +25,10 @@ struct PelEstNeighbours {
     // Solutions of the joint equations: by subject, or swept as one matrix.
     int32_t (*predict_re_solutions)(PelFitContext* ctx, double* solution_row, int32_t final_pass);
     int32_t (*lmm_objective_swept)(PelFitContext* ctx);
+    // The integral approximation of METHOD=LAPLACE and METHOD=QUAD: one
+    // evaluation, and the whole optimisation.
+    int32_t (*intapprox_eval)(PelFitContext* ctx);
+    int32_t (*intapprox_optimize)(PelFitContext* ctx);
     // One row of the ParmSearch table: the point's n values and its objective
     // (missing when it could not be evaluated).
     void (*parm_search_row)(PelFitContext* ctx, const double* point, int32_t n, double objective);
