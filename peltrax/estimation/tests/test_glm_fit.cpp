@@ -129,4 +129,66 @@ TEST(FixedEffectsFit, ParmsCountAndValuesAreChecked) {
     }
 }
 
+// A Poisson fit that carries one scale parameter behind the fixed effects
+// (the likelihood does not depend on it): PARMS gives it, HOLD= fixes it.
+PelFitContext* poisson_with_scale() {
+    PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+    ctx->dist = kDistPoisson;
+    ctx->link = kLinkLog;
+    ctx->dist_set->scale_count = 1;
+    ctx->dist_set->accumulators[0].has_scale = 1;
+    ctx->dist_set->accumulators[0].acc_dist_code = kDistPoisson;
+    ctx->dist_set->scale_index[kDistPoisson - 1] = 0;
+    ctx->scale_in_covparms = 1;
+    ctx->scale_in_optimisation = 1;
+    return ctx;
+}
+
+TEST(FixedEffectsFit, HeldParmsValueAndListFormWarning) {
+    static const double values[] = {2.5, 7.0};
+    static const int32_t ends[] = {2};
+    static const int32_t holds[] = {1, 5};  // 5 lies beyond the one value
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = poisson_with_scale();
+        ParmsOptions* po = ovr::peltrax::proc_new<ParmsOptions>(ctx);
+        po->list_form = 1;
+        po->list_count = 1;
+        po->list_ends = ends;
+        po->values = values;
+        po->hold_count = 2;
+        po->hold_positions = holds;
+        ctx->parms = po;
+        esttest::install_glm_engine(&kPoisson);
+        ASSERT_EQ(parms_start_values(ctx), -1);
+        EXPECT_EQ(ctx->hold_count, 1);
+        EXPECT_EQ(ctx->dist_set->accumulators[0].scale_start, 2.5);
+        EXPECT_EQ(ctx->dist_set->accumulators[0].scale_fixed, 1);
+        // The list held two values: the first is used, with a warning status.
+        EXPECT_GE(ctx->running_status, 4);
+        EXPECT_EQ(ctx->optim->lower[2], 2.5);
+        EXPECT_EQ(ctx->optim->upper[2], 2.5);
+        EXPECT_EQ(ctx->optim->params[2], 2.5);
+        EXPECT_NEAR(ctx->optim->params[1], oracle("poisson").b1, 1e-7);
+        close_optimizer(ctx);
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+}
+
+TEST(FixedEffectsFit, CrossedScaleBoundsEndTheStep) {
+    static const double lower[] = {3.0};
+    static const double upper[] = {2.0};
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = poisson_with_scale();
+        ctx->lowerb_count = 1;
+        ctx->lowerb_values = lower;
+        ctx->upperb_count = 1;
+        ctx->upperb_values = upper;
+        parms_start_values(ctx);
+        ADD_FAILURE() << "the step should have ended";
+    });
+    EXPECT_EQ(status, 1012);
+    EXPECT_TRUE(live::log_has("LOWERB="));
+}
+
 }  // namespace
