@@ -26,6 +26,10 @@ void close_optimizer(PelFitContext* ctx);
 void fixed_fit_statistics(PelFitContext* ctx);
 void random_fit_statistics(PelFitContext* ctx);
 
+// Moment starts of the scale parameters into the optimisation vector x, by
+// distribution (a PARMS value where one was given).
+void scale_parameter_starts(PelFitContext* ctx, double* x);
+
 // ---- Optimiser configuration ----------------------------------------------------------
 // 0 ready, 1 failure, 16 nothing to optimise.
 int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep);

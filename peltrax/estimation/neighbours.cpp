@@ -1,9 +1,18 @@
 #include "peltrax/estimation/neighbours.h"
 
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
+
 namespace ovr::peltrax {
 namespace {
 
 int32_t zero(PelFitContext*) { return 0; }
+// The fixed effects start at the values the vector holds; the scale
+// parameters take their moment starts.
+int32_t scale_starts_only(PelFitContext* ctx) {
+    if (ctx->optim != nullptr && ctx->optim->params != nullptr) scale_parameter_starts(ctx, ctx->optim->params);
+    return 0;
+}
 void nothing(PelFitContext*) {}
 int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
@@ -19,7 +28,7 @@ PelEstNeighbours standin_est_neighbours() {
     n.post_fit_statistics = &zero;
     n.postfit_inference = &zero;
     n.iteration_history_table = &nothing;
-    n.fixed_effects_start_values = &zero;
+    n.fixed_effects_start_values = &scale_starts_only;
     n.start_fixed_effects = &zero;
     n.predict_re_solutions = &zero_solutions;
     n.lmm_objective_swept = &zero;

@@ -18,8 +18,9 @@ struct PelEstNeighbours {
     int32_t (*postfit_inference)(PelFitContext* ctx);
     // One row of the iteration history.
     void (*iteration_history_table)(PelFitContext* ctx);
-    // Starting values read from the data: the fixed-effects starts (0 success)
-    // and the starting solution of a fit with random effects (0 or 23).
+    // Starting values read from the data: the fixed-effects starts (0 success;
+    // the stand-in sets the moment starts of the scale parameters only) and
+    // the starting solution of a fit with random effects (0 or 23).
     int32_t (*fixed_effects_start_values)(PelFitContext* ctx);
     int32_t (*start_fixed_effects)(PelFitContext* ctx);
     // Solutions of the joint equations: by subject, or swept as one matrix.

@@ -318,3 +318,42 @@ TEST(CovarianceBounds, DefaultStartsFillWhatWasNotGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScaleStarts, MomentStartsByDistribution) {
+    // A = the variance moment, B = the mean moment of the accumulator.
+    struct Case {
+        int32_t dist;
+        double A, B, start, want;
+    } cases[] = {
+        {kDistGamma, 8.0, 2.0, std::nan(""), 2.0},
+        {kDistInvGauss, 8.0, 2.0, std::nan(""), 1.0},
+        // Negative binomial, var = mu + k mu^2: k = (A - B) / B^2.
+        {kDistNegBin, 14.0, 2.0, std::nan(""), 3.0},
+        {kDistNegBin, 1.0, 2.0, std::nan(""), 2.0},  // no overdispersion: |B| / A
+        {kDistNegBin, 14.0, 2.0, 0.7, 0.7},
+        {kDistPoisson, 14.0, 2.0, std::nan(""), -5.0},  // no scale start: unchanged
+        {kDistBeta, 1.0, 1.0, std::nan(""), 1.0},
+    };
+    for (const Case& c : cases) {
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+            ctx->dist = c.dist;
+            DistributionSet* ds = ctx->dist_set;
+            ds->scale_count = 1;
+            ds->scale_index[c.dist - 1] = 2;
+            DistributionAccumulator& a = ds->accumulators[0];
+            a.acc_dist_code = c.dist;
+            a.scale_estimate = c.A;
+            a.weighted_stat = c.B;
+            a.scale_start = c.start;
+            double x[3] = {0, 0, -5.0};
+            scale_parameter_starts(ctx, x);
+            EXPECT_DOUBLE_EQ(x[2], c.want) << c.dist << " " << c.A;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+}  // namespace
