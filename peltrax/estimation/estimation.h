@@ -35,6 +35,10 @@ void scale_parameter_starts(PelFitContext* ctx, double* x);
 int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep);
 int32_t setup_optimizer_parameters(PelFitContext* ctx, int32_t from_method, int32_t to_method);
 
+// The k - 2 rows -x_r + x_(r+1) >= 0 over n parameters that keep the
+// cut-points of an ordinal model with k categories increasing (none below 3).
+void build_ordinal_constraints(PelFitContext* ctx, int32_t categories, int32_t n);
+
 // ---- Callbacks and convergence status -------------------------------------------------
 int32_t optimizer_objective_callback(OptimizerBridge* bridge);
 int32_t optimizer_gradient_callback(OptimizerBridge* bridge);
