@@ -435,6 +435,7 @@ struct PelFitContext {
     int32_t status_text_length;
     int32_t label_buffer_size;
     int32_t init_iterations;
+    int32_t debug_level;         // 2 lists the initial covariance parameters in the log
     int32_t scale_handling;      // 2: the residual scale is profiled out
     int32_t processing_mode;
     int32_t pass_kind;

@@ -22,6 +22,26 @@ int32_t print_table(PelFitContext* ctx, int32_t code) {
     return peltrax_stages().print_result_tables(ctx, code);
 }
 
+// The starting covariance parameters in the log, one line per parameter set
+// of each statement's last record.
+void log_initial_values(PelFitContext* ctx) {
+    hostLogPrintf("\nInitial Theta Values");
+    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
+        const RandomEffectRecord* rec = ctx->re_records[r];
+        if (!rec->closes_statement || rec->param_count <= 0) continue;
+        const int32_t groups = rec->group_count > 0 ? rec->group_count : 1;
+        const int32_t m = rec->param_count / groups;
+        for (int32_t j = 0; j < groups; ++j) {
+            char line[1024];
+            int32_t len = hostFormat(line, int32_t(sizeof line), "  Random statement No %d, group %d:", r + 1, j + 1);
+            for (int32_t k = 0; k < m && len > 0 && len < int32_t(sizeof line) - 32; ++k)
+                len += hostFormat(line + len, int32_t(sizeof line) - len, " %-6g",
+                                  ctx->covparms[rec->first_param + j * m + k]);
+            hostLogPrintf("%s", line);
+        }
+    }
+}
+
 // Counts, the derivative mask and HOLD=; false after message 715.
 bool count_parameters(PelFitContext* ctx) {
     int32_t c = ctx->structure_param_count;
@@ -161,6 +181,7 @@ int32_t estimate_model(PelFitContext* ctx) {
         hostIssueMessage(kCatPeltrax, 79);
         return 23;
     }
+    if (ctx->debug_level == 2) log_initial_values(ctx);
     covparm_bounds(ctx, ctx->default_starts || ctx->lowerb_count > 0 || ctx->upperb_count > 0);
     ctx->scoring = ctx->saved_scoring;
     const int32_t t = b->run_state->technique ? *b->run_state->technique : 0;

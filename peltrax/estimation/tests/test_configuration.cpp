@@ -108,4 +108,34 @@ TEST(OptimizerConfiguration, KeepLeavesTheVectorAndALayoutCarriesValuesOver) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(ParmsGrid, WrongCountOrEmptyListEndsTheStep) {
+    struct Case {
+        const char* name;
+        int32_t list_count;
+        std::vector<int32_t> ends;
+        const char* logged;
+    } cases[] = {
+        {"three lists for two parameters", 3, {1, 2, 3}, "must give 2 values; it gives 3"},
+        {"empty second list", 2, {2, 2}, "Value list 2 of the PARMS statement is empty"},
+    };
+    static const double values[] = {1.0, 2.0, 3.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(1, 0, 2);
+            ASSERT_EQ(prepare_optimizer(ctx, 1, 0), 0);
+            ParmsOptions* po = ovr::peltrax::proc_new<ParmsOptions>(ctx);
+            po->list_form = 1;
+            po->list_count = c.list_count;
+            po->list_ends = c.ends.data();
+            po->values = values;
+            ctx->parms = po;
+            pel_parms_grid_search(ctx);
+            ADD_FAILURE() << "the step should have ended";
+        });
+        EXPECT_EQ(status, 1012);
+        EXPECT_TRUE(live::log_has(c.logged));
+    }
+}
+
 }  // namespace

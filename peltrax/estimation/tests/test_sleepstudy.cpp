@@ -211,7 +211,11 @@ TEST(PseudoLikelihoodDriver, NormalLinearModelMatchesRemlAndMl) {
             ctx->fixed_refit_flag = 1;
             pel_engine_ops().lmm_objective = &dense_profiled_objective;
             pel_engine_ops().lmm_gradient = &dense_profiled_gradient;
+            ctx->debug_level = 2;
             ASSERT_EQ(estimate_model(ctx), 0);
+            EXPECT_TRUE(live::log_has("Initial Theta Values"));
+            // The default starts of UN(2): unit variances, the covariance as given.
+            EXPECT_TRUE(live::log_has("  Random statement No 1, group 1: 1      0      1"));
             EXPECT_EQ(ctx->convergence_status, 0);
             EXPECT_EQ(std::string(ctx->optim->objective_label, 2), "PL");
             // The module's default criteria (ABSGCONV 1e-5, GCONV 1e-8) stop
