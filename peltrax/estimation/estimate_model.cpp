@@ -32,11 +32,14 @@ void log_initial_values(PelFitContext* ctx) {
         const int32_t groups = rec->group_count > 0 ? rec->group_count : 1;
         const int32_t m = rec->param_count / groups;
         for (int32_t j = 0; j < groups; ++j) {
-            char line[1024];
-            int32_t len = hostFormat(line, int32_t(sizeof line), "  Random statement No %d, group %d:", r + 1, j + 1);
+            // hostFormat returns the length it wrote; the text is ended here.
+            char line[1024] = {};
+            int32_t len = hostFormat(line, int32_t(sizeof line) - 1, "  Random statement No %d, group %d:",
+                                     r + 1, j + 1);
             for (int32_t k = 0; k < m && len > 0 && len < int32_t(sizeof line) - 32; ++k)
-                len += hostFormat(line + len, int32_t(sizeof line) - len, " %-6g",
+                len += hostFormat(line + len, int32_t(sizeof line) - 1 - len, " %-6g",
                                   ctx->covparms[rec->first_param + j * m + k]);
+            line[len > 0 && len < int32_t(sizeof line) ? len : 0] = '\0';
             hostLogPrintf("%s", line);
         }
     }
