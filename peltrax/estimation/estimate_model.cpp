@@ -45,6 +45,77 @@ void log_initial_values(PelFitContext* ctx) {
     }
 }
 
+// The pseudo-likelihood pre-fit of METHOD=QUAD (INITPL=): an MSPL fit whose
+// fixed effects and covariance parameters start the quadrature fit. 0, or 7
+// after message 773; everything switched for it is restored on both roads.
+int32_t initpl_prefit(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    OptimizerBridge* b = &ctx->optimizer;
+    DistributionSet* ds = ctx->dist_set;
+    const int32_t n6 = os->capacity;
+    double* saved_bounds = est_doubles(ctx, 2 * int64_t(n6));
+    std::memcpy(saved_bounds, os->lower, sizeof(double) * size_t(n6));
+    std::memcpy(saved_bounds + n6, os->upper, sizeof(double) * size_t(n6));
+    const int32_t saved_rows = ctx->ordinal_constraints ? ctx->ordinal_constraints->row_count : 0;
+    if (ctx->ordinal_constraints) ctx->ordinal_constraints->row_count = 0;
+    const int32_t saved_variant = ctx->pl_variant;
+    const uint8_t saved_restricted = ctx->restricted;
+
+    ctx->layout_method = 6;
+    ctx->method_code = 1;
+    ctx->pl_variant = 2;
+    ctx->restricted = 0;
+    ctx->fixed_effects_optimized = 0;
+    ctx->initpl_pass = 1;
+    int32_t rc = prepare_optimizer(ctx, 1, 0);
+    // The pre-fit's vector has no fixed effects in front of the scales.
+    int32_t saved_scales[kMaxDistCode] = {};
+    if (ds != nullptr) {
+        std::memcpy(saved_scales, ds->scale_index, sizeof saved_scales);
+        for (int32_t c = 0; c < kMaxDistCode; ++c)
+            if (ds->scale_index[c] >= 0) ds->scale_index[c] -= ctx->optimized_fixed_count;
+    }
+    LinearFitTerms* t = ctx->fit_terms;
+    const double saved_constant = t != nullptr ? t->constant : 0.0;
+    const double nobs = ctx->used_obs;
+    if (t != nullptr)
+        t->constant = ctx->scale_handling == 2 ? nobs * (2.8378770664093453 - std::log(nobs))
+                                               : 1.8378770664093456 * nobs;
+    const double saved_max = b->problem->max_iterations;
+    if (ctx->normal_linear) b->run_state->iteration_limit = ctx->quadrature->initpl;
+
+    int32_t code = rc == 0 ? pl_outer_loop(ctx) : -10000000;
+    const bool ok = code == -8 || code == -5 || (code >= 0 && code <= 9) || code == 123456 ||
+                    code == 1234567;
+
+    if (ctx->ordinal_constraints) ctx->ordinal_constraints->row_count = saved_rows;
+    if (t != nullptr) t->constant = saved_constant;
+    ctx->initpl_pass = 0;
+    ctx->method_code = 6;
+    ctx->pl_variant = saved_variant;
+    ctx->restricted = saved_restricted;
+    ctx->fixed_effects_optimized = 1;
+    b->problem->max_iterations = saved_max;
+    prepare_optimizer(ctx, 6, 0);
+    if (ds != nullptr) std::memcpy(ds->scale_index, saved_scales, sizeof saved_scales);
+    const int32_t n = os->capacity < n6 ? os->capacity : n6;
+    std::memcpy(os->lower, saved_bounds, sizeof(double) * size_t(n));
+    std::memcpy(os->upper, saved_bounds + n6, sizeof(double) * size_t(n));
+    est_release(saved_bounds);
+    // The pre-fit's fixed effects, then the covariance parameters.
+    if (ctx->fixed_solution != nullptr && ctx->fixed_pivot_mask != nullptr)
+        mask_scatter_vector(ctx->fixed_solution, os->params, ctx->fixed_pivot_mask,
+                            ctx->fixed_column_count, 1);
+    for (int32_t i = 0; i < ctx->covparm_count && ctx->optimized_fixed_count + i < os->capacity; ++i)
+        os->params[ctx->optimized_fixed_count + i] = ctx->covparms[i];
+    if (!ok) {
+        hostIssueMessage(kCatPeltrax, 773);
+        if (ctx->running_status < 4) ctx->running_status = 4;
+        return 7;
+    }
+    return 0;
+}
+
 // Counts, the derivative mask and HOLD=; false after message 715.
 bool count_parameters(PelFitContext* ctx) {
     int32_t c = ctx->structure_param_count;
@@ -194,6 +265,10 @@ int32_t estimate_model(PelFitContext* ctx) {
         os->scoring_stop_iteration = -1;
     }
 
+    if (ctx->method_code == 6 && ctx->quadrature != nullptr && ctx->quadrature->initpl > 0) {
+        const int32_t pre = initpl_prefit(ctx);
+        if (pre != 0) return pre;
+    }
     if (ctx->method_code == 6) {
         const int32_t q = select_quadrature_points(ctx);
         if (q != 0) return q;

@@ -132,7 +132,9 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
     double* prev_fixed = work;
     double* prev_cov = work + p;
     double limit = ctx->max_outer_iterations;
-    if (is_missing(limit)) {
+    if (ctx->initpl_pass && ctx->quadrature != nullptr) {
+        limit = ctx->quadrature->initpl;
+    } else if (is_missing(limit)) {
         limit = is_missing(b->problem->max_iterations) ? kDefaultOuterIterations : b->problem->max_iterations;
         ctx->max_outer_iterations = limit;
     }

@@ -237,4 +237,81 @@ TEST(PseudoLikelihoodLoop, BinaryRandomInterceptReachesThePenalisedQuasiLikeliho
     esttest::restore_tables();
 }
 
+double g_start[3];
+int32_t capture_start(PelFitContext* ctx) {
+    for (int i = 0; i < 3; ++i) g_start[i] = ctx->optim->params[i];
+    return 1;  // converged
+}
+
+TEST(PseudoLikelihoodLoop, QuadraturePreFitStartsTheFixedEffectsAndCovariance) {
+    read_data();
+    std::ifstream in("tests/reference/binary_pql_fit.csv");
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    std::stringstream ss(line);
+    std::string cell;
+    std::getline(ss, cell, ',');
+    double want[4];
+    for (double& v : want) {
+        std::getline(ss, cell, ',');
+        v = std::stod(cell);
+    }
+    g_model.b[0] = 0.1;
+    g_model.b[1] = 0.5;
+    for (double& u : g_model.u) u = 0;
+    linearise();
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(6, 2, 3);
+        ctx->method = kMethodQuad;
+        ctx->dist = kDistBinary;
+        ctx->link = kLinkLogit;
+        ctx->used_obs = 160;
+        ctx->residual_df = 158;
+        ctx->re_count = 1;
+        ctx->subject_count = kGroups;
+        ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
+        ctx->re_solution_length = kGroups;
+        ctx->structure_param_count = 1;
+        ctx->g_param_count = 1;
+        ctx->profiled_param_count = 1;
+        ctx->scale_param_total = 1;
+        ctx->scale_handling = 2;
+        ctx->fixed_effects_optimized = 1;
+        ctx->dist_set->scale_index[kDistBinary - 1] = 0;
+        static RandomEffectRecord record{};
+        record.type = kCovVC;
+        record.struct_order = 1;
+        record.closes_statement = 1;
+        record.param_count = 1;
+        record.group_count = 1;
+        static RandomEffectRecord* records[1] = {&record};
+        ctx->re_records = records;
+        ctx->re_record_count = 1;
+        ctx->quadrature = ovr::peltrax::proc_new<QuadratureState>(ctx);
+        ctx->quadrature->qpoints = 1;
+        ctx->quadrature->initpl = 50;
+        ctx->no_hessian = 1;
+        pel_engine_ops().lmm_objective = &pl_objective;
+        pel_engine_ops().lmm_gradient = &pl_gradient;
+        pel_est_neighbours().predict_re_solutions = &pl_predict;
+        pel_est_neighbours().intapprox_optimize = &capture_start;
+        ASSERT_EQ(estimate_model(ctx), 0);
+        EXPECT_EQ(ctx->method_code, 6);
+        EXPECT_EQ(ctx->initpl_pass, 0);
+        EXPECT_EQ(ctx->restricted, 0);
+        EXPECT_EQ(ctx->fixed_effects_optimized, 1);
+        EXPECT_EQ(ctx->dist_set->scale_index[kDistBinary - 1], 0);
+        // The quadrature fit starts at the pre-fit's solution: the fixed
+        // effects in front, then the covariance parameter (relative to the
+        // pre-fit's residual scale).
+        EXPECT_NEAR(g_start[0], want[0], 1e-6);
+        EXPECT_NEAR(g_start[1], want[1], 1e-6);
+        EXPECT_NEAR(g_start[2] * ctx->profiled_scale, want[2], 1e-5);
+        close_optimizer(ctx);
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+}
+
 }  // namespace
