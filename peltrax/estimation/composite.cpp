@@ -111,8 +111,7 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
         }
         update_fit_criteria(ctx, 4);
         if (rc != 0) break;
-        if (os->gradient_copy != nullptr && b->run_state->gradient != nullptr)
-            std::memcpy(os->gradient_copy, b->run_state->gradient, sizeof(double) * size_t(os->param_count));
+        copy_run_gradient(b->run_state, b->run_state->gradient, os->gradient_copy, os->param_count);
         auto measure = [&] {
             const double a = (p > 0 && ctx->fixed_solution != nullptr)
                                  ? max_parameter_change(prev_fixed, ctx->fixed_solution, p,

@@ -45,6 +45,15 @@ inline PelFitContext* fit_of(OptimizerBridge* b) {
     return static_cast<PelFitContext*>(b->problem->user_data);
 }
 
+// Copies a gradient of the optimiser's run state into `to`: at most as many
+// values as the run state's buffers were made for (a run of another layout
+// may have left shorter ones).
+inline void copy_run_gradient(const OptimizerRunState* rs, const double* from, double* to, int32_t n) {
+    if (from == nullptr || to == nullptr) return;
+    const int32_t m = rs->capacity > 0 && rs->capacity < n ? rs->capacity : n;
+    std::memcpy(to, from, sizeof(double) * size_t(m > 0 ? m : 0));
+}
+
 // Number of covariance positions: covparm_count plus the profiled scale.
 inline int32_t covparm_positions(const PelFitContext* ctx) {
     return ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);

@@ -328,8 +328,7 @@ int32_t estimate_model(PelFitContext* ctx) {
         if (ctx->fixed_effects_optimized && ctx->scaled_columns) unscale_hessian(ctx, os->hessian);
         print_table(ctx, kTableHessian);
     }
-    if (os->gradient_copy != nullptr && b->run_state->gradient != nullptr)
-        std::memcpy(os->gradient_copy, b->run_state->gradient, sizeof(double) * size_t(os->param_count));
+    copy_run_gradient(b->run_state, b->run_state->gradient, os->gradient_copy, os->param_count);
     if (nb.final_solution(ctx) != 0) {
         hostIssueMessage(kCatPeltrax, 797);
         if (ctx->running_status < kStepError) ctx->running_status = kStepError;

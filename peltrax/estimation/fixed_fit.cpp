@@ -182,9 +182,7 @@ int32_t finish_fit(PelFitContext* ctx) {
         }
         if (want_hessian) print_table(ctx, kTableHessian);
     }
-    if (b->run_state->final_gradient != nullptr && os->gradient_copy != nullptr)
-        std::memcpy(os->gradient_copy, b->run_state->final_gradient,
-                    sizeof(double) * size_t(os->param_count));
+    copy_run_gradient(b->run_state, b->run_state->final_gradient, os->gradient_copy, os->param_count);
     if (nb.final_solution(ctx) != 0) {
         hostIssueMessage(kCatPeltrax, 797);
         if (ctx->running_status < kStepError) ctx->running_status = kStepError;

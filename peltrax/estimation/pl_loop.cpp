@@ -244,8 +244,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
                 stop_reason = kStopReason;
                 break;
             }
-            if (os->gradient_copy != nullptr && b->run_state->gradient != nullptr)
-                std::memcpy(os->gradient_copy, b->run_state->gradient, sizeof(double) * size_t(os->param_count));
+            copy_run_gradient(b->run_state, b->run_state->gradient, os->gradient_copy, os->param_count);
             uint8_t abs_flag = 0;
             double change = outer_change(ctx, prev_fixed, prev_cov, p, q, &abs_flag);
             os->change = change;
