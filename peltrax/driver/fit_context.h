@@ -10,6 +10,7 @@
 
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/item_store_bridge.h"
+#include "common/host/abi/optimizer_bridge.h"
 
 namespace ovr::effects {
 struct ModelDesc;
@@ -27,6 +28,14 @@ struct OutputTableContext;
 struct GroupData;
 struct PelLabelArea;
 struct PelFitSummary;
+struct OptimState;
+struct DistributionSet;
+struct LinearFitTerms;
+struct ParmsOptions;
+struct PrintRequests;
+struct ProfileBoundsState;
+struct QuadratureState;
+struct RandomEffectRecord;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -369,6 +378,148 @@ struct PelFitContext {
     PelLabelArea* label_area;   // row-label work area of the group's tables (group pool)
     int32_t label_group;        // the group the label area was made for
     PelFitSummary* fit_summary; // what a fit leaves for the result tables; null before a fit
+
+    // estimation
+    int32_t method_code;      // -1 no G-side effects, 0 LAPLACE, 1 pseudo-likelihood, 5, 6
+    int32_t layout_method;    // method whose layout the parameter vector has (-2 none yet)
+    int32_t technique;        // NLOPTIONS TECHNIQUE=, -1 not given
+    int32_t technique_detail;
+    int32_t request_level;    // 1 objective, 2 gradient, 3 Hessian
+    uint8_t bridge_loaded;
+    uint8_t normal_linear;
+    uint8_t normal_linear_b;
+    uint8_t fixed_only_mode;
+    uint8_t fixed_start_pass;
+    uint8_t no_gradient;
+    uint8_t no_hessian;
+    uint8_t parms_noiter;
+    uint8_t tolerate_g_a;
+    uint8_t initpl_pass;
+    uint8_t trial_evaluation;
+    uint8_t iteration_notes;
+    uint8_t procedure_history;
+    uint8_t suspend_iteration_callback;
+    uint8_t hessian_in_iteration;
+    uint8_t fixed_leading;
+    uint8_t no_bounds;
+    uint8_t fixed_refit_flag;
+    uint8_t fixed_effects_optimized;
+    uint8_t scale_in_optimisation;
+    uint8_t covparms_from_vector;
+    uint8_t derivatives_wanted;
+    uint8_t scale_derivatives;
+    uint8_t scale_covparm_flag;
+    uint8_t keep_r;           // the evaluation keeps R for the derivative passes
+    uint8_t subject_specific;
+    uint8_t transform_response;
+    uint8_t scoring_final_hessian;
+    uint8_t scale_start_pending;
+    uint8_t pearson_scale_held;
+    uint8_t history_open;
+    uint8_t dist_variable;
+    uint8_t scaled_columns;
+    uint8_t solution_tag;
+    uint8_t stored_solution_tag;
+    uint8_t fixed_plain_copy;
+    uint8_t cumulative_response;
+    uint8_t full_joint_solution;
+    uint8_t predict_by_subject;
+    uint8_t default_starts;
+    uint8_t params_unscaled;  // covariance parameters held divided by the profiled scale
+    uint8_t ls_start_rescale;
+    uint8_t subject_specific_requested;
+    uint8_t output_solutions;  // the OUTPUT statement asks for solutions
+    uint8_t has_subject_effect;
+    uint8_t work_file_flag;
+    uint8_t ic_mode;
+    uint8_t scale_separate;
+    uint8_t pl_failed_prefit;
+    int32_t scoring;
+    int32_t saved_scoring;
+    int32_t scoring_left;
+    int32_t convergence_status;  // 0 converged, 1 stopped with a reason, 2 failed, 3 limit
+    char* status_text;
+    int32_t status_text_length;
+    int32_t label_buffer_size;
+    int32_t init_iterations;
+    int32_t debug_level;         // 2 lists the initial covariance parameters in the log
+    int32_t scale_handling;      // 2: the residual scale is profiled out
+    int32_t processing_mode;
+    int32_t pass_kind;
+    int32_t processing_submode;
+    int32_t re_count;
+    int32_t subject_count;
+    int32_t re_total;
+    int32_t hold_count;
+    int32_t lowerb_count;
+    int32_t upperb_count;
+    const double* lowerb_values;
+    const double* upperb_values;
+    double objective_limit;
+    double zero_tolerance;
+    double singular_tolerance;
+    double relative_tolerance;
+    double absolute_tolerance;
+    double max_outer_iterations;
+    double profiled_scale;
+    double inverse_scale;
+    double phi_value;
+    double pearson_total;
+    double pearson_scale;
+    double response_ss;
+    double residual_df;
+    double used_obs;
+    double logdet_r;
+    double column_scale_term;
+    // Covariance parameters: counts, values, masks, scale powers (0 none, 1 phi,
+    // 2 sqrt(phi)) and bounds of the list in parameter order.
+    int32_t structure_param_count;
+    int32_t profiled_param_count;
+    int32_t scale_param_total;
+    int32_t scale_in_covparms;
+    int32_t covparm_count;
+    int32_t opt_covparm_count;
+    int32_t g_param_count;
+    int32_t r_param_count;
+    int32_t g_active_count;
+    int32_t r_active_count;
+    double* covparms;
+    const int8_t* covparm_scale_power;
+    RandomEffectRecord** re_records;  // every G-side and R-side record, in parameter order
+    int32_t re_record_count;
+    char* deriv_mask;   // per covariance parameter '1' optimised, '0' held
+    char* second_mask;  // per covariance parameter '1' when its starting value was given
+    // Fixed effects.
+    int32_t optimized_fixed_count;
+    int32_t fixed_param_count;
+    int32_t fixed_column_count;
+    int32_t fixed_count;
+    char* fixed_pivot_mask;
+    double* fixed_solution;
+    double* fixed_covariance;
+    double* column_centres_scales;
+    int32_t intercept_column;
+    // Solutions of the swept equations.
+    double* xy_store;
+    int64_t xy_response_offset;
+    double* xy_swept;
+    int64_t joint_solution_offset;
+    double* re_solution;
+    int64_t re_solution_length;
+    double* objective_params;
+    // Records.
+    double* params;  // the optimisation vector (also OptimState params)
+    OptimizerBridge optimizer;
+    OptimState* optim;
+    LinearFitTerms* fit_terms;
+    DistributionSet* dist_set;
+    LinearConstraintSet* equality_constraints;
+    LinearConstraintSet* ordinal_constraints;
+    ProfileBoundsState* profile_bounds;
+    QuadratureState* quadrature;
+    ParmsOptions* parms;
+    PrintRequests* print_requests;
+    void* subject_gradient_spec;
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -6,19 +6,12 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/results/results.h"
+#include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {
 namespace {
 
 void standin_void(PelFitContext*) {}
-int32_t standin_parms(PelFitContext*) { return -2; }
-
-// Estimation until it exists: says so and fails the group.
-int32_t standin_estimate(PelFitContext* ctx) {
-    hostIssueMessage(kCataloguePeltrax, msg::kFittingNotAvailable);
-    raise_status(ctx, kStepError);
-    return kStepError;
-}
 
 void standin_init_inference(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
 int32_t standin_zero(PelFitContext*) { return 0; }
@@ -31,9 +24,9 @@ PeltraxStages standin_stages() {
     PeltraxStages s{};
     s.read_group_data = &read_group_data;
     s.reset_obs_buffers = &standin_void;
-    s.parms_start_values = &standin_parms;
-    s.estimate_model = &standin_estimate;
-    s.close_optimizer = &standin_void;
+    s.parms_start_values = &parms_start_values;
+    s.estimate_model = &estimate_model;
+    s.close_optimizer = &close_optimizer;
     s.init_inference = &standin_init_inference;
     s.contrast_estimate_tables = &standin_zero;
     s.lsmeans_statements = &standin_zero;

@@ -122,8 +122,13 @@ void set_reason(Run& r, int code) {
     }
 }
 
+// The met criterion's threshold outlives the run (the run record is on the
+// stack of operation 1); the caller reads it after the run returns.
+thread_local double g_note_threshold = 0.0;
+
 void set_converged(Run& r, int criterion, uint32_t met_flags) {
-    r.op->note_value = &r.crit[criterion];
+    g_note_threshold = r.crit[criterion];
+    r.op->note_value = &g_note_threshold;
     r.rs->note_argument = kCriterionNames[criterion];
     r.op->criterion_flags = met_flags;
     int count = 0;

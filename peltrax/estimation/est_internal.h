@@ -1,0 +1,62 @@
+// Helpers shared by the estimation sources: pool blocks, the missing value and
+// the message numbers of the estimation control.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "common/host/float_utils.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/estimation/estimation.h"
+
+namespace ovr::peltrax {
+
+inline constexpr int32_t kCatPeltrax = 839;
+inline constexpr int32_t kCatBridgeNotes = 856;
+inline constexpr int32_t kCatRunReasons = 205;
+inline constexpr int32_t kCatCriterion = 722;
+inline constexpr double kBig = 1.7976931348623157e308;
+
+inline bool is_missing(double v) { return std::isnan(v); }
+
+// n doubles from the procedure pool, zeroed; ends the step with 1016 when the
+// host has no memory.
+inline double* est_doubles(PelFitContext* ctx, int64_t n) {
+    return static_cast<double*>(proc_alloc(ctx, (n > 0 ? n : 1) * int64_t(sizeof(double))));
+}
+inline char* est_chars(PelFitContext* ctx, int64_t n) {
+    return static_cast<char*>(proc_alloc(ctx, n > 0 ? n + 1 : 1));
+}
+inline void est_release(void* block) {
+    if (block != nullptr) pool_release(procedure_pool(), block);
+}
+
+// Packed position of (i, j), j <= i.
+inline int64_t packed_at(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
+
+// The option record of the bridge.
+inline OptimizerOptions* bridge_options(OptimizerBridge* b) {
+    return static_cast<OptimizerOptions*>(b->option_table[kNloOptionTableOptions]);
+}
+inline PelFitContext* fit_of(OptimizerBridge* b) {
+    return static_cast<PelFitContext*>(b->problem->user_data);
+}
+
+// Copies a gradient of the optimiser's run state into `to`: at most as many
+// values as the run state's buffers were made for (a run of another layout
+// may have left shorter ones).
+inline void copy_run_gradient(const OptimizerRunState* rs, const double* from, double* to, int32_t n) {
+    if (from == nullptr || to == nullptr) return;
+    const int32_t m = rs->capacity > 0 && rs->capacity < n ? rs->capacity : n;
+    std::memcpy(to, from, sizeof(double) * size_t(m > 0 ? m : 0));
+}
+
+// Number of covariance positions: covparm_count plus the profiled scale.
+inline int32_t covparm_positions(const PelFitContext* ctx) {
+    return ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,122 @@
+// The estimation control of PELTRAX: the fixed-effects fit that opens every BY
+// group, the estimation driver, the optimiser configuration and its callbacks,
+// the pseudo-likelihood loop and its evaluation, the fit criteria and the
+// scaling of parameters and design columns.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/estimation/est_records.h"
+
+namespace ovr::peltrax {
+
+// ---- Fit drivers ----------------------------------------------------------------------
+// -1 the fit without G-side random effects is complete; -2 the estimation driver
+// runs next; any other value fails the group.
+int32_t parms_start_values(PelFitContext* ctx);
+// 0 the fit is complete, else the group's status (1, 7, 18, 23, 35, 41, ...).
+int32_t estimate_model(PelFitContext* ctx);
+// Closes the optimiser module when it is loaded (operation 0).
+void close_optimizer(PelFitContext* ctx);
+
+// Information criteria of the fit without random effects, per distribution and
+// in the totals record of a by-observation model; of a fit with random effects
+// into the first accumulator (from OptimState final_objective).
+void fixed_fit_statistics(PelFitContext* ctx);
+void random_fit_statistics(PelFitContext* ctx);
+
+// Moment starts of the scale parameters into the optimisation vector x, by
+// distribution (a PARMS value where one was given).
+void scale_parameter_starts(PelFitContext* ctx, double* x);
+
+// ---- Optimiser configuration ----------------------------------------------------------
+// 0 ready, 1 failure, 16 nothing to optimise.
+int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep);
+int32_t setup_optimizer_parameters(PelFitContext* ctx, int32_t from_method, int32_t to_method);
+
+// The k - 2 rows -x_r + x_(r+1) >= 0 over n parameters that keep the
+// cut-points of an ordinal model with k categories increasing (none below 3).
+void build_ordinal_constraints(PelFitContext* ctx, int32_t categories, int32_t n);
+
+// ---- Callbacks and convergence status -------------------------------------------------
+int32_t optimizer_objective_callback(OptimizerBridge* bridge);
+int32_t optimizer_gradient_callback(OptimizerBridge* bridge);
+int32_t optimizer_hessian_callback(OptimizerBridge* bridge);
+int32_t optimizer_constraint_row_callback(OptimizerBridge* bridge, int32_t index, double* row,
+                                          double* rhs);
+int32_t optimizer_iteration_callback(OptimizerBridge* bridge);
+// 0 accepted, 7 not converged cleanly.
+int32_t convergence_status_text(OptimizerBridge* bridge, int32_t code);
+// The status after an outer loop; rewrites *code.
+void set_convergence_status(PelFitContext* ctx, int32_t iterations, int32_t converged,
+                            int32_t* code, int32_t stop_reason);
+// 17 when some x[i] lies outside [lower[i], upper[i]], else 0.
+int32_t check_parameter_bounds(const double* x, const double* lower, const double* upper,
+                               int32_t n);
+
+// ---- Evaluation and fit criteria ------------------------------------------------------
+int32_t pl_eval(PelFitContext* ctx);
+int32_t reset_accumulators(PelFitContext* ctx, int32_t level);
+void update_fit_criteria(PelFitContext* ctx, int32_t which);
+
+// ---- Pseudo-likelihood loop -----------------------------------------------------------
+int32_t pl_outer_loop(PelFitContext* ctx);
+int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t final_pass);
+double max_parameter_change(const double* a, const double* b, int32_t n, double tolerance,
+                            uint8_t* absolute);
+
+// ---- Starting values and bounds of the covariance parameters ---------------------------
+struct RandomEffectRecord;
+// Fills the defaults of one parameter set by covariance type where the set's
+// given characters are '0'; 0.
+int32_t default_covparm_start(const RandomEffectRecord* record, const char* given, double* values);
+// Bounds of every covariance parameter by covariance type; LOWERB= and UPPERB=
+// when apply is set (message 100 and the end of the step for crossed bounds).
+// The covariance parameters are clamped into their bounds and copied into the
+// optimisation vector.
+void covparm_bounds(PelFitContext* ctx, int32_t apply);
+
+// The PARMS grid search: 0 the best point is in covparms and the optimisation
+// vector; 18 no point could be used; 22 the statement gives no values.
+int32_t pel_parms_grid_search(PelFitContext* ctx);
+
+// ---- Composite loop -------------------------------------------------------------------
+// 0 converged, -8 not.
+int32_t composite_outer_loop(PelFitContext* ctx);
+int32_t composite_eval(PelFitContext* ctx);
+
+// ---- Scaling --------------------------------------------------------------------------
+// Multiplies (any direction but 'r') or divides ('r') the covariance parameters by
+// x or sqrt(x) by their scale power; copy puts them into the optimisation
+// vector. Returns 0, or 12 for a factor that is not positive and finite (the
+// parameters are left as they are).
+int32_t scale_covparms(PelFitContext* ctx, int32_t count, char direction, double x, uint8_t copy);
+void block_scale_weight(PelFitContext* ctx, int32_t dist_code);
+void unscale_solution(PelFitContext* ctx, double* b);
+void scale_solution(PelFitContext* ctx, double* b);
+void unscale_covariance(PelFitContext* ctx, double* v);
+void scale_covariance(PelFitContext* ctx, double* v);
+void unscale_hessian(PelFitContext* ctx, double* h);
+void cumulate_cutpoints(PelFitContext* ctx, double* v, int32_t categories);
+
+// Scatter (gather = 0) a packed vector over a '1'/'0' mask, or gather (1) the
+// masked entries; n is the mask length.
+void mask_scatter_vector(const double* from, double* to, const char* mask, int32_t n,
+                         int32_t gather);
+
+// ---- Quadrature -----------------------------------------------------------------------
+// Sets the n-point rule in the quadrature state: 0, 41 without a state, 35
+// when no rule could be formed.
+int32_t gauss_hermite_rule(PelFitContext* ctx, int32_t n);
+int32_t set_one_point_rule(PelFitContext* ctx);
+// The number of points of METHOD=QUAD (QPOINTS=, or chosen from QMIN= on):
+// 0, 35, 41, or the code of a failed first evaluation.
+int32_t select_quadrature_points(PelFitContext* ctx);
+
+// ---- Gauss-Hermite rules --------------------------------------------------------------
+// Nodes and weights of the n-point rule for the weight exp(-x^2): 0, or 1016
+// when no memory, or 35 when the eigenvalues could not be found.
+int32_t gauss_hermite_nodes(int32_t n, double* nodes, double* weights);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,46 @@
+#include "peltrax/estimation/neighbours.h"
+
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
+
+namespace ovr::peltrax {
+namespace {
+
+int32_t zero(PelFitContext*) { return 0; }
+// The fixed effects start at the values the vector holds; the scale
+// parameters take their moment starts.
+int32_t scale_starts_only(PelFitContext* ctx) {
+    if (ctx->optim != nullptr && ctx->optim->params != nullptr) scale_parameter_starts(ctx, ctx->optim->params);
+    return 0;
+}
+void nothing(PelFitContext*) {}
+int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
+void no_row(PelFitContext*, const double*, int32_t, double) {}
+// Without the integral approximation an evaluation or a run cannot be made.
+int32_t not_bound(PelFitContext*) { return 12; }
+int32_t no_run(PelFitContext*) { return -10000000; }
+
+}  // namespace
+
+PelEstNeighbours standin_est_neighbours() {
+    PelEstNeighbours n{};
+    n.final_solution = &zero;
+    n.post_fit_statistics = &zero;
+    n.postfit_inference = &zero;
+    n.iteration_history_table = &nothing;
+    n.fixed_effects_start_values = &scale_starts_only;
+    n.start_fixed_effects = &zero;
+    n.predict_re_solutions = &zero_solutions;
+    n.lmm_objective_swept = &zero;
+    n.parm_search_row = &no_row;
+    n.intapprox_eval = &not_bound;
+    n.intapprox_optimize = &no_run;
+    return n;
+}
+
+PelEstNeighbours& pel_est_neighbours() {
+    static PelEstNeighbours table = standin_est_neighbours();
+    return table;
+}
+
+}  // namespace ovr::peltrax

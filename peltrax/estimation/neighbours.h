@@ -1,0 +1,41 @@
+// Entry points of the fit that live in subsystems not yet bound to the
+// estimation control (inference, iteration history, solutions of the swept
+// equations, starting values from data passes). Each entry has a stand-in
+// that answers as a neutral neighbour would; the owners bind their routines
+// here, and tests install recording fakes.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+struct PelEstNeighbours {
+    // Inference: final solution and its covariance, post-fit statistics.
+    int32_t (*final_solution)(PelFitContext* ctx);
+    int32_t (*post_fit_statistics)(PelFitContext* ctx);
+    int32_t (*postfit_inference)(PelFitContext* ctx);
+    // One row of the iteration history.
+    void (*iteration_history_table)(PelFitContext* ctx);
+    // Starting values read from the data: the fixed-effects starts (0 success;
+    // the stand-in sets the moment starts of the scale parameters only) and
+    // the starting solution of a fit with random effects (0 or 23).
+    int32_t (*fixed_effects_start_values)(PelFitContext* ctx);
+    int32_t (*start_fixed_effects)(PelFitContext* ctx);
+    // Solutions of the joint equations: by subject, or swept as one matrix.
+    int32_t (*predict_re_solutions)(PelFitContext* ctx, double* solution_row, int32_t final_pass);
+    int32_t (*lmm_objective_swept)(PelFitContext* ctx);
+    // The integral approximation of METHOD=LAPLACE and METHOD=QUAD: one
+    // evaluation, and the whole optimisation.
+    int32_t (*intapprox_eval)(PelFitContext* ctx);
+    int32_t (*intapprox_optimize)(PelFitContext* ctx);
+    // One row of the ParmSearch table: the point's n values and its objective
+    // (missing when it could not be evaluated).
+    void (*parm_search_row)(PelFitContext* ctx, const double* point, int32_t n, double objective);
+};
+
+PelEstNeighbours& pel_est_neighbours();
+PelEstNeighbours standin_est_neighbours();
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,289 @@
+// The doubly iterative pseudo-likelihood loop: one optimiser run per outer
+// iteration on the linearised model, the solutions refreshed after each run,
+// and the convergence measure over the fixed effects and covariance parameters.
+#include "common/host/abi/service_stubs.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/neighbours.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr int32_t kStopReason = 20;
+constexpr double kDefaultOuterIterations = 20.0;
+
+double* current_fixed(PelFitContext* ctx) { return ctx->fixed_solution; }
+
+void zero_re_solutions(PelFitContext* ctx) {
+    if (ctx->re_solution != nullptr && ctx->re_solution_length > 0)
+        std::memset(ctx->re_solution, 0, sizeof(double) * size_t(ctx->re_solution_length));
+}
+
+void fill_objective_params(PelFitContext* ctx) {
+    if (ctx->objective_params == nullptr) return;
+    for (int32_t i = 0; i < ctx->optim->param_count; ++i) ctx->objective_params[i] = -kBig;
+}
+
+// The change of one outer iteration over fixed effects and covariance parameters.
+double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* prev_cov,
+                    int32_t p, int32_t q, uint8_t* absolute) {
+    const double* fx = current_fixed(ctx);
+    const double a = fx != nullptr ? max_parameter_change(prev_fixed, fx, p, ctx->singular_tolerance, absolute)
+                                   : 0.0;
+    const double b = max_parameter_change(prev_cov, ctx->covparms, q, ctx->singular_tolerance, absolute);
+    return a > b ? a : b;
+}
+
+}  // namespace
+
+double max_parameter_change(const double* a, const double* b, int32_t n, double tolerance,
+                            uint8_t* absolute) {
+    double largest_abs = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (d > largest_abs) largest_abs = d;
+    }
+    if (*absolute) return largest_abs;
+    double rel = -kBig;
+    bool any = false;
+    for (int32_t i = 0; i < n; ++i) {
+        const double m = (std::fabs(a[i]) + std::fabs(b[i])) / 2.0;
+        if (m > tolerance) {
+            const double r = std::fabs(a[i] - b[i]) / m;
+            if (r > rel) rel = r;
+            any = true;
+        }
+    }
+    if (!any) {
+        *absolute = 1;
+        return largest_abs;
+    }
+    return rel;
+}
+
+int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t final_pass) {
+    PelEstNeighbours& nb = pel_est_neighbours();
+    const int32_t p = ctx->fixed_count;
+    if (!subject_specific) {
+        const bool joint = ctx->pass_kind != 0 &&
+                           !((ctx->processing_mode == 1 && ctx->has_subject_effect) ||
+                             (ctx->processing_mode == 2 && ctx->processing_submode == 3));
+        const double* from = joint ? (ctx->xy_swept ? ctx->xy_swept + ctx->joint_solution_offset : nullptr)
+                                   : (ctx->xy_store ? ctx->xy_store + ctx->xy_response_offset : nullptr);
+        if (from != nullptr && ctx->fixed_solution != nullptr && p > 0)
+            std::memmove(ctx->fixed_solution, from, sizeof(double) * size_t(p));
+        return 0;
+    }
+    double* row = ctx->xy_store ? ctx->xy_store + ctx->xy_response_offset : nullptr;
+    if (ctx->predict_by_subject) {
+        const int32_t rc = nb.predict_re_solutions(ctx, row, final_pass);
+        if (rc == 0 && row != nullptr && ctx->fixed_solution != nullptr && p > 0)
+            std::memmove(ctx->fixed_solution, row, sizeof(double) * size_t(p));
+        return rc;
+    }
+    const bool whole = (final_pass && ctx->full_joint_solution) ||
+                       (ctx->pass_kind == 1 && !ctx->has_subject_effect) ||
+                       (ctx->pass_kind == 2 && ctx->processing_submode != 3);
+    if (whole) {
+        const int32_t rc = nb.lmm_objective_swept(ctx);
+        if (rc != 0) return rc;
+        const double* from = ctx->xy_swept ? ctx->xy_swept + ctx->joint_solution_offset : nullptr;
+        if (from != nullptr) {
+            if (ctx->re_solution != nullptr)
+                std::memmove(ctx->re_solution, from + p, sizeof(double) * size_t(ctx->re_solution_length));
+            if (ctx->fixed_solution != nullptr && p > 0)
+                std::memmove(ctx->fixed_solution, from, sizeof(double) * size_t(p));
+        }
+        return 0;
+    }
+    return nb.predict_re_solutions(ctx, row, 0);
+}
+
+int32_t pl_outer_loop(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    OptimizerBridge* b = &ctx->optimizer;
+    PelEstNeighbours& nb = pel_est_neighbours();
+    const int32_t p = ctx->fixed_count;
+    const int32_t q = covparm_positions(ctx);
+    const uint8_t requested = (ctx->re_count != 0 && (ctx->pl_variant == 1 || ctx->pl_variant == 2)) ? 1 : 0;
+    ctx->subject_specific = requested;
+    os->eval_kind = 1;
+    os->normal_linear_fit = ctx->normal_linear;
+    os->pseudo_data_fit = !ctx->normal_linear;
+    ctx->procedure_history = ctx->normal_linear;
+    const bool technique_one = ctx->technique == kNloTechNone;
+
+    if (ctx->normal_linear) {
+        int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+        const bool usable = (code >= 1 && code <= 10) || (code == 0 && technique_one) ||
+                            ctx->initpl_pass || code == 123456 || code == 1234567;
+        if (usable) {
+            const int32_t ss = ctx->full_joint_solution || ctx->predict_by_subject || ctx->initpl_pass ||
+                               ctx->output_solutions;
+            update_solutions(ctx, ss, 1);
+        }
+        const int32_t converged = code >= 1 && code <= 10;
+        if (ctx->history_open) ctx->history_open = 0;
+        set_convergence_status(ctx, os->iteration + 1, converged, &code, 0);
+        return code;
+    }
+
+    double* work = est_doubles(ctx, int64_t(p) + q);
+    double* prev_fixed = work;
+    double* prev_cov = work + p;
+    double limit = ctx->max_outer_iterations;
+    if (ctx->initpl_pass && ctx->quadrature != nullptr) {
+        limit = ctx->quadrature->initpl;
+    } else if (is_missing(limit)) {
+        limit = is_missing(b->problem->max_iterations) ? kDefaultOuterIterations : b->problem->max_iterations;
+        ctx->max_outer_iterations = limit;
+    }
+    auto refresh = [&] {
+        if (ctx->fixed_solution != nullptr && p > 0)
+            std::memcpy(prev_fixed, ctx->fixed_solution, sizeof(double) * size_t(p));
+        if (ctx->covparms != nullptr && q > 0)
+            std::memcpy(prev_cov, ctx->covparms, sizeof(double) * size_t(q));
+    };
+
+    int32_t code = 0;
+    int32_t stop_reason = 0;
+    int32_t k = 0;
+    int32_t converged = 0;
+    bool enter_loop = true;
+    if (!ctx->fixed_refit_flag) {
+        if (ctx->subject_specific && optimizer_objective_callback(b) == 0 &&
+            update_solutions(ctx, 1, 0) != 0)
+            zero_re_solutions(ctx);
+    } else {
+        // A pre-step about zero random effects on the transformed response.
+        zero_re_solutions(ctx);
+        ctx->transform_response = 1;
+        ctx->work_file_flag = 0;
+        refresh();
+        code = b->ops->slot[kNloOpRun](b, nullptr);
+        bool go_on = code == 10 || code == -8 || (code >= 1 && code <= 9) || code == 123456 ||
+                     (code == 0 && technique_one) || os->param_count == 0;
+        if (code == 10) {
+            for (int32_t i = 0; i < os->param_count; ++i)
+                os->params[i] = 0.2 * (prev_cov[i] + os->params[i]);
+            ctx->request_level = ctx->processing_mode == 1 ? 2 : 1;
+            reset_accumulators(ctx, 1);
+            const int32_t rc = pel_engine_ops().lmm_objective(ctx);
+            if (rc != 0) go_on = false;
+            else if (ctx->fit_terms != nullptr) update_fit_criteria(ctx, 2);
+        }
+        if (code == 1234567) go_on = false;
+        if (!go_on && code != 1234567 && !(code == -5)) {
+            if (nb.start_fixed_effects(ctx) != 0) hostIssueMessage(kCatPeltrax, 83, -1);
+        }
+        if (go_on && update_solutions(ctx, ctx->subject_specific, 0) == 0) {
+            ctx->transform_response = 0;
+            prepare_optimizer(ctx, ctx->method_code, 1);
+            fill_objective_params(ctx);
+        } else {
+            enter_loop = false;
+            stop_reason = kStopReason;
+        }
+    }
+
+    if (enter_loop) {
+        refresh();
+        ctx->transform_response = 0;
+        ctx->work_file_flag = 0;
+        for (k = 0; k < int32_t(limit); ++k) {
+            code = b->ops->slot[kNloOpRun](b, nullptr);
+            const int32_t t = b->run_state->technique ? *b->run_state->technique : 0;
+            if ((t == 2 || t == 3 || t == 4) && ctx->scoring) {
+                if (k >= 1) --ctx->scoring_left;
+                if (ctx->scoring_left < 1) {
+                    ctx->scoring_left = 0;
+                    ctx->scoring = 0;
+                    os->scoring_stop_iteration = k;
+                }
+            }
+            bool restart = false;
+            if (code == 10) {
+                stop_reason = 1;
+            } else if (code == -8 || (code >= 1 && code <= 9) || code == 123456) {
+                stop_reason = 1;
+                if (requested && !ctx->subject_specific) ctx->subject_specific = 1;
+            } else if (code == 1234567) {
+                stop_reason = kStopReason;
+                break;
+            } else if ((code == 0 && technique_one) || os->param_count == 0) {
+                stop_reason = 1;
+            } else {
+                uint8_t abs_flag = 0;
+                if (code == -5 && max_parameter_change(prev_cov, ctx->covparms, q, ctx->singular_tolerance,
+                                                       &abs_flag) > ctx->relative_tolerance) {
+                    stop_reason = 2;
+                } else if (ctx->subject_specific && requested) {
+                    ctx->subject_specific = 0;
+                    stop_reason = 3;
+                } else {
+                    restart = true;
+                    stop_reason = 4;
+                }
+            }
+            if (restart) {
+                if (nb.start_fixed_effects(ctx) != 0) {
+                    hostIssueMessage(kCatPeltrax, 83, k);
+                    stop_reason = kStopReason;
+                    break;
+                }
+                os->iteration = k;
+                os->change = missing_value();
+                nb.iteration_history_table(ctx);
+                refresh();
+                prepare_optimizer(ctx, ctx->method_code, 1);
+                fill_objective_params(ctx);
+                ctx->work_file_flag = 0;
+                continue;
+            }
+            if (update_solutions(ctx, ctx->subject_specific, 0) != 0) {
+                stop_reason = kStopReason;
+                break;
+            }
+            copy_run_gradient(b->run_state, b->run_state->gradient, os->gradient_copy, os->param_count);
+            uint8_t abs_flag = 0;
+            double change = outer_change(ctx, prev_fixed, prev_cov, p, q, &abs_flag);
+            os->change = change;
+            const bool abs_given = !is_missing(ctx->absolute_tolerance);
+            bool done;
+            if (abs_given && abs_flag) done = change < ctx->absolute_tolerance;
+            else done = change < ctx->relative_tolerance;
+            if (abs_given && !done) {
+                abs_flag = 1;
+                change = outer_change(ctx, prev_fixed, prev_cov, p, q, &abs_flag);
+                done = change < ctx->absolute_tolerance;
+            }
+            os->iteration = k;
+            nb.iteration_history_table(ctx);
+            if (ctx->iteration_notes) hostIssueMessage(kCatPeltrax, 344, os->subiterations, k);
+            refresh();
+            if (done && ctx->subject_specific == requested) {
+                ctx->work_file_flag = ctx->processing_mode == 1;
+                update_solutions(ctx, ctx->full_joint_solution || ctx->predict_by_subject || ctx->output_solutions, 1);
+                converged = 1;
+                break;
+            }
+            prepare_optimizer(ctx, ctx->method_code, 1);
+            fill_objective_params(ctx);
+            ctx->work_file_flag = 0;
+        }
+    }
+
+    if (!converged && ctx->subject_gradient_spec != nullptr) {
+        ctx->work_file_flag = ctx->processing_mode == 1;
+        if (ctx->fixed_solution != nullptr && p > 0)
+            std::memcpy(ctx->fixed_solution, prev_fixed, sizeof(double) * size_t(p));
+        if (ctx->objective_params != nullptr)
+            std::memcpy(ctx->objective_params, os->params, sizeof(double) * size_t(os->param_count));
+    }
+    est_release(work);
+    if (ctx->history_open) ctx->history_open = 0;
+    set_convergence_status(ctx, k, converged, &code, stop_reason);
+    return code;
+}
+
+}  // namespace ovr::peltrax

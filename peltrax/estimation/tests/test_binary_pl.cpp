@@ -1,0 +1,317 @@
+// The doubly iterative pseudo-likelihood loop on the loaded optimiser module:
+// a binary response with a random intercept and a free residual scale (MSPL),
+// answered by a dense linearised engine; the fixed point agrees with
+// penalised quasi-likelihood iterated to convergence
+// (reference/binary_pql_fit.csv, MASS::glmmPQL's scheme).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/host/tests/live_host.h"
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/neighbours.h"
+#include "peltrax/estimation/tests/est_fixture.h"
+
+namespace {
+
+using namespace ovr::peltrax;
+
+constexpr int kGroups = 20;
+constexpr int kPerGroup = 8;
+
+struct Model {
+    std::vector<double> y, x;
+    // Linearisation point: fixed effects and random intercepts.
+    double b[2] = {0, 0};
+    double u[kGroups] = {};
+    // Pseudo-data and weights at that point.
+    std::vector<double> p, w;
+    int objectives = 0;
+    int relinearisations = 0;
+};
+Model g_model;
+
+void read_data() {
+    std::ifstream in("tests/reference/binary_pql.csv");
+    std::string line;
+    std::getline(in, line);
+    g_model = Model{};
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string a, b;
+        std::getline(ss, a, ',');
+        std::getline(ss, b, ',');
+        g_model.y.push_back(std::stod(a));
+        g_model.x.push_back(std::stod(b));
+    }
+}
+
+void linearise() {
+    Model& m = g_model;
+    const size_t n = m.y.size();
+    m.p.resize(n);
+    m.w.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double eta = m.b[0] + m.b[1] * m.x[i] + m.u[i / kPerGroup];
+        const double mu = 1.0 / (1.0 + std::exp(-eta));
+        const double d = mu * (1.0 - mu);
+        m.p[i] = eta + (m.y[i] - mu) / d;
+        m.w[i] = d;
+    }
+    ++m.relinearisations;
+}
+
+// V_g = theta 1 1' + W_g^-1 (relative to the profiled scale) is
+// W^-1 + theta 1 1': its inverse and determinant in closed form.
+struct Solved {
+    double b[2], rq, logdet, u[kGroups];
+};
+
+Solved solve(double theta) {
+    const Model& m = g_model;
+    double xvx[3] = {0, 0, 0}, xvy[2] = {0, 0}, yvy = 0, logdet = 0;
+    // Per group: V^-1 = W - theta W1 1'W / (1 + theta sum w).
+    for (int g = 0; g < kGroups; ++g) {
+        double sw = 0, swx = 0, swp = 0;
+        for (int k = 0; k < kPerGroup; ++k) {
+            const size_t i = size_t(g * kPerGroup + k);
+            sw += m.w[i];
+            swx += m.w[i] * m.x[i];
+            swp += m.w[i] * m.p[i];
+            logdet -= std::log(m.w[i]);
+        }
+        const double c = theta / (1.0 + theta * sw);
+        logdet += std::log(1.0 + theta * sw);
+        for (int k = 0; k < kPerGroup; ++k) {
+            const size_t i = size_t(g * kPerGroup + k);
+            const double wi = m.w[i];
+            xvx[0] += wi;
+            xvx[1] += wi * m.x[i];
+            xvx[2] += wi * m.x[i] * m.x[i];
+            xvy[0] += wi * m.p[i];
+            xvy[1] += wi * m.x[i] * m.p[i];
+            yvy += wi * m.p[i] * m.p[i];
+        }
+        xvx[0] -= c * sw * sw;
+        xvx[1] -= c * sw * swx;
+        xvx[2] -= c * swx * swx;
+        xvy[0] -= c * sw * swp;
+        xvy[1] -= c * swx * swp;
+        yvy -= c * swp * swp;
+    }
+    Solved s{};
+    const double det = xvx[0] * xvx[2] - xvx[1] * xvx[1];
+    s.b[0] = (xvx[2] * xvy[0] - xvx[1] * xvy[1]) / det;
+    s.b[1] = (xvx[0] * xvy[1] - xvx[1] * xvy[0]) / det;
+    s.rq = yvy - s.b[0] * xvy[0] - s.b[1] * xvy[1];
+    s.logdet = logdet;
+    for (int g = 0; g < kGroups; ++g) {
+        // u_g = theta 1'V^-1 r = theta sum(w r) / (1 + theta sum w).
+        double sw = 0, swr = 0;
+        for (int k = 0; k < kPerGroup; ++k) {
+            const size_t i = size_t(g * kPerGroup + k);
+            sw += m.w[i];
+            swr += m.w[i] * (m.p[i] - s.b[0] - s.b[1] * m.x[i]);
+        }
+        s.u[g] = theta * swr / (1.0 + theta * sw);
+    }
+    return s;
+}
+
+int32_t pl_objective(PelFitContext* ctx) {
+    // Tighter gradient criteria than the module's defaults, as an NLOPTIONS
+    // statement would set them, so that each run lands on its optimum (the
+    // defaults stop within 1e-5 of a zero gradient). They hold from the
+    // second outer iteration on.
+    ctx->optimizer.problem->criteria[kNloAbsGConv] = 1e-10;
+    ctx->optimizer.problem->criteria[kNloGConv] = 1e-14;
+    const Solved s = solve(ctx->covparms[0]);
+    const double n = double(g_model.y.size());
+    LinearFitTerms* t = ctx->fit_terms;
+    t->resid_quad = s.rq;
+    t->logdet_v = s.logdet;
+    t->logdet_fixed = 0;
+    t->constant = n * (1.0 + kLog2Pi - std::log(n));
+    ++g_model.objectives;
+    return 0;
+}
+
+double criterion_at(double theta) {
+    const Solved s = solve(theta);
+    const double n = double(g_model.y.size());
+    return s.logdet + n * std::log(s.rq) + n * (1.0 + kLog2Pi - std::log(n));
+}
+
+int32_t pl_gradient(PelFitContext* ctx) {
+    const double x = ctx->covparms[0];
+    const double h = 1e-6 * (1.0 + std::fabs(x));
+    ctx->optim->gradient[0] = (criterion_at(x + h) - criterion_at(x - h)) / (2.0 * h);
+    return pl_objective(ctx);
+}
+
+// Solutions at the current parameters, then new pseudo-data about them.
+int32_t pl_predict(PelFitContext* ctx, double*, int32_t) {
+    const Solved s = solve(ctx->covparms[0]);
+    ctx->fixed_solution[0] = s.b[0];
+    ctx->fixed_solution[1] = s.b[1];
+    for (int g = 0; g < kGroups; ++g) ctx->re_solution[g] = s.u[g];
+    g_model.b[0] = s.b[0];
+    g_model.b[1] = s.b[1];
+    for (int g = 0; g < kGroups; ++g) g_model.u[g] = s.u[g];
+    linearise();
+    return 0;
+}
+
+TEST(PseudoLikelihoodLoop, BinaryRandomInterceptReachesThePenalisedQuasiLikelihoodFixedPoint) {
+    read_data();
+    std::ifstream in("tests/reference/binary_pql_fit.csv");
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // the fully iterated row
+    std::stringstream ss(line);
+    std::string cell;
+    std::getline(ss, cell, ',');
+    double want[4];
+    for (double& v : want) {
+        std::getline(ss, cell, ',');
+        v = std::stod(cell);
+    }
+    // Start about the fit without random effects: b from a logistic fit.
+    g_model.b[0] = 0.1;
+    g_model.b[1] = 0.5;
+    linearise();
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(1, 2, 3);
+        ctx->method = kMethodMspl;
+        ctx->pl_variant = 2;
+        ctx->restricted = 0;
+        ctx->dist = kDistBinary;
+        ctx->link = kLinkLogit;
+        ctx->used_obs = 160;
+        ctx->residual_df = 158;
+        ctx->re_count = 1;
+        ctx->subject_count = kGroups;
+        ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
+        ctx->re_solution_length = kGroups;
+        ctx->structure_param_count = 1;
+        ctx->g_param_count = 1;
+        ctx->profiled_param_count = 1;
+        ctx->scale_param_total = 1;
+        ctx->scale_handling = 2;
+        ctx->dist_set->scale_index[kDistBinary - 1] = 0;
+        static RandomEffectRecord record{};
+        record.type = kCovVC;
+        record.struct_order = 1;
+        record.closes_statement = 1;
+        record.param_count = 1;
+        record.group_count = 1;
+        static RandomEffectRecord* records[1] = {&record};
+        ctx->re_records = records;
+        ctx->re_record_count = 1;
+        ctx->covparms[0] = 0.5;
+        ctx->covparms[1] = 1.0;
+        ctx->no_hessian = 1;
+        pel_engine_ops().lmm_objective = &pl_objective;
+        pel_engine_ops().lmm_gradient = &pl_gradient;
+        pel_est_neighbours().predict_re_solutions = &pl_predict;
+        ASSERT_EQ(estimate_model(ctx), 0);
+        EXPECT_EQ(ctx->convergence_status, 0);
+        // Converged by the relative change of the parameters.
+        EXPECT_LT(ctx->optim->change, ctx->relative_tolerance);
+        EXPECT_GT(g_model.relinearisations, 3);
+        EXPECT_NEAR(ctx->fixed_solution[0], want[0], 1e-6);
+        EXPECT_NEAR(ctx->fixed_solution[1], want[1], 1e-6);
+        const double phi = ctx->profiled_scale;
+        EXPECT_NEAR(phi, want[3], 1e-6);
+        EXPECT_NEAR(ctx->covparms[0] * phi, want[2], 1e-5);
+        close_optimizer(ctx);
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+}
+
+double g_start[3];
+int32_t capture_start(PelFitContext* ctx) {
+    for (int i = 0; i < 3; ++i) g_start[i] = ctx->optim->params[i];
+    return 1;  // converged
+}
+
+TEST(PseudoLikelihoodLoop, QuadraturePreFitStartsTheFixedEffectsAndCovariance) {
+    read_data();
+    std::ifstream in("tests/reference/binary_pql_fit.csv");
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    std::stringstream ss(line);
+    std::string cell;
+    std::getline(ss, cell, ',');
+    double want[4];
+    for (double& v : want) {
+        std::getline(ss, cell, ',');
+        v = std::stod(cell);
+    }
+    g_model.b[0] = 0.1;
+    g_model.b[1] = 0.5;
+    for (double& u : g_model.u) u = 0;
+    linearise();
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(6, 2, 3);
+        ctx->method = kMethodQuad;
+        ctx->dist = kDistBinary;
+        ctx->link = kLinkLogit;
+        ctx->used_obs = 160;
+        ctx->residual_df = 158;
+        ctx->re_count = 1;
+        ctx->subject_count = kGroups;
+        ctx->re_solution = ovr::peltrax::proc_new<double>(ctx, kGroups);
+        ctx->re_solution_length = kGroups;
+        ctx->structure_param_count = 1;
+        ctx->g_param_count = 1;
+        ctx->profiled_param_count = 1;
+        ctx->scale_param_total = 1;
+        ctx->scale_handling = 2;
+        ctx->fixed_effects_optimized = 1;
+        ctx->dist_set->scale_index[kDistBinary - 1] = 0;
+        static RandomEffectRecord record{};
+        record.type = kCovVC;
+        record.struct_order = 1;
+        record.closes_statement = 1;
+        record.param_count = 1;
+        record.group_count = 1;
+        static RandomEffectRecord* records[1] = {&record};
+        ctx->re_records = records;
+        ctx->re_record_count = 1;
+        ctx->quadrature = ovr::peltrax::proc_new<QuadratureState>(ctx);
+        ctx->quadrature->qpoints = 1;
+        ctx->quadrature->initpl = 50;
+        ctx->no_hessian = 1;
+        pel_engine_ops().lmm_objective = &pl_objective;
+        pel_engine_ops().lmm_gradient = &pl_gradient;
+        pel_est_neighbours().predict_re_solutions = &pl_predict;
+        pel_est_neighbours().intapprox_optimize = &capture_start;
+        ASSERT_EQ(estimate_model(ctx), 0);
+        EXPECT_EQ(ctx->method_code, 6);
+        EXPECT_EQ(ctx->initpl_pass, 0);
+        EXPECT_EQ(ctx->restricted, 0);
+        EXPECT_EQ(ctx->fixed_effects_optimized, 1);
+        EXPECT_EQ(ctx->dist_set->scale_index[kDistBinary - 1], 0);
+        // The quadrature fit starts at the pre-fit's solution: the fixed
+        // effects in front, then the covariance parameter (relative to the
+        // pre-fit's residual scale).
+        EXPECT_NEAR(g_start[0], want[0], 1e-6);
+        EXPECT_NEAR(g_start[1], want[1], 1e-6);
+        EXPECT_NEAR(g_start[2] * ctx->profiled_scale, want[2], 1e-5);
+        close_optimizer(ctx);
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+}
+
+}  // namespace

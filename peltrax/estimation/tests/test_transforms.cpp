@@ -1,0 +1,359 @@
+// Transforms between working and reported forms, the convergence measure, the
+// bounds check and the fit criteria, each against values formed another way.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/host/tests/live_host.h"
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/tests/est_fixture.h"
+
+namespace {
+
+using namespace ovr::peltrax;
+
+
+// Three design columns (intercept first) with centres and scales.
+PelFitContext* scaled_columns_context() {
+    PelFitContext* ctx = esttest::make_context(-1, 3, 0);
+    ctx->fixed_leading = 0;
+    static double cs[6] = {0.0, 2.5, -1.0, 1.0, 3.0, 0.5};
+    ctx->column_centres_scales = cs;
+    ctx->intercept_column = 0;
+    return ctx;
+}
+
+TEST(Scaling, SolutionAndCovarianceRoundTripAndMatchTheJacobian) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = scaled_columns_context();
+        // Unscaled b from scaled b^s: b_j = b^s_j / s_j, b_0 = b^s_0 - sum b_j c_j.
+        std::vector<double> b = {1.0, 2.0, -3.0};
+        unscale_solution(ctx, b.data());
+        EXPECT_DOUBLE_EQ(b[1], 2.0 / 3.0);
+        EXPECT_DOUBLE_EQ(b[2], -6.0);
+        EXPECT_NEAR(b[0], 1.0 - (2.0 / 3.0) * 2.5 - (-6.0) * (-1.0), 1e-15);
+        scale_solution(ctx, b.data());
+        EXPECT_NEAR(b[0], 1.0, 1e-14);
+        EXPECT_NEAR(b[1], 2.0, 1e-14);
+        EXPECT_NEAR(b[2], -3.0, 1e-14);
+
+        // Covariance: A V A' with the Jacobian of the unscaling, formed densely.
+        const double V[3][3] = {{2.0, 0.3, -0.1}, {0.3, 1.5, 0.2}, {-0.1, 0.2, 0.8}};
+        const double A[3][3] = {{1.0, -2.5 / 3.0, 1.0 / 0.5}, {0.0, 1.0 / 3.0, 0.0}, {0.0, 0.0, 2.0}};
+        std::vector<double> packed;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) packed.push_back(V[i][j]);
+        const std::vector<double> original = packed;
+        unscale_covariance(ctx, packed.data());
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double want = 0;
+                for (int a = 0; a < 3; ++a)
+                    for (int c = 0; c < 3; ++c) want += A[i][a] * V[a][c] * A[j][c];
+                EXPECT_NEAR(packed[i * (i + 1) / 2 + j], want, 1e-13) << i << "," << j;
+            }
+        scale_covariance(ctx, packed.data());
+        for (size_t k = 0; k < packed.size(); ++k) EXPECT_NEAR(packed[k], original[k], 1e-13);
+
+        // Hessian: B' H B with b^s = B b, B the inverse of A.
+        std::vector<double> h = original;
+        unscale_hessian(ctx, h.data());
+        const double B[3][3] = {{1.0, 2.5, -1.0}, {0.0, 3.0, 0.0}, {0.0, 0.0, 0.5}};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double want = 0;
+                for (int a = 0; a < 3; ++a)
+                    for (int c = 0; c < 3; ++c) want += B[a][i] * V[a][c] * B[c][j];
+                EXPECT_NEAR(h[i * (i + 1) / 2 + j], want, 1e-13) << i << "," << j;
+            }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Scaling, CovarianceParametersScaleByTheirPowerAndRefuseABadFactor) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(1, 0, 3);
+        static const int8_t powers[3] = {1, 2, 0};
+        ctx->covparm_scale_power = powers;
+        ctx->covparms[0] = 8.0;
+        ctx->covparms[1] = 8.0;
+        ctx->covparms[2] = 8.0;
+        EXPECT_EQ(scale_covparms(ctx, 3, 'r', 4.0, 0), 0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[0], 2.0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[1], 4.0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[2], 8.0);
+        EXPECT_EQ(ctx->params_unscaled, 1);
+        EXPECT_EQ(scale_covparms(ctx, 3, 'm', 4.0, 0), 0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[0], 8.0);
+        EXPECT_DOUBLE_EQ(ctx->covparms[1], 8.0);
+        EXPECT_EQ(ctx->params_unscaled, 0);
+        // A factor of 1 records the direction only.
+        EXPECT_EQ(scale_covparms(ctx, 3, 'r', 1.0, 0), 0);
+        EXPECT_EQ(ctx->params_unscaled, 1);
+        EXPECT_DOUBLE_EQ(ctx->covparms[0], 8.0);
+        // A profiled scale of 0, a negative one or a NaN is never divided by.
+        for (double bad : {0.0, -1.0, std::nan(""), double(INFINITY)}) {
+            EXPECT_EQ(scale_covparms(ctx, 3, 'r', bad, 0), 12) << bad;
+            EXPECT_DOUBLE_EQ(ctx->covparms[0], 8.0);
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(OuterLoop, ChangeMeasureIsRelativeUntilNothingQualifies) {
+    struct Case {
+        std::vector<double> a, b;
+        double want;
+        uint8_t absolute_after;
+    } cases[] = {
+        {{1.0, 10.0}, {1.1, 10.0}, 0.1 / 1.05, 0},
+        {{1e-14, 0.0}, {3e-14, 0.0}, 2e-14, 1},  // below the tolerance: absolute
+        {{}, {}, 0.0, 1},
+    };
+    for (const Case& c : cases) {
+        uint8_t absolute = 0;
+        const double got = max_parameter_change(c.a.data(), c.b.data(), int32_t(c.a.size()),
+                                                1.110223024625157e-12, &absolute);
+        EXPECT_NEAR(got, c.want, 1e-15);
+        EXPECT_EQ(absolute, c.absolute_after);
+    }
+    uint8_t absolute = 1;
+    const double a[] = {1.0, 100.0}, b[] = {1.5, 100.2};
+    EXPECT_DOUBLE_EQ(max_parameter_change(a, b, 2, 1e-12, &absolute), 0.5);
+    const double lo[] = {0.0, -1.0}, up[] = {1.0, 1.0};
+    const double in[] = {0.0, 1.0}, out[] = {0.5, 1.0000001};
+    EXPECT_EQ(check_parameter_bounds(in, lo, up, 2), 0);
+    EXPECT_EQ(check_parameter_bounds(out, lo, up, 2), 17);
+}
+
+int32_t quadratic_form_engine(PelFitContext* ctx) {
+    ctx->fit_terms->resid_quad = ctx->optim->params[0];
+    ctx->fit_terms->logdet_v = 2.0;
+    ctx->fit_terms->logdet_fixed = 0.5;
+    ctx->fit_terms->constant = 10.0;
+    return 0;
+}
+
+TEST(Evaluation, ProfiledScaleAtOrBelowItsToleranceFailsTheEvaluation) {
+    // resid_quad, profiled, request level -> result, objective
+    struct Case {
+        double rq;
+        int32_t profiled;
+        int32_t level;
+        int32_t rc;
+    } cases[] = {
+        {4.0, 1, 1, 0},       {-1e-13, 0, 2, 0},  // a tiny negative form without profiling
+        {-1e-13, 1, 2, 13},   {1e-30, 1, 1, 12},  // a scale below the tolerance
+        {0.0, 1, 3, 14},
+    };
+    const int status = live::run_step([&] {
+        for (const Case& c : cases) {
+            PelFitContext* ctx = esttest::make_context(1, 0, 1);
+            ctx->optim->param_count = 1;
+            ctx->optim->params = ovr::peltrax::proc_new<double>(ctx, 1);
+            ctx->optim->params[0] = c.rq;
+            ctx->scale_handling = c.profiled ? 2 : 0;
+            ctx->restricted = 1;
+            ctx->residual_df = 8.0;
+            ctx->used_obs = 10.0;
+            ctx->request_level = c.level;
+            pel_engine_ops().lmm_objective = &quadratic_form_engine;
+            pel_engine_ops().lmm_gradient = &quadratic_form_engine;
+            pel_engine_ops().lmm_hessian = &quadratic_form_engine;
+            EXPECT_EQ(pl_eval(ctx), c.rc) << c.rq;
+            if (c.rc != 0) {
+                EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+            } else if (c.profiled) {
+                // n' log(rq) + log|V| + constant + log|X'V^-1X|, scale rq / n'.
+                EXPECT_NEAR(ctx->optim->objective, 8.0 * std::log(4.0) + 2.0 + 10.0 + 0.5, 1e-12);
+                EXPECT_DOUBLE_EQ(ctx->profiled_scale, 0.5);
+                EXPECT_DOUBLE_EQ(ctx->inverse_scale, 2.0);
+            } else {
+                EXPECT_NEAR(ctx->optim->objective, -1e-13 + 2.0 + 10.0 + 0.5, 1e-12);
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+    esttest::restore_tables();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FitStatistics, TotalsOfAByObservationFitAddTheSums) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+        DistributionSet* ds = ctx->dist_set;
+        ds->accumulators = ovr::peltrax::proc_new<DistributionAccumulator>(ctx, 3);
+        ds->count = 2;
+        ctx->dist_variable = 1;
+        const double ll[2] = {10.0, 5.0}, ss[2] = {4.0, 6.0}, n[2] = {8.0, 12.0};
+        for (int i = 0; i < 2; ++i) {
+            ds->accumulators[i].loglik_sum = ll[i];
+            ds->accumulators[i].sq_resid_sum = ss[i];
+            ds->accumulators[i].obs_total = n[i];
+        }
+        ds->accumulators[2].obs_total = 20.0;
+        fixed_fit_statistics(ctx);
+        const DistributionAccumulator& t = ds->accumulators[2];
+        EXPECT_DOUBLE_EQ(t.loglik_sum, 15.0);
+        EXPECT_DOUBLE_EQ(t.sq_resid_sum, 10.0);
+        EXPECT_DOUBLE_EQ(t.scale_estimate, 0.5);
+        // k = 2 fixed effects: AICC with N' = 8 is L + k N'/(N' - 1 - k).
+        EXPECT_DOUBLE_EQ(ds->accumulators[0].ic_aicc, 10.0 + 2.0 * 8.0 / 5.0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(FitStatistics, SampleSizeOfTheRandomEffectsFitIsNeverZero) {
+    // subjects, restricted, residual df, used obs -> N
+    struct Case {
+        int32_t subjects;
+        uint8_t restricted;
+        double df, obs, n;
+    } cases[] = {{18, 1, 178, 180, 18}, {1, 1, 178, 180, 178}, {0, 0, 0, 50, 50}, {0, 1, 0, 0, 1}};
+    for (const Case& c : cases) {
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(1, 2, 0);
+            ctx->subject_count = c.subjects;
+            ctx->restricted = c.restricted;
+            ctx->residual_df = c.df;
+            ctx->used_obs = c.obs;
+            ctx->optim->final_objective = 100.0;
+            random_fit_statistics(ctx);
+            const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+            EXPECT_EQ(a.obs_total, c.n) << c.subjects;
+            EXPECT_TRUE(std::isfinite(a.ic_bic));
+            EXPECT_TRUE(std::isfinite(a.ic_caic));
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+RandomEffectRecord record_of(int32_t type, int32_t order, int32_t band, uint8_t lv, int32_t params,
+                             uint8_t residual) {
+    RandomEffectRecord r{};
+    r.type = type;
+    r.struct_order = order;
+    r.band = band;
+    r.has_variance = lv;
+    r.param_count = params;
+    r.group_count = 1;
+    r.closes_statement = 1;
+    r.r_side = residual;
+    return r;
+}
+
+TEST(CovarianceBounds, ByTypeWithClampingAndTheNoBoundsSwitch) {
+    constexpr double kMax = 1.7976931348623157e308, r1 = 0.9999999999999999;
+    struct Case {
+        const char* name;
+        RandomEffectRecord rec;
+        std::vector<double> start, lower, upper, after;
+        uint8_t no_bounds;
+    } cases[] = {
+        {"AR(1) with a variance", record_of(4, 2, 0, 1, 2, 0), {1.0, 0.5}, {0, -r1}, {kMax, r1}, {1.0, 0.5}, 0},
+        {"UN(3) band 2", record_of(3, 3, 2, 0, 6, 0), {1, 0.1, 1, 0.2, 0.3, 1},
+         {0, -kMax, 0, 0, -kMax, 0}, {kMax, kMax, kMax, 0, kMax, kMax}, {1, 0.1, 1, 0, 0.3, 1}, 0},
+        {"VC residual", record_of(1, 1, 0, 0, 1, 1), {2.0}, {1.110223024625157e-12}, {kMax}, {2.0}, 0},
+        {"VC G-side clamped", record_of(1, 1, 0, 0, 1, 0), {-0.5}, {0}, {kMax}, {0.0}, 0},
+        {"no bounds", record_of(1, 1, 0, 0, 1, 0), {-0.5}, {-kMax}, {kMax}, {-0.5}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = live::run_step([&] {
+            const int32_t n = int32_t(c.start.size());
+            PelFitContext* ctx = esttest::make_context(1, 0, n);
+            ctx->covparm_count = n;
+            ctx->no_bounds = c.no_bounds;
+            OptimState* os = ctx->optim;
+            os->capacity = n;
+            os->param_count = n;
+            os->params = ovr::peltrax::proc_new<double>(ctx, n);
+            os->lower = ovr::peltrax::proc_new<double>(ctx, n);
+            os->upper = ovr::peltrax::proc_new<double>(ctx, n);
+            for (int32_t i = 0; i < n; ++i) ctx->covparms[i] = c.start[size_t(i)];
+            RandomEffectRecord rec = c.rec;
+            RandomEffectRecord* list[1] = {&rec};
+            ctx->re_records = list;
+            ctx->re_record_count = 1;
+            covparm_bounds(ctx, 1);
+            for (int32_t i = 0; i < n; ++i) {
+                EXPECT_EQ(os->lower[i], c.lower[size_t(i)]) << i;
+                EXPECT_EQ(os->upper[i], c.upper[size_t(i)]) << i;
+                EXPECT_EQ(ctx->covparms[i], c.after[size_t(i)]) << i;
+                EXPECT_EQ(os->params[i], c.after[size_t(i)]) << i;
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(CovarianceBounds, DefaultStartsFillWhatWasNotGiven) {
+    struct Case {
+        RandomEffectRecord rec;
+        const char* given;
+        std::vector<double> before, after;
+    } cases[] = {
+        {record_of(1, 1, 0, 0, 2, 0), "10", {3.0, 7.0}, {3.0, 1.0}},
+        {record_of(3, 2, 0, 0, 3, 0), "000", {0.0, 0.4, 0.0}, {1.0, 0.4, 1.0}},
+        {record_of(2, 2, 0, 1, 2, 0), "00", {5.0, 5.0}, {1.0, 0.0}},
+        {record_of(5, 3, 0, 1, 4, 0), "0000", {0, 0, 0, 0.7}, {1, 1, 1, 0}},
+        {record_of(21, 2, 0, 0, 3, 0), "000", {0, 0, 0.5}, {1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> v = c.before;
+        EXPECT_EQ(default_covparm_start(&c.rec, c.given, v.data()), 0);
+        EXPECT_EQ(v, c.after) << c.rec.type;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScaleStarts, MomentStartsByDistribution) {
+    // A = the variance moment, B = the mean moment of the accumulator.
+    struct Case {
+        int32_t dist;
+        double A, B, start, want;
+    } cases[] = {
+        {kDistGamma, 8.0, 2.0, std::nan(""), 2.0},
+        {kDistInvGauss, 8.0, 2.0, std::nan(""), 1.0},
+        // Negative binomial, var = mu + k mu^2: k = (A - B) / B^2.
+        {kDistNegBin, 14.0, 2.0, std::nan(""), 3.0},
+        {kDistNegBin, 1.0, 2.0, std::nan(""), 2.0},  // no overdispersion: |B| / A
+        {kDistNegBin, 14.0, 2.0, 0.7, 0.7},
+        {kDistPoisson, 14.0, 2.0, std::nan(""), -5.0},  // no scale start: unchanged
+        {kDistBeta, 1.0, 1.0, std::nan(""), 1.0},
+    };
+    for (const Case& c : cases) {
+        const int status = live::run_step([&] {
+            PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+            ctx->dist = c.dist;
+            DistributionSet* ds = ctx->dist_set;
+            ds->scale_count = 1;
+            ds->scale_index[c.dist - 1] = 2;
+            DistributionAccumulator& a = ds->accumulators[0];
+            a.acc_dist_code = c.dist;
+            a.scale_estimate = c.A;
+            a.weighted_stat = c.B;
+            a.scale_start = c.start;
+            double x[3] = {0, 0, -5.0};
+            scale_parameter_starts(ctx, x);
+            EXPECT_DOUBLE_EQ(x[2], c.want) << c.dist << " " << c.A;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+}  // namespace
