@@ -25,6 +25,17 @@ namespace ovr::peltrax {
 struct PelFitContext;
 struct OutputTableContext;
 struct GroupData;
+struct LinearFitTerms;
+struct OptimState;
+struct CovParmEntry;
+struct EngineSubject;
+struct EngineCallees;
+struct MbnSpec;
+struct LoglikBounds;
+struct DistributionSet;
+struct EngineObservation;
+struct LoglikContinuation;
+struct ObsChunkSet;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -362,6 +373,81 @@ struct PelFitContext {
 
     // ---- Tests ----
     StageRecorder recorder;
+
+    // engine
+    int32_t processing_mode;     // 0 in memory, 1/3 work files, 2/4 blocks, -1 no random effects
+    int32_t processing_submode;
+    int32_t fixed_count;         // p
+    int32_t re_count;            // q
+    int32_t subject_count;
+    int32_t covparm_count;       // gradient positions
+    int32_t profiled_param_count;
+    int32_t scale_handling;      // 2: residual scale profiled
+    int32_t fixed_param_count;
+    int32_t label_buffer_size;
+    int32_t pass_kind;
+    int32_t scoring;
+    int64_t joint_order;
+    int64_t xy_response_offset;  // p(p+1)/2
+    int64_t xy_packed_size;      // (p+1)(p+2)/2
+    int64_t joint_solution_offset;
+    int64_t max_subject_rows;
+    int64_t re_packed_size;
+    uint8_t full_joint_solution;
+    uint8_t xy_store_state;      // 3 accumulating, 1 swept, 2 X block factored
+    uint8_t solution_tag;
+    uint8_t stored_solution_tag;
+    uint8_t subject_messages;
+    uint8_t fixed_only_pass;
+    uint8_t accumulate_logdet_v;
+    uint8_t single_obs_mode;
+    uint8_t rows_from_work_file;
+    uint8_t trial_evaluation;
+    uint8_t obs_arrays_flag;
+    uint8_t subject_gradients;
+    int32_t convergence_status;
+    double inverse_scale;        // 1/phi of a profiled scale
+    double singular_tolerance;
+    double chol_tolerance;
+    double* xy_store;            // packed [X y]'V^-1[X y]
+    double* xy_swept;            // the solution store
+    double* objective_params;
+    double* fixed_solution;
+    double* re_cov_blocks;
+    double* re_fixed_cov_blocks;
+    char* fixed_pivot_mask;
+    char* deriv_mask;
+    char* deriv_zero;
+    char* label_buffer;
+    LinearFitTerms* fit_terms;
+    OptimState* optim;
+    CovParmEntry* covparm_list;
+    EngineSubject* engine_subject;
+    const EngineCallees* engine_callees;  // null: the bound defaults
+    MbnSpec* mbn;
+    LoglikBounds* loglik_bounds;
+    DistributionSet* dist_set;
+    HostPool* procedure_pool;
+    int32_t request_level;       // 1 value, 2 and gradient, 3 and Hessian
+    int32_t fixed_column_count;
+    uint8_t user_variance;
+    uint8_t events_trials;
+    uint8_t scale_in_optimisation;
+    uint8_t dist_variable;
+    int64_t obs_count;
+    double scale_parm_factor;
+    double phi_value;
+    double* covparm_values;
+    EngineObservation* engine_obs;
+    LoglikContinuation* loglik_continuation;
+    ObsChunkSet* obs_chunks;
+    double* category_values;     // per category of the loaded observation
+    double* category_d1;
+    double* category_d2;
+    double* re_solution;         // N - p random-effects solutions
+    int64_t re_solution_length;
+    int64_t joint_packed_size;   // (N+1)(N+2)/2
+    int64_t xy_swept_len;        // doubles xy_swept holds
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -1,0 +1,159 @@
+// Statuses and messages of the linearised engine: modes outside the table,
+// subjects whose V is not positive definite, fixed-effects columns that
+// become singular, rounding-level residual forms, and storage failures.
+#include <cmath>
+
+#include "peltrax/engine/tests/engine_fixture.h"
+
+using namespace peng_test;
+using namespace ovr::peltrax;
+
+namespace {
+
+DenseModel base() { return small_model(kGUN, kRScaled, 2, 11); }
+
+TEST(EngineStatuses, ProcessingModes) {
+    struct Row {
+        int32_t mode;
+        int32_t status;
+    } rows[] = {{-1, 0}, {5, kEngineInternal}, {7, kEngineInternal}, {-2, kEngineInternal}};
+    for (const Row& r : rows) {
+        EngineEnv env(base(), true);
+        env.ctx.processing_mode = r.mode;
+        EXPECT_EQ(env.objective_status(), r.status) << "mode " << r.mode;
+    }
+    // Modes with stored rows give the in-memory terms.
+    EngineEnv a(base(), true), b(base(), true);
+    b.ctx.processing_mode = 1;
+    const double ca = a.criterion(), cb = b.criterion();
+    EXPECT_EQ(ca, cb);
+}
+
+TEST(EngineStatuses, SubjectMessageOncePerFit) {
+    EngineEnv env(base(), true);
+    env.fail_subject = 2;
+    env.optim.iteration = 4;
+    EXPECT_EQ(env.objective_status(), kEngineNotPositiveDefinite);
+    EXPECT_EQ(env.objective_status(), kEngineNotPositiveDefinite);
+    ASSERT_EQ(env.messages.size(), 1u);
+    EXPECT_EQ(env.messages[0].number, kMsgVNotPd);
+    EXPECT_EQ(env.messages[0].value, 5);
+    EXPECT_EQ(env.messages[0].text, "Subject 3");
+    // A doubly iterative fit names its iteration with the other text.
+    EngineEnv pseudo(base(), true);
+    pseudo.fail_subject = 0;
+    pseudo.optim.pseudo_data_fit = 1;
+    EXPECT_EQ(pseudo.objective_status(), kEngineNotPositiveDefinite);
+    ASSERT_EQ(pseudo.messages.size(), 1u);
+    EXPECT_EQ(pseudo.messages[0].number, kMsgVNotPdPseudo);
+    // Without subject messages the status stays.
+    EngineEnv quiet(base(), true);
+    quiet.fail_subject = 0;
+    quiet.ctx.subject_messages = 0;
+    EXPECT_EQ(quiet.objective_status(), kEngineNotPositiveDefinite);
+    EXPECT_TRUE(quiet.messages.empty());
+    // The objective keeps its last good parameters after a failure.
+    EXPECT_EQ(quiet.objective_params[0], 0.0);
+}
+
+TEST(EngineStatuses, DerivativePassesStopAtAnUninvertedV) {
+    for (int request : {2, 3}) {
+        EngineEnv env(base(), true);
+        ASSERT_EQ(env.objective_status(), 0);
+        env.fail_subject = 3;  // V fails after the objective succeeded
+        int32_t st = -1;
+        if (request == 2) env.gradient(&st);
+        else env.hessian(&st);
+        EXPECT_EQ(st, request == 2 ? kEngineGradientFailed : kEngineHessianFailed);
+        ASSERT_EQ(env.messages.size(), 1u);
+        EXPECT_EQ(env.messages[0].number, kMsgVNotPd);
+    }
+}
+
+TEST(EngineStatuses, SingularFixedColumns) {
+    // A third column equal to the sum of the first two.
+    DenseModel m = base();
+    m.p = 3;
+    for (Subject& s : m.subjects) {
+        std::vector<double> X;
+        for (int a = 0; a < s.n; ++a) {
+            X.push_back(s.X[a * 2]);
+            X.push_back(s.X[a * 2 + 1]);
+            X.push_back(s.X[a * 2] + s.X[a * 2 + 1]);
+        }
+        s.X = X;
+    }
+    {
+        EngineEnv env(m, true);
+        EXPECT_EQ(env.objective_status(), kEngineSingular);
+        ASSERT_EQ(env.messages.size(), 1u);
+        EXPECT_EQ(env.messages[0].number, kMsgFixedColumnSingular);
+        EXPECT_EQ(env.messages[0].value, 3);
+    }
+    {
+        // A column the design already found dependent: no message, success,
+        // and the log determinant covers the two columns taken.
+        EngineEnv env(m, true);
+        char mask[] = {'1', '1', '0'};
+        env.ctx.fixed_pivot_mask = mask;
+        EXPECT_EQ(env.objective_status(), 0);
+        EXPECT_TRUE(env.messages.empty());
+        DenseModel two = base();
+        EngineEnv ref(two, true);
+        ASSERT_EQ(ref.objective_status(), 0);
+        EXPECT_NEAR(env.terms.logdet_fixed, ref.terms.logdet_fixed, 1e-10);
+        EXPECT_NEAR(env.terms.resid_quad, ref.terms.resid_quad, 1e-9);
+    }
+    {
+        // A multinomial model reports once, without a column.
+        EngineEnv env(m, true);
+        env.ctx.dist = kDistMultinomial;
+        EXPECT_EQ(env.objective_status(), kEngineSingular);
+        ASSERT_EQ(env.messages.size(), 1u);
+        EXPECT_EQ(env.messages[0].number, kMsgMultinomialSingular);
+    }
+}
+
+TEST(EngineStatuses, NoFixedEffectsGivesPlainQuadraticForm) {
+    DenseModel m = base();
+    m.p = 0;
+    for (Subject& s : m.subjects) s.X.clear();
+    EngineEnv env(m, true);
+    ASSERT_EQ(env.objective_status(), 0);
+    EXPECT_EQ(env.terms.logdet_fixed, 0.0);
+    EXPECT_NEAR(env.criterion(), reference_criterion(env.model, true), 1e-10 * 100);
+    int32_t st = -1;
+    env.gradient(&st);
+    EXPECT_EQ(st, 0);
+}
+
+TEST(EngineStatuses, StorageFailureIsReported) {
+    EngineEnv env(base(), true);
+    env.pool.fail_after = 0;
+    EXPECT_EQ(env.objective_status(), kEngineNoStorage);
+    EngineEnv g(base(), true);
+    ASSERT_EQ(g.objective_status(), 0);
+    g.pool.fail_after = 1;
+    int32_t st = -1;
+    g.hessian(&st);
+    EXPECT_EQ(st, kEngineNoStorage);
+    EXPECT_EQ(g.pool.live, 0);
+}
+
+TEST(EngineStatuses, StaleParametersAreReevaluated) {
+    EngineEnv env(base(), true);
+    ASSERT_EQ(env.objective_status(), 0);
+    const double q0 = env.terms.resid_quad;
+    std::vector<double> t = env.model.theta;
+    t[0] *= 2.0;
+    env.set_theta(t);
+    env.gradient();
+    // The gradient pass evaluated the objective at the new parameters first.
+    EXPECT_NE(env.terms.resid_quad, q0);
+    EXPECT_EQ(env.objective_params, env.params);
+    EngineEnv fresh(env.model, true);
+    EXPECT_NEAR(fresh.criterion(), reference_criterion(env.model, true), 1e-8);
+    EXPECT_NEAR(env.terms.resid_quad, fresh.terms.resid_quad, 1e-10 * fresh.terms.resid_quad);
+}
+
+}  // namespace
