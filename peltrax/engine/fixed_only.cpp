@@ -22,6 +22,22 @@ constexpr double kTinyVariance = 1.491668147e-154;
 
 bool bad(double x) { return !std::isfinite(x); }
 
+// A += a x x' (packed lower triangle) with the guarded rule of the numeric
+// library (a zero or missing multiplier, or a missing entry, adds nothing;
+// zero entries are skipped), written out so that the per-observation update
+// stays in registers instead of a library call per row.
+void rank1_guarded(const double* x, int32_t n, double a, double* A) {
+    if (numeric::is_missing_bits(a) || a == 0.0) return;
+    for (int32_t i = 0; i < n; ++i)
+        if (numeric::is_missing_bits(x[i])) return;
+    for (int64_t i = 0; i < n; ++i) {
+        if (x[i] == 0.0) continue;
+        const double ax = a * x[i];
+        double* row = A + i * (i + 1) / 2;
+        for (int64_t j = 0; j <= i; ++j) row[j] += ax * x[j];
+    }
+}
+
 // What the pass reads once.
 struct Pass {
     PelFitContext* ctx;
@@ -191,7 +207,7 @@ bool add_derivatives(const Pass& ps, const double* x, double d1, double d1s, dou
     if (!ps.scoring) {
         if (bad(d2)) return false;
         if (!(std::fabs(d2) <= observed_tolerance))
-            numeric::packed_rank1_update_guarded(x, q, -d2, H);
+            rank1_guarded(x, q, -d2, H);
         if (free_scale) {
             if (bad(d2s) || bad(d2ss)) return false;
             for (int32_t k = 0; k < q; ++k) row_r[k] += -ps.c * d2s * x[k];
@@ -202,7 +218,7 @@ bool add_derivatives(const Pass& ps, const double* x, double d1, double d1s, dou
     if (code == kDistBeta) {
         double t1, t2, pp;
         if (bad(dmu) || !beta_terms(s, w, mu, &t1, &t2, &pp)) return false;
-        numeric::packed_rank1_update_guarded(x, q, f * s * pp * (t1 + t2) * dmu * dmu, H);
+        rank1_guarded(x, q, f * s * pp * (t1 + t2) * dmu * dmu, H);
         if (free_scale) {
             if (bad(d2ss)) return false;
             const double m = -ps.c * f * dmu * pp * (t2 * (1 - mu) - t1 * mu);
@@ -213,7 +229,7 @@ bool add_derivatives(const Pass& ps, const double* x, double d1, double d1s, dou
     }
     double u = 0.0;
     if (!expected_weight(ps, code, f, w, s, v, mu, dmu, &u)) return false;
-    numeric::packed_rank1_update_guarded(x, q, u, H);
+    rank1_guarded(x, q, u, H);
     if (free_scale) {
         if (bad(d2ss)) return false;
         row_r[r] -= ps.c * ps.c * d2ss;
