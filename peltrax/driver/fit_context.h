@@ -448,6 +448,7 @@ struct PelFitContext {
     int64_t re_solution_length;
     int64_t joint_packed_size;   // (N+1)(N+2)/2
     int64_t xy_swept_len;        // doubles xy_swept holds
+    void* subject_gradient_spec; // SubjectGradientSpec of the derivative passes
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -76,6 +76,17 @@ struct CovParmEntry {
     void* record;          // the parameter's covariance record (callee's)
 };
 
+// The subject-gradient records of the derivative passes: one record per
+// subject with observations, its values the subject's gradient terms.
+struct SubjectGradientSpec {
+    double* values;          // value_count doubles inside the record
+    int32_t value_count;
+    void* record;
+    int64_t record_length;   // bytes
+    int64_t records_written;
+    HostUtilFile* file;      // the subject-gradient utility file
+};
+
 // Walks the parameter list (see covparm_walk_step): 0 end, 1 skip, 2 take.
 int32_t covparm_walk_step(const char* deriv_mask, const CovParmEntry* entry, int32_t* position,
                           int32_t side);

@@ -54,6 +54,10 @@ void no_r_inverse(PelFitContext* ctx, int32_t) {
     }
 }
 int32_t no_g_inverse(PelFitContext*, double*, double*) { return 1; }
+int32_t host_write(PelFitContext*, HostUtilFile* file, const void* record, int64_t bytes) {
+    if (file == nullptr) return kEngineFileFailed;
+    return hostUtilWrite(file, record, bytes) != 0 ? kEngineFileFailed : 0;
+}
 void host_end_step(PelFitContext*, int32_t result, int32_t status) {
     hostIssueMessage(kCatalogueShared174, result);
     hostExitStep(status, 0);
@@ -62,7 +66,7 @@ void host_end_step(PelFitContext*, int32_t result, int32_t status) {
 const EngineCallees kDefaults = {
     no_load,      no_inverse,     no_inverse,      no_derivative, no_second,
     plain_label,  no_records,     no_scaling,      no_criteria,   one_block,
-    no_block,     arrays_ready,   no_observation,  no_r_inverse,  no_g_inverse,
+    no_block,     arrays_ready,   no_observation,  no_r_inverse,  no_g_inverse,  host_write,
     run_thread_pool, host_message,
     host_end_step,
 };

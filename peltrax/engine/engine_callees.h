@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct ThreadRunSpec;
+struct HostUtilFile;
 
 namespace ovr::peltrax {
 
@@ -58,6 +59,10 @@ struct EngineCallees {
     // G^-1 over the q random-effect columns of a subject (packed q x q) and
     // log|G|. 0, or non-zero when G cannot be inverted.
     int32_t (*g_inverse)(PelFitContext* ctx, double* out, double* logdet_g);
+    // Writes one subject-gradient record to its file. 0, or the file's
+    // failure status.
+    int32_t (*write_record)(PelFitContext* ctx, HostUtilFile* file, const void* record,
+                            int64_t bytes);
     // Runs a threaded pass (the host's run_thread_pool).
     int32_t (*run_threads)(ThreadRunSpec* spec);
     // Issues a catalogue 839 message with up to one integer and one text.

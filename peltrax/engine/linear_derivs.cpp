@@ -85,6 +85,33 @@ struct Storage {
     }
 };
 
+// Slots of a subject's record: the covariance parameters, and the profiled
+// ones when the scale is profiled (written as 0 by this route).
+int32_t record_slots(const PelFitContext* ctx) {
+    return ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);
+}
+
+// Writes the loaded subject's record; a write that fails is reported, so no
+// record is lost silently.
+int32_t emit_in_memory_record(PelFitContext* ctx, DerivativeWork* w) {
+    auto* spec = static_cast<SubjectGradientSpec*>(ctx->subject_gradient_spec);
+    if (spec == nullptr || spec->values == nullptr) return kEngineFileFailed;
+    const int32_t c = ctx->covparm_count;
+    const int32_t m = record_slots(ctx);
+    const double missing = engine_missing();
+    for (int32_t i = 0; i < spec->value_count; ++i) spec->values[i] = missing;
+    if (ctx->scale_handling == 2 && !ctx->fixed_only_pass)
+        for (int32_t j = 0; j < c; ++j) w->subj_quad[j] *= ctx->inverse_scale;
+    const int32_t count = m < spec->value_count ? m : spec->value_count;
+    for (int32_t j = 0; j < count; ++j)
+        spec->values[j] = w->subj_trace[j] + w->subj_quad[j] + w->subj_reml[j];
+    const int32_t status =
+        engine_callees(ctx)->write_record(ctx, spec->file, spec->record, spec->record_length);
+    if (status != 0) return status;
+    ++spec->records_written;
+    return 0;
+}
+
 // Runs the in-memory pass for a gradient (request 2) or Hessian (3).
 int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms) {
     const EngineCallees* calls = engine_callees(ctx);
@@ -179,9 +206,10 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             for (int32_t k = 0; k < p; ++k) sym_times(Vi, XL + k * n, C + k * n, n);
         }
         if (w->subj_trace != nullptr) {
-            std::memset(w->subj_trace, 0, static_cast<size_t>(c) * 8);
-            std::memset(w->subj_quad, 0, static_cast<size_t>(c) * 8);
-            std::memset(w->subj_reml, 0, static_cast<size_t>(c) * 8);
+            const size_t bytes = static_cast<size_t>(record_slots(ctx)) * 8;
+            std::memset(w->subj_trace, 0, bytes);
+            std::memset(w->subj_quad, 0, bytes);
+            std::memset(w->subj_reml, 0, bytes);
         }
         const int64_t nsize = n * (n + 1) / 2;
         for (int32_t j = 0; j < c; ++j) {
@@ -229,6 +257,10 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
                     for (int32_t l = 0; l <= k; ++l)
                         w->reml_blocks[j * pp + packed_index(k, l)] +=
                             dot(C + l * n, DC + (static_cast<int64_t>(j) * p + k) * mp, n);
+        }
+        if (w->subj_trace != nullptr) {
+            const int32_t status = emit_in_memory_record(ctx, w);
+            if (status != 0) return hess ? kEngineHessianFailed : kEngineGradientFailed;
         }
         if (!hess) continue;
         double* tmp = col;  // V^-1 (V_k v) for the pair terms
@@ -351,13 +383,13 @@ int32_t lmm_gradient(PelFitContext* ctx) {
     const uint8_t single = ctx->single_obs_mode;
     const uint8_t from_file = ctx->rows_from_work_file;
     bool fresh = false;
-    const int32_t c = ctx->covparm_count;
     Storage st{ctx->procedure_pool, {}, 0};
     if (ctx->subject_gradients) {
-        w.subj_trace = st.take(3 * static_cast<int64_t>(c), true);
+        const int32_t m = record_slots(ctx);
+        w.subj_trace = st.take(3 * static_cast<int64_t>(m), true);
         if (w.subj_trace == nullptr) return kEngineNoStorage;
-        w.subj_quad = w.subj_trace + c;
-        w.subj_reml = w.subj_quad + c;
+        w.subj_quad = w.subj_trace + m;
+        w.subj_reml = w.subj_quad + m;
     }
     if (w.params_changed || ctx->optim == nullptr || ctx->optim->param_count < 1) {
         if (lmm_objective_in_memory(ctx) != 0) return kEngineGradientFailed;
@@ -448,10 +480,11 @@ int32_t lmm_hessian(PelFitContext* ctx) {
         if (!w.quad_second_terms) w.fixed_cross = nullptr;
     }
     if (ctx->subject_gradients) {
-        w.subj_trace = st.take(3 * static_cast<int64_t>(c), true);
+        const int32_t m = record_slots(ctx);
+        w.subj_trace = st.take(3 * static_cast<int64_t>(m), true);
         if (w.subj_trace == nullptr) return kEngineNoStorage;
-        w.subj_quad = w.subj_trace + c;
-        w.subj_reml = w.subj_quad + c;
+        w.subj_quad = w.subj_trace + m;
+        w.subj_reml = w.subj_quad + m;
     }
     const bool current = ctx->convergence_status == 0 || ctx->convergence_status == 3;
     bool refresh = !current;

@@ -62,8 +62,11 @@ TEST(EngineStatuses, DerivativePassesStopAtAnUninvertedV) {
         ASSERT_EQ(env.objective_status(), 0);
         env.fail_subject = 3;  // V fails after the objective succeeded
         int32_t st = -1;
-        if (request == 2) env.gradient(&st);
-        else env.hessian(&st);
+        if (request == 2) {
+            env.gradient(&st);
+        } else {
+            env.hessian(&st);
+        }
         EXPECT_EQ(st, request == 2 ? kEngineGradientFailed : kEngineHessianFailed);
         ASSERT_EQ(env.messages.size(), 1u);
         EXPECT_EQ(env.messages[0].number, kMsgVNotPd);
@@ -154,6 +157,84 @@ TEST(EngineStatuses, StaleParametersAreReevaluated) {
     EngineEnv fresh(env.model, true);
     EXPECT_NEAR(fresh.criterion(), reference_criterion(env.model, true), 1e-8);
     EXPECT_NEAR(env.terms.resid_quad, fresh.terms.resid_quad, 1e-10 * fresh.terms.resid_quad);
+}
+
+}  // namespace
+
+namespace {
+
+struct Records {
+    std::vector<std::vector<double>> rows;
+    int fail_at = -1;
+};
+Records* g_records = nullptr;
+
+int32_t keep_record(PelFitContext*, HostUtilFile*, const void* record, int64_t bytes) {
+    if (static_cast<int>(g_records->rows.size()) == g_records->fail_at) return kEngineFileFailed;
+    const double* v = static_cast<const double*>(record);
+    g_records->rows.emplace_back(v, v + bytes / 8);
+    return 0;
+}
+
+TEST(EngineStatuses, SubjectGradientRecordsSumToTheGradient) {
+    for (bool profiled : {false, true}) {
+        SCOPED_TRACE(profiled ? "profiled" : "plain");
+        DenseModel m = base();
+        if (profiled) {
+            m.profiled = true;
+            m.theta.pop_back();
+        }
+        EngineEnv env(m, true);
+        Records rec;
+        g_records = &rec;
+        const int32_t c = env.model.params();
+        std::vector<double> buffer(static_cast<size_t>(c + 3), 0.0);
+        SubjectGradientSpec spec{buffer.data(), c + 2, buffer.data(), 8 * (c + 3), 0, nullptr};
+        env.ctx.subject_gradient_spec = &spec;
+        env.ctx.subject_gradients = 1;
+        env.ctx.profiled_param_count = profiled ? 1 : 0;
+        env.calls.write_record = keep_record;
+        int32_t st = -1;
+        const std::vector<double> g = env.gradient(&st);
+        ASSERT_EQ(st, 0);
+        // One record per subject with rows (one of the five has none).
+        ASSERT_EQ(rec.rows.size(), 4u);
+        EXPECT_EQ(spec.records_written, 4);
+        for (int j = 0; j < c; ++j) {
+            double s = 0.0;
+            for (const auto& r : rec.rows) s += r[j];
+            EXPECT_NEAR(s, g[j], 1e-10 * std::max(1.0, std::fabs(g[j])));
+        }
+        for (const auto& r : rec.rows) {
+            // The profiled parameter's slot holds 0; slots beyond stay missing.
+            if (profiled) {
+                EXPECT_EQ(r[c], 0.0);
+            } else {
+                EXPECT_TRUE(std::isnan(r[c + 1]));
+            }
+            EXPECT_TRUE(std::isnan(r[c + 2]) || r[c + 2] == 0.0);
+        }
+    }
+    // A record that cannot be written fails the pass.
+    for (int request : {2, 3}) {
+        EngineEnv env(base(), true);
+        Records rec;
+        rec.fail_at = 2;
+        g_records = &rec;
+        std::vector<double> buffer(8, 0.0);
+        SubjectGradientSpec spec{buffer.data(), 4, buffer.data(), 64, 0, nullptr};
+        env.ctx.subject_gradient_spec = &spec;
+        env.ctx.subject_gradients = 1;
+        env.calls.write_record = keep_record;
+        int32_t st = -1;
+        if (request == 2) {
+            env.gradient(&st);
+        } else {
+            env.hessian(&st);
+        }
+        EXPECT_EQ(st, request == 2 ? kEngineGradientFailed : kEngineHessianFailed);
+        EXPECT_EQ(spec.records_written, 2);
+    }
 }
 
 }  // namespace
