@@ -36,6 +36,7 @@ struct DistributionSet;
 struct EngineObservation;
 struct LoglikContinuation;
 struct ObsChunkSet;
+struct CompositeOptions;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -449,6 +450,13 @@ struct PelFitContext {
     int64_t joint_packed_size;   // (N+1)(N+2)/2
     int64_t xy_swept_len;        // doubles xy_swept holds
     void* subject_gradient_spec; // SubjectGradientSpec of the derivative passes
+    int32_t r_param_count;
+    uint8_t scale_start_pending;
+    uint8_t empirical_covariance;
+    double zero_tolerance;
+    double profiled_scale;
+    double pair_count;           // composite: sum of f_i f_j over the pairs used
+    CompositeOptions* composite_options;
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -298,6 +298,28 @@ int32_t multinomial_obs_terms(PelFitContext* ctx, int32_t y, double w, double f,
 int32_t fixed_only_derivs_multinomial(PelFitContext* ctx);
 void reset_obs_buffers(PelFitContext* ctx);
 
+// ---- Composite pairwise likelihood ----
+// The options of METHOD=COMPOSITE.
+struct CompositeOptions {
+    int32_t covtype;  // 2 in memory (default), 1 through utility files
+    HostUtilFile* pair_file;
+    HostUtilFile* pair_index_file;
+    int32_t max_ndiff;    // 2147483647 when not given
+    double max_distance;  // the largest double when not given
+};
+// One row of a composite pass as the loader leaves it.
+struct EngineRow {
+    double y;         // pseudo-response
+    double m;         // the row's mean
+    double s;         // divisor: the SD of the pseudo-residual per unit scale
+    double f;         // frequency
+    const double* z;  // random-effects row, re_count values
+};
+// One pass over the admitted pairs of rows: -2 composite log likelihood in
+// OptimState objective, by request level the gradient and the Hessian.
+// 0, 2 (a row cannot be loaded), or 12/13/14 when no pair is usable.
+int32_t composite_pair_pass(PelFitContext* ctx);
+
 // ---- Summaries, prediction variance, empirical covariance ----
 int32_t packed_trace_summary(const double* A, double* work, MatrixSummary* summary, int32_t n,
                              double t);

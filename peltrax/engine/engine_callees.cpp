@@ -54,6 +54,14 @@ void no_r_inverse(PelFitContext* ctx, int32_t) {
     }
 }
 int32_t no_g_inverse(PelFitContext*, double*, double*) { return 1; }
+int32_t no_rows(PelFitContext*, int32_t) { return 0; }
+int32_t no_row(PelFitContext*, int32_t, int32_t, EngineRow*) { return kEngineLoadFailed; }
+int32_t no_g(PelFitContext*, const CovParmEntry*, double*) { return 1; }
+int32_t no_residual(PelFitContext*, int32_t, int32_t, int32_t, int32_t, const CovParmEntry*,
+                    const CovParmEntry*, double* triple) {
+    triple[0] = triple[1] = triple[2] = 0.0;
+    return 0;
+}
 int32_t host_write(PelFitContext*, HostUtilFile* file, const void* record, int64_t bytes) {
     if (file == nullptr) return kEngineFileFailed;
     return hostUtilWrite(file, record, bytes) != 0 ? kEngineFileFailed : 0;
@@ -67,6 +75,7 @@ const EngineCallees kDefaults = {
     no_load,      no_inverse,     no_inverse,      no_derivative, no_second,
     plain_label,  no_records,     no_scaling,      no_criteria,   one_block,
     no_block,     arrays_ready,   no_observation,  no_r_inverse,  no_g_inverse,  host_write,
+    no_rows,      no_row,         no_g,            no_residual,
     run_thread_pool, host_message,
     host_end_step,
 };

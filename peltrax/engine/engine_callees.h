@@ -16,6 +16,7 @@ namespace ovr::peltrax {
 
 struct PelFitContext;
 struct CovParmEntry;
+struct EngineRow;
 
 struct EngineCallees {
     // Loads subject i into ctx->engine_subject (rows, pseudo-responses,
@@ -63,6 +64,17 @@ struct EngineCallees {
     // failure status.
     int32_t (*write_record)(PelFitContext* ctx, HostUtilFile* file, const void* record,
                             int64_t bytes);
+    // Composite passes: the row count of a subject, one row of it, G (entry
+    // null) or dG for a G-side entry over the q columns (packed; 0, or 1
+    // when the entry is not G-side), and the residual triple (r_ii, r_jj,
+    // r_ij) of a pair or its first (b null) or second derivatives (returns 1
+    // when a second derivative exists, else 0).
+    int32_t (*subject_row_count)(PelFitContext* ctx, int32_t subject);
+    int32_t (*load_row)(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* out);
+    int32_t (*g_matrix)(PelFitContext* ctx, const CovParmEntry* entry, double* out);
+    int32_t (*pair_residual)(PelFitContext* ctx, int32_t subject_i, int32_t row_i,
+                             int32_t subject_j, int32_t row_j, const CovParmEntry* a,
+                             const CovParmEntry* b, double* triple);
     // Runs a threaded pass (the host's run_thread_pool).
     int32_t (*run_threads)(ThreadRunSpec* spec);
     // Issues a catalogue 839 message with up to one integer and one text.

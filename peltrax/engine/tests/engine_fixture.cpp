@@ -125,6 +125,54 @@ int32_t fx_g_inverse(PelFitContext* ctx, double* out, double* logdet) {
     return 0;
 }
 
+// Composite passes: rows with the mean 2 + 0.5 x, divisors 1 or 1.25, and
+// frequencies 1 or 2.
+int32_t fx_row_count(PelFitContext* ctx, int32_t s) {
+    return env_of(ctx)->model.subjects[static_cast<size_t>(s)].n;
+}
+int32_t fx_load_row(PelFitContext* ctx, int32_t s, int32_t r, EngineRow* out) {
+    EngineEnv* e = env_of(ctx);
+    const Subject& sub = e->model.subjects[static_cast<size_t>(s)];
+    const int p = e->model.p;
+    out->y = sub.y[r];
+    out->m = 2.0 + 0.5 * (p > 1 ? sub.X[r * p + 1] : 0.0);
+    out->s = r % 3 == 1 ? 1.25 : 1.0;
+    out->f = (s + r) % 4 == 0 ? 2.0 : 1.0;
+    out->z = sub.Z.data() + static_cast<size_t>(r) * e->model.q;
+    return 0;
+}
+int32_t fx_g_matrix(PelFitContext* ctx, const CovParmEntry* entry, double* out) {
+    EngineEnv* e = env_of(ctx);
+    const int q = e->model.q;
+    if (entry != nullptr && entry->position >= e->model.g_params()) return 1;
+    std::vector<double> G = entry == nullptr ? g_matrix(e->model, 0, 0)
+                                             : g_matrix(e->model, entry->position, 1);
+    for (int a = 0; a < q; ++a)
+        for (int b = 0; b <= a; ++b) out[a * (a + 1) / 2 + b] = G[a * q + b];
+    return 0;
+}
+// The residual covariance of two rows (R, dR or d2R elements), the rows'
+// own divisors standardising it.
+int32_t fx_pair_residual(PelFitContext* ctx, int32_t si, int32_t ri, int32_t sj, int32_t rj,
+                         const CovParmEntry* a, const CovParmEntry* b, double* triple) {
+    EngineEnv* e = env_of(ctx);
+    const int gp = e->model.g_params();
+    const int ja = a != nullptr ? a->position - gp : -1;
+    const int jb = b != nullptr ? b->position - gp : -1;
+    const int n = std::max(ri, rj) + 1;
+    std::vector<double> R = r_matrix(e->model, n, ja, jb);
+    bool any = true;
+    if (b != nullptr) {
+        std::vector<double> zero(R.size(), 0.0);
+        any = R != zero;
+    }
+    const double di = ri % 3 == 1 ? 1.25 : 1.0, dj = rj % 3 == 1 ? 1.25 : 1.0;
+    triple[0] = R[ri * n + ri] / (di * di);
+    triple[1] = R[rj * n + rj] / (dj * dj);
+    triple[2] = si == sj ? R[ri * n + rj] / (di * dj) : 0.0;
+    return b != nullptr ? (any ? 1 : 0) : 0;
+}
+
 void pack(const std::vector<double>& D, int n, double* out) {
     for (int a = 0; a < n; ++a)
         for (int b = 0; b <= a; ++b) out[a * (a + 1) / 2 + b] = D[a * n + b];
@@ -349,6 +397,10 @@ EngineEnv::EngineEnv(DenseModel m, bool restricted) : model(std::move(m)) {
     calls.issue_message = fx_message;
     calls.invert_r_block = fx_r_inverse;
     calls.g_inverse = fx_g_inverse;
+    calls.subject_row_count = fx_row_count;
+    calls.load_row = fx_load_row;
+    calls.g_matrix = fx_g_matrix;
+    calls.pair_residual = fx_pair_residual;
     ctx.engine_callees = &calls;
 }
 
