@@ -10,6 +10,7 @@
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/engine_internal.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -399,7 +400,15 @@ int32_t lmm_gradient(PelFitContext* ctx) {
     ctx->single_obs_mode = 0;
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
-    status = in_memory_pass(ctx, &w, !fresh);
+    status = kEngineRetryInMemory;
+    if ((ctx->processing_mode == 1 || ctx->processing_mode == 3) && !ctx->subject_gradients) {
+        status = subject_route_pass(ctx, &w, !fresh);
+        if (status == kEngineRetryInMemory) prepare_derivative_pass(ctx, &w);
+    }
+    if (status == kEngineRetryInMemory) {
+        ctx->pass_kind = 0;
+        status = in_memory_pass(ctx, &w, !fresh);
+    }
     ctx->single_obs_mode = single;
     ctx->rows_from_work_file = from_file;
     if (status != 0) return status;
@@ -498,7 +507,22 @@ int32_t lmm_hessian(PelFitContext* ctx) {
     ctx->single_obs_mode = 0;
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
-    status = in_memory_pass(ctx, &w, refresh);
+    status = kEngineRetryInMemory;
+    if ((ctx->processing_mode == 1 || ctx->processing_mode == 3) && !ctx->subject_gradients) {
+        status = subject_route_pass(ctx, &w, refresh);
+        if (status == kEngineRetryInMemory) {
+            // The route's partial sums are dropped with it.
+            prepare_derivative_pass(ctx, &w);
+            if (w.reml_blocks != nullptr)
+                std::memset(w.reml_blocks, 0, static_cast<size_t>(c) * pp * 8);
+            if (w.fixed_cross != nullptr)
+                std::memset(w.fixed_cross, 0, static_cast<size_t>(c) * p * 8);
+        }
+    }
+    if (status == kEngineRetryInMemory) {
+        ctx->pass_kind = 0;
+        status = in_memory_pass(ctx, &w, refresh);
+    }
     ctx->single_obs_mode = single;
     ctx->rows_from_work_file = from_file;
     if (status == kEngineGradientFailed) status = kEngineHessianFailed;

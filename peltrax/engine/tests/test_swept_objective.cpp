@@ -118,3 +118,41 @@ TEST(SweptObjective, FailuresAndEmptySubjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-subject route (q-order terms, no V formed) against the explicit-V
+// route: same gradient and Hessian, observed and expected, REML and ML; a
+// model with R-side parameters falls back to the explicit route.
+TEST(SubjectRoute, SameDerivativesAsExplicitV) {
+    struct Row {
+        GType g;
+        RType r;
+        int q;
+        bool profiled;
+    } rows[] = {{kGVC, kRScaled, 2, true}, {kGUN, kRScaled, 2, true}, {kGCS, kRScaled, 3, true},
+                {kGUN, kRAR1, 2, false}};
+    for (const Row& row : rows)
+        for (bool restricted : {true, false})
+            for (int scoring : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << row.g << " " << row.r << " reml " << restricted
+                                                << " scoring " << scoring);
+                DenseModel m = small_model(row.g, row.r, row.q, 7);
+                if (row.profiled) {
+                    m.profiled = true;
+                    m.theta.pop_back();
+                }
+                EngineEnv mem(m, restricted), sub(m, restricted);
+                sub.ctx.processing_mode = 1;
+                mem.ctx.scoring = sub.ctx.scoring = scoring;
+                const std::vector<double> gm = mem.gradient(), gs = sub.gradient();
+                const std::vector<double> hm = mem.hessian(), hs = sub.hessian();
+                for (size_t i = 0; i < gm.size(); ++i)
+                    EXPECT_NEAR(gs[i], gm[i], 1e-10 * std::max(1.0, std::fabs(gm[i])));
+                for (size_t i = 0; i < hm.size(); ++i)
+                    EXPECT_NEAR(hs[i], hm[i], 1e-10 * std::max(1.0, std::fabs(hm[i])));
+                EXPECT_EQ(sub.ctx.pass_kind, row.profiled ? 1 : 0);
+            }
+}
+
+}  // namespace
