@@ -138,6 +138,41 @@ int32_t dv(PelFitContext* ctx, const CovParmEntry* e, double* out) {
 }
 int32_t no_d2(PelFitContext*, const CovParmEntry*, const CovParmEntry*, double*) { return 0; }
 
+// R = sigma^2 I: its inverse factor is I / sigma.
+void r_inverse(PelFitContext* ctx, int32_t) {
+    Model& m = *g_model;
+    const int n = m.rows;
+    m.V.assign(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    for (int a = 0; a < n; ++a) m.V[a * (a + 1) / 2 + a] = 1.0 / std::sqrt(m.theta[3]);
+    EngineSubject* s = ctx->engine_subject;
+    s->v_or_r_inverse = m.V.data();
+    s->logdet_r = n * std::log(m.theta[3]);
+    s->rv_state = kRvRBlockInverse;
+    s->r_flags = kFlagInvertedPd;
+}
+int32_t g_inv(PelFitContext*, double* out, double* logdet) {
+    const double* t = g_model->theta;
+    const double det = t[0] * t[2] - t[1] * t[1];
+    out[0] = t[2] / det;
+    out[1] = -t[1] / det;
+    out[2] = t[0] / det;
+    *logdet = std::log(det);
+    return 0;
+}
+int32_t g_deriv(PelFitContext*, const CovParmEntry* e, double* out) {
+    if (e == nullptr) {
+        const double* t = g_model->theta;
+        out[0] = t[0];
+        out[1] = t[1];
+        out[2] = t[2];
+        return 0;
+    }
+    if (e->position > 2) return 1;
+    out[0] = out[1] = out[2] = 0.0;
+    out[e->position] = 1.0;
+    return 0;
+}
+
 struct LinearFit {
     Model model;
     PelFitContext ctx{};
@@ -204,6 +239,9 @@ struct LinearFit {
         calls.invert_v_subject = inverse;
         calls.v_derivative = dv;
         calls.v_second_derivative = no_d2;
+        calls.invert_r_block = r_inverse;
+        calls.g_inverse = g_inv;
+        calls.g_matrix = g_deriv;
         ctx.engine_callees = &calls;
     }
 };
@@ -217,6 +255,16 @@ void BM_LinearObjective(benchmark::State& state) {
     state.counters["resid_quad"] = f.terms.resid_quad;
 }
 BENCHMARK(BM_LinearObjective)->Unit(benchmark::kMillisecond);
+
+// The same objective from the subjects' cross-products (random effects
+// absorbed, no V formed).
+void BM_LinearObjectiveSubjectRoute(benchmark::State& state) {
+    LinearFit f;
+    f.ctx.processing_mode = 1;
+    for (auto _ : state) benchmark::DoNotOptimize(lmm_objective(&f.ctx));
+    state.counters["resid_quad"] = f.terms.resid_quad;
+}
+BENCHMARK(BM_LinearObjectiveSubjectRoute)->Unit(benchmark::kMillisecond);
 
 void BM_LinearGradient(benchmark::State& state) {
     LinearFit f;

@@ -14,4 +14,10 @@ struct DerivativeWork;
 // 32 when G cannot be used (the caller falls back to the in-memory route).
 int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms);
 
+// The objective of modes 1 and 3 from each subject's cross-products with its
+// random effects absorbed; 32 when G cannot be inverted (retried in memory).
+int32_t subject_route_objective(PelFitContext* ctx);
+// The fixed-effects sweep and the solution store after an accumulation.
+int32_t finish_objective(PelFitContext* ctx);
+
 }  // namespace ovr::peltrax

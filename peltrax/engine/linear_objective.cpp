@@ -9,6 +9,7 @@
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/engine_internal.h"
 
 namespace ovr::peltrax {
 
@@ -81,6 +82,47 @@ void accumulate_whitened(PelFitContext* ctx, const EngineSubject* s, double* wor
 }
 
 }  // namespace
+
+// Sweeps the accumulated [X y] store and leaves the terms, the solution store
+// and the parameters of a successful evaluation.
+int32_t finish_objective(PelFitContext* ctx) {
+    LinearFitTerms* terms = ctx->fit_terms;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int32_t p = ctx->fixed_count;
+    char* mask = static_cast<char*>(engine_alloc(ctx->procedure_pool, p + 1, false));
+    double* sw = static_cast<double*>(engine_alloc(ctx->procedure_pool, 2 * (p + 1) * 8, false));
+    if (mask == nullptr || sw == nullptr) {
+        engine_release(ctx->procedure_pool, mask);
+        engine_release(ctx->procedure_pool, sw);
+        return kEngineNoStorage;
+    }
+    const int32_t status = sweep_fixed_pivots(ctx, ctx->xy_store, p, p, mask, &terms->logdet_fixed, sw,
+                                sw + p + 1);
+    engine_release(ctx->procedure_pool, mask);
+    engine_release(ctx->procedure_pool, sw);
+    ctx->xy_store_state = 1;
+    const double* S = ctx->xy_store + static_cast<int64_t>(p) * (p + 1) / 2;
+    const double x = S[p];
+    terms->resid_quad = (x < 0.0 && std::fabs(x) < 1e-12) ? 0.0 : x;
+    if (status != 0) return status;
+
+    OptimState* o = ctx->optim;
+    if (o != nullptr && o->param_count > 0 && ctx->objective_params != nullptr)
+        std::memcpy(ctx->objective_params, o->params,
+                    static_cast<size_t>(o->param_count) * sizeof(double));
+    if (ctx->xy_swept != nullptr) {
+        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset
+                                                    : static_cast<int64_t>(p) * (p + 1) / 2;
+        std::memcpy(ctx->xy_swept + at, S, static_cast<size_t>(p) * sizeof(double));
+        std::memcpy(ctx->xy_swept, ctx->xy_store,
+                    static_cast<size_t>(static_cast<int64_t>(p) * (p + 1) / 2) * sizeof(double));
+    }
+    if (o != nullptr && o->normal_linear_fit && ctx->fixed_solution != nullptr)
+        std::memcpy(ctx->fixed_solution, S, static_cast<size_t>(p) * sizeof(double));
+    ctx->stored_solution_tag = ctx->solution_tag;
+    if (ctx->scale_handling == 2) calls->update_fit_criteria(ctx, 1);
+    return 0;
+}
 
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) {
     OptimState* o = ctx->optim;
@@ -201,39 +243,7 @@ int32_t lmm_objective_in_memory(PelFitContext* ctx) {
     engine_release(ctx->procedure_pool, work);
     if (status != 0) return status;
 
-    char* mask = static_cast<char*>(engine_alloc(ctx->procedure_pool, p + 1, false));
-    double* sw = static_cast<double*>(engine_alloc(ctx->procedure_pool, 2 * (p + 1) * 8, false));
-    if (mask == nullptr || sw == nullptr) {
-        engine_release(ctx->procedure_pool, mask);
-        engine_release(ctx->procedure_pool, sw);
-        return kEngineNoStorage;
-    }
-    status = sweep_fixed_pivots(ctx, ctx->xy_store, p, p, mask, &terms->logdet_fixed, sw,
-                                sw + p + 1);
-    engine_release(ctx->procedure_pool, mask);
-    engine_release(ctx->procedure_pool, sw);
-    ctx->xy_store_state = 1;
-    const double* S = ctx->xy_store + static_cast<int64_t>(p) * (p + 1) / 2;
-    const double x = S[p];
-    terms->resid_quad = (x < 0.0 && std::fabs(x) < 1e-12) ? 0.0 : x;
-    if (status != 0) return status;
-
-    OptimState* o = ctx->optim;
-    if (o != nullptr && o->param_count > 0 && ctx->objective_params != nullptr)
-        std::memcpy(ctx->objective_params, o->params,
-                    static_cast<size_t>(o->param_count) * sizeof(double));
-    if (ctx->xy_swept != nullptr) {
-        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset
-                                                    : static_cast<int64_t>(p) * (p + 1) / 2;
-        std::memcpy(ctx->xy_swept + at, S, static_cast<size_t>(p) * sizeof(double));
-        std::memcpy(ctx->xy_swept, ctx->xy_store,
-                    static_cast<size_t>(static_cast<int64_t>(p) * (p + 1) / 2) * sizeof(double));
-    }
-    if (o != nullptr && o->normal_linear_fit && ctx->fixed_solution != nullptr)
-        std::memcpy(ctx->fixed_solution, S, static_cast<size_t>(p) * sizeof(double));
-    ctx->stored_solution_tag = ctx->solution_tag;
-    if (ctx->scale_handling == 2) calls->update_fit_criteria(ctx, 1);
-    return 0;
+    return finish_objective(ctx);
 }
 
 int32_t lmm_objective(PelFitContext* ctx) {
@@ -244,11 +254,109 @@ int32_t lmm_objective(PelFitContext* ctx) {
     // success without terms.
     if (mode < 0 || mode > 4) return kEngineInternal;
     if (mode == kModeInMemory) return lmm_objective_in_memory(ctx);
-    // The file and block routes evaluate the same terms; until their stored
-    // rows are bound, they are evaluated in memory.
+    int32_t status = kEngineRetryInMemory;
+    // Modes 1 and 3 absorb each subject's random effects from its
+    // cross-products; modes with R-side parameters (2 and 4) are evaluated
+    // with V formed.
+    if (mode == 1 || mode == 3) status = subject_route_objective(ctx);
+    if (status != kEngineRetryInMemory) return status;
     const EngineCallees* calls = engine_callees(ctx);
     if (!ctx->obs_arrays_flag) calls->manage_obs_arrays(ctx, 1);
     return lmm_objective_in_memory(ctx);
+}
+
+int32_t subject_route_objective(PelFitContext* ctx) {
+    LinearFitTerms* terms = ctx->fit_terms;
+    EngineSubject* s = ctx->engine_subject;
+    if (terms == nullptr || s == nullptr || ctx->xy_store == nullptr) return kEngineInternal;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int64_t p = ctx->fixed_count;
+    const int64_t q = ctx->re_count;
+    if (q < 1) return kEngineRetryInMemory;
+    const int64_t c = p + q + 1;
+    const int64_t rows = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    HostPool* pool = ctx->procedure_pool;
+    // G^-1 (or the retry in memory when G cannot be inverted), a subject's
+    // packed [X Z y] cross-products, its whitened rows and sweep work.
+    const int64_t qq = q * (q + 1) / 2;
+    const int64_t cc = c * (c + 1) / 2;
+    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c), true));
+    char* mask = static_cast<char*>(engine_alloc(pool, c, false));
+    if (store == nullptr || mask == nullptr) {
+        engine_release(pool, store);
+        engine_release(pool, mask);
+        return kEngineNoStorage;
+    }
+    double* Ginv = store;
+    double* Msub = Ginv + qq;
+    double* W = Msub + cc;
+    double* diag = W + rows * c;
+    double* work = diag + c;
+    auto done = [&](int32_t status) {
+        engine_release(pool, store);
+        engine_release(pool, mask);
+        return status;
+    };
+    double logdet_g = 0.0;
+    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return done(kEngineRetryInMemory);
+    const int64_t xy = (p + 1) * (p + 2) / 2;
+    std::memset(ctx->xy_store, 0, static_cast<size_t>(xy) * sizeof(double));
+    ctx->xy_store_state = 3;
+    terms->resid_quad = terms->logdet_fixed = terms->logdet_v = 0.0;
+    terms->logdet_g = logdet_g;
+    LoaderFlags flags(ctx);
+    ctx->pass_kind = 1;
+    for (int32_t i = 0; i < ctx->subject_count; ++i) {
+        if (calls->load_subject(ctx, i) != 0) return done(kEngineLoadFailed);
+        const int64_t n = s->subject_rows;
+        if (n <= 0) continue;
+        if (n > rows) return done(kEngineInternal);
+        calls->invert_r_block(ctx, i);
+        if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
+            return done(kEngineNotPositiveDefinite);
+        const double* T = s->v_or_r_inverse;
+        // Whitened rows in the order X, Z, y; their cross-products.
+        for (int64_t a = 0; a < n; ++a) {
+            double* out = W + a * c;
+            for (int64_t k = 0; k < c; ++k) out[k] = 0.0;
+            for (int64_t b = 0; b <= a; ++b) {
+                const double t = T[a * (a + 1) / 2 + b];
+                if (t == 0.0) continue;
+                for (int64_t k = 0; k < p; ++k) out[k] += t * s->subject_x_rows[b * p + k];
+                for (int64_t k = 0; k < q; ++k) out[p + k] += t * s->subject_z_rows[b * q + k];
+                out[p + q] += t * s->subject_response[b];
+            }
+        }
+        std::memset(Msub, 0, static_cast<size_t>(cc) * sizeof(double));
+        for (int64_t a = 0; a < n; ++a) {
+            const double* row = W + a * c;
+            for (int64_t k = 0; k < c; ++k) {
+                if (row[k] == 0.0) continue;
+                double* m = Msub + k * (k + 1) / 2;
+                for (int64_t l = 0; l <= k; ++l) m[l] += row[k] * row[l];
+            }
+        }
+        packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
+        // Absorb the random effects: sweeping their pivots leaves the
+        // subject's part of X'V^-1X, X'V^-1y and y'V^-1y in the rest.
+        double logdet_w = 0.0;
+        const int32_t taken = sweep_packed(Msub, static_cast<int32_t>(p), static_cast<int32_t>(q),
+                                           static_cast<int32_t>(c), mask, diag, work,
+                                           ctx->singular_tolerance, &logdet_w, 1);
+        if (taken != q) {
+            report_subject_failure(ctx, i, 0);
+            return done(kEngineNotPositiveDefinite);
+        }
+        terms->logdet_v += s->logdet_r + logdet_g + logdet_w;
+        double* M = ctx->xy_store;
+        for (int64_t k = 0; k < p; ++k)
+            for (int64_t l = 0; l <= k; ++l) M[k * (k + 1) / 2 + l] += Msub[k * (k + 1) / 2 + l];
+        const double* yrow = Msub + (c - 1) * c / 2;
+        double* S = M + p * (p + 1) / 2;
+        for (int64_t l = 0; l < p; ++l) S[l] += yrow[l];
+        S[p] += yrow[c - 1];
+    }
+    return done(finish_objective(ctx));
 }
 
 }  // namespace ovr::peltrax

@@ -22,11 +22,15 @@ TEST(EngineStatuses, ProcessingModes) {
         env.ctx.processing_mode = r.mode;
         EXPECT_EQ(env.objective_status(), r.status) << "mode " << r.mode;
     }
-    // Modes with stored rows give the in-memory terms.
-    EngineEnv a(base(), true), b(base(), true);
-    b.ctx.processing_mode = 1;
-    const double ca = a.criterion(), cb = b.criterion();
-    EXPECT_EQ(ca, cb);
+    // The other modes give the same criterion: 1 and 3 through the subjects'
+    // cross-products, 2 and 4 with V formed.
+    EngineEnv a(base(), true);
+    const double ca = a.criterion();
+    for (int32_t mode : {1, 2, 3, 4}) {
+        EngineEnv b(base(), true);
+        b.ctx.processing_mode = mode;
+        EXPECT_NEAR(b.criterion(), ca, 1e-12 * std::fabs(ca)) << "mode " << mode;
+    }
 }
 
 TEST(EngineStatuses, SubjectMessageOncePerFit) {

@@ -156,3 +156,43 @@ TEST(SubjectRoute, SameDerivativesAsExplicitV) {
 }
 
 }  // namespace
+
+namespace {
+
+// One model and one point through every objective route it admits: explicit
+// V, subject cross-products with the random effects absorbed, and the whole
+// joint matrix give the same terms.
+TEST(ObjectiveRoutes, EveryRouteGivesTheSameTerms) {
+    struct Row {
+        GType g;
+        RType r;
+        int q;
+    } rows[] = {{kGVC, kRScaled, 2}, {kGUN, kRAR1, 2}, {kGCS, kRScaled, 3}};
+    for (const Row& row : rows)
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(testing::Message() << row.g << " " << row.r << " reml " << restricted);
+            DenseModel m = small_model(row.g, row.r, row.q, 5);
+            EngineEnv mem(m, restricted), sub(m, restricted), sw(m, restricted);
+            ASSERT_EQ(mem.objective_status(), 0);
+            sub.ctx.processing_mode = 1;
+            ASSERT_EQ(sub.objective_status(), 0);
+            EXPECT_EQ(sub.ctx.pass_kind, 1);
+            joint_layout(sw);
+            ASSERT_EQ(lmm_objective_swept(&sw.ctx), 0);
+            for (EngineEnv* e : {&sub, &sw}) {
+                EXPECT_LT(rel(e->terms.resid_quad, mem.terms.resid_quad), 1e-10);
+                EXPECT_LT(rel(e->terms.logdet_v, mem.terms.logdet_v), 1e-10);
+                EXPECT_LT(rel(e->terms.logdet_fixed, mem.terms.logdet_fixed), 1e-10);
+            }
+            for (int i = 0; i < 5; ++i) EXPECT_LT(rel(sub.xy_swept[i], mem.xy_swept[i]), 1e-10);
+            // A G that cannot be inverted is retried with V formed.
+            EngineEnv retry(m, restricted);
+            retry.ctx.processing_mode = 3;
+            retry.calls.g_inverse = [](PelFitContext*, double*, double*) { return int32_t{1}; };
+            ASSERT_EQ(retry.objective_status(), 0);
+            EXPECT_EQ(retry.ctx.pass_kind, 0);
+            EXPECT_LT(rel(retry.terms.resid_quad, mem.terms.resid_quad), 1e-12);
+        }
+}
+
+}  // namespace
