@@ -37,6 +37,7 @@ struct EngineObservation;
 struct LoglikContinuation;
 struct ObsChunkSet;
 struct CompositeOptions;
+struct WorkRowIndex;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -457,6 +458,10 @@ struct PelFitContext {
     double profiled_scale;
     double pair_count;           // composite: sum of f_i f_j over the pairs used
     CompositeOptions* composite_options;
+    WorkRowIndex* work_row_index;
+    HostUtilFile* row_files[4];  // "UTWTR", "UTWTRI", "UTWTRS", "UTWTRIS"
+    double sparse_threshold;     // share of zeros above which a row is stored as pairs
+    uint8_t rows_ready;          // the subjects' cross-products are stored
 };
 
 // The statement-list record of the current step, as the parser fills it.

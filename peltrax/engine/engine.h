@@ -186,6 +186,28 @@ void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named);
 // full, with the random-effects solutions of every subject. 0, or 15.
 int32_t lmm_objective_swept(PelFitContext* ctx);
 
+// ---- Stored working rows ----
+// Forms of the rows each subject has in the row files: -1 dense, n >= 0
+// stored as n index and value pairs.
+struct WorkRowIndex {
+    int32_t* row_form_main;   // "UTWTR"/"UTWTRI" rows, subject_count entries
+    int32_t* row_form_swept;  // "UTWTRS"/"UTWTRIS" rows
+    double* pair_values;
+    int32_t* pair_indices;
+    int32_t pair_capacity;
+};
+// The row files: values and indices of the main rows, then of the swept ones.
+inline constexpr int32_t kRowFileMain = 0;
+inline constexpr int32_t kRowFileMainIndex = 1;
+inline constexpr int32_t kRowFileSwept = 2;
+inline constexpr int32_t kRowFileSweptIndex = 3;
+// Row kinds: 0 a subject's cross-products, 1 a subject's swept matrix, 2 the
+// whole data's random-effects block, 3 the whole data's absorbed matrix.
+int32_t write_work_row(PelFitContext* ctx, int32_t kind, const double* row, int32_t subject,
+                       int64_t bytes);
+int32_t read_work_row(PelFitContext* ctx, int32_t kind, double* dst, int32_t subject,
+                      int64_t bytes, int32_t keep_pairs);
+
 // ---- Derivatives ----
 int32_t lmm_gradient(PelFitContext* ctx);
 int32_t lmm_hessian(PelFitContext* ctx);

@@ -62,6 +62,11 @@ int32_t no_residual(PelFitContext*, int32_t, int32_t, int32_t, int32_t, const Co
     triple[0] = triple[1] = triple[2] = 0.0;
     return 0;
 }
+int32_t util_seek(HostUtilFile* f, double at) { return f == nullptr ? 1 : hostUtilSeek(f, at); }
+int32_t util_read(HostUtilFile* f, void* b, int64_t n) { return f == nullptr ? 1 : hostUtilRead(f, b, n); }
+int32_t util_write(HostUtilFile* f, const void* b, int64_t n) {
+    return f == nullptr ? 1 : hostUtilWrite(f, b, n);
+}
 int32_t host_write(PelFitContext*, HostUtilFile* file, const void* record, int64_t bytes) {
     if (file == nullptr) return kEngineFileFailed;
     return hostUtilWrite(file, record, bytes) != 0 ? kEngineFileFailed : 0;
@@ -75,7 +80,8 @@ const EngineCallees kDefaults = {
     no_load,      no_inverse,     no_inverse,      no_derivative, no_second,
     plain_label,  no_records,     no_scaling,      no_criteria,   one_block,
     no_block,     arrays_ready,   no_observation,  no_r_inverse,  no_g_inverse,  host_write,
-    no_rows,      no_row,         no_g,            no_residual,
+    no_rows,      no_row,         no_g,            no_residual,   util_seek,
+    util_read,    util_write,
     run_thread_pool, host_message,
     host_end_step,
 };

@@ -75,6 +75,10 @@ struct EngineCallees {
     int32_t (*pair_residual)(PelFitContext* ctx, int32_t subject_i, int32_t row_i,
                              int32_t subject_j, int32_t row_j, const CovParmEntry* a,
                              const CovParmEntry* b, double* triple);
+    // Utility-file access of the stored rows: 0, or non-zero on failure.
+    int32_t (*file_seek)(HostUtilFile* file, double offset);
+    int32_t (*file_read)(HostUtilFile* file, void* buffer, int64_t bytes);
+    int32_t (*file_write)(HostUtilFile* file, const void* buffer, int64_t bytes);
     // Runs a threaded pass (the host's run_thread_pool).
     int32_t (*run_threads)(ThreadRunSpec* spec);
     // Issues a catalogue 839 message with up to one integer and one text.
