@@ -462,6 +462,7 @@ struct PelFitContext {
     HostUtilFile* row_files[4];  // "UTWTR", "UTWTRI", "UTWTRS", "UTWTRIS"
     double sparse_threshold;     // share of zeros above which a row is stored as pairs
     uint8_t rows_ready;          // the subjects' cross-products are stored
+    uint8_t scoring_reml_minus;  // scoring: the restricted term enters as tr(P V_j P V_k)
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -420,50 +420,50 @@ void finish_hessian(PelFitContext* ctx, DerivativeWork* w) {
     const int32_t c = ctx->covparm_count;
     const int32_t p = ctx->fixed_count;
     const int64_t pp = static_cast<int64_t>(p) * (p + 1) / 2;
-    const bool profiled = ctx->scale_handling == 2;
+    const bool fixed_only = ctx->fixed_only_pass != 0;
+    const bool scoring = ctx->scoring != 0;
+    const bool profiled = ctx->scale_handling == 2 && !fixed_only;
     const double s = profiled ? ctx->inverse_scale : 1.0;
     OptimState* o = ctx->optim;
-    // Unscaled quadratic gradient terms, for the profiled-scale correction.
     const double resid = ctx->fit_terms->resid_quad;
     for (int32_t j = 0; j < c; ++j)
         for (int32_t k = 0; k <= j; ++k) {
             const int64_t at = packed_index(j, k);
-            double h;
-            if (!w->quad_second_terms) {
-                // Expected form: tr(P V_j P V_k) (REML) or tr(V^-1 V_j V^-1 V_k).
-                h = -w->hess_trace[at];
-                if (w->restricted) {
-                    double tb = 0.0;
-                    const double* Bj = w->reml_blocks + j * pp;
-                    const double* Bk = w->reml_blocks + k * pp;
-                    for (int32_t a = 0; a < p; ++a)
-                        for (int32_t bb = 0; bb < p; ++bb)
-                            tb += sym_at(Bj, a, bb) * sym_at(Bk, bb, a);
-                    h += -w->hess_reml[at] + tb;
-                }
-            } else {
+            // The change of b with the parameters, and tr(B_j B_k) of the
+            // restricted term.
+            double quad = 0.0;
+            if (w->quad_second_terms) {
                 double fc = 0.0;
                 for (int32_t a = 0; a < p; ++a)
                     fc += w->fixed_cross[j * p + a] * w->fixed_cross[k * p + a];
-                h = w->hess_trace[at] + s * (w->hess_quad[at] - 2.0 * fc);
-                if (w->restricted) {
-                    double tb = 0.0;
-                    const double* Bj = w->reml_blocks + j * pp;
-                    const double* Bk = w->reml_blocks + k * pp;
-                    for (int32_t a = 0; a < p; ++a)
-                        for (int32_t bb = 0; bb < p; ++bb)
-                            tb += sym_at(Bj, a, bb) * sym_at(Bk, bb, a);
-                    h += w->hess_reml[at] - tb;
-                }
-                if (profiled && resid > 0.0) {
-                    // d2/dθ N' log(Q): the product term of the profiled scale.
-                    const double qj = w->grad_quad[j] / s;
-                    const double qk = w->grad_quad[k] / s;
-                    const double corr = s * qj * qk / resid;
-                    if (ctx->fit_terms->profile_correction != nullptr)
-                        ctx->fit_terms->profile_correction[at] = corr;
-                    h -= corr;
-                }
+                quad = s * (w->hess_quad[at] - 2.0 * fc);
+            }
+            double reml = 0.0;
+            if (w->restricted) {
+                double tb = 0.0;
+                const double* Bj = w->reml_blocks + j * pp;
+                const double* Bk = w->reml_blocks + k * pp;
+                for (int32_t a = 0; a < p; ++a)
+                    for (int32_t bb = 0; bb < p; ++bb) tb += sym_at(Bj, a, bb) * sym_at(Bk, bb, a);
+                reml = w->hess_reml[at] - tb;
+            }
+            double h;
+            if (scoring)
+                // tr(V^-1 V_j V^-1 V_k), and with the restricted term
+                // tr(P V_j P V_k) when scoring_reml_minus is set.
+                h = -w->hess_trace[at] + (ctx->scoring_reml_minus ? -reml : reml);
+            else if (fixed_only)
+                h = -w->hess_trace[at] - reml;
+            else
+                h = w->hess_trace[at] + quad + reml;
+            if (profiled && resid > 0.0) {
+                // Second derivative of nu log Q: minus nu Q_j Q_k / Q^2.
+                const double qj = w->grad_quad[j] / s;
+                const double qk = w->grad_quad[k] / s;
+                const double corr = s * qj * qk / resid;
+                if (ctx->fit_terms->profile_correction != nullptr)
+                    ctx->fit_terms->profile_correction[at] = corr;
+                h -= corr;
             }
             if (ctx->deriv_mask != nullptr && (ctx->deriv_mask[j] == '0' || ctx->deriv_mask[k] == '0'))
                 h = 0.0;

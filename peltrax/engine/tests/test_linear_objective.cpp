@@ -102,6 +102,7 @@ TEST(LinearObjective, ScoringFormIsTraceOfProjectedDerivatives) {
     for (bool restricted : {true, false}) {
         EngineEnv env(model_of(c), restricted);
         env.ctx.scoring = 1;
+        env.ctx.scoring_reml_minus = 1;
         int32_t st = -1;
         const std::vector<double> H = env.hessian(&st);
         ASSERT_EQ(st, 0);
@@ -167,6 +168,11 @@ TEST(LinearObjective, ScoringFormIsTraceOfProjectedDerivatives) {
                     PD[j][a * N + b] = x;
                 }
         }
+        // The fixed-only form (used for starting values) is the same matrix.
+        EngineEnv fo(model_of(c), restricted);
+        fo.ctx.fixed_only_pass = 1;
+        const std::vector<double> Hf = fo.hessian(&st);
+        ASSERT_EQ(st, 0);
         for (int j = 0; j < np; ++j)
             for (int k = 0; k <= j; ++k) {
                 double t = 0.0;
@@ -174,6 +180,7 @@ TEST(LinearObjective, ScoringFormIsTraceOfProjectedDerivatives) {
                     for (int b = 0; b < N; ++b) t += PD[j][a * N + b] * PD[k][b * N + a];
                 EXPECT_NEAR(H[j * (j + 1) / 2 + k], t, 1e-9 * std::max(1.0, std::fabs(t)))
                     << (restricted ? "REML " : "ML ") << j << "," << k;
+                EXPECT_NEAR(Hf[j * (j + 1) / 2 + k], t, 1e-9 * std::max(1.0, std::fabs(t)));
             }
     }
 }
