@@ -463,6 +463,11 @@ struct PelFitContext {
     double sparse_threshold;     // share of zeros above which a row is stored as pairs
     uint8_t rows_ready;          // the subjects' cross-products are stored
     uint8_t scoring_reml_minus;  // scoring: the restricted term enters as tr(P V_j P V_k)
+    uint8_t single_block;        // all rows form one block read as sub-subject blocks
+    int64_t rows_loaded;         // rows gathered by the pass over the blocks
+    double* all_response;        // gathered pseudo-responses
+    double* x_all;               // gathered X rows (stride fixed_count)
+    double* z_all;               // gathered Z rows (stride re_count)
 };
 
 // The statement-list record of the current step, as the parser fills it.

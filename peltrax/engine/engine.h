@@ -182,6 +182,12 @@ int32_t lmm_objective_in_memory(PelFitContext* ctx);
 int32_t sweep_fixed_pivots(PelFitContext* ctx, double* matrix, int32_t pivots, int32_t order,
                            char* mask, double* logdet_out, double* diag_work, double* sweep_work);
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named);
+// One pass over the sub-subject blocks of the single block that holds all
+// rows: builds V^-1 through its factor (build 7), V^-1 by sweeping (5) or
+// R^-1 of the block (3) first, then gathers the blocks' pseudo-responses,
+// X rows and Z rows into all_response, x_all and z_all. 0, 12 or 33.
+int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_response,
+                           int32_t copy_design, int32_t put_z);
 // The same terms through the whole joint-equations matrix of [X Z y] swept in
 // full, with the random-effects solutions of every subject. 0, or 15.
 int32_t lmm_objective_swept(PelFitContext* ctx);

@@ -174,18 +174,26 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
         terms->resid_quad = 0.0;
         if (ctx->accumulate_logdet_v) terms->logdet_v = 0.0;
     }
-    for (int32_t i = 0; i < ctx->subject_count; ++i) {
-        if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
+    const int32_t passes = ctx->single_block ? 1 : ctx->subject_count;
+    for (int32_t i = 0; i < passes; ++i) {
+        if (ctx->single_block) {
+            // One V over all rows, gathered from the sub-subject blocks.
+            const int32_t status = pass_over_subjects(ctx, 5, 1, 1, ctx->re_count > 0);
+            if (status != 0) return status;
+        } else {
+            if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
+            if (s->subject_rows <= 0) continue;
+            calls->invert_v_subject(ctx, i);
+            // The inversion is tested as the objective tests it: a V that is
+            // not positive definite never reaches the derivative terms.
+            if (s->rv_state != kRvInverseSweep || (s->v_flags & kFlagInvertedPd) == 0) {
+                report_subject_failure(ctx, i, 0);
+                return hess ? kEngineHessianFailed : kEngineGradientFailed;
+            }
+        }
         const int64_t n = s->subject_rows;
         if (n <= 0) continue;
         if (n > m) return kEngineInternal;
-        calls->invert_v_subject(ctx, i);
-        // The inversion is tested as the objective tests it: a V that is not
-        // positive definite never reaches the derivative terms.
-        if (s->rv_state != kRvInverseSweep || (s->v_flags & kFlagInvertedPd) == 0) {
-            report_subject_failure(ctx, i, 0);
-            return hess ? kEngineHessianFailed : kEngineGradientFailed;
-        }
         if (refresh_terms && ctx->accumulate_logdet_v) terms->logdet_v += s->logdet_v;
         const double* Vi = s->v_or_r_inverse;
         for (int64_t a = 0; a < n; ++a) {

@@ -196,6 +196,65 @@ int32_t sweep_fixed_pivots(PelFitContext* ctx, double* M, int32_t pivots, int32_
     return kEngineSingular;
 }
 
+int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_response,
+                           int32_t copy_design, int32_t put_z) {
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* s = ctx->engine_subject;
+    if (s == nullptr) return kEngineInternal;
+    if (build == 7 || build == 5) {
+        if (build == 7) {
+            calls->invert_v_from_factor(ctx, 0);
+            if (s->rv_state != kRvInverseFactor) return kEngineSingular;
+        } else {
+            calls->invert_v_subject(ctx, 0);
+            if (s->rv_state != kRvInverseSweep) return kEngineSingular;
+        }
+        // Both builds test that V was inverted as positive definite, so no
+        // pass runs on an uninverted V.
+        if ((s->v_flags & kFlagInvertedPd) == 0) {
+            report_subject_failure(ctx, 0, 0);
+            return kEngineNotPositiveDefinite;
+        }
+    } else if (build == 3) {
+        calls->invert_r_block(ctx, 0);
+        if (s->rv_state != kRvRBlockInverse) return kEngineNotPositiveDefinite;
+        if ((s->r_flags & ~kFlagInvertedPd) != 0) return kEngineNotPositiveDefinite;
+    }
+    const double* v_inverse = s->v_or_r_inverse;
+    const double logdet_v = s->logdet_v;
+    const uint8_t from_file = ctx->rows_from_work_file;
+    ctx->rows_from_work_file = 1;
+    ctx->rows_loaded = 0;
+    const int32_t p = ctx->fixed_count;
+    const int32_t q = ctx->re_count;
+    const int32_t blocks = calls->subject_block_list(ctx, 0);
+    for (int32_t b = 0; b < blocks; ++b) {
+        int64_t rows = 0;
+        if (calls->select_subject_block(ctx, b, &rows) != 0) {
+            ctx->rows_from_work_file = from_file;
+            return kEngineLoadFailed;
+        }
+        if (rows <= 0) continue;
+        const int64_t at = ctx->rows_loaded;
+        if (copy_response && ctx->all_response != nullptr)
+            std::memcpy(ctx->all_response + at, s->subject_response, static_cast<size_t>(rows) * 8);
+        if (copy_design && ctx->x_all != nullptr && p > 0)
+            std::memcpy(ctx->x_all + at * p, s->subject_x_rows, static_cast<size_t>(rows * p) * 8);
+        if (put_z && ctx->z_all != nullptr && q > 0)
+            dense_put_rows(s->subject_z_rows, static_cast<int32_t>(rows), q, ctx->z_all, q, at, 0, 0);
+        ctx->rows_loaded += rows;
+    }
+    // The gathered rows stand for the loaded subject from here on.
+    s->subject_rows = ctx->rows_loaded;
+    if (copy_response && ctx->all_response != nullptr) s->subject_response = ctx->all_response;
+    if (copy_design && ctx->x_all != nullptr) s->subject_x_rows = ctx->x_all;
+    if (put_z && ctx->z_all != nullptr) s->subject_z_rows = ctx->z_all;
+    s->v_or_r_inverse = v_inverse;
+    s->logdet_v = logdet_v;
+    ctx->rows_from_work_file = from_file;
+    return 0;
+}
+
 int32_t lmm_objective_in_memory(PelFitContext* ctx) {
     LinearFitTerms* terms = ctx->fit_terms;
     EngineSubject* s = ctx->engine_subject;
@@ -217,6 +276,17 @@ int32_t lmm_objective_in_memory(PelFitContext* ctx) {
         engine_alloc(ctx->procedure_pool, (rows > 0 ? rows : 1) * (p + 1) * 8, false));
     if (work == nullptr) return kEngineNoStorage;
     int32_t status = 0;
+    if (ctx->single_block) {
+        status = pass_over_subjects(ctx, 7, 1, 1, 0);
+        if (status == 0 && ctx->rows_loaded > rows) status = kEngineInternal;
+        if (status == 0) {
+            terms->logdet_v = s->logdet_v;
+            accumulate_whitened(ctx, s, work);
+        }
+        engine_release(ctx->procedure_pool, work);
+        if (status != 0) return status;
+        return finish_objective(ctx);
+    }
     for (int32_t i = 0; i < ctx->subject_count && status == 0; ++i) {
         if (calls->load_subject(ctx, i) != 0) {
             status = kEngineLoadFailed;

@@ -242,3 +242,71 @@ TEST(EngineStatuses, SubjectGradientRecordsSumToTheGradient) {
 }
 
 }  // namespace
+
+namespace {
+
+EngineEnv* g_block_env = nullptr;
+
+// All rows in one subject, read as sub-subject blocks of three rows.
+int32_t three_row_blocks(PelFitContext*, int32_t) {
+    return (g_block_env->model.subjects[0].n + 2) / 3;
+}
+int32_t select_three(PelFitContext*, int32_t b, int64_t* rows) {
+    EngineEnv* e = g_block_env;
+    const Subject& s = e->model.subjects[0];
+    const int first = 3 * b;
+    *rows = std::min(3, s.n - first);
+    e->current = 0;
+    e->subject.subject_rows = *rows;
+    e->subject.subject_response = s.y.data() + first;
+    e->subject.subject_x_rows = s.X.data() + first * e->model.p;
+    e->subject.subject_z_rows = s.Z.data() + first * e->model.q;
+    return 0;
+}
+
+DenseModel one_subject() {
+    DenseModel m = small_model(kGUN, kRAR1, 2, 13);
+    Subject all{0, {}, {}, {}};
+    for (const Subject& s : m.subjects) {
+        all.n += s.n;
+        all.X.insert(all.X.end(), s.X.begin(), s.X.end());
+        all.Z.insert(all.Z.end(), s.Z.begin(), s.Z.end());
+        all.y.insert(all.y.end(), s.y.begin(), s.y.end());
+    }
+    m.subjects = {all};
+    return m;
+}
+
+TEST(EngineStatuses, SingleBlockPassEqualsTheSubjectRoute) {
+    const DenseModel m = one_subject();
+    EngineEnv plain(m, true), block(m, true);
+    g_block_env = &block;
+    const int n = m.subjects[0].n;
+    std::vector<double> resp(n), xs(n * m.p), zs(n * m.q);
+    block.ctx.single_block = 1;
+    block.ctx.all_response = resp.data();
+    block.ctx.x_all = xs.data();
+    block.ctx.z_all = zs.data();
+    block.calls.subject_block_list = three_row_blocks;
+    block.calls.select_subject_block = select_three;
+    EXPECT_NEAR(block.criterion(), plain.criterion(), 1e-12 * std::fabs(plain.criterion()));
+    EXPECT_EQ(block.ctx.rows_loaded, n);
+    EXPECT_EQ(resp, m.subjects[0].y);
+    const std::vector<double> gp = plain.gradient(), gb = block.gradient();
+    const std::vector<double> hp = plain.hessian(), hb = block.hessian();
+    for (size_t i = 0; i < gp.size(); ++i) EXPECT_NEAR(gb[i], gp[i], 1e-10 * std::max(1.0, std::fabs(gp[i])));
+    for (size_t i = 0; i < hp.size(); ++i) EXPECT_NEAR(hb[i], hp[i], 1e-10 * std::max(1.0, std::fabs(hp[i])));
+    // V not positive definite: the pass over the blocks stops before using
+    // it, for the objective's factor and for the derivatives' inverse alike.
+    block.fail_v = true;
+    block.optim.subject_message_done = 0;
+    EXPECT_EQ(pass_over_subjects(&block.ctx, 7, 1, 1, 0), kEngineNotPositiveDefinite);
+    EXPECT_EQ(pass_over_subjects(&block.ctx, 5, 1, 1, 1), kEngineNotPositiveDefinite);
+    ASSERT_FALSE(block.messages.empty());
+    EXPECT_EQ(block.messages[0].number, kMsgVNotPd);
+    int32_t st = -1;
+    block.gradient(&st);
+    EXPECT_NE(st, 0);
+}
+
+}  // namespace
