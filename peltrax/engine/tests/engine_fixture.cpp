@@ -31,11 +31,18 @@ void* pool_allocate(HostPool* pool, int64_t bytes, uint32_t flags) {
     void* b = std::malloc(static_cast<size_t>(bytes));
     if (b != nullptr && (flags & kPoolFlagZero) != 0) std::memset(b, 0, static_cast<size_t>(bytes));
     ++p->live;
+    if (b != nullptr) p->blocks->push_back(b);
     return b;
 }
 int32_t pool_release(HostPool* pool, void* block, int64_t, int32_t) {
     auto* p = reinterpret_cast<TestPool*>(pool);
     --p->live;
+    for (size_t k = 0; k < p->blocks->size(); ++k)
+        if ((*p->blocks)[k] == block) {
+            (*p->blocks)[k] = p->blocks->back();
+            p->blocks->pop_back();
+            break;
+        }
     std::free(block);
     return 0;
 }
@@ -208,7 +215,15 @@ void fx_message(PelFitContext* ctx, int32_t number, int32_t value, const char* t
 
 }  // namespace
 
+// A host pool gives back what is left in it when it goes.
+TestPool::~TestPool() {
+    if (blocks == nullptr) return;
+    for (void* b : *blocks) std::free(b);
+    delete blocks;
+}
+
 HostPool* make_pool(TestPool* p) {
+    if (p->blocks == nullptr) p->blocks = new std::vector<void*>();
     p->base.allocate = pool_allocate;
     p->base.release = pool_release;
     p->fail_after = -1;

@@ -48,6 +48,8 @@ struct TestPool {
     HostPool base;
     int64_t live;
     int64_t fail_after;  // allocations still granted; negative: never fail
+    std::vector<void*>* blocks;  // what is not given back, freed with the pool
+    ~TestPool();
 };
 HostPool* make_pool(TestPool* p);
 
