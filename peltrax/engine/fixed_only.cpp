@@ -388,6 +388,11 @@ bool prepare_chunks(ThreadPass* tp) {
     int64_t R = set->records_per_chunk_option;
     if (R <= 0) {
         R = N < 200000 ? N / (2 * C) : N / (4 * C);
+        // Each chunk's buffer stays within 2 MiB (in bytes, not kilobytes),
+        // so that a filled chunk is still in cache when its worker adds it
+        // up and the workers are handed work early and often.
+        const int64_t cache_records = (int64_t{2} << 20) / set->record_bytes;
+        if (R > cache_records) R = cache_records;
         if (R <= 20) R = 20;
     }
     // Buffers are sized in bytes and capped at 1 GiB over all chunks.

@@ -234,15 +234,20 @@ double prediction_quadratic_form(PelFitContext* ctx, const double* x, const doub
 
 int32_t adjust_empirical_cov(PelFitContext* ctx, const double* A, double* B, double N, double m,
                              int32_t n, double* work) {
-    (void)work;
     const int64_t size = static_cast<int64_t>(n) * (n + 1) / 2;
     const int64_t nn = static_cast<int64_t>(n) * n;
-    double* tmp = new double[static_cast<size_t>(nn > 0 ? nn : 1)];
+    HostPool* pool = ctx->procedure_pool;
+    double* own = nullptr;
+    if (work == nullptr) {
+        own = static_cast<double*>(engine_alloc(pool, 8 * (nn > 0 ? nn : 1), false));
+        if (own == nullptr) return kEngineNoStorage;
+    }
+    double* tmp = work != nullptr ? work : own;
     const MbnSpec* mbn = ctx->mbn;
     int32_t status = 0;
     if (mbn == nullptr) {
         numeric::packed_sandwich_inplace(A, B, n, tmp);
-        delete[] tmp;
+        engine_release(pool, own);
         return 0;
     }
     double k = ctx->method == kMethodLaplace ? n : ctx->fixed_param_count;
@@ -256,7 +261,12 @@ int32_t adjust_empirical_cov(PelFitContext* ctx, const double* A, double* B, dou
     const double delta = m > (1.0 + mbn->mbn_d) * k ? k / (m - k) : 1.0 / mbn->mbn_d;
     if (m < k) {
         // The effective k is the rank of A B.
-        double* AB = new double[static_cast<size_t>(nn + n + nn + 6 * static_cast<int64_t>(n) + 8)];
+        double* AB = static_cast<double*>(
+            engine_alloc(pool, 8 * (nn + n + nn + 6 * static_cast<int64_t>(n) + 8), false));
+        if (AB == nullptr) {
+            engine_release(pool, own);
+            return kEngineNoStorage;
+        }
         double* sv = AB + nn;
         double* V = sv + n;
         double* sw = V + nn;
@@ -268,15 +278,15 @@ int32_t adjust_empirical_cov(PelFitContext* ctx, const double* A, double* B, dou
             }
         const int rc = numeric::svd_decompose(n, n, AB, V, sv, sw);
         if (rc != 0) {
-            delete[] AB;
-            delete[] tmp;
+            engine_release(pool, AB);
+            engine_release(pool, own);
             return 30;
         }
         int32_t rank = 0;
         for (int32_t i = 0; i < n; ++i)
             if (std::fabs(sv[i]) > ctx->singular_tolerance) ++rank;
         k = rank;
-        delete[] AB;
+        engine_release(pool, AB);
     }
     const double b = numeric::packed_trace_product(A, B, n);
     numeric::packed_sandwich_inplace(A, B, n, tmp);
@@ -287,7 +297,7 @@ int32_t adjust_empirical_cov(PelFitContext* ctx, const double* A, double* B, dou
         const double f = delta * std::fmax(mbn->mbn_r, b / k);
         for (int64_t i = 0; i < size; ++i) B[i] += f * A[i];
     }
-    delete[] tmp;
+    engine_release(pool, own);
     return status;
 }
 
