@@ -377,6 +377,7 @@ struct PelFitContext {
     StageRecorder recorder;
 
     // engine
+    // Fields the estimation control names too (same names and types).
     int32_t processing_mode;     // 0 in memory, 1/3 work files, 2/4 blocks, -1 no random effects
     int32_t processing_submode;
     int32_t fixed_count;         // p
@@ -389,56 +390,64 @@ struct PelFitContext {
     int32_t label_buffer_size;
     int32_t pass_kind;
     int32_t scoring;
-    int64_t joint_order;
     int64_t xy_response_offset;  // p(p+1)/2
-    int64_t xy_packed_size;      // (p+1)(p+2)/2
     int64_t joint_solution_offset;
-    int64_t max_subject_rows;
-    int64_t re_packed_size;
     uint8_t full_joint_solution;
-    uint8_t xy_store_state;      // 3 accumulating, 1 swept, 2 X block factored
     uint8_t solution_tag;
     uint8_t stored_solution_tag;
+    uint8_t trial_evaluation;
+    int32_t convergence_status;
+    double inverse_scale;        // 1/phi of a profiled scale
+    double singular_tolerance;
+    double* xy_store;            // packed [X y]'V^-1[X y]
+    double* xy_swept;            // the solution store
+    double* objective_params;
+    double* fixed_solution;
+    char* fixed_pivot_mask;
+    char* deriv_mask;
+    LinearFitTerms* fit_terms;
+    OptimState* optim;
+    DistributionSet* dist_set;
+    int32_t request_level;       // 1 value, 2 and gradient, 3 and Hessian
+    int32_t fixed_column_count;
+    uint8_t scale_in_optimisation;
+    uint8_t dist_variable;
+    double phi_value;
+    double* re_solution;         // N - p random-effects solutions
+    int64_t re_solution_length;
+    void* subject_gradient_spec; // SubjectGradientSpec of the derivative passes
+    int32_t r_param_count;
+    uint8_t scale_start_pending;
+    double zero_tolerance;
+    double profiled_scale;
+    // Fields of the engine alone.
+    int64_t joint_order;
+    int64_t xy_packed_size;      // (p+1)(p+2)/2
+    int64_t max_subject_rows;
+    int64_t re_packed_size;
+    uint8_t xy_store_state;      // 3 accumulating, 1 swept, 2 X block factored
     uint8_t subject_messages;
     uint8_t fixed_only_pass;
     uint8_t accumulate_logdet_v;
     uint8_t single_obs_mode;
     uint8_t rows_from_work_file;
-    uint8_t trial_evaluation;
     uint8_t obs_arrays_flag;
     uint8_t subject_gradients;
-    int32_t convergence_status;
-    double inverse_scale;        // 1/phi of a profiled scale
-    double singular_tolerance;
     double chol_tolerance;
-    double* xy_store;            // packed [X y]'V^-1[X y]
-    double* xy_swept;            // the solution store
-    double* objective_params;
-    double* fixed_solution;
     double* re_cov_blocks;
     double* re_fixed_cov_blocks;
-    char* fixed_pivot_mask;
-    char* deriv_mask;
     char* deriv_zero;
     char* label_buffer;
-    LinearFitTerms* fit_terms;
-    OptimState* optim;
     CovParmEntry* covparm_list;
     EngineSubject* engine_subject;
     const EngineCallees* engine_callees;  // null: the bound defaults
     MbnSpec* mbn;
     LoglikBounds* loglik_bounds;
-    DistributionSet* dist_set;
     HostPool* procedure_pool;
-    int32_t request_level;       // 1 value, 2 and gradient, 3 and Hessian
-    int32_t fixed_column_count;
     uint8_t user_variance;
     uint8_t events_trials;
-    uint8_t scale_in_optimisation;
-    uint8_t dist_variable;
     int64_t obs_count;
     double scale_parm_factor;
-    double phi_value;
     double* covparm_values;
     EngineObservation* engine_obs;
     LoglikContinuation* loglik_continuation;
@@ -446,16 +455,9 @@ struct PelFitContext {
     double* category_values;     // per category of the loaded observation
     double* category_d1;
     double* category_d2;
-    double* re_solution;         // N - p random-effects solutions
-    int64_t re_solution_length;
     int64_t joint_packed_size;   // (N+1)(N+2)/2
     int64_t xy_swept_len;        // doubles xy_swept holds
-    void* subject_gradient_spec; // SubjectGradientSpec of the derivative passes
-    int32_t r_param_count;
-    uint8_t scale_start_pending;
     uint8_t empirical_covariance;
-    double zero_tolerance;
-    double profiled_scale;
     double pair_count;           // composite: sum of f_i f_j over the pairs used
     CompositeOptions* composite_options;
     WorkRowIndex* work_row_index;
