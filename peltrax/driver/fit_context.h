@@ -36,6 +36,16 @@ struct PrintRequests;
 struct ProfileBoundsState;
 struct QuadratureState;
 struct RandomEffectRecord;
+struct CovParmEntry;
+struct EngineSubject;
+struct EngineCallees;
+struct MbnSpec;
+struct LoglikBounds;
+struct EngineObservation;
+struct LoglikContinuation;
+struct ObsChunkSet;
+struct CompositeOptions;
+struct WorkRowIndex;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -520,6 +530,57 @@ struct PelFitContext {
     ParmsOptions* parms;
     PrintRequests* print_requests;
     void* subject_gradient_spec;
+
+    // engine
+    int64_t joint_order;
+    int64_t xy_packed_size;      // (p+1)(p+2)/2
+    int64_t max_subject_rows;
+    int64_t re_packed_size;
+    uint8_t xy_store_state;      // 3 accumulating, 1 swept, 2 X block factored
+    uint8_t subject_messages;
+    uint8_t fixed_only_pass;
+    uint8_t accumulate_logdet_v;
+    uint8_t single_obs_mode;
+    uint8_t rows_from_work_file;
+    uint8_t obs_arrays_flag;
+    uint8_t subject_gradients;
+    double chol_tolerance;
+    double* re_cov_blocks;
+    double* re_fixed_cov_blocks;
+    char* deriv_zero;
+    char* label_buffer;
+    CovParmEntry* covparm_list;
+    EngineSubject* engine_subject;
+    const EngineCallees* engine_callees;  // null: the bound defaults
+    MbnSpec* mbn;
+    LoglikBounds* loglik_bounds;
+    HostPool* procedure_pool;
+    uint8_t user_variance;
+    uint8_t events_trials;
+    int64_t obs_count;
+    double scale_parm_factor;
+    double* covparm_values;
+    EngineObservation* engine_obs;
+    LoglikContinuation* loglik_continuation;
+    ObsChunkSet* obs_chunks;
+    double* category_values;     // per category of the loaded observation
+    double* category_d1;
+    double* category_d2;
+    int64_t joint_packed_size;   // (N+1)(N+2)/2
+    int64_t xy_swept_len;        // doubles xy_swept holds
+    uint8_t empirical_covariance;
+    double pair_count;           // composite: sum of f_i f_j over the pairs used
+    CompositeOptions* composite_options;
+    WorkRowIndex* work_row_index;
+    HostUtilFile* row_files[4];  // "UTWTR", "UTWTRI", "UTWTRS", "UTWTRIS"
+    double sparse_threshold;     // share of zeros above which a row is stored as pairs
+    uint8_t rows_ready;          // the subjects' cross-products are stored
+    uint8_t scoring_reml_minus;  // scoring: the restricted term enters as tr(P V_j P V_k)
+    uint8_t single_block;        // all rows form one block read as sub-subject blocks
+    int64_t rows_loaded;         // rows gathered by the pass over the blocks
+    double* all_response;        // gathered pseudo-responses
+    double* x_all;               // gathered X rows (stride fixed_count)
+    double* z_all;               // gathered Z rows (stride re_count)
 };
 
 // The statement-list record of the current step, as the parser fills it.

@@ -6,7 +6,15 @@
 
 #include <cstdint>
 
+struct HostPool;
+
 namespace ovr::peltrax {
+
+// Storage of the kernels that need more than the caller gives: from the pool
+// (zero-filled when asked), null when the pool has none. Released with
+// engine_release.
+void* engine_alloc(HostPool* pool, int64_t bytes, bool zeroed);
+void engine_release(HostPool* pool, void* block);
 
 // Sweeps pivots s .. s+m-1 of the packed matrix A of order n. The mask's
 // characters of the range are set to '0' first; diag (n doubles) receives the
@@ -31,8 +39,45 @@ void fill_packed_kernel(const double* Z, const double* K, double* P, int32_t n, 
 
 // Replaces A (packed, order n) by the inverse of its Cholesky factor, the
 // pivot tolerance scaled by each diagonal's magnitude (tol itself for a zero
-// diagonal); singular pivots give zero rows and columns. diag and marks: n
-// doubles and n characters of the caller's work.
+// diagonal). Every row whose factor pivot is not above tol counts as
+// singular and gives a zero row and column, so the inverse never stops half
+// way. diag and marks: n doubles and n characters of the caller's work.
 void packed_chol_factor(double* A, int32_t n, double* diag, char* marks, double tol);
+
+// Cholesky factor of A (packed, order n) with the relative tolerance: in
+// place when in_place is set, else on pool storage (A unchanged). diag: n
+// doubles. *log_det (when given) = sum of 2 ln L_kk over the pivots above
+// tol. Returns the rank (pivots above tol), or -1 when storage is lacking.
+int32_t sweep_rank_logdet(double* A, int32_t n, double* diag, double* log_det, double tol,
+                          int32_t in_place, HostPool* pool);
+
+// A <- W A^- W over the pivots of A that pass the tolerance (W, A packed
+// order n); G (when given) <- A^-. work: n*n + n doubles, or null for pool
+// storage. 0, or 1016 when storage is lacking.
+int32_t packed_inverse_sandwich(const double* W, double* A, int32_t n, double* work, double tol,
+                                double* G, HostPool* pool);
+
+// P = sum over the m rows x (n values each) of x x'; rows holding a missing
+// value are skipped.
+void packed_crossproduct_rows(const double* X, int32_t m, int32_t n, double* P);
+// Row i of B (m x k) to row a+i of packed P, columns c .. c+k-1.
+void packed_put_rows(const double* B, int32_t m, int32_t k, double* P, int64_t a, int64_t c,
+                     int32_t add);
+// Row i of B (m x k) to row a+i of dense D (leading dimension h), columns c ...
+void dense_put_rows(const double* B, int32_t m, int32_t k, double* D, int64_t h, int64_t a,
+                    int64_t c, int32_t add);
+// Q = P'A (or Q += P'A): P k x m, A k x n, Q m x n.
+void block_product_put(const double* P, const double* A, double* Q, int32_t k, int32_t m,
+                       int32_t n, int32_t add);
+// out[i] = S[i*h + c], i < m.
+void strided_copy(const double* S, int32_t m, int64_t h, int32_t c, double* out);
+// Mode 'u': full[i] = a * compact[k] (or +=) at the k-th '1' of the mask;
+// otherwise compact[k] = a * full[i] (or +=). Returns the count of '1's.
+int32_t mask_scatter_vector(double* full, double* compact, const char* mask, int32_t n, double a,
+                            char mode, int32_t add);
+// P (order n) = S (order r) spread over the '1' positions of the mask, zero
+// rows and columns elsewhere. Returns n.
+int32_t packed_expand_mask(const double* S, double* P, const char* mask, int32_t n);
+int32_t fill_int(int32_t value, int32_t* array, int32_t n);
 
 }  // namespace ovr::peltrax

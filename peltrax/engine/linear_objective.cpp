@@ -1,0 +1,451 @@
+// The objective of the linear model fitted to the pseudo-data: the terms
+// r'V^-1r, log|V| and log|X'V^-1X| accumulated subject by subject, and the
+// generalized least-squares solution left in the solution store.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/engine_internal.h"
+
+namespace ovr::peltrax {
+
+double engine_missing() {
+    const uint64_t bits = 0xFFFFD10000000000ull;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+namespace {
+
+// Restores the loader's flags on every road out of an evaluation.
+struct LoaderFlags {
+    explicit LoaderFlags(PelFitContext* c)
+        : ctx(c), single(c->single_obs_mode), from_file(c->rows_from_work_file) {
+        c->single_obs_mode = 0;
+        c->rows_from_work_file = 0;
+    }
+    ~LoaderFlags() {
+        ctx->single_obs_mode = single;
+        ctx->rows_from_work_file = from_file;
+    }
+    PelFitContext* ctx;
+    uint8_t single;
+    uint8_t from_file;
+};
+
+void mark_stale(PelFitContext* ctx) {
+    if (ctx->engine_subject != nullptr) ctx->engine_subject->rv_state = kRvStale;
+}
+
+bool params_differ(const PelFitContext* ctx) {
+    const OptimState* o = ctx->optim;
+    if (o == nullptr || o->param_count < 1) return false;
+    if (ctx->objective_params == nullptr || o->params == nullptr) return true;
+    return std::memcmp(o->params, ctx->objective_params,
+                       static_cast<size_t>(o->param_count) * sizeof(double)) != 0;
+}
+
+// Adds the rows of one subject, whitened by T (V^-1 = T'T), into xy_store:
+// X'V^-1X, X'V^-1y and y'V^-1y. work: n * (p + 1) doubles.
+void accumulate_whitened(PelFitContext* ctx, const EngineSubject* s, double* work) {
+    const int64_t n = s->subject_rows;
+    const int32_t p = ctx->fixed_count;
+    const int64_t w = p + 1;
+    const double* T = s->v_or_r_inverse;
+    for (int64_t i = 0; i < n; ++i) {
+        const double* t = T + i * (i + 1) / 2;
+        double* out = work + i * w;
+        for (int64_t c = 0; c < w; ++c) out[c] = 0.0;
+        for (int64_t j = 0; j <= i; ++j) {
+            const double tij = t[j];
+            if (tij == 0.0) continue;
+            const double* x = s->subject_x_rows + j * p;
+            for (int32_t c = 0; c < p; ++c) out[c] += tij * x[c];
+            out[p] += tij * s->subject_response[j];
+        }
+    }
+    double* M = ctx->xy_store;
+    for (int64_t i = 0; i < n; ++i) {
+        const double* row = work + i * w;
+        for (int64_t a = 0; a < w; ++a) {
+            const double ra = row[a];
+            if (ra == 0.0) continue;
+            double* m = M + a * (a + 1) / 2;
+            for (int64_t b = 0; b <= a; ++b) m[b] += ra * row[b];
+        }
+    }
+}
+
+}  // namespace
+
+// Sweeps the accumulated [X y] store and leaves the terms, the solution store
+// and the parameters of a successful evaluation.
+int32_t finish_objective(PelFitContext* ctx) {
+    LinearFitTerms* terms = ctx->fit_terms;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int32_t p = ctx->fixed_count;
+    char* mask = static_cast<char*>(engine_alloc(ctx->procedure_pool, p + 1, false));
+    double* sw = static_cast<double*>(engine_alloc(ctx->procedure_pool, 2 * (p + 1) * 8, false));
+    if (mask == nullptr || sw == nullptr) {
+        engine_release(ctx->procedure_pool, mask);
+        engine_release(ctx->procedure_pool, sw);
+        return kEngineNoStorage;
+    }
+    const int32_t status = sweep_fixed_pivots(ctx, ctx->xy_store, p, p, mask, &terms->logdet_fixed, sw,
+                                sw + p + 1);
+    engine_release(ctx->procedure_pool, mask);
+    engine_release(ctx->procedure_pool, sw);
+    ctx->xy_store_state = 1;
+    const double* S = ctx->xy_store + static_cast<int64_t>(p) * (p + 1) / 2;
+    const double x = S[p];
+    terms->resid_quad = (x < 0.0 && std::fabs(x) < 1e-12) ? 0.0 : x;
+    if (status != 0) return status;
+
+    OptimState* o = ctx->optim;
+    if (o != nullptr && o->param_count > 0 && ctx->objective_params != nullptr)
+        std::memcpy(ctx->objective_params, o->params,
+                    static_cast<size_t>(o->param_count) * sizeof(double));
+    if (ctx->xy_swept != nullptr) {
+        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset
+                                                    : static_cast<int64_t>(p) * (p + 1) / 2;
+        std::memcpy(ctx->xy_swept + at, S, static_cast<size_t>(p) * sizeof(double));
+        std::memcpy(ctx->xy_swept, ctx->xy_store,
+                    static_cast<size_t>(static_cast<int64_t>(p) * (p + 1) / 2) * sizeof(double));
+    }
+    if (o != nullptr && o->normal_linear_fit && ctx->fixed_solution != nullptr)
+        std::memcpy(ctx->fixed_solution, S, static_cast<size_t>(p) * sizeof(double));
+    ctx->stored_solution_tag = ctx->solution_tag;
+    if (ctx->scale_handling == 2) calls->update_fit_criteria(ctx, 1);
+    return 0;
+}
+
+void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) {
+    OptimState* o = ctx->optim;
+    if (o == nullptr || o->subject_message_done || !ctx->subject_messages) return;
+    const EngineCallees* calls = engine_callees(ctx);
+    char local[64];
+    char* buf = ctx->label_buffer != nullptr ? ctx->label_buffer : local;
+    const int32_t size = ctx->label_buffer != nullptr ? ctx->label_buffer_size : 64;
+    if (size < 1) return;
+    std::memset(buf, ' ', static_cast<size_t>(size));
+    buf[size - 1] = '\0';
+    if (named)
+        calls->subject_label(ctx, subject, buf, size);
+    else
+        std::snprintf(buf, static_cast<size_t>(size), "Subject %d", subject + 1);
+    calls->issue_message(ctx, o->pseudo_data_fit ? kMsgVNotPdPseudo : kMsgVNotPd,
+                         o->iteration + 1, buf);
+    o->subject_message_done = 1;
+}
+
+int32_t sweep_fixed_pivots(PelFitContext* ctx, double* M, int32_t pivots, int32_t order,
+                           char* mask, double* logdet_out, double* diag, double* work) {
+    const bool multinomial = ctx->dist == kDistMultinomial;
+    int32_t k = 1;
+    if (multinomial && ctx->response != nullptr && ctx->response->level_count > 1)
+        k = ctx->response->level_count - 1;
+    if (logdet_out != nullptr) *logdet_out = 0.0;
+    for (int32_t i = 0; i <= order; ++i) mask[i] = '0';
+    if (pivots < 1) return 0;
+    for (int32_t i = 0; i < pivots; ++i) diag[i] = M[numeric::packed_index(i, i)];
+    const double tol0 = ctx->singular_tolerance;
+    auto zero_pivot = [&](int32_t i) {
+        double* row = M + numeric::packed_index(i, 0);
+        for (int32_t j = 0; j <= i; ++j) row[j] = 0.0;
+        for (int32_t m = i + 1; m <= order; ++m) M[numeric::packed_index(m, i)] = 0.0;
+    };
+    auto design_column = [&](int32_t i) {
+        if (!multinomial) return i;
+        if (ctx->cumulative) return i < k ? 0 : i + 1 - k;
+        return i / k;
+    };
+    bool lost = false;
+    for (int32_t i = 0; i < pivots; ++i) {
+        const int32_t d = design_column(i);
+        const char fixed = ctx->fixed_pivot_mask != nullptr ? ctx->fixed_pivot_mask[d] : '1';
+        if (fixed == '0') {
+            zero_pivot(i);
+            continue;
+        }
+        const double v = M[numeric::packed_index(i, i)];
+        const double tol = std::fabs(diag[i]) > tol0 ? tol0 * std::fabs(diag[i]) : tol0;
+        numeric::sweep_kernel(M, i, order + 1, mask, work, tol);
+        if (mask[i] == numeric::kPivotSwept) {
+            if (logdet_out != nullptr) *logdet_out += std::log(std::fabs(v));
+        } else {
+            zero_pivot(i);
+            if (fixed == '1') lost = true;
+        }
+    }
+    if (!lost) return 0;
+    if (!ctx->subject_messages) return kEngineSingular;
+    const EngineCallees* calls = engine_callees(ctx);
+    if (multinomial) {
+        calls->issue_message(ctx, kMsgMultinomialSingular, 0, nullptr);
+    } else {
+        for (int32_t i = 0; i < pivots; ++i) {
+            const char fixed = ctx->fixed_pivot_mask != nullptr ? ctx->fixed_pivot_mask[i] : '1';
+            if (fixed != mask[i]) calls->issue_message(ctx, kMsgFixedColumnSingular, i + 1, nullptr);
+        }
+    }
+    return kEngineSingular;
+}
+
+int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_response,
+                           int32_t copy_design, int32_t put_z) {
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* s = ctx->engine_subject;
+    if (s == nullptr) return kEngineInternal;
+    if (build == 7 || build == 5) {
+        if (build == 7) {
+            calls->invert_v_from_factor(ctx, 0);
+            if (s->rv_state != kRvInverseFactor) return kEngineSingular;
+        } else {
+            calls->invert_v_subject(ctx, 0);
+            if (s->rv_state != kRvInverseSweep) return kEngineSingular;
+        }
+        // Both builds test that V was inverted as positive definite, so no
+        // pass runs on an uninverted V.
+        if ((s->v_flags & kFlagInvertedPd) == 0) {
+            report_subject_failure(ctx, 0, 0);
+            return kEngineNotPositiveDefinite;
+        }
+    } else if (build == 3) {
+        calls->invert_r_block(ctx, 0);
+        if (s->rv_state != kRvRBlockInverse) return kEngineNotPositiveDefinite;
+        if ((s->r_flags & ~kFlagInvertedPd) != 0) return kEngineNotPositiveDefinite;
+    }
+    const double* v_inverse = s->v_or_r_inverse;
+    const double logdet_v = s->logdet_v;
+    const uint8_t from_file = ctx->rows_from_work_file;
+    ctx->rows_from_work_file = 1;
+    ctx->rows_loaded = 0;
+    const int32_t p = ctx->fixed_count;
+    const int32_t q = ctx->re_count;
+    const int32_t blocks = calls->subject_block_list(ctx, 0);
+    for (int32_t b = 0; b < blocks; ++b) {
+        int64_t rows = 0;
+        if (calls->select_subject_block(ctx, b, &rows) != 0) {
+            ctx->rows_from_work_file = from_file;
+            return kEngineLoadFailed;
+        }
+        if (rows <= 0) continue;
+        const int64_t at = ctx->rows_loaded;
+        if (copy_response && ctx->all_response != nullptr)
+            std::memcpy(ctx->all_response + at, s->subject_response, static_cast<size_t>(rows) * 8);
+        if (copy_design && ctx->x_all != nullptr && p > 0)
+            std::memcpy(ctx->x_all + at * p, s->subject_x_rows, static_cast<size_t>(rows * p) * 8);
+        if (put_z && ctx->z_all != nullptr && q > 0)
+            dense_put_rows(s->subject_z_rows, static_cast<int32_t>(rows), q, ctx->z_all, q, at, 0, 0);
+        ctx->rows_loaded += rows;
+    }
+    // The gathered rows stand for the loaded subject from here on.
+    s->subject_rows = ctx->rows_loaded;
+    if (copy_response && ctx->all_response != nullptr) s->subject_response = ctx->all_response;
+    if (copy_design && ctx->x_all != nullptr) s->subject_x_rows = ctx->x_all;
+    if (put_z && ctx->z_all != nullptr) s->subject_z_rows = ctx->z_all;
+    s->v_or_r_inverse = v_inverse;
+    s->logdet_v = logdet_v;
+    ctx->rows_from_work_file = from_file;
+    return 0;
+}
+
+int32_t lmm_objective_in_memory(PelFitContext* ctx) {
+    LinearFitTerms* terms = ctx->fit_terms;
+    EngineSubject* s = ctx->engine_subject;
+    if (terms == nullptr || s == nullptr || ctx->xy_store == nullptr) return kEngineInternal;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int32_t p = ctx->fixed_count;
+    const int64_t packed = static_cast<int64_t>(p + 1) * (p + 2) / 2;
+    std::memset(ctx->xy_store, 0, static_cast<size_t>(packed) * sizeof(double));
+    ctx->xy_store_state = 3;
+    terms->resid_quad = 0.0;
+    terms->logdet_fixed = 0.0;
+    terms->logdet_v = 0.0;
+    LoaderFlags flags(ctx);
+    ctx->pass_kind = 0;
+
+    const int64_t rows = ctx->max_subject_rows;
+    if (rows < 0 || rows > (int64_t{1} << 40) / (p + 1)) return kEngineInternal;
+    double* work = static_cast<double*>(
+        engine_alloc(ctx->procedure_pool, (rows > 0 ? rows : 1) * (p + 1) * 8, false));
+    if (work == nullptr) return kEngineNoStorage;
+    int32_t status = 0;
+    if (ctx->single_block) {
+        status = pass_over_subjects(ctx, 7, 1, 1, 0);
+        if (status == 0 && ctx->rows_loaded > rows) status = kEngineInternal;
+        if (status == 0) {
+            terms->logdet_v = s->logdet_v;
+            accumulate_whitened(ctx, s, work);
+        }
+        engine_release(ctx->procedure_pool, work);
+        if (status != 0) return status;
+        return finish_objective(ctx);
+    }
+    for (int32_t i = 0; i < ctx->subject_count && status == 0; ++i) {
+        if (calls->load_subject(ctx, i) != 0) {
+            status = kEngineLoadFailed;
+            break;
+        }
+        if (s->subject_rows <= 0) continue;
+        if (s->subject_rows > rows) {
+            status = kEngineInternal;
+            break;
+        }
+        calls->invert_v_from_factor(ctx, i);
+        if (s->rv_state != kRvInverseFactor) {
+            status = kEngineSingular;
+            break;
+        }
+        if ((s->v_flags & kFlagInvertedPd) == 0) {
+            report_subject_failure(ctx, i, 0);
+            status = kEngineNotPositiveDefinite;
+            break;
+        }
+        terms->logdet_v += s->logdet_v;
+        accumulate_whitened(ctx, s, work);
+    }
+    engine_release(ctx->procedure_pool, work);
+    if (status != 0) return status;
+
+    return finish_objective(ctx);
+}
+
+int32_t lmm_objective(PelFitContext* ctx) {
+    const int32_t mode = ctx->processing_mode;
+    if (params_differ(ctx) || ctx->trial_evaluation || mode != kModeInMemory) mark_stale(ctx);
+    if (mode == kModeNoRandom) return 0;
+    // Any other mode outside the table is a fault of the caller, never a
+    // success without terms.
+    if (mode < 0 || mode > 4) return kEngineInternal;
+    if (mode == kModeInMemory) return lmm_objective_in_memory(ctx);
+    int32_t status = kEngineRetryInMemory;
+    // Modes 1 and 3 absorb each subject's random effects from its
+    // cross-products; modes with R-side parameters (2 and 4) are evaluated
+    // with V formed.
+    if (mode == 1 || mode == 3) status = subject_route_objective(ctx);
+    if (status != kEngineRetryInMemory) return status;
+    const EngineCallees* calls = engine_callees(ctx);
+    if (!ctx->obs_arrays_flag) calls->manage_obs_arrays(ctx, 1);
+    return lmm_objective_in_memory(ctx);
+}
+
+int32_t subject_route_objective(PelFitContext* ctx) {
+    LinearFitTerms* terms = ctx->fit_terms;
+    EngineSubject* s = ctx->engine_subject;
+    if (terms == nullptr || s == nullptr || ctx->xy_store == nullptr) return kEngineInternal;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int64_t p = ctx->fixed_count;
+    const int64_t q = ctx->re_count;
+    if (q < 1) return kEngineRetryInMemory;
+    const int64_t c = p + q + 1;
+    const int64_t rows = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    HostPool* pool = ctx->procedure_pool;
+    // G^-1 (or the retry in memory when G cannot be inverted), a subject's
+    // packed [X Z y] cross-products, its whitened rows and sweep work.
+    const int64_t qq = q * (q + 1) / 2;
+    const int64_t cc = c * (c + 1) / 2;
+    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c), true));
+    char* mask = static_cast<char*>(engine_alloc(pool, c, false));
+    if (store == nullptr || mask == nullptr) {
+        engine_release(pool, store);
+        engine_release(pool, mask);
+        return kEngineNoStorage;
+    }
+    double* Ginv = store;
+    double* Msub = Ginv + qq;
+    double* W = Msub + cc;
+    double* diag = W + rows * c;
+    double* work = diag + c;
+    auto done = [&](int32_t status) {
+        engine_release(pool, store);
+        engine_release(pool, mask);
+        return status;
+    };
+    double logdet_g = 0.0;
+    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return done(kEngineRetryInMemory);
+    const int64_t xy = (p + 1) * (p + 2) / 2;
+    std::memset(ctx->xy_store, 0, static_cast<size_t>(xy) * sizeof(double));
+    ctx->xy_store_state = 3;
+    terms->resid_quad = terms->logdet_fixed = terms->logdet_v = 0.0;
+    terms->logdet_g = logdet_g;
+    LoaderFlags flags(ctx);
+    ctx->pass_kind = 1;
+    // With the row files the subjects' cross-products are formed once and
+    // read back at later evaluations (R does not change in these modes).
+    const bool stored = ctx->work_row_index != nullptr && ctx->row_files[kRowFileMain] != nullptr;
+    const bool reading = stored && ctx->rows_ready;
+    if (!reading) terms->logdet_r = 0.0;
+    for (int32_t i = 0; i < ctx->subject_count; ++i) {
+        if (reading) {
+            const int32_t st = read_work_row(ctx, 0, Msub, i, 8 * cc, 0);
+            if (st != 0) return done(st);
+        } else {
+            if (calls->load_subject(ctx, i) != 0) return done(kEngineLoadFailed);
+            const int64_t n = s->subject_rows;
+            if (n > rows) return done(kEngineInternal);
+            std::memset(Msub, 0, static_cast<size_t>(cc) * sizeof(double));
+            if (n > 0) {
+                calls->invert_r_block(ctx, i);
+                if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
+                    return done(kEngineNotPositiveDefinite);
+                terms->logdet_r += s->logdet_r;
+                const double* T = s->v_or_r_inverse;
+                // Whitened rows in the order X, Z, y; their cross-products.
+                for (int64_t a = 0; a < n; ++a) {
+                    double* out = W + a * c;
+                    for (int64_t k = 0; k < c; ++k) out[k] = 0.0;
+                    for (int64_t b = 0; b <= a; ++b) {
+                        const double t = T[a * (a + 1) / 2 + b];
+                        if (t == 0.0) continue;
+                        for (int64_t k = 0; k < p; ++k) out[k] += t * s->subject_x_rows[b * p + k];
+                        for (int64_t k = 0; k < q; ++k)
+                            out[p + k] += t * s->subject_z_rows[b * q + k];
+                        out[p + q] += t * s->subject_response[b];
+                    }
+                }
+                for (int64_t a = 0; a < n; ++a) {
+                    const double* row = W + a * c;
+                    for (int64_t k = 0; k < c; ++k) {
+                        if (row[k] == 0.0) continue;
+                        double* m = Msub + k * (k + 1) / 2;
+                        for (int64_t l = 0; l <= k; ++l) m[l] += row[k] * row[l];
+                    }
+                }
+            }
+            if (stored) {
+                const int32_t st = write_work_row(ctx, 0, Msub, i, 8 * cc);
+                if (st != 0) return done(st);
+            }
+        }
+        packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
+        // Absorb the random effects: sweeping their pivots leaves the
+        // subject's part of X'V^-1X, X'V^-1y and y'V^-1y in the rest.
+        double logdet_w = 0.0;
+        const int32_t taken = sweep_packed(Msub, static_cast<int32_t>(p), static_cast<int32_t>(q),
+                                           static_cast<int32_t>(c), mask, diag, work,
+                                           ctx->singular_tolerance, &logdet_w, 1);
+        if (taken != q) {
+            report_subject_failure(ctx, i, 0);
+            return done(kEngineNotPositiveDefinite);
+        }
+        terms->logdet_v += logdet_g + logdet_w;
+        double* M = ctx->xy_store;
+        for (int64_t k = 0; k < p; ++k)
+            for (int64_t l = 0; l <= k; ++l) M[k * (k + 1) / 2 + l] += Msub[k * (k + 1) / 2 + l];
+        const double* yrow = Msub + (c - 1) * c / 2;
+        double* S = M + p * (p + 1) / 2;
+        for (int64_t l = 0; l < p; ++l) S[l] += yrow[l];
+        S[p] += yrow[c - 1];
+    }
+    if (stored && !reading) ctx->rows_ready = 1;
+    terms->logdet_v += terms->logdet_r;
+    return done(finish_objective(ctx));
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,314 @@
+// The per-subject route of the derivative passes. With T the inverse factor of
+// R, the whitened rows Xt = T X, Zt = T Z, rt = T (y - X b), A = Zt'Zt and
+// W = G^-1 + A, Woodbury gives V^-1 = T'(I - Zt W^-1 Zt')T, so that every
+// term of a G-side parameter (V_j = Z G_j Z') needs only q-order matrices:
+//   tr(V^-1 V_j) = tr(G_j M),  M = Z'V^-1Z = A - A W^-1 A
+//   r'V^-1 V_j V^-1 r = u'G_j u,  u = Z'V^-1 r = Zt'rt - A W^-1 Zt'rt
+//   L'X'V^-1 V_j V^-1 X L = F'G_j F,  F = Z'V^-1 X L
+// and the pair terms tr(G_j M G_k M), u'G_j M G_k u and F'G_j M G_k F.
+#include <cmath>
+#include <cstring>
+
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/engine_internal.h"
+
+namespace ovr::peltrax {
+namespace {
+
+using numeric::packed_index;
+
+inline double sym(const double* P, int64_t i, int64_t j) {
+    return i >= j ? P[packed_index(i, j)] : P[packed_index(j, i)];
+}
+
+struct Blocks {
+    HostPool* pool;
+    void* b[24];
+    int32_t used;
+    double* take(int64_t n) {
+        if (used >= 24) return nullptr;
+        void* x = engine_alloc(pool, (n > 0 ? n : 1) * 8, true);
+        if (x != nullptr) b[used++] = x;
+        return static_cast<double*>(x);
+    }
+    ~Blocks() {
+        for (int32_t i = 0; i < used; ++i) engine_release(pool, b[i]);
+    }
+};
+
+// Dense inverse and log determinant of a positive definite q x q matrix by
+// Cholesky; false when it is not positive definite.
+bool spd_inverse(double* A, int32_t q, double* inv, double* logdet) {
+    double ld = 0.0;
+    for (int32_t k = 0; k < q; ++k) {
+        for (int32_t j = 0; j <= k; ++j) {
+            double s = A[k * q + j];
+            for (int32_t i = 0; i < j; ++i) s -= A[k * q + i] * A[j * q + i];
+            if (j == k) {
+                if (!(s > 0.0)) return false;
+                A[k * q + k] = std::sqrt(s);
+                ld += 2.0 * std::log(A[k * q + k]);
+            } else {
+                A[k * q + j] = s / A[j * q + j];
+            }
+        }
+    }
+    // inv = L'^-1 L^-1 column by column.
+    for (int32_t c = 0; c < q; ++c) {
+        double* x = inv + static_cast<int64_t>(c) * q;  // solves A x = e_c, stored as column c
+        for (int32_t i = 0; i < q; ++i) {
+            double s = i == c ? 1.0 : 0.0;
+            for (int32_t k = 0; k < i; ++k) s -= A[i * q + k] * x[k];
+            x[i] = s / A[i * q + i];
+        }
+        for (int32_t i = q - 1; i >= 0; --i) {
+            double s = x[i];
+            for (int32_t k = i + 1; k < q; ++k) s -= A[k * q + i] * x[k];
+            x[i] = s / A[i * q + i];
+        }
+    }
+    *logdet = ld;
+    return true;
+}
+
+}  // namespace
+
+int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms) {
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* s = ctx->engine_subject;
+    LinearFitTerms* terms = ctx->fit_terms;
+    const int32_t p = ctx->fixed_count;
+    const int32_t q = ctx->re_count;
+    const int32_t c = ctx->covparm_count;
+    const bool hess = w->request == 3;
+    const int32_t fail = hess ? kEngineHessianFailed : kEngineGradientFailed;
+    if (q < 1 || c < 1) return kEngineRetryInMemory;
+    const int64_t pp = static_cast<int64_t>(p) * (p + 1) / 2;
+    const int64_t qq = static_cast<int64_t>(q) * q;
+    Blocks bl{ctx->procedure_pool, {}, 0};
+    // G^-1 and the derivative of G of every position; R-side positions
+    // receive no terms in this route.
+    double* Ginv = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
+    double* dG = bl.take(qq * c);
+    uint8_t* g_side = reinterpret_cast<uint8_t*>(bl.take(c));
+    if (Ginv == nullptr || dG == nullptr || g_side == nullptr) return kEngineNoStorage;
+    double logdet_g = 0.0;
+    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return kEngineRetryInMemory;
+    double* packed = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
+    if (packed == nullptr) return kEngineNoStorage;
+    int32_t j = 0;
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr && j < c; e = e->next) {
+        if (!e->counted || e->skipped) continue;
+        const bool masked = ctx->deriv_mask != nullptr && ctx->deriv_mask[j] == '0';
+        // R-side parameters get their terms only where V is formed.
+        if (e->r_side && !masked) return kEngineRetryInMemory;
+        g_side[j] = !e->r_side && !masked && calls->g_matrix(ctx, e, packed) == 0;
+        if (g_side[j])
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = sym(packed, a, b);
+        ++j;
+    }
+    // L and b from the solution store.
+    double* L = bl.take(pp);
+    double* b = bl.take(p);
+    double* diag = bl.take(p);
+    if (L == nullptr || b == nullptr || diag == nullptr) return kEngineNoStorage;
+    if (p > 0) {
+        std::memcpy(L, ctx->xy_swept, static_cast<size_t>(pp) * 8);
+        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset : pp;
+        std::memcpy(b, ctx->xy_swept + at, static_cast<size_t>(p) * 8);
+        double ld = 0.0;
+        sweep_rank_logdet(L, p, diag, &ld, ctx->chol_tolerance, 1, nullptr);
+        if (w->restricted) {
+            if (refresh_terms) terms->logdet_fixed = -ld;
+            ctx->xy_store_state = 2;
+        }
+    }
+    const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    const int64_t wid = p + q + 1;
+    double* Wt = bl.take(m * wid);  // whitened [Xt L, Zt, rt] by rows
+    double* A = bl.take(qq);
+    double* Wm = bl.take(qq);
+    double* Winv = bl.take(qq);
+    double* M = bl.take(qq);
+    double* zr = bl.take(q);
+    double* u = bl.take(q);
+    double* ZX = bl.take(static_cast<int64_t>(q) * (p > 0 ? p : 1));
+    double* F = bl.take(static_cast<int64_t>(q) * (p > 0 ? p : 1));
+    double* GM = bl.take(qq * c);  // G_j M per position
+    double* Gu = bl.take(static_cast<int64_t>(q) * c);
+    double* GF = bl.take(static_cast<int64_t>(q) * (p > 0 ? p : 1) * c);
+    double* tmp = bl.take(qq);
+    if (Wt == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr || M == nullptr ||
+        zr == nullptr || u == nullptr || ZX == nullptr || F == nullptr || GM == nullptr ||
+        Gu == nullptr || GF == nullptr || tmp == nullptr)
+        return kEngineNoStorage;
+    if (refresh_terms) {
+        terms->resid_quad = 0.0;
+        if (ctx->accumulate_logdet_v) terms->logdet_v = 0.0;
+    }
+    ctx->pass_kind = 1;
+    for (int32_t i = 0; i < ctx->subject_count; ++i) {
+        if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
+        const int64_t n = s->subject_rows;
+        if (n <= 0) continue;
+        if (n > m) return fail;
+        calls->invert_r_block(ctx, i);
+        if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0) return fail;
+        const double* T = s->v_or_r_inverse;
+        // Whitened rows: X L, Z and the residual y - X b.
+        for (int64_t a = 0; a < n; ++a) {
+            double* out = Wt + a * wid;
+            for (int64_t k = 0; k < wid; ++k) out[k] = 0.0;
+            for (int64_t bb = 0; bb <= a; ++bb) {
+                const double t = T[packed_index(a, bb)];
+                if (t == 0.0) continue;
+                const double* x = s->subject_x_rows + bb * p;
+                double r = s->subject_response[bb];
+                for (int32_t k = 0; k < p; ++k) r -= x[k] * b[k];
+                for (int32_t k = 0; k < p; ++k) {
+                    double xl = 0.0;
+                    for (int32_t l = k; l < p; ++l) xl += x[l] * L[packed_index(l, k)];
+                    out[k] += t * xl;
+                }
+                for (int32_t k = 0; k < q; ++k) out[p + k] += t * s->subject_z_rows[bb * q + k];
+                out[p + q] += t * r;
+            }
+        }
+        // A = Zt'Zt, zr = Zt'rt, ZX = Zt'(Xt L), rr = rt'rt.
+        std::memset(A, 0, static_cast<size_t>(qq) * 8);
+        std::memset(zr, 0, static_cast<size_t>(q) * 8);
+        std::memset(ZX, 0, static_cast<size_t>(q) * (p > 0 ? p : 1) * 8);
+        double rr = 0.0;
+        for (int64_t a = 0; a < n; ++a) {
+            const double* row = Wt + a * wid;
+            const double* z = row + p;
+            const double r = row[p + q];
+            rr += r * r;
+            for (int32_t k = 0; k < q; ++k) {
+                zr[k] += z[k] * r;
+                for (int32_t l = 0; l < q; ++l) A[k * q + l] += z[k] * z[l];
+                for (int32_t l = 0; l < p; ++l) ZX[k * p + l] += z[k] * row[l];
+            }
+        }
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
+        double logdet_w = 0.0;
+        if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
+        // AW = A W^-1 (into tmp); M = A - AW A; u = zr - AW zr; F = ZX - AW ZX.
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) {
+                double x = 0.0;
+                for (int32_t t = 0; t < q; ++t) x += A[k * q + t] * Winv[t * q + l];
+                tmp[k * q + l] = x;
+            }
+        for (int32_t k = 0; k < q; ++k) {
+            for (int32_t l = 0; l < q; ++l) {
+                double x = 0.0;
+                for (int32_t t = 0; t < q; ++t) x += tmp[k * q + t] * A[t * q + l];
+                M[k * q + l] = A[k * q + l] - x;
+            }
+            double y = 0.0;
+            for (int32_t t = 0; t < q; ++t) y += tmp[k * q + t] * zr[t];
+            u[k] = zr[k] - y;
+            for (int32_t l = 0; l < p; ++l) {
+                double x = 0.0;
+                for (int32_t t = 0; t < q; ++t) x += tmp[k * q + t] * ZX[t * p + l];
+                F[k * p + l] = ZX[k * p + l] - x;
+            }
+        }
+        if (refresh_terms) {
+            double wq = 0.0;
+            for (int32_t k = 0; k < q; ++k)
+                for (int32_t l = 0; l < q; ++l) wq += zr[k] * Winv[k * q + l] * zr[l];
+            terms->resid_quad += rr - wq;
+            if (ctx->accumulate_logdet_v) terms->logdet_v += s->logdet_r + logdet_g + logdet_w;
+        }
+        for (int32_t jj = 0; jj < c; ++jj) {
+            if (!g_side[jj]) continue;
+            const double* D = dG + jj * qq;
+            double* DM = GM + jj * qq;
+            double* Du = Gu + static_cast<int64_t>(jj) * q;
+            double* DF = GF + static_cast<int64_t>(jj) * q * p;
+            double tr = 0.0;
+            for (int32_t k = 0; k < q; ++k) {
+                for (int32_t l = 0; l < q; ++l) {
+                    double x = 0.0;
+                    for (int32_t t = 0; t < q; ++t) x += D[k * q + t] * M[t * q + l];
+                    DM[k * q + l] = x;
+                }
+                tr += DM[k * q + k];
+                double y = 0.0;
+                for (int32_t t = 0; t < q; ++t) y += D[k * q + t] * u[t];
+                Du[k] = y;
+                for (int32_t l = 0; l < p; ++l) {
+                    double x = 0.0;
+                    for (int32_t t = 0; t < q; ++t) x += D[k * q + t] * F[t * p + l];
+                    DF[k * p + l] = x;
+                }
+            }
+            double qd = 0.0;
+            for (int32_t k = 0; k < q; ++k) qd -= u[k] * Du[k];
+            double rm = 0.0;
+            if (w->restricted)
+                for (int32_t k = 0; k < q; ++k)
+                    for (int32_t l = 0; l < p; ++l) rm -= F[k * p + l] * DF[k * p + l];
+            w->grad_trace[jj] += tr;
+            w->grad_quad[jj] += qd;
+            if (w->restricted) w->grad_reml[jj] += rm;
+            if (!hess) continue;
+            if (w->fixed_cross != nullptr)
+                for (int32_t l = 0; l < p; ++l) {
+                    double x = 0.0;
+                    for (int32_t k = 0; k < q; ++k) x += F[k * p + l] * Du[k];
+                    w->fixed_cross[jj * p + l] += x;
+                }
+            if (w->restricted)
+                for (int32_t a = 0; a < p; ++a)
+                    for (int32_t bb = 0; bb <= a; ++bb) {
+                        double x = 0.0;
+                        for (int32_t k = 0; k < q; ++k) x += F[k * p + a] * DF[k * p + bb];
+                        w->reml_blocks[jj * pp + packed_index(a, bb)] += x;
+                    }
+        }
+        if (!hess) continue;
+        for (int32_t a = 0; a < c; ++a) {
+            if (!g_side[a]) continue;
+            for (int32_t bb = 0; bb <= a; ++bb) {
+                if (!g_side[bb]) continue;
+                const double* Pa = GM + a * qq;
+                const double* Pb = GM + bb * qq;
+                double t2 = 0.0;  // tr(G_a M G_b M)
+                for (int32_t k = 0; k < q; ++k)
+                    for (int32_t l = 0; l < q; ++l) t2 += Pa[k * q + l] * Pb[l * q + k];
+                const int64_t at = packed_index(a, bb);
+                w->hess_trace[at] -= t2;
+                if (w->quad_second_terms) {
+                    // 2 u'G_a M G_b u = 2 (G_a u)' M (G_b u).
+                    double x = 0.0;
+                    const double* ua = Gu + static_cast<int64_t>(a) * q;
+                    const double* ub = Gu + static_cast<int64_t>(bb) * q;
+                    for (int32_t k = 0; k < q; ++k)
+                        for (int32_t l = 0; l < q; ++l) x += ua[k] * M[k * q + l] * ub[l];
+                    w->hess_quad[at] += 2.0 * x;
+                }
+                if (w->restricted) {
+                    double x = 0.0;
+                    const double* Fa = GF + static_cast<int64_t>(a) * q * p;
+                    const double* Fb = GF + static_cast<int64_t>(bb) * q * p;
+                    for (int32_t col = 0; col < p; ++col)
+                        for (int32_t k = 0; k < q; ++k)
+                            for (int32_t l = 0; l < q; ++l)
+                                x += Fa[k * p + col] * M[k * q + l] * Fb[l * p + col];
+                    w->hess_reml[at] += 2.0 * x;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace ovr::peltrax

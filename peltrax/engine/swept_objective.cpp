@@ -1,0 +1,184 @@
+// The linearised objective through the whole joint-equations matrix:
+// [X Z y]'R^-1[X Z y] with G^-1 added to each subject's random-effects block,
+// swept in full (random-effects pivots first, then the fixed ones), which
+// leaves the same terms as the explicit-V route and, in the response row, the
+// fixed-effects and random-effects solutions of every subject.
+#include <cmath>
+#include <cstring>
+
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+
+namespace ovr::peltrax {
+namespace {
+
+using numeric::packed_index;
+
+struct Scratch {
+    HostPool* pool;
+    void* blocks[8];
+    int32_t used;
+    double* take(int64_t count) {
+        if (used >= 8) return nullptr;
+        void* b = engine_alloc(pool, (count > 0 ? count : 1) * 8, true);
+        if (b != nullptr) blocks[used++] = b;
+        return static_cast<double*>(b);
+    }
+    ~Scratch() {
+        for (int32_t i = 0; i < used; ++i) engine_release(pool, blocks[i]);
+    }
+};
+
+}  // namespace
+
+int32_t lmm_objective_swept(PelFitContext* ctx) {
+    constexpr int32_t kFailed = kEngineInternal;
+    LinearFitTerms* terms = ctx->fit_terms;
+    EngineSubject* s = ctx->engine_subject;
+    if (terms == nullptr || s == nullptr) return kFailed;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int64_t p = ctx->fixed_count;
+    const int64_t q = ctx->re_count;
+    const int64_t m = ctx->subject_count;
+    const int64_t N = p + m * q;
+    // Sizes in 64 bits, held below what a packed matrix may address.
+    if (N < 0 || N > (int64_t{1} << 26)) return kFailed;
+    const int64_t size = (N + 1) * (N + 2) / 2;
+    Scratch sc{ctx->procedure_pool, {}, 0};
+    double* Ginv = sc.take(q * (q + 1) / 2);
+    if (Ginv == nullptr) return kEngineNoStorage;
+    double logdet_g = 0.0;
+    if (q > 0 && calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return kFailed;
+
+    const uint8_t single = ctx->single_obs_mode;
+    const uint8_t from_file = ctx->rows_from_work_file;
+    ctx->single_obs_mode = 0;
+    ctx->rows_from_work_file = 0;
+    auto leave = [&](int32_t status) {
+        ctx->single_obs_mode = single;
+        ctx->rows_from_work_file = from_file;
+        return status;
+    };
+    if (!ctx->obs_arrays_flag) calls->manage_obs_arrays(ctx, 1);
+    terms->logdet_r = 0.0;
+    if (ctx->xy_swept == nullptr || ctx->xy_swept_len < size) {
+        if (ctx->xy_swept_len > 0) engine_release(ctx->procedure_pool, ctx->xy_swept);
+        ctx->xy_swept = static_cast<double*>(engine_alloc(ctx->procedure_pool, size * 8, true));
+        if (ctx->xy_swept == nullptr) {
+            ctx->xy_swept_len = 0;
+            return leave(kEngineNoStorage);
+        }
+        ctx->xy_swept_len = size;
+    } else {
+        std::memset(ctx->xy_swept, 0, static_cast<size_t>(size) * 8);
+    }
+    double* D = ctx->xy_swept;
+    double* resp = D + packed_index(N, 0);
+    const int64_t rows = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    const int64_t w = p + q + 1;
+    double* W = sc.take(rows * w);  // whitened rows [T X, T Z, T y]
+    if (W == nullptr) return leave(kEngineNoStorage);
+    for (int64_t i = 0; i < m; ++i) {
+        if (calls->load_subject(ctx, static_cast<int32_t>(i)) != 0) return leave(kFailed);
+        const int64_t n = s->subject_rows;
+        const int64_t C = p + i * q;
+        if (n > rows) return leave(kFailed);
+        if (n > 0) {
+            calls->invert_r_block(ctx, static_cast<int32_t>(i));
+            if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0 ||
+                (s->r_flags & ~kFlagInvertedPd) != 0)
+                return leave(kFailed);
+            terms->logdet_r += s->logdet_r;
+            const double* T = s->v_or_r_inverse;
+            for (int64_t a = 0; a < n; ++a) {
+                double* out = W + a * w;
+                for (int64_t c = 0; c < w; ++c) out[c] = 0.0;
+                for (int64_t b = 0; b <= a; ++b) {
+                    const double t = T[packed_index(a, b)];
+                    if (t == 0.0) continue;
+                    for (int64_t c = 0; c < p; ++c) out[c] += t * s->subject_x_rows[b * p + c];
+                    for (int64_t c = 0; c < q; ++c) out[p + c] += t * s->subject_z_rows[b * q + c];
+                    out[p + q] += t * s->subject_response[b];
+                }
+            }
+            // Cross-products of the whitened rows into the joint matrix.
+            auto column_of = [&](int64_t c) { return c < p ? c : c < p + q ? C + (c - p) : N; };
+            for (int64_t a = 0; a < n; ++a) {
+                const double* row = W + a * w;
+                for (int64_t c1 = 0; c1 < w; ++c1) {
+                    const double v1 = row[c1];
+                    if (v1 == 0.0) continue;
+                    const int64_t r1 = column_of(c1);
+                    for (int64_t c2 = 0; c2 <= c1; ++c2) {
+                        const int64_t r2 = column_of(c2);
+                        D[packed_index(r1, r2)] += v1 * row[c2];
+                    }
+                }
+            }
+        }
+        // Every subject's random effects carry G^-1, with or without rows.
+        for (int64_t a = 0; a < q; ++a)
+            for (int64_t b = 0; b <= a; ++b)
+                D[packed_index(C + a, C + b)] += Ginv[packed_index(a, b)];
+    }
+    // Full sweep: random-effects pivots, then the fixed ones, the tolerance
+    // relative to the diagonal kept before any sweep and negated.
+    char* mask = static_cast<char*>(engine_alloc(ctx->procedure_pool, N + 1, false));
+    double* diag = sc.take(N + 1);
+    double* work = sc.take(N + 1);
+    if (mask == nullptr || diag == nullptr || work == nullptr) {
+        engine_release(ctx->procedure_pool, mask);
+        return leave(kEngineNoStorage);
+    }
+    for (int64_t k = 0; k <= N; ++k) {
+        mask[k] = numeric::kPivotUnswept;
+        diag[k] = D[packed_index(k, k)];
+    }
+    const double t0 = ctx->singular_tolerance;
+    double Sx = 0.0, Sz = 0.0;
+    auto sweep = [&](int64_t k, double* sum) {
+        const double e = std::fabs(diag[k]);
+        const double tol = e > t0 ? t0 * e : t0;
+        const double v = D[packed_index(k, k)];
+        numeric::sweep_kernel(D, static_cast<int>(k), static_cast<int>(N + 1), mask, work, -tol);
+        if (mask[k] == numeric::kPivotSwept) {
+            *sum += std::log(std::fabs(v));
+            return;
+        }
+        double* row = D + packed_index(k, 0);
+        for (int64_t j = 0; j <= k; ++j) row[j] = 0.0;
+        for (int64_t r = k + 1; r <= N; ++r) D[packed_index(r, k)] = 0.0;
+    };
+    for (int64_t k = p; k < N; ++k) sweep(k, &Sz);
+    for (int64_t k = 0; k < p; ++k) sweep(k, &Sx);
+    engine_release(ctx->procedure_pool, mask);
+    Sz += static_cast<double>(m) * logdet_g;
+    terms->logdet_g = logdet_g;
+    terms->logdet_fixed = Sx;
+    terms->logdet_v = terms->logdet_r + Sz;
+    // A rounding-level negative form is 0, as in the explicit-V route.
+    double x = resp[N];
+    if (x < 0.0 && std::fabs(x) < 1e-12) x = 0.0;
+    terms->resid_quad = x;
+    if (x < 0.0) return leave(kFailed);
+    OptimState* o = ctx->optim;
+    if (o != nullptr && o->normal_linear_fit) {
+        if (ctx->fixed_solution != nullptr)
+            std::memcpy(ctx->fixed_solution, resp, static_cast<size_t>(p) * 8);
+        if (ctx->re_solution != nullptr)
+            std::memcpy(ctx->re_solution, resp + p, static_cast<size_t>(N - p) * 8);
+    }
+    if (ctx->xy_store != nullptr) {
+        const int64_t pp = p * (p + 1) / 2;
+        std::memcpy(ctx->xy_store, D, static_cast<size_t>(pp) * 8);
+        std::memcpy(ctx->xy_store + pp, resp, static_cast<size_t>(p) * 8);
+        ctx->xy_store[pp + p] = x;
+        ctx->xy_store_state = 1;
+    }
+    ctx->stored_solution_tag = ctx->solution_tag;
+    return leave(0);
+}
+
+}  // namespace ovr::peltrax

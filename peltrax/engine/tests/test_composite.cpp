@@ -1,0 +1,168 @@
+// The pairwise composite likelihood: the objective against a direct loop over
+// the pairs written from the definition, gradient and Hessian against finite
+// differences, MAXNDIFF=, and a pass without any usable pair.
+#include <cmath>
+#include <vector>
+
+#include "peltrax/engine/tests/engine_fixture.h"
+
+using namespace peng_test;
+using namespace ovr::peltrax;
+
+namespace {
+
+struct Case {
+    const char* name;
+    GType g;
+    RType r;
+    int q;
+    bool profiled;
+};
+
+const Case kCases[] = {
+    {"VC q=2, phi I", kGVC, kRScaled, 2, false},
+    {"UN q=2, AR(1)", kGUN, kRAR1, 2, false},
+    {"CS q=2, scale profiled", kGCS, kRScaled, 2, true},
+};
+
+struct CompEnv {
+    CompEnv(const Case& c, int32_t level, std::vector<double> theta = {})
+        : env(model_of(c), false) {
+        if (!theta.empty()) env.set_theta(theta);
+        env.ctx.request_level = level;
+        env.ctx.zero_tolerance = 1e-12;
+        env.ctx.r_param_count = c.profiled ? 0 : env.model.r_params();
+        env.ctx.composite_options = &options;
+        options.max_ndiff = 2147483647;
+    }
+    static DenseModel model_of(const Case& c) {
+        DenseModel m = small_model(c.g, c.r, c.q, 9);
+        if (c.profiled) {
+            m.profiled = true;
+            m.theta.pop_back();
+        }
+        return m;
+    }
+    double objective() {
+        EXPECT_EQ(composite_pair_pass(&env.ctx), 0);
+        return env.optim.objective;
+    }
+    EngineEnv env;
+    CompositeOptions options{2, nullptr, nullptr, 2147483647, 1.7976931348623157e308};
+};
+
+// -2 composite log likelihood written out from the definition: Z G Z' and R
+// built densely per subject, the rows standardised by their divisors.
+double direct(const DenseModel& m, bool profiled) {
+    struct R {
+        int s, r;
+        double e, f, d;
+    };
+    std::vector<R> rows;
+    for (size_t s = 0; s < m.subjects.size(); ++s)
+        for (int r = 0; r < m.subjects[s].n; ++r) {
+            const Subject& sub = m.subjects[s];
+            const double d = r % 3 == 1 ? 1.25 : 1.0;
+            const double mean = 2.0 + 0.5 * sub.X[r * m.p + 1];
+            rows.push_back({int(s), r, (sub.y[r] - mean) / d, (int(s) + r) % 4 == 0 ? 2.0 : 1.0, d});
+        }
+    double obj = 0, total = 0, N = 0;
+    for (size_t a = 0; a < rows.size(); ++a)
+        for (size_t b = a + 1; b < rows.size(); ++b) {
+            const R& i = rows[a];
+            const R& j = rows[b];
+            double v;
+            auto cov = [&](const R& x, const R& y) {
+                // Covariance of two standardised rows.
+                double c = 0;
+                if (x.s == y.s) {
+                    const Subject& sub = m.subjects[x.s];
+                    const std::vector<double> V = m.v(sub);
+                    c = V[x.r * sub.n + y.r];
+                } else {
+                    return 0.0;
+                }
+                return c / (x.d * y.d);
+            };
+            auto var = [&](const R& x) { return cov(x, x); };
+            if (profiled) {
+                // Residual part not modelled: exactly 2 besides the G part.
+                auto gcov = [&](const R& x, const R& y) {
+                    if (x.s != y.s) return 0.0;
+                    const Subject& sub = m.subjects[x.s];
+                    std::vector<double> V = m.v(sub);
+                    const double rr = x.r == y.r ? 1.0 : 0.0;  // R = I
+                    return (V[x.r * sub.n + y.r] - rr) / (x.d * y.d);
+                };
+                v = gcov(i, i) + gcov(j, j) - 2 * gcov(i, j) + 2.0;
+            } else {
+                v = var(i) + var(j) - 2 * cov(i, j);
+            }
+            const double f = i.f * j.f, d = i.e - j.e;
+            obj += profiled ? f * std::log(v) : f * (d * d / v + std::log(v));
+            total += f * d * d / v;
+            N += f;
+        }
+    obj += 1.8378770664093456 * N;
+    if (profiled) obj += N + N * std::log(total / N);
+    return obj;
+}
+
+TEST(CompositePairs, ObjectiveGradientAndHessian) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CompEnv base(c, 3);
+        ASSERT_EQ(composite_pair_pass(&base.env.ctx), 0);
+        EXPECT_NEAR(base.env.optim.objective, direct(base.env.model, c.profiled),
+                    1e-10 * std::fabs(base.env.optim.objective));
+        const std::vector<double> t0 = base.env.model.theta;
+        const int n = static_cast<int>(t0.size());
+        for (int k = 0; k < n; ++k) {
+            const double h = 1e-5 * std::max(1.0, std::fabs(t0[k]));
+            std::vector<double> up = t0, dn = t0;
+            up[k] += h;
+            dn[k] -= h;
+            CompEnv eu(c, 3, up), ed(c, 3, dn);
+            const double fu = eu.objective(), fd = ed.objective();
+            const double g = (fu - fd) / (2 * h);
+            EXPECT_NEAR(base.env.grad[k], g, 2e-6 * std::max(1.0, std::fabs(g))) << "gradient " << k;
+            for (int l = 0; l < n; ++l) {
+                const double hl = (eu.env.grad[l] - ed.env.grad[l]) / (2 * h);
+                const double an = base.env.hess[k >= l ? k * (k + 1) / 2 + l : l * (l + 1) / 2 + k];
+                EXPECT_NEAR(an, hl, 2e-6 * std::max(1.0, std::fabs(hl))) << "hessian " << k << "," << l;
+            }
+        }
+    }
+}
+
+TEST(CompositePairs, MaxNdiffAndEmptyPasses) {
+    // MAXNDIFF=1 limits the second row of a pair to row 0 of its subject:
+    // every row pairs with row 0 of each later subject and no pair lies
+    // inside a subject.
+    CompEnv env(kCases[0], 1);
+    env.options.max_ndiff = 1;
+    ASSERT_EQ(composite_pair_pass(&env.env.ctx), 0);
+    const std::vector<Subject>& subs = env.env.model.subjects;
+    auto freq = [](size_t s, int r) { return (int(s) + r) % 4 == 0 ? 2.0 : 1.0; };
+    double expect = 0;
+    for (size_t s1 = 0; s1 < subs.size(); ++s1)
+        for (int i = 0; i < subs[s1].n; ++i)
+            for (size_t s2 = s1 + 1; s2 < subs.size(); ++s2)
+                if (subs[s2].n > 0) expect += freq(s1, i) * freq(s2, 0);
+    EXPECT_EQ(env.env.ctx.pair_count, expect);
+    // One row in all: no pair, a failed evaluation by request level.
+    for (int32_t level : {1, 2, 3}) {
+        DenseModel m = small_model(kGVC, kRScaled, 2, 9);
+        m.subjects.resize(1);
+        m.subjects[0].n = 1;
+        EngineEnv one(m, false);
+        one.ctx.request_level = level;
+        one.ctx.zero_tolerance = 1e-12;
+        one.ctx.r_param_count = 1;
+        EXPECT_EQ(composite_pair_pass(&one.ctx), level == 1 ? 12 : level == 2 ? 13 : 14);
+        EXPECT_EQ(one.optim.objective, 1.3407807929942596e154);
+        EXPECT_EQ(one.pool.live, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The whole joint-equations route against the explicit-V route: the same
+// terms for every structure, the same derivatives after either, and the
+// random-effects solutions of the sleep-deprivation study against an
+// independent mixed-model package.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "peltrax/engine/tests/engine_fixture.h"
+
+using namespace peng_test;
+using namespace ovr::peltrax;
+
+namespace {
+
+struct Case {
+    const char* name;
+    GType g;
+    RType r;
+    int q;
+    bool restricted;
+};
+
+const Case kCases[] = {
+    {"VC q=2, phi I, REML", kGVC, kRScaled, 2, true},
+    {"UN q=2, phi I, ML", kGUN, kRScaled, 2, false},
+    {"CS q=3, phi I, REML", kGCS, kRScaled, 3, true},
+    {"UN q=2, AR(1), REML", kGUN, kRAR1, 2, true},
+    {"VC q=1, AR(1), ML", kGVC, kRAR1, 1, false},
+};
+
+// Sizes the solution store for the whole joint matrix.
+void joint_layout(EngineEnv& env) {
+    const int64_t N = env.model.p + static_cast<int64_t>(env.model.subjects.size()) * env.model.q;
+    env.ctx.joint_order = N;
+    env.ctx.joint_solution_offset = N * (N + 1) / 2;
+    env.ctx.joint_packed_size = (N + 1) * (N + 2) / 2;
+    env.xy_swept.assign(static_cast<size_t>(env.ctx.joint_packed_size), 0.0);
+    env.ctx.xy_swept = env.xy_swept.data();
+    env.ctx.xy_swept_len = env.ctx.joint_packed_size;
+    env.ctx.full_joint_solution = 1;
+}
+
+double rel(double a, double b) { return std::fabs(a - b) / std::max(1.0, std::fabs(b)); }
+
+TEST(SweptObjective, SameTermsAndDerivativesAsExplicitV) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EngineEnv mem(small_model(c.g, c.r, c.q, 7), c.restricted);
+        ASSERT_EQ(mem.objective_status(), 0);
+        EngineEnv sw(small_model(c.g, c.r, c.q, 7), c.restricted);
+        joint_layout(sw);
+        ASSERT_EQ(lmm_objective_swept(&sw.ctx), 0);
+        EXPECT_LT(rel(sw.terms.resid_quad, mem.terms.resid_quad), 1e-10);
+        EXPECT_LT(rel(sw.terms.logdet_v, mem.terms.logdet_v), 1e-10);
+        EXPECT_LT(rel(sw.terms.logdet_fixed, mem.terms.logdet_fixed), 1e-10);
+        // The fixed-effects solution and (X'V^-1X)^- agree.
+        for (int i = 0; i < 3; ++i) EXPECT_LT(rel(sw.xy_swept[i], mem.xy_swept[i]), 1e-10);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_LT(rel(sw.xy_swept[sw.ctx.joint_solution_offset + i], mem.xy_swept[3 + i]), 1e-10);
+        // Derivative passes read the joint layout after the swept route.
+        sw.objective_params = sw.params;
+        const std::vector<double> gm = mem.gradient(), gs = sw.gradient();
+        const std::vector<double> hm = mem.hessian(), hs = sw.hessian();
+        for (size_t i = 0; i < gm.size(); ++i) EXPECT_LT(rel(gs[i], gm[i]), 1e-10);
+        for (size_t i = 0; i < hm.size(); ++i) EXPECT_LT(rel(hs[i], hm[i]), 1e-9);
+    }
+}
+
+TEST(SweptObjective, SleepStudyRandomEffectSolutions) {
+    std::map<std::string, double> ref;
+    std::ifstream in("tests/data/sleep_reference.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        std::string key = line.substr(0, comma);
+        key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
+        ref[key] = std::stod(line.substr(comma + 1));
+    }
+    ASSERT_FALSE(ref.empty());
+    DenseModel m = sleep_model("tests/data");
+    m.theta = {ref.at("reml_g11"), ref.at("reml_g21"), ref.at("reml_g22"), ref.at("reml_sigma2")};
+    EngineEnv env(m, true);
+    joint_layout(env);
+    std::vector<double> fixed(2), re(36);
+    env.ctx.fixed_solution = fixed.data();
+    env.ctx.re_solution = re.data();
+    env.optim.normal_linear_fit = 1;
+    ASSERT_EQ(lmm_objective_swept(&env.ctx), 0);
+    const double n = 180, p = 2;
+    const double crit = (n - p) * 1.8378770664093453 + env.terms.logdet_v + env.terms.logdet_fixed +
+                        env.terms.resid_quad;
+    EXPECT_NEAR(crit, ref.at("reml_crit"), 1e-6);
+    EXPECT_NEAR(fixed[0], ref.at("reml_b0"), 1e-6);
+    EXPECT_NEAR(fixed[1], ref.at("reml_b1"), 1e-7);
+    char key[32];
+    for (int s = 0; s < 18; ++s)
+        for (int k = 0; k < 2; ++k) {
+            std::snprintf(key, sizeof key, "reml_u%02d_%d", s, k);
+            EXPECT_NEAR(re[s * 2 + k], ref.at(key), 1e-6) << key;
+        }
+}
+
+TEST(SweptObjective, FailuresAndEmptySubjects) {
+    // A subject without rows adds nothing: the terms equal the explicit-V ones
+    // (small_model has one) — covered above; an R that is not positive
+    // definite fails the route.
+    EngineEnv env(small_model(kGUN, kRAR1, 2, 7), true);
+    joint_layout(env);
+    std::vector<double> t = env.model.theta;
+    t.back() = 1.5;  // |rho| > 1: R not positive definite
+    env.set_theta(t);
+    EXPECT_EQ(lmm_objective_swept(&env.ctx), kEngineInternal);
+    EXPECT_EQ(env.ctx.single_obs_mode, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The per-subject route (q-order terms, no V formed) against the explicit-V
+// route: same gradient and Hessian, observed and expected, REML and ML; a
+// model with R-side parameters falls back to the explicit route.
+TEST(SubjectRoute, SameDerivativesAsExplicitV) {
+    struct Row {
+        GType g;
+        RType r;
+        int q;
+        bool profiled;
+    } rows[] = {{kGVC, kRScaled, 2, true}, {kGUN, kRScaled, 2, true}, {kGCS, kRScaled, 3, true},
+                {kGUN, kRAR1, 2, false}};
+    for (const Row& row : rows)
+        for (bool restricted : {true, false})
+            for (int scoring : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << row.g << " " << row.r << " reml " << restricted
+                                                << " scoring " << scoring);
+                DenseModel m = small_model(row.g, row.r, row.q, 7);
+                if (row.profiled) {
+                    m.profiled = true;
+                    m.theta.pop_back();
+                }
+                EngineEnv mem(m, restricted), sub(m, restricted);
+                sub.ctx.processing_mode = 1;
+                mem.ctx.scoring = sub.ctx.scoring = scoring;
+                const std::vector<double> gm = mem.gradient(), gs = sub.gradient();
+                const std::vector<double> hm = mem.hessian(), hs = sub.hessian();
+                for (size_t i = 0; i < gm.size(); ++i)
+                    EXPECT_NEAR(gs[i], gm[i], 1e-10 * std::max(1.0, std::fabs(gm[i])));
+                for (size_t i = 0; i < hm.size(); ++i)
+                    EXPECT_NEAR(hs[i], hm[i], 1e-10 * std::max(1.0, std::fabs(hm[i])));
+                EXPECT_EQ(sub.ctx.pass_kind, row.profiled ? 1 : 0);
+            }
+}
+
+}  // namespace
+
+namespace {
+
+// One model and one point through every objective route it admits: explicit
+// V, subject cross-products with the random effects absorbed, and the whole
+// joint matrix give the same terms.
+TEST(ObjectiveRoutes, EveryRouteGivesTheSameTerms) {
+    struct Row {
+        GType g;
+        RType r;
+        int q;
+    } rows[] = {{kGVC, kRScaled, 2}, {kGUN, kRAR1, 2}, {kGCS, kRScaled, 3}};
+    for (const Row& row : rows)
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(testing::Message() << row.g << " " << row.r << " reml " << restricted);
+            DenseModel m = small_model(row.g, row.r, row.q, 5);
+            EngineEnv mem(m, restricted), sub(m, restricted), sw(m, restricted);
+            ASSERT_EQ(mem.objective_status(), 0);
+            sub.ctx.processing_mode = 1;
+            ASSERT_EQ(sub.objective_status(), 0);
+            EXPECT_EQ(sub.ctx.pass_kind, 1);
+            joint_layout(sw);
+            ASSERT_EQ(lmm_objective_swept(&sw.ctx), 0);
+            for (EngineEnv* e : {&sub, &sw}) {
+                EXPECT_LT(rel(e->terms.resid_quad, mem.terms.resid_quad), 1e-10);
+                EXPECT_LT(rel(e->terms.logdet_v, mem.terms.logdet_v), 1e-10);
+                EXPECT_LT(rel(e->terms.logdet_fixed, mem.terms.logdet_fixed), 1e-10);
+            }
+            for (int i = 0; i < 5; ++i) EXPECT_LT(rel(sub.xy_swept[i], mem.xy_swept[i]), 1e-10);
+            // A G that cannot be inverted is retried with V formed.
+            EngineEnv retry(m, restricted);
+            retry.ctx.processing_mode = 3;
+            retry.calls.g_inverse = [](PelFitContext*, double*, double*) { return int32_t{1}; };
+            ASSERT_EQ(retry.objective_status(), 0);
+            EXPECT_EQ(retry.ctx.pass_kind, 0);
+            EXPECT_LT(rel(retry.terms.resid_quad, mem.terms.resid_quad), 1e-12);
+        }
+}
+
+}  // namespace

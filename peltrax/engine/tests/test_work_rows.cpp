@@ -1,0 +1,154 @@
+// Rows kept in utility files: dense and index/value forms, their edge cases,
+// file failures, and the work-file objective that forms each subject's
+// cross-products once and reads them back at later evaluations.
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "peltrax/engine/tests/engine_fixture.h"
+
+using namespace peng_test;
+using namespace ovr::peltrax;
+
+namespace {
+
+// Utility files in memory: bytes, a position, and a count of operations
+// after which they fail (negative: never).
+struct FakeFile {
+    std::vector<char> bytes;
+    int64_t at = 0;
+    int64_t fail_after = -1;
+    bool step() { return fail_after < 0 || fail_after-- > 0; }
+};
+
+int32_t fk_seek(HostUtilFile* f, double at) {
+    auto* k = reinterpret_cast<FakeFile*>(f);
+    if (!k->step()) return 1;
+    k->at = static_cast<int64_t>(at);
+    return 0;
+}
+int32_t fk_read(HostUtilFile* f, void* b, int64_t n) {
+    auto* k = reinterpret_cast<FakeFile*>(f);
+    if (!k->step() || k->at + n > static_cast<int64_t>(k->bytes.size())) return 1;
+    std::memcpy(b, k->bytes.data() + k->at, static_cast<size_t>(n));
+    k->at += n;
+    return 0;
+}
+int32_t fk_write(HostUtilFile* f, const void* b, int64_t n) {
+    auto* k = reinterpret_cast<FakeFile*>(f);
+    if (!k->step()) return 1;
+    if (k->at + n > static_cast<int64_t>(k->bytes.size())) k->bytes.resize(static_cast<size_t>(k->at + n));
+    std::memcpy(k->bytes.data() + k->at, b, static_cast<size_t>(n));
+    k->at += n;
+    return 0;
+}
+
+struct Files {
+    explicit Files(EngineEnv& env) {
+        for (int i = 0; i < 4; ++i) env.ctx.row_files[i] = reinterpret_cast<HostUtilFile*>(&f[i]);
+        env.ctx.work_row_index = &index;
+        env.ctx.sparse_threshold = 0.5;
+        env.calls.file_seek = fk_seek;
+        env.calls.file_read = fk_read;
+        env.calls.file_write = fk_write;
+    }
+    FakeFile f[4];
+    WorkRowIndex index{};
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(WorkRows, DenseAndPairForms) {
+    EngineEnv env(small_model(kGVC, kRScaled, 1, 1), true);  // p = 2: leading part of 3
+    Files files(env);
+    const double miss = engine_missing();
+    struct Row {
+        std::vector<double> row;  // 3 leading values, then the tail
+        int32_t form;             // expected: -1 dense, else pairs
+    } rows[] = {
+        {{1, 2, 3, 4, 5}, -1},
+        {{0, 0, 7, 4, 5}, 1},      // two zeros of three: pairs
+        {{0, 0, 0, 9, 8}, 0},      // all zero: no pair, the tail only
+        {{0, miss, 0, 1, 2}, 1},   // a missing value is a pair
+    };
+    for (int s = 0; s < 4; ++s) ASSERT_EQ(write_work_row(&env.ctx, 0, rows[s].row.data(), s, 40), 0);
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(files.index.row_form_main[s], rows[s].form) << s;
+    // Two passes over the subjects read the same rows (subject 0 rewinds).
+    for (int pass = 0; pass < 2; ++pass)
+        for (int s = 0; s < 4; ++s) {
+            std::vector<double> back(5, -1.0);
+            ASSERT_EQ(read_work_row(&env.ctx, 0, back.data(), s, 40, 0), 0);
+            for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_bits(back[i], rows[s].row[i])) << s << " " << i;
+        }
+    // A share of zeros equal to the threshold is stored densely.
+    env.ctx.sparse_threshold = 2.0 / 3.0;
+    const double row[5] = {0, 0, 7, 4, 5};
+    ASSERT_EQ(write_work_row(&env.ctx, 0, row, 0, 40), 0);
+    EXPECT_EQ(files.index.row_form_main[0], -1);
+    // Kind 1 with the pairs kept: the leading part of dst stays as it was.
+    env.ctx.sparse_threshold = 0.5;
+    ASSERT_EQ(write_work_row(&env.ctx, 1, rows[1].row.data(), 0, 40), 0);
+    std::vector<double> dst(5, -3.0);
+    ASSERT_EQ(read_work_row(&env.ctx, 1, dst.data(), 0, 40, 1), 0);
+    EXPECT_EQ(dst[0], -3.0);
+    EXPECT_EQ(dst[2], -3.0);
+    EXPECT_EQ(dst[3], 4.0);
+    EXPECT_EQ(files.index.pair_values[0], 7.0);
+    EXPECT_EQ(files.index.pair_indices[0], 2);
+}
+
+TEST(WorkRows, FileFailuresAreReported) {
+    for (int op = 0; op < 3; ++op) {
+        EngineEnv env(small_model(kGVC, kRScaled, 1, 1), true);
+        Files files(env);
+        const double row[5] = {0, 0, 7, 4, 5};
+        if (op == 0) files.f[kRowFileMain].fail_after = 1;  // the rewind works, the write not
+        ASSERT_EQ(write_work_row(&env.ctx, 0, row, 0, 40), op == 0 ? kEngineFileFailed : 0);
+        if (op == 0) continue;
+        files.f[op == 1 ? kRowFileMain : kRowFileMainIndex].fail_after = 1;
+        double back[5];
+        EXPECT_EQ(read_work_row(&env.ctx, 0, back, 0, 40, 0), kEngineFileFailed);
+    }
+}
+
+int g_loads = 0;
+
+TEST(WorkRows, StoredCrossProductsGiveTheSameObjective) {
+    for (bool restricted : {true, false}) {
+        DenseModel m = small_model(kGUN, kRScaled, 2, 4);
+        m.profiled = true;
+        m.theta.pop_back();
+        EngineEnv env(m, restricted);
+        Files files(env);
+        env.ctx.processing_mode = 1;
+        env.ctx.re_packed_size = 3;
+        static EngineCallees base;
+        base = env.calls;
+        env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
+            ++g_loads;
+            return base.load_subject(ctx, i);
+        };
+        g_loads = 0;
+        EngineEnv ref0(m, restricted);
+        EXPECT_NEAR(env.criterion(), ref0.criterion(), 1e-10 * std::fabs(ref0.criterion()));
+        EXPECT_EQ(env.ctx.rows_ready, 1);
+        const int loads = g_loads;
+        // New parameters: the stored rows serve, no subject is loaded again.
+        std::vector<double> t = env.model.theta;
+        t[0] *= 1.7;
+        t[1] *= -0.5;
+        env.set_theta(t);
+        DenseModel m2 = m;
+        m2.theta = t;
+        EngineEnv ref(m2, restricted);
+        const double want = ref.criterion();
+        EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+        EXPECT_EQ(g_loads, loads);
+        // A row that cannot be read back fails the evaluation.
+        files.f[kRowFileMain].fail_after = 2;
+        EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+    }
+}
+
+}  // namespace
