@@ -1,39 +1,56 @@
 #include "peltrax/estimation/engine_ops.h"
 
-#include <cmath>
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {
 namespace {
 
-int32_t unbound(PelFitContext*) { return kEngineNotBound; }
-int32_t unbound_summary(const double*, double*, MatrixSummary*, int32_t, double) {
-    return kEngineNotBound;
+// The engine divides or multiplies the scale-type parameters and asks for the
+// fit criteria through its callee table: both are the estimation's routines.
+void engine_scale_covparms(PelFitContext* ctx, int32_t count, char direction, double scale,
+                           int32_t flag) {
+    scale_covparms(ctx, count, direction, scale, static_cast<uint8_t>(flag != 0));
 }
-double unbound_quadform(PelFitContext*, const double*, const double*, const double*, int32_t,
-                        double*, double) {
-    return std::nan("");
+int32_t engine_fit_criteria(PelFitContext* ctx, int32_t kind) {
+    update_fit_criteria(ctx, kind);
+    return 0;
 }
-void no_buffers(PelFitContext*) {}
 
 }  // namespace
 
-PelEngineOps standin_engine_ops() {
+PelEngineOps default_engine_ops() {
     PelEngineOps ops{};
-    ops.lmm_objective = &unbound;
-    ops.lmm_hessian = &unbound;
-    ops.lmm_gradient = &unbound;
-    ops.fixed_only_derivs = &unbound;
-    ops.fixed_only_derivs_multinomial = &unbound;
-    ops.composite_pair_pass = &unbound;
-    ops.packed_trace_summary = &unbound_summary;
-    ops.prediction_quadratic_form = &unbound_quadform;
-    ops.reset_obs_buffers = &no_buffers;
+    ops.lmm_objective = &lmm_objective;
+    ops.lmm_hessian = &lmm_hessian;
+    ops.lmm_gradient = &lmm_gradient;
+    ops.fixed_only_derivs = &fixed_only_derivs;
+    ops.fixed_only_derivs_multinomial = &fixed_only_derivs_multinomial;
+    ops.composite_pair_pass = &composite_pair_pass;
+    ops.packed_trace_summary = &packed_trace_summary;
+    ops.prediction_quadratic_form = &prediction_quadratic_form;
+    ops.reset_obs_buffers = &reset_obs_buffers;
     return ops;
 }
 
 PelEngineOps& pel_engine_ops() {
-    static PelEngineOps table = standin_engine_ops();
+    static PelEngineOps table = default_engine_ops();
     return table;
+}
+
+const EngineCallees* estimation_engine_callees() {
+    static const EngineCallees table = [] {
+        EngineCallees t = *engine_default_callees();
+        t.scale_covparms = &engine_scale_covparms;
+        t.update_fit_criteria = &engine_fit_criteria;
+        return t;
+    }();
+    return &table;
+}
+
+void bind_engine_callees(PelFitContext* ctx) {
+    if (ctx->engine_callees == nullptr) ctx->engine_callees = estimation_engine_callees();
 }
 
 }  // namespace ovr::peltrax

@@ -1,6 +1,6 @@
 // The linearised engine as the estimation control calls it: one table of entry
-// points. Until the engine is bound every entry is a stand-in that reports an
-// internal error; tests install a dense engine of their own.
+// points, bound to the engine's routines; tests install a dense engine of their
+// own in its entries.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@
 namespace ovr::peltrax {
 
 struct MatrixSummary;
-
-// Status of an entry that is not bound to an engine.
-inline constexpr int32_t kEngineNotBound = 1016;
 
 struct PelEngineOps {
     // Objective of the linear model fitted to the pseudo-data (0, 2, 6, 12, 33, 40, ...).
@@ -37,8 +34,16 @@ struct PelEngineOps {
     void (*reset_obs_buffers)(PelFitContext* ctx);
 };
 
-// The table the estimation calls through, and the stand-ins.
+struct EngineCallees;
+
+// The table the estimation calls through, and the engine's own entries (for
+// tests that put them back).
 PelEngineOps& pel_engine_ops();
-PelEngineOps standin_engine_ops();
+PelEngineOps default_engine_ops();
+
+// The engine's callee table with the estimation's scaling and fit criteria;
+// bind_engine_callees gives it to a fit context that names no table.
+const EngineCallees* estimation_engine_callees();
+void bind_engine_callees(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

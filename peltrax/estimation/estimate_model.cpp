@@ -5,6 +5,7 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/stages.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/neighbours.h"
 
 namespace ovr::peltrax {
@@ -196,6 +197,7 @@ int32_t estimate_model(PelFitContext* ctx) {
         if (ctx->status < kStepError) ctx->status = kStepError;
         return kStepError;
     }
+    bind_engine_callees(ctx);
     OptimState* os = ctx->optim;
     OptimizerBridge* b = &ctx->optimizer;
     PelEstNeighbours& nb = pel_est_neighbours();

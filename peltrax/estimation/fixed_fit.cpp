@@ -275,6 +275,7 @@ int32_t parms_start_values(PelFitContext* ctx) {
     // Until the statement processing attaches the fit's records the group is
     // handed to the estimation driver, which reports that it cannot fit.
     if (ctx->optim == nullptr) return -2;
+    bind_engine_callees(ctx);
     OptimState* os = ctx->optim;
     OptimizerBridge* b = &ctx->optimizer;
     PelEstNeighbours& nb = pel_est_neighbours();

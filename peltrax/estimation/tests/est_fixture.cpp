@@ -92,7 +92,7 @@ void install_glm_engine(const GlmData* data) {
 }
 
 void restore_tables() {
-    pel_engine_ops() = standin_engine_ops();
+    pel_engine_ops() = default_engine_ops();
     pel_est_neighbours() = standin_est_neighbours();
 }
 
