@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
@@ -29,31 +30,11 @@ namespace fs = std::filesystem;
 using examples_test::load_table;
 using examples_test::Table;
 
-fs::path output_root() {
-    return fs::temp_directory_path() / ("ovr_graphs_" + std::to_string(::getpid()));
-}
+const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_graphs");
 
-class RemoveOutput : public ::testing::Environment {
-  public:
-    void TearDown() override { fs::remove_all(output_root()); }
-};
-const auto* const kRemoveOutput = ::testing::AddGlobalTestEnvironment(new RemoveOutput);
-
+// Runs a one-step program on the example data; returns its output folder.
 fs::path run_program(const std::string& name, const std::string& text, int* status) {
-    const fs::path out = output_root() / name;
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const fs::path program = out / (name + ".ovr");
-    std::ofstream(program) << text;
-    host::RunConfig c;
-    c.programPath = program.string();
-    c.programName = name;
-    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
-    c.outDir = out.string();
-    c.quiet = true;
-    c.saveTables = true;
-    *status = host::cli::runProgram(c);
-    return out;
+    return kRuns.run(name, text, status);
 }
 
 std::string read_text(const fs::path& p) {

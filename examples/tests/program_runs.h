@@ -1,0 +1,59 @@
+// Example programs run through the whole host in tests: each test program
+// keeps its runs in a folder of its own under the temporary directory, which
+// is removed when its tests end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace examples_test {
+
+class ProgramRuns : public ::testing::Environment {
+  public:
+    explicit ProgramRuns(const std::string& prefix)
+        : root_(std::filesystem::temp_directory_path() /
+                (prefix + "_" + std::to_string(::getpid()))) {}
+
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    const std::filesystem::path& root() const { return root_; }
+
+    // Runs a one-step program on the example data with its tables saved;
+    // returns its output folder.
+    std::filesystem::path run(const std::string& name, const std::string& text,
+                              int* status) const {
+        const std::filesystem::path out = root_ / name;
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        const std::filesystem::path program = out / (name + ".ovr");
+        std::ofstream(program) << text;
+        ::host::RunConfig c;
+        c.programPath = program.string();
+        c.programName = name;
+        c.dataDir = (std::filesystem::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.outDir = out.string();
+        c.quiet = true;
+        c.saveTables = true;
+        *status = ::host::cli::runProgram(c);
+        return out;
+    }
+
+  private:
+    std::filesystem::path root_;
+};
+
+// The runs of one test program, registered with the test framework (which
+// owns them) the first time they are asked for.
+inline ProgramRuns& program_runs(const std::string& prefix) {
+    static ProgramRuns* const runs =
+        static_cast<ProgramRuns*>(::testing::AddGlobalTestEnvironment(new ProgramRuns(prefix)));
+    return *runs;
+}
+
+}  // namespace examples_test
