@@ -106,14 +106,14 @@ struct Work {
     int32_t seed;
     int32_t a, rank;
     const std::vector<double>* L;
-    std::vector<int32_t> stepPos;  // active positions in step-down order
-    std::vector<double> stepStat;  // observed statistic per step
+    std::vector<std::vector<int32_t>> subsetPos;  // active positions per step-down subset
+    std::vector<double> subsetStat;               // statistic tested with each subset
     double df;
     bool two;
 };
 
 void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_t* exceed) {
-    std::vector<double> z(w.rank), x(w.a), suffix(w.stepPos.size());
+    std::vector<double> z(w.rank), x(w.a);
     const bool chi = !multcomp::isNormalReference(w.df);
     for (int64_t s = first; s < last; ++s) {
         SampleStream stream(w.seed, s);
@@ -130,14 +130,15 @@ void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_
             mx = std::max(mx, x[i]);
         }
         maxima[s - first] = mx;
-        const int32_t steps = static_cast<int32_t>(w.stepPos.size());
-        double run = -std::numeric_limits<double>::infinity();
-        for (int32_t k = steps - 1; k >= 0; --k) {
-            run = std::max(run, x[w.stepPos[k]]);
-            suffix[k] = run;
+        const size_t subsets = w.subsetPos.size();
+        for (size_t k = 0; k < subsets; ++k) {
+            const double u = w.subsetStat[k];
+            for (int32_t p : w.subsetPos[k])
+                if (x[p] >= u) {
+                    ++exceed[k];
+                    break;
+                }
         }
-        for (int32_t k = 0; k < steps; ++k)
-            if (suffix[k] >= w.stepStat[k]) ++exceed[k];
     }
 }
 
@@ -161,7 +162,7 @@ int32_t nextSeed(int32_t seed, double samples) {
 }
 
 bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t threads,
-              const std::vector<int32_t>* stepOrder, ProgressHook hook, void* context,
+              const std::vector<StepSubset>* subsets, ProgressHook hook, void* context,
               SimulationResult& result) {
     (void)o;
     const int32_t a = static_cast<int32_t>(f.active.size());
@@ -181,14 +182,17 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         w.df = std::isfinite(lowest) ? lowest : std::numeric_limits<double>::quiet_NaN();
     }
     w.two = f.tail == 0;
-    if (stepOrder != nullptr) {
-        for (int32_t i : *stepOrder) {
-            w.stepPos.push_back(static_cast<int32_t>(
-                std::find(f.active.begin(), f.active.end(), i) - f.active.begin()));
-            w.stepStat.push_back(testStatistic(f, i));
+    if (subsets != nullptr) {
+        for (const StepSubset& sub : *subsets) {
+            std::vector<int32_t> pos;
+            for (int32_t i : sub.members)
+                pos.push_back(static_cast<int32_t>(
+                    std::find(f.active.begin(), f.active.end(), i) - f.active.begin()));
+            w.subsetPos.push_back(std::move(pos));
+            w.subsetStat.push_back(testStatistic(f, sub.tested));
         }
     }
-    const int32_t steps = static_cast<int32_t>(w.stepPos.size());
+    const int32_t steps = static_cast<int32_t>(w.subsetPos.size());
     result.sortedMax.assign(static_cast<size_t>(samples), 0);
     result.stepExceed.assign(steps, 0);
     const int64_t chunks = (samples + kChunk - 1) / kChunk;
