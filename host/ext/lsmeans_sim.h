@@ -94,6 +94,11 @@ struct SimulationResult {
     double samples = 0;
     std::vector<double> sortedMax;    // samples, ascending
     std::vector<int64_t> stepExceed;  // per step-down subset
+    // Per subset, for its control variate K = the number of members at or
+    // beyond the tested statistic (known mean: size times the marginal tail):
+    // the sums of K, K squared and K over the exceeding samples.
+    std::vector<int64_t> sumK, sumK2, sumJoint;
+    double df = 0;  // the divisor's degrees of freedom (NaN: none)
     int32_t seedUsed = 0;
     int32_t nextSeed = 0;
     bool stopped = false;

@@ -197,6 +197,26 @@ bool publish(State& s) {
     return true;
 }
 
+// The control-variate estimate of a subset's p: the count K of members at or
+// beyond the tested statistic has the known mean size x the marginal t tail,
+// so p - beta (mean K - its expectation) with beta = cov(I, K) / var K has a
+// smaller variance (returned as a standard error). NaN when K never varies.
+double controlVariateP(const Family& f, const SimulationResult& sim, const StepSubset& sub,
+                       size_t q, double* se) {
+    const double n = sim.samples;
+    const double p = static_cast<double>(sim.stepExceed[q]) / n;
+    const double u = testStatistic(f, sub.tested);
+    const double tail = f.tail == 0 ? std::min(1.0, 2 * multcomp::tUpper(u, sim.df))
+                                    : multcomp::tUpper(u, sim.df);
+    const double meanK = static_cast<double>(sim.sumK[q]) / n;
+    const double varK = static_cast<double>(sim.sumK2[q]) / n - meanK * meanK;
+    const double cov = static_cast<double>(sim.sumJoint[q]) / n - p * meanK;
+    if (!(varK > 0) || !std::isfinite(tail)) return std::numeric_limits<double>::quiet_NaN();
+    const double size = static_cast<double>(sub.members.size());
+    *se = std::sqrt(std::max(0.0, p * (1 - p) - cov * cov / varK) / n);
+    return std::clamp(p - cov / varK * (meanK - size * tail), 0.0, 1.0);
+}
+
 // The subsets record of the step-down: one entry per subset with its step,
 // members, statistic and p-values; for all pairs the partition of the
 // estimates that the subset's equalities leave.
@@ -260,6 +280,13 @@ bool fillSubsets(State& s, const SimulationResult* sim) {
             r->cv[q] = kMissing;
             r->cv2[q] = kMissing;
             r->se_adj_p[q] = std::sqrt(p * (1 - p) / sim->samples);
+            double se = 0;
+            const double cv = controlVariateP(f, *sim, sub, q, &se);
+            if (s.options.cvadjust != 0 && !std::isnan(cv)) {
+                r->cv[q] = cv;
+                r->p_eval[q] = cv;
+                r->se_adj_p[q] = se;
+            }
         } else {
             const double p = q < static_cast<int32_t>(out.subsetP.size()) ? out.subsetP[q] : kMissing;
             r->p_eval[q] = std::isnan(p) ? kMissing : p;
@@ -458,7 +485,12 @@ uint32_t simulateOp(SimHandle* h) {
         std::vector<double> stepP(s.outcome.order.size(), 0.0);
         for (size_t q = 0; q < s.outcome.subsets.size(); ++q) {
             double& p = stepP[s.outcome.subsets[q].step];
-            p = std::max(p, static_cast<double>(sim.stepExceed[q]) / n);
+            double estimate = static_cast<double>(sim.stepExceed[q]) / n, se = 0;
+            if (s.options.cvadjust != 0) {
+                const double cv = controlVariateP(f, sim, s.outcome.subsets[q], q, &se);
+                if (!std::isnan(cv)) estimate = cv;
+            }
+            p = std::max(p, estimate);
         }
         double running = 0;
         for (size_t k = 0; k < s.outcome.order.size(); ++k) {

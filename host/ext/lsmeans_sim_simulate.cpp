@@ -21,6 +21,7 @@ using Philox = r123::Philox4x32;
 constexpr uint32_t kStreamTag = 0x4c534d53u;
 constexpr int64_t kChunk = 4096;
 constexpr double kTwoPi = 6.283185307179586477;
+constexpr int64_t kSubsetSums = 4;  // exceed, K, K squared, K when exceeding
 
 // The uniforms and normals of one sample.
 class SampleStream {
@@ -133,11 +134,13 @@ void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_
         const size_t subsets = w.subsetPos.size();
         for (size_t k = 0; k < subsets; ++k) {
             const double u = w.subsetStat[k];
-            for (int32_t p : w.subsetPos[k])
-                if (x[p] >= u) {
-                    ++exceed[k];
-                    break;
-                }
+            int64_t beyond = 0;
+            for (int32_t p : w.subsetPos[k]) beyond += x[p] >= u;
+            int64_t* e = &exceed[k * kSubsetSums];
+            e[0] += beyond > 0;
+            e[1] += beyond;
+            e[2] += beyond * beyond;
+            if (beyond > 0) e[3] += beyond;
         }
     }
 }
@@ -195,15 +198,20 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
     const int32_t steps = static_cast<int32_t>(w.subsetPos.size());
     result.sortedMax.assign(static_cast<size_t>(samples), 0);
     result.stepExceed.assign(steps, 0);
+    result.sumK.assign(steps, 0);
+    result.sumK2.assign(steps, 0);
+    result.sumJoint.assign(steps, 0);
+    result.df = w.df;
     const int64_t chunks = (samples + kChunk - 1) / kChunk;
-    std::vector<int64_t> exceed(static_cast<size_t>(chunks) * std::max(steps, 1), 0);
+    const int64_t stride = kSubsetSums * std::max(steps, 1);
+    std::vector<int64_t> exceed(static_cast<size_t>(chunks * stride), 0);
     threads = std::max(1, threads);
     const auto start = std::chrono::steady_clock::now();
     for (int64_t c0 = 0; c0 < chunks; c0 += threads) {
         const int64_t c1 = std::min(chunks, c0 + threads);
         auto job = [&](int64_t c) {
             const int64_t first = c * kChunk, last = std::min(samples, first + kChunk);
-            runRange(w, first, last, &result.sortedMax[first], &exceed[c * std::max(steps, 1)]);
+            runRange(w, first, last, &result.sortedMax[first], &exceed[c * stride]);
         };
         if (c1 - c0 == 1) {
             job(c0);
@@ -222,7 +230,13 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         }
     }
     for (int64_t c = 0; c < chunks; ++c)
-        for (int32_t k = 0; k < steps; ++k) result.stepExceed[k] += exceed[c * steps + k];
+        for (int32_t k = 0; k < steps; ++k) {
+            const int64_t* e = &exceed[c * stride + k * kSubsetSums];
+            result.stepExceed[k] += e[0];
+            result.sumK[k] += e[1];
+            result.sumK2[k] += e[2];
+            result.sumJoint[k] += e[3];
+        }
     std::sort(result.sortedMax.begin(), result.sortedMax.end());
     result.samples = static_cast<double>(samples);
     result.nextSeed = nextSeed(result.seedUsed, result.samples);

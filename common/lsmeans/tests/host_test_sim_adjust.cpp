@@ -186,6 +186,7 @@ TEST_F(SimAdjust, LsmeansAndAdjustedComparisonsMatchR) {
                  {"smm", kCompareAllPairs, kAdjustGt2, 1e-7},
                  {"scheffe", kCompareAllPairs, kAdjustScheffe, 1e-9},
                  {"none", kCompareAllPairs, kAdjustT, 1e-10},
+                 {"none", kCompareAllPairs, kAdjustNone, 1e-10},
                  {"dunnett", kCompareControl, kAdjustExact, 2e-4},
                  {"dunnett_upper", kCompareControlUpper, kAdjustExact, 2e-4},
                  {"anom", kCompareMean, kAdjustExact, 2e-4},

@@ -485,6 +485,39 @@ TEST(LsmeansSim, LogicalSubsetCapFallsBackToFree) {
     close(h);
 }
 
+// CVADJUST in the step-down: each subset's count of members beyond the
+// statistic (its mean known from the t margin) as a control variate brings
+// the simulated subset p-values close to the exact ones with a smaller error.
+TEST(LsmeansSim, ControlVariateSubsetsTrackTheExactStepDown) {
+    const auto all = scenarios();
+    Extension ext;
+    SimOptions o = options(all[1], kCompareControl, kAdjustExact);
+    o.stepdown_type = kStepDownFree;
+    SimHandle* h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    const auto* exact = property<SimSubsets*>(h, kSimPropSubsets);
+    std::vector<double> want(exact->p_eval, exact->p_eval + exact->subsets);
+    close(h);
+    o.adjust = kAdjustSimulate;
+    o.sim_value = 40000;
+    o.cvadjust = 1;
+    h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+    const auto* sub = property<SimSubsets*>(h, kSimPropSubsets);
+    ASSERT_EQ(sub->subsets, static_cast<int32_t>(want.size()));
+    double simpleError = 0, cvError = 0;
+    for (int32_t q = 0; q < sub->subsets; ++q) {
+        const double se = std::sqrt(want[q] * (1 - want[q]) / 40000);
+        EXPECT_NEAR(sub->cv[q], want[q], 4 * se + 1e-4) << q;
+        EXPECT_LE(sub->se_adj_p[q], se * 1.0001 + 1e-12) << q;
+        simpleError += std::fabs(sub->simple[q] - want[q]);
+        cvError += std::fabs(sub->cv[q] - want[q]);
+    }
+    EXPECT_LT(cvError, simpleError);
+    close(h);
+}
+
 std::vector<std::vector<double>> readTable(const std::string& name) {
     std::ifstream in("tests/data/" + name);
     std::vector<std::vector<double>> rows;
