@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,12 +325,10 @@ void sim_report_tables(const SimReport& r, OutputObject* manager) {
         line(kCatalogueLsmeans, kMsgRadius, arg_double(0, radius), nullptr, 6);
     }
     {
-        std::vector<OutputRequestArg> args = {
-            string_arg(kPropLabel, message(kCatalogueLsmeans, kMsgConfidence)),
-            arg_double(kPropAttributeValue, 1 - r.eps), text_arg(kPropFormatName, "PERCENT"),
-            arg_int(kPropFormatWidth, 6), arg_int(kPropDecimals, 0)};
-        checked(obj_invoke(factoid, nullptr, kMethodFactoidLine, int32_t(args.size()),
-                           args.data()));
+        // As a percentage (the output layer's number formats have none).
+        char percent[32];
+        std::snprintf(percent, sizeof percent, "%.0f%%", 100 * (1 - r.eps));
+        line(kCatalogueLsmeans, kMsgConfidence, text_arg(0, percent), nullptr, 0);
     }
     if (o.threaded != 0) line(kCatalogueChecks, kMsgGridValue, arg_double(0, o.grid_value),
                               "BEST", 6);

@@ -356,7 +356,7 @@ TEST_F(SimAdjust, TablesReachTheListingAndTheLog) {
     const std::string lst = read_text(dir / "adjust.lst");
     for (const char* want :
          {"Step-Down Subsets", "Part1", "Part3", "Simulated Step-Down Subsets", "Standard Error",
-          "Simulation Details", "Random Number Seed", "All Pairwise Differences",
+          "Simulation Details", "Random Number Seed", "All Pairwise Differences", "99%",
           "Simulation Results", "Tukey-Kramer", "Bonferroni", "Sidak", "GT-2", "Scheffe",
           "Lower Limit",
           // Bonferroni and Sidak quantiles of three comparisons at 10 df
