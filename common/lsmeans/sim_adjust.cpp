@@ -1,5 +1,7 @@
 #include "common/lsmeans/sim_adjust.h"
 
+#include "common/lsmeans/sim_tables.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -179,16 +181,6 @@ int32_t sim_progress_note(SimHandle* handle, double elapsed, double done) {
     return 0;
 }
 
-int32_t subset_sim_table(SimHandle* handle) {
-    SimOptions* options = nullptr;
-    if (property(handle, kSimPropOptions, &options) != 0 || options == nullptr ||
-        options->subset_report == 0)
-        return 1;
-    // The tables of the subsets go through the output manager, which the
-    // callers do not hand over yet: nothing is written.
-    return 0;
-}
-
 void sim_result_tables(SimHandle* handle, void* output) {
     SimOptions* options = nullptr;
     if (property(handle, kSimPropOptions, &options) != 0 || options == nullptr) return;
@@ -207,7 +199,23 @@ void sim_result_tables(SimHandle* handle, void* output) {
     property(handle, kSimPropNsamples, &nsamples);
     property(handle, kSimPropStatus, &status);
     if (property(handle, kSimPropSummary, &summary) != 0 || summary == nullptr) return;
-    if (output != nullptr || options->log_report == 0) return;
+    if (output != nullptr) {
+        SimReport report;
+        report.options = options;
+        report.summary = summary;
+        report.eps = eps;
+        report.acc = acc;
+        report.nsamples = nsamples;
+        report.sides = sides;
+        report.kind = kind;
+        report.cvadjust = cvadjust;
+        report.ncompare = ncompare;
+        report.exact = exact;
+        report.status = status;
+        sim_report_tables(report, static_cast<OutputObject*>(output));
+        return;
+    }
+    if (options->log_report == 0) return;
 
     const double z = numeric::normal_quantile(1.0 - eps / 2.0);
     const double radius = z * std::sqrt(summary->variance);
@@ -387,6 +395,10 @@ void simulate_adjusted_p(SimRequest& rq) {
             SimOptions* ho = nullptr;
             property(h, kSimPropOptions, &ho);
             const int32_t method = ho != nullptr ? ho->adjust : rq.adjust;
+            SimSubsets* subsets = nullptr;
+            if (ho != nullptr && ho->subset_report != 0 &&
+                property(h, kSimPropSubsets, &subsets) == 0 && subsets != nullptr)
+                subsets_table(h, rq, *subsets, static_cast<OutputObject*>(rq.output));
             if (!(method == kAdjustSimulate && prepared == kSimCompleteWithoutSampling)) {
                 code = run_op(h, method == kAdjustSimulate ? kSimOpSimulate : kSimOpCompute);
                 show_message(h);

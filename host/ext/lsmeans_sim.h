@@ -36,6 +36,14 @@ struct Family {
     bool perComparisonDf = false;
 };
 
+// One subset of the step-down: the comparisons (family indices, ascending)
+// whose joint maximum bounds the step at which it is tested.
+struct StepSubset {
+    int32_t step = 0;
+    int32_t tested = 0;  // the comparison tested at that step
+    std::vector<int32_t> members;
+};
+
 struct Outcome {
     std::vector<double> adjP;  // m (NaN for comparisons outside the family)
     std::vector<double> crit;  // m
@@ -43,7 +51,10 @@ struct Outcome {
     bool exact = false;
     int32_t methodUsed = 0;
     // step-down
-    std::vector<int32_t> order;  // the comparisons by decreasing evidence
+    std::vector<int32_t> order;        // the comparisons by decreasing evidence
+    std::vector<StepSubset> subsets;   // by step: the free subset, or the logical ones
+    std::vector<double> subsetP;       // per subset, its p-value (analytic methods)
+    std::vector<int32_t> truncatedAt;  // steps whose logical search gave up (free subset used)
 };
 
 struct Message {
@@ -60,22 +71,44 @@ void analytic(const SimOptions& o, const Family& f, int32_t method, Outcome& out
 // The same for one method's critical value only (for the summary rows).
 double analyticCritical(const SimOptions& o, const Family& f, int32_t method);
 
-// Step-down p-values by the method (Holm, Holm-Sidak, free step-down).
+// The step-down order and subsets: TYPE=FREE one subset per step (the
+// comparisons still in play); TYPE=LOGICAL the largest subsets of them that
+// hold the tested comparison and can be exactly the true hypotheses while the
+// ones already rejected are false (closed under the linear span of the
+// comparisons' coefficient rows). A step whose search exceeds the subset cap
+// (the n of LOGICAL(n)) or the time limit (MAXTIME=) falls back to its free
+// subset and is listed in truncatedAt.
+void stepSubsets(const SimOptions& o, const Family& f, Outcome& out);
+
+// Step-down p-values by the method over the subsets (Holm, Holm-Sidak, the
+// GT-2 and exact maxima; Shaffer-type and truncated closed tests under
+// LOGICAL), monotone along the order.
 void stepDown(const SimOptions& o, const Family& f, int32_t method, Outcome& out);
+
+// Coefficient rows of the comparisons for the rank tests: through the
+// estimates' own rows when the options carry them, else over the estimates.
+std::vector<double> comparisonRows(const SimOptions& o, const Family& f, int32_t* width);
 
 // Simulation.
 struct SimulationResult {
     double samples = 0;
     std::vector<double> sortedMax;    // samples, ascending
-    std::vector<int64_t> stepExceed;  // per step of the step-down order
+    std::vector<int64_t> stepExceed;  // per step-down subset
+    // Per subset, for its control variate K = the number of members at or
+    // beyond the tested statistic (known mean: size times the marginal tail):
+    // the sums of K, K squared and K over the exceeding samples.
+    std::vector<int64_t> sumK, sumK2, sumJoint;
+    double df = 0;  // the divisor's degrees of freedom (NaN: none)
     int32_t seedUsed = 0;
     int32_t nextSeed = 0;
     bool stopped = false;
 };
 // Progress hook: called from the calling thread with (elapsed, done); returns false to stop.
 using ProgressHook = bool (*)(void* context, double elapsed, double done);
+// With subsets, stepExceed counts per subset the samples whose maximum over
+// the subset reaches the statistic of the comparison tested with it.
 bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t threads,
-              const std::vector<int32_t>* stepOrder, ProgressHook hook, void* context,
+              const std::vector<StepSubset>* subsets, ProgressHook hook, void* context,
               SimulationResult& result);
 int64_t sampleCount(const SimOptions& o);
 int32_t nextSeed(int32_t seed, double samples);

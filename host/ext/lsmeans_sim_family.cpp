@@ -83,6 +83,8 @@ bool buildFamily(const SimOptions& o, Family& f, Message& msg) {
         return fail(msg, 806, "The control level is out of range.");
     if (o.adjust != kAdjustNone && (o.adjust < kAdjustT || o.adjust > kAdjustExact))
         return fail(msg, 807, "The adjustment method is not known.");
+    if (o.stepdown_type < kStepDownNone || o.stepdown_type > kStepDownLogical)
+        return fail(msg, 812, "The step-down type is not known.");
     if (o.adjust == kAdjustSimulate && !(o.sim_value <= kMaxSamples))
         return fail(msg, 808, "The number of simulation samples is too large.");
     for (int32_t i = 0; i < n; ++i)

@@ -43,6 +43,34 @@ const double kMissing = bitsToDouble(kMissingBits);
 const double kMissingM = bitsToDouble(missing_letter_bits('M'));
 const double kMissingI = bitsToDouble(missing_letter_bits('I'));
 
+// Numerical rank of a Gram matrix by pivoted elimination.
+int32_t rankOfGram(int32_t n, std::vector<double> a) {
+    double scale = 0;
+    for (int32_t i = 0; i < n; ++i) scale = std::max(scale, a[static_cast<size_t>(i) * n + i]);
+    if (!(scale > 0)) return 0;
+    std::vector<int32_t> done(n, 0);
+    int32_t rank = 0;
+    for (int32_t step = 0; step < n; ++step) {
+        int32_t p = -1;
+        double best = 1e-10 * scale;
+        for (int32_t i = 0; i < n; ++i)
+            if (!done[i] && a[static_cast<size_t>(i) * n + i] > best) {
+                best = a[static_cast<size_t>(i) * n + i];
+                p = i;
+            }
+        if (p < 0) break;
+        done[p] = 1;
+        ++rank;
+        for (int32_t i = 0; i < n; ++i) {
+            if (done[i]) continue;
+            const double g = a[static_cast<size_t>(i) * n + p] / best;
+            for (int32_t j = 0; j < n; ++j)
+                if (!done[j]) a[static_cast<size_t>(i) * n + j] -= g * a[static_cast<size_t>(p) * n + j];
+        }
+    }
+    return rank;
+}
+
 // The handle's message text as a writer object.
 struct Writer {
     void* words[kWords] = {};
@@ -169,48 +197,134 @@ bool publish(State& s) {
     return true;
 }
 
+// The control-variate estimate of a subset's p: the count K of members at or
+// beyond the tested statistic has the known mean size x the marginal t tail,
+// so p - beta (mean K - its expectation) with beta = cov(I, K) / var K has a
+// smaller variance (returned as a standard error). NaN when K never varies.
+double controlVariateP(const Family& f, const SimulationResult& sim, const StepSubset& sub,
+                       size_t q, double* se) {
+    const double n = sim.samples;
+    const double p = static_cast<double>(sim.stepExceed[q]) / n;
+    const double u = testStatistic(f, sub.tested);
+    const double tail = f.tail == 0 ? std::min(1.0, 2 * multcomp::tUpper(u, sim.df))
+                                    : multcomp::tUpper(u, sim.df);
+    const double meanK = static_cast<double>(sim.sumK[q]) / n;
+    const double varK = static_cast<double>(sim.sumK2[q]) / n - meanK * meanK;
+    const double cov = static_cast<double>(sim.sumJoint[q]) / n - p * meanK;
+    if (!(varK > 0) || !std::isfinite(tail)) return std::numeric_limits<double>::quiet_NaN();
+    const double size = static_cast<double>(sub.members.size());
+    *se = std::sqrt(std::max(0.0, p * (1 - p) - cov * cov / varK) / n);
+    return std::clamp(p - cov / varK * (meanK - size * tail), 0.0, 1.0);
+}
+
+// The subsets record of the step-down: one entry per subset with its step,
+// members, statistic and p-values; for all pairs the partition of the
+// estimates that the subset's equalities leave.
 bool fillSubsets(State& s, const SimulationResult* sim) {
     const Family& f = s.family;
-    const int32_t a = static_cast<int32_t>(s.outcome.order.size());
-    if (a == 0) return true;
+    const Outcome& out = s.outcome;
+    const int32_t steps = static_cast<int32_t>(out.order.size());
+    const int32_t count = static_cast<int32_t>(out.subsets.size());
+    if (steps == 0 || count == 0) return true;
     SimSubsets* r = allocate<SimSubsets>(s, 1);
     if (r == nullptr) return false;
-    r->steps = a;
-    r->subsets = a;
-    r->step_tested = allocate<int32_t>(s, a);
-    r->flags = allocate<int32_t>(s, static_cast<int64_t>(a) * f.m);
-    r->subset_step = allocate<int32_t>(s, a);
-    r->p_eval = allocate<double>(s, a);
-    r->t_stat = allocate<double>(s, a);
-    r->p_bonferroni = allocate<double>(s, a);
-    r->adj_p = allocate<double>(s, a);
+    r->steps = steps;
+    r->subsets = count;
+    r->step_tested = allocate<int32_t>(s, steps);
+    r->flags = allocate<int32_t>(s, static_cast<int64_t>(count) * f.m);
+    r->subset_step = allocate<int32_t>(s, count);
+    r->p_eval = allocate<double>(s, count);
+    r->t_stat = allocate<double>(s, count);
+    r->p_bonferroni = allocate<double>(s, count);
+    r->adj_p = allocate<double>(s, count);
+    r->df = allocate<int32_t>(s, count);
     if (sim != nullptr) {
-        r->simple = allocate<double>(s, a);
-        r->se_adj_p = allocate<double>(s, a);
+        r->simple = allocate<double>(s, count);
+        r->cv = allocate<double>(s, count);
+        r->cv2 = allocate<double>(s, count);
+        r->se_adj_p = allocate<double>(s, count);
     }
+    const bool pairs = f.kind == kCompareAllPairs;
+    if (pairs) r->partition = allocate<int32_t>(s, static_cast<int64_t>(count) * f.n);
     if (!r->step_tested || !r->flags || !r->subset_step || !r->p_eval || !r->t_stat ||
-        !r->p_bonferroni || !r->adj_p || (sim && (!r->simple || !r->se_adj_p)))
+        !r->p_bonferroni || !r->adj_p || !r->df || (pairs && !r->partition) ||
+        (sim && (!r->simple || !r->cv || !r->cv2 || !r->se_adj_p)))
         return false;
-    for (int32_t k = 0; k < a; ++k) {
-        const int32_t i = s.outcome.order[k];
-        r->step_tested[k] = i;
-        r->subset_step[k] = k;
-        for (int32_t j = k; j < a; ++j)
-            r->flags[static_cast<int64_t>(k) * f.m + s.outcome.order[j]] = 1;
-        r->t_stat[k] = testStatistic(f, i);
-        r->p_bonferroni[k] = std::min(1.0, (a - k) * f.rawP[i]);
-        r->adj_p[k] = s.outcome.adjP[i];
+    for (int32_t k = 0; k < steps; ++k) r->step_tested[k] = out.order[k];
+    int32_t width = 0;
+    const std::vector<double> rows = comparisonRows(s.options, f, &width);
+    for (int32_t q = 0; q < count; ++q) {
+        const StepSubset& sub = out.subsets[q];
+        const int32_t i = sub.tested;
+        const int32_t size = static_cast<int32_t>(sub.members.size());
+        r->subset_step[q] = sub.step;
+        for (int32_t c : sub.members) r->flags[static_cast<int64_t>(q) * f.m + c] = 1;
+        r->t_stat[q] = testStatistic(f, i);
+        r->p_bonferroni[q] = std::min(1.0, size * f.rawP[i]);
+        r->adj_p[q] = out.adjP[i];
+        // Rank of the subset's rows: the numerator degrees of freedom of its F test.
+        std::vector<double> gram(static_cast<size_t>(size) * size);
+        for (int32_t a = 0; a < size; ++a)
+            for (int32_t b = 0; b < size; ++b) {
+                double d = 0;
+                for (int32_t j = 0; j < width; ++j)
+                    d += rows[static_cast<size_t>(sub.members[a]) * width + j] *
+                         rows[static_cast<size_t>(sub.members[b]) * width + j];
+                gram[static_cast<size_t>(a) * size + b] = d;
+            }
+        r->df[q] = rankOfGram(size, gram);
         if (sim != nullptr) {
-            const double p = static_cast<double>(sim->stepExceed[k]) / sim->samples;
-            r->simple[k] = p;
-            r->p_eval[k] = p;
-            r->se_adj_p[k] = std::sqrt(p * (1 - p) / sim->samples);
+            const double p = static_cast<double>(sim->stepExceed[q]) / sim->samples;
+            r->simple[q] = p;
+            r->p_eval[q] = p;
+            r->cv[q] = kMissing;
+            r->cv2[q] = kMissing;
+            r->se_adj_p[q] = std::sqrt(p * (1 - p) / sim->samples);
+            double se = 0;
+            const double cv = controlVariateP(f, *sim, sub, q, &se);
+            if (s.options.cvadjust != 0 && !std::isnan(cv)) {
+                r->cv[q] = cv;
+                r->p_eval[q] = cv;
+                r->se_adj_p[q] = se;
+            }
         } else {
-            r->p_eval[k] = s.outcome.adjP[i];
+            const double p = q < static_cast<int32_t>(out.subsetP.size()) ? out.subsetP[q] : kMissing;
+            r->p_eval[q] = std::isnan(p) ? kMissing : p;
+        }
+        if (pairs) {
+            // Estimates joined by an equality of the subset share a block, numbered from 1
+            // in the order of their first estimate.
+            std::vector<int32_t> parent(f.n);
+            for (int32_t e = 0; e < f.n; ++e) parent[e] = e;
+            auto root = [&](int32_t e) {
+                while (parent[e] != e) e = parent[e] = parent[parent[e]];
+                return e;
+            };
+            for (int32_t c : sub.members) {
+                int32_t lo = -1, hi = -1;
+                for (int32_t e = 0; e < f.n; ++e)
+                    if (f.coef[static_cast<size_t>(c) * f.n + e] != 0) (lo < 0 ? lo : hi) = e;
+                if (lo >= 0 && hi >= 0) parent[root(hi)] = root(lo);
+            }
+            std::vector<int32_t> block(f.n, 0);
+            int32_t next = 0;
+            for (int32_t e = 0; e < f.n; ++e) {
+                const int32_t b = root(e);
+                if (block[b] == 0) block[b] = ++next;
+                r->partition[static_cast<int64_t>(q) * f.n + e] = block[b];
+            }
         }
     }
     s.subsets = r;
     return true;
+}
+
+void noteTruncation(State& s) {
+    if (s.outcome.truncatedAt.empty()) return;
+    say(s, kSimSeverityNote,
+        "The search for logically consistent subsets stopped at step " +
+            std::to_string(s.outcome.truncatedAt.front() + 1) +
+            " (subset limit or MAXTIME= reached); the free subsets are used from there.");
 }
 
 int32_t threadCount(const SimOptions& o) {
@@ -237,10 +351,6 @@ uint32_t prepareOp(SimHandle* h) {
     s.status = s.family.structure;
     s.method = s.options.adjust == kAdjustNone ? kAdjustT : s.options.adjust;
     s.threads = threadCount(s.options);
-    if (s.options.stepdown_type == kStepDownLogical)
-        say(s, kSimSeverityNote,
-            "The step-down uses the free subsets: the logically constrained subsets are not "
-            "searched.");
     const int32_t active = static_cast<int32_t>(s.family.active.size());
     if (s.method == kAdjustSimulate) {
         if (active > 1) return kSimOk;  // the sampling follows
@@ -252,8 +362,9 @@ uint32_t prepareOp(SimHandle* h) {
         return kSimCompleteWithoutSampling;
     }
     analytic(s.options, s.family, s.method, s.outcome);
-    if (s.options.stepdown_type > 0) {
+    if (s.options.stepdown_type != kStepDownNone) {
         stepDown(s.options, s.family, s.method, s.outcome);
+        noteTruncation(s);
         if (!fillSubsets(s, nullptr)) return kSimStoppedEndStep;
     }
     if (!publish(s)) return kSimStoppedEndStep;
@@ -307,11 +418,16 @@ uint32_t simulateOp(SimHandle* h) {
     s.outcome.crit.assign(f.m, std::numeric_limits<double>::quiet_NaN());
     s.outcome.methodUsed = kAdjustSimulate;
     s.outcome.exact = false;
-    if (s.options.stepdown_type > 0) stepDown(s.options, f, kAdjustT, s.outcome);
+    s.ncompare = f.m;  // the subsets report reads it while the sampling is still open
+    const bool stepping = s.options.stepdown_type != kStepDownNone;
+    if (stepping) {
+        stepDown(s.options, f, kAdjustSimulate, s.outcome);
+        noteTruncation(s);
+    }
     SimulationResult sim;
     sim.seedUsed = s.seed;
-    if (!simulate(s.options, f, samples, s.threads,
-                  s.options.stepdown_type > 0 ? &s.outcome.order : nullptr, &progress, &s, sim))
+    if (!simulate(s.options, f, samples, s.threads, stepping ? &s.outcome.subsets : nullptr,
+                  &progress, &s, sim))
         return kSimStopped;
     const auto& mx = sim.sortedMax;
     const double n = sim.samples;
@@ -365,10 +481,20 @@ uint32_t simulateOp(SimHandle* h) {
         const double u = testStatistic(f, i);
         s.outcome.adjP[i] = cvUsable ? 1 - corrected(u, true, nullptr) : exceed(u);
     }
-    if (s.options.stepdown_type > 0) {
+    if (stepping) {
+        std::vector<double> stepP(s.outcome.order.size(), 0.0);
+        for (size_t q = 0; q < s.outcome.subsets.size(); ++q) {
+            double& p = stepP[s.outcome.subsets[q].step];
+            double estimate = static_cast<double>(sim.stepExceed[q]) / n, se = 0;
+            if (s.options.cvadjust != 0) {
+                const double cv = controlVariateP(f, sim, s.outcome.subsets[q], q, &se);
+                if (!std::isnan(cv)) estimate = cv;
+            }
+            p = std::max(p, estimate);
+        }
         double running = 0;
         for (size_t k = 0; k < s.outcome.order.size(); ++k) {
-            running = std::max(running, static_cast<double>(sim.stepExceed[k]) / n);
+            running = std::max(running, stepP[k]);
             s.outcome.adjP[s.outcome.order[k]] = running;
         }
         if (!fillSubsets(s, &sim)) return kSimStoppedEndStep;

@@ -21,6 +21,7 @@ using Philox = r123::Philox4x32;
 constexpr uint32_t kStreamTag = 0x4c534d53u;
 constexpr int64_t kChunk = 4096;
 constexpr double kTwoPi = 6.283185307179586477;
+constexpr int64_t kSubsetSums = 4;  // exceed, K, K squared, K when exceeding
 
 // The uniforms and normals of one sample.
 class SampleStream {
@@ -106,14 +107,14 @@ struct Work {
     int32_t seed;
     int32_t a, rank;
     const std::vector<double>* L;
-    std::vector<int32_t> stepPos;  // active positions in step-down order
-    std::vector<double> stepStat;  // observed statistic per step
+    std::vector<std::vector<int32_t>> subsetPos;  // active positions per step-down subset
+    std::vector<double> subsetStat;               // statistic tested with each subset
     double df;
     bool two;
 };
 
 void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_t* exceed) {
-    std::vector<double> z(w.rank), x(w.a), suffix(w.stepPos.size());
+    std::vector<double> z(w.rank), x(w.a);
     const bool chi = !multcomp::isNormalReference(w.df);
     for (int64_t s = first; s < last; ++s) {
         SampleStream stream(w.seed, s);
@@ -130,14 +131,17 @@ void runRange(const Work& w, int64_t first, int64_t last, double* maxima, int64_
             mx = std::max(mx, x[i]);
         }
         maxima[s - first] = mx;
-        const int32_t steps = static_cast<int32_t>(w.stepPos.size());
-        double run = -std::numeric_limits<double>::infinity();
-        for (int32_t k = steps - 1; k >= 0; --k) {
-            run = std::max(run, x[w.stepPos[k]]);
-            suffix[k] = run;
+        const size_t subsets = w.subsetPos.size();
+        for (size_t k = 0; k < subsets; ++k) {
+            const double u = w.subsetStat[k];
+            int64_t beyond = 0;
+            for (int32_t p : w.subsetPos[k]) beyond += x[p] >= u;
+            int64_t* e = &exceed[k * kSubsetSums];
+            e[0] += beyond > 0;
+            e[1] += beyond;
+            e[2] += beyond * beyond;
+            if (beyond > 0) e[3] += beyond;
         }
-        for (int32_t k = 0; k < steps; ++k)
-            if (suffix[k] >= w.stepStat[k]) ++exceed[k];
     }
 }
 
@@ -161,7 +165,7 @@ int32_t nextSeed(int32_t seed, double samples) {
 }
 
 bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t threads,
-              const std::vector<int32_t>* stepOrder, ProgressHook hook, void* context,
+              const std::vector<StepSubset>* subsets, ProgressHook hook, void* context,
               SimulationResult& result) {
     (void)o;
     const int32_t a = static_cast<int32_t>(f.active.size());
@@ -181,25 +185,33 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         w.df = std::isfinite(lowest) ? lowest : std::numeric_limits<double>::quiet_NaN();
     }
     w.two = f.tail == 0;
-    if (stepOrder != nullptr) {
-        for (int32_t i : *stepOrder) {
-            w.stepPos.push_back(static_cast<int32_t>(
-                std::find(f.active.begin(), f.active.end(), i) - f.active.begin()));
-            w.stepStat.push_back(testStatistic(f, i));
+    if (subsets != nullptr) {
+        for (const StepSubset& sub : *subsets) {
+            std::vector<int32_t> pos;
+            for (int32_t i : sub.members)
+                pos.push_back(static_cast<int32_t>(
+                    std::find(f.active.begin(), f.active.end(), i) - f.active.begin()));
+            w.subsetPos.push_back(std::move(pos));
+            w.subsetStat.push_back(testStatistic(f, sub.tested));
         }
     }
-    const int32_t steps = static_cast<int32_t>(w.stepPos.size());
+    const int32_t steps = static_cast<int32_t>(w.subsetPos.size());
     result.sortedMax.assign(static_cast<size_t>(samples), 0);
     result.stepExceed.assign(steps, 0);
+    result.sumK.assign(steps, 0);
+    result.sumK2.assign(steps, 0);
+    result.sumJoint.assign(steps, 0);
+    result.df = w.df;
     const int64_t chunks = (samples + kChunk - 1) / kChunk;
-    std::vector<int64_t> exceed(static_cast<size_t>(chunks) * std::max(steps, 1), 0);
+    const int64_t stride = kSubsetSums * std::max(steps, 1);
+    std::vector<int64_t> exceed(static_cast<size_t>(chunks * stride), 0);
     threads = std::max(1, threads);
     const auto start = std::chrono::steady_clock::now();
     for (int64_t c0 = 0; c0 < chunks; c0 += threads) {
         const int64_t c1 = std::min(chunks, c0 + threads);
         auto job = [&](int64_t c) {
             const int64_t first = c * kChunk, last = std::min(samples, first + kChunk);
-            runRange(w, first, last, &result.sortedMax[first], &exceed[c * std::max(steps, 1)]);
+            runRange(w, first, last, &result.sortedMax[first], &exceed[c * stride]);
         };
         if (c1 - c0 == 1) {
             job(c0);
@@ -218,7 +230,13 @@ bool simulate(const SimOptions& o, const Family& f, int64_t samples, int32_t thr
         }
     }
     for (int64_t c = 0; c < chunks; ++c)
-        for (int32_t k = 0; k < steps; ++k) result.stepExceed[k] += exceed[c * steps + k];
+        for (int32_t k = 0; k < steps; ++k) {
+            const int64_t* e = &exceed[c * stride + k * kSubsetSums];
+            result.stepExceed[k] += e[0];
+            result.sumK[k] += e[1];
+            result.sumK2[k] += e[2];
+            result.sumJoint[k] += e[3];
+        }
     std::sort(result.sortedMax.begin(), result.sortedMax.end());
     result.samples = static_cast<double>(samples);
     result.nextSeed = nextSeed(result.seedUsed, result.samples);

@@ -11,6 +11,8 @@
 #include "common/host/abi/records_program.h"
 #include "common/host/abi/service_types.h"
 #include "common/host/abi/sweep_extension.h"
+#include "common/host/abi/lsmeans_sim_extension.h"
+#include "common/host/abi/optimizer_extension.h"
 #include "common/host/abi/thread_objects.h"
 #include "common/host/abi/tree_objects.h"
 #include "common/host/abi/utility_file.h"

@@ -38,6 +38,12 @@ inline constexpr char kSidesBoth = 'B';
 inline constexpr char kSidesUpperLimit = 'U';  // upper limit only: a lower-tailed test
 inline constexpr char kSidesLowerLimit = 'L';  // lower limit only: an upper-tailed test
 
+// Step-down request: 0 single-step, 1 step-down over the free subsets, 2 over
+// the logically consistent subsets. Only a nonzero type asks for step-down, so
+// a caller fills 1 or 2 only while STEPDOWN is in force and leaves 0 for a
+// single-step adjustment (a statement that carries its STEPDOWN flag apart
+// from the type passes 0 when the flag is clear). A type above 2 is refused.
+inline constexpr int32_t kStepDownNone = 0;
 inline constexpr int32_t kStepDownFree = 1;
 inline constexpr int32_t kStepDownLogical = 2;
 
@@ -72,7 +78,7 @@ struct SimRequest {
     int32_t pass_2c;           // 36
     char sides;                // 40
     char reserved41[3];        // 41
-    int32_t stepdown_type;     // 44
+    int32_t stepdown_type;     // 44: kStepDownNone, kStepDownFree or kStepDownLogical
     int32_t subset_report;     // 48
     int32_t stepdown_a;        // 52: n of TYPE=LOGICAL(n), -1 when absent
     int32_t stepdown_flag1;    // 56

@@ -4,7 +4,10 @@
 // note's times, and the paths without results.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -16,7 +19,10 @@
 #include "common/host/host_context.h"
 #include "common/lsmeans/coef_request.h"
 #include "common/lsmeans/sim_adjust.h"
+#include "common/host/obj_invoke.h"
 #include "common/lsmeans/tests/sweep_ginverse.h"
+#include "host/core/run_config.h"
+#include "host/core/service_table.h"
 #include "host/testkit/test_host.h"
 
 namespace ovr::lsmeans {
@@ -166,21 +172,34 @@ TEST_F(SimAdjust, LsmeansAndAdjustedComparisonsMatchR) {
                     std::stod(a[std::size_t(i)][2]), 1e-10);
     }
     const auto ref = adjusted_reference();
+    // Every method code, the comparison kinds, and the step-down types. The
+    // oracle's own integration of the singular pairwise family reports errors
+    // above its target for the free and logical maxima, hence their tolerance.
     struct Case {
         const char* what;
         int32_t kind, adjust;
         double tol;
+        int32_t stepdown = kStepDownNone;
     } cases[] = {{"tukey", kCompareAllPairs, kAdjustExact, 1e-7},
                  {"bonferroni", kCompareAllPairs, kAdjustBonferroni, 1e-10},
                  {"sidak", kCompareAllPairs, kAdjustSidak, 1e-10},
+                 {"smm", kCompareAllPairs, kAdjustGt2, 1e-7},
                  {"scheffe", kCompareAllPairs, kAdjustScheffe, 1e-9},
                  {"none", kCompareAllPairs, kAdjustT, 1e-10},
+                 {"none", kCompareAllPairs, kAdjustNone, 1e-10},
                  {"dunnett", kCompareControl, kAdjustExact, 2e-4},
                  {"dunnett_upper", kCompareControlUpper, kAdjustExact, 2e-4},
-                 {"glht_single", kCompareAllPairs, kAdjustSimulate, 0.006}};
+                 {"anom", kCompareMean, kAdjustExact, 2e-4},
+                 {"glht_single", kCompareAllPairs, kAdjustSimulate, 0.006},
+                 {"step_holm", kCompareAllPairs, kAdjustBonferroni, 1e-10, kStepDownFree},
+                 {"step_shaffer", kCompareAllPairs, kAdjustBonferroni, 1e-10, kStepDownLogical},
+                 {"step_free", kCompareAllPairs, kAdjustExact, 5e-5, kStepDownFree},
+                 {"step_westfall", kCompareAllPairs, kAdjustExact, 5e-5, kStepDownLogical},
+                 {"step_westfall", kCompareAllPairs, kAdjustSimulate, 0.006, kStepDownLogical}};
     const auto step = host_.runStep([&] {
         for (const Case& c : cases) {
             SimRequest rq = request(m, c.kind, c.adjust, fit.df);
+            rq.stepdown_type = c.stepdown;
             if (c.adjust == kAdjustSimulate) rq.acc = 0.002;
             simulate_adjusted_p(rq);
             const std::vector<double>& want = ref.at(c.what);
@@ -276,6 +295,78 @@ TEST_F(SimAdjust, ExtensionMissingIsReported) {
     EXPECT_EQ(rq.proc_status, 4);
     EXPECT_EQ(rq.adj_p, nullptr);
     EXPECT_EQ(rq.ncompare, 0);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The step-down subsets, the simulation details and results reach the listing
+// through a real output manager; without one the report goes to the log.
+TEST_F(SimAdjust, TablesReachTheListingAndTheLog) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("lsm_tables_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    host::runConfig().outDir = dir.string();
+    host::runConfig().programName = "adjust";
+    host::runConfig().quiet = true;
+    Fit fit;
+    const Means m = lsmeans_of(fit);
+    auto init = reinterpret_cast<hostOutputInit_t*>(
+        host::serviceEntry(hostOutputInit_ext, hostOutputInit_slot));
+    ASSERT_NE(init, nullptr);
+    SimRequest logged{};
+    const auto step = host_.runStep([&] {
+        struct {
+            OutputObject* root;
+            OutputObject* manager;
+        } handle{};
+        ASSERT_EQ(init(&handle, 0), 0);
+        OutputRequestArg create[2] = {arg_counted_text(kPropClassName, "manager", 7),
+                                      arg_pointer(kPropCreatedObject, kTagObject, nullptr)};
+        ASSERT_EQ(obj_invoke(handle.root, nullptr, kMethodCreate, 2, create), 0);
+        void* manager = create[1].value.ptr;
+
+        SimRequest bon = request(m, kCompareAllPairs, kAdjustExact, fit.df);
+        bon.stepdown_type = kStepDownLogical;
+        bon.subset_report = 1;
+        bon.output = manager;
+        simulate_adjusted_p(bon);
+        EXPECT_EQ(bon.proc_status, 0);
+
+        SimRequest sim = request(m, kCompareAllPairs, kAdjustSimulate, fit.df);
+        sim.stepdown_type = kStepDownFree;
+        sim.subset_report = 1;
+        sim.sim_report = 1;
+        sim.sim_value = 20000;
+        sim.output = manager;
+        simulate_adjusted_p(sim);
+        EXPECT_EQ(sim.proc_status, 0);
+
+        logged = request(m, kCompareAllPairs, kAdjustSimulate, fit.df);
+        logged.sim_report = 1;
+        logged.log_report = 1;
+        logged.sim_value = 5000;
+        simulate_adjusted_p(logged);
+    });
+    EXPECT_EQ(step.status, 0);
+    const std::string lst = read_text(dir / "adjust.lst");
+    for (const char* want :
+         {"Step-Down Subsets", "Part1", "Part3", "Simulated Step-Down Subsets", "Standard Error",
+          "Simulation Details", "Random Number Seed", "All Pairwise Differences", "99%",
+          "Simulation Results", "Tukey-Kramer", "Bonferroni", "Sidak", "GT-2", "Scheffe",
+          "Lower Limit",
+          // Bonferroni and Sidak quantiles of three comparisons at 10 df
+          "2.8701", "2.8602"})
+        EXPECT_NE(lst.find(want), std::string::npos) << want << "\n" << lst;
+    EXPECT_EQ(std::string(logged.exact_name, 12), "Tukey-Kramer");
+    EXPECT_TRUE(host_.logContains("Test=MCA, Simulated p ="));
+    EXPECT_TRUE(host_.logContains("Means are uncorrelated but unbalanced."));
+    EXPECT_TRUE(host_.logContains("   Bonferroni      2.8701"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SimAdjustText, GridNumbersAndElapsedTimes) {

@@ -191,6 +191,7 @@ TEST(LsmeansSim, PerComparisonDegreesOfFreedom) {
 TEST(LsmeansSim, SimulationIsTheSameOnAnyNumberOfThreads) {
     const auto all = scenarios();
     Extension ext;
+    for (int32_t type : {kStepDownFree, kStepDownLogical}) {
     std::vector<double> first;
     double crit = 0;
     int32_t nextSeed = 0;
@@ -198,7 +199,7 @@ TEST(LsmeansSim, SimulationIsTheSameOnAnyNumberOfThreads) {
         SimOptions o = options(all[1], kCompareAllPairs, kAdjustSimulate);
         o.threaded = threads > 1;
         o.workers = threads;
-        o.stepdown_type = kStepDownFree;
+        o.stepdown_type = type;
         SimHandle* h = ext.create(o);
         ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
         ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
@@ -211,11 +212,12 @@ TEST(LsmeansSim, SimulationIsTheSameOnAnyNumberOfThreads) {
             EXPECT_GE(nextSeed, 1);
             EXPECT_NE(nextSeed, 4321);
         } else {
-            for (int32_t i = 0; i < m; ++i) EXPECT_EQ(p[i], first[i]) << threads;
+            for (int32_t i = 0; i < m; ++i) EXPECT_EQ(p[i], first[i]) << threads << " " << type;
             EXPECT_EQ(property<double>(h, kSimPropCrit), crit);
             EXPECT_EQ(property<int32_t>(h, kSimPropSeed), nextSeed);
         }
         close(h);
+    }
     }
 }
 
@@ -389,6 +391,173 @@ TEST(LsmeansSim, GridSettingsAreNeverUsedOnlyNoted) {
     EXPECT_EQ(property<int32_t>(h, kSimPropSeverity), kSimSeverityNote);
     EXPECT_NE(messageOf(h).find("local threads"), std::string::npos);
     close(h);
+}
+
+// The step-down type decides alone whether the adjustment steps down: 0 is
+// single-step, 1 free, 2 logical; anything else is refused.
+TEST(LsmeansSim, StepDownTypeSelectsTheProcedure) {
+    // Three means: after the first rejection no two of the remaining pairwise
+    // hypotheses can hold together, so the logical steps test each alone.
+    const Scenario s{{0.0, 2.0, 3.1}, diagonal({0.4, 0.4, 0.4}), 12};
+    Extension ext;
+    SimOptions o = options(s, kCompareAllPairs, kAdjustBonferroni);
+    std::vector<double> raw;
+    {
+        SimHandle* h = ext.create(options(s, kCompareAllPairs, kAdjustT));
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        const auto* p = property<const double*>(h, kSimPropAdjP);
+        raw.assign(p, p + 3);
+        close(h);
+    }
+    // Pairs (0,1), (0,2), (1,2): (0,2) has the largest |t|, then (0,1), then (1,2).
+    const double single[] = {3 * raw[0], 3 * raw[1], std::min(1.0, 3 * raw[2])};
+    const double holm1 = 3 * raw[1], holm2 = std::max(holm1, 2 * raw[0]);
+    const double free[] = {holm2, holm1, std::max(holm2, raw[2])};
+    const double logical1 = std::max(holm1, raw[0]);
+    const double logical[] = {logical1, holm1, std::max(logical1, raw[2])};
+    struct Case {
+        int32_t type;
+        const double* want;
+    } cases[] = {{kStepDownNone, single}, {kStepDownFree, free}, {kStepDownLogical, logical}};
+    for (const auto& c : cases) {
+        o.stepdown_type = c.type;
+        SimHandle* h = ext.create(o);
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk) << c.type;
+        const auto* p = property<const double*>(h, kSimPropAdjP);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], c.want[i], 1e-12) << c.type << " " << i;
+        SimSubsets* sub = nullptr;
+        const int32_t got = reinterpret_cast<SimPropertyFn>(h->ops[kSimOpProperty])(
+            h, kSimPropSubsets, &sub, 0);
+        EXPECT_EQ(got == 0, c.type != kStepDownNone) << c.type;
+        if (c.type == kStepDownLogical) {
+            // Steps 2 and 3 test their comparison alone; all pairs carry the
+            // partition of the means their equalities leave.
+            ASSERT_EQ(sub->subsets, 3);
+            EXPECT_EQ(sub->subset_step[1], 1);
+            EXPECT_EQ(sub->flags[1 * 3 + 0] + sub->flags[1 * 3 + 1] + sub->flags[1 * 3 + 2], 1);
+            EXPECT_EQ(sub->partition[0 * 3 + 2], 1);  // all equal: one block
+            EXPECT_EQ(sub->partition[1 * 3 + 1], 1);  // (0,1) equal: {0,1}, {2}
+            EXPECT_EQ(sub->partition[1 * 3 + 2], 2);
+            EXPECT_NEAR(sub->p_eval[1], raw[0], 1e-12);
+        }
+        close(h);
+    }
+    o.stepdown_type = 3;
+    SimHandle* h = ext.create(o);
+    EXPECT_NE(call(h, kSimOpPrepare), kSimOk);
+    EXPECT_EQ(property<int32_t>(h, kSimPropSeverity), kSimSeverityError);
+    close(h);
+}
+
+// LOGICAL(n) caps the subsets per step: beyond it the step uses the free
+// subset (with a note), which is what the free step-down gives.
+TEST(LsmeansSim, LogicalSubsetCapFallsBackToFree) {
+    const auto all = scenarios();
+    Extension ext;
+    SimOptions o = options(all[1], kCompareAllPairs, kAdjustBonferroni);
+    o.stepdown_type = kStepDownFree;
+    SimHandle* h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    const auto* p = property<const double*>(h, kSimPropAdjP);
+    const std::vector<double> holm(p, p + 10);
+    close(h);
+    o.stepdown_type = kStepDownLogical;
+    o.stepdown_a = 1;
+    h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    p = property<const double*>(h, kSimPropAdjP);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(p[i], holm[i], 1e-12) << i;
+    EXPECT_EQ(property<int32_t>(h, kSimPropSeverity), kSimSeverityNote);
+    EXPECT_NE(messageOf(h).find("free subsets"), std::string::npos);
+    close(h);
+    // Without a cap the logical p-values are never above the free ones.
+    o.stepdown_a = -1;
+    h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    p = property<const double*>(h, kSimPropAdjP);
+    bool smaller = false;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_LE(p[i], holm[i] + 1e-15) << i;
+        smaller = smaller || p[i] < holm[i] - 1e-12;
+    }
+    EXPECT_TRUE(smaller);
+    EXPECT_EQ(property<int32_t>(h, kSimPropSeverity), kSimSeverityNone);
+    close(h);
+}
+
+// CVADJUST in the step-down: each subset's count of members beyond the
+// statistic (its mean known from the t margin) as a control variate brings
+// the simulated subset p-values close to the exact ones with a smaller error.
+TEST(LsmeansSim, ControlVariateSubsetsTrackTheExactStepDown) {
+    const auto all = scenarios();
+    Extension ext;
+    SimOptions o = options(all[1], kCompareControl, kAdjustExact);
+    o.stepdown_type = kStepDownFree;
+    SimHandle* h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    const auto* exact = property<SimSubsets*>(h, kSimPropSubsets);
+    std::vector<double> want(exact->p_eval, exact->p_eval + exact->subsets);
+    close(h);
+    o.adjust = kAdjustSimulate;
+    o.sim_value = 40000;
+    o.cvadjust = 1;
+    h = ext.create(o);
+    ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+    ASSERT_EQ(call(h, kSimOpSimulate), kSimOk);
+    const auto* sub = property<SimSubsets*>(h, kSimPropSubsets);
+    ASSERT_EQ(sub->subsets, static_cast<int32_t>(want.size()));
+    double simpleError = 0, cvError = 0;
+    for (int32_t q = 0; q < sub->subsets; ++q) {
+        const double se = std::sqrt(want[q] * (1 - want[q]) / 40000);
+        EXPECT_NEAR(sub->cv[q], want[q], 4 * se + 1e-4) << q;
+        EXPECT_LE(sub->se_adj_p[q], se * 1.0001 + 1e-12) << q;
+        simpleError += std::fabs(sub->simple[q] - want[q]);
+        cvError += std::fabs(sub->cv[q] - want[q]);
+    }
+    EXPECT_LT(cvError, simpleError);
+    close(h);
+}
+
+std::vector<std::vector<double>> readTable(const std::string& name) {
+    std::ifstream in("tests/data/" + name);
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string cell;
+        std::vector<double> row;
+        while (std::getline(ss, cell, ','))
+            row.push_back(cell == "NaN" || cell == "NA" ? kNaN : std::stod(cell));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Free and logical step-down of all pairs and of control comparisons against
+// multcomp (Holm, Shaffer, free, Westfall; tests/data/multcomp_stepdown.R).
+TEST(LsmeansSim, StepDownMatchesMultcomp) {
+    const std::vector<Scenario> scen = {
+        {{3.1, 4.0, 2.2, 5.1}, diagonal({0.3, 0.5, 0.25, 0.6}), 15}, scenarios()[2]};
+    const auto rows = readTable("multcomp_stepdown.csv");
+    ASSERT_EQ(rows.size(), 16u);
+    Extension ext;
+    for (const auto& r : rows) {
+        const Scenario& s = scen[static_cast<int>(r[0]) - 1];
+        SimOptions o = options(s, static_cast<int32_t>(r[1]), static_cast<int32_t>(r[2]));
+        o.stepdown_type = static_cast<int32_t>(r[3]);
+        o.stepdown_a = -1;
+        o.stepdown_b = 60;
+        SimHandle* h = ext.create(o);
+        ASSERT_EQ(call(h, kSimOpPrepare), kSimOk);
+        const int32_t m = property<int32_t>(h, kSimPropNcompare);
+        const auto* p = property<const double*>(h, kSimPropAdjP);
+        for (int32_t i = 0; i < m; ++i)
+            EXPECT_NEAR(p[i], r[5 + i], r[4]) << "scenario " << r[0] << " kind " << r[1]
+                                              << " method " << r[2] << " type " << r[3]
+                                              << " comparison " << i;
+        close(h);
+    }
 }
 
 #endif  // quick tests

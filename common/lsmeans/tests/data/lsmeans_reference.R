@@ -1,7 +1,7 @@
 # Reference LS-means, standard errors and adjusted comparisons of a small
 # unbalanced two-way fit y ~ A * B (A 3 levels, B 2 levels).
 # Run from this folder: Rscript lsmeans_reference.R
-suppressMessages({library(emmeans); library(multcomp)})
+suppressMessages({library(emmeans); library(multcomp); library(mvtnorm)})
 options(digits = 15)
 d <- data.frame(
   A = factor(c(1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 1, 2, 3, 3)),
@@ -29,6 +29,21 @@ add("dunnett_upper", summary(contrast(em, "trt.vs.ctrl", ref = 1, adjust = "mvt"
 g <- glht(m, linfct = emm(pairwise ~ A))
 set.seed(1)
 add("glht_single", as.numeric(summary(g, test = adjusted("single-step"))$test$pvalues))
+# GT-2: the maximum modulus of three independent t's with a common divisor,
+# 1 - E[(2 Phi(x s) - 1)^3] over s = sqrt(chi^2_df / df), by one integral
+pr <- summary(contrast(em, "pairwise", adjust = "none"))
+smm <- function(x, k, df) 1 - integrate(function(s) (2 * pnorm(x * s) - 1)^k *
+  dchisq(s^2 * df, df) * 2 * s * df, 0, Inf, rel.tol = 1e-13, subdivisions = 2000)$value
+add("smm", sapply(abs(pr$t.ratio), smm, k = 3, df = pr$df[1]))
+# Analysis of means: each mean against the average of the three, multivariate t
+set.seed(1)
+add("anom", summary(contrast(em, "eff", adjust = "mvt"))$p.value)
+# Step-down over all pairs: Holm, Shaffer, free and Westfall
+for (type in c("holm", "Shaffer", "free", "Westfall")) {
+  set.seed(1)
+  add(paste0("step_", tolower(type)),
+      as.numeric(summary(g, test = adjusted(type, abseps = 1e-6))$test$pvalues))
+}
 # Slices: A within each level of B, Tukey
 emb <- emmeans(m, ~ A | B)
 sb <- summary(contrast(emb, "pairwise", adjust = "tukey"))

@@ -1,0 +1,1 @@
+# label and value lines: no column settings
