@@ -123,8 +123,11 @@ void set_reason(Run& r, int code) {
 }
 
 // The met criterion's threshold outlives the run (the run record is on the
-// stack of operation 1); the caller reads it after the run returns.
-thread_local double g_note_threshold = 0.0;
+// stack of operation 1); the caller reads it after the run returns. A plain
+// static, not thread-local: the module is unloaded at the end of the step,
+// and the thread-local block of an unloaded module is left behind in every
+// thread that touched it. Runs of one procedure come one at a time.
+double g_note_threshold = 0.0;
 
 void set_converged(Run& r, int criterion, uint32_t met_flags) {
     g_note_threshold = r.crit[criterion];
