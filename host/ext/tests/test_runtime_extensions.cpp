@@ -128,8 +128,9 @@ TEST(TreeExtension, OpsTreesCallTheModuleOperationsWithTheHeader) {
         EXPECT_EQ(slot_entry<KeyTreeInsertFn>(tree, kTreeOpsInsert)(header, &node), &node);
         EXPECT_EQ(header->root, &node);
         EXPECT_EQ(g_opCalls[mode == 1 ? 0 : 4], 1);
-        if (mode == 1)
+        if (mode == 1) {
             EXPECT_EQ(slot_entry<KeyTreeFindFn>(tree, kTreeOpsFind)(header, nullptr), &node);
+        }
         slot_entry<TreeDestroyFn>(tree, kTreeDestroy)(tree);
     }
 }
