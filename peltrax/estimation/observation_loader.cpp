@@ -3,9 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "common/effects/design_context.h"
-#include "common/effects/design_row.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 
@@ -93,14 +92,10 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     if (d == nullptr || o == nullptr || ctx->optim == nullptr || k < 0 || k >= d->obs_used)
         return kEngineLoadFailed;
     thread_local std::vector<double> record, x;
-    thread_local std::vector<int32_t> levels;
     record.assign(size_t(d->record_values), 0.0);
     if (!read_data_record(ctx, k, record.data())) return kEngineLoadFailed;
-    levels.assign(size_t(d->class_count), 0);
-    for (int32_t c = 0; c < d->class_count; ++c) levels[size_t(c)] = int32_t(record[size_t(c)]);
     x.assign(size_t(d->q > 0 ? d->q : 1), 0.0);
-    effects::DesignContext design(ctx->model);
-    effects::design_row(design, record.data() + d->class_count, levels.data(), x.data());
+    record_design_row(ctx, record.data(), x.data());
     // The kept columns carry the optimisation vector's fixed effects in order.
     const double* b = ctx->optim->params;
     double eta = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;

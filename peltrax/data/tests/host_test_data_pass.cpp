@@ -218,10 +218,13 @@ TEST_F(DataPass, LoadedRowsFollowThePoissonFamily) {
         EXPECT_NEAR(pseudo, (y - mu) / mu + eta - offset, 1e-12);
         EXPECT_NEAR(scale, 1 / std::sqrt(mu), 1e-14);
     }
-    // Subjects in key order, each subject's responses in input order.
-    std::vector<double> ys;
-    for (const std::vector<double>& row : s.loaded) ys.push_back(row[q + 4]);
+    // Subjects in key order, each subject's responses in input order; each
+    // row's own level of a (column 1: "hi", the first in sorted order).
+    std::vector<double> ys, hi;
+    for (const std::vector<double>& row : s.loaded) ys.push_back(row[q + 4]), hi.push_back(row[1]);
     EXPECT_EQ(ys, (std::vector<double>{2, 0, 3, 4, 2, 5, 7, 3, 2, 0, 1}));
+    hi.resize(8);
+    EXPECT_EQ(hi, (std::vector<double>{0, 1, 0, 1, 1, 0, 1, 0}));
 }
 
 TEST_F(DataPass, NumericSubjectChangesInInputOrder) {
