@@ -515,10 +515,16 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->pivots = group_array<char>(ctx, p + 2);
     std::memset(d->pivots, '0', size_t(d->q) + 1);
     std::vector<double> work(size_t(d->q) + 2, 0.0);
+    // A column is singular when sweeping the earlier ones leaves less than
+    // SINGULAR= times its own sum of squares: the tolerance is taken from the
+    // diagonal before any sweep, not from the rounding an aliased column keeps.
+    std::vector<double> original(size_t(d->q) + 1, 0.0);
+    for (int32_t c = 0; c < d->q; ++c) original[size_t(c)] = d->xpx[int64_t(c) * (c + 3) / 2];
     for (int32_t c = 0; c < d->q; ++c) {
         double* diag = d->xpx + int64_t(c) * (c + 3) / 2;
         const double before = *diag;
-        const double tol = before != 0 ? ctx->singular * std::fabs(before) : ctx->singular;
+        const double scale = std::fabs(original[size_t(c)]);
+        const double tol = scale != 0 ? ctx->singular * scale : ctx->singular;
         hostSweepPacked(d->xpx, c, d->q + 1, d->pivots, work.data(), tol);
         if (d->pivots[c] == '1') {
             ++d->rank;

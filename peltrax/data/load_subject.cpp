@@ -9,6 +9,7 @@
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
+#include "common/levelize/classify.h"
 #include "peltrax/data/data_messages.h"
 #include "peltrax/driver/driver.h"
 
@@ -55,6 +56,29 @@ double mean_slope(const PelFitContext* ctx) {
 
 }  // namespace
 
+void record_design_row(PelFitContext* ctx, const double* record, double* row) {
+    const GroupData* d = ctx->data;
+    effects::ModelDesc* md = ctx->model;
+    std::vector<int32_t> levels(size_t(d->class_count));
+    for (int32_t c = 0; c < d->class_count; ++c) levels[size_t(c)] = int32_t(record[size_t(c)]);
+    const double* values = record + d->class_count;
+    if (md->effect_work.size() < md->effects.size()) md->effect_work.resize(md->effects.size());
+    for (size_t e = 0; e < md->effects.size(); ++e) {
+        const effects::EffectEntry& ef = md->effects[e];
+        double product = 1.0;
+        for (int32_t j : ef.cont_vars)
+            if (md->cont_vars[size_t(j)].var != nullptr) product *= values[size_t(j)];
+        md->effect_work[e].value = product;
+        int32_t& position = md->effect_work[e].position;
+        if (ef.combination_count == 0) position = -1;
+        else if (ef.class_count() == 0) position = 0;
+        else if (ef.level_table.empty()) position = -1;
+        else position = levelize::find_combination_row(ef, levels.data());
+    }
+    effects::DesignContext design(md);
+    effects::design_row(design, values, levels.data(), row);
+}
+
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
@@ -74,8 +98,6 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
         return kLoadFailed;
     std::vector<double> record(size_t(d->record_values));
-    effects::DesignContext design(ctx->model);
-    std::vector<int32_t> levels(size_t(d->class_count));
     const double saved_calcmu = ctx->cell_calcmu;
     // The variance the statements compute (generated or the user's).
     const ::ProgramSymbol* variance_sym =
@@ -90,9 +112,8 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
             result = kLoadFailed;
             break;
         }
-        for (int32_t c = 0; c < d->class_count; ++c) levels[size_t(c)] = int32_t(record[size_t(c)]);
         double* x = r->subject_design + k * d->q;
-        effects::design_row(design, record.data() + d->class_count, levels.data(), x);
+        record_design_row(ctx, record.data(), x);
         const double y = record[size_t(d->at_response)];
         const double offset = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
         const double trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;

@@ -32,6 +32,12 @@ struct SubjectRows {
 inline constexpr int32_t kLoadOk = 0;
 inline constexpr int32_t kLoadFailed = 2;
 
+// The design row of a data work-file record (CLASS levels, continuous values
+// as the pass stored them) into `row` (design width doubles). The per-effect
+// products and level positions the levelization leaves for the observation it
+// last read are set from the record first.
+void record_design_row(PelFitContext* ctx, const double* record, double* row);
+
 // Loads subject `subject` (from 0) at the fixed-effects solution `beta`
 // (design_width values; null: all 0). 0, or 2 on failure.
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);

@@ -2,6 +2,7 @@
 
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
+#include "peltrax/estimation/observation_loader.h"
 #include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {
@@ -44,6 +45,7 @@ const EngineCallees* estimation_engine_callees() {
         EngineCallees t = *engine_default_callees();
         t.scale_covparms = &engine_scale_covparms;
         t.update_fit_criteria = &engine_fit_criteria;
+        t.load_observation = &load_data_observation;
         return t;
     }();
     return &table;

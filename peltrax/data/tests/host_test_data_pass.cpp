@@ -34,8 +34,9 @@ std::string data_dir() {
     static const std::string dir = [] {
         const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-data-pass";
         std::filesystem::create_directories(p);
-        std::filesystem::copy_file("tests/data/dp.csv", p / "dp.csv",
-                                   std::filesystem::copy_options::overwrite_existing);
+        for (const char* f : {"dp.csv", "glmcounts.csv"})
+            std::filesystem::copy_file(std::filesystem::path("tests/data") / f, p / f,
+                                       std::filesystem::copy_options::overwrite_existing);
         // Every response missing, in two BY groups; a single observation.
         std::ofstream e(p / "nores.csv");
         e << "g,a,x,y\n1,lo,1,\n1,hi,2,\n2,lo,3,\n";
@@ -195,6 +196,25 @@ TEST_F(DataPass, CountsRankSubjectsAndConstantsAgreeWithR) {
 // Each subject's rows come back with their design rows, and the mean,
 // pseudo-response and scale of the log link's statements equal the Poisson
 // family's closed forms (linkinv exp, mu.eta exp, variance mu) at eta = x'b + offset.
+TEST_F(DataPass, RankCountsAnAliasedLevelOnce) {
+    // Intercept, the levels of a CLASS variable and a covariate: the last level
+    // is aliased with the intercept, whatever rounding the sweep of the other
+    // columns leaves.
+    struct Case {
+        const char* program;
+        int32_t q, rank;
+    } cases[] = {{"peltrax data=dp; by g; class sid; model y = sid x / dist=poisson;", 6, 5},
+                 {"peltrax data=glmcounts; class grp; model count = grp x / dist=poisson;", 5, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        g_snaps.clear();
+        run(c.program);
+        ASSERT_GE(g_snaps.size(), 1u) << log();  // the first BY group
+        EXPECT_EQ(g_snaps[0].d.q, c.q);
+        EXPECT_EQ(g_snaps[0].d.rank, c.rank);
+    }
+}
+
 TEST_F(DataPass, LoadedRowsFollowThePoissonFamily) {
     run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
         "random intercept / subject=id;");
@@ -218,10 +238,13 @@ TEST_F(DataPass, LoadedRowsFollowThePoissonFamily) {
         EXPECT_NEAR(pseudo, (y - mu) / mu + eta - offset, 1e-12);
         EXPECT_NEAR(scale, 1 / std::sqrt(mu), 1e-14);
     }
-    // Subjects in key order, each subject's responses in input order.
-    std::vector<double> ys;
-    for (const std::vector<double>& row : s.loaded) ys.push_back(row[q + 4]);
+    // Subjects in key order, each subject's responses in input order; each
+    // row's own level of a (column 1: "hi", the first in sorted order).
+    std::vector<double> ys, hi;
+    for (const std::vector<double>& row : s.loaded) ys.push_back(row[q + 4]), hi.push_back(row[1]);
     EXPECT_EQ(ys, (std::vector<double>{2, 0, 3, 4, 2, 5, 7, 3, 2, 0, 1}));
+    hi.resize(8);
+    EXPECT_EQ(hi, (std::vector<double>{0, 1, 0, 1, 1, 0, 1, 0}));
 }
 
 TEST_F(DataPass, NumericSubjectChangesInInputOrder) {

@@ -1,0 +1,113 @@
+#include "peltrax/estimation/observation_loader.h"
+
+#include <cmath>
+#include <vector>
+
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/est_records.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr double kTiny = 1e-13;
+
+// The mean and its first two derivatives in eta of a built-in link.
+bool inverse_link(int32_t link, double eta, double* mu, double* m1, double* m2) {
+    switch (link) {
+        case kLinkIdentity:
+            *mu = eta, *m1 = 1.0, *m2 = 0.0;
+            return true;
+        case kLinkLog:
+            *mu = *m1 = *m2 = std::exp(eta);
+            return std::isfinite(*mu);
+        case kLinkLogit: {
+            const double p = eta >= 0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+            *mu = p, *m1 = p * (1.0 - p), *m2 = *m1 * (1.0 - 2.0 * p);
+            return true;
+        }
+        case kLinkProbit: {
+            const double d = std::exp(-0.5 * eta * eta) / 2.5066282746310002;
+            *mu = 0.5 * std::erfc(-eta / 1.4142135623730951), *m1 = d, *m2 = -eta * d;
+            return true;
+        }
+        case kLinkCloglog: {
+            const double e = std::exp(eta);
+            *mu = -std::expm1(-e), *m1 = std::exp(eta - e), *m2 = *m1 * (1.0 - e);
+            return std::isfinite(*m1);
+        }
+        default:
+            return false;
+    }
+}
+
+// The variance function and its derivative in the mean.
+bool variance_of(int32_t dist, double mu, double* v, double* dv) {
+    switch (dist) {
+        case kDistNormal:
+            *v = 1.0, *dv = 0.0;
+            return true;
+        case kDistPoisson:
+            *v = mu, *dv = 1.0;
+            return mu > kTiny;
+        case kDistBinomial:
+        case kDistBinary:
+            *v = mu * (1.0 - mu), *dv = 1.0 - 2.0 * mu;
+            return mu > kTiny && mu < 1.0 - kTiny;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool glm_observation_terms(PelFitContext* ctx, int32_t dist, int32_t link, double eta,
+                           EngineObservation* o) {
+    double mu, m1, m2, v, dv;
+    if (!std::isfinite(eta) || !inverse_link(link, eta, &mu, &m1, &m2) || !variance_of(dist, mu, &v, &dv))
+        return false;
+    // A binomial proportion counts its trials as weight.
+    const double n = dist == kDistBinomial && o->trials > 0 ? o->trials : 1.0;
+    const double fw = o->f * o->w * n;
+    const double r = o->y - mu;
+    o->mu = mu;
+    o->dmu = m1;
+    o->variance = v;
+    o->d1 = fw * r * m1 / v;
+    o->d2 = fw * (-m1 * m1 / v + r * (m2 / v - m1 * m1 * dv / (v * v)));
+    o->d1s = o->d2s = o->d2ss = 0.0;
+    if (dist == kDistNormal)
+        o->logl = -0.5 * fw * r * r;
+    else if (dist == kDistPoisson)
+        o->logl = obs_log_likelihood(ctx, dist, o->f, o->w, o->y, mu, kTiny);
+    else
+        o->logl = fw * (o->y * std::log(mu) + (1.0 - o->y) * std::log1p(-mu));
+    return std::isfinite(o->logl);
+}
+
+int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
+    const GroupData* d = ctx->data;
+    EngineObservation* o = ctx->engine_obs;
+    if (d == nullptr || o == nullptr || ctx->optim == nullptr || k < 0 || k >= d->obs_used)
+        return kEngineLoadFailed;
+    thread_local std::vector<double> record, x;
+    record.assign(size_t(d->record_values), 0.0);
+    if (!read_data_record(ctx, k, record.data())) return kEngineLoadFailed;
+    x.assign(size_t(d->q > 0 ? d->q : 1), 0.0);
+    record_design_row(ctx, record.data(), x.data());
+    // The kept columns carry the optimisation vector's fixed effects in order.
+    const double* b = ctx->optim->params;
+    double eta = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
+    for (int32_t j = 0, at = 0; j < d->q; ++j)
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') eta += x[size_t(j)] * b[at++];
+    o->dist_code = ctx->dist;
+    o->y = record[size_t(d->at_response)];
+    o->trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
+    o->w = 1.0;
+    o->f = 1.0;
+    o->x = x.data();
+    return glm_observation_terms(ctx, ctx->dist, ctx->link, eta, o) ? 0 : kEngineLoadFailed;
+}
+
+}  // namespace ovr::peltrax

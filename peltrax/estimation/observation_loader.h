@@ -1,0 +1,26 @@
+// The observation loader of the fit without G-side random effects: one used
+// observation of the data work file with its design row, and the mean, log
+// likelihood and derivatives with respect to the linear predictor at the
+// current fixed effects.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+struct EngineObservation;
+
+// The mean, its slope, _LOGL_ and its first two derivatives in eta of one
+// observation with a built-in distribution and link (y a proportion for the
+// binomial, `trials` its denominator). false when the mean or the variance
+// cannot be formed at eta or the pair is not built in.
+bool glm_observation_terms(PelFitContext* ctx, int32_t dist, int32_t link, double eta,
+                           EngineObservation* o);
+
+// Loads used observation k (data order) into ctx->engine_obs at the fixed
+// effects of the optimisation vector. 0, or 2.
+int32_t load_data_observation(PelFitContext* ctx, int64_t k);
+
+}  // namespace ovr::peltrax
