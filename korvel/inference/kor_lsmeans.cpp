@@ -30,6 +30,7 @@
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb.h"
 #include "korvel/inference/kor_lcomb_setup.h"
+#include "korvel/inference/kor_row_labels.h"
 
 namespace fx = ovr::effects;
 namespace ls = ovr::lsmeans;
@@ -77,20 +78,6 @@ inline int64_t pk(int64_t i, int64_t j) {
 void put_text(std::vector<char>& cell, const std::string& text) {
     std::fill(cell.begin(), cell.end(), ' ');
     std::memcpy(cell.data(), text.data(), std::min(text.size(), cell.size()));
-}
-
-// A text column headed by a text of its own (a CLASS variable's name).
-void add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& header,
-                      const std::string& name) {
-    if (!t || !t->object) return;
-    HostString* label = hostString(header.c_str(), int64_t(header.size()));
-    HostString* nm = hostString(name.c_str(), int64_t(name.size()));
-    OutputRequestArg args[] = {
-        arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
-        arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
-        arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
-    const int32_t status = obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, args);
-    if (status < 0) check_host_status(HostStatus(status));
 }
 
 // The CLASS columns of the tables: one cell per CLASS variable that an
@@ -337,7 +324,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         kor_tbl_add_text_column(w, &lsm_table, effect_width, effect_cell.data(), kMsgEffect, "Effect");
         for (size_t k = 0; k < class_vars.size(); ++k) {
             const std::string& name = md.class_vars[size_t(class_vars[k])].name;
-            add_named_column(&lsm_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name, name);
+            kor_labels_add_named_column(&lsm_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name);
         }
         add_row_columns(w, &lsm_table, &lsm_row, any_limits, kMsgProbt);
         kor_tbl_end_columns(w, &lsm_table);
@@ -346,11 +333,11 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
             kor_tbl_add_text_column(w, &diff_table, effect_width, effect_cell.data(), kMsgEffect, "Effect");
             for (size_t k = 0; k < class_vars.size(); ++k) {
                 const std::string& name = md.class_vars[size_t(class_vars[k])].name;
-                add_named_column(&diff_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name, name);
+                kor_labels_add_named_column(&diff_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name);
             }
             for (size_t k = 0; k < class_vars.size(); ++k) {
                 const std::string name = "_" + md.class_vars[size_t(class_vars[k])].name;
-                add_named_column(&diff_table, int32_t(cells.second[k].size()) - 1, cells.second[k].data(), name, name);
+                kor_labels_add_named_column(&diff_table, int32_t(cells.second[k].size()) - 1, cells.second[k].data(), name);
             }
             const bool mixed = any_upper && any_two;
             kor_tbl_add_num_column(w, &diff_table, &diff_row.estimate, kMsgEstimate, "Estimate");
@@ -387,8 +374,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         kor_tbl_add_text_column(w, &slice_table, slice_effect_width, slice_effect_cell.data(), kMsgEffect, "Effect");
         for (size_t k = 0; k < slice_vars.size(); ++k) {
             const std::string& name = md.class_vars[size_t(slice_vars[k])].name;
-            add_named_column(&slice_table, int32_t(slice_cells.first[k].size()) - 1, slice_cells.first[k].data(), name,
-                             name);
+            kor_labels_add_named_column(&slice_table, int32_t(slice_cells.first[k].size()) - 1, slice_cells.first[k].data(), name);
         }
         kor_tbl_add_num_column(w, &slice_table, &s_numdf, kMsgNumDf, "NumDF");
         kor_tbl_add_num_column(w, &slice_table, &s_dendf, kMsgDenDf, "DenDF");

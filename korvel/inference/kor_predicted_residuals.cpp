@@ -113,6 +113,25 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
         lc.rows = 1;
         lc.single_row = 1;
     }
+    // Prediction o with its standard error, df and limits; x is its fixed-effects
+    // row (the df of x'b under Satterthwaite and Kenward-Roger).
+    auto put_prediction = [&](size_t o, const double* x, double pred, double var) {
+        out->pred[o] = pred;
+        out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
+        double row_dfv = df, t = tq;
+        if (row_df && lc.derivs) {
+            lc.l = x;
+            lc.ddf = df;
+            kor_lcomb_statistics(&lc);
+            row_dfv = lc.ddf;
+            if (!std::isfinite(row_dfv) || nm::t_quantile(1 - out->alpha / 2, row_dfv, &t) != 0) t = std::nan("");
+        }
+        out->df[o] = std::isfinite(row_dfv) ? row_dfv : miss;
+        if (std::isfinite(t) && var >= 0) {
+            out->lower[o] = pred - t * std::sqrt(var);
+            out->upper[o] = pred + t * std::sqrt(var);
+        }
+    };
     std::vector<double> C(static_cast<size_t>(p) * p);
     unpack(s->xvx_inverse, p, C.data());
     if (q > 0) s->entries.build_g(s, s->g_matrix);
@@ -227,21 +246,7 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
                 stud = rvr - form(ax.data(), C.data(), ax.data(), p);
             }
             const double resid = y[r] - pred;
-            out->pred[o] = pred;
-            out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
-            double row_dfv = df, t = tq;
-            if (row_df && lc.derivs) {
-                lc.l = x;
-                lc.ddf = df;
-                kor_lcomb_statistics(&lc);
-                row_dfv = lc.ddf;
-                if (!std::isfinite(row_dfv) || nm::t_quantile(1 - out->alpha / 2, row_dfv, &t) != 0) t = std::nan("");
-            }
-            out->df[o] = std::isfinite(row_dfv) ? row_dfv : miss;
-            if (std::isfinite(t) && var >= 0) {
-                out->lower[o] = pred - t * std::sqrt(var);
-                out->upper[o] = pred + t * std::sqrt(var);
-            }
+            put_prediction(o, x, pred, var);
             out->resid[o] = resid;
             out->pearson[o] = scale > 0 ? resid / std::sqrt(scale) : miss;
             out->student[o] = stud > 0 ? resid / std::sqrt(stud) : miss;
@@ -279,21 +284,7 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             var += 2 * cross_term +
                    form(z, seen ? subject_c22.data() + size_t(ob.subject) * q * q : w.g.data(), z, q);
         }
-        out->pred[o] = pred;
-        out->stderr_pred[o] = var >= 0 ? std::sqrt(var) : miss;
-        double row_dfv = df, t = tq;
-        if (row_df && lc.derivs) {
-            lc.l = x;
-            lc.ddf = df;
-            kor_lcomb_statistics(&lc);
-            row_dfv = lc.ddf;
-            if (!std::isfinite(row_dfv) || nm::t_quantile(1 - out->alpha / 2, row_dfv, &t) != 0) t = std::nan("");
-        }
-        out->df[o] = std::isfinite(row_dfv) ? row_dfv : miss;
-        if (std::isfinite(t) && var >= 0) {
-            out->lower[o] = pred - t * std::sqrt(var);
-            out->upper[o] = pred + t * std::sqrt(var);
-        }
+        put_prediction(o, x, pred, var);
     }
     return 0;
 }

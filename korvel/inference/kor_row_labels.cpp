@@ -25,18 +25,6 @@ constexpr int32_t kMsgAlpha = 233;
 constexpr int32_t kMsgLower = 234;
 constexpr int32_t kMsgUpper = 235;
 
-// A text column headed by a name of its own (a CLASS variable, "Subject").
-void add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name) {
-    if (!t || !t->object) return;
-    HostString* label = hostString(name.c_str(), int64_t(name.size()));
-    HostString* nm = hostString(name.c_str(), int64_t(name.size()));
-    OutputRequestArg args[] = {
-        arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
-        arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
-        arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
-    const int32_t status = obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, args);
-    if (status < 0) check_host_status(HostStatus(status));
-}
 
 void put(std::vector<char>& cell, const std::string& text) {
     std::fill(cell.begin(), cell.end(), ' ');
@@ -60,6 +48,19 @@ const std::string* level_text(const KorSetupState* st, const fx::EffectEntry& e,
 }
 
 }  // namespace
+
+// A text column headed by a name of its own (a CLASS variable, "Subject").
+void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name) {
+    if (!t || !t->object) return;
+    HostString* label = hostString(name.c_str(), int64_t(name.size()));
+    HostString* nm = hostString(name.c_str(), int64_t(name.size()));
+    OutputRequestArg args[] = {
+        arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+        arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+        arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
+    const int32_t status = obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, args);
+    if (status < 0) check_host_status(HostStatus(status));
+}
 
 std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p) {
     std::vector<KorColumnLabel> out;
@@ -136,11 +137,11 @@ void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t) {
     kor_tbl_add_text_column(w, t, int32_t(l->effect.size()) - 1, l->effect.data(), kMsgEffect,
                             "Effect");
     if (l->with_subject)
-        add_named_column(t, int32_t(l->subject.size()) - 1, l->subject.data(), "Subject");
+        kor_labels_add_named_column(t, int32_t(l->subject.size()) - 1, l->subject.data(), "Subject");
     const auto& cv = l->setup->model.class_vars;
     for (size_t v = 0; v < cv.size(); ++v)
         if (l->shown[v])
-            add_named_column(t, int32_t(l->cells[v].size()) - 1, l->cells[v].data(), cv[v].name);
+            kor_labels_add_named_column(t, int32_t(l->cells[v].size()) - 1, l->cells[v].data(), cv[v].name);
 }
 
 void kor_labels_set(KorRowLabels* l, const KorColumnLabel& c, const std::string& subject) {

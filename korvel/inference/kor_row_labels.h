@@ -40,6 +40,9 @@ std::string kor_subject_text(const KorSetupState* st, int32_t subject);
 void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
                      const std::vector<KorColumnLabel>& columns, int32_t subjects,
                      int32_t min_effect_width);
+// A text column of the table headed by a name of its own (a CLASS variable,
+// "Subject"), its cells read from the buffer.
+void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name);
 // Adds Effect, Subject (random rows) and the shown CLASS columns to the table.
 void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t);
 // Fills the cells for one column (and subject text when given).
