@@ -88,3 +88,119 @@ TEST(KorvelParms, AListOfTheWrongLengthIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// -2 log restricted likelihood at the points of the grid below, from the
+// likelihood written out in R (korvel_parms_grid.R), by "a d e".
+double grid_value(double a, double d, double e) {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_parms_grid.csv"});
+    std::ostringstream key;
+    key << "sleepstudy_grid|m2rll|" << a << " " << d << " " << e;
+    return ref.at(key.str());
+}
+
+// The ParmSearch rows: the values of each point and its criterion against
+// the reference; returns the best point's row (the last of equal ones).
+std::size_t check_search(const Table& search, const std::vector<std::vector<double>>& points) {
+    EXPECT_EQ(search.rows.size(), points.size());
+    std::size_t best = 0;
+    double best_value = 1e300;
+    for (std::size_t r = 0; r < points.size() && r < search.rows.size(); ++r) {
+        const std::vector<double>& p = points[r];
+        for (std::size_t k = 0; k < 3; ++k)
+            if (std::isfinite(p[k]))
+                EXPECT_DOUBLE_EQ(std::stod(search.cell(r, "CovP" + std::to_string(k + 1))), p[k]) << r;
+        if (!std::isfinite(p[0] + p[1] + p[2])) {  // not evaluated
+            EXPECT_EQ(search.cell(r, "M2ResLogLike"), ".") << r;
+            continue;
+        }
+        const double want = grid_value(p[0], p[1], p[2]);
+        const double got = std::stod(search.cell(r, "M2ResLogLike"));
+        EXPECT_NEAR(got, want, 1e-9 * want) << r;
+        EXPECT_NEAR(std::stod(search.cell(r, "ResLogLike")), -want / 2, 1e-9 * want) << r;
+        if (want <= best_value) {
+            best_value = want;
+            best = r;
+        }
+    }
+    return best;
+}
+
+// A grid of lists: every combination is a point, the last parameter
+// varying fastest; the fit starts from the point of smallest criterion (by
+// brute force over the reference values), and with NOITER stays there.
+TEST(KorvelParmsSearch, AGridStartsTheFitFromItsBestPoint) {
+    std::vector<std::vector<double>> points;
+    for (double a : {400.0, 600.0, 800.0})
+        for (double d : {20.0, 35.0})
+            for (double e : {600.0, 700.0}) points.push_back({a, d, e});
+    int status = 0;
+    fs::path out = run_program("grid_noiter", program("  parms (400 600 800) (20 35) (600 700) / noiter;\n"), &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const std::size_t best = check_search(load_table(out / "s1_parmsearch.csv"), points);
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u) << "see " << out;
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(std::stod(cp.cell(k, "Estimate")), points[best][k]);
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    const double at_best = grid_value(points[best][0], points[best][1], points[best][2]);
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), at_best, 1e-9 * at_best);
+
+    // Without NOITER the fit goes on from there to the optimum.
+    out = run_program("grid_fit", program("  parms (400 600 800) (20 35) (600 700);\n"), &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    check_search(load_table(out / "s1_parmsearch.csv"), points);
+    const Table history = load_table(out / "s1_iterhistory.csv");
+    ASSERT_FALSE(history.rows.empty()) << "see " << out;
+    EXPECT_NEAR(std::stod(history.cell(0, "M2ResLogLike")), at_best, 1e-9 * at_best);
+    const double optimum = reference().at("sleepstudy_vc_reml|m2rll|");
+    EXPECT_NEAR(std::stod(load_table(out / "s1_fitstatistics.csv").cell(0, "Value")), optimum, 1e-9 * optimum);
+
+    // NOPRINT: the same start without the table.
+    out = run_program("grid_noprint", program("  parms (400 600 800) (20 35) (600 700) / noiter noprint;\n"),
+                      &status);
+    EXPECT_FALSE(fs::exists(out / "s1_parmsearch.csv"));
+    EXPECT_NEAR(std::stod(load_table(out / "s1_fitstatistics.csv").cell(0, "Value")), at_best, 1e-9 * at_best);
+}
+
+// PDATA=: one point per record (CovP1 .. CovP3, a point with a missing value
+// is listed but not evaluated) or three records per point (Estimate).
+TEST(KorvelParmsSearch, PointsFromADataSet) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        const char* data;
+        std::vector<std::vector<double>> points;
+    };
+    const Case cases[] = {
+        {"pdata_wide", "parms_wide", {{400, 20, 600}, {600, nan, 700}, {600, 35, 700}, {800, 35, 600}}},
+        {"pdata_column", "parms_column", {{800, 20, 700}, {600, 35, 700}}},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const fs::path out =
+            run_program(c.name, program(std::string("  parms / pdata=") + c.data + " noiter;\n"), &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        const std::size_t best = check_search(load_table(out / "s1_parmsearch.csv"), c.points);
+        const Table cp = load_table(out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 3u) << c.name << ", see " << out;
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_DOUBLE_EQ(std::stod(cp.cell(k, "Estimate")), c.points[best][k]) << c.name;
+    }
+}
+
+// A PDATA= data set with neither layout, or one that ends inside a point,
+// fits nothing.
+TEST(KorvelParmsSearch, UnusableDataSetsFitNothing) {
+    for (const char* data : {"dyestuff", "parms_short"}) {
+        int status = 0;
+        const fs::path out =
+            run_program(std::string("pdata_bad_") + data, program(std::string("  parms / pdata=") + data + ";\n"),
+                        &status);
+        EXPECT_GT(status, host::cli::kExitWarnings) << data << ", see " << out;
+        EXPECT_FALSE(fs::exists(out / "s1_covparms.csv")) << data;
+    }
+}
+
+}  // namespace

@@ -38,6 +38,7 @@ struct KorCovStatement {
     double arg = 0;
     std::vector<double> arg_list;  // ARMA/ARMAH (1,1)
     int32_t coord_count = 0;
+    std::vector<int32_t> coord_vars;  // SP coordinate variables (data-set numbers)
     bool nolocal = false;
     int32_t slots = 1;  // structure slots of the statement
 };
@@ -88,6 +89,12 @@ struct KorSetupState {
     std::vector<int32_t> subject_first;  // per subject: first index into `order`
     std::vector<int32_t> order;     // observation indices ordered by subject
     std::vector<int32_t> r_position;  // per observation: position in its R block (-1 none)
+    // Per observation: the SP coordinates of the REPEATED structure
+    // (`r_coord_count` values), then those of every RANDOM SP statement in
+    // statement order (`g_coord_count` values in all).
+    std::vector<double> coord_values;
+    int32_t r_coord_count = 0;
+    int32_t g_coord_count = 0;
     bool subjects_sorted = true;
     int32_t n_z = 0;  // Z columns of one subject
     std::vector<int32_t> z_columns;  // per Z column of a subject: design-row column, -1 = none
@@ -186,6 +193,7 @@ inline constexpr int32_t kProcAlone = 301;
 inline constexpr int32_t kNoModel = 302;
 inline constexpr int32_t kResponseNotNumeric = 304;
 inline constexpr int32_t kWeightNotNumeric = 307;
+inline constexpr int32_t kNotNumeric = 140;
 inline constexpr int32_t kRandomNoEffects = 324;
 inline constexpr int32_t kTwoSubjects = 325;
 inline constexpr int32_t kTooMany = 351;

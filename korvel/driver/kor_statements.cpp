@@ -293,7 +293,17 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
     } else if (HostDataSet* l = bind(kRepeatedLdata, "LDATA=")) {
         if (!ctx->random_ldata) ctx->repeated_ldata = l;
     }
-    cs.coord_count = int32_t(codes(node, kCovCoords).size());
+    cs.coord_vars = codes(node, kCovCoords);
+    cs.coord_count = int32_t(cs.coord_vars.size());
+    for (const int32_t v : cs.coord_vars) {
+        bool numeric = false;
+        const fx::ModelVarEntry e = variable_entry(st->data, v, &numeric);
+        if (!numeric) {
+            hostIssueMessage(kCatalogueKorvel, kormsg::kNotNumeric, int32_t(e.name.size()), e.name.c_str(),
+                             "input");
+            return kStatusSyntax;
+        }
+    }
     cs.nolocal = !repeated && kor_flag(node, kRandomFlagNoLocal);
     // One structure slot for a TYPE= other than VC, else one per effect.
     const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated ? 1 : 0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/host/abi/service_stubs.h"
@@ -11,6 +12,92 @@
 #include "korvel/driver/kor_sparse_equations.h"
 
 namespace {
+
+double distance(const double* a, const double* b, int32_t n) {
+    double d = 0;
+    for (int32_t k = 0; k < n; ++k) d += (a[k] - b[k]) * (a[k] - b[k]);
+    return std::sqrt(d);
+}
+
+// The smallest and largest distance of every SP(LEAR) structure: between the
+// places of a RANDOM block, and between the rows of one REPEATED subject
+// that take different positions.
+void set_lear_ranges(KorFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->n_cov_structures; ++r) {
+        KorCovStructure& c = ctx->cov_structures[r];
+        if (!c.lear_range) continue;
+        double* range = c.lear_range;
+        const int32_t cc = c.coord_count;
+        if (!c.coords || cc <= 0 || (c.r_side && !c.obs_position)) {
+            range[0] = range[1] = 0;
+            continue;
+        }
+        range[0] = std::numeric_limits<double>::max();
+        range[1] = 0;
+        auto take = [&](const double* a, const double* b) {
+            if (!std::isfinite(a[0]) || !std::isfinite(b[0])) return;
+            const double d = distance(a, b, cc);
+            range[0] = std::min(range[0], d);
+            range[1] = std::max(range[1], d);
+        };
+        if (!c.r_side) {
+            for (int32_t b = 0; b < c.subject_count; ++b) {
+                const double* at = c.coords + size_t(b) * size_t(c.order) * size_t(cc);
+                for (int32_t i = 1; i < c.order; ++i)
+                    for (int32_t j = 0; j < i; ++j) take(at + size_t(i) * cc, at + size_t(j) * cc);
+            }
+            continue;
+        }
+        int32_t base = 0;
+        for (int32_t g = 0; g < ctx->r_subjects_in_block; ++g) {
+            const int32_t n = ctx->subject_obs_counts[g];
+            for (int32_t i = base + 1; i < base + n; ++i)
+                for (int32_t j = base; j < i; ++j)
+                    if (c.obs_flags[i] && c.obs_flags[j] && c.obs_position[i] != c.obs_position[j])
+                        take(c.coords + size_t(i) * cc, c.coords + size_t(j) * cc);
+            base += n;
+        }
+    }
+}
+
+// The places of the RANDOM SP structures: `coords` holds `coord_count`
+// values for each of the structure's columns (block by block), taken from
+// the observations whose design row has that column; the last such
+// observation sets them.
+void random_coordinates(KorFitContext* ctx, KorPoolObject* pool) {
+    KorSetupState* st = kor_setup(ctx);
+    const size_t stride = size_t(st->g_coord_count) + size_t(st->r_coord_count);
+    if (st->g_coord_count <= 0) return;
+    const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
+    std::vector<double> v(size_t(p + qs + 1));
+    int32_t off = 0;
+    for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
+        KorCovStructure& r = ctx->cov_structures[k];
+        const int32_t cc = r.coord_count, cols = r.columns_per_subject;
+        if (r.type_code == kCovSp && cc > 0) {
+            // Coordinate values of this statement within an observation's set.
+            size_t from = 0;
+            for (const KorCovStatement& cs : st->statements)
+                if (!cs.repeated && cs.type_code == int32_t(kCovSp) && cs.ordinal < r.statement_index)
+                    from += size_t(cs.coord_count);
+            r.coords = static_cast<double*>(kor_group_alloc(pool, double(cols) * cc, sizeof(double)));
+            std::fill(r.coords, r.coords + size_t(cols) * size_t(cc), 0.0);
+            for (int32_t i = 0; i < ctx->n_obs_read; ++i) {
+                const double* xy = st->coord_values.data() + size_t(i) * stride + from;
+                if (!std::all_of(xy, xy + cc, [](double x) { return std::isfinite(x); })) continue;
+                if (st->obs[size_t(i)].subject < 0) continue;
+                kor_subject_design_row(ctx, i, v.data());
+                const double* z = v.data() + p + off;
+                for (int32_t m = 0; m < cols; ++m)
+                    if (z[m] != 0.0) {
+                        std::copy(xy, xy + cc, r.coords + size_t(m) * size_t(cc));
+                        break;
+                    }
+            }
+        }
+        off += cols;
+    }
+}
 
 }  // namespace
 
@@ -91,6 +178,7 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
         if (r.coord_count > 0)
             r.coords = static_cast<double*>(kor_group_alloc(pool, m * r.coord_count, sizeof(double)));
     }
+    random_coordinates(ctx, pool);
     ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
     // R_i exists only with REPEATED structures; its order is the rows of one
     // block (a subject in by-subject fits, else a REPEATED subject level).
@@ -123,6 +211,7 @@ int32_t load_subject_rows(KorFitContext* ctx) {
     }
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
+    const size_t coord_stride = size_t(st->g_coord_count) + size_t(st->r_coord_count);
     std::vector<double> v(size_t(p + qs + 1));
     int32_t n = 0, segments = 0, prev = -2;
     for (int32_t k = first; k < last; ++k, ++n) {
@@ -153,10 +242,15 @@ int32_t load_subject_rows(KorFitContext* ctx) {
             if (c.group_entry >= 0 && o.r_group != c.group_level) rs = {0, -1};
             c.obs_flags[n] = rs.flag;
             c.obs_position[n] = rs.position;
+            if (c.type_code == kCovSp && c.coords && c.coord_count == st->r_coord_count) {
+                const double* from = st->coord_values.data() + size_t(i) * coord_stride + size_t(st->g_coord_count);
+                std::copy(from, from + c.coord_count, c.coords + size_t(n) * size_t(c.coord_count));
+            }
         }
     }
     ctx->rows_loaded = n;
     ctx->r_subjects_in_block = segments;
     ctx->subject_index = s;
+    if (n > 0) set_lear_ranges(ctx);
     return 0;
 }

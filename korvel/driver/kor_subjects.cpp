@@ -83,7 +83,9 @@ int32_t parameter_count(const KorCovStructure& r) {
         case kCovCs: return int32_t(1 + v);
         case kCovUn:
         case kCovUnr:
-            return int32_t(q >= n ? packed(n) : packed(n) - packed(n - band));
+            // The whole triangle: a banded structure holds the elements
+            // outside its band at 0.
+            return int32_t(packed(n));
         case kCovArh1: return int32_t(n + 1);
         case kCovToep: return int32_t(v + band - 1);
         case kCovAr1:
@@ -289,6 +291,20 @@ int32_t setup_subjects(KorFitContext* ctx) {
         rep_first = st->entry_offset[size_t(rep->effects.front().entry)];
         rep_columns = md.effects[size_t(rep->effects.front().entry)].combination_count;
     }
+    // SP coordinate variables: those of the RANDOM statements, then the
+    // REPEATED statement's.
+    std::vector<int32_t> coord_vars;
+    st->g_coord_count = st->r_coord_count = 0;
+    for (const KorCovStatement& cs : st->statements)
+        if (!cs.repeated && cs.type_code == int32_t(kCovSp)) {
+            coord_vars.insert(coord_vars.end(), cs.coord_vars.begin(), cs.coord_vars.end());
+            st->g_coord_count += cs.coord_count;
+        }
+    if (rep && rep->type_code == int32_t(kCovSp)) {
+        coord_vars.insert(coord_vars.end(), rep->coord_vars.begin(), rep->coord_vars.end());
+        st->r_coord_count = rep->coord_count;
+    }
+    st->coord_values.clear();
     int32_t missing_not_used = 0, weight_not_used = 0;
     lc->rewind(lc);
     while (lc->nextObservation(lc)) {
@@ -324,7 +340,15 @@ int32_t setup_subjects(KorFitContext* ctx) {
             st->rsub_levels.push_back(design_ok ? std::max(t.level(md, ctx->singular_tol), 0) : 0);
         for (LevelTracker& t : random_groups)
             st->rgroup_levels.push_back(design_ok ? t.level(md, ctx->singular_tol) : -1);
-        o.used = design_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
+        // A missing or infinite coordinate leaves the observation out.
+        bool coords_ok = true;
+        for (const int32_t var : coord_vars) {
+            double x = 0;
+            if (hostGetNumValue(st->data, var, 0, &x) != 0) x = std::nan("");
+            coords_ok &= std::isfinite(x);
+            st->coord_values.push_back(x);
+        }
+        o.used = design_ok && coords_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
         if (design_ok && !o.used) {
             if (o.flags & lv::kObsBadWeight) ++weight_not_used;
             else ++missing_not_used;

@@ -19,6 +19,7 @@
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/estimation/kor_parms_search.h"
 #include "korvel/estimation/kor_sparse_route.h"
 
 // The driver's row loader (current_subject's rows into x_rows, z_rows,
@@ -159,13 +160,9 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
             if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
-        // SP(LINP) has no covariance model of its own. Banded UN: the set-up
-        // counts the band's parameters while the element kernel reads the
-        // whole packed triangle, so the two must agree first. FA has no
-        // starting values yet.
+        // SP(LINP) has no covariance model of its own. FA has no starting
+        // values yet.
         if (c.type_code == kCovSp && c.subtype == kSpLinp) return false;
-        if (c.type_code == kCovUn && c.subtype != kCovNoBandLimit && c.subtype < c.order)
-            return false;
         if (c.type_code == kCovFa) return false;
         KorEstStructure& e = b->structures[count++];
         e.type = c.type_code;
@@ -192,37 +189,27 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     return true;
 }
 
-// The starting values of a PARMS statement: one value per covariance
-// parameter, in the order of the structures with the residual variance last,
-// given as a plain list or as one parenthesized list per parameter. Null
-// without values; a count that does not fit, or a grid (several values for
-// some parameter), ends the step with 1012.
-const double* parms_start_values(const KorEstimationState& s) {
+// The starting points of a PARMS statement (its values, or its PDATA= data
+// set), with the statement's NOPRINT: 1 with points, 0 without values, -1
+// when the data set holds no complete point.
+int32_t parms_points(KorEstimationState* s, KorParmsPoints* points, bool* noprint) {
     ovr::abi::StatementNode* node = nullptr;
-    if (find_statements("PARMS", &node) == 0 || node == nullptr) return nullptr;
-    auto flag = [&](int n) { return (node->flags[n / 8] >> (7 - n % 8)) & 1; };
-    const int slot = flag(kParmsFlagLists) ? kParmsSlotLists : kParmsSlotPlain;
-    const bool values = slot < node->slot_count && node->options[slot].present &&
-                        node->options[slot].list != nullptr && node->options[slot].value.count > 0;
-    if (!values && kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present) {
-        // Starting values from a data set are not read yet: never fit
-        // without the values the user asked for.
-        hostIssueMessage(kKorCatalogue, kMsgParmsData);
-        hostExitStep(kStatusBadInput, 0);
-        return nullptr;
-    }
-    if (!values) return nullptr;
-    const ovr::abi::OptionSlot& o = node->options[slot];
-    const int32_t m = s.cov_parm_count, count = o.value.count;
-    if (count != m) {
-        if (flag(kParmsFlagLists) && count > m)
-            hostIssueMessage(kKorCatalogue, kMsgParmsGrid);
-        else
-            hostIssueMessage(kKorCatalogue, kMsgParmsCount, m, count);
-        hostExitStep(kStatusBadInput, 0);
-        return nullptr;
-    }
-    return static_cast<const double*>(o.list);
+    if (find_statements("PARMS", &node) == 0 || node == nullptr) return 0;
+    *noprint = (node->flags[kParmsFlagNoPrint / 8] >> (7 - kParmsFlagNoPrint % 8)) & 1;
+    if (kor_parms_statement_points(s, node, s->cov_parm_count, points)) return 1;
+    if (kParmsSlotData < node->slot_count && node->options[kParmsSlotData].present &&
+        node->options[kParmsSlotData].value.handle != nullptr)
+        return kor_parms_data_points(s, node->options[kParmsSlotData].value.handle, s->cov_parm_count, points)
+                   ? 1
+                   : -1;
+    return 0;
+}
+
+// A group that cannot be fitted: no fit, the step's status raised.
+int32_t group_not_fitted(KorFitContext* ctx, int32_t status) {
+    ctx->fit_state = 0;
+    ctx->run_status = std::max(ctx->run_status, status);
+    return status;
 }
 
 // METHOD=TYPE1, TYPE2, TYPE3: the variance components that equate each
@@ -356,9 +343,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     if (ctx->threaded_sweep_size > 0) s.sweep.threaded_order = ctx->threaded_sweep_size;
     if (!map_structures(ctx, b)) {
         hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
-        ctx->fit_state = 0;
-        ctx->run_status = std::max(ctx->run_status, kStatusBadInput);
-        return kStatusBadInput;
+        return group_not_fitted(ctx, kStatusBadInput);
     }
     s.fixed_count = ctx->n_x_columns;
     s.subject_random_count = ctx->n_z_columns_per_subject;
@@ -379,8 +364,13 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     s.no_bound = ctx->no_bound;
     s.mivque0_method = ctx->mivque0;
-    const double* start = parms_start_values(s);
-    if (start == nullptr) start = anova_start_values(ctx, s);
+    KorParmsPoints points;
+    bool noprint = false;
+    const double* start = nullptr;
+    const int32_t given = parms_points(&s, &points, &noprint);
+    if (given < 0) return group_not_fitted(ctx, kStatusNoPoint);
+    if (given > 0) start = points.values;
+    else start = anova_start_values(ctx, s);
     // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
     // objective at the values given: no bounded fit after them.
     s.bounded_fit = (ctx->mivque0 || start != nullptr) && !ctx->iterate ? 0 : 1;
@@ -405,6 +395,14 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         eq.factor_size = ctx->sparse_factor_size;
         eq.log_weight_sum = ctx->log_weight_sum;
         kor_sparse_route_bind(&s, eq, ctx->n_z_columns_per_subject);
+    }
+    if (points.count > 1 || (points.count == 1 && points.missing[0])) {
+        // Several points: the fit starts from the best of them.
+        start = kor_parms_search(&s, ctx, points, noprint);
+        if (start == nullptr) return group_not_fitted(ctx, kStatusNoPoint);
+        kor_init_covparms(&s, start);
+        user_bounds(ctx, &s);
+        held_parameters(&s);
     }
     ctx->fit_state = s.fit_state;
     return 0;

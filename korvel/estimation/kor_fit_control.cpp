@@ -33,6 +33,21 @@ int32_t set_state(KorEstimationState* s, int32_t state) {
     return state;
 }
 
+// Banded UN and UNR: the elements of the triangle at a lag of the band count
+// or more keep their starting values (0 unless PARMS gives others).
+void hold_outside_bands(KorEstimationState* s) {
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if ((st.type != kCovUn && st.type != kCovUnr) || st.subtype <= 0 || st.subtype >= st.order) continue;
+        for (int32_t r = 1; r < st.order; ++r)
+            for (int32_t c = 0; c + st.subtype <= r; ++c) {
+                const int32_t at = st.first_parm + (st.type == kCovUn ? r * (r + 1) / 2 + c
+                                                                       : st.order + r * (r - 1) / 2 + c);
+                s->lower_bounds[at] = s->upper_bounds[at] = s->cov_parms[at];
+            }
+    }
+}
+
 }  // namespace
 
 int32_t default_structure_values(const KorEstStructure& st, double* theta) {
@@ -178,6 +193,7 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
                 break;
         }
     }
+    hold_outside_bands(s);
     return 0;
 }
 
@@ -445,6 +461,7 @@ int32_t check_covparms(KorEstimationState* s) {
                 break;
         }
     }
+    hold_outside_bands(s);
     return 0;
 }
 

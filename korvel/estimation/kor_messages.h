@@ -13,22 +13,35 @@ inline constexpr int32_t kMsgSizeBeyondLimits = 349;     // a work array beyond 
 
 inline constexpr int32_t kStatusMemory = 1016;
 inline constexpr int32_t kStatusBadInput = 1012;
+inline constexpr int32_t kStatusNoPoint = 108;  // no usable PARMS point
 
 inline constexpr int32_t kMsgStructureNotFitted = 1901;
 inline constexpr int32_t kMsgParmsCount = 162;   // PARMS values: (needed, given)
 inline constexpr int32_t kMsgBoundsCross = 170;  // LOWERB= above UPPERB= (parameter)
-inline constexpr int32_t kMsgParmsGrid = 1902;   // PARMS grid not available yet
 inline constexpr int32_t kMsgAnovaSingular = 1903;
 inline constexpr int32_t kMsgHoldNumber = 1904;  // HOLD= number outside 1..k (k)
-inline constexpr int32_t kMsgParmsData = 1905;   // PDATA= starting values not read yet  // ANOVA equations without a unique solution
+inline constexpr int32_t kMsgNotNumericVariable = 140;  // (name, option data set)
+inline constexpr int32_t kMsgCannotPrepareData = 152;   // (option)
+inline constexpr int32_t kMsgParmsDataShort = 153;      // (option): no complete point
+inline constexpr int32_t kMsgParmsDataMissing = 156;    // (option): a point with a missing value
+inline constexpr int32_t kMsgParmsDataLayout = 160;     // (m): neither CovP1..CovPm nor Estimate
+inline constexpr int32_t kMsgParmsDataInside = 166;     // (values short, values read)
+inline constexpr int32_t kMsgParmsResidualSmall = 168;  // a point's residual variance too small
+inline constexpr int32_t kMsgParmsNoPoint = 171;        // no usable point
+inline constexpr int32_t kMsgParmSearchLabel = 120;     // "Parameter Search"
+inline constexpr int32_t kMsgResLogLikeHeader = 122;
+inline constexpr int32_t kMsgLogLikeHeader = 123;
+inline constexpr int32_t kMsgCovPHeader = 573;          // "CovP%d"
 
 // The PARMS statement node: its value slots and flags.
 inline constexpr int kParmsSlotPlain = 1;   // v1 v2 ...
 inline constexpr int kParmsSlotLists = 2;   // (v1) (v2) ...
 inline constexpr int kParmsFlagLists = 10;  // the parenthesized form
+inline constexpr int kParmsFlagNoPrint = 12;  // no ParmSearch table
 inline constexpr int kParmsSlotData = 3;    // PDATA= (PARMSDATA=)
 inline constexpr int kParmsSlotHold = 4;    // HOLD=: 1-based parameter numbers
-inline constexpr int kParmsSlotEqcons = 0;  // EQCONS=: the same  // a structure the fit does not support yet
+inline constexpr int kParmsSlotEqcons = 0;  // EQCONS=: the same
+inline constexpr int kParmsSlotListEnds = 7;  // the cumulative end of each parenthesized list
 inline constexpr int32_t kMsgDescrHeader = 12;           // "Description" (driver's text)
 inline constexpr int32_t kMsgValueHeader = 13;           // "Value" (driver's text)
 inline constexpr int32_t kMsgIterHistoryLabel = 110;     // "Iteration History"

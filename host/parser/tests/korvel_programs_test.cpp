@@ -55,7 +55,10 @@ TEST(KorvelPrograms, NodesMatchExpectedDumps) {
          "KORVEL\nMODEL s0=codes(1) s5=effects[0]\nREPEATED s1=effects[0] s3=effects[0] s4=13 "
          "s8=numbers(1,1)\n"},
         {"korvel; parms (1) (2) / hold=1 noiter;",
-         "KORVEL\nPARMS flags=1,10 s2=numbers(1,2) s4=numbers(1)\n"},
+         "KORVEL\nPARMS flags=1,10 s2=numbers(1,2) s4=numbers(1) s7=numbers(1,2)\n"},
+        // A grid: the end of each parenthesized list among the values.
+        {"korvel; parms (1 2 3) (4) (5, 6);",
+         "KORVEL\nPARMS flags=10 s2=numbers(1,2,3,4,5,6) s7=numbers(3,4,6)\n"},
         {"korvel; performance nthreads=4 threads=no;", "KORVEL\nPERFORMANCE flags=2 s1=4\n"},
         {"korvel; prior jeffreys / nsample=1000 seed=7 out=post;",
          "KORVEL\nPRIOR s1=1 s5=7 s6=1000 s7=\"post\"\n"},

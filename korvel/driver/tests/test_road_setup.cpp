@@ -65,6 +65,9 @@ struct Seen {
     std::vector<int32_t> rows_loaded;                 // per subject
     std::vector<std::vector<double>> x_rows;          // per subject, the loaded X rows
     std::vector<std::vector<int32_t>> r_positions;    // per subject, the R-side positions
+    std::vector<std::vector<double>> r_coords;        // per subject, the SP coordinates of its rows
+    std::vector<std::vector<double>> lear_ranges;     // per subject, the SP(LEAR) ranges
+    std::vector<double> g_coords;                     // the RANDOM SP places, at the first load
     std::vector<KorCovStructure> structures;
     double residual_ss = 0, logdet_xx = 0;
     int32_t df_after_fixed = 0;
@@ -103,6 +106,20 @@ int32_t spy_step(KorFitContext* ctx) {
             for (int32_t i = 0; i < ctx->rows_loaded; ++i)
                 pos.push_back(ctx->cov_structures[r].obs_flags[i] ? ctx->cov_structures[r].obs_position[i] : -1);
         s.r_positions.push_back(pos);
+        std::vector<double> coords, ranges;
+        for (int32_t r = 0; r < ctx->n_cov_structures; ++r) {
+            const KorCovStructure& c = ctx->cov_structures[r];
+            if (c.lear_range) ranges.insert(ranges.end(), c.lear_range, c.lear_range + 2);
+            if (!c.coords) continue;
+            if (!c.r_side) {
+                if (s.g_coords.empty())
+                    s.g_coords.assign(c.coords, c.coords + size_t(c.columns_per_subject) * size_t(c.coord_count));
+                continue;
+            }
+            coords.insert(coords.end(), c.coords, c.coords + size_t(ctx->rows_loaded) * size_t(c.coord_count));
+        }
+        s.r_coords.push_back(coords);
+        s.lear_ranges.push_back(ranges);
     }
     return standin_fit_iteration_step(ctx);
 }
@@ -300,6 +317,29 @@ TEST_F(KorvelRoad, SubjectsByValueCompareLevelAndValueApart) {
     run("korvel data=k; class a; model y = ; random int / subject=a*x; run;");
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].subjects, 2);
+}
+
+// SP coordinates: each loaded row carries its own (subjects in any order);
+// a row with a missing coordinate is not used; SP(LEAR) gets the smallest
+// and largest distance within a subject; a RANDOM SP structure gets the
+// place of each level of its effect.
+TEST_F(KorvelRoad, SpatialCoordinatesFollowTheirRows) {
+    write_data("sp", "s,x,u,y\n2,0,0,1\n1,0,0,2\n2,3,4,3\n1,1,0,4\n2,6,8,5\n1,.,1,6\n1,1,1,7\n");
+    run("korvel data=sp; class s; model y = ; repeated / subject=s type=sp(lear)(x u); run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    const Seen& seen = g_seen[0];
+    EXPECT_EQ(seen.used, 6);
+    ASSERT_GE(seen.r_coords.size(), 2u);
+    EXPECT_EQ(seen.r_coords[0], (std::vector<double>{0, 0, 1, 0, 1, 1}));
+    EXPECT_EQ(seen.r_coords[1], (std::vector<double>{0, 0, 3, 4, 6, 8}));
+    EXPECT_EQ(seen.lear_ranges[0], (std::vector<double>{1, std::sqrt(2.0)}));
+    EXPECT_EQ(seen.lear_ranges[1], (std::vector<double>{5, 10}));
+
+    write_data("gp", "s,x,y\n1,0,1\n2,5,2\n3,2,3\n2,5,4\n3,2,5\n1,0,6\n");
+    g_seen.clear();
+    run("korvel data=gp; class s; model y = ; random s / type=sp(exp)(x); run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].g_coords, (std::vector<double>{0, 5, 2}));
 }
 
 TEST(KorvelRows, AnRSlotWithoutAPositionTakesNoPart) {

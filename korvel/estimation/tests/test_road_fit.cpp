@@ -281,10 +281,10 @@ TEST_F(KorvelFitRoad, ParmsStartsAndEvaluates) {
     };
     const Bad bad[] = {
         {"parms 100 0 10;", "must give 4 values"},
-        {"parms (100 200) (0) (10) (1000);", "grid search"},
+        {"parms (100 200) (0) (10);", "must give 4 values"},
         {"parms 100 0 10 1000 / lowerb=1 . . . upperb=0.5 . . .;", "above its upper bound"},
         {"parms 100 0 10 1000 / hold=5;", "take parameter numbers from 1 to 4"},
-        {"parms / pdata=sleepstudy;", "PDATA= data set are not available"},
+        {"parms / pdata=sleepstudy;", "needs the variables CovP1 to CovP4"},
     };
     for (const Bad& b : bad) {
         EXPECT_EQ(run(model + b.parms + " run;"), 1012) << b.parms;
@@ -358,7 +358,7 @@ TEST_F(KorvelFitRoad, AnovaEstimates) {
 // status 1012, never a wrong table; a group of one subject fits.
 TEST_F(KorvelFitRoad, UnsupportedStructureAndOneSubject) {
     EXPECT_EQ(run("korvel data=orthodont; class Subject; model distance = age;"
-                  " repeated / subject=Subject type=un(2); run;"),
+                  " repeated / subject=Subject type=fa(1); run;"),
               1012);
     EXPECT_TRUE(host.logContains("not supported by the estimation in this build"));
     EXPECT_EQ(listing().find("Covariance Parameter Estimates"), std::string::npos);

@@ -1,0 +1,75 @@
+# Reference values of the PARMS search tests: -2 log restricted likelihood
+# (with its constant) of the sleep study (Reaction = Days, random intercept
+# and Days slope by Subject, variance components) at every point of a grid
+# of (Intercept, Days, Residual) variances, computed directly from
+# V_i = Z_i diag(a, d) Z_i' + e I; and a banded unstructured R (TYPE=UN(2))
+# on orthodont (distance = age Sex age*Sex by Subject): the REML and ML
+# optima of the criterion with the elements beyond the first off-diagonal
+# fixed at 0, polished by Newton steps.
+#   Rscript examples/tests/reference/korvel_parms_grid.R examples/data examples/tests/reference
+# Writes model, quantity, name, value rows. CI never runs R.
+args <- commandArgs(trailingOnly = TRUE)
+data_dir <- if (length(args) >= 1) args[1] else "examples/data"
+out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
+
+criterion <- function(X, y, groups, Vfun, reml = TRUE) function(theta) {
+  ld <- 0; A <- 0; b <- 0; c <- 0
+  for (g in groups) {
+    V <- Vfun(theta, g)
+    ch <- tryCatch(chol(V), error = function(e) NULL)
+    if (is.null(ch)) return(1e10)
+    Xi <- backsolve(ch, X[g, , drop = FALSE], transpose = TRUE)
+    yi <- backsolve(ch, y[g], transpose = TRUE)
+    ld <- ld + 2 * sum(log(diag(ch)))
+    A <- A + crossprod(Xi); b <- b + crossprod(Xi, yi); c <- c + sum(yi^2)
+  }
+  n <- length(y); p <- ncol(X)
+  if (reml) ld + as.numeric(determinant(A)$modulus) + c - sum(b * solve(A, b)) + (n - p) * log(2 * pi)
+  else ld + c - sum(b * solve(A, b)) + n * log(2 * pi)
+}
+rows <- list()
+put <- function(model, quantity, name, value)
+  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name,
+                                          value = format(value, digits = 17))
+
+sl <- read.csv(file.path(data_dir, "sleepstudy.csv"), colClasses = c(Subject = "character"))
+X <- model.matrix(~ Days, sl)
+groups <- split(seq_len(nrow(sl)), factor(sl$Subject, levels = unique(sl$Subject)))
+f <- criterion(X, sl$Reaction, groups, function(t, g) {
+  Z <- X[g, , drop = FALSE]
+  Z %*% diag(t[1:2]) %*% t(Z) + diag(t[3], length(g))
+})
+grid <- expand.grid(Residual = c(600, 700), Days = c(20, 35), Intercept = c(400, 600, 800))
+for (i in seq_len(nrow(grid))) {
+  t <- c(grid$Intercept[i], grid$Days[i], grid$Residual[i])
+  put("sleepstudy_grid", "m2rll", paste(t, collapse = " "), f(t))
+}
+
+orth <- read.csv(file.path(data_dir, "orthodont.csv"))
+orth$Sex <- relevel(factor(orth$Sex), ref = "Male")
+X <- model.matrix(~ age * Sex, orth)
+groups <- split(seq_len(nrow(orth)), factor(orth$Subject, levels = unique(orth$Subject)))
+band <- function(t, g) {  # packed (1,1) (2,1) (2,2) (3,2) (3,3) (4,3) (4,4)
+  V <- diag(t[c(1, 3, 5, 7)])
+  V[2, 1] <- V[1, 2] <- t[2]; V[3, 2] <- V[2, 3] <- t[4]; V[4, 3] <- V[3, 4] <- t[6]
+  V
+}
+polish <- function(f, par) {
+  for (round in 1:3) {
+    par <- optim(par, f, method = "BFGS",
+                 control = list(reltol = 1e-16, maxit = 10000, parscale = abs(par) + 0.01))$par
+    par <- optim(par, f, method = "Nelder-Mead",
+                 control = list(reltol = 1e-16, maxit = 50000, parscale = abs(par) + 0.01))$par
+  }
+  for (step in 1:4) par <- par - solve(numDeriv::hessian(f, par), numDeriv::grad(f, par))
+  par
+}
+names <- c("UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,2)", "UN(3,3)", "UN(4,3)", "UN(4,4)")
+for (reml in c(TRUE, FALSE)) {
+  f <- criterion(X, orth$distance, groups, band, reml)
+  par <- polish(f, c(5, 2.5, 5, 2.5, 5, 2.5, 5))
+  model <- if (reml) "orthodont_un2_reml" else "orthodont_un2_ml"
+  put(model, "m2ll", "", f(par))
+  for (k in seq_along(names)) put(model, "covparm", names[k], par[k])
+}
+write.csv(do.call(rbind, rows), file.path(out_dir, "korvel_parms_grid.csv"), row.names = FALSE)
