@@ -101,8 +101,62 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"sleep_sp_gau_ml", sleep_program("sp(gau)(Days)", "ml"), {"SP(GAU)", "Residual"}, false, true},
         // The whole triangle is listed; the elements at lag 2 and 3 stay 0.
         FitCase{"orthodont_un2_reml", band_program("reml"), kBandRows, true, false},
-        FitCase{"orthodont_un2_ml", band_program("ml"), kBandRows, false, false}),
+        FitCase{"orthodont_un2_ml", band_program("ml"), kBandRows, false, false},
+        // A banded G: UN(1) is diagonal.
+        FitCase{"orthodont_gband",
+                "proc korvel data=orthodont convh=1e-12;\n  class Subject Sex;\n"
+                "  model distance = age Sex age*Sex;\n"
+                "  random intercept age / subject=Subject type=un(1);\nrun;\n",
+                {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}, true, false}),
     [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.model); });
+
+// UNR is UN in variances and correlations: with and without a band its
+// optimum is UN's, Var(i) = UN(i,i) and Corr(i,j) = UN(i,j) / sqrt(UN(i,i)
+// UN(j,j)); the correlations outside the band stay 0.
+TEST(KorvelUnr, TheOptimumIsUnstructuredInCorrelations) {
+    const auto& ref = reference();
+    static const std::map<std::string, double> un = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_reference.csv"});
+    struct Case {
+        const char* name;
+        const char* type;
+        const std::map<std::string, double>* values;
+        const char* model;
+        const char* m2ll;
+    };
+    const Case cases[] = {{"unr_full", "unr", &un, "orthodont_un", "m2rll"},
+                          {"unr_band", "unr(2)", &ref, "orthodont_un2_reml", "m2ll"}};
+    for (const Case& c : cases) {
+        int status = 0;
+        const fs::path out = kRuns.run(c.name,
+                                       std::string("proc korvel data=orthodont convh=1e-12;\n  class Subject Sex;\n"
+                                                   "  model distance = age Sex age*Sex;\n"
+                                                   "  repeated / subject=Subject type=") + c.type + ";\nrun;\n",
+                                       &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        auto element = [&](int i, int j) {
+            const auto it = c.values->find(std::string(c.model) + "|covparm|UN(" + std::to_string(i) + "," +
+                                           std::to_string(j) + ")");
+            return it == c.values->end() ? 0.0 : it->second;
+        };
+        const Table cp = load_table(out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 10u) << "see " << out;
+        std::size_t row = 0;
+        for (int i = 1; i <= 4; ++i, ++row) {
+            EXPECT_EQ(cp.cell(row, "CovParm"), "Var(" + std::to_string(i) + ")");
+            EXPECT_NEAR(std::stod(cp.cell(row, "Estimate")), element(i, i), 1e-5 * element(i, i)) << c.name;
+        }
+        for (int i = 2; i <= 4; ++i)
+            for (int j = 1; j < i; ++j, ++row) {
+                EXPECT_EQ(cp.cell(row, "CovParm"), "Corr(" + std::to_string(i) + "," + std::to_string(j) + ")");
+                const double want = element(i, j) / std::sqrt(element(i, i) * element(j, j));
+                EXPECT_NEAR(std::stod(cp.cell(row, "Estimate")), want, 1e-5) << c.name << " " << i << "," << j;
+            }
+        const double m2ll = c.values->at(std::string(c.model) + "|" + c.m2ll + "|");
+        EXPECT_NEAR(std::stod(load_table(out / "s1_fitstatistics.csv").cell(0, "Value")), m2ll, 1e-8 * m2ll)
+            << c.name;
+    }
+}
 
 // A missing coordinate leaves its observation out of the fit: Place is Days
 // on the rows of the unbalanced sleep study and missing on the others, so

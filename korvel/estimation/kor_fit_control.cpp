@@ -82,6 +82,9 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
             for (int32_t j = 0; j < st.order; ++j) q[j] = 1.0;
             q[st.order] = 0.0;
             break;
+        case kCovUnr:  // variances of the positions, then the correlations
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = j < st.order ? 1.0 : 0.0;
+            break;
         default:
             break;
     }
@@ -185,6 +188,12 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
                 }
                 break;
             }
+            case kCovUnr:  // the correlations after the variances
+                for (int32_t j = st.order; j < st.parm_count; ++j) {
+                    s->lower_bounds[l0 + j] = -kCorrelationLimit;
+                    s->upper_bounds[l0 + j] = kCorrelationLimit;
+                }
+                break;
             case kCovToep:  // covariances at the lags
                 for (int32_t j = st.leading_variance ? 1 : 0; j < st.parm_count; ++j)
                     s->lower_bounds[l0 + j] = -kUnusable;

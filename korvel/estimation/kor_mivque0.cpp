@@ -122,6 +122,12 @@ double smallest_pd_ridge(KorEstimationState* s, const KorEstStructure& st) {
                     e = q[v + lag - 1];
                 a[pk(i, j)] = e / scale;
             }
+    } else if (st.type == kCovUnr) {
+        // The correlation matrix: the correlations follow the n variances.
+        for (int32_t i = 0; i < n; ++i) {
+            a[pk(i, i)] = 1.0;
+            for (int32_t j = 0; j < i; ++j) a[pk(i, j)] = q[n + i * (i - 1) / 2 + j];
+        }
     } else {
         // The parameters of a full UN block are its packed elements.
         for (int64_t i = 0; i < packed_size(n); ++i) a[i] = q[i];
@@ -191,6 +197,14 @@ void repair_mivque0_estimates(KorEstimationState* s) {
                     e = 0.9;
                 else if (e <= -1)
                     e = -0.9;
+                break;
+            }
+            case kCovUnr: {  // variances, then correlations shrunk to a valid matrix
+                for (int32_t j = 0; j < st.order; ++j)
+                    if (q[j] < a) q[j] = c > 0 ? c : 1.0;
+                const double f = smallest_pd_ridge(s, st);
+                if (f != 0.0)
+                    for (int32_t j = st.order; j < st.parm_count; ++j) q[j] /= 1.0 + f;
                 break;
             }
             case kCovArh1:

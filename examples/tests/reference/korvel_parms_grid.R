@@ -5,7 +5,8 @@
 # V_i = Z_i diag(a, d) Z_i' + e I; and a banded unstructured R (TYPE=UN(2))
 # on orthodont (distance = age Sex age*Sex by Subject): the REML and ML
 # optima of the criterion with the elements beyond the first off-diagonal
-# fixed at 0, polished by Newton steps.
+# fixed at 0, polished by Newton steps; and a banded G (RANDOM TYPE=UN(1),
+# lme's pdDiag).
 #   Rscript examples/tests/reference/korvel_parms_grid.R examples/data examples/tests/reference
 # Writes model, quantity, name, value rows. CI never runs R.
 args <- commandArgs(trailingOnly = TRUE)
@@ -72,4 +73,18 @@ for (reml in c(TRUE, FALSE)) {
   put(model, "m2ll", "", f(par))
   for (k in seq_along(names)) put(model, "covparm", names[k], par[k])
 }
+
+# A banded G: RANDOM intercept age / TYPE=UN(1) is a diagonal G, as lme's
+# pdDiag; the REML optimum polished on the criterion written out directly.
+suppressPackageStartupMessages(library(nlme))
+fit <- lme(distance ~ age * Sex, orth, random = list(Subject = pdDiag(~ age)), method = "REML",
+           control = lmeControl(tolerance = 1e-12, msTol = 1e-14, maxIter = 500, msMaxIter = 500))
+Z <- cbind(1, orth$age)
+f <- criterion(X, orth$distance, groups, function(t, g)
+  Z[g, ] %*% diag(t[1:2]) %*% t(Z[g, ]) + diag(t[3], length(g)))
+vc <- as.numeric(VarCorr(fit)[, "Variance"])
+par <- polish(f, vc)
+put("orthodont_gband", "m2ll_nlme", "", -2 * as.numeric(logLik(fit)))
+put("orthodont_gband", "m2ll", "", f(par))
+for (k in 1:3) put("orthodont_gband", "covparm", c("UN(1,1)", "UN(2,2)", "Residual")[k], par[k])
 write.csv(do.call(rbind, rows), file.path(out_dir, "korvel_parms_grid.csv"), row.names = FALSE)
