@@ -12,22 +12,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
 out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+                 "korvel_likelihood.R"))
 
-criterion <- function(X, y, groups, Vfun, reml = TRUE) function(theta) {
-  ld <- 0; A <- 0; b <- 0; c <- 0
-  for (g in groups) {
-    V <- Vfun(theta, g)
-    ch <- tryCatch(chol(V), error = function(e) NULL)
-    if (is.null(ch)) return(1e10)
-    Xi <- backsolve(ch, X[g, , drop = FALSE], transpose = TRUE)
-    yi <- backsolve(ch, y[g], transpose = TRUE)
-    ld <- ld + 2 * sum(log(diag(ch)))
-    A <- A + crossprod(Xi); b <- b + crossprod(Xi, yi); c <- c + sum(yi^2)
-  }
-  n <- length(y); p <- ncol(X)
-  if (reml) ld + as.numeric(determinant(A)$modulus) + c - sum(b * solve(A, b)) + (n - p) * log(2 * pi)
-  else ld + c - sum(b * solve(A, b)) + n * log(2 * pi)
-}
 rows <- list()
 put <- function(model, quantity, name, value)
   rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name,
@@ -54,16 +41,6 @@ band <- function(t, g) {  # packed (1,1) (2,1) (2,2) (3,2) (3,3) (4,3) (4,4)
   V <- diag(t[c(1, 3, 5, 7)])
   V[2, 1] <- V[1, 2] <- t[2]; V[3, 2] <- V[2, 3] <- t[4]; V[4, 3] <- V[3, 4] <- t[6]
   V
-}
-polish <- function(f, par) {
-  for (round in 1:3) {
-    par <- optim(par, f, method = "BFGS",
-                 control = list(reltol = 1e-16, maxit = 10000, parscale = abs(par) + 0.01))$par
-    par <- optim(par, f, method = "Nelder-Mead",
-                 control = list(reltol = 1e-16, maxit = 50000, parscale = abs(par) + 0.01))$par
-  }
-  for (step in 1:4) par <- par - solve(numDeriv::hessian(f, par), numDeriv::grad(f, par))
-  par
 }
 names <- c("UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,2)", "UN(3,3)", "UN(4,3)", "UN(4,4)")
 for (reml in c(TRUE, FALSE)) {

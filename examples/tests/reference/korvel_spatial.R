@@ -14,29 +14,14 @@ suppressPackageStartupMessages(library(nlme))
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
 out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+                 "korvel_likelihood.R"))
 
 d <- read.csv(file.path(data_dir, "sleepstudy_unbalanced.csv"), colClasses = c(Subject = "character"))
 d$Subject <- factor(d$Subject, levels = unique(d$Subject))
 X <- model.matrix(~ Days, d)
 y <- d$Reaction
 groups <- split(seq_along(y), d$Subject)
-criterion <- function(corr, reml) function(theta) {
-  if (theta[2] <= 0) return(1e10)
-  ld <- 0; A <- 0; b <- 0; c <- 0
-  for (g in groups) {
-    t <- d$Days[g]
-    V <- theta[2] * corr(abs(outer(t, t, "-")), theta[1])
-    ch <- tryCatch(chol(V), error = function(e) NULL)
-    if (is.null(ch)) return(1e10)
-    Xi <- backsolve(ch, X[g, , drop = FALSE], transpose = TRUE)
-    yi <- backsolve(ch, y[g], transpose = TRUE)
-    ld <- ld + 2 * sum(log(diag(ch)))
-    A <- A + crossprod(Xi); b <- b + crossprod(Xi, yi); c <- c + sum(yi^2)
-  }
-  n <- length(y); p <- ncol(X)
-  if (reml) ld + as.numeric(determinant(A)$modulus) + c - sum(b * solve(A, b)) + (n - p) * log(2 * pi)
-  else ld + c - sum(b * solve(A, b)) + n * log(2 * pi)
-}
 beta_at <- function(corr, theta) {
   A <- 0; b <- 0
   for (g in groups) {
@@ -46,16 +31,6 @@ beta_at <- function(corr, theta) {
     b <- b + t(X[g, , drop = FALSE]) %*% Vi %*% y[g]
   }
   as.numeric(solve(A, b))
-}
-polish <- function(f, par) {
-  for (round in 1:3) {
-    par <- optim(par, f, method = "BFGS",
-                 control = list(reltol = 1e-16, maxit = 10000, parscale = abs(par) + 0.01))$par
-    par <- optim(par, f, method = "Nelder-Mead",
-                 control = list(reltol = 1e-16, maxit = 50000, parscale = abs(par) + 0.01))$par
-  }
-  for (step in 1:4) par <- par - solve(numDeriv::hessian(f, par), numDeriv::grad(f, par))
-  par
 }
 ctl <- glsControl(tolerance = 1e-10, msTol = 1e-12, maxIter = 500, msMaxIter = 500)
 kinds <- list(
@@ -69,7 +44,10 @@ rows <- list()
 for (kind in names(kinds)) for (method in c("REML", "ML")) {
   k <- kinds[[kind]]
   fit <- gls(Reaction ~ Days, d, correlation = k$cor(), method = method, control = ctl)
-  f <- criterion(k$corr, method == "REML")
+  f <- criterion(X, y, groups, function(t, g) {
+    if (t[2] <= 0) return(diag(-1, length(g)))
+    t[2] * k$corr(abs(outer(d$Days[g], d$Days[g], "-")), t[1])
+  }, method == "REML")
   start <- c(coef(fit$modelStruct$corStruct, unconstrained = FALSE), fit$sigma^2)
   par <- polish(f, start)
   model <- paste0("sleep_sp_", kind, "_", tolower(method))
