@@ -14,6 +14,8 @@ suppressPackageStartupMessages(library(nlme))
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
 out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
+                 "korvel_likelihood.R"))  # polish
 
 orth <- read.csv(file.path(data_dir, "orthodont.csv"))
 orth$Sex <- relevel(factor(orth$Sex), ref = "Male")
@@ -35,16 +37,6 @@ criterion <- function(Vfun) function(theta) {
   }
   ld + as.numeric(determinant(A)$modulus) + c - sum(b * solve(A, b)) +
     (length(y) - ncol(X)) * log(2 * pi)
-}
-polish <- function(f, par) {
-  for (round in 1:3) {
-    par <- optim(par, f, method = "BFGS",
-                 control = list(reltol = 1e-16, maxit = 10000, parscale = abs(par) + 0.01))$par
-    par <- optim(par, f, method = "Nelder-Mead",
-                 control = list(reltol = 1e-16, maxit = 50000, parscale = abs(par) + 0.01))$par
-  }
-  for (step in 1:4) par <- par - solve(numDeriv::hessian(f, par), numDeriv::grad(f, par))
-  par
 }
 rows <- list()
 put <- function(model, fit, f, par, names) {
