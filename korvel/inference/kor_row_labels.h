@@ -43,6 +43,8 @@ void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
 // A text column of the table headed by a name of its own (a CLASS variable,
 // "Subject"), its cells read from the buffer.
 void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name);
+// A numeric column named and headed by `name` (a covariate's AT value).
+void kor_labels_add_named_numeric_column(KorTable* t, double* buffer, const std::string& name);
 // Adds Effect, Subject (random rows) and the shown CLASS columns to the table.
 void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t);
 // Fills the cells for one column (and subject text when given).
