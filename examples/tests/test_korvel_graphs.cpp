@@ -167,6 +167,51 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
     EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
 }
 
+// Box plots by the levels of a RANDOM effect and of a REPEATED effect (not
+// their SUBJECT= effects), here of the observed responses so that the data
+// are the truth; with no set named every set is drawn, fixed effects first.
+TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* data;      // data set of the run
+        const char* level;     // its column the levels come from
+        const char* response;  // its column plotted
+        int object;            // the data object of that effect (1-based)
+        int objects;           // data objects of the run
+    };
+    const Case cases[] = {
+        {"random", "proc korvel data=splitplot plots=boxplot(marginal observed random);\n  class wp A B;\n"
+                   "  model y = A B A*B;\n  random wp;\nrun;\n",
+         "splitplot", "wp", "y", 1, 1},
+        {"all_sets", "proc korvel data=splitplot plots=boxplot(marginal observed);\n  class wp A B;\n"
+                     "  model y = A B A*B;\n  random wp;\nrun;\n",
+         "splitplot", "wp", "y", 4, 4},
+        {"repeated", "proc korvel data=orthodont plots=boxplot(marginal observed repeated);\n"
+                     "  class Subject Sex age;\n  model distance = Sex age;\n"
+                     "  repeated age / subject=Subject type=cs;\nrun;\n",
+         "orthodont", "age", "distance", 1, 1},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const fs::path out = run_program(std::string("box_") + c.name, c.program, &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data" / (std::string(c.data) + ".csv"));
+        auto object = [&](int k) {
+            return out / (k == 1 ? std::string("s1_boxplotdata.csv") : "s1_boxplotdata_" + std::to_string(k) + ".csv");
+        };
+        const Table t = load_table(object(c.object));
+        ASSERT_EQ(t.rows.size(), data.rows.size()) << c.name;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(i, c.level)) << c.name << " " << i;
+            EXPECT_EQ(std::stod(t.cell(i, "Value")), std::stod(data.cell(i, c.response))) << c.name << " " << i;
+        }
+        EXPECT_FALSE(fs::exists(object(c.objects + 1))) << c.name;
+        const std::string svg = read_text(out / "graphs" / ("BoxPlot-" + std::to_string(c.object) + ".svg"));
+        EXPECT_NE(svg.find(std::string("Response by ") + c.level), std::string::npos) << c.name;
+    }
+}
+
 TEST(KorvelGraphs, UnpackDrawsThePanelsPlotsApart) {
     int status = 0;
     const fs::path out = run_program("unpack",

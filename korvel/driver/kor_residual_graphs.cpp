@@ -145,9 +145,9 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
 // The level text of each observation for one effect (empty: not shown).
 using LevelTexts = std::vector<std::string>;
 
-// A fixed effect's levels from the observations' design rows: the
-// combination whose column is 1 (CLASS effects without continuous variables).
-bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
+// An effect's levels from the observations' design rows: the combination
+// whose column is 1 (CLASS effects without continuous variables).
+bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
     const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
     if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
     const size_t n = st->obs.size();
@@ -175,6 +175,14 @@ bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_
         }
     }
     return true;
+}
+
+// Whether the effect is the SUBJECT= or GROUP= effect of a RANDOM or
+// REPEATED statement (those have box plots of their own).
+bool subject_or_group(const KorSetupState* st, const KorEffectRef& e) {
+    for (const KorCovStatement& cs : st->statements)
+        if ((cs.has_subject && cs.subject.name == e.name) || (cs.has_group && cs.group.name == e.name)) return true;
+    return false;
 }
 
 // One box plot of values by the level texts, of the rows given.
@@ -247,9 +255,27 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
         int32_t column = 0;
         for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
             const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
-            if (fixed_effect_levels(st, f, column, &levels))
+            if (effect_levels(st, f, column, &levels))
                 box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
             column += e.combination_count;
+        }
+    }
+    // RANDOM, then REPEATED effects of CLASS variables only that are not
+    // SUBJECT= or GROUP= effects, each once, from their kept design columns.
+    for (const bool repeated : {false, true}) {
+        if (!all && !(r.kind_flags & (repeated ? kPlotKindRepeated : kPlotKindRandom))) continue;
+        std::vector<int32_t> drawn;
+        for (const KorCovStatement& cs : st->statements) {
+            if (cs.repeated != repeated) continue;
+            for (const KorEffectRef& e : cs.effects) {
+                if (e.intercept || e.continuous || e.entry < 0 || size_t(e.entry) >= st->entry_offset.size() ||
+                    std::find(drawn.begin(), drawn.end(), e.entry) != drawn.end() || subject_or_group(st, e))
+                    continue;
+                drawn.push_back(e.entry);
+                const int32_t column = st->entry_offset[size_t(e.entry)];
+                if (column >= 0 && effect_levels(st, e.entry, column, &levels))
+                    box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
+            }
         }
     }
     if (all || (r.kind_flags & kPlotKindSubject)) {
