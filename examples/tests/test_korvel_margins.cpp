@@ -25,8 +25,8 @@ const char* const kProgram =
     "  model score = school method pupil;\n"
     "  random intercept / subject=classroom;\n"
     "  lsmeans school / cov corr;\n"
-    "  lsmeans school / om;\n"
-    "  lsmeans school / at pupil=2;\n"
+    "  lsmeans school / om e;\n"
+    "  lsmeans school / at pupil=2 e;\n"
     "  lsmeans school / bylevel;\n"
     "  lsmeans school / at nosuch=1;\n"
     "  lsmeans school / bylevel at pupil=2;\n"
@@ -100,6 +100,18 @@ TEST(KorvelLsmeansMargins, MatchTheReference) {
             EXPECT_NEAR(num(t, i, "Corr" + k), ref.at("balanced|corr" + k + "|" + schools[i]), 1e-6);
             EXPECT_EQ(t.cell(3 + i, "Cov" + k), ".");  // a statement without COV
         }
+}
+
+// The coefficient tables of OM and AT say which margins and covariate
+// values their rows take.
+TEST(KorvelLsmeansMargins, CoefficientTitlesNameTheMargins) {
+    std::ifstream in(run().out / "margins.lst");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string listing = s.str();
+    EXPECT_NE(listing.find("Coefficients for LS-means of school With Observed Margins (WORK.SCORES)"),
+              std::string::npos);
+    EXPECT_NE(listing.find("Coefficients for LS-means of school At pupil=2"), std::string::npos);
 }
 
 // AT naming a variable the model does not have skips its statement with an

@@ -5,6 +5,7 @@
 // by every statement of the BY group and stay open across them.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ constexpr int32_t kMsgAtCounts = 202;
 constexpr int32_t kMsgAtNotCovariate = 203;
 constexpr int32_t kMsgMargins = 209;
 constexpr int32_t kMsgByLevel = 221;
+constexpr int32_t kMsgMarginsTitle = 213;
+constexpr int32_t kMsgByLevelTitle = 214;
 constexpr int32_t kMsgCov = 222;
 constexpr int32_t kMsgCorr = 249;
 constexpr int32_t kMsgOtherMargins = 225;
@@ -453,6 +456,34 @@ void fill_covariance_cells(const KorLsmeansStatement& x, const std::vector<doubl
     }
 }
 
+// The effect's part of the E table's title: its name, the margins of OM or
+// BYLEVEL, and the covariate values of AT (or their means when other
+// statements show AT columns), cut with "..." beyond the title's room.
+std::string coefficient_title(const fx::ModelDesc& md, const KorLsmeansStatement& x, const std::string& name,
+                              const std::string& margins, bool any_at, const std::vector<double>& values) {
+    constexpr size_t kRoom = 160;
+    std::string text = name;
+    if (x.obs_margins) {
+        char buf[120] = {};
+        const int32_t n = hostFormatMessage(buf, int32_t(sizeof buf) - 1, kCatalogueKorvel,
+                                            x.by_level ? kMsgByLevelTitle : kMsgMarginsTitle,
+                                            int32_t(margins.size()), margins.c_str());
+        std::string part(buf, size_t(std::clamp(n, 0, int32_t(sizeof buf) - 1)));
+        while (!part.empty() && part.back() == ' ') part.pop_back();
+        text += " " + part;
+    }
+    if (!(x.at_given || (any_at && !x.obs_margins)) || md.cont_vars.empty()) return text;
+    text += " At";
+    for (size_t v = 0; v < md.cont_vars.size() && v < values.size(); ++v) {
+        char value[32] = {};
+        std::snprintf(value, sizeof value, "%g", values[v]);
+        const std::string pair = " " + md.cont_vars[v].name + "=" + value;
+        if (text.size() + pair.size() > kRoom) return text + "...";
+        text += pair;
+    }
+    return text;
+}
+
 int32_t sim_adjust_code(int32_t grammar) {
     switch (grammar) {
         case kAdjBon: return kAdjustBonferroni;
@@ -681,7 +712,10 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         const double ddf = kor_effect_row_df(*su, it.effect, x.df_given, x.df, &method);
         const bool limits = x.cl || (x.alpha_given && x.alpha > 0 && x.alpha < 1);
         const double alpha = x.alpha_given && x.alpha > 0 && x.alpha < 1 ? x.alpha : 0.05;
-        if (x.show_coefficients && tables) kor_coef_table(ctx, kMsgCoefTitle, e.name, n, l, nullptr, &coef_tables);
+        if (x.show_coefficients && tables)
+            kor_coef_table(ctx, kMsgCoefTitle, coefficient_title(md, x, e.name, margin_cells.data_name, any_at,
+                                                                 covariate_values[it.statement]),
+                           n, l, nullptr, &coef_tables);
 
         // The LS-means.
         std::vector<double> est(static_cast<size_t>(n), 0.0);
