@@ -2,7 +2,6 @@
 // step names what is wrong in the log and ends with an error status, and the
 // good step after it still runs and saves its tables.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,43 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
 #include "host/cli/run_program.h"
-#include "host/core/run_config.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-    fs::path out;
-    int status = 0;
-};
-
-const Run& run() {
-    static const Run r = [] {
-        Run x;
-        x.out = fs::temp_directory_path() / ("ovr_bad_input_" + std::to_string(::getpid()));
-        fs::remove_all(x.out);
-        fs::create_directories(x.out);
-        host::RunConfig c;
-        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/bad_input.ovr").string();
-        c.programName = "bad_input";
-        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
-        c.outDir = x.out.string();
-        c.quiet = true;
-        c.saveTables = true;
-        x.status = host::cli::runProgram(c);
-        return x;
-    }();
+const examples_test::ProgramRun& run() {
+    static const auto r = examples_test::program_runs("ovr_bad_input")
+                              .once("bad_input", examples_test::ProgramRuns::program_text("bad_input"));
     return r;
 }
-
-class RemoveRun : public ::testing::Environment {
-  public:
-    void TearDown() override { fs::remove_all(run().out); }
-};
-const auto* const kRemoveRun = ::testing::AddGlobalTestEnvironment(new RemoveRun);
 
 std::string log_text() {
     std::ifstream in(run().out / "bad_input.log");

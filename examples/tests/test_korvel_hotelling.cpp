@@ -18,24 +18,14 @@ using examples_test::Table;
 
 namespace {
 
-struct Run {
-    fs::path out;
-    int status = 0;
-};
-
-const Run& run() {
-    static const Run r = [] {
-        Run x;
-        x.out = examples_test::program_runs("ovr_korvel_hotelling")
-                    .run("hotelling",
-                         "proc korvel data=orthodont convh=1e-12;\n"
-                         "  class Subject Sex age;\n"
-                         "  model distance = Sex age Sex*age / htype=1,3;\n"
-                         "  repeated age / subject=Subject type=un hlm hlps;\n"
-                         "run;\n",
-                         &x.status);
-        return x;
-    }();
+const examples_test::ProgramRun& run() {
+    static const auto r = examples_test::program_runs("ovr_korvel_hotelling")
+                              .once("hotelling",
+                                    "proc korvel data=orthodont convh=1e-12;\n"
+                                    "  class Subject Sex age;\n"
+                                    "  model distance = Sex age Sex*age / htype=1,3;\n"
+                                    "  repeated age / subject=Subject type=un hlm hlps;\n"
+                                    "run;\n");
     return r;
 }
 

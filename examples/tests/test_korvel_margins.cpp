@@ -32,17 +32,8 @@ const char* const kProgram =
     "  lsmeans school / bylevel at pupil=2;\n"
     "run;\n";
 
-struct Run {
-    fs::path out;
-    int status = 0;
-};
-
-const Run& run() {
-    static const Run r = [] {
-        Run x;
-        x.out = examples_test::program_runs("ovr_korvel_margins").run("margins", kProgram, &x.status);
-        return x;
-    }();
+const examples_test::ProgramRun& run() {
+    static const auto r = examples_test::program_runs("ovr_korvel_margins").once("margins", kProgram);
     return r;
 }
 

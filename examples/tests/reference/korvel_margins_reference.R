@@ -14,18 +14,10 @@
 suppressPackageStartupMessages({
   library(lme4); library(emmeans)
 })
-args <- commandArgs(trailingOnly = TRUE)
-data_dir <- if (length(args) >= 1) args[1] else "examples/data"
-out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
-rows <- list()
-add <- function(model, quantity, name, value) {
-  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name,
-                                           value = format(value, digits = 17),
-                                           stringsAsFactors = FALSE)
-}
-tight <- lmerControl(optimizer = "bobyqa",
-                     optCtrl = list(rhobeg = 2e-4, rhoend = 1e-12, maxfun = 1e5),
-                     check.conv.grad = "ignore")
+# The data and output folders, the rows of the reference file and the
+# tight lmer control, in a file the reference scripts can share.
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1]))
+source(file.path(here, "reference_common.R"))
 d <- read.csv(file.path(data_dir, "scores.csv"))
 d$school <- factor(d$school)
 d$method <- factor(d$method)
@@ -59,5 +51,4 @@ for (lev in levels(d$school)) {
   add("bylevel", "stderr", lev, sqrt(drop(t(l) %*% Vb %*% l)))
   add("bylevel", "pupil", lev, l[["pupil"]])
 }
-out <- do.call(rbind, rows)
-write.csv(out, file.path(out_dir, "korvel_margins_reference.csv"), row.names = FALSE, quote = TRUE)
+write_reference("korvel_margins_reference.csv")
