@@ -167,8 +167,8 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
     EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
 }
 
-// Box plots by the levels of a RANDOM effect and of a REPEATED effect (not
-// their SUBJECT= effects), here of the observed responses so that the data
+// Box plots by the levels of a RANDOM effect, of a REPEATED effect (not
+// their SUBJECT= effects) and of a REPEATED SUBJECT= effect, here of the observed responses so that the data
 // are the truth; with no set named every set is drawn, fixed effects first.
 TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
     struct Case {
@@ -191,6 +191,10 @@ TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
                      "  class Subject Sex age;\n  model distance = Sex age;\n"
                      "  repeated age / subject=Subject type=cs;\nrun;\n",
          "orthodont", "age", "distance", 1, 1},
+        {"repeated_subject", "proc korvel data=orthodont plots=boxplot(marginal observed subject);\n"
+                             "  class Subject Sex age;\n  model distance = Sex age;\n"
+                             "  repeated age / subject=Subject type=cs;\nrun;\n",
+         "orthodont", "Subject", "distance", 1, 1},
     };
     for (const Case& c : cases) {
         int status = 0;

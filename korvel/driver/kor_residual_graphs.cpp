@@ -278,15 +278,23 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
             }
         }
     }
+    // The SUBJECT= effects of RANDOM, then of REPEATED, each once.
     if (all || (r.kind_flags & kPlotKindSubject)) {
-        for (const KorCovStatement& cs : st->statements) {
-            if (cs.repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous) continue;
-            levels.assign(st->obs.size(), std::string());
-            for (size_t i = 0; i < st->obs.size(); ++i)
-                if (st->obs[i].subject >= 0) levels[i] = kor_subject_text(st, st->obs[i].subject);
-            box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
-            break;
-        }
+        std::vector<std::string> drawn;
+        for (const bool repeated : {false, true})
+            for (const KorCovStatement& cs : st->statements) {
+                if (cs.repeated != repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous ||
+                    std::find(drawn.begin(), drawn.end(), cs.subject.name) != drawn.end())
+                    continue;
+                drawn.push_back(cs.subject.name);
+                levels.assign(st->obs.size(), std::string());
+                for (size_t i = 0; i < st->obs.size(); ++i) {
+                    const KorObservation& o = st->obs[i];
+                    const int32_t level = repeated ? o.r_subject : o.subject;
+                    if (o.subject >= 0 && level >= 0) levels[i] = kor_effect_level_text(st, cs.subject.entry, level);
+                }
+                box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
+            }
     }
 }
 

@@ -111,16 +111,19 @@ std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, in
     return out;
 }
 
+std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level) {
+    if (entry < 0 || size_t(entry) >= st->model.effects.size()) return std::string();
+    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
+    std::string text;
+    for (int32_t v = 0; v < e.class_count(); ++v)
+        if (const std::string* t = level_text(st, e, level, v)) text += (text.empty() ? "" : " ") + *t;
+    return text.empty() ? std::to_string(level + 1) : text;
+}
+
 std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
     for (const KorCovStatement& cs : st->statements) {
         if (cs.repeated || !cs.has_subject || cs.subject.entry < 0) continue;
-        const fx::EffectEntry& e = st->model.effects[size_t(cs.subject.entry)];
-        std::string text;
-        for (int32_t v = 0; v < e.class_count(); ++v)
-            if (const std::string* t = level_text(st, e, subject, v))
-                text += (text.empty() ? "" : " ") + *t;
-        if (text.empty()) text = std::to_string(subject + 1);
-        return text;
+        return kor_effect_level_text(st, cs.subject.entry, subject);
     }
     return std::string();
 }

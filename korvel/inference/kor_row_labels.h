@@ -34,6 +34,9 @@ std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int
 std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q);
 // The text of subject i of the common SUBJECT= effect (empty without one).
 std::string kor_subject_text(const KorSetupState* st, int32_t subject);
+// The text of level `level` of the effect at `entry` of the combined model:
+// its CLASS values joined by blanks, or the level number (from 1).
+std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level);
 
 // Sizes the cells for the given columns (and subject texts when `subjects` > 0),
 // at least `min_effect_width` wide for the Effect.
