@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -145,24 +146,29 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
         const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
         EXPECT_NE(svg.find(c.title), std::string::npos) << c.name;
     }
-    // NPANEL=5: the 18 subjects in four graphs of 5, 5, 5 and 3 levels, each
-    // from its own data object holding those subjects' rows (10 each).
+    // NPANEL=5: one data object of all 180 rows, drawn as four graphs of 5,
+    // 5, 5 and 3 subjects in the order they first appear.
     int status = 0;
     const fs::path out = run_program("box_npanel",
                                      "proc korvel data=sleepstudy plots=boxplot(conditional npanel=5);\n  class Subject;\n"
                                      "  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n",
                                      &status);
     EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
-    const char* const objects[] = {"s1_boxplotdata.csv", "s1_boxplotdata_2.csv", "s1_boxplotdata_3.csv",
-                                   "s1_boxplotdata_4.csv"};
-    const size_t sizes[] = {50, 50, 50, 30};
-    size_t row = 0;
-    for (int k = 0; k < 4; ++k) {
-        const Table t = load_table(out / objects[k]);
-        ASSERT_EQ(t.rows.size(), sizes[k]) << objects[k];
-        for (size_t i = 0; i < t.rows.size(); ++i, ++row)
-            EXPECT_EQ(t.cell(i, "Level"), data.cell(row, "Subject")) << objects[k] << " " << i;
-        EXPECT_TRUE(fs::exists(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg")));
+    const Table t = load_table(out / "s1_boxplotdata.csv");
+    ASSERT_EQ(t.rows.size(), 180u);
+    EXPECT_FALSE(fs::exists(out / "s1_boxplotdata_2.csv"));
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < 180; ++i) {
+        EXPECT_EQ(t.cell(i, "Level"), data.cell(i, "Subject")) << i;
+        if (std::find(subjects.begin(), subjects.end(), t.cell(i, "Level")) == subjects.end())
+            subjects.push_back(t.cell(i, "Level"));
+    }
+    ASSERT_EQ(subjects.size(), 18u);
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string svg = read_text(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg"));
+        ASSERT_FALSE(svg.empty()) << k;
+        for (size_t j = 0; j < subjects.size(); ++j)
+            EXPECT_EQ(svg.find(">" + subjects[j] + "<") != std::string::npos, j / 5 == k) << k << " " << subjects[j];
     }
     EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
 }
