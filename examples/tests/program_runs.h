@@ -8,12 +8,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
 
 namespace examples_test {
+
+// A program's output folder and the status its run ended with.
+struct ProgramRun {
+    std::filesystem::path out;
+    int status = 0;
+};
 
 class ProgramRuns : public ::testing::Environment {
   public:
@@ -42,6 +49,18 @@ class ProgramRuns : public ::testing::Environment {
         c.saveTables = true;
         *status = ::host::cli::runProgram(c);
         return out;
+    }
+
+    ProgramRun once(const std::string& name, const std::string& text) const {
+        ProgramRun r;
+        r.out = run(name, text, &r.status);
+        return r;
+    }
+
+    // The text of a program of examples/tests/programs.
+    static std::string program_text(const std::string& name) {
+        std::ifstream in(std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/programs" / (name + ".ovr"));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
   private:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -145,26 +146,80 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
         const std::string svg = read_text(out / "graphs" / "BoxPlot-1.svg");
         EXPECT_NE(svg.find(c.title), std::string::npos) << c.name;
     }
-    // NPANEL=5: the 18 subjects in four graphs of 5, 5, 5 and 3 levels, each
-    // from its own data object holding those subjects' rows (10 each).
+    // NPANEL=5: one data object of all 180 rows, drawn as four graphs of 5,
+    // 5, 5 and 3 subjects in the order they first appear.
     int status = 0;
     const fs::path out = run_program("box_npanel",
                                      "proc korvel data=sleepstudy plots=boxplot(conditional npanel=5);\n  class Subject;\n"
                                      "  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n",
                                      &status);
     EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
-    const char* const objects[] = {"s1_boxplotdata.csv", "s1_boxplotdata_2.csv", "s1_boxplotdata_3.csv",
-                                   "s1_boxplotdata_4.csv"};
-    const size_t sizes[] = {50, 50, 50, 30};
-    size_t row = 0;
-    for (int k = 0; k < 4; ++k) {
-        const Table t = load_table(out / objects[k]);
-        ASSERT_EQ(t.rows.size(), sizes[k]) << objects[k];
-        for (size_t i = 0; i < t.rows.size(); ++i, ++row)
-            EXPECT_EQ(t.cell(i, "Level"), data.cell(row, "Subject")) << objects[k] << " " << i;
-        EXPECT_TRUE(fs::exists(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg")));
+    const Table t = load_table(out / "s1_boxplotdata.csv");
+    ASSERT_EQ(t.rows.size(), 180u);
+    EXPECT_FALSE(fs::exists(out / "s1_boxplotdata_2.csv"));
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < 180; ++i) {
+        EXPECT_EQ(t.cell(i, "Level"), data.cell(i, "Subject")) << i;
+        if (std::find(subjects.begin(), subjects.end(), t.cell(i, "Level")) == subjects.end())
+            subjects.push_back(t.cell(i, "Level"));
+    }
+    ASSERT_EQ(subjects.size(), 18u);
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string svg = read_text(out / "graphs" / ("BoxPlot-" + std::to_string(k + 1) + ".svg"));
+        ASSERT_FALSE(svg.empty()) << k;
+        for (size_t j = 0; j < subjects.size(); ++j)
+            EXPECT_EQ(svg.find(">" + subjects[j] + "<") != std::string::npos, j / 5 == k) << k << " " << subjects[j];
     }
     EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
+}
+
+// Box plots by the levels of a RANDOM effect, of a REPEATED effect (not
+// their SUBJECT= effects) and of a REPEATED SUBJECT= effect, here of the observed responses so that the data
+// are the truth; with no set named every set is drawn, fixed effects first.
+TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* data;      // data set of the run
+        const char* level;     // its column the levels come from
+        const char* response;  // its column plotted
+        int object;            // the data object of that effect (1-based)
+        int objects;           // data objects of the run
+    };
+    const Case cases[] = {
+        {"random", "proc korvel data=splitplot plots=boxplot(marginal observed random);\n  class wp A B;\n"
+                   "  model y = A B A*B;\n  random wp;\nrun;\n",
+         "splitplot", "wp", "y", 1, 1},
+        {"all_sets", "proc korvel data=splitplot plots=boxplot(marginal observed);\n  class wp A B;\n"
+                     "  model y = A B A*B;\n  random wp;\nrun;\n",
+         "splitplot", "wp", "y", 4, 4},
+        {"repeated", "proc korvel data=orthodont plots=boxplot(marginal observed repeated);\n"
+                     "  class Subject Sex age;\n  model distance = Sex age;\n"
+                     "  repeated age / subject=Subject type=cs;\nrun;\n",
+         "orthodont", "age", "distance", 1, 1},
+        {"repeated_subject", "proc korvel data=orthodont plots=boxplot(marginal observed subject);\n"
+                             "  class Subject Sex age;\n  model distance = Sex age;\n"
+                             "  repeated age / subject=Subject type=cs;\nrun;\n",
+         "orthodont", "Subject", "distance", 1, 1},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        const fs::path out = run_program(std::string("box_") + c.name, c.program, &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << c.name << ", see " << out;
+        const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data" / (std::string(c.data) + ".csv"));
+        auto object = [&](int k) {
+            return out / (k == 1 ? std::string("s1_boxplotdata.csv") : "s1_boxplotdata_" + std::to_string(k) + ".csv");
+        };
+        const Table t = load_table(object(c.object));
+        ASSERT_EQ(t.rows.size(), data.rows.size()) << c.name;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(i, c.level)) << c.name << " " << i;
+            EXPECT_EQ(std::stod(t.cell(i, "Value")), std::stod(data.cell(i, c.response))) << c.name << " " << i;
+        }
+        EXPECT_FALSE(fs::exists(object(c.objects + 1))) << c.name;
+        const std::string svg = read_text(out / "graphs" / ("BoxPlot-" + std::to_string(c.object) + ".svg"));
+        EXPECT_NE(svg.find(std::string("Response by ") + c.level), std::string::npos) << c.name;
+    }
 }
 
 TEST(KorvelGraphs, UnpackDrawsThePanelsPlotsApart) {

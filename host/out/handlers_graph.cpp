@@ -2,6 +2,7 @@
 // objects (943) and the string service's text request (644).
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "host/out/graph_render.h"
 #include "host/out/handlers.h"
@@ -163,12 +164,39 @@ OVR_OUT_HANDLER(handle_graph) {
         keep.push_back(t);
         in.data.push_back(t.get());
     }
-    std::vector<std::string> notes;
-    std::string svg = render_graph_svg(*g, in, &notes);
-    for (const std::string& n : notes) session.document().log(OutMessage::kGraphNote, {name, n});
-    if (session.document().publish_graph(name, label.empty() ? description : label, svg).empty())
-        return kOutputWriteFailed;
-    return 0;
+    auto publish = [&](const GraphInput& graph) {
+        std::vector<std::string> notes;
+        std::string svg = render_graph_svg(*g, graph, &notes);
+        for (const std::string& n : notes) session.document().log(OutMessage::kGraphNote, {name, n});
+        return !session.document().publish_graph(name, label.empty() ? description : label, svg).empty();
+    };
+    // The observation-plot form with a panel setting: one graph per run of
+    // that many levels of the panel column, in the order the levels first
+    // appear in the data.
+    int32_t per = 0;
+    std::string column;
+    if (rq.method() == kMethodRenderGraphAlt && rq.get_int(kPropProp4661, false, &per) && per > 0 &&
+        rq.get_text(kPropPanelVariable, false, &column) && !in.data.empty()) {
+        const Table& t = *in.data.front();
+        const int c = t.column_index(column);
+        if (c < 0) return rq.fail(kOutputBadArgument, "the graph data have no panel column " + column);
+        std::vector<std::vector<std::size_t>> chunks;
+        std::map<std::string, std::size_t> rank;
+        for (std::size_t r = 0; r < t.row_count(); ++r) {
+            const std::size_t k = rank.emplace(t.cell_text(std::size_t(c), r), rank.size()).first->second;
+            if (k / std::size_t(per) >= chunks.size()) chunks.resize(k / std::size_t(per) + 1);
+            chunks[k / std::size_t(per)].push_back(r);
+        }
+        for (const std::vector<std::size_t>& rows : chunks) {
+            GraphInput part = in;
+            auto kept = copy_rows(t, rows);
+            part.data.front() = kept.get();
+            if (part.vars.count("_NOBS") != 0) part.vars["_NOBS"] = std::to_string(rows.size());
+            if (!publish(part)) return kOutputWriteFailed;
+        }
+        return 0;
+    }
+    return publish(in) ? 0 : kOutputWriteFailed;
 }
 
 OVR_OUT_HANDLER(handle_view) {

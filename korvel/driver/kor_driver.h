@@ -152,6 +152,8 @@ void kor_copy_display_list(const ovr::abi::StatementNode* node, int slot, int32_
 namespace kormsg {
 inline constexpr int32_t kBridgeLoad = 17;
 inline constexpr int32_t kNoObservation = 31;
+inline constexpr int32_t kRepeatedLevelTwice = 35;
+inline constexpr int32_t kNoResidualDf = 36;
 inline constexpr int32_t kMissingOne = 32;
 inline constexpr int32_t kMissingMany = 33;
 inline constexpr int32_t kWeightOne = 41;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/abi/service_stubs.h"
 #include "common/host/text_gather.h"
 #include "korvel/driver/kor_driver.h"
 
@@ -53,6 +54,9 @@ constexpr int kLsmFlagByLevel = 5;
 constexpr int kLsmFlagAt = 7;
 constexpr int kLsmFlagDiff = 8;
 constexpr int kLsmFlagObsMargins = 11;
+constexpr int kLsmMarginsData = 6;
+constexpr int kLsmAtVariables = 17;
+constexpr int kLsmAtValues = 18;
 
 // The numbers of a list slot, whatever their element type.
 std::vector<double> list_numbers(const abi::StatementNode* node, int n) {
@@ -118,6 +122,27 @@ std::vector<KorLCombTerm> terms_of(const std::vector<fx::EffectTerm*>* terms,
         for (size_t r = 0; r < row_terms.size(); ++r)
             if (row_terms[r] <= double(t)) term.row = int32_t(r);
         out.push_back(std::move(term));
+    }
+    return out;
+}
+
+// The names of a variable-list slot: a variable of the data set by its
+// number, a name the data set lacks from the statement's own name list.
+std::vector<std::string> variable_names(HostDataSet* data, const abi::StatementNode* node, int n) {
+    std::vector<std::string> out;
+    for (double code : list_numbers(node, n)) {
+        const int32_t c = int32_t(code);
+        std::string name;
+        HostVarDescriptor* d = nullptr;
+        const char* text = nullptr;
+        int32_t length = 0;
+        if (c > 0 && data && hostGetVariableDescriptor(data, c, &d) == 0 && d) {
+            name.assign(d->name, size_t(std::max<int16_t>(d->name_length, 0)));
+        } else if (c <= -2 && node->names &&
+                   get_list_name(static_cast<const NameListBlock*>(node->names), -2 - c, &text, &length) == 0) {
+            name.assign(text, size_t(std::max(length, 0)));
+        }
+        out.push_back(name);
     }
     return out;
 }
@@ -206,6 +231,12 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
         s.cov = kor_flag(n, kLsmFlagCov);
         s.at_given = kor_flag(n, kLsmFlagAt);
         s.obs_margins = kor_flag(n, kLsmFlagObsMargins) || kor_flag(n, kLsmFlagByLevel);
+        s.by_level = kor_flag(n, kLsmFlagByLevel);
+        if (const abi::OptionSlot* o = kor_option(n, kLsmMarginsData)) s.margins_data = o->present != 0;
+        if (s.at_given) {
+            s.at_names = variable_names(st->data, n, kLsmAtVariables);
+            s.at_values = list_numbers(n, kLsmAtValues);
+        }
         const std::vector<double> adjust = list_numbers(n, kLsmAdjust);
         for (double a : adjust)
             if (a < 0) s.adjust = int32_t(-a);

@@ -52,7 +52,11 @@ struct KorLsmeansStatement {
     bool alpha_given = false, df_given = false, singular_given = false;
     double alpha = 0.05, df = 0, singular = 1e-4;
     bool at_given = false;
+    std::vector<std::string> at_names;  // AT variables, as written
+    std::vector<double> at_values;
     bool obs_margins = false;  // OM or BYLEVEL
+    bool by_level = false;
+    bool margins_data = false;  // OM= names a data set of its own
 };
 
 // Reads every CONTRAST and ESTIMATE statement of the step. Returns the

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/host/abi/output_object.h"
 #include "common/host/abi/output_vocabulary.h"
+#include "common/host/abi/records_output.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
@@ -68,19 +68,27 @@ int32_t kind_of(int32_t code) {
 
 // One graph request: the graph's name, label and template, its data object,
 // text variables and the observation count as _NOBS.
+// A graph of the data object; with a panel setting one graph per run of
+// that many levels of the "Level" column (the observation-plot request).
 void render(KorTableWriter* w, const std::string& name, const std::string& label, const std::string& path,
-            void* data, const std::vector<std::pair<std::string, std::string>>& variables, int32_t count) {
+            void* data, const std::vector<std::pair<std::string, std::string>>& variables, int32_t count,
+            int32_t panel_levels = 0) {
     std::vector<OutputRequestArg> g = {arg_pointer(kPropName, kTagString, text(name)),
                                        arg_pointer(kPropLabel, kTagString, text(label)),
                                        arg_pointer(kPropTemplatePath, kTagString, text(path)),
                                        arg_pointer(kPropGraphData, kTagGraphData, data)};
+    if (panel_levels > 0) {
+        g.push_back(arg_int(kPropProp4661, panel_levels));
+        g.push_back(arg_pointer(kPropPanelVariable, kTagString, text("Level")));
+    }
     for (const auto& v : variables) {
         g.push_back(name_arg(v.first.c_str()));
         g.push_back(arg_pointer(kPropAttributeValue, kTagString, text(v.second)));
     }
     g.push_back(name_arg("_NOBS"));
     g.push_back(arg_int(kPropAttributeValue, count));
-    const int32_t status = obj_invoke(w->manager, nullptr, kMethodRenderGraph, int32_t(g.size()), g.data());
+    const int32_t status = obj_invoke(w->manager, nullptr, panel_levels > 0 ? kMethodRenderGraphAlt : kMethodRenderGraph,
+                                      int32_t(g.size()), g.data());
     if (status < 0) check_host_status(HostStatus(status));
 }
 
@@ -145,9 +153,9 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
 // The level text of each observation for one effect (empty: not shown).
 using LevelTexts = std::vector<std::string>;
 
-// A fixed effect's levels from the observations' design rows: the
-// combination whose column is 1 (CLASS effects without continuous variables).
-bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
+// An effect's levels from the observations' design rows: the combination
+// whose column is 1 (CLASS effects without continuous variables).
+bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
     const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
     if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
     const size_t n = st->obs.size();
@@ -177,10 +185,18 @@ bool fixed_effect_levels(const KorSetupState* st, int32_t effect, int32_t first_
     return true;
 }
 
+// Whether the effect is the SUBJECT= or GROUP= effect of a RANDOM or
+// REPEATED statement (those have box plots of their own).
+bool subject_or_group(const KorSetupState* st, const KorEffectRef& e) {
+    for (const KorCovStatement& cs : st->statements)
+        if ((cs.has_subject && cs.subject.name == e.name) || (cs.has_group && cs.group.name == e.name)) return true;
+    return false;
+}
+
 // One box plot of values by the level texts, of the rows given.
 void box_graph(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
                const std::vector<size_t>& rows, const std::string& effect, int32_t title_message,
-               int32_t y_message) {
+               int32_t y_message, int32_t panel_levels) {
     KorTableWriter* w = ctx->table_writer;
     size_t width = 1;
     for (size_t i : rows) width = std::max(width, levels[i].size());
@@ -206,26 +222,19 @@ void box_graph(KorFitContext* ctx, const std::vector<double>& values, const Leve
     render(w, "BoxPlot", title, "Vell.Korvel.Graphics.BoxPlot", data,
            {{"_TITLE", title}, {"_XVAR", "Level"}, {"_YVAR", "Value"}, {"_XLABEL", effect},
             {"_YLABEL", message_text(y_message, "")}},
-           int32_t(rows.size()));
+           int32_t(rows.size()), panel_levels);
 }
 
-// The box plots of values by the level texts: one graph, or with NPANEL= one
+// The box plots of values by the level texts: one data object of the rows
+// with a value and a level, drawn as one graph or, with NPANEL=, as one graph
 // per run of that many levels (in the order the levels first appear).
 void box_plot(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
               int32_t panel_levels, const std::string& effect, int32_t title_message, int32_t y_message) {
-    std::vector<size_t> rows, rank;  // rank: the row's level in order of appearance
-    std::unordered_map<std::string, size_t> order;
-    for (size_t i = 0; i < values.size() && i < levels.size(); ++i) {
-        if (!std::isfinite(values[i]) || levels[i].empty()) continue;
-        rows.push_back(i);
-        rank.push_back(order.emplace(levels[i], order.size()).first->second);
-    }
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < values.size() && i < levels.size(); ++i)
+        if (std::isfinite(values[i]) && !levels[i].empty()) rows.push_back(i);
     if (rows.empty()) return;
-    const size_t per = panel_levels > 0 ? size_t(panel_levels) : order.size();
-    std::vector<std::vector<size_t>> chunks((order.size() + per - 1) / per);
-    for (size_t k = 0; k < rows.size(); ++k) chunks[rank[k] / per].push_back(rows[k]);
-    for (const std::vector<size_t>& chunk : chunks)
-        box_graph(ctx, values, levels, chunk, effect, title_message, y_message);
+    box_graph(ctx, values, levels, rows, effect, title_message, y_message, std::max(panel_levels, 0));
 }
 
 void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest& r, int32_t variant) {
@@ -247,20 +256,46 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
         int32_t column = 0;
         for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
             const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
-            if (fixed_effect_levels(st, f, column, &levels))
+            if (effect_levels(st, f, column, &levels))
                 box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
             column += e.combination_count;
         }
     }
-    if (all || (r.kind_flags & kPlotKindSubject)) {
+    // RANDOM, then REPEATED effects of CLASS variables only that are not
+    // SUBJECT= or GROUP= effects, each once, from their kept design columns.
+    for (const bool repeated : {false, true}) {
+        if (!all && !(r.kind_flags & (repeated ? kPlotKindRepeated : kPlotKindRandom))) continue;
+        std::vector<int32_t> drawn;
         for (const KorCovStatement& cs : st->statements) {
-            if (cs.repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous) continue;
-            levels.assign(st->obs.size(), std::string());
-            for (size_t i = 0; i < st->obs.size(); ++i)
-                if (st->obs[i].subject >= 0) levels[i] = kor_subject_text(st, st->obs[i].subject);
-            box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
-            break;
+            if (cs.repeated != repeated) continue;
+            for (const KorEffectRef& e : cs.effects) {
+                if (e.intercept || e.continuous || e.entry < 0 || size_t(e.entry) >= st->entry_offset.size() ||
+                    std::find(drawn.begin(), drawn.end(), e.entry) != drawn.end() || subject_or_group(st, e))
+                    continue;
+                drawn.push_back(e.entry);
+                const int32_t column = st->entry_offset[size_t(e.entry)];
+                if (column >= 0 && effect_levels(st, e.entry, column, &levels))
+                    box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
+            }
         }
+    }
+    // The SUBJECT= effects of RANDOM, then of REPEATED, each once.
+    if (all || (r.kind_flags & kPlotKindSubject)) {
+        std::vector<std::string> drawn;
+        for (const bool repeated : {false, true})
+            for (const KorCovStatement& cs : st->statements) {
+                if (cs.repeated != repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous ||
+                    std::find(drawn.begin(), drawn.end(), cs.subject.name) != drawn.end())
+                    continue;
+                drawn.push_back(cs.subject.name);
+                levels.assign(st->obs.size(), std::string());
+                for (size_t i = 0; i < st->obs.size(); ++i) {
+                    const KorObservation& o = st->obs[i];
+                    const int32_t level = repeated ? o.r_subject : o.subject;
+                    if (o.subject >= 0 && level >= 0) levels[i] = kor_effect_level_text(st, cs.subject.entry, level);
+                }
+                box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
+            }
     }
 }
 

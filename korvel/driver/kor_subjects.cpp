@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <numeric>
+#include <string>
+#include <tuple>
 
 #include "common/effects/design_row.h"
 #include "common/host/abi/service_stubs.h"
@@ -208,6 +211,38 @@ void add_outer(double* a, const double* v, int32_t n, double w) {
         double* row = a + packed(i);
         for (int32_t j = 0; j <= i; ++j) row[j] += wi * v[j];
     }
+}
+
+// A step that cannot fit its BY group ends with an error status once the
+// other groups have run.
+int32_t group_error(KorFitContext* ctx) {
+    ctx->run_status = std::max(ctx->run_status, kStepError);
+    return 1;
+}
+
+// Two used observations of one REPEATED subject (and group) at the same level
+// of the REPEATED effect: 337/35 naming both and the effect. Returns true
+// when there are such.
+bool repeated_level_twice(const KorSetupState* st, const std::string& effect) {
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, size_t> seen;
+    for (size_t i = 0; i < st->obs.size(); ++i) {
+        const KorObservation& o = st->obs[i];
+        const int32_t pos = st->r_position[i];
+        if (!o.used || pos < 0) continue;
+        const auto [at, fresh] = seen.emplace(std::make_tuple(o.subject, o.r_subject, o.r_group, pos), i);
+        if (fresh) continue;
+        hostIssueMessage(kCatalogueKorvel, kormsg::kRepeatedLevelTwice, int32_t(at->second + 1), int32_t(i + 1),
+                         int32_t(effect.size()), effect.c_str());
+        return true;
+    }
+    return false;
+}
+
+// The fixed effects leave no residual degrees of freedom (337/36).
+bool no_residual_df(KorFitContext* ctx) {
+    if (ctx->df_after_fixed > 0 || ctx->n_obs_used == 0) return false;
+    hostIssueMessage(kCatalogueKorvel, kormsg::kNoResidualDf, ctx->n_obs_used, ctx->n_obs_used - ctx->df_after_fixed);
+    return true;
 }
 
 }  // namespace
@@ -457,8 +492,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
     kor_plot_requests_for_group(ctx, ctx->n_obs_used);
     if (ctx->n_obs_used == 0) {
         hostIssueMessage(kCatalogueKorvel, kormsg::kNoObservation);
-        return 1;
+        return group_error(ctx);
     }
+    if (rep_first >= 0 && repeated_level_twice(st, md.effects[size_t(rep->effects.front().entry)].name))
+        return group_error(ctx);
     if (missing_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingOne);
     else if (missing_not_used > 1) hostIssueMessage(kCatalogueKorvel, kormsg::kMissingMany, missing_not_used);
     if (weight_not_used == 1) hostIssueMessage(kCatalogueKorvel, kormsg::kWeightOne);
@@ -492,7 +529,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
         ctx->ss_after_fixed = ctx->residual_ss;
         ctx->df_after_fixed = ctx->n_obs_used - rank;
         ctx->df_after_all = std::max(ctx->df_after_fixed, 0);
-        return 0;
+        return no_residual_df(ctx) ? group_error(ctx) : 0;
     }
 
     // Crossproducts per subject and the fixed-effects totals.
@@ -530,5 +567,5 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
     ctx->pivot_mask = static_cast<char*>(kor_group_alloc(ctx->group_pool, n1 + 1, 1));
     kor_sweep_crossproducts(ctx, a.data(), ctx->group_pool);
-    return 0;
+    return no_residual_df(ctx) ? group_error(ctx) : 0;
 }

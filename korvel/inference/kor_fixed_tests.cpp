@@ -34,6 +34,8 @@ constexpr int kModelDdf = 11;
 constexpr int32_t kMsgEffect = 246;
 constexpr int32_t kMsgDenDf = 256;
 constexpr int32_t kMsgTestsLabel = 360;
+constexpr int32_t kMsgHlmLabel = 359;
+constexpr int32_t kMsgHlpsLabel = 358;
 constexpr int32_t kMsgCoefTitleType1 = 371;  // 372, 373 for Types 2 and 3
 constexpr int32_t kMsgLComponentsLabel = 361;
 constexpr int32_t kMsgNumDf = 362;
@@ -250,6 +252,58 @@ int32_t kor_tests_build(KorFitContext* ctx, KorFixedTests* t) {
     return 0;
 }
 
+namespace {
+
+// The tests tables: "Tests", and the Hotelling-Lawley forms "HLM" (McKeon)
+// and "HLPS" (Pillai-Samson).
+constexpr int kVariantTests = 0, kVariantMcKeon = 1, kVariantPillaiSamson = 2;
+constexpr const char* kVariantNames[] = {"Tests", "HLM", "HLPS"};
+constexpr int32_t kVariantLabels[] = {kMsgTestsLabel, kMsgHlmLabel, kMsgHlpsLabel};
+
+// The cells of one tests row, shared by the open tests tables.
+struct TestCells {
+    double numdf = 0, dendf = 0, chisq = 0, f = 0, pchisq = 0, pf = 0;
+    void set(int32_t rows, const KorLComb& r) {
+        numdf = rows;
+        dendf = r.ddf;
+        chisq = r.chisq;
+        f = r.t_or_f;
+        pchisq = r.chisq_p;
+        pf = r.p_value;
+    }
+};
+
+KorTable define_tests_table(KorTableWriter* w, int type, int variant, int32_t width, char* name, bool chisq,
+                            TestCells* c) {
+    char label[64];
+    std::memset(label, ' ', sizeof label);
+    const int32_t n =
+        std::clamp(hostFormatMessage(label, 50, kCatalogueKorvel, kVariantLabels[variant], type), 0, 50);
+    label[n] = '\0';
+    char table_name[16];
+    std::snprintf(table_name, sizeof table_name, "%s%d", kVariantNames[variant], type);
+    KorTable tb = *kor_tbl_new_table(w, label, 0, table_name);
+    kor_tbl_add_text_column(w, &tb, width, name, kMsgEffect, "Effect");
+    kor_tbl_add_num_column(w, &tb, &c->numdf, kMsgNumDf, "NumDF");
+    kor_tbl_add_num_column(w, &tb, &c->dendf, kMsgDenDf, "DenDF");
+    if (chisq) kor_tbl_add_num_column(w, &tb, &c->chisq, kMsgChiSq, "ChiSq");
+    kor_tbl_add_num_column(w, &tb, &c->f, kMsgFValue, "FValue");
+    if (chisq) kor_tbl_add_num_column(w, &tb, &c->pchisq, kMsgProbChiSq, "ProbChiSq");
+    kor_tbl_add_num_column(w, &tb, &c->pf, kMsgProbF, "ProbF");
+    kor_tbl_end_columns(w, &tb);
+    return tb;
+}
+
+// Rows are emitted before the template is bound.
+void bind_tests_table(KorTableWriter* w, KorTable* tb, int type, int variant) {
+    char path[40];
+    std::snprintf(path, sizeof path, "Vell.Korvel.%s%d", kVariantNames[variant], type);
+    kor_tbl_bind_template(w, tb, path);
+    kor_tbl_close_table(w, tb);
+}
+
+}  // namespace
+
 int32_t kor_tests_tables(KorFitContext* ctx, KorFixedTests* t) {
     KorTableWriter* w = ctx->table_writer;
     KorSetupState* st = ctx->setup;
@@ -288,27 +342,25 @@ int32_t kor_tests_tables(KorFitContext* ctx, KorFixedTests* t) {
     std::vector<double> estimates(static_cast<size_t>(p)), lcl(size_t(p) * (p + 1) / 2);
     r.estimates = estimates.data();
     r.lcl = lcl.data();
-    double numdf = 0, dendf = 0, chisq = 0, f = 0, pchisq = 0, pf = 0;
-    char label[64];
+    TestCells cells;
+    // The multivariate (Hotelling-Lawley) rows of the within-subject effects,
+    // with the order of the unstructured R block as their dimension.
+    const bool multivariate = ctx->hlm_requested || ctx->hlps_requested;
+    std::vector<uint8_t> within;
+    if (multivariate) {
+        std::vector<double> count;
+        double seen = 0;
+        if (kor_betwithin_counts(ctx, &within, &count, &seen) != 0) within.clear();
+    }
+    const int32_t dimension =
+        multivariate && ctx->n_cov_structures > 0 ? ctx->cov_structures[ctx->n_cov_structures - 1].order : 0;
     for (int type = 1; type <= 3; ++type) {
         if (!t->wanted[type - 1]) continue;
-        std::memset(label, ' ', sizeof label);
-        const int32_t n = std::clamp(hostFormatMessage(label, 50, kCatalogueKorvel, kMsgTestsLabel, type), 0, 50);
-        label[n] = '\0';
-        char table_name[16];
-        std::snprintf(table_name, sizeof table_name, "Tests%d", type);
-        KorTable* tb = kor_tbl_new_table(w, label, 0, table_name);
-        kor_tbl_add_text_column(w, tb, width, name.data(), kMsgEffect, "Effect");
-        kor_tbl_add_num_column(w, tb, &numdf, kMsgNumDf, "NumDF");
-        kor_tbl_add_num_column(w, tb, &dendf, kMsgDenDf, "DenDF");
-        if (t->chisq) kor_tbl_add_num_column(w, tb, &chisq, kMsgChiSq, "ChiSq");
-        kor_tbl_add_num_column(w, tb, &f, kMsgFValue, "FValue");
-        if (t->chisq) kor_tbl_add_num_column(w, tb, &pchisq, kMsgProbChiSq, "ProbChiSq");
-        kor_tbl_add_num_column(w, tb, &pf, kMsgProbF, "ProbF");
-        kor_tbl_end_columns(w, tb);
-        char path[40];
-        std::snprintf(path, sizeof path, "Vell.Korvel.Tests%d", type);
-        kor_tbl_bind_template(w, tb, path);
+        KorTable tests = define_tests_table(w, type, kVariantTests, width, name.data(), t->chisq, &cells);
+        KorTable hlm{}, hlps{};
+        if (ctx->hlm_requested) hlm = define_tests_table(w, type, kVariantMcKeon, width, name.data(), false, &cells);
+        if (ctx->hlps_requested)
+            hlps = define_tests_table(w, type, kVariantPillaiSamson, width, name.data(), false, &cells);
         for (int32_t k = 0; k < E; ++k) {
             if (!tested(*t, k) || !t->has_rows[type - 1][size_t(k)]) continue;
             const fx::CoefRows& L = t->rows[type - 1][size_t(k)];
@@ -320,17 +372,29 @@ int32_t kor_tests_tables(KorFitContext* ctx, KorFixedTests* t) {
             kor_lcomb_statistics(&r);
             if (r.df_method != 0 && L.rows > 0) t->dendf[size_t(k)] = r.ddf;
             fill_text(name, t->fixed_model.effects[size_t(k)].name);
-            numdf = L.rows;
-            dendf = r.ddf;
-            chisq = r.chisq;
-            f = r.t_or_f;
-            pchisq = r.chisq_p;
-            pf = r.p_value;
-            kor_tbl_emit_row(w, tb);
+            cells.set(L.rows, r);
+            kor_tbl_emit_row(w, &tests);
+            if (size_t(k) >= within.size() || !within[size_t(k)]) continue;
+            for (KorTable* tb : {&hlm, &hlps}) {
+                if (!tb->object) continue;
+                KorLComb m = r;
+                m.hotelling = 1;
+                m.pillai_samson = tb == &hlps;
+                m.hl_dimension = dimension;
+                m.hl_error_df = t->between_df;
+                m.anova_wanted = 0;
+                m.f_scale = 0;
+                kor_lcomb_statistics(&m);
+                cells.set(L.rows, m);
+                kor_tbl_emit_row(w, tb);
+            }
         }
-        kor_tbl_close_table(w, tb);
+        bind_tests_table(w, &tests, type, kVariantTests);
+        if (hlm.object) bind_tests_table(w, &hlm, type, kVariantMcKeon);
+        if (hlps.object) bind_tests_table(w, &hlps, type, kVariantPillaiSamson);
     }
 
+    char label[64];
     if (!t->lcomponents) return 0;
     // Each row of each tested effect as a single t test.
     for (int type = 1; type <= 3; ++type) {

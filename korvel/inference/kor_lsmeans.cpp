@@ -5,6 +5,7 @@
 // by every statement of the BY group and stay open across them.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,15 @@ namespace {
 
 constexpr int32_t kMsgMarginsNotUsed = 200;
 constexpr int32_t kMsgAtNoCovariates = 201;
+constexpr int32_t kMsgAtCounts = 202;
+constexpr int32_t kMsgAtNotCovariate = 203;
+constexpr int32_t kMsgMargins = 209;
+constexpr int32_t kMsgByLevel = 221;
+constexpr int32_t kMsgMarginsTitle = 213;
+constexpr int32_t kMsgByLevelTitle = 214;
+constexpr int32_t kMsgCov = 222;
+constexpr int32_t kMsgCorr = 249;
+constexpr int32_t kMsgOtherMargins = 225;
 constexpr int32_t kMsgDunnettAllPairs = 205;
 constexpr int32_t kMsgTukeyControl = 204;
 constexpr int32_t kMsgControlLevels = 206;
@@ -171,38 +181,307 @@ void row_statistics(KorLCombSetup& su, const double* l, double ddf, bool method,
     kor_lcomb_statistics(r);
 }
 
+// Calls f(x, weight) for each observation row of the fit that takes part in
+// the estimation (x: its fixed design row). False when a subject's rows
+// cannot be loaded.
+template <typename F>
+bool for_each_used_row(KorFitContext* ctx, F&& f) {
+    KorEstimationState* s = ctx->estimation;
+    if (!s || !s->entries.load_subject_rows) return false;
+    const int32_t p = s->fixed_count;
+    for (int32_t i = 0; i < std::max(s->subject_count, 1); ++i) {
+        s->subject_index = i;
+        if (s->entries.load_subject_rows(s) != 0) return false;
+        for (int32_t r = 0; r < s->rows.n; ++r) {
+            if (s->rows.weights && !(s->rows.weights[r] > 0)) continue;
+            f(s->rows.x + int64_t(r) * p, p);
+        }
+    }
+    return true;
+}
+
 // The LS-means factor of each effect: 1, or for an effect with continuous
 // variables the mean over the used observations of the sum of its columns
 // (the covariate's mean for x and for A*x).
 std::vector<double> effect_factors(KorFitContext* ctx, const fx::ModelDesc& md) {
     std::vector<double> f(md.effects.size(), 1.0);
-    KorEstimationState* s = ctx->estimation;
     bool any = false;
     for (const auto& e : md.effects) any = any || !e.cont_vars.empty();
-    if (!any || !s || !s->entries.load_subject_rows) return f;
+    if (!any) return f;
     std::vector<double> sum(md.effects.size(), 0.0);
     double n = 0;
-    const int32_t p = s->fixed_count;
-    for (int32_t i = 0; i < std::max(s->subject_count, 1); ++i) {
-        s->subject_index = i;
-        if (s->entries.load_subject_rows(s) != 0) return f;
-        for (int32_t r = 0; r < s->rows.n; ++r) {
-            if (s->rows.weights && !(s->rows.weights[r] > 0)) continue;
-            n += 1;
-            const double* x = s->rows.x + int64_t(r) * p;
-            for (size_t e = 0; e < md.effects.size(); ++e) {
-                if (md.effects[e].cont_vars.empty()) continue;
-                for (int32_t c = 0; c < md.effects[e].combination_count; ++c) {
-                    const int32_t col = md.effects[e].first_column + c;
-                    if (col >= 0 && col < p) sum[e] += x[col];
-                }
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t p) {
+        n += 1;
+        for (size_t e = 0; e < md.effects.size(); ++e) {
+            if (md.effects[e].cont_vars.empty()) continue;
+            for (int32_t c = 0; c < md.effects[e].combination_count; ++c) {
+                const int32_t col = md.effects[e].first_column + c;
+                if (col >= 0 && col < p) sum[e] += x[col];
             }
         }
-    }
-    if (n > 0)
+    });
+    if (read && n > 0)
         for (size_t e = 0; e < md.effects.size(); ++e)
             if (!md.effects[e].cont_vars.empty()) f[e] = sum[e] / n;
     return f;
+}
+
+// The mean of each continuous variable of the model, read from the factor of
+// an effect made of that variable alone (with or without CLASS variables);
+// missing for a variable that only enters products.
+std::vector<double> covariate_means(const fx::ModelDesc& md, const std::vector<double>& factors) {
+    std::vector<double> m(md.cont_vars.size(), kor_missing());
+    for (size_t e = 0; e < md.effects.size(); ++e) {
+        const auto& cv = md.effects[e].cont_vars;
+        if (cv.size() != 1 || cv[0] < 0 || size_t(cv[0]) >= m.size()) continue;
+        if (kor_is_missing(m[size_t(cv[0])])) m[size_t(cv[0])] = factors[e];
+    }
+    return m;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::toupper(x) == std::toupper(y); });
+}
+
+// The covariate values of a statement with AT: the AT value of each variable
+// named, the mean of the others. An AT variable that is no covariate of the
+// model gives 337/203 and false (the statement is skipped).
+bool at_values(const fx::ModelDesc& md, const KorLsmeansStatement& x, const std::vector<double>& means,
+               std::vector<double>* values) {
+    *values = means;
+    for (size_t k = 0; k < x.at_names.size(); ++k) {
+        int32_t v = -1;
+        for (size_t j = 0; j < md.cont_vars.size(); ++j)
+            if (same_name(md.cont_vars[j].name, x.at_names[k])) v = int32_t(j);
+        if (v < 0) {
+            hostIssueMessage(kCatalogueKorvel, kMsgAtNotCovariate, int32_t(x.at_names[k].size()),
+                             x.at_names[k].c_str());
+            return false;
+        }
+        (*values)[size_t(v)] = x.at_values[k];
+    }
+    return true;
+}
+
+// The effect factors at the given covariate values: the product of the
+// values of an effect's continuous variables (its own mean-based factor when
+// one of them has no value).
+std::vector<double> factors_at(const fx::ModelDesc& md, const std::vector<double>& base,
+                               const std::vector<double>& values) {
+    std::vector<double> f = base;
+    for (size_t e = 0; e < md.effects.size(); ++e) {
+        const auto& cv = md.effects[e].cont_vars;
+        if (cv.empty()) continue;
+        double prod = 1;
+        bool known = true;
+        for (int32_t v : cv) {
+            known = known && v >= 0 && size_t(v) < values.size() && !kor_is_missing(values[size_t(v)]);
+            if (known) prod *= values[size_t(v)];
+        }
+        if (known) f[e] = prod;
+    }
+    return f;
+}
+
+// Observed margins of the analysis data: for each design column the number
+// of used observations in which it is set (a continuous column counts as
+// set wherever its CLASS part is).
+bool observed_margins(KorFitContext* ctx, const fx::ModelDesc& md, std::vector<double>* S) {
+    S->assign(size_t(md.column_count), 0.0);
+    return for_each_used_row(ctx, [&](const double* x, int32_t p) {
+        for (int32_t j = 0; j < std::min(p, md.column_count); ++j)
+            if (x[j] != 0) (*S)[size_t(j)] += 1;
+    });
+}
+
+// BYLEVEL rows: the average design row of the used observations at each
+// level of effect t (a CLASS effect); missing where a level has none.
+bool by_level_rows(KorFitContext* ctx, const fx::ModelDesc& md, int32_t t, std::vector<double>* rows) {
+    const fx::EffectEntry& e = md.effects[size_t(t)];
+    const int32_t m = e.combination_count, p = md.column_count;
+    rows->assign(size_t(m) * size_t(p), 0.0);
+    std::vector<double> count(size_t(m), 0.0);
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width) {
+        for (int32_t k = 0; k < m; ++k) {
+            const int32_t col = e.first_column + k;
+            if (col >= width || x[col] == 0) continue;
+            count[size_t(k)] += 1;
+            for (int32_t j = 0; j < std::min(p, width); ++j) (*rows)[size_t(k) * p + j] += x[j];
+            break;
+        }
+    });
+    for (int32_t k = 0; k < m; ++k)
+        for (int32_t j = 0; j < p; ++j) {
+            double& v = (*rows)[size_t(k) * p + j];
+            v = count[size_t(k)] > 0 ? v / count[size_t(k)] : kor_missing();
+        }
+    return read;
+}
+
+// The covariance of the LS-means of one effect, c_ij = l_i' C l_j (packed,
+// lower triangle by rows); zero for rows flagged not estimable.
+std::vector<double> lsmeans_covariance(const std::vector<double>& l, int32_t n, int32_t p, const double* c,
+                                       const std::vector<int32_t>& flags) {
+    std::vector<double> cov(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+    std::vector<double> cl(static_cast<size_t>(p));
+    for (int32_t i = 0; i < n; ++i) {
+        if (flags[size_t(i)]) continue;
+        const double* li = l.data() + size_t(i) * p;
+        for (int32_t b = 0; b < p; ++b) {
+            double v = 0;
+            for (int32_t a = 0; a < p; ++a)
+                if (li[a] != 0) v += c[pk(a, b)] * li[a];
+            cl[size_t(b)] = v;
+        }
+        for (int32_t j = 0; j <= i; ++j) {
+            if (flags[size_t(j)]) continue;
+            const double* lj = l.data() + size_t(j) * p;
+            double v = 0;
+            for (int32_t b = 0; b < p; ++b) v += cl[size_t(b)] * lj[b];
+            cov[size_t(pk(i, j))] = v;
+        }
+    }
+    return cov;
+}
+
+// BYLEVEL rows with a missing coefficient, or only zeros, are not estimable.
+void flag_empty_rows(const std::vector<double>& l, int32_t n, int32_t p, std::vector<int32_t>* flags) {
+    for (int32_t i = 0; i < n; ++i) {
+        bool missing = false, zero = true;
+        for (int32_t j = 0; j < p; ++j) {
+            const double v = l[size_t(i) * p + j];
+            missing = missing || kor_is_missing(v) || std::isnan(v);
+            zero = zero && v == 0;
+        }
+        if (missing || zero) (*flags)[size_t(i)] = 1;
+    }
+}
+
+// The library.member name of the analysis data, or "Balanced" for equal
+// weights: the Margins text, padded to the widest text a statement shows.
+struct MarginCells {
+    std::string data_name;
+    std::vector<char> margins, by_level;
+    std::vector<double> at;  // one per continuous variable of the model
+    std::vector<double> cov, corr;
+    std::vector<std::string> cov_names, corr_names, at_names;
+    MarginCells(std::string name, int32_t cov_count, int32_t corr_count)
+        : data_name(std::move(name)),
+          cov(size_t(cov_count), 0.0),
+          corr(size_t(corr_count), 0.0) {
+        margins.assign(std::max<size_t>(data_name.size(), 8) + 1, ' ');
+        by_level.assign(9, ' ');
+    }
+};
+
+std::string margins_name(KorFitContext* ctx) {
+    HostDataSetInfoBlock info{};
+    const KorSetupState* st = ctx->setup;
+    if (!st || !st->data || hostDataSetGetInfo(st->data, &info) != 0) return "WORK";
+    auto trimmed = [](const char* text, size_t size) {
+        std::string t(text, strnlen(text, size));
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    };
+    return trimmed(info.library, sizeof info.library).substr(0, 8) + "." + trimmed(info.member, sizeof info.member);
+}
+
+// Margins, ByLevel and one AtVar column per covariate, as the statements
+// ask for them.
+void add_margin_columns(KorTableWriter* w, KorTable* t, const fx::ModelDesc& md, bool margins, bool by_level,
+                        bool at, MarginCells* mc) {
+    if (margins) {
+        kor_tbl_add_text_column(w, t, int32_t(mc->margins.size()) - 1, mc->margins.data(), kMsgMargins, "Margins");
+        if (by_level) kor_tbl_add_text_column(w, t, 8, mc->by_level.data(), kMsgByLevel, "ByLevel");
+    }
+    if (!at) return;
+    mc->at.assign(md.cont_vars.size(), 0.0);
+    mc->at_names.resize(md.cont_vars.size());
+    for (size_t v = 0; v < md.cont_vars.size(); ++v) {
+        mc->at_names[v] = md.cont_vars[v].name;
+        kor_labels_add_named_numeric_column(t, &mc->at[v], mc->at_names[v]);
+    }
+}
+
+void add_covariance_columns(KorTableWriter* w, KorTable* t, MarginCells* mc) {
+    mc->cov_names.resize(mc->cov.size());
+    for (size_t j = 0; j < mc->cov.size(); ++j) {
+        mc->cov_names[j] = "Cov" + std::to_string(j + 1);
+        kor_tbl_add_num_column_t(w, t, &mc->cov[j], kMsgCov, int32_t(j) + 1, mc->cov_names[j].c_str(), "Cov");
+    }
+    mc->corr_names.resize(mc->corr.size());
+    for (size_t j = 0; j < mc->corr.size(); ++j) {
+        mc->corr_names[j] = "Corr" + std::to_string(j + 1);
+        kor_tbl_add_num_column_t(w, t, &mc->corr[j], kMsgCorr, int32_t(j) + 1, mc->corr_names[j].c_str(), "Corr");
+    }
+}
+
+// The Margins and ByLevel texts of a statement and the covariate values its
+// row uses: the AT values, else a covariate's own column of the row under
+// OM or BYLEVEL, else its mean; missing for a covariate that is no effect.
+void fill_margin_cells(const fx::ModelDesc& md, const KorLsmeansStatement& x, const std::vector<double>& values,
+                       const double* row, MarginCells* mc) {
+    put_text(mc->margins, x.obs_margins ? mc->data_name : std::string("Balanced"));
+    put_text(mc->by_level, x.by_level ? "Yes" : "No");
+    for (size_t v = 0; v < mc->at.size(); ++v) {
+        if (x.at_given) {
+            mc->at[v] = values[v];
+            continue;
+        }
+        int32_t column = -1;
+        for (const fx::EffectEntry& e : md.effects)
+            if (e.class_vars.empty() && e.cont_vars.size() == 1 && size_t(e.cont_vars[0]) == v) column = e.first_column;
+        mc->at[v] = column < 0 ? kor_missing() : x.obs_margins ? row[column] : values[v];
+    }
+}
+
+// The Cov and Corr cells of LS-mean i among the n of its effect: c_ij, and
+// c_ij / (sqrt|c_ii| sqrt|c_jj|) (0 when a root is 0, 1 on the diagonal);
+// missing past n, for rows not estimable and for statements without COV
+// (CORR).
+void fill_covariance_cells(const KorLsmeansStatement& x, const std::vector<double>& cov,
+                           const std::vector<int32_t>& flags, int32_t n, int32_t i, MarginCells* mc) {
+    std::fill(mc->cov.begin(), mc->cov.end(), kor_missing());
+    std::fill(mc->corr.begin(), mc->corr.end(), kor_missing());
+    if (flags[size_t(i)]) return;
+    const double rii = std::sqrt(std::fabs(cov[size_t(pk(i, i))]));
+    for (int32_t j = 0; j < n; ++j) {
+        if (flags[size_t(j)]) continue;
+        const double cij = cov[size_t(pk(i, j))];
+        const double rjj = std::sqrt(std::fabs(cov[size_t(pk(j, j))]));
+        if (x.cov && size_t(j) < mc->cov.size()) mc->cov[size_t(j)] = cij;
+        if (x.corr && size_t(j) < mc->corr.size())
+            mc->corr[size_t(j)] = i == j ? 1.0 : rii == 0 || rjj == 0 ? 0.0 : cij / (rii * rjj);
+    }
+}
+
+// The effect's part of the E table's title: its name, the margins of OM or
+// BYLEVEL, and the covariate values of AT (or their means when other
+// statements show AT columns), cut with "..." beyond the title's room.
+std::string coefficient_title(const fx::ModelDesc& md, const KorLsmeansStatement& x, const std::string& name,
+                              const std::string& margins, bool any_at, const std::vector<double>& values) {
+    constexpr size_t kRoom = 160;
+    std::string text = name;
+    if (x.obs_margins) {
+        char buf[120] = {};
+        const int32_t n = hostFormatMessage(buf, int32_t(sizeof buf) - 1, kCatalogueKorvel,
+                                            x.by_level ? kMsgByLevelTitle : kMsgMarginsTitle,
+                                            int32_t(margins.size()), margins.c_str());
+        std::string part(buf, size_t(std::clamp(n, 0, int32_t(sizeof buf) - 1)));
+        while (!part.empty() && part.back() == ' ') part.pop_back();
+        text += " " + part;
+    }
+    if (!(x.at_given || (any_at && !x.obs_margins)) || md.cont_vars.empty()) return text;
+    text += " At";
+    for (size_t v = 0; v < md.cont_vars.size() && v < values.size(); ++v) {
+        char value[32] = {};
+        std::snprintf(value, sizeof value, "%g", values[v]);
+        const std::string pair = " " + md.cont_vars[v].name + "=" + value;
+        if (text.size() + pair.size() > kRoom) return text + "...";
+        text += pair;
+    }
+    return text;
 }
 
 int32_t sim_adjust_code(int32_t grammar) {
@@ -238,16 +517,34 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
     bool any_limits = false, any_diffs = false, any_adjust = false, any_upper = false, any_two = false;
     bool any_slices = false;
     std::vector<uint8_t> skip(stmts.size(), 0);
+    const std::vector<double> factors = effect_factors(ctx, md);
+    const std::vector<double> means = covariate_means(md, factors);
+    std::vector<std::vector<double>> covariate_values(stmts.size(), means);
+    bool any_margins = false, any_by_level = false, any_at = false;
+    int32_t cov_count = 0, corr_count = 0;
     for (size_t si = 0; si < stmts.size(); ++si) {
         KorLsmeansStatement& x = stmts[si];
-        // AT values and observed margins are not applied: the LS-means take
-        // equal weights at the covariate means, and the log says so.
-        if (x.at_given && !has_covariates) {
-            hostIssueMessage(kCatalogueKorvel, kMsgAtNoCovariates);
-        } else if (x.at_given || x.obs_margins) {
-            hostIssueMessage(kCatalogueKorvel, kMsgMarginsNotUsed);
+        if (x.at_given) {
+            if (x.by_level) {
+                hostIssueMessage(kCatalogueKorvel, kMsgMarginsNotUsed);
+                x.at_given = false;
+            } else if (!has_covariates) {
+                hostIssueMessage(kCatalogueKorvel, kMsgAtNoCovariates);
+                x.at_given = false;
+            } else if (x.at_names.size() != x.at_values.size()) {
+                hostIssueMessage(kCatalogueKorvel, kMsgAtCounts, int32_t(x.at_names.size()),
+                                 int32_t(x.at_values.size()));
+                skip[si] = 1;
+                continue;
+            } else if (!at_values(md, x, means, &covariate_values[si])) {
+                skip[si] = 1;
+                continue;
+            }
         }
-        x.at_given = false;
+        if (x.margins_data) hostIssueMessage(kCatalogueKorvel, kMsgOtherMargins);
+        any_margins = any_margins || x.obs_margins;
+        any_by_level = any_by_level || x.by_level;
+        any_at = any_at || x.at_given;
         if (x.adjust == kAdjDunnett && x.diff_kind == 1) {
             hostIssueMessage(kCatalogueKorvel, kMsgDunnettAllPairs);
             x.diff_kind = 3;
@@ -268,6 +565,8 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
             for (int32_t v : e.class_vars)
                 if (std::find(class_vars.begin(), class_vars.end(), v) == class_vars.end()) class_vars.push_back(v);
             any_limits = any_limits || limits;
+            if (x.cov) cov_count = std::max(cov_count, e.combination_count);
+            if (x.corr) corr_count = std::max(corr_count, e.combination_count);
             if (x.diff && e.combination_count > 1) {
                 any_diffs = true;
                 any_adjust = any_adjust || x.adjust != 0;
@@ -305,7 +604,6 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
     std::sort(class_vars.begin(), class_vars.end());
     std::sort(slice_vars.begin(), slice_vars.end());
     if (items.empty()) return 0;
-    const std::vector<double> factors = effect_factors(ctx, md);
 
     // The tables, open across the statements.
     std::vector<char> effect_cell(static_cast<size_t>(effect_width) + 1, ' ');
@@ -316,6 +614,9 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         cells.second.emplace_back(size_t(variable_width(md, v)) + 1, ' ');
     }
     Row lsm_row, diff_row;
+    MarginCells margin_cells(margins_name(ctx), cov_count, corr_count);
+    std::vector<double> analysis_margins;
+    const bool margins_read = any_margins && observed_margins(ctx, md, &analysis_margins);
     double adjp = 0, adj_lower = 0, adj_upper = 0;
     char tails[6] = {}, adjustment[13] = {};
     KorTable lsm_table, diff_table, slice_table;
@@ -326,7 +627,9 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
             const std::string& name = md.class_vars[size_t(class_vars[k])].name;
             kor_labels_add_named_column(&lsm_table, int32_t(cells.first[k].size()) - 1, cells.first[k].data(), name);
         }
+        add_margin_columns(w, &lsm_table, md, any_margins, any_by_level, any_at, &margin_cells);
         add_row_columns(w, &lsm_table, &lsm_row, any_limits, kMsgProbt);
+        add_covariance_columns(w, &lsm_table, &margin_cells);
         kor_tbl_end_columns(w, &lsm_table);
         if (any_diffs) {
             diff_table = *kor_tbl_new_table(w, nullptr, kMsgDiffs, "Diffs");
@@ -389,49 +692,49 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         const KorLsmeansStatement& x = stmts[it.statement];
         if (skip[it.statement]) continue;
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
-        const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink());
+        const std::vector<double> f =
+            x.at_given ? factors_at(md, factors, covariate_values[it.statement]) : factors;
+        const bool om = x.obs_margins && !x.by_level && margins_read;
+        const auto rows =
+            fx::lsmeans_coef_rows(md, it.effect, f, om ? &analysis_margins : nullptr, fx::host_message_sink());
         if (!rows || rows->columns < p) continue;
         const int32_t n = rows->rows;
         std::vector<double> l(static_cast<size_t>(n) * p);
         for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
+        if (x.by_level && md.column_count == p && !by_level_rows(ctx, md, it.effect, &l)) continue;
         fx::CoefRows cr(&md, n, p);
         cr.data = l;
         std::vector<int32_t> flags(static_cast<size_t>(n), 0);
         const double tol = x.singular_given && x.singular > 0 ? x.singular : 1e-4;
         if (!su->h.empty()) ls::check_estimable(cr, su->h.data(), tol, flags.data());
+        if (x.by_level) flag_empty_rows(l, n, p, &flags);
         bool method = false;
         const double ddf = kor_effect_row_df(*su, it.effect, x.df_given, x.df, &method);
         const bool limits = x.cl || (x.alpha_given && x.alpha > 0 && x.alpha < 1);
         const double alpha = x.alpha_given && x.alpha > 0 && x.alpha < 1 ? x.alpha : 0.05;
-        if (x.show_coefficients && tables) kor_coef_table(ctx, kMsgCoefTitle, e.name, n, l, nullptr, &coef_tables);
+        if (x.show_coefficients && tables)
+            kor_coef_table(ctx, kMsgCoefTitle, coefficient_title(md, x, e.name, margin_cells.data_name, any_at,
+                                                                 covariate_values[it.statement]),
+                           n, l, nullptr, &coef_tables);
 
         // The LS-means.
-        std::vector<double> est(static_cast<size_t>(n), 0.0), cov(static_cast<size_t>(n) * (n + 1) / 2, 0.0);
+        std::vector<double> est(static_cast<size_t>(n), 0.0);
+        const std::vector<double> cov = lsmeans_covariance(l, n, p, c, flags);
         for (int32_t i = 0; i < n; ++i) {
             const double* li = l.data() + size_t(i) * p;
-            KorLComb r;
-            row_statistics(*su, li, ddf, method, limits, alpha, 0, &r);
             if (flags[size_t(i)]) {
                 missing_row(&lsm_row);
             } else {
+                KorLComb r;
+                row_statistics(*su, li, ddf, method, limits, alpha, 0, &r);
                 fill_row(&lsm_row, r);
                 est[size_t(i)] = r.estimate;
-            }
-            for (int32_t j = 0; j <= i; ++j) {
-                if (flags[size_t(i)] || flags[size_t(j)]) continue;
-                const double* lj = l.data() + size_t(j) * p;
-                double v = 0;
-                for (int32_t a = 0; a < p; ++a) {
-                    if (li[a] == 0) continue;
-                    double row = 0;
-                    for (int32_t b = 0; b < p; ++b) row += c[pk(a, b)] * lj[b];
-                    v += li[a] * row;
-                }
-                cov[size_t(pk(i, j))] = v;
             }
             if (!tables) continue;
             put_text(effect_cell, e.name);
             set_levels(md, e, i, class_vars, &cells.first);
+            fill_margin_cells(md, x, covariate_values[it.statement], li, &margin_cells);
+            fill_covariance_cells(x, cov, flags, n, i, &margin_cells);
             kor_tbl_emit_row(w, &lsm_table);
         }
 

@@ -50,16 +50,34 @@ const std::string* level_text(const KorSetupState* st, const fx::EffectEntry& e,
 }  // namespace
 
 // A text column headed by a name of its own (a CLASS variable, "Subject").
-void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name) {
+namespace {
+
+// A column named and headed by `name`: text of the given width, or numeric
+// (width 0).
+void add_named_column(KorTable* t, int32_t width, void* buffer, const std::string& name) {
     if (!t || !t->object) return;
     HostString* label = hostString(name.c_str(), int64_t(name.size()));
     HostString* nm = hostString(name.c_str(), int64_t(name.size()));
-    OutputRequestArg args[] = {
+    OutputRequestArg text[] = {
         arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
         arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
         arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
-    const int32_t status = obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, args);
+    OutputRequestArg number[] = {
+        arg_int(kPropDataKind, kDataKindDouble), arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+        arg_pointer(kPropLabel, kTagString, label), arg_pointer(kPropName, kTagString, nm)};
+    const int32_t status = width > 0 ? obj_invoke(t->object, nullptr, kMethodDefineColumn, 5, text)
+                                     : obj_invoke(t->object, nullptr, kMethodDefineColumn, 4, number);
     if (status < 0) check_host_status(HostStatus(status));
+}
+
+}  // namespace
+
+void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name) {
+    add_named_column(t, std::max(width, 1), buffer, name);
+}
+
+void kor_labels_add_named_numeric_column(KorTable* t, double* buffer, const std::string& name) {
+    add_named_column(t, 0, buffer, name);
 }
 
 std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int32_t p) {
@@ -93,16 +111,19 @@ std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, in
     return out;
 }
 
+std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level) {
+    if (entry < 0 || size_t(entry) >= st->model.effects.size()) return std::string();
+    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
+    std::string text;
+    for (int32_t v = 0; v < e.class_count(); ++v)
+        if (const std::string* t = level_text(st, e, level, v)) text += (text.empty() ? "" : " ") + *t;
+    return text.empty() ? std::to_string(level + 1) : text;
+}
+
 std::string kor_subject_text(const KorSetupState* st, int32_t subject) {
     for (const KorCovStatement& cs : st->statements) {
         if (cs.repeated || !cs.has_subject || cs.subject.entry < 0) continue;
-        const fx::EffectEntry& e = st->model.effects[size_t(cs.subject.entry)];
-        std::string text;
-        for (int32_t v = 0; v < e.class_count(); ++v)
-            if (const std::string* t = level_text(st, e, subject, v))
-                text += (text.empty() ? "" : " ") + *t;
-        if (text.empty()) text = std::to_string(subject + 1);
-        return text;
+        return kor_effect_level_text(st, cs.subject.entry, subject);
     }
     return std::string();
 }

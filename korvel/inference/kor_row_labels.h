@@ -34,6 +34,9 @@ std::vector<KorColumnLabel> kor_fixed_column_labels(const KorSetupState* st, int
 std::vector<KorColumnLabel> kor_random_column_labels(const KorSetupState* st, int32_t q);
 // The text of subject i of the common SUBJECT= effect (empty without one).
 std::string kor_subject_text(const KorSetupState* st, int32_t subject);
+// The text of level `level` of the effect at `entry` of the combined model:
+// its CLASS values joined by blanks, or the level number (from 1).
+std::string kor_effect_level_text(const KorSetupState* st, int32_t entry, int32_t level);
 
 // Sizes the cells for the given columns (and subject texts when `subjects` > 0),
 // at least `min_effect_width` wide for the Effect.
@@ -43,6 +46,8 @@ void kor_labels_init(KorRowLabels* l, const KorSetupState* st,
 // A text column of the table headed by a name of its own (a CLASS variable,
 // "Subject"), its cells read from the buffer.
 void kor_labels_add_named_column(KorTable* t, int32_t width, char* buffer, const std::string& name);
+// A numeric column named and headed by `name` (a covariate's AT value).
+void kor_labels_add_named_numeric_column(KorTable* t, double* buffer, const std::string& name);
 // Adds Effect, Subject (random rows) and the shown CLASS columns to the table.
 void kor_labels_add_columns(KorRowLabels* l, KorTableWriter* w, KorTable* t);
 // Fills the cells for one column (and subject text when given).

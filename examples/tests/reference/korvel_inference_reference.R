@@ -15,18 +15,8 @@
 suppressPackageStartupMessages({
   library(lme4); library(pbkrtest); library(numDeriv)
 })
-args <- commandArgs(trailingOnly = TRUE)
-data_dir <- if (length(args) >= 1) args[1] else "examples/data"
-out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
-rows <- list()
-add <- function(model, quantity, name, value) {
-  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name,
-                                           value = format(value, digits = 17),
-                                           stringsAsFactors = FALSE)
-}
-tight <- lmerControl(optimizer = "bobyqa",
-                     optCtrl = list(rhobeg = 2e-4, rhoend = 1e-12, maxfun = 1e5),
-                     check.conv.grad = "ignore")
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1]))
+source(file.path(here, "reference_common.R"))
 
 # Dense pieces of a fit with one random-effects term (q columns per subject),
 # unstructured G: parameters G(1,1), G(2,1), G(2,2), ..., residual variance.

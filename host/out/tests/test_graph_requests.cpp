@@ -1,6 +1,9 @@
 // Hidden data objects, graph requests, data-set views, combined data objects,
 // factoids, text lines and the string service, through raw requests.
 #include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "host/out/tests/request_fixture.h"
 
@@ -98,6 +101,51 @@ TEST_F(GraphRequestTest, PanelOfFourResidualPlotsIsWrittenAndInlined) {
     EXPECT_EQ(call(manager, kMethodRenderGraph, g2), 0);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / "graphs" / "ResidualPanel-2.svg"));
     EXPECT_TRUE(logged("dynamic variable _RESIDUAL is not set"));
+}
+
+// The observation-plot form (4660) with a panel setting draws one graph per
+// run of that many levels of the panel column, each of its own rows; a panel
+// column the data lack is refused.
+TEST_F(GraphRequestTest, PanelSettingDrawsOneGraphPerRunOfLevels) {
+    write_template("vell/korvel/graphics/BoxPlot.gtpl",
+                   "graph title=\"By group\"\ncell\n  box y=Resid category=Group\n"
+                   "  inset \"Observations: $_NOBS\"\n");
+    OutputObject* manager = make_manager();
+    OutputObject* data = residual_object(*this, manager, 30);  // groups 0, 1, 2 in turn
+    struct Case {
+        int32_t per;
+        std::vector<const char*> observations;  // one per graph
+    };
+    for (const Case& c : {Case{2, {">Observations: 20<", ">Observations: 10<"}}, Case{1, {">Observations: 10<",
+                                                                                          ">Observations: 10<",
+                                                                                          ">Observations: 10<"}},
+                          Case{5, {">Observations: 30<"}}}) {
+        const std::string name = "Per" + std::to_string(c.per);  // graphs numbered from 1 by name
+        Args g;
+        g.s(kPropName, name.c_str())
+            .s(kPropTemplatePath, "Vell.Korvel.Graphics.BoxPlot")
+            .obj(kPropGraphData, data, kTagGraphData)
+            .i(kPropProp4661, c.per)
+            .s(kPropPanelVariable, "Group")
+            .s(kPropAttributeName, "_NOBS")
+            .i(kPropAttributeValue, 30);
+        ASSERT_EQ(call(manager, kMethodRenderGraphAlt, g), 0) << c.per;
+        size_t k = 0;
+        auto file = [&](size_t j) { return dir_ / "out" / "graphs" / (name + "-" + std::to_string(j + 1) + ".svg"); };
+        for (; std::filesystem::exists(file(k)); ++k) {
+            if (k >= c.observations.size()) continue;
+            const std::string svg = read_file(file(k));
+            EXPECT_NE(svg.find(c.observations[k]), std::string::npos) << c.per << " " << k;
+        }
+        EXPECT_EQ(k, c.observations.size()) << c.per;
+    }
+    Args bad;
+    bad.s(kPropName, "BoxPlot")
+        .s(kPropTemplatePath, "Vell.Korvel.Graphics.BoxPlot")
+        .obj(kPropGraphData, data, kTagGraphData)
+        .i(kPropProp4661, 2)
+        .s(kPropPanelVariable, "Nosuch");
+    EXPECT_LT(call(manager, kMethodRenderGraphAlt, bad), 0);
 }
 
 TEST_F(GraphRequestTest, MissingAndBrokenGraphTemplates) {
