@@ -33,6 +33,10 @@ void kor_release_event(void* event) {
     if (event) slot_entry<EventReleaseFn>(event, kEventRelease)(event);
 }
 
+void kor_reset_event(void* event) {
+    if (event) slot_entry<EventResetFn>(event, kEventReset)(event);
+}
+
 void* kor_create_lock() {
     HostKernel* k = kernel();
     if (!k || !k->slot[kKernelCreateLock]) return nullptr;

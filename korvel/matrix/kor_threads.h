@@ -16,6 +16,8 @@ bool kor_kernel_has_threads();
 void* kor_current_task();
 void* kor_create_event();
 void kor_release_event(void* event);
+// Returns a signalled event to the unsignalled state.
+void kor_reset_event(void* event);
 void* kor_create_lock();
 void kor_lock(void* lock);
 void kor_unlock(void* lock);
