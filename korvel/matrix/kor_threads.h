@@ -34,6 +34,10 @@ void kor_interrupt_task(void* task);
 // The task's interrupt word, read atomically (0 for a null task).
 bool kor_task_interrupted(void* task);
 
+// One round of a wait for work: a pause, and every 64th round the processor
+// is given up.
+void kor_relax(int64_t* spins);
+
 // Atomic loads and stores of the shared words the workers spin on.
 inline int64_t kor_load(const int64_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 inline int32_t kor_load32(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }

@@ -2,8 +2,6 @@
 // started threads while the caller prepares the task graph, then the worker
 // loop on every thread, the caller's included; and the log-determinant and
 // rank of the finished factor.
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,12 +16,6 @@ namespace {
 bool stopped(const SharedTaskPool* pool) { return shared_pool_stopped(pool) != 0; }
 void stop(SharedTaskPool* pool) { kor_store32(&pool->stopFlag, 1); }
 
-void relax(int64_t* spins) {
-    if (++*spins % 64 == 0)
-        sched_yield();
-    else
-        __builtin_ia32_pause();
-}
 
 int64_t assemble_entry(void* argument) {
     assemble_supernodes(static_cast<AssembleRange*>(argument));
@@ -100,7 +92,7 @@ int32_t supernodal_factor_worker(SupernodalWorker* w) {
             kor_lock(*w->idleLock);
             int64_t spins = 0;
             while (t.kind == kNoTask && !done() && !stopped(pool) && !kor_task_interrupted(caller)) {
-                relax(&spins);
+                kor_relax(&spins);
                 supernodal_next_task(&t, &w->view);
             }
             kor_unlock(*w->idleLock);

@@ -250,13 +250,25 @@ TEST_F(SupernodalThreaded, AnOverflowingPivotEndsWith8) {
     }
 }
 
-TEST_F(SupernodalThreaded, AnInterruptedCallerEndsWith13AndTheNextRunIsClean) {
+// A crossed design of some hundred columns, analysed and laid out in steps.
+struct Crossed {
     int32_t n = 0;
-    Pairs p = crossed_pairs(30, 20, 3, 150, 6u, &n);
-    const SparseInput in = make_input(n, p, 2u);
-    const Analysis a = analyse(in);
-    const Lower low = lower_in_steps(in, a);
-    const SupernodalInput input = low.input();
+    SparseInput in;
+    Analysis a;
+    Lower low;
+    Crossed() {
+        Pairs p = crossed_pairs(30, 20, 3, 150, 6u, &n);
+        in = make_input(n, p, 2u);
+        a = analyse(in);
+        low = lower_in_steps(in, a);
+    }
+};
+
+TEST_F(SupernodalThreaded, AnInterruptedCallerEndsWith13AndTheNextRunIsClean) {
+    const Crossed c;
+    const SparseInput& in = c.in;
+    const Analysis& a = c.a;
+    const SupernodalInput input = c.low.input();
     const auto ref = dense_cholesky_steps(in, a, 1e-10);
     for (int32_t threads : {1, 4}) {
         KorSupernodalFactor* f = build(a, 4, threads);
@@ -268,7 +280,8 @@ TEST_F(SupernodalThreaded, AnInterruptedCallerEndsWith13AndTheNextRunIsClean) {
         static_cast<int64_t*>(task)[kTaskInterruptWord] = 0;
         ASSERT_EQ(supernodal_factor_threaded(h, f, &input), 0) << threads;
         const auto l = factor_of(f);
-        for (size_t e = 0; e < l.size(); ++e) ASSERT_NEAR(l[e], ref[e], 1e-12 * std::max(1.0, std::fabs(ref[e])));
+        for (size_t e = 0; e < l.size(); ++e)
+            ASSERT_NEAR(l[e], ref[e], 1e-12 * std::max(1.0, std::fabs(ref[e])));
         supernodal_factor_release(host.allocator(), &f);
     }
 }
@@ -281,12 +294,9 @@ void* refusing_start(HostKernel* k, void* block, int64_t a, int64_t b) {
 }
 
 TEST_F(SupernodalThreaded, ARefusedThreadStartEndsWith1WithEveryThreadJoined) {
-    int32_t n = 0;
-    Pairs p = crossed_pairs(30, 20, 3, 150, 6u, &n);
-    const SparseInput in = make_input(n, p, 2u);
-    const Analysis a = analyse(in);
-    const Lower low = lower_in_steps(in, a);
-    const SupernodalInput input = low.input();
+    const Crossed c;
+    const Analysis& a = c.a;
+    const SupernodalInput input = c.low.input();
     HostKernel* k = g_host.kernel;
     g_realStart = reinterpret_cast<KernelStartThreadFn>(k->slot[kKernelStartThread]);
     k->slot[kKernelStartThread] = reinterpret_cast<void*>(&refusing_start);
