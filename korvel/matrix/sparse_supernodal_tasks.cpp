@@ -38,6 +38,12 @@ void emit(TileTask* task, SupernodalWorker* w, const TileTask& next) {
 int32_t& counter(SupernodalWorker* w, int32_t s, const SupernodeShape& sh, int32_t k, int32_t m) {
     return w->tileCounters[s][k * sh.R + m];
 }
+// Counters are changed under their tile's lock but read for the pairing under
+// the block's diagonal lock: every access is atomic.
+bool count_down(int32_t* c) { return __atomic_sub_fetch(c, 1, __ATOMIC_ACQ_REL) == 0; }
+void mark_solved(int32_t* c) { kor_store32(c, -2); }
+bool is_solved(const int32_t* c) { return kor_load32(c) == -2; }
+
 void* tile_lock(SupernodalWorker* w, int32_t s, const SupernodeShape& sh, int32_t k, int32_t m) {
     return w->tileLocks[s][k * sh.R + m];
 }
@@ -177,7 +183,7 @@ void scatter_update_to_ancestors(TileTask* task, SupernodalWorker* worker,
                     subtract_mapped_block_unlocked(contiguous, triangle, count, columns, offset,
                                                    su.width(kb), rowMap[0], ld, rowMap, columnMap,
                                                    supernode_panel(f, u, kb), product + (p - firstA));
-                    const bool ready = --counters[u][index] == 0;
+                    const bool ready = count_down(&counters[u][index]);
                     kor_unlock(lock);
                     if (ready) emit(task, worker, m == kb ? make_task(0, u, 0, kb, 0)
                                                           : make_task(1, u, m, kb, 0));
@@ -205,14 +211,14 @@ int32_t task_factor_diagonal_tile(TileTask* task, SupernodalWorker* w) {
                     d + int64_t(wk) * wk, wk);
         void* lock = tile_lock(w, s, sh, k, k);
         kor_lock(lock);
-        kor_store32(&counter(w, s, sh, k, k), -2);
+        mark_solved(&counter(w, s, sh, k, k));
         kor_unlock(lock);
         emit(task, w, make_task(3, s, k, k, k));
     }
     for (int32_t m = k + 1; m < sh.R; ++m) {
         void* lock = tile_lock(w, s, sh, k, m);
         kor_lock(lock);
-        const bool ready = --counter(w, s, sh, k, m) == 0;
+        const bool ready = count_down(&counter(w, s, sh, k, m));
         kor_unlock(lock);
         if (ready) emit(task, w, make_task(1, s, m, k, 0));
     }
@@ -229,8 +235,8 @@ void task_solve_tile(TileTask* task, SupernodalWorker* w) {
     task->kind = kNoTask;
     void* lock = tile_lock(w, s, sh, k, k);
     kor_lock(lock);
-    counter(w, s, sh, k, m) = -2;
-    auto solved = [&](int32_t i) { return counter(w, s, sh, k, i) == -2; };
+    mark_solved(&counter(w, s, sh, k, m));
+    auto solved = [&](int32_t i) { return is_solved(&counter(w, s, sh, k, i)); };
     for (int32_t i = k + 1; i <= std::min(m, sh.K); ++i)
         if (solved(i)) emit(task, w, make_task(2, s, m, k, i));
     if (m <= sh.K)
@@ -267,7 +273,7 @@ void task_update_own_tile(TileTask* task, SupernodalWorker* w) {
         blas::dgemm(kCol, Trans::Yes, Trans::No, we, sh.rows(d), b, -1.0, source, b,
                     supernode_tile(f, s, a, d), b, 1.0, target, we);
     }
-    const bool ready = --counter(w, s, sh, e, d) == 0;
+    const bool ready = count_down(&counter(w, s, sh, e, d));
     kor_unlock(lock);
     if (ready) *task = d == e ? make_task(0, s, 0, e, 0) : make_task(1, s, d, e, 0);
 }
