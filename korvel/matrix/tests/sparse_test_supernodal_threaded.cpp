@@ -313,6 +313,30 @@ TEST_F(SupernodalThreaded, ARefusedThreadStartEndsWith1WithEveryThreadJoined) {
     k->slot[kKernelStartThread] = reinterpret_cast<void*>(g_realStart);
 }
 
+KernelCreateLockFn g_realLock = nullptr;
+void* refusing_lock(HostKernel*, int64_t, int64_t, int64_t) { return nullptr; }
+
+TEST_F(SupernodalThreaded, ALockRefusedAfterAssemblyStartedEndsWith1AfterTheJoin) {
+    // The driver's own locks are created while the assembly threads run: a
+    // refusal must still wait for them before the call returns.
+    const Crossed c;
+    const SupernodalInput input = c.low.input();
+    HostKernel* k = g_host.kernel;
+    g_realLock = reinterpret_cast<KernelCreateLockFn>(k->slot[kKernelCreateLock]);
+    for (int32_t threads : {1, 4}) {
+        KorSupernodalFactor* f = build(c.a, 4, threads);
+        ASSERT_NE(f, nullptr);
+        k->slot[kKernelCreateLock] = reinterpret_cast<void*>(&refusing_lock);
+        EXPECT_EQ(supernodal_factor_threaded(h, f, &input), 1) << threads;
+        k->slot[kKernelCreateLock] = reinterpret_cast<void*>(g_realLock);
+        EXPECT_EQ(f->phase, -1);
+        for (int32_t t = 0; t + 1 < threads; ++t) EXPECT_EQ(f->threadHandles[t], nullptr);
+        // The record is whole: the next run factors.
+        EXPECT_EQ(supernodal_factor_threaded(h, f, &input), 0) << threads;
+        supernodal_factor_release(host.allocator(), &f);
+    }
+}
+
 TEST_F(SupernodalThreaded, AFailedBuildLeavesNothingAllocated) {
     int32_t n = 0;
     Pairs p = crossed_pairs(12, 7, 2, 40, 7u, &n);
