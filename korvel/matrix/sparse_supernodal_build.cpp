@@ -17,7 +17,7 @@ T* take(KorMatAllocator* al, int64_t count) {
 }
 
 // Counts, on the initial counters, every subtraction the tiles will receive.
-void count_pieces(KorSupernodalFactor* f) {
+void count_subtractions(KorSupernodalFactor* f) {
     const int32_t b = f->tileSize;
     for (int32_t s = 0; s < f->supernodeCount; ++s) {
         const SupernodeShape sh = supernode_shape(f, s);
@@ -128,7 +128,7 @@ int32_t supernodal_factor_build(KorMatAllocator* al, int32_t n, const int32_t* f
     for (int64_t e = 0; e < counters; ++e)
         if (!(locks[e] = kor_create_lock())) return fail();
 
-    count_pieces(f);
+    count_subtractions(f);
     int32_t leaves = 0;
     for (int32_t s = 0; s < S; ++s) leaves += f->initialCounters[s][0] == 0;
     f->leafList = take<int32_t>(al, leaves);

@@ -138,8 +138,8 @@ void task_update_ancestors(TileTask* task, SupernodalWorker* worker);
 
 // Subtracts product (rows [firstA, endA), columns [firstB, endB) of positions
 // of one supernode's row list) from the tiles of the ancestors those rows
-// belong to, counting each piece down on its tile. With a null worker the
-// pieces are only counted up on counters (the builder's dry run).
+// belong to, counting each subtraction down on its tile. With a null worker the
+// subtractions are only counted up on counters (the builder's dry run).
 void scatter_update_to_ancestors(TileTask* task, SupernodalWorker* worker,
                                  const KorSupernodalFactor* f, int64_t firstA, int64_t endA,
                                  int64_t firstB, int64_t endB, const double* product,
