@@ -41,8 +41,8 @@ void count_subtractions(KorSupernodalFactor* f) {
                 for (int32_t Y = Z; Y < sh.R; ++Y) {
                     const int64_t fb = Y == Z ? first + oZ : first + int64_t(b) * Y;
                     const int64_t eb = Y == Z ? first + oZ + nZ : fb + sh.rows(Y);
-                    scatter_update_to_ancestors(nullptr, nullptr, f, first + oZ, first + oZ + nZ, fb,
-                                                eb, nullptr, f->initialCounters, map);
+                    scatter_update_to_ancestors(nullptr, nullptr, f, first + oZ, first + oZ + nZ,
+                                                fb, eb, nullptr, f->initialCounters, map);
                 }
             }
     }

@@ -16,7 +16,6 @@ namespace {
 bool stopped(const SharedTaskPool* pool) { return shared_pool_stopped(pool) != 0; }
 void stop(SharedTaskPool* pool) { kor_store32(&pool->stopFlag, 1); }
 
-
 int64_t assemble_entry(void* argument) {
     assemble_supernodes(static_cast<AssembleRange*>(argument));
     return 0;
@@ -91,7 +90,8 @@ int32_t supernodal_factor_worker(SupernodalWorker* w) {
             if (done()) return 0;
             kor_lock(*w->idleLock);
             int64_t spins = 0;
-            while (t.kind == kNoTask && !done() && !stopped(pool) && !kor_task_interrupted(caller)) {
+            while (t.kind == kNoTask && !done() && !stopped(pool) &&
+                   !kor_task_interrupted(caller)) {
                 kor_relax(&spins);
                 supernodal_next_task(&t, &w->view);
             }
@@ -100,24 +100,24 @@ int32_t supernodal_factor_worker(SupernodalWorker* w) {
         }
         while (t.kind != kNoTask) {
             switch (t.kind) {
-            case 0: {
-                const int32_t r = task_factor_diagonal_tile(&t, w);
-                if (r != 0) {
-                    stop(pool);
-                    w->leafCount = -r;
-                    return r;
+                case 0: {
+                    const int32_t r = task_factor_diagonal_tile(&t, w);
+                    if (r != 0) {
+                        stop(pool);
+                        w->leafCount = -r;
+                        return r;
+                    }
+                    break;
                 }
-                break;
-            }
-            case 1:
-                task_solve_tile(&t, w);
-                break;
-            case 2:
-                task_update_own_tile(&t, w);
-                break;
-            default:
-                task_update_ancestors(&t, w);
-                break;
+                case 1:
+                    task_solve_tile(&t, w);
+                    break;
+                case 2:
+                    task_update_own_tile(&t, w);
+                    break;
+                default:
+                    task_update_ancestors(&t, w);
+                    break;
             }
         }
     }
@@ -128,8 +128,8 @@ namespace {
 
 // Joins the started threads of one phase; false when the wait failed.
 bool join(KorSupernodalFactor* f, int32_t started) {
-    const bool waited =
-        started == 0 || kor_wait_all(kor_current_task(), started, f->doneEvents, kWaitModePlain) == 0;
+    const bool waited = started == 0 || kor_wait_all(kor_current_task(), started, f->doneEvents,
+                                                     kWaitModePlain) == 0;
     for (int32_t i = 0; i < started; ++i) {
         kor_reset_event(f->doneEvents[i]);
         kor_close_thread(f->threadHandles[i]);
@@ -186,7 +186,8 @@ int32_t supernodal_factor_threaded(const KorMatLibHandle* handle, KorSupernodalF
     void* idle_lock = start_lock ? kor_create_lock() : nullptr;
     const int32_t seeded = std::min(T, f->leafCount);
     for (int32_t j = 0; j < seeded; ++j)
-        f->taskQueues[j].tasks[f->taskQueues[j].count++] = TileTask{0, {f->leafList[j], 0, 0, 0, 0}};
+        f->taskQueues[j].tasks[f->taskQueues[j].count++] =
+            TileTask{0, {f->leafList[j], 0, 0, 0, 0}};
     f->startCursor = seeded;
 
     auto finish = [&](int32_t code) {
@@ -225,9 +226,9 @@ int32_t supernodal_factor_threaded(const KorMatLibHandle* handle, KorSupernodalF
         w.steal = reinterpret_cast<TileTask*>(area + 8 * int64_t(f->workDoubles));
         w.map = reinterpret_cast<int32_t*>(area + 8 * int64_t(f->workDoubles) +
                                            int64_t(kTileQueueRoom) * sizeof(TileTask));
-        w.view = TileTaskWorkerView{t,          T,          f->taskQueues, f->queueLocks,
-                                    f->taskPool, w.steal,   f->leafList,   f->leafCount,
-                                    &f->startCursor, start_lock};
+        w.view =
+            TileTaskWorkerView{t,       T,           f->taskQueues, f->queueLocks,   f->taskPool,
+                               w.steal, f->leafList, f->leafCount,  &f->startCursor, start_lock};
     }
     started = 0;
     for (int32_t t = 0; t < T - 1; ++t) {

@@ -118,9 +118,8 @@ double* supernode_tile(const KorSupernodalFactor* f, int32_t s, int32_t k, int32
 // threads threads. 0, or 1 when storage or a host object is not available
 // (nothing is left allocated). n <= 0 gives 1.
 int32_t supernodal_factor_build(KorMatAllocator* allocator, int32_t n,
-                                const int32_t* factor_pattern, int32_t tile_size,
-                                int32_t threads, double pivot_tolerance,
-                                KorSupernodalFactor** factor);
+                                const int32_t* factor_pattern, int32_t tile_size, int32_t threads,
+                                double pivot_tolerance, KorSupernodalFactor** factor);
 
 // Joins threads a factorisation may have left running, releases everything
 // the record owns and the record, and clears the handle. 0.

@@ -161,7 +161,8 @@ void scatter_update_to_ancestors(TileTask* task, SupernodalWorker* worker,
         int64_t scan = base;
         int64_t cursor = symmetric ? q : firstB;
         for (int32_t m = kb; m < su.R; ++m) {
-            const int64_t tile_end = std::min(f->rowStart[u] + int64_t(b) * (m + 1), f->rowStart[u + 1]);
+            const int64_t tile_end =
+                std::min(f->rowStart[u] + int64_t(b) * (m + 1), f->rowStart[u + 1]);
             const int64_t first_column = cursor;
             int32_t columns = 0;
             while (cursor < endB) {
@@ -180,13 +181,14 @@ void scatter_update_to_ancestors(TileTask* task, SupernodalWorker* worker,
                     const int64_t offset = ((triangle ? p : first_column) - firstB) * ld;
                     void* lock = f->tileLocks[u][index];
                     kor_lock(lock);
-                    subtract_mapped_block_unlocked(contiguous, triangle, count, columns, offset,
-                                                   su.width(kb), rowMap[0], ld, rowMap, columnMap,
-                                                   supernode_panel(f, u, kb), product + (p - firstA));
+                    subtract_mapped_block_unlocked(
+                        contiguous, triangle, count, columns, offset, su.width(kb), rowMap[0], ld,
+                        rowMap, columnMap, supernode_panel(f, u, kb), product + (p - firstA));
                     const bool ready = count_down(&counters[u][index]);
                     kor_unlock(lock);
-                    if (ready) emit(task, worker, m == kb ? make_task(0, u, 0, kb, 0)
-                                                          : make_task(1, u, m, kb, 0));
+                    if (ready)
+                        emit(task, worker,
+                             m == kb ? make_task(0, u, 0, kb, 0) : make_task(1, u, m, kb, 0));
                 }
             }
             if (cursor >= endB) break;
@@ -286,8 +288,8 @@ void task_update_ancestors(TileTask* task, SupernodalWorker* w) {
     const int32_t b = sh.b, wk = sh.width(k);
     task->kind = kNoTask;
     const int32_t oZ = Z == sh.K ? sh.w : b * Z;
-    const int32_t nZ = Z == sh.K ? std::min(b * (Z + 1), sh.h) - sh.w
-                                 : (Z == sh.R - 1 ? sh.h - b * Z : b);
+    const int32_t nZ =
+        Z == sh.K ? std::min(b * (Z + 1), sh.h) - sh.w : (Z == sh.R - 1 ? sh.h - b * Z : b);
     const double* panel = supernode_panel(f, s, k);
     const double* AZ = panel + int64_t(oZ - b * k) * wk;
     double* P = w->product;

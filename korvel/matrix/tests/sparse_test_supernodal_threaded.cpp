@@ -123,8 +123,8 @@ TEST_F(SupernodalThreaded, FactorEqualsTheDenseCholeskyForEveryTileSizeAndThread
                     const auto l = factor_of(f);
                     double worst = 0;
                     for (size_t e = 0; e < l.size(); ++e)
-                        worst = std::max(worst, std::fabs(l[e] - ref[e]) /
-                                                    std::max(1.0, std::fabs(ref[e])));
+                        worst = std::max(
+                            worst, std::fabs(l[e] - ref[e]) / std::max(1.0, std::fabs(ref[e])));
                     EXPECT_LT(worst, 1e-12);
                     if (threads == 1 && run == 0) serial = l;
                     for (size_t e = 0; e < l.size(); ++e)
@@ -167,7 +167,11 @@ TEST_F(SupernodalThreaded, BuilderGroupsColumnsIntoFundamentalSupernodes) {
     const Case cases[] = {
         {"diagonal", 6, {}, 6, 6},
         {"chain", 9, chain_pairs(9), 8, 1},
-        {"dense", 5, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 1}, {3, 1}, {4, 1}, {3, 2}, {4, 2}, {4, 3}}, 1, 1},
+        {"dense",
+         5,
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 1}, {3, 1}, {4, 1}, {3, 2}, {4, 2}, {4, 3}},
+         1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,8 +363,10 @@ TEST_F(SupernodalThreaded, AFailedBuildLeavesNothingAllocated) {
     }
     EXPECT_GT(failures, 10);
     KorSupernodalFactor* f = nullptr;
-    EXPECT_EQ(supernodal_factor_build(host.allocator(), 0, a.factor_pattern.data(), 3, 2, 1e-10, &f), 1);
-    EXPECT_EQ(supernodal_factor_build(host.allocator(), n, a.factor_pattern.data(), 0, 2, 1e-10, &f), 1);
+    EXPECT_EQ(
+        supernodal_factor_build(host.allocator(), 0, a.factor_pattern.data(), 3, 2, 1e-10, &f), 1);
+    EXPECT_EQ(
+        supernodal_factor_build(host.allocator(), n, a.factor_pattern.data(), 0, 2, 1e-10, &f), 1);
     EXPECT_EQ(supernodal_factor_release(host.allocator(), &f), 0);
 }
 
@@ -379,11 +385,41 @@ TEST(SupernodalLogdet, ColumnAndPlainSupernodalStoragesAndTheMarker) {
     };
     const Case cases[] = {
         // Column storage: one position per column.
-        {"columns", 0, 2, {0, 3}, {2, 0, 1}, {0}, {4.0, 2.0, M}, 0, 2, 2 * std::log(8.0), {0, 1, 1}},
+        {"columns",
+         0,
+         2,
+         {0, 3},
+         {2, 0, 1},
+         {0},
+         {4.0, 2.0, M},
+         0,
+         2,
+         2 * std::log(8.0),
+         {0, 1, 1}},
         {"columns-all-marked", 0, 2, {0, 2}, {0, 1}, {0}, {M, M}, 0, 0, 0.0, {0, 0}},
         // Plain supernodes: supernode 0 is 3 x 2 (h = 3), supernode 1 is 1 x 1.
-        {"plain", 0, 0, {0, 2, 3}, {0, 3, 4}, {0, 6}, {2, 9, 9, 9, 3, 9, 5}, 0, 3, 2 * std::log(30.0), {1, 1, 1}},
-        {"plain-marked", 0, 0, {0, 2, 3}, {0, 3, 4}, {0, 6}, {M, 9, 9, 9, 3, 9, 5}, 0, 2, 2 * std::log(15.0), {0, 1, 1}},
+        {"plain",
+         0,
+         0,
+         {0, 2, 3},
+         {0, 3, 4},
+         {0, 6},
+         {2, 9, 9, 9, 3, 9, 5},
+         0,
+         3,
+         2 * std::log(30.0),
+         {1, 1, 1}},
+        {"plain-marked",
+         0,
+         0,
+         {0, 2, 3},
+         {0, 3, 4},
+         {0, 6},
+         {M, 9, 9, 9, 3, 9, 5},
+         0,
+         2,
+         2 * std::log(15.0),
+         {0, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
