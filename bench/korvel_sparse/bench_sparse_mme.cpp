@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "bench/korvel_sparse/insteval_mme.h"
+#include "common/host/host_context.h"
+#include "host/core/name_value_store.h"
+#include "host/testkit/test_host.h"
 #include "korvel/matrix/sparse_matrix.h"
+#include "korvel/matrix/sparse_supernodal_factor.h"
 
 #ifdef KORVEL_BENCH_CHOLMOD
 #include <cholmod.h>
@@ -117,6 +121,65 @@ void BM_FactorLeftLooking(benchmark::State& state) { factor_bench(state, false);
 // (BLAS threads)
 BENCHMARK(BM_FactorSupernodal)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FactorLeftLooking)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The tile-task factor on host threads: (threads, tile size).
+void BM_FactorTiledThreaded(benchmark::State& state) {
+    Problem& p = problem();
+    if (!p.ok) return state.SkipWithError("insteval.csv not found (set OVR_INSTEVAL_CSV)");
+    static host::testkit::TestHost host;
+    static KorMatAllocator allocator{};
+    static KorMatLibHandle* handle = [] {
+        bind_host(host.object(), nullptr);
+        int64_t cores = 8;
+        ::host::nameValueStore().set(u"host.cpucorecount", kNameValueInt64, &cores, sizeof cores);
+        kor_allocator_init(&allocator, procedure_pool());
+        return matlib_handle_create(&allocator, nullptr, nullptr);
+    }();
+    const int32_t n = p.mme.n;
+    // The lower triangle in step order.
+    std::vector<std::vector<std::pair<int32_t, double>>> cols(n);
+    for (int32_t c = 0; c < n; ++c) {
+        cols[p.position[c]].push_back({p.position[c], p.working[c]});
+        for (int32_t k = p.mme.pattern[c]; k < p.mme.pattern[c + 1]; ++k) {
+            const int32_t a = p.position[p.mme.pattern[k]], b = p.position[c];
+            cols[std::min(a, b)].push_back({std::max(a, b), p.working[k]});
+        }
+    }
+    std::vector<int32_t> start{0}, rows;
+    std::vector<double> values;
+    for (auto& col : cols) {
+        for (auto [r, v] : col) {
+            rows.push_back(r);
+            values.push_back(v);
+        }
+        start.push_back(static_cast<int32_t>(rows.size()));
+    }
+    const SupernodalInput input{start.data(), rows.data(), values.data()};
+    KorSupernodalFactor* f = nullptr;
+    if (supernodal_factor_build(&allocator, n, p.factor_pattern.data(),
+                                static_cast<int32_t>(state.range(1)),
+                                static_cast<int32_t>(state.range(0)), 1e-10, &f) != 0)
+        return state.SkipWithError("no storage for the factor");
+    int32_t rc = 0, rank = 0;
+    double logdet = 0;
+    for (auto _ : state) {
+        rc = supernodal_factor_threaded(handle, f, &input);
+        supernodal_logdet_rank(f, &rank, nullptr, &logdet);
+        benchmark::DoNotOptimize(logdet);
+    }
+    state.counters["rc"] = rc;
+    state.counters["supernodes"] = f->supernodeCount;
+    state.counters["tiles"] = f->counterCount;
+    std::printf("logdet(C with response) %.12f rank %d\n", logdet, rank);
+    supernodal_factor_release(&allocator, &f);
+}
+BENCHMARK(BM_FactorTiledThreaded)
+    ->Args({1, 64})
+    ->Args({2, 64})
+    ->Args({4, 64})
+    ->Args({1, 128})
+    ->Args({2, 128})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SelectedInverse(benchmark::State& state) {
     Problem& p = problem();

@@ -1,7 +1,5 @@
 // The tiled Cholesky factorisation on host threads: a static cyclic schedule
 // with per-tile completion flags, and a dynamic schedule of tile tasks.
-#include <sched.h>
-
 #include <cstring>
 
 #include "common/numeric/blas_wrappers.h"
@@ -112,12 +110,6 @@ void update_tile(const DenseShared* s, int32_t i, int32_t j, int32_t k) {
 void stop_all(DenseShared* s) { __atomic_store_n(&s->stop, 1, __ATOMIC_RELEASE); }
 bool stopped(const DenseShared* s) { return __atomic_load_n(&s->stop, __ATOMIC_ACQUIRE) != 0; }
 
-void relax(int64_t* spins) {
-    if (++*spins % 64 == 0)
-        sched_yield();
-    else
-        __builtin_ia32_pause();
-}
 
 // ---- static schedule -----------------------------------------------------------------
 
@@ -133,7 +125,7 @@ bool wait_final(DenseShared* s, void* task, int32_t i, int32_t k) {
             stop_all(s);
             return false;
         }
-        relax(&spins);
+        kor_relax(&spins);
     }
     return true;
 }
@@ -262,7 +254,7 @@ int32_t dynamic_worker(DenseTileWorker* wk) {
             for (;;) {
                 tiled_next_task(&t, &wk->view);
                 if (t.kind != kNoTask || !keep_going(s) || kor_task_interrupted(task_object)) break;
-                relax(&spins);
+                kor_relax(&spins);
             }
             kor_unlock(s->idleLock);
             if (t.kind == kNoTask) {

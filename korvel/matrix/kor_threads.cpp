@@ -1,5 +1,7 @@
 #include "korvel/matrix/kor_threads.h"
 
+#include <sched.h>
+
 #include "common/host/host_context.h"
 
 namespace {
@@ -31,6 +33,10 @@ void* kor_create_event() {
 
 void kor_release_event(void* event) {
     if (event) slot_entry<EventReleaseFn>(event, kEventRelease)(event);
+}
+
+void kor_reset_event(void* event) {
+    if (event) slot_entry<EventResetFn>(event, kEventReset)(event);
 }
 
 void* kor_create_lock() {
@@ -81,4 +87,11 @@ void kor_interrupt_task(void* task) {
 bool kor_task_interrupted(void* task) {
     if (!task) return false;
     return __atomic_load_n(static_cast<int64_t*>(task) + kTaskInterruptWord, __ATOMIC_ACQUIRE) != 0;
+}
+
+void kor_relax(int64_t* spins) {
+    if (++*spins % 64 == 0)
+        sched_yield();
+    else
+        __builtin_ia32_pause();
 }

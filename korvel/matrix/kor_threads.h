@@ -16,6 +16,8 @@ bool kor_kernel_has_threads();
 void* kor_current_task();
 void* kor_create_event();
 void kor_release_event(void* event);
+// Returns a signalled event to the unsignalled state.
+void kor_reset_event(void* event);
 void* kor_create_lock();
 void kor_lock(void* lock);
 void kor_unlock(void* lock);
@@ -31,6 +33,10 @@ int32_t kor_wait_all(void* task, int32_t count, void* const* events, int32_t mod
 void kor_interrupt_task(void* task);
 // The task's interrupt word, read atomically (0 for a null task).
 bool kor_task_interrupted(void* task);
+
+// One round of a wait for work: a pause, and every 64th round the processor
+// is given up.
+void kor_relax(int64_t* spins);
 
 // Atomic loads and stores of the shared words the workers spin on.
 inline int64_t kor_load(const int64_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }

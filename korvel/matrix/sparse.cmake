@@ -3,7 +3,7 @@
 # compressed-column utilities.
 file(GLOB KORVEL_SPARSE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sparse_*.cpp)
 ovr_module_library(korvel_sparse SOURCES ${KORVEL_SPARSE_SOURCES}
-                   MODULES korvel LIBS ovr_numeric)
+                   MODULES korvel LIBS ovr_numeric kor_matrix_dense)
 
 # One test executable per tests/sparse_test_*.cpp file; the comparisons with
 # the reference sparse Cholesky library run when it is installed.
@@ -20,6 +20,6 @@ foreach(t IN LISTS KORVEL_SPARSE_TESTS)
   elseif(name STREQUAL "sparse_test_large_ordering")
     ovr_test(korvel_${name} SOURCES ${t} LIBS korvel_sparse LABELS slow)
   else()
-    ovr_test(korvel_${name} SOURCES ${t} LIBS korvel_sparse ${OVR_LAPACK_LIBRARY})
+    ovr_test(korvel_${name} SOURCES ${t} LIBS korvel_sparse ovr_testkit ${OVR_LAPACK_LIBRARY})
   endif()
 endforeach()

@@ -230,6 +230,49 @@ struct RelativeMap {
 
 }  // namespace
 
+namespace {
+
+// Relative indices of one supernode J for the adjoint: for every ancestor K
+// that J's rows below its own columns reach, the place in K's row list of each
+// J row from K's first one on. The pairs of a column of J then read element
+// (r_k, r_j) as base_of(r_j) + rel[slice[t_j] + t_k] (t the places in J's
+// list): one contiguous load in place of a map lookup, with the same element
+// and so the same result. The slices live in the plan's update buffer (at
+// most (h-w)(h-w+1)/2 entries), their starts in its row map.
+struct SupernodeIndex {
+    KorSparseSupernodes* plan;
+    int32_t current = -1;
+    int32_t* rel() const { return reinterpret_cast<int32_t*>(plan->update); }
+    // slice[t] for t >= w: start of t's slice, less the place of the slice's
+    // first row.
+    const int32_t* prepare(int32_t J) {
+        int32_t* slice = plan->map;
+        if (J == current) return slice;
+        current = J;
+        const int32_t* rows = plan->rows + plan->row_start[J];
+        const int32_t w = plan->first[J + 1] - plan->first[J];
+        const int32_t h = static_cast<int32_t>(plan->row_start[J + 1] - plan->row_start[J]);
+        int32_t* out = rel();
+        int32_t used = 0;
+        for (int32_t t = w; t < h;) {
+            const int32_t K = plan->of_column[rows[t]];
+            const int32_t* krows = plan->rows + plan->row_start[K];
+            int32_t at = rows[t] - plan->first[K];  // rows[t] is a column of K
+            const int32_t start = used;
+            for (int32_t u = t; u < h; ++u) {
+                while (krows[at] < rows[u]) ++at;
+                out[used++] = at;
+            }
+            int32_t e = t;
+            while (e < h && rows[e] < plan->first[K + 1]) slice[e++] = start - t;
+            t = e;
+        }
+        return slice;
+    }
+};
+
+}  // namespace
+
 int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last, double tolerance,
                                          const int32_t* factor_pattern, const double* factor_values,
                                          double* f) {
@@ -237,14 +280,19 @@ int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last
     const double* fv = factor_values;
     const int32_t n = fp[0] - 1;
     if (plan == nullptr || plan->n != n) return sparse_factor_adjoint(last, tolerance, fp, fv, f);
-    const int32_t* map = plan->map;
+    SupernodeIndex index{plan};
+    const int32_t* rel = index.rel();
     for (int32_t i = last; i >= 0; --i) {
         if (i >= n) continue;
         const double v = fv[i];
         if (v < tolerance) continue;
-        RelativeMap rel{plan, fp};
+        const int32_t J = plan->of_column[i];
+        const int32_t w = plan->first[J + 1] - plan->first[J];
+        const int32_t* slice = index.prepare(J);
         const int32_t b = fp[i];
         const int32_t e = fp[i + 1];
+        // Place in J's row list of the entry at pattern position k: k + shift.
+        const int32_t shift = i - plan->first[J] + 1 - b;
         for (int32_t j = b; j < e; ++j) {
             const int32_t rj = fp[j];
             const double lj = fv[j];
@@ -254,21 +302,41 @@ int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last
                 f[j] -= lj * cd;
             }
             if (j + 1 == e) break;
-            const double* fc = f + rel.base_of(rj);
+            const int32_t K = plan->of_column[rj];
+            const double* fc = f + fp[rj] - (rj - plan->first[K]) - 1;
             double s0 = 0.0, s1 = 0.0;
             int32_t k = j + 1;
-            for (; k + 2 <= e; k += 2) {
-                const double c0 = fc[map[fp[k]]];
-                const double c1 = fc[map[fp[k + 1]]];
-                f[k] -= lj * c0;
-                f[k + 1] -= lj * c1;
-                s0 += fv[k] * c0;
-                s1 += fv[k + 1] * c1;
-            }
-            for (; k < e; ++k) {
-                const double c0 = fc[map[fp[k]]];
-                f[k] -= lj * c0;
-                s0 += fv[k] * c0;
+            if (j + shift < w) {
+                // r_j is a column of J itself: its rows are J's list.
+                const double* fk = fc + shift;
+                for (; k + 2 <= e; k += 2) {
+                    const double c0 = fk[k];
+                    const double c1 = fk[k + 1];
+                    f[k] -= lj * c0;
+                    f[k + 1] -= lj * c1;
+                    s0 += fv[k] * c0;
+                    s1 += fv[k + 1] * c1;
+                }
+                for (; k < e; ++k) {
+                    const double c0 = fk[k];
+                    f[k] -= lj * c0;
+                    s0 += fv[k] * c0;
+                }
+            } else {
+                const int32_t* q = rel + slice[j + shift] + shift;
+                for (; k + 2 <= e; k += 2) {
+                    const double c0 = fc[q[k]];
+                    const double c1 = fc[q[k + 1]];
+                    f[k] -= lj * c0;
+                    f[k + 1] -= lj * c1;
+                    s0 += fv[k] * c0;
+                    s1 += fv[k + 1] * c1;
+                }
+                for (; k < e; ++k) {
+                    const double c0 = fc[q[k]];
+                    f[k] -= lj * c0;
+                    s0 += fv[k] * c0;
+                }
             }
             f[j] -= s0 + s1;
         }

@@ -170,6 +170,10 @@ int32_t find_sorted(const int32_t* fp, int32_t c, int32_t t) {
 
 }  // namespace
 
+int32_t sparse_supernode_partition(int32_t n, const int32_t* factor_pattern, int32_t* first) {
+    return n > 0 ? partition(n, factor_pattern, first).count : 0;
+}
+
 std::size_t sparse_supernodes_bytes(int32_t n, const int32_t* factor_pattern) {
     if (n <= 0) return align8(sizeof(KorSparseSupernodes));
     return layout_bytes(n, partition(n, factor_pattern, nullptr));

@@ -25,4 +25,8 @@ struct KorSparseSupernodes {
     int32_t* cursor;     // S: first row of a supernode not yet used for updates
 };
 
+// The fundamental supernodes of a factor pattern: their count S, and (when
+// first is given) their first columns in first[0..S], first[S] = n.
+int32_t sparse_supernode_partition(int32_t n, const int32_t* factor_pattern, int32_t* first);
+
 }  // namespace korvel::matrix

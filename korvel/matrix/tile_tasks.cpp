@@ -212,6 +212,8 @@ void tiled_next_task(TileTask* task, const TileTaskWorkerView* w) {
     task->kind = kNoTask;
     if (pop_own(task, w)) return;
     SharedTaskPool* pool = w->pool;
+    // A stopped factorisation hands out nothing more: its tasks may be lost.
+    if (shared_pool_stopped(pool)) return;
     if (take_from_pool(task, pool, kDenseKinds)) return;
     const int32_t victim = choose_victim(w);
     if (victim < 0) return;
@@ -224,6 +226,6 @@ void tiled_next_task(TileTask* task, const TileTaskWorkerView* w) {
     }
     const int32_t u = take_older_half(q, w->scratch);
     kor_unlock(lock);
-    if (place_in_pool(pool, w->scratch, u) != 0) return;
+    if (place_in_pool(pool, w->scratch, u) != 0 || shared_pool_stopped(pool)) return;
     take_from_pool(task, pool, kDenseKinds);
 }

@@ -74,7 +74,7 @@ void push_tile_task(const TileTaskWorkerView* worker, const TileTask& task);
 // The next task of the supernodal factorisation: own queue (newest), start
 // list, pool (kinds 0..3, unless stopped), steal from the fullest queue.
 void supernodal_next_task(TileTask* task, const TileTaskWorkerView* worker);
-// The dense tile factorisation's fetch: no start list, kinds 0..2, the pool
-// searched regardless of the stop flag, the victim's lock released before the
-// pool's is taken.
+// The dense tile factorisation's fetch: no start list, kinds 0..2, nothing
+// once the stop flag is set, the victim's lock released before the pool's is
+// taken.
 void tiled_next_task(TileTask* task, const TileTaskWorkerView* worker);

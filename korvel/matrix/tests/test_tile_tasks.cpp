@@ -115,6 +115,10 @@ TEST(TileTasks, FailedGrowthSetsTheStopFlag) {
     TileTask t;
     supernodal_next_task(&t, &s.views[0]);
     EXPECT_EQ(t.kind, kNoTask);
+    // So does the dense fetch: a stopped factorisation must not go on with
+    // some of its tasks lost.
+    tiled_next_task(&t, &s.views[0]);
+    EXPECT_EQ(t.kind, kNoTask);
 }
 
 TEST(TileTasks, StealTakesTheOlderHalfOfTheFullestQueue) {
