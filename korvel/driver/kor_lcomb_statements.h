@@ -53,6 +53,10 @@ struct KorLsmeansStatement {
     double alpha = 0.05, df = 0, singular = 1e-4;
     bool at_given = false;
     bool obs_margins = false;  // OM or BYLEVEL
+    // PLOTS=: the LS-means plots and their options.
+    bool plot_mean = false, plot_diff = false, plot_control = false, plot_anom = false;
+    bool plot_center = false, plot_no_lines = false, plot_cl = false, plot_band = false, plot_join = false;
+    int32_t plot_order = 0;  // 1 ascending, 2 descending
 };
 
 // Reads every CONTRAST and ESTIMATE statement of the step. Returns the
