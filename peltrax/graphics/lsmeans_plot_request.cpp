@@ -27,7 +27,7 @@ std::string response_text(const PelFitContext& ctx) {
 
 }  // namespace
 
-int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, const PelLsmPlotSpec& spec,
+int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, const PelLsmPlotStatement& stmt,
                               const ovr::effects::EffectEntry& effect) {
     namespace ls = ovr::lsmeans;
     HostPool* pool = hostPoolCreate(0, kPoolGranule, 2);
@@ -36,31 +36,31 @@ int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, 
         if (ctx != nullptr) ctx->running_status = std::max(ctx->running_status, 4);
         return 35;
     }
-    if (kind == kLsmKindMean && spec.mean_plot == nullptr) {
+    if (kind == kLsmKindMean && stmt.mean_plot == nullptr) {
         hostPoolDestroy(pool);
         return 36;
     }
     const int32_t n = effect.level_table_rows > 0 ? effect.level_table_rows : effect.combination_count;
     ls::LsmPlotRequest rq;
     rq.nlevels = n;
-    rq.alpha = spec.alpha;
-    rq.control_level = spec.control_level;
-    rq.adjustment = spec.adjust != nullptr ? spec.adjust->adjust : ls::kLsmNoAdjustment;
-    const bool exact = spec.adjust != nullptr && spec.adjust->exact != 0;
+    rq.alpha = stmt.alpha;
+    rq.control_level = stmt.control_level;
+    rq.adjustment = stmt.adjust != nullptr ? stmt.adjust->adjust : ls::kLsmNoAdjustment;
+    const bool exact = stmt.adjust != nullptr && stmt.adjust->exact != 0;
     switch (kind) {
         case kLsmKindAnom:
-            rq.plot_code = spec.adjust != nullptr ? spec.adjust->kind : ls::kLsmPlotAnom;
+            rq.plot_code = stmt.adjust != nullptr ? stmt.adjust->kind : ls::kLsmPlotAnom;
             rq.adjustment_variant = exact ? 0 : 1;
             break;
         case kLsmKindDiff:
-            rq.plot_code = spec.adjust != nullptr ? spec.adjust->kind : ls::kLsmPlotDiff;
+            rq.plot_code = stmt.adjust != nullptr ? stmt.adjust->kind : ls::kLsmPlotDiff;
             rq.adjustment_variant = exact ? 0 : 1;
-            rq.order_pairs = spec.diff_abs;
-            rq.center_points = spec.diff_center || spec.diff_nolines;
-            rq.no_lines = spec.diff_nolines;
+            rq.order_pairs = stmt.diff_abs;
+            rq.center_points = stmt.diff_center || stmt.diff_nolines;
+            rq.no_lines = stmt.diff_nolines;
             break;
         case kLsmKindControl:
-            rq.plot_code = spec.adjust != nullptr ? spec.adjust->kind : spec.statement_code;
+            rq.plot_code = stmt.adjust != nullptr ? stmt.adjust->kind : stmt.statement_code;
             rq.adjustment_variant = exact ? 0 : 2;
             break;
         default:
@@ -73,22 +73,22 @@ int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, 
     // The level labels: the levels of every CLASS variable of the effect.
     std::vector<std::string> texts;
     std::vector<ls::LsmLevelLabel> labels;
-    if (kind != kLsmKindMean && n > 0 && spec.model != nullptr) {
+    if (kind != kLsmKindMean && n > 0 && stmt.model != nullptr) {
         std::vector<int32_t> all(effect.class_vars.begin(), effect.class_vars.end());
         texts.resize(size_t(n));
         labels.resize(size_t(n));
         for (int32_t i = 0; i < n; ++i) {
-            texts[size_t(i)] = ls::plot_level_label(*spec.model, i, effect, all);
+            texts[size_t(i)] = ls::plot_level_label(*stmt.model, i, effect, all);
             labels[size_t(i)] = {0, int64_t(texts[size_t(i)].size()), texts[size_t(i)].data()};
         }
         rq.level_labels = labels.data();
     }
     if (kind == kLsmKindMean) {
         rq.estimates = values;
-        if (values != nullptr && (spec.mean_plot->show_limits || spec.mean_plot->show_band)) rq.limits = values + n;
-        rq.mean_options = spec.mean_plot;
+        if (values != nullptr && (stmt.mean_plot->show_limits || stmt.mean_plot->show_band)) rq.limits = values + n;
+        rq.mean_options = stmt.mean_plot;
     } else {
-        rq.values_file = spec.scratch_file;
+        rq.values_file = stmt.scratch_file;
     }
     rq.output_manager = ctx != nullptr && ctx->output != nullptr ? ctx->output->manager : nullptr;
     rq.template_prefix = kPrefix;

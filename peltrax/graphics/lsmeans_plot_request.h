@@ -22,7 +22,7 @@ inline constexpr int32_t kLsmKindControl = 22;
 inline constexpr int32_t kLsmKindMean = 23;
 
 // What the request reads of the LSMEANS statement.
-struct PelLsmPlotSpec {
+struct PelLsmPlotStatement {
     uint8_t diff_abs = 1, diff_center = 0, diff_nolines = 0;
     int32_t statement_code = -2;               // the control comparison kind (-2 to -4)
     const SimRequest* adjust = nullptr;        // the adjustment of the differences, or null
@@ -35,7 +35,7 @@ struct PelLsmPlotSpec {
 
 // 0 and the other results of the shared plots; 35 without a work pool, 36
 // for a mean plot without its options record.
-int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, const PelLsmPlotSpec& spec,
+int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, const PelLsmPlotStatement& stmt,
                               const ovr::effects::EffectEntry& effect);
 
 }  // namespace ovr::peltrax

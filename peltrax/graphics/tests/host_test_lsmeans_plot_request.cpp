@@ -51,21 +51,21 @@ TEST(LsmeansPlotRequest, ControlAndMeanPlotsUnderThePeltraxTemplates) {
         ASSERT_EQ(uint32_t(hostUtilCreate(&f, nullptr, 0)), kUtilCreateOk);
         const double v[] = {10, 12, 9, 0.5, 3.5, -2.5, 0.5};
         ASSERT_EQ(hostUtilWrite(f, v, sizeof v), 0);
-        PelLsmPlotSpec spec;
-        spec.scratch_file = f;
-        spec.model = &md;
-        spec.statement_code = -2;
-        EXPECT_EQ(request_lsmeans_plots(ctx, nullptr, kLsmKindControl, spec, e), 0);
+        PelLsmPlotStatement stmt;
+        stmt.scratch_file = f;
+        stmt.model = &md;
+        stmt.statement_code = -2;
+        EXPECT_EQ(request_lsmeans_plots(ctx, nullptr, kLsmKindControl, stmt, e), 0);
         hostUtilClose(f, 1);
 
         // A mean plot needs its options record.
         double means[3] = {1, 2, 3};
-        EXPECT_EQ(request_lsmeans_plots(ctx, means, kLsmKindMean, spec, e), 36);
+        EXPECT_EQ(request_lsmeans_plots(ctx, means, kLsmKindMean, stmt, e), 36);
         ovr::lsmeans::LsmMeanPlotOptions o;
         o.model = &md;
         o.effect = &e;
-        spec.mean_plot = &o;
-        EXPECT_EQ(request_lsmeans_plots(ctx, means, kLsmKindMean, spec, e), 0);
+        stmt.mean_plot = &o;
+        EXPECT_EQ(request_lsmeans_plots(ctx, means, kLsmKindMean, stmt, e), 0);
         listing = step.listing();
         step.close();
     });
