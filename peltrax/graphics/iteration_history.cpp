@@ -139,7 +139,8 @@ int32_t iteration_history_table(PelFitContext* ctx) {
         buffers().max_gradient = max_abs_finite(os->gradient, os->param_count);
     else if (!ctx->procedure_history)
         buffers().max_gradient = missing();
-    tbl_emit_row(out);
+    // Rows go to the history's own table only.
+    if (out->table == buffers().table) tbl_emit_row(out);
     return 0;
 }
 
