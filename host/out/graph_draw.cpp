@@ -40,6 +40,15 @@ void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const st
         for (std::size_t i = 0; i < f.categories.size(); ++i)
             w.text(f.px(static_cast<double>(i)), f.bottom + 14, f.categories[i], "middle",
                    kTickSize);
+    } else if (!f.xtext.empty()) {
+        double last = -1e300;
+        for (const auto& [x, label] : f.xtext) {
+            double xx = f.px(x);
+            if (xx < f.left - 0.5 || xx > f.right + 0.5 || xx - last < 4) continue;
+            last = xx;
+            w.line(xx, f.bottom, xx, f.bottom + 4, "stroke:#333;stroke-width:1");
+            w.text(xx, f.bottom + 15, label, "middle", kTickSize);
+        }
     } else {
         for (double x : f.xt.values) {
             double xx = f.px(x);
@@ -72,12 +81,134 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                          style_of(p, g,
                                   "fill-opacity:0.25;stroke-width:1;fill:" +
                                       std::string(kPalette[g % kPaletteSize]) + ";stroke:"));
+                if (i < d.labels.size()) {
+                    std::string label = d.labels[i];
+                    while (!label.empty() && label.back() == ' ') label.pop_back();
+                    if (!label.empty())
+                        w.text(f.px(d.s.x[i]) + 5, f.py(d.s.y[i]) - 5, label, "start", kTickSize);
+                }
             }
             break;
         }
+        case PrimitiveKind::kBars: {
+            auto groups = distinct(d.s.group);
+            bool vertical = p.args.count("x") > 0;
+            for (std::size_t i = 0; i < d.s.x.size(); ++i) {
+                if (!present(d.s.x[i]) || !present(d.s.y[i]) || !present(d.s.y2[i])) continue;
+                std::size_t g = 0;
+                if (!d.s.group.empty())
+                    g = static_cast<std::size_t>(
+                        std::find(groups.begin(), groups.end(), d.s.group[i]) - groups.begin());
+                std::string st = style_of(p, g, "stroke-width:1.2;stroke:");
+                if (vertical) {
+                    double x = f.px(d.s.x[i]), lo = f.py(d.s.y[i]), hi = f.py(d.s.y2[i]);
+                    w.line(x, lo, x, hi, st);
+                    w.line(x - 4, lo, x + 4, lo, st);
+                    w.line(x - 4, hi, x + 4, hi, st);
+                } else {
+                    double y = f.py(d.s.x[i]), lo = f.px(d.s.y[i]), hi = f.px(d.s.y2[i]);
+                    w.line(lo, y, hi, y, st);
+                    w.line(lo, y - 4, lo, y + 4, st);
+                    w.line(hi, y - 4, hi, y + 4, st);
+                }
+            }
+            break;
+        }
+        case PrimitiveKind::kStep: {
+            auto groups = distinct(d.s.group);
+            if (groups.empty()) groups.push_back("");
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                // Each value holds from half way after the previous point to
+                // half way before the next one; a missing value breaks the line.
+                std::vector<std::pair<double, double>> pts;
+                for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i)
+                    if (present(d.s.x[i]) && (d.s.group.empty() || d.s.group[i] == groups[g]))
+                        pts.emplace_back(d.s.x[i], d.s.y[i]);
+                std::stable_sort(pts.begin(), pts.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                std::vector<double> xs, ys;
+                auto flush = [&] {
+                    if (xs.size() > 1)
+                        w.polyline(xs, ys, style_of(p, g, "fill:none;stroke-width:1.5;stroke:"));
+                    xs.clear();
+                    ys.clear();
+                };
+                for (std::size_t i = 0; i < pts.size(); ++i) {
+                    if (!present(pts[i].second)) {
+                        flush();
+                        continue;
+                    }
+                    double lo = i > 0 ? (pts[i - 1].first + pts[i].first) / 2
+                                      : pts[i].first - (pts.size() > 1 ? (pts[1].first - pts[0].first) / 2 : 0.5);
+                    double hi = i + 1 < pts.size() ? (pts[i].first + pts[i + 1].first) / 2
+                                                   : pts[i].first + (i > 0 ? (pts[i].first - pts[i - 1].first) / 2 : 0.5);
+                    lo = std::max(lo, f.xt.lo);
+                    hi = std::min(hi, f.xt.hi);
+                    xs.push_back(f.px(lo));
+                    ys.push_back(f.py(pts[i].second));
+                    xs.push_back(f.px(hi));
+                    ys.push_back(f.py(pts[i].second));
+                }
+                flush();
+            }
+            break;
+        }
+        case PrimitiveKind::kLineParm: {
+            // Clipped to the frame's x range, then to its y range.
+            double x0 = d.s.x[0], y0 = d.s.y[0], m = d.ref;
+            double a = f.xt.lo, b = f.xt.hi;
+            if (m != 0) {
+                double t1 = x0 + (f.yt.lo - y0) / m, t2 = x0 + (f.yt.hi - y0) / m;
+                a = std::max(a, std::min(t1, t2));
+                b = std::min(b, std::max(t1, t2));
+            } else if (y0 < f.yt.lo || y0 > f.yt.hi) {
+                break;
+            }
+            if (a < b)
+                w.line(f.px(a), f.py(y0 + m * (a - x0)), f.px(b), f.py(y0 + m * (b - x0)),
+                       style_of(p, 0, "stroke-dasharray:2,2;stroke-width:1;stroke:"));
+            break;
+        }
+        case PrimitiveKind::kNeedle: {
+            double base = std::min(std::max(d.ref, f.yt.lo), f.yt.hi);
+            for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i) {
+                if (!present(d.s.x[i]) || !present(d.s.y[i])) continue;
+                double x = f.px(d.s.x[i]);
+                w.line(x, f.py(base), x, f.py(d.s.y[i]), style_of(p, 0, "stroke-width:1.2;stroke:"));
+                w.circle(x, f.py(d.s.y[i]), 3, style_of(p, 0, "stroke:none;fill:"));
+            }
+            break;
+        }
+        case PrimitiveKind::kLegend:
+            break;
         case PrimitiveKind::kSeries: {
             auto groups = distinct(d.s.group);
             if (groups.empty()) groups.push_back("");
+            auto bit = p.args.find("break");
+            if (bit != p.args.end() && iequals(bit->second, "yes")) {
+                // Row order; a row with a missing value ends the piece.
+                for (std::size_t g = 0; g < groups.size(); ++g) {
+                    std::vector<double> xs, ys;
+                    auto flush = [&] {
+                        if (xs.size() > 1)
+                            w.polyline(xs, ys,
+                                       style_of(p, g, "fill:none;stroke-width:1.5;stroke:"));
+                        xs.clear();
+                        ys.clear();
+                    };
+                    for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i) {
+                        if (!d.s.group.empty() && d.s.group[i] != groups[g]) continue;
+                        if (!present(d.s.x[i]) || !present(d.s.y[i])) {
+                            flush();
+                            continue;
+                        }
+                        xs.push_back(f.px(d.s.x[i]));
+                        ys.push_back(f.py(d.s.y[i]));
+                    }
+                    flush();
+                }
+                break;
+            }
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 std::vector<std::pair<double, double>> pts;
                 for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i)
@@ -103,21 +234,26 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                        "stroke:#555;stroke-dasharray:5,3;stroke-width:1");
             break;
         case PrimitiveKind::kBand: {
-            std::vector<std::tuple<double, double, double>> pts;
-            for (std::size_t i = 0; i < d.s.x.size(); ++i)
-                if (present(d.s.x[i]) && present(d.s.y[i]) && present(d.s.y2[i]))
-                    pts.emplace_back(d.s.x[i], d.s.y[i], d.s.y2[i]);
-            std::sort(pts.begin(), pts.end());
-            std::vector<double> xs, ys;
-            for (auto& [x, lo, hi] : pts) {
-                xs.push_back(f.px(x));
-                ys.push_back(f.py(lo));
+            auto groups = distinct(d.s.group);
+            if (groups.empty()) groups.push_back("");
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                std::vector<std::tuple<double, double, double>> pts;
+                for (std::size_t i = 0; i < d.s.x.size(); ++i)
+                    if (present(d.s.x[i]) && present(d.s.y[i]) && present(d.s.y2[i]) &&
+                        (d.s.group.empty() || d.s.group[i] == groups[g]))
+                        pts.emplace_back(d.s.x[i], d.s.y[i], d.s.y2[i]);
+                std::sort(pts.begin(), pts.end());
+                std::vector<double> xs, ys;
+                for (auto& [x, lo, hi] : pts) {
+                    xs.push_back(f.px(x));
+                    ys.push_back(f.py(lo));
+                }
+                for (auto it = pts.rbegin(); it != pts.rend(); ++it) {
+                    xs.push_back(f.px(std::get<0>(*it)));
+                    ys.push_back(f.py(std::get<2>(*it)));
+                }
+                w.polygon(xs, ys, style_of(p, g, "fill-opacity:0.18;stroke:none;fill:"));
             }
-            for (auto it = pts.rbegin(); it != pts.rend(); ++it) {
-                xs.push_back(f.px(std::get<0>(*it)));
-                ys.push_back(f.py(std::get<2>(*it)));
-            }
-            w.polygon(xs, ys, style_of(p, 0, "fill-opacity:0.18;stroke:none;fill:"));
             break;
         }
         case PrimitiveKind::kHistogram: {
@@ -209,6 +345,33 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
             break;
         }
     }
+}
+
+void draw_legend(SvgWriter& w, const Frame& f, const Prepared& legend, const Prepared& source) {
+    auto groups = distinct(source.s.group);
+    if (groups.empty()) return;
+    const std::string& title = legend.texts.empty() ? std::string() : legend.texts[0];
+    double lh = 14, wmax = 6.2 * static_cast<double>(title.size());
+    for (const std::string& g : groups) wmax = std::max(wmax, 6.2 * static_cast<double>(g.size()) + 18);
+    double bh = lh * static_cast<double>(groups.size() + (title.empty() ? 0 : 1)) + 8;
+    double bw = wmax + 12;
+    auto pit = legend.prim->args.find("position");
+    std::string pos = pit == legend.prim->args.end() ? "tr" : pit->second;
+    double x = (pos == "tl" || pos == "bl") ? f.left + 6 : f.right - bw - 6;
+    double y = (pos == "bl" || pos == "br") ? f.bottom - bh - 6 : f.top + 6;
+    w.raw_group_begin("legend");
+    w.rect(x, y, bw, bh, "fill:#fff;fill-opacity:0.85;stroke:#999;stroke-width:0.8");
+    double ty = y + 4;
+    if (!title.empty()) {
+        ty += lh;
+        w.text(x + 6, ty - 3, title, "start", kTickSize, 0, "bold");
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        ty += lh;
+        w.rect(x + 6, ty - 11, 10, 8, style_of(*source.prim, g, "stroke:none;fill:"));
+        w.text(x + 22, ty - 3, groups[g], "start", kTickSize);
+    }
+    w.raw_group_end();
 }
 
 }  // namespace host::out::graph

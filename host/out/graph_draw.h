@@ -22,6 +22,7 @@ struct Frame {
     Ticks xt, yt;
     bool categorical = false;
     std::vector<std::string> categories;
+    std::vector<std::pair<double, std::string>> xtext;  // text ticks in place of numbers
     double px(double x) const {
         if (categorical) {
             double slot =
@@ -38,5 +39,7 @@ struct Frame {
 
 void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const std::string& ylabel);
 void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d);
+// The legend box: the groups of `source` with their colours.
+void draw_legend(SvgWriter& w, const Frame& f, const Prepared& legend, const Prepared& source);
 
 }  // namespace host::out::graph

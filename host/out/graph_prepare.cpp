@@ -17,20 +17,54 @@ std::vector<std::string> distinct(const std::vector<std::string>& v) {
 
 bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
     out->prim = &p;
+    if (!R.enabled(p)) return false;
     const Table* t = nullptr;
     switch (p.kind) {
         case PrimitiveKind::kScatter:
-        case PrimitiveKind::kSeries: {
+        case PrimitiveKind::kSeries:
+        case PrimitiveKind::kStep:
+        case PrimitiveKind::kNeedle: {
             if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t))
                 return false;
             if (p.args.count("group") && !R.texts(p, "group", &out->s.group, &t)) return false;
+            if (p.args.count("datalabel") && !R.texts(p, "datalabel", &out->labels, &t))
+                return false;
+            if (p.args.count("xtext") && !R.texts(p, "xtext", &out->xtext, &t)) return false;
+            if (p.kind == PrimitiveKind::kNeedle && p.args.count("base") &&
+                !R.scalar(p, "base", &out->ref))
+                return false;
+            return true;
+        }
+        case PrimitiveKind::kBars: {
+            const char* at = p.args.count("x") ? "x" : "y";
+            if (!R.numbers(p, at, &out->s.x, &t) || !R.numbers(p, "lower", &out->s.y, &t) ||
+                !R.numbers(p, "upper", &out->s.y2, &t))
+                return false;
+            if (p.args.count("group") && !R.texts(p, "group", &out->s.group, &t)) return false;
+            return true;
+        }
+        case PrimitiveKind::kLineParm: {
+            double x0 = 0, y0 = 0, slope = 0;
+            if (!R.scalar(p, "x", &x0) || !R.scalar(p, "y", &y0) || !R.scalar(p, "slope", &slope))
+                return false;
+            out->s.x = {x0};
+            out->s.y = {y0};
+            out->ref = slope;
+            return true;
+        }
+        case PrimitiveKind::kLegend: {
+            auto it = p.args.find("title");
+            out->texts.push_back(it == p.args.end() ? std::string()
+                                                    : interpolate(it->second, R.input().vars));
             return true;
         }
         case PrimitiveKind::kRefLine:
             return R.scalar(p, p.args.count("x") ? "x" : "y", &out->ref);
         case PrimitiveKind::kBand:
-            return R.numbers(p, "x", &out->s.x, &t) && R.numbers(p, "lower", &out->s.y, &t) &&
-                   R.numbers(p, "upper", &out->s.y2, &t);
+            if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "lower", &out->s.y, &t) ||
+                !R.numbers(p, "upper", &out->s.y2, &t))
+                return false;
+            return !p.args.count("group") || R.texts(p, "group", &out->s.group, &t);
         case PrimitiveKind::kHistogram: {
             std::vector<double> raw, v;
             if (!R.numbers(p, "x", &raw, &t)) return false;
@@ -105,12 +139,41 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
     return false;
 }
 
+bool grouped(const Prepared& d) {
+    switch (d.prim->kind) {
+        case PrimitiveKind::kScatter:
+        case PrimitiveKind::kSeries:
+        case PrimitiveKind::kStep:
+        case PrimitiveKind::kBars:
+        case PrimitiveKind::kBand:
+            return !d.s.group.empty();
+        default:
+            return false;
+    }
+}
+
 void extend(const Prepared& d, Range& xr, Range& yr, bool* categorical,
             std::vector<std::string>* cats) {
     const GraphPrimitive& p = *d.prim;
     switch (p.kind) {
+        case PrimitiveKind::kBars: {
+            bool vertical = p.args.count("x") > 0;
+            for (double x : d.s.x) (vertical ? xr : yr).add(x);
+            for (double y : d.s.y) (vertical ? yr : xr).add(y);
+            for (double y : d.s.y2) (vertical ? yr : xr).add(y);
+            break;
+        }
+        case PrimitiveKind::kNeedle:
+            for (double x : d.s.x) xr.add(x);
+            for (double y : d.s.y) yr.add(y);
+            yr.add(d.ref);
+            break;
+        case PrimitiveKind::kLineParm:
+        case PrimitiveKind::kLegend:
+            break;
         case PrimitiveKind::kScatter:
         case PrimitiveKind::kSeries:
+        case PrimitiveKind::kStep:
         case PrimitiveKind::kQQ:
             for (double x : d.s.x) xr.add(x);
             for (double y : d.s.y) yr.add(y);

@@ -36,6 +36,8 @@ struct Prepared {
     double mean = 0, sd = 0;
     double ref = 0;
     std::vector<std::string> texts;
+    std::vector<std::string> labels;  // point labels (datalabel=)
+    std::vector<std::string> xtext;   // text at each x (xtext=), shown as the x ticks
 };
 
 class Resolver {
@@ -112,6 +114,22 @@ class Resolver {
         return true;
     }
 
+    // A primitive with when=$VAR is drawn only while the variable is set to
+    // something other than blank, "0" or a missing value.
+    bool enabled(const GraphPrimitive& p) const {
+        auto it = p.args.find("when");
+        if (it == p.args.end()) return true;
+        std::string v = it->second;
+        if (!v.empty() && v[0] == '$') {
+            auto var = in_.vars.find(v.substr(1));
+            if (var == in_.vars.end()) return false;
+            v = var->second;
+        }
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        return !(v.empty() || v == "0" || v == ".");
+    }
+
     void note(const GraphPrimitive& p, const std::string& what) const {
         if (notes_ != nullptr)
             notes_->push_back(std::string(primitive_name(p.kind)) + " (template line " +
@@ -145,5 +163,7 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out);
 // make the x axis categorical.
 void extend(const Prepared& d, Range& xr, Range& yr, bool* categorical,
             std::vector<std::string>* cats);
+// The group names of a grouped primitive, in their order of appearance.
+bool grouped(const Prepared& d);
 
 }  // namespace host::out::graph

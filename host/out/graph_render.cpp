@@ -15,6 +15,23 @@ namespace {
 
 using namespace graph;
 
+// A cell's axis setting as a number: literal or through a variable.
+bool axis_value(const GraphCell& cell, const Resolver& R, const char* key, double* out) {
+    auto it = cell.axes.find(key);
+    if (it == cell.axes.end()) return false;
+    std::string v = it->second;
+    if (!v.empty() && v[0] == '$') {
+        auto var = R.input().vars.find(v.substr(1));
+        if (var == R.input().vars.end()) return false;
+        v = var->second;
+    }
+    char* end = nullptr;
+    double d = std::strtod(v.c_str(), &end);
+    if (end == v.c_str() || !std::isfinite(d)) return false;
+    *out = d;
+    return true;
+}
+
 void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0, double y0,
                double cw, double ch) {
     std::vector<Prepared> prepared;
@@ -26,7 +43,22 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     bool categorical = false;
     std::vector<std::string> cats;
     for (const Prepared& d : prepared) extend(d, xr, yr, &categorical, &cats);
+    double v = 0;
+    if (axis_value(cell, R, "xmin", &v)) xr.lo = v;
+    if (axis_value(cell, R, "xmax", &v)) xr.hi = v;
+    if (axis_value(cell, R, "ymin", &v)) yr.lo = v;
+    if (axis_value(cell, R, "ymax", &v)) yr.hi = v;
+    auto eq = cell.axes.find("equal");
+    if (eq != cell.axes.end() && iequals(eq->second, "yes") && !xr.empty() && !yr.empty()) {
+        xr.lo = yr.lo = std::min(xr.lo, yr.lo);
+        xr.hi = yr.hi = std::max(xr.hi, yr.hi);
+    }
     Frame f;
+    for (const Prepared& d : prepared)
+        for (std::size_t i = 0; i < d.xtext.size() && i < d.s.x.size(); ++i)
+            if (present(d.s.x[i])) f.xtext.emplace_back(d.s.x[i], d.xtext[i]);
+    std::stable_sort(f.xtext.begin(), f.xtext.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     double title_h = cell.title.empty() ? 10 : 26;
     f.left = x0 + 64;
     f.right = x0 + cw - 14;
@@ -44,7 +76,14 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         }
     }
     f.categories = cats;
-    f.xt = nice_ticks(xr.empty() ? 0 : xr.lo, xr.empty() ? 1 : xr.hi, 5);
+    if (!f.xtext.empty() && !xr.empty()) {
+        // Text ticks: the range padded by half a step at both ends.
+        double pad = xr.hi > xr.lo ? 0.5 * (xr.hi - xr.lo) / std::max<double>(1, static_cast<double>(f.xtext.size()) - 1) : 0.5;
+        f.xt.lo = xr.lo - pad;
+        f.xt.hi = xr.hi + pad;
+    } else {
+        f.xt = nice_ticks(xr.empty() ? 0 : xr.lo, xr.empty() ? 1 : xr.hi, 5);
+    }
     f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
     if (!cell.title.empty())
         w.text(x0 + cw / 2, y0 + 17, interpolate(cell.title, R.input().vars), "middle", 12, 0,
@@ -57,6 +96,14 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     }
     draw_axes(w, f, xl, yl);
     for (const Prepared& d : prepared) draw_primitive(w, f, d);
+    for (const Prepared& d : prepared) {
+        if (d.prim->kind != PrimitiveKind::kLegend) continue;
+        for (const Prepared& src : prepared)
+            if (grouped(src)) {
+                draw_legend(w, f, d, src);
+                break;
+            }
+    }
 }
 
 }  // namespace

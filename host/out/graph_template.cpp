@@ -17,15 +17,20 @@ struct PrimitiveRule {
 
 const std::vector<PrimitiveRule>& rules() {
     static const std::vector<PrimitiveRule> r = {
-        {PrimitiveKind::kScatter, "scatter", {"x", "y"}, {"group", "label", "color"}},
-        {PrimitiveKind::kSeries, "series", {"x", "y"}, {"group", "label", "color"}},
+        {PrimitiveKind::kScatter, "scatter", {"x", "y"}, {"group", "label", "color", "datalabel", "xtext"}},
+        {PrimitiveKind::kSeries, "series", {"x", "y"}, {"group", "label", "color", "break", "xtext"}},
         {PrimitiveKind::kRefLine, "refline", {}, {"x", "y", "label", "color"}},
-        {PrimitiveKind::kBand, "band", {"x", "lower", "upper"}, {"label", "color"}},
+        {PrimitiveKind::kBand, "band", {"x", "lower", "upper"}, {"label", "color", "group"}},
         {PrimitiveKind::kHistogram, "histogram", {"x"}, {"normal", "color"}},
         {PrimitiveKind::kQQ, "qq", {"y"}, {"color"}},
         {PrimitiveKind::kBox, "box", {"y"}, {"category", "color"}},
         {PrimitiveKind::kBar, "bar", {"category"}, {"response", "color"}},
         {PrimitiveKind::kInset, "inset", {}, {"position"}},
+        {PrimitiveKind::kBars, "bars", {"lower", "upper"}, {"x", "y", "group", "color"}},
+        {PrimitiveKind::kStep, "step", {"x", "y"}, {"group", "color"}},
+        {PrimitiveKind::kLineParm, "lineparm", {"x", "y", "slope"}, {"color"}},
+        {PrimitiveKind::kNeedle, "needle", {"x", "y"}, {"base", "color"}},
+        {PrimitiveKind::kLegend, "legend", {}, {"title", "position"}},
     };
     return r;
 }
@@ -113,6 +118,10 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                     cell.xlabel = t.value;
                 else if (iequals(t.key, "ylabel"))
                     cell.ylabel = t.value;
+                else if (iequals(t.key, "xmin") || iequals(t.key, "xmax") ||
+                         iequals(t.key, "ymin") || iequals(t.key, "ymax") ||
+                         iequals(t.key, "equal"))
+                    cell.axes[t.key] = t.value;
                 else
                     return fail("unknown cell setting '" + (t.key.empty() ? t.value : t.key) + "'");
             }
@@ -138,7 +147,8 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                     p.texts.push_back(t.value);
                     continue;
                 }
-                if (!contains(rule->required, t.key) && !contains(rule->optional, t.key))
+                if (!contains(rule->required, t.key) && !contains(rule->optional, t.key) &&
+                    !iequals(t.key, "when"))
                     return fail("'" + kw + "' has no setting '" + t.key + "'");
                 if (p.args.count(t.key)) return fail("'" + t.key + "' given twice");
                 p.args[t.key] = t.value;
@@ -147,6 +157,8 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                 if (!p.args.count(req)) return fail("'" + kw + "' needs " + req + "=");
             if (p.kind == PrimitiveKind::kRefLine && p.args.count("x") == p.args.count("y"))
                 return fail("'refline' needs exactly one of x= and y=");
+            if (p.kind == PrimitiveKind::kBars && p.args.count("x") == p.args.count("y"))
+                return fail("'bars' needs exactly one of x= and y=");
             if (p.kind == PrimitiveKind::kInset && p.texts.empty())
                 return fail("'inset' needs at least one quoted text");
             out->cells.back().primitives.push_back(std::move(p));

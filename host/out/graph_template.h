@@ -14,6 +14,13 @@
 //     box y=$_RESIDUAL
 //     inset "Observations: $_NOBS"
 //
+// Further primitives: interval bars (`bars`), step lines (`step`), a line by
+// a point and a slope (`lineparm`), needles from a base (`needle`) and the
+// cell's group legend (`legend`). Any primitive may carry when=$VAR: it is
+// drawn only when the variable is set to something other than 0 or blank.
+// Cells may fix their axis ranges (xmin= xmax= ymin= ymax=, numbers or
+// variables) and ask for one common range on both axes (equal=yes).
+//
 // Values starting with '$' name dynamic variables of the graph request; in
 // quoted texts "$NAME" and "${NAME}" are replaced by the variable's value.
 #pragma once
@@ -36,7 +43,12 @@ enum class PrimitiveKind {
     kQQ,
     kBox,
     kBar,
-    kInset
+    kInset,
+    kBars,
+    kStep,
+    kLineParm,
+    kNeedle,
+    kLegend
 };
 
 struct GraphPrimitive {
@@ -48,6 +60,8 @@ struct GraphPrimitive {
 
 struct GraphCell {
     std::string title, xlabel, ylabel;
+    // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal.
+    std::map<std::string, std::string, CaseLess> axes;
     std::vector<GraphPrimitive> primitives;
 };
 

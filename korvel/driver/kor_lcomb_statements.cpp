@@ -215,6 +215,25 @@ int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatem
     return int32_t(out->size());
 }
 
+namespace {
+
+// PLOTS= of an LSMEANS statement; NONE wins over everything else.
+void read_lsmeans_plots(const abi::StatementNode* n, KorLsmeansStatement* s) {
+    const bool all = kor_flag(n, 40) && !kor_flag(n, 41);
+    s->plot_anom = all || (kor_flag(n, 42) && !kor_flag(n, 41));
+    s->plot_diff = all || (kor_flag(n, 43) && !kor_flag(n, 41));
+    s->plot_control = all || (kor_flag(n, 44) && !kor_flag(n, 41));
+    s->plot_mean = all || (kor_flag(n, 45) && !kor_flag(n, 41));
+    s->plot_no_lines = kor_flag(n, 47);
+    s->plot_center = kor_flag(n, 46) || s->plot_no_lines;
+    s->plot_cl = kor_flag(n, 48);
+    s->plot_band = kor_flag(n, 49);
+    s->plot_join = kor_flag(n, 50);
+    s->plot_order = kor_flag(n, 51) ? 1 : kor_flag(n, 52) ? 2 : 0;
+}
+
+}  // namespace
+
 int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansStatement>* out) {
     out->clear();
     const KorSetupState* st = ctx->setup;
@@ -255,6 +274,7 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
             s.singular_given = true;
             s.singular = o->value.number;
         }
+        read_lsmeans_plots(n, &s);
         out->push_back(std::move(s));
     }
     return int32_t(out->size());

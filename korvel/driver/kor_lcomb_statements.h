@@ -57,6 +57,10 @@ struct KorLsmeansStatement {
     bool obs_margins = false;  // OM or BYLEVEL
     bool by_level = false;
     bool margins_data = false;  // OM= names a data set of its own
+    // PLOTS=: the LS-means plots and their options.
+    bool plot_mean = false, plot_diff = false, plot_control = false, plot_anom = false;
+    bool plot_center = false, plot_no_lines = false, plot_cl = false, plot_band = false, plot_join = false;
+    int32_t plot_order = 0;  // 1 ascending, 2 descending
 };
 
 // Reads every CONTRAST and ESTIMATE statement of the step. Returns the

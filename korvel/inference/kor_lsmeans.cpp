@@ -21,6 +21,8 @@
 #include "common/host/obj_invoke.h"
 #include "common/lsmeans/coef_request.h"
 #include "common/lsmeans/level_lookup.h"
+#include "common/lsmeans/lsm_plot_set.h"
+#include "common/numeric/distributions.h"
 #include "common/lsmeans/sim_adjust.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
@@ -496,6 +498,60 @@ int32_t sim_adjust_code(int32_t grammar) {
     }
 }
 
+// The numbers of one effect that its LS-means plots draw.
+struct PlotNumbers {
+    std::vector<double> est, se, cmp_est, cmp_se;
+    double crit = std::nan("");
+    int32_t adjustment = ls::kLsmNoAdjustment, variant = 0, comparison = 0, control = 0;
+};
+
+// Wald limits est -+ q se; missing where either is.
+std::vector<double> wald_limits(const std::vector<double>& est, const std::vector<double>& se, double q) {
+    std::vector<double> out(2 * est.size(), std::nan(""));
+    for (size_t i = 0; i < est.size(); ++i)
+        if (std::isfinite(est[i]) && std::isfinite(se[i]) && std::isfinite(q)) {
+            out[2 * i] = est[i] - q * se[i];
+            out[2 * i + 1] = est[i] + q * se[i];
+        }
+    return out;
+}
+
+// The LS-means plots that PLOTS= of the statement asks for.
+void lsmeans_plots_of(KorFitContext* ctx, const KorLsmeansStatement& x, const fx::ModelDesc& md,
+                      const fx::EffectEntry& e, double ddf, double alpha, const PlotNumbers& v) {
+    KorTableWriter* w = ctx->table_writer;
+    if (!w || !w->manager || !(x.plot_mean || x.plot_diff || x.plot_control || x.plot_anom)) return;
+    double t = std::nan("");
+    if (ovr::numeric::t_quantile(1 - alpha / 2, ddf, &t) != 0) t = std::nan("");
+    const std::vector<double> limits = wald_limits(v.est, v.se, t);
+    const std::vector<double> cmp = wald_limits(v.cmp_est, v.cmp_se, std::isfinite(v.crit) ? v.crit : t);
+    ls::LsmPlotSet set;
+    set.manager = static_cast<OutputObject*>(w->manager);
+    set.model = &md;
+    set.effect = &e;
+    set.response_name = kor_setup(ctx)->response_name.c_str();
+    set.alpha = alpha;
+    set.adjustment = v.adjustment;
+    set.adjustment_variant = v.variant;
+    set.nlevels = int32_t(v.est.size());
+    set.estimates = v.est.data();
+    set.limits = limits.data();
+    set.comparison = v.comparison;
+    set.control_level = v.control;
+    set.comparison_limits = cmp.empty() ? nullptr : cmp.data();
+    set.mean_plot = x.plot_mean;
+    set.diff_plot = x.plot_diff;
+    set.control_plot = x.plot_control;
+    set.anom_plot = x.plot_anom;
+    set.center = x.plot_center;
+    set.no_lines = x.plot_no_lines;
+    set.mean_limits = x.plot_cl;
+    set.mean_band = x.plot_band;
+    set.mean_join = x.plot_join;
+    set.mean_order = x.plot_order;
+    ls::draw_lsmeans_plot_set(set);
+}
+
 }  // namespace
 
 int32_t kor_lsmeans(KorFitContext* ctx) {
@@ -718,17 +774,22 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                            n, l, nullptr, &coef_tables);
 
         // The LS-means.
+        PlotNumbers plot;
         std::vector<double> est(static_cast<size_t>(n), 0.0);
         const std::vector<double> cov = lsmeans_covariance(l, n, p, c, flags);
         for (int32_t i = 0; i < n; ++i) {
             const double* li = l.data() + size_t(i) * p;
             if (flags[size_t(i)]) {
                 missing_row(&lsm_row);
+                plot.est.push_back(std::nan(""));
+                plot.se.push_back(std::nan(""));
             } else {
                 KorLComb r;
                 row_statistics(*su, li, ddf, method, limits, alpha, 0, &r);
                 fill_row(&lsm_row, r);
                 est[size_t(i)] = r.estimate;
+                plot.est.push_back(r.estimate);
+                plot.se.push_back(r.stderr_);
             }
             if (!tables) continue;
             put_text(effect_cell, e.name);
@@ -790,6 +851,9 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                     rq.scale = 1.0;
                     ls::simulate_adjusted_p(rq);
                     adjusted = rq.adj_p != nullptr && rq.ncompare == int32_t(pairs.size());
+                    plot.adjustment = sim_adjust_code(x.adjust);
+                    plot.variant = to_control ? (rq.exact != 0 ? 0 : 2) : (rq.exact != 0 ? 0 : 1);
+                    if (adjusted) plot.crit = rq.crit;
                     std::memcpy(adjustment, rq.exact_name, 12);
                     if (adjustment[0] == '\0') {
                         const char* name = "None        ";
@@ -809,6 +873,8 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                         std::memcpy(adjustment, name, 12);
                     }
                 }
+                plot.comparison = !to_control ? -1 : -1 - (x.diff_kind - 2);
+                plot.control = control;
                 for (size_t d = 0; d < pairs.size(); ++d) {
                     const int32_t a = pairs[d].first, b = pairs[d].second;
                     std::vector<double> ld(static_cast<size_t>(p));
@@ -819,6 +885,10 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                     if (!su->h.empty()) ls::check_estimable(dr, su->h.data(), tol, &flag);
                     KorLComb r;
                     row_statistics(*su, ld.data(), ddf, method, limits, alpha, sides, &r);
+                    // Plots take each comparison as level minus reference.
+                    const double sign = to_control && x.diff_kind == 5 ? -1.0 : 1.0;
+                    plot.cmp_est.push_back(flag ? std::nan("") : sign * r.estimate);
+                    plot.cmp_se.push_back(flag ? std::nan("") : r.stderr_);
                     if (flag) {
                         missing_row(&diff_row);
                         adjp = adj_lower = adj_upper = kor_missing();
@@ -845,6 +915,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
             }
         }
     slices:
+        lsmeans_plots_of(ctx, x, md, e, ddf, alpha, plot);
         // Slices of this effect: the LS-means within each level of a slice
         // effect it contains, tested equal.
         for (const fx::EffectTerm* t : x.slices) {

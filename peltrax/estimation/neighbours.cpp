@@ -2,6 +2,7 @@
 
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/graphics/iteration_history.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -13,7 +14,7 @@ int32_t scale_starts_only(PelFitContext* ctx) {
     if (ctx->optim != nullptr && ctx->optim->params != nullptr) scale_parameter_starts(ctx, ctx->optim->params);
     return 0;
 }
-void nothing(PelFitContext*) {}
+void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
 int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
 // Without the integral approximation an evaluation or a run cannot be made.
@@ -27,7 +28,7 @@ PelEstNeighbours standin_est_neighbours() {
     n.final_solution = &zero;
     n.post_fit_statistics = &zero;
     n.postfit_inference = &zero;
-    n.iteration_history_table = &nothing;
+    n.iteration_history_table = &history_row;
     n.fixed_effects_start_values = &scale_starts_only;
     n.start_fixed_effects = &zero;
     n.predict_re_solutions = &zero_solutions;

@@ -21,6 +21,7 @@
 #include "common/lsmeans/sim_adjust.h"
 #include "common/host/obj_invoke.h"
 #include "common/lsmeans/tests/sweep_ginverse.h"
+#include "common/lsmeans/tests/test_support.h"
 #include "host/core/run_config.h"
 #include "host/core/service_table.h"
 #include "host/testkit/test_host.h"
@@ -315,20 +316,10 @@ TEST_F(SimAdjust, TablesReachTheListingAndTheLog) {
     host::runConfig().quiet = true;
     Fit fit;
     const Means m = lsmeans_of(fit);
-    auto init = reinterpret_cast<hostOutputInit_t*>(
-        host::serviceEntry(hostOutputInit_ext, hostOutputInit_slot));
-    ASSERT_NE(init, nullptr);
     SimRequest logged{};
     const auto step = host_.runStep([&] {
-        struct {
-            OutputObject* root;
-            OutputObject* manager;
-        } handle{};
-        ASSERT_EQ(init(&handle, 0), 0);
-        OutputRequestArg create[2] = {arg_counted_text(kPropClassName, "manager", 7),
-                                      arg_pointer(kPropCreatedObject, kTagObject, nullptr)};
-        ASSERT_EQ(obj_invoke(handle.root, nullptr, kMethodCreate, 2, create), 0);
-        void* manager = create[1].value.ptr;
+        void* manager = testing::new_output_manager();
+        ASSERT_NE(manager, nullptr);
 
         SimRequest bon = request(m, kCompareAllPairs, kAdjustExact, fit.df);
         bon.stepdown_type = kStepDownLogical;

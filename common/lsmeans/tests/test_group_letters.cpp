@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/lsmeans/group_letters.h"
+#include "common/lsmeans/tests/test_support.h"
 
 namespace ovr::lsmeans {
 namespace {
@@ -57,20 +58,7 @@ TEST(GroupLetters, ThreeTwoOneExample) {
     EXPECT_EQ(d.column_used[7] + d.column_used[15], 2);
 }
 
-std::vector<std::vector<double>> read_csv(const std::string& name) {
-    std::ifstream in("tests/data/" + name);
-    std::vector<std::vector<double>> rows;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<double> row;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ',')) row.push_back(std::stod(cell));
-        rows.push_back(row);
-    }
-    return rows;
-}
+std::vector<std::vector<double>> read_csv(const std::string& name) { return testing::read_csv_numbers(name); }
 
 // Five group means with Tukey p-values: two means share a letter exactly when
 // they do in multcomp's letter display (tests/data/letters_reference.R).

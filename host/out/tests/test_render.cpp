@@ -2,6 +2,7 @@
 // escaping, SVG elements, the template languages and the view grammar.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "host/out/data_view.h"
@@ -191,6 +192,12 @@ TEST(Templates, GraphTemplateErrorsNameTheLine) {
         {"lattice rows=9\n", "g:1: lattice rows and columns must be 1 to 6"},
         {"graph title=\"x\"\n", "g: the template draws nothing (no cell and no primitive)"},
         {"cell\ninset\n", "g:2: 'inset' needs at least one quoted text"},
+        {"cell\nbars lower=a upper=b\n", "g:2: 'bars' needs exactly one of x= and y="},
+        {"cell\nbars x=p y=q lower=a upper=b\n", "g:2: 'bars' needs exactly one of x= and y="},
+        {"cell\nlineparm x=0 y=0\n", "g:2: 'lineparm' needs slope="},
+        {"cell\nneedle x=a\n", "g:2: 'needle' needs y="},
+        {"cell\nstep x=a y=b base=2\n", "g:2: 'step' has no setting 'base'"},
+        {"cell zmin=3\n", "g:1: unknown cell setting 'zmin'"},
     };
     for (const Case& c : cases) {
         GraphTemplate g;
@@ -366,6 +373,83 @@ TEST(Svg, BarsSumTheResponseByCategoryAndSeriesFollowGroups) {
          p = lines.find("<polyline", p + 1))
         ++polylines;
     EXPECT_EQ(polylines, 3u);  // one line per group
+}
+
+size_t occurrences(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The marks of the LS-means plots: segments broken at missing rows, interval
+// bars, steps, needles, a line by a point and a slope, point labels, text
+// ticks, axis ranges from variables, conditions and the group legend.
+TEST(Svg, MarksOfIntervalsStepsNeedlesAndConditions) {
+    const double nan = std::nan("");
+    Table t;
+    t.columns.push_back(double_column("X", {1, 2, nan, 3, 4}));
+    t.columns.push_back(double_column("Y", {1, 2, 5, 3, nan}));
+    t.columns.push_back(double_column("Lo", {0, 1, 4, 2, 3}));
+    t.columns.push_back(double_column("Hi", {2, 3, 6, 4, 5}));
+    t.columns.push_back(text_column("Grp", 1, {"a", "a", "a", "b", "b"}));
+    t.columns.push_back(text_column("Lab", 2, {"p1", "p2", "p3", "p4", "p5"}));
+    t.set_row_count(5);
+    GraphInput in;
+    in.data = {&t};
+    in.vars["_ON"] = "1";
+    in.vars["_OFF"] = "0";
+    in.vars["_TOP"] = "50";
+    struct Case {
+        const char* body;
+        const char* mark;
+        std::size_t count;
+    } cases[] = {
+        // Row order, broken at the missing rows: (1,2) and (3) -> one piece of two points.
+        {"series x=X y=Y break=yes", "<polyline", 1},
+        {"series x=X y=Y break=yes group=Grp", "<polyline", 1},
+        // Four rows have X, Lo and Hi: one stem and two caps each.
+        {"bars x=X lower=Lo upper=Hi", "stroke-width:1.2;stroke:#", 4 * 3},
+        {"bars y=X lower=Lo upper=Hi", "stroke-width:1.2;stroke:#", 4 * 3},
+        {"needle x=X y=Y base=0", "<circle", 3},
+        {"step x=X y=Y", "<polyline", 1},
+        {"scatter x=X y=Y datalabel=Lab", ">p", 3},
+        {"scatter x=X y=Y when=$_ON", "<circle", 3},
+        {"scatter x=X y=Y when=$_OFF", "<circle", 0},
+        {"scatter x=X y=Y when=$_UNSET", "<circle", 0},
+        {"scatter x=X y=Y group=Grp\n  legend title=\"Groups\"", ">Groups<", 1},
+        {"scatter x=X y=Y xtext=Lab", "text-anchor=\"middle\" font-size=\"10\">p", 4},
+    };
+    for (const Case& c : cases) {
+        GraphTemplate g;
+        std::string error;
+        ASSERT_TRUE(parse_graph_template(std::string("cell\n  ") + c.body + "\n", "g", &g, &error)) << error;
+        std::vector<std::string> notes;
+        const std::string plain = render_graph_svg(g, in, &notes);
+        GraphTemplate empty;
+        ASSERT_TRUE(parse_graph_template("cell\n  refline y=0\n", "g", &empty, &error)) << error;
+        const std::string base = render_graph_svg(empty, in, &notes);
+        // Marks beyond those of the frame and the axes.
+        EXPECT_EQ(occurrences(plain, c.mark) - std::min(occurrences(plain, c.mark), occurrences(base, c.mark)),
+                  c.count)
+            << c.body << "\n" << plain;
+        EXPECT_TRUE(notes.empty()) << c.body << ": " << notes[0];
+    }
+
+    // The diagonal y = x clipped to the frame, and a fixed y range from a variable.
+    GraphTemplate g;
+    std::string error;
+    ASSERT_TRUE(parse_graph_template("cell ymin=0 ymax=$_TOP equal=no\n  scatter x=X y=Y\n"
+                                     "  lineparm x=0 y=0 slope=1\n",
+                                     "g", &g, &error))
+        << error;
+    std::vector<std::string> notes;
+    const std::string svg = render_graph_svg(g, in, &notes);
+    EXPECT_NE(svg.find(">50</text>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("stroke-dasharray:2,2"), std::string::npos);
+    // Equal axes: both run over the union of the two ranges.
+    ASSERT_TRUE(parse_graph_template("cell equal=yes\n  scatter x=X y=Hi\n", "g", &g, &error)) << error;
+    const std::string eq = render_graph_svg(g, in, &notes);
+    EXPECT_EQ(occurrences(eq, ">6</text>"), 2u) << eq;
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// The LS-means plot request of PELTRAX; see lsmeans_plot_request.h.
+#include "peltrax/graphics/lsmeans_plot_request.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/lsmeans_sim_extension.h"
+#include "common/host/abi/service_stubs.h"
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/driver/table_layer.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr int32_t kCatalogue = 839;
+constexpr int32_t kMsgNoPool = 709;
+constexpr uint32_t kPoolGranule = 1024;
+constexpr char kPrefix[] = "Vell.Peltrax.Graphics";
+
+// The response as the plots name it: the variable, or events/trials.
+std::string response_text(const PelFitContext& ctx) {
+    const std::string name = ctx.response_name != nullptr ? ctx.response_name : "";
+    if (ctx.has_trials && ctx.trials_name != nullptr) return name + "/" + ctx.trials_name;
+    return name;
+}
+
+}  // namespace
+
+int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, const PelLsmPlotStatement& stmt,
+                              const ovr::effects::EffectEntry& effect) {
+    namespace ls = ovr::lsmeans;
+    HostPool* pool = hostPoolCreate(0, kPoolGranule, 2);
+    if (pool == nullptr) {
+        hostIssueMessage(kCatalogue, kMsgNoPool);
+        if (ctx != nullptr) ctx->running_status = std::max(ctx->running_status, 4);
+        return 35;
+    }
+    if (kind == kLsmKindMean && stmt.mean_plot == nullptr) {
+        hostPoolDestroy(pool);
+        return 36;
+    }
+    const int32_t n = effect.level_table_rows > 0 ? effect.level_table_rows : effect.combination_count;
+    ls::LsmPlotRequest rq;
+    rq.nlevels = n;
+    rq.alpha = stmt.alpha;
+    rq.control_level = stmt.control_level;
+    rq.adjustment = stmt.adjust != nullptr ? stmt.adjust->adjust : ls::kLsmNoAdjustment;
+    const bool exact = stmt.adjust != nullptr && stmt.adjust->exact != 0;
+    switch (kind) {
+        case kLsmKindAnom:
+            rq.plot_code = stmt.adjust != nullptr ? stmt.adjust->kind : ls::kLsmPlotAnom;
+            rq.adjustment_variant = exact ? 0 : 1;
+            break;
+        case kLsmKindDiff:
+            rq.plot_code = stmt.adjust != nullptr ? stmt.adjust->kind : ls::kLsmPlotDiff;
+            rq.adjustment_variant = exact ? 0 : 1;
+            rq.order_pairs = stmt.diff_abs;
+            rq.center_points = stmt.diff_center || stmt.diff_nolines;
+            rq.no_lines = stmt.diff_nolines;
+            break;
+        case kLsmKindControl:
+            rq.plot_code = stmt.adjust != nullptr ? stmt.adjust->kind : stmt.statement_code;
+            rq.adjustment_variant = exact ? 0 : 2;
+            break;
+        default:
+            rq.plot_code = ls::kLsmPlotMean;
+            break;
+    }
+    const std::string response = ctx != nullptr ? response_text(*ctx) : std::string();
+    rq.effect_name = effect.name.c_str();
+    rq.response_name = response.c_str();
+    // The level labels: the levels of every CLASS variable of the effect.
+    std::vector<std::string> texts;
+    std::vector<ls::LsmLevelLabel> labels;
+    if (kind != kLsmKindMean && n > 0 && stmt.model != nullptr) {
+        std::vector<int32_t> all(effect.class_vars.begin(), effect.class_vars.end());
+        texts.resize(size_t(n));
+        labels.resize(size_t(n));
+        for (int32_t i = 0; i < n; ++i) {
+            texts[size_t(i)] = ls::plot_level_label(*stmt.model, i, effect, all);
+            labels[size_t(i)] = {0, int64_t(texts[size_t(i)].size()), texts[size_t(i)].data()};
+        }
+        rq.level_labels = labels.data();
+    }
+    if (kind == kLsmKindMean) {
+        rq.estimates = values;
+        if (values != nullptr && (stmt.mean_plot->show_limits || stmt.mean_plot->show_band)) rq.limits = values + n;
+        rq.mean_options = stmt.mean_plot;
+    } else {
+        rq.values_file = stmt.scratch_file;
+    }
+    rq.output_manager = ctx != nullptr && ctx->output != nullptr ? ctx->output->manager : nullptr;
+    rq.template_prefix = kPrefix;
+    const int32_t status = ls::lsmeans_plots(&rq);
+    hostPoolDestroy(pool);
+    return status;
+}
+
+}  // namespace ovr::peltrax
