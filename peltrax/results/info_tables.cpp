@@ -395,19 +395,24 @@ void write_dimensions(PelFitContext* ctx) {
 }
 
 void write_convergence_status(PelFitContext* ctx) {
+    // The verdict is shown as the optimisation ends, before the fit's
+    // summary exists: then the context's own status text is shown.
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || s->convergence_reason == nullptr) return;
-    const int32_t length = int32_t(std::strlen(s->convergence_reason));
+    const bool summary = s != nullptr && s->convergence_reason != nullptr;
+    const char* text = summary ? s->convergence_reason : ctx->status_text;
+    if (text == nullptr) return;
+    const int32_t length = int32_t(std::strlen(text));
     const int32_t width = std::clamp(length, 1, label_area(ctx)->name_size);
     char* reason = text_buffer(ctx, width);
-    put_text(reason, width, s->convergence_reason, length);
-    int32_t status = s->convergence_status;
-    int32_t pd = s->g_positive_definite ? 1 : 0;
+    put_text(reason, width, text, length);
+    int32_t status = summary ? s->convergence_status : ctx->convergence_status;
+    int32_t pd = summary && s->g_positive_definite ? 1 : 0;
+    const bool g_side = summary ? s->g_side != 0 : ctx->method_code != -1 && ctx->g_param_count > 0;
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 437, "ConvergenceStatus", 0);
     tbl_add_text_column(out, width, reason, 439, "Reason");
     tbl_add_int_column(out, &status, 438, "Status");
-    if (s->g_side) tbl_add_int_column(out, &pd, 440, "pdG");
+    if (g_side) tbl_add_int_column(out, &pd, 440, "pdG");
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.ConvergenceStatus");
     tbl_emit_row(out);

@@ -52,6 +52,7 @@ class Driver : public ::testing::Test {
         host::runConfig().dataDir = data_dir();
         bind_host(host.object(), nullptr);
         peltrax_stages() = standin_stages();
+        route_groups_to_estimate_model(peltrax_stages());
     }
     void TearDown() override { peltrax_stages() = standin_stages(); }
     host::StepResult run(const std::string& text) {
@@ -117,28 +118,50 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
     }
 }
 
-// BY groups with a computed covariate, a user variance and DIST=BYOBS on a
-// character variable run to the estimation stand-in, once per group.
-TEST_F(Driver, ByGroupsRunToTheEstimationStandIn) {
-    const char* programs[] = {
-        "peltrax data=d; by g; class a; model y = a x2; x2 = x*x;",
-        "peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;",
-        "peltrax data=d; by g; class a; model y = x / dist=byobs(c);",
-        "peltrax data=d; by g; class a; model y = x; random a;",
+// BY groups fitted through the estimation: a linear model with a computed
+// covariate fits in each group; a user variance whose fit fails ends with a
+// warning, never as a success; models this build cannot fit (DIST=BYOBS,
+// random effects) are refused in each group with their message and an error.
+TEST_F(Driver, ByGroupsFitOrStopCleanly) {
+    struct Case {
+        const char* program;
+        int32_t status;
+        const char* message;  // once per BY group; null: none
+        int32_t fitted;       // groups whose fit completed
+    } cases[] = {
+        {"peltrax data=d; by g; class a; model y = a x2; x2 = x*x;", 0, nullptr, 2},
+        {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 4,
+         "The optimization stopped", 0},
+        {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
+         0},
+        {"peltrax data=d; by g; class a; model y = x; random a;", 1012,
+         "Models with random effects cannot be fitted in this build", 0},
     };
-    for (const char* p : programs) {
-        SCOPED_TRACE(p);
+    static int32_t fitted = 0;
+    peltrax_stages().prepare_group_fit = standin_stages().prepare_group_fit;
+    peltrax_stages().parms_start_values = [](PelFitContext* ctx) {
+        const int32_t r = standin_stages().parms_start_values(ctx);
+        if (r == -1) ++fitted;
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        fitted = 0;
         host::testkit::TestHost h;
         host::runConfig().dataDir = data_dir();
         bind_host(h.object(), nullptr);
-        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, p);
+        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, c.program);
         std::string log;
-        for (const std::string& line : h.log()) log += line + "\n";
-        EXPECT_EQ(r.status, 1012) << log;
-        int notes = 0;
-        for (const std::string& line : h.log())
-            if (line.find("Model fitting is not available yet") != std::string::npos) ++notes;
-        EXPECT_EQ(notes, 2) << log;
+        int notes = 0, warnings = 0;
+        for (const std::string& line : h.log()) {
+            log += line + "\n";
+            if (c.message != nullptr && line.find(c.message) != std::string::npos) ++notes;
+            if (line.rfind("WARNING", 0) == 0) ++warnings;
+        }
+        EXPECT_EQ(r.status, c.status) << log;
+        EXPECT_EQ(notes, c.message != nullptr ? 2 : 0) << log;
+        EXPECT_EQ(fitted, c.fitted) << log;
+        EXPECT_EQ(warnings, c.status == 4 ? 2 : 0) << log;
     }
 }
 
@@ -179,10 +202,9 @@ TEST_F(Driver, ComputedCovariateGivesTheRowsOfItsColumn) {
     ASSERT_EQ(computed.size(), 12u);
     EXPECT_EQ(computed, read);
     ASSERT_EQ(computed[0].size(), 6u);  // intercept, 3 levels of a, x2, x
-    // The levelization scales a continuous column to [-1, 1] over its range
-    // (here 0 to 30.25): the computed column is x*x on that scale.
-    for (size_t i = 0; i < computed.size(); ++i)
-        EXPECT_NEAR((computed[i][4] + 1) / 2 * 30.25, 0.25 * double(i * i), 1e-12) << i;
+    // The fit keeps continuous columns as the data give them: the computed
+    // column is x*x itself.
+    for (size_t i = 0; i < computed.size(); ++i) EXPECT_EQ(computed[i][4], 0.25 * double(i * i)) << i;
 }
 
 std::vector<double> g_logl;
