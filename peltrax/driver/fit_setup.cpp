@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
@@ -18,15 +19,6 @@
 
 namespace ovr::peltrax {
 namespace {
-
-// Zeroed blocks of the group pool (gone with the group); 1016 without memory.
-template <typename T>
-T* group_new(PelFitContext* ctx, int64_t count) {
-    auto* p = static_cast<T*>(pool_allocate(ctx->group_pool, int64_t(sizeof(T)) * std::max<int64_t>(count, 1),
-                                            kPoolZeroed));
-    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
-    return p;
-}
 
 // Starting values of a fit without random effects: for a normal linear
 // model the least-squares solution of the kept columns, read from the data
@@ -47,7 +39,59 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
     return 0;
 }
 
+// Design columns of one RANDOM effect: 1 for the intercept and for each
+// continuous variable, times the levels of each CLASS variable.
+int32_t random_effect_columns(const PelFitContext* ctx, const effects::EffectTerm& term) {
+    int64_t columns = 1;
+    for (const std::vector<int32_t>* items : {&term.cross_items, &term.nest_items})
+        for (int32_t c : *items) {
+            if (c < 0 || size_t(c) >= ctx->model->class_vars.size()) return 0;
+            columns *= std::max(ctx->model->class_vars[size_t(c)].level_count, 1);
+        }
+    return int32_t(std::min<int64_t>(columns, 2147483647));
+}
+
+// Covariance parameters of a G-side block of order q over e effects by
+// covariance type; -1 for the types whose count this build does not know.
+int32_t g_side_parameters(int32_t type, int32_t q, int32_t effects) {
+    switch (type) {
+        case 1: return effects;                  // VC: one variance per effect
+        case 2: return 2;                        // CS
+        case 3: return int32_t(int64_t(q) * (q + 1) / 2);  // UN
+        case 4: return 2;                        // AR(1)
+        default: return -1;
+    }
+}
+
 }  // namespace
+
+void random_effect_sizes(PelFitContext* ctx) {
+    int32_t q = 0, parameters = 0;
+    bool known = true;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& rs = ctx->randoms[r];
+        if (rs.residual || ctx->session == nullptr) continue;
+        const effects::StatementEffectList* list = nullptr;
+        for (int32_t n = 0;; ++n) {
+            const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", n, 1);
+            if (l == nullptr) break;
+            if (l->node == rs.node) list = l;
+        }
+        if (list == nullptr) continue;
+        int32_t columns = 0, effects = 0;
+        for (const effects::EffectTerm* t : list->effects.effects) {
+            if (t == nullptr) continue;
+            columns += random_effect_columns(ctx, *t);
+            ++effects;
+        }
+        q += columns;
+        const int32_t k = g_side_parameters(rs.cov_type, columns, effects);
+        if (k < 0) known = false;
+        else parameters += k;
+    }
+    ctx->sizes.q = q;
+    ctx->sizes.cov_params = known ? parameters : 0;
+}
 
 int32_t method_code_of(int32_t method) {
     switch (method) {

@@ -26,6 +26,12 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests);
 // data pass (and its work arrays). 0, or 1 when the group cannot be fitted.
 int32_t prepare_group_fit(PelFitContext* ctx);
 
+// Sizes of the G side of the group (after its levelization): the columns of
+// Z per subject, q, over every G-side RANDOM statement, and the number of
+// G-side covariance parameters (0 when a statement's covariance type is one
+// whose count is not known here).
+void random_effect_sizes(PelFitContext* ctx);
+
 // The estimation method code of the procedure's METHOD=: -1 without random
 // effects, 0 LAPLACE, 1 the pseudo-likelihood methods, 5 COMPOSITE, 6 QUAD.
 int32_t method_code_of(int32_t method);

@@ -25,14 +25,6 @@ namespace {
 
 using numeric::packed_index;
 
-template <typename T>
-T* group_block(PelFitContext* ctx, int64_t count) {
-    auto* p = static_cast<T*>(pool_allocate(ctx->group_pool, int64_t(sizeof(T)) * std::max<int64_t>(count, 1),
-                                            kPoolZeroed));
-    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
-    return p;
-}
-
 // The inverse of a packed symmetric matrix of order n by a sweep of every
 // pivot; a pivot the sweep refuses leaves its row and column 0.
 void invert_packed(double* a, int32_t n, double tolerance) {
@@ -52,7 +44,7 @@ void invert_packed(double* a, int32_t n, double tolerance) {
 double* design_cross_products(PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const int32_t p = d->q;
-    double* xpx = group_block<double>(ctx, int64_t(p) * (p + 1) / 2);
+    double* xpx = group_new<double>(ctx, int64_t(p) * (p + 1) / 2);
     std::vector<double> record(size_t(std::max(d->record_values, 1))), x(size_t(std::max(p, 1)));
     for (int64_t k = 0; k < d->obs_used; ++k) {
         if (!read_data_record(ctx, k, record.data())) return nullptr;
@@ -81,15 +73,15 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
         ctx->hessian_in_iteration = 1;
     }
     const int64_t cells = int64_t(n) * (n + 1) / 2;
-    PelFitSummary* s = group_block<PelFitSummary>(ctx, 1);
-    double* hessian = group_block<double>(ctx, cells);
+    PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
+    double* hessian = group_new<double>(ctx, cells);
     std::copy_n(os->hessian, cells, hessian);
-    double* inverse = group_block<double>(ctx, cells);
+    double* inverse = group_new<double>(ctx, cells);
     std::copy_n(os->hessian, cells, inverse);
     invert_packed(inverse, n, ctx->singular_tolerance);
 
     const FitRequests* fr = ctx->fit_requests;
-    s->solution = group_block<double>(ctx, r);
+    s->solution = group_new<double>(ctx, r);
     std::copy_n(os->params, r, s->solution);
     // The leading r rows of the packed inverse are the fixed effects' block.
     s->covb = inverse;
@@ -110,7 +102,7 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     // Denominator degrees of freedom per effect: DDF= where given, else the
     // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
     const int32_t E = int32_t(ctx->model->effects.size());
-    double* df = group_block<double>(ctx, E);
+    double* df = group_new<double>(ctx, E);
     for (int32_t e = 0; e < E; ++e) {
         const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
         df[e] = !not_a_number(given) ? given
@@ -120,7 +112,7 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     s->effect_df = df;
 
     const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
-    PelDistStats* st = group_block<PelDistStats>(ctx, 1);
+    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
     st->objective = a.loglik_sum;
     st->aic = a.ic_aic;
     st->aicc = a.ic_aicc;
@@ -150,8 +142,8 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     const int32_t m = n - r;
     if (m > 0) {
         s->scale_count = m;
-        double* values = group_block<double>(ctx, m);
-        double* se = group_block<double>(ctx, m);
+        double* values = group_new<double>(ctx, m);
+        double* se = group_new<double>(ctx, m);
         for (int32_t k = 0; k < m; ++k) {
             values[k] = os->params[r + k];
             const double v = inverse[packed_index(r + k, r + k)];

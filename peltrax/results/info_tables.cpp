@@ -12,6 +12,7 @@
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
@@ -364,8 +365,14 @@ void write_dimensions(PelFitContext* ctx) {
     }
     rows.push_back({223, d != nullptr ? d->p : ctx->fixed_columns});
     // Columns of Z: per subject when the random effects are blocked by subjects.
+    bool random_subject = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        random_subject = random_subject || (!ctx->randoms[r].residual && ctx->randoms[r].node != nullptr &&
+                                            ctx->randoms[r].node->options != nullptr &&
+                                            ctx->randoms[r].node->slot_count > slots::random::kSlotSubject &&
+                                            ctx->randoms[r].node->options[slots::random::kSlotSubject].present);
     const bool has_subject = (ctx->subjects != nullptr && ctx->subjects->subject_effect >= 0) ||
-                             (d != nullptr && d->subject_count > 1);
+                             (d != nullptr && d->subject_count > 1) || random_subject;
     int32_t z_columns = ctx->sizes.q;
     if (z_columns == 0 && ctx->random_count > 0 && ctx->g_model != nullptr) z_columns = ctx->g_model->column_count;
     rows.push_back({has_subject ? 225 : 224, z_columns});

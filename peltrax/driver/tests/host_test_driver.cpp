@@ -26,6 +26,8 @@
 #include "peltrax/driver/generated_code.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/observation_loader.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -229,6 +231,93 @@ TEST_F(Driver, GeneratedLogLikelihoodReadsTheDataSetResponse) {
     for (size_t i = 0; i < g_logl.size(); ++i) {
         const double y = double(i % 4);
         EXPECT_DOUBLE_EQ(g_logl[i], -0.5 * y * y) << i;  // phi 1, mean 0
+    }
+}
+
+// The fit reads each observation's mean, variance, log likelihood and its
+// derivatives in eta from the compiled statements: for the built-in
+// distributions and links they equal the closed forms of the fit's own
+// formulas, value by value.
+struct TermsCase {
+    const char* program;
+    int32_t dist, link;
+    std::vector<double> y, eta;
+};
+const TermsCase* g_terms_case = nullptr;
+int32_t g_terms_compared = 0;
+
+int32_t compare_terms(PelFitContext* ctx) {
+    for (double y : g_terms_case->y) {
+        for (double eta : g_terms_case->eta) {
+            SCOPED_TRACE("y " + std::to_string(y) + ", eta " + std::to_string(eta));
+            EngineObservation a{}, b{};
+            a.y = b.y = y;
+            a.w = b.w = a.f = b.f = a.trials = b.trials = 1.0;
+            EXPECT_TRUE(program_observation_terms(ctx, eta, &a));
+            EXPECT_TRUE(glm_observation_terms(ctx, g_terms_case->dist, g_terms_case->link, eta, &b));
+            const double pairs[][2] = {{a.mu, b.mu}, {a.dmu, b.dmu}, {a.variance, b.variance},
+                                       {a.logl, b.logl}, {a.d1, b.d1}, {a.d2, b.d2}};
+            for (const auto& p : pairs) EXPECT_NEAR(p[0], p[1], 1e-12 * std::max(1.0, std::fabs(p[1])));
+            ++g_terms_compared;
+        }
+    }
+    return 0;
+}
+
+TEST_F(Driver, CompiledTermsEqualTheBuiltInFormulas) {
+    const std::vector<double> etas = {-1.7, -0.2, 0.0, 0.45, 1.3};
+    const TermsCase cases[] = {
+        {"peltrax data=d; model y = x / dist=poisson;", kDistPoisson, kLinkLog, {0, 1, 3}, etas},
+        // The identity link: only positive means have terms.
+        {"peltrax data=d; model y = x / dist=poisson link=identity;", kDistPoisson, kLinkIdentity, {0, 2},
+         {0.3, 1.0, 2.5}},
+        {"peltrax data=d; model y = x / dist=binary;", kDistBinary, kLinkLogit, {0, 1}, etas},
+        {"peltrax data=d; model y = x / dist=binary link=probit;", kDistBinary, kLinkProbit, {0, 1}, etas},
+        {"peltrax data=d; model y = x / dist=binary link=cloglog;", kDistBinary, kLinkCloglog, {0, 1}, etas},
+    };
+    peltrax_stages().estimate_model = &compare_terms;
+    for (const TermsCase& c : cases) {
+        SCOPED_TRACE(c.program);
+        g_terms_case = &c;
+        g_terms_compared = 0;
+        const host::StepResult r = run(c.program);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(g_terms_compared, int32_t(c.y.size() * c.eta.size()));
+    }
+}
+
+// The G side of each group as the Dimensions table shows it: columns of Z
+// per subject (1 for the intercept and a continuous variable, the levels of
+// a CLASS variable) and the covariance parameters of the statements' types.
+int32_t g_q = -1, g_g_params = -1;
+
+TEST_F(Driver, RandomStatementsSizeTheGSide) {
+    const struct {
+        const char* random;
+        int32_t q, parameters;
+    } cases[] = {
+        {"random intercept / subject=a;", 1, 1},
+        {"random intercept x / subject=a;", 2, 2},
+        {"random intercept x / subject=a type=un;", 2, 3},
+        {"random intercept x / subject=a type=cs;", 2, 2},
+        {"random a;", 3, 1},
+        {"random a x / type=un;", 4, 10},
+        {"random intercept / subject=a; random x / subject=a;", 2, 2},
+        // An R-side statement adds no G-side column.
+        {"random intercept / subject=a; random _residual_ / subject=a;", 1, 1},
+    };
+    peltrax_stages().estimate_model = [](PelFitContext* ctx) {
+        g_q = ctx->sizes.q;
+        g_g_params = ctx->sizes.cov_params;
+        return 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.random);
+        g_q = g_g_params = -1;
+        const host::StepResult r = run(std::string("peltrax data=d; class a; model y = x / dist=poisson; ") + c.random);
+        EXPECT_LT(r.status, 1012);
+        EXPECT_EQ(g_q, c.q);
+        EXPECT_EQ(g_g_params, c.parameters);
     }
 }
 
