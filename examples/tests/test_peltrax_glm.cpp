@@ -11,7 +11,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "examples/tests/program_runs.h"
@@ -42,17 +44,11 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 // The example's output folder (the program runs once per test process).
 const fs::path& example_output() {
     static const fs::path out = [] {
-        const fs::path dir = examples_test::program_runs("ovr_peltrax_glm").root() / "peltrax_glm";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        ::host::RunConfig c;
-        c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "peltrax_glm.ovr").string();
-        c.programName = "peltrax_glm";
-        c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
-        c.outDir = dir.string();
-        c.quiet = true;
-        c.saveTables = true;
-        const int status = ::host::cli::runProgram(c);
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_glm.ovr");
+        std::stringstream text;
+        text << in.rdbuf();
+        int status = 0;
+        const fs::path dir = examples_test::program_runs("ovr_peltrax_glm").run("peltrax_glm", text.str(), &status);
         EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << dir;
         return dir;
     }();

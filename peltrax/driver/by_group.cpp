@@ -168,6 +168,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
         close_work_files(ctx);
         ctx->data = nullptr;
         ctx->obs = ObsArrays{};
+        forget_group_fit(ctx);
         if (st.reset_obs_buffers != nullptr) st.reset_obs_buffers(ctx);
         HostPool* old = ctx->group_pool;
         ctx->group_pool = nullptr;

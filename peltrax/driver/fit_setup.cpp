@@ -72,10 +72,11 @@ void random_effect_sizes(PelFitContext* ctx) {
         const RandomStatement& rs = ctx->randoms[r];
         if (rs.residual || ctx->session == nullptr) continue;
         const effects::StatementEffectList* list = nullptr;
-        for (int32_t n = 0;; ++n) {
+        // The n-th RANDOM statement with effect lists of any kind: at most
+        // every RANDOM statement.
+        for (int32_t n = 0; n < ctx->random_count && list == nullptr; ++n) {
             const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", n, 1);
-            if (l == nullptr) break;
-            if (l->node == rs.node) list = l;
+            if (l != nullptr && l->node == rs.node) list = l;
         }
         if (list == nullptr) continue;
         int32_t columns = 0, effects = 0;
@@ -91,6 +92,14 @@ void random_effect_sizes(PelFitContext* ctx) {
     }
     ctx->sizes.q = q;
     ctx->sizes.cov_params = known ? parameters : 0;
+}
+
+void forget_group_fit(PelFitContext* ctx) {
+    ctx->fit_summary = nullptr;
+    ctx->fixed_pivot_mask = nullptr;
+    ctx->fixed_solution = nullptr;
+    ctx->covparms = nullptr;
+    ctx->xy_store = nullptr;
 }
 
 int32_t method_code_of(int32_t method) {

@@ -32,6 +32,9 @@ int32_t prepare_group_fit(PelFitContext* ctx);
 // whose count is not known here).
 void random_effect_sizes(PelFitContext* ctx);
 
+// Clears every reference the fit holds into the group's pools, before they go.
+void forget_group_fit(PelFitContext* ctx);
+
 // The estimation method code of the procedure's METHOD=: -1 without random
 // effects, 0 LAPLACE, 1 the pseudo-likelihood methods, 5 COMPOSITE, 6 QUAD.
 int32_t method_code_of(int32_t method);
