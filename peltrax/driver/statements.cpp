@@ -657,7 +657,9 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     if (ctx->sym_variance == nullptr) ctx->cell_variance = 1.0;
     // The mean, link value, linear predictor and scale live in cells of the
     // context, which the fit sets and reads.
-    ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.0) : nullptr;
+    // The mean also starts inside every link's range: statements that read
+    // it before the link's text sets it compute no invalid operation.
+    ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.5) : nullptr;
     if (find_var(ctx, "_ETA_") != nullptr) declare(ctx, "_ETA_", &ctx->cell_eta, 0.0);
     ctx->sym_logl = find_var(ctx, "_LOGL_");
     if (find_var(ctx, "_LINP_") == nullptr) {
