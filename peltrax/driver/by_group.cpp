@@ -14,6 +14,7 @@
 #include "common/levelize/levelize.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/fit_setup.h"
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
 
@@ -167,6 +168,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
         close_work_files(ctx);
         ctx->data = nullptr;
         ctx->obs = ObsArrays{};
+        forget_group_fit(ctx);
         if (st.reset_obs_buffers != nullptr) st.reset_obs_buffers(ctx);
         HostPool* old = ctx->group_pool;
         ctx->group_pool = nullptr;
@@ -203,6 +205,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
     }
     if (r != lv::kLevelizeOk) exit_procedure(kStepModelError, 0, ctx->program);
     ctx->fixed_columns = ctx->model->column_count;
+    random_effect_sizes(ctx);
     ctx->first_obs = 1;
     // The default degrees-of-freedom method, once.
     if (!ctx->ddfm_default_done) {
@@ -301,15 +304,22 @@ void run_by_groups(PelFitContext* ctx) {
         }
         if (manage_obs_arrays(ctx, 0) != 0) continue;
         int32_t g = 0, a = 0;
-        const int32_t start = st.parms_start_values(ctx);
-        record(ctx, "parms_start_values", start);
-        if (start == -2) {
-            const int32_t e = st.estimate_model(ctx);
-            record(ctx, "estimate_model", e);
-            g = a = e;
-        } else if (start != -1) {
+        if (st.prepare_group_fit(ctx) != 0) {
+            record(ctx, "prepare_group_fit", 1);
             g = a = 1;
+        } else {
+            const int32_t start = st.parms_start_values(ctx);
+            record(ctx, "parms_start_values", start);
+            if (start == -2) {
+                const int32_t e = st.estimate_model(ctx);
+                record(ctx, "estimate_model", e);
+                g = a = e;
+            } else if (start != -1) {
+                g = a = 1;
+            }
         }
+        // A group whose fit failed is never reported as a success.
+        if (a != 0) ctx->running_status = std::max(ctx->running_status, kStepWarning);
         if (a == 0) {
             item_store_handover(ctx);
             if (g == 0 && (ctx->counts->contrast != 0 || ctx->counts->estimate != 0)) {

@@ -50,6 +50,12 @@ template <typename T>
 T* proc_new(PelFitContext* ctx, int64_t count = 1) {
     return static_cast<T*>(proc_alloc(ctx, int64_t(sizeof(T)) * count));
 }
+// The same from the current BY group's pool (gone with the group).
+void* group_alloc(PelFitContext* ctx, int64_t bytes);
+template <typename T>
+T* group_new(PelFitContext* ctx, int64_t count = 1) {
+    return static_cast<T*>(group_alloc(ctx, int64_t(sizeof(T)) * (count > 0 ? count : 1)));
+}
 
 // A whole number from a parsed option converted to a count: NaN, values out of
 // [lo, hi] and fractions give false.

@@ -33,6 +33,8 @@ inline constexpr int kFlagLognote = 51;
 inline constexpr int kFlagThread = 77;
 inline constexpr int kFlagNoThreadsInside = 78;
 inline constexpr int kFlagSubgradient = 95;
+inline constexpr int kFlagHessian = 3;
+inline constexpr int kFlagGradient = 69;
 }  // namespace proc
 
 // MODEL.
@@ -49,7 +51,17 @@ inline constexpr int kSlotDistVar = 16;
 inline constexpr int kSlotLinkVar = 17;
 inline constexpr int kSlotTdf = 21;
 inline constexpr int kSlotDdf = 24;
+inline constexpr int kSlotAlpha = 15;
+inline constexpr int kSlotHtype = 22;
 inline constexpr int kFlagNoint = 1;
+inline constexpr int kFlagCovb = 4;
+inline constexpr int kFlagCorrb = 5;
+inline constexpr int kFlagCl = 11;
+inline constexpr int kFlagSolution = 12;
+inline constexpr int kFlagCovbi = 13;
+inline constexpr int kFlagOddsratio = 15;
+inline constexpr int kFlagIntercept = 22;
+inline constexpr int kFlagChisq = 23;
 }  // namespace model
 
 // RANDOM.
@@ -70,6 +82,12 @@ inline constexpr int kSlotWeight = 37;
 inline constexpr int kFlagResidual = 19;
 inline constexpr int kFlagNofullz = 26;
 }  // namespace random
+
+// NLOPTIONS.
+namespace nloptions {
+inline constexpr int kSlotTechnique = 41;
+inline constexpr int kTechniqueLevmar = 8;
+}  // namespace nloptions
 
 // SLICE.
 namespace slice {

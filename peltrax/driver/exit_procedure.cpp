@@ -33,6 +33,12 @@ void* proc_alloc(PelFitContext* ctx, int64_t bytes) {
     return p;
 }
 
+void* group_alloc(PelFitContext* ctx, int64_t bytes) {
+    void* p = pool_allocate(ctx->group_pool, bytes > 0 ? bytes : 1, kPoolZeroed);
+    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    return p;
+}
+
 PelFitContext* new_fit_context() {
     void* p = pool_alloc_zeroed(procedure_pool(), sizeof(PelFitContext));
     if (p == nullptr) hostExitStep(kStepNoMemory, 0);

@@ -46,6 +46,7 @@ struct LoglikContinuation;
 struct ObsChunkSet;
 struct CompositeOptions;
 struct WorkRowIndex;
+struct FitRequests;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -388,6 +389,7 @@ struct PelFitContext {
     PelLabelArea* label_area;   // row-label work area of the group's tables (group pool)
     int32_t label_group;        // the group the label area was made for
     PelFitSummary* fit_summary; // what a fit leaves for the result tables; null before a fit
+    FitRequests* fit_requests;  // the MODEL and PROC requests of the fit's tables (procedure pool)
 
     // estimation
     int32_t method_code;      // -1 no G-side effects, 0 LAPLACE, 1 pseudo-likelihood, 5, 6

@@ -5,6 +5,7 @@
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/fit_setup.h"
 #include "peltrax/results/results.h"
 #include "peltrax/estimation/estimation.h"
 
@@ -17,6 +18,7 @@ void standin_init_inference(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRe
 int32_t standin_zero(PelFitContext*) { return 0; }
 int32_t standin_zero_i(PelFitContext*, int32_t) { return 0; }
 int32_t standin_zero_ii(PelFitContext*, int32_t, int32_t) { return 0; }
+int32_t run_estimation(PelFitContext*) { return -2; }
 
 }  // namespace
 
@@ -24,6 +26,7 @@ PeltraxStages standin_stages() {
     PeltraxStages s{};
     s.read_group_data = &read_group_data;
     s.reset_obs_buffers = &standin_void;
+    s.prepare_group_fit = &prepare_group_fit;
     s.parms_start_values = &parms_start_values;
     s.estimate_model = &estimate_model;
     s.close_optimizer = &close_optimizer;
@@ -38,6 +41,11 @@ PeltraxStages standin_stages() {
     s.write_output_statistics = &standin_zero_i;
     s.residual_graphics = &standin_zero;
     return s;
+}
+
+void route_groups_to_estimate_model(PeltraxStages& stages) {
+    stages.prepare_group_fit = &standin_zero;
+    stages.parms_start_values = &run_estimation;
 }
 
 PeltraxStages& peltrax_stages() {

@@ -21,6 +21,8 @@ struct PeltraxStages {
     // Data pass: 0, 1 skip the group, 6 stop the procedure.
     int32_t (*read_group_data)(PelFitContext*);
     void (*reset_obs_buffers)(PelFitContext*);
+    // The fit's records of the group after its data pass: 0, 1 not fitted.
+    int32_t (*prepare_group_fit)(PelFitContext*);
     // Estimation: -2 fit to run, -1 complete, else failure.
     int32_t (*parms_start_values)(PelFitContext*);
     int32_t (*estimate_model)(PelFitContext*);
@@ -44,5 +46,8 @@ struct PeltraxStages {
 PeltraxStages& peltrax_stages();
 // The stand-ins, for tests that put them back.
 PeltraxStages standin_stages();
+// For tests whose estimate_model entry stands in for the whole fit: every
+// group goes straight to it, without the fit's set-up and opening fit.
+void route_groups_to_estimate_model(PeltraxStages& stages);
 
 }  // namespace ovr::peltrax

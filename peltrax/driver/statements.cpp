@@ -14,10 +14,12 @@
 #include "common/host/host_context.h"
 #include "common/host/random_seed.h"
 #include "common/host/thread_options.h"
+#include "common/levelize/model_desc.h"
 #include "common/host/step_startup.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/driver_slots.h"
+#include "peltrax/driver/fit_setup.h"
 #include "peltrax/driver/generated_code.h"
 #include "common/host/find_statements.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
@@ -655,7 +657,9 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     if (ctx->sym_variance == nullptr) ctx->cell_variance = 1.0;
     // The mean, link value, linear predictor and scale live in cells of the
     // context, which the fit sets and reads.
-    ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.0) : nullptr;
+    // The mean also starts inside every link's range: statements that read
+    // it before the link's text sets it compute no invalid operation.
+    ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.5) : nullptr;
     if (find_var(ctx, "_ETA_") != nullptr) declare(ctx, "_ETA_", &ctx->cell_eta, 0.0);
     ctx->sym_logl = find_var(ctx, "_LOGL_");
     if (find_var(ctx, "_LINP_") == nullptr) {
@@ -786,6 +790,32 @@ int32_t statement_callback(void* program) {
     return 0;
 }
 
+namespace {
+
+// The display requests of the PROC and MODEL statements that the fit reads.
+FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNode* m) {
+    namespace ms = slots::model;
+    namespace ps = slots::proc;
+    FitRequests r{};
+    r.solution = abi::node_flag(m, ms::kFlagSolution);
+    r.covb = abi::node_flag(m, ms::kFlagCovb);
+    r.covbi = abi::node_flag(m, ms::kFlagCovbi);
+    r.corrb = abi::node_flag(m, ms::kFlagCorrb);
+    r.oddsratio = abi::node_flag(m, ms::kFlagOddsratio);
+    r.cl = abi::node_flag(m, ms::kFlagCl);
+    r.chisq = abi::node_flag(m, ms::kFlagChisq);
+    r.intercept = abi::node_flag(m, ms::kFlagIntercept);
+    r.hessian = abi::node_flag(proc, ps::kFlagHessian);
+    r.gradient = abi::node_flag(proc, ps::kFlagGradient);
+    for (double t : slot_doubles(m, ms::kSlotHtype))
+        if (t >= 1 && t <= 3) r.tests_wanted = uint8_t(r.tests_wanted | (1u << (int32_t(t) - 1)));
+    double v = 0;
+    r.alpha = slot_number(m, ms::kSlotAlpha, &v) && v > 0 && v < 1 ? v : 0.05;
+    return r;
+}
+
+}  // namespace
+
 int32_t process_statements(PelFitContext* ctx) {
     hostSetTerminationCallback(&cleanup_hook, 0);
     ctx->specials = proc_new<SpecialVarFlags>(ctx);
@@ -908,6 +938,21 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->counts->contrast = find_statements("CONTRAST", &last);
     ctx->counts->estimate = find_statements("ESTIMATE", &last);
     ctx->counts->covtest = find_statements("COVTEST", &last);
+    // NLOPTIONS: the last statement's options go to the optimiser; its
+    // TECHNIQUE= chooses the optimisation technique.
+    abi::StatementNode* nlo = nullptr;
+    ctx->technique = -1;
+    if (find_statements("NLOPTIONS", &nlo) > 0 && nlo != nullptr) {
+        ctx->counts->nloptions = 1;
+        ctx->counts->nloptions_node = nlo;
+        double t = 0;
+        if (slot_number(nlo, slots::nloptions::kSlotTechnique, &t)) {
+            ctx->technique = int32_t(t);
+            ctx->specials->technique_given = 1;
+            if (ctx->technique == slots::nloptions::kTechniqueLevmar)
+                hostIssueMessage(kCataloguePeltrax, msg::kLevmarNote);
+        }
+    }
 
     inference_statements(ctx);
     random_statements(ctx);
@@ -917,9 +962,12 @@ int32_t process_statements(PelFitContext* ctx) {
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
     check_effect_names(ctx, model_node);
+    // The fit works with the design columns as the data give them.
+    ctx->model->model_flags |= levelize::kModelKeepRawContinuous;
     model_statement(ctx, model_node);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);
+    attach_fit_records(ctx, fit_requests(proc, model_node));
     ctx->method_given = -2;
     return 0;
 }

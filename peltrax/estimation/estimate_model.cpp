@@ -11,8 +11,8 @@
 namespace ovr::peltrax {
 namespace {
 
-// The note that the group is not fitted (the fit's records are not attached).
-constexpr int32_t kFitRecordsMissing = 1901;
+// Models with random effects whose covariance structures are not bound.
+constexpr int32_t kRandomNotFitted = 1902;
 
 enum : int32_t {
     kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
@@ -192,8 +192,10 @@ void random_fit_statistics(PelFitContext* ctx) {
 }
 
 int32_t estimate_model(PelFitContext* ctx) {
-    if (ctx->optim == nullptr) {
-        hostIssueMessage(kCatPeltrax, kFitRecordsMissing);
+    if (ctx->re_records == nullptr) {
+        // The covariance structures of the RANDOM statements are not bound
+        // to the estimation: the group cannot be fitted.
+        hostIssueMessage(kCatPeltrax, kRandomNotFitted);
         if (ctx->status < kStepError) ctx->status = kStepError;
         return kStepError;
     }

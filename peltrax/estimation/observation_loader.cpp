@@ -1,12 +1,15 @@
 #include "peltrax/estimation/observation_loader.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/engine/engine.h"
+#include "common/host/abi/service_stubs.h"
 #include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -86,6 +89,71 @@ bool glm_observation_terms(PelFitContext* ctx, int32_t dist, int32_t link, doubl
     return std::isfinite(o->logl);
 }
 
+namespace {
+
+double program_value(const ::ProgramSymbol* s) {
+    return s != nullptr && s->value != nullptr && s->type == kProgTypeNumeric ? *static_cast<const double*>(s->value)
+                                                                             : std::nan("");
+}
+
+// Entry i of a derivative program as its last run left it; 0 for an entry
+// that does not exist (the derivative is identically 0).
+double derivative_entry(const ::DerivativeProgram* d, int32_t i) {
+    if (d == nullptr || d->entries == nullptr || i >= d->rows * d->cols || d->entries[i] == nullptr ||
+        d->entries[i]->value == nullptr)
+        return 0.0;
+    return *static_cast<const double*>(d->entries[i]->value);
+}
+
+// The program variable of a data-set variable the statements read (the
+// response or the trials under their own names), or null.
+double* data_cell(PelFitContext* ctx, const char* name) {
+    if (name == nullptr) return nullptr;
+    auto* s = static_cast<::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
+    return s != nullptr && s->type == kProgTypeNumeric ? static_cast<double*>(s->value) : nullptr;
+}
+
+}  // namespace
+
+bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation* o) {
+    if (ctx->program == nullptr || ctx->sym_mu == nullptr || !std::isfinite(eta)) return false;
+    // The cells the statements read: the observation's values and eta. The
+    // response and the trials are read under their own names when numeric.
+    double* response_cell = ctx->response_var >= 1 ? data_cell(ctx, ctx->response_name) : nullptr;
+    double* trials_cell = ctx->trials_var >= 1 ? data_cell(ctx, ctx->trials_name) : nullptr;
+    ctx->cell_y = o->y;
+    ctx->cell_t = o->trials;
+    ctx->cell_w = o->w;
+    ctx->cell_f = o->f;
+    if (response_cell != nullptr) *response_cell = o->y;
+    if (trials_cell != nullptr) *trials_cell = o->trials;
+    ctx->cell_linp = eta;
+    ctx->cell_calcmu = 1;
+    block_scale_weight(ctx, ctx->dist);
+    ctx->cell_phi = ctx->phi_value;
+    // The built-in link's statements follow the user's, so a _LOGL_ of the
+    // user's own written with _MU_ sees the current mean (and its
+    // derivatives) only on a second run at the same eta.
+    int32_t errors = 0, status = 0;
+    const bool user_logl_reads_link = ctx->specials != nullptr && ctx->specials->logl_assigned &&
+                                      !ctx->specials->mu_assigned;
+    const int32_t runs = user_logl_reads_link ? 2 : 1;
+    for (int32_t run = 0; run < runs; ++run)
+        if (hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program) != 0 || errors != 0)
+            return false;
+    o->mu = ctx->cell_mu;
+    o->dmu = derivative_entry(ctx->d_mean[0], 0);
+    o->variance = ctx->sym_variance != nullptr ? program_value(ctx->sym_variance) : ctx->cell_variance;
+    o->logl = program_value(ctx->sym_logl);
+    // First derivatives by _LINP_ and _PHI_; the second ones row by row.
+    o->d1 = derivative_entry(ctx->d_logl[0], 0);
+    o->d1s = derivative_entry(ctx->d_logl[0], 1);
+    o->d2 = derivative_entry(ctx->d_logl[1], 0);
+    o->d2s = derivative_entry(ctx->d_logl[1], 1);
+    o->d2ss = derivative_entry(ctx->d_logl[1], 3);
+    return std::isfinite(o->mu) && std::isfinite(o->logl) && std::isfinite(o->d1) && std::isfinite(o->d2);
+}
+
 int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     const GroupData* d = ctx->data;
     EngineObservation* o = ctx->engine_obs;
@@ -107,6 +175,11 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     o->w = 1.0;
     o->f = 1.0;
     o->x = x.data();
+    // The statements compiled for the model (the built-in texts or the
+    // user's own) give the terms; a context without them uses the built-in
+    // formulas.
+    if (ctx->program != nullptr && ctx->sym_logl != nullptr)
+        return program_observation_terms(ctx, eta, o) ? 0 : kEngineLoadFailed;
     return glm_observation_terms(ctx, ctx->dist, ctx->link, eta, o) ? 0 : kEngineLoadFailed;
 }
 

@@ -19,6 +19,13 @@ struct EngineObservation;
 bool glm_observation_terms(PelFitContext* ctx, int32_t dist, int32_t link, double eta,
                            EngineObservation* o);
 
+// The same terms from the compiled statements (the built-in link, variance
+// and log likelihood texts, or the user's _MU_, _VARIANCE_ and _LOGL_) run
+// with _LINP_ = eta and the observation's values in their cells. false when
+// the statements cannot run or give no finite mean, log likelihood or
+// derivatives.
+bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation* o);
+
 // Loads used observation k (data order) into ctx->engine_obs at the fixed
 // effects of the optimisation vector. 0, or 2.
 int32_t load_data_observation(PelFitContext* ctx, int64_t k);

@@ -12,6 +12,7 @@
 #include "common/levelize/level_context.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
@@ -364,8 +365,14 @@ void write_dimensions(PelFitContext* ctx) {
     }
     rows.push_back({223, d != nullptr ? d->p : ctx->fixed_columns});
     // Columns of Z: per subject when the random effects are blocked by subjects.
+    bool random_subject = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        random_subject = random_subject || (!ctx->randoms[r].residual && ctx->randoms[r].node != nullptr &&
+                                            ctx->randoms[r].node->options != nullptr &&
+                                            ctx->randoms[r].node->slot_count > slots::random::kSlotSubject &&
+                                            ctx->randoms[r].node->options[slots::random::kSlotSubject].present);
     const bool has_subject = (ctx->subjects != nullptr && ctx->subjects->subject_effect >= 0) ||
-                             (d != nullptr && d->subject_count > 1);
+                             (d != nullptr && d->subject_count > 1) || random_subject;
     int32_t z_columns = ctx->sizes.q;
     if (z_columns == 0 && ctx->random_count > 0 && ctx->g_model != nullptr) z_columns = ctx->g_model->column_count;
     rows.push_back({has_subject ? 225 : 224, z_columns});
@@ -395,19 +402,24 @@ void write_dimensions(PelFitContext* ctx) {
 }
 
 void write_convergence_status(PelFitContext* ctx) {
+    // The verdict is shown as the optimisation ends, before the fit's
+    // summary exists: then the context's own status text is shown.
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || s->convergence_reason == nullptr) return;
-    const int32_t length = int32_t(std::strlen(s->convergence_reason));
+    const bool summary = s != nullptr && s->convergence_reason != nullptr;
+    const char* text = summary ? s->convergence_reason : ctx->status_text;
+    if (text == nullptr) return;
+    const int32_t length = int32_t(std::strlen(text));
     const int32_t width = std::clamp(length, 1, label_area(ctx)->name_size);
     char* reason = text_buffer(ctx, width);
-    put_text(reason, width, s->convergence_reason, length);
-    int32_t status = s->convergence_status;
-    int32_t pd = s->g_positive_definite ? 1 : 0;
+    put_text(reason, width, text, length);
+    int32_t status = summary ? s->convergence_status : ctx->convergence_status;
+    int32_t pd = summary && s->g_positive_definite ? 1 : 0;
+    const bool g_side = summary ? s->g_side != 0 : ctx->method_code != -1 && ctx->g_param_count > 0;
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 437, "ConvergenceStatus", 0);
     tbl_add_text_column(out, width, reason, 439, "Reason");
     tbl_add_int_column(out, &status, 438, "Status");
-    if (s->g_side) tbl_add_int_column(out, &pd, 440, "pdG");
+    if (g_side) tbl_add_int_column(out, &pd, 440, "pdG");
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.ConvergenceStatus");
     tbl_emit_row(out);

@@ -228,5 +228,15 @@ void odds_ratio_estimates(PelFitContext* ctx);
 // After a successful fit: the parameter estimates and the tests of fixed
 // effects, as the fit summary asks.
 void postfit_inference(PelFitContext* ctx);
+// The same after a fit whose driver has printed the estimates when they were
+// asked for: the estimates (unless printed), the tests and the odds ratios. 0.
+int32_t postfit_tables(PelFitContext* ctx);
+
+// The summary of a fit without random effects, made after its run: the
+// estimates, their covariance from the inverse of the final Hessian, the
+// scale parameter, fit statistics, per-effect df and the design's
+// cross-products. 0, or 1 when the final Hessian cannot be formed. Fits with
+// random effects leave it alone (0).
+int32_t fixed_fit_summary(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

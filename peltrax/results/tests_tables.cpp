@@ -14,6 +14,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/estimation/est_records.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -198,14 +199,30 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
     release_block(title);
 }
 
-void postfit_inference(PelFitContext* ctx) {
-    print_result_tables(ctx, kTableParameterEstimates);
+namespace {
+
+void tests_and_odds_ratios(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr) return;
     const uint8_t wanted = s->tests_wanted != 0 ? s->tests_wanted : 4;
     if (wanted & 2) write_coef_tests_tables(ctx, 19, 0);
     if (wanted & 4) write_coef_tests_tables(ctx, 20, 0);
     odds_ratio_estimates(ctx);
+}
+
+}  // namespace
+
+void postfit_inference(PelFitContext* ctx) {
+    print_result_tables(ctx, kTableParameterEstimates);
+    tests_and_odds_ratios(ctx);
+}
+
+int32_t postfit_tables(PelFitContext* ctx) {
+    // The fit driver has written the estimates already when SOLUTION asked.
+    if (ctx->print_requests == nullptr || !ctx->print_requests->solution)
+        print_result_tables(ctx, kTableParameterEstimates);
+    tests_and_odds_ratios(ctx);
+    return 0;
 }
 
 }  // namespace ovr::peltrax

@@ -1,5 +1,5 @@
 # Reference values for the PELTRAX generalized linear model example, computed
-# with R's glm on examples/data/glmcounts.csv (which this script also writes,
+# with R's glm and lm on examples/data/glmcounts.csv (which this script also writes,
 # from a fixed seed, when it is missing). Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_glm_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R.
@@ -36,7 +36,48 @@ add <- function(model, fit) {
   rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = "aic", name = "", value = AIC(fit))
   rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = "pearson", name = "",
                                           value = sum(residuals(fit, type = "pearson")^2))
+  # The information criteria by their definitions, k the rank of the design
+  # (and the scale, when the family has one), n the observations.
+  n <- nobs(fit)
+  m2ll <- -2 * as.numeric(logLik(fit))
+  k <- attr(logLik(fit), "df")
+  crit <- c(aicc = m2ll + 2 * k * n / (n - k - 1), bic = m2ll + k * log(n),
+            caic = m2ll + k * (log(n) + 1), hqic = m2ll + 2 * k * log(log(n)))
+  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = names(crit), name = "", value = crit)
+  # t tests with the residual degrees of freedom n - rank.
+  rdf <- n - fit$rank
+  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = "probt", name = nm,
+                                          value = 2 * pt(-abs(s[, 1] / s[, 2]), rdf))
+  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = "pearson_df", name = "",
+                                          value = sum(residuals(fit, type = "pearson")^2) / rdf)
+  # Type 3 Wald tests of each effect: chi-square of its coefficients, F = chi-square / df
+  # against the residual degrees of freedom.
+  b <- coef(fit)
+  V <- vcov(fit)
+  for (eff in c("grp", "x")) {
+    idx <- if (eff == "grp") grep("^grp", names(b)) else which(names(b) == "x")
+    chisq <- as.numeric(t(b[idx]) %*% solve(V[idx, idx, drop = FALSE]) %*% b[idx])
+    df <- length(idx)
+    rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = c("t3_numdf", "t3_chisq", "t3_f", "t3_probf"),
+                                            name = eff,
+                                            value = c(df, chisq, chisq / df, pf(chisq / df, df, rdf, lower.tail = FALSE)))
+  }
 }
-add("poisson", glm(count ~ grp + x, family = poisson(link = "log"), data = d))
-add("binary", glm(event ~ grp + x, family = binomial(link = "logit"), data = d))
+# Converged far beyond the default so that the values hold to many digits.
+tight <- glm.control(epsilon = 1e-14, maxit = 100)
+add("poisson", glm(count ~ grp + x, family = poisson(link = "log"), data = d, control = tight))
+add("binary", glm(event ~ grp + x, family = binomial(link = "logit"), data = d, control = tight))
+# The normal linear model of the count, its scale estimated by restricted
+# maximum likelihood: lm's estimates and standard errors, the residual
+# variance SSE / (n - rank) with its asymptotic standard error
+# sqrt(2 / (n - rank)) times it, and -2 restricted log likelihood.
+f <- lm(count ~ grp + x, data = d)
+s <- summary(f)$coefficients
+rdf <- f$df.residual
+s2 <- sum(residuals(f)^2) / rdf
+rows[[length(rows) + 1]] <- data.frame(model = "normal", quantity = "estimate", name = rownames(s), value = s[, 1])
+rows[[length(rows) + 1]] <- data.frame(model = "normal", quantity = "stderr", name = rownames(s), value = s[, 2])
+rows[[length(rows) + 1]] <- data.frame(model = "normal", quantity = "probt", name = rownames(s), value = s[, 4])
+rows[[length(rows) + 1]] <- data.frame(model = "normal", quantity = c("scale", "scale_stderr", "m2rll"), name = "",
+                                       value = c(s2, s2 * sqrt(2 / rdf), -2 * as.numeric(logLik(f, REML = TRUE))))
 write.csv(do.call(rbind, rows), file.path(out_dir, "peltrax_glm_reference.csv"), row.names = FALSE)

@@ -129,6 +129,7 @@ class DataPass : public ::testing::Test {
         bind_host(host.object(), nullptr);
         peltrax_stages() = standin_stages();
         peltrax_stages().estimate_model = &snapshot;
+        route_groups_to_estimate_model(peltrax_stages());
         peltrax_stages().print_result_tables = &record_table;
         g_snaps.clear();
         g_tables.clear();

@@ -26,6 +26,8 @@
 #include "peltrax/driver/generated_code.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/observation_loader.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -52,6 +54,7 @@ class Driver : public ::testing::Test {
         host::runConfig().dataDir = data_dir();
         bind_host(host.object(), nullptr);
         peltrax_stages() = standin_stages();
+        route_groups_to_estimate_model(peltrax_stages());
     }
     void TearDown() override { peltrax_stages() = standin_stages(); }
     host::StepResult run(const std::string& text) {
@@ -117,28 +120,50 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
     }
 }
 
-// BY groups with a computed covariate, a user variance and DIST=BYOBS on a
-// character variable run to the estimation stand-in, once per group.
-TEST_F(Driver, ByGroupsRunToTheEstimationStandIn) {
-    const char* programs[] = {
-        "peltrax data=d; by g; class a; model y = a x2; x2 = x*x;",
-        "peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;",
-        "peltrax data=d; by g; class a; model y = x / dist=byobs(c);",
-        "peltrax data=d; by g; class a; model y = x; random a;",
+// BY groups fitted through the estimation: a linear model with a computed
+// covariate fits in each group; a user variance whose fit fails ends with a
+// warning, never as a success; models this build cannot fit (DIST=BYOBS,
+// random effects) are refused in each group with their message and an error.
+TEST_F(Driver, ByGroupsFitOrStopCleanly) {
+    struct Case {
+        const char* program;
+        int32_t status;
+        const char* message;  // once per BY group; null: none
+        int32_t fitted;       // groups whose fit completed
+    } cases[] = {
+        {"peltrax data=d; by g; class a; model y = a x2; x2 = x*x;", 0, nullptr, 2},
+        {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 4,
+         "The optimization stopped", 0},
+        {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
+         0},
+        {"peltrax data=d; by g; class a; model y = x; random a;", 1012,
+         "Models with random effects cannot be fitted in this build", 0},
     };
-    for (const char* p : programs) {
-        SCOPED_TRACE(p);
+    static int32_t fitted = 0;
+    peltrax_stages().prepare_group_fit = standin_stages().prepare_group_fit;
+    peltrax_stages().parms_start_values = [](PelFitContext* ctx) {
+        const int32_t r = standin_stages().parms_start_values(ctx);
+        if (r == -1) ++fitted;
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        fitted = 0;
         host::testkit::TestHost h;
         host::runConfig().dataDir = data_dir();
         bind_host(h.object(), nullptr);
-        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, p);
+        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, c.program);
         std::string log;
-        for (const std::string& line : h.log()) log += line + "\n";
-        EXPECT_EQ(r.status, 1012) << log;
-        int notes = 0;
-        for (const std::string& line : h.log())
-            if (line.find("Model fitting is not available yet") != std::string::npos) ++notes;
-        EXPECT_EQ(notes, 2) << log;
+        int notes = 0, warnings = 0;
+        for (const std::string& line : h.log()) {
+            log += line + "\n";
+            if (c.message != nullptr && line.find(c.message) != std::string::npos) ++notes;
+            if (line.rfind("WARNING", 0) == 0) ++warnings;
+        }
+        EXPECT_EQ(r.status, c.status) << log;
+        EXPECT_EQ(notes, c.message != nullptr ? 2 : 0) << log;
+        EXPECT_EQ(fitted, c.fitted) << log;
+        EXPECT_EQ(warnings, c.status == 4 ? 2 : 0) << log;
     }
 }
 
@@ -179,10 +204,9 @@ TEST_F(Driver, ComputedCovariateGivesTheRowsOfItsColumn) {
     ASSERT_EQ(computed.size(), 12u);
     EXPECT_EQ(computed, read);
     ASSERT_EQ(computed[0].size(), 6u);  // intercept, 3 levels of a, x2, x
-    // The levelization scales a continuous column to [-1, 1] over its range
-    // (here 0 to 30.25): the computed column is x*x on that scale.
-    for (size_t i = 0; i < computed.size(); ++i)
-        EXPECT_NEAR((computed[i][4] + 1) / 2 * 30.25, 0.25 * double(i * i), 1e-12) << i;
+    // The fit keeps continuous columns as the data give them: the computed
+    // column is x*x itself.
+    for (size_t i = 0; i < computed.size(); ++i) EXPECT_EQ(computed[i][4], 0.25 * double(i * i)) << i;
 }
 
 std::vector<double> g_logl;
@@ -207,6 +231,93 @@ TEST_F(Driver, GeneratedLogLikelihoodReadsTheDataSetResponse) {
     for (size_t i = 0; i < g_logl.size(); ++i) {
         const double y = double(i % 4);
         EXPECT_DOUBLE_EQ(g_logl[i], -0.5 * y * y) << i;  // phi 1, mean 0
+    }
+}
+
+// The fit reads each observation's mean, variance, log likelihood and its
+// derivatives in eta from the compiled statements: for the built-in
+// distributions and links they equal the closed forms of the fit's own
+// formulas, value by value.
+struct TermsCase {
+    const char* program;
+    int32_t dist, link;
+    std::vector<double> y, eta;
+};
+const TermsCase* g_terms_case = nullptr;
+int32_t g_terms_compared = 0;
+
+int32_t compare_terms(PelFitContext* ctx) {
+    for (double y : g_terms_case->y) {
+        for (double eta : g_terms_case->eta) {
+            SCOPED_TRACE("y " + std::to_string(y) + ", eta " + std::to_string(eta));
+            EngineObservation a{}, b{};
+            a.y = b.y = y;
+            a.w = b.w = a.f = b.f = a.trials = b.trials = 1.0;
+            EXPECT_TRUE(program_observation_terms(ctx, eta, &a));
+            EXPECT_TRUE(glm_observation_terms(ctx, g_terms_case->dist, g_terms_case->link, eta, &b));
+            const double pairs[][2] = {{a.mu, b.mu}, {a.dmu, b.dmu}, {a.variance, b.variance},
+                                       {a.logl, b.logl}, {a.d1, b.d1}, {a.d2, b.d2}};
+            for (const auto& p : pairs) EXPECT_NEAR(p[0], p[1], 1e-12 * std::max(1.0, std::fabs(p[1])));
+            ++g_terms_compared;
+        }
+    }
+    return 0;
+}
+
+TEST_F(Driver, CompiledTermsEqualTheBuiltInFormulas) {
+    const std::vector<double> etas = {-1.7, -0.2, 0.0, 0.45, 1.3};
+    const TermsCase cases[] = {
+        {"peltrax data=d; model y = x / dist=poisson;", kDistPoisson, kLinkLog, {0, 1, 3}, etas},
+        // The identity link: only positive means have terms.
+        {"peltrax data=d; model y = x / dist=poisson link=identity;", kDistPoisson, kLinkIdentity, {0, 2},
+         {0.3, 1.0, 2.5}},
+        {"peltrax data=d; model y = x / dist=binary;", kDistBinary, kLinkLogit, {0, 1}, etas},
+        {"peltrax data=d; model y = x / dist=binary link=probit;", kDistBinary, kLinkProbit, {0, 1}, etas},
+        {"peltrax data=d; model y = x / dist=binary link=cloglog;", kDistBinary, kLinkCloglog, {0, 1}, etas},
+    };
+    peltrax_stages().estimate_model = &compare_terms;
+    for (const TermsCase& c : cases) {
+        SCOPED_TRACE(c.program);
+        g_terms_case = &c;
+        g_terms_compared = 0;
+        const host::StepResult r = run(c.program);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(g_terms_compared, int32_t(c.y.size() * c.eta.size()));
+    }
+}
+
+// The G side of each group as the Dimensions table shows it: columns of Z
+// per subject (1 for the intercept and a continuous variable, the levels of
+// a CLASS variable) and the covariance parameters of the statements' types.
+int32_t g_q = -1, g_g_params = -1;
+
+TEST_F(Driver, RandomStatementsSizeTheGSide) {
+    const struct {
+        const char* random;
+        int32_t q, parameters;
+    } cases[] = {
+        {"random intercept / subject=a;", 1, 1},
+        {"random intercept x / subject=a;", 2, 2},
+        {"random intercept x / subject=a type=un;", 2, 3},
+        {"random intercept x / subject=a type=cs;", 2, 2},
+        {"random a;", 3, 1},
+        {"random a x / type=un;", 4, 10},
+        {"random intercept / subject=a; random x / subject=a;", 2, 2},
+        // An R-side statement adds no G-side column.
+        {"random intercept / subject=a; random _residual_ / subject=a;", 1, 1},
+    };
+    peltrax_stages().estimate_model = [](PelFitContext* ctx) {
+        g_q = ctx->sizes.q;
+        g_g_params = ctx->sizes.cov_params;
+        return 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.random);
+        g_q = g_g_params = -1;
+        const host::StepResult r = run(std::string("peltrax data=d; class a; model y = x / dist=poisson; ") + c.random);
+        EXPECT_LT(r.status, 1012);
+        EXPECT_EQ(g_q, c.q);
+        EXPECT_EQ(g_g_params, c.parameters);
     }
 }
 

@@ -43,6 +43,7 @@ class ItemStore : public ::testing::Test {
             ctx->mean_response = 0.75;
             return 0;
         };
+        route_groups_to_estimate_model(st);
         st.init_inference = [](PelFitContext*, PelLCombRecord* r) {
             *r = PelLCombRecord{};
             r->solution = g_solution;

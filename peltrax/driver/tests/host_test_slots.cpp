@@ -98,6 +98,22 @@ TEST(Slots, EachOptionLandsWhereTheDriverReadsIt) {
         {"peltrax; model y = x; random a / residual;", "RANDOM", rs::kFlagResidual, -1, 0},
         {"peltrax; model y = x; random a / v=2;", "RANDOM", -1, rs::kSlotV, any},
         {"peltrax; model y = a; slice a / stepdown(type=logical);", "SLICE", slots::slice::kFlagLogicalStepdown, -1, 0},
+        // The requests of the fit's tables.
+        {"peltrax hessian; model y = x;", "PELTRAX", ps::kFlagHessian, -1, 0},
+        {"peltrax gradient; model y = x;", "PELTRAX", ps::kFlagGradient, -1, 0},
+        {"peltrax; model y = x / solution;", "MODEL", ms::kFlagSolution, -1, 0},
+        {"peltrax; model y = x / covb;", "MODEL", ms::kFlagCovb, -1, 0},
+        {"peltrax; model y = x / covbi;", "MODEL", ms::kFlagCovbi, -1, 0},
+        {"peltrax; model y = x / corrb;", "MODEL", ms::kFlagCorrb, -1, 0},
+        {"peltrax; model y = x / oddsratio;", "MODEL", ms::kFlagOddsratio, -1, 0},
+        {"peltrax; model y = x / cl;", "MODEL", ms::kFlagCl, -1, 0},
+        {"peltrax; model y = x / chisq;", "MODEL", ms::kFlagChisq, -1, 0},
+        {"peltrax; model y = x / intercept;", "MODEL", ms::kFlagIntercept, -1, 0},
+        {"peltrax; model y = x / alpha=0.1;", "MODEL", -1, ms::kSlotAlpha, 0.1},
+        {"peltrax; model y = x / htype=1,3;", "MODEL", -1, ms::kSlotHtype, any},
+        {"peltrax; model y = x; nloptions technique=levmar;", "NLOPTIONS", -1, slots::nloptions::kSlotTechnique,
+         slots::nloptions::kTechniqueLevmar},
+        {"peltrax; model y = x; nloptions tech=nrridg;", "NLOPTIONS", -1, slots::nloptions::kSlotTechnique, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

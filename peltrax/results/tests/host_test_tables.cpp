@@ -230,6 +230,7 @@ class ResultTables : public ::testing::Test {
         bind_host(host.object(), nullptr);
         peltrax_stages() = standin_stages();
         peltrax_stages().estimate_model = &fake_estimate;
+        route_groups_to_estimate_model(peltrax_stages());
         g_fit.r = reference();
         g_fit.cov = reference("tests/data/covparms_reference.csv");
     }

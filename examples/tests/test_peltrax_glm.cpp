@@ -1,0 +1,174 @@
+// The PELTRAX example of generalized linear models without random effects
+// (examples/peltrax_glm.ovr) runs through the whole host as
+// `ovr --save-tables` runs it, and its saved tables agree with R's glm on the
+// same data (examples/tests/reference/peltrax_glm_reference.{R,csv}):
+// estimates and standard errors on the covariate's own scale, t tests with
+// the residual degrees of freedom, -2 log likelihood and the information
+// criteria, the Pearson statistic, the convergence status and the Type 3
+// Wald tests. The Poisson model fitted a second time through a log
+// likelihood of the user's own gives the same fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+const std::map<std::string, double>& reference() {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_glm_reference.csv"});
+    return ref;
+}
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    const auto it = reference().find(model + "|" + quantity + "|" + name);
+    if (it == reference().end()) {
+        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
+        return std::nan("");
+    }
+    return it->second;
+}
+
+// The example's output folder (the program runs once per test process).
+const fs::path& example_output() {
+    static const fs::path out = [] {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_glm.ovr");
+        std::stringstream text;
+        text << in.rdbuf();
+        int status = 0;
+        const fs::path dir = examples_test::program_runs("ovr_peltrax_glm").run("peltrax_glm", text.str(), &status);
+        EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << dir;
+        return dir;
+    }();
+    return out;
+}
+
+Table step_table(int step, const std::string& name) {
+    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    const std::string cell = t.cell(row, column);
+    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+}
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+struct GlmCase {
+    int step;
+    const char* model;  // model name of the reference file
+    bool pearson;       // the fit has a variance function
+};
+
+class PeltraxGlm : public ::testing::TestWithParam<GlmCase> {};
+
+// Rows of ParameterEstimates in design-column order: the intercept, the
+// three levels of grp (the last, c, the zero level) and x.
+TEST_P(PeltraxGlm, EstimatesStandardErrorsAndTestsAgreeWithGlm) {
+    const GlmCase& c = GetParam();
+    const Table pe = step_table(c.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << example_output();
+    ASSERT_EQ(pe.rows.size(), 5u);
+    struct Row {
+        std::size_t row;
+        const char* effect;
+        const char* level;
+        const char* name;  // R's coefficient, null for the zero level
+    } rows[] = {{0, "Intercept", "", "(Intercept)"},
+                {1, "grp", "a", "grpa"},
+                {2, "grp", "b", "grpb"},
+                {3, "grp", "c", nullptr},
+                {4, "x", "", "x"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.effect + std::string(" ") + r.level);
+        EXPECT_EQ(pe.cell(r.row, "Effect"), r.effect);
+        EXPECT_EQ(pe.cell(r.row, "grp"), r.level);
+        if (r.name == nullptr) {
+            EXPECT_EQ(number(pe, r.row, "Estimate"), 0.0);
+            EXPECT_EQ(pe.cell(r.row, "StdErr"), ".");
+            continue;
+        }
+        EXPECT_LT(rel(number(pe, r.row, "Estimate"), ref(c.model, "estimate", r.name)), 1e-6);
+        EXPECT_LT(rel(number(pe, r.row, "StdErr"), ref(c.model, "stderr", r.name)), 1e-6);
+        EXPECT_EQ(number(pe, r.row, "DF"), 56.0);
+        EXPECT_LT(rel(number(pe, r.row, "Probt"), ref(c.model, "probt", r.name)), 1e-6);
+    }
+
+    const Table t3 = step_table(c.step, "tests3");
+    ASSERT_TRUE(t3.exists) << "no Tests3";
+    ASSERT_EQ(t3.rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string effect = t3.cell(i, "Effect");
+        SCOPED_TRACE(effect);
+        EXPECT_EQ(number(t3, i, "NumDF"), ref(c.model, "t3_numdf", effect));
+        EXPECT_EQ(number(t3, i, "DenDF"), 56.0);
+        EXPECT_LT(rel(number(t3, i, "FValue"), ref(c.model, "t3_f", effect)), 1e-6);
+        EXPECT_LT(rel(number(t3, i, "ProbF"), ref(c.model, "t3_probf", effect)), 1e-6);
+    }
+}
+
+TEST_P(PeltraxGlm, FitStatisticsAndConvergenceAgreeWithGlm) {
+    const GlmCase& c = GetParam();
+    const Table fit = step_table(c.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << example_output();
+    const char* quantities[] = {"m2ll", "aic", "aicc", "bic", "caic", "hqic", "pearson", "pearson_df"};
+    const std::size_t rows = c.pearson ? 8 : 6;
+    ASSERT_EQ(fit.rows.size(), rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        SCOPED_TRACE(fit.cell(i, "Descr"));
+        EXPECT_LT(rel(number(fit, i, "Value"), ref(c.model, quantities[i])), 1e-6);
+    }
+    const Table conv = step_table(c.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus";
+    ASSERT_EQ(conv.rows.size(), 1u);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    EXPECT_NE(conv.cell(0, "Reason").find("satisfied"), std::string::npos) << conv.cell(0, "Reason");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PeltraxGlm,
+                         ::testing::Values(GlmCase{1, "poisson", true}, GlmCase{2, "binary", true},
+                                           // The Poisson log likelihood as the user's statement.
+                                           GlmCase{3, "poisson", false}),
+                         [](const ::testing::TestParamInfo<GlmCase>& info) {
+                             return std::string(info.param.model) + (info.param.pearson ? "" : "_user_loglik");
+                         });
+
+// The normal linear model: lm's estimates, standard errors and t tests, the
+// residual variance as the Scale row with its standard error, and -2
+// restricted log likelihood.
+TEST(PeltraxLinear, EstimatesScaleAndRestrictedLikelihoodAgreeWithLm) {
+    const Table pe = step_table(4, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << example_output();
+    ASSERT_EQ(pe.rows.size(), 6u);
+    const struct {
+        std::size_t row;
+        const char* name;
+    } rows[] = {{0, "(Intercept)"}, {1, "grpa"}, {2, "grpb"}, {4, "x"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_LT(rel(number(pe, r.row, "Estimate"), ref("normal", "estimate", r.name)), 1e-9);
+        EXPECT_LT(rel(number(pe, r.row, "StdErr"), ref("normal", "stderr", r.name)), 1e-6);
+        EXPECT_LT(rel(number(pe, r.row, "Probt"), ref("normal", "probt", r.name)), 1e-6);
+    }
+    EXPECT_EQ(pe.cell(5, "Effect"), "Scale");
+    EXPECT_LT(rel(number(pe, 5, "Estimate"), ref("normal", "scale")), 1e-9);
+    EXPECT_LT(rel(number(pe, 5, "StdErr"), ref("normal", "scale_stderr")), 1e-6);
+    const Table fit = step_table(4, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("normal", "m2rll")), 1e-9);
+}
+
+}  // namespace

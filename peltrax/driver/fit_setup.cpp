@@ -1,0 +1,248 @@
+#include "peltrax/driver/fit_setup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_messages.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/neighbours.h"
+#include "peltrax/results/results.h"
+
+namespace ovr::peltrax {
+namespace {
+
+// Starting values of a fit without random effects: for a normal linear
+// model the least-squares solution of the kept columns, read from the data
+// pass's swept cross-products (the response row holds it), which are its
+// estimates; for the scale parameters their moment starts.
+int32_t fixed_effects_starts(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    if (os == nullptr || os->params == nullptr) return 0;
+    const bool variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
+    const bool linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
+                        !variance;
+    if (linear && ctx->xy_store != nullptr && ctx->fixed_pivot_mask != nullptr) {
+        const int64_t p = ctx->fixed_column_count;
+        for (int64_t j = 0, k = 0; j < p && k < os->param_count; ++j)
+            if (ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->xy_store[p * (p + 1) / 2 + j];
+    }
+    scale_parameter_starts(ctx, os->params);
+    return 0;
+}
+
+// Design columns of one RANDOM effect: 1 for the intercept and for each
+// continuous variable, times the levels of each CLASS variable.
+int32_t random_effect_columns(const PelFitContext* ctx, const effects::EffectTerm& term) {
+    int64_t columns = 1;
+    for (const std::vector<int32_t>* items : {&term.cross_items, &term.nest_items})
+        for (int32_t c : *items) {
+            if (c < 0 || size_t(c) >= ctx->model->class_vars.size()) return 0;
+            columns *= std::max(ctx->model->class_vars[size_t(c)].level_count, 1);
+        }
+    return int32_t(std::min<int64_t>(columns, 2147483647));
+}
+
+// Covariance parameters of a G-side block of order q over e effects by
+// covariance type; -1 for the types whose count this build does not know.
+int32_t g_side_parameters(int32_t type, int32_t q, int32_t effects) {
+    switch (type) {
+        case 1: return effects;                  // VC: one variance per effect
+        case 2: return 2;                        // CS
+        case 3: return int32_t(int64_t(q) * (q + 1) / 2);  // UN
+        case 4: return 2;                        // AR(1)
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+void random_effect_sizes(PelFitContext* ctx) {
+    int32_t q = 0, parameters = 0;
+    bool known = true;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& rs = ctx->randoms[r];
+        if (rs.residual || ctx->session == nullptr) continue;
+        const effects::StatementEffectList* list = nullptr;
+        // The n-th RANDOM statement with effect lists of any kind: at most
+        // every RANDOM statement.
+        for (int32_t n = 0; n < ctx->random_count && list == nullptr; ++n) {
+            const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", n, 1);
+            if (l != nullptr && l->node == rs.node) list = l;
+        }
+        if (list == nullptr) continue;
+        int32_t columns = 0, effects = 0;
+        for (const effects::EffectTerm* t : list->effects.effects) {
+            if (t == nullptr) continue;
+            columns += random_effect_columns(ctx, *t);
+            ++effects;
+        }
+        q += columns;
+        const int32_t k = g_side_parameters(rs.cov_type, columns, effects);
+        if (k < 0) known = false;
+        else parameters += k;
+    }
+    ctx->sizes.q = q;
+    ctx->sizes.cov_params = known ? parameters : 0;
+}
+
+void forget_group_fit(PelFitContext* ctx) {
+    ctx->fit_summary = nullptr;
+    ctx->fixed_pivot_mask = nullptr;
+    ctx->fixed_solution = nullptr;
+    ctx->covparms = nullptr;
+    ctx->xy_store = nullptr;
+}
+
+int32_t method_code_of(int32_t method) {
+    switch (method) {
+        case kMethodNone: return -1;
+        case kMethodLaplace: return 0;
+        case kMethodComposite: return 5;
+        case kMethodQuad: return 6;
+        default: return 1;
+    }
+}
+
+bool distribution_has_scale(int32_t dist) {
+    switch (dist) {
+        case kDistNormal:
+        case kDistGamma:
+        case kDistInvGauss:
+        case kDistNegBin:
+        case kDistT:
+        case kDistLognormal:
+        case kDistBeta:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
+    ctx->fit_requests = proc_new<FitRequests>(ctx);
+    *ctx->fit_requests = requests;
+    PrintRequests* pr = proc_new<PrintRequests>(ctx);
+    pr->solution = requests.solution;
+    pr->covb = requests.covb;
+    pr->covbi = requests.covbi;
+    pr->corrb = requests.corrb;
+    pr->oddsratio = requests.oddsratio;
+    pr->hessian = requests.hessian;
+    pr->gradient = requests.gradient;
+    ctx->print_requests = pr;
+
+    OptimState* os = proc_new<OptimState>(ctx);
+    os->objective_label = static_cast<char*>(proc_alloc(ctx, 2));
+    os->objective = os->final_objective = effects::missing_value();
+    ctx->optim = os;
+    ctx->fit_terms = proc_new<LinearFitTerms>(ctx);
+    DistributionSet* ds = proc_new<DistributionSet>(ctx);
+    ds->count = 1;
+    ds->max_code = kMaxDistCode;
+    for (int32_t c = 0; c < kMaxDistCode; ++c) ds->scale_index[c] = -1;
+    // One distribution record, and the totals record of a model whose
+    // distribution varies by observation.
+    ds->accumulators = proc_new<DistributionAccumulator>(ctx, 2);
+    ctx->dist_set = ds;
+    ctx->loglik_bounds = proc_new<LoglikBounds>(ctx);
+    *ctx->loglik_bounds = LoglikBounds{ctx->bounds->small, ctx->bounds->big, ctx->bounds->floor};
+    ctx->engine_obs = proc_new<EngineObservation>(ctx);
+    ctx->procedure_pool = procedure_pool();
+
+    ctx->method_code = method_code_of(ctx->method);
+    ctx->layout_method = -2;
+    ctx->singular_tolerance = ctx->singular;
+    ctx->zero_tolerance = ctx->singular;
+    ctx->chol_tolerance = ctx->singchol;
+    ctx->relative_tolerance = 1.110223024625157e-08;
+    ctx->absolute_tolerance = effects::missing_value();
+    ctx->max_outer_iterations = effects::missing_value();
+    ctx->objective_limit = effects::missing_value();
+    ctx->scale_parm_factor = 1.0;
+    ctx->user_variance = ctx->specials->variance_assigned;
+    ctx->events_trials = ctx->has_trials;
+    ctx->intercept_column = ctx->no_intercept ? -1 : 0;
+
+    // What a fit without random effects leaves for its tables.
+    PelEstNeighbours& nb = pel_est_neighbours();
+    nb.final_solution = &fixed_fit_summary;
+    nb.fixed_effects_start_values = &fixed_effects_starts;
+    nb.postfit_inference = &postfit_tables;
+}
+
+int32_t prepare_group_fit(PelFitContext* ctx) {
+    GroupData* d = ctx->data;
+    if (d == nullptr || ctx->optim == nullptr) return 1;
+    if (ctx->dist == kDistByObs || ctx->dist == kDistMultinomial) {
+        // Their distribution records (one per distribution and a totals
+        // record; the response categories) are not built in this build.
+        hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    const int32_t p = d->q;
+    ctx->fixed_column_count = p;
+    ctx->fixed_count = p;
+    ctx->fixed_param_count = d->rank;
+    ctx->optimized_fixed_count = d->rank;
+    ctx->fixed_pivot_mask = group_new<char>(ctx, int64_t(p) + 1);
+    std::memcpy(ctx->fixed_pivot_mask, d->pivots, size_t(p));
+    ctx->fixed_solution = group_new<double>(ctx, int64_t(p) + 1);
+    ctx->obs_count = d->obs_used;
+    ctx->used_obs = d->freq_total;
+    ctx->residual_df = d->residual_df;
+    // The swept cross-products of the design with the response appended.
+    ctx->xy_store = d->swept ? d->xpx : nullptr;
+    ctx->fit_summary = nullptr;
+    ctx->layout_method = -2;
+    ctx->fixed_leading = 0;
+    ctx->solution_tag = ctx->stored_solution_tag = 0;
+    ctx->scaled_columns = 0;
+    ctx->hessian_in_iteration = 0;
+    ctx->convergence_status = 1;
+    ctx->status_text_length = 0;
+    if (ctx->status_text != nullptr) ctx->status_text[0] = '\0';
+
+    OptimState* os = ctx->optim;
+    os->hessian = nullptr;
+    os->gradient = nullptr;
+    os->gradient_copy = nullptr;
+    os->objective = os->final_objective = effects::missing_value();
+    os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
+
+    // The one distribution: its observations, its log-likelihood constant
+    // (the terms of the log likelihood that do not depend on the mean) and
+    // its scale parameter, which follows the fixed effects.
+    DistributionSet* ds = ctx->dist_set;
+    DistributionAccumulator& a = ds->accumulators[0];
+    a = DistributionAccumulator{};
+    ds->accumulators[1] = DistributionAccumulator{};
+    a.acc_dist_code = ctx->dist;
+    for (int32_t c = 0; c < kMaxDistCode; ++c) ds->scale_index[c] = -1;
+    for (int32_t e = 0; e < d->dist.entry_count; ++e) {
+        a.obs_total += d->dist.entries[e].frequency_total;
+        a.loglik_extra += d->dist.entries[e].loglik_constant;
+    }
+    const bool scale = distribution_has_scale(ctx->dist);
+    a.has_scale = scale;
+    ds->scale_count = scale ? 1 : 0;
+    ctx->scale_in_covparms = scale ? 1 : 0;
+    ctx->scale_param_total = scale ? 1 : 0;
+    ctx->scale_in_optimisation = scale ? 1 : 0;
+    if (scale && ctx->dist >= 1 && ctx->dist <= kMaxDistCode) ds->scale_index[ctx->dist - 1] = 0;
+    ctx->covparms = group_new<double>(ctx, 1);
+    ctx->covparms[0] = 1.0;
+    ctx->covparm_values = nullptr;
+    return 0;
+}
+
+}  // namespace ovr::peltrax

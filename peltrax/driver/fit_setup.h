@@ -1,0 +1,45 @@
+// The records of a fit: attached once per invocation when the statements are
+// processed (optimisation state, distribution sums, linear-fit terms, print
+// and result requests), and set per BY group from what the data pass leaves
+// (design columns kept, observations, sums and log-likelihood constants).
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+// The MODEL and PROC statements' requests that the fit and its tables read.
+struct FitRequests {
+    uint8_t solution, covb, covbi, corrb, oddsratio, hessian, gradient;
+    uint8_t cl, chisq, intercept;
+    uint8_t tests_wanted;  // bit t-1: the Type t tests (0: Type 3)
+    double alpha;          // MODEL ALPHA= (0.05)
+};
+
+// Allocates the fit's records zeroed from the procedure pool and binds the
+// fit's result routines. Called once, at the end of statement processing.
+void attach_fit_records(PelFitContext* ctx, const FitRequests& requests);
+
+// Sets the fit's counts, masks and sums of the current BY group after its
+// data pass (and its work arrays). 0, or 1 when the group cannot be fitted.
+int32_t prepare_group_fit(PelFitContext* ctx);
+
+// Sizes of the G side of the group (after its levelization): the columns of
+// Z per subject, q, over every G-side RANDOM statement, and the number of
+// G-side covariance parameters (0 when a statement's covariance type is one
+// whose count is not known here).
+void random_effect_sizes(PelFitContext* ctx);
+
+// Clears every reference the fit holds into the group's pools, before they go.
+void forget_group_fit(PelFitContext* ctx);
+
+// The estimation method code of the procedure's METHOD=: -1 without random
+// effects, 0 LAPLACE, 1 the pseudo-likelihood methods, 5 COMPOSITE, 6 QUAD.
+int32_t method_code_of(int32_t method);
+
+// True for the distributions whose scale is a parameter of the fit.
+bool distribution_has_scale(int32_t dist);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,159 @@
+// What a fit without random effects leaves for its tables: the estimates of
+// the non-singular fixed-effects columns, their covariance from the inverse
+// of the final Hessian of minus the log likelihood, the scale parameter, the
+// fit statistics of the distribution, the per-effect degrees of freedom and
+// the design's cross-products for the tests of fixed effects.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/host/host_pool.h"
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/fit_setup.h"
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
+
+namespace ovr::peltrax {
+namespace {
+
+using numeric::packed_index;
+
+// The inverse of a packed symmetric matrix of order n by a sweep of every
+// pivot; a pivot the sweep refuses leaves its row and column 0.
+void invert_packed(double* a, int32_t n, double tolerance) {
+    std::vector<char> mask(size_t(std::max(n, 1)), numeric::kPivotUnswept);
+    std::vector<double> work(size_t(std::max(n, 1)));
+    for (int32_t k = 0; k < n; ++k) {
+        const double d = a[packed_index(k, k)];
+        numeric::sweep_kernel(a, k, n, mask.data(), work.data(), tolerance * std::max(std::fabs(d), 1.0));
+    }
+    for (int32_t k = 0; k < n; ++k)
+        if (mask[size_t(k)] != numeric::kPivotSwept)
+            for (int32_t c = 0; c < n; ++c) a[c >= k ? packed_index(c, k) : packed_index(k, c)] = 0;
+}
+
+// X'X of the design columns over the used observations of the data work
+// file, not swept. Null when a record cannot be read back.
+double* design_cross_products(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    const int32_t p = d->q;
+    double* xpx = group_new<double>(ctx, int64_t(p) * (p + 1) / 2);
+    std::vector<double> record(size_t(std::max(d->record_values, 1))), x(size_t(std::max(p, 1)));
+    for (int64_t k = 0; k < d->obs_used; ++k) {
+        if (!read_data_record(ctx, k, record.data())) return nullptr;
+        record_design_row(ctx, record.data(), x.data());
+        for (int32_t i = 0; i < p; ++i) {
+            if (x[size_t(i)] == 0) continue;
+            double* row = xpx + packed_index(i, 0);
+            for (int32_t j = 0; j <= i; ++j) row[j] += x[size_t(i)] * x[size_t(j)];
+        }
+    }
+    return xpx;
+}
+
+}  // namespace
+
+int32_t fixed_fit_summary(PelFitContext* ctx) {
+    if (ctx->method_code != -1 || ctx->data == nullptr || ctx->optim == nullptr) return 0;
+    OptimState* os = ctx->optim;
+    const int32_t n = os->param_count;
+    const int32_t r = ctx->optimized_fixed_count;
+    if (n < r || r < 0) return 1;
+    // The Hessian at the estimates: the one of the last iteration when the
+    // fit kept it, else one more evaluation there.
+    if (!ctx->hessian_in_iteration || os->hessian == nullptr) {
+        if (optimizer_hessian_callback(&ctx->optimizer) != 0 || os->hessian == nullptr) return 1;
+        ctx->hessian_in_iteration = 1;
+    }
+    const int64_t cells = int64_t(n) * (n + 1) / 2;
+    PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
+    double* hessian = group_new<double>(ctx, cells);
+    std::copy_n(os->hessian, cells, hessian);
+    double* inverse = group_new<double>(ctx, cells);
+    std::copy_n(os->hessian, cells, inverse);
+    invert_packed(inverse, n, ctx->singular_tolerance);
+
+    const FitRequests* fr = ctx->fit_requests;
+    s->solution = group_new<double>(ctx, r);
+    std::copy_n(os->params, r, s->solution);
+    // The leading r rows of the packed inverse are the fixed effects' block.
+    s->covb = inverse;
+    s->pivots = ctx->fixed_pivot_mask;
+    s->rank = r;
+    s->compressed = 1;
+    s->fixed_optimised = 1;
+    s->cl = fr != nullptr ? fr->cl : 0;
+    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
+    s->chisq = fr != nullptr ? fr->chisq : 0;
+    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
+    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
+    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    s->small_tolerance = 0;
+    s->singular_tolerance = ctx->singular_tolerance;
+    s->gradient = ctx->print_requests != nullptr && ctx->print_requests->gradient ? os->gradient_copy : nullptr;
+
+    // Denominator degrees of freedom per effect: DDF= where given, else the
+    // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
+    const int32_t E = int32_t(ctx->model->effects.size());
+    double* df = group_new<double>(ctx, E);
+    for (int32_t e = 0; e < E; ++e) {
+        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
+        df[e] = !not_a_number(given) ? given
+                : ctx->ddfm == 3     ? effects::missing_value()
+                                     : ctx->residual_df;
+    }
+    s->effect_df = df;
+
+    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
+    st->objective = a.loglik_sum;
+    st->aic = a.ic_aic;
+    st->aicc = a.ic_aicc;
+    st->bic = a.ic_bic;
+    st->caic = a.ic_caic;
+    st->hqic = a.ic_hqic;
+    st->pearson_chisq = a.pearson_sum;
+    st->code = ctx->dist;
+    st->obs_count = a.obs_total;
+    s->dist_stats = st;
+    s->dist_stat_count = 1;
+    s->true_likelihood = 1;
+    // A log likelihood of the user's own without a variance of the user's
+    // own has no variance function (and no Pearson statistic).
+    s->variance_function = ctx->dist != kDistUserLogL || ctx->specials == nullptr ||
+                           ctx->specials->variance_assigned;
+    s->objective_factor = os->objective_factor;
+    s->residual_df = ctx->residual_df;
+    s->freq_used = ctx->used_obs;
+
+    s->xpx = design_cross_products(ctx);
+    s->convergence_reason = ctx->status_text;
+    s->convergence_status = ctx->convergence_status;
+    s->hessian = hessian;
+    s->hessian_scale = 1.0;
+    // The scale parameter follows the fixed effects in the optimisation vector.
+    const int32_t m = n - r;
+    if (m > 0) {
+        s->scale_count = m;
+        double* values = group_new<double>(ctx, m);
+        double* se = group_new<double>(ctx, m);
+        for (int32_t k = 0; k < m; ++k) {
+            values[k] = os->params[r + k];
+            const double v = inverse[packed_index(r + k, r + k)];
+            se[k] = v > 0 ? std::sqrt(v) : effects::missing_value();
+        }
+        s->scale_values = values;
+        s->scale_se = se;
+    }
+    ctx->fit_summary = s;
+    return 0;
+}
+
+}  // namespace ovr::peltrax
