@@ -369,6 +369,45 @@ TEST_F(FitBinding, SleepStudyAtTheReferenceOptima) {
     });
 }
 
+// Variance components, and one random intercept laid out three ways: by
+// subject, as the columns of a CLASS effect over the group as one subject,
+// and as an unstructured block of order 1.
+TEST_F(FitBinding, LayoutsAgreeWithTheReferenceOptima) {
+    const std::map<std::string, double> ref = read_reference("tests/data/fit_binding_reference.csv");
+    ASSERT_FALSE(ref.empty());
+    run("random intercept Days / subject=Subject type=vc;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        EXPECT_EQ(labels_of(ctx), (std::vector<std::string>{"Intercept", "Days", "Residual"}));
+        const double s2 = ref.at("vc_sigma2");
+        b.set({ref.at("vc_g_int") / s2, ref.at("vc_g_days") / s2});
+        EXPECT_NEAR(b.criterion(), ref.at("vc_reml_crit"), 1e-6);
+        EXPECT_NEAR(1.0 / ctx->inverse_scale, s2, 1e-6 * s2);
+    });
+    struct Form {
+        const char* random;
+        int32_t q, subjects;
+        const char* label;
+    };
+    const Form forms[] = {
+        {"random intercept / subject=Subject;", 1, 18, "Intercept"},
+        {"random Subject;", 18, 1, "Subject"},
+        {"random intercept / subject=Subject type=un;", 1, 18, "UN(1,1)"},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.random);
+        run(f.random, true, false, [&](PelFitContext* ctx, Bound& b) {
+            EXPECT_EQ(ctx->re_count, f.q);
+            EXPECT_EQ(ctx->subject_count, f.subjects);
+            EXPECT_EQ(labels_of(ctx), (std::vector<std::string>{f.label, "Residual"}));
+            b.set({ref.at("int_ml_g") / ref.at("int_ml_sigma2")});
+            int32_t st = -1;
+            EXPECT_NEAR(b.criterion(&st), ref.at("int_ml_crit"), 1e-6);
+            EXPECT_EQ(st, 0);
+            for (double g : b.gradient(&st)) EXPECT_LT(std::fabs(g), 1e-3);
+            EXPECT_EQ(st, 0);
+        });
+    }
+}
+
 const Case kCases[] = {
     {"UN, phi I, REML", "random intercept Days / subject=Subject type=un;", kGUn, kRPhi, true, false,
      {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
