@@ -30,6 +30,8 @@
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -491,6 +493,61 @@ TEST_F(FitBinding, IndefiniteVFailsTheEvaluation) {
         EXPECT_EQ(st, kEngineNotPositiveDefinite);
     });
     EXPECT_TRUE(host.logContains("Subject 308")) << log();
+}
+
+// The whole restricted pseudo-likelihood fit of the normal linear model
+// through the estimation driver, the engine answering from the bound data
+// pass and structures: it ends at the restricted likelihood's optimum.
+TEST_F(FitBinding, RestrictedPseudoLikelihoodFitIsTheRemlFit) {
+    const std::map<std::string, double> ref = read_reference("../engine/tests/data/sleep_reference.csv");
+    run("random intercept Days / subject=Subject type=un;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        ctx->method = kMethodRspl;
+        ctx->method_code = 1;
+        ctx->pl_variant = 1;
+        ctx->layout_method = -2;
+        ctx->technique = -1;
+        ctx->optim = proc_new<OptimState>(ctx);
+        ctx->optim->objective_label = static_cast<char*>(proc_alloc(ctx, 2));
+        ctx->dist_set = proc_new<DistributionSet>(ctx);
+        DistributionSet* ds = ctx->dist_set;
+        ds->count = 1;
+        ds->max_code = kMaxDistCode;
+        for (int32_t i = 0; i < kMaxDistCode; ++i) ds->scale_index[i] = -1;
+        ds->scale_index[kDistNormal - 1] = 0;
+        ds->accumulators = proc_new<DistributionAccumulator>(ctx, 2);
+        ctx->fit_terms = &b.terms;
+        ctx->print_requests = proc_new<PrintRequests>(ctx);
+        ctx->optimized_fixed_count = ctx->fixed_param_count = ctx->fixed_column_count = b.p;
+        ctx->fixed_solution = proc_new<double>(ctx, b.p + 1);
+        ctx->covparms = proc_new<double>(ctx, ctx->covparm_count + 1);
+        ctx->relative_tolerance = 1.110223024625157e-08;
+        ctx->absolute_tolerance = std::nan("");
+        ctx->max_outer_iterations = std::nan("");
+        ctx->objective_limit = std::nan("");
+        ctx->profiled_param_count = 1;
+        ctx->scale_param_total = 1;
+        ctx->no_hessian = 1;
+        ctx->fixed_refit_flag = 1;
+        ctx->engine_callees = nullptr;
+        ASSERT_EQ(estimate_model(ctx), 0) << log();
+        EXPECT_EQ(ctx->convergence_status, 0);
+        // The driver's criterion leaves out the constant of the profiled
+        // likelihood, and has the scaled columns' log|X'V^-1X|.
+        const double n = ctx->residual_df;
+        const double constant = n * (1.0 + kLog2Pi - std::log(n));
+        EXPECT_NEAR(ctx->optim->final_objective + constant + 2.0 * std::log(b.half_range), ref.at("reml_crit"),
+                    2e-5);
+        // The fixed effects in the data's units.
+        const double b1 = ctx->fixed_solution[1] / b.half_range;
+        EXPECT_NEAR(ctx->fixed_solution[0] - b1 * b.centre, ref.at("reml_b0"), 1e-4);
+        EXPECT_NEAR(b1, ref.at("reml_b1"), 1e-5);
+        const double s2 = ctx->profiled_scale;
+        EXPECT_NEAR(s2, ref.at("reml_sigma2"), 1e-3 * s2);
+        EXPECT_NEAR(ctx->covparms[0] * s2, ref.at("reml_g11"), 1e-3 * ref.at("reml_g11"));
+        EXPECT_NEAR(ctx->covparms[1] * s2, ref.at("reml_g21"), 1e-3 * ref.at("reml_g11"));
+        EXPECT_NEAR(ctx->covparms[2] * s2, ref.at("reml_g22"), 1e-3 * ref.at("reml_g22"));
+        close_optimizer(ctx);
+    });
 }
 
 }  // namespace
