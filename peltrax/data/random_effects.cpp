@@ -49,6 +49,11 @@ bool takes_leading_variance(int32_t type) {
            type == kCovARMA11 || type == 9 || type == 10 || type == 11;
 }
 
+bool heterogeneous(int32_t type) {
+    return type == kCovARH1 || type == kCovHF || type == kCovCSH || type == kCovTOEPH ||
+           type == kCovARMAH11 || type == kCovANTE1 || type == kCovUNR;
+}
+
 bool is_variance_label(const RandomEffectRecord& rec, int32_t j) {
     const int32_t n = rec.order, G = rec.has_variance;
     switch (rec.type) {
@@ -60,10 +65,7 @@ bool is_variance_label(const RandomEffectRecord& rec, int32_t j) {
         }
         case kCovCS: case kCovAR1: case kCovTOEP: case kCovSP: case kCovARMA11:
             return G && j == 0;
-        case kCovARH1: case kCovHF: case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1:
-        case kCovUNR:
-            return j < n;
-        default: return false;
+        default: return heterogeneous(rec.type) && j < n;
     }
 }
 
@@ -135,6 +137,11 @@ void structure_parameter_label(const RandomEffectRecord& rec, const char* effect
     auto variance_or = [&](const char* text) {
         std::snprintf(out, size, "%s", j == 0 && G ? "Variance" : text);
     };
+    // The heterogeneous structures lead with one variance per row.
+    if (heterogeneous(rec.type) && j < n) {
+        std::snprintf(out, size, "Var(%d)", j + 1);
+        return;
+    }
     switch (rec.type) {
         case kCovVC: std::snprintf(out, size, "%s", effect_name != nullptr ? effect_name : ""); return;
         case kCovCS: variance_or("CS"); return;
@@ -143,10 +150,7 @@ void structure_parameter_label(const RandomEffectRecord& rec, const char* effect
             std::snprintf(out, size, "UN(%d,%d)", row + 1, column + 1);
             return;
         case kCovAR1: variance_or("AR(1)"); return;
-        case kCovARH1:
-            if (j < n) std::snprintf(out, size, "Var(%d)", j + 1);
-            else std::snprintf(out, size, "ARH(1)");
-            return;
+        case kCovARH1: std::snprintf(out, size, "ARH(1)"); return;
         case kCovTOEP:
             if (j == 0 && G) std::snprintf(out, size, "Variance");
             else std::snprintf(out, size, "TOEP(%d)", j + 2 - G);
@@ -155,29 +159,13 @@ void structure_parameter_label(const RandomEffectRecord& rec, const char* effect
             std::snprintf(out, size, "%s", j == 0 && G ? "Variance" : j == G ? "Rho" : "Gamma");
             return;
         case kCovLIN: std::snprintf(out, size, "LIN(%d)", j + 1); return;
-        case kCovHF: case kCovCSH:
-            if (j < n) std::snprintf(out, size, "Var(%d)", j + 1);
-            else std::snprintf(out, size, "%s", rec.type == kCovHF ? "HF" : "CSH");
-            return;
-        case kCovTOEPH:
-            if (j < n) std::snprintf(out, size, "Var(%d)", j + 1);
-            else std::snprintf(out, size, "TOEPH(%d)", j - n + 1);
-            return;
-        case kCovARMAH11:
-            if (j < n) std::snprintf(out, size, "Var(%d)", j + 1);
-            else std::snprintf(out, size, "%s", j == n ? "RHO" : "GAMMA");
-            return;
-        case kCovANTE1:
-            if (j < n) std::snprintf(out, size, "Var(%d)", j + 1);
-            else std::snprintf(out, size, "Rho(%d)", j - n + 1);
-            return;
+        case kCovHF: case kCovCSH: std::snprintf(out, size, "%s", rec.type == kCovHF ? "HF" : "CSH"); return;
+        case kCovTOEPH: std::snprintf(out, size, "TOEPH(%d)", j - n + 1); return;
+        case kCovARMAH11: std::snprintf(out, size, "%s", j == n ? "RHO" : "GAMMA"); return;
+        case kCovANTE1: std::snprintf(out, size, "Rho(%d)", j - n + 1); return;
         case kCovUNR:
-            if (j < n) {
-                std::snprintf(out, size, "Var(%d)", j + 1);
-            } else {
-                packed_row_column(j - n, &row, &column);
-                std::snprintf(out, size, "Corr(%d,%d)", row + 2, column + 1);
-            }
+            packed_row_column(j - n, &row, &column);
+            std::snprintf(out, size, "Corr(%d,%d)", row + 2, column + 1);
             return;
         case kCovCHOL:
             packed_row_column(j, &row, &column);
