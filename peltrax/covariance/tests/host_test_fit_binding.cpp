@@ -550,5 +550,33 @@ TEST_F(FitBinding, RestrictedPseudoLikelihoodFitIsTheRemlFit) {
     });
 }
 
+// Statements the layout does not cover leave the group without a layout,
+// after a warning naming the statement; the engine's loader then fails
+// cleanly instead of running on a partial layout.
+TEST_F(FitBinding, StatementsOutsideTheLayoutAreNamed) {
+    const char* const statements[] = {
+        "random intercept / subject=Subject group=Days;",
+        "random intercept / subject=Subject;\nrandom Days / residual subject=Subject;",
+    };
+    for (const char* random : statements) {
+        SCOPED_TRACE(random);
+        g_body = [](PelFitContext* ctx) {
+            EXPECT_EQ(ctx->data->random, nullptr);
+            EngineSubject subject{};
+            ctx->engine_subject = &subject;
+            const EngineCallees* calls = estimation_engine_callees();
+            EXPECT_EQ(calls->load_subject(ctx, 0), kEngineLoadFailed);
+            calls->invert_v_from_factor(ctx, 0);
+            EXPECT_EQ(subject.rv_state, kRvStale);
+            EXPECT_EQ(subject.v_flags, 0);
+            ctx->engine_subject = nullptr;
+        };
+        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
+                     std::string("peltrax data=sleep; class Subject; model Reaction = Days;\n") + random);
+        EXPECT_TRUE(g_ran) << log();
+        EXPECT_TRUE(host.logContains("are not laid out in this BY group")) << log();
+    }
+}
+
 }  // namespace
 }  // namespace ovr::peltrax
