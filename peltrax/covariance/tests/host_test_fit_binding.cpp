@@ -23,6 +23,7 @@
 #include "host/testkit/test_host.h"
 #include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/peltrax_main.h"
@@ -576,6 +577,30 @@ TEST_F(FitBinding, StatementsOutsideTheLayoutAreNamed) {
         EXPECT_TRUE(g_ran) << log();
         EXPECT_TRUE(host.logContains("are not laid out in this BY group")) << log();
     }
+}
+
+// A loaded row's linear predictor carries the subject's random part z'u at
+// the current random-effects solution; for the identity link the
+// pseudo-response stays the response.
+TEST_F(FitBinding, LoadedRowsCarryTheRandomPart) {
+    run("random intercept Days / subject=Subject type=un;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        std::vector<double> u(36, 0.0);
+        u[2] = 5.0, u[3] = 2.0;  // the second subject's intercept and slope
+        ctx->re_solution = u.data();
+        ctx->re_solution_length = 36;
+        ASSERT_EQ(engine_callees(ctx)->load_subject(ctx, 1), 0);
+        const SubjectRows* r = ctx->data->rows;
+        const Rows raw = sleep_rows();
+        ASSERT_EQ(r->subject_row_count, 10);
+        for (int64_t k = 0; k < 10; ++k) {
+            const double days = raw.days[size_t(10 + k)];
+            EXPECT_DOUBLE_EQ(r->row_eta[k], 5.0 + 2.0 * days);
+            EXPECT_DOUBLE_EQ(b.subject.subject_z_rows[2 * k + 1], days);
+            EXPECT_NEAR(b.subject.subject_response[k], raw.y[size_t(10 + k)], 1e-9);
+        }
+        ctx->re_solution = nullptr;
+        ctx->re_solution_length = 0;
+    });
 }
 
 }  // namespace
