@@ -129,9 +129,8 @@ int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e,
 }
 
 void structure_parameter_label(const RandomEffectRecord& rec, const char* effect_name, int32_t j,
-                               char* out) {
+                               char* out, size_t size) {
     const int32_t n = rec.order, G = rec.has_variance;
-    const size_t size = kCovLabelSize;
     int32_t row = 0, column = 0;
     out[0] = '\0';
     auto variance_or = [&](const char* text) {
@@ -390,8 +389,15 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             } else if (first->type == kCovVC) {
                 name = "Residual";
             }
-            structure_parameter_label(first[sp.count - 1], name, j, s->labels[n]);
-            dsc.label = s->labels[n];
+            // A VC label is its effect's whole name.
+            char* text = s->labels[n];
+            size_t size = kCovLabelSize;
+            if (name != nullptr && std::strlen(name) >= size) {
+                size = std::strlen(name) + 1;
+                text = group_new<char>(ctx, double(size));
+            }
+            structure_parameter_label(first[sp.count - 1], name, j, text, size);
+            dsc.label = text;
             dsc.r_side = first->r_side;
             dsc.variance = is_variance_label(first[sp.count - 1], j);
             dsc.scale_type = profiled ? scale_type(first[sp.count - 1], j) : 0;

@@ -5,6 +5,7 @@
 // the Z row of one data record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "peltrax/covariance/cov_records.h"
@@ -69,8 +70,9 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
 // coordinate or matrix count) b, e effects and leading-variance flag lv.
 int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,
                                   int32_t fa_diagonal);
-// The label of parameter j of a record (16 characters at most) into out.
+// The label of parameter j of a record into out (size bytes with the
+// terminator): 16 characters at most, a VC effect's name as long as it is.
 void structure_parameter_label(const RandomEffectRecord& rec, const char* effect_name, int32_t j,
-                               char* out);
+                               char* out, size_t size);
 
 }  // namespace ovr::peltrax

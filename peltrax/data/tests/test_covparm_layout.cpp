@@ -52,23 +52,27 @@ TEST(CovParmLayout, CountsAndLabelsFollowTheStructure) {
         ASSERT_EQ(n, int32_t(c.labels.size()));
         for (int32_t j = 0; j < n; ++j) {
             char label[kCovLabelSize];
-            structure_parameter_label(r, nullptr, j, label);
+            structure_parameter_label(r, nullptr, j, label, sizeof label);
             EXPECT_EQ(label, c.labels[size_t(j)]) << j;
         }
     }
 }
 
-// A VC parameter is labelled by its effect's name, cut to the 16 characters
-// a label holds.
+// A VC parameter is labelled by its effect's whole name, in a buffer sized
+// from it: a 16-character buffer never cuts it unterminated.
 TEST(CovParmLayout, VarianceComponentsCarryTheirEffectNames) {
     RandomEffectRecord r{};
     r.type = kCovVC;
     EXPECT_EQ(structure_parameter_count(kCovVC, 5, 0, 3, 0, 0), 3);
     char label[kCovLabelSize];
-    structure_parameter_label(r, "Days", 0, label);
+    structure_parameter_label(r, "Days", 0, label, sizeof label);
     EXPECT_STREQ(label, "Days");
-    structure_parameter_label(r, "Subject*Treatment*Period", 0, label);
-    EXPECT_STREQ(label, "Subject*Treatmen");
+    const std::string name = "Subject*Treatment*Period";
+    std::vector<char> whole(name.size() + 1, 'x');
+    structure_parameter_label(r, name.c_str(), 0, whole.data(), whole.size());
+    EXPECT_EQ(std::string(whole.data()), name);
+    structure_parameter_label(r, name.c_str(), 0, label, sizeof label);
+    EXPECT_EQ(std::string(label), name.substr(0, 16));
 }
 
 }  // namespace
