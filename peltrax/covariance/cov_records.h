@@ -161,6 +161,11 @@ struct CovParmDescriptor {
     int32_t position;            // index in the covariance-parameter vector
     int32_t param_class;         // the type code, kParmResidual or kParmScale
     RandomEffectRecord* record;  // the statement's first record; null for Residual and Scale
+    const char* label;           // "CovParm" text, 16 characters at most
+    uint8_t r_side;              // an R-side parameter (Residual and Scale too)
+    uint8_t variance;            // the parameter is a variance
+    uint8_t profiled;            // the residual variance the fit profiles out
+    int32_t scale_type;          // follows phi: 0 not, 1 proportionally, 2 as its root
 };
 
 // The covariance settings and scratch of one fit. One per fit context, used

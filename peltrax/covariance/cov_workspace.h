@@ -117,6 +117,10 @@ void factor_v_subject(PelCovContext* ctx, int32_t a);
 int32_t inverse_factor_v_subject(PelCovContext* ctx, int32_t a);
 void invert_v_subject(PelCovContext* ctx, int32_t a);
 
+// Adds Z_b K Z_b' of G block b (K in the block's store layout: its diagonal
+// or packed) onto the packed matrix P of the loaded subject's order.
+void add_zgz_block(PelCovContext* ctx, int32_t b, const double* K, double* P);
+
 // Adds each block's secondary store (G^-1) onto the diagonal blocks of the
 // packed q x q matrix W.
 void add_g_inverse_blocks(const CovWorkspace* ws, double* W);

@@ -46,6 +46,24 @@ void sweep_v(PelCovContext* ctx, CovWorkspace* ws) {
 
 }  // namespace
 
+void add_zgz_block(PelCovContext* ctx, int32_t b, const double* G, double* P) {
+    const CovWorkspace* ws = ctx->ws;
+    const int32_t n = ctx->subject_obs_count;
+    const int32_t h = ws->block_order[b];
+    const double* Z = ws->z_block[b];
+    if (!ws->block_diagonal[b]) {
+        fill_packed_kernel(Z, G, P, n, h, h, 1.0);
+        return;
+    }
+    double* z = take<double>(ctx, n > 0 ? n : 1, false);
+    for (int32_t k = 0; k < h; ++k) {
+        if (G[k] == 0.0) continue;
+        for (int32_t i = 0; i < n; ++i) z[i] = Z[static_cast<int64_t>(i) * h + k];
+        numeric::packed_rank1_update(z, n, G[k], P);
+    }
+    cov_free(ctx->pool, z);
+}
+
 void build_v_subject(PelCovContext* ctx, int32_t a) {
     CovWorkspace* ws = ctx->ws;
     load(ctx, a);
@@ -60,22 +78,7 @@ void build_v_subject(PelCovContext* ctx, int32_t a) {
     const int32_t n = ctx->subject_obs_count;
     if (ws->block_count > 0) {
         build_g(ctx, kStorePrimary);
-        for (int32_t b = 0; b < ws->block_count; ++b) {
-            const int32_t h = ws->block_order[b];
-            const double* Z = ws->z_block[b];
-            const double* G = ws->g_primary[b];
-            if (!ws->block_diagonal[b]) {
-                fill_packed_kernel(Z, G, P, n, h, h, 1.0);
-                continue;
-            }
-            double* z = take<double>(ctx, n > 0 ? n : 1, false);
-            for (int32_t k = 0; k < h; ++k) {
-                if (G[k] == 0.0) continue;
-                for (int32_t i = 0; i < n; ++i) z[i] = Z[static_cast<int64_t>(i) * h + k];
-                numeric::packed_rank1_update(z, n, G[k], P);
-            }
-            cov_free(ctx->pool, z);
-        }
+        for (int32_t b = 0; b < ws->block_count; ++b) add_zgz_block(ctx, b, ws->g_primary[b], P);
     }
     if (ctx->debug_level >= 5) {
         hostLogPrintf("%nV matrix for subject %d", ctx->current_subject);

@@ -16,5 +16,7 @@ inline constexpr int32_t kNoteContinued = 512;
 // Pieces of the exclusion note: reason k is kNotePiece + k.
 inline constexpr int32_t kNotePiece = 514;
 inline constexpr int32_t kAllClassificationsMissing = 539;
+inline constexpr int32_t kNoCovarianceParameters = 436;
+inline constexpr int32_t kRandomLayoutRefused = 1910;
 
 }  // namespace ovr::peltrax::datamsg

@@ -17,6 +17,7 @@
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/dist_link.h"
 #include "peltrax/data/subjects.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/stages.h"
@@ -564,6 +565,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     s.p_packed = d->p * (d->p + 1) / 2;
     s.p1_packed = (d->p + 1) * (d->p + 2) / 2;
     s.subjects = d->subject_count;
+    if (random) layout_covariance_parameters(ctx, d);
     ctx->mean_response = d->mean_response;
     ctx->events_total = d->events_total;
     ctx->trials_total = d->trials_total;

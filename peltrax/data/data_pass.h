@@ -11,6 +11,8 @@ namespace ovr::peltrax {
 
 struct SubjectPass;
 struct SubjectRows;
+struct RandomEffectsSetup;
+struct CovFitBinding;
 
 inline constexpr int32_t kDistCodeCount = 17;
 inline constexpr int32_t kExclusionCounters = 21;
@@ -95,6 +97,10 @@ struct GroupData {
     int64_t max_subject_rows;
     double max_subject_weight;
     SubjectRows* rows;  // the subject last loaded
+    // Random effects: their layout, and the covariance structures bound to
+    // the fit (made at the first subject the engine loads).
+    RandomEffectsSetup* random;
+    CovFitBinding* cov_binding;
     // Work files.
     HostUtilFile* data_file;
     HostUtilFile* index_file;

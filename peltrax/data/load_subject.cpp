@@ -11,6 +11,7 @@
 #include "common/host/host_pool.h"
 #include "common/levelize/classify.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 
 namespace ovr::peltrax {
@@ -34,6 +35,9 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     r->capacity = int64_t(m);
     r->design_width = d->q;
     r->subject_design = doubles(ctx, m * std::max(d->q, 1));
+    const int32_t q = d->random != nullptr ? d->random->q : 0;
+    r->z_width = q;
+    r->subject_z = doubles(ctx, m * std::max(q, 1));
     for (double** a : {&r->row_response, &r->row_mean, &r->row_pseudo_response, &r->row_pseudo_scale,
                        &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta})
         *a = doubles(ctx, m);
@@ -114,13 +118,23 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         }
         double* x = r->subject_design + k * d->q;
         record_design_row(ctx, record.data(), x);
+        // The subject's random part z'u at the current random-effects
+        // solution (q values per subject) joins the linear predictor.
+        double zu = 0;
+        if (r->z_width > 0) {
+            double* z = r->subject_z + k * r->z_width;
+            random_design_row(ctx, d->random, record.data(), z);
+            const int64_t at = int64_t(subject) * r->z_width;
+            if (ctx->re_solution != nullptr && ctx->re_solution_length >= at + r->z_width)
+                for (int32_t j = 0; j < r->z_width; ++j) zu += z[j] * ctx->re_solution[at + j];
+        }
         const double y = record[size_t(d->at_response)];
         const double offset = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
         const double trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
         double xb = 0;
         if (beta != nullptr)
             for (int32_t j = 0; j < d->q; ++j) xb += x[j] * beta[j];
-        const double eta = xb + offset;
+        const double eta = xb + zu + offset;
         // The statements give the mean, its slope and the variance at eta.
         ctx->cell_y = y;
         ctx->cell_o = offset;

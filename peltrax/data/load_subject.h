@@ -27,6 +27,8 @@ struct SubjectRows {
     double* row_offset;
     double* row_trials;
     double* row_eta;
+    int32_t z_width;   // random-effect columns per subject
+    double* subject_z; // z_width doubles per row
 };
 
 inline constexpr int32_t kLoadOk = 0;
@@ -39,7 +41,8 @@ inline constexpr int32_t kLoadFailed = 2;
 void record_design_row(PelFitContext* ctx, const double* record, double* row);
 
 // Loads subject `subject` (from 0) at the fixed-effects solution `beta`
-// (design_width values; null: all 0). 0, or 2 on failure.
+// (design_width values; null: all 0), with its Z rows when the group has
+// random effects. 0, or 2 on failure.
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);
 
 }  // namespace ovr::peltrax

@@ -162,6 +162,8 @@ int32_t lmm_objective_in_memory(PelFitContext* ctx);
 int32_t sweep_fixed_pivots(PelFitContext* ctx, double* matrix, int32_t pivots, int32_t order,
                            char* mask, double* logdet_out, double* diag_work, double* sweep_work);
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named);
+// Subjects are named by their SUBJECT= levels when an effect makes them.
+int32_t subjects_named(const PelFitContext* ctx);
 // One pass over the sub-subject blocks of the single block that holds all
 // rows: builds V^-1 through its factor (build 7), V^-1 by sweeping (5) or
 // R^-1 of the block (3) first, then gathers the blocks' pseudo-responses,

@@ -13,8 +13,8 @@
 namespace ovr::peltrax {
 namespace {
 
-// Stand-ins until the loader and the covariance structures are bound: a
-// subject cannot be loaded and V is never inverted.
+// The engine without a table from the procedure: a subject cannot be
+// loaded and V is never inverted.
 int32_t no_load(PelFitContext*, int32_t) { return kEngineLoadFailed; }
 void no_inverse(PelFitContext* ctx, int32_t) {
     if (ctx->engine_subject != nullptr) {

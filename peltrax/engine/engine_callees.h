@@ -1,10 +1,12 @@
-// What the engine calls in the neighbouring subsystems, as one table of
-// function pointers so that a fit can be driven before every neighbour is
-// bound: the loader of a subject, the inversion of its V and the derivative
-// matrices of V, labels and subject-gradient records, and the scaling and fit
-// criteria of the estimation control. The defaults are stand-ins that fail
-// (loader, covariance) or do nothing (scaling, criteria); the integrator
-// binds the real routines in engine_default_callees().
+// What the engine calls in its neighbours, as one table of function
+// pointers: the loader of a subject, the inversion of its V and the
+// derivative matrices of V, labels and subject-gradient records, and the
+// scaling and fit criteria of the estimation control. The procedure's table
+// is the estimation's (estimation_engine_callees): the data pass's loader and
+// the covariance structures bound through the fit adapter, the estimation's
+// scaling and criteria. The engine's own defaults hold the host services;
+// their loader and covariance entries fail, so the engine used on its own
+// (without a table) never runs on an unloaded subject.
 #pragma once
 
 #include <cstdint>

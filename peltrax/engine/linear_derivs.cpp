@@ -187,7 +187,7 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
             // The inversion is tested as the objective tests it: a V that is
             // not positive definite never reaches the derivative terms.
             if (s->rv_state != kRvInverseSweep || (s->v_flags & kFlagInvertedPd) == 0) {
-                report_subject_failure(ctx, i, 0);
+                report_subject_failure(ctx, i, subjects_named(ctx));
                 return hess ? kEngineHessianFailed : kEngineGradientFailed;
             }
         }

@@ -124,6 +124,10 @@ int32_t finish_objective(PelFitContext* ctx) {
     return 0;
 }
 
+int32_t subjects_named(const PelFitContext* ctx) {
+    return ctx->has_subject_effect || (ctx->subjects != nullptr && ctx->subjects->subject_effect >= 0);
+}
+
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) {
     OptimState* o = ctx->optim;
     if (o == nullptr || o->subject_message_done || !ctx->subject_messages) return;
@@ -212,7 +216,7 @@ int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_respo
         // Both builds test that V was inverted as positive definite, so no
         // pass runs on an uninverted V.
         if ((s->v_flags & kFlagInvertedPd) == 0) {
-            report_subject_failure(ctx, 0, 0);
+            report_subject_failure(ctx, 0, subjects_named(ctx));
             return kEngineNotPositiveDefinite;
         }
     } else if (build == 3) {
@@ -303,7 +307,7 @@ int32_t lmm_objective_in_memory(PelFitContext* ctx) {
             break;
         }
         if ((s->v_flags & kFlagInvertedPd) == 0) {
-            report_subject_failure(ctx, i, 0);
+            report_subject_failure(ctx, i, subjects_named(ctx));
             status = kEngineNotPositiveDefinite;
             break;
         }
@@ -431,7 +435,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
                                            static_cast<int32_t>(c), mask, diag, work,
                                            ctx->singular_tolerance, &logdet_w, 1);
         if (taken != q) {
-            report_subject_failure(ctx, i, 0);
+            report_subject_failure(ctx, i, subjects_named(ctx));
             return done(kEngineNotPositiveDefinite);
         }
         terms->logdet_v += logdet_g + logdet_w;

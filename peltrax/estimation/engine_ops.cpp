@@ -1,5 +1,6 @@
 #include "peltrax/estimation/engine_ops.h"
 
+#include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/observation_loader.h"
@@ -46,6 +47,7 @@ const EngineCallees* estimation_engine_callees() {
         t.scale_covparms = &engine_scale_covparms;
         t.update_fit_criteria = &engine_fit_criteria;
         t.load_observation = &load_data_observation;
+        bind_covariance_callees(&t);
         return t;
     }();
     return &table;

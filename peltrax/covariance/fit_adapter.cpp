@@ -1,0 +1,380 @@
+#include "peltrax/covariance/fit_adapter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "peltrax/covariance/cov_derivatives.h"
+#include "peltrax/covariance/cov_memory.h"
+#include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/data/random_effects.h"
+#include "peltrax/data/subjects.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+
+namespace ovr::peltrax {
+namespace {
+
+template <typename T>
+T* take(CovFitBinding* b, int64_t count) {
+    return static_cast<T*>(
+        cov_alloc(&b->cov, b->cov.pool, std::max<int64_t>(count, 1) * int64_t(sizeof(T)), true));
+}
+
+// The covariance-parameter vector of the current evaluation: the covariance
+// parameters after the fixed effects the optimisation carries in front.
+const double* current_params(const PelFitContext* ctx) {
+    const OptimState* o = ctx->optim;
+    if (o != nullptr && o->params != nullptr) {
+        const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+        return o->params + lead;
+    }
+    return ctx->covparms;
+}
+
+CovFitBinding* container(PelCovContext* c) { return reinterpret_cast<CovFitBinding*>(c); }
+
+int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject);
+
+void cov_load(PelCovContext* c, int32_t a) {
+    CovFitBinding* b = container(c);
+    load_bound(b->fit, b, a);
+}
+
+// Every held matrix is stale once the parameters move; the scale of a
+// Residual parameter of the vector multiplies R.
+void follow_params(CovFitBinding* b) {
+    PelFitContext* ctx = b->fit;
+    const RandomEffectsSetup* s = b->setup;
+    const double* p = current_params(ctx);
+    b->cov.params = p;
+    const int32_t n = b->param_count;
+    if (n > 0 && p != nullptr && std::memcmp(b->params_held, p, sizeof(double) * size_t(n)) != 0) {
+        std::memcpy(b->params_held, p, sizeof(double) * size_t(n));
+        cov_workspace_invalidate(b->cov.ws);
+    }
+    b->cov.scale = s->residual_position >= 0 && p != nullptr ? p[s->residual_position] : 1.0;
+    b->cov.scale_vector = s->residual_position >= 0 ? 1 : 0;
+}
+
+int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
+    GroupData* d = ctx->data;
+    EngineSubject* es = ctx->engine_subject;
+    if (es != nullptr) es->rv_state = kRvStale;
+    follow_params(b);
+    if (load_subject(ctx, subject, ctx->fixed_solution) != kLoadOk) return kEngineLoadFailed;
+    const SubjectRows* r = d->rows;
+    const int64_t n = r->subject_row_count;
+    if (n > b->capacity) return kEngineLoadFailed;
+    PelCovContext& c = b->cov;
+    c.current_subject = subject;
+    c.subject_obs_count = int32_t(n);
+    c.row_pseudo_scale = r->row_pseudo_scale;
+    c.row_mean = r->row_mean;
+    // A new subject's rows: nothing held belongs to it.
+    c.ws->rv_state = kStateNone;
+    // Each G block's Z rows from the subject's full rows.
+    const int32_t q = r->z_width;
+    for (int32_t k = 0, column = 0; k < c.ws->block_count; ++k) {
+        const int32_t h = c.ws->block_order[k];
+        double* Z = c.ws->z_block[k];
+        for (int64_t i = 0; i < n; ++i)
+            std::memcpy(Z + i * h, r->subject_z + i * q + column, sizeof(double) * size_t(h));
+        column += h;
+    }
+    if (es != nullptr) {
+        es->subject_rows = n;
+        es->subject_response = r->row_pseudo_response;
+        es->subject_x_rows = r->subject_design;
+        es->subject_z_rows = r->subject_z;
+    }
+    return 0;
+}
+
+CovFitBinding* bound(PelFitContext* ctx) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b != nullptr) follow_params(b);
+    return b;
+}
+
+// Without a binding nothing is inverted: the loaded subject's matrix is
+// stale and never taken as positive definite.
+void nothing_inverted(PelFitContext* ctx) {
+    EngineSubject* es = ctx->engine_subject;
+    if (es == nullptr) return;
+    es->rv_state = kRvStale;
+    es->v_flags = 0;
+    es->r_flags = 0;
+}
+
+// The loaded subject's matrix handed to the engine with its log-determinant
+// and whether it was inverted as positive definite.
+void hand_over(PelFitContext* ctx, CovFitBinding* b, int32_t state, bool ok) {
+    EngineSubject* es = ctx->engine_subject;
+    const CovWorkspace* ws = b->cov.ws;
+    es->rv_state = state;
+    es->v_or_r_inverse = ws->subject_matrix;
+    if (state == kRvRBlockInverse) {
+        es->logdet_r = ws->r_log_det;
+        es->r_flags = ok && (ws->r_flags & kFlagPositiveDefinite) ? kFlagInvertedPd : 0;
+    } else {
+        es->logdet_v = ws->v_log_det;
+        es->v_flags = ok && (ws->v_flags & kFlagPositiveDefinite) ? kFlagInvertedPd : 0;
+    }
+}
+
+int32_t entry_load(PelFitContext* ctx, int32_t subject) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr) return kEngineLoadFailed;
+    return load_bound(ctx, b, subject);
+}
+
+void entry_factor(PelFitContext* ctx, int32_t subject) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr || ctx->engine_subject == nullptr) return nothing_inverted(ctx);
+    const int32_t st = inverse_factor_v_subject(&b->cov, subject);
+    hand_over(ctx, b, kRvInverseFactor, st == kStateVInverseFactor);
+}
+
+void entry_inverse(PelFitContext* ctx, int32_t subject) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr || ctx->engine_subject == nullptr) return nothing_inverted(ctx);
+    invert_v_subject(&b->cov, subject);
+    hand_over(ctx, b, kRvInverseSweep, b->cov.ws->rv_state == kStateVInverse);
+}
+
+void entry_r_inverse(PelFitContext* ctx, int32_t subject) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr || ctx->engine_subject == nullptr) return nothing_inverted(ctx);
+    const int32_t st = inverse_factor_r_block(&b->cov, subject, 0);
+    hand_over(ctx, b, kRvRBlockInverse, st == kStateRInverseFactor);
+}
+
+const CovParmDescriptor* descriptor_of(const CovFitBinding* b, const CovParmEntry* e) {
+    if (e == nullptr) return nullptr;
+    if (e->record != nullptr) return static_cast<const CovParmDescriptor*>(e->record);
+    const RandomEffectsSetup* s = b->setup;
+    return e->position >= 0 && e->position < s->descriptor_count ? &s->descriptors[e->position] : nullptr;
+}
+
+bool g_side(const CovParmDescriptor* d) { return d->record != nullptr && !d->record->r_side; }
+
+const RandomEffectRecord* closing(const RandomEffectRecord* r) {
+    while (!r->closes_statement) ++r;
+    return r;
+}
+
+int32_t block_of(const CovWorkspace* ws, const RandomEffectRecord* rec) {
+    const RandomEffectRecord* last = closing(rec);
+    for (int32_t k = 0; k < ws->block_count; ++k)
+        if (ws->block_record[k] == last) return k;
+    return -1;
+}
+
+int32_t entry_dv(PelFitContext* ctx, const CovParmEntry* e, double* out) {
+    CovFitBinding* b = bound(ctx);
+    const CovParmDescriptor* d = b != nullptr ? descriptor_of(b, e) : nullptr;
+    if (d == nullptr) return 1;
+    PelCovContext* c = &b->cov;
+    const int64_t n = c->subject_obs_count;
+    if (!g_side(d)) {
+        r_derivative_subject(c, d, out);
+        return 0;
+    }
+    const int32_t k = block_of(c->ws, d->record);
+    if (k < 0) return 1;
+    std::memset(out, 0, sizeof(double) * size_t(n * (n + 1) / 2));
+    g_derivative_for_param(c, d);
+    add_zgz_block(c, k, c->ws->g_secondary[k], out);
+    return 0;
+}
+
+int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry* eb, double* out) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr) return -1;
+    const CovParmDescriptor* da = descriptor_of(b, ea);
+    const CovParmDescriptor* db = descriptor_of(b, eb);
+    if (da == nullptr || db == nullptr) return -1;
+    PelCovContext* c = &b->cov;
+    const int64_t n = c->subject_obs_count;
+    if (g_side(da) != g_side(db)) return 0;
+    if (!g_side(da)) {
+        // Parameters of different R-side statements never meet in one element.
+        if (da->record == nullptr || db->record == nullptr || closing(da->record) != closing(db->record))
+            return 0;
+        return r_second_derivative_subject(c, da, db, out) > 0 ? 1 : 0;
+    }
+    if (closing(da->record) != closing(db->record)) return 0;
+    const int32_t k = block_of(c->ws, da->record);
+    if (k < 0 || g_second_derivative_for_pair(c, da, db) == 0) return 0;
+    std::memset(out, 0, sizeof(double) * size_t(n * (n + 1) / 2));
+    add_zgz_block(c, k, c->ws->g_secondary[k], out);
+    return 1;
+}
+
+// A packed q x q matrix from the blocks of one store (their diagonal or
+// packed layouts) placed along its diagonal.
+void assemble_blocks(const CovWorkspace* ws, double* const* store, int32_t q, double* out) {
+    std::memset(out, 0, sizeof(double) * size_t(int64_t(q) * (q + 1) / 2));
+    int64_t offset = 0;
+    for (int32_t k = 0; k < ws->block_count; ++k) {
+        const int32_t h = ws->block_order[k];
+        const double* t = store[k];
+        for (int32_t i = 0; i < h; ++i) {
+            const int64_t r = offset + i;
+            if (ws->block_diagonal[k]) {
+                out[r * (r + 3) / 2] = t[i];
+                continue;
+            }
+            for (int32_t j = 0; j <= i; ++j) out[r * (r + 1) / 2 + offset + j] = t[i * (i + 1) / 2 + j];
+        }
+        offset += h;
+    }
+}
+
+int32_t entry_g_inverse(PelFitContext* ctx, double* out, double* logdet_g) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr) return 1;
+    PelCovContext* c = &b->cov;
+    CovWorkspace* ws = c->ws;
+    // The factor of the primary store says whether G is positive definite
+    // and gives its log-determinant; the secondary store its inverse.
+    inverse_g(c, kStorePrimary);
+    if (!ws->g_positive_definite) return 1;
+    double log_g = 0.0;
+    for (int32_t k = 0; k < ws->block_count; ++k) log_g += ws->block_log_det[k];
+    if (ws->g_state[kStoreSecondary - 1] != kStateGInverse) inverse_g(c, kStoreSecondary);
+    assemble_blocks(ws, ws->g_secondary, c->q, out);
+    *logdet_g = log_g;
+    return 0;
+}
+
+int32_t entry_g(PelFitContext* ctx, const CovParmEntry* e, double* out) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr) return 1;
+    PelCovContext* c = &b->cov;
+    CovWorkspace* ws = c->ws;
+    if (e == nullptr) {
+        ws->g_state[kStorePrimary - 1] = kStateNone;
+        build_g(c, kStorePrimary);
+        assemble_blocks(ws, ws->g_primary, c->q, out);
+        return 0;
+    }
+    const CovParmDescriptor* d = descriptor_of(b, e);
+    if (d == nullptr || !g_side(d)) return 1;
+    g_derivative_for_param(c, d);
+    assemble_blocks(ws, ws->g_secondary, c->q, out);
+    return 0;
+}
+
+// "Name level": the SUBJECT= effect's CLASS level texts at the subject's
+// first row.
+void entry_label(PelFitContext* ctx, int32_t subject, char* buffer, int32_t size) {
+    if (size <= 0) return;
+    std::snprintf(buffer, size_t(size), "Subject %d", subject + 1);
+    const GroupData* d = ctx->data;
+    const effects::ModelDesc* md = ctx->model;
+    if (d == nullptr || md == nullptr || d->random == nullptr || d->subject_rows == nullptr ||
+        subject < 0 || subject >= d->subject_count || d->subject_rows[subject] <= 0)
+        return;
+    const int32_t effect = d->random->subject_var;
+    if (effect < 0 || size_t(effect) >= md->class_vars.size()) return;
+    const int32_t ints = d->index_record_ints;
+    int32_t index[8] = {};
+    if (ints < 1 || ints > 8) return;
+    const int64_t first = d->subject_rows[d->subject_count + subject];
+    if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
+        hostUtilRead(d->index_file, index, int64_t(4) * ints) < 0)
+        return;
+    double* record = static_cast<double*>(
+        pool_allocate(ctx->group_pool, int64_t(8) * std::max(d->record_values, 1), kPoolZeroed));
+    if (record == nullptr) return;
+    if (read_data_record(ctx, index[0], record)) {
+        const effects::ModelVarEntry& v = md->class_vars[size_t(effect)];
+        const double x = record[effect];
+        if (x >= 0 && x < double(v.level_texts.size()))
+            std::snprintf(buffer, size_t(size), "%s %s", v.name.c_str(), v.level_texts[size_t(x)].c_str());
+    }
+    pool_release(ctx->group_pool, record);
+}
+
+// Without a sub-subject layout every subject is one block.
+int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? 1 : 0; }
+
+int32_t entry_select_block(PelFitContext* ctx, int32_t block, int64_t* rows) {
+    *rows = 0;
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || block != 0) return kEngineLoadFailed;
+    const int32_t st = load_bound(ctx, b, 0);
+    if (st == 0 && ctx->engine_subject != nullptr) *rows = ctx->engine_subject->subject_rows;
+    return st;
+}
+
+}  // namespace
+
+CovFitBinding* covariance_binding(PelFitContext* ctx) {
+    GroupData* d = ctx->data;
+    if (d == nullptr || d->random == nullptr) return nullptr;
+    if (d->cov_binding != nullptr) return d->cov_binding;
+    HostPool* pool = ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool;
+    auto* b = static_cast<CovFitBinding*>(pool_allocate(pool, sizeof(CovFitBinding), kPoolZeroed));
+    if (b == nullptr) return nullptr;
+    RandomEffectsSetup* s = d->random;
+    b->fit = ctx;
+    b->setup = s;
+    b->capacity = std::max<int64_t>(d->max_subject_rows, 1);
+    PelCovContext& c = b->cov;
+    c.pool = pool;
+    c.long_pool = pool;
+    c.tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : kCovTolDefault;
+    c.tol_chol = ctx->chol_tolerance > 0 ? ctx->chol_tolerance : kCovTolDefault;
+    c.debug_level = ctx->debug_level;
+    c.records = s->records;
+    c.record_count = s->record_count;
+    c.q = s->q;
+    c.largest_subject = int32_t(b->capacity);
+    c.has_subject_effect = d->subject_mode != kSubjectsNone;
+    c.r_side = s->r_structures;
+    c.current_subject = -1;
+    c.r_file_subject = -1;
+    c.r_file_block = -1;
+    c.dist = ctx->dist;
+    c.link = ctx->link;
+    c.load_subject = &cov_load;
+    c.pivot_mask = take<char>(b, s->q);
+    c.zero_derivative = take<uint8_t>(b, s->descriptor_count);
+    c.powa_log = take<double>(b, 8);
+    b->param_count = s->covparms;
+    b->params_held = take<double>(b, s->covparms);
+    cov_workspace_create(&c);
+    int64_t rows = 0;
+    for (int32_t k = 0; k < c.ws->block_count; ++k) rows += b->capacity * c.ws->block_order[k];
+    b->block_rows = take<double>(b, rows);
+    for (int32_t k = 0, at = 0; k < c.ws->block_count; ++k) {
+        c.ws->z_block[k] = b->block_rows + at;
+        at += int32_t(b->capacity * c.ws->block_order[k]);
+    }
+    d->cov_binding = b;
+    return b;
+}
+
+void bind_covariance_callees(EngineCallees* t) {
+    t->load_subject = &entry_load;
+    t->invert_v_from_factor = &entry_factor;
+    t->invert_v_subject = &entry_inverse;
+    t->v_derivative = &entry_dv;
+    t->v_second_derivative = &entry_d2v;
+    t->subject_label = &entry_label;
+    t->subject_block_list = &entry_blocks;
+    t->select_subject_block = &entry_select_block;
+    t->invert_r_block = &entry_r_inverse;
+    t->g_inverse = &entry_g_inverse;
+    t->g_matrix = &entry_g;
+}
+
+}  // namespace ovr::peltrax

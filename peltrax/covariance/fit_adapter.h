@@ -1,0 +1,36 @@
+// The covariance structures and the subject loader of the data pass as the
+// linearised engine calls them: one binding per BY group between the fit
+// context and the covariance context, made when the engine first loads a
+// subject of the group, and the engine's callee entries over it.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+struct EngineCallees;
+struct RandomEffectsSetup;
+
+struct CovFitBinding {
+    PelCovContext cov;  // first: the covariance routines call back with it
+    PelFitContext* fit;
+    RandomEffectsSetup* setup;
+    int64_t capacity;       // rows of the largest subject
+    double* block_rows;     // every block's Z rows, capacity rows each
+    double* params_held;    // the parameters the held matrices were built at
+    int32_t param_count;
+};
+
+// The binding of the fit context's group, made on first use; null when the
+// group has no random-effects layout.
+CovFitBinding* covariance_binding(PelFitContext* ctx);
+
+// Fills the entries of the loader, the V and R inversions, the derivative
+// matrices, G, the subject labels and the sub-subject blocks with the bound
+// routines.
+void bind_covariance_callees(EngineCallees* table);
+
+}  // namespace ovr::peltrax

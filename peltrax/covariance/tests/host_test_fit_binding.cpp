@@ -1,0 +1,607 @@
+// The engine over the real data pass and covariance structures: the
+// sleep-deprivation study read by the procedure, laid out by the RANDOM
+// statements, its subjects loaded and V inverted by the covariance code,
+// against the criteria of an independent mixed-model package and a dense
+// reference computed here from the raw rows; gradients and Hessians against
+// finite differences of the bound objective.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/host/host_context.h"
+#include "host/core/run_config.h"
+#include "host/testkit/test_host.h"
+#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/data/random_effects.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/peltrax_main.h"
+#include "peltrax/driver/stages.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+std::string data_dir() {
+    static const std::string dir = [] {
+        const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-fit-binding";
+        std::filesystem::create_directories(p);
+        std::filesystem::copy_file("../engine/tests/data/sleep_rows.csv", p / "sleep.csv",
+                                   std::filesystem::copy_options::overwrite_existing);
+        return p.string();
+    }();
+    return dir;
+}
+
+std::map<std::string, double> read_reference(const std::string& path) {
+    std::map<std::string, double> out;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        std::string key = line.substr(0, comma);
+        key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
+        out[key] = std::stod(line.substr(comma + 1));
+    }
+    return out;
+}
+
+// ---- The dense reference: V per subject built from the raw rows ----
+
+struct Rows {
+    std::vector<int> subject;
+    std::vector<double> days, y;
+};
+
+Rows sleep_rows() {
+    Rows r;
+    std::ifstream in("../engine/tests/data/sleep_rows.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string a, b, c;
+        std::getline(ss, a, ',');
+        std::getline(ss, b, ',');
+        std::getline(ss, c, ',');
+        r.subject.push_back(std::stoi(a));
+        r.days.push_back(std::stod(b));
+        r.y.push_back(std::stod(c));
+    }
+    return r;
+}
+
+enum GForm { kGUn, kGVc };
+enum RForm { kRPhi, kRAr1 };
+
+struct Case {
+    const char* name;
+    const char* random;  // the RANDOM statements
+    GForm g;
+    RForm r;
+    bool reml;
+    bool profiled;
+    std::vector<std::string> labels;  // of the covariance-parameter vector
+};
+
+// -2 log (restricted) likelihood of the model at theta (profiled form when
+// the residual scale is profiled), by Cholesky of each subject's V.
+double dense_criterion(const Case& c, const std::vector<double>& t) {
+    const Rows rows = sleep_rows();
+    double G[2][2] = {};
+    int at = 0;
+    if (c.g == kGUn) {
+        G[0][0] = t[0], G[1][0] = G[0][1] = t[1], G[1][1] = t[2];
+        at = 3;
+    } else {
+        G[0][0] = t[0], G[1][1] = t[1];
+        at = 2;
+    }
+    double s2 = 1.0, rho = 0.0;
+    if (c.r == kRPhi) {
+        if (!c.profiled) s2 = t[at];
+    } else if (c.profiled) {
+        rho = t[at];
+    } else {
+        s2 = t[at], rho = t[at + 1];
+    }
+    double XVX[3] = {}, XVy[2] = {}, yVy = 0, logdet = 0;
+    size_t first = 0;
+    while (first < rows.y.size()) {
+        size_t end = first;
+        while (end < rows.y.size() && rows.subject[end] == rows.subject[first]) ++end;
+        const int n = int(end - first);
+        std::vector<double> V(size_t(n) * size_t(n)), X(2 * size_t(n)), y(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const double zi[2] = {1.0, rows.days[first + i]};
+            X[2 * i] = 1, X[2 * i + 1] = zi[1], y[i] = rows.y[first + i];
+            for (int j = 0; j < n; ++j) {
+                const double zj[2] = {1.0, rows.days[first + j]};
+                double v = 0;
+                for (int a = 0; a < 2; ++a)
+                    for (int b = 0; b < 2; ++b) v += zi[a] * G[a][b] * zj[b];
+                v += s2 * (c.r == kRPhi ? (i == j ? 1.0 : 0.0) : std::pow(rho, std::abs(i - j)));
+                V[size_t(i * n + j)] = v;
+            }
+        }
+        // Cholesky V = L L', then whiten [X y].
+        for (int j = 0; j < n; ++j) {
+            double d = V[size_t(j * n + j)];
+            for (int k = 0; k < j; ++k) d -= V[size_t(j * n + k)] * V[size_t(j * n + k)];
+            d = std::sqrt(d);
+            V[size_t(j * n + j)] = d;
+            logdet += 2 * std::log(d);
+            for (int i = j + 1; i < n; ++i) {
+                double s = V[size_t(i * n + j)];
+                for (int k = 0; k < j; ++k) s -= V[size_t(i * n + k)] * V[size_t(j * n + k)];
+                V[size_t(i * n + j)] = s / d;
+            }
+        }
+        std::vector<double> w(size_t(3 * n));
+        for (int i = 0; i < n; ++i) {
+            const double in[3] = {X[2 * i], X[2 * i + 1], y[i]};
+            for (int col = 0; col < 3; ++col) {
+                double s = in[col];
+                for (int k = 0; k < i; ++k) s -= V[size_t(i * n + k)] * w[size_t(3 * k + col)];
+                w[size_t(3 * i + col)] = s / V[size_t(i * n + i)];
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const double* r = &w[size_t(3 * i)];
+            XVX[0] += r[0] * r[0], XVX[1] += r[1] * r[0], XVX[2] += r[1] * r[1];
+            XVy[0] += r[0] * r[2], XVy[1] += r[1] * r[2];
+            yVy += r[2] * r[2];
+        }
+        first = end;
+    }
+    const double det = XVX[0] * XVX[2] - XVX[1] * XVX[1];
+    const double b0 = (XVX[2] * XVy[0] - XVX[1] * XVy[1]) / det;
+    const double b1 = (XVX[0] * XVy[1] - XVX[1] * XVy[0]) / det;
+    const double rq = yVy - b0 * XVy[0] - b1 * XVy[1];
+    const double N = double(rows.y.size());
+    const double df = c.reml ? N - 2 : N;
+    const double fixed = c.reml ? std::log(det) : 0.0;
+    if (c.profiled) return df * (1 + kLog2Pi + std::log(rq / df)) + logdet + fixed;
+    return df * kLog2Pi + logdet + fixed + rq;
+}
+
+// ---- The engine over the group the procedure read ----
+
+struct Bound {
+    PelFitContext* ctx = nullptr;
+    LinearFitTerms terms{};
+    OptimState optim{};
+    EngineSubject subject{};
+    std::vector<double> xy_store, xy_swept, objective_params, params, grad, hess;
+    std::vector<double> s_trace, s_quad, s_reml, h_trace, h_quad, h_reml, h_store;
+    int c = 0;
+    int32_t p = 0;
+    // The data pass centres Days and scales it by its half-range h: the
+    // fixed-effects columns are [1, (Days - c) / h].
+    double centre = 0.0, half_range = 1.0;
+
+    void attach(PelFitContext* fit, bool reml) {
+        ctx = fit;
+        const GroupData* d = ctx->data;
+        p = d->q;
+        c = ctx->covparm_count;
+        const effects::ModelVarEntry& days = ctx->model->cont_vars[0];
+        ASSERT_EQ(days.name, "Days");
+        centre = days.centre;
+        half_range = days.half_range;
+        ctx->restricted = reml;
+        // The engine's scratch comes from the procedure's pool.
+        if (ctx->procedure_pool == nullptr) ctx->procedure_pool = ctx->group_pool;
+        ctx->fixed_count = p;
+        ctx->fixed_pivot_mask = d->pivots;
+        ctx->subject_count = d->subject_count;
+        ctx->xy_response_offset = int64_t(p) * (p + 1) / 2;
+        ctx->xy_packed_size = int64_t(p + 1) * (p + 2) / 2;
+        ctx->max_subject_rows = d->max_subject_rows;
+        ctx->singular_tolerance = 1e-12;
+        ctx->chol_tolerance = 1e-12;
+        ctx->zero_tolerance = 1e-12;
+        ctx->subject_messages = 1;
+        ctx->accumulate_logdet_v = 1;
+        ctx->inverse_scale = 1.0;
+        ctx->phi_value = 1.0;
+        ctx->convergence_status = 1;
+        ctx->used_obs = double(d->obs_used);
+        ctx->residual_df = d->residual_df;
+        ctx->processing_mode = kModeInMemory;
+        xy_store.assign(size_t(ctx->xy_packed_size), 0.0);
+        xy_swept.assign(size_t(ctx->xy_packed_size), 0.0);
+        objective_params.assign(size_t(std::max(c, 1)), 0.0);
+        params.assign(size_t(std::max(c, 1)), 0.0);
+        grad.assign(size_t(std::max(c, 1)), 0.0);
+        const size_t packed = size_t(c * (c + 1) / 2 + 1);
+        hess.assign(packed, 0.0);
+        s_trace.assign(size_t(c + 1), 0.0);
+        s_quad = s_reml = s_trace;
+        h_trace.assign(packed, 0.0);
+        h_quad = h_reml = h_store = h_trace;
+        ctx->xy_store = xy_store.data();
+        ctx->xy_swept = xy_swept.data();
+        ctx->objective_params = objective_params.data();
+        terms.grad_trace_store = s_trace.data();
+        terms.grad_quad_store = s_quad.data();
+        terms.grad_reml_store = s_reml.data();
+        terms.hess_trace_store = h_trace.data();
+        terms.hess_quad_store = h_quad.data();
+        terms.hess_reml_store = h_reml.data();
+        terms.profile_correction = h_store.data();
+        ctx->fit_terms = &terms;
+        optim.params = params.data();
+        optim.param_count = c;
+        optim.gradient = grad.data();
+        optim.hessian = hess.data();
+        ctx->optim = &optim;
+        ctx->engine_subject = &subject;
+        // The estimation's table: the bound data pass and covariance code.
+        ctx->engine_callees = estimation_engine_callees();
+    }
+    void set(const std::vector<double>& t) { std::copy(t.begin(), t.end(), params.begin()); }
+    double criterion(int32_t* status = nullptr) {
+        const int32_t st = lmm_objective(ctx);
+        if (status != nullptr) *status = st;
+        const double n = ctx->used_obs;
+        const double df = ctx->restricted ? n - p : n;
+        // log|X'V^-1X| of the raw columns: the scaled ones lose 2 log h.
+        const double fixed = ctx->restricted ? terms.logdet_fixed + 2.0 * std::log(half_range) : 0.0;
+        if (ctx->scale_handling == 2)
+            return df * (1.0 + kLog2Pi + std::log(terms.resid_quad / df)) + terms.logdet_v + fixed;
+        return df * kLog2Pi + terms.logdet_v + fixed + terms.resid_quad;
+    }
+    std::vector<double> gradient(int32_t* status = nullptr) {
+        const int32_t st = lmm_gradient(ctx);
+        if (status != nullptr) *status = st;
+        return std::vector<double>(grad.begin(), grad.begin() + c);
+    }
+    std::vector<double> hessian(int32_t* status = nullptr) {
+        const int32_t st = lmm_hessian(ctx);
+        if (status != nullptr) *status = st;
+        return std::vector<double>(hess.begin(), hess.begin() + c * (c + 1) / 2);
+    }
+};
+
+// What a test asks of the group once the data pass has run.
+std::function<void(PelFitContext*)> g_body;
+bool g_ran = false;
+
+int32_t run_body(PelFitContext* ctx) {
+    g_ran = true;
+    if (g_body) g_body(ctx);
+    return 1012;
+}
+int32_t no_tables(PelFitContext*, int32_t) { return 0; }
+
+class FitBinding : public ::testing::Test {
+  protected:
+    host::testkit::TestHost host;
+    void SetUp() override {
+        host::runConfig().dataDir = data_dir();
+        bind_host(host.object(), nullptr);
+        peltrax_stages() = standin_stages();
+        peltrax_stages().estimate_model = &run_body;
+        peltrax_stages().print_result_tables = &no_tables;
+        g_ran = false;
+    }
+    void TearDown() override {
+        peltrax_stages() = standin_stages();
+        g_body = nullptr;
+    }
+    void run(const std::string& random, bool profiled, bool reml,
+             const std::function<void(PelFitContext*, Bound&)>& body) {
+        g_body = [&](PelFitContext* ctx) {
+            // The layout follows how the fit treats the residual scale.
+            ctx->scale_handling = profiled ? 2 : 0;
+            ASSERT_EQ(layout_covariance_parameters(ctx, ctx->data), 0);
+            Bound b;
+            b.attach(ctx, reml);
+            body(ctx, b);
+        };
+        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
+                     "peltrax data=sleep; class Subject; model Reaction = Days;\n" + random);
+        EXPECT_TRUE(g_ran) << log();
+    }
+    std::string log() const {
+        std::string s;
+        for (const std::string& l : host.log()) s += l + "\n";
+        return s;
+    }
+};
+
+std::vector<std::string> labels_of(const PelFitContext* ctx) {
+    std::vector<std::string> out;
+    const RandomEffectsSetup* s = ctx->data->random;
+    for (int32_t k = 0; k < s->descriptor_count; ++k) out.push_back(s->descriptors[k].label);
+    return out;
+}
+
+TEST_F(FitBinding, SleepStudyAtTheReferenceOptima) {
+    const std::map<std::string, double> ref = read_reference("../engine/tests/data/sleep_reference.csv");
+    ASSERT_FALSE(ref.empty());
+    // Profiled REML: the parameters are G over the residual variance.
+    run("random intercept Days / subject=Subject type=un;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        EXPECT_EQ(ctx->re_count, 2);
+        EXPECT_EQ(ctx->covparm_count, 3);
+        EXPECT_EQ(ctx->subject_count, 18);
+        EXPECT_EQ(labels_of(ctx), (std::vector<std::string>{"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}));
+        const double s2 = ref.at("reml_sigma2");
+        b.set({ref.at("reml_g11") / s2, ref.at("reml_g21") / s2, ref.at("reml_g22") / s2});
+        int32_t st = -1;
+        EXPECT_NEAR(b.criterion(&st), ref.at("reml_crit"), 1e-6);
+        EXPECT_EQ(st, 0);
+        // The profiled scale is the residual variance; the GLS solution the
+        // fixed effects.
+        EXPECT_NEAR(1.0 / ctx->inverse_scale, s2, 1e-6 * s2);
+        const double b1 = b.xy_swept[4] / b.half_range;
+        EXPECT_NEAR(b.xy_swept[3] - b1 * b.centre, ref.at("reml_b0"), 1e-6);
+        EXPECT_NEAR(b1, ref.at("reml_b1"), 1e-7);
+        for (double g : b.gradient(&st)) EXPECT_LT(std::fabs(g), 1e-3);
+        EXPECT_EQ(st, 0);
+        char label[64];
+        engine_callees(ctx)->subject_label(ctx, 0, label, sizeof label);
+        EXPECT_STREQ(label, "Subject 308");
+    });
+    // ML with the residual variance a parameter: R = phi I.
+    run("random intercept Days / subject=Subject type=un;", false, false, [&](PelFitContext* ctx, Bound& b) {
+        EXPECT_EQ(ctx->covparm_count, 4);
+        EXPECT_EQ(labels_of(ctx), (std::vector<std::string>{"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}));
+        b.set({ref.at("ml_g11"), ref.at("ml_g21"), ref.at("ml_g22"), ref.at("ml_sigma2")});
+        EXPECT_NEAR(b.criterion(), ref.at("ml_crit"), 1e-6);
+    });
+}
+
+// Variance components, and one random intercept laid out three ways: by
+// subject, as the columns of a CLASS effect over the group as one subject,
+// and as an unstructured block of order 1.
+TEST_F(FitBinding, LayoutsAgreeWithTheReferenceOptima) {
+    const std::map<std::string, double> ref = read_reference("tests/data/fit_binding_reference.csv");
+    ASSERT_FALSE(ref.empty());
+    run("random intercept Days / subject=Subject type=vc;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        EXPECT_EQ(labels_of(ctx), (std::vector<std::string>{"Intercept", "Days", "Residual"}));
+        const double s2 = ref.at("vc_sigma2");
+        b.set({ref.at("vc_g_int") / s2, ref.at("vc_g_days") / s2});
+        EXPECT_NEAR(b.criterion(), ref.at("vc_reml_crit"), 1e-6);
+        EXPECT_NEAR(1.0 / ctx->inverse_scale, s2, 1e-6 * s2);
+    });
+    struct Form {
+        const char* random;
+        int32_t q, subjects;
+        const char* label;
+    };
+    const Form forms[] = {
+        {"random intercept / subject=Subject;", 1, 18, "Intercept"},
+        {"random Subject;", 18, 1, "Subject"},
+        {"random intercept / subject=Subject type=un;", 1, 18, "UN(1,1)"},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.random);
+        run(f.random, true, false, [&](PelFitContext* ctx, Bound& b) {
+            EXPECT_EQ(ctx->re_count, f.q);
+            EXPECT_EQ(ctx->subject_count, f.subjects);
+            EXPECT_EQ(labels_of(ctx), (std::vector<std::string>{f.label, "Residual"}));
+            b.set({ref.at("int_ml_g") / ref.at("int_ml_sigma2")});
+            int32_t st = -1;
+            EXPECT_NEAR(b.criterion(&st), ref.at("int_ml_crit"), 1e-6);
+            EXPECT_EQ(st, 0);
+            for (double g : b.gradient(&st)) EXPECT_LT(std::fabs(g), 1e-3);
+            EXPECT_EQ(st, 0);
+        });
+    }
+}
+
+const Case kCases[] = {
+    {"UN, phi I, REML", "random intercept Days / subject=Subject type=un;", kGUn, kRPhi, true, false,
+     {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+    {"VC, phi I profiled, ML", "random intercept Days / subject=Subject;", kGVc, kRPhi, false, true,
+     {"Intercept", "Days", "Residual"}},
+    {"UN, AR(1), REML", "random intercept Days / subject=Subject type=un;\nrandom _residual_ / subject=Subject type=ar(1);",
+     kGUn, kRAr1, true, false, {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Variance", "AR(1)"}},
+    {"VC, AR(1) profiled, REML", "random intercept Days / subject=Subject type=vc;\nrandom _residual_ / subject=Subject type=ar(1);",
+     kGVc, kRAr1, true, true, {"Intercept", "Days", "AR(1)", "Residual"}},
+};
+
+std::vector<double> theta_of(const Case& c) {
+    std::vector<double> t = c.g == kGUn ? std::vector<double>{600.0, 12.0, 35.0} : std::vector<double>{600.0, 35.0};
+    if (c.profiled)
+        for (double& x : t) x /= 650.0;
+    if (c.r == kRPhi && !c.profiled) t.push_back(650.0);
+    if (c.r == kRAr1 && !c.profiled) t.push_back(650.0);
+    if (c.r == kRAr1) t.push_back(0.35);
+    return t;
+}
+
+TEST_F(FitBinding, StructuresAgreeWithTheDenseReference) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        run(c.random, c.profiled, c.reml, [&](PelFitContext* ctx, Bound& b) {
+            EXPECT_EQ(labels_of(ctx), c.labels);
+            const std::vector<double> t = theta_of(c);
+            ASSERT_EQ(int(t.size()), ctx->covparm_count);
+            b.set(t);
+            const double want = dense_criterion(c, t);
+            int32_t st = -1;
+            EXPECT_NEAR(b.criterion(&st), want, 1e-9 * std::fabs(want));
+            EXPECT_EQ(st, 0);
+        });
+    }
+}
+
+TEST_F(FitBinding, GradientAndHessianMatchFiniteDifferences) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        run(c.random, c.profiled, c.reml, [&](PelFitContext*, Bound& b) {
+            const std::vector<double> t0 = theta_of(c);
+            const int n = int(t0.size());
+            b.set(t0);
+            int32_t st = -1;
+            b.criterion();
+            const std::vector<double> g = b.gradient(&st);
+            ASSERT_EQ(st, 0);
+            const std::vector<double> H = b.hessian(&st);
+            ASSERT_EQ(st, 0);
+            for (int j = 0; j < n; ++j) {
+                const double h = 1e-5 * std::max(1e-2, std::fabs(t0[j]));
+                std::vector<double> up = t0, dn = t0;
+                up[j] += h;
+                dn[j] -= h;
+                b.set(up);
+                const double fu = b.criterion();
+                const std::vector<double> gu = b.gradient();
+                b.set(dn);
+                const double fd = b.criterion();
+                const std::vector<double> gd = b.gradient();
+                const double slope = (fu - fd) / (2 * h);
+                EXPECT_NEAR(g[j], slope, 1e-5 * std::max(1.0, std::fabs(slope))) << "gradient " << j;
+                for (int k = 0; k < n; ++k) {
+                    const double fdh = (gu[k] - gd[k]) / (2 * h);
+                    const double an = H[j >= k ? j * (j + 1) / 2 + k : k * (k + 1) / 2 + j];
+                    EXPECT_NEAR(an, fdh, 1e-4 * std::max(1.0, std::fabs(fdh))) << "hessian " << j << "," << k;
+                }
+            }
+        });
+    }
+}
+
+// V that is not positive definite fails the evaluation with the subject's
+// label in the message, and never crashes the pass.
+TEST_F(FitBinding, IndefiniteVFailsTheEvaluation) {
+    run("random intercept Days / subject=Subject type=un;", false, true, [&](PelFitContext*, Bound& b) {
+        b.set({-900.0, 0.0, 35.0, 1.0});
+        int32_t st = 0;
+        b.criterion(&st);
+        EXPECT_EQ(st, kEngineNotPositiveDefinite);
+    });
+    EXPECT_TRUE(host.logContains("Subject 308")) << log();
+}
+
+// The whole restricted pseudo-likelihood fit of the normal linear model
+// through the estimation driver, the engine answering from the bound data
+// pass and structures: it ends at the restricted likelihood's optimum.
+TEST_F(FitBinding, RestrictedPseudoLikelihoodFitIsTheRemlFit) {
+    const std::map<std::string, double> ref = read_reference("../engine/tests/data/sleep_reference.csv");
+    run("random intercept Days / subject=Subject type=un;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        ctx->method = kMethodRspl;
+        ctx->method_code = 1;
+        ctx->pl_variant = 1;
+        ctx->layout_method = -2;
+        ctx->technique = -1;
+        ctx->optim = proc_new<OptimState>(ctx);
+        ctx->optim->objective_label = static_cast<char*>(proc_alloc(ctx, 2));
+        ctx->dist_set = proc_new<DistributionSet>(ctx);
+        DistributionSet* ds = ctx->dist_set;
+        ds->count = 1;
+        ds->max_code = kMaxDistCode;
+        for (int32_t i = 0; i < kMaxDistCode; ++i) ds->scale_index[i] = -1;
+        ds->scale_index[kDistNormal - 1] = 0;
+        ds->accumulators = proc_new<DistributionAccumulator>(ctx, 2);
+        ctx->fit_terms = &b.terms;
+        ctx->print_requests = proc_new<PrintRequests>(ctx);
+        ctx->optimized_fixed_count = ctx->fixed_param_count = ctx->fixed_column_count = b.p;
+        ctx->fixed_solution = proc_new<double>(ctx, b.p + 1);
+        ctx->covparms = proc_new<double>(ctx, ctx->covparm_count + 1);
+        ctx->relative_tolerance = 1.110223024625157e-08;
+        ctx->absolute_tolerance = std::nan("");
+        ctx->max_outer_iterations = std::nan("");
+        ctx->objective_limit = std::nan("");
+        ctx->profiled_param_count = 1;
+        ctx->scale_param_total = 1;
+        ctx->no_hessian = 1;
+        ctx->fixed_refit_flag = 1;
+        ctx->engine_callees = nullptr;
+        ASSERT_EQ(estimate_model(ctx), 0) << log();
+        EXPECT_EQ(ctx->convergence_status, 0);
+        // The driver's criterion leaves out the constant of the profiled
+        // likelihood, and has the scaled columns' log|X'V^-1X|.
+        const double n = ctx->residual_df;
+        const double constant = n * (1.0 + kLog2Pi - std::log(n));
+        EXPECT_NEAR(ctx->optim->final_objective + constant + 2.0 * std::log(b.half_range), ref.at("reml_crit"),
+                    2e-5);
+        // The fixed effects in the data's units.
+        const double b1 = ctx->fixed_solution[1] / b.half_range;
+        EXPECT_NEAR(ctx->fixed_solution[0] - b1 * b.centre, ref.at("reml_b0"), 1e-4);
+        EXPECT_NEAR(b1, ref.at("reml_b1"), 1e-5);
+        const double s2 = ctx->profiled_scale;
+        EXPECT_NEAR(s2, ref.at("reml_sigma2"), 1e-3 * s2);
+        EXPECT_NEAR(ctx->covparms[0] * s2, ref.at("reml_g11"), 1e-3 * ref.at("reml_g11"));
+        EXPECT_NEAR(ctx->covparms[1] * s2, ref.at("reml_g21"), 1e-3 * ref.at("reml_g11"));
+        EXPECT_NEAR(ctx->covparms[2] * s2, ref.at("reml_g22"), 1e-3 * ref.at("reml_g22"));
+        close_optimizer(ctx);
+    });
+}
+
+// Statements the layout does not cover leave the group without a layout,
+// after a warning naming the statement; the engine's loader then fails
+// cleanly instead of running on a partial layout.
+TEST_F(FitBinding, StatementsOutsideTheLayoutAreNamed) {
+    const char* const statements[] = {
+        "random intercept / subject=Subject group=Days;",
+        "random intercept / subject=Subject;\nrandom Days / residual subject=Subject;",
+    };
+    for (const char* random : statements) {
+        SCOPED_TRACE(random);
+        g_body = [](PelFitContext* ctx) {
+            EXPECT_EQ(ctx->data->random, nullptr);
+            EngineSubject subject{};
+            ctx->engine_subject = &subject;
+            const EngineCallees* calls = estimation_engine_callees();
+            EXPECT_EQ(calls->load_subject(ctx, 0), kEngineLoadFailed);
+            calls->invert_v_from_factor(ctx, 0);
+            EXPECT_EQ(subject.rv_state, kRvStale);
+            EXPECT_EQ(subject.v_flags, 0);
+            ctx->engine_subject = nullptr;
+        };
+        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
+                     std::string("peltrax data=sleep; class Subject; model Reaction = Days;\n") + random);
+        EXPECT_TRUE(g_ran) << log();
+        EXPECT_TRUE(host.logContains("are not laid out in this BY group")) << log();
+    }
+}
+
+// A loaded row's linear predictor carries the subject's random part z'u at
+// the current random-effects solution; for the identity link the
+// pseudo-response stays the response.
+TEST_F(FitBinding, LoadedRowsCarryTheRandomPart) {
+    run("random intercept Days / subject=Subject type=un;", true, true, [&](PelFitContext* ctx, Bound& b) {
+        std::vector<double> u(36, 0.0);
+        u[2] = 5.0, u[3] = 2.0;  // the second subject's intercept and slope
+        ctx->re_solution = u.data();
+        ctx->re_solution_length = 36;
+        ASSERT_EQ(engine_callees(ctx)->load_subject(ctx, 1), 0);
+        const SubjectRows* r = ctx->data->rows;
+        const Rows raw = sleep_rows();
+        ASSERT_EQ(r->subject_row_count, 10);
+        for (int64_t k = 0; k < 10; ++k) {
+            const double days = raw.days[size_t(10 + k)];
+            EXPECT_DOUBLE_EQ(r->row_eta[k], 5.0 + 2.0 * days);
+            EXPECT_DOUBLE_EQ(b.subject.subject_z_rows[2 * k + 1], days);
+            EXPECT_NEAR(b.subject.subject_response[k], raw.y[size_t(10 + k)], 1e-9);
+        }
+        ctx->re_solution = nullptr;
+        ctx->re_solution_length = 0;
+    });
+}
+
+}  // namespace
+}  // namespace ovr::peltrax

@@ -1,0 +1,503 @@
+#include "peltrax/data/random_effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
+#include "common/levelize/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "peltrax/data/data_messages.h"
+#include "peltrax/data/subjects.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr int16_t kRandomEffectsSlot = 1;
+constexpr int16_t kRandomSubjectSlot = 2;
+constexpr int16_t kRandomGroupSlot = 3;
+
+template <class T>
+T* group_new(PelFitContext* ctx, double count) {
+    const int64_t n = std::max<int64_t>(check_alloc_size(ctx, count), 1);
+    auto* p = static_cast<T*>(pool_allocate(ctx->group_pool, int64_t(sizeof(T)) * n, kPoolZeroed));
+    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    return p;
+}
+
+const effects::StatementEffects* statement_list(const PelFitContext* ctx, int32_t r, int16_t slot) {
+    if (ctx->session == nullptr) return nullptr;
+    const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", r, slot);
+    return l != nullptr ? &l->effects : nullptr;
+}
+
+int32_t level_count(const PelFitContext* ctx, int32_t c) {
+    const effects::ModelDesc* md = ctx->model;
+    if (c < 0 || size_t(c) >= md->class_vars.size()) return 0;
+    return md->class_vars[size_t(c)].level_count;
+}
+
+// The structures whose first parameter is a variance that scales a
+// correlation.
+bool takes_leading_variance(int32_t type) {
+    return type == kCovCS || type == kCovAR1 || type == kCovTOEP || type == kCovSP ||
+           type == kCovARMA11 || type == 9 || type == 10 || type == 11;
+}
+
+bool heterogeneous(int32_t type) {
+    return type == kCovARH1 || type == kCovHF || type == kCovCSH || type == kCovTOEPH ||
+           type == kCovARMAH11 || type == kCovANTE1 || type == kCovUNR;
+}
+
+bool is_variance_label(const RandomEffectRecord& rec, int32_t j) {
+    const int32_t n = rec.order, G = rec.has_variance;
+    switch (rec.type) {
+        case kCovVC: return rec.r_side != 0;
+        case kCovUN: {
+            int32_t row = 0;
+            while ((row + 1) * (row + 2) / 2 <= j) ++row;
+            return j - row * (row + 1) / 2 == row;
+        }
+        case kCovCS: case kCovAR1: case kCovTOEP: case kCovSP: case kCovARMA11:
+            return G && j == 0;
+        default: return heterogeneous(rec.type) && j < n;
+    }
+}
+
+// The parameter's scale type when the residual scale is profiled: how it
+// follows phi.
+int32_t scale_type(const RandomEffectRecord& rec, int32_t j) {
+    switch (rec.type) {
+        case kCovCHOL: return 2;
+        case kCovFA: return j < rec.fa_diagonal ? 1 : 2;
+        case kCovARH1: case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1: case kCovUNR:
+            return j < rec.order ? 1 : 0;
+        case kCovAR1: case kCovSP: case kCovARMA11: return j == 0 && rec.has_variance ? 1 : 0;
+        default: return 1;
+    }
+}
+
+void packed_row_column(int32_t k, int32_t* row, int32_t* column) {
+    int32_t r = 0;
+    while ((r + 1) * (r + 2) / 2 <= k) ++r;
+    *row = r;
+    *column = k - r * (r + 1) / 2;
+}
+
+// A statement the layout does not cover: the group keeps no layout, so no
+// fit of it can use a partial one.
+void issue_layout_failure(int32_t statement, const char* why) {
+    hostIssueMessage(kCataloguePeltrax, datamsg::kRandomLayoutRefused, statement + 1, why);
+}
+
+}  // namespace
+
+int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,
+                                  int32_t fa_diagonal) {
+    switch (type) {
+        case kCovVC: return e;
+        case kCovCS: case kCovAR1: case 10: return 1 + lv;
+        case kCovUN: case kCovUNR: case kCovCHOL: return n * (n + 1) / 2;
+        case kCovARH1: case kCovHF: case kCovCSH: return n + 1;
+        case kCovTOEP: return std::min(n, b) + lv - 1;
+        case kCovSP:
+            switch (b) {
+                case kSpPOWA: return 1 + lv;  // one per coordinate: set by the caller
+                case kSpMAT: case kSpLEAR: return 2 + lv;
+                case kSpEXPGA: case kSpGAUGA: case kSpSPHGA: return 3 + lv;
+                default: return 1 + lv;
+            }
+        case 8: return 1;
+        case 9: case 11: return n + lv;
+        case kCovARMA11: return 2 + lv;
+        case kCovFA: {
+            const int32_t q = std::min(b, n);
+            return n * q + fa_diagonal - q * (q - 1) / 2;
+        }
+        case kCovLIN: return b;
+        case kCovTOEPH: return n + std::min(n, b) - 1;
+        case kCovARMAH11: return n + 2;
+        case kCovANTE1: return 2 * n - 1;
+        case kCovRSMOOTH: case kCovPSPLINE: return 1;
+        default: return 0;
+    }
+}
+
+void structure_parameter_label(const RandomEffectRecord& rec, const char* effect_name, int32_t j,
+                               char* out, size_t size) {
+    const int32_t n = rec.order, G = rec.has_variance;
+    int32_t row = 0, column = 0;
+    out[0] = '\0';
+    auto variance_or = [&](const char* text) {
+        std::snprintf(out, size, "%s", j == 0 && G ? "Variance" : text);
+    };
+    // The heterogeneous structures lead with one variance per row.
+    if (heterogeneous(rec.type) && j < n) {
+        std::snprintf(out, size, "Var(%d)", j + 1);
+        return;
+    }
+    switch (rec.type) {
+        case kCovVC: std::snprintf(out, size, "%s", effect_name != nullptr ? effect_name : ""); return;
+        case kCovCS: variance_or("CS"); return;
+        case kCovUN:
+            packed_row_column(j, &row, &column);
+            std::snprintf(out, size, "UN(%d,%d)", row + 1, column + 1);
+            return;
+        case kCovAR1: variance_or("AR(1)"); return;
+        case kCovARH1: std::snprintf(out, size, "ARH(1)"); return;
+        case kCovTOEP:
+            if (j == 0 && G) std::snprintf(out, size, "Variance");
+            else std::snprintf(out, size, "TOEP(%d)", j + 2 - G);
+            return;
+        case kCovARMA11:
+            std::snprintf(out, size, "%s", j == 0 && G ? "Variance" : j == G ? "Rho" : "Gamma");
+            return;
+        case kCovLIN: std::snprintf(out, size, "LIN(%d)", j + 1); return;
+        case kCovHF: case kCovCSH: std::snprintf(out, size, "%s", rec.type == kCovHF ? "HF" : "CSH"); return;
+        case kCovTOEPH: std::snprintf(out, size, "TOEPH(%d)", j - n + 1); return;
+        case kCovARMAH11: std::snprintf(out, size, "%s", j == n ? "RHO" : "GAMMA"); return;
+        case kCovANTE1: std::snprintf(out, size, "Rho(%d)", j - n + 1); return;
+        case kCovUNR:
+            packed_row_column(j - n, &row, &column);
+            std::snprintf(out, size, "Corr(%d,%d)", row + 2, column + 1);
+            return;
+        case kCovCHOL:
+            packed_row_column(j, &row, &column);
+            std::snprintf(out, size, "CHOL(%d,%d)", row + 1, column + 1);
+            return;
+        case kCovFA: {
+            const int32_t r = rec.fa_diagonal, q = std::min(rec.band, n);
+            if (j < r) {
+                std::snprintf(out, size, "FA(%d)", j + 1);
+            } else if (j - r < q * (q + 1) / 2) {
+                packed_row_column(j - r, &row, &column);
+                std::snprintf(out, size, "FA(%d,%d)", row + 1, column + 1);
+            } else {
+                const int32_t t = j - r - q * (q + 1) / 2;
+                std::snprintf(out, size, "FA(%d,%d)", q + t / q + 1, t % q + 1);
+            }
+            return;
+        }
+        case kCovSP: {
+            if (j == 0 && G) {
+                std::snprintf(out, size, "Variance");
+                return;
+            }
+            static const char* const kinds[] = {"",         "SP(POW)",  "SP(SPH)",  "SP(EXP)",
+                                                "SP(GAU)",  "SP(LIN)",  "SP(LINL)", "",
+                                                "SP(POWA)", "",         "SP(MAT)",  "SP(LEAR)",
+                                                "SP(EXPGA)", "SP(GAUGA)", "SP(SPHGA)"};
+            const int32_t k = rec.band >= 0 && rec.band <= 14 ? rec.band : 0;
+            const int32_t m = j - G;
+            if (k == kSpMAT && m == 1) std::snprintf(out, size, "Smoothness");
+            else if (k == kSpLEAR && m == 1) std::snprintf(out, size, "Decay");
+            else if (k >= kSpEXPGA && m == 1) std::snprintf(out, size, "Scale");
+            else if (k >= kSpEXPGA && m == 2) std::snprintf(out, size, "Angle");
+            else std::snprintf(out, size, "%s", kinds[k]);
+            return;
+        }
+        default: return;
+    }
+}
+
+int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
+    const int32_t statements = ctx->random_count;
+    const effects::ModelDesc* md = ctx->model;
+    if (statements <= 0 || md == nullptr) return 0;
+    d->random = nullptr;
+    d->cov_binding = nullptr;
+    auto* s = group_new<RandomEffectsSetup>(ctx, 1);
+    s->residual_position = -1;
+    s->subject_var = -1;
+    const bool one_subject = d->subject_mode == kSubjectsNone;
+    const bool profiled = ctx->scale_handling == 2;
+
+    // Records: one per effect (one for a statement without effects).
+    int32_t records = 0, effects_total = 0;
+    for (int32_t r = 0; r < statements; ++r) {
+        const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
+        const int32_t k = e != nullptr ? int32_t(e->effects.size()) : 0;
+        records += std::max(k, 1);
+        if (!ctx->randoms[r].residual) effects_total += k;
+    }
+    s->records = group_new<RandomEffectRecord>(ctx, records + 1);
+    s->record_list = group_new<RandomEffectRecord*>(ctx, records + 1);
+    s->effects = group_new<RandomColumnEffect>(ctx, effects_total);
+    // At most the largest structure's count per statement, plus a Residual.
+    int32_t capacity = 1;
+    int32_t at_record = 0, column = 0, parameter = 0;
+    struct Span { int32_t first_record, count, first_param, params; };
+    Span spans[64] = {};
+    if (statements > 64) {
+        issue_layout_failure(64, "too many RANDOM statements");
+        return 0;
+    }
+    for (int32_t r = 0; r < statements; ++r) {
+        const RandomStatement& rs = ctx->randoms[r];
+        const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
+        const int32_t k = e != nullptr ? int32_t(e->effects.size()) : 0;
+        const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
+        if (group != nullptr && !group->effects.empty()) {
+            issue_layout_failure(r, "GROUP= effects are not supported");
+            return 0;
+        }
+        RandomEffectRecord* first = s->records + at_record;
+        const int32_t own = std::max(k, 1);
+        int32_t w = 0;
+        int32_t replicates = 1;
+        int32_t subject_var = -1;
+        if (!rs.residual) {
+            if (k == 0) {
+                issue_layout_failure(r, "a G-side statement needs an effect");
+                return 0;
+            }
+            const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
+            if (!one_subject && s->subject_var < 0 && subject != nullptr && subject->effects.size() == 1) {
+                const effects::EffectTerm* t = subject->effects.front();
+                if (t->cont_items.empty() && t->cross_items.size() + t->nest_items.size() == 1)
+                    s->subject_var = t->cross_items.empty() ? t->nest_items[0] : t->cross_items[0];
+            }
+            if (one_subject && subject != nullptr && !subject->effects.empty()) {
+                // The group is one subject: the statement's own subjects
+                // replicate its block.
+                const effects::EffectTerm* t = subject->effects.front();
+                if (subject->effects.size() != 1 || !t->cont_items.empty() ||
+                    t->cross_items.size() + t->nest_items.size() != 1) {
+                    issue_layout_failure(r, "a SUBJECT= effect of one CLASS variable is needed");
+                    return 0;
+                }
+                subject_var = t->cross_items.empty() ? t->nest_items[0] : t->cross_items[0];
+                replicates = std::max(level_count(ctx, subject_var), 1);
+            }
+            int32_t* vc_rows = group_new<int32_t>(ctx, k);
+            for (int32_t j = 0; j < k; ++j) {
+                const effects::EffectTerm* t = e->effects[size_t(j)];
+                RandomColumnEffect& c = s->effects[s->effect_count++];
+                c.statement = r;
+                c.subject_var = subject_var;
+                c.subject_levels = replicates;
+                c.width = 1;
+                for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+                    for (int32_t v : *list) {
+                        if (c.class_count == kMaxEffectVars || level_count(ctx, v) <= 0) {
+                            issue_layout_failure(r, "an effect's CLASS levels are not known");
+                            return 0;
+                        }
+                        c.class_vars[c.class_count++] = v;
+                        c.width *= level_count(ctx, v);
+                    }
+                for (int32_t v : t->cont_items) {
+                    if (c.cont_count == kMaxEffectVars || v < 0 || size_t(v) >= md->cont_vars.size()) {
+                        issue_layout_failure(r, "an effect's variables are not known");
+                        return 0;
+                    }
+                    c.cont_vars[c.cont_count++] = v;
+                }
+                c.column = w;  // within the statement until its offset is known
+                w += c.width;
+                vc_rows[j] = w;
+            }
+            for (int32_t j = s->effect_count - k; j < s->effect_count; ++j) {
+                s->effects[j].block_start = column;
+                s->effects[j].block_width = w;
+            }
+            for (int32_t j = 0; j < own; ++j) first[j].vc_rows = vc_rows;
+        } else {
+            if (k > 0) {
+                issue_layout_failure(r, "R-side effects are not supported");
+                return 0;
+            }
+            w = int32_t(std::max<int64_t>(d->max_subject_rows, 1));
+        }
+        const int32_t type = rs.cov_type;
+        const int32_t lv = takes_leading_variance(type) && !(rs.residual && profiled) ? 1 : 0;
+        int32_t band = rs.type_param;
+        if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
+        if (type == kCovTOEP && band <= 1) band = w;
+        int32_t g = structure_parameter_count(type, w, band, k, lv, type == kCovFA ? w : 0);
+        if (type == kCovVC && rs.residual) g = 1;
+        for (int32_t j = 0; j < own; ++j) {
+            RandomEffectRecord& rec = first[j];
+            rec.type = type;
+            rec.band = band;
+            rec.order = w;
+            rec.has_variance = uint8_t(lv);
+            rec.r_side = rs.residual;
+            rec.opens_statement = j == 0;
+            rec.closes_statement = j == own - 1;
+            rec.fa_diagonal = type == kCovFA ? w : 0;
+            rec.struct_order = w;
+            rec.store_order = rs.residual ? 0 : w * replicates;
+            rec.group_count = 1;
+            rec.param_count = g;
+            rec.first_param = parameter;
+            rec.replicates_subject = 1;
+            rec.replicates_none = replicates;
+            rec.diagonal = !rs.residual && (type == kCovVC || w == 1);
+        }
+        RandomEffectRecord& last = first[own - 1];
+        if (!rs.residual) {
+            const int64_t h = last.store_order;
+            const double size = last.diagonal ? double(h) : double(h) * double(h + 1) / 2.0;
+            last.g_primary = group_new<double>(ctx, size);
+            last.g_secondary = group_new<double>(ctx, size);
+            column += last.store_order;
+            s->g_params += g;
+        } else {
+            s->r_params += g;
+            s->r_structures = 1;
+        }
+        if (g == 0) hostIssueMessage(kCataloguePeltrax, datamsg::kNoCovarianceParameters);
+        spans[r] = Span{at_record, own, parameter, g};
+        parameter += g;
+        capacity += g;
+        at_record += own;
+    }
+    s->record_count = at_record;
+    s->q = column;
+    for (int32_t r = 0; r < at_record; ++r) s->record_list[r] = s->records + r;
+
+    // Descriptors in parameter order; the Residual after the structures.
+    // It is a parameter of the vector when the distribution has a scale, the
+    // scale is not profiled and no R-side structure carries the variance.
+    const bool has_scale = d->dist.scale_count > 0;
+    const bool residual = profiled || (has_scale && !s->r_structures);
+    s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
+    s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
+    int32_t n = 0;
+    for (int32_t r = 0; r < statements; ++r) {
+        const Span& sp = spans[r];
+        RandomEffectRecord* first = s->records + sp.first_record;
+        const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
+        for (int32_t j = 0; j < sp.params; ++j, ++n) {
+            CovParmDescriptor& dsc = s->descriptors[n];
+            const bool vc = first->type == kCovVC && !first->r_side;
+            RandomEffectRecord* rec = vc ? first + std::min(j, sp.count - 1) : first;
+            dsc.slice_index = j;
+            dsc.position = sp.first_param + j;
+            dsc.param_class = first->type;
+            dsc.record = rec;
+            const char* name = nullptr;
+            if (vc && e != nullptr && size_t(j) < e->effects.size()) {
+                const effects::EffectTerm* t = e->effects[size_t(j)];
+                name = t->name.empty() ? "Intercept" : t->name.c_str();
+            } else if (first->type == kCovVC) {
+                name = "Residual";
+            }
+            // A VC label is its effect's whole name.
+            char* text = s->labels[n];
+            size_t size = kCovLabelSize;
+            if (name != nullptr && std::strlen(name) >= size) {
+                size = std::strlen(name) + 1;
+                text = group_new<char>(ctx, double(size));
+            }
+            structure_parameter_label(first[sp.count - 1], name, j, text, size);
+            dsc.label = text;
+            dsc.r_side = first->r_side;
+            dsc.variance = is_variance_label(first[sp.count - 1], j);
+            dsc.scale_type = profiled ? scale_type(first[sp.count - 1], j) : 0;
+        }
+    }
+    s->covparms = n;
+    if (residual) {
+        CovParmDescriptor& dsc = s->descriptors[n];
+        dsc.position = n;
+        dsc.param_class = kParmResidual;
+        dsc.r_side = 1;
+        dsc.variance = 1;
+        dsc.scale_type = profiled ? 1 : 0;
+        dsc.profiled = profiled;
+        std::snprintf(s->labels[n], kCovLabelSize, "Residual");
+        dsc.label = s->labels[n];
+        s->residual_profiled = profiled;
+        if (!profiled) {
+            s->residual_position = n;
+            ++s->covparms;
+            ++s->r_params;
+        }
+        ++n;
+    }
+    s->descriptor_count = n;
+    for (int32_t k = 0; k < n; ++k) {
+        s->descriptors[k].next = k + 1 < n ? &s->descriptors[k + 1] : nullptr;
+        s->descriptors[k].previous = k > 0 ? &s->descriptors[k - 1] : nullptr;
+    }
+
+    // The engine's list of the parameters it differentiates.
+    s->entries = group_new<CovParmEntry>(ctx, s->covparms);
+    for (int32_t k = 0; k < s->covparms; ++k) {
+        CovParmEntry& en = s->entries[k];
+        en.next = k + 1 < s->covparms ? &s->entries[k + 1] : nullptr;
+        en.position = k;
+        en.counted = 1;
+        en.r_side = s->descriptors[k].r_side || s->descriptors[k].param_class == kParmResidual;
+        en.scale_power = s->descriptors[k].scale_type;
+        en.record = &s->descriptors[k];
+    }
+
+    d->random = s;
+    ctx->re_records = s->record_list;
+    ctx->re_record_count = s->record_count;
+    ctx->re_count = s->q;
+    ctx->g_param_count = s->g_params;
+    ctx->r_param_count = s->r_params;
+    ctx->structure_param_count = s->covparms - (s->residual_position >= 0 ? 1 : 0);
+    ctx->covparm_count = s->covparms;
+    ctx->covparm_list = s->covparms > 0 ? s->entries : nullptr;
+    ctx->has_subject_effect = !one_subject;
+    ctx->sizes.q = s->q;
+    ctx->sizes.cov_params = s->covparms;
+    return 0;
+}
+
+void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
+                       double* z) {
+    std::fill(z, z + s->q, 0.0);
+    const effects::ModelDesc* md = ctx->model;
+    const int32_t classes = int32_t(md->class_vars.size());
+    const double* values = record + classes;
+    const bool raw = (md->model_flags & levelize::kModelKeepRawContinuous) != 0;
+    for (int32_t k = 0; k < s->effect_count; ++k) {
+        const RandomColumnEffect& c = s->effects[k];
+        // The work file keeps continuous values centred and scaled; the
+        // random effects take them as the data give them.
+        double value = 1.0;
+        for (int32_t j = 0; j < c.cont_count; ++j) {
+            const effects::ModelVarEntry& v = md->cont_vars[size_t(c.cont_vars[j])];
+            double x = values[c.cont_vars[j]];
+            if (!raw && v.half_range > 0) x = x * v.half_range + v.centre;
+            else if (!raw) x = v.centre;
+            value *= x;
+        }
+        // The level combination, the first CLASS variable varying slowest.
+        int32_t level = 0;
+        bool known = true;
+        for (int32_t j = 0; j < c.class_count; ++j) {
+            const int32_t v = c.class_vars[j];
+            const double x = record[v];
+            const int32_t levels = level_count(ctx, v);
+            if (!(x >= 0 && x < levels)) {
+                known = false;
+                break;
+            }
+            level = level * levels + int32_t(x);
+        }
+        int32_t replicate = 0;
+        if (c.subject_var >= 0) {
+            const double x = record[c.subject_var];
+            if (!(x >= 0 && x < c.subject_levels)) known = false;
+            else replicate = int32_t(x);
+        }
+        if (!known) continue;
+        // The statement's block: one replicate of its columns per subject level.
+        const int32_t at = c.block_start + replicate * c.block_width + c.column + level;
+        z[at] = value;
+    }
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,78 @@
+// The random effects of a BY group before the fit: one RandomEffectRecord per
+// effect of each RANDOM statement, the order and parameter count of every
+// covariance block, the random-effect columns of a subject, the
+// covariance-parameter descriptors with their labels in parameter order, and
+// the Z row of one data record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/data_pass.h"
+
+namespace ovr::peltrax {
+
+struct CovParmEntry;
+
+inline constexpr int32_t kCovLabelSize = 17;  // 16 characters and a terminator
+inline constexpr int32_t kMaxEffectVars = 8;
+
+// One G-side effect: where its columns go in the subject's Z row and which
+// record values make them.
+struct RandomColumnEffect {
+    int32_t statement;    // RANDOM statement (from 0)
+    int32_t block_start;  // first column of its statement in the subject's Z row
+    int32_t block_width;  // columns of one replicate of the statement
+    int32_t column;       // first column within the statement's replicate
+    int32_t width;        // columns: the product of its CLASS level counts
+    int32_t class_count;
+    int32_t cont_count;
+    int32_t class_vars[kMaxEffectVars];  // CLASS-list positions
+    int32_t cont_vars[kMaxEffectVars];   // continuous-list positions
+    int32_t subject_var;  // CLASS position of the statement's own SUBJECT= when
+                          // the group is one subject, else -1
+    int32_t subject_levels;
+};
+
+struct RandomEffectsSetup {
+    RandomEffectRecord* records;  // statements in order, one record per effect
+    RandomEffectRecord** record_list;
+    int32_t record_count;
+    CovParmDescriptor* descriptors;  // parameter order; a profiled Residual last
+    char (*labels)[kCovLabelSize];   // per descriptor
+    int32_t descriptor_count;
+    CovParmEntry* entries;           // the engine's list (covariance parameters only)
+    RandomColumnEffect* effects;
+    int32_t effect_count;
+    int32_t q;                  // random-effect columns per subject
+    int32_t g_params;
+    int32_t r_params;
+    int32_t covparms;           // parameters of the covariance-parameter vector
+    int32_t residual_position;  // the Residual parameter in the vector, -1 none
+    uint8_t residual_profiled;  // the Residual parameter is the profiled scale
+    uint8_t r_structures;       // some RANDOM statement is R-side
+    int32_t subject_var;        // CLASS position of a one-variable common SUBJECT=, else -1
+};
+
+// Lays out the random effects of the group (after the subjects are known):
+// the records, descriptors and counts, and the fit context's fields that
+// follow from them (re_records, covparm_list, re_count, the parameter counts
+// and sizes). 0; a statement it cannot lay out leaves the group without a
+// layout after a warning naming the statement and the reason.
+int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d);
+
+// The full Z row (q doubles) of one data work-file record.
+void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
+                       double* z);
+
+// Parameters per GROUP= level of a structure of order n, band (or factor,
+// coordinate or matrix count) b, e effects and leading-variance flag lv.
+int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,
+                                  int32_t fa_diagonal);
+// The label of parameter j of a record into out (size bytes with the
+// terminator): 16 characters at most, a VC effect's name as long as it is.
+void structure_parameter_label(const RandomEffectRecord& rec, const char* effect_name, int32_t j,
+                               char* out, size_t size);
+
+}  // namespace ovr::peltrax
