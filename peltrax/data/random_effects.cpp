@@ -22,14 +22,6 @@ constexpr int16_t kRandomEffectsSlot = 1;
 constexpr int16_t kRandomSubjectSlot = 2;
 constexpr int16_t kRandomGroupSlot = 3;
 
-template <class T>
-T* group_new(PelFitContext* ctx, double count) {
-    const int64_t n = std::max<int64_t>(check_alloc_size(ctx, count), 1);
-    auto* p = static_cast<T*>(pool_allocate(ctx->group_pool, int64_t(sizeof(T)) * n, kPoolZeroed));
-    if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
-    return p;
-}
-
 const effects::StatementEffects* statement_list(const PelFitContext* ctx, int32_t r, int16_t slot) {
     if (ctx->session == nullptr) return nullptr;
     const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", r, slot);
@@ -451,7 +443,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     ctx->covparm_list = s->covparms > 0 ? s->entries : nullptr;
     ctx->has_subject_effect = !one_subject;
     ctx->sizes.q = s->q;
-    ctx->sizes.cov_params = s->covparms;
+    // The Dimensions table counts the G-side parameters only.
+    ctx->sizes.cov_params = s->g_params;
     return 0;
 }
 

@@ -205,7 +205,6 @@ int32_t begin_by_group(PelFitContext* ctx) {
     }
     if (r != lv::kLevelizeOk) exit_procedure(kStepModelError, 0, ctx->program);
     ctx->fixed_columns = ctx->model->column_count;
-    random_effect_sizes(ctx);
     ctx->first_obs = 1;
     // The default degrees-of-freedom method, once.
     if (!ctx->ddfm_default_done) {

@@ -50,11 +50,13 @@ template <typename T>
 T* proc_new(PelFitContext* ctx, int64_t count = 1) {
     return static_cast<T*>(proc_alloc(ctx, int64_t(sizeof(T)) * count));
 }
-// The same from the current BY group's pool (gone with the group).
+// The same from the current BY group's pool (gone with the group). The
+// count is checked in doubles first (check_alloc_size); 0 gives one element.
 void* group_alloc(PelFitContext* ctx, int64_t bytes);
 template <typename T>
-T* group_new(PelFitContext* ctx, int64_t count = 1) {
-    return static_cast<T*>(group_alloc(ctx, int64_t(sizeof(T)) * (count > 0 ? count : 1)));
+T* group_new(PelFitContext* ctx, double count = 1) {
+    const int64_t n = check_alloc_size(ctx, count);
+    return static_cast<T*>(group_alloc(ctx, int64_t(sizeof(T)) * (n > 0 ? n : 1)));
 }
 
 // A whole number from a parsed option converted to a count: NaN, values out of

@@ -39,60 +39,7 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
     return 0;
 }
 
-// Design columns of one RANDOM effect: 1 for the intercept and for each
-// continuous variable, times the levels of each CLASS variable.
-int32_t random_effect_columns(const PelFitContext* ctx, const effects::EffectTerm& term) {
-    int64_t columns = 1;
-    for (const std::vector<int32_t>* items : {&term.cross_items, &term.nest_items})
-        for (int32_t c : *items) {
-            if (c < 0 || size_t(c) >= ctx->model->class_vars.size()) return 0;
-            columns *= std::max(ctx->model->class_vars[size_t(c)].level_count, 1);
-        }
-    return int32_t(std::min<int64_t>(columns, 2147483647));
-}
-
-// Covariance parameters of a G-side block of order q over e effects by
-// covariance type; -1 for the types whose count this build does not know.
-int32_t g_side_parameters(int32_t type, int32_t q, int32_t effects) {
-    switch (type) {
-        case 1: return effects;                  // VC: one variance per effect
-        case 2: return 2;                        // CS
-        case 3: return int32_t(int64_t(q) * (q + 1) / 2);  // UN
-        case 4: return 2;                        // AR(1)
-        default: return -1;
-    }
-}
-
 }  // namespace
-
-void random_effect_sizes(PelFitContext* ctx) {
-    int32_t q = 0, parameters = 0;
-    bool known = true;
-    for (int32_t r = 0; r < ctx->random_count; ++r) {
-        const RandomStatement& rs = ctx->randoms[r];
-        if (rs.residual || ctx->session == nullptr) continue;
-        const effects::StatementEffectList* list = nullptr;
-        // The n-th RANDOM statement with effect lists of any kind: at most
-        // every RANDOM statement.
-        for (int32_t n = 0; n < ctx->random_count && list == nullptr; ++n) {
-            const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", n, 1);
-            if (l != nullptr && l->node == rs.node) list = l;
-        }
-        if (list == nullptr) continue;
-        int32_t columns = 0, effects = 0;
-        for (const effects::EffectTerm* t : list->effects.effects) {
-            if (t == nullptr) continue;
-            columns += random_effect_columns(ctx, *t);
-            ++effects;
-        }
-        q += columns;
-        const int32_t k = g_side_parameters(rs.cov_type, columns, effects);
-        if (k < 0) known = false;
-        else parameters += k;
-    }
-    ctx->sizes.q = q;
-    ctx->sizes.cov_params = known ? parameters : 0;
-}
 
 void forget_group_fit(PelFitContext* ctx) {
     ctx->fit_summary = nullptr;
@@ -186,6 +133,13 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
         // Their distribution records (one per distribution and a totals
         // record; the response categories) are not built in this build.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    if (ctx->random_count > 0) {
+        // The pseudo-likelihood road needs the covariance parameters' values,
+        // bounds and work records, which this stage does not prepare yet.
+        hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
         raise_status(ctx, kStepError);
         return 1;
     }

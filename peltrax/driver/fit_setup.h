@@ -26,12 +26,6 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests);
 // data pass (and its work arrays). 0, or 1 when the group cannot be fitted.
 int32_t prepare_group_fit(PelFitContext* ctx);
 
-// Sizes of the G side of the group (after its levelization): the columns of
-// Z per subject, q, over every G-side RANDOM statement, and the number of
-// G-side covariance parameters (0 when a statement's covariance type is one
-// whose count is not known here).
-void random_effect_sizes(PelFitContext* ctx);
-
 // Clears every reference the fit holds into the group's pools, before they go.
 void forget_group_fit(PelFitContext* ctx);
 

@@ -192,9 +192,9 @@ void random_fit_statistics(PelFitContext* ctx) {
 }
 
 int32_t estimate_model(PelFitContext* ctx) {
-    if (ctx->re_records == nullptr) {
-        // The covariance structures of the RANDOM statements are not bound
-        // to the estimation: the group cannot be fitted.
+    if (ctx->re_records == nullptr || (ctx->covparm_count > 0 && ctx->covparms == nullptr)) {
+        // No layout of the RANDOM statements' covariance parameters, or no
+        // values for them: the group cannot be fitted.
         hostIssueMessage(kCatPeltrax, kRandomNotFitted);
         if (ctx->status < kStepError) ctx->status = kStepError;
         return kStepError;

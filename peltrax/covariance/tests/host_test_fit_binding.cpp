@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/effects/model_desc.h"
+#include "common/levelize/model_desc.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
@@ -195,8 +196,8 @@ struct Bound {
     std::vector<double> s_trace, s_quad, s_reml, h_trace, h_quad, h_reml, h_store;
     int c = 0;
     int32_t p = 0;
-    // The data pass centres Days and scales it by its half-range h: the
-    // fixed-effects columns are [1, (Days - c) / h].
+    // The fixed-effects columns are [1, (Days - c) / h]: c = 0 and h = 1 when
+    // the model keeps continuous columns as the data give them.
     double centre = 0.0, half_range = 1.0;
 
     void attach(PelFitContext* fit, bool reml) {
@@ -206,8 +207,10 @@ struct Bound {
         c = ctx->covparm_count;
         const effects::ModelVarEntry& days = ctx->model->cont_vars[0];
         ASSERT_EQ(days.name, "Days");
-        centre = days.centre;
-        half_range = days.half_range;
+        if ((ctx->model->model_flags & levelize::kModelKeepRawContinuous) == 0) {
+            centre = days.centre;
+            half_range = days.half_range;
+        }
         ctx->restricted = reml;
         // The engine's scratch comes from the procedure's pool.
         if (ctx->procedure_pool == nullptr) ctx->procedure_pool = ctx->group_pool;
@@ -303,6 +306,7 @@ class FitBinding : public ::testing::Test {
         peltrax_stages() = standin_stages();
         peltrax_stages().estimate_model = &run_body;
         peltrax_stages().print_result_tables = &no_tables;
+        route_groups_to_estimate_model(peltrax_stages());
         g_ran = false;
     }
     void TearDown() override {

@@ -137,7 +137,7 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
          0},
         {"peltrax data=d; by g; class a; model y = x; random a;", 1012,
-         "Models with random effects cannot be fitted in this build", 0},
+         "Models with RANDOM statements cannot be fitted in this build", 0},
     };
     static int32_t fitted = 0;
     peltrax_stages().prepare_group_fit = standin_stages().prepare_group_fit;
