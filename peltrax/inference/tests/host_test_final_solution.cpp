@@ -1,0 +1,140 @@
+// The final solution and post-fit statistics of a fit without random
+// effects, run by the estimation control on the loaded optimiser module: the
+// covariance of the estimates is stats::glm's vcov, or with EMPIRICAL the
+// sandwich::vcovHC estimate of the same kind (reference/sandwich_glm.R), and
+// the residual degrees of freedom are N - rank.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/host/host_context.h"
+#include "common/host/tests/live_host.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/observation_loader.h"
+#include "peltrax/estimation/tests/est_fixture.h"
+#include "peltrax/inference/inference.h"
+#include "peltrax/inference/info_pass.h"
+#include "peltrax/inference/tests/reference_csv.h"
+
+namespace {
+
+using namespace ovr::peltrax;
+
+const double kX[12] = {0.1, 0.4, 0.7, 1.0, 1.3, 1.6, 1.9, 2.2, 2.5, 2.8, 3.1, 3.4};
+const double kCounts[12] = {1, 0, 2, 1, 3, 2, 4, 6, 5, 9, 8, 12};
+const double kEvents[12] = {0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1};
+const double* g_y = nullptr;
+double g_row[2];
+
+int32_t load_small(PelFitContext* ctx, int64_t k) {
+    EngineObservation* o = ctx->engine_obs;
+    g_row[0] = 1.0;
+    g_row[1] = kX[k];
+    o->x = g_row;
+    o->y = g_y[k];
+    o->w = o->f = o->trials = 1.0;
+    o->dist_code = ctx->dist;
+    const double eta = ctx->optim->params[0] + ctx->optim->params[1] * kX[k];
+    return glm_observation_terms(ctx, ctx->dist, ctx->link, eta, o) ? 0 : 2;
+}
+
+TEST(FinalSolution, ModelBasedAndEmpiricalCovarianceOfAGlm) {
+    struct Case {
+        const char* model;
+        const double* y;
+        int32_t dist, link;
+    } cases[] = {{"poisson", kCounts, kDistPoisson, kLinkLog}, {"binary", kEvents, kDistBinary, kLinkLogit}};
+    const char* kinds[] = {"model", "HC0", "HC1", "HC2", "HC3"};
+    for (const Case& c : cases) {
+        const auto want = inftest::read_reference("tests/reference/sandwich_glm.csv", 2);
+        g_y = c.y;
+        for (uint8_t empirical = 0; empirical <= 4; ++empirical) {
+            SCOPED_TRACE(std::string(c.model) + " " + kinds[empirical]);
+            const int status = live::run_step([&] {
+                PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+                ctx->dist = c.dist;
+                ctx->link = c.link;
+                ctx->procedure_pool = procedure_pool();
+                ctx->engine_obs = proc_new<EngineObservation>(ctx);
+                ctx->obs_count = 12;
+                ctx->empirical_covariance = empirical;
+                EngineCallees calls = *estimation_engine_callees();
+                calls.load_observation = &load_small;
+                ctx->engine_callees = &calls;
+                ASSERT_EQ(parms_start_values(ctx), -1);
+                ASSERT_NE(ctx->fixed_covariance, nullptr);
+                const std::vector<double>& v = want.at(std::string(c.model) + "/" + kinds[empirical]);
+                for (int j = 0; j < 3; ++j)
+                    EXPECT_NEAR(ctx->fixed_covariance[j], v[size_t(j)], 1e-6 * std::fabs(v[size_t(j)])) << j;
+                EXPECT_EQ(ctx->residual_df, 10.0);
+                close_optimizer(ctx);
+            });
+            EXPECT_EQ(status, 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A larger design for the threaded pass: 1000 observations, an intercept,
+// a covariate and a two-level factor coded as two columns (rank 3).
+double g_rows[1000][4];
+int32_t load_design(PelFitContext* ctx, int64_t k) {
+    EngineObservation* o = ctx->engine_obs;
+    o->x = g_rows[k];
+    o->f = (k % 7 == 3) ? 2.0 : 1.0;
+    o->w = 1.0;
+    return 0;
+}
+
+TEST(InformationPass, ThreadedEqualsSerial) {
+    for (int k = 0; k < 1000; ++k) {
+        const double x = std::sin(0.37 * k) * 10.0 + 1e3;
+        g_rows[k][0] = 1.0;
+        g_rows[k][1] = x;
+        g_rows[k][2] = k % 2;
+        g_rows[k][3] = 1 - k % 2;
+    }
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(-1, 4, 0);
+        ctx->procedure_pool = procedure_pool();
+        ctx->engine_obs = proc_new<EngineObservation>(ctx);
+        ctx->obs_count = 1000;
+        EngineCallees calls = *estimation_engine_callees();
+        calls.load_observation = &load_design;
+        ctx->engine_callees = &calls;
+        std::vector<double> serial(10), threaded(10);
+        double n1 = 0, n2 = 0;
+        ASSERT_EQ(information_pass(ctx, serial.data(), &n1, 0), 0);
+        for (int32_t chunks : {2, 3, 8}) {
+            ASSERT_EQ(information_pass(ctx, threaded.data(), &n2, chunks), 0);
+            EXPECT_EQ(n1, n2);
+            for (int j = 0; j < 10; ++j) EXPECT_NEAR(threaded[size_t(j)], serial[size_t(j)], 1e-12 * std::fabs(serial[size_t(j)]));
+            // The same chunking gives the same bits on every run.
+            std::vector<double> again(10);
+            ASSERT_EQ(information_pass(ctx, again.data(), &n2, chunks), 0);
+            EXPECT_EQ(again, threaded);
+        }
+        // Frequencies: N counts every observation f times.
+        double want = 0;
+        for (int k = 0; k < 1000; ++k) want += (k % 7 == 3) ? 2.0 : 1.0;
+        EXPECT_EQ(n1, want);
+        // The rank counts the collinear factor columns once: N - 3.
+        ctx->threads_on = 1;
+        ctx->chunk_info.chunks = 3;
+        ASSERT_EQ(post_fit_statistics(ctx), 0);
+        EXPECT_EQ(ctx->residual_df, want - 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
