@@ -57,3 +57,32 @@ void empirical_add_score(EmpiricalMeat* e, const double* g);
 void empirical_finish(EmpiricalMeat* e, double units, double parameters, double* result);
 
 }  // namespace ovr::peltrax
+
+namespace ovr::peltrax {
+
+// One subject of the empirical covariance by subjects: n rows of the design
+// X (n x p, by rows), the covariance V of its observations and its
+// residual r - X b (n values), with the model-based Sigma (packed p x p).
+struct SubjectScoreInput {
+    int32_t kind = 0;
+    int32_t n = 0, p = 0;
+    const double* x = nullptr;      // n x p
+    const double* v = nullptr;      // packed n x n
+    const double* resid = nullptr;  // n
+    const double* sigma = nullptr;  // packed p x p
+    double tolerance = 1e-12;
+    double kind4_bound = kEmpiricalKind4BoundDefault;
+};
+
+// Results of subject_score.
+inline constexpr int32_t kSubjectScoreOk = 0;
+inline constexpr int32_t kSubjectScoreFailed = 30;  // V not positive definite, or no SVD
+
+// The subject's score g (p values): X' V^-1 r for kinds 0, 1 and 5;
+// X' V^-1 A^-1/2 r with A = I - V^-1 X Sigma X' (kind 2, through its SVD,
+// singular values not above the tolerance left out); X' (V - X Sigma X')^-1 r
+// (kind 3); the kind-4 components scaled by sqrt(1/(1 - min(b, K_kk))),
+// K = X' V^-1 X Sigma.
+int32_t subject_score(const SubjectScoreInput& in, double* g);
+
+}  // namespace ovr::peltrax
