@@ -66,6 +66,11 @@ struct PelLCombRecord {
     double mu_upper = 0;
 };
 
+// Clears the record and takes from the fit context the solution, the
+// covariance of the estimates, the column counts, the df bound and the df
+// method (DDFM codes 5 and 6 give 1, code 4 gives 2, others 0). Returns 0.
+int32_t init_inference(PelFitContext* ctx, PelLCombRecord* r);
+
 // Statistics of one estimate: parameter j of `estimates`/`estimates_cov`, or
 // the estimate and variance behind estimate_out and variance_out when those
 // two pointers are null.

@@ -21,6 +21,7 @@
 #include "peltrax/estimation/tests/est_fixture.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/inference/info_pass.h"
+#include "peltrax/inference/lcomb.h"
 #include "peltrax/inference/tests/reference_csv.h"
 
 namespace {
@@ -74,6 +75,15 @@ TEST(FinalSolution, ModelBasedAndEmpiricalCovarianceOfAGlm) {
                 for (int j = 0; j < 3; ++j)
                     EXPECT_NEAR(ctx->fixed_covariance[j], v[size_t(j)], 1e-6 * std::fabs(v[size_t(j)])) << j;
                 EXPECT_EQ(ctx->residual_df, 10.0);
+                // A record of the fit reads the same covariance: the slope's
+                // standard error is the one of the table.
+                PelLCombRecord r;
+                init_inference(ctx, &r);
+                double e = 0, var = 0;
+                r.estimate_out = &e;
+                r.variance_out = &var;
+                estimate_statistics(&r, 1);
+                EXPECT_NEAR(r.std_err, std::sqrt(v[2]), 1e-6 * std::sqrt(v[2]));
                 close_optimizer(ctx);
             });
             EXPECT_EQ(status, 0);
@@ -133,6 +143,28 @@ TEST(InformationPass, ThreadedEqualsSerial) {
         ctx->chunk_info.chunks = 3;
         ASSERT_EQ(post_fit_statistics(ctx), 0);
         EXPECT_EQ(ctx->residual_df, want - 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InitInference, DfMethodOfEachDdfmCode) {
+    const int status = live::run_step([&] {
+        PelFitContext* ctx = esttest::make_context(-1, 3, 0);
+        const int32_t want[] = {0, 0, 0, 0, 0, 2, 1, 1};  // codes -1 .. 6
+        for (int32_t code = -1; code <= 6; ++code) {
+            ctx->ddfm = code;
+            PelLCombRecord r;
+            r.alpha = 0.3;
+            init_inference(ctx, &r);
+            EXPECT_EQ(r.df_method, want[code + 1]) << code;
+            EXPECT_EQ(r.column_count, 3);
+            EXPECT_EQ(r.pivot_mask, ctx->fixed_pivot_mask);
+            EXPECT_EQ(r.alpha, 0.05);  // cleared to the record's defaults
+        }
     });
     EXPECT_EQ(status, 0);
 }
