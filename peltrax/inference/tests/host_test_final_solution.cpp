@@ -32,18 +32,34 @@ const double kX[12] = {0.1, 0.4, 0.7, 1.0, 1.3, 1.6, 1.9, 2.2, 2.5, 2.8, 3.1, 3.
 const double kCounts[12] = {1, 0, 2, 1, 3, 2, 4, 6, 5, 9, 8, 12};
 const double kEvents[12] = {0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1};
 const double* g_y = nullptr;
+const double* g_x = kX;
 double g_row[2];
 
 int32_t load_small(PelFitContext* ctx, int64_t k) {
     EngineObservation* o = ctx->engine_obs;
     g_row[0] = 1.0;
-    g_row[1] = kX[k];
+    g_row[1] = g_x[k];
     o->x = g_row;
     o->y = g_y[k];
     o->w = o->f = o->trials = 1.0;
     o->dist_code = ctx->dist;
-    const double eta = ctx->optim->params[0] + ctx->optim->params[1] * kX[k];
+    const double eta = ctx->optim->params[0] + ctx->optim->params[1] * g_x[k];
     return glm_observation_terms(ctx, ctx->dist, ctx->link, eta, o) ? 0 : 2;
+}
+
+// A fit context of the small GLM whose observations load_small reads.
+PelFitContext* glm_context(int32_t dist, int32_t link, uint8_t empirical, EngineCallees* calls) {
+    PelFitContext* ctx = esttest::make_context(-1, 2, 0);
+    ctx->dist = dist;
+    ctx->link = link;
+    ctx->procedure_pool = procedure_pool();
+    ctx->engine_obs = proc_new<EngineObservation>(ctx);
+    ctx->obs_count = 12;
+    ctx->empirical_covariance = empirical;
+    *calls = *estimation_engine_callees();
+    calls->load_observation = &load_small;
+    ctx->engine_callees = calls;
+    return ctx;
 }
 
 TEST(FinalSolution, ModelBasedAndEmpiricalCovarianceOfAGlm) {
@@ -59,16 +75,8 @@ TEST(FinalSolution, ModelBasedAndEmpiricalCovarianceOfAGlm) {
         for (uint8_t empirical = 0; empirical <= 4; ++empirical) {
             SCOPED_TRACE(std::string(c.model) + " " + kinds[empirical]);
             const int status = live::run_step([&] {
-                PelFitContext* ctx = esttest::make_context(-1, 2, 0);
-                ctx->dist = c.dist;
-                ctx->link = c.link;
-                ctx->procedure_pool = procedure_pool();
-                ctx->engine_obs = proc_new<EngineObservation>(ctx);
-                ctx->obs_count = 12;
-                ctx->empirical_covariance = empirical;
-                EngineCallees calls = *estimation_engine_callees();
-                calls.load_observation = &load_small;
-                ctx->engine_callees = &calls;
+                EngineCallees calls;
+                PelFitContext* ctx = glm_context(c.dist, c.link, empirical, &calls);
                 ASSERT_EQ(parms_start_values(ctx), -1);
                 ASSERT_NE(ctx->fixed_covariance, nullptr);
                 const std::vector<double>& v = want.at(std::string(c.model) + "/" + kinds[empirical]);
@@ -89,6 +97,31 @@ TEST(FinalSolution, ModelBasedAndEmpiricalCovarianceOfAGlm) {
             EXPECT_EQ(status, 0);
         }
     }
+}
+
+TEST(FinalSolution, LeverageAtOneKeepsTheModelBasedCovarianceWithANote) {
+    // The twelfth observation alone sets the slope of a 0/1 covariate: its
+    // leverage is 1, so the HC2 and HC3 forms cannot be made. The
+    // model-based covariance of this Poisson fit is closed-form: with the
+    // 41 counts at x = 0 and 5 at x = 1, Var(b0) = 1/41, Cov = -1/41,
+    // Var(b1) = 1/41 + 1/5.
+    static const double x01[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const double y01[12] = {1, 0, 2, 1, 3, 2, 4, 6, 5, 9, 8, 5};
+    g_x = x01;
+    g_y = y01;
+    for (uint8_t empirical : {3, 4}) {
+        const int status = live::run_step([&] {
+            EngineCallees calls;
+            PelFitContext* ctx = glm_context(kDistPoisson, kLinkLog, empirical, &calls);
+            ASSERT_EQ(parms_start_values(ctx), -1);
+            const double want[3] = {1.0 / 41, -1.0 / 41, 1.0 / 41 + 0.2};
+            for (int j = 0; j < 3; ++j) EXPECT_NEAR(ctx->fixed_covariance[j], want[j], 1e-6) << j;
+            close_optimizer(ctx);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(live::log_has("The empirical covariance of the estimates could not be formed"));
+    }
+    g_x = kX;
 }
 
 }  // namespace

@@ -69,25 +69,19 @@ TEST(EstimateStatistics, TTestsAndLimitsAgainstClosedForms) {
 TEST(EstimateStatistics, WaldZOfAVarianceComponentIsOneSidedWithChiSquareLimits) {
     // z = 1.96 gives the one-sided 0.025; with den_df 0 the limits use
     // 2 z^2 df. With 2 df (z = 1) the chi-square quantiles are closed forms.
-    PelLCombRecord r;
-    double e = 1.96, v = 1.0;
-    r.estimate_out = &e;
-    r.variance_out = &v;
-    r.df_method = 2;
-    r.want_limits = 1;
-    r.alpha = 0.05;
-    estimate_statistics(&r, 0);
+    // A Wald z record: normal reference, chi-square limits, den_df 0.
+    auto wald_z = [](double z, double alpha) {
+        PelLCombRecord r = one_estimate(z, 1.0, 0.0, 0);
+        r.t_type = 0;
+        r.df_method = 2;
+        r.alpha = alpha;
+        estimate_statistics(&r, 0);
+        return r;
+    };
+    const PelLCombRecord r = wald_z(1.96, 0.05);
     EXPECT_NEAR(r.p_value, 0.5 * std::erfc(1.96 / std::sqrt(2.0)), 1e-12);
     EXPECT_NEAR(r.p_value, 0.0249979, 1e-7);
-
-    double e2 = 1.0, v2 = 1.0;
-    PelLCombRecord s;
-    s.estimate_out = &e2;
-    s.variance_out = &v2;
-    s.df_method = 2;
-    s.want_limits = 1;
-    s.alpha = 0.1;
-    estimate_statistics(&s, 0);
+    const PelLCombRecord s = wald_z(1.0, 0.1);
     // v = 2 z^2 = 2; chi-square(2) quantile at p is -2 ln(1 - p).
     EXPECT_NEAR(s.lower, 2.0 / (-2.0 * std::log(0.05)), 1e-9);
     EXPECT_NEAR(s.upper, 2.0 / (-2.0 * std::log(0.95)), 1e-8);
