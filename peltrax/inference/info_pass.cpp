@@ -9,7 +9,8 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/thread_runner.h"
-#include "common/numeric/packed_kernels.h"
+#include "common/numeric/blas_threads.h"
+#include "common/numeric/blas_wrappers.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
@@ -20,6 +21,21 @@ namespace {
 
 constexpr int32_t kCatThreads = 174;
 constexpr int32_t kStatusThreadFailure = 1012;
+// Rows gathered before one rank-k update in the serial pass.
+constexpr int64_t kSerialBlockRows = 256;
+
+// acc (dense p x p, lower triangle used) += X' X of the n rows of X.
+void add_gram(const double* x, int64_t n, int32_t p, double* acc) {
+    if (n <= 0) return;
+    using namespace numeric::blas;
+    dsyrk(Layout::RowMajor, Uplo::Lower, Trans::Yes, p, int(n), 1.0, x, p, 1.0, acc, p);
+}
+
+// packed += the lower triangle of dense acc.
+void add_lower(const double* acc, int32_t p, double* packed) {
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j <= i; ++j) packed[int64_t(i) * (i + 1) / 2 + j] += acc[int64_t(i) * p + j];
+}
 
 // Loads observation k and writes its design row times sqrt(f) into row;
 // false when it cannot be loaded. *f receives the frequency (0 for a row
@@ -48,7 +64,7 @@ struct InfoChunk {
     int32_t filled;
     double total;
     double* rows;  // block_rows x p
-    double* acc;   // packed p x p
+    double* acc;   // dense p x p, lower triangle
     int32_t* failed;
     int32_t* exhausted;  // chunks with no block left
 };
@@ -57,7 +73,7 @@ struct InfoChunk {
 // accumulator.
 int32_t accumulate_info_chunk(void* item) {
     InfoChunk* c = static_cast<InfoChunk*>(item);
-    for (int32_t i = 0; i < c->filled; ++i) numeric::packed_add_outer(c->rows + int64_t(i) * c->p, c->p, c->acc);
+    add_gram(c->rows, c->filled, c->p, c->acc);
     c->filled = 0;
     return 0;
 }
@@ -96,18 +112,28 @@ void fill_info_chunk(void* item, int32_t* status, int32_t) {
 }
 
 int32_t serial_pass(PelFitContext* ctx, double* info, double* total, int32_t p) {
-    double* row = proc_new<double>(ctx, p);
+    double* rows = proc_new<double>(ctx, kSerialBlockRows * p);
+    double* acc = proc_new<double>(ctx, int64_t(p) * p);
     int32_t rc = kInfoPassDone;
+    int64_t filled = 0;
     for (int64_t k = 0; k < ctx->obs_count; ++k) {
         double f = 0;
-        if (!weighted_row(ctx, k, p, row, &f)) {
+        if (!weighted_row(ctx, k, p, rows + filled * p, &f)) {
             rc = kInfoPassLoadFailed;
             break;
         }
-        numeric::packed_add_outer(row, p, info);
         *total += f;
+        if (++filled == kSerialBlockRows) {
+            add_gram(rows, filled, p, acc);
+            filled = 0;
+        }
     }
-    pool_release(procedure_pool(), row);
+    if (rc == kInfoPassDone) {
+        add_gram(rows, filled, p, acc);
+        add_lower(acc, p, info);
+    }
+    pool_release(procedure_pool(), acc);
+    pool_release(procedure_pool(), rows);
     return rc;
 }
 
@@ -124,6 +150,8 @@ int32_t information_pass(PelFitContext* ctx, double* info, double* total, int32_
     const int64_t pp = int64_t(p) * (p + 1) / 2;
     std::fill(info, info + pp, 0.0);
     *total = 0;
+    // The library's own threads would make the sums depend on its splitting.
+    const numeric::BlasSingleThread one_blas_thread(true);
     if (chunks <= 1 || ctx->obs_count <= 0) return serial_pass(ctx, info, total, p);
 
     const int64_t r = info_block_rows(ctx->obs_count, chunks);
@@ -138,7 +166,7 @@ int32_t information_pass(PelFitContext* ctx, double* info, double* total, int32_
         c.p = p;
         c.block_rows = r;
         c.rows = proc_new<double>(ctx, r * p);
-        c.acc = proc_new<double>(ctx, pp);
+        c.acc = proc_new<double>(ctx, int64_t(p) * p);
         c.failed = &failed;
         c.exhausted = &exhausted;
         ptrs[i] = &c;
@@ -152,7 +180,7 @@ int32_t information_pass(PelFitContext* ctx, double* info, double* total, int32_
     int32_t rc = kInfoPassDone;
     if (status == kRunDone && !failed) {
         for (int32_t i = 0; i < chunks; ++i) {
-            for (int64_t e = 0; e < pp; ++e) info[e] += items[i].acc[e];
+            add_lower(items[i].acc, p, info);
             *total += items[i].total;
         }
     } else if (status > kRunWorkerStatusBase) {
