@@ -171,12 +171,12 @@ int32_t information_pass(PelFitContext* ctx, double* info, double* total, int32_
         c.exhausted = &exhausted;
         ptrs[i] = &c;
     }
-    ThreadRunSpec spec{};
-    spec.item_count = chunks;
-    spec.items = ptrs;
-    spec.step = &fill_info_chunk;
-    spec.work = &accumulate_info_chunk;
-    const int32_t status = run_thread_pool(&spec);
+    ThreadRunSpec runner{};
+    runner.item_count = chunks;
+    runner.items = ptrs;
+    runner.step = &fill_info_chunk;
+    runner.work = &accumulate_info_chunk;
+    const int32_t status = run_thread_pool(&runner);
     int32_t rc = kInfoPassDone;
     if (status == kRunDone && !failed) {
         for (int32_t i = 0; i < chunks; ++i) {
