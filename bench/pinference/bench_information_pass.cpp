@@ -17,6 +17,7 @@
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/tests/est_fixture.h"
+#include "peltrax/inference/empirical.h"
 #include "peltrax/inference/info_pass.h"
 
 extern "C" void openblas_set_num_threads(int);
@@ -90,8 +91,27 @@ void BM_ReadOnly(benchmark::State& state) {
     }
 }
 
+// The HC3 sandwich by observations over the same rows: leverage, scaled
+// score and the meat, then Sigma M Sigma (Sigma a fixed well-conditioned
+// matrix; the residuals and weights made on the fly).
+void BM_Hc3(benchmark::State& state) {
+    std::vector<double> sigma(kColumns * (kColumns + 1) / 2, 0.0), x(kColumns), result(sigma.size());
+    for (int32_t i = 0; i < kColumns; ++i) sigma[size_t(i) * (i + 1) / 2 + i] = 1e-6;
+    for (auto _ : state) {
+        ovr::peltrax::EmpiricalMeat e;
+        ovr::peltrax::empirical_begin(&e, 3, kColumns, sigma.data(), 1e-12, 0);
+        for (int64_t k = 0; k < kRows; ++k) {
+            for (int32_t j = 0; j < kColumns; ++j) x[size_t(j)] = value(k, j);
+            ovr::peltrax::empirical_add_observation(&e, x.data(), 1.0, 1.0, double(k % 13) - 6.0, 1.0);
+        }
+        ovr::peltrax::empirical_finish(&e, double(kRows), kColumns, result.data());
+        benchmark::DoNotOptimize(result.data());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Hc3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InformationSerial)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_InformationThreaded)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Dsyrk)->Unit(benchmark::kMillisecond)->Iterations(2);

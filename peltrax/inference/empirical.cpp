@@ -4,9 +4,37 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/numeric/blas_threads.h"
+#include "common/numeric/blas_wrappers.h"
 #include "common/numeric/packed_kernels.h"
 
 namespace ovr::peltrax {
+namespace {
+
+// The score row into the block; a full block goes into the meat.
+void gather(EmpiricalMeat* e, const double* g) {
+    std::copy(g, g + e->p, e->block.begin() + int64_t(e->filled) * e->p);
+    if (++e->filled == kEmpiricalBlockRows) empirical_flush(e);
+    e->count += 1;
+}
+
+}  // namespace
+
+void empirical_flush(EmpiricalMeat* e) {
+    const int32_t p = e->p;
+    if (e->filled > 0) {
+        const numeric::BlasSingleThread one(true);
+        using namespace numeric::blas;
+        dsyrk(Layout::RowMajor, Uplo::Lower, Trans::Yes, p, e->filled, 1.0, e->block.data(), p, 1.0,
+              e->dense.data(), p);
+        e->filled = 0;
+    }
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            e->meat[size_t(i) * (i + 1) / 2 + j] += e->dense[size_t(i) * p + j];
+            e->dense[size_t(i) * p + j] = 0.0;
+        }
+}
 
 void empirical_begin(EmpiricalMeat* e, int32_t kind, int32_t p, const double* sigma, double tolerance,
                      double bound) {
@@ -18,6 +46,9 @@ void empirical_begin(EmpiricalMeat* e, int32_t kind, int32_t p, const double* si
     e->meat.assign(size_t(p) * (p + 1) / 2, 0.0);
     e->score.assign(size_t(p), 0.0);
     e->sx.assign(size_t(p), 0.0);
+    e->block.assign(size_t(kEmpiricalBlockRows) * p, 0.0);
+    e->dense.assign(size_t(p) * p, 0.0);
+    e->filled = 0;
     e->count = 0;
 }
 
@@ -50,21 +81,20 @@ int32_t empirical_add_observation(EmpiricalMeat* e, const double* x, double a, d
             e->score[size_t(k)] *= d > e->tolerance ? std::sqrt(1.0 / d) : 0.0;
         }
     }
-    numeric::packed_add_outer(e->score.data(), p, e->meat.data());
-    e->count += 1;
+    gather(e, e->score.data());
     return kEmpiricalOk;
 }
 
 void empirical_add_score(EmpiricalMeat* e, const double* g) {
     for (int32_t j = 0; j < e->p; ++j)
         if (!std::isfinite(g[j])) return;
-    numeric::packed_add_outer(g, e->p, e->meat.data());
-    e->count += 1;
+    gather(e, g);
 }
 
 void empirical_finish(EmpiricalMeat* e, double units, double parameters, double* result) {
     const int32_t p = e->p;
     const size_t pp = size_t(p) * (p + 1) / 2;
+    empirical_flush(e);
     std::copy(e->meat.begin(), e->meat.end(), result);
     if (e->kind == 1 && units > parameters) {
         const double factor = units / (units - parameters);

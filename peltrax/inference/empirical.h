@@ -30,10 +30,16 @@ struct EmpiricalMeat {
     const double* sigma = nullptr;  // packed p x p
     double tolerance = 1e-12;       // singularity tolerance
     double kind4_bound = kEmpiricalKind4BoundDefault;
-    std::vector<double> meat;       // packed p x p
+    std::vector<double> meat;       // packed p x p (complete after empirical_flush)
     std::vector<double> score, sx;  // p each
     double count = 0;               // observations added
+    // Scores not yet in the meat: added by blocks through one rank-k update.
+    std::vector<double> block, dense;
+    int32_t filled = 0;
 };
+
+// Rows of scores gathered before they are added to the meat.
+inline constexpr int32_t kEmpiricalBlockRows = 256;
 
 // Prepares the accumulator; `bound` is the kind-4 r (min(r, the largest
 // bound) is taken; <= 0 gives the default).
@@ -50,6 +56,9 @@ int32_t empirical_add_observation(EmpiricalMeat* e, const double* x, double a, d
 
 // Adds one subject's score g (p values), already formed by the caller.
 void empirical_add_score(EmpiricalMeat* e, const double* g);
+
+// Adds the gathered scores to the meat (the finish does it too).
+void empirical_flush(EmpiricalMeat* e);
 
 // Finishes kinds 0 to 4 into `result` (packed p x p): the kind-1 factor with
 // `units` (observations or subjects) against `parameters`, then Sigma M Sigma.

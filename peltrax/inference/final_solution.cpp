@@ -63,6 +63,7 @@ bool empirical_by_observations(PelFitContext* ctx, const double* sigma, int32_t 
         units += 1;
     }
     if (kind == 5) {
+        empirical_flush(&e);
         std::copy(e.meat.begin(), e.meat.end(), result);
         return adjust_empirical_cov(ctx, sigma, result, units, units, p, nullptr) == 0;
     }

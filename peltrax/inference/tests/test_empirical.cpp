@@ -75,6 +75,8 @@ TEST(EmpiricalByObservations, FrequencyCountsAsRepeatedObservations) {
     const double x[2] = {1.0, 0.7};
     for (int i = 0; i < 3; ++i) empirical_add_observation(&once, x, 0.8, 1.2, -0.4, 1.0);
     empirical_add_observation(&thrice, x, 0.8, 1.2, -0.4, 3.0);
+    empirical_flush(&once);
+    empirical_flush(&thrice);
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(once.meat[size_t(j)], thrice.meat[size_t(j)], 1e-15);
 }
 
@@ -90,6 +92,7 @@ TEST(EmpiricalByObservations, UnusableObservationsAddNothing) {
     EXPECT_EQ(empirical_add_observation(&e, x, inf, 1.0, 0.5, 1.0), kEmpiricalOk);
     EXPECT_EQ(empirical_add_observation(&e, x, 1.0, 1.0, nan, 1.0), kEmpiricalOk);
     EXPECT_EQ(empirical_add_observation(&e, x, 1.0, 1.0, 0.5, nan), kEmpiricalOk);
+    empirical_flush(&e);
     for (double m : e.meat) EXPECT_EQ(m, 0.0);
     EXPECT_EQ(e.count, 0.0);
 }
@@ -120,6 +123,7 @@ TEST(EmpiricalByObservations, KindFourBoundsTheLeverageFactor) {
         empirical_begin(&e, 4, 1, sigma.data(), 1e-12, c.bound);
         const double x[1] = {1.0};
         empirical_add_observation(&e, x, 1.0, 1.0, 2.0, 1.0);
+        empirical_flush(&e);
         EXPECT_NEAR(e.meat[0], 4.0 * c.factor, 1e-9) << c.sigma << " " << c.bound;
     }
 }
