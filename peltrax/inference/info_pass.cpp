@@ -21,6 +21,8 @@ namespace {
 
 constexpr int32_t kCatThreads = 174;
 constexpr int32_t kStatusThreadFailure = 1012;
+// Largest block of rows a chunk takes at a time.
+constexpr int64_t kMaxBlockRows = 8192;
 // Rows gathered before one rank-k update in the serial pass.
 constexpr int64_t kSerialBlockRows = 256;
 
@@ -142,7 +144,7 @@ int32_t serial_pass(PelFitContext* ctx, double* info, double* total, int32_t p) 
 int64_t info_block_rows(int64_t n, int32_t chunks) {
     const int64_t c = std::max(chunks, 1);
     const int64_t r = n < 200000 ? n / (2 * c) : n / (4 * c);
-    return std::max<int64_t>(r, 20);
+    return std::clamp<int64_t>(r, 20, kMaxBlockRows);
 }
 
 int32_t information_pass(PelFitContext* ctx, double* info, double* total, int32_t chunks) {

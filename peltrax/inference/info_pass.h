@@ -16,7 +16,8 @@ inline constexpr int32_t kInfoPassDone = 0;
 inline constexpr int32_t kInfoPassLoadFailed = 2;
 
 // Rows per block of a threaded pass of n observations over c chunks:
-// n/(2c) below 200000 observations, n/(4c) from there on, at least 20.
+// n/(2c) below 200000 observations, n/(4c) from there on, at least 20 and at
+// most 8192 (a block that stays in cache while its worker adds it).
 int64_t info_block_rows(int64_t n, int32_t chunks);
 
 // Zeroes `info` (packed, order p = fixed_column_count) and adds the outer
