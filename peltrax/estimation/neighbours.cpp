@@ -3,6 +3,7 @@
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
+#include "peltrax/inference/inference.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -25,8 +26,8 @@ int32_t no_run(PelFitContext*) { return -10000000; }
 
 PelEstNeighbours standin_est_neighbours() {
     PelEstNeighbours n{};
-    n.final_solution = &zero;
-    n.post_fit_statistics = &zero;
+    n.final_solution = &final_solution;
+    n.post_fit_statistics = &post_fit_statistics;
     n.postfit_inference = &zero;
     n.iteration_history_table = &history_row;
     n.fixed_effects_start_values = &scale_starts_only;

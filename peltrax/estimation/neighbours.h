@@ -12,7 +12,8 @@
 namespace ovr::peltrax {
 
 struct PelEstNeighbours {
-    // Inference: final solution and its covariance, post-fit statistics.
+    // Inference: final solution and its covariance, post-fit statistics
+    // (bound to the inference routines), and the tables after the fit.
     int32_t (*final_solution)(PelFitContext* ctx);
     int32_t (*post_fit_statistics)(PelFitContext* ctx);
     int32_t (*postfit_inference)(PelFitContext* ctx);

@@ -1,0 +1,120 @@
+// The p-values of covariance-parameter tests against closed forms of the
+// chi-square tails (1, 2 and 3 df) and their mixtures: 1/2 chi2_0 + 1/2
+// chi2_1, 1/2 chi2_1 + 1/2 chi2_2 and the binomial weights of a diagonal G;
+// the method choice, DF=/WGHT= lists and the rows of degenerate statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/numeric/numeric_status.h"
+#include "peltrax/inference/covtest_core.h"
+
+namespace {
+
+using namespace ovr::peltrax;
+using ovr::numeric::missing_value_kind;
+
+constexpr double kPi = 3.14159265358979323846;
+double tail1(double x) { return std::erfc(std::sqrt(x / 2)); }
+double tail2(double x) { return std::exp(-x / 2); }
+double tail3(double x) { return tail1(x) + std::sqrt(2 * x / kPi) * std::exp(-x / 2); }
+
+TEST(CovtestMethod, BoundaryCountsChooseTheReference) {
+    struct Case {
+        double df;
+        int32_t a, b, c;
+        bool diagonal;
+        int32_t method;
+        std::vector<double> mix_df, mix_w;
+    } cases[] = {
+        {1, 1, 0, 1, true, kCovtestPlain, {}, {}},
+        {2, 0, 2, 0, true, kCovtestByDf, {}, {}},
+        {1, 1, 0, 0, false, kCovtestMixture, {0, 1}, {0.5, 0.5}},
+        {2, 1, 1, 0, false, kCovtestMixture, {1, 2}, {0.5, 0.5}},
+        {3, 3, 0, 0, true, kCovtestMixture, {0, 1, 2, 3}, {0.125, 0.375, 0.375, 0.125}},
+        {3, 3, 0, 0, false, kCovtestPlain, {}, {}},
+        {3, 2, 1, 0, true, kCovtestPlain, {}, {}},
+    };
+    for (const Case& c : cases) {
+        CovtestMixture m;
+        EXPECT_EQ(covtest_choose_method(c.df, c.a, c.b, c.c, c.diagonal, &m), c.method) << c.a << c.b << c.c;
+        EXPECT_EQ(m.df, c.mix_df);
+        ASSERT_EQ(m.weights.size(), c.mix_w.size());
+        for (size_t i = 0; i < m.weights.size(); ++i) EXPECT_NEAR(m.weights[i], c.mix_w[i], 1e-15);
+    }
+}
+
+TEST(CovtestStatistic, MixturePValuesAgainstClosedForms) {
+    const double f = 100.0;
+    for (double x : {0.3, 2.71, 5.5}) {
+        CovtestMixture m;
+        covtest_choose_method(1, 1, 0, 0, false, &m);
+        EXPECT_NEAR(covtest_statistic(f + x, f, 1, kCovtestMixture, m, false).prob, 0.5 * tail1(x), 1e-13);
+        covtest_choose_method(2, 1, 1, 0, false, &m);
+        EXPECT_NEAR(covtest_statistic(f + x, f, 2, kCovtestMixture, m, false).prob,
+                    0.5 * tail1(x) + 0.5 * tail2(x), 1e-13);
+        covtest_choose_method(3, 3, 0, 0, true, &m);
+        EXPECT_NEAR(covtest_statistic(f + x, f, 3, kCovtestMixture, m, false).prob,
+                    (3 * tail1(x) + 3 * tail2(x) + tail3(x)) / 8, 1e-13);
+        const CovtestRow plain = covtest_statistic(f + x, f, 2, kCovtestByDf, m, false);
+        EXPECT_NEAR(plain.prob, tail2(x), 1e-13);
+        EXPECT_EQ(plain.objective, f + x);
+        EXPECT_NEAR(plain.chisq, x, 1e-12);
+    }
+}
+
+TEST(CovtestStatistic, ListsAndUnusableWeights) {
+    // DF=(1, 2) WGHT=(1, 3): weights 1/4 and 3/4; a missing df takes the
+    // test's DF; without WGHT= every component weighs 1/count.
+    const double x = 3.0;
+    CovtestMixture m = covtest_list_mixture({1, 2}, {1, 3}, 1e-12);
+    EXPECT_NEAR(covtest_statistic(10 + x, 10, 2, kCovtestMixture, m, false).prob, 0.25 * tail1(x) + 0.75 * tail2(x),
+                1e-13);
+    m = covtest_list_mixture({1}, {1, 1}, 1e-12);
+    EXPECT_NEAR(covtest_statistic(10 + x, 10, 3, kCovtestMixture, m, false).prob, 0.5 * tail1(x) + 0.5 * tail3(x),
+                1e-13);
+    m = covtest_list_mixture({1, 2}, {}, 1e-12);
+    EXPECT_NEAR(m.weights[0], 0.5, 0);
+    // Weights that sum to about 0, or negative ones: ChiSq shown, no p-value.
+    for (const std::vector<double>& w : {std::vector<double>{1, -1}, std::vector<double>{2, -1}}) {
+        m = covtest_list_mixture({1, 2}, w, 1e-12);
+        const CovtestRow row = covtest_statistic(10 + x, 10, 2, kCovtestMixture, m, false);
+        EXPECT_NEAR(row.chisq, x, 1e-12);
+        EXPECT_EQ(missing_value_kind(row.prob), '.');
+    }
+}
+
+TEST(CovtestStatistic, DegenerateRows) {
+    const CovtestMixture none;
+    struct Case {
+        double f0, f, df;
+        int32_t method;
+        bool limit;
+        char objective, chisq, prob;
+        double chisq_value, prob_value;
+    } cases[] = {
+        {10.0, 10.0, 0, kCovtestByDf, false, 0, 0, 0, 0.0, 1.0},       // the full estimates, DF 0
+        {10.5, 10.0, 0, kCovtestByDf, false, 0, 0, 0, 0.5, 1.0},       // DF 0: ChiSq shown
+        {9.0, 10.0, 1, kCovtestByDf, false, 0, '.', 0, 0, 1.0},        // restricted fit better
+        {12.0, 10.0, 1, kCovtestNoP, true, 0, 0, '.', 2.0, 0},         // stopped at MAXITER
+        {1.7976931348623157e308, 10.0, 1, kCovtestNoP, false, '.', '.', '.', 0, 0},
+        {std::nan(""), 10.0, 1, kCovtestByDf, false, '.', '.', '.', 0, 0},
+    };
+    for (const Case& c : cases) {
+        const CovtestRow r = covtest_statistic(c.f0, c.f, c.df, c.method, none, c.limit);
+        EXPECT_EQ(missing_value_kind(r.objective), c.objective) << c.f0;
+        EXPECT_EQ(missing_value_kind(r.chisq), c.chisq) << c.f0;
+        EXPECT_EQ(missing_value_kind(r.prob), c.prob) << c.f0;
+        if (c.chisq == 0) {
+            EXPECT_NEAR(r.chisq, c.chisq_value, 1e-12);
+        }
+        if (c.prob == 0) {
+            EXPECT_EQ(r.prob, c.prob_value);
+        }
+    }
+    EXPECT_STREQ(covtest_note(kCovtestPlain), "--");
+    EXPECT_STREQ(covtest_note(kCovtestMixture), "MI");
+}
+
+}  // namespace
