@@ -15,6 +15,7 @@
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
+#include "peltrax/inference/inference.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -39,6 +40,13 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
     return 0;
 }
 
+// The covariance of the estimates (model-based, or the sandwich under
+// EMPIRICAL), then the summary the result tables read.
+int32_t fixed_final_solution(PelFitContext* ctx) {
+    if (final_solution(ctx) != 0) return 1;
+    return fixed_fit_summary(ctx);
+}
+
 }  // namespace
 
 void forget_group_fit(PelFitContext* ctx) {
@@ -47,6 +55,7 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->fixed_solution = nullptr;
     ctx->covparms = nullptr;
     ctx->xy_store = nullptr;
+    ctx->fixed_covariance = nullptr;
 }
 
 int32_t method_code_of(int32_t method) {
@@ -121,7 +130,7 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
 
     // What a fit without random effects leaves for its tables.
     PelEstNeighbours& nb = pel_est_neighbours();
-    nb.final_solution = &fixed_fit_summary;
+    nb.final_solution = &fixed_final_solution;
     nb.fixed_effects_start_values = &fixed_effects_starts;
     nb.postfit_inference = &postfit_tables;
 }

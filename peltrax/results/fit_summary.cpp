@@ -79,6 +79,11 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     double* inverse = group_new<double>(ctx, cells);
     std::copy_n(os->hessian, cells, inverse);
     invert_packed(inverse, n, ctx->singular_tolerance);
+    // The inference's covariance of the fixed effects, where it computed one
+    // (the Pearson scale or the EMPIRICAL sandwich applied), replaces their
+    // block of the inverse Hessian.
+    if (ctx->fixed_covariance != nullptr && ctx->optimized_fixed_count == r)
+        std::copy_n(ctx->fixed_covariance, int64_t(r) * (r + 1) / 2, inverse);
 
     const FitRequests* fr = ctx->fit_requests;
     s->solution = group_new<double>(ctx, r);
