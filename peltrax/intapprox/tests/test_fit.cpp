@@ -78,4 +78,63 @@ TEST(IntegralApproximationFit, ReachesTheOptimumOfGlmer) {
     iatest::install(nullptr);
 }
 
+// One optimiser run on a scripted module: the run's code, whether it counts as
+// converged, and the equal-bounds mark that lives only during the run.
+struct ScriptedRun {
+    int32_t code;
+    double objective;
+    int32_t technique;
+    bool equal_bounds;
+    int32_t want_status;
+    int32_t want_converged;
+    uint8_t want_mark;
+};
+const ScriptedRun* g_run = nullptr;
+uint8_t g_mark = 0;
+int32_t scripted_run(OptimizerBridge* b, const void*) {
+    auto* ctx = static_cast<PelFitContext*>(b->problem->user_data);
+    g_mark = ctx->intapprox->equal_bounds;
+    ctx->optim->objective = g_run->objective;
+    return g_run->code;
+}
+int32_t ok_op(OptimizerBridge*, const void*) { return 0; }
+
+TEST(IntegralApproximationRun, ConvergenceCodesAndTheEqualBoundsMark) {
+    const Model m = binary();
+    iatest::install(&m);
+    const ScriptedRun runs[] = {
+        {10, 250.0, 1, false, 0, 1, 0},              // 1..10 converge
+        {1, 250.0, 2, true, 0, 1, 1},                // equal bounds marked for techniques 2-4
+        {11, 250.0, 2, false, 11, 0, 0},             // not converged: the code stays
+        {0, 250.0, 1, true, 0, 0, 0},                // technique 1 never marks
+        {3, kFailedObjective, 3, false, -32, 1, 0},  // converged at the failure value
+    };
+    for (const ScriptedRun& r : runs) {
+        SCOPED_TRACE(r.code);
+        g_run = &r;
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+            OptimizerOps ops{};
+            for (auto& slot : ops.slot) slot = &ok_op;
+            ops.slot[kNloOpRun] = &scripted_run;
+            OptimizerProblem problem{};
+            problem.user_data = ctx;
+            OptimizerRunState run_state{};
+            int32_t technique = r.technique;
+            run_state.technique = &technique;
+            OptimizerCallbacks callbacks{};
+            ctx->optimizer = OptimizerBridge{&callbacks, nullptr, &problem, nullptr, &run_state, &ops, nullptr};
+            double lo[3] = {-10, -10, 0}, up[3] = {10, 10, r.equal_bounds ? 0.0 : 10.0};
+            ctx->optim->lower = lo;
+            ctx->optim->upper = up;
+            ctx->technique = r.technique;
+            EXPECT_EQ(intapprox_optimize(ctx), r.want_status);
+            EXPECT_EQ(ctx->intapprox->converged, r.want_converged);
+            EXPECT_EQ(g_mark, r.want_mark);
+            EXPECT_EQ(ctx->intapprox->equal_bounds, 0);
+        });
+    }
+    iatest::install(nullptr);
+}
+
 }  // namespace
