@@ -59,23 +59,16 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
     const int32_t p = ctx->fixed_column_count;
-    const double restol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     st->group_neg2loglik = 0;
     st->group_pearson = 0;
     for (int32_t o = 0; o < st->obs_count; ++o) {
-        const IaObservation v = ia_observation(st, o, p);
-        double eta = ia_fixed_eta(st, o);
-        for (int32_t j = 0; j < q; ++j) eta += v.z[j] * u[j];
-        double d[3], ds[3];
-        const double c = obs_loglik_terms(ctx->dist, ctx->link, v, eta, phi, d, ds);
+        IaObservation v;
+        double eta, d[3], ds[3];
+        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
         // A missing log likelihood fails the observation here as in the search.
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
             return 13;
-        st->group_neg2loglik -= 2.0 * c;
-        double mu = eta;
-        if (ctx->link == kLinkLogit) mu = 1.0 / (1.0 + std::exp(-eta));
-        else if (ctx->link == kLinkLog) mu = std::exp(eta);
-        obs_pearson_term(ctx->dist, v, mu, restol, &st->group_pearson);
+        if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 13;
         for (int32_t i = 0; i < q; ++i) w.score[i] -= d[0] * v.z[i];
         auto add_param = [&](int32_t k, double e0, double e1, double e2) {
             w.dh[k] -= e0;

@@ -30,6 +30,14 @@ double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st);
 // A view of loaded observation o.
 IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns);
 inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * 5 + 4]; }
+// Loaded observation o at random effects u: *v, its linear predictor *eta and
+// the value and derivatives of obs_loglik_terms.
+double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
+                    double phi, IaObservation* v, double* eta, double* d, double* ds);
+// Adds -2 c and the Pearson term of observation v at eta to the subject's
+// group statistics: false when the Pearson term fails.
+bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
+                      double c);
 
 // Adds the subject's -2 log likelihood and Pearson terms to its distribution
 // group.

@@ -65,13 +65,7 @@ void clear_group_sums(PelFitContext* ctx) {
 // Creates one utility file: true on success.
 bool create_file(HostUtilFile** file, const char* name) {
     UtilFileSpec spec;
-    std::memset(&spec, 0, sizeof spec);
-    std::memset(spec.library, ' ', sizeof spec.library);
-    std::memset(spec.member, ' ', sizeof spec.member);
-    std::memcpy(spec.member, name, 8);
-    std::memcpy(spec.member_type, kUtilFileMemberType, 8);
-    spec.flags = kUtilFileFlags;
-    spec.count = 8;
+    fill_util_file_spec(&spec, name);
     HostUtilFile* f = nullptr;
     const int32_t status = intapprox_neighbours().file_create(&f, &spec, 0);
     if ((static_cast<uint32_t>(status) & kUtilCreateOkMask) != kUtilCreateOk || f == nullptr) return false;
@@ -250,6 +244,25 @@ int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s) 
     return 0;
 }
 
+double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
+                    double phi, IaObservation* v, double* eta, double* d, double* ds) {
+    *v = ia_observation(st, o, ctx->fixed_column_count);
+    double e = ia_fixed_eta(st, o);
+    for (int32_t j = 0; j < st->q; ++j) e += v->z[j] * u[j];
+    *eta = e;
+    return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
+}
+
+bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
+                      double c) {
+    st->group_neg2loglik -= 2.0 * c;
+    double mu = eta;
+    if (ctx->link == kLinkLogit) mu = 1.0 / (1.0 + std::exp(-eta));
+    else if (ctx->link == kLinkLog) mu = std::exp(eta);
+    const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
+    return obs_pearson_term(ctx->dist, v, mu, tol, &st->group_pearson) == 0;
+}
+
 bool ia_file_write(HostUtilFile* f, const double* v, int64_t n) {
     return f != nullptr && intapprox_neighbours().file_write(f, v, n * 8) >= 0;
 }
@@ -336,21 +349,14 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
     if (ia_load_subject(ctx, st, s) != 0) return 31;
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
-    const double restol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     for (int32_t o = 0; o < st->obs_count; ++o) {
-        const IaObservation v = ia_observation(st, o, ctx->fixed_column_count);
-        double eta = ia_fixed_eta(st, o);
-        for (int32_t j = 0; j < q; ++j) eta += v.z[j] * u[j];
-        double d[3], ds[3];
-        const double c = obs_loglik_terms(ctx->dist, ctx->link, v, eta, phi, d, ds);
+        IaObservation v;
+        double eta, d[3], ds[3];
+        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
         // A missing or non-finite log likelihood fails the observation.
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1])) return 31;
         st->subject_objective -= c;
-        st->group_neg2loglik -= 2.0 * c;
-        double mu = eta;
-        if (ctx->link == kLinkLogit) mu = 1.0 / (1.0 + std::exp(-eta));
-        else if (ctx->link == kLinkLog) mu = std::exp(eta);
-        if (obs_pearson_term(ctx->dist, v, mu, restol, &st->group_pearson) != 0) return 31;
+        if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 31;
         for (int32_t i = 0; i < q; ++i) {
             if (v.z[i] == 0) continue;
             g[i] -= d[0] * v.z[i];

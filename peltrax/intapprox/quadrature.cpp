@@ -85,11 +85,9 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             std::memset(direct, 0, sizeof(double) * size_t(npar));
         }
         for (int32_t o = 0; o < st->obs_count; ++o) {
-            const IaObservation ob = ia_observation(st, o, p);
-            double eta = ia_fixed_eta(st, o);
-            for (int32_t j = 0; j < q; ++j) eta += ob.z[j] * sp[j];
-            double d[3], ds[3];
-            const double c = obs_loglik_terms(ctx->dist, ctx->link, ob, eta, phi, d, ds);
+            IaObservation ob;
+            double eta, d[3], ds[3];
+            const double c = ia_obs_terms(ctx, st, o, sp, phi, &ob, &eta, d, ds);
             if (!std::isfinite(c)) {
                 status = 12;
                 break;

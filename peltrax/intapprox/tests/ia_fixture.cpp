@@ -114,6 +114,14 @@ Model csv_model(const std::string& path, int32_t dist, int32_t link, bool slope)
     return m;
 }
 
+Model binary_model() {
+    return csv_model("tests/reference/binary_intercept.csv", kDistBinary, kLinkLogit, false);
+}
+
+Model poisson_slope_model() {
+    return csv_model("tests/reference/poisson_slope.csv", kDistPoisson, kLinkLog, true);
+}
+
 Model normal_model() {
     Model m;
     m.dist = kDistNormal;

@@ -33,6 +33,9 @@ std::vector<std::vector<std::string>> read_csv(const std::string& path);
 Model cbpp_model();
 // A binary or Poisson data set written by the reference script: y, x by subject s.
 Model csv_model(const std::string& path, int32_t dist, int32_t link, bool random_slope);
+// The binary random-intercept and Poisson random-intercept-and-slope sets.
+Model binary_model();
+Model poisson_slope_model();
 // A normal response with a random intercept and slope (simulated here).
 Model normal_model();
 

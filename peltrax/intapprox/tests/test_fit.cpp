@@ -36,11 +36,9 @@ int32_t tight_optimize(PelFitContext* ctx) {
     return intapprox_optimize(ctx);
 }
 
-Model cbpp() { return iatest::cbpp_model(); }
-Model binary() { return iatest::csv_model("tests/reference/binary_intercept.csv", kDistBinary, kLinkLogit, false); }
 
 TEST(IntegralApproximationFit, ReachesTheOptimumOfGlmer) {
-    const Case cases[] = {{"cbpp", &cbpp, 1}, {"cbpp", &cbpp, 7}, {"binary", &binary, 1}, {"binary", &binary, 7}};
+    const Case cases[] = {{"cbpp", &iatest::cbpp_model, 1}, {"cbpp", &iatest::cbpp_model, 7}, {"binary", &iatest::binary_model, 1}, {"binary", &iatest::binary_model, 7}};
     for (const Case& c : cases) {
         const std::string prefix = c.name;
         SCOPED_TRACE(prefix + " " + std::to_string(c.points));
@@ -100,7 +98,7 @@ int32_t scripted_run(OptimizerBridge* b, const void*) {
 int32_t ok_op(OptimizerBridge*, const void*) { return 0; }
 
 TEST(IntegralApproximationRun, ConvergenceCodesAndTheEqualBoundsMark) {
-    const Model m = binary();
+    const Model m = iatest::binary_model();
     iatest::install(&m);
     const ScriptedRun runs[] = {
         {10, 250.0, 1, false, 0, 1, 0},              // 1..10 converge

@@ -28,10 +28,6 @@ struct Case {
     std::vector<double> params;
 };
 
-Model cbpp() { return iatest::cbpp_model(); }
-Model binary() { return iatest::csv_model("tests/reference/binary_intercept.csv", kDistBinary, kLinkLogit, false); }
-Model poisson_slope() { return iatest::csv_model("tests/reference/poisson_slope.csv", kDistPoisson, kLinkLog, true); }
-Model normal() { return iatest::normal_model(); }
 
 double objective_at(PelFitContext* ctx, std::vector<double> p) {
     double f = 0;
@@ -41,13 +37,13 @@ double objective_at(PelFitContext* ctx, std::vector<double> p) {
 
 TEST(MarginalGradient, AgreesWithCentralDifferences) {
     const Case cases[] = {
-        {"cbpp laplace", &cbpp, kMethodLaplace, 0, {-1.3, -1.0, -1.1, -1.6, 0.64}},
-        {"cbpp quad 7", &cbpp, kMethodQuad, 7, {-1.3, -1.0, -1.1, -1.6, 0.64}},
-        {"binary quad 3", &binary, kMethodQuad, 3, {-0.2, 0.7, 1.44}},
-        {"poisson UN laplace", &poisson_slope, kMethodLaplace, 0, {0.35, 0.25, 0.36, 0.06, 0.0725}},
-        {"poisson UN quad 3", &poisson_slope, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
-        {"normal UN scale laplace", &normal, kMethodLaplace, 0, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
-        {"normal UN scale quad 2", &normal, kMethodQuad, 2, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
+        {"cbpp laplace", &iatest::cbpp_model, kMethodLaplace, 0, {-1.3, -1.0, -1.1, -1.6, 0.64}},
+        {"cbpp quad 7", &iatest::cbpp_model, kMethodQuad, 7, {-1.3, -1.0, -1.1, -1.6, 0.64}},
+        {"binary quad 3", &iatest::binary_model, kMethodQuad, 3, {-0.2, 0.7, 1.44}},
+        {"poisson UN laplace", &iatest::poisson_slope_model, kMethodLaplace, 0, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        {"normal UN scale laplace", &iatest::normal_model, kMethodLaplace, 0, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
+        {"normal UN scale quad 2", &iatest::normal_model, kMethodQuad, 2, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +82,7 @@ int32_t recording_write(HostUtilFile* f, const void* b, int64_t n) {
 int32_t failing_read(HostUtilFile*, void*, int64_t) { return -1; }
 
 TEST(MarginalGradient, ModeDerivativesAgreeWithDifferencesOfTheModes) {
-    const Model m = poisson_slope();
+    const Model m = iatest::poisson_slope_model();
     iatest::install(&m);
     const std::vector<double> pr = {0.35, 0.25, 0.36, 0.06, 0.0725};
     for (int32_t method : {kMethodLaplace, kMethodQuad}) {
@@ -135,7 +131,7 @@ TEST(MarginalGradient, ModeDerivativesAgreeWithDifferencesOfTheModes) {
 }
 
 TEST(MarginalGradient, AFailedReadOfTheInverseHessiansFailsTheRequest) {
-    const Model m = binary();
+    const Model m = iatest::binary_model();
     iatest::install(&m);
     live::run_step([&] {
         PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);

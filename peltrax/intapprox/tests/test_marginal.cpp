@@ -28,18 +28,15 @@ struct Point {
     std::vector<int32_t> points;  // 1: LAPLACE
 };
 
-Model cbpp() { return iatest::cbpp_model(); }
-Model binary() { return iatest::csv_model("tests/reference/binary_intercept.csv", kDistBinary, kLinkLogit, false); }
-Model poisson_slope() { return iatest::csv_model("tests/reference/poisson_slope.csv", kDistPoisson, kLinkLog, true); }
 
 // G = L L' for the lower triangle (0.6, 0.1, 0.25) by columns.
 const double kL11 = 0.6, kL21 = 0.1, kL22 = 0.25;
 
 TEST(MarginalLikelihood, MatchesTheDevianceFunctionOfGlmerAtChosenPoints) {
     const Point cases[] = {
-        {"cbpp_point", &cbpp, {-1.3, -1.0, -1.1, -1.6, 0.64}, {1, 3, 7, 25}},
-        {"binary_point", &binary, {-0.2, 0.7, 1.44}, {1, 3, 7, 25}},
-        {"poisson_point", &poisson_slope,
+        {"cbpp_point", &iatest::cbpp_model, {-1.3, -1.0, -1.1, -1.6, 0.64}, {1, 3, 7, 25}},
+        {"binary_point", &iatest::binary_model, {-0.2, 0.7, 1.44}, {1, 3, 7, 25}},
+        {"poisson_point", &iatest::poisson_slope_model,
          {0.35, 0.25, kL11 * kL11, kL11 * kL21, kL21 * kL21 + kL22 * kL22}, {1}},
     };
     for (const Point& c : cases) {
@@ -66,7 +63,7 @@ TEST(MarginalLikelihood, MatchesTheDevianceFunctionOfGlmerAtChosenPoints) {
 }
 
 TEST(MarginalLikelihood, ManyPointsApproachTheIntegralItself) {
-    const Model m = cbpp();
+    const Model m = iatest::cbpp_model();
     iatest::install(&m);
     double got = 0;
     live::run_step([&] {
@@ -141,7 +138,7 @@ TEST(MarginalLikelihood, NormalResponseIsExactForEveryMethodAndPointCount) {
 }
 
 TEST(MarginalLikelihood, ASubjectWithoutObservationsAddsNothingUnderEitherMethod) {
-    Model m = binary();
+    Model m = iatest::binary_model();
     const std::vector<double> pr = {-0.2, 0.7, 1.44};
     double full[2] = {0, 0};
     for (int pass = 0; pass < 2; ++pass) {
@@ -162,7 +159,7 @@ TEST(MarginalLikelihood, ASubjectWithoutObservationsAddsNothingUnderEitherMethod
 }
 
 TEST(MarginalLikelihood, RequestsShortcutAndFailures) {
-    const Model m = binary();
+    const Model m = iatest::binary_model();
     iatest::install(&m);
     const std::vector<double> pr = {-0.2, 0.7, 1.44};
     live::run_step([&] {
@@ -224,7 +221,7 @@ TEST(MarginalLikelihood, AMissingLogLikelihoodFailsThePassAndRestoresTheModes) {
 int32_t failing_create(HostUtilFile**, const UtilFileSpec*, int64_t) { return 0; }
 
 TEST(MarginalLikelihood, SearchFailuresAreReportedOnlyWhenAskedAndFailTheValue) {
-    const Model m = binary();
+    const Model m = iatest::binary_model();
     iatest::install(&m);
     struct Case {
         uint8_t details;
@@ -256,7 +253,7 @@ TEST(MarginalLikelihood, SearchFailuresAreReportedOnlyWhenAskedAndFailTheValue) 
 }
 
 TEST(MarginalLikelihood, AnInverseHessianFileThatCannotBeCreatedEndsTheStep) {
-    const Model m = binary();
+    const Model m = iatest::binary_model();
     iatest::install(&m);
     intapprox_neighbours().file_create = &failing_create;
     const int status = live::run_step([&] {
