@@ -276,8 +276,7 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
-    if (!st->saved_valid || st->reevaluate ||
-        std::memcmp(os->params, st->saved_parameters, sizeof(double) * size_t(st->npar)) != 0) {
+    if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;
     }

@@ -43,6 +43,10 @@ bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const I
 // group.
 void add_subject_sums(PelFitContext* ctx, const IntegralApproxState* st);
 
+// The last evaluation was made at the current parameters with the current
+// rule, and nothing asks for it again.
+bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
+
 // Writes or reads one record of a utility file: true on success.
 bool ia_file_write(HostUtilFile* f, const double* v, int64_t n);
 bool ia_file_read(HostUtilFile* f, double* v, int64_t n);

@@ -99,6 +99,7 @@ struct IntegralApproxState {
 
     double* saved_parameters;  // npar
     uint8_t saved_valid;
+    int32_t saved_rule;        // quadrature points of the saved evaluation (0 LAPLACE)
     double* modes;             // N q (the fit context's solution vector when it has that length)
     double* saved_modes;       // N q
     double* subject_ridge;     // N

@@ -33,8 +33,8 @@ double chol_tol_of(const PelFitContext* ctx) {
     return ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12;
 }
 
-bool same_bytes(const double* a, const double* b, int32_t n) {
-    return n <= 0 || std::memcmp(a, b, sizeof(double) * size_t(n)) == 0;
+int32_t rule_of(const PelFitContext* ctx) {
+    return ctx->method_code == kMethodQuad && ctx->quadrature != nullptr ? ctx->quadrature->point_count : 0;
 }
 
 }  // namespace
@@ -261,6 +261,12 @@ bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const I
     else if (ctx->link == kLinkLog) mu = std::exp(eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     return obs_pearson_term(ctx->dist, v, mu, tol, &st->group_pearson) == 0;
+}
+
+bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st) {
+    return st->saved_valid && !st->reevaluate && st->saved_rule == rule_of(ctx) &&
+           (st->npar <= 0 ||
+            std::memcmp(ctx->optim->params, st->saved_parameters, sizeof(double) * size_t(st->npar)) == 0);
 }
 
 bool ia_file_write(HostUtilFile* f, const double* v, int64_t n) {
@@ -556,7 +562,7 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     const int32_t q = st->q;
     const int64_t nq = int64_t(st->subjects) * q;
-    if (st->saved_valid && !st->reevaluate && same_bytes(os->params, st->saved_parameters, st->npar)) {
+    if (ia_same_point(ctx, st)) {
         finish_marginal_objective(ctx);
         ++st->evaluation_count;
         return 0;
@@ -593,6 +599,7 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
     }
     std::memcpy(st->saved_parameters, os->params, sizeof(double) * size_t(st->npar));
     st->saved_valid = 1;
+    st->saved_rule = rule_of(ctx);
     if (failed) {
         if (!st->converged && !st->reevaluate)
             std::memcpy(st->modes, st->saved_modes, sizeof(double) * size_t(nq));

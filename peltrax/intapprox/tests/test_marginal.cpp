@@ -12,6 +12,7 @@
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/est_records.h"
+#include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/intapprox/tests/ia_fixture.h"
@@ -59,6 +60,22 @@ TEST(MarginalLikelihood, MatchesTheDevianceFunctionOfGlmerAtChosenPoints) {
             }
         }
     }
+    iatest::install(nullptr);
+}
+
+TEST(MarginalLikelihood, AChangedRuleIsEvaluatedAgainAtTheSameParameters) {
+    const Model m = iatest::cbpp_model();
+    iatest::install(&m);
+    const std::vector<double> pr = {-1.3, -1.0, -1.1, -1.6, 0.64};
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(m, kMethodQuad, 3);
+        double f = 0;
+        ASSERT_EQ(iatest::evaluate(ctx, pr, 1, &f), 0);
+        EXPECT_NEAR(f, iatest::reference("cbpp_point", 3), 1e-8 * f);
+        ASSERT_EQ(gauss_hermite_rule(ctx, 7), 0);
+        ASSERT_EQ(iatest::evaluate(ctx, pr, 1, &f), 0);
+        EXPECT_NEAR(f, iatest::reference("cbpp_point", 7), 1e-8 * f);
+    });
     iatest::install(nullptr);
 }
 
