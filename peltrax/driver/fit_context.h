@@ -35,6 +35,7 @@ struct ParmsOptions;
 struct PrintRequests;
 struct ProfileBoundsState;
 struct QuadratureState;
+struct IntegralApproxState;
 struct RandomEffectRecord;
 struct CovParmEntry;
 struct EngineSubject;
@@ -532,6 +533,8 @@ struct PelFitContext {
     ParmsOptions* parms;
     PrintRequests* print_requests;
     void* subject_gradient_spec;
+    // Appended: the state of the integral approximation (LAPLACE, QUAD).
+    IntegralApproxState* intapprox;
 
     // engine
     int64_t joint_order;

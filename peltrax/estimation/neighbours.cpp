@@ -4,6 +4,7 @@
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/inference/inference.h"
+#include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -18,9 +19,6 @@ int32_t scale_starts_only(PelFitContext* ctx) {
 void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
 int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
-// Without the integral approximation an evaluation or a run cannot be made.
-int32_t not_bound(PelFitContext*) { return 12; }
-int32_t no_run(PelFitContext*) { return -10000000; }
 
 }  // namespace
 
@@ -35,8 +33,8 @@ PelEstNeighbours standin_est_neighbours() {
     n.predict_re_solutions = &zero_solutions;
     n.lmm_objective_swept = &zero;
     n.parm_search_row = &no_row;
-    n.intapprox_eval = &not_bound;
-    n.intapprox_optimize = &no_run;
+    n.intapprox_eval = &intapprox_eval;
+    n.intapprox_optimize = &intapprox_optimize;
     return n;
 }
 

@@ -28,7 +28,7 @@ struct PelEstNeighbours {
     int32_t (*predict_re_solutions)(PelFitContext* ctx, double* solution_row, int32_t final_pass);
     int32_t (*lmm_objective_swept)(PelFitContext* ctx);
     // The integral approximation of METHOD=LAPLACE and METHOD=QUAD: one
-    // evaluation, and the whole optimisation.
+    // evaluation, and the whole optimisation (bound to peltrax/intapprox).
     int32_t (*intapprox_eval)(PelFitContext* ctx);
     int32_t (*intapprox_optimize)(PelFitContext* ctx);
     // One row of the ParmSearch table: the point's n values and its objective

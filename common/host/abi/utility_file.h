@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // 280 bytes, zero-filled by the caller; texts are blank-padded, without terminator.
 struct UtilFileSpec {
@@ -23,6 +24,18 @@ static_assert(offsetof(UtilFileSpec, flags) == 120);
 static_assert(offsetof(UtilFileSpec, count) == 124);
 inline constexpr uint32_t kUtilFileFlags = 0x4000008u;
 inline constexpr char kUtilFileMemberType[] = "UTILITY ";
+
+// A description record of a private utility file with the 8-character
+// blank-padded name `name`.
+inline void fill_util_file_spec(UtilFileSpec* spec, const char* name) {
+    std::memset(spec, 0, sizeof *spec);
+    std::memset(spec->library, ' ', sizeof spec->library);
+    std::memset(spec->member, ' ', sizeof spec->member);
+    std::memcpy(spec->member, name, 8);
+    std::memcpy(spec->member_type, kUtilFileMemberType, 8);
+    spec->flags = kUtilFileFlags;
+    spec->count = 8;
+}
 
 // hostUtilSeek: this offset truncates the file and positions it at its start.
 inline constexpr double kUtilSeekRewrite = -2.0;

@@ -1,0 +1,304 @@
+// The gradient of -2 log marginal likelihood and the post-fit pass. Per
+// subject at its mode u (h(u) = -log f(y|u) + u'G^-1u/2, H its Hessian, P =
+// H^-1 as the objective pass wrote it): the direct derivatives of h, the
+// cross derivatives of its score, the mode derivatives du = -P dscore, the
+// total derivative of H through the third derivatives of the likelihood, and
+// from them the Laplace terms or the derivative of the quadrature grid.
+#include <cmath>
+#include <cstring>
+
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/intapprox/ia_internal.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kLog2 = 0.6931471805599454;
+
+// Work of one pass (procedure pool, released on every exit).
+struct PassWork {
+    double* block;
+    double* dh;     // npar: dh/dparameter at fixed u
+    double* cross;  // npar x q: d score / d parameter
+    double* a0;     // npar x q x q: dH/dparameter at fixed u
+    double* hu;     // q x q x q: dH/du_m
+    double* score;  // q: gradient of h at u
+    double* P;      // q x q
+    double* C;      // q x q lower: factor of P
+    double* m1;     // q x q
+    double* m2;     // q x q
+    double* rec;    // packed record
+};
+
+PassWork make_work(PelFitContext* ctx, const IntegralApproxState* st) {
+    const int64_t q = st->q, npar = st->npar, qq = q * q;
+    PassWork w{};
+    w.block = proc_new<double>(ctx, npar + npar * q + npar * qq + q * qq + q + 5 * qq + q * (q + 1) / 2 + 1);
+    w.dh = w.block;
+    w.cross = w.dh + npar;
+    w.a0 = w.cross + npar * q;
+    w.hu = w.a0 + npar * qq;
+    w.score = w.hu + q * qq;
+    w.P = w.score + q;
+    w.C = w.P + qq;
+    w.m1 = w.C + qq;
+    w.m2 = w.m1 + qq;
+    w.rec = w.m2 + qq;
+    return w;
+}
+
+// The derivative inputs of subject s at its mode; P from the subject's
+// record of the inverse Hessian file. 0, or 13.
+int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t s) {
+    const int32_t q = st->q, npar = st->npar;
+    const int64_t qq = int64_t(q) * q;
+    std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q * qq + q));
+    if (ia_load_subject(ctx, st, s) != 0) return 13;
+    const double* u = st->modes + int64_t(s) * q;
+    const double phi = ia_scale(ctx, st);
+    const int32_t p = ctx->fixed_column_count;
+    st->group_neg2loglik = 0;
+    st->group_pearson = 0;
+    for (int32_t o = 0; o < st->obs_count; ++o) {
+        IaObservation v;
+        double eta, d[3], ds[3];
+        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
+        // A missing log likelihood fails the observation here as in the search.
+        if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
+            return 13;
+        if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 13;
+        for (int32_t i = 0; i < q; ++i) w.score[i] -= d[0] * v.z[i];
+        auto add_param = [&](int32_t k, double e0, double e1, double e2) {
+            w.dh[k] -= e0;
+            double* cr = w.cross + int64_t(k) * q;
+            double* a = w.a0 + int64_t(k) * qq;
+            for (int32_t i = 0; i < q; ++i) {
+                if (v.z[i] == 0) continue;
+                cr[i] -= e1 * v.z[i];
+                for (int32_t j = 0; j < q; ++j) a[i * q + j] -= e2 * v.z[i] * v.z[j];
+            }
+        };
+        for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
+            if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
+            if (v.x[j] != 0) add_param(k, d[0] * v.x[j], d[1] * v.x[j], d[2] * v.x[j]);
+            ++k;
+        }
+        if (st->scale_at >= 0) add_param(st->scale_at, ds[0], ds[1], ds[2]);
+        for (int32_t m = 0; m < q; ++m) {
+            if (v.z[m] == 0) continue;
+            double* a = w.hu + int64_t(m) * qq;
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j < q; ++j) a[i * q + j] -= d[2] * v.z[m] * v.z[i] * v.z[j];
+        }
+    }
+    // The prior: G^-1 u in the score, and the covariance parameters' terms.
+    double* gu = w.m1;
+    for (int32_t i = 0; i < q; ++i) {
+        double a = 0;
+        for (int32_t j = 0; j < q; ++j) a += st->g_inv[i * q + j] * u[j];
+        gu[i] = a;
+        w.score[i] += a;
+    }
+    std::memset(st->trace_terms, 0, sizeof(double) * size_t(npar));
+    for (int32_t l = 0; l < st->g_params; ++l) {
+        if (st->g_deriv_zero[l]) continue;
+        const int32_t k = st->p0 + l;
+        const double* dg = st->g_derivs + int64_t(l) * qq;
+        double* S = w.m2;  // G^-1 dG G^-1
+        double tr = 0;
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double a = 0;
+                for (int32_t r = 0; r < q; ++r) a += st->g_inv[i * q + r] * dg[r * q + j];
+                w.C[i * q + j] = a;  // G^-1 dG
+                if (i == j) tr += a;
+            }
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double a = 0;
+                for (int32_t r = 0; r < q; ++r) a += w.C[i * q + r] * st->g_inv[r * q + j];
+                S[i * q + j] = a;
+            }
+        double quad = 0;
+        double* cr = w.cross + int64_t(k) * q;
+        double* a0 = w.a0 + int64_t(k) * qq;
+        for (int32_t i = 0; i < q; ++i) {
+            double a = 0;
+            for (int32_t j = 0; j < q; ++j) {
+                a += S[i * q + j] * u[j];
+                a0[i * q + j] = -S[i * q + j];
+            }
+            cr[i] = -a;
+            quad += u[i] * a;
+        }
+        w.dh[k] = -0.5 * quad;
+        st->trace_terms[k] = tr;
+    }
+    // P from the subject's record.
+    const int64_t W = int64_t(q) * (q + 1) / 2;
+    if (!ia_file_read(st->utlph, w.rec, W)) return 13;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
+    // Mode derivatives and the total derivative of H.
+    for (int32_t k = 0; k < npar; ++k) {
+        double* du = st->mode_derivatives + int64_t(k) * q;
+        const double* cr = w.cross + int64_t(k) * q;
+        for (int32_t i = 0; i < q; ++i) {
+            double a = 0;
+            for (int32_t j = 0; j < q; ++j) a += w.P[i * q + j] * cr[j];
+            du[i] = -a;
+        }
+        double* a0 = w.a0 + int64_t(k) * qq;
+        for (int32_t m = 0; m < q; ++m) {
+            if (du[m] == 0) continue;
+            const double* hm = w.hu + int64_t(m) * qq;
+            for (int64_t e = 0; e < qq; ++e) a0[e] += du[m] * hm[e];
+        }
+        double tr = 0;
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];
+        st->trace_terms[k] += tr;
+    }
+    return 0;
+}
+
+// The derivatives of the mode factor L = sqrt2 chol(P): dP = -P dH P,
+// dC = C Phi(C^-1 dP C^-T), Phi the lower triangle with half its diagonal.
+void factor_derivatives(IntegralApproxState* st, PassWork& w) {
+    const int32_t q = st->q;
+    const int64_t qq = int64_t(q) * q;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) w.C[i * q + j] = j <= i ? st->mode_factor[pk(i, j)] / kSqrt2 : 0.0;
+    for (int32_t k = 0; k < st->npar; ++k) {
+        const double* dH = w.a0 + int64_t(k) * qq;
+        double* X = w.m1;
+        double* Y = w.m2;
+        // Y = P dH; X = -Y P.
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double a = 0;
+                for (int32_t r = 0; r < q; ++r) a += w.P[i * q + r] * dH[r * q + j];
+                Y[i * q + j] = a;
+            }
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double a = 0;
+                for (int32_t r = 0; r < q; ++r) a += Y[i * q + r] * w.P[r * q + j];
+                X[i * q + j] = -a;
+            }
+        // Y = C^-1 X (forward substitution by columns), then X = Y C^-T.
+        for (int32_t j = 0; j < q; ++j)
+            for (int32_t i = 0; i < q; ++i) {
+                double a = X[i * q + j];
+                for (int32_t r = 0; r < i; ++r) a -= w.C[i * q + r] * Y[r * q + j];
+                Y[i * q + j] = w.C[i * q + i] != 0 ? a / w.C[i * q + i] : 0.0;
+            }
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double a = Y[i * q + j];
+                for (int32_t r = 0; r < j; ++r) a -= X[i * q + r] * w.C[j * q + r];
+                X[i * q + j] = w.C[j * q + j] != 0 ? a / w.C[j * q + j] : 0.0;
+            }
+        double* dL = st->factor_derivs + int64_t(k) * qq;
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double a = 0;
+                for (int32_t r = j; r <= i; ++r) {
+                    const double phi = r > j ? X[r * q + j] : (r == j ? 0.5 * X[r * q + r] : 0.0);
+                    a += w.C[i * q + r] * phi;
+                }
+                dL[i * q + j] = j <= i ? kSqrt2 * a : 0.0;
+            }
+    }
+}
+
+// One pass over the subjects: the gradient (gradient set) or the mode
+// derivatives alone. 0 or 13.
+int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradient) {
+    OptimState* os = ctx->optim;
+    const int32_t q = st->q, npar = st->npar;
+    const bool quad = ctx->method_code == kMethodQuad && ctx->quadrature != nullptr;
+    st->g_current = 0;
+    if (build_g_all_subjects(ctx, 0) != 0) return 13;
+    if (st->utlph == nullptr) return 13;
+    st->loaded_subject = -1;
+    PassWork w = make_work(ctx, st);
+    int32_t status = 0;
+    for (int32_t s = 0; s < st->subjects && status == 0; ++s) {
+        if (subject_derivative_pass(ctx, st, w, s) != 0) {
+            status = 13;
+            break;
+        }
+        if (st->utlpu != nullptr && !ia_file_write(st->utlpu, st->mode_derivatives, int64_t(npar) * q)) {
+            status = 13;
+            break;
+        }
+        add_subject_sums(ctx, st);
+        if (!gradient) continue;
+        if (!quad) {
+            for (int32_t k = 0; k < npar; ++k) {
+                const double* du = st->mode_derivatives + int64_t(k) * q;
+                double t = w.dh[k] + 0.5 * st->trace_terms[k];
+                for (int32_t i = 0; i < q; ++i) t += w.score[i] * du[i];
+                st->subject_gradient[k] = t;
+            }
+        } else {
+            double* L = st->mode_factor;
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j <= i; ++j) L[pk(i, j)] = w.P[i * q + j];
+            ia_packed_factor(L, q, ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12);
+            double logdet_p = 0;
+            for (int32_t i = 0; i < q; ++i) logdet_p += 2.0 * std::log(L[pk(i, i)]);
+            st->subject_logdet = logdet_p + q * kLog2;
+            for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+            factor_derivatives(st, w);
+            if (adaptive_quadrature_subject(ctx, s, 1) != 0) {
+                status = 13;
+                break;
+            }
+        }
+        bool finite = true;
+        for (int32_t k = 0; k < npar; ++k) {
+            if (!std::isfinite(st->subject_gradient[k])) finite = false;
+            os->gradient[k] += st->subject_gradient[k];
+        }
+        if (!finite) status = 13;
+    }
+    pool_release(procedure_pool(), w.block);
+    return status;
+}
+
+}  // namespace
+
+int32_t intapprox_gradient(PelFitContext* ctx) {
+    IntegralApproxState* st = ctx->intapprox;
+    OptimState* os = ctx->optim;
+    std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
+    if (!ia_same_point(ctx, st)) {
+        const int32_t rc = marginal_neg2loglik(ctx);
+        if (rc != 0) return rc;
+    }
+    if (!std::isfinite(st->sum_subject_objective)) return 13;
+    const int32_t rc = derivative_pass(ctx, st, true);
+    finish_marginal_objective(ctx);
+    for (int32_t k = 0; k < st->npar; ++k) os->gradient[k] *= 2.0;
+    return rc;
+}
+
+int32_t intapprox_postfit_pass(PelFitContext* ctx) {
+    IntegralApproxState* st = intapprox_state(ctx);
+    if (st == nullptr || st->subjects == 0) return 0;
+    if (!std::isfinite(st->sum_subject_objective)) return 13;
+    // The pass rewinds the files and the sums of the objective pass; the
+    // objective itself stays as the fit left it.
+    const double objective = ctx->optim->objective;
+    const double marginal = st->neg_log_marginal;
+    const int32_t rc = derivative_pass(ctx, st, false);
+    ctx->optim->objective = objective;
+    st->neg_log_marginal = marginal;
+    return rc;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,181 @@
+// The integral approximation of METHOD=LAPLACE and METHOD=QUAD: -2 log
+// marginal likelihood with every subject's random effects integrated out, by
+// the Laplace approximation at the subject's mode or by adaptive
+// Gauss-Hermite quadrature centred there, its analytic gradient, and the pass
+// that writes the mode derivatives after a fit.
+//
+// Optimisation vector: the fixed effects (when they are optimised), then the
+// covariance parameters in list order (the G-side ones first), the scale
+// parameter last when the distribution has one.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/driver/fit_context.h"
+
+struct HostUtilFile;
+struct UtilFileSpec;
+
+namespace ovr::peltrax {
+
+// One observation of a subject as the loader leaves it.
+struct IaObservation {
+    double* x;       // fixed-effects design row (fixed_column_count values)
+    double* z;       // random-effects design row (q values)
+    double y;        // response; the proportion of events for events/trials
+    double trials;   // 1 without trials
+    double weight;   // 1 without a weight
+    double freq;     // 1 without a frequency
+    double offset;   // 0 without an offset
+};
+
+// What the integral approximation asks of its neighbours: the subjects'
+// observations, G of one subject with its derivatives, and the utility files.
+struct IntApproxNeighbours {
+    // Observations of subject s (from 0); -1 when it cannot be told.
+    int32_t (*subject_obs_count)(PelFitContext* ctx, int32_t s);
+    // Loads observation o of subject s into obs (x and z point at buffers of
+    // the caller). 0, or 2 on failure.
+    int32_t (*load_observation)(PelFitContext* ctx, int32_t s, int32_t o, IaObservation* obs);
+    // G of one subject (dense q x q, by rows) at the covariance parameters
+    // `theta` (the G-side ones, in list order). 0, or non-zero when the
+    // structure is not served.
+    int32_t (*subject_g)(PelFitContext* ctx, const double* theta, double* g);
+    // dG/dtheta_l (dense q x q) at `theta`: 0, or 1 when no element is
+    // non-zero.
+    int32_t (*g_derivative)(PelFitContext* ctx, const double* theta, int32_t l, double* dg);
+    // Utility files.
+    int32_t (*file_create)(HostUtilFile** file, const UtilFileSpec* spec, int64_t zero);
+    int32_t (*file_seek)(HostUtilFile* file, double offset);
+    int32_t (*file_read)(HostUtilFile* file, void* buffer, int64_t bytes);
+    int32_t (*file_write)(HostUtilFile* file, const void* buffer, int64_t bytes);
+    int32_t (*file_close)(HostUtilFile* file, int32_t how);
+};
+
+IntApproxNeighbours& intapprox_neighbours();
+IntApproxNeighbours standin_intapprox_neighbours();
+
+// The state of the integral approximation of one fit (procedure pool).
+struct IntegralApproxState {
+    // Mode-search settings (EBSTEP, EBSUBSTEP, EBSSFRAC, EBSSTOL, EBTOL, EBDETAILS).
+    double eb_increase_tolerance;     // 1e-8
+    double eb_convergence_tolerance;  // 1.110223024625157e-12
+    double eb_shrink_factor;          // 0.8
+    int32_t eb_max_shrink_steps;      // 20
+    int32_t eb_max_iterations;        // 50
+    uint8_t eb_messages;
+    double ridge_start;               // 1e-6
+
+    // Requests and run state.
+    int32_t converged;
+    int32_t parameter_count;
+    int32_t evaluation_count;
+    uint8_t equal_bounds;
+    uint8_t final_hessian_pass;
+    uint8_t evaluate_outside_bounds;  // on by default
+    uint8_t reevaluate;               // a re-evaluation at unchanged parameters
+    uint8_t prediction_variance;      // either prediction-variance request: UTLPU
+    uint8_t g_current;
+
+    // Dimensions of the arrays below.
+    int32_t subjects;   // N
+    int32_t q;
+    int32_t npar;
+    int32_t p0;         // fixed effects in the optimisation vector
+    int32_t g_params;   // G-side covariance parameters
+    int32_t scale_at;   // position of the scale parameter, -1 none
+    int32_t max_obs;    // observations the subject buffers hold
+    int32_t group;      // the BY group the state was last used for
+
+    // Sums of a pass.
+    double sum_subject_objective;
+    double sum_subject_logdet;
+    double subject_objective;
+    double subject_logdet;
+    double neg_log_marginal;  // QUAD
+    double logdet_g;
+    double group_neg2loglik;
+    double group_pearson;
+
+    double* saved_parameters;  // npar
+    uint8_t saved_valid;
+    int32_t saved_rule;        // quadrature points of the saved evaluation (0 LAPLACE)
+    double* modes;             // N q (the fit context's solution vector when it has that length)
+    double* saved_modes;       // N q
+    double* subject_ridge;     // N
+    double* subject_hessian;   // (q+1)(q+2)/2: bordered Hessian, then its sweep
+    double* g;                 // q x q
+    double* g_inv;             // q x q
+    double* g_derivs;          // g_params q x q
+    uint8_t* g_deriv_zero;     // g_params
+    double* mode_factor;       // packed q: sqrt 2 times the factor of the inverse Hessian
+    double* subject_gradient;  // npar
+    double* mode_derivatives;  // npar x q
+    double* factor_derivs;     // npar x q x q: d(mode factor)/d parameter, dense lower
+    double* trace_terms;       // npar: tr(P dH) plus tr(G^-1 dG) of the covariance parameters
+    double* grid;              // grid values and, on a gradient request, their derivatives
+    int64_t grid_capacity;
+
+    // The loaded subject.
+    int32_t loaded_subject;
+    int32_t obs_count;
+    double* obs_x;       // max_obs x fixed columns
+    double* obs_z;       // max_obs x q
+    double* obs_vals;    // max_obs x 5: y, trials, weight, freq, eta of the fixed part
+    double* work;        // scratch
+
+    HostUtilFile* utlph;
+    HostUtilFile* utlpu;
+};
+
+// ---- Requests ----------------------------------------------------------------------------
+// One optimiser run: the optimiser's code (rewritten by the convergence status).
+int32_t intapprox_optimize(PelFitContext* ctx);
+// One request of the optimiser for methods 0 and 6: 0, 12, 13, 14 or 33.
+int32_t intapprox_eval(PelFitContext* ctx);
+// The state of the fit, made (with defaults) on first use and sized for the
+// current model; null when the model is not one this road serves.
+IntegralApproxState* intapprox_state(PelFitContext* ctx);
+
+// ---- Marginal likelihood ----------------------------------------------------------------
+// 0 or 12; the objective in OptimState.
+int32_t marginal_neg2loglik(PelFitContext* ctx);
+void finish_marginal_objective(PelFitContext* ctx);
+// The mode search of subject s: 0, 31 (a term evaluation failed) or 32 (no
+// convergence).
+int32_t subject_mode_search(PelFitContext* ctx, int32_t s);
+// h(u), its gradient and Hessian into the bordered matrix: 0, 31 or 33.
+int32_t subject_mode_terms(PelFitContext* ctx, int32_t s);
+// Minus log|H| after sweeping the bordered matrix (inverse and Newton step in
+// place); missing when the factorisation fails.
+double factor_subject_hessian(PelFitContext* ctx, int32_t with_update, int32_t allow_ridge,
+                              int32_t s);
+// The shift added to the diagonal of packed A (order n) to make it positive
+// definite; 0 when it already is.
+double ridge_to_positive_definite(double* A, int32_t n, double start);
+// G, its inverse and derivatives at the current parameters, the utility files
+// and, at subject 0, the resets of the pass: 0, 6 or 33.
+int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s);
+// The adaptive quadrature of subject s: 0, 2 or 12. Adds the subject's term
+// to neg_log_marginal; with a gradient request also its gradient.
+int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_gradient);
+
+// ---- One observation ----------------------------------------------------------------------
+// The conditional log-likelihood of one observation at linear predictor eta
+// with its constant, and derivatives with respect to eta (d[0..2]) and to the
+// scale (ds[0] = dl/dphi, ds[1] = d2l/deta dphi, ds[2] = d3l/deta2 dphi).
+// Missing for an unsupported distribution or link.
+double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
+                        double phi, double* d, double* ds);
+// The Pearson term of one observation at the mean: 0 added for a squared
+// residual below tol; 1 when the residual is beyond the failure value.
+int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double tol,
+                         double* sum);
+
+// ---- Gradient and post-fit pass ----------------------------------------------------------
+// 0, 13, or the status of a re-evaluation of the objective.
+int32_t intapprox_gradient(PelFitContext* ctx);
+// Writes the mode derivatives of every subject at the final parameters: 0 or 13.
+int32_t intapprox_postfit_pass(PelFitContext* ctx);
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,672 @@
+// The requests of the optimiser, the marginal likelihood over subjects, the
+// mode search of one subject, the factorisation of its Hessian with ridging,
+// and G of all subjects with the utility files.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/host/abi/host_status.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/abi/utility_file.h"
+#include "common/numeric/chol_row.h"
+#include "common/numeric/eigen_tridiag.h"
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/intapprox/ia_internal.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr double kRidgeFloor = 1.053671212772351e-8;
+constexpr double kRidgeStepLimit = 8.988465674311578e307;
+constexpr double kHalfLog2 = 0.3465735902799727;
+constexpr double kLog2 = 0.6931471805599454;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kLogPi = 1.1447298858494002;
+
+double tau_of(const PelFitContext* ctx) {
+    const double t = ctx->singular_tolerance;
+    return t > 1.110223024625157e-16 ? t : 1.110223024625157e-12;
+}
+
+double chol_tol_of(const PelFitContext* ctx) {
+    return ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12;
+}
+
+int32_t rule_of(const PelFitContext* ctx) {
+    return ctx->method_code == kMethodQuad && ctx->quadrature != nullptr ? ctx->quadrature->point_count : 0;
+}
+
+}  // namespace
+
+// Adds the subject's conditional statistics to its distribution group.
+void add_subject_sums(PelFitContext* ctx, const IntegralApproxState* st) {
+    DistributionSet* ds = ctx->dist_set;
+    if (ds == nullptr || ds->accumulators == nullptr) return;
+    int32_t k = ctx->dist >= 1 && ctx->dist <= kMaxDistCode ? ds->accumulator_index[ctx->dist - 1] : 0;
+    if (k < 0 || k >= ds->count) k = 0;
+    ds->accumulators[k].conditional_sum += st->group_neg2loglik;
+    ds->accumulators[k].pearson_sum += st->group_pearson;
+    ctx->pearson_total += st->group_pearson;
+}
+
+namespace {
+
+void clear_group_sums(PelFitContext* ctx) {
+    DistributionSet* ds = ctx->dist_set;
+    ctx->pearson_total = 0;
+    if (ds == nullptr || ds->accumulators == nullptr) return;
+    for (int32_t k = 0; k < ds->count; ++k) {
+        ds->accumulators[k].conditional_sum = 0;
+        ds->accumulators[k].pearson_sum = 0;
+    }
+}
+
+// Creates one utility file: true on success.
+bool create_file(HostUtilFile** file, const char* name) {
+    UtilFileSpec spec;
+    fill_util_file_spec(&spec, name);
+    HostUtilFile* f = nullptr;
+    const int32_t status = intapprox_neighbours().file_create(&f, &spec, 0);
+    if ((static_cast<uint32_t>(status) & kUtilCreateOkMask) != kUtilCreateOk || f == nullptr) return false;
+    *file = f;
+    return true;
+}
+
+// Issues the failure of subject s's mode search when EBDETAILS asks for it.
+void report_search_failure(PelFitContext* ctx, const IntegralApproxState* st, int32_t s, int32_t it,
+                           bool term_failed, bool logdet_bad, bool shrink_exhausted, double last_m) {
+    if (!st->eb_messages) return;
+    char text[512];
+    std::memset(text, ' ', sizeof text);
+    int32_t len = 0;
+    if (logdet_bad) {
+        len = hostFormatMessage(text, int32_t(sizeof text), kCatIntApprox, 777);
+    } else if (shrink_exhausted) {
+        len = hostFormatMessage(text, int32_t(sizeof text), kCatIntApprox, 778, st->eb_shrink_factor,
+                                st->eb_max_shrink_steps, st->eb_increase_tolerance);
+    } else if (it + 1 < st->eb_max_iterations && term_failed) {
+        len = hostFormatMessage(text, int32_t(sizeof text), kCatIntApprox, 780, it + 1);
+    } else if (it + 1 < st->eb_max_iterations) {
+        len = 0;
+    } else {
+        len = hostFormatMessage(text, int32_t(sizeof text), kCatIntApprox, 779, st->eb_max_iterations,
+                                last_m, st->eb_convergence_tolerance);
+    }
+    if (len < 0) len = 0;
+    if (len > int32_t(sizeof text)) len = int32_t(sizeof text);
+    const int32_t iter = ctx->optim != nullptr ? ctx->optim->subiterations + 1 : 1;
+    if (ctx->has_subject_effect)
+        hostIssueMessage(kCatIntApprox, 775, s + 1, iter, len, text);
+    else
+        hostIssueMessage(kCatIntApprox, 776, iter, len, text);
+}
+
+// Sizes the state for the current model: false when it is not one this road
+// serves (no random effects, or more than one group of subjects' layout).
+bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
+    const int32_t q = ctx->re_count;
+    const int32_t n = ctx->subject_count;
+    const int32_t npar = ctx->optim != nullptr ? ctx->optim->param_count : 0;
+    if (q < 1 || n < 0 || npar < 0) return false;
+    const int32_t p0 = ctx->fixed_effects_optimized ? ctx->fixed_param_count : 0;
+    if (st->q == q && st->subjects == n && st->npar == npar && st->p0 == p0 && st->modes != nullptr)
+        return true;
+    st->q = q;
+    st->subjects = n;
+    st->npar = npar;
+    st->p0 = p0;
+    st->g_params = ctx->g_param_count;
+    st->scale_at = (npar - p0 > st->g_params) ? npar - 1 : -1;
+    const int64_t nq = int64_t(n) * q;
+    st->saved_parameters = proc_new<double>(ctx, npar + 1);
+    st->saved_valid = 0;
+    st->modes = (ctx->re_solution != nullptr && ctx->re_solution_length == nq) ? ctx->re_solution
+                                                                               : proc_new<double>(ctx, nq + 1);
+    st->saved_modes = proc_new<double>(ctx, nq + 1);
+    st->subject_ridge = nullptr;
+    st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
+    st->g = proc_new<double>(ctx, int64_t(q) * q);
+    st->g_inv = proc_new<double>(ctx, int64_t(q) * q);
+    st->g_derivs = proc_new<double>(ctx, int64_t(st->g_params + 1) * q * q);
+    st->g_deriv_zero = proc_new<uint8_t>(ctx, st->g_params + 1);
+    st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
+    st->subject_gradient = proc_new<double>(ctx, npar + 1);
+    st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
+    st->factor_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+    st->trace_terms = proc_new<double>(ctx, npar + 1);
+    st->grid = nullptr;
+    st->grid_capacity = 0;
+    st->work = proc_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
+    st->loaded_subject = -1;
+    st->max_obs = 0;
+    st->g_current = 0;
+    return true;
+}
+
+}  // namespace
+
+// ---- State, subjects and files ----------------------------------------------------------
+
+IntegralApproxState* intapprox_state(PelFitContext* ctx) {
+    if (ctx->intapprox == nullptr) {
+        IntegralApproxState* st = proc_new<IntegralApproxState>(ctx);
+        st->eb_increase_tolerance = 1e-8;
+        st->eb_convergence_tolerance = 1.110223024625157e-12;
+        st->eb_shrink_factor = 0.8;
+        st->eb_max_shrink_steps = 20;
+        st->eb_max_iterations = 50;
+        st->ridge_start = 1e-6;
+        st->evaluate_outside_bounds = 1;
+        st->loaded_subject = -1;
+        ctx->intapprox = st;
+    }
+    IntegralApproxState* st = ctx->intapprox;
+    const bool fresh = st->modes == nullptr || st->group != ctx->group_index;
+    if (!size_state(ctx, st)) return nullptr;
+    if (fresh) {
+        // A new BY group: nothing of the last group's evaluations holds.
+        st->group = ctx->group_index;
+        st->saved_valid = 0;
+        st->converged = 0;
+        st->loaded_subject = -1;
+        if (st->modes != ctx->re_solution)
+            std::memset(st->modes, 0, sizeof(double) * size_t(int64_t(st->subjects) * st->q));
+    }
+    return st;
+}
+
+const double* ia_fixed_effects(PelFitContext* ctx, IntegralApproxState* st) {
+    const int32_t p = ctx->fixed_column_count;
+    if (st->p0 == 0 || ctx->optim == nullptr) return ctx->fixed_solution;
+    // Scatter the optimised fixed effects over the kept columns.
+    const double* x = ctx->optim->params;
+    int32_t k = 0;
+    for (int32_t j = 0; j < p; ++j) {
+        const bool kept = ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] != '0';
+        ctx->fixed_solution[j] = kept && k < st->p0 ? x[k++] : 0.0;
+    }
+    return ctx->fixed_solution;
+}
+
+double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st) {
+    return st->scale_at >= 0 && ctx->optim != nullptr ? ctx->optim->params[st->scale_at] : 1.0;
+}
+
+IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns) {
+    IaObservation v{};
+    v.x = st->obs_x + int64_t(o) * fixed_columns;
+    v.z = st->obs_z + int64_t(o) * st->q;
+    const double* a = st->obs_vals + int64_t(o) * 5;
+    v.y = a[0];
+    v.trials = a[1];
+    v.weight = a[2];
+    v.freq = a[3];
+    v.offset = 0;
+    return v;
+}
+
+int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s) {
+    if (st->loaded_subject == s) return 0;
+    IntApproxNeighbours& nb = intapprox_neighbours();
+    const int32_t m = nb.subject_obs_count(ctx, s);
+    if (m < 0) return 2;
+    const int32_t p = ctx->fixed_column_count;
+    if (m > st->max_obs) {
+        const int32_t cap = std::max(m, 2 * st->max_obs);
+        st->obs_x = proc_new<double>(ctx, int64_t(cap) * (p > 0 ? p : 1));
+        st->obs_z = proc_new<double>(ctx, int64_t(cap) * st->q);
+        st->obs_vals = proc_new<double>(ctx, int64_t(cap) * 5);
+        st->max_obs = cap;
+    }
+    const double* beta = ia_fixed_effects(ctx, st);
+    for (int32_t o = 0; o < m; ++o) {
+        IaObservation v{};
+        v.x = st->obs_x + int64_t(o) * p;
+        v.z = st->obs_z + int64_t(o) * st->q;
+        v.trials = v.weight = v.freq = 1.0;
+        if (nb.load_observation(ctx, s, o, &v) != 0) {
+            st->loaded_subject = -1;
+            return 2;
+        }
+        double eta = v.offset;
+        for (int32_t j = 0; j < p; ++j)
+            if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] != '0') eta += v.x[j] * beta[j];
+        double* a = st->obs_vals + int64_t(o) * 5;
+        a[0] = v.y;
+        a[1] = v.trials;
+        a[2] = v.weight;
+        a[3] = v.freq;
+        a[4] = eta;
+    }
+    st->obs_count = m;
+    st->loaded_subject = s;
+    return 0;
+}
+
+double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
+                    double phi, IaObservation* v, double* eta, double* d, double* ds) {
+    *v = ia_observation(st, o, ctx->fixed_column_count);
+    double e = ia_fixed_eta(st, o);
+    for (int32_t j = 0; j < st->q; ++j) e += v->z[j] * u[j];
+    *eta = e;
+    return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
+}
+
+bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
+                      double c) {
+    st->group_neg2loglik -= 2.0 * c;
+    double mu = eta;
+    if (ctx->link == kLinkLogit) mu = 1.0 / (1.0 + std::exp(-eta));
+    else if (ctx->link == kLinkLog) mu = std::exp(eta);
+    const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
+    return obs_pearson_term(ctx->dist, v, mu, tol, &st->group_pearson) == 0;
+}
+
+bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st) {
+    return st->saved_valid && !st->reevaluate && st->saved_rule == rule_of(ctx) &&
+           (st->npar <= 0 ||
+            std::memcmp(ctx->optim->params, st->saved_parameters, sizeof(double) * size_t(st->npar)) == 0);
+}
+
+bool ia_file_write(HostUtilFile* f, const double* v, int64_t n) {
+    return f != nullptr && intapprox_neighbours().file_write(f, v, n * 8) >= 0;
+}
+
+bool ia_file_read(HostUtilFile* f, double* v, int64_t n) {
+    return f != nullptr && intapprox_neighbours().file_read(f, v, n * 8) >= 0;
+}
+
+void ia_packed_factor(double* A, int32_t n, double tol) {
+    for (int32_t i = 0; i < n; ++i) {
+        const double d = A[pk(i, i)];
+        numeric::packed_chol_row(i, A, d != 0 ? tol * std::fabs(d) : tol);
+    }
+}
+
+// ---- G of all subjects ------------------------------------------------------------------
+
+int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
+    IntegralApproxState* st = ctx->intapprox;
+    const int32_t q = st->q;
+    if (!st->g_current) {
+        IntApproxNeighbours& nb = intapprox_neighbours();
+        const double* theta = ctx->optim->params + st->p0;
+        if (nb.subject_g(ctx, theta, st->g) != 0) return 33;
+        // Factor and invert: a G that is not positive definite is not usable.
+        double* a = st->work;
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[i * q + j];
+        const double tol = tau_of(ctx);
+        double logdet = 0;
+        for (int32_t i = 0; i < q; ++i) {
+            const double d = a[pk(i, i)];
+            const double pivot = numeric::packed_chol_row(i, a, d != 0 ? tol * std::fabs(d) : tol);
+            if (!(pivot > (d != 0 ? tol * std::fabs(d) : tol))) return 33;
+            logdet += std::log(pivot);
+        }
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[i * q + j];
+        char mask[64];
+        char* m = q < 64 ? mask : proc_new<char>(ctx, q + 1);
+        std::memset(m, '0', size_t(q > 0 ? q : 0));
+        double* w = a + int64_t(q) * (q + 1) / 2;
+        for (int32_t i = 0; i < q; ++i)
+            if (numeric::sweep_kernel(a, i, q, m, w, 0.0) != numeric::kSweepDone) return 33;
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j <= i; ++j) st->g_inv[i * q + j] = st->g_inv[j * q + i] = a[pk(i, j)];
+        st->logdet_g = logdet;
+        if (ctx->fit_terms != nullptr) ctx->fit_terms->logdet_g = logdet;
+        for (int32_t l = 0; l < st->g_params; ++l)
+            st->g_deriv_zero[l] = uint8_t(nb.g_derivative(ctx, theta, l, st->g_derivs + int64_t(l) * q * q) != 0);
+        // The files of the pass.
+        if (st->utlph == nullptr) {
+            if (!create_file(&st->utlph, "UTLPH   ")) {
+                hostIssueMessage(kCatIntApprox, 798);
+                exit_procedure(1020, 0, ctx->program);
+            }
+        }
+        if (st->prediction_variance && st->utlpu == nullptr && !create_file(&st->utlpu, "UTLPU   ")) return 6;
+        st->g_current = 1;
+    }
+    if (s == 0) {
+        IntApproxNeighbours& nb = intapprox_neighbours();
+        if (st->utlph != nullptr) nb.file_seek(st->utlph, 0.0);
+        if (st->utlpu != nullptr) nb.file_seek(st->utlpu, 0.0);
+        st->neg_log_marginal = 0;
+        clear_group_sums(ctx);
+        ctx->optim->objective = 0;
+    }
+    return 0;
+}
+
+// ---- Terms of one subject ---------------------------------------------------------------
+
+int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
+    IntegralApproxState* st = ctx->intapprox;
+    const int32_t q = st->q;
+    double* H = st->subject_hessian;
+    std::memset(H, 0, sizeof(double) * size_t((q + 1) * (q + 2) / 2));
+    double* g = H + pk(q, 0);
+    st->subject_objective = 0;
+    st->group_neg2loglik = 0;
+    st->group_pearson = 0;
+    if (build_g_all_subjects(ctx, s) != 0) return 33;
+    if (ia_load_subject(ctx, st, s) != 0) return 31;
+    const double* u = st->modes + int64_t(s) * q;
+    const double phi = ia_scale(ctx, st);
+    for (int32_t o = 0; o < st->obs_count; ++o) {
+        IaObservation v;
+        double eta, d[3], ds[3];
+        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
+        // A missing or non-finite log likelihood fails the observation.
+        if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1])) return 31;
+        st->subject_objective -= c;
+        if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 31;
+        for (int32_t i = 0; i < q; ++i) {
+            if (v.z[i] == 0) continue;
+            g[i] -= d[0] * v.z[i];
+            const double a = d[1] * v.z[i];
+            for (int32_t j = 0; j <= i; ++j) H[pk(i, j)] -= a * v.z[j];
+        }
+    }
+    if (st->subject_ridge != nullptr && st->subject_ridge[s] != 0)
+        for (int32_t i = 0; i < q; ++i) H[pk(i, i)] += st->subject_ridge[s];
+    double quad = 0;
+    for (int32_t i = 0; i < q; ++i) {
+        double v = 0;
+        for (int32_t j = 0; j < q; ++j) v += st->g_inv[i * q + j] * u[j];
+        quad += u[i] * v;
+        g[i] += v;
+        for (int32_t j = 0; j <= i; ++j) H[pk(i, j)] += st->g_inv[i * q + j];
+    }
+    st->subject_objective += 0.5 * quad;
+    return 0;
+}
+
+// ---- Factorisation and ridging ----------------------------------------------------------
+
+double ridge_to_positive_definite(double* A, int32_t n, double start) {
+    if (n <= 0) return 0;
+    const int64_t w = int64_t(n) * (n + 1) / 2;
+    double* copy = new double[size_t(w + 3 * n)];
+    double* dee = copy + w;
+    std::memcpy(copy, A, sizeof(double) * size_t(w));
+    numeric::packed_tridiagonalize(n, copy, dee);
+    const double* e = dee;
+    const double* f = dee + n;
+    auto positive = [&](double shift) {
+        double p = e[0] + shift;
+        if (!(p > kRidgeFloor)) return false;
+        for (int32_t k = 1; k < n; ++k) {
+            p = e[k] + shift - f[k] * f[k] / p;
+            if (!(p > kRidgeFloor)) return false;
+        }
+        return true;
+    };
+    double s = 0;
+    if (!positive(0)) {
+        double step = start / 4;
+        for (;;) {
+            if (step >= kRidgeStepLimit) break;
+            step *= 4;
+            s += step;
+            if (positive(s)) break;
+        }
+    }
+    delete[] copy;
+    if (s == 0) return 0;
+    const double h = 1.05 * s;
+    for (int32_t i = 0; i < n; ++i) A[pk(i, i)] += h;
+    return h;
+}
+
+double factor_subject_hessian(PelFitContext* ctx, int32_t with_update, int32_t allow_ridge, int32_t s) {
+    IntegralApproxState* st = ctx->intapprox;
+    const int32_t q = st->q;
+    const double tau = tau_of(ctx);
+    const bool ridging = allow_ridge && tau <= st->ridge_start;
+    const int32_t order = q + with_update;
+    double* A = st->subject_hessian;
+    const int64_t size = int64_t(order) * (order + 1) / 2;
+    double* copy = st->work;
+    double* w = copy + size;
+    double* sweep_work = w + order + 1;
+    char mask_small[64];
+    char* mask = order < 63 ? mask_small : proc_new<char>(ctx, order + 2);
+    if (ridging) std::memcpy(copy, A, sizeof(double) * size_t(size));
+    std::memset(mask, '0', size_t(order > 0 ? order : 0) + 1);
+    for (int32_t i = 0; i < q; ++i) w[i] = A[pk(i, i)];
+    double result = 0;
+    for (int32_t m = 0; m < q; ++m) {
+        const double t = std::fabs(w[m]) > tau ? tau * std::fabs(w[m]) : tau;
+        const double d = A[pk(m, m)];
+        const int rc = numeric::sweep_kernel(A, m, order, mask, sweep_work, t);
+        if (rc == numeric::kSweepDone) {
+            result -= std::log(std::fabs(d));
+            continue;
+        }
+        if (ridging) {
+            if (st->subject_ridge == nullptr) st->subject_ridge = proc_new<double>(ctx, st->subjects + 1);
+            std::memcpy(A, copy, sizeof(double) * size_t(size));
+            st->subject_ridge[s] = ridge_to_positive_definite(A, q, st->ridge_start);
+            return factor_subject_hessian(ctx, with_update, 0, s);
+        }
+        for (int32_t j = 0; j <= m; ++j) A[pk(m, j)] = 0;
+        for (int32_t i = m + 1; i < order; ++i) A[pk(i, m)] = 0;
+    }
+    return result;
+}
+
+// ---- Mode search ------------------------------------------------------------------------
+
+int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
+    IntegralApproxState* st = ctx->intapprox;
+    const int32_t q = st->q;
+    double* u = st->modes + int64_t(s) * q;
+    st->subject_objective = 0;
+    st->subject_logdet = 0;
+    if (st->subject_ridge != nullptr) st->subject_ridge[s] = 0;
+    double last_logdet = ia_missing();
+    int32_t shrink = -1;
+    const bool shortening = st->eb_max_shrink_steps != 0;
+    double* saved = st->work + int64_t(q + 2) * (q + 2) * 3;
+    double best = 0;
+    if (shortening) {
+        std::memcpy(saved, u, sizeof(double) * size_t(q));
+        best = 1.7976931348623157e308;
+    }
+    double last_m = 0;
+    int32_t it = 0;
+    bool term_failed = false, shrink_exhausted = false, logdet_bad = false;
+    for (; it < st->eb_max_iterations; ++it) {
+        if (build_g_all_subjects(ctx, s) != 0 || subject_mode_terms(ctx, s) != 0) {
+            term_failed = true;
+            break;
+        }
+        if (shortening && st->subject_objective > best) {
+            bool accepted = false;
+            for (shrink = 0; shrink < st->eb_max_shrink_steps; ++shrink) {
+                for (int32_t j = 0; j < q; ++j)
+                    u[j] = st->eb_shrink_factor * u[j] + (1.0 - st->eb_shrink_factor) * saved[j];
+                if (subject_mode_terms(ctx, s) != 0) {
+                    term_failed = true;
+                    break;
+                }
+                if (st->subject_objective < best) {
+                    accepted = true;
+                    break;
+                }
+            }
+            if (term_failed) break;
+            if (!accepted) {
+                shrink_exhausted = true;
+                break;
+            }
+        }
+        if (shortening) {
+            best = st->subject_objective + st->eb_increase_tolerance;
+            std::memcpy(saved, u, sizeof(double) * size_t(q));
+        }
+        const double d = factor_subject_hessian(ctx, 1, 1, s);
+        last_logdet = d;
+        if (!std::isfinite(d)) {
+            logdet_bad = true;
+            break;
+        }
+        st->subject_logdet = d;
+        const double* step = st->subject_hessian + pk(q, 0);
+        double m = 0;
+        for (int32_t j = 0; j < q; ++j) m = std::max(m, std::fabs(step[j]));
+        last_m = m;
+        if (m < st->eb_convergence_tolerance) break;
+        for (int32_t j = 0; j < q; ++j) u[j] -= step[j];
+    }
+    const bool limit = it >= st->eb_max_iterations;
+    if (!term_failed && !logdet_bad && st->utlph != nullptr) {
+        double* rec = st->work + int64_t(q + 2) * (q + 2) * 3 + q;
+        for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) rec[k] = st->subject_hessian[k];
+        if (!ia_file_write(st->utlph, rec, int64_t(q) * (q + 1) / 2)) term_failed = true;
+    }
+    if (term_failed || logdet_bad || shrink_exhausted || limit) {
+        if (!std::isfinite(last_logdet)) logdet_bad = true;
+        report_search_failure(ctx, st, s, it, term_failed, logdet_bad, shrink_exhausted, last_m);
+        return term_failed ? 31 : 32;
+    }
+    return 0;
+}
+
+// ---- Marginal likelihood ----------------------------------------------------------------
+
+void finish_marginal_objective(PelFitContext* ctx) {
+    IntegralApproxState* st = ctx->intapprox;
+    OptimState* os = ctx->optim;
+    if (!std::isfinite(st->sum_subject_objective)) {
+        os->objective = kFailedObjective;
+        return;
+    }
+    if (ctx->quadrature != nullptr && ctx->method_code == kMethodQuad) {
+        os->objective = 2.0 * st->neg_log_marginal;
+        return;
+    }
+    const double nq = double(st->subjects) * st->q;
+    double f = 2.0 * st->sum_subject_objective - st->sum_subject_logdet;
+    f += nq * kLog2PiIa;
+    f -= nq * kLogPi;
+    f += double(st->subjects) * st->logdet_g;
+    os->objective = f;
+}
+
+int32_t marginal_neg2loglik(PelFitContext* ctx) {
+    IntegralApproxState* st = ctx->intapprox;
+    OptimState* os = ctx->optim;
+    const int32_t q = st->q;
+    const int64_t nq = int64_t(st->subjects) * q;
+    if (ia_same_point(ctx, st)) {
+        finish_marginal_objective(ctx);
+        ++st->evaluation_count;
+        return 0;
+    }
+    if (st->converged)
+        std::memcpy(st->modes, st->saved_modes, sizeof(double) * size_t(nq));
+    else if (!st->reevaluate)
+        std::memcpy(st->saved_modes, st->modes, sizeof(double) * size_t(nq));
+    st->sum_subject_objective = 0;
+    st->sum_subject_logdet = 0;
+    st->g_current = 0;
+    st->loaded_subject = -1;
+    const bool quad = ctx->method_code == kMethodQuad && ctx->quadrature != nullptr;
+    bool failed = false;
+    if (st->subjects == 0 && build_g_all_subjects(ctx, 0) != 0) failed = true;
+    for (int32_t s = 0; s < st->subjects && !failed; ++s) {
+        if (subject_mode_search(ctx, s) != 0) {
+            failed = true;
+            break;
+        }
+        st->subject_logdet += double(q + q) * kHalfLog2;
+        if (!quad) {
+            st->sum_subject_logdet += st->subject_logdet;
+            st->sum_subject_objective += st->subject_objective;
+        } else {
+            double* L = st->mode_factor;
+            for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] = st->subject_hessian[k];
+            ia_packed_factor(L, q, chol_tol_of(ctx));
+            for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+            st->sum_subject_objective += st->subject_objective;
+            if (adaptive_quadrature_subject(ctx, s, 0) != 0) failed = true;
+        }
+        add_subject_sums(ctx, st);
+    }
+    std::memcpy(st->saved_parameters, os->params, sizeof(double) * size_t(st->npar));
+    st->saved_valid = 1;
+    st->saved_rule = rule_of(ctx);
+    if (failed) {
+        if (!st->converged && !st->reevaluate)
+            std::memcpy(st->modes, st->saved_modes, sizeof(double) * size_t(nq));
+        os->objective = kFailedObjective;
+        st->sum_subject_objective = ia_missing();
+        return 12;
+    }
+    finish_marginal_objective(ctx);
+    ++st->evaluation_count;
+    return 0;
+}
+
+// ---- Requests ---------------------------------------------------------------------------
+
+int32_t intapprox_eval(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    IntegralApproxState* st = intapprox_state(ctx);
+    const int32_t request = ctx->request_level;
+    int32_t rc = 0;
+    if (st == nullptr) {
+        rc = 12;
+    } else if (ctx->method_code == kMethodLaplace && os->lower != nullptr && os->upper != nullptr &&
+               check_parameter_bounds(os->params, os->lower, os->upper, st->npar) != 0 &&
+               !(st->final_hessian_pass || st->equal_bounds || st->evaluate_outside_bounds)) {
+        rc = 17;
+    } else if (request == 1 || request <= 0) {
+        rc = request == 1 ? marginal_neg2loglik(ctx) : 0;
+    } else if (request == 2) {
+        rc = intapprox_gradient(ctx);
+    } else {
+        rc = 14;
+    }
+    if (rc == 33) {
+        os->objective = kFailedObjective;
+        return st != nullptr && st->reevaluate ? 33 : 0;
+    }
+    if (rc != 0) {
+        os->objective = kFailedObjective;
+        return request <= 1 ? 12 : (request == 2 ? 13 : 14);
+    }
+    return 0;
+}
+
+int32_t intapprox_optimize(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    OptimizerBridge* b = &ctx->optimizer;
+    IntegralApproxState* st = intapprox_state(ctx);
+    if (st == nullptr) return -10000000;
+    st->converged = 0;
+    st->parameter_count = os->param_count;
+    st->equal_bounds = 0;
+    const int32_t technique = b->run_state != nullptr && b->run_state->technique ? *b->run_state->technique : 0;
+    if ((technique == 2 || technique == 3 || technique == 4) && os->lower != nullptr && os->upper != nullptr) {
+        for (int32_t l = 0; l < ctx->covparm_count; ++l) {
+            const int32_t k = st->p0 + l;
+            if (k < os->param_count && os->lower[k] == os->upper[k]) {
+                st->equal_bounds = 1;
+                break;
+            }
+        }
+    }
+    int32_t status = b->ops->slot[kNloOpRun](b, nullptr);
+    st->converged = status >= 1 && status <= 10 ? 1 : 0;
+    if (ctx->history_open) ctx->history_open = 0;
+    set_convergence_status(ctx, os->iteration + 1, st->converged, &status, -20);
+    st->equal_bounds = 0;
+    return status;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,176 @@
+// Adaptive Gauss-Hermite quadrature of one subject: a product grid of n
+// points per random effect, centred at the subject's mode and stretched by
+// the mode factor, and, on a gradient request, the subject's gradient with
+// the moving centre and factor taken into account.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/intapprox/ia_internal.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr double kExpUnderflow = -708.3964185;
+constexpr double kNodeFloor = -1e20;
+
+}  // namespace
+
+int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_gradient) {
+    IntegralApproxState* st = ctx->intapprox;
+    QuadratureState* qs = ctx->quadrature;
+    const int32_t q = st->q;
+    const int32_t npar = st->npar;
+    double* sg = st->subject_gradient;
+    if (with_gradient) std::memset(sg, 0, sizeof(double) * size_t(npar));
+    // A subject without observations integrates the prior alone: its term is 0.
+    if (st->obs_count == 0) return 0;
+    const int32_t n = qs != nullptr ? qs->point_count : 0;
+    if (n < 1 || qs->nodes == nullptr || qs->log_weights == nullptr) return 12;
+    double points = 1;
+    for (int32_t j = 0; j < q; ++j) points *= n;
+    const int64_t N = int64_t(points);
+    const int64_t per_point = with_gradient ? 1 + npar : 1;
+    if (st->grid_capacity < N * per_point) {
+        if (st->grid != nullptr) pool_release(procedure_pool(), st->grid);
+        st->grid = proc_new<double>(ctx, N * per_point);
+        st->grid_capacity = N * per_point;
+    }
+    double* val = st->grid;
+    double* dval = st->grid + N;
+    // Work vectors: z, L z, s, G^-1 s, the score at s, a parameter row.
+    double* z = proc_new<double>(ctx, 6 * int64_t(q) + npar + 1);
+    double* lz = z + q;
+    double* sp = lz + q;
+    double* gs = sp + q;
+    double* score = gs + q;
+    double* tmp = score + q;
+    double* direct = tmp + q;
+    const double* u = st->modes + int64_t(s) * q;
+    const double* L = st->mode_factor;
+    const double phi = ia_scale(ctx, st);
+    const int32_t p = ctx->fixed_column_count;
+    int32_t status = 0;
+    for (int64_t k = 0; k < N && status == 0; ++k) {
+        int64_t rest = k;
+        double node_sq = 0, log_w = 0;
+        bool vanished = false;
+        for (int32_t j = 0; j < q; ++j) {
+            const int32_t digit = int32_t(rest % n);
+            rest /= n;
+            const double lw = qs->log_weights[digit];
+            if (lw == kLowest) {
+                vanished = true;
+                break;
+            }
+            z[j] = qs->nodes[digit];
+            node_sq += z[j] * z[j];
+            log_w += lw;
+        }
+        if (vanished) {
+            val[k] = kLowest;
+            continue;
+        }
+        for (int32_t i = 0; i < q; ++i) {
+            double a = 0;
+            for (int32_t j = 0; j <= i; ++j) a += L[pk(i, j)] * z[j];
+            lz[i] = a;
+            sp[i] = u[i] + a;
+        }
+        double v = 0;
+        if (with_gradient) {
+            std::memset(score, 0, sizeof(double) * size_t(q));
+            std::memset(direct, 0, sizeof(double) * size_t(npar));
+        }
+        for (int32_t o = 0; o < st->obs_count; ++o) {
+            IaObservation ob;
+            double eta, d[3], ds[3];
+            const double c = ia_obs_terms(ctx, st, o, sp, phi, &ob, &eta, d, ds);
+            if (!std::isfinite(c)) {
+                status = 12;
+                break;
+            }
+            if (c <= kNodeFloor) {
+                v = kLowest;
+                break;
+            }
+            v += c;
+            if (!with_gradient) continue;
+            for (int32_t j = 0; j < q; ++j) score[j] += d[0] * ob.z[j];
+            for (int32_t j = 0, kk = 0; j < p && kk < st->p0; ++j) {
+                if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
+                direct[kk++] += d[0] * ob.x[j];
+            }
+            if (st->scale_at >= 0) direct[st->scale_at] += ds[0];
+        }
+        if (status != 0) break;
+        if (v == kLowest) {
+            val[k] = kLowest;
+            continue;
+        }
+        double quad = 0;
+        for (int32_t i = 0; i < q; ++i) {
+            double a = 0;
+            for (int32_t j = 0; j < q; ++j) a += st->g_inv[i * q + j] * sp[j];
+            gs[i] = a;
+            quad += sp[i] * a;
+        }
+        val[k] = v + node_sq - 0.5 * quad + log_w;
+        if (!with_gradient) continue;
+        // dv/dparameter: direct terms, the prior's change with G, and the
+        // moving node position u + L z.
+        for (int32_t j = 0; j < q; ++j) score[j] -= gs[j];
+        double* row = dval + k * npar;
+        for (int32_t a = 0; a < npar; ++a) {
+            double t = direct[a];
+            const double* du = st->mode_derivatives + int64_t(a) * q;
+            const double* dL = st->factor_derivs + int64_t(a) * q * q;
+            for (int32_t i = 0; i < q; ++i) {
+                double pos = du[i];
+                for (int32_t j = 0; j <= i; ++j) pos += dL[i * q + j] * z[j];
+                t += score[i] * pos;
+            }
+            const int32_t l = a - st->p0;
+            if (l >= 0 && l < st->g_params && !st->g_deriv_zero[l]) {
+                const double* dg = st->g_derivs + int64_t(l) * q * q;
+                double h = 0;
+                for (int32_t i = 0; i < q; ++i) {
+                    double r = 0;
+                    for (int32_t j = 0; j < q; ++j) r += dg[i * q + j] * gs[j];
+                    h += gs[i] * r;
+                }
+                t += 0.5 * h;
+            }
+            row[a] = t;
+        }
+    }
+    if (status == 0) {
+        double P = kLowest;
+        for (int64_t k = 0; k < N; ++k) P = std::max(P, val[k]);
+        double S = 0;
+        if (with_gradient) std::memset(direct, 0, sizeof(double) * size_t(npar));
+        if (P > kLowest) {
+            for (int64_t k = 0; k < N; ++k) {
+                if (val[k] == kLowest || val[k] - P < kExpUnderflow) continue;
+                const double e = std::exp(val[k] - P);
+                S += e;
+                if (with_gradient)
+                    for (int32_t a = 0; a < npar; ++a) direct[a] += e * dval[k * npar + a];
+            }
+        }
+        if (!(S > 0)) {
+            status = 12;
+        } else {
+            const double T = -std::log(S) - P + 0.5 * (q * kLog2PiIa + st->logdet_g - st->subject_logdet);
+            st->neg_log_marginal += T;
+            if (with_gradient)
+                for (int32_t a = 0; a < npar; ++a) sg[a] = -direct[a] / S + 0.5 * st->trace_terms[a];
+        }
+    }
+    pool_release(procedure_pool(), z);
+    return status;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,223 @@
+#include "peltrax/intapprox/tests/ia_fixture.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "gtest/gtest.h"
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/tests/est_fixture.h"
+#include "peltrax/intapprox/intapprox.h"
+
+namespace iatest {
+namespace {
+
+using namespace ovr::peltrax;
+
+const Model* g_model = nullptr;
+std::vector<int64_t> g_first;
+int64_t g_loads = 0;
+
+int32_t count(PelFitContext*, int32_t s) {
+    if (g_model == nullptr || s < 0 || s >= int32_t(g_model->counts.size())) return -1;
+    return g_model->counts[size_t(s)];
+}
+
+int32_t load(PelFitContext*, int32_t s, int32_t o, IaObservation* obs) {
+    const Model& m = *g_model;
+    const int64_t r = g_first[size_t(s)] + o;
+    for (int32_t j = 0; j < m.p; ++j) obs->x[j] = m.x[size_t(r * m.p + j)];
+    for (int32_t j = 0; j < m.q; ++j) obs->z[j] = m.z[size_t(r * m.q + j)];
+    obs->y = m.y[size_t(r)];
+    obs->trials = m.trials.empty() ? 1.0 : m.trials[size_t(r)];
+    ++g_loads;
+    return 0;
+}
+
+std::string strip(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+    return s;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> row;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, ',')) row.push_back(strip(cell));
+        rows.push_back(row);
+    }
+    EXPECT_FALSE(rows.empty()) << path;
+    return rows;
+}
+
+Model cbpp_model() {
+    Model m;
+    m.dist = kDistBinomial;
+    m.link = kLinkLogit;
+    m.p = 4;
+    m.q = 1;
+    const auto rows = read_csv("tests/reference/cbpp.csv");
+    std::string herd;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        if (r[0] != herd) {
+            m.counts.push_back(0);
+            herd = r[0];
+        }
+        ++m.counts.back();
+        const double events = std::stod(r[1]), size = std::stod(r[2]);
+        const int period = std::stoi(r[3]);
+        for (int j = 0; j < 4; ++j) m.x.push_back(j == 0 ? 1.0 : (period == j + 1 ? 1.0 : 0.0));
+        m.z.push_back(1.0);
+        m.y.push_back(events / size);
+        m.trials.push_back(size);
+    }
+    return m;
+}
+
+Model csv_model(const std::string& path, int32_t dist, int32_t link, bool slope) {
+    Model m;
+    m.dist = dist;
+    m.link = link;
+    m.p = 2;
+    m.q = slope ? 2 : 1;
+    m.unstructured = slope;
+    const auto rows = read_csv(path);
+    std::map<std::string, int> col;
+    for (size_t j = 0; j < rows[0].size(); ++j) col[rows[0][j]] = int(j);
+    std::string subject;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        if (r[size_t(col["s"])] != subject) {
+            m.counts.push_back(0);
+            subject = r[size_t(col["s"])];
+        }
+        ++m.counts.back();
+        const double x = std::stod(r[size_t(col["x"])]);
+        m.x.push_back(1.0);
+        m.x.push_back(x);
+        m.z.push_back(1.0);
+        if (slope) m.z.push_back(x);
+        m.y.push_back(std::stod(r[size_t(col["y"])]));
+    }
+    return m;
+}
+
+Model binary_model() {
+    return csv_model("tests/reference/binary_intercept.csv", kDistBinary, kLinkLogit, false);
+}
+
+Model poisson_slope_model() {
+    return csv_model("tests/reference/poisson_slope.csv", kDistPoisson, kLinkLog, true);
+}
+
+Model normal_model() {
+    Model m;
+    m.dist = kDistNormal;
+    m.link = kLinkIdentity;
+    m.p = 2;
+    m.q = 2;
+    m.unstructured = true;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> nd;
+    for (int s = 0; s < 12; ++s) {
+        const int n = 3 + s % 4;
+        m.counts.push_back(n);
+        const double b0 = 0.8 * nd(rng), b1 = 0.4 * nd(rng);
+        for (int o = 0; o < n; ++o) {
+            const double x = -1.0 + 0.5 * o;
+            m.x.push_back(1.0);
+            m.x.push_back(x);
+            m.z.push_back(1.0);
+            m.z.push_back(x);
+            m.y.push_back(1.0 + 0.5 * x + b0 + b1 * x + 0.6 * nd(rng));
+        }
+    }
+    return m;
+}
+
+void install(const Model* m) {
+    IntApproxNeighbours& nb = intapprox_neighbours();
+    if (m == nullptr) {
+        nb = standin_intapprox_neighbours();
+        g_model = nullptr;
+        return;
+    }
+    g_model = m;
+    g_first.assign(m->counts.size(), 0);
+    int64_t at = 0;
+    for (size_t s = 0; s < m->counts.size(); ++s) {
+        g_first[s] = at;
+        at += m->counts[s];
+    }
+    g_loads = 0;
+    nb.subject_obs_count = &count;
+    nb.load_observation = &load;
+}
+
+PelFitContext* make_context(const Model& m, int32_t method, int32_t points) {
+    const int32_t ncov = m.g_params() + (m.has_scale() ? 1 : 0);
+    PelFitContext* ctx = esttest::make_context(method, m.p, ncov);
+    ctx->method = method;
+    ctx->dist = m.dist;
+    ctx->link = m.link;
+    ctx->re_count = m.q;
+    ctx->subject_count = int32_t(m.counts.size());
+    ctx->g_param_count = m.g_params();
+    ctx->fixed_effects_optimized = 1;
+    ctx->chol_tolerance = 1.110223024625157e-12;
+    OptimState* os = ctx->optim;
+    const int32_t n = m.npar();
+    os->param_count = n;
+    os->params = proc_new<double>(ctx, n);
+    os->gradient = proc_new<double>(ctx, n);
+    ctx->params = os->params;
+    auto* rec = proc_new<RandomEffectRecord>(ctx);
+    rec->type = m.unstructured ? kCovUN : kCovVC;
+    rec->struct_order = m.q;
+    rec->closes_statement = 1;
+    rec->param_count = m.g_params();
+    rec->group_count = 1;
+    auto** recs = proc_new<RandomEffectRecord*>(ctx, 1);
+    recs[0] = rec;
+    ctx->re_records = recs;
+    ctx->re_record_count = 1;
+    if (method == kMethodQuad) {
+        ctx->quadrature = proc_new<QuadratureState>(ctx);
+        EXPECT_EQ(gauss_hermite_rule(ctx, points), 0);
+    }
+    return ctx;
+}
+
+int32_t evaluate(PelFitContext* ctx, const std::vector<double>& params, int32_t request, double* objective,
+                 std::vector<double>* gradient) {
+    OptimState* os = ctx->optim;
+    for (size_t i = 0; i < params.size(); ++i) os->params[i] = params[i];
+    ctx->request_level = request;
+    const int32_t rc = intapprox_eval(ctx);
+    *objective = os->objective;
+    if (gradient != nullptr) gradient->assign(os->gradient, os->gradient + params.size());
+    return rc;
+}
+
+int64_t loads() { return g_loads; }
+
+double reference(const std::string& name, int32_t k) {
+    for (const auto& r : read_csv("tests/reference/intapprox_refs.csv"))
+        if (r.size() >= 3 && r[0] == name && r[1] == std::to_string(k)) return std::stod(r[2]);
+    ADD_FAILURE() << "no reference " << name << " " << k;
+    return 0;
+}
+
+}  // namespace iatest

@@ -1,0 +1,148 @@
+// The analytic gradient of -2 log marginal likelihood against central
+// differences of the objective (LAPLACE and QUAD, fixed effects, variance
+// components, an unstructured G and a residual scale), the mode derivatives
+// against differences of the modes, and a failed read of the inverse
+// Hessians.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/host/tests/live_host.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/intapprox/intapprox.h"
+#include "peltrax/intapprox/tests/ia_fixture.h"
+
+namespace {
+
+using namespace ovr::peltrax;
+using iatest::Model;
+
+struct Case {
+    const char* name;
+    Model (*model)();
+    int32_t method;
+    int32_t points;
+    std::vector<double> params;
+};
+
+
+double objective_at(PelFitContext* ctx, std::vector<double> p) {
+    double f = 0;
+    EXPECT_EQ(iatest::evaluate(ctx, p, 1, &f), 0);
+    return f;
+}
+
+TEST(MarginalGradient, AgreesWithCentralDifferences) {
+    const Case cases[] = {
+        {"cbpp laplace", &iatest::cbpp_model, kMethodLaplace, 0, {-1.3, -1.0, -1.1, -1.6, 0.64}},
+        {"cbpp quad 7", &iatest::cbpp_model, kMethodQuad, 7, {-1.3, -1.0, -1.1, -1.6, 0.64}},
+        {"binary quad 3", &iatest::binary_model, kMethodQuad, 3, {-0.2, 0.7, 1.44}},
+        {"poisson UN laplace", &iatest::poisson_slope_model, kMethodLaplace, 0, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        {"normal UN scale laplace", &iatest::normal_model, kMethodLaplace, 0, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
+        {"normal UN scale quad 2", &iatest::normal_model, kMethodQuad, 2, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model m = c.model();
+        iatest::install(&m);
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, c.method, c.points);
+            double f = 0;
+            std::vector<double> g;
+            ASSERT_EQ(iatest::evaluate(ctx, c.params, 2, &f, &g), 0);
+            EXPECT_NEAR(f, objective_at(ctx, c.params), 1e-10 * std::fabs(f));
+            for (size_t k = 0; k < c.params.size(); ++k) {
+                const double h = 1e-5 * std::max(1.0, std::fabs(c.params[k]));
+                std::vector<double> a = c.params, b = c.params;
+                a[k] += h;
+                b[k] -= h;
+                const double fd = (objective_at(ctx, a) - objective_at(ctx, b)) / (2 * h);
+                EXPECT_NEAR(g[k], fd, 2e-6 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
+            }
+        });
+    }
+    iatest::install(nullptr);
+}
+
+// Records what is written to the mode-derivative file.
+HostUtilFile* g_utlpu = nullptr;
+std::vector<double> g_written;
+int32_t (*g_write)(HostUtilFile*, const void*, int64_t) = nullptr;
+int32_t recording_write(HostUtilFile* f, const void* b, int64_t n) {
+    if (f == g_utlpu) {
+        const double* d = static_cast<const double*>(b);
+        g_written.insert(g_written.end(), d, d + n / 8);
+    }
+    return g_write(f, b, n);
+}
+int32_t failing_read(HostUtilFile*, void*, int64_t) { return -1; }
+
+TEST(MarginalGradient, ModeDerivativesAgreeWithDifferencesOfTheModes) {
+    const Model m = iatest::poisson_slope_model();
+    iatest::install(&m);
+    const std::vector<double> pr = {0.35, 0.25, 0.36, 0.06, 0.0725};
+    for (int32_t method : {kMethodLaplace, kMethodQuad}) {
+        SCOPED_TRACE(method);
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, method, 3);
+            IntegralApproxState* st = intapprox_state(ctx);
+            st->prediction_variance = 1;
+            st->eb_convergence_tolerance = 1e-13;
+            double f = 0;
+            ASSERT_EQ(iatest::evaluate(ctx, pr, 1, &f), 0);
+            g_utlpu = st->utlpu;
+            ASSERT_NE(g_utlpu, nullptr);
+            g_written.clear();
+            IntApproxNeighbours& nb = intapprox_neighbours();
+            g_write = nb.file_write;
+            nb.file_write = &recording_write;
+            std::vector<double> g;
+            ASSERT_EQ(iatest::evaluate(ctx, pr, 2, &f, &g), 0);
+            const size_t N = m.counts.size(), q = 2, npar = pr.size();
+            ASSERT_EQ(g_written.size(), N * npar * q);
+            // The post-fit pass writes the same records.
+            const std::vector<double> first = g_written;
+            g_written.clear();
+            EXPECT_EQ(intapprox_postfit_pass(ctx), 0);
+            EXPECT_EQ(g_written, first);
+            EXPECT_EQ(ctx->optim->objective, f);
+            nb.file_write = g_write;
+            for (size_t k = 0; k < npar; ++k) {
+                const double h = 1e-6;
+                std::vector<double> a = pr, b = pr;
+                a[k] += h;
+                b[k] -= h;
+                objective_at(ctx, a);
+                std::vector<double> ua(st->modes, st->modes + N * q);
+                objective_at(ctx, b);
+                for (size_t s = 0; s < N; ++s)
+                    for (size_t j = 0; j < q; ++j) {
+                        const double fd = (ua[s * q + j] - st->modes[s * q + j]) / (2 * h);
+                        EXPECT_NEAR(first[s * npar * q + k * q + j], fd, 1e-6) << s << " " << k << " " << j;
+                    }
+            }
+        });
+    }
+    iatest::install(nullptr);
+}
+
+TEST(MarginalGradient, AFailedReadOfTheInverseHessiansFailsTheRequest) {
+    const Model m = iatest::binary_model();
+    iatest::install(&m);
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+        IntApproxNeighbours& nb = intapprox_neighbours();
+        nb.file_read = &failing_read;
+        double f = 0;
+        std::vector<double> g;
+        EXPECT_EQ(iatest::evaluate(ctx, {-0.2, 0.7, 1.44}, 2, &f, &g), 13);
+        EXPECT_EQ(f, kFailedObjective);
+    });
+    iatest::install(nullptr);
+}
+
+}  // namespace
