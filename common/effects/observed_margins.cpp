@@ -7,6 +7,7 @@
 #include "common/effects/column_layout.h"
 #include "common/effects/design_row.h"
 #include "common/effects/effect_names.h"
+#include "common/host/data_set_reading.h"
 #include "common/host/abi/service_stubs.h"
 
 namespace ovr::effects {
@@ -270,27 +271,6 @@ void open_record(MarginsSource& src, MarginsRecord& rec) {
     hostRecordClose(rec.handle);
 }
 
-// Next observation of the reader's data set; false at the end.
-bool next_observation(HostDataSet* ds) {
-    HostDataRequest block{};
-    block.data_set = ds;
-    block.code = kHostRequestNext;
-    if (ds->flags & kHostDataSetHostRequests) {
-        hostDataSetRequest(&block, ds);
-        return block.observation != nullptr;
-    }
-    block.flags = kHostRequestCounted;
-    const int32_t status = ds->read_routine ? ds->read_routine(&block) : -1;
-    if (status != 0 || block.observation == nullptr) {
-        hostCompleteRead(&block, status, kHostCompleteRead);
-        ds->current_observation = nullptr;
-        return false;
-    }
-    ++ds->observations_read;
-    ds->current_observation = block.observation;
-    return true;
-}
-
 double read_double(const char* record, int64_t offset) {
     double v;
     std::memcpy(&v, record + offset, sizeof v);
@@ -456,7 +436,7 @@ int32_t read_observed_margins(MarginsSource& src, int32_t t, HostDataSet* margin
     MarginsRecord rec;
     open_record(src, rec);
     hostDataSetRewind(reader.data_set, kHostRewindGroup);
-    while (next_observation(reader.data_set)) {
+    while (next_data_set_observation(reader.data_set)) {
         hostRecordLoad(rec.handle, rec.buffer.data());
         double w = 1.0, f = 1.0;
         const uint32_t flags = classify_margins_observation(src, rec.buffer.data(), &w, &f);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/data_set_reading.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
@@ -96,23 +97,7 @@ void open_record(LevelContext* ctx, bool formatted) {
 int32_t read_next_observation(LevelContext* ctx) {
     HostDataSet* ds = data_set(ctx);
     if (!ds) return 0;
-    HostDataRequest block{};
-    block.data_set = ds;
-    block.code = kHostRequestNext;
-    if (ds->flags & kHostDataSetHostRequests) {
-        hostDataSetRequest(&block, ds);
-        return block.observation ? 1 : 0;
-    }
-    block.flags = kHostRequestCounted;
-    int32_t status = ds->read_routine ? ds->read_routine(&block) : -1;
-    if (status != 0 || !block.observation) {
-        hostCompleteRead(&block, status, kHostCompleteRead);
-        ds->current_observation = nullptr;
-        return 0;
-    }
-    ++ds->observations_read;
-    ds->current_observation = block.observation;
-    return 1;
+    return next_data_set_observation(ds) ? 1 : 0;
 }
 
 int32_t read_next_observation_by_request(LevelContext* ctx) {

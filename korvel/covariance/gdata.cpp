@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/data_set_reading.h"
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
 #include "korvel/covariance/kor_cov_g.h"
@@ -100,7 +101,7 @@ void read_data_set(KorFitContext* ctx, std::int32_t m) {
     std::memset(cells, 0, 8 * static_cast<std::size_t>(fields + 1));
     double* g = ctx->g_matrix;
     const bool diag = ctx->g_all_diagonal;
-    while (kor_next_observation(ds)) {
+    while (ovr::next_data_set_observation(ds)) {
         hostRecordLoad(record, cells);
         const double row = cells[0];
         if (!std::isfinite(row)) stop(kMsgMissingValue, kStatusError);
@@ -132,26 +133,6 @@ void read_data_set(KorFitContext* ctx, std::int32_t m) {
 }
 
 }  // namespace
-
-bool kor_next_observation(HostDataSet* ds) {
-    HostDataRequest block{};
-    block.data_set = ds;
-    block.code = kHostRequestNext;
-    if (ds->flags & kHostDataSetHostRequests) {
-        hostDataSetRequest(&block, ds);
-        return block.observation != nullptr;
-    }
-    block.flags = kHostRequestCounted;
-    const std::int32_t status = ds->read_routine ? ds->read_routine(&block) : -1;
-    if (status != 0 || block.observation == nullptr) {
-        hostCompleteRead(&block, status, kHostCompleteRead);
-        ds->current_observation = nullptr;
-        return false;
-    }
-    ++ds->observations_read;
-    ds->current_observation = block.observation;
-    return true;
-}
 
 void kor_load_gdata(KorFitContext* ctx) {
     const std::int32_t q = ctx->n_z_columns_per_subject;

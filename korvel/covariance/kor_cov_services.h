@@ -61,9 +61,6 @@ struct KorCovServices {
 // The table in use.
 KorCovServices* kor_cov_services();
 
-// Reads the next observation of an option data set (GDATA=, PDATA=) whose
-// record was opened and which was prepared for reading; false at the end.
-bool kor_next_observation(HostDataSet* ds);
 // The neighbours' own routines.
 KorCovServices kor_cov_default_services();
 

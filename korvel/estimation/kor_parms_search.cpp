@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/data_set_reading.h"
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/service_stubs.h"
@@ -149,7 +150,7 @@ bool kor_parms_data_points(KorEstimationState* s, void* data_set, int32_t m, Kor
     // Two passes: the records are counted, then read.
     double records = 0;
     if (hostDataSetClose(nullptr, ds) != 0) stop_data(kMsgCannotPrepareData);
-    while (kor_next_observation(ds)) records += 1;
+    while (ovr::next_data_set_observation(ds)) records += 1;
     const double count = column != 0 ? std::floor(records / std::max(m, 1)) : records;
     const double partial = column != 0 ? records - count * m : 0;
     if (count < 1 || partial > 0) {
@@ -163,7 +164,7 @@ bool kor_parms_data_points(KorEstimationState* s, void* data_set, int32_t m, Kor
     if (hostDataSetClose(nullptr, ds) != 0) stop_data(kMsgCannotPrepareData);
     const int64_t values = out->count * m;
     int64_t filled = 0;
-    while (filled < values && kor_next_observation(ds)) {
+    while (filled < values && ovr::next_data_set_observation(ds)) {
         hostRecordLoad(record, cells);
         for (int32_t k = 0; k < fields; ++k, ++filled) out->values[filled] = cells[k];
     }
