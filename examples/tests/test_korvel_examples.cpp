@@ -218,13 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Crossed random effects: the fit through one sparse factor of the whole
 // equations (step 2, SPARSE) is the fit of the dense road (step 1): the fit
-// statistics to 1e-10 and every other number to 2e-8 (both roads converge
+// statistics to 1e-10 and every other number (the Type 3 test of the
+// two-level fixed effect with its containment df included) to 2e-8 (both roads converge
 // to a relative criterion of about 1e-17, which fixes the parameters of this
 // objective to about 1e-8), and its solution is lme4's.
 TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
     static const std::map<std::string, double> ref = load_reference();
     const fs::path out = run_example("crossed");
-    for (const char* table : {"fitstatistics", "covparms", "solutionf"}) {
+    for (const char* table : {"fitstatistics", "covparms", "solutionf", "tests3"}) {
         const double tolerance = std::string(table) == "fitstatistics" ? 1e-10 : 2e-8;
         const Table dense = load_table(out / (std::string("s1_") + table + ".csv"));
         const Table sparse = load_table(out / (std::string("s2_") + table + ".csv"));

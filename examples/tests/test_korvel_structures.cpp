@@ -30,6 +30,7 @@ std::map<std::string, double> load_reference() {
     const fs::path dir = fs::path(OVR_EXAMPLES_DIR) / "tests/reference";
     std::vector<fs::path> files = {dir / "korvel_reference.csv"};
     if (fs::exists(dir / "korvel_structures.csv")) files.push_back(dir / "korvel_structures.csv");
+    files.push_back(dir / "korvel_banded_reference.csv");
     return examples_test::load_references(files);
 }
 
@@ -180,6 +181,35 @@ TEST(KorvelCovtest, WaldTestsOfTheCovarianceParameters) {
         EXPECT_NEAR(std::stod(cp.cell(i, "StdErr")), se, 1e-6 * se) << name;
         EXPECT_NEAR(std::stod(cp.cell(i, "ZValue")), estimate / se, 1e-6 * estimate / se) << name;
         EXPECT_NEAR(std::stod(cp.cell(i, "ProbZ")), p_value[i], 1e-5 * p_value[i]) << name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A banded G, TYPE=UN(1): the intercept-slope covariance is held at 0, so the
+// information criteria count two variances and the residual (plus the two
+// fixed-effect ranks under ML), as korvel_banded_reference.R computes them
+// from lme4's fit of the same model; lme4's own ML AIC counts the same.
+TEST(KorvelBandedStructure, InformationCriteriaCountTheEstimatedParameters) {
+    static const std::map<std::string, double> ref = load_reference();
+    const char* columns[] = {"Neg2LogLike", "Parms", "AIC", "AICC", "HQIC", "BIC", "CAIC"};
+    for (const char* method : {"reml", "ml"}) {
+        int status = 0;
+        const fs::path out = run_program(
+            std::string("banded_") + method,
+            std::string("proc korvel data=sleepstudy ic convh=1e-12 method=") + method +
+                ";\n  class Subject;\n  model Reaction = Days;\n"
+                "  random intercept Days / subject=Subject type=un(1);\nrun;\n",
+            &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        const Table ic = load_table(out / "s1_infocrit.csv");
+        ASSERT_EQ(ic.rows.size(), 1u) << "see " << out;
+        for (const char* c : columns) {
+            const double want = ref.at(std::string("sleep_un1_") + method + "|infocrit|" + c);
+            EXPECT_NEAR(std::stod(ic.cell(0, c)), want, 1e-7 * std::fabs(want)) << method << " " << c;
+        }
     }
 }
 

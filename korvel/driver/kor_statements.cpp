@@ -66,6 +66,8 @@ constexpr int kProcFlagSparse = 31;
 constexpr int kProcFlagAnovaf = 30;
 constexpr int kProcFlagAnovafr = 54;
 constexpr int kProcFlagAllowTypeUn = 55;
+constexpr int kProcFlagIc = 27;
+constexpr int kProcFlagRanks = 56;
 // MODEL slots and flags.
 constexpr int kModelResponses = 0;
 constexpr int kModelAlpha = 1;
@@ -421,6 +423,8 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->print_all = kor_flag(proc, kProcFlagPall);
     ctx->subject_required = kor_flag(proc, kProcFlagEmpirical);
     ctx->print_model_info = !kor_flag(proc, kProcFlagNoInfo);
+    ctx->print_ic = kor_flag(proc, kProcFlagIc);
+    ctx->ranks = kor_flag(proc, kProcFlagRanks);
     ctx->lognote = kor_flag(proc, kProcFlagLogNote);
     ctx->sparse = kor_flag(proc, kProcFlagSparse);
     ctx->anovafr = kor_flag(proc, kProcFlagAnovafr);

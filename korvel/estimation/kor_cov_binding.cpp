@@ -215,8 +215,26 @@ int32_t expand_g(const KorFitContext* ctx, const double* g, int32_t q, double fa
     return any;
 }
 
+void* take(HostPool* pool, int64_t count, int64_t size);
+
+// The packed q x q work arrays of G and its derivatives, made on first use:
+// the sparse road keeps its variance components in the equations and never
+// reads them, and on a model with thousands of random columns each would
+// cost a q(q+1)/2 block zero-filled for nothing.
+void g_work_arrays(KorEstimationState* s) {
+    KorFitContext* ctx = context(s);
+    if (ctx->g_work_square != nullptr) return;
+    const int64_t gq = packed_size(ctx->n_z_columns_per_subject);
+    ctx->g_work_square = static_cast<double*>(take(s->pool, gq, 8));
+    if (gq > s->cov_work_size) {
+        s->cov_work = static_cast<double*>(take(s->pool, gq, 8));
+        s->cov_work_size = gq;
+    }
+}
+
 int32_t g_at_synced(KorEstimationState* s, double* out, double factor) {
     KorFitContext* ctx = context(s);
+    g_work_arrays(s);
     kor_build_g(ctx);
     return expand_g(ctx, ctx->g_matrix, s->subject_random_count, factor, out);
 }
@@ -232,6 +250,7 @@ int32_t g_deriv1_at_synced(KorEstimationState* s, int32_t t, double* out, double
         zero(out, packed_size(s->subject_random_count));
         return 0;
     }
+    g_work_arrays(s);
     kor_g_first_derivative(ctx, t, s->cov_work);
     return expand_g(ctx, s->cov_work, s->subject_random_count, factor, out);
 }
@@ -256,6 +275,7 @@ int32_t g_deriv2(KorEstimationState* s, int32_t t, int32_t u, double* out) {
     }
     sync_parameters(s, false);
     const double sigma2 = sigma2_of(s);
+    g_work_arrays(s);
     if (kor_g_second_derivative(ctx, t, u) == 0) {
         zero(out, packed_size(q));
         return 0;
@@ -319,7 +339,7 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     if (ctx->g_matrix == nullptr) ctx->g_matrix = static_cast<double*>(take(pool, gq, 8));
     ctx->g_packed_size = static_cast<int32_t>(gq);
     ctx->g_work = static_cast<double*>(take(pool, packed_size(largest_block) + q, 8));
-    ctx->g_work_square = static_cast<double*>(take(pool, gq, 8));
+    ctx->g_work_square = nullptr;  // with the G-sized cov_work, on first use
     ctx->g_work_diag = static_cast<double*>(take(pool, q, 8));
     ctx->sweep_pivots = static_cast<char*>(take(pool, q + 1, 1));
     ctx->zero_derivative_flags = static_cast<uint8_t*>(take(pool, kc + 1, 1));
@@ -327,7 +347,8 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
         ctx->powa_log_table = static_cast<double*>(take(pool, coords, 8));
     if (ctx->subject_r == nullptr) ctx->subject_r = static_cast<double*>(take(pool, r_size, 8));
     ctx->subject_r_deriv2 = static_cast<double*>(take(pool, r_size, 8));
-    s->cov_work = static_cast<double*>(take(pool, std::max<int64_t>(r_size, gq), 8));
+    s->cov_work = static_cast<double*>(take(pool, r_size, 8));
+    s->cov_work_size = r_size;
     ctx->mivque0_start = 0;
     ctx->scoring_active = 0;
     ctx->cov_cache_stale = 1;

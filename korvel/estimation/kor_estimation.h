@@ -119,6 +119,7 @@ struct KorEstimationState {
     uint8_t residual_profiled = 0;         // residual_index scales the structures
     uint8_t* scale_parms = nullptr;        // k + 1: the parameter scales with the residual variance
     double* cov_work = nullptr;            // a packed R_i or G of the structures
+    int64_t cov_work_size = 0;             // its length (G's once G is built)
     // The sparse road (kor_sparse_route.h), or null: then every pass is one
     // call over the whole group's equations.
     struct KorSparseRoute* sparse_route = nullptr;

@@ -13,6 +13,9 @@
 int32_t kor_init_covparms(KorEstimationState* s, const double* parms);
 // Default values of one structure's parameters.
 int32_t default_structure_values(const KorEstStructure& st, double* theta);
+// Elements of banded UN and UNR structures outside their bands: held at
+// their starting values, so not estimated.
+int32_t kor_outside_band_count(const KorEstimationState* s);
 
 // ---- State machine ----
 // One step; returns the new state (negative: load the rows of subject_index

@@ -33,22 +33,31 @@ int32_t set_state(KorEstimationState* s, int32_t state) {
     return state;
 }
 
-// Banded UN and UNR: the elements of the triangle at a lag of the band count
-// or more keep their starting values (0 unless PARMS gives others).
-void hold_outside_bands(KorEstimationState* s) {
+// Banded UN and UNR: f(index) for each element of the triangle at a lag of
+// the band count or more.
+template <class F>
+void for_each_outside_band(const KorEstimationState* s, F f) {
     for (int32_t i = 0; i < s->structure_count; ++i) {
         const KorEstStructure& st = s->structures[i];
         if ((st.type != kCovUn && st.type != kCovUnr) || st.subtype <= 0 || st.subtype >= st.order) continue;
         for (int32_t r = 1; r < st.order; ++r)
-            for (int32_t c = 0; c + st.subtype <= r; ++c) {
-                const int32_t at = st.first_parm + (st.type == kCovUn ? r * (r + 1) / 2 + c
-                                                                       : st.order + r * (r - 1) / 2 + c);
-                s->lower_bounds[at] = s->upper_bounds[at] = s->cov_parms[at];
-            }
+            for (int32_t c = 0; c + st.subtype <= r; ++c)
+                f(st.first_parm + (st.type == kCovUn ? r * (r + 1) / 2 + c : st.order + r * (r - 1) / 2 + c));
     }
 }
 
+// Those elements keep their starting values (0 unless PARMS gives others).
+void hold_outside_bands(KorEstimationState* s) {
+    for_each_outside_band(s, [s](int32_t at) { s->lower_bounds[at] = s->upper_bounds[at] = s->cov_parms[at]; });
+}
+
 }  // namespace
+
+int32_t kor_outside_band_count(const KorEstimationState* s) {
+    int32_t count = 0;
+    for_each_outside_band(s, [&count](int32_t) { ++count; });
+    return count;
+}
 
 int32_t default_structure_values(const KorEstStructure& st, double* theta) {
     double* q = theta + st.first_parm;

@@ -11,6 +11,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
+#include "korvel/estimation/kor_sweep_packed.h"
 #include "korvel/matrix/dense_threads_internal.h"
 #include "korvel/matrix/sparse_matrix.h"
 
@@ -441,6 +442,57 @@ double evaluate_gradient(KorEstimationState* s, const double* theta, double* gra
 }
 
 }  // namespace
+
+int32_t kor_sparse_fixed_information(KorEstimationState* s, double* xvx) {
+    KorSparseRoute* r = s->sparse_route;
+    if (r == nullptr || r->fixed_aliased == nullptr || !s->fit_done) return 1;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t p = eq.fixed_count;
+    const int64_t pp = packed_size(p);
+    if (p == 0) return 0;
+    const int32_t* I = eq.pattern;
+    // X'WX from the equations, swept on the columns the fit kept: the
+    // aliased columns' rows then hold their coefficients on the kept ones.
+    std::vector<double> a(size_t(pp), 0.0), k(s->xvx_inverse, s->xvx_inverse + pp);
+    for (int32_t c = 0; c < p; ++c) {
+        a[size_t(pk(c, c))] = eq.values[c];
+        for (int32_t at = I[c]; at < I[c + 1]; ++at)
+            if (I[at] < p) a[size_t(pk(std::max(c, I[at]), std::min(c, I[at])))] = eq.values[at];
+    }
+    std::vector<double> diag(size_t(p) + 1), work(size_t(p) + 1);
+    std::vector<char> marks_a(size_t(p) + 1, '0'), marks_k(size_t(p) + 1, '0');
+    for (int32_t j = 0; j < p; ++j) {
+        if (r->fixed_aliased[j]) continue;
+        sweep_packed_logdet(a.data(), j, 1, p, marks_a.data(), work.data(), diag.data(), 0.0, nullptr, 1);
+        sweep_packed_logdet(k.data(), j, 1, p, marks_k.data(), work.data(), diag.data(), 0.0, nullptr, 1);
+    }
+    // The kept block of k now holds X'V^-1X; a mixed position (r, c) of the
+    // swept X'WX holds a coefficient, negated when its row r was swept.
+    std::vector<double> coef(size_t(p) * p, 0.0);  // column j as a combination of the kept ones
+    for (int32_t j = 0; j < p; ++j) {
+        if (!r->fixed_aliased[j]) {
+            coef[size_t(j) * p + j] = 1.0;
+            continue;
+        }
+        for (int32_t i = 0; i < p; ++i)
+            if (!r->fixed_aliased[i])
+                coef[size_t(j) * p + i] = (i > j ? -1.0 : 1.0) * a[size_t(pk(std::max(i, j), std::min(i, j)))];
+    }
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double v = 0.0;
+            for (int32_t u = 0; u < p; ++u) {
+                const double cu = coef[size_t(i) * p + u];
+                if (cu == 0.0) continue;
+                for (int32_t w = 0; w < p; ++w) {
+                    const double cw = coef[size_t(j) * p + w];
+                    if (cw != 0.0) v += cu * cw * k[size_t(pk(std::max(u, w), std::min(u, w)))];
+                }
+            }
+            xvx[pk(i, j)] = v;
+        }
+    return 0;
+}
 
 namespace {
 void polish(KorEstimationState* s);

@@ -49,3 +49,10 @@ int32_t kor_sparse_newton_system(KorEstimationState* s);
 // residual_index) and, when gradient is given, its k derivatives. Leaves the
 // factor of C at theta in the route. DBL_MAX when it has no value there.
 double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* gradient);
+
+// X'V^-1X (packed, order p) at the final estimates, for the tests of the
+// fixed effects: the inverse of the fixed block of the inverse equations on
+// the columns that are not combinations of earlier ones, and each aliased
+// column as the combination of those that the sweep of X'WX gives (V changes
+// no dependence). 0, or 1 before the final pass.
+int32_t kor_sparse_fixed_information(KorEstimationState* s, double* xvx);

@@ -3,6 +3,7 @@
 // see kor_fit_statistics.h.
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_fixed_tests.h"
 
@@ -17,7 +18,9 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     in.reml = s->method == kMethodReml;
     in.objective = s->objective;
     in.likelihood_obs = s->objective_n;
-    in.covparm_count = s->cov_parm_count;
+    // The parameters the fit estimated: a banded structure's elements outside
+    // its band are held at 0.
+    in.covparm_count = s->cov_parm_count - kor_outside_band_count(s);
     double rank_sum = 0;
     for (double r : tests.rank) rank_sum += r;
     in.fixed_rank_sum = have_tests ? rank_sum : s->x_rank;

@@ -16,6 +16,7 @@
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/estimation/kor_sparse_route.h"
 #include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_lcomb.h"
 
@@ -91,6 +92,8 @@ int32_t kor_tests_xvx(KorFitContext* ctx, std::vector<double>* xvx) {
     KorEstimationState* s = ctx->estimation;
     const int32_t p = s->fixed_count;
     xvx->assign(size_t(kor_linear::packed_size(p)), 0.0);
+    // The sparse road holds the whole group in its equations: no rows to load.
+    if (s->sparse_route != nullptr) return kor_sparse_fixed_information(s, xvx->data());
     if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);
     for (int32_t i = 0; i < s->subject_count; ++i) {
         s->subject_index = i;
