@@ -5,6 +5,7 @@
 // quadrature) and fitted by LAPLACE and QUAD through the estimation driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -32,24 +33,55 @@
 namespace ovr::peltrax {
 namespace {
 
-// The herd data with the period written as three indicator columns, so that
-// the design's columns are those of the reference fit.
+// The data sets as CSV files for the procedure: the herd data with the
+// period written as three indicator columns (the design's columns are then
+// those of the reference fit), the binary set as events of one trial, and the
+// Poisson set as written by the reference script.
 std::string data_dir() {
     static const std::string dir = [] {
         const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-bound-intapprox";
         std::filesystem::create_directories(p);
-        std::ofstream out(p / "herds.csv");
-        out << "herd,incidence,size,p2,p3,p4\n";
+        std::ofstream herds(p / "herds.csv");
+        herds << "herd,incidence,size,p2,p3,p4\n";
         const auto rows = iatest::read_csv("tests/reference/cbpp.csv");
         for (size_t i = 1; i < rows.size(); ++i) {
             const int period = std::stoi(rows[i][3]);
-            out << rows[i][0] << ',' << rows[i][1] << ',' << rows[i][2] << ',' << (period == 2) << ','
-                << (period == 3) << ',' << (period == 4) << '\n';
+            herds << rows[i][0] << ',' << rows[i][1] << ',' << rows[i][2] << ',' << (period == 2) << ','
+                  << (period == 3) << ',' << (period == 4) << '\n';
         }
+        std::ofstream binary(p / "binary.csv");
+        binary << "s,x,y,n\n";
+        const auto b = iatest::read_csv("tests/reference/binary_intercept.csv");
+        for (size_t i = 1; i < b.size(); ++i) binary << b[i][0] << ',' << b[i][1] << ',' << b[i][2] << ",1\n";
+        std::filesystem::copy_file("tests/reference/poisson_slope.csv", p / "counts.csv",
+                                   std::filesystem::copy_options::overwrite_existing);
         return p.string();
     }();
     return dir;
 }
+
+struct DataSet {
+    const char* prefix;   // of the reference rows
+    const char* program;
+    int32_t subjects, q, fixed, covparms;
+    std::vector<double> point;    // a chosen (beta, theta)
+    std::vector<int32_t> points;  // quadrature points with references at the point
+    bool fit;                     // references of whole fits
+};
+
+constexpr double kL11 = 0.6, kL21 = 0.1, kL22 = 0.25;
+
+const DataSet kSets[] = {
+    {"cbpp", "peltrax data=herds; class herd; model incidence/size = p2 p3 p4 / dist=binomial;\n"
+             "random intercept / subject=herd;",
+     15, 1, 4, 1, {-1.3, -1.0, -1.1, -1.6, 0.64}, {1, 7}, true},
+    {"binary", "peltrax data=binary; class s; model y/n = x / dist=binomial;\n"
+               "random intercept / subject=s;",
+     0, 1, 2, 1, {-0.2, 0.7, 1.44}, {1, 7}, true},
+    {"poisson", "peltrax data=counts; class s; model y = x / dist=poisson;\n"
+                "random intercept x / subject=s type=un;",
+     0, 2, 2, 3, {0.35, 0.25, kL11 * kL11, kL11 * kL21, kL21 * kL21 + kL22 * kL22}, {1}, false},
+};
 
 std::function<void(PelFitContext*)> g_body;
 bool g_ran = false;
@@ -134,11 +166,9 @@ class BoundIntegralApproximation : public ::testing::Test {
         peltrax_stages() = standin_stages();
         g_body = nullptr;
     }
-    void run(const std::function<void(PelFitContext*)>& body) {
+    void run(const DataSet& set, const std::function<void(PelFitContext*)>& body) {
         g_body = body;
-        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
-                     "peltrax data=herds; class herd; model incidence/size = p2 p3 p4 / dist=binomial;\n"
-                     "random intercept / subject=herd;");
+        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, set.program);
         EXPECT_TRUE(g_ran) << log();
     }
     std::string log() const {
@@ -148,34 +178,74 @@ class BoundIntegralApproximation : public ::testing::Test {
     }
 };
 
-std::vector<double> optimum(int32_t points) {
+std::vector<double> optimum(const DataSet& set, int32_t points) {
+    const std::string at = std::string(set.prefix) + "_fit_";
     std::vector<double> x;
-    for (int j = 0; j < 4; ++j) x.push_back(iatest::reference("cbpp_fit_beta" + std::to_string(j), points));
-    x.push_back(iatest::reference("cbpp_fit_var", points));
+    for (int j = 0; j < set.fixed; ++j) x.push_back(iatest::reference(at + "beta" + std::to_string(j), points));
+    x.push_back(iatest::reference(at + "var", points));
     return x;
 }
 
-// -2 log L at the reference optimum and at a chosen point, by the rows the
+void check_layout(const PelFitContext* ctx, const DataSet& set) {
+    if (set.subjects > 0) EXPECT_EQ(ctx->subject_count, set.subjects);
+    EXPECT_EQ(ctx->re_count, set.q);
+    EXPECT_EQ(ctx->fixed_param_count, set.fixed);
+    EXPECT_EQ(ctx->covparm_count, set.covparms);
+}
+
+// -2 log L at a chosen point and at the reference optimum, by the rows the
 // data pass wrote and G of the covariance code.
 TEST_F(BoundIntegralApproximation, DevianceAtTheReferencePoints) {
-    for (const int32_t points : {1, 7}) {
-        SCOPED_TRACE(points);
-        run([&](PelFitContext* ctx) {
-            prepare(ctx, points);
-            ASSERT_EQ(ctx->re_count, 1);
-            ASSERT_EQ(ctx->subject_count, 15);
-            ASSERT_EQ(ctx->fixed_param_count, 4);
-            ASSERT_EQ(ctx->covparm_count, 1);
-            int32_t st = -1;
-            const double want = iatest::reference("cbpp_fit_m2ll", points);
-            EXPECT_NEAR(objective_at(ctx, optimum(points), &st), want, 1e-6);
-            EXPECT_EQ(st, 0);
-            const double at = iatest::reference("cbpp_point", points);
-            EXPECT_NEAR(objective_at(ctx, {-1.3, -1.0, -1.1, -1.6, 0.64}, &st), at, 1e-6);
-            EXPECT_EQ(st, 0);
-            // G that is not positive definite is the failure objective, not a value.
-            objective_at(ctx, {-1.3, -1.0, -1.1, -1.6, -0.5}, &st);
-            EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+    for (const DataSet& set : kSets)
+        for (const int32_t points : set.points) {
+            SCOPED_TRACE(std::string(set.prefix) + " " + std::to_string(points));
+            run(set, [&](PelFitContext* ctx) {
+                prepare(ctx, points);
+                check_layout(ctx, set);
+                int32_t st = -1;
+                const std::string name = std::string(set.prefix) + "_point";
+                EXPECT_NEAR(objective_at(ctx, set.point, &st), iatest::reference(name, points), 1e-6);
+                EXPECT_EQ(st, 0);
+                if (set.fit) {
+                    const double want = iatest::reference(std::string(set.prefix) + "_fit_m2ll", points);
+                    EXPECT_NEAR(objective_at(ctx, optimum(set, points), &st), want, 1e-6);
+                    EXPECT_EQ(st, 0);
+                }
+                // A G that is not positive definite gives the failure
+                // objective, never a value.
+                std::vector<double> bad = set.point;
+                bad[size_t(set.fixed)] = -0.5;
+                objective_at(ctx, bad, &st);
+                EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+            });
+        }
+}
+
+// The analytic gradient through the bound G derivatives against central
+// differences of the bound objective.
+TEST_F(BoundIntegralApproximation, GradientAgreesWithDifferences) {
+    for (const DataSet& set : kSets) {
+        SCOPED_TRACE(set.prefix);
+        run(set, [&](PelFitContext* ctx) {
+            prepare(ctx, 1);
+            ctx->intapprox = nullptr;
+            IntegralApproxState* st = intapprox_state(ctx);
+            ASSERT_NE(st, nullptr);
+            st->eb_convergence_tolerance = 1e-13;
+            int32_t rc = -1;
+            objective_at(ctx, set.point, &rc);
+            ASSERT_EQ(rc, 0);
+            ctx->request_level = 2;
+            ASSERT_EQ(intapprox_eval(ctx), 0);
+            const std::vector<double> g(ctx->optim->gradient, ctx->optim->gradient + set.point.size());
+            for (size_t k = 0; k < set.point.size(); ++k) {
+                const double h = 1e-5;
+                std::vector<double> a = set.point, b = set.point;
+                a[k] += h;
+                b[k] -= h;
+                const double fd = (objective_at(ctx, a, &rc) - objective_at(ctx, b, &rc)) / (2 * h);
+                EXPECT_NEAR(g[k], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << k;
+            }
         });
     }
 }
@@ -188,23 +258,26 @@ int32_t tight_optimize(PelFitContext* ctx) {
 
 // Whole fits through the estimation driver reach the reference optimum.
 TEST_F(BoundIntegralApproximation, FitsReachTheReferenceOptimum) {
-    for (const int32_t points : {1, 7}) {
-        SCOPED_TRACE(points);
-        run([&](PelFitContext* ctx) {
-            prepare(ctx, points);
-            ctx->re_solution = proc_new<double>(ctx, ctx->subject_count);
-            ctx->re_solution_length = ctx->subject_count;
-            ctx->no_hessian = 1;
-            pel_est_neighbours().intapprox_optimize = &tight_optimize;
-            ASSERT_EQ(estimate_model(ctx), 0);
-            EXPECT_EQ(ctx->convergence_status, 0);
-            const std::vector<double> want = optimum(points);
-            for (size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(ctx->optim->params[j], want[j], 2e-5) << j;
-            const double m2ll = iatest::reference("cbpp_fit_m2ll", points);
-            EXPECT_NEAR(ctx->optim->final_objective, m2ll, 1e-6 * m2ll);
-            close_optimizer(ctx);
-            pel_est_neighbours() = standin_est_neighbours();
-        });
+    for (const DataSet& set : kSets) {
+        if (!set.fit) continue;
+        for (const int32_t points : {1, 7}) {
+            SCOPED_TRACE(std::string(set.prefix) + " " + std::to_string(points));
+            run(set, [&](PelFitContext* ctx) {
+                prepare(ctx, points);
+                ctx->re_solution = proc_new<double>(ctx, ctx->subject_count);
+                ctx->re_solution_length = ctx->subject_count;
+                ctx->no_hessian = 1;
+                pel_est_neighbours().intapprox_optimize = &tight_optimize;
+                ASSERT_EQ(estimate_model(ctx), 0);
+                EXPECT_EQ(ctx->convergence_status, 0);
+                const std::vector<double> want = optimum(set, points);
+                for (size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(ctx->optim->params[j], want[j], 2e-5) << j;
+                const double m2ll = iatest::reference(std::string(set.prefix) + "_fit_m2ll", points);
+                EXPECT_NEAR(ctx->optim->final_objective, m2ll, 1e-6 * m2ll);
+                close_optimizer(ctx);
+                pel_est_neighbours() = standin_est_neighbours();
+            });
+        }
     }
 }
 
