@@ -217,6 +217,13 @@ TEST_F(BoundIntegralApproximation, DevianceAtTheReferencePoints) {
                 bad[size_t(set.fixed)] = -0.5;
                 objective_at(ctx, bad, &st);
                 EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+                // Without the group's data nothing is loaded or built: the
+                // failure objective again.
+                GroupData* d = ctx->data;
+                ctx->data = nullptr;
+                objective_at(ctx, set.point, &st);
+                EXPECT_EQ(ctx->optim->objective, kFailedObjective);
+                ctx->data = d;
             });
         }
 }
