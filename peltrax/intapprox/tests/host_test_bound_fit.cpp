@@ -14,16 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "common/host/host_context.h"
-#include "host/core/run_config.h"
-#include "host/testkit/test_host.h"
 #include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/covariance/tests/group_body_test.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
-#include "peltrax/driver/peltrax_main.h"
-#include "peltrax/driver/stages.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
@@ -83,16 +79,6 @@ const DataSet kSets[] = {
      0, 2, 2, 3, {0.35, 0.25, kL11 * kL11, kL11 * kL21, kL21 * kL21 + kL22 * kL22}, {1}, false},
 };
 
-std::function<void(PelFitContext*)> g_body;
-bool g_ran = false;
-
-int32_t run_body(PelFitContext* ctx) {
-    g_ran = true;
-    if (g_body) g_body(ctx);
-    return 1012;
-}
-int32_t no_tables(PelFitContext*, int32_t) { return 0; }
-
 // The fields the estimation driver reads for METHOD=LAPLACE or METHOD=QUAD
 // with the fixed effects in the optimisation vector.
 void prepare(PelFitContext* ctx, int32_t points) {
@@ -117,13 +103,6 @@ void prepare(PelFitContext* ctx, int32_t points) {
     ctx->fixed_solution = proc_new<double>(ctx, p + 1);
     ctx->used_obs = double(d->obs_used);
     ctx->residual_df = d->residual_df;
-    ctx->chol_tolerance = 1.110223024625157e-12;
-    ctx->singular_tolerance = 1.110223024625157e-12;
-    ctx->zero_tolerance = 1.110223024625157e-12;
-    ctx->relative_tolerance = 1.110223024625157e-08;
-    ctx->absolute_tolerance = std::nan("");
-    ctx->max_outer_iterations = std::nan("");
-    ctx->objective_limit = std::nan("");
     ctx->structure_param_count = ctx->covparm_count;
     ctx->covparms = proc_new<double>(ctx, ctx->covparm_count + 1);
     if (ctx->optim == nullptr) ctx->optim = proc_new<OptimState>(ctx);
@@ -149,32 +128,15 @@ double objective_at(PelFitContext* ctx, const std::vector<double>& x, int32_t* s
     return os->objective;
 }
 
-class BoundIntegralApproximation : public ::testing::Test {
+class BoundIntegralApproximation : public testing::GroupBodyTest {
   protected:
-    host::testkit::TestHost host;
+    std::string data_folder() const override { return data_dir(); }
     void SetUp() override {
-        host::runConfig().dataDir = data_dir();
-        bind_host(host.object(), nullptr);
-        peltrax_stages() = standin_stages();
-        peltrax_stages().estimate_model = &run_body;
-        peltrax_stages().print_result_tables = &no_tables;
-        route_groups_to_estimate_model(peltrax_stages());
+        GroupBodyTest::SetUp();
         intapprox_neighbours() = bound_intapprox_neighbours();
-        g_ran = false;
-    }
-    void TearDown() override {
-        peltrax_stages() = standin_stages();
-        g_body = nullptr;
     }
     void run(const DataSet& set, const std::function<void(PelFitContext*)>& body) {
-        g_body = body;
-        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, set.program);
-        EXPECT_TRUE(g_ran) << log();
-    }
-    std::string log() const {
-        std::string s;
-        for (const std::string& l : host.log()) s += l + "\n";
-        return s;
+        EXPECT_TRUE(run_groups(set.program, body)) << log();
     }
 };
 
