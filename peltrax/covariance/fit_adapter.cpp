@@ -48,10 +48,8 @@ void cov_load(PelCovContext* c, int32_t a) {
 
 // Every held matrix is stale once the parameters move; the scale of a
 // Residual parameter of the vector multiplies R.
-void follow_params(CovFitBinding* b) {
-    PelFitContext* ctx = b->fit;
+void follow_params_at(CovFitBinding* b, const double* p) {
     const RandomEffectsSetup* s = b->setup;
-    const double* p = current_params(ctx);
     b->cov.params = p;
     const int32_t n = b->param_count;
     if (n > 0 && p != nullptr && std::memcmp(b->params_held, p, sizeof(double) * size_t(n)) != 0) {
@@ -61,6 +59,8 @@ void follow_params(CovFitBinding* b) {
     b->cov.scale = s->residual_position >= 0 && p != nullptr ? p[s->residual_position] : 1.0;
     b->cov.scale_vector = s->residual_position >= 0 ? 1 : 0;
 }
+
+void follow_params(CovFitBinding* b) { follow_params_at(b, current_params(b->fit)); }
 
 int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
     GroupData* d = ctx->data;
@@ -254,9 +254,9 @@ int32_t entry_g_inverse(PelFitContext* ctx, double* out, double* logdet_g) {
     return 0;
 }
 
-int32_t entry_g(PelFitContext* ctx, const CovParmEntry* e, double* out) {
-    CovFitBinding* b = bound(ctx);
-    if (b == nullptr) return 1;
+// G (e null) or its derivative by the parameter of e, packed, at the
+// parameters the binding follows.
+int32_t g_of_binding(CovFitBinding* b, const CovParmEntry* e, double* out) {
     PelCovContext* c = &b->cov;
     CovWorkspace* ws = c->ws;
     if (e == nullptr) {
@@ -270,6 +270,11 @@ int32_t entry_g(PelFitContext* ctx, const CovParmEntry* e, double* out) {
     g_derivative_for_param(c, d);
     assemble_blocks(ws, ws->g_secondary, c->q, out);
     return 0;
+}
+
+int32_t entry_g(PelFitContext* ctx, const CovParmEntry* e, double* out) {
+    CovFitBinding* b = bound(ctx);
+    return b != nullptr ? g_of_binding(b, e, out) : 1;
 }
 
 // "Name level": the SUBJECT= effect's CLASS level texts at the subject's
@@ -316,6 +321,34 @@ int32_t entry_select_block(PelFitContext* ctx, int32_t block, int64_t* rows) {
 }
 
 }  // namespace
+
+int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || load_bound(ctx, b, subject) != 0) return -1;
+    return int32_t(ctx->data->rows->subject_row_count);
+}
+
+int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double* out) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || theta == nullptr) return 1;
+    const RandomEffectsSetup* s = b->setup;
+    if (l >= s->g_params || (l >= 0 && l >= s->covparms)) return 1;
+    follow_params_at(b, theta);
+    const int32_t q = b->cov.q;
+    double* packed = take<double>(b, int64_t(q) * (q + 1) / 2);
+    const int32_t st = g_of_binding(b, l < 0 ? nullptr : &s->entries[l], packed);
+    bool any = false;
+    if (st == 0)
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j <= i; ++j) {
+                const double v = packed[int64_t(i) * (i + 1) / 2 + j];
+                out[int64_t(i) * q + j] = out[int64_t(j) * q + i] = v;
+                any = any || v != 0.0;
+            }
+    cov_free(b->cov.pool, packed);
+    if (st != 0) return 1;
+    return l < 0 || any ? 0 : 1;
+}
 
 CovFitBinding* covariance_binding(PelFitContext* ctx) {
     GroupData* d = ctx->data;

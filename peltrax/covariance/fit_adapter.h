@@ -33,4 +33,14 @@ CovFitBinding* covariance_binding(PelFitContext* ctx);
 // routines.
 void bind_covariance_callees(EngineCallees* table);
 
+// Loads subject `subject` (from 0) of the bound group at the current fixed
+// effects for a caller outside the engine: its row count (the rows in
+// ctx->data->rows), or -1 when there is no binding or the load fails.
+int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject);
+
+// G of one subject (l < 0) or dG/dtheta_l for G-side parameter l, dense
+// q x q by rows, at the covariance-parameter vector `theta`. 0; 1 when there
+// is no binding, l is not a G-side parameter, or the derivative is all zero.
+int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double* out);
+
 }  // namespace ovr::peltrax

@@ -1,79 +1,54 @@
-// The neighbours of the integral approximation. The subject loader is the
-// data pass's; until it is bound the stand-in reports that no observation can
-// be loaded. G of one subject is formed here for the VC and UN structures of
-// the G-side covariance records until the covariance adapter is bound.
+// The neighbours of the integral approximation: the subjects' rows as the
+// data pass's loader leaves them, G and its derivatives from the covariance
+// structures bound to the fit, and the host's utility files.
+#include <algorithm>
 #include <cstring>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
-#include "peltrax/covariance/cov_records.h"
+#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
 namespace {
 
-int32_t no_count(PelFitContext*, int32_t) { return -1; }
-int32_t no_load(PelFitContext*, int32_t, int32_t, IaObservation*) { return 2; }
+int32_t subject_rows(PelFitContext* ctx, int32_t s) { return bound_subject_rows(ctx, s); }
 
-// Visits the G-side records in order with the offset of each block in the
-// random effects and its first parameter among the G-side ones. Returns
-// false when a record is not of a served type.
-template <class F>
-bool walk_blocks(PelFitContext* ctx, F&& visit) {
-    int32_t offset = 0;
-    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
-        const RandomEffectRecord* rec = ctx->re_records[r];
-        if (rec == nullptr || rec->r_side) continue;
-        const int32_t n = rec->struct_order > 0 ? rec->struct_order : 1;
-        if (rec->type != kCovVC && rec->type != kCovUN) return false;
-        if (rec->type == kCovUN && rec->param_count != n * (n + 1) / 2) return false;
-        if (rec->type == kCovVC && rec->param_count != 1 && rec->param_count != n) return false;
-        visit(*rec, n, offset);
-        offset += n;
+// Row o of subject s from the loaded rows (the subject is loaded when another
+// one is held). The response of events/trials becomes the proportion.
+int32_t subject_observation(PelFitContext* ctx, int32_t s, int32_t o, IaObservation* obs) {
+    const GroupData* d = ctx->data;
+    const SubjectRows* r = d != nullptr ? d->rows : nullptr;
+    if (r == nullptr || r->current_subject != s) {
+        if (bound_subject_rows(ctx, s) < 0) return 2;
+        r = ctx->data->rows;
     }
-    return offset == ctx->re_count;
+    if (o < 0 || o >= r->subject_row_count) return 2;
+    const int32_t p = ctx->fixed_column_count;
+    const int32_t width = std::min(p, r->design_width);
+    const double* x = r->subject_design + int64_t(o) * r->design_width;
+    for (int32_t j = 0; j < p; ++j) obs->x[j] = j < width ? x[j] : 0.0;
+    const int32_t q = ctx->re_count;
+    if (q != r->z_width) return 2;
+    std::memcpy(obs->z, r->subject_z + int64_t(o) * q, sizeof(double) * size_t(q));
+    const double trials = r->row_trials[o];
+    const bool events = d->at_trials >= 0;
+    if (events && !(trials > 0)) return 2;
+    obs->trials = events ? trials : 1.0;
+    obs->y = events ? r->row_response[o] / trials : r->row_response[o];
+    obs->offset = r->row_offset[o];
+    obs->weight = 1.0;
+    obs->freq = 1.0;
+    return 0;
 }
 
-// The element of block `rec` that parameter j of the record sets: (row, col)
-// within the block, or every diagonal element for a shared VC variance.
-int32_t vc_un_g(PelFitContext* ctx, const double* theta, double* g) {
-    const int32_t q = ctx->re_count;
-    std::memset(g, 0, sizeof(double) * size_t(q) * size_t(q));
-    const bool ok = walk_blocks(ctx, [&](const RandomEffectRecord& rec, int32_t n, int32_t o) {
-        const double* t = theta + rec.first_param;
-        if (rec.type == kCovVC) {
-            for (int32_t i = 0; i < n; ++i) g[(o + i) * q + o + i] = rec.param_count == 1 ? t[0] : t[i];
-            return;
-        }
-        for (int32_t i = 0, k = 0; i < n; ++i)
-            for (int32_t j = 0; j <= i; ++j, ++k) {
-                g[(o + i) * q + o + j] = t[k];
-                g[(o + j) * q + o + i] = t[k];
-            }
-    });
-    return ok ? 0 : 1;
-}
+int32_t subject_g(PelFitContext* ctx, const double* theta, double* g) { return bound_g_dense(ctx, theta, -1, g); }
 
-int32_t vc_un_derivative(PelFitContext* ctx, const double*, int32_t l, double* dg) {
-    const int32_t q = ctx->re_count;
-    std::memset(dg, 0, sizeof(double) * size_t(q) * size_t(q));
-    bool any = false;
-    walk_blocks(ctx, [&](const RandomEffectRecord& rec, int32_t n, int32_t o) {
-        const int32_t j = l - rec.first_param;
-        if (j < 0 || j >= rec.param_count) return;
-        any = true;
-        if (rec.type == kCovVC) {
-            for (int32_t i = 0; i < n; ++i)
-                if (rec.param_count == 1 || i == j) dg[(o + i) * q + o + i] = 1.0;
-            return;
-        }
-        int32_t r = 0;
-        while ((r + 1) * (r + 2) / 2 <= j) ++r;
-        const int32_t c = j - r * (r + 1) / 2;
-        dg[(o + r) * q + o + c] = 1.0;
-        dg[(o + c) * q + o + r] = 1.0;
-    });
-    return any ? 0 : 1;
+int32_t g_derivative(PelFitContext* ctx, const double* theta, int32_t l, double* dg) {
+    if (l < 0) return 1;
+    return bound_g_dense(ctx, theta, l, dg);
 }
 
 int32_t host_create(HostUtilFile** f, const UtilFileSpec* s, int64_t z) { return hostUtilCreate(f, s, z); }
@@ -84,12 +59,12 @@ int32_t host_close(HostUtilFile* f, int32_t how) { return hostUtilClose(f, how);
 
 }  // namespace
 
-IntApproxNeighbours standin_intapprox_neighbours() {
+IntApproxNeighbours bound_intapprox_neighbours() {
     IntApproxNeighbours n{};
-    n.subject_obs_count = &no_count;
-    n.load_observation = &no_load;
-    n.subject_g = &vc_un_g;
-    n.g_derivative = &vc_un_derivative;
+    n.subject_obs_count = &subject_rows;
+    n.load_observation = &subject_observation;
+    n.subject_g = &subject_g;
+    n.g_derivative = &g_derivative;
     n.file_create = &host_create;
     n.file_seek = &host_seek;
     n.file_read = &host_read;
@@ -99,7 +74,7 @@ IntApproxNeighbours standin_intapprox_neighbours() {
 }
 
 IntApproxNeighbours& intapprox_neighbours() {
-    static IntApproxNeighbours table = standin_intapprox_neighbours();
+    static IntApproxNeighbours table = bound_intapprox_neighbours();
     return table;
 }
 

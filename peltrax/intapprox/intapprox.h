@@ -53,7 +53,7 @@ struct IntApproxNeighbours {
 };
 
 IntApproxNeighbours& intapprox_neighbours();
-IntApproxNeighbours standin_intapprox_neighbours();
+IntApproxNeighbours bound_intapprox_neighbours();
 
 // The state of the integral approximation of one fit (procedure pool).
 struct IntegralApproxState {

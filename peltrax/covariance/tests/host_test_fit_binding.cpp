@@ -23,6 +23,7 @@
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/covariance/tests/group_body_test.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
@@ -286,36 +287,12 @@ struct Bound {
     }
 };
 
-// What a test asks of the group once the data pass has run.
-std::function<void(PelFitContext*)> g_body;
-bool g_ran = false;
-
-int32_t run_body(PelFitContext* ctx) {
-    g_ran = true;
-    if (g_body) g_body(ctx);
-    return 1012;
-}
-int32_t no_tables(PelFitContext*, int32_t) { return 0; }
-
-class FitBinding : public ::testing::Test {
+class FitBinding : public testing::GroupBodyTest {
   protected:
-    host::testkit::TestHost host;
-    void SetUp() override {
-        host::runConfig().dataDir = data_dir();
-        bind_host(host.object(), nullptr);
-        peltrax_stages() = standin_stages();
-        peltrax_stages().estimate_model = &run_body;
-        peltrax_stages().print_result_tables = &no_tables;
-        route_groups_to_estimate_model(peltrax_stages());
-        g_ran = false;
-    }
-    void TearDown() override {
-        peltrax_stages() = standin_stages();
-        g_body = nullptr;
-    }
+    std::string data_folder() const override { return data_dir(); }
     void run(const std::string& random, bool profiled, bool reml,
              const std::function<void(PelFitContext*, Bound&)>& body) {
-        g_body = [&](PelFitContext* ctx) {
+        const auto body_of = [&](PelFitContext* ctx) {
             // The layout follows how the fit treats the residual scale.
             ctx->scale_handling = profiled ? 2 : 0;
             ASSERT_EQ(layout_covariance_parameters(ctx, ctx->data), 0);
@@ -323,14 +300,8 @@ class FitBinding : public ::testing::Test {
             b.attach(ctx, reml);
             body(ctx, b);
         };
-        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
-                     "peltrax data=sleep; class Subject; model Reaction = Days;\n" + random);
-        EXPECT_TRUE(g_ran) << log();
-    }
-    std::string log() const {
-        std::string s;
-        for (const std::string& l : host.log()) s += l + "\n";
-        return s;
+        EXPECT_TRUE(run_groups("peltrax data=sleep; class Subject; model Reaction = Days;\n" + random, body_of))
+            << log();
     }
 };
 
@@ -565,7 +536,7 @@ TEST_F(FitBinding, StatementsOutsideTheLayoutAreNamed) {
     };
     for (const char* random : statements) {
         SCOPED_TRACE(random);
-        g_body = [](PelFitContext* ctx) {
+        const auto body_of = [](PelFitContext* ctx) {
             EXPECT_EQ(ctx->data->random, nullptr);
             EngineSubject subject{};
             ctx->engine_subject = &subject;
@@ -576,9 +547,9 @@ TEST_F(FitBinding, StatementsOutsideTheLayoutAreNamed) {
             EXPECT_EQ(subject.v_flags, 0);
             ctx->engine_subject = nullptr;
         };
-        host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
-                     std::string("peltrax data=sleep; class Subject; model Reaction = Days;\n") + random);
-        EXPECT_TRUE(g_ran) << log();
+        EXPECT_TRUE(run_groups(std::string("peltrax data=sleep; class Subject; model Reaction = Days;\n") + random,
+                               body_of))
+            << log();
         EXPECT_TRUE(host.logContains("are not laid out in this BY group")) << log();
     }
 }

@@ -39,6 +39,58 @@ int32_t load(PelFitContext*, int32_t s, int32_t o, IaObservation* obs) {
     return 0;
 }
 
+// G of the fixture's records: VC or UN blocks along the diagonal, each
+// record's parameters from its first_param among the G-side ones.
+template <class F>
+bool walk_blocks(PelFitContext* ctx, F&& visit) {
+    int32_t offset = 0;
+    for (int32_t r = 0; r < ctx->re_record_count; ++r) {
+        const RandomEffectRecord* rec = ctx->re_records[r];
+        if (rec == nullptr || rec->r_side) continue;
+        const int32_t n = rec->struct_order > 0 ? rec->struct_order : 1;
+        if (rec->type != kCovVC && rec->type != kCovUN) return false;
+        visit(*rec, n, offset);
+        offset += n;
+    }
+    return offset == ctx->re_count;
+}
+
+int32_t fixture_g(PelFitContext* ctx, const double* theta, double* g) {
+    const int32_t q = ctx->re_count;
+    std::memset(g, 0, sizeof(double) * size_t(q) * size_t(q));
+    const bool ok = walk_blocks(ctx, [&](const RandomEffectRecord& rec, int32_t n, int32_t o) {
+        const double* t = theta + rec.first_param;
+        if (rec.type == kCovVC) {
+            for (int32_t i = 0; i < n; ++i) g[(o + i) * q + o + i] = rec.param_count == 1 ? t[0] : t[i];
+            return;
+        }
+        for (int32_t i = 0, k = 0; i < n; ++i)
+            for (int32_t j = 0; j <= i; ++j, ++k) g[(o + i) * q + o + j] = g[(o + j) * q + o + i] = t[k];
+    });
+    return ok ? 0 : 1;
+}
+
+int32_t fixture_g_derivative(PelFitContext* ctx, const double*, int32_t l, double* dg) {
+    const int32_t q = ctx->re_count;
+    std::memset(dg, 0, sizeof(double) * size_t(q) * size_t(q));
+    bool any = false;
+    walk_blocks(ctx, [&](const RandomEffectRecord& rec, int32_t n, int32_t o) {
+        const int32_t j = l - rec.first_param;
+        if (j < 0 || j >= rec.param_count) return;
+        any = true;
+        if (rec.type == kCovVC) {
+            for (int32_t i = 0; i < n; ++i)
+                if (rec.param_count == 1 || i == j) dg[(o + i) * q + o + i] = 1.0;
+            return;
+        }
+        int32_t r = 0;
+        while ((r + 1) * (r + 2) / 2 <= j) ++r;
+        const int32_t c = j - r * (r + 1) / 2;
+        dg[(o + r) * q + o + c] = dg[(o + c) * q + o + r] = 1.0;
+    });
+    return any ? 0 : 1;
+}
+
 std::string strip(std::string s) {
     s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
     return s;
@@ -149,8 +201,8 @@ Model normal_model() {
 
 void install(const Model* m) {
     IntApproxNeighbours& nb = intapprox_neighbours();
+    nb = bound_intapprox_neighbours();
     if (m == nullptr) {
-        nb = standin_intapprox_neighbours();
         g_model = nullptr;
         return;
     }
@@ -164,6 +216,8 @@ void install(const Model* m) {
     g_loads = 0;
     nb.subject_obs_count = &count;
     nb.load_observation = &load;
+    nb.subject_g = &fixture_g;
+    nb.g_derivative = &fixture_g_derivative;
 }
 
 PelFitContext* make_context(const Model& m, int32_t method, int32_t points) {

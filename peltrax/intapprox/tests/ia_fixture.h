@@ -39,7 +39,8 @@ Model poisson_slope_model();
 // A normal response with a random intercept and slope (simulated here).
 Model normal_model();
 
-// Binds the loader to `m` (and the host's files); null restores the stand-ins.
+// Serves `m` and the VC or UN G of the context's records through the entry
+// table (the host's files stay); null restores the bound table.
 void install(const Model* m);
 // The fit context: method 0 or 6 (with n quadrature points).
 PelFitContext* make_context(const Model& m, int32_t method, int32_t points);
