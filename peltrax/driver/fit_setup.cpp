@@ -48,6 +48,39 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
     return fixed_fit_summary(ctx);
 }
 
+// The records every group's fit starts from: the fixed-effects columns of
+// the data pass, the counts, the solution and the optimiser's state.
+void reset_group_records(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    const int32_t p = d->q;
+    ctx->fixed_column_count = p;
+    ctx->fixed_count = p;
+    ctx->fixed_param_count = d->rank;
+    ctx->optimized_fixed_count = d->rank;
+    ctx->fixed_pivot_mask = group_new<char>(ctx, int64_t(p) + 1);
+    std::memcpy(ctx->fixed_pivot_mask, d->pivots, size_t(p));
+    ctx->fixed_solution = group_new<double>(ctx, int64_t(p) + 1);
+    ctx->obs_count = d->obs_used;
+    ctx->used_obs = d->freq_total;
+    ctx->residual_df = d->residual_df;
+    ctx->fit_summary = nullptr;
+    ctx->layout_method = -2;
+    ctx->fixed_leading = 0;
+    ctx->solution_tag = ctx->stored_solution_tag = 0;
+    ctx->scaled_columns = 0;
+    ctx->hessian_in_iteration = 0;
+    ctx->convergence_status = 1;
+    ctx->status_text_length = 0;
+    if (ctx->status_text != nullptr) ctx->status_text[0] = '\0';
+
+    OptimState* os = ctx->optim;
+    os->hessian = nullptr;
+    os->gradient = nullptr;
+    os->gradient_copy = nullptr;
+    os->objective = os->final_objective = effects::missing_value();
+    os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
+}
+
 // The work records of a fit with random effects by pseudo-likelihood: the
 // engine's cross-product stores, its derivative stores, one subject's work
 // record, and the covariance parameters of the group's layout.
@@ -67,16 +100,7 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     }
     const int32_t p = d->q;
     const int32_t c = ctx->covparm_count;
-    ctx->fixed_column_count = p;
-    ctx->fixed_count = p;
-    ctx->fixed_param_count = d->rank;
-    ctx->optimized_fixed_count = d->rank;
-    ctx->fixed_pivot_mask = group_new<char>(ctx, int64_t(p) + 1);
-    std::memcpy(ctx->fixed_pivot_mask, d->pivots, size_t(p));
-    ctx->fixed_solution = group_new<double>(ctx, int64_t(p) + 1);
-    ctx->obs_count = d->obs_used;
-    ctx->used_obs = d->freq_total;
-    ctx->residual_df = d->residual_df;
+    reset_group_records(ctx);
     ctx->subject_count = d->subject_count;
     ctx->max_subject_rows = d->max_subject_rows;
     ctx->xy_response_offset = int64_t(p) * (p + 1) / 2;
@@ -94,15 +118,6 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->processing_mode = kModeInMemory;
     ctx->pl_variant = ctx->pl_variant != 0 ? ctx->pl_variant : (ctx->restricted ? 1 : 2);
     ctx->method_code = 1;
-    ctx->layout_method = -2;
-    ctx->fit_summary = nullptr;
-    ctx->fixed_leading = 0;
-    ctx->solution_tag = ctx->stored_solution_tag = 0;
-    ctx->scaled_columns = 0;
-    ctx->hessian_in_iteration = 0;
-    ctx->convergence_status = 1;
-    ctx->status_text_length = 0;
-    if (ctx->status_text != nullptr) ctx->status_text[0] = '\0';
     ctx->no_hessian = 1;
     ctx->fixed_refit_flag = 1;
 
@@ -123,12 +138,6 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     t->constant = ctx->scale_handling == 2 && np > 0 ? np * (2.8378770664093453 - std::log(np))
                                                      : 1.8378770664093453 * np;
 
-    OptimState* os = ctx->optim;
-    os->hessian = nullptr;
-    os->gradient = nullptr;
-    os->gradient_copy = nullptr;
-    os->objective = os->final_objective = effects::missing_value();
-    os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
 
     // The residual scale of a normal model is profiled out of the criterion.
     DistributionSet* ds = ctx->dist_set;
@@ -268,35 +277,9 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
         return 1;
     }
     if (ctx->random_count > 0) return prepare_random_fit(ctx);
-    const int32_t p = d->q;
-    ctx->fixed_column_count = p;
-    ctx->fixed_count = p;
-    ctx->fixed_param_count = d->rank;
-    ctx->optimized_fixed_count = d->rank;
-    ctx->fixed_pivot_mask = group_new<char>(ctx, int64_t(p) + 1);
-    std::memcpy(ctx->fixed_pivot_mask, d->pivots, size_t(p));
-    ctx->fixed_solution = group_new<double>(ctx, int64_t(p) + 1);
-    ctx->obs_count = d->obs_used;
-    ctx->used_obs = d->freq_total;
-    ctx->residual_df = d->residual_df;
+    reset_group_records(ctx);
     // The swept cross-products of the design with the response appended.
     ctx->xy_store = d->swept ? d->xpx : nullptr;
-    ctx->fit_summary = nullptr;
-    ctx->layout_method = -2;
-    ctx->fixed_leading = 0;
-    ctx->solution_tag = ctx->stored_solution_tag = 0;
-    ctx->scaled_columns = 0;
-    ctx->hessian_in_iteration = 0;
-    ctx->convergence_status = 1;
-    ctx->status_text_length = 0;
-    if (ctx->status_text != nullptr) ctx->status_text[0] = '\0';
-
-    OptimState* os = ctx->optim;
-    os->hessian = nullptr;
-    os->gradient = nullptr;
-    os->gradient_copy = nullptr;
-    os->objective = os->final_objective = effects::missing_value();
-    os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
 
     // The one distribution: its observations, its log-likelihood constant
     // (the terms of the log likelihood that do not depend on the mean) and

@@ -62,6 +62,46 @@ double* design_cross_products(PelFitContext* ctx) {
     return xpx;
 }
 
+// The options of the tables that the fit requests carry.
+void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
+    const FitRequests* fr = ctx->fit_requests;
+    s->cl = fr != nullptr ? fr->cl : 0;
+    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
+    s->chisq = fr != nullptr ? fr->chisq : 0;
+    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
+    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
+    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+}
+
+// The per-effect degrees of freedom and the fit statistics of the one
+// distribution.
+void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {    // Denominator degrees of freedom per effect: DDF= where given, else the
+    // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
+    const int32_t E = int32_t(ctx->model->effects.size());
+    double* df = group_new<double>(ctx, E);
+    for (int32_t e = 0; e < E; ++e) {
+        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
+        df[e] = !not_a_number(given) ? given
+                : ctx->ddfm == 3     ? effects::missing_value()
+                                     : ctx->residual_df;
+    }
+    s->effect_df = df;
+
+    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
+    st->objective = a.loglik_sum;
+    st->aic = a.ic_aic;
+    st->aicc = a.ic_aicc;
+    st->bic = a.ic_bic;
+    st->caic = a.ic_caic;
+    st->hqic = a.ic_hqic;
+    st->pearson_chisq = a.pearson_sum;
+    st->code = ctx->dist;
+    st->obs_count = a.obs_total;
+    s->dist_stats = st;
+    s->dist_stat_count = 1;
+}
+
 }  // namespace
 
 int32_t fixed_fit_summary(PelFitContext* ctx) {
@@ -89,7 +129,6 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     if (ctx->fixed_covariance != nullptr && ctx->optimized_fixed_count == r)
         std::copy_n(ctx->fixed_covariance, int64_t(r) * (r + 1) / 2, inverse);
 
-    const FitRequests* fr = ctx->fit_requests;
     s->solution = group_new<double>(ctx, r);
     std::copy_n(os->params, r, s->solution);
     // The leading r rows of the packed inverse are the fixed effects' block.
@@ -98,41 +137,12 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     s->rank = r;
     s->compressed = 1;
     s->fixed_optimised = 1;
-    s->cl = fr != nullptr ? fr->cl : 0;
-    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
-    s->chisq = fr != nullptr ? fr->chisq : 0;
-    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
-    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
-    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    summary_requests(ctx, s);
     s->small_tolerance = 0;
     s->singular_tolerance = ctx->singular_tolerance;
     s->gradient = ctx->print_requests != nullptr && ctx->print_requests->gradient ? os->gradient_copy : nullptr;
 
-    // Denominator degrees of freedom per effect: DDF= where given, else the
-    // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
-    const int32_t E = int32_t(ctx->model->effects.size());
-    double* df = group_new<double>(ctx, E);
-    for (int32_t e = 0; e < E; ++e) {
-        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
-        df[e] = !not_a_number(given) ? given
-                : ctx->ddfm == 3     ? effects::missing_value()
-                                     : ctx->residual_df;
-    }
-    s->effect_df = df;
-
-    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
-    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
-    st->objective = a.loglik_sum;
-    st->aic = a.ic_aic;
-    st->aicc = a.ic_aicc;
-    st->bic = a.ic_bic;
-    st->caic = a.ic_caic;
-    st->hqic = a.ic_hqic;
-    st->pearson_chisq = a.pearson_sum;
-    st->code = ctx->dist;
-    st->obs_count = a.obs_total;
-    s->dist_stats = st;
-    s->dist_stat_count = 1;
+    summary_tests_and_statistics(ctx, s);
     s->true_likelihood = 1;
     // A log likelihood of the user's own without a variance of the user's
     // own has no variance function (and no Pearson statistic).
@@ -200,39 +210,13 @@ int32_t random_fit_summary(PelFitContext* ctx) {
         for (int32_t b = 0; b <= a; ++b)
             s->covb[packed_index(a, b)] = scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
     }
-    const FitRequests* fr = ctx->fit_requests;
     s->pivots = pivots;
     s->rank = r;
     s->compressed = 1;
     s->fixed_optimised = 0;
-    s->cl = fr != nullptr ? fr->cl : 0;
-    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
-    s->chisq = fr != nullptr ? fr->chisq : 0;
-    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
-    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
-    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    summary_requests(ctx, s);
     s->singular_tolerance = ctx->singular_tolerance;
-    const int32_t E = int32_t(ctx->model->effects.size());
-    double* df = group_new<double>(ctx, std::max(E, 1));
-    for (int32_t e = 0; e < E; ++e) {
-        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
-        df[e] = !not_a_number(given) ? given : ctx->ddfm == 3 ? effects::missing_value() : ctx->residual_df;
-    }
-    s->effect_df = df;
-
-    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
-    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
-    st->objective = a.loglik_sum;
-    st->aic = a.ic_aic;
-    st->aicc = a.ic_aicc;
-    st->bic = a.ic_bic;
-    st->caic = a.ic_caic;
-    st->hqic = a.ic_hqic;
-    st->pearson_chisq = a.pearson_sum;
-    st->code = ctx->dist;
-    st->obs_count = a.obs_total;
-    s->dist_stats = st;
-    s->dist_stat_count = 1;
+    summary_tests_and_statistics(ctx, s);
     s->true_likelihood = 0;
     s->variance_function = 1;
     // The accumulated objective is already -2 times the log likelihood.
