@@ -1,6 +1,7 @@
 #include "peltrax/driver/fit_setup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/effects/model_desc.h"
@@ -45,6 +46,131 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
 int32_t fixed_final_solution(PelFitContext* ctx) {
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);
+}
+
+// The records every group's fit starts from: the fixed-effects columns of
+// the data pass, the counts, the solution and the optimiser's state.
+void reset_group_records(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    const int32_t p = d->q;
+    ctx->fixed_column_count = p;
+    ctx->fixed_count = p;
+    ctx->fixed_param_count = d->rank;
+    ctx->optimized_fixed_count = d->rank;
+    ctx->fixed_pivot_mask = group_new<char>(ctx, int64_t(p) + 1);
+    std::memcpy(ctx->fixed_pivot_mask, d->pivots, size_t(p));
+    ctx->fixed_solution = group_new<double>(ctx, int64_t(p) + 1);
+    ctx->obs_count = d->obs_used;
+    ctx->used_obs = d->freq_total;
+    ctx->residual_df = d->residual_df;
+    ctx->fit_summary = nullptr;
+    ctx->layout_method = -2;
+    ctx->fixed_leading = 0;
+    ctx->solution_tag = ctx->stored_solution_tag = 0;
+    ctx->scaled_columns = 0;
+    ctx->hessian_in_iteration = 0;
+    ctx->convergence_status = 1;
+    ctx->status_text_length = 0;
+    if (ctx->status_text != nullptr) ctx->status_text[0] = '\0';
+
+    OptimState* os = ctx->optim;
+    os->hessian = nullptr;
+    os->gradient = nullptr;
+    os->gradient_copy = nullptr;
+    os->objective = os->final_objective = effects::missing_value();
+    os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
+}
+
+// The work records of a fit with random effects by pseudo-likelihood: the
+// engine's cross-product stores, its derivative stores, one subject's work
+// record, and the covariance parameters of the group's layout.
+int32_t prepare_random_fit(PelFitContext* ctx) {
+    GroupData* d = ctx->data;
+    const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+    const bool linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
+                        !(ctx->specials != nullptr && ctx->specials->variance_assigned);
+    // A layout the data pass could not make was named there; a method other
+    // than pseudo-likelihood, or pseudo-data that need the random-effects
+    // solutions of each iteration, are not fitted in this build.
+    if (ctx->re_records == nullptr || d->random == nullptr || !pseudo || !linear || ctx->dist_set == nullptr ||
+        ctx->fit_terms == nullptr) {
+        hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    const int32_t p = d->q;
+    const int32_t c = ctx->covparm_count;
+    reset_group_records(ctx);
+    ctx->subject_count = d->subject_count;
+    ctx->max_subject_rows = d->max_subject_rows;
+    ctx->xy_response_offset = int64_t(p) * (p + 1) / 2;
+    ctx->xy_packed_size = int64_t(p + 1) * (p + 2) / 2;
+    ctx->xy_store = group_new<double>(ctx, ctx->xy_packed_size);
+    ctx->xy_swept = group_new<double>(ctx, ctx->xy_packed_size);
+    ctx->xy_swept_len = ctx->xy_packed_size;
+    ctx->objective_params = group_new<double>(ctx, std::max(c, 1));
+    ctx->engine_subject = group_new<EngineSubject>(ctx, 1);
+    ctx->engine_callees = nullptr;
+    ctx->subject_messages = 1;
+    ctx->accumulate_logdet_v = 1;
+    ctx->inverse_scale = 1.0;
+    ctx->phi_value = 1.0;
+    ctx->processing_mode = kModeInMemory;
+    ctx->pl_variant = ctx->pl_variant != 0 ? ctx->pl_variant : (ctx->restricted ? 1 : 2);
+    ctx->method_code = 1;
+    ctx->no_hessian = 1;
+    ctx->fixed_refit_flag = 1;
+
+    const int64_t packed = int64_t(c) * (c + 1) / 2 + 1;
+    LinearFitTerms* t = ctx->fit_terms;
+    *t = LinearFitTerms{};
+    t->grad_trace_store = group_new<double>(ctx, c + 1);
+    t->grad_quad_store = group_new<double>(ctx, c + 1);
+    t->grad_reml_store = group_new<double>(ctx, c + 1);
+    t->hess_trace_store = group_new<double>(ctx, packed);
+    t->hess_quad_store = group_new<double>(ctx, packed);
+    t->hess_reml_store = group_new<double>(ctx, packed);
+    t->profile_correction = group_new<double>(ctx, packed);
+    // The terms of -2 log likelihood that do not depend on the parameters:
+    // with the scale profiled, n'(1 + log 2 pi - log n') for n' the residual
+    // degrees of freedom (restricted) or the observations used.
+    const double np = ctx->restricted ? ctx->residual_df : ctx->used_obs;
+    t->constant = ctx->scale_handling == 2 && np > 0 ? np * (2.8378770664093453 - std::log(np))
+                                                     : 1.8378770664093453 * np;
+
+
+    // The residual scale of a normal model is profiled out of the criterion.
+    DistributionSet* ds = ctx->dist_set;
+    ds->accumulators[0] = DistributionAccumulator{};
+    ds->accumulators[1] = DistributionAccumulator{};
+    ds->accumulators[0].acc_dist_code = ctx->dist;
+    for (int32_t k = 0; k < kMaxDistCode; ++k) ds->scale_index[k] = -1;
+    const bool profiled = ctx->scale_handling == 2;
+    ds->scale_count = profiled ? 1 : 0;
+    if (profiled) ds->scale_index[ctx->dist - 1] = 0;
+    ctx->profiled_param_count = profiled ? 1 : 0;
+    ctx->scale_param_total = profiled ? 1 : 0;
+    ctx->scale_in_covparms = 0;
+    ctx->scale_in_optimisation = 0;
+    ctx->covparms = group_new<double>(ctx, int64_t(c) + 1);
+    ctx->covparm_values = nullptr;
+    return 0;
+}
+
+// The fit statistics of a fit with random effects, then the summary the
+// result tables read.
+int32_t random_fit_statistics_and_summary(PelFitContext* ctx) {
+    if (post_fit_statistics(ctx) != 0) return 1;
+    return ctx->method_code == -1 ? 0 : random_fit_summary(ctx);
+}
+
+// The tables after a fit: a fit with random effects writes its estimates
+// here when SOLUTION asks (a fit without them has written them already).
+int32_t random_postfit_tables(PelFitContext* ctx) {
+    if (ctx->method_code != -1 && ctx->fit_summary != nullptr && ctx->print_requests != nullptr &&
+        ctx->print_requests->solution)
+        print_result_tables(ctx, kTableParameterEstimates);
+    return postfit_tables(ctx);
 }
 
 }  // namespace
@@ -127,12 +253,17 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     ctx->user_variance = ctx->specials->variance_assigned;
     ctx->events_trials = ctx->has_trials;
     ctx->intercept_column = ctx->no_intercept ? -1 : 0;
+    // With random effects the residual scale of a distribution that has one
+    // is profiled out of the criterion; the data pass lays out the covariance
+    // parameters accordingly.
+    ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) ? 2 : 0;
 
     // What a fit without random effects leaves for its tables.
     PelEstNeighbours& nb = pel_est_neighbours();
     nb.final_solution = &fixed_final_solution;
     nb.fixed_effects_start_values = &fixed_effects_starts;
-    nb.postfit_inference = &postfit_tables;
+    nb.postfit_inference = &random_postfit_tables;
+    nb.post_fit_statistics = &random_fit_statistics_and_summary;
 }
 
 int32_t prepare_group_fit(PelFitContext* ctx) {
@@ -145,42 +276,10 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
         raise_status(ctx, kStepError);
         return 1;
     }
-    if (ctx->random_count > 0) {
-        // The pseudo-likelihood road needs the covariance parameters' values,
-        // bounds and work records, which this stage does not prepare yet.
-        hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
-        raise_status(ctx, kStepError);
-        return 1;
-    }
-    const int32_t p = d->q;
-    ctx->fixed_column_count = p;
-    ctx->fixed_count = p;
-    ctx->fixed_param_count = d->rank;
-    ctx->optimized_fixed_count = d->rank;
-    ctx->fixed_pivot_mask = group_new<char>(ctx, int64_t(p) + 1);
-    std::memcpy(ctx->fixed_pivot_mask, d->pivots, size_t(p));
-    ctx->fixed_solution = group_new<double>(ctx, int64_t(p) + 1);
-    ctx->obs_count = d->obs_used;
-    ctx->used_obs = d->freq_total;
-    ctx->residual_df = d->residual_df;
+    if (ctx->random_count > 0) return prepare_random_fit(ctx);
+    reset_group_records(ctx);
     // The swept cross-products of the design with the response appended.
     ctx->xy_store = d->swept ? d->xpx : nullptr;
-    ctx->fit_summary = nullptr;
-    ctx->layout_method = -2;
-    ctx->fixed_leading = 0;
-    ctx->solution_tag = ctx->stored_solution_tag = 0;
-    ctx->scaled_columns = 0;
-    ctx->hessian_in_iteration = 0;
-    ctx->convergence_status = 1;
-    ctx->status_text_length = 0;
-    if (ctx->status_text != nullptr) ctx->status_text[0] = '\0';
-
-    OptimState* os = ctx->optim;
-    os->hessian = nullptr;
-    os->gradient = nullptr;
-    os->gradient_copy = nullptr;
-    os->objective = os->final_objective = effects::missing_value();
-    os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
 
     // The one distribution: its observations, its log-likelihood constant
     // (the terms of the log likelihood that do not depend on the mean) and

@@ -13,6 +13,10 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/data/random_effects.h"
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/estimation/est_records.h"
@@ -58,6 +62,46 @@ double* design_cross_products(PelFitContext* ctx) {
     return xpx;
 }
 
+// The options of the tables that the fit requests carry.
+void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
+    const FitRequests* fr = ctx->fit_requests;
+    s->cl = fr != nullptr ? fr->cl : 0;
+    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
+    s->chisq = fr != nullptr ? fr->chisq : 0;
+    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
+    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
+    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+}
+
+// The per-effect degrees of freedom and the fit statistics of the one
+// distribution.
+void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {    // Denominator degrees of freedom per effect: DDF= where given, else the
+    // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
+    const int32_t E = int32_t(ctx->model->effects.size());
+    double* df = group_new<double>(ctx, E);
+    for (int32_t e = 0; e < E; ++e) {
+        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
+        df[e] = !not_a_number(given) ? given
+                : ctx->ddfm == 3     ? effects::missing_value()
+                                     : ctx->residual_df;
+    }
+    s->effect_df = df;
+
+    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
+    st->objective = a.loglik_sum;
+    st->aic = a.ic_aic;
+    st->aicc = a.ic_aicc;
+    st->bic = a.ic_bic;
+    st->caic = a.ic_caic;
+    st->hqic = a.ic_hqic;
+    st->pearson_chisq = a.pearson_sum;
+    st->code = ctx->dist;
+    st->obs_count = a.obs_total;
+    s->dist_stats = st;
+    s->dist_stat_count = 1;
+}
+
 }  // namespace
 
 int32_t fixed_fit_summary(PelFitContext* ctx) {
@@ -85,7 +129,6 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     if (ctx->fixed_covariance != nullptr && ctx->optimized_fixed_count == r)
         std::copy_n(ctx->fixed_covariance, int64_t(r) * (r + 1) / 2, inverse);
 
-    const FitRequests* fr = ctx->fit_requests;
     s->solution = group_new<double>(ctx, r);
     std::copy_n(os->params, r, s->solution);
     // The leading r rows of the packed inverse are the fixed effects' block.
@@ -94,41 +137,12 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     s->rank = r;
     s->compressed = 1;
     s->fixed_optimised = 1;
-    s->cl = fr != nullptr ? fr->cl : 0;
-    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
-    s->chisq = fr != nullptr ? fr->chisq : 0;
-    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
-    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
-    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    summary_requests(ctx, s);
     s->small_tolerance = 0;
     s->singular_tolerance = ctx->singular_tolerance;
     s->gradient = ctx->print_requests != nullptr && ctx->print_requests->gradient ? os->gradient_copy : nullptr;
 
-    // Denominator degrees of freedom per effect: DDF= where given, else the
-    // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
-    const int32_t E = int32_t(ctx->model->effects.size());
-    double* df = group_new<double>(ctx, E);
-    for (int32_t e = 0; e < E; ++e) {
-        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
-        df[e] = !not_a_number(given) ? given
-                : ctx->ddfm == 3     ? effects::missing_value()
-                                     : ctx->residual_df;
-    }
-    s->effect_df = df;
-
-    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
-    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
-    st->objective = a.loglik_sum;
-    st->aic = a.ic_aic;
-    st->aicc = a.ic_aicc;
-    st->bic = a.ic_bic;
-    st->caic = a.ic_caic;
-    st->hqic = a.ic_hqic;
-    st->pearson_chisq = a.pearson_sum;
-    st->code = ctx->dist;
-    st->obs_count = a.obs_total;
-    s->dist_stats = st;
-    s->dist_stat_count = 1;
+    summary_tests_and_statistics(ctx, s);
     s->true_likelihood = 1;
     // A log likelihood of the user's own without a variance of the user's
     // own has no variance function (and no Pearson statistic).
@@ -157,6 +171,91 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
         s->scale_values = values;
         s->scale_se = se;
     }
+    ctx->fit_summary = s;
+    return 0;
+}
+
+bool g_positive_definite(const PelFitContext* ctx) {
+    // G as the last evaluation factored it.
+    const CovFitBinding* bound = ctx->data != nullptr ? ctx->data->cov_binding : nullptr;
+    return bound != nullptr && bound->cov.ws != nullptr && bound->cov.ws->g_positive_definite;
+}
+
+// What a pseudo-likelihood fit with random effects leaves for its tables:
+// the fixed effects of the last linear mixed model and their covariance
+// (X'V^-1X)^-1 from its swept cross-products, times the profiled scale; the
+// covariance parameters on the data's scale, the profiled residual variance
+// last; and the fit statistics of the final pseudo-data.
+int32_t random_fit_summary(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    OptimState* os = ctx->optim;
+    if (d == nullptr || d->random == nullptr || os == nullptr || ctx->xy_swept == nullptr ||
+        ctx->fixed_solution == nullptr || ctx->covparms == nullptr || ctx->dist_set == nullptr)
+        return 1;
+    const int32_t p = ctx->fixed_column_count;
+    const char* pivots = ctx->fixed_pivot_mask;
+    const bool profiled = ctx->scale_handling == 2;
+    const double scale = profiled ? ctx->profiled_scale : 1.0;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (pivots[j] == '1') kept.push_back(j);
+    const int32_t r = int32_t(kept.size());
+
+    PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
+    s->solution = group_new<double>(ctx, std::max(r, 1));
+    s->covb = group_new<double>(ctx, std::max<int64_t>(int64_t(r) * (r + 1) / 2, 1));
+    // The sweep leaves (X'V^-1X)^-1 in the block of the swept pivots.
+    for (int32_t a = 0; a < r; ++a) {
+        s->solution[a] = ctx->fixed_solution[kept[size_t(a)]];
+        for (int32_t b = 0; b <= a; ++b)
+            s->covb[packed_index(a, b)] = scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
+    }
+    s->pivots = pivots;
+    s->rank = r;
+    s->compressed = 1;
+    s->fixed_optimised = 0;
+    summary_requests(ctx, s);
+    s->singular_tolerance = ctx->singular_tolerance;
+    summary_tests_and_statistics(ctx, s);
+    s->true_likelihood = 0;
+    s->variance_function = 1;
+    // The accumulated objective is already -2 times the log likelihood.
+    s->objective_factor = 1.0;
+    s->residual_df = ctx->residual_df;
+    s->freq_used = ctx->used_obs;
+    s->xpx = nullptr;
+
+    // Covariance parameters in the data's units: a parameter that follows
+    // the profiled scale is multiplied by it.
+    const RandomEffectsSetup* re = d->random;
+    const int32_t n = re->descriptor_count;
+    PelCovParmRow* rows = group_new<PelCovParmRow>(ctx, std::max(n, 1));
+    double* values = group_new<double>(ctx, std::max(n, 1));
+    const char* subject = re->subject_var >= 0 && size_t(re->subject_var) < ctx->model->class_vars.size()
+                              ? ctx->model->class_vars[size_t(re->subject_var)].name.c_str()
+                              : nullptr;
+    for (int32_t k = 0; k < n; ++k) {
+        const CovParmDescriptor& dsc = re->descriptors[k];
+        const bool residual = dsc.param_class == kParmResidual;
+        double v = residual && dsc.profiled ? 1.0 : ctx->covparms[k];
+        if (profiled && (residual || dsc.scale_type == 1)) v *= scale;
+        else if (profiled && dsc.scale_type == 2) v *= std::sqrt(scale);
+        values[k] = v;
+        rows[k].name = dsc.label;
+        rows[k].subject = residual || dsc.r_side ? nullptr : subject;
+        rows[k].index = k;
+        // No asymptotic covariance of the parameters: the standard errors
+        // show as missing.
+        rows[k].has_se = 1;
+        rows[k].one_sided = dsc.variance;
+    }
+    s->cov_parms = rows;
+    s->cov_parm_count = n;
+    s->cov_values = values;
+    s->convergence_reason = ctx->status_text;
+    s->convergence_status = ctx->convergence_status;
+    s->g_side = ctx->g_param_count > 0;
+    s->g_positive_definite = g_positive_definite(ctx);
     ctx->fit_summary = s;
     return 0;
 }

@@ -413,7 +413,7 @@ void write_convergence_status(PelFitContext* ctx) {
     char* reason = text_buffer(ctx, width);
     put_text(reason, width, text, length);
     int32_t status = summary ? s->convergence_status : ctx->convergence_status;
-    int32_t pd = summary && s->g_positive_definite ? 1 : 0;
+    int32_t pd = (summary ? s->g_positive_definite != 0 : g_positive_definite(ctx)) ? 1 : 0;
     const bool g_side = summary ? s->g_side != 0 : ctx->method_code != -1 && ctx->g_param_count > 0;
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 437, "ConvergenceStatus", 0);

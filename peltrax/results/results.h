@@ -238,5 +238,11 @@ int32_t postfit_tables(PelFitContext* ctx);
 // cross-products. 0, or 1 when the final Hessian cannot be formed. Fits with
 // random effects leave it alone (0).
 int32_t fixed_fit_summary(PelFitContext* ctx);
+// The same for a pseudo-likelihood fit with random effects; 1 when the fit
+// left no solution to report.
+int32_t random_fit_summary(PelFitContext* ctx);
+// Whether G was positive definite at the last evaluation of a fit with
+// random effects.
+bool g_positive_definite(const PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

@@ -123,7 +123,8 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
 // BY groups fitted through the estimation: a linear model with a computed
 // covariate fits in each group; a user variance whose fit fails ends with a
 // warning, never as a success; models this build cannot fit (DIST=BYOBS,
-// random effects) are refused in each group with their message and an error.
+// random effects with pseudo-data that move with the random effects) are
+// refused in each group with their message and an error.
 TEST_F(Driver, ByGroupsFitOrStopCleanly) {
     struct Case {
         const char* program;
@@ -136,8 +137,8 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
          "The optimization stopped", 0},
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
          0},
-        {"peltrax data=d; by g; class a; model y = x; random a;", 1012,
-         "Models with RANDOM statements cannot be fitted in this build", 0},
+        {"peltrax data=d; by g; class a; model y = x / dist=poisson; random a;", 1012,
+         "this one is not fitted. The BY group is not fitted.", 0},
     };
     static int32_t fitted = 0;
     peltrax_stages().prepare_group_fit = standin_stages().prepare_group_fit;

@@ -1,0 +1,192 @@
+// The PELTRAX example of a model with random effects (examples/peltrax_glmm.ovr)
+// runs through the whole host as `ovr --save-tables` runs it: a normal
+// linear model with a random intercept and slope per subject, unstructured,
+// fitted by restricted pseudo-likelihood, whose identity link makes it the
+// REML fit. Its saved tables agree with lme4's REML fit of the same data
+// (examples/tests/reference/peltrax_glmm_reference.{R,csv}); by maximum
+// pseudo-likelihood it is the maximum likelihood fit. Models with
+// random effects that this build does not fit stop with their message and an
+// error status, and print no estimates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_glmm_reference.csv"});
+    const auto it = all.find(model + "|" + quantity + "|" + name);
+    if (it == all.end()) {
+        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
+        return std::nan("");
+    }
+    return it->second;
+}
+
+examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_glmm"); }
+
+const fs::path& example_output() {
+    static const fs::path out = [] {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_glmm.ovr");
+        std::stringstream text;
+        text << in.rdbuf();
+        int status = 0;
+        const fs::path dir = runs().run("peltrax_glmm", text.str(), &status);
+        EXPECT_EQ(status, 0) << "see " << dir;
+        return dir;
+    }();
+    return out;
+}
+
+Table table(int step, const std::string& name) {
+    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
+}
+
+struct Fit {
+    int step;
+    const char* model;  // model name of the reference file
+    bool restricted;
+};
+
+class PeltraxRandomEffects : public ::testing::TestWithParam<Fit> {};
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    const std::string cell = t.cell(row, column);
+    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+}
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+// The covariance parameters in the data's units (the G entries and the
+// residual variance profiled out of the criterion), the fixed effects and
+// their standard errors from (X'V^-1X)^-1, with t tests on the residual
+// degrees of freedom.
+TEST_P(PeltraxRandomEffects, CovarianceParametersAndFixedEffectsAreTheFitOfLme4) {
+    const Fit& f = GetParam();
+    const Table cp = table(f.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << example_output();
+    ASSERT_EQ(cp.rows.size(), 4u);
+    const struct {
+        const char* label;
+        const char* subject;
+    } parms[] = {{"UN(1,1)", "Subject"}, {"UN(2,1)", "Subject"}, {"UN(2,2)", "Subject"}, {"Residual", ""}};
+    // The criterion is flat along the intercept variance: estimates agree to
+    // 1e-5 of the largest variance.
+    const double size = ref(f.model, "covparm", "UN(1,1)");
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(parms[i].label);
+        EXPECT_EQ(cp.cell(i, "CovParm"), parms[i].label);
+        EXPECT_EQ(cp.cell(i, "Subject"), parms[i].subject);
+        EXPECT_NEAR(number(cp, i, "Estimate"), ref(f.model, "covparm", parms[i].label), 1e-5 * size);
+        // No asymptotic covariance of the parameters: no standard error.
+        EXPECT_EQ(cp.cell(i, "StdErr"), ".");
+    }
+
+    const Table pe = table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates";
+    ASSERT_EQ(pe.rows.size(), 2u);
+    const struct {
+        const char* effect;
+        const char* name;
+    } rows[] = {{"Intercept", "(Intercept)"}, {"Days", "Days"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(rows[i].effect);
+        EXPECT_EQ(pe.cell(i, "Effect"), rows[i].effect);
+        const double b = number(pe, i, "Estimate"), se = number(pe, i, "StdErr");
+        EXPECT_LT(rel(b, ref(f.model, "estimate", rows[i].name)), 1e-8);
+        EXPECT_LT(rel(se, ref(f.model, "stderr", rows[i].name)), 1e-5);
+        EXPECT_EQ(number(pe, i, "DF"), 178.0);
+        EXPECT_LT(rel(number(pe, i, "tValue"), b / se), 1e-9);
+    }
+}
+
+// -2 (restricted) log likelihood with its constants; the information
+// criteria count the four covariance parameters (the profiled residual
+// variance among them), with ML the two fixed effects too, and for BIC, CAIC
+// and HQIC the 18 subjects; the generalized chi-square over its degrees of
+// freedom is the profiled residual variance.
+TEST_P(PeltraxRandomEffects, FitStatisticsAndConvergence) {
+    const Fit& f = GetParam();
+    const Table fit = table(f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << example_output();
+    ASSERT_EQ(fit.rows.size(), 8u);
+    const double m2 = ref(f.model, "m2ll");
+    const double k = f.restricted ? 4 : 6, subjects = 18, df = f.restricted ? 178 : 180;
+    const struct {
+        const char* descr;
+        double want;
+    } want[] = {
+        {f.restricted ? "-2 Res Log Likelihood" : "-2 Log Likelihood", m2},
+        {"AIC  (smaller is better)", m2 + 2 * k},
+        {"AICC (smaller is better)", m2 + 2 * k * df / (df - k - 1)},
+        {"BIC  (smaller is better)", m2 + k * std::log(subjects)},
+        {"CAIC (smaller is better)", m2 + k * (std::log(subjects) + 1)},
+        {"HQIC (smaller is better)", m2 + 2 * k * std::log(std::log(subjects))},
+        {"Gener. Chi-Square / DF", ref(f.model, "covparm", "Residual")},
+    };
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(want[i].descr);
+        EXPECT_EQ(fit.cell(i, "Descr"), want[i].descr);
+        EXPECT_LT(rel(number(fit, i, "Value"), want[i].want), 1e-9);
+    }
+    EXPECT_EQ(fit.cell(7, "Descr"), want[6].descr);
+    EXPECT_LT(rel(number(fit, 7, "Value"), want[6].want), 1e-5);
+    EXPECT_LT(rel(number(fit, 6, "Value") / df, number(fit, 7, "Value")), 1e-12);
+
+    const Table conv = table(f.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    ASSERT_EQ(conv.rows.size(), 1u);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    EXPECT_EQ(conv.cell(0, "pdG"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PeltraxRandomEffects,
+                         ::testing::Values(Fit{1, "un", true}, Fit{2, "un_ml", false}),
+                         [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
+
+// Models with random effects the pseudo-likelihood road does not fit yet:
+// each stops with its message, an error status and no result tables, never a
+// crash or a table of wrong numbers.
+TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
+    const char* const programs[] = {
+        // pseudo-data that move with the random-effects solutions
+        "proc peltrax data=sleepstudy; class Subject; model Reaction = Days / dist=poisson;"
+        " random intercept / subject=Subject; run;",
+        // an integral approximation
+        "proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days;"
+        " random intercept / subject=Subject; run;",
+        // random effects the layout does not cover
+        "proc peltrax data=sleepstudy; class Subject; model Reaction = Days;"
+        " random intercept / subject=Subject group=Days; run;",
+    };
+    int n = 0;
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        int status = 0;
+        const fs::path out = runs().run("refused" + std::to_string(n++), program, &status);
+        EXPECT_EQ(status, ::host::cli::kExitStepFailed) << "see " << out;
+        std::ifstream log(out / (out.filename().string() + ".log"));
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_NE(text.str().find("this one is not fitted. The BY group is not fitted."), std::string::npos)
+            << text.str();
+        for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
+            EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;
+    }
+}
+
+}  // namespace
