@@ -161,7 +161,9 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
 // result tables read.
 int32_t random_fit_statistics_and_summary(PelFitContext* ctx) {
     if (post_fit_statistics(ctx) != 0) return 1;
-    return ctx->method_code == -1 ? 0 : random_fit_summary(ctx);
+    // The summary reads the pseudo-likelihood fit's records; the fits without
+    // random effects make their own, the integral approximation none yet.
+    return ctx->method_code == 1 ? random_fit_summary(ctx) : 0;
 }
 
 // The tables after a fit: a fit with random effects writes its estimates
