@@ -152,7 +152,10 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->scale_param_total = profiled ? 1 : 0;
     ctx->scale_in_covparms = 0;
     ctx->scale_in_optimisation = 0;
-    ctx->covparms = group_new<double>(ctx, int64_t(c) + 1);
+    // The optimiser reads its starting values from here: the structure's
+    // parameters, then the profiled and scale positions.
+    ctx->covparms = group_new<double>(
+        ctx, int64_t(c) + ctx->profiled_param_count + ctx->scale_param_total + 1);
     ctx->covparm_values = nullptr;
     return 0;
 }

@@ -495,7 +495,8 @@ TEST_F(FitBinding, RestrictedPseudoLikelihoodFitIsTheRemlFit) {
         ctx->print_requests = proc_new<PrintRequests>(ctx);
         ctx->optimized_fixed_count = ctx->fixed_param_count = ctx->fixed_column_count = b.p;
         ctx->fixed_solution = proc_new<double>(ctx, b.p + 1);
-        ctx->covparms = proc_new<double>(ctx, ctx->covparm_count + 1);
+        // Room for the profiled and scale positions the optimiser reads too.
+        ctx->covparms = proc_new<double>(ctx, ctx->covparm_count + 3);
         ctx->relative_tolerance = 1.110223024625157e-08;
         ctx->absolute_tolerance = std::nan("");
         ctx->max_outer_iterations = std::nan("");
