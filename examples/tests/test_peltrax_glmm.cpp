@@ -182,7 +182,7 @@ TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
         std::ifstream log(out / (out.filename().string() + ".log"));
         std::stringstream text;
         text << log.rdbuf();
-        EXPECT_NE(text.str().find("this one is not fitted. The BY group is not fitted."), std::string::npos)
+        EXPECT_NE(text.str().find("this model is not one of them. The BY group is not fitted."), std::string::npos)
             << text.str();
         for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
             EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;

@@ -138,7 +138,7 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
          0},
         {"peltrax data=d; by g; class a; model y = x / dist=poisson; random a;", 1012,
-         "this one is not fitted. The BY group is not fitted.", 0},
+         "this model is not one of them. The BY group is not fitted.", 0},
     };
     static int32_t fitted = 0;
     peltrax_stages().prepare_group_fit = standin_stages().prepare_group_fit;
