@@ -109,9 +109,11 @@ std::size_t check_search(const Table& search, const std::vector<std::vector<doub
     double best_value = 1e300;
     for (std::size_t r = 0; r < points.size() && r < search.rows.size(); ++r) {
         const std::vector<double>& p = points[r];
-        for (std::size_t k = 0; k < 3; ++k)
-            if (std::isfinite(p[k]))
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (std::isfinite(p[k])) {
                 EXPECT_DOUBLE_EQ(std::stod(search.cell(r, "CovP" + std::to_string(k + 1))), p[k]) << r;
+            }
+        }
         if (!std::isfinite(p[0] + p[1] + p[2])) {  // not evaluated
             EXPECT_EQ(search.cell(r, "M2ResLogLike"), ".") << r;
             continue;
