@@ -15,6 +15,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
+#include "peltrax/graphics/iteration_history.h"
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
 
@@ -312,6 +313,8 @@ void run_by_groups(PelFitContext* ctx) {
             if (start == -2) {
                 const int32_t e = st.estimate_model(ctx);
                 record(ctx, "estimate_model", e);
+                // The fit's last iteration-history table is published with its group.
+                close_iteration_history(ctx);
                 g = a = e;
             } else if (start != -1) {
                 g = a = 1;
