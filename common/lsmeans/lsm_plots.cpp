@@ -598,8 +598,18 @@ int32_t check_by_effect(const fx::ModelDesc& md, const fx::EffectEntry& e, const
             hostIssueMessage(kCatalogue, no_class, int32_t(en.size()), en.data(), int32_t(bn.size()), bn.data());
         return -1;
     }
-    bool contained = fx::effect_containment(md, e, by) == 1 || fx::effect_containment(md, e, by) == 0;
+    // An effect with constructed parts contains a plain CLASS effect whose
+    // variables are among its own CLASS variables (the containment test of
+    // mixed kinds needs the fit's test records, which a plot does not have).
+    bool contained = e.construct_ref_count() > 0
+                         ? by.construct_refs.empty()
+                         : fx::effect_containment(md, e, by) == 1 || fx::effect_containment(md, e, by) == 0;
     for (int32_t v : by.class_vars) contained = contained && has_var(e.class_vars, v);
+    if (contained && e.construct_ref_count() > 0) {
+        // An effect with constructed parts must also be found by its term.
+        int32_t index = -1, count = 0;
+        contained = e.term != nullptr && fx::find_effect(*e.term, md, nullptr, &index, &count) == 1;
+    }
     if (!contained) {
         const char* how = panel ? "paneled" : "sliced";
         hostIssueMessage(kCatalogue, kMsgNotContained, int32_t(bn.size()), bn.data(), int32_t(en.size()), en.data(),
@@ -626,12 +636,18 @@ int32_t mean_plot(Context& c) {
     if (o == nullptr || o->model == nullptr || o->effect == nullptr) return 4;
     const fx::ModelDesc& md = *o->model;
     const fx::EffectEntry& e = *o->effect;
-    const int32_t n = e.level_table_rows > 0 ? e.level_table_rows : e.combination_count;
+    // An effect with constructed parts has one LS-mean per column; its CLASS
+    // part alone may then carry the slices.
+    const bool constructed = e.construct_ref_count() > 0 && !e.combination_table.empty();
+    const int32_t n = constructed ? e.combination_count
+                      : e.level_table_rows > 0 ? e.level_table_rows
+                                               : e.combination_count;
     const int32_t k = e.class_count();
+    const int32_t r_min = constructed ? 0 : 1;
     const fx::EffectEntry* slice = o->slice_effect;
     const fx::EffectEntry* panel = o->panel_effect;
-    if (k <= 1) slice = nullptr;
-    if (k <= 2) panel = nullptr;
+    if (k <= r_min) slice = nullptr;
+    if (k <= r_min + 1) panel = nullptr;
     if (slice != nullptr) {
         const int32_t s = check_by_effect(md, e, *slice, false);
         if (s < 0) return 4;
@@ -682,9 +698,29 @@ int32_t mean_plot(Context& c) {
     plot_position_strides(md, e, &axis);
     plot_position_strides(md, e, &sv);
     plot_position_strides(md, e, &pv);
+    // The constructed parts multiply the positions: the CLASS positions repeat
+    // once per level of the constructed part.
+    int32_t class_positions = 0;
+    if (constructed) {
+        for (int32_t j = 0; j < k; ++j)
+            if (axis_mask[size_t(j)] >= 0) class_positions = std::max(class_positions, 1) * level_count(md, e.class_vars[size_t(j)]);
+        positions = std::max(class_positions, 1) * (n / std::max(e.class_combinations, 1));
+    }
+    auto position_of = [&](int32_t a) {
+        int32_t part = 0;
+        const int32_t p = plot_position_index(a, e, axis, &part);
+        if (!constructed) return p;
+        return class_positions == 0 ? part : p + class_positions * part;
+    };
 
     // Texts.
     std::string axis_text;
+    if (constructed)
+        for (int32_t ref : e.construct_refs)
+            if (ref >= 0 && size_t(ref) < md.constructs.size()) {
+                if (!axis_text.empty()) axis_text += ' ';
+                axis_text += md.constructs[size_t(ref)].name;
+            }
     for (int32_t j = 0; j < k; ++j)
         if (axis_mask[size_t(j)] >= 0) {
             if (!axis_text.empty()) axis_text += ' ';
@@ -725,13 +761,12 @@ int32_t mean_plot(Context& c) {
     size_t label_width = 1, group_width = 1;
     if (!plain) {
         for (int32_t a = 0; a < n; ++a) {
-            const int32_t p = plot_position_index(a, e, axis), s = plot_position_index(a, e, sv),
-                          q = plot_position_index(a, e, pv);
+            const int32_t p = position_of(a), s = plot_position_index(a, e, sv), q = plot_position_index(a, e, pv);
             pos_of[size_t(a)] = p;
             slice_of[size_t(a)] = s;
             panel_of[size_t(a)] = q;
             if (p >= 0 && p < positions && pos_label[size_t(p)].empty())
-                pos_label[size_t(p)] = plot_level_label(md, a, e, axis_mask);
+                pos_label[size_t(p)] = plot_level_label(md, a, e, axis_mask, true);
             if (s >= 0 && s < slices && sl[size_t(s)].label.empty() && slice != nullptr)
                 sl[size_t(s)].label = plot_level_label(md, a, e, slice_mask);
             if (q >= 0 && q < panels && panel_label[size_t(q)].empty())
@@ -744,7 +779,7 @@ int32_t mean_plot(Context& c) {
             std::vector<int32_t> all(static_cast<size_t>(k));
             for (int32_t j = 0; j < k; ++j) all[size_t(j)] = e.class_vars[size_t(j)];
             pos_label.resize(size_t(std::max(n, 1)));
-            pos_label[size_t(a)] = plot_level_label(md, a, e, all);
+            pos_label[size_t(a)] = plot_level_label(md, a, e, all, true);
             label_width = std::max(label_width, pos_label[size_t(a)].size());
         }
     }
@@ -969,30 +1004,68 @@ void plot_position_strides(const fx::ModelDesc& md, const fx::EffectEntry& e, st
     }
 }
 
-int32_t plot_position_index(int32_t level, const fx::EffectEntry& e, const std::vector<int32_t>& strides) {
+namespace {
+
+// The row of one level combination: the CLASS level indices, and the entries
+// of the constructed parts before them when the effect has any. Null when the
+// level lies outside the table.
+const int32_t* level_row(const fx::EffectEntry& e, int32_t level, const int32_t** constructed) {
+    *constructed = nullptr;
+    const int32_t k = e.class_count(), c = e.construct_ref_count();
+    if (level < 0) return nullptr;
+    if (c > 0) {
+        const int32_t w = e.combination_width;
+        if (w < c + k || int64_t(level + 1) * w > int64_t(e.combination_table.size())) return nullptr;
+        const int32_t* row = e.combination_table.data() + size_t(level) * size_t(w);
+        *constructed = row;
+        return row + c;
+    }
+    if (int64_t(level + 1) * k > int64_t(e.level_table.size())) return nullptr;
+    return e.level_table.data() + size_t(level) * size_t(k);
+}
+
+}  // namespace
+
+int32_t plot_position_index(int32_t level, const fx::EffectEntry& e, const std::vector<int32_t>& strides,
+                            int32_t* constructed_level) {
     const int32_t k = e.class_count();
-    if (k == 0 || level < 0 || int64_t(level + 1) * k > int64_t(e.level_table.size())) return 0;
+    const int32_t* cons = nullptr;
+    const int32_t* row = level_row(e, level, &cons);
+    if (constructed_level != nullptr) *constructed_level = cons != nullptr ? cons[0] : 0;
+    if (row == nullptr || (k == 0 && cons == nullptr)) return 0;
     int32_t at = 0;
     for (int32_t j = 0; j < k && size_t(j) < strides.size(); ++j)
-        if (strides[size_t(j)] >= 0) at += strides[size_t(j)] * e.level_table[size_t(level) * k + j];
+        if (strides[size_t(j)] >= 0) at += strides[size_t(j)] * row[j];
     return at;
 }
 
 std::string plot_level_label(const fx::ModelDesc& md, int32_t level, const fx::EffectEntry& e,
-                             const std::vector<int32_t>& mask) {
+                             const std::vector<int32_t>& mask, bool with_constructed) {
     const int32_t k = e.class_count();
     std::string out;
-    if (level < 0 || int64_t(level + 1) * k > int64_t(e.level_table.size())) return out;
-    for (int32_t j = 0; j < k && size_t(j) < mask.size(); ++j) {
-        if (mask[size_t(j)] < 0) continue;
-        const int32_t var = e.class_vars[size_t(j)];
-        const int32_t lv = e.level_table[size_t(level) * k + j];
-        if (var < 0 || size_t(var) >= md.class_vars.size()) continue;
-        const auto& texts = md.class_vars[size_t(var)].level_texts;
-        std::string t = lv >= 0 && size_t(lv) < texts.size() ? texts[size_t(lv)] : std::string();
+    const int32_t* cons = nullptr;
+    const int32_t* row = level_row(e, level, &cons);
+    if (row == nullptr) return out;
+    auto add = [&](std::string t) {
         while (!t.empty() && t.back() == ' ') t.pop_back();
         if (!out.empty()) out += ' ';
         out += t;
+    };
+    if (with_constructed && cons != nullptr)
+        for (int32_t j = 0; j < e.construct_ref_count(); ++j) {
+            const int32_t ref = e.construct_refs[size_t(j)];
+            if (ref < 0 || size_t(ref) >= md.constructs.size()) continue;
+            const auto& labels = md.constructs[size_t(ref)].labels;
+            const int32_t lv = cons[j];
+            add(lv >= 0 && size_t(lv) < labels.size() ? labels[size_t(lv)] : std::string());
+        }
+    for (int32_t j = 0; j < k && size_t(j) < mask.size(); ++j) {
+        if (mask[size_t(j)] < 0) continue;
+        const int32_t var = e.class_vars[size_t(j)];
+        const int32_t lv = row[j];
+        if (var < 0 || size_t(var) >= md.class_vars.size()) continue;
+        const auto& texts = md.class_vars[size_t(var)].level_texts;
+        add(lv >= 0 && size_t(lv) < texts.size() ? texts[size_t(lv)] : std::string());
     }
     return out;
 }

@@ -74,12 +74,17 @@ int32_t lsmeans_plots(LsmPlotRequest* request);
 // model varies fastest.
 void plot_position_strides(const ovr::effects::ModelDesc& md, const ovr::effects::EffectEntry& e,
                            std::vector<int32_t>* v);
-// The position of level combination `level` of the effect under strides.
+// The position of level combination `level` of the effect under strides. For
+// an effect with constructed parts the level's row of the combined table is
+// read (constructed entries first) and `constructed_level`, when given,
+// receives the first constructed entry.
 int32_t plot_position_index(int32_t level, const ovr::effects::EffectEntry& e,
-                            const std::vector<int32_t>& strides);
-// The level texts of the selected CLASS variables of one level combination,
-// joined by single blanks.
+                            const std::vector<int32_t>& strides, int32_t* constructed_level = nullptr);
+// The level texts of one level combination joined by single blanks: with
+// `with_constructed`, the texts of the constructed parts first, then those of
+// the selected CLASS variables.
 std::string plot_level_label(const ovr::effects::ModelDesc& md, int32_t level,
-                             const ovr::effects::EffectEntry& e, const std::vector<int32_t>& mask);
+                             const ovr::effects::EffectEntry& e, const std::vector<int32_t>& mask,
+                             bool with_constructed = false);
 
 }  // namespace ovr::lsmeans

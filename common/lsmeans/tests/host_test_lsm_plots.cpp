@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
+#include "common/effects/column_layout.h"
 #include "common/effects/effect_list_build.h"
 #include "common/effects/tests/fake_levels.h"
 #include "common/host/abi/output_vocabulary.h"
@@ -476,6 +478,73 @@ TEST_F(LsmPlots, MeanPlotLayouts) {
         ASSERT_FALSE(svg.empty()) << k;
         EXPECT_NE(svg.find("LS-Means for A*B*C, B = b" + std::to_string(k - 3)), std::string::npos) << svg;
     }
+}
+
+
+// An effect with a constructed part (a three-column collection "mm") crossed
+// with A: one LS-mean per column, the constructed level leading each label,
+// and A alone may slice it.
+TEST_F(LsmPlots, MeanPlotOfAnEffectWithConstructedParts) {
+    Model m;
+    fx::ConstructedVar mm;
+    mm.kind = 2;
+    mm.name = "mm";
+    mm.column_count = 3;
+    mm.labels = {"m1", "m2", "m3"};
+    m.md.constructs.push_back(mm);
+    fx::EffectEntry e = m.effect(0);  // A: its CLASS part and level table
+    e.name = "mm*A";
+    e.construct_refs = {0};
+    e.class_combinations = 2;
+    e.combination_count = 6;
+    std::unique_ptr<fx::EffectTerm> term(fx::testkit::make_term({fx::effect_name_code(0), 0}));
+    e.term = term.get();
+    m.md.effects.push_back(e);
+    const int32_t at = int32_t(m.md.effects.size()) - 1;
+    ASSERT_EQ(fx::build_effect_layouts(m.md, {at}), 0);
+    const fx::EffectEntry& me = m.md.effects[size_t(at)];
+    ASSERT_EQ(me.combination_width, 2);
+
+    // Columns run over mm (slow) and A (fast).
+    std::vector<double> means = {1, 2, 3, 4, 5, 6};
+    std::vector<int32_t> strides = {1};
+    int32_t part = -1;
+    EXPECT_EQ(plot_position_index(3, me, strides, &part), 1);
+    EXPECT_EQ(part, 1);
+    EXPECT_EQ(plot_level_label(m.md, 3, me, {0}, true), "m2 a2");
+    EXPECT_EQ(plot_level_label(m.md, 3, me, {0}), "a2");
+    EXPECT_EQ(plot_level_label(m.md, 3, me, {-1}, true), "m2");
+
+    Labels none({});
+    in_step([&](OutputObject* manager) {
+        LsmMeanPlotOptions o;
+        o.model = &m.md;
+        o.effect = &me;
+        LsmPlotRequest rq = base(manager, 3, 6, nullptr, none);
+        rq.estimates = means.data();
+        rq.mean_options = &o;
+        ASSERT_EQ(lsmeans_plots(&rq), 0);
+        Rows plain = rows_of(rq.data_handle);
+        ASSERT_EQ(plain.size(), 6u);
+        EXPECT_EQ(plain.str("Level", 0), "m1 a1");
+        EXPECT_EQ(plain.str("Level", 5), "m3 a2");
+
+        // Sliced by A: the positions are the levels of mm.
+        o.slice_effect = &m.effect(0);
+        LsmPlotRequest srq = base(manager, 3, 6, nullptr, none);
+        srq.estimates = means.data();
+        srq.mean_options = &o;
+        ASSERT_EQ(lsmeans_plots(&srq), 0);
+        Rows sliced = rows_of(srq.data_handle);
+        ASSERT_EQ(sliced.size(), 6u);
+        for (size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(sliced.str("Group", i), i < 3 ? "a1" : "a2") << i;
+            EXPECT_EQ(sliced.str("Level", i), std::string("m") + char('1' + i % 3)) << i;
+            EXPECT_EQ(sliced.num("Position", i), double(i % 3 + 1)) << i;
+            // LS-mean of column (mm = i % 3, A = i / 3).
+            EXPECT_EQ(sliced.num("mean", i), means[(i % 3) * 2 + i / 3]) << i;
+        }
+    });
 }
 
 }  // namespace
