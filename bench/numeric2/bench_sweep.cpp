@@ -10,6 +10,7 @@
 #include "common/numeric/sweep_blocked.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/sweep_threaded.h"
+#include "host/ext/sweep_extension.h"
 
 namespace {
 
@@ -68,6 +69,29 @@ void BM_SweepBlocked(benchmark::State& state) {
     }
 }
 
+// The host's sweep extension over a whole range (range(1) threads).
+void BM_SweepExtension(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const auto a = bench::packed(bench::spd_matrix(n, 1), n);
+    host::SweepExtension* ext = host::sweep_extension_open(static_cast<int>(state.range(1)));
+    host::SweepJobParameters params;
+    host::SweepJob* job = host::sweep_job_create(ext, &params);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<double> m = a;
+        std::string mask(n, '0');
+        host::SweepMatrixDescription desc;
+        desc.order = n;
+        desc.matrix = m.data();
+        desc.pivots = mask.data();
+        host::sweep_job_set_matrix(job, &desc);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(host::sweep_job_sweep(job, 0, n - 1));
+    }
+    host::sweep_job_release(job);
+    host::sweep_extension_close(ext);
+}
+
 void BM_LapackPotrfPotri(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     openblas_set_num_threads(static_cast<int>(state.range(1)));
@@ -100,6 +124,15 @@ BENCHMARK(BM_SweepBlocked)
     ->Args({3000, 1})
     ->Args({1000, 8})
     ->Args({3000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SweepExtension)
+    ->Args({100, 1})
+    ->Args({300, 1})
+    ->Args({1000, 1})
+    ->Args({100, 8})
+    ->Args({300, 8})
+    ->Args({1000, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_LapackPotrfPotri)

@@ -32,6 +32,8 @@ void one_pivot_panel(double* A, int n, int k_begin, int k_end, char* mask, const
                      double* pivot_work) {
     for (int k = k_begin; k < k_end; ++k) {
         const double d = A[packed_index(k, k)];
+        if (o.before_pivot != nullptr && sweep_pivot_accepted(d, pivot_tolerance(o, k)))
+            o.before_pivot(o.context, A, n, k);
         const int status = sweep_kernel(A, k, n, mask, pivot_work, pivot_tolerance(o, k));
         if (status == kSweepDone && o.pivot_values != nullptr) o.pivot_values[k] = d;
         if (status == kSweepRefused && o.on_refused != nullptr) o.on_refused(o.context, A, n, k);
@@ -208,6 +210,13 @@ int sweep_range_blocked(double* A, int n, int k_begin, int k_end, char* mask, co
         }
         if (options.pivot_values != nullptr)
             for (int i = 0; i < b; ++i) options.pivot_values[p0 + i] = work->values[i];
+        if (options.before_pivot != nullptr)
+            // The panel's block is rewritten from its swept copy below, so its
+            // diagonal may carry each pivot's current value meanwhile.
+            for (int i = 0; i < b; ++i) {
+                A[packed_index(p0 + i, p0 + i)] = work->values[i];
+                options.before_pivot(options.context, A, n, p0 + i);
+            }
         const int status = apply_panel(A, n, p0, b, mask, work);
         if (status != kSweepDone) return status;
     }

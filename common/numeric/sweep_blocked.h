@@ -37,6 +37,10 @@ inline constexpr int kSweepBlockedMinOrder = 96;
 // one-pivot road leaves it at that point (the caller may zero the pivot's row
 // and column there).
 using SweepRefusedFn = void (*)(void* context, double* A, int n, int k);
+// Called for each pivot about to be swept, in sweep order, with the pivot's
+// current value on the matrix's diagonal (inside a panel the rest of the
+// matrix may still hold the state before the panel).
+using SweepPivotFn = void (*)(void* context, const double* A, int n, int k);
 
 // Work areas kept between calls (grown as needed).
 struct SweepBlockWork {
@@ -58,6 +62,7 @@ struct SweepRunOptions {
     const double* tolerances = nullptr;   // ... or one per pivot (indexed by row)
     double* pivot_values = nullptr;       // out: each swept pivot's value when swept (by row)
     SweepRefusedFn on_refused = nullptr;  // called for each refused pivot
+    SweepPivotFn before_pivot = nullptr;  // called for each pivot before it is swept
     void* context = nullptr;
 };
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/numeric/sweep_blocked.h"
+#include "common/numeric/sweep_packed.h"
 #include "host/ext/sweep_packed.h"
 
 namespace host {
@@ -16,13 +18,19 @@ namespace {
 
 // Orders below this are swept in the caller's thread alone.
 constexpr int kThreadedSweepMinOrder = 64;
+// A run of pivots in panels shares each panel's update among the threads only
+// from this order on: below it one panel's update is a few row blocks and the
+// round trip to the threads costs more than it saves (bench/numeric2,
+// BM_SweepExtension: n = 300 took 2.2 ms on one thread and 3.3 ms on eight;
+// n = 1000 50 ms and 41 ms).
+constexpr int kThreadedBlockedMinOrder = 600;
 
 inline std::int64_t row_start(std::int64_t r) { return r * (r + 1) / 2; }
 
 }  // namespace
 
-// A fixed set of threads that run one round of row ranges at a time; the
-// caller's thread takes range 0.
+// A fixed set of threads that run one round of row ranges (or of the jobs
+// of a blocked panel update) at a time; the caller's thread takes range 0.
 struct SweepExtension {
     int threads = 1;
     std::vector<std::thread> workers;
@@ -37,9 +45,17 @@ struct SweepExtension {
     const double* u = nullptr;
     const double* v = nullptr;
     const std::vector<int>* bounds = nullptr;  // threads + 1 row bounds
+    // A round of jobs instead: thread i runs jobs i, i + threads, ...
+    ovr::numeric::ParallelJobFn job = nullptr;
+    void* job_arg = nullptr;
+    int jobs = 0;
     std::mutex sweep_lock;                     // one sweep at a time per extension
 
     void run_range(int index) const {
+        if (job != nullptr) {
+            for (int j = index; j < jobs; j += threads) job(job_arg, j);
+            return;
+        }
         sweep_parts::update_rows(matrix, pivot, u, v, (*bounds)[index], (*bounds)[index + 1]);
     }
 
@@ -71,6 +87,21 @@ struct SweepExtension {
     }
 };
 
+namespace {
+
+// The extension's threads as the runner of a blocked sweep's panel updates.
+int run_jobs(void* context, int jobs, ovr::numeric::ParallelJobFn fn, void* arg) {
+    auto* ext = static_cast<SweepExtension*>(context);
+    ext->job = fn;
+    ext->job_arg = arg;
+    ext->jobs = jobs;
+    ext->run_round();
+    ext->job = nullptr;
+    return 0;
+}
+
+}  // namespace
+
 struct SweepJob {
     SweepExtension* ext = nullptr;
     SweepJobParameters params;
@@ -78,7 +109,29 @@ struct SweepJob {
     bool has_matrix = false;
     std::vector<double> u, v;
     std::vector<int> bounds;
+    ovr::numeric::SweepBlockWork block;  // work areas of the blocked road
+    int swept = 0;                       // pivots swept by the current range
 };
+
+namespace {
+
+// The worker's report and the zeroed row and column of a refused pivot, and
+// the report of a pivot about to be swept, on the blocked road.
+void refused_pivot(void* context, double* a, int n, int k) {
+    auto* job = static_cast<SweepJob*>(context);
+    if (job->params.worker != nullptr) job->params.worker(job->params.worker_context, k, kSweepWorkerSingular);
+    double* row = a + row_start(k);
+    for (int j = 0; j <= k; ++j) row[j] = 0.0;
+    for (int j = k + 1; j < n; ++j) a[row_start(j) + k] = 0.0;
+}
+
+void pivot_to_sweep(void* context, const double*, int, int k) {
+    auto* job = static_cast<SweepJob*>(context);
+    if (job->params.worker != nullptr) job->params.worker(job->params.worker_context, k, kSweepWorkerSwept);
+    ++job->swept;
+}
+
+}  // namespace
 
 SweepExtension* sweep_extension_open(int threads) {
     auto* ext = new (std::nothrow) SweepExtension;
@@ -146,6 +199,22 @@ int sweep_job_sweep(SweepJob* job, int first, int last) {
     SweepExtension* ext = job->ext;
     std::lock_guard<std::mutex> one_at_a_time(ext->sweep_lock);
     const bool threaded = ext->threads > 1 && n >= kThreadedSweepMinOrder;
+    if (last - first + 1 >= ovr::numeric::kSweepBlockedMinPivots && n >= ovr::numeric::kSweepBlockedMinOrder) {
+        // A run of pivots: panels through matrix products, each panel's update
+        // shared among the threads (the same bits on any number of them).
+        ovr::numeric::SweepRunOptions options;
+        options.tol = job->params.tolerance;
+        options.on_refused = &refused_pivot;
+        options.before_pivot = &pivot_to_sweep;
+        options.context = job;
+        job->block.runner.run = &run_jobs;
+        job->block.runner.context = ext;
+        job->block.runner.threads = ext->threads;
+        job->block.threads = threaded && n >= kThreadedBlockedMinOrder ? ext->threads : 1;
+        job->swept = 0;
+        const int rc = ovr::numeric::sweep_range_blocked(a, n, first, last + 1, pivots, options, &job->block);
+        return rc == ovr::numeric::kSweepDone ? job->swept : -1;
+    }
     int swept = 0;
     for (int k = first; k <= last; ++k) {
         const double d = a[row_start(k) + k];

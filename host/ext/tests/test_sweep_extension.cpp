@@ -2,6 +2,7 @@
 // protocol, singular pivots, and agreement with the one-pivot service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/numeric/sweep_blocked.h"
+#include "common/numeric/sweep_packed.h"
 #include "host/ext/sweep_extension.h"
 #include "host/ext/sweep_packed.h"
 
@@ -56,10 +59,15 @@ void record(void* context, int pivot, char mark) {
                           std::this_thread::get_id()});
 }
 
-// The serial reference: the one-pivot service per pivot, zeroing the row
-// and column of a refused pivot.
-int serial_sweep(std::vector<double>& a, std::string& mask, int n, int first, int last,
-                 double tol) {
+void zero_row_and_column(double* a, int n, int k) {
+    for (int j = 0; j < n; ++j)
+        a[j >= k ? static_cast<std::size_t>(j) * (j + 1) / 2 + k : static_cast<std::size_t>(k) * (k + 1) / 2 + j] =
+            0.0;
+}
+
+// The one-pivot reference: the service per pivot, zeroing the row and column
+// of a refused pivot.
+int one_pivot_sweep(std::vector<double>& a, std::string& mask, int n, int first, int last, double tol) {
     std::vector<double> work(n);
     int swept = 0;
     for (int k = first; k <= last; ++k) {
@@ -75,6 +83,29 @@ int serial_sweep(std::vector<double>& a, std::string& mask, int n, int first, in
     return swept;
 }
 
+// The serial reference of a range: the numeric library's blocked sweep on one
+// thread where the extension takes that road, else the one-pivot service.
+int serial_sweep(std::vector<double>& a, std::string& mask, int n, int first, int last, double tol) {
+    if (last - first + 1 < ovr::numeric::kSweepBlockedMinPivots || n < ovr::numeric::kSweepBlockedMinOrder)
+        return one_pivot_sweep(a, mask, n, first, last, tol);
+    ovr::numeric::SweepRunOptions o;
+    o.tol = tol;
+    o.on_refused = [](void*, double* m, int order, int k) { zero_row_and_column(m, order, k); };
+    ovr::numeric::SweepBlockWork work;
+    EXPECT_EQ(ovr::numeric::sweep_range_blocked(a.data(), n, first, last + 1, mask.data(), o, &work),
+              ovr::numeric::kSweepDone);
+    int swept = 0;
+    for (int k = first; k <= last; ++k) swept += mask[k] == '1';
+    return swept;
+}
+
+// Entries of two packed matrices agree within rel times the largest entry.
+void expect_close(const std::vector<double>& a, const std::vector<double>& b, double rel) {
+    double big = 0.0;
+    for (double v : b) big = std::max(big, std::fabs(v));
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], rel * big) << i;
+}
+
 class SweepExtensionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,7 +118,7 @@ class SweepExtensionTest : public ::testing::Test {
 
 TEST_F(SweepExtensionTest, RangeEqualsSerialServiceBitForBit) {
     std::mt19937_64 rng(201);
-    for (int n : {5, 90, 257}) {
+    for (int n : {5, 90, 257, 700}) {  // 700: panels updated on the threads
         for (int dependent : {0, 3}) {
             const std::vector<double> a = gram(n, dependent, 0.0, rng);
             for (double tol : {1e-8, -1e-8}) {
@@ -106,6 +137,15 @@ TEST_F(SweepExtensionTest, RangeEqualsSerialServiceBitForBit) {
                 host::sweep_job_release(job);
                 EXPECT_EQ(mask, ref_mask);
                 EXPECT_EQ(std::memcmp(m.data(), ref.data(), m.size() * sizeof(double)), 0) << n;
+                if (dependent == 0) {
+                    // Panels or not, the sweep of a well-conditioned matrix is the
+                    // same up to rounding.
+                    std::vector<double> one = a;
+                    std::string one_mask(n, '0');
+                    EXPECT_EQ(one_pivot_sweep(one, one_mask, n, 0, n - 1, tol), expect);
+                    EXPECT_EQ(one_mask, mask);
+                    expect_close(m, one, 1e-9);
+                }
                 if (n > 2 * dependent) {
                     EXPECT_EQ(expect, n - dependent);
                 }
@@ -173,7 +213,8 @@ TEST_F(SweepExtensionTest, SinglePivotRangesAndSingularPivots) {
     for (int k = 0; k < n; ++k) swept += host::sweep_job_sweep(j2, k, k);
     EXPECT_EQ(swept, n - 2);
     EXPECT_EQ(mw, ms);
-    EXPECT_EQ(std::memcmp(whole.data(), single.data(), whole.size() * sizeof(double)), 0);
+    // The whole range goes in panels, single pivots one by one: rounding apart.
+    expect_close(whole, single, 1e-9);
     // The two dependent columns are the last two: reported '1', zeroed, '0'.
     for (int k : {n - 2, n - 1}) {
         EXPECT_EQ(rec.reports[k].mark, host::kSweepWorkerSingular);

@@ -10,6 +10,7 @@
 
 #include "common/host/abi/host_abi.h"
 #include "common/host/host_context.h"
+#include "common/numeric/sweep_blocked.h"
 #include "common/numeric/sweep_packed.h"
 #include "common/numeric/tests/test_packed_support.h"
 #include "host/core/name_value_store.h"
@@ -70,10 +71,32 @@ struct Job {
 };
 
 // The module's serial sweep of pivots first..last with the extension's rule
-// for singular pivots (row and column zeroed), recording what a worker sees.
+// for singular pivots (row and column zeroed), recording what a worker sees:
+// a run long enough goes in panels, as the extension takes it.
 std::vector<Report> serial_reference(std::vector<double>& a, std::string& pivots, int first,
                                      int last, double tol) {
     const int n = static_cast<int>(pivots.size());
+    if (last - first + 1 >= kSweepBlockedMinPivots && n >= kSweepBlockedMinOrder) {
+        struct Seen {
+            std::string* pivots;
+            std::vector<Report> reports;
+        } seen{&pivots, {}};
+        SweepRunOptions o;
+        o.tol = tol;
+        o.context = &seen;
+        o.before_pivot = [](void* c, const double* m, int, int k) {
+            auto* s = static_cast<Seen*>(c);
+            s->reports.push_back(Report{k, kSweepWorkerMarkSwept, m[packed_index(k, k)], (*s->pivots)[k]});
+        };
+        o.on_refused = [](void* c, double* m, int order, int k) {
+            auto* s = static_cast<Seen*>(c);
+            s->reports.push_back(Report{k, kSweepWorkerMarkSingular, m[packed_index(k, k)], (*s->pivots)[k]});
+            for (int j = 0; j < order; ++j) m[j >= k ? packed_index(j, k) : packed_index(k, j)] = 0.0;
+        };
+        SweepBlockWork work;
+        EXPECT_EQ(sweep_range_blocked(a.data(), n, first, last + 1, pivots.data(), o, &work), kSweepDone);
+        return seen.reports;
+    }
     std::vector<double> work(n);
     std::vector<Report> reports;
     for (int k = first; k <= last; ++k) {
