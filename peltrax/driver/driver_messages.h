@@ -61,6 +61,7 @@ inline constexpr int32_t kStatementLine = 1285;
 inline constexpr int32_t kEffectAfterModel = 1280;
 inline constexpr int32_t kRandomNotFitted = 1902;
 inline constexpr int32_t kDistributionNotFitted = 1903;
+inline constexpr int32_t kIntegralNotFitted = 1911;
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;
 

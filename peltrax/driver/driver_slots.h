@@ -20,10 +20,19 @@ inline constexpr int kSlotSingchol = 19;
 inline constexpr int kSlotSingres = 20;
 inline constexpr int kSlotOrder = 22;
 inline constexpr int kSlotCovtype = 28;
+inline constexpr int kSlotRidge = 42;
 inline constexpr int kSlotNthreads = 43;
+inline constexpr int kSlotQpoints = 53;
+inline constexpr int kSlotInitpl = 54;
+inline constexpr int kSlotQfac = 55;
 inline constexpr int kSlotQmax = 56;
 inline constexpr int kSlotQtol = 57;
 inline constexpr int kSlotQmin = 58;
+inline constexpr int kSlotEbstep = 59;
+inline constexpr int kSlotEbsubstep = 60;
+inline constexpr int kSlotEbssfrac = 61;
+inline constexpr int kSlotEbtol = 62;
+inline constexpr int kSlotEbsstol = 63;
 inline constexpr int kSlotSubgradient = 70;
 inline constexpr int kFlagNoreml = 9;
 inline constexpr int kFlagNofit = 15;
@@ -35,6 +44,10 @@ inline constexpr int kFlagNoThreadsInside = 78;
 inline constexpr int kFlagSubgradient = 95;
 inline constexpr int kFlagHessian = 3;
 inline constexpr int kFlagGradient = 69;
+inline constexpr int kFlagPredvar = 71;
+inline constexpr int kFlagQcheck = 89;
+inline constexpr int kFlagEbdetails = 90;
+inline constexpr int kFlagFastquad = 96;
 }  // namespace proc
 
 // MODEL.

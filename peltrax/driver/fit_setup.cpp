@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/engine/engine.h"
@@ -17,6 +20,7 @@
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/inference/inference.h"
+#include "peltrax/intapprox/intapprox.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -41,9 +45,43 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
     return 0;
 }
 
+bool integral_method(int32_t method) { return method == kMethodLaplace || method == kMethodQuad; }
+
+// The Hessian of -2 log L at the estimates of a fit by the Laplace
+// approximation or quadrature, by central differences of its analytic
+// gradient (the step the cube root of the machine precision), and the
+// covariance of all parameters, twice its inverse. 0, or 1 when the
+// differences or the inverse fail.
+int32_t integral_final_hessian(PelFitContext* ctx) {
+    OptimizerBridge* b = &ctx->optimizer;
+    OptimState* os = ctx->optim;
+    IntegralApproxState* st = ctx->intapprox;
+    if (b->ops == nullptr || b->run_state == nullptr || os == nullptr || st == nullptr) return 1;
+    OptimizerRunState* rs = b->run_state;
+    rs->hessian_mode = kNloHessianModeCallback;
+    rs->hessian_method = kNloHessianCentralGradient;
+    rs->request_word = kNloRequestInverse;
+    st->final_hessian_pass = 1;
+    const int32_t rc = b->ops->slot[kNloOpHessian](b, nullptr);
+    st->final_hessian_pass = 0;
+    if (rc != 0 || rs->hessian == nullptr || rs->result == nullptr) return 1;
+    const int32_t n = os->param_count;
+    const int64_t cells = int64_t(n) * (n + 1) / 2;
+    os->hessian = group_new<double>(ctx, cells);
+    std::copy_n(rs->hessian, cells, os->hessian);
+    ctx->hessian_in_iteration = 1;
+    // The objective is -2 log L: the covariance is twice the inverse (a
+    // pivot the inverse refuses leaves its row and column 0).
+    double* cov = group_new<double>(ctx, cells);
+    for (int64_t k = 0; k < cells; ++k) cov[k] = 2.0 * rs->result[k];
+    ctx->fixed_covariance = cov;
+    return 0;
+}
+
 // The covariance of the estimates (model-based, or the sandwich under
 // EMPIRICAL), then the summary the result tables read.
 int32_t fixed_final_solution(PelFitContext* ctx) {
+    if (integral_method(ctx->method) && ctx->random_count > 0) return integral_final_hessian(ctx);
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);
 }
@@ -79,6 +117,89 @@ void reset_group_records(PelFitContext* ctx) {
     os->gradient_copy = nullptr;
     os->objective = os->final_objective = effects::missing_value();
     os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
+}
+
+// The models the integral approximation fits: one G-side RANDOM statement
+// with SUBJECT= and without GROUP=, a binomial or binary response with the
+// logit link or a Poisson response with the log link, the built-in
+// likelihood, no WEIGHT= or FREQ=, and the one-level grid of QUAD.
+bool integral_model_served(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    const bool logit = (ctx->dist == kDistBinomial || ctx->dist == kDistBinary) && ctx->link == kLinkLogit;
+    const bool log = ctx->dist == kDistPoisson && ctx->link == kLinkLog;
+    const bool own_likelihood = ctx->specials != nullptr &&
+                                (ctx->specials->variance_assigned || ctx->specials->logl_assigned ||
+                                 ctx->specials->mu_assigned);
+    const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
+    const bool weighted = d->freq_total != double(d->obs_used) || d->weighted_freq_total != d->freq_total;
+    bool level_weights = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r) level_weights = level_weights || ctx->randoms[r].weight_var != 0;
+    const RandomEffectsSetup* re = d->random;
+    const bool r_side = re != nullptr && re->r_params != 0;
+    return (logit || log) && !own_likelihood && !fast && !weighted && !level_weights &&
+           ctx->random_count == 1 && !ctx->randoms[0].residual && ctx->has_subject_effect && re != nullptr &&
+           !r_side && ctx->re_count >= 1 && d->subject_count >= 1;
+}
+
+// The fixed effects of the fit without random effects lead the vector of a
+// fit by the Laplace approximation or quadrature, the starting covariance
+// parameters follow; the other methods take the estimation's own starts.
+int32_t integral_or_default_starts(PelFitContext* ctx) {
+    if (!integral_method(ctx->method_code)) return standin_est_neighbours().start_fixed_effects(ctx);
+    OptimState* os = ctx->optim;
+    const int32_t p = ctx->fixed_column_count;
+    if (os == nullptr || os->params == nullptr || ctx->fixed_solution == nullptr || ctx->covparms == nullptr) return 1;
+    int32_t k = 0;
+    for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->fixed_solution[j];
+    for (int32_t i = 0; i < ctx->covparm_count && k + i < os->param_count; ++i) os->params[k + i] = ctx->covparms[i];
+    return 0;
+}
+
+// The records of a fit by the Laplace approximation or adaptive quadrature:
+// the fixed effects lead the optimisation vector, then the covariance
+// parameters of the RANDOM statement; no scale is profiled. The fixed
+// effects start from the fit without random effects that the estimation
+// runs first, its starting values from the data pass's least squares.
+int32_t prepare_integral_fit(PelFitContext* ctx) {
+    GroupData* d = ctx->data;
+    if (ctx->re_records == nullptr || d->random == nullptr || ctx->dist_set == nullptr || !integral_model_served(ctx)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kIntegralNotFitted);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    reset_group_records(ctx);
+    ctx->subject_count = d->subject_count;
+    ctx->max_subject_rows = d->max_subject_rows;
+    ctx->fixed_effects_optimized = 1;
+    ctx->fixed_refit_flag = 0;
+    ctx->no_hessian = 1;
+    ctx->processing_mode = kModeInMemory;
+    ctx->xy_store = nullptr;
+    ctx->re_solution = nullptr;
+    ctx->re_solution_length = 0;
+
+    DistributionSet* ds = ctx->dist_set;
+    ds->accumulators[0] = DistributionAccumulator{};
+    ds->accumulators[1] = DistributionAccumulator{};
+    ds->accumulators[0].acc_dist_code = ctx->dist;
+    for (int32_t e = 0; e < d->dist.entry_count; ++e) {
+        ds->accumulators[0].obs_total += d->dist.entries[e].frequency_total;
+        ds->accumulators[0].loglik_extra += d->dist.entries[e].loglik_constant;
+    }
+    for (int32_t k = 0; k < kMaxDistCode; ++k) {
+        ds->scale_index[k] = -1;
+        ds->accumulator_index[k] = 0;
+    }
+    ds->scale_count = 0;
+    ctx->profiled_param_count = 0;
+    ctx->scale_param_total = 0;
+    ctx->scale_in_covparms = 0;
+    ctx->scale_in_optimisation = 0;
+    ctx->covparms = group_new<double>(ctx, int64_t(ctx->covparm_count) + 1);
+    ctx->covparm_values = nullptr;
+    ctx->objective_params = group_new<double>(ctx, std::max(ctx->covparm_count, 1));
+    return 0;
 }
 
 // The work records of a fit with random effects by pseudo-likelihood: the
@@ -160,9 +281,96 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     return 0;
 }
 
+// What a fit by the Laplace approximation or quadrature leaves for its
+// tables: the fixed effects and the covariance parameters as the optimiser
+// left them, their covariance from the final Hessian, -2 log L with the
+// information criteria, and the optimiser's verdict.
+int32_t integral_fit_summary(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    OptimState* os = ctx->optim;
+    const int32_t n = os->param_count;
+    const int32_t r = ctx->optimized_fixed_count;
+    if (d == nullptr || d->random == nullptr || ctx->fixed_covariance == nullptr || n < r || r < 0) return 1;
+    PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
+    s->solution = group_new<double>(ctx, std::max(r, 1));
+    std::copy_n(os->params, r, s->solution);
+    // The leading r rows of the packed covariance are the fixed effects' block.
+    s->covb = ctx->fixed_covariance;
+    s->pivots = ctx->fixed_pivot_mask;
+    s->rank = r;
+    s->compressed = 1;
+    s->fixed_optimised = 1;
+    const FitRequests* fr = ctx->fit_requests;
+    s->cl = fr != nullptr ? fr->cl : 0;
+    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
+    s->chisq = fr != nullptr ? fr->chisq : 0;
+    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
+    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
+    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    s->singular_tolerance = ctx->singular_tolerance;
+    const int32_t E = int32_t(ctx->model->effects.size());
+    double* df = group_new<double>(ctx, std::max(E, 1));
+    for (int32_t e = 0; e < E; ++e) {
+        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
+        df[e] = given == given ? given : ctx->ddfm == 3 ? effects::missing_value() : ctx->residual_df;
+    }
+    s->effect_df = df;
+
+    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
+    st->objective = a.loglik_sum;
+    st->aic = a.ic_aic;
+    st->aicc = a.ic_aicc;
+    st->bic = a.ic_bic;
+    st->caic = a.ic_caic;
+    st->hqic = a.ic_hqic;
+    st->cond_objective = a.conditional_sum;
+    st->pearson_chisq = a.pearson_sum;
+    st->code = ctx->dist;
+    st->obs_count = ctx->used_obs;
+    s->dist_stats = st;
+    s->dist_stat_count = 1;
+    s->true_likelihood = 1;
+    s->variance_function = 1;
+    s->objective_factor = 1.0;
+    s->residual_df = ctx->residual_df;
+    s->freq_used = ctx->used_obs;
+
+    // The covariance parameters follow the fixed effects in the vector; their
+    // block of the covariance is the asymptotic covariance of the parameters.
+    const RandomEffectsSetup* re = d->random;
+    const int32_t c = n - r;
+    PelCovParmRow* rows = group_new<PelCovParmRow>(ctx, std::max(c, 1));
+    double* asy = group_new<double>(ctx, std::max<int64_t>(int64_t(c) * (c + 1) / 2, 1));
+    const char* subject = re->subject_var >= 0 && size_t(re->subject_var) < ctx->model->class_vars.size()
+                              ? ctx->model->class_vars[size_t(re->subject_var)].name.c_str()
+                              : nullptr;
+    for (int32_t k = 0; k < c && k < re->descriptor_count; ++k) {
+        const CovParmDescriptor& dsc = re->descriptors[k];
+        rows[k].name = dsc.label;
+        rows[k].subject = dsc.r_side ? nullptr : subject;
+        rows[k].index = k;
+        rows[k].has_se = 1;
+        rows[k].one_sided = dsc.variance;
+        for (int32_t m = 0; m <= k; ++m)
+            asy[numeric::packed_index(k, m)] = ctx->fixed_covariance[numeric::packed_index(r + k, r + m)];
+    }
+    s->cov_parms = rows;
+    s->cov_parm_count = std::min(c, re->descriptor_count);
+    s->cov_values = os->params + r;
+    s->asy_cov = asy;
+    s->convergence_reason = ctx->status_text;
+    s->convergence_status = ctx->convergence_status;
+    s->g_side = ctx->g_param_count > 0;
+    s->g_positive_definite = g_positive_definite(ctx);
+    ctx->fit_summary = s;
+    return 0;
+}
+
 // The fit statistics of a fit with random effects, then the summary the
 // result tables read.
 int32_t random_fit_statistics_and_summary(PelFitContext* ctx) {
+    if (integral_method(ctx->method_code)) return integral_fit_summary(ctx);
     if (post_fit_statistics(ctx) != 0) return 1;
     // The summary reads the pseudo-likelihood fit's records; the fits without
     // random effects make their own, the integral approximation none yet.
@@ -261,7 +469,9 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // With random effects the residual scale of a distribution that has one
     // is profiled out of the criterion; the data pass lays out the covariance
     // parameters accordingly.
-    ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) ? 2 : 0;
+    // The Laplace approximation and quadrature never profile it.
+    ctx->scale_handling =
+        ctx->random_count > 0 && distribution_has_scale(ctx->dist) && !integral_method(ctx->method) ? 2 : 0;
 
     // What a fit without random effects leaves for its tables.
     PelEstNeighbours& nb = pel_est_neighbours();
@@ -269,6 +479,7 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     nb.fixed_effects_start_values = &fixed_effects_starts;
     nb.postfit_inference = &random_postfit_tables;
     nb.post_fit_statistics = &random_fit_statistics_and_summary;
+    nb.start_fixed_effects = &integral_or_default_starts;
 }
 
 int32_t prepare_group_fit(PelFitContext* ctx) {
@@ -281,7 +492,7 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
         raise_status(ctx, kStepError);
         return 1;
     }
-    if (ctx->random_count > 0) return prepare_random_fit(ctx);
+    if (ctx->random_count > 0) return integral_method(ctx->method) ? prepare_integral_fit(ctx) : prepare_random_fit(ctx);
     reset_group_records(ctx);
     // The swept cross-products of the design with the response appended.
     ctx->xy_store = d->swept ? d->xpx : nullptr;

@@ -24,6 +24,8 @@
 #include "common/host/find_statements.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/estimation/est_records.h"
+#include "peltrax/intapprox/intapprox.h"
 #include "peltrax/results/var_descriptor.h"
 
 namespace ovr::peltrax {
@@ -131,6 +133,43 @@ void checked_output(PelFitContext* ctx, int32_t status) {
 
 // ---- PROC statement ------------------------------------------------------------
 
+// A count option of the integral approximation: the given value when it is
+// a whole number in [low, 2^31 - 1], else the default.
+int32_t count_option(const abi::StatementNode* proc, int k, int64_t low, int32_t fallback) {
+    double v = 0;
+    int64_t n = 0;
+    if (!slot_number(proc, k, &v) || !option_to_count(v, low, 2147483647, &n)) return fallback;
+    return int32_t(n);
+}
+
+// The settings of METHOD=LAPLACE and METHOD=QUAD: the random-effects mode
+// search, the ridge, the detail and prediction-variance requests, and for
+// QUAD the choice of the quadrature points.
+void integral_options(PelFitContext* ctx, const abi::StatementNode* proc, bool quad) {
+    namespace ps = slots::proc;
+    IntegralApproxState* st = intapprox_new_state(ctx);
+    double v = 0;
+    if (slot_number(proc, ps::kSlotEbsstol, &v) && v >= 0) st->eb_increase_tolerance = v;
+    if (slot_number(proc, ps::kSlotEbtol, &v) && v >= 0) st->eb_convergence_tolerance = v;
+    if (slot_number(proc, ps::kSlotEbssfrac, &v) && v > 0 && v < 1) st->eb_shrink_factor = v;
+    if (slot_number(proc, ps::kSlotRidge, &v) && v > 0) st->ridge_start = v;
+    st->eb_max_shrink_steps = count_option(proc, ps::kSlotEbsubstep, 0, st->eb_max_shrink_steps);
+    st->eb_max_iterations = count_option(proc, ps::kSlotEbstep, 1, st->eb_max_iterations);
+    st->eb_messages = abi::node_flag(proc, ps::kFlagEbdetails);
+    st->prediction_variance = abi::node_flag(proc, ps::kFlagPredvar);
+    st->fast_quadrature = quad && abi::node_flag(proc, ps::kFlagFastquad);
+    if (!quad) return;
+    QuadratureState* qs = proc_new<QuadratureState>(ctx);
+    qs->qpoints = count_option(proc, ps::kSlotQpoints, 1, 0);
+    qs->qmin = ctx->qmin;
+    qs->qmax = ctx->qmax;
+    qs->qtol = slot_number(proc, ps::kSlotQtol, &v) ? v : 1e-4;
+    qs->qfac = count_option(proc, ps::kSlotQfac, 1, 10);
+    qs->initpl = count_option(proc, ps::kSlotInitpl, 0, 0);
+    qs->check = abi::node_flag(proc, ps::kFlagQcheck);
+    ctx->quadrature = qs;
+}
+
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     namespace ps = slots::proc;
     double v = 0;
@@ -176,6 +215,7 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
             fail(ctx, proc, kStepModelError);
         }
     }
+    if (code == kMethodLaplace || code == kMethodQuad) integral_options(ctx, proc, code == kMethodQuad);
     // Threads: NTHREADS= sizes the chunk arrays, so it must be a whole number
     // from 0 to 1024 (0 keeps threading off).
     uint8_t threads_option = 0;

@@ -126,6 +126,8 @@ struct IntegralApproxState {
 
     HostUtilFile* utlph;
     HostUtilFile* utlpu;
+
+    uint8_t fast_quadrature;  // FASTQUAD: the multilevel grid of nested effects
 };
 
 // ---- Requests ----------------------------------------------------------------------------
@@ -136,6 +138,9 @@ int32_t intapprox_eval(PelFitContext* ctx);
 // The state of the fit, made (with defaults) on first use and sized for the
 // current model; null when the model is not one this road serves.
 IntegralApproxState* intapprox_state(PelFitContext* ctx);
+// A new state with the default settings, attached to the fit context (the
+// PROC statement's options then change the settings).
+IntegralApproxState* intapprox_new_state(PelFitContext* ctx);
 
 // ---- Marginal likelihood ----------------------------------------------------------------
 // 0 or 12; the objective in OptimState.

@@ -11,6 +11,9 @@
 #include "common/numeric/chol_row.h"
 #include "common/numeric/eigen_tridiag.h"
 #include "common/numeric/sweep_packed.h"
+#include "peltrax/covariance/cov_workspace.h"
+#include "peltrax/covariance/fit_adapter.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/intapprox/ia_internal.h"
 
@@ -148,20 +151,23 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
 
 // ---- State, subjects and files ----------------------------------------------------------
 
+IntegralApproxState* intapprox_new_state(PelFitContext* ctx) {
+    IntegralApproxState* st = proc_new<IntegralApproxState>(ctx);
+    st->eb_increase_tolerance = 1e-8;
+    st->eb_convergence_tolerance = 1.110223024625157e-12;
+    st->eb_shrink_factor = 0.8;
+    st->eb_max_shrink_steps = 20;
+    st->eb_max_iterations = 50;
+    st->ridge_start = 1e-6;
+    st->evaluate_outside_bounds = 1;
+    st->loaded_subject = -1;
+    st->group = -1;
+    ctx->intapprox = st;
+    return st;
+}
+
 IntegralApproxState* intapprox_state(PelFitContext* ctx) {
-    if (ctx->intapprox == nullptr) {
-        IntegralApproxState* st = proc_new<IntegralApproxState>(ctx);
-        st->eb_increase_tolerance = 1e-8;
-        st->eb_convergence_tolerance = 1.110223024625157e-12;
-        st->eb_shrink_factor = 0.8;
-        st->eb_max_shrink_steps = 20;
-        st->eb_max_iterations = 50;
-        st->ridge_start = 1e-6;
-        st->evaluate_outside_bounds = 1;
-        st->loaded_subject = -1;
-        ctx->intapprox = st;
-    }
-    IntegralApproxState* st = ctx->intapprox;
+    IntegralApproxState* st = ctx->intapprox != nullptr ? ctx->intapprox : intapprox_new_state(ctx);
     const bool fresh = st->modes == nullptr || st->group != ctx->group_index;
     if (!size_state(ctx, st)) return nullptr;
     if (fresh) {
@@ -286,6 +292,17 @@ void ia_packed_factor(double* A, int32_t n, double tol) {
 
 // ---- G of all subjects ------------------------------------------------------------------
 
+namespace {
+
+// Whether G at the parameters last evaluated has a Cholesky factor, where
+// the fit's tables read it.
+void note_g_definite(PelFitContext* ctx, bool definite) {
+    CovFitBinding* b = ctx->data != nullptr && ctx->data->cov_binding != nullptr ? ctx->data->cov_binding : nullptr;
+    if (b != nullptr && b->cov.ws != nullptr) b->cov.ws->g_positive_definite = definite ? 1 : 0;
+}
+
+}  // namespace
+
 int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
@@ -302,9 +319,13 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         for (int32_t i = 0; i < q; ++i) {
             const double d = a[pk(i, i)];
             const double pivot = numeric::packed_chol_row(i, a, d != 0 ? tol * std::fabs(d) : tol);
-            if (!(pivot > (d != 0 ? tol * std::fabs(d) : tol))) return 33;
+            if (!(pivot > (d != 0 ? tol * std::fabs(d) : tol))) {
+                note_g_definite(ctx, false);
+                return 33;
+            }
             logdet += std::log(pivot);
         }
+        note_g_definite(ctx, true);
         for (int32_t i = 0; i < q; ++i)
             for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[i * q + j];
         char mask[64];

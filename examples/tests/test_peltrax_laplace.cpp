@@ -1,0 +1,260 @@
+// The PELTRAX example of generalized linear mixed models fitted by maximum
+// likelihood (examples/peltrax_laplace.ovr) runs through the whole host as
+// `ovr --save-tables` runs it: the herd data (binomial events/trials, random
+// intercept per herd) by the Laplace approximation and by adaptive quadrature
+// with 7 points, and counts with a random intercept and slope (unstructured)
+// by the Laplace approximation. Its saved tables agree with glmer's fits of
+// the same data with nAGQ = 1 and 7
+// (examples/tests/reference/peltrax_laplace_reference.{R,csv}).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv"});
+    const auto it = all.find(model + "|" + quantity + "|" + name);
+    if (it == all.end()) {
+        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
+        return std::nan("");
+    }
+    return it->second;
+}
+
+examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_laplace"); }
+
+int& example_status() {
+    static int status = -1;
+    return status;
+}
+
+const fs::path& example_output() {
+    static const fs::path out = [] {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_laplace.ovr");
+        std::stringstream text;
+        text << in.rdbuf();
+        return runs().run("peltrax_laplace", text.str(), &example_status());
+    }();
+    return out;
+}
+
+Table table(int step, const std::string& name) {
+    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    const std::string cell = t.cell(row, column);
+    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+}
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+struct Fixed {
+    const char* effect;  // Effect column
+    const char* level;   // the CLASS level column, "" for none
+    const char* name;    // name in the reference file
+};
+
+struct Fit {
+    int step;
+    const char* model;                  // model name of the reference file
+    const char* level_column;           // the CLASS column of ParameterEstimates, "" none
+    std::vector<Fixed> fixed;           // estimable rows, in table order
+    std::size_t estimate_rows;          // rows of ParameterEstimates (singular ones included)
+    std::vector<const char*> covparms;  // CovParm labels, in order
+    const char* subject;                // the Subject column
+};
+
+const Fit kFits[] = {
+    {1, "cbpp_laplace", "period",
+     {{"Intercept", "", "Intercept"}, {"period", "1", "period 1"}, {"period", "2", "period 2"},
+      {"period", "3", "period 3"}},
+     5, {"Intercept"}, "herd"},
+    {2, "cbpp_quad7", "period",
+     {{"Intercept", "", "Intercept"}, {"period", "1", "period 1"}, {"period", "2", "period 2"},
+      {"period", "3", "period 3"}},
+     5, {"Intercept"}, "herd"},
+    {3, "counts_laplace", "", {{"Intercept", "", "Intercept"}, {"x", "", "x"}}, 2,
+     {"UN(1,1)", "UN(2,1)", "UN(2,2)"}, "s"},
+};
+
+class PeltraxMaximumLikelihood : public ::testing::TestWithParam<Fit> {};
+
+TEST(PeltraxMaximumLikelihoodExample, RunsToTheEnd) {
+    const fs::path out = example_output();
+    EXPECT_EQ(example_status(), 0) << "see " << out;
+}
+
+// The fixed effects (glmer's parameterization with the last period as the
+// reference level), their standard errors from the Hessian of -2 log L over
+// all parameters, and a singular column shown as 0 without a standard error.
+TEST_P(PeltraxMaximumLikelihood, FixedEffectsAndStandardErrorsAreGlmers) {
+    const Fit& f = GetParam();
+    const Table pe = table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << example_output();
+    ASSERT_EQ(pe.rows.size(), f.estimate_rows);
+    for (std::size_t i = 0; i < f.fixed.size(); ++i) {
+        const Fixed& x = f.fixed[i];
+        SCOPED_TRACE(x.name);
+        EXPECT_EQ(pe.cell(i, "Effect"), x.effect);
+        if (*f.level_column != '\0') EXPECT_EQ(pe.cell(i, f.level_column), x.level);
+        const double b = number(pe, i, "Estimate"), se = number(pe, i, "StdErr");
+        EXPECT_NEAR(b, ref(f.model, "estimate", x.name), 1e-5 * std::max(1.0, std::fabs(b)));
+        EXPECT_LT(rel(se, ref(f.model, "stderr", x.name)), 1e-4);
+    }
+    for (std::size_t i = f.fixed.size(); i < f.estimate_rows; ++i) {
+        EXPECT_EQ(number(pe, i, "Estimate"), 0.0);
+        EXPECT_EQ(pe.cell(i, "StdErr"), ".");
+    }
+}
+
+// The entries of G with their standard errors from the same Hessian (the
+// reference differentiates the deviance numerically: 1e-3).
+TEST_P(PeltraxMaximumLikelihood, CovarianceParametersAreGlmers) {
+    const Fit& f = GetParam();
+    const Table cp = table(f.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << example_output();
+    ASSERT_EQ(cp.rows.size(), f.covparms.size());
+    const double size = ref(f.model, "covparm", f.covparms[0]);
+    for (std::size_t i = 0; i < f.covparms.size(); ++i) {
+        SCOPED_TRACE(f.covparms[i]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), f.covparms[i]);
+        EXPECT_EQ(cp.cell(i, "Subject"), f.subject);
+        EXPECT_NEAR(number(cp, i, "Estimate"), ref(f.model, "covparm", f.covparms[i]), 2e-5 * size);
+        EXPECT_LT(rel(number(cp, i, "StdErr"), ref(f.model, "covparm_se", f.covparms[i])), 1e-3);
+    }
+}
+
+// -2 log L with every constant; the information criteria count the fixed
+// effects and the covariance parameters, with the observations used for
+// AICC and the number of subjects for BIC, CAIC and HQIC.
+TEST_P(PeltraxMaximumLikelihood, FitStatisticsAndConvergence) {
+    const Fit& f = GetParam();
+    const Table fit = table(f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << example_output();
+    ASSERT_EQ(fit.rows.size(), 6u);
+    const double m2 = ref(f.model, "m2ll"), k = ref(f.model, "nparm"), n = ref(f.model, "subjects");
+    const Table nobs = table(f.step, "nobs");
+    ASSERT_TRUE(nobs.exists);
+    const double used = number(nobs, 1, "N");
+    const struct {
+        const char* descr;
+        double want;
+    } want[] = {
+        {"-2 Log Likelihood", m2},
+        {"AIC  (smaller is better)", m2 + 2 * k},
+        {"AICC (smaller is better)", m2 + 2 * k * used / (used - k - 1)},
+        {"BIC  (smaller is better)", m2 + k * std::log(n)},
+        {"CAIC (smaller is better)", m2 + k * (std::log(n) + 1)},
+        {"HQIC (smaller is better)", m2 + 2 * k * std::log(std::log(n))},
+    };
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(want[i].descr);
+        EXPECT_EQ(fit.cell(i, "Descr"), want[i].descr);
+        EXPECT_LT(rel(number(fit, i, "Value"), want[i].want), 1e-8);
+    }
+
+    const Table conv = table(f.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    ASSERT_EQ(conv.rows.size(), 1u);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    EXPECT_EQ(conv.cell(0, "pdG"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, PeltraxMaximumLikelihood, ::testing::ValuesIn(kFits),
+                         [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
+
+}  // namespace
+
+namespace {
+
+// Models the Laplace approximation and quadrature do not fit in this build:
+// each stops with its message and an error status and prints no estimates,
+// never a crash or a table of wrong numbers.
+TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
+    const char* const programs[] = {
+        // a distribution without its likelihood terms here
+        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma;"
+        " random intercept / subject=herd; run;",
+        // a normal response: its residual variance is not laid out in the vector
+        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence;"
+        " random intercept / subject=herd; run;",
+        // a link other than the canonical one
+        "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=probit;"
+        " random intercept / subject=herd; run;",
+        // the multilevel grid
+        "proc peltrax data=cbpp method=quad(fastquad); class herd; model incidence/size = ;"
+        " random intercept / subject=herd; run;",
+        // no SUBJECT=: one subject of all observations
+        "proc peltrax data=cbpp method=laplace; class herd; model incidence/size = ;"
+        " random herd; run;",
+        // two RANDOM statements
+        "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
+        " random intercept / subject=herd; random intercept / subject=period; run;",
+    };
+    int n = 0;
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        int status = 0;
+        const fs::path out = runs().run("refused" + std::to_string(n++), program, &status);
+        EXPECT_EQ(status, ::host::cli::kExitStepFailed) << "see " << out;
+        std::ifstream log(out / (out.filename().string() + ".log"));
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_NE(text.str().find("This build fits METHOD=LAPLACE and METHOD=QUAD"), std::string::npos) << text.str();
+        for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
+            EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The first look at both procedures (examples/intro.ovr) runs to the end; its
+// logistic mixed model by the Laplace approximation, converged by the
+// default criteria, is glmer's fit: -2 log L to 1e-7, the estimates, their
+// standard errors and the variance to 1e-3.
+TEST(IntroductionExample, LogisticMixedModelIsGlmers) {
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "intro.ovr");
+    std::stringstream text;
+    text << in.rdbuf();
+    int status = -1;
+    const fs::path out = runs().run("intro", text.str(), &status);
+    EXPECT_EQ(status, 0) << "see " << out;
+    const Table pe = load_table(out / "s2_parameterestimates.csv");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;
+    ASSERT_EQ(pe.rows.size(), 3u);
+    const char* names[] = {"Intercept", "method A"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_LT(rel(number(pe, i, "Estimate"), ref("intro_laplace", "estimate", names[i])), 1e-3);
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref("intro_laplace", "stderr", names[i])), 1e-3);
+    }
+    const Table cp = load_table(out / "s2_covparms.csv");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.rows.size(), 1u);
+    EXPECT_LT(rel(number(cp, 0, "Estimate"), ref("intro_laplace", "covparm", "Intercept")), 1e-3);
+    const Table fit = load_table(out / "s2_fitstatistics.csv");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("intro_laplace", "m2ll")), 1e-7);
+}
+
+}  // namespace
