@@ -175,25 +175,35 @@ TEST(PeltraxInferenceContrasts, JointTestsAgreeWithWaldStatistics) {
 }
 
 // With random effects: the linear combinations of the restricted maximum
-// likelihood fit of the sleep study (lme4's estimates and standard errors).
-TEST(PeltraxInferenceMixed, EstimateAndContrastOfTheSleepStudyFit) {
+// likelihood fit of the sleep study against lme4's estimates and standard
+// errors, with the containment df (17) that are also the Kenward-Roger df
+// of lmerTest on this balanced design; the Type 3 test of Days likewise.
+TEST(PeltraxInferenceMixed, EstimateContrastAndType3TestOfTheSleepStudyFit) {
     const Table t = step_table(3, "estimates");
     ASSERT_TRUE(t.exists) << "no Estimates in " << example_output();
     ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(number(t, 0, "DF"), 17.0);
     expect_row(t, 0, "sleepstudy", "day 5", {{"Estimate", "est"}, {"StdErr", "se"}}, 1e-5);
-    const double df = number(t, 0, "DF");
-    const double tv = number(t, 0, "tValue");
-    EXPECT_LT(err(tv, ref("sleepstudy", "est", "day 5") / ref("sleepstudy", "se", "day 5")), 1e-5);
-    // Limits at the df the table shows.
-    const double half = (number(t, 0, "Upper") - number(t, 0, "Lower")) / 2;
-    EXPECT_GT(df, 0.0);
-    EXPECT_GT(half, 1.9 * number(t, 0, "StdErr"));
+    expect_row(t, 0, "sleepstudy", "day 5", {{"Lower", "lower"}, {"Upper", "upper"}}, 1e-6);
+    EXPECT_LT(err(number(t, 0, "Probt"), ref("sleepstudy", "p", "day 5")), 1e-6);
+    EXPECT_LT(err(number(t, 0, "tValue"), ref("sleepstudy", "est", "day 5") / ref("sleepstudy", "se", "day 5")),
+              1e-5);
+
     const Table c = step_table(3, "contrasts");
     ASSERT_TRUE(c.exists) << "no Contrasts";
     ASSERT_EQ(c.rows.size(), 1u);
-    const double z = ref("sleepstudy", "est", "slope") / ref("sleepstudy", "se", "slope");
-    EXPECT_LT(err(number(c, 0, "FValue"), z * z), 1e-5);
     EXPECT_EQ(number(c, 0, "NumDF"), 1.0);
+    EXPECT_EQ(number(c, 0, "DenDF"), 17.0);
+    EXPECT_LT(err(number(c, 0, "FValue"), ref("sleepstudy", "t3_f", "Days")), 1e-5);
+    EXPECT_LT(err(number(c, 0, "ProbF"), ref("sleepstudy", "t3_probf", "Days")), 1e-6);
+
+    const Table t3 = step_table(3, "tests3");
+    ASSERT_TRUE(t3.exists) << "no Tests3";
+    ASSERT_EQ(t3.rows.size(), 1u);
+    EXPECT_EQ(t3.cell(0, "Effect"), "Days");
+    EXPECT_NEAR(number(t3, 0, "DenDF"), ref("sleepstudy", "t3_dendf", "Days"), 1e-9);
+    EXPECT_LT(err(number(t3, 0, "FValue"), ref("sleepstudy", "t3_f", "Days")), 1e-5);
+    EXPECT_LT(err(number(t3, 0, "ProbF"), ref("sleepstudy", "t3_probf", "Days")), 1e-6);
 }
 
 }  // namespace

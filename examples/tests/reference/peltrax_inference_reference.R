@@ -12,6 +12,7 @@
 suppressMessages({
   library(emmeans)
   library(lme4)
+  library(lmerTest)
 })
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
@@ -133,6 +134,22 @@ for (row in list(list("day 5", c(1, 5)), list("slope", c(0, 1)))) {
   put("sleepstudy", "est", row[[1]], sum(L * b))
   put("sleepstudy", "se", row[[1]], sqrt(as.numeric(t(L) %*% V %*% L)))
 }
+
+# Kenward-Roger tests of lmerTest on the same fit: their df are the
+# containment df here (17, the subjects less one).
+fmt <- as_lmerModLmerTest(fm)
+kr <- contest(fmt, c(1, 5), ddf = "Kenward-Roger")
+put("sleepstudy", "df", "day 5", kr$DenDF)
+put("sleepstudy", "p", "day 5", kr[["Pr(>F)"]])
+q <- qt(0.975, kr$DenDF)
+est5 <- sum(c(1, 5) * b)
+se5 <- sqrt(as.numeric(t(c(1, 5)) %*% V %*% c(1, 5)))
+put("sleepstudy", "lower", "day 5", est5 - q * se5)
+put("sleepstudy", "upper", "day 5", est5 + q * se5)
+a3 <- anova(fmt, type = 3, ddf = "Kenward-Roger")
+put("sleepstudy", "t3_f", "Days", a3[["F value"]][1])
+put("sleepstudy", "t3_dendf", "Days", a3$DenDF[1])
+put("sleepstudy", "t3_probf", "Days", a3[["Pr(>F)"]][1])
 
 out <- do.call(rbind, rows)
 write.csv(out, file.path(out_dir, "peltrax_inference_reference.csv"), row.names = FALSE, quote = TRUE)
