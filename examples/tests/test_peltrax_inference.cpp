@@ -207,3 +207,120 @@ TEST(PeltraxInferenceMixed, EstimateContrastAndType3TestOfTheSleepStudyFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The edge-case program (examples/tests/programs/peltrax_lcomb_edges.ovr).
+struct EdgeRun {
+    fs::path dir;
+    std::string log;
+};
+
+const EdgeRun& edge_run() {
+    static const EdgeRun run = [] {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "tests/programs/peltrax_lcomb_edges.ovr");
+        std::stringstream text;
+        text << in.rdbuf();
+        int status = 0;
+        EdgeRun r;
+        r.dir = examples_test::program_runs("ovr_peltrax_lcomb_edges").run("peltrax_lcomb_edges", text.str(), &status);
+        EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << r.dir;
+        std::ifstream log(r.dir / "peltrax_lcomb_edges.log");
+        std::stringstream all;
+        all << log.rdbuf();
+        r.log = all.str();
+        return r;
+    }();
+    return run;
+}
+
+Table edge_table(const std::string& name) { return load_table(edge_run().dir / (name + ".csv")); }
+
+// A zero divisor and a random part skip only their statements, with their
+// messages; a row that is not estimable shows missing values; one-sided rows
+// halve the p-value on their side and leave the other limit open; ALPHA=0
+// falls back to 0.05 with a note; DF= and DIVISOR= act on their rows only.
+TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
+    const Table t = edge_table("s1_estimates");
+    ASSERT_TRUE(t.exists) << "no Estimates in " << edge_run().dir;
+    for (std::size_t r = 0; r < t.rows.size(); ++r) EXPECT_NE(t.cell(r, "Label"), "zero divisor") << "skipped";
+    EXPECT_NE(edge_run().log.find("A divisor of the ESTIMATE statement zero divisor is 0"), std::string::npos);
+    EXPECT_NE(edge_run().log.find("ALPHA= of the ESTIMATE statement must lie strictly between 0 and 1"),
+              std::string::npos);
+    ASSERT_EQ(t.rows.size(), 6u);
+
+    const std::size_t na = row_of(t, "Label", "a alone");
+    for (const char* c : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Lower", "Upper"})
+        EXPECT_EQ(t.cell(na, c), ".") << c;
+
+    const std::string m = "poisson", ac = "a vs c";
+    struct Case {
+        const char* label;
+        const char* tails;
+        double df;
+        const char* p;      // reference quantity of Probt
+        const char* lower;  // reference quantity, or null for the open end
+        const char* upper;
+    } cases[] = {
+        {"lower", "Lower", 56, "p_lower", nullptr, "upper_one_sided"},
+        {"upper", "Upper", 56, "p_upper", "lower_one_sided", nullptr},
+        {"alpha 0", "Both", 56, "p", "lower", "upper"},
+        {"df 10", "Both", 10, "p_df10", nullptr, nullptr},
+        {"halved", "Both", 56, "p", "lower", "upper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t r = row_of(t, "Label", c.label);
+        ASSERT_LT(r, t.rows.size());
+        EXPECT_EQ(t.cell(r, "Tails"), c.tails);
+        EXPECT_EQ(number(t, r, "DF"), c.df);
+        EXPECT_LT(err(number(t, r, "Estimate"), ref(m, "est", ac)), 1e-6);
+        EXPECT_LT(err(number(t, r, "StdErr"), ref(m, "se", ac)), 1e-6);
+        EXPECT_LT(err(number(t, r, "Probt"), ref(m, c.p, ac)), 1e-6);
+        if (std::string(c.label) == "lower") EXPECT_EQ(t.cell(r, "Lower"), ".M");
+        if (std::string(c.label) == "upper") EXPECT_EQ(t.cell(r, "Upper"), ".I");
+        if (c.lower != nullptr) EXPECT_LT(err(number(t, r, "Lower"), ref(m, c.lower, ac)), 1e-6);
+        if (c.upper != nullptr) EXPECT_LT(err(number(t, r, "Upper"), ref(m, c.upper, ac)), 1e-6);
+        EXPECT_EQ(number(t, r, "Alpha"), 0.05);
+    }
+
+    // Without df the reference is the normal distribution.
+    const Table n = edge_table("s2_estimates");
+    ASSERT_EQ(n.rows.size(), 1u);
+    EXPECT_EQ(n.cell(0, "DF"), ".I");
+    expect_row(n, 0, m, ac, {{"Probt", "p_normal"}, {"Lower", "lower_normal"}, {"Upper", "upper_normal"}}, 1e-6);
+}
+
+TEST(PeltraxInferenceEdges, ContrastsAndControlDifferences) {
+    const Table c = edge_table("s1_contrasts");
+    ASSERT_TRUE(c.exists) << "no Contrasts in " << edge_run().dir;
+    ASSERT_EQ(c.rows.size(), 1u) << "the random part's statement is skipped";
+    EXPECT_NE(edge_run().log.find("The CONTRAST statement has coefficients of random effects"), std::string::npos);
+    EXPECT_EQ(c.cell(0, "Label"), "not estimable");
+    for (const char* col : {"NumDF", "DenDF", "FValue", "ProbF"}) EXPECT_EQ(c.cell(0, col), ".") << col;
+
+    // Each level against the control b: the difference level - b, the
+    // Bonferroni p-value twice the raw one (capped at 1).
+    const Table d = edge_table("s1_diffs");
+    ASSERT_TRUE(d.exists);
+    ASSERT_EQ(d.rows.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(d.cell(r, "_grp"), "b");
+        EXPECT_EQ(d.cell(r, "Adjustment"), "Bonferroni");
+        EXPECT_NEAR(number(d, r, "Adjp"), std::min(1.0, 2 * number(d, r, "Probt")), 1e-9);
+    }
+    EXPECT_EQ(d.cell(0, "grp"), "a");
+    EXPECT_LT(err(number(d, 0, "Estimate"), ref("poisson", "diff_est", "a-b")), 1e-6);
+    EXPECT_EQ(d.cell(1, "grp"), "c");
+    EXPECT_LT(err(number(d, 1, "Estimate"), -ref("poisson", "diff_est", "b-c")), 1e-6);
+
+    // CONTROLL: lower-tailed p-values of level - c.
+    const Table l = edge_table("s1_diffs_2");
+    ASSERT_TRUE(l.exists);
+    ASSERT_EQ(l.rows.size(), 2u);
+    EXPECT_EQ(l.cell(0, "grp"), "a");
+    EXPECT_EQ(l.cell(0, "Tails"), "Lower");
+    EXPECT_LT(err(number(l, 0, "Probt"), ref("poisson", "p_lower", "a vs c")), 1e-6);
+}
+
+}  // namespace

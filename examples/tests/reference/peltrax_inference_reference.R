@@ -113,6 +113,19 @@ lsmeans_rows <- function(model, fit, adjust) {
 pois <- glm(count ~ grp + x, family = poisson, data = d, control = glm.control(epsilon = 1e-14, maxit = 100))
 estimate_row("poisson", "a vs c", pois, c(0, 1, 0, 0), rdf)
 estimate_row("poisson", "mean a at x=0.5", pois, c(1, 1, 0, 0.5), rdf, exp, exp)
+# One-sided rows, other df and the normal reference for "a vs c".
+local({
+  b <- coef(pois); V <- vcov(pois); L <- c(0, 1, 0, 0)
+  est <- sum(L * b); se <- sqrt(as.numeric(t(L) %*% V %*% L)); tv <- est / se
+  put("poisson", "p_lower", "a vs c", pt(tv, rdf))
+  put("poisson", "p_upper", "a vs c", pt(tv, rdf, lower.tail = FALSE))
+  put("poisson", "upper_one_sided", "a vs c", est + qt(0.95, rdf) * se)
+  put("poisson", "lower_one_sided", "a vs c", est - qt(0.95, rdf) * se)
+  put("poisson", "p_df10", "a vs c", 2 * pt(-abs(tv), 10))
+  put("poisson", "p_normal", "a vs c", 2 * pnorm(-abs(tv)))
+  put("poisson", "lower_normal", "a vs c", est - qnorm(0.975) * se)
+  put("poisson", "upper_normal", "a vs c", est + qnorm(0.975) * se)
+})
 contrast_rows("poisson", "grp", pois, rbind(c(0, 1, -1, 0), c(0, 1, 0, 0)), rdf)
 contrast_rows("poisson", "x", pois, rbind(c(0, 0, 0, 1)), rdf)
 lsmeans_rows("poisson", pois, "tukey")
