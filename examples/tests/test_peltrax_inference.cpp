@@ -247,7 +247,20 @@ TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
     EXPECT_NE(edge_run().log.find("A divisor of the ESTIMATE statement zero divisor is 0"), std::string::npos);
     EXPECT_NE(edge_run().log.find("ALPHA= of the ESTIMATE statement must lie strictly between 0 and 1"),
               std::string::npos);
-    ASSERT_EQ(t.rows.size(), 6u);
+    ASSERT_EQ(t.rows.size(), 8u);
+
+    // Two rows adjusted together (Bonferroni: twice the raw p-value); the
+    // adjusted limits are wider than the raw ones.
+    for (const char* label : {"adj a", "adj b"}) {
+        const std::size_t r = row_of(t, "Label", label);
+        ASSERT_LT(r, t.rows.size());
+        EXPECT_EQ(t.cell(r, "Adjustment"), "Bonferroni");
+        EXPECT_NEAR(number(t, r, "Adjp"), std::min(1.0, 2 * number(t, r, "Probt")), 1e-9);
+        EXPECT_LT(number(t, r, "AdjLower"), number(t, r, "Lower"));
+        EXPECT_GT(number(t, r, "AdjUpper"), number(t, r, "Upper"));
+    }
+    EXPECT_LT(err(number(t, row_of(t, "Label", "adj a"), "Estimate"), ref("poisson", "est", "a vs c")), 1e-6);
+    EXPECT_EQ(t.cell(row_of(t, "Label", "lower"), "Adjp"), ".");
 
     const std::size_t na = row_of(t, "Label", "a alone");
     for (const char* c : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Lower", "Upper"})
@@ -277,10 +290,18 @@ TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
         EXPECT_LT(err(number(t, r, "Estimate"), ref(m, "est", ac)), 1e-6);
         EXPECT_LT(err(number(t, r, "StdErr"), ref(m, "se", ac)), 1e-6);
         EXPECT_LT(err(number(t, r, "Probt"), ref(m, c.p, ac)), 1e-6);
-        if (std::string(c.label) == "lower") EXPECT_EQ(t.cell(r, "Lower"), ".M");
-        if (std::string(c.label) == "upper") EXPECT_EQ(t.cell(r, "Upper"), ".I");
-        if (c.lower != nullptr) EXPECT_LT(err(number(t, r, "Lower"), ref(m, c.lower, ac)), 1e-6);
-        if (c.upper != nullptr) EXPECT_LT(err(number(t, r, "Upper"), ref(m, c.upper, ac)), 1e-6);
+        if (std::string(c.label) == "lower") {
+            EXPECT_EQ(t.cell(r, "Lower"), ".M");
+        }
+        if (std::string(c.label) == "upper") {
+            EXPECT_EQ(t.cell(r, "Upper"), ".I");
+        }
+        if (c.lower != nullptr) {
+            EXPECT_LT(err(number(t, r, "Lower"), ref(m, c.lower, ac)), 1e-6);
+        }
+        if (c.upper != nullptr) {
+            EXPECT_LT(err(number(t, r, "Upper"), ref(m, c.upper, ac)), 1e-6);
+        }
         EXPECT_EQ(number(t, r, "Alpha"), 0.05);
     }
 

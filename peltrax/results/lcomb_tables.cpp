@@ -24,6 +24,7 @@
 #include "common/lsmeans/sim_adjust.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/numeric_status.h"
+#include "common/numeric/packed_kernels.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/driver/driver.h"
@@ -247,6 +248,9 @@ PelLCombRecord row_record(const FitView& v, const double* rows, int32_t k, doubl
     r.estimate_out = est_out->data();
     r.variance_out = var_out->data();
     test_statistics(&r);
+    // The row buffers are the caller's; the record keeps only its results.
+    r.estimate_out = r.variance_out = nullptr;
+    r.coef_rows = nullptr;
     return r;
 }
 
@@ -365,6 +369,23 @@ std::vector<int32_t> estimability(const FitView& v, const std::vector<double>& l
     cr.data = l;
     ls::check_estimable(cr, v.h.data(), tol, flags.data());
     return flags;
+}
+
+// L b and the packed covariance L C L' of k rows; the entries of rows not
+// estimable are 0.
+void rows_estimates(const FitView& v, const std::vector<double>& l, int32_t k, const std::vector<int32_t>& flags,
+                    std::vector<double>* est, std::vector<double>* cov) {
+    const int32_t p = v.p;
+    est->assign(size_t(k), 0.0);
+    cov->assign(size_t(k) * size_t(k + 1) / 2, 0.0);
+    std::vector<double> work(static_cast<size_t>(p));
+    numeric::packed_quad_forms(v.cov.data(), p, l.data(), k, cov->data(), work.data(), 0);
+    for (int32_t i = 0; i < k; ++i) {
+        for (int32_t c = 0; c < p; ++c) (*est)[size_t(i)] += l[size_t(i) * size_t(p) + size_t(c)] * v.b[size_t(c)];
+        if (!flags[size_t(i)]) continue;
+        (*est)[size_t(i)] = 0;
+        for (int32_t j = 0; j < k; ++j) (*cov)[size_t(i >= j ? packed_index(i, j) : packed_index(j, i))] = 0;
+    }
 }
 
 // Grammar ADJUST= codes (pushed negated) to the extension's methods.
@@ -501,35 +522,17 @@ void estimate_rows(PelFitContext* ctx, const FitView& v, const LCombStatement& s
     const std::vector<int32_t> flags = estimability(v, st.l, k, st.singular);
     const double df = statement_df(v, st.df_given, st.df, st.last_effect);
     const bool limits = e.any_cl;
-    std::vector<double> est(size_t(k), 0.0), se(size_t(k), 0.0);
     std::vector<PelLCombRecord> recs;
     for (int32_t r = 0; r < k; ++r) {
         std::vector<double> eo, vo;
         recs.push_back(row_record(v, st.l.data() + size_t(r) * size_t(p), 1, df, st.alpha, limits, st.sides, &eo, &vo));
-        est[size_t(r)] = recs.back().estimate;
-        se[size_t(r)] = recs.back().std_err;
     }
     Adjusted adj;
     if (st.adjust != 0) {
-        // The rows' joint covariance, the entries of non-estimable rows 0.
-        std::vector<double> cov(size_t(k) * size_t(k + 1) / 2, 0.0), lc(static_cast<size_t>(p));
-        for (int32_t i = 0; i < k; ++i) {
-            if (flags[size_t(i)]) continue;
-            const double* li = st.l.data() + size_t(i) * size_t(p);
-            for (int32_t c = 0; c < p; ++c) {
-                double s = 0;
-                for (int32_t a = 0; a < p; ++a) s += li[a] * v.cov[size_t(a >= c ? packed_index(a, c) : packed_index(c, a))];
-                lc[size_t(c)] = s;
-            }
-            for (int32_t j = 0; j <= i; ++j) {
-                if (flags[size_t(j)]) continue;
-                double s = 0;
-                for (int32_t c = 0; c < p; ++c) s += lc[size_t(c)] * st.l[size_t(j) * size_t(p) + size_t(c)];
-                cov[size_t(packed_index(i, j))] = s;
-            }
-        }
+        std::vector<double> rows_est, cov;
+        rows_estimates(v, st.l, k, flags, &rows_est, &cov);
         const char sides = st.sides == 0 ? kSidesBoth : st.sides < 0 ? kSidesUpperLimit : kSidesLowerLimit;
-        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, est, cov, df, st.alpha, k);
+        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, st.l, k, p, rows_est, cov, df, st.alpha, k);
     }
     put_text(e.adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
     for (int32_t r = 0; r < k; ++r) {
@@ -906,29 +909,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.LSMeans");
-        std::vector<double> means(size_t(n), 0.0);
-        std::vector<double> mean_cov(size_t(n) * size_t(n + 1) / 2, 0.0);
-        {
-            // The LS-means and their covariance, rows not estimable set to 0.
-            std::vector<double> lc(static_cast<size_t>(p));
-            for (int32_t i = 0; i < n; ++i) {
-                if (flags[size_t(i)]) continue;
-                const double* li = l.data() + size_t(i) * size_t(p);
-                for (int32_t c = 0; c < p; ++c) means[size_t(i)] += li[c] * v.b[size_t(c)];
-                for (int32_t c = 0; c < p; ++c) {
-                    double s = 0;
-                    for (int32_t k = 0; k < p; ++k)
-                        if (li[k] != 0) s += li[k] * v.cov[size_t(k >= c ? packed_index(k, c) : packed_index(c, k))];
-                    lc[size_t(c)] = s;
-                }
-                for (int32_t j = 0; j <= i; ++j) {
-                    if (flags[size_t(j)]) continue;
-                    double s = 0;
-                    for (int32_t c = 0; c < p; ++c) s += lc[size_t(c)] * l[size_t(j) * size_t(p) + size_t(c)];
-                    mean_cov[size_t(packed_index(i, j))] = s;
-                }
-            }
-        }
+        std::vector<double> means, mean_cov;
+        rows_estimates(v, l, n, flags, &means, &mean_cov);
         for (int32_t i = 0; i < n; ++i) {
             put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
