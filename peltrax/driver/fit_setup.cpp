@@ -16,9 +16,7 @@
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
-#include "peltrax/driver/stages.h"
 #include "peltrax/inference/inference.h"
-#include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -271,10 +269,6 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     nb.fixed_effects_start_values = &fixed_effects_starts;
     nb.postfit_inference = &random_postfit_tables;
     nb.post_fit_statistics = &random_fit_statistics_and_summary;
-    // The statements that read the fit's linear combinations.
-    PeltraxStages& st = peltrax_stages();
-    st.contrast_estimate_tables = &contrast_estimate_tables;
-    st.lsmeans_statements = &lsmeans_statements;
 }
 
 int32_t prepare_group_fit(PelFitContext* ctx) {
