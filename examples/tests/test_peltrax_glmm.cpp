@@ -109,7 +109,10 @@ TEST_P(PeltraxRandomEffects, CovarianceParametersAndFixedEffectsAreTheFitOfLme4)
         const double b = number(pe, i, "Estimate"), se = number(pe, i, "StdErr");
         EXPECT_LT(rel(b, ref(f.model, "estimate", rows[i].name)), 1e-8);
         EXPECT_LT(rel(se, ref(f.model, "stderr", rows[i].name)), 1e-5);
-        EXPECT_EQ(number(pe, i, "DF"), 178.0);
+        // Containment df: the intercept and Days are contained in the
+        // subject's random intercept and slope, each of which adds 17 to the
+        // rank of [X Z] beyond X.
+        EXPECT_EQ(number(pe, i, "DF"), 17.0);
         EXPECT_LT(rel(number(pe, i, "tValue"), b / se), 1e-9);
     }
 }

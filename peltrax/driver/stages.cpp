@@ -6,6 +6,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
+#include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 #include "peltrax/estimation/estimation.h"
 
@@ -31,8 +32,8 @@ PeltraxStages standin_stages() {
     s.estimate_model = &estimate_model;
     s.close_optimizer = &close_optimizer;
     s.init_inference = &standin_init_inference;
-    s.contrast_estimate_tables = &standin_zero;
-    s.lsmeans_statements = &standin_zero;
+    s.contrast_estimate_tables = &contrast_estimate_tables;
+    s.lsmeans_statements = &lsmeans_statements;
     s.lsmestimate_statements = &standin_zero;
     s.covtest_statements = &standin_zero;
     s.print_result_tables = &print_result_tables_stage;

@@ -223,7 +223,18 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     s->objective_factor = 1.0;
     s->residual_df = ctx->residual_df;
     s->freq_used = ctx->used_obs;
-    s->xpx = nullptr;
+    // The design's cross-products give the tests of fixed effects their
+    // hypotheses (the dependencies of X'V^-1X are those of X'X).
+    s->xpx = design_cross_products(ctx);
+    // Containment df, the default with random effects; DDF= values stand.
+    if (ctx->ddfm == 0) {
+        const size_t E = ctx->model->effects.size();
+        std::vector<double> contained(E, 0.0);
+        if (containment_effect_df(ctx, contained.data()))
+            for (size_t e = 0; e < E; ++e)
+                if (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[e]))
+                    const_cast<double*>(s->effect_df)[e] = contained[e];
+    }
 
     // Covariance parameters in the data's units: a parameter that follows
     // the profiled scale is multiplied by it.

@@ -241,6 +241,11 @@ int32_t fixed_fit_summary(PelFitContext* ctx);
 // The same for a pseudo-likelihood fit with random effects; 1 when the fit
 // left no solution to report.
 int32_t random_fit_summary(PelFitContext* ctx);
+// The containment df of every fixed effect of a fit with G-side random
+// effects into effect_df (one per effect). False, effect_df untouched, when
+// the layout has R-side or replicated blocks or the widened design is too
+// large to rank.
+bool containment_effect_df(PelFitContext* ctx, double* effect_df);
 // Whether G was positive definite at the last evaluation of a fit with
 // random effects.
 bool g_positive_definite(const PelFitContext* ctx);

@@ -1,0 +1,12 @@
+# Differences of least-squares means
+column Estimate format=10.4
+column StdErr format=10.4
+column DF format=BEST6.
+column tValue format=7.2
+column Probt format=PROB6.4
+column Adjp format=PROB6.4
+column Alpha format=5.2
+column Lower format=10.4
+column Upper format=10.4
+column AdjLower format=10.4
+column AdjUpper format=10.4

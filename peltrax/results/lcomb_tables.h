@@ -1,0 +1,22 @@
+// The tables of the statements that read a converged fit's linear
+// combinations: CONTRAST and ESTIMATE ("Contrasts", "Estimates") and
+// LSMEANS ("LSMeans", "Diffs").
+#pragma once
+
+#include <cstdint>
+
+namespace ovr::peltrax {
+
+struct PelFitContext;
+
+// Every CONTRAST and ESTIMATE statement of the step on the group's fit. A
+// statement whose rows cannot be built is named by its message and skipped;
+// returns 0.
+int32_t contrast_estimate_tables(PelFitContext* ctx);
+
+// Every LSMEANS statement of the step on the group's fit: the LS-means of
+// each effect, with DIFF their differences and multiplicity adjustment;
+// returns 0.
+int32_t lsmeans_statements(PelFitContext* ctx);
+
+}  // namespace ovr::peltrax
