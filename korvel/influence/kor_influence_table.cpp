@@ -50,6 +50,16 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
     const bool profiled = run->fit.profiled;
     KorTable* t = kor_tbl_new_table(w, title, kMsgTitle, "Influence");
     run->table = t;
+    // The statistics of a deletion set (levels and tuples).
+    auto set_columns = [&](int32_t rmse_header) {
+        kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
+        kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
+        if (!profiled) return;
+        kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
+        kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
+        kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
+        kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
+    };
     if (layout == KorInfluenceLayout::Single) {
         kor_tbl_add_int_column(w, t, &r.obs_index, spec->ds_numbering ? kHdrObsNumber : kHdrIndex, "Index");
         kor_tbl_add_num_column(w, t, &r.observed, kHdrObserved, "Observed");
@@ -79,14 +89,7 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         kor_labels_add_named_column(t, int32_t(width), run->level_cell.data(),
                                     std::string(spec->effect_name, size_t(spec->effect_name_len)));
         kor_tbl_add_int_column(w, t, &r.set_obs_count, kHdrNobs, "Nobs");
-        kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
-        kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
-        if (profiled) {
-            kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
-            kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
-            kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
-            kor_tbl_add_num_column(w, t, &r.rmse, kHdrLevelRmse, "RMSE");
-        }
+        set_columns(kHdrLevelRmse);
     } else {
         const int32_t k = spec->tuple_size;
         kor_tbl_add_text_column(w, t, spec->tuple_text_width, spec->tuple_text, k == 1 ? kHdrIndex : kHdrTuple,
@@ -94,14 +97,7 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         for (int32_t i = 0; i < k; ++i)
             literal_num_column(t, spec->tuple_obs_numbers + i, header_text(kHdrObsNo, i + 1),
                                "Obs_" + std::to_string(i + 1), "ObsNo");
-        kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
-        kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
-        if (profiled) {
-            kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
-            kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
-            kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
-            kor_tbl_add_num_column(w, t, &r.rmse, kHdrTupleRmse, "RMSE");
-        }
+        set_columns(kHdrTupleRmse);
     }
     if (profiled) {
         if (run->fit.ml)
