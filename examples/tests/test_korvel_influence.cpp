@@ -197,6 +197,33 @@ TEST(KorvelInfluence, RefusalsNameTheProblem) {
     }
 }
 
+// BY groups: every group runs the diagnostics again on its own fit (a
+// linear model per subject here) and nothing of one run is left for the
+// next; the tuple search keeps its three rows in every group.
+TEST(KorvelInfluence, EveryByGroupHasItsOwnRun) {
+    const auto r = examples_test::program_runs("ovr_korvel_influence")
+                       .once("by_groups", "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
+                                          "  model Reaction = Days / influence(size=2 keep=3); run;\n"
+                                          "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
+                                          "  model Reaction = Days / influence; run;\n");
+    ASSERT_EQ(r.status, 0) << file_text(r.out / "by_groups.log");
+    const char* const subjects[] = {"308", "309", "310", "330", "331", "332", "333", "334", "335",
+                                    "337", "349", "350", "351", "352", "369", "370", "371", "372"};
+    for (int g = 1; g <= 18; ++g) {
+        const std::string suffix = "_g" + std::to_string(g) + ".csv";
+        EXPECT_EQ(load_table(r.out / ("s1_influence" + suffix)).rows.size(), 3u) << g;
+        const Table t = load_table(r.out / ("s2_influence" + suffix));
+        ASSERT_EQ(t.rows.size(), 10u) << g;
+        for (size_t i = 0; i < 10; ++i) {
+            const std::string key = std::string("by|") + subjects[g - 1] + ":" + std::to_string(i + 1) + "|";
+            // The residual variance of these ten-observation fits comes out of
+            // the iterations to about five digits.
+            for (const char* s : {"CookD", "RStudent", "RLD"})
+                expect_close(num(t, i, s), reference().at(key + s), key + s, 1e-4);
+        }
+    }
+}
+
 // SPARSE that the model does not use still keeps the design rows sparse:
 // the diagnostics read them expanded, for every observation (the one with
 // a missing response included).

@@ -67,5 +67,18 @@ for (u in seq_len(n)) {
   put("obs", u, "DFFITS", (pred - sum(x * r$beta)) / sqrt(drop(t(x) %*% covB %*% x) * r$s2 / s2))
   for (stat in c("CookD", "CovRatio", "RMSE", "RLD")) put("obs", u, stat, r[[stat]])
 }
+# BY Subject: a linear model per subject; each observation deleted in turn
+# (set = "subject:row within the subject").
+for (s in names(blocks)) {
+  f <- lm(Reaction ~ Days, data = d[blocks[[s]], ])
+  h <- hatvalues(f); e <- residuals(f); m <- length(e) - 2
+  s2 <- sum(e^2) / m; sdel <- (s2 * m - e^2 / (1 - h)) / (m - 1)
+  for (i in seq_along(e)) {
+    set <- paste0(s, ":", i)
+    put("by", set, "CookD", cooks.distance(f)[i])
+    put("by", set, "RStudent", rstudent(f)[i])
+    put("by", set, "RLD", (e[i] / (1 - h[i]))^2 / sdel[i] - 1 + m * log(sdel[i] / s2))
+  }
+}
 res <- do.call(rbind, out)
 write.csv(res, "korvel_influence_subjects.csv", row.names = FALSE)
