@@ -58,7 +58,7 @@ struct KorInfluenceSpec {
 // The diagnostics' sub-record of the fit context: the items, read from the
 // MODEL statement at the first BY group, and whether they were refused.
 struct KorInfluenceState {
-    KorInfluenceSpec spec;
+    KorInfluenceSpec items;
     uint8_t read = 0;
     uint8_t refused = 0;
 };

@@ -63,10 +63,10 @@ double packed_form(const double* A, const double* x, const double* y, int32_t p)
 }
 
 int32_t influence_single_closed_form(KorInfluenceRun* run) {
-    KorInfluenceSpec* spec = run->spec;
+    KorInfluenceSpec* items = run->items;
     KorSetupState* st = run->st;
     const KorFullFit& f = run->fit;
-    const double t = spec->tol;
+    const double t = items->tol;
     const double miss = missing_value();
     const int32_t p = f.p, r = f.rank, n = f.n_used;
     const double s2 = f.s2;
@@ -78,7 +78,7 @@ int32_t influence_single_closed_form(KorInfluenceRun* run) {
     influence_table(run, KorInfluenceLayout::Single, nullptr);
     const int32_t read = int32_t(st->obs.size());
     for (int32_t j = 0; j < read; ++j) {
-        const int32_t c = spec->candidate_of[j];
+        const int32_t c = items->candidate_of[j];
         if (c == -1) continue;  // not selected
         const KorObservation& o = st->obs[size_t(j)];
         influence_results_reset(&row, p);
@@ -90,7 +90,7 @@ int32_t influence_single_closed_form(KorInfluenceRun* run) {
         }
         const double* x = design_row(st, j, row_buffer);
         const double w = weight_of(f, o);
-        if (spec->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
+        if (items->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
         double yhat = 0;
         for (int32_t i = 0; i < p; ++i) yhat += x[i] * f.beta[i];
         row.predicted = yhat;
@@ -126,7 +126,7 @@ int32_t influence_single_closed_form(KorInfluenceRun* run) {
                 row.cov_ratio = r > 0 ? ovr::numeric::safe_pow(s2_del / s2, r) / (1 - h) : miss;
                 row.likelihood_distance = w * (press / row.rmse) * (press / row.rmse) - 1 + m * std::log(s2_del / s2);
             }
-            if (spec->est && row.estimates) {
+            if (items->est && row.estimates) {
                 for (int32_t i = 0; i < p; ++i) {
                     double v = 0;
                     for (int32_t l = 0; l < p; ++l) v += f.K[size_t(pk(i, l))] * x[l];
@@ -135,12 +135,12 @@ int32_t influence_single_closed_form(KorInfluenceRun* run) {
                 for (int32_t i = 0; i < p; ++i) row.estimates[i] = f.beta[i] - kx[size_t(i)] * (w * e / (1 - h));
             }
             if (p == 0) row.leverage = miss;
-        } else if (spec->est && row.estimates) {
+        } else if (items->est && row.estimates) {
             for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
         }
         kor_tbl_emit_row(run->ctx->table_writer, run->table);
-        if (!std::isnan(row.cook_d)) ++spec->sets_with_statistics;
-        if (!std::isnan(row.likelihood_distance)) spec->max_ld = std::max(spec->max_ld, row.likelihood_distance);
+        if (!std::isnan(row.cook_d)) ++items->sets_with_statistics;
+        if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
     }
     influence_table_close(run);
     return 0;
@@ -171,7 +171,7 @@ bool set_statistics(KorInfluenceRun* run, const int32_t* members, int32_t m, Set
     const KorFullFit& f = run->fit;
     const KorSetupState* st = run->st;
     const int32_t p = f.p, r = f.rank, N = f.n_used;
-    const double s2 = f.s2, t = run->spec->tol;
+    const double s2 = f.s2, t = run->items->tol;
     const double miss = missing_value();
     KorInfluenceResults& row = run->row;
     for (int32_t a = 0; a < m; ++a) {
@@ -262,7 +262,7 @@ bool set_statistics(KorInfluenceRun* run, const int32_t* members, int32_t m, Set
     }
     row.press = press;
     if (r != 0 && std::isfinite(s2)) row.cook_d = r * s2 > t ? ghg / (r * s2) : miss;
-    if (run->spec->est && row.estimates)
+    if (run->items->est && row.estimates)
         for (int32_t i = 0; i < p; ++i) row.estimates[i] = f.beta[i] - w.delta[size_t(i)];
     if (std::isnan(row.rmse) || !std::isfinite(s2)) {
         row.cov_ratio = miss;
@@ -279,22 +279,22 @@ bool set_statistics(KorInfluenceRun* run, const int32_t* members, int32_t m, Set
 }  // namespace
 
 int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int32_t*, int32_t)>& evaluate) {
-    KorInfluenceSpec* spec = run->spec;
+    KorInfluenceSpec* items = run->items;
     KorSetupState* st = run->st;
     KorTableWriter* tw = run->ctx->table_writer;
-    const int32_t p = run->fit.p, k = spec->tuple_size;
+    const int32_t p = run->fit.p, k = items->tuple_size;
     // Rows of the kept-tuples table: k candidate numbers, then Nobs, PRESS,
     // CookD, MDFFITS, CovRatio, CovTrace, RMSE, LD, then the estimates.
     constexpr int32_t kStats = 8;
-    spec->keep_row_values = kStats + (spec->est ? p : 0);
-    spec->max_set_obs = k;
+    items->keep_row_values = kStats + (items->est ? p : 0);
+    items->max_set_obs = k;
     KorKeepTable keep;
-    keep.capacity = spec->keep_rows;
-    keep.width = spec->keep_row_values + k;
+    keep.capacity = items->keep_rows;
+    keep.width = items->keep_row_values + k;
     keep.rank_column = run->fit.profiled ? k + 7 : k + 1;
-    keep.values = static_cast<double*>(kor_alloc(spec->pool, double(keep.capacity + 1) * keep.width, sizeof(double)));
+    keep.values = static_cast<double*>(kor_alloc(items->pool, double(keep.capacity + 1) * keep.width, sizeof(double)));
     std::vector<int32_t> members(static_cast<size_t>(k)), obs(static_cast<size_t>(k));
-    KorCombination comb{members.data(), spec->candidates, k};
+    KorCombination comb{members.data(), items->candidates, k};
 
     char what[64] = {};
     const int32_t wn = kor_format_message(what, int32_t(sizeof what) - 1, run->fit.profiled ? kHdrLd : kHdrPress);
@@ -310,18 +310,18 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
     do {
         bool usable = true;
         for (int32_t a = 0; a < k && usable; ++a) {
-            const int32_t j = spec->candidate_of[members[size_t(a)] - 1];
+            const int32_t j = items->candidate_of[members[size_t(a)] - 1];
             if (j < 0 || !st->obs[size_t(j)].used) usable = false;
             obs[size_t(a)] = j;
         }
         if (!usable) continue;
         influence_results_reset(&run->row, p);
-        if (spec->est && run->row.estimates) std::copy(run->fit.beta, run->fit.beta + p, run->row.estimates);
+        if (items->est && run->row.estimates) std::copy(run->fit.beta, run->fit.beta + p, run->row.estimates);
         run->row.set_obs_count = k;
         const int outcome = evaluate(obs.data(), k);
         if (outcome < 0) continue;
         if (outcome == 0) {
-            spec->failed_tuples += 1;
+            items->failed_tuples += 1;
             continue;
         }
         double* fresh = keep.scratch();
@@ -330,11 +330,11 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
         const double stats[kStats] = {double(k), r.press, r.cook_d,  r.mdffits,
                                       r.cov_ratio, r.cov_trace, r.rmse, r.likelihood_distance};
         std::copy(stats, stats + kStats, fresh + k);
-        if (spec->est) std::copy(r.estimates, r.estimates + p, fresh + k + kStats);
-        influence_keep_tuple(&keep, &spec->failed_tuples);
+        if (items->est) std::copy(r.estimates, r.estimates + p, fresh + k + kStats);
+        influence_keep_tuple(&keep, &items->failed_tuples);
     } while (next_combination(&comb));
 
-    if (spec->failed_tuples >= 1) hostIssueMessage(kCatalogueKorvel, kMsgFailedTuples, spec->failed_tuples, k);
+    if (items->failed_tuples >= 1) hostIssueMessage(kCatalogueKorvel, kMsgFailedTuples, items->failed_tuples, k);
     std::vector<int32_t> numbers(static_cast<size_t>(k));
     for (int32_t i = 0; i < keep.kept; ++i) {
         const double* v = keep.row(i);
@@ -342,11 +342,11 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
         influence_results_reset(&r, p);
         for (int32_t a = 0; a < k; ++a) {
             // The observation number: one more than the data-pass index.
-            const int32_t j = spec->candidate_of[int32_t(v[a])];
+            const int32_t j = items->candidate_of[int32_t(v[a])];
             numbers[size_t(a)] = j + 1;
-            spec->tuple_obs_numbers[a] = double(j + 1);
+            items->tuple_obs_numbers[a] = double(j + 1);
         }
-        kor_tuple_text(numbers.data(), k, spec->tuple_digits, spec->tuple_text, spec->tuple_text_width);
+        kor_tuple_text(numbers.data(), k, items->tuple_digits, items->tuple_text, items->tuple_text_width);
         r.set_obs_count = int32_t(v[k]);
         r.press = v[k + 1];
         r.cook_d = v[k + 2];
@@ -355,17 +355,17 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
         r.cov_trace = v[k + 5];
         r.rmse = v[k + 6];
         r.likelihood_distance = v[k + 7];
-        if (!std::isnan(r.likelihood_distance)) spec->max_ld = std::max(spec->max_ld, r.likelihood_distance);
-        if (spec->est) std::copy(v + k + kStats, v + k + kStats + p, r.estimates);
+        if (!std::isnan(r.likelihood_distance)) items->max_ld = std::max(items->max_ld, r.likelihood_distance);
+        if (items->est) std::copy(v + k + kStats, v + k + kStats + p, r.estimates);
         kor_tbl_emit_row(tw, run->table);
     }
-    spec->sets_with_statistics = keep.kept;
+    items->sets_with_statistics = keep.kept;
     influence_table_close(run);
     return 0;
 }
 
 int32_t set_deletion_without_structures(KorInfluenceRun* run) {
-    SetWork w(run->spec->tuple_size, run->fit.p);
+    SetWork w(run->items->tuple_size, run->fit.p);
     return influence_tuples(run, [&](const int32_t* obs, int32_t k) {
         return set_statistics(run, obs, k, w) ? 1 : 0;
     });

@@ -35,34 +35,34 @@ int32_t whole(const ovr::abi::OptionSlot* s) {
 
 // Reads the items of the MODEL statement; false when they are refused for
 // the whole step.
-bool read_items(KorFitContext* ctx, KorInfluenceSpec* spec) {
+bool read_items(KorFitContext* ctx, KorInfluenceSpec* items) {
     const KorSetupState* st = ctx->setup;
     const ovr::abi::StatementNode* model = st ? st->model_node : nullptr;
     if (!model) return false;
-    spec->est = kor_flag(model, kModelFlagEst) ? 1 : 0;
-    spec->ds_numbering = kor_flag(model, kModelFlagObsNo) ? 1 : 0;
-    spec->iter = std::max(whole(kor_option(model, kModelIter)), 0);
-    spec->tuple_size = std::max(whole(kor_option(model, kModelSize)), 0);
+    items->est = kor_flag(model, kModelFlagEst) ? 1 : 0;
+    items->ds_numbering = kor_flag(model, kModelFlagObsNo) ? 1 : 0;
+    items->iter = std::max(whole(kor_option(model, kModelIter)), 0);
+    items->tuple_size = std::max(whole(kor_option(model, kModelSize)), 0);
     const ovr::abi::OptionSlot* keep = kor_option(model, kModelKeep);
-    spec->keep = keep ? whole(keep) : 0;
-    if (keep && spec->tuple_size == 0) spec->tuple_size = 1;
-    spec->tuples = spec->tuple_size > 0 ? 1 : 0;
+    items->keep = keep ? whole(keep) : 0;
+    if (keep && items->tuple_size == 0) items->tuple_size = 1;
+    items->tuples = items->tuple_size > 0 ? 1 : 0;
     if (const ovr::abi::OptionSlot* sel = kor_option(model, kModelSelect); sel && sel->list && sel->value.count > 0) {
-        spec->select_count = sel->value.count;
-        spec->select_values = static_cast<const double*>(sel->list);
+        items->select_count = sel->value.count;
+        items->select_values = static_cast<const double*>(sel->list);
     }
     // EFFECT= names one effect of CLASS variables by its name.
     if (const ovr::abi::OptionSlot* eff = kor_option(model, kModelEffect); eff && eff->list) {
         const char* name = static_cast<const char*>(eff->list);
-        spec->effect_count = 1;
-        spec->effect_name_len = int32_t(strnlen(name, sizeof spec->effect_name - 1));
-        std::memcpy(spec->effect_name, name, size_t(spec->effect_name_len));
+        items->effect_count = 1;
+        items->effect_name_len = int32_t(strnlen(name, sizeof items->effect_name - 1));
+        std::memcpy(items->effect_name, name, size_t(items->effect_name_len));
     }
-    if (spec->tuples && spec->effect_count > 0) {
+    if (items->tuples && items->effect_count > 0) {
         hostIssueMessage(kCatalogueKorvel, kMsgTuplesAndEffect);
         return false;
     }
-    spec->single_obs = !spec->tuples && spec->effect_count == 0 ? 1 : 0;
+    items->single_obs = !items->tuples && items->effect_count == 0 ? 1 : 0;
     return true;
 }
 
@@ -74,7 +74,7 @@ KorInfluenceState* influence_state(KorFitContext* ctx) {
     KorInfluenceState* s = ctx->influence;
     if (!s->read) {
         s->read = 1;
-        s->refused = read_items(ctx, &s->spec) ? 0 : 1;
+        s->refused = read_items(ctx, &s->items) ? 0 : 1;
     }
     return s;
 }
@@ -96,8 +96,8 @@ std::vector<std::string> parameter_labels(const KorSetupState* st, int32_t p, in
 
 // Whether the EFFECT= effect is the SUBJECT= effect of every RANDOM and
 // REPEATED statement that has one (the subjects of the fit are its levels).
-bool effect_is_subject(const KorSetupState* st, const KorInfluenceSpec* spec) {
-    const std::string name(spec->effect_name, size_t(spec->effect_name_len));
+bool effect_is_subject(const KorSetupState* st, const KorInfluenceSpec* items) {
+    const std::string name(items->effect_name, size_t(items->effect_name_len));
     auto same = [&](const std::string& other) {
         return other.size() == name.size() &&
                std::equal(name.begin(), name.end(), other.begin(),
@@ -137,71 +137,71 @@ bool full_fit(KorFitContext* ctx, KorFullFit* f) {
 // The observation pass: which observations are candidates. False after
 // the message that nothing can be deleted.
 bool candidate_pass(KorInfluenceRun* run) {
-    KorInfluenceSpec* spec = run->spec;
+    KorInfluenceSpec* items = run->items;
     const KorSetupState* st = run->st;
     const int32_t read = int32_t(st->obs.size());
-    spec->max_obs_number = read;
-    spec->select_count = spec->select_values ? spec->select_count : -1;
-    if (spec->select_count > 0) {
-        spec->selected = static_cast<int32_t*>(kor_alloc(spec->pool, spec->select_count, sizeof(int32_t)));
-        for (int32_t i = 0; i < spec->select_count; ++i) {
-            const double v = spec->select_values[i];
-            spec->selected[i] = std::isfinite(v) ? int32_t(std::clamp(v, -2147483648.0, 2147483647.0)) - 1 : -1;
+    items->max_obs_number = read;
+    items->select_count = items->select_values ? items->select_count : -1;
+    if (items->select_count > 0) {
+        items->selected = static_cast<int32_t*>(kor_alloc(items->pool, items->select_count, sizeof(int32_t)));
+        for (int32_t i = 0; i < items->select_count; ++i) {
+            const double v = items->select_values[i];
+            items->selected[i] = std::isfinite(v) ? int32_t(std::clamp(v, -2147483648.0, 2147483647.0)) - 1 : -1;
         }
     }
     int32_t counted = 0, next = 0;
     for (int32_t j = 0; j < read; ++j) {
         const bool used = st->obs[size_t(j)].used;
-        if (spec->select_count <= 0) {
-            spec->candidate_of[j] = used ? j : -2;
+        if (items->select_count <= 0) {
+            items->candidate_of[j] = used ? j : -2;
             if (used) ++counted;
             continue;
         }
-        const bool chosen = std::find(spec->selected, spec->selected + spec->select_count, j) !=
-                            spec->selected + spec->select_count;
+        const bool chosen = std::find(items->selected, items->selected + items->select_count, j) !=
+                            items->selected + items->select_count;
         if (!chosen) {
-            if (!spec->tuples) spec->candidate_of[j] = -1;
+            if (!items->tuples) items->candidate_of[j] = -1;
             continue;
         }
         ++counted;
-        if (spec->tuples)
-            spec->candidate_of[next++] = used ? j : -2;
+        if (items->tuples)
+            items->candidate_of[next++] = used ? j : -2;
         else
-            spec->candidate_of[j] = used ? j : -2;
+            items->candidate_of[j] = used ? j : -2;
     }
     if (counted == 0) {
         hostIssueMessage(kCatalogueKorvel, kMsgNothingToDelete);
         return false;
     }
-    spec->candidates = spec->tuples && spec->select_count > 0 ? counted : read;
+    items->candidates = items->tuples && items->select_count > 0 ? counted : read;
     return true;
 }
 
 // Tuples: widths of the Tuple column, the count and the rows kept.
 bool size_tuples(KorInfluenceRun* run) {
-    KorInfluenceSpec* spec = run->spec;
-    const int32_t k = spec->tuple_size;
+    KorInfluenceSpec* items = run->items;
+    const int32_t k = items->tuple_size;
     int32_t largest = 0;
-    for (int32_t i = 0; i < spec->candidates; ++i) largest = std::max(largest, spec->candidate_of[i]);
-    spec->tuple_digits = 1 + int32_t(std::floor(std::log10(1.0 + largest)));
-    spec->tuple_text_width = int32_t(std::min<int64_t>(int64_t(spec->tuple_digits + 2) * k - 2, 256));
-    spec->tuple_text_width = std::max(spec->tuple_text_width, 1);
-    spec->tuple_text = static_cast<char*>(kor_alloc(spec->pool, spec->tuple_text_width, 1));
-    spec->tuple_obs_numbers = static_cast<double*>(kor_alloc(spec->pool, k, sizeof(double)));
-    if (spec->select_count > 0 && spec->candidates < k) {
+    for (int32_t i = 0; i < items->candidates; ++i) largest = std::max(largest, items->candidate_of[i]);
+    items->tuple_digits = 1 + int32_t(std::floor(std::log10(1.0 + largest)));
+    items->tuple_text_width = int32_t(std::min<int64_t>(int64_t(items->tuple_digits + 2) * k - 2, 256));
+    items->tuple_text_width = std::max(items->tuple_text_width, 1);
+    items->tuple_text = static_cast<char*>(kor_alloc(items->pool, items->tuple_text_width, 1));
+    items->tuple_obs_numbers = static_cast<double*>(kor_alloc(items->pool, k, sizeof(double)));
+    if (items->select_count > 0 && items->candidates < k) {
         hostIssueMessage(kCatalogueKorvel, kMsgFewSelected);
         return false;
     }
-    const double T = kor_tuple_count(spec->candidates, k);
-    if (spec->iter > 0 && T > 1000)
+    const double T = kor_tuple_count(items->candidates, k);
+    if (items->iter > 0 && T > 1000)
         hostIssueMessage(kCatalogueKorvel, kMsgManyTuplesIter, T, k);
-    else if (spec->iter == 0 && T > 5000)
+    else if (items->iter == 0 && T > 5000)
         hostIssueMessage(kCatalogueKorvel, kMsgManyTuples, T, k);
-    spec->keep_rows = kor_keep_rows(T, spec->keep != 0, spec->keep);
+    items->keep_rows = kor_keep_rows(T, items->keep != 0, items->keep);
     return true;
 }
 
-uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* spec) {
+uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     KorSetupState* st = ctx->setup;
     KorEstimationState* s = ctx->estimation;
     if (!st || !s || !s->fit_done) return 0;
@@ -209,17 +209,17 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* spec) {
         hostIssueMessage(kCatalogueKorvel, kMsgSparse);
         return 0;
     }
-    const int32_t n = s->observation_count, k = spec->tuple_size, p = s->fixed_count;
+    const int32_t n = s->observation_count, k = items->tuple_size, p = s->fixed_count;
     if (k >= n) {
         hostIssueMessage(kCatalogueKorvel, kMsgSizeTooLarge, k, n);
         return 0;
     }
-    if (spec->tuples && n - k < p) {
+    if (items->tuples && n - k < p) {
         hostIssueMessage(kCatalogueKorvel, kMsgTooFewLeft, k);
         return 0;
     }
     const bool structures = st->random_count + st->repeated_count > 0;
-    int32_t iter = structures ? spec->iter : 0;
+    int32_t iter = structures ? items->iter : 0;
     if (structures) {
         if (iter > 0 && !(ctx->iterate || ctx->anova_type > 0)) {
             hostIssueMessage(kCatalogueKorvel, kMsgCannotRefit);
@@ -238,10 +238,10 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* spec) {
             return 0;
         }
     }
-    if (spec->effect_count > 1)
-        hostIssueMessage(kCatalogueKorvel, kMsgFirstEffect, spec->effect_name_len, spec->effect_name);
-    if (spec->effect_count > 0 && !(structures && effect_is_subject(st, spec))) {
-        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, spec->effect_name_len, spec->effect_name);
+    if (items->effect_count > 1)
+        hostIssueMessage(kCatalogueKorvel, kMsgFirstEffect, items->effect_name_len, items->effect_name);
+    if (items->effect_count > 0 && !(structures && effect_is_subject(st, items))) {
+        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
         return 0;
     }
     if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kMsgLogNote);
@@ -250,38 +250,38 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* spec) {
     run.ctx = ctx;
     run.st = st;
     run.est = s;
-    run.spec = spec;
+    run.items = items;
     if (!full_fit(ctx, &run.fit)) return 0;
-    spec->pool = hostPoolCreate(0, 1024, 0);
-    if (!spec->pool) return 1;
-    spec->fixed_count = p;
-    spec->cov_count = s->cov_parm_count;
-    spec->sets_with_statistics = 0;
-    spec->max_ld = 0;
-    spec->failed_tuples = 0;
-    spec->level_width_count = 1;
+    items->pool = hostPoolCreate(0, 1024, 0);
+    if (!items->pool) return 1;
+    items->fixed_count = p;
+    items->cov_count = s->cov_parm_count;
+    items->sets_with_statistics = 0;
+    items->max_ld = 0;
+    items->failed_tuples = 0;
+    items->level_width_count = 1;
     const int32_t read = int32_t(st->obs.size());
-    spec->candidate_of = static_cast<int32_t*>(kor_alloc(spec->pool, std::max(read, 1), sizeof(int32_t)));
-    if (spec->est) {
-        run.row.estimates = static_cast<double*>(kor_alloc(spec->pool, std::max(p, 1), sizeof(double)));
-        run.parm_labels = parameter_labels(st, p, spec->label_max);
+    items->candidate_of = static_cast<int32_t*>(kor_alloc(items->pool, std::max(read, 1), sizeof(int32_t)));
+    if (items->est) {
+        run.row.estimates = static_cast<double*>(kor_alloc(items->pool, std::max(p, 1), sizeof(double)));
+        run.parm_labels = parameter_labels(st, p, items->label_max);
     }
     uint8_t result = 0;
-    if (candidate_pass(&run) && (!spec->tuples || size_tuples(&run))) {
+    if (candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
         const int32_t status = structures         ? influence_deletion_sets(&run)
-                               : spec->single_obs ? influence_single_closed_form(&run)
+                               : items->single_obs ? influence_single_closed_form(&run)
                                                   : set_deletion_without_structures(&run);
         if (status == 100) result = 100;
         else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     }
     // The run's arrays go with its pool; nothing keeps a pointer into it.
-    hostPoolDestroy(spec->pool);
-    spec->pool = nullptr;
-    spec->candidate_of = nullptr;
-    spec->selected = nullptr;
-    spec->tuple_text = nullptr;
-    spec->tuple_obs_numbers = nullptr;
-    spec->row_of = nullptr;
+    hostPoolDestroy(items->pool);
+    items->pool = nullptr;
+    items->candidate_of = nullptr;
+    items->selected = nullptr;
+    items->tuple_text = nullptr;
+    items->tuple_obs_numbers = nullptr;
+    items->row_of = nullptr;
     return result;
 }
 
@@ -294,7 +294,7 @@ uint8_t influence_diagnostics(KorFitContext* ctx) {
     KorInfluenceState* state = kinf::influence_state(ctx);
     if (state->refused) return 1;
     ctx->influence_active = 1;
-    const uint8_t result = kinf::run_diagnostics(ctx, &state->spec);
+    const uint8_t result = kinf::run_diagnostics(ctx, &state->items);
     ctx->influence_active = 0;
     return result;
 }

@@ -93,7 +93,7 @@ struct KorInfluenceRun {
     KorFitContext* ctx = nullptr;
     KorSetupState* st = nullptr;
     KorEstimationState* est = nullptr;
-    KorInfluenceSpec* spec = nullptr;
+    KorInfluenceSpec* items = nullptr;
     KorFullFit fit;
     KorInfluenceResults row{};
     KorTable* table = nullptr;

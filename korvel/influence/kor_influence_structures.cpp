@@ -140,7 +140,7 @@ SetResult set_statistics(KorInfluenceRun* run, const ObsTerms& o, const std::vec
     const KorSetupState* st = run->st;
     KorInfluenceResults& row = run->row;
     const int32_t p = f.p, rX = f.rank, n = f.n_used, m = int32_t(members.size());
-    const double s2 = f.s2, t = run->spec->tol, miss = missing_value();
+    const double s2 = f.s2, t = run->items->tol, miss = missing_value();
     const double* K = s->xvx_inverse;
     if (m == 0) return res;
     res.computable = true;
@@ -226,7 +226,7 @@ SetResult set_statistics(KorInfluenceRun* run, const ObsTerms& o, const std::vec
         D[size_t(i)] = v;
         cg += g[size_t(i)] * v;
     }
-    if (run->spec->est && row.estimates)
+    if (run->items->est && row.estimates)
         for (int32_t i = 0; i < p; ++i) row.estimates[i] = f.beta[i] - D[size_t(i)];
     double press = 0;
     std::vector<double> row_buffer;
@@ -279,7 +279,7 @@ int32_t level_of(const KorInfluenceRun* run, int32_t u) {
 }
 
 int32_t influence_deletion_sets(KorInfluenceRun* run) {
-    KorInfluenceSpec* spec = run->spec;
+    KorInfluenceSpec* items = run->items;
     KorSetupState* st = run->st;
     KorTableWriter* tw = run->ctx->table_writer;
     const KorFullFit& f = run->fit;
@@ -298,23 +298,23 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
     };
     std::vector<int32_t> members;
     std::vector<double> row_buffer;
-    if (spec->single_obs) {
+    if (items->single_obs) {
         bool any = false;
-        for (int32_t j = 0; j < read && !any; ++j) any = spec->candidate_of[j] >= 0 && o.subject[size_t(j)] >= 0;
+        for (int32_t j = 0; j < read && !any; ++j) any = items->candidate_of[j] >= 0 && o.subject[size_t(j)] >= 0;
         if (!any) {
-            hostIssueMessage(kCatalogueKorvel, spec->select_count > 0 ? kMsgNoSelectedSubject : kMsgNoSubject);
+            hostIssueMessage(kCatalogueKorvel, items->select_count > 0 ? kMsgNoSelectedSubject : kMsgNoSubject);
             return 100;
         }
         influence_table(run, KorInfluenceLayout::Single, nullptr);
         for (int32_t j = 0; j < read; ++j) {
-            const int32_t c = spec->candidate_of[j];
+            const int32_t c = items->candidate_of[j];
             if (c == -1) continue;
             const KorObservation& ob = st->obs[size_t(j)];
             influence_results_reset(&row, p);
             row.obs_index = j + 1;
             row.observed = ob.response_missing ? miss : ob.y;
             const double* x = design_row(st, j, row_buffer);
-            if (spec->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
+            if (items->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
             if (o.subject[size_t(j)] >= 0 || (ob.response_missing && ob.subject >= 0)) {
                 double pred = 0;
                 for (int32_t i = 0; i < p; ++i) pred += x[i] * f.beta[i];
@@ -340,28 +340,28 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             row.leverage = p > 0 ? lev : miss;
             const double v = o.var[size_t(j)] - xkx;
             const double ratio = !std::isnan(row.rmse) && f.s2 > 0 ? row.rmse * row.rmse / f.s2 : miss;
-            if (v > spec->tol) {
+            if (v > items->tol) {
                 row.student = row.residual / std::sqrt(v);
                 if (!res.singular && !std::isnan(ratio)) row.rstudent = row.residual / std::sqrt(ratio) / std::sqrt(v);
             }
             if (res.singular || lev > 0.999999999999) {
                 row.cov_ratio = row.cook_d = row.likelihood_distance = row.cov_trace = row.dffits = miss;
                 row.press_residual = miss;
-                if (spec->est && row.estimates)
+                if (items->est && row.estimates)
                     for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
                 kor_tbl_emit_row(tw, run->table);
                 continue;
             }
-            if (!std::isnan(ratio) && xkx * ratio > spec->tol * spec->tol)
+            if (!std::isnan(ratio) && xkx * ratio > items->tol * items->tol)
                 row.dffits = (row.predicted - row.predicted_deleted) / std::sqrt(xkx * ratio);
             kor_tbl_emit_row(tw, run->table);
-            ++spec->sets_with_statistics;
-            if (!std::isnan(row.likelihood_distance)) spec->max_ld = std::max(spec->max_ld, row.likelihood_distance);
+            ++items->sets_with_statistics;
+            if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
         }
         influence_table_close(run);
         return 0;
     }
-    if (spec->tuples) return influence_tuples(run, [&](const int32_t* obs, int32_t k) {
+    if (items->tuples) return influence_tuples(run, [&](const int32_t* obs, int32_t k) {
         members.assign(obs, obs + k);
         for (int32_t a = 0; a < k; ++a)
             if (!usable(obs[a])) return -1;  // skipped without a row
@@ -374,25 +374,25 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
     for (int32_t j = 0; j < read; ++j) {
         const int32_t l = level_of(run, j);
         if (l < 0 || l >= levels || !usable(j)) continue;
-        if (spec->select_count > 0 &&
-            std::find(spec->selected, spec->selected + spec->select_count, l) == spec->selected + spec->select_count)
+        if (items->select_count > 0 &&
+            std::find(items->selected, items->selected + items->select_count, l) == items->selected + items->select_count)
             continue;
         sets[size_t(l)].push_back(j);
     }
     size_t largest = 0;
     for (const auto& s : sets) largest = std::max(largest, s.size());
     if (largest == 0) {
-        hostIssueMessage(kCatalogueKorvel, spec->select_count > 0 ? kMsgNoSelectedLevel : kMsgNoLevel,
-                         spec->effect_name_len, spec->effect_name);
+        hostIssueMessage(kCatalogueKorvel, items->select_count > 0 ? kMsgNoSelectedLevel : kMsgNoLevel,
+                         items->effect_name_len, items->effect_name);
         return 100;
     }
-    spec->max_set_obs = int32_t(largest);
+    items->max_set_obs = int32_t(largest);
     run->level_texts.clear();
     for (int32_t l = 0; l < levels; ++l) run->level_texts.push_back(kor_subject_text(st, l));
-    spec->level_width_count = std::max(spec->level_width_count, levels);
+    items->level_width_count = std::max(items->level_width_count, levels);
     std::string title(256, ' ');
     const int32_t tn = hostFormatMessage(title.data(), int32_t(title.size()) - 1, kCatalogueKorvel, kMsgLevelTitle,
-                                         spec->effect_name_len, spec->effect_name);
+                                         items->effect_name_len, items->effect_name);
     title.resize(size_t(std::clamp(tn, 0, int32_t(title.size()) - 1)));
     influence_table(run, KorInfluenceLayout::Levels, title.c_str());
     for (int32_t l = 0; l < levels; ++l) {
@@ -401,16 +401,16 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
         row.level_index = l + 1;
         std::memset(run->notes, ' ', sizeof run->notes);
         set_level_text(run, l);
-        if (spec->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
+        if (items->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
         const SetResult res = set_statistics(run, o, sets[size_t(l)]);
         if (res.singular) {
             write_note(run, kNoteSingular);
             row.cov_ratio = miss;
-            if (spec->est && row.estimates)
+            if (items->est && row.estimates)
                 for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
         } else {
-            ++spec->sets_with_statistics;
-            if (!std::isnan(row.likelihood_distance)) spec->max_ld = std::max(spec->max_ld, row.likelihood_distance);
+            ++items->sets_with_statistics;
+            if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
         }
         kor_tbl_emit_row(tw, run->table);
     }

@@ -44,7 +44,7 @@ std::string header_text(int32_t message, int32_t argument) {
 
 void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char* title) {
     KorFitContext* ctx = run->ctx;
-    KorInfluenceSpec* spec = run->spec;
+    KorInfluenceSpec* items = run->items;
     KorTableWriter* w = ctx->table_writer;
     KorInfluenceResults& r = run->row;
     const bool profiled = run->fit.profiled;
@@ -61,7 +61,7 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
     };
     if (layout == KorInfluenceLayout::Single) {
-        kor_tbl_add_int_column(w, t, &r.obs_index, spec->ds_numbering ? kHdrObsNumber : kHdrIndex, "Index");
+        kor_tbl_add_int_column(w, t, &r.obs_index, items->ds_numbering ? kHdrObsNumber : kHdrIndex, "Index");
         kor_tbl_add_num_column(w, t, &r.observed, kHdrObserved, "Observed");
         kor_tbl_add_num_column(w, t, &r.predicted, kHdrPredicted, "Predicted");
         kor_tbl_add_num_column(w, t, &r.residual, kHdrResidual, "Residual");
@@ -78,24 +78,24 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
             kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
         }
     } else if (layout == KorInfluenceLayout::Levels) {
-        run->effect_cell.assign(size_t(std::max(spec->effect_name_len, 1)) + 1, ' ');
-        std::memcpy(run->effect_cell.data(), spec->effect_name, size_t(spec->effect_name_len));
+        run->effect_cell.assign(size_t(std::max(items->effect_name_len, 1)) + 1, ' ');
+        std::memcpy(run->effect_cell.data(), items->effect_name, size_t(items->effect_name_len));
         kor_tbl_add_text_column(w, t, int32_t(run->effect_cell.size()) - 1, run->effect_cell.data(), kHdrEffect,
                                 "Effect");
-        if (spec->select_count > 0) kor_tbl_add_int_column(w, t, &r.level_index, kHdrLevel, "Level");
+        if (items->select_count > 0) kor_tbl_add_int_column(w, t, &r.level_index, kHdrLevel, "Level");
         size_t width = 1;
         for (const std::string& l : run->level_texts) width = std::max(width, l.size());
         run->level_cell.assign(width + 1, ' ');
         kor_labels_add_named_column(t, int32_t(width), run->level_cell.data(),
-                                    std::string(spec->effect_name, size_t(spec->effect_name_len)));
+                                    std::string(items->effect_name, size_t(items->effect_name_len)));
         kor_tbl_add_int_column(w, t, &r.set_obs_count, kHdrNobs, "Nobs");
         set_columns(kHdrLevelRmse);
     } else {
-        const int32_t k = spec->tuple_size;
-        kor_tbl_add_text_column(w, t, spec->tuple_text_width, spec->tuple_text, k == 1 ? kHdrIndex : kHdrTuple,
+        const int32_t k = items->tuple_size;
+        kor_tbl_add_text_column(w, t, items->tuple_text_width, items->tuple_text, k == 1 ? kHdrIndex : kHdrTuple,
                                 "Tuple");
         for (int32_t i = 0; i < k; ++i)
-            literal_num_column(t, spec->tuple_obs_numbers + i, header_text(kHdrObsNo, i + 1),
+            literal_num_column(t, items->tuple_obs_numbers + i, header_text(kHdrObsNo, i + 1),
                                "Obs_" + std::to_string(i + 1), "ObsNo");
         set_columns(kHdrTupleRmse);
     }
@@ -105,7 +105,7 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         else
             kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrRld, "RLD");
     }
-    if (spec->est && r.estimates)
+    if (items->est && r.estimates)
         for (int32_t i = 0; i < run->fit.p; ++i) {
             const std::string& label = size_t(i) < run->parm_labels.size() ? run->parm_labels[size_t(i)]
                                                                            : std::string();
