@@ -7,6 +7,7 @@
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_predicted_residuals.h"
+#include "korvel/influence/kor_influence.h"
 #include "korvel/matrix/kor_matlib_entries.h"
 #include "korvel/matrix/sparse_entries.h"
 
@@ -27,7 +28,7 @@ constexpr KorEntryPoints kBuiltin = {
     .lsmeans = kor_lsmeans,
     .predicted_residuals = kor_predicted_residuals,
     .init_inference = kor_init_inference,
-    .influence_diagnostics = standin_influence_diagnostics,
+    .influence_diagnostics = influence_diagnostics,
     .sample_posterior_covparms = standin_context_step,
     .matlib_handle_create = kor_matlib_create_entry,
     .matlib_handle_destroy = matlib_handle_destroy,

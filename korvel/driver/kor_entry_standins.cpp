@@ -35,4 +35,3 @@ int32_t standin_fit_iteration_step(KorFitContext* ctx) {
 }
 
 int32_t standin_context_step(KorFitContext*) { return 0; }
-uint8_t standin_influence_diagnostics(KorFitContext*) { return 0; }

@@ -13,4 +13,3 @@ inline constexpr int32_t kKorMsgFitNotAvailable = 1900;
 int32_t standin_init_covparms(KorFitContext* ctx);
 int32_t standin_fit_iteration_step(KorFitContext* ctx);
 int32_t standin_context_step(KorFitContext* ctx);
-uint8_t standin_influence_diagnostics(KorFitContext* ctx);

@@ -1,0 +1,242 @@
+// The deletion diagnostics of the MODEL statement's INFLUENCE option, run
+// through the host on examples/korvel_influence.ovr and set beside lm()'s
+// influence measures and brute-force refits without each pair of
+// observations (tests/reference/korvel_influence_reference.R).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace fs = std::filesystem;
+using examples_test::load_references;
+using examples_test::load_table;
+using examples_test::Table;
+
+namespace {
+
+const examples_test::ProgramRun& example() {
+    static const auto r = examples_test::program_runs("ovr_korvel_influence")
+                              .once("influence", [] {
+                                  std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "korvel_influence.ovr");
+                                  std::stringstream s;
+                                  s << in.rdbuf();
+                                  return s.str();
+                              }());
+    return r;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::map<std::string, double>& reference() {
+    static const auto ref =
+        load_references({fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_reference.csv",
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_subjects.csv"});
+    return ref;
+}
+
+double num(const Table& t, size_t row, const std::string& column) {
+    const std::string c = t.cell(row, column);
+    return c == "." || c == "<none>" ? std::nan("") : std::stod(c);
+}
+
+void expect_close(double got, double want, const std::string& what, double tol = 1e-7) {
+    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+}
+
+// Each used observation's row against lm(): the case of the reference, the
+// table of the step and the columns it shows.
+TEST(KorvelInfluence, SingleObservationsMatchLinearModelMeasures) {
+    ASSERT_EQ(example().status, 0) << file_text(example().out / "influence.log");
+    struct Case {
+        const char* table;
+        const char* ref;
+        const char* ld_column;
+        bool estimates;
+        double tol;  // the weighted fit's variance converges to fewer digits
+    };
+    const std::vector<std::string> stats = {"Predicted", "Residual", "Leverage", "PRESSres", "Student", "RMSE",
+                                            "RStudent",  "CookD",    "DFFITS",   "CovRatio"};
+    for (const Case& c : {Case{"s1_influence.csv", "reml", "RLD", true, 1e-7},
+                          Case{"s2_influence.csv", "ml", "LD", false, 1e-7},
+                          Case{"s3_influence.csv", "wreml", "RLD", false, 5e-6}}) {
+        const Table t = load_table(example().out / c.table);
+        ASSERT_TRUE(t.exists) << c.table;
+        ASSERT_EQ(t.rows.size(), 18u) << c.table;  // every observation read
+        int checked = 0;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const std::string obs = t.cell(i, "Index");
+            ASSERT_EQ(obs, std::to_string(i + 1));
+            const std::string key = std::string(c.ref) + "|" + obs + "|";
+            if (!reference().count(key + "Predicted")) continue;
+            ++checked;
+            for (const std::string& s : stats)
+                expect_close(num(t, i, s), reference().at(key + s), std::string(c.ref) + " " + obs + " " + s, c.tol);
+            expect_close(num(t, i, c.ld_column), reference().at(key + "LD"), std::string(c.ref) + " " + obs + " LD",
+                         c.tol);
+            if (c.estimates)
+                for (int k = 1; k <= 5; ++k) {
+                    const std::string parm = "Parm" + std::to_string(k);
+                    expect_close(num(t, i, parm), reference().at(key + parm), obs + " " + parm);
+                }
+        }
+        EXPECT_EQ(checked, std::string(c.ref) == "wreml" ? 15 : 16) << c.table;
+    }
+}
+
+// Rows without statistics: a missing response is predicted (with its
+// leverage and the full-data root MSE); a missing covariate or a weight of
+// 0 leaves only the index and the observed value.
+TEST(KorvelInfluence, RowsWithoutStatistics) {
+    const Table reml = load_table(example().out / "s1_influence.csv");
+    ASSERT_TRUE(reml.exists);
+    EXPECT_EQ(reml.cell(15, "Observed"), ".");
+    EXPECT_FALSE(std::isnan(num(reml, 15, "Predicted")));
+    EXPECT_GT(num(reml, 15, "Leverage"), 0);
+    EXPECT_FALSE(std::isnan(num(reml, 15, "RMSE")));
+    for (const char* col : {"Residual", "PRESSres", "CookD", "RLD"}) EXPECT_EQ(reml.cell(15, col), ".") << col;
+    EXPECT_EQ(num(reml, 16, "Observed"), 6.0);
+    for (const char* col : {"Predicted", "Leverage", "RMSE", "CookD"}) EXPECT_EQ(reml.cell(16, col), ".") << col;
+    const Table weighted = load_table(example().out / "s3_influence.csv");
+    EXPECT_EQ(num(weighted, 17, "Observed"), 5.1);
+    for (const char* col : {"Leverage", "PRESSres", "CookD"}) EXPECT_EQ(weighted.cell(17, col), ".") << col;
+}
+
+// SIZE=2 KEEP=10: the ten pairs of the largest restricted likelihood
+// distance, in that order, each with the statistics of a refit without it.
+TEST(KorvelInfluence, PairsRankedByLikelihoodDistance) {
+    const Table t = load_table(example().out / "s4_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 10u);
+    // The brute-force pairs in the reference, by distance (ties in arrival order).
+    std::vector<std::pair<double, std::string>> pairs;
+    for (const auto& [key, v] : reference())
+        if (key.rfind("pairs|", 0) == 0 && key.size() > 4 && key.substr(key.size() - 4) == "|RLD")
+            pairs.emplace_back(v, key.substr(6, key.size() - 10));
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    ASSERT_GE(pairs.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+        const std::string tag = pairs[i].second;  // "i j"
+        const std::string a = tag.substr(0, tag.find(' ')), b = tag.substr(tag.find(' ') + 1);
+        EXPECT_EQ(num(t, i, "Obs_1"), std::stod(a)) << i;
+        EXPECT_EQ(num(t, i, "Obs_2"), std::stod(b)) << i;
+        char text[16];
+        std::snprintf(text, sizeof text, "%2s, %2s", a.c_str(), b.c_str());
+        EXPECT_EQ(t.cell(i, "Tuple"), examples_test::trim(text)) << i;
+        for (const char* s : {"PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "RMSE", "RLD"})
+            expect_close(num(t, i, s), reference().at("pairs|" + tag + "|" + s), tag + " " + s);
+    }
+}
+
+// A random intercept and slope per subject: each subject deleted in turn at
+// the covariance parameters of the fit, against generalised least squares
+// redone without the subject (korvel_influence_subjects.R).
+TEST(KorvelInfluence, SubjectsMatchGeneralisedLeastSquaresWithoutThem) {
+    const Table t = load_table(example().out / "s5_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 18u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const std::string subject = t.cell(i, "Subject");
+        EXPECT_EQ(t.cell(i, "Effect"), "Subject");
+        EXPECT_EQ(t.cell(i, "Nobs"), "10");
+        for (const char* s : {"PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "RMSE", "RLD", "Parm1", "Parm2"})
+            expect_close(num(t, i, s), reference().at("subject|" + subject + "|" + s), subject + " " + s, 1e-5);
+    }
+}
+
+// The same model, each observation deleted in turn.
+TEST(KorvelInfluence, ObservationsOfSubjectsMatchGeneralisedLeastSquares) {
+    const Table t = load_table(example().out / "s6_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 180u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const std::string obs = std::to_string(i + 1);
+        for (const char* s : {"Predicted", "Residual", "Leverage", "PRESSres", "Student", "RStudent", "DFFITS", "CookD",
+                              "CovRatio", "RMSE", "RLD"})
+            expect_close(num(t, i, s), reference().at("obs|" + obs + "|" + s), obs + " " + s, 1e-5);
+    }
+}
+
+// Requests that cannot be met are refused with their message and no table.
+TEST(KorvelInfluence, RefusalsNameTheProblem) {
+    struct Case {
+        const char* name;
+        const char* statements;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sparse", "proc korvel data=influence sparse; class g; model y = x / influence; random g;",
+         "not available with the SPARSE option"},
+        {"size", "proc korvel data=influence; class g; model y = g x / influence(size=16);",
+         "SIZE=16 is not below the 16 observations used"},
+        {"select", "proc korvel data=influence; class g; model y = g x / influence(size=3 select=2 4);",
+         "SELECT= names fewer observations than SIZE="},
+        {"effect", "proc korvel data=influence; class g; model y = g x / influence(size=2 effect=g);",
+         "SIZE= or KEEP= cannot be combined with EFFECT="},
+        {"nothing", "proc korvel data=influence; class g; model y = g x / influence(select=40);",
+         "There are no observations to delete"},
+        {"random", "proc korvel data=influence; class g; model y = x / influence(effect=x); random intercept / subject=g;",
+         "EFFECT= takes the SUBJECT= effect"},
+    };
+    for (const Case& c : cases) {
+        const auto r = examples_test::program_runs("ovr_korvel_influence").once(c.name, std::string(c.statements) + "\nrun;\n");
+        const std::string log = file_text(r.out / (std::string(c.name) + ".log"));
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
+        EXPECT_FALSE(fs::exists(r.out / "s1_influence.csv")) << c.name;
+    }
+}
+
+// BY groups: every group runs the diagnostics again on its own fit (a
+// linear model per subject here) and nothing of one run is left for the
+// next; the tuple search keeps its three rows in every group.
+TEST(KorvelInfluence, EveryByGroupHasItsOwnRun) {
+    const auto r = examples_test::program_runs("ovr_korvel_influence")
+                       .once("by_groups", "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
+                                          "  model Reaction = Days / influence(size=2 keep=3); run;\n"
+                                          "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
+                                          "  model Reaction = Days / influence; run;\n");
+    ASSERT_EQ(r.status, 0) << file_text(r.out / "by_groups.log");
+    const char* const subjects[] = {"308", "309", "310", "330", "331", "332", "333", "334", "335",
+                                    "337", "349", "350", "351", "352", "369", "370", "371", "372"};
+    for (int g = 1; g <= 18; ++g) {
+        const std::string suffix = "_g" + std::to_string(g) + ".csv";
+        EXPECT_EQ(load_table(r.out / ("s1_influence" + suffix)).rows.size(), 3u) << g;
+        const Table t = load_table(r.out / ("s2_influence" + suffix));
+        ASSERT_EQ(t.rows.size(), 10u) << g;
+        for (size_t i = 0; i < 10; ++i) {
+            const std::string key = std::string("by|") + subjects[g - 1] + ":" + std::to_string(i + 1) + "|";
+            // The residual variance of these ten-observation fits comes out of
+            // the iterations to about five digits.
+            for (const char* s : {"CookD", "RStudent", "RLD"})
+                expect_close(num(t, i, s), reference().at(key + s), key + s, 1e-4);
+        }
+    }
+}
+
+// SPARSE that the model does not use still keeps the design rows sparse:
+// the diagnostics read them expanded, for every observation (the one with
+// a missing response included).
+TEST(KorvelInfluence, SparseRowsOfAnIgnoredSparseOption) {
+    const auto r = examples_test::program_runs("ovr_korvel_influence")
+                       .once("sparse_rows", "proc korvel data=influence sparse; class g;\n"
+                                            "  model y = x / influence; random intercept / subject=g;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << file_text(r.out / "sparse_rows.log");
+    const Table t = load_table(r.out / "s1_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 18u);
+    EXPECT_FALSE(std::isnan(num(t, 15, "Predicted")));  // response missing
+    EXPECT_FALSE(std::isnan(num(t, 0, "CookD")));
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The influence driver: reads the INFLUENCE items once, checks them against
+// the model of each BY group, decides which observations can be deleted,
+// sizes the tuple search and runs the route of the model; see kor_influence.h.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "common/host/abi/host_kernel.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/float_utils.h"
+#include "common/host/host_context.h"
+#include "korvel/inference/kor_row_labels.h"
+#include "korvel/influence/kor_influence_internal.h"
+
+namespace kinf {
+
+namespace {
+
+// MODEL statement slots and flags of the INFLUENCE items.
+constexpr int kModelFlagEst = 41;
+constexpr int kModelFlagObsNo = 46;
+constexpr int kModelIter = 19;
+constexpr int kModelSize = 20;
+constexpr int kModelKeep = 21;
+constexpr int kModelEffect = 17;
+constexpr int kModelSelect = 18;
+
+int32_t whole(const ovr::abi::OptionSlot* s) {
+    if (!s || !std::isfinite(s->value.number)) return 0;
+    return int32_t(std::clamp(std::trunc(s->value.number), -2147483648.0, 2147483647.0));
+}
+
+// Reads the items of the MODEL statement; false when they are refused for
+// the whole step.
+bool read_items(KorFitContext* ctx, KorInfluenceSpec* items) {
+    const KorSetupState* st = ctx->setup;
+    const ovr::abi::StatementNode* model = st ? st->model_node : nullptr;
+    if (!model) return false;
+    items->est = kor_flag(model, kModelFlagEst) ? 1 : 0;
+    items->ds_numbering = kor_flag(model, kModelFlagObsNo) ? 1 : 0;
+    items->iter = std::max(whole(kor_option(model, kModelIter)), 0);
+    items->tuple_size = std::max(whole(kor_option(model, kModelSize)), 0);
+    const ovr::abi::OptionSlot* keep = kor_option(model, kModelKeep);
+    items->keep = keep ? whole(keep) : 0;
+    if (keep && items->tuple_size == 0) items->tuple_size = 1;
+    items->tuples = items->tuple_size > 0 ? 1 : 0;
+    if (const ovr::abi::OptionSlot* sel = kor_option(model, kModelSelect); sel && sel->list && sel->value.count > 0) {
+        items->select_count = sel->value.count;
+        items->select_values = static_cast<const double*>(sel->list);
+    }
+    // EFFECT= names one effect of CLASS variables by its name.
+    if (const ovr::abi::OptionSlot* eff = kor_option(model, kModelEffect); eff && eff->list) {
+        const char* name = static_cast<const char*>(eff->list);
+        items->effect_count = 1;
+        items->effect_name_len = int32_t(strnlen(name, sizeof items->effect_name - 1));
+        std::memcpy(items->effect_name, name, size_t(items->effect_name_len));
+    }
+    if (items->tuples && items->effect_count > 0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgTuplesAndEffect);
+        return false;
+    }
+    items->single_obs = !items->tuples && items->effect_count == 0 ? 1 : 0;
+    return true;
+}
+
+KorInfluenceState* influence_state(KorFitContext* ctx) {
+    if (!ctx->influence) {
+        void* block = kor_alloc(procedure_pool(), 1, sizeof(KorInfluenceState));
+        ctx->influence = new (block) KorInfluenceState{};
+    }
+    KorInfluenceState* s = ctx->influence;
+    if (!s->read) {
+        s->read = 1;
+        s->refused = read_items(ctx, &s->items) ? 0 : 1;
+    }
+    return s;
+}
+
+// The fixed-effects parameter labels: the effect's name and its levels.
+std::vector<std::string> parameter_labels(const KorSetupState* st, int32_t p, int32_t label_max) {
+    std::vector<std::string> out;
+    for (const KorColumnLabel& c : kor_fixed_column_labels(st, p)) {
+        std::string s = c.name;
+        if (c.effect >= 0) {
+            const std::string levels = kor_effect_level_text(st, c.effect, c.combination);
+            if (!levels.empty() && !st->model.effects[size_t(c.effect)].class_vars.empty()) s += " " + levels;
+        }
+        if (int32_t(s.size()) > label_max) s.resize(size_t(label_max));
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Whether the EFFECT= effect is the SUBJECT= effect of every RANDOM and
+// REPEATED statement that has one (the subjects of the fit are its levels).
+bool effect_is_subject(const KorSetupState* st, const KorInfluenceSpec* items) {
+    const std::string name(items->effect_name, size_t(items->effect_name_len));
+    auto same = [&](const std::string& other) {
+        return other.size() == name.size() &&
+               std::equal(name.begin(), name.end(), other.begin(),
+                          [](char a, char b) { return std::toupper((unsigned char)a) == std::toupper((unsigned char)b); });
+    };
+    bool any = false;
+    for (const KorCovStatement& cs : st->statements) {
+        if (!cs.has_subject) continue;
+        if (!same(cs.subject.name)) return false;
+        any = true;
+    }
+    return any;
+}
+
+// The fit as the closed forms read it.
+bool full_fit(KorFitContext* ctx, KorFullFit* f) {
+    KorEstimationState* s = ctx->estimation;
+    if (!s || !s->fit_done || !s->xvx_inverse || !s->fixed_solution) return false;
+    f->p = s->fixed_count;
+    f->rank = s->x_rank;
+    f->n_used = s->observation_count;
+    f->ml = s->method == kMethodMl;
+    f->profiled = ctx->profile_kind == 2;
+    f->weighted = ctx->setup && !ctx->setup->weight_name.empty();
+    f->beta = s->fixed_solution;
+    double s2 = s->residual_index >= 0 && s->cov_parms ? s->cov_parms[s->residual_index] : s->residual_variance;
+    f->s2 = std::isfinite(s2) ? s2 : missing_value();
+    // The covariance of beta holds s2 (X'WX)^-; the closed forms take
+    // (X'WX)^- itself, in a copy, so that the fit is left as it is.
+    const int64_t size = int64_t(f->p) * (f->p + 1) / 2;
+    f->K.assign(s->xvx_inverse, s->xvx_inverse + size);
+    const double scale = std::isfinite(s2) && s2 != 0 ? 1 / s2 : 0;
+    for (double& v : f->K) v *= scale;
+    return true;
+}
+
+// The observation pass: which observations are candidates. False after
+// the message that nothing can be deleted.
+bool candidate_pass(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    const KorSetupState* st = run->st;
+    const int32_t read = int32_t(st->obs.size());
+    items->max_obs_number = read;
+    items->select_count = items->select_values ? items->select_count : -1;
+    if (items->select_count > 0) {
+        items->selected = static_cast<int32_t*>(kor_alloc(items->pool, items->select_count, sizeof(int32_t)));
+        for (int32_t i = 0; i < items->select_count; ++i) {
+            const double v = items->select_values[i];
+            items->selected[i] = std::isfinite(v) ? int32_t(std::clamp(v, -2147483648.0, 2147483647.0)) - 1 : -1;
+        }
+    }
+    int32_t counted = 0, next = 0;
+    for (int32_t j = 0; j < read; ++j) {
+        const bool used = st->obs[size_t(j)].used;
+        if (items->select_count <= 0) {
+            items->candidate_of[j] = used ? j : -2;
+            if (used) ++counted;
+            continue;
+        }
+        const bool chosen = std::find(items->selected, items->selected + items->select_count, j) !=
+                            items->selected + items->select_count;
+        if (!chosen) {
+            if (!items->tuples) items->candidate_of[j] = -1;
+            continue;
+        }
+        ++counted;
+        if (items->tuples)
+            items->candidate_of[next++] = used ? j : -2;
+        else
+            items->candidate_of[j] = used ? j : -2;
+    }
+    if (counted == 0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgNothingToDelete);
+        return false;
+    }
+    items->candidates = items->tuples && items->select_count > 0 ? counted : read;
+    return true;
+}
+
+// Tuples: widths of the Tuple column, the count and the rows kept.
+bool size_tuples(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    const int32_t k = items->tuple_size;
+    int32_t largest = 0;
+    for (int32_t i = 0; i < items->candidates; ++i) largest = std::max(largest, items->candidate_of[i]);
+    items->tuple_digits = 1 + int32_t(std::floor(std::log10(1.0 + largest)));
+    items->tuple_text_width = int32_t(std::min<int64_t>(int64_t(items->tuple_digits + 2) * k - 2, 256));
+    items->tuple_text_width = std::max(items->tuple_text_width, 1);
+    items->tuple_text = static_cast<char*>(kor_alloc(items->pool, items->tuple_text_width, 1));
+    items->tuple_obs_numbers = static_cast<double*>(kor_alloc(items->pool, k, sizeof(double)));
+    if (items->select_count > 0 && items->candidates < k) {
+        hostIssueMessage(kCatalogueKorvel, kMsgFewSelected);
+        return false;
+    }
+    const double T = kor_tuple_count(items->candidates, k);
+    if (items->iter > 0 && T > 1000)
+        hostIssueMessage(kCatalogueKorvel, kMsgManyTuplesIter, T, k);
+    else if (items->iter == 0 && T > 5000)
+        hostIssueMessage(kCatalogueKorvel, kMsgManyTuples, T, k);
+    items->keep_rows = kor_keep_rows(T, items->keep != 0, items->keep);
+    return true;
+}
+
+uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
+    KorSetupState* st = ctx->setup;
+    KorEstimationState* s = ctx->estimation;
+    if (!st || !s || !s->fit_done) return 0;
+    if (ctx->sparse) {
+        hostIssueMessage(kCatalogueKorvel, kMsgSparse);
+        return 0;
+    }
+    const int32_t n = s->observation_count, k = items->tuple_size, p = s->fixed_count;
+    if (k >= n) {
+        hostIssueMessage(kCatalogueKorvel, kMsgSizeTooLarge, k, n);
+        return 0;
+    }
+    if (items->tuples && n - k < p) {
+        hostIssueMessage(kCatalogueKorvel, kMsgTooFewLeft, k);
+        return 0;
+    }
+    const bool structures = st->random_count + st->repeated_count > 0;
+    int32_t iter = structures ? items->iter : 0;
+    if (structures) {
+        if (iter > 0 && !(ctx->iterate || ctx->anova_type > 0)) {
+            hostIssueMessage(kCatalogueKorvel, kMsgCannotRefit);
+            return 0;
+        }
+        if (iter == 0 && (ctx->ddfm == 4 || ctx->ddfm == 5)) {
+            hostIssueMessage(kCatalogueKorvel, kMsgKenwardRoger);
+            return 0;
+        }
+        if (iter == 0 && ctx->subject_required) {
+            hostIssueMessage(kCatalogueKorvel, kMsgEmpirical);
+            return 0;
+        }
+        if (iter > 0) {
+            hostIssueMessage(kCatalogueKorvel, kMsgRefitsNotDone);
+            return 0;
+        }
+    }
+    if (items->effect_count > 1)
+        hostIssueMessage(kCatalogueKorvel, kMsgFirstEffect, items->effect_name_len, items->effect_name);
+    if (items->effect_count > 0 && !(structures && effect_is_subject(st, items))) {
+        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
+        return 0;
+    }
+    if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kMsgLogNote);
+
+    KorInfluenceRun run;
+    run.ctx = ctx;
+    run.st = st;
+    run.est = s;
+    run.items = items;
+    if (!full_fit(ctx, &run.fit)) return 0;
+    items->pool = hostPoolCreate(0, 1024, 0);
+    if (!items->pool) return 1;
+    items->fixed_count = p;
+    items->cov_count = s->cov_parm_count;
+    items->sets_with_statistics = 0;
+    items->max_ld = 0;
+    items->failed_tuples = 0;
+    items->level_width_count = 1;
+    const int32_t read = int32_t(st->obs.size());
+    items->candidate_of = static_cast<int32_t*>(kor_alloc(items->pool, std::max(read, 1), sizeof(int32_t)));
+    if (items->est) {
+        run.row.estimates = static_cast<double*>(kor_alloc(items->pool, std::max(p, 1), sizeof(double)));
+        run.parm_labels = parameter_labels(st, p, items->label_max);
+    }
+    uint8_t result = 0;
+    if (candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
+        const int32_t status = structures         ? influence_deletion_sets(&run)
+                               : items->single_obs ? influence_single_closed_form(&run)
+                                                  : set_deletion_without_structures(&run);
+        if (status == 100) result = 100;
+        else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
+    }
+    // The run's arrays go with its pool; nothing keeps a pointer into it.
+    hostPoolDestroy(items->pool);
+    items->pool = nullptr;
+    items->candidate_of = nullptr;
+    items->selected = nullptr;
+    items->tuple_text = nullptr;
+    items->tuple_obs_numbers = nullptr;
+    items->row_of = nullptr;
+    return result;
+}
+
+}  // namespace
+
+}  // namespace kinf
+
+uint8_t influence_diagnostics(KorFitContext* ctx) {
+    if (!ctx || ctx->influence_result) return 1;
+    KorInfluenceState* state = kinf::influence_state(ctx);
+    if (state->refused) return 1;
+    ctx->influence_active = 1;
+    const uint8_t result = kinf::run_diagnostics(ctx, &state->items);
+    ctx->influence_active = 0;
+    return result;
+}
