@@ -9,6 +9,7 @@
 #include "korvel/inference/kor_predicted_residuals.h"
 #include "korvel/matrix/kor_matlib_entries.h"
 #include "korvel/matrix/sparse_entries.h"
+#include "korvel/prior/kor_prior_binding.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr KorEntryPoints kBuiltin = {
     .predicted_residuals = kor_predicted_residuals,
     .init_inference = kor_init_inference,
     .influence_diagnostics = standin_influence_diagnostics,
-    .sample_posterior_covparms = standin_context_step,
+    .sample_posterior_covparms = kor_sample_posterior_covparms,
     .matlib_handle_create = kor_matlib_create_entry,
     .matlib_handle_destroy = matlib_handle_destroy,
     .configure_matlib = kor_configure_matlib_entry,
