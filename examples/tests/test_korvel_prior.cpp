@@ -126,3 +126,74 @@ TEST(KorvelPrior, ResidualVarianceAloneIsInverseGamma) {
 }
 
 }  // namespace
+
+namespace {
+
+// log of the inverse-gamma density with shape a and scale b at x.
+double log_ig(double a, double b, double x) { return a * std::log(b) - std::lgamma(a) - b / x - (a + 1) * std::log(x); }
+
+TEST(KorvelPrior, DataSetPriorBaseAndTransformEnterTheGrid) {
+    const std::string text =
+        "proc korvel data=oneway;\n  class g;\n  model y = ;\n  random intercept / subject=g;\n"
+        "  prior data=prior_ig / nsample=200 seed=3 alg=is tdata=prior_identity bdata=prior_base out=p outg=gr "
+        "grid=(1 2.5 0.3 4, 1 0.8 1.4 2);\nrun;\n";
+    const auto run = kRuns.once("data_sets", text);
+    EXPECT_LE(run.status, host::cli::kExitWarnings) << "see " << run.out;
+    const Table g = load_table(run.out / "gr.csv");
+    ASSERT_TRUE(g.exists) << run.out;
+    ASSERT_EQ(g.rows.size(), 16u);
+    const Table reml = load_table(reference_dir() / "oneway_reml.csv");
+    int matched = 0;
+    for (size_t i = 0; i < g.rows.size(); ++i) {
+        const double su = std::stod(g.cell(i, "CovP1")), se = std::stod(g.cell(i, "CovP2"));
+        // The base read from BDATA= on the identity transformation.
+        EXPECT_NEAR(std::stod(g.cell(i, "LogG")), log_ig(3, 4, su) + log_ig(14, 9, se), 1e-9);
+        for (size_t r = 0; r < reml.rows.size(); ++r)
+            if (std::stod(reml.cell(r, "su")) == su && std::stod(reml.cell(r, "se")) == se) {
+                // Restricted likelihood times the prior of DATA=.
+                const double want = -0.5 * std::stod(reml.cell(r, "reml")) + log_ig(2, 3, su) + log_ig(3, 1.5, se);
+                EXPECT_NEAR(std::stod(g.cell(i, "LogF")), want, 1e-6) << su << " " << se;
+                ++matched;
+            }
+    }
+    EXPECT_EQ(matched, 4);
+    const Table p = load_table(run.out / "p.csv");
+    EXPECT_EQ(p.rows.size(), 200u);
+}
+
+TEST(KorvelPrior, BadRequestsEndTheStepWithTheirMessage) {
+    struct Case {
+        const char* name;
+        const char* prior;
+        const char* text;  // in the log
+    } cases[] = {
+        {"nsearch", "prior / nsearch=1 out=p;", "NSEARCH= must be at least 2."},
+        {"seed", "prior / seed=3000000000 out=p;", "SEED= must be less than 2147483647."},
+        {"no_type", "prior data=prior_notype / out=p;", "needs a character Type variable"},
+        {"bad_count", "prior data=prior_badcount / out=p;", "A row, column or value of the PRIOR DATA= data set"},
+        {"tdata_short", "prior / tdata=prior_ig out=p;", "A CovP variable of the TDATA= data set is absent."},
+        {"grid", "prior / grid=(1 2 3) out=p;", "one list of values per covariance parameter"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("proc korvel data=oneway;\n  class g;\n  model y = ;\n") +
+                                 "  random intercept / subject=g;\n  " + c.prior + "\nrun;\n";
+        const auto run = kRuns.once(std::string("bad_") + c.name, text);
+        EXPECT_GT(run.status, host::cli::kExitWarnings) << c.name;
+        std::ifstream in(run.out / (std::string("bad_") + c.name + ".log"));
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ":\n" << log;
+    }
+}
+
+TEST(KorvelPrior, NoOutDataSetDrawsNothing) {
+    const auto run = kRuns.once("no_out", "proc korvel data=oneway;\n  class g;\n  model y = ;\n"
+                                          "  random intercept / subject=g;\n  prior flat / seed=2;\nrun;\n");
+    EXPECT_LE(run.status, host::cli::kExitWarnings);
+    std::ifstream in(run.out / "no_out.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("needs an OUT= data set"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(run.out / "s1_base.csv"));
+    EXPECT_FALSE(fs::exists(run.out / "s1_accrates.csv"));
+}
+
+}  // namespace

@@ -64,8 +64,8 @@ struct Sampler {
             KorPosteriorResult& out)
         : tg(a), opt(b), seed(s), rep(r), res(out) {}
 
-    void msg(int32_t number, const char* text = nullptr, double value = 0) const {
-        if (rep.message) rep.message(rep.context, number, text, value);
+    void msg(int32_t number, const char* text = nullptr, double value = 0, double value2 = 0) const {
+        if (rep.message) rep.message(rep.context, number, text, value, value2);
     }
 
     void to_t(const double* th, double* out) const {
@@ -588,7 +588,7 @@ void Sampler::sample() {
         tg.fixed_moments(tg.context, est.data(), sol0.data(), cov0.data());
         for (int32_t k = 0; k < p; ++k) ovr::numeric::packed_chol_row(k, cov0.data(), 1e-12 * std::fabs(cov0[size_t(pk(k, k))]));
     }
-    std::vector<double> cur_theta(est), inc(static_cast<size_t>(n));
+    std::vector<double> cur_theta(est), inc(static_cast<size_t>(n)), tc(static_cast<size_t>(n));
     double log_bound = res.bounds.empty() ? 0 : res.bounds.back().log_bound;
     int64_t candidates = 0, inside_count = 0, samples = 0, rejections = 0, last_inside = 0;
     double cur_lf = 0, cur_r = 0;
@@ -672,7 +672,6 @@ void Sampler::sample() {
         }
         if (withdrawn) continue;  // counted as a candidate outside the bounds
         if (alg == kKorRandomWalk) {
-            std::vector<double> tc(static_cast<size_t>(n));
             to_t(cur_theta.data(), tc.data());
             for (int32_t i = 0; i < n; ++i) t[size_t(i)] += tc[size_t(i)];
         }
@@ -761,7 +760,7 @@ void Sampler::sample() {
         if (!above && opt.lognote > 0 && samples % opt.lognote == 0)
             msg(kMsgProgressCount, nullptr, double(samples));
         if (above) {
-            msg(kMsgAboveBound, nullptr, log_bound);
+            msg(kMsgAboveBound, nullptr, log_bound, double(samples + 1));
             if (opt.norestart) {
                 log_bound = r + opt.fuzz;
                 res.bounds.back().log_bound = log_bound;

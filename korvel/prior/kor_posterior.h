@@ -95,7 +95,8 @@ struct KorPriorOptions {
 // argument (text or number), table rows and sample rows.
 struct KorPosteriorReport {
     void* context = nullptr;
-    void (*message)(void* context, int32_t number, const char* text, double value) = nullptr;
+    // value2: the sample number of a draw above the bound.
+    void (*message)(void* context, int32_t number, const char* text, double value, double value2) = nullptr;
     // A row of the OUT= data set (its variables are the result's columns).
     void (*sample_row)(void* context, const double* values, int32_t count) = nullptr;
     // A row of the "Search" table: Parm, n transformed values, LogPost.

@@ -13,6 +13,7 @@
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/records_data.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/data_set_reading.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_context.h"
 #include "common/host/step_startup.h"
@@ -85,38 +86,37 @@ enum : int32_t {
 
 // ---- The fit as the sampler's target ----
 
-struct Fit {
-    KorFitContext* ctx;
-    KorEstimationState* s;
-    int32_t k;
-    void set(const double* theta) {
-        for (int32_t i = 0; i < k; ++i) s->cov_parms[i] = theta[i];
-    }
-};
+void set_parameters(KorFitBinding* f, const double* theta) {
+    for (int32_t i = 0; i < f->k; ++i) f->s->cov_parms[i] = theta[i];
+}
 
 double fit_objective(void* c, const double* theta) {
-    auto* f = static_cast<Fit*>(c);
-    f->set(theta);
+    auto* f = static_cast<KorFitBinding*>(c);
+    set_parameters(f, theta);
     // One objective pass, not the closing pass of the fit.
     const uint8_t final_pass = f->s->final_pass;
     f->s->final_pass = 0;
     const double e = kor_objective_at_params(f->s);
     f->s->final_pass = final_pass;
-    if (!std::isfinite(e) || e >= kKorLargest) return kKorLargest;
+    f->last.assign(theta, theta + f->k);
+    f->last_usable = std::isfinite(e) && e < kKorLargest;
+    if (!f->last_usable) return kKorLargest;
     return e + f->s->objective_n * kLog2Pi;
 }
 
 int32_t fit_hessian(void* c, const double* theta, double* packed) {
-    auto* f = static_cast<Fit*>(c);
-    f->set(theta);
+    auto* f = static_cast<KorFitBinding*>(c);
+    set_parameters(f, theta);
+    f->last_usable = false;
     if (kor_derivatives_at_params(f->s) != 0) return 1;
     std::copy(f->s->hessian, f->s->hessian + int64_t(f->k) * (f->k + 1) / 2, packed);
     return 0;
 }
 
 int32_t fit_fixed(void* c, const double* theta, double* solution, double* covariance) {
-    auto* f = static_cast<Fit*>(c);
-    if (fit_objective(c, theta) >= kKorLargest) return 1;
+    auto* f = static_cast<KorFitBinding*>(c);
+    const bool current = f->last_usable && std::equal(f->last.begin(), f->last.end(), theta);
+    if (!current && fit_objective(c, theta) >= kKorLargest) return 1;
     const int32_t p = f->s->fixed_count;
     std::copy(f->s->fixed_solution, f->s->fixed_solution + p, solution);
     std::copy(f->s->xvx_inverse, f->s->xvx_inverse + int64_t(p) * (p + 1) / 2, covariance);
@@ -217,6 +217,88 @@ KorPriorOptions read_options(const abi::StatementNode* node, int32_t n) {
     return o;
 }
 
+// ---- Input data sets ----
+
+[[noreturn]] void data_set_defect(int32_t number, const char* option) {
+    hostIssueMessage(kCatalogue, number, option);
+    hostExitStep(kStepError, 0);
+    std::abort();
+}
+
+int32_t variable(HostDataSet* ds, const std::string& name, int32_t* type) {
+    int32_t number = 0;
+    if (hostFindVariable(ds, name.c_str(), int32_t(name.size()), &number, 0) != 0 || number <= 0) return 0;
+    HostVarDescriptor* d = nullptr;
+    hostGetVariableDescriptor(ds, number, &d);
+    *type = d ? d->type : 0;
+    return number;
+}
+
+// Binds `vars` (8 bytes each, in order) and reads every observation.
+std::vector<std::vector<double>> read_rows(HostDataSet* ds, const std::vector<int32_t>& vars, const char* option) {
+    hostExt212Slot72(ds);
+    void* record = nullptr;
+    hostRecordOpen(ds, int32_t(vars.size()), &record);
+    for (size_t k = 0; k < vars.size(); ++k)
+        hostRecordGetValue(record, vars[k], int64_t(8 * k), nullptr, 8, kHostFieldStored, 0, 0);
+    hostRecordClose(record);
+    if (hostDataSetClose(nullptr, ds) != 0) data_set_defect(152, option);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> cells(vars.size() + 1, 0.0);
+    while (ovr::next_data_set_observation(ds)) {
+        hostRecordLoad(record, cells.data());
+        rows.emplace_back(cells.begin(), cells.begin() + long(vars.size()));
+    }
+    return rows;
+}
+
+// A density data set: "Type" (character) and "Parm1", "Parm2", ... (numeric),
+// one component per observation in the order of the parameters.
+void read_density(HostDataSet* ds, const char* option, KorPriorSpec* spec) {
+    int32_t type = 0, t = 0;
+    const int32_t type_var = variable(ds, "Type", &type);
+    std::vector<int32_t> vars = {type_var};
+    for (int32_t d = 1;; ++d) {
+        const int32_t v = variable(ds, "Parm" + std::to_string(d), &t);
+        if (v == 0 || t != kHostVarNumeric) break;
+        vars.push_back(v);
+    }
+    if (type_var == 0 || type != kHostVarCharacter || vars.size() < 2) data_set_defect(563, option);
+    spec->items.clear();
+    for (const auto& row : read_rows(ds, vars, option)) {
+        char code[9] = {};
+        std::memcpy(code, row.data(), 8);
+        int32_t k = 0;
+        for (size_t j = 1; j < row.size(); ++j)
+            if (!std::isnan(row[j])) k = int32_t(j);
+        KorPriorItem item;
+        std::string why;
+        if (kor_density_item_from_row(code, row.data() + 1, k, &item, &why) != 0) data_set_defect(155, option);
+        spec->items.push_back(std::move(item));
+    }
+}
+
+// An n by n matrix from "CovP1" .. "CovPn", one row per observation.
+std::vector<double> read_matrix(HostDataSet* ds, const char* option, int32_t n) {
+    std::vector<int32_t> vars;
+    for (int32_t d = 1; d <= n; ++d) {
+        int32_t t = 0;
+        const int32_t v = variable(ds, "CovP" + std::to_string(d), &t);
+        if (v == 0) data_set_defect(562, option);
+        if (t != kHostVarNumeric) data_set_defect(560, option);
+        vars.push_back(v);
+    }
+    const auto rows = read_rows(ds, vars, option);
+    if (int32_t(rows.size()) < n) data_set_defect(int32_t(rows.size()) == n - 1 ? 153 : 154, option);
+    std::vector<double> m;
+    for (int32_t i = 0; i < n; ++i)
+        for (double v : rows[size_t(i)]) {
+            if (std::isnan(v)) data_set_defect(155, option);
+            m.push_back(v);
+        }
+    return m;
+}
+
 // ---- Tables ----
 
 char* text_cell(int32_t width) {
@@ -250,7 +332,10 @@ void posterior_table(KorFitContext* ctx, const KorPriorOptions& o, const abi::St
             put_message(value, 40, vmsg);
         kor_tbl_emit_row(w, t);
     };
-    row(kHdrPrior, nullptr, o.prior_type == kKorPriorFlat ? kTxtFlat : kTxtJeffreys);
+    if (o.prior_type == kKorPriorData)
+        row(kHdrPrior, "DATA=", 0);
+    else
+        row(kHdrPrior, nullptr, o.prior_type == kKorPriorFlat ? kTxtFlat : kTxtJeffreys);
     if (kor_option(node, kPriorTdata)) row(kTxtTdata, "TDATA=", 0);
     if (kor_option(node, kPriorBdata)) row(kTxtBdata, "BDATA=", 0);
     row(kTxtAlgorithm, nullptr, kTxtRejection + o.algorithm - 1);
@@ -423,9 +508,15 @@ void write_row(Sink* s, int which, const double* values, int32_t count) {
     if (rc != 0) s->status = rc;
 }
 
-void on_message(void* c, int32_t number, const char* text, double value) {
+void on_message(void*, int32_t number, const char* text, double value, double value2) {
+    constexpr double kLargestInt = 2147483646.0;
     switch (number) {
         case 514:
+            if (value > kLargestInt)
+                hostIssueMessage(kCatalogue, 378, value);
+            else
+                hostIssueMessage(kCatalogue, number, int32_t(value));
+            break;
         case 518:
         case 524:
         case 525:
@@ -434,14 +525,13 @@ void on_message(void* c, int32_t number, const char* text, double value) {
             hostIssueMessage(kCatalogue, number, int32_t(value));
             break;
         case 540:
-            hostIssueMessage(kCatalogue, number, value, int32_t(0));
+            if (value2 > kLargestInt)
+                hostIssueMessage(kCatalogue, 379, value, value2);
+            else
+                hostIssueMessage(kCatalogue, number, value, int32_t(value2));
             break;
         case 541:
-        case 378:
             hostIssueMessage(kCatalogue, number, value);
-            break;
-        case 542:
-            hostIssueMessage(kCatalogue, number);
             break;
         default:
             if (text)
@@ -450,7 +540,6 @@ void on_message(void* c, int32_t number, const char* text, double value) {
                 hostIssueMessage(kCatalogue, number);
             break;
     }
-    (void)c;
 }
 
 void on_sample(void* c, const double* v, int32_t count) { write_row(static_cast<Sink*>(c), 0, v, count); }
@@ -493,51 +582,23 @@ int32_t kor_sample_posterior_covparms(KorFitContext* ctx) {
     if (opt.lognote > 0) hostIssueMessage(kCatalogue, kMsgProgress);
 
     // The target: the fit at the estimates.
-    Fit fit{ctx, es, n};
+    KorFitBinding fit;
     KorPosteriorTarget tg;
-    tg.context = &fit;
-    tg.n = n;
-    tg.neg2_loglik = &fit_objective;
-    tg.objective_hessian = &fit_hessian;
-    tg.fixed_moments = &fit_fixed;
-    tg.fixed_count = es->fixed_count;
-    tg.estimates.assign(es->cov_parms, es->cov_parms + n);
-    tg.lower.assign(es->lower_bounds, es->lower_bounds + n);
-    tg.upper.assign(es->upper_bounds, es->upper_bounds + n);
-    tg.held.assign(size_t(n), 0);
-    tg.kind.assign(size_t(n), kKorParamVariance);
-    tg.un_order.assign(size_t(n), 0);
-    for (int32_t i = 0; i < n; ++i) tg.held[size_t(i)] = tg.lower[size_t(i)] == tg.upper[size_t(i)];
-    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
-        const KorCovStructure& c = ctx->cov_structures[i];
-        if (c.type_code != kCovUn) continue;
-        for (int32_t j = 0; j < c.param_count && c.first_param + j < n; ++j)
-            tg.kind[size_t(c.first_param + j)] = kKorParamUnstructured;
-        if (c.first_param < n) tg.un_order[size_t(c.first_param)] = c.order;
-    }
-    tg.observation_count = es->objective_n;
-    tg.random_columns = es->subject_random_count > 0 || ctx->n_z_columns_per_subject > 0;
-    tg.singular_tolerance = es->singular_tolerance;
-    tg.zero_tolerance = es->small_tolerance;
-    const int64_t packed = int64_t(n) * (n + 1) / 2;
-    if (es->asymptotic_cov) tg.asymptotic_cov.assign(es->asymptotic_cov, es->asymptotic_cov + packed);
-    else tg.asymptotic_cov.assign(size_t(packed), 0.0);
-    if (n == 1) {
-        // The residual variance alone: -2 log L = C + N* log s + R / s.
-        const double s0 = tg.estimates[0];
-        tg.residual_only = true;
-        const double f1 = fit_objective(&fit, &s0);
-        const double s1 = 2 * s0;
-        const double f2 = fit_objective(&fit, &s1);
-        const double nn = tg.observation_count;
-        const double g1 = f1 - nn * std::log(s0), g2 = f2 - nn * std::log(s1);
-        tg.residual_quad = (g1 - g2) / (1 / s0 - 1 / s1);
-        tg.residual_constant = g1 - tg.residual_quad / s0;
-        if (!(tg.asymptotic_cov[0] > 0) && nn > 0) tg.asymptotic_cov[0] = 2 * s0 * s0 / nn;
-        fit_objective(&fit, &s0);
-    }
+    kor_target_from_fit(es, &fit, &tg);
 
+    auto handle = [&](int slot) {
+        const abi::OptionSlot* o = kor_option(node, slot);
+        return o ? static_cast<HostDataSet*>(o->value.handle) : nullptr;
+    };
+    if (HostDataSet* ds = handle(kPriorData)) read_density(ds, "PRIOR DATA=", &opt.prior);
+    if (HostDataSet* ds = handle(kPriorBdata)) {
+        read_density(ds, "BDATA=", &opt.base);
+        opt.base_given = true;
+    }
+    if (HostDataSet* ds = handle(kPriorTdata)) opt.transform = read_matrix(ds, "TDATA=", n);
+    if (HostDataSet* ds = handle(kPriorPtdata)) opt.prior_transform = read_matrix(ds, "PTDATA=", n);
     posterior_table(ctx, opt, node);
+    if (opt.prior_type == kKorPriorData) density_table(ctx, opt.prior, "Prior", kLblDensities);
 
     if (!ctx->posterior)
         ctx->posterior = static_cast<KorPosteriorState*>(kor_alloc(procedure_pool(), 1, sizeof(KorPosteriorState)));
@@ -588,13 +649,64 @@ int32_t kor_sample_posterior_covparms(KorFitContext* ctx) {
     ctx->prior_seed = int32_t(seed);
     if (sink.search) kor_tbl_close_table(w, sink.search);
 
-    // The fit's state at the estimates again.
-    fit.set(tg.estimates.data());
-    kor_objective_at_params(es);
+    kor_restore_fit(&fit, tg);
     if (status != 0) hostExitStep(status, 0);
     if (kor_flag(node, kPriorFlagPtrans) && !result.transform.empty()) trans_table(ctx, result);
     density_table(ctx, result.base, "Base", kLblDensities);
     bound_tables(ctx, result);
     if (result.sampled && opt.algorithm != kKorImportance) acceptance_table(ctx, result);
     return sink.status;
+}
+
+void kor_target_from_fit(KorEstimationState* es, KorFitBinding* fit, KorPosteriorTarget* out) {
+    const int32_t n = es->cov_parm_count;
+    fit->s = es;
+    fit->k = n;
+    KorPosteriorTarget& tg = *out;
+    tg = KorPosteriorTarget{};
+    tg.context = fit;
+    tg.n = n;
+    tg.neg2_loglik = &fit_objective;
+    tg.objective_hessian = &fit_hessian;
+    tg.fixed_moments = &fit_fixed;
+    tg.fixed_count = es->fixed_count;
+    tg.estimates.assign(es->cov_parms, es->cov_parms + n);
+    tg.lower.assign(es->lower_bounds, es->lower_bounds + n);
+    tg.upper.assign(es->upper_bounds, es->upper_bounds + n);
+    tg.held.assign(size_t(n), 0);
+    tg.kind.assign(size_t(n), kKorParamVariance);
+    tg.un_order.assign(size_t(n), 0);
+    for (int32_t i = 0; i < n; ++i) tg.held[size_t(i)] = tg.lower[size_t(i)] == tg.upper[size_t(i)];
+    for (int32_t i = 0; i < es->structure_count; ++i) {
+        const KorEstStructure& c = es->structures[i];
+        if (c.type == kCovVc) continue;
+        for (int32_t j = 0; j < c.parm_count && c.first_parm + j < n; ++j)
+            tg.kind[size_t(c.first_parm + j)] = c.type == kCovUn ? kKorParamUnstructured : kKorParamOther;
+        if (c.type == kCovUn && c.first_parm < n) tg.un_order[size_t(c.first_parm)] = c.order;
+    }
+    tg.observation_count = es->objective_n;
+    tg.random_columns = es->subject_random_count > 0 || es->sparse_route != nullptr;
+    tg.singular_tolerance = es->singular_tolerance;
+    tg.zero_tolerance = es->small_tolerance;
+    const int64_t packed = int64_t(n) * (n + 1) / 2;
+    if (es->asymptotic_cov) tg.asymptotic_cov.assign(es->asymptotic_cov, es->asymptotic_cov + packed);
+    else tg.asymptotic_cov.assign(size_t(packed), 0.0);
+    if (n == 1) {
+        // The residual variance alone: -2 log L = C + N* log s + R / s, its
+        // two constants from two evaluations.
+        const double s0 = tg.estimates[0], s1 = 2 * s0;
+        tg.residual_only = true;
+        const double nn = tg.observation_count;
+        const double g1 = fit_objective(fit, &s0) - nn * std::log(s0);
+        const double g2 = fit_objective(fit, &s1) - nn * std::log(s1);
+        tg.residual_quad = (g1 - g2) / (1 / s0 - 1 / s1);
+        tg.residual_constant = g1 - tg.residual_quad / s0;
+        if (!(tg.asymptotic_cov[0] > 0) && nn > 0) tg.asymptotic_cov[0] = 2 * s0 * s0 / nn;
+        fit_objective(fit, &s0);
+    }
+}
+
+void kor_restore_fit(KorFitBinding* fit, const KorPosteriorTarget& target) {
+    if (!fit->s || target.estimates.empty()) return;
+    fit_objective(fit, target.estimates.data());
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct KorFitContext;
+struct KorEstimationState;
+struct KorPosteriorTarget;
 
 // PRIOR statement: option slots.
 inline constexpr int kPriorKind = 1;  // 1 JEFFREYS, 2 FLAT
@@ -47,3 +50,21 @@ inline constexpr int kPriorFlagMode = 12;
 // fitted; 0, or the host status of a failed write. Fatal conditions end the
 // step (1012).
 int32_t kor_sample_posterior_covparms(KorFitContext* ctx);
+
+// The fitted estimation record as the sampler's target: the objective, its
+// Hessian and the fixed-effects solution at any parameter vector (whole
+// passes of the fit), the estimates, bounds, held parameters, structures and
+// asymptotic covariance. `fit` must outlive the target; the record's
+// parameters change with every evaluation (put the estimates back with
+// kor_restore_fit).
+struct KorFitBinding {
+    KorEstimationState* s = nullptr;
+    int32_t k = 0;
+    // The point of the last objective pass (its solution is still in the
+    // record), for the fixed-effects draw that follows it.
+    std::vector<double> last;
+    bool last_usable = false;
+};
+void kor_target_from_fit(KorEstimationState* s, KorFitBinding* fit, KorPosteriorTarget* target);
+// The record's state at the estimates of the target again.
+void kor_restore_fit(KorFitBinding* fit, const KorPosteriorTarget& target);

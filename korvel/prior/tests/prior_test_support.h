@@ -109,7 +109,7 @@ struct OneWay {
 struct Capture {
     std::vector<std::vector<double>> rows, search, grid;
     std::vector<int32_t> messages;
-    static void message(void* c, int32_t number, const char*, double) {
+    static void message(void* c, int32_t number, const char*, double, double) {
         static_cast<Capture*>(c)->messages.push_back(number);
     }
     static void row(void* c, const double* v, int32_t count) {
