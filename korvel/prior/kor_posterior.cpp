@@ -49,7 +49,7 @@ struct Sampler {
     KorPosteriorResult& res;
     int32_t n = 0;
     std::vector<double> T, Tinv, t, theta, centre, lower, upper, hwork, est;
-    std::vector<double> stored_points, stored_values;
+    std::vector<double> stored_points, stored_values, search_row;
     bool store_points = false;
     double current_objective = 0;
     int32_t evaluations = 0, iterations = 0;
@@ -104,6 +104,7 @@ struct Sampler {
     int32_t build_transform();
     // ---- Base ----
     void build_base();
+    bool search_point(int32_t index, int32_t k, double* v);
     void fit_ig(int32_t index, KorPriorItem* item, double* variance);
     void fit_wishart(KorPriorItem* item);
     // ---- Bound ----
@@ -229,32 +230,38 @@ bool fit_regression(const std::vector<double>& x, const std::vector<double>& y, 
     return std::isfinite(*b1) && std::isfinite(*b2);
 }
 
+bool Sampler::search_point(int32_t index, int32_t k, double* v) {
+    const size_t i = size_t(index);
+    const double step = opt.nsearch >= 2 ? (upper[i] - lower[i]) / (opt.nsearch - 1) : 0;
+    t = centre;
+    t[i] = lower[i] + k * step;
+    to_theta(t.data(), theta.data());
+    if (!inside_leading(theta.data())) return false;
+    *v = neg2(theta.data(), t.data());
+    const double y = *v < kKorLargest ? -*v / 2 : -kKorLargest;
+    if (opt.psearch && rep.search_row) {
+        search_row[0] = double(index + 1);
+        std::copy(t.begin(), t.end(), search_row.begin() + 1);
+        search_row[size_t(n + 1)] = y;
+        rep.search_row(rep.context, search_row.data());
+        ++res.search_rows;
+    }
+    if (store_points) {
+        stored_points.insert(stored_points.end(), t.begin(), t.end());
+        stored_values.push_back(y);
+    }
+    return true;
+}
+
 void Sampler::fit_ig(int32_t index, KorPriorItem* item, double* variance) {
     std::vector<double> xs, ys;
-    std::vector<double> row(size_t(n + 2));
-    const double step = opt.nsearch >= 2 ? (upper[size_t(index)] - lower[size_t(index)]) / (opt.nsearch - 1) : 0;
     for (int32_t k = 0; k < opt.nsearch; ++k) {
-        t = centre;
-        t[size_t(index)] = lower[size_t(index)] + k * step;
-        to_theta(t.data(), theta.data());
-        if (!inside_leading(theta.data())) continue;
-        const double v = neg2(theta.data(), t.data());
-        const double y = v < kKorLargest ? -v / 2 : -kKorLargest;
-        if (opt.psearch && rep.search_row) {
-            row[0] = double(index + 1);
-            std::copy(t.begin(), t.end(), row.begin() + 1);
-            row[size_t(n + 1)] = y;
-            rep.search_row(rep.context, row.data());
-            ++res.search_rows;
-        }
-        if (store_points) {
-            stored_points.insert(stored_points.end(), t.begin(), t.end());
-            stored_values.push_back(y);
-        }
+        double v = 0;
+        if (!search_point(index, k, &v)) continue;
         const double x = t[size_t(index)];
         if (v < kKorLargest && x > tg.zero_tolerance) {
             xs.push_back(x);
-            ys.push_back(y);
+            ys.push_back(-v / 2);
         }
     }
     double a = 1, b = 1;
@@ -355,25 +362,14 @@ void Sampler::build_base() {
 // entries of S^-1 over a search of each parameter of the block.
 void Sampler::fit_wishart(KorPriorItem* item) {
     const int32_t p = item->order, c = item->count, cols = c + 3;
-    std::vector<double> xtx(size_t(cols * cols), 0.0), r(static_cast<size_t>(cols)), s(static_cast<size_t>(c)), row(static_cast<size_t>(n + 2));
+    std::vector<double> xtx(size_t(cols * cols), 0.0), r(static_cast<size_t>(cols)), s(static_cast<size_t>(c));
     int64_t rows = 0;
     for (int32_t q = 0; q < c; ++q) {
         const int32_t index = item->first + q;
         if (!tg.held.empty() && tg.held[size_t(index)]) continue;
-        const double step = opt.nsearch >= 2 ? (upper[size_t(index)] - lower[size_t(index)]) / (opt.nsearch - 1) : 0;
         for (int32_t k = 0; k < opt.nsearch; ++k) {
-            t = centre;
-            t[size_t(index)] = lower[size_t(index)] + k * step;
-            to_theta(t.data(), theta.data());
-            if (!inside_leading(theta.data())) continue;
-            const double v = neg2(theta.data(), t.data());
-            if (opt.psearch && rep.search_row) {
-                row[0] = double(index + 1);
-                std::copy(t.begin(), t.end(), row.begin() + 1);
-                row[size_t(n + 1)] = v < kKorLargest ? -v / 2 : -kKorLargest;
-                rep.search_row(rep.context, row.data());
-                ++res.search_rows;
-            }
+            double v = 0;
+            if (!search_point(index, k, &v)) continue;
             if (!(v < kKorLargest)) continue;
             // log det S and S^-1 through the density of a unit-scale component.
             std::copy(t.begin() + item->first, t.begin() + item->first + c, s.begin());
@@ -910,6 +906,7 @@ int32_t kor_sample_posterior(KorPosteriorTarget& tg, KorPriorOptions& opt, uint3
         kor_density_constants(&opt.prior, tg.singular_tolerance);
     }
     s.hwork.assign(size_t(n * (n + 1) / 2 + n), 0.0);
+    s.search_row.assign(size_t(n + 2), 0.0);
     s.t.assign(size_t(n), 0.0);
     s.theta.assign(size_t(n), 0.0);
     s.est = tg.estimates;

@@ -299,3 +299,65 @@ TEST_F(OneWayCase, BoundsAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A posterior that is exactly inverted Wishart over one UN block of order 2
+// (nu = 9, Psi below): the fitted base recovers it and its draws have the
+// known mean Psi / (nu - p - 1).
+struct WishartPosterior {
+    KorPriorSpec spec;
+    WishartPosterior() {
+        const double psi[3] = {4, 1, 3};
+        spec.items = {kor_wishart_item(2, 9, psi)};
+        kor_density_layout(&spec);
+        kor_density_constants(&spec, 1e-12);
+    }
+    static double objective(void* c, const double* th) {
+        if (!(th[0] > 0 && th[2] > 0 && th[0] * th[2] - th[1] * th[1] > 0)) return kKorLargest;
+        return -2 * kor_log_density(&static_cast<WishartPosterior*>(c)->spec, th, 0, 1e-12);
+    }
+};
+
+TEST(PriorSampler, WishartBaseIsFittedAndDrawnExactly) {
+    WishartPosterior post;
+    KorPosteriorTarget tg;
+    tg.context = &post;
+    tg.n = 3;
+    tg.neg2_loglik = &WishartPosterior::objective;
+    tg.estimates = {4.0 / 12, 1.0 / 12, 3.0 / 12};  // the mode Psi / (nu + p + 1)
+    tg.lower = {1e-12, -kKorLargest, 1e-12};
+    tg.upper = {kKorLargest, kKorLargest, kKorLargest};
+    tg.asymptotic_cov = {0.01, 0, 0.01, 0, 0, 0.01};
+    tg.held = {0, 0, 0};
+    tg.kind = {kKorParamUnstructured, kKorParamUnstructured, kKorParamUnstructured};
+    tg.un_order = {2, 0, 0};
+    tg.random_columns = false;
+    tg.observation_count = 50;
+    KorPriorOptions opt;
+    opt.prior_type = kKorPriorFlat;
+    opt.nsample = 20000;
+    uint32_t seed = 8;
+    Capture cap;
+    KorPosteriorResult res;
+    ASSERT_EQ(kor_sample_posterior(tg, opt, &seed, cap.report(), &res), 0);
+    ASSERT_EQ(res.base.items.size(), 1u);
+    const auto& par = res.base.items[0].parameters;
+    EXPECT_NEAR(par[0], 9, 1e-6);
+    EXPECT_NEAR(par[1], 4, 1e-6);
+    EXPECT_NEAR(par[2], 1, 1e-6);
+    EXPECT_NEAR(par[3], 3, 1e-6);
+    ASSERT_EQ(cap.rows.size(), 20000u);
+    const double r0 = cap.rows[0][5];  // covp1..3, logf, logg, logratio
+    double m[3] = {0, 0, 0};
+    for (const auto& r : cap.rows) {
+        ASSERT_NEAR(r[5], r0, 1e-6 * (1 + std::fabs(r0)));
+        for (int j = 0; j < 3; ++j) m[j] += r[size_t(j)] / 20000;
+    }
+    // E S = Psi / (nu - p - 1); the entries' standard deviations are below 0.6.
+    const double want[3] = {4.0 / 6, 1.0 / 6, 3.0 / 6};
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(m[j], want[j], 4 * 0.6 / std::sqrt(20000.0)) << j;
+    EXPECT_EQ(res.rejections, 0);
+}
+
+}  // namespace
