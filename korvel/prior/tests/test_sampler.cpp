@@ -361,3 +361,57 @@ TEST(PriorSampler, WishartBaseIsFittedAndDrawnExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PriorSampler, WishartFallbackKeepsItsDensityProper) {
+    // No search point inside the bounds: nu falls back to 1, which is raised
+    // above p - 1 so that the density constant and the Bartlett draw exist.
+    WishartPosterior post;
+    KorPosteriorTarget tg;
+    tg.context = &post;
+    tg.n = 3;
+    tg.neg2_loglik = &WishartPosterior::objective;
+    tg.estimates = {4.0 / 12, 1.0 / 12, 3.0 / 12};
+    tg.lower = {1e-12, -kKorLargest, 1e-12};
+    tg.upper = {1e-9, kKorLargest, kKorLargest};
+    tg.held = {0, 0, 0};
+    tg.kind = {kKorParamUnstructured, kKorParamUnstructured, kKorParamUnstructured};
+    tg.un_order = {2, 0, 0};
+    tg.random_columns = false;
+    KorPriorOptions opt;
+    opt.prior_type = kKorPriorFlat;
+    opt.nsample = 0;
+    uint32_t seed = 8;
+    Capture cap;
+    KorPosteriorResult res;
+    ASSERT_EQ(kor_sample_posterior(tg, opt, &seed, cap.report(), &res), 0);
+    const auto& par = res.base.items[0].parameters;
+    EXPECT_NEAR(par[0], 1.1, 1e-12);
+    EXPECT_EQ(par[1], 1);
+    EXPECT_EQ(par[3], 1);
+    EXPECT_TRUE(std::isfinite(res.base.items[0].log_norm));
+}
+
+TEST(PriorSampler, TinyGammaVariatesCountAsCandidatesOutside) {
+    // A given base ig(0.01, 1): most gamma variates fall below the zero
+    // tolerance. Each such draw is a candidate outside the bounds; every
+    // sample still gets its row.
+    KorPosteriorTarget tg = residual_target();
+    KorPriorOptions opt;
+    opt.prior_type = kKorPriorFlat;
+    opt.algorithm = kKorImportance;
+    opt.nsample = 500;
+    opt.base_given = true;
+    opt.base.items = {kor_inverse_gamma_item(0.01, 1)};
+    uint32_t seed = 21;
+    Capture cap;
+    KorPosteriorResult res;
+    ASSERT_EQ(kor_sample_posterior(tg, opt, &seed, cap.report(), &res), 0);
+    EXPECT_EQ(cap.rows.size(), 500u);
+    EXPECT_EQ(res.samples, 500);
+    // P(Gamma(0.01) >= 1e-12) = 1 - 1e-12^0.01 / Gamma(1.01), about 0.24.
+    EXPECT_NEAR(res.boundary_rate, 1 - std::pow(1e-12, 0.01) / std::tgamma(1.01), 0.05);
+}
+
+}  // namespace
