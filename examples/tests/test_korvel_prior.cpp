@@ -135,7 +135,7 @@ double log_ig(double a, double b, double x) { return a * std::log(b) - std::lgam
 TEST(KorvelPrior, DataSetPriorBaseAndTransformEnterTheGrid) {
     const std::string text =
         "proc korvel data=oneway;\n  class g;\n  model y = ;\n  random intercept / subject=g;\n"
-        "  prior data=prior_ig / nsample=200 seed=3 alg=is tdata=prior_identity bdata=prior_base out=p outg=gr "
+        "  prior data=prior_ig / nsample=200 seed=3 alg=is tdata=prior_identity bdata=prior_base out=p outg=gr ptrans "
         "grid=(1 2.5 0.3 4, 1 0.8 1.4 2);\nrun;\n";
     const auto run = kRuns.once("data_sets", text);
     EXPECT_LE(run.status, host::cli::kExitWarnings) << "see " << run.out;
@@ -159,6 +159,12 @@ TEST(KorvelPrior, DataSetPriorBaseAndTransformEnterTheGrid) {
     EXPECT_EQ(matched, 4);
     const Table p = load_table(run.out / "p.csv");
     EXPECT_EQ(p.rows.size(), 200u);
+    // The transformation read from TDATA=: the identity.
+    const Table trans = load_table(run.out / "s1_trans.csv");
+    ASSERT_EQ(trans.rows.size(), 2u) << run.out;
+    EXPECT_EQ(std::stod(trans.cell(0, "CovP1")), 1);
+    EXPECT_EQ(std::stod(trans.cell(0, "CovP2")), 0);
+    EXPECT_EQ(std::stod(trans.cell(1, "CovP2")), 1);
 }
 
 TEST(KorvelPrior, BadRequestsEndTheStepWithTheirMessage) {

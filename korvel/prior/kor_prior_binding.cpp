@@ -418,21 +418,29 @@ void bound_tables(KorFitContext* ctx, const KorPosteriorResult& r) {
     }
 }
 
-void trans_table(KorFitContext* ctx, const KorPosteriorResult& r) {
+// The rows of PTDATA= (when given, marked in the "Prior" column) and of T.
+void trans_table(KorFitContext* ctx, const KorPosteriorResult& r, const std::vector<double>& prior_rows) {
     KorTableWriter* w = ctx->table_writer;
     if (!w || !w->manager) return;
     const int32_t n = r.n;
+    const bool with_prior = !prior_rows.empty();
     auto* cells = static_cast<double*>(kor_alloc(procedure_pool(), double(n + 1), 8));
+    char* mark = text_cell(5);
     KorTable* t = kor_tbl_new_table(w, nullptr, kLblTrans, "Trans");
+    if (with_prior) kor_tbl_add_text_column(w, t, 5, mark, kHdrPrior, "Prior");
     kor_tbl_add_num_column(w, t, &cells[n], kHdrTCovP, "TCovP");
     for (int32_t d = 0; d < n; ++d)
         kor_tbl_add_num_column_t(w, t, &cells[d], kHdrCovP, d + 1, ("CovP" + std::to_string(d + 1)).c_str(), "CovP");
     kor_tbl_end_columns(w, t);
     kor_tbl_bind_template(w, t, "Vell.Korvel.Trans");
-    for (int32_t i = 0; i < n; ++i) {
-        cells[n] = i + 1;
-        for (int32_t d = 0; d < n; ++d) cells[d] = r.transform[size_t(i * n + d)];
-        kor_tbl_emit_row(w, t);
+    for (int pass = with_prior ? 0 : 1; pass < 2; ++pass) {
+        const std::vector<double>& m = pass == 0 ? prior_rows : r.transform;
+        put_message(mark, 5, pass == 0 ? kTxtYes : kTxtNo);
+        for (int32_t i = 0; i < n; ++i) {
+            cells[n] = i + 1;
+            for (int32_t d = 0; d < n; ++d) cells[d] = m[size_t(i * n + d)];
+            kor_tbl_emit_row(w, t);
+        }
     }
     kor_tbl_close_table(w, t);
 }
@@ -651,7 +659,7 @@ int32_t kor_sample_posterior_covparms(KorFitContext* ctx) {
 
     kor_restore_fit(&fit, tg);
     if (status != 0) hostExitStep(status, 0);
-    if (kor_flag(node, kPriorFlagPtrans) && !result.transform.empty()) trans_table(ctx, result);
+    if (kor_flag(node, kPriorFlagPtrans) && !result.transform.empty()) trans_table(ctx, result, opt.prior_transform);
     density_table(ctx, result.base, "Base", kLblDensities);
     bound_tables(ctx, result);
     if (result.sampled && opt.algorithm != kKorImportance) acceptance_table(ctx, result);
