@@ -313,6 +313,23 @@ struct WishartPosterior {
         kor_density_layout(&spec);
         kor_density_constants(&spec, 1e-12);
     }
+    // One UN block at the mode Psi / (nu + p + 1), on the identity transformation.
+    KorPosteriorTarget target() {
+        KorPosteriorTarget tg;
+        tg.context = this;
+        tg.n = 3;
+        tg.neg2_loglik = &objective;
+        tg.estimates = {4.0 / 12, 1.0 / 12, 3.0 / 12};
+        tg.lower = {1e-12, -kKorLargest, 1e-12};
+        tg.upper = {kKorLargest, kKorLargest, kKorLargest};
+        tg.asymptotic_cov = {0.01, 0, 0.01, 0, 0, 0.01};
+        tg.held = {0, 0, 0};
+        tg.kind = {kKorParamUnstructured, kKorParamUnstructured, kKorParamUnstructured};
+        tg.un_order = {2, 0, 0};
+        tg.random_columns = false;
+        tg.observation_count = 50;
+        return tg;
+    }
     static double objective(void* c, const double* th) {
         if (!(th[0] > 0 && th[2] > 0 && th[0] * th[2] - th[1] * th[1] > 0)) return kKorLargest;
         return -2 * kor_log_density(&static_cast<WishartPosterior*>(c)->spec, th, 0, 1e-12);
@@ -321,19 +338,7 @@ struct WishartPosterior {
 
 TEST(PriorSampler, WishartBaseIsFittedAndDrawnExactly) {
     WishartPosterior post;
-    KorPosteriorTarget tg;
-    tg.context = &post;
-    tg.n = 3;
-    tg.neg2_loglik = &WishartPosterior::objective;
-    tg.estimates = {4.0 / 12, 1.0 / 12, 3.0 / 12};  // the mode Psi / (nu + p + 1)
-    tg.lower = {1e-12, -kKorLargest, 1e-12};
-    tg.upper = {kKorLargest, kKorLargest, kKorLargest};
-    tg.asymptotic_cov = {0.01, 0, 0.01, 0, 0, 0.01};
-    tg.held = {0, 0, 0};
-    tg.kind = {kKorParamUnstructured, kKorParamUnstructured, kKorParamUnstructured};
-    tg.un_order = {2, 0, 0};
-    tg.random_columns = false;
-    tg.observation_count = 50;
+    KorPosteriorTarget tg = post.target();
     KorPriorOptions opt;
     opt.prior_type = kKorPriorFlat;
     opt.nsample = 20000;
@@ -368,17 +373,8 @@ TEST(PriorSampler, WishartFallbackKeepsItsDensityProper) {
     // No search point inside the bounds: nu falls back to 1, which is raised
     // above p - 1 so that the density constant and the Bartlett draw exist.
     WishartPosterior post;
-    KorPosteriorTarget tg;
-    tg.context = &post;
-    tg.n = 3;
-    tg.neg2_loglik = &WishartPosterior::objective;
-    tg.estimates = {4.0 / 12, 1.0 / 12, 3.0 / 12};
-    tg.lower = {1e-12, -kKorLargest, 1e-12};
-    tg.upper = {1e-9, kKorLargest, kKorLargest};
-    tg.held = {0, 0, 0};
-    tg.kind = {kKorParamUnstructured, kKorParamUnstructured, kKorParamUnstructured};
-    tg.un_order = {2, 0, 0};
-    tg.random_columns = false;
+    KorPosteriorTarget tg = post.target();
+    tg.upper[0] = 1e-9;
     KorPriorOptions opt;
     opt.prior_type = kKorPriorFlat;
     opt.nsample = 0;
