@@ -118,11 +118,6 @@ write.csv(do.call(rbind, ld), "log_densities.csv", row.names = FALSE)
 # Generator: state <- 397204094 state mod (2^31 - 1), exact in pieces.
 m <- 2147483647
 mulmod <- function(x) {
-  a1 <- 397204094 %/% 65536; a0 <- 397204094 %% 65536
-  hi <- (a1 * x) %% m
-  (hi * 65536 %% m + a0 * x) %% m
-}
-mulmod <- function(x) {
   # 397204094 * x mod m by splitting x into 16-bit halves (all products < 2^53)
   x1 <- x %/% 65536; x0 <- x %% 65536
   t1 <- (397204094 * x1) %% m
