@@ -10,6 +10,7 @@
 #include "korvel/influence/kor_influence.h"
 #include "korvel/matrix/kor_matlib_entries.h"
 #include "korvel/matrix/sparse_entries.h"
+#include "korvel/prior/kor_prior_binding.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr KorEntryPoints kBuiltin = {
     .predicted_residuals = kor_predicted_residuals,
     .init_inference = kor_init_inference,
     .influence_diagnostics = influence_diagnostics,
-    .sample_posterior_covparms = standin_context_step,
+    .sample_posterior_covparms = kor_sample_posterior_covparms,
     .matlib_handle_create = kor_matlib_create_entry,
     .matlib_handle_destroy = matlib_handle_destroy,
     .configure_matlib = kor_configure_matlib_entry,

@@ -15,10 +15,9 @@
 //
 // Bound today: the estimation's fit (covariance parameters, derivatives,
 // sweeps), the fit statistics and the solution of the fixed effects, the
-// matrix library's handle and packed Cholesky.
+// matrix library's handle and packed Cholesky, the posterior sampling.
 // The stand-ins still in use:
-// - the other inference, influence and posterior entries do nothing and
-//   return 0.
+// - the other inference and the influence entries do nothing and return 0.
 #pragma once
 
 #include <cstdint>

@@ -13,12 +13,14 @@
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
+#include "common/host/random_seed.h"
 #include "common/host/step_startup.h"
 #include "korvel/driver/grammar/kor_grammar_descriptor.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_lcomb_statements.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_table_writer.h"
+#include "korvel/prior/kor_prior_binding.h"
 
 namespace fx = ovr::effects;
 namespace abi = ovr::abi;
@@ -149,6 +151,8 @@ constexpr int kPerfFlagNoThreads = 2;
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr int32_t kStatusSyntax = 2000;
 constexpr int32_t kMsgAlphaRange = 916;
+constexpr int32_t kMsgPriorSeedNegative = 430;
+constexpr int32_t kMsgPriorSeedTooLarge = 431;
 
 int32_t truncated(const abi::OptionSlot* s, int32_t fallback) {
     if (!s) return fallback;
@@ -595,6 +599,23 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     if (find_statements_in(list->first, "PARMS", &parms) > 0) read_parms(ctx, st, parms);
     for (const abi::StatementNode* n = proc; n; n = n->next)
         st->random_statement_total += std::strcmp(n->keyword, "RANDOM") == 0;
+    // PRIOR: posterior sampling after each fit, on a seed resolved now.
+    abi::StatementNode* prior = nullptr;
+    if (find_statements_in(list->first, "PRIOR", &prior) > 0 && prior) {
+        ctx->prior_present = 1;
+        const abi::OptionSlot* seed = kor_option(prior, kPriorSeed);
+        double v = seed && std::isfinite(seed->value.number) ? std::trunc(seed->value.number) : 0;
+        if (v >= 2147483647.0) {
+            hostIssueMessage(kCatalogueKorvel, kMsgPriorSeedTooLarge, int32_t(2147483647));
+            hostExitStep(3000, 0);
+        }
+        if (v < 0) {
+            hostIssueMessage(kCatalogueKorvel, kMsgPriorSeedNegative);
+            v = -1;
+        }
+        ctx->prior_seed = int32_t(v);
+        resolve_random_seed(&ctx->prior_seed, kSeedPublishStart);
+    }
 
     // Response and weight.
     const std::vector<int32_t> responses = codes(st->model_node, kModelResponses);

@@ -1,0 +1,135 @@
+// Test support of the posterior sampler: CSV reference files, the
+// Kolmogorov-Smirnov distance, and a balanced one-way random-effects model
+// whose restricted likelihood and Hessian are computed in closed form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvel/prior/kor_posterior.h"
+
+namespace prior_test {
+
+// Rows of a CSV file as text fields (quotes dropped).
+inline std::vector<std::vector<std::string>> read_csv(const std::string& name) {
+    std::ifstream in(std::string(OVR_PRIOR_DATA_DIR) + "/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::string cell;
+        std::stringstream ss(line);
+        while (std::getline(ss, cell, ',')) {
+            cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
+            f.push_back(cell);
+        }
+        rows.push_back(f);
+    }
+    return rows;
+}
+
+// Column two of a (name, value) file by name.
+inline std::map<std::string, double> named_values(const std::string& name) {
+    std::map<std::string, double> m;
+    for (const auto& r : read_csv(name)) m[r[0]] = std::stod(r[1]);
+    return m;
+}
+
+// sup |F_n - F| of a sample against a continuous CDF.
+inline double ks_distance(std::vector<double> x, const std::function<double(double)>& cdf) {
+    std::sort(x.begin(), x.end());
+    const double n = double(x.size());
+    double d = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double f = cdf(x[i]);
+        d = std::max({d, f - double(i) / n, double(i + 1) / n - f});
+    }
+    return d;
+}
+// The 0.1% critical value of the one-sample KS distance.
+inline double ks_critical(size_t n) { return 1.95 / std::sqrt(double(n)); }
+
+// Balanced one-way model y_ij = mu + u_i + e_ij, a groups of size m:
+// -2 REML = (a-1) log L + a(m-1) log se + log N + SSB/L + SSW/se + (N-1) log 2pi,
+// L = se + m su.
+struct OneWay {
+    double a = 8, m = 5, ssb = 0, ssw = 0;
+    double objective(const double* th) const {
+        const double su = th[0], se = th[1], lam = se + m * su;
+        if (!(se > 0) || !(lam > 0)) return kKorLargest;
+        return (a - 1) * std::log(lam) + a * (m - 1) * std::log(se) + std::log(a * m) + ssb / lam + ssw / se +
+               (a * m - 1) * 1.8378770664093453;
+    }
+    void hessian(const double* th, double* h) const {
+        const double su = th[0], se = th[1], lam = se + m * su;
+        const double d = -(a - 1) / (lam * lam) + 2 * ssb / (lam * lam * lam);
+        h[0] = m * m * d;
+        h[1] = m * d;
+        h[2] = d - a * (m - 1) / (se * se) + 2 * ssw / (se * se * se);
+    }
+    static double cb_objective(void* c, const double* th) { return static_cast<OneWay*>(c)->objective(th); }
+    static int32_t cb_hessian(void* c, const double* th, double* h) {
+        static_cast<OneWay*>(c)->hessian(th, h);
+        return 0;
+    }
+    // The target at the estimates (asymptotic covariance 2 H^-1).
+    KorPosteriorTarget target(double est_su, double est_se) {
+        KorPosteriorTarget t;
+        t.context = this;
+        t.n = 2;
+        t.neg2_loglik = &cb_objective;
+        t.objective_hessian = &cb_hessian;
+        t.estimates = {est_su, est_se};
+        t.lower = {0, 1e-12};
+        t.upper = {kKorLargest, kKorLargest};
+        double h[3];
+        const double th[2] = {est_su, est_se};
+        hessian(th, h);
+        const double det = h[0] * h[2] - h[1] * h[1];
+        t.asymptotic_cov = {2 * h[2] / det, -2 * h[1] / det, 2 * h[0] / det};
+        t.held = {0, 0};
+        t.kind = {kKorParamVariance, kKorParamVariance};
+        t.un_order = {0, 0};
+        t.observation_count = int32_t(a * m - 1);
+        return t;
+    }
+};
+
+// Rows written by the sampler.
+struct Capture {
+    std::vector<std::vector<double>> rows, search, grid;
+    std::vector<int32_t> messages;
+    static void message(void* c, int32_t number, const char*, double, double) {
+        static_cast<Capture*>(c)->messages.push_back(number);
+    }
+    static void row(void* c, const double* v, int32_t count) {
+        static_cast<Capture*>(c)->rows.emplace_back(v, v + count);
+    }
+    static void grid_row(void* c, bool, const double* v) {
+        auto* s = static_cast<Capture*>(c);
+        s->grid.emplace_back(v, v + 5);
+    }
+    KorPosteriorReport report() {
+        KorPosteriorReport r;
+        r.context = this;
+        r.message = &message;
+        r.sample_row = &row;
+        r.grid_row = &grid_row;
+        return r;
+    }
+    bool said(int32_t number) const {
+        return std::find(messages.begin(), messages.end(), number) != messages.end();
+    }
+};
+
+}  // namespace prior_test
