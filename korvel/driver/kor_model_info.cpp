@@ -82,7 +82,7 @@ int32_t type_argument(const KorCovStatement& s, int32_t t) {
     return qi;
 }
 
-void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32_t* filled) {
+void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32_t* filled, int32_t* anisotropic) {
     KorSetupState* st = kor_setup(ctx);
     for (const KorCovStatement& s : st->statements) {
         if (s.repeated != repeated) continue;
@@ -105,6 +105,10 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
         const int32_t q = type_argument(s, t);
         if (t == int32_t(kCovSp) && q == kSpLear && s.has_group) fail(1192);
         if (t == int32_t(kCovSp) && q == kSpLinp) fail(kormsg::kSpLinp);
+        // The anisotropy work serves one structure: a second one is refused
+        // in every BY group.
+        if (t == int32_t(kCovSp) && q >= kSpExpga && q <= kSpSphga && ++*anisotropic > 1)
+            fail(kormsg::kSecondAnisotropic);
         const bool nonlinear = (t >= 4 && t <= 7) || t == 13 || t == 14 || (t >= 17 && t <= 21) || product;
         if (t == int32_t(kCovSp) || nonlinear) ctx->cov_cache_stale = 1;
         uint8_t v = 0;
@@ -449,10 +453,10 @@ int32_t setup_model_info(KorFitContext* ctx) {
     if (records > 0) {
         ctx->cov_structures = static_cast<KorCovStructure*>(
             kor_group_alloc(ctx->group_pool, records, sizeof(KorCovStructure)));
-        int32_t filled = 0;
-        fill_records(ctx, false, ctx->cov_structures, &filled);
+        int32_t filled = 0, anisotropic = 0;
+        fill_records(ctx, false, ctx->cov_structures, &filled, &anisotropic);
         ctx->n_random_structures = filled;
-        fill_records(ctx, true, ctx->cov_structures, &filled);
+        fill_records(ctx, true, ctx->cov_structures, &filled, &anisotropic);
         ctx->n_repeated_structures = filled - ctx->n_random_structures;
         ctx->n_cov_structures = filled;
     } else {
