@@ -62,7 +62,9 @@ struct KorSetupState {
     std::vector<KorCovStatement> statements;  // RANDOM then REPEATED, statement order
     int32_t random_count = 0;
     int32_t repeated_count = 0;
-    std::vector<KorEffectRef> local_add;  // LOCAL=ADD effects (not supported yet)
+    // The covariates of REPEATED LOCAL=EXP and LOCAL=QUAD (each given or not).
+    std::vector<KorEffectRef> local_exp, local_quad;
+    bool local_exp_given = false, local_quad_given = false;
     std::string response_name;
     std::string weight_name;
     ovr::effects::ModelVarEntry response_entry;

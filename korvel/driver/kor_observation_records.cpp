@@ -24,7 +24,26 @@ bool observation_map_wanted(const KorFitContext* ctx) {
     return ctx->outp_requested || ctx->outpm_requested || plots || ctx->influence_requested;
 }
 
+int32_t local_width(const KorSetupState* st, const std::vector<KorEffectRef>& list) {
+    int32_t m = 0;
+    for (const KorEffectRef& r : list) m += st->model.effects[size_t(r.entry)].combination_count;
+    return m;
+}
+
+// The design columns of a LOCAL= list from a kept design row.
+double* local_columns(const KorSetupState* st, const std::vector<KorEffectRef>& list, const double* row, double* out) {
+    for (const KorEffectRef& r : list) {
+        const int32_t from = st->entry_offset[size_t(r.entry)];
+        out = std::copy(row + from, row + from + st->model.effects[size_t(r.entry)].combination_count, out);
+    }
+    return out;
+}
+
 }  // namespace
+
+int32_t kor_local_slot(const KorRecordSlots& slots, uint32_t type) {
+    return type == kCovLocalQuad ? slots.local_quad : slots.local_exp;
+}
 
 void kor_record_layout(KorFitContext* ctx) {
     KorSetupState* st = kor_setup(ctx);
@@ -51,7 +70,8 @@ void kor_record_layout(KorFitContext* ctx) {
     }
     st->record_z_count = q;
     const int32_t n_r = ctx->n_repeated_structures > 0 ? 1 : 0;
-    ctx->record_length = kor_checked_count(double(ctx->n_x_columns) + q + 1 + n_r + st->g_coord_count +
+    ctx->record_length = kor_checked_count(double(ctx->n_x_columns) + q + 1 + n_r + local_width(st, st->local_exp) +
+                                               local_width(st, st->local_quad) + st->g_coord_count +
                                                st->r_coord_count + (ctx->has_weight ? 1 : 0),
                                            sizeof(double));
 }
@@ -62,6 +82,10 @@ KorRecordSlots kor_record_slots(const KorFitContext* ctx) {
     s.response = ctx->n_x_columns + st->record_z_count;
     int32_t at = s.response + 1;
     if (ctx->n_repeated_structures > 0) s.r_slot = at++;
+    s.local_exp = at;
+    at += local_width(st, st->local_exp);
+    s.local_quad = at;
+    at += local_width(st, st->local_quad);
     s.g_coords = at;
     s.r_coords = at + st->g_coord_count;
     if (ctx->has_weight) s.weight = ctx->record_length - 1;
@@ -99,6 +123,8 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
                 const double* row = st->rows.data() + size_t(i) * size_t(st->row_length);
                 std::copy(row, row + p, rec);
                 kor_record_z(ctx, row, rec + p);
+                local_columns(st, st->local_quad, row,
+                              local_columns(st, st->local_exp, row, rec + slots.local_exp));
             }
             rec[slots.response] = o.y;
             if (slots.r_slot >= 0)

@@ -5,9 +5,9 @@
 // (`record_z_count`: each RANDOM structure's design columns) at p; the
 // response at p + q; one R-side slot when there are REPEATED structures (the
 // row's position among the REPEATED effect's columns, -1.0 when no column is
-// exactly 1.0, 1.0 for the residual pseudo-effect); the RANDOM SP
-// coordinates, then the REPEATED SP coordinates; the weight last (WEIGHT
-// only). The used observations take positions 0, 1, ... in subject order, so
+// exactly 1.0, 1.0 for the residual pseudo-effect); the covariates of
+// LOCAL=EXP, then of LOCAL=QUAD; the RANDOM SP coordinates, then the
+// REPEATED SP coordinates; the weight last (WEIGHT only). The used observations take positions 0, 1, ... in subject order, so
 // that each subject's records are one run; every other observation takes
 // the last free position, filling the file from its end, and is marked
 // excluded. UTOBS holds, for observation i in input order, its position as
@@ -21,6 +21,8 @@
 struct KorRecordSlots {
     int32_t response = 0;
     int32_t r_slot = -1;    // -1: no R-side slot
+    int32_t local_exp = 0;  // LOCAL=EXP covariates
+    int32_t local_quad = 0; // LOCAL=QUAD covariates
     int32_t g_coords = 0;
     int32_t r_coords = 0;
     int32_t weight = -1;    // -1: no weight slot
@@ -30,6 +32,8 @@ struct KorRecordSlots {
 // length; call once the structures' orders are known.
 void kor_record_layout(KorFitContext* ctx);
 KorRecordSlots kor_record_slots(const KorFitContext* ctx);
+// The record slot of the first covariate of LOCAL= record `type`.
+int32_t kor_local_slot(const KorRecordSlots& slots, uint32_t type);
 // Places the group's observations and writes UTDATA (and UTOBS when output
 // or influence diagnostics need it). 0, or the step has ended.
 int32_t kor_write_observation_records(KorFitContext* ctx);

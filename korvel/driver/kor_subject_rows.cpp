@@ -14,6 +14,8 @@
 
 namespace {
 
+bool kor_cov_is_local(uint32_t type) { return type == kCovLocalExp || type == kCovLocalQuad; }
+
 double distance(const double* a, const double* b, int32_t n) {
     double d = 0;
     for (int32_t k = 0; k < n; ++k) d += (a[k] - b[k]) * (a[k] - b[k]);
@@ -190,6 +192,8 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
         r.obs_position = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
         if (r.coord_count > 0)
             r.coords = static_cast<double*>(kor_group_alloc(pool, m * r.coord_count, sizeof(double)));
+        if (kor_cov_is_local(r.type_code))
+            r.coords = static_cast<double*>(kor_group_alloc(pool, m * std::max(r.effect_count, 1), sizeof(double)));
     }
     random_coordinates(ctx, pool);
     ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
@@ -197,7 +201,7 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
     // block (a subject in by-subject fits, else a REPEATED subject level).
     ctx->r_packed_size = 0;
     ctx->subject_r_size = 0;
-    if (ctx->n_repeated_structures > 0) {
+    if (ctx->n_cov_structures > ctx->n_random_structures) {
         const double mr = ctx->by_subject ? m : std::max(ctx->max_obs_per_repeated_subject, 1);
         const double packed = mr * (mr + 1) / 2;
         if (packed > 2147483647.0) {
@@ -251,6 +255,14 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         // levels, or its place in its segment for the residual pseudo-effect.
         for (int32_t r = ctx->n_random_structures; r < ctx->n_cov_structures; ++r) {
             KorCovStructure& c = ctx->cov_structures[r];
+            if (kor_cov_is_local(c.type_code)) {
+                // Diagonal in the rows: each row carries its covariates.
+                const double* from = rec + kor_local_slot(slots, c.type_code);
+                std::copy(from, from + c.effect_count, c.coords + size_t(n) * size_t(c.effect_count));
+                c.obs_flags[n] = 1;
+                c.obs_position[n] = ctx->subject_obs_counts[segments - 1] - 1;
+                continue;
+            }
             const double slot = c.is_residual ? double(ctx->subject_obs_counts[segments - 1] - 1)
                                               : slots.r_slot >= 0 ? rec[slots.r_slot] : -1.0;
             KorRSlot rs = kor_r_slot_position(slot);

@@ -303,6 +303,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
     for (int32_t e = 0; e < st->fixed_effect_count; ++e) keep(e);
     for (const KorCovStatement& cs : st->statements)
         for (const KorEffectRef& r : cs.effects) keep(r.entry);
+    for (const KorEffectRef& r : st->local_exp) keep(r.entry);
+    for (const KorEffectRef& r : st->local_quad) keep(r.entry);
     st->row_length = kept;
     std::vector<LevelTracker> random_subjects, random_groups;
     for (const KorCovStatement& cs : st->statements) {

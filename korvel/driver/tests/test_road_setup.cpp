@@ -395,8 +395,8 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
          "TYPE=LIN needs its matrices"},
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
-        {"korvel data=b; class s; model y = ; repeated / subject=s local=exp(t); run;",
-         "LOCAL=EXP, LOCAL=ADD, LOCAL=QUAD and LOCAL=POM of the REPEATED statement are not available"},
+        {"korvel data=b; class s; model y = ; repeated / subject=s local=pom(b); run;",
+         "LOCAL=ADD and LOCAL=POM of the REPEATED statement are not available"},
         {"korvel data=b; class s; model y = ; repeated / subject=s type=sp(linp)(t); run;",
          "TYPE=SP(LINP) has no covariance function"},
         {"korvel data=b; class s; model y = ; random int / subject=s type=sp(expga)(t y);"
