@@ -62,7 +62,9 @@ struct KorSetupState {
     std::vector<KorCovStatement> statements;  // RANDOM then REPEATED, statement order
     int32_t random_count = 0;
     int32_t repeated_count = 0;
-    std::vector<KorEffectRef> local_add;  // LOCAL=ADD effects (not supported yet)
+    // The covariates of REPEATED LOCAL=EXP and LOCAL=QUAD (each given or not).
+    std::vector<KorEffectRef> local_exp, local_quad;
+    bool local_exp_given = false, local_quad_given = false;
     std::string response_name;
     std::string weight_name;
     ovr::effects::ModelVarEntry response_entry;
@@ -100,6 +102,16 @@ struct KorSetupState {
     std::vector<int32_t> z_columns;  // per Z column of a subject: design-row column, -1 = none
     std::vector<int32_t> z_subject_entry;  // per Z column: subject entry's statement (or -1)
     std::vector<double> raw_crossproducts;  // per subject: packed [X Z y]'W[X Z y]
+    // The observation records (UTDATA): per RANDOM structure the offset and
+    // width of its design columns in the record's Z part (GROUP= levels of
+    // one statement share the slots of the first), the Z part's width, and
+    // the record position of each observation and the observation of each
+    // record position.
+    std::vector<int32_t> record_z_offset;
+    std::vector<int32_t> record_z_width;
+    int32_t record_z_count = 0;
+    std::vector<int32_t> record_position;
+    std::vector<int32_t> record_observation;
     int32_t max_used_obs = 0;
     // Under SPARSE the kept rows in compressed form instead of `rows`
     // (kor_sparse_equations.h): per observation its non-zero columns.
@@ -203,6 +215,7 @@ inline constexpr int32_t kTooLarge = 349;
 inline constexpr int32_t kSparseOffPath = 98;
 inline constexpr int32_t kAnovaStructures = 761;
 inline constexpr int32_t kUtilityFile = 290;
+inline constexpr int32_t kSecondAnisotropic = 910;
 inline constexpr int32_t kNoStructure = 703;
 inline constexpr int32_t kInfoData = 700;
 inline constexpr int32_t kInfoResponse = 701;

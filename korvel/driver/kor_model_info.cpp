@@ -82,7 +82,7 @@ int32_t type_argument(const KorCovStatement& s, int32_t t) {
     return qi;
 }
 
-void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32_t* filled) {
+void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32_t* filled, int32_t* anisotropic) {
     KorSetupState* st = kor_setup(ctx);
     for (const KorCovStatement& s : st->statements) {
         if (s.repeated != repeated) continue;
@@ -105,6 +105,10 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
         const int32_t q = type_argument(s, t);
         if (t == int32_t(kCovSp) && q == kSpLear && s.has_group) fail(1192);
         if (t == int32_t(kCovSp) && q == kSpLinp) fail(kormsg::kSpLinp);
+        // The anisotropy work serves one structure: a second one is refused
+        // in every BY group.
+        if (t == int32_t(kCovSp) && q >= kSpExpga && q <= kSpSphga && ++*anisotropic > 1)
+            fail(kormsg::kSecondAnisotropic);
         const bool nonlinear = (t >= 4 && t <= 7) || t == 13 || t == 14 || (t >= 17 && t <= 21) || product;
         if (t == int32_t(kCovSp) || nonlinear) ctx->cov_cache_stale = 1;
         uint8_t v = 0;
@@ -192,6 +196,37 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
             e += nj;
         }
     }
+}
+
+// The LOCAL=EXP or LOCAL=QUAD record after the REPEATED ones: a diagonal R
+// part whose covariates are the design columns of its effects. Its own
+// variance is a parameter unless the residual is profiled.
+void add_local_record(KorFitContext* ctx, uint32_t type, const std::vector<KorEffectRef>& list, int32_t* filled) {
+    KorSetupState* st = kor_setup(ctx);
+    int32_t m = 0;
+    for (const KorEffectRef& r : list) m += st->model.effects[size_t(r.entry)].combination_count;
+    ctx->r_nonlinear = 1;
+    ctx->cov_cache_stale = 1;
+    if (ctx->profile_kind == 1) ctx->profile_kind = 0;
+    KorCovStructure& r = ctx->cov_structures[(*filled)++];
+    r.type_code = type;
+    r.has_variance = ctx->profile_kind == 0 ? 1 : 0;
+    r.effect_count = m;
+    r.effects = static_cast<int32_t*>(kor_group_alloc(ctx->group_pool, std::max(m, 1), sizeof(int32_t)));
+    for (int32_t k = 0; k < m; ++k) r.effects[k] = k;
+    r.order = m;
+    r.has_continuous = 1;
+    r.is_residual = 0;
+    r.r_side = 1;
+    r.group_entry = -1;
+    r.group_effect = -1;
+    r.group_level = 0;
+    r.statement_index = 1;
+    r.subject_count = 1;
+    r.coord_count = 0;
+    r.subject_entry = -1;
+    r.subtype = 0;
+    ctx->general_cov_path = 1;
 }
 
 // Trailing blanks off.
@@ -437,7 +472,7 @@ int32_t setup_model_info(KorFitContext* ctx) {
     if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, 190);
 
     // 4-5. Records: RANDOM, then REPEATED.
-    double records = 0;
+    double records = double(st->local_exp_given) + double(st->local_quad_given);
     for (const KorCovStatement& s : st->statements)
         records += double(s.has_group ? entry_levels(ctx, s.group) : 1) * double(s.slots);
     if (ctx->subject_required &&
@@ -449,10 +484,12 @@ int32_t setup_model_info(KorFitContext* ctx) {
     if (records > 0) {
         ctx->cov_structures = static_cast<KorCovStructure*>(
             kor_group_alloc(ctx->group_pool, records, sizeof(KorCovStructure)));
-        int32_t filled = 0;
-        fill_records(ctx, false, ctx->cov_structures, &filled);
+        int32_t filled = 0, anisotropic = 0;
+        fill_records(ctx, false, ctx->cov_structures, &filled, &anisotropic);
         ctx->n_random_structures = filled;
-        fill_records(ctx, true, ctx->cov_structures, &filled);
+        fill_records(ctx, true, ctx->cov_structures, &filled, &anisotropic);
+        if (st->local_exp_given) add_local_record(ctx, kCovLocalExp, st->local_exp, &filled);
+        if (st->local_quad_given) add_local_record(ctx, kCovLocalQuad, st->local_quad, &filled);
         ctx->n_repeated_structures = filled - ctx->n_random_structures;
         ctx->n_cov_structures = filled;
     } else {

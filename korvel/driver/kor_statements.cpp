@@ -115,6 +115,7 @@ constexpr int kRepeatedLocalAdd = 27;
 constexpr int kRepeatedLocalQuad = 28;
 constexpr int kRepeatedFlagPom = 19;
 constexpr int32_t kMsgLocalFunctions = 184;
+constexpr int32_t kMsgLocalWithRandom = 1184;
 // PARMS slots and flags.
 constexpr int kParmsValues = 1;
 constexpr int kParmsGroups = 2;
@@ -311,8 +312,21 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         }
     }
     cs.nolocal = !repeated && kor_flag(node, kRandomFlagNoLocal);
-    // One structure slot for a TYPE= other than VC, else one per effect.
-    const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated ? 1 : 0);
+    // LOCAL=EXP and LOCAL=QUAD: their covariates join the combined model.
+    if (repeated) {
+        const std::pair<int, std::vector<KorEffectRef>*> lists[] = {{kRepeatedLocalExp, &st->local_exp},
+                                                                    {kRepeatedLocalQuad, &st->local_quad}};
+        for (const auto& [slot, list] : lists)
+            if (const auto* terms = statement_terms(*st->session, kw, ordinal, int16_t(slot)))
+                for (const fx::EffectTerm* t : *terms) list->push_back(append_effect(st, *t));
+        st->local_exp_given = kor_option(node, kRepeatedLocalExp) != nullptr;
+        st->local_quad_given = kor_option(node, kRepeatedLocalQuad) != nullptr;
+    }
+    // One structure slot for a TYPE= other than VC, else one per effect; a
+    // REPEATED statement without effects covers the residual, unless its
+    // LOCAL= functions alone make up R.
+    const bool local_alone = repeated && (st->local_exp_given || st->local_quad_given);
+    const int32_t n = std::max<int32_t>(int32_t(cs.effects.size()), repeated && !local_alone ? 1 : 0);
     cs.slots = cs.type_code != 1 ? 1 : n;
     if (!repeated) {
         // ALPHA= outside (0, 1) is noted with the value used in its place.
@@ -333,10 +347,9 @@ int32_t read_cov_statement(KorFitContext* ctx, KorSetupState* st, const abi::Sta
         }
     } else {
         if (kor_flag(node, kRepeatedFlagLocal)) ctx->residual_fixed_flag = 1;
-        // The LOCAL= variance functions have no records yet: refused rather
-        // than fitted without them.
-        if (kor_option(node, kRepeatedLocalExp) || kor_option(node, kRepeatedLocalAdd) ||
-            kor_option(node, kRepeatedLocalQuad) || kor_flag(node, kRepeatedFlagPom)) {
+        // LOCAL=ADD and LOCAL=POM have no records yet: refused rather than
+        // fitted without them.
+        if (kor_option(node, kRepeatedLocalAdd) || kor_flag(node, kRepeatedFlagPom)) {
             hostIssueMessage(kCatalogueKorvel, kMsgLocalFunctions);
             hostExitStep(kStepError, 0);
         }
@@ -666,6 +679,12 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             if (s != 0) return s;
         }
     st->repeated_count = ordinal;
+    // LOCAL= functions beside RANDOM effects have no fit yet: refused rather
+    // than left to a fit that cannot move.
+    if (st->random_count > 0 && (st->local_exp_given || st->local_quad_given)) {
+        hostIssueMessage(kCatalogueKorvel, kMsgLocalWithRandom);
+        hostExitStep(kStepError, 0);
+    }
     if (st->repeated_count == 0) {
         ctx->model_kind = kModelKindRandomOnly;
         if (st->random_count == 0) {

@@ -9,9 +9,12 @@
 #include "common/host/abi/service_stubs.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_group_pools.h"
+#include "korvel/driver/kor_observation_records.h"
 #include "korvel/driver/kor_sparse_equations.h"
 
 namespace {
+
+bool kor_cov_is_local(uint32_t type) { return type == kCovLocalExp || type == kCovLocalQuad; }
 
 double distance(const double* a, const double* b, int32_t n) {
     double d = 0;
@@ -112,6 +115,38 @@ bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int3
     return at < st->rgroup_levels.size() && st->rgroup_levels[at] == r.group_level;
 }
 
+void kor_record_z(const KorFitContext* ctx, const double* row, double* zraw) {
+    const KorSetupState* st = ctx->setup;
+    for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
+        const KorCovStructure& r = ctx->cov_structures[k];
+        double* at = zraw + st->record_z_offset[size_t(k)];
+        for (int32_t l = 0; l < r.effect_count; ++l) {
+            if (r.effects[l] < 0) continue;
+            const int32_t from = st->entry_offset[size_t(r.effects[l])];
+            const int32_t n = st->model.effects[size_t(r.effects[l])].combination_count;
+            at = std::copy(row + from, row + from + n, at);
+        }
+    }
+}
+
+void kor_place_z(const KorFitContext* ctx, int32_t i, const double* zraw, double* z) {
+    const KorSetupState* st = ctx->setup;
+    std::fill(z, z + ctx->n_z_columns_per_subject, 0.0);
+    int32_t off = 0;
+    for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
+        const KorCovStructure& r = ctx->cov_structures[k];
+        // A GROUP= structure takes the observations of its own level only.
+        if (kor_in_random_group(st, r, i)) {
+            int32_t block = 0;
+            if (!ctx->by_subject && r.subject_entry >= 0)
+                block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(r.statement_index)] * r.order;
+            const double* from = zraw + st->record_z_offset[size_t(k)];
+            std::copy(from, from + st->record_z_width[size_t(k)], z + off + block);
+        }
+        off += r.columns_per_subject;
+    }
+}
+
 void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
     KorSetupState* st = kor_setup(ctx);
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
@@ -123,29 +158,9 @@ void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out) {
     const double* row = expanded.empty() ? st->rows.data() + size_t(i) * size_t(st->row_length)
                                          : expanded.data();
     std::copy(row, row + p, out);
-    double* z = out + p;
-    std::fill(z, z + qs, 0.0);
-    int32_t off = 0;
-    for (int32_t k = 0; k < ctx->n_random_structures; ++k) {
-        const KorCovStructure& r = ctx->cov_structures[k];
-        // A GROUP= structure takes the observations of its own level only.
-        if (!kor_in_random_group(st, r, i)) {
-            off += r.columns_per_subject;
-            continue;
-        }
-        int32_t block = 0;
-        if (!ctx->by_subject && r.subject_entry >= 0)
-            block = st->rsub_levels[size_t(i) * size_t(st->random_count) + size_t(r.statement_index)] * r.order;
-        int32_t c = 0;
-        for (int32_t l = 0; l < r.effect_count; ++l) {
-            if (r.effects[l] < 0) continue;
-            const int32_t at = st->entry_offset[size_t(r.effects[l])];
-            const int32_t n = st->model.effects[size_t(r.effects[l])].combination_count;
-            for (int32_t m = 0; m < n; ++m) z[off + block + c + m] = row[at + m];
-            c += n;
-        }
-        off += r.columns_per_subject;
-    }
+    std::vector<double> zraw(size_t(std::max(st->record_z_count, 1)));
+    kor_record_z(ctx, row, zraw.data());
+    kor_place_z(ctx, i, zraw.data(), out + p);
     out[p + qs] = st->obs[size_t(i)].y;
 }
 
@@ -177,6 +192,8 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
         r.obs_position = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
         if (r.coord_count > 0)
             r.coords = static_cast<double*>(kor_group_alloc(pool, m * r.coord_count, sizeof(double)));
+        if (kor_cov_is_local(r.type_code))
+            r.coords = static_cast<double*>(kor_group_alloc(pool, m * std::max(r.effect_count, 1), sizeof(double)));
     }
     random_coordinates(ctx, pool);
     ctx->g_packed_size = int32_t(std::min(double(qs) * (qs + 1) / 2, 2147483647.0));
@@ -184,7 +201,7 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
     // block (a subject in by-subject fits, else a REPEATED subject level).
     ctx->r_packed_size = 0;
     ctx->subject_r_size = 0;
-    if (ctx->n_repeated_structures > 0) {
+    if (ctx->n_cov_structures > ctx->n_random_structures) {
         const double mr = ctx->by_subject ? m : std::max(ctx->max_obs_per_repeated_subject, 1);
         const double packed = mr * (mr + 1) / 2;
         if (packed > 2147483647.0) {
@@ -209,19 +226,22 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         ctx->rows_loaded = 0;
         return 0;
     }
+    // The subject's records are one run of UTDATA.
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t first = st->subject_first[size_t(s)], last = st->subject_first[size_t(s) + 1];
-    const size_t coord_stride = size_t(st->g_coord_count) + size_t(st->r_coord_count);
-    std::vector<double> v(size_t(p + qs + 1));
+    const int32_t L = ctx->record_length;
+    const KorRecordSlots slots = kor_record_slots(ctx);
+    std::vector<double> records(size_t(last - first) * size_t(L));
+    if (last > first && !kor_read_observation_records(ctx, first, last - first, records.data())) return kStepError;
     int32_t n = 0, segments = 0, prev = -2;
     for (int32_t k = first; k < last; ++k, ++n) {
-        const int32_t i = st->order[size_t(k)];
+        const int32_t i = st->record_observation[size_t(k)];
         const KorObservation& o = st->obs[size_t(i)];
-        kor_subject_design_row(ctx, i, v.data());
-        std::copy(v.begin(), v.begin() + p, ctx->x_rows + size_t(n) * size_t(p));
-        std::copy(v.begin() + p, v.begin() + p + qs, ctx->z_rows + size_t(n) * size_t(qs));
-        ctx->y_rows[n] = o.y;
-        ctx->obs_weights[n] = o.w;
+        const double* rec = records.data() + size_t(n) * size_t(L);
+        std::copy(rec, rec + p, ctx->x_rows + size_t(n) * size_t(p));
+        kor_place_z(ctx, i, rec + p, ctx->z_rows + size_t(n) * size_t(qs));
+        ctx->y_rows[n] = rec[slots.response];
+        ctx->obs_weights[n] = slots.weight >= 0 ? rec[slots.weight] : 1.0;
         ctx->residuals[n] = 0;
         if (o.r_subject != prev) {
             ctx->subject_obs_counts[segments] = 0;
@@ -235,15 +255,23 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         // levels, or its place in its segment for the residual pseudo-effect.
         for (int32_t r = ctx->n_random_structures; r < ctx->n_cov_structures; ++r) {
             KorCovStructure& c = ctx->cov_structures[r];
+            if (kor_cov_is_local(c.type_code)) {
+                // Diagonal in the rows: each row carries its covariates.
+                const double* from = rec + kor_local_slot(slots, c.type_code);
+                std::copy(from, from + c.effect_count, c.coords + size_t(n) * size_t(c.effect_count));
+                c.obs_flags[n] = 1;
+                c.obs_position[n] = ctx->subject_obs_counts[segments - 1] - 1;
+                continue;
+            }
             const double slot = c.is_residual ? double(ctx->subject_obs_counts[segments - 1] - 1)
-                                              : double(st->r_position[size_t(i)]);
+                                              : slots.r_slot >= 0 ? rec[slots.r_slot] : -1.0;
             KorRSlot rs = kor_r_slot_position(slot);
             // A GROUP= structure covers the rows of its own level only.
             if (c.group_entry >= 0 && o.r_group != c.group_level) rs = {0, -1};
             c.obs_flags[n] = rs.flag;
             c.obs_position[n] = rs.position;
             if (c.type_code == kCovSp && c.coords && c.coord_count == st->r_coord_count) {
-                const double* from = st->coord_values.data() + size_t(i) * coord_stride + size_t(st->g_coord_count);
+                const double* from = rec + slots.r_coords;
                 std::copy(from, from + c.coord_count, c.coords + size_t(n) * size_t(c.coord_count));
             }
         }

@@ -24,6 +24,12 @@
 
 // [X row | Z row of the subject | y] of observation i of the group (p + q + 1).
 void kor_subject_design_row(KorFitContext* ctx, int32_t i, double* out);
+// The Z part of an observation record: the design columns of each RANDOM
+// structure's effects, gathered from a kept design row.
+void kor_record_z(const KorFitContext* ctx, const double* row, double* zraw);
+// The subject's Z row of observation i (n_z_columns_per_subject values) from
+// the Z part of its record: each structure's columns at its block.
+void kor_place_z(const KorFitContext* ctx, int32_t i, const double* zraw, double* z);
 
 // What an R-side slot value of an observation record means: the position of
 // the row in its structure, or -1.0 when the row has no position (no column

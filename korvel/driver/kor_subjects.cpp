@@ -19,6 +19,8 @@
 #include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
+#include "korvel/driver/kor_observation_records.h"
+#include "korvel/driver/kor_utility_files.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
@@ -301,6 +303,8 @@ int32_t setup_subjects(KorFitContext* ctx) {
     for (int32_t e = 0; e < st->fixed_effect_count; ++e) keep(e);
     for (const KorCovStatement& cs : st->statements)
         for (const KorEffectRef& r : cs.effects) keep(r.entry);
+    for (const KorEffectRef& r : st->local_exp) keep(r.entry);
+    for (const KorEffectRef& r : st->local_quad) keep(r.entry);
     st->row_length = kept;
     std::vector<LevelTracker> random_subjects, random_groups;
     for (const KorCovStatement& cs : st->statements) {
@@ -476,6 +480,7 @@ int32_t setup_subjects(KorFitContext* ctx) {
     ctx->subject_packed_size = int32_t(packed(p + qs));
     ctx->subject_xzy_packed_size = ctx->subject_packed_size + p + qs + 1;
     count_parameters(ctx);
+    kor_record_layout(ctx);
     ctx->fit_path = kFitPathSubject;
     ctx->subject_path = 1;
     ctx->fit_path_aux = 0;
@@ -532,29 +537,57 @@ int32_t setup_subjects(KorFitContext* ctx) {
         return no_residual_df(ctx) ? group_error(ctx) : 0;
     }
 
-    // Crossproducts per subject and the fixed-effects totals.
+    // The observation records, then the crossproducts per subject and the
+    // fixed-effects totals in one pass in input order. With subjects (or
+    // without REPEATED structures) the subjects' sums live in UTRAW: a change
+    // of subject writes the running sums back and reads the new subject's,
+    // so unsorted data need no second pass.
+    if (kor_write_observation_records(ctx) != 0) return group_error(ctx);
     const int32_t n1 = p + qs + 1;
     const size_t per = size_t(packed(n1));
-    st->raw_crossproducts.assign(per * size_t(ctx->n_subjects), 0.0);
+    const bool through_file = ctx->model_kind == kModelKindRandomOnly || ctx->by_subject;
+    const double record_bytes = 8.0 * double(per);
+    std::vector<double> acc(per, 0.0);
+    if (through_file) {
+        if (!kor_util_open(ctx, &ctx->utraw_file, "UTRAW", kKorUtilKindWork)) return group_error(ctx);
+        for (int32_t s = 0; s < ctx->n_subjects; ++s)
+            if (!kor_util_write(ctx, ctx->utraw_file, record_bytes * s, acc.data(), int64_t(record_bytes)))
+                return group_error(ctx);
+    }
     ctx->total_packed_size = ctx->xy_packed_size;
     ctx->total_crossproducts =
         static_cast<double*>(kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
     std::vector<double> v(static_cast<size_t>(n1)), xy(static_cast<size_t>(p) + 1);
     double wsum = 0, ysum = 0;
     ctx->log_weight_sum = 0;
-    for (int32_t s = 0; s < ctx->n_subjects; ++s) {
-        for (int32_t k = st->subject_first[size_t(s)]; k < st->subject_first[size_t(s) + 1]; ++k) {
-            const int32_t i = st->order[size_t(k)];
-            kor_subject_design_row(ctx, i, v.data());
-            const KorObservation& o = st->obs[size_t(i)];
-            add_outer(st->raw_crossproducts.data() + per * size_t(s), v.data(), n1, o.w);
-            std::copy(v.begin(), v.begin() + p, xy.begin());
-            xy[size_t(p)] = o.y;
-            add_outer(ctx->total_crossproducts, xy.data(), p + 1, o.w);
-            wsum += o.w;
-            ysum += o.w * o.y;
-            if (ctx->has_weight) ctx->log_weight_sum += std::log(o.w);
+    int32_t current = 0;
+    for (int32_t i = 0; i < nread; ++i) {
+        const KorObservation& o = st->obs[size_t(i)];
+        if (!o.used) continue;
+        const int32_t s = have_common ? o.subject : 0;
+        if (through_file && s != current) {
+            if (!kor_util_write(ctx, ctx->utraw_file, record_bytes * current, acc.data(), int64_t(record_bytes)) ||
+                !kor_util_read(ctx, ctx->utraw_file, record_bytes * s, acc.data(), int64_t(record_bytes)))
+                return group_error(ctx);
+            current = s;
         }
+        kor_subject_design_row(ctx, i, v.data());
+        add_outer(acc.data(), v.data(), n1, o.w);
+        std::copy(v.begin(), v.begin() + p, xy.begin());
+        xy[size_t(p)] = o.y;
+        add_outer(ctx->total_crossproducts, xy.data(), p + 1, o.w);
+        wsum += o.w;
+        ysum += o.w * o.y;
+        if (ctx->has_weight) ctx->log_weight_sum += std::log(o.w);
+    }
+    st->raw_crossproducts.assign(per * size_t(ctx->n_subjects), 0.0);
+    if (through_file) {
+        if (!kor_util_write(ctx, ctx->utraw_file, record_bytes * current, acc.data(), int64_t(record_bytes)) ||
+            !kor_util_read(ctx, ctx->utraw_file, 0.0, st->raw_crossproducts.data(),
+                           int64_t(record_bytes) * ctx->n_subjects))
+            return group_error(ctx);
+    } else {
+        std::copy(acc.begin(), acc.end(), st->raw_crossproducts.begin());
     }
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
     ctx->subject_crossproducts = st->raw_crossproducts.data();

@@ -22,6 +22,7 @@
 #include "korvel/driver/kor_matrix_tables.h"
 #include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_table_writer.h"
+#include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 
@@ -179,6 +180,7 @@ void korvel_cleanup(void*, int64_t, int64_t c, int64_t d) {
         ctx->sweep_ext = nullptr;
     }
     if (ctx->matlib) kor_entry_points().matlib_handle_destroy(&ctx->matlib);
+    kor_util_close_all(ctx);
     kor_release_group_pools(ctx);
     if (KorSetupState* st = ctx->setup) {
         ovr::levelize::release_level_context(&ctx->level_context, ovr::levelize::kReleaseThreads);

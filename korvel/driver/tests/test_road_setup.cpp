@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/host/abi/host_kernel.h"
+#include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
@@ -71,8 +72,22 @@ struct Seen {
     std::vector<KorCovStructure> structures;
     double residual_ss = 0, logdet_xx = 0;
     int32_t df_after_fixed = 0;
+    // The utility files as the estimation entry finds them.
+    int32_t record_length = 0;
+    std::vector<double> utdata, utraw, utobs;
+    std::vector<uint8_t> excluded;
 };
 std::vector<Seen> g_seen;
+// Set to make the observation records unreadable before the first load.
+bool g_close_utdata = false;
+
+// The first `count` doubles of a utility file, empty when there is no file.
+std::vector<double> file_contents(KorUtilFile* file, int64_t count) {
+    auto* f = reinterpret_cast<HostUtilFile*>(file);
+    std::vector<double> v(size_t(std::max<int64_t>(count, 0)));
+    if (!f || hostUtilSeek(f, 0.0) != 0 || hostUtilRead(f, v.data(), count * 8) != 0) v.clear();
+    return v;
+}
 
 int32_t spy_init(KorFitContext* ctx) {
     Seen s;
@@ -92,7 +107,13 @@ int32_t spy_init(KorFitContext* ctx) {
     for (int32_t k = 0; k < ctx->n_subjects; ++k)
         s.crossproducts.emplace_back(ctx->subject_crossproducts + per * size_t(k),
                                      ctx->subject_crossproducts + per * size_t(k + 1));
+    s.record_length = ctx->record_length;
+    s.utdata = file_contents(ctx->utdata_file, int64_t(ctx->record_length) * ctx->n_obs_read);
+    s.utraw = file_contents(ctx->utraw_file, int64_t(per) * ctx->n_subjects);
+    s.utobs = file_contents(ctx->utobs_file, ctx->n_obs_read);
+    if (ctx->record_excluded) s.excluded.assign(ctx->record_excluded, ctx->record_excluded + ctx->n_obs_read);
     g_seen.push_back(std::move(s));
+    if (g_close_utdata) hostUtilClose(reinterpret_cast<HostUtilFile*>(ctx->utdata_file), 1);
     return standin_init_covparms(ctx);  // the set-up up to the estimation entry
 }
 
@@ -148,6 +169,7 @@ class KorvelRoad : public ::testing::Test {
         host::runConfig().quiet = true;
         bind_host(host.object(), nullptr);
         g_seen.clear();
+        g_close_utdata = false;
         kor_entry_points().init_covparms = spy_init;
         kor_entry_points().fit_iteration_step = spy_step;
     }
@@ -373,10 +395,13 @@ TEST_F(KorvelRoad, BadInputGetsAMessageAndAStatus) {
          "TYPE=LIN needs its matrices"},
         {"korvel data=b method=type1; class s; model y = ; random int / subject=s; run;",
          "METHOD=TYPE1 supports only"},
-        {"korvel data=b; class s; model y = ; repeated / subject=s local=exp(t); run;",
-         "LOCAL=EXP, LOCAL=ADD, LOCAL=QUAD and LOCAL=POM of the REPEATED statement are not available"},
+        {"korvel data=b; class s; model y = ; repeated / subject=s local=pom(b); run;",
+         "LOCAL=ADD and LOCAL=POM of the REPEATED statement are not available"},
         {"korvel data=b; class s; model y = ; repeated / subject=s type=sp(linp)(t); run;",
          "TYPE=SP(LINP) has no covariance function"},
+        {"korvel data=b; class s; model y = ; random int / subject=s type=sp(expga)(t y);"
+         " repeated / subject=s type=sp(sphga)(t y); run;",
+         "Only one geometrically anisotropic spatial structure"},
     };
     // ALPHA= outside (0, 1): a warning naming the statement and the value used.
     run("korvel data=b; class s; model y = / alpha=2; random int / subject=s alpha=-1; run;");
@@ -529,6 +554,80 @@ TEST_F(KorvelRoad, ObservationsNotUsedAreCountedAndNoted) {
     EXPECT_EQ(listed(lst, "Number of Observations Used"), 4);
     EXPECT_EQ(listed(lst, "Number of Observations Not Used"), 2);
     EXPECT_NE(lst.find("Weight Variable"), std::string::npos) << lst;
+}
+
+// With a weight, every subject's record in UTRAW is crossprod(sqrt(w) *
+// cbind(X, Z, y)) (make_weighted_crossproducts.R), for sorted and shuffled
+// input alike: the running sums of a subject are written back and read again
+// whenever the input moves to another subject.
+TEST_F(KorvelRoad, WeightedSubjectCrossproductsInTheUtilityFile) {
+    std::istringstream in(read_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / "sleepstudy_weighted_crossproducts.csv"));
+    std::string line;
+    std::getline(in, line);
+    std::vector<double> want;
+    while (std::getline(in, line)) want.push_back(std::stod(line.substr(line.find(',') + 1)));
+    for (const char* name : {"sleepstudy_weighted", "sleepstudy_weighted_shuffled"}) {
+        write_data(name, read_file(fs::path(OVR_KORVEL_REFERENCE_DIR) / (std::string(name) + ".csv")));
+        g_seen.clear();
+        run(std::string("korvel data=") + name +
+            "; class Subject; weight w; model Reaction = Days; random int Days / subject=Subject type=un; run;");
+        ASSERT_EQ(g_seen.size(), 1u) << name;
+        const Seen& s = g_seen[0];
+        ASSERT_EQ(s.utraw.size(), want.size()) << name;
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_NEAR(s.utraw[k], want[k], 1e-10 * std::max(1.0, std::fabs(want[k]))) << name << " " << k;
+            const size_t per = s.crossproducts[0].size();
+            EXPECT_EQ(s.crossproducts[k / per][k % per], s.utraw[k]);
+        }
+        // Each subject's records are one run holding its weights.
+        ASSERT_EQ(s.utdata.size(), size_t(s.record_length) * 180u);
+        for (int32_t r = 0; r < 180; ++r) {
+            const double days = s.utdata[size_t(r) * size_t(s.record_length) + 1];
+            const double w = s.utdata[size_t(r + 1) * size_t(s.record_length) - 1];
+            EXPECT_EQ(w, 1 + std::fmod(days, 3.0) / 2) << name << " " << r;
+        }
+        EXPECT_EQ(s.rows_loaded, std::vector<int32_t>(18, 10)) << name;
+    }
+}
+
+// Record placement: the used observations by subject, those that cannot be
+// used from the end of UTDATA backwards and marked excluded; UTOBS maps each
+// observation in input order to its record when output data are requested.
+TEST_F(KorvelRoad, ObservationRecordsAndTheirMap) {
+    write_data("u", "s,x,y\n2,1,10\n1,2,20\n.,3,30\n2,4,40\n");
+    run("korvel data=u; class s; model y = x / outp=pr; random int / subject=s; run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    const Seen& s = g_seen[0];
+    // X (intercept, x), Z (intercept), y.
+    ASSERT_EQ(s.record_length, 4);
+    EXPECT_EQ(s.utobs, (std::vector<double>{1, 0, 3, 2}));
+    ASSERT_EQ(s.utdata.size(), 16u);
+    const double ys[] = {20, 10, 40, 30};
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(s.utdata[size_t(r) * 4 + 3], ys[r]) << r;
+        EXPECT_EQ(s.utdata[size_t(r) * 4 + 2], 1.0) << r;
+    }
+    EXPECT_EQ(s.excluded, (std::vector<uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ(s.x_rows[1], (std::vector<double>{1, 1, 1, 4}));
+
+    // Without output requests there is no map.
+    g_seen.clear();
+    run("korvel data=u; class s; model y = x; random int / subject=s; run;");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_TRUE(g_seen[0].utobs.empty());
+}
+
+// A request on a utility file that fails ends the step with an error status
+// after the message; the host's own code is reported, never used as status.
+TEST_F(KorvelRoad, AFailedRecordReadEndsTheStep) {
+    g_close_utdata = true;
+    const int32_t status = run("korvel data=sleepstudy; class Subject; model Reaction = Days;"
+                               " random int / subject=Subject; run;");
+    EXPECT_EQ(status, 1012);
+    EXPECT_TRUE(host.logContains("A request on a utility file of the procedure failed."));
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_TRUE(g_seen[0].rows_loaded.empty());
+    EXPECT_FALSE(host.logContains("fitting is not available in this build"));
 }
 
 }  // namespace
