@@ -5,9 +5,11 @@
 // (examples/tests/reference/peltrax_residuals_reference.{R,csv}), and each
 // request draws one panel whose SVG shows its points. The odds-ratio plot of
 // the binary model shows exp of glm's coefficients with the OddsRatios
-// table's limits, on one panel or spread over several.
+// table's limits, on one panel or spread over several. ITDETAILS adds the
+// parameters and gradient of each iteration to the iteration history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +195,33 @@ TEST(PeltraxOddsRatioPlot, PlotsTheOddsRatiosOfTheTable) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
     EXPECT_EQ(count_of(svg, "<circle"), 3u);
     EXPECT_EQ(count_of(read_text(run().out / "graphs" / "ORPlot-3.svg"), "<circle"), 1u);
+}
+
+// ITDETAILS: Parm1 to Parm4 (the kept design columns) and Gradient1 to
+// Gradient4 after the usual columns; MaxGradient is the largest absolute
+// gradient entry of its row, and the last row's parameters are glm's
+// estimates.
+TEST(PeltraxIterationDetails, ParametersAndGradientOfEachIteration) {
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table h = load_table(run().out / "s7_iterhistory.csv");
+    ASSERT_TRUE(h.exists) << run().out;
+    EXPECT_EQ(h.columns, (std::vector<std::string>{"Iteration", "Restarts", "Evaluations", "Objective", "Change",
+                                                   "MaxGradient", "Parm1", "Parm2", "Parm3", "Parm4", "Gradient1",
+                                                   "Gradient2", "Gradient3", "Gradient4"}));
+    ASSERT_GE(h.rows.size(), 2u);
+    for (std::size_t i = 0; i < h.rows.size(); ++i) {
+        double largest = 0;
+        for (int j = 1; j <= 4; ++j) largest = std::max(largest, std::fabs(number(h, i, "Gradient" + std::to_string(j))));
+        EXPECT_NEAR(number(h, i, "MaxGradient"), largest, 1e-12 * std::max(1.0, largest)) << "row " << i;
+    }
+    const std::map<std::string, double> glm = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_glm_reference.csv"});
+    const char* names[] = {"(Intercept)", "grpa", "grpb", "x"};
+    const std::size_t last = h.rows.size() - 1;
+    for (int j = 0; j < 4; ++j) {
+        const double want = glm.at(std::string("poisson|estimate|") + names[j]);
+        EXPECT_NEAR(number(h, last, "Parm" + std::to_string(j + 1)), want, 1e-8) << names[j];
+    }
 }
 
 }  // namespace
