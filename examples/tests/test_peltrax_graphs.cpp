@@ -148,6 +148,12 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     EXPECT_EQ(count_of(read_text(run().out / "graphs" / "StudentQQplot-1.svg"), "<circle"), 60u);
     EXPECT_NE(read_text(run().out / "graphs" / "StudentHistogram-1.svg").find("Distribution of Studentized"),
               std::string::npos);
+    // A model with random effects fits, but its residual plots are not
+    // drawn: the log says so.
+    EXPECT_TRUE(load_table(run().out / "s8_covparms.csv").exists);
+    EXPECT_FALSE(load_table(run().out / "s8_residuals.csv").exists);
+    EXPECT_NE(read_text(run().out / "residual_panels.log").find("The residual plots are drawn for models without"),
+              std::string::npos);
     EXPECT_TRUE(load_table(run().out / "s1_iterhistory.csv").exists);
     EXPECT_FALSE(load_table(run().out / "s2_iterhistory.csv").exists);
     EXPECT_TRUE(load_table(run().out / "s3_parameterestimates.csv").exists);

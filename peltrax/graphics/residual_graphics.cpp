@@ -48,6 +48,7 @@ constexpr int32_t kMsgForResponse = 1085;
 constexpr int32_t kMsgPanelWord = 1177;
 constexpr int32_t kMsgNoFiniteValues = 724;
 constexpr int32_t kMsgHistogramWord = 1198;
+constexpr int32_t kMsgResidualsNotLaidOut = 1921;
 // Descriptions and title words of the separate plots (catalogue 0).
 constexpr int32_t kMsgByPredictedDescription = 1069;
 constexpr int32_t kMsgHistogramDescription = 1070;
@@ -221,10 +222,12 @@ int32_t residual_graphics(PelFitContext* ctx) {
     OutputTableContext* out = ctx->output;
     if (out == nullptr || out->manager == nullptr) return 36;
     // Only fits without G-side random effects are laid out here; other fits
-    // draw nothing and go on.
-    if (ctx->method_code != -1) return 0;
+    // say so, draw nothing and go on.
     std::vector<ObservationResiduals> values;
-    if (!observation_residuals(ctx, &values)) return 0;
+    if (ctx->method_code != -1 || !observation_residuals(ctx, &values)) {
+        hostIssueMessage(kCataloguePeltrax, kMsgResidualsNotLaidOut);
+        return 0;
+    }
 
     // The value columns, once per (kind, variant), in the order the
     // requests first name them.
