@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -137,6 +138,36 @@ TEST_P(PeltraxGlm, FitStatisticsAndConvergenceAgreeWithGlm) {
     EXPECT_NE(conv.cell(0, "Reason").find("satisfied"), std::string::npos) << conv.cell(0, "Reason");
 }
 
+// The optimiser's own iterations are the rows of IterHistory: its columns in
+// their order, iterations counted from 1, Change the decrease of the
+// objective (missing on the first row), and the last row the converged fit:
+// half of glm's -2 log likelihood with a largest gradient under ABSGCONV.
+TEST_P(PeltraxGlm, IterationHistoryRowsAreTheOptimisersIterations) {
+    const GlmCase& c = GetParam();
+    const Table h = step_table(c.step, "iterhistory");
+    ASSERT_TRUE(h.exists) << "no IterHistory in " << example_output();
+    const std::vector<std::string> columns = {"Iteration", "Restarts",  "Evaluations",
+                                              "Objective", "Change",    "MaxGradient"};
+    EXPECT_EQ(h.columns, columns);
+    ASSERT_GE(h.rows.size(), 2u);
+    for (std::size_t i = 0; i < h.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(h.cell(i, "Iteration"), std::to_string(i + 1));
+        EXPECT_EQ(h.cell(i, "Restarts"), "0");
+        EXPECT_GE(number(h, i, "Evaluations"), 1);
+        if (i == 0) {
+            EXPECT_EQ(h.cell(i, "Change"), ".");
+        } else {
+            const double decrease = number(h, i - 1, "Objective") - number(h, i, "Objective");
+            EXPECT_NEAR(number(h, i, "Change"), decrease, 1e-9 * std::fabs(number(h, i, "Objective")));
+        }
+    }
+    const std::size_t last = h.rows.size() - 1;
+    EXPECT_LT(rel(2 * number(h, last, "Objective"), ref(c.model, "m2ll")), 1e-9);
+    EXPECT_LE(number(h, last, "MaxGradient"), 1e-10);
+    EXPECT_GT(number(h, 0, "MaxGradient"), 1e-3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, PeltraxGlm,
                          ::testing::Values(GlmCase{1, "poisson", true}, GlmCase{2, "binary", true},
                                            // The Poisson log likelihood as the user's statement.
@@ -169,6 +200,12 @@ TEST(PeltraxLinear, EstimatesScaleAndRestrictedLikelihoodAgreeWithLm) {
     ASSERT_TRUE(fit.exists);
     EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
     EXPECT_LT(rel(number(fit, 0, "Value"), ref("normal", "m2rll")), 1e-9);
+}
+
+// Least squares needs no iterations: the linear model writes no history.
+TEST(PeltraxLinear, LeastSquaresWritesNoIterationHistory) {
+    EXPECT_TRUE(step_table(4, "parameterestimates").exists) << example_output();
+    EXPECT_FALSE(step_table(4, "iterhistory").exists);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -155,6 +156,24 @@ TEST_P(PeltraxRandomEffects, FitStatisticsAndConvergence) {
     ASSERT_EQ(conv.rows.size(), 1u);
     EXPECT_EQ(conv.cell(0, "Status"), "0");
     EXPECT_EQ(conv.cell(0, "pdG"), "1");
+}
+
+// A normal linear model with random effects is fitted by the optimiser alone
+// (no pseudo-data), so IterHistory shows its iterations without Subiter; its
+// last objective is the fit's -2 (restricted) log likelihood of lme4.
+TEST_P(PeltraxRandomEffects, IterationHistoryEndsAtTheFit) {
+    const Fit& f = GetParam();
+    const Table h = table(f.step, "iterhistory");
+    ASSERT_TRUE(h.exists) << "no IterHistory in " << example_output();
+    const std::vector<std::string> columns = {"Iteration", "Restarts",  "Evaluations",
+                                              "Objective", "Change",    "MaxGradient"};
+    EXPECT_EQ(h.columns, columns);
+    ASSERT_GE(h.rows.size(), 2u);
+    for (std::size_t i = 0; i < h.rows.size(); ++i) EXPECT_EQ(h.cell(i, "Iteration"), std::to_string(i + 1));
+    EXPECT_EQ(h.cell(0, "Change"), ".");
+    const std::size_t last = h.rows.size() - 1;
+    EXPECT_LT(rel(number(h, last, "Objective"), ref(f.model, "m2ll")), 1e-7);
+    EXPECT_LT(number(h, last, "Change"), 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PeltraxRandomEffects,

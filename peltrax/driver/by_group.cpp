@@ -16,6 +16,7 @@
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/graphics/iteration_history.h"
+#include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
 
@@ -313,12 +314,13 @@ void run_by_groups(PelFitContext* ctx) {
             if (start == -2) {
                 const int32_t e = st.estimate_model(ctx);
                 record(ctx, "estimate_model", e);
-                // The fit's last iteration-history table is published with its group.
-                close_iteration_history(ctx);
                 g = a = e;
             } else if (start != -1) {
                 g = a = 1;
             }
+            // The fit's last iteration-history table is published with its
+            // group, also when the starting pass fitted the model itself.
+            close_iteration_history(ctx);
         }
         // A group whose fit failed is never reported as a success.
         if (a != 0) ctx->running_status = std::max(ctx->running_status, kStepWarning);
@@ -343,7 +345,7 @@ void run_by_groups(PelFitContext* ctx) {
         take(st.write_design_data_set(ctx));
         take(st.write_subject_gradients(ctx, 0, a));
         take(st.write_output_statistics(ctx, a));
-        if (g == 0 && ctx->counts->output != 0) {
+        if (g == 0 && (ctx->counts->output != 0 || graphics_requests().graphics_on)) {
             const int32_t r = st.residual_graphics(ctx);
             record(ctx, "residual_graphics", r);
             take(r < 0 ? 0 : r);

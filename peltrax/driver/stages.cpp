@@ -9,6 +9,7 @@
 #include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/graphics/residual_graphics.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -40,7 +41,7 @@ PeltraxStages standin_stages() {
     s.write_design_data_set = &standin_zero;
     s.write_subject_gradients = &standin_zero_ii;
     s.write_output_statistics = &standin_zero_i;
-    s.residual_graphics = &standin_zero;
+    s.residual_graphics = &residual_graphics;
     return s;
 }
 

@@ -25,6 +25,8 @@
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/estimation/est_records.h"
+#include "peltrax/graphics/iteration_history.h"
+#include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/results/var_descriptor.h"
 
@@ -170,6 +172,55 @@ void integral_options(PelFitContext* ctx, const abi::StatementNode* proc, bool q
     ctx->quadrature = qs;
 }
 
+// The residual panels of PLOTS=: one request per scale (ILINK, NOILINK) and
+// kind (BLUP conditional, NOBLUP marginal) given with a panel keyword,
+// marginal on the linear predictor's scale by default; ALL asks for the three
+// panels and the odds-ratio plot, NONE for none. ODDSRATIO(NPANELPOS=n) spreads
+// the odds ratios evenly over panels of at most n.
+void plot_requests(const abi::StatementNode* proc) {
+    namespace ps = slots::proc;
+    GraphicsRequests& g = graphics_requests();
+    g = GraphicsRequests{};
+    if (!abi::node_flag(proc, ps::kFlagPlots) || abi::node_flag(proc, ps::kFlagPlotsNone)) return;
+    const bool all = abi::node_flag(proc, ps::kFlagPlotsAll);
+    const bool unpack_all = abi::node_flag(proc, ps::kFlagPlotsUnpack);
+    const struct {
+        int flag, slot, plot, residual;
+    } panels[] = {{ps::kFlagResidualPanel, ps::kSlotResidualPanel, kPlotResidualPanel, kResidualRaw},
+                  {ps::kFlagStudentPanel, ps::kSlotStudentPanel, kPlotStudentPanel, kResidualStudent},
+                  {ps::kFlagPearsonPanel, ps::kSlotPearsonPanel, kPlotPearsonPanel, kResidualPearson}};
+    for (const auto& p : panels) {
+        if (!all && !abi::node_flag(proc, p.flag)) continue;
+        bool ilink = false, noilink = false, blup = false, noblup = false, unpack = unpack_all;
+        for (int32_t c : slot_codes(proc, p.slot)) {
+            ilink |= c == -1;
+            noilink |= c == -2;
+            blup |= c == -3;
+            noblup |= c == -4;
+            unpack |= c == -13;
+        }
+        if (!ilink) noilink = true;
+        if (!blup) noblup = true;
+        for (const bool data_scale : {false, true}) {
+            if (data_scale ? !ilink : !noilink) continue;
+            for (const bool conditional : {true, false}) {
+                if (conditional ? !blup : !noblup) continue;
+                ResidualPlotRequest r;
+                r.plot_kind = p.plot;
+                r.residual_kind = p.residual;
+                r.predicted_variant = r.residual_variant = (data_scale ? 2 : 0) + (conditional ? 1 : 0);
+                r.unpack = unpack ? 1 : 0;
+                g.residual.push_back(r);
+            }
+        }
+    }
+    g.odds_ratio_plot = all || abi::node_flag(proc, ps::kFlagOddsRatioPlot);
+    double n = 0;
+    if (slot_number(proc, ps::kSlotOddsRatioPanel, &n) && std::isfinite(n) && n >= 1)
+        g.odds_ratio_panel = n >= 2147483647.0 ? 2147483647 : int32_t(n);
+    g.graphics_on = g.residual.empty() && !g.odds_ratio_plot ? 0 : 1;
+}
+
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     namespace ps = slots::proc;
     double v = 0;
@@ -190,6 +241,15 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     ctx->method = code;
     ctx->nofit = abi::node_flag(proc, ps::kFlagNofit);
     ctx->lognote = abi::node_flag(proc, ps::kFlagLognote);
+    // The iteration history: off, with ITDETAILS columns, or without the
+    // MaxGradient column (also under fast quadrature).
+    IterHistoryOptions& history = iteration_history_options();
+    history = IterHistoryOptions{};
+    history.off = abi::node_flag(proc, ps::kFlagNoitprint);
+    history.itdetails = abi::node_flag(proc, ps::kFlagItdetails);
+    history.hide_max_gradient = abi::node_flag(proc, ps::kFlagNoMaxGradient) ||
+                                (code == kMethodQuad && abi::node_flag(proc, ps::kFlagFastquad));
+    plot_requests(proc);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
     constexpr double kSing = 1.110223024625157e-12;
     ctx->singular = slot_number(proc, ps::kSlotSingular, &v) && std::isfinite(v) ? std::max(v, 1.110223024625157e-16)

@@ -143,7 +143,7 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
         ctx->work_file_flag = 0;
     }
     est_release(work);
-    if (ctx->history_open) ctx->history_open = 0;
+    nb.end_iteration_history(ctx);
     if (converged) {
         if (ctx->relative_tolerance > os->change) status_line(ctx, 102, ctx->relative_tolerance);
         else status_line(ctx, 103, ctx->absolute_tolerance);

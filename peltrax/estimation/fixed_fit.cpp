@@ -348,7 +348,7 @@ int32_t parms_start_values(PelFitContext* ctx) {
             ctx->scoring = 0;
         }
         const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
-        if (ctx->history_open) ctx->history_open = 0;
+        nb.end_iteration_history(ctx);
         if (!nore) {
             if (code == -10 || code == -7 || code == -4 || code == -3 || code == -2 || code == -1) {
                 hostIssueMessage(kCatPeltrax, 42);

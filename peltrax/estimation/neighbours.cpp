@@ -17,6 +17,7 @@ int32_t scale_starts_only(PelFitContext* ctx) {
     return 0;
 }
 void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
+void history_end(PelFitContext* ctx) { close_iteration_history(ctx); }
 int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
 
@@ -28,6 +29,7 @@ PelEstNeighbours standin_est_neighbours() {
     n.post_fit_statistics = &post_fit_statistics;
     n.postfit_inference = &zero;
     n.iteration_history_table = &history_row;
+    n.end_iteration_history = &history_end;
     n.fixed_effects_start_values = &scale_starts_only;
     n.start_fixed_effects = &zero;
     n.predict_re_solutions = &zero_solutions;

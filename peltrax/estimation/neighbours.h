@@ -17,8 +17,10 @@ struct PelEstNeighbours {
     int32_t (*final_solution)(PelFitContext* ctx);
     int32_t (*post_fit_statistics)(PelFitContext* ctx);
     int32_t (*postfit_inference)(PelFitContext* ctx);
-    // One row of the iteration history.
+    // One row of the iteration history, and the end of a pass: its open
+    // history table is closed and published, so the next pass gets its own.
     void (*iteration_history_table)(PelFitContext* ctx);
+    void (*end_iteration_history)(PelFitContext* ctx);
     // Starting values read from the data: the fixed-effects starts (0 success;
     // the stand-in sets the moment starts of the scale parameters only) and
     // the starting solution of a fit with random effects (0 or 23).

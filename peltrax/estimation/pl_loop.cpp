@@ -123,7 +123,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
             update_solutions(ctx, ss, 1);
         }
         const int32_t converged = code >= 1 && code <= 10;
-        if (ctx->history_open) ctx->history_open = 0;
+        nb.end_iteration_history(ctx);
         set_convergence_status(ctx, os->iteration + 1, converged, &code, 0);
         return code;
     }
@@ -281,7 +281,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
             std::memcpy(ctx->objective_params, os->params, sizeof(double) * size_t(os->param_count));
     }
     est_release(work);
-    if (ctx->history_open) ctx->history_open = 0;
+    nb.end_iteration_history(ctx);
     set_convergence_status(ctx, k, converged, &code, stop_reason);
     return code;
 }

@@ -117,6 +117,7 @@ double max_abs_finite(const double* v, int32_t n) {
 
 void close_iteration_history(PelFitContext* ctx) {
     HistoryBuffers& b = buffers();
+    if (ctx != nullptr) ctx->history_open = 0;
     if (ctx == nullptr || b.ctx != ctx || b.table == nullptr) return;
     OutputTableContext* out = ctx->output2;
     if (out != nullptr && out->table == b.table && out->manager != nullptr) tbl_close_table(out);

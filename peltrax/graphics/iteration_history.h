@@ -20,8 +20,10 @@ IterHistoryOptions& iteration_history_options();
 // One row of the history (the first call of a pass makes the table); 0 always.
 int32_t iteration_history_table(PelFitContext* ctx);
 
-// Closes and publishes a history table that a pass left open; the driver
-// calls it after the fit of a BY group.
+// Ends a pass: closes and publishes its history table when one is open and
+// clears the fit's open flag, so that the next pass makes a table of its
+// own. The fit loops call it when their pass ends, the driver after the fit
+// of a BY group.
 void close_iteration_history(PelFitContext* ctx);
 
 // The largest absolute value among the finite entries, or the missing value.

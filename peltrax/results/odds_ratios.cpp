@@ -12,6 +12,8 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/graphics/odds_ratio_plot.h"
+#include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -117,6 +119,10 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.OddsRatios");
     bool continuous = false;
+    OrPlotOptions plot;
+    plot.confidence = 100 * (1 - s->alpha);
+    plot.rows_per_panel = std::max(graphics_requests().odds_ratio_panel, 0);
+    plot.balance_panels = graphics_requests().odds_ratio_panel > 0;
     for (const OddsRow& r : rows) {
         put_text(text, width, r.label.data(), int32_t(r.label.size()));
         continuous = continuous || m.effects[size_t(r.effect)].class_count() == 0;
@@ -151,6 +157,7 @@ void odds_ratio_estimates(PelFitContext* ctx) {
             }
         }
         tbl_emit_row(out);
+        plot.rows.push_back({r.label, estimate, lower, upper});
     }
     if (continuous) {
         char* note = text_buffer(ctx, a->name_size);
@@ -159,6 +166,7 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         release_block(note);
     }
     tbl_close_table(out);
+    if (graphics_requests().odds_ratio_plot) draw_odds_ratio_plot(ctx, plot);
     release_block(text);
     release_block(cl);
 }

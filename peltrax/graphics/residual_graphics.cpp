@@ -1,0 +1,333 @@
+// Residual graphics; see residual_graphics.h. Predicted values on the linear
+// predictor's scale are eta, on the data scale the mean mu. With the weight w,
+// the variance function V, the scale phi (distributions that carry one) and
+// the covariance S of the fixed effects:
+//   raw residual        y - mu, or (y - mu) / (dmu/deta) on eta's scale;
+//   Pearson residual    (y - mu) / sqrt(phi V / w) on either scale;
+//   studentized         (y - mu) / sqrt(phi V / w - dmu^2 x'Sx), the same
+//                       number on either scale (both are divided by dmu).
+#include "peltrax/graphics/residual_graphics.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/host_status.h"
+#include "common/host/abi/output_vocabulary.h"
+#include "common/host/abi/records_output.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/abi/output_object.h"
+#include "common/host/float_utils.h"
+#include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
+#include "common/numeric/sparse_quadform.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/graphics/graph_request.h"
+
+namespace ovr::peltrax {
+namespace {
+
+// Headers and labels (catalogue 0).
+constexpr int32_t kMsgLinearPredictor = 311;
+constexpr int32_t kMsgMean = 354;
+constexpr int32_t kMsgPredictedMean = 313;
+constexpr int32_t kMsgPredictedLinear = 355;
+constexpr int32_t kMsgResidual = 319;
+constexpr int32_t kMsgResidualPlots = 1000;
+constexpr int32_t kMsgResidualsObject = 1001;
+constexpr int32_t kMsgObservationNumber = 1058;
+constexpr int32_t kMsgMarginal = 1259;
+// Texts of catalogue 839.
+constexpr int32_t kMsgForResponse = 1085;
+constexpr int32_t kMsgPanelWord = 1177;
+constexpr int32_t kMsgNoFiniteValues = 724;
+constexpr int32_t kMsgHistogramWord = 1198;
+constexpr int32_t kMsgResidualsNotLaidOut = 1921;
+// Descriptions and title words of the separate plots (catalogue 0).
+constexpr int32_t kMsgByPredictedDescription = 1069;
+constexpr int32_t kMsgHistogramDescription = 1070;
+constexpr int32_t kMsgQQDescription = 1071;
+constexpr int32_t kMsgBoxDescription = 1072;
+constexpr int32_t kMsgDistributionOf = 1012;
+constexpr int32_t kMsgQQOf = 1013;
+
+double missing() { return std::numeric_limits<double>::quiet_NaN(); }
+
+bool carries_scale(int32_t dist) {
+    return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
+}
+
+// Position of a plot kind in the tables of names and messages.
+int32_t family_of(int32_t plot_kind) {
+    switch (plot_kind) {
+        case kPlotResidualPanel: return 0;
+        case kPlotStudentPanel: return 1;
+        case kPlotPearsonPanel: return 2;
+        default: return -1;
+    }
+}
+
+const std::string kTemplates = "Vell.Peltrax.Graphics.";
+
+// Names of the graphs of each residual family (raw, studentized, Pearson).
+struct Family {
+    const char* panel;
+    const char* prefix;
+};
+constexpr Family kFamily[] = {{"ResidualPanel", "Residual"}, {"StudentPanel", "Student"}, {"PearsonPanel", "Pearson"}};
+constexpr int32_t kDescriptionMessage[] = {1003, 1004, 1005};
+
+// The label, title and description of a marginal panel: the data-scale (S)
+// and plain (W) cases name the response in both.
+struct PanelTexts {
+    std::string label, title, description;
+};
+
+PanelTexts panel_texts(int32_t family, bool data_scale, bool plain, const std::string& response) {
+    static const int32_t kPanelBase[] = {1162, 1168, 1174};
+    static const int32_t kDescriptionData[] = {1257, 1258, 1273};
+    static const int32_t kSwTitle[] = {1267, 1268, 1269};
+    static const int32_t kPTitle[] = {1006, 1007, 1008};
+    const int32_t base = kPanelBase[family];
+    PanelTexts t;
+    t.label = data_scale ? graph_text(kCataloguePeltrax, base + 2, response)
+              : plain    ? graph_text(kCataloguePeltrax, base + 1, response)
+                         : graph_text(kCataloguePeltrax, base) + " " +
+                            graph_text(kCataloguePeltrax, kMsgForResponse, response);
+    t.title = data_scale || plain ? graph_text(kCataloguePeltrax, kSwTitle[family], response)
+                                  : graph_text(0, kPTitle[family]);
+    t.description =
+        graph_text(kCataloguePeltrax, data_scale ? kDescriptionData[family] : kDescriptionMessage[family]);
+    return t;
+}
+
+void no_graph(const std::string& title) {
+    hostIssueMessage(kCataloguePeltrax, kMsgNoFiniteValues, int32_t(title.size()), title.c_str());
+}
+
+// The response text: its name, or events/trials.
+std::string response_text(const PelFitContext* ctx) {
+    std::string r = ctx->response_name != nullptr ? ctx->response_name : "Response";
+    if (ctx->has_trials && ctx->trials_name != nullptr) r += std::string("/") + ctx->trials_name;
+    return r;
+}
+
+// One column of "Residuals": a (kind, variant) pair with its buffer.
+struct ValueColumn {
+    int32_t kind;  // 1 predicted, or a residual kind
+    int32_t variant;
+    double value = 0;
+    std::string name;
+};
+
+int32_t column_index(std::vector<ValueColumn>& cols, int32_t kind, int32_t variant) {
+    for (size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].kind == kind && cols[i].variant == variant) return int32_t(i);
+    static const char* const kPrefix[] = {"Mu", "Resid", "Student", "Pearson"};
+    const int32_t p = kind == 1 ? 0 : kind == kResidualRaw ? 1 : kind == kResidualStudent ? 2 : 3;
+    cols.push_back({kind, variant, 0.0, std::string(kPrefix[p]) + std::to_string(variant)});
+    return int32_t(cols.size()) - 1;
+}
+
+double value_of(const ObservationResiduals& r, int32_t kind, int32_t variant) {
+    switch (kind) {
+        case 1: return r.predicted[variant];
+        case kResidualRaw: return r.raw[variant];
+        case kResidualStudent: return r.student[variant];
+        default: return r.pearson[variant];
+    }
+}
+
+void close_object(OutputObject* o) {
+    if (o != nullptr) obj_invoke(o, nullptr, kMethodClose, 0, nullptr);
+}
+
+// Rows emitted for one record: its frequency, clamped to the 32-bit range
+// and truncated; none for a missing or non-positive one.
+int32_t row_repeats(double frequency) {
+    if (!std::isfinite(frequency) || frequency < 1) return 0;
+    return frequency >= 2147483647.0 ? 2147483647 : int32_t(frequency);
+}
+
+}  // namespace
+
+GraphicsRequests& graphics_requests() {
+    static GraphicsRequests r;
+    return r;
+}
+
+bool observation_residuals(PelFitContext* ctx, std::vector<ObservationResiduals>* rows) {
+    rows->clear();
+    if (ctx == nullptr || ctx->optim == nullptr || ctx->optim->params == nullptr || ctx->engine_obs == nullptr ||
+        ctx->fixed_covariance == nullptr || ctx->data == nullptr)
+        return false;
+    // The linear predictor of a record with an offset is not rebuilt here.
+    if (ctx->data->at_offset >= 0) return false;
+    const EngineCallees* calls = engine_callees(ctx);
+    if (calls == nullptr || calls->load_observation == nullptr) return false;
+    // The kept (non-aliased) design columns carry the estimates, in order,
+    // and the rows and columns of their covariance.
+    const int32_t q = ctx->fixed_column_count;
+    const char* mask = ctx->fixed_pivot_mask;
+    int32_t p = 0;
+    for (int32_t j = 0; j < q; ++j) p += mask == nullptr || mask[j] == '1';
+    if (p > ctx->optim->param_count) return false;
+    const double phi = carries_scale(ctx->dist) && ctx->phi_value > 0.0 ? ctx->phi_value : 1.0;
+    const double* b = ctx->optim->params;
+    std::vector<double> xs(size_t(p > 0 ? p : 1));
+    EngineObservation* o = ctx->engine_obs;
+    rows->reserve(size_t(ctx->obs_count));
+    for (int64_t k = 0; k < ctx->obs_count; ++k) {
+        ObservationResiduals r{};
+        for (int v = 0; v < 4; ++v) r.predicted[v] = r.raw[v] = r.student[v] = r.pearson[v] = missing();
+        r.observation = double(k + 1);
+        r.frequency = missing();
+        if (calls->load_observation(ctx, k) == 0 && o->x != nullptr) {
+            double eta = 0;
+            for (int32_t j = 0, at = 0; j < q; ++j)
+                if (mask == nullptr || mask[j] == '1') {
+                    xs[size_t(at)] = o->x[j];
+                    eta += o->x[j] * b[at++];
+                }
+            const double var_y = o->w > 0 && o->variance > 0 ? phi * o->variance / o->w : missing();
+            const double var_eta = numeric::sparse_packed_quadform(xs.data(), ctx->fixed_covariance, p, 1.0);
+            const double e = o->y - o->mu;
+            const double resid_var = var_y - o->dmu * o->dmu * var_eta;
+            const double student = resid_var > 0 ? e / std::sqrt(resid_var) : missing();
+            const double pearson = var_y > 0 ? e / std::sqrt(var_y) : missing();
+            for (int v = 0; v < 4; ++v) {
+                const bool data_scale = v >= 2;
+                r.predicted[v] = data_scale ? o->mu : eta;
+                r.raw[v] = data_scale ? e : (o->dmu != 0 ? e / o->dmu : missing());
+                r.student[v] = student;
+                r.pearson[v] = pearson;
+            }
+            r.frequency = o->f;
+        }
+        rows->push_back(r);
+    }
+    return true;
+}
+
+int32_t residual_graphics(PelFitContext* ctx) {
+    const GraphicsRequests& g = graphics_requests();
+    if (ctx == nullptr) return 36;
+    if (!g.graphics_on || g.residual.empty()) return 0;
+    OutputTableContext* out = ctx->output;
+    if (out == nullptr || out->manager == nullptr) return 36;
+    // Only fits without G-side random effects are laid out here; other fits
+    // say so, draw nothing and go on.
+    std::vector<ObservationResiduals> values;
+    if (ctx->method_code != -1 || !observation_residuals(ctx, &values)) {
+        hostIssueMessage(kCataloguePeltrax, kMsgResidualsNotLaidOut);
+        return 0;
+    }
+
+    // The value columns, once per (kind, variant), in the order the
+    // requests first name them.
+    std::vector<ValueColumn> cols;
+    cols.reserve(2 * g.residual.size());
+    struct Drawn {
+        int32_t predicted, residual;
+    };
+    std::vector<Drawn> drawn;
+    for (const ResidualPlotRequest& r : g.residual) {
+        const int32_t a = column_index(cols, 1, r.predicted_variant);
+        const int32_t c = column_index(cols, r.residual_kind, r.residual_variant);
+        drawn.push_back({a, c});
+    }
+
+    OutputObject* group = nullptr;
+    tbl_new_output_object(out, &group, "ResidualPlots", kMsgResidualPlots);
+    int32_t observation = 0;
+    tbl_new_table(out, nullptr, -kMsgResidualsObject, "Residuals", 0);
+    tbl_add_int_column(out, &observation, kMsgObservationNumber, "Obs");
+    for (ValueColumn& c : cols) {
+        const int32_t header =
+            c.kind == 1 ? (c.variant >= 2 ? kMsgMean : kMsgLinearPredictor) : kMsgResidual;
+        tbl_add_num_column(out, &c.value, header, c.name.c_str());
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Phantom.Residuals");
+    void* data = out->published;
+    std::vector<int64_t> finite(cols.size(), 0);
+    int64_t emitted = 0;
+    for (const ObservationResiduals& r : values) {
+        for (size_t i = 0; i < cols.size(); ++i) {
+            cols[i].value = value_of(r, cols[i].kind, cols[i].variant);
+            if (std::isfinite(cols[i].value)) ++finite[i];
+            else cols[i].value = missing_value();
+        }
+        observation = int32_t(r.observation);
+        for (int32_t n = row_repeats(r.frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+
+    OutputObject* sub = nullptr;
+    if (emitted > 0 && data != nullptr) {
+        const std::string T = response_text(ctx);
+        // A normal model with the identity link: plain labels.
+        const bool plain = ctx->dist == kDistNormal && ctx->link == 1;
+        for (size_t i = 0; i < g.residual.size(); ++i) {
+            const ResidualPlotRequest& r = g.residual[i];
+            const int32_t f = family_of(r.plot_kind);
+            if (f < 0) continue;
+            // Without G-side effects every request is marginal.
+            if (sub == nullptr) tbl_new_output_object(out, &sub, "Marginal", kMsgMarginal);
+            const PanelTexts t = panel_texts(f, r.residual_variant >= 2, plain, T);
+            const std::string& resid = cols[size_t(drawn[i].residual)].name;
+            const std::string& pred = cols[size_t(drawn[i].predicted)].name;
+            const std::string axis =
+                graph_text(0, r.predicted_variant >= 2 ? kMsgPredictedMean : kMsgPredictedLinear);
+            const std::string residual_label = graph_text(0, kMsgResidual);
+            const bool residuals_drawn = finite[size_t(drawn[i].residual)] > 0;
+            if (!r.unpack) {
+                if (!residuals_drawn || finite[size_t(drawn[i].predicted)] == 0) {
+                    no_graph(t.title);
+                    continue;
+                }
+                send_graph(out->manager, kFamily[f].panel, t.label + " " + graph_text(kCataloguePeltrax, kMsgPanelWord),
+                           t.description, kTemplates + "ResidualPanel", data,
+                           {{"_TITLE", t.title}, {"_LABEL", residual_label}, {"_RESIDUAL", resid},
+                            {"_PREDICTED", pred}, {"_SLABEL", axis}});
+                continue;
+            }
+            // The four plots of the panel on their own, in a group of theirs.
+            if (!residuals_drawn) {
+                no_graph(t.title);
+                continue;
+            }
+            OutputObject* parts = nullptr;
+            tbl_new_output_object(out, &parts, kFamily[f].panel, kDescriptionMessage[f]);
+            const std::string prefix = kFamily[f].prefix;
+            send_graph(out->manager, prefix + "ByPredicted", t.label, graph_text(0, kMsgByPredictedDescription),
+                       kTemplates + "ResidualByPredicted", data,
+                       {{"_TITLE", t.title}, {"_RESIDUAL", resid}, {"_PREDICTED", pred}, {"_SLABEL", axis},
+                        {"_LABEL", residual_label}});
+            send_graph(out->manager, prefix + "Histogram", t.label + " " + graph_text(kCataloguePeltrax, kMsgHistogramWord),
+                       graph_text(0, kMsgHistogramDescription), kTemplates + "ResidualHistogram", data,
+                       {{"_TITLE", graph_text(0, kMsgDistributionOf) + " " + t.title},
+                        {"_RESIDUAL", resid},
+                        {"_LABEL", residual_label}});
+            send_graph(out->manager, prefix + "QQplot", t.label, graph_text(0, kMsgQQDescription),
+                       kTemplates + "ResidualQQ", data,
+                       {{"_TITLE", graph_text(0, kMsgQQOf) + " " + t.title},
+                        {"_RESIDUAL", resid},
+                        {"_LABEL", residual_label}});
+            send_graph(out->manager, prefix + "Boxplot", t.label, graph_text(0, kMsgBoxDescription),
+                       kTemplates + "ResidualBoxplot", data, {{"_TITLE", t.title}, {"_RESIDUAL", resid}});
+            close_object(parts);
+        }
+    }
+    close_object(sub);
+    close_object(group);
+    return 0;
+}
+
+}  // namespace ovr::peltrax
