@@ -334,3 +334,33 @@ TEST(KorvelKenwardRoger2, LinearStructuresGiveTheKenwardRogerValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// NOPROFILE makes the residual variance a parameter of the optimisation:
+// the same optimum as profiling it (V keeps no residual variance of 1).
+TEST(KorvelNoProfile, ResidualVarianceIsEstimated) {
+    const auto program = [](const char* option) {
+        return std::string("proc korvel data=sleepstudy convh=1e-14 ") + option +
+               ";\n  class Subject;\n  model Reaction = Days / solution;\n"
+               "  random intercept Days / subject=Subject type=un;\nrun;\n";
+    };
+    int status = 0;
+    const fs::path profiled = run_program("profiled", program(""), &status);
+    const fs::path parameter = run_program("noprofile", program("noprofile"), &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << parameter;
+    for (const char* name : {"s1_covparms.csv", "s1_fitstatistics.csv", "s1_solutionf.csv"}) {
+        const Table a = load_table(profiled / name), b = load_table(parameter / name);
+        ASSERT_EQ(a.rows.size(), b.rows.size()) << name;
+        const std::string column = std::string(name) == "s1_fitstatistics.csv" ? "Value"
+                                   : std::string(name) == "s1_covparms.csv"     ? "Estimate"
+                                                                                 : "StdErr";
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            const double want = std::stod(a.cell(i, column));
+            EXPECT_NEAR(std::stod(b.cell(i, column)), want, 1e-8 * std::fabs(want)) << name << " " << i;
+        }
+    }
+    EXPECT_EQ(load_table(parameter / "s1_covparms.csv").cell(3, "CovParm"), "Residual");
+}
+
+}  // namespace

@@ -181,6 +181,12 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     b->structure_count = count;
     s.structures = b->structures;
     s.structure_count = count;
+    // NOPROFILE with no residual parameter among the context's and no R-side
+    // structure: the residual variance is still a parameter (else V would
+    // keep a residual variance of 1), carried as when it is profiled.
+    bool r_side = false;
+    for (int32_t i = 0; i < count; ++i) r_side = r_side || b->structures[i].r_side;
+    if (s.residual_index < 0 && ctx->profile_kind == 1 && !r_side) ctx->profile_kind = 2;
     // A profiled residual variance: the estimation carries it as a parameter
     // of its own after the context's parameters (the optimum is the same).
     b->residual_added = s.residual_index < 0 && ctx->profile_kind >= 2 ? 1 : 0;
