@@ -364,3 +364,39 @@ TEST(KorvelNoProfile, ResidualVarianceIsEstimated) {
 }
 
 }  // namespace
+
+namespace {
+
+// G-side FA1(1) with the residual variance profiled: on two random columns
+// l l' + d I spans every positive definite G (d its smaller eigenvalue), so
+// the fit is the unstructured one of lme4 (korvel_reference.R): the same
+// -2 Res Log Likelihood and G, reached through a diagonal variance that
+// scales with the residual variance and loadings that scale with its root.
+TEST(KorvelFactorRandom, Fa1OfTwoColumnsIsTheUnstructuredG) {
+    static const std::map<std::string, double> ref = load_reference();
+    int status = 0;
+    const fs::path out = run_program("fa1_random",
+                                     "proc korvel data=sleepstudy convh=1e-14;\n  class Subject;\n"
+                                     "  model Reaction = Days;\n"
+                                     "  random intercept Days / subject=Subject type=fa1(1);\nrun;\n",
+                                     &status);
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 4u) << "see " << out;
+    EXPECT_EQ(cp.cell(0, "CovParm"), "FA(1)");
+    EXPECT_EQ(cp.cell(2, "CovParm"), "FA(2,1)");
+    const auto at = [&](std::size_t i) { return std::stod(cp.cell(i, "Estimate")); };
+    const double d = at(0), l1 = at(1), l2 = at(2);
+    const auto un = [&](const char* n) { return ref.at(std::string("sleepstudy_un_reml|covparm|") + n); };
+    const double g11 = un("UN(1,1)"), g21 = un("UN(2,1)"), g22 = un("UN(2,2)");
+    EXPECT_NEAR(l1 * l1 + d, g11, 1e-6 * g11);
+    EXPECT_NEAR(l1 * l2, g21, 1e-6 * g11);
+    EXPECT_NEAR(l2 * l2 + d, g22, 1e-6 * g11);
+    const double smaller = 0.5 * (g11 + g22) - std::sqrt(0.25 * (g11 - g22) * (g11 - g22) + g21 * g21);
+    EXPECT_NEAR(d, smaller, 1e-6 * g11);
+    EXPECT_NEAR(at(3), un("Residual"), 1e-6 * un("Residual"));
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    const double want = ref.at("sleepstudy_un_reml|m2rll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want, 1e-9 * want);
+}
+
+}  // namespace
