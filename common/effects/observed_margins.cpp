@@ -172,13 +172,15 @@ HostVarDescriptor* find_namesake(MarginsSource& src, HostDataSet* d, const std::
                                  bool numeric) {
     int32_t number = 0;
     if (hostFindVariable(d, name.data(), int32_t(name.size()), &number, 0) != 0) {
-        src.messages(kCatalogueData, kMsgVariableNotFound, {MessageArg::of(name)});
+        src.messages(kCatalogueData, kMsgVariableNotFound,
+                     {MessageArg::of(int64_t(name.size())), MessageArg::of(name)});
         return nullptr;
     }
     HostVarDescriptor* desc = nullptr;
     hostGetVariableDescriptor(d, number, &desc);
     if (desc == nullptr || (desc->type == kHostVarNumeric) != numeric) {
-        src.messages(kCatalogueData, kMsgVariableType, {MessageArg::of(name)});
+        src.messages(kCatalogueData, kMsgVariableType,
+                     {MessageArg::of(int64_t(name.size())), MessageArg::of(name)});
         return nullptr;
     }
     return desc;
@@ -202,7 +204,8 @@ bool rebind_optional(MarginsSource& src, HostDataSet* d, HostVarDescriptor*& v) 
     HostVarDescriptor* desc = nullptr;
     hostGetVariableDescriptor(d, number, &desc);
     if (desc == nullptr || desc->type != v->type) {
-        src.messages(kCatalogueData, kMsgVariableType, {MessageArg::of(name)});
+        src.messages(kCatalogueData, kMsgVariableType,
+                     {MessageArg::of(int64_t(name.size())), MessageArg::of(name)});
         return false;
     }
     v = desc;

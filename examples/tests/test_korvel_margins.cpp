@@ -1,6 +1,7 @@
 // LS-means with observed margins, at covariate values, by level, and their
 // covariance and correlation columns, run through the host on the school
-// scores and set beside emmeans (korvel_margins_reference.R).
+// scores and set beside emmeans (korvel_margins_reference.R), with the
+// margins of the analysis data or of another data set.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,6 +112,51 @@ TEST(KorvelLsmeansMargins, AtProblemsAreNamed) {
     const std::string log = log_text();
     EXPECT_NE(log.find("ERROR: The AT variable nosuch is not a covariate of the model"), std::string::npos) << log;
     EXPECT_NE(log.find("WARNING: AT is not used with BYLEVEL"), std::string::npos);
+}
+
+// OM= naming another data set: its frequencies weight the other effects
+// (method 1:3 there, 2:1 in the analysis data; an observation with levels
+// the model lacks does not count); a margins data set without a CLASS
+// variable of the model is named in an error and its statement gets no rows.
+const char* const kOtherProgram =
+    "proc korvel data=scores;\n"
+    "  class school method classroom;\n"
+    "  model score = school method pupil;\n"
+    "  random intercept / subject=classroom;\n"
+    "  lsmeans school / om=scores_margins e;\n"
+    "  lsmeans school / om=scores_noroom;\n"
+    "  lsmeans school / om;\n"
+    "run;\n";
+
+TEST(KorvelLsmeansMargins, OtherDataSetGivesTheWeights) {
+    static const auto other =
+        examples_test::program_runs("ovr_korvel_margins_other").once("other", kOtherProgram);
+    const auto ref = load_references({fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_margins_reference.csv"});
+    const Table t = load_table(other.out / "s1_lsmeans.csv");
+    ASSERT_TRUE(t.exists) << "see " << other.out;
+    ASSERT_EQ(t.rows.size(), 6u);
+    const char* const schools[] = {"S1", "S2", "S3"};
+    for (size_t r = 0; r < 6; ++r) {
+        const std::string key = std::string(r < 3 ? "omdata" : "om") + "|";
+        const char* school = schools[r % 3];
+        EXPECT_EQ(t.cell(r, "school"), school);
+        EXPECT_EQ(t.cell(r, "Margins"), r < 3 ? "WORK.SCORES_MARGINS" : "WORK.SCORES") << r;
+        const double est = ref.at(key + "estimate|" + school);
+        const double se = ref.at(key + "stderr|" + school);
+        EXPECT_NEAR(num(t, r, "Estimate"), est, 1e-6 * std::fabs(est)) << r;
+        EXPECT_NEAR(num(t, r, "StdErr"), se, 1e-5 * se) << r;
+    }
+    std::ifstream in(other.out / "other.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("ERROR: The variable classroom of the model is not in the margins data set."),
+              std::string::npos)
+        << s.str();
+    std::ifstream lst(other.out / "other.lst");
+    std::stringstream l;
+    l << lst.rdbuf();
+    EXPECT_NE(l.str().find("Coefficients for LS-means of school With Observed Margins (WORK.SCORES_MARGINS)"),
+              std::string::npos);
 }
 
 }  // namespace

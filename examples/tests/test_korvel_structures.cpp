@@ -31,6 +31,8 @@ std::map<std::string, double> load_reference() {
     std::vector<fs::path> files = {dir / "korvel_reference.csv"};
     if (fs::exists(dir / "korvel_structures.csv")) files.push_back(dir / "korvel_structures.csv");
     files.push_back(dir / "korvel_banded_reference.csv");
+    files.push_back(dir / "korvel_factor.csv");
+    files.push_back(dir / "korvel_kr2.csv");
     return examples_test::load_references(files);
 }
 
@@ -104,6 +106,14 @@ const char* repeated_program(const char* type, const char* convh) {
     return texts.emplace(text, text).first->second.c_str();
 }
 const char* kUnstructured(const char* convh) { return repeated_program("un", convh); }
+
+// Rows of an FA structure's parameters on orthodont: the diagonal's, then
+// the loadings (i, j) by rows, every one by Subject.
+std::vector<std::pair<const char*, const char*>> factor_rows(std::vector<const char*> names) {
+    std::vector<std::pair<const char*, const char*>> rows;
+    for (const char* n : names) rows.emplace_back(n, "Subject");
+    return rows;
+}
 const std::vector<std::pair<const char*, const char*>> kUnRows = {
     {"UN(1,1)", "Subject"}, {"UN(2,1)", "Subject"}, {"UN(2,2)", "Subject"}, {"UN(3,1)", "Subject"},
     {"UN(3,2)", "Subject"}, {"UN(3,3)", "Subject"}, {"UN(4,1)", "Subject"}, {"UN(4,2)", "Subject"},
@@ -134,6 +144,30 @@ INSTANTIATE_TEST_SUITE_P(
         StructureCase{"toep", repeated_program("toep", "1e-12"), "orthodont_toep",
                       {{"TOEP(2)", "Subject"}, {"TOEP(3)", "Subject"}, {"TOEP(4)", "Subject"},
                        {"Residual", ""}}},
+        // Factor-analytic R (korvel_factor.R): FA0(4) is the unstructured
+        // matrix by its Cholesky factor; FA(1) and FA1(1) one factor with
+        // a diagonal of four variances or of one (FA(1) has a flat direction:
+        // one more Newton step brings it onto the reference).
+        StructureCase{"fa0", repeated_program("fa0(4)", "1e-12"), "orthodont_fa0",
+                      factor_rows({"FA(1,1)", "FA(2,1)", "FA(2,2)", "FA(3,1)", "FA(3,2)", "FA(3,3)",
+                                   "FA(4,1)", "FA(4,2)", "FA(4,3)", "FA(4,4)"}),
+                      1e-6},
+        StructureCase{"fa", repeated_program("fa(1)", "1e-16"), "orthodont_fa",
+                      factor_rows({"FA(1)", "FA(2)", "FA(3)", "FA(4)", "FA(1,1)", "FA(2,1)",
+                                   "FA(3,1)", "FA(4,1)"}),
+                      1e-6},
+        StructureCase{"fa1", repeated_program("fa1(1)", "1e-12"), "orthodont_fa1",
+                      factor_rows({"FA(1)", "FA(1,1)", "FA(2,1)", "FA(3,1)", "FA(4,1)"}), 1e-6},
+        // G-side FA0(2) with the residual variance profiled: the loadings
+        // scale with its square root.
+        StructureCase{"fa0_random",
+                      "proc korvel data=sleepstudy convh=1e-12;\n  class Subject;\n"
+                      "  model Reaction = Days;\n"
+                      "  random intercept Days / subject=Subject type=fa0(2);\nrun;\n",
+                      "sleepstudy_fa0",
+                      {{"FA(1,1)", "Subject"}, {"FA(2,1)", "Subject"}, {"FA(2,2)", "Subject"},
+                       {"Residual", ""}},
+                      1e-6},
         StructureCase{"vc_names",
                       "proc korvel data=sleepstudy;\n  class Subject;\n"
                       "  model Reaction = Days;\n"
@@ -211,6 +245,158 @@ TEST(KorvelBandedStructure, InformationCriteriaCountTheEstimatedParameters) {
             EXPECT_NEAR(std::stod(ic.cell(0, c)), want, 1e-7 * std::fabs(want)) << method << " " << c;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// METHOD=MIVQUE0 reads a full FA0(n) as the unstructured matrix it equals:
+// its loadings are the Cholesky factor of the UN estimates.
+TEST(KorvelFactorStart, Mivque0LoadingsFactorTheUnstructuredEstimates) {
+    const auto program = [](const char* type) {
+        return std::string("proc korvel data=sleepstudy method=mivque0;\n  class Subject;\n"
+                           "  model Reaction = Days;\n  random intercept Days / subject=Subject type=") +
+               type + ";\nrun;\n";
+    };
+    int status = 0;
+    const Table un = load_table(run_program("mivque0_un", program("un"), &status) / "s1_covparms.csv");
+    const Table fa = load_table(run_program("mivque0_fa0", program("fa0(2)"), &status) / "s1_covparms.csv");
+    ASSERT_EQ(un.rows.size(), 4u);
+    ASSERT_EQ(fa.rows.size(), 4u);
+    const auto at = [](const Table& t, std::size_t i) { return std::stod(t.cell(i, "Estimate")); };
+    const double l11 = std::sqrt(at(un, 0)), l21 = at(un, 1) / l11;
+    const double l22 = std::sqrt(at(un, 2) - l21 * l21);
+    EXPECT_EQ(fa.cell(0, "CovParm"), "FA(1,1)");
+    EXPECT_NEAR(at(fa, 0), l11, 1e-9 * l11);
+    EXPECT_NEAR(at(fa, 1), l21, 1e-9 * l11);
+    EXPECT_NEAR(at(fa, 2), l22, 1e-9 * l11);
+    EXPECT_NEAR(at(fa, 3), at(un, 3), 1e-9 * at(un, 3));
+}
+
+}  // namespace
+
+namespace {
+
+// SolutionF of orthodont with one REPEATED structure under a DDFM= method:
+// StdErr and DF by row name (effect, then the Sex level of the row).
+struct SolutionRows {
+    std::map<std::string, double> stderr_of, df_of;
+};
+SolutionRows solution_rows(const std::string& name, const char* type, const char* ddfm) {
+    const std::string text = std::string("proc korvel data=orthodont convh=1e-14;\n  class Subject Sex;\n"
+                                         "  model distance = age Sex age*Sex / solution ddfm=") +
+                             ddfm + ";\n  repeated / subject=Subject type=" + type + ";\nrun;\n";
+    int status = 0;
+    const Table t = load_table(run_program(name, text, &status) / "s1_solutionf.csv");
+    EXPECT_FALSE(t.rows.empty()) << name;
+    SolutionRows out;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        std::string row = t.cell(i, "Effect");
+        const std::string sex = t.cell(i, "Sex");
+        if (!sex.empty() && sex != "<none>") row += " " + sex;
+        if (t.cell(i, "StdErr").empty() || t.cell(i, "StdErr") == ".") continue;
+        out.stderr_of[row] = std::stod(t.cell(i, "StdErr"));
+        out.df_of[row] = std::stod(t.cell(i, "DF"));
+    }
+    return out;
+}
+
+// KR2 adds to the Kenward-Roger covariance a term of the second derivatives
+// of V: for AR(1) the standard errors of both methods agree with the dense
+// formulas of korvel_kr2.R (the pieces of the fit are good to about 1e-7).
+TEST(KorvelKenwardRoger2, SecondDerivativeTermOfAnAr1Structure) {
+    static const std::map<std::string, double> ref = load_reference();
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"Intercept", "Intercept"}, {"age", "age"}, {"Sex Female", "Sex"}, {"age*Sex Female", "age*Sex"}};
+    for (const char* ddfm : {"kr", "kr2"}) {
+        const SolutionRows got = solution_rows(std::string("ar1_") + ddfm, "ar(1)", ddfm);
+        for (const auto& [row, ref_name] : names) {
+            ASSERT_EQ(got.stderr_of.count(row), 1u) << ddfm << " " << row;
+            const double want = ref.at("orthodont_ar1|stderr_" + std::string(ddfm) + "|" + ref_name);
+            EXPECT_NEAR(got.stderr_of.at(row), want, 1e-6 * want) << ddfm << " " << row;
+        }
+    }
+}
+
+// For a structure linear in its parameters (CS, UN) every second derivative
+// of V is 0: KR2 is KR, standard errors and df alike.
+TEST(KorvelKenwardRoger2, LinearStructuresGiveTheKenwardRogerValues) {
+    for (const char* type : {"cs", "un"}) {
+        const SolutionRows kr = solution_rows(std::string("lin_kr_") + type, type, "kr");
+        const SolutionRows kr2 = solution_rows(std::string("lin_kr2_") + type, type, "kr2");
+        ASSERT_EQ(kr.stderr_of.size(), kr2.stderr_of.size()) << type;
+        for (const auto& [row, se] : kr.stderr_of) {
+            EXPECT_NEAR(kr2.stderr_of.at(row), se, 1e-12 * se) << type << " " << row;
+            EXPECT_NEAR(kr2.df_of.at(row), kr.df_of.at(row), 1e-10 * kr.df_of.at(row)) << type << " " << row;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// NOPROFILE makes the residual variance a parameter of the optimisation:
+// the same optimum as profiling it (V keeps no residual variance of 1).
+TEST(KorvelNoProfile, ResidualVarianceIsEstimated) {
+    const auto program = [](const char* option) {
+        return std::string("proc korvel data=sleepstudy convh=1e-14 ") + option +
+               ";\n  class Subject;\n  model Reaction = Days / solution;\n"
+               "  random intercept Days / subject=Subject type=un;\nrun;\n";
+    };
+    int status = 0;
+    const fs::path profiled = run_program("profiled", program(""), &status);
+    const fs::path parameter = run_program("noprofile", program("noprofile"), &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << parameter;
+    for (const char* name : {"s1_covparms.csv", "s1_fitstatistics.csv", "s1_solutionf.csv"}) {
+        const Table a = load_table(profiled / name), b = load_table(parameter / name);
+        ASSERT_EQ(a.rows.size(), b.rows.size()) << name;
+        const std::string column = std::string(name) == "s1_fitstatistics.csv" ? "Value"
+                                   : std::string(name) == "s1_covparms.csv"     ? "Estimate"
+                                                                                 : "StdErr";
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            const double want = std::stod(a.cell(i, column));
+            EXPECT_NEAR(std::stod(b.cell(i, column)), want, 1e-8 * std::fabs(want)) << name << " " << i;
+        }
+    }
+    EXPECT_EQ(load_table(parameter / "s1_covparms.csv").cell(3, "CovParm"), "Residual");
+}
+
+}  // namespace
+
+namespace {
+
+// G-side FA1(1) with the residual variance profiled: on two random columns
+// l l' + d I spans every positive definite G (d its smaller eigenvalue), so
+// the fit is the unstructured one of lme4 (korvel_reference.R): the same
+// -2 Res Log Likelihood and G, reached through a diagonal variance that
+// scales with the residual variance and loadings that scale with its root.
+TEST(KorvelFactorRandom, Fa1OfTwoColumnsIsTheUnstructuredG) {
+    static const std::map<std::string, double> ref = load_reference();
+    int status = 0;
+    const fs::path out = run_program("fa1_random",
+                                     "proc korvel data=sleepstudy convh=1e-14;\n  class Subject;\n"
+                                     "  model Reaction = Days;\n"
+                                     "  random intercept Days / subject=Subject type=fa1(1);\nrun;\n",
+                                     &status);
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 4u) << "see " << out;
+    EXPECT_EQ(cp.cell(0, "CovParm"), "FA(1)");
+    EXPECT_EQ(cp.cell(2, "CovParm"), "FA(2,1)");
+    const auto at = [&](std::size_t i) { return std::stod(cp.cell(i, "Estimate")); };
+    const double d = at(0), l1 = at(1), l2 = at(2);
+    const auto un = [&](const char* n) { return ref.at(std::string("sleepstudy_un_reml|covparm|") + n); };
+    const double g11 = un("UN(1,1)"), g21 = un("UN(2,1)"), g22 = un("UN(2,2)");
+    EXPECT_NEAR(l1 * l1 + d, g11, 1e-6 * g11);
+    EXPECT_NEAR(l1 * l2, g21, 1e-6 * g11);
+    EXPECT_NEAR(l2 * l2 + d, g22, 1e-6 * g11);
+    const double smaller = 0.5 * (g11 + g22) - std::sqrt(0.25 * (g11 - g22) * (g11 - g22) + g21 * g21);
+    EXPECT_NEAR(d, smaller, 1e-6 * g11);
+    EXPECT_NEAR(at(3), un("Residual"), 1e-6 * un("Residual"));
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    const double want = ref.at("sleepstudy_un_reml|m2rll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want, 1e-9 * want);
 }
 
 }  // namespace

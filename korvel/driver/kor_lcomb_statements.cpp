@@ -251,7 +251,10 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
         s.at_given = kor_flag(n, kLsmFlagAt);
         s.obs_margins = kor_flag(n, kLsmFlagObsMargins) || kor_flag(n, kLsmFlagByLevel);
         s.by_level = kor_flag(n, kLsmFlagByLevel);
-        if (const abi::OptionSlot* o = kor_option(n, kLsmMarginsData)) s.margins_data = o->present != 0;
+        if (const abi::OptionSlot* o = kor_option(n, kLsmMarginsData)) {
+            s.margins_data = o->present != 0;
+            if (s.margins_data) s.margins_set = static_cast<HostDataSet*>(o->value.handle);
+        }
         if (s.at_given) {
             s.at_names = variable_names(st->data, n, kLsmAtVariables);
             s.at_values = list_numbers(n, kLsmAtValues);

@@ -10,6 +10,7 @@
 #include "common/host/abi/records_parser.h"
 
 struct KorFitContext;
+struct HostDataSet;
 
 // One effect of a coefficient row with the values that follow it.
 struct KorLCombTerm {
@@ -57,6 +58,7 @@ struct KorLsmeansStatement {
     bool obs_margins = false;  // OM or BYLEVEL
     bool by_level = false;
     bool margins_data = false;  // OM= names a data set of its own
+    HostDataSet* margins_set = nullptr;  // that data set
     // PLOTS=: the LS-means plots and their options.
     bool plot_mean = false, plot_diff = false, plot_control = false, plot_anom = false;
     bool plot_center = false, plot_no_lines = false, plot_cl = false, plot_band = false, plot_join = false;

@@ -17,6 +17,13 @@
 // reason d2M/dsigma2 dtheta_i is 0 for a scale parameter, dM*/dr_i at the
 // zeroed point for a correlation parameter, and d2M/dsigma2^2 is 0. Without a
 // profiled residual variance sigma2 is 1 and every c_i is 1.
+//
+// A factor-analytic structure's loadings enter M* by their products, so they
+// are ratios to sqrt(sigma2) (c_i = 1/sqrt(sigma2)): M* stays homogeneous of
+// degree one in the variances and the squares of the loadings, the formula
+// for dM/dsigma2 holds as it stands, and dM/dtheta_i = sigma2 c_i dM*/dr_i
+// does not move with sigma2 (dM*/dr_i is linear in the loadings), so
+// d2M/dsigma2 dtheta_i is 0 for a loading as for a scale parameter.
 #include "korvel/estimation/kor_cov_binding.h"
 
 #include <algorithm>
@@ -54,16 +61,22 @@ bool is_residual_parameter(const KorEstimationState* s, int32_t t) {
 void sync_parameters(KorEstimationState* s, bool zero_scale) {
     KorFitContext* ctx = context(s);
     const int32_t kc = context_parameter_count(s);
-    const double inv = 1.0 / sigma2_of(s);
+    const double sigma2 = sigma2_of(s);
     for (int32_t i = 0; i < kc; ++i) {
         double v = s->cov_parms[i];
-        if (s->scale_parms[i]) v = zero_scale ? 0.0 : v * inv;
+        if (s->scale_parms[i]) v = zero_scale ? 0.0 : v * kor_cov_scale_ratio(s->scale_parms[i], sigma2);
         if (ctx->covparms[i] != v) {
             ctx->covparms[i] = v;
             ctx->cov_cache_stale = 1;
         }
     }
-    ctx->covparms[kc] = sigma2_of(s);
+    ctx->covparms[kc] = sigma2;
+    // The MIVQUE0 pass reads a full FA0(n) as the UN matrix it equals.
+    const uint8_t mivque0 = s->mivque0_pending ? 1 : 0;
+    if (ctx->mivque0_start != mivque0) {
+        ctx->mivque0_start = mivque0;
+        ctx->cov_cache_stale = 1;
+    }
 }
 
 // f() evaluated with every scale parameter at 0 (the part of a matrix that
@@ -87,8 +100,9 @@ int32_t residual_cross(KorEstimationState* s, int32_t u, double* out, int64_t si
     return at_zeroed_scale(s, [&] { return d1(u, out, 1.0); });
 }
 
+// sigma2 c_t.
 double chain_factor(const KorEstimationState* s, int32_t t) {
-    return s->scale_parms[t] ? 1.0 : sigma2_of(s);
+    return sigma2_of(s) * kor_cov_scale_ratio(s->scale_parms[t], sigma2_of(s));
 }
 
 bool has_r_structures(const KorFitContext* ctx) {
@@ -298,18 +312,29 @@ void* take(HostPool* pool, int64_t count, int64_t size) {
 
 }  // namespace
 
-bool kor_cov_scale_parameter(const KorCovStructure& c, int32_t local) {
+KorParmScale kor_cov_scale_parameter(const KorCovStructure& c, int32_t local) {
+    const auto variance_if = [](bool b) { return b ? kScaleVariance : kScaleNone; };
     switch (c.type_code) {
         case kCovAr1: case kCovSp: case kCovArma11: case kCovLocalExp: case kCovLocalQuad:
         case kCovPom:
-            return c.has_variance && local == 0;
+            return variance_if(c.has_variance && local == 0);
         case kCovArh1: case kCovCsh: case kCovToeph: case kCovArmah11: case kCovAnte1:
         case kCovUnr:
-            return local < c.order;
+            return variance_if(local < c.order);
         case kCovUnAr: case kCovUnCs: case kCovUnUn:
-            return local < c.product_order_a * (c.product_order_a + 1) / 2;
+            return variance_if(local < c.product_order_a * (c.product_order_a + 1) / 2);
+        case kCovFa:
+            return local < c.fa_diag_count ? kScaleVariance : kScaleRoot;
         default:
-            return true;
+            return kScaleVariance;
+    }
+}
+
+double kor_cov_scale_ratio(uint8_t scale, double sigma2) {
+    switch (scale) {
+        case kScaleVariance: return 1.0 / sigma2;
+        case kScaleRoot: return 1.0 / std::sqrt(sigma2);
+        default: return 1.0;
     }
 }
 
@@ -322,7 +347,7 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
         for (int32_t l = 0; l < c.param_count; ++l)
-            s->scale_parms[c.first_param + l] = residual_profiled && kor_cov_scale_parameter(c, l);
+            s->scale_parms[c.first_param + l] = residual_profiled ? kor_cov_scale_parameter(c, l) : kScaleNone;
     }
     if (residual_profiled) s->scale_parms[kc] = 0;
     // Work arrays of the structures the driver leaves to the estimation.

@@ -9,9 +9,15 @@
 
 struct KorFitContext;
 
-// True when local parameter `local` of structure c scales with the residual
-// variance (a variance or covariance), false for a correlation parameter.
-bool kor_cov_scale_parameter(const KorCovStructure& c, int32_t local);
+// How local parameter `local` of structure c scales with the residual
+// variance: kScaleNone for a correlation parameter, kScaleVariance for a
+// variance or covariance, kScaleRoot for a factor loading (its square scales).
+enum KorParmScale : uint8_t { kScaleNone = 0, kScaleVariance = 1, kScaleRoot = 2 };
+KorParmScale kor_cov_scale_parameter(const KorCovStructure& c, int32_t local);
+
+// The factor that takes a parameter of scale `scale` from the estimation's
+// absolute value to the context's ratio at residual variance sigma2.
+double kor_cov_scale_ratio(uint8_t scale, double sigma2);
 
 // Installs the G and R entries of s over the structures of ctx and allocates
 // the structures' work arrays that the context does not hold yet. With

@@ -99,6 +99,14 @@ std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_
                         return "Corr(" + std::to_string(i + 1) + "," + std::to_string(j + 1) + ")";
             return "";
         }
+        case kCovFa: {  // "FA(i)" of D, then "FA(i,j)" of the loadings by rows
+            const int32_t f = c.fa_diag_count;
+            if (l < f) return "FA(" + std::to_string(l + 1) + ")";
+            const int32_t q = c.subtype, top = q * (q + 1) / 2, o = l - f - top;
+            if (q <= 0) return "";
+            if (l - f < top) return "FA" + un_label(l - f).substr(2);
+            return "FA(" + std::to_string(q + o / q + 1) + "," + std::to_string(o % q + 1) + ")";
+        }
         case kCovUnAr:
         case kCovUnCs:
         case kCovUnUn: {

@@ -11,6 +11,7 @@
 // corrected by products with C of the sums X'V^-1 (...) V^-1 X.
 #include <cmath>
 
+#include "common/host/host_pool.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -61,10 +62,41 @@ bool subject_derivative(KorEstimationState* s, int32_t a, double* out) {
     return any;
 }
 
+// V_ab of the current subject (packed into `packed`, dense into `dense`);
+// false when it is 0.
+bool subject_second_derivative(KorEstimationState* s, int32_t a, int32_t b, double* packed,
+                               double* dense) {
+    const int32_t n = s->rows.n, k = s->cov_parm_count;
+    bool any = s->entries.build_subject_r_deriv2(s, a, b, packed) != 0;
+    if (s->subject_random_count > 0 && s->rows.z != nullptr) {
+        const int32_t q = s->subject_random_count;
+        double* g2 = s->g_derivs + static_cast<int64_t>(k) * packed_size(q);
+        if (s->entries.g_second_derivative(s, a, b, g2) != 0) {
+            if (!any) clear(packed, packed_size(n));
+            kor_linear::add_zgz(s->rows.z, g2, n, q, packed, s->work);
+            any = true;
+        }
+    }
+    if (any) kor_linear::unpack(packed, n, dense);
+    return any;
+}
+
 }  // namespace
 
+// G and its first derivatives at the current parameters, with the flags of
+// the parameters whose G derivative is zero.
+void prepare_g_derivatives(KorEstimationState* s) {
+    const int32_t k = s->cov_parm_count, q = s->subject_random_count;
+    if (q > 0) s->entries.build_g(s, s->g_matrix);
+    for (int32_t a = 0; a < k; ++a) {
+        s->zero_derivative[a] = 1;
+        if (q > 0 && s->entries.g_first_derivative(s, a, s->g_derivs + a * packed_size(q)) != 0)
+            s->zero_derivative[a] = 0;
+    }
+}
+
 void kor_derivative_pass_start(KorEstimationState* s) {
-    const int32_t k = s->cov_parm_count, p = s->fixed_count, q = s->subject_random_count;
+    const int32_t k = s->cov_parm_count, p = s->fixed_count;
     clear(s->sum_trace, k);
     clear(s->sum_quad, k);
     clear(s->sum_trace2, packed_size(k));
@@ -75,12 +107,7 @@ void kor_derivative_pass_start(KorEstimationState* s) {
     clear(s->fixed_ab, packed_size(k) * packed_size(p));
     clear(s->fixed_second, packed_size(k) * packed_size(p));
     clear(s->fixed_w, static_cast<int64_t>(k) * p);
-    if (q > 0) s->entries.build_g(s, s->g_matrix);
-    for (int32_t a = 0; a < k; ++a) {
-        s->zero_derivative[a] = 1;
-        if (q > 0 && s->entries.g_first_derivative(s, a, s->g_derivs + a * packed_size(q)) != 0)
-            s->zero_derivative[a] = 0;
-    }
+    prepare_g_derivatives(s);
 }
 
 int32_t kor_subject_derivatives(KorEstimationState* s) {
@@ -207,19 +234,7 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
                             vavx[i * p + c] * mbvx[i * p + d] + vbvx[i * p + c] * mavx[i * p + d];
                     fab[pk(c, d)] += 0.5 * sum;
                 }
-            // Second derivative of V.
-            bool any = s->entries.build_subject_r_deriv2(s, a, b, vab) != 0;
-            if (s->subject_random_count > 0 && s->rows.z != nullptr) {
-                const int32_t q = s->subject_random_count;
-                double* g2 = s->g_derivs + static_cast<int64_t>(k) * packed_size(q);
-                if (s->entries.g_second_derivative(s, a, b, g2) != 0) {
-                    if (!any) clear(vab, packed_size(n));
-                    kor_linear::add_zgz(s->rows.z, g2, n, q, vab, s->work);
-                    any = true;
-                }
-            }
-            if (!any) continue;
-            kor_linear::unpack(vab, n, vab_dense);
+            if (!subject_second_derivative(s, a, b, vab, vab_dense)) continue;
             double tr = 0.0, qq = 0.0;
             for (int32_t i = 0; i < n; ++i)
                 for (int32_t j = 0; j < n; ++j) {
@@ -296,4 +311,131 @@ int32_t assemble_newton_system(KorEstimationState* s) {
     s->hessian[pk(k, k)] = 0.0;
     s->derivatives_current = 1;
     return 0;
+}
+
+int32_t kor_kr2_traces(KorEstimationState* s, const double* phi, double* t) {
+    const int32_t k = s->cov_parm_count, p = s->fixed_count;
+    clear(t, k);
+    if (s->sparse_route != nullptr || k <= 0 || p <= 0) return 1;
+    const int64_t N = s->max_subject_rows, NN = N * N, NP = N * p, PP = int64_t(p) * p;
+    double* block = kor_estimation_doubles(s, double(3 * NN + 3 * NP + (k + 3) * PP + k));
+    double* w = block;                // n x n: sum_ab W_ab V_ab
+    double* wt = w + NN;              // V^-1 w V^-1
+    double* tmp = wt + NN;            // n x n scratch
+    double* VX = tmp + NN;            // V^-1 X
+    double* wtX = VX + NP;            // wt X
+    double* DVX = wtX + NP;           // V_a V^-1 X
+    double* A = DVX + NP;             // k p x p: sum X'V^-1 V_a wt X
+    double* B = A + k * PP;           // p x p: sum X' wt X
+    double* bphi = B + PP;            // p x p: B Phi
+    double* hphi = bphi + PP;         // p x p: H_a Phi
+    double* l = hphi + PP;            // k: sum tr(wt V_a)
+    const int32_t saved = s->subject_index;
+    int32_t failed = 0;
+    prepare_g_derivatives(s);
+    for (int32_t subject = 0; subject < s->subject_count && !failed; ++subject) {
+        s->subject_index = subject;
+        if (s->entries.load_subject_rows(s) != 0) {
+            failed = 1;
+            break;
+        }
+        const int32_t n = s->rows.n;
+        if (n == 0) continue;
+        if (kor_factor_subject_v(s) != 0) {
+            failed = 1;
+            break;
+        }
+        const int64_t nn = int64_t(n) * n;
+        double* Vinv = s->v_inverse;
+        kor_linear::inverse_from_factor(s->v_matrix, n, Vinv);
+        const double* X = s->rows.x;
+        clear(w, nn);
+        bool any = false;
+        double* vab = s->deriv_pair;
+        double* vab_dense = s->deriv_pair + packed_size(n);
+        for (int32_t a = 0; a < k; ++a)
+            for (int32_t b = 0; b <= a; ++b) {
+                const double c = (a == b ? 1.0 : 2.0) * s->asymptotic_cov[pk(a, b)];
+                if (c == 0.0 || !subject_second_derivative(s, a, b, vab, vab_dense)) continue;
+                for (int64_t x = 0; x < nn; ++x) w[x] += c * vab_dense[x];
+                any = true;
+            }
+        if (!any) continue;
+        // wt = V^-1 w V^-1, then V^-1 X and wt X.
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (int32_t m = 0; m < n; ++m) sum += w[i * n + m] * Vinv[m * n + j];
+                tmp[i * n + j] = sum;
+            }
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (int32_t m = 0; m < n; ++m) sum += Vinv[i * n + m] * tmp[m * n + j];
+                wt[i * n + j] = sum;
+            }
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t c = 0; c < p; ++c) {
+                double v = 0.0, u = 0.0;
+                for (int32_t j = 0; j < n; ++j) {
+                    v += Vinv[i * n + j] * X[int64_t(j) * p + c];
+                    u += wt[i * n + j] * X[int64_t(j) * p + c];
+                }
+                VX[int64_t(i) * p + c] = v;
+                wtX[int64_t(i) * p + c] = u;
+            }
+        for (int32_t c = 0; c < p; ++c)
+            for (int32_t d = 0; d < p; ++d) {
+                double sum = 0.0;
+                for (int32_t i = 0; i < n; ++i) sum += X[int64_t(i) * p + c] * wtX[int64_t(i) * p + d];
+                B[int64_t(c) * p + d] += sum;
+            }
+        for (int32_t a = 0; a < k; ++a) {
+            double* va = s->deriv_mats + a * nn;
+            if (!subject_derivative(s, a, va)) continue;
+            double tr = 0.0;
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j < n; ++j) tr += wt[i * n + j] * va[j * n + i];
+            l[a] += tr;
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t c = 0; c < p; ++c) {
+                    double sum = 0.0;
+                    for (int32_t j = 0; j < n; ++j) sum += va[i * n + j] * VX[int64_t(j) * p + c];
+                    DVX[int64_t(i) * p + c] = sum;
+                }
+            double* Aa = A + a * PP;
+            for (int32_t c = 0; c < p; ++c)
+                for (int32_t d = 0; d < p; ++d) {
+                    double sum = 0.0;
+                    for (int32_t i = 0; i < n; ++i)
+                        sum += DVX[int64_t(i) * p + c] * wtX[int64_t(i) * p + d];
+                    Aa[int64_t(c) * p + d] += sum;
+                }
+        }
+    }
+    if (!failed) {
+        // t_a = l_a - 2 tr(A_a Phi) + tr(B Phi H_a Phi), H_a = X'V^-1 V_a V^-1 X.
+        for (int32_t i = 0; i < p; ++i)
+            for (int32_t j = 0; j < p; ++j) {
+                double sum = 0.0;
+                for (int32_t m = 0; m < p; ++m) sum += B[int64_t(i) * p + m] * phi[pk(m, j)];
+                bphi[int64_t(i) * p + j] = sum;
+            }
+        for (int32_t a = 0; a < k; ++a) {
+            const double* Aa = A + a * PP;
+            double tra = 0.0;
+            for (int32_t i = 0; i < p; ++i)
+                for (int32_t j = 0; j < p; ++j) tra += Aa[int64_t(i) * p + j] * phi[pk(j, i)];
+            packed_times_packed(s->fixed_a + a * packed_size(p), phi, p, hphi);
+            double trb = 0.0;
+            for (int32_t i = 0; i < p; ++i)
+                for (int32_t j = 0; j < p; ++j)
+                    trb += bphi[int64_t(i) * p + j] * hphi[int64_t(j) * p + i];
+            t[a] = l[a] - 2.0 * tra + trb;
+        }
+    }
+    s->subject_index = saved;
+    if (saved < s->subject_count) s->entries.load_subject_rows(s);
+    pool_release(s->pool, block);
+    return failed;
 }

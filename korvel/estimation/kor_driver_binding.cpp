@@ -130,7 +130,7 @@ void publish(KorEstimationState* s) {
     const double sigma2 = s->residual_index >= 0 ? s->cov_parms[s->residual_index] : 1.0;
     for (int32_t i = 0; i < kc; ++i) {
         double scale = 1.0;
-        if (b->residual_added && sigma2 > 0 && s->scale_parms[i]) scale = 1.0 / sigma2;
+        if (b->residual_added && sigma2 > 0) scale = kor_cov_scale_ratio(s->scale_parms[i], sigma2);
         if (ctx->covparms != nullptr) ctx->covparms[i] = s->cov_parms[i] * scale;
         if (ctx->covparms_previous != nullptr)
             ctx->covparms_previous[i] = s->previous_cov_parms[i] * scale;
@@ -160,10 +160,8 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
             if (c.param_count > 0) s.residual_index = c.first_param;
             continue;
         }
-        // SP(LINP) has no covariance model of its own. FA has no starting
-        // values yet.
+        // SP(LINP) has no covariance model of its own.
         if (c.type_code == kCovSp && c.subtype == kSpLinp) return false;
-        if (c.type_code == kCovFa) return false;
         KorEstStructure& e = b->structures[count++];
         e.type = c.type_code;
         e.order = c.order;
@@ -173,6 +171,7 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
         e.leading_variance = c.has_variance;
         e.subtype = c.subtype;
         e.coord_count = c.coord_count;
+        e.variance_count = c.type_code == kCovFa ? c.fa_diag_count : 0;
         if (!c.r_side) {
             e.g_offset = offset;
             e.block_count = c.order > 0 ? std::max(1, c.columns_per_subject / c.order) : 1;
@@ -182,6 +181,12 @@ bool map_structures(KorFitContext* ctx, BindingState* b) {
     b->structure_count = count;
     s.structures = b->structures;
     s.structure_count = count;
+    // NOPROFILE with no residual parameter among the context's and no R-side
+    // structure: the residual variance is still a parameter (else V would
+    // keep a residual variance of 1), carried as when it is profiled.
+    bool r_side = false;
+    for (int32_t i = 0; i < count; ++i) r_side = r_side || b->structures[i].r_side;
+    if (s.residual_index < 0 && ctx->profile_kind == 1 && !r_side) ctx->profile_kind = 2;
     // A profiled residual variance: the estimation carries it as a parameter
     // of its own after the context's parameters (the optimum is the same).
     b->residual_added = s.residual_index < 0 && ctx->profile_kind >= 2 ? 1 : 0;

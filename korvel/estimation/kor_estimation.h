@@ -37,6 +37,7 @@ struct KorEstStructure {
     int32_t block_count = 1;       // G side: copies of the block along the diagonal
     int32_t subtype = 0;           // SP kind (kSp*); TOEP, UN band count
     int32_t coord_count = 0;       // SP coordinates
+    int32_t variance_count = 0;    // FA: leading variances of D (0, 1 or n)
 };
 
 // The fit state (the state machine's field).
@@ -117,7 +118,7 @@ struct KorEstimationState {
     void* driver = nullptr;    // the driver's context, for its entries
     KorFitContext* cov_context = nullptr;  // the covariance structures and their work arrays
     uint8_t residual_profiled = 0;         // residual_index scales the structures
-    uint8_t* scale_parms = nullptr;        // k + 1: the parameter scales with the residual variance
+    uint8_t* scale_parms = nullptr;        // k + 1: how the parameter scales with it (KorParmScale)
     double* cov_work = nullptr;            // a packed R_i or G of the structures
     int64_t cov_work_size = 0;             // its length (G's once G is built)
     // The sparse road (kor_sparse_route.h), or null: then every pass is one

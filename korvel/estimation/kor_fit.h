@@ -13,6 +13,8 @@
 int32_t kor_init_covparms(KorEstimationState* s, const double* parms);
 // Default values of one structure's parameters.
 int32_t default_structure_values(const KorEstStructure& st, double* theta);
+// Position within an FA structure's parameters of the loading (i, i).
+int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i);
 // Elements of banded UN and UNR structures outside their bands: held at
 // their starting values, so not estimated.
 int32_t kor_outside_band_count(const KorEstimationState* s);
@@ -44,6 +46,17 @@ int32_t kor_numerical_derivatives(KorEstimationState* s, double* gradient, doubl
 
 // ---- Derivatives ----
 void kor_derivative_pass_start(KorEstimationState* s);
+// count zero-filled doubles from the estimation's pool (sizes checked; a
+// failure ends the step).
+double* kor_estimation_doubles(KorEstimationState* s, double count);
+// The traces of the further Kenward-Roger term at the final estimates, one
+// per covariance parameter: t_k = tr(P w P V_k) with P = V^-1 - V^-1 X Phi X'V^-1,
+// Phi (packed) the unadjusted covariance of the fixed effects and
+// w = sum_ab W_ab V_ab over the second derivatives of V, W the asymptotic
+// covariance of the parameters. A pass of its own over the subjects; the
+// current subject is loaded again at the end. Returns 0, 1 when it cannot
+// be formed (the sparse road, or a V_i that is not positive definite).
+int32_t kor_kr2_traces(KorEstimationState* s, const double* phi, double* t);
 int32_t kor_subject_derivatives(KorEstimationState* s);
 int32_t assemble_newton_system(KorEstimationState* s);
 // The asymptotic covariance of the parameters, 2 H^-1 (H the Hessian of the

@@ -59,6 +59,10 @@ int32_t kor_outside_band_count(const KorEstimationState* s) {
     return count;
 }
 
+int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i) {
+    return st.variance_count + i * (i + 1) / 2 + i;
+}
+
 int32_t default_structure_values(const KorEstStructure& st, double* theta) {
     double* q = theta + st.first_parm;
     switch (st.type) {
@@ -94,6 +98,16 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
         case kCovUnr:  // variances of the positions, then the correlations
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = j < st.order ? 1.0 : 0.0;
             break;
+        case kCovFa: {  // D = I when it has variances, else the leading loadings
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 0.0;
+            if (st.variance_count > 0) {
+                for (int32_t j = 0; j < st.variance_count; ++j) q[j] = 1.0;
+            } else {
+                for (int32_t i = 0; i < std::min(st.subtype, st.order); ++i)
+                    q[fa_diagonal_loading(st, i)] = 1.0;
+            }
+            break;
+        }
         default:
             break;
     }
@@ -207,6 +221,13 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
                 for (int32_t j = st.leading_variance ? 1 : 0; j < st.parm_count; ++j)
                     s->lower_bounds[l0 + j] = -kUnusable;
                 break;
+            case kCovFa: {  // loadings free but the leading diagonal (its sign)
+                for (int32_t j = st.variance_count; j < st.parm_count; ++j)
+                    s->lower_bounds[l0 + j] = -kUnusable;
+                for (int32_t i = 0; i < std::min(st.subtype, st.order); ++i)
+                    s->lower_bounds[l0 + fa_diagonal_loading(st, i)] = 0.0;
+                break;
+            }
             default:
                 break;
         }
@@ -475,6 +496,13 @@ int32_t check_covparms(KorEstimationState* s) {
                 }
                 break;
             }
+            case kCovFa:
+                for (int32_t j = 0; j < st.variance_count; ++j)
+                    if (q[j] < 0) {
+                        hostLogPrintf("%2zFactor analytic variance component %s", "is negative.");
+                        return 1;
+                    }
+                break;
             default:
                 break;
         }

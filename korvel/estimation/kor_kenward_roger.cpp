@@ -9,6 +9,7 @@
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/estimation/kor_estimation.h"
+#include "korvel/estimation/kor_fit.h"
 
 namespace nm = ovr::numeric;
 
@@ -117,5 +118,24 @@ int32_t kor_kenward_roger_covb(KorFitContext* ctx) {
         in.combined = t->q_matrices;
         in.unadjusted = t->term_work;
     }
-    return kor_kenward_roger_adjust(&in);
+    // KR2: the traces of its further term, at the unadjusted Phi.
+    double* traces = nullptr;
+    if (ctx->ddfm == kDdfmKenwardRoger2) {
+        traces = static_cast<double*>(kor_alloc(pool, k, sizeof(double)));
+        if (kor_kr2_traces(s, s->xvx_inverse, traces) != 0) traces = nullptr;
+    }
+    kor_kenward_roger_adjust(&in);
+    if (traces != nullptr) kor_kr2_add_term(k, e, in.w, traces, in.p, in.phi);
+    return 0;
+}
+
+void kor_kr2_add_term(int32_t k, int32_t e, const double* w, const double* t,
+                      const double* const* dphi, double* phi) {
+    const int64_t pe = packed(e);
+    for (int32_t j = 0; j < k; ++j) {
+        double c = 0.0;
+        for (int32_t m = 0; m < k; ++m) c += 0.25 * t[m] * w[pk(j, m)];
+        if (c == 0.0) continue;
+        for (int64_t x = 0; x < pe; ++x) phi[x] += c * dphi[j][x];
+    }
 }

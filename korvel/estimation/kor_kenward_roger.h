@@ -5,6 +5,9 @@
 //   R_ij = X'V^-1 V_ij V^-1 X,
 //   Lambda = sum_ij w_ij (Q_ij - P_i Phi P_j - R_ij / 4),
 //   Phi_A = Phi + 2 Phi Lambda Phi,
+// and for KR2 the further term (1/4) sum_jk t_k w_jk Phi P_j Phi, t_k the
+// traces tr(P w P V_k) of kor_kr2_traces (w = sum_ab w_ab V_ab: zero, and
+// KR2 = KR, for structures linear in their parameters),
 // with Phi the covariance of the fixed-effects solution and W = (w_ij) the
 // asymptotic covariance of the covariance parameters. Every P_i becomes
 // Phi P_i Phi, the derivative of Phi in parameter i.
@@ -30,6 +33,11 @@ struct KorKenwardRogerInput {
 
 // Forms Phi_A (when `combined` is given) and the Phi P_i Phi. Returns 0.
 int32_t kor_kenward_roger_adjust(KorKenwardRogerInput* in);
+
+// Adds the KR2 term to phi (packed e): sum_j c_j dphi_j with
+// c_j = (1/4) sum_m t_m w_jm, dphi_j = Phi P_j Phi (packed e), w packed k.
+void kor_kr2_add_term(int32_t k, int32_t e, const double* w, const double* t,
+                      const double* const* dphi, double* phi);
 
 // After the solution of the fit: for DDFM=SATTERTHWAITE the derivative
 // matrices, for the Kenward-Roger forms also the adjusted covariance, which

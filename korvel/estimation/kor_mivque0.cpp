@@ -6,6 +6,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "common/host/pool_alloc_unzeroed.h"
+#include "common/numeric/chol_row.h"
 #include "common/numeric/eigen_tridiag.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -85,6 +86,21 @@ void repair_spatial(KorEstimationState* s, const KorEstStructure& st, double* q,
     } else if (e[0] < a) {
         e[0] = 1.0;
     }
+}
+
+// FA: a full FA0(n) was estimated as the UN matrix it equals, and its
+// loadings are that matrix's Cholesky factor (rows of the factor and of the
+// loadings are packed alike); then loadings too small to move off the saddle
+// at 0 take half the residual standard deviation.
+void repair_factor(KorEstimationState* s, const KorEstStructure& st, double* q) {
+    const double a = s->small_tolerance;
+    if (st.variance_count == 0 && st.subtype == st.order)
+        for (int32_t k = 0; k < st.order; ++k)
+            ovr::numeric::packed_chol_row(k, q, s->chol_tolerance * std::fabs(q[pk(k, k)]));
+    const double r = s->residual_variance;
+    const double fill = std::isfinite(r) && r > a ? 0.5 * std::sqrt(r) : std::sqrt(a);
+    for (int32_t l = 0; l < st.parm_count; ++l)
+        if (std::fabs(q[l]) < std::sqrt(a)) q[l] = fill;
 }
 
 }  // namespace
@@ -218,6 +234,9 @@ void repair_mivque0_estimates(KorEstimationState* s) {
                     e = -0.9;
                 break;
             }
+            case kCovFa:
+                repair_factor(s, st, q);
+                break;
             default:
                 break;
         }

@@ -33,6 +33,8 @@ double packed(double n) { return n * (n + 1) / 2; }
 
 }  // namespace
 
+double* kor_estimation_doubles(KorEstimationState* s, double count) { return doubles(s, count); }
+
 void kor_estimation_alloc(KorEstimationState* s) {
     const double p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     const double n = s->max_subject_rows;

@@ -15,6 +15,7 @@
 #include "common/effects/effect_list_build.h"
 #include "common/effects/effect_lookup.h"
 #include "common/effects/lsmeans_rows.h"
+#include "common/effects/observed_margins.h"
 #include "common/host/abi/output_vocabulary.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
@@ -50,7 +51,6 @@ constexpr int32_t kMsgMarginsTitle = 213;
 constexpr int32_t kMsgByLevelTitle = 214;
 constexpr int32_t kMsgCov = 222;
 constexpr int32_t kMsgCorr = 249;
-constexpr int32_t kMsgOtherMargins = 225;
 constexpr int32_t kMsgDunnettAllPairs = 205;
 constexpr int32_t kMsgTukeyControl = 204;
 constexpr int32_t kMsgControlLevels = 206;
@@ -297,6 +297,36 @@ bool observed_margins(KorFitContext* ctx, const fx::ModelDesc& md, std::vector<d
     });
 }
 
+// Observed margins of an OM= data set: the model's CLASS variables bound to
+// their namesakes there, one count per observation whose levels all belong
+// to the model (frequency and weight 1, as for the analysis data). A missing
+// or retyped CLASS variable, or a data set of which no observation counts,
+// is said by the margins pass; false then (the effect gets no rows).
+bool other_observed_margins(KorFitContext* ctx, const fx::ModelDesc& fixed, int32_t t, HostDataSet* margins,
+                            std::vector<double>* S) {
+    const KorSetupState* st = ctx->setup;
+    if (!st || !st->data || !margins) return false;
+    fx::ModelDesc md = fixed;  // the pass hides and renumbers CLASS variables while it reads
+    fx::DesignContext design(&md);
+    fx::MarginsReader reader;
+    reader.data_set = st->data;
+    fx::MarginsSource source;
+    source.design = &design;
+    source.reader = &reader;
+    source.messages = fx::host_message_sink();
+    int32_t number = 0;
+    HostVarDescriptor* response = nullptr;
+    const std::string& y = st->response_name;
+    if (!y.empty() && hostFindVariable(st->data, y.c_str(), int32_t(y.size()), &number, 0) == 0)
+        hostGetVariableDescriptor(st->data, number, &response);
+    if (response) source.vars.responses.push_back(response);
+    fx::MarginsResult result;
+    if (fx::read_observed_margins(source, t, margins, true, false, result) != fx::kMarginsDone) return false;
+    *S = std::move(result.S);
+    S->resize(size_t(fixed.column_count), 0.0);
+    return true;
+}
+
 // BYLEVEL rows: the average design row of the used observations at each
 // level of effect t (a CLASS effect); missing where a level has none.
 bool by_level_rows(KorFitContext* ctx, const fx::ModelDesc& md, int32_t t, std::vector<double>* rows) {
@@ -360,27 +390,29 @@ void flag_empty_rows(const std::vector<double>& l, int32_t n, int32_t p, std::ve
     }
 }
 
-// The library.member name of the analysis data, or "Balanced" for equal
-// weights: the Margins text, padded to the widest text a statement shows.
+// Per statement, the library.member name of its margins data set (the
+// analysis data unless OM= names another), or "Balanced" for equal weights:
+// the Margins text, padded to the widest text a statement shows.
 struct MarginCells {
-    std::string data_name;
+    std::vector<std::string> names;
     std::vector<char> margins, by_level;
     std::vector<double> at;  // one per continuous variable of the model
     std::vector<double> cov, corr;
     std::vector<std::string> cov_names, corr_names, at_names;
-    MarginCells(std::string name, int32_t cov_count, int32_t corr_count)
-        : data_name(std::move(name)),
+    MarginCells(std::vector<std::string> statement_names, int32_t cov_count, int32_t corr_count)
+        : names(std::move(statement_names)),
           cov(size_t(cov_count), 0.0),
           corr(size_t(corr_count), 0.0) {
-        margins.assign(std::max<size_t>(data_name.size(), 8) + 1, ' ');
+        size_t width = 8;
+        for (const std::string& n : names) width = std::max(width, n.size());
+        margins.assign(width + 1, ' ');
         by_level.assign(9, ' ');
     }
 };
 
-std::string margins_name(KorFitContext* ctx) {
+std::string margins_name(HostDataSet* data) {
     HostDataSetInfoBlock info{};
-    const KorSetupState* st = ctx->setup;
-    if (!st || !st->data || hostDataSetGetInfo(st->data, &info) != 0) return "WORK";
+    if (!data || hostDataSetGetInfo(data, &info) != 0) return "WORK";
     auto trimmed = [](const char* text, size_t size) {
         std::string t(text, strnlen(text, size));
         while (!t.empty() && t.back() == ' ') t.pop_back();
@@ -422,9 +454,9 @@ void add_covariance_columns(KorTableWriter* w, KorTable* t, MarginCells* mc) {
 // The Margins and ByLevel texts of a statement and the covariate values its
 // row uses: the AT values, else a covariate's own column of the row under
 // OM or BYLEVEL, else its mean; missing for a covariate that is no effect.
-void fill_margin_cells(const fx::ModelDesc& md, const KorLsmeansStatement& x, const std::vector<double>& values,
-                       const double* row, MarginCells* mc) {
-    put_text(mc->margins, x.obs_margins ? mc->data_name : std::string("Balanced"));
+void fill_margin_cells(const fx::ModelDesc& md, const KorLsmeansStatement& x, size_t statement,
+                       const std::vector<double>& values, const double* row, MarginCells* mc) {
+    put_text(mc->margins, x.obs_margins ? mc->names[statement] : std::string("Balanced"));
     put_text(mc->by_level, x.by_level ? "Yes" : "No");
     for (size_t v = 0; v < mc->at.size(); ++v) {
         if (x.at_given) {
@@ -597,7 +629,6 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                 continue;
             }
         }
-        if (x.margins_data) hostIssueMessage(kCatalogueKorvel, kMsgOtherMargins);
         any_margins = any_margins || x.obs_margins;
         any_by_level = any_by_level || x.by_level;
         any_at = any_at || x.at_given;
@@ -670,7 +701,16 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         cells.second.emplace_back(size_t(variable_width(md, v)) + 1, ' ');
     }
     Row lsm_row, diff_row;
-    MarginCells margin_cells(margins_name(ctx), cov_count, corr_count);
+    HostDataSet* const analysis = ctx->setup ? ctx->setup->data : nullptr;
+    auto margins_set = [&](const KorLsmeansStatement& x) {
+        return x.margins_set && x.margins_set != analysis && !x.by_level ? x.margins_set : nullptr;
+    };
+    std::vector<std::string> statement_margins;
+    for (const KorLsmeansStatement& x : stmts) {
+        HostDataSet* own = margins_set(x);
+        statement_margins.push_back(margins_name(own ? own : analysis));
+    }
+    MarginCells margin_cells(std::move(statement_margins), cov_count, corr_count);
     std::vector<double> analysis_margins;
     const bool margins_read = any_margins && observed_margins(ctx, md, &analysis_margins);
     double adjp = 0, adj_lower = 0, adj_upper = 0;
@@ -751,8 +791,11 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         const std::vector<double> f =
             x.at_given ? factors_at(md, factors, covariate_values[it.statement]) : factors;
         const bool om = x.obs_margins && !x.by_level && margins_read;
-        const auto rows =
-            fx::lsmeans_coef_rows(md, it.effect, f, om ? &analysis_margins : nullptr, fx::host_message_sink());
+        std::vector<double> other_margins;
+        if (om && margins_set(x) && !other_observed_margins(ctx, md, it.effect, margins_set(x), &other_margins))
+            continue;
+        const std::vector<double>* margins = !om ? nullptr : margins_set(x) ? &other_margins : &analysis_margins;
+        const auto rows = fx::lsmeans_coef_rows(md, it.effect, f, margins, fx::host_message_sink());
         if (!rows || rows->columns < p) continue;
         const int32_t n = rows->rows;
         std::vector<double> l(static_cast<size_t>(n) * p);
@@ -769,7 +812,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
         const bool limits = x.cl || (x.alpha_given && x.alpha > 0 && x.alpha < 1);
         const double alpha = x.alpha_given && x.alpha > 0 && x.alpha < 1 ? x.alpha : 0.05;
         if (x.show_coefficients && tables)
-            kor_coef_table(ctx, kMsgCoefTitle, coefficient_title(md, x, e.name, margin_cells.data_name, any_at,
+            kor_coef_table(ctx, kMsgCoefTitle, coefficient_title(md, x, e.name, margin_cells.names[it.statement], any_at,
                                                                  covariate_values[it.statement]),
                            n, l, nullptr, &coef_tables);
 
@@ -794,7 +837,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
             if (!tables) continue;
             put_text(effect_cell, e.name);
             set_levels(md, e, i, class_vars, &cells.first);
-            fill_margin_cells(md, x, covariate_values[it.statement], li, &margin_cells);
+            fill_margin_cells(md, x, it.statement, covariate_values[it.statement], li, &margin_cells);
             fill_covariance_cells(x, cov, flags, n, i, &margin_cells);
             kor_tbl_emit_row(w, &lsm_table);
         }

@@ -28,7 +28,13 @@ struct Recorder {
     std::vector<std::pair<int32_t, std::vector<std::string>>> got;
     static void issue(void* c, int32_t cat, int32_t num, const std::vector<MessageArg>& args) {
         std::vector<std::string> texts;
-        for (const MessageArg& a : args) texts.push_back(a.text);
+        // A text goes to the host as its length, then the text itself.
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (!args[i].is_text) continue;
+            const bool sized =
+                i > 0 && !args[i - 1].is_text && args[i - 1].number == int64_t(args[i].text.size());
+            texts.push_back(sized ? args[i].text : "(no length) " + args[i].text);
+        }
         if (cat == kCatalogueData) static_cast<Recorder*>(c)->got.push_back({num, texts});
     }
     MessageSink sink() { return MessageSink{&Recorder::issue, this}; }

@@ -29,3 +29,12 @@ polish <- function(f, par) {
   for (step in 1:4) par <- par - solve(numDeriv::hessian(f, par), numDeriv::grad(f, par))
   par
 }
+# The orthodont design of the REPEATED examples: distance = age Sex age*Sex
+# with Male the reference level, the rows grouped by Subject.
+orthodont_design <- function(data_dir) {
+  orth <- read.csv(file.path(data_dir, "orthodont.csv"))
+  orth$Sex <- relevel(factor(orth$Sex), ref = "Male")
+  orth$Subject <- factor(orth$Subject, levels = unique(orth$Subject))
+  list(data = orth, X = model.matrix(~ age * Sex, orth), y = orth$distance,
+       groups = split(seq_along(orth$distance), orth$Subject))
+}

@@ -51,4 +51,15 @@ for (lev in levels(d$school)) {
   add("bylevel", "stderr", lev, sqrt(drop(t(l) %*% Vb %*% l)))
   add("bylevel", "pupil", lev, l[["pupil"]])
 }
+# OM= another data set: the method weights are that data set's frequencies
+# of its observations whose levels all belong to the model (S9 is none).
+o <- read.csv(file.path(data_dir, "scores_margins.csv"))
+o <- o[o$school %in% levels(d$school) & o$classroom %in% levels(factor(d$classroom)), ]
+w <- as.numeric(table(factor(o$method, levels = levels(d$method)))) / nrow(o)
+e <- emmeans(fit, "school", weights = w)
+put("omdata", e)
+# The same means as the weighted average of the cell means, worked directly.
+cells <- summary(emmeans(fit, ~ school * method))
+direct <- sapply(levels(d$school), function(s) sum(w * cells$emmean[cells$school == s]))
+stopifnot(max(abs(direct - summary(e)$emmean)) < 1e-10)
 write_reference("korvel_margins_reference.csv")

@@ -354,14 +354,14 @@ TEST_F(KorvelFitRoad, AnovaEstimates) {
     }
 }
 
-// A structure the estimation cannot fit yet ends the step with a message and
-// status 1012, never a wrong table; a group of one subject fits.
-TEST_F(KorvelFitRoad, UnsupportedStructureAndOneSubject) {
+// The factor-analytic structure, once refused by the estimation, fits (the
+// one structure the set-up refuses, SP(LINP), is tested with the set-up); a
+// group of one subject fits.
+TEST_F(KorvelFitRoad, FactorStructureAndOneSubject) {
     EXPECT_EQ(run("korvel data=orthodont; class Subject; model distance = age;"
                   " repeated / subject=Subject type=fa(1); run;"),
-              1012);
-    EXPECT_TRUE(host.logContains("not supported by the estimation in this build"));
-    EXPECT_EQ(listing().find("Covariance Parameter Estimates"), std::string::npos);
+              0);
+    EXPECT_NE(listing().find("FA(4,1)"), std::string::npos) << listing();
 
     {
         std::ifstream in("tests/data/sleepstudy.csv");
