@@ -1,5 +1,6 @@
 #include "peltrax/estimation/neighbours.h"
 
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
@@ -17,7 +18,6 @@ int32_t scale_starts_only(PelFitContext* ctx) {
     return 0;
 }
 void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
-int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
 
 }  // namespace
@@ -30,8 +30,8 @@ PelEstNeighbours standin_est_neighbours() {
     n.iteration_history_table = &history_row;
     n.fixed_effects_start_values = &scale_starts_only;
     n.start_fixed_effects = &zero;
-    n.predict_re_solutions = &zero_solutions;
-    n.lmm_objective_swept = &zero;
+    n.predict_re_solutions = &predict_re_solutions;
+    n.lmm_objective_swept = &lmm_objective_swept;
     n.parm_search_row = &no_row;
     n.intapprox_eval = &intapprox_eval;
     n.intapprox_optimize = &intapprox_optimize;
