@@ -27,7 +27,9 @@ suppressPackageStartupMessages({ library(nlme); library(MASS) })
 options(digits = 17)
 d <- read.csv(file.path(data_dir, "cbpp.csv"))
 d$herd <- factor(d$herd, levels = unique(d$herd))
+# The last period is the reference level, as the CLASS parametrisation has it.
 d$period <- factor(d$period)
+contrasts(d$period) <- contr.treatment(4, base = 4)
 
 pl_fit <- function(family, trials, restricted) {
   n <- nrow(d)
@@ -102,7 +104,7 @@ cases <- list(
   list(model = "binomial_mspl", family = binomial(), trials = d$size, restricted = FALSE),
   list(model = "poisson_rspl", family = poisson(), trials = rep(1, nrow(d)), restricted = TRUE),
   list(model = "poisson_mspl", family = poisson(), trials = rep(1, nrow(d)), restricted = FALSE))
-names_fe <- c("Intercept", "period2", "period3", "period4")
+names_fe <- c("Intercept", "period1", "period2", "period3")
 for (cs in cases) {
   f <- pl_fit(cs$family, cs$trials, cs$restricted)
   for (k in 1:4) {
