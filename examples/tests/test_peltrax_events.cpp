@@ -28,20 +28,13 @@ using examples_test::Table;
 double ref(const std::string& quantity, const std::string& name) {
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_glm_reference.csv"});
-    const auto it = all.find("binary|" + quantity + "|" + name);
-    if (it == all.end()) {
-        ADD_FAILURE() << "no reference value " << quantity << " " << name;
-        return std::nan("");
-    }
-    return it->second;
+    return examples_test::reference_value(all, "binary", quantity, name);
 }
 
 examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_events"); }
 
-double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
-}
+using examples_test::table_number;
+double number(const Table& t, std::size_t row, const std::string& column) { return table_number(t, row, column); }
 
 std::string log_of(const fs::path& out) {
     std::ifstream in(out / (out.filename().string() + ".log"));

@@ -31,12 +31,7 @@ using examples_test::Table;
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_pl_reference.csv"});
-    const auto it = all.find(model + "|" + quantity + "|" + name);
-    if (it == all.end()) {
-        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
-        return std::nan("");
-    }
-    return it->second;
+    return examples_test::reference_value(all, model, quantity, name);
 }
 
 examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_pl"); }
@@ -58,10 +53,8 @@ Table table(int step, const std::string& name) {
     return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
 }
 
-double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
-}
+using examples_test::table_number;
+double number(const Table& t, std::size_t row, const std::string& column) { return table_number(t, row, column); }
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
 
