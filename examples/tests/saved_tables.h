@@ -3,6 +3,9 @@
 // in their shortest exact form).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,6 +88,23 @@ inline std::map<std::string, double> load_references(const std::vector<std::file
             if (all[i].size() >= 4 && all[i][3] != "NA") ref[all[i][0] + "|" + all[i][1] + "|" + all[i][2]] = std::stod(all[i][3]);
     }
     return ref;
+}
+
+// One reference value (NaN, after reporting it, when the file has none).
+inline double reference_value(const std::map<std::string, double>& all, const std::string& model,
+                              const std::string& quantity, const std::string& name) {
+    const auto it = all.find(model + "|" + quantity + "|" + name);
+    if (it == all.end()) {
+        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
+        return std::nan("");
+    }
+    return it->second;
+}
+
+// A saved table's numeric cell; NaN for a missing or empty one.
+inline double table_number(const Table& t, std::size_t row, const std::string& column) {
+    const std::string cell = t.cell(row, column);
+    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
 }
 
 }  // namespace examples_test

@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxRandomEffects,
 // crash or a table of wrong numbers.
 TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
     const char* const programs[] = {
-        // pseudo-data that move with the random-effects solutions
-        "proc peltrax data=sleepstudy; class Subject; model Reaction = Days / dist=poisson;"
+        // a distribution whose scale does not multiply the variance
+        "proc peltrax data=sleepstudy; class Subject; model Reaction = Days / dist=negbin;"
         " random intercept / subject=Subject; run;",
         // an integral approximation
         "proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days;"

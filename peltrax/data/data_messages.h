@@ -18,5 +18,6 @@ inline constexpr int32_t kNotePiece = 514;
 inline constexpr int32_t kAllClassificationsMissing = 539;
 inline constexpr int32_t kNoCovarianceParameters = 436;
 inline constexpr int32_t kRandomLayoutRefused = 1910;
+inline constexpr int32_t kEventNotALevel = 1912;
 
 }  // namespace ovr::peltrax::datamsg

@@ -354,6 +354,32 @@ int32_t read_group_pass(PelFitContext* ctx) {
     std::vector<char> dist_text, link_text;
     bool noted_trials = false, noted_variance = false;  // 839/586, 839/585: once per group
     const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
+    // The level of a binary CLASS response that is the event: the first in
+    // the response's order (DESCENDING turned it round), the last, or the
+    // level EVENT= names by its formatted value.
+    int32_t event_level = 0;
+    if (class_response && size_t(resp->class_index) < md->class_vars.size()) {
+        const effects::ModelVarEntry& rv = md->class_vars[size_t(resp->class_index)];
+        const int32_t levels = int32_t(rv.level_texts_padded.size());
+        if (resp->event_kind == 2) event_level = std::max(levels - 1, 0);
+        if (resp->event_kind == 3 && resp->event_text != nullptr) {
+            auto trimmed = [](std::string t) {
+                const size_t a = t.find_first_not_of(' ');
+                const size_t b = t.find_last_not_of(' ');
+                return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+            };
+            const std::string want = trimmed(resp->event_text);
+            event_level = -1;
+            for (int32_t k = 0; k < levels && event_level < 0; ++k)
+                if (trimmed(rv.level_texts_padded[size_t(k)]) == want) event_level = k;
+            if (event_level < 0 && ctx->dist == kDistBinary) {
+                hostIssueMessage(kCataloguePeltrax, datamsg::kEventNotALevel, int32_t(want.size()), want.c_str());
+                raise_status(ctx, kStepError);
+                return 1;
+            }
+        }
+        ctx->response->event_level = std::max(event_level, 0);
+    }
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
 
@@ -390,7 +416,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
         double y;
         if (class_response) {
             const int32_t level = lc->classIndex[size_t(resp->class_index)];
-            y = level < 0 ? effects::missing_value() : code == kDistBinary ? 1.0 - level : double(level);
+            y = level < 0 ? effects::missing_value() : code == kDistBinary ? (level == event_level ? 1.0 : 0.0)
+                                                                            : double(level);
         } else {
             y = role_value(ctx, ctx->response_var, response_sym);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/effects/design_context.h"
@@ -83,6 +84,12 @@ void record_design_row(PelFitContext* ctx, const double* record, double* row) {
     effects::design_row(design, values, levels.data(), row);
 }
 
+double* program_data_cell(PelFitContext* ctx, const char* name) {
+    if (name == nullptr) return nullptr;
+    auto* s = static_cast<::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
+    return s != nullptr && s->type == kProgTypeNumeric ? static_cast<double*>(s->value) : nullptr;
+}
+
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
@@ -107,6 +114,10 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     const ::ProgramSymbol* variance_sym =
         ctx->sym_variance != nullptr ? ctx->sym_variance
                                      : static_cast<const ::ProgramSymbol*>(hostProgFindVar("_VARIANCE_", 10, ctx->program));
+    // The statements read a numeric response and the trials under their own
+    // names (the binomial variance divides by the trials): each row sets them.
+    double* response_cell = ctx->response_var >= 1 ? program_data_cell(ctx, ctx->response_name) : nullptr;
+    double* trials_cell = ctx->trials_var >= 1 ? program_data_cell(ctx, ctx->trials_name) : nullptr;
     int32_t result = kLoadOk;
     for (int64_t k = 0; k < n; ++k) {
         const int32_t* rec = &index[size_t(k) * size_t(ints)];
@@ -139,6 +150,8 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         ctx->cell_y = y;
         ctx->cell_o = offset;
         ctx->cell_t = trials;
+        if (response_cell != nullptr) *response_cell = y;
+        if (trials_cell != nullptr) *trials_cell = trials;
         ctx->cell_linp = eta;
         ctx->cell_calcmu = 1;
         int32_t errors = 0, status = 0;

@@ -40,6 +40,10 @@ inline constexpr int32_t kLoadFailed = 2;
 // last read are set from the record first.
 void record_design_row(PelFitContext* ctx, const double* record, double* row);
 
+// The numeric program variable of a data-set variable the statements read
+// under its own name (the response, the trials), or null.
+double* program_data_cell(PelFitContext* ctx, const char* name);
+
 // Loads subject `subject` (from 0) at the fixed-effects solution `beta`
 // (design_width values; null: all 0), with its Z rows when the group has
 // random effects. 0, or 2 on failure.

@@ -157,6 +157,11 @@ struct ResponseSpec {
     double* level_freqs;
     int32_t class_index;  // -1: not a CLASS variable
     uint8_t is_class;
+    // EVENT='value': the formatted value of the event level (event_kind 3).
+    char* event_text;
+    // The level of a binary CLASS response that is the event (the data pass
+    // sets it for each BY group; the Response Profile names it).
+    int32_t event_level;
 };
 
 // What the BY-group start settles once per invocation.

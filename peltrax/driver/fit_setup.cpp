@@ -202,19 +202,38 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     return 0;
 }
 
+// Whether the linearisation forms the pseudo-data of the model: one
+// distribution whose variance is the scale times a function of the mean (or a
+// user's _VARIANCE_ of such a kind), not multinomial, not negative binomial,
+// t or beta (whose scale does not multiply the variance).
+bool pseudo_data_formed(const PelFitContext* ctx) {
+    switch (ctx->dist) {
+        case kDistNormal:
+        case kDistLognormal:
+        case kDistPoisson:
+        case kDistBinomial:
+        case kDistBinary:
+        case kDistGamma:
+        case kDistInvGauss:
+        case kDistGeometric:
+        case kDistExponential:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The work records of a fit with random effects by pseudo-likelihood: the
 // engine's cross-product stores, its derivative stores, one subject's work
 // record, and the covariance parameters of the group's layout.
 int32_t prepare_random_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
-    const bool linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
-                        !(ctx->specials != nullptr && ctx->specials->variance_assigned);
     // A layout the data pass could not make was named there; a method other
-    // than pseudo-likelihood, or pseudo-data that need the random-effects
-    // solutions of each iteration, are not fitted in this build.
-    if (ctx->re_records == nullptr || d->random == nullptr || !pseudo || !linear || ctx->dist_set == nullptr ||
-        ctx->fit_terms == nullptr) {
+    // than pseudo-likelihood, or a distribution whose pseudo-data the
+    // linearisation does not form, are not fitted in this build.
+    if (ctx->re_records == nullptr || d->random == nullptr || !pseudo || !pseudo_data_formed(ctx) ||
+        ctx->dist_set == nullptr || ctx->fit_terms == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
         raise_status(ctx, kStepError);
         return 1;
@@ -230,6 +249,10 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->xy_swept = group_new<double>(ctx, ctx->xy_packed_size);
     ctx->xy_swept_len = ctx->xy_packed_size;
     ctx->objective_params = group_new<double>(ctx, std::max(c, 1));
+    // The random-effects solutions about which the pseudo-data are formed,
+    // re_count values per subject in subject order, zero at the start.
+    ctx->re_solution_length = int64_t(d->subject_count) * std::max(ctx->re_count, 0);
+    ctx->re_solution = group_new<double>(ctx, std::max<int64_t>(ctx->re_solution_length, 1));
     ctx->engine_subject = group_new<EngineSubject>(ctx, 1);
     ctx->engine_callees = nullptr;
     ctx->subject_messages = 1;
@@ -394,6 +417,8 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->fixed_solution = nullptr;
     ctx->covparms = nullptr;
     ctx->xy_store = nullptr;
+    ctx->re_solution = nullptr;
+    ctx->re_solution_length = 0;
     ctx->fixed_covariance = nullptr;
 }
 

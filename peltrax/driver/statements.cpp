@@ -567,6 +567,19 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     ctx->response = proc_new<ResponseSpec>(ctx);
     ctx->response->class_index = class_index;
     ctx->response->is_class = response_is_class;
+    // Response options: DESCENDING turns the response's level order round;
+    // EVENT= names the level modelled (FIRST 1, LAST 2, a formatted value 3).
+    ctx->response->descending = abi::node_flag(m, ms::kFlagResponseDescending) ? 1 : 0;
+    if (const abi::OptionSlot* e = slot_of(m, ms::kSlotEvent); e != nullptr && e->list != nullptr && e->value.count > 0)
+        ctx->response->event_kind = -*static_cast<const int32_t*>(e->list);
+    if (const abi::OptionSlot* e = slot_of(m, ms::kSlotEventText); e != nullptr && e->list != nullptr) {
+        const char* t = static_cast<const char*>(e->list);
+        const size_t len = std::strlen(t);
+        ctx->response->event_text = static_cast<char*>(proc_alloc(ctx, int64_t(len) + 1));
+        std::memcpy(ctx->response->event_text, t, len);
+    }
+    if (response_is_class && ctx->response->descending)
+        ctx->model->class_vars[size_t(class_index)].descending = 1 - ctx->model->class_vars[size_t(class_index)].descending;
 
     // Distribution.
     const bool given = slot_number(m, ms::kSlotDist, &v);

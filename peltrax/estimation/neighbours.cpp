@@ -1,5 +1,6 @@
 #include "peltrax/estimation/neighbours.h"
 
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/iteration_history.h"
@@ -18,7 +19,6 @@ int32_t scale_starts_only(PelFitContext* ctx) {
 }
 void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
 void history_end(PelFitContext* ctx) { close_iteration_history(ctx); }
-int32_t zero_solutions(PelFitContext*, double*, int32_t) { return 0; }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
 
 }  // namespace
@@ -32,8 +32,8 @@ PelEstNeighbours standin_est_neighbours() {
     n.end_iteration_history = &history_end;
     n.fixed_effects_start_values = &scale_starts_only;
     n.start_fixed_effects = &zero;
-    n.predict_re_solutions = &zero_solutions;
-    n.lmm_objective_swept = &zero;
+    n.predict_re_solutions = &predict_re_solutions;
+    n.lmm_objective_swept = &lmm_objective_swept;
     n.parm_search_row = &no_row;
     n.intapprox_eval = &intapprox_eval;
     n.intapprox_optimize = &intapprox_optimize;

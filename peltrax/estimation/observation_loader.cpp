@@ -105,22 +105,14 @@ double derivative_entry(const ::DerivativeProgram* d, int32_t i) {
     return *static_cast<const double*>(d->entries[i]->value);
 }
 
-// The program variable of a data-set variable the statements read (the
-// response or the trials under their own names), or null.
-double* data_cell(PelFitContext* ctx, const char* name) {
-    if (name == nullptr) return nullptr;
-    auto* s = static_cast<::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
-    return s != nullptr && s->type == kProgTypeNumeric ? static_cast<double*>(s->value) : nullptr;
-}
-
 }  // namespace
 
 bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation* o) {
     if (ctx->program == nullptr || ctx->sym_mu == nullptr || !std::isfinite(eta)) return false;
     // The cells the statements read: the observation's values and eta. The
     // response and the trials are read under their own names when numeric.
-    double* response_cell = ctx->response_var >= 1 ? data_cell(ctx, ctx->response_name) : nullptr;
-    double* trials_cell = ctx->trials_var >= 1 ? data_cell(ctx, ctx->trials_name) : nullptr;
+    double* response_cell = ctx->response_var >= 1 ? program_data_cell(ctx, ctx->response_name) : nullptr;
+    double* trials_cell = ctx->trials_var >= 1 ? program_data_cell(ctx, ctx->trials_name) : nullptr;
     ctx->cell_y = o->y;
     ctx->cell_t = o->trials;
     ctx->cell_w = o->w;

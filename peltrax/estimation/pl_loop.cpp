@@ -75,12 +75,16 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
         return 0;
     }
     double* row = ctx->xy_store ? ctx->xy_store + ctx->xy_response_offset : nullptr;
-    if (ctx->predict_by_subject) {
-        const int32_t rc = nb.predict_re_solutions(ctx, row, final_pass);
+    // The solutions by subject from the residuals at the swept fixed-effects
+    // solution, which then becomes the fit's: the subjects are loaded (and
+    // their pseudo-data formed) about the previous solutions first.
+    auto by_subject = [&](int32_t prediction) {
+        const int32_t rc = nb.predict_re_solutions(ctx, row, prediction);
         if (rc == 0 && row != nullptr && ctx->fixed_solution != nullptr && p > 0)
             std::memmove(ctx->fixed_solution, row, sizeof(double) * size_t(p));
         return rc;
-    }
+    };
+    if (ctx->predict_by_subject) return by_subject(final_pass);
     const bool whole = (final_pass && ctx->full_joint_solution) ||
                        (ctx->pass_kind == 1 && !ctx->has_subject_effect) ||
                        (ctx->pass_kind == 2 && ctx->processing_submode != 3);
@@ -96,7 +100,7 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
         }
         return 0;
     }
-    return nb.predict_re_solutions(ctx, row, 0);
+    return by_subject(0);
 }
 
 int32_t pl_outer_loop(PelFitContext* ctx) {

@@ -306,10 +306,15 @@ void write_response_profile(PelFitContext* ctx) {
     tbl_add_int_column(out, &ordered, 0, "OrderedValue");
     tbl_add_text_column_titled(out, width, text, v->name.data(), int32_t(v->name.size()), "_Var");
     tbl_add_num_column(out, &count, 0, "Count");
-    // The footnote: the event level of a binary response (its first level),
+    // The footnote: the event level of a binary response (the first level,
+    // or the one EVENT= or DESCENDING made the event),
     // or the reference (last) level of a nominal multinomial.
     PelLabelArea* a = label_area(ctx);
-    const std::string first = levels > 0 ? trimmed(v->level_texts[0]) : std::string();
+    const int32_t event = ctx->response != nullptr && ctx->response->event_level > 0 &&
+                                  ctx->response->event_level < levels
+                              ? ctx->response->event_level
+                              : 0;
+    const std::string first = levels > 0 ? trimmed(v->level_texts[size_t(event)]) : std::string();
     const std::string last = levels > 0 ? trimmed(v->level_texts[size_t(levels - 1)]) : std::string();
     const int32_t rn = int32_t(v->name.size());
     int32_t note = 0, note_length = 0;

@@ -137,7 +137,7 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
          "The optimization stopped", 0},
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
          0},
-        {"peltrax data=d; by g; class a; model y = x / dist=poisson; random a;", 1012,
+        {"peltrax data=d; by g; class a; model y = x / dist=negbin; random a;", 1012,
          "this model is not one of them. The BY group is not fitted.", 0},
     };
     static int32_t fitted = 0;

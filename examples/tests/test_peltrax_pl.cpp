@@ -1,0 +1,151 @@
+// The PELTRAX example of generalized linear mixed models fitted by
+// pseudo-likelihood (examples/peltrax_pl.ovr) runs through the whole host as
+// `ovr --save-tables` runs it: the cases of a disease among the cattle of
+// fifteen herds over four periods, binomial (events/trials, logit) and
+// Poisson (log), a random intercept per herd, by RSPL and by MSPL. Each
+// outer iteration refits the linear mixed model of the pseudo-data and
+// re-solves for the random effects of every herd. The fits agree with the
+// same doubly iterative scheme written out in R on nlme's linear mixed model
+// (examples/tests/reference/peltrax_pl_reference.{R,csv}), and the
+// maximum pseudo-likelihood fit of the binomial model lies beside
+// MASS::glmmPQL's, which differs only by estimating a residual scale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_pl_reference.csv"});
+    return examples_test::reference_value(all, model, quantity, name);
+}
+
+examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_pl"); }
+
+const fs::path& example_output() {
+    static const fs::path out = [] {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_pl.ovr");
+        std::stringstream text;
+        text << in.rdbuf();
+        int status = 0;
+        const fs::path dir = runs().run("peltrax_pl", text.str(), &status);
+        EXPECT_EQ(status, 0) << "see " << dir;
+        return dir;
+    }();
+    return out;
+}
+
+Table table(int step, const std::string& name) {
+    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
+}
+
+using examples_test::table_number;
+double number(const Table& t, std::size_t row, const std::string& column) { return table_number(t, row, column); }
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+struct Fit {
+    int step;
+    const char* model;  // model name of the reference file
+    bool restricted;
+};
+
+class PeltraxPseudoLikelihood : public ::testing::TestWithParam<Fit> {};
+
+// The herd variance, the fixed effects (the last period the reference level)
+// with their standard errors from (X'V^-1X)^-1 of the final linear model,
+// and -2 (restricted) log pseudo-likelihood of that model with its
+// constants. The outer loop stops when the relative change falls below
+// 1.1e-8, as the R scheme does; the estimates agree to what that leaves.
+TEST_P(PeltraxPseudoLikelihood, EstimatesAndCriterionAreTheSchemeWrittenOutInR) {
+    const Fit& f = GetParam();
+    const Table cp = table(f.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << example_output();
+    ASSERT_EQ(cp.rows.size(), 1u);
+    EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
+    EXPECT_LT(rel(number(cp, 0, "Estimate"), ref(f.model, "covparm", "Intercept")), 2e-6);
+
+    const Table pe = table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates";
+    ASSERT_EQ(pe.rows.size(), 5u);
+    const struct {
+        const char* period;
+        const char* name;
+    } rows[] = {{"", "Intercept"}, {"1", "period1"}, {"2", "period2"}, {"3", "period3"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(pe.cell(i, "period"), rows[i].period);
+        EXPECT_LT(rel(number(pe, i, "Estimate"), ref(f.model, "estimate", rows[i].name)), 1e-6);
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", rows[i].name)), 1e-6);
+    }
+    EXPECT_EQ(number(pe, 4, "Estimate"), 0.0);
+
+    const Table fit = table(f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), f.restricted ? "-2 Res Log Pseudo-Likelihood" : "-2 Log Pseudo-Likelihood");
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref(f.model, "m2ll")), 1e-8);
+}
+
+// The loop converges: status 0 with G positive definite, the last outer
+// iteration's change below the tolerance, and the criterion of the iteration
+// history rising to the final value of the fit statistics (each outer
+// iteration's pseudo-data are nearer the fixed point). The R scheme started
+// from the same model without random effects needs at most as many
+// iterations again.
+TEST_P(PeltraxPseudoLikelihood, OuterIterationsConverge) {
+    const Fit& f = GetParam();
+    const Table conv = table(f.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    EXPECT_EQ(conv.cell(0, "pdG"), "1");
+    const Table h = table(f.step, "iterhistory");
+    ASSERT_TRUE(h.exists);
+    const std::size_t n = h.rows.size();
+    ASSERT_GE(n, 2u);
+    EXPECT_LE(double(n), 2.0 * ref(f.model, "iterations"));
+    EXPECT_LT(number(h, n - 1, "Change"), 1.110223024625157e-08);
+    EXPECT_GE(number(h, n - 2, "Change"), 1.110223024625157e-08);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(number(h, i, "Iteration"), double(i));
+    const Table fit = table(f.step, "fitstatistics");
+    EXPECT_LT(rel(number(h, n - 1, "Objective"), number(fit, 0, "Value")), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PeltraxPseudoLikelihood,
+                         ::testing::Values(Fit{1, "binomial_rspl", true}, Fit{2, "binomial_mspl", false},
+                                           Fit{3, "poisson_rspl", true}, Fit{4, "poisson_mspl", false}),
+                         [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
+
+// MASS::glmmPQL fits the binomial model by ML on the same pseudo-data with a
+// free residual scale (1.40 here) in place of the binomial scale 1: the fixed
+// effects lie within a tenth of their standard errors of the MSPL fit, and
+// the herd variance times that scale is within 15% of the MSPL variance.
+TEST(PeltraxPseudoLikelihoodBeside, BinomialMsplLiesBesideAPenalisedQuasiLikelihoodFit) {
+    const Table pe = table(2, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const char* names[] = {"Intercept", "period1", "period2", "period3"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_LT(std::fabs(number(pe, i, "Estimate") - ref("binomial_mspl_pqlmass", "estimate", names[i])),
+                  0.1 * number(pe, i, "StdErr"));
+    }
+    const Table cp = table(2, "covparms");
+    const double pql = ref("binomial_mspl_pqlmass", "covparm", "Intercept") *
+                       ref("binomial_mspl_pqlmass", "covparm", "Residual");
+    EXPECT_LT(rel(number(cp, 0, "Estimate"), pql), 0.15);
+}
+
+}  // namespace

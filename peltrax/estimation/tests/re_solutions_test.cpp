@@ -1,0 +1,115 @@
+// Random-effects solutions by subject from the residuals of the pseudo-data,
+// u_s = G Z_s'V_s^-1 (y_s - X_s b), against the solutions of the whole
+// joint-equations matrix swept in full and against lme4's solutions of the
+// sleep-deprivation study.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/tests/engine_fixture.h"
+#include "peltrax/estimation/estimation.h"
+
+using namespace peng_test;
+using namespace ovr::peltrax;
+
+namespace {
+
+// The joint matrix of [X Z y] swept in full, laid out for the whole route.
+struct Joint {
+    std::vector<double> store;
+    int64_t N = 0;
+};
+
+Joint swept_joint(const DenseModel& m, bool restricted) {
+    EngineEnv env(m, restricted);
+    Joint j;
+    j.N = m.p + int64_t(m.subjects.size()) * m.q;
+    env.ctx.joint_order = j.N;
+    env.ctx.joint_solution_offset = j.N * (j.N + 1) / 2;
+    env.ctx.joint_packed_size = (j.N + 1) * (j.N + 2) / 2;
+    env.xy_swept.assign(size_t(env.ctx.joint_packed_size), 0.0);
+    env.ctx.xy_swept = env.xy_swept.data();
+    env.ctx.xy_swept_len = env.ctx.joint_packed_size;
+    env.ctx.full_joint_solution = 1;
+    EXPECT_EQ(lmm_objective_swept(&env.ctx), 0);
+    j.store.assign(env.ctx.xy_swept, env.ctx.xy_swept + env.ctx.joint_packed_size);
+    return j;
+}
+
+double at(const Joint& j, int64_t a, int64_t b) {
+    return a >= b ? j.store[size_t(a * (a + 1) / 2 + b)] : j.store[size_t(b * (b + 1) / 2 + a)];
+}
+
+double rel(double a, double b) { return std::fabs(a - b) / std::max(1.0, std::fabs(b)); }
+
+struct Case {
+    const char* name;
+    GType g;
+    RType r;
+    int q;
+};
+
+const Case kCases[] = {
+    {"VC q=1, phi I", kGVC, kRScaled, 1},
+    {"UN q=2, phi I", kGUN, kRScaled, 2},
+    {"CS q=3, AR(1)", kGCS, kRAR1, 3},
+};
+
+TEST(RandomEffectSolutions, BySubjectEqualsTheWholeJointSolution) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const DenseModel m = small_model(c.g, c.r, c.q, 11);
+        const Joint j = swept_joint(m, true);
+        EngineEnv env(m, true);
+        ASSERT_EQ(env.objective_status(), 0);
+        const int64_t s = int64_t(m.subjects.size());
+        std::vector<double> re(size_t(s * m.q), -7.0);
+        env.ctx.re_solution = re.data();
+        env.ctx.re_solution_length = int64_t(re.size());
+        double* b = env.ctx.xy_store + env.ctx.xy_response_offset;
+        ASSERT_EQ(predict_re_solutions(&env.ctx, b, 0), 0);
+        for (int64_t k = 0; k < s * m.q; ++k) EXPECT_LT(rel(re[size_t(k)], at(j, j.N, m.p + k)), 1e-9) << k;
+        EXPECT_EQ(env.ctx.single_obs_mode, 0);
+    }
+}
+
+TEST(RandomEffectSolutions, SleepStudyAgreesWithLme4AndNothingWithoutColumns) {
+    std::map<std::string, double> ref;
+    std::ifstream in("../engine/tests/data/sleep_reference.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        std::string key = line.substr(0, comma);
+        key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
+        ref[key] = std::stod(line.substr(comma + 1));
+    }
+    ASSERT_FALSE(ref.empty());
+    DenseModel m = sleep_model("../engine/tests/data");
+    m.theta = {ref.at("reml_g11"), ref.at("reml_g21"), ref.at("reml_g22"), ref.at("reml_sigma2")};
+    EngineEnv env(m, true);
+    ASSERT_EQ(env.objective_status(), 0);
+    std::vector<double> re(36);
+    env.ctx.re_solution = re.data();
+    env.ctx.re_solution_length = 36;
+    ASSERT_EQ(predict_re_solutions(&env.ctx, env.ctx.xy_store + env.ctx.xy_response_offset, 0), 0);
+    char key[32];
+    for (int s = 0; s < 18; ++s)
+        for (int k = 0; k < 2; ++k) {
+            std::snprintf(key, sizeof key, "reml_u%02d_%d", s, k);
+            EXPECT_NEAR(re[size_t(s * 2 + k)], ref.at(key), 1e-6) << key;
+        }
+    // No random-effects columns: nothing is computed.
+    env.ctx.re_count = 0;
+    std::fill(re.begin(), re.end(), 3.0);
+    EXPECT_EQ(predict_re_solutions(&env.ctx, nullptr, 0), 0);
+    EXPECT_EQ(re[0], 3.0);
+}
+
+}  // namespace
