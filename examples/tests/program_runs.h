@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "host/cli/run_program.h"
@@ -66,6 +68,18 @@ class ProgramRuns : public ::testing::Environment {
   private:
     std::filesystem::path root_;
 };
+
+// Value (model, quantity, name) of references loaded by load_references; a
+// test failure and NaN when the file holds none.
+inline double reference_value(const std::map<std::string, double>& all, const std::string& model,
+                              const std::string& quantity, const std::string& name) {
+    const auto it = all.find(model + "|" + quantity + "|" + name);
+    if (it == all.end()) {
+        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
+        return std::nan("");
+    }
+    return it->second;
+}
 
 // The runs of one test program, registered with the test framework (which
 // owns them) the first time they are asked for.

@@ -30,12 +30,7 @@ using examples_test::Table;
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_glmm_reference.csv"});
-    const auto it = all.find(model + "|" + quantity + "|" + name);
-    if (it == all.end()) {
-        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
-        return std::nan("");
-    }
-    return it->second;
+    return examples_test::reference_value(all, model, quantity, name);
 }
 
 examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_glmm"); }

@@ -481,8 +481,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
     ctx->subject_xzy_packed_size = ctx->subject_packed_size + p + qs + 1;
     count_parameters(ctx);
     kor_record_layout(ctx);
-    ctx->fit_path = kFitPathSubject;
-    ctx->subject_path = 1;
+    // Without covariance structures R = sigma^2 W^-1: the fit needs no more
+    // than the sweep of the group's crossproducts made below.
+    ctx->sweep_path = ctx->n_cov_structures == 0 ? 1 : 0;
+    ctx->fit_path = ctx->sweep_path ? kFitPathSweep : kFitPathSubject;
+    ctx->subject_path = ctx->sweep_path ? 0 : 1;
     ctx->fit_path_aux = 0;
 
     // Counts, the tables and the messages on observations not used.

@@ -35,6 +35,9 @@ struct BindingState {
     int32_t structure_count;
     int32_t residual_added;     // the residual variance is the estimation's own last parameter
     KorTable* iteration_table;  // the open IterHistory table, or null
+    // Without covariance structures V = sigma^2 W^-1 is diagonal: the
+    // estimation takes every observation of the group as a subject of its own.
+    int32_t row_subjects;
 };
 
 KorFitContext* context_of(KorEstimationState* s) { return static_cast<KorFitContext*>(s->driver); }
@@ -57,12 +60,30 @@ void view_rows(KorEstimationState* s) {
     }
 }
 
+// Observation i of the group's rows, loaded as the driver's one subject.
+int32_t load_row_subject(KorEstimationState* s) {
+    KorFitContext* ctx = context_of(s);
+    const int32_t i = s->subject_index;
+    if (i == 0 || ctx->current_subject != 0 || ctx->rows_loaded != s->subject_count) {
+        ctx->current_subject = 0;
+        if (load_subject_rows(ctx) != 0 || ctx->rows_loaded != s->subject_count) return 1;
+    }
+    const int32_t p = s->fixed_count;
+    s->rows = KorSubjectRows{};
+    s->rows.n = 1;
+    s->rows.x = ctx->x_rows + static_cast<int64_t>(i) * p;
+    s->rows.y = ctx->y_rows + i;
+    s->rows.weights = ctx->has_weight ? ctx->obs_weights + i : nullptr;
+    return 0;
+}
+
 int32_t binding_load(KorEstimationState* s) {
     KorFitContext* ctx = context_of(s);
     if (s->sparse_route != nullptr) {  // the equations hold the whole group
         s->rows = KorSubjectRows{};
         return 0;
     }
+    if (reinterpret_cast<BindingState*>(s)->row_subjects) return load_row_subject(s);
     ctx->current_subject = s->subject_index;
     if (load_subject_rows(ctx) != 0) return 1;
     view_rows(s);
@@ -384,9 +405,28 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         s.subject_random_count = 0;
         s.max_subject_rows = 1;
     }
+    // The sweep path: one observation per subject; with a profiled residual
+    // variance and nothing else to estimate, its estimate from the driver's
+    // sweep (RSS / (N - rank X) under REML, RSS / N under ML) is the optimum,
+    // and the fit evaluates the likelihood there without iterating.
+    b->row_subjects = ctx->sweep_path && ctx->n_cov_structures == 0 && !ctx->sparse ? 1 : 0;
+    const bool closed_form = b->row_subjects && b->residual_added && start == nullptr &&
+                             !ctx->mivque0 && s.cov_parm_count == 1;
+    if (b->row_subjects) {
+        s.subject_count = ctx->n_obs_used;
+        s.max_subject_rows = 1;
+    }
+    if (closed_form) {
+        s.bounded_fit = 0;
+        s.mivque0_start = 0;
+    }
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
     kor_init_covparms(&s, start);
+    if (closed_form) {
+        const int32_t n = s.method == kMethodReml ? ctx->df_after_fixed : ctx->n_obs_used;
+        if (n > 0 && ctx->residual_ss > 0) s.cov_parms[s.residual_index] = ctx->residual_ss / n;
+    }
     user_bounds(ctx, &s);
     if (s.parms_given) held_parameters(&s);
     if (ctx->sparse) {
@@ -417,9 +457,12 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr) return ctx->fit_state = 0;
     s->fit_state = ctx->fit_state;
-    if (s->fit_state < 0) view_rows(s);
-    const int32_t state = fit_iteration_step(s);
-    ctx->current_subject = s->subject_index;
+    const bool row_subjects = reinterpret_cast<BindingState*>(s)->row_subjects != 0;
+    if (s->fit_state < 0 && !row_subjects) view_rows(s);
+    // The driver's rows are the group's one subject: the observations as
+    // subjects are loaded here, the whole fit in one step.
+    const int32_t state = row_subjects ? kor_run_fit(s) : fit_iteration_step(s);
+    ctx->current_subject = row_subjects ? 0 : s->subject_index;
     ctx->fit_state = state;
     if (state == 0) {
         close_iteration_table(s);
@@ -435,10 +478,27 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
 
 int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
-    if (s == nullptr || !s->fit_done) return 0;
-    kor_asymptotic_covariance(s);
-    publish(s);
-    if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
-        covparms_table(s, ctx->table_writer, s->cov_parms, true);
+    if (s == nullptr) return 0;
+    if (s->fit_done) {
+        kor_asymptotic_covariance(s);
+        publish(s);
+        if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
+            covparms_table(s, ctx->table_writer, s->cov_parms, true);
+    }
+    // The tests and tables of the fit sum over the observations as subjects
+    // as well; predicted values, residuals and influence diagnostics place
+    // their rows by the driver's subjects: for them the group is one subject
+    // again, with room for its rows.
+    auto* b = reinterpret_cast<BindingState*>(s);
+    const bool driver_subjects = ctx->outp_requested || ctx->outpm_requested ||
+                                 ctx->plot_requests != nullptr || ctx->influence_requested;
+    if (b->row_subjects && driver_subjects) {
+        b->row_subjects = 0;
+        s->subject_count = ctx->n_subjects;
+        s->subject_index = 0;
+        s->max_subject_rows = std::max(ctx->max_obs_per_subject, 1);
+        kor_estimation_alloc_rows(s);
+        ctx->current_subject = 0;
+    }
     return 0;
 }

@@ -248,6 +248,8 @@ struct KorEstimationState {
 // Allocates the record's arrays from its pool for the dimensions set in it
 // (a size beyond the limits issues 337/349 and ends the step with 1016).
 void kor_estimation_alloc(KorEstimationState* s);
+// The buffers sized by max_subject_rows (and the general work), afresh.
+void kor_estimation_alloc_rows(KorEstimationState* s);
 
 // The entries of a fit outside the driver: the row loader over in-memory
 // subjects (a KorMemorySubjects in s->driver) and the matrix library's packed

@@ -35,9 +35,21 @@ double packed(double n) { return n * (n + 1) / 2; }
 
 double* kor_estimation_doubles(KorEstimationState* s, double count) { return doubles(s, count); }
 
-void kor_estimation_alloc(KorEstimationState* s) {
+void kor_estimation_alloc_rows(KorEstimationState* s) {
     const double p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     const double n = s->max_subject_rows;
+    s->work = doubles(s, 4 * (n + p + q + k + 2) + packed(k + 2) + packed(p + 1) + 2 * p * p);
+    s->v_matrix = doubles(s, 2 * packed(n));
+    s->v_inverse = doubles(s, n * n);
+    s->whitened_x = doubles(s, n * (p + 2));
+    s->deriv_mats = doubles(s, 2 * k * n * n);
+    s->deriv_x = doubles(s, 2 * k * n * p);
+    s->deriv_vec = doubles(s, 2 * k * n);
+    s->deriv_pair = doubles(s, packed(n) + n * n);
+}
+
+void kor_estimation_alloc(KorEstimationState* s) {
+    const double p = s->fixed_count, q = s->subject_random_count, k = s->cov_parm_count;
     s->cov_parms = doubles(s, k + 1);
     s->previous_cov_parms = doubles(s, k + 1);
     s->lower_bounds = doubles(s, k);
@@ -59,7 +71,6 @@ void kor_estimation_alloc(KorEstimationState* s) {
     s->bounded_work = doubles(s, 2 * k);
     s->work_index = static_cast<int32_t*>(checked_block(s, k, sizeof(int32_t)));
     s->free_marks = static_cast<uint8_t*>(checked_block(s, k, 1));
-    s->work = doubles(s, 4 * (n + p + q + k + 2) + packed(k + 2) + packed(p + 1) + 2 * p * p);
     s->sum_trace = doubles(s, k);
     s->sum_quad = doubles(s, k);
     s->sum_trace2 = doubles(s, packed(k));
@@ -71,13 +82,7 @@ void kor_estimation_alloc(KorEstimationState* s) {
     s->fixed_second = doubles(s, packed(k) * packed(p));
     s->fixed_w = doubles(s, k * p);
     s->zero_derivative = static_cast<uint8_t*>(checked_block(s, k, 1));
-    s->v_matrix = doubles(s, 2 * packed(n));
-    s->v_inverse = doubles(s, n * n);
-    s->whitened_x = doubles(s, n * (p + 2));
-    s->deriv_mats = doubles(s, 2 * k * n * n);
-    s->deriv_x = doubles(s, 2 * k * n * p);
-    s->deriv_vec = doubles(s, 2 * k * n);
-    s->deriv_pair = doubles(s, packed(n) + n * n);
+    kor_estimation_alloc_rows(s);
     s->expected_info = doubles(s, packed(k));
     s->g_matrix = doubles(s, packed(q));
     s->g_derivs = doubles(s, (k + 1) * packed(q));

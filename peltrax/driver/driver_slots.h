@@ -61,7 +61,6 @@ inline constexpr int kFlagGradient = 69;
 inline constexpr int kFlagPredvar = 71;
 inline constexpr int kFlagQcheck = 89;
 inline constexpr int kFlagEbdetails = 90;
-inline constexpr int kFlagFastquad = 96;
 }  // namespace proc
 
 // MODEL.
