@@ -69,18 +69,6 @@ class ProgramRuns : public ::testing::Environment {
     std::filesystem::path root_;
 };
 
-// Value (model, quantity, name) of references loaded by load_references; a
-// test failure and NaN when the file holds none.
-inline double reference_value(const std::map<std::string, double>& all, const std::string& model,
-                              const std::string& quantity, const std::string& name) {
-    const auto it = all.find(model + "|" + quantity + "|" + name);
-    if (it == all.end()) {
-        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
-        return std::nan("");
-    }
-    return it->second;
-}
-
 // The runs of one test program, registered with the test framework (which
 // owns them) the first time they are asked for.
 inline ProgramRuns& program_runs(const std::string& prefix) {

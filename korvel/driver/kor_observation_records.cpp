@@ -10,6 +10,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_plot_requests.h"
+#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_utility_files.h"
 
@@ -112,6 +113,7 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
                                ctx->cov_structures[ctx->n_random_structures].is_residual;
     if (!kor_util_open(ctx, &ctx->utdata_file, "UTDATA", kKorUtilKindData)) return kStepError;
     std::vector<double> block(size_t(std::min(nread, kRecordsPerWrite)) * size_t(L));
+    std::vector<double> expanded(st->sparse_row_start.empty() ? 0 : size_t(st->row_length));
     for (int32_t first = 0; first < nread; first += kRecordsPerWrite) {
         const int32_t n = std::min(kRecordsPerWrite, nread - first);
         std::fill(block.begin(), block.begin() + size_t(n) * size_t(L), 0.0);
@@ -119,13 +121,16 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
             const int32_t i = st->record_observation[size_t(first + k)];
             const KorObservation& o = st->obs[size_t(i)];
             double* rec = block.data() + size_t(k) * size_t(L);
-            if (st->sparse_row_start.empty()) {
-                const double* row = st->rows.data() + size_t(i) * size_t(st->row_length);
-                std::copy(row, row + p, rec);
-                kor_record_z(ctx, row, rec + p);
-                local_columns(st, st->local_quad, row,
-                              local_columns(st, st->local_exp, row, rec + slots.local_exp));
+            // Rows kept sparse (SPARSE given, whether the fit takes that road
+            // or not) are expanded first.
+            const double* row = st->rows.data() + size_t(i) * size_t(st->row_length);
+            if (!st->sparse_row_start.empty()) {
+                kor_sparse_expand_row(st, i, expanded.data(), st->row_length);
+                row = expanded.data();
             }
+            std::copy(row, row + p, rec);
+            kor_record_z(ctx, row, rec + p);
+            local_columns(st, st->local_quad, row, local_columns(st, st->local_exp, row, rec + slots.local_exp));
             rec[slots.response] = o.y;
             if (slots.r_slot >= 0)
                 rec[slots.r_slot] = residual_slot ? 1.0 : double(st->r_position[size_t(i)]);
