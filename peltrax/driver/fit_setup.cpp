@@ -323,36 +323,12 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     s->rank = r;
     s->compressed = 1;
     s->fixed_optimised = 1;
-    const FitRequests* fr = ctx->fit_requests;
-    s->cl = fr != nullptr ? fr->cl : 0;
-    s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
-    s->chisq = fr != nullptr ? fr->chisq : 0;
-    s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
-    s->intercept_tests = fr != nullptr ? fr->intercept : 0;
-    s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    summary_requests(ctx, s);
     s->singular_tolerance = ctx->singular_tolerance;
-    const int32_t E = int32_t(ctx->model->effects.size());
-    double* df = group_new<double>(ctx, std::max(E, 1));
-    for (int32_t e = 0; e < E; ++e) {
-        const double given = ctx->obs.effect_df != nullptr ? ctx->obs.effect_df[e] : effects::missing_value();
-        df[e] = given == given ? given : ctx->ddfm == 3 ? effects::missing_value() : ctx->residual_df;
-    }
-    s->effect_df = df;
-
-    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
-    PelDistStats* st = group_new<PelDistStats>(ctx, 1);
-    st->objective = a.loglik_sum;
-    st->aic = a.ic_aic;
-    st->aicc = a.ic_aicc;
-    st->bic = a.ic_bic;
-    st->caic = a.ic_caic;
-    st->hqic = a.ic_hqic;
-    st->cond_objective = a.conditional_sum;
-    st->pearson_chisq = a.pearson_sum;
-    st->code = ctx->dist;
+    summary_tests_and_statistics(ctx, s);
+    PelDistStats* st = s->dist_stats;
+    st->cond_objective = ctx->dist_set->accumulators[0].conditional_sum;
     st->obs_count = ctx->used_obs;
-    s->dist_stats = st;
-    s->dist_stat_count = 1;
     s->true_likelihood = 1;
     s->variance_function = 1;
     s->objective_factor = 1.0;

@@ -62,6 +62,8 @@ double* design_cross_products(PelFitContext* ctx) {
     return xpx;
 }
 
+}  // namespace
+
 // The options of the tables that the fit requests carry.
 void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
     const FitRequests* fr = ctx->fit_requests;
@@ -75,7 +77,8 @@ void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
 
 // The per-effect degrees of freedom and the fit statistics of the one
 // distribution.
-void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {    // Denominator degrees of freedom per effect: DDF= where given, else the
+void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {
+    // Denominator degrees of freedom per effect: DDF= where given, else the
     // residual degrees of freedom (none, an infinite df, with DDFM=NONE).
     const int32_t E = int32_t(ctx->model->effects.size());
     double* df = group_new<double>(ctx, E);
@@ -101,8 +104,6 @@ void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {    // 
     s->dist_stats = st;
     s->dist_stat_count = 1;
 }
-
-}  // namespace
 
 int32_t fixed_fit_summary(PelFitContext* ctx) {
     if (ctx->method_code != -1 || ctx->data == nullptr || ctx->optim == nullptr) return 0;

@@ -238,6 +238,11 @@ int32_t postfit_tables(PelFitContext* ctx);
 // cross-products. 0, or 1 when the final Hessian cannot be formed. Fits with
 // random effects leave it alone (0).
 int32_t fixed_fit_summary(PelFitContext* ctx);
+// The pieces every fit summary shares: the options of the tables the fit
+// requests carry; the per-effect df (DDF= where given, else the residual df,
+// none with DDFM=NONE) and the fit statistics of the one distribution.
+void summary_requests(const PelFitContext* ctx, PelFitSummary* s);
+void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s);
 // The same for a pseudo-likelihood fit with random effects; 1 when the fit
 // left no solution to report.
 int32_t random_fit_summary(PelFitContext* ctx);
