@@ -113,7 +113,9 @@ TEST_P(PeltraxMaximumLikelihood, FixedEffectsAndStandardErrorsAreGlmers) {
         const Fixed& x = f.fixed[i];
         SCOPED_TRACE(x.name);
         EXPECT_EQ(pe.cell(i, "Effect"), x.effect);
-        if (*f.level_column != '\0') EXPECT_EQ(pe.cell(i, f.level_column), x.level);
+        if (*f.level_column != '\0') {
+            EXPECT_EQ(pe.cell(i, f.level_column), x.level);
+        }
         const double b = number(pe, i, "Estimate"), se = number(pe, i, "StdErr");
         EXPECT_NEAR(b, ref(f.model, "estimate", x.name), 1e-5 * std::max(1.0, std::fabs(b)));
         EXPECT_LT(rel(se, ref(f.model, "stderr", x.name)), 1e-4);

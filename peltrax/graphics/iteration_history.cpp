@@ -77,14 +77,14 @@ void open_table(PelFitContext* ctx, OutputTableContext* out, const IterHistoryOp
     b.names.reserve(size_t(2 * std::max(n, 0)));
     if (o.itdetails && os->params != nullptr) {
         for (int32_t i = 1; i <= n; ++i) {
-            char name[9];
+            char name[16];
             std::snprintf(name, sizeof name, "Parm%d", i);
             b.names.emplace_back(name);
             tbl_add_num_column_templated(out, &os->params[i - 1], kMsgParm, -1, b.names.back().c_str(), "Parm");
         }
         if (os->gradient != nullptr && os->gradient_copy != nullptr)
             for (int32_t i = 1; i <= n; ++i) {
-                char name[13];
+                char name[20];
                 std::snprintf(name, sizeof name, "Gradient%d", i);
                 b.names.emplace_back(name);
                 tbl_add_num_column_templated(out, &os->gradient_copy[i - 1], kMsgGradient, -1,
