@@ -219,9 +219,9 @@ void write_effect_block(DesignContext& ctx, int32_t e, double* row) {
 
 int design_row(DesignContext& ctx, const double* values, const int32_t* levels, double* row) {
     ModelDesc& md = *ctx.md;
-    if (values != nullptr && values != ctx.values.data())
+    if (values != nullptr && !ctx.values.empty() && values != ctx.values.data())
         std::memcpy(ctx.values.data(), values, sizeof(double) * ctx.values.size());
-    if (levels != nullptr && levels != ctx.levels.data())
+    if (levels != nullptr && !ctx.levels.empty() && levels != ctx.levels.data())
         std::memcpy(ctx.levels.data(), levels, sizeof(int32_t) * ctx.levels.size());
     if (!md.constructs.empty()) {
         std::fill(ctx.computed.begin(), ctx.computed.end(), 0);
