@@ -60,12 +60,16 @@ class ProgramRuns : public ::testing::Environment {
     }
 
     // The text of a program of examples/tests/programs.
-    static std::string program_text(const std::string& name) {
-        std::ifstream in(std::filesystem::path(OVR_EXAMPLES_DIR) / "tests/programs" / (name + ".ovr"));
+    static std::string program_text(const std::string& name) { return file_text("tests/programs/" + name + ".ovr"); }
+    // The text of an example program of examples/.
+    static std::string example_text(const std::string& name) { return file_text(name + ".ovr"); }
+
+  private:
+    static std::string file_text(const std::string& relative) {
+        std::ifstream in(std::filesystem::path(OVR_EXAMPLES_DIR) / relative);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-  private:
     std::filesystem::path root_;
 };
 

@@ -44,8 +44,7 @@ Table step_table(int step, const std::string& name) {
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    return examples_test::table_number(t, row, column);
 }
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }

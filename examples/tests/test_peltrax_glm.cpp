@@ -45,11 +45,9 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 // The example's output folder (the program runs once per test process).
 const fs::path& example_output() {
     static const fs::path out = [] {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_glm.ovr");
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string text = examples_test::ProgramRuns::example_text("peltrax_glm");
         int status = 0;
-        const fs::path dir = examples_test::program_runs("ovr_peltrax_glm").run("peltrax_glm", text.str(), &status);
+        const fs::path dir = examples_test::program_runs("ovr_peltrax_glm").run("peltrax_glm", text, &status);
         EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << dir;
         return dir;
     }();
@@ -61,8 +59,7 @@ Table step_table(int step, const std::string& name) {
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    return examples_test::table_number(t, row, column);
 }
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }

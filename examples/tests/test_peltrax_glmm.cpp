@@ -37,11 +37,9 @@ examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_pel
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_glmm.ovr");
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string text = examples_test::ProgramRuns::example_text("peltrax_glmm");
         int status = 0;
-        const fs::path dir = runs().run("peltrax_glmm", text.str(), &status);
+        const fs::path dir = runs().run("peltrax_glmm", text, &status);
         EXPECT_EQ(status, 0) << "see " << dir;
         return dir;
     }();
@@ -61,8 +59,7 @@ struct Fit {
 class PeltraxRandomEffects : public ::testing::TestWithParam<Fit> {};
 
 double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    return examples_test::table_number(t, row, column);
 }
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }

@@ -37,8 +37,7 @@ const examples_test::ProgramRun& run() {
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    return examples_test::table_number(t, row, column);
 }
 
 std::string read_text(const fs::path& p) {

@@ -43,12 +43,10 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_inference.ovr");
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string text = examples_test::ProgramRuns::example_text("peltrax_inference");
         int status = 0;
         const fs::path dir =
-            examples_test::program_runs("ovr_peltrax_inference").run("peltrax_inference", text.str(), &status);
+            examples_test::program_runs("ovr_peltrax_inference").run("peltrax_inference", text, &status);
         EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << dir;
         return dir;
     }();
@@ -60,8 +58,7 @@ Table step_table(int step, const std::string& name) {
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    return examples_test::table_number(t, row, column);
 }
 
 // Relative error, absolute below 1 (p-values, differences near 0).
@@ -218,12 +215,10 @@ struct EdgeRun {
 
 const EdgeRun& edge_run() {
     static const EdgeRun run = [] {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "tests/programs/peltrax_lcomb_edges.ovr");
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string text = examples_test::ProgramRuns::program_text("peltrax_lcomb_edges");
         int status = 0;
         EdgeRun r;
-        r.dir = examples_test::program_runs("ovr_peltrax_lcomb_edges").run("peltrax_lcomb_edges", text.str(), &status);
+        r.dir = examples_test::program_runs("ovr_peltrax_lcomb_edges").run("peltrax_lcomb_edges", text, &status);
         EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << r.dir;
         std::ifstream log(r.dir / "peltrax_lcomb_edges.log");
         std::stringstream all;

@@ -29,12 +29,7 @@ using examples_test::Table;
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv"});
-    const auto it = all.find(model + "|" + quantity + "|" + name);
-    if (it == all.end()) {
-        ADD_FAILURE() << "no reference value " << model << " " << quantity << " " << name;
-        return std::nan("");
-    }
-    return it->second;
+    return examples_test::reference_value(all, model, quantity, name);
 }
 
 examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_laplace"); }
@@ -46,10 +41,8 @@ int& example_status() {
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_laplace.ovr");
-        std::stringstream text;
-        text << in.rdbuf();
-        return runs().run("peltrax_laplace", text.str(), &example_status());
+        const std::string text = examples_test::ProgramRuns::example_text("peltrax_laplace");
+        return runs().run("peltrax_laplace", text, &example_status());
     }();
     return out;
 }
@@ -59,8 +52,7 @@ Table table(int step, const std::string& name) {
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
-    const std::string cell = t.cell(row, column);
-    return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+    return examples_test::table_number(t, row, column);
 }
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
@@ -234,11 +226,8 @@ namespace {
 // default criteria, is glmer's fit: -2 log L to 1e-7, the estimates, their
 // standard errors and the variance to 1e-3.
 TEST(IntroductionExample, LogisticMixedModelIsGlmers) {
-    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "intro.ovr");
-    std::stringstream text;
-    text << in.rdbuf();
     int status = -1;
-    const fs::path out = runs().run("intro", text.str(), &status);
+    const fs::path out = runs().run("intro", examples_test::ProgramRuns::example_text("intro"), &status);
     EXPECT_EQ(status, 0) << "see " << out;
     const Table pe = load_table(out / "s2_parameterestimates.csv");
     ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;

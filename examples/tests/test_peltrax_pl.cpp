@@ -38,11 +38,9 @@ examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_pel
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "peltrax_pl.ovr");
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string text = examples_test::ProgramRuns::example_text("peltrax_pl");
         int status = 0;
-        const fs::path dir = runs().run("peltrax_pl", text.str(), &status);
+        const fs::path dir = runs().run("peltrax_pl", text, &status);
         EXPECT_EQ(status, 0) << "see " << dir;
         return dir;
     }();
