@@ -1,8 +1,13 @@
 // Threaded sweep extension of the host.
 #include "host/ext/sweep_extension.h"
 
+#include <sched.h>
+
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -25,9 +30,46 @@ constexpr int kThreadedSweepMinOrder = 64;
 // n = 1000 50 ms and 41 ms).
 constexpr int kThreadedBlockedMinOrder = 600;
 
+// How long an answer of the free-core probe stands before it is asked again.
+constexpr auto kCoreProbeInterval = std::chrono::milliseconds(5);
+
 inline std::int64_t row_start(std::int64_t r) { return r * (r + 1) / 2; }
 
+int allowed_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// The kernel's count of runnable tasks, or -1 when it cannot be read.
+int running_tasks() {
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    int running = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "procs_running ", 14) == 0) {
+            running = std::atoi(line + 14);
+            break;
+        }
+    }
+    std::fclose(f);
+    return running;
+}
+
 }  // namespace
+
+int machine_free_cores() {
+    const int cpus = allowed_cpus();
+    const int running = running_tasks();
+    if (running < 1) return cpus;
+    const int others = running - 1;  // the caller is one of them
+    return others >= cpus ? 0 : cpus - others;
+}
 
 // A fixed set of threads that run one round of row ranges (or of the jobs
 // of a blocked panel update) at a time; the caller's thread takes range 0.
@@ -50,6 +92,21 @@ struct SweepExtension {
     void* job_arg = nullptr;
     int jobs = 0;
     std::mutex sweep_lock;                     // one sweep at a time per extension
+    // The free-core rule (under sweep_lock).
+    FreeCoreProbe probe = &machine_free_cores;
+    std::chrono::steady_clock::time_point probed{};
+    bool cores_free = false;
+    long threaded_sweeps = 0;
+
+    // True when the machine has a core free for each thread.
+    bool threads_can_win() {
+        const auto now = std::chrono::steady_clock::now();
+        if (probed == std::chrono::steady_clock::time_point{} || now - probed >= kCoreProbeInterval) {
+            cores_free = probe() >= threads;
+            probed = now;
+        }
+        return cores_free;
+    }
 
     void run_range(int index) const {
         if (job != nullptr) {
@@ -147,6 +204,17 @@ SweepExtension* sweep_extension_open(int threads) {
     return ext;
 }
 
+void sweep_extension_set_core_probe(SweepExtension* ext, FreeCoreProbe probe) {
+    if (ext == nullptr) return;
+    std::lock_guard<std::mutex> hold(ext->sweep_lock);
+    ext->probe = probe != nullptr ? probe : &machine_free_cores;
+    ext->probed = {};
+}
+
+long sweep_extension_threaded_sweeps(const SweepExtension* ext) {
+    return ext == nullptr ? 0 : ext->threaded_sweeps;
+}
+
 void sweep_extension_close(SweepExtension* ext) {
     if (ext == nullptr) return;
     {
@@ -198,8 +266,14 @@ int sweep_job_sweep(SweepJob* job, int first, int last) {
     char* pivots = job->desc.pivots;
     SweepExtension* ext = job->ext;
     std::lock_guard<std::mutex> one_at_a_time(ext->sweep_lock);
-    const bool threaded = ext->threads > 1 && n >= kThreadedSweepMinOrder;
-    if (last - first + 1 >= ovr::numeric::kSweepBlockedMinPivots && n >= ovr::numeric::kSweepBlockedMinOrder) {
+    const bool blocked =
+        last - first + 1 >= ovr::numeric::kSweepBlockedMinPivots && n >= ovr::numeric::kSweepBlockedMinOrder;
+    // Threads only where they can win: a large enough order and a free core
+    // for each of them (a busy machine makes every round wait for the slowest).
+    const int min_order = blocked ? kThreadedBlockedMinOrder : kThreadedSweepMinOrder;
+    const bool threaded = ext->threads > 1 && n >= min_order && ext->threads_can_win();
+    if (threaded) ++ext->threaded_sweeps;
+    if (blocked) {
         // A run of pivots: panels through matrix products, each panel's update
         // shared among the threads (the same bits on any number of them).
         ovr::numeric::SweepRunOptions options;
@@ -210,7 +284,7 @@ int sweep_job_sweep(SweepJob* job, int first, int last) {
         job->block.runner.run = &run_jobs;
         job->block.runner.context = ext;
         job->block.runner.threads = ext->threads;
-        job->block.threads = threaded && n >= kThreadedBlockedMinOrder ? ext->threads : 1;
+        job->block.threads = threaded ? ext->threads : 1;
         job->swept = 0;
         const int rc = ovr::numeric::sweep_range_blocked(a, n, first, last + 1, pivots, options, &job->block);
         return rc == ovr::numeric::kSweepDone ? job->swept : -1;

@@ -48,6 +48,21 @@ struct SweepJob;
 SweepExtension* sweep_extension_open(int threads);
 void sweep_extension_close(SweepExtension* ext);
 
+// Cores the machine has free right now: processors this process may run on,
+// less the tasks running on them besides the caller (the kernel's count of
+// runnable tasks). Without that count, all processors.
+int machine_free_cores();
+
+// A sweep is shared among the threads only when this many cores are free;
+// otherwise it runs in the caller's thread, giving the same numbers. The
+// probe is asked at most once per few milliseconds. Null restores the
+// machine's probe (`machine_free_cores`).
+using FreeCoreProbe = int (*)();
+void sweep_extension_set_core_probe(SweepExtension* ext, FreeCoreProbe probe);
+// The number of sweeps (ranges or single pivots) shared among the threads so
+// far.
+long sweep_extension_threaded_sweeps(const SweepExtension* ext);
+
 SweepJob* sweep_job_create(SweepExtension* ext, const SweepJobParameters* params);
 // 0, or -1 for a missing or invalid description.
 int sweep_job_set_matrix(SweepJob* job, const SweepMatrixDescription* desc);

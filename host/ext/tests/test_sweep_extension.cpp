@@ -106,17 +106,28 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b, do
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], rel * big) << i;
 }
 
+int all_cores_free() { return 1 << 20; }
+int no_core_free() { return 0; }
+
 class SweepExtensionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ext = host::sweep_extension_open(4);
         ASSERT_NE(ext, nullptr);
+        // The threaded road whatever the machine is doing meanwhile.
+        host::sweep_extension_set_core_probe(ext, &all_cores_free);
     }
     void TearDown() override { host::sweep_extension_close(ext); }
     host::SweepExtension* ext = nullptr;
 };
 
+// With a free core for each thread the panels of order 700 are updated on
+// the threads; on a busy machine everything runs in the caller's thread. The
+// numbers are the serial service's either way.
 TEST_F(SweepExtensionTest, RangeEqualsSerialServiceBitForBit) {
+  for (const bool busy : {false, true}) {
+    host::sweep_extension_set_core_probe(ext, busy ? &no_core_free : &all_cores_free);
+    const long shared_before = host::sweep_extension_threaded_sweeps(ext);
     std::mt19937_64 rng(201);
     for (int n : {5, 90, 257, 700}) {  // 700: panels updated on the threads
         for (int dependent : {0, 3}) {
@@ -152,6 +163,19 @@ TEST_F(SweepExtensionTest, RangeEqualsSerialServiceBitForBit) {
             }
         }
     }
+    const long shared = host::sweep_extension_threaded_sweeps(ext) - shared_before;
+    if (busy) {
+        EXPECT_EQ(shared, 0);
+    } else {
+        EXPECT_EQ(shared, 8);  // order 700: two dependence patterns, two tolerances
+    }
+  }
+}
+
+TEST(SweepExtensionProbe, MachineFreeCoresWithinProcessors) {
+    const int free = host::machine_free_cores();
+    EXPECT_GE(free, 0);
+    EXPECT_LE(free, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 TEST_F(SweepExtensionTest, WorkerProtocolAndLogDeterminant) {
