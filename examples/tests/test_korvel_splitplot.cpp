@@ -388,3 +388,66 @@ TEST(MissingResponse, PredictedFromTheFitToTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under REPEATED structures the conditional prediction of an observation
+// without a response is the best linear unbiased predictor from the observed
+// rows of its subject (R and G sides): against a dense computation from
+// nlme's fits of the same models (korvel_missing_repeated_reference.R), a
+// random intercept with AR(1) residuals and compound symmetry alone. The two
+// fits reach the same -2 restricted log likelihood (1e-9); the AR(1)
+// parameter, where that surface is flat, differs by 2e-5 relative, the
+// predictions by less than 1e-6.
+TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
+    const fs::path dir = fs::temp_directory_path() / ("ovr_missing_rep_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/missing_repeated.ovr").string();
+    c.programName = "missing_repeated";
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = dir.string();
+    c.quiet = true;
+    c.saveTables = true;
+    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings);
+    const Table ref =
+        examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_repeated_reference.csv");
+    ASSERT_TRUE(ref.exists);
+    const struct {
+        const char* model;
+        const char* file;
+        int step;
+    } models[] = {{"ar1_random", "ar.csv", 1}, {"cs", "cs.csv", 2}};
+    for (const auto& m : models) {
+        SCOPED_TRACE(m.model);
+        const Table cp = examples_test::load_table(dir / ("s" + std::to_string(m.step) + "_covparms.csv"));
+        const Table out = examples_test::load_table(dir / m.file);
+        ASSERT_TRUE(cp.exists && out.exists) << "see " << dir;
+        ASSERT_EQ(out.rows.size(), 108u);
+        size_t parm = 0;
+        int predicted = 0;
+        for (size_t k = 0; k < ref.rows.size(); ++k) {
+            if (ref.cell(k, "model") != m.model) continue;
+            const int row = std::stoi(ref.cell(k, "row"));
+            const double want = std::stod(ref.cell(k, "pred"));
+            if (row == 0) {
+                EXPECT_NEAR(std::stod(cp.cell(parm, "Estimate")), want, 1e-4 * std::fabs(want)) << parm;
+                ++parm;
+                continue;
+            }
+            ++predicted;
+            const size_t i = size_t(row - 1);
+            EXPECT_EQ(out.cell(i, "distance"), ".") << row;
+            EXPECT_EQ(out.cell(i, "Resid"), ".") << row;
+            EXPECT_NEAR(std::stod(out.cell(i, "Pred")), want, 1e-6 * std::fabs(want)) << row;
+            const double se = std::stod(ref.cell(k, "se"));
+            EXPECT_NEAR(std::stod(out.cell(i, "StdErrPred")), se, 1e-5 * se) << row;
+        }
+        EXPECT_EQ(parm, cp.rows.size());
+        EXPECT_EQ(predicted, 15);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
