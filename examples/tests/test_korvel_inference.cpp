@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
 
@@ -295,17 +296,10 @@ TEST(KorvelMixedModelEquations, EquationsAndTheirSolution) {
 // parameters), not the containment df: against a dense computation in R
 // (korvel_random_row_df_reference.R) at lme4's estimates.
 TEST(KorvelRandomRows, SatterthwaiteDfOfRowsWithARandomPart) {
-    const fs::path o = output_root() / "random_row_df";
-    fs::remove_all(o);
-    fs::create_directories(o);
-    host::RunConfig c;
-    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/random_row_df.ovr").string();
-    c.programName = "random_row_df";
-    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
-    c.outDir = o.string();
-    c.quiet = true;
-    c.saveTables = true;
-    ASSERT_LE(host::cli::runProgram(c), host::cli::kExitWarnings) << "see " << o;
+    auto& runs = examples_test::program_runs("ovr_korvel_random_rows");
+    int status = 0;
+    const fs::path o = runs.run("random_row_df", runs.program_text("random_row_df"), &status);
+    ASSERT_LE(status, host::cli::kExitWarnings) << "see " << o;
     const Table ref_rows =
         load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_random_row_df_reference.csv");
     auto want = [&](const std::string& label, const std::string& quantity) {

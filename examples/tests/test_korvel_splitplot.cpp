@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
@@ -400,17 +401,10 @@ namespace {
 // parameter, where that surface is flat, differs by 2e-5 relative, the
 // predictions by less than 1e-6.
 TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
-    const fs::path dir = fs::temp_directory_path() / ("ovr_missing_rep_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    host::RunConfig c;
-    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "tests/programs/missing_repeated.ovr").string();
-    c.programName = "missing_repeated";
-    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
-    c.outDir = dir.string();
-    c.quiet = true;
-    c.saveTables = true;
-    EXPECT_LE(host::cli::runProgram(c), host::cli::kExitWarnings);
+    auto& runs = examples_test::program_runs("ovr_korvel_missing_repeated");
+    int status = 0;
+    const fs::path dir = runs.run("missing_repeated", runs.program_text("missing_repeated"), &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << dir;
     const Table ref =
         examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_repeated_reference.csv");
     ASSERT_TRUE(ref.exists);
@@ -447,7 +441,6 @@ TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
         EXPECT_EQ(parm, cp.rows.size());
         EXPECT_EQ(predicted, 15);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
