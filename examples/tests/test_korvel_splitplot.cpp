@@ -441,6 +441,12 @@ TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
         EXPECT_EQ(parm, cp.rows.size());
         EXPECT_EQ(predicted, 15);
     }
+    // A structure placing rows by coordinates: the rows without a response
+    // keep a missing conditional prediction, the others theirs.
+    const Table sp = examples_test::load_table(dir / "sp.csv");
+    ASSERT_EQ(sp.rows.size(), 108u);
+    for (size_t i = 0; i < sp.rows.size(); ++i)
+        EXPECT_EQ(sp.cell(i, "Pred") == ".", sp.cell(i, "distance") == ".") << i + 1;
 }
 
 }  // namespace
