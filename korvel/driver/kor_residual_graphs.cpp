@@ -325,21 +325,30 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
 
 }  // namespace
 
-void kor_residual_graphs(KorFitContext* ctx, int32_t variant) {
-    KorPlotRequests* requests = ctx->plot_requests;
+namespace {
+
+bool drawn(const KorPlotRequest& r, int32_t variant) {
+    const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
+    return (kind_of(r.code) >= 0 || r.code == kPlotBox) && r.variant == wanted && !r.suppressed;
+}
+
+}  // namespace
+
+bool kor_residual_graphs_wanted(const KorFitContext* ctx, int32_t variant) {
+    const KorPlotRequests* requests = ctx->plot_requests;
     if (requests == nullptr || ctx->table_writer == nullptr || ctx->table_writer->manager == nullptr ||
         ctx->setup == nullptr || ctx->estimation == nullptr)
-        return;
-    const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
-    bool computed = false;
-    KorPredictions values;
-    for (KorPlotRequest* r = requests->first; r != nullptr; r = r->next) {
+        return false;
+    for (const KorPlotRequest* r = requests->first; r != nullptr; r = r->next)
+        if (drawn(*r, variant)) return true;
+    return false;
+}
+
+void kor_residual_graphs(KorFitContext* ctx, int32_t variant, const KorPredictions& values) {
+    if (!kor_residual_graphs_wanted(ctx, variant)) return;
+    for (KorPlotRequest* r = ctx->plot_requests->first; r != nullptr; r = r->next) {
+        if (!drawn(*r, variant)) continue;
         const int32_t kind = kind_of(r->code);
-        if ((kind < 0 && r->code != kPlotBox) || r->variant != wanted || r->suppressed) continue;
-        if (!computed) {
-            if (kor_prediction_values(ctx, variant, &values) != 0) return;
-            computed = true;
-        }
         if (kind >= 0)
             panel(ctx, values, kind, variant, r->unpack != 0);
         else

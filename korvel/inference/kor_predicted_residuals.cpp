@@ -24,6 +24,7 @@
 #include "korvel/driver/kor_covariance_types.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -456,9 +457,13 @@ int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     if (!st || !st->data) return 0;
     const ovr::abi::OptionSlot* slot = kor_option(st->model_node, variant == 1 ? kModelOutp : kModelOutpm);
     auto* out = slot && slot->present ? static_cast<HostDataSet*>(slot->value.handle) : nullptr;
-    if (!out) return 0;
+    const bool graphs = kor_residual_graphs_wanted(ctx, variant);
+    if (!out && !graphs) return 0;
+    // One pass of the values feeds both the data set and the graphs.
     KorPredictions v;
     if (kor_prediction_values(ctx, variant, &v) != 0) return 0;
+    if (graphs) kor_residual_graphs(ctx, variant, v);
+    if (!out) return 0;
     HostDataSetInfoBlock info{};
     if (hostDataSetGetInfo(st->data, &info) != 0) return 0;
     // The input variables, then the statistics bound to these cells.
