@@ -33,10 +33,10 @@ class ProgramRuns : public ::testing::Environment {
     void TearDown() override { std::filesystem::remove_all(root_); }
     const std::filesystem::path& root() const { return root_; }
 
-    // Runs a one-step program on the example data with its tables saved;
-    // returns its output folder.
-    std::filesystem::path run(const std::string& name, const std::string& text,
-                              int* status) const {
+    // Runs a program on the example data (or the data folder given) with
+    // its tables saved; returns its output folder.
+    std::filesystem::path run(const std::string& name, const std::string& text, int* status,
+                              const std::filesystem::path& data_dir = {}) const {
         const std::filesystem::path out = root_ / name;
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
@@ -45,7 +45,8 @@ class ProgramRuns : public ::testing::Environment {
         ::host::RunConfig c;
         c.programPath = program.string();
         c.programName = name;
-        c.dataDir = (std::filesystem::path(OVR_EXAMPLES_DIR) / "data").string();
+        c.dataDir = data_dir.empty() ? (std::filesystem::path(OVR_EXAMPLES_DIR) / "data").string()
+                                     : data_dir.string();
         c.outDir = out.string();
         c.quiet = true;
         c.saveTables = true;

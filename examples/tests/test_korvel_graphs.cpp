@@ -14,8 +14,8 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,8 +174,10 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
 }
 
 // Box plots by the levels of a RANDOM effect, of a REPEATED effect (not
-// their SUBJECT= effects) and of a REPEATED SUBJECT= effect, here of the observed responses so that the data
-// are the truth; with no set named every set is drawn, fixed effects first.
+// their SUBJECT= effects), of a REPEATED SUBJECT= effect and of the GROUP=
+// effects of REPEATED and RANDOM, here of the observed responses so that the
+// data are the truth; with no set named every set is drawn, fixed effects
+// first.
 TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
     struct Case {
         const char* name;
@@ -185,6 +187,7 @@ TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
         const char* response;  // its column plotted
         int object;            // the data object of that effect (1-based)
         int objects;           // data objects of the run
+        bool by_number = false;  // USEINDEX: the level's number in sorted order
     };
     const Case cases[] = {
         {"random", "proc korvel data=splitplot plots=boxplot(marginal observed random);\n  class wp A B;\n"
@@ -201,6 +204,23 @@ TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
                              "  class Subject Sex age;\n  model distance = Sex age;\n"
                              "  repeated age / subject=Subject type=cs;\nrun;\n",
          "orthodont", "Subject", "distance", 1, 1},
+        {"repeated_group", "proc korvel data=orthodont plots=boxplot(marginal observed group);\n"
+                           "  class Subject Sex age;\n  model distance = age;\n"
+                           "  repeated age / subject=Subject type=cs group=Sex;\nrun;\n",
+         "orthodont", "Sex", "distance", 1, 1},
+        {"random_group", "proc korvel data=orthodont plots=boxplot(marginal observed group);\n"
+                         "  class Subject Sex;\n  model distance = age;\n"
+                         "  random intercept / subject=Subject group=Sex;\nrun;\n",
+         "orthodont", "Sex", "distance", 1, 1},
+        // Every set: age as fixed and as REPEATED effect, the SUBJECT=, then the GROUP= effect.
+        {"group_all_sets", "proc korvel data=orthodont plots=boxplot(marginal observed);\n"
+                           "  class Subject Sex age;\n  model distance = age;\n"
+                           "  repeated age / subject=Subject type=cs group=Sex;\nrun;\n",
+         "orthodont", "Sex", "distance", 4, 4},
+        {"useindex", "proc korvel data=orthodont plots=boxplot(marginal observed subject useindex);\n"
+                     "  class Subject Sex age;\n  model distance = Sex age;\n"
+                     "  repeated age / subject=Subject type=cs;\nrun;\n",
+         "orthodont", "Subject", "distance", 1, 1, true},
     };
     for (const Case& c : cases) {
         int status = 0;
@@ -212,8 +232,14 @@ TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
         };
         const Table t = load_table(object(c.object));
         ASSERT_EQ(t.rows.size(), data.rows.size()) << c.name;
+        std::set<std::string> sorted;
+        for (size_t i = 0; i < data.rows.size(); ++i) sorted.insert(data.cell(i, c.level));
+        auto shown = [&](const std::string& level) {
+            if (!c.by_number) return level;
+            return std::to_string(std::distance(sorted.begin(), sorted.find(level)) + 1);
+        };
         for (size_t i = 0; i < t.rows.size(); ++i) {
-            EXPECT_EQ(t.cell(i, "Level"), data.cell(i, c.level)) << c.name << " " << i;
+            EXPECT_EQ(t.cell(i, "Level"), shown(data.cell(i, c.level))) << c.name << " " << i;
             EXPECT_EQ(std::stod(t.cell(i, "Value")), std::stod(data.cell(i, c.response))) << c.name << " " << i;
         }
         EXPECT_FALSE(fs::exists(object(c.objects + 1))) << c.name;

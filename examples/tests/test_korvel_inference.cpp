@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
 
@@ -288,6 +289,38 @@ TEST(KorvelMixedModelEquations, EquationsAndTheirSolution) {
         const double se = num(sr, r, "StdErrPred");
         EXPECT_NEAR(at(sol, 2 + u, 2 + u), se * se, 1e-8 * se * se) << u;
     }
+}
+
+// ESTIMATE and CONTRAST rows with a random part under DDFM=SATTERTHWAITE
+// take the df of their own covariance (derivatives in the covariance
+// parameters), not the containment df: against a dense computation in R
+// (korvel_random_row_df_reference.R) at lme4's estimates.
+TEST(KorvelRandomRows, SatterthwaiteDfOfRowsWithARandomPart) {
+    auto& runs = examples_test::program_runs("ovr_korvel_random_rows");
+    int status = 0;
+    const fs::path o = runs.run("random_row_df", runs.program_text("random_row_df"), &status);
+    ASSERT_LE(status, host::cli::kExitWarnings) << "see " << o;
+    const Table ref_rows =
+        load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_random_row_df_reference.csv");
+    auto want = [&](const std::string& label, const std::string& quantity) {
+        for (const Row& r : ref_rows.rows)
+            if (ref_rows.cell(r, "label") == label && ref_rows.cell(r, "quantity") == quantity)
+                return std::stod(ref_rows.cell(r, "value"));
+        ADD_FAILURE() << label << " " << quantity;
+        return double(NAN);
+    };
+    const Table cp = load_table(o / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 2u);
+    EXPECT_NEAR(num(cp, cp.rows[0], "Estimate"), want("theta", "intercept"), 1e-6 * want("theta", "intercept"));
+    EXPECT_NEAR(num(cp, cp.rows[1], "Estimate"), want("theta", "residual"), 1e-6 * want("theta", "residual"));
+    const Table est = load_table(o / "s1_estimates.csv");
+    const Table con = load_table(o / "s1_contrasts.csv");
+    ASSERT_EQ(est.rows.size(), 1u);
+    ASSERT_EQ(con.rows.size(), 1u);
+    EXPECT_NEAR(num(est, est.rows[0], "StdErr"), want("one", "stderr"), 1e-7 * want("one", "stderr"));
+    EXPECT_NEAR(num(est, est.rows[0], "DF"), want("one", "df"), 1e-5 * want("one", "df"));
+    EXPECT_EQ(num(con, con.rows[0], "NumDF"), 2.0);
+    EXPECT_NEAR(num(con, con.rows[0], "DenDF"), want("two", "df"), 1e-5 * want("two", "df"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -115,5 +116,52 @@ INSTANTIATE_TEST_SUITE_P(Models, KorvelLinear,
                                            LinearCase{2, "ml", "m2ll", "-2 Log Likelihood"},
                                            LinearCase{3, "weighted", "m2rll", "-2 Res Log Likelihood"}),
                          [](const ::testing::TestParamInfo<LinearCase>& info) { return info.param.model; });
+
+// OUTP= and OUTPM= of the same models (steps 4 and 5, default graphics on)
+// row by row against lm: predictions with their standard errors and 95%
+// limits, residuals, studentized residuals (rstandard), Pearson and scaled
+// residuals (sqrt(w) r / sigma) and the scaled response. Without random
+// effects the two data sets hold the same values.
+TEST(KorvelLinearPredictions, DataSetsAgreeWithLm) {
+    static const examples_test::Table ref_rows =
+        load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_linear_outp_reference.csv");
+    ASSERT_TRUE(ref_rows.exists);
+    const struct {
+        const char* file;
+        const char* model;
+        bool scaled;
+    } sets[] = {{"lp.csv", "reml", false},
+                {"lpm.csv", "reml", true},
+                {"lpw.csv", "weighted", false},
+                {"lpmw.csv", "weighted", true}};
+    const struct {
+        const char* column;
+        const char* reference;
+        bool scaled_only;
+    } columns[] = {{"Pred", "pred", false},          {"StdErrPred", "se", false},
+                   {"Lower", "lower", false},        {"Upper", "upper", false},
+                   {"Resid", "resid", false},        {"StudentResid", "student", false},
+                   {"PearsonResid", "pearson", false}, {"ScaledResid", "scaled", true},
+                   {"ScaledDep", "scaled_dep", true}};
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.file);
+        const Table t = load_table(program_output() / set.file);
+        ASSERT_TRUE(t.exists) << "no " << set.file << " in " << program_output();
+        std::vector<std::size_t> want;
+        for (std::size_t i = 0; i < ref_rows.rows.size(); ++i)
+            if (ref_rows.cell(i, "model") == set.model) want.push_back(i);
+        ASSERT_EQ(t.rows.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(number(t, k, "DF"), 74.0) << "row " << k + 1;
+            EXPECT_EQ(number(t, k, "Alpha"), 0.05) << "row " << k + 1;
+            for (const auto& c : columns) {
+                if (c.scaled_only && !set.scaled) continue;
+                const double expected = number(ref_rows, want[k], c.reference);
+                EXPECT_NEAR(number(t, k, c.column), expected, 1e-9 * std::max(1.0, std::fabs(expected)))
+                    << c.column << " row " << k + 1;
+            }
+        }
+    }
+}
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
 #include "host/cli/run_program.h"
 #include "host/core/run_config.h"
@@ -385,6 +386,67 @@ TEST(MissingResponse, PredictedFromTheFitToTheOthers) {
     }
     EXPECT_EQ(checked, 20);
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Under REPEATED structures the conditional prediction of an observation
+// without a response is the best linear unbiased predictor from the observed
+// rows of its subject (R and G sides): against a dense computation from
+// nlme's fits of the same models (korvel_missing_repeated_reference.R), a
+// random intercept with AR(1) residuals and compound symmetry alone. The two
+// fits reach the same -2 restricted log likelihood (1e-9); the AR(1)
+// parameter, where that surface is flat, differs by 2e-5 relative, the
+// predictions by less than 1e-6.
+TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
+    auto& runs = examples_test::program_runs("ovr_korvel_missing_repeated");
+    int status = 0;
+    const fs::path dir = runs.run("missing_repeated", runs.program_text("missing_repeated"), &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << dir;
+    const Table ref =
+        examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_repeated_reference.csv");
+    ASSERT_TRUE(ref.exists);
+    const struct {
+        const char* model;
+        const char* file;
+        int step;
+    } models[] = {{"ar1_random", "ar.csv", 1}, {"cs", "cs.csv", 2}};
+    for (const auto& m : models) {
+        SCOPED_TRACE(m.model);
+        const Table cp = examples_test::load_table(dir / ("s" + std::to_string(m.step) + "_covparms.csv"));
+        const Table out = examples_test::load_table(dir / m.file);
+        ASSERT_TRUE(cp.exists && out.exists) << "see " << dir;
+        ASSERT_EQ(out.rows.size(), 108u);
+        size_t parm = 0;
+        int predicted = 0;
+        for (size_t k = 0; k < ref.rows.size(); ++k) {
+            if (ref.cell(k, "model") != m.model) continue;
+            const int row = std::stoi(ref.cell(k, "row"));
+            const double want = std::stod(ref.cell(k, "pred"));
+            if (row == 0) {
+                EXPECT_NEAR(std::stod(cp.cell(parm, "Estimate")), want, 1e-4 * std::fabs(want)) << parm;
+                ++parm;
+                continue;
+            }
+            ++predicted;
+            const size_t i = size_t(row - 1);
+            EXPECT_EQ(out.cell(i, "distance"), ".") << row;
+            EXPECT_EQ(out.cell(i, "Resid"), ".") << row;
+            EXPECT_NEAR(std::stod(out.cell(i, "Pred")), want, 1e-6 * std::fabs(want)) << row;
+            const double se = std::stod(ref.cell(k, "se"));
+            EXPECT_NEAR(std::stod(out.cell(i, "StdErrPred")), se, 1e-5 * se) << row;
+        }
+        EXPECT_EQ(parm, cp.rows.size());
+        EXPECT_EQ(predicted, 15);
+    }
+    // A structure placing rows by coordinates: the rows without a response
+    // keep a missing conditional prediction, the others theirs.
+    const Table sp = examples_test::load_table(dir / "sp.csv");
+    ASSERT_EQ(sp.rows.size(), 108u);
+    for (size_t i = 0; i < sp.rows.size(); ++i)
+        EXPECT_EQ(sp.cell(i, "Pred") == ".", sp.cell(i, "distance") == ".") << i + 1;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // (residuals by predicted value, histogram with the normal density, normal
 // quantiles, box plot with the number of observations and the residual SD);
 // for each BOXPLOT request, box plots of the residuals (or the response) by
-// the levels of the CLASS effects of the model and of the SUBJECT= effect.
+// the levels of the CLASS effects of the model, of the RANDOM and REPEATED
+// effects and of the SUBJECT= and GROUP= effects.
 #include "korvel/driver/kor_residual_graphs.h"
 
 #include <algorithm>
@@ -154,8 +155,9 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
 using LevelTexts = std::vector<std::string>;
 
 // An effect's levels from the observations' design rows: the combination
-// whose column is 1 (CLASS effects without continuous variables).
-bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, LevelTexts* out) {
+// whose column is 1 (CLASS effects without continuous variables); with
+// use_index the level's number instead of its text.
+bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, bool use_index, LevelTexts* out) {
     const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
     if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
     const size_t n = st->obs.size();
@@ -165,6 +167,10 @@ bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column
         const double* row = st->rows.data() + i * size_t(st->row_length);
         for (int32_t c = 0; c < e.combination_count; ++c) {
             if (first_column + c >= st->row_length || row[first_column + c] != 1.0) continue;
+            if (use_index) {
+                (*out)[i] = std::to_string(c + 1);
+                break;
+            }
             std::string text;
             const int32_t nc = e.class_count();
             for (int32_t v = 0; v < nc; ++v) {
@@ -256,7 +262,7 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
         int32_t column = 0;
         for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
             const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
-            if (effect_levels(st, f, column, &levels))
+            if (effect_levels(st, f, column, r.use_index != 0, &levels))
                 box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
             column += e.combination_count;
         }
@@ -274,48 +280,75 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
                     continue;
                 drawn.push_back(e.entry);
                 const int32_t column = st->entry_offset[size_t(e.entry)];
-                if (column >= 0 && effect_levels(st, e.entry, column, &levels))
+                if (column >= 0 && effect_levels(st, e.entry, column, r.use_index != 0, &levels))
                     box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
             }
         }
     }
-    // The SUBJECT= effects of RANDOM, then of REPEATED, each once.
-    if (all || (r.kind_flags & kPlotKindSubject)) {
+    // The SUBJECT= effects of RANDOM, then of REPEATED, each once; then the
+    // GROUP= effects alike.
+    const KorSetupState* setup = st;
+    auto effect_of = [](const KorCovStatement& cs, bool group) -> const KorEffectRef* {
+        if (group ? !cs.has_group : !cs.has_subject) return nullptr;
+        return group ? &cs.group : &cs.subject;
+    };
+    // The observation's level of the statement's SUBJECT= or GROUP= effect.
+    auto level_of = [setup](const KorCovStatement& cs, bool group, size_t i) -> int32_t {
+        const KorObservation& o = setup->obs[i];
+        if (o.subject < 0) return -1;
+        if (!group) return cs.repeated ? o.r_subject : o.subject;
+        if (cs.repeated) return o.r_group;
+        const size_t at = i * size_t(setup->random_count) + size_t(cs.ordinal);
+        return at < setup->rgroup_levels.size() ? setup->rgroup_levels[at] : -1;
+    };
+    for (const bool group : {false, true}) {
+        if (!all && !(r.kind_flags & (group ? kPlotKindGroup : kPlotKindSubject))) continue;
         std::vector<std::string> drawn;
         for (const bool repeated : {false, true})
             for (const KorCovStatement& cs : st->statements) {
-                if (cs.repeated != repeated || !cs.has_subject || cs.subject.entry < 0 || cs.subject.continuous ||
-                    std::find(drawn.begin(), drawn.end(), cs.subject.name) != drawn.end())
+                const KorEffectRef* e = effect_of(cs, group);
+                if (cs.repeated != repeated || e == nullptr || e->entry < 0 || e->continuous ||
+                    std::find(drawn.begin(), drawn.end(), e->name) != drawn.end())
                     continue;
-                drawn.push_back(cs.subject.name);
+                drawn.push_back(e->name);
                 levels.assign(st->obs.size(), std::string());
                 for (size_t i = 0; i < st->obs.size(); ++i) {
-                    const KorObservation& o = st->obs[i];
-                    const int32_t level = repeated ? o.r_subject : o.subject;
-                    if (o.subject >= 0 && level >= 0) levels[i] = kor_effect_level_text(st, cs.subject.entry, level);
+                    const int32_t level = level_of(cs, group, i);
+                    if (level >= 0)
+                        levels[i] = r.use_index ? std::to_string(level + 1)
+                                                : kor_effect_level_text(st, e->entry, level);
                 }
-                box_plot(ctx, *values, levels, r.panel_count, cs.subject.name, title, y_message);
+                box_plot(ctx, *values, levels, r.panel_count, e->name, title, y_message);
             }
     }
 }
 
 }  // namespace
 
-void kor_residual_graphs(KorFitContext* ctx, int32_t variant) {
-    KorPlotRequests* requests = ctx->plot_requests;
+namespace {
+
+bool drawn(const KorPlotRequest& r, int32_t variant) {
+    const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
+    return (kind_of(r.code) >= 0 || r.code == kPlotBox) && r.variant == wanted && !r.suppressed;
+}
+
+}  // namespace
+
+bool kor_residual_graphs_wanted(const KorFitContext* ctx, int32_t variant) {
+    const KorPlotRequests* requests = ctx->plot_requests;
     if (requests == nullptr || ctx->table_writer == nullptr || ctx->table_writer->manager == nullptr ||
         ctx->setup == nullptr || ctx->estimation == nullptr)
-        return;
-    const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
-    bool computed = false;
-    KorPredictions values;
-    for (KorPlotRequest* r = requests->first; r != nullptr; r = r->next) {
+        return false;
+    for (const KorPlotRequest* r = requests->first; r != nullptr; r = r->next)
+        if (drawn(*r, variant)) return true;
+    return false;
+}
+
+void kor_residual_graphs(KorFitContext* ctx, int32_t variant, const KorPredictions& values) {
+    if (!kor_residual_graphs_wanted(ctx, variant)) return;
+    for (KorPlotRequest* r = ctx->plot_requests->first; r != nullptr; r = r->next) {
+        if (!drawn(*r, variant)) continue;
         const int32_t kind = kind_of(r->code);
-        if ((kind < 0 && r->code != kPlotBox) || r->variant != wanted || r->suppressed) continue;
-        if (!computed) {
-            if (kor_prediction_values(ctx, variant, &values) != 0) return;
-            computed = true;
-        }
         if (kind >= 0)
             panel(ctx, values, kind, variant, r->unpack != 0);
         else

@@ -4,7 +4,12 @@
 #include <cstdint>
 
 struct KorFitContext;
+struct KorPredictions;
 
-// Draws the residual panels the PLOTS= requests ask for in one variant
-// (0 marginal, 1 conditional); nothing without requests or graphics.
-void kor_residual_graphs(KorFitContext* ctx, int32_t variant);
+// True when the PLOTS= requests ask for a graph of the variant (0 marginal,
+// 1 conditional) and graphics are on.
+bool kor_residual_graphs_wanted(const KorFitContext* ctx, int32_t variant);
+// Draws the residual panels and box plots the PLOTS= requests ask for in one
+// variant from its predicted values and residuals; nothing without requests
+// or graphics.
+void kor_residual_graphs(KorFitContext* ctx, int32_t variant, const KorPredictions& values);

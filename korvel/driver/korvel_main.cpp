@@ -20,7 +20,6 @@
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_matrix_tables.h"
-#include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -148,10 +147,9 @@ void run_group(KorFitContext* ctx) {
     if (ctx->item_store) hand_over(ctx);
     if (ctx->contrast_present) ep.contrast_estimate(ctx);
     if (ctx->lsmeans_present) ep.lsmeans(ctx);
+    // Each variant's values feed its data set and its residual graphs.
     if (ctx->outpm_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 0);
     if (ctx->outp_requested || ctx->plot_requests) ep.predicted_residuals(ctx, 1);
-    kor_residual_graphs(ctx, 0);
-    kor_residual_graphs(ctx, 1);
     if (ctx->influence_requested) ctx->influence_result = ep.influence_diagnostics(ctx);
     if (ctx->prior_present) ep.sample_posterior_covparms(ctx);
 }

@@ -476,6 +476,10 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
     return state;
 }
 
+int32_t kor_binding_row_subjects(const KorEstimationState* s) {
+    return s != nullptr ? reinterpret_cast<const BindingState*>(s)->row_subjects : 0;
+}
+
 int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;
     if (s == nullptr) return 0;
@@ -485,14 +489,13 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
         if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
     }
-    // The tests and tables of the fit sum over the observations as subjects
-    // as well; predicted values, residuals and influence diagnostics place
-    // their rows by the driver's subjects: for them the group is one subject
-    // again, with room for its rows.
+    // The tests, tables, predicted values and residuals of the fit sum over
+    // the observations as subjects as well (V stays diagonal, nothing of the
+    // group's order N x N is made); influence diagnostics place their rows by
+    // the driver's subjects: for them the group is one subject again, with
+    // room for its rows.
     auto* b = reinterpret_cast<BindingState*>(s);
-    const bool driver_subjects = ctx->outp_requested || ctx->outpm_requested ||
-                                 ctx->plot_requests != nullptr || ctx->influence_requested;
-    if (b->row_subjects && driver_subjects) {
+    if (b->row_subjects && ctx->influence_requested) {
         b->row_subjects = 0;
         s->subject_count = ctx->n_subjects;
         s->subject_index = 0;

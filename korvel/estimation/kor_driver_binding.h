@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct KorFitContext;
+struct KorEstimationState;
 
 // Maps the group's dimensions and structures into the estimation record (the
 // context's `estimation` sub-record), takes the starting values and leaves
@@ -13,3 +14,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx);
 int32_t kor_bind_fit_iteration_step(KorFitContext* ctx);
 // The Hessian at the estimates and the asymptotic covariance.
 int32_t kor_bind_final_derivatives(KorFitContext* ctx);
+// Non-zero when the estimation takes every observation of the group as a
+// subject of its own (no covariance structures): subject i is the i-th row
+// of the driver's one subject.
+int32_t kor_binding_row_subjects(const KorEstimationState* s);

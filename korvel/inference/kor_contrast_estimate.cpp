@@ -254,18 +254,14 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
     return true;
 }
 
-// Estimates and their covariance (packed) of rows with a random part.
-bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
-                       std::vector<double>* est, std::vector<double>* cov) {
-    RandomLayout& lay = sh.random;
-    if (!lay.loaded) {
-        if (kor_random_solution(sh.ctx, &lay.sol, true) != 0) return false;
-        lay.loaded = true;
-    }
-    const int32_t p = sh.tests.p, q = lay.q, S = lay.sol.subjects;
-    if (lay.sol.q != q || lay.sol.p != p || int64_t(lr.size()) != int64_t(k) * S * q) return false;
+// Estimates and their covariance (packed) of rows with a random part, from
+// the random-effects solution sol and the covariance c of b.
+bool joint_statistics(Shared& sh, const KorRandomSolution& sol, const double* c, int32_t k,
+                      const std::vector<double>& lb, const std::vector<double>& lr, std::vector<double>* est,
+                      std::vector<double>* cov) {
+    const int32_t p = sh.tests.p, q = sh.random.q, S = sol.subjects;
+    if (sol.q != q || sol.p != p || int64_t(lr.size()) != int64_t(k) * S * q) return false;
     const double* b = sh.s->fixed_solution;
-    const double* c = sh.c_unadjusted;
     std::vector<double> h(static_cast<size_t>(k) * p);
     est->assign(size_t(k), 0.0);
     for (int32_t r = 0; r < k; ++r) {
@@ -278,10 +274,10 @@ bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, con
         }
         for (int32_t i = 0; i < S; ++i) {
             const double* li = lr.data() + (size_t(r) * S + i) * q;
-            const double* mi = lay.sol.cross.data() + size_t(i) * q * p;
+            const double* mi = sol.cross.data() + size_t(i) * q * p;
             for (int32_t u = 0; u < q; ++u) {
                 if (li[u] == 0) continue;
-                e += li[u] * lay.sol.estimates[size_t(i) * q + u];
+                e += li[u] * sol.estimates[size_t(i) * q + u];
                 for (int32_t j = 0; j < p; ++j) hr[j] -= li[u] * mi[size_t(u) * p + j];
             }
         }
@@ -302,7 +298,7 @@ bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, con
             for (int32_t i = 0; i < S; ++i) {
                 const double* la = lr.data() + (size_t(a) * S + i) * q;
                 const double* lbb = lr.data() + (size_t(bb) * S + i) * q;
-                const double* pi = lay.sol.conditional.data() + size_t(i) * q * (q + 1) / 2;
+                const double* pi = sol.conditional.data() + size_t(i) * q * (q + 1) / 2;
                 for (int32_t u = 0; u < q; ++u) {
                     if (la[u] == 0) continue;
                     for (int32_t w = 0; w < q; ++w) v += la[u] * pi[pk(u, w)] * lbb[w];
@@ -311,6 +307,67 @@ bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, con
             (*cov)[size_t(pk(a, bb))] = v;
         }
     return true;
+}
+
+// Estimates and their covariance (packed) of rows with a random part.
+bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
+                       std::vector<double>* est, std::vector<double>* cov) {
+    RandomLayout& lay = sh.random;
+    if (!lay.loaded) {
+        if (kor_random_solution(sh.ctx, &lay.sol, true) != 0) return false;
+        lay.loaded = true;
+    }
+    return joint_statistics(sh, lay.sol, sh.c_unadjusted, k, lb, lr, est, cov);
+}
+
+// The derivatives of that covariance with respect to each covariance
+// parameter (packed k x k each), by central differences of the whole
+// computation: X'V^-1X inverted over the columns the fit kept, and the
+// random-effects blocks, at theta_l -/+ h. The fit's state is restored
+// afterwards. False when a perturbed V cannot be factored.
+bool random_cov_derivatives(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
+                            std::vector<double>* store, std::vector<double*>* pointers) {
+    KorEstimationState* s = sh.s;
+    const int32_t p = s->fixed_count, c = s->cov_parm_count;
+    if (c <= 0 || !s->asymptotic_cov || !s->xvx_inverse || !s->cov_parms) return false;
+    const int64_t pp = int64_t(p) * (p + 1) / 2, kk = int64_t(k) * (k + 1) / 2;
+    const std::vector<double> saved(s->xvx_inverse, s->xvx_inverse + pp);
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (saved[size_t(pk(j, j))] != 0) kept.push_back(j);
+    const int32_t m = int32_t(kept.size());
+    store->assign(size_t(c * kk), 0.0);
+    pointers->assign(size_t(c), nullptr);
+    std::vector<double> xvx, sub(size_t(m) * (m + 1) / 2), est, at[2];
+    bool ok = true;
+    for (int32_t l = 0; l < c && ok; ++l) {
+        const double theta = s->cov_parms[l];
+        const double h = 1e-4 * std::max(std::fabs(theta), 1e-6);
+        for (int side = 0; side < 2 && ok; ++side) {
+            s->cov_parms[l] = theta + (side == 0 ? -h : h);
+            KorRandomSolution sol;
+            ok = kor_tests_xvx(sh.ctx, &xvx) == 0;
+            if (!ok) break;
+            for (int32_t a = 0; a < m; ++a)
+                for (int32_t b = 0; b <= a; ++b) sub[size_t(pk(a, b))] = xvx[size_t(pk(kept[size_t(a)], kept[size_t(b)]))];
+            ok = kor_packed_ginverse(sub.data(), m, 1e-12, nullptr) == m;
+            if (!ok) break;
+            std::fill(s->xvx_inverse, s->xvx_inverse + pp, 0.0);
+            for (int32_t a = 0; a < m; ++a)
+                for (int32_t b = 0; b <= a; ++b)
+                    s->xvx_inverse[pk(kept[size_t(a)], kept[size_t(b)])] = sub[size_t(pk(a, b))];
+            ok = kor_random_solution(sh.ctx, &sol, true) == 0 &&
+                 joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, &at[side]);
+        }
+        s->cov_parms[l] = theta;
+        if (!ok) break;
+        double* d = store->data() + l * kk;
+        for (int64_t i = 0; i < kk; ++i) d[i] = (at[1][size_t(i)] - at[0][size_t(i)]) / (2 * h);
+        (*pointers)[size_t(l)] = d;
+    }
+    std::copy(saved.begin(), saved.end(), s->xvx_inverse);
+    if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);
+    return ok;
 }
 
 void make_contrasts_table(KorTableWriter* w, ContrastsTable* t, int32_t width, bool chisq) {
@@ -432,7 +489,8 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
         }
         KorLComb r = sh.base;
         std::vector<double> est(static_cast<size_t>(k)), lcl(static_cast<size_t>(k) * (k + 1) / 2), work(static_cast<size_t>(2 * k));
-        std::vector<double> eye, rest, rcov;
+        std::vector<double> eye, rest, rcov, rderiv;
+        std::vector<double*> rderiv_at;
         r.rows = k;
         r.ndf = k;
         r.single_row = !x.contrast;
@@ -447,7 +505,7 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
         if (random) {
             // The rows act on (b, u): statistics of their estimates and
             // covariance, with the default df of the fixed part's
-            // containment unless DF= gives one.
+            // containment unless DF= gives one or SATTERTHWAITE is in force.
             if (!random_statistics(sh, k, lb, lr, &rest, &rcov)) continue;
             if (sh.contain_df.empty()) sh.contain_df = kor_contain_effect_df(ctx);
             if (last_effect >= 0 && size_t(last_effect) < sh.contain_df.size())
@@ -460,7 +518,13 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
             r.cov = rcov.data();
             r.unadjusted_cov = nullptr;
             r.derivs = nullptr;
-            r.df_method = 0;
+            r.packed_size = k * (k + 1) / 2;
+            // Under SATTERTHWAITE the df of the rows' own covariance, from
+            // its derivatives in the covariance parameters.
+            const bool satterthwaite = !x.df_given && sh.base.df_method == 2 &&
+                                       random_cov_derivatives(sh, k, lb, lr, &rderiv, &rderiv_at);
+            r.derivs = satterthwaite ? rderiv_at.data() : nullptr;
+            r.df_method = satterthwaite ? 2 : 0;
         } else {
             r.columns = p;
             r.l = lb.data();

@@ -20,9 +20,13 @@
 #include "common/numeric/blas_wrappers.h"
 #include "common/levelize/classify.h"
 #include "common/numeric/distributions.h"
+#include "korvel/covariance/kor_cov_element.h"
+#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_residual_graphs.h"
 #include "korvel/driver/kor_subject_rows.h"
+#include "korvel/estimation/kor_driver_binding.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -78,9 +82,138 @@ void unpack(const double* packed, int32_t n, double* dense) {
         for (int32_t j = 0; j < n; ++j) dense[int64_t(i) * n + j] = packed[pk(i, j)];
 }
 
-struct SubjectWork {
-    std::vector<double> R, W, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp;
+// The R-side covariances of an observation without a response with the
+// loaded rows of its subject, through the element kernels of the REPEATED
+// structures. Supported when every R-side structure places a row by its
+// REPEATED level alone (no coordinates, local covariates, LIN matrices, and
+// no residual order of a serial or unstructured pseudo-effect) and weights,
+// if any, divide R as sqrt(w_i w_j).
+bool r_side_by_levels(const KorFitContext* ctx) {
+    if (ctx->has_weight && (ctx->weight_mode != 0 || ctx->unstructured_residual_only)) return false;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (!c.r_side) continue;
+        if (c.type_code == kCovSp || c.type_code == kCovLin || c.type_code == kCovLocalAdd ||
+            c.type_code == kCovLocalExp || c.type_code == kCovPom || c.type_code == kCovLocalQuad)
+            return false;
+        if (c.is_residual && c.type_code != kCovVc) return false;
+    }
+    return true;
+}
+
+// Places of one row in the R-side structures: per structure its flag and
+// position; the REPEATED subject block it belongs to.
+struct RPlace {
+    std::vector<int32_t> flag, position;
+    int32_t block = 0;
+    double weight = 1;
 };
+
+// sigma^2 R element of two rows over every R-side structure, with the
+// weights of the default mode; row is a loaded row the kernels may read.
+double r_between(KorFitContext* ctx, double sigma2, const RPlace& a, const RPlace& b, bool same, int32_t row) {
+    if (a.block != b.block) return 0;
+    double v = 0;
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (!c.r_side || !a.flag[size_t(i)] || !b.flag[size_t(i)]) continue;
+        if (c.is_residual) {  // the residual's own variance: the diagonal only
+            if (same) v += kor_cov_element(ctx, &c, 0, 0, row, row, 0, 1);
+            continue;
+        }
+        v += kor_cov_element(ctx, &c, a.position[size_t(i)], b.position[size_t(i)], row, row, 0, 1);
+    }
+    if (same && ctx->repeated_cs_seen) v += 1;
+    return sigma2 * v / std::sqrt(a.weight * b.weight);
+}
+
+struct SubjectWork {
+    std::vector<double> R, W, WW, xb, ax, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp;
+};
+
+// The observations of subject i without a response (`rows`, data order),
+// with the subject's rows loaded and V = L L' factored, W = L^-1 [X | Z | r | y]:
+//   c = Z G z + R_c, sigma_kk = z'G z + R_kk, t = L^-1 c, a = X'V^-1 c,
+//   pred = x'b + t'(L^-1 r), var = sigma_kk - t't + (x - a)' C (x - a).
+// The R elements are checked against the subject's own R first: a subject
+// whose loaded R the kernels do not reproduce keeps its rows missing.
+template <class Put>
+void predict_without_response(KorFitContext* ctx, const std::vector<int32_t>& rows, int32_t first,
+                              const SubjectWork& w, const double* C, double sigma2, double* design, Put&& put,
+                              std::vector<uint8_t>* predicted) {
+    KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = ctx->setup;
+    const int32_t n = s->rows.n, p = s->fixed_count, q = s->subject_random_count, m = p + q + 2;
+    const int32_t K = ctx->n_cov_structures;
+    auto place_of = [&](int32_t o, int32_t loaded) {
+        RPlace pl;
+        pl.flag.assign(size_t(K), 0);
+        pl.position.assign(size_t(K), -1);
+        const KorObservation& ob = st->obs[size_t(o)];
+        pl.block = ob.r_subject;
+        pl.weight = ctx->has_weight ? ob.w : 1.0;
+        for (int32_t c = 0; c < K; ++c) {
+            const KorCovStructure& cs = ctx->cov_structures[c];
+            if (!cs.r_side) continue;
+            if (loaded >= 0) {
+                pl.flag[size_t(c)] = cs.obs_flags[loaded];
+                pl.position[size_t(c)] = cs.obs_position[loaded];
+            } else if (cs.is_residual) {
+                pl.flag[size_t(c)] = 1;
+            } else {
+                const int32_t pos = st->r_position[size_t(o)];
+                const bool in_group = cs.group_entry < 0 || ob.r_group == cs.group_level;
+                pl.flag[size_t(c)] = pos >= 0 && in_group ? 1 : 0;
+                pl.position[size_t(c)] = pos;
+            }
+        }
+        return pl;
+    };
+    std::vector<RPlace> loaded(static_cast<size_t>(n));
+    for (int32_t j = 0; j < n; ++j) loaded[size_t(j)] = place_of(st->order[size_t(first + j)], j);
+    for (int32_t j = 0; j < n; ++j)
+        for (int32_t k = 0; k <= j; ++k) {
+            const double want = w.R[size_t(pk(j, k))];
+            const double got = r_between(ctx, sigma2, loaded[size_t(j)], loaded[size_t(k)], j == k, j);
+            if (!(std::fabs(got - want) <= 1e-10 * (std::fabs(want) + std::fabs(w.R[size_t(pk(j, j))]))))
+                return;
+        }
+    const double* L = s->v_matrix;
+    std::vector<double> c(static_cast<size_t>(n)), zg(static_cast<size_t>(q)), d(static_cast<size_t>(p));
+    for (const int32_t o : rows) {
+        kor_subject_design_row(ctx, o, design);
+        const double* x = design;
+        const double* z = design + p;
+        const RPlace here = place_of(o, -1);
+        // G z, then c and sigma_kk.
+        for (int32_t a = 0; a < q; ++a) {
+            double v = 0;
+            for (int32_t b = 0; b < q; ++b) v += w.g[size_t(a) * q + b] * z[b];
+            zg[size_t(a)] = v;
+        }
+        double var = r_between(ctx, sigma2, here, here, true, 0);
+        for (int32_t a = 0; a < q; ++a) var += z[a] * zg[size_t(a)];
+        for (int32_t j = 0; j < n; ++j) {
+            double v = r_between(ctx, sigma2, here, loaded[size_t(j)], false, j);
+            for (int32_t a = 0; a < q; ++a) v += s->rows.z[int64_t(j) * q + a] * zg[size_t(a)];
+            c[size_t(j)] = v;
+        }
+        kor_linear::forward_solve_columns(L, n, c.data(), 1);
+        double pred = 0;
+        for (int32_t b = 0; b < p; ++b) pred += x[b] * s->fixed_solution[b];
+        std::copy(x, x + p, d.begin());
+        for (int32_t j = 0; j < n; ++j) {
+            const double t = c[size_t(j)];
+            const double* row = w.W.data() + int64_t(j) * m;
+            pred += t * row[p + q];
+            var -= t * t;
+            for (int32_t b = 0; b < p; ++b) d[size_t(b)] -= t * row[b];
+        }
+        var += form(d.data(), C, d.data(), p);
+        put(size_t(o), x, pred, var);
+        (*predicted)[size_t(o)] = 1;
+    }
+}
 
 }  // namespace
 
@@ -141,6 +274,7 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     const int32_t m = p + q + 2;
     // Per subject its u, C12' and C22, for the rows without a response.
     const int32_t S = std::max(s->subject_count, 0);
+    const bool row_subjects = kor_binding_row_subjects(s) != 0;
     std::vector<double> subject_u, subject_c12, subject_c22;
     if (conditional) {
         subject_u.assign(size_t(S) * q, 0.0);
@@ -148,6 +282,28 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
         subject_c22.resize(size_t(S) * q * q);
         for (int32_t i = 0; i < S; ++i) std::copy(w.g.begin(), w.g.end(), subject_c22.begin() + int64_t(i) * q * q);
     }
+    // Under REPEATED the conditional prediction of an observation without a
+    // response is its best linear unbiased predictor from the observed rows
+    // of its subject: x'b + c'V^-1 r with c its covariance (G and R sides)
+    // with them.
+    const int32_t qz = ctx->n_z_columns_per_subject;
+    const bool predict_missing = variant == 1 && ctx->n_repeated_structures > 0 && !row_subjects;
+    const bool by_levels = predict_missing && (q == 0 || qz == q) && r_side_by_levels(ctx);
+    std::vector<std::vector<int32_t>> missing_of;
+    std::vector<uint8_t> predicted(nobs, 0);
+    auto without_response = [&](const KorObservation& ob) {
+        return !ob.used && ob.response_missing && ob.subject >= 0 && !(ob.flags & kObsEffectMissingFlag);
+    };
+    if (by_levels) {
+        missing_of.resize(size_t(S));
+        for (size_t o = 0; o < nobs; ++o) {
+            const KorObservation& ob = st->obs[o];
+            if (without_response(ob) && ob.subject < S && !(ctx->has_weight && !(ob.w > 0)))
+                missing_of[size_t(ob.subject)].push_back(int32_t(o));
+        }
+    }
+    const double sigma2 = s->residual_profiled ? s->cov_parms[s->residual_index] : 1.0;
+    std::vector<double> design(static_cast<size_t>(p + std::max(qz, 0) + 1));
     for (int32_t i = 0; i < s->subject_count; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return 1;
@@ -162,7 +318,8 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
         const double* y = s->rows.y;
         // W = L^-1 [X | Z | r | y], r = y - Xb.
         w.W.assign(size_t(n) * m, 0.0);
-        std::vector<double> xb(static_cast<size_t>(n), 0.0);
+        std::vector<double>& xb = w.xb;
+        xb.assign(size_t(n), 0.0);
         for (int32_t r = 0; r < n; ++r) {
             for (int32_t c = 0; c < p; ++c) xb[size_t(r)] += X[int64_t(r) * p + c] * s->fixed_solution[c];
             double* row = w.W.data() + int64_t(r) * m;
@@ -173,7 +330,8 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
         }
         kor_linear::forward_solve_columns(L, n, w.W.data(), m);
         // Z'V^-1 [X | Z | r] (q x m) and X'V^-1 [..] read off W'W.
-        std::vector<double> WW(static_cast<size_t>(m) * m);
+        std::vector<double>& WW = w.WW;
+        WW.resize(size_t(m) * m);
         cross(w.W.data(), w.W.data(), n, m, m, WW.data());
         auto ww = [&](int32_t a, int32_t b) { return WW[size_t(a) * m + b]; };
         // u = G Z'V^-1 r.
@@ -216,8 +374,11 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
         for (int32_t r = 0; r < n; ++r)
             for (int32_t c = 0; c < n; ++c) w.a[size_t(r) * n + c] = w.R[size_t(pk(r, c))];
         if (conditional) kor_linear::forward_solve_columns(L, n, w.a.data(), n);
-        const int32_t first = st->subject_first[size_t(i)];
-        std::vector<double> ax(static_cast<size_t>(p));
+        // Without covariance structures subject i is the i-th row of the
+        // driver's one subject.
+        const int32_t first = row_subjects ? i : st->subject_first[size_t(i)];
+        std::vector<double>& ax = w.ax;
+        ax.assign(size_t(p), 0.0);
         for (int32_t r = 0; r < n; ++r) {
             const size_t o = size_t(st->order[size_t(first + r)]);
             const double* x = X + int64_t(r) * p;
@@ -253,18 +414,20 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             out->scaled[o] = w.W[size_t(r) * m + p + q];
             out->scaled_dep[o] = w.W[size_t(r) * m + p + q + 1];
         }
+        if (by_levels && !missing_of[size_t(i)].empty())
+            predict_without_response(ctx, missing_of[size_t(i)], first, w, C.data(), sigma2, design.data(),
+                                     put_prediction, &predicted);
     }
-    // Observations without a response are predicted from the fit: x'b with
-    // x'Cx, and conditionally z'u of their subject added with the variance
-    // of the prediction error from the equations' inverse; no residuals.
-    // Under REPEATED the conditional prediction would also take the
-    // residuals' correlation and is left missing.
-    if (variant == 1 && ctx->n_repeated_structures > 0 && q > 0) return 0;
-    const int32_t qz = ctx->n_z_columns_per_subject;
-    std::vector<double> row(static_cast<size_t>(p + std::max(qz, 0) + 1));
+    // Other observations without a response are predicted from the fit: x'b
+    // with x'Cx, and conditionally z'u of their subject added with the
+    // variance of the prediction error from the equations' inverse; no
+    // residuals. Under REPEATED a conditional prediction the pass above could
+    // not make stays missing.
+    if (predict_missing) return 0;
+    std::vector<double>& row = design;
     for (size_t o = 0; o < nobs; ++o) {
         const KorObservation& ob = st->obs[o];
-        if (ob.used || !ob.response_missing || ob.subject < 0 || (ob.flags & kObsEffectMissingFlag)) continue;
+        if (!without_response(ob) || predicted[o]) continue;
         kor_subject_design_row(ctx, int32_t(o), row.data());
         const double* x = row.data();
         double pred = 0;
@@ -294,9 +457,13 @@ int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     if (!st || !st->data) return 0;
     const ovr::abi::OptionSlot* slot = kor_option(st->model_node, variant == 1 ? kModelOutp : kModelOutpm);
     auto* out = slot && slot->present ? static_cast<HostDataSet*>(slot->value.handle) : nullptr;
-    if (!out) return 0;
+    const bool graphs = kor_residual_graphs_wanted(ctx, variant);
+    if (!out && !graphs) return 0;
+    // One pass of the values feeds both the data set and the graphs.
     KorPredictions v;
     if (kor_prediction_values(ctx, variant, &v) != 0) return 0;
+    if (graphs) kor_residual_graphs(ctx, variant, v);
+    if (!out) return 0;
     HostDataSetInfoBlock info{};
     if (hostDataSetGetInfo(st->data, &info) != 0) return 0;
     // The input variables, then the statistics bound to these cells.
