@@ -3,7 +3,10 @@
 // intercept and slope, UN) and orthodont (REPEATED CS) from the example data;
 // the large one: the lecture-evaluation data (73,421 ratings, three crossed
 // random effects, the sparse equations), from OVR_INSTEVAL_DATA or the shared
-// data folder. Counter m2ll: the -2 (Res) Log Likelihood of the fit.
+// data folder. Counters: m2ll, the -2 (Res) Log Likelihood of the fit, and
+// peak_kb, the peak resident memory of the process so far (run the large fit
+// alone, --benchmark_filter=InstEval, for its own peak; side_by_side.sh in
+// bench/korvel_insteval does, beside lme4).
 //
 // Threads: OPENBLAS_NUM_THREADS=1 for the serial figure; the fit's own
 // threads follow the host's settings.
@@ -43,6 +46,14 @@ double m2ll(const fs::path& out) {
     return comma == std::string::npos ? 0 : std::strtod(line.c_str() + comma + 1, nullptr);
 }
 
+double peak_resident_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    return 0;
+}
+
 void run(benchmark::State& state, const Program& p) {
     const fs::path out = fs::temp_directory_path() / ("korfit_" + std::string(p.name) + "_" + std::to_string(::getpid()));
     double value = 0;
@@ -68,6 +79,7 @@ void run(benchmark::State& state, const Program& p) {
     }
     fs::remove_all(out);
     state.counters["m2ll"] = value;
+    state.counters["peak_kb"] = peak_resident_kb();
 }
 
 void BM_KorFitSleepstudy(benchmark::State& state) {

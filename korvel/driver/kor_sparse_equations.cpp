@@ -119,6 +119,15 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     // Keys (column, row) with row >= column of every product of the rows.
     std::vector<std::pair<int32_t, double>> v;
     std::vector<std::pair<int64_t, double>> terms;
+    // Room for the products at once: a row's equation columns are usually its
+    // non-zero design columns and the response (an effect both fixed and
+    // random counts twice; the vector then grows).
+    double room_terms = 0;
+    for (int32_t i : st->order) {
+        const double c = double(st->sparse_row_start[size_t(i) + 1] - st->sparse_row_start[size_t(i)]) + 1.0;
+        room_terms += c * (c + 1.0) / 2.0;
+    }
+    if (room_terms < 4e8) terms.reserve(size_t(room_terms));
     double wsum = 0, ysum = 0;
     ctx->log_weight_sum = 0;
     for (int32_t i : st->order) {
