@@ -20,10 +20,12 @@ if (requireNamespace("RhpcBLASctl", quietly = TRUE)) RhpcBLASctl::blas_set_num_t
 # reference values.
 t0 <- proc.time()
 m0 <- lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept:service), data = d, REML = TRUE)
-el <- (proc.time() - t0)[["elapsed"]]
+spent <- proc.time() - t0
+el <- spent[["elapsed"]]
 if (length(args) >= 3 && args[3] == "time") {
-  cat(sprintf("lme4 seconds %.3f REMLcrit %.10f peak_kb %s\n", el, REMLcrit(m0),
-              sub("\\s*kB$", "", sub(".*:\\s*", "", grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))))
+  cpu <- spent[["user.self"]] + spent[["sys.self"]]
+  cat(sprintf("lme4 seconds %.3f REMLcrit %.10f peak_kb %s cpu_seconds %.3f\n", el, REMLcrit(m0),
+              sub("\\s*kB$", "", sub(".*:\\s*", "", grep("VmHWM", readLines("/proc/self/status"), value = TRUE))), cpu))
   quit(save = "no")
 }
 ctrl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5))

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "examples/tests/saved_tables.h"
@@ -50,12 +52,13 @@ fs::path run_example(const std::string& program) {
     static std::map<std::string, fs::path> done;
     auto it = done.find(program);
     if (it != done.end()) return it->second;
-    const fs::path out = output_root() / program;
+    const fs::path source = fs::path(OVR_EXAMPLES_DIR) / (program + ".ovr");
+    const fs::path out = output_root() / source.stem();
     fs::remove_all(out);
     fs::create_directories(out);
     host::RunConfig c;
-    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / (program + ".ovr")).string();
-    c.programName = program;
+    c.programPath = source.string();
+    c.programName = source.stem().string();
     c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
     c.outDir = out.string();
     c.quiet = true;
@@ -216,19 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.model);
     });
 
-// Crossed random effects: the fit through one sparse factor of the whole
-// equations (step 2, SPARSE) is the fit of the dense road (step 1): the fit
-// statistics to 1e-10 and every other number (the Type 3 test of the
-// two-level fixed effect with its containment df included) to 2e-8 (both roads converge
-// to a relative criterion of about 1e-17, which fixes the parameters of this
-// objective to about 1e-8), and its solution is lme4's.
-TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
-    static const std::map<std::string, double> ref = load_reference();
-    const fs::path out = run_example("crossed");
-    for (const char* table : {"fitstatistics", "covparms", "solutionf", "tests3"}) {
-        const double tolerance = std::string(table) == "fitstatistics" ? 1e-10 : 2e-8;
-        const Table dense = load_table(out / (std::string("s1_") + table + ".csv"));
-        const Table sparse = load_table(out / (std::string("s2_") + table + ".csv"));
+// Tables of step `dense` and step `sparse` of one run agree: text cells
+// exactly, numbers within tolerance(table) relative.
+template <typename Tolerance>
+void expect_same_tables(const fs::path& out, int dense_step, int sparse_step,
+                        std::initializer_list<const char*> tables, Tolerance tolerance_of) {
+    for (const char* table : tables) {
+        const double tolerance = tolerance_of(std::string(table));
+        const Table dense = load_table(out / ("s" + std::to_string(dense_step) + "_" + table + ".csv"));
+        const Table sparse = load_table(out / ("s" + std::to_string(sparse_step) + "_" + table + ".csv"));
         ASSERT_TRUE(dense.exists && sparse.exists) << table << " in " << out;
         ASSERT_EQ(dense.columns, sparse.columns) << table;
         ASSERT_EQ(dense.rows.size(), sparse.rows.size()) << table;
@@ -250,6 +249,19 @@ TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
             }
         EXPECT_GT(numbers, 0) << table;
     }
+}
+
+// Crossed random effects: the fit through one sparse factor of the whole
+// equations (step 2, SPARSE) is the fit of the dense road (step 1): the fit
+// statistics to 1e-10 and every other number (the Type 3 test of the
+// two-level fixed effect with its containment df included) to 2e-8 (both roads converge
+// to a relative criterion of about 1e-17, which fixes the parameters of this
+// objective to about 1e-8), and its solution is lme4's.
+TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
+    static const std::map<std::string, double> ref = load_reference();
+    const fs::path out = run_example("crossed");
+    expect_same_tables(out, 1, 2, {"fitstatistics", "covparms", "solutionf", "tests3"},
+                       [](const std::string& t) { return t == "fitstatistics" ? 1e-10 : 2e-8; });
     const Table sol = load_table(out / "s2_solutionf.csv");
     const int est = sol.col("Estimate");
     ASSERT_GE(est, 0);
@@ -258,6 +270,20 @@ TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
     const double trt_a = std::stod(sol.rows[1][std::size_t(est)]);
     EXPECT_NEAR(intercept, ref.at("crossed_reml|estimate|Intercept"), 1e-6 * std::fabs(intercept));
     EXPECT_NEAR(trt_a, ref.at("crossed_reml|estimate|trt A"), 1e-6 * std::fabs(trt_a));
+}
+
+// The containment df of the sparse road count the rank each random effect adds
+// to the columns before it; designs where those ranks fall short of the
+// column counts (tests/programs/sparse_ranks.ovr: rater*trt adds nothing to
+// rater nested in trt; item*trt beside item and trt in X) give the dense
+// road's Den DF and tests (the F values to 2e-5: the small item*trt variance
+// is flat enough that the two roads' optima differ in its fifth digit; a
+// count one off in a df is 2e-2 or more).
+TEST(KorvelSparse, ContainmentDfOfAliasedEffectsEqualTheDenseRoad) {
+    const fs::path out = run_example("tests/programs/sparse_ranks");
+    for (const auto& [dense, sparse] : {std::pair{1, 2}, std::pair{3, 4}})
+        expect_same_tables(out, dense, sparse, {"fitstatistics", "tests3"},
+                           [](const std::string& t) { return t == "fitstatistics" ? 1e-9 : 2e-5; });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/effects/model_desc.h"
@@ -118,6 +119,14 @@ struct KorSetupState {
     std::vector<int64_t> sparse_row_start;
     std::vector<int32_t> sparse_row_index;
     std::vector<double> sparse_row_value;
+    // The rank counts of the group's sparse equations once made (the tests of
+    // the fixed effects and their solution both ask): the column effects and
+    // tolerance they were made for, each effect's increment, the total rank.
+    bool sparse_ranks_kept = false;
+    double sparse_ranks_tolerance = 0;
+    std::vector<int32_t> sparse_ranks_effects;
+    std::vector<std::pair<int32_t, double>> sparse_ranks_increments;
+    int64_t sparse_ranks_total = 0;
 };
 
 // Statement processing: every setting of the fit context. 0 or a status.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common/host/abi/service_stubs.h"
@@ -74,10 +75,23 @@ int32_t checked(double count) {
 
 void kor_sparse_keep_row(KorSetupState* st, const double* row, int32_t length) {
     if (st->sparse_row_start.empty()) st->sparse_row_start.push_back(0);
-    for (int32_t c = 0; c < length; ++c) {
-        if (row[c] == 0.0) continue;
-        st->sparse_row_index.push_back(c);
-        st->sparse_row_value.push_back(row[c]);
+    // A design row is mostly zeros: blocks of eight are tested together (a
+    // loop the compiler vectorises) and only blocks with a non-zero are read.
+    constexpr int32_t kBlock = 8;
+    for (int32_t b = 0; b < length; b += kBlock) {
+        const int32_t e = std::min(length, b + kBlock);
+        bool any = false;
+        if (e - b == kBlock) {
+            for (int32_t c = b; c < e; ++c) any |= row[c] != 0.0;
+        } else {
+            any = true;
+        }
+        if (!any) continue;
+        for (int32_t c = b; c < e; ++c) {
+            if (row[c] == 0.0) continue;
+            st->sparse_row_index.push_back(c);
+            st->sparse_row_value.push_back(row[c]);
+        }
     }
     st->sparse_row_start.push_back(int64_t(st->sparse_row_index.size()));
 }
@@ -97,6 +111,7 @@ bool kor_sparse_road_possible(const KorFitContext* ctx) {
 
 int32_t kor_sparse_equations(KorFitContext* ctx) {
     KorSetupState* st = kor_setup(ctx);
+    st->sparse_ranks_kept = false;
     const int32_t p = ctx->n_x_columns, qs = ctx->n_z_columns_per_subject;
     const int32_t n = checked(double(p) + double(qs) + 1.0);
     checked(6.0 * n);
@@ -104,6 +119,15 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     // Keys (column, row) with row >= column of every product of the rows.
     std::vector<std::pair<int32_t, double>> v;
     std::vector<std::pair<int64_t, double>> terms;
+    // Room for the products at once: a row's equation columns are usually its
+    // non-zero design columns and the response (an effect both fixed and
+    // random counts twice; the vector then grows).
+    double room_terms = 0;
+    for (int32_t i : st->order) {
+        const double c = double(st->sparse_row_start[size_t(i) + 1] - st->sparse_row_start[size_t(i)]) + 1.0;
+        room_terms += c * (c + 1.0) / 2.0;
+    }
+    if (room_terms < 4e8) terms.reserve(size_t(room_terms));
     double wsum = 0, ysum = 0;
     ctx->log_weight_sum = 0;
     for (int32_t i : st->order) {
@@ -212,66 +236,128 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
 
 namespace {
 
-// Rank of the leading m columns of the equations (the Gram matrix of [X Z]
-// restricted to them), scaled to a unit diagonal so that the factor's pivot
-// test is relative; columns with a zero diagonal do not count.
-int64_t leading_rank(const KorFitContext* ctx, int32_t m, double tolerance) {
+// The ranks of the leading columns of the equations (the Gram matrix of [X Z]
+// scaled to a unit diagonal, so that the factor's pivot test is relative;
+// columns with a zero diagonal do not count) for the X columns with the Z
+// columns before each end of ends[0..count), into ranks[0..count]: ranks[0]
+// the rank of X alone, ranks[j + 1] that with the Z columns before ends[j].
+//
+// One factor serves every prefix: the Z columns are eliminated run by run (the
+// runs between the ends, each in the group's order) and X last, so that the
+// kept pivots of the Z steps before a run's end give the rank of those Z
+// columns, and the rank X adds to them is that of the Schur complement of X
+// after those steps, X'X less the outer products of the X rows of the factor's
+// columns taken so far, tested pivot by pivot as the factor tests its own.
+void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count, double tolerance,
+                   int64_t* ranks) {
     namespace km = korvel::matrix;
     const int32_t* I = ctx->sparse_index;
     const double* V = ctx->sparse_values;
+    const int32_t p = ctx->n_x_columns, q = ctx->n_z_columns_per_subject, m = p + q;
+    const int32_t n = m + 1;
     std::vector<double> scale(static_cast<size_t>(m));
-    int64_t zero = 0;
-    for (int32_t c = 0; c < m; ++c) {
-        scale[size_t(c)] = V[c] > 0 ? 1.0 / std::sqrt(V[c]) : 0.0;
-        zero += V[c] > 0 ? 0 : 1;
-    }
+    for (int32_t c = 0; c < m; ++c) scale[size_t(c)] = V[c] > 0 ? 1.0 / std::sqrt(V[c]) : 0.0;
     std::vector<int32_t> pattern(size_t(m) + 1);
     std::vector<double> values(size_t(m) + 1, 1.0);
     pattern[0] = m + 1;
     for (int32_t c = 0; c < m; ++c) {
-        int32_t count = 0;
+        int32_t used = 0;
         for (int32_t at = I[c]; at < I[c + 1]; ++at) {
             const int32_t r = I[at];
             if (r >= m || scale[size_t(c)] == 0 || scale[size_t(r)] == 0) continue;
             pattern.push_back(r);
             values.push_back(V[at] * scale[size_t(c)] * scale[size_t(r)]);
-            ++count;
+            ++used;
         }
-        pattern[size_t(c) + 1] = pattern[size_t(c)] + count;
+        pattern[size_t(c) + 1] = pattern[size_t(c)] + used;
     }
     values[size_t(m)] = double(pattern.size() - size_t(m) - 1);
-    std::vector<int32_t> lists(size_t(6) * size_t(m));
+    // The order: each run's Z columns as the group's order has them, then X.
+    std::vector<int32_t> run(size_t(q), count);
+    for (int32_t j = count - 1; j >= 0; --j)
+        for (int32_t c = 0; c < ends[j]; ++c) run[size_t(c)] = j;
+    std::vector<int32_t> lists(size_t(3) * size_t(m));
     int32_t* order = lists.data();
-    int32_t* ptr[5] = {order, order + m, order + 2 * m, order + 3 * m, order + 4 * m};
-    const KorEntryPoints& ep = kor_entry_points();
-    int64_t room = 2 * int64_t(pattern.size()) + 2 * int64_t(m);
-    for (;;) {
-        const int32_t L = checked(double(room));
-        std::vector<int32_t> space(size_t(2) * size_t(L));
-        int32_t got = L;
-        if (ep.sparse_order_mindeg(m, &got, pattern.data(), ptr, space.data(), space.data() + L) == 0)
-            break;
-        room *= 2;
+    int32_t* position = order + m;
+    std::vector<int32_t> run_end(size_t(count) + 1, 0);  // steps before each run's end
+    int32_t used = 0;
+    for (int32_t j = 0; j <= count; ++j) {
+        for (int32_t st = 0; st < n; ++st) {
+            const int32_t c = ctx->sparse_work[st];
+            if (c >= p && c < m && run[size_t(c - p)] == j) order[used++] = c;
+        }
+        run_end[size_t(j)] = used;
     }
+    for (int32_t c = 0; c < p; ++c) order[used++] = c;
+    const KorEntryPoints& ep = kor_entry_points();
+    int64_t room = int64_t(ctx->sparse_factor_size) + m + 1;
     std::vector<int32_t> fp;
     for (;;) {
         int32_t got = checked(double(room));
-        fp.assign(size_t(got), 0);
-        if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, order + m, order + 5 * m,
+        fp.resize(size_t(got));
+        if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, position, order + 2 * m,
                                       fp.data()) == 0)
             break;
         room *= 2;
     }
-    std::vector<double> fv(fp.size(), 0.0), work(static_cast<size_t>(m));
+    std::vector<double> fv(fp.size()), work(static_cast<size_t>(m));
     std::vector<int32_t> cursor(static_cast<size_t>(m));
     const std::size_t bytes = km::sparse_supernodes_bytes(m, fp.data());
-    std::vector<uint64_t> memory(bytes / 8 + 1);
-    km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp.data(), memory.data(), bytes);
-    km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp.data(), order + m,
+    const std::unique_ptr<uint64_t[]> memory(new uint64_t[bytes / 8 + 1]);
+    km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp.data(), memory.get(), bytes);
+    km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp.data(), position,
                                          cursor.data(), values.data(), fv.data(), work.data());
-    int64_t rank = 0;
-    for (int32_t st = 0; st < m; ++st) rank += fv[size_t(st)] != 0.0 ? 1 : 0;
-    return rank - zero;
+    // X'X scaled (by rows, full), then less each Z step's X rows as the runs end.
+    std::vector<double> schur(size_t(p) * size_t(p), 0.0), trial(schur.size());
+    for (int32_t c = 0; c < p; ++c) {
+        schur[size_t(c) * p + c] = 1.0;
+        for (int32_t at = I[c]; at < I[c + 1]; ++at) {
+            const int32_t r = I[at];
+            if (r >= p || scale[size_t(c)] == 0 || scale[size_t(r)] == 0) continue;
+            const double v = V[at] * scale[size_t(c)] * scale[size_t(r)];
+            schur[size_t(c) * p + r] = schur[size_t(r) * p + c] = v;
+        }
+    }
+    std::vector<double> lx(static_cast<size_t>(p));
+    int64_t z_rank = 0, zero = 0;
+    for (int32_t c = 0; c < p; ++c) zero += V[c] > 0 ? 0 : 1;
+    int32_t step = 0;
+    for (int32_t j = 0; j <= count; ++j) {
+        const int32_t upto = j == 0 ? 0 : run_end[size_t(j) - 1];
+        for (; step < upto; ++step) {
+            z_rank += fv[size_t(step)] != 0.0 ? 1 : 0;
+            zero += V[order[step]] > 0 ? 0 : 1;
+            std::fill(lx.begin(), lx.end(), 0.0);
+            bool any = false;
+            for (int32_t k = fp[step]; k < fp[step + 1]; ++k)
+                if (fp[k] >= q) {
+                    lx[size_t(order[fp[k]])] = fv[size_t(k)];
+                    any = true;
+                }
+            if (!any) continue;
+            for (int32_t a = 0; a < p; ++a)
+                for (int32_t b = 0; b < p; ++b) schur[size_t(a) * p + b] -= lx[size_t(a)] * lx[size_t(b)];
+        }
+        // Cholesky of the Schur complement with the factor's pivot rule.
+        trial = schur;
+        int64_t x_rank = 0;
+        for (int32_t c = 0; c < p; ++c) {
+            const double d = trial[size_t(c) * p + c];
+            if (!(d > tolerance)) {
+                for (int32_t r = c; r < p; ++r) trial[size_t(r) * p + c] = trial[size_t(c) * p + r] = 0.0;
+                continue;
+            }
+            ++x_rank;
+            const double l = std::sqrt(d);
+            for (int32_t r = c + 1; r < p; ++r) trial[size_t(r) * p + c] /= l;
+            for (int32_t r = c + 1; r < p; ++r)
+                for (int32_t u = c + 1; u <= r; ++u) {
+                    trial[size_t(r) * p + u] -= trial[size_t(r) * p + c] * trial[size_t(u) * p + c];
+                    trial[size_t(u) * p + r] = trial[size_t(r) * p + u];
+                }
+        }
+        ranks[j] = z_rank + x_rank - zero;
+    }
 }
 
 }  // namespace
@@ -279,17 +365,34 @@ int64_t leading_rank(const KorFitContext* ctx, int32_t m, double tolerance) {
 int32_t kor_sparse_rank_counts(KorFitContext* ctx, const int32_t* column_effect, double tolerance,
                                double* rank_of, int64_t* total_rank) {
     if (ctx->sparse_index == nullptr || ctx->sparse_values == nullptr) return 1;
-    OpenBlasSingleThread one_thread(true);  // small supernodes: BLAS threads only spin
-    const int32_t p = ctx->n_x_columns, q = ctx->n_z_columns_per_subject;
-    int64_t before = leading_rank(ctx, p, tolerance);
-    for (int32_t b = 0; b < q;) {
-        int32_t e = b + 1;
-        while (e < q && column_effect[e] == column_effect[b]) ++e;
-        const int64_t after = leading_rank(ctx, p + e, tolerance);
-        if (column_effect[b] >= 0) rank_of[column_effect[b]] += double(after - before);
-        before = after;
-        b = e;
+    KorSetupState* st = kor_setup(ctx);
+    const int32_t q = ctx->n_z_columns_per_subject;
+    const bool kept = st->sparse_ranks_kept && st->sparse_ranks_tolerance == tolerance &&
+                      std::equal(column_effect, column_effect + q, st->sparse_ranks_effects.begin(),
+                                 st->sparse_ranks_effects.end());
+    if (!kept) {
+        OpenBlasSingleThread one_thread(true);  // small supernodes: BLAS threads only spin
+        std::vector<int32_t> ends, firsts;
+        for (int32_t b = 0; b < q;) {
+            int32_t e = b + 1;
+            while (e < q && column_effect[e] == column_effect[b]) ++e;
+            firsts.push_back(b);
+            ends.push_back(e);
+            b = e;
+        }
+        std::vector<int64_t> ranks(ends.size() + 1);
+        leading_ranks(ctx, ends.data(), int32_t(ends.size()), tolerance, ranks.data());
+        st->sparse_ranks_increments.clear();
+        for (size_t j = 0; j < ends.size(); ++j)
+            if (column_effect[firsts[j]] >= 0)
+                st->sparse_ranks_increments.emplace_back(column_effect[firsts[j]],
+                                                         double(ranks[j + 1] - ranks[j]));
+        st->sparse_ranks_total = ranks.back();
+        st->sparse_ranks_effects.assign(column_effect, column_effect + q);
+        st->sparse_ranks_tolerance = tolerance;
+        st->sparse_ranks_kept = true;
     }
-    *total_rank = before;
+    for (const auto& [effect, increment] : st->sparse_ranks_increments) rank_of[effect] += increment;
+    *total_rank = st->sparse_ranks_total;
     return 0;
 }

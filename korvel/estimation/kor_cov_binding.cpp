@@ -363,7 +363,9 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     if (ctx->covparms == nullptr) ctx->covparms = static_cast<double*>(take(pool, kc + 1, 8));
     if (ctx->g_matrix == nullptr) ctx->g_matrix = static_cast<double*>(take(pool, gq, 8));
     ctx->g_packed_size = static_cast<int32_t>(gq);
-    ctx->g_work = static_cast<double*>(take(pool, packed_size(largest_block) + q, 8));
+    // A G of diagonal blocks forms each block as its diagonal alone.
+    const int64_t block_room = ctx->g_all_diagonal ? largest_block : packed_size(largest_block);
+    ctx->g_work = static_cast<double*>(take(pool, block_room + q, 8));
     ctx->g_work_square = nullptr;  // with the G-sized cov_work, on first use
     ctx->g_work_diag = static_cast<double*>(take(pool, q, 8));
     ctx->sweep_pivots = static_cast<char*>(take(pool, q + 1, 1));

@@ -34,8 +34,10 @@ constexpr double kObservedBelow = 1e-9;
 // A MIVQUE0 variance component below this fraction of the residual variance
 // starts there.
 constexpr double kSmallestStart = 1e-3;
-// Chord steps of the polish before the final pass.
+// Chord steps of the polish before the final pass; it stops before a step
+// that changes no parameter by more than this fraction of it.
 constexpr int32_t kPolishSteps = 4;
+constexpr double kNegligibleStep = 1e-10;
 
 }  // namespace
 
@@ -57,8 +59,10 @@ struct KorSparseRoute {
     double* grad_plus = nullptr;        // k
     double* grad_minus = nullptr;       // k
     double* hessian_columns = nullptr;  // k x k
-    double* factored_theta = nullptr;   // k + 1: the parameters of the factor held
+    double* factored_theta = nullptr;   // k: the parameters of the factor held
     uint8_t factor_current = 0;         // factor_values hold the factor at factored_theta
+    double* factored_gradient = nullptr;  // k: the gradient there, once formed
+    uint8_t gradient_current = 0;         // factored_gradient holds it
     double* ai_c = nullptr;             // k x n: coefficients of V_t P y in [X Z y]
     double* ai_a = nullptr;             // k x n: A c_t / sigma^2
     double* ai_t = nullptr;             // k x n: T h_t
@@ -252,6 +256,7 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     r->grad_minus = static_cast<double*>(block(s, k, sizeof(double)));
     r->hessian_columns = static_cast<double*>(block(s, double(k) * k, sizeof(double)));
     r->factored_theta = static_cast<double*>(block(s, k + 1, sizeof(double)));
+    r->factored_gradient = static_cast<double*>(block(s, k, sizeof(double)));
     r->ai_c = static_cast<double*>(block(s, double(k) * n, sizeof(double)));
     r->ai_a = static_cast<double*>(block(s, double(k) * n, sizeof(double)));
     r->ai_t = static_cast<double*>(block(s, double(k) * n, sizeof(double)));
@@ -346,12 +351,18 @@ double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* g
     const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
     const bool reml = s->method == kMethodReml;
     const double sigma2 = residual_of(s, theta);
-    // The factor at these parameters is held already: only the adjoint is new.
+    // The factor at these parameters is held already (the copy of the
+    // residual variance after them plays no part), and perhaps its gradient.
     const bool same = r->factor_current && r->objective != kUnusable &&
-                      std::equal(theta, theta + k + 1, r->factored_theta);
+                      std::equal(theta, theta + k, r->factored_theta);
     if (same && gradient == nullptr) return r->objective;
+    if (same && r->gradient_current) {
+        std::copy(r->factored_gradient, r->factored_gradient + k, gradient);
+        return r->objective;
+    }
     if (same) return evaluate_gradient(s, theta, gradient);
     r->factor_current = 0;
+    r->gradient_current = 0;
     r->objective = kUnusable;
     if (!(sigma2 > 0) || !std::isfinite(sigma2)) return kUnusable;
     const double floor = kSmallestVariance * sigma2;
@@ -393,7 +404,7 @@ double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* g
     r->log_det_fixed = log_det_fixed;
     r->quad = quad;
     r->fixed_rank = rank;
-    std::copy(theta, theta + k + 1, r->factored_theta);
+    std::copy(theta, theta + k, r->factored_theta);
     r->factor_current = 1;
     if (gradient == nullptr) return f;
     return evaluate_gradient(s, theta, gradient);
@@ -438,6 +449,8 @@ double evaluate_gradient(KorEstimationState* s, const double* theta, double* gra
                 sum += F[r->input_slot[i]] * eq.values[i];
         gradient[s->residual_index] = N / sigma2 - sum / (sigma2 * sigma2);
     }
+    std::copy(gradient, gradient + k, r->factored_gradient);
+    r->gradient_current = 1;
     return r->objective;
 }
 
@@ -627,10 +640,11 @@ void average_information(KorEstimationState* s, const double* theta, double* h) 
 
 namespace {
 
-// The observed Hessian at theta (the factor at theta must be held, gradient
-// its gradient) into r->hessian_columns: central differences of the analytic
-// gradient, one-sided at a bound. Leaves the factor at theta. 0, or 1 when a
-// neighbouring point has no objective.
+// The observed Hessian at theta (gradient its gradient) into
+// r->hessian_columns: central differences of the analytic gradient, one-sided
+// at a bound. The factor held is then at a neighbouring point (the next
+// evaluation at theta factors again). 0, or 1 when a neighbouring point has no
+// objective.
 int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gradient) {
     KorSparseRoute* r = s->sparse_route;
     const int32_t k = s->cov_parm_count;
@@ -658,7 +672,6 @@ int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gra
             const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
             column[int64_t(a) * k + b] = column[int64_t(b) * k + a] = v;
         }
-    kor_sparse_evaluate(s, theta, nullptr);
     r->hessian_held = 1;
     return 0;
 }
@@ -720,13 +733,14 @@ void polish(KorEstimationState* s) {
     double decrement = newton(g.data());
     for (int32_t iteration = 0; iteration < kPolishSteps && decrement > 0; ++iteration) {
         std::copy(theta, theta + k + 1, trial.begin());
-        bool inside = true;
+        bool inside = true, negligible = true;
         for (int32_t i = 0; i < m; ++i) {
             const int32_t t = free_index[size_t(i)];
             trial[size_t(t)] -= step[size_t(i)];
             inside = inside && trial[size_t(t)] > s->lower_bounds[t];
+            negligible = negligible && std::fabs(step[size_t(i)]) <= kNegligibleStep * std::fabs(theta[t]);
         }
-        if (!inside) break;
+        if (!inside || negligible) break;
         std::vector<double> gt(static_cast<size_t>(k));
         if (kor_sparse_evaluate(s, trial.data(), gt.data()) == kUnusable) break;
         const double next = newton(gt.data());

@@ -1,0 +1,106 @@
+// KORVEL fits end to end: `ovr` runs one program in process (reading, set-up,
+// the fit, the tables), as a user runs it. Small fits: sleepstudy (random
+// intercept and slope, UN) and orthodont (REPEATED CS) from the example data;
+// the large one: the lecture-evaluation data (73,421 ratings, three crossed
+// random effects, the sparse equations), from OVR_INSTEVAL_DATA or the shared
+// data folder. Counters: m2ll, the -2 (Res) Log Likelihood of the fit, and
+// peak_kb, the peak resident memory of the process so far (run the large fit
+// alone, --benchmark_filter=InstEval, for its own peak; side_by_side.sh in
+// bench/korvel_insteval does, beside lme4).
+//
+// Threads: OPENBLAS_NUM_THREADS=1 for the serial figure; the fit's own
+// threads follow the host's settings.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+    const char* name;
+    std::string path;
+    std::string data;
+};
+
+std::string insteval_data() {
+    const char* d = std::getenv("OVR_INSTEVAL_DATA");
+    return d != nullptr ? d : "/work/shared/data";
+}
+
+// The first row's last number of the saved FitStatistics table, or 0.
+double m2ll(const fs::path& out) {
+    std::ifstream in(out / "s1_fitstatistics.csv");
+    std::string line;
+    std::getline(in, line);
+    if (!std::getline(in, line)) return 0;
+    const auto comma = line.rfind(',');
+    return comma == std::string::npos ? 0 : std::strtod(line.c_str() + comma + 1, nullptr);
+}
+
+double peak_resident_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    return 0;
+}
+
+void run(benchmark::State& state, const Program& p) {
+    const fs::path out = fs::temp_directory_path() / ("korfit_" + std::string(p.name) + "_" + std::to_string(::getpid()));
+    double value = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        host::RunConfig c;
+        c.programPath = p.path;
+        c.programName = p.name;
+        c.dataDir = p.data;
+        c.outDir = out.string();
+        c.quiet = true;
+        c.saveTables = true;
+        if (host::cli::runProgram(c) > host::cli::kExitWarnings) {
+            state.SkipWithError("the program failed");
+            break;
+        }
+        state.PauseTiming();
+        value = m2ll(out);
+        state.ResumeTiming();
+    }
+    fs::remove_all(out);
+    state.counters["m2ll"] = value;
+    state.counters["peak_kb"] = peak_resident_kb();
+}
+
+void BM_KorFitSleepstudy(benchmark::State& state) {
+    run(state, {"sleepstudy", std::string(OVR_KORFIT_DIR) + "/sleepstudy.ovr", OVR_EXAMPLE_DATA});
+}
+BENCHMARK(BM_KorFitSleepstudy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KorFitOrthodont(benchmark::State& state) {
+    run(state, {"orthodont", std::string(OVR_KORFIT_DIR) + "/orthodont.ovr", OVR_EXAMPLE_DATA});
+}
+BENCHMARK(BM_KorFitOrthodont)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KorFitInstEval(benchmark::State& state) {
+    if (!fs::exists(fs::path(insteval_data()) / "insteval.csv")) {
+        state.SkipWithError("insteval.csv not found (set OVR_INSTEVAL_DATA)");
+        return;
+    }
+    run(state, {"insteval", OVR_INSTEVAL_PROGRAM, insteval_data()});
+}
+BENCHMARK(BM_KorFitInstEval)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
