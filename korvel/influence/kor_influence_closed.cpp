@@ -371,4 +371,92 @@ int32_t set_deletion_without_structures(KorInfluenceRun* run) {
     });
 }
 
+bool level_sets(KorInfluenceRun* run, const std::function<bool(int32_t)>& member,
+                std::vector<std::vector<int32_t>>* sets) {
+    KorInfluenceSpec* items = run->items;
+    const int32_t levels = std::max(run->level_count, 0);
+    sets->assign(size_t(levels), {});
+    for (size_t j = 0; j < run->level_of.size(); ++j) {
+        const int32_t l = run->level_of[j];
+        if (l < 0 || l >= levels || !member(int32_t(j))) continue;
+        if (items->select_count > 0 &&
+            std::find(items->selected, items->selected + items->select_count, l) == items->selected + items->select_count)
+            continue;
+        (*sets)[size_t(l)].push_back(int32_t(j));
+    }
+    size_t largest = 0;
+    for (const auto& s : *sets) largest = std::max(largest, s.size());
+    if (largest == 0) {
+        hostIssueMessage(kCatalogueKorvel, items->select_count > 0 ? kMsgNoSelectedLevel : kMsgNoLevel,
+                         items->effect_name_len, items->effect_name);
+        return false;
+    }
+    items->max_set_obs = int32_t(largest);
+    items->level_width_count = std::max(items->level_width_count, levels);
+    return true;
+}
+
+void level_table(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    std::string title(256, ' ');
+    const int32_t tn = hostFormatMessage(title.data(), int32_t(title.size()) - 1, kCatalogueKorvel, kMsgLevelTitle,
+                                         items->effect_name_len, items->effect_name);
+    title.resize(size_t(std::clamp(tn, 0, int32_t(title.size()) - 1)));
+    influence_table(run, KorInfluenceLayout::Levels, title.c_str());
+}
+
+int32_t level_deletion_without_structures(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    const KorSetupState* st = run->st;
+    KorInfluenceResults& row = run->row;
+    const int32_t p = run->fit.p;
+    const double miss = missing_value();
+    // Every observation of a level counts; which of them the fit uses is
+    // decided per set.
+    std::vector<std::vector<int32_t>> sets;
+    if (!level_sets(run, [](int32_t) { return true; }, &sets)) return 100;
+    level_table(run);
+    SetWork w(items->max_set_obs, p);
+    std::vector<int32_t> kept;
+    for (size_t l = 0; l < sets.size(); ++l) {
+        const std::vector<int32_t>& set = sets[l];
+        if (set.empty()) continue;
+        influence_results_reset(&row, p);
+        row.level_index = int32_t(l) + 1;
+        std::memset(run->notes, ' ', sizeof run->notes);
+        set_level_text(run, int32_t(l));
+        if (items->est && row.estimates) std::copy(run->fit.beta, run->fit.beta + p, row.estimates);
+        kept.clear();
+        int32_t responses = 0;
+        for (const int32_t j : set) {
+            const KorObservation& o = st->obs[size_t(j)];
+            if (!o.response_missing) ++responses;
+            if (o.used && !o.response_missing) kept.push_back(j);
+        }
+        const int32_t m = int32_t(kept.size());
+        if (m < int32_t(set.size()) && (m == 0 || responses == 0)) {
+            if (m == 0) write_note(run, set.size() == 1 ? kNoteObsNotUsed1 : kNoteObsNotUsedMany);
+            if (responses == 0) write_note(run, kNoteNoResponse);
+            row.set_obs_count = 0;
+            if (items->est && row.estimates)
+                for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
+            kor_tbl_emit_row(run->ctx->table_writer, run->table);
+            continue;
+        }
+        row.set_obs_count = m;
+        if (!set_statistics(run, kept.data(), m, w)) {
+            write_note(run, kNoteSingular);
+            row.cov_ratio = row.rmse = miss;
+            if (items->est && row.estimates)
+                for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
+        } else {
+            ++items->sets_with_statistics;
+            if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
+        }
+        kor_tbl_emit_row(run->ctx->table_writer, run->table);
+    }
+    influence_table_close(run);
+    return 0;
+}
+
 }  // namespace kinf
