@@ -193,6 +193,43 @@ TEST(KorvelInfluence, SubjectRefitsMatchLme4Refits) {
     EXPECT_EQ(log.find("not positive definite"), std::string::npos);
 }
 
+// The first twelve observations, each deleted and the model fitted again:
+// the studentised residuals and DFFITS at the refit's parameters, the
+// statistics of the fixed effects and of the covariance parameters against
+// lme4's refits (korvel_influence_refits.R). The likelihood distances are
+// small differences of large objectives: they are checked to 1e-5.
+TEST(KorvelInfluence, ObservationRefitsMatchLme4Refits) {
+    const Table t = load_table(example().out / "s11_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 12u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const std::string obs = std::to_string(i + 1);
+        EXPECT_EQ(t.cell(i, "Index"), obs);
+        for (const char* s : {"Predicted", "Residual", "Leverage", "Student", "PRESSres", "RStudent", "DFFITS", "CookD",
+                              "CovRatio", "CookDCP", "CovRatioCP", "RMSE", "RLD"}) {
+            const double want = reference().at("obsrefit|" + obs + "|" + s);
+            EXPECT_NEAR(num(t, i, s), want, 1e-4 * std::fabs(want) + 1e-5) << obs << " " << s;
+        }
+    }
+}
+
+// Pairs with refits: the kept rows carry the refit's iterations, the
+// statistics of the covariance parameters and its estimates, ranked by the
+// distance.
+TEST(KorvelInfluence, PairsWithRefitsKeepTheirRefitStatistics) {
+    const Table t = load_table(example().out / "s12_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 3u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const int iterations = std::stoi(t.cell(i, "Iter"));
+        EXPECT_GE(iterations, 1);
+        EXPECT_LE(iterations, 3);
+        for (const char* s : {"CookDCP", "MDFFITSCP", "CovRatioCP", "CovTraceCP", "RMSE", "CovP4", "Parm1"})
+            EXPECT_FALSE(std::isnan(num(t, i, s))) << i << " " << s;
+        if (i > 0) EXPECT_GE(num(t, i - 1, "RLD"), num(t, i, "RLD"));
+    }
+}
+
 // Levels of an effect of the model: without a level its column goes, and
 // every set is singular (with the number of observations of the level).
 TEST(KorvelInfluence, LevelsOfAModelEffectAreSingularSets) {

@@ -126,7 +126,7 @@ struct KorInfluenceWork {
     int32_t ctx_subject_index = 0;
     std::vector<double> ctx_covparms, ctx_g_matrix;  // the covariance structures' parameters and G
     double objective = 0;  // -2 (restricted) log likelihood without its constant
-    std::vector<double> beta, theta;
+    std::vector<double> beta, theta, lower_bounds, upper_bounds;
     std::vector<double> cov_beta_inverse, asy_cov_inverse;
     double cov_beta_log_det = 0, asy_cov_log_det = 0;
     int32_t cov_rank = 0;

@@ -188,6 +188,8 @@ bool influence_work_save(KorInfluenceRun* run, KorInfluenceWork* w) {
     w->x_rank = s->x_rank;
     w->beta.assign(s->fixed_solution, s->fixed_solution + p);
     w->theta.assign(s->cov_parms, s->cov_parms + k);
+    w->lower_bounds.assign(s->lower_bounds, s->lower_bounds + k);
+    w->upper_bounds.assign(s->upper_bounds, s->upper_bounds + k);
     w->cov_beta_inverse.assign(s->xvx_inverse, s->xvx_inverse + int64_t(p) * (p + 1) / 2);
     sweep_inverse(run, w->cov_beta_inverse.data(), p, &w->cov_beta_log_det, &w->full_pivots);
     w->asy_cov_inverse.assign(s->asymptotic_cov, s->asymptotic_cov + int64_t(k) * (k + 1) / 2);
@@ -338,24 +340,14 @@ int32_t refit_deletion_set(KorInfluenceRun* run, KorInfluenceWork* w, const KorO
     s->report_iterations = 0;
     s->not_pd_message_armed = 0;
     s->observation_count = w->record.observation_count - c;
-    s->objective_n = s->observation_count;
     s->max_iterations = std::max(items->iter, 1);
-    s->fit_state = kFitStart;
-    s->mivque0_pending = 0;
+    s->mivque0_start = 0;
     s->mivque0_method = 0;
     s->bounded_fit = 1;
-    s->iteration = 0;
-    s->fit_done = 0;
-    s->final_pass = 0;
-    s->stop_code = 0;
-    s->halvings = 0;
-    s->evaluations = 0;
-    s->convergence_status = -1;
-    s->previous_objective = 1e15;
-    s->objective_with_constant = 0;
-    s->derivatives_current = 0;
-    s->g_positive_definite = 1;
-    s->bounded_fit_active = 0;
+    // The fit's own start from given values, within the fit's own bounds.
+    kor_init_covparms(s, w->theta.data());
+    std::copy(w->lower_bounds.begin(), w->lower_bounds.end(), s->lower_bounds);
+    std::copy(w->upper_bounds.begin(), w->upper_bounds.end(), s->upper_bounds);
     s->subject_index = 0;
     kor_run_fit(s);
     const int32_t status = s->convergence_status;

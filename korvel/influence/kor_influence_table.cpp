@@ -58,31 +58,25 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         else
             kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrRld, "RLD");
     };
+    const bool full = iter || profiled;  // a deleted variance: the statistics that need it
     // The statistics of a deletion set (levels and tuples).
     auto set_columns = [&](int32_t rmse_header) {
-        if (iter) {
-            kor_tbl_add_int_column(w, t, &r.iterations, kHdrIter, "Iter");
-            kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
-            kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
+        if (iter) kor_tbl_add_int_column(w, t, &r.iterations, kHdrIter, "Iter");
+        kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
+        kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
+        if (full) {
             kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
             kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
             kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
+        }
+        if (iter) {
             kor_tbl_add_num_column(w, t, &r.cook_d_cp, kHdrCookDCp, "CookDCP");
             kor_tbl_add_num_column(w, t, &r.mdffits_cp, kHdrMdffitsCp, "MDFFITSCP");
             kor_tbl_add_num_column(w, t, &r.cov_ratio_cp, kHdrCovRatioCp, "CovRatioCP");
             kor_tbl_add_num_column(w, t, &r.cov_trace_cp, kHdrCovTraceCp, "CovTraceCP");
-            if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
-            distance_column();
-            return;
         }
-        kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
-        kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
-        if (!profiled) return;
-        kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
-        kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
-        kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
-        kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
-        distance_column();
+        if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
+        if (full) distance_column();
     };
     if (layout == KorInfluenceLayout::Single) {
         kor_tbl_add_int_column(w, t, &r.obs_index, items->ds_numbering ? kHdrObsNumber : kHdrIndex, "Index");
@@ -93,27 +87,18 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         kor_tbl_add_num_column(w, t, &r.leverage, kHdrLeverage, "Leverage");
         kor_tbl_add_num_column(w, t, &r.press_residual, kHdrPressRes, "PRESSres");
         kor_tbl_add_num_column(w, t, &r.student, kHdrStudent, "Student");
-        if (iter) {
-            if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, kHdrRmse, "RMSE");
-            kor_tbl_add_num_column(w, t, &r.rstudent, kHdrRStudent, "RStudent");
-            kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
+        if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, kHdrRmse, "RMSE");
+        if (full) kor_tbl_add_num_column(w, t, &r.rstudent, kHdrRStudent, "RStudent");
+        kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
+        if (full) {
             kor_tbl_add_num_column(w, t, &r.dffits, kHdrDffits, "DFFITS");
             kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
+        }
+        if (iter) {
             kor_tbl_add_num_column(w, t, &r.cook_d_cp, kHdrCookDCp, "CookDCP");
             kor_tbl_add_num_column(w, t, &r.cov_ratio_cp, kHdrCovRatioCp, "CovRatioCP");
-            distance_column();
-        } else {
-            if (profiled) {
-                kor_tbl_add_num_column(w, t, &r.rmse, kHdrRmse, "RMSE");
-                kor_tbl_add_num_column(w, t, &r.rstudent, kHdrRStudent, "RStudent");
-            }
-            kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
-            if (profiled) {
-                kor_tbl_add_num_column(w, t, &r.dffits, kHdrDffits, "DFFITS");
-                kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
-                distance_column();
-            }
         }
+        if (full) distance_column();
     } else if (layout == KorInfluenceLayout::Levels) {
         run->effect_cell.assign(size_t(std::max(items->effect_name_len, 1)) + 1, ' ');
         std::memcpy(run->effect_cell.data(), items->effect_name, size_t(items->effect_name_len));

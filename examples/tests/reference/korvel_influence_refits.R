@@ -5,7 +5,10 @@
 # likelihood without its constant; the asymptotic covariance of the
 # covariance parameters (UN(1,1), UN(2,1), UN(2,2), residual) is twice the
 # inverse Hessian of the objective in those parameters.
-# Writes korvel_influence_refits.csv: case, set (subject), statistic, value.
+# The same for the first twelve observations, each deleted in turn (case
+# "obsrefit", set = the 1-based data row).
+# Writes korvel_influence_refits.csv: case, set (subject or row), statistic,
+# value.
 suppressMessages({library(lme4); library(numDeriv)})
 d <- read.csv("../../data/sleepstudy.csv")
 d$Subject <- factor(d$Subject, levels = unique(d$Subject))
@@ -43,30 +46,57 @@ F0 <- objective(theta, all_rows)
 A <- 2 * solve(hessian(function(t) objective(t, all_rows), theta))
 covB <- solve(full$XVX)
 out <- list()
-put <- function(set, stat, v) out[[length(out) + 1]] <<- data.frame(case = "refit", set = set, stat = stat, value = v)
-for (s in levels(d$Subject)) {
-  keep <- which(d$Subject != s)
-  U <- which(d$Subject == s)
+put <- function(set, stat, v, case = "refit") out[[length(out) + 1]] <<- data.frame(case = case, set = set, stat = stat, value = v)
+# The refit without the rows U: its parameters, fixed effects and their
+# covariance, the change in beta, its asymptotic covariance and the change
+# in the parameters.
+refit <- function(U) {
+  keep <- setdiff(all_rows, U)
   f <- update(fit, data = d[keep, ])
   tU <- natural(f)
   pU <- parts(tU, keep)
-  bU <- pU$beta
-  CU <- solve(pU$XVX)
-  dB <- full$beta - bU
-  AU <- 2 * solve(hessian(function(t) objective(t, keep), tU))
-  e <- theta - tU
-  put(s, "PRESS", sum((d$Reaction[U] - cbind(1, d$Days[U]) %*% bU)^2))
-  put(s, "CookD", drop(t(dB) %*% solve(covB) %*% dB) / 2)
-  put(s, "MDFFITS", drop(t(dB) %*% solve(CU) %*% dB) / 2)
-  put(s, "CovRatio", det(CU) / det(covB))
-  put(s, "CovTrace", abs(sum(diag(solve(covB) %*% CU)) - 2))
-  put(s, "CookDCP", drop(t(e) %*% solve(A) %*% e))
-  put(s, "MDFFITSCP", drop(t(e) %*% solve(AU) %*% e))
-  put(s, "CovRatioCP", det(AU) / det(A))
-  put(s, "CovTraceCP", abs(sum(diag(solve(A) %*% AU)) - 4))
-  put(s, "RMSE", sqrt(tU[4]))
-  put(s, "RLD", objective(tU, all_rows, bU) - F0)
-  put(s, "Parm1", bU[1]); put(s, "Parm2", bU[2])
-  for (i in 1:4) put(s, paste0("CovP", i), tU[i])
+  list(tU = tU, bU = pU$beta, CU = solve(pU$XVX), dB = full$beta - pU$beta,
+       AU = 2 * solve(hessian(function(t) objective(t, keep), tU)), e = theta - tU)
+}
+# What every refit row shows: the change in beta and in the parameters
+# measured by the full fit's covariances, the volume ratios, the root MSE
+# and the distance.
+put_common <- function(set, r, case) with(r, {
+  put(set, "CookD", drop(t(dB) %*% solve(covB) %*% dB) / 2, case)
+  put(set, "CovRatio", det(CU) / det(covB), case)
+  put(set, "CookDCP", drop(t(e) %*% solve(A) %*% e), case)
+  put(set, "CovRatioCP", det(AU) / det(A), case)
+  put(set, "RMSE", sqrt(tU[4]), case)
+  put(set, "RLD", objective(tU, all_rows, bU) - F0, case)
+})
+for (s in levels(d$Subject)) {
+  U <- which(d$Subject == s)
+  r <- refit(U)
+  put_common(s, r, "refit")
+  with(r, {
+    put(s, "PRESS", sum((d$Reaction[U] - cbind(1, d$Days[U]) %*% bU)^2))
+    put(s, "MDFFITS", drop(t(dB) %*% solve(CU) %*% dB) / 2)
+    put(s, "CovTrace", abs(sum(diag(solve(covB) %*% CU)) - 2))
+    put(s, "MDFFITSCP", drop(t(e) %*% solve(AU) %*% e))
+    put(s, "CovTraceCP", abs(sum(diag(solve(A) %*% AU)) - 4))
+    put(s, "Parm1", bU[1]); put(s, "Parm2", bU[2])
+    for (i in 1:4) put(s, paste0("CovP", i), tU[i])
+  })
+}
+for (u in 1:12) {
+  r <- refit(u)
+  put_common(u, r, "obsrefit")
+  with(r, {
+    x <- c(1, d$Days[u]); y <- d$Reaction[u]
+    pred <- sum(x * full$beta); predU <- sum(x * bU)
+    atU <- parts(tU, all_rows)              # all observations at the refit's parameters
+    h <- drop(t(x) %*% solve(atU$XVX) %*% x)
+    put(u, "Predicted", pred, "obsrefit"); put(u, "Residual", y - pred, "obsrefit")
+    put(u, "Leverage", drop(t(x) %*% covB %*% t(full$X) %*% full$Vi[, u]), "obsrefit")
+    put(u, "Student", (y - pred) / sqrt(full$V[u, u] - drop(t(x) %*% covB %*% x)), "obsrefit")
+    put(u, "PRESSres", y - predU, "obsrefit")
+    put(u, "RStudent", (y - pred) / sqrt(atU$V[u, u] - h), "obsrefit")
+    put(u, "DFFITS", (pred - predU) / sqrt(h), "obsrefit")
+  })
 }
 write.csv(do.call(rbind, out), "korvel_influence_refits.csv", row.names = FALSE)
