@@ -42,7 +42,8 @@ std::string file_text(const fs::path& p) {
 const std::map<std::string, double>& reference() {
     static const auto ref =
         load_references({fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_reference.csv",
-                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_subjects.csv"});
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_subjects.csv",
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_refits.csv"});
     return ref;
 }
 
@@ -168,6 +169,97 @@ TEST(KorvelInfluence, ObservationsOfSubjectsMatchGeneralisedLeastSquares) {
     }
 }
 
+// Each subject deleted and the model fitted again: the fixed effects, the
+// covariance parameters and every statistic of the refit against lme4's
+// refits without the subject (korvel_influence_refits.R). Five iterations
+// from the full-data estimates reach lme4's optimum.
+TEST(KorvelInfluence, SubjectRefitsMatchLme4Refits) {
+    const Table t = load_table(example().out / "s7_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 18u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const std::string subject = t.cell(i, "Subject");
+        EXPECT_EQ(t.cell(i, "Nobs"), "10");
+        const int iterations = std::stoi(t.cell(i, "Iter"));
+        EXPECT_GE(iterations, 1) << subject;
+        EXPECT_LE(iterations, 5) << subject;
+        EXPECT_EQ(t.cell(i, "Notes"), "") << subject;
+        for (const char* s : {"PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "CookDCP", "MDFFITSCP", "CovRatioCP",
+                              "CovTraceCP", "RMSE", "RLD", "Parm1", "Parm2", "CovP1", "CovP2", "CovP3", "CovP4"})
+            expect_close(num(t, i, s), reference().at("refit|" + subject + "|" + s), subject + " " + s, 1e-4);
+    }
+    // The refits write nothing to the log of their own.
+    const std::string log = file_text(example().out / "influence.log");
+    EXPECT_EQ(log.find("not positive definite"), std::string::npos);
+}
+
+// The first twelve observations, each deleted and the model fitted again:
+// the studentised residuals and DFFITS at the refit's parameters, the
+// statistics of the fixed effects and of the covariance parameters against
+// lme4's refits (korvel_influence_refits.R). The likelihood distances are
+// small differences of large objectives: they are checked to 1e-5.
+TEST(KorvelInfluence, ObservationRefitsMatchLme4Refits) {
+    const Table t = load_table(example().out / "s11_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 12u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const std::string obs = std::to_string(i + 1);
+        EXPECT_EQ(t.cell(i, "Index"), obs);
+        for (const char* s : {"Predicted", "Residual", "Leverage", "Student", "PRESSres", "RStudent", "DFFITS", "CookD",
+                              "CovRatio", "CookDCP", "CovRatioCP", "RMSE", "RLD"}) {
+            const double want = reference().at("obsrefit|" + obs + "|" + s);
+            EXPECT_NEAR(num(t, i, s), want, 1e-4 * std::fabs(want) + 1e-5) << obs << " " << s;
+        }
+    }
+}
+
+// Pairs with refits: the kept rows carry the refit's iterations, the
+// statistics of the covariance parameters and its estimates, ranked by the
+// distance.
+TEST(KorvelInfluence, PairsWithRefitsKeepTheirRefitStatistics) {
+    const Table t = load_table(example().out / "s12_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 3u);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const int iterations = std::stoi(t.cell(i, "Iter"));
+        EXPECT_GE(iterations, 1);
+        EXPECT_LE(iterations, 3);
+        for (const char* s : {"CookDCP", "MDFFITSCP", "CovRatioCP", "CovTraceCP", "RMSE", "CovP4", "Parm1"})
+            EXPECT_FALSE(std::isnan(num(t, i, s))) << i << " " << s;
+        if (i > 0) EXPECT_GE(num(t, i - 1, "RLD"), num(t, i, "RLD"));
+    }
+}
+
+// Levels of an effect of the model: without a level its column goes, and
+// every set is singular (with the number of observations of the level).
+TEST(KorvelInfluence, LevelsOfAModelEffectAreSingularSets) {
+    const Table t = load_table(example().out / "s8_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 3u);
+    const char* const levels[] = {"a", "b", "c"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(t.cell(i, "g"), levels[i]);
+        EXPECT_EQ(t.cell(i, "Notes"), "Singular set");
+        for (const char* s : {"CookD", "CovRatio", "RMSE", "RLD"}) EXPECT_EQ(t.cell(i, s), ".") << s;
+    }
+}
+
+// A random intercept per subject through SUBJECT= and as the random effect
+// of the subjects' levels: EFFECT= on the subjects gives the same table.
+TEST(KorvelInfluence, SubjectLevelsAgreeAcrossTheTwoFormsOfTheModel) {
+    const Table a = load_table(example().out / "s9_influence.csv");
+    const Table b = load_table(example().out / "s10_influence.csv");
+    ASSERT_TRUE(a.exists);
+    ASSERT_TRUE(b.exists);
+    ASSERT_EQ(a.rows.size(), 18u);
+    ASSERT_EQ(b.rows.size(), 18u);
+    for (size_t i = 0; i < 18; ++i) {
+        EXPECT_EQ(a.cell(i, "Subject"), b.cell(i, "Subject"));
+        for (const char* s : {"PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "RMSE", "RLD"})
+            expect_close(num(b, i, s), num(a, i, s), a.cell(i, "Subject") + " " + s, 1e-6);
+    }
+}
+
 // Requests that cannot be met are refused with their message and no table.
 TEST(KorvelInfluence, RefusalsNameTheProblem) {
     struct Case {
@@ -186,8 +278,11 @@ TEST(KorvelInfluence, RefusalsNameTheProblem) {
          "SIZE= or KEEP= cannot be combined with EFFECT="},
         {"nothing", "proc korvel data=influence; class g; model y = g x / influence(select=40);",
          "There are no observations to delete"},
+        {"mivque0", "proc korvel data=influence method=mivque0; class g; model y = x / influence(iter=2);"
+                    " random intercept / subject=g;",
+         "ITER= needs covariance parameters that are estimated"},
         {"random", "proc korvel data=influence; class g; model y = x / influence(effect=x); random intercept / subject=g;",
-         "EFFECT= takes the SUBJECT= effect"},
+         "names no effect of CLASS variables"},
     };
     for (const Case& c : cases) {
         const auto r = examples_test::program_runs("ovr_korvel_influence").once(c.name, std::string(c.statements) + "\nrun;\n");

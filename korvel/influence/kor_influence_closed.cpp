@@ -283,21 +283,35 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
     KorSetupState* st = run->st;
     KorTableWriter* tw = run->ctx->table_writer;
     const int32_t p = run->fit.p, k = items->tuple_size;
-    // Rows of the kept-tuples table: k candidate numbers, then Nobs, PRESS,
-    // CookD, MDFFITS, CovRatio, CovTrace, RMSE, LD, then the estimates.
-    constexpr int32_t kStats = 8;
-    items->keep_row_values = kStats + (items->est ? p : 0);
+    // Rows of the kept-tuples table: k candidate numbers, then Nobs, (Iter),
+    // PRESS, CookD, MDFFITS, CovRatio, CovTrace, (the four statistics of the
+    // covariance parameters), RMSE, LD, then the estimates.
+    const bool iter = run->iter > 0;
+    using Field = double KorInfluenceResults::*;
+    std::vector<Field> fields = {&KorInfluenceResults::press, &KorInfluenceResults::cook_d,
+                                 &KorInfluenceResults::mdffits, &KorInfluenceResults::cov_ratio,
+                                 &KorInfluenceResults::cov_trace};
+    if (iter)
+        for (Field f : {&KorInfluenceResults::cook_d_cp, &KorInfluenceResults::mdffits_cp,
+                        &KorInfluenceResults::cov_ratio_cp, &KorInfluenceResults::cov_trace_cp})
+            fields.push_back(f);
+    fields.push_back(&KorInfluenceResults::rmse);
+    fields.push_back(&KorInfluenceResults::likelihood_distance);
+    const int32_t counts = iter ? 2 : 1;  // Nobs (and Iter) before the statistics
+    const int32_t kStats = counts + int32_t(fields.size());
+    const int32_t estimate_count = p + (iter ? items->cov_count : 0);
+    items->keep_row_values = kStats + (items->est ? estimate_count : 0);
     items->max_set_obs = k;
     KorKeepTable keep;
     keep.capacity = items->keep_rows;
     keep.width = items->keep_row_values + k;
-    keep.rank_column = run->fit.profiled ? k + 7 : k + 1;
+    keep.rank_column = iter || run->fit.profiled ? k + kStats - 1 : k + counts;
     keep.values = static_cast<double*>(kor_alloc(items->pool, double(keep.capacity + 1) * keep.width, sizeof(double)));
     std::vector<int32_t> members(static_cast<size_t>(k)), obs(static_cast<size_t>(k));
     KorCombination comb{members.data(), items->candidates, k};
 
     char what[64] = {};
-    const int32_t wn = kor_format_message(what, int32_t(sizeof what) - 1, run->fit.profiled ? kHdrLd : kHdrPress);
+    const int32_t wn = kor_format_message(what, int32_t(sizeof what) - 1, iter || run->fit.profiled ? kHdrLd : kHdrPress);
     std::string title(size_t(run->ctx->text_buffer_size > 0 ? run->ctx->text_buffer_size : 256), ' ');
     int32_t wlen = std::clamp(wn, 0, int32_t(sizeof what) - 1);
     while (wlen > 0 && what[wlen - 1] == ' ') --wlen;
@@ -315,7 +329,7 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
             obs[size_t(a)] = j;
         }
         if (!usable) continue;
-        influence_results_reset(&run->row, p);
+        influence_results_reset(&run->row, estimate_count);
         if (items->est && run->row.estimates) std::copy(run->fit.beta, run->fit.beta + p, run->row.estimates);
         run->row.set_obs_count = k;
         const int outcome = evaluate(obs.data(), k);
@@ -327,10 +341,10 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
         double* fresh = keep.scratch();
         for (int32_t a = 0; a < k; ++a) fresh[a] = double(members[size_t(a)] - 1);
         const KorInfluenceResults& r = run->row;
-        const double stats[kStats] = {double(k), r.press, r.cook_d,  r.mdffits,
-                                      r.cov_ratio, r.cov_trace, r.rmse, r.likelihood_distance};
-        std::copy(stats, stats + kStats, fresh + k);
-        if (items->est) std::copy(r.estimates, r.estimates + p, fresh + k + kStats);
+        fresh[k] = double(k);
+        if (iter) fresh[k + 1] = double(r.iterations);
+        for (size_t f = 0; f < fields.size(); ++f) fresh[k + counts + int32_t(f)] = r.*fields[f];
+        if (items->est) std::copy(r.estimates, r.estimates + estimate_count, fresh + k + kStats);
         influence_keep_tuple(&keep, &items->failed_tuples);
     } while (next_combination(&comb));
 
@@ -339,7 +353,7 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
     for (int32_t i = 0; i < keep.kept; ++i) {
         const double* v = keep.row(i);
         KorInfluenceResults& r = run->row;
-        influence_results_reset(&r, p);
+        influence_results_reset(&r, estimate_count);
         for (int32_t a = 0; a < k; ++a) {
             // The observation number: one more than the data-pass index.
             const int32_t j = items->candidate_of[int32_t(v[a])];
@@ -348,15 +362,10 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
         }
         kor_tuple_text(numbers.data(), k, items->tuple_digits, items->tuple_text, items->tuple_text_width);
         r.set_obs_count = int32_t(v[k]);
-        r.press = v[k + 1];
-        r.cook_d = v[k + 2];
-        r.mdffits = v[k + 3];
-        r.cov_ratio = v[k + 4];
-        r.cov_trace = v[k + 5];
-        r.rmse = v[k + 6];
-        r.likelihood_distance = v[k + 7];
+        if (iter) r.iterations = int32_t(v[k + 1]);
+        for (size_t f = 0; f < fields.size(); ++f) r.*fields[f] = v[k + counts + int32_t(f)];
         if (!std::isnan(r.likelihood_distance)) items->max_ld = std::max(items->max_ld, r.likelihood_distance);
-        if (items->est) std::copy(v + k + kStats, v + k + kStats + p, r.estimates);
+        if (items->est) std::copy(v + k + kStats, v + k + kStats + estimate_count, r.estimates);
         kor_tbl_emit_row(tw, run->table);
     }
     items->sets_with_statistics = keep.kept;
@@ -369,6 +378,94 @@ int32_t set_deletion_without_structures(KorInfluenceRun* run) {
     return influence_tuples(run, [&](const int32_t* obs, int32_t k) {
         return set_statistics(run, obs, k, w) ? 1 : 0;
     });
+}
+
+bool level_sets(KorInfluenceRun* run, const std::function<bool(int32_t)>& member,
+                std::vector<std::vector<int32_t>>* sets) {
+    KorInfluenceSpec* items = run->items;
+    const int32_t levels = std::max(run->level_count, 0);
+    sets->assign(size_t(levels), {});
+    for (size_t j = 0; j < run->level_of.size(); ++j) {
+        const int32_t l = run->level_of[j];
+        if (l < 0 || l >= levels || !member(int32_t(j))) continue;
+        if (items->select_count > 0 &&
+            std::find(items->selected, items->selected + items->select_count, l) == items->selected + items->select_count)
+            continue;
+        (*sets)[size_t(l)].push_back(int32_t(j));
+    }
+    size_t largest = 0;
+    for (const auto& s : *sets) largest = std::max(largest, s.size());
+    if (largest == 0) {
+        hostIssueMessage(kCatalogueKorvel, items->select_count > 0 ? kMsgNoSelectedLevel : kMsgNoLevel,
+                         items->effect_name_len, items->effect_name);
+        return false;
+    }
+    items->max_set_obs = int32_t(largest);
+    items->level_width_count = std::max(items->level_width_count, levels);
+    return true;
+}
+
+void level_table(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    std::string title(256, ' ');
+    const int32_t tn = hostFormatMessage(title.data(), int32_t(title.size()) - 1, kCatalogueKorvel, kMsgLevelTitle,
+                                         items->effect_name_len, items->effect_name);
+    title.resize(size_t(std::clamp(tn, 0, int32_t(title.size()) - 1)));
+    influence_table(run, KorInfluenceLayout::Levels, title.c_str());
+}
+
+int32_t level_deletion_without_structures(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    const KorSetupState* st = run->st;
+    KorInfluenceResults& row = run->row;
+    const int32_t p = run->fit.p;
+    const double miss = missing_value();
+    // Every observation of a level counts; which of them the fit uses is
+    // decided per set.
+    std::vector<std::vector<int32_t>> sets;
+    if (!level_sets(run, [](int32_t) { return true; }, &sets)) return 100;
+    level_table(run);
+    SetWork w(items->max_set_obs, p);
+    std::vector<int32_t> kept;
+    for (size_t l = 0; l < sets.size(); ++l) {
+        const std::vector<int32_t>& set = sets[l];
+        if (set.empty()) continue;
+        influence_results_reset(&row, p);
+        row.level_index = int32_t(l) + 1;
+        std::memset(run->notes, ' ', sizeof run->notes);
+        set_level_text(run, int32_t(l));
+        if (items->est && row.estimates) std::copy(run->fit.beta, run->fit.beta + p, row.estimates);
+        kept.clear();
+        int32_t responses = 0;
+        for (const int32_t j : set) {
+            const KorObservation& o = st->obs[size_t(j)];
+            if (!o.response_missing) ++responses;
+            if (o.used && !o.response_missing) kept.push_back(j);
+        }
+        const int32_t m = int32_t(kept.size());
+        if (m < int32_t(set.size()) && (m == 0 || responses == 0)) {
+            if (m == 0) write_note(run, set.size() == 1 ? kNoteObsNotUsed1 : kNoteObsNotUsedMany);
+            if (responses == 0) write_note(run, kNoteNoResponse);
+            row.set_obs_count = 0;
+            if (items->est && row.estimates)
+                for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
+            kor_tbl_emit_row(run->ctx->table_writer, run->table);
+            continue;
+        }
+        row.set_obs_count = m;
+        if (!set_statistics(run, kept.data(), m, w)) {
+            write_note(run, kNoteSingular);
+            row.cov_ratio = row.rmse = miss;
+            if (items->est && row.estimates)
+                for (int32_t i = 0; i < p; ++i) row.estimates[i] = miss;
+        } else {
+            ++items->sets_with_statistics;
+            if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
+        }
+        kor_tbl_emit_row(run->ctx->table_writer, run->table);
+    }
+    influence_table_close(run);
+    return 0;
 }
 
 }  // namespace kinf

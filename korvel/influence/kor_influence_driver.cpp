@@ -12,6 +12,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
+#include "korvel/estimation/kor_covparms.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/influence/kor_influence_internal.h"
 
@@ -94,22 +95,80 @@ std::vector<std::string> parameter_labels(const KorSetupState* st, int32_t p, in
     return out;
 }
 
-// Whether the EFFECT= effect is the SUBJECT= effect of every RANDOM and
-// REPEATED statement that has one (the subjects of the fit are its levels).
-bool effect_is_subject(const KorSetupState* st, const KorInfluenceSpec* items) {
-    const std::string name(items->effect_name, size_t(items->effect_name_len));
-    auto same = [&](const std::string& other) {
-        return other.size() == name.size() &&
-               std::equal(name.begin(), name.end(), other.begin(),
-                          [](char a, char b) { return std::toupper((unsigned char)a) == std::toupper((unsigned char)b); });
-    };
-    bool any = false;
+// The covariance-parameter labels: the parameter's name and the SUBJECT=
+// effect of its statement.
+std::vector<std::string> covariance_labels(const KorSetupState* st, const KorEstimationState* s) {
+    std::string subject;
+    for (const KorCovStatement& cs : st->statements)
+        if (cs.has_subject) {
+            subject = cs.subject.name;
+            break;
+        }
+    std::vector<std::string> out;
+    for (int32_t a = 0; a < s->cov_parm_count; ++a) {
+        char buf[64] = {};
+        kor_covparm_name(s, a, buf, int32_t(sizeof buf) - 1);
+        std::string name(buf);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (!subject.empty() && name != "Residual") name += " " + subject;
+        out.push_back(name);
+    }
+    return out;
+}
+
+bool same_name(const std::string& a, const char* b, int32_t len) {
+    return int32_t(a.size()) == len && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::toupper((unsigned char)x) == std::toupper((unsigned char)y);
+           });
+}
+
+// The levels of the EFFECT= effect per observation, with their texts: the
+// subjects of the fit when it is the SUBJECT= effect of every RANDOM and
+// REPEATED statement, else the level combinations of an effect of CLASS
+// variables whose design columns the group keeps (a MODEL, RANDOM or
+// REPEATED effect). False when the effect has no such levels.
+bool effect_levels_of(KorInfluenceRun* run) {
+    const KorSetupState* st = run->st;
+    const KorInfluenceSpec* items = run->items;
+    const size_t n = st->obs.size();
+    bool subject = false;
     for (const KorCovStatement& cs : st->statements) {
         if (!cs.has_subject) continue;
-        if (!same(cs.subject.name)) return false;
-        any = true;
+        if (!same_name(cs.subject.name, items->effect_name, items->effect_name_len)) {
+            subject = false;
+            break;
+        }
+        subject = true;
     }
-    return any;
+    run->level_of.assign(n, -1);
+    run->level_texts.clear();
+    if (subject && run->est) {
+        run->level_count = std::max(run->est->subject_count, 0);
+        for (size_t j = 0; j < n; ++j) run->level_of[j] = st->obs[j].subject;
+        for (int32_t l = 0; l < run->level_count; ++l) run->level_texts.push_back(kor_subject_text(st, l));
+        return true;
+    }
+    for (size_t e = 0; e < st->model.effects.size(); ++e) {
+        const ovr::effects::EffectEntry& eff = st->model.effects[e];
+        if (!same_name(eff.name, items->effect_name, items->effect_name_len)) continue;
+        const int32_t first = e < st->entry_offset.size() ? st->entry_offset[e] : -1;
+        if (eff.class_count() == 0 || !eff.cont_vars.empty() || first < 0 || !st->sparse_row_start.empty() ||
+            st->rows.size() < n * size_t(st->row_length))
+            return false;
+        run->level_count = eff.combination_count;
+        for (int32_t c = 0; c < eff.combination_count; ++c)
+            run->level_texts.push_back(kor_effect_level_text(st, int32_t(e), c));
+        for (size_t j = 0; j < n; ++j) {
+            const double* row = st->rows.data() + j * size_t(st->row_length);
+            for (int32_t c = 0; c < eff.combination_count && first + c < st->row_length; ++c)
+                if (row[first + c] == 1.0) {
+                    run->level_of[j] = c;
+                    break;
+                }
+        }
+        return true;
+    }
+    return false;
 }
 
 // The fit as the closed forms read it.
@@ -221,7 +280,11 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     const bool structures = st->random_count + st->repeated_count > 0;
     int32_t iter = structures ? items->iter : 0;
     if (structures) {
-        if (iter > 0 && !(ctx->iterate || ctx->anova_type > 0)) {
+        // The refits run the fit's iterative estimation again: a fit without
+        // iterations (NOITER, METHOD=MIVQUE0) or by ANOVA equations has none
+        // to run.
+        const bool anova = ctx->estimation_method >= 3 && ctx->estimation_method <= 5;
+        if (iter > 0 && (!ctx->iterate || ctx->mivque0 || anova)) {
             hostIssueMessage(kCatalogueKorvel, kMsgCannotRefit);
             return 0;
         }
@@ -233,17 +296,9 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
             hostIssueMessage(kCatalogueKorvel, kMsgEmpirical);
             return 0;
         }
-        if (iter > 0) {
-            hostIssueMessage(kCatalogueKorvel, kMsgRefitsNotDone);
-            return 0;
-        }
     }
     if (items->effect_count > 1)
         hostIssueMessage(kCatalogueKorvel, kMsgFirstEffect, items->effect_name_len, items->effect_name);
-    if (items->effect_count > 0 && !(structures && effect_is_subject(st, items))) {
-        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
-        return 0;
-    }
     if (ctx->lognote) hostIssueMessage(kCatalogueKorvel, kMsgLogNote);
 
     KorInfluenceRun run;
@@ -262,15 +317,26 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     items->level_width_count = 1;
     const int32_t read = int32_t(st->obs.size());
     items->candidate_of = static_cast<int32_t*>(kor_alloc(items->pool, std::max(read, 1), sizeof(int32_t)));
+    run.iter = iter;
     if (items->est) {
-        run.row.estimates = static_cast<double*>(kor_alloc(items->pool, std::max(p, 1), sizeof(double)));
+        const int32_t count = p + (iter > 0 ? s->cov_parm_count : 0);
+        run.row.estimates = static_cast<double*>(kor_alloc(items->pool, std::max(count, 1), sizeof(double)));
         run.parm_labels = parameter_labels(st, p, items->label_max);
+        if (iter > 0) run.cov_labels = covariance_labels(st, s);
+    }
+    if (items->effect_count > 0 && !effect_levels_of(&run)) {
+        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
+        hostPoolDestroy(items->pool);
+        items->pool = nullptr;
+        items->candidate_of = nullptr;
+        return 0;
     }
     uint8_t result = 0;
     if (candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
-        const int32_t status = structures         ? influence_deletion_sets(&run)
-                               : items->single_obs ? influence_single_closed_form(&run)
-                                                  : set_deletion_without_structures(&run);
+        const int32_t status = structures           ? influence_deletion_sets(&run)
+                               : items->single_obs  ? influence_single_closed_form(&run)
+                               : items->tuples      ? set_deletion_without_structures(&run)
+                                                    : level_deletion_without_structures(&run);
         if (status == 100) result = 100;
         else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,6 @@ inline constexpr int32_t kMsgFewSelected = 946;
 inline constexpr int32_t kMsgNothingToDelete = 951;
 inline constexpr int32_t kMsgStructuresNotDone = 1920;
 inline constexpr int32_t kMsgEffectNotDone = 1921;
-inline constexpr int32_t kMsgRefitsNotDone = 1922;
 inline constexpr int32_t kMsgTupleTitle = 956;
 inline constexpr int32_t kMsgTitle = 959;
 inline constexpr int32_t kMsgNotProfiled0 = 947;
@@ -45,6 +45,17 @@ inline constexpr int32_t kMsgNoSelectedSubject = 955;
 inline constexpr int32_t kMsgLevelTitle = 957;
 // Notes of a deletion set.
 inline constexpr int32_t kNoteSingular = 991;
+inline constexpr int32_t kNoteObsNotUsed1 = 992;
+inline constexpr int32_t kNoteObsNotUsedMany = 993;
+inline constexpr int32_t kNoteNoResponse = 994;
+inline constexpr int32_t kNoteGNotPd = 995;
+inline constexpr int32_t kNoteVNotPd = 996;
+inline constexpr int32_t kNoteHessianNotPd = 999;
+inline constexpr int32_t kNoteHalving = 1000;
+inline constexpr int32_t kNotePivots = 1001;
+inline constexpr int32_t kNoteCovParmRank = 1002;
+inline constexpr int32_t kNoteObsNotUsed = 1003;
+inline constexpr int32_t kNoteNotConverged = 1004;
 // Column headers (the manager's catalogue).
 inline constexpr int32_t kHdrPredicted = 280;
 inline constexpr int32_t kHdrResidual = 961;
@@ -73,6 +84,12 @@ inline constexpr int32_t kHdrObsNo = 987;
 inline constexpr int32_t kHdrParm = 988;
 inline constexpr int32_t kHdrTupleRmse = 1009;
 inline constexpr int32_t kHdrObsNumber = 1014;
+inline constexpr int32_t kHdrIter = 984;
+inline constexpr int32_t kHdrCovP = 989;
+inline constexpr int32_t kHdrCookDCp = 1010;
+inline constexpr int32_t kHdrMdffitsCp = 1011;
+inline constexpr int32_t kHdrCovRatioCp = 1012;
+inline constexpr int32_t kHdrCovTraceCp = 1013;
 
 // The full-data fit as the closed forms read it.
 struct KorFullFit {
@@ -86,6 +103,41 @@ struct KorFullFit {
     const double* beta = nullptr;
     std::vector<double> K;     // packed (X'WX)^-: the covariance of beta over s2
     std::vector<char> pivots;  // of K's sweep
+};
+
+// Where each observation sits in the subjects of the fit: its subject and
+// its position among the subject's loaded rows (-1 for both when the fit
+// does not use it).
+struct KorObsPlace {
+    const int32_t* subject = nullptr;
+    const int32_t* position = nullptr;
+};
+
+// The full-data fit kept while the refits drive the estimation again: the
+// estimation record as it was, the contents of every array it owns, the
+// fit context's current subject, and what the refit statistics compare with.
+struct KorInfluenceWork {
+    KorEstimationState record{};
+    std::vector<std::pair<void*, std::vector<unsigned char>>> arrays;
+    int32_t (*load)(KorEstimationState*) = nullptr;  // the fit's own row loader
+    int32_t (*cholesky)(KorEstimationState*, double*, int32_t, double) = nullptr;  // and its factoring
+    int32_t ctx_current_subject = 0;
+    int32_t ctx_rows_loaded = 0;
+    int32_t ctx_subject_index = 0;
+    std::vector<double> ctx_covparms, ctx_g_matrix;  // the covariance structures' parameters and G
+    double objective = 0;  // -2 (restricted) log likelihood without its constant
+    std::vector<double> beta, theta, lower_bounds, upper_bounds;
+    std::vector<double> cov_beta_inverse, asy_cov_inverse;
+    double cov_beta_log_det = 0, asy_cov_log_det = 0;
+    int32_t cov_rank = 0;
+    int32_t x_rank = 0;
+    std::string full_pivots;
+    // The deleted positions of each subject during one refit.
+    std::vector<std::vector<int32_t>> deleted;
+    std::vector<int32_t> touched;
+    // Rows of a subject without its deleted observations.
+    std::vector<double> x, z, y, w;
+    std::vector<int32_t> position;
 };
 
 // The run: context, records, the row the table is bound to.
@@ -103,6 +155,10 @@ struct KorInfluenceRun {
     std::vector<char> effect_cell;         // Effect column (levels)
     std::vector<char> level_cell;          // the level's text (levels)
     std::vector<std::string> level_texts;  // per level
+    std::vector<int32_t> level_of;         // per observation read: its EFFECT= level, -1 none
+    int32_t level_count = 0;
+    std::vector<std::string> cov_labels;   // headers of the CovP columns (refits)
+    int32_t iter = 0;                      // ITER= of this run (0 without refits)
 };
 
 // Kinds of table layout.
@@ -116,6 +172,13 @@ void influence_table_close(KorInfluenceRun* run);
 // The routes without covariance structures.
 int32_t influence_single_closed_form(KorInfluenceRun* run);
 int32_t set_deletion_without_structures(KorInfluenceRun* run);
+int32_t level_deletion_without_structures(KorInfluenceRun* run);
+// The levels' sets of observations (data-pass indices), SELECT= applied;
+// false after the message that no level has observations.
+bool level_sets(KorInfluenceRun* run, const std::function<bool(int32_t)>& member,
+                std::vector<std::vector<int32_t>>* sets);
+// The table of the levels of the EFFECT= effect, titled with its name.
+void level_table(KorInfluenceRun* run);
 // The route of models with RANDOM or REPEATED statements.
 int32_t influence_deletion_sets(KorInfluenceRun* run);
 
@@ -125,6 +188,33 @@ int32_t influence_deletion_sets(KorInfluenceRun* run);
 // without a row, 0 when no statistics could be computed, 1 otherwise; the
 // kept tuples are written in ranking order and the table closed.
 int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int32_t*, int32_t)>& evaluate);
+
+// Every array of the estimation record with its size in bytes (the sizes
+// the estimation allocates them with).
+std::vector<std::pair<void*, size_t>> estimation_record_arrays(const KorEstimationState* s);
+// Refits. Saves the full-data fit before the first refit (false when the
+// fit gives nothing to compare with).
+bool influence_work_save(KorInfluenceRun* run, KorInfluenceWork* w);
+// Puts the saved fit back into the estimation record and the fit context.
+void restore_fit_from_work(KorInfluenceRun* run, KorInfluenceWork* w);
+// Refits the model without the observations `members` (indices of the data
+// pass) with at most ITER= iterations and fills run->row; the fit is the
+// full-data fit again on return. Result codes: 0 converged, 1 nothing to
+// delete, 2 rank of X fell, 3 other estimable columns, 4 step limit, 5 G
+// not positive definite, 6 a V_i not positive definite, 7 Hessian not
+// positive definite, 9 covariance-parameter statistics not formed, 10 the
+// iteration limit used, 100 stopped without converging.
+int32_t refit_deletion_set(KorInfluenceRun* run, KorInfluenceWork* w, const KorObsPlace& place,
+                           const int32_t* members, int32_t m);
+// The note of a refit result (0 for none).
+int32_t refit_note(int32_t code, bool single);
+// -2 (restricted) log likelihood of all observations at the parameters in
+// the estimation record with the fixed effects held at beta; with `obs` the
+// variance V_uu of that observation into *v, with `cov` the covariance of
+// beta at those parameters (packed). The largest double when a V_i is not
+// positive definite.
+double full_data_objective(KorInfluenceRun* run, KorInfluenceWork* w, const double* beta, int32_t obs_subject,
+                           int32_t obs_position, double* v, std::vector<double>* cov);
 
 // Levels: the level's text into the row's level cell; a note into the notes.
 void set_level_text(KorInfluenceRun* run, int32_t level);

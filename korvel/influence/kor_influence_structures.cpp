@@ -272,11 +272,16 @@ SetResult set_statistics(KorInfluenceRun* run, const ObsTerms& o, const std::vec
 
 }  // namespace
 
-// The level of observation u of the EFFECT= effect, or -1.
-int32_t level_of(const KorInfluenceRun* run, int32_t u) {
-    const KorObservation& ob = run->st->obs[size_t(u)];
-    return ob.subject;
-}
+namespace {
+
+// Puts the fit back when the route ends, however it ends.
+struct FitRestore {
+    KorInfluenceRun* run;
+    KorInfluenceWork* work;
+    ~FitRestore() { restore_fit_from_work(run, work); }
+};
+
+}  // namespace
 
 int32_t influence_deletion_sets(KorInfluenceRun* run) {
     KorInfluenceSpec* items = run->items;
@@ -284,17 +289,32 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
     KorTableWriter* tw = run->ctx->table_writer;
     const KorFullFit& f = run->fit;
     const int32_t p = f.p, read = int32_t(st->obs.size());
+    const int32_t estimate_count = p + (run->iter > 0 ? items->cov_count : 0);
+    const bool refits = run->iter > 0;
     const double miss = missing_value();
     KorInfluenceResults& row = run->row;
-    if (!f.profiled) {
+    if (!f.profiled && !refits) {
         const int32_t state = run->ctx->profile_kind;
         hostIssueMessage(kCatalogueKorvel, state == 3 ? kMsgNotProfiled3 : state == 1 ? kMsgNotProfiled1 : kMsgNotProfiled0);
     }
+    // The passes below load subjects and build G and V_i in the fit's own
+    // record; the refits change all of it. Everything goes back at the end.
+    KorInfluenceWork work;
+    influence_work_save(run, &work);
+    const FitRestore restore{run, &work};
     ObsTerms o;
     if (!subject_pass(run, &o)) return 1;
+    const KorObsPlace place{o.subject.data(), o.position.data()};
     auto usable = [&](int32_t u) {
         const KorObservation& ob = st->obs[size_t(u)];
         return ob.used && !ob.response_missing && o.subject[size_t(u)] >= 0;
+    };
+    // A refit's note into the row; whether the row has statistics.
+    auto noted = [&](int32_t code) {
+        std::memset(run->notes, ' ', sizeof run->notes);
+        const int32_t note = refit_note(code, items->single_obs != 0);
+        if (note != 0) write_note(run, note);
+        return note == 0;
     };
     std::vector<int32_t> members;
     std::vector<double> row_buffer;
@@ -310,11 +330,12 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             const int32_t c = items->candidate_of[j];
             if (c == -1) continue;
             const KorObservation& ob = st->obs[size_t(j)];
-            influence_results_reset(&row, p);
+            influence_results_reset(&row, estimate_count);
+            std::memset(run->notes, ' ', sizeof run->notes);
             row.obs_index = j + 1;
             row.observed = ob.response_missing ? miss : ob.y;
             const double* x = design_row(st, j, row_buffer);
-            if (items->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
+            if (items->est && row.estimates && !refits) std::copy(f.beta, f.beta + p, row.estimates);
             if (o.subject[size_t(j)] >= 0 || (ob.response_missing && ob.subject >= 0)) {
                 double pred = 0;
                 for (int32_t i = 0; i < p; ++i) pred += x[i] * f.beta[i];
@@ -323,22 +344,37 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             }
             if (c < 0 || !usable(j)) {
                 row.predicted_deleted = row.predicted;
+                if (refits) {
+                    row.iterations = 0;
+                    row.set_obs_count = 0;
+                    noted(1);
+                }
+                kor_tbl_emit_row(tw, run->table);
+                continue;
+            }
+            // Leverage x'K W_u' and the internally studentised residual, at
+            // the covariance parameters of the full fit.
+            const double* wv = o.vx.data() + size_t(j) * p;
+            const double* K = run->est->xvx_inverse;
+            double lev = 0, xkx = 0;
+            for (int32_t i = 0; i < p; ++i)
+                for (int32_t l = 0; l < p; ++l) {
+                    lev += x[i] * K[pk(i, l)] * wv[l];
+                    xkx += x[i] * K[pk(i, l)] * x[l];
+                }
+            const double v = o.var[size_t(j)] - xkx;
+            if (refits) {
+                row.leverage = p > 0 ? lev : miss;
+                if (v > items->tol) row.student = row.residual / std::sqrt(v);
+                const int32_t code = refit_deletion_set(run, &work, place, &j, 1);
+                if (noted(code)) ++items->sets_with_statistics;
+                if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
                 kor_tbl_emit_row(tw, run->table);
                 continue;
             }
             members.assign(1, j);
             const SetResult res = set_statistics(run, o, members);
-            // Leverage x'K W_u', the studentised residuals and DFFITS.
-            const double* w = o.vx.data() + size_t(j) * p;
-            const double* K = run->est->xvx_inverse;
-            double lev = 0, xkx = 0;
-            for (int32_t i = 0; i < p; ++i)
-                for (int32_t l = 0; l < p; ++l) {
-                    lev += x[i] * K[pk(i, l)] * w[l];
-                    xkx += x[i] * K[pk(i, l)] * x[l];
-                }
             row.leverage = p > 0 ? lev : miss;
-            const double v = o.var[size_t(j)] - xkx;
             const double ratio = !std::isnan(row.rmse) && f.s2 > 0 ? row.rmse * row.rmse / f.s2 : miss;
             if (v > items->tol) {
                 row.student = row.residual / std::sqrt(v);
@@ -365,42 +401,32 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
         members.assign(obs, obs + k);
         for (int32_t a = 0; a < k; ++a)
             if (!usable(obs[a])) return -1;  // skipped without a row
+        if (refits) {
+            const int32_t code = refit_deletion_set(run, &work, place, obs, k);
+            return code == 0 || code == 10 ? 1 : 0;
+        }
         const SetResult res = set_statistics(run, o, members);
         return res.singular ? 0 : 1;
     });
-    // Levels of the EFFECT= effect: the subjects of the fit.
-    const int32_t levels = std::max(run->est->subject_count, 0);
-    std::vector<std::vector<int32_t>> sets(static_cast<size_t>(levels));
-    for (int32_t j = 0; j < read; ++j) {
-        const int32_t l = level_of(run, j);
-        if (l < 0 || l >= levels || !usable(j)) continue;
-        if (items->select_count > 0 &&
-            std::find(items->selected, items->selected + items->select_count, l) == items->selected + items->select_count)
-            continue;
-        sets[size_t(l)].push_back(j);
-    }
-    size_t largest = 0;
-    for (const auto& s : sets) largest = std::max(largest, s.size());
-    if (largest == 0) {
-        hostIssueMessage(kCatalogueKorvel, items->select_count > 0 ? kMsgNoSelectedLevel : kMsgNoLevel,
-                         items->effect_name_len, items->effect_name);
-        return 100;
-    }
-    items->max_set_obs = int32_t(largest);
-    run->level_texts.clear();
-    for (int32_t l = 0; l < levels; ++l) run->level_texts.push_back(kor_subject_text(st, l));
-    items->level_width_count = std::max(items->level_width_count, levels);
-    std::string title(256, ' ');
-    const int32_t tn = hostFormatMessage(title.data(), int32_t(title.size()) - 1, kCatalogueKorvel, kMsgLevelTitle,
-                                         items->effect_name_len, items->effect_name);
-    title.resize(size_t(std::clamp(tn, 0, int32_t(title.size()) - 1)));
-    influence_table(run, KorInfluenceLayout::Levels, title.c_str());
+    // Levels of the EFFECT= effect.
+    std::vector<std::vector<int32_t>> sets;
+    if (!level_sets(run, usable, &sets)) return 100;
+    const int32_t levels = int32_t(sets.size());
+    level_table(run);
     for (int32_t l = 0; l < levels; ++l) {
         if (sets[size_t(l)].empty()) continue;
-        influence_results_reset(&row, p);
+        influence_results_reset(&row, estimate_count);
         row.level_index = l + 1;
         std::memset(run->notes, ' ', sizeof run->notes);
         set_level_text(run, l);
+        if (refits) {
+            const int32_t code = refit_deletion_set(run, &work, place, sets[size_t(l)].data(),
+                                                    int32_t(sets[size_t(l)].size()));
+            if (noted(code)) ++items->sets_with_statistics;
+            if (!std::isnan(row.likelihood_distance)) items->max_ld = std::max(items->max_ld, row.likelihood_distance);
+            kor_tbl_emit_row(tw, run->table);
+            continue;
+        }
         if (items->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
         const SetResult res = set_statistics(run, o, sets[size_t(l)]);
         if (res.singular) {

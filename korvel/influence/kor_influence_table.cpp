@@ -50,33 +50,55 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
     const bool profiled = run->fit.profiled;
     KorTable* t = kor_tbl_new_table(w, title, kMsgTitle, "Influence");
     run->table = t;
+    const bool iter = run->iter > 0;
+    const bool rmse_shown = iter ? run->ctx->profile_kind != 0 : profiled;
+    auto distance_column = [&] {
+        if (run->fit.ml)
+            kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrLd, "LD");
+        else
+            kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrRld, "RLD");
+    };
+    const bool full = iter || profiled;  // a deleted variance: the statistics that need it
     // The statistics of a deletion set (levels and tuples).
     auto set_columns = [&](int32_t rmse_header) {
+        if (iter) kor_tbl_add_int_column(w, t, &r.iterations, kHdrIter, "Iter");
         kor_tbl_add_num_column(w, t, &r.press, kHdrPress, "PRESS");
         kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
-        if (!profiled) return;
-        kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
-        kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
-        kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
-        kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
+        if (full) {
+            kor_tbl_add_num_column(w, t, &r.mdffits, kHdrMdffits, "MDFFITS");
+            kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
+            kor_tbl_add_num_column(w, t, &r.cov_trace, kHdrCovTrace, "CovTrace");
+        }
+        if (iter) {
+            kor_tbl_add_num_column(w, t, &r.cook_d_cp, kHdrCookDCp, "CookDCP");
+            kor_tbl_add_num_column(w, t, &r.mdffits_cp, kHdrMdffitsCp, "MDFFITSCP");
+            kor_tbl_add_num_column(w, t, &r.cov_ratio_cp, kHdrCovRatioCp, "CovRatioCP");
+            kor_tbl_add_num_column(w, t, &r.cov_trace_cp, kHdrCovTraceCp, "CovTraceCP");
+        }
+        if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, rmse_header, "RMSE");
+        if (full) distance_column();
     };
     if (layout == KorInfluenceLayout::Single) {
         kor_tbl_add_int_column(w, t, &r.obs_index, items->ds_numbering ? kHdrObsNumber : kHdrIndex, "Index");
+        if (iter) kor_tbl_add_int_column(w, t, &r.iterations, kHdrIter, "Iter");
         kor_tbl_add_num_column(w, t, &r.observed, kHdrObserved, "Observed");
         kor_tbl_add_num_column(w, t, &r.predicted, kHdrPredicted, "Predicted");
         kor_tbl_add_num_column(w, t, &r.residual, kHdrResidual, "Residual");
         kor_tbl_add_num_column(w, t, &r.leverage, kHdrLeverage, "Leverage");
         kor_tbl_add_num_column(w, t, &r.press_residual, kHdrPressRes, "PRESSres");
         kor_tbl_add_num_column(w, t, &r.student, kHdrStudent, "Student");
-        if (profiled) {
-            kor_tbl_add_num_column(w, t, &r.rmse, kHdrRmse, "RMSE");
-            kor_tbl_add_num_column(w, t, &r.rstudent, kHdrRStudent, "RStudent");
-        }
+        if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, kHdrRmse, "RMSE");
+        if (full) kor_tbl_add_num_column(w, t, &r.rstudent, kHdrRStudent, "RStudent");
         kor_tbl_add_num_column(w, t, &r.cook_d, kHdrCookD, "CookD");
-        if (profiled) {
+        if (full) {
             kor_tbl_add_num_column(w, t, &r.dffits, kHdrDffits, "DFFITS");
             kor_tbl_add_num_column(w, t, &r.cov_ratio, kHdrCovRatio, "CovRatio");
         }
+        if (iter) {
+            kor_tbl_add_num_column(w, t, &r.cook_d_cp, kHdrCookDCp, "CookDCP");
+            kor_tbl_add_num_column(w, t, &r.cov_ratio_cp, kHdrCovRatioCp, "CovRatioCP");
+        }
+        if (full) distance_column();
     } else if (layout == KorInfluenceLayout::Levels) {
         run->effect_cell.assign(size_t(std::max(items->effect_name_len, 1)) + 1, ' ');
         std::memcpy(run->effect_cell.data(), items->effect_name, size_t(items->effect_name_len));
@@ -99,12 +121,6 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
                                "Obs_" + std::to_string(i + 1), "ObsNo");
         set_columns(kHdrTupleRmse);
     }
-    if (profiled) {
-        if (run->fit.ml)
-            kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrLd, "LD");
-        else
-            kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrRld, "RLD");
-    }
     if (items->est && r.estimates)
         for (int32_t i = 0; i < run->fit.p; ++i) {
             const std::string& label = size_t(i) < run->parm_labels.size() ? run->parm_labels[size_t(i)]
@@ -112,7 +128,13 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
             literal_num_column(t, r.estimates + i, label.empty() ? header_text(kHdrParm, i + 1) : label,
                                "Parm" + std::to_string(i + 1), "Estimate");
         }
-    if (layout == KorInfluenceLayout::Levels) {
+    if (items->est && r.estimates && iter)
+        for (int32_t i = 0; i < items->cov_count; ++i) {
+            const std::string& label = size_t(i) < run->cov_labels.size() ? run->cov_labels[size_t(i)] : std::string();
+            literal_num_column(t, r.estimates + run->fit.p + i, label.empty() ? header_text(kHdrCovP, i + 1) : label,
+                               "CovP" + std::to_string(i + 1), "Estimate");
+        }
+    if (layout == KorInfluenceLayout::Levels || (iter && layout == KorInfluenceLayout::Single)) {
         std::memset(run->notes, ' ', sizeof run->notes);
         kor_tbl_add_text_column(w, t, 26, run->notes, kHdrNotes, "Notes");
     }
