@@ -184,10 +184,10 @@ namespace {
 TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
     const char* const programs[] = {
         // a distribution without its likelihood terms here
-        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma;"
+        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=invgauss;"
         " random intercept / subject=herd; run;",
-        // a normal response: its residual variance is not laid out in the vector
-        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence;"
+        // a scale distribution with a link other than the one served
+        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma link=identity;"
         " random intercept / subject=herd; run;",
         // a link other than the canonical one
         "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=probit;"
