@@ -9,8 +9,10 @@
 // of responses with a scale parameter (examples/peltrax_laplace_scale.ovr)
 // fits reaction times (normal) by the Laplace approximation and by
 // quadrature, both the exact marginal likelihood of lmer with REML = FALSE,
-// and a gamma and a negative binomial response by the Laplace approximation
-// against glmmTMB (examples/tests/reference/peltrax_laplace_scale_reference.{R,csv}).
+// a gamma and a negative binomial response by the Laplace approximation
+// against glmmTMB, and the negative binomial response by quadrature with 21
+// points against its marginal likelihood integrated numerically
+// (examples/tests/reference/peltrax_laplace_scale_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -292,6 +294,8 @@ const ScaleFit kScaleFits[] = {
      {{"Intercept", "Intercept_var", "Subject"}, {"Residual", "Residual", ""}}},
     {3, "scaled_gamma", {"Intercept", "x"}, {{"Intercept", "Intercept_var", "s"}, {"Scale", "Scale", ""}}},
     {4, "scaled_negbin", {"Intercept", "x"}, {{"Intercept", "Intercept_var", "s"}, {"Scale", "Scale", ""}}},
+    {5, "scaled_negbin_integral", {"Intercept", "x"},
+     {{"Intercept", "Intercept_var", "s"}, {"Scale", "Scale", ""}}},
 };
 
 class PeltraxScaleMaximumLikelihood : public ::testing::TestWithParam<ScaleFit> {};

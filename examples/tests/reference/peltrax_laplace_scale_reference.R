@@ -10,7 +10,10 @@
 # Parameters as PELTRAX lays them out: the fixed effects, the variance of the
 # random intercept, then the scale: the residual variance (normal), 1/shape
 # (gamma: glmmTMB's sigma squared) and k of the variance mu + k mu^2 (negative
-# binomial: 1/size, glmmTMB's sigma is the size). Standard errors of all
+# binomial: 1/size, glmmTMB's sigma is the size). The negative binomial
+# response by adaptive quadrature with many points is the marginal likelihood
+# itself: integrate() over each subject's random intercept, maximised by
+# optim and Newton steps from glmmTMB's estimates. Standard errors of all
 # parameters from twice the inverse Hessian of -2 log L by numDeriv: of the
 # exact marginal likelihood written out below for the normal model, of
 # glmmTMB's Laplace objective mapped to these parameters for the others.
@@ -81,6 +84,25 @@ tmb <- function(model, formula, family, to_disp, scale) {
 }
 tmb("scaled_gamma", yg ~ x + (1 | s), Gamma(link = "log"), function(phi) -log(phi), function(s) s^2)
 tmb("scaled_negbin", yn ~ x + (1 | s), nbinom2, function(phi) -log(phi), function(s) 1 / s)
+
+# The negative binomial marginal likelihood by numerical integration.
+groups <- split(sc, sc$s)
+nb_m2ll <- function(p) {
+  total <- 0
+  for (g in groups) {
+    f <- function(u) sapply(u, function(v)
+      exp(sum(dnbinom(g$yn, size = 1 / p[4], mu = exp(p[1] + p[2] * g$x + v), log = TRUE)) +
+          dnorm(v, 0, sqrt(p[3]), log = TRUE)))
+    total <- total - 2 * log(integrate(f, -Inf, Inf, rel.tol = 1e-12, abs.tol = 0)$value)
+  }
+  total
+}
+est <- optim(c(0.97, 0.53, 0.13, 0.56), nb_m2ll, method = "BFGS", control = list(reltol = 1e-14))$par
+for (it in 1:3) est <- est - solve(numDeriv::hessian(nb_m2ll, est), numDeriv::grad(nb_m2ll, est))
+stopifnot(max(abs(numDeriv::grad(nb_m2ll, est))) < 1e-6)
+V <- 2 * solve(numDeriv::hessian(nb_m2ll, est))
+record("scaled_negbin_integral", est, V, c("Intercept", "x", "Intercept_var", "Scale"), nb_m2ll(est),
+       nlevels(sc$s))
 
 out <- do.call(rbind, rows)
 write.csv(out, file.path(out_dir, "peltrax_laplace_scale_reference.csv"), row.names = FALSE)
