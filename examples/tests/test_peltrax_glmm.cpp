@@ -180,8 +180,8 @@ TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
         // a distribution whose scale does not multiply the variance
         "proc peltrax data=sleepstudy; class Subject; model Reaction = Days / dist=negbin;"
         " random intercept / subject=Subject; run;",
-        // an integral approximation
-        "proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days;"
+        // an integral approximation of a model it does not serve
+        "proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days / link=log;"
         " random intercept / subject=Subject; run;",
         // random effects the layout does not cover
         "proc peltrax data=sleepstudy; class Subject; model Reaction = Days;"

@@ -5,7 +5,14 @@
 // with 7 points, and counts with a random intercept and slope (unstructured)
 // by the Laplace approximation. Its saved tables agree with glmer's fits of
 // the same data with nAGQ = 1 and 7
-// (examples/tests/reference/peltrax_laplace_reference.{R,csv}).
+// (examples/tests/reference/peltrax_laplace_reference.{R,csv}). The example
+// of responses with a scale parameter (examples/peltrax_laplace_scale.ovr)
+// fits reaction times (normal) by the Laplace approximation and by
+// quadrature, both the exact marginal likelihood of lmer with REML = FALSE,
+// a gamma and a negative binomial response by the Laplace approximation
+// against glmmTMB, and the negative binomial response by quadrature with 21
+// points against its marginal likelihood integrated numerically
+// (examples/tests/reference/peltrax_laplace_scale_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,28 +35,43 @@ using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
     static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv"});
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_scale_reference.csv"});
     return examples_test::reference_value(all, model, quantity, name);
 }
 
 examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_laplace"); }
 
-int& example_status() {
-    static int status = -1;
-    return status;
+// One run of an example program per test binary: its output folder and
+// exit status.
+struct ExampleRun {
+    fs::path out;
+    int status = -1;
+};
+
+const ExampleRun& example_run(const std::string& name) {
+    static std::map<std::string, ExampleRun> done;
+    auto it = done.find(name);
+    if (it == done.end()) {
+        ExampleRun r;
+        r.out = runs().run(name, examples_test::ProgramRuns::example_text(name), &r.status);
+        it = done.emplace(name, r).first;
+    }
+    return it->second;
 }
 
-const fs::path& example_output() {
-    static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_laplace");
-        return runs().run("peltrax_laplace", text, &example_status());
-    }();
-    return out;
-}
+const fs::path& example_output() { return example_run("peltrax_laplace").out; }
+int example_status() { return example_run("peltrax_laplace").status; }
+// The example of responses with a scale parameter
+// (examples/peltrax_laplace_scale.ovr).
+const fs::path& scale_example_output() { return example_run("peltrax_laplace_scale").out; }
+int scale_example_status() { return example_run("peltrax_laplace_scale").status; }
 
-Table table(int step, const std::string& name) {
-    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
+Table step_table(const fs::path& out, int step, const std::string& name) {
+    return load_table(out / ("s" + std::to_string(step) + "_" + name + ".csv"));
 }
+Table table(int step, const std::string& name) { return step_table(example_output(), step, name); }
+Table scale_table(int step, const std::string& name) { return step_table(scale_example_output(), step, name); }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
@@ -184,10 +206,10 @@ namespace {
 TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
     const char* const programs[] = {
         // a distribution without its likelihood terms here
-        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma;"
+        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=invgauss;"
         " random intercept / subject=herd; run;",
-        // a normal response: its residual variance is not laid out in the vector
-        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence;"
+        // a scale distribution with a link other than the one served
+        "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma link=identity;"
         " random intercept / subject=herd; run;",
         // a link other than the canonical one
         "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=probit;"
@@ -247,5 +269,116 @@ TEST(IntroductionExample, LogisticMixedModelIsGlmers) {
     EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
     EXPECT_LT(rel(number(fit, 0, "Value"), ref("intro_laplace", "m2ll")), 1e-7);
 }
+
+}  // namespace
+
+namespace {
+
+struct CovRow {
+    const char* label;  // CovParm column
+    const char* name;   // name in the reference file
+    const char* subject;
+};
+
+struct ScaleFit {
+    int step;
+    const char* model;  // model name of the reference file
+    std::vector<const char*> fixed;
+    std::vector<CovRow> covparms;
+};
+
+const ScaleFit kScaleFits[] = {
+    {1, "sleep_normal", {"Intercept", "Days"},
+     {{"Intercept", "Intercept_var", "Subject"}, {"Residual", "Residual", ""}}},
+    {2, "sleep_normal", {"Intercept", "Days"},
+     {{"Intercept", "Intercept_var", "Subject"}, {"Residual", "Residual", ""}}},
+    {3, "scaled_gamma", {"Intercept", "x"}, {{"Intercept", "Intercept_var", "s"}, {"Scale", "Scale", ""}}},
+    {4, "scaled_negbin", {"Intercept", "x"}, {{"Intercept", "Intercept_var", "s"}, {"Scale", "Scale", ""}}},
+    {5, "scaled_negbin_integral", {"Intercept", "x"},
+     {{"Intercept", "Intercept_var", "s"}, {"Scale", "Scale", ""}}},
+};
+
+class PeltraxScaleMaximumLikelihood : public ::testing::TestWithParam<ScaleFit> {};
+
+TEST(PeltraxScaleMaximumLikelihoodExample, RunsToTheEnd) {
+    const fs::path out = scale_example_output();
+    EXPECT_EQ(scale_example_status(), 0) << "see " << out;
+}
+
+// Fixed effects and their standard errors from the Hessian of -2 log L over
+// all parameters, the scale among them.
+TEST_P(PeltraxScaleMaximumLikelihood, FixedEffectsAndStandardErrors) {
+    const ScaleFit& f = GetParam();
+    const Table pe = scale_table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << scale_example_output();
+    ASSERT_EQ(pe.rows.size(), f.fixed.size());
+    for (std::size_t i = 0; i < f.fixed.size(); ++i) {
+        SCOPED_TRACE(f.fixed[i]);
+        EXPECT_EQ(pe.cell(i, "Effect"), f.fixed[i]);
+        const double b = number(pe, i, "Estimate");
+        EXPECT_NEAR(b, ref(f.model, "estimate", f.fixed[i]), 1e-5 * std::max(1.0, std::fabs(b)));
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", f.fixed[i])), 1e-4);
+    }
+}
+
+// The variance of the random intercept, then the scale as the last row,
+// with standard errors (the reference differentiates -2 log L numerically).
+TEST_P(PeltraxScaleMaximumLikelihood, CovarianceParametersEndWithTheScale) {
+    const ScaleFit& f = GetParam();
+    const Table cp = scale_table(f.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << scale_example_output();
+    ASSERT_EQ(cp.rows.size(), f.covparms.size());
+    for (std::size_t i = 0; i < f.covparms.size(); ++i) {
+        const CovRow& r = f.covparms[i];
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(cp.cell(i, "CovParm"), r.label);
+        EXPECT_EQ(cp.cell(i, "Subject"), r.subject);
+        EXPECT_LT(rel(number(cp, i, "Estimate"), ref(f.model, "estimate", r.name)), 1e-5);
+        EXPECT_LT(rel(number(cp, i, "StdErr"), ref(f.model, "stderr", r.name)), 1e-3);
+    }
+}
+
+// -2 log L with every constant of the likelihood and the information
+// criteria, which count the scale among the parameters.
+TEST_P(PeltraxScaleMaximumLikelihood, FitStatisticsAndConvergence) {
+    const ScaleFit& f = GetParam();
+    const Table fit = scale_table(f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << scale_example_output();
+    ASSERT_EQ(fit.rows.size(), 6u);
+    const double m2 = ref(f.model, "m2ll"), k = ref(f.model, "nparm"), n = ref(f.model, "subjects");
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+    EXPECT_LT(rel(number(fit, 0, "Value"), m2), 1e-9);
+    EXPECT_EQ(fit.cell(1, "Descr"), "AIC  (smaller is better)");
+    EXPECT_LT(rel(number(fit, 1, "Value"), m2 + 2 * k), 1e-9);
+    EXPECT_EQ(fit.cell(3, "Descr"), "BIC  (smaller is better)");
+    EXPECT_LT(rel(number(fit, 3, "Value"), m2 + k * std::log(n)), 1e-9);
+
+    const Table conv = scale_table(f.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    ASSERT_EQ(conv.rows.size(), 1u);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+}
+
+// The optimiser's iterations are the rows of the iteration history: an
+// Evaluations column and the optimiser's largest gradient, no Subiter; the
+// objective falls to -2 log L at the last row, where the gradient is small.
+TEST_P(PeltraxScaleMaximumLikelihood, IterationHistoryIsTheOptimisersRun) {
+    const ScaleFit& f = GetParam();
+    const Table it = scale_table(f.step, "iterhistory");
+    ASSERT_TRUE(it.exists) << "no IterHistory in " << scale_example_output();
+    ASSERT_GE(it.rows.size(), 2u);
+    EXPECT_TRUE((it.col("Evaluations") >= 0));
+    EXPECT_TRUE((it.col("MaxGradient") >= 0));
+    EXPECT_FALSE((it.col("Subiter") >= 0));
+    const std::size_t last = it.rows.size() - 1;
+    EXPECT_LT(rel(number(it, last, "Objective"), ref(f.model, "m2ll")), 1e-9);
+    EXPECT_LT(number(it, last, "MaxGradient"), 1e-3);
+    for (std::size_t i = 1; i <= last; ++i) EXPECT_LE(number(it, i, "Objective"), number(it, i - 1, "Objective"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ScaleFits, PeltraxScaleMaximumLikelihood, ::testing::ValuesIn(kScaleFits),
+                         [](const ::testing::TestParamInfo<ScaleFit>& info) {
+                             return std::string(info.param.model) + "_" + std::to_string(info.param.step);
+                         });
 
 }  // namespace

@@ -121,12 +121,16 @@ void reset_group_records(PelFitContext* ctx) {
 
 // The models the integral approximation fits: one G-side RANDOM statement
 // with SUBJECT= and without GROUP=, a binomial or binary response with the
-// logit link or a Poisson response with the log link, the built-in
-// likelihood, no WEIGHT= or FREQ=, and the one-level grid of QUAD.
+// logit link, a Poisson, gamma or negative binomial response with the log
+// link or a normal response with the identity link, the built-in
+// likelihood, no WEIGHT= or FREQ=, and the one-level grid of QUAD. The
+// scale of a distribution that has one is the last parameter of the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const bool logit = (ctx->dist == kDistBinomial || ctx->dist == kDistBinary) && ctx->link == kLinkLogit;
-    const bool log = ctx->dist == kDistPoisson && ctx->link == kLinkLog;
+    const bool log = (ctx->dist == kDistPoisson || ctx->dist == kDistGamma || ctx->dist == kDistNegBin) &&
+                     ctx->link == kLinkLog;
+    const bool identity = ctx->dist == kDistNormal && ctx->link == kLinkIdentity;
     const bool own_likelihood = ctx->specials != nullptr &&
                                 (ctx->specials->variance_assigned || ctx->specials->logl_assigned ||
                                  ctx->specials->mu_assigned);
@@ -135,8 +139,11 @@ bool integral_model_served(const PelFitContext* ctx) {
     bool level_weights = false;
     for (int32_t r = 0; r < ctx->random_count; ++r) level_weights = level_weights || ctx->randoms[r].weight_var != 0;
     const RandomEffectsSetup* re = d->random;
-    const bool r_side = re != nullptr && re->r_params != 0;
-    return (logit || log) && !own_likelihood && !fast && !weighted && !level_weights &&
+    // The scale parameter is the one R-side parameter allowed.
+    const bool scale = re != nullptr && distribution_has_scale(ctx->dist) && !re->r_structures &&
+                       re->r_params == 1 && re->residual_position == re->covparms - 1 && !re->residual_profiled;
+    const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
+    return (logit || log || identity) && !own_likelihood && !fast && !weighted && !level_weights &&
            ctx->random_count == 1 && !ctx->randoms[0].residual && ctx->has_subject_effect && re != nullptr &&
            !r_side && ctx->re_count >= 1 && d->subject_count >= 1;
 }
@@ -153,6 +160,17 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
     for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
         if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->fixed_solution[j];
     for (int32_t i = 0; i < ctx->covparm_count && k + i < os->param_count; ++i) os->params[k + i] = ctx->covparms[i];
+    // The scale starts from the moments of the residuals of the fixed
+    // effects; it is not negative.
+    const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
+    if (re != nullptr && distribution_has_scale(ctx->dist) && re->residual_position >= 0 &&
+        k + re->residual_position < os->param_count) {
+        const int32_t at = k + re->residual_position;
+        const double start = intapprox_scale_start(ctx);
+        os->params[at] = start;
+        ctx->covparms[re->residual_position] = start;
+        if (os->lower != nullptr && !ctx->no_bounds) os->lower[at] = 0.0;
+    }
     return 0;
 }
 
@@ -175,7 +193,8 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     ctx->fixed_refit_flag = 0;
     ctx->no_hessian = 1;
     ctx->processing_mode = kModeInMemory;
-    ctx->xy_store = nullptr;
+    // A normal response's fixed effects start from least squares.
+    ctx->xy_store = d->swept ? d->xpx : nullptr;
     ctx->re_solution = nullptr;
     ctx->re_solution_length = 0;
 
@@ -193,7 +212,9 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     }
     ds->scale_count = 0;
     ctx->profiled_param_count = 0;
-    ctx->scale_param_total = 0;
+    // The scale of the distribution, when it has one, follows the covariance
+    // parameters (the data pass lays it out as their last).
+    ctx->scale_param_total = d->random->residual_position >= 0 ? 1 : 0;
     ctx->scale_in_covparms = 0;
     ctx->scale_in_optimisation = 0;
     ctx->covparms = group_new<double>(ctx, int64_t(ctx->covparm_count) + 1);
@@ -346,7 +367,9 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
                               : nullptr;
     for (int32_t k = 0; k < c && k < re->descriptor_count; ++k) {
         const CovParmDescriptor& dsc = re->descriptors[k];
-        rows[k].name = dsc.label;
+        // The scale of a distribution other than the normal is its Scale.
+        const bool scale = k == re->residual_position && ctx->dist != kDistNormal;
+        rows[k].name = scale ? "Scale" : dsc.label;
         rows[k].subject = dsc.r_side ? nullptr : subject;
         rows[k].index = k;
         rows[k].has_se = 1;

@@ -142,6 +142,12 @@ IntegralApproxState* intapprox_state(PelFitContext* ctx);
 // PROC statement's options then change the settings).
 IntegralApproxState* intapprox_new_state(PelFitContext* ctx);
 
+// The starting value of the scale parameter: the moment estimate from the
+// residuals of the fixed effects alone (the residual variance of a normal
+// response, 1/shape of a gamma, k of a negative binomial response), 1 when
+// it is not positive. The fixed effects are read from the vector.
+double intapprox_scale_start(PelFitContext* ctx);
+
 // ---- Marginal likelihood ----------------------------------------------------------------
 // 0 or 12; the objective in OptimState.
 int32_t marginal_neg2loglik(PelFitContext* ctx);
@@ -172,9 +178,10 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
 // Missing for an unsupported distribution or link.
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
                         double phi, double* d, double* ds);
-// The Pearson term of one observation at the mean: 0 added for a squared
-// residual below tol; 1 when the residual is beyond the failure value.
-int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double tol,
+// The Pearson term of one observation at the mean and scale phi: 0 added
+// for a squared residual below tol; 1 when the residual is beyond the
+// failure value.
+int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol,
                          double* sum);
 
 // ---- Gradient and post-fit pass ----------------------------------------------------------

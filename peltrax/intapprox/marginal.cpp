@@ -15,6 +15,7 @@
 #include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/neighbours.h"
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
@@ -266,7 +267,7 @@ bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const I
     if (ctx->link == kLinkLogit) mu = 1.0 / (1.0 + std::exp(-eta));
     else if (ctx->link == kLinkLog) mu = std::exp(eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
-    return obs_pearson_term(ctx->dist, v, mu, tol, &st->group_pearson) == 0;
+    return obs_pearson_term(ctx->dist, v, mu, ia_scale(ctx, st), tol, &st->group_pearson) == 0;
 }
 
 bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st) {
@@ -557,6 +558,35 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
     return 0;
 }
 
+// ---- Starting scale ----------------------------------------------------------------------
+
+double intapprox_scale_start(PelFitContext* ctx) {
+    IntegralApproxState* st = intapprox_state(ctx);
+    if (st == nullptr || st->scale_at < 0) return 1.0;
+    // Moments of the residuals at the fixed effects alone, per residual
+    // degree of freedom.
+    double sum = 0, n = 0;
+    for (int32_t s = 0; s < st->subjects; ++s) {
+        st->loaded_subject = -1;
+        if (ia_load_subject(ctx, st, s) != 0) return 1.0;
+        for (int32_t o = 0; o < st->obs_count; ++o) {
+            const IaObservation v = ia_observation(st, o, ctx->fixed_column_count);
+            const double eta = ia_fixed_eta(st, o);
+            const double mu = ctx->link == kLinkLog ? std::exp(eta) : eta;
+            const double r = v.y - mu;
+            double t = r * r;
+            if (ctx->dist == kDistGamma) t /= mu * mu;
+            else if (ctx->dist == kDistNegBin) t = (t - mu) / (mu * mu);
+            sum += v.freq * v.weight * t;
+            n += v.freq;
+        }
+    }
+    st->loaded_subject = -1;
+    const double df = n - st->p0;
+    const double phi = df > 0 ? sum / df : 0.0;
+    return std::isfinite(phi) && phi > 0 ? phi : 1.0;
+}
+
 // ---- Marginal likelihood ----------------------------------------------------------------
 
 void finish_marginal_objective(PelFitContext* ctx) {
@@ -670,6 +700,8 @@ int32_t intapprox_optimize(PelFitContext* ctx) {
     IntegralApproxState* st = intapprox_state(ctx);
     if (st == nullptr) return -10000000;
     st->converged = 0;
+    // The optimiser's own iterations are the rows of the iteration history.
+    ctx->procedure_history = 1;
     st->parameter_count = os->param_count;
     st->equal_bounds = 0;
     const int32_t technique = b->run_state != nullptr && b->run_state->technique ? *b->run_state->technique : 0;
@@ -684,7 +716,7 @@ int32_t intapprox_optimize(PelFitContext* ctx) {
     }
     int32_t status = b->ops->slot[kNloOpRun](b, nullptr);
     st->converged = status >= 1 && status <= 10 ? 1 : 0;
-    if (ctx->history_open) ctx->history_open = 0;
+    if (ctx->history_open) pel_est_neighbours().end_iteration_history(ctx);
     set_convergence_status(ctx, os->iteration + 1, st->converged, &status, -20);
     st->equal_bounds = 0;
     return status;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/numeric/gamma.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
@@ -65,12 +66,49 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             ds[2] = o.freq * w / (phi * phi);
             return -0.5 * o.freq * (kLog2Pi + std::log(phi / w) + w * r * r / phi);
         }
+        case kDistGamma: {
+            // Shape a = w / phi: l = a log(a y / mu) - a y / mu - log y - log Gamma(a).
+            if (link != kLinkLog || !(phi > 0) || !(o.y > 0)) return missing();
+            const double a = o.weight / phi;
+            const double r = o.y * std::exp(-eta);  // y / mu
+            double psi = 0;
+            if (numeric::digamma(a, &psi) != 0) return missing();
+            const double da = -o.weight / (phi * phi);  // d a / d phi
+            d[0] = o.freq * a * (r - 1.0);
+            d[1] = -o.freq * a * r;
+            d[2] = o.freq * a * r;
+            ds[0] = o.freq * (std::log(a * r) + 1.0 - r - psi) * da;
+            ds[1] = o.freq * (r - 1.0) * da;
+            ds[2] = -o.freq * r * da;
+            return o.freq * (a * std::log(a * r) - a * r - std::log(o.y) - std::lgamma(a));
+        }
+        case kDistNegBin: {
+            // Variance mu + phi mu^2 / w; with a = w / phi,
+            // l = log Gamma(y + a) - log Gamma(a) - log Gamma(y + 1) + y log mu + a log a - (y + a) log(a + mu).
+            if (link != kLinkLog || !(phi > 0) || !(o.y >= 0)) return missing();
+            const double a = o.weight / phi;
+            const double mu = std::exp(eta);
+            const double y = o.y;
+            const double s = a + mu;
+            double psi_ya = 0, psi_a = 0;
+            if (numeric::digamma(y + a, &psi_ya) != 0 || numeric::digamma(a, &psi_a) != 0) return missing();
+            const double da = -o.weight / (phi * phi);
+            d[0] = o.freq * a * (y - mu) / s;
+            d[1] = -o.freq * a * (a + y) * mu / (s * s);
+            d[2] = -o.freq * a * (a + y) * mu * (a - mu) / (s * s * s);
+            ds[0] = o.freq * (psi_ya - psi_a + std::log(a / s) + 1.0 - (y + a) / s) * da;
+            ds[1] = o.freq * (y - mu) * mu / (s * s) * da;
+            ds[2] = -o.freq * mu * (2.0 * a * mu + y * mu - a * y) / (s * s * s) * da;
+            // log(a / s) - log(mu / s) = log a - log mu, written to keep both terms bounded.
+            return o.freq * (std::lgamma(y + a) - std::lgamma(a) - std::lgamma(y + 1.0) + y * std::log(mu / s) +
+                             a * std::log(a / s));
+        }
         default:
             return missing();
     }
 }
 
-int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double tol, double* sum) {
+int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol, double* sum) {
     const double r = o.y - mu;
     if (!(std::fabs(r) <= kResidualLimit)) return 1;
     if (r * r < tol) return 0;
@@ -79,6 +117,9 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
         case kDistPoisson: v = mu; break;
         case kDistBinomial:
         case kDistBinary: v = mu * (1.0 - mu); break;
+        case kDistGamma: v = mu * mu; break;
+        // The weight divides the quadratic term of the variance only.
+        case kDistNegBin: v = (mu + phi * mu * mu / o.weight) * o.weight; break;
         default: break;
     }
     *sum += r * r * o.freq * o.weight / v;

@@ -1,0 +1,100 @@
+// The conditional log likelihood of one observation with its normalising
+// constant: values against R's density functions (dnorm, dgamma, dnbinom at
+// the same mean and scale), derivatives in the linear predictor and in the
+// scale against central differences, and the Pearson terms by their
+// variance functions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "peltrax/intapprox/intapprox.h"
+
+namespace ovr::peltrax {
+namespace {
+
+struct Case {
+    const char* what;
+    int32_t dist;
+    int32_t link;
+    double y;
+    double eta;
+    double phi;
+    double r_log_density;  // R, see each case
+};
+
+// normal: dnorm(1.3, 0.4, sqrt(2.2), log = TRUE); gamma (1/shape phi, mean
+// e^eta): dgamma(y, shape = 1/phi, rate = 1/(phi mu), log = TRUE); negative
+// binomial (variance mu + phi mu^2): dnbinom(y, size = 1/phi, mu, log = TRUE).
+const Case kCases[] = {
+    {"normal", kDistNormal, kLinkIdentity, 1.3, 0.4, 2.2, -1.4972581224777168},
+    {"gamma", kDistGamma, kLinkLog, 2.5, 0.3, 0.4, -1.999633822237036},
+    {"gamma below its mean", kDistGamma, kLinkLog, 0.7, -0.2, 1.5, -0.8912233197148014},
+    {"negative binomial", kDistNegBin, kLinkLog, 3, 0.8, 0.6, -2.0913359106416838},
+    {"negative binomial zero", kDistNegBin, kLinkLog, 0, -0.5, 2.0, -0.39718838470882156},
+    {"negative binomial near Poisson", kDistNegBin, kLinkLog, 12, 2.1, 0.05, -2.940121156043733},
+};
+
+IaObservation observation(double y) {
+    IaObservation o{};
+    o.y = y;
+    o.trials = o.weight = o.freq = 1.0;
+    return o;
+}
+
+TEST(ObservationTerms, ValuesAreTheLogDensitiesWithTheirConstants) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        double d[3], ds[3];
+        EXPECT_NEAR(obs_loglik_terms(c.dist, c.link, observation(c.y), c.eta, c.phi, d, ds), c.r_log_density,
+                    1e-12);
+    }
+}
+
+TEST(ObservationTerms, DerivativesAgreeWithCentralDifferences) {
+    const double h = 1e-5;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const IaObservation o = observation(c.y);
+        double d[3], ds[3], dp[3], dm[3], sp[3], sm[3];
+        obs_loglik_terms(c.dist, c.link, o, c.eta, c.phi, d, ds);
+        // In the linear predictor: each order is the difference of the one below.
+        const double lp = obs_loglik_terms(c.dist, c.link, o, c.eta + h, c.phi, dp, sp);
+        const double lm = obs_loglik_terms(c.dist, c.link, o, c.eta - h, c.phi, dm, sm);
+        EXPECT_NEAR(d[0], (lp - lm) / (2 * h), 1e-7 * (1 + std::fabs(d[0])));
+        EXPECT_NEAR(d[1], (dp[0] - dm[0]) / (2 * h), 1e-7 * (1 + std::fabs(d[1])));
+        EXPECT_NEAR(d[2], (dp[1] - dm[1]) / (2 * h), 1e-7 * (1 + std::fabs(d[2])));
+        // In the scale: the value and the first two derivatives in eta.
+        const double k = h * c.phi;
+        const double fp = obs_loglik_terms(c.dist, c.link, o, c.eta, c.phi + k, dp, sp);
+        const double fm = obs_loglik_terms(c.dist, c.link, o, c.eta, c.phi - k, dm, sm);
+        EXPECT_NEAR(ds[0], (fp - fm) / (2 * k), 1e-7 * (1 + std::fabs(ds[0])));
+        EXPECT_NEAR(ds[1], (dp[0] - dm[0]) / (2 * k), 1e-7 * (1 + std::fabs(ds[1])));
+        EXPECT_NEAR(ds[2], (dp[1] - dm[1]) / (2 * k), 1e-7 * (1 + std::fabs(ds[2])));
+    }
+}
+
+TEST(ObservationTerms, ScalesOutsideTheirRangeAndOtherLinksGiveNoValue) {
+    double d[3], ds[3];
+    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistGamma, kLinkLog, observation(1.0), 0.0, 0.0, d, ds)));
+    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistGamma, kLinkLog, observation(0.0), 0.0, 1.0, d, ds)));
+    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistNegBin, kLinkLog, observation(2.0), 0.0, -0.5, d, ds)));
+    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistGamma, kLinkReciprocal, observation(1.0), 0.5, 1.0, d, ds)));
+    EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistNegBin, kLinkIdentity, observation(1.0), 0.5, 1.0, d, ds)));
+}
+
+// Pearson terms: (y - mu)^2 f w / V(mu) with V = mu^2 (gamma) and, for the
+// negative binomial, f (y - mu)^2 / (mu + phi mu^2 / w).
+TEST(ObservationTerms, PearsonTermsUseTheVarianceFunction) {
+    IaObservation o = observation(3.0);
+    o.freq = 2.0;
+    o.weight = 4.0;
+    double sum = 0;
+    ASSERT_EQ(obs_pearson_term(kDistGamma, o, 2.0, 0.7, 1e-12, &sum), 0);
+    EXPECT_DOUBLE_EQ(sum, 1.0 * 2.0 * 4.0 / 4.0);
+    sum = 0;
+    ASSERT_EQ(obs_pearson_term(kDistNegBin, o, 2.0, 0.7, 1e-12, &sum), 0);
+    EXPECT_DOUBLE_EQ(sum, 2.0 / (2.0 + 0.7 * 4.0 / 4.0));
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
