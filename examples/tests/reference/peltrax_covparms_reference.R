@@ -9,22 +9,16 @@
 #
 # -2 log L is written out densely (V = Z G Z' + sigma^2 I per subject), so
 # that the Hessian is that of the variance parameters themselves; the
-# estimates come from lmer (REML or ML). For the binomial model the final
-# linearised model of the pseudo-likelihood fit is rebuilt from glmmPQL-style
-# iteration: pseudo-response, weights, and the REML criterion of that linear
-# mixed model with R = diag(1 / w).
-suppressMessages({
+# estimates come from lmer (REML or ML). The binomial model's values (its
+# final linearised model) come from peltrax_pl_reference.R.
+source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
+                 "reference_common.R"))
+suppressPackageStartupMessages({
   library(lme4)
   library(numDeriv)
 })
-args <- commandArgs(trailingOnly = TRUE)
-data_dir <- if (length(args) >= 1) args[1] else "examples/data"
-out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
 options(digits = 17)
-rows <- list()
-put <- function(model, quantity, name, value) {
-  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name, value = value)
-}
+put <- add
 
 # -2 log L (REML when `reml`) of y = X b + Z u + e, u ~ N(0, G) per subject,
 # e ~ N(0, sigma^2 R0), R0 = diag(r0).
@@ -46,7 +40,6 @@ neg2ll <- function(par, y, X, Zs, subj, r0, reml, gmap) {
   f
 }
 un2 <- function(p) matrix(c(p[1], p[2], p[2], p[3]), 2, 2)
-one <- function(p) matrix(p[1], 1, 1)
 
 # Sleep study, random intercept and slope, unstructured G: REML and ML.
 ss <- read.csv(file.path(data_dir, "sleepstudy.csv"))
@@ -90,4 +83,4 @@ put("un", "chisq", "un22", lr(intercept))
 put("un", "p", "diagg", pchisq(lr(diagg), 1, lower.tail = FALSE))
 put("un", "p", "zerog", pchisq(d_nore - d_full, 3, lower.tail = FALSE))
 
-write.csv(do.call(rbind, rows), file.path(out_dir, "peltrax_covparms_reference.csv"), row.names = FALSE)
+write_reference("peltrax_covparms_reference.csv")
