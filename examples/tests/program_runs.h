@@ -18,10 +18,11 @@
 
 namespace examples_test {
 
-// A program's output folder and the status its run ended with.
+// A program's output folder, the status its run ended with and its log.
 struct ProgramRun {
     std::filesystem::path out;
     int status = 0;
+    std::string log;
 };
 
 class ProgramRuns : public ::testing::Environment {
@@ -57,6 +58,8 @@ class ProgramRuns : public ::testing::Environment {
     ProgramRun once(const std::string& name, const std::string& text) const {
         ProgramRun r;
         r.out = run(name, text, &r.status);
+        std::ifstream in(r.out / (name + ".log"));
+        r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return r;
     }
 

@@ -33,6 +33,12 @@ double ref(const std::string& model, const std::string& quantity, const std::str
     return examples_test::reference_value(all, model, quantity, name);
 }
 
+double covparm_ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_covparms_reference.csv"});
+    return examples_test::reference_value(all, model, quantity, name);
+}
+
 examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_glmm"); }
 
 const fs::path& example_output() {
@@ -85,8 +91,10 @@ TEST_P(PeltraxRandomEffects, CovarianceParametersAndFixedEffectsAreTheFitOfLme4)
         EXPECT_EQ(cp.cell(i, "CovParm"), parms[i].label);
         EXPECT_EQ(cp.cell(i, "Subject"), parms[i].subject);
         EXPECT_NEAR(number(cp, i, "Estimate"), ref(f.model, "covparm", parms[i].label), 1e-5 * size);
-        // No asymptotic covariance of the parameters: no standard error.
-        EXPECT_EQ(cp.cell(i, "StdErr"), ".");
+        // Twice the inverse Hessian of -2 log L in the variance parameters
+        // (the profiled residual variance among them), against the
+        // numerical Hessian of the dense criterion in R.
+        EXPECT_LT(rel(number(cp, i, "StdErr"), covparm_ref(f.model, "se", parms[i].label)), 2e-5);
     }
 
     const Table pe = table(f.step, "parameterestimates");

@@ -208,28 +208,18 @@ TEST(PeltraxInferenceMixed, EstimateContrastAndType3TestOfTheSleepStudyFit) {
 namespace {
 
 // The edge-case program (examples/tests/programs/peltrax_lcomb_edges.ovr).
-struct EdgeRun {
-    fs::path dir;
-    std::string log;
-};
-
-const EdgeRun& edge_run() {
-    static const EdgeRun run = [] {
-        const std::string text = examples_test::ProgramRuns::program_text("peltrax_lcomb_edges");
-        int status = 0;
-        EdgeRun r;
-        r.dir = examples_test::program_runs("ovr_peltrax_lcomb_edges").run("peltrax_lcomb_edges", text, &status);
-        EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << r.dir;
-        std::ifstream log(r.dir / "peltrax_lcomb_edges.log");
-        std::stringstream all;
-        all << log.rdbuf();
-        r.log = all.str();
+const examples_test::ProgramRun& edge_run() {
+    static const examples_test::ProgramRun run = [] {
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lcomb_edges")
+                                                .once("peltrax_lcomb_edges",
+                                                      examples_test::ProgramRuns::program_text("peltrax_lcomb_edges"));
+        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
         return r;
     }();
     return run;
 }
 
-Table edge_table(const std::string& name) { return load_table(edge_run().dir / (name + ".csv")); }
+Table edge_table(const std::string& name) { return load_table(edge_run().out / (name + ".csv")); }
 
 // A zero divisor and a random part skip only their statements, with their
 // messages; a row that is not estimable shows missing values; one-sided rows
@@ -237,7 +227,7 @@ Table edge_table(const std::string& name) { return load_table(edge_run().dir / (
 // falls back to 0.05 with a note; DF= and DIVISOR= act on their rows only.
 TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
     const Table t = edge_table("s1_estimates");
-    ASSERT_TRUE(t.exists) << "no Estimates in " << edge_run().dir;
+    ASSERT_TRUE(t.exists) << "no Estimates in " << edge_run().out;
     for (std::size_t r = 0; r < t.rows.size(); ++r) EXPECT_NE(t.cell(r, "Label"), "zero divisor") << "skipped";
     EXPECT_NE(edge_run().log.find("A divisor of the ESTIMATE statement zero divisor is 0"), std::string::npos);
     EXPECT_NE(edge_run().log.find("ALPHA= of the ESTIMATE statement must lie strictly between 0 and 1"),
@@ -309,7 +299,7 @@ TEST(PeltraxInferenceEdges, EstimateRowsAtTheirEdges) {
 
 TEST(PeltraxInferenceEdges, ContrastsAndControlDifferences) {
     const Table c = edge_table("s1_contrasts");
-    ASSERT_TRUE(c.exists) << "no Contrasts in " << edge_run().dir;
+    ASSERT_TRUE(c.exists) << "no Contrasts in " << edge_run().out;
     ASSERT_EQ(c.rows.size(), 1u) << "the random part's statement is skipped";
     EXPECT_NE(edge_run().log.find("The CONTRAST statement has coefficients of random effects"), std::string::npos);
     EXPECT_EQ(c.cell(0, "Label"), "not estimable");

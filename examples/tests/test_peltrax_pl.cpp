@@ -76,6 +76,9 @@ TEST_P(PeltraxPseudoLikelihood, EstimatesAndCriterionAreTheSchemeWrittenOutInR) 
     ASSERT_EQ(cp.rows.size(), 1u);
     EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
     EXPECT_LT(rel(number(cp, 0, "Estimate"), ref(f.model, "covparm", "Intercept")), 2e-6);
+    // Its standard error: twice the inverse of the criterion's second
+    // derivative on the final pseudo-data (numDeriv in R).
+    EXPECT_LT(rel(number(cp, 0, "StdErr"), ref(f.model, "covparm_se", "Intercept")), 1e-4);
 
     const Table pe = table(f.step, "parameterestimates");
     ASSERT_TRUE(pe.exists) << "no ParameterEstimates";

@@ -8,6 +8,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/text_gather.h"
+#include "common/lsmeans/statement_options.h"
 #include "korvel/driver/kor_driver.h"
 
 namespace abi = ovr::abi;
@@ -58,49 +59,13 @@ constexpr int kLsmMarginsData = 6;
 constexpr int kLsmAtVariables = 17;
 constexpr int kLsmAtValues = 18;
 
-// The numbers of a list slot, whatever their element type.
-std::vector<double> list_numbers(const abi::StatementNode* node, int n) {
-    std::vector<double> out;
-    const abi::OptionSlot* s = kor_option(node, n);
-    if (!s || !s->list || s->value.count <= 0) return out;
-    out.reserve(size_t(s->value.count));
-    for (int32_t i = 0; i < s->value.count; ++i) {
-        if (s->elem_type == abi::kListElem4Byte)
-            out.push_back(static_cast<const int32_t*>(s->list)[i]);
-        else if (s->elem_type == abi::kListElemDouble)
-            out.push_back(static_cast<const double*>(s->list)[i]);
-    }
-    return out;
-}
-
-std::vector<std::string> list_texts(const abi::StatementNode* node, int n) {
-    std::vector<std::string> out;
-    const abi::OptionSlot* s = kor_option(node, n);
-    if (!s || !s->list || s->value.count <= 0) return out;
-    for (int32_t i = 0;; ++i) {
-        const char* text = nullptr;
-        int32_t length = 0;
-        if (get_list_name(static_cast<const NameListBlock*>(s->list), i, &text, &length) != 0) break;
-        out.emplace_back(text, size_t(std::max(length, 0)));
-    }
-    return out;
-}
+using ovr::lsmeans::options::slot_list;
+using ovr::lsmeans::options::slot_texts;
 
 // The effects of one list of the node, from the statement parse.
 const std::vector<fx::EffectTerm*>* node_terms(const KorSetupState* st, const abi::StatementNode* node,
                                                int16_t slot) {
-    if (!st || !st->session) return nullptr;
-    for (int n = 0;; ++n) {
-        bool any = false;
-        for (int16_t k = 0; k < node->slot_count; ++k) {
-            const fx::StatementEffectList* l = st->session->effect_list(node->keyword, n, k);
-            if (!l) continue;
-            any = true;
-            if (l->node != node) break;
-            if (k == slot) return &l->effects.effects;
-        }
-        if (!any) return nullptr;
-    }
+    return ovr::lsmeans::options::node_terms(st != nullptr ? st->session : nullptr, node, slot);
 }
 
 // Terms of one part with their values: starts[t] is where term t's values
@@ -130,7 +95,7 @@ std::vector<KorLCombTerm> terms_of(const std::vector<fx::EffectTerm*>* terms,
 // number, a name the data set lacks from the statement's own name list.
 std::vector<std::string> variable_names(HostDataSet* data, const abi::StatementNode* node, int n) {
     std::vector<std::string> out;
-    for (double code : list_numbers(node, n)) {
+    for (double code : slot_list(node, n)) {
         const int32_t c = int32_t(code);
         std::string name;
         HostVarDescriptor* d = nullptr;
@@ -175,17 +140,17 @@ int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatem
         KorLCombStatement s;
         s.node = n;
         s.contrast = contrast;
-        const std::vector<std::string> labels = list_texts(n, kSlotLabels);
+        const std::vector<std::string> labels = slot_texts(n, kSlotLabels);
         if (!labels.empty()) s.label = labels.front();
-        const std::vector<double> row_terms = list_numbers(n, kSlotRowTerms);
+        const std::vector<double> row_terms = slot_list(n, kSlotRowTerms);
         s.rows = contrast ? std::max<int32_t>(1, int32_t(row_terms.size())) : 1;
-        s.fixed = terms_of(node_terms(st, n, kSlotFixedEffects), list_numbers(n, kSlotFixedValues),
-                           list_numbers(n, kSlotFixedStarts), row_terms);
+        s.fixed = terms_of(node_terms(st, n, kSlotFixedEffects), slot_list(n, kSlotFixedValues),
+                           slot_list(n, kSlotFixedStarts), row_terms);
         s.random_part = kor_flag(n, kFlagRandomPart);
         if (s.random_part)
             s.random = terms_of(node_terms(st, n, kSlotRandomEffects),
-                                list_numbers(n, kSlotRandomValues), list_numbers(n, kSlotRandomStarts),
-                                list_numbers(n, kSlotRandomRowTerms));
+                                slot_list(n, kSlotRandomValues), slot_list(n, kSlotRandomStarts),
+                                slot_list(n, kSlotRandomRowTerms));
         if (!contrast)
             for (KorLCombTerm& t : s.fixed) t.row = 0;
         if (!contrast)
@@ -207,9 +172,9 @@ int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatem
             s.alpha_given = true;
             s.alpha = o->value.number;
         }
-        if (!contrast) s.divisor = list_numbers(n, kSlotDivisor);
-        s.subject = list_numbers(n, kSlotSubject);
-        s.group = list_numbers(n, kSlotGroup);
+        if (!contrast) s.divisor = slot_list(n, kSlotDivisor);
+        s.subject = slot_list(n, kSlotSubject);
+        s.group = slot_list(n, kSlotGroup);
         out->push_back(std::move(s));
     }
     return int32_t(out->size());
@@ -257,14 +222,14 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
         }
         if (s.at_given) {
             s.at_names = variable_names(st->data, n, kLsmAtVariables);
-            s.at_values = list_numbers(n, kLsmAtValues);
+            s.at_values = slot_list(n, kLsmAtValues);
         }
-        const std::vector<double> adjust = list_numbers(n, kLsmAdjust);
+        const std::vector<double> adjust = slot_list(n, kLsmAdjust);
         for (double a : adjust)
             if (a < 0) s.adjust = int32_t(-a);
         s.diff = kor_flag(n, kLsmFlagDiff) || s.adjust != 0;
         if (const abi::OptionSlot* o = kor_option(n, kLsmDiffKind)) s.diff_kind = int32_t(o->value.number);
-        s.control_levels = list_texts(n, kLsmControlLevels);
+        s.control_levels = slot_texts(n, kLsmControlLevels);
         if (const abi::OptionSlot* o = kor_option(n, kLsmAlpha)) {
             s.alpha_given = true;
             s.alpha = o->value.number;

@@ -540,6 +540,10 @@ struct PelFitContext {
     void* subject_gradient_spec;
     // Appended: the state of the integral approximation (LAPLACE, QUAD).
     IntegralApproxState* intapprox;
+    // The asymptotic covariance of the covariance parameters of a
+    // pseudo-likelihood fit (packed, the profiled scale last), null: none.
+    double* covparm_asy_cov;
+    int32_t covparm_asy_order;
 
     // engine
     int64_t joint_order;

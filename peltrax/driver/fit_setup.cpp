@@ -419,6 +419,8 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->re_solution = nullptr;
     ctx->re_solution_length = 0;
     ctx->fixed_covariance = nullptr;
+    ctx->covparm_asy_cov = nullptr;
+    ctx->covparm_asy_order = 0;
 }
 
 int32_t method_code_of(int32_t method) {

@@ -10,6 +10,7 @@
 #include "peltrax/results/results.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/inference/inference.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -36,7 +37,7 @@ PeltraxStages standin_stages() {
     s.contrast_estimate_tables = &contrast_estimate_tables;
     s.lsmeans_statements = &lsmeans_statements;
     s.lsmestimate_statements = &standin_zero;
-    s.covtest_statements = &standin_zero;
+    s.covtest_statements = &covtest_statements;
     s.print_result_tables = &print_result_tables_stage;
     s.write_design_data_set = &standin_zero;
     s.write_subject_gradients = &standin_zero_ii;

@@ -19,6 +19,8 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr int32_t kCat = 839;
+// The method code of the pseudo-likelihood methods (RSPL, MSPL, RMPL, MMPL).
+constexpr int32_t kPseudoLikelihoodCode = 1;
 
 // Distributions whose variance carries the scale.
 bool carries_scale(int32_t dist) {
@@ -116,6 +118,7 @@ int32_t final_solution(PelFitContext* ctx) {
     // LAPLACE and QUAD take their covariance from the final Hessian of the
     // integral approximation; the pseudo-likelihood methods from the
     // linear-model Hessian.
+    if (ctx->method_code == kPseudoLikelihoodCode) return pl_covparm_covariance(ctx);
     if (ctx->method_code != kMethodNone) return 0;
     return likelihood_final_solution(ctx);
 }

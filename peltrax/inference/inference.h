@@ -20,7 +20,29 @@ int32_t final_solution(PelFitContext* ctx);
 // degrees of freedom N - rank. 0, or 1 when an observation cannot be loaded.
 int32_t post_fit_statistics(PelFitContext* ctx);
 
-// Message of catalogue 839: the empirical covariance could not be formed.
-inline constexpr int32_t kMsgEmpiricalDropped = 875;
+// The asymptotic covariance of the covariance parameters of a
+// pseudo-likelihood fit into covparm_asy_cov: twice the inverse Hessian of
+// the final linear mixed model's -2 log L, moved to (theta, phi) when the
+// scale is profiled. The fit's solutions and criterion are left as they
+// were. 0; a missing value in the Hessian ends the step.
+int32_t pl_covparm_covariance(PelFitContext* ctx);
+
+// The COVTEST statements of the group after a pseudo-likelihood fit: the
+// table Covtests with one row per test; the fit is left as it was. 0.
+int32_t covtest_statements(PelFitContext* ctx);
+
+// What the COVTEST statements ask of the CovParms table: WALD the Wald Z
+// tests, CL with TYPE=WALD (or no type) the Wald limits.
+struct CovtestWaldRequests {
+    bool z = false;
+    bool cl = false;
+};
+CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx);
+
+// Messages of catalogue 839.
+inline constexpr int32_t kMsgEmpiricalDropped = 875;         // the empirical covariance could not be formed
+inline constexpr int32_t kMsgCovParmHessianMissing = 448;    // the Hessian holds a missing value
+inline constexpr int32_t kMsgScaleVarianceNotPositive = 538;  // the scale's asymptotic variance
+inline constexpr int32_t kMsgCovParmCovarianceFailed = 1930;  // the Hessian pass failed
 
 }  // namespace ovr::peltrax

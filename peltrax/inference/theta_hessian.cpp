@@ -16,13 +16,37 @@ constexpr double kConditionCeiling = 1.3407807929942596e154;
 
 inline int64_t at(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
 
+// H becomes D H D' with D the change from the ratio parameters to the
+// natural ones; the scale is the last of the k parameters.
+void natural_parameters(const ThetaHessianInput& in, const std::vector<double>& hk, std::vector<double>& cov,
+                        double inv_phi, int32_t k) {
+    std::vector<double> d(size_t(k) * k, 0.0);
+    const double inv_root = inv_phi > 0.0 ? std::sqrt(inv_phi) : 0.0;
+    for (int32_t i = 0; i < in.full_count; ++i) {
+        const int8_t t = in.scale_type != nullptr ? in.scale_type[i] : 0;
+        const double r = in.ratio != nullptr ? in.ratio[i] : 0.0;
+        if (t == 1) {
+            d[size_t(i) * k + i] = inv_phi;
+            d[size_t(k - 1) * k + i] = -r * inv_phi;
+        } else if (t == 2) {
+            d[size_t(i) * k + i] = inv_root;
+            d[size_t(k - 1) * k + i] = -r * inv_phi / 2.0;
+        } else {
+            d[size_t(i) * k + i] = 1.0;
+        }
+    }
+    d[size_t(k - 1) * k + (k - 1)] = 1.0;
+    numeric::packed_congruence(d.data(), hk.data(), cov.data(), k, k, 0);
+}
+
 }  // namespace
 
 ThetaHessianResult profiled_theta_covariance(const ThetaHessianInput& in) {
     ThetaHessianResult out;
     const int32_t q = in.q;
-    const int32_t m = q + 1;
-    const int32_t k = in.full_count + 1;
+    const int32_t extra = in.scale_profiled ? 1 : 0;
+    const int32_t m = q + extra;
+    const int32_t k = in.full_count + extra;
     const double phi = in.phi;
     const bool phi_usable = phi >= in.boundary_tolerance;
     const double inv_phi = phi_usable ? 1.0 / phi : 0.0;
@@ -43,14 +67,16 @@ ThetaHessianResult profiled_theta_covariance(const ThetaHessianInput& in) {
                 e = -in.w[ij];
                 if (in.restricted_term && in.y != nullptr) e = in.expected_minus ? e - in.y[ij] : e + in.y[ij];
             } else {
-                e = in.w[ij] + in.v[ij];
+                e = in.w[ij] + (in.v != nullptr ? in.v[ij] : 0.0);
                 if (in.restricted_term && in.y != nullptr) e += in.y[ij];
             }
             h[size_t(ij)] = c * e;
         }
     }
-    for (int32_t j = 0; j < q; ++j) h[size_t(at(q, j))] = -inv_phi * c * in.resid_part[j];
-    h[size_t(at(q, q))] = c * inv_phi * inv_phi * in.scale_df;
+    if (in.scale_profiled) {
+        for (int32_t j = 0; j < q; ++j) h[size_t(at(q, j))] = -inv_phi * c * in.resid_part[j];
+        h[size_t(at(q, q))] = c * inv_phi * inv_phi * in.scale_df;
+    }
     for (double& e : h) e *= 0.5;
 
     // A parameter on its bound has no curvature to speak of.
@@ -79,31 +105,19 @@ ThetaHessianResult profiled_theta_covariance(const ThetaHessianInput& in) {
         hk = h;
     }
 
-    // Natural parameters: theta_i = r_i phi (type 1) or r_i sqrt(phi) (type 2).
-    std::vector<double> d(size_t(k) * k, 0.0);
-    const double inv_root = phi_usable ? 1.0 / std::sqrt(phi) : 0.0;
-    for (int32_t i = 0; i < in.full_count; ++i) {
-        const int8_t t = in.scale_type != nullptr ? in.scale_type[i] : 0;
-        const double r = in.ratio != nullptr ? in.ratio[i] : 0.0;
-        if (t == 1) {
-            d[size_t(i) * k + i] = inv_phi;
-            d[size_t(k - 1) * k + i] = -r * inv_phi;
-        } else if (t == 2) {
-            d[size_t(i) * k + i] = inv_root;
-            d[size_t(k - 1) * k + i] = -r * inv_phi / 2.0;
-        } else {
-            d[size_t(i) * k + i] = 1.0;
-        }
-    }
-    d[size_t(k - 1) * k + (k - 1)] = 1.0;
     out.cov.assign(hk.size(), 0.0);
-    numeric::packed_congruence(d.data(), hk.data(), out.cov.data(), k, k, 0);
+    if (in.scale_profiled) {
+        // Natural parameters: theta_i = r_i phi (type 1) or r_i sqrt(phi) (type 2).
+        natural_parameters(in, hk, out.cov, phi_usable ? inv_phi : 0.0, k);
+    } else {
+        out.cov = hk;
+    }
 
     out.mask.assign(size_t(k), '0');
     std::vector<double> diag(static_cast<size_t>(k)), work(static_cast<size_t>(k));
     sweep_packed(out.cov.data(), 0, k, k, out.mask.data(), diag.data(), work.data(), in.singular_tolerance,
                  nullptr, 1);
-    if (q > 1 && out.cov[size_t(at(k - 1, k - 1))] < in.singular_tolerance) out.scale_not_positive = true;
+    if (in.scale_profiled && q > 1 && out.cov[size_t(at(k - 1, k - 1))] < in.singular_tolerance) out.scale_not_positive = true;
     for (double& e : out.cov) e *= c;
     return out;
 }

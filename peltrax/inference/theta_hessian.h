@@ -1,8 +1,9 @@
 // Asymptotic covariance of the covariance parameters after a pseudo-likelihood
-// fit whose scale was profiled out of the optimisation: the Hessian over the
-// optimised ratio parameters (from the linear-model parts), the scale row,
-// the bound rows, the expansion over held parameters, the change to the
-// natural parameters (theta, phi) and the inversion.
+// fit: the Hessian over the optimised parameters (from the linear-model
+// parts), the bound rows, the expansion over held parameters and the
+// inversion; when the scale was profiled out of the optimisation also the
+// scale row and the change from the ratio parameters to the natural ones
+// (theta, phi).
 #pragma once
 
 #include <cstdint>
@@ -32,13 +33,16 @@ struct ThetaHessianInput {
     const char* activity = nullptr;   // full_count: '1' optimised; null all
     const int8_t* scale_type = nullptr;  // full_count: 0, 1 (times phi), 2 (times sqrt phi)
     const double* ratio = nullptr;    // full_count: values in ratio form
+    // false: the scale is not a parameter (fixed at 1 or held); no scale row,
+    // no change of parameters, order full_count.
+    bool scale_profiled = true;
     double singular_tolerance = 1e-12;
 };
 
 struct ThetaHessianResult {
     // 0; kThetaHessianMissing when the Hessian holds a missing value.
     int32_t status = 0;
-    std::vector<double> cov;  // packed, order full_count + 1 (scale last)
+    std::vector<double> cov;  // packed, order full_count + 1 (scale last), or full_count
     std::string mask;         // pivot of each parameter: '1' taken, '0' singular
     bool scale_not_positive = false;  // q > 1 and the scale's variance is below tolerance
     double conditioning = 1;

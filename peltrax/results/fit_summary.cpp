@@ -21,6 +21,7 @@
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/inference/inference.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -256,14 +257,18 @@ int32_t random_fit_summary(PelFitContext* ctx) {
         rows[k].name = dsc.label;
         rows[k].subject = residual || dsc.r_side ? nullptr : subject;
         rows[k].index = k;
-        // No asymptotic covariance of the parameters: the standard errors
-        // show as missing.
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;
     }
     s->cov_parms = rows;
     s->cov_parm_count = n;
     s->cov_values = values;
+    // Twice the inverse Hessian of the final linear mixed model, in the order
+    // of the parameters (without it the standard errors show as missing).
+    if (ctx->covparm_asy_cov != nullptr && ctx->covparm_asy_order == n) s->asy_cov = ctx->covparm_asy_cov;
+    const CovtestWaldRequests wald = covtest_wald_requests(ctx);
+    s->wald_z = wald.z;
+    s->wald_cl = wald.cl;
     s->convergence_reason = ctx->status_text;
     s->convergence_status = ctx->convergence_status;
     s->g_side = ctx->g_param_count > 0;

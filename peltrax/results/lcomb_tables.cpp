@@ -18,10 +18,10 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/records_parser.h"
-#include "common/host/text_gather.h"
 #include "common/lsmeans/coef_request.h"
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/sim_adjust.h"
+#include "common/lsmeans/statement_options.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/numeric_status.h"
 #include "common/numeric/packed_kernels.h"
@@ -86,64 +86,16 @@ constexpr double kDefaultSingular = 1e-4;
 
 double missing() { return special_missing(kMissingOrdinary); }
 
-const abi::OptionSlot* slot_of(const abi::StatementNode* n, int k) {
-    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
-    const abi::OptionSlot* s = &n->options[k];
-    return s->present ? s : nullptr;
-}
-
-bool slot_value(const abi::StatementNode* n, int k, double* v) {
-    const abi::OptionSlot* s = slot_of(n, k);
-    if (s == nullptr || s->list != nullptr) return false;
-    *v = s->value.number;
-    return true;
-}
-
-// The numbers of a list slot, whatever their element type.
-std::vector<double> slot_list(const abi::StatementNode* n, int k) {
-    std::vector<double> out;
-    const abi::OptionSlot* s = slot_of(n, k);
-    if (s == nullptr || s->list == nullptr || s->value.count <= 0) return out;
-    for (int32_t i = 0; i < s->value.count; ++i) {
-        if (s->elem_type == abi::kListElem4Byte)
-            out.push_back(static_cast<const int32_t*>(s->list)[i]);
-        else if (s->elem_type == abi::kListElemDouble)
-            out.push_back(static_cast<const double*>(s->list)[i]);
-    }
-    return out;
-}
-
-std::vector<std::string> slot_texts(const abi::StatementNode* n, int k) {
-    std::vector<std::string> out;
-    const abi::OptionSlot* s = slot_of(n, k);
-    if (s == nullptr || s->list == nullptr || s->value.count <= 0) return out;
-    for (int32_t i = 0;; ++i) {
-        const char* text = nullptr;
-        int32_t length = 0;
-        if (get_list_name(static_cast<const NameListBlock*>(s->list), i, &text, &length) != 0) break;
-        out.emplace_back(text, size_t(std::max(length, 0)));
-    }
-    return out;
-}
+using ls::options::slot_list;
+using ls::options::slot_of;
+using ls::options::slot_texts;
+using ls::options::slot_value;
 
 // The effects of one effect-list slot of a statement node.
 std::vector<const fx::EffectTerm*> node_terms(PelFitContext* ctx, const abi::StatementNode* node, int16_t slot) {
-    std::vector<const fx::EffectTerm*> out;
-    if (ctx->session == nullptr) return out;
-    for (int n = 0;; ++n) {
-        bool any = false;
-        for (int16_t k = 0; k < node->slot_count; ++k) {
-            const fx::StatementEffectList* l = ctx->session->effect_list(node->keyword, n, k);
-            if (l == nullptr) continue;
-            any = true;
-            if (l->node != node) break;
-            if (k == slot) {
-                out.assign(l->effects.effects.begin(), l->effects.effects.end());
-                return out;
-            }
-        }
-        if (!any) return out;
-    }
+    const std::vector<fx::EffectTerm*>* t = ls::options::node_terms(ctx->session, node, slot);
+    if (t == nullptr) return {};
+    return std::vector<const fx::EffectTerm*>(t->begin(), t->end());
 }
 
 bool is_keyword(const abi::StatementNode* n, const char* word) { return std::strcmp(n->keyword, word) == 0; }

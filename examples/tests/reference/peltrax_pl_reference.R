@@ -94,7 +94,14 @@ pl_fit <- function(family, trials, restricted) {
       if (ch < 1e-8) break
     }
   }
+  # The asymptotic standard error of the covariance parameter: twice the
+  # inverse of the criterion's second derivative on the final pseudo-data.
+  h <- numDeriv::hessian(function(t) crit(t, dd$zstar, w)$value, theta)
   list(b = b, theta = theta, m2ll = cr$value, iterations = it, se = sqrt(diag(solve(t(X) %*% cr$Vi %*% X))),
+       theta_se = sqrt(2 / h[1, 1]),
+       # The likelihood-ratio statistic of the variance at 0 on the same
+       # pseudo-data.
+       lr_zero = crit(0, dd$zstar, w)$value - crit(theta, dd$zstar, w)$value,
        u = u, lme = lme(zstar ~ period, random = ~ 1 | herd, data = dd, weights = varFixed(~ invw),
                         method = if (restricted) "REML" else "ML", control = lmeControl(sigma = 1)))
 }
@@ -112,6 +119,8 @@ for (cs in cases) {
     add(cs$model, "stderr", names_fe[k], f$se[k])
   }
   add(cs$model, "covparm", "Intercept", f$theta)
+  add(cs$model, "covparm_se", "Intercept", f$theta_se)
+  add(cs$model, "covtest_chisq", "Intercept", f$lr_zero)
   add(cs$model, "m2ll", "", f$m2ll)
   add(cs$model, "iterations", "", f$iterations)
   for (h in 1:15) add(cs$model, "solution", as.character(h), f$u[h])

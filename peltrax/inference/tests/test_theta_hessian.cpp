@@ -170,4 +170,41 @@ TEST(ProfiledThetaCovariance, BoundsHeldParametersAndMissingValues) {
     EXPECT_EQ(bad.status, kThetaHessianMissing);
 }
 
+// Without a profiled scale (binomial and Poisson pseudo-models) the
+// covariance is twice the inverse Hessian over the parameters as they are:
+// no scale row, no change of parameters. A parameter on its bound keeps a
+// zero row and the others the inverse of their own block.
+TEST(ProfiledThetaCovariance, WithoutAProfiledScaleTwiceTheInverseHessian) {
+    const double w[3] = {4.0, 1.0, 3.0};  // [[4, 1], [1, 3]]
+    const double trace[2] = {0.5, 0.25}, resid[2] = {0.0, 0.0};
+    const double x[2] = {0.6, 0.2}, lower[2] = {0.0, -1e300}, upper[2] = {1e300, 1e300};
+    ThetaHessianInput in;
+    in.q = 2;
+    in.w = w;
+    in.trace_part = trace;
+    in.resid_part = resid;
+    in.full_count = 2;
+    in.scale_profiled = false;
+    in.x = x;
+    in.lower = lower;
+    in.upper = upper;
+    const ThetaHessianResult got = profiled_theta_covariance(in);
+    ASSERT_EQ(got.status, 0);
+    ASSERT_EQ(got.cov.size(), 3u);
+    EXPECT_EQ(got.mask, "11");
+    EXPECT_FALSE(got.scale_not_positive);
+    const double det = 4.0 * 3.0 - 1.0;
+    EXPECT_NEAR(got.cov[0], 2 * 3.0 / det, 1e-14);
+    EXPECT_NEAR(got.cov[1], -2 * 1.0 / det, 1e-14);
+    EXPECT_NEAR(got.cov[2], 2 * 4.0 / det, 1e-14);
+
+    const double at_bound[2] = {0.0, 0.2};
+    in.x = at_bound;
+    const ThetaHessianResult bound = profiled_theta_covariance(in);
+    EXPECT_EQ(bound.mask, "01");
+    EXPECT_EQ(bound.cov[0], 0.0);
+    EXPECT_EQ(bound.cov[1], 0.0);
+    EXPECT_NEAR(bound.cov[2], 2 / 3.0, 1e-14);
+}
+
 }  // namespace

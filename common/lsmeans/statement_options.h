@@ -1,0 +1,40 @@
+// The options of a parsed statement node as CONTRAST, ESTIMATE, LSMEANS,
+// LSMESTIMATE and COVTEST read them in both procedures: a slot that is
+// present, its number, the numbers of a list slot whatever their element
+// type, the texts of a name list, and the effects the parse left for a slot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/records_parser.h"
+
+namespace ovr::effects {
+struct EffectTerm;
+class StatementParseSession;
+}  // namespace ovr::effects
+
+namespace ovr::lsmeans::options {
+
+// Slot k of the node when the statement gave it, else null.
+const abi::OptionSlot* slot_of(const abi::StatementNode* n, int k);
+
+// The number of a slot that holds one (not a list); false when absent.
+bool slot_value(const abi::StatementNode* n, int k, double* v);
+
+// The numbers of a list slot (4-byte integers or doubles); empty when absent.
+std::vector<double> slot_list(const abi::StatementNode* n, int k);
+
+// The texts of a name-list slot; empty when absent.
+std::vector<std::string> slot_texts(const abi::StatementNode* n, int k);
+
+// The texts of a name-list slot, or the one text of a quoted-string slot.
+std::vector<std::string> slot_texts_or_value(const abi::StatementNode* n, int k);
+
+// The effects the statement parse recorded for slot `slot` of this node;
+// null when it recorded none.
+const std::vector<effects::EffectTerm*>* node_terms(const effects::StatementParseSession* session,
+                                                    const abi::StatementNode* node, int16_t slot);
+
+}  // namespace ovr::lsmeans::options

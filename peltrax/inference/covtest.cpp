@@ -1,0 +1,506 @@
+// COVTEST statements after a pseudo-likelihood fit: each test fixes some
+// covariance parameters, refits the final linear mixed model under that
+// restriction through the optimiser (or evaluates it once when nothing is
+// left free), and compares the restricted -2 log likelihood with the full
+// one, with a chi-square or chi-bar-square p-value. The fit is put back as it
+// was after every test.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/host/abi/optimizer_bridge.h"
+#include "common/host/abi/records_parser.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/numeric/numeric_status.h"
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/random_effects.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/driver/fit_context.h"
+#include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/fit_records.h"
+#include "peltrax/inference/covtest_core.h"
+#include "peltrax/inference/fit_snapshot.h"
+#include "peltrax/inference/inference.h"
+#include "common/lsmeans/statement_options.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace abi = ovr::abi;
+namespace so = ovr::lsmeans::options;
+
+constexpr int32_t kCat = 839;
+constexpr int32_t kPseudoLikelihoodCode = 1;
+
+// Flags and slots of the COVTEST statement node.
+constexpr int kFlagHomogeneity = 3;
+constexpr int kFlagWald = 4;
+constexpr int kFlagCl = 6;
+constexpr int kSlotClType = 12;
+constexpr double kClTypeWald = 3;
+constexpr int kFlagIndep = 5;
+constexpr int kFlagDiagG = 7;
+constexpr int kFlagStart = 11;
+constexpr int kFlagGeneral = 14;
+constexpr int kFlagCIndep = 15;
+constexpr int kFlagZeroG = 16;
+constexpr int kFlagRestart = 17;
+constexpr int kSlotLabel = 0;
+constexpr int kSlotTestData = 1;
+constexpr int kSlotValues = 3;
+constexpr int kSlotDf = 10;
+constexpr int kSlotWeights = 11;
+
+enum Kind : int32_t {
+    kKindTestData = 1,
+    kKindIndep = 2,
+    kKindDiagG = 3,
+    kKindValues = 4,
+    kKindHomogeneity = 5,
+    kKindStart = 6,
+    kKindGeneral = 7,
+    kKindCIndep = 8,
+    kKindZeroG = 9,
+};
+
+// Row labels of the kinds (index by kind), 0 where the label is not a text.
+constexpr int32_t kKindLabel[10] = {0, 0, 837, 838, 839, 836, 840, 846, 847, 848};
+
+// Texts of the table.
+constexpr int32_t kMsgTable = 824;
+constexpr int32_t kMsgChiSq = 829;
+constexpr int32_t kMsgProbChiSq = 830;
+constexpr int32_t kMsgNote = 841;
+constexpr int32_t kMsgDf = 239;
+constexpr int32_t kMsgLabel = 232;
+// Messages.
+constexpr int32_t kMsgOutOfMemory = 358;
+constexpr int32_t kMsgInternal = 359;
+constexpr int32_t kMsgScaleFixed = 727;
+constexpr int32_t kMsgBelowLower = 728;
+constexpr int32_t kMsgAboveUpper = 729;
+constexpr int32_t kMsgHeld = 730;
+constexpr int32_t kMsgScaleTypeValue = 731;
+constexpr int32_t kMsgFreeAtBound = 735;
+constexpr int32_t kMsgFreeAtBoundRestart = 734;
+constexpr int32_t kMsgNoGroups = 737;
+constexpr int32_t kMsgNoTestOne = 738;
+constexpr int32_t kMsgNoTestSeveral = 739;
+constexpr int32_t kMsgNotBuilt = 1931;
+
+constexpr double kDefaultTolerance = 1.110223024625157e-12;
+constexpr double kFailedObjective = 1.7976931348623157e308;
+
+double missing() { return numeric::ordinary_missing(); }
+
+int32_t kind_of(const abi::StatementNode* n) {
+    if (so::slot_of(n, kSlotTestData) != nullptr) return kKindTestData;
+    if (so::slot_of(n, kSlotValues) != nullptr) return kKindValues;
+    if (abi::node_flag(n, kFlagDiagG)) return kKindDiagG;
+    if (abi::node_flag(n, kFlagHomogeneity)) return kKindHomogeneity;
+    if (abi::node_flag(n, kFlagStart)) return kKindStart;
+    if (abi::node_flag(n, kFlagGeneral)) return kKindGeneral;
+    if (abi::node_flag(n, kFlagCIndep)) return kKindCIndep;
+    if (abi::node_flag(n, kFlagZeroG)) return kKindZeroG;
+    return kKindIndep;
+}
+
+// One covariance parameter as the tests see it.
+struct Parm {
+    bool g_side = false;    // a parameter of a G-side structure
+    bool variance = false;  // a diagonal variance
+    bool scale = false;     // the profiled residual scale
+    int32_t type = 0;       // the structure's type code, 0 for the residual
+    int32_t position = 0;   // position within its structure's parameters
+    int32_t scale_type = 0;
+};
+
+// A packed lower-triangle position on the diagonal.
+bool packed_diagonal(int32_t k) {
+    for (int32_t i = 0, d = 0; d <= k; ++i, d += i + 1)
+        if (d == k) return true;
+    return false;
+}
+
+// DIAGG: off-diagonal G-side parameters at 0.
+bool diagg_fixes(const Parm& p) {
+    if (!p.g_side) return false;
+    switch (p.type) {
+        case kCovUN:
+        case kCovCHOL: return !packed_diagonal(p.position);
+        case kCovAR1: case kCovARH1: case kCovTOEP: case kCovSP: case kCovARMA11: case kCovHF:
+        case kCovCSH: case kCovTOEPH: case kCovARMAH11: case kCovANTE1: case kCovUNR: return !p.variance;
+        default: return false;
+    }
+}
+
+struct Test {
+    std::vector<double> values;  // natural scale; missing where free
+    std::vector<uint8_t> fixed;
+    std::vector<uint8_t> at_bound;
+};
+
+// The columns of one row of the table.
+struct Row {
+    std::vector<char> label;
+    double df = 0, objective = 0, chisq = 0, prob = 0;
+    char note[3] = "  ";
+};
+
+class Covtests {
+public:
+    explicit Covtests(PelFitContext* ctx) : ctx_(ctx) {}
+    int32_t run();
+
+private:
+    PelFitContext* ctx_;
+    std::vector<Parm> parms_;
+    double phi_ = 1, full_ = 0;
+    bool profiled_ = false;
+    bool scale_message_done_ = false;
+    int32_t label_width_ = 8;
+    Row row_;
+    bool table_open_ = false;
+    uint32_t notes_used_ = 0;
+
+    void describe();
+    bool build(const abi::StatementNode* n, int32_t kind, Test* t);
+    bool check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
+    double evaluate(const std::vector<double>& ratio, bool* failed);
+    double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
+    void open_table();
+    void emit(const std::string& label);
+};
+
+void Covtests::describe() {
+    const RandomEffectsSetup* re = ctx_->data->random;
+    const int32_t n = re->descriptor_count;
+    parms_.assign(size_t(n), Parm{});
+    for (int32_t k = 0; k < n; ++k) {
+        const CovParmDescriptor& d = re->descriptors[k];
+        Parm& p = parms_[size_t(k)];
+        p.g_side = !d.r_side && d.record != nullptr;
+        p.variance = d.variance != 0;
+        p.scale = d.profiled != 0;
+        p.type = d.record != nullptr ? d.record->type : 0;
+        p.position = d.slice_index;
+        p.scale_type = d.scale_type;
+    }
+    profiled_ = ctx_->scale_handling == 2;
+    phi_ = profiled_ && ctx_->profiled_scale > 0 ? ctx_->profiled_scale : 1.0;
+}
+
+bool Covtests::build(const abi::StatementNode* n, int32_t kind, Test* t) {
+    const size_t q = parms_.size();
+    t->values.assign(q, missing());
+    t->fixed.assign(q, 0);
+    t->at_bound.assign(q, 0);
+    auto fix = [&](size_t k, double v) {
+        t->fixed[k] = 1;
+        t->values[k] = v;
+    };
+    switch (kind) {
+        case kKindIndep:
+            for (size_t k = 0; k < q; ++k)
+                if (!(parms_[k].variance && !parms_[k].g_side) && !parms_[k].scale) fix(k, 0.0);
+            return true;
+        case kKindDiagG:
+            for (size_t k = 0; k < q; ++k)
+                if (diagg_fixes(parms_[k])) fix(k, 0.0);
+            return true;
+        case kKindZeroG:
+            for (size_t k = 0; k < q; ++k)
+                if (parms_[k].g_side) fix(k, 0.0);
+            return true;
+        case kKindCIndep:
+            for (size_t k = 0; k < q; ++k)
+                if (!parms_[k].g_side && !parms_[k].variance && !parms_[k].scale) fix(k, 0.0);
+            return true;
+        case kKindValues: {
+            const std::vector<double> v = so::slot_list(n, kSlotValues);
+            for (size_t k = 0; k < q && k < v.size(); ++k)
+                if (!std::isnan(v[k])) fix(k, v[k]);
+            return true;
+        }
+        case kKindHomogeneity:
+            // Sets of equal parameters exist only across GROUP= levels.
+            hostIssueMessage(kCat, kMsgNoGroups);
+            return false;
+        default:
+            hostIssueMessage(kCat, kMsgNotBuilt);
+            return false;
+    }
+}
+
+bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio) {
+    (void)n;
+    const OptimState* os = ctx_->optim;
+    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+    const int32_t c = ctx_->covparm_count;
+    ratio->assign(size_t(c), 0.0);
+    for (int32_t k = 0; k < c; ++k) (*ratio)[size_t(k)] = ctx_->covparms[k];
+    bool ok = true;
+    for (size_t k = 0; k < parms_.size(); ++k) {
+        if (!t->fixed[k]) continue;
+        const Parm& p = parms_[k];
+        if (p.scale) {
+            if (kind != kKindStart && !scale_message_done_) hostIssueMessage(kCat, kMsgScaleFixed);
+            scale_message_done_ = true;
+            ok = false;
+            continue;
+        }
+        if (profiled_ && p.scale_type != 0 && t->values[k] != 0.0) {
+            hostIssueMessage(kCat, kMsgScaleTypeValue);
+            ok = false;
+            continue;
+        }
+        if (ctx_->deriv_mask != nullptr && int32_t(k) < c && ctx_->deriv_mask[k] == '0') {
+            hostIssueMessage(kCat, kMsgHeld);
+            ok = false;
+            continue;
+        }
+        if (int32_t(k) >= c) continue;
+        double v = t->values[k];
+        if (profiled_ && p.scale_type == 1) v /= phi_;
+        else if (profiled_ && p.scale_type == 2) v /= std::sqrt(phi_);
+        const double lo = os->lower != nullptr ? os->lower[lead + k] : -HUGE_VAL;
+        const double hi = os->upper != nullptr ? os->upper[lead + k] : HUGE_VAL;
+        if (std::isfinite(lo) && std::fabs(v - lo) <= kDefaultTolerance) {
+            v = lo;
+            t->at_bound[k] = 1;
+        } else if (std::isfinite(lo) && v < lo) {
+            hostIssueMessage(kCat, kMsgBelowLower, int32_t(k) + 1);
+            ok = false;
+        }
+        if (std::isfinite(hi) && std::fabs(v - hi) <= kDefaultTolerance) {
+            v = hi;
+            t->at_bound[k] = 1;
+        } else if (std::isfinite(hi) && v > hi) {
+            hostIssueMessage(kCat, kMsgAboveUpper, int32_t(k) + 1);
+            ok = false;
+        }
+        (*ratio)[k] = v;
+    }
+    return ok;
+}
+
+// The objective at the given parameters (optimiser form), once.
+double Covtests::evaluate(const std::vector<double>& ratio, bool* failed) {
+    OptimizerBridge* b = &ctx_->optimizer;
+    OptimState* os = ctx_->optim;
+    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+    std::copy(ratio.begin(), ratio.end(), os->params + lead);
+    const int32_t rc = b->callbacks->objective(b);
+    const double f = b->run_state->objective;
+    *failed = rc != 0 || !std::isfinite(f) || f >= kNloInfeasibleObjective;
+    return *failed ? kFailedObjective : f;
+}
+
+// One optimisation with the fixed parameters held at their values by equal
+// bounds, the others starting at their estimates.
+double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed) {
+    OptimizerBridge* b = &ctx_->optimizer;
+    OptimState* os = ctx_->optim;
+    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+    const int32_t c = ctx_->covparm_count;
+    std::copy(ratio.begin(), ratio.end(), os->params + lead);
+    for (int32_t k = 0; k < c; ++k) {
+        if (!t.fixed[size_t(k)]) continue;
+        if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
+        if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
+    }
+    const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    if (code < 0) {
+        hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
+        *failed = true;
+        return kFailedObjective;
+    }
+    // A free parameter that ends on its bound: the test's mixture may not
+    // be the right reference.
+    for (int32_t k = 0; k < c; ++k) {
+        if (t.fixed[size_t(k)]) continue;
+        const double x = os->params[lead + k];
+        const bool low = os->lower != nullptr && std::isfinite(os->lower[lead + k]) &&
+                         std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance;
+        const bool high = os->upper != nullptr && std::isfinite(os->upper[lead + k]) &&
+                          std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance;
+        if (low || high) {
+            hostIssueMessage(kCat, restart ? kMsgFreeAtBoundRestart : kMsgFreeAtBound);
+            break;
+        }
+    }
+    return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
+}
+
+void Covtests::open_table() {
+    OutputTableContext* out = ctx_->output;
+    row_.label.assign(size_t(label_width_) + 1, ' ');
+    tbl_new_table(out, nullptr, kMsgTable, "Covtests", 0);
+    tbl_add_text_column(out, label_width_, row_.label.data(), kMsgLabel, "Label");
+    tbl_add_num_column(out, &row_.df, kMsgDf, "DF");
+    const int32_t objective_header = ctx_->restricted ? 835 : 834;
+    tbl_add_num_column(out, &row_.objective, objective_header, "Objective");
+    tbl_add_num_column(out, &row_.chisq, kMsgChiSq, "ChiSq");
+    tbl_add_num_column(out, &row_.prob, kMsgProbChiSq, "ProbChiSq");
+    tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Covtests");
+    table_open_ = true;
+}
+
+void Covtests::emit(const std::string& label) {
+    std::fill(row_.label.begin(), row_.label.end(), ' ');
+    std::copy_n(label.begin(), std::min<size_t>(label.size(), size_t(label_width_)), row_.label.begin());
+    tbl_emit_row(ctx_->output);
+}
+
+int32_t Covtests::run() {
+    describe();
+    const int32_t c = ctx_->covparm_count;
+    if (c <= 0 || ctx_->optim == nullptr || ctx_->optim->params == nullptr || ctx_->optimizer.ops == nullptr ||
+        ctx_->optimizer.callbacks == nullptr || ctx_->optimizer.run_state == nullptr)
+        return 0;
+    // Every label fits the column.
+    for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
+        if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);
+        if (!texts.empty()) label_width_ = std::max<int32_t>(label_width_, int32_t(texts[0].size()));
+        const int32_t kind = kind_of(n);
+        if (kKindLabel[kind] != 0) {
+            char buffer[128];
+            const int32_t len = hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, kKindLabel[kind]);
+            label_width_ = std::max<int32_t>(label_width_, std::min<int32_t>(len, 64));
+        }
+    }
+
+    FitSnapshot saved;
+    saved.save(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    int32_t statements = 0;
+    std::vector<double> current(static_cast<size_t>(c));
+    std::copy_n(ctx_->covparms, c, current.begin());
+    bool failed = false;
+    full_ = evaluate(current, &failed);
+    saved.restore(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
+        if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        ++statements;
+        const int32_t kind = kind_of(n);
+        Test t;
+        if (!build(n, kind, &t)) continue;
+        if (!table_open_) open_table();
+
+        // The method of the p-value.
+        CovtestMixture mixture;
+        int32_t method = ctx_->no_bounds ? kCovtestByDf : kCovtestPlain;
+        const std::vector<double> df_list = so::slot_list(n, kSlotDf);
+        const std::vector<double> weight_list = so::slot_list(n, kSlotWeights);
+        const bool lists = !df_list.empty() || !weight_list.empty();
+        if (lists) {
+            mixture = covtest_list_mixture(df_list, weight_list, ctx_->singular_tolerance);
+            method = kCovtestMixture;
+        }
+
+        std::vector<double> ratio;
+        const bool ok = check(n, kind, &t, &ratio);
+        double df = 0;
+        for (size_t k = 0; k < parms_.size(); ++k)
+            if (t.fixed[k] && !parms_[k].scale) df += 1;
+        CovtestRow result{missing(), missing(), missing()};
+        if (!ok) {
+            method = kCovtestNoP;
+            df = missing();
+        } else {
+            if (!lists && method == kCovtestPlain) {
+                int32_t a = 0, b = 0, free_at_bound = 0;
+                bool diagonal_g = !ctx_->data->random->r_structures;
+                for (size_t k = 0; k < parms_.size(); ++k) {
+                    if (parms_[k].g_side && !parms_[k].variance) diagonal_g = false;
+                    if (parms_[k].scale) continue;
+                    if (t.fixed[k]) {
+                        (t.at_bound[k] ? a : b) += 1;
+                    } else if (int32_t(k) < c) {
+                        const OptimState* os = ctx_->optim;
+                        const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+                        const double x = ctx_->covparms[k];
+                        if ((os->lower != nullptr && std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance) ||
+                            (os->upper != nullptr && std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance))
+                            ++free_at_bound;
+                    }
+                }
+                method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture);
+            }
+            bool refit_failed = false;
+            double f0;
+            if (df == 0) {
+                f0 = full_;
+            } else if (df == double(c) && !ctx_->fixed_effects_optimized) {
+                f0 = evaluate(ratio, &refit_failed);
+            } else {
+                f0 = refit(t, ratio, abi::node_flag(n, kFlagRestart), &refit_failed);
+            }
+            saved.restore(ctx_);
+            ctx_->suspend_iteration_callback = 1;
+            if (refit_failed) method = kCovtestNoP;
+            result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture, false);
+        }
+        row_.df = df;
+        row_.objective = result.objective;
+        row_.chisq = result.chisq;
+        row_.prob = result.prob;
+        std::memcpy(row_.note, covtest_note(method), 2);
+        if (method == kCovtestPlain || method == kCovtestClassical) notes_used_ |= 1;
+        if (method == kCovtestByDf) notes_used_ |= 2;
+        if (method == kCovtestMixture) notes_used_ |= 4;
+        const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);
+        std::string label;
+        if (!texts.empty()) {
+            label = texts[0];
+        } else if (kKindLabel[kind] != 0) {
+            char buffer[128];
+            const int32_t len = hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, kKindLabel[kind]);
+            label.assign(buffer, size_t(std::clamp<int32_t>(len, 0, int32_t(sizeof buffer) - 1)));
+        }
+        emit(label);
+    }
+    saved.restore(ctx_);
+    if (table_open_) {
+        tbl_close_table(ctx_->output);
+    } else if (statements > 0) {
+        hostIssueMessage(kCat, statements == 1 ? kMsgNoTestOne : kMsgNoTestSeveral);
+    }
+    return 0;
+}
+
+}  // namespace
+
+CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx) {
+    CovtestWaldRequests r;
+    if (ctx == nullptr || ctx->counts == nullptr) return r;
+    for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
+        if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        r.z = r.z || abi::node_flag(n, kFlagWald);
+        double type = kClTypeWald;
+        so::slot_value(n, kSlotClType, &type);
+        r.cl = r.cl || (abi::node_flag(n, kFlagCl) && type == kClTypeWald);
+    }
+    return r;
+}
+
+int32_t covtest_statements(PelFitContext* ctx) {
+    if (ctx == nullptr || ctx->random_count == 0 || ctx->counts == nullptr || ctx->data == nullptr ||
+        ctx->data->random == nullptr || ctx->fit_summary == nullptr)
+        return 0;
+    if (ctx->method_code != kPseudoLikelihoodCode) {
+        hostIssueMessage(kCat, kMsgNotBuilt);
+        return 0;
+    }
+    Covtests tests(ctx);
+    return tests.run();
+}
+
+}  // namespace ovr::peltrax
