@@ -411,3 +411,25 @@ TEST(PriorSampler, TinyGammaVariatesCountAsCandidatesOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PriorSampler, TooManyParametersEndBeforeAnyWork) {
+    // 2 n^2 doubles of work beyond the int32 count: message 351 and the
+    // step's error status, before anything of order n^2 is allocated.
+    const int32_t n = 40000;
+    KorPosteriorTarget tg;
+    tg.n = n;
+    tg.estimates.assign(size_t(n), 1.0);
+    tg.lower.assign(size_t(n), 0.0);
+    tg.upper.assign(size_t(n), kKorLargest);
+    KorPriorOptions opt;
+    uint32_t seed = 1;
+    Capture cap;
+    KorPosteriorResult res;
+    EXPECT_EQ(kor_sample_posterior(tg, opt, &seed, cap.report(), &res), 1012);
+    EXPECT_TRUE(cap.said(351));
+    EXPECT_TRUE(cap.rows.empty());
+}
+
+}  // namespace
