@@ -404,6 +404,30 @@ TEST(KorvelPrior, MatrixDataSetGivesTheFactorOfTheFixedEffects) {
     }
 }
 
+TEST(KorvelPrior, AnovaMethodSamplesTheRestrictedPosterior) {
+    // Under METHOD=TYPE3 the sampler evaluates the restricted likelihood; a
+    // RANDOM effect without SUBJECT= gives one block of eight effects.
+    const auto run = kRuns.once("type3", "proc korvel data=oneway method=type3;\n  class g;\n  model y = ;\n"
+                                         "  random g / solution;\n  prior flat / nsample=100 seed=2 alg=is out=t "
+                                         "outg=tg grid=(1 2.5 0.3 4, 1 0.8 1.4 2);\nrun;\n");
+    EXPECT_LE(run.status, host::cli::kExitWarnings) << "see " << run.out;
+    const Table g = load_table(run.out / "tg.csv");
+    ASSERT_EQ(g.rows.size(), 16u) << run.out;
+    const Table reml = load_table(reference_dir() / "oneway_reml.csv");
+    int matched = 0;
+    for (size_t i = 0; i < g.rows.size(); ++i)
+        for (size_t r = 0; r < reml.rows.size(); ++r)
+            if (std::stod(reml.cell(r, "su")) == std::stod(g.cell(i, "CovP1")) &&
+                std::stod(reml.cell(r, "se")) == std::stod(g.cell(i, "CovP2"))) {
+                EXPECT_NEAR(std::stod(g.cell(i, "LogF")), -0.5 * std::stod(reml.cell(r, "reml")), 1e-6);
+                ++matched;
+            }
+    EXPECT_EQ(matched, 4);
+    const Table t = load_table(run.out / "t.csv");
+    EXPECT_EQ(t.rows.size(), 100u);
+    EXPECT_GE(t.col("gam8"), 0);
+}
+
 TEST(KorvelPrior, NoOutDataSetDrawsNothing) {
     const auto run = kRuns.once("no_out", "proc korvel data=oneway;\n  class g;\n  model y = ;\n"
                                           "  random intercept / subject=g;\n  prior flat / seed=2;\nrun;\n");
