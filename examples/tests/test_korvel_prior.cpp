@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -397,10 +398,14 @@ TEST(KorvelPrior, MatrixDataSetGivesTheFactorOfTheFixedEffects) {
         auto phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
         EXPECT_LT(prior_test::ks_distance(z, phi), prior_test::ks_critical(z.size())) << data;
         const Table post = load_table(run.out / "s1_posterior.csv");
-        bool named = false;
+        std::string named;
         for (size_t i = 0; i < post.rows.size(); ++i)
-            named = named || examples_test::trim(post.cell(i, "Descr")) == "Fixed-Effects Matrix Data";
-        EXPECT_TRUE(named) << data;
+            if (examples_test::trim(post.cell(i, "Descr")) == "Fixed-Effects Matrix Data")
+                named = examples_test::trim(post.cell(i, "Value"));
+        EXPECT_EQ(named, "WORK." + [](std::string t) {
+            for (char& c : t) c = char(std::toupper(c));
+            return t;
+        }(data)) << data;
     }
 }
 

@@ -421,13 +421,25 @@ void posterior_table(KorFitContext* ctx, const KorPriorOptions& o, const abi::St
             put_message(value, 40, vmsg);
         kor_tbl_emit_row(w, t);
     };
+    // An option data set by its library and member names.
+    auto name = [&](int slot) {
+        const abi::OptionSlot* opt = kor_option(node, slot);
+        HostDataSetInfoBlock info{};
+        if (!opt || !opt->value.handle || hostDataSetGetInfo(static_cast<HostDataSet*>(opt->value.handle), &info) != 0)
+            return std::string();
+        std::string lib(info.library, strnlen(info.library, sizeof info.library));
+        std::string mem(info.member, strnlen(info.member, sizeof info.member));
+        for (std::string* t : {&lib, &mem})
+            while (!t->empty() && t->back() == ' ') t->pop_back();
+        return lib + "." + mem;
+    };
     if (o.prior_type == kKorPriorData)
-        row(kHdrPrior, "DATA=", 0);
+        row(kHdrPrior, name(kPriorData).c_str(), 0);
     else
         row(kHdrPrior, nullptr, o.prior_type == kKorPriorFlat ? kTxtFlat : kTxtJeffreys);
-    if (kor_option(node, kPriorMdata)) row(kTxtMdata, "MDATA=", 0);
-    if (kor_option(node, kPriorTdata)) row(kTxtTdata, "TDATA=", 0);
-    if (kor_option(node, kPriorBdata)) row(kTxtBdata, "BDATA=", 0);
+    const std::pair<int32_t, int> named[] = {{kTxtMdata, kPriorMdata}, {kTxtTdata, kPriorTdata}, {kTxtBdata, kPriorBdata}};
+    for (const auto& [descr, slot] : named)
+        if (kor_option(node, slot)) row(descr, name(slot).c_str(), 0);
     row(kTxtAlgorithm, nullptr, kTxtRejection + o.algorithm - 1);
     char buf[48];
     std::snprintf(buf, sizeof buf, "%g", double(o.nsample));
