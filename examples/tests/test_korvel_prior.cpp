@@ -3,10 +3,12 @@
 // and CDF values from numerical integration in R, the grid's log posterior
 // against the restricted likelihood written out in R (checked there against
 // lme4), and the residual variance alone against its inverse gamma. The
-// references are korvel/prior/tests/data/oneway_*.csv (posterior_oracle.R).
+// references are korvel/prior/tests/data/oneway_*.csv (posterior_oracle.R,
+// posterior_effects.R).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
+#include "korvel/prior/tests/ks_distance.h"
 
 namespace {
 
@@ -35,9 +38,9 @@ const examples_test::ProgramRun& example() {
 
 fs::path reference_dir() { return fs::path(OVR_EXAMPLES_DIR) / ".." / "korvel" / "prior" / "tests" / "data"; }
 
-std::map<std::string, double> posterior_reference() {
+std::map<std::string, double> posterior_reference(const char* file = "oneway_posterior.csv") {
     std::map<std::string, double> m;
-    const Table t = load_table(reference_dir() / "oneway_posterior.csv");
+    const Table t = load_table(reference_dir() / file);
     for (size_t i = 0; i < t.rows.size(); ++i) m[t.cell(i, "quantity")] = std::stod(t.cell(i, "value"));
     return m;
 }
@@ -52,7 +55,9 @@ TEST(KorvelPrior, ProgramWritesTablesAndDataSets) {
     const auto& run = example();
     EXPECT_LE(run.status, host::cli::kExitWarnings) << "see " << run.out;
     for (const char* name : {"s1_posterior.csv", "s1_base.csv", "s1_bound.csv", "s1_accrates.csv",
-                             "s2_posterior.csv", "s2_base.csv", "post.csv", "grid.csv", "resid.csv"})
+                             "s2_posterior.csv", "s2_base.csv", "post.csv", "grid.csv", "resid.csv",
+                             "s3_posterior.csv", "s3_base.csv", "s3_accrates.csv", "s3_trans.csv", "chain.csv",
+                             "chaing.csv", "groups.csv"})
         EXPECT_TRUE(fs::exists(run.out / name)) << name << " in " << run.out;
 }
 
@@ -125,6 +130,188 @@ TEST(KorvelPrior, ResidualVarianceAloneIsInverseGamma) {
     for (double v : lr) ASSERT_NEAR(v, lr[0], 1e-6 * (1 + std::fabs(lr[0])));
 }
 
+// ---- The random effects ----
+
+// The one-way data: the group means and the overall mean.
+struct OneWay {
+    std::vector<double> group_mean = std::vector<double>(8, 0.0);
+    double mean = 0;
+};
+OneWay oneway() {
+    OneWay o;
+    const Table t = load_table(reference_dir() / "oneway.csv");
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const double y = std::stod(t.cell(i, "y"));
+        o.group_mean[size_t(std::stoi(t.cell(i, "g")) - 1)] += y / 5;
+        o.mean += y / 40;
+    }
+    return o;
+}
+
+// The law of (b, u) given the variances (su, se) of the one-way layout:
+// b ~ N(ybar, lam / N) and u_i given b ~ N(slope (b - ybar) + k (ybar_i - ybar),
+// su se / lam), lam = se + 5 su, k = 5 su / lam, slope = -k.
+struct EffectsLaw {
+    double var_beta, k, slope, cond_var;
+};
+EffectsLaw effects_law(double su, double se) {
+    const double lam = se + 5 * su, k = 5 * su / lam;
+    return {lam / 40, k, -k, su * se / lam};
+}
+
+TEST(KorvelPrior, EffectsLawIsTheDenseInverseOfTheEquations) {
+    const Table dense = load_table(reference_dir() / "oneway_effects_dense.csv");
+    ASSERT_EQ(dense.rows.size(), 4u);
+    const OneWay o = oneway();
+    for (size_t r = 0; r < dense.rows.size(); ++r) {
+        auto v = [&](const char* c) { return std::stod(dense.cell(r, c)); };
+        const EffectsLaw law = effects_law(v("su"), v("se"));
+        EXPECT_NEAR(v("beta"), o.mean, 1e-9);
+        EXPECT_NEAR(v("var_beta"), law.var_beta, 1e-12);
+        EXPECT_NEAR(v("u1"), law.k * (o.group_mean[0] - o.mean), 1e-9);
+        EXPECT_NEAR(v("u8"), law.k * (o.group_mean[7] - o.mean), 1e-9);
+        EXPECT_NEAR(v("cond_slope"), law.slope, 1e-12);
+        EXPECT_NEAR(v("cond_var"), law.cond_var, 1e-12);
+    }
+}
+
+TEST(KorvelPrior, DrawnEffectsFollowTheirLawGivenTheVariances) {
+    const Table post = load_table(example().out / "post.csv");
+    ASSERT_TRUE(post.exists);
+    ASSERT_GE(post.col("gam8"), 0) << "random-effect columns";
+    const OneWay o = oneway();
+    const size_t first = post.rows.size() - 10000;
+    // Standardised by their law given each draw's variances (and, for u,
+    // its b): independent standard normals when the joint draw is right.
+    std::vector<double> zb, zu;
+    for (size_t i = first; i < post.rows.size(); ++i) {
+        const double su = std::stod(post.cell(i, "covp1")), se = std::stod(post.cell(i, "covp2"));
+        const double b = std::stod(post.cell(i, "beta1"));
+        const EffectsLaw law = effects_law(su, se);
+        zb.push_back((b - o.mean) / std::sqrt(law.var_beta));
+        for (int g = 0; g < 8; ++g) {
+            const double u = std::stod(post.cell(i, ("gam" + std::to_string(g + 1)).c_str()));
+            const double m = law.slope * (b - o.mean) + law.k * (o.group_mean[size_t(g)] - o.mean);
+            zu.push_back((u - m) / std::sqrt(law.cond_var));
+        }
+    }
+    auto phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+    for (const std::vector<double>* z : {&zb, &zu}) {
+        double m = 0, v = 0;
+        for (double x : *z) m += x / double(z->size());
+        for (double x : *z) v += (x - m) * (x - m) / double(z->size() - 1);
+        const double n = double(z->size());
+        EXPECT_NEAR(m, 0, 4 / std::sqrt(n));
+        EXPECT_NEAR(v, 1, 4 * std::sqrt(2 / n));
+        EXPECT_LT(prior_test::ks_distance(*z, phi), prior_test::ks_critical(z->size()));
+    }
+}
+
+TEST(KorvelPrior, DrawnEffectsHaveTheirPosteriorMoments) {
+    const Table post = load_table(example().out / "post.csv");
+    ASSERT_TRUE(post.exists);
+    auto ref = posterior_reference("oneway_effects_flat.csv");
+    const size_t first = post.rows.size() - 10000;
+    for (int j = 0; j <= 8; ++j) {
+        const std::string col = j == 0 ? "beta1" : "gam" + std::to_string(j);
+        const std::string key = j == 0 ? "beta" : "u" + std::to_string(j);
+        double m = 0;
+        for (size_t i = first; i < post.rows.size(); ++i) m += std::stod(post.cell(i, col.c_str())) / 1e4;
+        EXPECT_NEAR(m, ref["mean_" + key], 4 * std::sqrt(ref["var_" + key] / 1e4)) << col;
+    }
+}
+
+// ---- The default prior and algorithm ----
+
+// Mean and its standard error over 50 batches (a chain is autocorrelated).
+void batch_mean(const std::vector<double>& x, double* mean, double* se) {
+    const size_t b = 50, per = x.size() / b;
+    std::vector<double> m(b, 0.0);
+    for (size_t i = 0; i < b * per; ++i) m[i / per] += x[i] / double(per);
+    *mean = 0;
+    for (double v : m) *mean += v / double(b);
+    double ss = 0;
+    for (double v : m) ss += (v - *mean) * (v - *mean);
+    *se = std::sqrt(ss / double(b - 1) / double(b));
+}
+
+double log_ig(double a, double b, double x);
+
+TEST(KorvelPrior, DefaultChainMatchesTheJeffreysPosterior) {
+    const auto& run = example();
+    const Table chain = load_table(run.out / "chain.csv");
+    ASSERT_EQ(chain.rows.size(), 10000u) << run.out;
+    EXPECT_EQ(std::stod(chain.cell(9999, "sample")), 10000);
+    auto ref = posterior_reference("oneway_jeffreys.csv");
+    for (const char* name : {"su", "se"}) {
+        const std::vector<double> x = column(chain, name[1] == 'u' ? "covp1" : "covp2");
+        double m = 0, se = 0;
+        batch_mean(x, &m, &se);
+        EXPECT_NEAR(m, ref[std::string("mean_") + name], 4 * se) << name;
+    }
+    const std::vector<double> su = column(chain, "covp1");
+    for (double q : {1.0, 2.0}) {
+        std::vector<double> below;
+        for (double v : su) below.push_back(v <= q ? 1 : 0);
+        double p = 0, se = 0;
+        batch_mean(below, &p, &se);
+        char key[32];
+        std::snprintf(key, sizeof key, "cdf_su_%g", q);
+        EXPECT_NEAR(p, ref[key], 4 * se + 1e-3) << key;
+    }
+    // The grid: LogF is the log posterior written out in R; LogG the base's
+    // inverse gammas at the transformed point t = T theta.
+    const Table g = load_table(run.out / "chaing.csv");
+    const Table base = load_table(run.out / "s3_base.csv");
+    const Table trans = load_table(run.out / "s3_trans.csv");
+    ASSERT_EQ(g.rows.size(), 16u);
+    ASSERT_EQ(base.rows.size(), 2u);
+    ASSERT_EQ(trans.rows.size(), 2u);
+    int matched = 0;
+    for (size_t i = 0; i < g.rows.size(); ++i) {
+        const double th[2] = {std::stod(g.cell(i, "CovP1")), std::stod(g.cell(i, "CovP2"))};
+        double logg = 0;
+        for (size_t r = 0; r < 2; ++r) {
+            const double t = std::stod(trans.cell(r, "CovP1")) * th[0] + std::stod(trans.cell(r, "CovP2")) * th[1];
+            logg += log_ig(std::stod(base.cell(r, "Parm1")), std::stod(base.cell(r, "Parm2")), t);
+        }
+        EXPECT_NEAR(std::stod(g.cell(i, "LogG")), logg, 1e-8 * (1 + std::fabs(logg)));
+        char key[48];
+        std::snprintf(key, sizeof key, "logpost_%g_%g", th[0], th[1]);
+        if (ref.count(key)) {
+            EXPECT_NEAR(std::stod(g.cell(i, "LogF")), ref[key], 1e-5) << key;
+            ++matched;
+        }
+    }
+    EXPECT_EQ(matched, 4);
+}
+
+// ---- Tests of the fixed effects ----
+
+TEST(KorvelPrior, GroupTestOfEveryDrawIsItsFStatistic) {
+    const Table post = load_table(example().out / "groups.csv");
+    ASSERT_EQ(post.rows.size(), 2000u);
+    ASSERT_GE(post.col("t3f1"), 0);
+    ASSERT_GE(post.col("beta9"), 0);
+    // The covariance of the solution at the estimates is s (X'X)^-, s =
+    // SSW / 32: the F statistic of equal group means mu_i = b_1 + b_(i+1)
+    // is 5 sum (mu_i - mean mu)^2 / (7 s) whatever rows the test uses.
+    auto ref = posterior_reference();
+    const double s = ref["SSW"] / 32;
+    for (size_t r = 0; r < post.rows.size(); r += 97) {
+        std::vector<double> mu;
+        double mbar = 0;
+        for (int g = 0; g < 8; ++g) {
+            mu.push_back(std::stod(post.cell(r, "beta1")) + std::stod(post.cell(r, ("beta" + std::to_string(g + 2)).c_str())));
+            mbar += mu.back() / 8;
+        }
+        double ss = 0;
+        for (double m : mu) ss += (m - mbar) * (m - mbar);
+        EXPECT_NEAR(std::stod(post.cell(r, "t3f1")), 5 * ss / (7 * s), 1e-7 * (1 + 5 * ss / (7 * s))) << r;
+        EXPECT_EQ(std::stod(post.cell(r, "beta9")), 0);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -179,6 +366,8 @@ TEST(KorvelPrior, BadRequestsEndTheStepWithTheirMessage) {
         {"bad_count", "prior data=prior_badcount / out=p;", "A row, column or value of the PRIOR DATA= data set"},
         {"tdata_short", "prior / tdata=prior_ig out=p;", "A CovP variable of the TDATA= data set is absent."},
         {"grid", "prior / grid=(1 2 3) out=p;", "one list of values per covariance parameter"},
+        {"mdata_short", "prior / mdata=prior_mshort out=p;", "The MDATA= data set"},
+        {"mdata_vars", "prior / mdata=prior_ig out=p;", "A variable that the MDATA= data set needs is absent."},
     };
     for (const auto& c : cases) {
         const std::string text = std::string("proc korvel data=oneway;\n  class g;\n  model y = ;\n") +
@@ -189,6 +378,59 @@ TEST(KorvelPrior, BadRequestsEndTheStepWithTheirMessage) {
         const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(log.find(c.text), std::string::npos) << c.name << ":\n" << log;
     }
+}
+
+TEST(KorvelPrior, MatrixDataSetGivesTheFactorOfTheFixedEffects) {
+    // The leading block 4 of MDATA= (in either form): every draw of the mean
+    // is its solution (ybar at any variances of this balanced layout) plus
+    // a normal of variance 1/4.
+    const OneWay o = oneway();
+    for (const char* data : {"prior_m", "prior_mb"}) {
+        const std::string text = std::string("proc korvel data=oneway;\n  class g;\n  model y = / solution;\n") +
+                                 "  random intercept / subject=g;\n  prior flat / nsample=2000 seed=4 alg=is mdata=" +
+                                 data + " out=m;\nrun;\n";
+        const auto run = kRuns.once(std::string("mdata_") + data, text);
+        EXPECT_LE(run.status, host::cli::kExitWarnings) << data << " see " << run.out;
+        const Table m = load_table(run.out / "m.csv");
+        ASSERT_EQ(m.rows.size(), 2000u) << data;
+        std::vector<double> z;
+        for (double b : column(m, "beta1")) z.push_back(2 * (b - o.mean));
+        auto phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+        EXPECT_LT(prior_test::ks_distance(z, phi), prior_test::ks_critical(z.size())) << data;
+        const Table post = load_table(run.out / "s1_posterior.csv");
+        std::string named;
+        for (size_t i = 0; i < post.rows.size(); ++i)
+            if (examples_test::trim(post.cell(i, "Descr")) == "Fixed-Effects Matrix Data")
+                named = examples_test::trim(post.cell(i, "Value"));
+        EXPECT_EQ(named, "WORK." + [](std::string t) {
+            for (char& c : t) c = char(std::toupper(c));
+            return t;
+        }(data)) << data;
+    }
+}
+
+TEST(KorvelPrior, AnovaMethodSamplesTheRestrictedPosterior) {
+    // Under METHOD=TYPE3 the sampler evaluates the restricted likelihood; a
+    // RANDOM effect without SUBJECT= gives one block of eight effects.
+    const auto run = kRuns.once("type3", "proc korvel data=oneway method=type3;\n  class g;\n  model y = ;\n"
+                                         "  random g / solution;\n  prior flat / nsample=100 seed=2 alg=is out=t "
+                                         "outg=tg grid=(1 2.5 0.3 4, 1 0.8 1.4 2);\nrun;\n");
+    EXPECT_LE(run.status, host::cli::kExitWarnings) << "see " << run.out;
+    const Table g = load_table(run.out / "tg.csv");
+    ASSERT_EQ(g.rows.size(), 16u) << run.out;
+    const Table reml = load_table(reference_dir() / "oneway_reml.csv");
+    int matched = 0;
+    for (size_t i = 0; i < g.rows.size(); ++i)
+        for (size_t r = 0; r < reml.rows.size(); ++r)
+            if (std::stod(reml.cell(r, "su")) == std::stod(g.cell(i, "CovP1")) &&
+                std::stod(reml.cell(r, "se")) == std::stod(g.cell(i, "CovP2"))) {
+                EXPECT_NEAR(std::stod(g.cell(i, "LogF")), -0.5 * std::stod(reml.cell(r, "reml")), 1e-6);
+                ++matched;
+            }
+    EXPECT_EQ(matched, 4);
+    const Table t = load_table(run.out / "t.csv");
+    EXPECT_EQ(t.rows.size(), 100u);
+    EXPECT_GE(t.col("gam8"), 0);
 }
 
 TEST(KorvelPrior, NoOutDataSetDrawsNothing) {

@@ -6,7 +6,9 @@
 
 #include "common/numeric/chol_row.h"
 #include "common/numeric/grid_odometer.h"
+#include "common/numeric/packed_kernels.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/inference/kor_lcomb.h"
 #include "korvel/prior/kor_prior_variates.h"
 #include "peltrax/rng/ranuni_step.h"
 
@@ -20,6 +22,8 @@ inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : 
 
 // Messages of the sampler (catalogue 337).
 enum : int32_t {
+    kMsgSizeBytes = 349,
+    kMsgSizeCount = 351,
     kMsgNotFinite = 505,
     kMsgSingularT = 504,
     kMsgIwSingular = 506,
@@ -41,6 +45,8 @@ enum : int32_t {
     kMsgBaseNotPositive = 915,
 };
 
+struct DependentDraw;
+
 struct Sampler {
     KorPosteriorTarget& tg;
     KorPriorOptions& opt;
@@ -59,6 +65,7 @@ struct Sampler {
     std::vector<uint8_t> pfree;
     std::vector<int32_t> pactive;
     KorGammaCache gamma;
+    DependentDraw* dependent = nullptr;
 
     Sampler(KorPosteriorTarget& a, KorPriorOptions& b, uint32_t* s, const KorPosteriorReport& r,
             KorPosteriorResult& out)
@@ -571,19 +578,161 @@ void Sampler::bound_search(const double* start) {
 
 // ---- Sampling ----
 
+// The columns that follow a drawn theta: the fixed effects b and the random
+// effects u drawn jointly from their normal law given theta, and the test
+// statistics of b.
+//
+// b = b~ + L_C z (L_C the factor of C, the covariance of b~); with d = b - b~
+// each subject block takes u_i = u~_i - M_i d + L_Pi e_i, which has
+// Cov(u_i, b) = -M_i C and Cov(u_i, u_j) = P_i delta_ij + M_i C M_j'.
+struct DependentDraw {
+    Sampler& sm;
+    int32_t p = 0, q = 0, blocks = 0;
+    bool fixed = false, write_fixed = false, random = false, broken = false;
+    std::vector<double> sol, cov, z, d, bvec, sol0, cov0, rsol, rcross, rcond, e;
+    // Tests: (L C L')^- at the estimates, and L b of a draw.
+    std::vector<std::vector<double>> ginverse;
+    std::vector<double> lb;
+
+    explicit DependentDraw(Sampler& s) : sm(s) {
+        const KorPosteriorTarget& tg = s.tg;
+        const KorPriorOptions& opt = s.opt;
+        const int32_t n = s.n;
+        write_fixed = opt.draw_fixed && tg.fixed_moments;
+        random = opt.draw_random && write_fixed && tg.random_moments && n > 1 && tg.random_count > 0 &&
+                 tg.random_blocks > 0;
+        fixed = tg.fixed_moments && (write_fixed || !opt.tests.empty());
+        if (!fixed) return;
+        p = tg.fixed_count;
+        if (random) {
+            q = tg.random_count;
+            blocks = tg.random_blocks;
+        }
+        const size_t pp = size_t(p) * size_t(p + 1) / 2;
+        sol.assign(size_t(p), 0.0);
+        cov.assign(pp, 0.0);
+        z.assign(size_t(p), 0.0);
+        d.assign(size_t(p), 0.0);
+        bvec.assign(size_t(p), 0.0);
+        // At the estimates: the moments a single variance scales, and the
+        // covariance of the tests.
+        sol0.assign(size_t(p), 0.0);
+        cov0.assign(pp, 0.0);
+        broken = tg.fixed_moments(tg.context, s.est.data(), sol0.data(), cov0.data()) != 0;
+        for (const KorPriorOptions::Test& t : opt.tests) {
+            std::vector<double> g(size_t(t.rows) * size_t(t.rows + 1) / 2);
+            ovr::numeric::packed_congruence(t.l.data(), cov0.data(), g.data(), t.rows, p, 0);
+            kor_packed_ginverse(g.data(), t.rows, 1e-12, nullptr);
+            ginverse.push_back(std::move(g));
+        }
+        lb.assign(opt.tests.empty() ? 0 : size_t(std::max_element(opt.tests.begin(), opt.tests.end(),
+                                                                   [](const auto& a, const auto& b) {
+                                                                       return a.rows < b.rows;
+                                                                   })->rows),
+                  0.0);
+        factor(cov0.data(), p);
+        if (random) {
+            const size_t qq = size_t(q) * size_t(q + 1) / 2;
+            rsol.assign(size_t(blocks) * size_t(q), 0.0);
+            rcross.assign(size_t(blocks) * size_t(q) * size_t(p), 0.0);
+            rcond.assign(size_t(blocks) * qq, 0.0);
+            e.assign(size_t(q), 0.0);
+        }
+    }
+
+    // The OUT= variables of the draw, in the order draw() writes them.
+    void columns(std::vector<std::string>* names) const {
+        auto numbered = [&](const char* stem, int32_t count) {
+            for (int32_t i = 1; i <= count; ++i) names->push_back(stem + std::to_string(i));
+        };
+        if (write_fixed) numbered("beta", sm.tg.fixed_count);
+        if (random) numbered("gam", blocks * q);
+        for (const KorPriorOptions::Test& t : sm.opt.tests) names->push_back(t.column);
+    }
+
+    static void factor(double* a, int32_t m) {
+        for (int32_t k = 0; k < m; ++k) ovr::numeric::packed_chol_row(k, a, 1e-12 * std::fabs(a[pk(k, k)]));
+    }
+    // L z for packed lower L of order m.
+    static double lower_row(const double* l, int32_t k, const double* v) {
+        double s = 0;
+        for (int32_t j = 0; j <= k; ++j) s += l[pk(k, j)] * v[j];
+        return s;
+    }
+
+    // Writes the columns of a draw at theta to out; returns their count.
+    int32_t draw(const double* theta, double* out) {
+        if (!fixed) return 0;
+        uint32_t* seed = sm.seed;
+        const double* l = cov.data();
+        const double* s0 = sol.data();
+        double scale = 1;
+        bool usable = !broken;
+        if (!sm.opt.mdata_factor.empty()) {
+            // The factor given by MDATA=, around the solution at theta.
+            l = sm.opt.mdata_factor.data();
+            if (sm.n == 1)
+                s0 = sol0.data();
+            else if (!usable || sm.tg.fixed_moments(sm.tg.context, theta, sol.data(), cov.data()) != 0)
+                usable = false;
+        } else if (sm.n == 1) {
+            // One variance: the moments at the estimates, scaled.
+            l = cov0.data();
+            s0 = sol0.data();
+            scale = std::sqrt(theta[0] / sm.est[0]);
+        } else if (usable && sm.tg.fixed_moments(sm.tg.context, theta, sol.data(), cov.data()) == 0) {
+            factor(cov.data(), p);
+        } else {
+            usable = false;
+        }
+        for (int32_t k = 0; k < p; ++k) z[size_t(k)] = kor_normal_variate(seed);
+        for (int32_t k = 0; k < p; ++k) d[size_t(k)] = usable ? scale * lower_row(l, k, z.data()) : NAN;
+        const double* b = bvec.data();
+        for (int32_t k = 0; k < p; ++k) bvec[size_t(k)] = s0[k] + d[size_t(k)];
+        int32_t c = 0;
+        if (write_fixed) {
+            std::copy(bvec.begin(), bvec.end(), out);
+            c += p;
+        }
+        if (random) {
+            if (!usable || sm.tg.random_moments(sm.tg.context, rsol.data(), rcross.data(), rcond.data()) != 0)
+                usable = false;
+            const size_t qq = size_t(q) * size_t(q + 1) / 2;
+            for (int32_t i = 0; i < blocks; ++i) {
+                double* pi = &rcond[size_t(i) * qq];
+                if (usable) factor(pi, q);
+                for (int32_t u = 0; u < q; ++u) e[size_t(u)] = kor_normal_variate(seed);
+                for (int32_t u = 0; u < q; ++u) {
+                    const size_t at = size_t(i) * size_t(q) + size_t(u);
+                    const double* m = &rcross[at * size_t(p)];
+                    double v = rsol[at] + lower_row(pi, u, e.data());
+                    for (int32_t k = 0; k < p; ++k) v -= m[k] * d[size_t(k)];
+                    out[c + int32_t(at)] = usable ? v : NAN;
+                }
+            }
+            c += blocks * q;
+        }
+        // Tests of b.
+        for (size_t t = 0; t < sm.opt.tests.size(); ++t) {
+            const KorPriorOptions::Test& test = sm.opt.tests[t];
+            for (int32_t r = 0; r < test.rows; ++r) {
+                double v = 0;
+                for (int32_t k = 0; k < p; ++k) v += test.l[size_t(r) * size_t(p) + size_t(k)] * b[k];
+                lb[size_t(r)] = v;
+            }
+            const double f = ovr::numeric::packed_quad_form(lb.data(), ginverse[t].data(), test.rows, 1) / test.rows;
+            out[c + int32_t(t)] = usable ? f : NAN;
+        }
+        return c + int32_t(sm.opt.tests.size());
+    }
+};
+
 void Sampler::sample() {
     const int32_t alg = opt.algorithm;
     const bool chain = alg == kKorIndependenceChain || alg == kKorRandomWalk;
-    const int32_t p = opt.draw_fixed && tg.fixed_moments ? tg.fixed_count : 0;
+    DependentDraw& dep = *dependent;
     const size_t width = res.columns.size();
-    std::vector<double> row(width), cur_row(width), sol(static_cast<size_t>(p)), cov(static_cast<size_t>(p * (p + 1) / 2)), z(static_cast<size_t>(p));
-    std::vector<double> sol0, cov0;
-    if (p > 0 && n == 1) {
-        sol0.assign(size_t(p), 0.0);
-        cov0.assign(cov.size(), 0.0);
-        tg.fixed_moments(tg.context, est.data(), sol0.data(), cov0.data());
-        for (int32_t k = 0; k < p; ++k) ovr::numeric::packed_chol_row(k, cov0.data(), 1e-12 * std::fabs(cov0[size_t(pk(k, k))]));
-    }
+    std::vector<double> row(width), cur_row(width);
     std::vector<double> cur_theta(est), inc(static_cast<size_t>(n)), tc(static_cast<size_t>(n));
     double log_bound = res.bounds.empty() ? 0 : res.bounds.back().log_bound;
     int64_t candidates = 0, inside_count = 0, samples = 0, rejections = 0, last_inside = 0;
@@ -719,25 +868,7 @@ void Sampler::sample() {
         // A new state: its dependent columns and its row.
         size_t c = 0;
         for (int32_t i = 0; i < n; ++i) row[c++] = theta[size_t(i)];
-        if (p > 0) {
-            const double* L = cov.data();
-            const double* s0 = sol.data();
-            double factor = 1;
-            if (n == 1) {
-                L = cov0.data();
-                s0 = sol0.data();
-                factor = std::sqrt(theta[0] / est[0]);
-            } else if (tg.fixed_moments(tg.context, theta.data(), sol.data(), cov.data()) == 0) {
-                for (int32_t k = 0; k < p; ++k)
-                    ovr::numeric::packed_chol_row(k, cov.data(), 1e-12 * std::fabs(cov[size_t(pk(k, k))]));
-            }
-            for (int32_t k = 0; k < p; ++k) z[size_t(k)] = kor_normal_variate(seed);
-            for (int32_t k = 0; k < p; ++k) {
-                double s = 0;
-                for (int32_t j = 0; j <= k; ++j) s += L[pk(k, j)] * z[size_t(j)];
-                row[c++] = s0[k] + factor * s;
-            }
-        }
+        c += size_t(dep.draw(theta.data(), &row[c]));
         row[c++] = lf;
         if (alg != kKorRandomWalk) {
             row[c++] = lg;
@@ -892,6 +1023,16 @@ int32_t kor_sample_posterior(KorPosteriorTarget& tg, KorPriorOptions& opt, uint3
         return res.status = kStatusBadOptions;
     }
     if (n == 1 && opt.algorithm == kKorIndependenceChain) opt.algorithm = kKorImportance;
+    // The largest work block, 2 n^2 doubles, must be addressable.
+    const double block = 2.0 * double(n) * double(n);
+    if (block * 8 > 18446744073709551615.0) {
+        s.msg(kMsgSizeBytes);
+        return res.status = kStatusBadOptions;
+    }
+    if (block > 2147483647.0) {
+        s.msg(kMsgSizeCount);
+        return res.status = kStatusBadOptions;
+    }
     // The residual variance must be a usable estimate.
     const double resid = tg.estimates[size_t(n - 1)];
     if (!std::isfinite(resid) || resid < tg.variance_lower) {
@@ -952,7 +1093,9 @@ int32_t kor_sample_posterior(KorPosteriorTarget& tg, KorPriorOptions& opt, uint3
         for (int32_t i = 1; i <= count; ++i) res.columns.push_back(stem + std::to_string(i));
     };
     numbered("covp", n);
-    if (opt.draw_fixed && tg.fixed_moments) numbered("beta", tg.fixed_count);
+    DependentDraw dependent(s);
+    s.dependent = &dependent;
+    dependent.columns(&res.columns);
     res.columns.push_back("logf");
     if (opt.algorithm != kKorRandomWalk) {
         res.columns.push_back("logg");

@@ -42,6 +42,16 @@ struct KorPosteriorTarget {
     int32_t (*fixed_moments)(void* context, const double* theta, double* solution,
                              double* covariance) = nullptr;
     int32_t fixed_count = 0;
+    // The random effects at the theta of the last fixed_moments call, per
+    // subject block i (q values each): the solution u~_i, the cross term
+    // M_i = G Z_i'V_i^-1 X_i (q x p by rows) and the conditional variance
+    // P_i = G - G Z_i'V_i^-1 Z_i G (packed q). With C the covariance of the
+    // fixed-effects solution, (b, u) given theta is normal around the
+    // solutions with Cov(b) = C, Cov(u_i, b) = -M_i C and
+    // Cov(u_i, u_j) = P_i delta_ij + M_i C M_j'. May be null.
+    int32_t (*random_moments)(void* context, double* solution, double* cross, double* conditional) = nullptr;
+    int32_t random_count = 0;   // q
+    int32_t random_blocks = 0;  // subject blocks
     // A model whose only covariance parameter is the residual variance:
     // objective = residual_constant + N log theta + residual_quad / theta.
     bool residual_only = false;
@@ -87,6 +97,19 @@ struct KorPriorOptions {
     bool psearch = false;
     bool norestart = false;
     bool draw_fixed = false;
+    bool draw_random = false;  // with the fixed effects, jointly
+    // MDATA=: the lower Cholesky factor (packed, fixed_count) that replaces
+    // the factor of the solution's covariance in the fixed-effects draws.
+    std::vector<double> mdata_factor;
+    // Tests of the fixed effects carried by every draw: the rows of L
+    // (rows x fixed_count); the statistic is (L b)'(L C L')^-(L b) / rows,
+    // C the covariance of the solution at the estimates.
+    struct Test {
+        std::string column;  // OUT= variable
+        int32_t rows = 0;
+        std::vector<double> l;
+    };
+    std::vector<Test> tests;
     // GRID= and GRIDT= lists, one per parameter (empty: no grid).
     std::vector<std::vector<double>> grid, gridt;
 };

@@ -22,6 +22,9 @@
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/inference/kor_fixed_tests.h"
+#include "korvel/inference/kor_lcomb.h"
+#include "common/numeric/chol_row.h"
 #include "korvel/prior/kor_posterior.h"
 
 namespace abi = ovr::abi;
@@ -43,6 +46,7 @@ enum : int32_t {
     kMsgNotVc = 501,
     kMsgUnWithoutOption = 502,
     kMsgFallback = 532,
+    kMsgNotCompared = 314,
     kMsgProgress = 513,
     kHdrDescr = 12,
     kHdrValue = 13,
@@ -55,7 +59,7 @@ enum : int32_t {
     kHdrTCovPd = 582,
     kHdrLogPost = 583,
     kLblDensities = 584,
-    kHdrType = 587,
+    kHdrType = 585,
     kHdrParmd = 588,
     kHdrDensity = 589,
     kLblBound = 590,
@@ -70,6 +74,7 @@ enum : int32_t {
     kLblPosterior = 600,
     kTxtJeffreys = 602,
     kTxtFlat = 603,
+    kTxtMdata = 604,
     kTxtTdata = 605,
     kTxtAlgorithm = 606,
     kTxtRejection = 607,
@@ -121,6 +126,43 @@ int32_t fit_fixed(void* c, const double* theta, double* solution, double* covari
     std::copy(f->s->fixed_solution, f->s->fixed_solution + p, solution);
     std::copy(f->s->xvx_inverse, f->s->xvx_inverse + int64_t(p) * (p + 1) / 2, covariance);
     return 0;
+}
+
+// The random effects at the point of the last objective pass.
+int32_t fit_random(void* c, double* solution, double* cross, double* conditional) {
+    auto* f = static_cast<KorFitBinding*>(c);
+    if (!f->ctx || !f->last_usable) return 1;
+    KorRandomSolution& r = f->random;
+    if (kor_random_solution(f->ctx, &r, true) != 0 || r.q != f->s->subject_random_count ||
+        r.subjects != f->s->subject_count || r.p != f->s->fixed_count)
+        return 1;
+    std::copy(r.estimates.begin(), r.estimates.end(), solution);
+    std::copy(r.cross.begin(), r.cross.end(), cross);
+    std::copy(r.conditional.begin(), r.conditional.end(), conditional);
+    return 0;
+}
+
+// The tests of the fixed effects that the fit reports (Type 1, 2, 3), one
+// statistic per effect with hypothesis rows.
+void fixed_tests(KorFitContext* ctx, KorPriorOptions* o) {
+    KorFixedTests t;
+    if (kor_tests_build(ctx, &t) != 0) return;
+    for (int type = 0; type < 3; ++type) {
+        if (!t.wanted[type]) continue;
+        int32_t d = 0;
+        for (size_t e = 0; e < t.rows[type].size(); ++e) {
+            const ovr::effects::CoefRows& r = t.rows[type][e];
+            if (e >= t.has_rows[type].size() || !t.has_rows[type][e] || r.rows <= 0 || r.columns != t.p) continue;
+            // The intercept is tested only on request (as in the tests tables).
+            const ovr::effects::EffectEntry& ef = t.fixed_model.effects[e];
+            if (e == 0 && !t.intercept_tested && ef.class_vars.empty() && ef.cont_vars.empty()) continue;
+            KorPriorOptions::Test test;
+            test.column = "t" + std::to_string(type + 1) + "f" + std::to_string(++d);
+            test.rows = r.rows;
+            test.l = r.data;
+            o->tests.push_back(std::move(test));
+        }
+    }
 }
 
 // ---- Options ----
@@ -234,15 +276,17 @@ int32_t variable(HostDataSet* ds, const std::string& name, int32_t* type) {
     return number;
 }
 
-// Binds `vars` (8 bytes each, in order) and reads every observation.
-std::vector<std::vector<double>> read_rows(HostDataSet* ds, const std::vector<int32_t>& vars, const char* option) {
+// Binds `vars` (8 bytes each, in order) and reads every observation; the
+// data set must pass the host's comparison with the input data set.
+std::vector<std::vector<double>> read_rows(HostDataSet* input, HostDataSet* ds, const std::vector<int32_t>& vars,
+                                           const char* option) {
     hostExt212Slot72(ds);
     void* record = nullptr;
     hostRecordOpen(ds, int32_t(vars.size()), &record);
     for (size_t k = 0; k < vars.size(); ++k)
         hostRecordGetValue(record, vars[k], int64_t(8 * k), nullptr, 8, kHostFieldStored, 0, 0);
     hostRecordClose(record);
-    if (hostDataSetClose(nullptr, ds) != 0) data_set_defect(152, option);
+    if (hostBindVariable(input, ds) != 0 || hostDataSetClose(nullptr, ds) != 0) data_set_defect(152, option);
     std::vector<std::vector<double>> rows;
     std::vector<double> cells(vars.size() + 1, 0.0);
     while (ovr::next_data_set_observation(ds)) {
@@ -254,7 +298,7 @@ std::vector<std::vector<double>> read_rows(HostDataSet* ds, const std::vector<in
 
 // A density data set: "Type" (character) and "Parm1", "Parm2", ... (numeric),
 // one component per observation in the order of the parameters.
-void read_density(HostDataSet* ds, const char* option, KorPriorSpec* spec) {
+void read_density(HostDataSet* input, HostDataSet* ds, const char* option, KorPriorSpec* spec) {
     int32_t type = 0, t = 0;
     const int32_t type_var = variable(ds, "Type", &type);
     std::vector<int32_t> vars = {type_var};
@@ -265,7 +309,7 @@ void read_density(HostDataSet* ds, const char* option, KorPriorSpec* spec) {
     }
     if (type_var == 0 || type != kHostVarCharacter || vars.size() < 2) data_set_defect(563, option);
     spec->items.clear();
-    for (const auto& row : read_rows(ds, vars, option)) {
+    for (const auto& row : read_rows(input, ds, vars, option)) {
         char code[9] = {};
         std::memcpy(code, row.data(), 8);
         int32_t k = 0;
@@ -279,7 +323,7 @@ void read_density(HostDataSet* ds, const char* option, KorPriorSpec* spec) {
 }
 
 // An n by n matrix from "CovP1" .. "CovPn", one row per observation.
-std::vector<double> read_matrix(HostDataSet* ds, const char* option, int32_t n) {
+std::vector<double> read_matrix(HostDataSet* input, HostDataSet* ds, const char* option, int32_t n) {
     std::vector<int32_t> vars;
     for (int32_t d = 1; d <= n; ++d) {
         int32_t t = 0;
@@ -288,7 +332,7 @@ std::vector<double> read_matrix(HostDataSet* ds, const char* option, int32_t n) 
         if (t != kHostVarNumeric) data_set_defect(560, option);
         vars.push_back(v);
     }
-    const auto rows = read_rows(ds, vars, option);
+    const auto rows = read_rows(input, ds, vars, option);
     if (int32_t(rows.size()) < n) data_set_defect(int32_t(rows.size()) == n - 1 ? 153 : 154, option);
     std::vector<double> m;
     for (int32_t i = 0; i < n; ++i)
@@ -296,6 +340,51 @@ std::vector<double> read_matrix(HostDataSet* ds, const char* option, int32_t n) 
             if (std::isnan(v)) data_set_defect(155, option);
             m.push_back(v);
         }
+    return m;
+}
+
+// MDATA=: "Col1" .. "Colp" (or "B1" .. "Bp" with a "Type" variable), p + 1
+// observations; observation i gives the first i + 1 values of row i of a
+// packed lower triangle of order p + 1. No variable holds the last value of
+// the last row: it is 0. Returns the lower Cholesky factor of the inverse of
+// the leading p x p block (pivots that do not sweep count as zero), the
+// factor of the fixed-effects draws.
+std::vector<double> read_mdata(HostDataSet* input, HostDataSet* ds, int32_t p, double tolerance) {
+    const char* option = "MDATA=";
+    auto bind = [&](const char* stem, std::vector<int32_t>* vars, bool* absent, bool* not_numeric) {
+        for (int32_t d = 1; d <= p; ++d) {
+            int32_t t = 0;
+            const int32_t v = variable(ds, stem + std::to_string(d), &t);
+            if (v == 0) *absent = true;
+            else if (t != kHostVarNumeric) *not_numeric = true;
+            vars->push_back(v);
+        }
+    };
+    std::vector<int32_t> vars;
+    bool absent = false, not_numeric = false;
+    bind("Col", &vars, &absent, &not_numeric);
+    if (absent || not_numeric) {
+        vars.clear();
+        absent = not_numeric = false;
+        int32_t t = 0;
+        if (variable(ds, "Type", &t) == 0) absent = true;
+        bind("B", &vars, &absent, &not_numeric);
+        if (absent) data_set_defect(561, option);
+        if (not_numeric) data_set_defect(560, option);
+    }
+    const auto rows = read_rows(input, ds, vars, option);
+    if (int32_t(rows.size()) < p + 1) data_set_defect(int32_t(rows.size()) == p ? 153 : 154, option);
+    std::vector<double> m(size_t(p) * size_t(p + 1) / 2);
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j <= i; ++j) m[size_t(i) * size_t(i + 1) / 2 + size_t(j)] = rows[size_t(i)][size_t(j)];
+    for (int32_t i = 0; i <= p; ++i)
+        for (int32_t j = 0; j <= std::min(i, p - 1); ++j)
+            if (std::isnan(rows[size_t(i)][size_t(j)])) data_set_defect(155, option);
+    kor_packed_ginverse(m.data(), p, tolerance, nullptr);
+    for (int32_t k = 0; k < p; ++k) {
+        const double d = m[size_t(k) * size_t(k + 1) / 2 + size_t(k)];
+        ovr::numeric::packed_chol_row(k, m.data(), tolerance * std::fabs(d));
+    }
     return m;
 }
 
@@ -332,12 +421,25 @@ void posterior_table(KorFitContext* ctx, const KorPriorOptions& o, const abi::St
             put_message(value, 40, vmsg);
         kor_tbl_emit_row(w, t);
     };
+    // An option data set by its library and member names.
+    auto name = [&](int slot) {
+        const abi::OptionSlot* opt = kor_option(node, slot);
+        HostDataSetInfoBlock info{};
+        if (!opt || !opt->value.handle || hostDataSetGetInfo(static_cast<HostDataSet*>(opt->value.handle), &info) != 0)
+            return std::string();
+        std::string lib(info.library, strnlen(info.library, sizeof info.library));
+        std::string mem(info.member, strnlen(info.member, sizeof info.member));
+        for (std::string* t : {&lib, &mem})
+            while (!t->empty() && t->back() == ' ') t->pop_back();
+        return lib + "." + mem;
+    };
     if (o.prior_type == kKorPriorData)
-        row(kHdrPrior, "DATA=", 0);
+        row(kHdrPrior, name(kPriorData).c_str(), 0);
     else
         row(kHdrPrior, nullptr, o.prior_type == kKorPriorFlat ? kTxtFlat : kTxtJeffreys);
-    if (kor_option(node, kPriorTdata)) row(kTxtTdata, "TDATA=", 0);
-    if (kor_option(node, kPriorBdata)) row(kTxtBdata, "BDATA=", 0);
+    const std::pair<int32_t, int> named[] = {{kTxtMdata, kPriorMdata}, {kTxtTdata, kPriorTdata}, {kTxtBdata, kPriorBdata}};
+    for (const auto& [descr, slot] : named)
+        if (kor_option(node, slot)) row(descr, name(slot).c_str(), 0);
     row(kTxtAlgorithm, nullptr, kTxtRejection + o.algorithm - 1);
     char buf[48];
     std::snprintf(buf, sizeof buf, "%g", double(o.nsample));
@@ -586,25 +688,38 @@ int32_t kor_sample_posterior_covparms(KorFitContext* ctx) {
     if (n < 1) return 0;
     KorPriorOptions opt = read_options(node, n);
     if (n == 1 && opt.algorithm == kKorIndependenceChain) opt.algorithm = kKorImportance;
-    opt.draw_fixed = true;
+    // The fixed effects when the fit shows them (or MDATA= asks for them),
+    // with the random effects when their solutions are shown.
+    opt.draw_random = ctx->random_solution != 0;
+    opt.draw_fixed = ctx->print_solution || opt.draw_random || kor_option(node, kPriorMdata) != nullptr;
+    fixed_tests(ctx, &opt);
     if (opt.lognote > 0) hostIssueMessage(kCatalogue, kMsgProgress);
 
     // The target: the fit at the estimates.
     KorFitBinding fit;
     KorPosteriorTarget tg;
-    kor_target_from_fit(es, &fit, &tg);
+    kor_target_from_context(ctx, &fit, &tg);
 
     auto handle = [&](int slot) {
         const abi::OptionSlot* o = kor_option(node, slot);
         return o ? static_cast<HostDataSet*>(o->value.handle) : nullptr;
     };
-    if (HostDataSet* ds = handle(kPriorData)) read_density(ds, "PRIOR DATA=", &opt.prior);
+    // The option data sets against the input data set: a warning only.
+    HostDataSet* input = setup->data;
+    const std::pair<int, const char*> compared[] = {
+        {kPriorData, "PRIOR DATA="}, {kPriorBdata, "BDATA="}, {kPriorTdata, "TDATA="}};
+    for (const auto& [slot, text] : compared)
+        if (HostDataSet* ds = handle(slot); ds && hostBindVariable(input, ds) != 0)
+            hostIssueMessage(kCatalogue, kMsgNotCompared, text);
+    if (HostDataSet* ds = handle(kPriorData)) read_density(input, ds, "PRIOR DATA=", &opt.prior);
     if (HostDataSet* ds = handle(kPriorBdata)) {
-        read_density(ds, "BDATA=", &opt.base);
+        read_density(input, ds, "BDATA=", &opt.base);
         opt.base_given = true;
     }
-    if (HostDataSet* ds = handle(kPriorTdata)) opt.transform = read_matrix(ds, "TDATA=", n);
-    if (HostDataSet* ds = handle(kPriorPtdata)) opt.prior_transform = read_matrix(ds, "PTDATA=", n);
+    if (HostDataSet* ds = handle(kPriorTdata)) opt.transform = read_matrix(input, ds, "TDATA=", n);
+    if (HostDataSet* ds = handle(kPriorPtdata)) opt.prior_transform = read_matrix(input, ds, "PTDATA=", n);
+    if (HostDataSet* ds = handle(kPriorMdata); ds && es->fixed_count > 0)
+        opt.mdata_factor = read_mdata(input, ds, es->fixed_count, es->singular_tolerance);
     posterior_table(ctx, opt, node);
     if (opt.prior_type == kKorPriorData) density_table(ctx, opt.prior, "Prior", kLblDensities);
 
@@ -711,6 +826,16 @@ void kor_target_from_fit(KorEstimationState* es, KorFitBinding* fit, KorPosterio
         tg.residual_constant = g1 - tg.residual_quad / s0;
         if (!(tg.asymptotic_cov[0] > 0) && nn > 0) tg.asymptotic_cov[0] = 2 * s0 * s0 / nn;
         fit_objective(fit, &s0);
+    }
+}
+
+void kor_target_from_context(KorFitContext* ctx, KorFitBinding* fit, KorPosteriorTarget* target) {
+    kor_target_from_fit(ctx->estimation, fit, target);
+    fit->ctx = ctx;
+    if (ctx->estimation->subject_random_count > 0 && ctx->estimation->subject_count > 0) {
+        target->random_moments = &fit_random;
+        target->random_count = ctx->estimation->subject_random_count;
+        target->random_blocks = ctx->estimation->subject_count;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "korvel/inference/kor_inference.h"
+
 struct KorFitContext;
 struct KorEstimationState;
 struct KorPosteriorTarget;
@@ -59,6 +61,8 @@ int32_t kor_sample_posterior_covparms(KorFitContext* ctx);
 // kor_restore_fit).
 struct KorFitBinding {
     KorEstimationState* s = nullptr;
+    KorFitContext* ctx = nullptr;  // for the random effects; may be null
+    KorRandomSolution random;
     int32_t k = 0;
     // The point of the last objective pass (its solution is still in the
     // record), for the fixed-effects draw that follows it.
@@ -66,5 +70,7 @@ struct KorFitBinding {
     bool last_usable = false;
 };
 void kor_target_from_fit(KorEstimationState* s, KorFitBinding* fit, KorPosteriorTarget* target);
+// The same with the random effects of the fit context's subject blocks.
+void kor_target_from_context(KorFitContext* ctx, KorFitBinding* fit, KorPosteriorTarget* target);
 // The record's state at the estimates of the target again.
 void kor_restore_fit(KorFitBinding* fit, const KorPosteriorTarget& target);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korvel/prior/kor_posterior.h"
+#include "korvel/prior/tests/ks_distance.h"
 
 namespace prior_test {
 
@@ -44,20 +45,6 @@ inline std::map<std::string, double> named_values(const std::string& name) {
     for (const auto& r : read_csv(name)) m[r[0]] = std::stod(r[1]);
     return m;
 }
-
-// sup |F_n - F| of a sample against a continuous CDF.
-inline double ks_distance(std::vector<double> x, const std::function<double(double)>& cdf) {
-    std::sort(x.begin(), x.end());
-    const double n = double(x.size());
-    double d = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double f = cdf(x[i]);
-        d = std::max({d, f - double(i) / n, double(i + 1) / n - f});
-    }
-    return d;
-}
-// The 0.1% critical value of the one-sample KS distance.
-inline double ks_critical(size_t n) { return 1.95 / std::sqrt(double(n)); }
 
 // Balanced one-way model y_ij = mu + u_i + e_ij, a groups of size m:
 // -2 REML = (a-1) log L + a(m-1) log se + log N + SSB/L + SSW/se + (N-1) log 2pi,

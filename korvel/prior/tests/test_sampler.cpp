@@ -411,3 +411,113 @@ TEST(PriorSampler, TinyGammaVariatesCountAsCandidatesOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PriorSampler, TooManyParametersEndBeforeAnyWork) {
+    // 2 n^2 doubles of work beyond the int32 count: message 351 and the
+    // step's error status, before anything of order n^2 is allocated.
+    const int32_t n = 40000;
+    KorPosteriorTarget tg;
+    tg.n = n;
+    tg.estimates.assign(size_t(n), 1.0);
+    tg.lower.assign(size_t(n), 0.0);
+    tg.upper.assign(size_t(n), kKorLargest);
+    KorPriorOptions opt;
+    uint32_t seed = 1;
+    Capture cap;
+    KorPosteriorResult res;
+    EXPECT_EQ(kor_sample_posterior(tg, opt, &seed, cap.report(), &res), 1012);
+    EXPECT_TRUE(cap.said(351));
+    EXPECT_TRUE(cap.rows.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Fixed moments of (b, u) that do not depend on theta: p = 2 fixed effects,
+// two subject blocks of q = 2 random effects.
+struct JointMoments {
+    static constexpr int32_t p = 2, q = 2, blocks = 2;
+    double sol[2] = {1.5, -0.5};
+    double cov[3] = {0.8, 0.3, 0.5};                        // packed C
+    double usol[4] = {0.2, -0.1, 0.4, 0.3};                 // u~ of both blocks
+    double cross[8] = {0.6, 0.1, -0.2, 0.4, 0.3, 0.0, 0.5, -0.7};  // M_i, q x p by rows
+    double cond[6] = {0.9, 0.2, 0.6, 0.4, -0.1, 0.7};       // packed P_i
+    static int32_t fixed(void*, const double*, double* s, double* c) {
+        JointMoments m;
+        std::copy(m.sol, m.sol + p, s);
+        std::copy(m.cov, m.cov + 3, c);
+        return 0;
+    }
+    static int32_t random(void*, double* s, double* cr, double* co) {
+        JointMoments m;
+        std::copy(m.usol, m.usol + 4, s);
+        std::copy(m.cross, m.cross + 8, cr);
+        std::copy(m.cond, m.cond + 6, co);
+        return 0;
+    }
+    // The dense covariance of (b, u_1, u_2): Cov(b) = C, Cov(u_i, b) = -M_i C,
+    // Cov(u_i, u_j) = P_i delta_ij + M_i C M_j'.
+    std::vector<double> dense() const {
+        const int m = p + blocks * q;
+        auto c = [&](int i, int j) { return cov[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i]; };
+        auto mrow = [&](int blk, int u, int k) { return cross[(blk * q + u) * p + k]; };
+        std::vector<double> v(size_t(m * m), 0.0);
+        // Rows of the linear map from (d, e_1, e_2): b = d, u_i = -M_i d + e_i.
+        auto coef = [&](int row, int k) { return row < p ? (row == k ? 1.0 : 0.0) : -mrow((row - p) / q, (row - p) % q, k); };
+        for (int r = 0; r < m; ++r)
+            for (int s = 0; s < m; ++s) {
+                double x = 0;
+                for (int k = 0; k < p; ++k)
+                    for (int l = 0; l < p; ++l) x += coef(r, k) * c(k, l) * coef(s, l);
+                if (r >= p && s >= p && (r - p) / q == (s - p) / q) {
+                    const int blk = (r - p) / q, a = (r - p) % q, b = (s - p) % q;
+                    x += cond[blk * 3 + (a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a)];
+                }
+                v[size_t(r * m + s)] = x;
+            }
+        return v;
+    }
+};
+
+TEST_F(OneWayCase, RandomEffectsAreDrawnJointlyWithTheFixedEffects) {
+    KorPosteriorTarget tg = target();
+    tg.fixed_moments = &JointMoments::fixed;
+    tg.fixed_count = JointMoments::p;
+    tg.random_moments = &JointMoments::random;
+    tg.random_count = JointMoments::q;
+    tg.random_blocks = JointMoments::blocks;
+    KorPriorOptions opt;
+    opt.prior_type = kKorPriorFlat;
+    opt.algorithm = kKorImportance;
+    opt.nsample = 20000;
+    opt.draw_fixed = opt.draw_random = true;
+    uint32_t seed = 99;
+    Capture cap;
+    KorPosteriorResult res;
+    ASSERT_EQ(kor_sample_posterior(tg, opt, &seed, cap.report(), &res), 0);
+    const std::vector<std::string> want = {"covp1", "covp2", "beta1", "beta2", "gam1", "gam2", "gam3", "gam4",
+                                           "logf", "logg", "logratio", "sample"};
+    ASSERT_EQ(res.columns, want);
+    ASSERT_EQ(cap.rows.size(), 20000u);
+    const JointMoments jm;
+    const std::vector<double> v = jm.dense();
+    const double mean[6] = {jm.sol[0], jm.sol[1], jm.usol[0], jm.usol[1], jm.usol[2], jm.usol[3]};
+    const double n = double(cap.rows.size());
+    for (int r = 0; r < 6; ++r) {
+        double m = 0;
+        for (const auto& row : cap.rows) m += row[size_t(2 + r)] / n;
+        EXPECT_NEAR(m, mean[r], 5 * std::sqrt(v[size_t(r * 6 + r)] / n)) << r;
+        for (int s = 0; s <= r; ++s) {
+            double c = 0;
+            for (const auto& row : cap.rows) c += (row[size_t(2 + r)] - mean[r]) * (row[size_t(2 + s)] - mean[s]) / n;
+            const double vrs = v[size_t(r * 6 + s)];
+            const double se = std::sqrt((v[size_t(r * 6 + r)] * v[size_t(s * 6 + s)] + vrs * vrs) / n);
+            EXPECT_NEAR(c, vrs, 5 * se) << r << "," << s;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+# Reference values of the draws that follow the covariance parameters, for
+# the balanced one-way layout of oneway.csv (eight groups of five):
+#  - the conditional law of (beta, u) given (sigma_u^2, sigma_e^2): mean and
+#    covariance from the dense inverse of the mixed-model equations at a few
+#    points, checked against the closed forms that the tests use
+#    (oneway_effects_dense.csv);
+#  - posterior moments of beta and of the random effects under a flat prior
+#    (oneway_effects_flat.csv), and of the variances under the default prior,
+#    whose density carries the square root of the determinant of the Hessian
+#    of the restricted objective (oneway_jeffreys.csv), by numerical
+#    integration.
+# Run: Rscript posterior_effects.R (reads oneway.csv, writes beside it).
+options(digits = 17)
+d <- read.csv("oneway.csv")
+g <- d$g; y <- d$y
+a <- 8; n <- 5; N <- a * n
+ybar <- tapply(y, g, mean)
+SSB <- n * sum((ybar - mean(y))^2)
+SSW <- sum((y - ybar[g])^2)
+
+# Dense mixed-model equations [X Z]'R^-1[X Z] + diag(0, G^-1).
+X <- matrix(1, N, 1)
+Z <- outer(g, seq_len(a), "==") * 1
+dense <- function(su, se) {
+  W <- cbind(X, Z)
+  M <- crossprod(W) / se + diag(c(0, rep(1 / su, a)))
+  C <- solve(M)
+  sol <- C %*% crossprod(W, y) / se
+  list(sol = as.numeric(sol), C = C)
+}
+# Closed forms: lam = se + n su, k = n su / lam.
+closed <- function(su, se) {
+  lam <- se + n * su; k <- n * su / lam
+  list(beta = mean(y), var_beta = lam / N, u = k * (ybar - mean(y)),
+       cov_u_beta = -k * lam / N, var_u = su * se / lam + k^2 * lam / N, cov_u_u = k^2 * lam / N,
+       cond_mean_slope = k, cond_var = su * se / lam)
+}
+pts <- rbind(c(1.0, 1.0), c(2.5, 0.8), c(0.3, 1.4), c(4.0, 2.0))
+rows <- list()
+for (i in seq_len(nrow(pts))) {
+  su <- pts[i, 1]; se <- pts[i, 2]
+  dn <- dense(su, se); cf <- closed(su, se)
+  # The conditional law of u_1 given beta: mean u~_1 + slope (beta - beta~)
+  # with slope Cov(u_1, beta) / Var(beta), variance Var(u_1) - slope^2 Var(beta).
+  slope <- dn$C[2, 1] / dn$C[1, 1]
+  cvar <- dn$C[2, 2] - dn$C[2, 1]^2 / dn$C[1, 1]
+  stopifnot(abs(dn$sol[1] - cf$beta) < 1e-9, max(abs(dn$sol[-1] - cf$u)) < 1e-9,
+            abs(dn$C[1, 1] - cf$var_beta) < 1e-9, abs(dn$C[2, 1] - cf$cov_u_beta) < 1e-9,
+            abs(dn$C[2, 2] - cf$var_u) < 1e-9, abs(dn$C[3, 2] - cf$cov_u_u) < 1e-9,
+            abs(slope + cf$cond_mean_slope) < 1e-9, abs(cvar - cf$cond_var) < 1e-9)
+  rows[[i]] <- data.frame(su = su, se = se, beta = dn$sol[1], var_beta = dn$C[1, 1],
+                          u1 = dn$sol[2], u8 = dn$sol[9], var_u1 = dn$C[2, 2],
+                          cov_u1_beta = dn$C[2, 1], cov_u1_u2 = dn$C[3, 2],
+                          cond_slope = slope, cond_var = cvar)
+}
+write.csv(do.call(rbind, rows), "oneway_effects_dense.csv", row.names = FALSE)
+
+reml_closed <- function(su, se) {
+  lam <- se + n * su
+  (a - 1) * log(lam) + a * (n - 1) * log(se) + log(N) + SSB / lam + SSW / se + (N - 1) * log(2 * pi)
+}
+# Two-dimensional integration over su >= 0, se > 0 of f times the density.
+integrate2 <- function(logdens, f, mode) {
+  l0 <- logdens(mode[1], mode[2])
+  inner <- function(se, h) sapply(se, function(s)
+    integrate(function(su) h(su, s) * exp(logdens(su, s) - l0), 0, Inf,
+              rel.tol = 1e-11, subdivisions = 2000)$value)
+  integrate(function(se) inner(se, f), 0, Inf, rel.tol = 1e-10, subdivisions = 2000)$value
+}
+est <- c(1.60975100598579, 0.635688520806587)
+
+# Flat prior: the moments of beta and u_i.
+flat <- function(su, se) -0.5 * reml_closed(su, se)
+Z0 <- integrate2(flat, function(su, se) 1, est)
+E <- function(f) integrate2(flat, f, est) / Z0
+Ek <- E(function(su, se) n * su / (se + n * su))
+Ek2 <- E(function(su, se) (n * su / (se + n * su))^2)
+Evu <- E(function(su, se) { lam <- se + n * su; k <- n * su / lam; su * se / lam + k^2 * lam / N })
+Elam <- E(function(su, se) se + n * su)
+dev <- ybar - mean(y)
+fl <- data.frame(quantity = c("mean_beta", "var_beta", paste0("mean_u", 1:a), paste0("var_u", 1:a)),
+                 value = c(mean(y), Elam / N, Ek * dev, Evu + (Ek2 - Ek^2) * dev^2))
+write.csv(fl, "oneway_effects_flat.csv", row.names = FALSE)
+
+# Default prior: log det of the Hessian of the objective from the positive
+# pivots of its Cholesky factorisation (su first, then se). With
+# A = d2/dlam2 and B = d2/dse2 of the two parts, H = [n^2 A, n A; n A, A + B].
+jeff <- function(su, se) {
+  lam <- se + n * su
+  A <- -(a - 1) / lam^2 + 2 * SSB / lam^3
+  B <- -a * (n - 1) / se^2 + 2 * SSW / se^3
+  ld <- 0
+  if (n^2 * A > 1e-12) {
+    ld <- log(n^2 * A)
+    if (B > 1e-12) ld <- ld + log(B)
+  } else if (A + B > 1e-12) {
+    ld <- log(A + B)
+  }
+  -0.5 * reml_closed(su, se) + 0.5 * ld
+}
+jeffv <- Vectorize(jeff)
+# The density jumps where A, B or A + B change sign: the integrals are split
+# there. A is smallest at lam = 3 SSB / (a - 1), where it is -SSB / lam^3.
+lam0 <- 2 * SSB / (a - 1); lam1 <- 3 * SSB / (a - 1); Amin <- -SSB / lam1^3
+Bf <- function(se) -a * (n - 1) / se^2 + 2 * SSW / se^3
+Af <- function(lam) -(a - 1) / lam^2 + 2 * SSB / lam^3
+se0 <- 2 * SSW / (a * (n - 1))
+se1 <- uniroot(function(se) Bf(se) + Amin, c(se0 / 10, se0), tol = 1e-14)$root
+su_breaks <- function(se) {
+  b <- c((lam0 - se) / n, (lam1 - se) / n)
+  B <- Bf(se)
+  if (B > 0 && B < -Amin) {
+    g <- function(lam) Af(lam) + B
+    b <- c(b, (uniroot(g, c(lam0, lam1), tol = 1e-14)$root - se) / n)
+    hi <- lam1; while (g(hi) < 0) hi <- 2 * hi
+    b <- c(b, (uniroot(g, c(lam1, hi), tol = 1e-14)$root - se) / n)
+  }
+  sort(unique(b[b > 0]))
+}
+pieces <- function(f, breaks, lo = 0) {
+  edges <- c(lo, breaks, Inf); s <- 0
+  for (j in seq_len(length(edges) - 1))
+    s <- s + integrate(f, edges[j], edges[j + 1], rel.tol = 1e-10, subdivisions = 2000)$value
+  s
+}
+l0 <- jeff(est[1], est[2])
+Ej <- function(f, at = NULL) {
+  inner <- function(se) sapply(se, function(s)
+    pieces(function(su) f(su, s) * exp(jeffv(su, s) - l0), sort(c(su_breaks(s), at))))
+  pieces(inner, sort(c(se1, se0, lam0, lam1)))
+}
+Zj <- Ej(function(su, se) 1)
+E1 <- function(f) Ej(f) / Zj
+m_su <- E1(function(su, se) su); m_se <- E1(function(su, se) se)
+v_su <- E1(function(su, se) su^2) - m_su^2; v_se <- E1(function(su, se) se^2) - m_se^2
+qs <- c(0.5, 1, 2, 4)
+jf <- data.frame(quantity = c("mean_su", "mean_se", "var_su", "var_se", paste0("cdf_su_", qs)),
+                 value = c(m_su, m_se, v_su, v_se, sapply(qs, function(q) Ej(function(su, se) su <= q, q) / Zj)))
+# The log posterior at the points of the grid, checked against numDeriv.
+suppressMessages(library(numDeriv))
+for (i in seq_len(nrow(pts))) {
+  H <- hessian(function(v) reml_closed(v[1], v[2]), pts[i, ])
+  lam <- pts[i, 2] + n * pts[i, 1]
+  A <- -(a - 1) / lam^2 + 2 * SSB / lam^3
+  B <- -a * (n - 1) / pts[i, 2]^2 + 2 * SSW / pts[i, 2]^3
+  stopifnot(max(abs(H - matrix(c(n^2 * A, n * A, n * A, A + B), 2))) < 1e-5 * max(abs(H)))
+}
+jf <- rbind(jf, data.frame(quantity = paste0("logpost_", pts[, 1], "_", pts[, 2]),
+                           value = apply(pts, 1, function(p) jeff(p[1], p[2]))))
+write.csv(jf, "oneway_jeffreys.csv", row.names = FALSE)
