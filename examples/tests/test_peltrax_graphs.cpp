@@ -1,4 +1,4 @@
-// The residual panels of PELTRAX fits without random effects
+// The residual panels of PELTRAX fits
 // (examples/tests/programs/peltrax_residual_panels.ovr) run through the whole
 // host: the hidden "Residuals" data object holds, per observation, the
 // predicted values and residuals of R's glm on the same data
@@ -115,7 +115,7 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     std::set<std::string> graphs;
     for (const auto& e : fs::directory_iterator(run().out / "graphs")) graphs.insert(e.path().filename().string());
     EXPECT_EQ(graphs, (std::set<std::string>{"ResidualPanel-1.svg", "ResidualPanel-2.svg", "ResidualPanel-3.svg",
-                                             "ResidualPanel-4.svg", "StudentPanel-1.svg", "StudentPanel-2.svg",
+                                             "ResidualPanel-4.svg", "ResidualPanel-5.svg", "StudentPanel-1.svg", "StudentPanel-2.svg",
                                              "PearsonPanel-1.svg", "PearsonPanel-2.svg", "ORPlot-1.svg",
                                              "ORPlot-2.svg", "ORPlot-3.svg", "StudentByPredicted-1.svg",
                                              "StudentHistogram-1.svg", "StudentQQplot-1.svg", "StudentBoxplot-1.svg"}));
@@ -147,11 +147,13 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     EXPECT_EQ(count_of(read_text(run().out / "graphs" / "StudentQQplot-1.svg"), "<circle"), 60u);
     EXPECT_NE(read_text(run().out / "graphs" / "StudentHistogram-1.svg").find("Distribution of Studentized"),
               std::string::npos);
-    // A model with random effects fits, but its residual plots are not
-    // drawn: the log says so.
+    // A model with random effects draws the panel of its conditional
+    // residuals by default.
     EXPECT_TRUE(load_table(run().out / "s8_covparms.csv").exists);
-    EXPECT_FALSE(load_table(run().out / "s8_residuals.csv").exists);
-    EXPECT_NE(read_text(run().out / "residual_panels.log").find("The residual plots are drawn for models without"),
+    const Table conditional = load_table(run().out / "s8_residuals.csv");
+    EXPECT_EQ(conditional.columns, (std::vector<std::string>{"Obs", "Mu1", "Resid1"}));
+    EXPECT_EQ(conditional.rows.size(), 60u);
+    EXPECT_NE(read_text(run().out / "graphs" / "ResidualPanel-5.svg").find(">Conditional Residuals"),
               std::string::npos);
     EXPECT_TRUE(load_table(run().out / "s1_iterhistory.csv").exists);
     EXPECT_FALSE(load_table(run().out / "s2_iterhistory.csv").exists);

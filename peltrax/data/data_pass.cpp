@@ -30,7 +30,6 @@ namespace lv = ovr::levelize;
 constexpr int kDataFileSlot = 0;
 constexpr int kIndexFileSlot = 1;
 constexpr int16_t kDataFileKind = 7;
-constexpr int16_t kOtherFileKind = 6;
 constexpr double kCrossProductLimit = 2104533974.06;
 constexpr double kHalfLog2Pi = 0.9189385332046728;
 
@@ -43,26 +42,6 @@ T* group_array(PelFitContext* ctx, double count) {
     auto* p = static_cast<T*>(pool_allocate(ctx->group_pool, int64_t(sizeof(T)) * n, kPoolZeroed));
     if (p == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     return p;
-}
-
-// Creates the work file in `slot` at the first group, rewinds it for
-// rewriting at later ones. False on failure.
-bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind) {
-    HostUtilFile*& f = ctx->work_files->files[slot];
-    if (f != nullptr) return hostUtilSeek(f, kUtilSeekRewrite) >= 0;
-    UtilFileSpec spec;
-    std::memset(&spec, 0, sizeof spec);
-    std::memcpy(spec.library, "WORK    ", 8);
-    std::memcpy(reinterpret_cast<char*>(&spec) + 48, &kind, sizeof kind);
-    std::memset(spec.member, ' ', 8);
-    std::memcpy(spec.member, name, std::strlen(name));
-    std::memcpy(spec.member_type, kUtilFileMemberType, 8);
-    spec.flags = kUtilFileFlags;
-    HostUtilFile* file = nullptr;
-    const int32_t status = hostUtilCreate(&file, &spec, 0);
-    if ((uint32_t(status) & kUtilCreateOkMask) != kUtilCreateOk || file == nullptr) return false;
-    f = file;
-    return true;
 }
 
 // One seek-and-transfer over a work file; offsets in doubles.
@@ -249,6 +228,24 @@ int32_t exclusion_note_lines(const int64_t* counters, int32_t width, char (*line
         first_piece = false;
     }
     return count + 1;
+}
+
+bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind) {
+    HostUtilFile*& f = ctx->work_files->files[slot];
+    if (f != nullptr) return hostUtilSeek(f, kUtilSeekRewrite) >= 0;
+    UtilFileSpec spec;
+    std::memset(&spec, 0, sizeof spec);
+    std::memcpy(spec.library, "WORK    ", 8);
+    std::memcpy(reinterpret_cast<char*>(&spec) + 48, &kind, sizeof kind);
+    std::memset(spec.member, ' ', 8);
+    std::memcpy(spec.member, name, std::strlen(name));
+    std::memcpy(spec.member_type, kUtilFileMemberType, 8);
+    spec.flags = kUtilFileFlags;
+    HostUtilFile* file = nullptr;
+    const int32_t status = hostUtilCreate(&file, &spec, 0);
+    if ((uint32_t(status) & kUtilCreateOkMask) != kUtilCreateOk || file == nullptr) return false;
+    f = file;
+    return true;
 }
 
 bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {

@@ -109,6 +109,13 @@ struct GroupData {
 // 0 fit the group, 1 skip it, 6 stop the procedure.
 int32_t read_group_data(PelFitContext* ctx);
 
+// Work-file kind of the files other than the data records.
+inline constexpr int16_t kOtherFileKind = 6;
+
+// Creates the work file in `slot` of the fit's work files at the first
+// group and rewinds it for rewriting at later ones. False on failure.
+bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind);
+
 // The work-file record of used observation k into `record` (record_values
 // doubles); false when it cannot be read.
 bool read_data_record(PelFitContext* ctx, int64_t k, double* record);

@@ -7,6 +7,7 @@
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/results/lcomb_tables.h"
+#include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/residual_graphics.h"
@@ -19,7 +20,6 @@ void standin_void(PelFitContext*) {}
 
 void standin_init_inference(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
 int32_t standin_zero(PelFitContext*) { return 0; }
-int32_t standin_zero_i(PelFitContext*, int32_t) { return 0; }
 int32_t standin_zero_ii(PelFitContext*, int32_t, int32_t) { return 0; }
 int32_t run_estimation(PelFitContext*) { return -2; }
 
@@ -41,7 +41,7 @@ PeltraxStages standin_stages() {
     s.print_result_tables = &print_result_tables_stage;
     s.write_design_data_set = &standin_zero;
     s.write_subject_gradients = &standin_zero_ii;
-    s.write_output_statistics = &standin_zero_i;
+    s.write_output_statistics = &write_output_statistics;
     s.residual_graphics = &residual_graphics;
     return s;
 }

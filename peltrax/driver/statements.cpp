@@ -200,7 +200,10 @@ void plot_requests(const abi::StatementNode* proc) {
             unpack |= c == -13;
         }
         if (!ilink) noilink = true;
-        if (!blup) noblup = true;
+        // Neither BLUP nor NOBLUP: conditional when the fit has G-side
+        // random effects (settled per BY group), else marginal.
+        const bool by_model = !blup && !noblup;
+        if (by_model) noblup = true;
         for (const bool data_scale : {false, true}) {
             if (data_scale ? !ilink : !noilink) continue;
             for (const bool conditional : {true, false}) {
@@ -210,6 +213,7 @@ void plot_requests(const abi::StatementNode* proc) {
                 r.residual_kind = p.residual;
                 r.predicted_variant = r.residual_variant = (data_scale ? 2 : 0) + (conditional ? 1 : 0);
                 r.unpack = unpack ? 1 : 0;
+                r.conditional_by_model = by_model ? 1 : 0;
                 g.residual.push_back(r);
             }
         }
@@ -1045,6 +1049,7 @@ int32_t process_statements(PelFitContext* ctx) {
         hostIssueMessage(kCataloguePeltrax, msg::kTooMany, "OUTPUT");
         exit_at_statement(ctx, output_node, kStepModelError);
     }
+    ctx->counts->output_node = output_node;
     abi::StatementNode* last = nullptr;
     ctx->counts->lsmeans = find_statements("LSMEAN", &last) - find_statements("LSMEST", &last);
     ctx->counts->lsmestimate = find_statements("LSMEST", &last);

@@ -1,13 +1,8 @@
-// Residual graphics; see residual_graphics.h. Predicted values on the linear
-// predictor's scale are eta, on the data scale the mean mu. With the weight w,
-// the variance function V, the scale phi (distributions that carry one) and
-// the covariance S of the fixed effects:
-//   raw residual        y - mu, or (y - mu) / (dmu/deta) on eta's scale;
-//   Pearson residual    (y - mu) / sqrt(phi V / w) on either scale;
-//   studentized         (y - mu) / sqrt(phi V / w - dmu^2 x'Sx), the same
-//                       number on either scale (both are divided by dmu).
+// Residual graphics; see residual_graphics.h. The values arrive in the
+// records the output pass wrote ("UTOUT"); nothing is computed here.
 #include "peltrax/graphics/residual_graphics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,12 +17,8 @@
 #include "common/host/float_utils.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
-#include "common/numeric/sparse_quadform.h"
-#include "peltrax/data/data_pass.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/table_layer.h"
-#include "peltrax/engine/engine.h"
-#include "peltrax/engine/engine_callees.h"
 #include "peltrax/graphics/graph_request.h"
 
 namespace ovr::peltrax {
@@ -43,12 +34,12 @@ constexpr int32_t kMsgResidualPlots = 1000;
 constexpr int32_t kMsgResidualsObject = 1001;
 constexpr int32_t kMsgObservationNumber = 1058;
 constexpr int32_t kMsgMarginal = 1259;
+constexpr int32_t kMsgConditional = 1260;
 // Texts of catalogue 839.
 constexpr int32_t kMsgForResponse = 1085;
 constexpr int32_t kMsgPanelWord = 1177;
 constexpr int32_t kMsgNoFiniteValues = 724;
 constexpr int32_t kMsgHistogramWord = 1198;
-constexpr int32_t kMsgResidualsNotLaidOut = 1921;
 // Descriptions and title words of the separate plots (catalogue 0).
 constexpr int32_t kMsgByPredictedDescription = 1069;
 constexpr int32_t kMsgHistogramDescription = 1070;
@@ -58,10 +49,6 @@ constexpr int32_t kMsgDistributionOf = 1012;
 constexpr int32_t kMsgQQOf = 1013;
 
 double missing() { return std::numeric_limits<double>::quiet_NaN(); }
-
-bool carries_scale(int32_t dist) {
-    return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
-}
 
 // Position of a plot kind in the tables of names and messages.
 int32_t family_of(int32_t plot_kind) {
@@ -83,25 +70,26 @@ struct Family {
 constexpr Family kFamily[] = {{"ResidualPanel", "Residual"}, {"StudentPanel", "Student"}, {"PearsonPanel", "Pearson"}};
 constexpr int32_t kDescriptionMessage[] = {1003, 1004, 1005};
 
-// The label, title and description of a marginal panel: the data-scale (S)
-// and plain (W) cases name the response in both.
+// The label, title and description of a panel: marginal or conditional;
+// the data-scale (S) and plain (W) cases name the response in both.
 struct PanelTexts {
     std::string label, title, description;
 };
 
-PanelTexts panel_texts(int32_t family, bool data_scale, bool plain, const std::string& response) {
-    static const int32_t kPanelBase[] = {1162, 1168, 1174};
+PanelTexts panel_texts(int32_t family, bool conditional, bool data_scale, bool plain, const std::string& response) {
+    static const int32_t kPanelBase[2][3] = {{1162, 1168, 1174}, {1159, 1165, 1171}};
     static const int32_t kDescriptionData[] = {1257, 1258, 1273};
-    static const int32_t kSwTitle[] = {1267, 1268, 1269};
-    static const int32_t kPTitle[] = {1006, 1007, 1008};
-    const int32_t base = kPanelBase[family];
+    static const int32_t kSwTitle[2][3] = {{1267, 1268, 1269}, {1261, 1262, 1263}};
+    static const int32_t kPTitle[2][3] = {{1006, 1007, 1008}, {1093, 1094, 1095}};
+    const int c = conditional ? 1 : 0;
+    const int32_t base = kPanelBase[c][family];
     PanelTexts t;
     t.label = data_scale ? graph_text(kCataloguePeltrax, base + 2, response)
               : plain    ? graph_text(kCataloguePeltrax, base + 1, response)
                          : graph_text(kCataloguePeltrax, base) + " " +
                             graph_text(kCataloguePeltrax, kMsgForResponse, response);
-    t.title = data_scale || plain ? graph_text(kCataloguePeltrax, kSwTitle[family], response)
-                                  : graph_text(0, kPTitle[family]);
+    t.title = data_scale || plain ? graph_text(kCataloguePeltrax, kSwTitle[c][family], response)
+                                  : graph_text(0, kPTitle[c][family]);
     t.description =
         graph_text(kCataloguePeltrax, data_scale ? kDescriptionData[family] : kDescriptionMessage[family]);
     return t;
@@ -135,15 +123,6 @@ int32_t column_index(std::vector<ValueColumn>& cols, int32_t kind, int32_t varia
     return int32_t(cols.size()) - 1;
 }
 
-double value_of(const ObservationResiduals& r, int32_t kind, int32_t variant) {
-    switch (kind) {
-        case 1: return r.predicted[variant];
-        case kResidualRaw: return r.raw[variant];
-        case kResidualStudent: return r.student[variant];
-        default: return r.pearson[variant];
-    }
-}
-
 void close_object(OutputObject* o) {
     if (o != nullptr) obj_invoke(o, nullptr, kMethodClose, 0, nullptr);
 }
@@ -162,57 +141,31 @@ GraphicsRequests& graphics_requests() {
     return r;
 }
 
-bool observation_residuals(PelFitContext* ctx, std::vector<ObservationResiduals>* rows) {
-    rows->clear();
-    if (ctx == nullptr || ctx->optim == nullptr || ctx->optim->params == nullptr || ctx->engine_obs == nullptr ||
-        ctx->fixed_covariance == nullptr || ctx->data == nullptr)
-        return false;
-    // The linear predictor of a record with an offset is not rebuilt here.
-    if (ctx->data->at_offset >= 0) return false;
-    const EngineCallees* calls = engine_callees(ctx);
-    if (calls == nullptr || calls->load_observation == nullptr) return false;
-    // The kept (non-aliased) design columns carry the estimates, in order,
-    // and the rows and columns of their covariance.
-    const int32_t q = ctx->fixed_column_count;
-    const char* mask = ctx->fixed_pivot_mask;
-    int32_t p = 0;
-    for (int32_t j = 0; j < q; ++j) p += mask == nullptr || mask[j] == '1';
-    if (p > ctx->optim->param_count) return false;
-    const double phi = carries_scale(ctx->dist) && ctx->phi_value > 0.0 ? ctx->phi_value : 1.0;
-    const double* b = ctx->optim->params;
-    std::vector<double> xs(size_t(p > 0 ? p : 1));
-    EngineObservation* o = ctx->engine_obs;
-    rows->reserve(size_t(ctx->obs_count));
-    for (int64_t k = 0; k < ctx->obs_count; ++k) {
-        ObservationResiduals r{};
-        for (int v = 0; v < 4; ++v) r.predicted[v] = r.raw[v] = r.student[v] = r.pearson[v] = missing();
-        r.observation = double(k + 1);
-        r.frequency = missing();
-        if (calls->load_observation(ctx, k) == 0 && o->x != nullptr) {
-            double eta = 0;
-            for (int32_t j = 0, at = 0; j < q; ++j)
-                if (mask == nullptr || mask[j] == '1') {
-                    xs[size_t(at)] = o->x[j];
-                    eta += o->x[j] * b[at++];
-                }
-            const double var_y = o->w > 0 && o->variance > 0 ? phi * o->variance / o->w : missing();
-            const double var_eta = numeric::sparse_packed_quadform(xs.data(), ctx->fixed_covariance, p, 1.0);
-            const double e = o->y - o->mu;
-            const double resid_var = var_y - o->dmu * o->dmu * var_eta;
-            const double student = resid_var > 0 ? e / std::sqrt(resid_var) : missing();
-            const double pearson = var_y > 0 ? e / std::sqrt(var_y) : missing();
-            for (int v = 0; v < 4; ++v) {
-                const bool data_scale = v >= 2;
-                r.predicted[v] = data_scale ? o->mu : eta;
-                r.raw[v] = data_scale ? e : (o->dmu != 0 ? e / o->dmu : missing());
-                r.student[v] = student;
-                r.pearson[v] = pearson;
-            }
-            r.frequency = o->f;
+PlotDataRequest& plot_data_request() {
+    static PlotDataRequest r;
+    return r;
+}
+
+void settle_residual_requests(const PelFitContext* ctx) {
+    const bool g_side = ctx != nullptr && ctx->method_code != -1;
+    for (ResidualPlotRequest& r : graphics_requests().residual)
+        if (r.conditional_by_model) {
+            r.predicted_variant = (r.predicted_variant & 2) | (g_side ? 1 : 0);
+            r.residual_variant = (r.residual_variant & 2) | (g_side ? 1 : 0);
         }
-        rows->push_back(r);
+}
+
+std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g) {
+    std::vector<int32_t> slots;
+    auto add = [&](int32_t kind, int32_t variant) {
+        const int32_t slot = 4 * (kind - 1) + variant;
+        if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+    };
+    for (const ResidualPlotRequest& r : g.residual) {
+        add(1, r.predicted_variant);
+        add(r.residual_kind, r.residual_variant);
     }
-    return true;
+    return slots;
 }
 
 int32_t residual_graphics(PelFitContext* ctx) {
@@ -221,16 +174,12 @@ int32_t residual_graphics(PelFitContext* ctx) {
     if (!g.graphics_on || g.residual.empty()) return 0;
     OutputTableContext* out = ctx->output;
     if (out == nullptr || out->manager == nullptr) return 36;
-    // Only fits without G-side random effects are laid out here; other fits
-    // say so, draw nothing and go on.
-    std::vector<ObservationResiduals> values;
-    if (ctx->method_code != -1 || !observation_residuals(ctx, &values)) {
-        hostIssueMessage(kCataloguePeltrax, kMsgResidualsNotLaidOut);
-        return 0;
-    }
+    const PlotDataRequest& pd = plot_data_request();
+    HostUtilFile* file = ctx->work_files != nullptr ? ctx->work_files->files[kPlotFileSlot] : nullptr;
+    if (file == nullptr || pd.slots != residual_plot_slots(g)) return 36;
 
     // The value columns, once per (kind, variant), in the order the
-    // requests first name them.
+    // requests first name them: the order of the record's values.
     std::vector<ValueColumn> cols;
     cols.reserve(2 * g.residual.size());
     struct Drawn {
@@ -242,6 +191,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
         const int32_t c = column_index(cols, r.residual_kind, r.residual_variant);
         drawn.push_back({a, c});
     }
+    if (cols.size() != pd.slots.size()) return 36;
 
     OutputObject* group = nullptr;
     tbl_new_output_object(out, &group, "ResidualPlots", kMsgResidualPlots);
@@ -258,14 +208,21 @@ int32_t residual_graphics(PelFitContext* ctx) {
     void* data = out->published;
     std::vector<int64_t> finite(cols.size(), 0);
     int64_t emitted = 0;
-    for (const ObservationResiduals& r : values) {
+    std::vector<double> record(cols.size() + 2);
+    const int64_t bytes = int64_t(8 * record.size());
+    for (int64_t k = 0; k < pd.record_count; ++k) {
+        if (hostUtilSeek(file, double(k) * double(bytes)) < 0 || hostUtilRead(file, record.data(), bytes) < 0)
+            break;
         for (size_t i = 0; i < cols.size(); ++i) {
-            cols[i].value = value_of(r, cols[i].kind, cols[i].variant);
+            cols[i].value = record[i];
             if (std::isfinite(cols[i].value)) ++finite[i];
             else cols[i].value = missing_value();
         }
-        observation = int32_t(r.observation);
-        for (int32_t n = row_repeats(r.frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
+        const double frequency = record[cols.size()];
+        if (!std::isfinite(frequency)) continue;
+        const double obs = record[cols.size() + 1];
+        observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
+        for (int32_t n = row_repeats(frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
     }
     tbl_close_table(out);
 
@@ -274,13 +231,22 @@ int32_t residual_graphics(PelFitContext* ctx) {
         const std::string T = response_text(ctx);
         // A normal model with the identity link: plain labels.
         const bool plain = ctx->dist == kDistNormal && ctx->link == 1;
+        // Conditional requests exist only with G-side random effects.
+        const bool g_side = ctx->method_code != -1;
+        int32_t open_conditional = -1;
         for (size_t i = 0; i < g.residual.size(); ++i) {
             const ResidualPlotRequest& r = g.residual[i];
             const int32_t f = family_of(r.plot_kind);
             if (f < 0) continue;
-            // Without G-side effects every request is marginal.
-            if (sub == nullptr) tbl_new_output_object(out, &sub, "Marginal", kMsgMarginal);
-            const PanelTexts t = panel_texts(f, r.residual_variant >= 2, plain, T);
+            const int32_t conditional = g_side && (r.residual_variant & 1) != 0 ? 1 : 0;
+            if (conditional != open_conditional) {
+                close_object(sub);
+                sub = nullptr;
+                if (conditional) tbl_new_output_object(out, &sub, "Conditional", kMsgConditional);
+                else tbl_new_output_object(out, &sub, "Marginal", kMsgMarginal);
+                open_conditional = conditional;
+            }
+            const PanelTexts t = panel_texts(f, conditional != 0, r.residual_variant >= 2, plain, T);
             const std::string& resid = cols[size_t(drawn[i].residual)].name;
             const std::string& pred = cols[size_t(drawn[i].predicted)].name;
             const std::string axis =

@@ -27,6 +27,7 @@ struct ResidualPlotRequest {
     int32_t predicted_variant = 0;
     int32_t residual_variant = 0;
     uint8_t unpack = 0;
+    uint8_t conditional_by_model = 0;  // conditional exactly when the fit has G-side random effects
 };
 
 // The PLOTS= requests of the invocation, set by statement processing.
@@ -38,26 +39,30 @@ struct GraphicsRequests {
 };
 GraphicsRequests& graphics_requests();
 
-// The values of one used observation that the residual plots draw: the
-// predicted value and the residuals of the four variants, the frequency and
-// the observation number. Missing where they cannot be formed.
-struct ObservationResiduals {
-    double predicted[4];
-    double raw[4];
-    double student[4];
-    double pearson[4];
-    double frequency;
-    double observation;
+// The per-observation records the output pass leaves for the residual plots
+// in the work file "UTOUT": per used observation, in observation order, the
+// result-row slots `slots` in order, its frequency and its observation
+// number.
+struct PlotDataRequest {
+    std::vector<int32_t> slots;
+    int64_t record_count = 0;
 };
+PlotDataRequest& plot_data_request();
+// The work-file slot of "UTOUT".
+inline constexpr int kPlotFileSlot = 6;
 
-// The values of every used observation of a fit without G-side random
-// effects, from the fitted fixed effects and their covariance; false when
-// the fit has none of them (the rows are then left empty).
-bool observation_residuals(PelFitContext* ctx, std::vector<ObservationResiduals>* rows);
+// Settles the requests that are conditional by the model for the BY
+// group's fit.
+void settle_residual_requests(const PelFitContext* ctx);
 
-// The BY group's residual graphics: 0, also when nothing is drawn (no
-// residual-plot request, graphics off, or a fit whose values are not laid
-// out here: random effects, an offset); 36 without a fit context.
+// The result-row slots the residual-plot requests read: of each request its
+// predicted value, then its residual, each slot once, in the order the
+// requests first name them.
+std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g);
+
+// The BY group's residual graphics from the records of "UTOUT": 0, also
+// when nothing is drawn (no residual-plot request, graphics off); 36
+// without a fit context or without the records.
 int32_t residual_graphics(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

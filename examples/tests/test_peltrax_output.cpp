@@ -1,0 +1,150 @@
+// The OUTPUT data sets of PELTRAX (examples/tests/programs/peltrax_output.ovr)
+// run through the whole host: every statistic of every row against R
+// (examples/tests/reference/peltrax_output_reference.{R,csv}): glm's
+// predictions, residuals and limits for the Poisson and binomial models, and
+// for the binomial model with a random intercept per herd the final
+// linearised model of the pseudo-likelihood fit, solved densely. The
+// residual panels of the mixed model draw from the same values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+const examples_test::ProgramRun& run() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_output")
+                                                   .once("output", examples_test::ProgramRuns::program_text(
+                                                                       "peltrax_output"));
+    return r;
+}
+
+const Table& reference() {
+    static const Table t = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_output_reference.csv");
+    return t;
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+struct DataSet {
+    const char* name;
+    std::size_t rows;
+    double tolerance;  // relative, against max(1, |value|)
+};
+
+class PeltraxOutput : public ::testing::TestWithParam<DataSet> {};
+
+// Each variable of the data set that R gives, observation by observation;
+// a value R leaves missing is missing in the data set too.
+TEST_P(PeltraxOutput, EveryStatisticMatchesR) {
+    const DataSet& ds = GetParam();
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table out = load_table(run().out / (std::string(ds.name) + ".csv"));
+    ASSERT_TRUE(out.exists) << run().out;
+    ASSERT_EQ(out.rows.size(), ds.rows);
+    std::size_t compared = 0;
+    for (std::size_t k = 0; k < reference().rows.size(); ++k) {
+        if (reference().cell(k, "data") != ds.name) continue;
+        const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
+        ASSERT_LT(i, out.rows.size());
+        for (const std::string& column : out.columns) {
+            if (reference().col(column) < 0 || column == "obs") continue;
+            const double want = number(reference(), k, column);
+            const double got = number(out, i, column);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << column << " of observation " << i + 1 << ": " << got;
+                continue;
+            }
+            EXPECT_NEAR(got, want, ds.tolerance * std::max(1.0, std::fabs(want)))
+                << column << " of observation " << i + 1;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 3 * ds.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSets, PeltraxOutput,
+                         ::testing::Values(DataSet{"poisson", 60, 1e-7}, DataSet{"binomial", 56, 1e-7},
+                                           DataSet{"glmm", 56, 1e-6}, DataSet{"missing", 60, 1e-7}),
+                         [](const ::testing::TestParamInfo<DataSet>& info) { return std::string(info.param.name); });
+
+// The input variables first, then the requests in the statement's order,
+// then ALLSTATS's in the order of kinds and variants, without the one the
+// statement named itself (PredMu, here "mu") and the studentized residuals
+// on the data scale, which need the identity link.
+TEST(PeltraxOutputVariables, InputVariablesThenRequestsInOrder) {
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table out = load_table(run().out / "poisson.csv");
+    std::vector<std::string> want = {"grp", "x", "count", "event", "mu"};
+    for (const char* kind : {"Pred", "StdErr", "Resid", "LCL", "UCL", "Student", "Pearson", "Variance"})
+        for (const char* variant : {"PA", "", "MuPA", "Mu"}) {
+            std::string name = std::string(kind) + variant;
+            if (std::string(kind) == "Variance" && std::string(variant).rfind("Mu", 0) == 0)
+                name = std::string("Variance_Dep") + (std::string(variant) == "MuPA" ? "PA" : "");
+            if (name != "PredMu" && name != "StudentMuPA" && name != "StudentMu") want.push_back(name);
+        }
+    EXPECT_EQ(out.columns, want);
+}
+
+// NOMISS drops exactly the observations without a response; without it
+// they keep their predictions and lose their residuals.
+TEST(PeltraxOutputVariables, NomissDropsTheObservationsOutsideTheFit) {
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table all = load_table(run().out / "missing.csv");
+    const Table kept = load_table(run().out / "nomiss.csv");
+    ASSERT_EQ(all.rows.size(), 60u);
+    ASSERT_EQ(kept.rows.size(), 57u);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < all.rows.size(); ++i) {
+        const bool missing = std::isnan(number(all, i, "count"));
+        EXPECT_FALSE(std::isnan(number(all, i, "Pred"))) << i + 1;
+        EXPECT_EQ(std::isnan(number(all, i, "Resid")), missing) << i + 1;
+        if (missing) continue;
+        ASSERT_LT(j, kept.rows.size());
+        EXPECT_DOUBLE_EQ(number(kept, j, "Pred"), number(all, i, "Pred"));
+        ++j;
+    }
+    EXPECT_EQ(j, kept.rows.size());
+}
+
+// The mixed model's residual panels: "Residuals" holds each request's
+// predicted value and residual for the 56 observations, the values of the
+// OUTPUT data set; conditional and marginal panels are drawn.
+TEST(PeltraxOutputGraphs, MixedModelPanelsDrawFromTheOutputValues) {
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table r = load_table(run().out / "s3_residuals.csv");
+    ASSERT_TRUE(r.exists) << run().out;
+    EXPECT_EQ(r.columns,
+              (std::vector<std::string>{"Obs", "Mu1", "Resid1", "Mu2", "Student2", "Pearson1", "Mu0", "Pearson0"}));
+    const Table glmm = load_table(run().out / "glmm.csv");
+    ASSERT_EQ(r.rows.size(), 56u);
+    const struct {
+        const char* plot;
+        const char* output;
+    } pairs[] = {{"Mu1", "eta_c"}, {"Resid1", "r_c"}, {"Mu2", "mu_m"},   {"Student2", "s_m"},
+                 {"Pearson1", "p_c"}, {"Mu0", "eta_m"}, {"Pearson0", "p_m"}};
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+        EXPECT_EQ(number(r, i, "Obs"), double(i + 1));
+        for (const auto& p : pairs) EXPECT_DOUBLE_EQ(number(r, i, p.plot), number(glmm, i, p.output)) << p.plot;
+    }
+    std::set<std::string> graphs;
+    for (const auto& e : fs::directory_iterator(run().out / "graphs")) graphs.insert(e.path().filename().string());
+    for (const char* g : {"ResidualPanel-1.svg", "StudentPanel-1.svg", "PearsonPanel-1.svg", "PearsonPanel-2.svg"})
+        EXPECT_TRUE(graphs.count(g)) << g;
+}
+
+}  // namespace

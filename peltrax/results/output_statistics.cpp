@@ -1,0 +1,736 @@
+// The OUTPUT pass; see output_statistics.h. With the scale s, the variance
+// function V(mu), the slope d = |dmu/deta| and z'Gz of the observation's
+// subject, the variance terms are V0 = sV/d^2 (conditional, linear scale),
+// V3 = sV (conditional, data scale), V1 = V0 + s z'Gz (marginal, linear
+// scale) and V2 = V1 for the identity link (marginal, data scale; V3 without
+// random effects). Conditional prediction variances come from the mixed
+// model equations of the final linearised model, subject by subject:
+//   C21 = -G Z'V^-1X Cb,  C22 = G - G Z'V^-1Z G + G Z'V^-1X Cb X'V^-1Z G,
+//   p_c = x'Cb x + 2 z'C21 x + z'C22 z.
+#include "peltrax/results/output_statistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/effects/design_context.h"
+#include "common/effects/design_row.h"
+#include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
+#include "common/host/abi/host_status.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/float_utils.h"
+#include "common/host/host_pool.h"
+#include "common/host/text_gather.h"
+#include "common/levelize/classify.h"
+#include "common/levelize/level_context.h"
+#include "common/numeric/distributions.h"
+#include "common/numeric/normal.h"
+#include "common/numeric/sparse_quadform.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/data/random_effects.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/engine/engine_callees.h"
+#include "peltrax/estimation/observation_loader.h"
+#include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/results/results.h"
+
+namespace ovr::peltrax {
+namespace {
+
+namespace lv = ovr::levelize;
+
+// Messages of catalogue 839.
+constexpr int32_t kMsgNothingToWrite = 508;
+constexpr int32_t kMsgAlphaOutside = 757;
+constexpr int32_t kMsgNotWithIntegral = 867;
+constexpr int32_t kMsgStudentMuIdentity = 704;
+constexpr int32_t kMsgPearsonMuPaIdentity = 705;
+constexpr int32_t kMsgLabelBase = 1310;  // label of slot k: 1310 + k
+
+// OUTPUT statement flags and slots.
+constexpr int kFlagNovar = 10;
+constexpr int kFlagNomiss = 11;
+constexpr int kFlagAllstats = 12;
+constexpr int kFlagNounique = 13;
+constexpr int kSlotOut = 33;
+constexpr int kSlotAlpha = 34;
+
+double missing() { return std::numeric_limits<double>::quiet_NaN(); }
+bool present(double v) { return std::isfinite(v); }
+
+const char* const kDefaultNames[8][4] = {
+    {"PredPA", "Pred", "PredMuPA", "PredMu"},
+    {"StdErrPA", "StdErr", "StdErrMuPA", "StdErrMu"},
+    {"ResidPA", "Resid", "ResidMuPA", "ResidMu"},
+    {"LCLPA", "LCL", "LCLMuPA", "LCLMu"},
+    {"UCLPA", "UCL", "UCLMuPA", "UCLMu"},
+    {"StudentPA", "Student", "StudentMuPA", "StudentMu"},
+    {"PearsonPA", "Pearson", "PearsonMuPA", "PearsonMu"},
+    {"VariancePA", "Variance", "Variance_DepPA", "Variance_Dep"},
+};
+
+struct OutputRequest {
+    int32_t kind;
+    int32_t variant;
+    std::string name;
+};
+
+// The OUTPUT statement of the invocation and the variables it defined.
+struct OutputSpec {
+    const PelFitContext* owner = nullptr;
+    const abi::StatementNode* node = nullptr;
+    int32_t last_group = 0;
+    void* out = nullptr;     // the OUT= data set
+    void* record = nullptr;  // its output record
+    uint8_t defined = 0;
+    uint8_t nomiss = 0;
+    uint8_t novar = 0;
+    uint8_t unique = 1;
+    uint8_t messages[3] = {0, 0, 0};  // 867, 704, 705 issued
+    double alpha = 0.05;
+    std::vector<OutputRequest> requests;
+    double* row = nullptr;  // slots 0-35, then the frequency (procedure pool)
+};
+
+OutputSpec& output_spec() {
+    static OutputSpec s;
+    return s;
+}
+
+const abi::OptionSlot* option(const abi::StatementNode* n, int k) {
+    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
+    const abi::OptionSlot* s = &n->options[k];
+    return s->present ? s : nullptr;
+}
+
+// The numbers of a list slot, 32-bit codes or doubles.
+std::vector<double> option_list(const abi::StatementNode* n, int k) {
+    std::vector<double> out;
+    const abi::OptionSlot* s = option(n, k);
+    if (s == nullptr || s->list == nullptr) return out;
+    for (int32_t i = 0; i < s->value.count; ++i)
+        out.push_back(s->elem_type == abi::kListElem4Byte ? double(static_cast<const int32_t*>(s->list)[i])
+                                                          : static_cast<const double*>(s->list)[i]);
+    return out;
+}
+
+bool integral_method(const PelFitContext* ctx) {
+    return ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+}
+
+bool has_random(const PelFitContext* ctx) { return ctx->random_count > 0 && ctx->method != kMethodNone; }
+
+// Why a request cannot be made, as the message that says so; 0 when it can.
+int32_t refusal(const PelFitContext* ctx, int32_t kind, int32_t variant) {
+    const bool marginal = variant == 0 || variant == 2;
+    if (integral_method(ctx) && marginal && kind >= kStatStudent && kind <= kStatVariance)
+        return kMsgNotWithIntegral;
+    if (kind == kStatStudent && variant >= 2 && ctx->link != kLinkIdentity) return kMsgStudentMuIdentity;
+    if (kind == kStatPearson && variant == 2 && has_random(ctx) && ctx->link != kLinkIdentity)
+        return kMsgPearsonMuPaIdentity;
+    return 0;
+}
+
+void refuse_once(OutputSpec& s, const PelFitContext* ctx, int32_t message) {
+    const int at = message == kMsgNotWithIntegral ? 0 : message == kMsgStudentMuIdentity ? 1 : 2;
+    if (s.messages[at]) return;
+    s.messages[at] = 1;
+    if (message == kMsgNotWithIntegral) {
+        const char* method = ctx->method == kMethodQuad ? "QUAD" : "LAPLACE";
+        hostIssueMessage(kCataloguePeltrax, message, method);
+    } else {
+        hostIssueMessage(kCataloguePeltrax, message);
+    }
+}
+
+// The requests of the statement in order: each keyword occurrence with its
+// options (ILINK/NOILINK, BLUP/NOBLUP; the last of a pair wins) and name,
+// then with ALLSTATS every other statistic under its default name.
+void read_statement(PelFitContext* ctx, OutputSpec& s) {
+    const abi::StatementNode* n = s.node;
+    for (int32_t kind = kStatPred; kind <= kStatVariance; ++kind) {
+        if (!abi::node_flag(n, kind)) continue;
+        const int base = 4 * kind;
+        const std::vector<double> codes = option_list(n, base - 2);
+        const std::vector<double> option_ends = option_list(n, base - 1);
+        const std::vector<double> name_ends = option_list(n, base);
+        const abi::OptionSlot* names = option(n, base - 3);
+        size_t first_option = 0;
+        int32_t first_name = 0;
+        for (size_t i = 0; i < option_ends.size(); ++i) {
+            const size_t last_option = std::min(codes.size(), size_t(std::max(option_ends[i], 0.0)));
+            bool ilink = false, blup = true;
+            for (size_t k = first_option; k < last_option; ++k) {
+                if (codes[k] == -1) ilink = true;
+                if (codes[k] == -2) ilink = false;
+                if (codes[k] == -3) blup = true;
+                if (codes[k] == -4) blup = false;
+            }
+            first_option = last_option;
+            const int32_t variant = (ilink ? 2 : 0) + (blup ? 1 : 0);
+            std::string name = kDefaultNames[kind - 1][variant];
+            const int32_t last_name = i < name_ends.size() ? int32_t(name_ends[i]) : first_name;
+            if (last_name > first_name && names != nullptr) {
+                const char* text = nullptr;
+                int32_t length = 0;
+                if (get_list_name(static_cast<const NameListBlock*>(names->list), first_name, &text, &length) == 0)
+                    name.assign(text, size_t(length));
+            }
+            first_name = last_name;
+            const int32_t why = refusal(ctx, kind, variant);
+            if (why != 0) {
+                refuse_once(s, ctx, why);
+                continue;
+            }
+            s.requests.push_back({kind, variant, name});
+        }
+    }
+    if (abi::node_flag(n, kFlagAllstats)) {
+        const size_t named = s.requests.size();
+        for (int32_t kind = kStatPred; kind <= kStatVariance; ++kind)
+            for (int32_t variant = 0; variant < 4; ++variant) {
+                bool taken = false;
+                for (size_t k = 0; k < named; ++k)
+                    taken |= s.requests[k].kind == kind && s.requests[k].variant == variant;
+                if (!taken && refusal(ctx, kind, variant) == 0)
+                    s.requests.push_back({kind, variant, kDefaultNames[kind - 1][variant]});
+            }
+    }
+}
+
+// The statement's record, made on the first call of each invocation.
+OutputSpec& spec_for(PelFitContext* ctx) {
+    OutputSpec& s = output_spec();
+    const abi::StatementNode* node = ctx->counts != nullptr ? ctx->counts->output_node : nullptr;
+    if (s.owner == ctx && s.node == node && ctx->group_index > s.last_group) {
+        s.last_group = ctx->group_index;
+        return s;
+    }
+    s = OutputSpec{};
+    s.owner = ctx;
+    s.node = node;
+    s.last_group = ctx->group_index;
+    s.row = proc_new<double>(ctx, kOutputStatSlots + 1);
+    if (node == nullptr) return s;
+    if (const abi::OptionSlot* o = option(node, kSlotOut)) s.out = o->value.handle;
+    s.nomiss = abi::node_flag(node, kFlagNomiss);
+    s.novar = abi::node_flag(node, kFlagNovar);
+    s.unique = !abi::node_flag(node, kFlagNounique);
+    if (const abi::OptionSlot* a = option(node, kSlotAlpha)) {
+        const double v = a->value.number;
+        if (present(v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, kMsgAlphaOutside, "OUTPUT");
+        else if (present(v)) s.alpha = v;
+    }
+    read_statement(ctx, s);
+    return s;
+}
+
+// The variables of the data set: the input variables (unless NOVAR), then
+// one per request bound to its slot, labelled 839/(1310 + slot).
+int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
+    HostDataSetInfoBlock info{};
+    if (!s.novar && hostDataSetGetInfo(ctx->input, &info) != 0) return 2;
+    const int32_t copied = s.novar ? 0 : info.variable_count;
+    int32_t status = hostDefineOutVar(s.out, copied + int32_t(s.requests.size()),
+                                      s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
+    if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, nullptr, copied, 0);
+    char label[120];
+    for (const OutputRequest& r : s.requests) {
+        if (status != 0) break;
+        const int32_t slot = output_slot(r.kind, r.variant);
+        HostVarDescriptor d{};
+        hostInitVariableDescriptor(&d);
+        d.name = r.name.c_str();
+        d.name_length = int16_t(r.name.size());
+        d.type = kHostVarNumeric;
+        d.length = 8;
+        std::memset(label, ' ', sizeof label);
+        const int32_t n = r.kind == kStatLcl || r.kind == kStatUcl
+                              ? hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax,
+                                                  kMsgLabelBase + slot, 100.0 * (1.0 - s.alpha))
+                              : hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax,
+                                                  kMsgLabelBase + slot);
+        d.label = label;
+        d.label_length = int16_t(std::clamp(n, 0, int32_t(sizeof label)));
+        const int32_t rc = hostWriteObs(s.record, &d, 0, &s.row[slot], 0, nullptr, nullptr);
+        if (rc < 0) status = rc;
+    }
+    if (status == 0) status = hostOutDataSetClose(s.record, nullptr);
+    s.defined = 1;
+    if (status != 0) s.record = nullptr;
+    return status;
+}
+
+// ---- The mean at a linear predictor ----
+
+struct MeanState {
+    PelFitContext* ctx;
+    double y;       // the response as the statements read it (events for events/trials)
+    double trials;
+};
+
+bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
+    auto* m = static_cast<MeanState*>(state);
+    PelFitContext* ctx = m->ctx;
+    if (!present(eta)) return false;
+    EngineObservation o{};
+    // A missing response is read as 0: the mean and the variance do not
+    // depend on it, and every built-in log likelihood is finite there.
+    o.y = present(m->y) ? m->y : 0.0;
+    o.trials = m->trials;
+    o.w = 1.0;
+    o.f = 1.0;
+    o.dist_code = ctx->dist;
+    bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
+    if (!ok) {
+        ok = glm_observation_terms(ctx, ctx->dist, ctx->link, eta, &o);
+        // The built-in binomial variance is that of one trial.
+        if (ok && ctx->dist == kDistBinomial && m->trials > 0) o.variance /= m->trials;
+    }
+    if (!ok || !present(o.mu)) return false;
+    *mu = o.mu;
+    *slope = std::fabs(o.dmu);
+    *variance = o.variance;
+    return true;
+}
+
+// ---- Conditional terms of the subjects ----
+
+// Per subject its C21 (r x p) and C22 (r x r), unscaled, and G.
+struct SubjectTerms {
+    int32_t p = 0;  // kept fixed-effects columns
+    int32_t r = 0;  // random-effect columns per subject
+    std::vector<double> g;    // dense r x r
+    std::vector<double> c21;  // per subject r x p
+    std::vector<double> c22;  // per subject r x r
+    std::vector<uint8_t> ready;
+};
+
+// G of a subject (r x r, dense, unscaled) into t->g; false without one.
+bool subject_g(PelFitContext* ctx, SubjectTerms* t) {
+    const EngineCallees* calls = engine_callees(ctx);
+    const int32_t r = ctx->re_count;
+    if (calls == nullptr || calls->g_matrix == nullptr || r <= 0) return false;
+    std::vector<double> gp(size_t(r) * (r + 1) / 2);
+    if (calls->g_matrix(ctx, nullptr, gp.data()) != 0) return false;
+    t->g.assign(size_t(r) * r, 0.0);
+    for (int32_t a = 0; a < r; ++a)
+        for (int32_t b = 0; b <= a; ++b)
+            t->g[size_t(a) * r + b] = t->g[size_t(b) * r + a] = gp[size_t(a) * (a + 1) / 2 + b];
+    return true;
+}
+
+// The subjects' terms of a pseudo-likelihood fit (G already in t->g); false when a subject
+// cannot be loaded or its V inverted (the conditional variances then stay
+// missing).
+bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vector<int32_t>& kept, double scale,
+                   SubjectTerms* t) {
+    GroupData* d = ctx->data;
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* es = ctx->engine_subject;
+    const int32_t r = ctx->re_count;
+    const int32_t p = int32_t(kept.size());
+    const int32_t S = d != nullptr ? d->subject_count : 0;
+    if (calls == nullptr || es == nullptr || calls->load_subject == nullptr || calls->invert_v_from_factor == nullptr ||
+        calls->g_matrix == nullptr || r <= 0 || S <= 0 || d->random == nullptr || d->random->q != r)
+        return false;
+    t->p = p;
+    t->r = r;
+    if (t->g.size() != size_t(r) * r) return false;
+    // The covariance of the kept fixed effects without the scale.
+    std::vector<double> cb(size_t(p) * p);
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t b = 0; b <= a; ++b)
+            cb[size_t(a) * p + b] = cb[size_t(b) * p + a] = fs->covb[size_t(a) * (a + 1) / 2 + b] / scale;
+    t->c21.assign(size_t(S) * r * p, 0.0);
+    t->c22.assign(size_t(S) * r * r, 0.0);
+    t->ready.assign(size_t(S), 0);
+    const int32_t width = d->q;
+    std::vector<double> w, A(size_t(r) * p), B(size_t(r) * r), GA(size_t(r) * p), GACb(size_t(r) * p),
+        GB(size_t(r) * r);
+    for (int32_t s = 0; s < S; ++s) {
+        if (calls->load_subject(ctx, s) != 0) return false;
+        const int64_t n = es->subject_rows;
+        if (n > 0) {
+            calls->invert_v_from_factor(ctx, s);
+            if (es->rv_state != kRvInverseFactor) return false;
+        }
+        // W = T [X_kept | Z] with V^-1 = T'T (T packed lower by rows).
+        const int32_t m = p + r;
+        w.assign(size_t(n) * m, 0.0);
+        const double* T = es->v_or_r_inverse;
+        for (int64_t a = 0; a < n; ++a) {
+            const double* ta = T + a * (a + 1) / 2;
+            double* wa = w.data() + a * m;
+            for (int64_t b = 0; b <= a; ++b) {
+                const double f = ta[b];
+                if (f == 0) continue;
+                const double* x = es->subject_x_rows + b * width;
+                const double* z = es->subject_z_rows + b * r;
+                for (int32_t j = 0; j < p; ++j) wa[j] += f * x[kept[size_t(j)]];
+                for (int32_t j = 0; j < r; ++j) wa[p + j] += f * z[j];
+            }
+        }
+        std::fill(A.begin(), A.end(), 0.0);
+        std::fill(B.begin(), B.end(), 0.0);
+        for (int64_t a = 0; a < n; ++a) {
+            const double* wa = w.data() + a * m;
+            for (int32_t i = 0; i < r; ++i) {
+                const double zi = wa[p + i];
+                if (zi == 0) continue;
+                for (int32_t j = 0; j < p; ++j) A[size_t(i) * p + j] += zi * wa[j];
+                for (int32_t j = 0; j < r; ++j) B[size_t(i) * r + j] += zi * wa[p + j];
+            }
+        }
+        // GA = G A, GACb = GA Cb, GB = G B.
+        for (int32_t i = 0; i < r; ++i) {
+            for (int32_t j = 0; j < p; ++j) {
+                double v = 0;
+                for (int32_t k = 0; k < r; ++k) v += t->g[size_t(i) * r + k] * A[size_t(k) * p + j];
+                GA[size_t(i) * p + j] = v;
+            }
+            for (int32_t j = 0; j < r; ++j) {
+                double v = 0;
+                for (int32_t k = 0; k < r; ++k) v += t->g[size_t(i) * r + k] * B[size_t(k) * r + j];
+                GB[size_t(i) * r + j] = v;
+            }
+        }
+        for (int32_t i = 0; i < r; ++i)
+            for (int32_t j = 0; j < p; ++j) {
+                double v = 0;
+                for (int32_t k = 0; k < p; ++k) v += GA[size_t(i) * p + k] * cb[size_t(k) * p + j];
+                GACb[size_t(i) * p + j] = v;
+            }
+        double* c21 = t->c21.data() + size_t(s) * r * p;
+        double* c22 = t->c22.data() + size_t(s) * r * r;
+        for (size_t k = 0; k < size_t(r) * p; ++k) c21[k] = -GACb[k];
+        for (int32_t i = 0; i < r; ++i)
+            for (int32_t j = 0; j < r; ++j) {
+                double gbg = 0, acba = 0;
+                for (int32_t k = 0; k < r; ++k) gbg += GB[size_t(i) * r + k] * t->g[size_t(k) * r + j];
+                for (int32_t k = 0; k < p; ++k) acba += GACb[size_t(i) * p + k] * GA[size_t(j) * p + k];
+                c22[size_t(i) * r + j] = t->g[size_t(i) * r + j] - gbg + acba;
+            }
+        t->ready[size_t(s)] = 1;
+    }
+    return true;
+}
+
+// Subject of each observation of the group (-1: none), from the subject
+// index file.
+std::vector<int32_t> observation_subjects(const GroupData* d) {
+    std::vector<int32_t> subject(size_t(std::max<int64_t>(d->obs_read, 0)), -1);
+    if (d->index_file == nullptr || d->subject_rows == nullptr) return subject;
+    const int32_t ints = d->index_record_ints;
+    std::vector<int32_t> rec;
+    for (int32_t s = 0; s < d->subject_count; ++s) {
+        const int64_t n = d->subject_rows[s];
+        const int64_t first = d->subject_rows[d->subject_count + s];
+        if (n <= 0) continue;
+        rec.assign(size_t(n) * ints, 0);
+        if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
+            hostUtilRead(d->index_file, rec.data(), int64_t(4 * rec.size())) < 0)
+            return std::vector<int32_t>(subject.size(), -1);
+        for (int64_t k = 0; k < n; ++k) {
+            const int64_t obs = int64_t(rec[size_t(k) * ints + 2]) - 1;
+            if (obs >= 0 && obs < int64_t(subject.size())) subject[size_t(obs)] = s;
+        }
+    }
+    return subject;
+}
+
+bool carries_scale(int32_t dist) {
+    return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
+}
+
+// The plot records of the group: "UTOUT" in its work-file slot, made on
+// first use, rewritten from the start by each group.
+HostUtilFile* plot_file(PelFitContext* ctx) {
+    if (ctx->work_files == nullptr) return nullptr;
+    if (!open_work_file(ctx, kPlotFileSlot, "UTOUT", kOtherFileKind)) return nullptr;
+    return ctx->work_files->files[kPlotFileSlot];
+}
+
+}  // namespace
+
+void row_statistics(const RowTerms& t, double* slots) {
+    for (int32_t k = 0; k < kOutputStatSlots; ++k) slots[k] = missing();
+    if (!present(t.eta)) return;
+    const double T1 = t.singular, T2 = t.small;
+    // The quantile of the limits: normal for infinite df, else t.
+    double quantile = missing();
+    if (t.alpha > 0 && t.alpha < 1) {
+        if (std::isinf(t.df) && t.df > 0) quantile = numeric::normal_quantile(1 - t.alpha / 2);
+        else if (t.df > 0 && numeric::t_quantile(1 - t.alpha / 2, t.df, &quantile) != 0) quantile = missing();
+    }
+    auto mean = [&](double eta, double* mu, double* d, double* v) {
+        *mu = *d = *v = missing();
+        if (!present(eta)) return;
+        double a = 0, b = 0, c = 0;
+        if (t.mean_at != nullptr && t.mean_at(t.state, eta, &a, &b, &c)) *mu = a, *d = b, *v = c;
+    };
+    // Limits of a linear predictor with variance `var`, on both scales.
+    auto limits = [&](double eta, double var, double* lo, double* hi, double* mlo, double* mhi) {
+        *lo = *hi = *mlo = *mhi = missing();
+        if (!present(var) || var < 0 || !present(quantile)) return;
+        const double h = quantile * std::sqrt(var);
+        *lo = eta - h;
+        *hi = eta + h;
+        double d, v;
+        mean(*lo, mlo, &d, &v);
+        mean(*hi, mhi, &d, &v);
+    };
+
+    // Marginal statistics.
+    double mu, d, v;
+    mean(t.eta, &mu, &d, &v);
+    const double a = present(v) && v > 0 && present(d) && d > T1 ? v / (d * d) : missing();
+    const double V1 = t.marginal_variance ? t.scale * (a + t.z_g_z) : missing();
+    const double V2 = !t.marginal_variance ? missing()
+                      : t.identity_link   ? V1
+                      : t.z_g_z == 0      ? t.scale * v
+                                          : missing();
+    slots[output_slot(kStatPred, 0)] = t.eta;
+    slots[output_slot(kStatPred, 2)] = mu;
+    slots[output_slot(kStatVariance, 0)] = V1;
+    slots[output_slot(kStatVariance, 2)] = V2;
+    if (present(t.q)) {
+        if (t.q > T1) slots[output_slot(kStatStdErr, 0)] = std::sqrt(t.q);
+        if (present(d) && !(t.q < T1)) slots[output_slot(kStatStdErr, 2)] = std::sqrt(t.q) * d;
+    }
+    if (present(t.y)) {
+        const double r = t.y - mu;
+        slots[output_slot(kStatResid, 2)] = r;
+        if (present(r) && present(V2) && V2 > T2) slots[output_slot(kStatPearson, 2)] = r / std::sqrt(V2);
+        if (present(r) && present(d) && d > T1) {
+            slots[output_slot(kStatResid, 0)] = r / d;
+            if (present(V1) && V1 > T2) slots[output_slot(kStatPearson, 0)] = r / d / std::sqrt(V1);
+            if (present(V1) && present(t.q) && V1 - t.q > T2) {
+                const double s = r / d / std::sqrt(V1 - t.q);
+                slots[output_slot(kStatStudent, 0)] = slots[output_slot(kStatStudent, 2)] = s;
+            }
+        }
+    }
+    {
+        double lo, hi, mlo, mhi;
+        limits(t.eta, t.q, &lo, &hi, &mlo, &mhi);
+        // A decreasing inverse link turns the limits round on the data scale.
+        if (present(mlo) && present(mhi) && mlo > mhi) std::swap(mlo, mhi);
+        slots[output_slot(kStatLcl, 0)] = lo;
+        slots[output_slot(kStatUcl, 0)] = hi;
+        slots[output_slot(kStatLcl, 2)] = mlo;
+        slots[output_slot(kStatUcl, 2)] = mhi;
+    }
+
+    // Conditional statistics: the marginal twins when they are not made apart.
+    if (!t.conditional) {
+        for (int32_t k = 0; k < 32; k += 2) slots[k + 1] = slots[k];
+        return;
+    }
+    if (!present(t.zeta)) return;
+    const double eta_c = t.eta + t.zeta;
+    double mu_c, d_c, v_c;
+    mean(eta_c, &mu_c, &d_c, &v_c);
+    const double V3 = present(v_c) ? t.scale * v_c : missing();
+    const double V0 = present(v_c) && v_c > 0 && present(d_c) && d_c > T1 ? t.scale * v_c / (d_c * d_c) : missing();
+    slots[output_slot(kStatPred, 1)] = eta_c;
+    slots[output_slot(kStatPred, 3)] = mu_c;
+    slots[output_slot(kStatVariance, 1)] = V0;
+    slots[output_slot(kStatVariance, 3)] = V3;
+    if (present(t.p_c)) {
+        if (t.p_c > T1) slots[output_slot(kStatStdErr, 1)] = std::sqrt(t.p_c);
+        if (present(d_c) && !(t.p_c < T1)) slots[output_slot(kStatStdErr, 3)] = std::sqrt(t.p_c) * d_c;
+    }
+    if (present(t.y)) {
+        const double r = t.y - mu_c;
+        slots[output_slot(kStatResid, 3)] = r;
+        if (present(r) && present(V3) && V3 > T2) slots[output_slot(kStatPearson, 3)] = r / std::sqrt(V3);
+        if (present(r) && present(d_c) && d_c > T1) {
+            slots[output_slot(kStatResid, 1)] = r / d_c;
+            if (present(V0) && V0 > T2) slots[output_slot(kStatPearson, 1)] = r / d_c / std::sqrt(V0);
+            if (present(V0) && present(t.p_c) && V0 - t.p_c > T2) {
+                const double s = r / d_c / std::sqrt(V0 - t.p_c);
+                slots[output_slot(kStatStudent, 1)] = slots[output_slot(kStatStudent, 3)] = s;
+            }
+        }
+    }
+    double lo, hi, mlo, mhi;
+    limits(eta_c, t.p_c, &lo, &hi, &mlo, &mhi);
+    slots[output_slot(kStatLcl, 1)] = lo;
+    slots[output_slot(kStatUcl, 1)] = hi;
+    slots[output_slot(kStatLcl, 3)] = mlo;
+    slots[output_slot(kStatUcl, 3)] = mhi;
+}
+
+int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
+    if (ctx == nullptr) return 0;
+    const bool statement = ctx->counts != nullptr && ctx->counts->output != 0 && ctx->counts->output_node != nullptr;
+    settle_residual_requests(ctx);
+    const GraphicsRequests& g = graphics_requests();
+    const bool plots = g.graphics_on && !g.residual.empty();
+    PlotDataRequest& pd = plot_data_request();
+    pd.record_count = 0;
+    pd.slots = plots ? residual_plot_slots(g) : std::vector<int32_t>{};
+    if (!statement && !plots) return 0;
+    OutputSpec& s = spec_for(ctx);
+    if (statement && s.out == nullptr && !g.graphics_on) {
+        hostIssueMessage(kCataloguePeltrax, kMsgNothingToWrite);
+        return 1;
+    }
+    if (statement && s.out != nullptr && !s.defined && define_variables(ctx, s) != 0) return 2;
+    const bool rows = statement && s.record != nullptr;
+    const bool records = plots && group_status == 0;
+    if (!rows && !records) return 0;
+    if (group_status == 10 && s.nomiss) return 0;
+
+    lv::LevelContext* lc = ctx->levels;
+    GroupData* d = ctx->data;
+    double* row = s.row;
+    row[kOutputStatSlots] = 1.0;
+    auto write_row = [&]() { return rows ? hostOutRecordRelease(s.record, 0, nullptr) : 0; };
+    if (lc == nullptr || lc->rewind(lc) != 0) return 2;
+
+    // A group without a fit: its rows with every statistic missing.
+    const PelFitSummary* fs = ctx->fit_summary;
+    if (group_status != 0 || d == nullptr || d->obs_status == nullptr || fs == nullptr || fs->solution == nullptr ||
+        fs->covb == nullptr) {
+        if (!rows) return 0;
+        for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
+        for (int64_t i = 0; lc->nextObservation(lc); ++i) {
+            const bool used = d != nullptr && d->obs_status != nullptr && i < d->obs_read &&
+                              (d->obs_status[i] & kObsUsed) != 0;
+            if (s.nomiss && !used) continue;
+            if (write_row() != 0) return 2;
+        }
+        return 0;
+    }
+
+    // The kept columns carry the estimates and their covariance.
+    const int32_t width = d->q;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < width; ++j)
+        if (fs->pivots == nullptr || fs->pivots[j] == '1') kept.push_back(j);
+    const int32_t p = int32_t(kept.size());
+    if (p != fs->rank && fs->compressed) return 2;
+    const bool random = ctx->method_code != kMethodNone && d->random != nullptr && ctx->re_count > 0 &&
+                        ctx->re_solution != nullptr;
+    double scale = 1.0;
+    if (random) scale = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
+    else if (carries_scale(ctx->dist) && ctx->phi_value > 0) scale = ctx->phi_value;
+    bool conditional_wanted = false;
+    for (const OutputRequest& r : s.requests) conditional_wanted |= (r.variant & 1) != 0;
+    for (int32_t slot : pd.slots) conditional_wanted |= (slot & 1) != 0;
+    const bool conditional = random && conditional_wanted;
+    SubjectTerms st;
+    const bool g_ready = random && subject_g(ctx, &st);
+    const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
+                          subject_terms(ctx, fs, kept, scale, &st);
+    const std::vector<int32_t> subject = random ? observation_subjects(d) : std::vector<int32_t>{};
+
+    HostUtilFile* file = nullptr;
+    if (records) {
+        file = plot_file(ctx);
+        if (file == nullptr) return 6;
+    }
+    const size_t values = pd.slots.size();
+    std::vector<double> record(size_t(d->record_values), 0.0), x(size_t(std::max(width, 1))),
+        xk(size_t(std::max(p, 1))), z(size_t(std::max(ctx->re_count, 1))), plot(values + 2);
+
+    RowTerms t{};
+    MeanState ms{ctx, missing(), 1.0};
+    t.mean_at = &mean_of;
+    t.state = &ms;
+    t.scale = scale;
+    t.alpha = s.alpha;
+    t.df = ctx->ddfm == 3 || !(fs->residual_df > 0) ? std::numeric_limits<double>::infinity() : fs->residual_df;
+    t.singular = ctx->singular > 0 ? std::max(ctx->singular, 1.110223024625157e-16) : 1.110223024625157e-12;
+    t.small = 1.110223024625157e-12;
+    t.conditional = conditional;
+    t.identity_link = ctx->link == kLinkIdentity;
+    t.marginal_variance = !integral_method(ctx);
+    const int32_t r = ctx->re_count;
+    effects::DesignContext design(ctx->model);
+    int64_t used_index = 0;
+    for (int64_t i = 0; lc->nextObservation(lc); ++i) {
+        const bool used = i < d->obs_read && (d->obs_status[i] & kObsUsed) != 0;
+        if (!used && s.nomiss) continue;
+        t.eta = t.zeta = t.y = t.q = t.p_c = missing();
+        t.z_g_z = 0;
+        ms.y = missing();
+        ms.trials = 1.0;
+        bool design_ok = true;
+        double offset = 0;
+        if (used) {
+            if (!read_data_record(ctx, used_index++, record.data())) return 2;
+            ms.y = record[size_t(d->at_response)];
+            if (d->at_trials >= 0) ms.trials = record[size_t(d->at_trials)];
+            if (d->at_offset >= 0) offset = record[size_t(d->at_offset)];
+            t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
+        } else {
+            // An observation outside the fit: its own design values; without
+            // its response, trials and offset its residuals stay missing.
+            if (!ctx->levels_need_program) run_program_for_obs(ctx);
+            const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
+            design_ok = !(flags & (lv::kObsNotPlaced | lv::kObsEffectMissing)) && d->at_offset < 0;
+            for (int32_t c = 0; c < d->class_count; ++c) record[size_t(c)] = lc->classIndex[size_t(c)];
+            for (int32_t c = 0; c < d->cont_count; ++c) record[size_t(d->class_count + c)] = lc->values[size_t(c)];
+        }
+        if (design_ok) {
+            record_design_row(ctx, record.data(), x.data());
+            double eta = offset;
+            for (int32_t j = 0; j < p; ++j) {
+                xk[size_t(j)] = x[size_t(kept[size_t(j)])];
+                eta += xk[size_t(j)] * fs->solution[j];
+            }
+            t.eta = eta;
+            t.q = numeric::sparse_packed_quadform(xk.data(), fs->covb, p, 1.0);
+            const int32_t sj = random && used && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
+            if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
+                random_design_row(ctx, d->random, record.data(), z.data());
+                const double* u = ctx->re_solution + int64_t(sj) * r;
+                double zu = 0;
+                for (int32_t k = 0; k < r; ++k) zu += z[size_t(k)] * u[k];
+                t.zeta = zu;
+                if (g_ready) {
+                    double zgz = 0;
+                    for (int32_t a = 0; a < r; ++a)
+                        for (int32_t b = 0; b < r; ++b) zgz += z[size_t(a)] * st.g[size_t(a) * r + b] * z[size_t(b)];
+                    t.z_g_z = zgz;
+                } else {
+                    t.z_g_z = missing();
+                }
+                if (pc_ready && st.ready[size_t(sj)]) {
+                    const double* c21 = st.c21.data() + size_t(sj) * r * p;
+                    const double* c22 = st.c22.data() + size_t(sj) * r * r;
+                    double cross = 0, zcz = 0;
+                    for (int32_t a = 0; a < r; ++a) {
+                        for (int32_t b = 0; b < p; ++b) cross += z[size_t(a)] * c21[size_t(a) * p + b] * xk[size_t(b)];
+                        for (int32_t b = 0; b < r; ++b) zcz += z[size_t(a)] * c22[size_t(a) * r + b] * z[size_t(b)];
+                    }
+                    t.p_c = t.q + scale * (2 * cross + zcz);
+                }
+            } else if (random) {
+                // V1 needs the subject's G blocks, unknown here.
+                t.z_g_z = missing();
+            }
+        }
+        row_statistics(t, row);
+        if (write_row() != 0) return 2;
+        if (records && used) {
+            for (size_t k = 0; k < values; ++k) plot[k] = row[pd.slots[k]];
+            plot[values] = row[kOutputStatSlots];
+            plot[values + 1] = double(i + 1);
+            if (hostUtilWrite(file, plot.data(), int64_t(8 * plot.size())) < 0) return 6;
+            ++pd.record_count;
+        }
+    }
+    return 0;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,69 @@
+// The OUTPUT statement's data set: one row per observation of the BY group
+// with the input variables and the requested statistics (predicted values,
+// standard errors, limits, residuals, studentized and Pearson residuals,
+// variances; marginal or with the random-effects solutions, on the linear
+// predictor's or the data scale), and the per-observation records of the
+// residual plots.
+#pragma once
+
+#include <cstdint>
+
+namespace ovr::peltrax {
+
+struct PelFitContext;
+
+// Statistic kinds of the OUTPUT statement; the slot of kind k in variant v
+// (0 marginal, 1 conditional, 2 marginal on the data scale, 3 conditional
+// on the data scale) is 4(k-1)+v. Kind 9 (pseudo-responses and the observed
+// response) is asked for by the graphics only.
+enum OutputStatKind : int32_t {
+    kStatPred = 1,
+    kStatStdErr = 2,
+    kStatResid = 3,
+    kStatLcl = 4,
+    kStatUcl = 5,
+    kStatStudent = 6,
+    kStatPearson = 7,
+    kStatVariance = 8,
+    kStatPseudo = 9,
+};
+inline constexpr int32_t kOutputStatSlots = 36;
+constexpr int32_t output_slot(int32_t kind, int32_t variant) { return 4 * (kind - 1) + variant; }
+
+// What one row's statistics are made of. The means and slopes at eta, at
+// eta_c and at the limits come from `mean_at`.
+struct RowTerms {
+    double eta;       // x'b plus the offset; NaN when the design or offset is missing
+    double zeta;      // z'u of the observation's subject; NaN when unknown
+    double y;         // the response (events/trials as a proportion); NaN when missing
+    double q;         // x'Cb x
+    double p_c;       // prediction variance of eta + zeta; NaN when not formed
+    double z_g_z;     // z'Gz summed over the subject's blocks (0 without random effects)
+    double scale;     // the scale parameter (1 for distributions without one)
+    double df;        // degrees of freedom of the limits; +inf: normal quantiles
+    double alpha;
+    double singular;  // values of q, p_c and slopes not above it are not used
+    double small;     // variances not above it are not used
+    uint8_t conditional;       // the conditional slots are computed apart from the marginal ones
+    uint8_t identity_link;
+    uint8_t marginal_variance;  // V1 and V2 exist (not under the Laplace method)
+    // The mean, the absolute slope |dmu/deta| and the variance function
+    // V(mu) (divided by the weight or the trials) at eta; false when they
+    // cannot be formed.
+    bool (*mean_at)(void* state, double eta, double* mu, double* slope, double* variance);
+    void* state;
+};
+
+// The slots 0-35 of one row from its terms; every slot that cannot be
+// formed is NaN (the ordinary missing value).
+void row_statistics(const RowTerms& t, double* slots);
+
+// The group's OUTPUT pass (the rows of the OUT= data set, on the first call
+// its variables) and the records of the residual plots. `group_status` is 0
+// after a successful fit, 10 for a group the data pass skipped, anything
+// else for a failed fit (every statistic missing). 0, 1 when neither an
+// output data set nor graphics are asked for (839/508), 2 when an
+// observation cannot be evaluated, 6 when the plot records cannot be kept.
+int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status);
+
+}  // namespace ovr::peltrax
