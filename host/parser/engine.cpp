@@ -106,6 +106,15 @@ int Engine::parse(std::string_view text, int first_line) {
     return errors_ || list_->parse_status ? kStatusSyntaxError : 0;
 }
 
+void Engine::start_statement(const TokenRecord& first) {
+    const std::string w = keyword_form(first.upper);
+    std::memset(input_.statement_word, 0, sizeof input_.statement_word);
+    std::memcpy(input_.statement_word, w.data(), std::min(w.size(), sizeof input_.statement_word - 1));
+    input_.statement_number = statement_index_;
+    input_.line = statement_line_;
+    env_.statement_started(*this);
+}
+
 int Engine::replay(std::string_view text) {
     text_ = text;
     scanner_ = std::make_unique<Scanner>(text, 1);
@@ -119,13 +128,7 @@ int Engine::replay(std::string_view text) {
             env_.input_ended(*this, end_word_);
             break;
         }
-        const std::string w = keyword_form(first.upper);
-        std::memset(input_.statement_word, 0, sizeof input_.statement_word);
-        std::memcpy(input_.statement_word, w.data(),
-                    std::min(w.size(), sizeof input_.statement_word - 1));
-        input_.statement_number = statement_index_;
-        input_.line = statement_line_;
-        env_.statement_started(*this);
+        start_statement(first);
         pos_ = tokens_.size() - 1;
         hook_token(pos_);
         last_matched_ = tokens_[pos_];
@@ -371,13 +374,7 @@ void Engine::matched(TokenRecord& t) {
     input_.current = t;
     if (!statement_open_ && t.kind != grammar_.end_terminal()) {
         statement_open_ = true;
-        std::string w = keyword_form(t.upper);
-        std::memset(input_.statement_word, 0, sizeof input_.statement_word);
-        std::memcpy(input_.statement_word, w.data(),
-                    std::min(w.size(), sizeof input_.statement_word - 1));
-        input_.statement_number = statement_index_;
-        input_.line = statement_line_;
-        env_.statement_started(*this);
+        start_statement(t);
     }
     apply_value(t);
     if (t.kind == kTermENDJB) {

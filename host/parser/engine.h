@@ -143,6 +143,8 @@ class Engine {
     bool is_generated_alternative(int alt) const;
     void perform(int action_index, int owner);
     void matched(ovr::abi::TokenRecord& t);
+    // The statement word from its first token, then the environment's start.
+    void start_statement(const ovr::abi::TokenRecord& first);
     void apply_value(ovr::abi::TokenRecord& t);
     void begin_statement_node(int slots, int owner, bool proc);
     void syntax_error(int nonterminal_or_terminal, bool terminal);
