@@ -106,6 +106,43 @@ int Engine::parse(std::string_view text, int first_line) {
     return errors_ || list_->parse_status ? kStatusSyntaxError : 0;
 }
 
+void Engine::start_statement(const TokenRecord& first) {
+    const std::string w = keyword_form(first.upper);
+    std::memset(input_.statement_word, 0, sizeof input_.statement_word);
+    std::memcpy(input_.statement_word, w.data(), std::min(w.size(), sizeof input_.statement_word - 1));
+    input_.statement_number = statement_index_;
+    input_.line = statement_line_;
+    env_.statement_started(*this);
+}
+
+int Engine::replay(std::string_view text) {
+    text_ = text;
+    scanner_ = std::make_unique<Scanner>(text, 1);
+    done_ = false;
+    while (!done_ && load_statement()) {
+        hook_token(0);
+        TokenRecord& first = *tokens_.front();
+        last_matched_ = &first;
+        input_.current = first;
+        if (static_cast<ScanKind>(first.scan_kind) == ScanKind::EndInput) {
+            env_.input_ended(*this, end_word_);
+            break;
+        }
+        start_statement(first);
+        pos_ = tokens_.size() - 1;
+        hook_token(pos_);
+        last_matched_ = tokens_[pos_];
+        input_.current = *last_matched_;
+        if (static_cast<ScanKind>(last_matched_->scan_kind) == ScanKind::EndInput) {
+            env_.input_ended(*this, end_word_);  // a last statement without its ";"
+            break;
+        }
+        env_.statement_ended(*this);
+    }
+    done_ = true;
+    return 0;
+}
+
 TokenRecord Engine::make_record(const ScanToken& s, size_t) {
     TokenRecord r{};
     r.number = s.number;
@@ -116,6 +153,8 @@ TokenRecord Engine::make_record(const ScanToken& s, size_t) {
     r.length = static_cast<int16_t>(std::min<size_t>(s.text.size(), 32767));
     r.text = statement_arena_->copy(s.text);
     r.upper = statement_arena_->copy(s.upper);
+    // The end of the text (no RUN or QUIT): nothing follows it.
+    if (s.kind == ScanKind::EndInput && end_word_.empty()) r.class_word = kClassNoFurtherToken;
     if (s.kind == ScanKind::Word && options_.names_shadow_keywords &&
         grammar_.keyword(keyword_form(s.upper)) && env_.find_variable(s.upper) > 0) {
         r.class_word = 1;
@@ -192,6 +231,8 @@ TokenRecord* Engine::read_token() {
 TokenRecord* Engine::current_token() { return last_matched_; }
 
 TokenRecord* Engine::next_token(const TokenRecord* after) {
+    // The statement input's copy of the current token stands for the token.
+    if (after == &input_.current && last_matched_) after = last_matched_;
     size_t i = pos_;
     if (after) {
         for (size_t k = 0; k < tokens_.size(); ++k)
@@ -333,13 +374,7 @@ void Engine::matched(TokenRecord& t) {
     input_.current = t;
     if (!statement_open_ && t.kind != grammar_.end_terminal()) {
         statement_open_ = true;
-        std::string w = keyword_form(t.upper);
-        std::memset(input_.statement_word, 0, sizeof input_.statement_word);
-        std::memcpy(input_.statement_word, w.data(),
-                    std::min(w.size(), sizeof input_.statement_word - 1));
-        input_.statement_number = statement_index_;
-        input_.line = statement_line_;
-        env_.statement_started(*this);
+        start_statement(t);
     }
     apply_value(t);
     if (t.kind == kTermENDJB) {

@@ -22,6 +22,8 @@ inline constexpr int kMaxReportedErrors = 20;
 inline constexpr int kStatusSyntaxError = 2000;
 // Slots of a procedure node made for a one-per-step statement that came first.
 inline constexpr int kProcSlotsWhenMissing = 80;
+// The class word of the token at the end of the text: no token follows it.
+inline constexpr int16_t kClassNoFurtherToken = -1;
 
 // A programming statement for the compiler: its tokens and its text.
 struct ProgramStatement {
@@ -89,6 +91,11 @@ class Engine {
     // Parses a whole program text. Returns 0, or 2000 when statements were in
     // error (their count is in the statement list's parse status).
     int parse(std::string_view text, int first_line = 1);
+    // Reads the statements of a text already parsed into the statement list
+    // again, without building nodes or performing actions: each statement's
+    // first word starts it and its end ends it for the environment, with the
+    // token services in place. Returns 0.
+    int replay(std::string_view text);
 
     // Token services for the module's hooks.
     ovr::abi::TokenRecord* current_token();
@@ -136,6 +143,8 @@ class Engine {
     bool is_generated_alternative(int alt) const;
     void perform(int action_index, int owner);
     void matched(ovr::abi::TokenRecord& t);
+    // The statement word from its first token, then the environment's start.
+    void start_statement(const ovr::abi::TokenRecord& first);
     void apply_value(ovr::abi::TokenRecord& t);
     void begin_statement_node(int slots, int owner, bool proc);
     void syntax_error(int nonterminal_or_terminal, bool terminal);

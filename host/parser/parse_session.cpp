@@ -112,6 +112,12 @@ class WalkEnvironment : public HostEnvironment {
     void statement_started(Engine& e) override {
         capture_first_word(e);
         call(abi::kHookEntryStatement, true, e);
+        // Statement capture: the rest of a statement whose first word is
+        // still in the buffer is offered to the procedure.
+        const CaptureBufferRecord* b = statement_input().capture;
+        if (b && b->length > 0 &&
+            (statement_input().states >> abi::kStatementCaptureState) & 1)
+            call(abi::kHookEntryContinue, true, e);
     }
     void statement_ended(Engine& e) override { call(abi::kHookEntryStatement, false, e); }
     void input_ended(Engine& e, std::string_view word) override {
@@ -132,7 +138,8 @@ class WalkEnvironment : public HostEnvironment {
         const abi::TokenRecord* t = e.current_token();
         if (!b || !b->text || !t) return;
         int cap = std::min(b->capacity, kCaptureCapacity);
-        int n = std::min<int>(t->length, cap - 1);
+        if (cap <= 0) return;
+        int n = std::clamp<int>(t->length, 0, cap - 1);
         std::memcpy(b->text, t->text, static_cast<size_t>(n));
         b->text[n] = '\0';
         b->length = n;
@@ -213,6 +220,13 @@ int walk_statements(WalkHandle* handle, const StatementHookEntry* table) {
         return kStatusSyntaxError;
     }
     WalkEnvironment env(list, handle, table);
+    if (list->first) {
+        // The statements are parsed already: the walk reads them again for
+        // the hooks and leaves the statement list as it is.
+        Engine engine(handle->grammar, list, env, ParseOptions{});
+        ActiveEngine active(&engine);
+        return engine.replay(stepStatementText());
+    }
     ParseOptions o;
     o.programs_allowed = false;
     o.names_shadow_keywords = true;

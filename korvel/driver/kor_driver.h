@@ -147,8 +147,6 @@ void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* alloc
 bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
-// The item-store bridge when the statements ask for it, else null.
-ItemStoreBridge* load_store_bridge(KorFitContext* ctx);
 // The host's CPU count ("host.cpucount"), at least 1.
 int64_t kor_host_cpu_count();
 // The termination callback.

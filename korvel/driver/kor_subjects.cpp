@@ -4,6 +4,7 @@
 // order, the covariance-parameter counts, the Dimensions and NObs tables,
 // the per-subject crossproducts [X Z y]'W[X Z y] and the sweep of X'X.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/levelize/classify.h"
+#include "common/levelize/column_access.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_entry_points.h"
@@ -344,6 +346,17 @@ int32_t setup_subjects(KorFitContext* ctx) {
         st->r_coord_count = rep->coord_count;
     }
     st->coord_values.clear();
+    // Room for the group's observations at most (the input's when the source
+    // tells its row count): the arrays then never move while they grow.
+    const int64_t expected = lc->columns ? lc->columns->rows : lc->observationCount;
+    if (expected > 0 && expected < int64_t(INT32_MAX)) {
+        const size_t n = size_t(expected);
+        st->obs.reserve(n);
+        st->r_position.reserve(n);
+        if (!ctx->sparse) st->rows.reserve(n * L);
+        st->rsub_levels.reserve(n * random_subjects.size());
+        st->rgroup_levels.reserve(n * random_groups.size());
+    }
     int32_t missing_not_used = 0, weight_not_used = 0;
     lc->rewind(lc);
     while (lc->nextObservation(lc)) {
@@ -411,21 +424,28 @@ int32_t setup_subjects(KorFitContext* ctx) {
         if (o.used) nsub = std::max(nsub, o.subject + 1);
     ctx->by_subject = have_common ? 1 : 0;
     ctx->n_subjects = have_common ? std::max(nsub, 1) : 1;
-    st->order.clear();
-    for (int32_t i = 0; i < nread; ++i)
-        if (st->obs[size_t(i)].used) st->order.push_back(i);
-    std::stable_sort(st->order.begin(), st->order.end(), [&](int32_t a, int32_t b) {
-        return have_common && st->obs[size_t(a)].subject < st->obs[size_t(b)].subject;
-    });
-    st->subjects_sorted = true;
-    for (size_t k = 1; k < st->order.size(); ++k)
-        st->subjects_sorted &= st->order[k] > st->order[k - 1];
+    // A counting sort by subject: each subject's observations in data order.
     st->subject_first.assign(size_t(ctx->n_subjects) + 1, 0);
-    for (int32_t i : st->order) ++st->subject_first[size_t(have_common ? st->obs[size_t(i)].subject : 0) + 1];
+    auto subject_of = [&](const KorObservation& o) { return size_t(have_common ? o.subject : 0); };
+    int32_t used = 0;
+    for (const KorObservation& o : st->obs)
+        if (o.used) {
+            ++st->subject_first[subject_of(o) + 1];
+            ++used;
+        }
     ctx->max_obs_per_subject = 0;
     for (int32_t s = 0; s < ctx->n_subjects; ++s)
         ctx->max_obs_per_subject = std::max(ctx->max_obs_per_subject, st->subject_first[size_t(s) + 1]);
     std::partial_sum(st->subject_first.begin(), st->subject_first.end(), st->subject_first.begin());
+    st->order.assign(size_t(used), 0);
+    {
+        std::vector<int32_t> next(st->subject_first.begin(), st->subject_first.end() - 1);
+        for (int32_t i = 0; i < nread; ++i)
+            if (const KorObservation& o = st->obs[size_t(i)]; o.used) st->order[size_t(next[subject_of(o)]++)] = i;
+    }
+    st->subjects_sorted = true;
+    for (size_t k = 1; k < st->order.size(); ++k)
+        st->subjects_sorted &= st->order[k] > st->order[k - 1];
 
     // Observations per REPEATED subject level.
     ctx->max_obs_per_repeated_subject = 1;
@@ -541,41 +561,28 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
 
     // The observation records, then the crossproducts per subject and the
-    // fixed-effects totals in one pass in input order. With subjects (or
-    // without REPEATED structures) the subjects' sums live in UTRAW: a change
-    // of subject writes the running sums back and reads the new subject's,
-    // so unsorted data need no second pass.
+    // fixed-effects totals in one pass in input order: each subject's sums
+    // grow in memory, in data order within the subject, so unsorted data
+    // need no second pass. With subjects (or without REPEATED structures)
+    // the subjects' sums are kept in UTRAW as well.
     if (kor_write_observation_records(ctx) != 0) return group_error(ctx);
     const int32_t n1 = p + qs + 1;
     const size_t per = size_t(packed(n1));
     const bool through_file = ctx->model_kind == kModelKindRandomOnly || ctx->by_subject;
     const double record_bytes = 8.0 * double(per);
-    std::vector<double> acc(per, 0.0);
-    if (through_file) {
-        if (!kor_util_open(ctx, &ctx->utraw_file, "UTRAW", kKorUtilKindWork)) return group_error(ctx);
-        for (int32_t s = 0; s < ctx->n_subjects; ++s)
-            if (!kor_util_write(ctx, ctx->utraw_file, record_bytes * s, acc.data(), int64_t(record_bytes)))
-                return group_error(ctx);
-    }
+    st->raw_crossproducts.assign(per * size_t(ctx->n_subjects), 0.0);
     ctx->total_packed_size = ctx->xy_packed_size;
     ctx->total_crossproducts =
         static_cast<double*>(kor_group_alloc(ctx->group_pool, ctx->xy_packed_size, sizeof(double)));
     std::vector<double> v(static_cast<size_t>(n1)), xy(static_cast<size_t>(p) + 1);
     double wsum = 0, ysum = 0;
     ctx->log_weight_sum = 0;
-    int32_t current = 0;
     for (int32_t i = 0; i < nread; ++i) {
         const KorObservation& o = st->obs[size_t(i)];
         if (!o.used) continue;
         const int32_t s = have_common ? o.subject : 0;
-        if (through_file && s != current) {
-            if (!kor_util_write(ctx, ctx->utraw_file, record_bytes * current, acc.data(), int64_t(record_bytes)) ||
-                !kor_util_read(ctx, ctx->utraw_file, record_bytes * s, acc.data(), int64_t(record_bytes)))
-                return group_error(ctx);
-            current = s;
-        }
         kor_subject_design_row(ctx, i, v.data());
-        add_outer(acc.data(), v.data(), n1, o.w);
+        add_outer(st->raw_crossproducts.data() + per * size_t(s), v.data(), n1, o.w);
         std::copy(v.begin(), v.begin() + p, xy.begin());
         xy[size_t(p)] = o.y;
         add_outer(ctx->total_crossproducts, xy.data(), p + 1, o.w);
@@ -583,15 +590,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
         ysum += o.w * o.y;
         if (ctx->has_weight) ctx->log_weight_sum += std::log(o.w);
     }
-    st->raw_crossproducts.assign(per * size_t(ctx->n_subjects), 0.0);
-    if (through_file) {
-        if (!kor_util_write(ctx, ctx->utraw_file, record_bytes * current, acc.data(), int64_t(record_bytes)) ||
-            !kor_util_read(ctx, ctx->utraw_file, 0.0, st->raw_crossproducts.data(),
-                           int64_t(record_bytes) * ctx->n_subjects))
-            return group_error(ctx);
-    } else {
-        std::copy(acc.begin(), acc.end(), st->raw_crossproducts.begin());
-    }
+    if (through_file &&
+        (!kor_util_open(ctx, &ctx->utraw_file, "UTRAW", kKorUtilKindWork) ||
+         !kor_util_write(ctx, ctx->utraw_file, 0.0, st->raw_crossproducts.data(),
+                         int64_t(record_bytes) * ctx->n_subjects)))
+        return group_error(ctx);
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
     ctx->subject_crossproducts = st->raw_crossproducts.data();
 

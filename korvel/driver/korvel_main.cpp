@@ -20,6 +20,9 @@
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
 #include "korvel/driver/kor_matrix_tables.h"
+#include "korvel/driver/grammar/kor_grammar_descriptor.h"
+#include "korvel/driver/grammar/kor_parse_hooks.h"
+#include "korvel/driver/kor_store_bridge.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -32,6 +35,7 @@ constexpr int64_t kCpuCountKeyLength = 13;
 constexpr int32_t kValueTypeInt64 = 3;
 constexpr int32_t kMsgBridgeLoad = kormsg::kBridgeLoad;
 constexpr int32_t kStatusNoMemory = 1016;
+constexpr int32_t kStatusStatementsInError = 2000;
 
 KorFitContext* context_of_step() {
     HostStepRecord* step = step_record();
@@ -203,7 +207,11 @@ void korvel_main(void* a, void* b, int64_t c, int64_t d) {
 
     const int32_t s = setup_from_statements(ctx);
     if (s != 0) hostExitStep(s >= 2000 ? s : kStepError, 0);
-    ctx->item_store = load_store_bridge(ctx);
+    // The statements walked again for the item store, through the grammar's hooks.
+    void* parse = hostParseStatements(kor_build_grammar_descriptor(), reinterpret_cast<void*>(&kor_token_hook), 0, 0);
+    ctx->item_store = load_store_bridge(ctx, parse, kor_grammar_hook_table(), nullptr);
+    if (StatementListRecord* list = statement_list(); list && list->parse_status != 0)
+        hostExitStep(kStatusStatementsInError, 0);
 
     if (ItemStoreBridge* bridge = ctx->item_store) {
         if (ctx->table_writer) bridge->output_manager = ctx->table_writer->manager;

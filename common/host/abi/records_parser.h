@@ -217,11 +217,18 @@ using TokenHookFn = void* (*)(void* stream, void* a, void* b);
 
 // A statement-hook table has eight entries of 24 bytes. Entry 1: start after
 // a statement's first word, end after its ";"; entry 2: start at RUN;
-// entry 0: start at QUIT or the end of the step.
+// entry 0: start at QUIT or the end of the step. With statement capture on
+// (state 30 of the statement input) and the statement's first word still in
+// the attached capture buffer after entry 1 start, entry 5 start runs so the
+// procedure can read the rest of the statement. Entry 4 is not called by the
+// host's walk.
 inline constexpr int kStatementHookEntries = 8;
 inline constexpr int kHookEntryStatement = 1;
 inline constexpr int kHookEntryRun = 2;
 inline constexpr int kHookEntryEnd = 0;
+inline constexpr int kHookEntryOther = 4;
+inline constexpr int kHookEntryContinue = 5;
+inline constexpr int32_t kStatementCaptureState = 30;
 struct StatementHookEntry {
     int32_t word;           // 0: entry word
     int32_t reserved;       // 4
@@ -233,7 +240,8 @@ static_assert(offsetof(StatementHookEntry, end) == 8);
 static_assert(offsetof(StatementHookEntry, start) == 16);
 
 // The buffer a procedure attaches (hostStatementCaptureBuffer) to receive
-// each statement's first word as written.
+// each statement's first word as written (at most capacity - 1 characters
+// and a NUL; the length word counts the characters).
 inline constexpr int32_t kCaptureBufferCapacity = 256;
 struct CaptureBufferRecord {
     int32_t length;    // 0

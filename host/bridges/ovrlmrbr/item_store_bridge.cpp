@@ -1,7 +1,10 @@
 #include "host/bridges/ovrlmrbr/item_store_bridge.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/service_stubs.h"
@@ -25,7 +28,8 @@ struct BridgeState {
     // a typed item), written at each run or store.
     HostDataSet* out;
     void* out_record;
-    double cells[kItemStoreColumns];
+    double cells[kItemStoreNumericColumns];
+    char statement_cell[kCaptureCapacity];
     ItemStoreRow* rows;
     int32_t row_count;
     int32_t row_capacity;
@@ -33,7 +37,7 @@ struct BridgeState {
     uint8_t out_failed;
 };
 
-const char* const kColumnNames[kItemStoreColumns] = {"Group", "Item", "Flag", "Element", "Value"};
+const char* const kColumnNames[kItemStoreColumns] = {"Group", "Item", "Flag", "Element", "Value", "Statement"};
 
 BridgeState* state_of(const ItemStoreBridge* b) {
     BridgeState* s = nullptr;
@@ -60,7 +64,8 @@ void note_code(BridgeState* s, int32_t code) {
 }
 
 // Keeps one row for the output data set; false when the memory is exhausted.
-bool keep_row(BridgeState* s, int32_t code, int32_t flag, int32_t element, double value) {
+bool keep_row(BridgeState* s, int32_t code, int32_t flag, int32_t element, double value,
+              const char* statement = nullptr) {
     if (s->row_count == s->row_capacity) {
         const int32_t cap = s->row_capacity ? s->row_capacity * 2 : 64;
         auto* grown = static_cast<ItemStoreRow*>(pool_alloc_zeroed(procedure_pool(), int64_t(cap) * int64_t(sizeof(ItemStoreRow))));
@@ -72,7 +77,8 @@ bool keep_row(BridgeState* s, int32_t code, int32_t flag, int32_t element, doubl
         s->rows = grown;
         s->row_capacity = cap;
     }
-    s->rows[s->row_count++] = {double(s->ledger.groups), double(code), double(flag), double(element), value};
+    s->rows[s->row_count++] = {double(s->ledger.groups), double(code), double(flag), double(element), value,
+                               statement};
     return true;
 }
 
@@ -99,9 +105,11 @@ int32_t write_rows(BridgeState* s) {
             hostInitVariableDescriptor(&d);
             d.name = kColumnNames[k];
             d.name_length = int16_t(std::strlen(kColumnNames[k]));
-            d.type = kHostVarNumeric;
-            d.length = 8;
-            ok = (uint32_t(hostWriteObs(rec, &d, 0, &s->cells[k], 0, nullptr, nullptr)) & kHostStatusMask) ==
+            const bool text = k == kItemStoreNumericColumns;
+            d.type = text ? kHostVarCharacter : kHostVarNumeric;
+            d.length = text ? int32_t(sizeof s->statement_cell) : 8;
+            void* cell = text ? static_cast<void*>(s->statement_cell) : static_cast<void*>(&s->cells[k]);
+            ok = (uint32_t(hostWriteObs(rec, &d, 0, cell, 0, nullptr, nullptr)) & kHostStatusMask) ==
                  kHostStatusOk;
         }
         ok = ok && hostOutDataSetClose(rec, nullptr) == 0;
@@ -113,8 +121,11 @@ int32_t write_rows(BridgeState* s) {
     }
     for (; s->rows_written < s->row_count; ++s->rows_written) {
         const ItemStoreRow& r = s->rows[s->rows_written];
-        const double v[kItemStoreColumns] = {r.group, r.code, r.flag, r.element, r.value};
+        const double v[kItemStoreNumericColumns] = {r.group, r.code, r.flag, r.element, r.value};
         std::memcpy(s->cells, v, sizeof v);
+        std::memset(s->statement_cell, 0, sizeof s->statement_cell);
+        if (r.statement)
+            std::memcpy(s->statement_cell, r.statement, strnlen(r.statement, sizeof s->statement_cell - 1));
         if (hostOutRecordRelease(s->out_record, 0, nullptr) != 0) {
             s->out_failed = 1;
             return 1;
@@ -133,8 +144,46 @@ void op_close(ItemStoreBridge* b, int64_t, int64_t, int64_t) {
     s->closed = 1;
 }
 
-// With the captured statements (KORVEL): the store's name from STORE OUT=.
-// With a title (PELTRAX): the creator title.
+bool same_word(const char* text, size_t n, const char* word) {
+    if (std::strlen(word) != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    return true;
+}
+
+// The name that OUT= or OUTSTORE= gives in a STORE or ITEMSTORE statement's
+// text (words separated by blanks, "=" joined to its neighbours), with the
+// parts of a two-level name joined again; empty when there is none.
+std::string store_name_in(const char* text) {
+    const size_t first = std::strcspn(text, " ;");
+    if (!same_word(text, first, "STORE") && !same_word(text, first, "ITEMSTORE")) return {};
+    for (const char* w = text + first; *w;) {
+        while (*w == ' ') ++w;
+        const size_t len = std::strcspn(w, " ;=");
+        if (w[len] == '=' && (same_word(w, len, "OUT") || same_word(w, len, "OUTSTORE"))) {
+            std::string name;
+            const char* p = w + len + 1;
+            for (;;) {
+                const size_t n = std::strcspn(p, " ;");
+                name.append(p, n);
+                p += n;
+                const char* q = p;
+                while (*q == ' ') ++q;
+                const bool dot_next = *q == '.' || (!name.empty() && name.back() == '.');
+                if (!dot_next || !*q || *q == ';') break;
+                p = q;
+            }
+            return name;
+        }
+        w += len;
+        if (*w) ++w;
+    }
+    return {};
+}
+
+// With the captured statements (KORVEL): the statements are kept for the
+// output data set and the store's name comes from STORE OUT=. With a title
+// (PELTRAX): the creator title.
 int32_t op_initialise(ItemStoreBridge* b, int64_t, const char* title) {
     BridgeState* s = state_of(b);
     if (!s) return 1;
@@ -146,19 +195,20 @@ int32_t op_initialise(ItemStoreBridge* b, int64_t, const char* title) {
     if (!cap) return 1;
     for (const CapturedStatement* c = cap->first; c; c = c->next) {
         ++s->ledger.statements;
-        const char* out = std::strstr(c->text, "OUT=");
-        if (!out || (std::strncmp(c->text, "STORE", 5) != 0 && std::strncmp(c->text, "ITEMSTORE", 9) != 0))
-            continue;
-        out += 4;
-        size_t n = 0;
-        while (out[n] && out[n] != ';' && out[n] != ' ') ++n;
-        if (!safe_name(out, n)) {
-            hostIssueMessage(kCatalogueKorvel, kBridgeMsgBadName, int32_t(n), out);
+        const size_t length = strnlen(c->text, size_t(std::max(c->length, 0)));
+        auto* copy = static_cast<char*>(pool_alloc_zeroed(procedure_pool(), int64_t(length) + 1));
+        if (!copy) return 1;
+        std::memcpy(copy, c->text, length);
+        if (!keep_row(s, 0, 0, s->ledger.statements, double(length), copy)) return 1;
+        const std::string out = store_name_in(copy);
+        if (out.empty()) continue;
+        if (!safe_name(out.data(), out.size())) {
+            hostIssueMessage(kCatalogueKorvel, kBridgeMsgBadName, int32_t(out.size()), out.data());
             b->status = kItemStoreRefused;
             return 1;
         }
-        std::memcpy(s->ledger.store_name, out, n);
-        s->ledger.store_name[n] = '\0';
+        std::memcpy(s->ledger.store_name, out.data(), out.size());
+        s->ledger.store_name[out.size()] = '\0';
     }
     if (s->ledger.store_name[0] == '\0') {
         hostIssueMessage(kCatalogueKorvel, kBridgeMsgNoName);

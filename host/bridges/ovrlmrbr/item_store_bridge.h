@@ -27,15 +27,19 @@ const ItemStoreLedger* item_store_ledger(const ItemStoreBridge* bridge);
 
 // One row of the store's output data set (STORE OUT=): the BY group (1 for
 // the first), the item code, the flag it was added with, the element (from 1
-// for a typed item's elements, 0 otherwise) and the element's value (missing
-// for items added by code).
-inline constexpr int32_t kItemStoreColumns = 5;
+// for a typed item's elements, 0 otherwise), the element's value (missing
+// for items added by code) and a statement text. The statements the store
+// was initialised with come first: group 0, item 0, element k for the k-th
+// statement, its length as the value and its text.
+inline constexpr int32_t kItemStoreColumns = 6;
+inline constexpr int32_t kItemStoreNumericColumns = 5;
 struct ItemStoreRow {
     double group;
     double code;
     double flag;
     double element;
     double value;
+    const char* statement;  // null for items
 };
 
 // The message numbers of the bridge (catalogue 337).

@@ -22,6 +22,7 @@
 #include "common/host/abi/host_kernel.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
+#include "common/host/step_startup.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
 #include "korvel/driver/kor_driver.h"
@@ -32,6 +33,8 @@
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
 #include "host/bridges/ovrlmrbr/item_store_bridge.h"
+#include "host/parser/parse_session.h"
+#include "korvel/driver/kor_store_bridge.h"
 
 namespace {
 
@@ -438,7 +441,10 @@ const ItemStoreLedger* ledger_of(const KorFitContext* ctx) {
 }
 std::vector<ItemStoreLedger> g_ledgers;
 
+std::vector<bool> g_loaded;  // per group: the bridge was loaded
+
 int32_t store_spy_init(KorFitContext* ctx) {
+    g_loaded.push_back(ctx->item_store != nullptr);
     if (const ItemStoreLedger* l = ledger_of(ctx)) g_ledgers.push_back(*l);
     return kor_builtin_entry_points().init_covparms(ctx);
 }
@@ -477,20 +483,120 @@ TEST_F(KorvelRoad, StoreLoadsTheBridgeOncePerInvocation) {
     std::istringstream rows(read_file(dir / "out" / "fitted.csv"));
     std::string line;
     ASSERT_TRUE(std::getline(rows, line));
-    EXPECT_EQ(line, "Group,Item,Flag,Element,Value");
+    EXPECT_EQ(line, "Group,Item,Flag,Element,Value,Statement");
     std::map<int, int> per_group;
     while (std::getline(rows, line)) ++per_group[std::stoi(line)];
-    ASSERT_EQ(per_group.size(), 3u);
+    ASSERT_EQ(per_group.size(), 4u);  // the statements (group 0), then the groups
+    EXPECT_EQ(per_group[0], 7);
     EXPECT_EQ(per_group[1], per_group[3]);
     EXPECT_GT(per_group[1], 0);
 
     // A name that cannot be a file name is refused and the step ends.
     EXPECT_GE(run("korvel data=st; class s; model y = ; store out=work.fitted; run;"), 1012);
-    EXPECT_TRUE(host.logContains("is not a valid name"));
+    EXPECT_TRUE(host.logContains("The item store name work.fitted is not a valid name"));
     // Without STORE no bridge is loaded.
     g_ledgers.clear();
     run("korvel data=st; class s; model y = ; random int / subject=s; run;");
     EXPECT_TRUE(g_ledgers.empty());
+}
+
+// A post-fitting statement with the item-store marker loads the bridge
+// without initialising it: no statements are handed over.
+TEST_F(KorvelRoad, AMarkerStatementLoadsTheBridgeUninitialised) {
+    write_data("stm", "s,y\n1,1\n1,2\n2,2\n2,4\n3,3\n3,5\n");
+    struct Case {
+        const char* statements;
+        bool loaded;
+        int32_t statements_seen;
+    };
+    const Case cases[] = {
+        {"korvel data=stm; class s; model y = s; code; run;", true, 0},
+        {"korvel data=stm; class s; model y = s; slice s; run;", true, 0},
+        {"korvel data=stm; class s; model y = s; itemstore out=kept2; code; run;", true, 6},
+        {"korvel data=stm; class s; model y = s; lsmeans s; run;", false, 0},
+    };
+    for (const Case& c : cases) {
+        g_ledgers.clear();
+        g_loaded.clear();
+        kor_entry_points().init_covparms = store_spy_init;
+        kor_entry_points().fit_iteration_step = completing_step;
+        run(c.statements);
+        ASSERT_EQ(g_loaded.size(), 1u) << c.statements;
+        EXPECT_EQ(g_loaded[0], c.loaded) << c.statements;
+        if (c.loaded) {
+            ASSERT_EQ(g_ledgers.size(), 1u) << c.statements;
+            EXPECT_EQ(g_ledgers[0].statements, c.statements_seen) << c.statements;
+        }
+    }
+}
+
+// The capture switches statement capture on while it is open, restores it as
+// it was and leaves no buffer attached to the statement input.
+TEST_F(KorvelRoad, TheCaptureRestoresTheStatementInput) {
+    host.runStep(
+        [] {
+            begin_procedure_step();
+            void* in = hostGetStatementInput(nullptr, nullptr);
+            auto& input = *static_cast<host::parser::StatementInput*>(in);
+            for (int32_t before : {0, 1}) {
+                hostStatementInputSetState(in, ovr::abi::kStatementCaptureState, before);
+                StatementCapture* c = kor_capture_open(nullptr);
+                ASSERT_NE(c, nullptr);
+                EXPECT_EQ(hostStatementInputOption(in, ovr::abi::kStatementCaptureState), 1);
+                EXPECT_EQ(static_cast<void*>(input.capture), static_cast<void*>(c->buffer));
+                EXPECT_EQ(c->buffer->capacity, 256);
+                kor_capture_close(c);
+                EXPECT_EQ(hostStatementInputOption(in, ovr::abi::kStatementCaptureState), before);
+                EXPECT_EQ(input.capture, nullptr);
+            }
+        },
+        "korvel;");
+}
+
+// The statements of the step as the store records them: each statement's
+// words as typed, one blank between words, "=", "<", ">" and "(" joined to
+// their neighbours, each ending in one ";". A statement longer than the
+// capture buffer (256 bytes, the NUL inside) is cut before the word that
+// would reach its end.
+TEST_F(KorvelRoad, TheStoreRecordsTheStatementsAsTyped) {
+    std::string csv = "s,y,Long_Name_x\n";
+    for (int s = 1; s <= 4; ++s)
+        for (int t = 0; t < 3; ++t)
+            csv += std::to_string(s) + "," + std::to_string(s * 1.5 + t + (s * t) % 3 * 0.25) + "," +
+                   std::to_string(t) + "\n";
+    write_data("stx", csv);
+    kor_entry_points().init_covparms = kor_builtin_entry_points().init_covparms;
+    kor_entry_points().fit_iteration_step = completing_step;
+    std::string id_list;  // 50 names: about 350 bytes
+    for (int k = 0; k < 50; ++k) id_list += k % 2 ? " y" : " Long_Name_x";
+    run("KorVel  data = stx;\n  Class s;\n  model y=  Long_Name_x /SOLUTION;\n"
+        "  random INT / subject = s type=un( 1 );\n"
+        "  id" + id_list + ";\n  Store out=kept;\nrun;");
+    // "id" and its blank take 3 bytes, each name pair 14: 18 pairs fit in 255
+    // bytes with room for nothing more.
+    std::string cut = "id";
+    for (int k = 0; k < 36; ++k) cut += k % 2 ? " y" : " Long_Name_x";
+    ASSERT_EQ(cut.size(), 254u);  // a blank and the next name would pass byte 255
+    const std::vector<std::string> want = {
+        "KorVel data=stx;", "Class s;", "model y=Long_Name_x / SOLUTION;",
+        "random INT / subject=s type=un(1 );", cut + ";",
+        "Store out=kept;", "run;"};
+    std::istringstream rows(read_file(dir / "out" / "kept.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(rows, line)) << "no store output";
+    std::vector<std::string> got;
+    while (std::getline(rows, line)) {
+        if (line.rfind("0,0,0,", 0) != 0) continue;  // the statement rows
+        const size_t q = line.find('"');
+        ASSERT_NE(q, std::string::npos) << line;
+        std::string text = line.substr(q + 1, line.size() - q - 2);
+        // The length column counts the text.
+        const size_t c = line.find(',', 6);
+        EXPECT_EQ(std::stod(line.substr(c + 1)), double(text.size())) << line;
+        got.push_back(text);
+    }
+    EXPECT_EQ(got, want);
+    for (const std::string& t : got) EXPECT_LT(t.size(), 256u);
 }
 
 }  // namespace
