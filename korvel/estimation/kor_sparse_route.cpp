@@ -659,6 +659,18 @@ void average_information(KorEstimationState* s, const double* theta, double* h) 
 
 namespace {
 
+// Holds the Hessian in r->hessian_columns (k x k) as the mean of it and its
+// transpose.
+void hold_hessian(KorSparseRoute* r, int32_t k) {
+    double* column = r->hessian_columns;
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b < a; ++b) {
+            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
+            column[int64_t(a) * k + b] = column[int64_t(b) * k + a] = v;
+        }
+    r->hessian_held = 1;
+}
+
 // The observed Hessian at theta (gradient its gradient) into
 // r->hessian_columns: central differences of the analytic gradient, one-sided
 // at a bound. The factor held is then at a neighbouring point (the next
@@ -686,12 +698,7 @@ int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gra
             column[int64_t(t) * k + a] = central ? (r->grad_plus[a] - r->grad_minus[a]) / (2 * step)
                                                  : (r->grad_plus[a] - gradient[a]) / step;
     }
-    for (int32_t a = 0; a < k; ++a)
-        for (int32_t b = 0; b < a; ++b) {
-            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
-            column[int64_t(a) * k + b] = column[int64_t(b) * k + a] = v;
-        }
-    r->hessian_held = 1;
+    hold_hessian(r, k);
     return 0;
 }
 
@@ -768,12 +775,7 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
             column[int64_t(t) * k + rs] = v;
         }
     }
-    for (int32_t a2 = 0; a2 < k; ++a2)
-        for (int32_t b = 0; b < a2; ++b) {
-            const double v = 0.5 * (column[int64_t(a2) * k + b] + column[int64_t(b) * k + a2]);
-            column[int64_t(a2) * k + b] = column[int64_t(b) * k + a2] = v;
-        }
-    r->hessian_held = 1;
+    hold_hessian(r, k);
     return 0;
 }
 
