@@ -286,4 +286,13 @@ TEST(KorvelSparse, ContainmentDfOfAliasedEffectsEqualTheDenseRoad) {
                            [](const std::string& t) { return t == "fitstatistics" ? 1e-9 : 2e-5; });
 }
 
+// By maximum likelihood (the fixed steps leave the log-determinant) the
+// sparse road's estimates and their standard errors, from its observed
+// Hessian, are the dense road's (tests/programs/sparse_ranks.ovr, steps 5, 6).
+TEST(KorvelSparse, MaximumLikelihoodFitEqualsTheDenseFit) {
+    const fs::path out = run_example("tests/programs/sparse_ranks");
+    expect_same_tables(out, 5, 6, {"fitstatistics", "covparms", "solutionf"},
+                       [](const std::string& t) { return t == "fitstatistics" ? 1e-10 : 2e-8; });
+}
+
 }  // namespace

@@ -76,6 +76,7 @@ int machine_free_cores() {
 struct SweepExtension {
     int threads = 1;
     std::vector<std::thread> workers;
+    bool workers_tried = false;  // workers_ready has run
     std::mutex lock;
     std::condition_variable wake, finished;
     unsigned round = 0;
@@ -129,6 +130,28 @@ struct SweepExtension {
             std::lock_guard<std::mutex> hold(lock);
             if (--pending == 0) finished.notify_one();
         }
+    }
+
+    // Starts the workers the first time a sweep shares its work, so that a
+    // run whose sweeps all stay on one thread starts none. False when they
+    // could not all be started: the extension then works on one thread.
+    bool workers_ready() {
+        if (workers_tried) return threads > 1;
+        workers_tried = true;
+        try {
+            for (int i = 1; i < threads; ++i) workers.emplace_back([this, i] { worker_loop(i); });
+        } catch (const std::system_error&) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                stopping = true;
+            }
+            wake.notify_all();
+            for (std::thread& t : workers) t.join();
+            workers.clear();
+            stopping = false;
+            threads = 1;
+        }
+        return threads > 1;
     }
 
     void run_round() {
@@ -194,13 +217,6 @@ SweepExtension* sweep_extension_open(int threads) {
     auto* ext = new (std::nothrow) SweepExtension;
     if (ext == nullptr) return nullptr;
     ext->threads = threads < 1 ? 1 : threads;
-    try {
-        for (int i = 1; i < ext->threads; ++i)
-            ext->workers.emplace_back([ext, i] { ext->worker_loop(i); });
-    } catch (const std::system_error&) {
-        sweep_extension_close(ext);
-        return nullptr;
-    }
     return ext;
 }
 
@@ -271,7 +287,8 @@ int sweep_job_sweep(SweepJob* job, int first, int last) {
     // Threads only where they can win: a large enough order and a free core
     // for each of them (a busy machine makes every round wait for the slowest).
     const int min_order = blocked ? kThreadedBlockedMinOrder : kThreadedSweepMinOrder;
-    const bool threaded = ext->threads > 1 && n >= min_order && ext->threads_can_win();
+    const bool threaded =
+        ext->threads > 1 && n >= min_order && ext->threads_can_win() && ext->workers_ready();
     if (threaded) ++ext->threaded_sweeps;
     if (blocked) {
         // A run of pivots: panels through matrix products, each panel's update

@@ -69,6 +69,8 @@ struct KorSparseRoute {
     double* ai_z = nullptr;             // n: C^-1 e_y
     uint8_t polished = 0;               // the estimates were polished (final pass)
     uint8_t hessian_held = 0;           // hessian_columns hold the observed Hessian
+    double* hessian_tangent = nullptr;  // factor_size each, formed on first use
+    double* hessian_second = nullptr;
     km::KorSparseSupernodes* plan = nullptr;
     // Pieces of the last evaluation.
     double objective = kUnusable;
@@ -412,27 +414,44 @@ double kor_sparse_evaluate(KorEstimationState* s, const double* theta, double* g
 
 namespace {
 
+// Whether step st of the factor held enters the objective: the random steps,
+// the fixed steps under REML (not an aliased column's), the response step;
+// never a step whose pivot fell below the tolerance.
+bool objective_step(const KorEstimationState* s, int32_t st) {
+    const KorSparseRoute* r = s->sparse_route;
+    const int32_t n = r->eq.n;
+    const double v = r->factor_values[st];
+    if (st == n - 1) return v != 0.0;
+    if (st >= r->q && (s->method != kMethodReml || r->fixed_aliased[r->eq.order[st]])) return false;
+    return std::fabs(v) > s->chol_tolerance;
+}
+
+// The derivative of the objective's factor terms with respect to each stored
+// value of the factor held (L_ii = 1 / s_i on the diagonal): 2 s_i for the
+// log-determinant steps, 2 / c for the response step (quad = 1 / c^2).
+void seed_adjoint(const KorEstimationState* s, double* F) {
+    const KorSparseRoute* r = s->sparse_route;
+    const int32_t n = r->eq.n;
+    const double* fv = r->factor_values;
+    std::fill(F, F + r->eq.factor_size, 0.0);
+    for (int32_t st = 0; st < n - 1; ++st)
+        if (objective_step(s, st)) F[st] = 2.0 * fv[st];
+    if (objective_step(s, n - 1)) F[n - 1] = 2.0 / fv[n - 1];
+}
+
 // The gradient at theta from the factor held for theta.
 double evaluate_gradient(KorEstimationState* s, const double* theta, double* gradient) {
     KorSparseRoute* r = s->sparse_route;
     const KorSparseEquations& eq = r->eq;
     const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
-    const bool reml = s->method == kMethodReml;
     const double sigma2 = residual_of(s, theta);
     const double floor = kSmallestVariance * sigma2;
     const double tol = s->chol_tolerance;
     const double* fv = r->factor_values;
-    const double c = fv[n - 1];
     const double N = s->observation_count;
     // Adjoint of the factor: d(objective)/d(each value of C).
     double* F = r->adjoint;
-    std::fill(F, F + eq.factor_size, 0.0);
-    for (int32_t st = 0; st < n - 1; ++st) {
-        if (st >= q && !reml) break;
-        if (st >= q && r->fixed_aliased[eq.order[st]]) continue;
-        if (std::fabs(fv[st]) > tol) F[st] = 2.0 * fv[st];
-    }
-    if (c != 0.0) F[n - 1] = 2.0 / c;
+    seed_adjoint(s, F);
     km::sparse_factor_adjoint_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F);
     for (int32_t t = 0; t < k; ++t) gradient[t] = 0.0;
     for (int32_t j = 0; j < q; ++j) {
@@ -640,6 +659,18 @@ void average_information(KorEstimationState* s, const double* theta, double* h) 
 
 namespace {
 
+// Holds the Hessian in r->hessian_columns (k x k) as the mean of it and its
+// transpose.
+void hold_hessian(KorSparseRoute* r, int32_t k) {
+    double* column = r->hessian_columns;
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b < a; ++b) {
+            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
+            column[int64_t(a) * k + b] = column[int64_t(b) * k + a] = v;
+        }
+    r->hessian_held = 1;
+}
+
 // The observed Hessian at theta (gradient its gradient) into
 // r->hessian_columns: central differences of the analytic gradient, one-sided
 // at a bound. The factor held is then at a neighbouring point (the next
@@ -667,12 +698,84 @@ int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gra
             column[int64_t(t) * k + a] = central ? (r->grad_plus[a] - r->grad_minus[a]) / (2 * step)
                                                  : (r->grad_plus[a] - gradient[a]) / step;
     }
-    for (int32_t a = 0; a < k; ++a)
-        for (int32_t b = 0; b < a; ++b) {
-            const double v = 0.5 * (column[int64_t(a) * k + b] + column[int64_t(b) * k + a]);
-            column[int64_t(a) * k + b] = column[int64_t(b) * k + a] = v;
+    hold_hessian(r, k);
+    return 0;
+}
+
+// The observed Hessian at theta into r->hessian_columns, analytically:
+// forward over reverse through the factor held for theta (evaluated with its
+// gradient, so that r->adjoint holds d(objective)/dC). C = A / sigma^2 +
+// diag(0, G^-1, 0); a variance component moves the diagonal of its columns by
+// -1/g^2 (second derivative 2/g^3), the residual variance moves every used
+// value of A by -A/sigma^4 (second derivative 2A/sigma^6). For each parameter
+// t the tangent of the factor along dC/dtheta_t, the second derivatives of
+// the factor terms, and one more backward pass give d^2(objective)/dC dtheta_t.
+// 0, or 1 when there is no objective at theta.
+int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
+    KorSparseRoute* r = s->sparse_route;
+    const KorSparseEquations& eq = r->eq;
+    const int32_t n = eq.n, p = eq.fixed_count, q = r->q, k = s->cov_parm_count;
+    const int32_t rs = s->residual_index;
+    if (!(r->factor_current && r->gradient_current && r->objective != kUnusable &&
+          std::equal(theta, theta + k, r->factored_theta)))
+        return 1;
+    if (r->hessian_tangent == nullptr) {
+        r->hessian_tangent = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+        r->hessian_second = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+    }
+    const double sigma2 = residual_of(s, theta);
+    const double floor = kSmallestVariance * sigma2;
+    const double tol = s->chol_tolerance;
+    const double* fv = r->factor_values;
+    const double* F = r->adjoint;
+    const double N = s->observation_count;
+    double* T = r->hessian_tangent;
+    double* a = r->hessian_second;
+    double* column = r->hessian_columns;
+    for (int32_t t = 0; t < k; ++t) {
+        // dC/dtheta_t in the factor layout.
+        std::fill(T, T + eq.factor_size, 0.0);
+        std::fill(a, a + eq.factor_size, 0.0);
+        if (t == rs) {
+            for (int32_t i = 0; i < r->input_size; ++i)
+                if (i != n && r->input_slot[i] >= 0 && !r->aliased[i])
+                    T[r->input_slot[i]] -= eq.values[i] / (sigma2 * sigma2);
+        } else {
+            for (int32_t j = 0; j < q; ++j)
+                if (r->column_parm[j] == t) {
+                    const double ge = std::max(theta[t], floor);
+                    T[r->position[p + j]] = -1.0 / (ge * ge);
+                }
         }
-    r->hessian_held = 1;
+        km::sparse_factor_tangent_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F, T, a);
+        for (int32_t st = 0; st < n - 1; ++st)
+            if (objective_step(s, st)) a[st] -= 2.0 * T[st] * fv[st] * fv[st];
+        if (objective_step(s, n - 1)) a[n - 1] += 2.0 * T[n - 1];
+        km::sparse_factor_adjoint_supernodal(r->plan, n, tol, eq.factor_pattern, fv, a);
+        // Column t: the change of the gradient along theta_t.
+        for (int32_t u = 0; u < k; ++u) column[int64_t(t) * k + u] = 0.0;
+        for (int32_t j = 0; j < q; ++j) {
+            const int32_t u = r->column_parm[j];
+            if (u < 0) continue;
+            const double ge = std::max(theta[u], floor);
+            const int32_t at = r->position[p + j];
+            double v = -a[at] / (ge * ge);
+            if (u == t) v += (2.0 * F[at] / ge - 1.0) / (ge * ge);
+            column[int64_t(t) * k + u] += v;
+        }
+        if (rs >= 0) {
+            double sum = 0.0, second = 0.0;
+            for (int32_t i = 0; i < r->input_size; ++i)
+                if (i != n && r->input_slot[i] >= 0 && !r->aliased[i]) {
+                    sum += a[r->input_slot[i]] * eq.values[i];
+                    if (t == rs) second += F[r->input_slot[i]] * eq.values[i];
+                }
+            double v = -sum / (sigma2 * sigma2);
+            if (t == rs) v += -N / (sigma2 * sigma2) + 2.0 * second / (sigma2 * sigma2 * sigma2);
+            column[int64_t(t) * k + rs] = v;
+        }
+    }
+    hold_hessian(r, k);
     return 0;
 }
 
@@ -680,9 +783,10 @@ int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gra
 // its line search can no longer see a decrease of the objective (about 1e-13
 // of it), which on a large, flat objective leaves the parameters a few units
 // in the sixth digit from the optimum. Chord steps on the analytic gradient
-// with the observed Hessian (held for the asymptotic covariance) take the
-// parameters that are off their bounds the rest of the way; a step that does
-// not shrink the gradient's Newton decrement is not taken.
+// with the average information (solves only; the final derivatives form the
+// observed Hessian at the parameters the steps end at) take the parameters
+// that are off their bounds the rest of the way; a step that does not shrink
+// the gradient's Newton decrement is not taken.
 void polish(KorEstimationState* s) {
     KorSparseRoute* r = s->sparse_route;
     r->polished = 1;
@@ -697,7 +801,11 @@ void polish(KorEstimationState* s) {
             free_index.push_back(t);
     const int32_t m = int32_t(free_index.size());
     if (m == 0 || kor_sparse_evaluate(s, theta, g.data()) == kUnusable) return;
-    if (observed_hessian(s, theta, g.data()) != 0) return;
+    std::vector<double> ai(size_t(packed_size(k)), 0.0);
+    average_information(s, theta, ai.data());
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t b = 0; b < k; ++b)
+            r->hessian_columns[int64_t(a) * k + b] = ai[size_t(pk(std::max(a, b), std::min(a, b)))];
     // Cholesky of the free block (lower, by rows).
     for (int32_t a = 0; a < m; ++a)
         for (int32_t b = 0; b < m; ++b)
@@ -777,8 +885,10 @@ int32_t kor_sparse_derivatives(KorEstimationState* s) {
     } else {
         // Near the optimum and at the estimates the observed Hessian (Newton
         // converges quadratically where the average information converges
-        // only linearly); at the estimates the one the polish formed.
-        if (!(s->fit_done && r->hessian_held) && observed_hessian(s, theta, s->gradient) != 0)
+        // only linearly), formed at these parameters; without it at the
+        // estimates the one the polish formed.
+        if (analytic_hessian(s, theta) != 0 && !(s->fit_done && r->hessian_held) &&
+            observed_hessian(s, theta, s->gradient) != 0)
             return 1;
         for (int32_t a = 0; a < k; ++a)
             for (int32_t b = 0; b <= a; ++b) h[pk(a, b)] = r->hessian_columns[int64_t(a) * k + b];

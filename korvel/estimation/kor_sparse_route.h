@@ -8,8 +8,10 @@
 //   log|X'V^-1X| = the log-pivots of the fixed steps,
 //   r'V^-1 r     = the square of the last pivot.
 // The gradient comes from the adjoint of the factor (its diagonal at the
-// random columns, and the whole adjoint against A for sigma^2); the Hessian
-// from central differences of that gradient.
+// random columns, and the whole adjoint against A for sigma^2); the observed
+// Hessian from the tangent of the factor along each parameter's change of C
+// and one more adjoint pass (central differences of the gradient when that
+// has no value).
 #pragma once
 
 #include <cstdint>

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,22 @@ void expect_close(const std::vector<double>& a, const std::vector<double>& b, do
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], rel * big) << i;
 }
 
+// Sweeps every pivot of m through a job of the extension; the count swept,
+// or -1 when the matrix is refused.
+int sweep_all(host::SweepExtension* ext, std::vector<double>& m, std::string& mask, double tol) {
+    const int n = static_cast<int>(mask.size());
+    host::SweepJobParameters params;
+    params.tolerance = tol;
+    host::SweepJob* job = host::sweep_job_create(ext, &params);
+    host::SweepMatrixDescription desc;
+    desc.order = n;
+    desc.matrix = m.data();
+    desc.pivots = mask.data();
+    const int swept = host::sweep_job_set_matrix(job, &desc) == 0 ? host::sweep_job_sweep(job, 0, n - 1) : -1;
+    host::sweep_job_release(job);
+    return swept;
+}
+
 int all_cores_free() { return 1 << 20; }
 int no_core_free() { return 0; }
 
@@ -136,16 +154,7 @@ TEST_F(SweepExtensionTest, RangeEqualsSerialServiceBitForBit) {
                 std::vector<double> ref = a, m = a;
                 std::string ref_mask(n, '0'), mask(n, '0');
                 const int expect = serial_sweep(ref, ref_mask, n, 0, n - 1, tol);
-                host::SweepJobParameters params;
-                params.tolerance = tol;
-                host::SweepJob* job = host::sweep_job_create(ext, &params);
-                host::SweepMatrixDescription desc;
-                desc.order = n;
-                desc.matrix = m.data();
-                desc.pivots = mask.data();
-                ASSERT_EQ(host::sweep_job_set_matrix(job, &desc), 0);
-                EXPECT_EQ(host::sweep_job_sweep(job, 0, n - 1), expect);
-                host::sweep_job_release(job);
+                EXPECT_EQ(sweep_all(ext, m, mask, tol), expect);
                 EXPECT_EQ(mask, ref_mask);
                 EXPECT_EQ(std::memcmp(m.data(), ref.data(), m.size() * sizeof(double)), 0) << n;
                 if (dependent == 0) {
@@ -170,6 +179,35 @@ TEST_F(SweepExtensionTest, RangeEqualsSerialServiceBitForBit) {
         EXPECT_EQ(shared, 8);  // order 700: two dependence patterns, two tolerances
     }
   }
+}
+
+// Threads of this process (entries of /proc/self/task).
+int process_threads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The extension starts its threads with the first sweep that shares its work:
+// opening it and sweeping below the threaded order start none.
+TEST(SweepExtensionThreads, StartedByTheFirstSharedSweepOnly) {
+    const int before = process_threads();
+    host::SweepExtension* ext = host::sweep_extension_open(4);
+    ASSERT_NE(ext, nullptr);
+    host::sweep_extension_set_core_probe(ext, &all_cores_free);
+    std::mt19937_64 rng(202);
+    EXPECT_EQ(process_threads(), before);
+    for (const auto& [n, added] : {std::pair{40, 0}, std::pair{700, 3}, std::pair{700, 3}}) {
+        std::vector<double> m = gram(n, 0, 0.0, rng);
+        std::string mask(n, '0');
+        EXPECT_EQ(sweep_all(ext, m, mask, 1e-8), n);
+        EXPECT_EQ(process_threads(), before + added) << n;
+    }
+    host::sweep_extension_close(ext);
+    EXPECT_EQ(process_threads(), before);
 }
 
 TEST(SweepExtensionProbe, MachineFreeCoresWithinProcessors) {
