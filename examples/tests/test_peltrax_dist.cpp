@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using examples_test::load_table;
 using examples_test::Table;
 
 const std::map<std::string, double>& reference() {
@@ -34,19 +33,11 @@ double ref(const std::string& model, const std::string& quantity, const std::str
     return examples_test::reference_value(reference(), model, quantity, name);
 }
 
-const fs::path& example_output() {
-    static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_dist");
-        int status = 0;
-        const fs::path dir = examples_test::program_runs("ovr_peltrax_dist").run("peltrax_dist", text, &status);
-        EXPECT_EQ(status, 0) << "see " << dir;
-        return dir;
-    }();
-    return out;
-}
-
+// A table of the example's step, the example run once (every fit converges).
 Table step_table(int step, const std::string& name) {
-    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
+    const examples_test::ProgramRun& run = examples_test::example_run("peltrax_dist");
+    EXPECT_EQ(run.status, 0) << "see " << run.out;
+    return examples_test::step_table(run.out, step, name);
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
@@ -68,7 +59,7 @@ class PeltraxDist : public ::testing::TestWithParam<DistCase> {};
 TEST_P(PeltraxDist, FitAgreesWithTheMaximisedLikelihood) {
     const DistCase& c = GetParam();
     const Table conv = step_table(c.step, "convergencestatus");
-    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus in " << example_output();
+    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus";
     EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
 
     const Table fit = step_table(c.step, "fitstatistics");
