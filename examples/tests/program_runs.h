@@ -85,4 +85,14 @@ inline ProgramRuns& program_runs(const std::string& prefix) {
     return *runs;
 }
 
+// An example program of examples/, run once per test process with its
+// tables saved: its output folder and the status its run ended with.
+inline const ProgramRun& example_run(const std::string& name) {
+    static std::map<std::string, ProgramRun> runs;
+    auto it = runs.find(name);
+    if (it == runs.end())
+        it = runs.emplace(name, program_runs("ovr_" + name).once(name, ProgramRuns::example_text(name))).first;
+    return it->second;
+}
+
 }  // namespace examples_test

@@ -101,6 +101,11 @@ inline double reference_value(const std::map<std::string, double>& all, const st
     return it->second;
 }
 
+// A table saved by step `step` of a run whose output folder is `out`.
+inline Table step_table(const std::filesystem::path& out, int step, const std::string& name) {
+    return load_table(out / ("s" + std::to_string(step) + "_" + name + ".csv"));
+}
+
 // A saved table's numeric cell; NaN for a missing or empty one.
 inline double table_number(const Table& t, std::size_t row, const std::string& column) {
     const std::string cell = t.cell(row, column);

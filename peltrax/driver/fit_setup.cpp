@@ -12,6 +12,7 @@
 #include "common/host/host_pool.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/link_values.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
@@ -40,6 +41,14 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
         const int64_t p = ctx->fixed_column_count;
         for (int64_t j = 0, k = 0; j < p && k < os->param_count; ++j)
             if (ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->xy_store[p * (p + 1) / 2 + j];
+    } else if (!linear && !ctx->no_intercept && ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[0] == '1' &&
+               ctx->data != nullptr && ctx->dist != kDistBinomial && ctx->dist != kDistBinary &&
+               ctx->dist != kDistMultinomial && os->param_count > 0) {
+        // The intercept starts at the link of the mean response, so that the
+        // first mean is one the distribution admits (a zero linear predictor
+        // is no mean under a reciprocal or power link).
+        const double eta = link_value(ctx, 0.0, ctx->data->mean_response);
+        if (std::isfinite(eta)) os->params[0] = eta;
     }
     scale_parameter_starts(ctx, os->params);
     return 0;
@@ -535,6 +544,15 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
     for (int32_t e = 0; e < d->dist.entry_count; ++e) {
         a.obs_total += d->dist.entries[e].frequency_total;
         a.loglik_extra += d->dist.entries[e].loglik_constant;
+    }
+    // The moments the scale starts read: the mean response, and the residual
+    // variance of the response about its least-squares fit on the design.
+    a.weighted_stat = d->mean_response;
+    a.stat_weight = d->freq_total;
+    if (d->swept && d->xpx != nullptr) {
+        const int64_t order = int64_t(d->q) + 1;
+        const double denominator = d->residual_df > 0 ? d->residual_df : d->freq_total;
+        a.scale_estimate = denominator > 0 ? d->xpx[order * (order + 1) / 2 - 1] / denominator : 0.0;
     }
     const bool scale = distribution_has_scale(ctx->dist);
     a.has_scale = scale;

@@ -2,6 +2,8 @@
 // evaluation of a BY group.
 #include "peltrax/estimation/est_internal.h"
 
+#include <cmath>
+
 namespace ovr::peltrax {
 
 void scale_parameter_starts(PelFitContext* ctx, double* x) {
@@ -57,6 +59,11 @@ void scale_parameter_starts(PelFitContext* ctx, double* x) {
             }
             default: x[pos] = 1.0; break;
         }
+        // Moments with nothing to go on (a constant or exactly fitted
+        // response, a mean of 0) give no positive finite start: such a scale
+        // starts at 1, inside its bounds.
+        const bool moment = code == kDistGamma || code == kDistInvGauss || code == kDistNegBin || code == kDistT;
+        if (moment && !given && !(std::isfinite(x[pos]) && x[pos] > 0.0)) x[pos] = 1.0;
         if (ctx->scale_handling == 2) {
             ctx->profiled_scale = x[pos];
             ctx->inverse_scale = x[pos] <= ctx->zero_tolerance ? 0.0 : 1.0 / x[pos];

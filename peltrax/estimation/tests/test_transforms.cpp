@@ -335,6 +335,13 @@ TEST(ScaleStarts, MomentStartsByDistribution) {
         {kDistNegBin, 14.0, 2.0, 0.7, 0.7},
         {kDistPoisson, 14.0, 2.0, std::nan(""), -5.0},  // no scale start: unchanged
         {kDistBeta, 1.0, 1.0, std::nan(""), 1.0},
+        // Moments without information (no variance, or no mean) start at 1,
+        // never at 0/0, x/0 or a bound.
+        {kDistNegBin, 0.0, 0.0, std::nan(""), 1.0},
+        {kDistNegBin, 0.0, 2.0, std::nan(""), 1.0},
+        {kDistGamma, 0.0, 0.0, std::nan(""), 1.0},
+        {kDistGamma, 3.0, 0.0, std::nan(""), 1.0},
+        {kDistInvGauss, 3.0, 0.0, std::nan(""), 1.0},
     };
     for (const Case& c : cases) {
         const int status = live::run_step([&] {
