@@ -212,10 +212,13 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
         ctx->subject_r_size = ctx->r_packed_size;
         ctx->subject_r = static_cast<double*>(kor_group_alloc(pool, packed, sizeof(double)));
     }
-    ctx->g_matrix = static_cast<double*>(kor_group_alloc(
-        pool, ctx->g_all_diagonal ? std::max(qs, 1) : std::max(ctx->g_packed_size, 1), sizeof(double)));
+    ctx->g_matrix = static_cast<double*>(kor_group_alloc(pool, double(kor_g_matrix_length(ctx)), sizeof(double)));
     ctx->g_form = -1;
     return 0;
+}
+
+int64_t kor_g_matrix_length(const KorFitContext* ctx) {
+    return ctx->g_all_diagonal ? std::max(ctx->n_z_columns_per_subject, 1) : std::max(ctx->g_packed_size, 1);
 }
 
 int32_t load_subject_rows(KorFitContext* ctx) {

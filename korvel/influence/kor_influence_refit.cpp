@@ -183,7 +183,7 @@ bool influence_work_save(KorInfluenceRun* run, KorInfluenceWork* w) {
     KorFitContext* ctx = run->ctx;
     w->ctx_subject_index = ctx->subject_index;
     w->ctx_covparms.assign(ctx->covparms, ctx->covparms ? ctx->covparms + ctx->n_cov_params + 1 : nullptr);
-    w->ctx_g_matrix.assign(ctx->g_matrix, ctx->g_matrix ? ctx->g_matrix + std::max(ctx->g_packed_size, 0) : nullptr);
+    w->ctx_g_matrix.assign(ctx->g_matrix, ctx->g_matrix ? ctx->g_matrix + kor_g_matrix_length(ctx) : nullptr);
     w->objective = s->objective;
     w->x_rank = s->x_rank;
     w->beta.assign(s->fixed_solution, s->fixed_solution + p);
