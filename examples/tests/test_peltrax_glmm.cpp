@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using examples_test::load_table;
 using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
@@ -43,18 +42,14 @@ examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_pel
 
 const fs::path& example_output() {
     static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_glmm");
-        int status = 0;
-        const fs::path dir = runs().run("peltrax_glmm", text, &status);
-        EXPECT_EQ(status, 0) << "see " << dir;
-        return dir;
+        const examples_test::ProgramRun& r = examples_test::example_run("peltrax_glmm");
+        EXPECT_EQ(r.status, 0) << "see " << r.out;
+        return r.out;
     }();
     return out;
 }
 
-Table table(int step, const std::string& name) {
-    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
-}
+Table table(int step, const std::string& name) { return examples_test::step_table(example_output(), step, name); }
 
 struct Fit {
     int step;

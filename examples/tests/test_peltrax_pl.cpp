@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using examples_test::load_table;
 using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
@@ -34,22 +33,16 @@ double ref(const std::string& model, const std::string& quantity, const std::str
     return examples_test::reference_value(all, model, quantity, name);
 }
 
-examples_test::ProgramRuns& runs() { return examples_test::program_runs("ovr_peltrax_pl"); }
-
 const fs::path& example_output() {
     static const fs::path out = [] {
-        const std::string text = examples_test::ProgramRuns::example_text("peltrax_pl");
-        int status = 0;
-        const fs::path dir = runs().run("peltrax_pl", text, &status);
-        EXPECT_EQ(status, 0) << "see " << dir;
-        return dir;
+        const examples_test::ProgramRun& r = examples_test::example_run("peltrax_pl");
+        EXPECT_EQ(r.status, 0) << "see " << r.out;
+        return r.out;
     }();
     return out;
 }
 
-Table table(int step, const std::string& name) {
-    return load_table(example_output() / ("s" + std::to_string(step) + "_" + name + ".csv"));
-}
+Table table(int step, const std::string& name) { return examples_test::step_table(example_output(), step, name); }
 
 using examples_test::table_number;
 double number(const Table& t, std::size_t row, const std::string& column) { return table_number(t, row, column); }
