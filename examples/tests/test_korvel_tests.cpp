@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -211,6 +212,41 @@ TEST(FixedEffectTests, MaximumLikelihoodCountsTheEffectRanks) {
     const auto fit = column(run_program() / "s8_fitstatistics.csv", "Value");
     EXPECT_NEAR(fit.at("-2 Log Likelihood"), ref.at("orth_ml|m2ll").at(""), 1e-7);
     EXPECT_NEAR(fit.at("AIC (lower is better)"), ref.at("orth_ml|aic").at(""), 1e-7);
+}
+
+// RANKS gives rank(X) and rank[X Z]; IC the information criteria, whose AIC
+// is that of FitStatistics. Both, and the L components of step 7, print
+// through their templates: fixed decimals and p-values as "<.0001".
+TEST(FixedEffectTests, RanksInformationCriteriaAndComponentsPrintThroughTheirTemplates) {
+    const Reference ref = load_reference();
+    const fs::path out = run_program();
+    const auto ranks = column(out / "s8_ranks.csv", "Value");
+    ASSERT_EQ(ranks.size(), 2u);
+    EXPECT_EQ(ranks.at("Rank of X"), ref.at("orth_ml|rank_x").at(""));
+    EXPECT_EQ(ranks.at("Rank of [X Z]"), ref.at("orth_ml|rank_xz").at(""));
+    const auto ic = csv_records(out / "s8_infocrit.csv");
+    ASSERT_EQ(ic.size(), 2u);
+    ASSERT_EQ(ic[0].size(), 7u);
+    EXPECT_EQ(ic[0][1], "Parms");
+    EXPECT_NEAR(std::stod(ic[1][2]), ref.at("orth_ml|aic").at(""), 1e-7);
+    std::ifstream in(out / "fixed_tests.lst");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string listing = text.str();
+    const size_t components = listing.find("Type 3 L Components");
+    ASSERT_NE(components, std::string::npos);
+    // age: estimate and standard error to four decimals, its p-value below
+    // 1e-4.
+    const auto est = column(out / "s7_lcomponents.csv", "Estimate");
+    char want[64];
+    std::snprintf(want, sizeof want, "%.4f", est.at("age"));
+    const size_t age = listing.find("\n", listing.find(" age ", components));
+    const std::string line = listing.substr(listing.rfind('\n', age - 1), age - listing.rfind('\n', age - 1));
+    EXPECT_NE(line.find(want), std::string::npos) << line;
+    EXPECT_NE(line.find("<.0001"), std::string::npos) << line;
+    const size_t criteria = listing.find("Information Criteria");
+    ASSERT_NE(criteria, std::string::npos);
+    EXPECT_NE(listing.find("Rank of [X Z]", listing.rfind("Ranks", criteria)), std::string::npos);
 }
 
 // OUTP= and OUTPM= of examples/tests/programs/predictions.ovr against lme4's

@@ -505,7 +505,7 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
         if (random) {
             // The rows act on (b, u): statistics of their estimates and
             // covariance, with the default df of the fixed part's
-            // containment unless DF= gives one or SATTERTHWAITE is in force.
+            // containment unless DF= gives one or a df method is in force.
             if (!random_statistics(sh, k, lb, lr, &rest, &rcov)) continue;
             if (sh.contain_df.empty()) sh.contain_df = kor_contain_effect_df(ctx);
             if (last_effect >= 0 && size_t(last_effect) < sh.contain_df.size())
@@ -519,12 +519,17 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
             r.unadjusted_cov = nullptr;
             r.derivs = nullptr;
             r.packed_size = k * (k + 1) / 2;
-            // Under SATTERTHWAITE the df of the rows' own covariance, from
-            // its derivatives in the covariance parameters.
-            const bool satterthwaite = !x.df_given && sh.base.df_method == 2 &&
-                                       random_cov_derivatives(sh, k, lb, lr, &rderiv, &rderiv_at);
-            r.derivs = satterthwaite ? rderiv_at.data() : nullptr;
-            r.df_method = satterthwaite ? 2 : 0;
+            // Under SATTERTHWAITE and KENWARDROGER the df of the rows' own
+            // covariance M, from its derivatives in the covariance
+            // parameters: Satterthwaite's 2 M^2 / g'Wg, and Kenward-Roger's
+            // A1, A2 with Phi = M and the derivatives in place of Phi P_i Phi
+            // (they enter squared, so the sign is of no matter). The
+            // variance itself is not adjusted.
+            const bool by_method = !x.df_given && sh.base.df_method != 0 &&
+                                   random_cov_derivatives(sh, k, lb, lr, &rderiv, &rderiv_at);
+            r.derivs = by_method ? rderiv_at.data() : nullptr;
+            r.df_method = by_method ? sh.base.df_method : 0;
+            r.unadjusted_cov = by_method && r.df_method == 1 ? rcov.data() : nullptr;
         } else {
             r.columns = p;
             r.l = lb.data();

@@ -277,14 +277,6 @@ int32_t rank_increments(KorFitContext* ctx, std::vector<RandomTerm>* terms, doub
 
 }  // namespace
 
-int32_t kor_random_rank_increments(KorFitContext* ctx, std::vector<double>* increment, double* rank_xz) {
-    std::vector<RandomTerm> terms;
-    if (rank_increments(ctx, &terms, rank_xz) != 0) return 1;
-    increment->assign(ctx->setup->model.effects.size(), 0.0);
-    for (const RandomTerm& t : terms) (*increment)[size_t(t.effect)] = t.increment;
-    return 0;
-}
-
 namespace {
 
 // The rank increments of the random terms on the sparse road, where the
@@ -309,6 +301,14 @@ int32_t sparse_rank_increments(KorFitContext* ctx, std::vector<RandomTerm>* term
 }
 
 }  // namespace
+
+int32_t kor_random_rank_increments(KorFitContext* ctx, std::vector<double>* increment, double* rank_xz) {
+    std::vector<RandomTerm> terms;
+    if (rank_increments(ctx, &terms, rank_xz) != 0 && sparse_rank_increments(ctx, &terms, rank_xz) != 0) return 1;
+    increment->assign(ctx->setup->model.effects.size(), 0.0);
+    for (const RandomTerm& t : terms) (*increment)[size_t(t.effect)] = t.increment;
+    return 0;
+}
 
 std::vector<double> kor_contain_effect_df(KorFitContext* ctx) {
     std::vector<RandomTerm> terms;

@@ -1,9 +1,12 @@
 // The likelihood summary of one BY group's fit, read from the estimation's
 // record and the set-up's dimensions, and the tests of the fixed effects;
 // see kor_fit_statistics.h.
+#include <vector>
+
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/inference/kor_ddf_methods.h"
 #include "korvel/inference/kor_fit_statistics.h"
 #include "korvel/inference/kor_fixed_tests.h"
 
@@ -29,7 +32,13 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     in.first_random_columns = ctx->n_z_columns_per_subject;
     KorFitStatsValues v;
     kor_fit_statistics_values(in, &v);
-    kor_write_fit_statistics_tables(ctx, in, v, ctx->ranks, double(s->x_rank), -1.0, ctx->print_ic);
+    // The rank of [X Z]: rank(X) and what each RANDOM effect adds to it.
+    double rank_xz = -1;
+    if (ctx->ranks && ctx->n_z_columns_per_subject > 0) {
+        std::vector<double> increment;
+        if (kor_random_rank_increments(ctx, &increment, &rank_xz) != 0) rank_xz = -1;
+    }
+    kor_write_fit_statistics_tables(ctx, in, v, ctx->ranks, double(s->x_rank), rank_xz, ctx->print_ic);
     if (have_tests) kor_tests_tables(ctx, &tests);
     return 0;
 }

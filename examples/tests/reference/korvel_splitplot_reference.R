@@ -169,9 +169,22 @@ estimate("A1 - A2", cm(function(a, b) c(1, -1, 0)[a] / 3), alpha = 0.1)
 
 # The estimate over a whole-plot effect: cell (1,1) plus the first plot's
 # random effect, its variance from the inverse of the mixed-model equations
-# (unadjusted), df N - rank[X Z] (no RANDOM effect contains A*B).
-C <- rbind(cbind(t(X) %*% X, t(X) %*% Z), cbind(t(Z) %*% X, t(Z) %*% Z + s2 / g * diag(ncol(Z)))) / s2
+# (unadjusted). Its Kenward-Roger df: the formulas above with Phi the inverse
+# of the equations (joint over b and u) and D_i its derivative in theta_i,
+# in closed form (checked against numDeriv).
+Cof <- function(th) {
+  rbind(cbind(t(X) %*% X, t(X) %*% Z), cbind(t(Z) %*% X, t(Z) %*% Z + th[2] / th[1] * diag(ncol(Z)))) / th[2]
+}
+C <- Cof(theta)
 Ci <- solve(C)
+dC <- list(-rbind(cbind(0 * t(X) %*% X, 0 * t(X) %*% Z), cbind(0 * t(Z) %*% X, diag(ncol(Z)) / g^2)),
+           -rbind(cbind(t(X) %*% X, t(X) %*% Z), cbind(t(Z) %*% X, t(Z) %*% Z)) / s2^2)
+dCi <- lapply(dC, function(D) -Ci %*% D %*% Ci)
+for (i in 1:2) {
+  num <- matrix(jacobian(function(th) as.vector(solve(Cof(th))), theta)[, i], nrow(Ci))
+  stopifnot(max(abs(num - dCi[[i]])) < 1e-6 * max(abs(dCi[[i]])))
+}
+kr_joint <- list(Phi = Ci, D = dCi, W = kr$W)
 for (m in seq_along(u)) {
   add("ranef", names(u)[m], u[m])
   add("ranef_se", names(u)[m], sqrt(Ci[ncol(X) + m, ncol(X) + m]))
@@ -179,16 +192,18 @@ for (m in seq_along(u)) {
 lu <- rep(0, ncol(Z)); lu[which(names(u) == "1_1")] <- 1
 lfull <- c(cm(function(a, b) (a == 1) * (b == 1)), lu)
 e <- sum(lfull * c(b, u)); se <- sqrt(as.numeric(t(lfull) %*% Ci %*% lfull))
-df <- nrow(X) - qr(cbind(X, Z))$rank
+df <- kr_df(kr_joint, lfull)[["df"]]
 # A contrast of two rows over (b, u): cell (1,1) plus once and twice the
-# first plot's effect.
+# first plot's effect; its F scaled by Kenward-Roger's lambda.
 L2 <- rbind(lfull, c(cm(function(a, b) (a == 1) * (b == 1)), 2 * lu))
 e2 <- L2 %*% c(b, u)
+d2 <- kr_df(kr_joint, L2)
 chisq2 <- as.numeric(t(e2) %*% solve(L2 %*% Ci %*% t(L2)) %*% e2)
-add("contrast_numdf", "Plot 1_1 twice", 2); add("contrast_dendf", "Plot 1_1 twice", df)
-add("contrast_chisq", "Plot 1_1 twice", chisq2); add("contrast_f", "Plot 1_1 twice", chisq2 / 2)
+f2 <- chisq2 / 2 * d2[["scale"]]
+add("contrast_numdf", "Plot 1_1 twice", 2); add("contrast_dendf", "Plot 1_1 twice", d2[["df"]])
+add("contrast_chisq", "Plot 1_1 twice", chisq2); add("contrast_f", "Plot 1_1 twice", f2)
 add("contrast_probchisq", "Plot 1_1 twice", pchisq(chisq2, 2, lower.tail = FALSE))
-add("contrast_probf", "Plot 1_1 twice", pf(chisq2 / 2, 2, df, lower.tail = FALSE))
+add("contrast_probf", "Plot 1_1 twice", pf(f2, 2, d2[["df"]], lower.tail = FALSE))
 q <- qt(0.975, df)
 add("estimate", "Plot 1_1 at B1", e); add("estimate_stderr", "Plot 1_1 at B1", se)
 add("estimate_df", "Plot 1_1 at B1", df); add("estimate_t", "Plot 1_1 at B1", e / se)

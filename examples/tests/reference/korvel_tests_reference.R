@@ -110,6 +110,9 @@ X <- getME(mfit, "X")
 wald_type1("orth_ml", fixef(mfit), as.matrix(vcov(mfit)), attr(X, "assign"), labels)
 add("orth_ml", "aic", "", AIC(mfit))
 add("orth_ml", "m2ll", "", deviance(mfit))
+# RANKS: rank(X) and rank[X Z].
+add("orth_ml", "rank_x", "", qr(X)$rank)
+add("orth_ml", "rank_xz", "", qr(cbind(as.matrix(X), as.matrix(getME(mfit, "Z"))))$rank)
 
 # split plot: whole plots wp within A, subplot factor B, three cells lost ---
 set.seed(20)

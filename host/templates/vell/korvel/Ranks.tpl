@@ -1,0 +1,2 @@
+# Ranks of the design matrices
+column Value format=BEST6.
