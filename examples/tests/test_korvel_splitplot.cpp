@@ -385,6 +385,36 @@ TEST(MissingResponse, PredictedFromTheFitToTheOthers) {
         }
     }
     EXPECT_EQ(checked, 20);
+    // Under SATTERTHWAITE and KR each of them takes the df of its own row
+    // over (b, u), and its limits that df's t quantile; the observed rows keep
+    // the residual df.
+    for (const char* name : {"cond_sat.csv", "cond_kr.csv"}) {
+        SCOPED_TRACE(name);
+        const Table t = examples_test::load_table(dir / name);
+        ASSERT_EQ(t.rows.size(), 180u);
+        int with_df = 0;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const std::string n = std::to_string(i + 1);
+            if (ref.count("missing|df_sat|" + n) == 0) {
+                EXPECT_EQ(t.cell(i, "DF"), cond.cell(i, "DF")) << n;
+                continue;
+            }
+            ++with_df;
+            const double df = ref.at("missing|df_sat|" + n);
+            EXPECT_NEAR(std::stod(t.cell(i, "DF")), df, 1e-5 * df) << n;
+            const double pred = std::stod(t.cell(i, "Pred")), se = std::stod(t.cell(i, "StdErrPred"));
+            EXPECT_NEAR(pred, ref.at("missing|pred|" + n), 1e-6 * std::fabs(pred)) << n;
+            // Half the width of the limits over the standard error: the t
+            // quantile at the row's df, between the normal's and that of the
+            // residual df.
+            const double half = (std::stod(t.cell(i, "Upper")) - std::stod(t.cell(i, "Lower"))) / (2 * se);
+            EXPECT_GT(half, 1.959963984540054) << n;
+            if (df < std::stod(cond.cell(i, "DF"))) {
+                EXPECT_GT(half, (std::stod(cond.cell(i, "Upper")) - pred) / se) << n;
+            }
+        }
+        EXPECT_EQ(with_df, 20);
+    }
     fs::remove_all(dir);
 }
 

@@ -255,10 +255,11 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
 }
 
 // Estimates and their covariance (packed) of rows with a random part, from
-// the random-effects solution sol and the covariance c of b.
+// the random-effects solution sol and the covariance c of b; with `diagonal`
+// only the k variances.
 bool joint_statistics(Shared& sh, const KorRandomSolution& sol, const double* c, int32_t k,
                       const std::vector<double>& lb, const std::vector<double>& lr, std::vector<double>* est,
-                      std::vector<double>* cov) {
+                      std::vector<double>* cov, bool diagonal = false) {
     const int32_t p = sh.tests.p, q = sh.random.q, S = sol.subjects;
     if (sol.q != q || sol.p != p || int64_t(lr.size()) != int64_t(k) * S * q) return false;
     const double* b = sh.s->fixed_solution;
@@ -283,9 +284,9 @@ bool joint_statistics(Shared& sh, const KorRandomSolution& sol, const double* c,
         }
         (*est)[size_t(r)] = e;
     }
-    cov->assign(size_t(k) * (k + 1) / 2, 0.0);
+    cov->assign(diagonal ? size_t(k) : size_t(k) * (k + 1) / 2, 0.0);
     for (int32_t a = 0; a < k; ++a)
-        for (int32_t bb = 0; bb <= a; ++bb) {
+        for (int32_t bb = diagonal ? a : 0; bb <= a; ++bb) {
             double v = 0;
             const double* ha = h.data() + size_t(a) * p;
             const double* hb = h.data() + size_t(bb) * p;
@@ -304,20 +305,20 @@ bool joint_statistics(Shared& sh, const KorRandomSolution& sol, const double* c,
                     for (int32_t w = 0; w < q; ++w) v += la[u] * pi[pk(u, w)] * lbb[w];
                 }
             }
-            (*cov)[size_t(pk(a, bb))] = v;
+            (*cov)[diagonal ? size_t(a) : size_t(pk(a, bb))] = v;
         }
     return true;
 }
 
 // Estimates and their covariance (packed) of rows with a random part.
 bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
-                       std::vector<double>* est, std::vector<double>* cov) {
+                       std::vector<double>* est, std::vector<double>* cov, bool diagonal = false) {
     RandomLayout& lay = sh.random;
     if (!lay.loaded) {
         if (kor_random_solution(sh.ctx, &lay.sol, true) != 0) return false;
         lay.loaded = true;
     }
-    return joint_statistics(sh, lay.sol, sh.c_unadjusted, k, lb, lr, est, cov);
+    return joint_statistics(sh, lay.sol, sh.c_unadjusted, k, lb, lr, est, cov, diagonal);
 }
 
 // The derivatives of that covariance with respect to each covariance
@@ -326,11 +327,11 @@ bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, con
 // random-effects blocks, at theta_l -/+ h. The fit's state is restored
 // afterwards. False when a perturbed V cannot be factored.
 bool random_cov_derivatives(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
-                            std::vector<double>* store, std::vector<double*>* pointers) {
+                            std::vector<double>* store, std::vector<double*>* pointers, bool diagonal = false) {
     KorEstimationState* s = sh.s;
     const int32_t p = s->fixed_count, c = s->cov_parm_count;
     if (c <= 0 || !s->asymptotic_cov || !s->xvx_inverse || !s->cov_parms) return false;
-    const int64_t pp = int64_t(p) * (p + 1) / 2, kk = int64_t(k) * (k + 1) / 2;
+    const int64_t pp = int64_t(p) * (p + 1) / 2, kk = diagonal ? int64_t(k) : int64_t(k) * (k + 1) / 2;
     const std::vector<double> saved(s->xvx_inverse, s->xvx_inverse + pp);
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < p; ++j)
@@ -357,7 +358,7 @@ bool random_cov_derivatives(Shared& sh, int32_t k, const std::vector<double>& lb
                 for (int32_t b = 0; b <= a; ++b)
                     s->xvx_inverse[pk(kept[size_t(a)], kept[size_t(b)])] = sub[size_t(pk(a, b))];
             ok = kor_random_solution(sh.ctx, &sol, true) == 0 &&
-                 joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, &at[side]);
+                 joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, &at[side], diagonal);
         }
         s->cov_parms[l] = theta;
         if (!ok) break;
@@ -636,4 +637,59 @@ double kor_effect_row_df(KorLCombSetup& setup, int32_t e, bool df_given, double 
         if (!kor_is_missing(r.ddf) && std::isfinite(r.ddf)) return r.ddf;
     }
     return setup.residual_df;
+}
+
+int32_t kor_random_row_df(KorFitContext* ctx, int32_t k, const double* lb, const int32_t* subject, const double* lu,
+                          double* df) {
+    KorEstimationState* s = ctx->estimation;
+    if (k <= 0) return 0;
+    if (!s || !ctx->setup || !s->fit_done || !s->fixed_solution || !s->xvx_inverse) return 1;
+    Shared sh;
+    sh.s = s;
+    sh.st = ctx->setup;
+    if (kor_lcomb_setup(ctx, &sh) != 0 || sh.base.df_method == 0) return 1;
+    sh.c_unadjusted = sh.base.unadjusted_cov ? sh.base.unadjusted_cov : s->xvx_inverse;
+    layout_random(sh.st, &sh.random);
+    const int32_t p = sh.tests.p, q = sh.random.q, S = std::max(s->subject_count, 1), c = s->cov_parm_count;
+    if (q == 0 || s->subject_random_count != q) return 1;
+    // Rows in chunks, so that the random parts spread over the subjects stay
+    // small.
+    const int32_t chunk = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / (int64_t(S) * q), 1, k));
+    std::vector<double> b, r, est, var, deriv;
+    std::vector<double*> at;
+    for (int32_t first = 0; first < k; first += chunk) {
+        const int32_t n = std::min(chunk, k - first);
+        b.assign(lb + int64_t(first) * p, lb + int64_t(first + n) * p);
+        r.assign(size_t(n) * S * q, 0.0);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t subj = subject[first + i];
+            if (subj < 0 || subj >= S) continue;
+            std::copy(lu + int64_t(first + i) * q, lu + int64_t(first + i + 1) * q,
+                      r.begin() + (int64_t(i) * S + subj) * q);
+        }
+        if (!random_statistics(sh, n, b, r, &est, &var, true) ||
+            !random_cov_derivatives(sh, n, b, r, &deriv, &at, true))
+            return 1;
+        // Each row alone: 2 v^2 / g'Wg, clipped as the df methods clip.
+        std::vector<double> g(static_cast<size_t>(c));
+        std::vector<double*> gp(static_cast<size_t>(c));
+        for (int32_t i = 0; i < n; ++i) {
+            for (int32_t l = 0; l < c; ++l) {
+                g[size_t(l)] = deriv[size_t(int64_t(l) * n + i)];
+                gp[size_t(l)] = &g[size_t(l)];
+            }
+            KorLComb one = sh.base;
+            const double unit = 1;
+            one.rows = 1;
+            one.columns = 1;
+            one.single_row = 1;
+            one.l = &unit;
+            one.cov = &var[size_t(i)];
+            one.unadjusted_cov = &var[size_t(i)];
+            one.derivs = gp.data();
+            one.packed_size = 1;
+            df[first + i] = one.df_method == 1 ? kenward_roger_df(&one) : satterthwaite_spectral_df(&one);
+        }
+    }
+    return 0;
 }

@@ -29,3 +29,13 @@ int32_t kor_lcomb_setup(KorFitContext* ctx, KorLCombSetup* out);
 // test (Type 3 rows, else the ones built). Returns the df; *use_method tells
 // whether each row should still compute its own df.
 double kor_effect_row_df(KorLCombSetup& setup, int32_t e, bool df_given, double df, bool* use_method);
+
+// The denominator df of k single rows over (b, u) under the Satterthwaite and
+// Kenward-Roger methods: row i has the fixed part lb (k x p, by rows) and the
+// random part lu (k x q) over the random effects of subject subject[i]. Each
+// df is 2 v^2 / g'Wg of the row's variance v and its derivatives g in the
+// covariance parameters (central differences of the whole computation),
+// clipped as the df methods clip. Returns 0, or 1 when the fit has no df
+// method or its derivatives cannot be formed.
+int32_t kor_random_row_df(KorFitContext* ctx, int32_t k, const double* lb, const int32_t* subject, const double* lu,
+                          double* df);

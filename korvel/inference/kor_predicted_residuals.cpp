@@ -31,6 +31,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/inference/kor_ddf_methods.h"
+#include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_lcomb.h"
 
 namespace nm = ovr::numeric;
@@ -424,6 +425,13 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     // residuals. Under REPEATED a conditional prediction the pass above could
     // not make stays missing.
     if (predict_missing) return 0;
+    // Under SATTERTHWAITE and KENWARDROGER a conditional prediction of a row
+    // without a response takes the df of its own row over (b, u).
+    const bool new_row_df = conditional && (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
+                                            ctx->ddfm == kDdfmKenwardRoger2);
+    std::vector<double> new_x, new_z, new_var;
+    std::vector<int32_t> new_subject;
+    std::vector<size_t> new_rows;
     std::vector<double>& row = design;
     for (size_t o = 0; o < nobs; ++o) {
         const KorObservation& ob = st->obs[o];
@@ -446,8 +454,30 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
             pred += zu;
             var += 2 * cross_term +
                    form(z, seen ? subject_c22.data() + size_t(ob.subject) * q * q : w.g.data(), z, q);
+            if (new_row_df && seen && var >= 0) {
+                new_x.insert(new_x.end(), x, x + p);
+                new_z.insert(new_z.end(), z, z + q);
+                new_subject.push_back(ob.subject);
+                new_rows.push_back(o);
+                new_var.push_back(var);
+            }
         }
         put_prediction(o, x, pred, var);
+    }
+    std::vector<double> new_df(new_rows.size());
+    if (new_rows.empty() || kor_random_row_df(ctx, int32_t(new_rows.size()), new_x.data(), new_subject.data(),
+                                              new_z.data(), new_df.data()) != 0)
+        return 0;
+    for (size_t i = 0; i < new_rows.size(); ++i) {
+        const size_t o = new_rows[i];
+        double t = 0;
+        out->df[o] = new_df[i];
+        if (nm::t_quantile(1 - out->alpha / 2, new_df[i], &t) != 0 || !std::isfinite(t)) {
+            out->lower[o] = out->upper[o] = miss;
+            continue;
+        }
+        out->lower[o] = out->pred[o] - t * std::sqrt(new_var[i]);
+        out->upper[o] = out->pred[o] + t * std::sqrt(new_var[i]);
     }
     return 0;
 }
