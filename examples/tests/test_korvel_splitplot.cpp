@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -477,6 +478,45 @@ TEST(MissingResponse, RepeatedRowsPredictedFromTheirSubject) {
     ASSERT_EQ(sp.rows.size(), 108u);
     for (size_t i = 0; i < sp.rows.size(); ++i)
         EXPECT_EQ(sp.cell(i, "Pred") == ".", sp.cell(i, "distance") == ".") << i + 1;
+
+    // Under SATTERTHWAITE (AR(1) with the random intercept) and KR (compound
+    // symmetry) each of those predictions takes the df of its own prediction
+    // error, 2 v^2 / g'Wg (korvel_missing_repeated_df.R, at the polished
+    // optimum). The predictions stay as above; with the random intercept the
+    // observed rows keep the residual df (without one their predictions are
+    // x'b, with the df of x'b).
+    const Table dfs =
+        examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_repeated_df.csv");
+    ASSERT_TRUE(dfs.exists);
+    const struct {
+        const char* model;
+        const char* file;
+        const char* plain;
+        bool observed_plain;
+    } methods[] = {{"ar1_random", "ar_sat.csv", "ar.csv", true}, {"cs", "cs_kr.csv", "cs.csv", false}};
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m.file);
+        const Table out = examples_test::load_table(dir / m.file);
+        const Table plain = examples_test::load_table(dir / m.plain);
+        ASSERT_EQ(out.rows.size(), 108u);
+        int checked = 0;
+        std::vector<uint8_t> own(out.rows.size(), 0);
+        for (size_t k = 0; k < dfs.rows.size(); ++k) {
+            const int row = std::stoi(dfs.cell(k, "row"));
+            if (dfs.cell(k, "model") != m.model || row == 0) continue;
+            ++checked;
+            const size_t i = size_t(row - 1);
+            own[i] = 1;
+            const double want = std::stod(dfs.cell(k, "df"));
+            EXPECT_NEAR(std::stod(out.cell(i, "DF")), want, 1e-5 * want) << row;
+            EXPECT_NEAR(std::stod(out.cell(i, "Pred")), std::stod(plain.cell(i, "Pred")), 1e-9) << row;
+        }
+        EXPECT_EQ(checked, 15);
+        for (size_t i = 0; i < out.rows.size(); ++i) {
+            if (own[i] || !m.observed_plain) continue;
+            EXPECT_EQ(out.cell(i, "DF"), plain.cell(i, "DF")) << i + 1;
+        }
+    }
 }
 
 }  // namespace

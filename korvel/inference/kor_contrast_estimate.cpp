@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -322,53 +323,22 @@ bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, con
 }
 
 // The derivatives of that covariance with respect to each covariance
-// parameter (packed k x k each), by central differences of the whole
-// computation: X'V^-1X inverted over the columns the fit kept, and the
-// random-effects blocks, at theta_l -/+ h. The fit's state is restored
-// afterwards. False when a perturbed V cannot be factored.
+// parameter (packed k x k each, or the k variances with `diagonal`).
 bool random_cov_derivatives(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
                             std::vector<double>* store, std::vector<double*>* pointers, bool diagonal = false) {
     KorEstimationState* s = sh.s;
-    const int32_t p = s->fixed_count, c = s->cov_parm_count;
-    if (c <= 0 || !s->asymptotic_cov || !s->xvx_inverse || !s->cov_parms) return false;
-    const int64_t pp = int64_t(p) * (p + 1) / 2, kk = diagonal ? int64_t(k) : int64_t(k) * (k + 1) / 2;
-    const std::vector<double> saved(s->xvx_inverse, s->xvx_inverse + pp);
-    std::vector<int32_t> kept;
-    for (int32_t j = 0; j < p; ++j)
-        if (saved[size_t(pk(j, j))] != 0) kept.push_back(j);
-    const int32_t m = int32_t(kept.size());
-    store->assign(size_t(c * kk), 0.0);
+    const int32_t c = s->cov_parm_count;
+    const int64_t kk = diagonal ? int64_t(k) : int64_t(k) * (k + 1) / 2;
+    std::vector<double> est;
+    auto eval = [&](std::vector<double>* at) {
+        KorRandomSolution sol;
+        return kor_random_solution(sh.ctx, &sol, true) == 0 &&
+               joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, at, diagonal);
+    };
+    if (!kor_parameter_differences(sh.ctx, kk, eval, store, nullptr)) return false;
     pointers->assign(size_t(c), nullptr);
-    std::vector<double> xvx, sub(size_t(m) * (m + 1) / 2), est, at[2];
-    bool ok = true;
-    for (int32_t l = 0; l < c && ok; ++l) {
-        const double theta = s->cov_parms[l];
-        const double h = 1e-4 * std::max(std::fabs(theta), 1e-6);
-        for (int side = 0; side < 2 && ok; ++side) {
-            s->cov_parms[l] = theta + (side == 0 ? -h : h);
-            KorRandomSolution sol;
-            ok = kor_tests_xvx(sh.ctx, &xvx) == 0;
-            if (!ok) break;
-            for (int32_t a = 0; a < m; ++a)
-                for (int32_t b = 0; b <= a; ++b) sub[size_t(pk(a, b))] = xvx[size_t(pk(kept[size_t(a)], kept[size_t(b)]))];
-            ok = kor_packed_ginverse(sub.data(), m, 1e-12, nullptr) == m;
-            if (!ok) break;
-            std::fill(s->xvx_inverse, s->xvx_inverse + pp, 0.0);
-            for (int32_t a = 0; a < m; ++a)
-                for (int32_t b = 0; b <= a; ++b)
-                    s->xvx_inverse[pk(kept[size_t(a)], kept[size_t(b)])] = sub[size_t(pk(a, b))];
-            ok = kor_random_solution(sh.ctx, &sol, true) == 0 &&
-                 joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, &at[side], diagonal);
-        }
-        s->cov_parms[l] = theta;
-        if (!ok) break;
-        double* d = store->data() + l * kk;
-        for (int64_t i = 0; i < kk; ++i) d[i] = (at[1][size_t(i)] - at[0][size_t(i)]) / (2 * h);
-        (*pointers)[size_t(l)] = d;
-    }
-    std::copy(saved.begin(), saved.end(), s->xvx_inverse);
-    if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);
-    return ok;
+    for (int32_t l = 0; l < c; ++l) (*pointers)[size_t(l)] = store->data() + l * kk;
+    return true;
 }
 
 void make_contrasts_table(KorTableWriter* w, ContrastsTable* t, int32_t width, bool chisq) {
@@ -670,26 +640,73 @@ int32_t kor_random_row_df(KorFitContext* ctx, int32_t k, const double* lb, const
         if (!random_statistics(sh, n, b, r, &est, &var, true) ||
             !random_cov_derivatives(sh, n, b, r, &deriv, &at, true))
             return 1;
-        // Each row alone: 2 v^2 / g'Wg, clipped as the df methods clip.
         std::vector<double> g(static_cast<size_t>(c));
-        std::vector<double*> gp(static_cast<size_t>(c));
         for (int32_t i = 0; i < n; ++i) {
-            for (int32_t l = 0; l < c; ++l) {
-                g[size_t(l)] = deriv[size_t(int64_t(l) * n + i)];
-                gp[size_t(l)] = &g[size_t(l)];
-            }
-            KorLComb one = sh.base;
-            const double unit = 1;
-            one.rows = 1;
-            one.columns = 1;
-            one.single_row = 1;
-            one.l = &unit;
-            one.cov = &var[size_t(i)];
-            one.unadjusted_cov = &var[size_t(i)];
-            one.derivs = gp.data();
-            one.packed_size = 1;
-            df[first + i] = one.df_method == 1 ? kenward_roger_df(&one) : satterthwaite_spectral_df(&one);
+            for (int32_t l = 0; l < c; ++l) g[size_t(l)] = deriv[size_t(int64_t(l) * n + i)];
+            df[first + i] = kor_single_row_df(sh.base, var[size_t(i)], g.data());
         }
     }
     return 0;
+}
+
+bool kor_parameter_differences(KorFitContext* ctx, int64_t n, const std::function<bool(std::vector<double>*)>& eval,
+                               std::vector<double>* derivs, std::vector<double>* center) {
+    KorEstimationState* s = ctx->estimation;
+    if (!s) return false;
+    const int32_t p = s->fixed_count, c = s->cov_parm_count;
+    if (c <= 0 || !s->asymptotic_cov || !s->xvx_inverse || !s->cov_parms) return false;
+    const int64_t pp = int64_t(p) * (p + 1) / 2;
+    const std::vector<double> saved(s->xvx_inverse, s->xvx_inverse + pp);
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (saved[size_t(pk(j, j))] != 0) kept.push_back(j);
+    const int32_t m = int32_t(kept.size());
+    std::vector<double> xvx, sub(size_t(m) * (m + 1) / 2), at[2];
+    // X'V^-1X at the parameters as they stand, inverted over the kept
+    // columns, in place of the covariance of b.
+    auto set_inverse = [&]() {
+        if (kor_tests_xvx(ctx, &xvx) != 0) return false;
+        for (int32_t a = 0; a < m; ++a)
+            for (int32_t b = 0; b <= a; ++b) sub[size_t(pk(a, b))] = xvx[size_t(pk(kept[size_t(a)], kept[size_t(b)]))];
+        if (kor_packed_ginverse(sub.data(), m, 1e-12, nullptr) != m) return false;
+        std::fill(s->xvx_inverse, s->xvx_inverse + pp, 0.0);
+        for (int32_t a = 0; a < m; ++a)
+            for (int32_t b = 0; b <= a; ++b) s->xvx_inverse[pk(kept[size_t(a)], kept[size_t(b)])] = sub[size_t(pk(a, b))];
+        return true;
+    };
+    derivs->assign(size_t(int64_t(c) * n), 0.0);
+    bool ok = !center || (set_inverse() && eval(center) && int64_t(center->size()) == n);
+    for (int32_t l = 0; l < c && ok; ++l) {
+        const double theta = s->cov_parms[l];
+        const double h = 1e-4 * std::max(std::fabs(theta), 1e-6);
+        for (int side = 0; side < 2 && ok; ++side) {
+            s->cov_parms[l] = theta + (side == 0 ? -h : h);
+            ok = set_inverse() && eval(&at[side]) && int64_t(at[side].size()) == n;
+        }
+        s->cov_parms[l] = theta;
+        if (!ok) break;
+        double* d = derivs->data() + l * n;
+        for (int64_t i = 0; i < n; ++i) d[i] = (at[1][size_t(i)] - at[0][size_t(i)]) / (2 * h);
+    }
+    std::copy(saved.begin(), saved.end(), s->xvx_inverse);
+    if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);
+    return ok;
+}
+
+double kor_single_row_df(const KorLComb& base, double v, const double* g) {
+    const int32_t c = base.parm_count;
+    std::vector<double> gv(g, g + c);
+    std::vector<double*> gp(static_cast<size_t>(c));
+    for (int32_t l = 0; l < c; ++l) gp[size_t(l)] = &gv[size_t(l)];
+    KorLComb one = base;
+    const double unit = 1;
+    one.rows = 1;
+    one.columns = 1;
+    one.single_row = 1;
+    one.l = &unit;
+    one.cov = &v;
+    one.unadjusted_cov = &v;
+    one.derivs = gp.data();
+    one.packed_size = 1;
+    return one.df_method == 1 ? kenward_roger_df(&one) : satterthwaite_spectral_df(&one);
 }

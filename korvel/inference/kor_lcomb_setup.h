@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "korvel/inference/kor_fixed_tests.h"
@@ -39,3 +40,17 @@ double kor_effect_row_df(KorLCombSetup& setup, int32_t e, bool df_given, double 
 // method or its derivatives cannot be formed.
 int32_t kor_random_row_df(KorFitContext* ctx, int32_t k, const double* lb, const int32_t* subject, const double* lu,
                           double* df);
+
+// Central differences in each covariance parameter (moved by 1e-4 of its
+// size) of the n values that eval computes from the fit's state: during each
+// evaluation X'V^-1X at the moved parameters, inverted over the columns the
+// fit kept, stands in the covariance of b. derivs gets c x n values, center
+// (when given) eval at the parameters as they are with that covariance. The
+// fit's state is restored. False when an evaluation or an inverse fails.
+bool kor_parameter_differences(KorFitContext* ctx, int64_t n, const std::function<bool(std::vector<double>*)>& eval,
+                               std::vector<double>* derivs, std::vector<double>* center);
+
+// The df of one row of variance v whose derivatives in the c covariance
+// parameters are g, by the record's df method (2 v^2 / g'Wg for one row under
+// both), clipped as the df methods clip.
+double kor_single_row_df(const KorLComb& base, double v, const double* g);

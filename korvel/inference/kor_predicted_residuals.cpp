@@ -218,7 +218,74 @@ void predict_without_response(KorFitContext* ctx, const std::vector<int32_t>& ro
 
 }  // namespace
 
+namespace {
+
+int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* out, bool own_df);
+
+// The df of the rows' own predictions replace the residual df, and their
+// limits follow.
+void put_row_df(KorPredictions* out, const std::vector<size_t>& rows, const std::vector<double>& df) {
+    const double miss = missing_value();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t o = rows[i];
+        const double se = out->stderr_pred[o];
+        double t = 0;
+        if (!std::isfinite(df[i]) || kor_is_missing(se)) continue;
+        out->df[o] = df[i];
+        if (nm::t_quantile(1 - out->alpha / 2, df[i], &t) != 0 || !std::isfinite(t)) {
+            out->lower[o] = out->upper[o] = miss;
+            continue;
+        }
+        out->lower[o] = out->pred[o] - t * se;
+        out->upper[o] = out->pred[o] + t * se;
+    }
+}
+
+// Under REPEATED: the Satterthwaite (Kenward-Roger) df of the conditional
+// predictions of the rows without a response, 2 v^2 / g'Wg, with v the
+// variance of the prediction error and g its central differences in the
+// covariance parameters, each a whole pass of the predictions.
+void repeated_row_df(KorFitContext* ctx, int32_t variant, const std::vector<uint8_t>& predicted, KorPredictions* out) {
+    std::vector<size_t> rows;
+    for (size_t o = 0; o < predicted.size(); ++o)
+        if (predicted[o] && !kor_is_missing(out->stderr_pred[o])) rows.push_back(o);
+    if (rows.empty()) return;
+    auto eval = [&](std::vector<double>* at) {
+        KorPredictions moved;
+        if (prediction_values(ctx, variant, &moved, false) != 0) return false;
+        at->assign(rows.size(), std::nan(""));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const double se = moved.stderr_pred[rows[i]];
+            if (!kor_is_missing(se)) (*at)[i] = se * se;
+        }
+        return true;
+    };
+    std::vector<double> derivs, center;
+    if (!kor_parameter_differences(ctx, int64_t(rows.size()), eval, &derivs, &center)) return;
+    KorLComb base;
+    kor_init_lcomb(ctx, &base);
+    const int32_t c = base.parm_count;
+    std::vector<double> g(static_cast<size_t>(c)), df(rows.size(), std::nan(""));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bool finite = std::isfinite(center[i]);
+        for (int32_t l = 0; l < c; ++l) {
+            g[size_t(l)] = derivs[size_t(l) * rows.size() + i];
+            finite = finite && std::isfinite(g[size_t(l)]);
+        }
+        if (finite) df[i] = kor_single_row_df(base, center[i], g.data());
+    }
+    put_row_df(out, rows, df);
+}
+
+}  // namespace
+
 int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* out) {
+    return prediction_values(ctx, variant, out, true);
+}
+
+namespace {
+
+int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* out, bool own_df) {
     KorEstimationState* s = ctx->estimation;
     KorSetupState* st = ctx->setup;
     const double miss = missing_value();
@@ -424,12 +491,16 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     // variance of the prediction error from the equations' inverse; no
     // residuals. Under REPEATED a conditional prediction the pass above could
     // not make stays missing.
-    if (predict_missing) return 0;
     // Under SATTERTHWAITE and KENWARDROGER a conditional prediction of a row
-    // without a response takes the df of its own row over (b, u).
-    const bool new_row_df = conditional && (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
-                                            ctx->ddfm == kDdfmKenwardRoger2);
-    std::vector<double> new_x, new_z, new_var;
+    // without a response takes the df of its own row.
+    const bool new_row_df = own_df && variant == 1 &&
+                            (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm == kDdfmKenwardRoger ||
+                             ctx->ddfm == kDdfmKenwardRoger2);
+    if (predict_missing) {
+        if (new_row_df) repeated_row_df(ctx, variant, predicted, out);
+        return 0;
+    }
+    std::vector<double> new_x, new_z;
     std::vector<int32_t> new_subject;
     std::vector<size_t> new_rows;
     std::vector<double>& row = design;
@@ -459,7 +530,6 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
                 new_z.insert(new_z.end(), z, z + q);
                 new_subject.push_back(ob.subject);
                 new_rows.push_back(o);
-                new_var.push_back(var);
             }
         }
         put_prediction(o, x, pred, var);
@@ -468,19 +538,11 @@ int32_t kor_prediction_values(KorFitContext* ctx, int32_t variant, KorPrediction
     if (new_rows.empty() || kor_random_row_df(ctx, int32_t(new_rows.size()), new_x.data(), new_subject.data(),
                                               new_z.data(), new_df.data()) != 0)
         return 0;
-    for (size_t i = 0; i < new_rows.size(); ++i) {
-        const size_t o = new_rows[i];
-        double t = 0;
-        out->df[o] = new_df[i];
-        if (nm::t_quantile(1 - out->alpha / 2, new_df[i], &t) != 0 || !std::isfinite(t)) {
-            out->lower[o] = out->upper[o] = miss;
-            continue;
-        }
-        out->lower[o] = out->pred[o] - t * std::sqrt(new_var[i]);
-        out->upper[o] = out->pred[o] + t * std::sqrt(new_var[i]);
-    }
+    put_row_df(out, new_rows, new_df);
     return 0;
 }
+
+}  // namespace
 
 int32_t kor_predicted_residuals(KorFitContext* ctx, int32_t variant) {
     KorSetupState* st = ctx->setup;
