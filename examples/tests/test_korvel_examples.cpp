@@ -114,6 +114,27 @@ TEST_P(KorvelExamples, LikelihoodAndCovarianceParametersAgreeWithTheReference) {
     }
 }
 
+// The likelihood-ratio test against the null model R = sigma^2 I, REML and
+// ML: its chi-square is -2 log L of lm's fit less that of lme4's, on the
+// three covariance parameters beyond the residual variance.
+TEST(KorvelNullModel, LikelihoodRatioTestAgainstTheNullModel) {
+    static const std::map<std::string, double> ref = load_reference();
+    const fs::path out = run_example("sleepstudy");
+    for (const auto& [step, model] : {std::pair<int, const char*>{1, "sleepstudy_un_reml"}, {2, "sleepstudy_un_ml"}}) {
+        SCOPED_TRACE(model);
+        const Table lrt = load_table(out / ("s" + std::to_string(step) + "_lrt.csv"));
+        ASSERT_TRUE(lrt.exists) << out;
+        ASSERT_EQ(lrt.rows.size(), 1u);
+        EXPECT_EQ(std::stod(lrt.rows[0][std::size_t(lrt.col("DF"))]), 3);
+        const double want = ref.at(std::string(model) + "|lrt_chisq|");
+        EXPECT_NEAR(std::stod(lrt.rows[0][std::size_t(lrt.col("ChiSq"))]), want, 1e-6);
+        // 150 on 3 df: the upper tail is about 2.5e-32.
+        const double p = std::stod(lrt.rows[0][std::size_t(lrt.col("ProbChiSq"))]);
+        EXPECT_GT(p, 0);
+        EXPECT_LT(p, 1e-30);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fits, KorvelExamples,
     ::testing::Values(

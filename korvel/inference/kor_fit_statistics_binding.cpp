@@ -1,6 +1,7 @@
 // The likelihood summary of one BY group's fit, read from the estimation's
 // record and the set-up's dimensions, and the tests of the fixed effects;
 // see kor_fit_statistics.h.
+#include <cmath>
 #include <vector>
 
 #include "korvel/driver/kor_fit_context.h"
@@ -30,6 +31,19 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     in.subject_count = ctx->n_subjects;
     in.has_random = ctx->n_z_columns_per_subject > 0;
     in.first_random_columns = ctx->n_z_columns_per_subject;
+    // The null model R = sigma^2 I in closed form from the swept
+    // crossproducts: -2 log L(R) = N*(1 + log(RSS / N*) + log 2 pi) - sum log w
+    // (+ log|X'WX| under REML), against every model with a covariance
+    // structure of its own.
+    const bool likelihood = ctx->estimation_method == 0 || ctx->estimation_method == 1;
+    if (likelihood && !ctx->mivque0 && !ctx->sparse && ctx->n_cov_structures > 0 && ctx->residual_ss > 0 &&
+        in.likelihood_obs > 0) {
+        const double n = in.likelihood_obs;
+        in.null_m2ll = n * (1 + std::log(ctx->residual_ss / n) + kKorLog2Pi) - ctx->log_weight_sum +
+                       (in.reml ? ctx->logdet_xx : 0.0);
+        in.null_test_applicable = 1;
+        in.null_model_evaluated = 1;
+    }
     KorFitStatsValues v;
     kor_fit_statistics_values(in, &v);
     // The rank of [X Z]: rank(X) and what each RANDOM effect adds to it.

@@ -48,6 +48,9 @@ for (reml in c(TRUE, FALSE)) {
   fit <- lmerTest::lmer(Reaction ~ Days + (Days | Subject), data = sleep, REML = reml,
                         control = tight)
   add(model, "m2rll", "", if (reml) REMLcrit(fit) else deviance(fit))
+  # The null model R = sigma^2 I against the fit.
+  add(model, "lrt_chisq", "", -2 * as.numeric(logLik(lm(Reaction ~ Days, data = sleep), REML = reml)) -
+                                 (if (reml) REMLcrit(fit) else deviance(fit)))
   vc <- VarCorr(fit)$Subject
   add(model, "covparm", "UN(1,1)", vc[1, 1])
   add(model, "covparm", "UN(2,1)", vc[2, 1])
