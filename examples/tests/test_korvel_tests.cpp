@@ -249,6 +249,25 @@ TEST(FixedEffectTests, RanksInformationCriteriaAndComponentsPrintThroughTheirTem
     EXPECT_NE(listing.find("Rank of [X Z]", listing.rfind("Ranks", criteria)), std::string::npos);
 }
 
+// The null-model test with a WEIGHT variable (one weight 0, left out): the
+// chi-square is -2 log L of the weighted linear model less the fit's, REML
+// and ML (korvel_null_model_reference.R), on one df.
+TEST(FitStatisticsTables, NullModelTestWithWeights) {
+    const fs::path out = run("null_model");
+    const auto ref = csv_records(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_null_model_reference.csv");
+    ASSERT_EQ(ref.size(), 3u);
+    for (int step : {1, 2}) {
+        SCOPED_TRACE(step);
+        const auto lrt = csv_records(out / ("s" + std::to_string(step) + "_lrt.csv"));
+        ASSERT_EQ(lrt.size(), 2u);
+        EXPECT_EQ(lrt[0][1], "ChiSq");
+        EXPECT_EQ(lrt[1][0], "1");
+        const double want = std::stod(ref[size_t(step)][1]);
+        EXPECT_NEAR(std::stod(lrt[1][1]), want, 1e-7 * want);
+    }
+    fs::remove_all(out);
+}
+
 // OUTP= and OUTPM= of examples/tests/programs/predictions.ovr against lme4's
 // predictions and the closed forms of korvel_predictions_reference.R, row by
 // row: predictions, their standard errors and lower limits, Pearson,
