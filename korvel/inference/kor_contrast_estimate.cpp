@@ -313,27 +313,27 @@ bool joint_statistics(Shared& sh, const KorRandomSolution& sol, const double* c,
 
 // Estimates and their covariance (packed) of rows with a random part.
 bool random_statistics(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
-                       std::vector<double>* est, std::vector<double>* cov, bool diagonal = false) {
+                       std::vector<double>* est, std::vector<double>* cov) {
     RandomLayout& lay = sh.random;
     if (!lay.loaded) {
         if (kor_random_solution(sh.ctx, &lay.sol, true) != 0) return false;
         lay.loaded = true;
     }
-    return joint_statistics(sh, lay.sol, sh.c_unadjusted, k, lb, lr, est, cov, diagonal);
+    return joint_statistics(sh, lay.sol, sh.c_unadjusted, k, lb, lr, est, cov);
 }
 
 // The derivatives of that covariance with respect to each covariance
-// parameter (packed k x k each, or the k variances with `diagonal`).
+// parameter (packed k x k each).
 bool random_cov_derivatives(Shared& sh, int32_t k, const std::vector<double>& lb, const std::vector<double>& lr,
-                            std::vector<double>* store, std::vector<double*>* pointers, bool diagonal = false) {
+                            std::vector<double>* store, std::vector<double*>* pointers) {
     KorEstimationState* s = sh.s;
     const int32_t c = s->cov_parm_count;
-    const int64_t kk = diagonal ? int64_t(k) : int64_t(k) * (k + 1) / 2;
+    const int64_t kk = int64_t(k) * (k + 1) / 2;
     std::vector<double> est;
     auto eval = [&](std::vector<double>* at) {
         KorRandomSolution sol;
         return kor_random_solution(sh.ctx, &sol, true) == 0 &&
-               joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, at, diagonal);
+               joint_statistics(sh, sol, s->xvx_inverse, k, lb, lr, &est, at);
     };
     if (!kor_parameter_differences(sh.ctx, kk, eval, store, nullptr)) return false;
     pointers->assign(size_t(c), nullptr);
@@ -622,29 +622,40 @@ int32_t kor_random_row_df(KorFitContext* ctx, int32_t k, const double* lb, const
     layout_random(sh.st, &sh.random);
     const int32_t p = sh.tests.p, q = sh.random.q, S = std::max(s->subject_count, 1), c = s->cov_parm_count;
     if (q == 0 || s->subject_random_count != q) return 1;
-    // Rows in chunks, so that the random parts spread over the subjects stay
-    // small.
+    // The variances of all rows from one random-effects solution and one
+    // covariance of b, the rows in chunks so that their random parts spread
+    // over the subjects stay small.
     const int32_t chunk = int32_t(std::clamp<int64_t>((int64_t(1) << 20) / (int64_t(S) * q), 1, k));
-    std::vector<double> b, r, est, var, deriv;
-    std::vector<double*> at;
-    for (int32_t first = 0; first < k; first += chunk) {
-        const int32_t n = std::min(chunk, k - first);
-        b.assign(lb + int64_t(first) * p, lb + int64_t(first + n) * p);
-        r.assign(size_t(n) * S * q, 0.0);
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t subj = subject[first + i];
-            if (subj < 0 || subj >= S) continue;
-            std::copy(lu + int64_t(first + i) * q, lu + int64_t(first + i + 1) * q,
-                      r.begin() + (int64_t(i) * S + subj) * q);
+    auto variances = [&](const KorRandomSolution& sol, const double* cb, std::vector<double>* out) {
+        std::vector<double> b, r, est, var;
+        out->clear();
+        for (int32_t first = 0; first < k; first += chunk) {
+            const int32_t n = std::min(chunk, k - first);
+            b.assign(lb + int64_t(first) * p, lb + int64_t(first + n) * p);
+            r.assign(size_t(n) * S * q, 0.0);
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t subj = subject[first + i];
+                if (subj < 0 || subj >= S) continue;
+                std::copy(lu + int64_t(first + i) * q, lu + int64_t(first + i + 1) * q,
+                          r.begin() + (int64_t(i) * S + subj) * q);
+            }
+            if (!joint_statistics(sh, sol, cb, n, b, r, &est, &var, true)) return false;
+            out->insert(out->end(), var.begin(), var.end());
         }
-        if (!random_statistics(sh, n, b, r, &est, &var, true) ||
-            !random_cov_derivatives(sh, n, b, r, &deriv, &at, true))
-            return 1;
-        std::vector<double> g(static_cast<size_t>(c));
-        for (int32_t i = 0; i < n; ++i) {
-            for (int32_t l = 0; l < c; ++l) g[size_t(l)] = deriv[size_t(int64_t(l) * n + i)];
-            df[first + i] = kor_single_row_df(sh.base, var[size_t(i)], g.data());
-        }
+        return true;
+    };
+    std::vector<double> center, deriv;
+    if (kor_random_solution(ctx, &sh.random.sol, true) != 0 || !variances(sh.random.sol, sh.c_unadjusted, &center))
+        return 1;
+    auto eval = [&](std::vector<double>* at) {
+        KorRandomSolution sol;
+        return kor_random_solution(ctx, &sol, true) == 0 && variances(sol, s->xvx_inverse, at);
+    };
+    if (!kor_parameter_differences(ctx, k, eval, &deriv, nullptr)) return 1;
+    std::vector<double> g(static_cast<size_t>(c));
+    for (int32_t i = 0; i < k; ++i) {
+        for (int32_t l = 0; l < c; ++l) g[size_t(l)] = deriv[size_t(int64_t(l) * k + i)];
+        df[i] = kor_single_row_df(sh.base, center[size_t(i)], g.data());
     }
     return 0;
 }
