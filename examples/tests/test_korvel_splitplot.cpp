@@ -169,6 +169,51 @@ TEST(SplitPlot, EstimatesAgreeWithTheEquations) {
     EXPECT_EQ(t.cell(0, "Alpha"), "0.05");
 }
 
+// MMEQ and MMEQSOL of the over-parameterized model: 16 fixed and 12 random
+// columns bordered by the response. The equations start from N / sigma^2 and
+// end with y'y / sigma^2; the solution is a generalized inverse of them; its
+// border holds the fixed-effects solution and lme4's random effects, its
+// random block the prediction variances from Henderson's inverse.
+TEST(SplitPlot, MixedModelEquationsAndTheirSolution) {
+    const Table eq = table("mmeq");
+    const Table sol = table("mmeqsol");
+    const Table f = table("solutionf");
+    const Table r = table("solutionr");
+    const int m = 16 + 12;
+    ASSERT_EQ(eq.rows.size(), size_t(m + 1));
+    ASSERT_EQ(sol.rows.size(), size_t(m + 1));
+    ASSERT_EQ(r.rows.size(), 12u);
+    const double sigma2 = want("covparm", "Residual");
+    auto at = [](const Table& t, int i, int j) { return std::stod(t.cell(size_t(i), "Col" + std::to_string(j + 1))); };
+    // The response: 33 observations.
+    const Table data = examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "data/splitplot.csv");
+    double yy = 0;
+    for (size_t i = 0; i < data.rows.size(); ++i) yy += std::pow(std::stod(data.cell(i, "y")), 2);
+    EXPECT_NEAR(at(eq, 0, 0), double(data.rows.size()) / sigma2, kTol * at(eq, 0, 0));
+    EXPECT_NEAR(at(eq, m, m), yy / sigma2, kTol * yy / sigma2);
+    // E S E = E over the equations without the border.
+    std::vector<double> es(size_t(m) * m, 0.0);
+    for (int i = 0; i < m; ++i)
+        for (int l = 0; l < m; ++l) {
+            const double e = at(eq, i, l);
+            if (e == 0) continue;
+            for (int j = 0; j < m; ++j) es[size_t(i) * m + j] += e * at(sol, l, j);
+        }
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            double v = 0;
+            for (int l = 0; l < m; ++l) v += es[size_t(i) * m + l] * at(eq, l, j);
+            EXPECT_NEAR(v, at(eq, i, j), 1e-8 * std::max(1.0, std::fabs(at(eq, i, j)))) << i << " " << j;
+        }
+    for (int i = 0; i < 16; ++i) EXPECT_NEAR(at(sol, m, i), std::stod(f.cell(size_t(i), "Estimate")), 1e-9) << i;
+    for (int u = 0; u < 12; ++u) {
+        const std::string plot = r.cell(size_t(u), "Subject");
+        EXPECT_NEAR(at(sol, m, 16 + u), want("ranef", plot), kTol) << plot;
+        const double se = want("ranef_se", plot);
+        EXPECT_NEAR(at(sol, 16 + u, 16 + u), se * se, kTol * se * se) << plot;
+    }
+}
+
 TEST(SplitPlot, LsmeansDiffsAndSlices) {
     const Table lsm = table("lsmeans");
     ASSERT_EQ(lsm.rows.size(), 15u);  // A (3), B (3), A*B (9)
