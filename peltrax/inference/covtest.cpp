@@ -495,7 +495,11 @@ int32_t covtest_statements(PelFitContext* ctx) {
     if (ctx == nullptr || ctx->random_count == 0 || ctx->counts == nullptr || ctx->data == nullptr ||
         ctx->data->random == nullptr || ctx->fit_summary == nullptr)
         return 0;
-    if (ctx->method_code != kPseudoLikelihoodCode) {
+    // After the Laplace approximation and quadrature the objective is the
+    // marginal likelihood itself: the refits maximise it over the fixed
+    // effects and the free covariance parameters.
+    const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
+    if (ctx->method_code != kPseudoLikelihoodCode && !integral) {
         hostIssueMessage(kCat, kMsgNotBuilt);
         return 0;
     }
