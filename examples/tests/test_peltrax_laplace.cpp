@@ -44,7 +44,8 @@ double ref(const std::string& model, const std::string& quantity, const std::str
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv",
          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_scale_reference.csv",
-         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_levels_reference.csv"});
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_levels_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_covtest_reference.csv"});
     return examples_test::reference_value(all, model, quantity, name);
 }
 
@@ -477,6 +478,49 @@ TEST_P(PeltraxRandomLevels, FitIsTheReferences) {
 
 INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRandomLevels, ::testing::ValuesIn(kLevelFits),
                          [](const ::testing::TestParamInfo<LevelFit>& info) { return std::string(info.param.what); });
+
+// COVTEST after these fits refits the marginal likelihood with the tested
+// variance held, over the fixed effects and the other variance: the
+// likelihood-ratio statistic is glmer's deviance function maximised with
+// that variance held (nAGQ = 1, and 7 for the one-level multilevel grid),
+// less its optimum, and the objective is -2 log L of the refit. A variance
+// held at 0 is not refitted: its row has no statistic, and a note says why.
+TEST(PeltraxRandomLevelsCovtest, RefitsHoldTheTestedVariance) {
+    const struct {
+        int step;
+        const char* model;
+        std::vector<const char*> labels;  // rows; the ones with a reference first
+    } fits[] = {
+        {1, "cbpp_obs_laplace", {"herd 0.1", "no herd"}},
+        {3, "cbpp_quad7", {"herd 0.2"}},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.model);
+        const Table ct = levels_table(f.step, "covtests");
+        ASSERT_TRUE(ct.exists) << "no Covtests in " << levels_output();
+        ASSERT_EQ(ct.rows.size(), f.labels.size());
+        const double m2 = number(levels_table(f.step, "fitstatistics"), 0, "Value");
+        for (std::size_t i = 0; i < f.labels.size(); ++i) {
+            SCOPED_TRACE(f.labels[i]);
+            EXPECT_EQ(ct.cell(i, "Label"), f.labels[i]);
+            EXPECT_EQ(number(ct, i, "DF"), 1.0);
+            if (i == 1) {
+                for (const char* column : {"Objective", "ChiSq", "ProbChiSq"}) EXPECT_EQ(ct.cell(i, column), ".");
+                continue;
+            }
+            const double chisq = ref(f.model, "covtest_chisq", f.labels[i]);
+            EXPECT_NEAR(number(ct, i, "ChiSq"), chisq, 1e-6 * std::max(1.0, chisq));
+            EXPECT_NEAR(number(ct, i, "Objective"), m2 + chisq, 1e-6 * m2);
+            // A value inside the parameter space: chi-square with one degree of freedom.
+            const double p = std::erfc(std::sqrt(chisq / 2.0));
+            EXPECT_NEAR(number(ct, i, "ProbChiSq"), p, 1e-6);
+        }
+    }
+    std::ifstream log(levels_output() / (levels_output().filename().string() + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("A COVTEST test that holds a G-side variance at 0 is not refitted"), std::string::npos);
+}
 
 // Grids that cannot be evaluated stop the group with a message that says
 // why and what to use instead, and print no estimates: the multilevel grid

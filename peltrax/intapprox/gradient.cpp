@@ -313,7 +313,9 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
         const bool up_ok = os->upper == nullptr || x0[a] + h <= os->upper[a];
         const bool down_ok = os->lower == nullptr || x0[a] - h >= os->lower[a];
         double fp = 0, fm = 0;
-        if (up_ok && down_ok && value_at(a, x0[a] + h, &fp) && value_at(a, x0[a] - h, &fm)) {
+        if (os->lower != nullptr && os->upper != nullptr && os->lower[a] == os->upper[a]) {
+            grad[a] = 0;  // a parameter held by its bounds does not move
+        } else if (up_ok && down_ok && value_at(a, x0[a] + h, &fp) && value_at(a, x0[a] - h, &fm)) {
             grad[a] = (fp - fm) / (2.0 * h);
         } else if (up_ok && value_at(a, x0[a] + h, &fp)) {
             grad[a] = (fp - f0) / h;
