@@ -17,8 +17,10 @@
 // fits an effect per herd and one per observation, and herds crossed with
 // periods, by the Laplace approximation against glmer, the herd model
 // without SUBJECT= and by the multilevel grid with one level against the
-// one-subject fits, and plots within blocks by the multilevel grid against
-// the exact marginal likelihood of a normal response
+// one-subject fits, plots within blocks by the multilevel grid against the
+// exact marginal likelihood of a normal response, the herd and observation
+// effects by the multilevel grid against numerical integration, and
+// COVTEST refits against glmer's deviance function
 // (examples/tests/reference/peltrax_laplace_levels_reference.{R,csv}).
 #include <gtest/gtest.h>
 
@@ -388,6 +390,14 @@ INSTANTIATE_TEST_SUITE_P(ScaleFits, PeltraxScaleMaximumLikelihood, ::testing::Va
 
 namespace {
 
+// The log of a run in folder `out`.
+std::string log_text(const fs::path& out) {
+    std::ifstream log(out / (out.filename().string() + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+}
+
 // The example of several RANDOM statements (examples/peltrax_laplace_levels.ovr).
 const fs::path& levels_output() { return example_run("peltrax_laplace_levels").out; }
 Table levels_table(int step, const std::string& name) { return step_table(levels_output(), step, name); }
@@ -479,6 +489,22 @@ TEST_P(PeltraxRandomLevels, FitIsTheReferences) {
 INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRandomLevels, ::testing::ValuesIn(kLevelFits),
                          [](const ::testing::TestParamInfo<LevelFit>& info) { return std::string(info.param.what); });
 
+// The multilevel grid with 11 points over the herd and observation effects
+// is -2 log L integrated numerically (R's integrate(), nested) at its
+// estimates to 5e-7, and between the Laplace approximation (step 1) and it
+// the herd variance has grown.
+TEST(PeltraxRandomLevelsExample, MultilevelGridIsTheIntegralOverNestedEffects) {
+    const Table fit = levels_table(8, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << levels_output();
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("cbpp_obs_fastquad11", "m2ll")), 5e-7);
+    const Table cp = levels_table(8, "covparms"), laplace = levels_table(1, "covparms");
+    ASSERT_TRUE(cp.exists && laplace.exists);
+    EXPECT_GT(number(cp, 0, "Estimate"), number(laplace, 0, "Estimate"));
+    const Table conv = levels_table(8, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+}
+
 // COVTEST after these fits refits the marginal likelihood with the tested
 // variance held, over the fixed effects and the other variance: the
 // likelihood-ratio statistic is glmer's deviance function maximised with
@@ -516,10 +542,8 @@ TEST(PeltraxRandomLevelsCovtest, RefitsHoldTheTestedVariance) {
             EXPECT_NEAR(number(ct, i, "ProbChiSq"), p, 1e-6);
         }
     }
-    std::ifstream log(levels_output() / (levels_output().filename().string() + ".log"));
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_NE(text.str().find("A COVTEST test that holds a G-side variance at 0 is not refitted"), std::string::npos);
+    EXPECT_NE(log_text(levels_output()).find("A COVTEST test that holds a G-side variance at 0 is not refitted"),
+              std::string::npos);
 }
 
 // Grids that cannot be evaluated stop the group with a message that says
@@ -544,10 +568,8 @@ TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
         int status = 0;
         const fs::path out = runs().run("grid" + std::to_string(n++), c.program, &status);
         EXPECT_NE(status, 0) << "see " << out;
-        std::ifstream log(out / (out.filename().string() + ".log"));
-        std::stringstream text;
-        text << log.rdbuf();
-        EXPECT_NE(text.str().find(c.message), std::string::npos) << text.str();
+        const std::string text = log_text(out);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
         for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
             EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;
     }

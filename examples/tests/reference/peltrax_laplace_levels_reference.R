@@ -11,6 +11,9 @@
 # standard errors of the variances from a numDeriv Hessian of its deviance
 # function in (variances, fixed effects), twice the inverse.
 #
+# The same by the multilevel grid with 11 points: -2 log L integrated
+# numerically (below).
+#
 # Plots within blocks (examples/data/nested.csv, made by make_nested.py), a
 # normal response:
 # the exact marginal likelihood, which the Laplace approximation and every
@@ -78,6 +81,30 @@ H <- numDeriv::hessian(f, c(v, unname(fixef(m)[1])))
 V <- 2 * solve(H)
 add("cbpp_crossed_laplace", "covparm_se", "herd", sqrt(V[1, 1]))
 add("cbpp_crossed_laplace", "covparm_se", "period", sqrt(V[2, 2]))
+
+# The herd and observation effects by the multilevel grid with 11 points:
+# -2 log L by R's integrate(), each herd's integral over its effect of the
+# product of its observations' integrals over theirs, at the estimates of
+# that fit (a point where -2 log L is stationary, so small moves of the
+# optimum leave it unchanged to second order).
+herds <- split(seq_len(nrow(cbpp)), cbpp$herd)
+Xc <- model.matrix(~ period, cbpp)
+exact_m2ll <- function(beta, vh, vo) {
+  eta <- drop(Xc %*% beta)
+  total <- 0
+  for (rows in herds) {
+    inner <- function(b) sapply(b, function(bb) {
+      prod(sapply(rows, function(i) integrate(function(e) dnorm(e, 0, sqrt(vo)) *
+        dbinom(cbpp$incidence[i], cbpp$size[i], plogis(eta[i] + bb + e)), -Inf, Inf, rel.tol = 1e-12)$value)) *
+        dnorm(bb, 0, sqrt(vh))
+    })
+    total <- total + log(integrate(inner, -Inf, Inf, rel.tol = 1e-12)$value)
+  }
+  -2 * total
+}
+add("cbpp_obs_fastquad11", "m2ll", "",
+    exact_m2ll(c(-3.350507129796114, 1.8517206265452026, 0.636592208448786, 0.5316254463427497),
+               0.0632739310239908, 0.7724965856567346))
 
 nested <- read.csv(file.path(data_dir, "nested.csv"))
 X <- model.matrix(~ x, nested)
