@@ -12,7 +12,16 @@
 // a gamma and a negative binomial response by the Laplace approximation
 // against glmmTMB, and the negative binomial response by quadrature with 21
 // points against its marginal likelihood integrated numerically
-// (examples/tests/reference/peltrax_laplace_scale_reference.{R,csv}).
+// (examples/tests/reference/peltrax_laplace_scale_reference.{R,csv}). The
+// example of several RANDOM statements (examples/peltrax_laplace_levels.ovr)
+// fits an effect per herd and one per observation, and herds crossed with
+// periods, by the Laplace approximation against glmer, the herd model
+// without SUBJECT= and by the multilevel grid with one level against the
+// one-subject fits, plots within blocks by the multilevel grid against the
+// exact marginal likelihood of a normal response, the herd and observation
+// effects by the multilevel grid against numerical integration, and
+// COVTEST refits against glmer's deviance function
+// (examples/tests/reference/peltrax_laplace_levels_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,7 +45,9 @@ using examples_test::Table;
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv",
-         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_scale_reference.csv"});
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_scale_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_levels_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_covtest_reference.csv"});
     return examples_test::reference_value(all, model, quantity, name);
 }
 
@@ -214,15 +225,9 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         // a link other than the canonical one
         "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=probit;"
         " random intercept / subject=herd; run;",
-        // the multilevel grid
-        "proc peltrax data=cbpp method=quad(fastquad); class herd; model incidence/size = ;"
-        " random intercept / subject=herd; run;",
-        // no SUBJECT=: one subject of all observations
-        "proc peltrax data=cbpp method=laplace; class herd; model incidence/size = ;"
-        " random herd; run;",
-        // two RANDOM statements
+        // an R-side RANDOM statement
         "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
-        " random intercept / subject=herd; random intercept / subject=period; run;",
+        " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
     };
     int n = 0;
     for (const char* program : programs) {
@@ -380,5 +385,194 @@ INSTANTIATE_TEST_SUITE_P(ScaleFits, PeltraxScaleMaximumLikelihood, ::testing::Va
                          [](const ::testing::TestParamInfo<ScaleFit>& info) {
                              return std::string(info.param.model) + "_" + std::to_string(info.param.step);
                          });
+
+}  // namespace
+
+namespace {
+
+// The log of a run in folder `out`.
+std::string log_text(const fs::path& out) {
+    std::ifstream log(out / (out.filename().string() + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+}
+
+// The example of several RANDOM statements (examples/peltrax_laplace_levels.ovr).
+const fs::path& levels_output() { return example_run("peltrax_laplace_levels").out; }
+Table levels_table(int step, const std::string& name) { return step_table(levels_output(), step, name); }
+
+struct LevelCov {
+    const char* label;  // CovParm column
+    const char* name;   // name in the reference file
+};
+
+struct LevelFit {
+    int step;
+    const char* what;
+    const char* model;                  // model name of the reference file
+    std::vector<const char*> fixed;     // estimable rows, in table order, by reference name
+    std::size_t estimate_rows;          // rows of ParameterEstimates (singular ones included)
+    std::vector<LevelCov> covparms;
+};
+
+const std::vector<const char*> kPeriods = {"Intercept", "period 1", "period 2", "period 3"};
+
+const LevelFit kLevelFits[] = {
+    // herd and observation effects, one subject of 71 effects
+    {1, "HerdAndObservationLaplace", "cbpp_obs_laplace", kPeriods, 5,
+     {{"Intercept", "herd"}, {"Intercept", "obs"}}},
+    // RANDOM herd without SUBJECT=: the fit with a subject per herd
+    {2, "HerdWithoutSubject", "cbpp_laplace", kPeriods, 5, {{"herd", "Intercept"}}},
+    // the multilevel grid with one level: the one-level grid
+    {3, "MultilevelGridOneLevel", "cbpp_quad7", kPeriods, 5, {{"Intercept", "Intercept"}}},
+    // plots within blocks by the multilevel grid with three points: exact
+    {4, "PlotsInBlocksMultilevelGrid", "nested_normal", {"Intercept", "x"}, 2,
+     {{"Intercept", "block"}, {"Intercept", "plot"}, {"Residual", "Residual"}}},
+    // the same by the Laplace approximation: exact too
+    {5, "PlotsInBlocksLaplace", "nested_normal", {"Intercept", "x"}, 2,
+     {{"Intercept", "block"}, {"Intercept", "plot"}, {"Residual", "Residual"}}},
+    // the multilevel grid with one point: the Laplace approximation
+    {6, "HerdAndObservationOnePoint", "cbpp_obs_laplace", kPeriods, 5,
+     {{"Intercept", "herd"}, {"Intercept", "obs"}}},
+    // herds crossed with periods
+    {7, "HerdsCrossedWithPeriods", "cbpp_crossed_laplace", {"Intercept"}, 1,
+     {{"Intercept", "herd"}, {"Intercept", "period"}}},
+};
+
+class PeltraxRandomLevels : public ::testing::TestWithParam<LevelFit> {};
+
+TEST(PeltraxRandomLevelsExample, RunsToTheEnd) {
+    EXPECT_EQ(example_run("peltrax_laplace_levels").status, 0) << "see " << levels_output();
+}
+
+// -2 log L, the fixed effects, the covariance parameters in statement order
+// and every standard error (from the Hessian of -2 log L over all
+// parameters) against the references; the fit converged with G positive
+// definite.
+TEST_P(PeltraxRandomLevels, FitIsTheReferences) {
+    const LevelFit& f = GetParam();
+    const Table fit = levels_table(f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << levels_output();
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref(f.model, "m2ll")), 1e-9);
+
+    const Table pe = levels_table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_EQ(pe.rows.size(), f.estimate_rows);
+    for (std::size_t i = 0; i < f.fixed.size(); ++i) {
+        SCOPED_TRACE(f.fixed[i]);
+        const double b = number(pe, i, "Estimate");
+        EXPECT_NEAR(b, ref(f.model, "estimate", f.fixed[i]), 1e-5 * std::max(1.0, std::fabs(b)));
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", f.fixed[i])), 1e-4);
+    }
+
+    const Table cp = levels_table(f.step, "covparms");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.rows.size(), f.covparms.size());
+    double size = 0;
+    for (const LevelCov& c : f.covparms) size = std::max(size, ref(f.model, "covparm", c.name));
+    for (std::size_t i = 0; i < f.covparms.size(); ++i) {
+        const LevelCov& c = f.covparms[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cp.cell(i, "CovParm"), c.label);
+        EXPECT_NEAR(number(cp, i, "Estimate"), ref(f.model, "covparm", c.name), 2e-5 * size);
+        EXPECT_LT(rel(number(cp, i, "StdErr"), ref(f.model, "covparm_se", c.name)), 1e-3);
+    }
+
+    const Table conv = levels_table(f.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    EXPECT_EQ(conv.cell(0, "pdG"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRandomLevels, ::testing::ValuesIn(kLevelFits),
+                         [](const ::testing::TestParamInfo<LevelFit>& info) { return std::string(info.param.what); });
+
+// The multilevel grid with 11 points over the herd and observation effects
+// is -2 log L integrated numerically (R's integrate(), nested) at its
+// estimates to 5e-7, and between the Laplace approximation (step 1) and it
+// the herd variance has grown.
+TEST(PeltraxRandomLevelsExample, MultilevelGridIsTheIntegralOverNestedEffects) {
+    const Table fit = levels_table(8, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics in " << levels_output();
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("cbpp_obs_fastquad11", "m2ll")), 5e-7);
+    const Table cp = levels_table(8, "covparms"), laplace = levels_table(1, "covparms");
+    ASSERT_TRUE(cp.exists && laplace.exists);
+    EXPECT_GT(number(cp, 0, "Estimate"), number(laplace, 0, "Estimate"));
+    const Table conv = levels_table(8, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+}
+
+// COVTEST after these fits refits the marginal likelihood with the tested
+// variance held, over the fixed effects and the other variance: the
+// likelihood-ratio statistic is glmer's deviance function maximised with
+// that variance held (nAGQ = 1, and 7 for the one-level multilevel grid),
+// less its optimum, and the objective is -2 log L of the refit. A variance
+// held at 0 is not refitted: its row has no statistic, and a note says why.
+TEST(PeltraxRandomLevelsCovtest, RefitsHoldTheTestedVariance) {
+    const struct {
+        int step;
+        const char* model;
+        std::vector<const char*> labels;  // rows; the ones with a reference first
+    } fits[] = {
+        {1, "cbpp_obs_laplace", {"herd 0.1", "no herd"}},
+        {3, "cbpp_quad7", {"herd 0.2"}},
+    };
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.model);
+        const Table ct = levels_table(f.step, "covtests");
+        ASSERT_TRUE(ct.exists) << "no Covtests in " << levels_output();
+        ASSERT_EQ(ct.rows.size(), f.labels.size());
+        const double m2 = number(levels_table(f.step, "fitstatistics"), 0, "Value");
+        for (std::size_t i = 0; i < f.labels.size(); ++i) {
+            SCOPED_TRACE(f.labels[i]);
+            EXPECT_EQ(ct.cell(i, "Label"), f.labels[i]);
+            EXPECT_EQ(number(ct, i, "DF"), 1.0);
+            if (i == 1) {
+                for (const char* column : {"Objective", "ChiSq", "ProbChiSq"}) EXPECT_EQ(ct.cell(i, column), ".");
+                continue;
+            }
+            const double chisq = ref(f.model, "covtest_chisq", f.labels[i]);
+            EXPECT_NEAR(number(ct, i, "ChiSq"), chisq, 1e-6 * std::max(1.0, chisq));
+            EXPECT_NEAR(number(ct, i, "Objective"), m2 + chisq, 1e-6 * m2);
+            // A value inside the parameter space: chi-square with one degree of freedom.
+            const double p = std::erfc(std::sqrt(chisq / 2.0));
+            EXPECT_NEAR(number(ct, i, "ProbChiSq"), p, 1e-6);
+        }
+    }
+    EXPECT_NE(log_text(levels_output()).find("A COVTEST test that holds a G-side variance at 0 is not refitted"),
+              std::string::npos);
+}
+
+// Grids that cannot be evaluated stop the group with a message that says
+// why and what to use instead, and print no estimates: the multilevel grid
+// over crossed effects (herds and periods), and the one-level grid over the
+// 71 effects of the herd and observation model (7^71 points).
+TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
+    const struct {
+        const char* program;
+        const char* message;
+    } cases[] = {
+        {"proc peltrax data=cbpp method=quad(qpoints=3 fastquad); class herd period; model incidence/size = ;"
+         " random intercept / subject=herd; random intercept / subject=period; run;",
+         "METHOD=QUAD(FASTQUAD) needs random effects nested within each other"},
+        {"proc peltrax data=cbpp_obs method=quad(qpoints=7); class herd period obs; model incidence/size = ;"
+         " random intercept / subject=herd; random intercept / subject=obs; run;",
+         "The quadrature grid of 7 points in each of the 71 random effects of a subject is too large"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        int status = 0;
+        const fs::path out = runs().run("grid" + std::to_string(n++), c.program, &status);
+        EXPECT_NE(status, 0) << "see " << out;
+        const std::string text = log_text(out);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        for (const char* name : {"covparms", "parameterestimates", "fitstatistics"})
+            EXPECT_FALSE(fs::exists(out / ("s1_" + std::string(name) + ".csv"))) << name;
+    }
+}
 
 }  // namespace

@@ -267,6 +267,12 @@ int32_t g_of_binding(CovFitBinding* b, const CovParmEntry* e, double* out) {
     }
     const CovParmDescriptor* d = descriptor_of(b, e);
     if (d == nullptr || !g_side(d)) return 1;
+    // The derivative fills the blocks of its own structure only: the other
+    // blocks must not keep what the last parameter left in them.
+    for (int32_t k = 0; k < ws->block_count; ++k) {
+        const int64_t h = ws->block_order[k];
+        std::memset(ws->g_secondary[k], 0, sizeof(double) * size_t(ws->block_diagonal[k] ? h : h * (h + 1) / 2));
+    }
     g_derivative_for_param(c, d);
     assemble_blocks(ws, ws->g_secondary, c->q, out);
     return 0;

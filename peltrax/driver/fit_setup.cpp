@@ -56,41 +56,10 @@ int32_t fixed_effects_starts(PelFitContext* ctx) {
 
 bool integral_method(int32_t method) { return method == kMethodLaplace || method == kMethodQuad; }
 
-// The Hessian of -2 log L at the estimates of a fit by the Laplace
-// approximation or quadrature, by central differences of its analytic
-// gradient (the step the cube root of the machine precision), and the
-// covariance of all parameters, twice its inverse. 0, or 1 when the
-// differences or the inverse fail.
-int32_t integral_final_hessian(PelFitContext* ctx) {
-    OptimizerBridge* b = &ctx->optimizer;
-    OptimState* os = ctx->optim;
-    IntegralApproxState* st = ctx->intapprox;
-    if (b->ops == nullptr || b->run_state == nullptr || os == nullptr || st == nullptr) return 1;
-    OptimizerRunState* rs = b->run_state;
-    rs->hessian_mode = kNloHessianModeCallback;
-    rs->hessian_method = kNloHessianCentralGradient;
-    rs->request_word = kNloRequestInverse;
-    st->final_hessian_pass = 1;
-    const int32_t rc = b->ops->slot[kNloOpHessian](b, nullptr);
-    st->final_hessian_pass = 0;
-    if (rc != 0 || rs->hessian == nullptr || rs->result == nullptr) return 1;
-    const int32_t n = os->param_count;
-    const int64_t cells = int64_t(n) * (n + 1) / 2;
-    os->hessian = group_new<double>(ctx, cells);
-    std::copy_n(rs->hessian, cells, os->hessian);
-    ctx->hessian_in_iteration = 1;
-    // The objective is -2 log L: the covariance is twice the inverse (a
-    // pivot the inverse refuses leaves its row and column 0).
-    double* cov = group_new<double>(ctx, cells);
-    for (int64_t k = 0; k < cells; ++k) cov[k] = 2.0 * rs->result[k];
-    ctx->fixed_covariance = cov;
-    return 0;
-}
-
 // The covariance of the estimates (model-based, or the sandwich under
 // EMPIRICAL), then the summary the result tables read.
 int32_t fixed_final_solution(PelFitContext* ctx) {
-    if (integral_method(ctx->method) && ctx->random_count > 0) return integral_final_hessian(ctx);
+    if (integral_method(ctx->method) && ctx->random_count > 0) return intapprox_final_hessian(ctx);
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);
 }
@@ -128,12 +97,13 @@ void reset_group_records(PelFitContext* ctx) {
     os->evaluations = os->run_evaluations = os->gradient_evaluations = os->hessian_evaluations = 0;
 }
 
-// The models the integral approximation fits: one G-side RANDOM statement
-// with SUBJECT= and without GROUP=, a binomial or binary response with the
-// logit link, a Poisson, gamma or negative binomial response with the log
-// link or a normal response with the identity link, the built-in
-// likelihood, no WEIGHT= or FREQ=, and the one-level grid of QUAD. The
-// scale of a distribution that has one is the last parameter of the vector.
+// The models the integral approximation fits: G-side RANDOM statements
+// (several, with or without SUBJECT=; nested ones for FASTQUAD) without
+// GROUP=, a binomial or binary response with the logit link, a Poisson,
+// gamma or negative binomial response with the log link or a normal
+// response with the identity link, the built-in likelihood, no WEIGHT= or
+// FREQ=. The scale of a distribution that has one is the last parameter of
+// the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const bool logit = (ctx->dist == kDistBinomial || ctx->dist == kDistBinary) && ctx->link == kLinkLogit;
@@ -152,9 +122,11 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool scale = re != nullptr && distribution_has_scale(ctx->dist) && !re->r_structures &&
                        re->r_params == 1 && re->residual_position == re->covparms - 1 && !re->residual_profiled;
     const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
-    return (logit || log || identity) && !own_likelihood && !fast && !weighted && !level_weights &&
-           ctx->random_count == 1 && !ctx->randoms[0].residual && ctx->has_subject_effect && re != nullptr &&
-           !r_side && ctx->re_count >= 1 && d->subject_count >= 1;
+    bool g_side = ctx->random_count >= 1;
+    for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
+    return (logit || log || identity) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
+           !weighted && !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
+           d->subject_count >= 1;
 }
 
 // The fixed effects of the fit without random effects lead the vector of a

@@ -90,6 +90,7 @@ constexpr int32_t kMsgNoGroups = 737;
 constexpr int32_t kMsgNoTestOne = 738;
 constexpr int32_t kMsgNoTestSeveral = 739;
 constexpr int32_t kMsgNotBuilt = 1931;
+constexpr int32_t kMsgSingularHeldG = 1962;
 
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr double kFailedObjective = 1.7976931348623157e308;
@@ -152,7 +153,7 @@ struct Row {
 
 class Covtests {
 public:
-    explicit Covtests(PelFitContext* ctx) : ctx_(ctx) {}
+    Covtests(PelFitContext* ctx, bool integral) : ctx_(ctx), integral_(integral) {}
     int32_t run();
 
 private:
@@ -165,6 +166,17 @@ private:
     Row row_;
     bool table_open_ = false;
     uint32_t notes_used_ = 0;
+    bool integral_ = false;             // after the Laplace approximation or quadrature
+    bool singular_reported_ = false;
+
+    // A G-side variance the test holds at 0 or below.
+    bool held_singular_g(const Test& t, const std::vector<double>& ratio) const {
+        for (size_t k = 0; k < parms_.size() && k < ratio.size(); ++k)
+            if (t.fixed[k] && parms_[k].g_side && (parms_[k].variance || parms_[k].type == kCovVC) &&
+                !(ratio[k] > 0))
+                return true;
+        return false;
+    }
 
     void describe();
     bool build(const abi::StatementNode* n, int32_t kind, Test* t);
@@ -435,8 +447,17 @@ int32_t Covtests::run() {
                 method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture);
             }
             bool refit_failed = false;
+            // The Laplace approximation and quadrature integrate over G's
+            // inverse: a G-side variance held at 0 or below is not refitted.
+            if (integral_ && held_singular_g(t, ratio)) {
+                if (!singular_reported_) hostIssueMessage(kCat, kMsgSingularHeldG);
+                singular_reported_ = true;
+                refit_failed = true;
+            }
             double f0;
-            if (df == 0) {
+            if (refit_failed) {
+                f0 = kFailedObjective;
+            } else if (df == 0) {
                 f0 = full_;
             } else if (df == double(c) && !ctx_->fixed_effects_optimized) {
                 f0 = evaluate(ratio, &refit_failed);
@@ -495,11 +516,15 @@ int32_t covtest_statements(PelFitContext* ctx) {
     if (ctx == nullptr || ctx->random_count == 0 || ctx->counts == nullptr || ctx->data == nullptr ||
         ctx->data->random == nullptr || ctx->fit_summary == nullptr)
         return 0;
-    if (ctx->method_code != kPseudoLikelihoodCode) {
+    // After the Laplace approximation and quadrature the objective is the
+    // marginal likelihood itself: the refits maximise it over the fixed
+    // effects and the free covariance parameters.
+    const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
+    if (ctx->method_code != kPseudoLikelihoodCode && !integral) {
         hostIssueMessage(kCat, kMsgNotBuilt);
         return 0;
     }
-    Covtests tests(ctx);
+    Covtests tests(ctx, integral);
     return tests.run();
 }
 

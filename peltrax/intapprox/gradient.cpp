@@ -4,6 +4,7 @@
 // cross derivatives of its score, the mode derivatives du = -P dscore, the
 // total derivative of H through the third derivatives of the likelihood, and
 // from them the Laplace terms or the derivative of the quadrature grid.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -270,12 +271,84 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     return status;
 }
 
+// The gradient of the multilevel objective by central differences of its
+// values (one-sided at a bound), the relative step the cube root of the
+// machine precision. Every probe starts its mode searches from the modes at
+// the point and evaluates afresh; the point's modes, the starting modes and
+// its objective are what they were before the probes. 0, or the status of a
+// failed evaluation.
+int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
+    OptimState* os = ctx->optim;
+    const int32_t npar = st->npar;
+    const int64_t nq = int64_t(st->subjects) * st->q;
+    if (!ia_same_point(ctx, st)) {
+        const int32_t rc = marginal_neg2loglik(ctx);
+        if (rc != 0) return rc;
+    }
+    const double f0 = os->objective;
+    const double marginal = st->neg_log_marginal;
+    // The point, its modes and the starting modes, then the gradient.
+    double* keep = proc_new<double>(ctx, 2 * npar + 2 * nq + 1);
+    double* x0 = keep;
+    double* grad = x0 + npar;
+    double* modes = grad + npar;
+    double* starts = modes + nq;
+    std::memcpy(x0, os->params, sizeof(double) * size_t(npar));
+    std::memcpy(modes, st->modes, sizeof(double) * size_t(nq));
+    std::memcpy(starts, st->saved_modes, sizeof(double) * size_t(nq));
+    const double step = std::cbrt(2.220446049250313e-16);
+    auto value_at = [&](int32_t a, double x, double* f) {
+        std::memcpy(os->params, x0, sizeof(double) * size_t(npar));
+        os->params[a] = x;
+        std::memcpy(st->modes, modes, sizeof(double) * size_t(nq));
+        std::memcpy(st->saved_modes, modes, sizeof(double) * size_t(nq));
+        st->saved_valid = 0;
+        const int32_t rc = marginal_neg2loglik(ctx);
+        *f = os->objective;
+        return rc == 0 && std::isfinite(*f);
+    };
+    int32_t status = 0;
+    for (int32_t a = 0; a < npar && status == 0; ++a) {
+        const double h = step * std::max(std::fabs(x0[a]), 1.0);
+        const bool up_ok = os->upper == nullptr || x0[a] + h <= os->upper[a];
+        const bool down_ok = os->lower == nullptr || x0[a] - h >= os->lower[a];
+        double fp = 0, fm = 0;
+        if (os->lower != nullptr && os->upper != nullptr && os->lower[a] == os->upper[a]) {
+            grad[a] = 0;  // a parameter held by its bounds does not move
+        } else if (up_ok && down_ok && value_at(a, x0[a] + h, &fp) && value_at(a, x0[a] - h, &fm)) {
+            grad[a] = (fp - fm) / (2.0 * h);
+        } else if (up_ok && value_at(a, x0[a] + h, &fp)) {
+            grad[a] = (fp - f0) / h;
+        } else if (down_ok && value_at(a, x0[a] - h, &fm)) {
+            grad[a] = (f0 - fm) / h;
+        } else {
+            status = 13;
+        }
+    }
+    // Back to the point: its modes, the files of its evaluation and its value.
+    std::memcpy(os->params, x0, sizeof(double) * size_t(npar));
+    std::memcpy(st->modes, modes, sizeof(double) * size_t(nq));
+    std::memcpy(st->saved_modes, modes, sizeof(double) * size_t(nq));
+    st->saved_valid = 0;
+    const int32_t back = marginal_neg2loglik(ctx);
+    std::memcpy(st->saved_modes, starts, sizeof(double) * size_t(nq));
+    if (status == 0 && back != 0) status = back;
+    if (status == 0) {
+        std::memcpy(os->gradient, grad, sizeof(double) * size_t(npar));
+        os->objective = f0;
+        st->neg_log_marginal = marginal;
+    }
+    pool_release(procedure_pool(), keep);
+    return status;
+}
+
 }  // namespace
 
 int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
+    if (st->fast_quadrature && ctx->method_code == kMethodQuad) return difference_gradient(ctx, st);
     if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;

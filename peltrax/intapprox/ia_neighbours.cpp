@@ -9,6 +9,7 @@
 #include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
@@ -51,6 +52,30 @@ int32_t g_derivative(PelFitContext* ctx, const double* theta, int32_t l, double*
     return bound_g_dense(ctx, theta, l, dg);
 }
 
+// The RANDOM statement of every column of a subject and the statement's
+// replicate (its own SUBJECT= level when the group is one subject).
+int32_t column_units(PelFitContext* ctx, int32_t* level, int32_t* replicate) {
+    const RandomEffectsSetup* r = ctx->data != nullptr ? ctx->data->random : nullptr;
+    if (r == nullptr || r->q != ctx->re_count) return -1;
+    std::fill_n(level, r->q, -1);
+    int32_t levels = 0;
+    for (int32_t k = 0; k < r->effect_count; ++k) {
+        const RandomColumnEffect& c = r->effects[k];
+        const int32_t copies = c.subject_var >= 0 ? std::max(c.subject_levels, 1) : 1;
+        for (int32_t rep = 0; rep < copies; ++rep)
+            for (int32_t w = 0; w < c.width; ++w) {
+                const int64_t at = int64_t(c.block_start) + int64_t(rep) * c.block_width + c.column + w;
+                if (at < 0 || at >= r->q) return -1;
+                level[at] = c.statement;
+                replicate[at] = rep;
+            }
+        levels = std::max(levels, c.statement + 1);
+    }
+    for (int32_t j = 0; j < r->q; ++j)
+        if (level[j] < 0) return -1;
+    return levels;
+}
+
 int32_t host_create(HostUtilFile** f, const UtilFileSpec* s, int64_t z) { return hostUtilCreate(f, s, z); }
 int32_t host_seek(HostUtilFile* f, double o) { return hostUtilSeek(f, o); }
 int32_t host_read(HostUtilFile* f, void* b, int64_t n) { return hostUtilRead(f, b, n); }
@@ -70,6 +95,7 @@ IntApproxNeighbours bound_intapprox_neighbours() {
     n.file_read = &host_read;
     n.file_write = &host_write;
     n.file_close = &host_close;
+    n.column_units = &column_units;
     return n;
 }
 

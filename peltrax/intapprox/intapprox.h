@@ -50,6 +50,11 @@ struct IntApproxNeighbours {
     int32_t (*file_read)(HostUtilFile* file, void* buffer, int64_t bytes);
     int32_t (*file_write)(HostUtilFile* file, const void* buffer, int64_t bytes);
     int32_t (*file_close)(HostUtilFile* file, int32_t how);
+    // The G block of every column of a subject: its level (the RANDOM
+    // statement, from 0) and the replicate of the statement within the
+    // subject (q values each). The number of levels, or -1 when it cannot be
+    // told (null: one level).
+    int32_t (*column_units)(PelFitContext* ctx, int32_t* level, int32_t* replicate);
 };
 
 IntApproxNeighbours& intapprox_neighbours();
@@ -128,6 +133,14 @@ struct IntegralApproxState {
     HostUtilFile* utlpu;
 
     uint8_t fast_quadrature;  // FASTQUAD: the multilevel grid of nested effects
+
+    // The units of the multilevel grid (made on first use for the layout).
+    int32_t* column_unit;  // q: the unit of each column
+    int32_t* unit_level;   // unit_count: the level of each unit
+    int32_t* level_rank;   // level_count: 0 the outermost level
+    int32_t unit_count;
+    int32_t level_count;
+    uint8_t layout_reported;  // the message of a grid that cannot be laid out was issued
 };
 
 // ---- Requests ----------------------------------------------------------------------------
@@ -170,6 +183,11 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s);
 // The adaptive quadrature of subject s: 0, 2 or 12. Adds the subject's term
 // to neg_log_marginal; with a gradient request also its gradient.
 int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_gradient);
+// The multilevel quadrature of subject s (FASTQUAD): 0, 12, or 40 when its
+// random effects are not nested. Adds the subject's term to neg_log_marginal.
+int32_t multilevel_quadrature_subject(PelFitContext* ctx, int32_t s);
+// The units of the multilevel grid from the neighbours' column layout: 0.
+int32_t intapprox_unit_layout(PelFitContext* ctx, IntegralApproxState* st);
 
 // ---- One observation ----------------------------------------------------------------------
 // The conditional log-likelihood of one observation at linear predictor eta
@@ -189,5 +207,11 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
 int32_t intapprox_gradient(PelFitContext* ctx);
 // Writes the mode derivatives of every subject at the final parameters: 0 or 13.
 int32_t intapprox_postfit_pass(PelFitContext* ctx);
+// The Hessian of -2 log L at the estimates (central differences of the
+// gradient through the optimiser's Hessian operation, relative step 1e-7,
+// each probe's mode searches starting from the modes at the estimates) into
+// OptimState `hessian`, and twice its inverse, the covariance of all
+// parameters, into the fit context. 0, or 1 when the operation fails.
+int32_t intapprox_final_hessian(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

@@ -145,6 +145,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->loaded_subject = -1;
     st->max_obs = 0;
     st->g_current = 0;
+    st->column_unit = nullptr;
     return true;
 }
 
@@ -177,6 +178,8 @@ IntegralApproxState* intapprox_state(PelFitContext* ctx) {
         st->saved_valid = 0;
         st->converged = 0;
         st->loaded_subject = -1;
+        st->column_unit = nullptr;
+        st->layout_reported = 0;
         if (st->modes != ctx->re_solution)
             std::memset(st->modes, 0, sizeof(double) * size_t(int64_t(st->subjects) * st->q));
     }
@@ -644,7 +647,13 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
             ia_packed_factor(L, q, chol_tol_of(ctx));
             for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
             st->sum_subject_objective += st->subject_objective;
-            if (adaptive_quadrature_subject(ctx, s, 0) != 0) failed = true;
+            const int32_t rc = st->fast_quadrature ? multilevel_quadrature_subject(ctx, s)
+                                                   : adaptive_quadrature_subject(ctx, s, 0);
+            if (rc == 40 && !st->layout_reported) {
+                hostIssueMessage(kCatIntApprox, kMsgNotNested);
+                st->layout_reported = 1;
+            }
+            if (rc != 0) failed = true;
         }
         add_subject_sums(ctx, st);
     }

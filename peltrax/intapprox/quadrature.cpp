@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/intapprox/ia_internal.h"
@@ -15,6 +16,9 @@ namespace {
 
 constexpr double kExpUnderflow = -708.3964185;
 constexpr double kNodeFloor = -1e20;
+// The most values the grid of one subject may hold (with a gradient request
+// every point holds its derivatives too).
+constexpr double kMaxGridValues = 16777216.0;
 
 }  // namespace
 
@@ -31,8 +35,13 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
     if (n < 1 || qs->nodes == nullptr || qs->log_weights == nullptr) return 12;
     double points = 1;
     for (int32_t j = 0; j < q; ++j) points *= n;
-    const int64_t N = int64_t(points);
     const int64_t per_point = with_gradient ? 1 + npar : 1;
+    if (points * double(per_point) > kMaxGridValues) {
+        if (!st->layout_reported) hostIssueMessage(kCatIntApprox, kMsgGridTooLarge, n, q);
+        st->layout_reported = 1;
+        return 12;
+    }
+    const int64_t N = int64_t(points);
     if (st->grid_capacity < N * per_point) {
         if (st->grid != nullptr) pool_release(procedure_pool(), st->grid);
         st->grid = proc_new<double>(ctx, N * per_point);
