@@ -192,9 +192,11 @@ int32_t run_fail(int workers, int fail_index, int exit_index, ThreadStepFn step)
 
 TEST_F(ThreadRunner, AFailingWorkMakesTheRunFail) {
     live::run_step([] {
-        // The main thread sees the abort (55) or reaches the clean-up first and
-        // maps the worker's status 1 (43).
-        const int32_t r = run_fail(4, 2, -1, &fail_step);
+        // The lowest-numbered pending worker is served first, so only worker 0 is
+        // sure to get work before another worker's rounds end the run; any other
+        // could starve and end cleanly. The main thread sees the abort (55) or
+        // reaches the clean-up first and maps the worker's status 1 (43).
+        const int32_t r = run_fail(4, 0, -1, &fail_step);
         EXPECT_TRUE(r == 43 || r == kRunFailed) << r;
     });
 }
