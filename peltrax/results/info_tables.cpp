@@ -52,20 +52,6 @@ std::string format_g(double v) {
     return s;
 }
 
-std::string data_set_name(PelFitContext* ctx) {
-    char library[kHostLibraryNameSize + 1] = {};
-    char member[2 + 256] = {};
-    if (ctx->input == nullptr) return {};
-    hostDataSetInfo(ctx->input, kInfoLibrary, library);
-    hostDataSetInfo(ctx->input, kInfoMember, member);
-    std::string lib(library, kHostLibraryNameSize);
-    while (!lib.empty() && (lib.back() == ' ' || lib.back() == '\0')) lib.pop_back();
-    int16_t n = 0;
-    std::memcpy(&n, member, sizeof n);
-    n = std::clamp<int16_t>(n, 0, 256);
-    return lib + "." + std::string(member + 2, size_t(n));
-}
-
 int32_t technique_message(const PelFitContext* ctx) {
     const bool gaussian = ctx->dist == kDistNormal || ctx->dist == kDistLognormal;
     const bool user_variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
@@ -139,7 +125,7 @@ std::string trimmed(const std::string& s) {
 void write_model_info(PelFitContext* ctx) {
     std::vector<InfoRow> rows;
     auto row = [&](int32_t label, std::string value) { rows.push_back({message_text(label), std::move(value)}); };
-    row(183, data_set_name(ctx));
+    row(183, data_set_name(ctx->input));
     row(ctx->has_trials ? 178 : 184, response_name(ctx));
     if (ctx->has_trials) row(179, ctx->trials_name != nullptr ? ctx->trials_name : variable_name(ctx, ctx->trials_var, ""));
     // Distribution.
@@ -168,12 +154,8 @@ void write_model_info(PelFitContext* ctx) {
     if (ctx->levels != nullptr && ctx->levels->weights != nullptr) row(185, ctx->levels->weights->name);
     if (ctx->model->freq_var != nullptr) row(186, ctx->model->freq_var->name);
     if (ctx->has_offset) row(191, ctx->offset_name != nullptr ? ctx->offset_name : variable_name(ctx, ctx->offset_var, ""));
-    const int32_t subject = ctx->subjects != nullptr ? ctx->subjects->subject_effect : -1;
-    if (subject >= 0) {
-        std::string name;
-        if (ctx->subject_model != nullptr && size_t(subject) < ctx->subject_model->effects.size())
-            name = ctx->subject_model->effects[size_t(subject)].name;
-        row(187, name);
+    if (const char* subject = covparm_subject(ctx)) {
+        row(187, subject);
     } else if (ctx->dist != kDistMultinomial) {
         row(188, message_text(197));
     }

@@ -38,6 +38,7 @@
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/observation_loader.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/results/group_observations.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -422,29 +423,6 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
     return true;
 }
 
-// Subject of each observation of the group (-1: none), from the subject
-// index file.
-std::vector<int32_t> observation_subjects(const GroupData* d) {
-    std::vector<int32_t> subject(size_t(std::max<int64_t>(d->obs_read, 0)), -1);
-    if (d->index_file == nullptr || d->subject_rows == nullptr) return subject;
-    const int32_t ints = d->index_record_ints;
-    std::vector<int32_t> rec;
-    for (int32_t s = 0; s < d->subject_count; ++s) {
-        const int64_t n = d->subject_rows[s];
-        const int64_t first = d->subject_rows[d->subject_count + s];
-        if (n <= 0) continue;
-        rec.assign(size_t(n) * ints, 0);
-        if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
-            hostUtilRead(d->index_file, rec.data(), int64_t(4 * rec.size())) < 0)
-            return std::vector<int32_t>(subject.size(), -1);
-        for (int64_t k = 0; k < n; ++k) {
-            const int64_t obs = int64_t(rec[size_t(k) * ints + 2]) - 1;
-            if (obs >= 0 && obs < int64_t(subject.size())) subject[size_t(obs)] = s;
-        }
-    }
-    return subject;
-}
-
 bool carries_scale(int32_t dist) {
     return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
 }
@@ -589,12 +567,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     if (!rows && !records) return 0;
     if (group_status == 10 && s.nomiss) return 0;
 
-    lv::LevelContext* lc = ctx->levels;
     GroupData* d = ctx->data;
     double* row = s.row;
     row[kOutputStatSlots] = 1.0;
     auto write_row = [&]() { return rows ? hostOutRecordRelease(s.record, 0, nullptr) : 0; };
-    if (lc == nullptr || lc->rewind(lc) != 0) return 2;
+    GroupObservation obs;
 
     // A group without a fit: its rows with every statistic missing.
     const PelFitSummary* fs = ctx->fit_summary;
@@ -602,10 +579,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         fs->covb == nullptr) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
-        for (int64_t i = 0; lc->nextObservation(lc); ++i) {
-            const bool used = d != nullptr && d->obs_status != nullptr && i < d->obs_read &&
-                              (d->obs_status[i] & kObsUsed) != 0;
-            if (s.nomiss && !used) continue;
+        GroupObservations uses(ctx, false);
+        if (!uses.rewind()) return 2;
+        while (uses.next(&obs)) {
+            if (s.nomiss && !obs.used) continue;
             if (write_row() != 0) return 2;
         }
         return 0;
@@ -631,7 +608,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool g_ready = random && subject_g(ctx, &st);
     const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
                           subject_terms(ctx, fs, kept, scale, &st);
-    const std::vector<int32_t> subject = random ? observation_subjects(d) : std::vector<int32_t>{};
+    const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -639,7 +616,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (file == nullptr) return 6;
     }
     const size_t values = pd.slots.size();
-    std::vector<double> record(size_t(d->record_values), 0.0), x(size_t(std::max(width, 1))),
+    std::vector<double> x(size_t(std::max(width, 1))),
         xk(size_t(std::max(p, 1))), z(size_t(std::max(ctx->re_count, 1))), plot(values + 2);
 
     RowTerms t{};
@@ -656,33 +633,22 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     t.marginal_variance = !integral_method(ctx);
     const int32_t r = ctx->re_count;
     effects::DesignContext design(ctx->model);
-    int64_t used_index = 0;
-    for (int64_t i = 0; lc->nextObservation(lc); ++i) {
-        const bool used = i < d->obs_read && (d->obs_status[i] & kObsUsed) != 0;
+    GroupObservations walk(ctx);
+    if (!walk.rewind()) return 2;
+    while (walk.next(&obs)) {
+        const bool used = obs.used;
+        const int64_t i = obs.index;
         if (!used && s.nomiss) continue;
         t.eta = t.zeta = t.y = t.q = t.p_c = missing();
         t.z_g_z = 0;
-        ms.y = missing();
-        ms.trials = 1.0;
-        bool design_ok = true;
-        double offset = 0;
-        if (used) {
-            if (!read_data_record(ctx, used_index++, record.data())) return 2;
-            ms.y = record[size_t(d->at_response)];
-            if (d->at_trials >= 0) ms.trials = record[size_t(d->at_trials)];
-            if (d->at_offset >= 0) offset = record[size_t(d->at_offset)];
-            t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
-        } else {
-            // An observation outside the fit: its own design values; without
-            // its response, trials and offset its residuals stay missing.
-            if (!ctx->levels_need_program) run_program_for_obs(ctx);
-            const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
-            design_ok = !(flags & (lv::kObsNotPlaced | lv::kObsEffectMissing)) && d->at_offset < 0;
-            for (int32_t c = 0; c < d->class_count; ++c) record[size_t(c)] = lc->classIndex[size_t(c)];
-            for (int32_t c = 0; c < d->cont_count; ++c) record[size_t(d->class_count + c)] = lc->values[size_t(c)];
-        }
+        ms.y = used ? obs.response : missing();
+        ms.trials = obs.trials;
+        if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
+        const bool design_ok = obs.design_ok;
+        const double offset = obs.offset;
+        const double* record = walk.record();
         if (design_ok) {
-            record_design_row(ctx, record.data(), x.data());
+            record_design_row(ctx, record, x.data());
             double eta = offset;
             for (int32_t j = 0; j < p; ++j) {
                 xk[size_t(j)] = x[size_t(kept[size_t(j)])];
@@ -692,7 +658,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             t.q = numeric::sparse_packed_quadform(xk.data(), fs->covb, p, 1.0);
             const int32_t sj = random && used && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
             if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
-                random_design_row(ctx, d->random, record.data(), z.data());
+                random_design_row(ctx, d->random, record, z.data());
                 const double* u = ctx->re_solution + int64_t(sj) * r;
                 double zu = 0;
                 for (int32_t k = 0; k < r; ++k) zu += z[size_t(k)] * u[k];
@@ -730,7 +696,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             ++pd.record_count;
         }
     }
-    return 0;
+    return walk.failed() ? 2 : 0;
 }
 
 }  // namespace ovr::peltrax

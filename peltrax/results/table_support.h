@@ -31,6 +31,9 @@ const char* response_name(PelFitContext* ctx);
 // A data-set variable's name by its number; `fallback` when it has none.
 std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallback);
 
+// "LIBRARY.member" of an input or output data set ("" without one).
+std::string data_set_name(void* data_set);
+
 // Length of a catalogue-839 message text as the host holds it (0 when absent).
 int32_t message_length(int32_t number);
 // Formats message `number` of catalogue 839 with its arguments into `buffer`,
