@@ -159,3 +159,46 @@ TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The logistic mixed model of examples/intro.ovr (Laplace, random
+// intercept per classroom(school)) takes the containment df by default, as
+// the linear mixed model of the same example does: the counts by hand in
+// the reference file, and the SUBJECT= effect in the covariance parameters.
+TEST(PeltraxResultsContainment, IntroductionExampleDfAreTheContainmentCounts) {
+    const examples_test::ProgramRun& intro = examples_test::example_run("intro");
+    const Table pe = load_table(intro.out / "s2_parameterestimates.csv");
+    const Table korvel = load_table(intro.out / "s1_solutionf.csv");
+    ASSERT_TRUE(pe.exists) << intro.out;
+    ASSERT_GE(pe.rows.size(), 2u);
+    std::size_t compared = 0;
+    for (std::size_t k = 0; k < reference().rows.size(); ++k) {
+        if (reference().cell(k, "data") != "intro_df") continue;
+        const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
+        EXPECT_EQ(number(pe, i, "DF"), number(reference(), k, "DF")) << "row " << i + 1;
+        if (korvel.exists) EXPECT_EQ(number(pe, i, "DF"), number(korvel, i, "DF")) << "row " << i + 1;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 2u);
+    const Table cp = load_table(intro.out / "s2_covparms.csv");
+    ASSERT_TRUE(cp.exists);
+    EXPECT_EQ(cp.cell(0, "Subject"), "classroom(school)");
+}
+
+// The numeric binary response of the same model has its profile: the
+// values in ascending order with their counts (table(scores$passed) in R:
+// 20 and 25), the event the value 1.
+TEST(PeltraxResultsContainment, NumericBinaryResponseProfile) {
+    const examples_test::ProgramRun& intro = examples_test::example_run("intro");
+    const Table rp = load_table(intro.out / "s2_responseprofile.csv");
+    ASSERT_TRUE(rp.exists) << intro.out;
+    ASSERT_EQ(rp.rows.size(), 2u);
+    EXPECT_EQ(rp.cell(0, "_Var"), "0");
+    EXPECT_EQ(rp.cell(1, "_Var"), "1");
+    EXPECT_EQ(number(rp, 0, "Count"), 20.0);
+    EXPECT_EQ(number(rp, 1, "Count"), 25.0);
+    EXPECT_NE(intro.log.find("The modelled probability is that of passed='1'."), std::string::npos) << intro.log;
+}
+
+}  // namespace

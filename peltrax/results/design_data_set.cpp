@@ -44,14 +44,8 @@ constexpr int32_t kMsgEffectHeader = 236;
 
 double missing() { return std::numeric_limits<double>::quiet_NaN(); }
 
-const abi::OptionSlot* option(const abi::StatementNode* n, int k) {
-    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
-    const abi::OptionSlot* s = &n->options[k];
-    return s->present ? s : nullptr;
-}
-
 std::string prefix_of(const abi::StatementNode* n, int k, const char* fallback) {
-    const abi::OptionSlot* s = option(n, k);
+    const abi::OptionSlot* s = given_option(n, k);
     const char* text = nullptr;
     int32_t length = 0;
     if (s != nullptr && s->list != nullptr &&
@@ -93,7 +87,7 @@ DesignSpec& spec_for(PelFitContext* ctx) {
     s.node = node;
     s.last_group = ctx->group_index;
     s.options = design_options(node);
-    if (const abi::OptionSlot* o = option(node, kSlotDesignOut)) s.out = o->value.handle;
+    if (const abi::OptionSlot* o = given_option(node, kSlotDesignOut)) s.out = o->value.handle;
     return s;
 }
 
@@ -107,7 +101,7 @@ bool random_columns(const PelFitContext* ctx) {
 // variables of the SUBJECT= effect, each once.
 std::vector<int32_t> novar_variables(PelFitContext* ctx, const SubjectKey& key) {
     std::vector<int32_t> numbers;
-    const abi::OptionSlot* by = option(ctx->counts->first_node, slots::proc::kSlotBy);
+    const abi::OptionSlot* by = given_option(ctx->counts->first_node, slots::proc::kSlotBy);
     if (by != nullptr && by->list != nullptr)
         for (int32_t i = 0; i < by->value.count; ++i) numbers.push_back(static_cast<const int32_t*>(by->list)[i]);
     for (int32_t pos : key.class_positions) {
@@ -143,28 +137,19 @@ int32_t define_variables(PelFitContext* ctx, DesignSpec& s, int32_t x_count, int
     int32_t status = hostDefineOutVar(s.out, copied + own, kHostOutDesignForm, &s.record);
     if (status == 0 && copied > 0)
         status = hostAttachVars(s.record, ctx->input, s.options.novar ? kept.data() : nullptr, copied, 0);
-    std::vector<std::string> renamed;
+    std::vector<uint8_t> renamed;  // per design column
     auto add = [&](const std::string& name, double* value) {
-        if (status != 0) return;
-        HostVarDescriptor d{};
-        hostInitVariableDescriptor(&d);
-        d.name = name.c_str();
-        d.name_length = int16_t(name.size());
-        d.type = kHostVarNumeric;
-        d.length = 8;
-        const int32_t rc = hostWriteObs(s.record, &d, 0, value, 0, nullptr, nullptr);
+        if (status != 0) return false;
+        const int32_t rc = add_numeric_variable(s.record, name, value);
         if (rc < 0) status = rc;
-        else if ((uint32_t(rc) & kHostStatusMask) == uint32_t(kHostStatusRenamed)) renamed.push_back(name);
+        return rc >= 0 && (uint32_t(rc) & kHostStatusMask) == uint32_t(kHostStatusRenamed);
     };
     int32_t at = 0;
     if (s.subject_id) add("_SubjectID_", &s.values[at++]);
-    for (int32_t j = 0; j < s.x_count; ++j) {
-        s.names.push_back(s.options.x_prefix + std::to_string(j + 1));
-        add(s.names.back(), &s.values[at++]);
-    }
-    for (int32_t j = 0; j < s.z_count; ++j) {
-        s.names.push_back(s.options.z_prefix + std::to_string(j + 1));
-        add(s.names.back(), &s.values[at++]);
+    for (int32_t j = 0; j < s.x_count + s.z_count; ++j) {
+        const bool x = j < s.x_count;
+        s.names.push_back((x ? s.options.x_prefix : s.options.z_prefix) + std::to_string((x ? j : j - s.x_count) + 1));
+        renamed.push_back(add(s.names.back(), &s.values[at++]) ? 1 : 0);
     }
     if (status == 0) status = hostOutDataSetClose(s.record, nullptr);
     if (status != 0) {
@@ -172,11 +157,11 @@ int32_t define_variables(PelFitContext* ctx, DesignSpec& s, int32_t x_count, int
         return 2;
     }
     // The final names of the renamed variables, from the data set.
-    if (!renamed.empty()) {
+    if (std::find(renamed.begin(), renamed.end(), 1) != renamed.end()) {
         const std::string data_set = data_set_name(s.out);
         const int32_t first = copied + (s.subject_id ? 1 : 0) + 1;
         for (int32_t k = 0; k < s.x_count + s.z_count; ++k) {
-            if (std::find(renamed.begin(), renamed.end(), s.names[size_t(k)]) == renamed.end()) continue;
+            if (size_t(k) >= renamed.size() || !renamed[size_t(k)]) continue;
             HostVarDescriptor* d = nullptr;
             if (hostGetVariableDescriptor(static_cast<HostDataSet*>(s.out), first + k, &d) == 0 && d != nullptr &&
                 d->name != nullptr)
@@ -191,7 +176,7 @@ int32_t define_variables(PelFitContext* ctx, DesignSpec& s, int32_t x_count, int
 
 DesignOptions design_options(const abi::StatementNode* proc) {
     DesignOptions o;
-    o.requested = option(proc, kSlotDesignOut) != nullptr;
+    o.requested = given_option(proc, kSlotDesignOut) != nullptr;
     o.x = abi::node_flag(proc, kFlagX);
     o.z = abi::node_flag(proc, kFlagZ);
     if (!o.x && !o.z) o.x = o.z = true;

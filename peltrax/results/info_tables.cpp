@@ -3,7 +3,9 @@
 // categorical response and the sizes of the model.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,32 @@ std::string trimmed(const std::string& s) {
     size_t n = s.size();
     while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
     return s.substr(0, n);
+}
+
+// The levels of a numeric response: its distinct values among the used
+// observations, ascending, with their frequencies; *event the level of the
+// value 1 (-1 without one). False without data.
+bool numeric_response_levels(PelFitContext* ctx, ModelVarEntry* out, int32_t* event) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_used <= 0 || d->at_response < 0) return false;
+    std::map<double, int64_t> counts;
+    std::vector<double> record(size_t(std::max(d->record_values, 1)));
+    for (int64_t k = 0; k < d->obs_used; ++k) {
+        if (!read_data_record(ctx, k, record.data())) return false;
+        const double y = record[size_t(d->at_response)];
+        if (std::isfinite(y)) ++counts[y];
+    }
+    if (counts.empty()) return false;
+    out->name = response_name(ctx);
+    *event = -1;
+    for (const auto& [value, n] : counts) {
+        if (value == 1.0) *event = int32_t(out->level_texts.size());
+        char text[32];
+        std::snprintf(text, sizeof text, "%.12g", value);
+        out->level_texts.push_back(text);
+        out->frequencies.push_back(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -276,6 +304,12 @@ void write_response_profile(PelFitContext* ctx) {
         }
     }
     const ModelVarEntry* v = response_entry(ctx);
+    // A numeric binary response: its values among the used observations in
+    // ascending order, the value 1 the event (the response is the event's
+    // indicator).
+    ModelVarEntry numeric;
+    int32_t numeric_event = -1;
+    if (v == nullptr && binary && !multinomial && numeric_response_levels(ctx, &numeric, &numeric_event)) v = &numeric;
     if ((!binary && !multinomial) || v == nullptr) return;
     const int32_t levels = int32_t(v->level_texts.size());
     int32_t width = 1;
@@ -292,7 +326,8 @@ void write_response_profile(PelFitContext* ctx) {
     // or the one EVENT= or DESCENDING made the event),
     // or the reference (last) level of a nominal multinomial.
     PelLabelArea* a = label_area(ctx);
-    const int32_t event = ctx->response != nullptr && ctx->response->event_level > 0 &&
+    const int32_t event = numeric_event >= 0 ? numeric_event
+                          : ctx->response != nullptr && ctx->response->event_level > 0 &&
                                   ctx->response->event_level < levels
                               ? ctx->response->event_level
                               : 0;
@@ -320,7 +355,7 @@ void write_response_profile(PelFitContext* ctx) {
         ordered = l + 1;
         const std::string t = trimmed(v->level_texts[size_t(l)]);
         put_text(text, width, t.data(), int32_t(t.size()));
-        if (ctx->response->level_freqs != nullptr)
+        if (v != &numeric && ctx->response->level_freqs != nullptr)
             count = ctx->response->level_freqs[l];
         else
             count = size_t(l) < v->frequencies.size() ? double(v->frequencies[size_t(l)]) : 0.0;

@@ -40,6 +40,7 @@
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/results/group_observations.h"
 #include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -104,16 +105,10 @@ OutputSpec& output_spec() {
     return s;
 }
 
-const abi::OptionSlot* option(const abi::StatementNode* n, int k) {
-    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
-    const abi::OptionSlot* s = &n->options[k];
-    return s->present ? s : nullptr;
-}
-
 // The numbers of a list slot, 32-bit codes or doubles.
 std::vector<double> option_list(const abi::StatementNode* n, int k) {
     std::vector<double> out;
-    const abi::OptionSlot* s = option(n, k);
+    const abi::OptionSlot* s = given_option(n, k);
     if (s == nullptr || s->list == nullptr) return out;
     for (int32_t i = 0; i < s->value.count; ++i)
         out.push_back(s->elem_type == abi::kListElem4Byte ? double(static_cast<const int32_t*>(s->list)[i])
@@ -161,7 +156,7 @@ void read_statement(PelFitContext* ctx, OutputSpec& s) {
         const std::vector<double> codes = option_list(n, base - 2);
         const std::vector<double> option_ends = option_list(n, base - 1);
         const std::vector<double> name_ends = option_list(n, base);
-        const abi::OptionSlot* names = option(n, base - 3);
+        const abi::OptionSlot* names = given_option(n, base - 3);
         size_t first_option = 0;
         int32_t first_name = 0;
         for (size_t i = 0; i < option_ends.size(); ++i) {
@@ -219,11 +214,11 @@ OutputSpec& spec_for(PelFitContext* ctx) {
     s.last_group = ctx->group_index;
     s.row = proc_new<double>(ctx, kOutputStatSlots + 1);
     if (node == nullptr) return s;
-    if (const abi::OptionSlot* o = option(node, kSlotOut)) s.out = o->value.handle;
+    if (const abi::OptionSlot* o = given_option(node, kSlotOut)) s.out = o->value.handle;
     s.nomiss = abi::node_flag(node, kFlagNomiss);
     s.novar = abi::node_flag(node, kFlagNovar);
     s.unique = !abi::node_flag(node, kFlagNounique);
-    if (const abi::OptionSlot* a = option(node, kSlotAlpha)) {
+    if (const abi::OptionSlot* a = given_option(node, kSlotAlpha)) {
         const double v = a->value.number;
         if (present(v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, kMsgAlphaOutside, "OUTPUT");
         else if (present(v)) s.alpha = v;
@@ -245,21 +240,14 @@ int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     for (const OutputRequest& r : s.requests) {
         if (status != 0) break;
         const int32_t slot = output_slot(r.kind, r.variant);
-        HostVarDescriptor d{};
-        hostInitVariableDescriptor(&d);
-        d.name = r.name.c_str();
-        d.name_length = int16_t(r.name.size());
-        d.type = kHostVarNumeric;
-        d.length = 8;
         std::memset(label, ' ', sizeof label);
         const int32_t n = r.kind == kStatLcl || r.kind == kStatUcl
                               ? hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax,
                                                   kMsgLabelBase + slot, 100.0 * (1.0 - s.alpha))
                               : hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax,
                                                   kMsgLabelBase + slot);
-        d.label = label;
-        d.label_length = int16_t(std::clamp(n, 0, int32_t(sizeof label)));
-        const int32_t rc = hostWriteObs(s.record, &d, 0, &s.row[slot], 0, nullptr, nullptr);
+        const int32_t rc =
+            add_numeric_variable(s.record, r.name, &s.row[slot], label, std::clamp(n, 0, int32_t(sizeof label)));
         if (rc < 0) status = rc;
     }
     if (status == 0) status = hostOutDataSetClose(s.record, nullptr);

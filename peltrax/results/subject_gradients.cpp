@@ -65,11 +65,10 @@ bool has_random(const PelFitContext* ctx) {
 
 std::vector<int32_t> by_variables(const PelFitContext* ctx) {
     std::vector<int32_t> numbers;
-    const abi::StatementNode* proc = ctx->counts != nullptr ? ctx->counts->first_node : nullptr;
-    if (proc == nullptr || proc->options == nullptr || slots::proc::kSlotBy >= proc->slot_count) return numbers;
-    const abi::OptionSlot& by = proc->options[slots::proc::kSlotBy];
-    if (!by.present || by.list == nullptr) return numbers;
-    for (int32_t i = 0; i < by.value.count; ++i) numbers.push_back(static_cast<const int32_t*>(by.list)[i]);
+    const abi::OptionSlot* by =
+        given_option(ctx->counts != nullptr ? ctx->counts->first_node : nullptr, slots::proc::kSlotBy);
+    if (by == nullptr || by->list == nullptr) return numbers;
+    for (int32_t i = 0; i < by->value.count; ++i) numbers.push_back(static_cast<const int32_t*>(by->list)[i]);
     return numbers;
 }
 
@@ -121,16 +120,8 @@ int32_t define_variables(PelFitContext* ctx, SubjectGradientOutput* s) {
         const int32_t rc = hostWriteObs(s->record, &d, 0, at, 0, nullptr, nullptr);
         if (rc < 0) status = rc;
     }
-    std::string name;
     for (int32_t j = 0; j < s->gradient_length && status == 0; ++j) {
-        name = "Gradient" + std::to_string(j + 1);
-        HostVarDescriptor d{};
-        hostInitVariableDescriptor(&d);
-        d.name = name.c_str();
-        d.name_length = int16_t(name.size());
-        d.type = kHostVarNumeric;
-        d.length = 8;
-        const int32_t rc = hostWriteObs(s->record, &d, 0, &s->gradient[j], 0, nullptr, nullptr);
+        const int32_t rc = add_numeric_variable(s->record, "Gradient" + std::to_string(j + 1), &s->gradient[j]);
         if (rc < 0) status = rc;
     }
     if (status == 0) status = hostOutDataSetClose(s->record, nullptr);

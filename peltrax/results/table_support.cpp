@@ -28,6 +28,27 @@ std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallba
     return fallback != nullptr ? std::string(fallback) : std::string();
 }
 
+const abi::OptionSlot* given_option(const abi::StatementNode* n, int k) {
+    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
+    const abi::OptionSlot* s = &n->options[k];
+    return s->present ? s : nullptr;
+}
+
+int32_t add_numeric_variable(void* record, const std::string& name, double* value, const char* label,
+                             int32_t label_length) {
+    HostVarDescriptor d{};
+    hostInitVariableDescriptor(&d);
+    d.name = name.c_str();
+    d.name_length = int16_t(name.size());
+    d.type = kHostVarNumeric;
+    d.length = 8;
+    if (label != nullptr && label_length > 0) {
+        d.label = label;
+        d.label_length = int16_t(label_length);
+    }
+    return hostWriteObs(record, &d, 0, value, 0, nullptr, nullptr);
+}
+
 std::string data_set_name(void* data_set) {
     char library[kHostLibraryNameSize + 1] = {};
     char member[2 + 256] = {};

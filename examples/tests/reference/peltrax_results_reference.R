@@ -148,6 +148,16 @@ st <- rbind(st, data.frame(PredPA = rep(NA, 3), Pred = NA, PredMuPA = NA, PredMu
 keep("statistics", st)
 keep("herd_gradients", do.call(rbind, gradient_rows)[, c("herd", "Gradient1")])
 
+# Containment degrees of freedom of examples/intro.ovr's logistic mixed
+# model (random intercept per classroom(school)) by hand: the intercept is
+# contained in the classroom effect, which adds rank([X Z]) - rank(X)
+# columns; method is not contained, so it takes N - rank([X Z]).
+scores <- read.csv(file.path(data_dir, "scores.csv"))
+Xs <- model.matrix(~ method, scores)
+Zs <- model.matrix(~ interaction(school, classroom, drop = TRUE) - 1, scores)
+rx <- qr(Xs)$rank; rxz <- qr(cbind(Xs, Zs))$rank
+keep("intro_df", data.frame(DF = c(rxz - rx, nrow(scores) - rxz)))
+
 all_cols <- unique(unlist(lapply(wide, names)))
 wide <- lapply(wide, function(f) { for (k in setdiff(all_cols, names(f))) f[[k]] <- NA; f[, all_cols] })
 out <- do.call(rbind, wide)
