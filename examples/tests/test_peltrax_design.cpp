@@ -57,6 +57,23 @@ TEST(PeltraxDesign, ObservationsOutsideTheFit) {
     EXPECT_EQ(j, used.rows.size());
 }
 
+// An observation outside the fit whose subject is fitted has its subject's
+// number and its Z row (1 and Days), as every observation of that subject.
+TEST(PeltraxDesign, ObservationOutsideTheFitFindsItsSubject) {
+    const Table t = load_table(run().out / "sleep_design.csv");
+    ASSERT_TRUE(t.exists) << run().out;
+    ASSERT_EQ(t.rows.size(), 180u);
+    std::size_t outside = 0;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        // Ten days per subject, subjects in data order.
+        EXPECT_EQ(number(t, i, "_SubjectID_"), double(i / 10 + 1)) << i + 1;
+        EXPECT_EQ(number(t, i, "_Z1"), 1.0) << i + 1;
+        EXPECT_EQ(number(t, i, "_Z2"), number(t, i, "Days")) << i + 1;
+        outside += std::isnan(number(t, i, "Reaction"));
+    }
+    EXPECT_EQ(outside, 20u);
+}
+
 // Z alone with NOVAR: the BY variable, the SUBJECT= variable, the subject's
 // number and the Z column; the batch the data pass skips has no rows.
 TEST(PeltraxDesign, ZColumnsWithNovar) {

@@ -78,6 +78,28 @@ SubjectKey subject_key(PelFitContext* ctx) {
     return key;
 }
 
+SubjectFinder::SubjectFinder(PelFitContext* ctx, const std::vector<int32_t>& subject)
+    : positions_(subject_key(ctx).class_positions) {
+    if (positions_.empty()) return;
+    GroupObservations walk(ctx);
+    if (!walk.rewind()) return;
+    GroupObservation o;
+    while (walk.next(&o)) {
+        if (!o.used || size_t(o.index) >= subject.size() || subject[size_t(o.index)] < 0) continue;
+        std::vector<int64_t> key;
+        for (int32_t p : positions_) key.push_back(int64_t(walk.record()[size_t(p)]));
+        subjects_.emplace(std::move(key), subject[size_t(o.index)]);
+    }
+}
+
+int32_t SubjectFinder::find(const double* record) const {
+    if (positions_.empty()) return -1;
+    std::vector<int64_t> key;
+    for (int32_t p : positions_) key.push_back(int64_t(record[size_t(p)]));
+    const auto it = subjects_.find(key);
+    return it != subjects_.end() ? it->second : -1;
+}
+
 std::vector<int32_t> observation_subjects(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     std::vector<int32_t> subject(size_t(d != nullptr ? std::max<int64_t>(d->obs_read, 0) : 0), -1);
