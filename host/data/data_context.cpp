@@ -105,7 +105,8 @@ void end_data_step(int32_t status) {
     auto& st = step_slot();
     if (!st) return;
     std::vector<Diagnostic> errors;
-    st->finish(status == 0 || status == kWarningStatus, &errors);
+    const bool ok = status == 0 || status == kWarningStatus;
+    st->finish(ok, &errors, StepData::keeps_defined_outputs(status), status);
     for (const Diagnostic& d : errors) report(d);
     st.reset();
 }

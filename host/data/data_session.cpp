@@ -145,11 +145,15 @@ bool StepData::release_input(const void* handle) {
     return true;
 }
 
-bool StepData::finish(bool ok, std::vector<Diagnostic>* errors) {
+bool StepData::keeps_defined_outputs(int32_t status) { return status > 4 && status < 1000 && status != 120; }
+
+bool StepData::finish(bool ok, std::vector<Diagnostic>* errors, bool keep_defined, int32_t status) {
     finished_ = true;
     bool all = true;
     for (auto& o : outputs_) {
-        if (ok) {
+        const bool kept = !ok && keep_defined && o->defined();
+        if (kept && errors) errors->push_back({DataMsg::kKeptAfterFailure, o->member(), 0, 0, std::to_string(status)});
+        if (ok || kept) {
             Diagnostic d;
             if (!o->commit(&d)) {
                 all = false;

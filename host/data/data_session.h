@@ -80,8 +80,16 @@ class StepData {
 
     // Ends the step: commits every output data set when `ok`, else removes
     // their temporary files. Returns false (and the diagnostics) when a
-    // commit failed.
-    bool finish(bool ok, std::vector<Diagnostic>* errors);
+    // commit failed. With `keep_defined` (a failed step whose procedure
+    // ended it with a BY group's data or model status) the data sets whose
+    // variables were defined are committed all the same, each with a
+    // warning naming it and `status`.
+    bool finish(bool ok, std::vector<Diagnostic>* errors, bool keep_defined = false, int32_t status = 0);
+    // Whether a step that ended with `status` keeps its defined data sets:
+    // a BY group's data or model status (above the warning, below 1000)
+    // leaves the other groups' rows sound; a memory failure (1016, and every
+    // status from 1000 on) or a failed host request (120) does not.
+    static bool keeps_defined_outputs(int32_t status);
 
     const std::vector<std::unique_ptr<DataSet>>& inputs() const { return inputs_; }
     const std::vector<std::unique_ptr<OutputDataSet>>& outputs() const { return outputs_; }

@@ -36,6 +36,9 @@ std::string Diagnostic::text() const {
         case DataMsg::kOutputIntoInput:
             return "The output directory " + s + " is also a data directory (" + d +
                    "); output is never written where input data live.";
+        case DataMsg::kKeptAfterFailure:
+            return "Output data set " + s + " is kept although the step ended with status " + d +
+                   ": it holds the rows of the BY groups that ran.";
     }
     return "data set service error " + std::to_string(int32_t(number)) + ": " + s + " " + d;
 }

@@ -23,6 +23,7 @@ enum class DataMsg : int32_t {
     kOutputFailed = 3108,      // (ls data set, s reason)
     kUnknownVariable = 3109,   // (ls variable, s data set)
     kOutputIntoInput = 3110,   // (ls directory, s option)
+    kKeptAfterFailure = 3111,  // (ls data set, s status)
 };
 
 // Whether a message carries a line and a column (signature ls,l,l,s) or an

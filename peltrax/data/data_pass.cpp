@@ -595,7 +595,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     ctx->trials_total = d->trials_total;
 
     st.print_result_tables(ctx, 2);
-    if (class_response) st.print_result_tables(ctx, 3);
+    if (class_response || ctx->dist == kDistBinary) st.print_result_tables(ctx, 3);
     st.print_result_tables(ctx, 4);
     return 0;
 }

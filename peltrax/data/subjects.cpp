@@ -97,7 +97,19 @@ ObsEntry* new_entry(PelFitContext* ctx, SubjectPass* s) {
     return e;
 }
 
-// The SUBJECT= effect every G-side RANDOM statement names, or null.
+// A term's CLASS codes are positions in the CLASS list, which the model's
+// CLASS variables follow.
+int32_t class_position(const effects::ModelDesc* md, int32_t code) {
+    return code >= 0 && size_t(code) < md->class_vars.size() && md->class_vars[size_t(code)].var != nullptr ? code
+                                                                                                           : -1;
+}
+
+bool write_index(HostUtilFile* f, const int32_t* rec, int32_t ints) {
+    return hostUtilWrite(f, rec, int64_t(sizeof(int32_t)) * ints) >= 0;
+}
+
+}  // namespace
+
 const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     if (ctx->session == nullptr || ctx->random_count == 0) return nullptr;
     const effects::EffectTerm* common = nullptr;
@@ -112,19 +124,6 @@ const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     }
     return common;
 }
-
-// A term's CLASS codes are positions in the CLASS list, which the model's
-// CLASS variables follow.
-int32_t class_position(const effects::ModelDesc* md, int32_t code) {
-    return code >= 0 && size_t(code) < md->class_vars.size() && md->class_vars[size_t(code)].var != nullptr ? code
-                                                                                                           : -1;
-}
-
-bool write_index(HostUtilFile* f, const int32_t* rec, int32_t ints) {
-    return hostUtilWrite(f, rec, int64_t(sizeof(int32_t)) * ints) >= 0;
-}
-
-}  // namespace
 
 bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance) {
     if (level != previous_level) return true;

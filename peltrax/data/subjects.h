@@ -6,6 +6,10 @@
 
 #include "peltrax/data/data_pass.h"
 
+namespace ovr::effects {
+struct EffectTerm;
+}
+
 namespace ovr::peltrax {
 
 // How the subjects are found.
@@ -14,6 +18,9 @@ enum SubjectMode : int32_t {
     kSubjectsInputOrder = 2,  // changes of a value in input order
     kSubjectsTree = 4,        // a subject per combination of CLASS levels
 };
+
+// The SUBJECT= effect every G-side RANDOM statement names, or null.
+const effects::EffectTerm* common_subject(PelFitContext* ctx);
 
 // Decides the mode from the SUBJECT= effect the RANDOM statements share and
 // prepares the pass (the subject tree in tree mode).

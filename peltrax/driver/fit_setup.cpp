@@ -343,9 +343,7 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     const int32_t c = n - r;
     PelCovParmRow* rows = group_new<PelCovParmRow>(ctx, std::max(c, 1));
     double* asy = group_new<double>(ctx, std::max<int64_t>(int64_t(c) * (c + 1) / 2, 1));
-    const char* subject = re->subject_var >= 0 && size_t(re->subject_var) < ctx->model->class_vars.size()
-                              ? ctx->model->class_vars[size_t(re->subject_var)].name.c_str()
-                              : nullptr;
+    const char* subject = covparm_subject(ctx);
     for (int32_t k = 0; k < c && k < re->descriptor_count; ++k) {
         const CovParmDescriptor& dsc = re->descriptors[k];
         // The scale of a distribution other than the normal is its Scale.

@@ -6,9 +6,11 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
+#include "peltrax/results/design_output.h"
 #include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
+#include "peltrax/results/subject_gradients.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/inference/inference.h"
@@ -20,7 +22,6 @@ void standin_void(PelFitContext*) {}
 
 void standin_init_inference(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
 int32_t standin_zero(PelFitContext*) { return 0; }
-int32_t standin_zero_ii(PelFitContext*, int32_t, int32_t) { return 0; }
 int32_t run_estimation(PelFitContext*) { return -2; }
 
 }  // namespace
@@ -39,8 +40,8 @@ PeltraxStages standin_stages() {
     s.lsmestimate_statements = &standin_zero;
     s.covtest_statements = &covtest_statements;
     s.print_result_tables = &print_result_tables_stage;
-    s.write_design_data_set = &standin_zero;
-    s.write_subject_gradients = &standin_zero_ii;
+    s.write_design_data_set = &write_design_data_set;
+    s.write_subject_gradients = &write_subject_gradients;
     s.write_output_statistics = &write_output_statistics;
     s.residual_graphics = &residual_graphics;
     return s;

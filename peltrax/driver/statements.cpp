@@ -27,6 +27,7 @@
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/results/subject_gradients.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/results/var_descriptor.h"
 
@@ -254,6 +255,8 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     history.hide_max_gradient = abi::node_flag(proc, ps::kFlagNoMaxGradient) ||
                                 (code == kMethodQuad && abi::node_flag(proc, ps::kFlagFastquad));
     plot_requests(proc);
+    if (abi::node_flag(proc, ps::kFlagSubgradient))
+        if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
     constexpr double kSing = 1.110223024625157e-12;
     ctx->singular = slot_number(proc, ps::kSlotSingular, &v) && std::isfinite(v) ? std::max(v, 1.110223024625157e-16)

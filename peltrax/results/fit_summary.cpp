@@ -8,12 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/effects/effect_term.h"
 #include "common/effects/model_desc.h"
 #include "common/host/host_pool.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/data/subjects.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/fit_adapter.h"
@@ -90,6 +92,14 @@ void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {
                                      : ctx->residual_df;
     }
     s->effect_df = df;
+    // Containment df, the default with random effects (whatever the method
+    // of the fit); DDF= values stand.
+    if (ctx->ddfm == 0 && ctx->method_code != kMethodNone) {
+        std::vector<double> contained(size_t(E), 0.0);
+        if (containment_effect_df(ctx, contained.data()))
+            for (int32_t e = 0; e < E; ++e)
+                if (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[e])) df[e] = contained[size_t(e)];
+    }
 
     const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
     PelDistStats* st = group_new<PelDistStats>(ctx, 1);
@@ -183,6 +193,11 @@ bool g_positive_definite(const PelFitContext* ctx) {
     return bound != nullptr && bound->cov.ws != nullptr && bound->cov.ws->g_positive_definite;
 }
 
+const char* covparm_subject(PelFitContext* ctx) {
+    const effects::EffectTerm* t = common_subject(ctx);
+    return t != nullptr && !t->name.empty() ? t->name.c_str() : nullptr;
+}
+
 // What a pseudo-likelihood fit with random effects leaves for its tables:
 // the fixed effects of the last linear mixed model and their covariance
 // (X'V^-1X)^-1 from its swept cross-products, times the profiled scale; the
@@ -228,15 +243,6 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     // The design's cross-products give the tests of fixed effects their
     // hypotheses (the dependencies of X'V^-1X are those of X'X).
     s->xpx = design_cross_products(ctx);
-    // Containment df, the default with random effects; DDF= values stand.
-    if (ctx->ddfm == 0) {
-        const size_t E = ctx->model->effects.size();
-        std::vector<double> contained(E, 0.0);
-        if (containment_effect_df(ctx, contained.data()))
-            for (size_t e = 0; e < E; ++e)
-                if (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[e]))
-                    const_cast<double*>(s->effect_df)[e] = contained[e];
-    }
 
     // Covariance parameters in the data's units: a parameter that follows
     // the profiled scale is multiplied by it.
@@ -244,12 +250,12 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     const int32_t n = re->descriptor_count;
     PelCovParmRow* rows = group_new<PelCovParmRow>(ctx, std::max(n, 1));
     double* values = group_new<double>(ctx, std::max(n, 1));
-    const char* subject = re->subject_var >= 0 && size_t(re->subject_var) < ctx->model->class_vars.size()
-                              ? ctx->model->class_vars[size_t(re->subject_var)].name.c_str()
-                              : nullptr;
+    const char* subject = covparm_subject(ctx);
     for (int32_t k = 0; k < n; ++k) {
         const CovParmDescriptor& dsc = re->descriptors[k];
-        const bool residual = dsc.param_class == kParmResidual;
+        // The class of a structure's own parameter is its type code, which
+        // for VC equals the Residual class: only the Residual has no record.
+        const bool residual = dsc.param_class == kParmResidual && dsc.record == nullptr;
         double v = residual && dsc.profiled ? 1.0 : ctx->covparms[k];
         if (profiled && (residual || dsc.scale_type == 1)) v *= scale;
         else if (profiled && dsc.scale_type == 2) v *= std::sqrt(scale);

@@ -25,17 +25,6 @@ using numeric::packed_index;
 
 double packed_at(const double* m, int64_t r, int64_t c) { return m[r >= c ? packed_index(r, c) : packed_index(c, r)]; }
 
-// One level column per CLASS variable that has a level in some design column.
-void add_level_columns(PelFitContext* ctx, PelLabelArea* a) {
-    const effects::ModelDesc& m = *ctx->model;
-    for (int32_t v = 0; v < a->class_count; ++v) {
-        if (a->width_fixed[v] <= 0) continue;
-        const std::string& name = m.class_vars[size_t(v)].name;
-        tbl_add_text_column_titled(ctx->output, a->width_fixed[v], a->cells + size_t(v) * size_t(a->cell_width),
-                                   name.data(), int32_t(name.size()), name.c_str());
-    }
-}
-
 // The position of each design column in the stored solution and covariance:
 // with compressed storage the singular columns take none (-1).
 std::vector<int32_t> storage_positions(const PelFitSummary& s, int32_t p) {
@@ -51,6 +40,17 @@ std::vector<int32_t> storage_positions(const PelFitSummary& s, int32_t p) {
 bool multinomial_fit(const PelFitContext* ctx) { return ctx->dist == kDistMultinomial; }
 
 }  // namespace
+
+// One level column per CLASS variable that has a level in some design column.
+void add_level_columns(PelFitContext* ctx, PelLabelArea* a) {
+    const effects::ModelDesc& m = *ctx->model;
+    for (int32_t v = 0; v < a->class_count; ++v) {
+        if (a->width_fixed[v] <= 0) continue;
+        const std::string& name = m.class_vars[size_t(v)].name;
+        tbl_add_text_column_titled(ctx->output, a->width_fixed[v], a->cells + size_t(v) * size_t(a->cell_width),
+                                   name.data(), int32_t(name.size()), name.c_str());
+    }
+}
 
 void write_covb_table(PelFitContext* ctx, int32_t code) {
     const PelFitSummary* s = ctx->fit_summary;

@@ -3,7 +3,9 @@
 // categorical response and the sizes of the model.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,20 +52,6 @@ std::string format_g(double v) {
     std::string s(b, size_t(std::max(n, 0)));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
-}
-
-std::string data_set_name(PelFitContext* ctx) {
-    char library[kHostLibraryNameSize + 1] = {};
-    char member[2 + 256] = {};
-    if (ctx->input == nullptr) return {};
-    hostDataSetInfo(ctx->input, kInfoLibrary, library);
-    hostDataSetInfo(ctx->input, kInfoMember, member);
-    std::string lib(library, kHostLibraryNameSize);
-    while (!lib.empty() && (lib.back() == ' ' || lib.back() == '\0')) lib.pop_back();
-    int16_t n = 0;
-    std::memcpy(&n, member, sizeof n);
-    n = std::clamp<int16_t>(n, 0, 256);
-    return lib + "." + std::string(member + 2, size_t(n));
 }
 
 int32_t technique_message(const PelFitContext* ctx) {
@@ -134,12 +122,38 @@ std::string trimmed(const std::string& s) {
     return s.substr(0, n);
 }
 
+// The levels of a numeric response: its distinct values among the used
+// observations, ascending, with their frequencies; *event the level of the
+// value 1 (-1 without one). False without data.
+bool numeric_response_levels(PelFitContext* ctx, ModelVarEntry* out, int32_t* event) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_used <= 0 || d->at_response < 0) return false;
+    std::map<double, int64_t> counts;
+    std::vector<double> record(size_t(std::max(d->record_values, 1)));
+    for (int64_t k = 0; k < d->obs_used; ++k) {
+        if (!read_data_record(ctx, k, record.data())) return false;
+        const double y = record[size_t(d->at_response)];
+        if (std::isfinite(y)) ++counts[y];
+    }
+    if (counts.empty()) return false;
+    out->name = response_name(ctx);
+    *event = -1;
+    for (const auto& [value, n] : counts) {
+        if (value == 1.0) *event = int32_t(out->level_texts.size());
+        char text[32];
+        std::snprintf(text, sizeof text, "%.12g", value);
+        out->level_texts.push_back(text);
+        out->frequencies.push_back(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 void write_model_info(PelFitContext* ctx) {
     std::vector<InfoRow> rows;
     auto row = [&](int32_t label, std::string value) { rows.push_back({message_text(label), std::move(value)}); };
-    row(183, data_set_name(ctx));
+    row(183, data_set_name(ctx->input));
     row(ctx->has_trials ? 178 : 184, response_name(ctx));
     if (ctx->has_trials) row(179, ctx->trials_name != nullptr ? ctx->trials_name : variable_name(ctx, ctx->trials_var, ""));
     // Distribution.
@@ -168,12 +182,8 @@ void write_model_info(PelFitContext* ctx) {
     if (ctx->levels != nullptr && ctx->levels->weights != nullptr) row(185, ctx->levels->weights->name);
     if (ctx->model->freq_var != nullptr) row(186, ctx->model->freq_var->name);
     if (ctx->has_offset) row(191, ctx->offset_name != nullptr ? ctx->offset_name : variable_name(ctx, ctx->offset_var, ""));
-    const int32_t subject = ctx->subjects != nullptr ? ctx->subjects->subject_effect : -1;
-    if (subject >= 0) {
-        std::string name;
-        if (ctx->subject_model != nullptr && size_t(subject) < ctx->subject_model->effects.size())
-            name = ctx->subject_model->effects[size_t(subject)].name;
-        row(187, name);
+    if (const char* subject = covparm_subject(ctx)) {
+        row(187, subject);
     } else if (ctx->dist != kDistMultinomial) {
         row(188, message_text(197));
     }
@@ -294,6 +304,12 @@ void write_response_profile(PelFitContext* ctx) {
         }
     }
     const ModelVarEntry* v = response_entry(ctx);
+    // A numeric binary response: its values among the used observations in
+    // ascending order, the value 1 the event (the response is the event's
+    // indicator).
+    ModelVarEntry numeric;
+    int32_t numeric_event = -1;
+    if (v == nullptr && binary && !multinomial && numeric_response_levels(ctx, &numeric, &numeric_event)) v = &numeric;
     if ((!binary && !multinomial) || v == nullptr) return;
     const int32_t levels = int32_t(v->level_texts.size());
     int32_t width = 1;
@@ -310,7 +326,8 @@ void write_response_profile(PelFitContext* ctx) {
     // or the one EVENT= or DESCENDING made the event),
     // or the reference (last) level of a nominal multinomial.
     PelLabelArea* a = label_area(ctx);
-    const int32_t event = ctx->response != nullptr && ctx->response->event_level > 0 &&
+    const int32_t event = numeric_event >= 0 ? numeric_event
+                          : ctx->response != nullptr && ctx->response->event_level > 0 &&
                                   ctx->response->event_level < levels
                               ? ctx->response->event_level
                               : 0;
@@ -338,7 +355,7 @@ void write_response_profile(PelFitContext* ctx) {
         ordered = l + 1;
         const std::string t = trimmed(v->level_texts[size_t(l)]);
         put_text(text, width, t.data(), int32_t(t.size()));
-        if (ctx->response->level_freqs != nullptr)
+        if (v != &numeric && ctx->response->level_freqs != nullptr)
             count = ctx->response->level_freqs[l];
         else
             count = size_t(l) < v->frequencies.size() ? double(v->frequencies[size_t(l)]) : 0.0;

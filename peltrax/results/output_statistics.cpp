@@ -38,7 +38,9 @@
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/observation_loader.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/results/group_observations.h"
 #include "peltrax/results/results.h"
+#include "peltrax/results/table_support.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -103,16 +105,10 @@ OutputSpec& output_spec() {
     return s;
 }
 
-const abi::OptionSlot* option(const abi::StatementNode* n, int k) {
-    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
-    const abi::OptionSlot* s = &n->options[k];
-    return s->present ? s : nullptr;
-}
-
 // The numbers of a list slot, 32-bit codes or doubles.
 std::vector<double> option_list(const abi::StatementNode* n, int k) {
     std::vector<double> out;
-    const abi::OptionSlot* s = option(n, k);
+    const abi::OptionSlot* s = given_option(n, k);
     if (s == nullptr || s->list == nullptr) return out;
     for (int32_t i = 0; i < s->value.count; ++i)
         out.push_back(s->elem_type == abi::kListElem4Byte ? double(static_cast<const int32_t*>(s->list)[i])
@@ -160,7 +156,7 @@ void read_statement(PelFitContext* ctx, OutputSpec& s) {
         const std::vector<double> codes = option_list(n, base - 2);
         const std::vector<double> option_ends = option_list(n, base - 1);
         const std::vector<double> name_ends = option_list(n, base);
-        const abi::OptionSlot* names = option(n, base - 3);
+        const abi::OptionSlot* names = given_option(n, base - 3);
         size_t first_option = 0;
         int32_t first_name = 0;
         for (size_t i = 0; i < option_ends.size(); ++i) {
@@ -218,11 +214,11 @@ OutputSpec& spec_for(PelFitContext* ctx) {
     s.last_group = ctx->group_index;
     s.row = proc_new<double>(ctx, kOutputStatSlots + 1);
     if (node == nullptr) return s;
-    if (const abi::OptionSlot* o = option(node, kSlotOut)) s.out = o->value.handle;
+    if (const abi::OptionSlot* o = given_option(node, kSlotOut)) s.out = o->value.handle;
     s.nomiss = abi::node_flag(node, kFlagNomiss);
     s.novar = abi::node_flag(node, kFlagNovar);
     s.unique = !abi::node_flag(node, kFlagNounique);
-    if (const abi::OptionSlot* a = option(node, kSlotAlpha)) {
+    if (const abi::OptionSlot* a = given_option(node, kSlotAlpha)) {
         const double v = a->value.number;
         if (present(v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, kMsgAlphaOutside, "OUTPUT");
         else if (present(v)) s.alpha = v;
@@ -244,21 +240,14 @@ int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     for (const OutputRequest& r : s.requests) {
         if (status != 0) break;
         const int32_t slot = output_slot(r.kind, r.variant);
-        HostVarDescriptor d{};
-        hostInitVariableDescriptor(&d);
-        d.name = r.name.c_str();
-        d.name_length = int16_t(r.name.size());
-        d.type = kHostVarNumeric;
-        d.length = 8;
         std::memset(label, ' ', sizeof label);
         const int32_t n = r.kind == kStatLcl || r.kind == kStatUcl
                               ? hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax,
                                                   kMsgLabelBase + slot, 100.0 * (1.0 - s.alpha))
                               : hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax,
                                                   kMsgLabelBase + slot);
-        d.label = label;
-        d.label_length = int16_t(std::clamp(n, 0, int32_t(sizeof label)));
-        const int32_t rc = hostWriteObs(s.record, &d, 0, &s.row[slot], 0, nullptr, nullptr);
+        const int32_t rc =
+            add_numeric_variable(s.record, r.name, &s.row[slot], label, std::clamp(n, 0, int32_t(sizeof label)));
         if (rc < 0) status = rc;
     }
     if (status == 0) status = hostOutDataSetClose(s.record, nullptr);
@@ -422,29 +411,6 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
     return true;
 }
 
-// Subject of each observation of the group (-1: none), from the subject
-// index file.
-std::vector<int32_t> observation_subjects(const GroupData* d) {
-    std::vector<int32_t> subject(size_t(std::max<int64_t>(d->obs_read, 0)), -1);
-    if (d->index_file == nullptr || d->subject_rows == nullptr) return subject;
-    const int32_t ints = d->index_record_ints;
-    std::vector<int32_t> rec;
-    for (int32_t s = 0; s < d->subject_count; ++s) {
-        const int64_t n = d->subject_rows[s];
-        const int64_t first = d->subject_rows[d->subject_count + s];
-        if (n <= 0) continue;
-        rec.assign(size_t(n) * ints, 0);
-        if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
-            hostUtilRead(d->index_file, rec.data(), int64_t(4 * rec.size())) < 0)
-            return std::vector<int32_t>(subject.size(), -1);
-        for (int64_t k = 0; k < n; ++k) {
-            const int64_t obs = int64_t(rec[size_t(k) * ints + 2]) - 1;
-            if (obs >= 0 && obs < int64_t(subject.size())) subject[size_t(obs)] = s;
-        }
-    }
-    return subject;
-}
-
 bool carries_scale(int32_t dist) {
     return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
 }
@@ -589,12 +555,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     if (!rows && !records) return 0;
     if (group_status == 10 && s.nomiss) return 0;
 
-    lv::LevelContext* lc = ctx->levels;
     GroupData* d = ctx->data;
     double* row = s.row;
     row[kOutputStatSlots] = 1.0;
     auto write_row = [&]() { return rows ? hostOutRecordRelease(s.record, 0, nullptr) : 0; };
-    if (lc == nullptr || lc->rewind(lc) != 0) return 2;
+    GroupObservation obs;
 
     // A group without a fit: its rows with every statistic missing.
     const PelFitSummary* fs = ctx->fit_summary;
@@ -602,10 +567,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         fs->covb == nullptr) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
-        for (int64_t i = 0; lc->nextObservation(lc); ++i) {
-            const bool used = d != nullptr && d->obs_status != nullptr && i < d->obs_read &&
-                              (d->obs_status[i] & kObsUsed) != 0;
-            if (s.nomiss && !used) continue;
+        GroupObservations uses(ctx, false);
+        if (!uses.rewind()) return 2;
+        while (uses.next(&obs)) {
+            if (s.nomiss && !obs.used) continue;
             if (write_row() != 0) return 2;
         }
         return 0;
@@ -631,7 +596,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool g_ready = random && subject_g(ctx, &st);
     const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
                           subject_terms(ctx, fs, kept, scale, &st);
-    const std::vector<int32_t> subject = random ? observation_subjects(d) : std::vector<int32_t>{};
+    const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -639,7 +604,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (file == nullptr) return 6;
     }
     const size_t values = pd.slots.size();
-    std::vector<double> record(size_t(d->record_values), 0.0), x(size_t(std::max(width, 1))),
+    std::vector<double> x(size_t(std::max(width, 1))),
         xk(size_t(std::max(p, 1))), z(size_t(std::max(ctx->re_count, 1))), plot(values + 2);
 
     RowTerms t{};
@@ -656,33 +621,22 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     t.marginal_variance = !integral_method(ctx);
     const int32_t r = ctx->re_count;
     effects::DesignContext design(ctx->model);
-    int64_t used_index = 0;
-    for (int64_t i = 0; lc->nextObservation(lc); ++i) {
-        const bool used = i < d->obs_read && (d->obs_status[i] & kObsUsed) != 0;
+    GroupObservations walk(ctx);
+    if (!walk.rewind()) return 2;
+    while (walk.next(&obs)) {
+        const bool used = obs.used;
+        const int64_t i = obs.index;
         if (!used && s.nomiss) continue;
         t.eta = t.zeta = t.y = t.q = t.p_c = missing();
         t.z_g_z = 0;
-        ms.y = missing();
-        ms.trials = 1.0;
-        bool design_ok = true;
-        double offset = 0;
-        if (used) {
-            if (!read_data_record(ctx, used_index++, record.data())) return 2;
-            ms.y = record[size_t(d->at_response)];
-            if (d->at_trials >= 0) ms.trials = record[size_t(d->at_trials)];
-            if (d->at_offset >= 0) offset = record[size_t(d->at_offset)];
-            t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
-        } else {
-            // An observation outside the fit: its own design values; without
-            // its response, trials and offset its residuals stay missing.
-            if (!ctx->levels_need_program) run_program_for_obs(ctx);
-            const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
-            design_ok = !(flags & (lv::kObsNotPlaced | lv::kObsEffectMissing)) && d->at_offset < 0;
-            for (int32_t c = 0; c < d->class_count; ++c) record[size_t(c)] = lc->classIndex[size_t(c)];
-            for (int32_t c = 0; c < d->cont_count; ++c) record[size_t(d->class_count + c)] = lc->values[size_t(c)];
-        }
+        ms.y = used ? obs.response : missing();
+        ms.trials = obs.trials;
+        if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
+        const bool design_ok = obs.design_ok;
+        const double offset = obs.offset;
+        const double* record = walk.record();
         if (design_ok) {
-            record_design_row(ctx, record.data(), x.data());
+            record_design_row(ctx, record, x.data());
             double eta = offset;
             for (int32_t j = 0; j < p; ++j) {
                 xk[size_t(j)] = x[size_t(kept[size_t(j)])];
@@ -692,7 +646,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             t.q = numeric::sparse_packed_quadform(xk.data(), fs->covb, p, 1.0);
             const int32_t sj = random && used && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
             if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
-                random_design_row(ctx, d->random, record.data(), z.data());
+                random_design_row(ctx, d->random, record, z.data());
                 const double* u = ctx->re_solution + int64_t(sj) * r;
                 double zu = 0;
                 for (int32_t k = 0; k < r; ++k) zu += z[size_t(k)] * u[k];
@@ -730,7 +684,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             ++pd.record_count;
         }
     }
-    return 0;
+    return walk.failed() ? 2 : 0;
 }
 
 }  // namespace ovr::peltrax

@@ -121,6 +121,11 @@ struct PelFitSummary {
     const double* scale_se;      // one per scale row, null: missing
 };
 
+// The Subject column of the covariance parameters of G: the SUBJECT= effect
+// the RANDOM statements share ("classroom(school)" for a nested one), null
+// without one.
+const char* covparm_subject(PelFitContext* ctx);
+
 // ---- Row labels ----
 
 // The label area of the current group, made on first use in each group.
@@ -154,6 +159,9 @@ struct LabelCursor {
     int32_t columns;
 };
 int32_t next_by_level_values(PelFitContext* ctx, int32_t row, LabelCursor* cursor);
+// One level column of the current table per CLASS variable that has a level
+// in some fixed-effects design column, over the label area's cells.
+void add_level_columns(PelFitContext* ctx, PelLabelArea* a);
 // Measures the effect and level widths over every fixed and random design
 // column. Returns the overall effect width.
 int32_t label_column_widths(PelFitContext* ctx);

@@ -28,6 +28,41 @@ std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallba
     return fallback != nullptr ? std::string(fallback) : std::string();
 }
 
+const abi::OptionSlot* given_option(const abi::StatementNode* n, int k) {
+    if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
+    const abi::OptionSlot* s = &n->options[k];
+    return s->present ? s : nullptr;
+}
+
+int32_t add_numeric_variable(void* record, const std::string& name, double* value, const char* label,
+                             int32_t label_length) {
+    HostVarDescriptor d{};
+    hostInitVariableDescriptor(&d);
+    d.name = name.c_str();
+    d.name_length = int16_t(name.size());
+    d.type = kHostVarNumeric;
+    d.length = 8;
+    if (label != nullptr && label_length > 0) {
+        d.label = label;
+        d.label_length = int16_t(label_length);
+    }
+    return hostWriteObs(record, &d, 0, value, 0, nullptr, nullptr);
+}
+
+std::string data_set_name(void* data_set) {
+    char library[kHostLibraryNameSize + 1] = {};
+    char member[2 + 256] = {};
+    if (data_set == nullptr) return {};
+    if (hostDataSetInfo(data_set, kInfoLibrary, library) != 0 || hostDataSetInfo(data_set, kInfoMember, member) != 0)
+        return {};
+    std::string lib(library, kHostLibraryNameSize);
+    while (!lib.empty() && (lib.back() == ' ' || lib.back() == '\0')) lib.pop_back();
+    int16_t n = 0;
+    std::memcpy(&n, member, sizeof n);
+    n = std::clamp<int16_t>(n, 0, 256);
+    return lib + "." + std::string(member + 2, size_t(n));
+}
+
 int32_t message_length(int32_t number) {
     const char* text = nullptr;
     int32_t length = -1;

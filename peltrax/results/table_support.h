@@ -31,6 +31,9 @@ const char* response_name(PelFitContext* ctx);
 // A data-set variable's name by its number; `fallback` when it has none.
 std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallback);
 
+// "LIBRARY.member" of an input or output data set ("" without one).
+std::string data_set_name(void* data_set);
+
 // Length of a catalogue-839 message text as the host holds it (0 when absent).
 int32_t message_length(int32_t number);
 // Formats message `number` of catalogue 839 with its arguments into `buffer`,
@@ -49,6 +52,14 @@ int32_t formatted_length(int32_t number, Args... args) {
 }
 // "%*s" of a text into a blank-filled buffer; returns the length copied.
 int32_t put_text(char* buffer, int32_t width, const char* text, int32_t length);
+
+// A statement option slot that was given, or null.
+const abi::OptionSlot* given_option(const abi::StatementNode* n, int k);
+// Defines a numeric output variable of length 8 bound to `value`, with a
+// label of `label_length` bytes when given; the host's answer (negative on
+// failure, kHostStatusRenamed under the status mask when it renamed it).
+int32_t add_numeric_variable(void* record, const std::string& name, double* value, const char* label = nullptr,
+                             int32_t label_length = 0);
 
 // Table buffers from the procedure pool (1016 when the pool has none).
 char* text_buffer(PelFitContext* ctx, int32_t width);

@@ -137,6 +137,39 @@ TEST_F(OutputFixture, FailedStepLeavesNoFile) {
     EXPECT_FALSE(tmp.exists("out/.other.csv.tmp"));
 }
 
+// A step its procedure ended with a BY group's status keeps the data sets
+// whose variables were defined (the other groups' rows), each named in a
+// warning; one never defined is removed.
+TEST_F(OutputFixture, GroupStatusKeepsTheDefinedDataSets) {
+    tmp.write("data/in.csv", "g,y\n1,1\n2,2\n");
+    {
+        DataSession session(data, out);
+        StepData step(session);
+        DataSet& in = step.open_input("in", "DATA=");
+        OutputDataSet& o = step.create_output("res", "OUT=");
+        step.create_output("never", "OUT=");
+        write_by_groups(step, in, o, true);
+        std::vector<Diagnostic> errs;
+        EXPECT_TRUE(step.finish(false, &errs, StepData::keeps_defined_outputs(108), 108));
+        ASSERT_EQ(errs.size(), 1u);
+        EXPECT_EQ(errs[0].number, DataMsg::kKeptAfterFailure);
+        EXPECT_EQ(errs[0].subject, "RES");
+        EXPECT_EQ(errs[0].detail, "108");
+    }
+    EXPECT_TRUE(tmp.exists("out/res.csv"));
+    EXPECT_FALSE(tmp.exists("out/never.csv"));
+    EXPECT_FALSE(tmp.exists("out/.never.csv.tmp"));
+}
+
+TEST(OutputStepStatus, OnlyGroupStatusesKeepDataSets) {
+    const struct {
+        int32_t status;
+        bool keeps;
+    } cases[] = {{0, false},    {4, false},    {5, true},     {108, true},  {120, false},
+                 {999, true},   {1008, false}, {1016, false}, {1020, false}, {3000, false}};
+    for (const auto& c : cases) EXPECT_EQ(StepData::keeps_defined_outputs(c.status), c.keeps) << c.status;
+}
+
 TEST_F(OutputFixture, NamesAreCheckedAndTheOutputDirectoryIsNotTheDataDirectory) {
     DataSession session(data, out);
     StepData step(session);

@@ -1,0 +1,204 @@
+// The data sets of a PELTRAX step with BY groups (examples/peltrax_results.ovr)
+// run through the whole host: the design matrices of OUTDESIGN=, the
+// gradients of SUBGRADIENT= and the predictions of the OUTPUT statement
+// against R (examples/tests/reference/peltrax_results_reference.{R,csv}):
+// model.matrix and lme4's Z, glm's per-observation score and, per herd, the
+// derivative of the final linearised model's restricted criterion. The
+// batch without responses fails; every data set keeps the rows of the
+// others, and the OUTPUT data set its rows with missing statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+const examples_test::ProgramRun& run() { return examples_test::example_run("peltrax_results"); }
+
+const Table& reference() {
+    static const Table t = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_reference.csv");
+    return t;
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+// The reference's name of a data-set variable: without the underscores
+// the procedure puts around its own names ("_X1" is "X1", "_SubjectID_"
+// is "SubjectID").
+std::string reference_name(std::string name) {
+    while (!name.empty() && name.front() == '_') name.erase(name.begin());
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+struct DataSet {
+    const char* name;
+    std::size_t rows;
+    double tolerance;  // absolute, against max(1, |value|)
+};
+
+class PeltraxResultsDataSets : public ::testing::TestWithParam<DataSet> {};
+
+// Every variable that R gives, row by row; a value R leaves missing is
+// missing in the data set too.
+TEST_P(PeltraxResultsDataSets, MatchR) {
+    const DataSet& ds = GetParam();
+    ASSERT_TRUE(fs::exists(run().out / "design.csv")) << run().out;
+    const Table out = load_table(run().out / (std::string(ds.name) + ".csv"));
+    ASSERT_TRUE(out.exists) << run().out;
+    ASSERT_EQ(out.rows.size(), ds.rows);
+    std::size_t compared = 0;
+    for (std::size_t k = 0; k < reference().rows.size(); ++k) {
+        if (reference().cell(k, "data") != ds.name) continue;
+        const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
+        ASSERT_LT(i, out.rows.size());
+        for (const std::string& column : out.columns) {
+            const std::string name = reference_name(column);
+            if (reference().col(name) < 0 || name == "obs" || name == "herd") continue;
+            const double want = number(reference(), k, name);
+            const double got = number(out, i, column);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << column << " of row " << i + 1 << ": " << got;
+                continue;
+            }
+            EXPECT_NEAR(got, want, ds.tolerance * std::max(1.0, std::fabs(want))) << column << " of row " << i + 1;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, ds.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSets, PeltraxResultsDataSets,
+                         ::testing::Values(DataSet{"design", 56, 0}, DataSet{"design_glm", 56, 0},
+                                           DataSet{"obs_gradients", 56, 1e-7}, DataSet{"herd_gradients", 15, 1e-6},
+                                           DataSet{"statistics", 59, 1e-6}),
+                         [](const ::testing::TestParamInfo<DataSet>& info) { return std::string(info.param.name); });
+
+// The batch without responses ends the step with its status; the data sets
+// the step defined keep the other batches' rows, each named in a warning.
+TEST(PeltraxResultsStatus, FailedBatchKeepsTheOtherBatchesRows) {
+    EXPECT_EQ(run().status, ::host::cli::kExitStepFailed) << run().out;
+    for (const char* name : {"DESIGN", "HERD_GRADIENTS", "STATISTICS"})
+        EXPECT_NE(run().log.find(std::string("Output data set ") + name + " is kept although the step ended with status 108"),
+                  std::string::npos)
+            << name << "\n" << run().log;
+}
+
+// The variables of each data set in order: the input variables (all of
+// them, or the BY variables and the SUBJECT= variables of a model with
+// random effects), the subject's number, then the design columns or the
+// gradients; a prefix of OUTDESIGN names the X columns.
+TEST(PeltraxResultsVariables, EachDataSetInItsOrder) {
+    ASSERT_TRUE(fs::exists(run().out / "design.csv")) << run().out;
+    const struct {
+        const char* data_set;
+        std::vector<std::string> columns;
+    } cases[] = {
+        {"design",
+         {"batch", "herd", "incidence", "size", "period", "_SubjectID_", "_X1", "_X2", "_X3", "_X4", "_X5", "_Z1"}},
+        {"design_glm", {"herd", "incidence", "size", "period", "col_1", "col_2", "col_3", "col_4", "col_5"}},
+        {"herd_gradients", {"batch", "herd", "Gradient1"}},
+        {"obs_gradients", {"herd", "incidence", "size", "period", "Gradient1", "Gradient2", "Gradient3", "Gradient4"}},
+    };
+    for (const auto& c : cases) {
+        const Table t = load_table(run().out / (std::string(c.data_set) + ".csv"));
+        EXPECT_EQ(t.columns, c.columns) << c.data_set;
+    }
+}
+
+// The herds of each batch in order, with their own level texts; the
+// gradients of a converged fit add up to the gradient the optimiser stopped
+// at (about 1e-6 here) within each batch, and the observations' gradients
+// of the fixed-effects model to zero.
+TEST(PeltraxResultsVariables, GradientsAddUpToZero) {
+    ASSERT_TRUE(fs::exists(run().out / "design.csv")) << run().out;
+    const Table herds = load_table(run().out / "herd_gradients.csv");
+    ASSERT_EQ(herds.rows.size(), 15u);
+    double sum_a = 0, sum_b = 0;
+    for (std::size_t i = 0; i < herds.rows.size(); ++i) {
+        EXPECT_EQ(herds.cell(i, "herd"), std::to_string(i + 1));
+        EXPECT_EQ(herds.cell(i, "batch"), i < 8 ? "A" : "B");
+        (i < 8 ? sum_a : sum_b) += number(herds, i, "Gradient1");
+    }
+    EXPECT_NEAR(sum_a, 0.0, 1e-5);
+    EXPECT_NEAR(sum_b, 0.0, 1e-5);
+    const Table obs = load_table(run().out / "obs_gradients.csv");
+    for (const char* g : {"Gradient1", "Gradient2", "Gradient3", "Gradient4"}) {
+        double sum = 0;
+        for (std::size_t i = 0; i < obs.rows.size(); ++i) sum += number(obs, i, g);
+        EXPECT_NEAR(sum, 0.0, 1e-8) << g;
+    }
+}
+
+// The listing shows, per fitted batch, the odds ratios and the ColumnNames
+// table of the design columns with each column's data-set name.
+TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {
+    ASSERT_TRUE(fs::exists(run().out / "design.csv")) << run().out;
+    std::ifstream in(run().out / "peltrax_results.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = listing.find(text); at != std::string::npos; at = listing.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Odds Ratio Estimates"), 2u) << run().out;
+    EXPECT_EQ(count("Fixed-Effects Design Columns"), 2u) << run().out;
+    EXPECT_GE(count("_X5"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The logistic mixed model of examples/intro.ovr (Laplace, random
+// intercept per classroom(school)) takes the containment df by default, as
+// the linear mixed model of the same example does: the counts by hand in
+// the reference file, and the SUBJECT= effect in the covariance parameters.
+TEST(PeltraxResultsContainment, IntroductionExampleDfAreTheContainmentCounts) {
+    const examples_test::ProgramRun& intro = examples_test::example_run("intro");
+    const Table pe = load_table(intro.out / "s2_parameterestimates.csv");
+    const Table korvel = load_table(intro.out / "s1_solutionf.csv");
+    ASSERT_TRUE(pe.exists) << intro.out;
+    ASSERT_GE(pe.rows.size(), 2u);
+    std::size_t compared = 0;
+    for (std::size_t k = 0; k < reference().rows.size(); ++k) {
+        if (reference().cell(k, "data") != "intro_df") continue;
+        const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
+        EXPECT_EQ(number(pe, i, "DF"), number(reference(), k, "DF")) << "row " << i + 1;
+        if (korvel.exists) EXPECT_EQ(number(pe, i, "DF"), number(korvel, i, "DF")) << "row " << i + 1;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 2u);
+    const Table cp = load_table(intro.out / "s2_covparms.csv");
+    ASSERT_TRUE(cp.exists);
+    EXPECT_EQ(cp.cell(0, "Subject"), "classroom(school)");
+}
+
+// The numeric binary response of the same model has its profile: the
+// values in ascending order with their counts (table(scores$passed) in R:
+// 20 and 25), the event the value 1.
+TEST(PeltraxResultsContainment, NumericBinaryResponseProfile) {
+    const examples_test::ProgramRun& intro = examples_test::example_run("intro");
+    const Table rp = load_table(intro.out / "s2_responseprofile.csv");
+    ASSERT_TRUE(rp.exists) << intro.out;
+    ASSERT_EQ(rp.rows.size(), 2u);
+    EXPECT_EQ(rp.cell(0, "_Var"), "0");
+    EXPECT_EQ(rp.cell(1, "_Var"), "1");
+    EXPECT_EQ(number(rp, 0, "Count"), 20.0);
+    EXPECT_EQ(number(rp, 1, "Count"), 25.0);
+    EXPECT_NE(intro.log.find("The modelled probability is that of passed='1'."), std::string::npos) << intro.log;
+}
+
+}  // namespace
