@@ -40,25 +40,31 @@ void append_variables(const std::vector<GraphVariable>& variables, std::vector<O
 
 }  // namespace
 
-GraphVariable graph_text(const std::string& name, const std::string& value) {
+namespace {
+
+GraphVariable named(const std::string& name, GraphVariable::Type type) {
     GraphVariable v;
     v.name = name;
+    v.type = type;
+    return v;
+}
+
+}  // namespace
+
+GraphVariable graph_text(const std::string& name, const std::string& value) {
+    GraphVariable v = named(name, GraphVariable::Type::kText);
     v.text = value;
     return v;
 }
 
 GraphVariable graph_int(const std::string& name, int32_t value) {
-    GraphVariable v;
-    v.name = name;
-    v.type = GraphVariable::Type::kInt;
+    GraphVariable v = named(name, GraphVariable::Type::kInt);
     v.integer = value;
     return v;
 }
 
 GraphVariable graph_number(const std::string& name, double value) {
-    GraphVariable v;
-    v.name = name;
-    v.type = GraphVariable::Type::kNumber;
+    GraphVariable v = named(name, GraphVariable::Type::kNumber);
     v.number = value;
     return v;
 }

@@ -421,6 +421,11 @@ TEST(KorvelInfluence, GraphsOfSubjectRefitsShowTheTable) {
     const std::vector<std::string> fixed = tips_of(file_text(graphs / "InfluenceEstPlot-5.svg"));
     EXPECT_NEAR(tip_value(fixed[0], "Parm1"), num(t, 0, "Parm1"), 1e-3);
     EXPECT_NEAR(tip_value(fixed[18], "Parm2"), num(t, 0, "Parm2"), 1e-4);
+    // The columns only the graphs read stay out of the listing.
+    const std::string listing = file_text(example().out / "influence.lst");
+    EXPECT_EQ(listing.find("Level of the Effect"), std::string::npos);
+    EXPECT_EQ(listing.find("  Root MSE  "), std::string::npos);
+    EXPECT_NE(listing.find("Root MSE without Level"), std::string::npos);
 }
 
 // Many points: the 180 observations of the sleep study draw needles

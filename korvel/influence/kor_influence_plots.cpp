@@ -191,28 +191,28 @@ struct Plotter {
         }
         OutputObject* group = open_graph_group(manager, "InfluenceStatPanel",
                                                hostMessageString(kCatalogueKorvel, kMsgStatPanel), true);
-        auto needle = [&](const std::string& label, int32_t desc, int32_t tail, const char* y, InfluenceTipList l) {
-            std::vector<GraphVariable> v = {graph_text("_TITLE", join(msg(kMsgPlotCookD), msg(tail))),
-                                            graph_text("_XLABEL", x.label),
-                                            graph_text("_YLABEL", msg(kMsgPlotCookD)),
-                                            graph_text("_XVAR", x.column),
-                                            graph_text("_YVAR", y),
-                                            graph_int("_INTS", x.ints),
-                                            graph_text("_MARKERS", markers)};
-            add_tips(&v, influence_tip_list(s, l, 0));
-            send("CooksDPlot", label, msg(desc), "InfluenceStatNeedle", std::move(v));
-        };
-        auto scatter = [&](const std::string& label, int32_t desc, const std::string& title, int32_t y_label,
-                           const std::string& y, double ref, InfluenceTipList l, const char* name) {
+        // One statistic apart: the needle plot of Cook's D (with the marker
+        // style) or the scatter plot of a ratio or PRESS (with its reference).
+        auto plot = [&](const char* name, const char* path, const std::string& label, int32_t desc,
+                        const std::string& title, int32_t y_label, const std::string& y, GraphVariable last,
+                        InfluenceTipList l) {
             std::vector<GraphVariable> v = {graph_text("_TITLE", title),
                                             graph_text("_XLABEL", x.label),
                                             graph_text("_YLABEL", msg(y_label)),
                                             graph_text("_XVAR", x.column),
                                             graph_text("_YVAR", y),
                                             graph_int("_INTS", x.ints),
-                                            graph_number("_REFVAL", ref)};
+                                            std::move(last)};
             add_tips(&v, influence_tip_list(s, l, 0));
-            send(name, label, msg(desc), "InfluenceStatScatter", std::move(v));
+            send(name, label, msg(desc), path, std::move(v));
+        };
+        auto needle = [&](const std::string& label, int32_t desc, int32_t tail, const char* y, InfluenceTipList l) {
+            plot("CooksDPlot", "InfluenceStatNeedle", label, desc, join(msg(kMsgPlotCookD), msg(tail)), kMsgPlotCookD,
+                 y, graph_text("_MARKERS", markers), l);
+        };
+        auto scatter = [&](const std::string& label, int32_t desc, const std::string& title, int32_t y_label,
+                           const std::string& y, double ref, InfluenceTipList l, const char* name) {
+            plot(name, "InfluenceStatScatter", label, desc, title, y_label, y, graph_number("_REFVAL", ref), l);
         };
         needle(msg(kMsgCookDLabel, dep), kMsgCookDDesc, kMsgForFixed, "CookD", InfluenceTipList::kC);
         if (full)
