@@ -16,6 +16,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/collation.h"
 #include "common/host/float_utils.h"
+#include "common/host/graph_request.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
 
@@ -111,12 +112,7 @@ bool is_missing(double x) { return std::isnan(x); }
 // A message of the catalogue formatted into a text; trailing blanks removed.
 template <class... A>
 std::string text(int32_t number, A... args) {
-    char buffer[1024] = {};
-    int32_t n = hostFormatMessage(buffer, int32_t(sizeof buffer) - 1, kCatalogue, number, args...);
-    n = std::clamp<int32_t>(n, 0, int32_t(sizeof buffer) - 1);
-    std::string out(buffer, size_t(n));
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    return graph_message(kCatalogue, number, args...);
 }
 
 HostString* host_text(const std::string& s) { return hostString(s.data(), int64_t(s.size())); }
@@ -126,16 +122,10 @@ OutputRequestArg counted(uint16_t property, const char* s) {
 }
 
 // The dynamic variables of a graph request.
-struct Variable {
-    std::string name;
-    enum { kInt, kDouble, kText } type = kText;
-    int32_t i = 0;
-    double d = 0;
-    std::string s;
-};
-Variable int_var(const char* n, int32_t v) { return {n, Variable::kInt, v, 0, {}}; }
-Variable double_var(const char* n, double v) { return {n, Variable::kDouble, 0, v, {}}; }
-Variable text_var(const char* n, const std::string& v) { return {n, Variable::kText, 0, 0, v}; }
+using Variable = GraphVariable;
+Variable int_var(const char* n, int32_t v) { return graph_int(n, v); }
+Variable double_var(const char* n, double v) { return graph_number(n, v); }
+Variable text_var(const char* n, const std::string& v) { return graph_text(n, v); }
 
 // One plot data object through its life: create, columns, end of columns,
 // bind, rows, close and publish; then its graph.
@@ -207,21 +197,15 @@ class PlotData {
 
     void graph(const char* name, const std::string& label, const std::string& description,
                const std::string& path, void* handle, const std::vector<Variable>& vars) const {
-        std::vector<OutputRequestArg> a = {arg_pointer(kPropName, kTagString, host_text(name)),
-                                           arg_pointer(kPropLabel, kTagString, host_text(label)),
-                                           arg_pointer(kPropGraphDescription, kTagString, host_text(description)),
-                                           arg_pointer(kPropTemplatePath, kTagString, host_text(path)),
-                                           arg_pointer(kPropGraphData, kTagGraphData, handle)};
-        for (const Variable& v : vars) {
-            a.push_back(arg_pointer(kPropAttributeName, kTagString, host_text(v.name)));
-            if (v.type == Variable::kInt)
-                a.push_back(arg_int(kPropAttributeValue, v.i));
-            else if (v.type == Variable::kDouble)
-                a.push_back(arg_double(kPropAttributeValue, v.d));
-            else
-                a.push_back(arg_pointer(kPropAttributeValue, kTagString, host_text(v.s)));
-        }
-        obj_invoke(manager_, nullptr, kMethodRenderGraph, int32_t(a.size()), a.data());
+        GraphRequest g;
+        g.name = name;
+        g.label = label;
+        g.has_description = true;
+        g.description = description;
+        g.template_path = path;
+        g.data = handle;
+        g.variables = vars;
+        send_graph_request(manager_, g, false);
     }
 
   private:
@@ -741,15 +725,11 @@ int32_t mean_plot(Context& c) {
 
     OutputObject* group = rq.plot_group;
     if (group == nullptr) {
-        OutputRequestArg a[] = {arg_pointer(kPropCreatedObject, kTagObject, nullptr),
-                                arg_pointer(kPropName, kTagString, host_text("LSMeanPlots")),
-                                arg_pointer(kPropLabel, kTagString, hostMessageString(kCatalogue, kMsgMeanGroup)),
-                                arg_counted_text(kPropOutSlot435, "", 0)};
-        obj_invoke(rq.output_manager, nullptr, kMethodCreateNamed, 4, a);
-        group = static_cast<OutputObject*>(a[0].value.ptr);
+        group = open_graph_group(rq.output_manager, "LSMeanPlots", hostMessageString(kCatalogue, kMsgMeanGroup),
+                                 true, false);
     }
     auto release_group = [&] {
-        if (group != nullptr && group != rq.plot_group) obj_default_request(group, kOutputRelease, 0, nullptr);
+        if (group != rq.plot_group) close_graph_group(group);
     };
 
     // Position and slice labels.

@@ -102,4 +102,17 @@ TEST(KorvelBadInput, FailedStepsSaveNoEstimates) {
         EXPECT_FALSE(fs::exists(run().out / ("s" + std::to_string(c.step) + "_covparms.csv"))) << c.what;
 }
 
+// LSMEANS may name only effects of the MODEL statement: one outside it is
+// an error that names the statement.
+TEST(KorvelBadInput, AnEffectOutsideTheModelIsNamedWithItsStatement) {
+    const auto r = examples_test::program_runs("ovr_bad_input")
+                       .once("outside", "proc korvel data=dyestuff; class Batch;\n  model Yield = ;\n"
+                                        "  random Batch;\n  lsmeans Batch;\nrun;\n");
+    std::ifstream in(r.out / "outside.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("The LSMEANS statement names an effect that is not in the model"), std::string::npos)
+        << s.str();
+}
+
 }  // namespace

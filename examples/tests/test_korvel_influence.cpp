@@ -335,3 +335,113 @@ TEST(KorvelInfluence, SparseRowsOfAnIgnoredSparseOption) {
 }
 
 }  // namespace
+
+// The influence graphics of the example, drawn from the published Influence
+// tables (every step draws one distance plot and one statistics panel, so
+// step s draws "-s" of both). Each point of a graph is a row of its table
+// with statistics: its data tip names the row's level and carries the
+// table's values.
+std::vector<std::string> tips_of(const std::string& svg) {
+    std::vector<std::string> out;
+    const std::string open = "<g class=\"tip\"><title>";
+    for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+        const size_t from = at + open.size();
+        out.push_back(svg.substr(from, svg.find("</title>", from) - from));
+    }
+    return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The value after "name = " in a data tip.
+double tip_value(const std::string& tip, const std::string& name) {
+    const size_t at = tip.find(name + " = ");
+    if (at == std::string::npos) return std::nan("");
+    return std::stod(tip.substr(at + name.size() + 3));
+}
+
+TEST(KorvelInfluence, GraphsOfSubjectRefitsShowTheTable) {
+    const fs::path graphs = example().out / "graphs";
+    const Table t = load_table(example().out / "s7_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 18u);
+    // The distance by subject: one needle with its marker per subject (18
+    // rows are few enough for markers), the subjects as the axis.
+    const std::string distance = file_text(graphs / "DistancePlot-7.svg");
+    const std::vector<std::string> tips = tips_of(distance);
+    ASSERT_EQ(tips.size(), 18u);
+    EXPECT_EQ(count_of(distance, "<circle"), 18u);
+    EXPECT_NE(distance.find(">Restricted Likelihood Distance<"), std::string::npos);
+    EXPECT_NE(distance.find(">Level of Subject<"), std::string::npos);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        const std::string subject = t.cell(i, "Subject");
+        EXPECT_NE(tips[i].find("EffectValue = " + subject + "\n"), std::string::npos) << tips[i];
+        EXPECT_NE(distance.find(">" + subject + "<"), std::string::npos) << subject;
+        // List A of refits: the distance is the plot's own y; then the
+        // statistics, the iterations and the observations (seven tips: the
+        // root MSE does not fit).
+        for (const char* s : {"RLD", "CookD", "CookDCP", "CovRatio", "CovRatioCP"})
+            EXPECT_NEAR(tip_value(tips[i], s), num(t, i, s), 1e-4 * std::max(1.0, std::fabs(num(t, i, s))))
+                << subject << " " << s;
+        EXPECT_EQ(tip_value(tips[i], "Iter"), num(t, i, "Iter")) << subject;
+        EXPECT_EQ(tip_value(tips[i], "Nobs"), 10) << subject;
+        EXPECT_EQ(tips[i].find("RMSE"), std::string::npos) << subject;
+    }
+    // With refits the panel has Cook's D and the covariance ratio for the
+    // fixed effects and for the covariance parameters.
+    const std::string panel = file_text(graphs / "InfluenceStatPanel-7.svg");
+    EXPECT_EQ(count_of(panel, "<g class=\"cell\">"), 4u);
+    EXPECT_EQ(tips_of(panel).size(), 4 * 18u);
+    EXPECT_NE(panel.find(">Influence Diagnostics for Reaction<"), std::string::npos);
+    // The estimates after deletion (EST): two fixed effects on one page of
+    // two cells, four covariance parameters on one page of 2 x 2, each cell
+    // titled by its parameter and holding a point per subject.
+    struct Page {
+        const char* file;
+        std::vector<const char*> titles;
+        const char* size;
+    };
+    const Page pages[] = {
+        {"InfluenceEstPlot-5.svg", {"Intercept", "Days"}, "height=\"360\""},
+        {"InfluenceEstPlot-6.svg", {"UN(1,1) Subject", "UN(2,1) Subject", "UN(2,2) Subject", "Residual"},
+         "height=\"600\""},
+    };
+    for (const Page& p : pages) {
+        const std::string svg = file_text(graphs / p.file);
+        EXPECT_EQ(count_of(svg, "<g class=\"cell\">"), p.titles.size()) << p.file;
+        EXPECT_EQ(tips_of(svg).size(), 18 * p.titles.size()) << p.file;
+        EXPECT_NE(svg.find(p.size), std::string::npos) << p.file;
+        for (const char* title : p.titles) EXPECT_NE(svg.find(std::string(">") + title + "<"), std::string::npos) << title;
+    }
+    // The fixed effects after deleting the first subject, as the table has them.
+    const std::vector<std::string> fixed = tips_of(file_text(graphs / "InfluenceEstPlot-5.svg"));
+    EXPECT_NEAR(tip_value(fixed[0], "Parm1"), num(t, 0, "Parm1"), 1e-3);
+    EXPECT_NEAR(tip_value(fixed[18], "Parm2"), num(t, 0, "Parm2"), 1e-4);
+    // The columns only the graphs read stay out of the listing.
+    const std::string listing = file_text(example().out / "influence.lst");
+    EXPECT_EQ(listing.find("Level of the Effect"), std::string::npos);
+    EXPECT_EQ(listing.find("  Root MSE  "), std::string::npos);
+    EXPECT_NE(listing.find("Root MSE without Level"), std::string::npos);
+}
+
+// Many points: the 180 observations of the sleep study draw needles
+// without markers, each still with its data tip; a level of the model whose
+// deletion is singular has no distance and no point.
+TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
+    const fs::path graphs = example().out / "graphs";
+    const std::string many = file_text(graphs / "DistancePlot-6.svg");
+    EXPECT_EQ(tips_of(many).size(), 180u);
+    EXPECT_EQ(count_of(many, "<circle"), 0u);
+    EXPECT_NE(many.find(">Observation Number<"), std::string::npos);
+    const std::string singular = file_text(graphs / "DistancePlot-8.svg");
+    EXPECT_TRUE(tips_of(singular).empty());
+    // Single observations: the tips carry Observed, Student and Leverage.
+    const std::vector<std::string> first = tips_of(file_text(graphs / "DistancePlot-1.svg"));
+    ASSERT_FALSE(first.empty());
+    for (const char* s : {"Index = ", "CookD = ", "Observed = ", "Student = ", "PRESSres = ", "Leverage = "})
+        EXPECT_NE(first[0].find(s), std::string::npos) << s << "\n" << first[0];
+}

@@ -44,7 +44,9 @@ void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const st
         double last = -1e300;
         for (const auto& [x, label] : f.xtext) {
             double xx = f.px(x);
-            if (xx < f.left - 0.5 || xx > f.right + 0.5 || xx - last < 4) continue;
+            // On a text axis a label keeps clear of the one before it.
+            const double gap = f.spaced_text ? 6.2 * static_cast<double>(label.size()) + 6 : 4;
+            if (xx < f.left - 0.5 || xx > f.right + 0.5 || xx - last < gap) continue;
             last = xx;
             w.line(xx, f.bottom, xx, f.bottom + 4, "stroke:#333;stroke-width:1");
             w.text(xx, f.bottom + 15, label, "middle", kTickSize);
@@ -77,10 +79,12 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                 if (!d.s.group.empty())
                     g = static_cast<std::size_t>(
                         std::find(groups.begin(), groups.end(), d.s.group[i]) - groups.begin());
+                if (i < d.tips.size()) w.tip_group_begin(d.tips[i]);
                 w.circle(f.px(d.s.x[i]), f.py(d.s.y[i]), 3,
                          style_of(p, g,
                                   "fill-opacity:0.25;stroke-width:1;fill:" +
                                       std::string(kPalette[g % kPaletteSize]) + ";stroke:"));
+                if (i < d.tips.size()) w.raw_group_end();
                 if (i < d.labels.size()) {
                     std::string label = d.labels[i];
                     while (!label.empty() && label.back() == ' ') label.pop_back();
@@ -171,11 +175,15 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
         }
         case PrimitiveKind::kNeedle: {
             double base = std::min(std::max(d.ref, f.yt.lo), f.yt.hi);
+            // markers=STANDARD: the stems alone (many points).
+            const bool markers = d.texts.empty() || !iequals(d.texts.front(), "STANDARD");
             for (std::size_t i = 0; i < d.s.x.size() && i < d.s.y.size(); ++i) {
                 if (!present(d.s.x[i]) || !present(d.s.y[i])) continue;
                 double x = f.px(d.s.x[i]);
+                if (i < d.tips.size()) w.tip_group_begin(d.tips[i]);
                 w.line(x, f.py(base), x, f.py(d.s.y[i]), style_of(p, 0, "stroke-width:1.2;stroke:"));
-                w.circle(x, f.py(d.s.y[i]), 3, style_of(p, 0, "stroke:none;fill:"));
+                if (markers) w.circle(x, f.py(d.s.y[i]), 3, style_of(p, 0, "stroke:none;fill:"));
+                if (i < d.tips.size()) w.raw_group_end();
             }
             break;
         }

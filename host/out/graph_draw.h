@@ -23,6 +23,7 @@ struct Frame {
     bool categorical = false;
     std::vector<std::string> categories;
     std::vector<std::pair<double, std::string>> xtext;  // text ticks in place of numbers
+    bool spaced_text = false;  // text ticks kept apart by their own width (a text axis)
     double px(double x) const {
         if (categorical) {
             double slot =

@@ -15,6 +15,42 @@ std::vector<std::string> distinct(const std::vector<std::string>& v) {
     return d;
 }
 
+namespace {
+
+// The data tip of each row: the x and y columns, then the columns that the
+// tips= variables name (blank ones and columns not in the data left out),
+// one "name = value" line each.
+void tips(const Resolver& R, const GraphPrimitive& p, const Table* t, Prepared* out) {
+    std::vector<std::string> names = {R.name_of(p, "x"), R.name_of(p, "y")};
+    const std::string list = interpolate(p.args.at("tips"), R.input().vars);
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && list[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < list.size() && list[j] != ' ') ++j;
+        if (j > i) names.push_back(list.substr(i, j - i));
+        i = j;
+    }
+    std::vector<int> columns;
+    std::vector<std::string> shown;
+    for (const std::string& n : names) {
+        const int c = t->column_index(n);
+        if (c < 0 || std::find(columns.begin(), columns.end(), c) != columns.end()) continue;
+        columns.push_back(c);
+        shown.push_back(t->columns[static_cast<std::size_t>(c)].name);
+    }
+    out->tips.assign(t->row_count(), std::string());
+    for (std::size_t r = 0; r < t->row_count(); ++r)
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            std::string v = t->cell_text(static_cast<std::size_t>(columns[k]), r);
+            while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+            while (!v.empty() && v.back() == ' ') v.pop_back();
+            out->tips[r] += (k == 0 ? "" : "\n") + shown[k] + " = " + v;
+        }
+}
+
+}  // namespace
+
 bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
     out->prim = &p;
     if (!R.enabled(p)) return false;
@@ -24,15 +60,32 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
         case PrimitiveKind::kSeries:
         case PrimitiveKind::kStep:
         case PrimitiveKind::kNeedle: {
-            if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t))
+            if (R.text_column(p, "x")) {
+                // A text axis: the rows at 1, 2, ... with their texts as the ticks.
+                if (!R.texts(p, "x", &out->xtext, &t)) return false;
+                out->text_axis = true;
+                for (std::string& x : out->xtext) {
+                    while (!x.empty() && x.back() == ' ') x.pop_back();
+                    while (!x.empty() && x.front() == ' ') x.erase(x.begin());
+                }
+                out->s.x.clear();
+                for (std::size_t r = 0; r < out->xtext.size(); ++r)
+                    out->s.x.push_back(static_cast<double>(r + 1));
+                if (!R.numbers(p, "y", &out->s.y, &t)) return false;
+            } else if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t)) {
                 return false;
+            }
+            if (p.args.count("tips")) tips(R, p, t, out);
             if (p.args.count("group") && !R.texts(p, "group", &out->s.group, &t)) return false;
             if (p.args.count("datalabel") && !R.texts(p, "datalabel", &out->labels, &t))
                 return false;
-            if (p.args.count("xtext") && !R.texts(p, "xtext", &out->xtext, &t)) return false;
+            if (p.args.count("xtext") && out->xtext.empty() && !R.texts(p, "xtext", &out->xtext, &t))
+                return false;
             if (p.kind == PrimitiveKind::kNeedle && p.args.count("base") &&
                 !R.scalar(p, "base", &out->ref))
                 return false;
+            if (p.kind == PrimitiveKind::kNeedle && p.args.count("markers"))
+                out->texts.push_back(R.name_of(p, "markers"));
             return true;
         }
         case PrimitiveKind::kBars: {

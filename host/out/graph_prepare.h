@@ -38,6 +38,8 @@ struct Prepared {
     std::vector<std::string> texts;
     std::vector<std::string> labels;  // point labels (datalabel=)
     std::vector<std::string> xtext;   // text at each x (xtext=), shown as the x ticks
+    std::vector<std::string> tips;    // data tip of each point (tips=)
+    bool text_axis = false;           // x from a character column
 };
 
 class Resolver {
@@ -101,6 +103,17 @@ class Resolver {
         return true;
     }
 
+    // Whether the column an argument names holds texts.
+    bool text_column(const GraphPrimitive& p, const char* key) const {
+        std::string n = name_of(p, key);
+        if (n.empty()) return false;
+        for (const Table* t : in_.data) {
+            int i = t->column_index(n);
+            if (i >= 0) return !t->columns[static_cast<std::size_t>(i)].numeric();
+        }
+        return false;
+    }
+
     // A number given literally or through a dynamic variable.
     bool scalar(const GraphPrimitive& p, const char* key, double* out) const {
         std::string v = name_of(p, key);
@@ -118,8 +131,12 @@ class Resolver {
     // something other than blank, "0" or a missing value.
     bool enabled(const GraphPrimitive& p) const {
         auto it = p.args.find("when");
-        if (it == p.args.end()) return true;
-        std::string v = it->second;
+        return it == p.args.end() || set(it->second);
+    }
+
+    // Whether a setting (literal or $VAR) is other than blank, "0" or ".".
+    bool set(const std::string& setting) const {
+        std::string v = setting;
         if (!v.empty() && v[0] == '$') {
             auto var = in_.vars.find(v.substr(1));
             if (var == in_.vars.end()) return false;

@@ -1,6 +1,7 @@
 // Graph drawing; see graph_render.h.
 #include "host/out/graph_render.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -56,7 +57,10 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     Frame f;
     for (const Prepared& d : prepared)
         for (std::size_t i = 0; i < d.xtext.size() && i < d.s.x.size(); ++i)
-            if (present(d.s.x[i])) f.xtext.emplace_back(d.s.x[i], d.xtext[i]);
+            if (present(d.s.x[i])) {
+                f.xtext.emplace_back(d.s.x[i], d.xtext[i]);
+                f.spaced_text = f.spaced_text || d.text_axis;
+            }
     std::stable_sort(f.xtext.begin(), f.xtext.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     double title_h = cell.title.empty() ? 10 : 26;
@@ -83,6 +87,13 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         f.xt.hi = xr.hi + pad;
     } else {
         f.xt = nice_ticks(xr.empty() ? 0 : xr.lo, xr.empty() ? 1 : xr.hi, 5);
+    }
+    auto xint = cell.axes.find("xinteger");
+    if (xint != cell.axes.end() && f.xtext.empty() && !xr.empty() && R.set(xint->second) && f.xt.step < 1) {
+        // Whole numbers only: a step of one over the data's range.
+        f.xt.values.clear();
+        for (double v = std::ceil(f.xt.lo); v <= f.xt.hi + 1e-9; v += 1) f.xt.values.push_back(v);
+        f.xt.step = 1;
     }
     f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
     if (!cell.title.empty())
@@ -166,18 +177,37 @@ double normal_quantile(double p) {
     return x - u / (1 + x * u / 2);
 }
 
+// A size or lattice setting given through a variable: its whole value
+// within [lo, hi], else `fallback`.
+int resolved(const std::string& var, const DynamicVariables& vars, int lo, int hi, int fallback) {
+    if (var.empty()) return fallback;
+    auto it = vars.find(var.substr(1));
+    if (it == vars.end()) return fallback;
+    char* end = nullptr;
+    const double d = std::strtod(it->second.c_str(), &end);
+    if (end == it->second.c_str() || !std::isfinite(d) || d != std::floor(d)) return fallback;
+    return static_cast<int>(std::clamp(d, double(lo), double(hi)));
+}
+
 std::string render_graph_svg(const GraphTemplate& g, const GraphInput& in,
                              std::vector<std::string>* notes) {
     Resolver R(in, notes);
-    SvgWriter w(g.width, g.height);
+    const int width = resolved(g.width_var, in.vars, 100, kMaxGraphSize, g.width);
+    const int height = resolved(g.height_var, in.vars, 100, kMaxGraphSize, g.height);
+    const int rows = resolved(g.rows_var, in.vars, 1, kMaxLatticeSide, g.rows_var.empty() ? g.rows : 1);
+    const int columns =
+        resolved(g.columns_var, in.vars, 1, kMaxLatticeSide, g.columns_var.empty() ? g.columns : 1);
+    SvgWriter w(width, height);
     std::string title = interpolate(g.title, in.vars);
     if (title.empty()) title = in.title;
     double top = title.empty() ? 4 : 30;
-    if (!title.empty()) w.text(g.width / 2.0, 20, title, "middle", kTitleSize, 0, "bold");
-    double cw = static_cast<double>(g.width) / g.columns;
-    double ch = (g.height - top) / g.rows;
-    for (std::size_t i = 0; i < g.cells.size(); ++i) {
-        int r = static_cast<int>(i) / g.columns, c = static_cast<int>(i) % g.columns;
+    if (!title.empty()) w.text(width / 2.0, 20, title, "middle", kTitleSize, 0, "bold");
+    double cw = static_cast<double>(width) / columns;
+    double ch = (height - top) / rows;
+    const std::size_t shown = std::min(g.cells.size(), static_cast<std::size_t>(rows * columns));
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (!g.cells[i].when.empty() && !R.set(g.cells[i].when)) continue;
+        int r = static_cast<int>(i) / columns, c = static_cast<int>(i) % columns;
         w.raw_group_begin("cell");
         draw_cell(w, g.cells[i], R, c * cw, top + r * ch, cw, ch);
         w.raw_group_end();

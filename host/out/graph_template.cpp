@@ -17,7 +17,7 @@ struct PrimitiveRule {
 
 const std::vector<PrimitiveRule>& rules() {
     static const std::vector<PrimitiveRule> r = {
-        {PrimitiveKind::kScatter, "scatter", {"x", "y"}, {"group", "label", "color", "datalabel", "xtext"}},
+        {PrimitiveKind::kScatter, "scatter", {"x", "y"}, {"group", "label", "color", "datalabel", "xtext", "tips"}},
         {PrimitiveKind::kSeries, "series", {"x", "y"}, {"group", "label", "color", "break", "xtext"}},
         {PrimitiveKind::kRefLine, "refline", {}, {"x", "y", "label", "color"}},
         {PrimitiveKind::kBand, "band", {"x", "lower", "upper"}, {"label", "color", "group"}},
@@ -29,7 +29,7 @@ const std::vector<PrimitiveRule>& rules() {
         {PrimitiveKind::kBars, "bars", {"lower", "upper"}, {"x", "y", "group", "color"}},
         {PrimitiveKind::kStep, "step", {"x", "y"}, {"group", "color"}},
         {PrimitiveKind::kLineParm, "lineparm", {"x", "y", "slope"}, {"color"}},
-        {PrimitiveKind::kNeedle, "needle", {"x", "y"}, {"base", "color"}},
+        {PrimitiveKind::kNeedle, "needle", {"x", "y"}, {"base", "color", "tips", "markers"}},
         {PrimitiveKind::kLegend, "legend", {}, {"title", "position"}},
     };
     return r;
@@ -40,6 +40,9 @@ bool contains(const std::vector<const char*>& v, std::string_view k) {
         if (iequals(s, k)) return true;
     return false;
 }
+
+// A setting given through a dynamic variable ($NAME, unquoted).
+bool is_variable(const TemplateToken& t) { return !t.quoted && !t.value.empty() && t.value[0] == '$'; }
 
 bool parse_int(std::string_view s, int lo, int hi, int* out) {
     int v = 0;
@@ -81,6 +84,10 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                 const TemplateToken& t = toks[k];
                 if (iequals(t.key, "title")) {
                     out->title = t.value;
+                } else if (iequals(t.key, "width") && is_variable(t)) {
+                    out->width_var = t.value;
+                } else if (iequals(t.key, "height") && is_variable(t)) {
+                    out->height_var = t.value;
                 } else if (iequals(t.key, "width")) {
                     if (!parse_int(t.value, 100, kMaxGraphSize, &out->width))
                         return fail("width must be 100 to 4000");
@@ -102,6 +109,11 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                            : iequals(t.key, "columns") ? &out->columns
                                                        : nullptr;
                 if (dst == nullptr) return fail("'lattice' takes rows= and columns=");
+                if (is_variable(t)) {
+                    (dst == &out->rows ? out->rows_var : out->columns_var) = t.value;
+                    *dst = kMaxLatticeSide;
+                    continue;
+                }
                 if (!parse_int(t.value, 1, kMaxLatticeSide, dst))
                     return fail("lattice rows and columns must be 1 to 6");
             }
@@ -118,9 +130,11 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                     cell.xlabel = t.value;
                 else if (iequals(t.key, "ylabel"))
                     cell.ylabel = t.value;
+                else if (iequals(t.key, "when"))
+                    cell.when = t.value;
                 else if (iequals(t.key, "xmin") || iequals(t.key, "xmax") ||
                          iequals(t.key, "ymin") || iequals(t.key, "ymax") ||
-                         iequals(t.key, "equal"))
+                         iequals(t.key, "equal") || iequals(t.key, "xinteger"))
                     cell.axes[t.key] = t.value;
                 else
                     return fail("unknown cell setting '" + (t.key.empty() ? t.value : t.key) + "'");

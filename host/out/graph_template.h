@@ -21,6 +21,14 @@
 // Cells may fix their axis ranges (xmin= xmax= ymin= ymax=, numbers or
 // variables) and ask for one common range on both axes (equal=yes).
 //
+// The graph's size and the lattice may come from variables (width=$W
+// rows=$R; a size given as a number too keeps the number when the variable
+// holds none); a cell may carry when=$VAR. A character column as x places the
+// rows at 1, 2, ... with its texts as the ticks. Scatter and needle marks
+// take tips="$_L1 $_L2": the columns named by the variables become each
+// point's data tip; needles take markers=$VAR (no marker while it is
+// "STANDARD").
+//
 // Values starting with '$' name dynamic variables of the graph request; in
 // quoted texts "$NAME" and "${NAME}" are replaced by the variable's value.
 #pragma once
@@ -60,7 +68,9 @@ struct GraphPrimitive {
 
 struct GraphCell {
     std::string title, xlabel, ylabel;
-    // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal.
+    std::string when;  // $VAR: the cell is drawn only while the variable is set
+    // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal,
+    // xinteger (ticks at whole numbers while set).
     std::map<std::string, std::string, CaseLess> axes;
     std::vector<GraphPrimitive> primitives;
 };
@@ -71,6 +81,10 @@ struct GraphTemplate {
     int height = 480;
     int rows = 1;
     int columns = 1;
+    // Settings given as $VAR, resolved when the graph is drawn: the size
+    // (the numbers above when the value is not a number) and the lattice
+    // (clamped to 1..6; cells beyond it are not drawn).
+    std::string width_var, height_var, rows_var, columns_var;
     std::vector<GraphCell> cells;
 };
 

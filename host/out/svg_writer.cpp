@@ -110,6 +110,10 @@ void SvgWriter::raw_group_begin(std::string_view cls) {
     out_ += "<g class=\"" + svg_escape(cls) + "\">\n";
 }
 
+void SvgWriter::tip_group_begin(std::string_view tip) {
+    out_ += "<g class=\"tip\"><title>" + svg_escape(tip) + "</title>\n";
+}
+
 void SvgWriter::raw_group_end() { out_ += "</g>\n"; }
 
 std::string SvgWriter::finish() { return out_ + "</svg>\n"; }

@@ -33,6 +33,8 @@ class SvgWriter {
     void text(double x, double y, std::string_view s, std::string_view anchor, double size,
               double rotate = 0, std::string_view weight = "normal");
     void raw_group_begin(std::string_view cls);
+    // A group whose title is the tip a viewer shows over its shapes.
+    void tip_group_begin(std::string_view tip);
     void raw_group_end();
     std::string finish();
 

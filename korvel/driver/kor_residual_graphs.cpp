@@ -17,12 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/host/abi/output_object.h"
-#include "common/host/abi/output_vocabulary.h"
-#include "common/host/abi/records_output.h"
 #include "common/host/abi/service_stubs.h"
-#include "common/host/host_pool.h"
-#include "common/host/obj_invoke.h"
+#include "common/host/graph_request.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/driver/kor_table_writer.h"
@@ -40,21 +36,9 @@ constexpr int32_t kMsgLevel = 1165;
 constexpr int32_t kMsgStudentized = 1166;
 constexpr int32_t kMsgResponse = 1167;
 
-HostString* text(const std::string& s) { return hostString(s.c_str(), int64_t(s.size())); }
-
-OutputRequestArg name_arg(const char* name) { return arg_pointer(kPropAttributeName, kTagString, text(name)); }
-
 std::string message_text(int32_t number, const std::string& argument) {
-    char buffer[256] = {};
-    int32_t n = argument.empty()
-                    ? hostFormatMessage(buffer, int32_t(sizeof buffer) - 1, kCatalogueKorvel, number)
-                    : hostFormatMessage(buffer, int32_t(sizeof buffer) - 1, kCatalogueKorvel, number,
-                                        int32_t(argument.size()), argument.c_str());
-    if (n < 0) n = 0;
-    if (n > int32_t(sizeof buffer) - 1) n = int32_t(sizeof buffer) - 1;
-    std::string out(buffer, size_t(n));
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    return argument.empty() ? graph_message(kCatalogueKorvel, number)
+                            : graph_message(kCatalogueKorvel, number, int32_t(argument.size()), argument.c_str());
 }
 
 // Position of a residual kind in the titles and graph names.
@@ -67,30 +51,24 @@ int32_t kind_of(int32_t code) {
     }
 }
 
-// One graph request: the graph's name, label and template, its data object,
-// text variables and the observation count as _NOBS.
-// A graph of the data object; with a panel setting one graph per run of
-// that many levels of the "Level" column (the observation-plot request).
+// A graph of the data object: its name, label and template, text variables
+// and the observation count as _NOBS; with a panel setting one graph per run
+// of that many levels of the "Level" column (the observation-plot request).
 void render(KorTableWriter* w, const std::string& name, const std::string& label, const std::string& path,
             void* data, const std::vector<std::pair<std::string, std::string>>& variables, int32_t count,
             int32_t panel_levels = 0) {
-    std::vector<OutputRequestArg> g = {arg_pointer(kPropName, kTagString, text(name)),
-                                       arg_pointer(kPropLabel, kTagString, text(label)),
-                                       arg_pointer(kPropTemplatePath, kTagString, text(path)),
-                                       arg_pointer(kPropGraphData, kTagGraphData, data)};
+    GraphRequest g;
+    g.name = name;
+    g.label = label;
+    g.template_path = path;
+    g.data = data;
     if (panel_levels > 0) {
-        g.push_back(arg_int(kPropProp4661, panel_levels));
-        g.push_back(arg_pointer(kPropPanelVariable, kTagString, text("Level")));
+        g.panel_levels = panel_levels;
+        g.panel_variable = "Level";
     }
-    for (const auto& v : variables) {
-        g.push_back(name_arg(v.first.c_str()));
-        g.push_back(arg_pointer(kPropAttributeValue, kTagString, text(v.second)));
-    }
-    g.push_back(name_arg("_NOBS"));
-    g.push_back(arg_int(kPropAttributeValue, count));
-    const int32_t status = obj_invoke(w->manager, nullptr, panel_levels > 0 ? kMethodRenderGraphAlt : kMethodRenderGraph,
-                                      int32_t(g.size()), g.data());
-    if (status < 0) check_host_status(HostStatus(status));
+    for (const auto& v : variables) g.variables.push_back(graph_text(v.first, v.second));
+    g.variables.push_back(graph_int("_NOBS", count));
+    send_graph_request(w->manager, g);
 }
 
 void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack) {

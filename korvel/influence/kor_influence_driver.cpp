@@ -13,6 +13,7 @@
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
 #include "korvel/estimation/kor_covparms.h"
+#include "korvel/driver/kor_plot_requests.h"
 #include "korvel/inference/kor_row_labels.h"
 #include "korvel/influence/kor_influence_internal.h"
 
@@ -318,6 +319,10 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     const int32_t read = int32_t(st->obs.size());
     items->candidate_of = static_cast<int32_t*>(kor_alloc(items->pool, std::max(read, 1), sizeof(int32_t)));
     run.iter = iter;
+    items->plots = influence_plots_wanted(ctx) ? 1 : 0;
+    if (items->plots)
+        for (const KorPlotRequest* q = ctx->plot_requests->first; q != nullptr; q = q->next)
+            if (q->use_index && !q->suppressed) run.level_numbers = true;
     if (items->est) {
         const int32_t count = p + (iter > 0 ? s->cov_parm_count : 0);
         run.row.estimates = static_cast<double*>(kor_alloc(items->pool, std::max(count, 1), sizeof(double)));
@@ -339,6 +344,7 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
                                                     : level_deletion_without_structures(&run);
         if (status == 100) result = 100;
         else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
+        else if (items->plots) influence_plots(&run);
     }
     // The run's arrays go with its pool; nothing keeps a pointer into it.
     hostPoolDestroy(items->pool);

@@ -90,6 +90,8 @@ inline constexpr int32_t kHdrCookDCp = 1010;
 inline constexpr int32_t kHdrMdffitsCp = 1011;
 inline constexpr int32_t kHdrCovRatioCp = 1012;
 inline constexpr int32_t kHdrCovTraceCp = 1013;
+inline constexpr int32_t kHdrRmsePlot = 1016;
+inline constexpr int32_t kHdrEffectValue = 1054;
 
 // The full-data fit as the closed forms read it.
 struct KorFullFit {
@@ -159,7 +161,41 @@ struct KorInfluenceRun {
     int32_t level_count = 0;
     std::vector<std::string> cov_labels;   // headers of the CovP columns (refits)
     int32_t iter = 0;                      // ITER= of this run (0 without refits)
+    void* published = nullptr;             // the published Influence table, for the graphics
+    bool level_numbers = false;            // a plot request shows levels by number
 };
+
+// What the influence graphics depend on: the kind of deletion, refits, the
+// estimation method and the state of the residual variance (2 profiled).
+struct InfluencePlotSettings {
+    bool single = false, tuples = false, levels = false, iter = false, ml = false;
+    int32_t profile_state = 0;
+    int32_t k = 0;  // tuple size
+    // The table holds a deleted variance: CovRatio and the distance.
+    bool full() const { return iter || profile_state == 2; }
+    bool rmse_tip() const;
+};
+
+// The data-tip lists of the graphs: A the estimate, distance and PRESS
+// plots, B the statistics panel, C and D its Cook's D and ratio (or PRESS)
+// plots apart, E and F those of the covariance parameters.
+enum class InfluenceTipList { kA, kB, kC, kD, kE, kF };
+inline constexpr int32_t kInfluenceDistancePlot = 1;
+inline constexpr int32_t kInfluencePressPlot = 2;
+// The columns a graph names as its data tips (at most seven).
+std::vector<std::string> influence_tip_list(const InfluencePlotSettings& s, InfluenceTipList list, int32_t graph);
+
+// Pages of the estimate plots for n parameters drawn.
+struct InfluenceEstLayout {
+    int32_t rows = 0, columns = 0, pages = 0;
+    std::vector<int32_t> per_page;
+};
+InfluenceEstLayout influence_estimate_layout(int32_t n);
+
+// Whether the plot requests ask for an influence graph.
+bool influence_plots_wanted(const KorFitContext* ctx);
+// Draws the requested influence graphs from the published Influence table.
+void influence_plots(KorInfluenceRun* run);
 
 // Kinds of table layout.
 enum class KorInfluenceLayout { Single, Tuples, Levels };

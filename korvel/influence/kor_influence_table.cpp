@@ -104,7 +104,8 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         std::memcpy(run->effect_cell.data(), items->effect_name, size_t(items->effect_name_len));
         kor_tbl_add_text_column(w, t, int32_t(run->effect_cell.size()) - 1, run->effect_cell.data(), kHdrEffect,
                                 "Effect");
-        if (items->select_count > 0) kor_tbl_add_int_column(w, t, &r.level_index, kHdrLevel, "Level");
+        if (items->select_count > 0 || (items->plots && run->level_numbers))
+            kor_tbl_add_int_column(w, t, &r.level_index, kHdrLevel, "Level");
         size_t width = 1;
         for (const std::string& l : run->level_texts) width = std::max(width, l.size());
         run->level_cell.assign(width + 1, ' ');
@@ -138,8 +139,17 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
         std::memset(run->notes, ' ', sizeof run->notes);
         kor_tbl_add_text_column(w, t, 26, run->notes, kHdrNotes, "Notes");
     }
+    // What only the graphics read: the root MSE (the estimate plot of the
+    // residual) and the level's text as one value (the levels' axis).
+    if (items->plots) {
+        if (rmse_shown) kor_tbl_add_num_column(w, t, &r.rmse, kHdrRmsePlot, "RMSEPlot");
+        if (layout == KorInfluenceLayout::Levels)
+            kor_tbl_add_text_column(w, t, int32_t(run->level_cell.size()) - 1, run->level_cell.data(), kHdrEffectValue,
+                                    "EffectValue");
+    }
     kor_tbl_end_columns(w, t);
     kor_tbl_bind_template(w, t, "Vell.Korvel.Influence");
+    run->published = t ? t->published : nullptr;
 }
 
 void set_level_text(KorInfluenceRun* run, int32_t level) {

@@ -452,5 +452,97 @@ TEST(Svg, MarksOfIntervalsStepsNeedlesAndConditions) {
     EXPECT_EQ(occurrences(eq, ">6</text>"), 2u) << eq;
 }
 
+// Graphs whose shape comes from the request: the size and the lattice from
+// variables (cells beyond the lattice and cells switched off by when= are
+// not drawn), a character column as the x axis (its texts as the ticks), a
+// data tip per point naming the columns the tip variables list (found
+// without regard to case), and needles without markers under
+// markers=STANDARD.
+TEST(Svg, LatticeFromVariablesTextAxisAndDataTips) {
+    Table t;
+    t.name = "Influence";
+    t.columns.push_back(text_column("Tuple", 6, {"1, 2", "1, 3", "2, 3"}));
+    t.columns.push_back(double_column("CookD", {0.5, 1.5, 0.25}));
+    t.columns.push_back(double_column("PRESSres", {2, -1, 4}));
+    t.columns.push_back(int_column("Nobs", {2, 2, 2}));
+    t.set_row_count(3);
+    std::string error;
+    GraphTemplate g;
+    ASSERT_TRUE(parse_graph_template("graph width=$_W height=$_H\n"
+                                     "lattice rows=$_NROWS columns=$_NCOLS\n"
+                                     "cell when=$_MAKE1\n"
+                                     "  needle x=$_XVAR y=CookD markers=$_MARKERS tips=\"$_L1 $_L2 $_L3\"\n"
+                                     "cell when=$_MAKE2\n"
+                                     "  scatter x=$_XVAR y=PRESSres\n"
+                                     "cell\n"
+                                     "  scatter x=$_XVAR y=Nobs\n",
+                                     "g", &g, &error))
+        << error;
+    GraphInput in;
+    in.data.push_back(&t);
+    auto count = [](const std::string& s, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    };
+    struct Case {
+        const char* rows;
+        const char* columns;
+        const char* make2;
+        const char* markers;
+        std::size_t cells, circles;
+        const char* size;
+    };
+    const Case cases[] = {
+        // Two cells side by side, the second switched off; markers on the needles.
+        {"1", "2", "0", "ALL", 1, 3, "width=\"700\" height=\"300\""},
+        // A 2 x 2 lattice holds all three cells; needles without markers.
+        {"2", "2", "1", "STANDARD", 3, 6, "width=\"700\" height=\"300\""},
+        // A single cell: the cells beyond the lattice are not drawn.
+        {"1", "1", "1", "ALL", 1, 3, "width=\"700\" height=\"300\""},
+    };
+    for (const Case& c : cases) {
+        in.vars = {{"_W", "700"}, {"_H", "300"},     {"_NROWS", c.rows},  {"_NCOLS", c.columns},
+                   {"_MAKE1", "1"}, {"_MAKE2", c.make2}, {"_XVAR", "Tuple"}, {"_MARKERS", c.markers},
+                   {"_L1", "pressres"}, {"_L2", " "}, {"_L3", "Nobs"}};
+        std::vector<std::string> notes;
+        const std::string svg = render_graph_svg(g, in, &notes);
+        EXPECT_TRUE(notes.empty()) << notes.front();
+        EXPECT_NE(svg.find(c.size), std::string::npos) << c.rows << c.columns;
+        EXPECT_EQ(count(svg, "<g class=\"cell\">"), c.cells) << c.rows << c.columns;
+        EXPECT_EQ(count(svg, "<circle"), c.circles) << c.rows << c.columns << c.markers;
+        // One tip per point of the needles: x, y, then the listed columns.
+        EXPECT_EQ(count(svg, "<g class=\"tip\">"), 3u);
+        EXPECT_NE(svg.find("<title>Tuple = 1, 3\nCookD = 1.50\nPRESSres = -1\nNobs = 2</title>"), std::string::npos)
+            << svg;
+        // The texts of the x column are the ticks.
+        for (const char* tick : {">1, 2<", ">1, 3<", ">2, 3<"}) EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+    }
+    // A size that is not a number leaves the template's default.
+    in.vars["_W"] = "defaultdesignwidth";
+    std::vector<std::string> notes;
+    EXPECT_NE(render_graph_svg(g, in, &notes).find("width=\"640\""), std::string::npos);
+}
+
+// Whole-number ticks on a numeric x axis while xinteger= is set.
+TEST(Svg, WholeNumberTicksOnRequest) {
+    Table t;
+    t.columns.push_back(int_column("Index", {1, 2}));
+    t.columns.push_back(double_column("Y", {10, 20}));
+    t.set_row_count(2);
+    GraphInput in;
+    in.data.push_back(&t);
+    std::string error;
+    for (const char* ints : {"0", "1"}) {
+        GraphTemplate g;
+        ASSERT_TRUE(parse_graph_template("cell xinteger=$_INTS\n  scatter x=Index y=Y\n", "g", &g, &error)) << error;
+        in.vars = {{"_INTS", ints}};
+        std::vector<std::string> notes;
+        const std::string svg = render_graph_svg(g, in, &notes);
+        EXPECT_EQ(svg.find(">1.2<") != std::string::npos, std::string(ints) == "0") << ints;
+        EXPECT_NE(svg.find(">2<"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace host::out

@@ -19,3 +19,6 @@ column CovTrace format=8.4
 column PRESS format=BEST10.
 column ObsNo print=no
 column Estimate format=BEST10.
+# Read by the influence graphics only.
+column RMSEPlot print=no
+column EffectValue print=no

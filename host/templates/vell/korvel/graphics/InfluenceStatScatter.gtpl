@@ -1,0 +1,5 @@
+# One influence statistic over the deletion sets, with its reference value.
+graph title="$_TITLE" width=640 height=480
+cell xlabel="$_XLABEL" ylabel="$_YLABEL" xinteger=$_INTS
+  scatter x=$_XVAR y=$_YVAR tips="$_L1 $_L2 $_L3 $_L4 $_L5 $_L6 $_L7"
+  refline y=$_REFVAL when=$_REFVAL
