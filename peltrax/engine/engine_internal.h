@@ -7,6 +7,7 @@ namespace ovr::peltrax {
 
 struct PelFitContext;
 struct DerivativeWork;
+struct SubjectCrossproducts;
 
 // The per-subject route: the same accumulators as the in-memory route, formed
 // from q-order terms of each subject (Z'R^-1Z, Z'R^-1X, Z'R^-1r and G^-1)
@@ -17,6 +18,19 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
 // The objective of modes 1 and 3 from each subject's cross-products with its
 // random effects absorbed; 32 when G cannot be inverted (retried in memory).
 int32_t subject_route_objective(PelFitContext* ctx);
+// The per-subject cross-products [X Z y]'R^-1[X Z y] (packed, order
+// p + q + 1, rows in the order X, Z, y). crossproducts_for_pass gives the
+// store of the fit's subjects, emptied when the fixed-effects or
+// random-effects solutions about which the pseudo-data are formed moved
+// since they were kept (R has no parameters of its own in these modes), or
+// null when nothing is kept. subject_crossproducts fills M for subject i
+// (from the store when it holds the subject, else from its rows, whitened
+// through `rows_work`, max_subject_rows x (p + q + 1) doubles), with log|R|
+// and the row count: 0, 2 (not loaded), 15 (more rows than the largest
+// subject) or 33 (R not positive definite).
+SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx);
+int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, int32_t i, double* M,
+                              double* rows_work, double* logdet_r, int64_t* rows);
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
 

@@ -385,46 +385,20 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     const bool stored = ctx->work_row_index != nullptr && ctx->row_files[kRowFileMain] != nullptr;
     const bool reading = stored && ctx->rows_ready;
     if (!reading) terms->logdet_r = 0.0;
+    SubjectCrossproducts* kept = stored ? nullptr : crossproducts_for_pass(ctx);
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
         if (reading) {
             const int32_t st = read_work_row(ctx, 0, Msub, i, 8 * cc, 0);
             if (st != 0) return done(st);
         } else {
-            if (calls->load_subject(ctx, i) != 0) return done(kEngineLoadFailed);
-            const int64_t n = s->subject_rows;
-            if (n > rows) return done(kEngineInternal);
-            std::memset(Msub, 0, static_cast<size_t>(cc) * sizeof(double));
-            if (n > 0) {
-                calls->invert_r_block(ctx, i);
-                if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
-                    return done(kEngineNotPositiveDefinite);
-                terms->logdet_r += s->logdet_r;
-                const double* T = s->v_or_r_inverse;
-                // Whitened rows in the order X, Z, y; their cross-products.
-                for (int64_t a = 0; a < n; ++a) {
-                    double* out = W + a * c;
-                    for (int64_t k = 0; k < c; ++k) out[k] = 0.0;
-                    for (int64_t b = 0; b <= a; ++b) {
-                        const double t = T[a * (a + 1) / 2 + b];
-                        if (t == 0.0) continue;
-                        for (int64_t k = 0; k < p; ++k) out[k] += t * s->subject_x_rows[b * p + k];
-                        for (int64_t k = 0; k < q; ++k)
-                            out[p + k] += t * s->subject_z_rows[b * q + k];
-                        out[p + q] += t * s->subject_response[b];
-                    }
-                }
-                for (int64_t a = 0; a < n; ++a) {
-                    const double* row = W + a * c;
-                    for (int64_t k = 0; k < c; ++k) {
-                        if (row[k] == 0.0) continue;
-                        double* m = Msub + k * (k + 1) / 2;
-                        for (int64_t l = 0; l <= k; ++l) m[l] += row[k] * row[l];
-                    }
-                }
-            }
+            int64_t n = 0;
+            double logdet_r = 0.0;
+            const int32_t st = subject_crossproducts(ctx, kept, i, Msub, W, &logdet_r, &n);
+            if (st != 0) return done(st);
+            terms->logdet_r += logdet_r;
             if (stored) {
-                const int32_t st = write_work_row(ctx, 0, Msub, i, 8 * cc);
-                if (st != 0) return done(st);
+                const int32_t wst = write_work_row(ctx, 0, Msub, i, 8 * cc);
+                if (wst != 0) return done(wst);
             }
         }
         packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);

@@ -151,4 +151,67 @@ TEST(WorkRows, StoredCrossProductsGiveTheSameObjective) {
     }
 }
 
+// Without row files the subjects' cross-products are kept in memory while
+// the fixed-effects and random-effects solutions about which the
+// pseudo-data were formed stay as they are: the objective, gradient and
+// Hessian at new parameters equal the in-memory route's without loading a
+// subject again; a moved solution (fixed or random) has every subject's
+// rows loaded again, and the terms follow the subjects' new pseudo-data.
+TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
+    for (bool restricted : {true, false}) {
+        SCOPED_TRACE(restricted);
+        DenseModel m = small_model(kGUN, kRScaled, 2, 4);
+        m.profiled = true;
+        m.theta.pop_back();
+        EngineEnv env(m, restricted);
+        env.ctx.processing_mode = 1;
+        env.ctx.re_packed_size = 3;
+        std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+        std::vector<double> u(size_t(env.ctx.subject_count) * 2, 0.0);
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u.data();
+        env.ctx.re_solution_length = int64_t(u.size());
+        static EngineCallees base;
+        base = env.calls;
+        env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
+            ++g_loads;
+            return base.load_subject(ctx, i);
+        };
+        auto same_as_in_memory = [&](const DenseModel& model, const std::vector<double>& theta) {
+            DenseModel mm = model;
+            mm.theta = theta;
+            EngineEnv ref(mm, restricted);
+            env.set_theta(theta);
+            const double want = ref.criterion();
+            EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+            const std::vector<double> g = env.gradient(), gr = ref.gradient();
+            const std::vector<double> h = env.hessian(), hr = ref.hessian();
+            ASSERT_EQ(g.size(), gr.size());
+            ASSERT_EQ(h.size(), hr.size());
+            for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
+            for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-9 * (1.0 + std::fabs(hr[j]))) << j;
+        };
+        g_loads = 0;
+        same_as_in_memory(m, m.theta);
+        const int subjects = env.ctx.subject_count;
+        EXPECT_EQ(g_loads, subjects);
+        std::vector<double> t = m.theta;
+        t[0] *= 1.7;
+        t[1] *= -0.5;
+        same_as_in_memory(m, t);
+        EXPECT_EQ(g_loads, subjects);
+        // New pseudo-data come with a moved fixed-effects solution, and then
+        // with a moved random-effects solution of one subject.
+        for (int step = 0; step < 2; ++step) {
+            for (double& y : env.model.subjects[0].y) y += 0.5;
+            if (step == 0) beta[0] = 0.5;
+            else u[1] = -0.3;
+            same_as_in_memory(env.model, t);
+            EXPECT_EQ(g_loads, subjects * (2 + step));
+        }
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+}
+
 }  // namespace
