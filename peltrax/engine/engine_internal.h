@@ -31,6 +31,18 @@ int32_t subject_route_objective(PelFitContext* ctx);
 SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx);
 int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, int32_t i, double* M,
                               double* rows_work, double* logdet_r, int64_t* rows);
+// G = L L' of a singular positive semidefinite G (packed, order q), with
+// columns of zeros where G is singular, from the callee's G at the current
+// parameters; false when G cannot be formed, has a negative direction beyond
+// rounding or is not singular (then G^-1 failed for another reason). The
+// per-subject route takes it where G cannot be inverted: with Z L in place
+// of Z and I in place of G^-1 the random effects are absorbed all the same
+// (V = R + Z L L'Z').
+bool g_semidefinite_factor(PelFitContext* ctx, double* L);
+// The random-effects rows and columns of a subject's packed cross-products
+// (order p + q + 1, rows X, Z, y) turned into those of Z L, with I added to
+// the random-effects block. work: 2 q^2 + q doubles.
+void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work);
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
@@ -354,7 +355,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     // packed [X Z y] cross-products, its whitened rows and sweep work.
     const int64_t qq = q * (q + 1) / 2;
     const int64_t cc = c * (c + 1) / 2;
-    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c), true));
+    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c + 2 * q * q), true));
     char* mask = static_cast<char*>(engine_alloc(pool, c, false));
     if (store == nullptr || mask == nullptr) {
         engine_release(pool, store);
@@ -372,7 +373,13 @@ int32_t subject_route_objective(PelFitContext* ctx) {
         return status;
     };
     double logdet_g = 0.0;
-    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return done(kEngineRetryInMemory);
+    // Where G cannot be inverted (a variance at 0) a semidefinite G is
+    // taken through its factor; any other G is retried in memory.
+    const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
+    if (through_factor) {
+        if (!g_semidefinite_factor(ctx, Ginv)) return done(kEngineRetryInMemory);
+        logdet_g = -std::numeric_limits<double>::infinity();
+    }
     const int64_t xy = (p + 1) * (p + 2) / 2;
     std::memset(ctx->xy_store, 0, static_cast<size_t>(xy) * sizeof(double));
     ctx->xy_store_state = 3;
@@ -401,7 +408,10 @@ int32_t subject_route_objective(PelFitContext* ctx) {
                 if (wst != 0) return done(wst);
             }
         }
-        packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
+        if (through_factor)
+            absorb_by_g_factor(Msub, Ginv, p, q, W);
+        else
+            packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
         // Absorb the random effects: sweeping their pivots leaves the
         // subject's part of X'V^-1X, X'V^-1y and y'V^-1y in the rest.
         double logdet_w = 0.0;
@@ -412,7 +422,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             report_subject_failure(ctx, i, subjects_named(ctx));
             return done(kEngineNotPositiveDefinite);
         }
-        terms->logdet_v += logdet_g + logdet_w;
+        terms->logdet_v += (through_factor ? 0.0 : logdet_g) + logdet_w;
         double* M = ctx->xy_store;
         for (int64_t k = 0; k < p; ++k)
             for (int64_t l = 0; l <= k; ++l) M[k * (k + 1) / 2 + l] += Msub[k * (k + 1) / 2 + l];

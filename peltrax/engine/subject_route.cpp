@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/numeric/chol_row.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
@@ -75,6 +76,57 @@ bool spd_inverse(double* A, int32_t q, double* inv, double* logdet) {
 }
 
 }  // namespace
+
+bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
+    const int32_t q = ctx->re_count;
+    if (q < 1 || engine_callees(ctx)->g_matrix(ctx, nullptr, L) != 0) return false;
+    bool singular = false;
+    for (int32_t k = 0; k < q; ++k) {
+        const double g = L[packed_index(k, k)];
+        const double tol = ctx->singular_tolerance * (std::fabs(g) > 1.0 ? std::fabs(g) : 1.0);
+        const double d = numeric::packed_chol_row(k, L, tol);
+        if (!(d >= -tol)) return false;
+        singular = singular || d <= tol;
+    }
+    return singular;
+}
+
+void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+    const int64_t c = p + q + 1;
+    double* A = work;           // the random-effects block, dense
+    double* AL = work + q * q;  // A L
+    double* z = AL + q * q;     // one row's Z entries
+    auto lower = [&](int64_t i, int64_t j) { return j <= i ? L[packed_index(i, j)] : 0.0; };
+    // For every row outside the random effects (X and y) its Z entries z
+    // become L'z.
+    auto z_entry = [&](int64_t r, int64_t k) -> double& {
+        return r >= p + k ? M[packed_index(r, p + k)] : M[packed_index(p + k, r)];
+    };
+    for (int64_t r = 0; r < c; ++r) {
+        if (r >= p && r < p + q) continue;
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = k; l < q; ++l) x += lower(l, k) * z_entry(r, l);
+            z[k] = x;
+        }
+        for (int64_t k = 0; k < q; ++k) z_entry(r, k) = z[k];
+    }
+    // The random-effects block becomes L'A L + I.
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t b = 0; b < q; ++b) A[a * q + b] = sym(M, p + a, p + b);
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = k; l < q; ++l) x += A[a * q + l] * lower(l, k);
+            AL[a * q + k] = x;
+        }
+    for (int64_t j = 0; j < q; ++j)
+        for (int64_t k = 0; k <= j; ++k) {
+            double x = 0.0;
+            for (int64_t a = j; a < q; ++a) x += lower(a, j) * AL[a * q + k];
+            M[packed_index(p + j, p + k)] = x + (j == k ? 1.0 : 0.0);
+        }
+}
 
 struct SubjectCrossproducts {
     int32_t subjects;
@@ -207,7 +259,10 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     uint8_t* g_side = reinterpret_cast<uint8_t*>(bl.take(c));
     if (Ginv == nullptr || dG == nullptr || g_side == nullptr) return kEngineNoStorage;
     double logdet_g = 0.0;
-    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return kEngineRetryInMemory;
+    // A G that cannot be inverted but is semidefinite is taken through its
+    // factor L: W^-1 = L (I + L'A L)^-1 L' in place of (A + G^-1)^-1.
+    const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
+    if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     double* packed = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     if (packed == nullptr) return kEngineNoStorage;
     int32_t j = 0;
@@ -294,10 +349,41 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
                 ZX[k * p + col] = x;
             }
         }
-        for (int32_t k = 0; k < q; ++k)
-            for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
         double logdet_w = 0.0;
-        if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
+        if (!through_factor) {
+            for (int32_t k = 0; k < q; ++k)
+                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
+            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
+            logdet_w += logdet_g;
+        } else {
+            // tmp = A L; Wm = I + L'A L; then Winv = L Wm^-1 L' (through M).
+            auto lower = [&](int32_t i, int32_t j) { return j <= i ? Ginv[packed_index(i, j)] : 0.0; };
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t k = 0; k < q; ++k) {
+                    double x = 0.0;
+                    for (int32_t l = k; l < q; ++l) x += A[a * q + l] * lower(l, k);
+                    tmp[a * q + k] = x;
+                }
+            for (int32_t j = 0; j < q; ++j)
+                for (int32_t k = 0; k < q; ++k) {
+                    double x = 0.0;
+                    for (int32_t a = j; a < q; ++a) x += lower(a, j) * tmp[a * q + k];
+                    Wm[j * q + k] = x + (j == k ? 1.0 : 0.0);
+                }
+            if (!spd_inverse(Wm, q, M, &logdet_w)) return fail;
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t k = 0; k < q; ++k) {
+                    double x = 0.0;
+                    for (int32_t l = 0; l <= a; ++l) x += lower(a, l) * M[l * q + k];
+                    tmp[a * q + k] = x;
+                }
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t b = 0; b < q; ++b) {
+                    double x = 0.0;
+                    for (int32_t k = 0; k <= b; ++k) x += tmp[a * q + k] * lower(b, k);
+                    Winv[a * q + b] = x;
+                }
+        }
         // AW = A W^-1 (into tmp); M = A - AW A; u = zr - AW zr; F = ZX - AW ZX.
         for (int32_t k = 0; k < q; ++k)
             for (int32_t l = 0; l < q; ++l) {
@@ -325,7 +411,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
             for (int32_t k = 0; k < q; ++k)
                 for (int32_t l = 0; l < q; ++l) wq += zr[k] * Winv[k * q + l] * zr[l];
             terms->resid_quad += rr - wq;
-            if (ctx->accumulate_logdet_v) terms->logdet_v += logdet_r + logdet_g + logdet_w;
+            if (ctx->accumulate_logdet_v) terms->logdet_v += logdet_r + logdet_w;
         }
         for (int32_t jj = 0; jj < c; ++jj) {
             if (!g_side[jj]) continue;

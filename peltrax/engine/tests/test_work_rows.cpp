@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "peltrax/engine/tests/engine_fixture.h"
@@ -211,6 +212,59 @@ TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
         }
         env.ctx.fixed_solution = nullptr;
         env.ctx.re_solution = nullptr;
+    }
+}
+
+// A G that cannot be inverted (a variance at 0, a rank-one UN) is absorbed
+// through its factor by the per-subject route: the objective, gradient and
+// Hessian equal the in-memory route's and no subject is loaded again for the
+// derivatives; a G with a negative direction is evaluated in memory.
+TEST(WorkRows, SingularGIsAbsorbedThroughItsFactor) {
+    struct Case {
+        const char* name;
+        GType g;
+        std::vector<double> theta;
+        bool in_memory;
+    } cases[] = {
+        {"VC, one variance 0", kGVC, {0.0, 0.8}, false},
+        {"VC, both variances 0", kGVC, {0.0, 0.0}, false},
+        {"UN of rank one", kGUN, {1.0, 1.0, 1.0}, false},
+        {"VC with a small negative variance", kGVC, {-0.05, 0.8}, true},
+    };
+    for (const Case& c : cases) {
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (restricted ? ", REML" : ", ML"));
+            DenseModel m = small_model(c.g, kRScaled, 2, 4);
+            m.profiled = true;
+            m.theta = c.theta;
+            EngineEnv ref(m, restricted);
+            EngineEnv env(m, restricted);
+            env.ctx.processing_mode = 1;
+            env.ctx.re_packed_size = 3;
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            env.ctx.fixed_solution = beta.data();
+            static EngineCallees base;
+            base = env.calls;
+            env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
+                ++g_loads;
+                return base.load_subject(ctx, i);
+            };
+            g_loads = 0;
+            const double want = ref.criterion();
+            EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+            const std::vector<double> g = env.gradient(), gr = ref.gradient();
+            const std::vector<double> h = env.hessian(), hr = ref.hessian();
+            ASSERT_EQ(g.size(), gr.size());
+            ASSERT_EQ(h.size(), hr.size());
+            for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
+            for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-9 * (1.0 + std::fabs(hr[j]))) << j;
+            if (!c.in_memory) {
+                EXPECT_EQ(g_loads, env.ctx.subject_count);
+            } else {
+                EXPECT_GT(g_loads, env.ctx.subject_count);
+            }
+            env.ctx.fixed_solution = nullptr;
+        }
     }
 }
 
