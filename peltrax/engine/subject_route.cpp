@@ -75,6 +75,24 @@ bool spd_inverse(double* A, int32_t q, double* inv, double* logdet) {
     return true;
 }
 
+// I + L'A L (dense q x q into out) for A dense and L packed lower;
+// AL: q x q scratch.
+void identity_plus_congruence(const double* L, const double* A, int64_t q, double* AL, double* out) {
+    auto lower = [&](int64_t i, int64_t j) { return j <= i ? L[packed_index(i, j)] : 0.0; };
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = k; l < q; ++l) x += A[a * q + l] * lower(l, k);
+            AL[a * q + k] = x;
+        }
+    for (int64_t j = 0; j < q; ++j)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t a = j; a < q; ++a) x += lower(a, j) * AL[a * q + k];
+            out[j * q + k] = x + (j == k ? 1.0 : 0.0);
+        }
+}
+
 }  // namespace
 
 bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
@@ -114,18 +132,9 @@ void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double
     // The random-effects block becomes L'A L + I.
     for (int64_t a = 0; a < q; ++a)
         for (int64_t b = 0; b < q; ++b) A[a * q + b] = sym(M, p + a, p + b);
-    for (int64_t a = 0; a < q; ++a)
-        for (int64_t k = 0; k < q; ++k) {
-            double x = 0.0;
-            for (int64_t l = k; l < q; ++l) x += A[a * q + l] * lower(l, k);
-            AL[a * q + k] = x;
-        }
+    identity_plus_congruence(L, A, q, AL, A);
     for (int64_t j = 0; j < q; ++j)
-        for (int64_t k = 0; k <= j; ++k) {
-            double x = 0.0;
-            for (int64_t a = j; a < q; ++a) x += lower(a, j) * AL[a * q + k];
-            M[packed_index(p + j, p + k)] = x + (j == k ? 1.0 : 0.0);
-        }
+        for (int64_t k = 0; k <= j; ++k) M[packed_index(p + j, p + k)] = A[j * q + k];
 }
 
 struct SubjectCrossproducts {
@@ -144,7 +153,9 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
     EngineSubject* s = ctx->engine_subject;
     // The pseudo-data follow the fixed-effects solution: without one there
     // is nothing to tell that they moved, and nothing is kept.
-    if (s == nullptr || ctx->fixed_solution == nullptr || ctx->subject_count < 1) return nullptr;
+    // R-side parameters of the fit's own would move R with them.
+    if (s == nullptr || ctx->fixed_solution == nullptr || ctx->subject_count < 1 || ctx->r_param_count != 0)
+        return nullptr;
     const int64_t c = int64_t(ctx->fixed_count) + ctx->re_count + 1;
     const int64_t key_length = int64_t(ctx->fixed_count) + (ctx->re_solution != nullptr ? ctx->re_solution_length : 0);
     SubjectCrossproducts* k = s->crossproducts;
@@ -356,20 +367,9 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
             if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
             logdet_w += logdet_g;
         } else {
-            // tmp = A L; Wm = I + L'A L; then Winv = L Wm^-1 L' (through M).
+            // Wm = I + L'A L; then Winv = L Wm^-1 L' (through M and tmp).
             auto lower = [&](int32_t i, int32_t j) { return j <= i ? Ginv[packed_index(i, j)] : 0.0; };
-            for (int32_t a = 0; a < q; ++a)
-                for (int32_t k = 0; k < q; ++k) {
-                    double x = 0.0;
-                    for (int32_t l = k; l < q; ++l) x += A[a * q + l] * lower(l, k);
-                    tmp[a * q + k] = x;
-                }
-            for (int32_t j = 0; j < q; ++j)
-                for (int32_t k = 0; k < q; ++k) {
-                    double x = 0.0;
-                    for (int32_t a = j; a < q; ++a) x += lower(a, j) * tmp[a * q + k];
-                    Wm[j * q + k] = x + (j == k ? 1.0 : 0.0);
-                }
+            identity_plus_congruence(Ginv, A, q, tmp, Wm);
             if (!spd_inverse(Wm, q, M, &logdet_w)) return fail;
             for (int32_t a = 0; a < q; ++a)
                 for (int32_t k = 0; k < q; ++k) {

@@ -152,6 +152,30 @@ TEST(WorkRows, StoredCrossProductsGiveTheSameObjective) {
     }
 }
 
+// The per-subject route without row files, counting the subjects it loads.
+EngineCallees g_counted_base;
+void per_subject_route_counting_loads(EngineEnv& env) {
+    env.ctx.processing_mode = 1;
+    env.ctx.re_packed_size = 3;
+    g_counted_base = env.calls;
+    env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
+        ++g_loads;
+        return g_counted_base.load_subject(ctx, i);
+    };
+}
+
+// The objective, gradient and Hessian of env equal those of ref.
+void expect_same_terms(EngineEnv& env, EngineEnv& ref) {
+    const double want = ref.criterion();
+    EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+    const std::vector<double> g = env.gradient(), gr = ref.gradient();
+    const std::vector<double> h = env.hessian(), hr = ref.hessian();
+    ASSERT_EQ(g.size(), gr.size());
+    ASSERT_EQ(h.size(), hr.size());
+    for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
+    for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-9 * (1.0 + std::fabs(hr[j]))) << j;
+}
+
 // Without row files the subjects' cross-products are kept in memory while
 // the fixed-effects and random-effects solutions about which the
 // pseudo-data were formed stay as they are: the objective, gradient and
@@ -165,32 +189,18 @@ TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
         m.profiled = true;
         m.theta.pop_back();
         EngineEnv env(m, restricted);
-        env.ctx.processing_mode = 1;
-        env.ctx.re_packed_size = 3;
+        per_subject_route_counting_loads(env);
         std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
         std::vector<double> u(size_t(env.ctx.subject_count) * 2, 0.0);
         env.ctx.fixed_solution = beta.data();
         env.ctx.re_solution = u.data();
         env.ctx.re_solution_length = int64_t(u.size());
-        static EngineCallees base;
-        base = env.calls;
-        env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
-            ++g_loads;
-            return base.load_subject(ctx, i);
-        };
         auto same_as_in_memory = [&](const DenseModel& model, const std::vector<double>& theta) {
             DenseModel mm = model;
             mm.theta = theta;
             EngineEnv ref(mm, restricted);
             env.set_theta(theta);
-            const double want = ref.criterion();
-            EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
-            const std::vector<double> g = env.gradient(), gr = ref.gradient();
-            const std::vector<double> h = env.hessian(), hr = ref.hessian();
-            ASSERT_EQ(g.size(), gr.size());
-            ASSERT_EQ(h.size(), hr.size());
-            for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
-            for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-9 * (1.0 + std::fabs(hr[j]))) << j;
+            expect_same_terms(env, ref);
         };
         g_loads = 0;
         same_as_in_memory(m, m.theta);
@@ -210,6 +220,19 @@ TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
             same_as_in_memory(env.model, t);
             EXPECT_EQ(g_loads, subjects * (2 + step));
         }
+        // A gradient asked for at new parameters evaluates the objective of
+        // its own route first, from the kept cross-products.
+        std::vector<double> t2 = t;
+        t2[2] *= 1.3;
+        DenseModel m2 = env.model;
+        m2.theta = t2;
+        EngineEnv ref(m2, restricted);
+        env.set_theta(t2);
+        const std::vector<double> g = env.gradient(), gr = ref.gradient();
+        ASSERT_EQ(g.size(), gr.size());
+        for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
+        EXPECT_EQ(g_loads, subjects * 3);
+        EXPECT_EQ(env.ctx.pass_kind, 1);
         env.ctx.fixed_solution = nullptr;
         env.ctx.re_solution = nullptr;
     }
@@ -239,25 +262,11 @@ TEST(WorkRows, SingularGIsAbsorbedThroughItsFactor) {
             m.theta = c.theta;
             EngineEnv ref(m, restricted);
             EngineEnv env(m, restricted);
-            env.ctx.processing_mode = 1;
-            env.ctx.re_packed_size = 3;
+            per_subject_route_counting_loads(env);
             std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
             env.ctx.fixed_solution = beta.data();
-            static EngineCallees base;
-            base = env.calls;
-            env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
-                ++g_loads;
-                return base.load_subject(ctx, i);
-            };
             g_loads = 0;
-            const double want = ref.criterion();
-            EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
-            const std::vector<double> g = env.gradient(), gr = ref.gradient();
-            const std::vector<double> h = env.hessian(), hr = ref.hessian();
-            ASSERT_EQ(g.size(), gr.size());
-            ASSERT_EQ(h.size(), hr.size());
-            for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
-            for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-9 * (1.0 + std::fabs(hr[j]))) << j;
+            expect_same_terms(env, ref);
             if (!c.in_memory) {
                 EXPECT_EQ(g_loads, env.ctx.subject_count);
             } else {
