@@ -11,6 +11,7 @@ namespace ovr::peltrax {
 
 struct SubjectPass;
 struct SubjectRows;
+struct SubjectRowCache;
 struct RandomEffectsSetup;
 struct CovFitBinding;
 
@@ -97,6 +98,10 @@ struct GroupData {
     int64_t max_subject_rows;
     double max_subject_weight;
     SubjectRows* rows;  // the subject last loaded
+    // Every subject's rows kept between loads (load_subject.cpp); state 0
+    // until the first load decides, 1 when they are not kept, 2 when they are.
+    SubjectRowCache* row_cache;
+    int32_t row_cache_state;
     // Random effects: their layout, and the covariance structures bound to
     // the fit (made at the first subject the engine loads).
     RandomEffectsSetup* random;

@@ -90,12 +90,194 @@ double* program_data_cell(PelFitContext* ctx, const char* name) {
     return s != nullptr && s->type == kProgTypeNumeric ? static_cast<double*>(s->value) : nullptr;
 }
 
+// The rows of every subject kept for the group: what the data give (design
+// and Z rows, response, offset, trials) once read, and what the statements
+// give at a linearisation point (eta, mean, variance, pseudo-response and
+// its scale) until the point moves. A subject's terms are those of the
+// fixed effects in `beta_key` and of its own random-effects solution and phi
+// (its `key`).
+struct SubjectRowCache {
+    int32_t subjects;
+    int32_t width;    // design width
+    int32_t z_width;  // random-effect columns per subject
+    int32_t key_width;
+    int64_t* first;   // row offset of each subject
+    uint8_t* rows_held;
+    uint8_t* terms_held;
+    uint8_t beta_null;
+    double* beta_key;
+    double* keys;     // key_width doubles per subject
+    int64_t* obs_number;
+    double* design;
+    double* z;
+    double* response;
+    double* offset;
+    double* trials;
+    double* eta;
+    double* mean;
+    double* variance;
+    double* pseudo_response;
+    double* pseudo_scale;
+};
+
+namespace {
+
+// Per row: the design and Z rows, and ten values (response, offset, trials,
+// eta, mean, variance, pseudo-response, pseudo-scale, observation number and
+// one for rounding); per subject its key, offset and two flags.
+double row_cache_doubles(const GroupData* d, int32_t z_width) {
+    const double rows = double(d->obs_used > 0 ? d->obs_used : 0);
+    const double subjects = double(d->subject_count);
+    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + 10.0) +
+           subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
+}
+
+// The cache of the group, made at the first load when its size keeps to the
+// memory rule of the observation passes (no more than half the available
+// memory); null when it does not, and the subjects are read as before.
+SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* r) {
+    if (d->row_cache_state == 2) return d->row_cache;
+    if (d->row_cache_state == 1 || d->subject_count < 1 || d->subject_rows == nullptr) return nullptr;
+    d->row_cache_state = 1;
+    const double count = row_cache_doubles(d, r->z_width);
+    int32_t kilobytes = 0;
+    if (count > 2147483647.0 || hostAvailableMemory(&kilobytes, 0) != 0 || 8.0 * count / 512.0 > double(kilobytes))
+        return nullptr;
+    auto* c = static_cast<SubjectRowCache*>(pool_allocate(ctx->group_pool, sizeof(SubjectRowCache), kPoolZeroed));
+    auto* block = static_cast<double*>(pool_allocate(ctx->group_pool, int64_t(8.0 * count), kPoolZeroed));
+    if (c == nullptr || block == nullptr) {
+        if (c != nullptr) pool_release(ctx->group_pool, c);
+        if (block != nullptr) pool_release(ctx->group_pool, block);
+        return nullptr;
+    }
+    const int32_t S = d->subject_count;
+    const int64_t width = std::max(d->q, 1);
+    const int64_t zw = std::max(r->z_width, 1);
+    c->subjects = S;
+    c->width = d->q;
+    c->z_width = r->z_width;
+    c->key_width = r->z_width + 1;
+    double* at = block;
+    auto take = [&at](int64_t n) {
+        double* p = at;
+        at += n;
+        return p;
+    };
+    c->first = reinterpret_cast<int64_t*>(take(S + 1));
+    c->rows_held = reinterpret_cast<uint8_t*>(take(S / 8 + 1));
+    c->terms_held = reinterpret_cast<uint8_t*>(take(S / 8 + 1));
+    c->keys = take(int64_t(S) * c->key_width);
+    c->beta_key = take(width);
+    c->beta_null = 1;
+    int64_t rows = 0;
+    for (int32_t s = 0; s < S; ++s) {
+        c->first[s] = rows;
+        rows += std::max<int64_t>(d->subject_rows[s], 0);
+    }
+    c->first[S] = rows;
+    if (rows > d->obs_used) {
+        pool_release(ctx->group_pool, block);
+        pool_release(ctx->group_pool, c);
+        return nullptr;
+    }
+    c->obs_number = reinterpret_cast<int64_t*>(take(rows));
+    c->design = take(rows * width);
+    c->z = take(rows * zw);
+    for (double** a : {&c->response, &c->offset, &c->trials, &c->eta, &c->mean, &c->variance,
+                       &c->pseudo_response, &c->pseudo_scale})
+        *a = take(rows);
+    d->row_cache = c;
+    d->row_cache_state = 2;
+    return c;
+}
+
+bool held(const uint8_t* bits, int32_t s) { return (bits[s >> 3] >> (s & 7)) & 1; }
+void set_held(uint8_t* bits, int32_t s, bool on) {
+    if (on) bits[s >> 3] = uint8_t(bits[s >> 3] | (1 << (s & 7)));
+    else bits[s >> 3] = uint8_t(bits[s >> 3] & ~(1 << (s & 7)));
+}
+
+// What the data give for the subject's n rows into r: from the cache when it
+// holds them, else read from the work files (and kept when there is a
+// cache). The observation numbers go to `numbers`.
+int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, SubjectRowCache* c,
+                          int32_t subject, int64_t n, int64_t* numbers) {
+    const int64_t width = d->q;
+    const int32_t zw = r->z_width;
+    const int64_t at = c != nullptr ? c->first[subject] : 0;
+    if (c != nullptr && held(c->rows_held, subject)) {
+        std::memcpy(r->subject_design, c->design + at * std::max<int64_t>(width, 1), sizeof(double) * size_t(n * width));
+        if (zw > 0) std::memcpy(r->subject_z, c->z + at * zw, sizeof(double) * size_t(n * zw));
+        std::memcpy(r->row_response, c->response + at, sizeof(double) * size_t(n));
+        std::memcpy(r->row_offset, c->offset + at, sizeof(double) * size_t(n));
+        std::memcpy(r->row_trials, c->trials + at, sizeof(double) * size_t(n));
+        std::memcpy(numbers, c->obs_number + at, sizeof(int64_t) * size_t(n));
+        return kLoadOk;
+    }
+    const int32_t ints = d->index_record_ints;
+    const int64_t first = d->subject_rows[d->subject_count + subject];
+    std::vector<int32_t> index(size_t(ints) * size_t(n));
+    if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
+        hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
+        return kLoadFailed;
+    std::vector<double> record(size_t(d->record_values));
+    for (int64_t k = 0; k < n; ++k) {
+        const int32_t* rec = &index[size_t(k) * size_t(ints)];
+        numbers[k] = rec[2];
+        if (!read_data_record(ctx, rec[0], record.data())) {
+            hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, rec[2]);
+            return kLoadFailed;
+        }
+        record_design_row(ctx, record.data(), r->subject_design + k * width);
+        if (zw > 0) random_design_row(ctx, d->random, record.data(), r->subject_z + k * zw);
+        r->row_response[k] = record[size_t(d->at_response)];
+        r->row_offset[k] = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
+        r->row_trials[k] = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
+    }
+    if (c != nullptr) {
+        std::memcpy(c->design + at * std::max<int64_t>(width, 1), r->subject_design, sizeof(double) * size_t(n * width));
+        if (zw > 0) std::memcpy(c->z + at * zw, r->subject_z, sizeof(double) * size_t(n * zw));
+        std::memcpy(c->response + at, r->row_response, sizeof(double) * size_t(n));
+        std::memcpy(c->offset + at, r->row_offset, sizeof(double) * size_t(n));
+        std::memcpy(c->trials + at, r->row_trials, sizeof(double) * size_t(n));
+        std::memcpy(c->obs_number + at, numbers, sizeof(int64_t) * size_t(n));
+        set_held(c->rows_held, subject, true);
+    }
+    return kLoadOk;
+}
+
+// The key of a subject's terms: its random-effects solution (0 where the
+// solutions do not cover it, as the linear predictor takes them) and phi.
+void subject_key(const PelFitContext* ctx, const SubjectRows* r, int32_t subject, double* key) {
+    const int64_t at = int64_t(subject) * r->z_width;
+    const bool covered = ctx->re_solution != nullptr && ctx->re_solution_length >= at + r->z_width;
+    for (int32_t j = 0; j < r->z_width; ++j) key[j] = covered ? ctx->re_solution[at + j] : 0.0;
+    key[r->z_width] = ctx->cell_phi;
+}
+
+// Whether the cache holds the subject's terms at this point; when the fixed
+// effects moved, no subject's terms are held any longer.
+bool terms_current(SubjectRowCache* c, int32_t subject, const double* beta, const double* key) {
+    const size_t bytes = sizeof(double) * size_t(c->width);
+    const bool beta_same = beta == nullptr ? c->beta_null != 0
+                                           : c->beta_null == 0 && std::memcmp(beta, c->beta_key, bytes) == 0;
+    if (!beta_same) {
+        std::memset(c->terms_held, 0, size_t(c->subjects / 8 + 1));
+        c->beta_null = beta == nullptr ? 1 : 0;
+        if (beta != nullptr) std::memcpy(c->beta_key, beta, bytes);
+        return false;
+    }
+    return held(c->terms_held, subject) &&
+           std::memcmp(key, c->keys + int64_t(subject) * c->key_width, sizeof(double) * size_t(c->key_width)) == 0;
+}
+
+}  // namespace
+
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
     SubjectRows* r = rows_of(ctx, d);
     const int64_t n = d->subject_rows[subject];
-    const int64_t first = d->subject_rows[d->subject_count + subject];
     r->current_subject = subject;
     r->subject_row_count = n;
     r->subject_obs_count = n;
@@ -103,12 +285,24 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     std::fill(r->subject_design, r->subject_design + r->capacity * std::max(d->q, 1), 0.0);
     if (n == 0) return kLoadOk;
 
-    const int32_t ints = d->index_record_ints;
-    std::vector<int32_t> index(size_t(ints) * size_t(n));
-    if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
-        hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
-        return kLoadFailed;
-    std::vector<double> record(size_t(d->record_values));
+    SubjectRowCache* c = row_cache(ctx, d, r);
+    std::vector<int64_t> numbers(static_cast<size_t>(n));
+    if (subject_data_rows(ctx, d, r, c, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
+    const int64_t at = c != nullptr ? c->first[subject] : 0;
+    double key[64];
+    const bool keyed = c != nullptr && c->key_width <= 64;
+    if (keyed) {
+        subject_key(ctx, r, subject, key);
+        if (terms_current(c, subject, beta, key)) {
+            for (auto [to, from] : {std::pair{r->row_eta, c->eta}, {r->row_mean, c->mean}, {r->row_variance, c->variance},
+                                    {r->row_pseudo_response, c->pseudo_response}, {r->row_pseudo_scale, c->pseudo_scale}})
+                std::memcpy(to, from + at, sizeof(double) * size_t(n));
+            r->current_obs_number = numbers[size_t(n - 1)];
+            return kLoadOk;
+        }
+        set_held(c->terms_held, subject, false);
+    }
+
     const double saved_calcmu = ctx->cell_calcmu;
     // The variance the statements compute (generated or the user's).
     const ::ProgramSymbol* variance_sym =
@@ -120,28 +314,20 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     double* trials_cell = ctx->trials_var >= 1 ? program_data_cell(ctx, ctx->trials_name) : nullptr;
     int32_t result = kLoadOk;
     for (int64_t k = 0; k < n; ++k) {
-        const int32_t* rec = &index[size_t(k) * size_t(ints)];
-        r->current_obs_number = rec[2];
-        if (!read_data_record(ctx, rec[0], record.data())) {
-            hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, rec[2]);
-            result = kLoadFailed;
-            break;
-        }
-        double* x = r->subject_design + k * d->q;
-        record_design_row(ctx, record.data(), x);
+        r->current_obs_number = numbers[size_t(k)];
+        const double* x = r->subject_design + k * d->q;
         // The subject's random part z'u at the current random-effects
         // solution (q values per subject) joins the linear predictor.
         double zu = 0;
         if (r->z_width > 0) {
-            double* z = r->subject_z + k * r->z_width;
-            random_design_row(ctx, d->random, record.data(), z);
-            const int64_t at = int64_t(subject) * r->z_width;
-            if (ctx->re_solution != nullptr && ctx->re_solution_length >= at + r->z_width)
-                for (int32_t j = 0; j < r->z_width; ++j) zu += z[j] * ctx->re_solution[at + j];
+            const double* z = r->subject_z + k * r->z_width;
+            const int64_t u = int64_t(subject) * r->z_width;
+            if (ctx->re_solution != nullptr && ctx->re_solution_length >= u + r->z_width)
+                for (int32_t j = 0; j < r->z_width; ++j) zu += z[j] * ctx->re_solution[u + j];
         }
-        const double y = record[size_t(d->at_response)];
-        const double offset = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
-        const double trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
+        const double y = r->row_response[k];
+        const double offset = r->row_offset[k];
+        const double trials = r->row_trials[k];
         double xb = 0;
         if (beta != nullptr)
             for (int32_t j = 0; j < d->q; ++j) xb += x[j] * beta[j];
@@ -174,9 +360,6 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
             result = kLoadFailed;
             break;
         }
-        r->row_response[k] = y;
-        r->row_offset[k] = offset;
-        r->row_trials[k] = trials;
         r->row_eta[k] = eta;
         r->row_mean[k] = mu;
         r->row_variance[k] = variance;
@@ -184,6 +367,13 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         r->row_pseudo_scale[k] = scale;
     }
     ctx->cell_calcmu = saved_calcmu;
+    if (result == kLoadOk && keyed) {
+        for (auto [to, from] : {std::pair{c->eta, r->row_eta}, {c->mean, r->row_mean}, {c->variance, r->row_variance},
+                                {c->pseudo_response, r->row_pseudo_response}, {c->pseudo_scale, r->row_pseudo_scale}})
+            std::memcpy(to + at, from, sizeof(double) * size_t(n));
+        std::memcpy(c->keys + int64_t(subject) * c->key_width, key, sizeof(double) * size_t(c->key_width));
+        set_held(c->terms_held, subject, true);
+    }
     return result;
 }
 

@@ -427,7 +427,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         en.next = k + 1 < s->covparms ? &s->entries[k + 1] : nullptr;
         en.position = k;
         en.counted = 1;
-        en.r_side = s->descriptors[k].r_side || s->descriptors[k].param_class == kParmResidual;
+        // The Residual has no statement record; a parameter of a VC
+        // statement has the class of its type, whose code is the Residual's.
+        const CovParmDescriptor& dk = s->descriptors[k];
+        en.r_side = dk.r_side || (dk.record == nullptr && dk.param_class == kParmResidual);
         en.scale_power = s->descriptors[k].scale_type;
         en.record = &s->descriptors[k];
     }

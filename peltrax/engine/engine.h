@@ -97,6 +97,8 @@ struct DerivativeWork {
 // The loaded subject as the data pass and the covariance structures leave it
 // for the engine: its rows, and V^-1 (or the inverse factor T of V with
 // V^-1 = T'T) with log|V| and the flags of the inversion.
+struct SubjectCrossproducts;
+
 struct EngineSubject {
     int64_t subject_rows;
     const double* subject_response;  // pseudo-responses
@@ -108,6 +110,9 @@ struct EngineSubject {
     int32_t rv_state;  // 7 inverse factor of V, 5 V^-1 by sweeping, 3 R^-1 of a block
     int32_t v_flags;   // flag value 8: inverted and positive definite
     int32_t r_flags;
+    // The subjects' cross-products of the per-subject route, kept while the
+    // pseudo-data stay as they are (subject_route.cpp); null until made.
+    SubjectCrossproducts* crossproducts;
 };
 inline constexpr int32_t kRvInverseFactor = 7;
 inline constexpr int32_t kRvInverseSweep = 5;

@@ -7,6 +7,7 @@ namespace ovr::peltrax {
 
 struct PelFitContext;
 struct DerivativeWork;
+struct SubjectCrossproducts;
 
 // The per-subject route: the same accumulators as the in-memory route, formed
 // from q-order terms of each subject (Z'R^-1Z, Z'R^-1X, Z'R^-1r and G^-1)
@@ -17,6 +18,31 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
 // The objective of modes 1 and 3 from each subject's cross-products with its
 // random effects absorbed; 32 when G cannot be inverted (retried in memory).
 int32_t subject_route_objective(PelFitContext* ctx);
+// The per-subject cross-products [X Z y]'R^-1[X Z y] (packed, order
+// p + q + 1, rows in the order X, Z, y). crossproducts_for_pass gives the
+// store of the fit's subjects, emptied when the fixed-effects or
+// random-effects solutions about which the pseudo-data are formed moved
+// since they were kept (R has no parameters of its own in these modes), or
+// null when nothing is kept. subject_crossproducts fills M for subject i
+// (from the store when it holds the subject, else from its rows, whitened
+// through `rows_work`, max_subject_rows x (p + q + 1) doubles), with log|R|
+// and the row count: 0, 2 (not loaded), 15 (more rows than the largest
+// subject) or 33 (R not positive definite).
+SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx);
+int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, int32_t i, double* M,
+                              double* rows_work, double* logdet_r, int64_t* rows);
+// G = L L' of a singular positive semidefinite G (packed, order q), with
+// columns of zeros where G is singular, from the callee's G at the current
+// parameters; false when G cannot be formed, has a negative direction beyond
+// rounding or is not singular (then G^-1 failed for another reason). The
+// per-subject route takes it where G cannot be inverted: with Z L in place
+// of Z and I in place of G^-1 the random effects are absorbed all the same
+// (V = R + Z L L'Z').
+bool g_semidefinite_factor(PelFitContext* ctx, double* L);
+// The random-effects rows and columns of a subject's packed cross-products
+// (order p + q + 1, rows X, Z, y) turned into those of Z L, with I added to
+// the random-effects block. work: 2 q^2 + q doubles.
+void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work);
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
 

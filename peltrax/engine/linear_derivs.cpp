@@ -356,6 +356,19 @@ int32_t start_pass(PelFitContext* ctx, DerivativeWork* w, int32_t request) {
     return 0;
 }
 
+// Whether a derivative pass takes the per-subject route: processing modes 1
+// and 3 without subject-gradient records.
+bool per_subject_route(const PelFitContext* ctx) {
+    return (ctx->processing_mode == 1 || ctx->processing_mode == 3) && !ctx->subject_gradients;
+}
+
+// The objective a derivative pass starts from when the parameters moved:
+// that of the per-subject route (retried in memory when G cannot be used
+// there), else the in-memory one.
+int32_t objective_for_pass(PelFitContext* ctx) {
+    return per_subject_route(ctx) ? lmm_objective(ctx) : lmm_objective_in_memory(ctx);
+}
+
 }  // namespace
 
 int32_t covparm_walk_step(const char* deriv_mask, const CovParmEntry* entry, int32_t* position,
@@ -401,7 +414,7 @@ int32_t lmm_gradient(PelFitContext* ctx) {
         w.subj_reml = w.subj_quad + m;
     }
     if (w.params_changed || ctx->optim == nullptr || ctx->optim->param_count < 1) {
-        if (lmm_objective_in_memory(ctx) != 0) return kEngineGradientFailed;
+        if (objective_for_pass(ctx) != 0) return kEngineGradientFailed;
         fresh = true;
     }
     prepare_derivative_pass(ctx, &w);
@@ -409,7 +422,7 @@ int32_t lmm_gradient(PelFitContext* ctx) {
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
     status = kEngineRetryInMemory;
-    if ((ctx->processing_mode == 1 || ctx->processing_mode == 3) && !ctx->subject_gradients) {
+    if (per_subject_route(ctx)) {
         status = subject_route_pass(ctx, &w, !fresh);
         if (status == kEngineRetryInMemory) prepare_derivative_pass(ctx, &w);
     }
@@ -506,7 +519,7 @@ int32_t lmm_hessian(PelFitContext* ctx) {
     const bool current = ctx->convergence_status == 0 || ctx->convergence_status == 3;
     bool refresh = !current;
     if (w.params_changed || ctx->optim == nullptr || ctx->optim->param_count < 1) {
-        if (lmm_objective_in_memory(ctx) != 0) return kEngineHessianFailed;
+        if (objective_for_pass(ctx) != 0) return kEngineHessianFailed;
         refresh = false;
     }
     prepare_derivative_pass(ctx, &w);
@@ -516,7 +529,7 @@ int32_t lmm_hessian(PelFitContext* ctx) {
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
     status = kEngineRetryInMemory;
-    if ((ctx->processing_mode == 1 || ctx->processing_mode == 3) && !ctx->subject_gradients) {
+    if (per_subject_route(ctx)) {
         status = subject_route_pass(ctx, &w, refresh);
         if (status == kEngineRetryInMemory) {
             // The route's partial sums are dropped with it.

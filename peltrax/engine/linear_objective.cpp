@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
@@ -354,7 +355,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     // packed [X Z y] cross-products, its whitened rows and sweep work.
     const int64_t qq = q * (q + 1) / 2;
     const int64_t cc = c * (c + 1) / 2;
-    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c), true));
+    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c + 2 * q * q), true));
     char* mask = static_cast<char*>(engine_alloc(pool, c, false));
     if (store == nullptr || mask == nullptr) {
         engine_release(pool, store);
@@ -372,7 +373,13 @@ int32_t subject_route_objective(PelFitContext* ctx) {
         return status;
     };
     double logdet_g = 0.0;
-    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return done(kEngineRetryInMemory);
+    // Where G cannot be inverted (a variance at 0) a semidefinite G is
+    // taken through its factor; any other G is retried in memory.
+    const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
+    if (through_factor) {
+        if (!g_semidefinite_factor(ctx, Ginv)) return done(kEngineRetryInMemory);
+        logdet_g = -std::numeric_limits<double>::infinity();
+    }
     const int64_t xy = (p + 1) * (p + 2) / 2;
     std::memset(ctx->xy_store, 0, static_cast<size_t>(xy) * sizeof(double));
     ctx->xy_store_state = 3;
@@ -385,49 +392,26 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     const bool stored = ctx->work_row_index != nullptr && ctx->row_files[kRowFileMain] != nullptr;
     const bool reading = stored && ctx->rows_ready;
     if (!reading) terms->logdet_r = 0.0;
+    SubjectCrossproducts* kept = stored ? nullptr : crossproducts_for_pass(ctx);
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
         if (reading) {
             const int32_t st = read_work_row(ctx, 0, Msub, i, 8 * cc, 0);
             if (st != 0) return done(st);
         } else {
-            if (calls->load_subject(ctx, i) != 0) return done(kEngineLoadFailed);
-            const int64_t n = s->subject_rows;
-            if (n > rows) return done(kEngineInternal);
-            std::memset(Msub, 0, static_cast<size_t>(cc) * sizeof(double));
-            if (n > 0) {
-                calls->invert_r_block(ctx, i);
-                if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
-                    return done(kEngineNotPositiveDefinite);
-                terms->logdet_r += s->logdet_r;
-                const double* T = s->v_or_r_inverse;
-                // Whitened rows in the order X, Z, y; their cross-products.
-                for (int64_t a = 0; a < n; ++a) {
-                    double* out = W + a * c;
-                    for (int64_t k = 0; k < c; ++k) out[k] = 0.0;
-                    for (int64_t b = 0; b <= a; ++b) {
-                        const double t = T[a * (a + 1) / 2 + b];
-                        if (t == 0.0) continue;
-                        for (int64_t k = 0; k < p; ++k) out[k] += t * s->subject_x_rows[b * p + k];
-                        for (int64_t k = 0; k < q; ++k)
-                            out[p + k] += t * s->subject_z_rows[b * q + k];
-                        out[p + q] += t * s->subject_response[b];
-                    }
-                }
-                for (int64_t a = 0; a < n; ++a) {
-                    const double* row = W + a * c;
-                    for (int64_t k = 0; k < c; ++k) {
-                        if (row[k] == 0.0) continue;
-                        double* m = Msub + k * (k + 1) / 2;
-                        for (int64_t l = 0; l <= k; ++l) m[l] += row[k] * row[l];
-                    }
-                }
-            }
+            int64_t n = 0;
+            double logdet_r = 0.0;
+            const int32_t st = subject_crossproducts(ctx, kept, i, Msub, W, &logdet_r, &n);
+            if (st != 0) return done(st);
+            terms->logdet_r += logdet_r;
             if (stored) {
-                const int32_t st = write_work_row(ctx, 0, Msub, i, 8 * cc);
-                if (st != 0) return done(st);
+                const int32_t wst = write_work_row(ctx, 0, Msub, i, 8 * cc);
+                if (wst != 0) return done(wst);
             }
         }
-        packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
+        if (through_factor)
+            absorb_by_g_factor(Msub, Ginv, p, q, W);
+        else
+            packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
         // Absorb the random effects: sweeping their pivots leaves the
         // subject's part of X'V^-1X, X'V^-1y and y'V^-1y in the rest.
         double logdet_w = 0.0;
@@ -438,7 +422,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             report_subject_failure(ctx, i, subjects_named(ctx));
             return done(kEngineNotPositiveDefinite);
         }
-        terms->logdet_v += logdet_g + logdet_w;
+        terms->logdet_v += (through_factor ? 0.0 : logdet_g) + logdet_w;
         double* M = ctx->xy_store;
         for (int64_t k = 0; k < p; ++k)
             for (int64_t l = 0; l <= k; ++l) M[k * (k + 1) / 2 + l] += Msub[k * (k + 1) / 2 + l];

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/numeric/chol_row.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
@@ -74,11 +75,184 @@ bool spd_inverse(double* A, int32_t q, double* inv, double* logdet) {
     return true;
 }
 
+// I + L'A L (dense q x q into out) for A dense and L packed lower;
+// AL: q x q scratch.
+void identity_plus_congruence(const double* L, const double* A, int64_t q, double* AL, double* out) {
+    auto lower = [&](int64_t i, int64_t j) { return j <= i ? L[packed_index(i, j)] : 0.0; };
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = k; l < q; ++l) x += A[a * q + l] * lower(l, k);
+            AL[a * q + k] = x;
+        }
+    for (int64_t j = 0; j < q; ++j)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t a = j; a < q; ++a) x += lower(a, j) * AL[a * q + k];
+            out[j * q + k] = x + (j == k ? 1.0 : 0.0);
+        }
+}
+
 }  // namespace
+
+bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
+    const int32_t q = ctx->re_count;
+    if (q < 1 || engine_callees(ctx)->g_matrix(ctx, nullptr, L) != 0) return false;
+    bool singular = false;
+    for (int32_t k = 0; k < q; ++k) {
+        const double g = L[packed_index(k, k)];
+        const double tol = ctx->singular_tolerance * (std::fabs(g) > 1.0 ? std::fabs(g) : 1.0);
+        const double d = numeric::packed_chol_row(k, L, tol);
+        if (!(d >= -tol)) return false;
+        singular = singular || d <= tol;
+    }
+    return singular;
+}
+
+void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+    const int64_t c = p + q + 1;
+    double* A = work;           // the random-effects block, dense
+    double* AL = work + q * q;  // A L
+    double* z = AL + q * q;     // one row's Z entries
+    auto lower = [&](int64_t i, int64_t j) { return j <= i ? L[packed_index(i, j)] : 0.0; };
+    // For every row outside the random effects (X and y) its Z entries z
+    // become L'z.
+    auto z_entry = [&](int64_t r, int64_t k) -> double& {
+        return r >= p + k ? M[packed_index(r, p + k)] : M[packed_index(p + k, r)];
+    };
+    for (int64_t r = 0; r < c; ++r) {
+        if (r >= p && r < p + q) continue;
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = k; l < q; ++l) x += lower(l, k) * z_entry(r, l);
+            z[k] = x;
+        }
+        for (int64_t k = 0; k < q; ++k) z_entry(r, k) = z[k];
+    }
+    // The random-effects block becomes L'A L + I.
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t b = 0; b < q; ++b) A[a * q + b] = sym(M, p + a, p + b);
+    identity_plus_congruence(L, A, q, AL, A);
+    for (int64_t j = 0; j < q; ++j)
+        for (int64_t k = 0; k <= j; ++k) M[packed_index(p + j, p + k)] = A[j * q + k];
+}
+
+struct SubjectCrossproducts {
+    int32_t subjects;
+    int64_t order;       // p + q + 1
+    double* store;       // order(order+1)/2 doubles per subject
+    double* logdet_r;    // per subject
+    int64_t* rows;       // per subject
+    uint8_t* held;       // per subject
+    double* key;         // the solutions the store was formed about
+    int64_t key_length;  // p + re_solution_length
+    uint8_t keyed;       // the key has been taken
+};
+
+SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
+    EngineSubject* s = ctx->engine_subject;
+    // The pseudo-data follow the fixed-effects solution: without one there
+    // is nothing to tell that they moved, and nothing is kept.
+    // R-side parameters of the fit's own would move R with them.
+    if (s == nullptr || ctx->fixed_solution == nullptr || ctx->subject_count < 1 || ctx->r_param_count != 0)
+        return nullptr;
+    const int64_t c = int64_t(ctx->fixed_count) + ctx->re_count + 1;
+    const int64_t key_length = int64_t(ctx->fixed_count) + (ctx->re_solution != nullptr ? ctx->re_solution_length : 0);
+    SubjectCrossproducts* k = s->crossproducts;
+    if (k != nullptr && (k->subjects != ctx->subject_count || k->order != c || k->key_length != key_length))
+        return nullptr;
+    if (k == nullptr) {
+        const double doubles = double(ctx->subject_count) * (double(c) * double(c + 1) / 2.0 + 3.0) + double(key_length);
+        if (doubles > 2147483647.0) return nullptr;
+        HostPool* pool = ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool;
+        k = static_cast<SubjectCrossproducts*>(engine_alloc(pool, sizeof(SubjectCrossproducts), true));
+        double* block = static_cast<double*>(engine_alloc(pool, int64_t(doubles) * 8 + 8, true));
+        if (k == nullptr || block == nullptr) {
+            if (k != nullptr) engine_release(pool, k);
+            if (block != nullptr) engine_release(pool, block);
+            return nullptr;
+        }
+        k->subjects = ctx->subject_count;
+        k->order = c;
+        k->key_length = key_length;
+        k->store = block;
+        k->logdet_r = k->store + int64_t(ctx->subject_count) * (c * (c + 1) / 2);
+        k->rows = reinterpret_cast<int64_t*>(k->logdet_r + ctx->subject_count);
+        k->held = reinterpret_cast<uint8_t*>(k->rows + ctx->subject_count);
+        k->key = k->logdet_r + 3 * int64_t(ctx->subject_count);
+        s->crossproducts = k;
+    }
+    const size_t fixed_bytes = sizeof(double) * size_t(ctx->fixed_count);
+    const size_t re_bytes = sizeof(double) * size_t(key_length - ctx->fixed_count);
+    const bool same = k->keyed && std::memcmp(k->key, ctx->fixed_solution, fixed_bytes) == 0 &&
+                      (re_bytes == 0 || std::memcmp(k->key + ctx->fixed_count, ctx->re_solution, re_bytes) == 0);
+    if (!same) {
+        std::memset(k->held, 0, size_t(k->subjects));
+        std::memcpy(k->key, ctx->fixed_solution, fixed_bytes);
+        if (re_bytes > 0) std::memcpy(k->key + ctx->fixed_count, ctx->re_solution, re_bytes);
+        k->keyed = 1;
+    }
+    return k;
+}
+
+int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, int32_t i, double* M,
+                              double* rows_work, double* logdet_r, int64_t* rows) {
+    const int64_t p = ctx->fixed_count;
+    const int64_t q = ctx->re_count;
+    const int64_t c = p + q + 1;
+    const int64_t cc = c * (c + 1) / 2;
+    if (kept != nullptr && kept->held[i]) {
+        std::memcpy(M, kept->store + int64_t(i) * cc, static_cast<size_t>(cc) * sizeof(double));
+        *logdet_r = kept->logdet_r[i];
+        *rows = kept->rows[i];
+        return 0;
+    }
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* s = ctx->engine_subject;
+    if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
+    const int64_t n = s->subject_rows;
+    if (n > (ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1)) return kEngineInternal;
+    std::memset(M, 0, static_cast<size_t>(cc) * sizeof(double));
+    *logdet_r = 0.0;
+    *rows = n > 0 ? n : 0;
+    if (n > 0) {
+        calls->invert_r_block(ctx, i);
+        if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
+            return kEngineNotPositiveDefinite;
+        *logdet_r = s->logdet_r;
+        const double* T = s->v_or_r_inverse;
+        // Whitened rows in the order X, Z, y; their cross-products.
+        for (int64_t a = 0; a < n; ++a) {
+            double* out = rows_work + a * c;
+            for (int64_t k = 0; k < c; ++k) out[k] = 0.0;
+            for (int64_t b = 0; b <= a; ++b) {
+                const double t = T[a * (a + 1) / 2 + b];
+                if (t == 0.0) continue;
+                for (int64_t k = 0; k < p; ++k) out[k] += t * s->subject_x_rows[b * p + k];
+                for (int64_t k = 0; k < q; ++k) out[p + k] += t * s->subject_z_rows[b * q + k];
+                out[p + q] += t * s->subject_response[b];
+            }
+        }
+        for (int64_t a = 0; a < n; ++a) {
+            const double* row = rows_work + a * c;
+            for (int64_t k = 0; k < c; ++k) {
+                if (row[k] == 0.0) continue;
+                double* m = M + k * (k + 1) / 2;
+                for (int64_t l = 0; l <= k; ++l) m[l] += row[k] * row[l];
+            }
+        }
+    }
+    if (kept != nullptr) {
+        std::memcpy(kept->store + int64_t(i) * cc, M, static_cast<size_t>(cc) * sizeof(double));
+        kept->logdet_r[i] = *logdet_r;
+        kept->rows[i] = *rows;
+        kept->held[i] = 1;
+    }
+    return 0;
+}
 
 int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms) {
     const EngineCallees* calls = engine_callees(ctx);
-    EngineSubject* s = ctx->engine_subject;
     LinearFitTerms* terms = ctx->fit_terms;
     const int32_t p = ctx->fixed_count;
     const int32_t q = ctx->re_count;
@@ -96,7 +270,10 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     uint8_t* g_side = reinterpret_cast<uint8_t*>(bl.take(c));
     if (Ginv == nullptr || dG == nullptr || g_side == nullptr) return kEngineNoStorage;
     double logdet_g = 0.0;
-    if (calls->g_inverse(ctx, Ginv, &logdet_g) != 0) return kEngineRetryInMemory;
+    // A G that cannot be inverted but is semidefinite is taken through its
+    // factor L: W^-1 = L (I + L'A L)^-1 L' in place of (A + G^-1)^-1.
+    const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
+    if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     double* packed = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     if (packed == nullptr) return kEngineNoStorage;
     int32_t j = 0;
@@ -129,7 +306,8 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     }
     const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
     const int64_t wid = p + q + 1;
-    double* Wt = bl.take(m * wid);  // whitened [Xt L, Zt, rt] by rows
+    double* Wt = bl.take(m * wid);  // whitened rows [X, Z, y] of a subject formed anew
+    double* Msub = bl.take(wid * (wid + 1) / 2);
     double* A = bl.take(qq);
     double* Wm = bl.take(qq);
     double* Winv = bl.take(qq);
@@ -142,7 +320,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     double* Gu = bl.take(static_cast<int64_t>(q) * c);
     double* GF = bl.take(static_cast<int64_t>(q) * (p > 0 ? p : 1) * c);
     double* tmp = bl.take(qq);
-    if (Wt == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr || M == nullptr ||
+    if (Wt == nullptr || Msub == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr || M == nullptr ||
         zr == nullptr || u == nullptr || ZX == nullptr || F == nullptr || GM == nullptr ||
         Gu == nullptr || GF == nullptr || tmp == nullptr)
         return kEngineNoStorage;
@@ -151,53 +329,61 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         if (ctx->accumulate_logdet_v) terms->logdet_v = 0.0;
     }
     ctx->pass_kind = 1;
+    SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
-        if (calls->load_subject(ctx, i) != 0) return kEngineLoadFailed;
-        const int64_t n = s->subject_rows;
+        int64_t n = 0;
+        double logdet_r = 0.0;
+        const int32_t st = subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n);
+        if (st == kEngineLoadFailed) return st;
+        if (st != 0) return fail;
         if (n <= 0) continue;
-        if (n > m) return fail;
-        calls->invert_r_block(ctx, i);
-        if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0) return fail;
-        const double* T = s->v_or_r_inverse;
-        // Whitened rows: X L, Z and the residual y - X b.
-        for (int64_t a = 0; a < n; ++a) {
-            double* out = Wt + a * wid;
-            for (int64_t k = 0; k < wid; ++k) out[k] = 0.0;
-            for (int64_t bb = 0; bb <= a; ++bb) {
-                const double t = T[packed_index(a, bb)];
-                if (t == 0.0) continue;
-                const double* x = s->subject_x_rows + bb * p;
-                double r = s->subject_response[bb];
-                for (int32_t k = 0; k < p; ++k) r -= x[k] * b[k];
-                for (int32_t k = 0; k < p; ++k) {
-                    double xl = 0.0;
-                    for (int32_t l = k; l < p; ++l) xl += x[l] * L[packed_index(l, k)];
-                    out[k] += t * xl;
-                }
-                for (int32_t k = 0; k < q; ++k) out[p + k] += t * s->subject_z_rows[bb * q + k];
-                out[p + q] += t * r;
+        // From [X Z y]'R^-1[X Z y] at the solution b and the factor L:
+        // A = Z'R^-1Z, zr = Z'R^-1(y - X b), ZX = Z'R^-1X L and
+        // rr = (y - X b)'R^-1(y - X b).
+        const double* yrow = Msub + packed_index(p + q, 0);
+        double rr = yrow[p + q];
+        for (int32_t a = 0; a < p; ++a) {
+            const double* xrow = Msub + packed_index(a, 0);
+            double xb = 0.0;
+            for (int32_t l = 0; l < p; ++l) xb += (l <= a ? xrow[l] : Msub[packed_index(l, a)]) * b[l];
+            rr += b[a] * (xb - 2.0 * yrow[a]);
+        }
+        for (int32_t k = 0; k < q; ++k) {
+            const double* zrow = Msub + packed_index(p + k, 0);
+            for (int32_t l = 0; l < q; ++l) A[k * q + l] = sym(Msub, p + k, p + l);
+            double e = yrow[p + k];
+            for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
+            zr[k] = e;
+            for (int32_t col = 0; col < p; ++col) {
+                double x = 0.0;
+                for (int32_t l = col; l < p; ++l) x += zrow[l] * L[packed_index(l, col)];
+                ZX[k * p + col] = x;
             }
         }
-        // A = Zt'Zt, zr = Zt'rt, ZX = Zt'(Xt L), rr = rt'rt.
-        std::memset(A, 0, static_cast<size_t>(qq) * 8);
-        std::memset(zr, 0, static_cast<size_t>(q) * 8);
-        std::memset(ZX, 0, static_cast<size_t>(q) * (p > 0 ? p : 1) * 8);
-        double rr = 0.0;
-        for (int64_t a = 0; a < n; ++a) {
-            const double* row = Wt + a * wid;
-            const double* z = row + p;
-            const double r = row[p + q];
-            rr += r * r;
-            for (int32_t k = 0; k < q; ++k) {
-                zr[k] += z[k] * r;
-                for (int32_t l = 0; l < q; ++l) A[k * q + l] += z[k] * z[l];
-                for (int32_t l = 0; l < p; ++l) ZX[k * p + l] += z[k] * row[l];
-            }
-        }
-        for (int32_t k = 0; k < q; ++k)
-            for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
         double logdet_w = 0.0;
-        if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
+        if (!through_factor) {
+            for (int32_t k = 0; k < q; ++k)
+                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
+            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
+            logdet_w += logdet_g;
+        } else {
+            // Wm = I + L'A L; then Winv = L Wm^-1 L' (through M and tmp).
+            auto lower = [&](int32_t i, int32_t j) { return j <= i ? Ginv[packed_index(i, j)] : 0.0; };
+            identity_plus_congruence(Ginv, A, q, tmp, Wm);
+            if (!spd_inverse(Wm, q, M, &logdet_w)) return fail;
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t k = 0; k < q; ++k) {
+                    double x = 0.0;
+                    for (int32_t l = 0; l <= a; ++l) x += lower(a, l) * M[l * q + k];
+                    tmp[a * q + k] = x;
+                }
+            for (int32_t a = 0; a < q; ++a)
+                for (int32_t b = 0; b < q; ++b) {
+                    double x = 0.0;
+                    for (int32_t k = 0; k <= b; ++k) x += tmp[a * q + k] * lower(b, k);
+                    Winv[a * q + b] = x;
+                }
+        }
         // AW = A W^-1 (into tmp); M = A - AW A; u = zr - AW zr; F = ZX - AW ZX.
         for (int32_t k = 0; k < q; ++k)
             for (int32_t l = 0; l < q; ++l) {
@@ -225,7 +411,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
             for (int32_t k = 0; k < q; ++k)
                 for (int32_t l = 0; l < q; ++l) wq += zr[k] * Winv[k * q + l] * zr[l];
             terms->resid_quad += rr - wq;
-            if (ctx->accumulate_logdet_v) terms->logdet_v += s->logdet_r + logdet_g + logdet_w;
+            if (ctx->accumulate_logdet_v) terms->logdet_v += logdet_r + logdet_w;
         }
         for (int32_t jj = 0; jj < c; ++jj) {
             if (!g_side[jj]) continue;

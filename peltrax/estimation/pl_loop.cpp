@@ -2,6 +2,7 @@
 // iteration on the linearised model, the solutions refreshed after each run,
 // and the convergence measure over the fixed effects and covariance parameters.
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/neighbours.h"
@@ -32,6 +33,19 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
                                    : 0.0;
     const double b = max_parameter_change(prev_cov, ctx->covparms, q, ctx->singular_tolerance, absolute);
     return a > b ? a : b;
+}
+
+// The route of the linear model's evaluations. A model whose only random
+// effects are G-side, named by a SUBJECT= effect, and whose R has no
+// parameters of its own (the residual scale at most, profiled or fixed) is
+// evaluated from each subject's cross-products of [X Z y], with q-order
+// matrices in place of each subject's V; any other keeps its mode.
+void choose_processing_mode(PelFitContext* ctx) {
+    if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1 || !ctx->has_subject_effect ||
+        ctx->single_block || ctx->r_param_count != 0 || (ctx->scale_handling != 0 && ctx->scale_handling != 2))
+        return;
+    ctx->processing_mode = 1;
+    ctx->processing_submode = 1;
 }
 
 }  // namespace
@@ -116,6 +130,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
     os->pseudo_data_fit = !ctx->normal_linear;
     ctx->procedure_history = ctx->normal_linear;
     const bool technique_one = ctx->technique == kNloTechNone;
+    choose_processing_mode(ctx);
 
     if (ctx->normal_linear) {
         int32_t code = b->ops->slot[kNloOpRun](b, nullptr);

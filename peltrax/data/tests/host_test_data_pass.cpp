@@ -20,10 +20,12 @@
 #include "host/core/pool.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
 
@@ -246,6 +248,158 @@ TEST_F(DataPass, LoadedRowsFollowThePoissonFamily) {
     EXPECT_EQ(ys, (std::vector<double>{2, 0, 3, 4, 2, 5, 7, 3, 2, 0, 1}));
     hi.resize(8);
     EXPECT_EQ(hi, (std::vector<double>{0, 1, 0, 1, 1, 0, 1, 0}));
+}
+
+// Subjects loaded again and again, as the evaluations of a fit load them:
+// every row of every subject (design row, eta, mean, pseudo-response, scale)
+// in subject order, at each of the steps below.
+struct Reloads {
+    int32_t cache_state = -1;
+    int32_t load_status = 0;
+    int64_t q = 0;
+    std::vector<std::vector<double>> first, again, moved, with_u, back;
+    std::vector<double> u;
+};
+Reloads g_reloads;
+
+std::vector<double> loaded_rows(PelFitContext* ctx, int32_t subject) {
+    std::vector<double> out;
+    const SubjectRows* r = ctx->data->rows;
+    for (int64_t k = 0; k < r->subject_row_count; ++k) {
+        out.insert(out.end(), r->subject_design + k * r->design_width, r->subject_design + (k + 1) * r->design_width);
+        for (double v : {r->row_eta[k], r->row_mean[k], r->row_pseudo_response[k], r->row_pseudo_scale[k],
+                         r->row_response[k], r->row_offset[k]})
+            out.push_back(v);
+        if (r->z_width > 0) out.push_back(r->subject_z[k * r->z_width]);
+    }
+    (void)subject;
+    return out;
+}
+
+int32_t reload_snapshot(PelFitContext* ctx) {
+    Reloads& g = g_reloads;
+    GroupData* d = ctx->data;
+    const int32_t S = d->subject_count;
+    g.q = d->q;
+    auto load_all = [&](const double* beta, std::vector<std::vector<double>>& into, bool reversed) {
+        into.assign(size_t(S), {});
+        for (int32_t i = 0; i < S; ++i) {
+            const int32_t s = reversed ? S - 1 - i : i;
+            g.load_status |= load_subject(ctx, s, beta);
+            into[size_t(s)] = loaded_rows(ctx, s);
+        }
+    };
+    const double b1[] = {0.2, 0.1, -0.1, 0.3};
+    const double b2[] = {-0.3, 0.2, 0.05, 0.1};
+    load_all(b1, g.first, false);
+    load_all(b1, g.again, true);
+    load_all(b2, g.moved, false);
+    // A random-effects solution for the second subject only.
+    std::vector<double> u(size_t(S), 0.0);
+    u[1] = 0.75;
+    g.u = u;
+    double* saved = ctx->re_solution;
+    const int64_t saved_length = ctx->re_solution_length;
+    ctx->re_solution = u.data();
+    ctx->re_solution_length = S;
+    load_all(b2, g.with_u, true);
+    ctx->re_solution = saved;
+    ctx->re_solution_length = saved_length;
+    load_all(b1, g.back, false);
+    g.cache_state = d->row_cache_state;
+    return 1012;
+}
+
+// The rows of the subjects are kept between loads: loading again at the same
+// fixed effects and random-effects solutions gives the same rows bit for bit
+// in any order; moved fixed effects give every subject's rows at the new
+// point, a moved solution of one subject that subject's rows alone; and
+// when the memory rule refuses to keep them the rows are read as before,
+// to the same bits.
+TEST_F(DataPass, SubjectRowsKeptBetweenLoadsFollowTheLinearisationPoint) {
+    const char* program =
+        "peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+        "random intercept / subject=id;";
+    peltrax_stages().estimate_model = &reload_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    std::vector<Reloads> runs;
+    for (const int64_t memory_kb : {int64_t(-1), int64_t(1)}) {
+        SCOPED_TRACE(memory_kb);
+        host::runConfig().memsizeKb = memory_kb;
+        g_reloads = Reloads{};
+        run(program);
+        host::runConfig().memsizeKb = -1;
+        const Reloads& g = g_reloads;
+        EXPECT_EQ(g.cache_state, memory_kb < 0 ? 2 : 1);
+        EXPECT_EQ(g.load_status, 0) << log();
+        ASSERT_EQ(g.q, 4);
+        ASSERT_GE(g.first.size(), 3u);
+        EXPECT_EQ(g.again, g.first);
+        EXPECT_EQ(g.back, g.first);
+        const double b2[] = {-0.3, 0.2, 0.05, 0.1};
+        const size_t w = size_t(g.q) + 7;
+        for (size_t s = 0; s < g.first.size(); ++s) {
+            SCOPED_TRACE(s);
+            ASSERT_EQ(g.moved[s].size(), g.first[s].size());
+            ASSERT_EQ(g.with_u[s].size(), g.first[s].size());
+            if (s != 1) {
+                EXPECT_EQ(g.with_u[s], g.moved[s]);
+            }
+            for (size_t at = 0; at + w <= g.moved[s].size(); at += w) {
+                for (const auto* rows : {&g.moved[s], &g.with_u[s]}) {
+                    const double* row = rows->data() + at;
+                    double xb = 0;
+                    for (size_t j = 0; j < size_t(g.q); ++j) xb += row[j] * b2[j];
+                    const double zu = rows == &g.with_u[s] ? row[g.q + 6] * g.u[s] : 0.0;
+                    const double eta = row[g.q], mu = row[g.q + 1], y = row[g.q + 4], offset = row[g.q + 5];
+                    EXPECT_NEAR(eta, xb + zu + offset, 1e-14);
+                    EXPECT_NEAR(mu, std::exp(eta), 1e-14 * mu);
+                    EXPECT_NEAR(row[g.q + 2], (y - mu) / mu + eta - offset, 1e-12);
+                }
+            }
+        }
+        EXPECT_NE(g.with_u[1], g.moved[1]);
+        runs.push_back(g);
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].first, runs[1].first);
+    EXPECT_EQ(runs[0].with_u, runs[1].with_u);
+}
+
+// The engine's list of the covariance parameters: what each entry is taken
+// for (R-side or G-side) by its label.
+std::vector<std::pair<std::string, int>> g_sides;
+int32_t sides_snapshot(PelFitContext* ctx) {
+    g_sides.clear();
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next) {
+        const auto* d = static_cast<const CovParmDescriptor*>(e->record);
+        g_sides.emplace_back(d != nullptr && d->label != nullptr ? d->label : "?", int(e->r_side));
+    }
+    return 1012;
+}
+
+// A VC parameter is G-side although the code of its type is that of the
+// Residual's class; the Residual and the parameters of R-side statements
+// are R-side.
+TEST_F(DataPass, CovarianceParametersAreTakenForTheirOwnSide) {
+    peltrax_stages().estimate_model = &sides_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    const struct {
+        const char* statements;
+        std::vector<std::pair<std::string, int>> sides;
+    } cases[] = {
+        {"random intercept / subject=id;", {{"Intercept", 0}}},
+        {"random intercept x / subject=id;", {{"Intercept", 0}, {"x", 0}}},
+        {"random intercept x / subject=id type=un;", {{"UN(1,1)", 0}, {"UN(2,1)", 0}, {"UN(2,2)", 0}}},
+        {"random intercept / subject=id; random _residual_ / subject=id type=ar(1);",
+         {{"Intercept", 0}, {"Variance", 1}, {"AR(1)", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statements);
+        g_sides.clear();
+        run(std::string("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n") + c.statements);
+        EXPECT_EQ(g_sides, c.sides) << log();
+    }
 }
 
 TEST_F(DataPass, NumericSubjectChangesInInputOrder) {

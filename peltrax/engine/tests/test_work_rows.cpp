@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "peltrax/engine/tests/engine_fixture.h"
@@ -148,6 +149,131 @@ TEST(WorkRows, StoredCrossProductsGiveTheSameObjective) {
         // A row that cannot be read back fails the evaluation.
         files.f[kRowFileMain].fail_after = 2;
         EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+    }
+}
+
+// The per-subject route without row files, counting the subjects it loads.
+EngineCallees g_counted_base;
+void per_subject_route_counting_loads(EngineEnv& env) {
+    env.ctx.processing_mode = 1;
+    env.ctx.re_packed_size = 3;
+    g_counted_base = env.calls;
+    env.calls.load_subject = [](PelFitContext* ctx, int32_t i) {
+        ++g_loads;
+        return g_counted_base.load_subject(ctx, i);
+    };
+}
+
+// The objective, gradient and Hessian of env equal those of ref.
+void expect_same_terms(EngineEnv& env, EngineEnv& ref) {
+    const double want = ref.criterion();
+    EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+    const std::vector<double> g = env.gradient(), gr = ref.gradient();
+    const std::vector<double> h = env.hessian(), hr = ref.hessian();
+    ASSERT_EQ(g.size(), gr.size());
+    ASSERT_EQ(h.size(), hr.size());
+    for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
+    for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-9 * (1.0 + std::fabs(hr[j]))) << j;
+}
+
+// Without row files the subjects' cross-products are kept in memory while
+// the fixed-effects and random-effects solutions about which the
+// pseudo-data were formed stay as they are: the objective, gradient and
+// Hessian at new parameters equal the in-memory route's without loading a
+// subject again; a moved solution (fixed or random) has every subject's
+// rows loaded again, and the terms follow the subjects' new pseudo-data.
+TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
+    for (bool restricted : {true, false}) {
+        SCOPED_TRACE(restricted);
+        DenseModel m = small_model(kGUN, kRScaled, 2, 4);
+        m.profiled = true;
+        m.theta.pop_back();
+        EngineEnv env(m, restricted);
+        per_subject_route_counting_loads(env);
+        std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+        std::vector<double> u(size_t(env.ctx.subject_count) * 2, 0.0);
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u.data();
+        env.ctx.re_solution_length = int64_t(u.size());
+        auto same_as_in_memory = [&](const DenseModel& model, const std::vector<double>& theta) {
+            DenseModel mm = model;
+            mm.theta = theta;
+            EngineEnv ref(mm, restricted);
+            env.set_theta(theta);
+            expect_same_terms(env, ref);
+        };
+        g_loads = 0;
+        same_as_in_memory(m, m.theta);
+        const int subjects = env.ctx.subject_count;
+        EXPECT_EQ(g_loads, subjects);
+        std::vector<double> t = m.theta;
+        t[0] *= 1.7;
+        t[1] *= -0.5;
+        same_as_in_memory(m, t);
+        EXPECT_EQ(g_loads, subjects);
+        // New pseudo-data come with a moved fixed-effects solution, and then
+        // with a moved random-effects solution of one subject.
+        for (int step = 0; step < 2; ++step) {
+            for (double& y : env.model.subjects[0].y) y += 0.5;
+            if (step == 0) beta[0] = 0.5;
+            else u[1] = -0.3;
+            same_as_in_memory(env.model, t);
+            EXPECT_EQ(g_loads, subjects * (2 + step));
+        }
+        // A gradient asked for at new parameters evaluates the objective of
+        // its own route first, from the kept cross-products.
+        std::vector<double> t2 = t;
+        t2[2] *= 1.3;
+        DenseModel m2 = env.model;
+        m2.theta = t2;
+        EngineEnv ref(m2, restricted);
+        env.set_theta(t2);
+        const std::vector<double> g = env.gradient(), gr = ref.gradient();
+        ASSERT_EQ(g.size(), gr.size());
+        for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-9 * (1.0 + std::fabs(gr[j]))) << j;
+        EXPECT_EQ(g_loads, subjects * 3);
+        EXPECT_EQ(env.ctx.pass_kind, 1);
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+}
+
+// A G that cannot be inverted (a variance at 0, a rank-one UN) is absorbed
+// through its factor by the per-subject route: the objective, gradient and
+// Hessian equal the in-memory route's and no subject is loaded again for the
+// derivatives; a G with a negative direction is evaluated in memory.
+TEST(WorkRows, SingularGIsAbsorbedThroughItsFactor) {
+    struct Case {
+        const char* name;
+        GType g;
+        std::vector<double> theta;
+        bool in_memory;
+    } cases[] = {
+        {"VC, one variance 0", kGVC, {0.0, 0.8}, false},
+        {"VC, both variances 0", kGVC, {0.0, 0.0}, false},
+        {"UN of rank one", kGUN, {1.0, 1.0, 1.0}, false},
+        {"VC with a small negative variance", kGVC, {-0.05, 0.8}, true},
+    };
+    for (const Case& c : cases) {
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (restricted ? ", REML" : ", ML"));
+            DenseModel m = small_model(c.g, kRScaled, 2, 4);
+            m.profiled = true;
+            m.theta = c.theta;
+            EngineEnv ref(m, restricted);
+            EngineEnv env(m, restricted);
+            per_subject_route_counting_loads(env);
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            env.ctx.fixed_solution = beta.data();
+            g_loads = 0;
+            expect_same_terms(env, ref);
+            if (!c.in_memory) {
+                EXPECT_EQ(g_loads, env.ctx.subject_count);
+            } else {
+                EXPECT_GT(g_loads, env.ctx.subject_count);
+            }
+            env.ctx.fixed_solution = nullptr;
+        }
     }
 }
 

@@ -1,0 +1,98 @@
+// A pseudo-likelihood fit end to end: `ovr` runs poisson_glmm.ovr in process
+// (reading, set-up, the doubly iterative fit, the tables) on a Poisson GLMM
+// with a random intercept per subject, 50 rows per subject, one covariate
+// uniform on (-1, 1), linear predictor 0.5 + 0.8 x + b with b ~ N(0, 0.25).
+// The data are written once per size before the timing. Counter: m2ll, the
+// -2 Res Log Pseudo-Likelihood of the fit.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/cli/run_program.h"
+#include "host/core/run_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Lcg {
+    uint64_t s = 20261215;
+    double uniform() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return (double(s >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    }
+    double normal() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+    int poisson(double mu) {
+        const double limit = std::exp(-mu);
+        double p = 1.0;
+        int k = 0;
+        while ((p *= uniform()) > limit) ++k;
+        return k;
+    }
+};
+
+void write_data(const fs::path& dir, int64_t rows) {
+    fs::create_directories(dir);
+    std::ofstream out(dir / "pois.csv");
+    out << "subj,x,y\n";
+    Lcg g;
+    double b = 0.0;
+    for (int64_t i = 0; i < rows; ++i) {
+        if (i % 50 == 0) b = 0.5 * g.normal();
+        const double x = 2.0 * g.uniform() - 1.0;
+        out << i / 50 + 1 << ',' << x << ',' << g.poisson(std::exp(0.5 + 0.8 * x + b)) << '\n';
+    }
+}
+
+// The first row's last number of the saved FitStatistics table, or 0.
+double m2ll(const fs::path& out) {
+    std::ifstream in(out / "s1_fitstatistics.csv");
+    std::string line;
+    std::getline(in, line);
+    if (!std::getline(in, line)) return 0;
+    const auto comma = line.rfind(',');
+    return comma == std::string::npos ? 0 : std::strtod(line.c_str() + comma + 1, nullptr);
+}
+
+void BM_PeltraxPoissonGlmm(benchmark::State& state) {
+    const int64_t rows = state.range(0);
+    const fs::path base = fs::temp_directory_path() / ("plfit_" + std::to_string(::getpid()));
+    const fs::path data = base / ("data" + std::to_string(rows));
+    const fs::path out = base / "out";
+    write_data(data, rows);
+    double value = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        host::RunConfig c;
+        c.programPath = std::string(OVR_PLFIT_DIR) + "/poisson_glmm.ovr";
+        c.programName = "poisson_glmm";
+        c.dataDir = data.string();
+        c.outDir = out.string();
+        c.quiet = true;
+        c.saveTables = true;
+        if (host::cli::runProgram(c) > host::cli::kExitWarnings) {
+            state.SkipWithError("the program failed");
+            break;
+        }
+        state.PauseTiming();
+        value = m2ll(out);
+        state.ResumeTiming();
+    }
+    fs::remove_all(base);
+    state.counters["rows"] = double(rows);
+    state.counters["m2ll"] = value;
+}
+BENCHMARK(BM_PeltraxPoissonGlmm)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
