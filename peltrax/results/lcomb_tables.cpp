@@ -180,6 +180,13 @@ double statement_df(const FitView& v, bool given, double df, int32_t last_effect
     return v.residual_df;
 }
 
+// The confidence-limit columns every table of linear combinations shows.
+void add_limit_columns(OutputTableContext* out, double* alpha, double* lower, double* upper) {
+    tbl_add_num_column(out, alpha, 242, "Alpha");
+    tbl_add_num_column(out, lower, 243, "Lower");
+    tbl_add_num_column(out, upper, 244, "Upper");
+}
+
 // Statistics of one row (or, with k > 1 and joint, the F test of k rows).
 PelLCombRecord row_record(const FitView& v, const double* rows, int32_t k, double df, double alpha, bool limits,
                           int32_t sides, std::vector<double>* est_out, std::vector<double>* var_out) {
@@ -454,9 +461,7 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     }
     if (e.any_exp) tbl_add_num_column(out, &e.exp_est, 970, "ExpEstimate");
     if (e.any_cl) {
-        tbl_add_num_column(out, &e.alpha, 242, "Alpha");
-        tbl_add_num_column(out, &e.lower, 243, "Lower");
-        tbl_add_num_column(out, &e.upper, 244, "Upper");
+        add_limit_columns(out, &e.alpha, &e.lower, &e.upper);
         if (e.any_adjust) {
             tbl_add_num_column(out, &e.adj_lower, 671, "AdjLower");
             tbl_add_num_column(out, &e.adj_upper, 672, "AdjUpper");
@@ -873,9 +878,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_add_num_column(out, &mu_se, 683, "StdErrMu");
         }
         if (any_cl) {
-            tbl_add_num_column(out, &alpha, 242, "Alpha");
-            tbl_add_num_column(out, &lower, 243, "Lower");
-            tbl_add_num_column(out, &upper, 244, "Upper");
+            add_limit_columns(out, &alpha, &lower, &upper);
             if (any_ilink) {
                 tbl_add_num_column(out, &mu_lower, 684, "LowerMu");
                 tbl_add_num_column(out, &mu_upper, 685, "UpperMu");
@@ -970,9 +973,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_add_num_column(out, &adjp, 670, "Adjp");
         }
         if (any_cl) {
-            tbl_add_num_column(out, &alpha, 242, "Alpha");
-            tbl_add_num_column(out, &lower, 243, "Lower");
-            tbl_add_num_column(out, &upper, 244, "Upper");
+            add_limit_columns(out, &alpha, &lower, &upper);
             if (any_adjust) {
                 tbl_add_num_column(out, &adj_lower, 671, "AdjLower");
                 tbl_add_num_column(out, &adj_upper, 672, "AdjUpper");
@@ -1681,9 +1682,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         tbl_add_num_column(out, &row.adjp, 670, "Adjp");
     }
     if (st.cl) {
-        tbl_add_num_column(out, &row.alpha, 242, "Alpha");
-        tbl_add_num_column(out, &row.lower, 243, "Lower");
-        tbl_add_num_column(out, &row.upper, 244, "Upper");
+        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
         if (st.adjusted) {
             tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
             tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
