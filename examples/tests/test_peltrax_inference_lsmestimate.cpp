@@ -232,6 +232,20 @@ TEST(PeltraxLsmestimateEdges, LabelsDivisorsStepdownAndSides) {
     ASSERT_EQ(b.rows.size(), 1u);
     EXPECT_EQ(b.cell(0, "Tails"), "Both");
     EXPECT_LT(err(number(b, 0, "Probt"), ref("p", "a - c")), 1e-6);
+
+    // An estimate beyond the largest exponent has no exponentiated value and
+    // an upper limit of .I; one far below 0 exponentiates to 0.
+    const Table x = table(edges(), "s1_lsmestimates_5");
+    ASSERT_EQ(x.rows.size(), 2u);
+    const std::size_t huge = row_of(x, "huge"), tiny = row_of(x, "tiny");
+    ASSERT_LT(huge, 2u);
+    ASSERT_LT(tiny, 2u);
+    EXPECT_GT(number(x, huge, "Estimate"), 709.8);
+    EXPECT_EQ(x.cell(huge, "ExpEstimate"), ".");
+    EXPECT_EQ(x.cell(huge, "ExpUpper"), ".I");
+    EXPECT_LT(number(x, tiny, "Estimate"), -709);
+    EXPECT_EQ(number(x, tiny, "ExpEstimate"), 0.0);
+    EXPECT_EQ(number(x, tiny, "ExpLower"), 0.0);
 }
 
 }  // namespace
