@@ -141,6 +141,10 @@ TEST(PeltraxLsmestimate, AtValuesAndSidakAdjustment) {
         expect_columns(at, label, {{"Mu", "mu"}, {"StdErrMu", "mu_se"}, {"LowerMu", "mu_lower"}}, 1e-6);
     }
     EXPECT_EQ(at.col("Adjp"), -1) << "not adjusted";
+    // The covariate's value column: 1 here, its mean in the other tables.
+    EXPECT_EQ(number(at, 0, "x"), 1.0);
+    const Table first = table(example(), "s1_lsmestimates");
+    EXPECT_GT(std::fabs(number(first, 0, "x") - 1.0), 0.1);
 
     const Table s = table(example(), "s1_lsmestimates_3");
     ASSERT_TRUE(s.exists) << "no third LSMEstimates";

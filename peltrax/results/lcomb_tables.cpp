@@ -1670,7 +1670,8 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     tbl_add_text_column(out, cols.label_width, label, 201, "Label");
     if (cols.at)
         for (size_t c = 0; c < md.cont_vars.size(); ++c)
-            tbl_add_num_column_templated(out, &row.at[c], 0, -1, md.cont_vars[c].name.c_str(), "AtVar");
+            tbl_add_num_column_titled(out, &row.at[c], md.cont_vars[c].name.data(),
+                                      int32_t(md.cont_vars[c].name.size()), md.cont_vars[c].name.c_str(), "AtVar");
     tbl_add_num_column(out, &row.est, 237, "Estimate");
     tbl_add_num_column(out, &row.se, 238, "StdErr");
     tbl_add_num_column(out, &row.df, 239, "DF");
