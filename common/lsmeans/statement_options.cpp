@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/effects/statement_nodes.h"
+#include "common/host/abi/service_stubs.h"
 #include "common/host/text_gather.h"
 
 namespace ovr::lsmeans::options {
@@ -52,6 +53,25 @@ std::vector<std::string> slot_texts_or_value(const abi::StatementNode* n, int k)
     const abi::OptionSlot* s = slot_of(n, k);
     if (s != nullptr && s->type == 0 && s->list != nullptr) return {std::string(static_cast<const char*>(s->list))};
     return slot_texts(n, k);
+}
+
+std::vector<std::string> slot_variable_names(HostDataSet* data, const abi::StatementNode* n, int k) {
+    std::vector<std::string> out;
+    for (double code : slot_list(n, k)) {
+        const int32_t c = int32_t(code);
+        std::string name;
+        HostVarDescriptor* d = nullptr;
+        const char* text = nullptr;
+        int32_t length = 0;
+        if (c > 0 && data && hostGetVariableDescriptor(data, c, &d) == 0 && d) {
+            name.assign(d->name, size_t(std::max<int16_t>(d->name_length, 0)));
+        } else if (c <= -2 && n->names &&
+                   get_list_name(static_cast<const NameListBlock*>(n->names), -2 - c, &text, &length) == 0) {
+            name.assign(text, size_t(std::max(length, 0)));
+        }
+        out.push_back(name);
+    }
+    return out;
 }
 
 const std::vector<effects::EffectTerm*>* node_terms(const effects::StatementParseSession* session,

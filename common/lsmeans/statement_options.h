@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/records_core.h"
 #include "common/host/abi/records_parser.h"
 
 namespace ovr::effects {
@@ -31,6 +32,10 @@ std::vector<std::string> slot_texts(const abi::StatementNode* n, int k);
 
 // The texts of a name-list slot, or the one text of a quoted-string slot.
 std::vector<std::string> slot_texts_or_value(const abi::StatementNode* n, int k);
+
+// The names of a variable-list slot: a variable of the data set by its
+// number, a name the data set lacks from the statement's own name list.
+std::vector<std::string> slot_variable_names(HostDataSet* data, const abi::StatementNode* n, int k);
 
 // The effects the statement parse recorded for slot `slot` of this node;
 // null when it recorded none.

@@ -91,27 +91,6 @@ std::vector<KorLCombTerm> terms_of(const std::vector<fx::EffectTerm*>* terms,
     return out;
 }
 
-// The names of a variable-list slot: a variable of the data set by its
-// number, a name the data set lacks from the statement's own name list.
-std::vector<std::string> variable_names(HostDataSet* data, const abi::StatementNode* node, int n) {
-    std::vector<std::string> out;
-    for (double code : slot_list(node, n)) {
-        const int32_t c = int32_t(code);
-        std::string name;
-        HostVarDescriptor* d = nullptr;
-        const char* text = nullptr;
-        int32_t length = 0;
-        if (c > 0 && data && hostGetVariableDescriptor(data, c, &d) == 0 && d) {
-            name.assign(d->name, size_t(std::max<int16_t>(d->name_length, 0)));
-        } else if (c <= -2 && node->names &&
-                   get_list_name(static_cast<const NameListBlock*>(node->names), -2 - c, &text, &length) == 0) {
-            name.assign(text, size_t(std::max(length, 0)));
-        }
-        out.push_back(name);
-    }
-    return out;
-}
-
 bool is_keyword(const abi::StatementNode* n, const char* word) {
     return std::strcmp(n->keyword, word) == 0;
 }
@@ -221,7 +200,7 @@ int32_t kor_read_lsmeans_statements(KorFitContext* ctx, std::vector<KorLsmeansSt
             if (s.margins_data) s.margins_set = static_cast<HostDataSet*>(o->value.handle);
         }
         if (s.at_given) {
-            s.at_names = variable_names(st->data, n, kLsmAtVariables);
+            s.at_names = ovr::lsmeans::options::slot_variable_names(st->data, n, kLsmAtVariables);
             s.at_values = slot_list(n, kLsmAtValues);
         }
         const std::vector<double> adjust = slot_list(n, kLsmAdjust);

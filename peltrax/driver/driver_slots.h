@@ -12,6 +12,10 @@ inline constexpr int kSlotClass = 2;
 inline constexpr int kSlotId = 3;
 inline constexpr int kSlotWeight = 4;
 inline constexpr int kSlotMethod = 6;
+// EMPIRICAL (flag) and its kind: 0 CLASSICAL, 1 DF, 2 ROOT, 3 FIRORES,
+// 4 FIROEEQ, 5 MBN.
+inline constexpr int kFlagEmpirical = 6;
+inline constexpr int kSlotEmpiricalKind = 29;
 inline constexpr int kSlotFreq = 8;
 inline constexpr int kSlotData = 11;
 inline constexpr int kSlotNamelen = 12;

@@ -59,7 +59,10 @@ bool integral_method(int32_t method) { return method == kMethodLaplace || method
 // The covariance of the estimates (model-based, or the sandwich under
 // EMPIRICAL), then the summary the result tables read.
 int32_t fixed_final_solution(PelFitContext* ctx) {
-    if (integral_method(ctx->method) && ctx->random_count > 0) return intapprox_final_hessian(ctx);
+    if (integral_method(ctx->method) && ctx->random_count > 0) {
+        empirical_not_formed(ctx);
+        return intapprox_final_hessian(ctx);
+    }
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);
 }

@@ -37,7 +37,7 @@ PeltraxStages standin_stages() {
     s.init_inference = &standin_init_inference;
     s.contrast_estimate_tables = &contrast_estimate_tables;
     s.lsmeans_statements = &lsmeans_statements;
-    s.lsmestimate_statements = &standin_zero;
+    s.lsmestimate_statements = &lsmestimate_statements;
     s.covtest_statements = &covtest_statements;
     s.print_result_tables = &print_result_tables_stage;
     s.write_design_data_set = &write_design_data_set;

@@ -244,6 +244,13 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
         code = kMethodRspl;
     }
     ctx->method = code;
+    // The empirical kind is kept one higher, so that 0 means none.
+    ctx->empirical_covariance = 0;
+    if (abi::node_flag(proc, ps::kFlagEmpirical)) {
+        double kind = 0;
+        slot_number(proc, ps::kSlotEmpiricalKind, &kind);
+        ctx->empirical_covariance = uint8_t(std::clamp(int32_t(kind), 0, 5) + 1);
+    }
     ctx->nofit = abi::node_flag(proc, ps::kFlagNofit);
     ctx->lognote = abi::node_flag(proc, ps::kFlagLognote);
     // The iteration history: off, with ITDETAILS columns, or without the

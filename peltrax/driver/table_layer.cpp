@@ -114,6 +114,14 @@ void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buff
             str(kPropLabel, hostStringFormat("%*s", -1, header_length, header)), str(kPropName, whole(name))});
 }
 
+void tbl_add_num_column_titled(OutputTableContext* h, double* buffer, const char* header, int32_t header_length,
+                               const char* name, const char* template_column) {
+    invoke(h, h->table, kMethodDefineColumn,
+           {arg_int(kPropDataKind, kDataKindDouble), arg_pointer(kPropDataBuffer, kTagBuffer, buffer),
+            str(kPropLabel, hostStringFormat("%*s", -1, header_length, header)), str(kPropName, whole(name)),
+            str(kPropTemplatePath, whole(template_column))});
+}
+
 void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_message, const char* name) {
     std::vector<OutputRequestArg> args = {arg_int(kPropDataKind, kDataKindInt),
                                           arg_pointer(kPropDataBuffer, kTagBuffer, buffer)};

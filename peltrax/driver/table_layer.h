@@ -39,6 +39,10 @@ void tbl_add_text_column(OutputTableContext* h, int32_t width, char* buffer, int
 // A text column whose header is a text of `header_length` bytes.
 void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buffer, const char* header,
                                 int32_t header_length, const char* name);
+// A numeric column whose header is a text of `header_length` bytes, following
+// the template's column `template_column`.
+void tbl_add_num_column_titled(OutputTableContext* h, double* buffer, const char* header, int32_t header_length,
+                               const char* name, const char* template_column);
 void tbl_add_int_column(OutputTableContext* h, int32_t* buffer, int32_t header_message, const char* name);
 void tbl_add_num_column(OutputTableContext* h, double* buffer, int32_t header_message, const char* name);
 // A numeric column that follows the template's column `template_column`

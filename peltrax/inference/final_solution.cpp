@@ -101,12 +101,10 @@ int32_t likelihood_final_solution(PelFitContext* ctx) {
     ctx->stored_solution_tag = ctx->scaled_columns ? 1 : 0;
     if (ctx->empirical_covariance && ctx->dist != kDistMultinomial) {
         double* m = proc_new<double>(ctx, pp);
-        if (empirical_by_observations(ctx, sigma, p, m)) {
+        if (empirical_by_observations(ctx, sigma, p, m))
             std::copy(m, m + pp, sigma);
-        } else {
-            // The table must not read as the sandwich when it is not one.
-            hostIssueMessage(kCat, kMsgEmpiricalDropped);
-        }
+        else
+            empirical_not_formed(ctx);
         pool_release(procedure_pool(), m);
     }
     return 0;
@@ -114,11 +112,23 @@ int32_t likelihood_final_solution(PelFitContext* ctx) {
 
 }  // namespace
 
+void empirical_not_formed(PelFitContext* ctx) {
+    if (!ctx->empirical_covariance) return;
+    // The tables must not read as the sandwich when they hold the
+    // model-based covariance.
+    hostIssueMessage(kCat, kMsgEmpiricalDropped);
+    ctx->empirical_covariance = 0;
+}
+
 int32_t final_solution(PelFitContext* ctx) {
     // LAPLACE and QUAD take their covariance from the final Hessian of the
     // integral approximation; the pseudo-likelihood methods from the
     // linear-model Hessian.
-    if (ctx->method_code == kPseudoLikelihoodCode) return pl_covparm_covariance(ctx);
+    // The sandwich by subjects is not formed after those fits.
+    if (ctx->method_code == kPseudoLikelihoodCode) {
+        empirical_not_formed(ctx);
+        return pl_covparm_covariance(ctx);
+    }
     if (ctx->method_code != kMethodNone) return 0;
     return likelihood_final_solution(ctx);
 }

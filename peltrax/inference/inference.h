@@ -16,6 +16,10 @@ struct PelFitContext;
 // 0, or 1 when the optimiser's Hessian request fails.
 int32_t final_solution(PelFitContext* ctx);
 
+// Under EMPIRICAL, when the sandwich is not formed: message 839/875 and the
+// fit's covariance stays model-based (and is labelled so).
+void empirical_not_formed(PelFitContext* ctx);
+
 // The information matrix of the fixed effects, its rank and the residual
 // degrees of freedom N - rank. 0, or 1 when an observation cannot be loaded.
 int32_t post_fit_statistics(PelFitContext* ctx);

@@ -76,6 +76,7 @@ void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
     s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
     s->intercept_tests = fr != nullptr ? fr->intercept : 0;
     s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
+    s->adjusted = ctx->empirical_covariance != 0;
 }
 
 // The per-effect degrees of freedom and the fit statistics of the one

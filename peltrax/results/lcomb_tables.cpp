@@ -7,6 +7,8 @@
 // simulation extension, and the tables Estimates, Contrasts, LSMeans and
 // Diffs.
 #include <algorithm>
+#include <bit>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/records_parser.h"
+#include "common/lsmeans/chibar.h"
 #include "common/lsmeans/coef_request.h"
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/sim_adjust.h"
@@ -175,6 +178,13 @@ double statement_df(const FitView& v, bool given, double df, int32_t last_effect
     if (last_effect >= 0 && size_t(last_effect) < v.effect_df.size() && !not_a_number(v.effect_df[size_t(last_effect)]))
         return v.effect_df[size_t(last_effect)];
     return v.residual_df;
+}
+
+// The confidence-limit columns every table of linear combinations shows.
+void add_limit_columns(OutputTableContext* out, double* alpha, double* lower, double* upper) {
+    tbl_add_num_column(out, alpha, 242, "Alpha");
+    tbl_add_num_column(out, lower, 243, "Lower");
+    tbl_add_num_column(out, upper, 244, "Upper");
 }
 
 // Statistics of one row (or, with k > 1 and joint, the F test of k rows).
@@ -378,9 +388,12 @@ struct Adjusted {
 
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
-                        const std::vector<double>& cov, double df, double alpha, int32_t expected) {
+                        const std::vector<double>& cov, double df, double alpha, int32_t expected,
+                        int32_t stepdown = kStepDownNone, const double* df_each = nullptr) {
     Adjusted a;
     SimRequest rq{};
+    rq.stepdown_type = stepdown;
+    rq.df_each = df_each;
     rq.nestimates = count;
     rq.kind = kind;
     rq.adjust = sim_adjust_code(grammar_code);
@@ -448,9 +461,7 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     }
     if (e.any_exp) tbl_add_num_column(out, &e.exp_est, 970, "ExpEstimate");
     if (e.any_cl) {
-        tbl_add_num_column(out, &e.alpha, 242, "Alpha");
-        tbl_add_num_column(out, &e.lower, 243, "Lower");
-        tbl_add_num_column(out, &e.upper, 244, "Upper");
+        add_limit_columns(out, &e.alpha, &e.lower, &e.upper);
         if (e.any_adjust) {
             tbl_add_num_column(out, &e.adj_lower, 671, "AdjLower");
             tbl_add_num_column(out, &e.adj_upper, 672, "AdjUpper");
@@ -534,6 +545,49 @@ void estimate_rows(PelFitContext* ctx, const FitView& v, const LCombStatement& s
         }
         tbl_emit_row(ctx->output);
     }
+}
+
+// The joint F test of k rows (the square of the t of one row) with its
+// chi-square form; every value missing when it cannot be formed.
+struct JointTest {
+    double num_df = 0, den_df = 0, f = 0, chi = 0, p_f = 0, p_chi = 0;
+};
+
+JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, double df) {
+    JointTest j;
+    j.num_df = j.f = j.chi = j.p_f = j.p_chi = missing();
+    std::vector<double> eo, vo;
+    PelLCombRecord r;
+    if (k == 1) {
+        r = row_record(v, l.data(), 1, df, 0.05, false, 0, &eo, &vo);
+        j.num_df = 1;
+        j.f = j.chi = number_or_missing(r.stat_sq);
+    } else {
+        PelLCombRecord q;
+        q.row_count = k;
+        q.column_count = q.all_column_count = v.p;
+        q.coef_rows = l.data();
+        q.estimates = v.b.data();
+        q.estimates_cov = v.cov.data();
+        q.den_df = not_a_number(df) ? numeric::ordinary_missing() : df;
+        q.want_chisq = 1;
+        eo.assign(size_t(k), 0.0);
+        vo.assign(size_t(k) * size_t(k + 1) / 2, 0.0);
+        q.estimate_out = eo.data();
+        q.variance_out = vo.data();
+        test_statistics(&q);
+        j.num_df = q.num_df;
+        j.f = number_or_missing(q.stat);
+        j.chi = number_or_missing(q.stat_sq);
+    }
+    j.den_df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+    if (j.num_df > 0 && !not_a_number(j.chi)) {
+        j.p_chi = numeric::chisq_upper_prob(j.chi, j.num_df);
+        j.p_f = not_a_number(df) ? j.p_chi : numeric::f_upper_prob(j.f, j.num_df, df);
+        if (!(j.p_f >= 0)) j.p_f = missing();
+        if (!(j.p_chi >= 0)) j.p_chi = missing();
+    }
+    return j;
 }
 
 }  // namespace
@@ -625,39 +679,13 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             const double df = statement_df(v, st.df_given, st.df, st.last_effect);
             num_df = den_df = chi = f = p_chi = p_f = missing();
             if (estimable) {
-                std::vector<double> eo, vo;
-                PelLCombRecord r;
-                if (st.rows == 1) {
-                    // One row: its F is the square of its t.
-                    r = row_record(v, st.l.data(), 1, df, 0.05, false, 0, &eo, &vo);
-                    num_df = 1;
-                    f = chi = number_or_missing(r.stat_sq);
-                } else {
-                    PelLCombRecord q;
-                    q.row_count = st.rows;
-                    q.column_count = q.all_column_count = v.p;
-                    q.coef_rows = st.l.data();
-                    q.estimates = v.b.data();
-                    q.estimates_cov = v.cov.data();
-                    q.den_df = not_a_number(df) ? numeric::ordinary_missing() : df;
-                    q.want_chisq = 1;
-                    eo.assign(size_t(st.rows), 0.0);
-                    vo.assign(size_t(st.rows) * size_t(st.rows + 1) / 2, 0.0);
-                    q.estimate_out = eo.data();
-                    q.variance_out = vo.data();
-                    test_statistics(&q);
-                    r = q;
-                    num_df = r.num_df;
-                    f = number_or_missing(r.stat);
-                    chi = number_or_missing(r.stat_sq);
-                }
-                den_df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
-                if (num_df > 0 && !not_a_number(chi)) {
-                    p_chi = numeric::chisq_upper_prob(chi, num_df);
-                    p_f = not_a_number(df) ? p_chi : numeric::f_upper_prob(f, num_df, df);
-                    if (!(p_f >= 0)) p_f = missing();
-                    if (!(p_chi >= 0)) p_chi = missing();
-                }
+                const JointTest j = joint_test(v, st.l, st.rows, df);
+                num_df = j.num_df;
+                den_df = j.den_df;
+                f = j.f;
+                chi = j.chi;
+                p_f = j.p_f;
+                p_chi = j.p_chi;
             }
             tbl_emit_row(out);
         }
@@ -850,9 +878,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_add_num_column(out, &mu_se, 683, "StdErrMu");
         }
         if (any_cl) {
-            tbl_add_num_column(out, &alpha, 242, "Alpha");
-            tbl_add_num_column(out, &lower, 243, "Lower");
-            tbl_add_num_column(out, &upper, 244, "Upper");
+            add_limit_columns(out, &alpha, &lower, &upper);
             if (any_ilink) {
                 tbl_add_num_column(out, &mu_lower, 684, "LowerMu");
                 tbl_add_num_column(out, &mu_upper, 685, "UpperMu");
@@ -947,9 +973,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_add_num_column(out, &adjp, 670, "Adjp");
         }
         if (any_cl) {
-            tbl_add_num_column(out, &alpha, 242, "Alpha");
-            tbl_add_num_column(out, &lower, 243, "Lower");
-            tbl_add_num_column(out, &upper, 244, "Upper");
+            add_limit_columns(out, &alpha, &lower, &upper);
             if (any_adjust) {
                 tbl_add_num_column(out, &adj_lower, 671, "AdjLower");
                 tbl_add_num_column(out, &adj_upper, 672, "AdjUpper");
@@ -1001,6 +1025,821 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     }
     release_block(effect_cell);
     release_block(adjustment);
+    return 0;
+}
+
+}  // namespace ovr::peltrax
+
+// ---- LSMESTIMATE --------------------------------------------------------------
+
+namespace ovr::peltrax {
+namespace {
+
+// Slots and flags of LSMESTIMATE.
+constexpr int kLseEffect = 0;
+constexpr int kLseLabels = 2;
+constexpr int kLseSingular = 3;
+constexpr int kLseValues = 4;
+constexpr int kLseAlpha = 5;
+constexpr int kLseRowStarts = 6;
+constexpr int kLseAdjust = 7;
+constexpr int kLseAtNames = 8;
+constexpr int kLseDivisors = 9;
+constexpr int kLseAtValues = 10;
+constexpr int kLseDf = 11;
+constexpr int kLseLabelRows = 12;
+constexpr int kLseRowDivisorRows = 13;
+constexpr int kLseRowDivisors = 14;
+constexpr int kLseJointLabel = 15;
+constexpr int kLseJointNsamp = 25;
+constexpr int kLseJointAcc = 26;
+constexpr int kLseJointEps = 27;
+constexpr int kLseBounds = 31;
+constexpr int kLseFlagCl = 2;
+constexpr int kLseFlagE = 3;
+constexpr int kLseFlagCorr = 4;
+constexpr int kLseFlagAt = 5;
+constexpr int kLseFlagCov = 7;
+constexpr int kLseFlagIlink = 8;
+constexpr int kLseFlagRowDf = 9;
+constexpr int kLseFlagJoint = 11;
+constexpr int kLseFlagChisq = 12;
+constexpr int kLseFlagBylevel = 13;
+constexpr int kLseFlagElsm = 14;
+constexpr int kLseFlagExp = 15;
+constexpr int kLseFlagLower = 18;
+constexpr int kLseFlagUpper = 19;
+constexpr int kLseFlagStepdown = 22;
+
+// Messages of LSMESTIMATE.
+constexpr int32_t kMsgLseMissingCoefs = 533;
+constexpr int32_t kMsgLseEffectCountLabelled = 556;
+constexpr int32_t kMsgLseEffectCount = 557;
+constexpr int32_t kMsgLseNoEffectLabelled = 558;
+constexpr int32_t kMsgLseNoEffect = 559;
+constexpr int32_t kMsgLseExtraValuesLabelled = 562;
+constexpr int32_t kMsgLseExtraValues = 563;
+constexpr int32_t kMsgLseDivisorLabelled = 564;
+constexpr int32_t kMsgLseDivisor = 565;
+constexpr int32_t kMsgLseStepdownDf = 635;
+constexpr int32_t kMsgLseStepdownCl = 636;
+constexpr int32_t kMsgLseAtUnusable = 651;
+constexpr int32_t kMsgLseAtCounts = 652;
+constexpr int32_t kMsgLseConstructed = 786;
+constexpr int32_t kMsgLseBoundsIgnored = 814;
+constexpr int32_t kMsgLseNotClassEffect = 816;
+constexpr int32_t kMsgLseAtNotInModel = 1950;
+constexpr int32_t kMsgLseMarginsUnavailable = 1951;
+
+constexpr double kLargest = 1.7976931348623157e308;
+
+struct LseStatement {
+    const abi::StatementNode* node = nullptr;
+    int32_t ordinal = 0;
+    bool valid = true;
+    int32_t effect = -1;
+    int32_t rows = 0, levels = 0;
+    std::vector<double> k;  // rows x levels, divided
+    std::vector<double> divisors;
+    std::vector<std::string> labels;
+    std::string joint_label;
+    bool cl = false, cov = false, corr = false, joint = false, chisq = false, e = false, elsm = false;
+    bool exp = false, ilink = false, adjusted = false, stepdown = false, row_df = false, at = false;
+    int32_t tails = 0;
+    int32_t adjust = 0;  // grammar ADJUST= code
+    double alpha = 0.05, df = 0, singular = kDefaultSingular;
+    bool df_given = false;
+    std::vector<std::string> at_names;
+    std::vector<double> at_values;
+};
+
+// The statement's checks raise the step's status to a warning.
+void lse_warn(PelFitContext* ctx) { ctx->running_status = std::max(ctx->running_status, 4); }
+
+void lse_message(const LseStatement& st, int32_t labelled, int32_t plain) {
+    if (!st.joint_label.empty())
+        hostIssueMessage(kCataloguePeltrax, labelled, int32_t(st.joint_label.size()), st.joint_label.c_str());
+    else
+        hostIssueMessage(kCataloguePeltrax, plain);
+}
+
+// A divisor of about 0 (the statement's tolerance of singularity).
+bool zero_divisor(PelFitContext* ctx, double d) {
+    const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
+    return !not_a_number(d) && !std::isnan(d) && std::fabs(d) < tol;
+}
+
+// The statement's options, effect and rows; `valid` cleared after its
+// message.
+LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, int32_t ordinal, bool* noted_636) {
+    const fx::ModelDesc& md = *ctx->model;
+    LseStatement st;
+    st.node = n;
+    st.ordinal = ordinal;
+    const std::vector<double> adjust = slot_list(n, kLseAdjust);
+    st.stepdown = abi::node_flag(n, kLseFlagStepdown);
+    st.row_df = abi::node_flag(n, kLseFlagRowDf);
+    if (!adjust.empty())
+        st.adjust = int32_t(adjust.front());
+    else if (st.stepdown)
+        st.adjust = -2;  // STEPDOWN alone: Bonferroni
+    if (st.adjust != 0) {
+        if (st.stepdown && ctx->ddfm >= 4 && !st.row_df) {
+            hostIssueMessage(kCataloguePeltrax, kMsgLseStepdownDf);
+            st.adjust = 0;
+            st.stepdown = false;
+        } else {
+            st.adjusted = true;
+        }
+    } else {
+        st.stepdown = false;
+    }
+    double x = 0;
+    st.cl = abi::node_flag(n, kLseFlagCl);
+    const bool alpha_given = slot_value(n, kLseAlpha, &x) && !std::isnan(x);
+    if (alpha_given) st.cl = true;
+    st.alpha = alpha_given && x > 0 && x < 1 ? x : 0.05;
+    st.cov = abi::node_flag(n, kLseFlagCov);
+    st.corr = abi::node_flag(n, kLseFlagCorr);
+    st.joint = abi::node_flag(n, kLseFlagJoint);
+    st.chisq = abi::node_flag(n, kLseFlagChisq);
+    st.e = abi::node_flag(n, kLseFlagE);
+    st.elsm = abi::node_flag(n, kLseFlagElsm);
+    st.exp = abi::node_flag(n, kLseFlagExp);
+    st.ilink = abi::node_flag(n, kLseFlagIlink);
+    if (slot_value(n, kLseSingular, &x) && x > 0 && x < 1) st.singular = x;
+    if (slot_value(n, kLseDf, &x) && !std::isnan(x) && !not_a_number(x)) {
+        st.df_given = true;
+        st.df = x;
+    }
+    const std::vector<std::string> jl = ls::options::slot_texts_or_value(n, kLseJointLabel);
+    if (!jl.empty()) st.joint_label = jl.front();
+    if (st.stepdown && st.cl && !*noted_636) {
+        hostIssueMessage(kCataloguePeltrax, kMsgLseStepdownCl);
+        *noted_636 = true;
+    }
+    const bool bylevel = abi::node_flag(n, kLseFlagBylevel);
+    if (bylevel) {
+        // The observed margins of the input data are not kept by the fits.
+        hostIssueMessage(kCataloguePeltrax, kMsgLseMarginsUnavailable, "BYLEVEL");
+        st.valid = false;
+    }
+    if (abi::node_flag(n, kLseFlagAt) && !bylevel) {
+        st.at_names = ls::options::slot_variable_names(ctx->input, n, kLseAtNames);
+        st.at_values = slot_list(n, kLseAtValues);
+        if (md.cont_vars.empty()) {
+            hostIssueMessage(kCataloguePeltrax, kMsgLseAtUnusable);
+            lse_warn(ctx);
+        } else if (st.at_names.size() != st.at_values.size()) {
+            hostIssueMessage(kCataloguePeltrax, kMsgLseAtCounts, int32_t(st.at_names.size()),
+                             int32_t(st.at_values.size()));
+            st.valid = false;
+            return st;
+        } else {
+            st.at = !st.at_names.empty();
+            for (const std::string& name : st.at_names) {
+                int32_t index = 0;
+                if (ls::find_model_variable(md, name, &index) < 0) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgLseAtNotInModel, int32_t(name.size()), name.c_str());
+                    st.valid = false;
+                }
+            }
+        }
+    }
+    const bool lower = abi::node_flag(n, kLseFlagLower), upper = abi::node_flag(n, kLseFlagUpper);
+    st.tails = lower == upper ? 0 : lower ? -1 : 1;
+
+    // Rows: the coefficients after each row start, labels and divisors.
+    const std::vector<double> values = slot_list(n, kLseValues);
+    const std::vector<double> starts = slot_list(n, kLseRowStarts);
+    st.rows = int32_t(starts.size());
+    if (st.rows == 0) {
+        st.valid = false;
+        return st;
+    }
+    st.divisors.assign(size_t(st.rows), 1.0);
+    const std::vector<double> d = slot_list(n, kLseDivisors);
+    if (!d.empty()) {
+        auto value = [](double v) { return not_a_number(v) || std::isnan(v) ? 1.0 : v; };
+        for (int32_t r = int32_t(d.size()); r < st.rows; ++r) st.divisors[size_t(r)] = value(d.back());
+        for (size_t r = 0; r < std::min(d.size(), size_t(st.rows)); ++r) {
+            if (zero_divisor(ctx, d[r])) {
+                lse_message(st, kMsgLseDivisorLabelled, kMsgLseDivisor);
+                st.valid = false;
+                break;
+            }
+            st.divisors[r] = value(d[r]);
+        }
+    }
+    const std::vector<double> rd = slot_list(n, kLseRowDivisors), rd_rows = slot_list(n, kLseRowDivisorRows);
+    for (size_t i = 0; i < std::min(rd.size(), rd_rows.size()); ++i) {
+        const int32_t r = int32_t(rd_rows[i]) - 1;
+        if (r < 0 || r >= st.rows || not_a_number(rd[i]) || std::isnan(rd[i])) continue;
+        if (zero_divisor(ctx, rd[i])) {
+            lse_message(st, kMsgLseDivisorLabelled, kMsgLseDivisor);
+            lse_warn(ctx);
+            st.valid = false;
+            continue;
+        }
+        st.divisors[size_t(r)] *= rd[i];
+    }
+
+    // The effect: one classification effect of the fixed model.
+    const std::vector<const fx::EffectTerm*> terms = node_terms(ctx, n, kLseEffect);
+    if (terms.size() != 1) {
+        lse_message(st, kMsgLseEffectCountLabelled, kMsgLseEffectCount);
+        lse_warn(ctx);
+        st.valid = false;
+        return st;
+    }
+    ls::CoefRequest rq;
+    rq.model = ctx->model;
+    rq.nentries = 1;
+    ls::resolve_effect_terms(rq, terms);
+    st.effect = rq.effect_index.empty() ? -1 : rq.effect_index[0];
+    if (st.effect < 0) {
+        lse_message(st, kMsgLseNoEffectLabelled, kMsgLseNoEffect);
+        lse_warn(ctx);
+        st.valid = false;
+        return st;
+    }
+    const fx::EffectEntry& e = md.effects[size_t(st.effect)];
+    if (!e.construct_refs.empty()) {
+        if (fx::is_non_classification_effect(md, st.effect)) {
+            hostIssueMessage(kCataloguePeltrax, kMsgLseConstructed, int32_t(e.name.size()), e.name.c_str(),
+                             "LSMESTIMATE");
+            st.valid = false;
+            return st;
+        }
+    } else if (e.class_vars.empty() || !e.cont_vars.empty() || e.combination_count < 1) {
+        hostIssueMessage(kCataloguePeltrax, kMsgLseNotClassEffect, int32_t(e.name.size()), e.name.c_str());
+        lse_warn(ctx);
+        st.valid = false;
+        return st;
+    }
+    const auto m = fx::lsmeans_coef_rows(md, st.effect, effect_factors(ctx), nullptr, fx::host_message_sink());
+    if (!m || m->rows <= 0) {
+        st.valid = false;
+        return st;
+    }
+    st.levels = m->rows;
+    st.k.assign(size_t(st.rows) * size_t(st.levels), 0.0);
+    bool warned = false;
+    for (int32_t r = 0; r < st.rows; ++r) {
+        const size_t from = size_t(std::max(0.0, starts[size_t(r)]));
+        const size_t to = size_t(r) + 1 < starts.size() ? size_t(std::max(0.0, starts[size_t(r) + 1])) : values.size();
+        const size_t v = to > from ? std::min(to, values.size()) - from : 0;
+        if (v > size_t(st.levels) && !warned) {
+            lse_message(st, kMsgLseExtraValuesLabelled, kMsgLseExtraValues);
+            warned = true;
+        }
+        for (size_t i = 0; i < std::min(v, size_t(st.levels)); ++i)
+            st.k[size_t(r) * size_t(st.levels) + i] = values[from + i] / st.divisors[size_t(r)];
+    }
+
+    // Labels: each labelled row its text; "1", "2", ... when none has one.
+    const std::vector<std::string> texts = slot_texts(n, kLseLabels);
+    const std::vector<double> label_rows = slot_list(n, kLseLabelRows);
+    st.labels.assign(size_t(st.rows), std::string());
+    if (!texts.empty()) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const int32_t r = i < label_rows.size() ? int32_t(label_rows[i]) : int32_t(i);
+            if (r >= 0 && r < st.rows) st.labels[size_t(r)] = texts[i];
+        }
+    } else {
+        const int32_t width = int32_t(std::log10(float(st.rows + 1))) + 1;
+        for (int32_t r = 0; r < st.rows; ++r) {
+            std::string t = std::to_string(r + 1);
+            st.labels[size_t(r)] = std::string(size_t(std::max(0, width - int32_t(t.size()))), ' ') + t;
+        }
+    }
+    return st;
+}
+
+// The value of each effect at the statement's covariate settings: with AT,
+// each covariate at its AT value (else at its mean) and every effect with
+// covariates at the product of their values; otherwise as LSMEANS takes them.
+std::vector<double> lse_effect_values(PelFitContext* ctx, const LseStatement& st, std::vector<double>* covariates) {
+    const fx::ModelDesc& md = *ctx->model;
+    std::vector<double> f = effect_factors(ctx);
+    covariates->assign(md.cont_vars.size(), missing());
+    for (size_t e = 0; e < md.effects.size(); ++e) {
+        const fx::EffectEntry& en = md.effects[e];
+        if (en.cont_vars.size() == 1 && en.class_vars.empty() && en.construct_refs.empty()) {
+            const int32_t c = en.cont_vars[0];
+            if (c >= 0 && size_t(c) < covariates->size() && not_a_number((*covariates)[size_t(c)]))
+                (*covariates)[size_t(c)] = f[e];
+        }
+    }
+    if (!st.at) return f;
+    for (size_t i = 0; i < st.at_names.size(); ++i) {
+        int32_t index = -1;
+        if (ls::find_model_variable(md, st.at_names[i], &index) > 0 && index >= 0 &&
+            size_t(index) < covariates->size())
+            (*covariates)[size_t(index)] = st.at_values[i];
+    }
+    for (size_t e = 0; e < md.effects.size(); ++e) {
+        const fx::EffectEntry& en = md.effects[e];
+        if (en.cont_vars.empty()) continue;
+        double v = 1.0;
+        for (int32_t c : en.cont_vars) {
+            const double x = c >= 0 && size_t(c) < covariates->size() ? (*covariates)[size_t(c)] : missing();
+            if (not_a_number(x)) {
+                v = missing();
+                break;
+            }
+            v *= x;
+        }
+        f[e] = v;
+    }
+    return f;
+}
+
+// L = K M over the design columns; a missing coefficient of M meets a
+// non-zero K coefficient as a missing L entry.
+std::vector<double> lse_rows_over_columns(const LseStatement& st, const fx::CoefRows& m, int32_t p) {
+    std::vector<double> l(size_t(st.rows) * size_t(p), 0.0);
+    for (int32_t i = 0; i < st.rows; ++i) {
+        for (int32_t c = 0; c < p; ++c) {
+            double sum = 0;
+            for (int32_t lev = 0; lev < st.levels; ++lev) {
+                const double kk = st.k[size_t(i) * size_t(st.levels) + size_t(lev)];
+                const double mm = m.row(lev)[c];
+                if (kk == 0 || mm == 0) continue;
+                if (not_a_number(mm) || std::isnan(mm)) {
+                    sum = missing();
+                    break;
+                }
+                sum += kk * mm;
+            }
+            l[size_t(i) * size_t(p) + size_t(c)] = sum;
+        }
+    }
+    return l;
+}
+
+bool row_has_missing(const std::vector<double>& l, int32_t i, int32_t p) {
+    for (int32_t c = 0; c < p; ++c)
+        if (not_a_number(l[size_t(i) * size_t(p) + size_t(c)])) return true;
+    return false;
+}
+
+// The packed covariance of the row estimates (missing where a row has a
+// missing coefficient), or with `corr` their correlations.
+std::vector<double> lse_row_covariance(const FitView& v, const std::vector<double>& l, int32_t k,
+                                       const std::vector<bool>& has_missing, bool corr, double tol) {
+    const int32_t p = v.p;
+    std::vector<double> c(size_t(k) * size_t(k + 1) / 2, 0.0);
+    for (int32_t i = 0; i < k; ++i) {
+        for (int32_t j = 0; j <= i; ++j) {
+            double& out = c[size_t(packed_index(i, j))];
+            if (has_missing[size_t(i)] || has_missing[size_t(j)]) {
+                out = missing();
+                continue;
+            }
+            double sum = 0;
+            for (int32_t a = 0; a < p; ++a) {
+                const double la = l[size_t(i) * size_t(p) + size_t(a)];
+                if (la == 0) continue;
+                for (int32_t b = 0; b < p; ++b)
+                    sum += la * v.cov[size_t(a >= b ? packed_index(a, b) : packed_index(b, a))] *
+                           l[size_t(j) * size_t(p) + size_t(b)];
+            }
+            out = std::fabs(sum) < tol ? 0.0 : sum;
+        }
+    }
+    if (!corr) return c;
+    std::vector<double> s(static_cast<size_t>(k));
+    for (int32_t i = 0; i < k; ++i) {
+        const double d = c[size_t(packed_index(i, i))];
+        s[size_t(i)] = not_a_number(d) ? missing() : std::sqrt(std::fabs(d));
+    }
+    for (int32_t i = 0; i < k; ++i) {
+        for (int32_t j = 0; j < i; ++j) {
+            double& out = c[size_t(packed_index(i, j))];
+            if (not_a_number(s[size_t(i)]) || not_a_number(s[size_t(j)]) || not_a_number(out)) {
+                out = missing();
+            } else if (!(s[size_t(i)] > tol) || !(s[size_t(j)] > tol)) {
+                out = 0;
+            } else {
+                out /= s[size_t(i)] * s[size_t(j)];
+                if (std::fabs(out) < tol) out = 0;
+            }
+        }
+        double& dg = c[size_t(packed_index(i, i))];
+        if (!not_a_number(dg) && dg != 0) dg = 1;
+    }
+    return c;
+}
+
+// The exponentiated value of a limit: .M gives 0, .I stays .I, a value
+// beyond the largest exponent is .I.
+double exp_limit(double x) {
+    if (numeric::is_special_missing(x)) {
+        const uint64_t b = std::bit_cast<uint64_t>(x);
+        if (b == kMissingMinusInfinity) return 0.0;
+        if (b == kMissingPlusInfinity) return x;
+        return missing();
+    }
+    if (std::isnan(x)) return missing();
+    if (x > 709.782712893384) return special_missing(kMissingPlusInfinity);
+    return exp_column(x);
+}
+
+// Call-wide column decisions.
+struct LseColumns {
+    bool tails = false, cl = false, ilink = false, exp = false, adjusted = false, at = false;
+    int32_t cov = 0, corr = 0;  // largest row counts among COV and CORR statements
+    int32_t label_width = 1, joint_label_width = 1, effect_width = 1;
+};
+
+struct LseRow {
+    int32_t statement = 0;
+    double est = 0, se = 0, df = 0, t = 0, prob = 0, adjp = 0, alpha = 0, lower = 0, upper = 0;
+    double adj_lower = 0, adj_upper = 0, mu = 0, mu_se = 0, mu_lower = 0, mu_upper = 0;
+    double adj_mu_lower = 0, adj_mu_upper = 0, exp_est = 0, exp_lower = 0, exp_upper = 0;
+    double exp_adj_lower = 0, exp_adj_upper = 0;
+    std::vector<double> cov, corr, at;
+    char tails[6] = {};
+};
+
+void lse_cov_row(int32_t columns, double* out, const std::vector<double>& packed, bool on, int32_t rows, int32_t i,
+                 const std::vector<int32_t>& flags) {
+    for (int32_t j = 0; j < columns; ++j) out[j] = missing();
+    if (!on || flags[size_t(i)]) return;
+    for (int32_t j = 0; j < std::min(columns, rows); ++j)
+        out[j] = flags[size_t(j)] ? missing() : packed[size_t(i >= j ? packed_index(i, j) : packed_index(j, i))];
+}
+
+// The ELSM coefficient table: one row per level, the divided K rows.
+void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix, int32_t effect_width) {
+    const fx::ModelDesc& md = *ctx->model;
+    const fx::EffectEntry& e = md.effects[size_t(st.effect)];
+    OutputTableContext* out = ctx->output;
+    PelLabelArea* a = label_area(ctx);
+    LevelColumns lv;
+    const int32_t classes = int32_t(md.class_vars.size());
+    lv.cells.assign(size_t(classes), nullptr);
+    lv.widths.assign(size_t(classes), 0);
+    for (int32_t c : e.class_vars) {
+        if (c < 0 || c >= classes) continue;
+        lv.widths[size_t(c)] = std::max(a->width_fixed[c], 1);
+        lv.cells[size_t(c)] = text_buffer(ctx, lv.widths[size_t(c)]);
+    }
+    char* effect_cell = text_buffer(ctx, effect_width);
+    int32_t lm = lmatrix;
+    std::vector<double> row(size_t(st.rows));
+    tbl_new_table(out, nullptr, 617, "Coef", 0);
+    tbl_add_int_column(out, &lm, 467, "LMatrix");
+    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+    for (int32_t c = 0; c < classes; ++c) {
+        if (lv.cells[size_t(c)] == nullptr) continue;
+        const std::string& name = md.class_vars[size_t(c)].name;
+        tbl_add_text_column_titled(out, lv.widths[size_t(c)], lv.cells[size_t(c)], name.data(), int32_t(name.size()),
+                                   name.c_str());
+    }
+    char col_name[24];
+    for (int32_t r = 0; r < st.rows; ++r) {
+        std::snprintf(col_name, sizeof col_name, "Row%d", r + 1);
+        tbl_add_num_column_templated(out, &row[size_t(r)], 468, r + 1, col_name, "Row");
+    }
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Coef");
+    for (int32_t lev = 0; lev < st.levels; ++lev) {
+        put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+        copy_levels(ctx, e, st.effect, lev, lv.cells, lv.widths);
+        for (int32_t r = 0; r < st.rows; ++r) {
+            const double kk = st.k[size_t(r) * size_t(st.levels) + size_t(lev)];
+            row[size_t(r)] = std::fabs(kk) < 1e-12 ? 0.0 : kk;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    for (char* c : lv.cells)
+        if (c != nullptr) release_block(c);
+    release_block(effect_cell);
+}
+
+// The joint test of one statement: F (and chi-square) of its rows, and the
+// chi-bar-square test of a one-sided or bounded alternative.
+void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& st, const std::vector<double>& l,
+                     const std::vector<int32_t>& flags, double df, const LseColumns& cols) {
+    const fx::EffectEntry& e = ctx->model->effects[size_t(st.effect)];
+    const std::vector<double> bounds = slot_list(st.node, kLseBounds);
+    const bool chibar = ls::options::slot_of(st.node, kLseBounds) != nullptr || st.tails != 0;
+    double num_df = missing(), den_df = missing(), chi = missing(), f = missing(), p_chi = missing(),
+           p_f = missing(), chibar_sq = missing(), p_chibar = missing();
+    const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
+    if (estimable) {
+        const JointTest j = joint_test(v, l, st.rows, df);
+        num_df = st.rows;
+        den_df = j.den_df;
+        f = j.f;
+        chi = j.chi;
+        p_f = j.p_f;
+        p_chi = j.p_chi;
+        if (chibar) {
+            std::vector<double> est, cov;
+            rows_estimates(v, l, st.rows, flags, &est, &cov);
+            std::vector<double> lo(size_t(st.rows), -kLargest), hi(size_t(st.rows), kLargest);
+            if (st.tails != 0) {
+                if (!bounds.empty()) hostIssueMessage(kCataloguePeltrax, kMsgLseBoundsIgnored);
+                for (int32_t i = 0; i < st.rows; ++i) (st.tails < 0 ? hi : lo)[size_t(i)] = 0;
+            } else {
+                for (size_t i = 0; i < std::min(bounds.size(), size_t(st.rows)); ++i) {
+                    const double b = bounds[i];
+                    if (not_a_number(b) || std::isnan(b)) continue;
+                    lo[i] = b > 0 ? 0 : b;
+                    hi[i] = b > 0 ? b : 0;
+                }
+            }
+            ls::ChibarRequest rq;
+            rq.estimates = est.data();
+            rq.covariance = cov.data();
+            rq.lower = lo.data();
+            rq.upper = hi.data();
+            rq.tolerance = st.singular;
+            rq.alpha = st.alpha;
+            double x = 0;
+            rq.epsilon = slot_value(st.node, kLseJointEps, &x) && x > 0 ? x : 0.001;
+            rq.accuracy = slot_value(st.node, kLseJointAcc, &x) && x > 0 ? x : 0.005;
+            rq.sample_size = slot_value(st.node, kLseJointNsamp, &x) && x > 0 ? x : 0;
+            rq.seed = ctx->seed;
+            rq.dimension = st.rows;
+            if (ls::simulate_lsmestimate_p(&rq) == 0) {
+                chibar_sq = rq.statistic;
+                p_chibar = rq.p_value;
+            }
+            ctx->seed = rq.seed;
+        }
+    }
+    OutputTableContext* out = ctx->output;
+    char* effect_cell = text_buffer(ctx, cols.effect_width);
+    char* label = text_buffer(ctx, cols.joint_label_width);
+    put_text(effect_cell, cols.effect_width, e.name.data(), int32_t(e.name.size()));
+    put_text(label, cols.joint_label_width, st.joint_label.c_str(), int32_t(st.joint_label.size()));
+    tbl_new_table(out, nullptr, 623, "LSMFTest", 0);
+    tbl_set_int_attr(out, "printeffect", st.joint_label.empty() ? 1 : 0);
+    tbl_set_int_attr(out, "printlabel", st.joint_label.empty() ? 0 : 1);
+    tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
+    tbl_add_text_column(out, cols.joint_label_width, label, 201, "Label");
+    tbl_add_num_column(out, &num_df, 482, "NumDF");
+    tbl_add_num_column(out, &den_df, 483, "DenDF");
+    if (st.chisq) tbl_add_num_column(out, &chi, 484, "ChiSq");
+    tbl_add_num_column(out, &f, 485, "FValue");
+    if (st.chisq) tbl_add_num_column(out, &p_chi, 486, "ProbChiSq");
+    tbl_add_num_column(out, &p_f, 487, "ProbF");
+    if (chibar) {
+        tbl_add_num_column(out, &chibar_sq, 1952, "ChibarSq");
+        tbl_add_num_column(out, &p_chibar, 1953, "ProbChibarSq");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.LSMFTest");
+    tbl_emit_row(out);
+    tbl_close_table(out);
+    release_block(effect_cell);
+    release_block(label);
+}
+
+// One statement's LSMEstimates table (and its ELSM and joint tables).
+void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStatement& st, const LseColumns& cols,
+                          int32_t* lmatrix) {
+    const fx::ModelDesc& md = *ctx->model;
+    const fx::EffectEntry& e = md.effects[size_t(st.effect)];
+    const int32_t p = v.p;
+    std::vector<double> covariates;
+    const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
+    const auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink());
+    if (!m || m->rows != st.levels || m->columns < p) return;
+    std::vector<double> l = lse_rows_over_columns(st, *m, p);
+    const int32_t k = st.rows;
+    std::vector<bool> has_missing(static_cast<size_t>(k));
+    bool any_missing = false;
+    for (int32_t i = 0; i < k; ++i) any_missing = any_missing || (has_missing[size_t(i)] = row_has_missing(l, i, p));
+    // Rows with a missing coefficient are not estimable; the others as the
+    // fit's column dependencies say.
+    std::vector<double> checked = l;
+    for (double& x : checked)
+        if (not_a_number(x)) x = 0;
+    std::vector<int32_t> flags = estimability(v, checked, k, st.singular);
+    for (int32_t i = 0; i < k; ++i)
+        if (has_missing[size_t(i)]) flags[size_t(i)] = 1;
+    const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
+    const std::vector<double> cov = st.cov ? lse_row_covariance(v, l, k, has_missing, false, tol) : std::vector<double>();
+    const std::vector<double> corr = st.corr ? lse_row_covariance(v, l, k, has_missing, true, tol) : std::vector<double>();
+    if (st.elsm) lse_elsm_table(ctx, st, ++*lmatrix, cols.effect_width);
+
+    const double df = statement_df(v, st.df_given, st.df, st.effect);
+    // The compacted rows (no missing coefficient) and their adjustment.
+    std::vector<double> compact;
+    std::vector<int32_t> compact_flags;
+    int32_t n = 0;
+    for (int32_t i = 0; i < k; ++i) {
+        if (has_missing[size_t(i)]) continue;
+        compact.insert(compact.end(), l.begin() + int64_t(i) * p, l.begin() + int64_t(i + 1) * p);
+        compact_flags.push_back(flags[size_t(i)]);
+        ++n;
+    }
+    Adjusted adj;
+    if (st.adjusted && n > 0) {
+        std::vector<double> est, rc;
+        rows_estimates(v, compact, n, compact_flags, &est, &rc);
+        const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
+        std::vector<double> row_dfs;
+        if (st.row_df) row_dfs.assign(size_t(n), not_a_number(df) ? numeric::ordinary_missing() : df);
+        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, compact, n, p, est, rc, df, st.alpha, n,
+                             st.stepdown ? kStepDownFree : kStepDownNone, st.row_df ? row_dfs.data() : nullptr);
+    }
+    std::string adjustment = st.adjusted ? adj.name : std::string();
+
+    // The table.
+    OutputTableContext* out = ctx->output;
+    LseRow row;
+    int32_t ordinal = st.ordinal;
+    char* effect_cell = text_buffer(ctx, cols.effect_width);
+    char* label = text_buffer(ctx, cols.label_width);
+    const int32_t adj_width = std::max(1, int32_t(adjustment.size()));
+    char* adj_cell = text_buffer(ctx, adj_width);
+    row.cov.assign(size_t(std::max(cols.cov, 1)), 0.0);
+    row.corr.assign(size_t(std::max(cols.corr, 1)), 0.0);
+    row.at.assign(md.cont_vars.size(), 0.0);
+    tbl_new_table(out, nullptr, 610, "LSMEstimates", 0);
+    tbl_add_int_column(out, &ordinal, 612, "Statement");
+    tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
+    tbl_add_text_column(out, cols.label_width, label, 201, "Label");
+    if (cols.at)
+        for (size_t c = 0; c < md.cont_vars.size(); ++c)
+            tbl_add_num_column_titled(out, &row.at[c], md.cont_vars[c].name.data(),
+                                      int32_t(md.cont_vars[c].name.size()), md.cont_vars[c].name.c_str(), "AtVar");
+    tbl_add_num_column(out, &row.est, 237, "Estimate");
+    tbl_add_num_column(out, &row.se, 238, "StdErr");
+    tbl_add_num_column(out, &row.df, 239, "DF");
+    tbl_add_num_column(out, &row.t, 240, "tValue");
+    if (cols.tails) tbl_add_text_column(out, 5, row.tails, 674, "Tails");
+    tbl_add_num_column(out, &row.prob, st.tails < 0 ? 250 : st.tails > 0 ? 251 : 241, "Probt");
+    if (st.adjusted) {
+        tbl_add_text_column(out, adj_width, adj_cell, 668, "Adjustment");
+        tbl_add_num_column(out, &row.adjp, 670, "Adjp");
+    }
+    if (st.cl) {
+        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
+        if (st.adjusted) {
+            tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
+            tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
+        }
+    }
+    if (st.ilink) {
+        tbl_add_num_column(out, &row.mu, 682, "Mu");
+        tbl_add_num_column(out, &row.mu_se, 683, "StdErrMu");
+        if (st.cl) {
+            tbl_add_num_column(out, &row.mu_lower, 684, "LowerMu");
+            tbl_add_num_column(out, &row.mu_upper, 685, "UpperMu");
+            if (cols.adjusted) {
+                tbl_add_num_column(out, &row.adj_mu_lower, 614, "AdjLowerMu");
+                tbl_add_num_column(out, &row.adj_mu_upper, 615, "AdjUpperMu");
+            }
+        }
+    }
+    if (st.exp) {
+        tbl_add_num_column(out, &row.exp_est, 970, "ExpEstimate");
+        if (st.cl) {
+            tbl_add_num_column(out, &row.exp_lower, 971, "ExpLower");
+            tbl_add_num_column(out, &row.exp_upper, 972, "ExpUpper");
+            if (st.adjusted) {
+                tbl_add_num_column(out, &row.exp_adj_lower, 973, "ExpAdjLower");
+                tbl_add_num_column(out, &row.exp_adj_upper, 974, "ExpAdjUpper");
+            }
+        }
+    }
+    char col_name[24];
+    for (int32_t c = 0; c < (st.cov ? cols.cov : 0); ++c) {
+        std::snprintf(col_name, sizeof col_name, "Cov%d", c + 1);
+        tbl_add_num_column_templated(out, &row.cov[size_t(c)], 680, c + 1, col_name, "Cov");
+    }
+    for (int32_t c = 0; c < (st.corr ? cols.corr : 0); ++c) {
+        std::snprintf(col_name, sizeof col_name, "Corr%d", c + 1);
+        tbl_add_num_column_templated(out, &row.corr[size_t(c)], 681, c + 1, col_name, "Corr");
+    }
+    tbl_set_int_attr(out, "printatvar", st.at ? 1 : 0);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.LSMEstimates");
+
+    int32_t j = 0;  // index among the rows without a missing coefficient
+    for (int32_t i = 0; i < k; ++i) {
+        put_text(effect_cell, cols.effect_width, e.name.data(), int32_t(e.name.size()));
+        put_text(label, cols.label_width, st.labels[size_t(i)].c_str(), int32_t(st.labels[size_t(i)].size()));
+        put_text(adj_cell, adj_width, adjustment.c_str(), int32_t(adjustment.size()));
+        std::memcpy(row.tails, st.tails == 0 ? "Both " : st.tails < 0 ? "Lower" : "Upper", 5);
+        row.alpha = st.alpha;
+        row.est = row.se = row.df = row.t = row.prob = row.lower = row.upper = missing();
+        row.mu = row.mu_se = row.mu_lower = row.mu_upper = missing();
+        row.adjp = row.adj_lower = row.adj_upper = row.adj_mu_lower = row.adj_mu_upper = missing();
+        row.exp_est = row.exp_lower = row.exp_upper = row.exp_adj_lower = row.exp_adj_upper = missing();
+        if (!st.adjusted && cols.adjusted) row.adj_mu_lower = row.adj_mu_upper = special_missing(kMissingNotApplicable);
+        for (size_t c = 0; c < row.at.size(); ++c) row.at[c] = covariates[c];
+        lse_cov_row(int32_t(row.cov.size()), row.cov.data(), cov, st.cov, k, i, flags);
+        lse_cov_row(int32_t(row.corr.size()), row.corr.data(), corr, st.corr, k, i, flags);
+        if (!flags[size_t(i)]) {
+            std::vector<double> eo, vo;
+            const PelLCombRecord r =
+                row_record(v, l.data() + size_t(i) * size_t(p), 1, df, st.alpha, st.cl, st.tails, &eo, &vo);
+            row.est = r.estimate;
+            row.se = number_or_missing(r.std_err);
+            row.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+            row.t = number_or_missing(r.stat);
+            row.prob = number_or_missing(r.p_value);
+            if (st.cl) {
+                row.lower = r.lower;
+                row.upper = r.upper;
+            }
+            if (st.ilink) {
+                const LinkEstimateRow mr = mean_scale(ctx, r, st.cl);
+                row.mu = mr.mean;
+                row.mu_se = mr.mean_std_error;
+                if (st.cl) {
+                    row.mu_lower = mr.mean_lower;
+                    row.mu_upper = mr.mean_upper;
+                }
+            }
+            if (adj.done && !has_missing[size_t(i)]) {
+                row.adjp = adj.p[size_t(j)];
+                if (st.cl && !not_a_number(row.se) && std::isfinite(adj.crit)) {
+                    const double h = adj.crit * row.se;
+                    row.adj_lower = st.tails < 0 ? special_missing(kMissingMinusInfinity) : row.est - h;
+                    row.adj_upper = st.tails > 0 ? special_missing(kMissingPlusInfinity) : row.est + h;
+                    if (st.ilink) {
+                        PelLCombRecord ra = r;
+                        ra.lower = row.adj_lower;
+                        ra.upper = row.adj_upper;
+                        const LinkEstimateRow ma = mean_scale(ctx, ra, true);
+                        row.adj_mu_lower = ma.mean_lower;
+                        row.adj_mu_upper = ma.mean_upper;
+                        if (ctx->link != 9) {
+                            row.adj_mu_lower = special_missing_class(ctx->link, st.tails, row.adj_mu_lower, 1);
+                            row.adj_mu_upper = special_missing_class(ctx->link, st.tails, row.adj_mu_upper, 0);
+                        }
+                    }
+                }
+            }
+            if (st.exp) {
+                row.exp_est = exp_column(row.est);
+                if (st.cl) {
+                    row.exp_lower = exp_limit(row.lower);
+                    row.exp_upper = exp_limit(row.upper);
+                    row.exp_adj_lower = exp_limit(row.adj_lower);
+                    row.exp_adj_upper = exp_limit(row.adj_upper);
+                }
+            }
+        }
+        tbl_emit_row(out);
+        if (!has_missing[size_t(i)] && j + 1 < std::max(n, 1)) ++j;
+    }
+    tbl_close_table(out);
+    release_block(effect_cell);
+    release_block(label);
+    release_block(adj_cell);
+    if (any_missing)
+        hostIssueMessage(kCataloguePeltrax, kMsgLseMissingCoefs, int32_t(e.name.size()), e.name.c_str(), "LSMESTIMATE");
+    if (st.joint) lse_joint_table(ctx, v, st, l, flags, df, cols);
+}
+
+}  // namespace
+
+int32_t lsmestimate_statements(PelFitContext* ctx) {
+    FitView v;
+    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0 || !make_fit_view(ctx, &v)) return 0;
+    std::vector<LseStatement> stmts;
+    int32_t ordinal = 0;
+    bool noted_636 = false;
+    for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
+        if (std::strncmp(n->keyword, "LSMEST", 6) != 0) continue;
+        stmts.push_back(read_lsmestimate(ctx, n, ++ordinal, &noted_636));
+    }
+    LseColumns cols;
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    bool any_valid = false;
+    for (const LseStatement& st : stmts) {
+        if (!st.valid) continue;
+        any_valid = true;
+        cols.tails = cols.tails || abi::node_flag(st.node, kLseFlagLower) || abi::node_flag(st.node, kLseFlagUpper);
+        cols.cl = cols.cl || st.cl;
+        cols.ilink = cols.ilink || st.ilink;
+        cols.exp = cols.exp || st.exp;
+        cols.adjusted = cols.adjusted || st.adjusted;
+        cols.at = cols.at || st.at;
+        if (st.cov) cols.cov = std::max(cols.cov, st.rows);
+        if (st.corr) cols.corr = std::max(cols.corr, st.rows);
+        for (const std::string& l : st.labels) cols.label_width = std::max(cols.label_width, int32_t(l.size()));
+        cols.joint_label_width = std::max(cols.joint_label_width, int32_t(st.joint_label.size()));
+        cols.effect_width =
+            std::max(cols.effect_width, int32_t(ctx->model->effects[size_t(st.effect)].name.size()));
+    }
+    if (!any_valid) return 0;
+    int32_t lmatrix = 0;
+    for (const LseStatement& st : stmts)
+        if (st.valid) lse_statement_tables(ctx, v, st, cols, &lmatrix);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The tables of the statements that read a converged fit's linear
 // combinations: CONTRAST and ESTIMATE ("Contrasts", "Estimates") and
-// LSMEANS ("LSMeans", "Diffs").
+// LSMEANS ("LSMeans", "Diffs") and LSMESTIMATE ("LSMEstimates", "LSMFTest"
+// and the "Coef" table of ELSM).
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,11 @@ int32_t contrast_estimate_tables(PelFitContext* ctx);
 // each effect, with DIFF their differences and multiplicity adjustment;
 // returns 0.
 int32_t lsmeans_statements(PelFitContext* ctx);
+
+// Every LSMESTIMATE statement of the step on the group's fit: rows of
+// coefficients over the LS-means of one effect, estimated and tested one by
+// one (with multiplicity adjustment) and, with JOINT, together; an invalid
+// statement gives its message and nothing else. Returns 0.
+int32_t lsmestimate_statements(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

@@ -1,0 +1,255 @@
+// The PELTRAX example of LSMESTIMATE statements
+// (examples/peltrax_inference_lsmestimate.ovr) runs through the whole host
+// with its tables saved, and its LSMEstimates and LSMFTest tables agree with
+// emmeans contrasts of the LS-means of the same glm
+// (examples/tests/reference/peltrax_inference_lsmestimate_reference.{R,csv}):
+// rows over the LS-means at the covariate's mean and at AT values, divisors,
+// limits, rate ratios, the mean scale, Bonferroni and Sidak adjustment, the
+// covariance and correlation of the rows, the joint F test and the
+// chi-bar-square test of a one-sided row. A second program takes the
+// statement to its edges.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+double ref(const std::string& quantity, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_lsmestimate_reference.csv"});
+    return examples_test::reference_value(all, "poisson", quantity, name);
+}
+
+const examples_test::ProgramRun& example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_lsmestimate");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+Table table(const examples_test::ProgramRun& run, const std::string& name) {
+    return load_table(run.out / (name + ".csv"));
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+// Relative error, absolute below 1.
+double err(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1.0); }
+
+std::size_t row_of(const Table& t, const std::string& label) {
+    for (std::size_t r = 0; r < t.rows.size(); ++r)
+        if (t.cell(r, "Label") == label) return r;
+    ADD_FAILURE() << "no row " << label;
+    return t.rows.size();
+}
+
+struct Column {
+    const char* column;
+    const char* quantity;
+};
+
+void expect_columns(const Table& t, const std::string& label, std::initializer_list<Column> columns, double tol) {
+    const std::size_t r = row_of(t, label);
+    ASSERT_LT(r, t.rows.size());
+    for (const Column& c : columns) {
+        SCOPED_TRACE(std::string(c.column) + " of " + label);
+        EXPECT_LT(err(number(t, r, c.column), ref(c.quantity, label)), tol)
+            << number(t, r, c.column) << " vs " << ref(c.quantity, label);
+    }
+}
+
+constexpr Column kRowStatistics[] = {{"Estimate", "est"}, {"StdErr", "se"},     {"tValue", "t"},
+                                     {"Probt", "p"},      {"Lower", "lower"},   {"Upper", "upper"}};
+
+void expect_statistics(const Table& t, const std::string& label, double tol) {
+    for (const Column& c : kRowStatistics) expect_columns(t, label, {c}, tol);
+    EXPECT_EQ(number(t, row_of(t, label), "DF"), 56.0) << label;
+}
+
+// Differences of LS-means at the covariate's mean, one divided by its own
+// DIVISOR=: the statistics, exponentiated and mean-scale values, the
+// Bonferroni adjustment, the covariance and correlation of the two rows.
+TEST(PeltraxLsmestimate, RowsAtTheMeanAgreeWithEmmeansContrasts) {
+    const Table t = table(example(), "s1_lsmestimates");
+    ASSERT_TRUE(t.exists) << "no LSMEstimates in " << example().out;
+    ASSERT_EQ(t.rows.size(), 2u);
+    for (const char* label : {"a - c", "b - mean(a,c)"}) {
+        const std::size_t r = row_of(t, label);
+        ASSERT_LT(r, 2u);
+        EXPECT_EQ(t.cell(r, "Statement"), "1");
+        EXPECT_EQ(t.cell(r, "Effect"), "grp");
+        EXPECT_EQ(t.cell(r, "Adjustment"), "Bonferroni");
+        expect_statistics(t, label, 1e-6);
+        expect_columns(t, label,
+                       {{"Adjp", "adjp"}, {"AdjLower", "adjlower"}, {"AdjUpper", "adjupper"},
+                        {"ExpEstimate", "exp"}, {"ExpLower", "exp_lower"}, {"ExpUpper", "exp_upper"},
+                        {"Mu", "mu"}, {"StdErrMu", "mu_se"}, {"LowerMu", "mu_lower"}, {"UpperMu", "mu_upper"}},
+                       1e-6);
+        EXPECT_LT(err(number(t, r, "AdjLowerMu"), std::exp(number(t, r, "AdjLower"))), 1e-9);
+        EXPECT_LT(err(number(t, r, "ExpAdjUpper"), std::exp(number(t, r, "AdjUpper"))), 1e-9);
+    }
+    EXPECT_LT(err(number(t, 0, "Cov1"), ref("cov11", "1")), 1e-6);
+    EXPECT_LT(err(number(t, 1, "Cov1"), ref("cov21", "1")), 1e-6);
+    EXPECT_LT(err(number(t, 0, "Cov2"), ref("cov21", "1")), 1e-6);
+    EXPECT_LT(err(number(t, 1, "Cov2"), ref("cov22", "1")), 1e-6);
+    EXPECT_EQ(number(t, 0, "Corr1"), 1.0);
+    EXPECT_LT(err(number(t, 1, "Corr1"), ref("corr21", "1")), 1e-6);
+
+    // ELSM: the rows over the LS-means as divided.
+    const Table e = table(example(), "s1_coef");
+    ASSERT_TRUE(e.exists) << "no Coef table";
+    ASSERT_EQ(e.rows.size(), 3u);
+    const double want[3][2] = {{1, -0.5}, {0, 1}, {-1, -0.5}};
+    for (std::size_t lev = 0; lev < 3; ++lev) {
+        EXPECT_EQ(e.cell(lev, "grp"), std::string(1, char('a' + lev)));
+        EXPECT_EQ(number(e, lev, "Row1"), want[lev][0]);
+        EXPECT_EQ(number(e, lev, "Row2"), want[lev][1]);
+    }
+
+    // The joint test of both rows, labelled.
+    const Table f = table(example(), "s1_lsmftest");
+    ASSERT_TRUE(f.exists) << "no LSMFTest";
+    ASSERT_EQ(f.rows.size(), 1u);
+    EXPECT_EQ(f.cell(0, "Label"), "groups");
+    EXPECT_EQ(number(f, 0, "NumDF"), 2.0);
+    EXPECT_EQ(number(f, 0, "DenDF"), 56.0);
+    for (const Column& c : {Column{"FValue", "f"}, Column{"ProbF", "probf"}, Column{"ChiSq", "chisq"},
+                            Column{"ProbChiSq", "probchisq"}})
+        EXPECT_LT(err(number(f, 0, c.column), ref(c.quantity, "groups")), 1e-6) << c.column;
+}
+
+// LS-means at x = 1, and halved differences with the Sidak adjustment
+// (three rows of rank two); rows without labels are numbered.
+TEST(PeltraxLsmestimate, AtValuesAndSidakAdjustment) {
+    const Table at = table(example(), "s1_lsmestimates_2");
+    ASSERT_TRUE(at.exists) << "no second LSMEstimates";
+    ASSERT_EQ(at.rows.size(), 2u);
+    for (const char* label : {"a at x=1", "a - b at x=1"}) {
+        expect_statistics(at, label, 1e-6);
+        expect_columns(at, label, {{"Mu", "mu"}, {"StdErrMu", "mu_se"}, {"LowerMu", "mu_lower"}}, 1e-6);
+    }
+    EXPECT_EQ(at.col("Adjp"), -1) << "not adjusted";
+    // The covariate's value column: 1 here, its mean in the other tables.
+    EXPECT_EQ(number(at, 0, "x"), 1.0);
+    const Table first = table(example(), "s1_lsmestimates");
+    EXPECT_GT(std::fabs(number(first, 0, "x") - 1.0), 0.1);
+
+    const Table s = table(example(), "s1_lsmestimates_3");
+    ASSERT_TRUE(s.exists) << "no third LSMEstimates";
+    ASSERT_EQ(s.rows.size(), 3u);
+    for (const char* label : {"1", "2", "3"}) {
+        EXPECT_EQ(s.cell(row_of(s, label), "Adjustment"), "Sidak");
+        expect_statistics(s, label, 1e-6);
+        expect_columns(s, label, {{"Adjp", "adjp"}, {"AdjLower", "adjlower"}, {"AdjUpper", "adjupper"}}, 1e-6);
+    }
+}
+
+// An upper-tailed row: its p-value and open upper limit; the chi-bar-square
+// statistic of one row is max(0, t)^2, its p-value half the chi-square tail
+// (simulated: within a few times the accuracy of the sample).
+TEST(PeltraxLsmestimate, UpperTailedRowAndChiBarSquare) {
+    const Table t = table(example(), "s1_lsmestimates_4");
+    ASSERT_TRUE(t.exists) << "no fourth LSMEstimates";
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_LT(err(number(t, 0, "Probt"), ref("p_upper", "a above c")), 1e-6);
+    EXPECT_LT(err(number(t, 0, "Lower"), ref("lower_one_sided", "a above c")), 1e-6);
+    EXPECT_EQ(t.cell(0, "Upper"), ".I");
+    EXPECT_EQ(t.cell(0, "ExpUpper"), ".I");
+    EXPECT_EQ(t.cell(0, "Tails"), "Upper");
+
+    const Table f = table(example(), "s1_lsmftest_2");
+    ASSERT_TRUE(f.exists) << "no second LSMFTest";
+    EXPECT_LT(err(number(f, 0, "ChibarSq"), ref("chibar", "a above c")), 1e-6);
+    EXPECT_NEAR(number(f, 0, "ProbChibarSq"), ref("prob_chibar", "a above c"), 0.005);
+}
+
+// ---- Edges --------------------------------------------------------------------
+
+const examples_test::ProgramRun& edges() {
+    static const examples_test::ProgramRun run = [] {
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsmestimate_edges")
+                                                .once("peltrax_lsmestimate_edges",
+                                                      examples_test::ProgramRuns::program_text(
+                                                          "peltrax_lsmestimate_edges"));
+        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+        return r;
+    }();
+    return run;
+}
+
+// Statements that cannot be formed are skipped with their messages; the
+// others still count in the "Statement" column.
+TEST(PeltraxLsmestimateEdges, InvalidStatementsAreNamedAndSkipped) {
+    const std::string& log = edges().log;
+    for (const char* text : {"A divisor of an LSMESTIMATE statement is 0",
+                             "The AT variable z of an LSMESTIMATE statement is not a covariate",
+                             "has more coefficients than its effect has levels",
+                             "BOUNDS= of JOINT is ignored"})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+    const Table first = table(edges(), "s1_lsmestimates");
+    ASSERT_TRUE(first.exists) << "no LSMEstimates in " << edges().out;
+    EXPECT_EQ(first.cell(0, "Statement"), "3") << "two statements were skipped";
+}
+
+TEST(PeltraxLsmestimateEdges, LabelsDivisorsStepdownAndSides) {
+    // Extra values are ignored: the first row is a - c.
+    const Table extra = table(edges(), "s1_lsmestimates");
+    ASSERT_EQ(extra.rows.size(), 2u);
+    EXPECT_LT(err(number(extra, 0, "Estimate"), ref("est", "a - c")), 1e-6);
+    EXPECT_EQ(extra.cell(1, "Label"), "") << "a row without its own label";
+    // Two rows with COV next to three: every table gets three columns, the
+    // third missing here.
+    EXPECT_EQ(extra.cell(0, "Cov3"), ".");
+    EXPECT_LT(err(number(extra, 0, "Cov1"), ref("se", "a - c") * ref("se", "a - c")), 1e-6);
+
+    // DIVISOR=2 halves every row, a row's own DIVISOR=3 multiplies into it;
+    // STEPDOWN alone adjusts (step-down Bonferroni, Holm: the smallest p
+    // times 3).
+    const Table h = table(edges(), "s1_lsmestimates_2");
+    ASSERT_EQ(h.rows.size(), 3u);
+    EXPECT_LT(err(number(h, row_of(h, "halves"), "Estimate"), ref("est", "a - c") / 2), 1e-6);
+    EXPECT_LT(err(number(h, row_of(h, "thirds"), "Estimate"), 2 * ref("est", "2") / 6), 1e-6);
+    EXPECT_LT(err(number(h, 2, "Estimate"), ref("est", "1")), 1e-6);
+    EXPECT_EQ(h.cell(0, "Adjustment"), "Bonferroni");
+    double smallest = 1;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < 3; ++r)
+        if (number(h, r, "Probt") < smallest) smallest = number(h, at = r, "Probt");
+    EXPECT_NEAR(number(h, at, "Adjp"), std::min(1.0, 3 * smallest), 1e-9);
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_GE(number(h, r, "Adjp"), number(h, r, "Probt") - 1e-12);
+    EXPECT_LT(err(number(h, 2, "Cov3"), ref("se", "1") * ref("se", "1")), 1e-6);
+
+    // LOWER and UPPER together: two-sided, but the Tails column is shown.
+    const Table b = table(edges(), "s1_lsmestimates_3");
+    ASSERT_EQ(b.rows.size(), 1u);
+    EXPECT_EQ(b.cell(0, "Tails"), "Both");
+    EXPECT_LT(err(number(b, 0, "Probt"), ref("p", "a - c")), 1e-6);
+
+    // An estimate beyond the largest exponent has no exponentiated value and
+    // an upper limit of .I; one far below 0 exponentiates to 0.
+    const Table x = table(edges(), "s1_lsmestimates_5");
+    ASSERT_EQ(x.rows.size(), 2u);
+    const std::size_t huge = row_of(x, "huge"), tiny = row_of(x, "tiny");
+    ASSERT_LT(huge, 2u);
+    ASSERT_LT(tiny, 2u);
+    EXPECT_GT(number(x, huge, "Estimate"), 709.8);
+    EXPECT_EQ(x.cell(huge, "ExpEstimate"), ".");
+    EXPECT_EQ(x.cell(huge, "ExpUpper"), ".I");
+    EXPECT_LT(number(x, tiny, "Estimate"), -709);
+    EXPECT_EQ(number(x, tiny, "ExpEstimate"), 0.0);
+    EXPECT_EQ(number(x, tiny, "ExpLower"), 0.0);
+}
+
+}  // namespace
