@@ -15,6 +15,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -49,6 +50,47 @@ std::vector<int32_t> storage_positions(const PelFitSummary& s, int32_t p) {
 }
 
 bool multinomial_fit(const PelFitContext* ctx) { return ctx->dist == kDistMultinomial; }
+
+// One row of ParameterEstimates: its design column, the response level it
+// belongs to (-1 none), its position in the solution and whether it is
+// estimable.
+struct EstimateRow {
+    int32_t column;
+    int32_t level;
+    int32_t position;
+    bool estimable;
+};
+
+// The rows: each design column once; for a multinomial response the
+// intercept of an ordinal model once per cut-point (the levels but the
+// last), each column of a nominal model once per level but the reference
+// one. The summary of a multinomial fit holds its solution in this order.
+std::vector<EstimateRow> estimate_rows(const PelFitContext* ctx, const PelFitSummary& s, int32_t p,
+                                       const std::vector<int32_t>& at) {
+    std::vector<EstimateRow> rows;
+    const effects::ModelVarEntry* v = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
+    const auto* mt = ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial)
+                                              : nullptr;
+    if (v == nullptr || mt == nullptr) {
+        for (int32_t r = 0; r < p; ++r)
+            rows.push_back({r, -1, at[size_t(r)], s.pivots == nullptr || s.pivots[r] == '1'});
+        return rows;
+    }
+    auto add = [&](int32_t column, int32_t level) {
+        const int32_t i = int32_t(rows.size());
+        rows.push_back({column, level, i, s.pivots == nullptr || s.pivots[i] == '1'});
+    };
+    const int32_t k = mt->category_count;
+    if (mt->cumulative) {
+        for (int32_t l = 0; l < k - 1; ++l) add(0, l);
+        for (int32_t r = 1; r < p; ++r) add(r, -1);
+    } else {
+        for (int32_t r = 0; r < p; ++r)
+            for (int32_t l = 0; l < k; ++l)
+                if (l != mt->reference_category) add(r, l);
+    }
+    return rows;
+}
 
 }  // namespace
 
@@ -129,11 +171,19 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
 
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || s->solution == nullptr || multinomial_fit(ctx)) return;
+    if (s == nullptr || s->solution == nullptr) return;
     PelLabelArea* a = label_area(ctx);
     const effects::ModelDesc& m = *ctx->model;
     const int32_t p = a->design_columns;
     const std::vector<int32_t> at = storage_positions(*s, p);
+    const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
+    // A multinomial response's level of each row.
+    const effects::ModelVarEntry* response = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
+    int32_t level_width = 1;
+    if (response != nullptr)
+        for (const std::string& t : response->level_texts) level_width = std::max(level_width, int32_t(t.size()));
+    char* level_text = response != nullptr ? text_buffer(ctx, level_width) : nullptr;
+    double level_value = 0;
     const bool scale_rows = kind == 0 && ctx->method == kMethodNone && s->scale_count > 0;
     int32_t effect_width = std::max(a->effect_width_fixed, 1);
     if (scale_rows) effect_width = std::max(effect_width, message_length(246));
@@ -144,6 +194,11 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const int32_t label = kind == 1 ? 233 : ctx->method == kMethodNone ? 235 : 234;
     tbl_new_table(out, nullptr, label, kind == 1 ? "StandardizedCoefficients" : "ParameterEstimates", 0);
     tbl_add_text_column(out, effect_width, effect, 236, "Effect");
+    if (response != nullptr && response->numeric)
+        tbl_add_num_column(out, &level_value, 0, "NumVarID");
+    else if (response != nullptr)
+        tbl_add_text_column_titled(out, level_width, level_text, response->name.data(), int32_t(response->name.size()),
+                                   "VarID");
     add_level_columns(ctx, a);
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     tbl_add_num_column(out, &std_err, 238, "StdErr");
@@ -161,11 +216,20 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     tbl_bind_template(out, kind == 1 ? "Vell.Peltrax.StandardizedCoefficients" : "Vell.Peltrax.ParameterEstimates");
     const double missing = special_missing(kMissingOrdinary);
     LabelCursor cur{};
-    for (int32_t r = 0; r < p; ++r) {
-        const int32_t n = next_by_level_values(ctx, r, &cur);
+    int32_t labelled = -1, n = 0;
+    for (const EstimateRow& row : plan) {
+        while (labelled < row.column) n = next_by_level_values(ctx, ++labelled, &cur);
         put_text(effect, effect_width, a->name_buffer, n);
-        const bool estimable = s->pivots == nullptr || s->pivots[r] == '1';
-        const int32_t j = at[size_t(r)];
+        if (response != nullptr) {
+            const bool has = row.level >= 0 && size_t(row.level) < response->level_texts.size();
+            const std::string t = has ? response->level_texts[size_t(row.level)] : std::string();
+            put_text(level_text, level_width, t.data(), int32_t(t.size()));
+            level_value = has && size_t(row.level) < response->level_values.size()
+                              ? response->level_values[size_t(row.level)]
+                              : special_missing(kMissingOrdinary);
+        }
+        const bool estimable = row.estimable;
+        const int32_t j = row.position;
         const double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
         estimate = 0;
         std_err = df = t = prob = lower = upper = missing;
@@ -213,6 +277,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     }
     tbl_close_table(out);
     release_block(effect);
+    release_block(level_text);
 }
 
 void write_fit_statistics(PelFitContext* ctx) {

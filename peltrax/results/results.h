@@ -9,6 +9,7 @@
 
 namespace ovr::effects {
 struct ModelDesc;
+struct ModelVarEntry;
 }
 
 namespace ovr::peltrax {
@@ -120,6 +121,10 @@ struct PelFitSummary {
     const double* scale_values;  // one per scale row
     const double* scale_se;      // one per scale row, null: missing
 };
+
+// The CLASS entry of a categorical response (its levels in the response's
+// order), null for another response.
+const effects::ModelVarEntry* response_entry(const PelFitContext* ctx);
 
 // ---- Row labels ----
 

@@ -1,0 +1,141 @@
+// The PELTRAX example of multinomial responses (examples/peltrax_multinomial.ovr)
+// runs through the whole host: the ordinal answers by cumulative logit,
+// probit and complementary log-log models and the nominal ones by
+// generalized logits agree with maximum likelihood in R
+// (examples/tests/reference/peltrax_multinomial_reference.{R,csv}: MASS::polr
+// and nnet::multinom, polished by Newton steps): -2 log likelihood, the
+// cut-points or category intercepts and the fixed effects with their
+// standard errors, and the Response Profile's counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+const std::map<std::string, double>& reference() {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_multinomial_reference.csv"});
+    return ref;
+}
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    return examples_test::reference_value(reference(), model, quantity, name);
+}
+
+Table step_table(int step, const std::string& name) {
+    const examples_test::ProgramRun& run = examples_test::example_run("peltrax_multinomial");
+    EXPECT_EQ(run.status, 0) << "see " << run.out;
+    return examples_test::step_table(run.out, step, name);
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+// One ParameterEstimates row: its effect, the response level (VarID), the
+// CLASS level, and the reference name (empty for a zero level).
+struct EstimateRow {
+    const char* effect;
+    const char* response;
+    const char* level;
+    std::string name;
+};
+
+// The ordinal rows: one cut-point per level but the last, then the columns.
+const std::vector<EstimateRow> kOrdinalRows = {
+    {"Intercept", "no", "", "no"},       {"Intercept", "perhaps", "", "perhaps"},
+    {"Anger", "", "", "Anger"},          {"Gender", "", "F", "GenderF"},
+    {"Gender", "", "M", ""},             {"btype", "", "curse", "btypecurse"},
+    {"btype", "", "scold", "btypescold"}, {"btype", "", "shout", ""}};
+
+// The nominal rows: each design column once per level but the reference
+// one ("yes"); reference names "level:column".
+std::vector<EstimateRow> nominal_rows() {
+    static const struct {
+        const char* effect;
+        const char* level;
+        const char* name;  // null for a zero level
+    } columns[] = {{"Intercept", "", "Intercept"}, {"Anger", "", "Anger"},          {"Gender", "F", "GenderF"},
+                   {"Gender", "M", nullptr},       {"btype", "curse", "btypecurse"}, {"btype", "scold", "btypescold"},
+                   {"btype", "shout", nullptr}};
+    std::vector<EstimateRow> rows;
+    for (const auto& c : columns)
+        for (const char* r : {"no", "perhaps"})
+            rows.push_back({c.effect, r, c.level, c.name != nullptr ? std::string(r) + ":" + c.name : std::string()});
+    return rows;
+}
+
+struct MultinomialCase {
+    int step;
+    const char* model;  // model name of the reference file
+    bool ordinal;
+};
+
+class PeltraxMultinomial : public ::testing::TestWithParam<MultinomialCase> {};
+
+TEST_P(PeltraxMultinomial, FitAgreesWithMaximumLikelihood) {
+    const MultinomialCase& c = GetParam();
+    const Table conv = step_table(c.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus";
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+
+    const Table fit = step_table(c.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+    EXPECT_LT(std::fabs(number(fit, 0, "Value") - ref(c.model, "m2ll")), 1e-6);
+
+    const Table pe = step_table(c.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const std::vector<EstimateRow> rows = c.ordinal ? kOrdinalRows : nominal_rows();
+    ASSERT_EQ(pe.rows.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const EstimateRow& w = rows[r];
+        SCOPED_TRACE(std::string(w.effect) + " " + w.response + " " + w.level);
+        EXPECT_EQ(pe.cell(r, "Effect"), w.effect);
+        EXPECT_EQ(pe.cell(r, "VarID"), w.response);
+        if (std::string(w.effect) != "Intercept" && std::string(w.effect) != "Anger")
+            EXPECT_EQ(pe.cell(r, w.effect), w.level);
+        if (w.name.empty()) {
+            EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
+            EXPECT_TRUE(std::isnan(number(pe, r, "StdErr")));
+            continue;
+        }
+        const double want = ref(c.model, "estimate", w.name);
+        EXPECT_LT(std::fabs(number(pe, r, "Estimate") - want), 1e-5 * std::max(1.0, std::fabs(want)));
+        EXPECT_LT(rel(number(pe, r, "StdErr"), ref(c.model, "stderr", w.name)), 1e-4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PeltraxMultinomial,
+                         ::testing::Values(MultinomialCase{1, "logistic", true}, MultinomialCase{2, "probit", true},
+                                           MultinomialCase{3, "cloglog", true}, MultinomialCase{4, "glogit", false}),
+                         [](const ::testing::TestParamInfo<MultinomialCase>& i) { return std::string(i.param.model); });
+
+// The Response Profile lists the answers in their order with their counts;
+// the ordinal fit's footnote says which probabilities are modelled.
+TEST(PeltraxMultinomialProfile, OrderedValuesAndCounts) {
+    const Table rp = step_table(1, "responseprofile");
+    ASSERT_TRUE(rp.exists);
+    ASSERT_EQ(rp.rows.size(), 3u);
+    const char* levels[] = {"no", "perhaps", "yes"};
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(number(rp, r, "OrderedValue"), double(r + 1));
+        EXPECT_EQ(rp.cell(r, "_Var"), levels[r]);
+        EXPECT_EQ(number(rp, r, "Count"), ref("profile", "count", levels[r]));
+    }
+}
+
+}  // namespace
