@@ -139,3 +139,43 @@ TEST(PeltraxMultinomialProfile, OrderedValuesAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Multinomial models this build cannot fit end their step with a message
+// naming the cause and a failing status, and write no estimates: a response
+// that is not a CLASS variable (its observations used to be dropped without
+// a word, the fit reported as a success), a model without an intercept, and
+// random effects.
+TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
+    const struct {
+        const char* name;
+        const char* program;
+        const char* message;
+    } cases[] = {
+        {"not_class",
+         "proc peltrax data=verbagg_want; class Gender; model resp = Anger Gender / dist=multinomial solution; run;",
+         "A multinomial response must be a CLASS variable with at least two levels"},
+        {"noint",
+         "proc peltrax data=verbagg_want; class resp Gender; model resp = Anger Gender / dist=multinomial noint "
+         "solution; run;",
+         "NOINT cannot be used with a multinomial response."},
+        {"random",
+         "proc peltrax data=verbagg_want; class resp Gender id; model resp = Anger / dist=multinomial solution; "
+         "random intercept / subject=id; run;",
+         "multinomial models with a RANDOM statement, cannot be fitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            examples_test::program_runs("ovr_peltrax_multinomial").once(std::string("refused_") + c.name, c.program);
+        EXPECT_NE(r.status, 0) << r.log;
+        // The message is an error line of the log.
+        const std::size_t at = r.log.find(c.message);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        EXPECT_EQ(r.log.rfind("ERROR: ", at), r.log.rfind('\n', at) + 1) << r.log;
+        EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+    }
+}
+
+}  // namespace

@@ -8,13 +8,12 @@
 
 #include <cstdint>
 
+#include "peltrax/data/data_messages.h"
 #include "peltrax/driver/fit_context.h"
 
 namespace ovr::peltrax {
 
-// The group cannot be fitted as a multinomial model (fewer than two levels,
-// or no intercept among the kept columns).
-inline constexpr int32_t kMsgMultinomialNotFitted = 1999;
+inline constexpr int32_t kMsgMultinomialNotFitted = datamsg::kMultinomialNotFitted;
 
 // F, dF/deta and d2F/deta2 of a cumulative link at eta; false for another
 // link or a value that cannot be formed.
