@@ -124,6 +124,29 @@ INSTANTIATE_TEST_SUITE_P(Links, PeltraxMultinomial,
                                            MultinomialCase{3, "cloglog", true}, MultinomialCase{4, "glogit", false}),
                          [](const ::testing::TestParamInfo<MultinomialCase>& i) { return std::string(i.param.model); });
 
+// The covariance of the nominal model's estimates has the rows of its
+// estimates table: the square roots of its diagonal are the standard errors
+// of R's fit, a zero level has a zero row, and the matrix is symmetric.
+TEST(PeltraxMultinomialCovB, RowsFollowTheEstimates) {
+    const Table cb = step_table(4, "covb");
+    ASSERT_TRUE(cb.exists);
+    const std::vector<EstimateRow> rows = nominal_rows();
+    ASSERT_EQ(cb.rows.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(std::string(rows[r].effect) + " " + rows[r].response + " " + rows[r].level);
+        EXPECT_EQ(cb.cell(r, "Effect"), rows[r].effect);
+        EXPECT_EQ(cb.cell(r, "VarID"), rows[r].response);
+        const double d = number(cb, r, "Col" + std::to_string(r + 1));
+        if (rows[r].name.empty()) {
+            EXPECT_EQ(d, 0.0);
+            continue;
+        }
+        EXPECT_LT(rel(std::sqrt(d), ref("glogit", "stderr", rows[r].name)), 1e-4);
+        for (std::size_t c = 0; c < r; ++c)
+            EXPECT_EQ(number(cb, r, "Col" + std::to_string(c + 1)), number(cb, c, "Col" + std::to_string(r + 1)));
+    }
+}
+
 // The Response Profile lists the answers in their order with their counts;
 // the ordinal fit's footnote says which probabilities are modelled.
 TEST(PeltraxMultinomialProfile, OrderedValuesAndCounts) {

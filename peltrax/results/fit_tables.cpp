@@ -92,17 +92,54 @@ std::vector<EstimateRow> estimate_rows(const PelFitContext* ctx, const PelFitSum
     return rows;
 }
 
+// The response-level column of a multinomial response's tables: "VarID"
+// (the level's text) or, for a numeric response, "NumVarID" (its value).
+struct ResponseLevelColumn {
+    const effects::ModelVarEntry* response = nullptr;
+    char* text = nullptr;
+    int32_t width = 1;
+    double value = 0;
+
+    explicit ResponseLevelColumn(PelFitContext* ctx) {
+        response = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
+        if (response == nullptr) return;
+        for (const std::string& t : response->level_texts) width = std::max(width, int32_t(t.size()));
+        text = text_buffer(ctx, width);
+    }
+    ~ResponseLevelColumn() { release_block(text); }
+    void add(OutputTableContext* out) {
+        if (response != nullptr && response->numeric)
+            tbl_add_num_column(out, &value, 0, "NumVarID");
+        else if (response != nullptr)
+            tbl_add_text_column_titled(out, width, text, response->name.data(), int32_t(response->name.size()),
+                                       "VarID");
+    }
+    // The cells of level l; blank and missing for -1.
+    void put(int32_t l) {
+        if (response == nullptr) return;
+        const bool has = l >= 0 && size_t(l) < response->level_texts.size();
+        const std::string t = has ? response->level_texts[size_t(l)] : std::string();
+        put_text(text, width, t.data(), int32_t(t.size()));
+        value = has && size_t(l) < response->level_values.size() ? response->level_values[size_t(l)]
+                                                                  : special_missing(kMissingOrdinary);
+    }
+};
+
 }  // namespace
 
 void write_covb_table(PelFitContext* ctx, int32_t code) {
     const PelFitSummary* s = ctx->fit_summary;
     // Multinomial layouts (response functions times design columns) are not
     // written by this build.
-    if (s == nullptr || s->covb == nullptr || multinomial_fit(ctx)) return;
+    if (s == nullptr || s->covb == nullptr) return;
     PelLabelArea* a = label_area(ctx);
     const int32_t p = a->design_columns;
     const std::vector<int32_t> at = storage_positions(*s, p);
-    const int32_t n = p > 0 ? *std::max_element(at.begin(), at.end()) + 1 : 0;
+    // One row and column per parameter of the estimates table.
+    const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
+    const int32_t m = int32_t(plan.size());
+    int32_t n = 0;
+    for (const EstimateRow& e : plan) n = std::max(n, e.position + 1);
     const bool corr = code == kTableCorrB;
     // The matrix shown: the covariance itself, or its inverse by a sweep over every pivot.
     const double* M = s->covb;
@@ -125,31 +162,34 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     int32_t label = code == kTableCovB ? 261 : code == kTableCorrB ? 263 : code == kTableCovBI ? 259 : 449;
     if (code != kTableCovBModelBased && s->adjusted) ++label;
     const char* path = code == kTableCorrB ? "Vell.Peltrax.CorrB" : code == kTableCovBI ? "Vell.Peltrax.CovBI" : "Vell.Peltrax.CovB";
-    double* row = number_row(ctx, p);
+    double* row = number_row(ctx, m);
     int32_t row_number = 0;
     OutputTableContext* out = ctx->output;
+    ResponseLevelColumn level(ctx);
     tbl_new_table(out, nullptr, label, name, 0);
     tbl_add_text_column(out, std::max(a->effect_width_fixed, 1), a->name_buffer, 236, "Effect");
+    level.add(out);
     add_level_columns(ctx, a);
     tbl_add_int_column(out, &row_number, 265, "Row");
     char col_name[32];
-    for (int32_t k = 0; k < p; ++k) {
+    for (int32_t k = 0; k < m; ++k) {
         std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
         tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
     }
     tbl_end_columns(out);
     tbl_bind_template(out, path);
     LabelCursor cur{};
-    for (int32_t r = 0; r < p; ++r) {
-        std::fill_n(row, p, 0.0);
+    int32_t labelled = -1;
+    for (int32_t r = 0; r < m; ++r) {
+        std::fill_n(row, m, 0.0);
         row_number = r + 1;
-        next_by_level_values(ctx, r, &cur);
-        const bool estimable = s->pivots == nullptr || s->pivots[r] == '1';
-        if (estimable) {
-            const int32_t rr = at[size_t(r)];
-            for (int32_t c = 0; c < p; ++c) {
-                if (s->pivots != nullptr && s->pivots[c] != '1') continue;
-                const int32_t cc = at[size_t(c)];
+        while (labelled < plan[size_t(r)].column) next_by_level_values(ctx, ++labelled, &cur);
+        level.put(plan[size_t(r)].level);
+        if (plan[size_t(r)].estimable) {
+            const int32_t rr = plan[size_t(r)].position;
+            for (int32_t c = 0; c < m; ++c) {
+                if (!plan[size_t(c)].estimable) continue;
+                const int32_t cc = plan[size_t(c)].position;
                 double v = packed_at(M, rr, cc);
                 if (corr) {
                     const double dr = packed_at(M, rr, rr), dc = packed_at(M, cc, cc);
@@ -178,12 +218,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const std::vector<int32_t> at = storage_positions(*s, p);
     const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
     // A multinomial response's level of each row.
-    const effects::ModelVarEntry* response = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
-    int32_t level_width = 1;
-    if (response != nullptr)
-        for (const std::string& t : response->level_texts) level_width = std::max(level_width, int32_t(t.size()));
-    char* level_text = response != nullptr ? text_buffer(ctx, level_width) : nullptr;
-    double level_value = 0;
+    ResponseLevelColumn level(ctx);
     const bool scale_rows = kind == 0 && ctx->method == kMethodNone && s->scale_count > 0;
     int32_t effect_width = std::max(a->effect_width_fixed, 1);
     if (scale_rows) effect_width = std::max(effect_width, message_length(246));
@@ -194,11 +229,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const int32_t label = kind == 1 ? 233 : ctx->method == kMethodNone ? 235 : 234;
     tbl_new_table(out, nullptr, label, kind == 1 ? "StandardizedCoefficients" : "ParameterEstimates", 0);
     tbl_add_text_column(out, effect_width, effect, 236, "Effect");
-    if (response != nullptr && response->numeric)
-        tbl_add_num_column(out, &level_value, 0, "NumVarID");
-    else if (response != nullptr)
-        tbl_add_text_column_titled(out, level_width, level_text, response->name.data(), int32_t(response->name.size()),
-                                   "VarID");
+    level.add(out);
     add_level_columns(ctx, a);
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     tbl_add_num_column(out, &std_err, 238, "StdErr");
@@ -220,14 +251,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     for (const EstimateRow& row : plan) {
         while (labelled < row.column) n = next_by_level_values(ctx, ++labelled, &cur);
         put_text(effect, effect_width, a->name_buffer, n);
-        if (response != nullptr) {
-            const bool has = row.level >= 0 && size_t(row.level) < response->level_texts.size();
-            const std::string t = has ? response->level_texts[size_t(row.level)] : std::string();
-            put_text(level_text, level_width, t.data(), int32_t(t.size()));
-            level_value = has && size_t(row.level) < response->level_values.size()
-                              ? response->level_values[size_t(row.level)]
-                              : special_missing(kMissingOrdinary);
-        }
+        level.put(row.level);
         const bool estimable = row.estimable;
         const int32_t j = row.position;
         const double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
@@ -277,7 +301,6 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     }
     tbl_close_table(out);
     release_block(effect);
-    release_block(level_text);
 }
 
 void write_fit_statistics(PelFitContext* ctx) {
