@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,20 @@ inline double reference_value(const std::map<std::string, double>& all, const st
         return std::nan("");
     }
     return it->second;
+}
+
+// One reference value of a reference file, the file read once per process.
+inline double reference_in(const std::filesystem::path& file, const std::string& model, const std::string& quantity,
+                           const std::string& name = "") {
+    static std::map<std::string, std::map<std::string, double>> files;
+    auto it = files.find(file.string());
+    if (it == files.end()) it = files.emplace(file.string(), load_references({file})).first;
+    return reference_value(it->second, model, quantity, name);
+}
+
+// |got - want| / |want|.
+inline double relative_difference(double got, double want) {
+    return std::fabs(got - want) / std::max(std::fabs(want), 1e-300);
 }
 
 // A table saved by step `step` of a run whose output folder is `out`.

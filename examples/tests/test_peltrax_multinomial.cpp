@@ -23,27 +23,22 @@ namespace fs = std::filesystem;
 
 using examples_test::Table;
 
-const std::map<std::string, double>& reference() {
-    static const std::map<std::string, double> ref = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_multinomial_reference.csv"});
-    return ref;
-}
-
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
-    return examples_test::reference_value(reference(), model, quantity, name);
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_multinomial_reference.csv", model,
+        quantity, name);
 }
 
 Table step_table(int step, const std::string& name) {
-    const examples_test::ProgramRun& run = examples_test::example_run("peltrax_multinomial");
-    EXPECT_EQ(run.status, 0) << "see " << run.out;
-    return examples_test::step_table(run.out, step, name);
+    return examples_test::step_table(examples_test::example_output("peltrax_multinomial"), step,
+                                     name);
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
 }
 
-double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
 
 // One ParameterEstimates row: its effect, the response level (VarID), the
 // CLASS level, and the reference name (empty for a zero level).
@@ -55,11 +50,14 @@ struct EstimateRow {
 };
 
 // The ordinal rows: one cut-point per level but the last, then the columns.
-const std::vector<EstimateRow> kOrdinalRows = {
-    {"Intercept", "no", "", "no"},       {"Intercept", "perhaps", "", "perhaps"},
-    {"Anger", "", "", "Anger"},          {"Gender", "", "F", "GenderF"},
-    {"Gender", "", "M", ""},             {"btype", "", "curse", "btypecurse"},
-    {"btype", "", "scold", "btypescold"}, {"btype", "", "shout", ""}};
+const std::vector<EstimateRow> kOrdinalRows = {{"Intercept", "no", "", "no"},
+                                               {"Intercept", "perhaps", "", "perhaps"},
+                                               {"Anger", "", "", "Anger"},
+                                               {"Gender", "", "F", "GenderF"},
+                                               {"Gender", "", "M", ""},
+                                               {"btype", "", "curse", "btypecurse"},
+                                               {"btype", "", "scold", "btypescold"},
+                                               {"btype", "", "shout", ""}};
 
 // The nominal rows: each design column once per level but the reference
 // one ("yes"); reference names "level:column".
@@ -68,13 +66,15 @@ std::vector<EstimateRow> nominal_rows() {
         const char* effect;
         const char* level;
         const char* name;  // null for a zero level
-    } columns[] = {{"Intercept", "", "Intercept"}, {"Anger", "", "Anger"},          {"Gender", "F", "GenderF"},
-                   {"Gender", "M", nullptr},       {"btype", "curse", "btypecurse"}, {"btype", "scold", "btypescold"},
+    } columns[] = {{"Intercept", "", "Intercept"},   {"Anger", "", "Anger"},
+                   {"Gender", "F", "GenderF"},       {"Gender", "M", nullptr},
+                   {"btype", "curse", "btypecurse"}, {"btype", "scold", "btypescold"},
                    {"btype", "shout", nullptr}};
     std::vector<EstimateRow> rows;
     for (const auto& c : columns)
         for (const char* r : {"no", "perhaps"})
-            rows.push_back({c.effect, r, c.level, c.name != nullptr ? std::string(r) + ":" + c.name : std::string()});
+            rows.push_back({c.effect, r, c.level,
+                            c.name != nullptr ? std::string(r) + ":" + c.name : std::string()});
     return rows;
 }
 
@@ -114,15 +114,17 @@ TEST_P(PeltraxMultinomial, FitAgreesWithMaximumLikelihood) {
             continue;
         }
         const double want = ref(c.model, "estimate", w.name);
-        EXPECT_LT(std::fabs(number(pe, r, "Estimate") - want), 1e-5 * std::max(1.0, std::fabs(want)));
+        EXPECT_LT(std::fabs(number(pe, r, "Estimate") - want),
+                  1e-5 * std::max(1.0, std::fabs(want)));
         EXPECT_LT(rel(number(pe, r, "StdErr"), ref(c.model, "stderr", w.name)), 1e-4);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, PeltraxMultinomial,
-                         ::testing::Values(MultinomialCase{1, "logistic", true}, MultinomialCase{2, "probit", true},
-                                           MultinomialCase{3, "cloglog", true}, MultinomialCase{4, "glogit", false}),
-                         [](const ::testing::TestParamInfo<MultinomialCase>& i) { return std::string(i.param.model); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, PeltraxMultinomial,
+    ::testing::Values(MultinomialCase{1, "logistic", true}, MultinomialCase{2, "probit", true},
+                      MultinomialCase{3, "cloglog", true}, MultinomialCase{4, "glogit", false}),
+    [](const ::testing::TestParamInfo<MultinomialCase>& i) { return std::string(i.param.model); });
 
 // The covariance of the nominal model's estimates has the rows of its
 // estimates table: the square roots of its diagonal are the standard errors
@@ -143,7 +145,8 @@ TEST(PeltraxMultinomialCovB, RowsFollowTheEstimates) {
         }
         EXPECT_LT(rel(std::sqrt(d), ref("glogit", "stderr", rows[r].name)), 1e-4);
         for (std::size_t c = 0; c < r; ++c)
-            EXPECT_EQ(number(cb, r, "Col" + std::to_string(c + 1)), number(cb, c, "Col" + std::to_string(r + 1)));
+            EXPECT_EQ(number(cb, r, "Col" + std::to_string(c + 1)),
+                      number(cb, c, "Col" + std::to_string(r + 1)));
     }
 }
 
@@ -177,21 +180,24 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
         const char* message;
     } cases[] = {
         {"not_class",
-         "proc peltrax data=verbagg_want; class Gender; model resp = Anger Gender / dist=multinomial solution; run;",
+         "proc peltrax data=verbagg_want; class Gender; model resp = Anger Gender / "
+         "dist=multinomial solution; run;",
          "A multinomial response must be a CLASS variable with at least two levels"},
         {"noint",
-         "proc peltrax data=verbagg_want; class resp Gender; model resp = Anger Gender / dist=multinomial noint "
+         "proc peltrax data=verbagg_want; class resp Gender; model resp = Anger Gender / "
+         "dist=multinomial noint "
          "solution; run;",
          "NOINT cannot be used with a multinomial response."},
         {"random",
-         "proc peltrax data=verbagg_want; class resp Gender id; model resp = Anger / dist=multinomial solution; "
+         "proc peltrax data=verbagg_want; class resp Gender id; model resp = Anger / "
+         "dist=multinomial solution; "
          "random intercept / subject=id; run;",
          "multinomial models with a RANDOM statement, cannot be fitted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const examples_test::ProgramRun r =
-            examples_test::program_runs("ovr_peltrax_multinomial").once(std::string("refused_") + c.name, c.program);
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial")
+                                                .once(std::string("refused_") + c.name, c.program);
         EXPECT_NE(r.status, 0) << r.log;
         // The message is an error line of the log.
         const std::size_t at = r.log.find(c.message);

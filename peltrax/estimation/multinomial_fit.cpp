@@ -11,8 +11,6 @@
 // eta_j = cut_j + x'b and P(Y <= j) = F(eta_j). Generalized logits: one block
 // of the kept design columns per category other than the reference one, in
 // category order; eta_j = x'b_j, eta_ref = 0, P(Y = j) = exp(eta_j) / sum.
-#include "peltrax/estimation/multinomial.h"
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/multinomial.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -38,14 +37,16 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 using numeric::packed_index;
 
 MultinomialTerms* terms_of(const PelFitContext* ctx) {
-    return ctx->dist_set != nullptr ? static_cast<MultinomialTerms*>(ctx->dist_set->multinomial) : nullptr;
+    return ctx->dist_set != nullptr ? static_cast<MultinomialTerms*>(ctx->dist_set->multinomial)
+                                    : nullptr;
 }
 
 // The position of each design column among the kept ones, -1 when dropped.
 std::vector<int32_t> kept_positions(const PelFitContext* ctx) {
     std::vector<int32_t> at(size_t(std::max(ctx->fixed_column_count, 0)), -1);
     for (int32_t u = 0, k = 0; u < ctx->fixed_column_count; ++u)
-        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[u] == '1') at[size_t(u)] = k++;
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[u] == '1')
+            at[size_t(u)] = k++;
     return at;
 }
 
@@ -68,7 +69,8 @@ bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, doub
     if (!std::isfinite(eta)) return false;
     switch (link) {
         case kLinkCumLogit: {
-            const double p = eta >= 0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+            const double p =
+                eta >= 0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
             *F = p, *F1 = p * (1.0 - p), *F2 = *F1 * (1.0 - 2.0 * p);
             return true;
         }
@@ -97,11 +99,20 @@ bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, doub
 bool cumulative_link_inverse(int32_t link, double p, double* eta) {
     if (!(p > 0 && p < 1)) return false;
     switch (link) {
-        case kLinkCumLogit: *eta = std::log(p / (1.0 - p)); break;
-        case kLinkCumProbit: *eta = numeric::normal_quantile(p); break;
-        case kLinkCumCll: *eta = std::log(-std::log1p(-p)); break;
-        case kLinkCumLoglog: *eta = -std::log(-std::log(p)); break;
-        default: return false;
+        case kLinkCumLogit:
+            *eta = std::log(p / (1.0 - p));
+            break;
+        case kLinkCumProbit:
+            *eta = numeric::normal_quantile(p);
+            break;
+        case kLinkCumCll:
+            *eta = std::log(-std::log1p(-p));
+            break;
+        case kLinkCumLoglog:
+            *eta = -std::log(-std::log(p));
+            break;
+        default:
+            return false;
     }
     return std::isfinite(*eta);
 }
@@ -113,9 +124,12 @@ int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumul
 int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const ResponseSpec* r = ctx->response;
-    const bool known = r != nullptr && r->is_class && r->class_index >= 0 && ctx->model != nullptr &&
+    const bool known = r != nullptr && r->is_class && r->class_index >= 0 &&
+                       ctx->model != nullptr &&
                        size_t(r->class_index) < ctx->model->class_vars.size();
-    const int32_t k = known ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size()) : 0;
+    const int32_t k =
+        known ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size())
+              : 0;
     // The intercept carries the cut-points or the log ratios: it must be a
     // column of the design that was kept.
     if (k < 2 || d == nullptr || d->rank < 1 || ctx->fixed_pivot_mask == nullptr ||
@@ -152,7 +166,8 @@ int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
     const GroupData* d = ctx->data;
     EngineObservation* o = ctx->engine_obs;
     const MultinomialTerms* mt = terms_of(ctx);
-    if (d == nullptr || o == nullptr || mt == nullptr || ctx->optim == nullptr || i < 0 || i >= d->obs_used)
+    if (d == nullptr || o == nullptr || mt == nullptr || ctx->optim == nullptr || i < 0 ||
+        i >= d->obs_used)
         return kEngineLoadFailed;
     thread_local std::vector<double> record, x;
     record.assign(size_t(d->record_values), 0.0);
@@ -177,8 +192,8 @@ int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
         double cut = 0.0;
         for (int32_t j = 0; j < k - 1; ++j) {
             cut += b[j];
-            if (!cumulative_link_terms(ctx->link, cut + xb, &ctx->category_values[j], &ctx->category_d1[j],
-                                       &ctx->category_d2[j]))
+            if (!cumulative_link_terms(ctx->link, cut + xb, &ctx->category_values[j],
+                                       &ctx->category_d1[j], &ctx->category_d2[j]))
                 return kEngineLoadFailed;
         }
         return 0;
@@ -218,8 +233,9 @@ int32_t multinomial_start_values(PelFitContext* ctx) {
         for (double c : n) total += c;
         double c = 0.0, previous = 0.0;
         const OptimizerProblem* problem = ctx->optimizer.problem;
-        const double margin =
-            problem != nullptr && std::isfinite(problem->bound_margin) ? problem->bound_margin : 1e-6;
+        const double margin = problem != nullptr && std::isfinite(problem->bound_margin)
+                                  ? problem->bound_margin
+                                  : 1e-6;
         for (int32_t j = 0; j < k - 1; ++j) {
             c += n[size_t(j)] + g;
             double cut;
@@ -263,13 +279,15 @@ int32_t multinomial_fit_summary(PelFitContext* ctx) {
     std::vector<char> swept(size_t(std::max(n, 1)), numeric::kPivotUnswept);
     std::vector<double> work(size_t(std::max(n, 1)));
     for (int32_t j = 0; j < n; ++j)
-        numeric::sweep_kernel(cov.data(), j, n, swept.data(), work.data(),
-                              ctx->singular_tolerance * std::max(std::fabs(cov[packed_index(j, j)]), 1.0));
+        numeric::sweep_kernel(
+            cov.data(), j, n, swept.data(), work.data(),
+            ctx->singular_tolerance * std::max(std::fabs(cov[packed_index(j, j)]), 1.0));
 
     // Each row of the table as a combination of optimised parameters: the
     // cut-points are sums of their increments; a dropped column has none.
     struct Row {
-        int32_t first, count;  // optimised parameters first .. first + count - 1, each with factor 1
+        int32_t first,
+            count;  // optimised parameters first .. first + count - 1, each with factor 1
     };
     std::vector<Row> rows;
     if (mt->cumulative) {
@@ -282,8 +300,9 @@ int32_t multinomial_fit_summary(PelFitContext* ctx) {
         for (int32_t u = 0; u < p; ++u)
             for (int32_t j = 0, block = 0; j < k; ++j) {
                 if (j == mt->reference_category) continue;
-                rows.push_back(kept[size_t(u)] >= 0 ? Row{block * ctx->fixed_param_count + kept[size_t(u)], 1}
-                                                    : Row{0, 0});
+                rows.push_back(kept[size_t(u)] >= 0
+                                   ? Row{block * ctx->fixed_param_count + kept[size_t(u)], 1}
+                                   : Row{0, 0});
                 ++block;
             }
     }

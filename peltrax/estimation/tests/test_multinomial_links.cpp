@@ -54,7 +54,8 @@ TEST(CumulativeLinks, RefusedValues) {
     EXPECT_FALSE(cumulative_link_terms(kLinkLogit, 0.0, &F, &F1, &F2));
     EXPECT_FALSE(cumulative_link_terms(kLinkCumLogit, std::nan(""), &F, &F1, &F2));
     EXPECT_FALSE(cumulative_link_terms(kLinkCumProbit, INFINITY, &F, &F1, &F2));
-    for (double p : {0.0, 1.0, -0.5, 1.5, std::nan("")}) EXPECT_FALSE(cumulative_link_inverse(kLinkCumLogit, p, &eta));
+    for (double p : {0.0, 1.0, -0.5, 1.5, std::nan("")})
+        EXPECT_FALSE(cumulative_link_inverse(kLinkCumLogit, p, &eta));
     EXPECT_FALSE(cumulative_link_inverse(kLinkGlogit, 0.5, &eta));
 }
 
