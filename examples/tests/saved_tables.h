@@ -111,6 +111,18 @@ inline double reference_in(const std::filesystem::path& file, const std::string&
     return reference_value(it->second, model, quantity, name);
 }
 
+// A fit whose ConvergenceStatus reports convergence and whose FitStatistics
+// lead with -2 log L within `tolerance` of `want`.
+inline void expect_converged_fit(const Table& convergence, const Table& fit, double want, double tolerance) {
+    ASSERT_TRUE(convergence.exists) << "no ConvergenceStatus";
+    EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics";
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+    const std::string value = fit.cell(0, "Value");
+    ASSERT_NE(value, "<none>");
+    EXPECT_LT(std::fabs(std::stod(value) - want), tolerance);
+}
+
 // |got - want| / |want|.
 inline double relative_difference(double got, double want) {
     return std::fabs(got - want) / std::max(std::fabs(want), 1e-300);

@@ -88,14 +88,9 @@ class PeltraxMultinomial : public ::testing::TestWithParam<MultinomialCase> {};
 
 TEST_P(PeltraxMultinomial, FitAgreesWithMaximumLikelihood) {
     const MultinomialCase& c = GetParam();
-    const Table conv = step_table(c.step, "convergencestatus");
-    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus";
-    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
-
-    const Table fit = step_table(c.step, "fitstatistics");
-    ASSERT_TRUE(fit.exists);
-    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
-    EXPECT_LT(std::fabs(number(fit, 0, "Value") - ref(c.model, "m2ll")), 1e-6);
+    examples_test::expect_converged_fit(step_table(c.step, "convergencestatus"),
+                                        step_table(c.step, "fitstatistics"), ref(c.model, "m2ll"),
+                                        1e-6);
 
     const Table pe = step_table(c.step, "parameterestimates");
     ASSERT_TRUE(pe.exists);
