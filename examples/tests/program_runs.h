@@ -95,4 +95,12 @@ inline const ProgramRun& example_run(const std::string& name) {
     return it->second;
 }
 
+// The output folder of an example program run once (see example_run); the
+// run must end with status 0.
+inline std::filesystem::path example_output(const std::string& name) {
+    const ProgramRun& run = example_run(name);
+    EXPECT_EQ(run.status, 0) << "see " << run.out;
+    return run.out;
+}
+
 }  // namespace examples_test

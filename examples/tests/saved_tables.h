@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,32 @@ inline double reference_value(const std::map<std::string, double>& all, const st
         return std::nan("");
     }
     return it->second;
+}
+
+// One reference value of a reference file, the file read once per process.
+inline double reference_in(const std::filesystem::path& file, const std::string& model, const std::string& quantity,
+                           const std::string& name = "") {
+    static std::map<std::string, std::map<std::string, double>> files;
+    auto it = files.find(file.string());
+    if (it == files.end()) it = files.emplace(file.string(), load_references({file})).first;
+    return reference_value(it->second, model, quantity, name);
+}
+
+// A fit whose ConvergenceStatus reports convergence and whose FitStatistics
+// lead with -2 log L within `tolerance` of `want`.
+inline void expect_converged_fit(const Table& convergence, const Table& fit, double want, double tolerance) {
+    ASSERT_TRUE(convergence.exists) << "no ConvergenceStatus";
+    EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
+    ASSERT_TRUE(fit.exists) << "no FitStatistics";
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+    const std::string value = fit.cell(0, "Value");
+    ASSERT_NE(value, "<none>");
+    EXPECT_LT(std::fabs(std::stod(value) - want), tolerance);
+}
+
+// |got - want| / |want|.
+inline double relative_difference(double got, double want) {
+    return std::fabs(got - want) / std::max(std::fabs(want), 1e-300);
 }
 
 // A table saved by step `step` of a run whose output folder is `out`.

@@ -23,28 +23,21 @@ namespace fs = std::filesystem;
 
 using examples_test::Table;
 
-const std::map<std::string, double>& reference() {
-    static const std::map<std::string, double> ref = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_dist_reference.csv"});
-    return ref;
-}
-
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
-    return examples_test::reference_value(reference(), model, quantity, name);
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_dist_reference.csv", model, quantity,
+        name);
 }
 
-// A table of the example's step, the example run once (every fit converges).
 Table step_table(int step, const std::string& name) {
-    const examples_test::ProgramRun& run = examples_test::example_run("peltrax_dist");
-    EXPECT_EQ(run.status, 0) << "see " << run.out;
-    return examples_test::step_table(run.out, step, name);
+    return examples_test::step_table(examples_test::example_output("peltrax_dist"), step, name);
 }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
 }
 
-double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
 
 struct DistCase {
     int step;
@@ -58,14 +51,9 @@ class PeltraxDist : public ::testing::TestWithParam<DistCase> {};
 // for a distribution with one, the scale.
 TEST_P(PeltraxDist, FitAgreesWithTheMaximisedLikelihood) {
     const DistCase& c = GetParam();
-    const Table conv = step_table(c.step, "convergencestatus");
-    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus";
-    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
-
-    const Table fit = step_table(c.step, "fitstatistics");
-    ASSERT_TRUE(fit.exists);
-    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
-    EXPECT_LT(std::fabs(number(fit, 0, "Value") - ref(c.model, "m2ll")), 1e-6);
+    examples_test::expect_converged_fit(step_table(c.step, "convergencestatus"),
+                                        step_table(c.step, "fitstatistics"), ref(c.model, "m2ll"),
+                                        1e-6);
 
     const Table pe = step_table(c.step, "parameterestimates");
     ASSERT_TRUE(pe.exists);
@@ -75,8 +63,9 @@ TEST_P(PeltraxDist, FitAgreesWithTheMaximisedLikelihood) {
         const char* effect;
         const char* level;
         const char* name;  // reference name, null for the zero level
-    } rows[] = {{0, "Intercept", "", "Intercept"}, {1, "period", "1", "period1"}, {2, "period", "2", "period2"},
-                {3, "period", "3", "period3"},     {4, "period", "4", nullptr},    {5, "Scale", "", "Scale"}};
+    } rows[] = {{0, "Intercept", "", "Intercept"}, {1, "period", "1", "period1"},
+                {2, "period", "2", "period2"},     {3, "period", "3", "period3"},
+                {4, "period", "4", nullptr},       {5, "Scale", "", "Scale"}};
     for (const auto& r : rows) {
         if (r.row == 5 && !c.scale) break;
         SCOPED_TRACE(r.effect + std::string(" ") + r.level);
@@ -89,16 +78,18 @@ TEST_P(PeltraxDist, FitAgreesWithTheMaximisedLikelihood) {
         // Estimates to the precision of R's optimiser; standard errors to
         // that of a numerical Hessian.
         const double want = ref(c.model, "estimate", r.name);
-        EXPECT_LT(std::fabs(number(pe, r.row, "Estimate") - want), 1e-5 * std::max(1.0, std::fabs(want)));
+        EXPECT_LT(std::fabs(number(pe, r.row, "Estimate") - want),
+                  1e-5 * std::max(1.0, std::fabs(want)));
         EXPECT_LT(rel(number(pe, r.row, "StdErr"), ref(c.model, "stderr", r.name)), 1e-4);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Distributions, PeltraxDist,
-                         ::testing::Values(DistCase{1, "negbin", true}, DistCase{2, "geometric", false},
-                                           DistCase{3, "gamma", true}, DistCase{4, "invgauss", true},
-                                           DistCase{5, "exponential", false}, DistCase{6, "t", true},
-                                           DistCase{7, "beta", true}),
-                         [](const ::testing::TestParamInfo<DistCase>& i) { return std::string(i.param.model); });
+INSTANTIATE_TEST_SUITE_P(
+    Distributions, PeltraxDist,
+    ::testing::Values(DistCase{1, "negbin", true}, DistCase{2, "geometric", false},
+                      DistCase{3, "gamma", true}, DistCase{4, "invgauss", true},
+                      DistCase{5, "exponential", false}, DistCase{6, "t", true},
+                      DistCase{7, "beta", true}),
+    [](const ::testing::TestParamInfo<DistCase>& i) { return std::string(i.param.model); });
 
 }  // namespace

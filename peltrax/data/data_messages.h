@@ -19,5 +19,8 @@ inline constexpr int32_t kAllClassificationsMissing = 539;
 inline constexpr int32_t kNoCovarianceParameters = 436;
 inline constexpr int32_t kRandomLayoutRefused = 1910;
 inline constexpr int32_t kEventNotALevel = 1912;
+// A multinomial response that is not a CLASS variable with two levels or
+// more, or a model without an intercept to carry its cut-points or ratios.
+inline constexpr int32_t kMultinomialNotFitted = 1999;
 
 }  // namespace ovr::peltrax::datamsg

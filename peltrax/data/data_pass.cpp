@@ -351,6 +351,13 @@ int32_t read_group_pass(PelFitContext* ctx) {
     std::vector<char> dist_text, link_text;
     bool noted_trials = false, noted_variance = false;  // 839/586, 839/585: once per group
     const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
+    // The categories of a multinomial response are the levels of its CLASS
+    // entry; without one no observation has a category.
+    if (ctx->dist == kDistMultinomial && !class_response) {
+        hostIssueMessage(kCataloguePeltrax, datamsg::kMultinomialNotFitted);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
     // The level of a binary CLASS response that is the event: the first in
     // the response's order (DESCENDING turned it round), the last, or the
     // level EVENT= names by its formatted value.

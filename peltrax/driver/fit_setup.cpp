@@ -19,6 +19,7 @@
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/multinomial.h"
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/intapprox/intapprox.h"
@@ -34,6 +35,7 @@ namespace {
 int32_t fixed_effects_starts(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     if (os == nullptr || os->params == nullptr) return 0;
+    if (ctx->dist == kDistMultinomial) return multinomial_start_values(ctx);
     const bool variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
     const bool linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
                         !variance;
@@ -62,6 +64,10 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
     if (integral_method(ctx->method) && ctx->random_count > 0) {
         empirical_not_formed(ctx);
         return intapprox_final_hessian(ctx);
+    }
+    if (ctx->dist == kDistMultinomial) {
+        empirical_not_formed(ctx);
+        return multinomial_fit_summary(ctx);
     }
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);
@@ -493,9 +499,11 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
-    if (ctx->dist == kDistByObs || ctx->dist == kDistMultinomial) {
-        // Their distribution records (one per distribution and a totals
-        // record; the response categories) are not built in this build.
+    if (ctx->dist == kDistByObs || (ctx->dist == kDistMultinomial && ctx->random_count > 0)) {
+        // The distribution records of a model whose distribution varies by
+        // observation (one per distribution and a totals record), and the
+        // response-category rows of a multinomial model with random effects,
+        // are not built in this build.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);
         return 1;
@@ -537,7 +545,8 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
     ctx->covparms = group_new<double>(ctx, 1);
     ctx->covparms[0] = 1.0;
     ctx->covparm_values = nullptr;
-    return 0;
+    // A multinomial response: its categories' records and parameters.
+    return ctx->dist == kDistMultinomial ? prepare_multinomial_fit(ctx) : 0;
 }
 
 }  // namespace ovr::peltrax

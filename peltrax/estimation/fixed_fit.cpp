@@ -205,7 +205,9 @@ int32_t finish_fit(PelFitContext* ctx) {
         }
         ctx->scaled_columns = 0;
     }
-    if (ctx->fixed_leading && ctx->fixed_solution != nullptr && ctx->fixed_pivot_mask != nullptr) {
+    // A multinomial model's summary holds its estimates in the tables' layout.
+    if (ctx->fixed_leading && ctx->fixed_solution != nullptr && ctx->fixed_pivot_mask != nullptr &&
+        ctx->dist != kDistMultinomial) {
         mask_scatter_vector(os->params, ctx->fixed_solution, ctx->fixed_pivot_mask,
                             ctx->fixed_column_count, 0);
         const int32_t extra = ctx->scale_in_optimisation ? ctx->scale_in_covparms : 0;
@@ -242,7 +244,9 @@ void fixed_fit_statistics(PelFitContext* ctx) {
     for (int32_t i = 0; i < C; ++i) {
         DistributionAccumulator& a = ds->accumulators[i];
         if (!is_missing(a.pearson_sum)) ctx->pearson_total += a.pearson_sum;
-        double k = ctx->fixed_param_count;
+        // A multinomial model counts its cut-points or its parameters of
+        // every response function.
+        double k = ctx->dist == kDistMultinomial ? ctx->optimized_fixed_count : ctx->fixed_param_count;
         const double N = a.obs_total;
         const double Np = (ctx->restricted && (ctx->dist == kDistNormal || ctx->dist == kDistLognormal))
                               ? N - k

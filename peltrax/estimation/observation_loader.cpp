@@ -10,6 +10,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/estimation/multinomial.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -147,6 +148,7 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
 }
 
 int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
+    if (ctx->dist == kDistMultinomial) return load_multinomial_observation(ctx, k);
     const GroupData* d = ctx->data;
     EngineObservation* o = ctx->engine_obs;
     if (d == nullptr || o == nullptr || ctx->optim == nullptr || k < 0 || k >= d->obs_used)

@@ -15,6 +15,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -39,6 +40,80 @@ std::vector<int32_t> storage_positions(const PelFitSummary& s, int32_t p) {
 
 bool multinomial_fit(const PelFitContext* ctx) { return ctx->dist == kDistMultinomial; }
 
+// One row of ParameterEstimates: its design column, the response level it
+// belongs to (-1 none), its position in the solution and whether it is
+// estimable.
+struct EstimateRow {
+    int32_t column;
+    int32_t level;
+    int32_t position;
+    bool estimable;
+};
+
+// The rows: each design column once; for a multinomial response the
+// intercept of an ordinal model once per cut-point (the levels but the
+// last), each column of a nominal model once per level but the reference
+// one. The summary of a multinomial fit holds its solution in this order.
+std::vector<EstimateRow> estimate_rows(const PelFitContext* ctx, const PelFitSummary& s, int32_t p,
+                                       const std::vector<int32_t>& at) {
+    std::vector<EstimateRow> rows;
+    const effects::ModelVarEntry* v = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
+    const auto* mt = ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial)
+                                              : nullptr;
+    if (v == nullptr || mt == nullptr) {
+        for (int32_t r = 0; r < p; ++r)
+            rows.push_back({r, -1, at[size_t(r)], s.pivots == nullptr || s.pivots[r] == '1'});
+        return rows;
+    }
+    auto add = [&](int32_t column, int32_t level) {
+        const int32_t i = int32_t(rows.size());
+        rows.push_back({column, level, i, s.pivots == nullptr || s.pivots[i] == '1'});
+    };
+    const int32_t k = mt->category_count;
+    if (mt->cumulative) {
+        for (int32_t l = 0; l < k - 1; ++l) add(0, l);
+        for (int32_t r = 1; r < p; ++r) add(r, -1);
+    } else {
+        for (int32_t r = 0; r < p; ++r)
+            for (int32_t l = 0; l < k; ++l)
+                if (l != mt->reference_category) add(r, l);
+    }
+    return rows;
+}
+
+// The response-level column of a multinomial response's tables: "VarID"
+// (the level's text) or, for a numeric response, "NumVarID" (its value).
+struct ResponseLevelColumn {
+    const effects::ModelVarEntry* response = nullptr;
+    char* text = nullptr;
+    int32_t width = 1;
+    double value = 0;
+
+    explicit ResponseLevelColumn(PelFitContext* ctx) {
+        response = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
+        if (response == nullptr) return;
+        for (const std::string& t : response->level_texts) width = std::max(width, int32_t(t.size()));
+        text = text_buffer(ctx, width);
+    }
+    ~ResponseLevelColumn() { release_block(text); }
+    void add(OutputTableContext* out) {
+        if (response != nullptr && response->numeric)
+            tbl_add_num_column(out, &value, 0, "NumVarID");
+        else if (response != nullptr)
+            tbl_add_text_column_titled(out, width, text, response->name.data(), int32_t(response->name.size()),
+                                       "VarID");
+    }
+    // The cells of level l; blank and missing for -1.
+    void put(int32_t l) {
+        if (response == nullptr) return;
+        const bool has = l >= 0 && size_t(l) < response->level_texts.size();
+        const std::string t = has ? response->level_texts[size_t(l)] : std::string();
+        put_text(text, width, t.data(), int32_t(t.size()));
+        value = has && size_t(l) < response->level_values.size() ? response->level_values[size_t(l)]
+                                                                  : special_missing(kMissingOrdinary);
+    }
+};
+
 }  // namespace
 
 // One level column per CLASS variable that has a level in some design column.
@@ -56,11 +131,15 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     const PelFitSummary* s = ctx->fit_summary;
     // Multinomial layouts (response functions times design columns) are not
     // written by this build.
-    if (s == nullptr || s->covb == nullptr || multinomial_fit(ctx)) return;
+    if (s == nullptr || s->covb == nullptr) return;
     PelLabelArea* a = label_area(ctx);
     const int32_t p = a->design_columns;
     const std::vector<int32_t> at = storage_positions(*s, p);
-    const int32_t n = p > 0 ? *std::max_element(at.begin(), at.end()) + 1 : 0;
+    // One row and column per parameter of the estimates table.
+    const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
+    const int32_t m = int32_t(plan.size());
+    int32_t n = 0;
+    for (const EstimateRow& e : plan) n = std::max(n, e.position + 1);
     const bool corr = code == kTableCorrB;
     // The matrix shown: the covariance itself, or its inverse by a sweep over every pivot.
     const double* M = s->covb;
@@ -83,31 +162,34 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     int32_t label = code == kTableCovB ? 261 : code == kTableCorrB ? 263 : code == kTableCovBI ? 259 : 449;
     if (code != kTableCovBModelBased && s->adjusted) ++label;
     const char* path = code == kTableCorrB ? "Vell.Peltrax.CorrB" : code == kTableCovBI ? "Vell.Peltrax.CovBI" : "Vell.Peltrax.CovB";
-    double* row = number_row(ctx, p);
+    double* row = number_row(ctx, m);
     int32_t row_number = 0;
     OutputTableContext* out = ctx->output;
+    ResponseLevelColumn level(ctx);
     tbl_new_table(out, nullptr, label, name, 0);
     tbl_add_text_column(out, std::max(a->effect_width_fixed, 1), a->name_buffer, 236, "Effect");
+    level.add(out);
     add_level_columns(ctx, a);
     tbl_add_int_column(out, &row_number, 265, "Row");
     char col_name[32];
-    for (int32_t k = 0; k < p; ++k) {
+    for (int32_t k = 0; k < m; ++k) {
         std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
         tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
     }
     tbl_end_columns(out);
     tbl_bind_template(out, path);
     LabelCursor cur{};
-    for (int32_t r = 0; r < p; ++r) {
-        std::fill_n(row, p, 0.0);
+    int32_t labelled = -1;
+    for (int32_t r = 0; r < m; ++r) {
+        std::fill_n(row, m, 0.0);
         row_number = r + 1;
-        next_by_level_values(ctx, r, &cur);
-        const bool estimable = s->pivots == nullptr || s->pivots[r] == '1';
-        if (estimable) {
-            const int32_t rr = at[size_t(r)];
-            for (int32_t c = 0; c < p; ++c) {
-                if (s->pivots != nullptr && s->pivots[c] != '1') continue;
-                const int32_t cc = at[size_t(c)];
+        while (labelled < plan[size_t(r)].column) next_by_level_values(ctx, ++labelled, &cur);
+        level.put(plan[size_t(r)].level);
+        if (plan[size_t(r)].estimable) {
+            const int32_t rr = plan[size_t(r)].position;
+            for (int32_t c = 0; c < m; ++c) {
+                if (!plan[size_t(c)].estimable) continue;
+                const int32_t cc = plan[size_t(c)].position;
                 double v = packed_at(M, rr, cc);
                 if (corr) {
                     const double dr = packed_at(M, rr, rr), dc = packed_at(M, cc, cc);
@@ -129,11 +211,14 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
 
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || s->solution == nullptr || multinomial_fit(ctx)) return;
+    if (s == nullptr || s->solution == nullptr) return;
     PelLabelArea* a = label_area(ctx);
     const effects::ModelDesc& m = *ctx->model;
     const int32_t p = a->design_columns;
     const std::vector<int32_t> at = storage_positions(*s, p);
+    const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
+    // A multinomial response's level of each row.
+    ResponseLevelColumn level(ctx);
     const bool scale_rows = kind == 0 && ctx->method == kMethodNone && s->scale_count > 0;
     int32_t effect_width = std::max(a->effect_width_fixed, 1);
     if (scale_rows) effect_width = std::max(effect_width, message_length(246));
@@ -144,6 +229,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const int32_t label = kind == 1 ? 233 : ctx->method == kMethodNone ? 235 : 234;
     tbl_new_table(out, nullptr, label, kind == 1 ? "StandardizedCoefficients" : "ParameterEstimates", 0);
     tbl_add_text_column(out, effect_width, effect, 236, "Effect");
+    level.add(out);
     add_level_columns(ctx, a);
     tbl_add_num_column(out, &estimate, 237, "Estimate");
     tbl_add_num_column(out, &std_err, 238, "StdErr");
@@ -161,11 +247,13 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     tbl_bind_template(out, kind == 1 ? "Vell.Peltrax.StandardizedCoefficients" : "Vell.Peltrax.ParameterEstimates");
     const double missing = special_missing(kMissingOrdinary);
     LabelCursor cur{};
-    for (int32_t r = 0; r < p; ++r) {
-        const int32_t n = next_by_level_values(ctx, r, &cur);
+    int32_t labelled = -1, n = 0;
+    for (const EstimateRow& row : plan) {
+        while (labelled < row.column) n = next_by_level_values(ctx, ++labelled, &cur);
         put_text(effect, effect_width, a->name_buffer, n);
-        const bool estimable = s->pivots == nullptr || s->pivots[r] == '1';
-        const int32_t j = at[size_t(r)];
+        level.put(row.level);
+        const bool estimable = row.estimable;
+        const int32_t j = row.position;
         const double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
         estimate = 0;
         std_err = df = t = prob = lower = upper = missing;

@@ -108,14 +108,6 @@ void write_info_rows(PelFitContext* ctx, const std::vector<InfoRow>& rows) {
     release_block(value);
 }
 
-const ModelVarEntry* response_entry(const PelFitContext* ctx) {
-    const ResponseSpec* r = ctx->response;
-    if (r == nullptr || !r->is_class || r->class_index < 0 || ctx->model == nullptr ||
-        size_t(r->class_index) >= ctx->model->class_vars.size())
-        return nullptr;
-    return &ctx->model->class_vars[size_t(r->class_index)];
-}
-
 std::string trimmed(const std::string& s) {
     size_t n = s.size();
     while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\0')) --n;
@@ -149,6 +141,14 @@ bool numeric_response_levels(PelFitContext* ctx, ModelVarEntry* out, int32_t* ev
 }
 
 }  // namespace
+
+const ModelVarEntry* response_entry(const PelFitContext* ctx) {
+    const ResponseSpec* r = ctx->response;
+    if (r == nullptr || !r->is_class || r->class_index < 0 || ctx->model == nullptr ||
+        size_t(r->class_index) >= ctx->model->class_vars.size())
+        return nullptr;
+    return &ctx->model->class_vars[size_t(r->class_index)];
+}
 
 void write_model_info(PelFitContext* ctx) {
     std::vector<InfoRow> rows;

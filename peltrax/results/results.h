@@ -9,6 +9,7 @@
 
 namespace ovr::effects {
 struct ModelDesc;
+struct ModelVarEntry;
 }
 
 namespace ovr::peltrax {
@@ -125,6 +126,10 @@ struct PelFitSummary {
 // the RANDOM statements share ("classroom(school)" for a nested one), null
 // without one.
 const char* covparm_subject(PelFitContext* ctx);
+
+// The CLASS entry of a categorical response (its levels in the response's
+// order), null for another response.
+const effects::ModelVarEntry* response_entry(const PelFitContext* ctx);
 
 // ---- Row labels ----
 

@@ -135,8 +135,8 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         {"peltrax data=d; by g; class a; model y = a x2; x2 = x*x;", 0, nullptr, 2},
         {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 4,
          "The optimization stopped", 0},
-        {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012, "DIST=BYOBS or DIST=MULTINOMIAL cannot be fitted",
-         0},
+        {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012,
+         "DIST=BYOBS, and multinomial models with a RANDOM statement, cannot", 0},
         {"peltrax data=d; by g; class a; model y = x / dist=negbin; random a;", 1012,
          "this model is not one of them. The BY group is not fitted.", 0},
     };

@@ -1,0 +1,205 @@
+// The PELTRAX example of multinomial responses (examples/peltrax_multinomial.ovr)
+// runs through the whole host: the ordinal answers by cumulative logit,
+// probit and complementary log-log models and the nominal ones by
+// generalized logits agree with maximum likelihood in R
+// (examples/tests/reference/peltrax_multinomial_reference.{R,csv}: MASS::polr
+// and nnet::multinom, polished by Newton steps): -2 log likelihood, the
+// cut-points or category intercepts and the fixed effects with their
+// standard errors, and the Response Profile's counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_multinomial_reference.csv", model,
+        quantity, name);
+}
+
+Table step_table(int step, const std::string& name) {
+    return examples_test::step_table(examples_test::example_output("peltrax_multinomial"), step,
+                                     name);
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
+
+// One ParameterEstimates row: its effect, the response level (VarID), the
+// CLASS level, and the reference name (empty for a zero level).
+struct EstimateRow {
+    const char* effect;
+    const char* response;
+    const char* level;
+    std::string name;
+};
+
+// The ordinal rows: one cut-point per level but the last, then the columns.
+const std::vector<EstimateRow> kOrdinalRows = {{"Intercept", "no", "", "no"},
+                                               {"Intercept", "perhaps", "", "perhaps"},
+                                               {"Anger", "", "", "Anger"},
+                                               {"Gender", "", "F", "GenderF"},
+                                               {"Gender", "", "M", ""},
+                                               {"btype", "", "curse", "btypecurse"},
+                                               {"btype", "", "scold", "btypescold"},
+                                               {"btype", "", "shout", ""}};
+
+// The nominal rows: each design column once per level but the reference
+// one ("yes"); reference names "level:column".
+std::vector<EstimateRow> nominal_rows() {
+    static const struct {
+        const char* effect;
+        const char* level;
+        const char* name;  // null for a zero level
+    } columns[] = {{"Intercept", "", "Intercept"},   {"Anger", "", "Anger"},
+                   {"Gender", "F", "GenderF"},       {"Gender", "M", nullptr},
+                   {"btype", "curse", "btypecurse"}, {"btype", "scold", "btypescold"},
+                   {"btype", "shout", nullptr}};
+    std::vector<EstimateRow> rows;
+    for (const auto& c : columns)
+        for (const char* r : {"no", "perhaps"})
+            rows.push_back({c.effect, r, c.level,
+                            c.name != nullptr ? std::string(r) + ":" + c.name : std::string()});
+    return rows;
+}
+
+struct MultinomialCase {
+    int step;
+    const char* model;  // model name of the reference file
+    bool ordinal;
+};
+
+class PeltraxMultinomial : public ::testing::TestWithParam<MultinomialCase> {};
+
+TEST_P(PeltraxMultinomial, FitAgreesWithMaximumLikelihood) {
+    const MultinomialCase& c = GetParam();
+    examples_test::expect_converged_fit(step_table(c.step, "convergencestatus"),
+                                        step_table(c.step, "fitstatistics"), ref(c.model, "m2ll"),
+                                        1e-6);
+
+    const Table pe = step_table(c.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const std::vector<EstimateRow> rows = c.ordinal ? kOrdinalRows : nominal_rows();
+    ASSERT_EQ(pe.rows.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const EstimateRow& w = rows[r];
+        SCOPED_TRACE(std::string(w.effect) + " " + w.response + " " + w.level);
+        EXPECT_EQ(pe.cell(r, "Effect"), w.effect);
+        EXPECT_EQ(pe.cell(r, "VarID"), w.response);
+        if (std::string(w.effect) != "Intercept" && std::string(w.effect) != "Anger")
+            EXPECT_EQ(pe.cell(r, w.effect), w.level);
+        if (w.name.empty()) {
+            EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
+            EXPECT_TRUE(std::isnan(number(pe, r, "StdErr")));
+            continue;
+        }
+        const double want = ref(c.model, "estimate", w.name);
+        EXPECT_LT(std::fabs(number(pe, r, "Estimate") - want),
+                  1e-5 * std::max(1.0, std::fabs(want)));
+        EXPECT_LT(rel(number(pe, r, "StdErr"), ref(c.model, "stderr", w.name)), 1e-4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PeltraxMultinomial,
+    ::testing::Values(MultinomialCase{1, "logistic", true}, MultinomialCase{2, "probit", true},
+                      MultinomialCase{3, "cloglog", true}, MultinomialCase{4, "glogit", false}),
+    [](const ::testing::TestParamInfo<MultinomialCase>& i) { return std::string(i.param.model); });
+
+// The covariance of the nominal model's estimates has the rows of its
+// estimates table: the square roots of its diagonal are the standard errors
+// of R's fit, a zero level has a zero row, and the matrix is symmetric.
+TEST(PeltraxMultinomialCovB, RowsFollowTheEstimates) {
+    const Table cb = step_table(4, "covb");
+    ASSERT_TRUE(cb.exists);
+    const std::vector<EstimateRow> rows = nominal_rows();
+    ASSERT_EQ(cb.rows.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(std::string(rows[r].effect) + " " + rows[r].response + " " + rows[r].level);
+        EXPECT_EQ(cb.cell(r, "Effect"), rows[r].effect);
+        EXPECT_EQ(cb.cell(r, "VarID"), rows[r].response);
+        const double d = number(cb, r, "Col" + std::to_string(r + 1));
+        if (rows[r].name.empty()) {
+            EXPECT_EQ(d, 0.0);
+            continue;
+        }
+        EXPECT_LT(rel(std::sqrt(d), ref("glogit", "stderr", rows[r].name)), 1e-4);
+        for (std::size_t c = 0; c < r; ++c)
+            EXPECT_EQ(number(cb, r, "Col" + std::to_string(c + 1)),
+                      number(cb, c, "Col" + std::to_string(r + 1)));
+    }
+}
+
+// The Response Profile lists the answers in their order with their counts;
+// the ordinal fit's footnote says which probabilities are modelled.
+TEST(PeltraxMultinomialProfile, OrderedValuesAndCounts) {
+    const Table rp = step_table(1, "responseprofile");
+    ASSERT_TRUE(rp.exists);
+    ASSERT_EQ(rp.rows.size(), 3u);
+    const char* levels[] = {"no", "perhaps", "yes"};
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(number(rp, r, "OrderedValue"), double(r + 1));
+        EXPECT_EQ(rp.cell(r, "_Var"), levels[r]);
+        EXPECT_EQ(number(rp, r, "Count"), ref("profile", "count", levels[r]));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Multinomial models this build cannot fit end their step with a message
+// naming the cause and a failing status, and write no estimates: a response
+// that is not a CLASS variable (its observations used to be dropped without
+// a word, the fit reported as a success), a model without an intercept, and
+// random effects.
+TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
+    const struct {
+        const char* name;
+        const char* program;
+        const char* message;
+    } cases[] = {
+        {"not_class",
+         "proc peltrax data=verbagg_want; class Gender; model resp = Anger Gender / "
+         "dist=multinomial solution; run;",
+         "A multinomial response must be a CLASS variable with at least two levels"},
+        {"noint",
+         "proc peltrax data=verbagg_want; class resp Gender; model resp = Anger Gender / "
+         "dist=multinomial noint "
+         "solution; run;",
+         "NOINT cannot be used with a multinomial response."},
+        {"random",
+         "proc peltrax data=verbagg_want; class resp Gender id; model resp = Anger / "
+         "dist=multinomial solution; "
+         "random intercept / subject=id; run;",
+         "multinomial models with a RANDOM statement, cannot be fitted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial")
+                                                .once(std::string("refused_") + c.name, c.program);
+        EXPECT_NE(r.status, 0) << r.log;
+        // The message is an error line of the log.
+        const std::size_t at = r.log.find(c.message);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        EXPECT_EQ(r.log.rfind("ERROR: ", at), r.log.rfind('\n', at) + 1) << r.log;
+        EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The fit of a multinomial response without random effects: its terms
+// record, the category values of one observation, starting values from the
+// category frequencies, and the estimates in the layout of the result tables
+// (cumulative links: the k - 1 cut-points, then the columns after the
+// intercept; generalized logits: each design column once per category other
+// than the reference one).
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/data/data_messages.h"
+#include "peltrax/driver/fit_context.h"
+
+namespace ovr::peltrax {
+
+inline constexpr int32_t kMsgMultinomialNotFitted = datamsg::kMultinomialNotFitted;
+
+// F, dF/deta and d2F/deta2 of a cumulative link at eta; false for another
+// link or a value that cannot be formed.
+bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, double* F2);
+// The eta with F(eta) = p, 0 < p < 1; false otherwise.
+bool cumulative_link_inverse(int32_t link, double p, double* eta);
+// Optimised parameters of a model with `categories` levels and `rank` kept
+// design columns (the intercept among them).
+int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumulative);
+
+// The terms record and the per-category arrays of the group's fit, and the
+// number of optimised fixed effects. 0, or 1 after message 1999.
+int32_t prepare_multinomial_fit(PelFitContext* ctx);
+// Used observation i into the engine's observation record with its category
+// values at the optimisation vector. 0, or the engine's load failure.
+int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i);
+// Starting values into the optimisation vector (and the lower bounds of the
+// cut-point increments). 0; 1 the data cannot be read; 5 no cut-point start.
+int32_t multinomial_start_values(PelFitContext* ctx);
+// The summary the result tables read: estimates and covariance in the
+// tables' layout, fit statistics, convergence. 0, or 1 without a Hessian.
+int32_t multinomial_fit_summary(PelFitContext* ctx);
+
+}  // namespace ovr::peltrax

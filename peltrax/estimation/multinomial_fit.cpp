@@ -1,0 +1,365 @@
+// The fit of a multinomial response without random effects: the response
+// categories and their terms record, the category values of one observation
+// (cumulative probabilities of an ordinal response, exponentiated generalized
+// logits of a nominal one), the starting values from the category
+// frequencies, and the estimates and their covariance in the layout of the
+// result tables.
+//
+// Parameter layout of the optimisation. Cumulative links: the first cut-point
+// and the k - 2 increments to the next ones (each bounded below, so that the
+// cut-points stay ordered), then the kept design columns after the intercept;
+// eta_j = cut_j + x'b and P(Y <= j) = F(eta_j). Generalized logits: one block
+// of the kept design columns per category other than the reference one, in
+// category order; eta_j = x'b_j, eta_ref = 0, P(Y = j) = exp(eta_j) / sum.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/effects/model_desc.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/numeric/normal.h"
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
+#include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/multinomial.h"
+#include "peltrax/results/results.h"
+
+namespace ovr::peltrax {
+namespace {
+
+// Beyond it exp() overflows: the observation cannot be evaluated.
+constexpr double kLargestExponent = 709.782712893384;
+constexpr double kSqrt2Pi = 2.5066282746310002;
+
+using numeric::packed_index;
+
+MultinomialTerms* terms_of(const PelFitContext* ctx) {
+    return ctx->dist_set != nullptr ? static_cast<MultinomialTerms*>(ctx->dist_set->multinomial)
+                                    : nullptr;
+}
+
+// The position of each design column among the kept ones, -1 when dropped.
+std::vector<int32_t> kept_positions(const PelFitContext* ctx) {
+    std::vector<int32_t> at(size_t(std::max(ctx->fixed_column_count, 0)), -1);
+    for (int32_t u = 0, k = 0; u < ctx->fixed_column_count; ++u)
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[u] == '1')
+            at[size_t(u)] = k++;
+    return at;
+}
+
+// The category of each used observation, counted over the data work file.
+bool category_counts(PelFitContext* ctx, int32_t k, std::vector<double>* counts) {
+    const GroupData* d = ctx->data;
+    counts->assign(size_t(k), 0.0);
+    std::vector<double> record(size_t(std::max(d->record_values, 1)));
+    for (int64_t i = 0; i < d->obs_used; ++i) {
+        if (!read_data_record(ctx, i, record.data())) return false;
+        const double y = record[size_t(d->at_response)];
+        if (y >= 0 && y < k) (*counts)[size_t(y)] += 1.0;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, double* F2) {
+    if (!std::isfinite(eta)) return false;
+    switch (link) {
+        case kLinkCumLogit: {
+            const double p =
+                eta >= 0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
+            *F = p, *F1 = p * (1.0 - p), *F2 = *F1 * (1.0 - 2.0 * p);
+            return true;
+        }
+        case kLinkCumProbit: {
+            const double d = std::exp(-0.5 * eta * eta) / kSqrt2Pi;
+            *F = 0.5 * std::erfc(-eta / 1.4142135623730951), *F1 = d, *F2 = -eta * d;
+            return true;
+        }
+        case kLinkCumCll: {
+            // F = 1 - exp(-exp(eta)).
+            const double e = std::exp(eta);
+            *F = -std::expm1(-e), *F1 = std::exp(eta - e), *F2 = *F1 * (1.0 - e);
+            return std::isfinite(*F1);
+        }
+        case kLinkCumLoglog: {
+            // F = exp(-exp(-eta)).
+            const double e = std::exp(-eta);
+            *F = std::exp(-e), *F1 = std::exp(-eta - e), *F2 = *F1 * (e - 1.0);
+            return std::isfinite(*F1);
+        }
+        default:
+            return false;
+    }
+}
+
+bool cumulative_link_inverse(int32_t link, double p, double* eta) {
+    if (!(p > 0 && p < 1)) return false;
+    switch (link) {
+        case kLinkCumLogit:
+            *eta = std::log(p / (1.0 - p));
+            break;
+        case kLinkCumProbit:
+            *eta = numeric::normal_quantile(p);
+            break;
+        case kLinkCumCll:
+            *eta = std::log(-std::log1p(-p));
+            break;
+        case kLinkCumLoglog:
+            *eta = -std::log(-std::log(p));
+            break;
+        default:
+            return false;
+    }
+    return std::isfinite(*eta);
+}
+
+int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumulative) {
+    return cumulative ? categories - 1 + rank - 1 : (categories - 1) * rank;
+}
+
+int32_t prepare_multinomial_fit(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    const ResponseSpec* r = ctx->response;
+    const bool known = r != nullptr && r->is_class && r->class_index >= 0 &&
+                       ctx->model != nullptr &&
+                       size_t(r->class_index) < ctx->model->class_vars.size();
+    const int32_t k =
+        known ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size())
+              : 0;
+    // The intercept carries the cut-points or the log ratios: it must be a
+    // column of the design that was kept.
+    if (k < 2 || d == nullptr || d->rank < 1 || ctx->fixed_pivot_mask == nullptr ||
+        ctx->fixed_pivot_mask[0] != '1') {
+        hostIssueMessage(kCatPeltrax, kMsgMultinomialNotFitted);
+        if (ctx->status < kStepError) ctx->status = kStepError;
+        return 1;
+    }
+    MultinomialTerms* mt = group_new<MultinomialTerms>(ctx, 1);
+    mt->category_count = k;
+    mt->cumulative = ctx->cumulative ? 1 : 0;
+    // The reference category of generalized logits: the last level unless
+    // REFERENCE=FIRST.
+    mt->reference_category = r->ref_kind == -1 ? 0 : k - 1;
+    mt->indicators = group_new<int32_t>(ctx, k);
+    mt->probabilities = group_new<double>(ctx, k);
+    mt->work = group_new<double>(ctx, k + 4);
+    // d eta_j / d theta_m = 1 for m <= j: the cut-points are running sums of
+    // their increments.
+    mt->cut_matrix = group_new<double>(ctx, double(k - 1) * (k - 1));
+    for (int32_t j = 0; j < k - 1; ++j)
+        for (int32_t m = 0; m <= j; ++m) mt->cut_matrix[int64_t(j) * (k - 1) + m] = 1.0;
+    mt->all_columns = 0;
+    ctx->dist_set->multinomial = mt;
+    ctx->cumulative_response = mt->cumulative;
+    ctx->category_values = group_new<double>(ctx, k);
+    ctx->category_d1 = group_new<double>(ctx, k);
+    ctx->category_d2 = group_new<double>(ctx, k);
+    ctx->optimized_fixed_count = multinomial_parameter_count(k, d->rank, mt->cumulative);
+    return 0;
+}
+
+int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
+    const GroupData* d = ctx->data;
+    EngineObservation* o = ctx->engine_obs;
+    const MultinomialTerms* mt = terms_of(ctx);
+    if (d == nullptr || o == nullptr || mt == nullptr || ctx->optim == nullptr || i < 0 ||
+        i >= d->obs_used)
+        return kEngineLoadFailed;
+    thread_local std::vector<double> record, x;
+    record.assign(size_t(d->record_values), 0.0);
+    if (!read_data_record(ctx, i, record.data())) return kEngineLoadFailed;
+    x.assign(size_t(std::max(d->q, 1)), 0.0);
+    record_design_row(ctx, record.data(), x.data());
+    o->dist_code = kDistMultinomial;
+    o->y = record[size_t(d->at_response)];
+    o->trials = 1.0;
+    o->w = 1.0;
+    o->f = 1.0;
+    o->x = x.data();
+    const double offset = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
+    const double* b = ctx->optim->params;
+    const int32_t k = mt->category_count;
+    const char* mask = ctx->fixed_pivot_mask;
+    auto kept = [&](int32_t u) { return mask == nullptr || mask[u] == '1'; };
+    if (mt->cumulative) {
+        double xb = offset;
+        for (int32_t u = 1, at = k - 1; u < d->q; ++u)
+            if (kept(u)) xb += x[size_t(u)] * b[at++];
+        double cut = 0.0;
+        for (int32_t j = 0; j < k - 1; ++j) {
+            cut += b[j];
+            if (!cumulative_link_terms(ctx->link, cut + xb, &ctx->category_values[j],
+                                       &ctx->category_d1[j], &ctx->category_d2[j]))
+                return kEngineLoadFailed;
+        }
+        return 0;
+    }
+    const int32_t block = ctx->fixed_param_count;
+    for (int32_t j = 0, at = 0; j < k; ++j) {
+        double eta = offset;
+        if (j != mt->reference_category) {
+            for (int32_t u = 0, c = 0; u < d->q; ++u)
+                if (kept(u)) eta += x[size_t(u)] * b[at + c++];
+            at += block;
+        } else {
+            eta = 0.0;
+        }
+        if (!(eta <= kLargestExponent)) return kEngineLoadFailed;
+        const double g = std::exp(eta);
+        ctx->category_values[j] = ctx->category_d1[j] = ctx->category_d2[j] = g;
+    }
+    return 0;
+}
+
+int32_t multinomial_start_values(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    const MultinomialTerms* mt = terms_of(ctx);
+    if (os == nullptr || os->params == nullptr || mt == nullptr) return 1;
+    const int32_t k = mt->category_count;
+    std::vector<double> n;
+    if (!category_counts(ctx, k, &n)) return 1;
+    std::fill_n(os->params, os->param_count, 0.0);
+    if (mt->cumulative) {
+        // The cut-points at the link of the cumulative proportions, each
+        // category counted once more when some category is empty.
+        double g = 0.0;
+        for (int32_t j = 0; j < k - 1; ++j)
+            if (n[size_t(j)] == 0) g = 1.0;
+        double total = 0.0;
+        for (double c : n) total += c;
+        double c = 0.0, previous = 0.0;
+        const OptimizerProblem* problem = ctx->optimizer.problem;
+        const double margin = problem != nullptr && std::isfinite(problem->bound_margin)
+                                  ? problem->bound_margin
+                                  : 1e-6;
+        for (int32_t j = 0; j < k - 1; ++j) {
+            c += n[size_t(j)] + g;
+            double cut;
+            if (!cumulative_link_inverse(ctx->link, c / (total + k * g), &cut)) return 5;
+            // The first cut-point, then the increments to the next ones.
+            os->params[j] = j == 0 ? cut : cut - previous;
+            previous = cut;
+            if (j > 0 && os->lower != nullptr) os->lower[j] = 2.0 * margin;
+        }
+        return 0;
+    }
+    // Generalized logits: every intercept at the log ratio of its category's
+    // frequency to the reference category's (an empty category counts 1).
+    const int32_t r = mt->reference_category;
+    const double nr = n[size_t(r)] > 0 ? n[size_t(r)] : 1.0;
+    for (int32_t j = 0, at = 0; j < k; ++j) {
+        if (j == r) continue;
+        const double nj = n[size_t(j)] > 0 ? n[size_t(j)] : 1.0;
+        if (at < os->param_count) os->params[at] = std::log(nj / nr);
+        at += ctx->fixed_param_count;
+    }
+    return 0;
+}
+
+int32_t multinomial_fit_summary(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    const MultinomialTerms* mt = terms_of(ctx);
+    if (os == nullptr || mt == nullptr || ctx->data == nullptr) return 1;
+    if (!ctx->hessian_in_iteration || os->hessian == nullptr) {
+        if (optimizer_hessian_callback(&ctx->optimizer) != 0 || os->hessian == nullptr) return 1;
+        ctx->hessian_in_iteration = 1;
+    }
+    const int32_t n = os->param_count;
+    const int32_t k = mt->category_count;
+    const int32_t p = ctx->fixed_column_count;
+    const std::vector<int32_t> kept = kept_positions(ctx);
+
+    // The inverse of the Hessian of -log L over the optimised parameters.
+    std::vector<double> cov(size_t(n) * (n + 1) / 2);
+    std::copy_n(os->hessian, cov.size(), cov.begin());
+    std::vector<char> swept(size_t(std::max(n, 1)), numeric::kPivotUnswept);
+    std::vector<double> work(size_t(std::max(n, 1)));
+    for (int32_t j = 0; j < n; ++j)
+        numeric::sweep_kernel(
+            cov.data(), j, n, swept.data(), work.data(),
+            ctx->singular_tolerance * std::max(std::fabs(cov[packed_index(j, j)]), 1.0));
+
+    // Each row of the table as a combination of optimised parameters: the
+    // cut-points are sums of their increments; a dropped column has none.
+    struct Row {
+        int32_t first,
+            count;  // optimised parameters first .. first + count - 1, each with factor 1
+    };
+    std::vector<Row> rows;
+    if (mt->cumulative) {
+        for (int32_t j = 0; j < k - 1; ++j) rows.push_back({0, j + 1});
+        for (int32_t u = 1; u < p; ++u)
+            rows.push_back(kept[size_t(u)] >= 0 ? Row{k - 1 + kept[size_t(u)] - 1, 1} : Row{0, 0});
+    } else {
+        // Design column by design column, the categories other than the
+        // reference one inside each.
+        for (int32_t u = 0; u < p; ++u)
+            for (int32_t j = 0, block = 0; j < k; ++j) {
+                if (j == mt->reference_category) continue;
+                rows.push_back(kept[size_t(u)] >= 0
+                                   ? Row{block * ctx->fixed_param_count + kept[size_t(u)], 1}
+                                   : Row{0, 0});
+                ++block;
+            }
+    }
+    const int32_t D = int32_t(rows.size());
+    auto valid = [&](int32_t a) { return swept[size_t(a)] == numeric::kPivotSwept; };
+    auto covariance = [&](int32_t a, int32_t b) {
+        if (!valid(a) || !valid(b)) return 0.0;
+        return cov[a >= b ? packed_index(a, b) : packed_index(b, a)];
+    };
+
+    PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
+    double* solution = group_new<double>(ctx, D);
+    double* covb = group_new<double>(ctx, double(D) * (D + 1) / 2);
+    char* pivots = group_new<char>(ctx, D + 1);
+    double* gradient = nullptr;
+    const bool want_gradient = ctx->print_requests != nullptr && ctx->print_requests->gradient &&
+                               os->gradient_copy != nullptr;
+    if (want_gradient) gradient = group_new<double>(ctx, D);
+    for (int32_t i = 0; i < D; ++i) {
+        const Row& a = rows[size_t(i)];
+        pivots[i] = a.count > 0 ? '1' : '0';
+        for (int32_t m = a.first; m < a.first + a.count; ++m) solution[i] += os->params[m];
+        for (int32_t j = 0; j <= i; ++j) {
+            const Row& b = rows[size_t(j)];
+            double v = 0.0;
+            for (int32_t m = a.first; m < a.first + a.count; ++m)
+                for (int32_t l = b.first; l < b.first + b.count; ++l) v += covariance(m, l);
+            covb[packed_index(i, j)] = v;
+        }
+        if (gradient != nullptr && a.count > 0) {
+            // The derivative by a cut-point: the increment's derivative less
+            // the next increment's (which moves the next cut-points back).
+            const int32_t m = a.first + a.count - 1;
+            gradient[i] = os->gradient_copy[m];
+            if (mt->cumulative && i < k - 2) gradient[i] -= os->gradient_copy[m + 1];
+        }
+    }
+    s->solution = solution;
+    s->covb = covb;
+    s->pivots = pivots;
+    s->rank = n;
+    s->compressed = 0;
+    s->fixed_optimised = 1;
+    summary_requests(ctx, s);
+    s->singular_tolerance = ctx->singular_tolerance;
+    s->gradient = gradient;
+    summary_tests_and_statistics(ctx, s);
+    s->true_likelihood = 1;
+    s->variance_function = 0;
+    s->objective_factor = os->objective_factor;
+    s->residual_df = ctx->residual_df;
+    s->freq_used = ctx->used_obs;
+    s->convergence_reason = ctx->status_text;
+    s->convergence_status = ctx->convergence_status;
+    s->hessian_scale = 1.0;
+    ctx->fit_summary = s;
+    return 0;
+}
+
+}  // namespace ovr::peltrax
