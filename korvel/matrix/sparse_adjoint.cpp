@@ -8,6 +8,9 @@
 // r_j), and where column r_j holds exactly those rows (columns of one
 // supernode) run the pairs as vector loops with split sums: the same results
 // to rounding.
+#include <algorithm>
+
+#include "common/numeric/blas_wrappers.h"
 #include "korvel/matrix/sparse_matrix.h"
 #include "korvel/matrix/sparse_supernodes_internal.h"
 
@@ -273,6 +276,215 @@ struct SupernodeIndex {
 
 }  // namespace
 
+namespace {
+
+namespace blas = ovr::numeric::blas;
+
+// Supernodes narrower than this go column by column.
+constexpr int32_t kBlockedWidth = 4;
+
+// One column i of supernode J by the relative indices (the plain pass's
+// steps 1 to 3).
+void adjoint_column(KorSparseSupernodes* plan, SupernodeIndex& index, int32_t i,
+                    const int32_t* fp, const double* fv, double* f) {
+    const int32_t* rel = index.rel();
+    const double v = fv[i];
+    const int32_t J = plan->of_column[i];
+    const int32_t w = plan->first[J + 1] - plan->first[J];
+    const int32_t* slice = index.prepare(J);
+    const int32_t b = fp[i];
+    const int32_t e = fp[i + 1];
+    // Place in J's row list of the entry at pattern position k: k + shift.
+    const int32_t shift = i - plan->first[J] + 1 - b;
+    for (int32_t j = b; j < e; ++j) {
+        const int32_t rj = fp[j];
+        const double lj = fv[j];
+        const double cd = f[rj];
+        if (cd != 0.0) {
+            f[j] -= lj * cd;
+            f[j] -= lj * cd;
+        }
+        if (j + 1 == e) break;
+        const int32_t K = plan->of_column[rj];
+        const double* fc = f + fp[rj] - (rj - plan->first[K]) - 1;
+        double s0 = 0.0, s1 = 0.0;
+        int32_t k = j + 1;
+        if (j + shift < w) {
+            // r_j is a column of J itself: its rows are J's list.
+            const double* fk = fc + shift;
+            for (; k + 2 <= e; k += 2) {
+                const double c0 = fk[k];
+                const double c1 = fk[k + 1];
+                f[k] -= lj * c0;
+                f[k + 1] -= lj * c1;
+                s0 += fv[k] * c0;
+                s1 += fv[k + 1] * c1;
+            }
+            for (; k < e; ++k) {
+                const double c0 = fk[k];
+                f[k] -= lj * c0;
+                s0 += fv[k] * c0;
+            }
+        } else {
+            const int32_t* q = rel + slice[j + shift] + shift;
+            for (; k + 2 <= e; k += 2) {
+                const double c0 = fc[q[k]];
+                const double c1 = fc[q[k + 1]];
+                f[k] -= lj * c0;
+                f[k + 1] -= lj * c1;
+                s0 += fv[k] * c0;
+                s1 += fv[k + 1] * c1;
+            }
+            for (; k < e; ++k) {
+                const double c0 = fc[q[k]];
+                f[k] -= lj * c0;
+                s0 += fv[k] * c0;
+            }
+        }
+        f[j] -= s0 + s1;
+    }
+    for (int32_t j = b; j < e; ++j) {
+        f[j] *= v;
+        f[i] -= fv[j] * f[j];
+    }
+    f[i] = 0.5 * v * f[i];
+}
+
+// out (rows x cols, leading dimension ldo) -= (T + T') B for T lower
+// triangular of order rows (its diagonal so counted twice), B rows x cols;
+// tmp holds rows x kAdjointPanel.
+void subtract_symmetric_product(int32_t rows, int32_t cols, const double* t, int32_t ldt,
+                                const double* b, int32_t ldb, double* out, int32_t ldo,
+                                double* tmp) {
+    for (int32_t c0 = 0; c0 < cols; c0 += kAdjointPanel) {
+        const int32_t cw = std::min(kAdjointPanel, cols - c0);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int32_t c = 0; c < cw; ++c)
+                std::copy(b + int64_t(c0 + c) * ldb, b + int64_t(c0 + c) * ldb + rows,
+                          tmp + int64_t(c) * rows);
+            blas::dtrmm(blas::Layout::ColMajor, blas::Side::Left, blas::Uplo::Lower,
+                        pass == 0 ? blas::Trans::No : blas::Trans::Yes, blas::Diag::NonUnit, rows,
+                        cw, 1.0, t, ldt, tmp, rows);
+            for (int32_t c = 0; c < cw; ++c) {
+                double* o = out + int64_t(c0 + c) * ldo;
+                const double* x = tmp + int64_t(c) * rows;
+                for (int32_t r = 0; r < rows; ++r) o[r] -= x[r];
+            }
+        }
+    }
+}
+
+// Supernode J as dense blocks: L and the adjoint gathered into h x w
+// column-major blocks (l in the plan's block storage of J, x in its panel),
+// the updates J sent to its ancestors taken back with the adjoint of their
+// elements, then the trapezoid's factorisation taken back panel by panel from
+// the last, and the adjoint scattered to the factor layout. map is a scratch
+// of the plan's row map.
+void adjoint_supernode(KorSparseSupernodes* plan, int32_t J, const int32_t* fp, const double* fv,
+                       double* f) {
+    const int32_t f0 = plan->first[J];
+    const int32_t w = plan->first[J + 1] - f0;
+    const int32_t* rows = plan->rows + plan->row_start[J];
+    const int32_t h = static_cast<int32_t>(plan->row_start[J + 1] - plan->row_start[J]);
+    const int32_t m = h - w;
+    double* l = plan->block + plan->value_start[J];
+    double* x = plan->panel;
+    double* tmp = plan->scratch;
+    for (int32_t c = 0; c < w; ++c) {
+        double* lc = l + int64_t(c) * h;
+        double* xc = x + int64_t(c) * h;
+        std::fill(lc, lc + c, 0.0);
+        std::fill(xc, xc + c, 0.0);
+        lc[c] = 1.0 / fv[f0 + c];
+        xc[c] = f[f0 + c];
+        const int32_t at = fp[f0 + c];
+        std::copy(fv + at, fv + fp[f0 + c + 1], lc + c + 1);
+        std::copy(f + at, f + fp[f0 + c + 1], xc + c + 1);
+    }
+    if (m > 0) {
+        // The adjoint of the ancestors' elements (rows[w + a], rows[w + b]),
+        // a >= b, as a lower triangle of order m.
+        double* g = plan->update;
+        int32_t* place = plan->map;
+        for (int32_t t = w; t < h;) {
+            const int32_t K = plan->of_column[rows[t]];
+            const int32_t* krows = plan->rows + plan->row_start[K];
+            int32_t at = rows[t] - plan->first[K];
+            for (int32_t u = t; u < h; ++u) {
+                while (krows[at] < rows[u]) ++at;
+                place[u] = at;
+            }
+            for (; t < h && rows[t] < plan->first[K + 1]; ++t) {
+                const int32_t rb = rows[t];
+                double* gb = g + int64_t(t - w) * m;
+                gb[t - w] = f[rb];
+                const int32_t base = fp[rb] - (rb - plan->first[K]) - 1;
+                for (int32_t u = t + 1; u < h; ++u) gb[u - w] = f[base + place[u]];
+            }
+        }
+        subtract_symmetric_product(m, w, g, m, l + w, h, x + w, h, tmp);
+    }
+    for (int32_t c1 = w; c1 > 0;) {
+        const int32_t c0 = ((c1 - 1) / kAdjointPanel) * kAdjointPanel;
+        const int32_t pw = c1 - c0;
+        double* lp = l + int64_t(c0) * h;
+        double* xp = x + int64_t(c0) * h;
+        if (c1 < w) {
+            // The update of the trailing columns c1..w-1 by this panel.
+            const int32_t tw = w - c1;
+            const double* xt = x + int64_t(c1) * h + c1;
+            subtract_symmetric_product(tw, pw, xt, h, lp + c1, h, xp + c1, h, tmp);
+            if (m > 0) {
+                blas::dgemm(blas::Layout::ColMajor, blas::Trans::Yes, blas::Trans::No, tw, pw, m,
+                            -1.0, xt + tw, h, lp + w, h, 1.0, xp + c1, h);
+                blas::dgemm(blas::Layout::ColMajor, blas::Trans::No, blas::Trans::No, m, pw, tw,
+                            -1.0, xt + tw, h, lp + c1, h, 1.0, xp + w, h);
+            }
+        }
+        // Rows below the panel's square: L = X L_pp^-T.
+        const int32_t below = h - c1;
+        if (below > 0) {
+            blas::dtrsm(blas::Layout::ColMajor, blas::Side::Right, blas::Uplo::Lower,
+                        blas::Trans::No, blas::Diag::NonUnit, below, pw, 1.0, lp + c0, h,
+                        xp + c1, h);
+            blas::dgemm(blas::Layout::ColMajor, blas::Trans::Yes, blas::Trans::No, pw, pw, below,
+                        1.0, xp + c1, h, lp + c1, h, 0.0, tmp, pw);
+            for (int32_t c = 0; c < pw; ++c)
+                for (int32_t r = c; r < pw; ++r) xp[int64_t(c) * h + c0 + r] -= tmp[int64_t(c) * pw + r];
+        }
+        // The panel's square, column by column from its last.
+        for (int32_t c = pw - 1; c >= 0; --c) {
+            double* xc = xp + int64_t(c) * h + c0;
+            const double* lc = lp + int64_t(c) * h + c0;
+            for (int32_t j = c + 1; j < pw; ++j) {
+                const double* xj = xp + int64_t(j) * h + c0;
+                const double lj = lc[j];
+                double acc = 2.0 * lj * xj[j];
+                for (int32_t k = j + 1; k < pw; ++k) {
+                    xc[k] -= lj * xj[k];
+                    acc += lc[k] * xj[k];
+                }
+                xc[j] -= acc;
+            }
+            const double v = 1.0 / lc[c];
+            double d = xc[c];
+            for (int32_t r = c + 1; r < pw; ++r) {
+                xc[r] *= v;
+                d -= lc[r] * xc[r];
+            }
+            xc[c] = 0.5 * v * d;
+        }
+        c1 = c0;
+    }
+    for (int32_t c = 0; c < w; ++c) {
+        const double* xc = x + int64_t(c) * h;
+        f[f0 + c] = xc[c];
+        std::copy(xc + c + 1, xc + h, f + fp[f0 + c]);
+    }
+}
+
+}  // namespace
+
 int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last, double tolerance,
                                          const int32_t* factor_pattern, const double* factor_values,
                                          double* f) {
@@ -281,70 +493,20 @@ int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last
     const int32_t n = fp[0] - 1;
     if (plan == nullptr || plan->n != n) return sparse_factor_adjoint(last, tolerance, fp, fv, f);
     SupernodeIndex index{plan};
-    const int32_t* rel = index.rel();
-    for (int32_t i = last; i >= 0; --i) {
-        if (i >= n) continue;
-        const double v = fv[i];
-        if (v < tolerance) continue;
-        const int32_t J = plan->of_column[i];
-        const int32_t w = plan->first[J + 1] - plan->first[J];
-        const int32_t* slice = index.prepare(J);
-        const int32_t b = fp[i];
-        const int32_t e = fp[i + 1];
-        // Place in J's row list of the entry at pattern position k: k + shift.
-        const int32_t shift = i - plan->first[J] + 1 - b;
-        for (int32_t j = b; j < e; ++j) {
-            const int32_t rj = fp[j];
-            const double lj = fv[j];
-            const double cd = f[rj];
-            if (cd != 0.0) {
-                f[j] -= lj * cd;
-                f[j] -= lj * cd;
-            }
-            if (j + 1 == e) break;
-            const int32_t K = plan->of_column[rj];
-            const double* fc = f + fp[rj] - (rj - plan->first[K]) - 1;
-            double s0 = 0.0, s1 = 0.0;
-            int32_t k = j + 1;
-            if (j + shift < w) {
-                // r_j is a column of J itself: its rows are J's list.
-                const double* fk = fc + shift;
-                for (; k + 2 <= e; k += 2) {
-                    const double c0 = fk[k];
-                    const double c1 = fk[k + 1];
-                    f[k] -= lj * c0;
-                    f[k + 1] -= lj * c1;
-                    s0 += fv[k] * c0;
-                    s1 += fv[k + 1] * c1;
-                }
-                for (; k < e; ++k) {
-                    const double c0 = fk[k];
-                    f[k] -= lj * c0;
-                    s0 += fv[k] * c0;
-                }
-            } else {
-                const int32_t* q = rel + slice[j + shift] + shift;
-                for (; k + 2 <= e; k += 2) {
-                    const double c0 = fc[q[k]];
-                    const double c1 = fc[q[k + 1]];
-                    f[k] -= lj * c0;
-                    f[k + 1] -= lj * c1;
-                    s0 += fv[k] * c0;
-                    s1 += fv[k + 1] * c1;
-                }
-                for (; k < e; ++k) {
-                    const double c0 = fc[q[k]];
-                    f[k] -= lj * c0;
-                    s0 += fv[k] * c0;
-                }
-            }
-            f[j] -= s0 + s1;
+    const int32_t top = std::min(last, n - 1);
+    for (int32_t J = top >= 0 ? plan->of_column[top] : -1; J >= 0; --J) {
+        const int32_t f0 = plan->first[J];
+        const int32_t end = std::min(plan->first[J + 1] - 1, top);
+        // Whole supernodes with every pivot kept go by blocks.
+        bool blocked = end == plan->first[J + 1] - 1 && end - f0 + 1 >= kBlockedWidth;
+        for (int32_t c = f0; blocked && c <= end; ++c) blocked = !(fv[c] < tolerance);
+        if (blocked) {
+            adjoint_supernode(plan, J, fp, fv, f);
+            index.current = -1;  // the plan's row map and update buffer were used
+            continue;
         }
-        for (int32_t j = b; j < e; ++j) {
-            f[j] *= v;
-            f[i] -= fv[j] * f[j];
-        }
-        f[i] = 0.5 * v * f[i];
+        for (int32_t i = end; i >= f0; --i)
+            if (!(fv[i] < tolerance)) adjoint_column(plan, index, i, fp, fv, f);
     }
     return 0;
 }
@@ -372,6 +534,10 @@ int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, d
             }
         }
         RelativeMap rel{plan, fp};
+        const int32_t J = plan->of_column[i];
+        const int32_t own = plan->first[J + 1];
+        // Place in J's row list of the entry at pattern position k: k + shift.
+        const int32_t shift = i - plan->first[J] + 1 - b;
         for (int32_t j = b; j < e; ++j) {
             const int32_t rj = fp[j];
             const double lj = fv[j], tj = t[j];
@@ -382,6 +548,22 @@ int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, d
                 a[j] -= tj * d;
             }
             if (j + 1 == e) break;
+            if (rj < own) {
+                // r_j is a column of J itself: its rows are J's list, so
+                // element (r_k, r_j) lies at a fixed offset from k.
+                const int32_t at = fp[rj] - (rj - plan->first[J]) - 1 + shift;
+                double* tc = t + at;
+                const double* fc = f + at;
+                double acc = 0.0;
+#pragma GCC ivdep
+                for (int32_t k = j + 1; k < e; ++k) {
+                    tc[k] -= lj * t[k] + tj * fv[k];
+                    a[k] -= tj * fc[k];
+                    acc += t[k] * fc[k];
+                }
+                a[j] -= acc;
+                continue;
+            }
             const int32_t base = rel.base_of(rj);
             double* tc = t + base;
             const double* fc = f + base;
