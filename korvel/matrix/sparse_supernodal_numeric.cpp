@@ -68,7 +68,7 @@ std::size_t layout_bytes(int32_t n, const Shape& s) {
     b += sizeof(int64_t) * (s.count + 1) * 2;      // row_start, value_start
     b += align8(sizeof(int32_t) * s.rows);         // rows
     b += sizeof(double) * (s.values + s.update);   // block, update
-    b += sizeof(double) * (s.panel + s.height * kAdjointPanel);  // panel, scratch
+    b += sizeof(double) * (2 * s.panel + s.height * kAdjointPanel);  // panels, scratch
     b += align8(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count));  // map, lists
     return b;
 }
@@ -210,6 +210,7 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
     p->update = reinterpret_cast<double*>(take(sizeof(double) * s.update));
     p->update_doubles = s.update;
     p->panel = reinterpret_cast<double*>(take(sizeof(double) * s.panel));
+    p->panel2 = reinterpret_cast<double*>(take(sizeof(double) * s.panel));
     p->scratch = reinterpret_cast<double*>(take(sizeof(double) * s.height * kAdjointPanel));
     p->map = reinterpret_cast<int32_t*>(
         take(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count)));

@@ -20,6 +20,7 @@ struct KorSparseSupernodes {
     double* update;        // product buffer of one descendant update
     int64_t update_doubles;
     double* panel;         // one supernode's adjoint block (largest h x w)
+    double* panel2;        // a second such block
     double* scratch;       // products of the blocked adjoint (largest h x kAdjointPanel)
     int32_t* map;        // n: row -> place in the current supernode's rows
     int32_t* list_head;  // S: descendants waiting to update a supernode

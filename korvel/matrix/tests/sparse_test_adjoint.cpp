@@ -242,7 +242,9 @@ TEST(SparseAdjoint, WideSupernodesEqualTheColumnPasses) {
             }
         }
         ASSERT_GT(widest, 2 * kAdjointPanel) << pattern.name;
-        if (pattern.name == "cliques") ASSERT_EQ(with_ancestors, 1);
+        if (pattern.name == "cliques") {
+            ASSERT_EQ(with_ancestors, 1);
+        }
         std::mt19937 gen(5u);
         std::uniform_real_distribution<double> u(-1, 1);
         std::vector<double> seed(p.fv.size());
