@@ -69,8 +69,8 @@ struct KorSparseRoute {
     double* ai_z = nullptr;             // n: C^-1 e_y
     uint8_t polished = 0;               // the estimates were polished (final pass)
     uint8_t hessian_held = 0;           // hessian_columns hold the observed Hessian
-    double* hessian_tangent = nullptr;  // factor_size each, formed on first use
-    double* hessian_second = nullptr;
+    double* hessian_tangent = nullptr;  // k x factor_size, formed on first use
+    double* hessian_second = nullptr;   // factor_size
     km::KorSparseSupernodes* plan = nullptr;
     // Pieces of the last evaluation.
     double objective = kUnusable;
@@ -708,8 +708,11 @@ int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gra
 // diag(0, G^-1, 0); a variance component moves the diagonal of its columns by
 // -1/g^2 (second derivative 2/g^3), the residual variance moves every used
 // value of A by -A/sigma^4 (second derivative 2A/sigma^6). For each parameter
-// t the tangent of the factor along dC/dtheta_t, the second derivatives of
-// the factor terms, and one more backward pass give d^2(objective)/dC dtheta_t.
+// t the tangent of the factor along D_t = dC/dtheta_t gives T_t = J D_t (J the
+// derivative of the factor by C) and, with the second derivatives of the
+// factor terms, z_t, the change along theta_t of d(objective)/dL; the change
+// of the gradient's part <D_u, J'(d objective/dL)> is then <D_u, J'z_t> =
+// <T_u, z_t>: one tangent pass per parameter and no further backward pass.
 // 0, or 1 when there is no objective at theta.
 int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     KorSparseRoute* r = s->sparse_route;
@@ -719,9 +722,10 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     if (!(r->factor_current && r->gradient_current && r->objective != kUnusable &&
           std::equal(theta, theta + k, r->factored_theta)))
         return 1;
+    const int64_t size = eq.factor_size;
     if (r->hessian_tangent == nullptr) {
-        r->hessian_tangent = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
-        r->hessian_second = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+        r->hessian_tangent = static_cast<double*>(block(s, double(k) * double(size), sizeof(double)));
+        r->hessian_second = static_cast<double*>(block(s, double(size), sizeof(double)));
     }
     const double sigma2 = residual_of(s, theta);
     const double floor = kSmallestVariance * sigma2;
@@ -729,13 +733,13 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     const double* fv = r->factor_values;
     const double* F = r->adjoint;
     const double N = s->observation_count;
-    double* T = r->hessian_tangent;
-    double* a = r->hessian_second;
+    double* z = r->hessian_second;
     double* column = r->hessian_columns;
     for (int32_t t = 0; t < k; ++t) {
-        // dC/dtheta_t in the factor layout.
-        std::fill(T, T + eq.factor_size, 0.0);
-        std::fill(a, a + eq.factor_size, 0.0);
+        // D_t in the factor layout.
+        double* T = r->hessian_tangent + int64_t(t) * size;
+        std::fill(T, T + size, 0.0);
+        std::fill(z, z + size, 0.0);
         if (t == rs) {
             for (int32_t i = 0; i < r->input_size; ++i)
                 if (i != n && r->input_slot[i] >= 0 && !r->aliased[i])
@@ -747,32 +751,31 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
                     T[r->position[p + j]] = -1.0 / (ge * ge);
                 }
         }
-        km::sparse_factor_tangent_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F, T, a);
+        km::sparse_factor_tangent_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F, T, z);
         for (int32_t st = 0; st < n - 1; ++st)
-            if (objective_step(s, st)) a[st] -= 2.0 * T[st] * fv[st] * fv[st];
-        if (objective_step(s, n - 1)) a[n - 1] += 2.0 * T[n - 1];
-        km::sparse_factor_adjoint_supernodal(r->plan, n, tol, eq.factor_pattern, fv, a);
-        // Column t: the change of the gradient along theta_t.
-        for (int32_t u = 0; u < k; ++u) column[int64_t(t) * k + u] = 0.0;
-        for (int32_t j = 0; j < q; ++j) {
-            const int32_t u = r->column_parm[j];
-            if (u < 0) continue;
-            const double ge = std::max(theta[u], floor);
-            const int32_t at = r->position[p + j];
-            double v = -a[at] / (ge * ge);
-            if (u == t) v += (2.0 * F[at] / ge - 1.0) / (ge * ge);
-            column[int64_t(t) * k + u] += v;
+            if (objective_step(s, st)) z[st] -= 2.0 * T[st] * fv[st] * fv[st];
+        if (objective_step(s, n - 1)) z[n - 1] += 2.0 * T[n - 1];
+        for (int32_t u = 0; u <= t; ++u) {
+            const double* Tu = r->hessian_tangent + int64_t(u) * size;
+            double sum = 0.0;
+            for (int64_t i = 0; i < size; ++i) sum += Tu[i] * z[i];
+            column[int64_t(t) * k + u] = column[int64_t(u) * k + t] = sum;
         }
-        if (rs >= 0) {
-            double sum = 0.0, second = 0.0;
+        // The second derivatives of C itself along theta_t.
+        if (t == rs) {
+            double second = 0.0;
             for (int32_t i = 0; i < r->input_size; ++i)
-                if (i != n && r->input_slot[i] >= 0 && !r->aliased[i]) {
-                    sum += a[r->input_slot[i]] * eq.values[i];
-                    if (t == rs) second += F[r->input_slot[i]] * eq.values[i];
-                }
-            double v = -sum / (sigma2 * sigma2);
-            if (t == rs) v += -N / (sigma2 * sigma2) + 2.0 * second / (sigma2 * sigma2 * sigma2);
-            column[int64_t(t) * k + rs] = v;
+                if (i != n && r->input_slot[i] >= 0 && !r->aliased[i])
+                    second += F[r->input_slot[i]] * eq.values[i];
+            column[int64_t(t) * k + t] +=
+                -N / (sigma2 * sigma2) + 2.0 * second / (sigma2 * sigma2 * sigma2);
+        } else {
+            const double ge = std::max(theta[t], floor);
+            double diagonal = 0.0;
+            for (int32_t j = 0; j < q; ++j)
+                if (r->column_parm[j] == t)
+                    diagonal += (2.0 * F[r->position[p + j]] / ge - 1.0) / (ge * ge);
+            column[int64_t(t) * k + t] += diagonal;
         }
     }
     hold_hessian(r, k);
