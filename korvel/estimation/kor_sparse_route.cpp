@@ -8,6 +8,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
+#include "common/host/pool_alloc_unzeroed.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
@@ -85,6 +86,13 @@ void* block(KorEstimationState* s, double count, double size) {
     void* b = pool_alloc_zeroed(s->pool, static_cast<int64_t>(std::max(count, 1.0) * size));
     if (b == nullptr) hostExitStep(kStatusMemory, 0);
     return b;
+}
+
+// A block that every use fills before it reads it: no zero fill.
+double* work_block(KorEstimationState* s, double count) {
+    void* b = pool_alloc_unzeroed(s->pool, static_cast<int64_t>(std::max(count, 1.0) * sizeof(double)));
+    if (b == nullptr) hostExitStep(kStatusMemory, 0);
+    return static_cast<double*>(b);
 }
 
 // Position of element (row, column) of the factor, row > column, or -1.
@@ -249,9 +257,9 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     r->cursor = static_cast<int32_t*>(block(s, n, sizeof(int32_t)));
     r->column_parm = static_cast<int32_t*>(block(s, r->q, sizeof(int32_t)));
     r->input_slot = static_cast<int32_t*>(block(s, r->input_size, sizeof(int32_t)));
-    r->work_values = static_cast<double*>(block(s, r->input_size, sizeof(double)));
-    r->factor_values = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
-    r->adjoint = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+    r->work_values = work_block(s, r->input_size);
+    r->factor_values = work_block(s, eq.factor_size);
+    r->adjoint = work_block(s, eq.factor_size);
     r->work = static_cast<double*>(block(s, n, sizeof(double)));
     r->theta = static_cast<double*>(block(s, k + 1, sizeof(double)));
     r->grad_plus = static_cast<double*>(block(s, k, sizeof(double)));
@@ -285,7 +293,7 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     }
     r->input_slot[n] = -1;
     const std::size_t bytes = km::sparse_supernodes_bytes(n, fp);
-    void* memory = block(s, double(bytes), 1.0);
+    void* memory = work_block(s, double(bytes) / sizeof(double) + 1);
     r->plan = km::sparse_supernodes_build(n, fp, memory, bytes);
     s->sparse_route = r;
 
@@ -724,8 +732,8 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
         return 1;
     const int64_t size = eq.factor_size;
     if (r->hessian_tangent == nullptr) {
-        r->hessian_tangent = static_cast<double*>(block(s, double(k) * double(size), sizeof(double)));
-        r->hessian_second = static_cast<double*>(block(s, double(size), sizeof(double)));
+        r->hessian_tangent = work_block(s, double(k) * double(size));
+        r->hessian_second = work_block(s, double(size));
     }
     const double sigma2 = residual_of(s, theta);
     const double floor = kSmallestVariance * sigma2;
