@@ -39,6 +39,9 @@ constexpr double kSmallestStart = 1e-3;
 // that changes no parameter by more than this fraction of it.
 constexpr int32_t kPolishSteps = 4;
 constexpr double kNegligibleStep = 1e-10;
+// The scaling identity of the objective must hold to this fraction of the
+// observation count before the Hessian leans on it.
+constexpr double kScalingIdentity = 1e-9;
 
 }  // namespace
 
@@ -743,7 +746,25 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     const double N = s->observation_count;
     double* z = r->hessian_second;
     double* column = r->hessian_columns;
+    // The objective is homogeneous along the ray of the parameters: with
+    // every variance off its floor, f(c theta) = f(theta) + (N - rank) log c +
+    // (1/c - 1) quad (REML; rank 0 under ML), so that sum_u theta_u g_u =
+    // N - rank - quad and, differentiated, sum_u theta_u H_ut = -g_t -
+    // d quad/d theta_t. The residual variance's row then follows from the
+    // others' without its own tangent pass, once the identity itself holds at
+    // theta to rounding.
+    const double* g = r->factored_gradient;
+    bool by_scaling = rs >= 0 && k >= 2;
+    for (int32_t t = 0; by_scaling && t < k; ++t)
+        by_scaling = t == rs || theta[t] > floor;
+    if (by_scaling) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < k; ++t) sum += theta[t] * g[t];
+        const double rank = s->method == kMethodReml ? r->fixed_rank : 0;
+        by_scaling = std::fabs(sum - (N - rank - r->quad)) <= kScalingIdentity * N;
+    }
     for (int32_t t = 0; t < k; ++t) {
+        if (by_scaling && t == rs) continue;
         // D_t in the factor layout.
         double* T = r->hessian_tangent + int64_t(t) * size;
         std::fill(T, T + size, 0.0);
@@ -764,6 +785,7 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
             if (objective_step(s, st)) z[st] -= 2.0 * T[st] * fv[st] * fv[st];
         if (objective_step(s, n - 1)) z[n - 1] += 2.0 * T[n - 1];
         for (int32_t u = 0; u <= t; ++u) {
+            if (by_scaling && u == rs) continue;
             const double* Tu = r->hessian_tangent + int64_t(u) * size;
             double sum = 0.0;
             for (int64_t i = 0; i < size; ++i) sum += Tu[i] * z[i];
@@ -784,6 +806,35 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
                 if (r->column_parm[j] == t)
                     diagonal += (2.0 * F[r->position[p + j]] / ge - 1.0) / (ge * ge);
             column[int64_t(t) * k + t] += diagonal;
+        }
+    }
+    if (by_scaling) {
+        // d quad/d theta = -u' D_t u with u = C^-1 e_y / (C^-1)_yy: -|b_t|^2
+        // / g_t^2 for a variance component (b the random-effects solution),
+        // -(quad - sum_t |b_t|^2 / g_t) / sigma^2 for the residual variance.
+        double* x = r->work;
+        std::fill(x, x + n, 0.0);
+        x[n - 1] = 1.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, fv, x);
+        const double zy = x[n - 1];
+        if (!(zy > 0)) return 1;
+        std::vector<double> dquad(size_t(k), 0.0);
+        double penalty = 0.0;
+        for (int32_t j = 0; j < q; ++j) {
+            const int32_t t = r->column_parm[j];
+            if (t < 0) continue;
+            const double b = x[p + j] / zy;
+            dquad[size_t(t)] -= b * b / (theta[t] * theta[t]);
+            penalty += b * b / theta[t];
+        }
+        dquad[size_t(rs)] = -(r->quad - penalty) / sigma2;
+        for (int32_t t = 0; t <= k; ++t) {
+            const int32_t c = t == k ? rs : t;  // the residual's own entry last
+            if (t == rs) continue;
+            double v = -g[c] - dquad[size_t(c)];
+            for (int32_t u = 0; u < k; ++u)
+                if (u != rs) v -= theta[u] * column[int64_t(u) * k + c];
+            column[int64_t(rs) * k + c] = column[int64_t(c) * k + rs] = v / sigma2;
         }
     }
     hold_hessian(r, k);
