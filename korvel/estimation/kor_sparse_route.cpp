@@ -928,6 +928,9 @@ void polish(KorEstimationState* s) {
 }  // namespace
 
 int32_t kor_sparse_derivatives(KorEstimationState* s) {
+    // The Hessian's tangent passes call BLAS on supernodes as the objective
+    // does: one thread.
+    OpenBlasSingleThread one_thread(true);
     KorSparseRoute* r = s->sparse_route;
     const int32_t k = s->cov_parm_count;
     double* theta = r->theta;
