@@ -8,6 +8,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
+#include "common/host/pool_alloc_unzeroed.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
 #include "korvel/estimation/kor_messages.h"
@@ -38,6 +39,9 @@ constexpr double kSmallestStart = 1e-3;
 // that changes no parameter by more than this fraction of it.
 constexpr int32_t kPolishSteps = 4;
 constexpr double kNegligibleStep = 1e-10;
+// The scaling identity of the objective must hold to this fraction of the
+// observation count before the Hessian leans on it.
+constexpr double kScalingIdentity = 1e-9;
 
 }  // namespace
 
@@ -69,8 +73,8 @@ struct KorSparseRoute {
     double* ai_z = nullptr;             // n: C^-1 e_y
     uint8_t polished = 0;               // the estimates were polished (final pass)
     uint8_t hessian_held = 0;           // hessian_columns hold the observed Hessian
-    double* hessian_tangent = nullptr;  // factor_size each, formed on first use
-    double* hessian_second = nullptr;
+    double* hessian_tangent = nullptr;  // k x factor_size, formed on first use
+    double* hessian_second = nullptr;   // factor_size
     km::KorSparseSupernodes* plan = nullptr;
     // Pieces of the last evaluation.
     double objective = kUnusable;
@@ -85,6 +89,13 @@ void* block(KorEstimationState* s, double count, double size) {
     void* b = pool_alloc_zeroed(s->pool, static_cast<int64_t>(std::max(count, 1.0) * size));
     if (b == nullptr) hostExitStep(kStatusMemory, 0);
     return b;
+}
+
+// A block that every use fills before it reads it: no zero fill.
+double* work_block(KorEstimationState* s, double count) {
+    void* b = pool_alloc_unzeroed(s->pool, static_cast<int64_t>(std::max(count, 1.0) * sizeof(double)));
+    if (b == nullptr) hostExitStep(kStatusMemory, 0);
+    return static_cast<double*>(b);
 }
 
 // Position of element (row, column) of the factor, row > column, or -1.
@@ -249,9 +260,9 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     r->cursor = static_cast<int32_t*>(block(s, n, sizeof(int32_t)));
     r->column_parm = static_cast<int32_t*>(block(s, r->q, sizeof(int32_t)));
     r->input_slot = static_cast<int32_t*>(block(s, r->input_size, sizeof(int32_t)));
-    r->work_values = static_cast<double*>(block(s, r->input_size, sizeof(double)));
-    r->factor_values = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
-    r->adjoint = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+    r->work_values = work_block(s, r->input_size);
+    r->factor_values = work_block(s, eq.factor_size);
+    r->adjoint = work_block(s, eq.factor_size);
     r->work = static_cast<double*>(block(s, n, sizeof(double)));
     r->theta = static_cast<double*>(block(s, k + 1, sizeof(double)));
     r->grad_plus = static_cast<double*>(block(s, k, sizeof(double)));
@@ -285,7 +296,7 @@ int32_t kor_sparse_route_bind(KorEstimationState* s, const KorSparseEquations& e
     }
     r->input_slot[n] = -1;
     const std::size_t bytes = km::sparse_supernodes_bytes(n, fp);
-    void* memory = block(s, double(bytes), 1.0);
+    void* memory = work_block(s, double(bytes) / sizeof(double) + 1);
     r->plan = km::sparse_supernodes_build(n, fp, memory, bytes);
     s->sparse_route = r;
 
@@ -708,8 +719,11 @@ int32_t observed_hessian(KorEstimationState* s, double* theta, const double* gra
 // diag(0, G^-1, 0); a variance component moves the diagonal of its columns by
 // -1/g^2 (second derivative 2/g^3), the residual variance moves every used
 // value of A by -A/sigma^4 (second derivative 2A/sigma^6). For each parameter
-// t the tangent of the factor along dC/dtheta_t, the second derivatives of
-// the factor terms, and one more backward pass give d^2(objective)/dC dtheta_t.
+// t the tangent of the factor along D_t = dC/dtheta_t gives T_t = J D_t (J the
+// derivative of the factor by C) and, with the second derivatives of the
+// factor terms, z_t, the change along theta_t of d(objective)/dL; the change
+// of the gradient's part <D_u, J'(d objective/dL)> is then <D_u, J'z_t> =
+// <T_u, z_t>: one tangent pass per parameter and no further backward pass.
 // 0, or 1 when there is no objective at theta.
 int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     KorSparseRoute* r = s->sparse_route;
@@ -719,9 +733,10 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     if (!(r->factor_current && r->gradient_current && r->objective != kUnusable &&
           std::equal(theta, theta + k, r->factored_theta)))
         return 1;
+    const int64_t size = eq.factor_size;
     if (r->hessian_tangent == nullptr) {
-        r->hessian_tangent = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
-        r->hessian_second = static_cast<double*>(block(s, eq.factor_size, sizeof(double)));
+        r->hessian_tangent = work_block(s, double(k) * double(size));
+        r->hessian_second = work_block(s, double(size));
     }
     const double sigma2 = residual_of(s, theta);
     const double floor = kSmallestVariance * sigma2;
@@ -729,13 +744,31 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
     const double* fv = r->factor_values;
     const double* F = r->adjoint;
     const double N = s->observation_count;
-    double* T = r->hessian_tangent;
-    double* a = r->hessian_second;
+    double* z = r->hessian_second;
     double* column = r->hessian_columns;
+    // The objective is homogeneous along the ray of the parameters: with
+    // every variance off its floor, f(c theta) = f(theta) + (N - rank) log c +
+    // (1/c - 1) quad (REML; rank 0 under ML), so that sum_u theta_u g_u =
+    // N - rank - quad and, differentiated, sum_u theta_u H_ut = -g_t -
+    // d quad/d theta_t. The residual variance's row then follows from the
+    // others' without its own tangent pass, once the identity itself holds at
+    // theta to rounding.
+    const double* g = r->factored_gradient;
+    bool by_scaling = rs >= 0 && k >= 2;
+    for (int32_t t = 0; by_scaling && t < k; ++t)
+        by_scaling = t == rs || theta[t] > floor;
+    if (by_scaling) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < k; ++t) sum += theta[t] * g[t];
+        const double rank = s->method == kMethodReml ? r->fixed_rank : 0;
+        by_scaling = std::fabs(sum - (N - rank - r->quad)) <= kScalingIdentity * N;
+    }
     for (int32_t t = 0; t < k; ++t) {
-        // dC/dtheta_t in the factor layout.
-        std::fill(T, T + eq.factor_size, 0.0);
-        std::fill(a, a + eq.factor_size, 0.0);
+        if (by_scaling && t == rs) continue;
+        // D_t in the factor layout.
+        double* T = r->hessian_tangent + int64_t(t) * size;
+        std::fill(T, T + size, 0.0);
+        std::fill(z, z + size, 0.0);
         if (t == rs) {
             for (int32_t i = 0; i < r->input_size; ++i)
                 if (i != n && r->input_slot[i] >= 0 && !r->aliased[i])
@@ -747,32 +780,61 @@ int32_t analytic_hessian(KorEstimationState* s, const double* theta) {
                     T[r->position[p + j]] = -1.0 / (ge * ge);
                 }
         }
-        km::sparse_factor_tangent_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F, T, a);
+        km::sparse_factor_tangent_supernodal(r->plan, n, tol, eq.factor_pattern, fv, F, T, z);
         for (int32_t st = 0; st < n - 1; ++st)
-            if (objective_step(s, st)) a[st] -= 2.0 * T[st] * fv[st] * fv[st];
-        if (objective_step(s, n - 1)) a[n - 1] += 2.0 * T[n - 1];
-        km::sparse_factor_adjoint_supernodal(r->plan, n, tol, eq.factor_pattern, fv, a);
-        // Column t: the change of the gradient along theta_t.
-        for (int32_t u = 0; u < k; ++u) column[int64_t(t) * k + u] = 0.0;
-        for (int32_t j = 0; j < q; ++j) {
-            const int32_t u = r->column_parm[j];
-            if (u < 0) continue;
-            const double ge = std::max(theta[u], floor);
-            const int32_t at = r->position[p + j];
-            double v = -a[at] / (ge * ge);
-            if (u == t) v += (2.0 * F[at] / ge - 1.0) / (ge * ge);
-            column[int64_t(t) * k + u] += v;
+            if (objective_step(s, st)) z[st] -= 2.0 * T[st] * fv[st] * fv[st];
+        if (objective_step(s, n - 1)) z[n - 1] += 2.0 * T[n - 1];
+        for (int32_t u = 0; u <= t; ++u) {
+            if (by_scaling && u == rs) continue;
+            const double* Tu = r->hessian_tangent + int64_t(u) * size;
+            double sum = 0.0;
+            for (int64_t i = 0; i < size; ++i) sum += Tu[i] * z[i];
+            column[int64_t(t) * k + u] = column[int64_t(u) * k + t] = sum;
         }
-        if (rs >= 0) {
-            double sum = 0.0, second = 0.0;
+        // The second derivatives of C itself along theta_t.
+        if (t == rs) {
+            double second = 0.0;
             for (int32_t i = 0; i < r->input_size; ++i)
-                if (i != n && r->input_slot[i] >= 0 && !r->aliased[i]) {
-                    sum += a[r->input_slot[i]] * eq.values[i];
-                    if (t == rs) second += F[r->input_slot[i]] * eq.values[i];
-                }
-            double v = -sum / (sigma2 * sigma2);
-            if (t == rs) v += -N / (sigma2 * sigma2) + 2.0 * second / (sigma2 * sigma2 * sigma2);
-            column[int64_t(t) * k + rs] = v;
+                if (i != n && r->input_slot[i] >= 0 && !r->aliased[i])
+                    second += F[r->input_slot[i]] * eq.values[i];
+            column[int64_t(t) * k + t] +=
+                -N / (sigma2 * sigma2) + 2.0 * second / (sigma2 * sigma2 * sigma2);
+        } else {
+            const double ge = std::max(theta[t], floor);
+            double diagonal = 0.0;
+            for (int32_t j = 0; j < q; ++j)
+                if (r->column_parm[j] == t)
+                    diagonal += (2.0 * F[r->position[p + j]] / ge - 1.0) / (ge * ge);
+            column[int64_t(t) * k + t] += diagonal;
+        }
+    }
+    if (by_scaling) {
+        // d quad/d theta = -u' D_t u with u = C^-1 e_y / (C^-1)_yy: -|b_t|^2
+        // / g_t^2 for a variance component (b the random-effects solution),
+        // -(quad - sum_t |b_t|^2 / g_t) / sigma^2 for the residual variance.
+        double* x = r->work;
+        std::fill(x, x + n, 0.0);
+        x[n - 1] = 1.0;
+        km::sparse_solve(n, r->position, eq.factor_pattern, fv, x);
+        const double zy = x[n - 1];
+        if (!(zy > 0)) return 1;
+        std::vector<double> dquad(size_t(k), 0.0);
+        double penalty = 0.0;
+        for (int32_t j = 0; j < q; ++j) {
+            const int32_t t = r->column_parm[j];
+            if (t < 0) continue;
+            const double b = x[p + j] / zy;
+            dquad[size_t(t)] -= b * b / (theta[t] * theta[t]);
+            penalty += b * b / theta[t];
+        }
+        dquad[size_t(rs)] = -(r->quad - penalty) / sigma2;
+        for (int32_t t = 0; t <= k; ++t) {
+            const int32_t c = t == k ? rs : t;  // the residual's own entry last
+            if (t == rs) continue;
+            double v = -g[c] - dquad[size_t(c)];
+            for (int32_t u = 0; u < k; ++u)
+                if (u != rs) v -= theta[u] * column[int64_t(u) * k + c];
+            column[int64_t(rs) * k + c] = column[int64_t(c) * k + rs] = v / sigma2;
         }
     }
     hold_hessian(r, k);
@@ -866,6 +928,9 @@ void polish(KorEstimationState* s) {
 }  // namespace
 
 int32_t kor_sparse_derivatives(KorEstimationState* s) {
+    // The Hessian's tangent passes call BLAS on supernodes as the objective
+    // does: one thread.
+    OpenBlasSingleThread one_thread(true);
     KorSparseRoute* r = s->sparse_route;
     const int32_t k = s->cov_parm_count;
     double* theta = r->theta;

@@ -27,6 +27,8 @@ struct Shape {
     int64_t rows = 0;
     int64_t values = 0;
     int64_t update = 0;
+    int64_t panel = 0;    // largest h x w
+    int64_t height = 0;   // largest h
 };
 
 // Supernode partition of a factor pattern; fills first (when given).
@@ -48,6 +50,8 @@ Shape partition(int32_t n, const int32_t* fp, int32_t* first) {
         s.rows += h;
         s.values += h * w;
         s.update = std::max(s.update, (h - w) * (h - w));
+        s.panel = std::max(s.panel, h * w);
+        s.height = std::max(s.height, h);
         ++s.count;
         j = e;
     }
@@ -64,6 +68,7 @@ std::size_t layout_bytes(int32_t n, const Shape& s) {
     b += sizeof(int64_t) * (s.count + 1) * 2;      // row_start, value_start
     b += align8(sizeof(int32_t) * s.rows);         // rows
     b += sizeof(double) * (s.values + s.update);   // block, update
+    b += sizeof(double) * (2 * s.panel + s.height * kAdjointPanel);  // panels, scratch
     b += align8(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count));  // map, lists
     return b;
 }
@@ -204,6 +209,9 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
     p->block = reinterpret_cast<double*>(take(sizeof(double) * s.values));
     p->update = reinterpret_cast<double*>(take(sizeof(double) * s.update));
     p->update_doubles = s.update;
+    p->panel = reinterpret_cast<double*>(take(sizeof(double) * s.panel));
+    p->panel2 = reinterpret_cast<double*>(take(sizeof(double) * s.panel));
+    p->scratch = reinterpret_cast<double*>(take(sizeof(double) * s.height * kAdjointPanel));
     p->map = reinterpret_cast<int32_t*>(
         take(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count)));
     p->list_head = p->map + n;

@@ -19,11 +19,17 @@ struct KorSparseSupernodes {
     double* block;         // the dense blocks
     double* update;        // product buffer of one descendant update
     int64_t update_doubles;
+    double* panel;         // one supernode's adjoint block (largest h x w)
+    double* panel2;        // a second such block
+    double* scratch;       // products of the blocked adjoint (largest h x kAdjointPanel)
     int32_t* map;        // n: row -> place in the current supernode's rows
     int32_t* list_head;  // S: descendants waiting to update a supernode
     int32_t* list_next;  // S
     int32_t* cursor;     // S: first row of a supernode not yet used for updates
 };
+
+// Column width of the panels of the blocked adjoint.
+constexpr int32_t kAdjointPanel = 48;
 
 // The fundamental supernodes of a factor pattern: their count S, and (when
 // first is given) their first columns in first[0..S], first[S] = n.

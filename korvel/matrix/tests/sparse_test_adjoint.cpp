@@ -3,6 +3,7 @@
 // the fast passes against the column-scanning ones.
 #include <gtest/gtest.h>
 
+#include "korvel/matrix/sparse_supernodes_internal.h"
 #include "korvel/matrix/tests/sparse_test_support.h"
 
 namespace korvel::matrix::test {
@@ -187,6 +188,113 @@ TEST(SparseAdjoint, FailedPivotsAreSkippedAndSignsZeroEqualPlain) {
     sparse_factor_tangent(20, 1e-12, p.a.factor_pattern.data(), p.fv.data(), h.data(), t.data(),
                           a.data());
     EXPECT_EQ(t[s], 0.25);
+}
+
+}  // namespace
+}  // namespace korvel::matrix::test
+
+namespace korvel::matrix::test {
+namespace {
+
+// Two cliques joined through a few separator nodes: each clique is eliminated
+// as one wide supernode whose rows below belong to the separator.
+Pairs two_cliques(int32_t size, int32_t separator) {
+    Pairs p;
+    const int32_t n = 2 * size + separator;
+    for (int32_t c = 0; c < 2; ++c)
+        for (int32_t i = 0; i < size; ++i) {
+            const int32_t a = c * size + i;
+            for (int32_t j = 0; j < i; ++j) p.push_back({a, c * size + j});
+            for (int32_t k = 2 * size; k < n; ++k) p.push_back({k, a});
+        }
+    for (int32_t k = 2 * size + 1; k < n; ++k) p.push_back({k, k - 1});
+    return p;
+}
+
+// Supernodes wide enough for the blocked passes (several panels, rows of
+// ancestors below them) against the column-scanning passes: the crossed
+// design's second factor fills into one wide last supernode; the cliques give
+// wide supernodes with ancestors.
+TEST(SparseAdjoint, WideSupernodesEqualTheColumnPasses) {
+    int32_t nc = 0;
+    const Pairs cp = crossed_pairs(100, 200, 3, 5000, 17u, &nc);
+    const NamedPattern patterns[] = {{"crossed", nc, cp}, {"cliques", 250, two_cliques(120, 10)}};
+    for (const NamedPattern& pattern : patterns) {
+        const int32_t n = pattern.n;
+        Pipeline p = pipeline(pattern, 94u);
+        const auto& fp = p.a.factor_pattern;
+        std::vector<uint64_t> mem(sparse_supernodes_bytes(n, fp.data()) / 8 + 1);
+        KorSparseSupernodes* plan =
+            sparse_supernodes_build(n, fp.data(), mem.data(), mem.size() * 8);
+        // The widest supernode, which the cases below cut into and fail a
+        // pivot inside.
+        int32_t widest = 0, widest_first = 0, with_ancestors = 0;
+        {
+            std::vector<int32_t> first(n + 1);
+            const int32_t count = sparse_supernode_partition(n, fp.data(), first.data());
+            for (int32_t j = 0; j < count; ++j) {
+                const int32_t w = first[j + 1] - first[j];
+                if (w > widest) {
+                    widest = w;
+                    widest_first = first[j];
+                }
+                if (w > kAdjointPanel && fp[first[j + 1]] > fp[first[j + 1] - 1]) ++with_ancestors;
+            }
+        }
+        ASSERT_GT(widest, 2 * kAdjointPanel) << pattern.name;
+        if (pattern.name == "cliques") {
+            ASSERT_EQ(with_ancestors, 1);
+        }
+        std::mt19937 gen(5u);
+        std::uniform_real_distribution<double> u(-1, 1);
+        std::vector<double> seed(p.fv.size());
+        for (auto& v : seed) v = u(gen);
+        seed[n] = 0.0;
+        struct Case {
+            const char* what;
+            int32_t last;
+            int32_t zeroed;  // a column whose pivot failed, or -1
+        };
+        const Case cases[] = {{"whole", n, -1},
+                              {"from inside the widest supernode", widest_first + widest / 2, -1},
+                              {"failed pivot in the widest supernode", n, widest_first + 10}};
+        for (const Case& c : cases) {
+            const std::string what = pattern.name + ", " + c.what;
+            Pipeline q = p;
+            if (c.zeroed >= 0) {
+                q.fv[c.zeroed] = 0.0;
+                for (int32_t k = fp[c.zeroed]; k < fp[c.zeroed + 1]; ++k) q.fv[k] = 0.0;
+            }
+            std::vector<double> f = seed, fref = seed;
+            sparse_factor_adjoint_supernodal(plan, c.last, 1e-12, fp.data(), q.fv.data(), f.data());
+            sparse_factor_adjoint_reference(c.last, 1e-12, fp.data(), q.fv.data(), fref.data(),
+                                            nullptr);
+            expect_close(f, fref, what);
+            // The tangent along a random change of the input, with that adjoint.
+            std::vector<double> t(p.fv.size(), 0.0), a(p.fv.size(), 0.0);
+            for (size_t k = 0; k < p.map.size(); ++k)
+                if (k != static_cast<size_t>(n)) t[p.map[k]] = u(gen);
+            std::vector<double> tref = t, aref = a;
+            sparse_factor_tangent_supernodal(plan, n, 1e-12, fp.data(), q.fv.data(), fref.data(),
+                                             t.data(), a.data());
+            sparse_factor_tangent_reference(n, 1e-12, fp.data(), q.fv.data(), fref.data(),
+                                            tref.data(), aref.data(), nullptr);
+            expect_close(t, tref, what + " tangent");
+            expect_close(a, aref, what + " tangent a");
+        }
+        // The selected inverse through the blocked pass against solves.
+        std::vector<double> f(p.fv.size(), 0.0);
+        for (int32_t i = 0; i < n; ++i) f[i] = 2.0 * p.fv[i];
+        sparse_factor_adjoint_supernodal(plan, n, 1e-12, fp.data(), p.fv.data(), f.data());
+        for (int32_t c = 0; c < n; c += 7) {
+            std::vector<double> x(n, 0.0);
+            x[p.a.order[c]] = 1.0;
+            sparse_solve(n, p.a.position.data(), fp.data(), p.fv.data(), x.data());
+            EXPECT_NEAR(f[c], x[p.a.order[c]], 1e-13) << pattern.name;
+            for (int32_t k = fp[c]; k < fp[c + 1]; ++k)
+                EXPECT_NEAR(f[k], 2.0 * x[p.a.order[fp[k]]], 1e-13) << pattern.name;
+        }
+    }
 }
 
 }  // namespace
