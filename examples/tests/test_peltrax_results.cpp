@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(DataSets, PeltraxResultsDataSets,
 // the step defined keep the other batches' rows, each named in a warning.
 TEST(PeltraxResultsStatus, FailedBatchKeepsTheOtherBatchesRows) {
     EXPECT_EQ(run().status, ::host::cli::kExitStepFailed) << run().out;
+    EXPECT_NE(run().log.find("No observation can be used"), std::string::npos) << run().log;
     for (const char* name : {"DESIGN", "HERD_GRADIENTS", "STATISTICS"})
         EXPECT_NE(run().log.find(std::string("Output data set ") + name + " is kept although the step ended with status 108"),
                   std::string::npos)
@@ -177,7 +178,9 @@ TEST(PeltraxResultsContainment, IntroductionExampleDfAreTheContainmentCounts) {
         if (reference().cell(k, "data") != "intro_df") continue;
         const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
         EXPECT_EQ(number(pe, i, "DF"), number(reference(), k, "DF")) << "row " << i + 1;
-        if (korvel.exists) EXPECT_EQ(number(pe, i, "DF"), number(korvel, i, "DF")) << "row " << i + 1;
+        if (korvel.exists) {
+            EXPECT_EQ(number(pe, i, "DF"), number(korvel, i, "DF")) << "row " << i + 1;
+        }
         ++compared;
     }
     EXPECT_EQ(compared, 2u);

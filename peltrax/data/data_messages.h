@@ -22,5 +22,7 @@ inline constexpr int32_t kEventNotALevel = 1912;
 // A multinomial response that is not a CLASS variable with two levels or
 // more, or a model without an intercept to carry its cut-points or ratios.
 inline constexpr int32_t kMultinomialNotFitted = 1999;
+// A BY group without one usable observation.
+inline constexpr int32_t kNoUsableObservations = 1989;
 
 }  // namespace ovr::peltrax::datamsg

@@ -115,7 +115,6 @@ bool has_own_scale(int32_t code) {
 }
 bool in_family(int32_t code) { return (code >= 1 && code <= 9) || code == 11 || code == 12; }
 
-void skip_status(PelFitContext* ctx) { raise_status(ctx, ctx->by_count > 0 ? 108 : 1008); }
 
 // Response check by distribution code: the counter of a failed check, or -1.
 // A second counter (beta at or below 0) goes to *also.
@@ -500,6 +499,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     if (d->obs_used == 0 || d->freq_total == 0) {
         st.print_result_tables(ctx, 2);
+        hostIssueMessage(kCataloguePeltrax, datamsg::kNoUsableObservations);
         skip_status(ctx);
         return 1;
     }

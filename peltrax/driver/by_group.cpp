@@ -76,7 +76,6 @@ int32_t observation_values_callback(lv::LevelContext* lc, const char* letters, .
     return 1;
 }
 
-void skip_status(PelFitContext* ctx) { raise_status(ctx, ctx->by_count > 0 ? 108 : 1008); }
 
 // The levelization context of the fixed-effects model, made on the first group.
 lv::LevelContext* level_context(PelFitContext* ctx) {

@@ -605,4 +605,8 @@ inline void raise_status(PelFitContext* ctx, int32_t status) {
     if (ctx->status < status) ctx->status = status;
 }
 
+// Raises the status of a group that is not fitted: 108 within BY groups (the
+// next group still runs), 1008 without them.
+inline void skip_status(PelFitContext* ctx) { raise_status(ctx, ctx->by_count > 0 ? 108 : 1008); }
+
 }  // namespace ovr::peltrax

@@ -48,8 +48,6 @@ constexpr int32_t kMsgBoxDescription = 1072;
 constexpr int32_t kMsgDistributionOf = 1012;
 constexpr int32_t kMsgQQOf = 1013;
 
-double missing() { return std::numeric_limits<double>::quiet_NaN(); }
-
 // Position of a plot kind in the tables of names and messages.
 int32_t family_of(int32_t plot_kind) {
     switch (plot_kind) {

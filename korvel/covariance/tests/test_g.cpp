@@ -119,6 +119,9 @@ TEST(GForms, TheThreeFormsDescribeOneG) {
         for (int i = 0; i < q; ++i)
             for (int j = 0; j <= i; ++j)
                 L[i * q + j] = diagonal ? (i == j ? x.g[i] : 0.0) : x.g[i * (i + 1) / 2 + j];
+        // A lower triangle with a positive diagonal and LL' = G is the Cholesky
+        // factor itself (it is unique), so the checks below pin L element by element.
+        for (int i = 0; i < q; ++i) EXPECT_GT(L[i * q + i], 0.0) << diagonal << " diagonal " << i;
         for (int i = 0; i < q; ++i)
             for (int j = 0; j < q; ++j) {
                 double s = 0.0;

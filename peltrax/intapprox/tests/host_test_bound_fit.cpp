@@ -149,7 +149,9 @@ std::vector<double> optimum(const DataSet& set, int32_t points) {
 }
 
 void check_layout(const PelFitContext* ctx, const DataSet& set) {
-    if (set.subjects > 0) EXPECT_EQ(ctx->subject_count, set.subjects);
+    if (set.subjects > 0) {
+        EXPECT_EQ(ctx->subject_count, set.subjects);
+    }
     EXPECT_EQ(ctx->re_count, set.q);
     EXPECT_EQ(ctx->fixed_param_count, set.fixed);
     EXPECT_EQ(ctx->covparm_count, set.covparms);
