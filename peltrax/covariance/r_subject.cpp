@@ -114,6 +114,9 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
             return;
         }
     }
+    // Without R-side structures or categories R is diagonal, and its factor
+    // and inverse factor are taken entry by entry.
+    ws->r_diagonal = !ctx->r_side && ctx->categories <= 1 ? 1 : 0;
     if (ctx->r_side) {
         for (int32_t r = 0; r < ctx->record_count; ++r) {
             const RandomEffectRecord& rec = ctx->records[r];

@@ -178,6 +178,14 @@ int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_respo
 // The same terms through the whole joint-equations matrix of [X Z y] swept in
 // full, with the random-effects solutions of every subject. 0, or 15.
 int32_t lmm_objective_swept(PelFitContext* ctx);
+// The random-effects solutions of every subject, u = G Z'V^-1 (y - X b), from
+// the subjects' kept cross-products [X Z y]'R^-1 [X Z y] of the per-subject
+// route: u = (G^-1 + Z'R^-1 Z)^-1 Z'R^-1 (y - X b), or through the factor L of
+// a semidefinite G, u = L (I + L'Z'R^-1 Z L)^-1 L'Z'R^-1 (y - X b). b may be
+// null (no fixed effects taken off); out holds q values per subject. Returns
+// 32 when no cross-products are kept or they do not serve, and nothing is
+// written then.
+int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length);
 
 // ---- Stored working rows ----
 // Forms of the rows each subject has in the row files: -1 dense, n >= 0

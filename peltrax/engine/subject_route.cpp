@@ -497,4 +497,84 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     return 0;
 }
 
+int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length) {
+    const int32_t p = ctx->fixed_count;
+    const int32_t q = ctx->re_count;
+    EngineSubject* s = ctx->engine_subject;
+    if (q < 1 || s == nullptr || s->crossproducts == nullptr || out == nullptr) return kEngineRetryInMemory;
+    SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
+    if (kept == nullptr) return kEngineRetryInMemory;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int64_t qq = static_cast<int64_t>(q) * q;
+    const int64_t wid = int64_t(p) + q + 1;
+    const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    Blocks bl{ctx->procedure_pool, {}, 0};
+    double* Ginv = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
+    double* Wt = bl.take(m * wid);
+    double* Msub = bl.take(wid * (wid + 1) / 2);
+    double* A = bl.take(qq);
+    double* Wm = bl.take(qq);
+    double* Winv = bl.take(qq);
+    double* tmp = bl.take(qq);
+    double* zr = bl.take(q);
+    double* u = bl.take(static_cast<int64_t>(q) * ctx->subject_count);
+    if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr ||
+        tmp == nullptr || zr == nullptr || u == nullptr)
+        return kEngineNoStorage;
+    double logdet_g = 0.0;
+    const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
+    if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
+    auto lower = [&](int32_t i, int32_t j) { return j <= i ? Ginv[packed_index(i, j)] : 0.0; };
+    for (int32_t i = 0; i < ctx->subject_count; ++i) {
+        int64_t n = 0;
+        double logdet_r = 0.0;
+        if (subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n) != 0) return kEngineRetryInMemory;
+        double* ui = u + static_cast<int64_t>(i) * q;
+        if (n <= 0) continue;
+        // zr = Z'R^-1 (y - X b) and A = Z'R^-1 Z.
+        const double* yrow = Msub + packed_index(p + q, 0);
+        for (int32_t k = 0; k < q; ++k) {
+            const double* zrow = Msub + packed_index(p + k, 0);
+            for (int32_t l = 0; l < q; ++l) A[k * q + l] = sym(Msub, p + k, p + l);
+            double e = yrow[p + k];
+            if (b != nullptr)
+                for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
+            zr[k] = e;
+        }
+        double logdet_w = 0.0;
+        if (!through_factor) {
+            for (int32_t k = 0; k < q; ++k)
+                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
+            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return kEngineRetryInMemory;
+            for (int32_t k = 0; k < q; ++k) {
+                double x = 0.0;
+                for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * zr[l];
+                ui[k] = x;
+            }
+        } else {
+            // tmp = L'zr, then Wm^-1 of it, then L times that.
+            identity_plus_congruence(Ginv, A, q, tmp, Wm);
+            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return kEngineRetryInMemory;
+            for (int32_t k = 0; k < q; ++k) {
+                double x = 0.0;
+                for (int32_t l = k; l < q; ++l) x += lower(l, k) * zr[l];
+                tmp[k] = x;
+            }
+            for (int32_t k = 0; k < q; ++k) {
+                double x = 0.0;
+                for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * tmp[l];
+                tmp[q + k] = x;
+            }
+            for (int32_t k = 0; k < q; ++k) {
+                double x = 0.0;
+                for (int32_t l = 0; l <= k; ++l) x += lower(k, l) * tmp[q + l];
+                ui[k] = x;
+            }
+        }
+    }
+    for (int32_t i = 0; i < ctx->subject_count && (int64_t(i) + 1) * q <= out_length; ++i)
+        std::memcpy(out + int64_t(i) * q, u + int64_t(i) * q, sizeof(double) * size_t(q));
+    return 0;
+}
+
 }  // namespace ovr::peltrax

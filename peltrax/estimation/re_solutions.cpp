@@ -98,6 +98,14 @@ int32_t predict_re_solutions(PelFitContext* ctx, double* b, int32_t) {
     const uint8_t from_file = ctx->rows_from_work_file;
     ctx->single_obs_mode = 0;
     if (!ctx->obs_arrays_flag && ctx->single_block) calls->manage_obs_arrays(ctx, 1);
+    // The subjects' cross-products kept by the derivative passes give the
+    // solutions without forming and factoring each V.
+    if (!ctx->single_block && es->crossproducts != nullptr &&
+        re_solutions_from_crossproducts(ctx, b, ctx->re_solution, ctx->re_solution_length) == 0) {
+        ctx->single_obs_mode = single;
+        ctx->rows_from_work_file = from_file;
+        return 0;
+    }
 
     const int64_t rows = std::max<int64_t>(ctx->single_block ? ctx->obs_count : ctx->max_subject_rows, 1);
     const int64_t qq = q * (q + 1) / 2;

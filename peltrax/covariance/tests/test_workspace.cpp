@@ -3,6 +3,7 @@
 // update formula = by sweeping V = LAPACK).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -287,6 +288,44 @@ TEST(RSubject, ScalesStatesAndFailedBuilds) {
     c.scale = 4.0;
     inverse_factor_r_subject(&c, 4);
     EXPECT_DOUBLE_EQ(ws->subject_matrix[0], 1.0 / 10.0);
+}
+
+// R without R-side structures is diagonal: its factor, log-determinant,
+// inverse factor and inverse are taken entry by entry and equal, bit for bit,
+// those of the same matrix taken as a full one.
+TEST(RSubject, DiagonalRTakenEntryByEntryEqualsFullRoute) {
+    const std::vector<std::vector<double>> cases = {
+        {1.0, 2.0, 0.5}, {3e-3, 7.25, 1e4, 0.125}, {0.9}, {5e-6, 2e5, 1.0, 1.0, 33.0}};
+    for (const std::vector<double>& sc : cases) {
+        SCOPED_TRACE(sc.size());
+        const int32_t n = static_cast<int32_t>(sc.size());
+        const int64_t packed = int64_t(n) * (n + 1) / 2;
+        Model m;
+        m.scales = sc;
+        m.bind(n);
+        PelCovContext& c = m.ctx();
+        CovWorkspace* ws = c.ws;
+        build_r_subsubject(&c, 0, 0);
+        EXPECT_EQ(ws->r_diagonal, 1);
+        std::vector<double> full(ws->subject_matrix, ws->subject_matrix + packed);
+        std::vector<double> swept = full;
+        int32_t flags = 0;
+        double ld = 0.0;
+        cov_factor_logdet(&c, full.data(), n, false, &flags, &ld);
+        cov_invert_factor(&c, full.data(), n, false, flags);
+        inverse_factor_r_subject(&c, 0);
+        EXPECT_EQ(ws->rv_state, kStateRInverseFactor);
+        EXPECT_EQ(ws->r_flags, flags);
+        EXPECT_EQ(ws->r_log_det, ld);
+        for (int64_t k = 0; k < packed; ++k) EXPECT_EQ(ws->subject_matrix[k], full[size_t(k)]) << k;
+        // The inverse by sweeping: the same again.
+        cov_inverse_by_sweep(&c, swept.data(), n, false, &flags, &ld);
+        r_inverse_subject(&c, 0, 0);
+        EXPECT_EQ(ws->rv_state, kStateRInverse);
+        EXPECT_EQ(ws->r_flags, flags);
+        EXPECT_NEAR(ws->r_log_det, ld, 1e-13 * std::max(1.0, std::fabs(ld)));
+        for (int64_t k = 0; k < packed; ++k) EXPECT_EQ(ws->subject_matrix[k], swept[size_t(k)]) << k;
+    }
 }
 
 TEST(RSubject, StructuresWithGroups) {

@@ -79,6 +79,50 @@ TEST(RandomEffectSolutions, BySubjectEqualsTheWholeJointSolution) {
     }
 }
 
+// With the subjects' cross-products kept by a derivative pass of the
+// per-subject route, the solutions come from them, (G^-1 + Z'R^-1Z)^-1
+// Z'R^-1(y - X b), and equal those from each subject's V; no V is factored (a V that would fail
+// does not fail them).
+TEST(RandomEffectSolutions, FromKeptCrossProductsEqualThoseFromEachV) {
+    for (const Case& c : kCases) {
+        if (c.r != kRScaled) continue;
+        {
+            SCOPED_TRACE(c.name);
+            DenseModel m = small_model(c.g, c.r, c.q, 11);
+            m.profiled = true;
+            m.theta.pop_back();
+            const int64_t s = int64_t(m.subjects.size());
+            EngineEnv ref(m, true), sub(m, true);
+            ASSERT_EQ(ref.objective_status(), 0);
+            std::vector<double> expect(size_t(s * m.q), -7.0), got(size_t(s * m.q), -7.0);
+            ref.ctx.re_solution = expect.data();
+            ref.ctx.re_solution_length = int64_t(expect.size());
+            double* b = ref.ctx.xy_store + ref.ctx.xy_response_offset;
+            ASSERT_EQ(predict_re_solutions(&ref.ctx, b, 0), 0);
+
+            sub.ctx.processing_mode = 1;
+            std::vector<double> fixed(size_t(m.p), 0.0);
+            sub.ctx.fixed_solution = fixed.data();
+            sub.ctx.re_solution = got.data();
+            sub.ctx.re_solution_length = int64_t(got.size());
+            ASSERT_EQ(sub.objective_status(), 0);
+            int32_t st = -1;
+            sub.gradient(&st);
+            ASSERT_EQ(st, 0);
+            ASSERT_NE(sub.subject.crossproducts, nullptr);
+            sub.fail_v = true;
+            ASSERT_EQ(predict_re_solutions(&sub.ctx, b, 0), 0);
+            for (int64_t k = 0; k < s * m.q; ++k) EXPECT_LT(rel(got[size_t(k)], expect[size_t(k)]), 1e-10) << k;
+            // Without fixed effects taken off: the same against each V.
+            std::vector<double> plain(got.size());
+            ref.ctx.re_solution = plain.data();
+            ASSERT_EQ(predict_re_solutions(&ref.ctx, nullptr, 0), 0);
+            ASSERT_EQ(predict_re_solutions(&sub.ctx, nullptr, 0), 0);
+            for (int64_t k = 0; k < s * m.q; ++k) EXPECT_LT(rel(got[size_t(k)], plain[size_t(k)]), 1e-10) << k;
+        }
+    }
+}
+
 TEST(RandomEffectSolutions, SleepStudyAgreesWithLme4AndNothingWithoutColumns) {
     std::map<std::string, double> ref;
     std::ifstream in("../engine/tests/data/sleep_reference.csv");
