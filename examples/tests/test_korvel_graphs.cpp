@@ -258,11 +258,19 @@ TEST(KorvelGraphs, UnpackDrawsThePanelsPlotsApart) {
     EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
     std::set<std::string> graphs;
     for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
-    EXPECT_EQ(graphs, (std::set<std::string>{"StudentPlot-1.svg", "StudentHistogram-1.svg", "StudentQQ-1.svg",
-                                             "StudentBoxplot-1.svg"}));
+    EXPECT_EQ(graphs, (std::set<std::string>{"StudentByPredicted-1.svg", "StudentHistogram-1.svg",
+                                             "StudentQQplot-1.svg", "StudentBoxplot-1.svg"}));
     for (const std::string& g : graphs)
         EXPECT_NE(read_text(out / "graphs" / g).find("Studentized Residuals for Reaction"), std::string::npos) << g;
     EXPECT_NE(read_text(out / "graphs" / "StudentBoxplot-1.svg").find("Observations: 180"), std::string::npos);
+    // Residuals by predicted value: one marker per observation, the zero line
+    // and the axis labels of its own template.
+    const std::string scatter = read_text(out / "graphs" / "StudentByPredicted-1.svg");
+    size_t markers = 0;
+    for (size_t at = scatter.find("<circle"); at != std::string::npos; at = scatter.find("<circle", at + 1)) ++markers;
+    EXPECT_EQ(markers, 180u);
+    EXPECT_NE(scatter.find(">Predicted<"), std::string::npos);
+    EXPECT_NE(scatter.find(">Studentized Residual<"), std::string::npos);
 }
 
 TEST(KorvelGraphs, MaxPointsBelowTheObservationsDrawsNoPanel) {

@@ -118,14 +118,20 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
     }
     // UNPACK: the four plots of the panel as graphs of their own.
     static const char* const kPrefixes[] = {"Residual", "Student", "Pearson"};
-    static const char* const kParts[] = {"Plot", "Histogram", "QQ", "Boxplot"};
+    struct Part {
+        const char* name;
+        const char* path;
+    };
+    static const Part kParts[] = {{"ByPredicted", "Vell.Korvel.Graphics.ResidualByPredicted"},
+                                  {"Histogram", "Vell.Korvel.Graphics.ResidualHistogram"},
+                                  {"QQplot", "Vell.Korvel.Graphics.ResidualQQ"},
+                                  {"Boxplot", "Vell.Korvel.Graphics.ResidualBoxplot"}};
     const std::string y_label = message_text(kind == 1 ? kMsgStudentized : kMsgResidual, "");
     const std::string x_label = message_text(kMsgPredicted, "");
-    for (const char* part : kParts)
-        render(w, std::string(kPrefixes[kind]) + part, title, std::string("Vell.Korvel.Graphics.Residual") + part,
-               data,
-               {{"_TITLE", title}, {"_XVAR", "Pred"}, {"_YVAR", "Resid"}, {"_XLABEL", x_label},
-                {"_YLABEL", y_label}, {"_RESSD", sd_text}},
+    for (const Part& part : kParts)
+        render(w, std::string(kPrefixes[kind]) + part.name, title, part.path, data,
+               {{"_TITLE", title}, {"_XVAR", "Pred"}, {"_YVAR", "Resid"}, {"_PREDICTED", "Pred"},
+                {"_RESIDUAL", "Resid"}, {"_XLABEL", x_label}, {"_YLABEL", y_label}, {"_RESSD", sd_text}},
                count);
 }
 

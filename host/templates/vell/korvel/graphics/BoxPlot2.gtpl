@@ -1,0 +1,5 @@
+# Grouped data: box plots of the observed values or of the residuals by the
+# levels of one CLASS variable.
+graph title="$_TITLE" width=640 height=480
+cell xlabel="$_XVAR" ylabel="$_YLABEL"
+  box y=$_YVAR category=$_XVAR
