@@ -119,3 +119,7 @@ std::string trimmed_message(const char* buffer, int32_t n, int32_t size) {
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
+
+std::string graph_message_text(int32_t catalogue, int32_t number, const std::string& argument) {
+    return graph_message(catalogue, number, int32_t(argument.size()), argument.c_str());
+}

@@ -60,6 +60,10 @@ void close_graph_group(OutputObject* group);
 // size), trailing blanks removed.
 std::string trimmed_message(const char* buffer, int32_t n, int32_t size);
 
+// A catalogue message with one text argument (passed as length and bytes),
+// trailing blanks removed.
+std::string graph_message_text(int32_t catalogue, int32_t number, const std::string& argument);
+
 // A catalogue message formatted with its arguments, trailing blanks removed.
 template <class... A>
 std::string graph_message(int32_t catalogue, int32_t number, A... args) {

@@ -15,11 +15,11 @@
 #include "common/host/abi/records_output.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
+#include "common/host/graph_request.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/table_layer.h"
-#include "peltrax/graphics/graph_request.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -77,8 +77,14 @@ void draw_panel(OutputTableContext* out, const OrPlotOptions& o, int32_t first, 
         tbl_emit_row(out);
     }
     tbl_close_table(out);
-    send_graph(out->manager, "ORPlot", label, description, "Vell.Peltrax.Graphics.ORPlot", data,
-               {{"_TITLE", title}, {"_LABEL", graph_text(kCataloguePeltrax, kMsgOddsRatio)}});
+    send_graph_request(out->manager, {.name = "ORPlot",
+                                      .label = label,
+                                      .has_description = true,
+                                      .description = description,
+                                      .template_path = "Vell.Peltrax.Graphics.ORPlot",
+                                      .data = data,
+                                      .variables = {graph_text("_TITLE", title),
+                                                    graph_text("_LABEL", graph_message(kCataloguePeltrax, kMsgOddsRatio))}});
 }
 
 }  // namespace
@@ -109,7 +115,7 @@ void draw_odds_ratio_plot(PelFitContext* ctx, const OrPlotOptions& o) {
     if (sizes.empty()) return;
     OutputTableContext* out = ctx->output;
     const std::string label = formatted(kCataloguePeltrax, kMsgPlotLabel, o.confidence);
-    const std::string description = graph_text(kCataloguePeltrax, kMsgDescription);
+    const std::string description = graph_message(kCataloguePeltrax, kMsgDescription);
     if (sizes.size() == 1) {
         draw_panel(out, o, 0, sizes[0], label, description, label);
         return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/host/abi/host_status.h"
@@ -15,11 +16,11 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/output_object.h"
 #include "common/host/float_utils.h"
+#include "common/host/graph_request.h"
 #include "common/host/host_pool.h"
 #include "common/host/obj_invoke.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/table_layer.h"
-#include "peltrax/graphics/graph_request.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -82,14 +83,14 @@ PanelTexts panel_texts(int32_t family, bool conditional, bool data_scale, bool p
     const int c = conditional ? 1 : 0;
     const int32_t base = kPanelBase[c][family];
     PanelTexts t;
-    t.label = data_scale ? graph_text(kCataloguePeltrax, base + 2, response)
-              : plain    ? graph_text(kCataloguePeltrax, base + 1, response)
-                         : graph_text(kCataloguePeltrax, base) + " " +
-                            graph_text(kCataloguePeltrax, kMsgForResponse, response);
-    t.title = data_scale || plain ? graph_text(kCataloguePeltrax, kSwTitle[c][family], response)
-                                  : graph_text(0, kPTitle[c][family]);
+    t.label = data_scale ? graph_message_text(kCataloguePeltrax, base + 2, response)
+              : plain    ? graph_message_text(kCataloguePeltrax, base + 1, response)
+                         : graph_message(kCataloguePeltrax, base) + " " +
+                            graph_message_text(kCataloguePeltrax, kMsgForResponse, response);
+    t.title = data_scale || plain ? graph_message_text(kCataloguePeltrax, kSwTitle[c][family], response)
+                                  : graph_message(0, kPTitle[c][family]);
     t.description =
-        graph_text(kCataloguePeltrax, data_scale ? kDescriptionData[family] : kDescriptionMessage[family]);
+        graph_message(kCataloguePeltrax, data_scale ? kDescriptionData[family] : kDescriptionMessage[family]);
     return t;
 }
 
@@ -248,18 +249,24 @@ int32_t residual_graphics(PelFitContext* ctx) {
             const std::string& resid = cols[size_t(drawn[i].residual)].name;
             const std::string& pred = cols[size_t(drawn[i].predicted)].name;
             const std::string axis =
-                graph_text(0, r.predicted_variant >= 2 ? kMsgPredictedMean : kMsgPredictedLinear);
-            const std::string residual_label = graph_text(0, kMsgResidual);
+                graph_message(0, r.predicted_variant >= 2 ? kMsgPredictedMean : kMsgPredictedLinear);
+            const std::string residual_label = graph_message(0, kMsgResidual);
             const bool residuals_drawn = finite[size_t(drawn[i].residual)] > 0;
             if (!r.unpack) {
                 if (!residuals_drawn || finite[size_t(drawn[i].predicted)] == 0) {
                     no_graph(t.title);
                     continue;
                 }
-                send_graph(out->manager, kFamily[f].panel, t.label + " " + graph_text(kCataloguePeltrax, kMsgPanelWord),
-                           t.description, kTemplates + "ResidualPanel", data,
-                           {{"_TITLE", t.title}, {"_LABEL", residual_label}, {"_RESIDUAL", resid},
-                            {"_PREDICTED", pred}, {"_SLABEL", axis}});
+                send_graph_request(out->manager,
+                                   {.name = kFamily[f].panel,
+                                    .label = t.label + " " + graph_message(kCataloguePeltrax, kMsgPanelWord),
+                                    .has_description = true,
+                                    .description = t.description,
+                                    .template_path = kTemplates + "ResidualPanel",
+                                    .data = data,
+                                    .variables = {graph_text("_TITLE", t.title), graph_text("_LABEL", residual_label),
+                                                  graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
+                                                  graph_text("_SLABEL", axis)}});
                 continue;
             }
             // The four plots of the panel on their own, in a group of theirs.
@@ -270,22 +277,30 @@ int32_t residual_graphics(PelFitContext* ctx) {
             OutputObject* parts = nullptr;
             tbl_new_output_object(out, &parts, kFamily[f].panel, kDescriptionMessage[f]);
             const std::string prefix = kFamily[f].prefix;
-            send_graph(out->manager, prefix + "ByPredicted", t.label, graph_text(0, kMsgByPredictedDescription),
-                       kTemplates + "ResidualByPredicted", data,
-                       {{"_TITLE", t.title}, {"_RESIDUAL", resid}, {"_PREDICTED", pred}, {"_SLABEL", axis},
-                        {"_LABEL", residual_label}});
-            send_graph(out->manager, prefix + "Histogram", t.label + " " + graph_text(kCataloguePeltrax, kMsgHistogramWord),
-                       graph_text(0, kMsgHistogramDescription), kTemplates + "ResidualHistogram", data,
-                       {{"_TITLE", graph_text(0, kMsgDistributionOf) + " " + t.title},
-                        {"_RESIDUAL", resid},
-                        {"_LABEL", residual_label}});
-            send_graph(out->manager, prefix + "QQplot", t.label, graph_text(0, kMsgQQDescription),
-                       kTemplates + "ResidualQQ", data,
-                       {{"_TITLE", graph_text(0, kMsgQQOf) + " " + t.title},
-                        {"_RESIDUAL", resid},
-                        {"_LABEL", residual_label}});
-            send_graph(out->manager, prefix + "Boxplot", t.label, graph_text(0, kMsgBoxDescription),
-                       kTemplates + "ResidualBoxplot", data, {{"_TITLE", t.title}, {"_RESIDUAL", resid}});
+            // The four plots share the group's data object and the label of
+            // the residual axis.
+            const auto send = [&](const std::string& suffix, const std::string& label, const std::string& description,
+                                  const char* shape, std::vector<GraphVariable> variables) {
+                send_graph_request(out->manager, {.name = prefix + suffix,
+                                                  .label = label,
+                                                  .has_description = true,
+                                                  .description = description,
+                                                  .template_path = kTemplates + shape,
+                                                  .data = data,
+                                                  .variables = std::move(variables)});
+            };
+            send("ByPredicted", t.label, graph_message(0, kMsgByPredictedDescription), "ResidualByPredicted",
+                 {graph_text("_TITLE", t.title), graph_text("_RESIDUAL", resid), graph_text("_PREDICTED", pred),
+                  graph_text("_SLABEL", axis), graph_text("_LABEL", residual_label)});
+            send("Histogram", t.label + " " + graph_message(kCataloguePeltrax, kMsgHistogramWord),
+                 graph_message(0, kMsgHistogramDescription), "ResidualHistogram",
+                 {graph_text("_TITLE", graph_message(0, kMsgDistributionOf) + " " + t.title),
+                  graph_text("_RESIDUAL", resid), graph_text("_LABEL", residual_label)});
+            send("QQplot", t.label, graph_message(0, kMsgQQDescription), "ResidualQQ",
+                 {graph_text("_TITLE", graph_message(0, kMsgQQOf) + " " + t.title), graph_text("_RESIDUAL", resid),
+                  graph_text("_LABEL", residual_label)});
+            send("Boxplot", t.label, graph_message(0, kMsgBoxDescription), "ResidualBoxplot",
+                 {graph_text("_TITLE", t.title), graph_text("_RESIDUAL", resid)});
             close_object(parts);
         }
     }
