@@ -29,11 +29,15 @@
 #include "common/numeric/numeric_status.h"
 #include "common/numeric/packed_kernels.h"
 #include "common/numeric/sweep_packed.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/estimation/estimation.h"
 #include "peltrax/inference/lcomb.h"
 #include "peltrax/results/lcomb_tables.h"
+#include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -51,6 +55,12 @@ constexpr int kSlotFixedEffects = 1;
 constexpr int kSlotValues = 3;
 constexpr int kSlotValueStarts = 4;
 constexpr int kSlotRowValueStarts = 19;
+constexpr int kSlotRandomEffects = 5;
+constexpr int kSlotRandomValues = 6;
+constexpr int kSlotRandomStarts = 7;
+constexpr int kSlotRowRandomStarts = 20;
+constexpr int kSlotSubjectValues = 12;
+constexpr int kSlotGroupValues = 13;
 constexpr int kSlotContrastDf = 11;
 constexpr int kSlotEstimateDf = 27;
 constexpr int kSlotEstimateAlpha = 30;
@@ -80,6 +90,9 @@ constexpr int kLsmFlagIlink = 8;
 // Catalogue-839 texts of these tables.
 constexpr int32_t kMsgNoRows = 501;
 constexpr int32_t kMsgRandomPart = 502;
+constexpr int32_t kMsgNotRandomEffect = 503;
+constexpr int32_t kMsgGroupValues = 505;
+constexpr int32_t kMsgSubjectValues = 537;
 constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgControlLevels = 657;
@@ -243,7 +256,17 @@ struct LCombStatement {
     double alpha = 0.05, df = 0, singular = kDefaultSingular;
     bool df_given = false;
     int32_t adjust = 0;  // the first ADJUST= code (grammar codes, negative)
+    // Rows with a random part: their coefficients over the random-effects
+    // solution (rows x subjects x columns per subject), the estimability of
+    // their fixed part, and the rows' own view (estimates and joint
+    // prediction-error covariance) that the tables then read through
+    // identity rows.
+    std::vector<double> lr;
+    std::vector<int32_t> fixed_flags;
+    FitView joint;
 };
+
+const FitView& view_of(const FitView& v, const LCombStatement& st) { return st.joint.p > 0 ? st.joint : v; }
 
 // The coefficient rows of a statement; false after its message.
 bool statement_rows(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
@@ -313,15 +336,196 @@ bool apply_divisors(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
             return false;
         }
         for (int32_t j = 0; j < v.p; ++j) st->l[size_t(r) * size_t(v.p) + size_t(j)] /= div;
+        if (!st->lr.empty()) {
+            const size_t w = st->lr.size() / size_t(st->rows);
+            for (size_t j = 0; j < w; ++j) st->lr[size_t(r) * w + j] /= div;
+        }
     }
     return true;
 }
 
-bool random_part_refused(const LCombStatement& st) {
-    if (!abi::node_flag(st.node, kFlagRandomPart)) return false;
-    // Rows over the random-effects solution need its prediction-error
-    // covariance, which the fits of this build do not keep.
-    hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st.contrast ? "CONTRAST" : "ESTIMATE");
+// Where an effect's random-effect columns lie in a subject's columns: the
+// first, the count, and with the statement's own SUBJECT= effect in a
+// one-subject group the replicates and the stride between them.
+struct RandomColumns {
+    int32_t first = 0, width = 0, replicates = 1, stride = 0;
+};
+
+// The columns of the effect `term` names; false when no G-side RANDOM
+// statement uses the effect.
+bool random_effect_columns(PelFitContext* ctx, const fx::EffectTerm* term, RandomColumns* out) {
+    const GroupData* d = ctx->data;
+    const RandomEffectsSetup* rs = d != nullptr ? d->random : nullptr;
+    if (rs == nullptr || term == nullptr || ctx->session == nullptr) return false;
+    int32_t at = 0;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        if (ctx->randoms[r].residual) continue;
+        const fx::StatementEffectList* list = ctx->session->effect_list("RANDOM", r, 1);
+        if (list == nullptr) continue;
+        for (const fx::EffectTerm* t : list->effects.effects) {
+            if (at >= rs->effect_count) return false;
+            const RandomColumnEffect& c = rs->effects[at++];
+            if (fx::compare_effect_terms(*t, *term) != 0) continue;
+            out->first = c.block_start + c.column;
+            out->width = c.width;
+            out->replicates = std::max(c.subject_levels, 1);
+            out->stride = c.block_width;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The coefficients after the vertical bar laid out over the random-effects
+// solution: per row, for each subject, the subject's columns. Each
+// coefficient is weighted by the SUBJECT value of its subject (0 past the
+// values given) times the GROUP value of the only block, or spread evenly
+// over the subjects when no SUBJECT values are given. False after a
+// message.
+bool random_rows(PelFitContext* ctx, LCombStatement* st) {
+    const abi::StatementNode* n = st->node;
+    const char* kind = st->contrast ? "CONTRAST" : "ESTIMATE";
+    const int32_t q = ctx->re_count;
+    const bool pl = ctx->method_code == kMethodRspl || ctx->method_code == kMethodMspl ||
+                    ctx->method_code == kMethodRmpl || ctx->method_code == kMethodMmpl;
+    if (!pl || q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length < q ||
+        ctx->re_solution_length % q != 0 || ctx->data == nullptr || ctx->data->random == nullptr) {
+        hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, kind);
+        return false;
+    }
+    const int32_t subjects = int32_t(ctx->re_solution_length / q);
+    const std::vector<const fx::EffectTerm*> terms = node_terms(ctx, n, kSlotRandomEffects);
+    const std::vector<double> values = slot_list(n, kSlotRandomValues);
+    const std::vector<double> starts = slot_list(n, kSlotRandomStarts);
+    std::vector<double> row_starts = slot_list(n, kSlotRowRandomStarts);
+    if (row_starts.empty()) row_starts.assign(1, 0.0);
+    const std::vector<double> subject = slot_list(n, kSlotSubjectValues);
+    const std::vector<double> group = slot_list(n, kSlotGroupValues);
+    struct Entry {
+        int32_t row;
+        RandomColumns at;
+        std::vector<double> coef;
+    };
+    std::vector<Entry> entries;
+    int32_t levels = subjects;
+    const size_t count = std::min(terms.size(), starts.size());
+    for (size_t t = 0; t < count; ++t) {
+        Entry e{};
+        if (!random_effect_columns(ctx, terms[t], &e.at)) {
+            hostIssueMessage(kCataloguePeltrax, st->contrast ? kMsgRandomPart : kMsgNotRandomEffect, kind);
+            return false;
+        }
+        if (subjects <= 1) levels = std::max(levels, e.at.replicates);
+        for (size_t r = 0; r < row_starts.size(); ++r)
+            if (row_starts[r] <= starts[t]) e.row = int32_t(r);
+        e.row = std::min(e.row, st->rows - 1);
+        const size_t from = size_t(std::max(0.0, starts[t]));
+        const size_t to = std::min(t + 1 < starts.size() ? size_t(std::max(0.0, starts[t + 1])) : values.size(),
+                                   values.size());
+        for (size_t k = from; k < to && int32_t(k - from) < e.at.width; ++k) e.coef.push_back(values[k]);
+        entries.push_back(std::move(e));
+    }
+    if (!subject.empty() && levels <= 1) {
+        hostIssueMessage(kCataloguePeltrax, kMsgSubjectValues, kind);
+        return false;
+    }
+    if (!group.empty() && ctx->data->random->effect_count <= 0) {
+        hostIssueMessage(kCataloguePeltrax, kMsgGroupValues);
+        return false;
+    }
+    auto weight = [&](int32_t level) {
+        double w = subject.empty() ? 1.0 / std::max(levels, 1)
+                                   : size_t(level) < subject.size() ? subject[size_t(level)] : 0.0;
+        if (!group.empty()) w *= group.front();
+        return w;
+    };
+    st->lr.assign(size_t(st->rows) * size_t(subjects) * size_t(q), 0.0);
+    for (const Entry& e : entries) {
+        // The fit's subjects, or the replicates of a statement's own
+        // SUBJECT= effect within the one subject of the group.
+        const int32_t reps = subjects > 1 ? 1 : e.at.replicates;
+        for (int32_t i = 0; i < subjects; ++i)
+            for (int32_t rep = 0; rep < reps; ++rep) {
+                const double w = weight(subjects > 1 ? i : rep);
+                double* li = st->lr.data() + (size_t(e.row) * size_t(subjects) + size_t(i)) * size_t(q);
+                for (size_t k = 0; k < e.coef.size(); ++k) {
+                    const int64_t col = int64_t(e.at.first) + int64_t(rep) * e.at.stride + int64_t(k);
+                    if (col < q) li[col] += w * e.coef[k];
+                }
+            }
+    }
+    return true;
+}
+
+std::vector<int32_t> estimability(const FitView& v, const std::vector<double>& l, int32_t rows, double tol);
+
+// The estimates L[b; u] of rows with a random part and their joint
+// prediction-error covariance from the final linearised model; the rows'
+// own view replaces the fit's for the tables. False after a message.
+bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t p = v.p, k = st->rows, q = ctx->re_count;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    SubjectPredictionTerms pt;
+    const int32_t subjects = int32_t(ctx->re_solution_length / q);
+    if (!subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.subjects != subjects ||
+        pt.p != int32_t(kept.size())) {
+        hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+        return false;
+    }
+    // The random-effects solution at the final fixed effects of the final
+    // linearised model.
+    std::vector<double> b_full(v.b);
+    if (ctx->fixed_count != p || predict_re_solutions(ctx, b_full.data(), 0) != 0) {
+        hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+        return false;
+    }
+    const double scale = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
+    const int32_t kp = pt.p;
+    std::vector<double> m(st->l), est(size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r) {
+        double* mr = m.data() + size_t(r) * size_t(p);
+        for (int32_t j = 0; j < p; ++j) est[size_t(r)] += mr[j] * v.b[size_t(j)];
+        for (int32_t i = 0; i < subjects; ++i) {
+            const double* li = st->lr.data() + (size_t(r) * size_t(subjects) + size_t(i)) * size_t(q);
+            const double* ga = pt.ga.data() + size_t(i) * size_t(q) * size_t(kp);
+            const double* u = ctx->re_solution + int64_t(i) * q;
+            for (int32_t a = 0; a < q; ++a) {
+                if (li[a] == 0) continue;
+                est[size_t(r)] += li[a] * u[a];
+                for (int32_t j = 0; j < kp; ++j) mr[kept[size_t(j)]] -= li[a] * ga[size_t(a) * size_t(kp) + size_t(j)];
+            }
+        }
+    }
+    std::vector<double> cov(size_t(k) * size_t(k + 1) / 2, 0.0), work(static_cast<size_t>(p));
+    numeric::packed_quad_forms(v.cov.data(), p, m.data(), k, cov.data(), work.data(), 0);
+    for (int32_t r1 = 0; r1 < k; ++r1)
+        for (int32_t r2 = 0; r2 <= r1; ++r2) {
+            double add = 0;
+            for (int32_t i = 0; i < subjects; ++i) {
+                const double* l1 = st->lr.data() + (size_t(r1) * size_t(subjects) + size_t(i)) * size_t(q);
+                const double* l2 = st->lr.data() + (size_t(r2) * size_t(subjects) + size_t(i)) * size_t(q);
+                const double* di = pt.d.data() + size_t(i) * size_t(q) * size_t(q);
+                for (int32_t a = 0; a < q; ++a) {
+                    if (l1[a] == 0) continue;
+                    for (int32_t b = 0; b < q; ++b) add += l1[a] * di[size_t(a) * size_t(q) + size_t(b)] * l2[b];
+                }
+            }
+            cov[size_t(packed_index(r1, r2))] += scale * add;
+        }
+    st->fixed_flags = estimability(v, st->l, k, st->singular);
+    FitView& j = st->joint;
+    j.p = k;
+    j.b = std::move(est);
+    j.cov = std::move(cov);
+    j.h.assign(size_t(k) * size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
+    j.effect_df = v.effect_df;
+    j.residual_df = v.residual_df;
+    j.t_reference = v.t_reference;
+    st->l = j.h;
     return true;
 }
 
@@ -480,9 +684,10 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
 }
 
 // One ESTIMATE statement's rows into the open table.
-void estimate_rows(PelFitContext* ctx, const FitView& v, const LCombStatement& st, EstimatesBuffers& e) {
+void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e) {
+    const FitView& v = view_of(fit, st);
     const int32_t k = st.rows, p = v.p;
-    const std::vector<int32_t> flags = estimability(v, st.l, k, st.singular);
+    const std::vector<int32_t> flags = st.fixed_flags.empty() ? estimability(v, st.l, k, st.singular) : st.fixed_flags;
     const double df = statement_df(v, st.df_given, st.df, st.last_effect);
     const bool limits = e.any_cl;
     std::vector<PelLCombRecord> recs;
@@ -625,8 +830,11 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         } else {
             st.chisq = abi::node_flag(n, kFlagClOrChisq);
         }
-        if (random_part_refused(st) || !statement_rows(ctx, v, &st)) continue;
+        if (!statement_rows(ctx, v, &st)) continue;
+        const bool random = abi::node_flag(n, kFlagRandomPart);
+        if (random && !random_rows(ctx, &st)) continue;
         if (!contrast && !apply_divisors(ctx, v, &st)) continue;
+        if (random && !joint_view(ctx, v, &st)) continue;
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
 
@@ -674,12 +882,14 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         for (const LCombStatement& st : contrasts) {
             const std::string& text = st.labels.empty() ? std::string() : st.labels.front();
             put_text(label, width, text.c_str(), int32_t(text.size()));
-            const std::vector<int32_t> flags = estimability(v, st.l, st.rows, st.singular);
+            const FitView& sv = view_of(v, st);
+            const std::vector<int32_t> flags =
+                st.fixed_flags.empty() ? estimability(sv, st.l, st.rows, st.singular) : st.fixed_flags;
             const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
-            const double df = statement_df(v, st.df_given, st.df, st.last_effect);
+            const double df = statement_df(sv, st.df_given, st.df, st.last_effect);
             num_df = den_df = chi = f = p_chi = p_f = missing();
             if (estimable) {
-                const JointTest j = joint_test(v, st.l, st.rows, df);
+                const JointTest j = joint_test(sv, st.l, st.rows, df);
                 num_df = j.num_df;
                 den_df = j.den_df;
                 f = j.f;

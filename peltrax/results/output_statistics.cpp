@@ -298,6 +298,8 @@ struct SubjectTerms {
     std::vector<double> g;    // dense r x r
     std::vector<double> c21;  // per subject r x p
     std::vector<double> c22;  // per subject r x r
+    std::vector<double> ga;   // per subject G Z'V^-1 X, r x p
+    std::vector<double> d;    // per subject G - G Z'V^-1 Z G, r x r
     std::vector<uint8_t> ready;
 };
 
@@ -339,6 +341,8 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
             cb[size_t(a) * p + b] = cb[size_t(b) * p + a] = fs->covb[size_t(a) * (a + 1) / 2 + b] / scale;
     t->c21.assign(size_t(S) * r * p, 0.0);
     t->c22.assign(size_t(S) * r * r, 0.0);
+    t->ga.assign(size_t(S) * r * p, 0.0);
+    t->d.assign(size_t(S) * r * r, 0.0);
     t->ready.assign(size_t(S), 0);
     const int32_t width = d->q;
     std::vector<double> w, A(size_t(r) * p), B(size_t(r) * r), GA(size_t(r) * p), GACb(size_t(r) * p),
@@ -399,12 +403,15 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
         double* c21 = t->c21.data() + size_t(s) * r * p;
         double* c22 = t->c22.data() + size_t(s) * r * r;
         for (size_t k = 0; k < size_t(r) * p; ++k) c21[k] = -GACb[k];
+        std::copy(GA.begin(), GA.end(), t->ga.begin() + int64_t(s) * r * p);
+        double* ds = t->d.data() + size_t(s) * r * r;
         for (int32_t i = 0; i < r; ++i)
             for (int32_t j = 0; j < r; ++j) {
                 double gbg = 0, acba = 0;
                 for (int32_t k = 0; k < r; ++k) gbg += GB[size_t(i) * r + k] * t->g[size_t(k) * r + j];
                 for (int32_t k = 0; k < p; ++k) acba += GACb[size_t(i) * p + k] * GA[size_t(j) * p + k];
-                c22[size_t(i) * r + j] = t->g[size_t(i) * r + j] - gbg + acba;
+                ds[size_t(i) * r + j] = t->g[size_t(i) * r + j] - gbg;
+                c22[size_t(i) * r + j] = ds[size_t(i) * r + j] + acba;
             }
         t->ready[size_t(s)] = 1;
     }
@@ -424,6 +431,19 @@ HostUtilFile* plot_file(PelFitContext* ctx) {
 }
 
 }  // namespace
+
+bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
+    const PelFitSummary* fs = ctx->fit_summary;
+    SubjectTerms st;
+    if (fs == nullptr || fs->covb == nullptr || !subject_g(ctx, &st) || !subject_terms(ctx, fs, kept, 1.0, &st))
+        return false;
+    out->p = st.p;
+    out->r = st.r;
+    out->subjects = int32_t(st.ready.size());
+    out->ga = std::move(st.ga);
+    out->d = std::move(st.d);
+    return true;
+}
 
 void row_statistics(const RowTerms& t, double* slots) {
     for (int32_t k = 0; k < kOutputStatSlots; ++k) slots[k] = missing();

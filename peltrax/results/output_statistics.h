@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ovr::peltrax {
 
@@ -57,6 +58,20 @@ struct RowTerms {
 // The slots 0-35 of one row from its terms; every slot that cannot be
 // formed is NaN (the ordinary missing value).
 void row_statistics(const RowTerms& t, double* slots);
+
+// The prediction-error terms of the random-effects solution of a
+// pseudo-likelihood fit on its final linearised model, subject by subject
+// and without the scale: GA = G Z'V^-1 X over the kept fixed-effects columns
+// (r x p) and D = G - G Z'V^-1 Z G (r x r). With m = l_b - sum_s GA_s' l_s,
+// the prediction variance of l_b'b + sum_s l_s'u_s is m'Cov(b)m plus the
+// scale times sum_s l_s'D_s l_s. False when a subject cannot be loaded or
+// its V inverted.
+struct SubjectPredictionTerms {
+    int32_t p = 0, r = 0, subjects = 0;
+    std::vector<double> ga;  // subjects x r x p
+    std::vector<double> d;   // subjects x r x r
+};
+bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out);
 
 // The group's OUTPUT pass (the rows of the OUT= data set, on the first call
 // its variables) and the records of the residual plots. `group_status` is 0
