@@ -57,7 +57,7 @@ TEST(KorvelPrior, ProgramWritesTablesAndDataSets) {
     for (const char* name : {"s1_posterior.csv", "s1_base.csv", "s1_bound.csv", "s1_accrates.csv",
                              "s2_posterior.csv", "s2_base.csv", "post.csv", "grid.csv", "resid.csv",
                              "s3_posterior.csv", "s3_base.csv", "s3_accrates.csv", "s3_trans.csv", "chain.csv",
-                             "chaing.csv", "groups.csv"})
+                             "chaing.csv", "groups.csv", "plots.csv"})
         EXPECT_TRUE(fs::exists(run.out / name)) << name << " in " << run.out;
 }
 
@@ -309,6 +309,132 @@ TEST(KorvelPrior, GroupTestOfEveryDrawIsItsFStatistic) {
         for (double m : mu) ss += (m - mbar) * (m - mbar);
         EXPECT_NEAR(std::stod(post.cell(r, "t3f1")), 5 * ss / (7 * s), 1e-7 * (1 + 5 * ss / (7 * s))) << r;
         EXPECT_EQ(std::stod(post.cell(r, "beta9")), 0);
+    }
+}
+
+// ---- Contrasts, estimates and LS-means of the draws ----
+
+double cell(const Table& t, size_t r, const std::string& name) { return std::stod(t.cell(r, name)); }
+
+// (L b)'(L C L')^-1 (L b) / k for k rows (k = 1 or 2) over b, C dense p x p.
+double f_statistic(const std::vector<std::vector<double>>& l, const std::vector<double>& b,
+                   const std::vector<std::vector<double>>& c) {
+    const size_t k = l.size(), p = b.size();
+    std::vector<double> lb(k, 0.0);
+    std::vector<std::vector<double>> m(k, std::vector<double>(k, 0.0));
+    for (size_t i = 0; i < k; ++i)
+        for (size_t a = 0; a < p; ++a) {
+            lb[i] += l[i][a] * b[a];
+            for (size_t j = 0; j < k; ++j)
+                for (size_t d = 0; d < p; ++d) m[i][j] += l[i][a] * c[a][d] * l[j][d];
+        }
+    if (k == 1) return lb[0] * lb[0] / m[0][0];
+    const double det = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+    return (lb[0] * lb[0] * m[1][1] - 2 * lb[0] * lb[1] * m[0][1] + lb[1] * lb[1] * m[0][0]) / det / 2;
+}
+
+TEST(KorvelPrior, GroupStatementsAreTheirRowsOfTheDrawnMeans) {
+    const Table post = load_table(example().out / "groups.csv");
+    ASSERT_EQ(post.rows.size(), 2000u);
+    for (const char* name : {"con1", "est1", "lsm1", "lsm8", "dif1", "dif28"}) ASSERT_GE(post.col(name), 0) << name;
+    EXPECT_LT(post.col("t3f1"), post.col("con1"));
+    EXPECT_LT(post.col("con1"), post.col("est1"));
+    EXPECT_LT(post.col("est1"), post.col("lsm1"));
+    EXPECT_LT(post.col("lsm8"), post.col("dif1"));
+    EXPECT_LT(post.col("dif28"), post.col("logf"));
+    const double s = posterior_reference()["SSW"] / 32;  // the residual variance at the estimates
+    std::map<std::string, double> ref;
+    {
+        const Table t = load_table(reference_dir() / "oneway_statements.csv");
+        for (size_t i = 0; i < t.rows.size(); ++i) ref[t.cell(i, "quantity")] = std::stod(t.cell(i, "value"));
+    }
+    std::map<std::string, double> sum;
+    for (size_t r = 0; r < post.rows.size(); ++r) {
+        std::vector<double> mu;
+        for (int g = 0; g < 8; ++g) mu.push_back(cell(post, r, "beta1") + cell(post, r, "beta" + std::to_string(g + 2)));
+        // Every value of the draw is its row of the drawn means.
+        std::map<std::string, double> want;
+        for (int g = 0; g < 8; ++g) want["lsm" + std::to_string(g + 1)] = mu[size_t(g)];
+        int d = 0;
+        for (int i = 0; i < 8; ++i)
+            for (int j = i + 1; j < 8; ++j) want["dif" + std::to_string(++d)] = mu[size_t(i)] - mu[size_t(j)];
+        want["est1"] = mu[0] - mu[1];
+        // The contrast's variance at the estimates is 2 s / 5.
+        want["con1"] = (mu[0] - mu[1]) * (mu[0] - mu[1]) / (2 * s / 5);
+        for (const auto& [name, v] : want) {
+            const double got = cell(post, r, name);
+            ASSERT_NEAR(got, v, 1e-9 * (1 + std::fabs(v))) << name << " on draw " << r;
+            sum[name] += got / double(post.rows.size());
+        }
+    }
+    // The posterior means are the LS-means (and their differences) whatever
+    // the variance: 4 Monte Carlo standard errors of the draws.
+    const double var_mean = ref["post_var_sigma2"] / 5;
+    for (const auto& [name, m] : sum) {
+        if (name == "con1") continue;
+        const double v = name[0] == 'l' ? var_mean : 2 * var_mean;
+        EXPECT_NEAR(m, ref[name], 4 * std::sqrt(v / double(post.rows.size()))) << name;
+    }
+}
+
+TEST(KorvelPrior, SplitPlotStatementsAreTheirRowsOfTheDrawnEffects) {
+    const auto& run = example();
+    const Table post = load_table(run.out / "plots.csv");
+    ASSERT_EQ(post.rows.size(), 500u);
+    for (const char* name : {"beta16", "slf1", "slf3", "con1", "est1", "est2", "lsm1", "lsm12", "dif1", "dif3"})
+        ASSERT_GE(post.col(name), 0) << name;
+    EXPECT_LT(post.col("lsm12"), post.col("dif1"));
+    EXPECT_LT(post.col("slf3"), post.col("con1"));
+    // The covariance of the solution at the estimates, as the CovB table shows it.
+    const Table covb = load_table(run.out / "s5_covb.csv");
+    ASSERT_EQ(covb.rows.size(), 16u) << run.out;
+    std::vector<std::vector<double>> c(16, std::vector<double>(16));
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t j = 0; j < 16; ++j) c[i][j] = std::stod(covb.cell(i, "Col" + std::to_string(j + 1)));
+    // Columns: intercept, A1-A3, B1-B3, A*B11 ... A*B33.
+    auto cell_row = [](int a, int b) {
+        std::vector<double> l(16, 0.0);
+        l[0] = 1;
+        l[size_t(1 + a)] = 1;
+        l[size_t(4 + b)] = 1;
+        l[size_t(7 + 3 * a + b)] = 1;
+        return l;
+    };
+    auto a_row = [&](int a) {
+        std::vector<double> l(16, 0.0);
+        for (int b = 0; b < 3; ++b)
+            for (size_t k = 0; k < 16; ++k) l[k] += cell_row(a, b)[k] / 3;
+        return l;
+    };
+    auto minus = [](std::vector<double> x, const std::vector<double>& y) {
+        for (size_t k = 0; k < x.size(); ++k) x[k] -= y[k];
+        return x;
+    };
+    auto dot = [](const std::vector<double>& l, const std::vector<double>& b) {
+        double v = 0;
+        for (size_t k = 0; k < l.size(); ++k) v += l[k] * b[k];
+        return v;
+    };
+    for (size_t r = 0; r < post.rows.size(); ++r) {
+        std::vector<double> b(16);
+        for (size_t k = 0; k < 16; ++k) b[k] = cell(post, r, "beta" + std::to_string(k + 1));
+        std::map<std::string, double> want;
+        for (int a = 0; a < 3; ++a) {
+            want["lsm" + std::to_string(a + 1)] = dot(a_row(a), b);
+            for (int bb = 0; bb < 3; ++bb) want["lsm" + std::to_string(4 + 3 * a + bb)] = dot(cell_row(a, bb), b);
+            want["slf" + std::to_string(a + 1)] =
+                f_statistic({minus(cell_row(a, 0), cell_row(a, 1)), minus(cell_row(a, 0), cell_row(a, 2))}, b, c);
+        }
+        want["dif1"] = dot(minus(a_row(0), a_row(1)), b);
+        want["dif2"] = dot(minus(a_row(0), a_row(2)), b);
+        want["dif3"] = dot(minus(a_row(1), a_row(2)), b);
+        want["est1"] = want["dif1"];
+        want["con1"] = f_statistic({minus(a_row(0), a_row(1)), minus(a_row(1), a_row(2))}, b, c);
+        for (const auto& [name, v] : want)
+            ASSERT_NEAR(cell(post, r, name), v, 1e-6 * (1 + std::fabs(v))) << name << " on draw " << r;
+        // The estimate over a plot's random effect has no value.
+        const std::string e2 = post.cell(r, "est2");
+        EXPECT_TRUE(e2 == "." || e2.empty() || std::isnan(std::stod(e2))) << e2;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "korvel/inference/kor_fixed_tests.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
 
 namespace fx = ovr::effects;
@@ -386,12 +387,12 @@ int32_t statement_sidedness(const KorLCombStatement& s) {
     return s.lower ? -1 : 1;
 }
 
-}  // namespace
-
-int32_t kor_contrast_estimate(KorFitContext* ctx) {
+// The CONTRAST and ESTIMATE statements; with `collect` only the fixed rows
+// of each are gathered (no tables).
+int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
     KorEstimationState* s = ctx->estimation;
     KorSetupState* st = ctx->setup;
-    KorTableWriter* w = ctx->table_writer;
+    KorTableWriter* w = collect ? nullptr : ctx->table_writer;
     if (!s || !st || !s->fit_done || !s->fixed_solution || !s->xvx_inverse) return 0;
     std::vector<KorLCombStatement> stmts;
     if (kor_read_lcomb_statements(ctx, &stmts) == 0) return 0;
@@ -419,6 +420,7 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
     sh.st = st;
     if (kor_lcomb_setup(ctx, &sh) != 0) return 0;
     const int32_t p = sh.tests.p;
+    if (collect) collect->p = p;
     sh.c_unadjusted = sh.base.unadjusted_cov ? sh.base.unadjusted_cov : s->xvx_inverse;
     layout_random(st, &sh.random);
 
@@ -457,6 +459,17 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
             const double f = 1.0 / x.divisor.front();
             for (double& v : lb) v *= f;
             for (double& v : lr) v *= f;
+        }
+        if (collect) {
+            // Rows with a random part act on u as well: they keep their
+            // place without rows.
+            KorLCombRowSet set;
+            if (not_estimable == 0 && !random) {
+                set.rows = x.contrast ? k : 1;
+                set.l.assign(lb.begin(), lb.begin() + int64_t(set.rows) * p);
+            }
+            (x.contrast ? collect->contrasts : collect->estimates).push_back(std::move(set));
+            continue;
         }
         KorLComb r = sh.base;
         std::vector<double> est(static_cast<size_t>(k)), lcl(static_cast<size_t>(k) * (k + 1) / 2), work(static_cast<size_t>(2 * k));
@@ -552,6 +565,24 @@ int32_t kor_contrast_estimate(KorFitContext* ctx) {
         kor_tbl_bind_template(w, &et.table, "Vell.Korvel.Estimates");
         kor_tbl_close_table(w, &et.table);
     }
+    return 0;
+}
+
+}  // namespace
+
+int32_t kor_contrast_estimate(KorFitContext* ctx) { return run_contrast_estimate(ctx, nullptr); }
+
+int32_t kor_contrast_estimate_rows(KorFitContext* ctx, KorStatementRows* rows) {
+    return run_contrast_estimate(ctx, rows);
+}
+
+int32_t kor_statement_rows(KorFitContext* ctx, KorStatementRows* rows) {
+    *rows = KorStatementRows{};
+    KorEstimationState* s = ctx ? ctx->estimation : nullptr;
+    if (!s || !s->fit_done || !s->fixed_solution) return 1;
+    rows->p = s->fixed_count;
+    kor_contrast_estimate_rows(ctx, rows);
+    kor_lsmeans_rows(ctx, rows);
     return 0;
 }
 

@@ -33,6 +33,7 @@
 #include "korvel/inference/kor_coef_table.h"
 #include "korvel/inference/kor_inference.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_lcomb_rows.h"
 #include "korvel/inference/kor_lcomb_setup.h"
 #include "korvel/inference/kor_row_labels.h"
 
@@ -586,8 +587,12 @@ void lsmeans_plots_of(KorFitContext* ctx, const KorLsmeansStatement& x, const fx
 
 }  // namespace
 
-int32_t kor_lsmeans(KorFitContext* ctx) {
-    KorTableWriter* w = ctx->table_writer;
+namespace {
+
+// The LS-means statements; with `collect` only their coefficient rows are
+// gathered (no tables, plots or adjustments).
+int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
+    KorTableWriter* w = collect ? nullptr : ctx->table_writer;
     std::vector<KorLsmeansStatement> stmts;
     if (kor_read_lsmeans_statements(ctx, &stmts) == 0) return 0;
     auto su = std::make_unique<KorLCombSetup>();
@@ -595,6 +600,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
     const fx::ModelDesc& md = su->tests.fixed_model;
     const int32_t p = su->tests.p;
     const bool tables = w && w->manager;
+    if (collect) collect->p = p;
     const bool has_covariates = std::any_of(md.effects.begin(), md.effects.end(),
                                             [](const fx::EffectEntry& e) { return !e.cont_vars.empty(); });
 
@@ -816,6 +822,16 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                                                                  covariate_values[it.statement]),
                            n, l, nullptr, &coef_tables);
 
+        if (collect) {
+            for (int32_t i = 0; i < n; ++i) {
+                KorLCombRowSet set;
+                if (!flags[size_t(i)]) {
+                    set.rows = 1;
+                    set.l.assign(l.begin() + int64_t(i) * p, l.begin() + int64_t(i + 1) * p);
+                }
+                collect->lsmeans.push_back(std::move(set));
+            }
+        }
         // The LS-means.
         PlotNumbers plot;
         std::vector<double> est(static_cast<size_t>(n), 0.0);
@@ -869,7 +885,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                 // The adjustment, once for the effect.
                 SimRequest rq{};
                 bool adjusted = false;
-                if (x.adjust != 0) {
+                if (x.adjust != 0 && !collect) {
                     rq.nestimates = n;
                     rq.kind = !to_control ? kCompareAllPairs
                               : x.diff_kind == 3 ? kCompareControl
@@ -926,6 +942,15 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                     dr.data = ld;
                     int32_t flag = 0;
                     if (!su->h.empty()) ls::check_estimable(dr, su->h.data(), tol, &flag);
+                    if (collect) {
+                        KorLCombRowSet set;
+                        if (!flag) {
+                            set.rows = 1;
+                            set.l = ld;
+                        }
+                        collect->diffs.push_back(std::move(set));
+                        continue;
+                    }
                     KorLComb r;
                     row_statistics(*su, ld.data(), ddf, method, limits, alpha, sides, &r);
                     // Plots take each comparison as level minus reference.
@@ -958,7 +983,7 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
             }
         }
     slices:
-        lsmeans_plots_of(ctx, x, md, e, ddf, alpha, plot);
+        if (!collect) lsmeans_plots_of(ctx, x, md, e, ddf, alpha, plot);
         // Slices of this effect: the LS-means within each level of a slice
         // effect it contains, tested equal.
         for (const fx::EffectTerm* t : x.slices) {
@@ -1000,6 +1025,13 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
                     for (int32_t j = 0; j < p; ++j)
                         ls_rows[size_t(m) * p + j] =
                             l[size_t(members[0]) * p + j] - l[size_t(members[size_t(m) + 1]) * p + j];
+                if (collect) {
+                    KorLCombRowSet set;
+                    set.rows = k;
+                    if (k > 0) set.l.assign(ls_rows.begin(), ls_rows.begin() + int64_t(k) * p);
+                    collect->slices.push_back(std::move(set));
+                    continue;
+                }
                 KorLComb r = su->base;
                 std::vector<double> sest(static_cast<size_t>(std::max(k, 1))), slcl(static_cast<size_t>(std::max(k, 1)) * (k + 1) / 2 + 1),
                     swork(size_t(2 * std::max(k, 1)));
@@ -1045,3 +1077,9 @@ int32_t kor_lsmeans(KorFitContext* ctx) {
     }
     return 0;
 }
+
+}  // namespace
+
+int32_t kor_lsmeans(KorFitContext* ctx) { return run_lsmeans(ctx, nullptr); }
+
+int32_t kor_lsmeans_rows(KorFitContext* ctx, KorStatementRows* rows) { return run_lsmeans(ctx, rows); }

@@ -620,9 +620,12 @@ struct DependentDraw {
         cov0.assign(pp, 0.0);
         broken = tg.fixed_moments(tg.context, s.est.data(), sol0.data(), cov0.data()) != 0;
         for (const KorPriorOptions::Test& t : opt.tests) {
-            std::vector<double> g(size_t(t.rows) * size_t(t.rows + 1) / 2);
-            ovr::numeric::packed_congruence(t.l.data(), cov0.data(), g.data(), t.rows, p, 0);
-            kor_packed_ginverse(g.data(), t.rows, 1e-12, nullptr);
+            std::vector<double> g;
+            if (!t.single && t.rows > 0) {
+                g.assign(size_t(t.rows) * size_t(t.rows + 1) / 2, 0.0);
+                ovr::numeric::packed_congruence(t.l.data(), cov0.data(), g.data(), t.rows, p, 0);
+                kor_packed_ginverse(g.data(), t.rows, 1e-12, nullptr);
+            }
             ginverse.push_back(std::move(g));
         }
         lb.assign(opt.tests.empty() ? 0 : size_t(std::max_element(opt.tests.begin(), opt.tests.end(),
@@ -712,7 +715,7 @@ struct DependentDraw {
             }
             c += blocks * q;
         }
-        // Tests of b.
+        // Tests and single rows of b.
         for (size_t t = 0; t < sm.opt.tests.size(); ++t) {
             const KorPriorOptions::Test& test = sm.opt.tests[t];
             for (int32_t r = 0; r < test.rows; ++r) {
@@ -720,7 +723,10 @@ struct DependentDraw {
                 for (int32_t k = 0; k < p; ++k) v += test.l[size_t(r) * size_t(p) + size_t(k)] * b[k];
                 lb[size_t(r)] = v;
             }
-            const double f = ovr::numeric::packed_quad_form(lb.data(), ginverse[t].data(), test.rows, 1) / test.rows;
+            double f = NAN;
+            if (test.rows > 0)
+                f = test.single ? lb[0]
+                                : ovr::numeric::packed_quad_form(lb.data(), ginverse[t].data(), test.rows, 1) / test.rows;
             out[c + int32_t(t)] = usable ? f : NAN;
         }
         return c + int32_t(sm.opt.tests.size());

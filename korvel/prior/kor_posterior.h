@@ -101,13 +101,15 @@ struct KorPriorOptions {
     // MDATA=: the lower Cholesky factor (packed, fixed_count) that replaces
     // the factor of the solution's covariance in the fixed-effects draws.
     std::vector<double> mdata_factor;
-    // Tests of the fixed effects carried by every draw: the rows of L
-    // (rows x fixed_count); the statistic is (L b)'(L C L')^-(L b) / rows,
-    // C the covariance of the solution at the estimates.
+    // Statistics of the fixed effects carried by every draw: the rows of L
+    // (rows x fixed_count). A test's statistic is (L b)'(L C L')^-(L b) /
+    // rows, C the covariance of the solution at the estimates; a single
+    // row's is L b. Without rows the column is missing on every draw.
     struct Test {
         std::string column;  // OUT= variable
         int32_t rows = 0;
         std::vector<double> l;
+        bool single = false;
     };
     std::vector<Test> tests;
     // GRID= and GRIDT= lists, one per parameter (empty: no grid).

@@ -24,6 +24,7 @@
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/inference/kor_fixed_tests.h"
 #include "korvel/inference/kor_lcomb.h"
+#include "korvel/inference/kor_lcomb_rows.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/prior/kor_posterior.h"
 
@@ -163,6 +164,30 @@ void fixed_tests(KorFitContext* ctx, KorPriorOptions* o) {
             o->tests.push_back(std::move(test));
         }
     }
+}
+
+// The slices, contrasts, estimates, LS-means and LS-mean differences of the
+// fit's statements, in that order after the tests.
+void statement_columns(KorFitContext* ctx, KorPriorOptions* o) {
+    KorStatementRows rows;
+    if (kor_statement_rows(ctx, &rows) != 0) return;
+    auto add = [&](const std::vector<KorLCombRowSet>& sets, const char* stem, bool single) {
+        int32_t d = 0;
+        for (const KorLCombRowSet& set : sets) {
+            KorPriorOptions::Test test;
+            test.column = stem + std::to_string(++d);
+            const bool usable = set.rows > 0 && set.l.size() == size_t(set.rows) * size_t(rows.p);
+            test.rows = usable ? set.rows : 0;
+            if (usable) test.l = set.l;
+            test.single = single;
+            o->tests.push_back(std::move(test));
+        }
+    };
+    add(rows.slices, "slf", false);
+    add(rows.contrasts, "con", false);
+    add(rows.estimates, "est", true);
+    add(rows.lsmeans, "lsm", true);
+    add(rows.diffs, "dif", true);
 }
 
 // ---- Options ----
@@ -693,6 +718,7 @@ int32_t kor_sample_posterior_covparms(KorFitContext* ctx) {
     opt.draw_random = ctx->random_solution != 0;
     opt.draw_fixed = ctx->print_solution || opt.draw_random || kor_option(node, kPriorMdata) != nullptr;
     fixed_tests(ctx, &opt);
+    statement_columns(ctx, &opt);
     if (opt.lognote > 0) hostIssueMessage(kCatalogue, kMsgProgress);
 
     // The target: the fit at the estimates.

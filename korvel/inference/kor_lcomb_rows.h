@@ -1,0 +1,35 @@
+// The coefficient rows over the fixed effects that the CONTRAST, ESTIMATE
+// and LSMEANS statements of a fit form, for consumers that evaluate them at
+// solutions other than the fit's own (the posterior sample).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct KorFitContext;
+
+// One set of rows L (rows x p, by rows over the fixed-effects columns).
+struct KorLCombRowSet {
+    int32_t rows = 0;
+    std::vector<double> l;
+};
+
+// The sets in the order their statistics are shown: per slice, contrast,
+// estimate, LS-mean and LS-mean difference. Slices and contrasts are
+// F statistics of all their rows; estimates, LS-means and differences one
+// row each.
+struct KorStatementRows {
+    int32_t p = 0;
+    std::vector<KorLCombRowSet> slices, contrasts, estimates, lsmeans, diffs;
+};
+
+// Fills rows from the CONTRAST, ESTIMATE and LSMEANS statements, one set per
+// row of their tables; a set without rows (rows = 0) stands for a row that is
+// not estimable or, for CONTRAST and ESTIMATE, has a random part. Statements
+// whose rows cannot be built are passed over, as their tables pass them
+// over. Returns 0, or 1 when there is no fit to use.
+int32_t kor_statement_rows(KorFitContext* ctx, KorStatementRows* rows);
+
+// The CONTRAST/ESTIMATE and LSMEANS shares of kor_statement_rows.
+int32_t kor_contrast_estimate_rows(KorFitContext* ctx, KorStatementRows* rows);
+int32_t kor_lsmeans_rows(KorFitContext* ctx, KorStatementRows* rows);
