@@ -38,7 +38,7 @@ struct GraphRequest {
     // With panel_levels above 0 the request is the observation-plot form:
     // one graph per run of that many levels of the panel variable's column.
     int32_t panel_levels = 0;
-    std::string panel_variable;
+    std::string panel_variable{};
     std::vector<GraphVariable> variables;
 };
 

@@ -83,10 +83,10 @@ TEST(PeltraxPrograms, NodesMatchExpectedDumps) {
          "PELTRAX\nMODEL s2=codes(1) s5=effects[0]\nESTIMATE flags=2,3 s0=names(a1 vs a2) "
          "s1=effects[0] "
          "s3=numbers(1,-1) s4=numbers(0) s5=effects[0] s6=numbers(1) s7=numbers(0) s19=numbers(0) "
-         "s30=0.1\n"},
+         "s20=numbers(0) s30=0.1\n"},
         {"peltrax; model y = a; contrast 'c' a 1 -1, 'd' intercept 1 / chisq;",
          "PELTRAX\nMODEL s2=codes(1) s5=effects[0]\nCONTRAST flags=3 s0=names(c,d) s1=effects[0] "
-         "s3=numbers(1,-1,1) s4=numbers(0,2) s19=numbers(0,2)\n"},
+         "s3=numbers(1,-1,1) s4=numbers(0,2) s19=numbers(0,2) s20=numbers(0,0)\n"},
         // The remaining statements.
         {"peltrax; model y = a; output out=o pred(blup ilink)=p resid=r / alpha=0.1 allstats;",
          "PELTRAX\nMODEL s2=codes(1) s5=effects[0]\nOUTPUT flags=1,3,12 s1=names(p) "

@@ -65,8 +65,11 @@ TEST(OutputRows, PoissonRowByClosedForms) {
     // Without separate conditional statistics every conditional slot is its
     // marginal twin.
     for (int32_t k = 0; k < 32; k += 2) EXPECT_EQ(std::isnan(s[k]), std::isnan(s[k + 1])) << k;
-    for (int32_t k = 0; k < 32; k += 2)
-        if (!std::isnan(s[k])) EXPECT_EQ(s[k + 1], s[k]) << k;
+    for (int32_t k = 0; k < 32; k += 2) {
+        if (!std::isnan(s[k])) {
+            EXPECT_EQ(s[k + 1], s[k]) << k;
+        }
+    }
 }
 
 // Edge rows: what is missing and what stays.
