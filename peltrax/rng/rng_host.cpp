@@ -3,6 +3,9 @@
 #include "peltrax/rng/rng_host.h"
 
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -24,14 +27,6 @@ uint32_t nv_get_none(void*, const char16_t*, int64_t, int, void*, int64_t*) {
 
 uint32_t nv_set_none(void*, const char16_t*, int64_t, int, const void*, int64_t) { return 0; }
 
-bool cpu_has_rdrand() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("rdrnd");
-#else
-    return false;
-#endif
-}
 
 int32_t system_query_local(void*, int number, void* out, uint32_t flags) {
     if (number != kQueryProcessor || out == nullptr) return -1;
@@ -155,6 +150,17 @@ const RngHost kKernelHost = {nullptr, k_issue, k_print,       k_report,    k_exi
 const RngHost* g_installed = nullptr;
 
 }  // namespace
+
+bool cpu_has_rdrand() {
+#if defined(__x86_64__) || defined(__i386__)
+    // CPUID leaf 1: ECX bit 30 reports the RDRAND instruction.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    return (c & (1u << 30)) != 0;
+#else
+    return false;
+#endif
+}
 
 // An installed table wins; otherwise the kernel's services once the host has
 // bound the module, else the local defaults.

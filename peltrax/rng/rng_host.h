@@ -58,4 +58,7 @@ void rng_host_install(const RngHost* host);
 // name/value store, the processor's own feature flags and a steady clock.
 const RngHost& rng_host_default();
 
+// Whether the processor has the RDRAND instruction.
+bool cpu_has_rdrand();
+
 }  // namespace ovr::rng

@@ -23,15 +23,6 @@ constexpr double kTickScale = 1.0000000000000009;
 // processor vendor's guidance is that ten attempts suffice.
 constexpr int kRdrandRetries = 10;
 
-bool cpu_has_rdrand() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("rdrnd");
-#else
-    return false;
-#endif
-}
-
 #if defined(__x86_64__)
 __attribute__((target("rdrnd"))) bool rdrand64_once(uint64_t* out) {
     unsigned long long v = 0;
