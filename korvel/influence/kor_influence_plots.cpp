@@ -80,9 +80,7 @@ constexpr int32_t kTipSlots = 7;
 constexpr int32_t kMarkerThreshold = 50;
 
 std::string msg(int32_t number) { return graph_message(kCatalogueKorvel, number); }
-std::string msg(int32_t number, const std::string& a) {
-    return graph_message(kCatalogueKorvel, number, int32_t(a.size()), a.c_str());
-}
+std::string msg(int32_t number, const std::string& a) { return graph_message_text(kCatalogueKorvel, number, a); }
 std::string join(const std::string& a, const std::string& b) { return a + " " + b; }
 
 // The x variable of every graph of one request item.
