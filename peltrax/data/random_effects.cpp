@@ -19,7 +19,6 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr int16_t kRandomEffectsSlot = 1;
-constexpr int16_t kRandomSubjectSlot = 2;
 constexpr int16_t kRandomGroupSlot = 3;
 
 const effects::StatementEffects* statement_list(const PelFitContext* ctx, int32_t r, int16_t slot) {

@@ -35,6 +35,9 @@ struct RandomColumnEffect {
     int32_t subject_levels;
 };
 
+// The RANDOM statement slot of its SUBJECT= effects.
+inline constexpr int16_t kRandomSubjectSlot = 2;
+
 struct RandomEffectsSetup {
     RandomEffectRecord* records;  // statements in order, one record per effect
     RandomEffectRecord** record_list;

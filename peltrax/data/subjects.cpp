@@ -10,6 +10,7 @@
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/host_kernel.h"
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/data/random_effects.h"
 #include "common/host/abi/thread_objects.h"
 #include "common/host/abi/tree_objects.h"
 #include "common/host/host_context.h"
@@ -42,7 +43,6 @@ struct SubjectPass {
 namespace {
 
 constexpr int32_t kNodesPerBlock = 100;
-constexpr int32_t kRandomSubjectSlot = 2;
 constexpr int32_t kObsSubjectCounted = 0x100;
 constexpr char kSubjectTreeTitle[] = "PTX DOVUZU Subject Tree";
 

@@ -352,13 +352,12 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     const int32_t c = n - r;
     PelCovParmRow* rows = group_new<PelCovParmRow>(ctx, std::max(c, 1));
     double* asy = group_new<double>(ctx, std::max<int64_t>(int64_t(c) * (c + 1) / 2, 1));
-    const char* subject = covparm_subject(ctx);
     for (int32_t k = 0; k < c && k < re->descriptor_count; ++k) {
         const CovParmDescriptor& dsc = re->descriptors[k];
         // The scale of a distribution other than the normal is its Scale.
         const bool scale = k == re->residual_position && ctx->dist != kDistNormal;
         rows[k].name = scale ? "Scale" : dsc.label;
-        rows[k].subject = dsc.r_side ? nullptr : subject;
+        rows[k].subject = covparm_row_subject(ctx, dsc);
         rows[k].index = k;
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;

@@ -23,39 +23,58 @@ struct PassWork {
     double* block;
     double* dh;     // npar: dh/dparameter at fixed u
     double* cross;  // npar x q: d score / d parameter
-    double* a0;     // npar x q x q: dH/dparameter at fixed u
-    double* hu;     // q x q x q: dH/du_m
+    double* a0;     // npar x q x q: dH/dparameter at fixed u, then in total
     double* score;  // q: gradient of h at u
     double* P;      // q x q
     double* C;      // q x q lower: factor of P
     double* m1;     // q x q
     double* m2;     // q x q
     double* rec;    // packed record
+    double* zdu;    // npar: z'du of one observation
+    int32_t* nz;    // q: the nonzero columns of one z row
 };
 
 PassWork make_work(PelFitContext* ctx, const IntegralApproxState* st) {
     const int64_t q = st->q, npar = st->npar, qq = q * q;
     PassWork w{};
-    w.block = proc_new<double>(ctx, npar + npar * q + npar * qq + q * qq + q + 5 * qq + q * (q + 1) / 2 + 1);
+    w.block = proc_new<double>(ctx, npar + npar * q + npar * qq + q + 5 * qq + q * (q + 1) / 2 + 1 + npar +
+                                        (q + 1) / 2 + 1);
     w.dh = w.block;
     w.cross = w.dh + npar;
     w.a0 = w.cross + npar * q;
-    w.hu = w.a0 + npar * qq;
-    w.score = w.hu + q * qq;
+    w.score = w.a0 + npar * qq;
     w.P = w.score + q;
     w.C = w.P + qq;
     w.m1 = w.C + qq;
     w.m2 = w.m1 + qq;
     w.rec = w.m2 + qq;
+    w.zdu = w.rec + q * (q + 1) / 2 + 1;
+    w.nz = reinterpret_cast<int32_t*>(w.zdu + npar);
     return w;
 }
 
+// C = A B for q x q matrices, skipping the zero entries of A (a G-side
+// derivative or a block-diagonal G^-1 is mostly zeros).
+void product_skipping_zeros(const double* A, const double* B, double* C, int32_t q) {
+    std::memset(C, 0, sizeof(double) * size_t(int64_t(q) * q));
+    for (int32_t i = 0; i < q; ++i) {
+        double* c = C + int64_t(i) * q;
+        for (int32_t r = 0; r < q; ++r) {
+            const double a = A[int64_t(i) * q + r];
+            if (a == 0) continue;
+            const double* b = B + int64_t(r) * q;
+            for (int32_t j = 0; j < q; ++j) c[j] += a * b[j];
+        }
+    }
+}
+
 // The derivative inputs of subject s at its mode; P from the subject's
-// record of the inverse Hessian file. 0, or 13.
+// record of the inverse Hessian file. Each observation adds only where its z
+// row is not zero. 0, or 13.
 int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t s) {
     const int32_t q = st->q, npar = st->npar;
     const int64_t qq = int64_t(q) * q;
-    std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q * qq + q));
+    std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q));
     if (ia_load_subject(ctx, st, s) != 0) return 13;
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
@@ -70,15 +89,16 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
             return 13;
         if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 13;
-        for (int32_t i = 0; i < q; ++i) w.score[i] -= d[0] * v.z[i];
+        const int32_t n = ia_nonzero_columns(v.z, q, w.nz);
+        for (int32_t a = 0; a < n; ++a) w.score[w.nz[a]] -= d[0] * v.z[w.nz[a]];
         auto add_param = [&](int32_t k, double e0, double e1, double e2) {
             w.dh[k] -= e0;
             double* cr = w.cross + int64_t(k) * q;
-            double* a = w.a0 + int64_t(k) * qq;
-            for (int32_t i = 0; i < q; ++i) {
-                if (v.z[i] == 0) continue;
+            double* h = w.a0 + int64_t(k) * qq;
+            for (int32_t a = 0; a < n; ++a) {
+                const int32_t i = w.nz[a];
                 cr[i] -= e1 * v.z[i];
-                for (int32_t j = 0; j < q; ++j) a[i * q + j] -= e2 * v.z[i] * v.z[j];
+                for (int32_t b = 0; b < n; ++b) h[i * q + w.nz[b]] -= e2 * v.z[i] * v.z[w.nz[b]];
             }
         };
         for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
@@ -87,12 +107,6 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             ++k;
         }
         if (st->scale_at >= 0) add_param(st->scale_at, ds[0], ds[1], ds[2]);
-        for (int32_t m = 0; m < q; ++m) {
-            if (v.z[m] == 0) continue;
-            double* a = w.hu + int64_t(m) * qq;
-            for (int32_t i = 0; i < q; ++i)
-                for (int32_t j = 0; j < q; ++j) a[i * q + j] -= d[2] * v.z[m] * v.z[i] * v.z[j];
-        }
     }
     // The prior: G^-1 u in the score, and the covariance parameters' terms.
     double* gu = w.m1;
@@ -108,20 +122,10 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         const int32_t k = st->p0 + l;
         const double* dg = st->g_derivs + int64_t(l) * qq;
         double* S = w.m2;  // G^-1 dG G^-1
+        product_skipping_zeros(st->g_inv, dg, w.C, q);  // G^-1 dG
         double tr = 0;
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j < q; ++j) {
-                double a = 0;
-                for (int32_t r = 0; r < q; ++r) a += st->g_inv[i * q + r] * dg[r * q + j];
-                w.C[i * q + j] = a;  // G^-1 dG
-                if (i == j) tr += a;
-            }
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j < q; ++j) {
-                double a = 0;
-                for (int32_t r = 0; r < q; ++r) a += w.C[i * q + r] * st->g_inv[r * q + j];
-                S[i * q + j] = a;
-            }
+        for (int32_t i = 0; i < q; ++i) tr += w.C[i * q + i];
+        product_skipping_zeros(w.C, st->g_inv, S, q);
         double quad = 0;
         double* cr = w.cross + int64_t(k) * q;
         double* a0 = w.a0 + int64_t(k) * qq;
@@ -142,7 +146,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     if (!ia_file_read(st->utlph, w.rec, W)) return 13;
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
-    // Mode derivatives and the total derivative of H.
+    // Mode derivatives du = -P dscore.
     for (int32_t k = 0; k < npar; ++k) {
         double* du = st->mode_derivatives + int64_t(k) * q;
         const double* cr = w.cross + int64_t(k) * q;
@@ -151,12 +155,33 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             for (int32_t j = 0; j < q; ++j) a += w.P[i * q + j] * cr[j];
             du[i] = -a;
         }
-        double* a0 = w.a0 + int64_t(k) * qq;
-        for (int32_t m = 0; m < q; ++m) {
-            if (du[m] == 0) continue;
-            const double* hm = w.hu + int64_t(m) * qq;
-            for (int64_t e = 0; e < qq; ++e) a0[e] += du[m] * hm[e];
+    }
+    // The total derivative of H: moving u by du, each observation adds
+    // its third derivative times (z'du) z z'.
+    for (int32_t o = 0; o < st->obs_count; ++o) {
+        IaObservation v;
+        double eta, d[3], ds[3];
+        ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
+        if (d[2] == 0) continue;
+        const int32_t n = ia_nonzero_columns(v.z, q, w.nz);
+        for (int32_t k = 0; k < npar; ++k) {
+            const double* du = st->mode_derivatives + int64_t(k) * q;
+            double t = 0;
+            for (int32_t a = 0; a < n; ++a) t += du[w.nz[a]] * v.z[w.nz[a]];
+            w.zdu[k] = d[2] * t;
         }
+        for (int32_t k = 0; k < npar; ++k) {
+            if (w.zdu[k] == 0) continue;
+            double* h = w.a0 + int64_t(k) * qq;
+            for (int32_t a = 0; a < n; ++a) {
+                const int32_t i = w.nz[a];
+                const double e = w.zdu[k] * v.z[i];
+                for (int32_t b = 0; b < n; ++b) h[i * q + w.nz[b]] -= e * v.z[w.nz[b]];
+            }
+        }
+    }
+    for (int32_t k = 0; k < npar; ++k) {
+        const double* a0 = w.a0 + int64_t(k) * qq;
         double tr = 0;
         for (int32_t i = 0; i < q; ++i)
             for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];

@@ -36,6 +36,8 @@ inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st
 // the value and derivatives of obs_loglik_terms.
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
                     double phi, IaObservation* v, double* eta, double* d, double* ds);
+// The columns where the z row is not zero, ascending, into nz; their count.
+int32_t ia_nonzero_columns(const double* z, int32_t q, int32_t* nz);
 // Adds -2 c and the Pearson term of observation v at eta to the subject's
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,

@@ -109,6 +109,7 @@ struct IntegralApproxState {
     double* saved_modes;       // N q
     double* subject_ridge;     // N
     double* subject_hessian;   // (q+1)(q+2)/2: bordered Hessian, then its sweep
+    int32_t* z_columns;        // q: the nonzero columns of one observation's z row
     double* g;                 // q x q
     double* g_inv;             // q x q
     double* g_derivs;          // g_params q x q

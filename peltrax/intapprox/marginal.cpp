@@ -130,6 +130,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->saved_modes = proc_new<double>(ctx, nq + 1);
     st->subject_ridge = nullptr;
     st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
+    st->z_columns = proc_new<int32_t>(ctx, q);
     st->g = proc_new<double>(ctx, int64_t(q) * q);
     st->g_inv = proc_new<double>(ctx, int64_t(q) * q);
     st->g_derivs = proc_new<double>(ctx, int64_t(st->g_params + 1) * q * q);
@@ -252,6 +253,13 @@ int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s) 
     st->obs_count = m;
     st->loaded_subject = s;
     return 0;
+}
+
+int32_t ia_nonzero_columns(const double* z, int32_t q, int32_t* nz) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < q; ++i)
+        if (z[i] != 0) nz[n++] = i;
+    return n;
 }
 
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
@@ -388,11 +396,15 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1])) return 31;
         st->subject_objective -= c;
         if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 31;
-        for (int32_t i = 0; i < q; ++i) {
-            if (v.z[i] == 0) continue;
+        // Only the nonzero entries of z add (one per RANDOM statement in a
+        // crossed model over hundreds of columns).
+        int32_t* nz = st->z_columns;
+        const int32_t n = ia_nonzero_columns(v.z, q, nz);
+        for (int32_t a = 0; a < n; ++a) {
+            const int32_t i = nz[a];
             g[i] -= d[0] * v.z[i];
-            const double a = d[1] * v.z[i];
-            for (int32_t j = 0; j <= i; ++j) H[pk(i, j)] -= a * v.z[j];
+            const double e = d[1] * v.z[i];
+            for (int32_t b = 0; b <= a; ++b) H[pk(i, nz[b])] -= e * v.z[nz[b]];
         }
     }
     if (st->subject_ridge != nullptr && st->subject_ridge[s] != 0)

@@ -10,6 +10,7 @@
 
 #include "common/effects/effect_term.h"
 #include "common/effects/model_desc.h"
+#include "common/effects/statement_nodes.h"
 #include "common/host/host_pool.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
@@ -199,6 +200,22 @@ const char* covparm_subject(PelFitContext* ctx) {
     return t != nullptr && !t->name.empty() ? t->name.c_str() : nullptr;
 }
 
+const char* covparm_row_subject(PelFitContext* ctx, const CovParmDescriptor& dsc) {
+    if (dsc.r_side || dsc.record == nullptr) return nullptr;
+    if (const char* common = covparm_subject(ctx)) return common;
+    const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
+    if (re == nullptr || ctx->session == nullptr) return nullptr;
+    // Every statement opens at least one record, in statement order.
+    int32_t statement = -1;
+    for (int32_t i = 0; i < re->record_count && re->records + i <= dsc.record; ++i)
+        if (re->records[i].opens_statement) ++statement;
+    if (statement < 0) return nullptr;
+    const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", statement, kRandomSubjectSlot);
+    if (l == nullptr || l->effects.effects.size() != 1) return nullptr;
+    const effects::EffectTerm* t = l->effects.effects.front();
+    return !t->name.empty() ? t->name.c_str() : nullptr;
+}
+
 // What a pseudo-likelihood fit with random effects leaves for its tables:
 // the fixed effects of the last linear mixed model and their covariance
 // (X'V^-1X)^-1 from its swept cross-products, times the profiled scale; the
@@ -251,7 +268,6 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     const int32_t n = re->descriptor_count;
     PelCovParmRow* rows = group_new<PelCovParmRow>(ctx, std::max(n, 1));
     double* values = group_new<double>(ctx, std::max(n, 1));
-    const char* subject = covparm_subject(ctx);
     for (int32_t k = 0; k < n; ++k) {
         const CovParmDescriptor& dsc = re->descriptors[k];
         // The class of a structure's own parameter is its type code, which
@@ -262,7 +278,7 @@ int32_t random_fit_summary(PelFitContext* ctx) {
         else if (profiled && dsc.scale_type == 2) v *= std::sqrt(scale);
         values[k] = v;
         rows[k].name = dsc.label;
-        rows[k].subject = residual || dsc.r_side ? nullptr : subject;
+        rows[k].subject = residual ? nullptr : covparm_row_subject(ctx, dsc);
         rows[k].index = k;
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;

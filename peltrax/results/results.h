@@ -14,6 +14,8 @@ struct ModelVarEntry;
 
 namespace ovr::peltrax {
 
+struct CovParmDescriptor;
+
 // The row-label work area of a BY group: one effect-name line, the level
 // cells of one table row and the widths measured over the design columns.
 // Cells are blank-filled and never NUL-terminated.
@@ -126,6 +128,11 @@ struct PelFitSummary {
 // the RANDOM statements share ("classroom(school)" for a nested one), null
 // without one.
 const char* covparm_subject(PelFitContext* ctx);
+// The Subject of one covariance parameter's row: the shared SUBJECT= effect
+// when there is one, else the SUBJECT= effect of the parameter's own RANDOM
+// statement (crossed statements name different subjects); null for R-side
+// parameters and statements without one.
+const char* covparm_row_subject(PelFitContext* ctx, const CovParmDescriptor& dsc);
 
 // The CLASS entry of a categorical response (its levels in the response's
 // order), null for another response.
