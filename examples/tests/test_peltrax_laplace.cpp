@@ -222,8 +222,8 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         // a scale distribution with a link other than the one served
         "proc peltrax data=cbpp method=laplace; class herd; model size = incidence / dist=gamma link=identity;"
         " random intercept / subject=herd; run;",
-        // a link other than the canonical one
-        "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=probit;"
+        // a link of the binomial mean outside (0, 1)
+        "proc peltrax data=cbpp method=quad(qpoints=3); class herd; model incidence/size = / link=log;"
         " random intercept / subject=herd; run;",
         // an R-side RANDOM statement
         "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"

@@ -115,7 +115,9 @@ void reset_group_records(PelFitContext* ctx) {
 // the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
-    const bool logit = (ctx->dist == kDistBinomial || ctx->dist == kDistBinary) && ctx->link == kLinkLogit;
+    const bool unit = ctx->link == kLinkLogit || ctx->link == kLinkProbit || ctx->link == kLinkCloglog ||
+                      ctx->link == kLinkLoglog;
+    const bool logit = (ctx->dist == kDistBinomial || ctx->dist == kDistBinary || ctx->dist == kDistBeta) && unit;
     const bool log = (ctx->dist == kDistPoisson || ctx->dist == kDistGamma || ctx->dist == kDistNegBin) &&
                      ctx->link == kLinkLog;
     const bool identity = ctx->dist == kDistNormal && ctx->link == kLinkIdentity;

@@ -197,6 +197,9 @@ int32_t intapprox_unit_layout(PelFitContext* ctx, IntegralApproxState* st);
 // Missing for an unsupported distribution or link.
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
                         double phi, double* d, double* ds);
+// The mean at linear predictor eta for the links the approximation takes
+// (identity, log, and logit, probit, complementary log-log and log-log).
+double obs_mean(int32_t link, double eta);
 // The Pearson term of one observation at the mean and scale phi: 0 added
 // for a squared residual below tol; 1 when the residual is beyond the
 // failure value.

@@ -274,9 +274,7 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
                       double c) {
     st->group_neg2loglik -= 2.0 * c;
-    double mu = eta;
-    if (ctx->link == kLinkLogit) mu = 1.0 / (1.0 + std::exp(-eta));
-    else if (ctx->link == kLinkLog) mu = std::exp(eta);
+    const double mu = obs_mean(ctx->link, eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     return obs_pearson_term(ctx->dist, v, mu, ia_scale(ctx, st), tol, &st->group_pearson) == 0;
 }
@@ -587,18 +585,20 @@ double intapprox_scale_start(PelFitContext* ctx) {
         for (int32_t o = 0; o < st->obs_count; ++o) {
             const IaObservation v = ia_observation(st, o, ctx->fixed_column_count);
             const double eta = ia_fixed_eta(st, o);
-            const double mu = ctx->link == kLinkLog ? std::exp(eta) : eta;
+            const double mu = obs_mean(ctx->link, eta);
             const double r = v.y - mu;
             double t = r * r;
             if (ctx->dist == kDistGamma) t /= mu * mu;
             else if (ctx->dist == kDistNegBin) t = (t - mu) / (mu * mu);
+            else if (ctx->dist == kDistBeta) t /= mu * (1.0 - mu);  // estimates 1 / (1 + phi)
             sum += v.freq * v.weight * t;
             n += v.freq;
         }
     }
     st->loaded_subject = -1;
     const double df = n - st->p0;
-    const double phi = df > 0 ? sum / df : 0.0;
+    double phi = df > 0 ? sum / df : 0.0;
+    if (ctx->dist == kDistBeta) phi = phi > 0 ? 1.0 / phi - 1.0 : 0.0;
     return std::isfinite(phi) && phi > 0 ? phi : 1.0;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/numeric/gamma.h"
+#include "common/numeric/normal.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
@@ -24,6 +25,66 @@ double logistic(double eta) {
     return e / (1.0 + e);
 }
 
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
+
+// The mean of a link onto (0, 1) at eta, its complement 1 - mean (kept
+// apart where it is the small one), and the mean's first three derivatives
+// by eta. False for another link.
+bool unit_link(int32_t link, double eta, double* mu, double* mu_c, double* m) {
+    switch (link) {
+        case kLinkLogit: {
+            *mu = logistic(eta);
+            *mu_c = logistic(-eta);
+            const double v = *mu * *mu_c;
+            m[0] = v;
+            m[1] = v * (*mu_c - *mu);
+            m[2] = v * (1.0 - 6.0 * v);
+            return true;
+        }
+        case kLinkProbit: {
+            *mu = numeric::normal_cdf(eta);
+            *mu_c = numeric::normal_cdf(-eta);
+            const double f = kInvSqrt2Pi * std::exp(-0.5 * eta * eta);
+            m[0] = f;
+            m[1] = -eta * f;
+            m[2] = (eta * eta - 1.0) * f;
+            return true;
+        }
+        case kLinkCloglog: {
+            // mean 1 - exp(-t), t = e^eta.
+            const double t = std::exp(eta);
+            *mu_c = std::exp(-t);
+            *mu = -std::expm1(-t);
+            const double f = t * *mu_c;
+            m[0] = f;
+            m[1] = f * (1.0 - t);
+            m[2] = f * ((1.0 - t) * (1.0 - t) - t);
+            return true;
+        }
+        case kLinkLoglog: {
+            // mean exp(-s), s = e^-eta.
+            const double s = std::exp(-eta);
+            *mu = std::exp(-s);
+            *mu_c = -std::expm1(-s);
+            const double f = s * *mu;
+            m[0] = f;
+            m[1] = f * (s - 1.0);
+            m[2] = f * (s * s - 3.0 * s + 1.0);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// The derivatives by eta of l(mean(eta)) from those by the mean (l[0..2])
+// and the mean's by eta (m[0..2]).
+void chain_to_eta(const double* l, const double* m, double* d) {
+    d[0] = l[0] * m[0];
+    d[1] = l[1] * m[0] * m[0] + l[0] * m[1];
+    d[2] = l[2] * m[0] * m[0] * m[0] + 3.0 * l[1] * m[0] * m[1] + l[0] * m[2];
+}
+
 }  // namespace
 
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta, double phi,
@@ -33,9 +94,22 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
     switch (dist) {
         case kDistBinary:
         case kDistBinomial: {
-            if (link != kLinkLogit) return missing();
             const double n = dist == kDistBinary ? 1.0 : o.trials;
             const double events = o.y * n;
+            if (link != kLinkLogit) {
+                // Another link onto (0, 1): l = events log mu + (n - events) log(1 - mu).
+                double mu, mu_c, m[3];
+                if (!unit_link(link, eta, &mu, &mu_c, m) || !(mu > 0) || !(mu_c > 0)) return missing();
+                const double f = n - events;
+                double l = events * std::log(mu) + f * std::log(mu_c);
+                if (dist == kDistBinomial)
+                    l += std::lgamma(n + 1.0) - std::lgamma(events + 1.0) - std::lgamma(f + 1.0);
+                const double lm[3] = {fw * (events / mu - f / mu_c),
+                                      -fw * (events / (mu * mu) + f / (mu_c * mu_c)),
+                                      2.0 * fw * (events / (mu * mu * mu) - f / (mu_c * mu_c * mu_c))};
+                chain_to_eta(lm, m, d);
+                return fw * l;
+            }
             const double mu = logistic(eta);
             const double v = mu * (1.0 - mu);
             double l = events * eta - n * log1p_exp(eta);
@@ -103,9 +177,53 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             return o.freq * (std::lgamma(y + a) - std::lgamma(a) - std::lgamma(y + 1.0) + y * std::log(mu / s) +
                              a * std::log(a / s));
         }
+        case kDistBeta: {
+            // Mean mu and precision p = phi / w (variance mu(1 - mu) / (1 + p)):
+            // l = log G(p) - log G(mu p) - log G((1 - mu) p) + (mu p - 1) log y + ((1 - mu) p - 1) log(1 - y).
+            double mu, mu_c, m[3];
+            if (!unit_link(link, eta, &mu, &mu_c, m) || !(phi > 0) || !(o.y > 0) || !(o.y < 1) || !(mu > 0) ||
+                !(mu_c > 0))
+                return missing();
+            const double p = phi / o.weight;
+            const double a = mu * p, b = mu_c * p;
+            double psi_a = 0, psi_b = 0, psi_p = 0;
+            int pole = 0;
+            if (numeric::digamma(a, &psi_a) != 0 || numeric::digamma(b, &psi_b) != 0 ||
+                numeric::digamma(p, &psi_p) != 0)
+                return missing();
+            const double tri_a = numeric::trigamma(a, &pole), tri_b = numeric::trigamma(b, &pole);
+            if (pole != 0) return missing();
+            // The third derivative of log G by central differences of trigamma.
+            const auto tetra = [&](double x) {
+                const double h = 1e-4 * x;
+                int bad = 0;
+                return (numeric::trigamma(x + h, &bad) - numeric::trigamma(x - h, &bad)) / (2.0 * h);
+            };
+            const double tet_a = tetra(a), tet_b = tetra(b);
+            const double ly = std::log(o.y), l1y = std::log1p(-o.y);
+            const double f = o.freq;
+            const double score = ly - l1y - psi_a + psi_b;  // dl/dmu / p
+            const double lm[3] = {f * p * score, -f * p * p * (tri_a + tri_b), -f * p * p * p * (tet_a - tet_b)};
+            chain_to_eta(lm, m, d);
+            // By the scale: dp/dphi = 1 / w.
+            const double dp = 1.0 / o.weight;
+            const double lp = psi_p - mu * psi_a - mu_c * psi_b + mu * ly + mu_c * l1y;
+            const double lmp = score + p * (-mu * tri_a + mu_c * tri_b);
+            const double lmmp = -2.0 * p * (tri_a + tri_b) - p * p * (mu * tet_a + mu_c * tet_b);
+            ds[0] = f * lp * dp;
+            ds[1] = f * lmp * dp * m[0];
+            ds[2] = f * (lmmp * m[0] * m[0] + lmp * m[1]) * dp;
+            return f * (std::lgamma(p) - std::lgamma(a) - std::lgamma(b) + (a - 1.0) * ly + (b - 1.0) * l1y);
+        }
         default:
             return missing();
     }
+}
+
+double obs_mean(int32_t link, double eta) {
+    double mu, mu_c, m[3];
+    if (unit_link(link, eta, &mu, &mu_c, m)) return mu;
+    return link == kLinkLog ? std::exp(eta) : eta;
 }
 
 int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol, double* sum) {
@@ -120,6 +238,7 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
         case kDistGamma: v = mu * mu; break;
         // The weight divides the quadratic term of the variance only.
         case kDistNegBin: v = (mu + phi * mu * mu / o.weight) * o.weight; break;
+        case kDistBeta: v = mu * (1.0 - mu) / (1.0 + phi / o.weight) * o.weight; break;
         default: break;
     }
     *sum += r * r * o.freq * o.weight / v;

@@ -24,7 +24,11 @@ struct Case {
 
 // normal: dnorm(1.3, 0.4, sqrt(2.2), log = TRUE); gamma (1/shape phi, mean
 // e^eta): dgamma(y, shape = 1/phi, rate = 1/(phi mu), log = TRUE); negative
-// binomial (variance mu + phi mu^2): dnbinom(y, size = 1/phi, mu, log = TRUE).
+// binomial (variance mu + phi mu^2): dnbinom(y, size = 1/phi, mu, log = TRUE);
+// beta (precision phi): dbeta(y, mu phi, (1 - mu) phi, log = TRUE) with mu
+// plogis(eta) or pnorm(eta); a binary response by the probit link
+// pnorm(eta, log.p = TRUE), by the complementary log-log link -e^eta for a 0
+// and log(1 - exp(-e^eta)) for a 1, by the log-log link -e^-eta for a 1.
 const Case kCases[] = {
     {"normal", kDistNormal, kLinkIdentity, 1.3, 0.4, 2.2, -1.4972581224777168},
     {"gamma", kDistGamma, kLinkLog, 2.5, 0.3, 0.4, -1.999633822237036},
@@ -32,6 +36,12 @@ const Case kCases[] = {
     {"negative binomial", kDistNegBin, kLinkLog, 3, 0.8, 0.6, -2.0913359106416838},
     {"negative binomial zero", kDistNegBin, kLinkLog, 0, -0.5, 2.0, -0.39718838470882156},
     {"negative binomial near Poisson", kDistNegBin, kLinkLog, 12, 2.1, 0.05, -2.940121156043733},
+    {"beta logit", kDistBeta, kLinkLogit, 0.3, 0.4, 12.0, -1.1355999787004971},
+    {"beta probit", kDistBeta, kLinkProbit, 0.85, -0.3, 5.0, -1.6761783920814728},
+    {"binary probit", kDistBinary, kLinkProbit, 1, 0.7, 1.0, -0.27702394227713117},
+    {"binary cloglog 0", kDistBinary, kLinkCloglog, 0, -0.6, 1.0, -0.54881163609402639},
+    {"binary cloglog 1", kDistBinary, kLinkCloglog, 1, 0.2, 1.0, -0.34929697213116667},
+    {"binary loglog", kDistBinary, kLinkLoglog, 1, 1.1, 1.0, -0.33287108369807955},
 };
 
 IaObservation observation(double y) {
