@@ -286,15 +286,10 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     int32_t* position = order + n;
     int32_t* lists[5] = {order, position, order + 2 * n, order + 3 * n, order + 4 * n};
     const KorEntryPoints& ep = kor_entry_points();
-    double room = 2.0 * nnz;
-    for (;;) {
-        const int32_t L = checked(room);
-        std::vector<int32_t> space(size_t(2) * size_t(L));
-        int32_t got = L;
-        const int32_t r = ep.sparse_order_mindeg(n, &got, I, lists, space.data(), space.data() + L);
-        if (r == 0) break;
-        room *= 2;
-    }
+    int32_t estimate = 0;
+    if (ep.sparse_order_mindeg(n, &estimate, I, lists) != 0) checked(kMaxCount + 1.0);
+    // The factor pattern's room: the ordering's estimate, doubled while short.
+    double room = std::max(double(estimate), double(nnz));
     std::vector<int32_t> reordered;
     reordered.reserve(size_t(n));
     for (int32_t s = 0; s < n; ++s)
@@ -377,14 +372,18 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
     }
     for (int32_t c = 0; c < p; ++c) order[used++] = c;
     const KorEntryPoints& ep = kor_entry_points();
-    int64_t room = int64_t(ctx->sparse_factor_size) + m + 1;
+    // Taking the runs in turn fills more than the group's order does: room
+    // for twice the fit's factor at first.
+    int64_t room = 2 * int64_t(ctx->sparse_factor_size) + m + 1;
     std::vector<int32_t> fp;
     for (;;) {
         int32_t got = checked(double(room));
         fp.resize(size_t(got));
         if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, position, order + 2 * m,
-                                      fp.data()) == 0)
+                                      fp.data()) == 0) {
+            fp.resize(size_t(got));
             break;
+        }
         room *= 2;
     }
     // The factor's values are set by the factorisation itself.
