@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "korvel/matrix/sparse_matrix.h"
 
@@ -155,25 +155,30 @@ struct EntryLists {
     int32_t* row;
     int32_t* next;
     int32_t limit;  // the last usable entry
-    std::vector<int32_t>* grown_row = nullptr;
-    std::vector<int32_t>* grown_next = nullptr;
+    bool growable = false;
+    std::unique_ptr<int32_t[]> own_row, own_next;
 
-    // True when entry `last` fits, after growing when the lists may.
+    // True when entry `last` fits, after growing when the lists may (the
+    // entries so far are carried over; new room is written before it is read).
     bool fits(int64_t last) {
         if (last <= limit) return true;
-        if (grown_row == nullptr || last >= INT32_MAX) return false;
+        if (!growable || last >= INT32_MAX) return false;
         const int64_t want = std::min<int64_t>(std::max<int64_t>(last + 1, 2 * (int64_t(limit) + 1)), INT32_MAX);
-        grown_row->resize(static_cast<std::size_t>(want));
-        grown_next->resize(static_cast<std::size_t>(want));
-        row = grown_row->data();
-        next = grown_next->data();
+        grow(own_row, row, want);
+        grow(own_next, next, want);
         limit = static_cast<int32_t>(want - 1);
         return true;
+    }
+    void grow(std::unique_ptr<int32_t[]>& own, int32_t*& at, int64_t want) {
+        std::unique_ptr<int32_t[]> bigger(new int32_t[static_cast<std::size_t>(want)]);
+        if (limit >= 0) std::memcpy(bigger.get(), at, sizeof(int32_t) * (static_cast<std::size_t>(limit) + 1));
+        own = std::move(bigger);
+        at = own.get();
     }
 };
 
 int32_t order_fast(int32_t n, int32_t* room, const int32_t* pattern, int32_t* order,
-                   int32_t* position, int32_t* count, int32_t* head, EntryLists lists,
+                   int32_t* position, int32_t* count, int32_t* head, EntryLists& lists,
                    int32_t use_given_order, void* work) {
     const int32_t words = words_for(n);
     const bool use_bits = n <= kBitsetMaxOrder;
@@ -327,15 +332,14 @@ int32_t sparse_order_mindeg(int32_t n, int32_t* room, const int32_t* pattern, in
     if (work == nullptr)
         return order_reference(n, room, pattern, order, position, count, head, entry_row,
                                entry_next, use_given_order);
-    return order_fast(n, room, pattern, order, position, count, head,
-                      EntryLists{entry_row, entry_next, *room - 1}, use_given_order, work);
+    EntryLists lists{entry_row, entry_next, *room - 1, false, nullptr, nullptr};
+    return order_fast(n, room, pattern, order, position, count, head, lists, use_given_order, work);
 }
 
 int32_t sparse_order_mindeg_grown(int32_t n, int32_t* room, const int32_t* pattern, int32_t* order,
                                   int32_t* position, int32_t* count, int32_t* head, void* work) {
     if (n <= 0) return 0;
-    std::vector<int32_t> row, next;
-    EntryLists lists{nullptr, nullptr, -1, &row, &next};
+    EntryLists lists{nullptr, nullptr, -1, true, nullptr, nullptr};
     lists.fits(2 * static_cast<int64_t>(pattern[n] - pattern[0]) + n);
     return order_fast(n, room, pattern, order, position, count, head, lists, 0, work);
 }
