@@ -232,6 +232,18 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     // apart. Sums that are exactly zero keep no slot.
     std::vector<int32_t> rows;
     std::vector<double> diag(size_t(n), 0.0), vals;
+    // Room for the slots at once: at most one per pair of entries of a row
+    // (only the slots written take memory).
+    double pairs = 0;
+    for (size_t r = 0; r + 1 < row_start.size(); ++r) {
+        const double c = double(row_start[r + 1] - row_start[r]);
+        pairs += c * (c - 1) / 2;
+    }
+    pairs = std::min(pairs, double(n) * (double(n) - 1) / 2);
+    if (pairs < 4e8) {
+        rows.reserve(size_t(pairs));
+        vals.reserve(size_t(pairs));
+    }
     std::vector<int64_t> count(size_t(n) + 1, 0);
     std::vector<double> sum(size_t(n), 0.0);
     std::vector<int32_t> mark(size_t(n), -1), reached;
