@@ -48,6 +48,7 @@ private:
     std::vector<Kept> kept_;
     std::vector<double> block_, full_;
 };
+
 // Expands the kept row of observation i into `row` (length `length`).
 void kor_sparse_expand_row(const KorSetupState* st, int32_t i, double* row, int32_t length);
 
