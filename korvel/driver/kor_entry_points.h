@@ -67,10 +67,9 @@ struct KorEntryPoints {
                                char* pivots, double* logdet);
     // Minimum-degree ordering of a symmetric pattern (the sparse library's
     // storage) into lists[0] (order) and lists[1] (position), lists[2..4] its
-    // elimination lists; entry_row and entry_next hold *room entries each.
-    // Non-zero when that room was too small (the caller doubles it).
-    int32_t (*sparse_order_mindeg)(int32_t n, int32_t* room, const int32_t* pattern,
-                                   int32_t* lists[5], int32_t* entry_row, int32_t* entry_next);
+    // elimination lists' work; *room = the estimated length of the factor.
+    // Non-zero when the fill outgrows 32-bit entry numbers.
+    int32_t (*sparse_order_mindeg)(int32_t n, int32_t* room, const int32_t* pattern, int32_t* lists[5]);
     // The Cholesky factor's pattern for an order (work: n ints); non-zero when
     // *room is too small, else *room = its length.
     int32_t (*sparse_symbolic_factor)(int32_t n, int32_t* room, const int32_t* pattern,

@@ -1,23 +1,28 @@
 // The sparse equations of the fixed and random effects; see
 // kor_sparse_equations.h.
 //
-// The equations are accumulated from each used observation's non-zero design
-// columns as (column, row) keys, sorted and merged: the result is the pattern
-// the effect structure predicts with every slot that stayed exactly zero
-// removed, in one pass.
+// The equations are accumulated column by column from each used
+// observation's non-zero design columns (the rows kept in compressed form and
+// their transpose): the result is the pattern the effect structure predicts
+// with every slot that stayed exactly zero removed, each sum taken in the
+// observations' order.
 #include "korvel/driver/kor_sparse_equations.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <vector>
 
+#include "common/effects/design_row.h"
 #include "common/host/abi/service_stubs.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_group_pools.h"
 #include "korvel/matrix/dense_threads_internal.h"
 #include "korvel/matrix/sparse_matrix.h"
+
+namespace fx = ovr::effects;
 
 namespace {
 
@@ -73,27 +78,77 @@ int32_t checked(double count) {
 
 }  // namespace
 
-void kor_sparse_keep_row(KorSetupState* st, const double* row, int32_t length) {
+namespace {
+
+// Appends the non-zero values of block[0, n) as columns offset + c.
+void keep_nonzero(KorSetupState* st, const double* block, int32_t n, int32_t offset) {
+    for (int32_t c = 0; c < n; ++c) {
+        if (block[c] == 0.0) continue;
+        st->sparse_row_index.push_back(offset + c);
+        st->sparse_row_value.push_back(block[c]);
+    }
+}
+
+}  // namespace
+
+void kor_effect_block(fx::DesignContext& design, int32_t e, double* block, std::vector<double>& full) {
+    const fx::ModelDesc& md = *design.md;
+    const fx::EffectEntry& ef = md.effects[size_t(e)];
+    if (ef.construct_refs.empty()) {
+        fx::effect_columns(design, e, block);
+        return;
+    }
+    full.assign(size_t(md.column_count), 0.0);
+    fx::effect_row_block(design, e, full.data());
+    std::copy(full.begin() + ef.first_column, full.begin() + ef.first_column + ef.combination_count, block);
+}
+
+KorSparseRowBuilder::KorSparseRowBuilder(const fx::DesignContext& design, const std::vector<int32_t>& entry_offset) {
+    const fx::ModelDesc& md = *design.md;
+    int32_t widest = 0;
+    for (size_t e = 0; e < entry_offset.size(); ++e) {
+        if (entry_offset[e] < 0) continue;
+        const fx::EffectEntry& ef = md.effects[e];
+        const bool one = ef.construct_refs.empty() && !md.reduced() && design.weight_rows.empty();
+        kept_.push_back({int32_t(e), entry_offset[e], ef.combination_count, one});
+        if (!one) widest = std::max({widest, ef.combination_count, ef.class_combinations, 1});
+    }
+    // Columns in ascending order: effects by their first kept column.
+    std::sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.offset < b.offset; });
+    block_.assign(size_t(widest), 0.0);
+}
+
+void KorSparseRowBuilder::keep(KorSetupState* st, fx::DesignContext& design, bool design_ok) {
     if (st->sparse_row_start.empty()) st->sparse_row_start.push_back(0);
-    // A design row is mostly zeros: blocks of eight are tested together (a
-    // loop the compiler vectorises) and only blocks with a non-zero are read.
-    constexpr int32_t kBlock = 8;
-    for (int32_t b = 0; b < length; b += kBlock) {
-        const int32_t e = std::min(length, b + kBlock);
-        bool any = false;
-        if (e - b == kBlock) {
-            for (int32_t c = b; c < e; ++c) any |= row[c] != 0.0;
-        } else {
-            any = true;
+    const fx::ModelDesc& md = *design.md;
+    for (const Kept& k : kept_) {
+        if (!design_ok) break;
+        const fx::EffectEntry& ef = md.effects[size_t(k.effect)];
+        if (k.one_column) {
+            // As the effects layer writes it: the value at the combination's
+            // position, nothing when the position is outside the block.
+            const int32_t p = md.effect_work[size_t(k.effect)].position;
+            const double v = md.effect_work[size_t(k.effect)].value;
+            if (p < 0 || p >= std::max(1, ef.class_combinations) || p >= k.width || v == 0.0) continue;
+            st->sparse_row_index.push_back(k.offset + p);
+            st->sparse_row_value.push_back(v);
+            continue;
         }
-        if (!any) continue;
-        for (int32_t c = b; c < e; ++c) {
-            if (row[c] == 0.0) continue;
-            st->sparse_row_index.push_back(c);
-            st->sparse_row_value.push_back(row[c]);
-        }
+        double* block = block_.data();
+        std::fill(block_.begin(), block_.end(), 0.0);
+        kor_effect_block(design, k.effect, block, full_);
+        keep_nonzero(st, block, k.width, k.offset);
     }
     st->sparse_row_start.push_back(int64_t(st->sparse_row_index.size()));
+}
+
+int32_t KorSparseRowBuilder::unit_position(const KorSetupState* st, int32_t first, int32_t n) const {
+    const size_t i = st->sparse_row_start.size() - 2;
+    for (int64_t k = st->sparse_row_start[i]; k < st->sparse_row_start[i + 1]; ++k) {
+        const int32_t c = st->sparse_row_index[size_t(k)];
+        if (c >= first && c < first + n && st->sparse_row_value[size_t(k)] == 1.0) return c - first;
+    }
+    return -1;
 }
 
 void kor_sparse_expand_row(const KorSetupState* st, int32_t i, double* row, int32_t length) {
@@ -116,28 +171,31 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     const int32_t n = checked(double(p) + double(qs) + 1.0);
     checked(6.0 * n);
 
-    // Keys (column, row) with row >= column of every product of the rows.
+    // Every used observation's equations row, sorted by column, kept once;
+    // the [X y] totals the dense road forms as well.
     std::vector<std::pair<int32_t, double>> v;
-    std::vector<std::pair<int64_t, double>> terms;
-    // Room for the products at once: a row's equation columns are usually its
-    // non-zero design columns and the response (an effect both fixed and
-    // random counts twice; the vector then grows).
-    double room_terms = 0;
-    for (int32_t i : st->order) {
-        const double c = double(st->sparse_row_start[size_t(i) + 1] - st->sparse_row_start[size_t(i)]) + 1.0;
-        room_terms += c * (c + 1.0) / 2.0;
-    }
-    if (room_terms < 4e8) terms.reserve(size_t(room_terms));
+    std::vector<int64_t> row_start(1, 0);
+    std::vector<int32_t> row_column;
+    std::vector<double> row_value, row_weight;
+    row_start.reserve(st->order.size() + 1);
+    row_weight.reserve(st->order.size());
+    const size_t kept_entries = st->sparse_row_index.size() + st->order.size();
+    row_column.reserve(kept_entries);
+    row_value.reserve(kept_entries);
+    std::vector<int64_t> column_count(size_t(n) + 1, 0);
     double wsum = 0, ysum = 0;
     ctx->log_weight_sum = 0;
     for (int32_t i : st->order) {
         const KorObservation& o = st->obs[size_t(i)];
         equation_row(ctx, st, i, v);
         std::sort(v.begin(), v.end());
-        for (size_t a = 0; a < v.size(); ++a)
-            for (size_t b = a; b < v.size(); ++b)
-                terms.emplace_back(int64_t(v[a].first) * n + v[b].first, o.w * v[a].second * v[b].second);
-        // The [X y] totals the dense road forms as well.
+        for (const auto& [c, x] : v) {
+            row_column.push_back(c);
+            row_value.push_back(x);
+            ++column_count[size_t(c) + 1];
+        }
+        row_start.push_back(int64_t(row_column.size()));
+        row_weight.push_back(o.w);
         for (size_t a = 0; a < v.size(); ++a) {
             const int32_t ca = v[a].first == p + qs ? p : v[a].first;
             if (ca > p) continue;
@@ -152,26 +210,68 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
         if (ctx->has_weight) ctx->log_weight_sum += std::log(o.w);
     }
     ctx->response_mean = wsum > 0 ? ysum / wsum : 0;
-    std::sort(terms.begin(), terms.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
 
-    // Merge into the library's storage: column starts, then the rows below
-    // the diagonal of every column; diagonal values first. Sums that are
-    // exactly zero keep no slot.
+    // The entries of each column (the row's number and the entry's place in
+    // it), rows in the observations' order.
+    std::partial_sum(column_count.begin(), column_count.end(), column_count.begin());
+    std::vector<int64_t> column_entry(row_column.size());
+    std::vector<int32_t> entry_row(row_column.size());
+    {
+        std::vector<int64_t> next(column_count.begin(), column_count.end() - 1);
+        for (size_t r = 0; r + 1 < row_start.size(); ++r)
+            for (int64_t k = row_start[r]; k < row_start[r + 1]; ++k) {
+                const int64_t at = next[size_t(row_column[size_t(k)])]++;
+                column_entry[size_t(at)] = k;
+                entry_row[size_t(k)] = int32_t(r);
+            }
+    }
+
+    // Column by column, the products of each of its entries with the entries
+    // at or after it in the same row, summed in the observations' order into
+    // the rows they reach; then those rows in ascending order, the diagonal
+    // apart. Sums that are exactly zero keep no slot.
     std::vector<int32_t> rows;
     std::vector<double> diag(size_t(n), 0.0), vals;
+    // Room for the slots at once: at most one per pair of entries of a row
+    // (only the slots written take memory).
+    double pairs = 0;
+    for (size_t r = 0; r + 1 < row_start.size(); ++r) {
+        const double c = double(row_start[r + 1] - row_start[r]);
+        pairs += c * (c - 1) / 2;
+    }
+    pairs = std::min(pairs, double(n) * (double(n) - 1) / 2);
+    if (pairs < 4e8) {
+        rows.reserve(size_t(pairs));
+        vals.reserve(size_t(pairs));
+    }
     std::vector<int64_t> count(size_t(n) + 1, 0);
-    for (size_t k = 0; k < terms.size();) {
-        const int64_t key = terms[k].first;
-        double sum = 0;
-        for (; k < terms.size() && terms[k].first == key; ++k) sum += terms[k].second;
-        const int32_t c = int32_t(key / n), r = int32_t(key % n);
-        if (r == c) {
-            diag[size_t(c)] = sum;
-        } else if (sum != 0.0) {
-            rows.push_back(r);
-            vals.push_back(sum);
-            ++count[size_t(c) + 1];
+    std::vector<double> sum(size_t(n), 0.0);
+    std::vector<int32_t> mark(size_t(n), -1), reached;
+    for (int32_t c = 0; c < n; ++c) {
+        reached.clear();
+        for (int64_t e = column_count[size_t(c)]; e < column_count[size_t(c) + 1]; ++e) {
+            const int64_t k = column_entry[size_t(e)];
+            const int32_t r = entry_row[size_t(k)];
+            const double w = row_weight[size_t(r)], x = row_value[size_t(k)];
+            for (int64_t l = k; l < row_start[size_t(r) + 1]; ++l) {
+                const int32_t to = row_column[size_t(l)];
+                if (mark[size_t(to)] != c) {
+                    mark[size_t(to)] = c;
+                    sum[size_t(to)] = 0.0;
+                    reached.push_back(to);
+                }
+                sum[size_t(to)] += w * x * row_value[size_t(l)];
+            }
+        }
+        std::sort(reached.begin(), reached.end());
+        for (const int32_t r : reached) {
+            if (r == c) {
+                diag[size_t(c)] = sum[size_t(r)];
+            } else if (sum[size_t(r)] != 0.0) {
+                rows.push_back(r);
+                vals.push_back(sum[size_t(r)]);
+                ++count[size_t(c) + 1];
+            }
         }
     }
     const int32_t nnz = checked(double(n) + 1.0 + double(rows.size()));
@@ -189,7 +289,6 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
         I[n + 1 + k] = rows[k];
         V[n + 1 + k] = vals[k];
     }
-    std::vector<std::pair<int64_t, double>>().swap(terms);
 
     // Order: minimum degree over the whole pattern, then the fixed columns
     // moved behind the random ones and the response last, so that the random
@@ -199,15 +298,10 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
     int32_t* position = order + n;
     int32_t* lists[5] = {order, position, order + 2 * n, order + 3 * n, order + 4 * n};
     const KorEntryPoints& ep = kor_entry_points();
-    double room = 2.0 * nnz;
-    for (;;) {
-        const int32_t L = checked(room);
-        std::vector<int32_t> space(size_t(2) * size_t(L));
-        int32_t got = L;
-        const int32_t r = ep.sparse_order_mindeg(n, &got, I, lists, space.data(), space.data() + L);
-        if (r == 0) break;
-        room *= 2;
-    }
+    int32_t estimate = 0;
+    if (ep.sparse_order_mindeg(n, &estimate, I, lists) != 0) checked(kMaxCount + 1.0);
+    // The factor pattern's room: the ordering's estimate, doubled while short.
+    double room = std::max(double(estimate), double(nnz));
     std::vector<int32_t> reordered;
     reordered.reserve(size_t(n));
     for (int32_t s = 0; s < n; ++s)
@@ -290,23 +384,29 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
     }
     for (int32_t c = 0; c < p; ++c) order[used++] = c;
     const KorEntryPoints& ep = kor_entry_points();
-    int64_t room = int64_t(ctx->sparse_factor_size) + m + 1;
+    // Taking the runs in turn fills more than the group's order does: room
+    // for twice the fit's factor at first.
+    int64_t room = 2 * int64_t(ctx->sparse_factor_size) + m + 1;
     std::vector<int32_t> fp;
     for (;;) {
         int32_t got = checked(double(room));
         fp.resize(size_t(got));
         if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, position, order + 2 * m,
-                                      fp.data()) == 0)
+                                      fp.data()) == 0) {
+            fp.resize(size_t(got));
             break;
+        }
         room *= 2;
     }
-    std::vector<double> fv(fp.size()), work(static_cast<size_t>(m));
+    // The factor's values are set by the factorisation itself.
+    const std::unique_ptr<double[]> fv(new double[fp.size()]);
+    std::vector<double> work(static_cast<size_t>(m));
     std::vector<int32_t> cursor(static_cast<size_t>(m));
     const std::size_t bytes = km::sparse_supernodes_bytes(m, fp.data());
     const std::unique_ptr<uint64_t[]> memory(new uint64_t[bytes / 8 + 1]);
     km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp.data(), memory.get(), bytes);
     km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp.data(), position,
-                                         cursor.data(), values.data(), fv.data(), work.data());
+                                         cursor.data(), values.data(), fv.get(), work.data());
     // X'X scaled (by rows, full), then less each Z step's X rows as the runs end.
     std::vector<double> schur(size_t(p) * size_t(p), 0.0), trial(schur.size());
     for (int32_t c = 0; c < p; ++c) {

@@ -325,8 +325,9 @@ int32_t setup_subjects(KorFitContext* ctx) {
     st->rsub_levels.clear();
     st->rgroup_levels.clear();
     const size_t L = size_t(st->row_length);
-    std::vector<double> row(L), full;
+    std::vector<double> row(ctx->sparse ? 0 : L), full;
     fx::DesignContext design(&md);
+    KorSparseRowBuilder sparse_rows(design, st->entry_offset);
     int32_t rep_first = -1, rep_columns = 0;
     if (rep && !rep->effects.empty()) {
         rep_first = st->entry_offset[size_t(rep->effects.front().entry)];
@@ -363,23 +364,19 @@ int32_t setup_subjects(KorFitContext* ctx) {
         KorObservation o;
         double y = 0, w = 1;
         o.flags = lv::classify_observation(lc, &y, ctx->has_weight ? &w : nullptr, nullptr);
-        std::fill(row.begin(), row.end(), 0.0);
         const bool design_ok = !(o.flags & (lv::kObsEffectMissing | lv::kObsNotPlaced));
         if (design_ok) {
             design.values.assign(lc->values.begin(), lc->values.end());
             design.levels.assign(lc->classIndex.begin(), lc->classIndex.end());
-            for (size_t e = 0; e < md.effects.size(); ++e) {
+        }
+        if (ctx->sparse) {
+            sparse_rows.keep(st, design, design_ok);
+        } else {
+            std::fill(row.begin(), row.end(), 0.0);
+            for (size_t e = 0; design_ok && e < md.effects.size(); ++e) {
                 const int32_t off = st->entry_offset[e];
                 if (off < 0) continue;
-                const fx::EffectEntry& ef = md.effects[e];
-                if (ef.construct_refs.empty()) {
-                    fx::effect_columns(design, int32_t(e), row.data() + off);
-                } else {
-                    full.assign(size_t(md.column_count), 0.0);
-                    fx::effect_row_block(design, int32_t(e), full.data());
-                    std::copy(full.begin() + ef.first_column,
-                              full.begin() + ef.first_column + ef.combination_count, row.begin() + off);
-                }
+                kor_effect_block(design, int32_t(e), row.data() + off, full);
             }
         }
         o.y = y;
@@ -406,11 +403,12 @@ int32_t setup_subjects(KorFitContext* ctx) {
             else ++missing_not_used;
         }
         int32_t pos = -1;
-        if (rep_first >= 0 && design_ok) pos = index_of_unit_value(row.data() + rep_first, rep_columns);
+        if (rep_first >= 0 && design_ok)
+            pos = ctx->sparse ? sparse_rows.unit_position(st, rep_first, rep_columns)
+                              : index_of_unit_value(row.data() + rep_first, rep_columns);
         st->obs.push_back(o);
         st->r_position.push_back(pos);
-        if (ctx->sparse) kor_sparse_keep_row(st, row.data(), st->row_length);
-        else st->rows.insert(st->rows.end(), row.begin(), row.end());
+        if (!ctx->sparse) st->rows.insert(st->rows.end(), row.begin(), row.end());
     }
     const int32_t nread = int32_t(st->obs.size());
     ctx->n_obs_read = nread;

@@ -1,16 +1,17 @@
 #include "korvel/matrix/sparse_entries.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "korvel/matrix/sparse_matrix.h"
 
-int32_t kor_sparse_order_entry(int32_t n, int32_t* room, const int32_t* pattern, int32_t* lists[5],
-                               int32_t* entry_row, int32_t* entry_next) {
+int32_t kor_sparse_order_entry(int32_t n, int32_t* room, const int32_t* pattern, int32_t* lists[5]) {
     if (n <= 0) return 0;
-    std::vector<uint64_t> work(korvel::matrix::sparse_order_mindeg_work_bytes(n) / 8 + 1);
-    return korvel::matrix::sparse_order_mindeg(n, room, pattern, lists[0], lists[1], lists[2],
-                                               lists[3], entry_row, entry_next, 0, work.data());
+    // Every word of the work area is set by the ordering before it is read.
+    const std::unique_ptr<uint64_t[]> work(new uint64_t[korvel::matrix::sparse_order_mindeg_work_bytes(n) / 8 + 1]);
+    return korvel::matrix::sparse_order_mindeg_grown(n, room, pattern, lists[0], lists[1], lists[2],
+                                                     lists[3], work.get());
 }
 
 // The factor pattern column by column in step order: the rows of column k are

@@ -56,6 +56,13 @@ int32_t sparse_order_mindeg(int32_t n, int32_t* room, const int32_t* pattern, in
                             int32_t* position, int32_t* count, int32_t* head, int32_t* entry_row,
                             int32_t* entry_next, int32_t use_given_order, void* work = nullptr);
 
+// The same ordering (fast path, work as above) with the elimination lists'
+// entries in storage of its own that grows as the fill needs: never short of
+// room. 0, or 1 when the fill outgrows 32-bit entry numbers; on success room
+// holds nnz(L) + 2n + 1.
+int32_t sparse_order_mindeg_grown(int32_t n, int32_t* room, const int32_t* pattern, int32_t* order,
+                                  int32_t* position, int32_t* count, int32_t* head, void* work);
+
 // The factor pattern from the elimination lists. 0 (room = its length) or 1.
 int32_t sparse_symbolic_factor(int32_t n, int32_t* room, const int32_t* order,
                                const int32_t* position, const int32_t* count, const int32_t* head,

@@ -3,7 +3,9 @@
 // bitset or marker membership, a heap keyed by count and index). Both number,
 // link and fill the lists identically.
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "korvel/matrix/sparse_matrix.h"
 
@@ -147,10 +149,37 @@ struct CountHeap {
     }
 };
 
+// The entries of the elimination lists: the caller's arrays of a fixed room,
+// or (grown set) arrays of their own that double whenever the fill needs more.
+struct EntryLists {
+    int32_t* row;
+    int32_t* next;
+    int32_t limit;  // the last usable entry
+    bool growable = false;
+    std::unique_ptr<int32_t[]> own_row, own_next;
+
+    // True when entry `last` fits, after growing when the lists may (the
+    // entries so far are carried over; new room is written before it is read).
+    bool fits(int64_t last) {
+        if (last <= limit) return true;
+        if (!growable || last >= INT32_MAX) return false;
+        const int64_t want = std::min<int64_t>(std::max<int64_t>(last + 1, 2 * (int64_t(limit) + 1)), INT32_MAX);
+        grow(own_row, row, want);
+        grow(own_next, next, want);
+        limit = static_cast<int32_t>(want - 1);
+        return true;
+    }
+    void grow(std::unique_ptr<int32_t[]>& own, int32_t*& at, int64_t want) {
+        std::unique_ptr<int32_t[]> bigger(new int32_t[static_cast<std::size_t>(want)]);
+        if (limit >= 0) std::memcpy(bigger.get(), at, sizeof(int32_t) * (static_cast<std::size_t>(limit) + 1));
+        own = std::move(bigger);
+        at = own.get();
+    }
+};
+
 int32_t order_fast(int32_t n, int32_t* room, const int32_t* pattern, int32_t* order,
-                   int32_t* position, int32_t* count, int32_t* head, int32_t* entry_row,
-                   int32_t* entry_next, int32_t use_given_order, void* work) {
-    const int32_t limit = *room - 1;
+                   int32_t* position, int32_t* count, int32_t* head, EntryLists& lists,
+                   int32_t use_given_order, void* work) {
     const int32_t words = words_for(n);
     const bool use_bits = n <= kBitsetMaxOrder;
     uint64_t* bits = static_cast<uint64_t*>(work);  // n rows of `words`, when use_bits
@@ -173,6 +202,10 @@ int32_t order_fast(int32_t n, int32_t* room, const int32_t* pattern, int32_t* or
         base += count[j];
     }
     const int64_t total = base - 1;
+    lists.fits(total + n);
+    const int32_t limit = lists.limit;
+    int32_t* entry_row = lists.row;
+    int32_t* entry_next = lists.next;
     // Own entries.
     for (int32_t j = 0; j < n; ++j) {
         int32_t e = position[j];
@@ -260,7 +293,11 @@ int32_t order_fast(int32_t n, int32_t* room, const int32_t* pattern, int32_t* or
                     if (mark[w] == stamp) continue;
                     mark[w] = stamp;
                 }
-                if (used >= limit) return -(l + 1);
+                if (used >= lists.limit) {
+                    if (!lists.fits(int64_t(used) + 1)) return -(l + 1);
+                    entry_row = lists.row;
+                    entry_next = lists.next;
+                }
                 const int32_t f = ++used;
                 entry_row[f] = w;
                 entry_next[f] = head[u];
@@ -295,8 +332,16 @@ int32_t sparse_order_mindeg(int32_t n, int32_t* room, const int32_t* pattern, in
     if (work == nullptr)
         return order_reference(n, room, pattern, order, position, count, head, entry_row,
                                entry_next, use_given_order);
-    return order_fast(n, room, pattern, order, position, count, head, entry_row, entry_next,
-                      use_given_order, work);
+    EntryLists lists{entry_row, entry_next, *room - 1, false, nullptr, nullptr};
+    return order_fast(n, room, pattern, order, position, count, head, lists, use_given_order, work);
+}
+
+int32_t sparse_order_mindeg_grown(int32_t n, int32_t* room, const int32_t* pattern, int32_t* order,
+                                  int32_t* position, int32_t* count, int32_t* head, void* work) {
+    if (n <= 0) return 0;
+    EntryLists lists{nullptr, nullptr, -1, true, nullptr, nullptr};
+    lists.fits(2 * static_cast<int64_t>(pattern[n] - pattern[0]) + n);
+    return order_fast(n, room, pattern, order, position, count, head, lists, 0, work);
 }
 
 }  // namespace korvel::matrix

@@ -29,6 +29,7 @@
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_entry_standins.h"
 #include "korvel/driver/kor_plot_requests.h"
+#include "korvel/driver/kor_sparse_equations.h"
 #include "korvel/driver/kor_subject_rows.h"
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/driver/korvel_main.h"
@@ -79,6 +80,11 @@ struct Seen {
     int32_t record_length = 0;
     std::vector<double> utdata, utraw, utobs;
     std::vector<uint8_t> excluded;
+    // Each observation read, its kept design row as the set-up holds it; under
+    // SPARSE the equations as a packed lower triangle.
+    std::vector<std::vector<double>> design_rows;
+    std::vector<double> sparse_equations;
+    bool sparse = false;
 };
 std::vector<Seen> g_seen;
 // Set to make the observation records unreadable before the first load.
@@ -107,7 +113,7 @@ int32_t spy_init(KorFitContext* ctx) {
     s.df_after_fixed = ctx->df_after_fixed;
     s.structures.assign(ctx->cov_structures, ctx->cov_structures + ctx->n_cov_structures);
     const size_t per = size_t(ctx->subject_xzy_packed_size);
-    for (int32_t k = 0; k < ctx->n_subjects; ++k)
+    for (int32_t k = 0; ctx->subject_crossproducts && k < ctx->n_subjects; ++k)
         s.crossproducts.emplace_back(ctx->subject_crossproducts + per * size_t(k),
                                      ctx->subject_crossproducts + per * size_t(k + 1));
     s.record_length = ctx->record_length;
@@ -115,6 +121,25 @@ int32_t spy_init(KorFitContext* ctx) {
     s.utraw = file_contents(ctx->utraw_file, int64_t(per) * ctx->n_subjects);
     s.utobs = file_contents(ctx->utobs_file, ctx->n_obs_read);
     if (ctx->record_excluded) s.excluded.assign(ctx->record_excluded, ctx->record_excluded + ctx->n_obs_read);
+    const KorSetupState* st = kor_setup(ctx);
+    for (int32_t i = 0; st && i < ctx->n_obs_read; ++i) {
+        std::vector<double> row(size_t(st->row_length));
+        if (!st->sparse_row_start.empty()) kor_sparse_expand_row(st, i, row.data(), st->row_length);
+        else if (!st->rows.empty()) std::copy_n(st->rows.begin() + int64_t(i) * st->row_length, row.size(), row.begin());
+        s.design_rows.push_back(row);
+    }
+    s.sparse = ctx->sparse != 0;
+    if (ctx->sparse && ctx->sparse_index) {
+        const int32_t n = ctx->n_x_columns + ctx->n_z_columns_per_subject + 1;
+        const int32_t* I = ctx->sparse_index;
+        const double* V = ctx->sparse_values;
+        s.sparse_equations.assign(size_t(n) * size_t(n + 1) / 2, 0.0);
+        for (int32_t c = 0; c < n; ++c) {
+            s.sparse_equations[size_t(c) * size_t(c + 1) / 2 + size_t(c)] = V[c];
+            for (int32_t at = I[c]; at < I[c + 1]; ++at)
+                s.sparse_equations[size_t(I[at]) * size_t(I[at] + 1) / 2 + size_t(c)] = V[at];
+        }
+    }
     g_seen.push_back(std::move(s));
     if (g_close_utdata) hostUtilClose(reinterpret_cast<HostUtilFile*>(ctx->utdata_file), 1);
     return standin_init_covparms(ctx);  // the set-up up to the estimation entry
@@ -294,6 +319,45 @@ TEST_F(KorvelRoad, ShuffledInputGivesTheSameCrossproducts) {
         for (size_t j = 0; j < g_seen[0].crossproducts[k].size(); ++j)
             EXPECT_NEAR(g_seen[0].crossproducts[k][j], g_seen[1].crossproducts[k][j],
                         1e-9 * std::max(1.0, std::fabs(g_seen[0].crossproducts[k][j])));
+}
+
+// Under SPARSE each observation's design row is kept in compressed form, built
+// effect by effect, and the equations are summed from those rows: both must
+// equal what the dense road builds from whole design rows (CLASS, continuous
+// and interaction columns, a covariate with exact zeros, weights, a missing
+// CLASS value).
+TEST_F(KorvelRoad, SparseRowsAndEquationsEqualTheDenseRoad) {
+    std::string csv = "a,b,g,x,w,y\n";
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int i = 0; i < 80; ++i) {
+        const int a = int(rng() % 7), b = int(rng() % 5), g = int(rng() % 3);
+        const double x = i % 6 == 0 ? 0.0 : std::round(40 * u(rng) - 20) / 8;
+        const double w = 0.25 + std::round(8 * u(rng)) / 4, y = std::round(1000 * u(rng)) / 100;
+        csv += (i == 17 ? std::string() : "A" + std::to_string(a)) + ",B" + std::to_string(b) + ",G" +
+               std::to_string(g) + "," + std::to_string(x) + "," + std::to_string(w) + "," + std::to_string(y) + "\n";
+    }
+    write_data("mixedrows", csv);
+    const std::string model = " class a b g; model y = x g x*g; random a b x*a; weight w; run;";
+    run("korvel data=mixedrows;" + model);
+    run("korvel data=mixedrows sparse;" + model);
+    if (g_seen.size() != 2u) dump_log();
+    ASSERT_EQ(g_seen.size(), 2u);
+    const Seen& dense = g_seen[0];
+    const Seen& sparse = g_seen[1];
+    ASSERT_FALSE(dense.sparse);
+    ASSERT_TRUE(sparse.sparse);
+    EXPECT_EQ(sparse.read, 80);
+    EXPECT_EQ(sparse.used, 79);
+    ASSERT_EQ(dense.design_rows.size(), sparse.design_rows.size());
+    for (size_t i = 0; i < dense.design_rows.size(); ++i)
+        EXPECT_EQ(dense.design_rows[i], sparse.design_rows[i]) << "observation " << i;
+    ASSERT_EQ(dense.crossproducts.size(), 1u);
+    ASSERT_EQ(dense.crossproducts[0].size(), sparse.sparse_equations.size());
+    double largest = 0;
+    for (const double v : dense.crossproducts[0]) largest = std::max(largest, std::fabs(v));
+    for (size_t k = 0; k < sparse.sparse_equations.size(); ++k)
+        EXPECT_NEAR(dense.crossproducts[0][k], sparse.sparse_equations[k], 1e-13 * largest) << "slot " << k;
 }
 
 // RANDOM and REPEATED together, with and without BY groups: every group sets

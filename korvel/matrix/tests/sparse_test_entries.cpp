@@ -55,24 +55,31 @@ TEST(SparseEntries, FastFactorPatternEqualsTheDirectOne) {
         }
 }
 
+// The entry's lists grow with the fill from a room of twice the input: order,
+// position, counts, heads and the size estimate equal the library's ordering
+// run with room enough from the start, including the patterns whose fill
+// outgrows that first room.
 TEST(SparseEntries, OrderIsTheLibraryMinimumDegreeOrder) {
+    int32_t grown = 0;
     for (const auto& t : pattern_table()) {
         const SparseInput in = make_input(t.n, t.pairs, 11u);
         const int32_t n = t.n;
-        int32_t room = 4 * int32_t(in.pattern.size()) + 4 * n;
-        std::vector<int32_t> lists(static_cast<size_t>(5 * n)), a(static_cast<size_t>(room)),
-            b(static_cast<size_t>(room));
+        int32_t room = 0;
+        std::vector<int32_t> lists(static_cast<size_t>(5 * n));
         int32_t* ptr[5] = {lists.data(), lists.data() + n, lists.data() + 2 * n,
                            lists.data() + 3 * n, lists.data() + 4 * n};
-        ASSERT_EQ(kor_sparse_order_entry(n, &room, in.pattern.data(), ptr, a.data(), b.data()), 0)
-            << t.name;
-        const Analysis want = analyse(in, false);
-        EXPECT_EQ(std::vector<int32_t>(lists.begin(), lists.begin() + n), want.order) << t.name;
-        if (in.pattern[n] == n + 1) continue;  // no off-diagonal entry: any room will do
-        int32_t tiny = 1;
-        EXPECT_NE(kor_sparse_order_entry(n, &tiny, in.pattern.data(), ptr, a.data(), b.data()), 0)
-            << t.name;
+        ASSERT_EQ(kor_sparse_order_entry(n, &room, in.pattern.data(), ptr), 0) << t.name;
+        const Analysis want = analyse(in, true);
+        grown += want.retries > 0 ? 1 : 0;
+        auto part = [&](int k) { return std::vector<int32_t>(ptr[k], ptr[k] + n); };
+        EXPECT_EQ(part(0), want.order) << t.name;
+        EXPECT_EQ(part(1), want.position) << t.name;
+        EXPECT_EQ(part(2), want.count) << t.name;
+        EXPECT_EQ(part(3), want.head) << t.name;
+        EXPECT_EQ(room, want.estimate) << t.name;
+        EXPECT_EQ(want.order, analyse(in, false).order) << t.name;
     }
+    EXPECT_GT(grown, 0) << "no pattern outgrew the first room";
 }
 
 }  // namespace
