@@ -432,9 +432,82 @@ TEST(KorvelPrior, SplitPlotStatementsAreTheirRowsOfTheDrawnEffects) {
         want["con1"] = f_statistic({minus(a_row(0), a_row(1)), minus(a_row(1), a_row(2))}, b, c);
         for (const auto& [name, v] : want)
             ASSERT_NEAR(cell(post, r, name), v, 1e-6 * (1 + std::fabs(v))) << name << " on draw " << r;
-        // The estimate over a plot's random effect has no value.
-        const std::string e2 = post.cell(r, "est2");
-        EXPECT_TRUE(e2 == "." || e2.empty() || std::isnan(std::stod(e2))) << e2;
+        // The estimate over the first whole plot's random effect.
+        const double e2 = dot(cell_row(0, 0), b) + cell(post, r, "gam1");
+        ASSERT_NEAR(cell(post, r, "est2"), e2, 1e-6 * (1 + std::fabs(e2))) << "est2 on draw " << r;
+    }
+}
+
+// ---- Statements with a random part ----
+
+TEST(KorvelPrior, RandomPartStatementsAreTheirRowsOfTheDrawnEffects) {
+    const Table post = load_table(example().out / "post.csv");
+    ASSERT_TRUE(post.exists);
+    for (const char* name : {"gam8", "con1", "con2", "est1", "est2", "est3"}) ASSERT_GE(post.col(name), 0) << name;
+    EXPECT_LT(post.col("gam8"), post.col("con1"));
+    EXPECT_LT(post.col("con2"), post.col("est1"));
+    // Covariances of the rows' estimates at the estimates, from the dense
+    // inverse of the mixed-model equations in R.
+    auto ref = posterior_reference("oneway_random_rows.csv");
+    const double m11 = ref["m11"], m21 = ref["m21"], m22 = ref["m22"], det = m11 * m22 - m21 * m21;
+    const size_t first = post.rows.size() - 10000;
+    std::map<std::string, std::vector<double>> drawn;
+    for (size_t r = first; r < post.rows.size(); ++r) {
+        const double b = cell(post, r, "beta1");
+        std::vector<double> u;
+        double ubar = 0;
+        for (int g = 1; g <= 8; ++g) {
+            u.push_back(cell(post, r, "gam" + std::to_string(g)));
+            ubar += u.back() / 8;
+        }
+        const double w1 = b, w2 = b + u[0];
+        std::map<std::string, double> want = {
+            {"est1", b + u[0]},
+            {"est2", u[0] - u[1]},
+            {"est3", b + ubar},
+            {"con1", (u[0] - u[1]) * (u[0] - u[1]) / ref["pev_diff12"]},
+            {"con2", (w1 * w1 * m22 - 2 * w1 * w2 * m21 + w2 * w2 * m11) / det / 2},
+        };
+        for (const auto& [name, v] : want) {
+            const double got = cell(post, r, name);
+            ASSERT_NEAR(got, v, 1e-6 * (1 + std::fabs(v))) << name << " on draw " << r;
+            drawn[name].push_back(got);
+        }
+    }
+    // Posterior means by integration in R, within four Monte Carlo errors
+    // (the rejection sample's draws are independent).
+    const std::pair<const char*, const char*> means[] = {
+        {"est1", "group1"}, {"est2", "diff12"}, {"est3", "average"}, {"con1", "f12"}};
+    for (const auto& [column, key] : means) {
+        const std::vector<double>& x = drawn[column];
+        const double n = double(x.size());
+        double m = 0, v = 0;
+        for (double d : x) m += d / n;
+        for (double d : x) v += (d - m) * (d - m) / (n - 1);
+        const std::string k = key;
+        const double sd = ref.count("var_" + k) ? std::sqrt(ref["var_" + k]) : std::sqrt(v);
+        EXPECT_NEAR(m, ref["mean_" + k], 4 * sd / std::sqrt(n)) << column;
+        if (ref.count("var_" + k)) EXPECT_NEAR(v, ref["var_" + k], 0.1 * ref["var_" + k]) << column;
+    }
+}
+
+// The statements' rows are gathered again for the sample without a second
+// word in the log: each note or error of a statement appears once.
+TEST(KorvelPrior, StatementMessagesAreGivenOnce) {
+    const auto run = kRuns.once("once", "proc korvel data=oneway;\n  class g;\n  model y = g;\n"
+                                        "  random intercept;\n"
+                                        "  estimate 'no such' g 1 -1 | g 1;\n"
+                                        "  lsmeans g / at y=1;\n"
+                                        "  lsmeans g / diff adjust=dunnett;\n"
+                                        "  prior / nsample=20 seed=3 out=once;\nrun;\n");
+    EXPECT_LE(run.status, host::cli::kExitStepFailed) << run.out;
+    EXPECT_TRUE(fs::exists(run.out / "once.csv")) << run.log;
+    for (const char* text : {"The random-effects part of an ESTIMATE statement names no effect",
+                             "AT is not used: the model has no covariates.",
+                             "ADJUST=DUNNETT compares with a control"}) {
+        size_t count = 0;
+        for (size_t at = run.log.find(text); at != std::string::npos; at = run.log.find(text, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << text << "\n" << run.log;
     }
 }
 

@@ -33,10 +33,13 @@ using kor_linear::pk;
 
 int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts) {
     KorEstimationState* s = ctx->estimation;
-    *out = KorRandomSolution{};
+    out->q = out->p = out->subjects = 0;
     if (!s || !s->fit_done || !s->entries.load_subject_rows || !s->xvx_inverse) return 1;
     const int32_t p = s->fixed_count, q = s->subject_random_count, S = s->subject_count;
-    if (q <= 0 || S <= 0) return 0;
+    if (q <= 0 || S <= 0) {
+        for (std::vector<double>* v : {&out->estimates, &out->variances, &out->cross, &out->conditional}) v->clear();
+        return 0;
+    }
     // The covariance of b before any Kenward-Roger adjustment.
     const double* c = s->xvx_inverse;
     if (ctx->ddfm_terms && ctx->ddfm_terms->term_work &&
@@ -47,15 +50,24 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool wit
     out->subjects = S;
     out->estimates.assign(size_t(S) * q, 0.0);
     out->variances.assign(size_t(S) * q * (q + 1) / 2, 0.0);
-    if (with_parts) {
-        out->cross.assign(size_t(S) * q * p, 0.0);
-        out->conditional.assign(size_t(S) * q * (q + 1) / 2, 0.0);
-    }
+    out->cross.assign(with_parts ? size_t(S) * q * p : 0, 0.0);
+    out->conditional.assign(with_parts ? size_t(S) * q * (q + 1) / 2 : 0, 0.0);
     s->entries.build_g(s, s->g_matrix);
-    std::vector<double> g(size_t(q) * q);
+    KorRandomSolution::Work& wk = out->work;
+    auto& g = wk.g;
+    auto& vinv = wk.vinv;
+    auto& zv = wk.zv;
+    auto& a = wk.a;
+    auto& zvz = wk.zvz;
+    auto& zvx = wk.zvx;
+    auto& gzvx = wk.gzvx;
+    auto& gzvz = wk.gzvz;
+    g.resize(size_t(q) * q);
     kor_linear::unpack(s->g_matrix, q, g.data());
-    std::vector<double> vinv, zv, a(static_cast<size_t>(q)), zvz(static_cast<size_t>(q) * q),
-        gzvx(static_cast<size_t>(q) * p), gzvz(static_cast<size_t>(q) * q);
+    a.resize(size_t(q));
+    zvz.resize(size_t(q) * q);
+    gzvx.resize(size_t(q) * p);
+    gzvz.resize(size_t(q) * q);
     for (int32_t i = 0; i < S; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return 1;
@@ -74,7 +86,7 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool wit
                     zv[size_t(u) * n + m] += zr * vinv[size_t(r) * n + m];
             }
         // a = Z'V^-1 r, zvz = Z'V^-1 Z, and Z'V^-1 X.
-        std::vector<double> zvx(static_cast<size_t>(q) * p, 0.0);
+        zvx.assign(size_t(q) * p, 0.0);
         for (int32_t u = 0; u < q; ++u) {
             double au = 0;
             for (int32_t m = 0; m < n; ++m) {
