@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -59,6 +60,56 @@ TEST(KorvelPrior, ProgramWritesTablesAndDataSets) {
                              "s3_posterior.csv", "s3_base.csv", "s3_accrates.csv", "s3_trans.csv", "chain.csv",
                              "chaing.csv", "groups.csv", "plots.csv"})
         EXPECT_TRUE(fs::exists(run.out / name)) << name << " in " << run.out;
+}
+
+// The set-up and behaviour tables of the three sampled models: the
+// "Posterior" rows, the residual variance's base (its exact inverse gamma,
+// shape N*/2 and scale RSS/2 from R), the bound of the rejection sampler
+// (the largest log ratio of the draws plus FUZZ) and the chain's rate of new
+// states counted from its rows.
+TEST(KorvelPrior, TablesDescribeTheSampleAndTheSampler) {
+    const auto& run = example();
+    const std::pair<const char*, std::vector<std::string>> posterior[] = {
+        {"s1_posterior.csv", {"Flat", "Rejection Sampling", "10000", "1"}},
+        {"s2_posterior.csv", {"Jeffreys", "Importance Sampling", "10000", "5"}},
+        {"s3_posterior.csv", {"Jeffreys", "Independence Chain", "10000", "1"}},
+    };
+    const std::vector<std::string> descr = {"Prior", "Algorithm", "Sample Size", "Seed"};
+    for (const auto& [file, values] : posterior) {
+        const Table t = load_table(run.out / file);
+        ASSERT_EQ(t.rows.size(), 4u) << file;
+        for (size_t r = 0; r < 4; ++r) {
+            EXPECT_EQ(examples_test::trim(t.cell(r, "Descr")), descr[r]) << file;
+            EXPECT_EQ(examples_test::trim(t.cell(r, "Value")), values[r]) << file;
+        }
+    }
+    auto ref = posterior_reference();
+    const Table base = load_table(run.out / "s2_base.csv");
+    ASSERT_EQ(base.rows.size(), 1u);
+    EXPECT_EQ(examples_test::trim(base.cell(0, "Type")), "ig");
+    EXPECT_NEAR(std::stod(base.cell(0, "Parm1")), ref["resid_shape"], 1e-9 * ref["resid_shape"]);
+    EXPECT_NEAR(std::stod(base.cell(0, "Parm2")), ref["resid_scale"], 1e-8 * ref["resid_scale"]);
+    // The flat posterior of the balanced layout is a product of inverse
+    // gammas in (se + 5 su, se), which the fitted base matches: one log
+    // ratio for every draw, LogBound FUZZ above it, every candidate taken.
+    const Table bound = load_table(run.out / "s1_bound.csv");
+    ASSERT_EQ(bound.rows.size(), 1u);
+    const std::vector<double> lr = column(load_table(run.out / "post.csv"), "logratio");
+    const double top = *std::max_element(lr.begin(), lr.end());
+    EXPECT_NEAR(std::stod(bound.cell(0, "LogBound")), top + 1e-5, 1e-7);
+    const Table rs = load_table(run.out / "s1_accrates.csv");
+    EXPECT_GE(std::stod(rs.cell(0, "Sampling")), 0.999);
+    EXPECT_EQ(std::stod(rs.cell(0, "Boundary")), 1);
+    // The chain: a row that repeats the one before is a rejection.
+    const Table chain = load_table(run.out / "chain.csv");
+    const std::vector<double> su = column(chain, "covp1"), se = column(chain, "covp2");
+    double fresh = 1;
+    for (size_t i = 1; i < su.size(); ++i) fresh += su[i] != su[i - 1] || se[i] != se[i - 1];
+    const Table ic = load_table(run.out / "s3_accrates.csv");
+    EXPECT_NEAR(std::stod(ic.cell(0, "Sampling")), fresh / double(su.size()), 1e-12);
+    const double boundary = std::stod(ic.cell(0, "Boundary"));
+    EXPECT_GT(boundary, 0);
+    EXPECT_LE(boundary, 1);
 }
 
 TEST(KorvelPrior, RandomInterceptDrawsMatchTheIntegratedPosterior) {
