@@ -5,7 +5,8 @@
 //   over a generator with the same modulus;
 // - 10,000 independence-chain draws under a flat prior for a random
 //   intercept, 2,000 observations in 100 subjects (lme4_prior_timing.R
-//   times 10,000 calls of lme4's REML deviance on the same data).
+//   times 10,000 calls of lme4's REML deviance on the same data), without
+//   and with the draws of the fixed and random effects.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -135,13 +136,21 @@ void BM_IndependenceChainRandomIntercept(benchmark::State& state) {
     kor_init_covparms(&s, nullptr);
     kor_run_fit(&s);
     kor_asymptotic_covariance(&s);
+    // With range(0) = 1 every draw also carries the fixed effects and the
+    // 100 random effects drawn jointly with them.
+    const bool effects = state.range(0) != 0;
+    ctx.estimation = &s;
     KorFitBinding fit;
     KorPosteriorTarget tg;
-    kor_target_from_fit(&s, &fit, &tg);
+    if (effects)
+        kor_target_from_context(&ctx, &fit, &tg);
+    else
+        kor_target_from_fit(&s, &fit, &tg);
     int64_t rows = 0;
     for (auto _ : state) {
         KorPriorOptions opt;
         opt.prior_type = kKorPriorFlat;
+        opt.draw_fixed = opt.draw_random = effects;
         opt.nsample = 10000;
         uint32_t seed = 1;
         KorPosteriorReport rep;
@@ -152,6 +161,6 @@ void BM_IndependenceChainRandomIntercept(benchmark::State& state) {
     state.counters["samples"] = double(rows);
     kor_restore_fit(&fit, tg);
 }
-BENCHMARK(BM_IndependenceChainRandomIntercept)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IndependenceChainRandomIntercept)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
