@@ -51,7 +51,7 @@ struct KorRandomSolution {
     // Work of the computation, kept with the record: a record computed
     // again (once per draw of a posterior sample) allocates nothing.
     struct Work {
-        std::vector<double> g, vinv, zv, a, zvz, zvx, gzvx, gzvz;
+        std::vector<double> g, white, a, zvz, zvx, gzvx, gzvz;
     } work;
 };
 int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts = false);

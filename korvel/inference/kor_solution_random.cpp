@@ -55,8 +55,7 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool wit
     s->entries.build_g(s, s->g_matrix);
     KorRandomSolution::Work& wk = out->work;
     auto& g = wk.g;
-    auto& vinv = wk.vinv;
-    auto& zv = wk.zv;
+    auto& white = wk.white;
     auto& a = wk.a;
     auto& zvz = wk.zvz;
     auto& zvx = wk.zvx;
@@ -74,35 +73,33 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool wit
         const int32_t n = s->rows.n;
         if (n == 0 || !s->rows.z) continue;
         if (kor_factor_subject_v(s) != 0) return 1;
-        vinv.resize(size_t(n) * n);
-        kor_linear::inverse_from_factor(s->v_matrix, n, vinv.data());
-        // zv = Z' V^-1 (q x n).
-        zv.assign(size_t(q) * n, 0.0);
-        for (int32_t u = 0; u < q; ++u)
-            for (int32_t r = 0; r < n; ++r) {
-                const double zr = s->rows.z[int64_t(r) * q + u];
-                if (zr == 0) continue;
-                for (int32_t m = 0; m < n; ++m)
-                    zv[size_t(u) * n + m] += zr * vinv[size_t(r) * n + m];
+        // With V = L L', the columns [Z X r] (r = y - X b) whitened by L^-1:
+        // Z'V^-1 Z, Z'V^-1 X and a = Z'V^-1 r are their cross products.
+        const int32_t m = q + p + 1;
+        white.resize(size_t(n) * m);
+        for (int32_t r = 0; r < n; ++r) {
+            double* w = white.data() + size_t(r) * m;
+            const double* xr = s->rows.x + int64_t(r) * p;
+            double fit = 0;
+            for (int32_t u = 0; u < q; ++u) w[u] = s->rows.z[int64_t(r) * q + u];
+            for (int32_t j = 0; j < p; ++j) {
+                w[q + j] = xr[j];
+                fit += xr[j] * s->fixed_solution[j];
             }
-        // a = Z'V^-1 r, zvz = Z'V^-1 Z, and Z'V^-1 X.
+            w[q + p] = s->rows.y[r] - fit;
+        }
+        kor_linear::forward_solve_columns(s->v_matrix, n, white.data(), m);
         zvx.assign(size_t(q) * p, 0.0);
-        for (int32_t u = 0; u < q; ++u) {
-            double au = 0;
-            for (int32_t m = 0; m < n; ++m) {
-                double fit = 0;
-                for (int32_t j = 0; j < p; ++j)
-                    fit += s->rows.x[int64_t(m) * p + j] * s->fixed_solution[j];
-                au += zv[size_t(u) * n + m] * (s->rows.y[m] - fit);
-                for (int32_t j = 0; j < p; ++j)
-                    zvx[size_t(u) * p + j] += zv[size_t(u) * n + m] * s->rows.x[int64_t(m) * p + j];
-            }
-            a[size_t(u)] = au;
-            for (int32_t v = 0; v < q; ++v) {
-                double t = 0;
-                for (int32_t m = 0; m < n; ++m)
-                    t += zv[size_t(u) * n + m] * s->rows.z[int64_t(m) * q + v];
-                zvz[size_t(u) * q + v] = t;
+        a.assign(size_t(q), 0.0);
+        std::fill(zvz.begin(), zvz.end(), 0.0);
+        for (int32_t r = 0; r < n; ++r) {
+            const double* w = white.data() + size_t(r) * m;
+            for (int32_t u = 0; u < q; ++u) {
+                const double zu = w[u];
+                if (zu == 0) continue;
+                for (int32_t v = 0; v < q; ++v) zvz[size_t(u) * q + v] += zu * w[v];
+                for (int32_t j = 0; j < p; ++j) zvx[size_t(u) * p + j] += zu * w[q + j];
+                a[size_t(u)] += zu * w[q + p];
             }
         }
         // u_i = G a; G Z'V^-1 X; G Z'V^-1 Z.
