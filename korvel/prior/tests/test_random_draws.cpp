@@ -24,6 +24,7 @@
 #include "korvel/prior/kor_posterior.h"
 #include "korvel/prior/kor_prior_binding.h"
 #include "korvel/prior/tests/ks_distance.h"
+#include "korvel/prior/tests/memory_fit.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -56,10 +57,8 @@ struct RandomIntercept {
     KorMemorySubjects view;
     FakeHost host;
     FakePool pool;
-    KorEstStructure vc;
-    KorCovStructure record{};
-    KorEstimationState s;
-    KorFitContext ctx{};
+    prior_test::MemoryRandomIntercept model;
+    KorFitContext& ctx = model.ctx;
 
     RandomIntercept() {
         int rows = 0;
@@ -87,39 +86,7 @@ struct RandomIntercept {
         view.subjects = subjects.data();
         host.install_recorders();
         FakeHost::calls().reserve(1u << 20);
-        vc.type = kCovVc;
-        record.type_code = kCovVc;
-        record.order = 1;
-        record.param_count = 1;
-        record.subtype = 1;
-        record.subject_count = 1;
-        record.columns_per_subject = 1;
-        record.has_variance = 1;
-        record.group_entry = record.group_effect = record.subject_entry = -1;
-        kor_estimation_memory_entries(&s.entries);
-        s.pool = pool.pool();
-        s.driver = &view;
-        s.fixed_count = 2;
-        s.subject_random_count = 1;
-        s.cov_parm_count = 2;
-        s.residual_index = 1;
-        s.subject_count = kSubjects;
-        s.observation_count = rows;
-        s.max_subject_rows = 5;
-        s.structure_count = 1;
-        s.structures = &vc;
-        kor_estimation_alloc(&s);
-        ctx.n_cov_structures = 1;
-        ctx.cov_structures = &record;
-        ctx.n_cov_params = 1;
-        ctx.n_z_columns_per_subject = 1;
-        ctx.profile_kind = 2;
-        ctx.singular_tol = ctx.singchol_tol = ctx.singres_tol = 1.110223024625157e-12;
-        ctx.estimation = &s;
-        kor_bind_cov_structures(&s, &ctx, 1);
-        kor_init_covparms(&s, nullptr);
-        kor_run_fit(&s);
-        kor_asymptotic_covariance(&s);
+        model.fit(pool.pool(), &view, 2, rows, 5);
     }
 
     // b~ and its covariance (a, b, c: [[a, b], [b, c]]) at (su, se).
