@@ -25,6 +25,7 @@
 #include "korvel/prior/kor_prior_binding.h"
 #include "korvel/prior/tests/ks_distance.h"
 #include "korvel/prior/tests/memory_fit.h"
+#include "korvel/prior/tests/prior_test_support.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -263,6 +264,27 @@ TEST(PriorRandomDraws, DrawsAllocateNothingOnceSetUp) {
         EXPECT_EQ(many, few) << "algorithm " << alg;
     }
     kor_restore_fit(&fit, tg);
+}
+
+TEST(PriorRandomDraws, InvertedWishartDrawsAllocateNothingOnceSetUp) {
+    prior_test::WishartPosterior post;
+    auto allocations = [&](int64_t nsample) {
+        KorPosteriorTarget tg = post.target();
+        KorPriorOptions opt;
+        opt.prior_type = kKorPriorFlat;
+        opt.algorithm = kKorImportance;
+        opt.nsample = nsample;
+        KorPosteriorReport rep;
+        KorPosteriorResult res;
+        uint32_t seed = 8;
+        g_allocations = 0;
+        g_counting = true;
+        EXPECT_EQ(kor_sample_posterior(tg, opt, &seed, rep, &res), 0);
+        g_counting = false;
+        EXPECT_EQ(res.samples, nsample);
+        return g_allocations.load();
+    };
+    EXPECT_EQ(allocations(2000), allocations(50));
 }
 
 }  // namespace
