@@ -5,7 +5,8 @@
 //   over a generator with the same modulus;
 // - 10,000 independence-chain draws under a flat prior for a random
 //   intercept, 2,000 observations in 100 subjects (lme4_prior_timing.R
-//   times 10,000 calls of lme4's REML deviance on the same data).
+//   times 10,000 calls of lme4's REML deviance on the same data), without
+//   and with the draws of the fixed and random effects.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "korvel/prior/kor_prior_binding.h"
 #include "korvel/prior/kor_prior_density.h"
 #include "korvel/prior/kor_prior_variates.h"
+#include "korvel/prior/tests/memory_fit.h"
 
 namespace {
 
@@ -99,49 +101,23 @@ void BM_IndependenceChainRandomIntercept(benchmark::State& state) {
     FakeHost host;
     host.install_recorders();
     FakePool pool;
-    KorEstStructure vc;
-    vc.type = kCovVc;
-    KorCovStructure record{};
-    record.type_code = kCovVc;
-    record.order = 1;
-    record.param_count = 1;
-    record.subtype = 1;
-    record.subject_count = 1;
-    record.columns_per_subject = 1;
-    record.has_variance = 1;
-    record.group_entry = record.group_effect = record.subject_entry = -1;
-    KorEstimationState s;
-    kor_estimation_memory_entries(&s.entries);
-    s.pool = pool.pool();
-    s.driver = &d.view;
-    s.fixed_count = 1;
-    s.subject_random_count = 1;
-    s.cov_parm_count = 2;
-    s.residual_index = 1;
-    s.subject_count = 100;
-    s.observation_count = 2000;
-    s.max_subject_rows = 20;
-    s.structure_count = 1;
-    s.structures = &vc;
-    kor_estimation_alloc(&s);
-    KorFitContext ctx{};
-    ctx.n_cov_structures = 1;
-    ctx.cov_structures = &record;
-    ctx.n_cov_params = 1;
-    ctx.n_z_columns_per_subject = 1;
-    ctx.profile_kind = 2;
-    ctx.singular_tol = ctx.singchol_tol = ctx.singres_tol = 1.110223024625157e-12;
-    kor_bind_cov_structures(&s, &ctx, 1);
-    kor_init_covparms(&s, nullptr);
-    kor_run_fit(&s);
-    kor_asymptotic_covariance(&s);
+    prior_test::MemoryRandomIntercept m;
+    m.fit(pool.pool(), &d.view, 1, 2000, 20);
+    KorEstimationState& s = m.s;
+    // With range(0) = 1 every draw also carries the fixed effects and the
+    // 100 random effects drawn jointly with them.
+    const bool effects = state.range(0) != 0;
     KorFitBinding fit;
     KorPosteriorTarget tg;
-    kor_target_from_fit(&s, &fit, &tg);
+    if (effects)
+        kor_target_from_context(&m.ctx, &fit, &tg);
+    else
+        kor_target_from_fit(&s, &fit, &tg);
     int64_t rows = 0;
     for (auto _ : state) {
         KorPriorOptions opt;
         opt.prior_type = kKorPriorFlat;
+        opt.draw_fixed = opt.draw_random = effects;
         opt.nsample = 10000;
         uint32_t seed = 1;
         KorPosteriorReport rep;
@@ -152,6 +128,6 @@ void BM_IndependenceChainRandomIntercept(benchmark::State& state) {
     state.counters["samples"] = double(rows);
     kor_restore_fit(&fit, tg);
 }
-BENCHMARK(BM_IndependenceChainRandomIntercept)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IndependenceChainRandomIntercept)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -59,6 +60,56 @@ TEST(KorvelPrior, ProgramWritesTablesAndDataSets) {
                              "s3_posterior.csv", "s3_base.csv", "s3_accrates.csv", "s3_trans.csv", "chain.csv",
                              "chaing.csv", "groups.csv", "plots.csv"})
         EXPECT_TRUE(fs::exists(run.out / name)) << name << " in " << run.out;
+}
+
+// The set-up and behaviour tables of the three sampled models: the
+// "Posterior" rows, the residual variance's base (its exact inverse gamma,
+// shape N*/2 and scale RSS/2 from R), the bound of the rejection sampler
+// (the largest log ratio of the draws plus FUZZ) and the chain's rate of new
+// states counted from its rows.
+TEST(KorvelPrior, TablesDescribeTheSampleAndTheSampler) {
+    const auto& run = example();
+    const std::pair<const char*, std::vector<std::string>> posterior[] = {
+        {"s1_posterior.csv", {"Flat", "Rejection Sampling", "10000", "1"}},
+        {"s2_posterior.csv", {"Jeffreys", "Importance Sampling", "10000", "5"}},
+        {"s3_posterior.csv", {"Jeffreys", "Independence Chain", "10000", "1"}},
+    };
+    const std::vector<std::string> descr = {"Prior", "Algorithm", "Sample Size", "Seed"};
+    for (const auto& [file, values] : posterior) {
+        const Table t = load_table(run.out / file);
+        ASSERT_EQ(t.rows.size(), 4u) << file;
+        for (size_t r = 0; r < 4; ++r) {
+            EXPECT_EQ(examples_test::trim(t.cell(r, "Descr")), descr[r]) << file;
+            EXPECT_EQ(examples_test::trim(t.cell(r, "Value")), values[r]) << file;
+        }
+    }
+    auto ref = posterior_reference();
+    const Table base = load_table(run.out / "s2_base.csv");
+    ASSERT_EQ(base.rows.size(), 1u);
+    EXPECT_EQ(examples_test::trim(base.cell(0, "Type")), "ig");
+    EXPECT_NEAR(std::stod(base.cell(0, "Parm1")), ref["resid_shape"], 1e-9 * ref["resid_shape"]);
+    EXPECT_NEAR(std::stod(base.cell(0, "Parm2")), ref["resid_scale"], 1e-8 * ref["resid_scale"]);
+    // The flat posterior of the balanced layout is a product of inverse
+    // gammas in (se + 5 su, se), which the fitted base matches: one log
+    // ratio for every draw, LogBound FUZZ above it, every candidate taken.
+    const Table bound = load_table(run.out / "s1_bound.csv");
+    ASSERT_EQ(bound.rows.size(), 1u);
+    const std::vector<double> lr = column(load_table(run.out / "post.csv"), "logratio");
+    const double top = *std::max_element(lr.begin(), lr.end());
+    EXPECT_NEAR(std::stod(bound.cell(0, "LogBound")), top + 1e-5, 1e-7);
+    const Table rs = load_table(run.out / "s1_accrates.csv");
+    EXPECT_GE(std::stod(rs.cell(0, "Sampling")), 0.999);
+    EXPECT_EQ(std::stod(rs.cell(0, "Boundary")), 1);
+    // The chain: a row that repeats the one before is a rejection.
+    const Table chain = load_table(run.out / "chain.csv");
+    const std::vector<double> su = column(chain, "covp1"), se = column(chain, "covp2");
+    double fresh = 1;
+    for (size_t i = 1; i < su.size(); ++i) fresh += su[i] != su[i - 1] || se[i] != se[i - 1];
+    const Table ic = load_table(run.out / "s3_accrates.csv");
+    EXPECT_NEAR(std::stod(ic.cell(0, "Sampling")), fresh / double(su.size()), 1e-12);
+    const double boundary = std::stod(ic.cell(0, "Boundary"));
+    EXPECT_GT(boundary, 0);
+    EXPECT_LE(boundary, 1);
 }
 
 TEST(KorvelPrior, RandomInterceptDrawsMatchTheIntegratedPosterior) {
@@ -432,9 +483,82 @@ TEST(KorvelPrior, SplitPlotStatementsAreTheirRowsOfTheDrawnEffects) {
         want["con1"] = f_statistic({minus(a_row(0), a_row(1)), minus(a_row(1), a_row(2))}, b, c);
         for (const auto& [name, v] : want)
             ASSERT_NEAR(cell(post, r, name), v, 1e-6 * (1 + std::fabs(v))) << name << " on draw " << r;
-        // The estimate over a plot's random effect has no value.
-        const std::string e2 = post.cell(r, "est2");
-        EXPECT_TRUE(e2 == "." || e2.empty() || std::isnan(std::stod(e2))) << e2;
+        // The estimate over the first whole plot's random effect.
+        const double e2 = dot(cell_row(0, 0), b) + cell(post, r, "gam1");
+        ASSERT_NEAR(cell(post, r, "est2"), e2, 1e-6 * (1 + std::fabs(e2))) << "est2 on draw " << r;
+    }
+}
+
+// ---- Statements with a random part ----
+
+TEST(KorvelPrior, RandomPartStatementsAreTheirRowsOfTheDrawnEffects) {
+    const Table post = load_table(example().out / "post.csv");
+    ASSERT_TRUE(post.exists);
+    for (const char* name : {"gam8", "con1", "con2", "est1", "est2", "est3"}) ASSERT_GE(post.col(name), 0) << name;
+    EXPECT_LT(post.col("gam8"), post.col("con1"));
+    EXPECT_LT(post.col("con2"), post.col("est1"));
+    // Covariances of the rows' estimates at the estimates, from the dense
+    // inverse of the mixed-model equations in R.
+    auto ref = posterior_reference("oneway_random_rows.csv");
+    const double m11 = ref["m11"], m21 = ref["m21"], m22 = ref["m22"], det = m11 * m22 - m21 * m21;
+    const size_t first = post.rows.size() - 10000;
+    std::map<std::string, std::vector<double>> drawn;
+    for (size_t r = first; r < post.rows.size(); ++r) {
+        const double b = cell(post, r, "beta1");
+        std::vector<double> u;
+        double ubar = 0;
+        for (int g = 1; g <= 8; ++g) {
+            u.push_back(cell(post, r, "gam" + std::to_string(g)));
+            ubar += u.back() / 8;
+        }
+        const double w1 = b, w2 = b + u[0];
+        std::map<std::string, double> want = {
+            {"est1", b + u[0]},
+            {"est2", u[0] - u[1]},
+            {"est3", b + ubar},
+            {"con1", (u[0] - u[1]) * (u[0] - u[1]) / ref["pev_diff12"]},
+            {"con2", (w1 * w1 * m22 - 2 * w1 * w2 * m21 + w2 * w2 * m11) / det / 2},
+        };
+        for (const auto& [name, v] : want) {
+            const double got = cell(post, r, name);
+            ASSERT_NEAR(got, v, 1e-6 * (1 + std::fabs(v))) << name << " on draw " << r;
+            drawn[name].push_back(got);
+        }
+    }
+    // Posterior means by integration in R, within four Monte Carlo errors
+    // (the rejection sample's draws are independent).
+    const std::pair<const char*, const char*> means[] = {
+        {"est1", "group1"}, {"est2", "diff12"}, {"est3", "average"}, {"con1", "f12"}};
+    for (const auto& [column, key] : means) {
+        const std::vector<double>& x = drawn[column];
+        const double n = double(x.size());
+        double m = 0, v = 0;
+        for (double d : x) m += d / n;
+        for (double d : x) v += (d - m) * (d - m) / (n - 1);
+        const std::string k = key;
+        const double sd = ref.count("var_" + k) ? std::sqrt(ref["var_" + k]) : std::sqrt(v);
+        EXPECT_NEAR(m, ref["mean_" + k], 4 * sd / std::sqrt(n)) << column;
+        if (ref.count("var_" + k)) EXPECT_NEAR(v, ref["var_" + k], 0.1 * ref["var_" + k]) << column;
+    }
+}
+
+// The statements' rows are gathered again for the sample without a second
+// word in the log: each note or error of a statement appears once.
+TEST(KorvelPrior, StatementMessagesAreGivenOnce) {
+    const auto run = kRuns.once("once", "proc korvel data=oneway;\n  class g;\n  model y = g;\n"
+                                        "  random intercept;\n"
+                                        "  estimate 'no such' g 1 -1 | g 1;\n"
+                                        "  lsmeans g / at y=1;\n"
+                                        "  lsmeans g / diff adjust=dunnett;\n"
+                                        "  prior / nsample=20 seed=3 out=once;\nrun;\n");
+    EXPECT_LE(run.status, host::cli::kExitStepFailed) << run.out;
+    EXPECT_TRUE(fs::exists(run.out / "once.csv")) << run.log;
+    for (const char* text : {"The random-effects part of an ESTIMATE statement names no effect",
+                             "AT is not used: the model has no covariates.",
+                             "ADJUST=DUNNETT compares with a control"}) {
+        size_t count = 0;
+        for (size_t at = run.log.find(text); at != std::string::npos; at = run.log.find(text, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << text << "\n" << run.log;
     }
 }
 

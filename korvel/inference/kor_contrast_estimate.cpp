@@ -73,8 +73,8 @@ inline int64_t pk(int64_t i, int64_t j) {
     return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
 }
 
-void issue_text(int32_t number, const std::string& text) {
-    hostIssueMessage(kCatalogueKorvel, number, int32_t(text.size()), text.c_str());
+void issue_text(const KorLCombSetup& setup, int32_t number, const std::string& text) {
+    kor_lcomb_message(setup, number, int32_t(text.size()), text.c_str());
 }
 
 bool same_name(const std::string& a, const std::string& b) {
@@ -191,7 +191,7 @@ bool fixed_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>* 
         for (const KorLCombTerm& t : stmt.fixed) end += t.row <= r;
         rq.row_ends.push_back(end);
     }
-    const auto rows = ls::build_coef_rows(rq, fx::host_message_sink());
+    const auto rows = ls::build_coef_rows(rq, kor_lcomb_messages(sh));
     if (!rows || rows->columns < p) return false;
     l->assign(size_t(stmt.rows) * p, 0.0);
     for (int32_t r = 0; r < stmt.rows; ++r) std::copy(rows->row(r), rows->row(r) + p, l->begin() + int64_t(r) * p);
@@ -204,7 +204,7 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
     const int32_t kind_msg = stmt.contrast ? kMsgContrastNoRandom : kMsgEstimateNoRandom;
     RandomLayout& lay = sh.random;
     if (lay.q == 0 || sh.s->subject_random_count != lay.q) {
-        hostIssueMessage(kCatalogueKorvel, kind_msg);
+        kor_lcomb_message(sh, kind_msg);
         return false;
     }
     // SUBJECT and GROUP coefficients.
@@ -216,16 +216,16 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
     }
     if (!stmt.subject.empty()) {
         if (sh.st->random_count > 1 && subject_effects <= 1) {
-            issue_text(kMsgSubjectSeveralRandom, stmt.contrast ? "CONTRAST" : "ESTIMATE");
+            issue_text(sh, kMsgSubjectSeveralRandom, stmt.contrast ? "CONTRAST" : "ESTIMATE");
             return false;
         }
         if (subject_effects > 1) {
-            hostIssueMessage(kCatalogueKorvel, kMsgSubjectEffectsDiffer);
+            kor_lcomb_message(sh, kMsgSubjectEffectsDiffer);
             return false;
         }
     }
     if (!stmt.group.empty() && group_effects > 1) {
-        hostIssueMessage(kCatalogueKorvel, kMsgGroupCoefficients);
+        kor_lcomb_message(sh, kMsgGroupCoefficients);
         return false;
     }
     const int32_t q = lay.q, S = std::max(sh.s->subject_count, 1);
@@ -233,11 +233,11 @@ bool random_rows(Shared& sh, const KorLCombStatement& stmt, std::vector<double>*
     for (const KorLCombTerm& t : stmt.random) {
         const RandomLayout::Column* c = random_column(lay, t.term);
         if (!c) {
-            hostIssueMessage(kCatalogueKorvel, kind_msg);
+            kor_lcomb_message(sh, kind_msg);
             return false;
         }
         if (int32_t(t.values.size()) > c->count) {
-            issue_text(kMsgRowsNotBuilt, stmt.contrast ? "CONTRAST" : "ESTIMATE");
+            issue_text(sh, kMsgRowsNotBuilt, stmt.contrast ? "CONTRAST" : "ESTIMATE");
             return false;
         }
         for (size_t k = 0; k < t.values.size(); ++k)
@@ -419,6 +419,7 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
     sh.s = s;
     sh.st = st;
     if (kor_lcomb_setup(ctx, &sh) != 0) return 0;
+    sh.quiet = collect != nullptr;
     const int32_t p = sh.tests.p;
     if (collect) collect->p = p;
     sh.c_unadjusted = sh.base.unadjusted_cov ? sh.base.unadjusted_cov : s->xvx_inverse;
@@ -434,7 +435,7 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
         std::vector<double> lb;
         int32_t last_effect = -1;
         if (!fixed_rows(sh, x, &lb, &last_effect)) {
-            issue_text(kMsgRowsNotBuilt, kind);
+            issue_text(sh, kMsgRowsNotBuilt, kind);
             continue;
         }
         const int32_t k = x.rows;
@@ -461,12 +462,21 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
             for (double& v : lr) v *= f;
         }
         if (collect) {
-            // Rows with a random part act on u as well: they keep their
-            // place without rows.
+            // An estimate keeps its first row. Rows with a random part take
+            // their coefficients over the random effects along, and the
+            // covariance of their estimates (a row whose random part cannot
+            // be had keeps its place without rows).
             KorLCombRowSet set;
-            if (not_estimable == 0 && !random) {
-                set.rows = x.contrast ? k : 1;
-                set.l.assign(lb.begin(), lb.begin() + int64_t(set.rows) * p);
+            const int32_t kept = x.contrast ? k : 1;
+            std::vector<double> rest, rcov;
+            lr.resize(lr.size() / size_t(k) * size_t(kept));
+            if (not_estimable == 0 && (!random || random_statistics(sh, kept, lb, lr, &rest, &rcov))) {
+                set.rows = kept;
+                set.l.assign(lb.begin(), lb.begin() + int64_t(kept) * p);
+                if (random) {
+                    set.random = std::move(lr);
+                    set.cov = std::move(rcov);
+                }
             }
             (x.contrast ? collect->contrasts : collect->estimates).push_back(std::move(set));
             continue;
@@ -522,7 +532,7 @@ int32_t run_contrast_estimate(KorFitContext* ctx, KorStatementRows* collect) {
         r.ddf = x.df_given ? std::max(0.0, x.df) : ddf;
         kor_lcomb_statistics(&r);
         if (not_estimable > 0) {
-            if (x.contrast) hostIssueMessage(kCatalogueKorvel, kMsgNotEstimable, int32_t(x.label.size()), x.label.c_str());
+            if (x.contrast) kor_lcomb_message(sh, kMsgNotEstimable, int32_t(x.label.size()), x.label.c_str());
             r.estimate = r.stderr_ = r.ndf = r.ddf = r.chisq = r.t_or_f = miss;
             r.p_value = r.chisq_p = r.alpha = r.lower = r.upper = miss;
         }

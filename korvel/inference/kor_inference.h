@@ -35,7 +35,7 @@ void kor_random_solution_table(KorFitContext* ctx);
 
 // The random-effects solutions of every subject block and their prediction
 // variances (packed q x q per subject). Returns 0, or 1 when the rows or V_i
-// cannot be had.
+// cannot be had. The record's storage is reused.
 // With `with_parts` also, per subject, M_i = G Z_i'V_i^-1 X_i (q x p by
 // rows) and P_i = G - G Z_i'V_i^-1 Z_i G (packed q): the inverse of the
 // equations is then C for b, -M_i C between u_i and b, and
@@ -48,6 +48,11 @@ struct KorRandomSolution {
     std::vector<double> variances;  // subjects x packed q
     std::vector<double> cross;        // subjects x q x p (with_parts)
     std::vector<double> conditional;  // subjects x packed q (with_parts)
+    // Work of the computation, kept with the record: a record computed
+    // again (once per draw of a posterior sample) allocates nothing.
+    struct Work {
+        std::vector<double> g, white, a, zvz, zvx, gzvx, gzvz;
+    } work;
 };
 int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts = false);
 

@@ -8,10 +8,17 @@
 
 struct KorFitContext;
 
-// One set of rows L (rows x p, by rows over the fixed-effects columns).
+// One set of rows L (rows x p, by rows over the fixed-effects columns). A
+// set with a random part acts on the random effects u as well: `random`
+// holds its coefficients per row and subject block (rows x subjects x q, the
+// blocks in load order), and `cov` the packed covariance of its estimates
+// from the inverse of the mixed-model equations at the fit, which takes the
+// place of L C L' for its F statistic.
 struct KorLCombRowSet {
     int32_t rows = 0;
     std::vector<double> l;
+    std::vector<double> random;
+    std::vector<double> cov;
 };
 
 // The sets in the order their statistics are shown: per slice, contrast,
@@ -25,9 +32,10 @@ struct KorStatementRows {
 
 // Fills rows from the CONTRAST, ESTIMATE and LSMEANS statements, one set per
 // row of their tables; a set without rows (rows = 0) stands for a row that is
-// not estimable or, for CONTRAST and ESTIMATE, has a random part. Statements
-// whose rows cannot be built are passed over, as their tables pass them
-// over. Returns 0, or 1 when there is no fit to use.
+// not estimable. Statements whose rows cannot be built are passed over, as
+// their tables pass them over. The statements are read without a word to
+// the log: their notes and warnings were given when their tables were made.
+// Returns 0, or 1 when there is no fit to use.
 int32_t kor_statement_rows(KorFitContext* ctx, KorStatementRows* rows);
 
 // The CONTRAST/ESTIMATE and LSMEANS shares of kor_statement_rows.

@@ -8,6 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include "common/effects/effect_host_messages.h"
+#include "common/host/abi/host_status.h"
+#include "common/host/abi/service_stubs.h"
 #include "korvel/inference/kor_fixed_tests.h"
 #include "korvel/inference/kor_lcomb.h"
 
@@ -20,7 +23,19 @@ struct KorLCombSetup {
     std::vector<double> h;           // estimability matrix (X'V^-1X)^- X'V^-1X, p x p
     double residual_df = 0;
     KorLComb base;                   // from kor_init_lcomb
+    // Rows gathered again for another consumer (the posterior sample): the
+    // statements' notes and warnings were given with their tables.
+    bool quiet = false;
 };
+
+// The statements' messages, none when quiet.
+template <class... Args>
+void kor_lcomb_message(const KorLCombSetup& setup, int32_t number, Args... args) {
+    if (!setup.quiet) hostIssueMessage(kCatalogueKorvel, number, args...);
+}
+inline ovr::effects::MessageSink kor_lcomb_messages(const KorLCombSetup& setup) {
+    return setup.quiet ? ovr::effects::MessageSink{} : ovr::effects::host_message_sink();
+}
 
 // Fills the setup; returns 0, or 1 when there is no fit to use.
 int32_t kor_lcomb_setup(KorFitContext* ctx, KorLCombSetup* out);

@@ -250,15 +250,15 @@ bool same_name(const std::string& a, const std::string& b) {
 // The covariate values of a statement with AT: the AT value of each variable
 // named, the mean of the others. An AT variable that is no covariate of the
 // model gives 337/203 and false (the statement is skipped).
-bool at_values(const fx::ModelDesc& md, const KorLsmeansStatement& x, const std::vector<double>& means,
-               std::vector<double>* values) {
+bool at_values(const KorLCombSetup& su, const fx::ModelDesc& md, const KorLsmeansStatement& x,
+               const std::vector<double>& means, std::vector<double>* values) {
     *values = means;
     for (size_t k = 0; k < x.at_names.size(); ++k) {
         int32_t v = -1;
         for (size_t j = 0; j < md.cont_vars.size(); ++j)
             if (same_name(md.cont_vars[j].name, x.at_names[k])) v = int32_t(j);
         if (v < 0) {
-            hostIssueMessage(kCatalogueKorvel, kMsgAtNotCovariate, int32_t(x.at_names[k].size()),
+            kor_lcomb_message(su, kMsgAtNotCovariate, int32_t(x.at_names[k].size()),
                              x.at_names[k].c_str());
             return false;
         }
@@ -303,8 +303,8 @@ bool observed_margins(KorFitContext* ctx, const fx::ModelDesc& md, std::vector<d
 // to the model (frequency and weight 1, as for the analysis data). A missing
 // or retyped CLASS variable, or a data set of which no observation counts,
 // is said by the margins pass; false then (the effect gets no rows).
-bool other_observed_margins(KorFitContext* ctx, const fx::ModelDesc& fixed, int32_t t, HostDataSet* margins,
-                            std::vector<double>* S) {
+bool other_observed_margins(const KorLCombSetup& su, KorFitContext* ctx, const fx::ModelDesc& fixed, int32_t t,
+                            HostDataSet* margins, std::vector<double>* S) {
     const KorSetupState* st = ctx->setup;
     if (!st || !st->data || !margins) return false;
     fx::ModelDesc md = fixed;  // the pass hides and renumbers CLASS variables while it reads
@@ -314,7 +314,7 @@ bool other_observed_margins(KorFitContext* ctx, const fx::ModelDesc& fixed, int3
     fx::MarginsSource source;
     source.design = &design;
     source.reader = &reader;
-    source.messages = fx::host_message_sink();
+    source.messages = kor_lcomb_messages(su);
     int32_t number = 0;
     HostVarDescriptor* response = nullptr;
     const std::string& y = st->response_name;
@@ -597,6 +597,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
     if (kor_read_lsmeans_statements(ctx, &stmts) == 0) return 0;
     auto su = std::make_unique<KorLCombSetup>();
     if (kor_lcomb_setup(ctx, su.get()) != 0) return 0;
+    su->quiet = collect != nullptr;
     const fx::ModelDesc& md = su->tests.fixed_model;
     const int32_t p = su->tests.p;
     const bool tables = w && w->manager;
@@ -620,17 +621,17 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
         KorLsmeansStatement& x = stmts[si];
         if (x.at_given) {
             if (x.by_level) {
-                hostIssueMessage(kCatalogueKorvel, kMsgMarginsNotUsed);
+                kor_lcomb_message(*su, kMsgMarginsNotUsed);
                 x.at_given = false;
             } else if (!has_covariates) {
-                hostIssueMessage(kCatalogueKorvel, kMsgAtNoCovariates);
+                kor_lcomb_message(*su, kMsgAtNoCovariates);
                 x.at_given = false;
             } else if (x.at_names.size() != x.at_values.size()) {
-                hostIssueMessage(kCatalogueKorvel, kMsgAtCounts, int32_t(x.at_names.size()),
+                kor_lcomb_message(*su, kMsgAtCounts, int32_t(x.at_names.size()),
                                  int32_t(x.at_values.size()));
                 skip[si] = 1;
                 continue;
-            } else if (!at_values(md, x, means, &covariate_values[si])) {
+            } else if (!at_values(*su, md, x, means, &covariate_values[si])) {
                 skip[si] = 1;
                 continue;
             }
@@ -639,11 +640,11 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
         any_by_level = any_by_level || x.by_level;
         any_at = any_at || x.at_given;
         if (x.adjust == kAdjDunnett && x.diff_kind == 1) {
-            hostIssueMessage(kCatalogueKorvel, kMsgDunnettAllPairs);
+            kor_lcomb_message(*su, kMsgDunnettAllPairs);
             x.diff_kind = 3;
         }
         if (x.adjust == kAdjTukey && x.diff_kind >= 3) {
-            hostIssueMessage(kCatalogueKorvel, kMsgTukeyControl);
+            kor_lcomb_message(*su, kMsgTukeyControl);
             x.diff_kind = 1;
         }
         const bool limits = x.cl || (x.alpha_given && x.alpha > 0 && x.alpha < 1);
@@ -686,7 +687,7 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
                 }
             }
             if (!contained) {
-                hostIssueMessage(kCatalogueKorvel, kMsgSliceNotContained, int32_t(se.name.size()), se.name.c_str());
+                kor_lcomb_message(*su, kMsgSliceNotContained, int32_t(se.name.size()), se.name.c_str());
                 continue;
             }
             any_slices = true;
@@ -798,10 +799,10 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             x.at_given ? factors_at(md, factors, covariate_values[it.statement]) : factors;
         const bool om = x.obs_margins && !x.by_level && margins_read;
         std::vector<double> other_margins;
-        if (om && margins_set(x) && !other_observed_margins(ctx, md, it.effect, margins_set(x), &other_margins))
+        if (om && margins_set(x) && !other_observed_margins(*su, ctx, md, it.effect, margins_set(x), &other_margins))
             continue;
         const std::vector<double>* margins = !om ? nullptr : margins_set(x) ? &other_margins : &analysis_margins;
-        const auto rows = fx::lsmeans_coef_rows(md, it.effect, f, margins, fx::host_message_sink());
+        const auto rows = fx::lsmeans_coef_rows(md, it.effect, f, margins, kor_lcomb_messages(*su));
         if (!rows || rows->columns < p) continue;
         const int32_t n = rows->rows;
         std::vector<double> l(static_cast<size_t>(n) * p);
@@ -864,11 +865,11 @@ int32_t run_lsmeans(KorFitContext* ctx, KorStatementRows* collect) {
             const bool to_control = x.diff_kind >= 3;
             if (to_control && !x.control_levels.empty()) {
                 if (int32_t(x.control_levels.size()) != e.class_count()) {
-                    hostIssueMessage(kCatalogueKorvel, kMsgControlLevels);
+                    kor_lcomb_message(*su, kMsgControlLevels);
                     goto slices;
                 }
                 control = ls::lookup_level_values(int32_t(x.control_levels.size()), x.control_levels, 0, md, e,
-                                                  fx::host_message_sink());
+                                                  kor_lcomb_messages(*su));
                 if (control < 0) goto slices;
             }
             {

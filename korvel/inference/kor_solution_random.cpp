@@ -33,10 +33,13 @@ using kor_linear::pk;
 
 int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool with_parts) {
     KorEstimationState* s = ctx->estimation;
-    *out = KorRandomSolution{};
+    out->q = out->p = out->subjects = 0;
     if (!s || !s->fit_done || !s->entries.load_subject_rows || !s->xvx_inverse) return 1;
     const int32_t p = s->fixed_count, q = s->subject_random_count, S = s->subject_count;
-    if (q <= 0 || S <= 0) return 0;
+    if (q <= 0 || S <= 0) {
+        for (std::vector<double>* v : {&out->estimates, &out->variances, &out->cross, &out->conditional}) v->clear();
+        return 0;
+    }
     // The covariance of b before any Kenward-Roger adjustment.
     const double* c = s->xvx_inverse;
     if (ctx->ddfm_terms && ctx->ddfm_terms->term_work &&
@@ -47,50 +50,56 @@ int32_t kor_random_solution(KorFitContext* ctx, KorRandomSolution* out, bool wit
     out->subjects = S;
     out->estimates.assign(size_t(S) * q, 0.0);
     out->variances.assign(size_t(S) * q * (q + 1) / 2, 0.0);
-    if (with_parts) {
-        out->cross.assign(size_t(S) * q * p, 0.0);
-        out->conditional.assign(size_t(S) * q * (q + 1) / 2, 0.0);
-    }
+    out->cross.assign(with_parts ? size_t(S) * q * p : 0, 0.0);
+    out->conditional.assign(with_parts ? size_t(S) * q * (q + 1) / 2 : 0, 0.0);
     s->entries.build_g(s, s->g_matrix);
-    std::vector<double> g(size_t(q) * q);
+    KorRandomSolution::Work& wk = out->work;
+    auto& g = wk.g;
+    auto& white = wk.white;
+    auto& a = wk.a;
+    auto& zvz = wk.zvz;
+    auto& zvx = wk.zvx;
+    auto& gzvx = wk.gzvx;
+    auto& gzvz = wk.gzvz;
+    g.resize(size_t(q) * q);
     kor_linear::unpack(s->g_matrix, q, g.data());
-    std::vector<double> vinv, zv, a(static_cast<size_t>(q)), zvz(static_cast<size_t>(q) * q),
-        gzvx(static_cast<size_t>(q) * p), gzvz(static_cast<size_t>(q) * q);
+    a.resize(size_t(q));
+    zvz.resize(size_t(q) * q);
+    gzvx.resize(size_t(q) * p);
+    gzvz.resize(size_t(q) * q);
     for (int32_t i = 0; i < S; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return 1;
         const int32_t n = s->rows.n;
         if (n == 0 || !s->rows.z) continue;
         if (kor_factor_subject_v(s) != 0) return 1;
-        vinv.resize(size_t(n) * n);
-        kor_linear::inverse_from_factor(s->v_matrix, n, vinv.data());
-        // zv = Z' V^-1 (q x n).
-        zv.assign(size_t(q) * n, 0.0);
-        for (int32_t u = 0; u < q; ++u)
-            for (int32_t r = 0; r < n; ++r) {
-                const double zr = s->rows.z[int64_t(r) * q + u];
-                if (zr == 0) continue;
-                for (int32_t m = 0; m < n; ++m)
-                    zv[size_t(u) * n + m] += zr * vinv[size_t(r) * n + m];
+        // With V = L L', the columns [Z X r] (r = y - X b) whitened by L^-1:
+        // Z'V^-1 Z, Z'V^-1 X and a = Z'V^-1 r are their cross products.
+        const int32_t m = q + p + 1;
+        white.resize(size_t(n) * m);
+        for (int32_t r = 0; r < n; ++r) {
+            double* w = white.data() + size_t(r) * m;
+            const double* xr = s->rows.x + int64_t(r) * p;
+            double fit = 0;
+            for (int32_t u = 0; u < q; ++u) w[u] = s->rows.z[int64_t(r) * q + u];
+            for (int32_t j = 0; j < p; ++j) {
+                w[q + j] = xr[j];
+                fit += xr[j] * s->fixed_solution[j];
             }
-        // a = Z'V^-1 r, zvz = Z'V^-1 Z, and Z'V^-1 X.
-        std::vector<double> zvx(static_cast<size_t>(q) * p, 0.0);
-        for (int32_t u = 0; u < q; ++u) {
-            double au = 0;
-            for (int32_t m = 0; m < n; ++m) {
-                double fit = 0;
-                for (int32_t j = 0; j < p; ++j)
-                    fit += s->rows.x[int64_t(m) * p + j] * s->fixed_solution[j];
-                au += zv[size_t(u) * n + m] * (s->rows.y[m] - fit);
-                for (int32_t j = 0; j < p; ++j)
-                    zvx[size_t(u) * p + j] += zv[size_t(u) * n + m] * s->rows.x[int64_t(m) * p + j];
-            }
-            a[size_t(u)] = au;
-            for (int32_t v = 0; v < q; ++v) {
-                double t = 0;
-                for (int32_t m = 0; m < n; ++m)
-                    t += zv[size_t(u) * n + m] * s->rows.z[int64_t(m) * q + v];
-                zvz[size_t(u) * q + v] = t;
+            w[q + p] = s->rows.y[r] - fit;
+        }
+        kor_linear::forward_solve_columns(s->v_matrix, n, white.data(), m);
+        zvx.assign(size_t(q) * p, 0.0);
+        a.assign(size_t(q), 0.0);
+        std::fill(zvz.begin(), zvz.end(), 0.0);
+        for (int32_t r = 0; r < n; ++r) {
+            const double* w = white.data() + size_t(r) * m;
+            for (int32_t u = 0; u < q; ++u) {
+                const double zu = w[u];
+                if (zu == 0) continue;
+                for (int32_t v = 0; v < q; ++v) zvz[size_t(u) * q + v] += zu * w[v];
+                for (int32_t j = 0; j < p; ++j) zvx[size_t(u) * p + j] += zu * w[q + j];
+                a[size_t(u)] += zu * w[q + p];
             }
         }
         // u_i = G a; G Z'V^-1 X; G Z'V^-1 Z.

@@ -66,6 +66,8 @@ struct Sampler {
     std::vector<int32_t> pactive;
     KorGammaCache gamma;
     DependentDraw* dependent = nullptr;
+    // Inverted-Wishart draws: A, A'F, F'AA'F and its inverse, q x q each.
+    std::vector<double> iw_a, iw_b, iw_w, iw_inv;
 
     Sampler(KorPosteriorTarget& a, KorPriorOptions& b, uint32_t* s, const KorPosteriorReport& r,
             KorPosteriorResult& out)
@@ -122,9 +124,11 @@ struct Sampler {
     void grids();
 };
 
-int32_t invert(std::vector<double> a, int32_t n, std::vector<double>* inv, double tol) {
-    inv->assign(size_t(n * n), 0.0);
-    for (int32_t i = 0; i < n; ++i) (*inv)[size_t(i * n + i)] = 1;
+// The inverse of a (n x n by rows, overwritten) into inv; 1 when a pivot
+// does not exceed tol.
+int32_t invert_in_place(double* a, int32_t n, double* inv, double tol) {
+    std::fill(inv, inv + size_t(n) * size_t(n), 0.0);
+    for (int32_t i = 0; i < n; ++i) inv[size_t(i * n + i)] = 1;
     for (int32_t c = 0; c < n; ++c) {
         int32_t piv = c;
         for (int32_t r = c + 1; r < n; ++r)
@@ -133,12 +137,12 @@ int32_t invert(std::vector<double> a, int32_t n, std::vector<double>* inv, doubl
         if (piv != c)
             for (int32_t j = 0; j < n; ++j) {
                 std::swap(a[size_t(c * n + j)], a[size_t(piv * n + j)]);
-                std::swap((*inv)[size_t(c * n + j)], (*inv)[size_t(piv * n + j)]);
+                std::swap(inv[size_t(c * n + j)], inv[size_t(piv * n + j)]);
             }
         const double d = a[size_t(c * n + c)];
         for (int32_t j = 0; j < n; ++j) {
             a[size_t(c * n + j)] /= d;
-            (*inv)[size_t(c * n + j)] /= d;
+            inv[size_t(c * n + j)] /= d;
         }
         for (int32_t r = 0; r < n; ++r) {
             if (r == c) continue;
@@ -146,11 +150,16 @@ int32_t invert(std::vector<double> a, int32_t n, std::vector<double>* inv, doubl
             if (f == 0) continue;
             for (int32_t j = 0; j < n; ++j) {
                 a[size_t(r * n + j)] -= f * a[size_t(c * n + j)];
-                (*inv)[size_t(r * n + j)] -= f * (*inv)[size_t(c * n + j)];
+                inv[size_t(r * n + j)] -= f * inv[size_t(c * n + j)];
             }
         }
     }
     return 0;
+}
+
+int32_t invert(std::vector<double> a, int32_t n, std::vector<double>* inv, double tol) {
+    inv->assign(size_t(n) * size_t(n), 0.0);
+    return invert_in_place(a.data(), n, inv->data(), tol);
 }
 
 // Log determinant of packed h (order n) from the pivots of its factor above
@@ -579,18 +588,20 @@ void Sampler::bound_search(const double* start) {
 // ---- Sampling ----
 
 // The columns that follow a drawn theta: the fixed effects b and the random
-// effects u drawn jointly from their normal law given theta, and the test
-// statistics of b.
+// effects u drawn jointly from their normal law given theta, and the
+// statistics of the effects (tests, contrasts, estimates, LS-means).
 //
 // b = b~ + L_C z (L_C the factor of C, the covariance of b~); with d = b - b~
 // each subject block takes u_i = u~_i - M_i d + L_Pi e_i, which has
-// Cov(u_i, b) = -M_i C and Cov(u_i, u_j) = P_i delta_ij + M_i C M_j'.
+// Cov(u_i, b) = -M_i C and Cov(u_i, u_j) = P_i delta_ij + M_i C M_j'. The
+// random effects are drawn when they are written or a statistic has a
+// random part.
 struct DependentDraw {
     Sampler& sm;
     int32_t p = 0, q = 0, blocks = 0;
-    bool fixed = false, write_fixed = false, random = false, broken = false;
-    std::vector<double> sol, cov, z, d, bvec, sol0, cov0, rsol, rcross, rcond, e;
-    // Tests: (L C L')^- at the estimates, and L b of a draw.
+    bool fixed = false, write_fixed = false, random = false, write_random = false, broken = false;
+    std::vector<double> sol, cov, z, d, bvec, uvec, sol0, cov0, rsol, rcross, rcond, e;
+    // Statistics: (L C L')^- at the estimates, and w = L (b, u) of a draw.
     std::vector<std::vector<double>> ginverse;
     std::vector<double> lb;
 
@@ -599,8 +610,11 @@ struct DependentDraw {
         const KorPriorOptions& opt = s.opt;
         const int32_t n = s.n;
         write_fixed = opt.draw_fixed && tg.fixed_moments;
-        random = opt.draw_random && write_fixed && tg.random_moments && n > 1 && tg.random_count > 0 &&
-                 tg.random_blocks > 0;
+        const bool with_random_part = std::any_of(opt.tests.begin(), opt.tests.end(),
+                                                  [](const KorPriorOptions::Test& t) { return !t.random.empty(); });
+        random = ((opt.draw_random && write_fixed) || with_random_part) && tg.fixed_moments && tg.random_moments &&
+                 n > 1 && tg.random_count > 0 && tg.random_blocks > 0;
+        write_random = random && opt.draw_random && write_fixed;
         fixed = tg.fixed_moments && (write_fixed || !opt.tests.empty());
         if (!fixed) return;
         p = tg.fixed_count;
@@ -621,9 +635,14 @@ struct DependentDraw {
         broken = tg.fixed_moments(tg.context, s.est.data(), sol0.data(), cov0.data()) != 0;
         for (const KorPriorOptions::Test& t : opt.tests) {
             std::vector<double> g;
+            const size_t packed = size_t(t.rows) * size_t(t.rows + 1) / 2;
             if (!t.single && t.rows > 0) {
-                g.assign(size_t(t.rows) * size_t(t.rows + 1) / 2, 0.0);
-                ovr::numeric::packed_congruence(t.l.data(), cov0.data(), g.data(), t.rows, p, 0);
+                if (t.cov.size() == packed) {
+                    g = t.cov;
+                } else {
+                    g.assign(packed, 0.0);
+                    ovr::numeric::packed_congruence(t.l.data(), cov0.data(), g.data(), t.rows, p, 0);
+                }
                 kor_packed_ginverse(g.data(), t.rows, 1e-12, nullptr);
             }
             ginverse.push_back(std::move(g));
@@ -639,6 +658,7 @@ struct DependentDraw {
             rsol.assign(size_t(blocks) * size_t(q), 0.0);
             rcross.assign(size_t(blocks) * size_t(q) * size_t(p), 0.0);
             rcond.assign(size_t(blocks) * qq, 0.0);
+            uvec.assign(size_t(blocks) * size_t(q), 0.0);
             e.assign(size_t(q), 0.0);
         }
     }
@@ -649,7 +669,7 @@ struct DependentDraw {
             for (int32_t i = 1; i <= count; ++i) names->push_back(stem + std::to_string(i));
         };
         if (write_fixed) numbered("beta", sm.tg.fixed_count);
-        if (random) numbered("gam", blocks * q);
+        if (write_random) numbered("gam", blocks * q);
         for (const KorPriorOptions::Test& t : sm.opt.tests) names->push_back(t.column);
     }
 
@@ -661,6 +681,28 @@ struct DependentDraw {
         double s = 0;
         for (int32_t j = 0; j <= k; ++j) s += l[pk(k, j)] * v[j];
         return s;
+    }
+
+    // Draws u given theta and the drawn b (d = b - b~) into uvec; false when
+    // the moments cannot be had.
+    bool draw_random(bool usable) {
+        uint32_t* seed = sm.seed;
+        if (!usable || sm.tg.random_moments(sm.tg.context, rsol.data(), rcross.data(), rcond.data()) != 0)
+            usable = false;
+        const size_t qq = size_t(q) * size_t(q + 1) / 2;
+        for (int32_t i = 0; i < blocks; ++i) {
+            double* pi = &rcond[size_t(i) * qq];
+            if (usable) factor(pi, q);
+            for (int32_t u = 0; u < q; ++u) e[size_t(u)] = kor_normal_variate(seed);
+            for (int32_t u = 0; u < q; ++u) {
+                const size_t at = size_t(i) * size_t(q) + size_t(u);
+                const double* m = &rcross[at * size_t(p)];
+                double v = rsol[at] + lower_row(pi, u, e.data());
+                for (int32_t k = 0; k < p; ++k) v -= m[k] * d[size_t(k)];
+                uvec[at] = usable ? v : NAN;
+            }
+        }
+        return usable;
     }
 
     // Writes the columns of a draw at theta to out; returns their count.
@@ -692,42 +734,37 @@ struct DependentDraw {
         for (int32_t k = 0; k < p; ++k) d[size_t(k)] = usable ? scale * lower_row(l, k, z.data()) : NAN;
         const double* b = bvec.data();
         for (int32_t k = 0; k < p; ++k) bvec[size_t(k)] = s0[k] + d[size_t(k)];
+        const bool random_usable = random && draw_random(usable);
         int32_t c = 0;
         if (write_fixed) {
             std::copy(bvec.begin(), bvec.end(), out);
             c += p;
         }
-        if (random) {
-            if (!usable || sm.tg.random_moments(sm.tg.context, rsol.data(), rcross.data(), rcond.data()) != 0)
-                usable = false;
-            const size_t qq = size_t(q) * size_t(q + 1) / 2;
-            for (int32_t i = 0; i < blocks; ++i) {
-                double* pi = &rcond[size_t(i) * qq];
-                if (usable) factor(pi, q);
-                for (int32_t u = 0; u < q; ++u) e[size_t(u)] = kor_normal_variate(seed);
-                for (int32_t u = 0; u < q; ++u) {
-                    const size_t at = size_t(i) * size_t(q) + size_t(u);
-                    const double* m = &rcross[at * size_t(p)];
-                    double v = rsol[at] + lower_row(pi, u, e.data());
-                    for (int32_t k = 0; k < p; ++k) v -= m[k] * d[size_t(k)];
-                    out[c + int32_t(at)] = usable ? v : NAN;
-                }
-            }
+        if (write_random) {
+            std::copy(uvec.begin(), uvec.end(), out + c);
             c += blocks * q;
         }
-        // Tests and single rows of b.
+        // Statistics of w = L (b, u).
+        const size_t width = size_t(blocks) * size_t(q);
         for (size_t t = 0; t < sm.opt.tests.size(); ++t) {
             const KorPriorOptions::Test& test = sm.opt.tests[t];
-            for (int32_t r = 0; r < test.rows; ++r) {
+            const bool over_u = !test.random.empty();
+            bool known = usable && test.rows > 0;
+            if (over_u) known = known && random_usable && test.random.size() == size_t(test.rows) * width;
+            for (int32_t r = 0; known && r < test.rows; ++r) {
                 double v = 0;
                 for (int32_t k = 0; k < p; ++k) v += test.l[size_t(r) * size_t(p) + size_t(k)] * b[k];
+                if (over_u) {
+                    const double* lu = &test.random[size_t(r) * width];
+                    for (size_t j = 0; j < width; ++j) v += lu[j] * uvec[j];
+                }
                 lb[size_t(r)] = v;
             }
             double f = NAN;
-            if (test.rows > 0)
+            if (known)
                 f = test.single ? lb[0]
                                 : ovr::numeric::packed_quad_form(lb.data(), ginverse[t].data(), test.rows, 1) / test.rows;
-            out[c + int32_t(t)] = usable ? f : NAN;
+            out[c + int32_t(t)] = f;
         }
         return c + int32_t(sm.opt.tests.size());
     }
@@ -737,6 +774,10 @@ void Sampler::sample() {
     const int32_t alg = opt.algorithm;
     const bool chain = alg == kKorIndependenceChain || alg == kKorRandomWalk;
     DependentDraw& dep = *dependent;
+    int32_t iw_order = 0;
+    for (const KorPriorItem& it : res.base.items)
+        if (it.kind == kKorInvertedWishart) iw_order = std::max(iw_order, it.order);
+    for (std::vector<double>* v : {&iw_a, &iw_b, &iw_w, &iw_inv}) v->assign(size_t(iw_order) * size_t(iw_order), 0.0);
     const size_t width = res.columns.size();
     std::vector<double> row(width), cur_row(width);
     std::vector<double> cur_theta(est), inc(static_cast<size_t>(n)), tc(static_cast<size_t>(n));
@@ -775,36 +816,40 @@ void Sampler::sample() {
                 }
                 out[0] = a[1] / g;
             } else if (it.kind == kKorInvertedWishart) {
-                // Bartlett factor A, Sigma = (F' A A' F)^-1 with F = C^-1.
+                // Bartlett factor A, Sigma = (F' A A' F)^-1 with F = C^-1;
+                // the work of the largest component is held by the loop.
                 const double nu = a[0];
-                std::vector<double> A(size_t(q * q), 0.0), W(size_t(q * q), 0.0), inv;
+                double* A = iw_a.data();
+                double* W = iw_w.data();
+                double* B = iw_b.data();  // A' F
+                double* inv = iw_inv.data();
+                std::fill(A, A + q * q, 0.0);
                 for (int32_t i = 0; i < q; ++i) {
-                    for (int32_t j = 0; j < i; ++j) A[size_t(i * q + j)] = kor_normal_variate(seed);
+                    for (int32_t j = 0; j < i; ++j) A[i * q + j] = kor_normal_variate(seed);
                     const double g = kor_gamma_variate(seed, (nu - i) / 2, &gamma);
                     if (!(g > 0)) withdrawn = true;
-                    A[size_t(i * q + i)] = std::sqrt(2 * g);
+                    A[i * q + i] = std::sqrt(2 * g);
                 }
                 if (withdrawn) break;
                 const double* f = it.work.data();
-                std::vector<double> B(size_t(q * q), 0.0);  // A' F
                 for (int32_t i = 0; i < q; ++i)
                     for (int32_t j = 0; j < q; ++j) {
                         double s = 0;
-                        for (int32_t r = std::max(i, j); r < q; ++r) s += A[size_t(r * q + i)] * f[size_t(pk(r, j))];
-                        B[size_t(i * q + j)] = s;
+                        for (int32_t r = std::max(i, j); r < q; ++r) s += A[r * q + i] * f[pk(r, j)];
+                        B[i * q + j] = s;
                     }
                 for (int32_t i = 0; i < q; ++i)
                     for (int32_t j = 0; j < q; ++j) {
                         double s = 0;
-                        for (int32_t r = 0; r < q; ++r) s += B[size_t(r * q + i)] * B[size_t(r * q + j)];
-                        W[size_t(i * q + j)] = s;
+                        for (int32_t r = 0; r < q; ++r) s += B[r * q + i] * B[r * q + j];
+                        W[i * q + j] = s;
                     }
-                if (invert(W, q, &inv, tg.singular_tolerance) != 0) {
+                if (invert_in_place(W, q, inv, tg.singular_tolerance) != 0) {
                     withdrawn = true;
                     break;
                 }
                 for (int32_t i = 0; i < q; ++i)
-                    for (int32_t j = 0; j <= i; ++j) out[pk(i, j)] = inv[size_t(i * q + j)];
+                    for (int32_t j = 0; j <= i; ++j) out[pk(i, j)] = inv[i * q + j];
             } else {
                 const double* L = it.work.data();
                 for (int32_t i = 0; i < q; ++i) inc[size_t(i)] = kor_normal_variate(seed);

@@ -97,18 +97,24 @@ struct KorPriorOptions {
     bool psearch = false;
     bool norestart = false;
     bool draw_fixed = false;
-    bool draw_random = false;  // with the fixed effects, jointly
+    bool draw_random = false;  // written with the fixed effects (drawn jointly)
     // MDATA=: the lower Cholesky factor (packed, fixed_count) that replaces
     // the factor of the solution's covariance in the fixed-effects draws.
     std::vector<double> mdata_factor;
-    // Statistics of the fixed effects carried by every draw: the rows of L
-    // (rows x fixed_count). A test's statistic is (L b)'(L C L')^-(L b) /
-    // rows, C the covariance of the solution at the estimates; a single
-    // row's is L b. Without rows the column is missing on every draw.
+    // Statistics of the effects carried by every draw: the rows of L over
+    // the fixed effects (rows x fixed_count) and, for rows with a random
+    // part, over the random effects of every subject block (rows x
+    // random_blocks x random_count). With w = L (b, u) of the draw, a test's
+    // statistic is w'(L C L')^- w / rows, C the covariance of the solution
+    // at the estimates (or `cov`, packed rows, when given); a single row's
+    // is w. Without rows, or with a random part but no drawn random effects,
+    // the column is missing on every draw.
     struct Test {
         std::string column;  // OUT= variable
         int32_t rows = 0;
         std::vector<double> l;
+        std::vector<double> random;
+        std::vector<double> cov;
         bool single = false;
     };
     std::vector<Test> tests;

@@ -167,7 +167,8 @@ void fixed_tests(KorFitContext* ctx, KorPriorOptions* o) {
 }
 
 // The slices, contrasts, estimates, LS-means and LS-mean differences of the
-// fit's statements, in that order after the tests.
+// fit's statements, in that order after the tests; rows with a random part
+// over the random effects of the fit's subject blocks.
 void statement_columns(KorFitContext* ctx, KorPriorOptions* o) {
     KorStatementRows rows;
     if (kor_statement_rows(ctx, &rows) != 0) return;
@@ -178,7 +179,11 @@ void statement_columns(KorFitContext* ctx, KorPriorOptions* o) {
             test.column = stem + std::to_string(++d);
             const bool usable = set.rows > 0 && set.l.size() == size_t(set.rows) * size_t(rows.p);
             test.rows = usable ? set.rows : 0;
-            if (usable) test.l = set.l;
+            if (usable) {
+                test.l = set.l;
+                test.random = set.random;
+                test.cov = set.cov;
+            }
             test.single = single;
             o->tests.push_back(std::move(test));
         }

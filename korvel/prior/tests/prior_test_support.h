@@ -92,6 +92,40 @@ struct OneWay {
     }
 };
 
+// A posterior that is exactly inverted Wishart over one UN block of order 2
+// (nu = 9, Psi below): the fitted base recovers it and its draws have the
+// known mean Psi / (nu - p - 1).
+struct WishartPosterior {
+    KorPriorSpec spec;
+    WishartPosterior() {
+        const double psi[3] = {4, 1, 3};
+        spec.items = {kor_wishart_item(2, 9, psi)};
+        kor_density_layout(&spec);
+        kor_density_constants(&spec, 1e-12);
+    }
+    // One UN block at the mode Psi / (nu + p + 1), on the identity transformation.
+    KorPosteriorTarget target() {
+        KorPosteriorTarget tg;
+        tg.context = this;
+        tg.n = 3;
+        tg.neg2_loglik = &objective;
+        tg.estimates = {4.0 / 12, 1.0 / 12, 3.0 / 12};
+        tg.lower = {1e-12, -kKorLargest, 1e-12};
+        tg.upper = {kKorLargest, kKorLargest, kKorLargest};
+        tg.asymptotic_cov = {0.01, 0, 0.01, 0, 0, 0.01};
+        tg.held = {0, 0, 0};
+        tg.kind = {kKorParamUnstructured, kKorParamUnstructured, kKorParamUnstructured};
+        tg.un_order = {2, 0, 0};
+        tg.random_columns = false;
+        tg.observation_count = 50;
+        return tg;
+    }
+    static double objective(void* c, const double* th) {
+        if (!(th[0] > 0 && th[2] > 0 && th[0] * th[2] - th[1] * th[1] > 0)) return kKorLargest;
+        return -2 * kor_log_density(&static_cast<WishartPosterior*>(c)->spec, th, 0, 1e-12);
+    }
+};
+
 // Rows written by the sampler.
 struct Capture {
     std::vector<std::vector<double>> rows, search, grid;

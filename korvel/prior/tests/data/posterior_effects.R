@@ -5,7 +5,8 @@
 #    points, checked against the closed forms that the tests use
 #    (oneway_effects_dense.csv);
 #  - posterior moments of beta and of the random effects under a flat prior
-#    (oneway_effects_flat.csv), and of the variances under the default prior,
+#    (oneway_effects_flat.csv), of estimates and contrasts with a random
+#    part (oneway_random_rows.csv), and of the variances under the default prior,
 #    whose density carries the square root of the determinant of the Hessian
 #    of the restricted objective (oneway_jeffreys.csv), by numerical
 #    integration.
@@ -81,6 +82,29 @@ dev <- ybar - mean(y)
 fl <- data.frame(quantity = c("mean_beta", "var_beta", paste0("mean_u", 1:a), paste0("var_u", 1:a)),
                  value = c(mean(y), Elam / N, Ek * dev, Evu + (Ek2 - Ek^2) * dev^2))
 write.csv(fl, "oneway_effects_flat.csv", row.names = FALSE)
+
+# Estimates and contrasts with a random part under the flat prior
+# (oneway_random_rows.csv). Given the variances, b + u_1 is normal with mean
+# ybar + k dev_1 and variance su se / lam + (1 - k)^2 lam / N; u_1 - u_2 with
+# mean k (dev_1 - dev_2) and variance 2 su se / lam; b + mean(u) (the random
+# part spread evenly over the groups) with mean ybar and variance
+# (1 - k)^2 lam / N + su se / (a lam). The contrast statistics divide by the
+# covariance of the rows' estimates at the estimates (dense C above):
+# u_1 - u_2 alone, and the two rows b, b + u_1.
+d12 <- dev[1] - dev[2]
+Ecv <- E(function(su, se) su * se / (se + n * su))
+E1k <- E(function(su, se) { lam <- se + n * su; (1 - n * su / lam)^2 * lam / N })
+C0 <- dense(est[1], est[2])$C
+v12 <- C0[2, 2] + C0[3, 3] - 2 * C0[3, 2]
+stopifnot(abs(v12 - 2 * est[1] * est[2] / (est[2] + n * est[1])) < 1e-12)
+M <- matrix(c(C0[1, 1], C0[1, 1] + C0[2, 1], C0[1, 1] + C0[2, 1], C0[1, 1] + 2 * C0[2, 1] + C0[2, 2]), 2)
+rr <- data.frame(quantity = c("mean_group1", "var_group1", "mean_diff12", "var_diff12", "mean_average",
+                              "var_average", "pev_diff12", "mean_f12", "m11", "m21", "m22"),
+                 value = c(mean(y) + Ek * dev[1], Ecv + E1k + (Ek2 - Ek^2) * dev[1]^2,
+                           Ek * d12, 2 * Ecv + (Ek2 - Ek^2) * d12^2,
+                           mean(y), E1k + Ecv / a,
+                           v12, (2 * Ecv + Ek2 * d12^2) / v12, M[1, 1], M[2, 1], M[2, 2]))
+write.csv(rr, "oneway_random_rows.csv", row.names = FALSE)
 
 # Default prior: log det of the Hessian of the objective from the positive
 # pivots of its Cholesky factorisation (su first, then se). With
