@@ -52,27 +52,19 @@ struct Fit {
 class PeltraxNegativeBinomialPl : public ::testing::TestWithParam<Fit> {};
 class PeltraxTPl : public ::testing::TestWithParam<Fit> {};
 
-// The subject variance and the scale, the fixed effects with their standard
-// errors from (X'V^-1X)^-1 of the final linear model, and -2 (restricted)
-// log pseudo-likelihood of that model with its constants.
-TEST_P(PeltraxNegativeBinomialPl, EstimatesAndCriterionAreTheSchemeWrittenOutInR) {
-    const Fit& f = GetParam();
+// The two covariance parameters by name (estimates to 1e-6), the intercept
+// and slope with their standard errors (to se_tolerance) from (X'V^-1X)^-1
+// of the final linear model, and -2 (restricted) log pseudo-likelihood of
+// that model with its constants (to 1e-8).
+void expect_fit(const Fit& f, const char* const (&covparms)[2], double se_tolerance) {
     const Table cp = table(f.step, "covparms");
     ASSERT_TRUE(cp.exists) << "no CovParms in " << example_output();
     ASSERT_EQ(cp.rows.size(), 2u);
-    EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
-    EXPECT_EQ(cp.cell(0, "Subject"), "s");
-    EXPECT_EQ(cp.cell(1, "CovParm"), "Scale");
-    EXPECT_EQ(cp.cell(1, "Subject"), "");
-    const char* names[] = {"Intercept", "Scale"};
     for (std::size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE(names[k]);
-        EXPECT_LT(rel(number(cp, k, "Estimate"), ref(f.model, "covparm", names[k])), 1e-6);
-        // Twice the inverse of the criterion's second derivatives on the
-        // final pseudo-data (numDeriv in R).
-        EXPECT_LT(rel(number(cp, k, "StdErr"), ref(f.model, "covparm_se", names[k])), 1e-4);
+        SCOPED_TRACE(covparms[k]);
+        EXPECT_EQ(cp.cell(k, "CovParm"), covparms[k]);
+        EXPECT_LT(rel(number(cp, k, "Estimate"), ref(f.model, "covparm", covparms[k])), 1e-6);
     }
-
     const Table pe = table(f.step, "parameterestimates");
     ASSERT_TRUE(pe.exists) << "no ParameterEstimates";
     ASSERT_EQ(pe.rows.size(), 2u);
@@ -81,13 +73,29 @@ TEST_P(PeltraxNegativeBinomialPl, EstimatesAndCriterionAreTheSchemeWrittenOutInR
         SCOPED_TRACE(effects[i]);
         EXPECT_EQ(pe.cell(i, "Effect"), effects[i]);
         EXPECT_LT(rel(number(pe, i, "Estimate"), ref(f.model, "estimate", effects[i])), 1e-6);
-        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", effects[i])), 1e-6);
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", effects[i])), se_tolerance);
     }
-
     const Table fit = table(f.step, "fitstatistics");
     ASSERT_TRUE(fit.exists);
     EXPECT_EQ(fit.cell(0, "Descr"), f.restricted ? "-2 Res Log Pseudo-Likelihood" : "-2 Log Pseudo-Likelihood");
     EXPECT_LT(rel(number(fit, 0, "Value"), ref(f.model, "m2ll")), 1e-8);
+}
+
+// The subject variance and the scale (with their standard errors), the
+// fixed effects and the criterion are those of the scheme written out in R.
+TEST_P(PeltraxNegativeBinomialPl, EstimatesAndCriterionAreTheSchemeWrittenOutInR) {
+    const Fit& f = GetParam();
+    expect_fit(f, {"Intercept", "Scale"}, 1e-6);
+    const Table cp = table(f.step, "covparms");
+    EXPECT_EQ(cp.cell(0, "Subject"), "s");
+    EXPECT_EQ(cp.cell(1, "Subject"), "");
+    for (std::size_t k = 0; k < 2; ++k) {
+        const char* name = k == 0 ? "Intercept" : "Scale";
+        SCOPED_TRACE(name);
+        // Twice the inverse of the criterion's second derivatives on the
+        // final pseudo-data (numDeriv in R).
+        EXPECT_LT(rel(number(cp, k, "StdErr"), ref(f.model, "covparm_se", name)), 1e-4);
+    }
 }
 
 // The loop converges with G positive definite, the last change below the
@@ -119,28 +127,7 @@ TEST_P(PeltraxTPl, FitIsTheLinearMixedModel) {
     const Table conv = table(f.step, "convergencestatus");
     ASSERT_TRUE(conv.exists);
     EXPECT_EQ(conv.cell(0, "Status"), "0");
-    const Table cp = table(f.step, "covparms");
-    ASSERT_TRUE(cp.exists) << "no CovParms in " << example_output();
-    ASSERT_EQ(cp.rows.size(), 2u);
-    const char* names[] = {"Intercept", "Residual"};
-    for (std::size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE(names[k]);
-        EXPECT_EQ(cp.cell(k, "CovParm"), names[k]);
-        EXPECT_LT(rel(number(cp, k, "Estimate"), ref(f.model, "covparm", names[k])), 1e-6);
-    }
-    const Table pe = table(f.step, "parameterestimates");
-    ASSERT_TRUE(pe.exists);
-    ASSERT_EQ(pe.rows.size(), 2u);
-    const char* effects[] = {"Intercept", "x"};
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(effects[i]);
-        EXPECT_LT(rel(number(pe, i, "Estimate"), ref(f.model, "estimate", effects[i])), 1e-6);
-        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", effects[i])), 1e-5);
-    }
-    const Table fit = table(f.step, "fitstatistics");
-    ASSERT_TRUE(fit.exists);
-    EXPECT_EQ(fit.cell(0, "Descr"), f.restricted ? "-2 Res Log Pseudo-Likelihood" : "-2 Log Pseudo-Likelihood");
-    EXPECT_LT(rel(number(fit, 0, "Value"), ref(f.model, "m2ll")), 1e-8);
+    expect_fit(f, {"Intercept", "Residual"}, 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, PeltraxTPl, ::testing::Values(Fit{3, "t_rspl", true}, Fit{4, "t_mspl", false}),
