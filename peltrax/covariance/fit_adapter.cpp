@@ -47,7 +47,8 @@ void cov_load(PelCovContext* c, int32_t a) {
 }
 
 // Every held matrix is stale once the parameters move; the scale of a
-// Residual parameter of the vector multiplies R.
+// Residual parameter of the vector multiplies R, a scale added to the rows'
+// variances enters their pseudo-scales.
 void follow_params_at(CovFitBinding* b, const double* p) {
     const RandomEffectsSetup* s = b->setup;
     b->cov.params = p;
@@ -57,7 +58,10 @@ void follow_params_at(CovFitBinding* b, const double* p) {
         cov_workspace_invalidate(b->cov.ws);
     }
     b->cov.scale = s->residual_position >= 0 && p != nullptr ? p[s->residual_position] : 1.0;
-    b->cov.scale_vector = s->residual_position >= 0 ? 1 : 0;
+    SubjectRows* rows = b->fit->data != nullptr ? b->fit->data->rows : nullptr;
+    const bool added = rows != nullptr && rows->added_scale;
+    b->cov.scale_vector = s->residual_position >= 0 && !added ? 1 : 0;
+    if (added) set_added_scale(rows, b->cov.scale);
 }
 
 void follow_params(CovFitBinding* b) { follow_params_at(b, current_params(b->fit)); }
@@ -74,7 +78,12 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
     PelCovContext& c = b->cov;
     c.current_subject = subject;
     c.subject_obs_count = int32_t(n);
+    if (r->added_scale) {
+        set_added_scale(d->rows, c.scale);
+        c.scale_vector = 0;
+    }
     c.row_pseudo_scale = r->row_pseudo_scale;
+    c.row_phi_term = r->row_phi_term;
     c.row_mean = r->row_mean;
     // A new subject's rows: nothing held belongs to it.
     c.ws->rv_state = kStateNone;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/effects/design_context.h"
@@ -28,6 +29,14 @@ double* doubles(PelFitContext* ctx, double count) {
     return p;
 }
 
+// The negative binomial fitted by pseudo-likelihood: its scale k is a
+// covariance parameter of the pseudo-data, added to each row's variance
+// mu + k mu^2 (the generated variance; a user's _VARIANCE_ is refused).
+bool scale_added(const PelFitContext* ctx) {
+    return ctx->dist == kDistNegBin && ctx->scale_handling != 2 && !ctx->user_variance &&
+           ctx->data != nullptr && ctx->data->random != nullptr && ctx->data->random->residual_position >= 0;
+}
+
 SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     if (d->rows != nullptr) return d->rows;
     auto* r = static_cast<SubjectRows*>(pool_allocate(ctx->group_pool, sizeof(SubjectRows), kPoolZeroed));
@@ -42,6 +51,9 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     for (double** a : {&r->row_response, &r->row_mean, &r->row_pseudo_response, &r->row_pseudo_scale,
                        &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta})
         *a = doubles(ctx, m);
+    r->added_scale = scale_added(ctx) ? 1 : 0;
+    if (r->added_scale)
+        for (double** a : {&r->row_scale_base, &r->row_scale_slope, &r->row_phi_term}) *a = doubles(ctx, m);
     d->rows = r;
     return r;
 }
@@ -118,17 +130,19 @@ struct SubjectRowCache {
     double* variance;
     double* pseudo_response;
     double* pseudo_scale;
+    double* scale_slope;  // rows with an added scale only
 };
 
 namespace {
 
 // Per row: the design and Z rows, and ten values (response, offset, trials,
 // eta, mean, variance, pseudo-response, pseudo-scale, observation number and
-// one for rounding); per subject its key, offset and two flags.
-double row_cache_doubles(const GroupData* d, int32_t z_width) {
+// one for rounding), with an added scale one more (its slope); per subject
+// its key, offset and two flags.
+double row_cache_doubles(const GroupData* d, int32_t z_width, bool added) {
     const double rows = double(d->obs_used > 0 ? d->obs_used : 0);
     const double subjects = double(d->subject_count);
-    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + 10.0) +
+    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + (added ? 11.0 : 10.0)) +
            subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
 }
 
@@ -139,7 +153,7 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     if (d->row_cache_state == 2) return d->row_cache;
     if (d->row_cache_state == 1 || d->subject_count < 1 || d->subject_rows == nullptr) return nullptr;
     d->row_cache_state = 1;
-    const double count = row_cache_doubles(d, r->z_width);
+    const double count = row_cache_doubles(d, r->z_width, r->added_scale != 0);
     int32_t kilobytes = 0;
     if (count > 2147483647.0 || hostAvailableMemory(&kilobytes, 0) != 0 || 8.0 * count / 512.0 > double(kilobytes))
         return nullptr;
@@ -186,6 +200,7 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     for (double** a : {&c->response, &c->offset, &c->trials, &c->eta, &c->mean, &c->variance,
                        &c->pseudo_response, &c->pseudo_scale})
         *a = take(rows);
+    if (r->added_scale) c->scale_slope = take(rows);
     d->row_cache = c;
     d->row_cache_state = 2;
     return c;
@@ -247,12 +262,21 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
 }
 
 // The key of a subject's terms: its random-effects solution (0 where the
-// solutions do not cover it, as the linear predictor takes them) and phi.
+// solutions do not cover it, as the linear predictor takes them) and phi
+// (0 with an added scale: the kept terms do not depend on it).
 void subject_key(const PelFitContext* ctx, const SubjectRows* r, int32_t subject, double* key) {
     const int64_t at = int64_t(subject) * r->z_width;
     const bool covered = ctx->re_solution != nullptr && ctx->re_solution_length >= at + r->z_width;
     for (int32_t j = 0; j < r->z_width; ++j) key[j] = covered ? ctx->re_solution[at + j] : 0.0;
-    key[r->z_width] = ctx->cell_phi;
+    key[r->z_width] = r->added_scale ? 0.0 : ctx->cell_phi;
+}
+
+// The squared pseudo-scales without the added scale, from the rows'
+// pseudo-scales; the pseudo-scales are not yet set at any scale.
+void added_scale_base(SubjectRows* r, int64_t n) {
+    if (!r->added_scale) return;
+    for (int64_t k = 0; k < n; ++k) r->row_scale_base[k] = r->row_pseudo_scale[k] * r->row_pseudo_scale[k];
+    r->scale_set_at = std::numeric_limits<double>::quiet_NaN();
 }
 
 // Whether the cache holds the subject's terms at this point; when the fixed
@@ -297,6 +321,8 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
             for (auto [to, from] : {std::pair{r->row_eta, c->eta}, {r->row_mean, c->mean}, {r->row_variance, c->variance},
                                     {r->row_pseudo_response, c->pseudo_response}, {r->row_pseudo_scale, c->pseudo_scale}})
                 std::memcpy(to, from + at, sizeof(double) * size_t(n));
+            if (r->added_scale) std::memcpy(r->row_scale_slope, c->scale_slope + at, sizeof(double) * size_t(n));
+            added_scale_base(r, n);
             r->current_obs_number = numbers[size_t(n - 1)];
             return kLoadOk;
         }
@@ -304,6 +330,10 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     }
 
     const double saved_calcmu = ctx->cell_calcmu;
+    // With an added scale the statements run at phi 0: the variance without
+    // the scale, whose slope in it is mu^2.
+    const double saved_phi = ctx->cell_phi;
+    if (r->added_scale) ctx->cell_phi = 0.0;
     // The variance the statements compute (generated or the user's).
     const ::ProgramSymbol* variance_sym =
         ctx->sym_variance != nullptr ? ctx->sym_variance
@@ -365,16 +395,31 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         r->row_variance[k] = variance;
         r->row_pseudo_response[k] = (y / trials - mu) / slope + eta - offset;
         r->row_pseudo_scale[k] = scale;
+        if (r->added_scale) r->row_scale_slope[k] = (mu / slope) * (mu / slope);
     }
     ctx->cell_calcmu = saved_calcmu;
+    ctx->cell_phi = saved_phi;
+    if (result == kLoadOk) added_scale_base(r, n);
     if (result == kLoadOk && keyed) {
         for (auto [to, from] : {std::pair{c->eta, r->row_eta}, {c->mean, r->row_mean}, {c->variance, r->row_variance},
                                 {c->pseudo_response, r->row_pseudo_response}, {c->pseudo_scale, r->row_pseudo_scale}})
             std::memcpy(to + at, from, sizeof(double) * size_t(n));
+        if (r->added_scale) std::memcpy(c->scale_slope + at, r->row_scale_slope, sizeof(double) * size_t(n));
         std::memcpy(c->keys + int64_t(subject) * c->key_width, key, sizeof(double) * size_t(c->key_width));
         set_held(c->terms_held, subject, true);
     }
     return result;
+}
+
+void set_added_scale(SubjectRows* r, double k) {
+    if (r == nullptr || !r->added_scale || std::memcmp(&k, &r->scale_set_at, sizeof k) == 0) return;
+    for (int64_t i = 0; i < r->subject_row_count; ++i) {
+        const double v = r->row_scale_base[i] + k * r->row_scale_slope[i];
+        const bool positive = v > 0 && std::isfinite(v);
+        r->row_pseudo_scale[i] = positive ? std::sqrt(v) : 0.0;
+        r->row_phi_term[i] = positive ? r->row_scale_slope[i] / (2.0 * v) : 0.0;
+    }
+    r->scale_set_at = k;
 }
 
 }  // namespace ovr::peltrax

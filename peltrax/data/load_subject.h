@@ -29,6 +29,17 @@ struct SubjectRows {
     double* row_eta;
     int32_t z_width;   // random-effect columns per subject
     double* subject_z; // z_width doubles per row
+    // A scale that adds to each row's variance (the negative binomial's
+    // k mu^2): the squared pseudo-scale without it and its slope in k, the
+    // scale the pseudo-scales were last set at (NaN when not set since the
+    // load), and half the scale derivative of each row's variance over the
+    // variance. `added_scale` is 0 for the other distributions, whose
+    // pseudo-scales are final at the load.
+    uint8_t added_scale;
+    double scale_set_at;
+    double* row_scale_base;
+    double* row_scale_slope;
+    double* row_phi_term;
 };
 
 inline constexpr int32_t kLoadOk = 0;
@@ -48,5 +59,11 @@ double* program_data_cell(PelFitContext* ctx, const char* name);
 // (design_width values; null: all 0), with its Z rows when the group has
 // random effects. 0, or 2 on failure.
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);
+
+// The loaded rows' pseudo-scales and phi terms at the added scale k (rows
+// with added_scale only): s^2 = base + k slope, phi term slope / (2 s^2).
+// A row whose variance is not positive at k gets a zero pseudo-scale, so its
+// R is not positive definite.
+void set_added_scale(SubjectRows* r, double k);
 
 }  // namespace ovr::peltrax

@@ -397,13 +397,17 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     s->covparms = n;
     if (residual) {
         CovParmDescriptor& dsc = s->descriptors[n];
+        // The negative binomial scale adds to each row's variance rather
+        // than multiplying it: the Scale class, whose R derivative is that
+        // of the rows' variances.
+        const bool additive = ctx->dist == kDistNegBin && !profiled;
         dsc.position = n;
-        dsc.param_class = kParmResidual;
+        dsc.param_class = additive ? kParmScale : kParmResidual;
         dsc.r_side = 1;
         dsc.variance = 1;
         dsc.scale_type = profiled ? 1 : 0;
         dsc.profiled = profiled;
-        std::snprintf(s->labels[n], kCovLabelSize, "Residual");
+        std::snprintf(s->labels[n], kCovLabelSize, additive ? "Scale" : "Residual");
         dsc.label = s->labels[n];
         s->residual_profiled = profiled;
         if (!profiled) {

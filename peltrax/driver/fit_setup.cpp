@@ -216,11 +216,15 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
 }
 
 // Whether the linearisation forms the pseudo-data of the model: one
-// distribution whose variance is the scale times a function of the mean (or a
-// user's _VARIANCE_ of such a kind), not multinomial, not negative binomial,
-// t or beta (whose scale does not multiply the variance).
+// distribution whose variance is the scale times a function of the mean (the
+// t's df / (df - 2) included, or a user's _VARIANCE_ of such a kind), or the
+// negative binomial with its own variance function and no R-side structure,
+// whose scale adds k mu^2 to the variance and is a covariance parameter of
+// the pseudo-data; not multinomial or beta.
 bool pseudo_data_formed(const PelFitContext* ctx) {
     switch (ctx->dist) {
+        case kDistNegBin:
+            return !ctx->user_variance && ctx->data->random->residual_position >= 0;
         case kDistNormal:
         case kDistLognormal:
         case kDistPoisson:
@@ -230,6 +234,7 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
         case kDistInvGauss:
         case kDistGeometric:
         case kDistExponential:
+        case kDistT:
             return true;
         default:
             return false;
@@ -306,7 +311,9 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ds->scale_count = profiled ? 1 : 0;
     if (profiled) ds->scale_index[ctx->dist - 1] = 0;
     ctx->profiled_param_count = profiled ? 1 : 0;
-    ctx->scale_param_total = profiled ? 1 : 0;
+    // A scale that is not profiled (the negative binomial's) is the last
+    // covariance parameter of the layout.
+    ctx->scale_param_total = profiled || d->random->residual_position >= 0 ? 1 : 0;
     ctx->scale_in_covparms = 0;
     ctx->scale_in_optimisation = 0;
     // The optimiser reads its starting values from here: the structure's
@@ -485,8 +492,12 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // is profiled out of the criterion; the data pass lays out the covariance
     // parameters accordingly.
     // The Laplace approximation and quadrature never profile it.
-    ctx->scale_handling =
-        ctx->random_count > 0 && distribution_has_scale(ctx->dist) && !integral_method(ctx->method) ? 2 : 0;
+    // The negative binomial scale does not multiply the variance: it is
+    // estimated with the covariance parameters.
+    ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
+                                  ctx->dist != kDistNegBin && !integral_method(ctx->method)
+                              ? 2
+                              : 0;
 
     // What a fit without random effects leaves for its tables.
     PelEstNeighbours& nb = pel_est_neighbours();

@@ -2,6 +2,7 @@
 // covariance type.
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_internal.h"
 
 namespace ovr::peltrax {
@@ -12,6 +13,14 @@ constexpr double kBelowOne = 0.9999999999999999;
 bool not_given(const char* g, int32_t k) { return g == nullptr || g[k] == '0'; }
 
 }  // namespace
+
+int32_t added_scale_position(const PelFitContext* ctx) {
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next) {
+        const auto* d = static_cast<const CovParmDescriptor*>(e->record);
+        if (d != nullptr && d->record == nullptr && d->param_class == kParmScale) return e->position;
+    }
+    return -1;
+}
 
 int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, double* v) {
     const int32_t lv = rec->has_variance ? 1 : 0;
@@ -195,6 +204,10 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
             }
         }
     }
+    // A scale added to the rows' variances is not negative (at 0 the
+    // variance is the distribution's without it).
+    const int32_t added = added_scale_position(ctx);
+    if (added >= 0) set(off + added, ctx->no_bounds ? -kBig : 0.0, kBig);
     if (apply && (ctx->lowerb_count > 0 || ctx->upperb_count > 0)) {
         for (int32_t i = 0; i < n && off + i < os->capacity; ++i) {
             if (i < ctx->lowerb_count && !is_missing(ctx->lowerb_values[i])) lo[off + i] = ctx->lowerb_values[i];

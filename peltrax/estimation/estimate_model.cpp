@@ -242,6 +242,10 @@ int32_t estimate_model(PelFitContext* ctx) {
                                       ctx->covparms + at);
             }
         }
+        // A scale added to the rows' variances starts at 1, as variances do.
+        const int32_t added = added_scale_position(ctx);
+        if (added >= 0 && (ctx->second_mask == nullptr || ctx->second_mask[added] == '0'))
+            ctx->covparms[added] = 1.0;
     }
     if (ctx->scale_start_pending && ctx->dist_set != nullptr) {
         double t = 1.0;

@@ -82,6 +82,10 @@ int32_t default_covparm_start(const RandomEffectRecord* record, const char* give
 // The covariance parameters are clamped into their bounds and copied into the
 // optimisation vector.
 void covparm_bounds(PelFitContext* ctx, int32_t apply);
+// The position of a scale that adds to the rows' variances (the negative
+// binomial's k fitted by pseudo-likelihood) in the covariance-parameter
+// vector, or -1.
+int32_t added_scale_position(const PelFitContext* ctx);
 
 // The PARMS grid search: 0 the best point is in covparms and the optimisation
 // vector; 18 no point could be used; 22 the statement gives no values.

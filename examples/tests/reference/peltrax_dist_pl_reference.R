@@ -114,4 +114,24 @@ for (cs in list(list(model = "negbin_rspl", restricted = TRUE),
   for (h in 1:ncol(Z)) add(cs$model, "solution", as.character(h), f$u[h])
   cat(cs$model, f$b, f$par, f$m2ll, f$iterations, "\n")
 }
+# A t response (5 degrees of freedom, identity link) of the positive
+# measurements yg: the pseudo-data are the responses themselves and their
+# residual variance is the scale times 5 / (5 - 2), so the fit is the linear
+# mixed model, by REML (RSPL) and ML (MSPL); the profiled residual variance
+# of that model is the scale times 5/3.
+nu <- 5
+for (cs in list(list(model = "t_rspl", reml = TRUE), list(model = "t_mspl", reml = FALSE))) {
+  m <- lme4::lmer(yg ~ x + (1 | s), data = d, REML = cs$reml, control = tight)
+  vc <- as.data.frame(lme4::VarCorr(m))
+  fe <- lme4::fixef(m)
+  se <- sqrt(diag(as.matrix(vcov(m))))
+  for (k in 1:2) {
+    add(cs$model, "estimate", names_fe[k], fe[[k]])
+    add(cs$model, "stderr", names_fe[k], se[[k]])
+  }
+  add(cs$model, "covparm", "Intercept", vc$vcov[1])
+  add(cs$model, "covparm", "Residual", vc$vcov[2] * (nu - 2) / nu)
+  add(cs$model, "m2ll", "", if (cs$reml) lme4::REMLcrit(m) else deviance(m))
+  cat(cs$model, fe, vc$vcov, "\n")
+}
 write_reference("peltrax_dist_pl_reference.csv")

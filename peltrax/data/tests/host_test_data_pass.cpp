@@ -24,6 +24,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/driver/peltrax_main.h"
@@ -399,6 +400,86 @@ TEST_F(DataPass, CovarianceParametersAreTakenForTheirOwnSide) {
         g_sides.clear();
         run(std::string("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n") + c.statements);
         EXPECT_EQ(g_sides, c.sides) << log();
+    }
+}
+
+// A negative binomial response fitted by pseudo-likelihood: the scale k is
+// the last covariance parameter, of the Scale class, and each row's squared
+// pseudo-scale is (mu + k mu^2) / mu^2 = 1/mu + k under the log link, with
+// half the k derivative of the variance over the variance 1 / (2 (1/mu + k)).
+// The statements give the rows once without k: setting another k changes
+// the pseudo-scales alone, and loading again gives the rows without k.
+struct AddedScaleRows {
+    int32_t scale_handling = -1;
+    int32_t param_class = -1;
+    std::string label;
+    int32_t load_status = 0;
+    uint8_t added = 0;
+    std::vector<double> mean, at_half, at_two, slope, reloaded;
+    std::vector<double> phi_at_two;
+};
+AddedScaleRows g_added;
+
+int32_t added_scale_snapshot(PelFitContext* ctx) {
+    AddedScaleRows& a = g_added;
+    GroupData* d = ctx->data;
+    a.scale_handling = ctx->scale_handling;
+    const RandomEffectsSetup* re = d->random;
+    if (re != nullptr && re->residual_position >= 0) {
+        a.param_class = re->descriptors[re->residual_position].param_class;
+        a.label = re->descriptors[re->residual_position].label;
+    }
+    const double beta[] = {0.2, 0.1, -0.1, 0.3};
+    for (int32_t s = 0; s < d->subject_count; ++s) {
+        a.load_status |= load_subject(ctx, s, beta);
+        SubjectRows* r = d->rows;
+        a.added = r->added_scale;
+        if (!r->added_scale) return 1012;
+        const std::vector<double> base(r->row_pseudo_scale, r->row_pseudo_scale + r->subject_row_count);
+        set_added_scale(r, 0.5);
+        for (int64_t k = 0; k < r->subject_row_count; ++k) {
+            a.mean.push_back(r->row_mean[k]);
+            a.slope.push_back(r->row_scale_slope[k]);
+            a.at_half.push_back(r->row_pseudo_scale[k] * r->row_pseudo_scale[k]);
+        }
+        set_added_scale(r, 2.0);
+        for (int64_t k = 0; k < r->subject_row_count; ++k) {
+            a.at_two.push_back(r->row_pseudo_scale[k] * r->row_pseudo_scale[k]);
+            a.phi_at_two.push_back(r->row_phi_term[k]);
+        }
+        a.load_status |= load_subject(ctx, s, beta);
+        for (int64_t k = 0; k < r->subject_row_count; ++k)
+            a.reloaded.push_back(r->row_pseudo_scale[k] - base[size_t(k)]);
+    }
+    return 1012;
+}
+
+TEST_F(DataPass, NegativeBinomialScaleAddsToTheRowsVariances) {
+    peltrax_stages().estimate_model = &added_scale_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    for (const int64_t memory_kb : {int64_t(-1), int64_t(1)}) {
+        SCOPED_TRACE(memory_kb);
+        host::runConfig().memsizeKb = memory_kb;
+        g_added = AddedScaleRows{};
+        run("peltrax data=dp method=rspl; by g; class id a; model y = a x / dist=negbin;\n"
+            "random intercept / subject=id;");
+        host::runConfig().memsizeKb = -1;
+        const AddedScaleRows& a = g_added;
+        EXPECT_EQ(a.scale_handling, 0) << log();
+        EXPECT_EQ(a.param_class, kParmScale);
+        EXPECT_EQ(a.label, "Scale");
+        EXPECT_EQ(a.load_status, 0);
+        ASSERT_EQ(a.added, 1);
+        ASSERT_GE(a.mean.size(), 3u);
+        for (size_t k = 0; k < a.mean.size(); ++k) {
+            SCOPED_TRACE(k);
+            const double mu = a.mean[k];
+            EXPECT_NEAR(a.slope[k], 1.0, 1e-14);
+            EXPECT_NEAR(a.at_half[k], 1 / mu + 0.5, 1e-13 * (1 / mu + 0.5));
+            EXPECT_NEAR(a.at_two[k], 1 / mu + 2.0, 1e-13 * (1 / mu + 2.0));
+            EXPECT_NEAR(a.phi_at_two[k], 0.5 / (1 / mu + 2.0), 1e-14);
+            EXPECT_EQ(a.reloaded[k], 0.0);
+        }
     }
 }
 

@@ -137,7 +137,8 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
          "The optimization stopped", 0},
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012,
          "DIST=BYOBS, and multinomial models with a RANDOM statement, cannot", 0},
-        {"peltrax data=d; by g; class a; model y = x / dist=negbin; random a;", 1012,
+        {"peltrax data=d; by g; class a; model y = x / dist=negbin; random a;\n"
+         "_variance_ = _mu_ + _phi_ * _mu_ * _mu_;", 1012,
          "this model is not one of them. The BY group is not fitted.", 0},
     };
     static int32_t fitted = 0;
