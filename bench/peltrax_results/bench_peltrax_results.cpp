@@ -59,13 +59,13 @@ void BM_MatrixTable(benchmark::State& state) {
     host::testkit::TestHost host;
     host::runConfig().dataDir = dir().string();
     bind_host(host.object(), nullptr);
-    pt::peltrax_stages() = pt::standin_stages();
+    pt::peltrax_stages() = pt::default_stages();
     pt::peltrax_stages().estimate_model = &fake_fit;
     for (auto _ : state) {
         host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, "peltrax data=wide; class c; model y = c;");
         state.SetIterationTime(g_seconds);
     }
-    pt::peltrax_stages() = pt::standin_stages();
+    pt::peltrax_stages() = pt::default_stages();
     state.SetLabel(g_code == 6 ? "CovB p=1000" : "CorrB p=1000");
 }
 BENCHMARK(BM_MatrixTable)->Arg(6)->Arg(7)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

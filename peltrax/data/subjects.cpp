@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/effects/model_desc.h"
@@ -106,6 +107,18 @@ int32_t class_position(const effects::ModelDesc* md, int32_t code) {
 
 bool write_index(HostUtilFile* f, const int32_t* rec, int32_t ints) {
     return hostUtilWrite(f, rec, int64_t(sizeof(int32_t)) * ints) >= 0;
+}
+
+// The subject tree in key order, one line per node: its key (the CLASS
+// level indices) and the data-set numbers of its observations.
+void list_subject_tree(const SubjectPass* s) {
+    for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t)) {
+        const auto* node = reinterpret_cast<const SubjectNode*>(t);
+        std::string line = "Key = " + std::to_string(node->key_values[0]);
+        for (int32_t j = 1; j < s->key_length; ++j) line += " " + std::to_string(node->key_values[j]);
+        for (const ObsEntry* e = node->first; e != nullptr; e = e->next) line += " " + std::to_string(e->obs + 1);
+        hostLogPrintf("%s%n", line.c_str());
+    }
 }
 
 }  // namespace
@@ -267,6 +280,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
             }
         }
     } else {
+        if (ctx->debug_level == 3) list_subject_tree(s);
         int32_t subject = 0;
         for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t), ++subject) {
             auto* node = reinterpret_cast<SubjectNode*>(t);
