@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_temp_dir.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
@@ -27,25 +28,21 @@ namespace pt = ovr::peltrax;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path dir() {
-    static const auto p = [] {
-        auto d = std::filesystem::temp_directory_path() / "ovr-bench-peltrax-datapass";
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static const auto p = bench_temp_dir("ovr-bench-peltrax-datapass");
     return p;
 }
 
 // 10^6 Poisson-like counts, three CLASS variables and 10^4 subjects whose
 // observations are spread over the file (the tree mode's general case).
-void write_once(const std::string& name, int rows, int subjects) {
+void write_once(const std::string& name, int64_t rows, int64_t subjects) {
     const auto path = dir() / (name + ".csv");
     if (std::filesystem::exists(path)) return;
     std::ofstream f(path);
     f << "id,c1,c2,c3,x,y\n";
     std::mt19937_64 rng(7);
-    for (int i = 0; i < rows; ++i)
+    for (int64_t i = 0; i < rows; ++i)
         f << "s" << (i * 7919) % subjects << ",a" << i % 3 << ",b" << i % 5 << ",c" << i % 7 << ','
-          << 0.001 * (i % 1000) << ',' << rng() % 9 << '\n';
+          << 0.001 * double(i % 1000) << ',' << rng() % 9 << '\n';
 }
 
 double g_pass_seconds = 0;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_temp_dir.h"
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
@@ -31,11 +32,7 @@ namespace pt = ovr::peltrax;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path dir() {
-    static const auto p = [] {
-        auto d = std::filesystem::temp_directory_path() / "ovr-bench-peltrax-driver";
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static const auto p = bench_temp_dir("ovr-bench-peltrax-driver");
     return p;
 }
 

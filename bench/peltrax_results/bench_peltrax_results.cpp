@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_temp_dir.h"
 #include "common/effects/model_desc.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
@@ -25,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path dir() {
     static const auto p = [] {
-        auto d = std::filesystem::temp_directory_path() / "ovr-bench-peltrax-results";
-        std::filesystem::create_directories(d);
+        const auto d = bench_temp_dir("ovr-bench-peltrax-results");
         std::ofstream f(d / "wide.csv");
         f << "c,y\n";
         for (int i = 0; i < 3000; ++i) f << "l" << (i % 999) << ',' << (i % 5) << '\n';
