@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_temp_dir.h"
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
@@ -31,11 +32,7 @@ namespace pt = ovr::peltrax;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path dir() {
-    static const auto p = [] {
-        auto d = std::filesystem::temp_directory_path() / "ovr-bench-peltrax-driver";
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static const auto p = bench_temp_dir("ovr-bench-peltrax-driver");
     return p;
 }
 
@@ -103,12 +100,12 @@ void BM_ByGroups(benchmark::State& state) {
     const int groups = int(state.range(0));
     const std::string name = "groups" + std::to_string(groups);
     write_once(name, groups * 20, groups, 1);
-    pt::peltrax_stages() = pt::standin_stages();
+    pt::peltrax_stages() = pt::default_stages();
     g_last_group = groups;
     // The data pass stand-in, with the resident memory taken after 1,000
     // groups and after the last: the group pools must not pile up.
     pt::peltrax_stages().read_group_data = [](pt::PelFitContext* ctx) {
-        const int32_t r = pt::standin_stages().read_group_data(ctx);
+        const int32_t r = pt::default_stages().read_group_data(ctx);
         if (ctx->group_index == 1000) g_rss_at_1000 = rss_kb();
         if (ctx->group_index == g_last_group) g_rss_at_last = rss_kb();
         return r;
@@ -122,7 +119,7 @@ void BM_ByGroups(benchmark::State& state) {
                   "peltrax data=" + name + "; by g; class c1; model y = c1 x;");
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    pt::peltrax_stages() = pt::standin_stages();
+    pt::peltrax_stages() = pt::default_stages();
     state.counters["rss_kb_at_1000"] = g_rss_at_1000;
     state.counters["rss_kb_at_last"] = g_rss_at_last;
     if (g_rss_at_1000 > 0) state.counters["growth"] = g_rss_at_last / g_rss_at_1000;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_temp_dir.h"
 #include "common/effects/model_desc.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
@@ -25,8 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path dir() {
     static const auto p = [] {
-        auto d = std::filesystem::temp_directory_path() / "ovr-bench-peltrax-results";
-        std::filesystem::create_directories(d);
+        const auto d = bench_temp_dir("ovr-bench-peltrax-results");
         std::ofstream f(d / "wide.csv");
         f << "c,y\n";
         for (int i = 0; i < 3000; ++i) f << "l" << (i % 999) << ',' << (i % 5) << '\n';
@@ -59,13 +59,13 @@ void BM_MatrixTable(benchmark::State& state) {
     host::testkit::TestHost host;
     host::runConfig().dataDir = dir().string();
     bind_host(host.object(), nullptr);
-    pt::peltrax_stages() = pt::standin_stages();
+    pt::peltrax_stages() = pt::default_stages();
     pt::peltrax_stages().estimate_model = &fake_fit;
     for (auto _ : state) {
         host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, "peltrax data=wide; class c; model y = c;");
         state.SetIterationTime(g_seconds);
     }
-    pt::peltrax_stages() = pt::standin_stages();
+    pt::peltrax_stages() = pt::default_stages();
     state.SetLabel(g_code == 6 ? "CovB p=1000" : "CorrB p=1000");
 }
 BENCHMARK(BM_MatrixTable)->Arg(6)->Arg(7)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

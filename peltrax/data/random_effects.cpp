@@ -88,6 +88,17 @@ void issue_layout_failure(int32_t statement, const char* why) {
 
 }  // namespace
 
+const char* unsupplied_structure_input(const RandomStatement& rs) {
+    switch (rs.cov_type) {
+        case kCovSP: return "the coordinates of TYPE=SP are not read";
+        case kCovLIN: return "the LDATA= matrices of TYPE=LIN are not read";
+        case kCovRSMOOTH: return "the knots of TYPE=RSMOOTH are not built";
+        case kCovPSPLINE: return "the basis of TYPE=PSPLINE is not built";
+        default: break;
+    }
+    return rs.weight_var != 0 ? "WEIGHT= level weights are not applied" : nullptr;
+}
+
 int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,
                                   int32_t fa_diagonal) {
     switch (type) {
@@ -235,6 +246,14 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
         if (group != nullptr && !group->effects.empty()) {
             issue_layout_failure(r, "GROUP= effects are not supported");
+            return 0;
+        }
+        // Structures whose inputs this data pass does not supply: the
+        // coordinates of SP, the LDATA= matrices of LIN, the knots and bases
+        // of the smoothers, the level weights of WEIGHT=. Without them the
+        // elements would be read from nothing.
+        if (const char* why = unsupplied_structure_input(rs)) {
+            issue_layout_failure(r, why);
             return 0;
         }
         RandomEffectRecord* first = s->records + at_record;

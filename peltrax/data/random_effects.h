@@ -65,6 +65,10 @@ struct RandomEffectsSetup {
 // layout after a warning naming the statement and the reason.
 int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d);
 
+// Why a RANDOM statement's structure cannot be laid out from what the data
+// pass reads (a text for the layout warning), or null when it can.
+const char* unsupplied_structure_input(const RandomStatement& rs);
+
 // The full Z row (q doubles) of one data work-file record.
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
                        double* z);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/effects/model_desc.h"
@@ -104,8 +105,34 @@ int32_t class_position(const effects::ModelDesc* md, int32_t code) {
                                                                                                            : -1;
 }
 
-bool write_index(HostUtilFile* f, const int32_t* rec, int32_t ints) {
-    return hostUtilWrite(f, rec, int64_t(sizeof(int32_t)) * ints) >= 0;
+// The index records go to the file in runs of many records (one write per
+// record made the pass a write call per observation).
+struct IndexWriter {
+    HostUtilFile* file;
+    std::vector<int32_t> pending;
+    bool flush() {
+        if (pending.empty()) return true;
+        const bool ok = hostUtilWrite(file, pending.data(), int64_t(sizeof(int32_t)) * int64_t(pending.size())) >= 0;
+        pending.clear();
+        return ok;
+    }
+    bool put(const int32_t* rec, int32_t ints) {
+        pending.insert(pending.end(), rec, rec + ints);
+        return pending.size() < kIndexRun || flush();
+    }
+    static constexpr size_t kIndexRun = 1 << 16;
+};
+
+// The subject tree in key order, one line per node: its key (the CLASS
+// level indices) and the data-set numbers of its observations.
+void list_subject_tree(const SubjectPass* s) {
+    for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t)) {
+        const auto* node = reinterpret_cast<const SubjectNode*>(t);
+        std::string line = "Key = " + std::to_string(node->key_values[0]);
+        for (int32_t j = 1; j < s->key_length; ++j) line += " " + std::to_string(node->key_values[j]);
+        for (const ObsEntry* e = node->first; e != nullptr; e = e->next) line += " " + std::to_string(e->obs + 1);
+        hostLogPrintf("%s%n", line.c_str());
+    }
 }
 
 }  // namespace
@@ -220,7 +247,7 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
 
 int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     SubjectPass* s = d->subjects;
-    HostUtilFile* f = d->index_file;
+    IndexWriter f{d->index_file, {}};
     const int32_t mode = s != nullptr ? s->mode : int32_t(kSubjectsNone);
     const int32_t k = mode == kSubjectsNone ? 0 : 1;
     d->index_record_ints = 3 + k;
@@ -237,7 +264,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[0] = int32_t(used++);
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
-                if (!write_index(f, rec, 3)) return 6;
+                if (!f.put(rec, 3)) return 6;
             } else if (missing_response_only(i)) {
                 ++position;
             }
@@ -260,13 +287,14 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
                 rec[3] = int32_t(subject);
-                if (!write_index(f, rec, 4)) return 6;
+                if (!f.put(rec, 4)) return 6;
                 ++rows[size_t(subject)];
             } else if (missing_response_only(i)) {
                 ++position;
             }
         }
     } else {
+        if (ctx->debug_level == 3) list_subject_tree(s);
         int32_t subject = 0;
         for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t), ++subject) {
             auto* node = reinterpret_cast<SubjectNode*>(t);
@@ -277,7 +305,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                     rec[1] = int32_t(position++);
                     rec[2] = int32_t(e->obs + 1);
                     rec[3] = subject;
-                    if (!write_index(f, rec, 4)) return 6;
+                    if (!f.put(rec, 4)) return 6;
                     ++count;
                 } else if (missing_response_only(e->obs)) {
                     ++position;
@@ -286,6 +314,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
             rows.push_back(count);
         }
     }
+    if (!f.flush()) return 6;
     const int64_t subjects = std::max<int64_t>(int64_t(rows.size()), 1);
     rows.resize(size_t(subjects), 0);
     d->subject_count = int32_t(subjects);

@@ -20,6 +20,7 @@ inline constexpr int kSlotFreq = 8;
 inline constexpr int kSlotData = 11;
 inline constexpr int kSlotNamelen = 12;
 inline constexpr int kSlotSingular = 14;
+inline constexpr int kSlotDebug = 18;  // OSDEBUG$=
 inline constexpr int kSlotSingchol = 19;
 inline constexpr int kSlotSingres = 20;
 inline constexpr int kSlotOrder = 22;

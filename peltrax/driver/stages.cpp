@@ -18,23 +18,23 @@
 namespace ovr::peltrax {
 namespace {
 
-void standin_void(PelFitContext*) {}
+void no_buffer_reset(PelFitContext*) {}
 
-void standin_init_inference(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
-int32_t standin_zero(PelFitContext*) { return 0; }
+void empty_inference_record(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
+int32_t no_fit_records(PelFitContext*) { return 0; }
 int32_t run_estimation(PelFitContext*) { return -2; }
 
 }  // namespace
 
-PeltraxStages standin_stages() {
+PeltraxStages default_stages() {
     PeltraxStages s{};
     s.read_group_data = &read_group_data;
-    s.reset_obs_buffers = &standin_void;
+    s.reset_obs_buffers = &no_buffer_reset;
     s.prepare_group_fit = &prepare_group_fit;
     s.parms_start_values = &parms_start_values;
     s.estimate_model = &estimate_model;
     s.close_optimizer = &close_optimizer;
-    s.init_inference = &standin_init_inference;
+    s.init_inference = &empty_inference_record;
     s.contrast_estimate_tables = &contrast_estimate_tables;
     s.lsmeans_statements = &lsmeans_statements;
     s.lsmestimate_statements = &lsmestimate_statements;
@@ -48,12 +48,12 @@ PeltraxStages standin_stages() {
 }
 
 void route_groups_to_estimate_model(PeltraxStages& stages) {
-    stages.prepare_group_fit = &standin_zero;
+    stages.prepare_group_fit = &no_fit_records;
     stages.parms_start_values = &run_estimation;
 }
 
 PeltraxStages& peltrax_stages() {
-    static PeltraxStages table = standin_stages();
+    static PeltraxStages table = default_stages();
     return table;
 }
 

@@ -1,8 +1,9 @@
 // The entry points of the PELTRAX subsystems that the driver calls but that
 // are built elsewhere (data pass, matrix library, engine, estimation,
-// inference, results, graphics): one table of function pointers. Until a
-// subsystem lands its entries hold stand-ins; each subsystem replaces its own
-// entries, and tests install recording fakes.
+// inference, results, graphics): one table of function pointers, filled with
+// each subsystem's routine. Two entries are neutral by design: the
+// observation buffers need no reset between groups, and the inference
+// record starts empty. Tests install recording fakes.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +45,8 @@ struct PeltraxStages {
 
 // The table the driver calls through.
 PeltraxStages& peltrax_stages();
-// The stand-ins, for tests that put them back.
-PeltraxStages standin_stages();
+// The table of the subsystems' routines, for tests that put it back.
+PeltraxStages default_stages();
 // For tests whose estimate_model entry stands in for the whole fit: every
 // group goes straight to it, without the fit's set-up and opening fit.
 void route_groups_to_estimate_model(PeltraxStages& stages);

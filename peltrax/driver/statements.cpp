@@ -265,6 +265,10 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     if (abi::node_flag(proc, ps::kFlagSubgradient))
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
+    // OSDEBUG$= (0 to 15): 2 lists the starting covariance parameters, 3 the
+    // subject tree of the data pass, 5 and more the G and V matrices, 10 and
+    // more the R matrix of each sub-subject.
+    ctx->debug_level = slot_number(proc, ps::kSlotDebug, &v) && v >= 0 && v <= 15 ? int32_t(v) : 0;
     constexpr double kSing = 1.110223024625157e-12;
     ctx->singular = slot_number(proc, ps::kSlotSingular, &v) && std::isfinite(v) ? std::max(v, 1.110223024625157e-16)
                                                                                  : kSing;
@@ -435,16 +439,24 @@ void random_statements(PelFitContext* ctx) {
         if (r.cov_type == -14) r.cov_type = 14;
         if (r.cov_type == -13) r.cov_type = 14;
         double param = 1;
-        const bool has_param = slot_number(n, rs::kSlotTypeParam, &param);
-        if (has_param && param == -999) param = 2147483647;
-        // Types 4, 5, 13, 19, 20 and 22 take no order but 1; no order is below 1.
-        const bool first_order_only = r.cov_type == 4 || r.cov_type == 5 || r.cov_type == 13 ||
-                                      r.cov_type == 19 || r.cov_type == 20 || r.cov_type == 22;
-        if (has_param && (param < 1 || (first_order_only && param != 1))) {
+        bool has_param = false, bad_param = false;
+        if (r.cov_type == 13 || r.cov_type == 19) {
+            // ARMA(1,1): a list of exactly the two orders 1 and 1.
+            const std::vector<double> orders = slot_doubles(n, rs::kSlotTypeParam);
+            has_param = slot_of(n, rs::kSlotTypeParam) != nullptr;
+            bad_param = has_param && (orders.size() != 2 || orders[0] != 1 || orders[1] != 1);
+        } else {
+            has_param = slot_number(n, rs::kSlotTypeParam, &param);
+            if (has_param && param == -999) param = 2147483647;
+            // Types 4, 5, 20 and 22 take no order but 1; no order is below 1.
+            const bool first_order_only = r.cov_type == 4 || r.cov_type == 5 || r.cov_type == 20 || r.cov_type == 22;
+            bad_param = has_param && (!(param >= 1) || (first_order_only && param != 1));
+        }
+        if (bad_param) {
             hostIssueMessage(kCataloguePeltrax, msg::kBadCovType);
             fail(ctx, n, kStepModelError);
         }
-        r.type_param = has_param ? int32_t(std::min(param, 2147483647.0)) : 1;
+        r.type_param = has_param && !bad_param ? int32_t(std::min(param, 2147483647.0)) : 1;
         r.residual = abi::node_flag(n, rs::kFlagResidual) || slot_of(n, rs::kSlotResidual) != nullptr ||
                      slot_of(n, rs::kSlotResid) != nullptr;
         r.nofullz = abi::node_flag(n, rs::kFlagNofullz);

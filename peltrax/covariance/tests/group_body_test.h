@@ -26,14 +26,14 @@ class GroupBodyTest : public ::testing::Test {
     void SetUp() override {
         host::runConfig().dataDir = data_folder();
         bind_host(host.object(), nullptr);
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
         peltrax_stages().estimate_model = &run_body;
         peltrax_stages().print_result_tables = &no_tables;
         route_groups_to_estimate_model(peltrax_stages());
         ran() = false;
     }
     void TearDown() override {
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
         body() = nullptr;
     }
     // Runs `program`; every BY group goes to `b`. Whether a group reached it.

@@ -130,14 +130,14 @@ class DataPass : public ::testing::Test {
     void SetUp() override {
         host::runConfig().dataDir = data_dir();
         bind_host(host.object(), nullptr);
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
         peltrax_stages().estimate_model = &snapshot;
         route_groups_to_estimate_model(peltrax_stages());
         peltrax_stages().print_result_tables = &record_table;
         g_snaps.clear();
         g_tables.clear();
     }
-    void TearDown() override { peltrax_stages() = standin_stages(); }
+    void TearDown() override { peltrax_stages() = default_stages(); }
     host::StepResult run(const std::string& text) {
         return host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
     }
@@ -606,7 +606,7 @@ TEST_F(DataPass, ExclusionNoteWraps) {
 // Memory running out anywhere in the data pass ends the step with a status,
 // never a crash: every allocation from the first on is made to fail in turn.
 TEST_F(DataPass, EveryFailedAllocationEndsTheStepCleanly) {
-    peltrax_stages().estimate_model = standin_stages().estimate_model;
+    peltrax_stages().estimate_model = default_stages().estimate_model;
     for (int64_t n = 0; n <= 160; n += 2) {
         host::setPoolSettings({n, false});
         const host::StepResult r = run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"

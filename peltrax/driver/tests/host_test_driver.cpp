@@ -53,10 +53,10 @@ class Driver : public ::testing::Test {
     void SetUp() override {
         host::runConfig().dataDir = data_dir();
         bind_host(host.object(), nullptr);
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
         route_groups_to_estimate_model(peltrax_stages());
     }
-    void TearDown() override { peltrax_stages() = standin_stages(); }
+    void TearDown() override { peltrax_stages() = default_stages(); }
     host::StepResult run(const std::string& text) {
         return host.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
     }
@@ -98,6 +98,10 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
         {"peltrax data=d;\nmodel y = x / dist=t(0);", 3000, "DIST=T needs positive degrees of freedom", nullptr},
         {"peltrax data=d;\nclass a;\nmodel y = x / dist=t(2);\nrandom a;", 3000, "has no finite variance",
          "MODEL statement on line 3"},
+        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=arma(2,1);", 3000, "does not take this order",
+         "RANDOM statement on line 4"},
+        {"peltrax data=d;\nclass a;\nmodel y = x;\nrandom a / type=arma(1);", 3000, "does not take this order",
+         nullptr},
         {"peltrax data=d;\nmodel y = x / nosuch;", 2000, "NOSUCH is not a valid option", "Line 2"},
         // A name prefix that matches no variable: the effects library's text
         // with its name (found by the fuzz target: the name's length went
@@ -142,9 +146,9 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
          "this model is not one of them. The BY group is not fitted.", 0},
     };
     static int32_t fitted = 0;
-    peltrax_stages().prepare_group_fit = standin_stages().prepare_group_fit;
+    peltrax_stages().prepare_group_fit = default_stages().prepare_group_fit;
     peltrax_stages().parms_start_values = [](PelFitContext* ctx) {
-        const int32_t r = standin_stages().parms_start_values(ctx);
+        const int32_t r = default_stages().parms_start_values(ctx);
         if (r == -1) ++fitted;
         return r;
     };
@@ -166,6 +170,80 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         EXPECT_EQ(notes, c.message != nullptr ? 2 : 0) << log;
         EXPECT_EQ(fitted, c.fitted) << log;
         EXPECT_EQ(warnings, c.status == 4 ? 2 : 0) << log;
+    }
+}
+
+// Structures whose inputs the data pass does not read (coordinates, LDATA=
+// matrices, smoother knots, level weights) are refused in each BY group with
+// the reason, never fitted from empty inputs (SP and LIN read through null
+// arrays, the smoothers fitted as a plain random slope); ARMA(1,1) is a
+// structure the statements take.
+TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
+    struct Case {
+        const char* random;
+        const char* reason;  // null: laid out and fitted
+    } cases[] = {
+        {"random intercept / subject=a type=sp(exp)(x);", "the coordinates of TYPE=SP are not read"},
+        {"random _residual_ / subject=a type=sp(pow)(x xx);", "the coordinates of TYPE=SP are not read"},
+        {"random a / type=lin(1) ldata=d;", "the LDATA= matrices of TYPE=LIN are not read"},
+        {"random x / type=rsmooth;", "the knots of TYPE=RSMOOTH are not built"},
+        {"random x / type=pspline;", "the basis of TYPE=PSPLINE is not built"},
+        {"random intercept / subject=a weight=xx;", "WEIGHT= level weights are not applied"},
+        {"random a / type=arma(1,1);", nullptr},
+    };
+    peltrax_stages() = default_stages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.random);
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        const std::string text = std::string("peltrax data=d; by g; class a; model y = x; ") + c.random;
+        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
+        std::string log;
+        int reasons = 0;
+        for (const std::string& line : h.log()) {
+            log += line + "\n";
+            if (c.reason != nullptr && line.find(c.reason) != std::string::npos) ++reasons;
+        }
+        EXPECT_FALSE(h.logContains("does not take this order")) << log;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(reasons, 2) << log;
+            EXPECT_EQ(r.status, 1012) << log;
+        } else {
+            EXPECT_FALSE(h.logContains("are not laid out")) << log;
+            EXPECT_LT(r.status, 1000) << log;
+        }
+    }
+}
+
+// OSDEBUG$= reaches the log: 3 lists the subject tree (the key of each
+// subject and its observations, as table() of the data groups them), 5 the
+// G and V matrices; without it neither.
+TEST_F(Driver, DebugLevelListsTheSubjectTreeAndTheMatrices) {
+    peltrax_stages() = default_stages();
+    struct Case {
+        const char* option;
+        bool tree, matrices;
+    } cases[] = {{"", false, false}, {" osdebug=3", true, false}, {" osdebug=5", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        const std::string text =
+            std::string("peltrax data=d") + c.option + "; class a; model y = x; random intercept / subject=a;";
+        h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, text);
+        std::vector<std::string> keys;
+        std::string log;
+        for (const std::string& line : h.log()) {
+            log += line + "\n";
+            if (line.rfind("Key = ", 0) == 0) keys.push_back(line);
+        }
+        // The levels of a sort as hi, lo, mid; rows 1, 2, 3 are lo, hi, mid.
+        const std::vector<std::string> want = {"Key = 0 2 5 8 11", "Key = 1 1 4 7 10", "Key = 2 3 6 9 12"};
+        EXPECT_EQ(keys, c.tree ? want : std::vector<std::string>{}) << log;
+        EXPECT_EQ(h.logContains("G matrix for stmt 1"), c.matrices) << log;
+        EXPECT_EQ(h.logContains("V matrix for subject"), c.matrices) << log;
     }
 }
 

@@ -38,7 +38,7 @@ class ItemStore : public ::testing::Test {
         host::runConfig().dataDir = data_dir();
         host::setModuleDirectoryForTests(OVR_FAKE_BRIDGE_DIR);
         PeltraxStages& st = peltrax_stages();
-        st = standin_stages();
+        st = default_stages();
         st.estimate_model = [](PelFitContext* ctx) {
             ctx->mean_response = 0.75;
             return 0;
@@ -52,7 +52,7 @@ class ItemStore : public ::testing::Test {
     }
     void TearDown() override {
         host::setModuleDirectoryForTests("");
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
     }
     std::vector<std::string> run(const std::string& text, int* status) {
         host::testkit::TestHost h;

@@ -93,6 +93,7 @@ TEST(Slots, EachOptionLandsWhereTheDriverReadsIt) {
         {"peltrax covtype=ind; model y = x;", "PELTRAX", -1, ps::kSlotCovtype, 2},
         {"peltrax namelen=50; model y = x;", "PELTRAX", -1, ps::kSlotNamelen, 50},
         {"peltrax singular=1e-10; model y = x;", "PELTRAX", -1, ps::kSlotSingular, 1e-10},
+        {"peltrax osdebug=5; model y = x;", "PELTRAX", -1, ps::kSlotDebug, 5},
         {"peltrax; model y = x / noint;", "MODEL", ms::kFlagNoint, -1, 0},
         {"peltrax; model y = x / dist=gamma;", "MODEL", -1, ms::kSlotDist, 5},
         {"peltrax; model y = x / link=power(0.5);", "MODEL", -1, ms::kSlotPower, 0.5},

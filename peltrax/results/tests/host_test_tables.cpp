@@ -228,14 +228,14 @@ class ResultTables : public ::testing::Test {
         host::runConfig().saveTables = true;
         host::data::reset_session();
         bind_host(host.object(), nullptr);
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
         peltrax_stages().estimate_model = &fake_estimate;
         route_groups_to_estimate_model(peltrax_stages());
         g_fit.r = reference();
         g_fit.cov = reference("tests/data/covparms_reference.csv");
     }
     void TearDown() override {
-        peltrax_stages() = standin_stages();
+        peltrax_stages() = default_stages();
         host::runConfig().saveTables = false;
         host::data::reset_session();
         if (std::getenv("OVR_KEEP_TEST_OUTPUT") == nullptr) fs::remove_all(dir);
