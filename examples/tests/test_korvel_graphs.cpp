@@ -4,7 +4,9 @@
 // (korvel_predictions_reference.csv: lme4 and formulas written out in R on
 // all 180 sleepstudy rows), or with UNPACK its four plots apart; box plots by the levels of the SUBJECT= effect
 // of the residuals, studentized residuals or the response; MAXPOINTS= below
-// the observations draws none.
+// the observations draws none. Grouped-data box plots show, per CLASS
+// variable of a main effect, the response and the residuals of lme4's fit
+// (korvel_grouped_box_reference.csv) by level, in runs of NPANEL= levels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -177,7 +179,7 @@ TEST(KorvelGraphs, BoxPlotsBySubjectLevels) {
 // their SUBJECT= effects), of a REPEATED SUBJECT= effect and of the GROUP=
 // effects of REPEATED and RANDOM, here of the observed responses so that the
 // data are the truth; with no set named every set is drawn, fixed effects
-// first.
+// first. The rows come ordered by level.
 TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
     struct Case {
         const char* name;
@@ -238,10 +240,28 @@ TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
             if (!c.by_number) return level;
             return std::to_string(std::distance(sorted.begin(), sorted.find(level)) + 1);
         };
+        // The rows come level by level, each level's observations in data
+        // order, every observation once.
+        std::set<size_t> seen;
+        std::set<std::string> finished;
+        std::string current;
+        size_t previous = 0;
         for (size_t i = 0; i < t.rows.size(); ++i) {
-            EXPECT_EQ(t.cell(i, "Level"), shown(data.cell(i, c.level))) << c.name << " " << i;
-            EXPECT_EQ(std::stod(t.cell(i, "Value")), std::stod(data.cell(i, c.response))) << c.name << " " << i;
+            const size_t k = size_t(std::stod(t.cell(i, "Observation"))) - 1;
+            ASSERT_LT(k, data.rows.size()) << c.name;
+            seen.insert(k);
+            EXPECT_EQ(t.cell(i, "Level"), shown(data.cell(k, c.level))) << c.name << " " << i;
+            EXPECT_EQ(std::stod(t.cell(i, "Value")), std::stod(data.cell(k, c.response))) << c.name << " " << i;
+            if (i == 0 || t.cell(i, "Level") != current) {
+                if (i > 0) finished.insert(current);
+                current = t.cell(i, "Level");
+                EXPECT_EQ(finished.count(current), 0u) << c.name << " " << i;
+            } else {
+                EXPECT_GT(k, previous) << c.name << " " << i;
+            }
+            previous = k;
         }
+        EXPECT_EQ(seen.size(), data.rows.size()) << c.name;
         EXPECT_FALSE(fs::exists(object(c.objects + 1))) << c.name;
         const std::string svg = read_text(out / "graphs" / ("BoxPlot-" + std::to_string(c.object) + ".svg"));
         EXPECT_NE(svg.find(std::string("Response by ") + c.level), std::string::npos) << c.name;
@@ -281,6 +301,86 @@ TEST(KorvelGraphs, MaxPointsBelowTheObservationsDrawsNoPanel) {
     EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
     EXPECT_FALSE(fs::exists(out / "graphs"));
     EXPECT_FALSE(fs::exists(out / "s1_residuals.csv"));
+}
+
+// GROUPEDBOXPLOT(NPANEL=2) on the split plot: A and B (MODEL main effects,
+// 3 levels each, A*B is no main effect) and wp (the RANDOM effect, 12
+// levels), in runs of two levels: 2 + 2 + 6 "GroupedData" objects per
+// variant. The marginal variant draws the response and the residuals of each
+// run, the conditional one the residuals; the graphs are numbered on from
+// BoxPlot1 across effects and variants.
+TEST(KorvelGraphs, GroupedDataBoxPlotsByMainEffectLevels) {
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_grouped_box_reference.csv");
+    ASSERT_EQ(ref.rows.size(), 33u);
+    int status = 0;
+    const fs::path out = run_program("grouped_box",
+                                     "proc korvel data=splitplot plots=groupedboxplot(npanel=2);\n  class wp A B;\n"
+                                     "  model y = A B A*B;\n  random wp;\nrun;\n",
+                                     &status);
+    ASSERT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    struct Run {
+        const char* effect;
+        std::vector<std::string> levels;
+    };
+    std::vector<Run> runs = {{"A", {"1", "2"}}, {"A", {"3"}}, {"B", {"1", "2"}}, {"B", {"3"}}};
+    for (int k = 1; k <= 12; k += 2) {
+        const auto name = [](int i) { return std::to_string((i - 1) / 4 + 1) + "_" + std::to_string((i - 1) % 4 + 1); };
+        runs.push_back({"wp", {name(k), name(k + 1)}});
+    }
+    int object = 0;
+    for (const int variant : {0, 1}) {
+        const char* pred = variant == 0 ? "pred_m" : "pred_c";
+        for (const Run& run : runs) {
+            ++object;
+            SCOPED_TRACE(std::to_string(object) + " " + run.effect);
+            const Table t = load_table(out / (object == 1 ? std::string("s1_groupeddata.csv")
+                                                          : "s1_groupeddata_" + std::to_string(object) + ".csv"));
+            ASSERT_TRUE(t.exists) << out;
+            EXPECT_EQ(t.columns, (std::vector<std::string>{"Subject", "Observation", run.effect, "Observed", "Pred",
+                                                           "Residual"}));
+            // The rows of each level of the run, in observation order.
+            std::vector<size_t> want;
+            for (const std::string& level : run.levels)
+                for (size_t i = 0; i < ref.rows.size(); ++i)
+                    if (ref.cell(i, run.effect) == level) want.push_back(i);
+            ASSERT_EQ(t.rows.size(), want.size());
+            for (size_t r = 0; r < want.size(); ++r) {
+                const size_t i = want[r];
+                EXPECT_EQ(std::stod(t.cell(r, "Observation")), double(i + 1)) << r;
+                EXPECT_EQ(t.cell(r, run.effect), ref.cell(i, run.effect)) << r;
+                EXPECT_EQ(std::stod(t.cell(r, "Observed")), std::stod(ref.cell(i, "y"))) << r;
+                const double p = std::stod(ref.cell(i, pred));
+                EXPECT_NEAR(std::stod(t.cell(r, "Pred")), p, 1e-5 * (1 + std::fabs(p))) << r;
+                EXPECT_NEAR(std::stod(t.cell(r, "Residual")), std::stod(ref.cell(i, "y")) - p, 1e-5) << r;
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(out / ("s1_groupeddata_" + std::to_string(object + 1) + ".csv")));
+    // 10 runs x 2 graphs marginal, 10 x 1 conditional.
+    for (int g = 1; g <= 30; ++g)
+        EXPECT_TRUE(fs::exists(out / "graphs" / ("BoxPlot" + std::to_string(g) + "-1.svg"))) << g;
+    EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot31-1.svg"));
+    const std::string first = read_text(out / "graphs" / "BoxPlot1-1.svg");
+    EXPECT_NE(first.find("Distribution of y by A"), std::string::npos);
+    EXPECT_NE(first.find(">1<"), std::string::npos);
+    EXPECT_EQ(first.find(">3<"), std::string::npos);
+    EXPECT_NE(read_text(out / "graphs" / "BoxPlot2-1.svg").find("Distribution of Residual by A"), std::string::npos);
+    EXPECT_NE(read_text(out / "graphs" / "BoxPlot21-1.svg").find("Distribution of Conditional Residual by A"),
+              std::string::npos);
+}
+
+// A model whose only CLASS variable is part of an interaction and of no
+// main effect has no grouped-data box plots; the step still ends well.
+TEST(KorvelGraphs, GroupedDataBoxPlotsNeedAMainEffect) {
+    int status = 0;
+    const fs::path out = run_program("grouped_box_none",
+                                     "proc korvel data=orthodont plots=groupedboxplot(marginal);\n  class Sex;\n"
+                                     "  model distance = age age*Sex;\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    EXPECT_FALSE(fs::exists(out / "s1_groupeddata.csv"));
+    EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot1-1.svg"));
+    EXPECT_TRUE(fs::exists(out / "s1_fitstatistics.csv"));
 }
 
 }  // namespace

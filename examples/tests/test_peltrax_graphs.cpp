@@ -7,6 +7,10 @@
 // the binary model shows exp of glm's coefficients with the OddsRatios
 // table's limits, on one panel or spread over several. ITDETAILS adds the
 // parameters and gradient of each iteration to the iteration history.
+// PLOTS=BOXPLOT writes per classification effect the hidden "BoxPlotData"
+// (the observations ordered by level, glm's residuals) whose boxes carry R's
+// quartiles, whiskers, outliers and means
+// (examples/tests/reference/box_statistics_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +25,8 @@
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
+#include "host/cli/run_program.h"
+#include "host/out/graph_stats.h"
 
 namespace {
 
@@ -229,6 +235,176 @@ TEST(PeltraxIterationDetails, ParametersAndGradientOfEachIteration) {
         const double want = glm.at(std::string("poisson|estimate|") + names[j]);
         EXPECT_NEAR(number(h, last, "Parm" + std::to_string(j + 1)), want, 1e-8) << names[j];
     }
+}
+
+// One program per case, run once each.
+const examples_test::ProgramRuns& box_runs() {
+    static const examples_test::ProgramRuns& r = examples_test::program_runs("ovr_peltrax_box");
+    return r;
+}
+
+fs::path run_box(const std::string& name, const std::string& plots, const std::string& model, int* status) {
+    return box_runs().run(name, "proc peltrax data=glmcounts plots=" + plots +
+                                    ";\n  class grp;\n  model count = grp x / " + model +
+                                    ";\n  nloptions absgconv=1e-10 gconv=0;\nrun;\n",
+                          status);
+}
+
+// The values of a column of "BoxPlotData" by level.
+std::map<std::string, std::vector<double>> by_level(const Table& t, const std::string& column) {
+    std::map<std::string, std::vector<double>> out;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) out[t.cell(i, "Level")].push_back(number(t, i, column));
+    return out;
+}
+
+std::vector<double> numbers_of(const std::string& text) {
+    std::vector<double> out;
+    std::istringstream in(text);
+    for (double v; in >> v;) out.push_back(v);
+    return out;
+}
+
+// Rows ordered by level, each level's observations in data order, with the
+// observation's level, count and glm's residual on the linear predictor's
+// scale (the working residual) or, with ILINK, on the data scale.
+TEST(PeltraxBoxPlots, RowsByLevelCarryGlmsResiduals) {
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts.csv");
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_residuals_reference.csv");
+    ASSERT_EQ(data.rows.size(), 60u);
+    const struct {
+        const char* name;
+        const char* plots;
+        const char* reference;
+        bool observed;
+        std::vector<std::string> graphs;
+    } cases[] = {{"box_observed", "boxplot(observed)", "working", true, {"BoxPlot-1.svg", "BoxPlot-2.svg"}},
+                 {"box_ilink", "boxplot(ilink)", "response", false, {"BoxPlot-1.svg"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const fs::path out = run_box(c.name, c.plots, "dist=poisson link=log", &status);
+        ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+        const Table t = load_table(out / "s1_boxplotdata.csv");
+        ASSERT_TRUE(t.exists) << out;
+        std::vector<std::string> columns = {"OutLabel", "Level"};
+        if (c.observed) columns.push_back("Observed");
+        columns.push_back("Residual");
+        EXPECT_EQ(t.columns, columns);
+        ASSERT_EQ(t.rows.size(), 60u);
+        // The only classification effect: one data object.
+        EXPECT_FALSE(load_table(out / "s1_boxplotdata_2.csv").exists);
+        std::string previous_level;
+        double previous_obs = 0;
+        for (std::size_t i = 0; i < 60; ++i) {
+            const std::size_t k = std::size_t(number(t, i, "OutLabel")) - 1;
+            ASSERT_LT(k, 60u);
+            const std::string level = t.cell(i, "Level");
+            EXPECT_EQ(level, data.cell(k, "grp")) << i;
+            EXPECT_TRUE(level > previous_level || (level == previous_level && double(k + 1) > previous_obs)) << i;
+            previous_level = level;
+            previous_obs = double(k + 1);
+            if (c.observed) {
+                EXPECT_EQ(number(t, i, "Observed"), std::stod(data.cell(k, "count"))) << i;
+            }
+            const double want = number(ref, k, c.reference);
+            EXPECT_NEAR(number(t, i, "Residual"), want, 1e-7 * (1 + std::fabs(want))) << i;
+        }
+        for (const std::string& g : c.graphs) EXPECT_TRUE(fs::exists(out / "graphs" / g)) << g;
+        EXPECT_FALSE(fs::exists(out / "graphs" / ("BoxPlot-" + std::to_string(c.graphs.size() + 1) + ".svg")));
+        const std::string svg = read_text(out / "graphs" / c.graphs.back());
+        EXPECT_NE(svg.find(c.observed ? "Distribution of Residuals" : "Distribution of Residuals on the Data Scale"),
+                  std::string::npos);
+        for (const char* level : {">a<", ">b<", ">c<"}) EXPECT_NE(svg.find(level), std::string::npos) << level;
+    }
+}
+
+// The boxes drawn from "BoxPlotData": quartiles (R's type-7 quantiles),
+// whiskers at the most extreme values within 1.5 interquartile ranges, the
+// outliers beyond them and the mean of each level, as R computes them; the
+// SVG has one box and one mean marker per level and one circle per outlier.
+TEST(PeltraxBoxPlots, BoxStatisticsAreRsQuartilesWhiskersAndOutliers) {
+    int status = 0;
+    const fs::path out = run_box("box_stats", "boxplot(observed)", "dist=poisson link=log", &status);
+    ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+    const Table t = load_table(out / "s1_boxplotdata.csv");
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/box_statistics_reference.csv");
+    ASSERT_EQ(ref.rows.size(), 9u);
+    const std::map<std::string, std::vector<double>> values[] = {by_level(t, "Residual"), by_level(t, "Observed")};
+    std::size_t outliers[2] = {0, 0};
+    for (std::size_t i = 0; i < ref.rows.size(); ++i) {
+        const std::string kind = ref.cell(i, "values");
+        if (kind == "response") continue;
+        const int which = kind == "observed" ? 1 : 0;
+        const std::string level = ref.cell(i, "level");
+        SCOPED_TRACE(kind + " " + level);
+        ASSERT_EQ(values[which].at(level).size(), std::size_t(number(ref, i, "n")));
+        const host::out::BoxStats b = host::out::box_stats(values[which].at(level));
+        const double tol = 1e-7;
+        EXPECT_NEAR(b.q1, number(ref, i, "q1"), tol);
+        EXPECT_NEAR(b.median, number(ref, i, "median"), tol);
+        EXPECT_NEAR(b.q3, number(ref, i, "q3"), tol);
+        EXPECT_NEAR(b.mean, number(ref, i, "mean"), tol);
+        EXPECT_NEAR(b.low_whisker, number(ref, i, "low_whisker"), tol);
+        EXPECT_NEAR(b.high_whisker, number(ref, i, "high_whisker"), tol);
+        std::vector<double> got = b.outliers;
+        std::sort(got.begin(), got.end());
+        const std::vector<double> want = numbers_of(ref.cell(i, "outliers") == "<none>" ? "" : ref.cell(i, "outliers"));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], want[j], tol) << j;
+        outliers[which] += want.size();
+    }
+    // Graph 1 shows the counts, graph 2 the residuals: per level a box
+    // (a rect) and a mean marker, and per outlier an open circle.
+    for (int which = 0; which < 2; ++which) {
+        const std::string svg = read_text(out / "graphs" / (which == 1 ? "BoxPlot-1.svg" : "BoxPlot-2.svg"));
+        SCOPED_TRACE(which);
+        EXPECT_EQ(count_of(svg, "style=\"fill:none;stroke:#333\"/>"), outliers[which]);
+        EXPECT_EQ(count_of(svg, "fill:#c0392b;stroke:none"), 3u);
+    }
+}
+
+// Effect kinds: a model without random effects asked for the random
+// effects' box plots says so and draws nothing; a GLMM draws the fixed
+// effect and the SUBJECT= effect, each observation once under its levels.
+TEST(PeltraxBoxPlots, EffectKindsOfTheModel) {
+    int status = 0;
+    fs::path out = run_box("box_random_none", "boxplot(random)", "dist=poisson link=log", &status);
+    EXPECT_LE(status, ::host::cli::kExitWarnings) << out;
+    EXPECT_FALSE(load_table(out / "s1_boxplotdata.csv").exists);
+    EXPECT_NE(read_text(out / "box_random_none.log").find("No Random effects can be shown in box plots"),
+              std::string::npos);
+
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp.csv");
+    out = box_runs().run("box_glmm",
+                         "proc peltrax data=cbpp plots=boxplot(observed);\n  class herd period;\n"
+                         "  model incidence/size = period / dist=binomial;\n"
+                         "  random intercept / subject=herd;\nrun;\n",
+                         &status);
+    ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+    const struct {
+        const char* file;
+        const char* column;
+    } effects[] = {{"s1_boxplotdata.csv", "period"}, {"s1_boxplotdata_2.csv", "herd"}};
+    for (const auto& e : effects) {
+        SCOPED_TRACE(e.column);
+        const Table t = load_table(out / e.file);
+        ASSERT_TRUE(t.exists);
+        ASSERT_EQ(t.rows.size(), data.rows.size());
+        std::set<double> seen;
+        for (std::size_t i = 0; i < t.rows.size(); ++i) {
+            const std::size_t k = std::size_t(number(t, i, "OutLabel")) - 1;
+            ASSERT_LT(k, data.rows.size());
+            seen.insert(double(k));
+            EXPECT_EQ(t.cell(i, "Level"), data.cell(k, e.column)) << i;
+            EXPECT_NEAR(number(t, i, "Observed"),
+                        std::stod(data.cell(k, "incidence")) / std::stod(data.cell(k, "size")), 1e-12);
+            EXPECT_TRUE(std::isfinite(number(t, i, "Residual"))) << i;
+        }
+        EXPECT_EQ(seen.size(), data.rows.size());
+    }
+    EXPECT_FALSE(load_table(out / "s1_boxplotdata_3.csv").exists);
+    EXPECT_TRUE(fs::exists(out / "graphs" / "BoxPlot-4.svg"));
+    EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
 }
 
 }  // namespace

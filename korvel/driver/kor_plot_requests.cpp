@@ -54,13 +54,15 @@ enum SubOption : int32_t {
     kSubRepeated = -12,
     kSubSubject = -13,
     kSubGroup = -14,
+    kSubFill = -16,
+    kSubDataLabel = -17,
 };
 
 // The words of one sub-option group.
 struct Group {
     bool marginal = false, conditional = false, unpack = false, observed = false, box = false;
     bool student = false, use_index = false, fixed = false, random = false, repeated = false;
-    bool subject = false, group = false;
+    bool subject = false, group = false, fill = false, data_label = false;
     int32_t npanel = 0;
 };
 
@@ -93,6 +95,8 @@ std::vector<Group> groups_of(const abi::StatementNode* node, int32_t slot) {
             case kSubRepeated: g.repeated = true; break;
             case kSubSubject: g.subject = true; break;
             case kSubGroup: g.group = true; break;
+            case kSubFill: g.fill = true; break;
+            case kSubDataLabel: g.data_label = true; break;
             default: break;
         }
     }
@@ -107,6 +111,25 @@ void conditional_note(KorPlotRequests* r) {
 }
 
 bool add(KorPlotRequests* r, const KorPlotRequest& q) { return kor_plot_request_insert(r, &q) != 0; }
+
+// A box-plot request in the variants its group asks for: MARGINAL, and
+// CONDITIONAL with RANDOM statements (else the note); neither asks for the
+// marginal one and, with RANDOM statements, the conditional one too.
+void add_box_variants(KorPlotRequests* r, KorPlotRequest q, const Group& g, bool random_present) {
+    const bool none = !g.marginal && !g.conditional;
+    if (g.marginal || none) {
+        q.variant = kPlotMarginal;
+        r->box_requested |= add(r, q);
+    }
+    if (g.conditional || (none && random_present)) {
+        if (random_present) {
+            q.variant = kPlotConditional;
+            r->box_requested |= add(r, q);
+        } else {
+            conditional_note(r);
+        }
+    }
+}
 
 }  // namespace
 
@@ -222,19 +245,19 @@ void kor_add_plot_request(KorFitContext* ctx, int32_t code, int32_t list_slot, i
                 q.use_index = g.use_index;
                 q.option_a = g.student;
                 if (g.use_index) r->useindex_seen = 1;
-                const bool none = !g.marginal && !g.conditional;
-                if (g.marginal || none) {
-                    q.variant = kPlotMarginal;
-                    r->box_requested |= add(r, q);
-                }
-                if (g.conditional || (none && random_present)) {
-                    if (random_present) {
-                        q.variant = kPlotConditional;
-                        r->box_requested |= add(r, q);
-                    } else {
-                        conditional_note(r);
-                    }
-                }
+                add_box_variants(r, q, g, random_present != 0);
+            }
+            break;
+        }
+        case kPlotGroupedBox: {
+            // One marginal request (observed values and residuals), and a
+            // conditional one with RANDOM statements unless MARGINAL alone.
+            std::vector<Group> gs = groups.empty() ? std::vector<Group>{Group{}} : groups;
+            for (const Group& g : gs) {
+                if (g.npanel > 0) r->levels_per_plot = g.npanel;
+                r->fill |= g.fill ? 1 : 0;
+                r->data_label |= g.data_label ? 1 : 0;
+                add_box_variants(r, q, g, random_present != 0);
             }
             break;
         }
@@ -288,7 +311,7 @@ void kor_build_plot_requests(KorFitContext* ctx, const abi::StatementNode* proc,
     const bool vciry = kor_flag(model, kModelVciry);
     const bool residual = kor_flag(model, kModelResidual);
     if (none) {
-        for (int f : {42, 43, 44, 45, 47, 48, 50, 51})
+        for (int f : {34, 42, 43, 44, 45, 47, 48, 50, 51})
             if (kor_flag(proc, f)) {
                 hostIssueMessage(kCatalogueShared, kMsgPlotsNoneWithOthers);
                 break;
@@ -298,6 +321,7 @@ void kor_build_plot_requests(KorFitContext* ctx, const abi::StatementNode* proc,
     auto* r = static_cast<KorPlotRequests*>(kor_alloc(procedure_pool(), 1, sizeof(KorPlotRequests)));
     ctx->plot_requests = r;
     r->unpack = kor_flag(proc, kFlagUnpack);
+    r->box_number = 1;
     r->obsno = kor_flag(proc, kFlagObsno);
     const int32_t rp = random_present ? 1 : 0;
     if (kor_flag(proc, kFlagAll)) {
@@ -332,7 +356,7 @@ void kor_build_plot_requests(KorFitContext* ctx, const abi::StatementNode* proc,
             {kPlotPearsonPanel, 28, nullptr},  {kPlotVciryPanel, 30, nullptr},
             {kPlotDistance, 34, "DISTANCE"},   {kPlotPress, 36, "PRESS"},
             {kPlotInfluenceStat, 40, "INFLUENCESTATPANEL"}, {kPlotInfluenceEst, 38, "INFLUENCEESTPANEL"},
-            {kPlotBox, 32, nullptr},
+            {kPlotBox, 32, nullptr},           {kPlotGroupedBox, 46, nullptr},
         };
         for (const Explicit& e : explicit_plots) {
             if (!kor_flag(proc, e.code)) continue;

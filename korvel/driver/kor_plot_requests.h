@@ -11,6 +11,7 @@
 #include "korvel/driver/kor_fit_context.h"
 
 // Plot codes.
+inline constexpr int32_t kPlotGroupedBox = 34;
 inline constexpr int32_t kPlotResidualPanel = 42;
 inline constexpr int32_t kPlotStudentPanel = 43;
 inline constexpr int32_t kPlotVciryPanel = 44;
@@ -65,6 +66,13 @@ struct KorPlotRequests {
     uint8_t useindex_seen;
     uint8_t max_points_note;
     double max_points;  // PLOTS(MAXPOINTS=); NONE is the largest double
+    // Grouped-data box plots: levels per graph (0 all), the number of the
+    // next "BoxPlot%d" graph (from 1, across BY groups and variants), FILL
+    // and DATALABEL.
+    int32_t levels_per_plot;
+    int32_t box_number;
+    uint8_t fill;
+    uint8_t data_label;
     KorPlotRequest* first;
     KorPlotRequest* last;
     KorPlotRequest* cursor;

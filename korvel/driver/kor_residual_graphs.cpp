@@ -6,7 +6,9 @@
 // quantiles, box plot with the number of observations and the residual SD);
 // for each BOXPLOT request, box plots of the residuals (or the response) by
 // the levels of the CLASS effects of the model, of the RANDOM and REPEATED
-// effects and of the SUBJECT= and GROUP= effects.
+// effects and of the SUBJECT= and GROUP= effects, the rows ordered by level
+// in the host's tree; for GROUPEDBOXPLOT, box plots of the response and the
+// residuals by the levels of each CLASS variable that forms a main effect.
 #include "korvel/driver/kor_residual_graphs.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/box_plot.h"
 #include "common/host/graph_request.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_plot_requests.h"
@@ -35,6 +38,13 @@ constexpr int32_t kMsgBoxTitleFirst = 1160;  // (raw, studentized) x (marginal, 
 constexpr int32_t kMsgLevel = 1165;
 constexpr int32_t kMsgStudentized = 1166;
 constexpr int32_t kMsgResponse = 1167;
+constexpr int32_t kMsgBoxPlotsFailed = 1019;
+constexpr int32_t kMsgSubject = 242;
+constexpr int32_t kMsgBoxGroup = 1048;
+constexpr int32_t kMsgGroupedTitle = 1047;
+constexpr int32_t kMsgGroupedDescription = 1049;
+constexpr int32_t kMsgGroupedMarginal = 277;
+constexpr int32_t kMsgGroupedConditional = 342;
 
 std::string message_text(int32_t number, const std::string& argument) {
     return argument.empty() ? graph_message(kCatalogueKorvel, number)
@@ -135,42 +145,50 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
                count);
 }
 
-// The level text of each observation for one effect (empty: not shown).
-using LevelTexts = std::vector<std::string>;
+// An effect's level of each observation (-1: none) and the text of each
+// level shown.
+struct EffectLevels {
+    std::vector<int32_t> of_row;
+    std::vector<std::string> text;
+};
 
 // An effect's levels from the observations' design rows: the combination
 // whose column is 1 (CLASS effects without continuous variables); with
 // use_index the level's number instead of its text.
-bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, bool use_index, LevelTexts* out) {
+bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column, bool use_index,
+                   EffectLevels* out) {
     const ovr::effects::EffectEntry& e = st->model.effects[size_t(effect)];
     if (e.class_count() == 0 || !e.cont_vars.empty() || st->row_length <= 0) return false;
     const size_t n = st->obs.size();
     if (st->rows.size() < n * size_t(st->row_length)) return false;
-    out->assign(n, std::string());
+    out->of_row.assign(n, -1);
+    out->text.assign(size_t(e.combination_count), std::string());
+    for (int32_t c = 0; c < e.combination_count; ++c) {
+        if (use_index) {
+            out->text[size_t(c)] = std::to_string(c + 1);
+            continue;
+        }
+        std::string text;
+        const int32_t nc = e.class_count();
+        for (int32_t v = 0; v < nc; ++v) {
+            const int64_t at = int64_t(c) * nc + v;
+            if (at >= int64_t(e.level_table.size())) break;
+            const int32_t level = e.level_table[size_t(at)];
+            const int32_t var = e.class_vars[size_t(v)];
+            const auto& cv = st->model.class_vars;
+            if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
+                continue;
+            text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
+        }
+        out->text[size_t(c)] = text;
+    }
     for (size_t i = 0; i < n; ++i) {
         const double* row = st->rows.data() + i * size_t(st->row_length);
-        for (int32_t c = 0; c < e.combination_count; ++c) {
-            if (first_column + c >= st->row_length || row[first_column + c] != 1.0) continue;
-            if (use_index) {
-                (*out)[i] = std::to_string(c + 1);
+        for (int32_t c = 0; c < e.combination_count; ++c)
+            if (first_column + c < st->row_length && row[first_column + c] == 1.0) {
+                out->of_row[i] = c;
                 break;
             }
-            std::string text;
-            const int32_t nc = e.class_count();
-            for (int32_t v = 0; v < nc; ++v) {
-                const int64_t at = int64_t(c) * nc + v;
-                if (at >= int64_t(e.level_table.size())) break;
-                const int32_t level = e.level_table[size_t(at)];
-                const int32_t var = e.class_vars[size_t(v)];
-                const auto& cv = st->model.class_vars;
-                if (var < 0 || size_t(var) >= cv.size() || level < 0 ||
-                    size_t(level) >= cv[size_t(var)].level_texts.size())
-                    continue;
-                text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
-            }
-            (*out)[i] = text;
-            break;
-        }
     }
     return true;
 }
@@ -183,51 +201,61 @@ bool subject_or_group(const KorSetupState* st, const KorEffectRef& e) {
     return false;
 }
 
-// One box plot of values by the level texts, of the rows given.
-void box_graph(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
-               const std::vector<size_t>& rows, const std::string& effect, int32_t title_message,
-               int32_t y_message, int32_t panel_levels) {
+// The box plots of values by an effect's levels: one data object of the
+// rows with a value and a level, ordered by level (each level's rows in
+// observation order), drawn as one graph or, with NPANEL=, as one graph per
+// run of that many levels. False when the level tree cannot be had.
+bool box_plot(KorFitContext* ctx, const std::vector<double>& values, const EffectLevels& levels,
+              int32_t panel_levels, const std::string& effect, int32_t title_message, int32_t y_message) {
+    LevelTree tree;
+    if (!tree.open("DOVUZU BoxPlot Tree")) return false;
+    for (size_t i = 0; i < values.size() && i < levels.of_row.size(); ++i) {
+        const int32_t level = levels.of_row[i];
+        if (std::isfinite(values[i]) && level >= 0 && size_t(level) < levels.text.size() &&
+            !levels.text[size_t(level)].empty())
+            tree.add(level, int64_t(i));
+    }
+    if (tree.level_count() == 0) return true;
     KorTableWriter* w = ctx->table_writer;
     size_t width = 1;
-    for (size_t i : rows) width = std::max(width, levels[i].size());
-    std::vector<char> level(width + 1, ' ');
+    tree.walk([&](int32_t level, const std::vector<int64_t>&) { width = std::max(width, levels.text[size_t(level)].size()); });
+    std::vector<char> text(width + 1, ' ');
     double observation = 0, value = 0;
     KorTable* t = kor_tbl_new_table(w, nullptr, kMsgResidual, "BoxplotData");
     kor_tbl_add_num_column(w, t, &observation, kMsgObservation, "Observation");
-    kor_tbl_add_text_column(w, t, int32_t(width), level.data(), kMsgLevel, "Level");
+    kor_tbl_add_text_column(w, t, int32_t(width), text.data(), kMsgLevel, "Level");
     kor_tbl_add_num_column(w, t, &value, y_message, "Value");
     kor_tbl_end_columns(w, t);
     kor_tbl_bind_template(w, t, "Vell.Korvel.Phantom.BoxplotData");
     void* data = t->published;
-    for (size_t i : rows) {
-        observation = double(i + 1);
-        std::fill(level.begin(), level.end(), ' ');
-        std::memcpy(level.data(), levels[i].data(), levels[i].size());
-        value = values[i];
-        kor_tbl_emit_row(w, t);
-    }
+    int64_t count = 0;
+    tree.walk([&](int32_t level, const std::vector<int64_t>& rows) {
+        const std::string& shown = levels.text[size_t(level)];
+        std::fill(text.begin(), text.end(), ' ');
+        std::memcpy(text.data(), shown.data(), shown.size());
+        for (int64_t i : rows) {
+            observation = double(i + 1);
+            value = values[size_t(i)];
+            kor_tbl_emit_row(w, t);
+            ++count;
+        }
+    });
     kor_tbl_close_table(w, t);
-    if (data == nullptr || w->manager == nullptr) return;
-    const std::string title = message_text(title_message, effect);
-    render(w, "BoxPlot", title, "Vell.Korvel.Graphics.BoxPlot", data,
-           {{"_TITLE", title}, {"_XVAR", "Level"}, {"_YVAR", "Value"}, {"_XLABEL", effect},
-            {"_YLABEL", message_text(y_message, "")}},
-           int32_t(rows.size()), panel_levels);
+    if (data == nullptr || w->manager == nullptr) return true;
+    BoxPlotGraph g;
+    g.label = g.title = message_text(title_message, effect);
+    g.template_path = "Vell.Korvel.Graphics.BoxPlot";
+    g.data = data;
+    g.panel_levels = std::max(panel_levels, 0);
+    g.y_variable = "Value";
+    g.more = {graph_text("_XVAR", "Level"), graph_text("_XLABEL", effect),
+              graph_text("_YLABEL", message_text(y_message, "")), graph_int("_NOBS", int32_t(count))};
+    send_box_plot(w->manager, g);
+    return true;
 }
 
-// The box plots of values by the level texts: one data object of the rows
-// with a value and a level, drawn as one graph or, with NPANEL=, as one graph
-// per run of that many levels (in the order the levels first appear).
-void box_plot(KorFitContext* ctx, const std::vector<double>& values, const LevelTexts& levels,
-              int32_t panel_levels, const std::string& effect, int32_t title_message, int32_t y_message) {
-    std::vector<size_t> rows;
-    for (size_t i = 0; i < values.size() && i < levels.size(); ++i)
-        if (std::isfinite(values[i]) && !levels[i].empty()) rows.push_back(i);
-    if (rows.empty()) return;
-    box_graph(ctx, values, levels, rows, effect, title_message, y_message, std::max(panel_levels, 0));
-}
-
-void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest& r, int32_t variant) {
+// False when a level tree cannot be had (the box plots of the request stop).
+bool box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest& r, int32_t variant) {
     const KorSetupState* st = ctx->setup;
     const bool all = (r.kind_flags & kPlotKindAll) != 0;
     std::vector<double> observed;
@@ -241,13 +269,14 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
         title = kMsgBoxTitleFirst + 4;
         y_message = kMsgResponse;
     }
-    LevelTexts levels;
+    EffectLevels levels;
     if (all || (r.kind_flags & kPlotKindFixed)) {
         int32_t column = 0;
         for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
             const ovr::effects::EffectEntry& e = st->model.effects[size_t(f)];
-            if (effect_levels(st, f, column, r.use_index != 0, &levels))
-                box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
+            if (effect_levels(st, f, column, r.use_index != 0, &levels) &&
+                !box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message))
+                return false;
             column += e.combination_count;
         }
     }
@@ -264,8 +293,9 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
                     continue;
                 drawn.push_back(e.entry);
                 const int32_t column = st->entry_offset[size_t(e.entry)];
-                if (column >= 0 && effect_levels(st, e.entry, column, r.use_index != 0, &levels))
-                    box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message);
+                if (column >= 0 && effect_levels(st, e.entry, column, r.use_index != 0, &levels) &&
+                    !box_plot(ctx, *values, levels, r.panel_count, e.name, title, y_message))
+                    return false;
             }
         }
     }
@@ -295,16 +325,132 @@ void box_plots(KorFitContext* ctx, const KorPredictions& v, const KorPlotRequest
                     std::find(drawn.begin(), drawn.end(), e->name) != drawn.end())
                     continue;
                 drawn.push_back(e->name);
-                levels.assign(st->obs.size(), std::string());
+                levels.of_row.assign(st->obs.size(), -1);
+                levels.text.clear();
                 for (size_t i = 0; i < st->obs.size(); ++i) {
                     const int32_t level = level_of(cs, group, i);
-                    if (level >= 0)
-                        levels[i] = r.use_index ? std::to_string(level + 1)
-                                                : kor_effect_level_text(st, e->entry, level);
+                    if (level < 0) continue;
+                    levels.of_row[i] = level;
+                    if (size_t(level) >= levels.text.size()) levels.text.resize(size_t(level) + 1);
+                    std::string& text = levels.text[size_t(level)];
+                    if (text.empty())
+                        text = r.use_index ? std::to_string(level + 1) : kor_effect_level_text(st, e->entry, level);
                 }
-                box_plot(ctx, *values, levels, r.panel_count, e->name, title, y_message);
+                if (!box_plot(ctx, *values, levels, r.panel_count, e->name, title, y_message)) return false;
             }
     }
+    return true;
+}
+
+// Grouped data: for each CLASS variable that forms a main effect (of the
+// MODEL, then of the RANDOM and REPEATED statements; each variable once),
+// box plots by its levels of the observed response (marginal variant only)
+// and of the residuals, one "GroupedData" object per run of the
+// levels-per-plot count of levels (all levels without one), each graph named
+// "BoxPlot%d" with the running number.
+void grouped_box_plots(KorFitContext* ctx, const KorPredictions& v, int32_t variant) {
+    const KorSetupState* st = ctx->setup;
+    KorPlotRequests* requests = ctx->plot_requests;
+    KorTableWriter* w = ctx->table_writer;
+    struct Shown {
+        int32_t entry, column;
+    };
+    std::vector<Shown> shown;
+    std::vector<int32_t> variables;
+    auto consider = [&](int32_t entry, int32_t column) {
+        if (entry < 0 || size_t(entry) >= st->model.effects.size() || column < 0) return;
+        const ovr::effects::EffectEntry& e = st->model.effects[size_t(entry)];
+        if (e.class_count() != 1 || !e.cont_vars.empty()) return;
+        if (std::find(variables.begin(), variables.end(), e.class_vars[0]) != variables.end()) return;
+        variables.push_back(e.class_vars[0]);
+        shown.push_back({entry, column});
+    };
+    int32_t column = 0;
+    for (int32_t f = 0; f < st->fixed_effect_count; ++f) {
+        consider(f, column);
+        column += st->model.effects[size_t(f)].combination_count;
+    }
+    for (const bool repeated : {false, true})
+        for (const KorCovStatement& cs : st->statements) {
+            if (cs.repeated != repeated) continue;
+            for (const KorEffectRef& e : cs.effects)
+                if (!e.intercept && !e.continuous && e.entry >= 0 && size_t(e.entry) < st->entry_offset.size())
+                    consider(e.entry, st->entry_offset[size_t(e.entry)]);
+        }
+    if (shown.empty()) return;
+
+    std::vector<double> observed(st->obs.size());
+    for (size_t i = 0; i < st->obs.size(); ++i)
+        observed[i] = st->obs[i].response_missing ? std::nan("") : st->obs[i].y;
+    const std::string response = kor_setup(ctx)->response_name;
+    const std::string group_label = graph_message(kCatalogueKorvel, kMsgBoxGroup);
+    OutputObject* group = open_graph_group(w->manager, "Boxplots",
+                                           hostString(group_label.data(), int64_t(group_label.size())), false);
+    EffectLevels levels;
+    for (const Shown& s : shown) {
+        const ovr::effects::EffectEntry& e = st->model.effects[size_t(s.entry)];
+        if (!effect_levels(st, s.entry, s.column, false, &levels)) continue;
+        size_t width = 0;
+        for (const std::string& t : levels.text) width = std::max(width, t.size());
+        if (width == 0) continue;
+        const int32_t count = e.combination_count;
+        const int32_t chunk = requests->levels_per_plot > 0 ? requests->levels_per_plot : std::max(count, 1);
+        for (int32_t first = 0; first < count; first += chunk) {
+            const int32_t last = std::min(count, first + chunk);
+            int32_t subject = 0, observation = 0;
+            double y = 0, pred = 0, residual = 0;
+            std::vector<char> text(width + 1, ' ');
+            KorTable* t = kor_tbl_new_table(w, nullptr, kMsgResidual, "GroupedData");
+            kor_tbl_add_int_column(w, t, &subject, kMsgSubject, "Subject");
+            kor_tbl_add_int_column(w, t, &observation, kMsgObservation, "Observation");
+            kor_tbl_add_text_column(w, t, int32_t(width), text.data(), kMsgLevel, e.name.c_str());
+            kor_tbl_add_num_column(w, t, &y, kMsgResponse, "Observed");
+            kor_tbl_add_num_column(w, t, &pred, kMsgPredicted, "Pred");
+            kor_tbl_add_num_column(w, t, &residual, kMsgResidual, "Residual");
+            kor_tbl_end_columns(w, t);
+            kor_tbl_bind_template(w, t, "Vell.Korvel.Phantom.GroupedData");
+            void* data = t->published;
+            // The rows of each level of the run in observation order; a row
+            // without a response is left out, one without a prediction keeps
+            // a missing residual.
+            for (int32_t level = first; level < last; ++level) {
+                const std::string& shown_text = levels.text[size_t(level)];
+                std::fill(text.begin(), text.end(), ' ');
+                std::memcpy(text.data(), shown_text.data(), shown_text.size());
+                for (size_t i = 0; i < st->obs.size(); ++i) {
+                    if (levels.of_row[i] != level || !st->obs[i].used || !std::isfinite(observed[i])) continue;
+                    subject = st->obs[i].subject;
+                    observation = int32_t(i + 1);
+                    y = observed[i];
+                    pred = i < v.pred.size() ? v.pred[i] : std::nan("");
+                    residual = i < v.resid.size() && std::isfinite(pred) ? v.resid[i] : std::nan("");
+                    kor_tbl_emit_row(w, t);
+                }
+            }
+            kor_tbl_close_table(w, t);
+            if (data == nullptr) continue;
+            auto graph = [&](const std::string& what, const char* y_variable) {
+                BoxPlotGraph g;
+                g.name = "BoxPlot" + std::to_string(requests->box_number++);
+                const int32_t a = int32_t(what.size()), b = int32_t(e.name.size());
+                g.title = graph_message(kCatalogueKorvel, kMsgGroupedTitle, a, what.c_str(), b, e.name.c_str());
+                g.label = g.title;
+                g.has_description = true;
+                g.description =
+                    graph_message(kCatalogueKorvel, kMsgGroupedDescription, a, what.c_str(), b, e.name.c_str());
+                g.template_path = "Vell.Korvel.Graphics.BoxPlot2";
+                g.data = data;
+                g.y_variable = y_variable;
+                g.more = {graph_text("_XVAR", e.name), graph_text("_YLABEL", what),
+                          graph_text("_DATALABEL", requests->data_label ? "Observation" : ""),
+                          graph_int("_FILL", requests->fill ? 1 : 0)};
+                send_box_plot(w->manager, g);
+            };
+            if (variant == 0) graph(response, "Observed");
+            graph(message_text(variant == 0 ? kMsgGroupedMarginal : kMsgGroupedConditional, ""), "Residual");
+        }
+    }
+    close_graph_group(group);
 }
 
 }  // namespace
@@ -313,7 +459,8 @@ namespace {
 
 bool drawn(const KorPlotRequest& r, int32_t variant) {
     const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
-    return (kind_of(r.code) >= 0 || r.code == kPlotBox) && r.variant == wanted && !r.suppressed;
+    return (kind_of(r.code) >= 0 || r.code == kPlotBox || r.code == kPlotGroupedBox) && r.variant == wanted &&
+           !r.suppressed;
 }
 
 }  // namespace
@@ -335,7 +482,9 @@ void kor_residual_graphs(KorFitContext* ctx, int32_t variant, const KorPredictio
         const int32_t kind = kind_of(r->code);
         if (kind >= 0)
             panel(ctx, values, kind, variant, r->unpack != 0);
-        else
-            box_plots(ctx, values, *r, variant);
+        else if (r->code == kPlotGroupedBox)
+            grouped_box_plots(ctx, values, variant);
+        else if (!box_plots(ctx, values, *r, variant))
+            hostIssueMessage(kCatalogueKorvel, kMsgBoxPlotsFailed);
     }
 }

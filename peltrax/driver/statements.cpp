@@ -173,10 +173,68 @@ void integral_options(PelFitContext* ctx, const abi::StatementNode* proc, bool q
     ctx->quadrature = qs;
 }
 
+// The residual variants a plot's words ask for, in request order: per scale
+// (the linear predictor's, then with ILINK the data's) conditional (BLUP) and
+// marginal (NOBLUP). Neither BLUP nor NOBLUP: marginal, made conditional per
+// BY group when the fit has G-side random effects (`by_model`).
+std::vector<int32_t> residual_variants(bool ilink, bool noilink, bool blup, bool noblup, bool* by_model) {
+    if (!ilink) noilink = true;
+    *by_model = !blup && !noblup;
+    if (*by_model) noblup = true;
+    std::vector<int32_t> out;
+    for (const bool data_scale : {false, true}) {
+        if (data_scale ? !ilink : !noilink) continue;
+        for (const bool conditional : {true, false})
+            if (conditional ? blup : noblup) out.push_back((data_scale ? 2 : 0) + (conditional ? 1 : 0));
+    }
+    return out;
+}
+
+// The box plots of PLOTS=BOXPLOT: the effect kinds named (all kinds that
+// exist when none is), residuals raw, studentized (STUDENT) or Pearson
+// (PEARSON), one request per scale (ILINK, NOILINK) and kind (BLUP, NOBLUP)
+// as for the panels, the observed response too with OBSERVED, level numbers
+// with USEINDEX, NPANELPOS=n levels per graph.
+void box_plot_requests(const abi::StatementNode* proc, GraphicsRequests* g) {
+    namespace ps = slots::proc;
+    BoxPlotRequest base;
+    bool ilink = false, noilink = false, blup = false, noblup = false;
+    int32_t kinds = 0;
+    for (int32_t c : slot_codes(proc, ps::kSlotBoxPlot)) {
+        switch (-c) {
+            case 1: ilink = true; break;
+            case 2: noilink = true; break;
+            case 3: blup = true; break;
+            case 4: noblup = true; break;
+            case 5: base.observed = 1; break;
+            case 7: base.residual_kind = kResidualStudent; break;
+            case 8: base.level_numbers = 1; break;
+            case 9: kinds |= kBoxFixed; break;
+            case 10: kinds |= kBoxRandom; break;
+            case 11: kinds |= kBoxSubject; break;
+            case 12: kinds |= kBoxGroup; break;
+            case 14: base.residual_kind = kResidualRaw; break;
+            case 15: base.residual_kind = kResidualPearson; break;
+            default: break;
+        }
+    }
+    base.effect_kinds = kinds != 0 ? kinds : kBoxAllKinds;
+    double n = 0;
+    if (slot_number(proc, ps::kSlotBoxPanel, &n) && std::isfinite(n) && n >= 1)
+        base.panel_levels = n >= 2147483647.0 ? 2147483647 : int32_t(n);
+    bool by_model = false;
+    for (const int32_t variant : residual_variants(ilink, noilink, blup, noblup, &by_model)) {
+        BoxPlotRequest r = base;
+        r.residual_variant = variant;
+        r.conditional_by_model = by_model ? 1 : 0;
+        g->box.push_back(r);
+    }
+}
+
 // The residual panels of PLOTS=: one request per scale (ILINK, NOILINK) and
 // kind (BLUP conditional, NOBLUP marginal) given with a panel keyword,
 // marginal on the linear predictor's scale by default; ALL asks for the three
-// panels and the odds-ratio plot, NONE for none. ODDSRATIO(NPANELPOS=n) spreads
+// panels, the box plots and the odds-ratio plot, NONE for none. ODDSRATIO(NPANELPOS=n) spreads
 // the odds ratios evenly over panels of at most n.
 void plot_requests(const abi::StatementNode* proc) {
     namespace ps = slots::proc;
@@ -200,30 +258,23 @@ void plot_requests(const abi::StatementNode* proc) {
             noblup |= c == -4;
             unpack |= c == -13;
         }
-        if (!ilink) noilink = true;
-        // Neither BLUP nor NOBLUP: conditional when the fit has G-side
-        // random effects (settled per BY group), else marginal.
-        const bool by_model = !blup && !noblup;
-        if (by_model) noblup = true;
-        for (const bool data_scale : {false, true}) {
-            if (data_scale ? !ilink : !noilink) continue;
-            for (const bool conditional : {true, false}) {
-                if (conditional ? !blup : !noblup) continue;
-                ResidualPlotRequest r;
-                r.plot_kind = p.plot;
-                r.residual_kind = p.residual;
-                r.predicted_variant = r.residual_variant = (data_scale ? 2 : 0) + (conditional ? 1 : 0);
-                r.unpack = unpack ? 1 : 0;
-                r.conditional_by_model = by_model ? 1 : 0;
-                g.residual.push_back(r);
-            }
+        bool by_model = false;
+        for (const int32_t variant : residual_variants(ilink, noilink, blup, noblup, &by_model)) {
+            ResidualPlotRequest r;
+            r.plot_kind = p.plot;
+            r.residual_kind = p.residual;
+            r.predicted_variant = r.residual_variant = variant;
+            r.unpack = unpack ? 1 : 0;
+            r.conditional_by_model = by_model ? 1 : 0;
+            g.residual.push_back(r);
         }
     }
+    if (all || abi::node_flag(proc, ps::kFlagBoxPlot)) box_plot_requests(proc, &g);
     g.odds_ratio_plot = all || abi::node_flag(proc, ps::kFlagOddsRatioPlot);
     double n = 0;
     if (slot_number(proc, ps::kSlotOddsRatioPanel, &n) && std::isfinite(n) && n >= 1)
         g.odds_ratio_panel = n >= 2147483647.0 ? 2147483647 : int32_t(n);
-    g.graphics_on = g.residual.empty() && !g.odds_ratio_plot ? 0 : 1;
+    g.graphics_on = g.residual.empty() && g.box.empty() && !g.odds_ratio_plot ? 0 : 1;
 }
 
 void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {

@@ -152,6 +152,8 @@ void settle_residual_requests(const PelFitContext* ctx) {
             r.predicted_variant = (r.predicted_variant & 2) | (g_side ? 1 : 0);
             r.residual_variant = (r.residual_variant & 2) | (g_side ? 1 : 0);
         }
+    for (BoxPlotRequest& r : graphics_requests().box)
+        if (r.conditional_by_model) r.residual_variant = (r.residual_variant & 2) | (g_side ? 1 : 0);
 }
 
 std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g) {
@@ -164,13 +166,16 @@ std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g) {
         add(1, r.predicted_variant);
         add(r.residual_kind, r.residual_variant);
     }
+    for (const BoxPlotRequest& r : g.box) add(r.residual_kind, r.residual_variant);
     return slots;
 }
 
 int32_t residual_graphics(PelFitContext* ctx) {
     const GraphicsRequests& g = graphics_requests();
     if (ctx == nullptr) return 36;
-    if (!g.graphics_on || g.residual.empty()) return 0;
+    if (!g.graphics_on) return 0;
+    effect_box_plots(ctx);
+    if (g.residual.empty()) return 0;
     OutputTableContext* out = ctx->output;
     if (out == nullptr || out->manager == nullptr) return 36;
     const PlotDataRequest& pd = plot_data_request();
@@ -190,7 +195,8 @@ int32_t residual_graphics(PelFitContext* ctx) {
         const int32_t c = column_index(cols, r.residual_kind, r.residual_variant);
         drawn.push_back({a, c});
     }
-    if (cols.size() != pd.slots.size()) return 36;
+    // The box plots' residuals follow in the records.
+    if (cols.size() > pd.slots.size()) return 36;
 
     OutputObject* group = nullptr;
     tbl_new_output_object(out, &group, "ResidualPlots", kMsgResidualPlots);
@@ -207,7 +213,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
     void* data = out->published;
     std::vector<int64_t> finite(cols.size(), 0);
     int64_t emitted = 0;
-    std::vector<double> record(cols.size() + 2);
+    std::vector<double> record(plot_record_values(pd));
     const int64_t bytes = int64_t(8 * record.size());
     for (int64_t k = 0; k < pd.record_count; ++k) {
         if (hostUtilSeek(file, double(k) * double(bytes)) < 0 || hostUtilRead(file, record.data(), bytes) < 0)
@@ -217,9 +223,9 @@ int32_t residual_graphics(PelFitContext* ctx) {
             if (std::isfinite(cols[i].value)) ++finite[i];
             else cols[i].value = missing_value();
         }
-        const double frequency = record[cols.size()];
+        const double frequency = record[pd.slots.size()];
         if (!std::isfinite(frequency)) continue;
-        const double obs = record[cols.size() + 1];
+        const double obs = record[pd.slots.size() + 1];
         observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
         for (int32_t n = row_repeats(frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
     }

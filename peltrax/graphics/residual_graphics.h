@@ -4,6 +4,7 @@
 // quantiles and box plot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,10 +31,31 @@ struct ResidualPlotRequest {
     uint8_t conditional_by_model = 0;  // conditional exactly when the fit has G-side random effects
 };
 
+// Effect kinds of a box-plot request.
+inline constexpr int32_t kBoxFixed = 0x02;
+inline constexpr int32_t kBoxRandom = 0x04;
+inline constexpr int32_t kBoxSubject = 0x08;
+inline constexpr int32_t kBoxGroup = 0x10;
+inline constexpr int32_t kBoxAllKinds = 0x20;
+
+// One box-plot request: residuals (and on request the observed response) by
+// the levels of the chosen kinds of classification effects. Residual kind and
+// variant as for the residual panels.
+struct BoxPlotRequest {
+    int32_t effect_kinds = kBoxAllKinds;
+    int32_t residual_kind = kResidualRaw;
+    int32_t residual_variant = 0;
+    uint8_t conditional_by_model = 0;
+    uint8_t observed = 0;
+    uint8_t level_numbers = 0;  // levels shown by their number
+    int32_t panel_levels = 0;   // NPANELPOS=: one graph per run of that many levels
+};
+
 // The PLOTS= requests of the invocation, set by statement processing.
 struct GraphicsRequests {
     uint8_t graphics_on = 0;
     std::vector<ResidualPlotRequest> residual;
+    std::vector<BoxPlotRequest> box;
     uint8_t odds_ratio_plot = 0;     // PLOTS=ODDSRATIO
     int32_t odds_ratio_panel = 0;    // its NPANELPOS=, 0 for one panel
 };
@@ -41,13 +63,17 @@ GraphicsRequests& graphics_requests();
 
 // The per-observation records the output pass leaves for the residual plots
 // in the work file "UTOUT": per used observation, in observation order, the
-// result-row slots `slots` in order, its frequency and its observation
-// number.
+// result-row slots `slots` in order, its frequency, its observation number,
+// its observed response (on the mean's scale) and the level indices of the
+// model's `class_count` CLASS variables.
 struct PlotDataRequest {
     std::vector<int32_t> slots;
+    int32_t class_count = 0;
     int64_t record_count = 0;
 };
 PlotDataRequest& plot_data_request();
+// The doubles of one "UTOUT" record.
+inline std::size_t plot_record_values(const PlotDataRequest& pd) { return pd.slots.size() + 3 + std::size_t(pd.class_count); }
 // The work-file slot of "UTOUT".
 inline constexpr int kPlotFileSlot = 6;
 
@@ -55,14 +81,23 @@ inline constexpr int kPlotFileSlot = 6;
 // group's fit.
 void settle_residual_requests(const PelFitContext* ctx);
 
-// The result-row slots the residual-plot requests read: of each request its
-// predicted value, then its residual, each slot once, in the order the
-// requests first name them.
+// The result-row slots the plot requests read: of each residual-plot
+// request its predicted value, then its residual, then the residual of each
+// box-plot request, each slot once, in the order the requests first name
+// them.
 std::vector<int32_t> residual_plot_slots(const GraphicsRequests& g);
 
 // The BY group's residual graphics from the records of "UTOUT": 0, also
 // when nothing is drawn (no residual-plot request, graphics off); 36
 // without a fit context or without the records.
 int32_t residual_graphics(PelFitContext* ctx);
+
+// The box plots of the BY group by the levels of its classification
+// effects (the fixed effects, the effects of the RANDOM statements and their
+// SUBJECT= and GROUP= effects), from the records of "UTOUT" read in step
+// with the group's observations: per effect the hidden data object
+// "BoxPlotData" and a graph of the residuals (and of the observed response
+// on request). Nothing without box-plot requests or graphics.
+void effect_box_plots(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

@@ -559,10 +559,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool statement = ctx->counts != nullptr && ctx->counts->output != 0 && ctx->counts->output_node != nullptr;
     settle_residual_requests(ctx);
     const GraphicsRequests& g = graphics_requests();
-    const bool plots = g.graphics_on && !g.residual.empty();
+    const bool plots = g.graphics_on && !residual_plot_slots(g).empty();
     PlotDataRequest& pd = plot_data_request();
     pd.record_count = 0;
     pd.slots = plots ? residual_plot_slots(g) : std::vector<int32_t>{};
+    pd.class_count = plots && ctx->model != nullptr ? int32_t(ctx->model->class_vars.size()) : 0;
     if (!statement && !plots) return 0;
     OutputSpec& s = spec_for(ctx);
     if (statement && s.out == nullptr && !g.graphics_on) {
@@ -625,7 +626,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     }
     const size_t values = pd.slots.size();
     std::vector<double> x(size_t(std::max(width, 1))),
-        xk(size_t(std::max(p, 1))), z(size_t(std::max(ctx->re_count, 1))), plot(values + 2);
+        xk(size_t(std::max(p, 1))), z(size_t(std::max(ctx->re_count, 1))), plot(plot_record_values(pd));
 
     RowTerms t{};
     MeanState ms{ctx, missing(), 1.0};
@@ -700,6 +701,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             for (size_t k = 0; k < values; ++k) plot[k] = row[pd.slots[k]];
             plot[values] = row[kOutputStatSlots];
             plot[values + 1] = double(i + 1);
+            plot[values + 2] = t.y;
+            for (int32_t k = 0; k < pd.class_count; ++k) plot[values + 3 + size_t(k)] = record[k];
             if (hostUtilWrite(file, plot.data(), int64_t(8 * plot.size())) < 0) return 6;
             ++pd.record_count;
         }

@@ -16,8 +16,8 @@ std::string_view word(const GrammarDescriptor& d, int t) {
 TEST(KorvelGrammar, DescriptorTemplate) {
     const GrammarDescriptor& d = korvel_grammar::kGrammarTemplate;
     EXPECT_EQ(d.version, 1);
-    EXPECT_EQ(d.columns, 614);
-    EXPECT_EQ(d.terminals, 613);
+    EXPECT_EQ(d.columns, 617);
+    EXPECT_EQ(d.terminals, 616);
     // The 16-bit form: the entry count at 6, 16-bit rows at 40, nothing at 316/320.
     EXPECT_EQ(d.entries16, korvel_grammar::kPredictionEntries);
     EXPECT_LE(d.entries16, 32767);
@@ -28,10 +28,10 @@ TEST(KorvelGrammar, DescriptorTemplate) {
     EXPECT_EQ(d.const63, 63);
     EXPECT_EQ(d.special_terminals, 19u);
     EXPECT_EQ(word(d, 1), "ENDJB");
-    EXPECT_EQ(word(d, 613), "$$$");
+    EXPECT_EQ(word(d, 616), "$$$");
     // "NONE" is stored twice: as itself and, for TECHNIQUE=NONE, with two blanks.
     int none = 0, none2 = 0;
-    for (int t = 1; t <= 613; ++t) {
+    for (int t = 1; t <= 616; ++t) {
         none += word(d, t) == "NONE";
         none2 += word(d, t) == "NONE  ";
     }
