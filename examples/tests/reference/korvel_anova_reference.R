@@ -10,15 +10,8 @@
 # effect's), with Satterthwaite degrees of freedom; F = MS / error MS.
 #   Rscript examples/tests/reference/korvel_anova_reference.R examples/data examples/tests/reference
 # Writes korvel_anova_reference.csv: model, quantity, name, value. CI never runs R.
-args <- commandArgs(trailingOnly = TRUE)
-data_dir <- if (length(args) >= 1) args[1] else "examples/data"
-out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
-rows <- list()
-add <- function(model, quantity, name, value) {
-  rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name,
-                                           value = format(value, digits = 17),
-                                           stringsAsFactors = FALSE)
-}
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "reference_common.R"))  # data_dir, out_dir, add, write_reference
 proj <- function(M) { q <- qr(M); Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]; Q %*% t(Q) }
 rank_of <- function(M) qr(M)$rank
 
@@ -74,4 +67,4 @@ anova_type1("splitplot", sp$y,
                  wp = model.matrix(~ wp - 1, sp)),
             c("A", "wp"))
 
-write.csv(do.call(rbind, rows), file.path(out_dir, "korvel_anova_reference.csv"), row.names = FALSE)
+write_reference("korvel_anova_reference.csv")
