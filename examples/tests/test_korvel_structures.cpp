@@ -218,6 +218,44 @@ TEST(KorvelCovtest, WaldTestsOfTheCovarianceParameters) {
     }
 }
 
+// ASYCOV and ASYCORR: the asymptotic covariance of the parameters (2 H^-1
+// of -2 log restricted likelihood at the optimum) and its correlations, a
+// row per parameter, against numDeriv's Hessian of the criterion written out
+// in R (korvel_asycov_reference.R).
+TEST(KorvelCovtest, AsymptoticCovarianceAndCorrelationTables) {
+    int status = 0;
+    const fs::path out = run_program("asycov",
+                                     "proc korvel data=orthodont asycov asycorr convh=1e-12;\n"
+                                     "  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                                     "  random intercept / subject=Subject;\n"
+                                     "  repeated / subject=Subject type=ar(1);\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_asycov_reference.csv"});
+    const char* const names[] = {"Intercept", "AR(1)", "Residual"};
+    const auto want = [&](const char* quantity, int i, int j) {
+        return ref.at(std::string("orthodont_int_ar1|") + quantity + "|" + names[i] + " " + std::to_string(j + 1));
+    };
+    for (const char* quantity : {"asycov", "asycorr"}) {
+        SCOPED_TRACE(quantity);
+        const Table t = load_table(out / (std::string("s1_") + quantity + ".csv"));
+        ASSERT_EQ(t.rows.size(), 3u) << "see " << out;
+        const bool corr = std::string(quantity) == "asycorr";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(t.cell(size_t(i), "Row"), std::to_string(i + 1));
+            EXPECT_EQ(t.cell(size_t(i), "CovParm"), names[i]);
+            for (int j = 0; j < 3; ++j) {
+                const double got = std::stod(t.cell(size_t(i), "CovP" + std::to_string(j + 1)));
+                const double scale = corr ? 1.0 : std::sqrt(want("asycov", i, i) * want("asycov", j, j));
+                EXPECT_NEAR(got, want(quantity, i, j), 1e-5 * scale) << i << "," << j;
+            }
+        }
+    }
+    // Without the options neither table is written.
+    EXPECT_FALSE(fs::exists(run_program("no_asycov", kIntercept, &status) / "s1_asycov.csv"));
+}
+
 }  // namespace
 
 namespace {

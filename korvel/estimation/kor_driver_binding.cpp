@@ -421,6 +421,8 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
         publish(s);
         if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
+        if (ctx->influence_deletion == nullptr)
+            asymptotic_covariance_tables(s, ctx->table_writer, ctx->asycov, ctx->asycorr);
     }
     // The tests, tables, predicted values and residuals of the fit sum over
     // the observations as subjects as well (V stays diagonal, nothing of the
