@@ -252,8 +252,16 @@ TEST(KorvelCovtest, AsymptoticCovarianceAndCorrelationTables) {
             }
         }
     }
-    // Without the options neither table is written.
+    // Without the options neither table is written; a model without
+    // covariance structures writes neither, with a note.
     EXPECT_FALSE(fs::exists(run_program("no_asycov", kIntercept, &status) / "s1_asycov.csv"));
+    const fs::path linear = run_program("asycov_linear",
+                                        "proc korvel data=orthodont asycov asycorr;\n  class Sex;\n"
+                                        "  model distance = age Sex;\nrun;\n",
+                                        &status);
+    EXPECT_TRUE(fs::exists(linear / "s1_covparms.csv")) << "see " << linear;
+    EXPECT_FALSE(fs::exists(linear / "s1_asycov.csv"));
+    EXPECT_FALSE(fs::exists(linear / "s1_asycorr.csv"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ inline constexpr int32_t kMsgProbZTwoSided = 231;       // every parameter free 
 inline constexpr int32_t kMsgProbZOneSided = 343;       // every parameter bounded below
 inline constexpr int32_t kMsgProbZMixed = 344;          // some bounded below
 inline constexpr int32_t kMsgAsyCovLabel = 1;           // "Asymptotic Covariance Matrix of Estimates"
+inline constexpr int32_t kMsgAsyCovDropped = 158;       // no covariance structures: no AsyCov, AsyCorr
 inline constexpr int32_t kMsgAsyCorrLabel = 2;          // "Asymptotic Correlation Matrix of Estimates"
 inline constexpr int32_t kMsgRowHeader = 245;           // "Row"
 inline constexpr int32_t kMsgCovPColumn = 573;          // "CovP%d"

@@ -421,8 +421,13 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
         publish(s);
         if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
-        if (ctx->influence_deletion == nullptr)
+        // Without covariance structures there is nothing to show but the
+        // residual variance: the requests are dropped with a note.
+        if (ctx->influence_deletion == nullptr && (ctx->asycov || ctx->asycorr) && ctx->n_cov_structures == 0) {
+            hostIssueMessage(kKorCatalogue, kMsgAsyCovDropped);
+        } else if (ctx->influence_deletion == nullptr) {
             asymptotic_covariance_tables(s, ctx->table_writer, ctx->asycov, ctx->asycorr);
+        }
     }
     // The tests, tables, predicted values and residuals of the fit sum over
     // the observations as subjects as well (V stays diagonal, nothing of the
