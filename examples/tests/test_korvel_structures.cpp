@@ -218,6 +218,52 @@ TEST(KorvelCovtest, WaldTestsOfTheCovarianceParameters) {
     }
 }
 
+// ASYCOV and ASYCORR: the asymptotic covariance of the parameters (2 H^-1
+// of -2 log restricted likelihood at the optimum) and its correlations, a
+// row per parameter, against numDeriv's Hessian of the criterion written out
+// in R (korvel_asycov_reference.R).
+TEST(KorvelCovtest, AsymptoticCovarianceAndCorrelationTables) {
+    int status = 0;
+    const fs::path out = run_program("asycov",
+                                     "proc korvel data=orthodont asycov asycorr convh=1e-12;\n"
+                                     "  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                                     "  random intercept / subject=Subject;\n"
+                                     "  repeated / subject=Subject type=ar(1);\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_asycov_reference.csv"});
+    const char* const names[] = {"Intercept", "AR(1)", "Residual"};
+    const auto want = [&](const char* quantity, int i, int j) {
+        return ref.at(std::string("orthodont_int_ar1|") + quantity + "|" + names[i] + " " + std::to_string(j + 1));
+    };
+    for (const char* quantity : {"asycov", "asycorr"}) {
+        SCOPED_TRACE(quantity);
+        const Table t = load_table(out / (std::string("s1_") + quantity + ".csv"));
+        ASSERT_EQ(t.rows.size(), 3u) << "see " << out;
+        const bool corr = std::string(quantity) == "asycorr";
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(t.cell(size_t(i), "Row"), std::to_string(i + 1));
+            EXPECT_EQ(t.cell(size_t(i), "CovParm"), names[i]);
+            for (int j = 0; j < 3; ++j) {
+                const double got = std::stod(t.cell(size_t(i), "CovP" + std::to_string(j + 1)));
+                const double scale = corr ? 1.0 : std::sqrt(want("asycov", i, i) * want("asycov", j, j));
+                EXPECT_NEAR(got, want(quantity, i, j), 1e-5 * scale) << i << "," << j;
+            }
+        }
+    }
+    // Without the options neither table is written; a model without
+    // covariance structures writes neither, with a note.
+    EXPECT_FALSE(fs::exists(run_program("no_asycov", kIntercept, &status) / "s1_asycov.csv"));
+    const fs::path linear = run_program("asycov_linear",
+                                        "proc korvel data=orthodont asycov asycorr;\n  class Sex;\n"
+                                        "  model distance = age Sex;\nrun;\n",
+                                        &status);
+    EXPECT_TRUE(fs::exists(linear / "s1_covparms.csv")) << "see " << linear;
+    EXPECT_FALSE(fs::exists(linear / "s1_asycov.csv"));
+    EXPECT_FALSE(fs::exists(linear / "s1_asycorr.csv"));
+}
+
 }  // namespace
 
 namespace {
@@ -397,6 +443,54 @@ TEST(KorvelFactorRandom, Fa1OfTwoColumnsIsTheUnstructuredG) {
     const Table fit = load_table(out / "s1_fitstatistics.csv");
     const double want = ref.at("sleepstudy_un_reml|m2rll|");
     EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want, 1e-9 * want);
+}
+
+// A random intercept over FA0(4) errors is over-parameterised: s J + L L'
+// with L lower triangular spans every unstructured V_i, so its optimum is
+// the unstructured one (korvel_reference.R), along a flat ridge of (s, L).
+// On the way a leading loading reaches its bound 0 while the objective
+// falls on its negative side; since a factor's sign does not matter, the
+// fit must go on with the column negated rather than stop there (it ended
+// at 425.49, above the optimum 424.55). The fit also starts from given
+// values, which put that loading on its bound at once.
+TEST(KorvelFactorRandom, InterceptOverFa0ErrorsReachesTheUnstructuredOptimum) {
+    static const std::map<std::string, double> ref = load_reference();
+    const char* const starts[] = {"", "  parms 4 1 -0.5 0 0.3 1.5 0.9 -0.3 0.5 0.9 1.1;\n"};
+    for (const char* parms : starts) {
+        SCOPED_TRACE(parms);
+        int status = 0;
+        const fs::path out = run_program(
+            *parms ? "int_fa0_parms" : "int_fa0",
+            std::string("proc korvel data=orthodont convh=1e-12;\n  class Subject Sex;\n"
+                        "  model distance = age Sex age*Sex;\n"
+                        "  random intercept / subject=Subject;\n"
+                        "  repeated / subject=Subject type=fa0(4);\n") +
+                parms + "run;\n",
+            &status);
+        EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        const Table cp = load_table(out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 11u) << "see " << out;
+        EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
+        const auto at = [&](std::size_t i) { return std::stod(cp.cell(i, "Estimate")); };
+        const double s0 = at(0);
+        double L[4][4] = {};
+        for (int r = 0, i = 1; r < 4; ++r)
+            for (int c = 0; c <= r; ++c) L[r][c] = at(std::size_t(i++));
+        for (int r = 0; r < 4; ++r) EXPECT_GE(L[r][r], 0.0) << "FA(" << r + 1 << "," << r + 1 << ")";
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c <= r; ++c) {
+                double v = s0;
+                for (int j = 0; j <= c; ++j) v += L[r][j] * L[c][j];
+                const std::string name = "UN(" + std::to_string(r + 1) + "," + std::to_string(c + 1) + ")";
+                const double want = ref.at("orthodont_un|covparm|" + name);
+                EXPECT_NEAR(v, want, 1e-5 * ref.at("orthodont_un|covparm|UN(1,1)")) << name;
+            }
+        const Table fit = load_table(out / "s1_fitstatistics.csv");
+        const double want = ref.at("orthodont_un|m2rll|");
+        EXPECT_NEAR(std::stod(fit.cell(0, "Value")), want, 1e-9 * want);
+        const Table convergence = load_table(out / "s1_convergencestatus.csv");
+        EXPECT_EQ(convergence.cell(0, "Status"), "0") << convergence.cell(0, "Reason");
+    }
 }
 
 }  // namespace

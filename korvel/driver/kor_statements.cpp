@@ -57,6 +57,8 @@ constexpr int kProcNoClPrint = 25;
 constexpr int kProcThreadedChol = 42;
 constexpr int kProcThreadedSweep = 44;
 constexpr int kProcFlagNoBound = 3;
+constexpr int kProcFlagAsyCov = 5;
+constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
 constexpr int kProcFlagNoProfile = 15;
 constexpr int kProcFlagPall = 16;
@@ -446,6 +448,8 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->sparse = kor_flag(proc, kProcFlagSparse);
     ctx->anovafr = kor_flag(proc, kProcFlagAnovafr);
     ctx->anovaf = kor_flag(proc, kProcFlagAnovaf) || ctx->anovafr;
+    ctx->asycov = kor_flag(proc, kProcFlagAsyCov);
+    ctx->asycorr = kor_flag(proc, kProcFlagAsyCorr);
     ctx->allow_type_un = kor_flag(proc, kProcFlagAllowTypeUn);
     ctx->id_present = kor_flag(proc, kProcFlagIdPresent);
     ctx->print_mmeq = kor_flag(proc, kProcFlagMmeq);

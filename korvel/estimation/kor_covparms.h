@@ -25,6 +25,11 @@ inline constexpr int32_t kMsgZValueHeader = 230;        // "Z Value"
 inline constexpr int32_t kMsgProbZTwoSided = 231;       // every parameter free below
 inline constexpr int32_t kMsgProbZOneSided = 343;       // every parameter bounded below
 inline constexpr int32_t kMsgProbZMixed = 344;          // some bounded below
+inline constexpr int32_t kMsgAsyCovLabel = 1;           // "Asymptotic Covariance Matrix of Estimates"
+inline constexpr int32_t kMsgAsyCovDropped = 158;       // no covariance structures: no AsyCov, AsyCorr
+inline constexpr int32_t kMsgAsyCorrLabel = 2;          // "Asymptotic Correlation Matrix of Estimates"
+inline constexpr int32_t kMsgRowHeader = 245;           // "Row"
+inline constexpr int32_t kMsgCovPColumn = 573;          // "CovP%d"
 
 // The name of parameter a (the effect's name of a VC structure, "UN(2,1)",
 // "Variance", "AR(1)", "Residual", ...) blank-padded into buffer (length
@@ -37,3 +42,11 @@ int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, i
 // standard error from the asymptotic covariance, z and Pr > Z (one-sided
 // for a parameter bounded below).
 void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates, bool wald);
+
+// The AsyCov table of the asymptotic covariance of the parameters after a
+// fit with final estimates (one row per parameter: its number, its name and
+// its row of the matrix; entries below the small tolerance shown as 0) and
+// the AsyCorr table of its correlations (a parameter with no variance gets a
+// zero row and column), each when asked for.
+void asymptotic_covariance_tables(KorEstimationState* s, KorTableWriter* w, bool covariance,
+                                  bool correlation);

@@ -238,3 +238,51 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
     }
     kor_tbl_close_table(w, t);
 }
+
+void asymptotic_covariance_tables(KorEstimationState* s, KorTableWriter* w, bool covariance,
+                                  bool correlation) {
+    const int32_t k = s->cov_parm_count;
+    if (w == nullptr || k <= 0 || s->asymptotic_cov == nullptr || !s->fit_done) return;
+    int32_t width = 1;
+    for (int32_t a = 0; a < k; ++a) width = std::max(width, static_cast<int32_t>(covparm_text(s, a).size()));
+    std::vector<char> name(static_cast<std::size_t>(width), ' ');
+    std::vector<double> cells(static_cast<std::size_t>(k) + 1);
+    // The matrix, then its correlations: a parameter whose variance is at
+    // most the small tolerance gets a zero row and column.
+    const int64_t size = static_cast<int64_t>(k) * (k + 1) / 2;
+    std::vector<double> m(s->asymptotic_cov, s->asymptotic_cov + size);
+    const auto at = [](int32_t i, int32_t j) { return i >= j ? int64_t(i) * (i + 1) / 2 + j : int64_t(j) * (j + 1) / 2 + i; };
+    for (const bool corr : {false, true}) {
+        if (corr ? !correlation : !covariance) continue;
+        if (corr) {
+            std::vector<double> scale(static_cast<std::size_t>(k));
+            for (int32_t i = 0; i < k; ++i) {
+                const double d = std::sqrt(std::max(m[size_t(at(i, i))], 0.0));
+                scale[size_t(i)] = d > std::sqrt(s->small_tolerance) ? 1.0 / d : 0.0;
+            }
+            for (int32_t i = 0; i < k; ++i)
+                for (int32_t j = 0; j <= i; ++j) m[size_t(at(i, j))] *= scale[size_t(i)] * scale[size_t(j)];
+        }
+        KorTable* t = kor_tbl_new_table(w, nullptr, corr ? kMsgAsyCorrLabel : kMsgAsyCovLabel,
+                                        corr ? "AsyCorr" : "AsyCov");
+        kor_tbl_add_num_column(w, t, &cells[0], kMsgRowHeader, "Row");
+        kor_tbl_add_text_column(w, t, width, name.data(), kMsgCovParmHeader, "CovParm");
+        for (int32_t j = 0; j < k; ++j) {
+            char column[24] = {};
+            std::snprintf(column, sizeof column, "CovP%d", j + 1);
+            kor_tbl_add_num_column_t(w, t, &cells[size_t(j) + 1], kMsgCovPColumn, j + 1, column, "CovP");
+        }
+        kor_tbl_end_columns(w, t);
+        kor_tbl_bind_template(w, t, corr ? "Vell.Korvel.AsyCorr" : "Vell.Korvel.AsyCov");
+        for (int32_t i = 0; i < k; ++i) {
+            cells[0] = i + 1;
+            kor_covparm_name(s, i, name.data(), width);
+            for (int32_t j = 0; j < k; ++j) {
+                const double v = m[size_t(at(i, j))];
+                cells[size_t(j) + 1] = std::fabs(v) < s->small_tolerance ? 0.0 : v;
+            }
+            kor_tbl_emit_row(w, t);
+        }
+        kor_tbl_close_table(w, t);
+    }
+}

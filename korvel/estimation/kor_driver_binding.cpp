@@ -15,6 +15,7 @@
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/driver/kor_table_writer.h"
+#include "korvel/estimation/kor_anova.h"
 #include "korvel/estimation/kor_cov_binding.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
@@ -238,74 +239,6 @@ int32_t group_not_fitted(KorFitContext* ctx, int32_t status) {
     return status;
 }
 
-// METHOD=TYPE1, TYPE2, TYPE3: the variance components that equate each
-// random effect's sum of squares of the reductions the driver's sweep made
-// with its expectation. Row e of the driver's table holds, per effect, the
-// coefficient of its variance in E[SS_e] (TYPE1) or in E[MS_e] (TYPE2, 3),
-// then SS_e; the residual variance is the residual mean square. The random
-// effects are the last effects of the table, one variance each, in the
-// order of their structures. Null without such a table; a set of equations
-// without a unique solution ends the step with 1012.
-const double* anova_start_values(KorFitContext* ctx, const KorEstimationState& s) {
-    if (ctx->estimation_method < 3 || ctx->estimation_method > 5 || ctx->anova_ems == nullptr)
-        return nullptr;
-    const int32_t type = ctx->estimation_method - 2;
-    const int32_t m = s.cov_parm_count;
-    const int32_t r = ctx->n_random_structures;
-    int32_t f = 0;  // effects of the table
-    for (int32_t k = 0; k < r; ++k) {
-        const KorCovStructure& c = ctx->cov_structures[k];
-        if (c.type_code != kCovVc || c.effect_count != 1 || c.param_count != 1 ||
-            c.first_param != k) {
-            hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
-            hostExitStep(kStatusBadInput, 0);
-        }
-    }
-    HostPool* pool = ctx->group_memory_pool;
-    auto* out = static_cast<double*>(pool_alloc_zeroed(pool, int64_t(m + 1) * 8));
-    auto* a = static_cast<double*>(pool_alloc_zeroed(pool, int64_t(r) * (r + 1) * 8 + 8));
-    if (out == nullptr || a == nullptr) hostExitStep(kStatusMemory, 0);
-    // The table's effects as the driver's sweep lists them: the fixed
-    // effects that reach into the columns of X, then the random ones.
-    const KorSetupState* st = kor_setup(ctx);
-    for (int32_t e = 0, col = 0; st != nullptr && e < st->fixed_effect_count &&
-                                 col < ctx->n_x_columns;
-         ++e, ++f)
-        col += st->model.effects[size_t(e)].combination_count;
-    f += r;
-    const double sigma2 = ctx->df_after_all > 0 ? ctx->residual_ss / ctx->df_after_all : 0.0;
-    const int32_t first = f - r;
-    for (int32_t i = 0; i < r; ++i) {
-        const double* row = ctx->anova_ems + int64_t(first + i) * (f + 1);
-        const double df = ctx->anova_df[first + i];
-        for (int32_t j = 0; j < r; ++j) a[i * (r + 1) + j] = row[first + j];
-        a[i * (r + 1) + r] = type == 1 ? row[f] - df * sigma2
-                                       : (df > 0 ? row[f] / df - sigma2 : 0.0);
-    }
-    // Gaussian elimination with partial pivoting on [A | b].
-    for (int32_t c = 0; c < r; ++c) {
-        int32_t best = c;
-        for (int32_t i = c + 1; i < r; ++i)
-            if (std::fabs(a[i * (r + 1) + c]) > std::fabs(a[best * (r + 1) + c])) best = i;
-        if (!(std::fabs(a[best * (r + 1) + c]) > 0.0)) {
-            hostIssueMessage(kKorCatalogue, kMsgAnovaSingular);
-            hostExitStep(kStatusBadInput, 0);
-        }
-        for (int32_t j = 0; j <= r; ++j) std::swap(a[c * (r + 1) + j], a[best * (r + 1) + j]);
-        for (int32_t i = c + 1; i < r; ++i) {
-            const double g = a[i * (r + 1) + c] / a[c * (r + 1) + c];
-            for (int32_t j = c; j <= r; ++j) a[i * (r + 1) + j] -= g * a[c * (r + 1) + j];
-        }
-    }
-    for (int32_t c = r - 1; c >= 0; --c) {
-        double v = a[c * (r + 1) + r];
-        for (int32_t j = c + 1; j < r; ++j) v -= a[c * (r + 1) + j] * out[j];
-        out[c] = v / a[c * (r + 1) + c];
-    }
-    out[m - 1] = sigma2;
-    return out;
-}
-
 // LOWERB= and UPPERB= of the PARMS statement replace the bounds they give (a
 // missing value keeps the bound); a lower bound above its upper bound ends
 // the step with 1012. Starting values outside the bounds move onto them (the
@@ -396,7 +329,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     const int32_t given = parms_points(&s, &points, &noprint);
     if (given < 0) return group_not_fitted(ctx, kStatusNoPoint);
     if (given > 0) start = points.values;
-    else start = anova_start_values(ctx, s);
+    else start = kor_anova_tables(ctx, s.cov_parm_count);
     // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
     // objective at the values given: no bounded fit after them.
     s.bounded_fit = (ctx->mivque0 || start != nullptr) && !ctx->iterate ? 0 : 1;
@@ -488,6 +421,13 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
         publish(s);
         if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
+        // Without covariance structures there is nothing to show but the
+        // residual variance: the requests are dropped with a note.
+        if (ctx->influence_deletion == nullptr && (ctx->asycov || ctx->asycorr) && ctx->n_cov_structures == 0) {
+            hostIssueMessage(kKorCatalogue, kMsgAsyCovDropped);
+        } else if (ctx->influence_deletion == nullptr) {
+            asymptotic_covariance_tables(s, ctx->table_writer, ctx->asycov, ctx->asycorr);
+        }
     }
     // The tests, tables, predicted values and residuals of the fit sum over
     // the observations as subjects as well (V stays diagonal, nothing of the

@@ -59,9 +59,56 @@ int32_t kor_outside_band_count(const KorEstimationState* s) {
     return count;
 }
 
-int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i) {
-    return st.variance_count + i * (i + 1) / 2 + i;
+namespace {
+
+// Position within an FA structure's parameters of the loading (r, j): the
+// loadings follow D by rows, row r holding min(r + 1, q) of them.
+int32_t fa_loading(const KorEstStructure& st, int32_t r, int32_t j) {
+    const int32_t q = std::min(st.subtype, st.order);
+    const int32_t row = r < q ? r * (r + 1) / 2 : q * (q + 1) / 2 + (r - q) * q;
+    return st.variance_count + row + j;
 }
+
+}  // namespace
+
+int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i) { return fa_loading(st, i, i); }
+
+namespace {
+
+// A factor's loadings enter the covariance only through the products of its
+// column, so negating the whole column leaves the objective unchanged; its
+// leading loading is bounded below by 0 only to fix that sign. When that
+// loading rests at 0 while the objective falls towards negative values, the
+// column is negated instead (with the gradient and Hessian entries of the
+// column, the derivatives at the reflected point), so that the loading can
+// leave its bound. Returns true when parameter i was such a loading.
+bool reflect_factor_column(KorEstimationState* s, int32_t i) {
+    const int32_t k = s->cov_parm_count;
+    for (int32_t t = 0; t < s->structure_count; ++t) {
+        const KorEstStructure& st = s->structures[t];
+        if (st.type != kCovFa || i < st.first_parm || i >= st.first_parm + st.parm_count) continue;
+        const int32_t q = std::min(st.subtype, st.order);
+        for (int32_t j = 0; j < q; ++j) {
+            if (st.first_parm + fa_diagonal_loading(st, j) != i) continue;
+            const auto in_column = [&](int32_t a) {
+                for (int32_t r = j; r < st.order; ++r)
+                    if (a == st.first_parm + fa_loading(st, r, j)) return true;
+                return false;
+            };
+            for (int32_t a = 0; a < k; ++a) {
+                if (!in_column(a)) continue;
+                s->cov_parms[a] = -s->cov_parms[a];
+                s->gradient[a] = -s->gradient[a];
+                for (int32_t b = 0; b < k; ++b)
+                    if (!in_column(b)) s->hessian[pk(std::max(a, b), std::min(a, b))] *= -1.0;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 int32_t default_structure_values(const KorEstStructure& st, double* theta) {
     double* q = theta + st.first_parm;
@@ -409,6 +456,9 @@ int32_t kor_iteration_history(KorEstimationState* s) {
                         : (lo == -kUnusable ? false : s->cov_parms[i] < 0.5 * (lo + hi));
                 if ((at_lower && s->gradient[i] < -s->singular_tolerance) ||
                     (!at_lower && s->gradient[i] > s->singular_tolerance))
+                    return -(i + 1);
+                if (at_lower && lo == 0.0 && s->cov_parms[i] == 0.0 &&
+                    s->gradient[i] > s->singular_tolerance && reflect_factor_column(s, i))
                     return -(i + 1);
                 continue;
             }
