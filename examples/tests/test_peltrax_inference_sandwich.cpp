@@ -120,4 +120,42 @@ TEST(PeltraxSandwichChecks, OneSubjectKeepsTheModelBasedCovarianceWithANote) {
     EXPECT_NE(listing.rfind("Adjusted Covariance Matrix for Fixed Effects"), last - std::string("Adjusted ").size());
 }
 
+// BY groups: a first group of one subject cannot form the sandwich (note
+// 839/875); the group after it still forms its own.
+TEST(PeltraxSandwichChecks, LaterByGroupsStillFormTheSandwich) {
+    // The sleep study's first subject (its rows come first) as group "0",
+    // the other subjects as group "A".
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy.csv");
+    std::string line, text = "\"g\",";
+    std::getline(in, line);
+    text += line + "\n";
+    while (std::getline(in, line))
+        text += (line.find("\"308\"") != std::string::npos ? "\"0\"," : "\"A\",") + line + "\n";
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_sandwich");
+    const fs::path data = runs.root() / "by_data";
+    fs::create_directories(data);
+    std::ofstream(data / "sleepby.csv") << text;
+    int status = 0;
+    const fs::path out = runs.run("sandwich_by",
+                                  "proc peltrax data=sleepby empirical;\n"
+                                  "  by g;\n"
+                                  "  class Subject;\n"
+                                  "  model Reaction = Days / covb;\n"
+                                  "  random intercept / subject=Subject;\n"
+                                  "run;\n",
+                                  &status, data);
+    EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << out;
+    std::ifstream lst(out / "sandwich_by.lst"), log(out / "sandwich_by.log");
+    const std::string listing((std::istreambuf_iterator<char>(lst)), std::istreambuf_iterator<char>());
+    const std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    auto count = [](const std::string& s, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(messages, "The empirical covariance of the estimates could not be formed"), 1) << messages;
+    EXPECT_EQ(count(listing, "Adjusted Covariance Matrix for Fixed Effects"), 1) << listing;
+    EXPECT_EQ(count(listing, "Covariance Matrix for Fixed Effects"), 2) << listing;
+}
+
 }  // namespace

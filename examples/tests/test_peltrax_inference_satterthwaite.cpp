@@ -2,8 +2,8 @@
 // (examples/peltrax_inference_satterthwaite.ovr) runs through the whole host
 // with its tables saved. After the REML fit of the sleep study, ESTIMATE rows
 // over the fixed effects alone and rows that reach into the random effects,
-// and CONTRAST tests of two rows, get df from the derivatives of their
-// variance by the covariance parameters; against a dense computation in R
+// CONTRAST tests of two rows and the test of the fixed effect, get df from
+// the derivatives of their variance by the covariance parameters; against a dense computation in R
 // (examples/tests/reference/peltrax_inference_satterthwaite_reference.{R,csv}:
 // the inverse of the mixed-model equations' matrix, numDeriv's gradient and
 // Hessian of the restricted likelihood; the fixed rows agree with lmerTest).
@@ -70,6 +70,17 @@ TEST(PeltraxSatterthwaite, ContrastsTakeTheDfOfTheirFTest) {
         EXPECT_LT(err(examples_test::table_number(t, r, "DenDF"), ref("DenDF", label)), 1e-5);
         EXPECT_LT(err(examples_test::table_number(t, r, "FValue"), ref("FValue", label)), 1e-5);
     }
+}
+
+// The test of the fixed effect Days takes its own df too: one row, the
+// slope's (lmerTest's Satterthwaite df of the same test).
+TEST(PeltraxSatterthwaite, TestsOfFixedEffectsTakeTheirOwnDf) {
+    const examples_test::Table t = examples_test::step_table(example().out, 1, "tests3");
+    ASSERT_TRUE(t.exists) << "no Tests3 in " << example().out;
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_LT(err(examples_test::table_number(t, 0, "DenDF"), ref("DF", "slope")), 1e-5);
+    const double se = ref("StdErr", "slope"), est = ref("Estimate", "slope");
+    EXPECT_LT(err(examples_test::table_number(t, 0, "FValue"), est * est / (se * se)), 1e-5);
 }
 
 }  // namespace

@@ -466,6 +466,23 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
 
 std::vector<int32_t> estimability(const FitView& v, const std::vector<double>& l, int32_t rows, double tol);
 
+// The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
+// over the random-effects solution) from the subjects' terms of the fit.
+bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
+                        const double* l, const double* lr, int32_t k, RandomRowsDf* out) {
+    RandomRowsFit f;
+    f.k = k;
+    f.l = l;
+    f.lr = lr;
+    f.kept = &kept;
+    f.q = pt.r;
+    f.subjects = pt.subjects;
+    f.a = pt.a.data();
+    f.b = pt.b.data();
+    f.g = pt.g.data();
+    return pl_rows_satterthwaite(ctx, f, out);
+}
+
 // The estimates L[b; u] of rows with a random part and their joint
 // prediction-error covariance from the final linearised model; the rows'
 // own view replaces the fit's for the tables. Under DDFM=SATTERTHWAITE the
@@ -491,18 +508,8 @@ bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool q
         return false;
     }
     if (ctx->ddfm == kDdfmSatterthwaite && !st->df_given) {
-        RandomRowsFit f;
-        f.k = k;
-        f.l = st->l.data();
-        f.lr = st->lr.data();
-        f.kept = &kept;
-        f.q = q;
-        f.subjects = subjects;
-        f.a = pt.a.data();
-        f.b = pt.b.data();
-        f.g = pt.g.data();
         RandomRowsDf df;
-        if (pl_rows_satterthwaite(ctx, f, &df)) {
+        if (rows_satterthwaite(ctx, pt, kept, st->l.data(), st->lr.data(), k, &df)) {
             st->row_df = std::move(df.row_df);
             st->joint_df = df.joint_df;
         }
@@ -2088,6 +2095,24 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
     for (const LseStatement& st : stmts)
         if (st.valid) lse_statement_tables(ctx, v, st, cols, &lmatrix);
     return 0;
+}
+
+bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || k <= 0 || ctx->ddfm != kDdfmSatterthwaite || ctx->method_code != 1 || ctx->re_count <= 0 ||
+        ctx->re_solution == nullptr)
+        return false;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < ctx->fixed_column_count; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    SubjectPredictionTerms pt;
+    if (!subject_prediction_terms(ctx, kept, &pt) || pt.p != int32_t(kept.size()) || pt.r != ctx->re_count)
+        return false;
+    const std::vector<double> lr(size_t(k) * size_t(pt.subjects) * size_t(pt.r), 0.0);
+    RandomRowsDf out;
+    if (!rows_satterthwaite(ctx, pt, kept, l, lr.data(), k, &out)) return false;
+    *df = out.joint_df;
+    return true;
 }
 
 }  // namespace ovr::peltrax
