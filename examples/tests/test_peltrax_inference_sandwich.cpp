@@ -37,7 +37,9 @@ const examples_test::ProgramRun& example() {
     return r;
 }
 
-double err(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-12); }
+double err(double got, double want) {
+    return std::fabs(got - want) / std::max(std::fabs(want), 1e-12);
+}
 
 struct Param {
     std::size_t row;   // of ParameterEstimates
@@ -53,7 +55,8 @@ struct Kind {
 const std::vector<Param>& params(const std::string& model) {
     static const std::vector<Param> sleep{{0, "Intercept"}, {1, "Days"}};
     // cbpp: Intercept, period 1, 2, 3 and the singular period 4.
-    static const std::vector<Param> cbpp{{0, "Intercept"}, {1, "period1"}, {2, "period2"}, {3, "period3"}};
+    static const std::vector<Param> cbpp{
+        {0, "Intercept"}, {1, "period1"}, {2, "period2"}, {3, "period3"}};
     return model == "sleep" ? sleep : cbpp;
 }
 
@@ -67,7 +70,8 @@ TEST_P(PeltraxSandwich, StandardErrorsCovarianceAndEstimatesReadTheSubjectsSandw
     const std::vector<Param>& ps = params(k.model);
     for (const Param& p : ps) {
         SCOPED_TRACE(p.name);
-        EXPECT_LT(err(examples_test::table_number(pe, p.row, "StdErr"), ref(k.model, k.kind, std::string("se:") + p.name)),
+        EXPECT_LT(err(examples_test::table_number(pe, p.row, "StdErr"),
+                      ref(k.model, k.kind, std::string("se:") + p.name)),
                   1e-6);
     }
     const examples_test::Table covb = examples_test::step_table(out, k.step, "covb");
@@ -75,27 +79,32 @@ TEST_P(PeltraxSandwich, StandardErrorsCovarianceAndEstimatesReadTheSubjectsSandw
     for (std::size_t a = 0; a < ps.size(); ++a)
         for (std::size_t b = 0; b <= a; ++b) {
             SCOPED_TRACE(std::string(ps[a].name) + "," + ps[b].name);
-            const double got = examples_test::table_number(covb, ps[a].row, "Col" + std::to_string(ps[b].row + 1));
-            const double want = ref(k.model, k.kind, std::string("cov:") + ps[a].name + "," + ps[b].name);
+            const double got =
+                examples_test::table_number(covb, ps[a].row, "Col" + std::to_string(ps[b].row + 1));
+            const double want =
+                ref(k.model, k.kind, std::string("cov:") + ps[a].name + "," + ps[b].name);
             const double scale = std::sqrt(ref(k.model, k.kind, std::string("se:") + ps[a].name) *
                                            ref(k.model, k.kind, std::string("se:") + ps[b].name));
             EXPECT_NEAR(got, want, 1e-6 * scale * scale);
         }
     const examples_test::Table est = examples_test::step_table(out, k.step, "estimates");
     ASSERT_TRUE(est.exists) << "no Estimates";
-    const std::string label = std::string("se:") + (std::string(k.model) == "sleep" ? "day 5" : "period 1 vs 2");
-    EXPECT_LT(err(examples_test::table_number(est, 0, "StdErr"), ref(k.model, k.kind, label)), 1e-6);
+    const std::string label =
+        std::string("se:") + (std::string(k.model) == "sleep" ? "day 5" : "period 1 vs 2");
+    EXPECT_LT(err(examples_test::table_number(est, 0, "StdErr"), ref(k.model, k.kind, label)),
+              1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PeltraxSandwich,
-    ::testing::Values(Kind{1, "sleep", "CR0"}, Kind{2, "sleep", "CR1p"}, Kind{3, "sleep", "ROOT"},
-                      Kind{4, "sleep", "FIRORES"}, Kind{5, "sleep", "FIROEEQ"}, Kind{6, "sleep", "MBN"},
-                      Kind{7, "cbpp", "CR0"}, Kind{8, "cbpp", "CR1p"}, Kind{9, "cbpp", "ROOT"},
-                      Kind{10, "cbpp", "FIRORES"}, Kind{11, "cbpp", "FIROEEQ"}, Kind{12, "cbpp", "MBN"}),
-    [](const ::testing::TestParamInfo<Kind>& info) {
-        return std::string(info.param.model) + "_" + info.param.kind;
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, PeltraxSandwich,
+                         ::testing::Values(Kind{1, "sleep", "CR0"}, Kind{2, "sleep", "CR1p"},
+                                           Kind{3, "sleep", "ROOT"}, Kind{4, "sleep", "FIRORES"},
+                                           Kind{5, "sleep", "FIROEEQ"}, Kind{6, "sleep", "MBN"},
+                                           Kind{7, "cbpp", "CR0"}, Kind{8, "cbpp", "CR1p"},
+                                           Kind{9, "cbpp", "ROOT"}, Kind{10, "cbpp", "FIRORES"},
+                                           Kind{11, "cbpp", "FIROEEQ"}, Kind{12, "cbpp", "MBN"}),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param.model) + "_" + info.param.kind;
+                         });
 
 // The sandwich differs from the model-based covariance (which the reference
 // also holds): the test above cannot pass by reading the model-based one.
@@ -110,14 +119,17 @@ TEST(PeltraxSandwichChecks, SandwichIsNotTheModelBasedCovariance) {
 // under its own label.
 TEST(PeltraxSandwichChecks, OneSubjectKeepsTheModelBasedCovarianceWithANote) {
     const examples_test::ProgramRun& r = example();
-    EXPECT_NE(r.log.find("The empirical covariance of the estimates could not be formed"), std::string::npos);
+    EXPECT_NE(r.log.find("The empirical covariance of the estimates could not be formed"),
+              std::string::npos);
     const examples_test::Table pe = examples_test::step_table(r.out, 13, "parameterestimates");
     ASSERT_TRUE(pe.exists);
     std::ifstream in(r.out / "peltrax_inference_sandwich.lst");
-    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string listing((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     const std::size_t last = listing.rfind("Covariance Matrix for Fixed Effects");
     ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(listing.rfind("Adjusted Covariance Matrix for Fixed Effects"), last - std::string("Adjusted ").size());
+    EXPECT_NE(listing.rfind("Adjusted Covariance Matrix for Fixed Effects"),
+              last - std::string("Adjusted ").size());
 }
 
 // BY groups: a first group of one subject cannot form the sandwich (note
@@ -131,7 +143,8 @@ TEST(PeltraxSandwichChecks, LaterByGroupsStillFormTheSandwich) {
     text += line + "\n";
     while (std::getline(in, line))
         text += (line.find("\"308\"") != std::string::npos ? "\"0\"," : "\"A\",") + line + "\n";
-    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_sandwich");
+    examples_test::ProgramRuns& runs =
+        examples_test::program_runs("ovr_peltrax_inference_sandwich");
     const fs::path data = runs.root() / "by_data";
     fs::create_directories(data);
     std::ofstream(data / "sleepby.csv") << text;
@@ -146,14 +159,17 @@ TEST(PeltraxSandwichChecks, LaterByGroupsStillFormTheSandwich) {
                                   &status, data);
     EXPECT_LE(status, ::host::cli::kExitWarnings) << "see " << out;
     std::ifstream lst(out / "sandwich_by.lst"), log(out / "sandwich_by.log");
-    const std::string listing((std::istreambuf_iterator<char>(lst)), std::istreambuf_iterator<char>());
-    const std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string listing((std::istreambuf_iterator<char>(lst)),
+                              std::istreambuf_iterator<char>());
+    const std::string messages((std::istreambuf_iterator<char>(log)),
+                               std::istreambuf_iterator<char>());
     auto count = [](const std::string& s, const std::string& what) {
         int n = 0;
         for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count(messages, "The empirical covariance of the estimates could not be formed"), 1) << messages;
+    EXPECT_EQ(count(messages, "The empirical covariance of the estimates could not be formed"), 1)
+        << messages;
     EXPECT_EQ(count(listing, "Adjusted Covariance Matrix for Fixed Effects"), 1) << listing;
     EXPECT_EQ(count(listing, "Covariance Matrix for Fixed Effects"), 2) << listing;
 }

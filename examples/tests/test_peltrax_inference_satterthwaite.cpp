@@ -23,17 +23,21 @@ namespace fs = std::filesystem;
 
 double ref(const std::string& quantity, const std::string& name) {
     static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_satterthwaite_reference.csv"});
+        {fs::path(OVR_EXAMPLES_DIR) /
+         "tests/reference/peltrax_inference_satterthwaite_reference.csv"});
     return examples_test::reference_value(all, "sleep", quantity, name);
 }
 
 const examples_test::ProgramRun& example() {
-    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_satterthwaite");
+    const examples_test::ProgramRun& r =
+        examples_test::example_run("peltrax_inference_satterthwaite");
     EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
     return r;
 }
 
-double err(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-12); }
+double err(double got, double want) {
+    return std::fabs(got - want) / std::max(std::fabs(want), 1e-12);
+}
 
 std::size_t row_of(const examples_test::Table& t, const std::string& label) {
     for (std::size_t r = 0; r < t.rows.size(); ++r)
@@ -57,7 +61,8 @@ TEST_P(PeltraxSatterthwaiteRows, EstimateStandardErrorAndDfAgreeWithTheDenseForm
 }
 
 INSTANTIATE_TEST_SUITE_P(SleepStudy, PeltraxSatterthwaiteRows,
-                         ::testing::Values("day 5", "slope", "subj 1 day 5", "avg day 5", "3 vs 1 slope"));
+                         ::testing::Values("day 5", "slope", "subj 1 day 5", "avg day 5",
+                                           "3 vs 1 slope"));
 
 TEST(PeltraxSatterthwaite, ContrastsTakeTheDfOfTheirFTest) {
     const examples_test::Table t = examples_test::step_table(example().out, 1, "contrasts");

@@ -18,7 +18,9 @@
 namespace ovr::peltrax {
 namespace {
 
-inline int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+inline int64_t at(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
 
 }  // namespace
 
@@ -28,8 +30,8 @@ int32_t pl_empirical_covariance(PelFitContext* ctx) {
     EngineSubject* es = ctx->engine_subject;
     const int32_t width = ctx->fixed_column_count;
     if (d == nullptr || calls == nullptr || es == nullptr || calls->load_subject == nullptr ||
-        calls->invert_v_from_factor == nullptr || ctx->xy_swept == nullptr || ctx->fixed_pivot_mask == nullptr ||
-        ctx->fixed_solution == nullptr || d->random == nullptr)
+        calls->invert_v_from_factor == nullptr || ctx->xy_swept == nullptr ||
+        ctx->fixed_pivot_mask == nullptr || ctx->fixed_solution == nullptr || d->random == nullptr)
         return kPlEmpiricalNotFormed;
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < width; ++j)
@@ -44,10 +46,12 @@ int32_t pl_empirical_covariance(PelFitContext* ctx) {
     // The linear model holds V and (X'V^-1X)^-1 in the optimiser's ratio
     // form when the scale is profiled: both are brought to the data's scale,
     // so that the scores and leverages are the model's own.
-    const double phi = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
+    const double phi =
+        ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
     std::vector<double> sigma(size_t(p) * (p + 1) / 2);
     for (int32_t a = 0; a < p; ++a)
-        for (int32_t b = 0; b <= a; ++b) sigma[size_t(at(a, b))] = phi * ctx->xy_swept[at(kept[size_t(a)], kept[size_t(b)])];
+        for (int32_t b = 0; b <= a; ++b)
+            sigma[size_t(at(a, b))] = phi * ctx->xy_swept[at(kept[size_t(a)], kept[size_t(b)])];
 
     EmpiricalMeat e;
     empirical_begin(&e, kind == 5 ? 0 : kind, p, sigma.data(), tol, ctx->empirical_bound);
@@ -57,13 +61,15 @@ int32_t pl_empirical_covariance(PelFitContext* ctx) {
         const int64_t n = es->subject_rows;
         if (n <= 0) continue;
         calls->invert_v_from_factor(ctx, s);
-        if (es->rv_state != kRvInverseFactor || !(es->v_flags & kFlagInvertedPd) || es->v_or_r_inverse == nullptr)
+        if (es->rv_state != kRvInverseFactor || !(es->v_flags & kFlagInvertedPd) ||
+            es->v_or_r_inverse == nullptr)
             return kPlEmpiricalFailed;
         // V = T^-1 T^-T from the inverse factor T (V^-1 = T'T).
         const int64_t nn = n * (n + 1) / 2;
         v.assign(es->v_or_r_inverse, es->v_or_r_inverse + nn);
         work.assign(size_t(n), 0.0);
-        if (numeric::lower_invert_inplace(v.data(), int(n), work.data(), 0.0) != 0) return kPlEmpiricalFailed;
+        if (numeric::lower_invert_inplace(v.data(), int(n), work.data(), 0.0) != 0)
+            return kPlEmpiricalFailed;
         numeric::lower_times_lower_t_inplace(v.data(), int(n));
         for (double& c : v) c *= phi;
         x.assign(size_t(n) * p, 0.0);
@@ -97,7 +103,8 @@ int32_t pl_empirical_covariance(PelFitContext* ctx) {
     if (kind == 5) {
         empirical_flush(&e);
         std::copy(e.meat.begin(), e.meat.end(), result);
-        if (adjust_empirical_cov(ctx, sigma.data(), result, ctx->used_obs, clusters, p, nullptr) != 0)
+        if (adjust_empirical_cov(ctx, sigma.data(), result, ctx->used_obs, clusters, p, nullptr) !=
+            0)
             return kPlEmpiricalFailed;
     } else {
         const double parameters = ctx->fixed_param_count > 0 ? ctx->fixed_param_count : p;

@@ -11,7 +11,9 @@
 namespace ovr::peltrax {
 namespace {
 
-inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+inline int64_t pk(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
 
 double dot(const double* x, const double* y, int32_t n) {
     double s = 0;
@@ -33,9 +35,9 @@ double bilinear(const double* x, const double* a, const double* y, int32_t n) {
 
 bool random_rows_terms(const RandomRowsInput& in, RandomRowsTerms* out) {
     const int32_t k = in.k, p = in.p, q = in.q, S = in.subjects;
-    if (k <= 0 || p < 0 || q <= 0 || S <= 0 || in.lb == nullptr || in.lr == nullptr || in.cb == nullptr ||
-        in.a == nullptr || in.b == nullptr || in.g == nullptr || !(in.phi > 0) || !(in.residual > 0) || in.params < 0 ||
-        (in.params > 0 && in.dg == nullptr))
+    if (k <= 0 || p < 0 || q <= 0 || S <= 0 || in.lb == nullptr || in.lr == nullptr ||
+        in.cb == nullptr || in.a == nullptr || in.b == nullptr || in.g == nullptr ||
+        !(in.phi > 0) || !(in.residual > 0) || in.params < 0 || (in.params > 0 && in.dg == nullptr))
         return false;
     const size_t sq = size_t(S) * q;
     // Per row: m, c_b = Cov(b) m and w_s for every subject.
@@ -52,7 +54,8 @@ bool random_rows_terms(const RandomRowsInput& in, RandomRowsTerms* out) {
             for (int32_t i = 0; i < q; ++i) gl[size_t(i)] = dot(in.g + int64_t(i) * q, ls, q);
             const double* as = in.a + int64_t(s) * q * p;
             for (int32_t j = 0; j < p; ++j)
-                for (int32_t i = 0; i < q; ++i) m[size_t(j)] -= as[int64_t(i) * p + j] * gl[size_t(i)];
+                for (int32_t i = 0; i < q; ++i)
+                    m[size_t(j)] -= as[int64_t(i) * p + j] * gl[size_t(i)];
         }
         double* c = cb.data() + size_t(r) * p;
         numeric::packed_times_vector_strided(m.data(), in.cb, c, 1, p);
@@ -63,7 +66,8 @@ bool random_rows_terms(const RandomRowsInput& in, RandomRowsTerms* out) {
             double* ws = w.data() + size_t(r) * sq + size_t(s) * q;
             for (int32_t i = 0; i < q; ++i) gl[size_t(i)] = dot(in.g + int64_t(i) * q, ls, q);
             for (int32_t i = 0; i < q; ++i)
-                ws[i] = ls[i] - dot(bs + int64_t(i) * q, gl.data(), q) - dot(as + int64_t(i) * p, c, p) / in.phi;
+                ws[i] = ls[i] - dot(bs + int64_t(i) * q, gl.data(), q) -
+                        dot(as + int64_t(i) * p, c, p) / in.phi;
         }
     }
     // L C L' = l_b'c_b + sum_s l_s' G w_s (G on the data's scale: phi G).
@@ -100,11 +104,12 @@ bool random_rows_terms(const RandomRowsInput& in, RandomRowsTerms* out) {
     return true;
 }
 
-RandomRowsDf random_rows_satterthwaite(const RandomRowsTerms& t, int32_t k, int32_t params, const double* w,
-                                       double limit) {
+RandomRowsDf random_rows_satterthwaite(const RandomRowsTerms& t, int32_t k, int32_t params,
+                                       const double* w, double limit) {
     RandomRowsDf out;
     const int64_t kk = int64_t(k) * (k + 1) / 2;
-    std::vector<double> unit(static_cast<size_t>(k), 0.0), identity(size_t(k) * k, 0.0), work(size_t(std::max(params, 1)));
+    std::vector<double> unit(static_cast<size_t>(k), 0.0), identity(size_t(k) * k, 0.0),
+        work(size_t(std::max(params, 1)));
     std::vector<double*> derivs(static_cast<size_t>(params));
     std::vector<double> copy(t.derivs);
     for (int32_t j = 0; j < params; ++j) derivs[size_t(j)] = copy.data() + size_t(j) * size_t(kk);

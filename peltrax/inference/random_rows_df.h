@@ -21,9 +21,9 @@ namespace ovr::peltrax {
 struct PelFitContext;
 
 struct RandomRowsInput {
-    int32_t k = 0;         // rows
-    int32_t p = 0;         // fixed-effects columns (non-singular)
-    int32_t q = 0;         // random-effect columns per subject
+    int32_t k = 0;  // rows
+    int32_t p = 0;  // fixed-effects columns (non-singular)
+    int32_t q = 0;  // random-effect columns per subject
     int32_t subjects = 0;
     const double* lb = nullptr;  // k x p: the rows' fixed-effects coefficients
     const double* lr = nullptr;  // k x subjects x q: their random-effects coefficients
@@ -55,8 +55,8 @@ struct RandomRowsDf {
     std::vector<double> row_df;
     double joint_df = 0;
 };
-RandomRowsDf random_rows_satterthwaite(const RandomRowsTerms& t, int32_t k, int32_t params, const double* w,
-                                       double limit);
+RandomRowsDf random_rows_satterthwaite(const RandomRowsTerms& t, int32_t k, int32_t params,
+                                       const double* w, double limit);
 
 // The rows of a statement on a pseudo-likelihood fit, with the subjects'
 // terms of its final linear mixed model (ratio form, over the kept columns).

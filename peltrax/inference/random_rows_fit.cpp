@@ -20,9 +20,10 @@ bool pl_rows_satterthwaite(PelFitContext* ctx, const RandomRowsFit& f, RandomRow
     const GroupData* d = ctx->data;
     const RandomEffectsSetup* re = d != nullptr ? d->random : nullptr;
     const EngineCallees* calls = engine_callees(ctx);
-    if (re == nullptr || re->descriptors == nullptr || calls == nullptr || calls->g_matrix == nullptr ||
-        ctx->covparm_asy_cov == nullptr || ctx->covparm_asy_order != re->descriptor_count ||
-        ctx->xy_swept == nullptr || f.kept == nullptr)
+    if (re == nullptr || re->descriptors == nullptr || calls == nullptr ||
+        calls->g_matrix == nullptr || ctx->covparm_asy_cov == nullptr ||
+        ctx->covparm_asy_order != re->descriptor_count || ctx->xy_swept == nullptr ||
+        f.kept == nullptr)
         return false;
     const int32_t q = f.q, p = int32_t(f.kept->size()), width = ctx->fixed_column_count;
     const bool profiled = ctx->scale_handling == 2 && ctx->profiled_scale > 0;
@@ -39,18 +40,22 @@ bool pl_rows_satterthwaite(PelFitContext* ctx, const RandomRowsFit& f, RandomRow
         const CovParmDescriptor& dsc = re->descriptors[k];
         if (dsc.r_side) {
             // Only R = phi R_0, phi the profiled residual scale, is served.
-            if (!(dsc.param_class == kParmResidual && dsc.record == nullptr && profiled)) return false;
+            if (!(dsc.param_class == kParmResidual && dsc.record == nullptr && profiled))
+                return false;
             continue;
         }
         CovParmEntry e{};
         e.position = k;
         if (calls->g_matrix(ctx, &e, packed.data()) != 0) return false;
-        const double factor = dsc.scale_type == 1 ? 1.0 : dsc.scale_type == 2 ? std::sqrt(phi) : phi;
+        const double factor = dsc.scale_type == 1   ? 1.0
+                              : dsc.scale_type == 2 ? std::sqrt(phi)
+                                                    : phi;
         std::vector<double>& m = dg[size_t(k)];
         m.assign(size_t(q) * q, 0.0);
         for (int32_t a = 0; a < q; ++a)
             for (int32_t b = 0; b <= a; ++b)
-                m[size_t(a) * q + b] = m[size_t(b) * q + a] = factor * packed[size_t(a) * (a + 1) / 2 + b];
+                m[size_t(a) * q + b] = m[size_t(b) * q + a] =
+                    factor * packed[size_t(a) * (a + 1) / 2 + b];
         dgp[size_t(k)] = m.data();
     }
     // The model-based covariance of the kept fixed effects and the rows'
@@ -62,7 +67,8 @@ bool pl_rows_satterthwaite(PelFitContext* ctx, const RandomRowsFit& f, RandomRow
             cb[size_t(a) * (a + 1) / 2 + b] = phi * ctx->xy_swept[i * (i + 1) / 2 + j];
         }
     for (int32_t r = 0; r < f.k; ++r)
-        for (int32_t a = 0; a < p; ++a) lb[size_t(r) * p + a] = f.l[int64_t(r) * width + (*f.kept)[size_t(a)]];
+        for (int32_t a = 0; a < p; ++a)
+            lb[size_t(r) * p + a] = f.l[int64_t(r) * width + (*f.kept)[size_t(a)]];
     RandomRowsInput in;
     in.k = f.k;
     in.p = p;
