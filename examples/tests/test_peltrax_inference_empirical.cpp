@@ -91,16 +91,17 @@ TEST(PeltraxEmpiricalLabels, CovarianceTableIsLabelledAdjusted) {
 
 namespace {
 
-// With random effects the sandwich by subjects is not formed: the fit says
-// so (839/875) and its tables keep the model-based covariance under the
-// model-based label, never a model-based matrix labelled as the sandwich.
-TEST(PeltraxEmpiricalLabels, FitWithRandomEffectsSaysTheSandwichIsNotFormed) {
+// Random effects without SUBJECT= make the whole group one subject, from
+// which no sandwich can be formed: the fit says so (839/875) and its tables
+// keep the model-based covariance under the model-based label, never a
+// model-based matrix labelled as the sandwich.
+TEST(PeltraxEmpiricalLabels, FitWithOneSubjectSaysTheSandwichIsNotFormed) {
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_empirical")
                                             .once("empirical_random",
                                                   "proc peltrax data=sleepstudy empirical;\n"
                                                   "  class Subject;\n"
                                                   "  model Reaction = Days / solution covb;\n"
-                                                  "  random intercept / subject=Subject;\n"
+                                                  "  random Subject;\n"
                                                   "run;\n");
     EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
     EXPECT_NE(r.log.find("The empirical covariance of the estimates could not be formed"), std::string::npos)

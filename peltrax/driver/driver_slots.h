@@ -16,6 +16,11 @@ inline constexpr int kSlotMethod = 6;
 // 4 FIROEEQ, 5 MBN.
 inline constexpr int kFlagEmpirical = 6;
 inline constexpr int kSlotEmpiricalKind = 29;
+// FIROEEQ(r); MBN(D= R= NODF).
+inline constexpr int kSlotEmpiricalBound = 30;
+inline constexpr int kSlotMbnD = 48;
+inline constexpr int kSlotMbnR = 49;
+inline constexpr int kFlagMbnNodf = 82;
 inline constexpr int kSlotFreq = 8;
 inline constexpr int kSlotData = 11;
 inline constexpr int kSlotNamelen = 12;

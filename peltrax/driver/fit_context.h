@@ -583,6 +583,8 @@ struct PelFitContext {
     int64_t joint_packed_size;   // (N+1)(N+2)/2
     int64_t xy_swept_len;        // doubles xy_swept holds
     uint8_t empirical_covariance;
+    uint8_t empirical_requested;  // the PROC statement's kind plus one, put back for every BY group
+    double empirical_bound;       // FIROEEQ(r): the leverage bound of kind 4
     double pair_count;           // composite: sum of f_i f_j over the pairs used
     CompositeOptions* composite_options;
     WorkRowIndex* work_row_index;

@@ -89,6 +89,8 @@ void reset_group_records(PelFitContext* ctx) {
     ctx->used_obs = d->freq_total;
     ctx->residual_df = d->residual_df;
     ctx->fit_summary = nullptr;
+    // A sandwich an earlier group could not form is asked for again.
+    if (ctx->empirical_requested) ctx->empirical_covariance = ctx->empirical_requested;
     ctx->layout_method = -2;
     ctx->fixed_leading = 0;
     ctx->solution_tag = ctx->stored_solution_tag = 0;

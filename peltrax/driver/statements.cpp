@@ -24,6 +24,7 @@
 #include "common/host/find_statements.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/graphics/iteration_history.h"
 #include "peltrax/graphics/residual_graphics.h"
@@ -301,6 +302,17 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
         double kind = 0;
         slot_number(proc, ps::kSlotEmpiricalKind, &kind);
         ctx->empirical_covariance = uint8_t(std::clamp(int32_t(kind), 0, 5) + 1);
+    }
+    ctx->empirical_requested = ctx->empirical_covariance;
+    // FIROEEQ(r): the leverage bound, at most just below 1.
+    ctx->empirical_bound = 0.75;
+    if (slot_number(proc, ps::kSlotEmpiricalBound, &v) && v > 0) ctx->empirical_bound = std::min(v, 0.9999999999988898);
+    ctx->mbn = nullptr;
+    if (ctx->empirical_covariance == 6) {
+        ctx->mbn = proc_new<MbnSpec>(ctx);
+        ctx->mbn->mbn_d = slot_number(proc, ps::kSlotMbnD, &v) && v >= 1 ? v : 2.0;
+        ctx->mbn->mbn_r = slot_number(proc, ps::kSlotMbnR, &v) && v >= 0 && v <= 1 ? v : 1.0;
+        ctx->mbn->mbn_df = abi::node_flag(proc, ps::kFlagMbnNodf) ? 0 : 1;
     }
     ctx->nofit = abi::node_flag(proc, ps::kFlagNofit);
     ctx->lognote = abi::node_flag(proc, ps::kFlagLognote);

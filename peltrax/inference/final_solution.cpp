@@ -44,7 +44,8 @@ bool empirical_by_observations(PelFitContext* ctx, const double* sigma, int32_t 
     const double pearson = (ctx->pearson_scale != 0.0 && ctx->pearson_scale != 1.0) ? ctx->pearson_scale : 1.0;
     const char* mask = ctx->fixed_leading ? ctx->fixed_pivot_mask : nullptr;
     EmpiricalMeat e;
-    empirical_begin(&e, kind, p, sigma, ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12, 0.0);
+    empirical_begin(&e, kind, p, sigma, ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12,
+                    ctx->empirical_bound);
     std::vector<double> x(static_cast<size_t>(p));
     double units = 0;
     for (int64_t k = 0; k < ctx->obs_count; ++k) {
@@ -124,9 +125,9 @@ int32_t final_solution(PelFitContext* ctx) {
     // LAPLACE and QUAD take their covariance from the final Hessian of the
     // integral approximation; the pseudo-likelihood methods from the
     // linear-model Hessian.
-    // The sandwich by subjects is not formed after those fits.
+    // After pseudo-likelihood the sandwich is formed by subjects.
     if (ctx->method_code == kPseudoLikelihoodCode) {
-        empirical_not_formed(ctx);
+        if (ctx->empirical_covariance && pl_empirical_covariance(ctx) != 0) empirical_not_formed(ctx);
         return pl_covparm_covariance(ctx);
     }
     if (ctx->method_code != kMethodNone) return 0;

@@ -16,6 +16,17 @@ struct PelFitContext;
 // 0, or 1 when the optimiser's Hessian request fails.
 int32_t final_solution(PelFitContext* ctx);
 
+// The empirical covariance by subjects after a pseudo-likelihood fit, from
+// the subjects of the final linear mixed model, into fixed_covariance (over
+// the non-singular fixed-effects columns, on the data's scale). 0 when
+// formed; kPlEmpiricalNotFormed with one subject or no fixed effects,
+// kPlEmpiricalLoadFailed when a subject cannot be loaded, kPlEmpiricalFailed
+// when a V, a decomposition or the MBN correction fails.
+int32_t pl_empirical_covariance(PelFitContext* ctx);
+inline constexpr int32_t kPlEmpiricalNotFormed = 1;
+inline constexpr int32_t kPlEmpiricalLoadFailed = 2;
+inline constexpr int32_t kPlEmpiricalFailed = 30;
+
 // Under EMPIRICAL, when the sandwich is not formed: message 839/875 and the
 // fit's covariance stays model-based (and is labelled so).
 void empirical_not_formed(PelFitContext* ctx);

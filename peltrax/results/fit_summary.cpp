@@ -239,11 +239,14 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
     s->solution = group_new<double>(ctx, std::max(r, 1));
     s->covb = group_new<double>(ctx, std::max<int64_t>(int64_t(r) * (r + 1) / 2, 1));
-    // The sweep leaves (X'V^-1X)^-1 in the block of the swept pivots.
+    // The sweep leaves (X'V^-1X)^-1 in the block of the swept pivots; the
+    // inference's sandwich, when EMPIRICAL formed one, stands in its place.
+    const bool sandwich = ctx->empirical_covariance != 0 && ctx->fixed_covariance != nullptr;
     for (int32_t a = 0; a < r; ++a) {
         s->solution[a] = ctx->fixed_solution[kept[size_t(a)]];
         for (int32_t b = 0; b <= a; ++b)
-            s->covb[packed_index(a, b)] = scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
+            s->covb[packed_index(a, b)] = sandwich ? ctx->fixed_covariance[packed_index(a, b)]
+                                                   : scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
     }
     s->pivots = pivots;
     s->rank = r;

@@ -36,6 +36,7 @@
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/inference/lcomb.h"
+#include "peltrax/inference/random_rows_df.h"
 #include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
@@ -50,6 +51,8 @@ namespace ls = ovr::lsmeans;
 using numeric::packed_index;
 
 // Slots and flags of CONTRAST and ESTIMATE.
+// DDFM=SATTERTHWAITE.
+constexpr int32_t kDdfmSatterthwaite = 4;
 constexpr int kSlotLabels = 0;
 constexpr int kSlotFixedEffects = 1;
 constexpr int kSlotValues = 3;
@@ -264,6 +267,10 @@ struct LCombStatement {
     std::vector<double> lr;
     std::vector<int32_t> fixed_flags;
     FitView joint;
+    // Satterthwaite-type df of each row and of the rows together, when the
+    // fit's df method asks for them (empty: the statement's df).
+    std::vector<double> row_df;
+    double joint_df = 0;
 };
 
 const FitView& view_of(const FitView& v, const LCombStatement& st) { return st.joint.p > 0 ? st.joint : v; }
@@ -459,10 +466,28 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
 
 std::vector<int32_t> estimability(const FitView& v, const std::vector<double>& l, int32_t rows, double tol);
 
+// The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
+// over the random-effects solution) from the subjects' terms of the fit.
+bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
+                        const double* l, const double* lr, int32_t k, RandomRowsDf* out) {
+    RandomRowsFit f;
+    f.k = k;
+    f.l = l;
+    f.lr = lr;
+    f.kept = &kept;
+    f.q = pt.r;
+    f.subjects = pt.subjects;
+    f.a = pt.a.data();
+    f.b = pt.b.data();
+    f.g = pt.g.data();
+    return pl_rows_satterthwaite(ctx, f, out);
+}
+
 // The estimates L[b; u] of rows with a random part and their joint
 // prediction-error covariance from the final linearised model; the rows'
-// own view replaces the fit's for the tables. False after a message.
-bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
+// own view replaces the fit's for the tables. Under DDFM=SATTERTHWAITE the
+// rows also get their own df. False after a message (none when `quiet`).
+bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool quiet = false) {
     const PelFitSummary* s = ctx->fit_summary;
     const int32_t p = v.p, k = st->rows, q = ctx->re_count;
     std::vector<int32_t> kept;
@@ -472,15 +497,22 @@ bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
     const int32_t subjects = int32_t(ctx->re_solution_length / q);
     if (!subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.subjects != subjects ||
         pt.p != int32_t(kept.size())) {
-        hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+        if (!quiet) hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
         return false;
     }
     // The random-effects solution at the final fixed effects of the final
     // linearised model.
     std::vector<double> b_full(v.b);
     if (ctx->fixed_count != p || predict_re_solutions(ctx, b_full.data(), 0) != 0) {
-        hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+        if (!quiet) hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
         return false;
+    }
+    if (ctx->ddfm == kDdfmSatterthwaite && !st->df_given) {
+        RandomRowsDf df;
+        if (rows_satterthwaite(ctx, pt, kept, st->l.data(), st->lr.data(), k, &df)) {
+            st->row_df = std::move(df.row_df);
+            st->joint_df = df.joint_df;
+        }
     }
     const double scale = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
     const int32_t kp = pt.p;
@@ -690,10 +722,13 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
     const std::vector<int32_t> flags = st.fixed_flags.empty() ? estimability(v, st.l, k, st.singular) : st.fixed_flags;
     const double df = statement_df(v, st.df_given, st.df, st.last_effect);
     const bool limits = e.any_cl;
+    // Each row's own df where they were formed.
+    auto df_of = [&](int32_t r) { return size_t(r) < st.row_df.size() ? st.row_df[size_t(r)] : df; };
     std::vector<PelLCombRecord> recs;
     for (int32_t r = 0; r < k; ++r) {
         std::vector<double> eo, vo;
-        recs.push_back(row_record(v, st.l.data() + size_t(r) * size_t(p), 1, df, st.alpha, limits, st.sides, &eo, &vo));
+        recs.push_back(
+            row_record(v, st.l.data() + size_t(r) * size_t(p), 1, df_of(r), st.alpha, limits, st.sides, &eo, &vo));
     }
     Adjusted adj;
     if (st.adjust != 0) {
@@ -719,7 +754,7 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
         }
         e.estimate = rec.estimate;
         e.std_err = number_or_missing(rec.std_err);
-        e.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+        e.df = not_a_number(df_of(r)) ? special_missing(kMissingPlusInfinity) : df_of(r);
         e.t = number_or_missing(rec.stat);
         e.prob = number_or_missing(rec.p_value);
         e.lower = limits ? rec.lower : missing();
@@ -835,6 +870,15 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         if (random && !random_rows(ctx, &st)) continue;
         if (!contrast && !apply_divisors(ctx, v, &st)) continue;
         if (random && !joint_view(ctx, v, &st)) continue;
+        // Under DDFM=SATTERTHWAITE the rows of the fixed effects alone take
+        // their df through the same view (a random part of zeros); without
+        // the subjects' terms they keep the statement's df.
+        if (!random && !st.df_given && ctx->ddfm == kDdfmSatterthwaite && ctx->method_code == 1 &&
+            ctx->re_count > 0 && ctx->re_solution != nullptr) {
+            LCombStatement trial = st;
+            trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
+            if (joint_view(ctx, v, &trial, true)) st = std::move(trial);
+        }
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
 
@@ -886,7 +930,7 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             const std::vector<int32_t> flags =
                 st.fixed_flags.empty() ? estimability(sv, st.l, st.rows, st.singular) : st.fixed_flags;
             const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
-            const double df = statement_df(sv, st.df_given, st.df, st.last_effect);
+            const double df = st.row_df.empty() ? statement_df(sv, st.df_given, st.df, st.last_effect) : st.joint_df;
             num_df = den_df = chi = f = p_chi = p_f = missing();
             if (estimable) {
                 const JointTest j = joint_test(sv, st.l, st.rows, df);
@@ -2051,6 +2095,24 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
     for (const LseStatement& st : stmts)
         if (st.valid) lse_statement_tables(ctx, v, st, cols, &lmatrix);
     return 0;
+}
+
+bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || k <= 0 || ctx->ddfm != kDdfmSatterthwaite || ctx->method_code != 1 || ctx->re_count <= 0 ||
+        ctx->re_solution == nullptr)
+        return false;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < ctx->fixed_column_count; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    SubjectPredictionTerms pt;
+    if (!subject_prediction_terms(ctx, kept, &pt) || pt.p != int32_t(kept.size()) || pt.r != ctx->re_count)
+        return false;
+    const std::vector<double> lr(size_t(k) * size_t(pt.subjects) * size_t(pt.r), 0.0);
+    RandomRowsDf out;
+    if (!rows_satterthwaite(ctx, pt, kept, l, lr.data(), k, &out)) return false;
+    *df = out.joint_df;
+    return true;
 }
 
 }  // namespace ovr::peltrax

@@ -26,4 +26,9 @@ int32_t lsmeans_statements(PelFitContext* ctx);
 // statement gives its message and nothing else. Returns 0.
 int32_t lsmestimate_statements(PelFitContext* ctx);
 
+// Under DDFM=SATTERTHWAITE after a pseudo-likelihood fit with random
+// effects: the Satterthwaite-type df of the F test of k rows l over the
+// fixed-effects columns. False when they cannot be formed.
+bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df);
+
 }  // namespace ovr::peltrax

@@ -300,6 +300,8 @@ struct SubjectTerms {
     std::vector<double> c22;  // per subject r x r
     std::vector<double> ga;   // per subject G Z'V^-1 X, r x p
     std::vector<double> d;    // per subject G - G Z'V^-1 Z G, r x r
+    std::vector<double> a;    // per subject Z'V^-1 X, r x p
+    std::vector<double> b;    // per subject Z'V^-1 Z, r x r
     std::vector<uint8_t> ready;
 };
 
@@ -343,6 +345,8 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
     t->c22.assign(size_t(S) * r * r, 0.0);
     t->ga.assign(size_t(S) * r * p, 0.0);
     t->d.assign(size_t(S) * r * r, 0.0);
+    t->a.assign(size_t(S) * r * p, 0.0);
+    t->b.assign(size_t(S) * r * r, 0.0);
     t->ready.assign(size_t(S), 0);
     const int32_t width = d->q;
     std::vector<double> w, A(size_t(r) * p), B(size_t(r) * r), GA(size_t(r) * p), GACb(size_t(r) * p),
@@ -404,6 +408,8 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
         double* c22 = t->c22.data() + size_t(s) * r * r;
         for (size_t k = 0; k < size_t(r) * p; ++k) c21[k] = -GACb[k];
         std::copy(GA.begin(), GA.end(), t->ga.begin() + int64_t(s) * r * p);
+        std::copy(A.begin(), A.end(), t->a.begin() + int64_t(s) * r * p);
+        std::copy(B.begin(), B.end(), t->b.begin() + int64_t(s) * r * r);
         double* ds = t->d.data() + size_t(s) * r * r;
         for (int32_t i = 0; i < r; ++i)
             for (int32_t j = 0; j < r; ++j) {
@@ -442,6 +448,9 @@ bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& ke
     out->subjects = int32_t(st.ready.size());
     out->ga = std::move(st.ga);
     out->d = std::move(st.d);
+    out->a = std::move(st.a);
+    out->b = std::move(st.b);
+    out->g = std::move(st.g);
     return true;
 }
 

@@ -64,12 +64,16 @@ void row_statistics(const RowTerms& t, double* slots);
 // and without the scale: GA = G Z'V^-1 X over the kept fixed-effects columns
 // (r x p) and D = G - G Z'V^-1 Z G (r x r). With m = l_b - sum_s GA_s' l_s,
 // the prediction variance of l_b'b + sum_s l_s'u_s is m'Cov(b)m plus the
-// scale times sum_s l_s'D_s l_s. False when a subject cannot be loaded or
+// scale times sum_s l_s'D_s l_s. A, B and G are there as well, for the
+// derivatives of that variance. False when a subject cannot be loaded or
 // its V inverted.
 struct SubjectPredictionTerms {
     int32_t p = 0, r = 0, subjects = 0;
     std::vector<double> ga;  // subjects x r x p
     std::vector<double> d;   // subjects x r x r
+    std::vector<double> a;   // subjects x r x p: Z'V^-1 X
+    std::vector<double> b;   // subjects x r x r: Z'V^-1 Z
+    std::vector<double> g;   // r x r: G
 };
 bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out);
 

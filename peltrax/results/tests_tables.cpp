@@ -15,6 +15,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/estimation/est_records.h"
+#include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -171,8 +172,14 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
         put_text(effect, width, en.name.data(), int32_t(en.name.size()));
         num_df = den_df = chisq = f = p_chisq = p_f = missing;
         const std::optional<fx::CoefRows>& L = rows[size_t(e)];
-        const double effect_df = s->effect_df != nullptr ? s->effect_df[e] : missing;
+        double effect_df = s->effect_df != nullptr ? s->effect_df[e] : missing;
         if (L.has_value() && L->rows > 0) {
+            // DDFM=SATTERTHWAITE: the effect's own df, unless DDF= gives it.
+            const bool given = ctx->obs.effect_df != nullptr && !not_a_number(ctx->obs.effect_df[e]);
+            double own = 0;
+            if (!given && p == ctx->fixed_column_count &&
+                pl_fixed_rows_satterthwaite(ctx, L->data.data(), L->rows, &own))
+                effect_df = own;
             const WaldTest w = wald(*L, b, V, p);
             num_df = w.num_df;
             if (w.num_df > 0) {
