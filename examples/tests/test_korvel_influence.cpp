@@ -44,7 +44,8 @@ const std::map<std::string, double>& reference() {
         load_references({fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_reference.csv",
                          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_subjects.csv",
                          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_refits.csv",
-                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_levels.csv"});
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_levels.csv",
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_sandwich.csv"});
     return ref;
 }
 
@@ -323,6 +324,30 @@ TEST(KorvelInfluence, ObservationNumbersOfTheDataSet) {
     for (size_t i = 0; i < 10; ++i) EXPECT_EQ(t.cell(i, "Index"), std::to_string(91 + i));
     const std::string listing = file_text(plain.out / "numbered_within.lst");
     EXPECT_NE(listing.find("Observation Number"), std::string::npos);
+}
+
+// Subject refits under EMPIRICAL and under the Kenward-Roger adjustment:
+// the statistics of the fixed effects compare the refit's covariance of
+// the fit's own kind with the full fit's (the sandwich, or pbkrtest's
+// adjusted covariance, of lme4's refits: korvel_influence_sandwich.R). The
+// model-based covariance of the refit gives other values (the fault this
+// guards against).
+TEST(KorvelInfluence, RefitsKeepTheKindOfCovarianceOfTheFit) {
+    const struct {
+        const char* file;
+        const char* kind;
+    } runs[] = {{"s17_influence.csv", "empirical"}, {"s18_influence.csv", "kr"}};
+    for (const auto& run : runs) {
+        const Table t = load_table(example().out / run.file);
+        ASSERT_TRUE(t.exists) << run.kind;
+        ASSERT_EQ(t.rows.size(), std::string(run.kind) == "kr" ? 27u : 18u) << run.kind;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const std::string key = std::string(run.kind) + "|" + t.cell(i, "Subject") + "|";
+            EXPECT_EQ(t.cell(i, "Notes"), "") << key;
+            for (const char* s : {"CookD", "MDFFITS", "CovRatio", "CovTrace", "Parm2"})
+                expect_close(num(t, i, s), reference().at(key + s), key + s, 1e-4);
+        }
+    }
 }
 
 // A random intercept per subject through SUBJECT= and as the random effect
