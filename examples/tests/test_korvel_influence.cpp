@@ -301,7 +301,9 @@ TEST(KorvelInfluence, ObservationNumbersOfTheDataSet) {
                                                     "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
                                                     "  model Reaction = Days / influence; run;\n"
                                                     "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
-                                                    "  model Reaction = Days / influence(obsno); run;\n");
+                                                    "  model Reaction = Days / influence(obsno); run;\n"
+                                                    "proc korvel data=sleepstudy plots(obsno)=pressplot convh=1e-12;\n"
+                                                    "  by Subject; model Reaction = Days / influence; run;\n");
     ASSERT_EQ(plain.status, 0) << file_text(plain.out / "numbered_within.log");
     const size_t first[] = {1, 65};
     const size_t count[] = {64, 44};
@@ -318,10 +320,13 @@ TEST(KorvelInfluence, ObservationNumbersOfTheDataSet) {
                 EXPECT_EQ(own.cell(i, s), within.cell(i, s)) << g << " " << i << " " << s;
         }
     }
-    // Without covariance structures: the tenth subject's rows are 91-100.
-    const Table t = load_table(plain.out / "s3_influence_g10.csv");
-    ASSERT_EQ(t.rows.size(), 10u);
-    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(t.cell(i, "Index"), std::to_string(91 + i));
+    // Without covariance structures: the tenth subject's rows are 91-100,
+    // asked for by the INFLUENCE item or by the plots' OBSNO.
+    for (const char* step : {"s3", "s4"}) {
+        const Table t = load_table(plain.out / (std::string(step) + "_influence_g10.csv"));
+        ASSERT_EQ(t.rows.size(), 10u) << step;
+        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(t.cell(i, "Index"), std::to_string(91 + i)) << step;
+    }
     const std::string listing = file_text(plain.out / "numbered_within.lst");
     EXPECT_NE(listing.find("Observation Number"), std::string::npos);
 }
