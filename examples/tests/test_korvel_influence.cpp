@@ -43,7 +43,9 @@ const std::map<std::string, double>& reference() {
     static const auto ref =
         load_references({fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_reference.csv",
                          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_subjects.csv",
-                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_refits.csv"});
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_refits.csv",
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_levels.csv",
+                         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_influence_sandwich.csv"});
     return ref;
 }
 
@@ -226,7 +228,9 @@ TEST(KorvelInfluence, PairsWithRefitsKeepTheirRefitStatistics) {
         EXPECT_LE(iterations, 3);
         for (const char* s : {"CookDCP", "MDFFITSCP", "CovRatioCP", "CovTraceCP", "RMSE", "CovP4", "Parm1"})
             EXPECT_FALSE(std::isnan(num(t, i, s))) << i << " " << s;
-        if (i > 0) EXPECT_GE(num(t, i - 1, "RLD"), num(t, i, "RLD"));
+        if (i > 0) {
+            EXPECT_GE(num(t, i - 1, "RLD"), num(t, i, "RLD"));
+        }
     }
 }
 
@@ -241,6 +245,113 @@ TEST(KorvelInfluence, LevelsOfAModelEffectAreSingularSets) {
         EXPECT_EQ(t.cell(i, "g"), levels[i]);
         EXPECT_EQ(t.cell(i, "Notes"), "Singular set");
         for (const char* s : {"CookD", "CovRatio", "RMSE", "RLD"}) EXPECT_EQ(t.cell(i, s), ".") << s;
+    }
+}
+
+// Levels of a CLASS variable that no effect uses: each group of the
+// straight line left out, against least squares redone without it
+// (korvel_influence_levels.R). Level c counts only its five used
+// observations.
+TEST(KorvelInfluence, LevelsOfAClassVariableOutsideTheModel) {
+    const Table t = load_table(example().out / "s13_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 3u);
+    const char* const levels[] = {"a", "b", "c"};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(t.cell(i, "g"), levels[i]);
+        EXPECT_EQ(t.cell(i, "Effect"), "g");
+        const std::string key = std::string("lm_g|") + levels[i] + "|";
+        for (const char* s : {"Nobs", "PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "RMSE", "RLD", "Parm1", "Parm2"})
+            expect_close(num(t, i, s), reference().at(key + s), key + s);
+    }
+}
+
+// The same with a random intercept per child: girls and boys each left out
+// at the covariance parameters of the fit (generalised least squares redone
+// by brute force), and with the model fitted again (lme4 without them).
+TEST(KorvelInfluence, LevelsOutsideTheModelWithRandomEffects) {
+    const Table t = load_table(example().out / "s14_influence.csv");
+    const Table r = load_table(example().out / "s15_influence.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_TRUE(r.exists);
+    ASSERT_EQ(t.rows.size(), 2u);
+    ASSERT_EQ(r.rows.size(), 2u);
+    const char* const levels[] = {"Female", "Male"};
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(t.cell(i, "Sex"), levels[i]);
+        const std::string key = std::string("gls_sex|") + levels[i] + "|";
+        for (const char* s : {"Nobs", "PRESS", "CookD", "MDFFITS", "CovRatio", "CovTrace", "RMSE", "RLD", "Parm1", "Parm2"})
+            expect_close(num(t, i, s), reference().at(key + s), key + s, 1e-6);
+        ASSERT_EQ(r.cell(i, "Sex"), levels[i]);
+        EXPECT_EQ(r.cell(i, "Notes"), "") << levels[i];
+        const std::string refit = std::string("refit_sex|") + levels[i] + "|";
+        for (const char* s : {"Parm1", "Parm2", "CovP1", "CovP2"})
+            expect_close(num(r, i, s), reference().at(refit + s), refit + s, 1e-5);
+    }
+}
+
+// OBSNO: the Index column holds each observation's own number in the data
+// set, across BY groups too (the boys are rows 1-64, the girls 65-108), with
+// the statistics of the run that numbers them within the group.
+TEST(KorvelInfluence, ObservationNumbersOfTheDataSet) {
+    const auto plain = examples_test::program_runs("ovr_korvel_influence")
+                           .once("numbered_within", "proc korvel data=orthodont convh=1e-12; by descending Sex;\n"
+                                                    "  class Subject; model distance = age / influence;\n"
+                                                    "  random intercept / subject=Subject; run;\n"
+                                                    "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
+                                                    "  model Reaction = Days / influence; run;\n"
+                                                    "proc korvel data=sleepstudy convh=1e-12; by Subject;\n"
+                                                    "  model Reaction = Days / influence(obsno); run;\n"
+                                                    "proc korvel data=sleepstudy plots(obsno)=pressplot convh=1e-12;\n"
+                                                    "  by Subject; model Reaction = Days / influence; run;\n");
+    ASSERT_EQ(plain.status, 0) << file_text(plain.out / "numbered_within.log");
+    const size_t first[] = {1, 65};
+    const size_t count[] = {64, 44};
+    for (int g = 0; g < 2; ++g) {
+        const std::string suffix = "_g" + std::to_string(g + 1) + ".csv";
+        const Table own = load_table(example().out / ("s16_influence" + suffix));
+        const Table within = load_table(plain.out / ("s1_influence" + suffix));
+        ASSERT_EQ(own.rows.size(), count[g]);
+        ASSERT_EQ(within.rows.size(), count[g]);
+        for (size_t i = 0; i < count[g]; ++i) {
+            EXPECT_EQ(own.cell(i, "Index"), std::to_string(first[g] + i));
+            EXPECT_EQ(within.cell(i, "Index"), std::to_string(i + 1));
+            for (const char* s : {"Residual", "Leverage", "CookD", "RStudent", "RLD"})
+                EXPECT_EQ(own.cell(i, s), within.cell(i, s)) << g << " " << i << " " << s;
+        }
+    }
+    // Without covariance structures: the tenth subject's rows are 91-100,
+    // asked for by the INFLUENCE item or by the plots' OBSNO.
+    for (const char* step : {"s3", "s4"}) {
+        const Table t = load_table(plain.out / (std::string(step) + "_influence_g10.csv"));
+        ASSERT_EQ(t.rows.size(), 10u) << step;
+        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(t.cell(i, "Index"), std::to_string(91 + i)) << step;
+    }
+    const std::string listing = file_text(plain.out / "numbered_within.lst");
+    EXPECT_NE(listing.find("Observation Number"), std::string::npos);
+}
+
+// Subject refits under EMPIRICAL and under the Kenward-Roger adjustment:
+// the statistics of the fixed effects compare the refit's covariance of
+// the fit's own kind with the full fit's (the sandwich, or pbkrtest's
+// adjusted covariance, of lme4's refits: korvel_influence_sandwich.R). The
+// model-based covariance of the refit gives other values (the fault this
+// guards against).
+TEST(KorvelInfluence, RefitsKeepTheKindOfCovarianceOfTheFit) {
+    const struct {
+        const char* file;
+        const char* kind;
+    } runs[] = {{"s17_influence.csv", "empirical"}, {"s18_influence.csv", "kr"}};
+    for (const auto& run : runs) {
+        const Table t = load_table(example().out / run.file);
+        ASSERT_TRUE(t.exists) << run.kind;
+        ASSERT_EQ(t.rows.size(), std::string(run.kind) == "kr" ? 27u : 18u) << run.kind;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            const std::string key = std::string(run.kind) + "|" + t.cell(i, "Subject") + "|";
+            EXPECT_EQ(t.cell(i, "Notes"), "") << key;
+            for (const char* s : {"CookD", "MDFFITS", "CovRatio", "CovTrace", "Parm2"})
+                expect_close(num(t, i, s), reference().at(key + s), key + s, 1e-4);
+        }
     }
 }
 

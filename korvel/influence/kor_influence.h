@@ -24,7 +24,10 @@ struct KorInfluenceSpec {
     int32_t iter = 0;  // ITER= (0 absent)
     int32_t select_count = 0;
     int32_t tuple_size = 0;    // k
-    int32_t ds_numbering = 0;  // OBSNO
+    // The Index column shows the data set's own observation numbers: asked
+    // for by OBSNO (or the plots' OBSNO) and given by the data set.
+    int32_t ds_numbering = 0;
+    uint8_t numbers_requested = 0;
     int32_t label_max = 128;
     double tol = 1.110223024625157e-13;
     int32_t effect_count = 0;  // effects named by EFFECT=
@@ -47,6 +50,7 @@ struct KorInfluenceSpec {
     int32_t* selected = nullptr;
     int32_t* candidate_of = nullptr;
     int32_t* row_of = nullptr;
+    int32_t* own_numbers = nullptr;  // per observation read, with ds_numbering
     int32_t max_set_obs = 0;
     int32_t keep_row_values = 0;
     int32_t sets_with_statistics = 0;

@@ -82,7 +82,7 @@ int32_t influence_single_closed_form(KorInfluenceRun* run) {
         if (c == -1) continue;  // not selected
         const KorObservation& o = st->obs[size_t(j)];
         influence_results_reset(&row, p);
-        row.obs_index = j + 1;
+        row.obs_index = shown_number(items, j);
         row.observed = o.response_missing ? miss : o.y;
         if (c < 0 && !(o.response_missing && predictable(o))) {
             kor_tbl_emit_row(run->ctx->table_writer, run->table);

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "common/host/abi/host_kernel.h"
+#include "common/host/abi/records_data.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
+#include "common/levelize/classify.h"
+#include "common/levelize/level_tables.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/inference/kor_row_labels.h"
@@ -42,7 +45,8 @@ bool read_items(KorFitContext* ctx, KorInfluenceSpec* items) {
     const ovr::abi::StatementNode* model = st ? st->model_node : nullptr;
     if (!model) return false;
     items->est = kor_flag(model, kModelFlagEst) ? 1 : 0;
-    items->ds_numbering = kor_flag(model, kModelFlagObsNo) ? 1 : 0;
+    items->numbers_requested =
+        kor_flag(model, kModelFlagObsNo) || (ctx->plot_requests && ctx->plot_requests->obsno) ? 1 : 0;
     items->iter = std::max(whole(kor_option(model, kModelIter)), 0);
     items->tuple_size = std::max(whole(kor_option(model, kModelSize)), 0);
     const ovr::abi::OptionSlot* keep = kor_option(model, kModelKeep);
@@ -123,12 +127,47 @@ bool same_name(const std::string& a, const char* b, int32_t len) {
            });
 }
 
+// One pass over the group's observations in the order of the fit's data
+// pass: with `numbers` each observation's own number in the data set, with
+// `class_var` >= 0 that CLASS variable's level (-1 when it has none). False
+// when the pass does not meet the observations the fit read.
+bool observation_pass(KorInfluenceRun* run, int32_t* numbers, int32_t class_var, std::vector<int32_t>* levels) {
+    KorFitContext* ctx = run->ctx;
+    const KorSetupState* st = run->st;
+    ovr::levelize::LevelContext* lc = &ctx->level_context;
+    const size_t n = st->obs.size();
+    if (!lc->rewind || !lc->nextObservation) return false;
+    size_t j = 0;
+    lc->rewind(lc);
+    while (lc->nextObservation(lc)) {
+        if (j == n) return false;
+        if (numbers) {
+            HostDataRequest rq{};
+            double own = 0;
+            rq.data_set = st->data;
+            rq.code = kHostRequestObsNumber;
+            rq.buffer = &own;
+            if (hostExt212Slot17(&rq, st->data) != 0 || !(own >= 1 && own <= 2147483647.0)) return false;
+            numbers[j] = int32_t(own);
+        }
+        if (class_var >= 0) {
+            ovr::levelize::classify_observation(lc, nullptr, nullptr, nullptr);
+            char* text = size_t(class_var) < lc->classText.size() ? lc->classText[size_t(class_var)] : nullptr;
+            (*levels)[j] = text ? ovr::levelize::find_level_index(st->model.class_vars[size_t(class_var)], text) : -1;
+        }
+        ++j;
+    }
+    return j == n;
+}
+
 // The levels of the EFFECT= effect per observation, with their texts: the
 // subjects of the fit when it is the SUBJECT= effect of every RANDOM and
 // REPEATED statement, else the level combinations of an effect of CLASS
 // variables whose design columns the group keeps (a MODEL, RANDOM or
-// REPEATED effect). False when the effect has no such levels.
-bool effect_levels_of(KorInfluenceRun* run) {
+// REPEATED effect), else the levels of a CLASS variable that no effect
+// uses, from a pass of its own over the data. False when the name has no
+// such levels; *read_failed when that pass could not be made.
+bool effect_levels_of(KorInfluenceRun* run, bool* read_failed) {
     const KorSetupState* st = run->st;
     const KorInfluenceSpec* items = run->items;
     const size_t n = st->obs.size();
@@ -155,7 +194,7 @@ bool effect_levels_of(KorInfluenceRun* run) {
         const int32_t first = e < st->entry_offset.size() ? st->entry_offset[e] : -1;
         if (eff.class_count() == 0 || !eff.cont_vars.empty() || first < 0 || !st->sparse_row_start.empty() ||
             st->rows.size() < n * size_t(st->row_length))
-            return false;
+            break;
         run->level_count = eff.combination_count;
         for (int32_t c = 0; c < eff.combination_count; ++c)
             run->level_texts.push_back(kor_effect_level_text(st, int32_t(e), c));
@@ -167,6 +206,20 @@ bool effect_levels_of(KorInfluenceRun* run) {
                     break;
                 }
         }
+        return true;
+    }
+    for (size_t v = 0; v < st->model.class_vars.size(); ++v) {
+        const ovr::effects::ModelVarEntry& cv = st->model.class_vars[v];
+        if (!cv.var || !same_name(cv.name, items->effect_name, items->effect_name_len)) continue;
+        if (!observation_pass(run, nullptr, int32_t(v), &run->level_of)) {
+            *read_failed = true;
+            return false;
+        }
+        run->level_count = cv.level_count;
+        run->level_texts.assign(cv.level_texts.begin(), cv.level_texts.end());
+        run->level_texts.resize(size_t(std::max(cv.level_count, 0)));
+        for (int32_t& l : run->level_of)
+            if (l >= cv.level_count) l = -1;
         return true;
     }
     return false;
@@ -201,6 +254,12 @@ bool candidate_pass(KorInfluenceRun* run) {
     const KorSetupState* st = run->st;
     const int32_t read = int32_t(st->obs.size());
     items->max_obs_number = read;
+    if (items->ds_numbering) {
+        int64_t count = 0;
+        if (hostDataSetInfo(st->data, kInfoObsCount, &count) == 0 && count > 0)
+            items->max_obs_number = int32_t(std::min<int64_t>(count, 2147483647));
+        for (int32_t j = 0; j < read; ++j) items->max_obs_number = std::max(items->max_obs_number, items->own_numbers[j]);
+    }
     items->select_count = items->select_values ? items->select_count : -1;
     if (items->select_count > 0) {
         items->selected = static_cast<int32_t*>(kor_alloc(items->pool, items->select_count, sizeof(int32_t)));
@@ -329,15 +388,25 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
         run.parm_labels = parameter_labels(st, p, items->label_max);
         if (iter > 0) run.cov_labels = covariance_labels(st, s);
     }
-    if (items->effect_count > 0 && !effect_levels_of(&run)) {
-        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
-        hostPoolDestroy(items->pool);
-        items->pool = nullptr;
-        items->candidate_of = nullptr;
-        return 0;
+    // The data set's own observation numbers, when asked for and given.
+    items->ds_numbering = 0;
+    if (items->numbers_requested) {
+        int32_t answer = 0;
+        if (hostDataSetInfo(st->data, kInfoObsNumbers, &answer) == 0 && answer != 0) items->ds_numbering = 1;
     }
+    bool read_ok = true;
+    if (items->ds_numbering) {
+        items->own_numbers = static_cast<int32_t*>(kor_alloc(items->pool, std::max(read, 1), sizeof(int32_t)));
+        read_ok = observation_pass(&run, items->own_numbers, -1, nullptr);
+    }
+    bool levels_ok = true;
+    if (read_ok && items->effect_count > 0 && !effect_levels_of(&run, &read_ok) && read_ok) {
+        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
+        levels_ok = false;
+    }
+    if (!read_ok) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     uint8_t result = 0;
-    if (candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
+    if (read_ok && levels_ok && candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
         const int32_t status = structures           ? influence_deletion_sets(&run)
                                : items->single_obs  ? influence_single_closed_form(&run)
                                : items->tuples      ? set_deletion_without_structures(&run)
@@ -354,6 +423,7 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     items->tuple_text = nullptr;
     items->tuple_obs_numbers = nullptr;
     items->row_of = nullptr;
+    items->own_numbers = nullptr;
     return result;
 }
 

@@ -256,6 +256,12 @@ double full_data_objective(KorInfluenceRun* run, KorInfluenceWork* w, const doub
 void set_level_text(KorInfluenceRun* run, int32_t level);
 void write_note(KorInfluenceRun* run, int32_t message);
 
+// The number the Index column shows for observation j of the data pass:
+// the data set's own number with ds_numbering, else j + 1.
+inline int32_t shown_number(const KorInfluenceSpec* items, int32_t j) {
+    return items->ds_numbering && items->own_numbers ? items->own_numbers[j] : j + 1;
+}
+
 inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 // Observation j's stored design row (the fixed-effects columns first),

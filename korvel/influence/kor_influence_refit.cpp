@@ -19,7 +19,10 @@
 #include "common/numeric/exp_pow.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_kenward_roger.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/driver/kor_neighbour_records.h"
+#include "korvel/inference/kor_inference.h"
 #include "korvel/influence/kor_influence_internal.h"
 
 namespace kinf {
@@ -29,6 +32,30 @@ namespace {
 constexpr double kLargest = DBL_MAX;
 
 double packed(double n) { return n * (n + 1) / 2; }
+
+// The refit's covariance of the fixed effects of the kind the full fit
+// reports: the Kenward-Roger adjustment at the refit's parameters, or the
+// sandwich over the subjects the refit keeps (EMPIRICAL); the model-based
+// one otherwise. The degrees-of-freedom terms the adjustment writes are
+// the full fit's again on return.
+void refit_covariance_of_fit_kind(KorInfluenceRun* run) {
+    KorFitContext* ctx = run->ctx;
+    KorEstimationState* s = run->est;
+    const bool kr = ctx->ddfm == kDdfmKenwardRoger || ctx->ddfm == kDdfmKenwardRoger2;
+    const uint8_t done = s->fit_done;
+    s->fit_done = 1;
+    if (kr && ctx->ddfm_terms) {
+        const KorDdfmTerms saved = *ctx->ddfm_terms;
+        if (kor_derivatives_at_params(s) == 0) {
+            kor_asymptotic_covariance(s);
+            kor_kenward_roger_covb(ctx);
+        }
+        *ctx->ddfm_terms = saved;
+    } else if (!kr) {
+        kor_empirical_covb(ctx);
+    }
+    s->fit_done = done;
+}
 
 }  // namespace
 
@@ -379,6 +406,7 @@ int32_t refit_deletion_set(KorInfluenceRun* run, KorInfluenceWork* w, const KorO
     bool stats = code != 4 && code != 100 && !(code == 2 && !single);
     if (stats && code != 2) {
         // The refit's covariance of beta against the full fit's.
+        refit_covariance_of_fit_kind(run);
         std::vector<double> cu(s->xvx_inverse, s->xvx_inverse + int64_t(p) * (p + 1) / 2);
         double log_cu = 0;
         std::string pivots;

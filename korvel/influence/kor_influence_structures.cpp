@@ -332,7 +332,7 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             const KorObservation& ob = st->obs[size_t(j)];
             influence_results_reset(&row, estimate_count);
             std::memset(run->notes, ' ', sizeof run->notes);
-            row.obs_index = j + 1;
+            row.obs_index = shown_number(items, j);
             row.observed = ob.response_missing ? miss : ob.y;
             const double* x = design_row(st, j, row_buffer);
             if (items->est && row.estimates && !refits) std::copy(f.beta, f.beta + p, row.estimates);

@@ -131,6 +131,47 @@ TEST_F(DataServices, ReadingByGroupsRecordsDescriptorsAndInformation) {
     EXPECT_EQ(levels, (std::vector<std::string>{"1   ", "A  ", "2   ", "A  ", "1   ", "B  "}));
 }
 
+// The observation-number request answers the data set's own number of the
+// current observation (its row in the file), not the count read in the BY
+// group; a rewind starts the group again with the same numbers, and with no
+// observation current the request fails.
+TEST_F(DataServices, ObservationNumbersAreTheDataSetsOwnInEveryByGroup) {
+    tmp.write("data/grp.csv", "g,y\n1,5\n1,6\n2,7\n2,8\n2,9\n3,1\n");
+    std::vector<std::vector<int64_t>> groups;
+    host.runStep([&] {
+        HostDataSet* ds = host::data::open_option_data_set("grp", "DATA=");
+        ASSERT_NE(ds, nullptr);
+        ASSERT_TRUE(host::data::set_by_variables(ds, {{"g", false}}, false));
+        auto number = [&](double* buffer) {
+            HostDataRequest rq{};
+            rq.data_set = ds;
+            rq.buffer = buffer;
+            const int32_t rc = entry<hostExt212Slot17_t>(212, 17)(&rq, ds);
+            EXPECT_EQ(rq.code, kHostRequestObsNumber);
+            return rc == 0 ? rq.observation_number : int64_t(-1);
+        };
+        while (entry<hostNextByGroup_t>(212, 4)(ds)) {
+            std::vector<int64_t> seen;
+            for (int pass = 0; pass < 2; ++pass) {
+                EXPECT_EQ(entry<hostDataSetRewind_t>(212, 5)(ds, kHostRewindGroup), 0);
+                EXPECT_EQ(number(nullptr), -1);  // before the group's first observation
+                HostDataRequest rq{};
+                rq.data_set = ds;
+                rq.code = kHostRequestNext;
+                while (entry<hostDataSetRequest_t>(212, 26)(&rq, ds) == 0 && rq.observation) {
+                    double as_double = 0;
+                    const int64_t n = number(&as_double);
+                    EXPECT_EQ(as_double, double(n));
+                    seen.push_back(n);
+                }
+                EXPECT_EQ(number(nullptr), -1);  // past the group's end
+            }
+            groups.push_back(seen);
+        }
+    });
+    EXPECT_EQ(groups, (std::vector<std::vector<int64_t>>{{1, 2, 1, 2}, {3, 4, 5, 3, 4, 5}, {6, 6}}));
+}
+
 TEST_F(DataServices, UnsortedDataEndTheGroupsWithAMessage) {
     tmp.write("data/u.csv", "g\n2\n1\n");
     host.runStep([&] {

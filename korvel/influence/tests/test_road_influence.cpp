@@ -20,6 +20,7 @@
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/driver/korvel_main.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/influence/kor_influence.h"
@@ -65,6 +66,14 @@ FitImage image(KorFitContext* ctx) {
     for (int32_t i = 0; ctx->beta && i < ctx->n_x_columns; ++i) f.context.push_back(ctx->beta[i]);
     for (int32_t i = 0; ctx->x_rows && i < ctx->rows_loaded * ctx->n_x_columns; ++i) f.context.push_back(ctx->x_rows[i]);
     for (int32_t i = 0; ctx->y_rows && i < ctx->rows_loaded; ++i) f.context.push_back(ctx->y_rows[i]);
+    if (const KorDdfmTerms* t = ctx->ddfm_terms) {
+        f.context.insert(f.context.end(), {double(t->order), double(t->packed_size), double(t->matrix_count),
+                                           double(reinterpret_cast<uintptr_t>(t->p_matrices)),
+                                           double(reinterpret_cast<uintptr_t>(t->q_matrices)),
+                                           double(reinterpret_cast<uintptr_t>(t->term_work))});
+        for (int32_t i = 0; t->p_matrices && i < t->matrix_count; ++i)
+            f.context.insert(f.context.end(), t->p_matrices[i], t->p_matrices[i] + t->packed_size);
+    }
     for (const KorObservation& o : ctx->setup->obs) f.flags.push_back((o.used ? 2 : 0) + (o.response_missing ? 1 : 0));
     return f;
 }
@@ -145,23 +154,35 @@ class KorvelInfluenceRoad : public ::testing::Test {
 };
 
 // Each route, with and without refits: the fit after the diagnostics is the
-// fit before them.
+// fit before them. The refits under EMPIRICAL and the Kenward-Roger method
+// form the refit's covariance of that kind, and the degrees-of-freedom
+// terms the adjustment writes are the fit's again afterwards.
 TEST_F(KorvelInfluenceRoad, EveryRouteLeavesTheFitAsItFoundIt) {
-    const char* const requests[] = {
-        "influence",
-        "influence(effect=s est)",
-        "influence(size=2 keep=3)",
-        "influence(iter=3)",
-        "influence(iter=3 effect=s est)",
-        "influence(iter=2 size=2 keep=3 est)",
-        "influence(iter=5 effect=g)",  // a level that only one subject has: its column goes
+    struct Case {
+        const char* proc;
+        const char* model;
+        const char* request;
     };
-    for (const char* r : requests) {
-        SCOPED_TRACE(r);
+    const Case cases[] = {
+        {"", "t g", "influence"},
+        {"", "t g", "influence(effect=s est)"},
+        {"", "t g", "influence(size=2 keep=3)"},
+        {"", "t g", "influence(iter=3)"},
+        {"", "t g", "influence(iter=3 effect=s est)"},
+        {"", "t g", "influence(iter=2 size=2 keep=3 est)"},
+        {"", "t g", "influence(iter=5 effect=g)"},  // a level that only one subject has: its column goes
+        {"", "t", "influence(effect=g obsno)"},     // a CLASS variable of no effect
+        {"", "t", "influence(iter=4 effect=g)"},
+        {" empirical", "t g", "influence(iter=3 effect=s)"},
+        {"", "t g", "ddfm=kr influence(iter=3 effect=s est)"},
+        {"", "t g", "ddfm=kr influence(iter=2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.proc) + " " + c.request);
         g_runs = g_unchanged = 0;
         g_difference.clear();
-        const int32_t status = run(std::string("korvel data=growth; class s g; model y = t g / ") + r +
-                                   "; random int t / subject=s type=un; run;");
+        const int32_t status = run(std::string("korvel data=growth") + c.proc + "; class s g; model y = " + c.model +
+                                   " / " + c.request + "; random int t / subject=s type=un; run;");
         if (status != 0) dump_log();
         EXPECT_EQ(status, 0);
         EXPECT_EQ(g_runs, 1);
