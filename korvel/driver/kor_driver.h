@@ -148,6 +148,9 @@ void kor_sweep_crossproducts(KorFitContext* ctx, double* a, KorPoolObject* alloc
 // Whether observation i belongs to the GROUP= level of RANDOM structure r
 // (always, for a structure without GROUP=).
 bool kor_in_random_group(const KorSetupState* st, const KorCovStructure& r, int32_t i);
+// The CLASS levels of combination c of effect `entry`, joined by blanks;
+// empty when none is known.
+std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c);
 // Loads the rows of subject `current_subject`; 0 or a status.
 int32_t load_subject_rows(KorFitContext* ctx);
 // The host's CPU count ("host.cpucount"), at least 1.

@@ -98,21 +98,10 @@ int32_t random_block_width(const KorSetupState* st) {
     return width;
 }
 
-// The level text of combination c of effect `entry` (its CLASS levels joined).
+// The level text of combination c of effect `entry`, its number when no
+// level is known.
 std::string combination_text(const KorSetupState* st, int32_t entry, int32_t c) {
-    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
-    const int32_t nc = e.class_count();
-    std::string text;
-    for (int32_t v = 0; v < nc; ++v) {
-        const int64_t at = int64_t(c) * nc + v;
-        if (at >= int64_t(e.level_table.size())) break;
-        const int32_t level = e.level_table[size_t(at)];
-        const int32_t var = e.class_vars[size_t(v)];
-        const auto& cv = st->model.class_vars;
-        if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
-            continue;
-        text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
-    }
+    const std::string text = kor_combination_levels(st, entry, c);
     return text.empty() ? std::to_string(c + 1) : text;
 }
 
@@ -237,6 +226,23 @@ void set_labels(KorFitContext* ctx) {
 }
 
 }  // namespace
+
+std::string kor_combination_levels(const KorSetupState* st, int32_t entry, int32_t c) {
+    const fx::EffectEntry& e = st->model.effects[size_t(entry)];
+    const int32_t nc = e.class_count();
+    std::string text;
+    for (int32_t v = 0; v < nc; ++v) {
+        const int64_t at = int64_t(c) * nc + v;
+        if (at >= int64_t(e.level_table.size())) break;
+        const int32_t level = e.level_table[size_t(at)];
+        const int32_t var = e.class_vars[size_t(v)];
+        const auto& cv = st->model.class_vars;
+        if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
+            continue;
+        text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
+    }
+    return text;
+}
 
 void kor_fit_matrix_tables(KorFitContext* ctx) {
     KorEstimationState* s = ctx->estimation;

@@ -168,19 +168,7 @@ bool effect_levels(const KorSetupState* st, int32_t effect, int32_t first_column
             out->text[size_t(c)] = std::to_string(c + 1);
             continue;
         }
-        std::string text;
-        const int32_t nc = e.class_count();
-        for (int32_t v = 0; v < nc; ++v) {
-            const int64_t at = int64_t(c) * nc + v;
-            if (at >= int64_t(e.level_table.size())) break;
-            const int32_t level = e.level_table[size_t(at)];
-            const int32_t var = e.class_vars[size_t(v)];
-            const auto& cv = st->model.class_vars;
-            if (var < 0 || size_t(var) >= cv.size() || level < 0 || size_t(level) >= cv[size_t(var)].level_texts.size())
-                continue;
-            text += (text.empty() ? "" : " ") + cv[size_t(var)].level_texts[size_t(level)];
-        }
-        out->text[size_t(c)] = text;
+        out->text[size_t(c)] = kor_combination_levels(st, effect, c);
     }
     for (size_t i = 0; i < n; ++i) {
         const double* row = st->rows.data() + i * size_t(st->row_length);
