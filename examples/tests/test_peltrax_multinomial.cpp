@@ -163,21 +163,42 @@ TEST(PeltraxMultinomialProfile, OrderedValuesAndCounts) {
 
 namespace {
 
+// A character response that CLASS does not list is categorical all the
+// same: the fit equals the one with the response listed (its observations
+// used to be dropped without a word, the fit reported as a success).
+TEST(PeltraxMultinomialResponse, UnlistedCharacterResponseFitsAsListed) {
+    auto& runs = examples_test::program_runs("ovr_peltrax_multinomial");
+    const examples_test::ProgramRun listed =
+        runs.once("listed", "proc peltrax data=verbagg_want; class resp Gender; model resp = Anger Gender / "
+                            "dist=multinomial solution; run;");
+    const examples_test::ProgramRun unlisted =
+        runs.once("unlisted", "proc peltrax data=verbagg_want; class Gender; model resp = Anger Gender / "
+                              "dist=multinomial solution; run;");
+    ASSERT_EQ(listed.status, 0) << listed.log;
+    ASSERT_EQ(unlisted.status, 0) << unlisted.log;
+    for (const char* name : {"parameterestimates", "fitstatistics", "responseprofile"}) {
+        SCOPED_TRACE(name);
+        const auto a = examples_test::step_table(listed.out, 1, name);
+        const auto b = examples_test::step_table(unlisted.out, 1, name);
+        ASSERT_TRUE(a.exists && b.exists);
+        EXPECT_EQ(a.columns, b.columns);
+        EXPECT_EQ(a.rows, b.rows);
+    }
+    // The response is not listed among the CLASS variables it was not given as.
+    const auto levels = examples_test::step_table(unlisted.out, 1, "classlevels");
+    ASSERT_TRUE(levels.exists);
+    EXPECT_EQ(levels.rows.size(), 1u);
+}
+
 // Multinomial models this build cannot fit end their step with a message
-// naming the cause and a failing status, and write no estimates: a response
-// that is not a CLASS variable (its observations used to be dropped without
-// a word, the fit reported as a success), a model without an intercept, and
-// random effects.
+// naming the cause and a failing status, and write no estimates: a model
+// without an intercept, and random effects.
 TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
     const struct {
         const char* name;
         const char* program;
         const char* message;
     } cases[] = {
-        {"not_class",
-         "proc peltrax data=verbagg_want; class Gender; model resp = Anger Gender / "
-         "dist=multinomial solution; run;",
-         "A multinomial response must be a CLASS variable with at least two levels"},
         {"noint",
          "proc peltrax data=verbagg_want; class resp Gender; model resp = Anger Gender / "
          "dist=multinomial noint "

@@ -644,9 +644,24 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             class_index = int32_t(i);
         }
     bool character = rsym != nullptr && rsym->type != kProgTypeNumeric;
+    HostVarDescriptor* response_var = nullptr;
     if (HostVarDescriptor* d = nullptr;
-        resp[0] >= 1 && hostGetVariableDescriptor(ctx->input, resp[0], &d) == 0 && d != nullptr)
+        resp[0] >= 1 && hostGetVariableDescriptor(ctx->input, resp[0], &d) == 0 && d != nullptr) {
         character = d->type != kHostVarNumeric;
+        response_var = d;
+    }
+    // A character response is categorical whether or not CLASS lists it: one
+    // that is not listed joins the CLASS variables as their last entry (Class
+    // Level Information leaves it out), so its levels are read with theirs.
+    if (character && !response_is_class && response_var != nullptr) {
+        fx::ModelVarEntry e;
+        e.name = rname;
+        e.numeric = false;
+        e.var = response_var;
+        ctx->model->class_vars.push_back(std::move(e));
+        response_is_class = true;
+        class_index = int32_t(ctx->model->class_vars.size()) - 1;
+    }
     if (!character) {
         // A numeric response is read by the generated texts under its own name.
         auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(rname.size()) + 1));
