@@ -18,8 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/cli/run_program.h"
-#include "host/core/run_config.h"
+#include "bench/bench_program_run.h"
 
 namespace {
 
@@ -36,16 +35,6 @@ std::string insteval_data() {
     return d != nullptr ? d : "/work/shared/data";
 }
 
-// The first row's last number of the saved FitStatistics table, or 0.
-double m2ll(const fs::path& out) {
-    std::ifstream in(out / "s1_fitstatistics.csv");
-    std::string line;
-    std::getline(in, line);
-    if (!std::getline(in, line)) return 0;
-    const auto comma = line.rfind(',');
-    return comma == std::string::npos ? 0 : std::strtod(line.c_str() + comma + 1, nullptr);
-}
-
 double peak_resident_kb() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -56,27 +45,7 @@ double peak_resident_kb() {
 
 void run(benchmark::State& state, const Program& p) {
     const fs::path out = fs::temp_directory_path() / ("korfit_" + std::string(p.name) + "_" + std::to_string(::getpid()));
-    double value = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
-        state.ResumeTiming();
-        host::RunConfig c;
-        c.programPath = p.path;
-        c.programName = p.name;
-        c.dataDir = p.data;
-        c.outDir = out.string();
-        c.quiet = true;
-        c.saveTables = true;
-        if (host::cli::runProgram(c) > host::cli::kExitWarnings) {
-            state.SkipWithError("the program failed");
-            break;
-        }
-        state.PauseTiming();
-        value = m2ll(out);
-        state.ResumeTiming();
-    }
+    const double value = bench_run_program(state, p.path, p.name, p.data, out);
     fs::remove_all(out);
     state.counters["m2ll"] = value;
     state.counters["peak_kb"] = peak_resident_kb();

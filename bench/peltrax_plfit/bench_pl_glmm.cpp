@@ -14,8 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/cli/run_program.h"
-#include "host/core/run_config.h"
+#include "bench/bench_program_run.h"
 
 namespace {
 
@@ -50,43 +49,14 @@ void write_data(const fs::path& dir, int64_t rows) {
     }
 }
 
-// The first row's last number of the saved FitStatistics table, or 0.
-double m2ll(const fs::path& out) {
-    std::ifstream in(out / "s1_fitstatistics.csv");
-    std::string line;
-    std::getline(in, line);
-    if (!std::getline(in, line)) return 0;
-    const auto comma = line.rfind(',');
-    return comma == std::string::npos ? 0 : std::strtod(line.c_str() + comma + 1, nullptr);
-}
-
 void BM_PeltraxPoissonGlmm(benchmark::State& state) {
     const int64_t rows = state.range(0);
     const fs::path base = fs::temp_directory_path() / ("plfit_" + std::to_string(::getpid()));
     const fs::path data = base / ("data" + std::to_string(rows));
     const fs::path out = base / "out";
     write_data(data, rows);
-    double value = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(out);
-        fs::create_directories(out);
-        state.ResumeTiming();
-        host::RunConfig c;
-        c.programPath = std::string(OVR_PLFIT_DIR) + "/poisson_glmm.ovr";
-        c.programName = "poisson_glmm";
-        c.dataDir = data.string();
-        c.outDir = out.string();
-        c.quiet = true;
-        c.saveTables = true;
-        if (host::cli::runProgram(c) > host::cli::kExitWarnings) {
-            state.SkipWithError("the program failed");
-            break;
-        }
-        state.PauseTiming();
-        value = m2ll(out);
-        state.ResumeTiming();
-    }
+    const double value = bench_run_program(state, std::string(OVR_PLFIT_DIR) + "/poisson_glmm.ovr", "poisson_glmm",
+                                           data.string(), out);
     fs::remove_all(base);
     state.counters["rows"] = double(rows);
     state.counters["m2ll"] = value;
