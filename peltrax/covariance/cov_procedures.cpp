@@ -81,9 +81,17 @@ void cov_workspace_create(PelCovContext* ctx) {
         ++b;
     }
     ctx->all_diagonal = blocks > 0 && all_diagonal ? 1 : 0;
-    const int64_t n = ctx->largest_subject > 0 ? ctx->largest_subject : 1;
-    ws->subject_matrix = alloc_array<double>(ctx, n * (n + 1) / 2);
+    ws->subject_matrix = nullptr;
     cov_workspace_invalidate(ws);
+}
+
+double* cov_subject_matrix(PelCovContext* ctx) {
+    CovWorkspace* ws = ctx->ws;
+    if (ws->subject_matrix == nullptr) {
+        const int64_t n = ctx->largest_subject > 0 ? ctx->largest_subject : 1;
+        ws->subject_matrix = alloc_array<double>(ctx, n * (n + 1) / 2);
+    }
+    return ws->subject_matrix;
 }
 
 void cov_workspace_invalidate(CovWorkspace* ws) {

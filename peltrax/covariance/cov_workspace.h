@@ -58,7 +58,7 @@ struct CovWorkspace {
     double** g_primary;
     double* full_g_factor;
     double** g_secondary;
-    double* subject_matrix;
+    double* subject_matrix;  // made by the first build of R or V (cov_subject_matrix)
     double** z_block;  // per block: rows of block_order doubles
     double* block_log_det;
     double r_log_det;
@@ -71,10 +71,13 @@ struct CovWorkspace {
 };
 
 // Sets up the workspace of ctx from its G-side records (one block per
-// statement with G-side effects), with every state at 17 and the subject
-// matrix sized for the largest subject. The stores themselves belong to the
-// records.
+// statement with G-side effects), with every state at 17. The stores
+// themselves belong to the records.
 void cov_workspace_create(PelCovContext* ctx);
+// The packed subject matrix, sized for the largest subject, made on first
+// use: fits that never form R or V (the integral approximation) do without
+// its n(n+1)/2 doubles.
+double* cov_subject_matrix(PelCovContext* ctx);
 // Every state back to 17: the covariance parameters changed.
 void cov_workspace_invalidate(CovWorkspace* ws);
 

@@ -89,6 +89,7 @@ void multinomial_blocks(PelCovContext* ctx, const double* s, int64_t n, double* 
 
 void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
     CovWorkspace* ws = ctx->ws;
+    cov_subject_matrix(ctx);
     if (ctx->blocked && !ctx->block_mode) {
         assemble_r_blocked(ctx, a, kStateR);
         return;

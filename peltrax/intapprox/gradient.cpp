@@ -31,14 +31,13 @@ struct PassWork {
     double* m2;     // q x q
     double* rec;    // packed record
     double* zdu;    // npar: z'du of one observation
-    int32_t* nz;    // q: the nonzero columns of one z row
 };
 
 PassWork make_work(PelFitContext* ctx, const IntegralApproxState* st) {
     const int64_t q = st->q, npar = st->npar, qq = q * q;
     PassWork w{};
     w.block = proc_new<double>(ctx, npar + npar * q + npar * qq + q + 5 * qq + q * (q + 1) / 2 + 1 + npar +
-                                        (q + 1) / 2 + 1);
+                                        1);
     w.dh = w.block;
     w.cross = w.dh + npar;
     w.a0 = w.cross + npar * q;
@@ -49,7 +48,6 @@ PassWork make_work(PelFitContext* ctx, const IntegralApproxState* st) {
     w.m2 = w.m1 + qq;
     w.rec = w.m2 + qq;
     w.zdu = w.rec + q * (q + 1) / 2 + 1;
-    w.nz = reinterpret_cast<int32_t*>(w.zdu + npar);
     return w;
 }
 
@@ -89,16 +87,18 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
             return 13;
         if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 13;
-        const int32_t n = ia_nonzero_columns(v.z, q, w.nz);
-        for (int32_t a = 0; a < n; ++a) w.score[w.nz[a]] -= d[0] * v.z[w.nz[a]];
+        const int32_t n = v.z_count;
+        const int32_t* nz = v.z_col;
+        const double* zv = v.z_val;
+        for (int32_t a = 0; a < n; ++a) w.score[nz[a]] -= d[0] * zv[a];
         auto add_param = [&](int32_t k, double e0, double e1, double e2) {
             w.dh[k] -= e0;
             double* cr = w.cross + int64_t(k) * q;
             double* h = w.a0 + int64_t(k) * qq;
             for (int32_t a = 0; a < n; ++a) {
-                const int32_t i = w.nz[a];
-                cr[i] -= e1 * v.z[i];
-                for (int32_t b = 0; b < n; ++b) h[i * q + w.nz[b]] -= e2 * v.z[i] * v.z[w.nz[b]];
+                const int32_t i = nz[a];
+                cr[i] -= e1 * zv[a];
+                for (int32_t b = 0; b < n; ++b) h[i * q + nz[b]] -= e2 * zv[a] * zv[b];
             }
         };
         for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
@@ -163,20 +163,22 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         double eta, d[3], ds[3];
         ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
         if (d[2] == 0) continue;
-        const int32_t n = ia_nonzero_columns(v.z, q, w.nz);
+        const int32_t n = v.z_count;
+        const int32_t* nz = v.z_col;
+        const double* zv = v.z_val;
         for (int32_t k = 0; k < npar; ++k) {
             const double* du = st->mode_derivatives + int64_t(k) * q;
             double t = 0;
-            for (int32_t a = 0; a < n; ++a) t += du[w.nz[a]] * v.z[w.nz[a]];
+            for (int32_t a = 0; a < n; ++a) t += du[nz[a]] * zv[a];
             w.zdu[k] = d[2] * t;
         }
         for (int32_t k = 0; k < npar; ++k) {
             if (w.zdu[k] == 0) continue;
             double* h = w.a0 + int64_t(k) * qq;
             for (int32_t a = 0; a < n; ++a) {
-                const int32_t i = w.nz[a];
-                const double e = w.zdu[k] * v.z[i];
-                for (int32_t b = 0; b < n; ++b) h[i * q + w.nz[b]] -= e * v.z[w.nz[b]];
+                const int32_t i = nz[a];
+                const double e = w.zdu[k] * zv[a];
+                for (int32_t b = 0; b < n; ++b) h[i * q + nz[b]] -= e * zv[b];
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/intapprox/intapprox.h"
+#include "peltrax/sparse/smat.h"
 
 namespace ovr::peltrax {
 
@@ -31,13 +32,13 @@ int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s);
 double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st);
 // A view of loaded observation o.
 IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns);
-inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * 5 + 4]; }
+inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * 6 + 5]; }
+// Forgets every row held: the next load reads the subjects again.
+void ia_drop_rows(IntegralApproxState* st);
 // Loaded observation o at random effects u: *v, its linear predictor *eta and
 // the value and derivatives of obs_loglik_terms.
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
                     double phi, IaObservation* v, double* eta, double* d, double* ds);
-// The columns where the z row is not zero, ascending, into nz; their count.
-int32_t ia_nonzero_columns(const double* z, int32_t q, int32_t* nz);
 // Adds -2 c and the Pearson term of observation v at eta to the subject's
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
@@ -59,5 +60,63 @@ bool ia_file_read(HostUtilFile* f, double* v, int64_t n);
 // Lower Cholesky factor of packed A (order n) in place with the tolerance
 // rule of the quadrature: tol times |a_ii| when it is not 0.
 void ia_packed_factor(double* A, int32_t n, double tol);
+
+// The rows of the subjects. Subject s's rows are first[s] .. first[s] +
+// count[s] - 1 (first -1: not held); the z row of row r is held by its
+// nonzero entries z_start[r] .. z_start[r + 1] - 1.
+struct IaRowCache {
+    int32_t subjects;
+    int64_t* first;      // subjects
+    int32_t* count;      // subjects
+    int64_t* eta_stamp;  // subjects: the fixed effects the rows' eta belong to
+    int64_t rows, row_capacity;
+    int64_t entries, entry_capacity;
+    double* x;           // row_capacity x max(p, 1)
+    double* vals;        // row_capacity x 6
+    int64_t* z_start;    // row_capacity + 1
+    int32_t* z_col;      // entry_capacity
+    double* z_val;       // entry_capacity
+    double* z_row;       // q: one row as the loader writes it
+    double* beta;        // p: the fixed effects of `stamp`
+    int64_t stamp;
+    uint8_t keep_all;    // 0 once the subjects passed the budget
+};
+
+// The Hessian of one subject's mode search in the sparse matrix library:
+// the pattern of its observations and of G^-1 analysed once (ordering and
+// symbolic factor), the values and the numeric factor made per iteration.
+struct IaSparseHessian {
+    int32_t subject;         // the subject analysed, -1 none
+    int32_t q;
+    int64_t g_stamp;         // the G whose entries have their places
+    uint8_t assembled;       // the values hold the Hessian of the last terms
+    uint8_t inverse_pending; // the last factor was sparse: the inverse is still to form
+    uint8_t refused;         // the subject's pattern is not worth the sparse route
+    SMatrixSettings settings;
+    SMatrix m;
+    uint8_t made;            // m was created
+    int64_t slots;           // values held (the matrix's entries)
+    double* values;          // slots, in the matrix's own order
+    int64_t* row_start;      // q + 1: lower triangle by rows, columns ascending ...
+    int32_t* col;            // ... with the slot of each entry
+    int32_t* slot;
+    int64_t* obs_start;      // obs + 1: the slots of each observation's pairs
+    int32_t* obs_slot;
+    int32_t* g_slot;         // per entry of G^-1 by rows (lower part used), -1 upper
+    double* vec;             // 2q: a right-hand side and a solution
+};
+
+// Whether subject s's Hessian goes the sparse route (analysing its pattern
+// when needed); the loaded subject must be s and G current.
+bool ia_sparse_route(PelFitContext* ctx, IntegralApproxState* st, int32_t s);
+// The sparse factor of the assembled values: -log|H| and, with_update, the
+// Newton step H^-1 g into the border of subject_hessian. False when a pivot
+// is refused (the dense matrix is then in subject_hessian, border kept).
+bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_update, double tau,
+                      double* logdet);
+// H^-1 into the leading block of subject_hessian from the last sparse factor.
+void ia_sparse_inverse(IntegralApproxState* st);
+// Forgets the analysed pattern.
+void ia_drop_sparse(IntegralApproxState* st);
 
 }  // namespace ovr::peltrax

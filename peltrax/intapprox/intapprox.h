@@ -18,10 +18,17 @@ struct UtilFileSpec;
 
 namespace ovr::peltrax {
 
-// One observation of a subject as the loader leaves it.
+struct IaRowCache;
+struct IaSparseHessian;
+
+// One observation of a subject as the loader leaves it (the dense z row) or
+// as the approximation holds it (the nonzero entries of z, ascending).
 struct IaObservation {
     double* x;       // fixed-effects design row (fixed_column_count values)
-    double* z;       // random-effects design row (q values)
+    double* z;       // random-effects design row (q values) of the loader
+    const int32_t* z_col;   // columns of the nonzero entries of z
+    const double* z_val;    // their values
+    int32_t z_count;        // their number
     double y;        // response; the proportion of events for events/trials
     double trials;   // 1 without trials
     double weight;   // 1 without a weight
@@ -89,7 +96,6 @@ struct IntegralApproxState {
     int32_t p0;         // fixed effects in the optimisation vector
     int32_t g_params;   // G-side covariance parameters
     int32_t scale_at;   // position of the scale parameter, -1 none
-    int32_t max_obs;    // observations the subject buffers hold
     int32_t group;      // the BY group the state was last used for
 
     // Sums of a pass.
@@ -109,7 +115,6 @@ struct IntegralApproxState {
     double* saved_modes;       // N q
     double* subject_ridge;     // N
     double* subject_hessian;   // (q+1)(q+2)/2: bordered Hessian, then its sweep
-    int32_t* z_columns;        // q: the nonzero columns of one observation's z row
     double* g;                 // q x q
     double* g_inv;             // q x q
     double* g_derivs;          // g_params q x q
@@ -122,13 +127,27 @@ struct IntegralApproxState {
     double* grid;              // grid values and, on a gradient request, their derivatives
     int64_t grid_capacity;
 
-    // The loaded subject.
+    // The loaded subject: views of its rows in the row cache.
     int32_t loaded_subject;
     int32_t obs_count;
-    double* obs_x;       // max_obs x fixed columns
-    double* obs_z;       // max_obs x q
-    double* obs_vals;    // max_obs x 5: y, trials, weight, freq, eta of the fixed part
+    const double* obs_x;       // obs_count x fixed columns
+    const double* obs_vals;    // obs_count x 6: y, trials, weight, freq, offset, eta of the fixed part
+    const int64_t* obs_z_start;  // obs_count + 1: the nonzero entries of each z row in the cache
     double* work;        // scratch
+
+    // The subjects' rows, loaded once and kept across passes while they fit
+    // in row_cache_bytes (then only the current subject's are held).
+    IaRowCache* rows;
+    int64_t row_cache_bytes;
+    // The Hessian of the mode search held sparse: 0 never, 1 when q is large
+    // and the factor stays sparse, 2 whenever it can be.
+    uint8_t sparse_hessian;
+    IaSparseHessian* sparse;
+    // G^-1 by rows, its nonzero entries alone (both triangles), remade with G.
+    int64_t* g_inv_start;  // q + 1
+    int32_t* g_inv_col;
+    double* g_inv_val;
+    int64_t g_stamp;       // counts the G matrices made
 
     HostUtilFile* utlph;
     HostUtilFile* utlpu;

@@ -129,8 +129,11 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
                                                                                : proc_new<double>(ctx, nq + 1);
     st->saved_modes = proc_new<double>(ctx, nq + 1);
     st->subject_ridge = nullptr;
+    ia_drop_rows(st);
+    st->g_inv_start = proc_new<int64_t>(ctx, q + 1);
+    st->g_inv_col = proc_new<int32_t>(ctx, int64_t(q) * q);
+    st->g_inv_val = proc_new<double>(ctx, int64_t(q) * q);
     st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
-    st->z_columns = proc_new<int32_t>(ctx, q);
     st->g = proc_new<double>(ctx, int64_t(q) * q);
     st->g_inv = proc_new<double>(ctx, int64_t(q) * q);
     st->g_derivs = proc_new<double>(ctx, int64_t(st->g_params + 1) * q * q);
@@ -144,7 +147,6 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->grid_capacity = 0;
     st->work = proc_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
     st->loaded_subject = -1;
-    st->max_obs = 0;
     st->g_current = 0;
     st->column_unit = nullptr;
     return true;
@@ -163,6 +165,8 @@ IntegralApproxState* intapprox_new_state(PelFitContext* ctx) {
     st->eb_max_iterations = 50;
     st->ridge_start = 1e-6;
     st->evaluate_outside_bounds = 1;
+    st->row_cache_bytes = int64_t(512) << 20;
+    st->sparse_hessian = 1;
     st->loaded_subject = -1;
     st->group = -1;
     ctx->intapprox = st;
@@ -178,7 +182,7 @@ IntegralApproxState* intapprox_state(PelFitContext* ctx) {
         st->group = ctx->group_index;
         st->saved_valid = 0;
         st->converged = 0;
-        st->loaded_subject = -1;
+        ia_drop_rows(st);
         st->column_unit = nullptr;
         st->layout_reported = 0;
         if (st->modes != ctx->re_solution)
@@ -202,73 +206,6 @@ const double* ia_fixed_effects(PelFitContext* ctx, IntegralApproxState* st) {
 
 double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st) {
     return st->scale_at >= 0 && ctx->optim != nullptr ? ctx->optim->params[st->scale_at] : 1.0;
-}
-
-IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns) {
-    IaObservation v{};
-    v.x = st->obs_x + int64_t(o) * fixed_columns;
-    v.z = st->obs_z + int64_t(o) * st->q;
-    const double* a = st->obs_vals + int64_t(o) * 5;
-    v.y = a[0];
-    v.trials = a[1];
-    v.weight = a[2];
-    v.freq = a[3];
-    v.offset = 0;
-    return v;
-}
-
-int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s) {
-    if (st->loaded_subject == s) return 0;
-    IntApproxNeighbours& nb = intapprox_neighbours();
-    const int32_t m = nb.subject_obs_count(ctx, s);
-    if (m < 0) return 2;
-    const int32_t p = ctx->fixed_column_count;
-    if (m > st->max_obs) {
-        const int32_t cap = std::max(m, 2 * st->max_obs);
-        st->obs_x = proc_new<double>(ctx, int64_t(cap) * (p > 0 ? p : 1));
-        st->obs_z = proc_new<double>(ctx, int64_t(cap) * st->q);
-        st->obs_vals = proc_new<double>(ctx, int64_t(cap) * 5);
-        st->max_obs = cap;
-    }
-    const double* beta = ia_fixed_effects(ctx, st);
-    for (int32_t o = 0; o < m; ++o) {
-        IaObservation v{};
-        v.x = st->obs_x + int64_t(o) * p;
-        v.z = st->obs_z + int64_t(o) * st->q;
-        v.trials = v.weight = v.freq = 1.0;
-        if (nb.load_observation(ctx, s, o, &v) != 0) {
-            st->loaded_subject = -1;
-            return 2;
-        }
-        double eta = v.offset;
-        for (int32_t j = 0; j < p; ++j)
-            if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] != '0') eta += v.x[j] * beta[j];
-        double* a = st->obs_vals + int64_t(o) * 5;
-        a[0] = v.y;
-        a[1] = v.trials;
-        a[2] = v.weight;
-        a[3] = v.freq;
-        a[4] = eta;
-    }
-    st->obs_count = m;
-    st->loaded_subject = s;
-    return 0;
-}
-
-int32_t ia_nonzero_columns(const double* z, int32_t q, int32_t* nz) {
-    int32_t n = 0;
-    for (int32_t i = 0; i < q; ++i)
-        if (z[i] != 0) nz[n++] = i;
-    return n;
-}
-
-double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
-                    double phi, IaObservation* v, double* eta, double* d, double* ds) {
-    *v = ia_observation(st, o, ctx->fixed_column_count);
-    double e = ia_fixed_eta(st, o);
-    for (int32_t j = 0; j < st->q; ++j) e += v->z[j] * u[j];
-    *eta = e;
-    return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
 }
 
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
@@ -346,6 +283,17 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
             if (numeric::sweep_kernel(a, i, q, m, w, 0.0) != numeric::kSweepDone) return 33;
         for (int32_t i = 0; i < q; ++i)
             for (int32_t j = 0; j <= i; ++j) st->g_inv[i * q + j] = st->g_inv[j * q + i] = a[pk(i, j)];
+        int64_t k = 0;
+        for (int32_t i = 0; i < q; ++i) {
+            st->g_inv_start[i] = k;
+            for (int32_t j = 0; j < q; ++j)
+                if (st->g_inv[i * q + j] != 0) {
+                    st->g_inv_col[k] = j;
+                    st->g_inv_val[k++] = st->g_inv[i * q + j];
+                }
+        }
+        st->g_inv_start[q] = k;
+        ++st->g_stamp;
         st->logdet_g = logdet;
         if (ctx->fit_terms != nullptr) ctx->fit_terms->logdet_g = logdet;
         for (int32_t l = 0; l < st->g_params; ++l)
@@ -377,13 +325,22 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
     double* H = st->subject_hessian;
-    std::memset(H, 0, sizeof(double) * size_t((q + 1) * (q + 2) / 2));
     double* g = H + pk(q, 0);
     st->subject_objective = 0;
     st->group_neg2loglik = 0;
     st->group_pearson = 0;
+    if (st->sparse != nullptr) st->sparse->assembled = 0;
     if (build_g_all_subjects(ctx, s) != 0) return 33;
     if (ia_load_subject(ctx, st, s) != 0) return 31;
+    // H in the sparse matrix's places or dense in subject_hessian; the
+    // gradient in the border row either way.
+    IaSparseHessian* sp = ia_sparse_route(ctx, st, s) ? st->sparse : nullptr;
+    if (sp != nullptr) {
+        std::memset(sp->values, 0, sizeof(double) * size_t(sp->slots));
+        std::memset(g, 0, sizeof(double) * size_t(q + 1));
+    } else {
+        std::memset(H, 0, sizeof(double) * size_t((q + 1) * (q + 2) / 2));
+    }
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
     for (int32_t o = 0; o < st->obs_count; ++o) {
@@ -396,26 +353,44 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
         if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 31;
         // Only the nonzero entries of z add (one per RANDOM statement in a
         // crossed model over hundreds of columns).
-        int32_t* nz = st->z_columns;
-        const int32_t n = ia_nonzero_columns(v.z, q, nz);
-        for (int32_t a = 0; a < n; ++a) {
-            const int32_t i = nz[a];
-            g[i] -= d[0] * v.z[i];
-            const double e = d[1] * v.z[i];
-            for (int32_t b = 0; b <= a; ++b) H[pk(i, nz[b])] -= e * v.z[nz[b]];
+        const int32_t* nz = v.z_col;
+        const double* zv = v.z_val;
+        if (sp != nullptr) {
+            const int32_t* slot = sp->obs_slot + sp->obs_start[o];
+            for (int32_t a = 0; a < v.z_count; ++a) {
+                g[nz[a]] -= d[0] * zv[a];
+                const double e = d[1] * zv[a];
+                for (int32_t b = 0; b <= a; ++b) sp->values[*slot++] -= e * zv[b];
+            }
+        } else {
+            for (int32_t a = 0; a < v.z_count; ++a) {
+                const int32_t i = nz[a];
+                g[i] -= d[0] * zv[a];
+                const double e = d[1] * zv[a];
+                for (int32_t b = 0; b <= a; ++b) H[pk(i, nz[b])] -= e * zv[b];
+            }
         }
     }
     if (st->subject_ridge != nullptr && st->subject_ridge[s] != 0)
-        for (int32_t i = 0; i < q; ++i) H[pk(i, i)] += st->subject_ridge[s];
+        for (int32_t i = 0; i < q; ++i) {
+            if (sp != nullptr) sp->values[sp->slot[sp->row_start[i + 1] - 1]] += st->subject_ridge[s];
+            else H[pk(i, i)] += st->subject_ridge[s];
+        }
+    // The prior over the nonzero entries of G^-1.
     double quad = 0;
     for (int32_t i = 0; i < q; ++i) {
         double v = 0;
-        for (int32_t j = 0; j < q; ++j) v += st->g_inv[i * q + j] * u[j];
+        const int64_t b = st->g_inv_start[i], e = st->g_inv_start[i + 1];
+        for (int64_t k = b; k < e; ++k) v += st->g_inv_val[k] * u[st->g_inv_col[k]];
         quad += u[i] * v;
         g[i] += v;
-        for (int32_t j = 0; j <= i; ++j) H[pk(i, j)] += st->g_inv[i * q + j];
+        for (int64_t k = b; k < e && st->g_inv_col[k] <= i; ++k) {
+            if (sp != nullptr) sp->values[sp->g_slot[k]] += st->g_inv_val[k];
+            else H[pk(i, st->g_inv_col[k])] += st->g_inv_val[k];
+        }
     }
     st->subject_objective += 0.5 * quad;
+    if (sp != nullptr) sp->assembled = 1;
     return 0;
 }
 
@@ -463,6 +438,11 @@ double factor_subject_hessian(PelFitContext* ctx, int32_t with_update, int32_t a
     const bool ridging = allow_ridge && tau <= st->ridge_start;
     const int32_t order = q + with_update;
     double* A = st->subject_hessian;
+    if (st->sparse != nullptr && st->sparse->assembled) {
+        double logdet = 0;
+        if (ia_sparse_factor(ctx, st, with_update, tau, &logdet)) return logdet;
+        // A refused pivot: the dense matrix is in place for the sweep.
+    }
     const int64_t size = int64_t(order) * (order + 1) / 2;
     double* copy = st->work;
     double* w = copy + size;
@@ -558,6 +538,7 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         for (int32_t j = 0; j < q; ++j) u[j] -= step[j];
     }
     const bool limit = it >= st->eb_max_iterations;
+    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad) ia_sparse_inverse(st);
     if (!term_failed && !logdet_bad && st->utlph != nullptr) {
         double* rec = st->work + int64_t(q + 2) * (q + 2) * 3 + q;
         for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) rec[k] = st->subject_hessian[k];
@@ -633,6 +614,8 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
         ++st->evaluation_count;
         return 0;
     }
+    // A re-evaluation reads the subjects' rows again.
+    if (st->reevaluate) ia_drop_rows(st);
     if (st->converged)
         std::memcpy(st->modes, st->saved_modes, sizeof(double) * size_t(nq));
     else if (!st->reevaluate)

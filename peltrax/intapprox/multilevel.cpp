@@ -70,9 +70,8 @@ int32_t build_tree(PelFitContext* ctx, IntegralApproxState* st, SubjectTree* t) 
     for (int32_t o = 0; o < st->obs_count; ++o) {
         const IaObservation v = ia_observation(st, o, p);
         touched.clear();
-        for (int32_t j = 0; j < q; ++j) {
-            if (v.z[j] == 0) continue;
-            const int32_t k = subject_unit_of(st, j);
+        for (int32_t a = 0; a < v.z_count; ++a) {
+            const int32_t k = subject_unit_of(st, v.z_col[a]);
             if (std::find(touched.begin(), touched.end(), k) == touched.end()) touched.push_back(k);
         }
         std::sort(touched.begin(), touched.end(), [st](int32_t a, int32_t b) {
@@ -93,9 +92,8 @@ int32_t build_tree(PelFitContext* ctx, IntegralApproxState* st, SubjectTree* t) 
     // Every unit an observation touches must lie on the path of its home.
     for (int32_t o = 0; o < st->obs_count; ++o) {
         const IaObservation v = ia_observation(st, o, p);
-        for (int32_t j = 0; j < q; ++j) {
-            if (v.z[j] == 0) continue;
-            const int32_t k = subject_unit_of(st, j);
+        for (int32_t c = 0; c < v.z_count; ++c) {
+            const int32_t k = subject_unit_of(st, v.z_col[c]);
             int32_t a = t->home[size_t(o)];
             while (a >= 0 && a != k) a = t->parent[size_t(a)];
             if (a != k) return 40;

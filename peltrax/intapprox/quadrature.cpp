@@ -107,7 +107,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             }
             v += c;
             if (!with_gradient) continue;
-            for (int32_t j = 0; j < q; ++j) score[j] += d[0] * ob.z[j];
+            for (int32_t a = 0; a < ob.z_count; ++a) score[ob.z_col[a]] += d[0] * ob.z_val[a];
             for (int32_t j = 0, kk = 0; j < p && kk < st->p0; ++j) {
                 if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
                 direct[kk++] += d[0] * ob.x[j];

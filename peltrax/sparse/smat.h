@@ -156,6 +156,14 @@ int32_t smat_symbolic(SMatrix* m);
 int32_t smat_factor(SMatrix* m);
 double smat_log_det(SMatrix* m);
 
+// Refactoring with new values (symmetric compressed kind). An assembled
+// matrix holds entry_count values; smat_entry_positions gives the row and
+// column (row <= column) of each in the matrix's current layout (ask once
+// smat_factor has ordered it). smat_refactor takes a value per position in
+// that layout and factors again with the ordering and symbolic factor kept.
+int32_t smat_entry_positions(const SMatrix* m, int32_t* rows, int32_t* columns);
+int32_t smat_refactor(SMatrix* m, const double* values);
+
 int32_t smat_solve(SMatrix* m, const double* b, double* x, int32_t nrhs);
 int32_t smat_solve_factored(SMatrix* m, const double* b, double* x, int32_t nrhs);
 

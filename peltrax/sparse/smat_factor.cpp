@@ -184,6 +184,32 @@ int32_t smat_factor(SMatrix* m) {
     return kSmatUnsupported;
 }
 
+int32_t smat_entry_positions(const SMatrix* m, int32_t* rows, int32_t* columns) {
+    if (m->type == kSmatEmpty) return kSmatNoType;
+    if (m->type != kSmatSymmetric || m->kind != kSmatTreeRows) return kSmatUnsupported;
+    if (m->state < 1) return kSmatNotAssembled;
+    if (m->entry_count <= 0) return kSmatOk;
+    const int32_t base = m->row_start[0];
+    for (int32_t r = 0; r < m->rows; ++r)
+        for (int32_t p = m->row_start[r]; p < m->row_start[r + 1]; ++p) {
+            const int32_t c = m->col_index[p];
+            rows[p - base] = r < c ? r : c;
+            columns[p - base] = r < c ? c : r;
+        }
+    return kSmatOk;
+}
+
+int32_t smat_refactor(SMatrix* m, const double* values) {
+    if (m->type == kSmatEmpty) return kSmatNoType;
+    if (m->type != kSmatSymmetric || m->kind != kSmatTreeRows) return kSmatUnsupported;
+    if (m->entry_count <= 0) return kSmatOk;
+    if (m->state < 4) return kSmatWrongState;
+    std::memcpy(m->entry_value + m->row_start[0], values, sizeof(double) * static_cast<size_t>(m->entry_count));
+    m->state = 4;
+    m->log_det = missing();
+    return numeric_phase(m);
+}
+
 double smat_log_det(SMatrix* m) {
     if (m->entry_count < 1) return missing();
     if (m->type == kSmatEmpty || m->state <= 0 || m->rows != m->columns) return missing();

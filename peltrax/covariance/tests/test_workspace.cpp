@@ -435,6 +435,7 @@ TEST(VSubject, InverseRoutesAgreeWithLapack) {
     Model m;
     mixed_model(m);
     PelCovContext& c = m.ctx();
+    cov_subject_matrix(&c);  // the workspace's subject matrix, made on first use
     const int64_t workspace_blocks = m.env.pool.live;
     const int n = 6;
     double ld = 0;

@@ -15,6 +15,7 @@
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
 #include "peltrax/intapprox/intapprox.h"
+#include "peltrax/intapprox/ia_internal.h"
 #include "peltrax/intapprox/tests/ia_fixture.h"
 
 namespace {
@@ -225,6 +226,9 @@ TEST(MarginalLikelihood, AMissingLogLikelihoodFailsThePassAndRestoresTheModes) {
         ASSERT_EQ(iatest::evaluate(ctx, {0.3, 0.2, 0.4}, 1, &f), 0);
         std::vector<double> modes(ctx->intapprox->modes, ctx->intapprox->modes + m.counts.size());
         m.y[20] = std::nan("");  // subject 3
+        // The rows are read once per fit: changed data are read again only
+        // once the held rows are dropped.
+        ovr::peltrax::ia_drop_rows(ctx->intapprox);
         EXPECT_EQ(iatest::evaluate(ctx, {0.3, 0.25, 0.4}, 1, &f), 12);
         EXPECT_EQ(f, kFailedObjective);
         for (size_t s = 0; s < modes.size(); ++s) EXPECT_EQ(ctx->intapprox->modes[s], modes[s]);

@@ -1,0 +1,204 @@
+// The rows of the subjects as the approximation holds them: read from the
+// loader once and kept across the passes of a fit while they fit in the
+// budget, every z row by its nonzero entries, the fixed part of the linear
+// predictor remade only when the fixed effects move.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/host/host_context.h"
+#include "common/host/host_pool.h"
+#include "peltrax/intapprox/ia_internal.h"
+
+namespace ovr::peltrax {
+namespace {
+
+constexpr int32_t kRowValues = 6;  // y, trials, weight, freq, offset, fixed eta
+
+template <typename T>
+void release(T*& p) {
+    if (p != nullptr) pool_release(procedure_pool(), p);
+    p = nullptr;
+}
+
+// Moves an array of `used` elements to a new block of `cap`.
+template <typename T>
+void resize(PelFitContext* ctx, T*& p, int64_t used, int64_t cap) {
+    T* fresh = proc_new<T>(ctx, cap + 1);
+    if (p != nullptr && used > 0) std::memcpy(fresh, p, sizeof(T) * size_t(used));
+    release(p);
+    p = fresh;
+}
+
+int64_t row_bytes(int32_t p) { return 8 * (std::max(p, 1) + kRowValues + 1); }
+
+IaRowCache* row_cache(PelFitContext* ctx, IntegralApproxState* st) {
+    IaRowCache* c = st->rows;
+    if (c != nullptr && c->subjects == st->subjects) return c;
+    ia_drop_rows(st);
+    c = proc_new<IaRowCache>(ctx);
+    c->subjects = st->subjects;
+    c->first = proc_new<int64_t>(ctx, st->subjects + 1);
+    c->count = proc_new<int32_t>(ctx, st->subjects + 1);
+    c->eta_stamp = proc_new<int64_t>(ctx, st->subjects + 1);
+    std::fill_n(c->first, st->subjects, int64_t(-1));
+    c->z_row = proc_new<double>(ctx, st->q + 1);
+    c->beta = proc_new<double>(ctx, ctx->fixed_column_count + 1);
+    c->stamp = 0;
+    c->keep_all = 1;
+    st->rows = c;
+    return c;
+}
+
+// Reads subject s's m rows from the loader to the end of the cache: false
+// when the loader fails (the cache is as it was).
+bool read_subject(PelFitContext* ctx, IntegralApproxState* st, IaRowCache* c, int32_t s, int32_t m) {
+    IntApproxNeighbours& nb = intapprox_neighbours();
+    const int32_t p = ctx->fixed_column_count;
+    const int32_t q = st->q;
+    const int32_t width = std::max(p, 1);
+    const int64_t start = c->rows, entries = c->entries;
+    if (start + m > c->row_capacity || c->z_start == nullptr) {
+        const int64_t cap = std::max(start + m, 2 * c->row_capacity);
+        resize(ctx, c->x, start * width, cap * width);
+        resize(ctx, c->vals, start * kRowValues, cap * kRowValues);
+        resize(ctx, c->z_start, start + 1, cap + 1);
+        c->row_capacity = cap;
+    }
+    c->z_start[start] = entries;
+    for (int32_t o = 0; o < m; ++o) {
+        IaObservation v{};
+        v.x = c->x + (start + o) * width;
+        v.z = c->z_row;
+        v.trials = v.weight = v.freq = 1.0;
+        if (nb.load_observation(ctx, s, o, &v) != 0) {
+            c->entries = entries;
+            return false;
+        }
+        double* a = c->vals + (start + o) * kRowValues;
+        a[0] = v.y;
+        a[1] = v.trials;
+        a[2] = v.weight;
+        a[3] = v.freq;
+        a[4] = v.offset;
+        int64_t n = 0;
+        for (int32_t j = 0; j < q; ++j) n += v.z[j] != 0;
+        if (c->entries + n > c->entry_capacity || c->z_col == nullptr) {
+            const int64_t cap = std::max(c->entries + n, 2 * c->entry_capacity);
+            resize(ctx, c->z_col, c->entries, cap);
+            resize(ctx, c->z_val, c->entries, cap);
+            c->entry_capacity = cap;
+        }
+        for (int32_t j = 0; j < q; ++j) {
+            if (v.z[j] == 0) continue;
+            c->z_col[c->entries] = j;
+            c->z_val[c->entries] = v.z[j];
+            ++c->entries;
+        }
+        c->z_start[start + o + 1] = c->entries;
+    }
+    c->rows = start + m;
+    c->first[s] = start;
+    c->count[s] = m;
+    c->eta_stamp[s] = -1;
+    return true;
+}
+
+}  // namespace
+
+void ia_drop_rows(IntegralApproxState* st) {
+    IaRowCache* c = st->rows;
+    st->loaded_subject = -1;
+    ia_drop_sparse(st);
+    if (c == nullptr) return;
+    release(c->first);
+    release(c->count);
+    release(c->eta_stamp);
+    release(c->x);
+    release(c->vals);
+    release(c->z_start);
+    release(c->z_col);
+    release(c->z_val);
+    release(c->z_row);
+    release(c->beta);
+    pool_release(procedure_pool(), c);
+    st->rows = nullptr;
+}
+
+int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s) {
+    IaRowCache* c = row_cache(ctx, st);
+    if (s < 0 || s >= c->subjects) return 2;
+    if (c->first[s] < 0) {
+        const int32_t m = intapprox_neighbours().subject_obs_count(ctx, s);
+        if (m < 0) {
+            st->loaded_subject = -1;
+            return 2;
+        }
+        // Past the budget only the current subject is held.
+        const int64_t bytes = (c->rows + m) * row_bytes(ctx->fixed_column_count) + c->entries * 12;
+        if (c->keep_all && bytes > st->row_cache_bytes) c->keep_all = 0;
+        if (!c->keep_all) {
+            std::fill_n(c->first, c->subjects, int64_t(-1));
+            c->rows = 0;
+            c->entries = 0;
+        }
+        if (!read_subject(ctx, st, c, s, m)) {
+            st->loaded_subject = -1;
+            return 2;
+        }
+    }
+    // The fixed part of eta at the current fixed effects.
+    const int32_t p = ctx->fixed_column_count;
+    const double* beta = ia_fixed_effects(ctx, st);
+    if (p > 0 && (c->stamp == 0 || std::memcmp(beta, c->beta, sizeof(double) * size_t(p)) != 0)) {
+        std::memcpy(c->beta, beta, sizeof(double) * size_t(p));
+        ++c->stamp;
+    }
+    const int64_t first = c->first[s];
+    const int32_t m = c->count[s];
+    const int32_t width = std::max(p, 1);
+    if (c->eta_stamp[s] != c->stamp) {
+        for (int32_t o = 0; o < m; ++o) {
+            const double* x = c->x + (first + o) * width;
+            double* a = c->vals + (first + o) * kRowValues;
+            double eta = a[4];
+            for (int32_t j = 0; j < p; ++j)
+                if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] != '0') eta += x[j] * beta[j];
+            a[5] = eta;
+        }
+        c->eta_stamp[s] = c->stamp;
+    }
+    st->obs_count = m;
+    st->obs_x = c->x + first * width;
+    st->obs_vals = c->vals + first * kRowValues;
+    st->obs_z_start = c->z_start + first;
+    st->loaded_subject = s;
+    return 0;
+}
+
+IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns) {
+    IaObservation v{};
+    v.x = const_cast<double*>(st->obs_x + int64_t(o) * std::max(fixed_columns, 1));
+    const int64_t b = st->obs_z_start[o];
+    v.z_col = st->rows->z_col + b;
+    v.z_val = st->rows->z_val + b;
+    v.z_count = int32_t(st->obs_z_start[o + 1] - b);
+    const double* a = st->obs_vals + int64_t(o) * kRowValues;
+    v.y = a[0];
+    v.trials = a[1];
+    v.weight = a[2];
+    v.freq = a[3];
+    v.offset = 0;
+    return v;
+}
+
+double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
+                    double phi, IaObservation* v, double* eta, double* d, double* ds) {
+    *v = ia_observation(st, o, ctx->fixed_column_count);
+    double e = ia_fixed_eta(st, o);
+    for (int32_t a = 0; a < v->z_count; ++a) e += v->z_val[a] * u[v->z_col[a]];
+    *eta = e;
+    return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
+}
+
+}  // namespace ovr::peltrax
