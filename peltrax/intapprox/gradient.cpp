@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/abi/host_status.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "common/host/pool_alloc_unzeroed.h"
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
@@ -36,8 +38,11 @@ struct PassWork {
 PassWork make_work(PelFitContext* ctx, const IntegralApproxState* st) {
     const int64_t q = st->q, npar = st->npar, qq = q * q;
     PassWork w{};
-    w.block = proc_new<double>(ctx, npar + npar * q + npar * qq + q + 5 * qq + q * (q + 1) / 2 + 1 + npar +
-                                        1);
+    // Every part is cleared or written before it is read (the first four per
+    // subject): no zero fill of a block of npar q^2 doubles per pass.
+    const int64_t doubles = npar + npar * q + npar * qq + q + 5 * qq + q * (q + 1) / 2 + 1 + npar + 1;
+    w.block = static_cast<double*>(pool_alloc_unzeroed(procedure_pool(), 8 * doubles));
+    if (w.block == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     w.dh = w.block;
     w.cross = w.dh + npar;
     w.a0 = w.cross + npar * q;

@@ -148,6 +148,8 @@ struct IntegralApproxState {
     int32_t* g_inv_col;
     double* g_inv_val;
     int64_t g_stamp;       // counts the G matrices made
+    int32_t* g_block;      // 3q + 2: the blocks of G (starts, columns) and their roots
+    char* g_mask;          // q + 1: the sweep's pivot marks of one block
 
     HostUtilFile* utlph;
     HostUtilFile* utlpu;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
@@ -130,6 +131,8 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->saved_modes = proc_new<double>(ctx, nq + 1);
     st->subject_ridge = nullptr;
     ia_drop_rows(st);
+    st->g_block = proc_new<int32_t>(ctx, 3 * int64_t(q) + 2);
+    st->g_mask = proc_new<char>(ctx, q + 1);
     st->g_inv_start = proc_new<int64_t>(ctx, q + 1);
     st->g_inv_col = proc_new<int32_t>(ctx, int64_t(q) * q);
     st->g_inv_val = proc_new<double>(ctx, int64_t(q) * q);
@@ -248,6 +251,38 @@ void note_g_definite(PelFitContext* ctx, bool definite) {
     if (b != nullptr && b->cov.ws != nullptr) b->cov.ws->g_positive_definite = definite ? 1 : 0;
 }
 
+// The blocks of G (columns joined by a nonzero entry, directly or through
+// others) into st->g_block: q + 1 block starts, then the columns of each
+// block ascending. The number of blocks.
+int32_t g_blocks(IntegralApproxState* st) {
+    const int32_t q = st->q;
+    int32_t* root = st->g_block + 2 * int64_t(q) + 1;
+    for (int32_t i = 0; i < q; ++i) root[i] = i;
+    auto find = [root](int32_t i) {
+        while (root[i] != i) i = root[i] = root[root[i]];
+        return i;
+    };
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            if (st->g[int64_t(i) * q + j] != 0 || st->g[int64_t(j) * q + i] != 0) {
+                const int32_t a = find(i), b = find(j);
+                if (a != b) root[a > b ? a : b] = a < b ? a : b;
+            }
+    // Number the blocks by their first column (every root is its block's
+    // first column); count, then place.
+    int32_t* start = st->g_block;
+    int32_t* member = st->g_block + q + 1;
+    for (int32_t i = 0; i < q; ++i) member[i] = find(i);
+    int32_t blocks = 0;
+    for (int32_t i = 0; i < q; ++i) root[i] = member[i] == i ? blocks++ : root[member[i]];
+    std::fill_n(start, q + 1, 0);
+    for (int32_t i = 0; i < q; ++i) ++start[root[i] + 1];
+    for (int32_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+    std::vector<int32_t> next(start, start + blocks);
+    for (int32_t i = 0; i < q; ++i) member[next[size_t(root[i])]++] = i;
+    return blocks;
+}
+
 }  // namespace
 
 int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
@@ -258,31 +293,49 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         const double* theta = ctx->optim->params + st->p0;
         if (nb.subject_g(ctx, theta, st->g) != 0) return 33;
         // Factor and invert: a G that is not positive definite is not usable.
-        double* a = st->work;
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[i * q + j];
+        // G is block diagonal (one block per statement and replicate, or
+        // finer): each block is factored and swept on its own, which changes
+        // no entry (the rows of other blocks add zeros), and the
+        // log-determinant adds the pivots in column order as over all of G.
+        const int32_t blocks = g_blocks(st);
+        const int32_t* start = st->g_block;
+        const int32_t* member = st->g_block + q + 1;
+        double* pivots = st->work;
+        double* a = pivots + q;
         const double tol = tau_of(ctx);
-        double logdet = 0;
-        for (int32_t i = 0; i < q; ++i) {
-            const double d = a[pk(i, i)];
-            const double pivot = numeric::packed_chol_row(i, a, d != 0 ? tol * std::fabs(d) : tol);
-            if (!(pivot > (d != 0 ? tol * std::fabs(d) : tol))) {
-                note_g_definite(ctx, false);
-                return 33;
+        for (int32_t c = 0; c < blocks; ++c) {
+            const int32_t* idx = member + start[c];
+            const int32_t n = start[c + 1] - start[c];
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[int64_t(idx[i]) * q + idx[j]];
+            for (int32_t i = 0; i < n; ++i) {
+                const double d = a[pk(i, i)];
+                const double pivot = numeric::packed_chol_row(i, a, d != 0 ? tol * std::fabs(d) : tol);
+                if (!(pivot > (d != 0 ? tol * std::fabs(d) : tol))) {
+                    note_g_definite(ctx, false);
+                    return 33;
+                }
+                pivots[idx[i]] = pivot;
             }
-            logdet += std::log(pivot);
         }
+        double logdet = 0;
+        for (int32_t i = 0; i < q; ++i) logdet += std::log(pivots[i]);
         note_g_definite(ctx, true);
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[i * q + j];
-        char mask[64];
-        char* m = q < 64 ? mask : proc_new<char>(ctx, q + 1);
-        std::memset(m, '0', size_t(q > 0 ? q : 0));
-        double* w = a + int64_t(q) * (q + 1) / 2;
-        for (int32_t i = 0; i < q; ++i)
-            if (numeric::sweep_kernel(a, i, q, m, w, 0.0) != numeric::kSweepDone) return 33;
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j <= i; ++j) st->g_inv[i * q + j] = st->g_inv[j * q + i] = a[pk(i, j)];
+        std::memset(st->g_inv, 0, sizeof(double) * size_t(int64_t(q) * q));
+        for (int32_t c = 0; c < blocks; ++c) {
+            const int32_t* idx = member + start[c];
+            const int32_t n = start[c + 1] - start[c];
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[int64_t(idx[i]) * q + idx[j]];
+            char* m = st->g_mask;
+            std::fill_n(m, n > 0 ? n : 0, '0');
+            double* w = a + int64_t(n) * (n + 1) / 2;
+            for (int32_t i = 0; i < n; ++i)
+                if (numeric::sweep_kernel(a, i, n, m, w, 0.0) != numeric::kSweepDone) return 33;
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j <= i; ++j)
+                    st->g_inv[int64_t(idx[i]) * q + idx[j]] = st->g_inv[int64_t(idx[j]) * q + idx[i]] = a[pk(i, j)];
+        }
         int64_t k = 0;
         for (int32_t i = 0; i < q; ++i) {
             st->g_inv_start[i] = k;

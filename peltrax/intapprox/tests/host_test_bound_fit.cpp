@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/covariance/tests/group_body_test.h"
 #include "peltrax/data/data_pass.h"
@@ -170,6 +171,10 @@ TEST_F(BoundIntegralApproximation, DevianceAtTheReferencePoints) {
                 const std::string name = std::string(set.prefix) + "_point";
                 EXPECT_NEAR(objective_at(ctx, set.point, &st), iatest::reference(name, points), 1e-6);
                 EXPECT_EQ(st, 0);
+                // The approximation forms neither R nor V: the covariance
+                // workspace holds no subject matrix.
+                ASSERT_NE(ctx->data->cov_binding, nullptr);
+                EXPECT_EQ(ctx->data->cov_binding->cov.ws->subject_matrix, nullptr);
                 if (set.fit) {
                     const double want = iatest::reference(std::string(set.prefix) + "_fit_m2ll", points);
                     EXPECT_NEAR(objective_at(ctx, optimum(set, points), &st), want, 1e-6);

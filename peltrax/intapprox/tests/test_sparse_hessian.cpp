@@ -1,7 +1,7 @@
 // Crossed random effects in one subject (persons crossed with items): the
 // mode search on the sparse Hessian against the dense sweep, the automatic
-// choice of the route, and the rows held across passes against rows read
-// afresh for every subject.
+// choice of the route, G inverted block by block, and the rows held across
+// passes against rows read afresh for every subject.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,6 +115,44 @@ TEST(SparseHessian, TheAutomaticChoiceTakesLargeSparsePatternsOnly) {
     for (double& z : full.z) z = z != 0 ? 1.0 : 0.05;
     iatest::install(&full);
     EXPECT_FALSE(evaluate(full, {-0.2, 0.6, 0.8}, 1, int64_t(1) << 30).sparse);
+    iatest::install(nullptr);
+}
+
+// G with two blocks whose columns interleave: {0, 2, 4} and {1, 3}.
+constexpr double kInterleavedG[5][5] = {{2.0, 0, 0.5, 0, 0.3},
+                                       {0, 1.5, 0, 0.4, 0},
+                                       {0.5, 0, 1.8, 0, 0.2},
+                                       {0, 0.4, 0, 1.2, 0},
+                                       {0.3, 0, 0.2, 0, 2.2}};
+
+int32_t interleaved_g(PelFitContext*, const double*, double* g) {
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) g[i * 5 + j] = kInterleavedG[i][j];
+    return 0;
+}
+
+TEST(GBlocks, BlockwiseInverseAndLogDeterminantOfInterleavedBlocks) {
+    const Model m = crossed_model(kDistBinary, kLinkLogit, 3, 2);
+    iatest::install(&m);
+    intapprox_neighbours().subject_g = &interleaved_g;
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+        double f = 0;
+        ASSERT_EQ(iatest::evaluate(ctx, {-0.2, 0.5, 1.0}, 1, &f), 0);
+        const IntegralApproxState* st = ctx->intapprox;
+        // det of the 3 x 3 block 7.188 (cofactors), of the 2 x 2 block 1.64.
+        EXPECT_NEAR(st->logdet_g, std::log(7.188 * 1.64), 1e-13);
+        for (int i = 0; i < 5; ++i) {
+            for (int j = 0; j < 5; ++j) {
+                double s = 0;
+                for (int k = 0; k < 5; ++k) s += kInterleavedG[i][k] * st->g_inv[k * 5 + j];
+                EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14) << i << " " << j;
+                if ((i + j) % 2 == 1) {
+                    EXPECT_EQ(st->g_inv[i * 5 + j], 0.0);
+                }
+            }
+        }
+    });
     iatest::install(nullptr);
 }
 
