@@ -33,6 +33,13 @@ double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st);
 // A view of loaded observation o.
 IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns);
 inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * 6 + 5]; }
+// Gives a block back to the procedure pool and clears its pointer.
+void ia_release_block(void* p);
+template <typename T>
+void ia_release(T*& p) {
+    ia_release_block(p);
+    p = nullptr;
+}
 // Forgets every row held: the next load reads the subjects again.
 void ia_drop_rows(IntegralApproxState* st);
 // Loaded observation o at random effects u: *v, its linear predictor *eta and

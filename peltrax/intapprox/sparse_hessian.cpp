@@ -29,21 +29,15 @@ constexpr double kDensePattern = 0.25;
 constexpr double kDenseFactor = 0.5;
 constexpr int64_t kMaxPairSlots = int64_t(1) << 27;
 
-template <typename T>
-void release(T*& p) {
-    if (p != nullptr) pool_release(procedure_pool(), p);
-    p = nullptr;
-}
-
 void clear_analysis(IaSparseHessian* sp) {
-    release(sp->values);
-    release(sp->row_start);
-    release(sp->col);
-    release(sp->slot);
-    release(sp->obs_start);
-    release(sp->obs_slot);
-    release(sp->g_slot);
-    release(sp->vec);
+    ia_release(sp->values);
+    ia_release(sp->row_start);
+    ia_release(sp->col);
+    ia_release(sp->slot);
+    ia_release(sp->obs_start);
+    ia_release(sp->obs_slot);
+    ia_release(sp->g_slot);
+    ia_release(sp->vec);
     if (sp->made) smat_free(&sp->m);
     sp->made = 0;
     sp->subject = -1;

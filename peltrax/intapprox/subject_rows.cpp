@@ -15,18 +15,12 @@ namespace {
 
 constexpr int32_t kRowValues = 6;  // y, trials, weight, freq, offset, fixed eta
 
-template <typename T>
-void release(T*& p) {
-    if (p != nullptr) pool_release(procedure_pool(), p);
-    p = nullptr;
-}
-
 // Moves an array of `used` elements to a new block of `cap`.
 template <typename T>
 void resize(PelFitContext* ctx, T*& p, int64_t used, int64_t cap) {
     T* fresh = proc_new<T>(ctx, cap + 1);
     if (p != nullptr && used > 0) std::memcpy(fresh, p, sizeof(T) * size_t(used));
-    release(p);
+    ia_release(p);
     p = fresh;
 }
 
@@ -106,21 +100,25 @@ bool read_subject(PelFitContext* ctx, IntegralApproxState* st, IaRowCache* c, in
 
 }  // namespace
 
+void ia_release_block(void* p) {
+    if (p != nullptr) pool_release(procedure_pool(), p);
+}
+
 void ia_drop_rows(IntegralApproxState* st) {
     IaRowCache* c = st->rows;
     st->loaded_subject = -1;
     ia_drop_sparse(st);
     if (c == nullptr) return;
-    release(c->first);
-    release(c->count);
-    release(c->eta_stamp);
-    release(c->x);
-    release(c->vals);
-    release(c->z_start);
-    release(c->z_col);
-    release(c->z_val);
-    release(c->z_row);
-    release(c->beta);
+    ia_release(c->first);
+    ia_release(c->count);
+    ia_release(c->eta_stamp);
+    ia_release(c->x);
+    ia_release(c->vals);
+    ia_release(c->z_start);
+    ia_release(c->z_col);
+    ia_release(c->z_val);
+    ia_release(c->z_row);
+    ia_release(c->beta);
     pool_release(procedure_pool(), c);
     st->rows = nullptr;
 }
