@@ -264,6 +264,35 @@ TEST(KorvelCovtest, AsymptoticCovarianceAndCorrelationTables) {
     EXPECT_FALSE(fs::exists(linear / "s1_asycorr.csv"));
 }
 
+// CL with ALPHA=0.1 and without COVTEST: the limits of the two variances
+// are those of a scaled chi-square with 2 Z^2 degrees of freedom, the AR(1)
+// correlation's the normal Wald limits (korvel_asycov_reference.R).
+TEST(KorvelCovtest, ConfidenceLimitsOfTheCovarianceParameters) {
+    int status = 0;
+    const fs::path out = run_program("covparm_cl",
+                                     "proc korvel data=orthodont cl alpha=0.1 convh=1e-12;\n"
+                                     "  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                                     "  random intercept / subject=Subject;\n"
+                                     "  repeated / subject=Subject type=ar(1);\nrun;\n",
+                                     &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_asycov_reference.csv"});
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u) << "see " << out;
+    EXPECT_LT(cp.col("StdErr"), 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string name = cp.cell(i, "CovParm");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::stod(cp.cell(i, "Alpha")), 0.1);
+        const double lower = ref.at("orthodont_int_ar1|lower|" + name);
+        const double upper = ref.at("orthodont_int_ar1|upper|" + name);
+        const double width = upper - lower;
+        EXPECT_NEAR(std::stod(cp.cell(i, "Lower")), lower, 1e-5 * width);
+        EXPECT_NEAR(std::stod(cp.cell(i, "Upper")), upper, 1e-5 * width);
+    }
+}
+
 }  // namespace
 
 namespace {

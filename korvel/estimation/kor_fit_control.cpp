@@ -145,6 +145,9 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
         case kCovUnr:  // variances of the positions, then the correlations
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = j < st.order ? 1.0 : 0.0;
             break;
+        case kCovLin:  // each coefficient matrix once
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 1.0;
+            break;
         case kCovFa: {  // D = I when it has variances, else the leading loadings
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 0.0;
             if (st.variance_count > 0) {
@@ -206,9 +209,11 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
         for (int32_t i = 0; i < s->structure_count; ++i)
             if (s->structures[i].r_side) default_structure_values(s->structures[i], s->cov_parms);
     }
+    // The data pass ends with the starting values: no MIVQUE0 before it.
+    if (s->data_pass_wanted) s->mivque0_start = s->mivque0_method = 0;
     s->mivque0_pending =
         (s->mivque0_start && !s->parms_given && s->structure_count > 0) || s->mivque0_method;
-    if (!s->bounded_fit && !s->mivque0_method) {
+    if (!s->bounded_fit && !s->mivque0_method && !s->data_pass_wanted) {
         s->fit_done = 1;
         s->final_pass = s->extra_objective_pass ? 0 : 1;
     }
@@ -225,6 +230,9 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
         switch (st.type) {
             case kCovCs:
                 s->lower_bounds[l0 + (st.leading_variance ? 1 : 0)] = -kUnusable;
+                break;
+            case kCovLin:  // coefficients of any sign
+                for (int32_t j = 0; j < st.parm_count; ++j) s->lower_bounds[l0 + j] = -kUnusable;
                 break;
             case kCovUn:
                 for (int32_t r = 1; r < st.order; ++r)
@@ -312,6 +320,10 @@ int32_t fit_iteration_step(KorEstimationState* s) {
             const int32_t r = kor_iteration_history(s);
             pass_reset(s);
             if (r == 100) return set_state(s, -kFitObjectivePass);
+            if (r == 0 && s->data_pass_wanted) {
+                s->data_pass_active = 1;
+                return set_state(s, -kFitDataPass);
+            }
             if (r == 0) return set_state(s, -kFitDerivativePass);
             if (r >= 1 && r <= 3) {
                 s->mivque0_pending = 0;
@@ -352,6 +364,16 @@ int32_t fit_iteration_step(KorEstimationState* s) {
                 return set_state(s, -kFitObjectivePass);
             }
             return set_state(s, s->newton_after_start ? -kFitObjectivePass : kFitBounded);
+        case kFitDataPass:
+            if (s->subject_index + 1 < s->subject_count) {
+                s->subject_index += 1;
+                return set_state(s, -kFitDataPass);
+            }
+            s->data_pass_active = 0;
+            s->final_pass = 1;
+            s->fit_done = 1;
+            pass_reset(s);
+            return set_state(s, -kFitObjectivePass);
         case kFitBounded: {
             const int32_t r = kor_bounded_fit(s);
             if (r == 0) {

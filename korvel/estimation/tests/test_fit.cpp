@@ -174,4 +174,62 @@ TEST(Fit, AsymptoticCovarianceAtTheOptimum) {
     for (int i = 0; i < 4; ++i) EXPECT_LT(std::fabs(s.gradient[i]), 1e-6);
 }
 
+// A fit that asks for the data pass is not final at its start: the first
+// convergence test that wants more iterations walks every subject once with
+// the pass active, then ends with the estimates it has (no Newton step) and
+// their final objective pass.
+int32_t (*data_pass_base_load)(KorEstimationState*) = nullptr;
+std::vector<int32_t> data_pass_loads;
+
+int32_t recording_load(KorEstimationState* st) {
+    if (st->data_pass_active) data_pass_loads.push_back(st->subject_index);
+    return data_pass_base_load(st);
+}
+
+TEST(Fit, DataPassWalksEverySubjectAndEndsWithTheEstimatesItHas) {
+    Model m;
+    dyestuff(m);
+    KorEstimationState& s = m.build(kMethodReml);
+    s.bounded_fit = 0;
+    s.mivque0_start = 1;  // dropped: the pass ends with the starting values
+    s.final_derivatives_wanted = 0;
+    s.data_pass_wanted = 1;
+    kor_init_covparms(&s, nullptr);
+    EXPECT_EQ(s.fit_done, 0);
+    EXPECT_EQ(s.mivque0_pending, 0);
+    const std::vector<double> start(s.cov_parms, s.cov_parms + 2);
+
+    Model ref;
+    dyestuff(ref);
+    KorEstimationState& r = ref.build(kMethodReml);
+    kor_init_covparms(&r, start.data());
+    const double objective = kor_objective_at_params(&r);
+
+    data_pass_base_load = s.entries.load_subject_rows;
+    s.entries.load_subject_rows = &recording_load;
+    data_pass_loads.clear();
+    EXPECT_EQ(kor_run_fit(&s), 0);
+    EXPECT_EQ(s.fit_done, 1);
+    EXPECT_EQ(s.final_pass, 1);
+    EXPECT_EQ(s.data_pass_active, 0);
+    EXPECT_EQ(data_pass_loads, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(s.cov_parms[0], start[0]);
+    EXPECT_EQ(s.cov_parms[1], start[1]);
+    EXPECT_LT(relative_error(s.objective, objective), 1e-12);
+
+    // Without it the same road walks no data pass.
+    Model n;
+    dyestuff(n);
+    KorEstimationState& t = n.build(kMethodReml);
+    t.bounded_fit = 0;
+    t.mivque0_start = 0;
+    t.final_derivatives_wanted = 0;
+    kor_init_covparms(&t, nullptr);
+    data_pass_base_load = t.entries.load_subject_rows;
+    t.entries.load_subject_rows = &recording_load;
+    data_pass_loads.clear();
+    EXPECT_EQ(kor_run_fit(&t), 0);
+    EXPECT_TRUE(data_pass_loads.empty());
+}
+
 }  // namespace
