@@ -71,13 +71,39 @@ INSTANTIATE_TEST_SUITE_P(
                 "orthodont_lin2",
                 {"LIN(1)", "LIN(2)"}},
         // G = t1 L1 + t2 L2 + t3 L3 = [t1 t3; t3 t2], the matrices in the
-        // sparse form Parm, Row, Col, Value.
+        // sparse form Parm, Row, Col, Value: one element each, the others
+        // 0; records whose Parm, Row or Col lies outside (1e300 among
+        // them) are passed over.
         LinCase{"random_lin3",
                 "proc korvel data=sleepstudy convh=1e-15;\n  class Subject;\n  model Reaction = Days;\n"
                 "  random intercept Days / subject=Subject type=lin(3) ldata=lin_un;\nrun;\n",
                 "sleepstudy_lin3",
                 {"LIN(1)", "LIN(2)", "LIN(3)", "Residual"}}),
     [](const ::testing::TestParamInfo<LinCase>& info) { return std::string(info.param.name); });
+
+// BY groups: each group reads the LDATA= matrices again and has its own fit.
+TEST(KorvelLdataByGroups, EachGroupAgreesWithItsOwnCriterion) {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_ldata_reference.csv"});
+    int status = 0;
+    const fs::path out = kRuns.run("by_sex",
+                                   "proc korvel data=orthodont convh=1e-15;\n  class Subject;\n"
+                                   "  model distance = age;\n"
+                                   "  repeated / subject=Subject type=lin(2) ldata=lin_band;\n"
+                                   "  parms (5) (1);\n  by Sex notsorted;\nrun;\n",
+                                   &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const char* groups[] = {"Male", "Female"};  // in data order
+    for (int g = 0; g < 2; ++g) {
+        const Table cp = load_table(out / ("s1_covparms_g" + std::to_string(g + 1) + ".csv"));
+        ASSERT_EQ(cp.rows.size(), 2u) << "see " << out;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string key = std::string("orthodont_lin2_") + groups[g] + "|covparm|" + cp.cell(i, "CovParm");
+            const double want = ref.at(key);
+            EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 1e-6 * std::fabs(want)) << key;
+        }
+    }
+}
 
 // TYPE=LIN without LDATA=, an LDATA= data set without its variables, and one
 // with a missing value: a message naming what is wrong and an error status.

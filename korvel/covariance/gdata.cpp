@@ -54,16 +54,7 @@ void read_data_set(KorFitContext* ctx, std::int32_t m) {
         if (hostFindVariable(ds, v, 5, &value_var, 0) != 0) stop(kMsgGdataMissingVariable, kStatusError, count);
         kor_cov_require_numeric(ds, value_var, kOption);
     } else {
-        for (std::int32_t k = 1; k <= m; ++k) {
-            char a[16] = {}, b[16] = {};
-            const std::int32_t la = hostFormat(a, 8, "Col%d", k);
-            const std::int32_t lb = hostFormat(b, 8, "_Col%d", k);
-            a[la >= 0 && la < 8 ? la : 8] = '\0';
-            b[lb >= 0 && lb < 8 ? lb : 8] = '\0';
-            columns[k - 1] = kor_cov_find_variable(ds, a, b);
-            if (columns[k - 1] == 0) stop(kMsgGdataMissingVariable, kStatusError, count);
-            kor_cov_require_numeric(ds, columns[k - 1], kOption);
-        }
+        kor_cov_find_columns(ds, m, columns, kOption, kMsgGdataMissingVariable);
     }
     hostExt212Slot72(ds);
     const std::int32_t fields = sparse ? 3 : m + 1;

@@ -16,6 +16,12 @@ std::int32_t kor_cov_find_variable(HostDataSet* ds, const char* a, const char* b
 // variable is not numeric.
 void kor_cov_require_numeric(HostDataSet* ds, std::int32_t number, const char* option);
 
+// The variables Col1 .. Colm (or _Col1 .. _Colm) into columns; an absent
+// one stops the step with 337/missing_message (its argument m), a
+// character one with 337/140.
+void kor_cov_find_columns(HostDataSet* ds, std::int32_t m, std::int32_t* columns, const char* option,
+                          std::int32_t missing_message);
+
 // The q coefficient matrices of order n of an LDATA= data set: packed,
 // matrix k at k n(n+1)/2, from the group's pool and zero-filled (elements the
 // data set does not give are 0). The records carry Parm and Row, then Col

@@ -53,6 +53,23 @@ void kor_cov_require_numeric(HostDataSet* ds, std::int32_t number, const char* o
     }
 }
 
+void kor_cov_find_columns(HostDataSet* ds, std::int32_t m, std::int32_t* columns, const char* option,
+                          std::int32_t missing_message) {
+    KorCovMessageArgs count{};
+    count.i = m;
+    count.option = option;
+    for (std::int32_t k = 1; k <= m; ++k) {
+        char a[16] = {}, b[16] = {};
+        const std::int32_t la = hostFormat(a, 8, "Col%d", k);
+        const std::int32_t lb = hostFormat(b, 8, "_Col%d", k);
+        a[la >= 0 && la < 8 ? la : 8] = '\0';
+        b[lb >= 0 && lb < 8 ? lb : 8] = '\0';
+        columns[k - 1] = kor_cov_find_variable(ds, a, b);
+        if (columns[k - 1] == 0) stop(missing_message, kStatusError, count);
+        kor_cov_require_numeric(ds, columns[k - 1], option);
+    }
+}
+
 double* kor_read_ldata_matrices(KorFitContext* ctx, HostDataSet* ds, std::int32_t n, std::int32_t q,
                                 std::int32_t* error) {
     *error = 0;
@@ -82,16 +99,7 @@ double* kor_read_ldata_matrices(KorFitContext* ctx, HostDataSet* ds, std::int32_
         columns[0] = col_var;
         columns[1] = value_var;
     } else {
-        for (std::int32_t k = 1; k <= n; ++k) {
-            char a[16] = {}, b[16] = {};
-            const std::int32_t la = hostFormat(a, 8, "Col%d", k);
-            const std::int32_t lb = hostFormat(b, 8, "_Col%d", k);
-            a[la >= 0 && la < 8 ? la : 8] = '\0';
-            b[lb >= 0 && lb < 8 ? lb : 8] = '\0';
-            columns[k - 1] = kor_cov_find_variable(ds, a, b);
-            if (columns[k - 1] == 0) stop(kMsgLdataMissingVariable, kStatusError, order);
-            kor_cov_require_numeric(ds, columns[k - 1], kOption);
-        }
+        kor_cov_find_columns(ds, n, columns, kOption, kMsgLdataMissingVariable);
     }
     auto* out = static_cast<double*>(pool_alloc_zeroed(ctx->group_memory_pool,
                                                        static_cast<std::int64_t>(count > 0 ? count : 1) * 8));

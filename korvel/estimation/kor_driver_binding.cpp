@@ -411,6 +411,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         kor_init_covparms(&s, start);
         user_bounds(ctx, &s);
         held_parameters(&s);
+    } else if (start == nullptr) {
+        kor_anisotropy_start(&s);
     }
     ctx->fit_state = s.fit_state;
     return 0;

@@ -13,6 +13,15 @@
 int32_t kor_init_covparms(KorEstimationState* s, const double* parms);
 // Default values of one structure's parameters.
 int32_t default_structure_values(const KorEstStructure& st, double* theta);
+// The start of the geometrically anisotropic spatial structures (SP(EXPGA),
+// SP(GAUGA), SP(SPHGA)): each scale tried at 0.5 and 1.5 and, for each,
+// each angle at 0, pi/4 and 3pi/4 (all structures alike); theta keeps the
+// candidate whose objective (with its constant) is smallest, ties to the
+// later one; an unusable objective counts as DBL_MAX. The objective comes
+// from the callback (null: the objective at the parameters). Returns the
+// number of candidates tried (0 without such a structure).
+int32_t kor_anisotropy_start(KorEstimationState* s, double (*objective)(void*) = nullptr,
+                             void* context = nullptr);
 // Position within an FA structure's parameters of the loading (i, i).
 int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i);
 // Elements of banded UN and UNR structures outside their bands: held at

@@ -4,8 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -289,6 +291,45 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     }
     hold_outside_bands(s);
     return 0;
+}
+
+int32_t kor_anisotropy_start(KorEstimationState* s, double (*objective)(void*), void* context) {
+    const int32_t k = s->cov_parm_count;
+    int32_t angles = 0;
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (st.type == kCovSp && st.subtype >= kSpExpga && st.subtype <= kSpSphga) ++angles;
+    }
+    if (angles == 0) return 0;
+    auto* best_theta = static_cast<double*>(pool_alloc_zeroed(s->pool, int64_t(k + 1) * 8));
+    if (best_theta == nullptr) hostExitStep(kStatusMemory, 0);
+    std::memcpy(best_theta, s->cov_parms, size_t(k + 1) * sizeof(double));
+    const int32_t evaluations = s->evaluations;
+    double best = DBL_MAX;
+    int32_t tried = 0;
+    for (const double scale : {0.5, 1.5}) {
+        for (int32_t power = 0; power < 3; ++power) {
+            const double angle = double(1 << power) * std::numbers::pi / 4.0 - std::numbers::pi / 4.0;
+            for (int32_t i = 0; i < s->structure_count; ++i) {
+                const KorEstStructure& st = s->structures[i];
+                if (st.type != kCovSp || st.subtype < kSpExpga || st.subtype > kSpSphga) continue;
+                const int32_t a = st.first_parm + (st.leading_variance ? 1 : 0) + 2;
+                s->cov_parms[a] = angle;
+                s->cov_parms[a - 1] = scale;
+            }
+            const double f = objective != nullptr ? objective(context) : kor_objective_at_params(s);
+            const double candidate =
+                std::isfinite(f) && f != kUnusable ? f + s->objective_n * 1.8378770664093453 : DBL_MAX;
+            ++tried;
+            if (candidate <= best) {
+                best = candidate;
+                std::memcpy(best_theta, s->cov_parms, size_t(k + 1) * sizeof(double));
+            }
+        }
+    }
+    std::memcpy(s->cov_parms, best_theta, size_t(k + 1) * sizeof(double));
+    s->evaluations = evaluations;  // the search is part of the start, not of the fit
+    return tried;
 }
 
 int32_t fit_iteration_step(KorEstimationState* s) {

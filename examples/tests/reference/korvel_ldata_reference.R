@@ -2,7 +2,7 @@
 # (examples/tests/test_korvel_ldata.cpp): -2 log restricted likelihood
 # written out directly and minimised, for
 #  - orthodont, REPEATED LIN(2) with R_i = t1 I + t2 T, T the matrix of
-#    neighbouring ages (examples/data/lin_band.csv, dense form);
+#    neighbouring ages (examples/data/lin_band.csv, dense form), also by Sex;
 #  - sleepstudy, RANDOM intercept and Days with LIN(3) whose matrices
 #    (examples/data/lin_un.csv, sparse form) make G = [t1 t3; t3 t2], the
 #    unstructured G: the optimum is lme4's.
@@ -18,6 +18,17 @@ par <- polish(f, c(5, 2))
 add("orthodont_lin2", "covparm", "LIN(1)", par[1])
 add("orthodont_lin2", "covparm", "LIN(2)", par[2])
 add("orthodont_lin2", "m2rll", "", f(par))
+
+# The same by Sex (distance = age), one fit per BY group: each group reads
+# the matrices again.
+for (sx in c("Male", "Female")) {
+  d <- design$data[design$data$Sex == sx, ]
+  g <- split(seq_len(nrow(d)), factor(d$Subject, levels = unique(d$Subject)))
+  f <- criterion(model.matrix(~ age, d), d$distance, g, function(t, g) t[1] * diag(4) + t[2] * T4)
+  par <- polish(f, c(5, 1))
+  add(paste0("orthodont_lin2_", sx), "covparm", "LIN(1)", par[1])
+  add(paste0("orthodont_lin2_", sx), "covparm", "LIN(2)", par[2])
+}
 
 ss <- read.csv(file.path(data_dir, "sleepstudy.csv"))
 X <- model.matrix(~ Days, ss)
