@@ -195,4 +195,28 @@ TEST(KorvelAnovaTexts, SingularEquationsStopTheStep) {
     EXPECT_TRUE(step_table(5, "type2").exists);
 }
 
+// CL: each moment estimate's confidence limits are those of a scaled
+// chi-square whose degrees of freedom are Satterthwaite's for the
+// combination of mean squares that makes the estimate; the residual's its
+// own. The split plot's A rests on one degree of freedom, its upper limit
+// far above the estimate.
+TEST(KorvelAnovaLimits, SatterthwaiteLimitsOfTheMomentEstimates) {
+    for (const auto& [step, model] : {std::pair{6, "dyestuff"}, std::pair{7, "splitplot"}}) {
+        SCOPED_TRACE(model);
+        const Table cp = step_table(step, "covparms");
+        ASSERT_TRUE(cp.exists) << "see " << program_output();
+        EXPECT_LT(cp.col("StdErr"), 0);
+        for (std::size_t i = 0; i < cp.rows.size(); ++i) {
+            const std::string name = cp.cell(i, "CovParm");
+            SCOPED_TRACE(name);
+            EXPECT_EQ(number(cp, i, "Alpha"), 0.05);
+            for (const char* side : {"lower", "upper"}) {
+                const double want = ref(model, side, name);
+                const std::string column = side[0] == 'l' ? "Lower" : "Upper";
+                EXPECT_NEAR(number(cp, i, column), want, 1e-7 * std::fabs(want)) << cp.cell(i, column);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -218,21 +218,33 @@ TEST(KorvelCovtest, WaldTestsOfTheCovarianceParameters) {
     }
 }
 
+// Orthodont with a random intercept and AR(1) errors, fitted tightly with
+// the PROC options given, and the reference values of that fit
+// (korvel_asycov_reference.R).
+fs::path run_intercept_ar1(const std::string& name, const std::string& options, int* status) {
+    return run_program(name,
+                       "proc korvel data=orthodont " + options + " convh=1e-12;\n"
+                       "  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
+                       "  random intercept / subject=Subject;\n"
+                       "  repeated / subject=Subject type=ar(1);\nrun;\n",
+                       status);
+}
+
+const std::map<std::string, double>& asycov_reference() {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_asycov_reference.csv"});
+    return ref;
+}
+
 // ASYCOV and ASYCORR: the asymptotic covariance of the parameters (2 H^-1
 // of -2 log restricted likelihood at the optimum) and its correlations, a
 // row per parameter, against numDeriv's Hessian of the criterion written out
 // in R (korvel_asycov_reference.R).
 TEST(KorvelCovtest, AsymptoticCovarianceAndCorrelationTables) {
     int status = 0;
-    const fs::path out = run_program("asycov",
-                                     "proc korvel data=orthodont asycov asycorr convh=1e-12;\n"
-                                     "  class Subject Sex;\n  model distance = age Sex age*Sex;\n"
-                                     "  random intercept / subject=Subject;\n"
-                                     "  repeated / subject=Subject type=ar(1);\nrun;\n",
-                                     &status);
+    const fs::path out = run_intercept_ar1("asycov", "asycov asycorr", &status);
     EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
-    static const std::map<std::string, double> ref = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_asycov_reference.csv"});
+    const std::map<std::string, double>& ref = asycov_reference();
     const char* const names[] = {"Intercept", "AR(1)", "Residual"};
     const auto want = [&](const char* quantity, int i, int j) {
         return ref.at(std::string("orthodont_int_ar1|") + quantity + "|" + names[i] + " " + std::to_string(j + 1));
@@ -262,6 +274,29 @@ TEST(KorvelCovtest, AsymptoticCovarianceAndCorrelationTables) {
     EXPECT_TRUE(fs::exists(linear / "s1_covparms.csv")) << "see " << linear;
     EXPECT_FALSE(fs::exists(linear / "s1_asycov.csv"));
     EXPECT_FALSE(fs::exists(linear / "s1_asycorr.csv"));
+}
+
+// CL with ALPHA=0.1 and without COVTEST: the limits of the two variances
+// are those of a scaled chi-square with 2 Z^2 degrees of freedom, the AR(1)
+// correlation's the normal Wald limits (korvel_asycov_reference.R).
+TEST(KorvelCovtest, ConfidenceLimitsOfTheCovarianceParameters) {
+    int status = 0;
+    const fs::path out = run_intercept_ar1("covparm_cl", "cl alpha=0.1", &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const std::map<std::string, double>& ref = asycov_reference();
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u) << "see " << out;
+    EXPECT_LT(cp.col("StdErr"), 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string name = cp.cell(i, "CovParm");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(std::stod(cp.cell(i, "Alpha")), 0.1);
+        const double lower = ref.at("orthodont_int_ar1|lower|" + name);
+        const double upper = ref.at("orthodont_int_ar1|upper|" + name);
+        const double width = upper - lower;
+        EXPECT_NEAR(std::stod(cp.cell(i, "Lower")), lower, 1e-5 * width);
+        EXPECT_NEAR(std::stod(cp.cell(i, "Upper")), upper, 1e-5 * width);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/host/data_set_reading.h"
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
+#include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/covariance/kor_cov_g.h"
 #include "korvel/covariance/kor_cov_services.h"
 
@@ -24,25 +25,6 @@ inline std::int64_t pk(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 
     std::abort();  // the services' stop ends the step and never comes back
 }
 
-// Variable number of the first of two names present, or 0.
-std::int32_t find(HostDataSet* ds, const char* a, const char* b) {
-    std::int32_t number = 0;
-    if (hostFindVariable(ds, a, static_cast<std::int32_t>(std::strlen(a)), &number, 0) == 0) return number;
-    if (hostFindVariable(ds, b, static_cast<std::int32_t>(std::strlen(b)), &number, 0) == 0) return number;
-    return 0;
-}
-
-void require_numeric(HostDataSet* ds, std::int32_t number) {
-    HostVarDescriptor* d = nullptr;
-    hostGetVariableDescriptor(ds, number, &d);
-    if (d != nullptr && d->type != kHostVarNumeric) {
-        KorCovMessageArgs args{};
-        args.text = d->name;
-        args.text_length = d->name_length;
-        stop(kMsgNotNumeric, kStatusError, args);
-    }
-}
-
 std::int32_t block_order(const KorFitContext* ctx) {
     if (ctx->model_kind == 2 && !ctx->nested_repeated) {
         std::int32_t m = 0;
@@ -55,33 +37,24 @@ std::int32_t block_order(const KorFitContext* ctx) {
 
 void read_data_set(KorFitContext* ctx, std::int32_t m) {
     HostDataSet* ds = ctx->gdata;
-    const std::int32_t row_var = find(ds, "Row", "_Row_");
+    const std::int32_t row_var = kor_cov_find_variable(ds, "Row", "_Row_");
     KorCovMessageArgs count{};
     count.i = m;
     if (row_var == 0) stop(kMsgGdataMissingVariable, kStatusError, count);
-    require_numeric(ds, row_var);
-    const std::int32_t col_var = find(ds, "Col", "_Col_");
+    kor_cov_require_numeric(ds, row_var, kOption);
+    const std::int32_t col_var = kor_cov_find_variable(ds, "Col", "_Col_");
     const bool sparse = col_var != 0;
     std::int32_t value_var = 0;
     auto* columns = static_cast<std::int32_t*>(
         kor_cov_services()->allocate(static_cast<std::int64_t>(sizeof(std::int32_t)) * (m > 0 ? m : 1)));
     std::memset(columns, 0, sizeof(std::int32_t) * static_cast<std::size_t>(m > 0 ? m : 1));
     if (sparse) {
-        require_numeric(ds, col_var);
+        kor_cov_require_numeric(ds, col_var, kOption);
         const char* v = "Value";
         if (hostFindVariable(ds, v, 5, &value_var, 0) != 0) stop(kMsgGdataMissingVariable, kStatusError, count);
-        require_numeric(ds, value_var);
+        kor_cov_require_numeric(ds, value_var, kOption);
     } else {
-        for (std::int32_t k = 1; k <= m; ++k) {
-            char a[16] = {}, b[16] = {};
-            const std::int32_t la = hostFormat(a, 8, "Col%d", k);
-            const std::int32_t lb = hostFormat(b, 8, "_Col%d", k);
-            a[la >= 0 && la < 8 ? la : 8] = '\0';
-            b[lb >= 0 && lb < 8 ? lb : 8] = '\0';
-            columns[k - 1] = find(ds, a, b);
-            if (columns[k - 1] == 0) stop(kMsgGdataMissingVariable, kStatusError, count);
-            require_numeric(ds, columns[k - 1]);
-        }
+        kor_cov_find_columns(ds, m, columns, kOption, kMsgGdataMissingVariable);
     }
     hostExt212Slot72(ds);
     const std::int32_t fields = sparse ? 3 : m + 1;

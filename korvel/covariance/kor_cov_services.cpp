@@ -52,6 +52,7 @@ std::int32_t level_label(char* buffer, std::int32_t size, const ovr::effects::Mo
 [[noreturn]] void host_stop(std::int32_t number, std::int32_t status, const KorCovMessageArgs* a) {
     switch (number) {
         case kMsgGdataMissingVariable:
+        case kMsgLdataMissingVariable:
             hostIssueMessage(kCatalogue, number, a->i);
             break;
         case kMsgNotNumeric:

@@ -67,6 +67,7 @@ KorCovServices kor_cov_default_services();
 // Catalogue-337 numbers the covariance routines issue.
 inline constexpr std::int32_t kMsgGdataMissingVariable = 90;
 inline constexpr std::int32_t kMsgNotNumeric = 140;
+inline constexpr std::int32_t kMsgLdataMissingVariable = 143;
 inline constexpr std::int32_t kMsgCannotPrepare = 152;
 inline constexpr std::int32_t kMsgMissingValue = 155;
 inline constexpr std::int32_t kMsgSizeBytes = 349;

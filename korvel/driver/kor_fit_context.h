@@ -434,6 +434,9 @@ struct KorFitContext {
     double* lowerb = nullptr;
     double* mme_crossproducts = nullptr;
     double* anova_df = nullptr;
+    // METHOD=TYPE1-3 with CL: degrees of freedom of each estimate for its
+    // confidence limits (the residual's last); null otherwise.
+    double* covparm_df = nullptr;
     int32_t* betwithin_counts = nullptr;
     double* param_upper_bounds = nullptr;
     double* upperb = nullptr;

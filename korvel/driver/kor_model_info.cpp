@@ -79,6 +79,8 @@ int32_t type_argument(const KorCovStatement& s, int32_t t) {
                              t == int32_t(kCovArma11) || t == int32_t(kCovArmah11) ||
                              t == int32_t(kCovAnte1) || t == int32_t(kCovUnAr);
     if (must_be_one && qi != 1) fail(kormsg::kBadTypeArgument);
+    // LIN(q) has q coefficient matrices: a count, never "all".
+    if (t == int32_t(kCovLin) && qi == kCovNoBandLimit) fail(kormsg::kBadTypeArgument);
     return qi;
 }
 
@@ -92,7 +94,14 @@ void fill_records(KorFitContext* ctx, bool repeated, KorCovStructure* out, int32
         const bool product = kor_is_direct_product(uint32_t(std::abs(t)));
         if (repeated && product && s.effects.size() != 2) fail(kormsg::kRepeatedProduct);
         if (repeated && !product && s.effects.size() > 1) fail(kormsg::kRepeatedEffects);
-        if (t == int32_t(kCovLin)) fail(kormsg::kLinWithoutLdata);
+        // LIN takes its coefficient matrices from the statement's LDATA=.
+        if (t == int32_t(kCovLin)) {
+            const bool given = repeated ? ctx->repeated_ldata != nullptr
+                                        : ctx->random_ldata != nullptr && s.ordinal >= 0 &&
+                                              s.ordinal < st->random_statement_total &&
+                                              ctx->random_ldata[s.ordinal] != nullptr;
+            if (!given) fail(kormsg::kLinWithoutLdata);
+        }
         int32_t fa_diag = 0;
         if (t == int32_t(kCovFa)) fa_diag = kCovNoBandLimit;
         if (t == kCovFa0Grammar) {

@@ -343,6 +343,37 @@ void write_table(KorFitContext* ctx, const Anova& v) {
     kor_tbl_close_table(w, t);
 }
 
+// Satterthwaite degrees of freedom of each variance component: the
+// component is (MS_m - O_m) / d with O_m its error mean square, so its
+// variance is about [MS_m^2/DF_m + sum s_l^2 MS_l^2/DF_l + (s_r sigma^2)^2/DF_res] / d^2
+// and df = estimate^2 / variance. The residual's are its own; the array
+// has m entries, the residual's last.
+double* estimate_df(const Anova& v, int32_t m, HostPool* pool) {
+    const int32_t r = v.r;
+    double* df = doubles(pool, std::max(m, 1));
+    double* s = doubles(pool, r + 1);
+    for (int32_t l = 0; l < r && l < m; ++l) {
+        const int32_t k = v.a + l;
+        const double ms = v.ms(k), dfk = v.df[k], d = v.coef(k, k);
+        if (dfk == 0 || d == 0) continue;
+        error_term(v, k, s);
+        double var = ms * ms / dfk;
+        for (int32_t j = 0; j < r; ++j) {
+            const double msj = v.ms(v.a + j), dfj = v.df[v.a + j];
+            if (dfj != 0 && s[j] != 0 && msj != 0) var += s[j] * s[j] * msj * msj / dfj;
+        }
+        if (v.residual_df != 0) {
+            const double part = s[r] * v.sigma2;
+            var += part * part / v.residual_df;
+        }
+        var /= d * d;
+        const double estimate = v.x[l];
+        df[l] = var != 0 && estimate != 0 ? estimate * estimate / var : 0.0;
+    }
+    if (m > 0) df[m - 1] = v.residual_df;
+    return df;
+}
+
 }  // namespace
 
 int32_t kor_anova_coefficient_text(double value, char* out) {
@@ -421,6 +452,7 @@ const double* kor_anova_tables(KorFitContext* ctx, int32_t m) {
         const int32_t entry = k < v.a ? k : ctx->cov_structures[k - v.a].effects[0];
         v.names[k] = st->model.effects[size_t(entry)].name.c_str();
     }
+    if (ctx->cl_kind != 0) ctx->covparm_df = estimate_df(v, m, pool);
     double* out = doubles(pool, m + 1);
     for (int32_t i = 0; i < r && i < m; ++i) out[i] = v.x[i];
     out[m - 1] = v.sigma2;

@@ -1,7 +1,9 @@
 // The bounded fit: a Newton-type minimiser with a ridge, a projected line
-// search and an active set of parameters held at their simple bounds. It
-// knows nothing of the model: objective, derivatives and the convergence test
-// come through three callbacks, which run the fit state machine.
+// search and an active set of parameters held at their simple bounds (or of
+// general linear constraints, whose active rows are kept in a Householder
+// factorisation and whose steps stay in the directions orthogonal to them).
+// It knows nothing of the model: objective, derivatives and the convergence
+// test come through three callbacks, which run the fit state machine.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include "common/numeric/chol_row.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
+#include "korvel/matrix/dense_small.h"
 
 using kor_linear::packed_size;
 using kor_linear::pk;
@@ -28,14 +31,65 @@ struct Minimiser {
     int32_t n;
 };
 
+bool general(const Minimiser& m) { return m.opt->simple_bounds == 0; }
+
+const double* constraint_row(const Minimiser& m, int32_t j) {
+    return m.pr->constraint_rows + int64_t(j) * m.n;
+}
+
+double dot(const double* a, const double* b, int32_t n) {
+    double sum = 0;
+    for (int32_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+// Applies Q' (forward) or Q (backward) of the active rows' reflections to w.
+void apply_reflections(const KorActiveSetProblem* pr, int32_t t, int32_t n, double* w, bool transpose) {
+    for (int32_t k = 0; k < t; ++k) {
+        const int32_t h = transpose ? k : t - 1 - k;
+        householder_apply(w, pr->reflectors, h, pr->reflector_scales[h], 1, n);
+    }
+}
+
+// Factors the transposes of the active rows, in the order of the active
+// list, by Householder reflections. A row that the rows before it span is
+// implied by them and leaves the list.
+void factor_active(Minimiser& m) {
+    KorActiveSetProblem* pr = m.pr;
+    const int32_t n = m.n, count = m.opt->active_count;
+    double* M = pr->constraint_factor;
+    int32_t t = 0;
+    for (int32_t a = 0; a < count; ++a) {
+        const int32_t j = pr->active_list[a];
+        if (t >= n) break;
+        const double* row = constraint_row(m, j);
+        for (int32_t i = 0; i < n; ++i) M[int64_t(i) * n + t] = row[i];
+        for (int32_t h = 0; h < t; ++h) householder_apply(M + t, pr->reflectors, h, pr->reflector_scales[h], n, n);
+        double rest = 0;
+        for (int32_t i = t; i < n; ++i) rest += M[int64_t(i) * n + t] * M[int64_t(i) * n + t];
+        if (!(std::sqrt(rest) > 1e-12 * std::sqrt(dot(row, row, n)))) continue;
+        householder_make(M, pr->reflectors, t, n, n, &pr->reflector_scales[t]);
+        pr->active_list[t++] = j;
+    }
+    for (int32_t a = t; a < count; ++a) pr->active_list[a] = -1;
+    m.opt->active_count = t;
+}
+
 void activate(Minimiser& m, int32_t index) {
-    m.pr->free_marks[index] = 0;
     m.pr->active_list[m.opt->active_count] = index;
     m.opt->active_count += 1;
     *m.ridge = 0.0;
+    if (general(m))
+        factor_active(m);
+    else
+        m.pr->free_marks[index] = 0;
 }
 
 void release(Minimiser& m, int32_t index) {
+    // An equality holds throughout.
+    if (general(m) && (index < m.opt->equality_count ||
+                       index >= m.opt->equality_count + m.opt->inequality_count))
+        return;
     int32_t at = -1;
     for (int32_t i = 0; i < m.opt->active_count; ++i)
         if (m.pr->active_list[i] == index) at = i;
@@ -44,8 +98,54 @@ void release(Minimiser& m, int32_t index) {
         m.pr->active_list[i] = m.pr->active_list[i + 1];
     m.opt->active_count -= 1;
     m.pr->active_list[m.opt->active_count] = -1;
-    m.pr->free_marks[index] = 1;
     *m.ridge = 0.0;
+    if (general(m))
+        factor_active(m);
+    else
+        m.pr->free_marks[index] = 1;
+}
+
+// The largest step along s from x0 that keeps every bound or constraint
+// (at most 10) and the index of the one that blocks it (-1 for none).
+double largest_feasible_step(const Minimiser& m, const double* x0, const double* s, int32_t* blocking) {
+    const KorActiveSetProblem* pr = m.pr;
+    double A = 10.0;
+    int32_t b = -1;
+    if (general(m)) {
+        const int32_t first = m.opt->equality_count, last = first + m.opt->inequality_count;
+        for (int32_t j = first; j < last; ++j) {
+            bool active = false;
+            for (int32_t a = 0; a < m.opt->active_count; ++a) active |= pr->active_list[a] == j;
+            if (active) continue;
+            const double* row = constraint_row(m, j);
+            const double as = dot(row, s, m.n);
+            if (!(as < -kDirectionEps)) continue;
+            const double aj = (dot(row, x0, m.n) - pr->constraint_rhs[j]) / (-as);
+            if (aj <= A) {
+                A = std::max(aj, 0.0);
+                b = j;
+            }
+        }
+        *blocking = b;
+        return A;
+    }
+    for (int32_t i = 0; i < m.n; ++i) {
+        if (!pr->free_marks[i] || std::fabs(s[i]) < kDirectionEps) continue;
+        double ai;
+        if (s[i] > 0) {
+            if (pr->upper_bounds[i] == kNone) continue;
+            ai = (pr->upper_bounds[i] - x0[i]) / s[i];
+        } else {
+            if (pr->lower_bounds[i] == -kNone) continue;
+            ai = (x0[i] - pr->lower_bounds[i]) / (-s[i]);
+        }
+        if (ai <= A) {
+            A = std::max(ai, 0.0);
+            b = i;
+        }
+    }
+    *blocking = b;
+    return A;
 }
 
 double evaluate_at(Minimiser& m, const double* direction, double t) {
@@ -100,23 +200,8 @@ double projected_line_search(Minimiser& m, const double* s, double* blocked_flag
         *why = kNegligibleStep;
         return 0.0;
     }
-    double A = 10.0;
     int32_t b = -1;
-    for (int32_t i = 0; i < n; ++i) {
-        if (!pr->free_marks[i] || std::fabs(s[i]) < kDirectionEps) continue;
-        double ai;
-        if (s[i] > 0) {
-            if (pr->upper_bounds[i] == kNone) continue;
-            ai = (pr->upper_bounds[i] - x0[i]) / s[i];
-        } else {
-            if (pr->lower_bounds[i] == -kNone) continue;
-            ai = (x0[i] - pr->lower_bounds[i]) / (-s[i]);
-        }
-        if (ai <= A) {
-            A = std::max(ai, 0.0);
-            b = i;
-        }
-    }
+    const double A = largest_feasible_step(m, x0, s, &b);
     double slope = 0;
     for (int32_t i = 0; i < n; ++i) slope += pr->gradient[i] * s[i];
     const double h = -0.05 * slope;
@@ -184,13 +269,47 @@ double projected_line_search(Minimiser& m, const double* s, double* blocked_flag
     return t;
 }
 
-// Reduced Hessian with the ridge into work and its Cholesky factor; returns
-// false at the first pivot not above the tolerance e.
-bool factor_reduced(Minimiser& m, int32_t* index, int32_t count, double* e_out) {
+// The Hessian in the free directions into work (packed, order count): of
+// the free parameters listed in index, or, with general constraints, Z'HZ
+// for the count columns of Z (null_space, by columns).
+void reduced_hessian(Minimiser& m, const int32_t* index, int32_t count, double* scratch) {
     KorActiveSetProblem* pr = m.pr;
     double* H = pr->work;
-    for (int32_t a = 0; a < count; ++a)
-        for (int32_t b = 0; b <= a; ++b) H[pk(a, b)] = pr->hessian[pk(index[a], index[b])];
+    if (!general(m)) {
+        for (int32_t a = 0; a < count; ++a)
+            for (int32_t b = 0; b <= a; ++b) H[pk(a, b)] = pr->hessian[pk(index[a], index[b])];
+        return;
+    }
+    const int32_t n = m.n;
+    for (int32_t b = 0; b < count; ++b) {
+        const double* zb = pr->null_space + int64_t(b) * n;
+        for (int32_t i = 0; i < n; ++i) {
+            double sum = 0;
+            for (int32_t j = 0; j < n; ++j) sum += pr->hessian[pk(std::max(i, j), std::min(i, j))] * zb[j];
+            scratch[i] = sum;
+        }
+        for (int32_t a = b; a < count; ++a) H[pk(a, b)] = dot(pr->null_space + int64_t(a) * n, scratch, n);
+    }
+}
+
+// The columns of Z: Q e_k for k = t .. n-1, an orthonormal basis of the
+// directions that keep the active rows; returns their count.
+int32_t null_space_basis(Minimiser& m) {
+    const int32_t n = m.n, t = m.opt->active_count;
+    for (int32_t k = t; k < n; ++k) {
+        double* z = m.pr->null_space + int64_t(k - t) * n;
+        for (int32_t i = 0; i < n; ++i) z[i] = i == k ? 1.0 : 0.0;
+        apply_reflections(m.pr, t, n, z, false);
+    }
+    return n - t;
+}
+
+// Reduced Hessian with the ridge into work and its Cholesky factor; returns
+// false at the first pivot not above the tolerance e.
+bool factor_reduced(Minimiser& m, int32_t* index, int32_t count, double* e_out, double* scratch) {
+    KorActiveSetProblem* pr = m.pr;
+    double* H = pr->work;
+    reduced_hessian(m, index, count, scratch);
     const int64_t d = packed_size(count);
     double c = 0.0;
     if (*m.ridge > 0 && d > 0) {
@@ -222,15 +341,30 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
     derivatives(context);
     if (opt->report_start) report(context);  // the starting point as iteration 0
     opt->active_count = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        pr->free_marks[i] = 1;
-        pr->active_list[i] = -1;
-        if (pr->parameters[i] < pr->lower_bounds[i] || pr->parameters[i] > pr->upper_bounds[i])
-            return 5;
+    if (general(m)) {
+        // Equalities must hold and are active from the start; inequalities
+        // must be kept.
+        for (int32_t i = 0; i < n; ++i) pr->active_list[i] = -1;
+        for (int32_t j = 0; j < opt->equality_count + opt->inequality_count; ++j) {
+            const double ax = dot(constraint_row(m, j), pr->parameters, n);
+            const double slack = std::max(1.0, std::fabs(ax)) * 1e-12;
+            const double miss = ax - pr->constraint_rhs[j];
+            if (j < opt->equality_count ? std::fabs(miss) > slack : miss < -slack) return 5;
+        }
+        for (int32_t j = 0; j < opt->equality_count && opt->active_count < n; ++j)
+            pr->active_list[opt->active_count++] = j;
+        factor_active(m);
+    } else {
+        for (int32_t i = 0; i < n; ++i) {
+            pr->free_marks[i] = 1;
+            pr->active_list[i] = -1;
+            if (pr->parameters[i] < pr->lower_bounds[i] || pr->parameters[i] > pr->upper_bounds[i])
+                return 5;
+        }
+        // A parameter whose two bounds are equal (held) never moves.
+        for (int32_t i = 0; i < n; ++i)
+            if (pr->lower_bounds[i] == pr->upper_bounds[i]) activate(m, i);
     }
-    // A parameter whose two bounds are equal (held) never moves.
-    for (int32_t i = 0; i < n; ++i)
-        if (pr->lower_bounds[i] == pr->upper_bounds[i]) activate(m, i);
     int32_t zero_steps = 0;
     bool released = false;  // a bound released since the last zero step
     int32_t* index = pr->active_list + n;  // room after the list (caller gives 2n)
@@ -240,21 +374,37 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         *ridge = 0.0;
         for (int32_t i = 0; i < n; ++i) pr->previous_parameters[i] = pr->parameters[i];
         int32_t count = 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (pr->free_marks[i]) index[count++] = i;
-        while (!factor_reduced(m, index, count, &e)) {
+        if (general(m))
+            count = null_space_basis(m);
+        else
+            for (int32_t i = 0; i < n; ++i)
+                if (pr->free_marks[i]) index[count++] = i;
+        while (!factor_reduced(m, index, count, &e, direction)) {
             *ridge = *ridge > 0 ? *ridge * opt->ridge_factor : opt->ridge_start;
             if (*ridge > opt->max_ridge) {
                 for (int32_t i = 0; i < n; ++i) pr->parameters[i] = pr->previous_parameters[i];
                 return 3;
             }
         }
-        // Newton direction: -H_r^-1 g_r, 0 for held parameters.
-        for (int32_t a = 0; a < count; ++a) pr->reduced_gradient[a] = pr->gradient[index[a]];
+        // Newton direction: -H_r^-1 g_r, 0 for held parameters (general
+        // constraints: -Z (Z'HZ)^-1 Z'g).
+        if (general(m)) {
+            for (int32_t i = 0; i < n; ++i) direction[i] = pr->gradient[i];
+            apply_reflections(pr, opt->active_count, n, direction, true);
+            for (int32_t a = 0; a < count; ++a) pr->reduced_gradient[a] = direction[opt->active_count + a];
+        } else {
+            for (int32_t a = 0; a < count; ++a) pr->reduced_gradient[a] = pr->gradient[index[a]];
+        }
         kor_linear::forward_solve_columns(pr->work, count, pr->reduced_gradient, 1);
         kor_linear::backward_solve_columns(pr->work, count, pr->reduced_gradient, 1);
         for (int32_t i = 0; i < n; ++i) direction[i] = 0.0;
-        for (int32_t a = 0; a < count; ++a) direction[index[a]] = -pr->reduced_gradient[a];
+        if (general(m)) {
+            for (int32_t a = 0; a < count; ++a)
+                for (int32_t i = 0; i < n; ++i)
+                    direction[i] -= pr->reduced_gradient[a] * pr->null_space[int64_t(a) * n + i];
+        } else {
+            for (int32_t a = 0; a < count; ++a) direction[index[a]] = -pr->reduced_gradient[a];
+        }
         const int32_t active_before = opt->active_count;
         double blocked = 0;
         int32_t why = kMoved;
@@ -296,6 +446,23 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* pr, KorActiveSet
         return 0;
     }
     return 1;
+}
+
+double active_set_multipliers(const KorActiveSetProblem* pr, const KorActiveSetOptions* opt, double* lambda) {
+    const int32_t n = opt->parameter_count, t = opt->active_count;
+    for (int32_t i = 0; i < n; ++i) lambda[i] = pr->gradient[i];
+    apply_reflections(pr, t, n, lambda, true);
+    double rest = 0;
+    for (int32_t i = t; i < n; ++i) rest += lambda[i] * lambda[i];
+    // R lambda = (Q'g) leading part, R upper triangular in the factor.
+    const double* M = pr->constraint_factor;
+    for (int32_t i = t - 1; i >= 0; --i) {
+        double sum = lambda[i];
+        for (int32_t j = i + 1; j < t; ++j) sum -= M[int64_t(i) * n + j] * lambda[j];
+        lambda[i] = sum / M[int64_t(i) * n + i];
+    }
+    for (int32_t i = t; i < n; ++i) lambda[i] = 0.0;
+    return std::sqrt(rest);
 }
 
 namespace {

@@ -30,6 +30,9 @@ inline constexpr int32_t kMsgAsyCovDropped = 158;       // no covariance structu
 inline constexpr int32_t kMsgAsyCorrLabel = 2;          // "Asymptotic Correlation Matrix of Estimates"
 inline constexpr int32_t kMsgRowHeader = 245;           // "Row"
 inline constexpr int32_t kMsgCovPColumn = 573;          // "CovP%d"
+inline constexpr int32_t kMsgAlphaHeader = 233;         // "Alpha"
+inline constexpr int32_t kMsgLowerHeader = 234;         // "Lower"
+inline constexpr int32_t kMsgUpperHeader = 235;         // "Upper"
 
 // The name of parameter a (the effect's name of a VC structure, "UN(2,1)",
 // "Variance", "AR(1)", "Residual", ...) blank-padded into buffer (length

@@ -12,6 +12,7 @@
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/inference/kor_lcomb.h"
 
 namespace {
 
@@ -80,6 +81,8 @@ std::string parameter_label(KorFitContext* ctx, const KorCovStructure& c, int32_
             return spatial_label(c.subtype);
         case kCovArma11:
             return m == 0 ? "Rho" : "Gamma";
+        case kCovLin:
+            return "LIN(" + std::to_string(l + 1) + ")";
         case kCovHf:
             return l < n ? var(l) : "HF";
         case kCovCsh:
@@ -192,11 +195,39 @@ void wald_test(const KorEstimationState* s, int32_t a, double estimate, double* 
                                  : std::erfc(std::fabs(out[1]) / std::sqrt(2.0));
 }
 
+// Confidence limits of parameter a at level 1 - alpha: for a variance (a
+// parameter bounded below, the residual variance, or a moment estimate of
+// a variance component, which comes with its own degrees of freedom) those
+// of a scaled chi-square with df degrees of freedom (2 Z^2 when none are
+// given), otherwise the normal limits of the Wald statistic; missing
+// without a positive variance.
+void confidence_limits(const KorEstimationState* s, int32_t a, const double* estimates, double alpha,
+                       double df, double* lower, double* upper) {
+    KorLComb r{};
+    r.solution = estimates;
+    r.cov = s->asymptotic_cov;
+    r.columns = s->cov_parm_count;
+    const bool variance = bounded_below(s, a) || df > 0 || covparm_text(s, a) == "Residual";
+    r.df_method = variance ? 2 : 0;
+    r.ddf = df;
+    r.alpha = alpha;
+    r.limits_wanted = 1;
+    r.tolerance = 0;
+    r.lower = r.upper = kor_missing();
+    kor_lcomb_row_stats(&r, a);
+    *lower = r.lower;
+    *upper = r.upper;
+}
+
 }  // namespace
 
 void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* estimates, bool wald) {
     if (w == nullptr) return;
-    wald = wald && s->fit_done && s->asymptotic_cov != nullptr;
+    const bool final_statistics = wald && s->fit_done && s->asymptotic_cov != nullptr;
+    const KorFitContext* ctx = s->cov_context;
+    wald = final_statistics && (ctx == nullptr || ctx->covtest_kind != 0);
+    const bool limits = final_statistics && ctx != nullptr && ctx->cl_kind != 0;
+    const double alpha = ctx != nullptr && ctx->alpha > 0 && ctx->alpha < 1 ? ctx->alpha : 0.05;
     const int32_t k = s->cov_parm_count;
     int32_t width = 1, subject_length = 0;
     for (int32_t a = 0; a < k; ++a) {
@@ -225,6 +256,12 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
                                             : (bounded > 0 ? kMsgProbZMixed : kMsgProbZTwoSided),
                                "ProbZ");
     }
+    double cl[3] = {alpha, 0, 0};
+    if (limits) {
+        kor_tbl_add_num_column(w, t, &cl[0], kMsgAlphaHeader, "Alpha");
+        kor_tbl_add_num_column(w, t, &cl[1], kMsgLowerHeader, "Lower");
+        kor_tbl_add_num_column(w, t, &cl[2], kMsgUpperHeader, "Upper");
+    }
     kor_tbl_end_columns(w, t);
     kor_tbl_bind_template(w, t, "Vell.Korvel.CovParms");
     for (int32_t a = 0; a < k; ++a) {
@@ -234,6 +271,9 @@ void covparms_table(KorEstimationState* s, KorTableWriter* w, const double* esti
         std::memcpy(subject_text.data(), subject.data(), subject.size());
         estimate = estimates[a];
         if (wald) wald_test(s, a, estimate, test);
+        if (limits)
+            confidence_limits(s, a, estimates, alpha, ctx->covparm_df != nullptr ? ctx->covparm_df[a] : 0.0,
+                              &cl[1], &cl[2]);
         kor_tbl_emit_row(w, t);
     }
     kor_tbl_close_table(w, t);

@@ -11,6 +11,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/find_statements.h"
 #include "common/host/host_pool.h"
+#include "korvel/covariance/kor_cov_data_sets.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_entry_points.h"
 #include "korvel/driver/kor_fit_context.h"
@@ -280,6 +281,33 @@ void held_parameters(KorEstimationState* s) {
     }
 }
 
+// The coefficient matrices of the LIN structures from their LDATA= data
+// sets (the REPEATED statement's, of the order of its blocks); false after
+// a data set with a missing value.
+bool read_ldata(KorFitContext* ctx) {
+    for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (c.type_code != kCovLin) continue;
+        int32_t error = 0;
+        if (c.r_side) {
+            if (ctx->repeated_ldata == nullptr) continue;
+            auto* list = static_cast<double**>(pool_alloc_zeroed(ctx->group_memory_pool, sizeof(double*)));
+            if (list == nullptr) hostExitStep(kStatusMemory, 0);
+            ctx->ldata_r_order = c.order;
+            list[0] = kor_read_ldata_matrices(ctx, ctx->repeated_ldata, c.order, c.param_count, &error);
+            ctx->ldata_r_matrices = list;
+        } else {
+            if (ctx->random_ldata == nullptr || ctx->ldata_matrices == nullptr) continue;
+            HostDataSet* ds = ctx->random_ldata[c.ldata_index];
+            if (ds == nullptr) continue;
+            ctx->ldata_matrices[c.ldata_index] =
+                kor_read_ldata_matrices(ctx, ds, c.order, c.param_count, &error);
+        }
+        if (error != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int32_t kor_bind_init_covparms(KorFitContext* ctx) {
@@ -304,6 +332,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         hostIssueMessage(kKorCatalogue, kMsgStructureNotFitted);
         return group_not_fitted(ctx, kStatusBadInput);
     }
+    if (!read_ldata(ctx)) return group_not_fitted(ctx, kStatusBadInput);
     s.fixed_count = ctx->n_x_columns;
     s.subject_random_count = ctx->n_z_columns_per_subject;
     s.cov_parm_count = ctx->n_cov_params + b->residual_added;
@@ -328,6 +357,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     const double* start = nullptr;
     const int32_t given = parms_points(&s, &points, &noprint);
     if (given < 0) return group_not_fitted(ctx, kStatusNoPoint);
+    ctx->covparm_df = nullptr;
     if (given > 0) start = points.values;
     else start = kor_anova_tables(ctx, s.cov_parm_count);
     // METHOD=MIVQUE0 ends with its estimates, PARMS / NOITER with the
@@ -381,6 +411,8 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         kor_init_covparms(&s, start);
         user_bounds(ctx, &s);
         held_parameters(&s);
+    } else if (start == nullptr) {
+        kor_anisotropy_start(&s);
     }
     ctx->fit_state = s.fit_state;
     return 0;
@@ -402,8 +434,8 @@ int32_t kor_bind_fit_iteration_step(KorFitContext* ctx) {
         publish(s);
         if (ctx->table_writer != nullptr && s->convergence_status >= 0)
             kor_convergence_status_table(ctx, s->convergence_status);
-        // With COVTEST the table waits for the asymptotic covariance.
-        if (ctx->table_writer != nullptr && !(s->fit_done && ctx->covtest_kind != 0))
+        // With COVTEST or CL the table waits for the asymptotic covariance.
+        if (ctx->table_writer != nullptr && !(s->fit_done && (ctx->covtest_kind != 0 || ctx->cl_kind != 0)))
             covparms_table(s, ctx->table_writer, s->cov_parms, false);
     }
     return state;
@@ -419,7 +451,7 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     if (s->fit_done) {
         kor_asymptotic_covariance(s);
         publish(s);
-        if (ctx->table_writer != nullptr && ctx->covtest_kind != 0)
+        if (ctx->table_writer != nullptr && (ctx->covtest_kind != 0 || ctx->cl_kind != 0))
             covparms_table(s, ctx->table_writer, s->cov_parms, true);
         // Without covariance structures there is nothing to show but the
         // residual variance: the requests are dropped with a note.

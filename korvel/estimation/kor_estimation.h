@@ -107,6 +107,12 @@ struct KorActiveSetOptions {
     double ridge_start = 0.3125;
     double ridge_factor = 4;
     int32_t report_start = 0;  // report the starting point before the first iteration
+    // 1: lower and upper bounds per parameter; 0: general linear constraints
+    // (the first equality_count rows a'x = b, then inequality_count rows
+    // a'x >= b) instead of the bounds.
+    int32_t simple_bounds = 1;
+    int32_t equality_count = 0;
+    int32_t inequality_count = 0;
 };
 
 // Result of a fit for the tables and for inference.
@@ -158,6 +164,11 @@ struct KorEstimationState {
     uint8_t extra_objective_pass = 0;
     uint8_t scoring = 0;
     uint8_t report_iterations = 1;
+    // When the first convergence test asks for more iterations, walk the
+    // subjects once more (so the row loader can gather its data while
+    // data_pass_active is set) and end with the estimates as they are.
+    uint8_t data_pass_wanted = 0;
+    uint8_t data_pass_active = 0;
 
     // ---- Rows of the current subject ----
     int32_t subject_index = 0;

@@ -13,6 +13,15 @@
 int32_t kor_init_covparms(KorEstimationState* s, const double* parms);
 // Default values of one structure's parameters.
 int32_t default_structure_values(const KorEstStructure& st, double* theta);
+// The start of the geometrically anisotropic spatial structures (SP(EXPGA),
+// SP(GAUGA), SP(SPHGA)): each scale tried at 0.5 and 1.5 and, for each,
+// each angle at 0, pi/4 and 3pi/4 (all structures alike); theta keeps the
+// candidate whose objective (with its constant) is smallest, ties to the
+// later one; an unusable objective counts as DBL_MAX. The objective comes
+// from the callback (null: the objective at the parameters). Returns the
+// number of candidates tried (0 without such a structure).
+int32_t kor_anisotropy_start(KorEstimationState* s, double (*objective)(void*) = nullptr,
+                             void* context = nullptr);
 // Position within an FA structure's parameters of the loading (i, i).
 int32_t fa_diagonal_loading(const KorEstStructure& st, int32_t i);
 // Elements of banded UN and UNR structures outside their bands: held at
@@ -88,9 +97,21 @@ struct KorActiveSetProblem {
     const double* lower_bounds = nullptr;
     const double* upper_bounds = nullptr;
     uint8_t* free_marks = nullptr;   // n
-    int32_t* active_list = nullptr;  // n
+    int32_t* active_list = nullptr;  // 2n
     double objective_value = 0;
     double previous_objective_value = 0;
+    // General constraints (simple_bounds 0): the rows (n coefficients each,
+    // equalities first) and right-hand sides; the factorisation of the active
+    // rows: their transposes reduced by Householder reflections (n x n by
+    // rows, the triangle R in the leading columns), the reflections (packed
+    // n) with their scales (n), and the n x n scratch of the directions
+    // orthogonal to the active rows. Here work needs packed n + n doubles.
+    const double* constraint_rows = nullptr;
+    const double* constraint_rhs = nullptr;
+    double* constraint_factor = nullptr;
+    double* reflectors = nullptr;
+    double* reflector_scales = nullptr;
+    double* null_space = nullptr;
 };
 using KorObjectiveCallback = double (*)(void* context);
 using KorDerivativeCallback = int32_t (*)(void* context);
@@ -101,4 +122,10 @@ int32_t active_set_minimize(void* context, KorActiveSetProblem* problem,
                             KorActiveSetOptions* options, double* ridge,
                             KorObjectiveCallback objective, KorDerivativeCallback derivatives,
                             KorReportCallback report);
+// Multipliers of the active general constraints at the current gradient
+// (g = sum lambda_j a_j over the active rows, in the order of active_list)
+// into lambda; returns the norm of the part of g they leave unexplained.
+// A negative multiplier of an inequality marks it for release.
+double active_set_multipliers(const KorActiveSetProblem* problem, const KorActiveSetOptions* options,
+                              double* lambda);
 int32_t kor_bounded_fit(KorEstimationState* s);

@@ -4,8 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
 #include "common/numeric/chol_row.h"
 #include "korvel/estimation/kor_fit.h"
 #include "korvel/estimation/kor_linear.h"
@@ -145,6 +147,9 @@ int32_t default_structure_values(const KorEstStructure& st, double* theta) {
         case kCovUnr:  // variances of the positions, then the correlations
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = j < st.order ? 1.0 : 0.0;
             break;
+        case kCovLin:  // each coefficient matrix once
+            for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 1.0;
+            break;
         case kCovFa: {  // D = I when it has variances, else the leading loadings
             for (int32_t j = 0; j < st.parm_count; ++j) q[j] = 0.0;
             if (st.variance_count > 0) {
@@ -206,9 +211,11 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
         for (int32_t i = 0; i < s->structure_count; ++i)
             if (s->structures[i].r_side) default_structure_values(s->structures[i], s->cov_parms);
     }
+    // The data pass ends with the starting values: no MIVQUE0 before it.
+    if (s->data_pass_wanted) s->mivque0_start = s->mivque0_method = 0;
     s->mivque0_pending =
         (s->mivque0_start && !s->parms_given && s->structure_count > 0) || s->mivque0_method;
-    if (!s->bounded_fit && !s->mivque0_method) {
+    if (!s->bounded_fit && !s->mivque0_method && !s->data_pass_wanted) {
         s->fit_done = 1;
         s->final_pass = s->extra_objective_pass ? 0 : 1;
     }
@@ -225,6 +232,9 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
         switch (st.type) {
             case kCovCs:
                 s->lower_bounds[l0 + (st.leading_variance ? 1 : 0)] = -kUnusable;
+                break;
+            case kCovLin:  // coefficients of any sign
+                for (int32_t j = 0; j < st.parm_count; ++j) s->lower_bounds[l0 + j] = -kUnusable;
                 break;
             case kCovUn:
                 for (int32_t r = 1; r < st.order; ++r)
@@ -283,6 +293,45 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     return 0;
 }
 
+int32_t kor_anisotropy_start(KorEstimationState* s, double (*objective)(void*), void* context) {
+    const int32_t k = s->cov_parm_count;
+    int32_t angles = 0;
+    for (int32_t i = 0; i < s->structure_count; ++i) {
+        const KorEstStructure& st = s->structures[i];
+        if (st.type == kCovSp && st.subtype >= kSpExpga && st.subtype <= kSpSphga) ++angles;
+    }
+    if (angles == 0) return 0;
+    auto* best_theta = static_cast<double*>(pool_alloc_zeroed(s->pool, int64_t(k + 1) * 8));
+    if (best_theta == nullptr) hostExitStep(kStatusMemory, 0);
+    std::memcpy(best_theta, s->cov_parms, size_t(k + 1) * sizeof(double));
+    const int32_t evaluations = s->evaluations;
+    double best = DBL_MAX;
+    int32_t tried = 0;
+    for (const double scale : {0.5, 1.5}) {
+        for (int32_t power = 0; power < 3; ++power) {
+            const double angle = double(1 << power) * std::numbers::pi / 4.0 - std::numbers::pi / 4.0;
+            for (int32_t i = 0; i < s->structure_count; ++i) {
+                const KorEstStructure& st = s->structures[i];
+                if (st.type != kCovSp || st.subtype < kSpExpga || st.subtype > kSpSphga) continue;
+                const int32_t a = st.first_parm + (st.leading_variance ? 1 : 0) + 2;
+                s->cov_parms[a] = angle;
+                s->cov_parms[a - 1] = scale;
+            }
+            const double f = objective != nullptr ? objective(context) : kor_objective_at_params(s);
+            const double candidate =
+                std::isfinite(f) && f != kUnusable ? f + s->objective_n * 1.8378770664093453 : DBL_MAX;
+            ++tried;
+            if (candidate <= best) {
+                best = candidate;
+                std::memcpy(best_theta, s->cov_parms, size_t(k + 1) * sizeof(double));
+            }
+        }
+    }
+    std::memcpy(s->cov_parms, best_theta, size_t(k + 1) * sizeof(double));
+    s->evaluations = evaluations;  // the search is part of the start, not of the fit
+    return tried;
+}
+
 int32_t fit_iteration_step(KorEstimationState* s) {
     int32_t state = s->fit_state < 0 ? -s->fit_state : s->fit_state;
     if (state > kFitAnova) return set_state(s, kFitStop);
@@ -312,6 +361,10 @@ int32_t fit_iteration_step(KorEstimationState* s) {
             const int32_t r = kor_iteration_history(s);
             pass_reset(s);
             if (r == 100) return set_state(s, -kFitObjectivePass);
+            if (r == 0 && s->data_pass_wanted) {
+                s->data_pass_active = 1;
+                return set_state(s, -kFitDataPass);
+            }
             if (r == 0) return set_state(s, -kFitDerivativePass);
             if (r >= 1 && r <= 3) {
                 s->mivque0_pending = 0;
@@ -352,6 +405,16 @@ int32_t fit_iteration_step(KorEstimationState* s) {
                 return set_state(s, -kFitObjectivePass);
             }
             return set_state(s, s->newton_after_start ? -kFitObjectivePass : kFitBounded);
+        case kFitDataPass:
+            if (s->subject_index + 1 < s->subject_count) {
+                s->subject_index += 1;
+                return set_state(s, -kFitDataPass);
+            }
+            s->data_pass_active = 0;
+            s->final_pass = 1;
+            s->fit_done = 1;
+            pass_reset(s);
+            return set_state(s, -kFitObjectivePass);
         case kFitBounded: {
             const int32_t r = kor_bounded_fit(s);
             if (r == 0) {

@@ -54,6 +54,23 @@ anova_type1 <- function(model, y, blocks, random) {
   add(model, "ms", "Residual", mse)
   for (j in random) add(model, "covparm", j, theta[j])
   add(model, "covparm", "Residual", mse)
+  # CL: each component (MS_j - O_j) / d_j, O_j its error mean square, has
+  # about the variance [MS_j^2/df_j + sum s^2 MS^2/df + (s_r MSE)^2/rdf] / d_j^2;
+  # Satterthwaite df = estimate^2 / variance, limits of a scaled chi-square.
+  alpha <- 0.05
+  limits <- function(name, est, nu) {
+    add(model, "cldf", name, nu)
+    add(model, "lower", name, nu * est / qchisq(1 - alpha / 2, nu))
+    add(model, "upper", name, nu * est / qchisq(alpha / 2, nu))
+  }
+  for (j in random) {
+    t <- coef[j, ]; names(t) <- random; t[j] <- 0
+    s <- as.vector(t %*% solve(A)); names(s) <- random; s[abs(s) <= 1e-8] <- 0
+    sr <- 1 - sum(s); if (abs(sr) < 1e-8) sr <- 0
+    v <- (ms[j]^2 / df[j] + sum((s * ms[random])^2 / df[random]) + (sr * mse)^2 / rdf) / coef[j, j]^2
+    limits(j, theta[j], theta[j]^2 / v)
+  }
+  limits("Residual", mse, rdf)
 }
 
 dye <- read.csv(file.path(data_dir, "dyestuff.csv"))

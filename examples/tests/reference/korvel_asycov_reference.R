@@ -3,7 +3,7 @@
 # numDeriv) of -2 log restricted likelihood written out directly, at the
 # REML optimum of orthodont with a random intercept and AR(1) errors
 # (parameters Intercept, AR(1), Residual; V_i = s J + r C(rho)); and its
-# correlations.
+# correlations; the confidence limits of CL.
 #   Rscript examples/tests/reference/korvel_asycov_reference.R examples/data examples/tests/reference
 # Writes korvel_asycov_reference.csv: model, quantity, name, value. CI never runs R.
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1]))
@@ -25,5 +25,20 @@ C <- cov2cor(W)
 for (i in 1:3) for (j in 1:3) {
   add("orthodont_int_ar1", "asycov", paste(names[i], j), W[i, j])
   add("orthodont_int_ar1", "asycorr", paste(names[i], j), C[i, j])
+}
+# CL (ALPHA=0.1): a variance (bounded below) gets the limits of a scaled
+# chi-square with 2 Z^2 degrees of freedom, Z = estimate / standard error;
+# the correlation gets the normal Wald limits.
+alpha <- 0.1
+for (i in 1:3) {
+  se <- sqrt(W[i, i]); est <- par[i]
+  if (names[i] == "AR(1)") {
+    lower <- est - qnorm(1 - alpha / 2) * se; upper <- est + qnorm(1 - alpha / 2) * se
+  } else {
+    nu <- 2 * (est / se)^2
+    lower <- nu * est / qchisq(1 - alpha / 2, nu); upper <- nu * est / qchisq(alpha / 2, nu)
+  }
+  add("orthodont_int_ar1", "lower", names[i], lower)
+  add("orthodont_int_ar1", "upper", names[i], upper)
 }
 write_reference("korvel_asycov_reference.csv")

@@ -4,6 +4,7 @@
 // its closed form on balanced data.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -172,6 +173,127 @@ TEST(Fit, AsymptoticCovarianceAtTheOptimum) {
     for (int i = 0; i < 4; ++i) EXPECT_GT(s.asymptotic_cov[pk(i, i)], 0.0);
     // The gradient at the optimum is negligible.
     for (int i = 0; i < 4; ++i) EXPECT_LT(std::fabs(s.gradient[i]), 1e-6);
+}
+
+// A fit that asks for the data pass is not final at its start: the first
+// convergence test that wants more iterations walks every subject once with
+// the pass active, then ends with the estimates it has (no Newton step) and
+// their final objective pass.
+int32_t (*data_pass_base_load)(KorEstimationState*) = nullptr;
+std::vector<int32_t> data_pass_loads;
+
+int32_t recording_load(KorEstimationState* st) {
+    if (st->data_pass_active) data_pass_loads.push_back(st->subject_index);
+    return data_pass_base_load(st);
+}
+
+// Dyestuff without the bounded fit, its rows loaded through the recorder;
+// MIVQUE0 asked for but dropped by the data pass.
+KorEstimationState& recorded_fit(Model& m, bool data_pass) {
+    dyestuff(m);
+    KorEstimationState& s = m.build(kMethodReml);
+    s.bounded_fit = 0;
+    s.mivque0_start = 1;
+    s.final_derivatives_wanted = 0;
+    s.data_pass_wanted = data_pass ? 1 : 0;
+    kor_init_covparms(&s, nullptr);
+    data_pass_base_load = s.entries.load_subject_rows;
+    s.entries.load_subject_rows = &recording_load;
+    data_pass_loads.clear();
+    return s;
+}
+
+TEST(Fit, DataPassWalksEverySubjectAndEndsWithTheEstimatesItHas) {
+    Model m;
+    KorEstimationState& s = recorded_fit(m, true);
+    EXPECT_EQ(s.fit_done, 0);
+    EXPECT_EQ(s.mivque0_pending, 0);
+    const std::vector<double> start(s.cov_parms, s.cov_parms + 2);
+
+    Model ref;
+    dyestuff(ref);
+    KorEstimationState& r = ref.build(kMethodReml);
+    kor_init_covparms(&r, start.data());
+    const double objective = kor_objective_at_params(&r);
+
+    EXPECT_EQ(kor_run_fit(&s), 0);
+    EXPECT_EQ(s.fit_done, 1);
+    EXPECT_EQ(s.final_pass, 1);
+    EXPECT_EQ(s.data_pass_active, 0);
+    EXPECT_EQ(data_pass_loads, (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(s.cov_parms[0], start[0]);
+    EXPECT_EQ(s.cov_parms[1], start[1]);
+    EXPECT_LT(relative_error(s.objective, objective), 1e-12);
+
+    // Without it the same road walks no data pass.
+    Model n;
+    KorEstimationState& t = recorded_fit(n, false);
+    EXPECT_EQ(t.mivque0_pending, 1);
+    EXPECT_EQ(kor_run_fit(&t), 0);
+    EXPECT_TRUE(data_pass_loads.empty());
+}
+
+// The anisotropy start: six candidates (scale 0.5, 1.5; angle 0, pi/4,
+// 3pi/4), the smallest objective kept, ties to the later candidate, an
+// unusable objective counted as the largest value.
+struct AnisotropyCase {
+    const char* what;
+    std::vector<double> values;  // objective of the candidates in their order
+    double scale, angle;         // the start kept
+};
+
+struct AnisotropyProbe {
+    KorEstimationState* s;
+    const std::vector<double>* values;
+    int32_t calls = 0;
+    std::vector<std::pair<double, double>> tried;
+    static double objective(void* c) {
+        auto* p = static_cast<AnisotropyProbe*>(c);
+        p->tried.emplace_back(p->s->cov_parms[2], p->s->cov_parms[3]);
+        return (*p->values)[size_t(p->calls++)];
+    }
+};
+
+TEST(Fit, AnisotropyStartKeepsTheBestCandidate) {
+    const double pi = std::acos(-1.0), nan = std::nan("");
+    const AnisotropyCase cases[] = {
+        {"smallest", {5, 4, 3, 6, 2.5, 7}, 1.5, pi / 4},
+        {"tie to the later", {1, 2, 3, 1, 4, 5}, 1.5, 0},
+        {"first", {0.5, 2, 3, 1, 4, 5}, 0.5, 0},
+        {"none usable", {DBL_MAX, nan, DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX}, 1.5, 3 * pi / 4},
+        {"unusable never wins", {DBL_MAX, 9, DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX}, 0.5, pi / 4},
+    };
+    for (const AnisotropyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Model m;
+        dyestuff(m);
+        KorEstimationState& s = m.build(kMethodReml);
+        KorEstStructure sp;
+        sp.type = kCovSp;
+        sp.subtype = kSpExpga;
+        sp.first_parm = 0;
+        sp.parm_count = 4;  // variance, range, scale, angle
+        sp.leading_variance = 1;
+        sp.r_side = 1;
+        s.structures = &sp;
+        s.structure_count = 1;
+        s.cov_parm_count = 4;
+        std::vector<double> theta{2.0, 1.0, 0.5, 0.0, 1.0};
+        s.cov_parms = theta.data();
+        AnisotropyProbe probe{&s, &c.values};
+        EXPECT_EQ(kor_anisotropy_start(&s, &AnisotropyProbe::objective, &probe), 6);
+        const std::vector<std::pair<double, double>> order{{0.5, 0}, {0.5, pi / 4}, {0.5, 3 * pi / 4},
+                                                           {1.5, 0}, {1.5, pi / 4}, {1.5, 3 * pi / 4}};
+        ASSERT_EQ(probe.tried.size(), order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(probe.tried[i].first, order[i].first) << i;
+            EXPECT_DOUBLE_EQ(probe.tried[i].second, order[i].second) << i;
+        }
+        EXPECT_EQ(theta[2], c.scale);
+        EXPECT_DOUBLE_EQ(theta[3], c.angle);
+        EXPECT_EQ(theta[0], 2.0);  // the other parameters as they were
+        EXPECT_EQ(theta[1], 1.0);
+    }
 }
 
 }  // namespace
