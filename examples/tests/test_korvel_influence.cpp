@@ -392,8 +392,17 @@ TEST(KorvelInfluence, RefusalsNameTheProblem) {
         {"mivque0", "proc korvel data=influence method=mivque0; class g; model y = x / influence(iter=2);"
                     " random intercept / subject=g;",
          "ITER= needs covariance parameters that are estimated"},
+        // EFFECT= deletes by levels: a continuous variable has none, and a
+        // name that is no variable of the data set is named as such.
         {"random", "proc korvel data=influence; class g; model y = x / influence(effect=x); random intercept / subject=g;",
-         "names no effect of CLASS variables"},
+         "The levels of the EFFECT= effect could not be formed"},
+        {"continuous", "proc korvel data=influence; class g; model y = g / influence(effect=w);",
+         "The levels of the EFFECT= effect could not be formed"},
+        {"unknown", "proc korvel data=influence; class g; model y = g x / influence(effect=nosuch);",
+         "The variable nosuch is not in the data set."},
+        {"unknown2", "proc korvel data=influence; class g; model y = g x / influence(iter=2 effect=nosuch);"
+                     " random intercept / subject=g;",
+         "The levels of the EFFECT= effect could not be formed"},
     };
     for (const Case& c : cases) {
         const auto r = examples_test::program_runs("ovr_korvel_influence").once(c.name, std::string(c.statements) + "\nrun;\n");

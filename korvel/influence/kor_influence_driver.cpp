@@ -15,6 +15,8 @@
 #include "common/host/host_context.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_tables.h"
+#include "common/effects/effect_messages.h"
+#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/inference/kor_row_labels.h"
@@ -320,6 +322,38 @@ bool size_tuples(KorInfluenceRun* run) {
     return true;
 }
 
+// With refits of a fit by the joint equations of fixed and random effects
+// (no REPEATED statement), a copy of the per-subject records, "UTRAWINF",
+// stands in for the per-subject file while the refits run. False after a
+// failed request (reported, the step ended).
+bool stand_in_subject_file(KorInfluenceRun* run) {
+    KorFitContext* ctx = run->ctx;
+    KorInfluenceSpec* items = run->items;
+    const KorSetupState* st = run->st;
+    if (run->iter == 0 || ctx->model_kind != kModelKindRandomOnly || !ctx->utraw_file || ctx->n_subjects <= 0)
+        return true;
+    if (!kor_util_open(ctx, &items->utrawinf, "UTRAWINF", kKorUtilKindWork)) return false;
+    const size_t per = st->raw_crossproducts.size() / size_t(ctx->n_subjects);
+    std::vector<double> record(std::max<size_t>(per, 1));
+    for (int32_t i = 0; i < ctx->n_subjects; ++i) {
+        const double at = 8.0 * double(per) * i;
+        if (!kor_util_read(ctx, ctx->utraw_file, at, record.data(), int64_t(8 * per)) ||
+            !kor_util_write(ctx, items->utrawinf, at, record.data(), int64_t(8 * per)))
+            return false;
+    }
+    items->saved_subject_file = ctx->utraw_file;
+    ctx->utraw_file = items->utrawinf;
+    return true;
+}
+
+// Puts the per-subject file back and deletes its copy.
+void put_back_subject_file(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    if (items->saved_subject_file) run->ctx->utraw_file = items->saved_subject_file;
+    items->saved_subject_file = nullptr;
+    kor_util_close(&items->utrawinf);
+}
+
 uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     KorSetupState* st = ctx->setup;
     KorEstimationState* s = ctx->estimation;
@@ -401,18 +435,34 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     }
     bool levels_ok = true;
     if (read_ok && items->effect_count > 0 && !effect_levels_of(&run, &read_ok) && read_ok) {
-        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
+        // A name that is no CLASS variable has no levels to delete by.
+        int32_t number = 0;
+        if (hostFindVariable(st->data, items->effect_name, items->effect_name_len, &number, 0) != 0)
+            hostIssueMessage(ovr::effects::kCatalogueEffects, ovr::effects::kMsgUnknownName, items->effect_name_len,
+                             items->effect_name);
+        hostIssueMessage(kCatalogueKorvel, kMsgNoLevels);
         levels_ok = false;
     }
     if (!read_ok) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     uint8_t result = 0;
     if (read_ok && levels_ok && candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
-        const int32_t status = structures           ? influence_deletion_sets(&run)
-                               : items->single_obs  ? influence_single_closed_form(&run)
-                               : items->tuples      ? set_deletion_without_structures(&run)
-                                                    : level_deletion_without_structures(&run);
+        int32_t status = kRouteReported;
+        try {
+            if (!structures)
+                status = items->single_obs ? influence_single_closed_form(&run)
+                         : items->tuples   ? set_deletion_without_structures(&run)
+                                           : level_deletion_without_structures(&run);
+            else if (stand_in_subject_file(&run))
+                status = influence_deletion_sets(&run);
+        } catch (const std::bad_alloc&) {
+            // The routes' work arrays grow with the largest set; the fit is
+            // restored as the route unwinds.
+            hostIssueMessage(kCatalogueKorvel, kMsgNoMemory);
+        }
+        put_back_subject_file(&run);
         if (status == 100) result = 100;
-        else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
+        else if (status == kRouteReported) {
+        } else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
         else if (items->plots) influence_plots(&run);
     }
     // The run's arrays go with its pool; nothing keeps a pointer into it.
