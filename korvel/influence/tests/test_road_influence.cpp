@@ -342,3 +342,21 @@ TEST_F(KorvelInfluenceRoad, LevelBeyondThePackedLimitEndsTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A linear model of 50,000 observations: the diagnostics read the design
+// rows themselves and need nothing of the order of N x N.
+TEST_F(KorvelInfluenceRoad, LargeLinearModelNeedsNoSquareArrays) {
+    {
+        std::ofstream f(dir / "data" / "long.csv");
+        f << "x,y\n";
+        for (int i = 0; i < 50000; ++i) f << i % 101 << "," << 0.5 * (i % 101) + std::sin(0.7 * i) << "\n";
+    }
+    ASSERT_EQ(run("korvel data=long; model y = x / influence(select=1 2 50000); run;"), 0);
+    const std::string lst = listing();
+    EXPECT_NE(lst.find("Influence Diagnostics"), std::string::npos);
+    EXPECT_NE(lst.find("50000"), std::string::npos);
+}
+
+}  // namespace
