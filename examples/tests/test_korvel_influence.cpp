@@ -565,3 +565,49 @@ TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
     for (const char* s : {"Index = ", "CookD = ", "Observed = ", "Student = ", "PRESSres = ", "Leverage = "})
         EXPECT_NE(first[0].find(s), std::string::npos) << s << "\n" << first[0];
 }
+
+// Across routes: deleting the levels of a variable unique to each
+// observation is deleting single observations, and a REPEATED statement
+// whose R is sigma^2 I gives the statistics of the model without it that do
+// not need a deleted variance.
+TEST(KorvelInfluence, RoutesAgreeWhereTheirSetsAgree) {
+    const auto& runs = examples_test::program_runs("ovr_korvel_influence");
+    const fs::path data = runs.root() / "cross_data";
+    fs::create_directories(data);
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data" / "influence.csv");
+        std::ofstream out(data / "influence.csv");
+        std::string line;
+        for (int i = 0; std::getline(in, line); ++i) out << (i == 0 ? std::string("id") : std::to_string(i)) << "," << line << "\n";
+    }
+    auto table = [&](const char* name, const std::string& statements) {
+        int status = -1;
+        const fs::path out = runs.run(name, "proc korvel data=influence convh=1e-12; class id g; model y = g x / " +
+                                                statements + "\nrun;\n", &status, data);
+        EXPECT_EQ(status, 0) << name;
+        return load_table(out / "s1_influence.csv");
+    };
+    const Table single = table("cross_single", "influence;");
+    const Table levels = table("cross_levels", "influence(effect=id);");
+    const Table repeated = table("cross_repeated", "influence; repeated / subject=id;");
+    ASSERT_EQ(single.rows.size(), 18u);
+    ASSERT_EQ(repeated.rows.size(), 18u);
+    size_t compared = 0;
+    for (size_t i = 0; i < single.rows.size(); ++i) {
+        const std::string index = single.cell(i, "Index");
+        if (std::isnan(num(single, i, "CookD"))) continue;
+        size_t l = 0;
+        while (l < levels.rows.size() && levels.cell(l, "id") != index) ++l;
+        ASSERT_LT(l, levels.rows.size()) << index;
+        for (const char* s : {"CookD", "CovRatio", "RLD", "RMSE"})
+            expect_close(num(levels, l, s), num(single, i, s), std::string("level ") + index + " " + s, 1e-8);
+        const double press = num(single, i, "PRESSres");
+        expect_close(num(levels, l, "PRESS"), press * press, "level " + index + " PRESS", 1e-8);
+        // Its residual variance is the REPEATED parameter itself, not
+        // profiled: the statistics of a deleted variance are not formed.
+        for (const char* s : {"Leverage", "Student", "PRESSres", "CookD", "Predicted", "Residual"})
+            expect_close(num(repeated, i, s), num(single, i, s), "repeated " + index + " " + s, 1e-6);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 16u);
+}
