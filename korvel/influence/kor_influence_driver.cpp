@@ -460,10 +460,12 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
             hostIssueMessage(kCatalogueKorvel, kMsgNoMemory);
         }
         put_back_subject_file(&run);
-        if (status == 100) result = 100;
-        else if (status == kRouteReported) {
-        } else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
-        else if (items->plots) influence_plots(&run);
+        if (status == 100)
+            result = 100;
+        else if (status == 0 && items->plots)
+            influence_plots(&run);
+        else if (status != 0 && status != kRouteReported)
+            hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     }
     // The run's arrays go with its pool; nothing keeps a pointer into it.
     hostPoolDestroy(items->pool);
