@@ -10,7 +10,8 @@
 // - Pairs: all 124,750 pairs of 500 observations of a linear model.
 // - LinearObs: every observation of a linear model with 20 columns,
 //   200,000 observations (lm_influence_timing.R times influence.measures()).
-// The data are written once into a temporary folder, outside the timing.
+// The data are written once into a temporary folder, outside the timing,
+// and removed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -26,13 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The run's folder, removed with everything in it when the process ends.
+struct Folder {
+    fs::path dir = fs::temp_directory_path() / ("korvel_influence_bench_" + std::to_string(::getpid()));
+    Folder() { fs::create_directories(dir / "data"); }
+    ~Folder() { fs::remove_all(dir); }
+};
+
 const fs::path& folder() {
-    static const fs::path dir = [] {
-        const fs::path d = fs::temp_directory_path() / ("korvel_influence_bench_" + std::to_string(::getpid()));
-        fs::create_directories(d / "data");
-        return d;
-    }();
-    return dir;
+    static const Folder f;
+    return f.dir;
 }
 
 // y = 10 + 0.5 x + u_subject + e with deterministic effects.
