@@ -371,12 +371,14 @@ TEST(KorvelInfluence, SubjectLevelsAgreeAcrossTheTwoFormsOfTheModel) {
     }
 }
 
-// Requests that cannot be met are refused with their message and no table.
+// Requests that cannot be met are refused with their message and no table;
+// those that can be met in part say what they leave out beside the table.
 TEST(KorvelInfluence, RefusalsNameTheProblem) {
     struct Case {
         const char* name;
         const char* statements;
         const char* message;
+        bool table = false;
     };
     const Case cases[] = {
         {"sparse", "proc korvel data=influence sparse; class g; model y = x / influence; random g;",
@@ -403,13 +405,29 @@ TEST(KorvelInfluence, RefusalsNameTheProblem) {
         {"unknown2", "proc korvel data=influence; class g; model y = g x / influence(iter=2 effect=nosuch);"
                      " random intercept / subject=g;",
          "The levels of the EFFECT= effect could not be formed"},
+        // One effect is deleted by levels: the first named.
+        {"two_effects", "proc korvel data=influence; class g; model y = g x / influence(effect=g x est);",
+         "EFFECT= names more than one effect; only g is used.", true},
+        // A residual variance that is a parameter of the fit has no deleted
+        // variance; the note names NOPROFILE only when it was given.
+        {"noprofile", "proc korvel data=influence noprofile; class g; model y = g x / influence; repeated;",
+         "With the residual variance not profiled (NOPROFILE), the influence statistics", true},
+        {"not_profiled", "proc korvel data=influence; class g; model y = x / influence;"
+                         " random intercept / subject=g nolocal; repeated;",
+         "The residual variance of this fit is not profiled: the influence statistics", true},
     };
     for (const Case& c : cases) {
         const auto r = examples_test::program_runs("ovr_korvel_influence").once(c.name, std::string(c.statements) + "\nrun;\n");
         const std::string log = file_text(r.out / (std::string(c.name) + ".log"));
         EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
-        EXPECT_FALSE(fs::exists(r.out / "s1_influence.csv")) << c.name;
+        EXPECT_EQ(fs::exists(r.out / "s1_influence.csv"), c.table) << c.name;
     }
+    // The levels deleted are those of g, the first name.
+    const Table levels = load_table(examples_test::program_runs("ovr_korvel_influence").root() / "two_effects" /
+                                    "s1_influence.csv");
+    ASSERT_EQ(levels.rows.size(), 3u);
+    EXPECT_EQ(levels.cell(0, "g"), "a");
+    EXPECT_EQ(levels.cell(2, "g"), "c");
 }
 
 // BY groups: every group runs the diagnostics again on its own fit (a
@@ -568,8 +586,8 @@ TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
 
 // Across routes: deleting the levels of a variable unique to each
 // observation is deleting single observations, and a REPEATED statement
-// whose R is sigma^2 I gives the statistics of the model without it that do
-// not need a deleted variance.
+// whose R is sigma^2 I gives every statistic of the model without it: its
+// variance is the one parameter of the fit and is deleted as a profiled one.
 TEST(KorvelInfluence, RoutesAgreeWhereTheirSetsAgree) {
     const auto& runs = examples_test::program_runs("ovr_korvel_influence");
     const fs::path data = runs.root() / "cross_data";
@@ -603,11 +621,11 @@ TEST(KorvelInfluence, RoutesAgreeWhereTheirSetsAgree) {
             expect_close(num(levels, l, s), num(single, i, s), std::string("level ") + index + " " + s, 1e-8);
         const double press = num(single, i, "PRESSres");
         expect_close(num(levels, l, "PRESS"), press * press, "level " + index + " PRESS", 1e-8);
-        // Its residual variance is the REPEATED parameter itself, not
-        // profiled: the statistics of a deleted variance are not formed.
-        for (const char* s : {"Leverage", "Student", "PRESSres", "CookD", "Predicted", "Residual"})
+        for (const char* s : {"Leverage", "Student", "PRESSres", "CookD", "Predicted", "Residual", "RMSE",
+                              "RStudent", "DFFITS", "CovRatio", "RLD"})
             expect_close(num(repeated, i, s), num(single, i, s), "repeated " + index + " " + s, 1e-6);
         ++compared;
     }
     EXPECT_EQ(compared, 16u);
+    EXPECT_EQ(file_text(runs.root() / "cross_repeated" / "cross_repeated.log").find("influence statistics that need"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
+#include "common/host/text_gather.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_tables.h"
 #include "common/effects/effect_messages.h"
@@ -34,6 +35,7 @@ constexpr int kModelSize = 20;
 constexpr int kModelKeep = 21;
 constexpr int kModelEffect = 17;
 constexpr int kModelSelect = 18;
+constexpr int kProcFlagNoProfile = 15;
 
 int32_t whole(const ovr::abi::OptionSlot* s) {
     if (!s || !std::isfinite(s->value.number)) return 0;
@@ -59,11 +61,14 @@ bool read_items(KorFitContext* ctx, KorInfluenceSpec* items) {
         items->select_count = sel->value.count;
         items->select_values = static_cast<const double*>(sel->list);
     }
-    // EFFECT= names one effect of CLASS variables by its name.
-    if (const ovr::abi::OptionSlot* eff = kor_option(model, kModelEffect); eff && eff->list) {
-        const char* name = static_cast<const char*>(eff->list);
-        items->effect_count = 1;
-        items->effect_name_len = int32_t(strnlen(name, sizeof items->effect_name - 1));
+    // EFFECT= names one effect of CLASS variables by its name; of several
+    // names the first is used (and the run says so).
+    const char* name = nullptr;
+    int32_t length = 0;
+    if (const ovr::abi::OptionSlot* eff = kor_option(model, kModelEffect);
+        eff && eff->value.count > 0 && get_list_name(static_cast<const NameListBlock*>(eff->list), 0, &name, &length) == 0) {
+        items->effect_count = eff->value.count;
+        items->effect_name_len = std::min(length, int32_t(sizeof items->effect_name) - 1);
         std::memcpy(items->effect_name, name, size_t(items->effect_name_len));
     }
     if (items->tuples && items->effect_count > 0) {
@@ -235,7 +240,8 @@ bool full_fit(KorFitContext* ctx, KorFullFit* f) {
     f->rank = s->x_rank;
     f->n_used = s->observation_count;
     f->ml = s->method == kMethodMl;
-    f->profiled = ctx->profile_kind == 2;
+    f->profile_state = influence_profile_state(ctx);
+    f->profiled = f->profile_state == 2;
     f->weighted = ctx->setup && !ctx->setup->weight_name.empty();
     f->beta = s->fixed_solution;
     double s2 = s->residual_index >= 0 && s->cov_parms ? s->cov_parms[s->residual_index] : s->residual_variance;
@@ -248,6 +254,23 @@ bool full_fit(KorFitContext* ctx, KorFullFit* f) {
     for (double& v : f->K) v *= scale;
     return true;
 }
+
+}  // namespace
+
+bool influence_noprofile_given(const KorFitContext* ctx) {
+    return ctx->setup && ctx->setup->proc_node && kor_flag(ctx->setup->proc_node, kProcFlagNoProfile);
+}
+
+int32_t influence_profile_state(const KorFitContext* ctx) {
+    const int32_t state = ctx->profile_kind;
+    if (state != 1 || influence_noprofile_given(ctx) || ctx->n_cov_params != 1 || ctx->n_random_structures != 0 ||
+        ctx->n_cov_structures != 1 || !ctx->cov_structures)
+        return state;
+    const KorCovStructure& r = ctx->cov_structures[0];
+    return r.r_side && r.type_code == kCovVc && r.group_entry < 0 ? 2 : state;
+}
+
+namespace {
 
 // The observation pass: which observations are candidates. False after
 // the message that nothing can be deleted.

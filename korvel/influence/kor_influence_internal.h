@@ -101,7 +101,8 @@ struct KorFullFit {
     int32_t n_used = 0;   // N
     double s2 = 0;        // residual variance (NaN when missing)
     bool ml = false;
-    bool profiled = false;     // profiling state 2
+    int32_t profile_state = 0;  // of the residual variance, as influence_profile_state gives it
+    bool profiled = false;      // profile_state 2
     bool weighted = false;
     const double* beta = nullptr;
     std::vector<double> K;     // packed (X'WX)^-: the covariance of beta over s2
@@ -192,6 +193,16 @@ struct InfluenceEstLayout {
     std::vector<int32_t> per_page;
 };
 InfluenceEstLayout influence_estimate_layout(int32_t n);
+
+// The state of the fit's residual variance as the diagnostics read it: 2
+// profiled, 1 a parameter of its own, 0 none, 3 the ANOVA estimates. A fit
+// whose only covariance is the R = s2 I of a REPEATED statement (one VC
+// variance, no GROUP=, no RANDOM side) estimates s2 as its parameter, but
+// its model and optimum are those of the profiled fit: it reads as profiled
+// unless NOPROFILE asked for the parameter.
+int32_t influence_profile_state(const KorFitContext* ctx);
+// Whether the procedure was asked for NOPROFILE.
+bool influence_noprofile_given(const KorFitContext* ctx);
 
 // Whether the plot requests ask for an influence graph.
 bool influence_plots_wanted(const KorFitContext* ctx);

@@ -374,8 +374,10 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
     const double miss = missing_value();
     KorInfluenceResults& row = run->row;
     if (!f.profiled && !refits) {
-        const int32_t state = run->ctx->profile_kind;
-        hostIssueMessage(kCatalogueKorvel, state == 3 ? kMsgNotProfiled3 : state == 1 ? kMsgNotProfiled1 : kMsgNotProfiled0);
+        // The note names NOPROFILE only when the procedure was asked for it.
+        const int32_t state = f.profile_state;
+        const bool asked = state == 1 && influence_noprofile_given(run->ctx);
+        hostIssueMessage(kCatalogueKorvel, asked ? kMsgNotProfiled1 : state == 0 ? kMsgNotProfiled0 : kMsgNotProfiled3);
     }
     // The passes below load subjects and build G and V_i in the fit's own
     // record; the refits change all of it. Everything goes back at the end.
