@@ -371,12 +371,14 @@ TEST(KorvelInfluence, SubjectLevelsAgreeAcrossTheTwoFormsOfTheModel) {
     }
 }
 
-// Requests that cannot be met are refused with their message and no table.
+// Requests that cannot be met are refused with their message and no table;
+// those that can be met in part say what they leave out beside the table.
 TEST(KorvelInfluence, RefusalsNameTheProblem) {
     struct Case {
         const char* name;
         const char* statements;
         const char* message;
+        bool table = false;
     };
     const Case cases[] = {
         {"sparse", "proc korvel data=influence sparse; class g; model y = x / influence; random g;",
@@ -392,15 +394,40 @@ TEST(KorvelInfluence, RefusalsNameTheProblem) {
         {"mivque0", "proc korvel data=influence method=mivque0; class g; model y = x / influence(iter=2);"
                     " random intercept / subject=g;",
          "ITER= needs covariance parameters that are estimated"},
+        // EFFECT= deletes by levels: a continuous variable has none, and a
+        // name that is no variable of the data set is named as such.
         {"random", "proc korvel data=influence; class g; model y = x / influence(effect=x); random intercept / subject=g;",
-         "names no effect of CLASS variables"},
+         "The levels of the EFFECT= effect could not be formed"},
+        {"continuous", "proc korvel data=influence; class g; model y = g / influence(effect=w);",
+         "The levels of the EFFECT= effect could not be formed"},
+        {"unknown", "proc korvel data=influence; class g; model y = g x / influence(effect=nosuch);",
+         "The variable nosuch is not in the data set."},
+        {"unknown2", "proc korvel data=influence; class g; model y = g x / influence(iter=2 effect=nosuch);"
+                     " random intercept / subject=g;",
+         "The levels of the EFFECT= effect could not be formed"},
+        // One effect is deleted by levels: the first named.
+        {"two_effects", "proc korvel data=influence; class g; model y = g x / influence(effect=g x est);",
+         "EFFECT= names more than one effect; only g is used.", true},
+        // A residual variance that is a parameter of the fit has no deleted
+        // variance; the note names NOPROFILE only when it was given.
+        {"noprofile", "proc korvel data=influence noprofile; class g; model y = g x / influence; repeated;",
+         "With the residual variance not profiled (NOPROFILE), the influence statistics", true},
+        {"not_profiled", "proc korvel data=influence; class g; model y = x / influence;"
+                         " random intercept / subject=g nolocal; repeated;",
+         "The residual variance of this fit is not profiled: the influence statistics", true},
     };
     for (const Case& c : cases) {
         const auto r = examples_test::program_runs("ovr_korvel_influence").once(c.name, std::string(c.statements) + "\nrun;\n");
         const std::string log = file_text(r.out / (std::string(c.name) + ".log"));
         EXPECT_NE(log.find(c.message), std::string::npos) << c.name << "\n" << log;
-        EXPECT_FALSE(fs::exists(r.out / "s1_influence.csv")) << c.name;
+        EXPECT_EQ(fs::exists(r.out / "s1_influence.csv"), c.table) << c.name;
     }
+    // The levels deleted are those of g, the first name.
+    const Table levels = load_table(examples_test::program_runs("ovr_korvel_influence").root() / "two_effects" /
+                                    "s1_influence.csv");
+    ASSERT_EQ(levels.rows.size(), 3u);
+    EXPECT_EQ(levels.cell(0, "g"), "a");
+    EXPECT_EQ(levels.cell(2, "g"), "c");
 }
 
 // BY groups: every group runs the diagnostics again on its own fit (a
@@ -555,4 +582,50 @@ TEST(KorvelInfluence, GraphsOfManyObservationsAndOfSingularSets) {
     ASSERT_FALSE(first.empty());
     for (const char* s : {"Index = ", "CookD = ", "Observed = ", "Student = ", "PRESSres = ", "Leverage = "})
         EXPECT_NE(first[0].find(s), std::string::npos) << s << "\n" << first[0];
+}
+
+// Across routes: deleting the levels of a variable unique to each
+// observation is deleting single observations, and a REPEATED statement
+// whose R is sigma^2 I gives every statistic of the model without it: its
+// variance is the one parameter of the fit and is deleted as a profiled one.
+TEST(KorvelInfluence, RoutesAgreeWhereTheirSetsAgree) {
+    const auto& runs = examples_test::program_runs("ovr_korvel_influence");
+    const fs::path data = runs.root() / "cross_data";
+    fs::create_directories(data);
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data" / "influence.csv");
+        std::ofstream out(data / "influence.csv");
+        std::string line;
+        for (int i = 0; std::getline(in, line); ++i) out << (i == 0 ? std::string("id") : std::to_string(i)) << "," << line << "\n";
+    }
+    auto table = [&](const char* name, const std::string& statements) {
+        int status = -1;
+        const fs::path out = runs.run(name, "proc korvel data=influence convh=1e-12; class id g; model y = g x / " +
+                                                statements + "\nrun;\n", &status, data);
+        EXPECT_EQ(status, 0) << name;
+        return load_table(out / "s1_influence.csv");
+    };
+    const Table single = table("cross_single", "influence;");
+    const Table levels = table("cross_levels", "influence(effect=id);");
+    const Table repeated = table("cross_repeated", "influence; repeated / subject=id;");
+    ASSERT_EQ(single.rows.size(), 18u);
+    ASSERT_EQ(repeated.rows.size(), 18u);
+    size_t compared = 0;
+    for (size_t i = 0; i < single.rows.size(); ++i) {
+        const std::string index = single.cell(i, "Index");
+        if (std::isnan(num(single, i, "CookD"))) continue;
+        size_t l = 0;
+        while (l < levels.rows.size() && levels.cell(l, "id") != index) ++l;
+        ASSERT_LT(l, levels.rows.size()) << index;
+        for (const char* s : {"CookD", "CovRatio", "RLD", "RMSE"})
+            expect_close(num(levels, l, s), num(single, i, s), std::string("level ") + index + " " + s, 1e-8);
+        const double press = num(single, i, "PRESSres");
+        expect_close(num(levels, l, "PRESS"), press * press, "level " + index + " PRESS", 1e-8);
+        for (const char* s : {"Leverage", "Student", "PRESSres", "CookD", "Predicted", "Residual", "RMSE",
+                              "RStudent", "DFFITS", "CovRatio", "RLD"})
+            expect_close(num(repeated, i, s), num(single, i, s), "repeated " + index + " " + s, 1e-6);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 16u);
+    EXPECT_EQ(file_text(runs.root() / "cross_repeated" / "cross_repeated.log").find("influence statistics that need"), std::string::npos);
 }

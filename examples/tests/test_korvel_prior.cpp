@@ -387,10 +387,14 @@ double f_statistic(const std::vector<std::vector<double>>& l, const std::vector<
 TEST(KorvelPrior, GroupStatementsAreTheirRowsOfTheDrawnMeans) {
     const Table post = load_table(example().out / "groups.csv");
     ASSERT_EQ(post.rows.size(), 2000u);
-    for (const char* name : {"con1", "est1", "lsm1", "lsm8", "dif1", "dif28"}) ASSERT_GE(post.col(name), 0) << name;
+    for (const char* name : {"con1", "est1", "est2", "est3", "lsm1", "lsm8", "dif1", "dif28"})
+        ASSERT_GE(post.col(name), 0) << name;
     EXPECT_LT(post.col("t3f1"), post.col("con1"));
     EXPECT_LT(post.col("con1"), post.col("est1"));
-    EXPECT_LT(post.col("est1"), post.col("lsm1"));
+    // One column per row of the three-row estimate, in row order.
+    EXPECT_EQ(post.col("est2"), post.col("est1") + 1);
+    EXPECT_EQ(post.col("est3"), post.col("est2") + 1);
+    EXPECT_LT(post.col("est3"), post.col("lsm1"));
     EXPECT_LT(post.col("lsm8"), post.col("dif1"));
     EXPECT_LT(post.col("dif28"), post.col("logf"));
     const double s = posterior_reference()["SSW"] / 32;  // the residual variance at the estimates
@@ -410,6 +414,9 @@ TEST(KorvelPrior, GroupStatementsAreTheirRowsOfTheDrawnMeans) {
         for (int i = 0; i < 8; ++i)
             for (int j = i + 1; j < 8; ++j) want["dif" + std::to_string(++d)] = mu[size_t(i)] - mu[size_t(j)];
         want["est1"] = mu[0] - mu[1];
+        want["est2"] = mu[0] - mu[2];
+        // The third row is not estimable: missing on every draw.
+        ASSERT_EQ(examples_test::trim(post.cell(r, "est3")), ".") << "est3 on draw " << r;
         // The contrast's variance at the estimates is 2 s / 5.
         want["con1"] = (mu[0] - mu[1]) * (mu[0] - mu[1]) / (2 * s / 5);
         for (const auto& [name, v] : want) {
@@ -424,8 +431,29 @@ TEST(KorvelPrior, GroupStatementsAreTheirRowsOfTheDrawnMeans) {
     for (const auto& [name, m] : sum) {
         if (name == "con1") continue;
         const double v = name[0] == 'l' ? var_mean : 2 * var_mean;
-        EXPECT_NEAR(m, ref[name], 4 * std::sqrt(v / double(post.rows.size()))) << name;
+        // The second row of the estimate is the difference of groups 1 and 3.
+        EXPECT_NEAR(m, ref[name == "est2" ? "dif2" : name], 4 * std::sqrt(v / double(post.rows.size()))) << name;
     }
+}
+
+// An ESTIMATE of several rows is an estimate per row: each row of the
+// Estimates table under its own label is its difference of LS-means (the
+// Diffs table), and the row that cannot be estimated is missing alone.
+TEST(KorvelPrior, EachRowOfAnEstimateIsItsOwnEstimate) {
+    const auto& run = example();
+    const Table est = load_table(run.out / "s4_estimates.csv");
+    const Table diffs = load_table(run.out / "s4_diffs.csv");
+    ASSERT_EQ(est.rows.size(), 3u);
+    ASSERT_GE(diffs.rows.size(), 2u);
+    EXPECT_EQ(est.cell(0, "Label"), "g1 - g2");
+    EXPECT_EQ(est.cell(1, "Label"), "g1 - g3");
+    EXPECT_EQ(est.cell(2, "Label"), "g8 effect");
+    for (size_t r = 0; r < 2; ++r) {
+        ASSERT_EQ(diffs.cell(r, "_g"), std::to_string(r + 2));
+        for (const char* c : {"Estimate", "StdErr", "tValue"})
+            EXPECT_NEAR(cell(est, r, c), cell(diffs, r, c), 1e-10) << c << " of row " << r;
+    }
+    EXPECT_EQ(est.cell(2, "Estimate"), ".");
 }
 
 TEST(KorvelPrior, SplitPlotStatementsAreTheirRowsOfTheDrawnEffects) {

@@ -130,10 +130,6 @@ int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatem
             s.random = terms_of(node_terms(st, n, kSlotRandomEffects),
                                 slot_list(n, kSlotRandomValues), slot_list(n, kSlotRandomStarts),
                                 slot_list(n, kSlotRandomRowTerms));
-        if (!contrast)
-            for (KorLCombTerm& t : s.fixed) t.row = 0;
-        if (!contrast)
-            for (KorLCombTerm& t : s.random) t.row = 0;
         s.show_coefficients = kor_flag(n, kFlagE);
         s.chisq = contrast && kor_flag(n, kFlagChisq);
         s.cl = !contrast && kor_flag(n, kFlagCl);
@@ -154,7 +150,27 @@ int32_t kor_read_lcomb_statements(KorFitContext* ctx, std::vector<KorLCombStatem
         if (!contrast) s.divisor = slot_list(n, kSlotDivisor);
         s.subject = slot_list(n, kSlotSubject);
         s.group = slot_list(n, kSlotGroup);
-        out->push_back(std::move(s));
+        if (contrast) {
+            out->push_back(std::move(s));
+            continue;
+        }
+        // An ESTIMATE of several comma-separated rows is one estimate per
+        // row, each with the label given before it (the statement's first
+        // label when a row has none) and the statement's options.
+        const int32_t rows = std::max<int32_t>(1, int32_t(row_terms.size()));
+        for (int32_t r = 0; r < rows; ++r) {
+            KorLCombStatement e = s;
+            e.fixed.clear();
+            e.random.clear();
+            for (const KorLCombTerm& t : s.fixed)
+                if (t.row == r || rows == 1) e.fixed.push_back(t);
+            for (const KorLCombTerm& t : s.random)
+                if (t.row == r || rows == 1) e.random.push_back(t);
+            for (KorLCombTerm& t : e.fixed) t.row = 0;
+            for (KorLCombTerm& t : e.random) t.row = 0;
+            if (size_t(r) < labels.size() && labels.size() == size_t(rows)) e.label = labels[size_t(r)];
+            out->push_back(std::move(e));
+        }
     }
     return int32_t(out->size());
 }

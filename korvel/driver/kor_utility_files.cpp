@@ -58,9 +58,11 @@ bool kor_util_read(KorFitContext* ctx, KorUtilFile* file, double offset, void* d
     return r == 0 || util_failure(ctx, r);
 }
 
+void kor_util_close(KorUtilFile** slot) {
+    if (*slot) hostUtilClose(host_file(*slot), kUtilCloseDelete);
+    *slot = nullptr;
+}
+
 void kor_util_close_all(KorFitContext* ctx) {
-    for (KorUtilFile** f : {&ctx->utdata_file, &ctx->utraw_file, &ctx->utobs_file}) {
-        if (*f) hostUtilClose(host_file(*f), kUtilCloseDelete);
-        *f = nullptr;
-    }
+    for (KorUtilFile** f : {&ctx->utdata_file, &ctx->utraw_file, &ctx->utobs_file}) kor_util_close(f);
 }

@@ -20,5 +20,7 @@ bool kor_util_open(KorFitContext* ctx, KorUtilFile** slot, const char* name, int
 // Writes or reads `bytes` at byte `offset`; a failure ends the step as above.
 bool kor_util_write(KorFitContext* ctx, KorUtilFile* file, double offset, const void* data, int64_t bytes);
 bool kor_util_read(KorFitContext* ctx, KorUtilFile* file, double offset, void* data, int64_t bytes);
+// Closes (and deletes) the file of `slot`, when there is one, and clears it.
+void kor_util_close(KorUtilFile** slot);
 // Closes the three files (safe when they were never made, and twice).
 void kor_util_close_all(KorFitContext* ctx);

@@ -463,17 +463,7 @@ int32_t kor_bind_final_derivatives(KorFitContext* ctx) {
     }
     // The tests, tables, predicted values and residuals of the fit sum over
     // the observations as subjects as well (V stays diagonal, nothing of the
-    // group's order N x N is made); influence diagnostics place their rows by
-    // the driver's subjects: for them the group is one subject again, with
-    // room for its rows.
-    auto* b = reinterpret_cast<BindingState*>(s);
-    if (b->row_subjects && ctx->influence_requested) {
-        b->row_subjects = 0;
-        s->subject_count = ctx->n_subjects;
-        s->subject_index = 0;
-        s->max_subject_rows = std::max(ctx->max_obs_per_subject, 1);
-        kor_estimation_alloc_rows(s);
-        ctx->current_subject = 0;
-    }
+    // group's order N x N is made); so do the influence diagnostics of such
+    // a fit, which read the design rows themselves.
     return 0;
 }

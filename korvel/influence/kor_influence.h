@@ -57,6 +57,17 @@ struct KorInfluenceSpec {
     double max_ld = 0;
     double failed_tuples = 0;
     int32_t marker_threshold = 50;
+
+    // Utility files: made by the first run that needs them, rewound by
+    // later ones, closed with the step's other files.
+    KorUtilFile* utv = nullptr;   // per used observation, subject by subject: its variance V_uu
+    KorUtilFile* utl = nullptr;   // with refits of single observations: the leverage in the full fit
+    KorUtilFile* utvi = nullptr;  // per subject: V_i^-1 packed
+    // With refits of a fit by the joint equations: the copy of the
+    // per-subject records that stands in for them during the run, and the
+    // file it stands in for.
+    KorUtilFile* utrawinf = nullptr;
+    KorUtilFile* saved_subject_file = nullptr;
 };
 
 // The diagnostics' sub-record of the fit context: the items, read from the

@@ -333,6 +333,7 @@ int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int
         if (items->est && run->row.estimates) std::copy(run->fit.beta, run->fit.beta + p, run->row.estimates);
         run->row.set_obs_count = k;
         const int outcome = evaluate(obs.data(), k);
+        if (outcome == kTupleStop) return kRouteReported;
         if (outcome < 0) continue;
         if (outcome == 0) {
             items->failed_tuples += 1;
@@ -398,6 +399,13 @@ bool level_sets(KorInfluenceRun* run, const std::function<bool(int32_t)>& member
     if (largest == 0) {
         hostIssueMessage(kCatalogueKorvel, items->select_count > 0 ? kMsgNoSelectedLevel : kMsgNoLevel,
                          items->effect_name_len, items->effect_name);
+        return false;
+    }
+    // The statistics of a set work on packed arrays of its order.
+    if (double(largest) * (double(largest) + 1) / 2 > 2147483647.0) {
+        hostIssueMessage(kCatalogueKorvel, kMsgArrayCount);
+        run->ctx->run_status = std::max(run->ctx->run_status, kStepError);
+        hostExitStep(run->ctx->run_status, 0);
         return false;
     }
     items->max_set_obs = int32_t(largest);

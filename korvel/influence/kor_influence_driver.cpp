@@ -13,8 +13,11 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
+#include "common/host/text_gather.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_tables.h"
+#include "common/effects/effect_messages.h"
+#include "korvel/driver/kor_covariance_types.h"
 #include "korvel/estimation/kor_covparms.h"
 #include "korvel/driver/kor_plot_requests.h"
 #include "korvel/inference/kor_row_labels.h"
@@ -32,6 +35,7 @@ constexpr int kModelSize = 20;
 constexpr int kModelKeep = 21;
 constexpr int kModelEffect = 17;
 constexpr int kModelSelect = 18;
+constexpr int kProcFlagNoProfile = 15;
 
 int32_t whole(const ovr::abi::OptionSlot* s) {
     if (!s || !std::isfinite(s->value.number)) return 0;
@@ -57,11 +61,14 @@ bool read_items(KorFitContext* ctx, KorInfluenceSpec* items) {
         items->select_count = sel->value.count;
         items->select_values = static_cast<const double*>(sel->list);
     }
-    // EFFECT= names one effect of CLASS variables by its name.
-    if (const ovr::abi::OptionSlot* eff = kor_option(model, kModelEffect); eff && eff->list) {
-        const char* name = static_cast<const char*>(eff->list);
-        items->effect_count = 1;
-        items->effect_name_len = int32_t(strnlen(name, sizeof items->effect_name - 1));
+    // EFFECT= names one effect of CLASS variables by its name; of several
+    // names the first is used (and the run says so).
+    const char* name = nullptr;
+    int32_t length = 0;
+    if (const ovr::abi::OptionSlot* eff = kor_option(model, kModelEffect);
+        eff && eff->value.count > 0 && get_list_name(static_cast<const NameListBlock*>(eff->list), 0, &name, &length) == 0) {
+        items->effect_count = eff->value.count;
+        items->effect_name_len = std::min(length, int32_t(sizeof items->effect_name) - 1);
         std::memcpy(items->effect_name, name, size_t(items->effect_name_len));
     }
     if (items->tuples && items->effect_count > 0) {
@@ -233,7 +240,8 @@ bool full_fit(KorFitContext* ctx, KorFullFit* f) {
     f->rank = s->x_rank;
     f->n_used = s->observation_count;
     f->ml = s->method == kMethodMl;
-    f->profiled = ctx->profile_kind == 2;
+    f->profile_state = influence_profile_state(ctx);
+    f->profiled = f->profile_state == 2;
     f->weighted = ctx->setup && !ctx->setup->weight_name.empty();
     f->beta = s->fixed_solution;
     double s2 = s->residual_index >= 0 && s->cov_parms ? s->cov_parms[s->residual_index] : s->residual_variance;
@@ -246,6 +254,23 @@ bool full_fit(KorFitContext* ctx, KorFullFit* f) {
     for (double& v : f->K) v *= scale;
     return true;
 }
+
+}  // namespace
+
+bool influence_noprofile_given(const KorFitContext* ctx) {
+    return ctx->setup && ctx->setup->proc_node && kor_flag(ctx->setup->proc_node, kProcFlagNoProfile);
+}
+
+int32_t influence_profile_state(const KorFitContext* ctx) {
+    const int32_t state = ctx->profile_kind;
+    if (state != 1 || influence_noprofile_given(ctx) || ctx->n_cov_params != 1 || ctx->n_random_structures != 0 ||
+        ctx->n_cov_structures != 1 || !ctx->cov_structures)
+        return state;
+    const KorCovStructure& r = ctx->cov_structures[0];
+    return r.r_side && r.type_code == kCovVc && r.group_entry < 0 ? 2 : state;
+}
+
+namespace {
 
 // The observation pass: which observations are candidates. False after
 // the message that nothing can be deleted.
@@ -318,6 +343,38 @@ bool size_tuples(KorInfluenceRun* run) {
         hostIssueMessage(kCatalogueKorvel, kMsgManyTuples, T, k);
     items->keep_rows = kor_keep_rows(T, items->keep != 0, items->keep);
     return true;
+}
+
+// With refits of a fit by the joint equations of fixed and random effects
+// (no REPEATED statement), a copy of the per-subject records, "UTRAWINF",
+// stands in for the per-subject file while the refits run. False after a
+// failed request (reported, the step ended).
+bool stand_in_subject_file(KorInfluenceRun* run) {
+    KorFitContext* ctx = run->ctx;
+    KorInfluenceSpec* items = run->items;
+    const KorSetupState* st = run->st;
+    if (run->iter == 0 || ctx->model_kind != kModelKindRandomOnly || !ctx->utraw_file || ctx->n_subjects <= 0)
+        return true;
+    if (!kor_util_open(ctx, &items->utrawinf, "UTRAWINF", kKorUtilKindWork)) return false;
+    const size_t per = st->raw_crossproducts.size() / size_t(ctx->n_subjects);
+    std::vector<double> record(std::max<size_t>(per, 1));
+    for (int32_t i = 0; i < ctx->n_subjects; ++i) {
+        const double at = 8.0 * double(per) * i;
+        if (!kor_util_read(ctx, ctx->utraw_file, at, record.data(), int64_t(8 * per)) ||
+            !kor_util_write(ctx, items->utrawinf, at, record.data(), int64_t(8 * per)))
+            return false;
+    }
+    items->saved_subject_file = ctx->utraw_file;
+    ctx->utraw_file = items->utrawinf;
+    return true;
+}
+
+// Puts the per-subject file back and deletes its copy.
+void put_back_subject_file(KorInfluenceRun* run) {
+    KorInfluenceSpec* items = run->items;
+    if (items->saved_subject_file) run->ctx->utraw_file = items->saved_subject_file;
+    items->saved_subject_file = nullptr;
+    kor_util_close(&items->utrawinf);
 }
 
 uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
@@ -401,19 +458,37 @@ uint8_t run_diagnostics(KorFitContext* ctx, KorInfluenceSpec* items) {
     }
     bool levels_ok = true;
     if (read_ok && items->effect_count > 0 && !effect_levels_of(&run, &read_ok) && read_ok) {
-        hostIssueMessage(kCatalogueKorvel, kMsgEffectNotDone, items->effect_name_len, items->effect_name);
+        // A name that is no CLASS variable has no levels to delete by.
+        int32_t number = 0;
+        if (hostFindVariable(st->data, items->effect_name, items->effect_name_len, &number, 0) != 0)
+            hostIssueMessage(ovr::effects::kCatalogueEffects, ovr::effects::kMsgUnknownName, items->effect_name_len,
+                             items->effect_name);
+        hostIssueMessage(kCatalogueKorvel, kMsgNoLevels);
         levels_ok = false;
     }
     if (!read_ok) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     uint8_t result = 0;
     if (read_ok && levels_ok && candidate_pass(&run) && (!items->tuples || size_tuples(&run))) {
-        const int32_t status = structures           ? influence_deletion_sets(&run)
-                               : items->single_obs  ? influence_single_closed_form(&run)
-                               : items->tuples      ? set_deletion_without_structures(&run)
-                                                    : level_deletion_without_structures(&run);
-        if (status == 100) result = 100;
-        else if (status != 0) hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
-        else if (items->plots) influence_plots(&run);
+        int32_t status = kRouteReported;
+        try {
+            if (!structures)
+                status = items->single_obs ? influence_single_closed_form(&run)
+                         : items->tuples   ? set_deletion_without_structures(&run)
+                                           : level_deletion_without_structures(&run);
+            else if (stand_in_subject_file(&run))
+                status = influence_deletion_sets(&run);
+        } catch (const std::bad_alloc&) {
+            // The routes' work arrays grow with the largest set; the fit is
+            // restored as the route unwinds.
+            hostIssueMessage(kCatalogueKorvel, kMsgNoMemory);
+        }
+        put_back_subject_file(&run);
+        if (status == 100)
+            result = 100;
+        else if (status == 0 && items->plots)
+            influence_plots(&run);
+        else if (status != 0 && status != kRouteReported)
+            hostIssueMessage(kCatalogueKorvel, kMsgUtilityFile);
     }
     // The run's arrays go with its pool; nothing keeps a pointer into it.
     hostPoolDestroy(items->pool);

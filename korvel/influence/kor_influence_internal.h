@@ -9,6 +9,7 @@
 
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_table_writer.h"
+#include "korvel/driver/kor_utility_files.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/influence/kor_influence.h"
 
@@ -16,6 +17,7 @@ namespace kinf {
 
 // Messages of catalogue 337 (texts in host/messages/cat0337-influence.msg).
 inline constexpr int32_t kMsgUtilityFile = 290;
+inline constexpr int32_t kMsgArrayCount = 351;
 inline constexpr int32_t kMsgLogNote = 906;
 inline constexpr int32_t kMsgManyTuples = 930;
 inline constexpr int32_t kMsgManyTuplesIter = 931;
@@ -31,8 +33,7 @@ inline constexpr int32_t kMsgTooFewLeft = 944;
 inline constexpr int32_t kMsgTuplesAndEffect = 945;
 inline constexpr int32_t kMsgFewSelected = 946;
 inline constexpr int32_t kMsgNothingToDelete = 951;
-inline constexpr int32_t kMsgStructuresNotDone = 1920;
-inline constexpr int32_t kMsgEffectNotDone = 1921;
+inline constexpr int32_t kMsgNoLevels = 950;
 inline constexpr int32_t kMsgTupleTitle = 956;
 inline constexpr int32_t kMsgTitle = 959;
 inline constexpr int32_t kMsgNotProfiled0 = 947;
@@ -100,7 +101,8 @@ struct KorFullFit {
     int32_t n_used = 0;   // N
     double s2 = 0;        // residual variance (NaN when missing)
     bool ml = false;
-    bool profiled = false;     // profiling state 2
+    int32_t profile_state = 0;  // of the residual variance, as influence_profile_state gives it
+    bool profiled = false;      // profile_state 2
     bool weighted = false;
     const double* beta = nullptr;
     std::vector<double> K;     // packed (X'WX)^-: the covariance of beta over s2
@@ -192,6 +194,16 @@ struct InfluenceEstLayout {
 };
 InfluenceEstLayout influence_estimate_layout(int32_t n);
 
+// The state of the fit's residual variance as the diagnostics read it: 2
+// profiled, 1 a parameter of its own, 0 none, 3 the ANOVA estimates. A fit
+// whose only covariance is the R = s2 I of a REPEATED statement (one VC
+// variance, no GROUP=, no RANDOM side) estimates s2 as its parameter, but
+// its model and optimum are those of the profiled fit: it reads as profiled
+// unless NOPROFILE asked for the parameter.
+int32_t influence_profile_state(const KorFitContext* ctx);
+// Whether the procedure was asked for NOPROFILE.
+bool influence_noprofile_given(const KorFitContext* ctx);
+
 // Whether the plot requests ask for an influence graph.
 bool influence_plots_wanted(const KorFitContext* ctx);
 // Draws the requested influence graphs from the published Influence table.
@@ -218,11 +230,16 @@ void level_table(KorInfluenceRun* run);
 // The route of models with RANDOM or REPEATED statements.
 int32_t influence_deletion_sets(KorInfluenceRun* run);
 
+// A route's result after a failed request on a utility file: the failure
+// is reported and the step ended already.
+inline constexpr int32_t kRouteReported = 2;
 // The tuple search shared by the routes: every k-subset of the candidates
 // whose members the fit uses, evaluated into run->row (after its reset) by
 // `evaluate` (observation indices, k), which returns -1 to skip the tuple
-// without a row, 0 when no statistics could be computed, 1 otherwise; the
-// kept tuples are written in ranking order and the table closed.
+// without a row, 0 when no statistics could be computed, 1 otherwise, and
+// kTupleStop to end the search (kRouteReported); the kept tuples are
+// written in ranking order and the table closed.
+inline constexpr int kTupleStop = -2;
 int32_t influence_tuples(KorInfluenceRun* run, const std::function<int(const int32_t*, int32_t)>& evaluate);
 
 // Every array of the estimation record with its size in bytes (the sizes

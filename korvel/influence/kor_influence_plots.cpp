@@ -508,7 +508,7 @@ void influence_plots(KorInfluenceRun* run) {
     s.levels = !s.single && !s.tuples;
     s.iter = run->iter > 0;
     s.ml = run->fit.ml;
-    s.profile_state = ctx->profile_kind;
+    s.profile_state = run->fit.profile_state;
     s.k = items->tuple_size;
 
     OutputObject* group =

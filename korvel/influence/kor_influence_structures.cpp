@@ -34,53 +34,109 @@ namespace kinf {
 
 namespace {
 
-// Per used observation, what every set containing it needs.
+// Per used observation, what every set containing it needs. The variances,
+// leverages and inverted covariance blocks go to the run's utility files:
+// "UTV" and "UTL" hold one double per used observation, subject by subject,
+// "UTVI" each subject's V_i^-1 packed.
 struct ObsTerms {
     std::vector<int32_t> subject, position;  // -1 for an observation the fit does not use
     std::vector<double> vx;                  // n_read x p: (V^-1 X)_u
     std::vector<double> vr;                  // (V^-1 r)_u
-    std::vector<double> var;                 // V_uu
-    std::vector<int64_t> vinv_at;            // per subject: offset of its V_i^-1 (dense) in `vinv`
+    std::vector<int64_t> row_at;             // per subject: its first row in "UTV" and "UTL"
+    std::vector<int64_t> vinv_at;            // per subject: its first double in "UTVI"
     std::vector<int32_t> subject_rows;       // per subject: n_i
-    std::vector<double> vinv;
+    // Blocks of "UTVI" read back, the most recent few.
+    std::vector<int32_t> cached_subject;
+    std::vector<std::vector<double>> cached;
+    size_t next_slot = 0;
+    bool failed = false;  // a request on a file failed (reported and the step ended)
 };
 
-// The per-subject pass: V_i^-1, (V^-1 X) and (V^-1 r) rows. False when a
-// subject's covariance cannot be factored.
-bool subject_pass(KorInfluenceRun* run, ObsTerms* o) {
+constexpr size_t kCachedBlocks = 4;
+
+// Double `index` of a per-observation file; missing after a failed request.
+double file_double(KorInfluenceRun* run, ObsTerms* o, KorUtilFile* f, int64_t index) {
+    double v = missing_value();
+    if (!o->failed && !kor_util_read(run->ctx, f, 8.0 * double(index), &v, 8)) o->failed = true;
+    return o->failed ? missing_value() : v;
+}
+
+// Subject i's packed V_i^-1 from "UTVI"; null after a failed request.
+const double* subject_vinv(KorInfluenceRun* run, ObsTerms* o, int32_t i) {
+    for (size_t c = 0; c < o->cached_subject.size(); ++c)
+        if (o->cached_subject[c] == i) return o->cached[c].data();
+    if (o->cached.size() < kCachedBlocks) {
+        o->cached.emplace_back();
+        o->cached_subject.push_back(-1);
+    }
+    const size_t slot = o->next_slot++ % o->cached.size();
+    const int64_t ni = o->subject_rows[size_t(i)], size = ni * (ni + 1) / 2;
+    std::vector<double>& block = o->cached[slot];
+    block.assign(size_t(std::max<int64_t>(size, 1)), 0.0);
+    o->cached_subject[slot] = -1;
+    if (o->failed || !kor_util_read(run->ctx, run->items->utvi, 8.0 * double(o->vinv_at[size_t(i)]), block.data(),
+                                    8 * size)) {
+        o->failed = true;
+        return nullptr;
+    }
+    o->cached_subject[slot] = i;
+    return block.data();
+}
+
+// Which files the route keeps: variances for single observations,
+// leverages for their refits, V_i^-1 for the closed forms.
+struct FileUse {
+    bool utv = false, utl = false, utvi = false;
+};
+
+// The per-subject pass: V_i^-1, (V^-1 X) and (V^-1 r) rows, with the
+// files of `use` written. False when a subject's covariance cannot be
+// factored or a file request fails (o->failed).
+bool subject_pass(KorInfluenceRun* run, ObsTerms* o, const FileUse& use) {
     KorEstimationState* s = run->est;
     const KorSetupState* st = run->st;
+    KorFitContext* ctx = run->ctx;
+    KorInfluenceSpec* items = run->items;
     const int32_t p = s->fixed_count, q = s->subject_random_count;
     const size_t read = st->obs.size();
+    const size_t subjects = size_t(std::max(s->subject_count, 0));
     o->subject.assign(read, -1);
     o->position.assign(read, -1);
     o->vx.assign(read * size_t(std::max(p, 1)), 0.0);
     o->vr.assign(read, 0.0);
-    o->var.assign(read, missing_value());
-    o->vinv_at.assign(size_t(std::max(s->subject_count, 0)), 0);
-    o->subject_rows.assign(size_t(std::max(s->subject_count, 0)), 0);
+    o->row_at.assign(subjects, 0);
+    o->vinv_at.assign(subjects, 0);
+    o->subject_rows.assign(subjects, 0);
+    if ((use.utv && !kor_util_open(ctx, &items->utv, "UTV", kKorUtilKindWork)) ||
+        (use.utl && !kor_util_open(ctx, &items->utl, "UTL", kKorUtilKindWork)) ||
+        (use.utvi && !kor_util_open(ctx, &items->utvi, "UTVI", kKorUtilKindWork))) {
+        o->failed = true;
+        return false;
+    }
     if (q > 0) s->entries.build_g(s, s->g_matrix);
-    int64_t total = 0;
-    std::vector<double> dense, r;
+    const double* K = s->xvx_inverse;
+    int64_t rows = 0, packed_total = 0;
+    std::vector<double> dense, r, var, lev, packed;
     for (int32_t i = 0; i < s->subject_count; ++i) {
         s->subject_index = i;
         if (s->entries.load_subject_rows(s) != 0) return false;
         const int32_t n = s->rows.n;
         o->subject_rows[size_t(i)] = n;
-        o->vinv_at[size_t(i)] = total;
+        o->row_at[size_t(i)] = rows;
+        o->vinv_at[size_t(i)] = packed_total;
         if (n == 0) continue;
         if (kor_factor_subject_v(s) != 0) return false;
         const double* L = s->v_matrix;
         dense.assign(size_t(n) * n, 0.0);
         kor_linear::inverse_from_factor(L, n, dense.data());
-        o->vinv.insert(o->vinv.end(), dense.begin(), dense.end());
-        total += int64_t(n) * n;
         r.assign(size_t(n), 0.0);
         for (int32_t a = 0; a < n; ++a) {
             double xb = 0;
             for (int32_t c = 0; c < p; ++c) xb += s->rows.x[int64_t(a) * p + c] * s->fixed_solution[c];
             r[size_t(a)] = s->rows.y[a] - xb;
         }
+        var.assign(size_t(n), 0.0);
+        lev.assign(size_t(n), 0.0);
         const int32_t first = st->subject_first[size_t(i)];
         for (int32_t a = 0; a < n; ++a) {
             const size_t u = size_t(st->order[size_t(first + a)]);
@@ -88,17 +144,34 @@ bool subject_pass(KorInfluenceRun* run, ObsTerms* o) {
             o->position[u] = a;
             double v = 0;
             for (int32_t k = 0; k <= a; ++k) v += L[kor_linear::pk(a, k)] * L[kor_linear::pk(a, k)];
-            o->var[u] = v;
+            var[size_t(a)] = v;
             const double* row = dense.data() + size_t(a) * n;
             double pr = 0;
             for (int32_t b = 0; b < n; ++b) pr += row[b] * r[size_t(b)];
             o->vr[u] = pr;
+            double* w = o->vx.data() + u * size_t(p);
             for (int32_t c = 0; c < p; ++c) {
                 double acc = 0;
                 for (int32_t b = 0; b < n; ++b) acc += row[b] * s->rows.x[int64_t(b) * p + c];
-                o->vx[u * size_t(p) + size_t(c)] = acc;
+                w[c] = acc;
             }
+            // The leverage (V^-1 X K)_u . x_u.
+            if (use.utl) lev[size_t(a)] = packed_form(K, s->rows.x + int64_t(a) * p, w, p);
         }
+        if (use.utv && !kor_util_write(ctx, items->utv, 8.0 * double(rows), var.data(), 8 * int64_t(n))) o->failed = true;
+        if (use.utl && !o->failed && !kor_util_write(ctx, items->utl, 8.0 * double(rows), lev.data(), 8 * int64_t(n)))
+            o->failed = true;
+        if (use.utvi && !o->failed) {
+            packed.resize(size_t(n) * (n + 1) / 2);
+            for (int32_t a = 0; a < n; ++a)
+                for (int32_t b = 0; b <= a; ++b) packed[size_t(pk(a, b))] = dense[size_t(a) * n + b];
+            if (!kor_util_write(ctx, items->utvi, 8.0 * double(packed_total), packed.data(),
+                                8 * int64_t(packed.size())))
+                o->failed = true;
+        }
+        if (o->failed) return false;
+        rows += n;
+        packed_total += int64_t(n) * (n + 1) / 2;
     }
     return true;
 }
@@ -133,7 +206,8 @@ struct SetResult {
 
 // The statistics of the set `members` (observation indices, all with a
 // subject and a response) into run->row.
-SetResult set_statistics(KorInfluenceRun* run, const ObsTerms& o, const std::vector<int32_t>& members) {
+SetResult set_statistics(KorInfluenceRun* run, ObsTerms* terms, const std::vector<int32_t>& members) {
+    const ObsTerms& o = *terms;
     SetResult res;
     const KorFullFit& f = run->fit;
     const KorEstimationState* s = run->est;
@@ -167,8 +241,14 @@ SetResult set_statistics(KorInfluenceRun* run, const ObsTerms& o, const std::vec
             double v = 0;
             const int32_t si = o.subject[size_t(ua)];
             if (si == o.subject[size_t(ub)]) {
-                const int32_t ni = o.subject_rows[size_t(si)];
-                v = o.vinv[size_t(o.vinv_at[size_t(si)] + int64_t(o.position[size_t(ua)]) * ni + o.position[size_t(ub)])];
+                const int64_t at = pk(o.position[size_t(ua)], o.position[size_t(ub)]);
+                if (m == 1) {
+                    v = file_double(run, terms, run->items->utvi, o.vinv_at[size_t(si)] + at);
+                } else {
+                    const double* block = subject_vinv(run, terms, si);
+                    v = block ? block[at] : missing_value();
+                }
+                if (terms->failed) return res;
             }
             vuu[size_t(pk(a, b))] = v;
             P[size_t(pk(a, b))] = v - qab;
@@ -294,8 +374,10 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
     const double miss = missing_value();
     KorInfluenceResults& row = run->row;
     if (!f.profiled && !refits) {
-        const int32_t state = run->ctx->profile_kind;
-        hostIssueMessage(kCatalogueKorvel, state == 3 ? kMsgNotProfiled3 : state == 1 ? kMsgNotProfiled1 : kMsgNotProfiled0);
+        // The note names NOPROFILE only when the procedure was asked for it.
+        const int32_t state = f.profile_state;
+        const bool asked = state == 1 && influence_noprofile_given(run->ctx);
+        hostIssueMessage(kCatalogueKorvel, asked ? kMsgNotProfiled1 : state == 0 ? kMsgNotProfiled0 : kMsgNotProfiled3);
     }
     // The passes below load subjects and build G and V_i in the fit's own
     // record; the refits change all of it. Everything goes back at the end.
@@ -303,7 +385,11 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
     influence_work_save(run, &work);
     const FitRestore restore{run, &work};
     ObsTerms o;
-    if (!subject_pass(run, &o)) return 1;
+    FileUse use;
+    use.utv = items->single_obs != 0;
+    use.utl = items->single_obs && refits && p > 0;
+    use.utvi = !refits;
+    if (!subject_pass(run, &o, use)) return o.failed ? kRouteReported : 1;
     const KorObsPlace place{o.subject.data(), o.position.data()};
     auto usable = [&](int32_t u) {
         const KorObservation& ob = st->obs[size_t(u)];
@@ -354,17 +440,13 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             }
             // Leverage x'K W_u' and the internally studentised residual, at
             // the covariance parameters of the full fit.
-            const double* wv = o.vx.data() + size_t(j) * p;
             const double* K = run->est->xvx_inverse;
-            double lev = 0, xkx = 0;
-            for (int32_t i = 0; i < p; ++i)
-                for (int32_t l = 0; l < p; ++l) {
-                    lev += x[i] * K[pk(i, l)] * wv[l];
-                    xkx += x[i] * K[pk(i, l)] * x[l];
-                }
-            const double v = o.var[size_t(j)] - xkx;
+            const int64_t file_row = o.row_at[size_t(o.subject[size_t(j)])] + o.position[size_t(j)];
+            const double xkx = packed_form(K, x, x, p);
+            const double v = file_double(run, &o, items->utv, file_row) - xkx;
             if (refits) {
-                row.leverage = p > 0 ? lev : miss;
+                row.leverage = p > 0 ? file_double(run, &o, items->utl, file_row) : miss;
+                if (o.failed) return kRouteReported;
                 if (v > items->tol) row.student = row.residual / std::sqrt(v);
                 const int32_t code = refit_deletion_set(run, &work, place, &j, 1);
                 if (noted(code)) ++items->sets_with_statistics;
@@ -373,7 +455,9 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
                 continue;
             }
             members.assign(1, j);
-            const SetResult res = set_statistics(run, o, members);
+            const SetResult res = set_statistics(run, &o, members);
+            if (o.failed) return kRouteReported;
+            const double lev = packed_form(K, x, o.vx.data() + size_t(j) * p, p);
             row.leverage = p > 0 ? lev : miss;
             const double ratio = !std::isnan(row.rmse) && f.s2 > 0 ? row.rmse * row.rmse / f.s2 : miss;
             if (v > items->tol) {
@@ -405,7 +489,8 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             const int32_t code = refit_deletion_set(run, &work, place, obs, k);
             return code == 0 || code == 10 ? 1 : 0;
         }
-        const SetResult res = set_statistics(run, o, members);
+        const SetResult res = set_statistics(run, &o, members);
+        if (o.failed) return kTupleStop;
         return res.singular ? 0 : 1;
     });
     // Levels of the EFFECT= effect.
@@ -428,7 +513,8 @@ int32_t influence_deletion_sets(KorInfluenceRun* run) {
             continue;
         }
         if (items->est && row.estimates) std::copy(f.beta, f.beta + p, row.estimates);
-        const SetResult res = set_statistics(run, o, sets[size_t(l)]);
+        const SetResult res = set_statistics(run, &o, sets[size_t(l)]);
+        if (o.failed) return kRouteReported;
         if (res.singular) {
             write_note(run, kNoteSingular);
             row.cov_ratio = miss;

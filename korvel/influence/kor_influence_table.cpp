@@ -51,7 +51,7 @@ void influence_table(KorInfluenceRun* run, KorInfluenceLayout layout, const char
     KorTable* t = kor_tbl_new_table(w, title, kMsgTitle, "Influence");
     run->table = t;
     const bool iter = run->iter > 0;
-    const bool rmse_shown = iter ? run->ctx->profile_kind != 0 : profiled;
+    const bool rmse_shown = iter ? run->fit.profile_state != 0 : profiled;
     auto distance_column = [&] {
         if (run->fit.ml)
             kor_tbl_add_num_column(w, t, &r.likelihood_distance, kHdrLd, "LD");

@@ -189,6 +189,17 @@ TEST_F(KorvelInfluenceRoad, EveryRouteLeavesTheFitAsItFoundIt) {
         EXPECT_EQ(g_unchanged, g_runs) << g_difference;
         EXPECT_NE(listing().find("Influence Diagnostics"), std::string::npos);
     }
+    // The routes of a model without RANDOM or REPEATED statements.
+    for (const char* request : {"influence(est)", "influence(size=2 keep=4 est)", "influence(effect=g est)",
+                                "influence(effect=s iter=3)"}) {
+        SCOPED_TRACE(request);
+        g_runs = g_unchanged = 0;
+        g_difference.clear();
+        ASSERT_EQ(run(std::string("korvel data=growth; class s g; model y = t g / ") + request + "; run;"), 0);
+        EXPECT_EQ(g_runs, 1);
+        EXPECT_EQ(g_unchanged, g_runs) << g_difference;
+        EXPECT_NE(listing().find("Influence Diagnostics"), std::string::npos);
+    }
 }
 
 // The outcome of a refit names itself in the row: a missing response leaves
@@ -202,6 +213,150 @@ TEST_F(KorvelInfluenceRoad, RefitOutcomesGiveTheirNotes) {
                   " random int t / subject=s type=un; run;"),
               0);
     EXPECT_NE(listing().find("Singular set"), std::string::npos);
+    // Refits that end in a note leave the fit as they found it too.
+    EXPECT_EQ(g_unchanged, g_runs) << g_difference;
+}
+
+}  // namespace
+
+namespace {
+
+// What the run's utility files hold once the diagnostics are done, read
+// back through the fit's own file requests.
+struct FileContents {
+    std::vector<double> utv, utl, utvi;
+    bool subject_file_restored = false;
+    std::vector<std::vector<double>> z_rows_t;  // per subject: t of its used rows
+    double g11 = 0, g21 = 0, g22 = 0, s2 = 0;
+    int32_t x_rank = 0;
+};
+FileContents g_files;
+
+std::vector<double> read_all(KorFitContext* ctx, KorUtilFile* f, int64_t count) {
+    std::vector<double> v(size_t(std::max<int64_t>(count, 0)));
+    if (!f || count <= 0 || !kor_util_read(ctx, f, 0.0, v.data(), 8 * count)) v.clear();
+    return v;
+}
+
+uint8_t file_spy(KorFitContext* ctx) {
+    KorUtilFile* subject_file = ctx->utraw_file;
+    const uint8_t r = influence_diagnostics(ctx);
+    const KorSetupState* st = ctx->setup;
+    const KorEstimationState* s = ctx->estimation;
+    FileContents& f = g_files;
+    f = FileContents{};
+    f.subject_file_restored = ctx->utraw_file == subject_file;
+    int64_t rows = 0, packed = 0;
+    std::vector<double> buffer;
+    for (int32_t i = 0; i < s->subject_count; ++i) {
+        int32_t n = 0;
+        for (const KorObservation& o : st->obs) n += o.subject == i && o.used && !o.response_missing;
+        std::vector<double> t;
+        for (int32_t a = 0; a < n; ++a)
+            t.push_back(kinf::design_row(st, st->order[size_t(st->subject_first[size_t(i)] + a)], buffer)[1]);
+        f.z_rows_t.push_back(t);
+        rows += n;
+        packed += int64_t(n) * (n + 1) / 2;
+    }
+    const KorInfluenceSpec& items = ctx->influence->items;
+    f.utv = read_all(ctx, items.utv, rows);
+    f.utl = read_all(ctx, items.utl, rows);
+    f.utvi = read_all(ctx, items.utvi, packed);
+    f.g11 = s->cov_parms[0];
+    f.g21 = s->cov_parms[1];
+    f.g22 = s->cov_parms[2];
+    f.s2 = s->cov_parms[s->cov_parm_count];
+    f.x_rank = s->x_rank;
+    return r;
+}
+
+// The variances and inverted covariance blocks the closed forms read go
+// through the run's files: per subject, UTV holds the diagonal of
+// V_i = Z_i G Z_i' + s2 I and UTVI its packed inverse (both against V_i
+// built here from the covariance parameters); with refits UTL holds the
+// leverages, whose sum is the rank of X (the trace of the GLS hat matrix),
+// and the copy of the per-subject records is gone again.
+TEST_F(KorvelInfluenceRoad, FilesHoldEachSubjectsVariancesInversesAndLeverages) {
+    kor_entry_points().influence_diagnostics = file_spy;
+    ASSERT_EQ(run("korvel data=growth; class s g; model y = t g / influence;"
+                  " random int t / subject=s type=un; run;"),
+              0);
+    const FileContents closed = g_files;
+    ASSERT_EQ(closed.z_rows_t.size(), 6u);
+    size_t row = 0, at = 0;
+    for (const std::vector<double>& t : closed.z_rows_t) {
+        const size_t n = t.size();
+        auto v = [&](size_t a, size_t b) {
+            return closed.g11 + closed.g21 * (t[a] + t[b]) + closed.g22 * t[a] * t[b] + (a == b ? closed.s2 : 0);
+        };
+        for (size_t a = 0; a < n; ++a) EXPECT_NEAR(closed.utv.at(row + a), v(a, a), 1e-10 * v(a, a));
+        // V_i^-1 V_i = I.
+        for (size_t a = 0; a < n; ++a)
+            for (size_t b = 0; b < n; ++b) {
+                double prod = 0;
+                for (size_t c = 0; c < n; ++c)
+                    prod += closed.utvi.at(at + (a >= c ? a * (a + 1) / 2 + c : c * (c + 1) / 2 + a)) * v(c, b);
+                EXPECT_NEAR(prod, a == b ? 1.0 : 0.0, 1e-9);
+            }
+        row += n;
+        at += n * (n + 1) / 2;
+    }
+    EXPECT_EQ(row, 23u);  // one response is missing
+    EXPECT_TRUE(closed.utl.empty());
+
+    ASSERT_EQ(run("korvel data=growth; class s g; model y = t g / influence(iter=2);"
+                  " random int t / subject=s; run;"),
+              0);
+    const FileContents refit = g_files;
+    ASSERT_EQ(refit.utl.size(), 23u);
+    double trace = 0;
+    for (double h : refit.utl) trace += h;
+    EXPECT_NEAR(trace, refit.x_rank, 1e-9);
+    EXPECT_EQ(refit.x_rank, 4);
+    EXPECT_TRUE(refit.subject_file_restored);
+    EXPECT_EQ(refit.utv.size(), 23u);
+}
+
+}  // namespace
+
+namespace {
+
+// A level of 65,537 observations would need packed arrays of more than
+// 2147483647 elements: the step ends with its message instead of reaching
+// for them.
+TEST_F(KorvelInfluenceRoad, LevelBeyondThePackedLimitEndsTheStep) {
+    {
+        std::ofstream f(dir / "data" / "wide.csv");
+        f << "s,g,x,y\n";
+        for (int i = 0; i < 65540; ++i)
+            f << i / 16 << "," << (i < 65537 ? "a" : "b") << "," << i % 97 << "," << std::sin(0.1 * i) << "\n";
+    }
+    const int32_t status =
+        run("korvel data=wide; class s g; model y = x / influence(effect=g); random intercept / subject=s; run;");
+    EXPECT_EQ(status, 1012);
+    bool said = false;
+    for (const std::string& l : host.log()) said = said || l.find("more than 2147483647 elements") != std::string::npos;
+    EXPECT_TRUE(said);
+    if (!said) dump_log();
+    EXPECT_EQ(listing().find("Influence Diagnostics"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A linear model of 50,000 observations: the diagnostics read the design
+// rows themselves and need nothing of the order of N x N.
+TEST_F(KorvelInfluenceRoad, LargeLinearModelNeedsNoSquareArrays) {
+    {
+        std::ofstream f(dir / "data" / "long.csv");
+        f << "x,y\n";
+        for (int i = 0; i < 50000; ++i) f << i % 101 << "," << 0.5 * (i % 101) + std::sin(0.7 * i) << "\n";
+    }
+    ASSERT_EQ(run("korvel data=long; model y = x / influence(select=1 2 50000); run;"), 0);
+    const std::string lst = listing();
+    EXPECT_NE(lst.find("Influence Diagnostics"), std::string::npos);
+    EXPECT_NE(lst.find("50000"), std::string::npos);
 }
 
 }  // namespace
