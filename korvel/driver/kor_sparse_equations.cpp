@@ -387,25 +387,28 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
     // Taking the runs in turn fills more than the group's order does: room
     // for twice the fit's factor at first.
     int64_t room = 2 * int64_t(ctx->sparse_factor_size) + m + 1;
-    std::vector<int32_t> fp;
+    // The symbolic factor writes every entry it uses: the room is not cleared.
+    std::unique_ptr<int32_t[]> fp_room;
+    int32_t fp_size = 0;
     for (;;) {
         int32_t got = checked(double(room));
-        fp.resize(size_t(got));
+        fp_room.reset(new int32_t[size_t(got)]);
         if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, position, order + 2 * m,
-                                      fp.data()) == 0) {
-            fp.resize(size_t(got));
+                                      fp_room.get()) == 0) {
+            fp_size = got;
             break;
         }
         room *= 2;
     }
+    const int32_t* fp = fp_room.get();
     // The factor's values are set by the factorisation itself.
-    const std::unique_ptr<double[]> fv(new double[fp.size()]);
+    const std::unique_ptr<double[]> fv(new double[size_t(fp_size)]);
     std::vector<double> work(static_cast<size_t>(m));
     std::vector<int32_t> cursor(static_cast<size_t>(m));
-    const std::size_t bytes = km::sparse_supernodes_bytes(m, fp.data());
+    const std::size_t bytes = km::sparse_supernodes_bytes(m, fp);
     const std::unique_ptr<uint64_t[]> memory(new uint64_t[bytes / 8 + 1]);
-    km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp.data(), memory.get(), bytes);
-    km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp.data(), position,
+    km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp, memory.get(), bytes);
+    km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp, position,
                                          cursor.data(), values.data(), fv.get(), work.data());
     // X'X scaled (by rows, full), then less each Z step's X rows as the runs end.
     std::vector<double> schur(size_t(p) * size_t(p), 0.0), trial(schur.size());

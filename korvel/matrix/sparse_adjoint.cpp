@@ -211,34 +211,11 @@ int32_t sparse_factor_tangent_reference(int32_t n, double tolerance, const int32
 
 namespace {
 
-// Relative lookups through the supernode plan: column c of supernode K holds
-// the rows of K's list after c, so element (r, c) sits at fp[c] + idx_K(r) -
-// (c - first[K]) - 1, with idx_K from a row map rebuilt when K changes.
-struct RelativeMap {
-    KorSparseSupernodes* plan;
-    const int32_t* fp;
-    int32_t current = -1;
-    // Offset such that element (r, c) is at base + map[r].
-    int32_t base_of(int32_t c) {
-        const int32_t k = plan->of_column[c];
-        if (k != current) {
-            const int32_t* rows = plan->rows + plan->row_start[k];
-            const int32_t h = static_cast<int32_t>(plan->row_start[k + 1] - plan->row_start[k]);
-            for (int32_t t = 0; t < h; ++t) plan->map[rows[t]] = t;
-            current = k;
-        }
-        return fp[c] - (c - plan->first[k]) - 1;
-    }
-};
-
-}  // namespace
-
-namespace {
-
-// Relative indices of one supernode J for the adjoint: for every ancestor K
+// Relative indices of one supernode J for the column-by-column adjoint and
+// tangent steps: for every ancestor K
 // that J's rows below its own columns reach, the place in K's row list of each
 // J row from K's first one on. The pairs of a column of J then read element
-// (r_k, r_j) as base_of(r_j) + rel[slice[t_j] + t_k] (t the places in J's
+// (r_k, r_j) as base(r_j) + rel[slice[t_j] + t_k] (t the places in J's
 // list): one contiguous load in place of a map lookup, with the same element
 // and so the same result. The slices live in the plan's update buffer (at
 // most (h-w)(h-w+1)/2 entries), their starts in its row map.
@@ -547,10 +524,11 @@ int32_t sparse_factor_adjoint_supernodal(KorSparseSupernodes* plan, int32_t last
 
 namespace {
 
-// One column i by the relative row maps (the plain pass's steps 1 to 3).
-void tangent_column(KorSparseSupernodes* plan, int32_t i, const int32_t* fp, const double* fv,
-                    const double* f, double* t, double* a) {
-    const int32_t* map = plan->map;
+// One column i by the relative indices of its supernode (the plain pass's
+// steps 1 to 3).
+void tangent_column(KorSparseSupernodes* plan, SupernodeIndex& index, int32_t i, const int32_t* fp,
+                    const double* fv, const double* f, double* t, double* a) {
+    const int32_t* rel = index.rel();
     const double v = fv[i];
     t[i] = 0.5 * v * t[i];
     a[i] = -2.0 * t[i] * f[i];
@@ -563,9 +541,9 @@ void tangent_column(KorSparseSupernodes* plan, int32_t i, const int32_t* fp, con
             a[i] -= t[j] * f[j];
         }
     }
-    RelativeMap rel{plan, fp};
     const int32_t J = plan->of_column[i];
     const int32_t own = plan->first[J + 1];
+    const int32_t* slice = index.prepare(J);
     // Place in J's row list of the entry at pattern position k: k + shift.
     const int32_t shift = i - plan->first[J] + 1 - b;
     for (int32_t j = b; j < e; ++j) {
@@ -594,15 +572,17 @@ void tangent_column(KorSparseSupernodes* plan, int32_t i, const int32_t* fp, con
             a[j] -= acc;
             continue;
         }
-        const int32_t base = rel.base_of(rj);
+        const int32_t K = plan->of_column[rj];
+        const int32_t base = fp[rj] - (rj - plan->first[K]) - 1;
         double* tc = t + base;
         const double* fc = f + base;
+        const int32_t* q = rel + slice[j + shift] + shift;
         double acc = 0.0;
         for (int32_t k = j + 1; k < e; ++k) {
-            const int32_t q = map[fp[k]];
-            tc[q] -= lj * t[k] + tj * fv[k];
-            a[k] -= tj * fc[q];
-            acc += t[k] * fc[q];
+            const int32_t at = q[k];
+            tc[at] -= lj * t[k] + tj * fv[k];
+            a[k] -= tj * fc[at];
+            acc += t[k] * fc[at];
         }
         a[j] -= acc;
     }
@@ -717,16 +697,18 @@ int32_t sparse_factor_tangent_supernodal(KorSparseSupernodes* plan, int32_t n, d
     const double* fv = factor_values;
     if (plan == nullptr || plan->n != n)
         return sparse_factor_tangent(n, tolerance, fp, fv, f, t, a);
+    SupernodeIndex index{plan};
     for (int32_t J = 0; J < plan->count; ++J) {
         const int32_t f0 = plan->first[J], end = plan->first[J + 1];
         bool blocked = end - f0 >= kBlockedWidth;
         for (int32_t c = f0; blocked && c < end; ++c) blocked = !(fv[c] < tolerance);
         if (blocked) {
             tangent_supernode(plan, J, fp, fv, f, t, a);
+            index.current = -1;  // the plan's row map and update buffer were used
             continue;
         }
         for (int32_t i = f0; i < end; ++i)
-            if (!(fv[i] < tolerance)) tangent_column(plan, i, fp, fv, f, t, a);
+            if (!(fv[i] < tolerance)) tangent_column(plan, index, i, fp, fv, f, t, a);
     }
     return 0;
 }

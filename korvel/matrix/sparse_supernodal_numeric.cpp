@@ -69,7 +69,7 @@ std::size_t layout_bytes(int32_t n, const Shape& s) {
     b += align8(sizeof(int32_t) * s.rows);         // rows
     b += sizeof(double) * (s.values + s.update);   // block, update
     b += sizeof(double) * (2 * s.panel + s.height * kAdjointPanel);  // panels, scratch
-    b += align8(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count));  // map, lists
+    b += align8(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count + s.height));  // map, lists
     return b;
 }
 
@@ -135,7 +135,12 @@ void update_from(KorSparseSupernodes* p, int32_t k, int32_t j) {
     while (q < hk && rk[q] < l) ++q;
     const int32_t kc = q - top;  // columns of j touched
     const int32_t m = hk - top;  // rows of the product
-    const int32_t* map = p->map;
+    // The places in j's rows of k's rows from top on, once for all columns:
+    // both lists ascend, so when the last lies m - 1 after the first they
+    // are consecutive and the columns are subtracted as they stand.
+    int32_t* rel = p->relative;
+    for (int32_t ii = 0; ii < m; ++ii) rel[ii] = p->map[rk[top + ii]];
+    const bool consecutive = rel[m - 1] - rel[0] == m - 1;
     if (static_cast<int64_t>(m) * kc * wk < kBlasWork) {
         for (int32_t jj = 0; jj < kc; ++jj) {
             double* col = xj + static_cast<int64_t>(rk[top + jj] - f) * hj;
@@ -144,7 +149,7 @@ void update_from(KorSparseSupernodes* p, int32_t k, int32_t j) {
                 for (int32_t t = 0; t < wk; ++t)
                     s += xk[top + ii + static_cast<int64_t>(t) * hk] *
                          xk[top + jj + static_cast<int64_t>(t) * hk];
-                col[map[rk[top + ii]]] -= s;
+                col[rel[ii]] -= s;
             }
         }
     } else {
@@ -158,7 +163,12 @@ void update_from(KorSparseSupernodes* p, int32_t k, int32_t j) {
         for (int32_t jj = 0; jj < kc; ++jj) {
             double* col = xj + static_cast<int64_t>(rk[top + jj] - f) * hj;
             const double* cc = c + static_cast<int64_t>(jj) * m;
-            for (int32_t ii = jj; ii < m; ++ii) col[map[rk[top + ii]]] -= cc[ii];
+            if (consecutive) {
+                double* to = col + rel[0];
+                for (int32_t ii = jj; ii < m; ++ii) to[ii] -= cc[ii];
+            } else {
+                for (int32_t ii = jj; ii < m; ++ii) col[rel[ii]] -= cc[ii];
+            }
         }
     }
     p->cursor[k] = q;
@@ -213,10 +223,11 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
     p->panel2 = reinterpret_cast<double*>(take(sizeof(double) * s.panel));
     p->scratch = reinterpret_cast<double*>(take(sizeof(double) * s.height * kAdjointPanel));
     p->map = reinterpret_cast<int32_t*>(
-        take(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count)));
+        take(sizeof(int32_t) * (static_cast<std::size_t>(n) + 3 * s.count + s.height)));
     p->list_head = p->map + n;
     p->list_next = p->list_head + s.count;
     p->cursor = p->list_next + s.count;
+    p->relative = p->cursor + s.count;
     partition(n, fp, p->first);
     int64_t rpos = 0, vpos = 0;
     for (int32_t j = 0; j < s.count; ++j) {

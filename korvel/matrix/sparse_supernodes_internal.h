@@ -26,6 +26,7 @@ struct KorSparseSupernodes {
     int32_t* list_head;  // S: descendants waiting to update a supernode
     int32_t* list_next;  // S
     int32_t* cursor;     // S: first row of a supernode not yet used for updates
+    int32_t* relative;   // largest h: places in the updated supernode of one update's rows
 };
 
 // Column width of the panels of the blocked adjoint.
