@@ -31,6 +31,23 @@ inline constexpr int32_t kPlEmpiricalFailed = 30;
 // fit's covariance stays model-based (and is labelled so).
 void empirical_not_formed(PelFitContext* ctx);
 
+// The empirical covariance of all parameters after a LAPLACE or QUAD fit,
+// from the subjects' gradients of their log marginal likelihoods: A B A
+// with A the model-based covariance in fixed_covariance and B the sum of
+// the gradients' outer products; DF scales it by d/(d - 1) for d subjects,
+// MBN takes the engine's small-sample corrected form (the plain sandwich
+// with 839/752 when that fails). It replaces fixed_covariance; when it
+// cannot be formed (one subject, no gradient of a subject, a failed
+// evaluation) 839/875 says so and the model-based covariance stays. 0.
+int32_t integral_empirical_covariance(PelFitContext* ctx);
+
+// The sandwich core: the meat (packed n) from the scores of `subjects`
+// subjects (n values each; a subject with a score that is not finite adds
+// nothing), and `result` = model x meat x model. `work` holds n x n values;
+// `used` the subjects that added.
+void integral_sandwich(const double* model, const double* scores, int32_t subjects, int32_t n,
+                       double* meat, double* result, double* work, int32_t* used);
+
 // The information matrix of the fixed effects, its rank and the residual
 // degrees of freedom N - rank. 0, or 1 when an observation cannot be loaded.
 int32_t post_fit_statistics(PelFitContext* ctx);
@@ -59,5 +76,6 @@ inline constexpr int32_t kMsgEmpiricalDropped = 875;         // the empirical co
 inline constexpr int32_t kMsgCovParmHessianMissing = 448;    // the Hessian holds a missing value
 inline constexpr int32_t kMsgScaleVarianceNotPositive = 538;  // the scale's asymptotic variance
 inline constexpr int32_t kMsgCovParmCovarianceFailed = 1930;  // the Hessian pass failed
+inline constexpr int32_t kMsgEmpiricalPlainSandwich = 752;    // the corrected sandwich failed
 
 }  // namespace ovr::peltrax

@@ -53,6 +53,7 @@ using numeric::packed_index;
 // Slots and flags of CONTRAST and ESTIMATE.
 // DDFM=SATTERTHWAITE.
 constexpr int32_t kDdfmSatterthwaite = 4;
+constexpr int32_t kDdfmKenwardRoger = 5;  // 5 and 6
 constexpr int kSlotLabels = 0;
 constexpr int kSlotFixedEffects = 1;
 constexpr int kSlotValues = 3;
@@ -271,6 +272,8 @@ struct LCombStatement {
     // fit's df method asks for them (empty: the statement's df).
     std::vector<double> row_df;
     double joint_df = 0;
+    // The scale of the F statistic of the rows together (Kenward-Roger).
+    double f_scale = 1;
 };
 
 const FitView& view_of(const FitView& v, const LCombStatement& st) { return st.joint.p > 0 ? st.joint : v; }
@@ -481,6 +484,68 @@ bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, co
     f.b = pt.b.data();
     f.g = pt.g.data();
     return pl_rows_satterthwaite(ctx, f, out);
+}
+
+// Under DDFM=KENWARDROGER after a pseudo-likelihood fit with G-side
+// random effects, rows over the fixed effects read the adjusted covariance
+// Phi_A and take their own Kenward-Roger df; their F test its scale. The
+// terms are formed once per group (`kr` empty until then). False (the
+// statement keeps the fit's view and df) when the fit does not serve them.
+bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, std::vector<double>* kr_phi,
+                        PlKrTerms* kr) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t p = v.p, k = st->rows, q = ctx->re_count;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    const int32_t kp = int32_t(kept.size());
+    if (kr->terms.adjusted.empty()) {
+        SubjectPredictionTerms pt;
+        if (ctx->fixed_count != p || !subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.p != kp)
+            return false;
+        RandomRowsFit f;
+        f.kept = &kept;
+        f.q = pt.r;
+        f.subjects = pt.subjects;
+        f.a = pt.a.data();
+        f.b = pt.b.data();
+        f.g = pt.g.data();
+        if (!pl_kenward_roger_terms(ctx, f, kr) || int32_t(kr->phi.size()) != kp * (kp + 1) / 2) {
+            kr->terms.adjusted.clear();
+            return false;
+        }
+        // Phi_A over every design column (0 for singular ones).
+        kr_phi->assign(size_t(p) * size_t(p + 1) / 2, 0.0);
+        for (int32_t a = 0; a < kp; ++a)
+            for (int32_t b = 0; b <= a; ++b)
+                (*kr_phi)[size_t(packed_index(kept[size_t(a)], kept[size_t(b)]))] =
+                    kr->terms.adjusted[size_t(packed_index(a, b))];
+    }
+    std::vector<double> lk(size_t(k) * size_t(kp));
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t a = 0; a < kp; ++a)
+            lk[size_t(r) * size_t(kp) + size_t(a)] = st->l[size_t(r) * size_t(p) + size_t(kept[size_t(a)])];
+    const KrRowsDf df =
+        kr_rows_df(kr->terms, kr->phi.data(), kp, kr->params, ctx->covparm_asy_cov, lk.data(), k, kr->df_limit);
+    st->row_df = df.row_df;
+    st->joint_df = df.joint_df;
+    st->f_scale = df.f_scale;
+    st->fixed_flags = estimability(v, st->l, k, st->singular);
+    FitView& j = st->joint;
+    j.p = k;
+    j.b.assign(size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t c = 0; c < p; ++c) j.b[size_t(r)] += st->l[size_t(r) * size_t(p) + size_t(c)] * v.b[size_t(c)];
+    j.cov.assign(size_t(k) * size_t(k + 1) / 2, 0.0);
+    std::vector<double> work(static_cast<size_t>(p));
+    numeric::packed_quad_forms(kr_phi->data(), p, st->l.data(), k, j.cov.data(), work.data(), 0);
+    j.h.assign(size_t(k) * size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
+    j.effect_df = v.effect_df;
+    j.residual_df = v.residual_df;
+    j.t_reference = v.t_reference;
+    st->l = j.h;
+    return true;
 }
 
 // The estimates L[b; u] of rows with a random part and their joint
@@ -836,6 +901,8 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
     if (ctx->counts == nullptr || !make_fit_view(ctx, &v)) return 0;
     std::vector<LCombStatement> estimates, contrasts;
+    std::vector<double> kr_phi;
+    PlKrTerms kr;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
         const bool contrast = is_keyword(n, "CONTRAST");
         if (!contrast && !is_keyword(n, "ESTIMATE")) continue;
@@ -878,6 +945,11 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             LCombStatement trial = st;
             trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
             if (joint_view(ctx, v, &trial, true)) st = std::move(trial);
+        }
+        if (!random && !st.df_given && ctx->ddfm >= kDdfmKenwardRoger && ctx->method_code == 1 &&
+            ctx->re_count > 0 && ctx->re_solution != nullptr && !ctx->empirical_covariance) {
+            LCombStatement trial = st;
+            if (kenward_roger_view(ctx, v, &trial, &kr_phi, &kr)) st = std::move(trial);
         }
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
@@ -940,6 +1012,11 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
                 chi = j.chi;
                 p_f = j.p_f;
                 p_chi = j.p_chi;
+                if (st.f_scale != 1 && !not_a_number(f) && !not_a_number(den_df)) {
+                    f *= st.f_scale;
+                    p_f = numeric::f_upper_prob(f, num_df, den_df);
+                    if (p_f < 0) p_f = missing();
+                }
             }
             tbl_emit_row(out);
         }
