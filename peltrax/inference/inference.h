@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ovr::peltrax {
 
@@ -70,6 +71,31 @@ struct CovtestWaldRequests {
     bool cl = false;
 };
 CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx);
+
+// What COVTEST CL(TYPE=PLR | ELR) asks of the CovParms table: likelihood-
+// ratio limits, profile or estimated, of one side (-1 lower, 1 upper) or
+// both (0), at the level 1 - alpha.
+struct CovparmLrRequest {
+    bool wanted = false;
+    bool profile = false;
+    bool both_types = false;    // both types asked for: the step stops
+    bool alpha_outside = false;  // ALPHA= not in (0, 1): 0.05 with a note
+    int32_t sides = 0;
+    double alpha = 0.05;
+    double tolerance = 1.110223024625157e-12;
+};
+CovparmLrRequest covtest_lr_requests(const PelFitContext* ctx);
+
+// Per covariance parameter (in the fit's order) the likelihood-ratio limits
+// and the p-values of the chi-square test at them; missing where a side is
+// not asked for or its search fails, "._" for the profiled scale under a
+// profile. The fit is left as it was. 0, or 39 (no limits: the quantile or
+// the objective at the estimates cannot be formed, the method has no such
+// limits, or both types were asked for: 839/864 and status 3000).
+struct CovparmLrLimits {
+    std::vector<double> lower, lower_p, upper, upper_p;
+};
+int32_t covparm_profile_bounds(PelFitContext* ctx, CovparmLrRequest rq, CovparmLrLimits* out);
 
 // Messages of catalogue 839.
 inline constexpr int32_t kMsgEmpiricalDropped = 875;         // the empirical covariance could not be formed
