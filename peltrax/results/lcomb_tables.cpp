@@ -1194,6 +1194,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
         const double ddf = statement_df(v, st.df_given, st.df, it.effect);
         const bool limits = st.cl;
+        // Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood
+        // fit each row takes its own df (DF= stands).
+        auto row_df = [&](const double* row) {
+            double own = 0;
+            return !st.df_given && pl_fixed_row_df(ctx, row, &own) ? own : ddf;
+        };
 
         // The LS-means.
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
@@ -1227,11 +1233,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             est = se = df = t = prob = lower = upper = mu = mu_se = mu_lower = mu_upper = missing();
             if (!flags[size_t(i)]) {
                 std::vector<double> eo, vo;
+                const double rdf = row_df(l.data() + size_t(i) * size_t(p));
                 const PelLCombRecord r =
-                    row_record(v, l.data() + size_t(i) * size_t(p), 1, ddf, st.alpha, limits, 0, &eo, &vo);
+                    row_record(v, l.data() + size_t(i) * size_t(p), 1, rdf, st.alpha, limits, 0, &eo, &vo);
                 est = r.estimate;
                 se = number_or_missing(r.std_err);
-                df = not_a_number(ddf) ? special_missing(kMissingPlusInfinity) : ddf;
+                df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
                 t = number_or_missing(r.stat);
                 prob = number_or_missing(r.p_value);
                 if (limits) {
@@ -1327,10 +1334,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
             if (estimable) {
                 std::vector<double> eo, vo;
-                const PelLCombRecord r = row_record(v, ld.data(), 1, ddf, st.alpha, limits, sides, &eo, &vo);
+                const double rdf = row_df(ld.data());
+                const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, st.alpha, limits, sides, &eo, &vo);
                 est = r.estimate;
                 se = number_or_missing(r.std_err);
-                df = not_a_number(ddf) ? special_missing(kMissingPlusInfinity) : ddf;
+                df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
                 t = number_or_missing(r.stat);
                 prob = number_or_missing(r.p_value);
                 if (limits) {
@@ -2174,10 +2182,13 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
     return 0;
 }
 
-bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
+namespace {
+
+// The Satterthwaite-type df of the F test of k rows over the fixed effects
+// of a pseudo-likelihood fit with random effects, whatever the df method.
+bool fixed_rows_own_df(PelFitContext* ctx, const double* l, int32_t k, double* df) {
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || k <= 0 || ctx->ddfm != kDdfmSatterthwaite || ctx->method_code != 1 || ctx->re_count <= 0 ||
-        ctx->re_solution == nullptr)
+    if (s == nullptr || k <= 0 || ctx->method_code != 1 || ctx->re_count <= 0 || ctx->re_solution == nullptr)
         return false;
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < ctx->fixed_column_count; ++j)
@@ -2190,6 +2201,18 @@ bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k,
     if (!rows_satterthwaite(ctx, pt, kept, l, lr.data(), k, &out)) return false;
     *df = out.joint_df;
     return true;
+}
+
+}  // namespace
+
+bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
+    return ctx->ddfm == kDdfmSatterthwaite && fixed_rows_own_df(ctx, l, k, df);
+}
+
+bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
+    // One row: the Kenward-Roger df of a single row is its Satterthwaite-type
+    // df from the unadjusted covariance.
+    return (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df);
 }
 
 }  // namespace ovr::peltrax

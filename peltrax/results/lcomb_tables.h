@@ -31,4 +31,9 @@ int32_t lsmestimate_statements(PelFitContext* ctx);
 // fixed-effects columns. False when they cannot be formed.
 bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df);
 
+// Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood fit
+// with random effects: the own df of one row l over the fixed-effects
+// columns. False when they cannot be formed.
+bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df);
+
 }  // namespace ovr::peltrax
