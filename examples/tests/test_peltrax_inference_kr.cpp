@@ -62,3 +62,17 @@ TEST(PeltraxKenwardRoger, ContrastTakesItsDfAndScaledF) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test of Days in Tests3 is the one-row test of the adjusted
+// covariance: F = (b / se_A)^2 with the row's df.
+TEST(PeltraxKenwardRoger, TestOfFixedEffectReadsTheAdjustedCovariance) {
+    const examples_test::Table t3 = examples_test::step_table(example().out, 1, "tests3");
+    ASSERT_TRUE(t3.exists) << "no Tests3 in " << example().out;
+    const double z = ref("kr", "est:days") / ref("kr", "se:days");
+    EXPECT_LT(err(examples_test::table_number(t3, 0, "FValue"), z * z), 1e-6);
+    EXPECT_LT(err(examples_test::table_number(t3, 0, "DenDF"), ref("kr", "df:days")), 1e-5);
+}
+
+}  // namespace

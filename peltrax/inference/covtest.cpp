@@ -193,6 +193,9 @@ private:
     bool build(const abi::StatementNode* n, int32_t kind, Test* t);
     bool check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
     double evaluate(const std::vector<double>& ratio, bool* failed);
+    // Saves the fit into `saved`, evaluates the objective at the estimates
+    // into full_ and puts the fit back; the estimates into `current`.
+    bool evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current);
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
     void open_table();
     void emit(const std::string& label);
@@ -326,6 +329,17 @@ double Covtests::evaluate(const std::vector<double>& ratio, bool* failed) {
     return *failed ? kFailedObjective : f;
 }
 
+bool Covtests::evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current) {
+    saved->save(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    current->assign(ctx_->covparms, ctx_->covparms + ctx_->covparm_count);
+    bool failed = false;
+    full_ = evaluate(*current, &failed);
+    saved->restore(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    return !failed;
+}
+
 // One optimisation with the fixed parameters held at their values by equal
 // bounds, the others starting at their estimates.
 double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed) {
@@ -404,15 +418,9 @@ int32_t Covtests::run() {
     }
 
     FitSnapshot saved;
-    saved.save(ctx_);
-    ctx_->suspend_iteration_callback = 1;
+    std::vector<double> current;
+    evaluate_at_estimates(&saved, &current);
     int32_t statements = 0;
-    std::vector<double> current(static_cast<size_t>(c));
-    std::copy_n(ctx_->covparms, c, current.begin());
-    bool failed = false;
-    full_ = evaluate(current, &failed);
-    saved.restore(ctx_);
-    ctx_->suspend_iteration_callback = 1;
     for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
         ++statements;
@@ -536,16 +544,10 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     if (numeric::chisq_quantile(1 - rq.alpha, 1, &quantile) != 0 || !(quantile > 0)) return 39;
     quiet_ = true;
     FitSnapshot saved;
-    saved.save(ctx_);
-    ctx_->suspend_iteration_callback = 1;
-    std::vector<double> current(static_cast<size_t>(c));
-    std::copy_n(ctx_->covparms, c, current.begin());
-    bool failed = false;
-    full_ = evaluate(current, &failed);
-    saved.restore(ctx_);
-    ctx_->suspend_iteration_callback = 1;
-    if (failed) {
+    std::vector<double> current;
+    if (!evaluate_at_estimates(&saved, &current)) {
         saved.restore(ctx_);
+        quiet_ = false;
         return 39;
     }
     const OptimState* os = ctx_->optim;

@@ -486,6 +486,20 @@ bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, co
     return pl_rows_satterthwaite(ctx, f, out);
 }
 
+// The statement's own view (its k estimates and their covariance, already
+// in st->joint) takes the fit's df settings, and the rows read it through
+// identity rows.
+void read_through_identity(const FitView& v, LCombStatement* st) {
+    FitView& j = st->joint;
+    const int32_t k = j.p;
+    j.h.assign(size_t(k) * size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
+    j.effect_df = v.effect_df;
+    j.residual_df = v.residual_df;
+    j.t_reference = v.t_reference;
+    st->l = j.h;
+}
+
 // Under DDFM=KENWARDROGER after a pseudo-likelihood fit with G-side
 // random effects, rows over the fixed effects read the adjusted covariance
 // Phi_A and take their own Kenward-Roger df; their F test its scale. The
@@ -539,12 +553,7 @@ bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st
     j.cov.assign(size_t(k) * size_t(k + 1) / 2, 0.0);
     std::vector<double> work(static_cast<size_t>(p));
     numeric::packed_quad_forms(kr_phi->data(), p, st->l.data(), k, j.cov.data(), work.data(), 0);
-    j.h.assign(size_t(k) * size_t(k), 0.0);
-    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
-    j.effect_df = v.effect_df;
-    j.residual_df = v.residual_df;
-    j.t_reference = v.t_reference;
-    st->l = j.h;
+    read_through_identity(v, st);
     return true;
 }
 
@@ -617,12 +626,7 @@ bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool q
     j.p = k;
     j.b = std::move(est);
     j.cov = std::move(cov);
-    j.h.assign(size_t(k) * size_t(k), 0.0);
-    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
-    j.effect_df = v.effect_df;
-    j.residual_df = v.residual_df;
-    j.t_reference = v.t_reference;
-    st->l = j.h;
+    read_through_identity(v, st);
     return true;
 }
 
@@ -2207,6 +2211,23 @@ bool fixed_rows_own_df(PelFitContext* ctx, const double* l, int32_t k, double* d
 
 bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
     return ctx->ddfm == kDdfmSatterthwaite && fixed_rows_own_df(ctx, l, k, df);
+}
+
+bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
+                                 std::vector<double>* phi_a) {
+    if (k <= 0 || ctx->ddfm < kDdfmKenwardRoger || ctx->method_code != 1 || ctx->re_count <= 0 ||
+        ctx->re_solution == nullptr || ctx->empirical_covariance)
+        return false;
+    FitView v;
+    if (!make_fit_view(ctx, &v)) return false;
+    LCombStatement st;
+    st.rows = k;
+    st.l.assign(l, l + size_t(k) * size_t(v.p));
+    PlKrTerms kr;
+    if (!kenward_roger_view(ctx, v, &st, phi_a, &kr)) return false;
+    *df = st.joint_df;
+    *f_scale = st.f_scale;
+    return true;
 }
 
 bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
