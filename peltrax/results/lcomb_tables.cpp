@@ -469,20 +469,26 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
 
 std::vector<int32_t> estimability(const FitView& v, const std::vector<double>& l, int32_t rows, double tol);
 
-// The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
-// over the random-effects solution) from the subjects' terms of the fit.
-bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
-                        const double* l, const double* lr, int32_t k, RandomRowsDf* out) {
+// The subjects' terms of the fit as the df routines read them (no rows).
+RandomRowsFit subjects_fit(const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept) {
     RandomRowsFit f;
-    f.k = k;
-    f.l = l;
-    f.lr = lr;
     f.kept = &kept;
     f.q = pt.r;
     f.subjects = pt.subjects;
     f.a = pt.a.data();
     f.b = pt.b.data();
     f.g = pt.g.data();
+    return f;
+}
+
+// The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
+// over the random-effects solution) from the subjects' terms of the fit.
+bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
+                        const double* l, const double* lr, int32_t k, RandomRowsDf* out) {
+    RandomRowsFit f = subjects_fit(pt, kept);
+    f.k = k;
+    f.l = l;
+    f.lr = lr;
     return pl_rows_satterthwaite(ctx, f, out);
 }
 
@@ -517,14 +523,7 @@ bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st
         SubjectPredictionTerms pt;
         if (ctx->fixed_count != p || !subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.p != kp)
             return false;
-        RandomRowsFit f;
-        f.kept = &kept;
-        f.q = pt.r;
-        f.subjects = pt.subjects;
-        f.a = pt.a.data();
-        f.b = pt.b.data();
-        f.g = pt.g.data();
-        if (!pl_kenward_roger_terms(ctx, f, kr) || int32_t(kr->phi.size()) != kp * (kp + 1) / 2) {
+        if (!pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), kr) || int32_t(kr->phi.size()) != kp * (kp + 1) / 2) {
             kr->terms.adjusted.clear();
             return false;
         }
