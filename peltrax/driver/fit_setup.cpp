@@ -62,8 +62,11 @@ bool integral_method(int32_t method) { return method == kMethodLaplace || method
 // EMPIRICAL), then the summary the result tables read.
 int32_t fixed_final_solution(PelFitContext* ctx) {
     if (integral_method(ctx->method) && ctx->random_count > 0) {
-        empirical_not_formed(ctx);
-        return intapprox_final_hessian(ctx);
+        if (intapprox_final_hessian(ctx) != 0) {
+            empirical_not_formed(ctx);
+            return 1;
+        }
+        return integral_empirical_covariance(ctx);
     }
     if (ctx->dist == kDistMultinomial) {
         empirical_not_formed(ctx);

@@ -5,6 +5,7 @@
 // one, with a chi-square or chi-bar-square p-value. The fit is put back as it
 // was after every test.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
+#include "common/numeric/distributions.h"
 #include "common/numeric/numeric_status.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/random_effects.h"
@@ -24,6 +26,7 @@
 #include "peltrax/inference/covtest_core.h"
 #include "peltrax/inference/fit_snapshot.h"
 #include "peltrax/inference/inference.h"
+#include "peltrax/inference/profile_core.h"
 #include "common/lsmeans/statement_options.h"
 
 namespace ovr::peltrax {
@@ -40,7 +43,12 @@ constexpr int kFlagHomogeneity = 3;
 constexpr int kFlagWald = 4;
 constexpr int kFlagCl = 6;
 constexpr int kSlotClType = 12;
+constexpr int kSlotAlpha = 2;
+constexpr int kFlagLower = 1;
+constexpr int kFlagUpper = 2;
 constexpr double kClTypeWald = 3;
+constexpr double kClTypeProfile = 4;
+constexpr double kClTypeEstimated = 5;
 constexpr int kFlagIndep = 5;
 constexpr int kFlagDiagG = 7;
 constexpr int kFlagStart = 11;
@@ -90,10 +98,13 @@ constexpr int32_t kMsgNoGroups = 737;
 constexpr int32_t kMsgNoTestOne = 738;
 constexpr int32_t kMsgNoTestSeveral = 739;
 constexpr int32_t kMsgNotBuilt = 1931;
+constexpr int32_t kMsgBothLrTypes = 864;
+constexpr int32_t kMsgAlphaOutside = 757;
 constexpr int32_t kMsgSingularHeldG = 1962;
 
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr double kFailedObjective = 1.7976931348623157e308;
+constexpr double kHugeBound = 1.3407807929942596e154;
 
 double missing() { return numeric::ordinary_missing(); }
 
@@ -182,9 +193,16 @@ private:
     bool build(const abi::StatementNode* n, int32_t kind, Test* t);
     bool check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
     double evaluate(const std::vector<double>& ratio, bool* failed);
+    // Saves the fit into `saved`, evaluates the objective at the estimates
+    // into full_ and puts the fit back; the estimates into `current`.
+    bool evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current);
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
     void open_table();
     void emit(const std::string& label);
+
+public:
+    int32_t lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out);
+    bool quiet_ = false;  // no notes about free parameters at bounds
 };
 
 void Covtests::describe() {
@@ -311,6 +329,17 @@ double Covtests::evaluate(const std::vector<double>& ratio, bool* failed) {
     return *failed ? kFailedObjective : f;
 }
 
+bool Covtests::evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current) {
+    saved->save(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    current->assign(ctx_->covparms, ctx_->covparms + ctx_->covparm_count);
+    bool failed = false;
+    full_ = evaluate(*current, &failed);
+    saved->restore(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    return !failed;
+}
+
 // One optimisation with the fixed parameters held at their values by equal
 // bounds, the others starting at their estimates.
 double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed) {
@@ -339,7 +368,7 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
                          std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance;
         const bool high = os->upper != nullptr && std::isfinite(os->upper[lead + k]) &&
                           std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance;
-        if (low || high) {
+        if ((low || high) && !quiet_) {
             hostIssueMessage(kCat, restart ? kMsgFreeAtBoundRestart : kMsgFreeAtBound);
             break;
         }
@@ -389,15 +418,9 @@ int32_t Covtests::run() {
     }
 
     FitSnapshot saved;
-    saved.save(ctx_);
-    ctx_->suspend_iteration_callback = 1;
+    std::vector<double> current;
+    evaluate_at_estimates(&saved, &current);
     int32_t statements = 0;
-    std::vector<double> current(static_cast<size_t>(c));
-    std::copy_n(ctx_->covparms, c, current.begin());
-    bool failed = false;
-    full_ = evaluate(current, &failed);
-    saved.restore(ctx_);
-    ctx_->suspend_iteration_callback = 1;
     for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
         ++statements;
@@ -497,6 +520,109 @@ int32_t Covtests::run() {
     return 0;
 }
 
+// Likelihood-ratio limits of every covariance parameter: for each side the
+// value at which the objective has risen by the chi-square quantile, the
+// other parameters refitted (profile) or held at their estimates
+// (estimated). The search runs on the optimiser's form of the parameter
+// (the ratio to a profiled scale); estimated limits are shown on the data's
+// scale, profile limits in the optimiser's form, and the profiled scale
+// itself gets no profile limits. The fit is put back after every
+// evaluation.
+int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
+    describe();
+    const int32_t c = ctx_->covparm_count;
+    const int32_t n = int32_t(parms_.size());
+    const double miss = missing();
+    out->lower.assign(size_t(n), miss);
+    out->lower_p.assign(size_t(n), miss);
+    out->upper.assign(size_t(n), miss);
+    out->upper_p.assign(size_t(n), miss);
+    if (c <= 0 || ctx_->optim == nullptr || ctx_->optim->params == nullptr || ctx_->optimizer.ops == nullptr ||
+        ctx_->optimizer.callbacks == nullptr || ctx_->optimizer.run_state == nullptr)
+        return 0;
+    double quantile = 0;
+    if (numeric::chisq_quantile(1 - rq.alpha, 1, &quantile) != 0 || !(quantile > 0)) return 39;
+    quiet_ = true;
+    FitSnapshot saved;
+    std::vector<double> current;
+    if (!evaluate_at_estimates(&saved, &current)) {
+        saved.restore(ctx_);
+        quiet_ = false;
+        return 39;
+    }
+    const OptimState* os = ctx_->optim;
+    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+    struct Probe {
+        Covtests* self;
+        const FitSnapshot* saved;
+        std::vector<double> base;
+        int32_t k;
+        bool profile;
+    };
+    auto objective = [](double x, double* f, int32_t* status, void* data) {
+        Probe* p = static_cast<Probe*>(data);
+        std::vector<double> ratio(p->base);
+        ratio[size_t(p->k)] = x;
+        bool bad = false;
+        if (p->profile) {
+            Test t;
+            t.fixed.assign(p->self->parms_.size(), 0);
+            t.fixed[size_t(p->k)] = 1;
+            *f = p->self->refit(t, ratio, false, &bad);
+        } else {
+            *f = p->self->evaluate(ratio, &bad);
+        }
+        p->saved->restore(p->self->ctx_);
+        p->self->ctx_->suspend_iteration_callback = 1;
+        *status = bad ? 33 : 0;
+    };
+    for (int32_t k = 0; k < c && k < n; ++k) {
+        const Parm& pm = parms_[size_t(k)];
+        if (ctx_->deriv_mask != nullptr && ctx_->deriv_mask[k] == '0') continue;
+        if (pm.scale) {
+            if (rq.profile) {
+                const double na = std::bit_cast<double>(uint64_t(0xFFFFD20000000000ull));
+                if (rq.sides <= 0) out->lower[size_t(k)] = out->lower_p[size_t(k)] = na;
+                if (rq.sides >= 0) out->upper[size_t(k)] = out->upper_p[size_t(k)] = na;
+            }
+            continue;
+        }
+        // u: the factor from the optimiser's form to the data's scale.
+        const double u = profiled_ && pm.scale_type == 1 ? phi_ : profiled_ && pm.scale_type == 2 ? std::sqrt(phi_) : 1.0;
+        Probe probe{this, &saved, current, k, rq.profile};
+        ProfileSide side;
+        side.estimate = current[size_t(k)];
+        // Bounds at the ends of the double range are no bounds to search to.
+        side.lower = os->lower != nullptr && os->lower[lead + k] > -kHugeBound ? os->lower[lead + k] : -HUGE_VAL;
+        side.upper = os->upper != nullptr && os->upper[lead + k] < kHugeBound ? os->upper[lead + k] : HUGE_VAL;
+        // A variance is not probed at its bounds first.
+        side.skip_ends = pm.variance || pm.type == kCovVC;
+        const double e = ctx_->covparm_asy_cov != nullptr && k < ctx_->covparm_asy_order
+                             ? ctx_->covparm_asy_cov[int64_t(k) * (k + 1) / 2 + k]
+                             : miss;
+        side.variance = std::isfinite(e) ? e / (u * u) : 0.0;
+        side.tolerance = ctx_->singular_tolerance > 0 ? ctx_->singular_tolerance : kDefaultTolerance;
+        side.tau = rq.tolerance;
+        side.objective = full_;
+        side.quantile = quantile;
+        side.no_bound = ctx_->no_bounds != 0;
+        side.callback = objective;
+        side.data = &probe;
+        const double shown = rq.profile ? 1.0 : u;
+        for (int32_t sd : {-1, 1}) {
+            if ((sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
+            side.side = sd;
+            const ProfileLimit lim = profile_side_limit(side);
+            if (lim.status != 0) continue;
+            (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit * shown;
+            (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
+        }
+    }
+    saved.restore(ctx_);
+    quiet_ = false;
+    return 0;
+}
+
 }  // namespace
 
 CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx) {
@@ -510,6 +636,47 @@ CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx) {
         r.cl = r.cl || (abi::node_flag(n, kFlagCl) && type == kClTypeWald);
     }
     return r;
+}
+
+CovparmLrRequest covtest_lr_requests(const PelFitContext* ctx) {
+    CovparmLrRequest r;
+    if (ctx == nullptr || ctx->counts == nullptr) return r;
+    bool profile = false, estimated = false;
+    for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
+        if (std::strcmp(n->keyword, "COVTEST") != 0 || !abi::node_flag(n, kFlagCl)) continue;
+        double type = kClTypeWald;
+        so::slot_value(n, kSlotClType, &type);
+        if (type != kClTypeProfile && type != kClTypeEstimated) continue;
+        (type == kClTypeProfile ? profile : estimated) = true;
+        const bool lower = abi::node_flag(n, kFlagLower), upper = abi::node_flag(n, kFlagUpper);
+        r.sides = lower == upper ? 0 : lower ? -1 : 1;
+        double alpha = 0.05;
+        if (so::slot_value(n, kSlotAlpha, &alpha)) r.alpha = alpha;
+    }
+    r.both_types = profile && estimated;
+    r.wanted = (profile || estimated) && !r.both_types;
+    r.profile = profile;
+    if (!(r.alpha > 0 && r.alpha < 1)) r.alpha_outside = true;
+    return r;
+}
+
+int32_t covparm_profile_bounds(PelFitContext* ctx, CovparmLrRequest rq, CovparmLrLimits* out) {
+    if (ctx == nullptr || out == nullptr || ctx->random_count == 0 || ctx->data == nullptr ||
+        ctx->data->random == nullptr)
+        return 39;
+    if (rq.both_types) {
+        hostIssueMessage(kCat, kMsgBothLrTypes);
+        raise_status(ctx, 3000);
+        return 39;
+    }
+    if (rq.alpha_outside) {
+        hostIssueMessage(kCat, kMsgAlphaOutside, "COVTEST");
+        rq.alpha = 0.05;
+    }
+    const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
+    if (ctx->method_code != kPseudoLikelihoodCode && !integral) return 39;
+    Covtests tests(ctx, integral);
+    return tests.lr_limits(rq, out);
 }
 
 int32_t covtest_statements(PelFitContext* ctx) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ovr::peltrax {
 
@@ -31,6 +32,23 @@ inline constexpr int32_t kPlEmpiricalFailed = 30;
 // fit's covariance stays model-based (and is labelled so).
 void empirical_not_formed(PelFitContext* ctx);
 
+// The empirical covariance of all parameters after a LAPLACE or QUAD fit,
+// from the subjects' gradients of their log marginal likelihoods: A B A
+// with A the model-based covariance in fixed_covariance and B the sum of
+// the gradients' outer products; DF scales it by d/(d - 1) for d subjects,
+// MBN takes the engine's small-sample corrected form (the plain sandwich
+// with 839/752 when that fails). It replaces fixed_covariance; when it
+// cannot be formed (one subject, no gradient of a subject, a failed
+// evaluation) 839/875 says so and the model-based covariance stays. 0.
+int32_t integral_empirical_covariance(PelFitContext* ctx);
+
+// The sandwich core: the meat (packed n) from the scores of `subjects`
+// subjects (n values each; a subject with a score that is not finite adds
+// nothing), and `result` = model x meat x model. `work` holds n x n values;
+// `used` the subjects that added.
+void integral_sandwich(const double* model, const double* scores, int32_t subjects, int32_t n,
+                       double* meat, double* result, double* work, int32_t* used);
+
 // The information matrix of the fixed effects, its rank and the residual
 // degrees of freedom N - rank. 0, or 1 when an observation cannot be loaded.
 int32_t post_fit_statistics(PelFitContext* ctx);
@@ -54,10 +72,36 @@ struct CovtestWaldRequests {
 };
 CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx);
 
+// What COVTEST CL(TYPE=PLR | ELR) asks of the CovParms table: likelihood-
+// ratio limits, profile or estimated, of one side (-1 lower, 1 upper) or
+// both (0), at the level 1 - alpha.
+struct CovparmLrRequest {
+    bool wanted = false;
+    bool profile = false;
+    bool both_types = false;    // both types asked for: the step stops
+    bool alpha_outside = false;  // ALPHA= not in (0, 1): 0.05 with a note
+    int32_t sides = 0;
+    double alpha = 0.05;
+    double tolerance = 1.110223024625157e-12;
+};
+CovparmLrRequest covtest_lr_requests(const PelFitContext* ctx);
+
+// Per covariance parameter (in the fit's order) the likelihood-ratio limits
+// and the p-values of the chi-square test at them; missing where a side is
+// not asked for or its search fails, "._" for the profiled scale under a
+// profile. The fit is left as it was. 0, or 39 (no limits: the quantile or
+// the objective at the estimates cannot be formed, the method has no such
+// limits, or both types were asked for: 839/864 and status 3000).
+struct CovparmLrLimits {
+    std::vector<double> lower, lower_p, upper, upper_p;
+};
+int32_t covparm_profile_bounds(PelFitContext* ctx, CovparmLrRequest rq, CovparmLrLimits* out);
+
 // Messages of catalogue 839.
 inline constexpr int32_t kMsgEmpiricalDropped = 875;         // the empirical covariance could not be formed
 inline constexpr int32_t kMsgCovParmHessianMissing = 448;    // the Hessian holds a missing value
 inline constexpr int32_t kMsgScaleVarianceNotPositive = 538;  // the scale's asymptotic variance
 inline constexpr int32_t kMsgCovParmCovarianceFailed = 1930;  // the Hessian pass failed
+inline constexpr int32_t kMsgEmpiricalPlainSandwich = 752;    // the corrected sandwich failed
 
 }  // namespace ovr::peltrax

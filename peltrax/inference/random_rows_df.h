@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "peltrax/inference/kr_terms.h"
+
 namespace ovr::peltrax {
 
 struct PelFitContext;
@@ -76,5 +78,32 @@ struct RandomRowsFit {
 // the fit has no such covariance, or R-side parameters other than a profiled
 // residual scale.
 bool pl_rows_satterthwaite(PelFitContext* ctx, const RandomRowsFit& f, RandomRowsDf* out);
+
+// The derivatives of G (dense q x q, data scale) by each covariance
+// parameter of a pseudo-likelihood fit, null for the profiled residual
+// scale; `linear` when every G-side structure is linear in its parameters.
+// False when the fit has no asymptotic covariance of its parameters, or
+// R-side parameters other than a profiled residual scale.
+struct PlGDerivatives {
+    std::vector<std::vector<double>> dg;
+    std::vector<const double*> dgp;
+    double phi = 1.0;  // the profiled scale, else 1
+    int32_t params = 0;
+    bool linear = true;
+};
+bool pl_g_derivatives(PelFitContext* ctx, int32_t q, PlGDerivatives* out);
+
+// The Kenward-Roger terms of a pseudo-likelihood fit's final linear mixed
+// model from its subjects' terms (f's rows are not read): Phi over the kept
+// columns (data scale), Phi_A and dPhi/dtheta. False where
+// pl_g_derivatives is, or when a G-side structure is not linear in its
+// parameters.
+struct PlKrTerms {
+    KrTerms terms;
+    std::vector<double> phi;
+    int32_t params = 0;
+    double df_limit = 0;
+};
+bool pl_kenward_roger_terms(PelFitContext* ctx, const RandomRowsFit& f, PlKrTerms* out);
 
 }  // namespace ovr::peltrax

@@ -248,8 +248,9 @@ void factor_derivatives(IntegralApproxState* st, PassWork& w) {
 }
 
 // One pass over the subjects: the gradient (gradient set) or the mode
-// derivatives alone. 0 or 13.
-int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradient) {
+// derivatives alone; with `scores`, each subject's gradient of its own
+// -log L in subject order (npar values a subject). 0 or 13.
+int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradient, double* scores = nullptr) {
     OptimState* os = ctx->optim;
     const int32_t q = st->q, npar = st->npar;
     const bool quad = ctx->method_code == kMethodQuad && ctx->quadrature != nullptr;
@@ -297,6 +298,8 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
             if (!std::isfinite(st->subject_gradient[k])) finite = false;
             os->gradient[k] += st->subject_gradient[k];
         }
+        if (scores != nullptr)
+            std::memcpy(scores + int64_t(s) * npar, st->subject_gradient, sizeof(double) * size_t(npar));
         if (!finite) status = 13;
     }
     pool_release(procedure_pool(), w.block);
@@ -389,6 +392,34 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
     const int32_t rc = derivative_pass(ctx, st, true);
     finish_marginal_objective(ctx);
     for (int32_t k = 0; k < st->npar; ++k) os->gradient[k] *= 2.0;
+    return rc;
+}
+
+int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
+    IntegralApproxState* st = ctx->intapprox;
+    OptimState* os = ctx->optim;
+    if (st == nullptr || os == nullptr || os->gradient == nullptr || scores == nullptr) return 13;
+    // The multilevel grid differences the total objective: it has no
+    // gradient of a subject.
+    if (st->fast_quadrature && ctx->method_code == kMethodQuad) return 13;
+    const int32_t npar = st->npar;
+    double* keep = proc_new<double>(ctx, npar + 1);
+    std::memcpy(keep, os->gradient, sizeof(double) * size_t(npar));
+    const double objective = os->objective;
+    const double marginal = st->neg_log_marginal;
+    // Evaluated afresh at the estimates, whatever point the last probe left.
+    st->saved_valid = 0;
+    int32_t rc = marginal_neg2loglik(ctx);
+    if (rc == 0 && !std::isfinite(st->sum_subject_objective)) rc = 13;
+    if (rc == 0) {
+        std::memset(os->gradient, 0, sizeof(double) * size_t(npar));
+        rc = derivative_pass(ctx, st, true, scores);
+        finish_marginal_objective(ctx);
+    }
+    std::memcpy(os->gradient, keep, sizeof(double) * size_t(npar));
+    os->objective = objective;
+    st->neg_log_marginal = marginal;
+    pool_release(procedure_pool(), keep);
     return rc;
 }
 

@@ -230,6 +230,12 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
 // ---- Gradient and post-fit pass ----------------------------------------------------------
 // 0, 13, or the status of a re-evaluation of the objective.
 int32_t intapprox_gradient(PelFitContext* ctx);
+// Each subject's gradient of its -log L at the current parameters, subject
+// after subject (npar values each), the mode searches starting from the
+// modes at the estimates; the optimiser's gradient and objective are left as
+// they were. 0, 13 (also under the multilevel grid, which has no gradient of
+// a subject), or the status of the evaluation.
+int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores);
 // Writes the mode derivatives of every subject at the final parameters: 0 or 13.
 int32_t intapprox_postfit_pass(PelFitContext* ctx);
 // The Hessian of -2 log L at the estimates (central differences of the

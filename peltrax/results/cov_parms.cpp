@@ -11,6 +11,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/inference/inference.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -38,12 +39,22 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     subject_width = std::min(subject_width, a->name_size);
     const bool tests = optimised && s->wald_z;
     const bool limits = optimised && s->wald_cl;
+    // Likelihood-ratio limits (COVTEST CL(TYPE=PLR | ELR)), formed here once
+    // per table; the fit is left as it was.
+    CovparmLrRequest lr_request = covtest_lr_requests(ctx);
+    const bool lr = optimised && (lr_request.wanted || lr_request.both_types);
+    CovparmLrLimits lr_limits;
+    if (lr && covparm_profile_bounds(ctx, lr_request, &lr_limits) != 0) lr_limits = CovparmLrLimits{};
+    const bool lr_columns = lr && lr_request.wanted;
+    if (lr_request.alpha_outside) lr_request.alpha = 0.05;
     const bool has_se_column = ctx->method != kMethodComposite;
     const bool gradient = optimised && s->cov_gradient != nullptr;
     const double missing = special_missing(kMissingOrdinary);
     char* name = text_buffer(ctx, name_width);
     char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
     double estimate = 0, std_err = 0, z = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
+    double lr_lower = 0, lr_lower_p = 0, lr_upper = 0, lr_upper_p = 0;
+    if (lr_columns && !limits) alpha = lr_request.alpha;
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 450, "CovParms", 0);
     tbl_add_text_column(out, name_width, name, 451, "CovParm");
@@ -54,14 +65,22 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
         tbl_add_num_column(out, &z, 373, "ZValue");
         tbl_add_num_column(out, &prob, any_two && any_one ? 375 : any_one ? 377 : 374, "ProbZ");
     }
+    if (limits || lr_columns) tbl_add_num_column(out, &alpha, 242, "Alpha");
     if (limits) {
-        tbl_add_num_column(out, &alpha, 242, "Alpha");
         tbl_add_num_column(out, &lower, 849, "LowerWaldCL");
         tbl_add_num_column(out, &upper, 850, "UpperWaldCL");
     }
+    if (lr_columns) {
+        tbl_add_num_column(out, &lr_lower, 851, "LowerLRCL");
+        tbl_add_num_column(out, &lr_lower_p, 857, "probLRLower");
+        tbl_add_num_column(out, &lr_upper, 852, "UpperLRCL");
+        tbl_add_num_column(out, &lr_upper_p, 858, "probLRUpper");
+    }
     if (gradient) tbl_add_num_column(out, &grad, 245, "Gradient");
     tbl_set_int_attr(out, "prtWHead", limits ? 1 : 0);
-    tbl_set_int_attr(out, "prtLRHead", 0);
+    tbl_set_int_attr(out, "prtLRHead", lr_columns ? 1 : 0);
+    tbl_set_int_attr(out, "prtLRLHead", lr_columns && lr_request.sides <= 0 ? 1 : 0);
+    tbl_set_int_attr(out, "prtLRUHead", lr_columns && lr_request.sides >= 0 ? 1 : 0);
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.CovParms");
     for (int32_t k = 0; k < n; ++k) {
@@ -72,6 +91,13 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
         std_err = optimised ? 0.0 : missing;
         z = prob = lower = upper = missing;
         grad = gradient ? shown(s->cov_gradient[r.index]) : missing;
+        lr_lower = lr_lower_p = lr_upper = lr_upper_p = missing;
+        if (lr_columns && size_t(r.index) < lr_limits.lower.size()) {
+            lr_lower = lr_limits.lower[size_t(r.index)];
+            lr_lower_p = lr_limits.lower_p[size_t(r.index)];
+            lr_upper = lr_limits.upper[size_t(r.index)];
+            lr_upper_p = lr_limits.upper_p[size_t(r.index)];
+        }
         if (optimised && r.has_se) {
             const double var = s->asy_cov != nullptr ? s->asy_cov[numeric::packed_index(r.index, r.index)] : missing;
             std_err = !not_a_number(var) && var > s->small_tolerance ? std::sqrt(var) : missing;

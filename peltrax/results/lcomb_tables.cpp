@@ -53,6 +53,7 @@ using numeric::packed_index;
 // Slots and flags of CONTRAST and ESTIMATE.
 // DDFM=SATTERTHWAITE.
 constexpr int32_t kDdfmSatterthwaite = 4;
+constexpr int32_t kDdfmKenwardRoger = 5;  // 5 and 6
 constexpr int kSlotLabels = 0;
 constexpr int kSlotFixedEffects = 1;
 constexpr int kSlotValues = 3;
@@ -271,6 +272,8 @@ struct LCombStatement {
     // fit's df method asks for them (empty: the statement's df).
     std::vector<double> row_df;
     double joint_df = 0;
+    // The scale of the F statistic of the rows together (Kenward-Roger).
+    double f_scale = 1;
 };
 
 const FitView& view_of(const FitView& v, const LCombStatement& st) { return st.joint.p > 0 ? st.joint : v; }
@@ -466,21 +469,91 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
 
 std::vector<int32_t> estimability(const FitView& v, const std::vector<double>& l, int32_t rows, double tol);
 
-// The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
-// over the random-effects solution) from the subjects' terms of the fit.
-bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
-                        const double* l, const double* lr, int32_t k, RandomRowsDf* out) {
+// The subjects' terms of the fit as the df routines read them (no rows).
+RandomRowsFit subjects_fit(const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept) {
     RandomRowsFit f;
-    f.k = k;
-    f.l = l;
-    f.lr = lr;
     f.kept = &kept;
     f.q = pt.r;
     f.subjects = pt.subjects;
     f.a = pt.a.data();
     f.b = pt.b.data();
     f.g = pt.g.data();
+    return f;
+}
+
+// The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
+// over the random-effects solution) from the subjects' terms of the fit.
+bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
+                        const double* l, const double* lr, int32_t k, RandomRowsDf* out) {
+    RandomRowsFit f = subjects_fit(pt, kept);
+    f.k = k;
+    f.l = l;
+    f.lr = lr;
     return pl_rows_satterthwaite(ctx, f, out);
+}
+
+// The statement's own view (its k estimates and their covariance, already
+// in st->joint) takes the fit's df settings, and the rows read it through
+// identity rows.
+void read_through_identity(const FitView& v, LCombStatement* st) {
+    FitView& j = st->joint;
+    const int32_t k = j.p;
+    j.h.assign(size_t(k) * size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
+    j.effect_df = v.effect_df;
+    j.residual_df = v.residual_df;
+    j.t_reference = v.t_reference;
+    st->l = j.h;
+}
+
+// Under DDFM=KENWARDROGER after a pseudo-likelihood fit with G-side
+// random effects, rows over the fixed effects read the adjusted covariance
+// Phi_A and take their own Kenward-Roger df; their F test its scale. The
+// terms are formed once per group (`kr` empty until then). False (the
+// statement keeps the fit's view and df) when the fit does not serve them.
+bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, std::vector<double>* kr_phi,
+                        PlKrTerms* kr) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t p = v.p, k = st->rows, q = ctx->re_count;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    const int32_t kp = int32_t(kept.size());
+    if (kr->terms.adjusted.empty()) {
+        SubjectPredictionTerms pt;
+        if (ctx->fixed_count != p || !subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.p != kp)
+            return false;
+        if (!pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), kr) || int32_t(kr->phi.size()) != kp * (kp + 1) / 2) {
+            kr->terms.adjusted.clear();
+            return false;
+        }
+        // Phi_A over every design column (0 for singular ones).
+        kr_phi->assign(size_t(p) * size_t(p + 1) / 2, 0.0);
+        for (int32_t a = 0; a < kp; ++a)
+            for (int32_t b = 0; b <= a; ++b)
+                (*kr_phi)[size_t(packed_index(kept[size_t(a)], kept[size_t(b)]))] =
+                    kr->terms.adjusted[size_t(packed_index(a, b))];
+    }
+    std::vector<double> lk(size_t(k) * size_t(kp));
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t a = 0; a < kp; ++a)
+            lk[size_t(r) * size_t(kp) + size_t(a)] = st->l[size_t(r) * size_t(p) + size_t(kept[size_t(a)])];
+    const KrRowsDf df =
+        kr_rows_df(kr->terms, kr->phi.data(), kp, kr->params, ctx->covparm_asy_cov, lk.data(), k, kr->df_limit);
+    st->row_df = df.row_df;
+    st->joint_df = df.joint_df;
+    st->f_scale = df.f_scale;
+    st->fixed_flags = estimability(v, st->l, k, st->singular);
+    FitView& j = st->joint;
+    j.p = k;
+    j.b.assign(size_t(k), 0.0);
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t c = 0; c < p; ++c) j.b[size_t(r)] += st->l[size_t(r) * size_t(p) + size_t(c)] * v.b[size_t(c)];
+    j.cov.assign(size_t(k) * size_t(k + 1) / 2, 0.0);
+    std::vector<double> work(static_cast<size_t>(p));
+    numeric::packed_quad_forms(kr_phi->data(), p, st->l.data(), k, j.cov.data(), work.data(), 0);
+    read_through_identity(v, st);
+    return true;
 }
 
 // The estimates L[b; u] of rows with a random part and their joint
@@ -552,12 +625,7 @@ bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool q
     j.p = k;
     j.b = std::move(est);
     j.cov = std::move(cov);
-    j.h.assign(size_t(k) * size_t(k), 0.0);
-    for (int32_t r = 0; r < k; ++r) j.h[size_t(r) * size_t(k) + size_t(r)] = 1.0;
-    j.effect_df = v.effect_df;
-    j.residual_df = v.residual_df;
-    j.t_reference = v.t_reference;
-    st->l = j.h;
+    read_through_identity(v, st);
     return true;
 }
 
@@ -836,6 +904,8 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
     if (ctx->counts == nullptr || !make_fit_view(ctx, &v)) return 0;
     std::vector<LCombStatement> estimates, contrasts;
+    std::vector<double> kr_phi;
+    PlKrTerms kr;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
         const bool contrast = is_keyword(n, "CONTRAST");
         if (!contrast && !is_keyword(n, "ESTIMATE")) continue;
@@ -878,6 +948,11 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             LCombStatement trial = st;
             trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
             if (joint_view(ctx, v, &trial, true)) st = std::move(trial);
+        }
+        if (!random && !st.df_given && ctx->ddfm >= kDdfmKenwardRoger && ctx->method_code == 1 &&
+            ctx->re_count > 0 && ctx->re_solution != nullptr && !ctx->empirical_covariance) {
+            LCombStatement trial = st;
+            if (kenward_roger_view(ctx, v, &trial, &kr_phi, &kr)) st = std::move(trial);
         }
         (contrast ? contrasts : estimates).push_back(std::move(st));
     }
@@ -940,6 +1015,11 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
                 chi = j.chi;
                 p_f = j.p_f;
                 p_chi = j.p_chi;
+                if (st.f_scale != 1 && !not_a_number(f) && !not_a_number(den_df)) {
+                    f *= st.f_scale;
+                    p_f = numeric::f_upper_prob(f, num_df, den_df);
+                    if (p_f < 0) p_f = missing();
+                }
             }
             tbl_emit_row(out);
         }
@@ -1117,6 +1197,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
         const double ddf = statement_df(v, st.df_given, st.df, it.effect);
         const bool limits = st.cl;
+        // Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood
+        // fit each row takes its own df (DF= stands).
+        auto row_df = [&](const double* row) {
+            double own = 0;
+            return !st.df_given && pl_fixed_row_df(ctx, row, &own) ? own : ddf;
+        };
 
         // The LS-means.
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
@@ -1150,11 +1236,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             est = se = df = t = prob = lower = upper = mu = mu_se = mu_lower = mu_upper = missing();
             if (!flags[size_t(i)]) {
                 std::vector<double> eo, vo;
+                const double rdf = row_df(l.data() + size_t(i) * size_t(p));
                 const PelLCombRecord r =
-                    row_record(v, l.data() + size_t(i) * size_t(p), 1, ddf, st.alpha, limits, 0, &eo, &vo);
+                    row_record(v, l.data() + size_t(i) * size_t(p), 1, rdf, st.alpha, limits, 0, &eo, &vo);
                 est = r.estimate;
                 se = number_or_missing(r.std_err);
-                df = not_a_number(ddf) ? special_missing(kMissingPlusInfinity) : ddf;
+                df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
                 t = number_or_missing(r.stat);
                 prob = number_or_missing(r.p_value);
                 if (limits) {
@@ -1250,10 +1337,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
             if (estimable) {
                 std::vector<double> eo, vo;
-                const PelLCombRecord r = row_record(v, ld.data(), 1, ddf, st.alpha, limits, sides, &eo, &vo);
+                const double rdf = row_df(ld.data());
+                const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, st.alpha, limits, sides, &eo, &vo);
                 est = r.estimate;
                 se = number_or_missing(r.std_err);
-                df = not_a_number(ddf) ? special_missing(kMissingPlusInfinity) : ddf;
+                df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
                 t = number_or_missing(r.stat);
                 prob = number_or_missing(r.p_value);
                 if (limits) {
@@ -2097,10 +2185,13 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
     return 0;
 }
 
-bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
+namespace {
+
+// The Satterthwaite-type df of the F test of k rows over the fixed effects
+// of a pseudo-likelihood fit with random effects, whatever the df method.
+bool fixed_rows_own_df(PelFitContext* ctx, const double* l, int32_t k, double* df) {
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || k <= 0 || ctx->ddfm != kDdfmSatterthwaite || ctx->method_code != 1 || ctx->re_count <= 0 ||
-        ctx->re_solution == nullptr)
+    if (s == nullptr || k <= 0 || ctx->method_code != 1 || ctx->re_count <= 0 || ctx->re_solution == nullptr)
         return false;
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < ctx->fixed_column_count; ++j)
@@ -2113,6 +2204,35 @@ bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k,
     if (!rows_satterthwaite(ctx, pt, kept, l, lr.data(), k, &out)) return false;
     *df = out.joint_df;
     return true;
+}
+
+}  // namespace
+
+bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
+    return ctx->ddfm == kDdfmSatterthwaite && fixed_rows_own_df(ctx, l, k, df);
+}
+
+bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
+                                 std::vector<double>* phi_a) {
+    if (k <= 0 || ctx->ddfm < kDdfmKenwardRoger || ctx->method_code != 1 || ctx->re_count <= 0 ||
+        ctx->re_solution == nullptr || ctx->empirical_covariance)
+        return false;
+    FitView v;
+    if (!make_fit_view(ctx, &v)) return false;
+    LCombStatement st;
+    st.rows = k;
+    st.l.assign(l, l + size_t(k) * size_t(v.p));
+    PlKrTerms kr;
+    if (!kenward_roger_view(ctx, v, &st, phi_a, &kr)) return false;
+    *df = st.joint_df;
+    *f_scale = st.f_scale;
+    return true;
+}
+
+bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
+    // One row: the Kenward-Roger df of a single row is its Satterthwaite-type
+    // df from the unadjusted covariance.
+    return (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df);
 }
 
 }  // namespace ovr::peltrax

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ovr::peltrax {
 
@@ -30,5 +31,17 @@ int32_t lsmestimate_statements(PelFitContext* ctx);
 // effects: the Satterthwaite-type df of the F test of k rows l over the
 // fixed-effects columns. False when they cannot be formed.
 bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df);
+
+// Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood fit
+// with random effects: the own df of one row l over the fixed-effects
+// columns. False when they cannot be formed.
+bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df);
+
+// Under DDFM=KENWARDROGER after a pseudo-likelihood fit with G-side random
+// effects of linear structures: the Kenward-Roger df of the F test of k
+// rows over the fixed-effects columns, its F scale and the adjusted
+// covariance (packed, every column). False when they cannot be formed.
+bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
+                                 std::vector<double>* phi_a);
 
 }  // namespace ovr::peltrax

@@ -176,15 +176,26 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
         if (L.has_value() && L->rows > 0) {
             // DDFM=SATTERTHWAITE: the effect's own df, unless DDF= gives it.
             const bool given = ctx->obs.effect_df != nullptr && !not_a_number(ctx->obs.effect_df[e]);
-            double own = 0;
+            double own = 0, scale = 1;
+            std::vector<double> adjusted;
             if (!given && p == ctx->fixed_column_count &&
                 pl_fixed_rows_satterthwaite(ctx, L->data.data(), L->rows, &own))
                 effect_df = own;
-            const WaldTest w = wald(*L, b, V, p);
+            // DDFM=KENWARDROGER: the test reads the adjusted covariance, takes
+            // its df and scales its F.
+            std::vector<double> kv;
+            if (!given && p == ctx->fixed_column_count &&
+                pl_fixed_rows_kenward_roger(ctx, L->data.data(), L->rows, &own, &scale, &adjusted)) {
+                effect_df = own;
+                kv.assign(size_t(p) * size_t(p), 0.0);
+                for (int32_t i = 0; i < p; ++i)
+                    for (int32_t j = 0; j < p; ++j) kv[size_t(i) * size_t(p) + size_t(j)] = packed_at(adjusted.data(), i, j);
+            }
+            const WaldTest w = wald(*L, b, kv.empty() ? V : kv, p);
             num_df = w.num_df;
             if (w.num_df > 0) {
                 chisq = w.chisq;
-                f = w.chisq / w.num_df;
+                f = w.chisq / w.num_df * scale;
                 p_chisq = numeric::chisq_upper_prob(chisq, num_df);
                 if (!not_a_number(effect_df) && effect_df > 0) {
                     den_df = effect_df;

@@ -1,0 +1,79 @@
+# Reference values for the PELTRAX example of likelihood-ratio limits of
+# covariance parameters (examples/peltrax_inference_lrlimits.ovr). Run on a
+# development machine:
+#   Rscript examples/tests/reference/peltrax_inference_lrlimits_reference.R examples/data examples/tests/reference
+# Writes model, quantity, name, value. CI never runs R.
+#
+# The sleep study, Reaction ~ Days + (Days | Subject) by maximum likelihood
+# (lme4), G unstructured. The fit profiles the residual variance s2 out of
+# the likelihood, so its parameters are the ratios R = G / s2 (R11, R21,
+# R22): lme4's deviance function of theta (the Cholesky factor of R, s2 and
+# the fixed effects profiled) is that objective. With the level alpha and
+# c = qchisq(1 - alpha, 1):
+# - estimated limits (ELR): the other ratios held at their estimates, the
+#   natural value x = r s2-hat where the deviance = min + c (uniroot);
+# - profile limits (PLR): the ratio r where the deviance minimised over the
+#   other two ratios (optim) = min + c, shown as the ratio itself.
+source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
+                 "reference_common.R"))
+suppressPackageStartupMessages({ library(lme4) })
+options(digits = 17)
+
+d <- read.csv(file.path(data_dir, "sleepstudy.csv"))
+d$Subject <- factor(d$Subject)
+ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12), check.conv.grad = "ignore")
+fit <- lmer(Reaction ~ Days + (Days | Subject), d, REML = FALSE, control = ctl)
+dev <- as.function(update(fit, devFunOnly = TRUE))
+s2 <- sigma(fit)^2
+devr <- function(r) {
+  R <- matrix(c(r[1], r[2], r[2], r[3]), 2)
+  L <- tryCatch(t(chol(R)), error = function(e) NULL)
+  if (is.null(L)) return(Inf)
+  dev(c(L[1, 1], L[2, 1], L[2, 2]))
+}
+G <- as.matrix(VarCorr(fit)$Subject)
+r_hat <- c(G[1, 1], G[2, 1], G[2, 2]) / s2
+# Polish the optimum on this parameterisation.
+o <- optim(r_hat, devr, method = "BFGS", control = list(reltol = 1e-16, maxit = 1000))
+r_hat <- o$par
+dmin <- devr(r_hat)
+names3 <- c("UN11", "UN21", "UN22")
+profiled <- function(j, x) {
+  f <- function(rest) { r <- numeric(3); r[j] <- x; r[-j] <- rest; devr(r) }
+  # a positive definite start: the other ratios stretched or the covariance shrunk
+  start <- r_hat[-j]
+  if (j == 2) {
+    start <- start * max(1, 1.01 * x^2 / prod(start))
+  } else {
+    cov_at <- if (j == 1) 1 else 2
+    other <- if (j == 1) start[2] else start[1]
+    start[cov_at] <- r_hat[2] * min(1, 0.99 * sqrt(x * other) / abs(r_hat[2]))
+  }
+  o <- optim(start, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
+  optim(o$par, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))$value
+}
+add("sleep", "fit", "m2ll", dmin)
+add("sleep", "fit", "s2", s2)
+for (alpha in c(0.05, 0.1)) {
+  cq <- qchisq(1 - alpha, 1)
+  a <- format(alpha)
+  # The variances (the covariance's limits reach the edge of the positive
+  # definite ratios and are not written).
+  for (j in c(1, 3)) {
+    x0 <- r_hat[j]
+    span <- 5 * abs(x0) + 0.05
+    gap_e <- function(x) { r <- r_hat; r[j] <- x; devr(r) - dmin - cq }
+    gap_p <- function(x) profiled(j, x) - dmin - cq
+    # the lower ends of the brackets: 0 for a variance, well below for the covariance
+    lo_end <- if (j == 2) x0 - span else 1e-8
+    lo_e <- uniroot(gap_e, c(max(lo_end, x0 - span), x0), tol = 1e-14)$root
+    hi_e <- uniroot(gap_e, c(x0, x0 + span), tol = 1e-14)$root
+    lo_p <- uniroot(gap_p, c(lo_end, x0), tol = 1e-12)$root
+    hi_p <- uniroot(gap_p, c(x0, x0 + 3 * span), tol = 1e-12)$root
+    add("sleep", paste0("elr", a), paste0("lower:", names3[j]), lo_e * s2)
+    add("sleep", paste0("elr", a), paste0("upper:", names3[j]), hi_e * s2)
+    add("sleep", paste0("plr", a), paste0("lower:", names3[j]), lo_p)
+    add("sleep", paste0("plr", a), paste0("upper:", names3[j]), hi_p)
+  }
+}
+write_reference("peltrax_inference_lrlimits_reference.csv")

@@ -1,0 +1,117 @@
+// The PELTRAX example of empirical covariances after Laplace and quadrature
+// fits (examples/peltrax_inference_integral.ovr) runs through the whole host
+// with its tables saved. For the cbpp herds (binomial, random intercept per
+// herd) the standard errors of the fixed effects and of the herd variance,
+// the CovB table and an ESTIMATE row read the sandwich of the herds'
+// gradients of their log marginal likelihoods, plain, DF and MBN, against a
+// written-out Laplace and Gauss-Hermite likelihood in R differentiated by
+// numDeriv (examples/tests/reference/peltrax_inference_integral_reference.{R,csv}).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double ref(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_integral_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+const examples_test::ProgramRun& example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_integral");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+double err(double got, double want) {
+    return std::fabs(got - want) / std::max(std::fabs(want), 1e-12);
+}
+
+const std::vector<const char*> kFixed{"Intercept", "period1", "period2", "period3"};
+
+struct Kind {
+    int step;
+    const char* model;
+    const char* kind;
+};
+
+class PeltraxIntegralSandwich : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(PeltraxIntegralSandwich, StandardErrorsCovarianceAndEstimatesReadTheHerdsSandwich) {
+    const Kind& k = GetParam();
+    const fs::path& out = example().out;
+    // The difference between the two sides is that of the central
+    // differences of the gradient behind the Hessian (relative step 1e-7).
+    constexpr double kTol = 2e-5;
+    const examples_test::Table pe = examples_test::step_table(out, k.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;
+    for (std::size_t r = 0; r < kFixed.size(); ++r) {
+        SCOPED_TRACE(kFixed[r]);
+        EXPECT_LT(err(examples_test::table_number(pe, r, "Estimate"),
+                      ref(k.model, "fit", std::string("est:") + kFixed[r])),
+                  1e-5);
+        EXPECT_LT(err(examples_test::table_number(pe, r, "StdErr"),
+                      ref(k.model, k.kind, std::string("se:") + kFixed[r])),
+                  kTol);
+    }
+    const examples_test::Table cp = examples_test::step_table(out, k.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms";
+    EXPECT_LT(err(examples_test::table_number(cp, 0, "StdErr"), ref(k.model, k.kind, "se:var")), kTol);
+    const examples_test::Table covb = examples_test::step_table(out, k.step, "covb");
+    ASSERT_TRUE(covb.exists) << "no CovB";
+    for (std::size_t a = 0; a < kFixed.size(); ++a)
+        for (std::size_t b = 0; b <= a; ++b) {
+            SCOPED_TRACE(std::string(kFixed[a]) + "," + kFixed[b]);
+            const double got = examples_test::table_number(covb, a, "Col" + std::to_string(b + 1));
+            const double want =
+                ref(k.model, k.kind, std::string("cov:") + kFixed[a] + "," + kFixed[b]);
+            const double scale = ref(k.model, k.kind, std::string("se:") + kFixed[a]) *
+                                 ref(k.model, k.kind, std::string("se:") + kFixed[b]);
+            EXPECT_NEAR(got, want, 2 * kTol * scale);
+        }
+    const examples_test::Table est = examples_test::step_table(out, k.step, "estimates");
+    ASSERT_TRUE(est.exists) << "no Estimates";
+    EXPECT_LT(err(examples_test::table_number(est, 0, "StdErr"), ref(k.model, k.kind, "se:period 1 vs 2")),
+              kTol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PeltraxIntegralSandwich,
+                         ::testing::Values(Kind{1, "laplace", "CR0"}, Kind{2, "laplace", "DF"},
+                                           Kind{3, "laplace", "MBN"}, Kind{4, "quad7", "CR0"},
+                                           Kind{5, "quad7", "MBN"}, Kind{6, "laplace", "model"}),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return std::string(info.param.model) + "_" + info.param.kind;
+                         });
+
+// The sandwich differs from the model-based covariance in the reference, so
+// the cases above cannot pass by reading the model-based one; and the
+// sandwich fits are labelled as adjusted while the model-based one is not.
+TEST(PeltraxIntegralSandwichChecks, SandwichIsLabelledAndDiffersFromTheModelBasedCovariance) {
+    for (const char* model : {"laplace", "quad7"})
+        for (const char* name : {"se:period1", "se:var"})
+            EXPECT_GT(err(ref(model, "CR0", name), ref(model, "model", name)), 1e-2) << model << name;
+    const examples_test::ProgramRun& r = example();
+    EXPECT_EQ(r.log.find("The empirical covariance of the estimates could not be formed"), std::string::npos)
+        << r.log;
+    std::ifstream in(r.out / "peltrax_inference_integral.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int adjusted = 0;
+    for (std::size_t at = listing.find("Adjusted Covariance Matrix for Fixed Effects"); at != std::string::npos;
+         at = listing.find("Adjusted Covariance Matrix for Fixed Effects", at + 1))
+        ++adjusted;
+    EXPECT_EQ(adjusted, 5) << listing;
+}
+
+}  // namespace

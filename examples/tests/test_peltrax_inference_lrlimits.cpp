@@ -1,0 +1,111 @@
+// The PELTRAX example of likelihood-ratio limits of covariance parameters
+// (examples/peltrax_inference_lrlimits.ovr) runs through the whole host with
+// its tables saved. A maximum-likelihood fit of the sleep study with
+// independent random intercept and slope variances, its residual variance
+// profiled: CL(TYPE=ELR) holds the other ratio at its estimate and shows the
+// limits on the data's scale, CL(TYPE=PLR) refits it and shows the ratios;
+// both against lme4's deviance function searched by uniroot
+// (examples/tests/reference/peltrax_inference_lrlimits_reference.{R,csv}).
+// LOWER asks for the lower limits alone; the residual scale has none.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double ref(const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_lrlimits_reference.csv"});
+    return examples_test::reference_value(all, "sleep", kind, name);
+}
+
+const examples_test::ProgramRun& example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_lrlimits");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+double err(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-12); }
+
+struct Case {
+    int step;
+    const char* kind;  // reference quantity
+    double alpha;
+    bool upper;        // upper limits asked for too
+};
+
+class PeltraxLrLimits : public ::testing::TestWithParam<Case> {};
+
+// The search stops within its tolerance of the level: the limits agree to a
+// few parts in 10^4 and the p-value at each limit is alpha to 0.2 percent.
+TEST_P(PeltraxLrLimits, LimitsAndTheirPValuesMatchTheSearchedDeviance) {
+    const Case& c = GetParam();
+    const examples_test::Table cp = examples_test::step_table(example().out, c.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << example().out;
+    // The two variances, rows 0 and 2.
+    const char* names[] = {"UN11", "", "UN22"};
+    for (std::size_t r : {std::size_t(0), std::size_t(2)}) {
+        SCOPED_TRACE(names[r]);
+        EXPECT_EQ(examples_test::table_number(cp, r, "Alpha"), c.alpha);
+        EXPECT_LT(err(examples_test::table_number(cp, r, "LowerLRCL"), ref(c.kind, std::string("lower:") + names[r])),
+                  5e-4);
+        EXPECT_LT(err(examples_test::table_number(cp, r, "probLRLower"), c.alpha), 2e-3);
+        if (c.upper) {
+            EXPECT_LT(
+                err(examples_test::table_number(cp, r, "UpperLRCL"), ref(c.kind, std::string("upper:") + names[r])),
+                5e-4);
+            EXPECT_LT(err(examples_test::table_number(cp, r, "probLRUpper"), c.alpha), 2e-3);
+        } else {
+            EXPECT_TRUE(std::isnan(examples_test::table_number(cp, r, "UpperLRCL")));
+        }
+    }
+    // The residual variance, profiled out of the objective, has no limits.
+    EXPECT_TRUE(std::isnan(examples_test::table_number(cp, 3, "LowerLRCL")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PeltraxLrLimits,
+                         ::testing::Values(Case{1, "plr0.050000000000000003", 0.05, true},
+                                           Case{2, "elr0.10000000000000001", 0.1, true},
+                                           Case{3, "plr0.050000000000000003", 0.05, false}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return "step" + std::to_string(info.param.step); });
+
+// The profile and estimated limits of a parameter differ, so neither case
+// above passes by computing the other kind.
+TEST(PeltraxLrLimitsChecks, ProfileAndEstimatedLimitsDiffer) {
+    const double s2 = ref("fit", "s2");
+    EXPECT_GT(err(ref("plr0.10000000000000001", "lower:UN11") * s2, ref("elr0.10000000000000001", "lower:UN11")),
+              1e-2);
+}
+
+// Both kinds asked for in one step: an error, and the step ends with a
+// failing status; the fit's other tables are still written.
+TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
+    int status = 0;
+    const fs::path out = runs.run("lr_both",
+                                  "proc peltrax data=sleepstudy;\n"
+                                  "  class Subject;\n"
+                                  "  model Reaction = Days;\n"
+                                  "  random intercept / subject=Subject;\n"
+                                  "  covtest zerog / cl(type=plr);\n"
+                                  "  covtest zerog / cl(type=elr);\n"
+                                  "run;\n",
+                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
+    EXPECT_GT(status, ::host::cli::kExitWarnings) << "see " << out;
+    std::ifstream log(out / "lr_both.log");
+    const std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(messages.find("asks for profile likelihood limits and another for estimated"), std::string::npos)
+        << messages;
+}
+
+}  // namespace

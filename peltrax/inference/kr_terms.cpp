@@ -1,0 +1,174 @@
+// The Kenward-Roger adjusted covariance and the df of rows of L.
+#include "peltrax/inference/kr_terms.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/numeric/packed_kernels.h"
+#include "peltrax/inference/lcomb.h"
+
+namespace ovr::peltrax {
+namespace {
+
+inline int64_t pk(int64_t i, int64_t j) {
+    return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i;
+}
+
+using Dense = std::vector<double>;
+
+// out (r x c) += f * A' B with A (n x r), B (n x c), dense by rows.
+void add_at_b(const double* A, const double* B, int32_t n, int32_t r, int32_t c, double f, double* out) {
+    for (int32_t k = 0; k < n; ++k)
+        for (int32_t i = 0; i < r; ++i) {
+            const double a = f * A[int64_t(k) * r + i];
+            if (a == 0) continue;
+            for (int32_t j = 0; j < c; ++j) out[int64_t(i) * c + j] += a * B[int64_t(k) * c + j];
+        }
+}
+
+// Inverse of a symmetric positive definite dense n x n matrix through the
+// packed Cholesky factor. False when a pivot is not positive.
+bool spd_inverse(const Dense& m, int32_t n, Dense* inv) {
+    std::vector<double> l(size_t(n) * (n + 1) / 2), work(size_t(std::max(n, 1)));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double s = m[size_t(i) * n + j];
+            for (int32_t k = 0; k < j; ++k) s -= l[size_t(pk(i, k))] * l[size_t(pk(j, k))];
+            if (i == j) {
+                if (!(s > 0)) return false;
+                l[size_t(pk(i, i))] = std::sqrt(s);
+            } else {
+                l[size_t(pk(i, j))] = s / l[size_t(pk(j, j))];
+            }
+        }
+    if (numeric::lower_invert_inplace(l.data(), n, work.data(), 0.0) != 0) return false;
+    numeric::lower_t_times_lower_inplace(l.data(), n);
+    inv->assign(size_t(n) * n, 0.0);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) (*inv)[size_t(i) * n + j] = l[size_t(pk(i, j))];
+    return true;
+}
+
+}  // namespace
+
+bool kr_adjusted_terms(const KrInput& in, KrTerms* out) {
+    const int32_t p = in.p, q = in.q, S = in.subjects, c = in.params;
+    if (p <= 0 || q <= 0 || S <= 0 || c <= 0 || in.a == nullptr || in.b == nullptr || in.g == nullptr ||
+        in.phi == nullptr || in.dg == nullptr || in.w == nullptr || !(in.residual > 0))
+        return false;
+    const size_t pp = size_t(p) * p, qp = size_t(q) * p;
+    Dense phi(pp), phi_inv;
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j < p; ++j) phi[size_t(i) * p + j] = in.phi[pk(i, j)];
+    if (!spd_inverse(phi, p, &phi_inv)) return false;
+    // Per parameter: P_i (p x p). Per pair: Q_ij (p x p), summed with W.
+    std::vector<Dense> P(size_t(c), Dense(pp, 0.0));
+    Dense U(pp, 0.0);  // sum_ij W_ij (Q_ij - P_i Phi P_j)
+    Dense agA(pp, 0.0), agbgA(pp, 0.0);  // sum_s A'GA, sum_s A'GBGA
+    // Per subject: F_i = dG_i A_s (q x p), the residual's F = (A_s - B_s G A_s) / phi
+    // stands in with V_phi's "dG" the identity on that side.
+    std::vector<Dense> F(size_t(c), Dense(qp, 0.0)), BF(size_t(c), Dense(qp, 0.0));
+    Dense GA(qp), BGA(qp), tmp(qp);
+    const double r = in.residual;
+    std::vector<Dense> Q(size_t(c) * size_t(c));
+    for (auto& m : Q) m.assign(pp, 0.0);
+    for (int32_t s = 0; s < S; ++s) {
+        const double* A = in.a + int64_t(s) * q * p;
+        const double* B = in.b + int64_t(s) * q * q;
+        numeric::dense_multiply(in.g, A, GA.data(), q, q, p);
+        numeric::dense_multiply(B, GA.data(), BGA.data(), q, q, p);
+        add_at_b(A, GA.data(), q, p, p, 1.0, agA.data());
+        add_at_b(GA.data(), BGA.data(), q, p, p, 1.0, agbgA.data());
+        // V^-1 V_i V^-1 X restricted to the subject, seen through Z': for a
+        // G-side parameter Z' V^-1 V_i V^-1 X = B dG A, and its left factor
+        // X'V^-1 Z dG = F'. For the residual scale Z'V^-1 R_0 V^-1 X =
+        // (A - B G A)/phi and X'V^-1 R_0 V^-1 Z = (A - B G A)'/phi.
+        for (int32_t i = 0; i < c; ++i) {
+            if (in.dg[i] != nullptr) {
+                numeric::dense_multiply(in.dg[i], A, F[size_t(i)].data(), q, q, p);
+                add_at_b(A, F[size_t(i)].data(), q, p, p, -1.0, P[size_t(i)].data());
+            } else {
+                for (size_t k = 0; k < qp; ++k) F[size_t(i)][k] = (A[k] - BGA[k]) / r;
+            }
+            numeric::dense_multiply(B, F[size_t(i)].data(), BF[size_t(i)].data(), q, q, p);
+        }
+        // Q_ij for G-side i, j: A'dG_i B dG_j A = F_i' B F_j. With the
+        // residual on one side: A'dG_i (A - BGA)/phi = F_i' (A - BGA)/phi,
+        // i.e. the residual's F with B replaced by the identity.
+        for (int32_t i = 0; i < c; ++i)
+            for (int32_t j = 0; j < c; ++j) {
+                if (in.dg[i] == nullptr && in.dg[j] == nullptr) continue;
+                double* qij = Q[size_t(i) * c + j].data();
+                const bool both = in.dg[i] != nullptr && in.dg[j] != nullptr;
+                add_at_b(F[size_t(i)].data(), (both ? BF : F)[size_t(j)].data(), q, p, p, 1.0, qij);
+            }
+    }
+    for (int32_t i = 0; i < c; ++i) {
+        if (in.dg[i] != nullptr) continue;
+        for (size_t k = 0; k < pp; ++k) P[size_t(i)][k] = -(phi_inv[k] - agA[k]) / r;
+        for (int32_t j = 0; j < c; ++j)
+            if (in.dg[j] == nullptr)
+                for (size_t k = 0; k < pp; ++k)
+                    Q[size_t(i) * c + j][k] = (phi_inv[k] - 2.0 * agA[k] + agbgA[k]) / (r * r);
+    }
+    // D_i = -Phi P_i Phi; U = sum W_ij (Q_ij - P_i Phi P_j).
+    const int64_t cells = int64_t(p) * (p + 1) / 2;
+    out->derivs.assign(size_t(c) * size_t(cells), 0.0);
+    Dense pf(pp), d(pp), pfp(pp);
+    std::vector<Dense> Pphi(size_t(c), Dense(pp, 0.0));
+    for (int32_t i = 0; i < c; ++i) {
+        numeric::dense_multiply(P[size_t(i)].data(), phi.data(), Pphi[size_t(i)].data(), p, p, p);
+        numeric::dense_multiply(phi.data(), Pphi[size_t(i)].data(), d.data(), p, p, p);
+        for (int32_t a = 0; a < p; ++a)
+            for (int32_t b = 0; b <= a; ++b) out->derivs[size_t(i) * size_t(cells) + size_t(pk(a, b))] = -d[size_t(a) * p + b];
+    }
+    for (int32_t i = 0; i < c; ++i)
+        for (int32_t j = 0; j < c; ++j) {
+            const double w = in.w[pk(i, j)];
+            if (w == 0) continue;
+            numeric::dense_multiply(Pphi[size_t(i)].data(), P[size_t(j)].data(), pfp.data(), p, p, p);
+            const Dense& qij = Q[size_t(i) * c + j];
+            for (size_t k = 0; k < pp; ++k) U[k] += w * (qij[k] - pfp[k]);
+        }
+    // Phi_A = Phi + 2 Phi U Phi (symmetrised: U is symmetric in sum).
+    numeric::dense_multiply(phi.data(), U.data(), pf.data(), p, p, p);
+    numeric::dense_multiply(pf.data(), phi.data(), d.data(), p, p, p);
+    out->adjusted.assign(size_t(cells), 0.0);
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t b = 0; b <= a; ++b)
+            out->adjusted[size_t(pk(a, b))] =
+                in.phi[pk(a, b)] + (d[size_t(a) * p + b] + d[size_t(b) * p + a]);
+    return true;
+}
+
+KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
+                    const double* l, int32_t k, double limit) {
+    KrRowsDf out;
+    const int64_t cells = int64_t(p) * (p + 1) / 2;
+    std::vector<double> copy(t.derivs);
+    std::vector<double*> derivs;
+    derivs.resize(size_t(params), nullptr);
+    for (int32_t j = 0; j < params; ++j) derivs[size_t(j)] = copy.data() + size_t(j) * size_t(cells);
+    std::vector<double> work(size_t(std::max(params, 1)));
+    PelLCombRecord r;
+    r.column_count = p;
+    r.covparm_count = params;
+    r.covparm_asycov = w;
+    r.covparm_derivs = derivs.data();
+    r.covparm_work = work.data();
+    r.model_based_cov = phi;
+    r.estimates_cov = phi;
+    r.df_limit = limit;
+    for (int32_t i = 0; i < k; ++i) {
+        r.row_count = 1;
+        r.coef_rows = l + int64_t(i) * p;
+        out.row_df.push_back(lcomb_kenward_roger_df(&r));
+    }
+    r.row_count = k;
+    r.coef_rows = l;
+    out.joint_df = lcomb_kenward_roger_df(&r);
+    out.f_scale = k == 1 || !(r.f_scale > 0) ? 1.0 : r.f_scale;
+    return out;
+}
+
+}  // namespace ovr::peltrax

@@ -1,0 +1,57 @@
+// The Kenward-Roger adjustment of the covariance of the fixed effects of a
+// linear mixed model with G-side covariance parameters and R = phi R_0,
+// from the terms of each subject (A_s = Z_s'V_s^-1 X_s, B_s = Z_s'V_s^-1 Z_s
+// on the data's scale) and the derivatives of G, whose structures are
+// linear in their parameters (the second derivatives of V vanish):
+//   P_i  = -X'V^-1 V_i V^-1 X,   Q_ij = X'V^-1 V_i V^-1 V_j V^-1 X,
+//   Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j)) Phi,
+// Phi = (X'V^-1X)^-1 and W the asymptotic covariance of the parameters.
+// For a G-side parameter V_i = Z dG_i Z', so P_i = -sum_s A_s' dG_i A_s and
+// Q_ij = sum_s A_s' dG_i B_s dG_j A_s. For the residual scale (V_phi = R_0)
+// V^-1 R_0 V^-1 = (V^-1 - V^-1 Z G Z'V^-1) / phi, which gives
+//   P_phi   = -(Phi^-1 - sum_s A_s' G A_s) / phi,
+//   Q_iphi  = sum_s A_s' dG_i (A_s - B_s G A_s) / phi,
+//   Q_phiphi = (Phi^-1 - sum_s (2 A_s' G A_s - A_s' G B_s G A_s)) / phi^2.
+// The derivatives of Phi, D_i = -Phi P_i Phi, are what the df of rows of L
+// read.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ovr::peltrax {
+
+struct KrInput {
+    int32_t p = 0;  // fixed-effects columns (non-singular)
+    int32_t q = 0;  // random-effect columns per subject
+    int32_t subjects = 0;
+    const double* a = nullptr;    // subjects x q x p, data scale
+    const double* b = nullptr;    // subjects x q x q, data scale
+    const double* g = nullptr;    // q x q dense G, data scale
+    const double* phi = nullptr;  // packed p: (X'V^-1X)^-1
+    double residual = 1.0;        // phi of R = phi R_0
+    int32_t params = 0;
+    const double* const* dg = nullptr;  // dense q x q dG_i, or null for the residual scale
+    const double* w = nullptr;          // packed params
+};
+
+struct KrTerms {
+    std::vector<double> adjusted;  // packed p: Phi_A
+    std::vector<double> derivs;    // params x packed p: D_i = dPhi/dtheta_i
+};
+
+// False when the inputs do not fit together or Phi is not positive definite.
+bool kr_adjusted_terms(const KrInput& in, KrTerms* out);
+
+// The Kenward-Roger df of each of k rows (over the p columns), of the k rows
+// together and the F scale of their joint test, from Phi, the terms and W,
+// each df bounded to [1, limit].
+struct KrRowsDf {
+    std::vector<double> row_df;
+    double joint_df = 0;
+    double f_scale = 1;
+};
+KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
+                    const double* l, int32_t k, double limit);
+
+}  // namespace ovr::peltrax
