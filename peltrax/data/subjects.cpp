@@ -18,6 +18,7 @@
 #include "common/host/host_pool.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/key_tree.h"
+#include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
 
 namespace ovr::peltrax {
@@ -104,24 +105,6 @@ int32_t class_position(const effects::ModelDesc* md, int32_t code) {
     return code >= 0 && size_t(code) < md->class_vars.size() && md->class_vars[size_t(code)].var != nullptr ? code
                                                                                                            : -1;
 }
-
-// The index records go to the file in runs of many records (one write per
-// record made the pass a write call per observation).
-struct IndexWriter {
-    HostUtilFile* file;
-    std::vector<int32_t> pending;
-    bool flush() {
-        if (pending.empty()) return true;
-        const bool ok = hostUtilWrite(file, pending.data(), int64_t(sizeof(int32_t)) * int64_t(pending.size())) >= 0;
-        pending.clear();
-        return ok;
-    }
-    bool put(const int32_t* rec, int32_t ints) {
-        pending.insert(pending.end(), rec, rec + ints);
-        return pending.size() < kIndexRun || flush();
-    }
-    static constexpr size_t kIndexRun = 1 << 16;
-};
 
 // The subject tree in key order, one line per node: its key (the CLASS
 // level indices) and the data-set numbers of its observations.
@@ -247,7 +230,7 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
 
 int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     SubjectPass* s = d->subjects;
-    IndexWriter f{d->index_file, {}};
+    WorkRunWriter f(d->index_file);
     const int32_t mode = s != nullptr ? s->mode : int32_t(kSubjectsNone);
     const int32_t k = mode == kSubjectsNone ? 0 : 1;
     d->index_record_ints = 3 + k;
@@ -264,7 +247,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[0] = int32_t(used++);
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
-                if (!f.put(rec, 3)) return 6;
+                if (!f.put(rec, 3 * sizeof(int32_t))) return 6;
             } else if (missing_response_only(i)) {
                 ++position;
             }
@@ -287,7 +270,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
                 rec[3] = int32_t(subject);
-                if (!f.put(rec, 4)) return 6;
+                if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
                 ++rows[size_t(subject)];
             } else if (missing_response_only(i)) {
                 ++position;
@@ -305,7 +288,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                     rec[1] = int32_t(position++);
                     rec[2] = int32_t(e->obs + 1);
                     rec[3] = subject;
-                    if (!f.put(rec, 4)) return 6;
+                    if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
                     ++count;
                 } else if (missing_response_only(e->obs)) {
                     ++position;
