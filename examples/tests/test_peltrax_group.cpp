@@ -22,27 +22,16 @@ namespace fs = std::filesystem;
 using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
-    static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_group_reference.csv"});
-    return examples_test::reference_value(all, model, quantity, name);
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_group_reference.csv",
+                                       model, quantity, name);
 }
 
-const fs::path& example_output() {
-    static const fs::path out = [] {
-        const examples_test::ProgramRun& r = examples_test::example_run("peltrax_group");
-        EXPECT_EQ(r.status, 0) << "see " << r.out;
-        return r.out;
-    }();
-    return out;
+Table table(int step, const std::string& name) {
+    return examples_test::step_table(examples_test::example_output("peltrax_group"), step, name);
 }
 
-Table table(int step, const std::string& name) { return examples_test::step_table(example_output(), step, name); }
-
-double number(const Table& t, std::size_t row, const std::string& column) {
-    return examples_test::table_number(t, row, column);
-}
-
-double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+using examples_test::table_number;
+using examples_test::relative_difference;
 
 struct Parm {
     const char* label;  // CovParm
@@ -64,7 +53,7 @@ class PeltraxGroup : public ::testing::TestWithParam<Fit> {};
 TEST_P(PeltraxGroup, EveryLevelHasItsOwnBlockAsInLme4) {
     const Fit& f = GetParam();
     const Table cp = table(f.step, "covparms");
-    ASSERT_TRUE(cp.exists) << "no CovParms in " << example_output();
+    ASSERT_TRUE(cp.exists) << "no CovParms";
     ASSERT_EQ(cp.rows.size(), f.parms.size() + 1);
     double size = 0;
     for (const Parm& p : f.parms) size = std::max(size, std::fabs(ref(f.model, "covparm", p.name)));
@@ -74,12 +63,12 @@ TEST_P(PeltraxGroup, EveryLevelHasItsOwnBlockAsInLme4) {
         EXPECT_EQ(cp.cell(i, "CovParm"), p.label);
         EXPECT_EQ(cp.cell(i, "Subject"), "id");
         EXPECT_EQ(cp.cell(i, "Group"), p.group);
-        EXPECT_NEAR(number(cp, i, "Estimate"), ref(f.model, "covparm", p.name), 2e-6 * size);
+        EXPECT_NEAR(table_number(cp, i, "Estimate"), ref(f.model, "covparm", p.name), 2e-6 * size);
     }
     const std::size_t last = f.parms.size();
     EXPECT_EQ(cp.cell(last, "CovParm"), "Residual");
     EXPECT_EQ(cp.cell(last, "Group"), "");
-    EXPECT_LT(rel(number(cp, last, "Estimate"), ref(f.model, "covparm", "Residual")), 2e-6);
+    EXPECT_LT(relative_difference(table_number(cp, last, "Estimate"), ref(f.model, "covparm", "Residual")), 2e-6);
 
     const Table pe = table(f.step, "parameterestimates");
     ASSERT_TRUE(pe.exists) << "no ParameterEstimates";
@@ -87,17 +76,31 @@ TEST_P(PeltraxGroup, EveryLevelHasItsOwnBlockAsInLme4) {
     const char* const names[] = {"Intercept", "day"};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(names[i]);
-        EXPECT_LT(rel(number(pe, i, "Estimate"), ref(f.model, "estimate", names[i])), 1e-6);
-        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", names[i])), 1e-5);
+        EXPECT_LT(relative_difference(table_number(pe, i, "Estimate"), ref(f.model, "estimate", names[i])), 1e-6);
+        EXPECT_LT(relative_difference(table_number(pe, i, "StdErr"), ref(f.model, "stderr", names[i])), 1e-5);
     }
 
     const Table fit = table(f.step, "fitstatistics");
     ASSERT_TRUE(fit.exists);
     EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
-    EXPECT_LT(rel(number(fit, 0, "Value"), ref(f.model, "m2rll")), 1e-9);
+    EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), ref(f.model, "m2rll")), 1e-9);
     const Table conv = table(f.step, "convergencestatus");
     ASSERT_TRUE(conv.exists);
     EXPECT_EQ(conv.cell(0, "Status"), "0");
+}
+
+// ESTIMATE over random effects of a GROUP= statement: the GROUP values
+// weight the blocks of the levels, so a patient's prediction takes its
+// random intercept from its arm's block (lme4's fixed effect plus ranef).
+TEST(PeltraxGroupEstimates, GroupValuesPickTheBlockOfTheLevel) {
+    const Table t = table(1, "estimates");
+    ASSERT_TRUE(t.exists) << "no Estimates";
+    ASSERT_EQ(t.rows.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+        const std::string label = t.cell(r, "Label");
+        SCOPED_TRACE(label);
+        EXPECT_LT(relative_difference(table_number(t, r, "Estimate"), ref("arm_int", "predicted", label)), 1e-6);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

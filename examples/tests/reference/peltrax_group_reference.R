@@ -74,4 +74,10 @@ for (m in names(fits)) {
     }
   }
 }
+# Predicted means at day 0 of patient p01 (arm A) and p13 (arm B): the
+# intercept plus the patient's predicted random intercept of its arm.
+f <- fits$arm_int
+u <- ranef(f)$id
+add("arm_int", "predicted", "p01 day 0", fixef(f)[["(Intercept)"]] + u["p01", "A"])
+add("arm_int", "predicted", "p13 day 0", fixef(f)[["(Intercept)"]] + u["p13", "B"])
 write_reference("peltrax_group_reference.csv")
