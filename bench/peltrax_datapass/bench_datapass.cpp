@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,15 @@ void write_once(const std::string& name, int64_t rows, int64_t subjects) {
 }
 
 double g_pass_seconds = 0;
+double g_pass_cpu_seconds = 0;
+
+// The CPU time of the calling thread: on a shared machine the wall time of
+// the pass also counts the time other processes hold the core.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 // Both passes of the data pass over one group; the fit is not run.
 void BM_DataPass(benchmark::State& state) {
@@ -54,10 +64,13 @@ void BM_DataPass(benchmark::State& state) {
     pt::route_groups_to_estimate_model(pt::peltrax_stages());
     pt::peltrax_stages().read_group_data = [](pt::PelFitContext* ctx) {
         const auto t0 = Clock::now();
+        const double c0 = thread_cpu_seconds();
         const int32_t r = pt::default_stages().read_group_data(ctx);
+        g_pass_cpu_seconds += thread_cpu_seconds() - c0;
         g_pass_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         return r == 0 ? 1 : r;  // the group stops after its data pass
     };
+    g_pass_cpu_seconds = 0;
     for (auto _ : state) {
         host::testkit::TestHost h;
         host::runConfig().dataDir = dir().string();
@@ -68,6 +81,7 @@ void BM_DataPass(benchmark::State& state) {
                   " random intercept / subject=id;");
         state.SetIterationTime(g_pass_seconds);
     }
+    state.counters["pass_cpu_s"] = benchmark::Counter(g_pass_cpu_seconds / double(state.iterations()));
     pt::peltrax_stages() = pt::default_stages();
 }
 BENCHMARK(BM_DataPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -61,7 +61,10 @@ int32_t hostNextByGroup(HostDataSet* h) {
             session->set_by_line(host::data::by_line(h));
         return 1;
     }
-    if (err.number == host::data::DataMsg::kNotSorted) host::data::report(err);
+    if (err.number == host::data::DataMsg::kNotSorted) {
+        host::data::report(err);
+        ds->handle.flags |= kHostDataSetNotSorted;
+    }
     return 0;
 }
 

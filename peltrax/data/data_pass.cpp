@@ -18,6 +18,7 @@
 #include "peltrax/data/dist_link.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/stages.h"
@@ -44,10 +45,7 @@ T* group_array(PelFitContext* ctx, double count) {
     return p;
 }
 
-// One seek-and-transfer over a work file; offsets in doubles.
-bool file_write(HostUtilFile* f, double offset, const void* data, int64_t bytes) {
-    return hostUtilSeek(f, offset) >= 0 && hostUtilWrite(f, data, bytes) >= 0;
-}
+// One seek-and-read over a work file; offsets in doubles.
 bool file_read(HostUtilFile* f, double offset, void* data, int64_t bytes) {
     return hostUtilSeek(f, offset) >= 0 && hostUtilRead(f, data, bytes) >= 0;
 }
@@ -325,8 +323,9 @@ int32_t read_group_pass(PelFitContext* ctx) {
     if (!open_work_file(ctx, kDataFileSlot, "UTDATA", kDataFileKind)) return 6;
     HostUtilFile* data_file = ctx->work_files->files[kDataFileSlot];
     d->data_file = data_file;
-    for (int64_t i = 0; i < n; ++i)
-        if (hostUtilWrite(data_file, record.data(), int64_t(record_bytes)) < 0) return 6;
+    // The used observations' records follow one another from the file's
+    // start; they go to it in runs.
+    WorkRunWriter data_runs(data_file);
 
     // Fixed-effects dimensions and the cross-product matrix.
     d->q = md->column_count;
@@ -472,8 +471,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         record[size_t(d->at_response)] = y;
         if (d->at_trials >= 0) record[size_t(d->at_trials)] = trials;
         if (d->at_offset >= 0) record[size_t(d->at_offset)] = offset;
-        if (!file_write(data_file, double(d->obs_used) * record_bytes, record.data(), int64_t(record_bytes)))
-            return 6;
+        if (!data_runs.put(record.data(), size_t(record_bytes))) return 6;
         effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
         v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;
         packed_rank1(d->xpx, v.data(), d->q + 1, w * f);
@@ -491,6 +489,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
         ++d->obs_used;
         ++i;
     }
+
+    if (!data_runs.flush()) return 6;
 
     // Totals.
     for (int32_t e = 0; e < dt.entry_count; ++e) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
@@ -84,6 +86,31 @@ void packed_row_column(int32_t k, int32_t* row, int32_t* column) {
 // fit of it can use a partial one.
 void issue_layout_failure(int32_t statement, const char* why) {
     hostIssueMessage(kCataloguePeltrax, datamsg::kRandomLayoutRefused, statement + 1, why);
+}
+
+// The text of GROUP= level combination `level` of statement r: the effect's
+// name, then the level of each of its variables ("g a", "g*h a x"), from the
+// group pool.
+const char* group_level_text(PelFitContext* ctx, int32_t r, int32_t level) {
+    const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
+    if (group == nullptr || group->effects.empty()) return nullptr;
+    const effects::EffectTerm* t = group->effects.front();
+    std::vector<int32_t> vars(t->cross_items);
+    vars.insert(vars.end(), t->nest_items.begin(), t->nest_items.end());
+    std::vector<std::string> texts(vars.size());
+    // The first variable varies slowest.
+    for (size_t k = vars.size(); k-- > 0;) {
+        const effects::ModelVarEntry& v = ctx->model->class_vars[size_t(vars[k])];
+        const int32_t levels = std::max(v.level_count, 1);
+        const int32_t at = level % levels;
+        level /= levels;
+        texts[k] = size_t(at) < v.level_texts.size() ? v.level_texts[size_t(at)] : std::to_string(at + 1);
+    }
+    std::string text = t->name;
+    for (const std::string& x : texts) text += " " + x;
+    char* out = group_new<char>(ctx, double(text.size() + 1));
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
 }
 
 }  // namespace
@@ -233,7 +260,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     // At most the largest structure's count per statement, plus a Residual.
     int32_t capacity = 1;
     int32_t at_record = 0, column = 0, parameter = 0;
-    struct Span { int32_t first_record, count, first_param, params; };
+    struct Span { int32_t first_record, count, first_param, params, per_level; };
     Span spans[64] = {};
     if (statements > 64) {
         issue_layout_failure(64, "too many RANDOM statements");
@@ -243,10 +270,37 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         const RandomStatement& rs = ctx->randoms[r];
         const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
         const int32_t k = e != nullptr ? int32_t(e->effects.size()) : 0;
+        // GROUP=: one effect of CLASS variables; each of its level
+        // combinations has a block and parameters of its own.
         const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
+        int32_t group_vars[kMaxEffectVars] = {};
+        int32_t group_class_count = 0;
+        int32_t levels_of_group = 1;
         if (group != nullptr && !group->effects.empty()) {
-            issue_layout_failure(r, "GROUP= effects are not supported");
-            return 0;
+            if (rs.residual) {
+                issue_layout_failure(r, "GROUP= effects of R-side statements are not supported");
+                return 0;
+            }
+            const effects::EffectTerm* t = group->effects.front();
+            if (group->effects.size() != 1 || !t->cont_items.empty() || !t->nestv_items.empty()) {
+                issue_layout_failure(r, "a GROUP= effect of CLASS variables is needed");
+                return 0;
+            }
+            double combinations = 1;
+            for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+                for (int32_t v : *list) {
+                    if (group_class_count == kMaxEffectVars || level_count(ctx, v) <= 0) {
+                        issue_layout_failure(r, "the GROUP= effect's CLASS levels are not known");
+                        return 0;
+                    }
+                    group_vars[group_class_count++] = v;
+                    combinations *= level_count(ctx, v);
+                }
+            if (combinations > 65536) {
+                issue_layout_failure(r, "the GROUP= effect has too many levels");
+                return 0;
+            }
+            levels_of_group = int32_t(combinations);
         }
         // Structures whose inputs this data pass does not supply: the
         // coordinates of SP, the LDATA= matrices of LIN, the knots and bases
@@ -291,6 +345,9 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 c.statement = r;
                 c.subject_var = subject_var;
                 c.subject_levels = replicates;
+                c.group_class_count = group_class_count;
+                std::copy_n(group_vars, group_class_count, c.group_vars);
+                c.group_levels = levels_of_group;
                 c.width = 1;
                 for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
                     for (int32_t v : *list) {
@@ -331,6 +388,12 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         if (type == kCovTOEP && band <= 1) band = w;
         int32_t g = structure_parameter_count(type, w, band, k, lv, type == kCovFA ? w : 0);
         if (type == kCovVC && rs.residual) g = 1;
+        // The statement's columns per subject: a replicate of its effects per
+        // level of its own SUBJECT= (one subject) and per GROUP= level.
+        if (!rs.residual && double(w) * replicates * levels_of_group > 1e8) {
+            issue_layout_failure(r, "the statement has too many random-effect columns");
+            return 0;
+        }
         for (int32_t j = 0; j < own; ++j) {
             RandomEffectRecord& rec = first[j];
             rec.type = type;
@@ -342,9 +405,9 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.closes_statement = j == own - 1;
             rec.fa_diagonal = type == kCovFA ? w : 0;
             rec.struct_order = w;
-            rec.store_order = rs.residual ? 0 : w * replicates;
-            rec.group_count = 1;
-            rec.param_count = g;
+            rec.store_order = rs.residual ? 0 : w * replicates * levels_of_group;
+            rec.group_count = levels_of_group;
+            rec.param_count = g * levels_of_group;
             rec.first_param = parameter;
             rec.replicates_subject = 1;
             rec.replicates_none = replicates;
@@ -357,15 +420,15 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             last.g_primary = group_new<double>(ctx, size);
             last.g_secondary = group_new<double>(ctx, size);
             column += last.store_order;
-            s->g_params += g;
+            s->g_params += g * levels_of_group;
         } else {
             s->r_params += g;
             s->r_structures = 1;
         }
         if (g == 0) hostIssueMessage(kCataloguePeltrax, datamsg::kNoCovarianceParameters);
-        spans[r] = Span{at_record, own, parameter, g};
-        parameter += g;
-        capacity += g;
+        spans[r] = Span{at_record, own, parameter, g * levels_of_group, g};
+        parameter += g * levels_of_group;
+        capacity += g * levels_of_group;
         at_record += own;
     }
     s->record_count = at_record;
@@ -379,17 +442,23 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     const bool residual = profiled || (has_scale && !s->r_structures);
     s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
     s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
+    s->group_texts = group_new<const char*>(ctx, capacity);
     int32_t n = 0;
     for (int32_t r = 0; r < statements; ++r) {
         const Span& sp = spans[r];
         RandomEffectRecord* first = s->records + sp.first_record;
         const effects::StatementEffects* e = statement_list(ctx, r, kRandomEffectsSlot);
-        for (int32_t j = 0; j < sp.params; ++j, ++n) {
+        // The parameters of each GROUP= level in turn, level 0 first.
+        for (int32_t at = 0; at < sp.params; ++at, ++n) {
             CovParmDescriptor& dsc = s->descriptors[n];
+            const int32_t j = sp.per_level > 0 ? at % sp.per_level : at;
+            const int32_t level = sp.per_level > 0 ? at / sp.per_level : 0;
             const bool vc = first->type == kCovVC && !first->r_side;
             RandomEffectRecord* rec = vc ? first + std::min(j, sp.count - 1) : first;
             dsc.slice_index = j;
-            dsc.position = sp.first_param + j;
+            dsc.group = level;
+            dsc.position = sp.first_param + at;
+            if (first[sp.count - 1].group_count > 1) s->group_texts[n] = group_level_text(ctx, r, level);
             dsc.param_class = first->type;
             dsc.record = rec;
             const char* name = nullptr;
@@ -511,9 +580,19 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
             if (!(x >= 0 && x < c.subject_levels)) known = false;
             else replicate = int32_t(x);
         }
+        int32_t group = 0;
+        for (int32_t j = 0; j < c.group_class_count && known; ++j) {
+            const int32_t v = c.group_vars[j];
+            const double x = record[v];
+            const int32_t levels = level_count(ctx, v);
+            if (!(x >= 0 && x < levels)) known = false;
+            else group = group * levels + int32_t(x);
+        }
         if (!known) continue;
-        // The statement's block: one replicate of its columns per subject level.
-        const int32_t at = c.block_start + replicate * c.block_width + c.column + level;
+        // The statement's block: per GROUP= level, one replicate of its
+        // columns per subject level.
+        const int32_t at = c.block_start + (group * std::max(c.subject_levels, 1) + replicate) * c.block_width +
+                           c.column + level;
         z[at] = value;
     }
 }

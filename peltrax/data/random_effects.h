@@ -33,6 +33,11 @@ struct RandomColumnEffect {
     int32_t subject_var;  // CLASS position of the statement's own SUBJECT= when
                           // the group is one subject, else -1
     int32_t subject_levels;
+    // The statement's GROUP= effect: its CLASS variables (the first varying
+    // slowest) and their level combinations, each with a block of its own.
+    int32_t group_class_count;
+    int32_t group_vars[kMaxEffectVars];
+    int32_t group_levels;  // 1 without GROUP=
 };
 
 // The RANDOM statement slot of its SUBJECT= effects.
@@ -44,6 +49,7 @@ struct RandomEffectsSetup {
     int32_t record_count;
     CovParmDescriptor* descriptors;  // parameter order; a profiled Residual last
     char (*labels)[kCovLabelSize];   // per descriptor
+    const char** group_texts;        // per descriptor: its GROUP= level ("g a"), null without
     int32_t descriptor_count;
     CovParmEntry* entries;           // the engine's list (covariance parameters only)
     RandomColumnEffect* effects;

@@ -18,6 +18,7 @@
 #include "common/host/host_pool.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/key_tree.h"
+#include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
 
 namespace ovr::peltrax {
@@ -39,11 +40,22 @@ struct SubjectPass {
     int32_t entries_left;
     char* spare;           // a prepared node the tree did not take
     int32_t node_count;
+    // The nodes by their level combination (the first variable varying
+    // slowest) when the combinations are few enough: an observation of a
+    // subject already seen finds its node without a tree search.
+    void** by_levels;
+    int64_t level_counts[8];
 };
 
 namespace {
 
 constexpr int32_t kNodesPerBlock = 100;
+// The largest number of level combinations looked up directly (8 MB of
+// pointers); beyond it every observation searches the tree.
+constexpr int64_t kMostDirectNodes = int64_t(1) << 20;
+// Every used observation has an entry: they come from the pool in large
+// blocks, so that the pass makes few pool calls.
+constexpr int32_t kEntriesPerBlock = 8192;
 constexpr int32_t kObsSubjectCounted = 0x100;
 constexpr char kSubjectTreeTitle[] = "PTX DOVUZU Subject Tree";
 
@@ -89,8 +101,8 @@ SubjectNode* prepared_node(PelFitContext* ctx, SubjectPass* s) {
 
 ObsEntry* new_entry(PelFitContext* ctx, SubjectPass* s) {
     if (s->entries_left == 0) {
-        s->entry_block = static_cast<char*>(pool_block(ctx, s->pool, sizeof(ObsEntry) * kNodesPerBlock));
-        s->entries_left = kNodesPerBlock;
+        s->entry_block = static_cast<char*>(pool_block(ctx, s->pool, sizeof(ObsEntry) * kEntriesPerBlock));
+        s->entries_left = kEntriesPerBlock;
     }
     --s->entries_left;
     auto* e = reinterpret_cast<ObsEntry*>(s->entry_block);
@@ -104,24 +116,6 @@ int32_t class_position(const effects::ModelDesc* md, int32_t code) {
     return code >= 0 && size_t(code) < md->class_vars.size() && md->class_vars[size_t(code)].var != nullptr ? code
                                                                                                            : -1;
 }
-
-// The index records go to the file in runs of many records (one write per
-// record made the pass a write call per observation).
-struct IndexWriter {
-    HostUtilFile* file;
-    std::vector<int32_t> pending;
-    bool flush() {
-        if (pending.empty()) return true;
-        const bool ok = hostUtilWrite(file, pending.data(), int64_t(sizeof(int32_t)) * int64_t(pending.size())) >= 0;
-        pending.clear();
-        return ok;
-    }
-    bool put(const int32_t* rec, int32_t ints) {
-        pending.insert(pending.end(), rec, rec + ints);
-        return pending.size() < kIndexRun || flush();
-    }
-    static constexpr size_t kIndexRun = 1 << 16;
-};
 
 // The subject tree in key order, one line per node: its key (the CLASS
 // level indices) and the data-set numbers of its observations.
@@ -196,6 +190,13 @@ void subjects_begin(PelFitContext* ctx, GroupData* d) {
             exit_procedure(kStepNoMemory, 0, ctx->program);
         }
         s->mode = kSubjectsTree;
+        double combinations = 1;
+        for (int32_t j = 0; j < k; ++j) {
+            s->level_counts[j] = std::max(md->class_vars[size_t(s->class_positions[j])].level_count, 0);
+            combinations *= double(s->level_counts[j]);
+        }
+        if (combinations >= 1 && combinations <= double(kMostDirectNodes))
+            s->by_levels = static_cast<void**>(pool_block(ctx, s->pool, sizeof(void*) * size_t(combinations)));
         return;
     }
     int32_t var = 0;
@@ -222,17 +223,26 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
         return true;
     }
     const levelize::LevelContext* lc = ctx->levels;
-    SubjectNode* n = prepared_node(ctx, s);
+    int64_t combination = 0;
     for (int32_t j = 0; j < s->key_length; ++j) {
         const int32_t level = lc->classIndex[size_t(s->class_positions[j])];
         if (level < 0) return false;
-        n->key_values[j] = level;
+        if (level >= s->level_counts[j]) combination = -1;
+        if (combination >= 0) combination = combination * s->level_counts[j] + level;
     }
-    n->key = n->key_values;
-    auto* got = static_cast<SubjectNode*>(keytree_insert<int64_t>(s->header, n));
-    if (got == n) {
-        s->spare = nullptr;
-        ++s->node_count;
+    SubjectNode* got = s->by_levels != nullptr && combination >= 0
+                           ? static_cast<SubjectNode*>(s->by_levels[combination])
+                           : nullptr;
+    if (got == nullptr) {
+        SubjectNode* n = prepared_node(ctx, s);
+        for (int32_t j = 0; j < s->key_length; ++j) n->key_values[j] = lc->classIndex[size_t(s->class_positions[j])];
+        n->key = n->key_values;
+        got = static_cast<SubjectNode*>(keytree_insert<int64_t>(s->header, n));
+        if (got == n) {
+            s->spare = nullptr;
+            ++s->node_count;
+        }
+        if (s->by_levels != nullptr && combination >= 0) s->by_levels[combination] = got;
     }
     ObsEntry* e = new_entry(ctx, s);
     e->obs = i;
@@ -247,7 +257,7 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
 
 int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     SubjectPass* s = d->subjects;
-    IndexWriter f{d->index_file, {}};
+    WorkRunWriter f(d->index_file);
     const int32_t mode = s != nullptr ? s->mode : int32_t(kSubjectsNone);
     const int32_t k = mode == kSubjectsNone ? 0 : 1;
     d->index_record_ints = 3 + k;
@@ -264,7 +274,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[0] = int32_t(used++);
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
-                if (!f.put(rec, 3)) return 6;
+                if (!f.put(rec, 3 * sizeof(int32_t))) return 6;
             } else if (missing_response_only(i)) {
                 ++position;
             }
@@ -287,7 +297,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                 rec[1] = int32_t(position++);
                 rec[2] = int32_t(i + 1);
                 rec[3] = int32_t(subject);
-                if (!f.put(rec, 4)) return 6;
+                if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
                 ++rows[size_t(subject)];
             } else if (missing_response_only(i)) {
                 ++position;
@@ -305,7 +315,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
                     rec[1] = int32_t(position++);
                     rec[2] = int32_t(e->obs + 1);
                     rec[3] = subject;
-                    if (!f.put(rec, 4)) return 6;
+                    if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
                     ++count;
                 } else if (missing_response_only(e->obs)) {
                     ++position;

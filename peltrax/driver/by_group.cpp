@@ -354,6 +354,10 @@ void run_by_groups(PelFitContext* ctx) {
             record(ctx, "covtest_statements", r);
         }
     }
+    // BY values out of order end the groups as the end of the data does; the
+    // host has named the observation, and the step is not a success.
+    if (ctx->input != nullptr && (ctx->input->flags & kHostDataSetNotSorted) != 0)
+        raise_status(ctx, kStepModelError);
 }
 
 }  // namespace ovr::peltrax

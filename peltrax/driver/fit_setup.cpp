@@ -140,6 +140,8 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
     bool g_side = ctx->random_count >= 1;
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
+    // GROUP= blocks are fitted by pseudo-likelihood only.
+    for (int32_t r = 0; re != nullptr && r < re->record_count; ++r) g_side = g_side && re->records[r].group_count <= 1;
     return (logit || log || identity) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
            !weighted && !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;

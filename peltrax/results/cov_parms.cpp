@@ -27,16 +27,18 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     if (s == nullptr || s->cov_parms == nullptr || s->cov_parm_count <= 0 || s->cov_values == nullptr) return;
     PelLabelArea* a = label_area(ctx);
     const int32_t n = s->cov_parm_count;
-    int32_t name_width = 1, subject_width = 0;
+    int32_t name_width = 1, subject_width = 0, group_width = 0;
     bool any_one = false, any_two = false;
     for (int32_t k = 0; k < n; ++k) {
         const PelCovParmRow& r = s->cov_parms[k];
         name_width = std::max(name_width, text_width(r.name));
         subject_width = std::max(subject_width, text_width(r.subject));
+        group_width = std::max(group_width, text_width(r.group));
         (r.one_sided ? any_one : any_two) = true;
     }
     name_width = std::min(name_width, a->name_size);
     subject_width = std::min(subject_width, a->name_size);
+    group_width = std::min(group_width, a->name_size);
     const bool tests = optimised && s->wald_z;
     const bool limits = optimised && s->wald_cl;
     // Likelihood-ratio limits (COVTEST CL(TYPE=PLR | ELR)), formed here once
@@ -52,6 +54,7 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     const double missing = special_missing(kMissingOrdinary);
     char* name = text_buffer(ctx, name_width);
     char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
+    char* group = group_width > 0 ? text_buffer(ctx, group_width) : nullptr;
     double estimate = 0, std_err = 0, z = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
     double lr_lower = 0, lr_lower_p = 0, lr_upper = 0, lr_upper_p = 0;
     if (lr_columns && !limits) alpha = lr_request.alpha;
@@ -59,6 +62,7 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     tbl_new_table(out, nullptr, 450, "CovParms", 0);
     tbl_add_text_column(out, name_width, name, 451, "CovParm");
     if (subject != nullptr) tbl_add_text_column(out, subject_width, subject, 452, "Subject");
+    if (group != nullptr) tbl_add_text_column(out, group_width, group, 453, "Group");
     tbl_add_num_column(out, &estimate, 454, "Estimate");
     if (has_se_column) tbl_add_num_column(out, &std_err, 455, "StdErr");
     if (tests) {
@@ -87,6 +91,7 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
         const PelCovParmRow& r = s->cov_parms[k];
         put_text(name, name_width, r.name, text_width(r.name));
         if (subject != nullptr) put_text(subject, subject_width, r.subject, text_width(r.subject));
+        if (group != nullptr) put_text(group, group_width, r.group, text_width(r.group));
         estimate = s->cov_values[r.index];
         std_err = optimised ? 0.0 : missing;
         z = prob = lower = upper = missing;
@@ -129,6 +134,7 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     tbl_close_table(out);
     release_block(name);
     release_block(subject);
+    release_block(group);
 }
 
 void write_covparm_matrix(PelFitContext* ctx, int32_t code) {

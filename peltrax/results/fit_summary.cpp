@@ -282,6 +282,7 @@ int32_t random_fit_summary(PelFitContext* ctx) {
         values[k] = v;
         rows[k].name = dsc.label;
         rows[k].subject = residual ? nullptr : covparm_row_subject(ctx, dsc);
+        rows[k].group = re->group_texts != nullptr ? re->group_texts[k] : nullptr;
         rows[k].index = k;
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;

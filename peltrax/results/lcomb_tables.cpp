@@ -359,6 +359,7 @@ bool apply_divisors(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
 // one-subject group the replicates and the stride between them.
 struct RandomColumns {
     int32_t first = 0, width = 0, replicates = 1, stride = 0;
+    int32_t groups = 1, group_stride = 0;  // the blocks of a GROUP= effect's levels
 };
 
 // The columns of the effect `term` names; false when no G-side RANDOM
@@ -380,6 +381,8 @@ bool random_effect_columns(PelFitContext* ctx, const fx::EffectTerm* term, Rando
             out->width = c.width;
             out->replicates = std::max(c.subject_levels, 1);
             out->stride = c.block_width;
+            out->groups = std::max(c.group_levels, 1);
+            out->group_stride = out->replicates * c.block_width;
             return true;
         }
     }
@@ -444,10 +447,15 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
         return false;
     }
     auto weight = [&](int32_t level) {
-        double w = subject.empty() ? 1.0 / std::max(levels, 1)
-                                   : size_t(level) < subject.size() ? subject[size_t(level)] : 0.0;
-        if (!group.empty()) w *= group.front();
-        return w;
+        return subject.empty() ? 1.0 / std::max(levels, 1)
+                               : size_t(level) < subject.size() ? subject[size_t(level)] : 0.0;
+    };
+    // The GROUP values weight the blocks of the GROUP= levels in turn (0
+    // past the values given); without them the levels share the
+    // coefficient evenly.
+    auto group_weight = [&](int32_t level, int32_t levels_of_group) {
+        if (group.empty()) return 1.0 / std::max(levels_of_group, 1);
+        return size_t(level) < group.size() ? group[size_t(level)] : 0.0;
     };
     st->lr.assign(size_t(st->rows) * size_t(subjects) * size_t(q), 0.0);
     for (const Entry& e : entries) {
@@ -455,14 +463,16 @@ bool random_rows(PelFitContext* ctx, LCombStatement* st) {
         // SUBJECT= effect within the one subject of the group.
         const int32_t reps = subjects > 1 ? 1 : e.at.replicates;
         for (int32_t i = 0; i < subjects; ++i)
-            for (int32_t rep = 0; rep < reps; ++rep) {
-                const double w = weight(subjects > 1 ? i : rep);
-                double* li = st->lr.data() + (size_t(e.row) * size_t(subjects) + size_t(i)) * size_t(q);
-                for (size_t k = 0; k < e.coef.size(); ++k) {
-                    const int64_t col = int64_t(e.at.first) + int64_t(rep) * e.at.stride + int64_t(k);
-                    if (col < q) li[col] += w * e.coef[k];
+            for (int32_t gl = 0; gl < e.at.groups; ++gl)
+                for (int32_t rep = 0; rep < reps; ++rep) {
+                    const double w = weight(subjects > 1 ? i : rep) * group_weight(gl, e.at.groups);
+                    double* li = st->lr.data() + (size_t(e.row) * size_t(subjects) + size_t(i)) * size_t(q);
+                    for (size_t k = 0; k < e.coef.size(); ++k) {
+                        const int64_t col = int64_t(e.at.first) + int64_t(gl) * e.at.group_stride +
+                                            int64_t(rep) * e.at.stride + int64_t(k);
+                        if (col < q) li[col] += w * e.coef[k];
+                    }
                 }
-            }
     }
     return true;
 }

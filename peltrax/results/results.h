@@ -66,6 +66,7 @@ struct PelCovParmRow {
     int32_t index;        // position in the parameter vector
     uint8_t has_se;       // a standard error applies
     uint8_t one_sided;    // tested one-sided (a variance bounded below by 0)
+    const char* group = nullptr;  // GROUP= effect and level ("g a"), null: none
 };
 
 // What a fit leaves for the result tables. Filled by the fit drivers.

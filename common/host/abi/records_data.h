@@ -63,6 +63,9 @@ typedef int32_t (*HostDataRoutine)(HostDataRequest* block);
 
 inline constexpr uint8_t kHostDataSetHostRequests = 0x01;  // flag bit 0
 inline constexpr uint8_t kHostDataSetAtEnd = 0x02;         // flag bit 1: end of the pass
+// flag bit 2: hostNextByGroup stopped at BY values out of order (it returns 0
+// as at the end of the data; the caller tells the two apart by this bit)
+inline constexpr uint8_t kHostDataSetNotSorted = 0x04;
 inline constexpr uint32_t kHostDataSetMagic = 0x4F445348;  // "HSDO"
 
 struct HostDataSet {

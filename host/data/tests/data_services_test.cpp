@@ -172,13 +172,25 @@ TEST_F(DataServices, ObservationNumbersAreTheDataSetsOwnInEveryByGroup) {
     EXPECT_EQ(groups, (std::vector<std::vector<int64_t>>{{1, 2, 1, 2}, {3, 4, 5, 3, 4, 5}, {6, 6}}));
 }
 
+// Unsorted BY values end the groups with a message and mark the handle, so
+// the caller can tell them from the end of the data (which leaves no mark).
 TEST_F(DataServices, UnsortedDataEndTheGroupsWithAMessage) {
     tmp.write("data/u.csv", "g\n2\n1\n");
+    tmp.write("data/s.csv", "g\n1\n1\n2\n");
     host.runStep([&] {
         HostDataSet* ds = host::data::open_option_data_set("u", "DATA=");
         ASSERT_TRUE(host::data::set_by_variables(ds, {{"g", false}}, false));
         EXPECT_EQ(entry<hostNextByGroup_t>(212, 4)(ds), 1);
+        EXPECT_EQ(ds->flags & kHostDataSetNotSorted, 0);
         EXPECT_EQ(entry<hostNextByGroup_t>(212, 4)(ds), 0);
+        EXPECT_NE(ds->flags & kHostDataSetNotSorted, 0);
+
+        HostDataSet* sorted = host::data::open_option_data_set("s", "DATA=");
+        ASSERT_TRUE(host::data::set_by_variables(sorted, {{"g", false}}, false));
+        int groups = 0;
+        while (entry<hostNextByGroup_t>(212, 4)(sorted)) ++groups;
+        EXPECT_EQ(groups, 2);
+        EXPECT_EQ(sorted->flags & kHostDataSetNotSorted, 0);
     });
     EXPECT_TRUE(host.logContains("not sorted at observation 2")) << host.log().back();
 }

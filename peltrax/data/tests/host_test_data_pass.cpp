@@ -403,6 +403,97 @@ TEST_F(DataPass, CovarianceParametersAreTakenForTheirOwnSide) {
     }
 }
 
+// GROUP=: each level of its effect has a block of the statement's columns and
+// parameters of its own, level by level in the parameter vector, each
+// parameter carrying its level; a row's random effects fall in the block of
+// its level only.
+struct GroupLayout {
+    std::vector<std::string> labels, texts;
+    std::vector<int32_t> groups;
+    int32_t q = 0, group_count = 0, param_count = 0, store_order = 0;
+    int32_t load_status = 0;
+    bool blocks_follow_levels = true;
+    int64_t rows = 0;
+};
+GroupLayout g_group;
+
+int32_t group_snapshot(PelFitContext* ctx) {
+    GroupLayout& g = g_group;
+    const GroupData* d = ctx->data;
+    const RandomEffectsSetup* re = d->random;
+    // The first BY group's layout.
+    if (re == nullptr || !g.labels.empty()) return 1012;
+    for (int32_t k = 0; k < re->descriptor_count; ++k) {
+        g.labels.push_back(re->descriptors[k].label);
+        g.groups.push_back(re->descriptors[k].group);
+        g.texts.push_back(re->group_texts[k] != nullptr ? re->group_texts[k] : "");
+    }
+    g.q = re->q;
+    const RandomEffectRecord& last = re->records[re->record_count - 1];
+    g.group_count = last.group_count;
+    g.param_count = last.param_count;
+    g.store_order = last.store_order;
+    // The design is intercept, a = hi, a = lo, x; the Z row is (1, x) in the
+    // block of the row's level of a, zeros in the other.
+    const int32_t w = re->q / 2;
+    for (int32_t s = 0; s < d->subject_count; ++s) {
+        g.load_status |= load_subject(ctx, s, nullptr);
+        const SubjectRows* r = d->rows;
+        for (int64_t k = 0; k < r->subject_row_count; ++k, ++g.rows) {
+            const double* x = r->subject_design + k * r->design_width;
+            const double* z = r->subject_z + k * r->z_width;
+            const int32_t level = x[1] == 1.0 ? 0 : 1;
+            g.blocks_follow_levels = g.blocks_follow_levels && x[1] + x[2] == 1.0 && z[level * w] == 1.0;
+            for (int32_t j = 0; j < w; ++j) g.blocks_follow_levels = g.blocks_follow_levels && z[(1 - level) * w + j] == 0.0;
+        }
+    }
+    return 1012;
+}
+
+TEST_F(DataPass, GroupLevelsHaveBlocksAndParametersOfTheirOwn) {
+    peltrax_stages().estimate_model = &group_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    const struct {
+        const char* statement;
+        std::vector<std::string> labels;
+        int32_t columns;  // per level
+    } cases[] = {
+        {"random intercept x n / subject=id group=a;", {"Intercept", "x", "n", "Intercept", "x", "n"}, 3},
+        {"random intercept x / subject=id group=a type=un;",
+         {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(1,1)", "UN(2,1)", "UN(2,2)"}, 2},
+        {"random intercept / subject=id group=a type=cs;", {"Variance", "CS", "Variance", "CS"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        g_group = GroupLayout{};
+        run(std::string("peltrax data=dp; by g; class id a; model y = a x / dist=poisson;\n") + c.statement);
+        const GroupLayout& g = g_group;
+        EXPECT_EQ(g.labels, c.labels) << log();
+        const int32_t n = int32_t(c.labels.size());
+        ASSERT_EQ(int32_t(g.groups.size()), n);
+        for (int32_t k = 0; k < n; ++k) {
+            EXPECT_EQ(g.groups[size_t(k)], k / (n / 2)) << k;
+            EXPECT_EQ(g.texts[size_t(k)], k < n / 2 ? "a hi" : "a lo") << k;
+        }
+        EXPECT_EQ(g.group_count, 2);
+        EXPECT_EQ(g.param_count, n);
+        EXPECT_EQ(g.q, 2 * c.columns);
+        EXPECT_EQ(g.store_order, g.q);
+        EXPECT_EQ(g.load_status, 0);
+        EXPECT_GT(g.rows, 0);
+        EXPECT_TRUE(g.blocks_follow_levels);
+    }
+    // GROUP= effects the layout does not take: named, the group not laid out.
+    for (const char* statement : {"random intercept / subject=id group=x;",
+                                  "random intercept / subject=id; random _residual_ / subject=id group=a;"}) {
+        SCOPED_TRACE(statement);
+        g_group = GroupLayout{};
+        run(std::string("peltrax data=dp; by g; class id a; model y = a x / dist=poisson;\n") + statement);
+        EXPECT_TRUE(g_group.labels.empty());
+        EXPECT_NE(log().find("GROUP="), std::string::npos) << log();
+    }
+}
+
 // A negative binomial response fitted by pseudo-likelihood: the scale k is
 // the last covariance parameter, of the Scale class, and each row's squared
 // pseudo-scale is (mu + k mu^2) / mu^2 = 1/mu + k under the log link, with

@@ -173,6 +173,38 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
     }
 }
 
+// BY values out of order: the groups before the fault are fitted, the host
+// names the observation, and the step ends with the data-error status, not 0
+// or a warning as if the data had simply ended.
+TEST_F(Driver, UnsortedByValuesEndTheStepWithAnError) {
+    {
+        std::ofstream u(std::filesystem::path(data_dir()) / "unsorted.csv");
+        u << "g,x,y\n";
+        for (int i = 0; i < 9; ++i) u << (i < 3 ? 1 : i < 6 ? 3 : 2) << ',' << i << ',' << (i * 7) % 5 << '\n';
+    }
+    struct Case {
+        const char* program;
+        int32_t status;
+        bool sort_message;
+    } cases[] = {
+        {"peltrax data=unsorted; by g; model y = x;", 3000, true},
+        {"peltrax data=unsorted; by g notsorted; model y = x;", 0, false},
+        {"peltrax data=d; by g; model y = x;", 0, false},
+    };
+    peltrax_stages() = default_stages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = data_dir();
+        bind_host(h.object(), nullptr);
+        const host::StepResult r = h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); }, c.program);
+        std::string log;
+        for (const std::string& line : h.log()) log += line + "\n";
+        EXPECT_EQ(r.status, c.status) << log;
+        EXPECT_EQ(h.logContains("is not sorted at observation 7"), c.sort_message) << log;
+    }
+}
+
 // Structures whose inputs the data pass does not read (coordinates, LDATA=
 // matrices, smoother knots, level weights) are refused in each BY group with
 // the reason, never fitted from empty inputs (SP and LIN read through null
