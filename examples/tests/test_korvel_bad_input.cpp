@@ -41,9 +41,11 @@ std::string step_log(int s) {
     return log.substr(starts[size_t(s) - 1], end == std::string::npos ? std::string::npos : end - starts[size_t(s) - 1]);
 }
 
-// The status of step s in the closing table of the log.
-int step_status(int s) {
-    std::istringstream in(log_text().substr(log_text().find("Step    Procedure")));
+// The status of step s in the closing table of a log.
+int step_status_of(const std::string& log, int s) {
+    const size_t table = log.find("Step    Procedure");
+    if (table == std::string::npos) return -1;
+    std::istringstream in(log.substr(table));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -54,6 +56,8 @@ int step_status(int s) {
     }
     return -1;
 }
+
+int step_status(int s) { return step_status_of(log_text(), s); }
 
 struct Case {
     int step;
@@ -113,6 +117,29 @@ TEST(KorvelBadInput, AnEffectOutsideTheModelIsNamedWithItsStatement) {
     s << in.rdbuf();
     EXPECT_NE(s.str().find("The LSMEANS statement names an effect that is not in the model"), std::string::npos)
         << s.str();
+}
+
+// BY values out of order (the boys come before the girls): the group before
+// the first one out of order is fitted, the log names the observation, and
+// the step ends with an error; with NOTSORTED both groups are fitted.
+TEST(KorvelBadInput, UnsortedByValuesEndTheStepWithAnError) {
+    struct Case {
+        const char* name;
+        const char* by;
+        int status;
+        size_t groups;
+    } cases[] = {{"unsorted", "by Sex;", 3000, 1}, {"notsorted", "by Sex notsorted;", 0, 2}};
+    for (const Case& c : cases) {
+        const auto r = examples_test::program_runs("ovr_bad_input")
+                           .once(c.name, std::string("proc korvel data=orthodont;\n  ") + c.by +
+                                             "\n  class Subject;\n  model distance = age;\n"
+                                             "  random intercept / subject=Subject;\nrun;\n");
+        EXPECT_EQ(step_status_of(r.log, 1), c.status) << r.log;
+        EXPECT_EQ(r.log.find("is not sorted at observation 65") != std::string::npos, c.status != 0) << r.log;
+        for (size_t g = 1; g <= 2; ++g)
+            EXPECT_EQ(fs::exists(r.out / ("s1_fitstatistics_g" + std::to_string(g) + ".csv")), g <= c.groups)
+                << c.name << " group " << g;
+    }
 }
 
 }  // namespace

@@ -244,6 +244,10 @@ void korvel_main(void* a, void* b, int64_t c, int64_t d) {
         if (ctx->matlib) kor_entry_points().matlib_handle_destroy(&ctx->matlib);
         ctx->matlib = nullptr;
     }
+    // BY values out of order end the groups as the end of the data does; the
+    // host has named the observation, and the step is not a success.
+    if (data != nullptr && (data->flags & kHostDataSetNotSorted) != 0)
+        ctx->run_status = std::max(ctx->run_status, kStepModelError);
     if (ctx->sim_seed != 0) resolve_random_seed(&ctx->sim_seed, 2);
     if (ctx->prior_seed != 0) resolve_random_seed(&ctx->prior_seed, 2);
     hostExitStep(ctx->run_status, 0);
