@@ -76,5 +76,7 @@ int32_t send_box_plot(OutputObject* manager, const BoxPlotGraph& b) {
     if (b.has_short_y_label) g.variables.push_back(graph_text("_SHORTYLABEL", b.short_y_label));
     g.variables.push_back(graph_text("_YVAR", b.y_variable));
     for (const GraphVariable& v : b.more) g.variables.push_back(v);
+    if (b.has_data_label) g.variables.push_back(graph_text("_DATALABEL", b.data_label));
+    if (b.fill >= 0) g.variables.push_back(graph_int("_FILL", b.fill != 0 ? 1 : 0));
     return send_graph_request(manager, g);
 }

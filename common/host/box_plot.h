@@ -57,7 +57,9 @@ private:
 // the graph's name, label, optional description and template, the object,
 // with a panel setting above 0 one graph per run of that many levels of the
 // panel column, then "_TITLE", "_SHORTYLABEL" (when `short_y_label` is set),
-// "_YVAR" and the further variables in order.
+// "_YVAR", the further variables in order, and "_DATALABEL" (the column whose
+// texts label the values beyond the whiskers, blank for none) and "_FILL"
+// (1 filled boxes, 0 hollow) when the plot sets them.
 struct BoxPlotGraph {
     std::string name = "BoxPlot";
     std::string label;
@@ -71,6 +73,9 @@ struct BoxPlotGraph {
     bool has_short_y_label = false;
     std::string short_y_label;
     std::string y_variable;
+    bool has_data_label = false;
+    std::string data_label;
+    int32_t fill = -1;  // -1: not sent
     std::vector<GraphVariable> more;
 };
 // The request's status (0 when nothing was sent: no manager or no object).

@@ -274,15 +274,15 @@ void expect_same_tables(const fs::path& out, int dense_step, int sparse_step,
 
 // Crossed random effects: the fit through one sparse factor of the whole
 // equations (step 2, SPARSE) is the fit of the dense road (step 1): the fit
-// statistics to 1e-10 and every other number (the Type 3 test of the
+// statistics and the test against the null model to 1e-10 and every other number (the Type 3 test of the
 // two-level fixed effect with its containment df included) to 2e-8 (both roads converge
 // to a relative criterion of about 1e-17, which fixes the parameters of this
 // objective to about 1e-8), and its solution is lme4's.
 TEST(KorvelSparse, SparseFitEqualsTheDenseFit) {
     static const std::map<std::string, double> ref = load_reference();
     const fs::path out = run_example("crossed");
-    expect_same_tables(out, 1, 2, {"fitstatistics", "covparms", "solutionf", "tests3"},
-                       [](const std::string& t) { return t == "fitstatistics" ? 1e-10 : 2e-8; });
+    expect_same_tables(out, 1, 2, {"fitstatistics", "lrt", "covparms", "solutionf", "tests3"},
+                       [](const std::string& t) { return t == "fitstatistics" || t == "lrt" ? 1e-10 : 2e-8; });
     const Table sol = load_table(out / "s2_solutionf.csv");
     const int est = sol.col("Estimate");
     ASSERT_GE(est, 0);

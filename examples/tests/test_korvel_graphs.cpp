@@ -95,10 +95,23 @@ TEST(KorvelGraphs, ResidualPanelsDrawTheFitsResiduals) {
         const std::string svg = read_text(out / "graphs" / p.graph);
         ASSERT_FALSE(svg.empty()) << p.graph;
         EXPECT_NE(svg.find(p.title), std::string::npos) << p.graph;
-        EXPECT_NE(svg.find("Observations: 180"), std::string::npos) << p.graph;
-        const size_t at = svg.find("Residual SD: ");
-        ASSERT_NE(at, std::string::npos) << p.graph;
-        EXPECT_NEAR(std::stod(svg.substr(at + 13, 12)), sd, 1e-3 * sd) << p.graph;
+        // The fourth cell: the residuals' summary (six digits) and the fit
+        // statistics of the FitStatistics table (eight digits).
+        EXPECT_NE(svg.find(">Observations  180<"), std::string::npos) << p.graph;
+        auto shown = [&](const std::string& label) {
+            const size_t at = svg.find(">" + label + "  ");
+            EXPECT_NE(at, std::string::npos) << p.graph << " " << label;
+            return at == std::string::npos ? std::nan("") : std::stod(svg.substr(at + label.size() + 3, 16));
+        };
+        EXPECT_NEAR(shown("Std Dev"), sd, 1e-5 * sd) << p.graph;
+        EXPECT_NEAR(shown("Mean"), sum / 180, 1e-5 * std::max(1.0, std::fabs(sum / 180))) << p.graph;
+        const Table fit = load_table(out / "s1_fitstatistics.csv");
+        for (size_t row = 0; row < 4; ++row) {
+            const double want = std::stod(fit.cell(row, "Value"));
+            const char* const labels[] = {"Objective", "AIC", "AICC", "BIC"};
+            EXPECT_NEAR(shown(labels[row]), want, 1e-7 * want) << p.graph << " " << labels[row];
+        }
+        EXPECT_EQ(svg.find("fill-opacity:0.25;stroke:#333"), std::string::npos) << p.graph;  // no box
         ++k;
     }
     std::set<std::string> graphs;
@@ -268,12 +281,34 @@ TEST(KorvelGraphs, BoxPlotsByRandomAndRepeatedEffects) {
     }
 }
 
+// UNPACK: the panel's plots as graphs of their own, the box plot among them
+// only with BOX; a panel with BOX draws the box plot in its fourth cell in
+// place of the summary.
 TEST(KorvelGraphs, UnpackDrawsThePanelsPlotsApart) {
     int status = 0;
+    const std::string model = "  class Subject;\n  model Reaction = Days;\n  random intercept / subject=Subject;\nrun;\n";
+    const fs::path plain =
+        run_program("unpack_plain", "proc korvel data=sleepstudy plots(unpack)=studentpanel(marginal);\n" + model,
+                    &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << plain;
+    std::set<std::string> three;
+    for (const auto& e : fs::directory_iterator(plain / "graphs")) three.insert(e.path().filename().string());
+    EXPECT_EQ(three, (std::set<std::string>{"StudentByPredicted-1.svg", "StudentHistogram-1.svg",
+                                            "StudentQQplot-1.svg"}));
+    const fs::path boxed =
+        run_program("unpack_box", "proc korvel data=sleepstudy plots=(studentpanel(marginal box)"
+                                  " residualpanel(marginal box));\n" + model,
+                    &status);
+    EXPECT_LE(status, host::cli::kExitWarnings) << "see " << boxed;
+    for (const char* g : {"StudentPanel-1.svg", "ResidualPanel-1.svg"}) {
+        const std::string svg = read_text(boxed / "graphs" / g);
+        ASSERT_FALSE(svg.empty()) << g;
+        EXPECT_EQ(svg.find(">Observations  "), std::string::npos) << g;
+        EXPECT_EQ(svg.find(">AIC  "), std::string::npos) << g;
+        EXPECT_NE(svg.find("fill-opacity:0.25;stroke:#333"), std::string::npos) << g;  // the box
+    }
     const fs::path out = run_program("unpack",
-                                     "proc korvel data=sleepstudy plots(unpack)=studentpanel(marginal);\n"
-                                     "  class Subject;\n  model Reaction = Days;\n"
-                                     "  random intercept / subject=Subject;\nrun;\n",
+                                     "proc korvel data=sleepstudy plots(unpack)=studentpanel(marginal box);\n" + model,
                                      &status);
     EXPECT_LE(status, host::cli::kExitWarnings) << "see " << out;
     std::set<std::string> graphs;
@@ -384,3 +419,64 @@ TEST(KorvelGraphs, GroupedDataBoxPlotsNeedAMainEffect) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Type-7 quantile of sorted values (linear between order statistics).
+double quantile7(const std::vector<double>& v, double p) {
+    const double h = (double(v.size()) - 1) * p;
+    const size_t lo = size_t(std::floor(h));
+    return lo + 1 < v.size() ? v[lo] + (h - double(lo)) * (v[lo + 1] - v[lo]) : v[lo];
+}
+
+}  // namespace
+
+// GROUPEDBOXPLOT(FILL DATALABEL) by Days (as a CLASS variable) on the sleep
+// study, its first two graphs (response, residual): the boxes are
+// filled (hollow without FILL), and each value beyond 1.5 interquartile
+// ranges from its level's quartiles carries its observation number; no
+// other observation is labelled.
+TEST(KorvelGraphs, GroupedBoxPlotsFillAndLabelTheirOutliers) {
+    int status = 0;
+    const std::string model = "  class Subject Days;\n  model Reaction = Days;\n  random Subject;\nrun;\n";
+    const fs::path out = run_program(
+        "grouped_fill", "proc korvel data=sleepstudy plots=groupedboxplot(marginal fill datalabel);\n" + model, &status);
+    ASSERT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    const fs::path plain =
+        run_program("grouped_plain", "proc korvel data=sleepstudy plots=groupedboxplot(marginal);\n" + model, &status);
+    ASSERT_LE(status, host::cli::kExitWarnings) << "see " << plain;
+    const Table t = load_table(out / "s1_groupeddata.csv");
+    ASSERT_EQ(t.rows.size(), 180u) << "see " << out;
+    size_t labelled = 0;
+    for (const auto& [graph, column] : {std::pair{1, "Observed"}, std::pair{2, "Residual"}}) {
+        const std::string name = "BoxPlot" + std::to_string(graph) + "-1.svg";
+        const std::string svg = read_text(out / "graphs" / name);
+        const std::string hollow = read_text(plain / "graphs" / name);
+        ASSERT_FALSE(svg.empty() || hollow.empty()) << name;
+        EXPECT_EQ(occurrences(svg, "fill-opacity:0.25;stroke:#333"), 10u) << name;
+        EXPECT_EQ(occurrences(hollow, "fill-opacity:0.25;stroke:#333"), 0u) << name;
+        std::map<std::string, std::vector<std::pair<double, std::string>>> by_level;
+        for (size_t r = 0; r < t.rows.size(); ++r)
+            by_level[t.cell(r, "Days")].push_back({std::stod(t.cell(r, column)), t.cell(r, "Observation")});
+        for (auto& [level, rows] : by_level) {
+            std::vector<double> v;
+            for (const auto& r : rows) v.push_back(r.first);
+            std::sort(v.begin(), v.end());
+            const double q1 = quantile7(v, 0.25), q3 = quantile7(v, 0.75);
+            for (const auto& [value, obs] : rows) {
+                const bool outside = value < q1 - 1.5 * (q3 - q1) || value > q3 + 1.5 * (q3 - q1);
+                const std::string mark = "text-anchor=\"start\" font-size=\"10\">" + obs + "</text>";
+                EXPECT_EQ(svg.find(mark) != std::string::npos, outside) << name << " " << obs;
+                EXPECT_EQ(hollow.find(mark), std::string::npos);
+                labelled += outside ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(labelled, 0u);
+}

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -206,3 +211,99 @@ TEST(KorvelParmsSearch, UnusableDataSetsFitNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The criterion at the points of the likelihood-graphics grid
+// (korvel_likelihood_graphics.R): (intercept, days, residual, -2 log RL).
+std::vector<std::array<double, 4>> graphics_grid() {
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_likelihood_graphics.csv");
+    std::vector<std::array<double, 4>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::array<double, 4> r{};
+        std::istringstream s(line);
+        std::string cell;
+        for (double& v : r) {
+            std::getline(s, cell, ',');
+            v = std::stod(cell);
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// PLIK over a 4 x 4 x 2 grid of (Intercept, Days, Residual): one
+// profile per parameter (its smallest criterion at each of its values, from
+// the reference values by brute force) and one contour table and graph over
+// (Intercept, Days), the only pair with four values each; the best value of
+// the grid is the profiles' reference line. Without the table (NOPRINT)
+// there are no graphics.
+TEST(KorvelParmsSearch, LikelihoodProfilesAndContours) {
+    const auto grid = graphics_grid();
+    ASSERT_EQ(grid.size(), 32u);
+    int status = 0;
+    const std::string parms = "  parms (300 500 700 900) (15 25 35 45) (600 700) / noiter;\n";
+    std::string text = program(parms);
+    text.replace(text.find("convh=1e-12"), 11, "convh=1e-12 plik");
+    const fs::path out = run_program("likelihood", text, &status);
+    ASSERT_LE(status, host::cli::kExitWarnings) << "see " << out;
+    // Brute force: the smallest criterion by the value of one parameter, or
+    // of the pair (0, 1).
+    auto profile = [&](int k) {
+        std::map<double, double> m;
+        for (const auto& r : grid) m[r[size_t(k)]] = m.count(r[size_t(k)]) ? std::min(m[r[size_t(k)]], r[3]) : r[3];
+        return m;
+    };
+    const char* const tables[] = {"s1_likplt.csv", "s1_likplt_2.csv", "s1_likplt_3.csv"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Table t = load_table(out / tables[k]);
+        const auto want = profile(k);
+        ASSERT_EQ(t.rows.size(), want.size()) << "see " << out;
+        size_t r = 0;
+        for (const auto& [x, f] : want) {
+            EXPECT_DOUBLE_EQ(std::stod(t.cell(r, "CovPi" + std::to_string(k + 1))), x);
+            EXPECT_NEAR(std::stod(t.cell(r, "M2ResLogLike")), f, 1e-9 * f);
+            ++r;
+        }
+    }
+    std::map<std::pair<double, double>, double> pair;
+    for (const auto& r : grid) {
+        const auto key = std::make_pair(r[0], r[1]);
+        pair[key] = pair.count(key) ? std::min(pair[key], r[3]) : r[3];
+    }
+    const Table contour = load_table(out / "s1_likplt_4.csv");
+    ASSERT_EQ(contour.rows.size(), 16u) << "see " << out;
+    size_t r = 0;
+    for (const auto& [xy, f] : pair) {
+        EXPECT_DOUBLE_EQ(std::stod(contour.cell(r, "CovPi1")), xy.first);
+        EXPECT_DOUBLE_EQ(std::stod(contour.cell(r, "CovPj2")), xy.second);
+        EXPECT_NEAR(std::stod(contour.cell(r, "M2ResLogLike")), f, 1e-9 * f);
+        ++r;
+    }
+    EXPECT_FALSE(fs::exists(out / "s1_likplt_5.csv"));
+    std::set<std::string> graphs;
+    for (const auto& e : fs::directory_iterator(out / "graphs")) graphs.insert(e.path().filename().string());
+    EXPECT_EQ(graphs, (std::set<std::string>{"Objective1-1.svg", "Objective2-1.svg", "Objective3-1.svg",
+                                             "ObjContour1-1.svg"}));
+    std::ifstream in(out / "graphs" / "ObjContour1-1.svg");
+    const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t fill = svg.find("<g class=\"contour-fill\">");
+    ASSERT_NE(fill, std::string::npos);
+    size_t cells = 0;
+    for (size_t p = svg.find("<rect", fill); p != std::string::npos && p < svg.find("</g>", fill);
+         p = svg.find("<rect", p + 1))
+        ++cells;
+    EXPECT_EQ(cells, 16u);
+    EXPECT_NE(svg.find("Intercept Subject"), std::string::npos);
+
+    std::string quiet = text;
+    quiet.replace(quiet.find("noiter"), 6, "noiter noprint");
+    const fs::path none = run_program("likelihood_noprint", quiet, &status);
+    EXPECT_FALSE(fs::exists(none / "s1_likplt.csv"));
+    EXPECT_FALSE(fs::exists(none / "graphs" / "Objective1-1.svg"));
+}

@@ -251,18 +251,27 @@ TEST(FixedEffectTests, RanksInformationCriteriaAndComponentsPrintThroughTheirTem
 
 // The null-model test with a WEIGHT variable (one weight 0, left out): the
 // chi-square is -2 log L of the weighted linear model less the fit's, REML
-// and ML (korvel_null_model_reference.R), on one df.
+// and ML (korvel_null_model_reference.R), on one df; steps 3 and 4 fit the
+// same models through the sparse equations and give the same test; step 5
+// is a crossed design through the sparse equations (two df).
 TEST(FitStatisticsTables, NullModelTestWithWeights) {
     const fs::path out = run("null_model");
     const auto ref = csv_records(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_null_model_reference.csv");
-    ASSERT_EQ(ref.size(), 3u);
-    for (int step : {1, 2}) {
+    ASSERT_EQ(ref.size(), 4u);
+    {
+        const auto lrt = csv_records(out / "s5_lrt.csv");
+        ASSERT_EQ(lrt.size(), 2u);
+        EXPECT_EQ(lrt[1][0], "2");
+        const double want = std::stod(ref[3][1]);
+        EXPECT_NEAR(std::stod(lrt[1][1]), want, 1e-7 * want);
+    }
+    for (int step : {1, 2, 3, 4}) {
         SCOPED_TRACE(step);
         const auto lrt = csv_records(out / ("s" + std::to_string(step) + "_lrt.csv"));
         ASSERT_EQ(lrt.size(), 2u);
         EXPECT_EQ(lrt[0][1], "ChiSq");
         EXPECT_EQ(lrt[1][0], "1");
-        const double want = std::stod(ref[size_t(step)][1]);
+        const double want = std::stod(ref[size_t(2 - step % 2)][1]);
         EXPECT_NEAR(std::stod(lrt[1][1]), want, 1e-7 * want);
     }
     fs::remove_all(out);

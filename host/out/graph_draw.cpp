@@ -1,7 +1,10 @@
 // Drawing graph cells and primitives; see graph_draw.h.
 #include "host/out/graph_draw.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <limits>
 #include <numbers>
 #include <tuple>
 
@@ -25,6 +28,69 @@ std::string style_of(const GraphPrimitive& p, std::size_t k, const std::string& 
         if (ok) c = it->second;
     }
     return tail + c;
+}
+
+// A colour from dark blue (t = 0, the smallest z) to pale yellow (t = 1).
+std::string ramp(double t) {
+    t = std::clamp(t, 0.0, 1.0);
+    static const double lo[3] = {0x1d, 0x3f, 0x7a}, hi[3] = {0xf6, 0xef, 0xb8};
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", static_cast<int>(lo[0] + t * (hi[0] - lo[0])),
+                  static_cast<int>(lo[1] + t * (hi[1] - lo[1])), static_cast<int>(lo[2] + t * (hi[2] - lo[2])));
+    return buf;
+}
+
+// The contours of z over its grid: each grid point shades the rectangle
+// half way to its neighbours by its z, then every level is traced through
+// the grid cells whose four corners have values (marching squares; a cell
+// whose corners alternate about the level joins its crossings in edge order).
+void draw_contour(SvgWriter& w, const Frame& f, const Prepared& d) {
+    const std::size_t nx = d.grid_x.size(), ny = d.grid_y.size();
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (double z : d.grid_z)
+        if (!std::isnan(z)) {
+            lo = std::min(lo, z);
+            hi = std::max(hi, z);
+        }
+    auto edge = [](const std::vector<double>& g, std::size_t k, bool upper) {
+        if (upper) return k + 1 < g.size() ? (g[k] + g[k + 1]) / 2 : g[k];
+        return k > 0 ? (g[k - 1] + g[k]) / 2 : g[k];
+    };
+    w.raw_group_begin("contour-fill");
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double z = d.grid_z[j * nx + i];
+            if (std::isnan(z)) continue;
+            const double x0 = f.px(edge(d.grid_x, i, false)), x1 = f.px(edge(d.grid_x, i, true));
+            const double y0 = f.py(edge(d.grid_y, j, true)), y1 = f.py(edge(d.grid_y, j, false));
+            w.rect(x0, y0, x1 - x0, y1 - y0,
+                   "stroke:none;fill:" + ramp(hi > lo ? (z - lo) / (hi - lo) : 0.0));
+        }
+    w.raw_group_end();
+    w.raw_group_begin("contour-lines");
+    const std::string style = d.prim->args.count("color") ? style_of(*d.prim, 0, "stroke-width:1;stroke:")
+                                                          : std::string("stroke-width:1;stroke:#333");
+    for (double level : d.levels) {
+        for (std::size_t j = 0; j + 1 < ny; ++j)
+            for (std::size_t i = 0; i + 1 < nx; ++i) {
+                const double xs[4] = {d.grid_x[i], d.grid_x[i + 1], d.grid_x[i + 1], d.grid_x[i]};
+                const double ys[4] = {d.grid_y[j], d.grid_y[j], d.grid_y[j + 1], d.grid_y[j + 1]};
+                const double zs[4] = {d.grid_z[j * nx + i], d.grid_z[j * nx + i + 1],
+                                      d.grid_z[(j + 1) * nx + i + 1], d.grid_z[(j + 1) * nx + i]};
+                if (std::isnan(zs[0]) || std::isnan(zs[1]) || std::isnan(zs[2]) || std::isnan(zs[3])) continue;
+                std::vector<std::pair<double, double>> cut;
+                for (int e = 0; e < 4; ++e) {
+                    const int a = e, b = (e + 1) % 4;
+                    if ((zs[a] > level) == (zs[b] > level)) continue;
+                    const double t = (level - zs[a]) / (zs[b] - zs[a]);
+                    cut.emplace_back(xs[a] + t * (xs[b] - xs[a]), ys[a] + t * (ys[b] - ys[a]));
+                }
+                for (std::size_t k = 0; k + 1 < cut.size(); k += 2)
+                    w.line(f.px(cut[k].first), f.py(cut[k].second), f.px(cut[k + 1].first),
+                           f.py(cut[k + 1].second), style);
+            }
+    }
+    w.raw_group_end();
 }
 
 }  // namespace
@@ -189,6 +255,9 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
         }
         case PrimitiveKind::kLegend:
             break;
+        case PrimitiveKind::kContour:
+            draw_contour(w, f, d);
+            break;
         case PrimitiveKind::kSeries: {
             auto groups = distinct(d.s.group);
             if (groups.empty()) groups.push_back("");
@@ -308,8 +377,9 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                 if (d.cat_values[c].empty()) continue;
                 BoxStats b = box_stats(d.cat_values[c]);
                 double cx = f.px(static_cast<double>(c));
-                std::string st =
-                    style_of(p, 0, "fill-opacity:0.25;stroke:#333;stroke-width:1;fill:");
+                std::string st = d.filled
+                                     ? style_of(p, 0, "fill-opacity:0.25;stroke:#333;stroke-width:1;fill:")
+                                     : std::string("fill:none;stroke:#333;stroke-width:1");
                 w.rect(cx - half, f.py(b.q3), 2 * half, f.py(b.q1) - f.py(b.q3), st);
                 w.line(cx - half, f.py(b.median), cx + half, f.py(b.median),
                        "stroke:#333;stroke-width:2");
@@ -322,7 +392,16 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                 double my = f.py(b.mean);
                 w.polygon({cx - 4, cx, cx + 4, cx}, {my, my - 4, my, my + 4},
                           "fill:#c0392b;stroke:none");
-                for (double o : b.outliers) w.circle(cx, f.py(o), 3, "fill:none;stroke:#333");
+                // The values beyond the whiskers, each with its label when
+                // the box has datalabel=.
+                const std::vector<double>& values = d.cat_values[c];
+                for (std::size_t k = 0; k < values.size(); ++k) {
+                    const double o = values[k];
+                    if (o >= b.low_whisker && o <= b.high_whisker) continue;
+                    w.circle(cx, f.py(o), 3, "fill:none;stroke:#333");
+                    if (c < d.cat_labels.size() && k < d.cat_labels[c].size() && !d.cat_labels[c][k].empty())
+                        w.text(cx + 5, f.py(o) + 3.5, d.cat_labels[c][k], "start", kTickSize);
+                }
             }
             break;
         }

@@ -49,6 +49,54 @@ void tips(const Resolver& R, const GraphPrimitive& p, const Table* t, Prepared* 
         }
 }
 
+// The grid of a contour plot: the distinct x and y values of the rows that
+// have all three values, z at each (the smallest when rows repeat a point),
+// and the levels: round numbers over z's range, about levels= of them (8).
+bool contour_grid(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
+    std::vector<double> xs, ys;
+    for (std::size_t r = 0; r < out->s.x.size(); ++r)
+        if (present(out->s.x[r]) && present(out->s.y[r]) && present(out->s.y2[r])) {
+            xs.push_back(out->s.x[r]);
+            ys.push_back(out->s.y[r]);
+        }
+    for (std::vector<double>* v : {&xs, &ys}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    if (xs.size() < 2 || ys.size() < 2) {
+        R.note(p, "fewer than two distinct x or y values");
+        return false;
+    }
+    const std::size_t nx = xs.size(), ny = ys.size();
+    if (double(nx) * double(ny) > 4e6) {
+        R.note(p, "a grid of more than 4000000 points");
+        return false;
+    }
+    out->grid_z.assign(nx * ny, std::numeric_limits<double>::quiet_NaN());
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t r = 0; r < out->s.x.size(); ++r) {
+        const double z = out->s.y2[r];
+        if (!present(out->s.x[r]) || !present(out->s.y[r]) || !present(z)) continue;
+        const auto i = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), out->s.x[r]) - xs.begin());
+        const auto j = static_cast<std::size_t>(std::lower_bound(ys.begin(), ys.end(), out->s.y[r]) - ys.begin());
+        double& cell = out->grid_z[j * nx + i];
+        if (std::isnan(cell) || z < cell) cell = z;
+        lo = std::min(lo, z);
+        hi = std::max(hi, z);
+    }
+    double wanted = 8;
+    if (p.args.count("levels") && (!R.scalar(p, "levels", &wanted) || wanted < 1 || wanted > 50)) {
+        R.note(p, "levels= must be 1 to 50");
+        return false;
+    }
+    const Ticks t = nice_ticks(lo, hi, static_cast<int>(wanted));
+    for (double v : t.values)
+        if (v > lo && v < hi) out->levels.push_back(v);
+    out->grid_x = std::move(xs);
+    out->grid_y = std::move(ys);
+    return true;
+}
+
 }  // namespace
 
 bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
@@ -168,10 +216,19 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
             if (has_values && !R.numbers(p, value_key, &vals, &t)) return false;
             bool has_cats = p.args.count("category") > 0;
             if (has_cats && !R.texts(p, "category", &cats, &t)) return false;
+            // Labels of the outliers: the texts of the column datalabel=
+            // names; a variable that names no column (blank) asks for none.
+            std::vector<std::string> labels;
+            if (p.kind == PrimitiveKind::kBox && p.args.count("datalabel") &&
+                !R.name_of(p, "datalabel").empty() && !R.texts(p, "datalabel", &labels, &t))
+                return false;
+            if (p.kind == PrimitiveKind::kBox && p.args.count("fill"))
+                out->filled = R.set(p.args.at("fill"));
             std::size_t n = has_values ? vals.size() : cats.size();
             if (!has_cats) cats.assign(n, "");
             out->categories = distinct(cats);
             out->cat_values.assign(out->categories.size(), {});
+            out->cat_labels.assign(labels.empty() ? 0 : out->categories.size(), {});
             out->heights.assign(out->categories.size(), 0.0);
             for (std::size_t r = 0; r < n; ++r) {
                 auto c = static_cast<std::size_t>(
@@ -180,9 +237,21 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
                 double v = has_values ? vals[r] : 1.0;
                 if (!present(v)) continue;
                 out->cat_values[c].push_back(v);
+                if (!labels.empty()) {
+                    std::string label = r < labels.size() ? labels[r] : std::string();
+                    while (!label.empty() && label.back() == ' ') label.pop_back();
+                    while (!label.empty() && label.front() == ' ') label.erase(label.begin());
+                    out->cat_labels[c].push_back(std::move(label));
+                }
                 out->heights[c] += v;
             }
             return true;
+        }
+        case PrimitiveKind::kContour: {
+            if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t) ||
+                !R.numbers(p, "z", &out->s.y2, &t))
+                return false;
+            return contour_grid(R, p, out);
         }
         case PrimitiveKind::kInset:
             for (const std::string& s : p.texts)
@@ -262,6 +331,10 @@ void extend(const Prepared& d, Range& xr, Range& yr, bool* categorical,
                 for (const auto& v : d.cat_values)
                     for (double y : v) yr.add(y);
             }
+            break;
+        case PrimitiveKind::kContour:
+            for (double x : d.grid_x) xr.add(x);
+            for (double y : d.grid_y) yr.add(y);
             break;
         case PrimitiveKind::kInset:
             break;

@@ -31,6 +31,8 @@ struct Prepared {
     Series s;
     std::vector<std::string> categories;          // box and bar
     std::vector<std::vector<double>> cat_values;  // per category
+    std::vector<std::vector<std::string>> cat_labels;  // per category, parallel (box datalabel=)
+    bool filled = true;                           // box fill= (boxes hollow while unset)
     std::vector<double> bins;                     // histogram edges
     std::vector<double> heights;                  // histogram percents / bar values
     double mean = 0, sd = 0;
@@ -40,6 +42,9 @@ struct Prepared {
     std::vector<std::string> xtext;   // text at each x (xtext=), shown as the x ticks
     std::vector<std::string> tips;    // data tip of each point (tips=)
     bool text_axis = false;           // x from a character column
+    // Contours: the distinct x and y values in ascending order, z on that
+    // grid (x fastest; NaN where no row gives a value) and the levels.
+    std::vector<double> grid_x, grid_y, grid_z, levels;
 };
 
 class Resolver {
@@ -134,8 +139,10 @@ class Resolver {
         return it == p.args.end() || set(it->second);
     }
 
-    // Whether a setting (literal or $VAR) is other than blank, "0" or ".".
+    // Whether a setting (literal or $VAR) is other than blank, "0" or ".";
+    // "!$VAR" is the opposite.
     bool set(const std::string& setting) const {
+        if (!setting.empty() && setting[0] == '!') return !set(setting.substr(1));
         std::string v = setting;
         if (!v.empty() && v[0] == '$') {
             auto var = in_.vars.find(v.substr(1));

@@ -105,7 +105,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         if (yl.empty() && d.prim->kind == PrimitiveKind::kHistogram) yl = "Percent";
         if (xl.empty() && d.prim->kind == PrimitiveKind::kQQ) xl = "Quantile";
     }
-    draw_axes(w, f, xl, yl);
+    if (cell.frame.empty() || R.set(cell.frame)) draw_axes(w, f, xl, yl);
     for (const Prepared& d : prepared) draw_primitive(w, f, d);
     for (const Prepared& d : prepared) {
         if (d.prim->kind != PrimitiveKind::kLegend) continue;
@@ -133,12 +133,29 @@ std::string interpolate(std::string_view text, const DynamicVariables& vars) {
         while (j < text.size() &&
                (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
             ++j;
-        if (j == start || (braced && (j >= text.size() || text[j] != '}'))) {
+        const std::size_t end = j;
+        // ${NAME:d}: a number shown with d significant digits (1 to 17).
+        int digits = 0;
+        if (braced && j < text.size() && text[j] == ':') {
+            std::size_t k = j + 1;
+            while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])) && k - j <= 2)
+                digits = digits * 10 + (text[k++] - '0');
+            if (k > j + 1 && digits >= 1 && digits <= 17) j = k;
+            else digits = 0;
+        }
+        if (end == start || (braced && (j >= text.size() || text[j] != '}'))) {
             out += text[i];
             continue;
         }
-        auto it = vars.find(std::string(text.substr(start, j - start)));
-        if (it != vars.end()) out += it->second;
+        auto it = vars.find(std::string(text.substr(start, end - start)));
+        if (it != vars.end()) {
+            char* stop = nullptr;
+            const double v = digits > 0 ? std::strtod(it->second.c_str(), &stop) : 0.0;
+            if (digits > 0 && stop != it->second.c_str() && *stop == '\0' && std::isfinite(v))
+                out += format_short(v, digits);
+            else
+                out += it->second;
+        }
         i = braced ? j : j - 1;
     }
     return out;

@@ -23,7 +23,7 @@ const std::vector<PrimitiveRule>& rules() {
         {PrimitiveKind::kBand, "band", {"x", "lower", "upper"}, {"label", "color", "group"}},
         {PrimitiveKind::kHistogram, "histogram", {"x"}, {"normal", "color"}},
         {PrimitiveKind::kQQ, "qq", {"y"}, {"color"}},
-        {PrimitiveKind::kBox, "box", {"y"}, {"category", "color"}},
+        {PrimitiveKind::kBox, "box", {"y"}, {"category", "color", "fill", "datalabel"}},
         {PrimitiveKind::kBar, "bar", {"category"}, {"response", "color"}},
         {PrimitiveKind::kInset, "inset", {}, {"position"}},
         {PrimitiveKind::kBars, "bars", {"lower", "upper"}, {"x", "y", "group", "color"}},
@@ -31,6 +31,7 @@ const std::vector<PrimitiveRule>& rules() {
         {PrimitiveKind::kLineParm, "lineparm", {"x", "y", "slope"}, {"color"}},
         {PrimitiveKind::kNeedle, "needle", {"x", "y"}, {"base", "color", "tips", "markers"}},
         {PrimitiveKind::kLegend, "legend", {}, {"title", "position"}},
+        {PrimitiveKind::kContour, "contour", {"x", "y", "z"}, {"levels", "color"}},
     };
     return r;
 }
@@ -132,6 +133,8 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                     cell.ylabel = t.value;
                 else if (iequals(t.key, "when"))
                     cell.when = t.value;
+                else if (iequals(t.key, "frame"))
+                    cell.frame = t.value;
                 else if (iequals(t.key, "xmin") || iequals(t.key, "xmax") ||
                          iequals(t.key, "ymin") || iequals(t.key, "ymax") ||
                          iequals(t.key, "equal") || iequals(t.key, "xinteger"))

@@ -15,9 +15,13 @@
 //     inset "Observations: $_NOBS"
 //
 // Further primitives: interval bars (`bars`), step lines (`step`), a line by
-// a point and a slope (`lineparm`), needles from a base (`needle`) and the
-// cell's group legend (`legend`). Any primitive may carry when=$VAR: it is
-// drawn only when the variable is set to something other than 0 or blank.
+// a point and a slope (`lineparm`), needles from a base (`needle`), the
+// cell's group legend (`legend`) and the contours of z over a grid of x and
+// y values (`contour x= y= z= [levels=N]`). Any primitive may carry when=$VAR: it is
+// drawn only when the variable is set to something other than 0 or blank
+// (when=!$VAR: only while it is not). A cell with frame=$VAR draws its axes
+// and frame only while the variable is set. In quoted texts "${NAME:d}"
+// shows a number with d significant digits.
 // Cells may fix their axis ranges (xmin= xmax= ymin= ymax=, numbers or
 // variables) and ask for one common range on both axes (equal=yes).
 //
@@ -56,7 +60,8 @@ enum class PrimitiveKind {
     kStep,
     kLineParm,
     kNeedle,
-    kLegend
+    kLegend,
+    kContour
 };
 
 struct GraphPrimitive {
@@ -69,6 +74,9 @@ struct GraphPrimitive {
 struct GraphCell {
     std::string title, xlabel, ylabel;
     std::string when;  // $VAR: the cell is drawn only while the variable is set
+    // $VAR: the axes and the frame are drawn only while the variable is set
+    // (a cell of insets alone otherwise); empty: always.
+    std::string frame;
     // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal,
     // xinteger (ticks at whole numbers while set).
     std::map<std::string, std::string, CaseLess> axes;

@@ -127,6 +127,10 @@ struct KorSetupState {
     std::vector<int32_t> sparse_ranks_effects;
     std::vector<std::pair<int32_t, double>> sparse_ranks_increments;
     int64_t sparse_ranks_total = 0;
+    // The fit summary the residual panels show (-2 (Res) log likelihood,
+    // AIC, AICC, BIC), kept when the group's fit statistics are written.
+    bool fit_summary_set = false;
+    double fit_summary[4] = {};
 };
 
 // Statement processing: every setting of the fit context. 0 or a status.

@@ -21,6 +21,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/box_plot.h"
+#include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_plot_requests.h"
@@ -81,15 +82,27 @@ void render(KorTableWriter* w, const std::string& name, const std::string& label
     send_graph_request(w->manager, g);
 }
 
-void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack) {
+// Whether some residual-panel request of the variant has its box flag clear
+// (the panels then show the fit statistics).
+bool summary_wanted(const KorFitContext* ctx, int32_t variant) {
+    const int32_t wanted = variant == 1 ? kPlotConditional : kPlotMarginal;
+    for (const KorPlotRequest* r = ctx->plot_requests->first; r != nullptr; r = r->next)
+        if (kind_of(r->code) >= 0 && r->variant == wanted && !r->suppressed && r->option_a == 0) return true;
+    return false;
+}
+
+void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t variant, bool unpack, bool box) {
     static const char* const kGraphNames[] = {"ResidualPanel", "StudentPanel", "PearsonPanel"};
     KorTableWriter* w = ctx->table_writer;
     const std::vector<double>& r = kind == 0 ? v.resid : (kind == 1 ? v.student : v.pearson);
-    // The rows that have both values, and their summary.
+    // The rows that have both values, and their summary: count, minimum,
+    // maximum, mean and standard deviation (0 for one value).
     std::vector<size_t> rows;
-    double sum = 0, sum2 = 0;
+    double sum = 0, sum2 = 0, low = 0, high = 0;
     for (size_t i = 0; i < r.size() && i < v.pred.size(); ++i) {
         if (!std::isfinite(r[i]) || !std::isfinite(v.pred[i])) continue;
+        low = rows.empty() ? r[i] : std::min(low, r[i]);
+        high = rows.empty() ? r[i] : std::max(high, r[i]);
         rows.push_back(i);
         sum += r[i];
     }
@@ -118,15 +131,38 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
 
     const std::string title =
         message_text(kMsgTitleFirst + 2 * kind + variant, kor_setup(ctx)->response_name);
-    char sd_text[32];
-    std::snprintf(sd_text, sizeof sd_text, "%.4g", sd);
+    const std::string label = message_text(kind == 1 ? kMsgStudentized : kMsgResidual, "");
     const int32_t count = int32_t(rows.size());
     if (!unpack) {
-        render(w, kGraphNames[kind], title, "Vell.Korvel.Graphics.ResidualPanel", data,
-               {{"_TITLE", title}, {"_PREDICTED", "Pred"}, {"_RESIDUAL", "Resid"}, {"_RESSD", sd_text}}, count);
+        // The panel: its fourth cell a box plot with the box flag, else the
+        // residuals' summary and the fit statistics.
+        const double missing = missing_value();
+        const KorSetupState* st = ctx->setup;
+        const bool fit = st->fit_summary_set && summary_wanted(ctx, variant);
+        GraphRequest g;
+        g.name = kGraphNames[kind];
+        g.label = title;
+        g.template_path = "Vell.Korvel.Graphics.ResidualPanel";
+        g.data = data;
+        g.variables = {graph_text("_TITLE", title),
+                       graph_text("_LABEL", label),
+                       graph_text("_RESIDUAL", "Resid"),
+                       graph_text("_PREDICTED", "Pred"),
+                       graph_number("_N", box ? missing : double(count)),
+                       graph_number("_MIN", box ? missing : low),
+                       graph_number("_MEAN", box ? missing : mean),
+                       graph_number("_MAX", box ? missing : high),
+                       graph_number("_STD", box ? missing : sd),
+                       graph_number("_OBJ", fit ? st->fit_summary[0] : missing),
+                       graph_number("_AIC", fit ? st->fit_summary[1] : missing),
+                       graph_number("_AICC", fit ? st->fit_summary[2] : missing),
+                       graph_number("_BIC", fit ? st->fit_summary[3] : missing),
+                       graph_int("_BOX", box ? 1 : 0)};
+        send_graph_request(w->manager, g);
         return;
     }
-    // UNPACK: the four plots of the panel as graphs of their own.
+    // UNPACK: the plots of the panel as graphs of their own, the box plot
+    // only with the box flag.
     static const char* const kPrefixes[] = {"Residual", "Student", "Pearson"};
     struct Part {
         const char* name;
@@ -136,13 +172,16 @@ void panel(KorFitContext* ctx, const KorPredictions& v, int32_t kind, int32_t va
                                   {"Histogram", "Vell.Korvel.Graphics.ResidualHistogram"},
                                   {"QQplot", "Vell.Korvel.Graphics.ResidualQQ"},
                                   {"Boxplot", "Vell.Korvel.Graphics.ResidualBoxplot"}};
-    const std::string y_label = message_text(kind == 1 ? kMsgStudentized : kMsgResidual, "");
+    char sd_text[32];
+    std::snprintf(sd_text, sizeof sd_text, "%.4g", sd);
     const std::string x_label = message_text(kMsgPredicted, "");
-    for (const Part& part : kParts)
+    for (const Part& part : kParts) {
+        if (&part == &kParts[3] && !box) break;
         render(w, std::string(kPrefixes[kind]) + part.name, title, part.path, data,
                {{"_TITLE", title}, {"_XVAR", "Pred"}, {"_YVAR", "Resid"}, {"_PREDICTED", "Pred"},
-                {"_RESIDUAL", "Resid"}, {"_XLABEL", x_label}, {"_YLABEL", y_label}, {"_RESSD", sd_text}},
+                {"_RESIDUAL", "Resid"}, {"_XLABEL", x_label}, {"_YLABEL", label}, {"_RESSD", sd_text}},
                count);
+    }
 }
 
 // An effect's level of each observation (-1: none) and the text of each
@@ -429,9 +468,10 @@ void grouped_box_plots(KorFitContext* ctx, const KorPredictions& v, int32_t vari
                 g.template_path = "Vell.Korvel.Graphics.BoxPlot2";
                 g.data = data;
                 g.y_variable = y_variable;
-                g.more = {graph_text("_XVAR", e.name), graph_text("_YLABEL", what),
-                          graph_text("_DATALABEL", requests->data_label ? "Observation" : ""),
-                          graph_int("_FILL", requests->fill ? 1 : 0)};
+                g.has_data_label = true;
+                g.data_label = requests->data_label ? "Observation" : "";
+                g.fill = requests->fill ? 1 : 0;
+                g.more = {graph_text("_XVAR", e.name), graph_text("_YLABEL", what)};
                 send_box_plot(w->manager, g);
             };
             if (variant == 0) graph(response, "Observed");
@@ -469,7 +509,7 @@ void kor_residual_graphs(KorFitContext* ctx, int32_t variant, const KorPredictio
         if (!drawn(*r, variant)) continue;
         const int32_t kind = kind_of(r->code);
         if (kind >= 0)
-            panel(ctx, values, kind, variant, r->unpack != 0);
+            panel(ctx, values, kind, variant, r->unpack != 0, r->option_a != 0);
         else if (r->code == kPlotGroupedBox)
             grouped_box_plots(ctx, values, variant);
         else if (!box_plots(ctx, values, *r, variant))

@@ -196,12 +196,15 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
         }
         row_start.push_back(int64_t(row_column.size()));
         row_weight.push_back(o.w);
+        // [X y] only: the response's column p + qs becomes p, and the
+        // random columns (p .. p + qs - 1, the first of them at p too) stay out.
+        const auto xy_column = [p, qs](int32_t c) { return c == p + qs ? p : (c < p ? c : -1); };
         for (size_t a = 0; a < v.size(); ++a) {
-            const int32_t ca = v[a].first == p + qs ? p : v[a].first;
-            if (ca > p) continue;
+            const int32_t ca = xy_column(v[a].first);
+            if (ca < 0) continue;
             for (size_t b = 0; b <= a; ++b) {
-                const int32_t cb = v[b].first == p + qs ? p : v[b].first;
-                if (cb > p) continue;
+                const int32_t cb = xy_column(v[b].first);
+                if (cb < 0) continue;
                 ctx->total_crossproducts[int64_t(ca) * (ca + 1) / 2 + cb] += o.w * v[a].second * v[b].second;
             }
         }

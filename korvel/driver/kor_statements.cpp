@@ -62,6 +62,7 @@ constexpr int kProcFlagAsyCorr = 21;
 constexpr int kProcFlagNoItPrint = 8;
 constexpr int kProcFlagNoProfile = 15;
 constexpr int kProcFlagPall = 16;
+constexpr int kProcFlagPlik = 9;
 constexpr int kProcFlagEmpirical = 20;
 constexpr int kProcFlagNoInfo = 22;
 constexpr int kProcFlagLogNote = 23;
@@ -440,6 +441,7 @@ void read_proc_options(KorFitContext* ctx, KorSetupState* st, const abi::Stateme
     ctx->threaded_chol_size = truncated(kor_option(proc, kProcThreadedChol), 0);
     ctx->profile_kind = kor_flag(proc, kProcFlagNoProfile) ? 1 : 2;
     ctx->print_all = kor_flag(proc, kProcFlagPall);
+    ctx->plik = kor_flag(proc, kProcFlagPlik);
     ctx->subject_required = kor_flag(proc, kProcFlagEmpirical);
     ctx->print_model_info = !kor_flag(proc, kProcFlagNoInfo);
     ctx->print_ic = kor_flag(proc, kProcFlagIc);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "korvel/estimation/kor_estimation.h"
 
@@ -38,6 +39,9 @@ inline constexpr int32_t kMsgUpperHeader = 235;         // "Upper"
 // "Variance", "AR(1)", "Residual", ...) blank-padded into buffer (length
 // bytes); returns the length of the name plus 1.
 int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, int32_t length);
+// The SUBJECT= effect of parameter a's structure (empty for none and for the
+// profiled residual variance), as the CovParms table's Subject column shows it.
+std::string kor_covparm_subject(const KorEstimationState* s, int32_t a);
 
 // The CovParms table of the estimates (k values in the display scale); the
 // Subject column, present when a structure has a SUBJECT= effect, holds its

@@ -169,6 +169,8 @@ int32_t kor_cov_parameter_label(KorFitContext* ctx, const KorCovStructure* s, in
     return n;
 }
 
+std::string kor_covparm_subject(const KorEstimationState* s, int32_t a) { return subject_name(s, a); }
+
 int32_t kor_covparm_name(const KorEstimationState* s, int32_t a, char* buffer, int32_t length) {
     if (length <= 0) return 0;
     std::memset(buffer, ' ', static_cast<std::size_t>(length));

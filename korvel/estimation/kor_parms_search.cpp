@@ -16,6 +16,7 @@
 #include "korvel/driver/kor_table_writer.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
+#include "korvel/estimation/kor_likelihood_graphics.h"
 #include "korvel/estimation/kor_messages.h"
 
 namespace {
@@ -209,6 +210,10 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
     auto* best = static_cast<double*>(take(s, m, 8));
     double best_value = kUnusable;
     bool found = false;
+    // With PLIK, graphics on and the table written: each point's values and
+    // its -2 log likelihood (missing when it had none) for the graphics.
+    const bool plots = table != nullptr && points.count > 1 && ctx->plik && ctx->plot_requests != nullptr;
+    double* plotted = plots ? static_cast<double*>(take(s, double(points.count) * (m + 1), 8)) : nullptr;
     for (int64_t p = 0; p < points.count; ++p) {
         const double* point = points.values + p * m;
         std::copy(point, point + m, s->cov_parms);
@@ -227,6 +232,10 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         cells[m] = value < kUnusable ? -value / 2 : missing_value();
         cells[m + 1] = value < kUnusable ? value : missing_value();
         if (table != nullptr) kor_tbl_emit_row(w, table);
+        if (plotted != nullptr) {
+            std::copy(point, point + m, plotted + p * (m + 1));
+            plotted[p * (m + 1) + m] = value < kUnusable ? value : missing_value();
+        }
         if (value < kUnusable && value <= best_value) {  // a later point wins a tie
             best_value = value;
             std::copy(point, point + m, best);
@@ -243,5 +252,6 @@ const double* kor_parms_search(KorEstimationState* s, KorFitContext* ctx, const 
         hostIssueMessage(kKorCatalogue, kMsgParmsNoPoint);
         return nullptr;
     }
+    if (plotted != nullptr) kor_likelihood_graphics(s, ctx, plotted, points.count, m);
     return best;
 }

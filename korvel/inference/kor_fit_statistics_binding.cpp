@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/estimation/kor_fit.h"
@@ -13,6 +14,8 @@
 
 int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     const KorEstimationState* s = ctx->estimation;
+    KorSetupState* st = kor_setup(ctx);
+    if (st != nullptr) st->fit_summary_set = false;
     if (s == nullptr || !s->fit_done) return 0;
     // The hypothesis rows come first: their ranks are the fixed effects'
     // share of the parameter count under ML.
@@ -34,9 +37,10 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     // The null model R = sigma^2 I in closed form from the swept
     // crossproducts: -2 log L(R) = N*(1 + log(RSS / N*) + log 2 pi) - sum log w
     // (+ log|X'WX| under REML), against every model with a covariance
-    // structure of its own.
+    // structure of its own. The sparse road sweeps the same [X y]'W[X y]
+    // totals, so its null model is the dense road's.
     const bool likelihood = ctx->estimation_method == 0 || ctx->estimation_method == 1;
-    if (likelihood && !ctx->mivque0 && !ctx->sparse && ctx->n_cov_structures > 0 && ctx->residual_ss > 0 &&
+    if (likelihood && !ctx->mivque0 && ctx->n_cov_structures > 0 && ctx->residual_ss > 0 &&
         in.likelihood_obs > 0) {
         const double n = in.likelihood_obs;
         in.null_m2ll = n * (1 + std::log(ctx->residual_ss / n) + kKorLog2Pi) - ctx->log_weight_sum +
@@ -46,6 +50,13 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     }
     KorFitStatsValues v;
     kor_fit_statistics_values(in, &v);
+    if (st != nullptr) {
+        st->fit_summary_set = true;
+        st->fit_summary[0] = v.m2ll;
+        st->fit_summary[1] = v.aic;
+        st->fit_summary[2] = v.aicc;
+        st->fit_summary[3] = v.bic;
+    }
     // The rank of [X Z]: rank(X) and what each RANDOM effect adds to it.
     double rank_xz = -1;
     if (ctx->ranks && ctx->n_z_columns_per_subject > 0) {

@@ -1,0 +1,187 @@
+// Graph marks drawn directly: contours of z over a grid of x and y values
+// (shaded cells and marching-squares lines), box plots with hollow or
+// filled boxes and labelled outliers, and the template's conditions and
+// number formats in quoted texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/out/graph_render.h"
+#include "host/out/table_model.h"
+
+namespace host::out {
+namespace {
+
+Column double_column(const std::string& name, const std::vector<double>& v) {
+    Column c;
+    c.name = name;
+    c.kind = CellKind::kDouble;
+    c.doubles = v;
+    return c;
+}
+
+Column text_column(const std::string& name, int width, const std::vector<std::string>& cells) {
+    Column c;
+    c.name = name;
+    c.kind = CellKind::kChars;
+    c.width = width;
+    for (std::string s : cells) {
+        s.resize(static_cast<std::size_t>(width), ' ');
+        c.chars += s;
+    }
+    return c;
+}
+
+size_t occurrences(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The part of an SVG document inside the group of class `cls`.
+std::string group_of(const std::string& svg, const std::string& cls) {
+    const size_t at = svg.find("<g class=\"" + cls + "\">");
+    if (at == std::string::npos) return {};
+    return svg.substr(at, svg.find("</g>", at) - at);
+}
+
+std::string render(const std::string& text, const GraphInput& in, std::vector<std::string>* notes) {
+    GraphTemplate g;
+    std::string error;
+    EXPECT_TRUE(parse_graph_template(text, "g", &g, &error)) << error;
+    return render_graph_svg(g, in, notes);
+}
+
+// z = x on the grid x, y in {0, 1, 2, 3}, rows in any order: levels=3 asks
+// for round levels over [0, 3] (0, 2, 4), of which 2 lies inside, so the
+// contour is the vertical line x = 2 through each of the three rows of grid
+// cells; with the point (3, 3) missing its cell gives no segment and its
+// shaded rectangle is not drawn.
+TEST(Contour, LevelLinesOfAPlaneAreStraightAndSkipMissingCells) {
+    const double nan = std::nan("");
+    for (const bool hole : {false, true}) {
+        std::vector<double> x, y, z;
+        for (int j = 3; j >= 0; --j)
+            for (int i = 0; i < 4; ++i) {
+                x.push_back(i);
+                y.push_back(j);
+                z.push_back(hole && i == 3 && j == 3 ? nan : double(i));
+            }
+        Table t;
+        t.columns.push_back(double_column("X", x));
+        t.columns.push_back(double_column("Y", y));
+        t.columns.push_back(double_column("Z", z));
+        t.set_row_count(x.size());
+        GraphInput in;
+        in.data = {&t};
+        in.vars = {{"_X", "X"}, {"_Y", "Y"}, {"_Z", "Z"}};
+        std::vector<std::string> notes;
+        const std::string svg = render("cell\n  contour x=$_X y=$_Y z=$_Z levels=3\n", in, &notes);
+        EXPECT_TRUE(notes.empty()) << notes.front();
+        EXPECT_EQ(occurrences(group_of(svg, "contour-fill"), "<rect"), hole ? 15u : 16u);
+        const std::string lines = group_of(svg, "contour-lines");
+        EXPECT_EQ(occurrences(lines, "<line"), hole ? 2u : 3u) << lines;
+        const std::regex seg("x1=\"([0-9.]+)\" y1=\"[0-9.]+\" x2=\"([0-9.]+)\"");
+        std::vector<std::string> xs;
+        for (auto it = std::sregex_iterator(lines.begin(), lines.end(), seg); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[1], (*it)[2]);
+            xs.push_back((*it)[1]);
+        }
+        for (const std::string& v : xs) EXPECT_EQ(v, xs.front());
+        // The x axis runs over the grid: ticks 0 to 3.
+        EXPECT_NE(svg.find(">3</text>"), std::string::npos);
+    }
+}
+
+TEST(Contour, TooFewValuesAreNotedNotDrawn) {
+    Table t;
+    t.columns.push_back(double_column("X", {1, 1, 1}));
+    t.columns.push_back(double_column("Y", {1, 2, 3}));
+    t.columns.push_back(double_column("Z", {5, 6, 7}));
+    t.set_row_count(3);
+    GraphInput in;
+    in.data = {&t};
+    std::vector<std::string> notes;
+    const std::string svg = render("cell\n  contour x=X y=Y z=Z\n", in, &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("fewer than two distinct"), std::string::npos) << notes[0];
+    EXPECT_EQ(svg.find("contour-fill"), std::string::npos);
+    GraphTemplate g;
+    std::string error;
+    EXPECT_FALSE(parse_graph_template("cell\n  contour x=X y=Y\n", "g", &g, &error));
+    EXPECT_NE(error.find("needs z="), std::string::npos) << error;
+}
+
+// One category with the values 1 .. 4 and 100 (beyond the upper whisker):
+// fill= decides between filled and hollow boxes (filled without the
+// setting), and datalabel= names the column whose text labels the outlier;
+// a blank datalabel variable asks for no labels.
+TEST(BoxPlot, FillAndOutlierLabels) {
+    Table t;
+    t.columns.push_back(double_column("V", {1, 2, 3, 4, 100, 5, 6}));
+    t.columns.push_back(text_column("C", 1, {"a", "a", "a", "a", "a", "b", "b"}));
+    t.columns.push_back(text_column("Obs", 3, {"o1", "o2", "o3", "o4", "o5", "o6", "o7"}));
+    t.set_row_count(7);
+    const std::string filled = "fill-opacity:0.25;stroke:#333;stroke-width:1;fill:";
+    const std::string hollow = "fill:none;stroke:#333;stroke-width:1\"";
+    struct Case {
+        const char* settings;
+        const char* fill;
+        const char* label;
+        size_t filled_boxes;
+        bool labelled;
+    } cases[] = {
+        {"", nullptr, nullptr, 2, false},
+        {" fill=$_FILL datalabel=$_DL", "1", "Obs", 2, true},
+        {" fill=$_FILL datalabel=$_DL", "0", "", 0, false},
+        {" fill=$_FILL datalabel=$_DL", "0", "Obs", 0, true},
+    };
+    for (const Case& c : cases) {
+        GraphInput in;
+        in.data = {&t};
+        if (c.fill != nullptr) in.vars["_FILL"] = c.fill;
+        if (c.label != nullptr) in.vars["_DL"] = c.label;
+        std::vector<std::string> notes;
+        const std::string svg = render(std::string("cell\n  box y=V category=C") + c.settings + "\n", in, &notes);
+        EXPECT_TRUE(notes.empty()) << c.settings << ": " << notes.front();
+        EXPECT_EQ(occurrences(svg, filled), c.filled_boxes) << c.settings;
+        // The frame of the cell is hollow too: two more for hollow boxes.
+        EXPECT_EQ(occurrences(svg, hollow), 1u + (2u - c.filled_boxes)) << c.settings;
+        EXPECT_EQ(svg.find(">o5</text>") != std::string::npos, c.labelled) << c.settings << "\n" << svg;
+        for (const char* inside : {">o1<", ">o4<", ">o6<"}) EXPECT_EQ(svg.find(inside), std::string::npos);
+    }
+}
+
+// when=!$VAR draws while the variable is not set; frame=$VAR draws the axes
+// only while it is; "${NAME:d}" shows a number with d significant digits
+// (texts and missing values as they are).
+TEST(Templates, NegatedConditionsFramesAndDigits) {
+    GraphInput in;
+    Table t;
+    t.columns.push_back(double_column("V", {1, 2}));
+    t.set_row_count(2);
+    in.data = {&t};
+    in.vars = {{"_PI", "3.14159265358979"}, {"_TXT", "abc"}, {"_MISS", "."}};
+    const char* body =
+        "cell frame=$_BOX\n"
+        "  box y=V when=$_BOX\n"
+        "  inset \"pi ${_PI:3}\" \"t ${_TXT:3}\" \"m ${_MISS:4}\" \"raw $_PI\" when=!$_BOX\n";
+    for (const char* box : {"0", "1"}) {
+        in.vars["_BOX"] = box;
+        std::vector<std::string> notes;
+        const std::string svg = render(body, in, &notes);
+        const bool on = box[0] == '1';
+        EXPECT_EQ(svg.find(">pi 3.14</text>") != std::string::npos, !on) << svg;
+        EXPECT_EQ(svg.find(">t abc</text>") != std::string::npos, !on);
+        EXPECT_EQ(svg.find(">m .</text>") != std::string::npos, !on);
+        EXPECT_EQ(svg.find(">raw 3.14159265358979</text>") != std::string::npos, !on);
+        // Axes: tick marks and the frame only with the box.
+        EXPECT_EQ(occurrences(svg, "<line") > 0, on) << box;
+    }
+}
+
+}  // namespace
+}  // namespace host::out
