@@ -1,0 +1,201 @@
+// The PELTRAX example of results after maximum likelihood fits
+// (examples/peltrax_ml_results.ovr) runs through the whole host as
+// `ovr --save-tables` runs it. The herd data by the Laplace approximation
+// and by adaptive quadrature: odds ratios, LS-means on both scales, their
+// differences, estimates, the Type 3 test and the OUTPUT data set against
+// glmer's fits worked out by hand (estimates, covariance, conditional
+// modes); generated counts with an observation-level random effect against
+// glmer and a negative binomial response against glmmTMB
+// (examples/tests/reference/peltrax_ml_results_reference.{R,csv}; the data
+// come from examples/tests/reference/make_overdispersed.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_ml_results_reference.csv", model, quantity, name);
+}
+
+const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_ml_results"); }
+
+Table table(int step, const std::string& name) { return examples_test::step_table(example().out, step, name); }
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
+
+// One fit of the example: its step and the reference model.
+struct Fit {
+    int step;
+    const char* model;
+    std::vector<const char*> fixed;  // estimable rows of ParameterEstimates, in order
+    std::vector<const char*> covparms;
+};
+
+const Fit kFits[] = {
+    {1, "cbpp_laplace", {"Intercept", "period 1", "period 2", "period 3"}, {"Intercept"}},
+    {2, "cbpp_quad7", {"Intercept", "period 1", "period 2", "period 3"}, {"Intercept"}},
+    {3, "olre_laplace", {"Intercept", "x"}, {"Intercept"}},
+    {4, "olre_quad7", {"Intercept", "x"}, {"Intercept"}},
+    {5, "negbin_laplace", {"Intercept", "x"}, {"Intercept", "Scale"}},
+};
+
+class PeltraxMlFit : public ::testing::TestWithParam<Fit> {};
+
+TEST(PeltraxMlResultsExample, RunsToTheEnd) { EXPECT_EQ(example().status, 0) << example().log; }
+
+// -2 log L, fixed effects and covariance parameters within 1e-5 of the
+// peers at the same number of points; standard errors within 1e-3 (the
+// peers' Hessians are numerical).
+TEST_P(PeltraxMlFit, LikelihoodEstimatesAndCovarianceParametersAreThePeers) {
+    const Fit& f = GetParam();
+    const Table conv = table(f.step, "convergencestatus"), fit = table(f.step, "fitstatistics");
+    examples_test::expect_converged_fit(conv, fit, ref(f.model, "m2ll"), 1e-5 * ref(f.model, "m2ll"));
+    const Table pe = table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    for (std::size_t i = 0; i < f.fixed.size(); ++i) {
+        SCOPED_TRACE(f.fixed[i]);
+        const double b = number(pe, i, "Estimate");
+        EXPECT_NEAR(b, ref(f.model, "estimate", f.fixed[i]), 1e-5 * std::max(1.0, std::fabs(b)));
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", f.fixed[i])), 1e-3);
+    }
+    const Table cp = table(f.step, "covparms");
+    ASSERT_EQ(cp.rows.size(), f.covparms.size());
+    for (std::size_t i = 0; i < f.covparms.size(); ++i) {
+        SCOPED_TRACE(f.covparms[i]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), f.covparms[i]);
+        EXPECT_LT(rel(number(cp, i, "Estimate"), ref(f.model, "covparm", f.covparms[i])), 1e-5);
+        const double se = ref(f.model, "covparm_se", f.covparms[i]);
+        if (!std::isnan(se)) EXPECT_LT(rel(number(cp, i, "StdErr"), se), 1e-3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, PeltraxMlFit, ::testing::ValuesIn(kFits),
+                         [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.model); });
+
+// The herd fits, Laplace and quadrature: steps 1 and 2.
+class PeltraxMlHerd : public ::testing::TestWithParam<Fit> {};
+
+// Every period's LS-mean is estimable, the last (the reference level) too:
+// estimates, standard errors, t limits on the containment df, and the
+// probabilities with their delta-method standard errors.
+TEST_P(PeltraxMlHerd, LsmeansOfEveryPeriodOnBothScales) {
+    const Fit& f = GetParam();
+    const Table ls = table(f.step, "lsmeans");
+    ASSERT_EQ(ls.rows.size(), 4u);
+    const double df = ref(f.model, "df");
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string level = std::to_string(i + 1);
+        SCOPED_TRACE(level);
+        EXPECT_EQ(ls.cell(i, "period"), level);
+        EXPECT_EQ(number(ls, i, "DF"), df);
+        const struct {
+            const char* column;
+            const char* quantity;
+            double tolerance;
+        } cells[] = {{"Estimate", "lsmean", 1e-5},      {"StdErr", "lsmean_se", 1e-3},
+                     {"Mu", "lsmean_mu", 1e-5},         {"StdErrMu", "lsmean_mu_se", 1e-3},
+                     {"Lower", "lsmean_lower", 1e-4},   {"Upper", "lsmean_upper", 1e-4}};
+        for (const auto& c : cells) {
+            SCOPED_TRACE(c.column);
+            EXPECT_LT(rel(number(ls, i, c.column), ref(f.model, c.quantity, level)), c.tolerance);
+        }
+    }
+    // Every pair of periods, the pairs with the last period included.
+    const Table d = table(f.step, "diffs");
+    ASSERT_EQ(d.rows.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string pair = d.cell(i, "period") + " " + d.cell(i, "_period");
+        SCOPED_TRACE(pair);
+        EXPECT_LT(rel(number(d, i, "Estimate"), ref(f.model, "diff", pair)), 1e-4);
+        EXPECT_LT(rel(number(d, i, "StdErr"), ref(f.model, "diff_se", pair)), 1e-3);
+        EXPECT_LT(rel(number(d, i, "Probt"), ref(f.model, "diff_p", pair)), 1e-2);
+    }
+}
+
+// The odds ratios of the periods against the last and the Type 3 test of
+// period: the Wald F over its three columns.
+TEST_P(PeltraxMlHerd, OddsRatiosAndTheTypeThreeTest) {
+    const Fit& f = GetParam();
+    const Table o = table(f.step, "oddsratios");
+    ASSERT_EQ(o.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string level = std::to_string(i + 1);
+        SCOPED_TRACE(level);
+        EXPECT_EQ(o.cell(i, "Label"), "period " + level + " versus 4");
+        EXPECT_LT(rel(number(o, i, "Estimate"), ref(f.model, "oddsratio", level)), 1e-4);
+        EXPECT_LT(rel(number(o, i, "Lower"), ref(f.model, "oddsratio_lower", level)), 1e-3);
+        EXPECT_LT(rel(number(o, i, "Upper"), ref(f.model, "oddsratio_upper", level)), 1e-3);
+    }
+    const Table t3 = table(f.step, "tests3");
+    ASSERT_EQ(t3.rows.size(), 1u);
+    EXPECT_EQ(t3.cell(0, "Effect"), "period");
+    EXPECT_EQ(number(t3, 0, "NumDF"), 3);
+    EXPECT_EQ(number(t3, 0, "DenDF"), ref(f.model, "df"));
+    EXPECT_LT(rel(number(t3, 0, "FValue"), ref(f.model, "type3_f", "period")), 1e-3);
+    EXPECT_LT(rel(number(t3, 0, "ProbF"), ref(f.model, "type3_p", "period")), 1e-2);
+}
+
+// OUTPUT after the fit: marginal and conditional linear predictors (the
+// herds' effects at their modes), the conditional mean, residual and
+// Pearson residual, and the marginal standard error of every observation.
+TEST_P(PeltraxMlHerd, OutputStatisticsUseTheHerdsModes) {
+    const Fit& f = GetParam();
+    const Table out = examples_test::load_table(example().out /
+                                                (f.step == 1 ? "herd_laplace.csv" : "herd_quad.csv"));
+    ASSERT_TRUE(out.exists);
+    ASSERT_EQ(out.rows.size(), 56u);
+    const struct {
+        const char* column;
+        const char* quantity;
+        double tolerance;  // absolute
+    } cells[] = {{"PredPA", "predpa", 1e-5}, {"Pred", "pred", 1e-4},       {"PredMu", "predmu", 1e-5},
+                 {"ResidMu", "residmu", 1e-5}, {"Pearson", "pearson", 1e-4}, {"StdErrPA", "stderrpa", 1e-4}};
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        const std::string obs = std::to_string(i + 1);
+        for (const auto& c : cells) {
+            SCOPED_TRACE(std::string(c.column) + " of observation " + obs);
+            EXPECT_NEAR(number(out, i, c.column), ref(f.model, c.quantity, obs), c.tolerance);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Herds, PeltraxMlHerd, ::testing::Values(kFits[0], kFits[1]),
+                         [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.model); });
+
+// The estimates of the herd fit by the Laplace approximation and the mean
+// count of the negative binomial fit at x = 0.5.
+TEST(PeltraxMlResultsExample, EstimatesOnBothScales) {
+    const Table e = table(1, "estimates");
+    ASSERT_EQ(e.rows.size(), 2u);
+    EXPECT_EQ(e.cell(0, "Label"), "p2 vs p1");
+    EXPECT_LT(rel(number(e, 0, "Estimate"), -ref("cbpp_laplace", "diff", "1 2")), 1e-4);
+    EXPECT_LT(rel(number(e, 0, "ExpEstimate"), std::exp(-ref("cbpp_laplace", "diff", "1 2"))), 1e-4);
+    EXPECT_EQ(e.cell(1, "Label"), "mean p1");
+    EXPECT_LT(rel(number(e, 1, "Mu"), ref("cbpp_laplace", "lsmean_mu", "1")), 1e-5);
+    EXPECT_LT(rel(number(e, 1, "StdErrMu"), ref("cbpp_laplace", "lsmean_mu_se", "1")), 1e-3);
+
+    const Table n = table(5, "estimates");
+    ASSERT_EQ(n.rows.size(), 1u);
+    EXPECT_LT(rel(number(n, 0, "Estimate"), ref("negbin_laplace", "estimate_x05")), 1e-4);
+    EXPECT_LT(rel(number(n, 0, "StdErr"), ref("negbin_laplace", "estimate_x05_se")), 1e-3);
+    EXPECT_LT(rel(number(n, 0, "Mu"), ref("negbin_laplace", "estimate_x05_mu")), 1e-4);
+    EXPECT_LT(rel(number(n, 0, "StdErrMu"), ref("negbin_laplace", "estimate_x05_mu_se")), 1e-3);
+}
+
+}  // namespace
