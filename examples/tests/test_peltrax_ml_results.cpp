@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,101 @@ TEST(PeltraxMlResultsExample, EstimatesOnBothScales) {
     EXPECT_LT(rel(number(n, 0, "StdErr"), ref("negbin_laplace", "estimate_x05_se")), 1e-3);
     EXPECT_LT(rel(number(n, 0, "Mu"), ref("negbin_laplace", "estimate_x05_mu")), 1e-4);
     EXPECT_LT(rel(number(n, 0, "StdErrMu"), ref("negbin_laplace", "estimate_x05_mu_se")), 1e-3);
+}
+
+// ---- Bad input, as a new user would try it ----
+
+const examples_test::ProgramRuns& bad_runs() { return examples_test::program_runs("ovr_peltrax_ml_bad"); }
+
+// The statuses of a run's steps from the step table at the end of its log.
+std::vector<int> step_statuses(const std::string& log) {
+    std::vector<int> out;
+    const std::size_t at = log.rfind("Step    Procedure");
+    if (at == std::string::npos) return out;
+    std::istringstream in(log.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int step = 0, status = 0;
+        std::string proc;
+        if (f >> step >> proc >> status) out.push_back(status);
+    }
+    return out;
+}
+
+// A good step that follows every bad one: it must still run and fit.
+constexpr const char* kGoodStep =
+    "proc peltrax data=cbpp method=laplace;\n  class herd period;\n"
+    "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\nrun;\n";
+
+// Each bad step ends with a message naming what is wrong and a non-zero
+// status; the step after it still runs to a fit.
+TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
+    const struct {
+        const char* name;
+        const char* program;
+        const char* message;
+    } cases[] = {
+        {"unknown_dist",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=wibble;\n"
+         "  random intercept / subject=site;\nrun;\n",
+         "WIBBLE is not a valid value of DIST"},
+        {"dist_link",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n"
+         "  model yp = x / dist=poisson link=logit;\n  random intercept / subject=site;\nrun;\n",
+         "this model is not one of them"},
+        {"quad_crossed",
+         "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = / dist=binomial;\n"
+         "  random intercept / subject=herd;\n  random intercept / subject=period;\nrun;\n",
+         "too large to evaluate"},
+        {"all_missing",
+         "proc peltrax data=all_missing method=laplace;\n  class g;\n  model y = x / dist=poisson;\n"
+         "  random intercept / subject=g;\nrun;\n",
+         "No observation can be used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = bad_runs().once(c.name, std::string(c.program) + kGoodStep);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        const std::vector<int> st = step_statuses(r.log);
+        ASSERT_EQ(st.size(), 2u) << r.log;
+        EXPECT_NE(st[0], 0);
+        EXPECT_EQ(st[1], 0);
+        EXPECT_TRUE(examples_test::step_table(r.out, 2, "parameterestimates").exists);
+    }
+}
+
+// A binary response with three values is refused with the message that
+// names its levels, not fitted as if it had two. Disabled: the data pass
+// does not count a numeric binary response's levels yet; the fit runs to
+// the iteration limit.
+TEST(PeltraxMlResultsBadInput, DISABLED_BinaryResponseWithThreeValues) {
+    const examples_test::ProgramRun r = bad_runs().once(
+        "binary_three",
+        "proc peltrax data=binary_three_values method=laplace;\n  class g;\n  model y = x / dist=binary;\n"
+        "  random intercept / subject=g;\nrun;\n");
+    EXPECT_NE(r.log.find("it needs exactly 2"), std::string::npos) << r.log;
+    EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+}
+
+// The Poisson model with an observation-level effect written as a user log
+// likelihood through the linear predictor gives the built-in fit. Disabled:
+// the Laplace approximation does not take a log likelihood of the user's
+// own yet (the BY group is refused with a message).
+TEST(PeltraxMlResultsBadInput, DISABLED_UserLogLikelihoodIsTheBuiltInFit) {
+    const examples_test::ProgramRun r = bad_runs().once(
+        "user_logl",
+        "proc peltrax data=overdispersed method=laplace;\n  class obs;\n  model yp = x / link=log;\n"
+        "  random intercept / subject=obs;\n  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\n"
+        "  nloptions gconv=1e-12;\nrun;\n");
+    const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << r.log;
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("olre_laplace", "m2ll")), 1e-5);
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_NEAR(number(pe, i, "Estimate"), ref("olre_laplace", "estimate", i == 0 ? "Intercept" : "x"), 1e-5);
 }
 
 }  // namespace
