@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,6 +201,26 @@ TEST(PeltraxMlResultsExample, EstimatesOnBothScales) {
     EXPECT_LT(rel(number(n, 0, "StdErrMu"), ref("negbin_laplace", "estimate_x05_mu_se")), 1e-3);
 }
 
+// UNIT x=10: the odds ratio of a change of ten units, exp(10 b) with its
+// limits, labelled by its change, and the footnote that says so; the groups'
+// odds ratios are unchanged.
+TEST(PeltraxMlResultsExample, OddsRatioOfAChangeOfTenUnits) {
+    const Table o = table(6, "oddsratios");
+    ASSERT_EQ(o.rows.size(), 3u);
+    const char* labels[] = {"grp a versus c", "grp b versus c", "10 units of x"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string row = std::to_string(i + 1);
+        SCOPED_TRACE(labels[i]);
+        EXPECT_EQ(o.cell(i, "Label"), labels[i]);
+        EXPECT_LT(rel(number(o, i, "Estimate"), ref("glm_units", "oddsratio", row)), 1e-6);
+        EXPECT_LT(rel(number(o, i, "Lower"), ref("glm_units", "oddsratio_lower", row)), 1e-6);
+        EXPECT_LT(rel(number(o, i, "Upper"), ref("glm_units", "oddsratio_upper", row)), 1e-6);
+    }
+    std::ifstream in(example().out / "peltrax_ml_results.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("for the changes the UNIT option gives"), std::string::npos);
+}
+
 // ---- Bad input, as a new user would try it ----
 
 const examples_test::ProgramRuns& bad_runs() { return examples_test::program_runs("ovr_peltrax_ml_bad"); }
@@ -245,6 +267,10 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = / dist=binomial;\n"
          "  random intercept / subject=herd;\n  random intercept / subject=period;\nrun;\n",
          "too large to evaluate"},
+        {"unit_not_in_model",
+         "proc peltrax data=glmcounts;\n  class grp;\n"
+         "  model event(event='1') = grp x / dist=binary oddsratio(unit z=10);\nrun;\n",
+         "The UNIT option of ODDSRATIO names z, which is not a continuous variable of the model"},
         {"all_missing",
          "proc peltrax data=all_missing method=laplace;\n  class g;\n  model y = x / dist=poisson;\n"
          "  random intercept / subject=g;\nrun;\n",

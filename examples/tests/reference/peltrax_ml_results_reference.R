@@ -162,4 +162,22 @@ add(model, "estimate_x05_se", "", s)
 add(model, "estimate_x05_mu", "", exp(e))
 add(model, "estimate_x05_mu_se", "", exp(e) * s)
 
+# ---- Odds ratios of a logistic regression, group c the reference; x by
+# ten units; Wald limits on the residual df.
+gc <- read.csv(file.path(data_dir, "glmcounts.csv"))
+gc$grp <- factor(gc$grp, levels = c("a", "b", "c"))
+contrasts(gc$grp) <- contr.treatment(3, base = 3)
+m <- glm(event ~ grp + x, binomial, gc, control = glm.control(epsilon = 1e-14, maxit = 100))
+b <- coef(m)
+C <- vcov(m)
+tq <- qt(0.975, df.residual(m))
+l <- rbind(c(0, 1, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 10))
+for (j in 1:3) {
+  e <- sum(l[j, ] * b)
+  s <- sqrt(drop(t(l[j, ]) %*% C %*% l[j, ]))
+  add("glm_units", "oddsratio", j, exp(e))
+  add("glm_units", "oddsratio_lower", j, exp(e - tq * s))
+  add("glm_units", "oddsratio_upper", j, exp(e + tq * s))
+}
+
 write.csv(do.call(rbind, rows), file.path(out_dir, "peltrax_ml_results_reference.csv"), row.names = FALSE)
