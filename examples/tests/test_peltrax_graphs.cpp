@@ -407,4 +407,60 @@ TEST(PeltraxBoxPlots, EffectKindsOfTheModel) {
     EXPECT_FALSE(fs::exists(out / "graphs" / "BoxPlot-5.svg"));
 }
 
+// The box plots of a fit with a frequency variable, the block display
+// asked for.
+fs::path run_box_with_frequencies(const std::string& name, int* status) {
+    return box_runs().run(name,
+                          "proc peltrax data=cbpp plots=boxplot(block blockstat);\n"
+                          "  class period;\n  model incidence = period / dist=poisson;\n"
+                          "  freq size;\n  nloptions absgconv=1e-10 gconv=0;\nrun;\n",
+                          status);
+}
+
+// The block display numbers the levels (SLevel) and shows each CLASS
+// variable of the effect in a column of its own with a shade index that
+// alternates with the parity of the variable's level.
+TEST(PeltraxBoxPlots, BlockDisplay) {
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp.csv");
+    int status = 0;
+    const fs::path out = run_box_with_frequencies("box_block", &status);
+    ASSERT_LE(status, ::host::cli::kExitWarnings) << out;
+    const Table t = load_table(out / "s1_boxplotdata.csv");
+    ASSERT_TRUE(t.exists) << out;
+    ASSERT_EQ(t.rows.size(), data.rows.size());
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t k = std::size_t(number(t, i, "OutLabel")) - 1;
+        ASSERT_LT(k, data.rows.size());
+        const std::string period = data.cell(k, "period");
+        EXPECT_EQ(t.cell(i, "SLevel"), period);  // periods 1 to 4 are levels 1 to 4
+        EXPECT_EQ(t.cell(i, "Clas1"), period);
+        EXPECT_EQ(number(t, i, "ClasIndex1"), std::stoi(period) % 2 == 1 ? 2 : 6);
+    }
+    EXPECT_TRUE(fs::exists(out / "graphs" / "BoxPlot-1.svg"));
+
+    // Without a frequency variable there is no Freq column.
+    const fs::path plain = run_box("box_no_freq", "boxplot(block)", "dist=poisson link=log", &status);
+    const Table p = load_table(plain / "s1_boxplotdata.csv");
+    ASSERT_TRUE(p.exists) << plain;
+    EXPECT_EQ(p.columns, (std::vector<std::string>{"OutLabel", "SLevel", "Residual", "Clas1", "ClasIndex1"}));
+}
+
+// With a frequency variable each row's Freq is its observation's
+// frequency. Disabled: the procedure does not read the FREQ statement yet
+// (every observation counts once, in the fit as in these rows).
+TEST(PeltraxBoxPlots, DISABLED_FrequencyOfEachObservation) {
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp.csv");
+    int status = 0;
+    const fs::path out = run_box_with_frequencies("box_frequencies", &status);
+    const Table t = load_table(out / "s1_boxplotdata.csv");
+    EXPECT_EQ(t.columns, (std::vector<std::string>{"OutLabel", "SLevel", "Residual", "Freq", "Clas1", "ClasIndex1"}));
+    ASSERT_EQ(t.rows.size(), data.rows.size()) << out;
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        const std::size_t k = std::size_t(number(t, i, "OutLabel")) - 1;
+        ASSERT_LT(k, data.rows.size());
+        EXPECT_EQ(number(t, i, "Freq"), std::stod(data.cell(k, "size"))) << i;
+    }
+}
+
 }  // namespace

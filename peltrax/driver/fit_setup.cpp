@@ -331,6 +331,24 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     return 0;
 }
 
+// The random-effects solution of a fit by the Laplace approximation or
+// quadrature: each subject's mode at the estimates, kept in the group's pool
+// where the OUTPUT statement reads the conditional statistics. Left unset
+// when the integration's layout is not one block of random effects per
+// subject in subject order.
+void keep_subject_modes(PelFitContext* ctx) {
+    const IntegralApproxState* st = ctx->intapprox;
+    const int64_t length = int64_t(ctx->subject_count) * std::max(ctx->re_count, 0);
+    if (st == nullptr || length <= 0 || st->q != ctx->re_count || st->subjects != ctx->subject_count) return;
+    // Once the run has converged the saved modes are those at the
+    // estimates; the last evaluation may have been a probe beside them.
+    const double* modes = st->converged && st->saved_modes != nullptr ? st->saved_modes : st->modes;
+    if (modes == nullptr) return;
+    ctx->re_solution = group_new<double>(ctx, length);
+    std::copy_n(modes, length, ctx->re_solution);
+    ctx->re_solution_length = length;
+}
+
 // What a fit by the Laplace approximation or quadrature leaves for its
 // tables: the fixed effects and the covariance parameters as the optimiser
 // left them, their covariance from the final Hessian, -2 log L with the
@@ -361,6 +379,10 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     s->objective_factor = 1.0;
     s->residual_df = ctx->residual_df;
     s->freq_used = ctx->used_obs;
+    // The design's cross-products: the hypotheses of the tests of fixed
+    // effects and the estimability of LS-means and odds ratios.
+    s->xpx = design_cross_products(ctx);
+    keep_subject_modes(ctx);
 
     // The covariance parameters follow the fixed effects in the vector; their
     // block of the covariance is the asymptotic covariance of the parameters.

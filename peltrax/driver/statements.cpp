@@ -195,7 +195,8 @@ std::vector<int32_t> residual_variants(bool ilink, bool noilink, bool blup, bool
 // exist when none is), residuals raw, studentized (STUDENT) or Pearson
 // (PEARSON), one request per scale (ILINK, NOILINK) and kind (BLUP, NOBLUP)
 // as for the panels, the observed response too with OBSERVED, level numbers
-// with USEINDEX, NPANELPOS=n levels per graph.
+// with USEINDEX, NPANELPOS=n levels per graph, the levels as blocks of their
+// CLASS variables with BLOCK (BLOCKSTAT: with the block statistics).
 void box_plot_requests(const abi::StatementNode* proc, GraphicsRequests* g) {
     namespace ps = slots::proc;
     BoxPlotRequest base;
@@ -216,6 +217,8 @@ void box_plot_requests(const abi::StatementNode* proc, GraphicsRequests* g) {
             case 12: kinds |= kBoxGroup; break;
             case 14: base.residual_kind = kResidualRaw; break;
             case 15: base.residual_kind = kResidualPearson; break;
+            case 17: base.block = 1; break;
+            case 18: base.block_statistics = 1; break;
             default: break;
         }
     }

@@ -40,6 +40,10 @@ constexpr int32_t kMsgTreeFailed = 1046;
 // Headers (catalogue 0).
 constexpr int32_t kMsgObservationNumber = 1058;
 constexpr int32_t kMsgResidualHeader = 319;
+constexpr int32_t kMsgFrequencyHeader = 1047;
+
+// The block display shows at most this many CLASS variables of an effect.
+constexpr size_t kMaxBlockVariables = 4;
 
 // RANDOM statement lists.
 constexpr int16_t kRandomEffectsSlot = 1;
@@ -139,6 +143,7 @@ struct PlotRecords {
     size_t slots = 0;
     int64_t count = 0;
     double residual(int64_t k, size_t at) const { return values[size_t(k) * width + at]; }
+    double frequency(int64_t k) const { return values[size_t(k) * width + slots]; }
     double observation(int64_t k) const { return values[size_t(k) * width + slots + 1]; }
     double observed(int64_t k) const { return values[size_t(k) * width + slots + 2]; }
     int32_t level(int64_t k, int32_t position) const {
@@ -190,6 +195,34 @@ std::string level_text(const PelFitContext* ctx, const PlotRecords& rec, int64_t
     return text;
 }
 
+// The level of one CLASS variable in record k: its text and index (-1 and
+// an empty text when it has none).
+int32_t variable_level(const PelFitContext* ctx, const PlotRecords& rec, int64_t k, int32_t position,
+                       std::string* text) {
+    const effects::ModelVarEntry& v = ctx->model->class_vars[size_t(position)];
+    const int32_t l = rec.level(k, position);
+    if (l < 0 || size_t(l) >= v.level_texts.size()) {
+        text->clear();
+        return -1;
+    }
+    *text = v.level_texts[size_t(l)];
+    return l;
+}
+
+// The block columns of one CLASS variable of an effect: its level text and
+// the shade index that alternates with the parity of its level.
+struct BlockColumn {
+    int32_t position = 0;
+    std::vector<char> text;
+    int32_t index = 0;
+    std::string name, index_name;
+};
+
+void fill_cell(std::vector<char>* cell, const std::string& text) {
+    std::fill(cell->begin(), cell->end(), ' ');
+    std::memcpy(cell->data(), text.data(), std::min(text.size(), cell->size() - 1));
+}
+
 // One effect of one request: "BoxPlotData" and its graphs. False when the
 // level tree cannot be had.
 bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords& rec, size_t value_at,
@@ -210,14 +243,36 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     tree.walk([&](int32_t, const std::vector<int64_t>& rows) {
         width = std::max(width, level_text(ctx, rec, rows.front(), e).size());
     });
+    if (r.block) width = std::max(width, std::to_string(tree.level_count()).size());
     int32_t observation = 0, number = 0;
-    double level_value = 0, observed = 0, residual = 0;
+    double level_value = 0, observed = 0, residual = 0, frequency = 1;
     std::vector<char> text(width + 1, ' ');
+    // The block display: the level number as text and the first CLASS
+    // variables of the effect, each in a column as wide as its longest level.
+    std::vector<BlockColumn> blocks;
+    if (r.block) {
+        for (size_t v = 0; v < e.text_positions.size() && v < kMaxBlockVariables; ++v) {
+            BlockColumn b;
+            b.position = e.text_positions[v];
+            size_t longest = 1;
+            for (const std::string& t : ctx->model->class_vars[size_t(b.position)].level_texts)
+                longest = std::max(longest, t.size());
+            b.text.assign(longest + 1, ' ');
+            b.name = "Clas" + std::to_string(v + 1);
+            b.index_name = "ClasIndex" + std::to_string(v + 1);
+            blocks.push_back(std::move(b));
+        }
+    }
+    const bool has_frequency = ctx->model->freq_var != nullptr;
     tbl_new_table(out, nullptr, 0, "BoxPlotData", 0);
     tbl_add_int_column(out, &observation, kMsgObservationNumber, "OutLabel");
-    if (r.level_numbers) {
+    if (r.block || r.level_numbers) {
         const std::string header = graph_message_text(kCataloguePeltrax, kMsgLevelNumberOf, e.name);
-        tbl_add_num_column_titled(out, &level_value, header.c_str(), int32_t(header.size()), "Level", "Level");
+        if (r.block)
+            tbl_add_text_column_titled(out, int32_t(width), text.data(), header.c_str(), int32_t(header.size()),
+                                       "SLevel");
+        else
+            tbl_add_num_column_titled(out, &level_value, header.c_str(), int32_t(header.size()), "Level", "Level");
     } else {
         tbl_add_text_column_titled(out, int32_t(width), text.data(), e.name.c_str(), int32_t(e.name.size()), "Level");
     }
@@ -225,20 +280,34 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     if (r.observed)
         tbl_add_num_column_titled(out, &observed, response.c_str(), int32_t(response.size()), "Observed", "Observed");
     tbl_add_num_column(out, &residual, kMsgResidualHeader, "Residual");
+    if (has_frequency) tbl_add_num_column(out, &frequency, kMsgFrequencyHeader, "Freq");
+    for (BlockColumn& b : blocks) {
+        const std::string& var = ctx->model->class_vars[size_t(b.position)].name;
+        tbl_add_text_column_titled(out, int32_t(b.text.size() - 1), b.text.data(), var.c_str(), int32_t(var.size()),
+                                   b.name.c_str());
+        tbl_add_int_column(out, &b.index, 0, b.index_name.c_str());
+    }
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Phantom.BoxPlotData");
     void* data = out->published;
     tree.walk([&](int32_t, const std::vector<int64_t>& rows) {
         level_value = double(++number);
-        const std::string shown = level_text(ctx, rec, rows.front(), e);
+        const std::string shown = r.block ? std::to_string(number) : level_text(ctx, rec, rows.front(), e);
         std::fill(text.begin(), text.end(), ' ');
-        std::memcpy(text.data(), shown.data(), shown.size());
+        std::memcpy(text.data(), shown.data(), std::min(shown.size(), width));
+        for (BlockColumn& b : blocks) {
+            std::string cell;
+            const int32_t l = variable_level(ctx, rec, rows.front(), b.position, &cell);
+            fill_cell(&b.text, cell);
+            b.index = l >= 0 && l % 2 == 1 ? 6 : 2;
+        }
         for (int64_t k : rows) {
             const double obs = rec.observation(k);
             observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
-            const double y = rec.observed(k), v = rec.residual(k, value_at);
+            const double y = rec.observed(k), v = rec.residual(k, value_at), f = rec.frequency(k);
             observed = std::isfinite(y) ? y : missing_value();
             residual = std::isfinite(v) ? v : missing_value();
+            frequency = std::isfinite(f) ? f : missing_value();
             tbl_emit_row(out);
         }
     });
@@ -246,11 +315,19 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     if (data == nullptr || out->manager == nullptr) return true;
     BoxPlotGraph g;
     g.has_description = true;
-    g.template_path = "Vell.Peltrax.Graphics.BoxPlot";
+    g.template_path = r.block ? "Vell.Peltrax.Graphics.BoxPlotBlock" : "Vell.Peltrax.Graphics.BoxPlot";
     g.data = data;
     g.panel_levels = r.panel_levels;
     g.has_short_y_label = true;
-    g.more = {graph_text("_XVAR", "Level"), graph_text("_XLABEL", e.name)};
+    g.more = {graph_text("_XVAR", r.block ? "SLevel" : "Level"), graph_text("_XLABEL", e.name)};
+    if (r.block) {
+        g.panel_variable = "SLevel";
+        for (size_t v = 0; v < blocks.size(); ++v) {
+            g.more.push_back(graph_text("_Block" + std::to_string(v + 1), blocks[v].name));
+            g.more.push_back(graph_text("_Blockindex" + std::to_string(v + 1), blocks[v].index_name));
+        }
+        g.more.push_back(graph_int("_stats", r.block_statistics));
+    }
     if (r.observed) {
         g.label = two_texts(kMsgBoxLabel, response, e.name);
         g.description = two_texts(kMsgBoxDescription, response, e.name);

@@ -48,6 +48,8 @@ struct BoxPlotRequest {
     uint8_t conditional_by_model = 0;
     uint8_t observed = 0;
     uint8_t level_numbers = 0;  // levels shown by their number
+    uint8_t block = 0;          // levels shown as blocks of their CLASS variables
+    uint8_t block_statistics = 0;  // the block display's statistics request
     int32_t panel_levels = 0;   // NPANELPOS=: one graph per run of that many levels
 };
 

@@ -47,6 +47,8 @@ void invert_packed(double* a, int32_t n, double tolerance) {
             for (int32_t c = 0; c < n; ++c) a[c >= k ? packed_index(c, k) : packed_index(k, c)] = 0;
 }
 
+}  // namespace
+
 // X'X of the design columns over the used observations of the data work
 // file, not swept. Null when a record cannot be read back.
 double* design_cross_products(PelFitContext* ctx) {
@@ -65,8 +67,6 @@ double* design_cross_products(PelFitContext* ctx) {
     }
     return xpx;
 }
-
-}  // namespace
 
 // The options of the tables that the fit requests carry.
 void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/effects/model_desc.h"
+#include "common/lsmeans/level_lookup.h"
+#include "common/lsmeans/statement_options.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
@@ -21,6 +23,16 @@ namespace ovr::peltrax {
 namespace {
 
 namespace fx = ovr::effects;
+
+// The MODEL statement's UNIT list: names and values.
+constexpr int kSlotUnitNames = 26;
+constexpr int kSlotUnitValues = 27;
+// Texts of catalogue 839.
+constexpr int32_t kMsgUnitNotInModel = 747;
+constexpr int32_t kMsgChangeOfOne = 1022;
+constexpr int32_t kMsgChangeOfUnit = 1024;
+constexpr int32_t kMsgFootnoteOne = 907;
+constexpr int32_t kMsgFootnoteUnit = 908;
 
 inline constexpr double kExpUpper = 709.782712893384;
 inline constexpr double kExpLower = -708.3964185;
@@ -37,6 +49,31 @@ struct OddsRow {
     int32_t effect;
 };
 
+// The change of each continuous variable of the model: 1, or its value in
+// the UNIT list. A listed variable that is not a continuous variable of the
+// model is reported and ignored (status at least 4). *given: some value
+// came from the list.
+std::vector<double> unit_changes(PelFitContext* ctx, bool* given) {
+    const fx::ModelDesc& m = *ctx->model;
+    std::vector<double> unit(m.cont_vars.size(), 1.0);
+    *given = false;
+    if (ctx->model_node == nullptr) return unit;
+    const std::vector<std::string> names =
+        lsmeans::options::slot_variable_names(ctx->input, ctx->model_node, kSlotUnitNames);
+    const std::vector<double> values = lsmeans::options::slot_list(ctx->model_node, kSlotUnitValues);
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        int32_t index = -1;
+        if (lsmeans::find_model_variable(m, names[i], &index) <= 0 || index < 0 || size_t(index) >= unit.size()) {
+            hostIssueMessage(kCataloguePeltrax, kMsgUnitNotInModel, int32_t(names[i].size()), names[i].c_str());
+            ctx->running_status = std::max(ctx->running_status, 4);
+            continue;
+        }
+        unit[size_t(index)] = values[i];
+        *given = true;
+    }
+    return unit;
+}
+
 }  // namespace
 
 void odds_ratio_estimates(PelFitContext* ctx) {
@@ -48,6 +85,8 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     const int32_t p = a->design_columns;
     std::vector<OddsRow> rows;
     std::vector<char> label(size_t(a->name_size));
+    bool units_given = false;
+    const std::vector<double> unit = unit_changes(ctx, &units_given);
     // Main effects of one CLASS variable: each level against the last;
     // main effects of one continuous variable: a change of one unit.
     for (int32_t e = 0; e < int32_t(m.effects.size()); ++e) {
@@ -75,8 +114,13 @@ void odds_ratio_estimates(PelFitContext* ctx) {
             OddsRow r;
             r.effect = e;
             r.L.assign(size_t(p), 0.0);
-            r.L[size_t(en.first_column)] = 1;
-            const int32_t n = format_message(label.data(), a->name_size, 1022, int32_t(en.name.size()), en.name.c_str());
+            const int32_t x = en.cont_vars.front();
+            const bool listed = x >= 0 && size_t(x) < unit.size() && unit[size_t(x)] != 1.0;
+            r.L[size_t(en.first_column)] = listed ? unit[size_t(x)] : 1.0;
+            const int32_t n = listed ? format_message(label.data(), a->name_size, kMsgChangeOfUnit, unit[size_t(x)],
+                                                      int32_t(en.name.size()), en.name.c_str())
+                                     : format_message(label.data(), a->name_size, kMsgChangeOfOne,
+                                                      int32_t(en.name.size()), en.name.c_str());
             r.label.assign(label.data(), size_t(n));
             rows.push_back(std::move(r));
         }
@@ -161,7 +205,7 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     }
     if (continuous) {
         char* note = text_buffer(ctx, a->name_size);
-        const int32_t n = format_message(note, a->name_size, 907);
+        const int32_t n = format_message(note, a->name_size, units_given ? kMsgFootnoteUnit : kMsgFootnoteOne);
         tbl_set_text_attr(out, "Footnote", note, n);
         release_block(note);
     }

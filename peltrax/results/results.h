@@ -253,6 +253,12 @@ void postfit_inference(PelFitContext* ctx);
 // asked for: the estimates (unless printed), the tests and the odds ratios. 0.
 int32_t postfit_tables(PelFitContext* ctx);
 
+// X'X of the design columns over the used observations of the group's data
+// work file, not swept: the dependencies among the columns that the tests of
+// fixed effects and the estimability of linear combinations read. Null when
+// a record cannot be read back.
+double* design_cross_products(PelFitContext* ctx);
+
 // The summary of a fit without random effects, made after its run: the
 // estimates, their covariance from the inverse of the final Hessian, the
 // scale parameter, fit statistics, per-effect df and the design's

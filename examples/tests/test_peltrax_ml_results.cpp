@@ -1,0 +1,323 @@
+// The PELTRAX example of results after maximum likelihood fits
+// (examples/peltrax_ml_results.ovr) runs through the whole host as
+// `ovr --save-tables` runs it. The herd data by the Laplace approximation
+// and by adaptive quadrature: odds ratios, LS-means on both scales, their
+// differences, estimates, the Type 3 test and the OUTPUT data set against
+// glmer's fits worked out by hand (estimates, covariance, conditional
+// modes); generated counts with an observation-level random effect against
+// glmer and a negative binomial response against glmmTMB
+// (examples/tests/reference/peltrax_ml_results_reference.{R,csv}; the data
+// come from examples/tests/reference/make_overdispersed.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_ml_results_reference.csv", model, quantity, name);
+}
+
+const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_ml_results"); }
+
+Table table(int step, const std::string& name) { return examples_test::step_table(example().out, step, name); }
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
+
+// One fit of the example: its step and the reference model.
+struct Fit {
+    int step;
+    const char* model;
+    std::vector<const char*> fixed;  // estimable rows of ParameterEstimates, in order
+    std::vector<const char*> covparms;
+};
+
+const Fit kFits[] = {
+    {1, "cbpp_laplace", {"Intercept", "period 1", "period 2", "period 3"}, {"Intercept"}},
+    {2, "cbpp_quad7", {"Intercept", "period 1", "period 2", "period 3"}, {"Intercept"}},
+    {3, "olre_laplace", {"Intercept", "x"}, {"Intercept"}},
+    {4, "olre_quad7", {"Intercept", "x"}, {"Intercept"}},
+    {5, "negbin_laplace", {"Intercept", "x"}, {"Intercept", "Scale"}},
+};
+
+class PeltraxMlFit : public ::testing::TestWithParam<Fit> {};
+
+TEST(PeltraxMlResultsExample, RunsToTheEnd) { EXPECT_EQ(example().status, 0) << example().log; }
+
+// -2 log L, fixed effects and covariance parameters within 1e-5 of the
+// peers at the same number of points; standard errors within 1e-3 (the
+// peers' Hessians are numerical).
+TEST_P(PeltraxMlFit, LikelihoodEstimatesAndCovarianceParametersAreThePeers) {
+    const Fit& f = GetParam();
+    const Table conv = table(f.step, "convergencestatus"), fit = table(f.step, "fitstatistics");
+    examples_test::expect_converged_fit(conv, fit, ref(f.model, "m2ll"), 1e-5 * ref(f.model, "m2ll"));
+    const Table pe = table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    for (std::size_t i = 0; i < f.fixed.size(); ++i) {
+        SCOPED_TRACE(f.fixed[i]);
+        const double b = number(pe, i, "Estimate");
+        EXPECT_NEAR(b, ref(f.model, "estimate", f.fixed[i]), 1e-5 * std::max(1.0, std::fabs(b)));
+        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", f.fixed[i])), 1e-3);
+    }
+    const Table cp = table(f.step, "covparms");
+    ASSERT_EQ(cp.rows.size(), f.covparms.size());
+    for (std::size_t i = 0; i < f.covparms.size(); ++i) {
+        SCOPED_TRACE(f.covparms[i]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), f.covparms[i]);
+        EXPECT_LT(rel(number(cp, i, "Estimate"), ref(f.model, "covparm", f.covparms[i])), 1e-5);
+        const double se = ref(f.model, "covparm_se", f.covparms[i]);
+        if (!std::isnan(se)) EXPECT_LT(rel(number(cp, i, "StdErr"), se), 1e-3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, PeltraxMlFit, ::testing::ValuesIn(kFits),
+                         [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.model); });
+
+// The herd fits, Laplace and quadrature: steps 1 and 2.
+class PeltraxMlHerd : public ::testing::TestWithParam<Fit> {};
+
+// Every period's LS-mean is estimable, the last (the reference level) too:
+// estimates, standard errors, t limits on the containment df, and the
+// probabilities with their delta-method standard errors.
+TEST_P(PeltraxMlHerd, LsmeansOfEveryPeriodOnBothScales) {
+    const Fit& f = GetParam();
+    const Table ls = table(f.step, "lsmeans");
+    ASSERT_EQ(ls.rows.size(), 4u);
+    const double df = ref(f.model, "df");
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string level = std::to_string(i + 1);
+        SCOPED_TRACE(level);
+        EXPECT_EQ(ls.cell(i, "period"), level);
+        EXPECT_EQ(number(ls, i, "DF"), df);
+        const struct {
+            const char* column;
+            const char* quantity;
+            double tolerance;
+        } cells[] = {{"Estimate", "lsmean", 1e-5},      {"StdErr", "lsmean_se", 1e-3},
+                     {"Mu", "lsmean_mu", 1e-5},         {"StdErrMu", "lsmean_mu_se", 1e-3},
+                     {"Lower", "lsmean_lower", 1e-4},   {"Upper", "lsmean_upper", 1e-4}};
+        for (const auto& c : cells) {
+            SCOPED_TRACE(c.column);
+            EXPECT_LT(rel(number(ls, i, c.column), ref(f.model, c.quantity, level)), c.tolerance);
+        }
+    }
+    // Every pair of periods, the pairs with the last period included.
+    const Table d = table(f.step, "diffs");
+    ASSERT_EQ(d.rows.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string pair = d.cell(i, "period") + " " + d.cell(i, "_period");
+        SCOPED_TRACE(pair);
+        EXPECT_LT(rel(number(d, i, "Estimate"), ref(f.model, "diff", pair)), 1e-4);
+        EXPECT_LT(rel(number(d, i, "StdErr"), ref(f.model, "diff_se", pair)), 1e-3);
+        EXPECT_LT(rel(number(d, i, "Probt"), ref(f.model, "diff_p", pair)), 1e-2);
+    }
+}
+
+// The odds ratios of the periods against the last and the Type 3 test of
+// period: the Wald F over its three columns.
+TEST_P(PeltraxMlHerd, OddsRatiosAndTheTypeThreeTest) {
+    const Fit& f = GetParam();
+    const Table o = table(f.step, "oddsratios");
+    ASSERT_EQ(o.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string level = std::to_string(i + 1);
+        SCOPED_TRACE(level);
+        EXPECT_EQ(o.cell(i, "Label"), "period " + level + " versus 4");
+        EXPECT_LT(rel(number(o, i, "Estimate"), ref(f.model, "oddsratio", level)), 1e-4);
+        EXPECT_LT(rel(number(o, i, "Lower"), ref(f.model, "oddsratio_lower", level)), 1e-3);
+        EXPECT_LT(rel(number(o, i, "Upper"), ref(f.model, "oddsratio_upper", level)), 1e-3);
+    }
+    const Table t3 = table(f.step, "tests3");
+    ASSERT_EQ(t3.rows.size(), 1u);
+    EXPECT_EQ(t3.cell(0, "Effect"), "period");
+    EXPECT_EQ(number(t3, 0, "NumDF"), 3);
+    EXPECT_EQ(number(t3, 0, "DenDF"), ref(f.model, "df"));
+    EXPECT_LT(rel(number(t3, 0, "FValue"), ref(f.model, "type3_f", "period")), 1e-3);
+    EXPECT_LT(rel(number(t3, 0, "ProbF"), ref(f.model, "type3_p", "period")), 1e-2);
+}
+
+// OUTPUT after the fit: marginal and conditional linear predictors (the
+// herds' effects at their modes), the conditional mean, residual and
+// Pearson residual, and the marginal standard error of every observation.
+TEST_P(PeltraxMlHerd, OutputStatisticsUseTheHerdsModes) {
+    const Fit& f = GetParam();
+    const Table out = examples_test::load_table(example().out /
+                                                (f.step == 1 ? "herd_laplace.csv" : "herd_quad.csv"));
+    ASSERT_TRUE(out.exists);
+    ASSERT_EQ(out.rows.size(), 56u);
+    const struct {
+        const char* column;
+        const char* quantity;
+        double tolerance;  // absolute
+    } cells[] = {{"PredPA", "predpa", 1e-5}, {"Pred", "pred", 1e-4},       {"PredMu", "predmu", 1e-5},
+                 {"ResidMu", "residmu", 1e-5}, {"Pearson", "pearson", 1e-4}, {"StdErrPA", "stderrpa", 1e-4}};
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        const std::string obs = std::to_string(i + 1);
+        for (const auto& c : cells) {
+            SCOPED_TRACE(std::string(c.column) + " of observation " + obs);
+            EXPECT_NEAR(number(out, i, c.column), ref(f.model, c.quantity, obs), c.tolerance);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Herds, PeltraxMlHerd, ::testing::Values(kFits[0], kFits[1]),
+                         [](const ::testing::TestParamInfo<Fit>& i) { return std::string(i.param.model); });
+
+// The estimates of the herd fit by the Laplace approximation and the mean
+// count of the negative binomial fit at x = 0.5.
+TEST(PeltraxMlResultsExample, EstimatesOnBothScales) {
+    const Table e = table(1, "estimates");
+    ASSERT_EQ(e.rows.size(), 2u);
+    EXPECT_EQ(e.cell(0, "Label"), "p2 vs p1");
+    EXPECT_LT(rel(number(e, 0, "Estimate"), -ref("cbpp_laplace", "diff", "1 2")), 1e-4);
+    EXPECT_LT(rel(number(e, 0, "ExpEstimate"), std::exp(-ref("cbpp_laplace", "diff", "1 2"))), 1e-4);
+    EXPECT_EQ(e.cell(1, "Label"), "mean p1");
+    EXPECT_LT(rel(number(e, 1, "Mu"), ref("cbpp_laplace", "lsmean_mu", "1")), 1e-5);
+    EXPECT_LT(rel(number(e, 1, "StdErrMu"), ref("cbpp_laplace", "lsmean_mu_se", "1")), 1e-3);
+
+    const Table n = table(5, "estimates");
+    ASSERT_EQ(n.rows.size(), 1u);
+    EXPECT_LT(rel(number(n, 0, "Estimate"), ref("negbin_laplace", "estimate_x05")), 1e-4);
+    EXPECT_LT(rel(number(n, 0, "StdErr"), ref("negbin_laplace", "estimate_x05_se")), 1e-3);
+    EXPECT_LT(rel(number(n, 0, "Mu"), ref("negbin_laplace", "estimate_x05_mu")), 1e-4);
+    EXPECT_LT(rel(number(n, 0, "StdErrMu"), ref("negbin_laplace", "estimate_x05_mu_se")), 1e-3);
+}
+
+// UNIT x=10: the odds ratio of a change of ten units, exp(10 b) with its
+// limits, labelled by its change, and the footnote that says so; the groups'
+// odds ratios are unchanged.
+TEST(PeltraxMlResultsExample, OddsRatioOfAChangeOfTenUnits) {
+    const Table o = table(6, "oddsratios");
+    ASSERT_EQ(o.rows.size(), 3u);
+    const char* labels[] = {"grp a versus c", "grp b versus c", "10 units of x"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string row = std::to_string(i + 1);
+        SCOPED_TRACE(labels[i]);
+        EXPECT_EQ(o.cell(i, "Label"), labels[i]);
+        EXPECT_LT(rel(number(o, i, "Estimate"), ref("glm_units", "oddsratio", row)), 1e-6);
+        EXPECT_LT(rel(number(o, i, "Lower"), ref("glm_units", "oddsratio_lower", row)), 1e-6);
+        EXPECT_LT(rel(number(o, i, "Upper"), ref("glm_units", "oddsratio_upper", row)), 1e-6);
+    }
+    std::ifstream in(example().out / "peltrax_ml_results.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("for the changes the UNIT option gives"), std::string::npos);
+}
+
+// ---- Bad input, as a new user would try it ----
+
+const examples_test::ProgramRuns& bad_runs() { return examples_test::program_runs("ovr_peltrax_ml_bad"); }
+
+// The statuses of a run's steps from the step table at the end of its log.
+std::vector<int> step_statuses(const std::string& log) {
+    std::vector<int> out;
+    const std::size_t at = log.rfind("Step    Procedure");
+    if (at == std::string::npos) return out;
+    std::istringstream in(log.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int step = 0, status = 0;
+        std::string proc;
+        if (f >> step >> proc >> status) out.push_back(status);
+    }
+    return out;
+}
+
+// A good step that follows every bad one: it must still run and fit.
+constexpr const char* kGoodStep =
+    "proc peltrax data=cbpp method=laplace;\n  class herd period;\n"
+    "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\nrun;\n";
+
+// Each bad step ends with a message naming what is wrong and a non-zero
+// status; the step after it still runs to a fit.
+TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
+    const struct {
+        const char* name;
+        const char* program;
+        const char* message;
+    } cases[] = {
+        {"unknown_dist",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=wibble;\n"
+         "  random intercept / subject=site;\nrun;\n",
+         "WIBBLE is not a valid value of DIST"},
+        {"dist_link",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n"
+         "  model yp = x / dist=poisson link=logit;\n  random intercept / subject=site;\nrun;\n",
+         "this model is not one of them"},
+        {"quad_crossed",
+         "proc peltrax data=cbpp method=quad;\n  class herd period;\n  model incidence/size = / dist=binomial;\n"
+         "  random intercept / subject=herd;\n  random intercept / subject=period;\nrun;\n",
+         "too large to evaluate"},
+        {"unit_not_in_model",
+         "proc peltrax data=glmcounts;\n  class grp;\n"
+         "  model event(event='1') = grp x / dist=binary oddsratio(unit z=10);\nrun;\n",
+         "The UNIT option of ODDSRATIO names z, which is not a continuous variable of the model"},
+        {"all_missing",
+         "proc peltrax data=all_missing method=laplace;\n  class g;\n  model y = x / dist=poisson;\n"
+         "  random intercept / subject=g;\nrun;\n",
+         "No observation can be used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = bad_runs().once(c.name, std::string(c.program) + kGoodStep);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        const std::vector<int> st = step_statuses(r.log);
+        ASSERT_EQ(st.size(), 2u) << r.log;
+        EXPECT_NE(st[0], 0);
+        EXPECT_EQ(st[1], 0);
+        EXPECT_TRUE(examples_test::step_table(r.out, 2, "parameterestimates").exists);
+    }
+}
+
+// A binary response with three values is refused with the message that
+// names its levels, not fitted as if it had two. Disabled: the data pass
+// does not count a numeric binary response's levels yet; the fit runs to
+// the iteration limit.
+TEST(PeltraxMlResultsBadInput, DISABLED_BinaryResponseWithThreeValues) {
+    const examples_test::ProgramRun r = bad_runs().once(
+        "binary_three",
+        "proc peltrax data=binary_three_values method=laplace;\n  class g;\n  model y = x / dist=binary;\n"
+        "  random intercept / subject=g;\nrun;\n");
+    EXPECT_NE(r.log.find("it needs exactly 2"), std::string::npos) << r.log;
+    EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+}
+
+// The Poisson model with an observation-level effect written as a user log
+// likelihood through the linear predictor gives the built-in fit. Disabled:
+// the Laplace approximation does not take a log likelihood of the user's
+// own yet (the BY group is refused with a message).
+TEST(PeltraxMlResultsBadInput, DISABLED_UserLogLikelihoodIsTheBuiltInFit) {
+    const examples_test::ProgramRun r = bad_runs().once(
+        "user_logl",
+        "proc peltrax data=overdispersed method=laplace;\n  class obs;\n  model yp = x / link=log;\n"
+        "  random intercept / subject=obs;\n  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\n"
+        "  nloptions gconv=1e-12;\nrun;\n");
+    const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
+    ASSERT_TRUE(fit.exists) << r.log;
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("olre_laplace", "m2ll")), 1e-5);
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_NEAR(number(pe, i, "Estimate"), ref("olre_laplace", "estimate", i == 0 ? "Intercept" : "x"), 1e-5);
+}
+
+}  // namespace
