@@ -149,7 +149,7 @@ TEST(KorvelLargeLinear, DefaultResidualPanels) {
     for (const char* graph : {"ResidualPanel-1.svg", "StudentPanel-1.svg", "PearsonPanel-1.svg"}) {
         std::ifstream in(out / "graphs" / graph);
         const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_NE(svg.find("Observations: 3000"), std::string::npos) << graph;
+        EXPECT_NE(svg.find("Observations  3000"), std::string::npos) << graph;
     }
 }
 
