@@ -449,6 +449,17 @@ TEST(PeltraxBoxPlots, BlockDisplay) {
 // With a frequency variable each row's Freq is its observation's
 // frequency. Disabled: the procedure does not read the FREQ statement yet
 // (every observation counts once, in the fit as in these rows).
+// Until then, a FREQ or WEIGHT statement is named in a warning and the
+// step ends with the warning status rather than quietly fitting without it.
+TEST(PeltraxBoxPlots, UnreadFrequenciesAreNamedInAWarning) {
+    int status = 0;
+    const fs::path out = run_box_with_frequencies("box_frequency_warning", &status);
+    EXPECT_EQ(status, ::host::cli::kExitWarnings) << out;
+    std::ifstream in(out / "box_frequency_warning.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("WARNING: The FREQ statement is not applied in this build"), std::string::npos) << log;
+}
+
 TEST(PeltraxBoxPlots, DISABLED_FrequencyOfEachObservation) {
     const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp.csv");
     int status = 0;

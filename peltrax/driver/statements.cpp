@@ -1159,6 +1159,17 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->counts->contrast = find_statements("CONTRAST", &last);
     ctx->counts->estimate = find_statements("ESTIMATE", &last);
     ctx->counts->covtest = find_statements("COVTEST", &last);
+    // The data pass does not read frequencies or weights yet: a fit that
+    // quietly counted every observation once would not be the one asked for.
+    const struct {
+        int slot;
+        const char* statement;
+    } unread[] = {{slots::proc::kSlotFreq, "FREQ"}, {slots::proc::kSlotWeight, "WEIGHT"}};
+    for (const auto& u : unread) {
+        if (slot_codes(proc, u.slot).empty()) continue;
+        hostIssueMessage(kCataloguePeltrax, msg::kStatementNotApplied, u.statement);
+        ctx->running_status = std::max(ctx->running_status, kStepWarning);
+    }
     // NLOPTIONS: the last statement's options go to the optimiser; its
     // TECHNIQUE= chooses the optimisation technique.
     abi::StatementNode* nlo = nullptr;
