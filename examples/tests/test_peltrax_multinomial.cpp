@@ -192,7 +192,7 @@ TEST(PeltraxMultinomialResponse, UnlistedCharacterResponseFitsAsListed) {
 
 // Multinomial models this build cannot fit end their step with a message
 // naming the cause and a failing status, and write no estimates: a model
-// without an intercept, and random effects.
+// without an intercept, and random effects with nominal categories.
 TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
     const struct {
         const char* name;
@@ -206,7 +206,7 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
          "NOINT cannot be used with a multinomial response."},
         {"random",
          "proc peltrax data=verbagg_want; class resp Gender id; model resp = Anger / "
-         "dist=multinomial solution; "
+         "dist=multinomial link=glogit solution; "
          "random intercept / subject=id; run;",
          "multinomial models with a RANDOM statement, cannot be fitted"},
     };

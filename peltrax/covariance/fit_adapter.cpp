@@ -12,6 +12,7 @@
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/engine/engine.h"
@@ -375,7 +376,9 @@ CovFitBinding* covariance_binding(PelFitContext* ctx) {
     RandomEffectsSetup* s = d->random;
     b->fit = ctx;
     b->setup = s;
-    b->capacity = std::max<int64_t>(d->max_subject_rows, 1);
+    // A multinomial observation is k - 1 correlated rows, one R block each.
+    const int32_t rows_per_obs = multinomial_row_factor(ctx);
+    b->capacity = std::max<int64_t>(d->max_subject_rows, 1) * rows_per_obs;
     PelCovContext& c = b->cov;
     c.pool = pool;
     c.long_pool = pool;
@@ -394,6 +397,11 @@ CovFitBinding* covariance_binding(PelFitContext* ctx) {
     c.dist = ctx->dist;
     c.link = ctx->link;
     c.load_subject = &cov_load;
+    if (ctx->dist == kDistMultinomial) {
+        c.categories = rows_per_obs + 1;
+        c.cumulative = 1;
+        c.method = 1;
+    }
     c.pivot_mask = take<char>(b, s->q);
     c.zero_derivative = take<uint8_t>(b, s->descriptor_count);
     c.powa_log = take<double>(b, 8);

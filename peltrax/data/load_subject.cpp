@@ -13,6 +13,7 @@
 #include "common/host/host_pool.h"
 #include "common/levelize/classify.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 
@@ -41,10 +42,11 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     if (d->rows != nullptr) return d->rows;
     auto* r = static_cast<SubjectRows*>(pool_allocate(ctx->group_pool, sizeof(SubjectRows), kPoolZeroed));
     if (r == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
-    const double m = double(std::max<int64_t>(d->max_subject_rows, 1));
+    // A multinomial observation takes one row per category but the last.
+    const double m = double(std::max<int64_t>(d->max_subject_rows, 1)) * multinomial_row_factor(ctx);
     r->capacity = int64_t(m);
-    r->design_width = d->q;
-    r->subject_design = doubles(ctx, m * std::max(d->q, 1));
+    r->design_width = multinomial_design_width(ctx);
+    r->subject_design = doubles(ctx, m * std::max(r->design_width, 1));
     const int32_t q = d->random != nullptr ? d->random->q : 0;
     r->z_width = q;
     r->subject_z = doubles(ctx, m * std::max(q, 1));
@@ -295,12 +297,48 @@ bool terms_current(SubjectRowCache* c, int32_t subject, const double* beta, cons
            std::memcmp(key, c->keys + int64_t(subject) * c->key_width, sizeof(double) * size_t(c->key_width)) == 0;
 }
 
+// The category rows of a multinomial subject: its observations read from the
+// work files into rows of their own, then k - 1 rows written for each.
+int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject,
+                                 const double* beta) {
+    const int64_t n = d->subject_rows[subject];
+    const int32_t u = multinomial_row_factor(ctx);
+    const int64_t q = std::max(d->q, 1);
+    const int32_t zw = r->z_width;
+    const size_t count = static_cast<size_t>(n);
+    std::vector<double> design(count * size_t(q)), z(count * size_t(std::max(zw, 1))), response(count),
+        offset(count), trials(count);
+    std::vector<int64_t> numbers(count);
+    SubjectRows in = *r;
+    in.subject_design = design.data();
+    in.subject_z = z.data();
+    in.row_response = response.data();
+    in.row_offset = offset.data();
+    in.row_trials = trials.data();
+    if (subject_data_rows(ctx, d, &in, nullptr, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
+    r->subject_row_count = n * u;
+    r->subject_obs_count = n * u;
+    r->subject_packed_size = r->subject_row_count * (r->subject_row_count + 1) / 2;
+    int64_t position = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        r->current_obs_number = numbers[size_t(k)];
+        const MultinomialInput one{design.data() + k * q, zw > 0 ? z.data() + k * zw : nullptr, response[size_t(k)],
+                                   offset[size_t(k)], trials[size_t(k)]};
+        if (multinomial_rows(ctx, one, subject, beta, &position) != kLoadOk) return kLoadFailed;
+    }
+    return kLoadOk;
+}
+
 }  // namespace
 
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
     SubjectRows* r = rows_of(ctx, d);
+    if (multinomial_row_factor(ctx) > 1 || (ctx->dist == kDistMultinomial && d->random != nullptr)) {
+        r->current_subject = subject;
+        return load_multinomial_subject(ctx, d, r, subject, beta);
+    }
     const int64_t n = d->subject_rows[subject];
     r->current_subject = subject;
     r->subject_row_count = n;

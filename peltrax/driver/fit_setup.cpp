@@ -227,7 +227,8 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
 // t's df / (df - 2) included, or a user's _VARIANCE_ of such a kind), or the
 // negative binomial with its own variance function and no R-side structure,
 // whose scale adds k mu^2 to the variance and is a covariance parameter of
-// the pseudo-data; not multinomial or beta.
+// the pseudo-data, or an ordinal multinomial response (k - 1 correlated
+// rows per observation); not a nominal multinomial response or beta.
 bool pseudo_data_formed(const PelFitContext* ctx) {
     switch (ctx->dist) {
         case kDistNegBin:
@@ -243,6 +244,8 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
         case kDistExponential:
         case kDistT:
             return true;
+        case kDistMultinomial:
+            return ctx->cumulative;
         default:
             return false;
     }
@@ -263,11 +266,15 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
         raise_status(ctx, kStepError);
         return 1;
     }
-    const int32_t p = d->q;
     const int32_t c = ctx->covparm_count;
     reset_group_records(ctx);
     ctx->subject_count = d->subject_count;
     ctx->max_subject_rows = d->max_subject_rows;
+    if (ctx->dist == kDistMultinomial && prepare_multinomial_random_fit(ctx) != 0) {
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    const int32_t p = ctx->fixed_count;
     ctx->xy_response_offset = int64_t(p) * (p + 1) / 2;
     ctx->xy_packed_size = int64_t(p + 1) * (p + 2) / 2;
     ctx->xy_store = group_new<double>(ctx, ctx->xy_packed_size);
@@ -540,11 +547,12 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
-    if (ctx->dist == kDistByObs || (ctx->dist == kDistMultinomial && ctx->random_count > 0)) {
+    if (ctx->dist == kDistByObs || (ctx->dist == kDistMultinomial && ctx->random_count > 0 &&
+                                    (!ctx->cumulative || integral_method(ctx->method)))) {
         // The distribution records of a model whose distribution varies by
-        // observation (one per distribution and a totals record), and the
-        // response-category rows of a multinomial model with random effects,
-        // are not built in this build.
+        // observation (one per distribution and a totals record), and a
+        // multinomial model with random effects other than an ordinal one
+        // fitted by pseudo-likelihood, are not built in this build.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);
         return 1;

@@ -9,17 +9,13 @@
 #include <cstdint>
 
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/driver/fit_context.h"
 
 namespace ovr::peltrax {
 
 inline constexpr int32_t kMsgMultinomialNotFitted = datamsg::kMultinomialNotFitted;
 
-// F, dF/deta and d2F/deta2 of a cumulative link at eta; false for another
-// link or a value that cannot be formed.
-bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, double* F2);
-// The eta with F(eta) = p, 0 < p < 1; false otherwise.
-bool cumulative_link_inverse(int32_t link, double p, double* eta);
 // Optimised parameters of a model with `categories` levels and `rank` kept
 // design columns (the intercept among them).
 int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumulative);
@@ -27,6 +23,13 @@ int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumul
 // The terms record and the per-category arrays of the group's fit, and the
 // number of optimised fixed effects. 0, or 1 after message 1999.
 int32_t prepare_multinomial_fit(PelFitContext* ctx);
+// The linear model of an ordinal response fitted with random effects by
+// pseudo-likelihood: its terms record, k - 1 rows per observation, the
+// cut-points and the columns after the intercept as fixed effects (their
+// mask, count and solution), and the cut-points of the first linearisation
+// from the cumulative category proportions. 0; 1 when the model is not
+// ordinal or cannot be laid out (after message 1999 where it names why).
+int32_t prepare_multinomial_random_fit(PelFitContext* ctx);
 // Used observation i into the engine's observation record with its category
 // values at the optimisation vector. 0, or the engine's load failure.
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i);

@@ -17,7 +17,6 @@
 
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
-#include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
@@ -32,7 +31,6 @@ namespace {
 
 // Beyond it exp() overflows: the observation cannot be evaluated.
 constexpr double kLargestExponent = 709.782712893384;
-constexpr double kSqrt2Pi = 2.5066282746310002;
 
 using numeric::packed_index;
 
@@ -64,58 +62,6 @@ bool category_counts(PelFitContext* ctx, int32_t k, std::vector<double>* counts)
 }
 
 }  // namespace
-
-bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, double* F2) {
-    if (!std::isfinite(eta)) return false;
-    switch (link) {
-        case kLinkCumLogit: {
-            const double p =
-                eta >= 0 ? 1.0 / (1.0 + std::exp(-eta)) : std::exp(eta) / (1.0 + std::exp(eta));
-            *F = p, *F1 = p * (1.0 - p), *F2 = *F1 * (1.0 - 2.0 * p);
-            return true;
-        }
-        case kLinkCumProbit: {
-            const double d = std::exp(-0.5 * eta * eta) / kSqrt2Pi;
-            *F = 0.5 * std::erfc(-eta / 1.4142135623730951), *F1 = d, *F2 = -eta * d;
-            return true;
-        }
-        case kLinkCumCll: {
-            // F = 1 - exp(-exp(eta)).
-            const double e = std::exp(eta);
-            *F = -std::expm1(-e), *F1 = std::exp(eta - e), *F2 = *F1 * (1.0 - e);
-            return std::isfinite(*F1);
-        }
-        case kLinkCumLoglog: {
-            // F = exp(-exp(-eta)).
-            const double e = std::exp(-eta);
-            *F = std::exp(-e), *F1 = std::exp(-eta - e), *F2 = *F1 * (e - 1.0);
-            return std::isfinite(*F1);
-        }
-        default:
-            return false;
-    }
-}
-
-bool cumulative_link_inverse(int32_t link, double p, double* eta) {
-    if (!(p > 0 && p < 1)) return false;
-    switch (link) {
-        case kLinkCumLogit:
-            *eta = std::log(p / (1.0 - p));
-            break;
-        case kLinkCumProbit:
-            *eta = numeric::normal_quantile(p);
-            break;
-        case kLinkCumCll:
-            *eta = std::log(-std::log1p(-p));
-            break;
-        case kLinkCumLoglog:
-            *eta = -std::log(-std::log(p));
-            break;
-        default:
-            return false;
-    }
-    return std::isfinite(*eta);
-}
 
 int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumulative) {
     return cumulative ? categories - 1 + rank - 1 : (categories - 1) * rank;
@@ -159,6 +105,45 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     ctx->category_d1 = group_new<double>(ctx, k);
     ctx->category_d2 = group_new<double>(ctx, k);
     ctx->optimized_fixed_count = multinomial_parameter_count(k, d->rank, mt->cumulative);
+    return 0;
+}
+
+int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
+    GroupData* d = ctx->data;
+    if (!ctx->cumulative || prepare_multinomial_fit(ctx) != 0) return 1;
+    const MultinomialTerms* mt = terms_of(ctx);
+    const int32_t k = mt->category_count;
+    const int32_t u = k - 1;
+    const int32_t q = d->q;
+    const int32_t width = u + q - 1;
+    // The fixed effects of the linear model: the k - 1 cut-points, then the
+    // design columns after the intercept as the data pass kept them.
+    char* mask = group_new<char>(ctx, int64_t(width) + 1);
+    for (int32_t j = 0; j < u; ++j) mask[j] = '1';
+    for (int32_t c = 1; c < q; ++c) mask[u + c - 1] = ctx->fixed_pivot_mask[c];
+    ctx->fixed_pivot_mask = mask;
+    ctx->fixed_column_count = width;
+    ctx->fixed_count = width;
+    ctx->fixed_param_count = ctx->optimized_fixed_count;
+    ctx->fixed_solution = group_new<double>(ctx, int64_t(width) + 1);
+    // Each observation is k - 1 rows of the linear model.
+    ctx->obs_count = d->obs_used * u;
+    ctx->used_obs = d->freq_total * u;
+    ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
+    ctx->max_subject_rows = d->max_subject_rows * u;
+    // The first linearisation: the cut-points at the link of the cumulative
+    // category proportions (each category counted once more when one of the
+    // first k - 1 is empty), the slopes and random effects at 0.
+    std::vector<double> n;
+    if (!category_counts(ctx, k, &n)) return 1;
+    double g = 0.0, total = 0.0, c = 0.0;
+    for (int32_t j = 0; j < u; ++j)
+        if (n[size_t(j)] == 0) g = 1.0;
+    for (double m : n) total += m;
+    for (int32_t j = 0; j < u; ++j) {
+        c += n[size_t(j)] + g;
+        if (!cumulative_link_inverse(ctx->link, c / (total + k * g), &ctx->fixed_solution[j])) return 1;
+    }
     return 0;
 }
 

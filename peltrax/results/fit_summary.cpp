@@ -231,9 +231,13 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     const char* pivots = ctx->fixed_pivot_mask;
     const bool profiled = ctx->scale_handling == 2;
     const double scale = profiled ? ctx->profiled_scale : 1.0;
+    // A multinomial response's estimates keep every position of the table's
+    // layout (cut-points, then the columns after the intercept), a dropped
+    // column with 0; the others keep the estimable columns only.
+    const bool layout = ctx->dist == kDistMultinomial;
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < p; ++j)
-        if (pivots[j] == '1') kept.push_back(j);
+        if (layout || pivots[j] == '1') kept.push_back(j);
     const int32_t r = int32_t(kept.size());
 
     PelFitSummary* s = group_new<PelFitSummary>(ctx, 1);
@@ -244,13 +248,16 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     const bool sandwich = ctx->empirical_covariance != 0 && ctx->fixed_covariance != nullptr;
     for (int32_t a = 0; a < r; ++a) {
         s->solution[a] = ctx->fixed_solution[kept[size_t(a)]];
-        for (int32_t b = 0; b <= a; ++b)
-            s->covb[packed_index(a, b)] = sandwich ? ctx->fixed_covariance[packed_index(a, b)]
-                                                   : scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
+        for (int32_t b = 0; b <= a; ++b) {
+            const bool both = pivots[kept[size_t(a)]] == '1' && pivots[kept[size_t(b)]] == '1';
+            s->covb[packed_index(a, b)] = !both     ? 0.0
+                                          : sandwich ? ctx->fixed_covariance[packed_index(a, b)]
+                                                     : scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
+        }
     }
     s->pivots = pivots;
     s->rank = r;
-    s->compressed = 1;
+    s->compressed = layout ? 0 : 1;
     s->fixed_optimised = 0;
     summary_requests(ctx, s);
     s->singular_tolerance = ctx->singular_tolerance;
@@ -263,7 +270,7 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     s->freq_used = ctx->used_obs;
     // The design's cross-products give the tests of fixed effects their
     // hypotheses (the dependencies of X'V^-1X are those of X'X).
-    s->xpx = design_cross_products(ctx);
+    s->xpx = layout ? nullptr : design_cross_products(ctx);
 
     // Covariance parameters in the data's units: a parameter that follows
     // the profiled scale is multiplied by it.

@@ -1,0 +1,150 @@
+# Reference values for the ordinal answers of examples/peltrax_multinomial_pl.ovr:
+# a cumulative logit model with a random intercept per person fitted by
+# pseudo-likelihood, computed here independently with dense matrices.
+# Run on a development machine:
+#   Rscript examples/tests/reference/peltrax_multinomial_pl_reference.R examples/data examples/tests/reference
+# Writes model, quantity, name, value. CI never runs R.
+#
+# The doubly iterative fit: about the current cut-points, slopes and
+# person effects, every answer gives two rows (categories "no" and
+# "perhaps"): the cumulative indicator y_j = [answer <= j], the mean
+# g_j = F(eta_j), eta_j = cut_j + x'b + u_person, and the pseudo-response
+# eta_j + (y_j - g_j) / F'(eta_j). The two rows of an answer are correlated:
+# R_i(j, l) = g_l (1 - g_j) / (F'(eta_j) F'(eta_l)) for l <= j. The linear
+# mixed model P = X theta + Z u + e, u ~ N(0, s2 I), e ~ N(0, R) is fitted by
+# REML (RSPL) or ML (MSPL) over s2 (the root of the criterion's analytic
+# derivative) with the GLS solution for theta and the BLUP for u; the loop ends when nothing moves by more than 1e-11 relative.
+# The criterion is the linear model's -2 restricted (or plain) log likelihood
+# at the last pseudo-data, with its 2 pi constant. The standard errors are
+# those of the final linear model: sqrt(diag((X'V^-1X)^-1)).
+#
+# The identity the fit satisfies is checked here too: at the converged
+# point the pseudo-data and R, fitted once more as a linear mixed model,
+# return the same estimates (the variance by minimising the criterion
+# directly, to 1e-6).
+#
+# With s2 held at 0 the loop is Fisher scoring of the model without random
+# effects: MASS::polr's maximum likelihood (checked below, 1e-6).
+args <- commandArgs(trailingOnly = TRUE)
+data_dir <- if (length(args) >= 1) args[1] else "examples/data"
+out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
+options(digits = 17)
+suppressMessages(library(MASS))
+d <- read.csv(file.path(data_dir, "verbagg_want.csv"))
+d$resp <- factor(d$resp, levels = c("no", "perhaps", "yes"), ordered = TRUE)
+d$Gender <- factor(d$Gender, levels = c("M", "F"))
+d$btype <- factor(d$btype, levels = c("shout", "curse", "scold"))
+X0 <- model.matrix(~ Anger + Gender + btype, d)[, -1]
+y <- as.integer(d$resp)
+person <- as.integer(factor(d$id, levels = unique(d$id)))
+S <- max(person)
+n <- nrow(d)
+u <- 2
+# Rows 2i-1, 2i of answer i; columns cut_no, cut_perhaps, Anger, GenderF, btypecurse, btypescold.
+X <- do.call(rbind, lapply(seq_len(n), function(i) cbind(diag(u), matrix(X0[i, ], u, ncol(X0), byrow = TRUE))))
+colnames(X) <- c("no", "perhaps", "Anger", "GenderF", "btypecurse", "btypescold")
+rowperson <- rep(person, each = u)
+p <- ncol(X)
+person_rows <- lapply(seq_len(S), function(s) which(rowperson == s))
+
+pseudo <- function(theta, re) {
+  eta <- as.vector(X %*% theta) + re[rowperson]
+  g <- plogis(eta)
+  f <- g * (1 - g)
+  ystar <- as.vector(sapply(y, function(c) as.numeric(c <= seq_len(u))))
+  P <- eta + (ystar - g) / f
+  R <- lapply(seq_len(n), function(i) {
+    k <- (2 * i - 1):(2 * i)
+    gi <- g[k]; s <- 1 / f[k]
+    M <- matrix(0, u, u)
+    for (j in 1:u) for (l in 1:j) M[j, l] <- M[l, j] <- gi[l] * (1 - gi[j]) * s[j] * s[l]
+    M
+  })
+  list(P = P, R = R)
+}
+
+# The linear mixed model of one set of pseudo-data at variance s2: per-person
+# V = s2 11' + blockdiag(R), the GLS solution, BLUPs and the criterion.
+lmm <- function(pd, s2, reml) {
+  XVX <- matrix(0, p, p); XVy <- numeric(p); logdet <- 0; Vinv <- vector("list", S)
+  for (s in seq_len(S)) {
+    rows <- person_rows[[s]]
+    answers <- unique((rows + 1) %/% 2)
+    V <- s2 * matrix(1, length(rows), length(rows))
+    for (a in seq_along(answers)) {
+      k <- (2 * a - 1):(2 * a)
+      V[k, k] <- V[k, k] + pd$R[[answers[a]]]
+    }
+    ch <- chol(V)
+    logdet <- logdet + 2 * sum(log(diag(ch)))
+    Vi <- chol2inv(ch)
+    Vinv[[s]] <- Vi
+    Xs <- X[rows, , drop = FALSE]
+    XVX <- XVX + t(Xs) %*% Vi %*% Xs
+    XVy <- XVy + t(Xs) %*% Vi %*% pd$P[rows]
+  }
+  theta <- as.vector(solve(XVX, XVy))
+  C <- solve(XVX)
+  quad <- 0; re <- numeric(S); grad <- 0
+  for (s in seq_len(S)) {
+    rows <- person_rows[[s]]
+    r <- pd$P[rows] - as.vector(X[rows, , drop = FALSE] %*% theta)
+    quad <- quad + sum(r * (Vinv[[s]] %*% r))
+    v1 <- rowSums(Vinv[[s]])
+    re[s] <- s2 * sum(v1 * r)
+    # The derivative of the criterion in s2 (dV/ds2 = 11' per person).
+    a <- as.vector(t(X[rows, , drop = FALSE]) %*% v1)
+    grad <- grad + sum(v1) - sum(v1 * r)^2 - if (reml) sum(a * (C %*% a)) else 0
+  }
+  N <- length(pd$P)
+  crit <- logdet + quad + if (reml) as.numeric(determinant(XVX)$modulus) + (N - p) * log(2 * pi) else N * log(2 * pi)
+  list(theta = theta, re = re, crit = crit, covb = C, grad = grad)
+}
+
+fit_pl <- function(reml, hold = NULL) {
+  cum <- cumsum(table(d$resp))[1:u] / n
+  theta <- c(qlogis(cum), rep(0, p - u)); re <- numeric(S); s2 <- 1
+  for (it in 1:200) {
+    pd <- pseudo(theta, re)
+    s2new <- if (is.null(hold)) {
+      uniroot(function(v) lmm(pd, v, reml)$grad, c(1e-3, 20), tol = 1e-15)$root
+    } else hold
+    m <- lmm(pd, s2new, reml)
+    change <- max(abs(c(m$theta, s2new) - c(theta, s2)) / pmax(abs(c(theta, s2)), 1e-8))
+    theta <- m$theta; re <- m$re; s2 <- s2new
+    if (change < 1e-11) break
+  }
+  # The criterion and covariance of the last linear model, at the pseudo-data
+  # formed about the converged point.
+  pd <- pseudo(theta, re)
+  m <- lmm(pd, s2, reml)
+  list(theta = theta, re = re, s2 = s2, crit = m$crit, covb = m$covb, pd = pd, iterations = it)
+}
+
+out <- NULL
+add <- function(model, quantity, name, value)
+  out <<- rbind(out, data.frame(model = model, quantity = quantity, name = name, value = value))
+for (method in c("rspl", "mspl")) {
+  reml <- method == "rspl"
+  f <- fit_pl(reml)
+  # The identity: the converged pseudo-data fitted once more give the same
+  # estimates.
+  o <- optimize(function(v) lmm(f$pd, v, reml)$crit, c(1e-3, 20), tol = 1e-14)
+  again <- lmm(f$pd, o$minimum, reml)
+  cat(method, "iterations", f$iterations, "s2", f$s2, "refit", o$minimum, "theta change", max(abs(again$theta - f$theta)), "\n")
+  stopifnot(abs(o$minimum - f$s2) < 1e-6 * f$s2, max(abs(again$theta - f$theta)) < 1e-6)
+  add(method, "criterion", "", f$crit)
+  add(method, "covparm", "Intercept", f$s2)
+  for (j in seq_len(p)) {
+    add(method, "estimate", colnames(X)[j], f$theta[j])
+    add(method, "stderr", colnames(X)[j], sqrt(f$covb[j, j]))
+  }
+  add(method, "re", "1", f$re[1])
+  add(method, "re", "120", f$re[S])
+}
+# The variance held at 0 is maximum likelihood without random effects.
+h <- fit_pl(TRUE, hold = 0)
+pol <- polr(resp ~ Anger + Gender + btype, d, method = "logistic")
+stopifnot(max(abs(h$theta - c(pol$zeta, -coef(pol)))) < 1e-6)
+for (j in seq_len(p)) add("held", "estimate", colnames(X)[j], h$theta[j])
+write.csv(out, file.path(out_dir, "peltrax_multinomial_pl_reference.csv"), row.names = FALSE)
