@@ -265,12 +265,12 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
 
 // The key of a subject's terms: its random-effects solution (0 where the
 // solutions do not cover it, as the linear predictor takes them) and phi
-// (0 with an added scale: the kept terms do not depend on it).
+// (0 with an added scale or a beta response: the kept terms do not depend on it).
 void subject_key(const PelFitContext* ctx, const SubjectRows* r, int32_t subject, double* key) {
     const int64_t at = int64_t(subject) * r->z_width;
     const bool covered = ctx->re_solution != nullptr && ctx->re_solution_length >= at + r->z_width;
     for (int32_t j = 0; j < r->z_width; ++j) key[j] = covered ? ctx->re_solution[at + j] : 0.0;
-    key[r->z_width] = r->added_scale ? 0.0 : ctx->cell_phi;
+    key[r->z_width] = r->added_scale || ctx->dist == kDistBeta ? 0.0 : ctx->cell_phi;
 }
 
 // The squared pseudo-scales without the added scale, from the rows'
@@ -371,7 +371,13 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     // With an added scale the statements run at phi 0: the variance without
     // the scale, whose slope in it is mu^2.
     const double saved_phi = ctx->cell_phi;
+    // A beta response's variance mu (1 - mu) / (1 + phi) enters without its
+    // scale: the profiled scale of the pseudo-data is 1 / (1 + phi). The
+    // statements run at phi 1 (their log likelihood needs phi > 0) and the
+    // variance they give is doubled.
+    const bool beta_scale = ctx->dist == kDistBeta && !r->added_scale;
     if (r->added_scale) ctx->cell_phi = 0.0;
+    if (beta_scale) ctx->cell_phi = 1.0;
     // The variance the statements compute (generated or the user's).
     const ::ProgramSymbol* variance_sym =
         ctx->sym_variance != nullptr ? ctx->sym_variance
@@ -417,7 +423,9 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         const double mu = ctx->sym_mu != nullptr ? ctx->cell_mu : effects::missing_value();
         const double slope = mean_slope(ctx);
         const double variance =
-            variance_sym != nullptr && variance_sym->type == kProgTypeNumeric ? value_of(variance_sym, 1.0) : ctx->cell_variance;
+            (variance_sym != nullptr && variance_sym->type == kProgTypeNumeric ? value_of(variance_sym, 1.0)
+                                                                                : ctx->cell_variance) *
+            (beta_scale ? 2.0 : 1.0);
         if (!std::isfinite(eta) || !std::isfinite(mu) || !std::isfinite(slope) || std::fabs(slope) < kSmallestScale ||
             !(variance > 0)) {
             result = kLoadFailed;

@@ -228,7 +228,8 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
 // negative binomial with its own variance function and no R-side structure,
 // whose scale adds k mu^2 to the variance and is a covariance parameter of
 // the pseudo-data, or an ordinal multinomial response (k - 1 correlated
-// rows per observation); not a nominal multinomial response or beta.
+// rows per observation), or a beta response with the built-in variance,
+// whose profiled scale is 1 / (1 + phi); not a nominal multinomial response.
 bool pseudo_data_formed(const PelFitContext* ctx) {
     switch (ctx->dist) {
         case kDistNegBin:
@@ -246,6 +247,8 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
             return true;
         case kDistMultinomial:
             return ctx->cumulative;
+        case kDistBeta:
+            return !ctx->user_variance;
         default:
             return false;
     }
