@@ -192,7 +192,8 @@ TEST(PeltraxMultinomialResponse, UnlistedCharacterResponseFitsAsListed) {
 
 // Multinomial models this build cannot fit end their step with a message
 // naming the cause and a failing status, and write no estimates: a model
-// without an intercept, and random effects with nominal categories.
+// without an intercept, and random effects with nominal categories or by
+// the Laplace approximation.
 TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
     const struct {
         const char* name;
@@ -209,6 +210,11 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
          "dist=multinomial link=glogit solution; "
          "random intercept / subject=id; run;",
          "multinomial models with a RANDOM statement, cannot be fitted"},
+        {"random_laplace",
+         "proc peltrax data=verbagg_want method=laplace; class resp Gender id; model resp = Anger / "
+         "dist=multinomial solution; "
+         "random intercept / subject=id; run;",
+         "except an ordinal response (a cumulative link) fitted by pseudo-likelihood"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
