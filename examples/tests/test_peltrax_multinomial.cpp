@@ -192,8 +192,8 @@ TEST(PeltraxMultinomialResponse, UnlistedCharacterResponseFitsAsListed) {
 
 // Multinomial models this build cannot fit end their step with a message
 // naming the cause and a failing status, and write no estimates: a model
-// without an intercept, and random effects with nominal categories or by
-// the Laplace approximation.
+// without an intercept, and random effects by adaptive quadrature or the
+// Laplace approximation.
 TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
     const struct {
         const char* name;
@@ -206,7 +206,7 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
          "solution; run;",
          "NOINT cannot be used with a multinomial response."},
         {"random",
-         "proc peltrax data=verbagg_want; class resp Gender id; model resp = Anger / "
+         "proc peltrax data=verbagg_want method=quad; class resp Gender id; model resp = Anger / "
          "dist=multinomial link=glogit solution; "
          "random intercept / subject=id; run;",
          "multinomial models with a RANDOM statement, cannot be fitted"},
@@ -214,7 +214,7 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
          "proc peltrax data=verbagg_want method=laplace; class resp Gender id; model resp = Anger / "
          "dist=multinomial solution; "
          "random intercept / subject=id; run;",
-         "except an ordinal response (a cumulative link) fitted by pseudo-likelihood"},
+         "except by pseudo-likelihood"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,10 +1,11 @@
-// The PELTRAX example of an ordinal response with a random intercept
+// The PELTRAX example of ordered and nominal answers with a random intercept
 // (examples/peltrax_multinomial_pl.ovr) runs through the whole host. The
 // pseudo-likelihood fits are set beside an independent dense computation in
 // R of the same doubly iterative fit
 // (examples/tests/reference/peltrax_multinomial_pl_reference.{R,csv}), whose
 // converged pseudo-data, fitted once more as a linear mixed model, return
-// its estimates: cut-points, fixed effects and their standard errors, the
+// its estimates: cut-points (or the generalized logits' intercepts), fixed
+// effects and their standard errors, the
 // person variance and the criterion (the fit stops once nothing moves by
 // 1e-8 relative, so the criterion is compared at that precision).
 #include <gtest/gtest.h>
@@ -48,9 +49,26 @@ const std::vector<EstimateRow> kRows = {{"Intercept", "no", "no"},       {"Inter
                                         {"Gender", "", ""},              {"btype", "", "btypecurse"},
                                         {"btype", "", "btypescold"},     {"btype", "", ""}};
 
+// The nominal model's rows: each design column once per answer but the
+// reference one ("yes"); reference names "answer:column".
+std::vector<EstimateRow> nominal_rows() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const char* c : {"Intercept", "Anger", "GenderF", "", "btypecurse", "btypescold", ""})
+            for (const char* r : {"no", "perhaps"}) n.push_back(*c ? std::string(r) + ":" + c : std::string());
+        return n;
+    }();
+    const char* effects[] = {"Intercept", "Anger", "Gender", "Gender", "btype", "btype", "btype"};
+    std::vector<EstimateRow> rows;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        rows.push_back({effects[i / 2], i % 2 == 0 ? "no" : "perhaps", names[i].c_str()});
+    return rows;
+}
+
 struct Case {
     int step;
     const char* model;
+    bool nominal;
 };
 
 class PeltraxMultinomialPl : public ::testing::TestWithParam<Case> {};
@@ -63,9 +81,10 @@ TEST_P(PeltraxMultinomialPl, AgreesWithTheDenseDoublyIterativeFit) {
 
     const Table pe = step_table(c.step, "parameterestimates");
     ASSERT_TRUE(pe.exists);
-    ASSERT_EQ(pe.rows.size(), kRows.size());
-    for (std::size_t r = 0; r < kRows.size(); ++r) {
-        const EstimateRow& w = kRows[r];
+    const std::vector<EstimateRow> rows = c.nominal ? nominal_rows() : kRows;
+    ASSERT_EQ(pe.rows.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const EstimateRow& w = rows[r];
         SCOPED_TRACE(std::string(w.effect) + " " + w.response + " " + w.name);
         EXPECT_EQ(pe.cell(r, "Effect"), w.effect);
         EXPECT_EQ(pe.cell(r, "VarID"), w.response);
@@ -88,7 +107,8 @@ TEST_P(PeltraxMultinomialPl, AgreesWithTheDenseDoublyIterativeFit) {
     EXPECT_NEAR(number(fit, 0, "Value"), ref(c.model, "criterion"), 1e-7 * ref(c.model, "criterion"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1, "rspl"}, Case{2, "mspl"}),
+INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1, "rspl", false}, Case{2, "mspl", false},
+                                                                        Case{3, "nominal", true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 }  // namespace

@@ -399,7 +399,7 @@ CovFitBinding* covariance_binding(PelFitContext* ctx) {
     c.load_subject = &cov_load;
     if (ctx->dist == kDistMultinomial) {
         c.categories = rows_per_obs + 1;
-        c.cumulative = 1;
+        c.cumulative = ctx->cumulative ? 1 : 0;
         c.method = 1;
     }
     c.pivot_mask = take<char>(b, s->q);

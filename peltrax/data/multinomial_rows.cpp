@@ -12,6 +12,8 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr double kSqrt2Pi = 2.5066282746310002;
+// Beyond it exp() overflows: the observation cannot be evaluated.
+constexpr double kLargestExponent = 709.782712893384;
 
 const MultinomialTerms* terms_of(const PelFitContext* ctx) {
     return ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial) : nullptr;
@@ -19,8 +21,86 @@ const MultinomialTerms* terms_of(const PelFitContext* ctx) {
 
 bool fitted_with_random_effects(const PelFitContext* ctx) {
     const MultinomialTerms* mt = terms_of(ctx);
-    return ctx->dist == kDistMultinomial && mt != nullptr && mt->cumulative && mt->category_count >= 2 &&
-           ctx->data != nullptr && ctx->data->random != nullptr;
+    return ctx->dist == kDistMultinomial && mt != nullptr && mt->category_count >= 2 && ctx->data != nullptr &&
+           ctx->data->random != nullptr;
+}
+
+// The subject's z'u at its random-effects solution: one value for every
+// category row, which share the observation's random effects.
+double random_part(const PelFitContext* ctx, const double* z, int32_t zw, int32_t subject) {
+    double zu = 0.0;
+    if (zw <= 0 || z == nullptr) return zu;
+    const int64_t at = int64_t(subject) * zw;
+    if (ctx->re_solution != nullptr && ctx->re_solution_length >= at + zw)
+        for (int32_t j = 0; j < zw; ++j) zu += z[j] * ctx->re_solution[at + j];
+    return zu;
+}
+
+void copy_z(SubjectRows* r, int64_t row, const double* z) {
+    const int32_t zw = r->z_width;
+    if (zw <= 0) return;
+    double* out = r->subject_z + row * zw;
+    if (z != nullptr) std::memcpy(out, z, sizeof(double) * size_t(zw));
+    else std::fill(out, out + zw, 0.0);
+}
+
+// The rows of a nominal observation: the m-th category other than the
+// reference one has the design row with x at columns m, m + (k - 1), ...,
+// eta_m = that row times b + offset + z'u, pi_m = exp(eta_m) / (1 + sum
+// exp(eta_l)) (the reference category's eta is 0), and the pseudo-response
+// eta_m - offset + (S^-1 (y - pi))_m with S = diag(pi) - pi pi', whose
+// inverse is 1 / pi_m on the diagonal plus 1 / pi_ref everywhere; R of the
+// observation is S^-1 and every pseudo-scale 1.
+int32_t nominal_rows(PelFitContext* ctx, SubjectRows* r, const MultinomialInput& in, int32_t subject,
+                     const double* beta, int64_t* position) {
+    const MultinomialTerms* mt = terms_of(ctx);
+    const int32_t k = mt->category_count;
+    const int32_t u = k - 1;
+    const int32_t q = ctx->data->q;
+    const int32_t width = u * q;
+    const int64_t o = *position;
+    if (o + u > r->capacity || width != r->design_width) return kLoadFailed;
+    const double zu = random_part(ctx, in.z, r->z_width, subject);
+    const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
+    const int32_t category = int32_t(std::trunc(in.response));
+    double sum = 1.0;
+    for (int32_t m = 0; m < u; ++m) {
+        const int64_t row = o + m;
+        double* x = r->subject_design + row * width;
+        std::fill(x, x + width, 0.0);
+        double eta = in.offset + zu;
+        for (int32_t c = 0; c < q; ++c) {
+            x[c * u + m] = in.x[c];
+            if (beta != nullptr) eta += in.x[c] * beta[c * u + m];
+        }
+        copy_z(r, row, in.z);
+        if (!(eta <= kLargestExponent)) return kLoadFailed;
+        r->row_eta[row] = eta;
+        sum += std::exp(eta);
+    }
+    if (!std::isfinite(sum)) return kLoadFailed;
+    const double reference = 1.0 / sum;
+    double residual_total = 0.0;
+    for (int32_t m = 0; m < u; ++m) {
+        const int64_t row = o + m;
+        const int32_t j = m < mt->reference_category ? m : m + 1;
+        const double pi = std::exp(r->row_eta[row]) / sum;
+        if (!(pi >= tol) || !(reference >= tol)) return kLoadFailed;
+        r->row_mean[row] = pi;
+        r->row_variance[row] = pi * (1.0 - pi);
+        r->row_response[row] = category == j ? 1.0 : 0.0;
+        residual_total += r->row_response[row] - pi;
+    }
+    for (int32_t m = 0; m < u; ++m) {
+        const int64_t row = o + m;
+        const double d = r->row_response[row] - r->row_mean[row];
+        r->row_pseudo_response[row] = r->row_eta[row] - in.offset + d / r->row_mean[row] + residual_total / reference;
+        r->row_pseudo_scale[row] = 1.0;
+        r->row_offset[row] = in.offset;
+        r->row_trials[row] = in.trials;
+    }
+    *position = o + u;
+    return kLoadOk;
 }
 
 }  // namespace
@@ -83,7 +163,8 @@ int32_t multinomial_row_factor(const PelFitContext* ctx) {
 int32_t multinomial_design_width(const PelFitContext* ctx) {
     const int32_t q = ctx->data != nullptr ? ctx->data->q : 0;
     if (!fitted_with_random_effects(ctx)) return q;
-    return terms_of(ctx)->category_count - 1 + q - 1;
+    const MultinomialTerms* mt = terms_of(ctx);
+    return mt->cumulative ? mt->category_count - 1 + q - 1 : (mt->category_count - 1) * q;
 }
 
 int32_t multinomial_rows(PelFitContext* ctx, const MultinomialInput& in, int32_t subject, const double* beta,
@@ -91,20 +172,13 @@ int32_t multinomial_rows(PelFitContext* ctx, const MultinomialInput& in, int32_t
     const GroupData* d = ctx->data;
     SubjectRows* r = d != nullptr ? d->rows : nullptr;
     if (r == nullptr || !fitted_with_random_effects(ctx)) return kLoadFailed;
+    if (!terms_of(ctx)->cumulative) return nominal_rows(ctx, r, in, subject, beta, position);
     const int32_t u = terms_of(ctx)->category_count - 1;
     const int32_t q = d->q;
     const int32_t width = u + q - 1;
     const int64_t o = *position;
     if (o + u > r->capacity || width != r->design_width) return kLoadFailed;
-    // The subject's z'u at its random-effects solution: one value for every
-    // category row, which share the observation's random effects.
-    double zu = 0.0;
-    const int32_t zw = r->z_width;
-    if (zw > 0 && in.z != nullptr) {
-        const int64_t at = int64_t(subject) * zw;
-        if (ctx->re_solution != nullptr && ctx->re_solution_length >= at + zw)
-            for (int32_t j = 0; j < zw; ++j) zu += in.z[j] * ctx->re_solution[at + j];
-    }
+    const double zu = random_part(ctx, in.z, r->z_width, subject);
     // The slopes' part of the linear predictor, common to the categories.
     double slopes = 0.0;
     if (beta != nullptr)
@@ -117,11 +191,7 @@ int32_t multinomial_rows(PelFitContext* ctx, const MultinomialInput& in, int32_t
         std::fill(x, x + width, 0.0);
         x[i] = 1.0;
         for (int32_t c = 1; c < q; ++c) x[u + c - 1] = in.x[c];
-        if (zw > 0) {
-            double* z = r->subject_z + row * zw;
-            if (in.z != nullptr) std::memcpy(z, in.z, sizeof(double) * size_t(zw));
-            else std::fill(z, z + zw, 0.0);
-        }
+        copy_z(r, row, in.z);
         const double eta = (beta != nullptr ? beta[i] : 0.0) + slopes + in.offset + zu;
         double F, F1, F2;
         if (!cumulative_link_terms(ctx->link, eta, &F, &F1, &F2) || !std::isfinite(F1) || std::fabs(F1) < tol)

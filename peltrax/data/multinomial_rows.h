@@ -11,6 +11,11 @@
 // are correlated: R holds one block per observation,
 // C(i, j) = (1 - gamma_i) gamma_j s_i s_j for j <= i, built by the
 // covariance routines from the rows' means and scales.
+//
+// A nominal response (generalized logits) gives one row per category other
+// than the reference one, its design row the plain row spread over every
+// (k - 1)-th column; R of the observation is the inverse of the covariance
+// of its category indicators.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +33,9 @@ bool cumulative_link_inverse(int32_t link, double p, double* eta);
 // Rows of the linear model per observation: k - 1 for a multinomial
 // response fitted with random effects, else 1.
 int32_t multinomial_row_factor(const PelFitContext* ctx);
-// The width of the linear model's design rows: (k - 1) + (q - 1) for a
-// cumulative multinomial response with random effects, else q.
+// The width of the linear model's design rows for a multinomial response
+// with random effects: (k - 1) + (q - 1) for a cumulative link, (k - 1) q
+// for generalized logits; else q.
 int32_t multinomial_design_width(const PelFitContext* ctx);
 
 // One observation as the data give it.

@@ -227,9 +227,9 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
 // t's df / (df - 2) included, or a user's _VARIANCE_ of such a kind), or the
 // negative binomial with its own variance function and no R-side structure,
 // whose scale adds k mu^2 to the variance and is a covariance parameter of
-// the pseudo-data, or an ordinal multinomial response (k - 1 correlated
-// rows per observation), or a beta response with the built-in variance,
-// whose profiled scale is 1 / (1 + phi); not a nominal multinomial response.
+// the pseudo-data, a multinomial response (k - 1 correlated rows per
+// observation), or a beta response with the built-in variance, whose
+// profiled scale is 1 / (1 + phi).
 bool pseudo_data_formed(const PelFitContext* ctx) {
     switch (ctx->dist) {
         case kDistNegBin:
@@ -246,7 +246,7 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
         case kDistT:
             return true;
         case kDistMultinomial:
-            return ctx->cumulative;
+            return true;
         case kDistBeta:
             return !ctx->user_variance;
         default:
@@ -551,11 +551,11 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
     if (ctx->dist == kDistByObs || (ctx->dist == kDistMultinomial && ctx->random_count > 0 &&
-                                    (!ctx->cumulative || integral_method(ctx->method)))) {
+                                    integral_method(ctx->method))) {
         // The distribution records of a model whose distribution varies by
         // observation (one per distribution and a totals record), and a
-        // multinomial model with random effects other than an ordinal one
-        // fitted by pseudo-likelihood, are not built in this build.
+        // multinomial model with random effects fitted otherwise than by
+        // pseudo-likelihood, are not built in this build.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);
         return 1;

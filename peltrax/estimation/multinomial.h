@@ -23,12 +23,13 @@ int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumul
 // The terms record and the per-category arrays of the group's fit, and the
 // number of optimised fixed effects. 0, or 1 after message 1999.
 int32_t prepare_multinomial_fit(PelFitContext* ctx);
-// The linear model of an ordinal response fitted with random effects by
-// pseudo-likelihood: its terms record, k - 1 rows per observation, the
-// cut-points and the columns after the intercept as fixed effects (their
-// mask, count and solution), and the cut-points of the first linearisation
-// from the cumulative category proportions. 0; 1 when the model is not
-// ordinal or cannot be laid out (after message 1999 where it names why).
+// The linear model of a multinomial response fitted with random effects by
+// pseudo-likelihood: its terms record, k - 1 rows per observation, the fixed
+// effects in the layout of the result tables (their mask, count and
+// solution), and the intercepts of the first linearisation: the cut-points
+// from the cumulative category proportions, or the generalized logits'
+// log frequency ratios. 0; 1 when the model cannot be laid out (after
+// message 1999) or the data cannot be read.
 int32_t prepare_multinomial_random_fit(PelFitContext* ctx);
 // Used observation i into the engine's observation record with its category
 // values at the optimisation vector. 0, or the engine's load failure.

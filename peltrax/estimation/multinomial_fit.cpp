@@ -110,17 +110,25 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx) {
 
 int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
-    if (!ctx->cumulative || prepare_multinomial_fit(ctx) != 0) return 1;
+    if (prepare_multinomial_fit(ctx) != 0) return 1;
     const MultinomialTerms* mt = terms_of(ctx);
     const int32_t k = mt->category_count;
     const int32_t u = k - 1;
     const int32_t q = d->q;
-    const int32_t width = u + q - 1;
+    const bool cumulative = mt->cumulative != 0;
+    const int32_t width = cumulative ? u + q - 1 : u * q;
     // The fixed effects of the linear model: the k - 1 cut-points, then the
-    // design columns after the intercept as the data pass kept them.
+    // design columns after the intercept as the data pass kept them; for
+    // generalized logits each design column once per category other than
+    // the reference one.
     char* mask = group_new<char>(ctx, int64_t(width) + 1);
-    for (int32_t j = 0; j < u; ++j) mask[j] = '1';
-    for (int32_t c = 1; c < q; ++c) mask[u + c - 1] = ctx->fixed_pivot_mask[c];
+    if (cumulative) {
+        for (int32_t j = 0; j < u; ++j) mask[j] = '1';
+        for (int32_t c = 1; c < q; ++c) mask[u + c - 1] = ctx->fixed_pivot_mask[c];
+    } else {
+        for (int32_t c = 0; c < q; ++c)
+            for (int32_t m = 0; m < u; ++m) mask[c * u + m] = ctx->fixed_pivot_mask[c];
+    }
     ctx->fixed_pivot_mask = mask;
     ctx->fixed_column_count = width;
     ctx->fixed_count = width;
@@ -136,6 +144,15 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
     // first k - 1 is empty), the slopes and random effects at 0.
     std::vector<double> n;
     if (!category_counts(ctx, k, &n)) return 1;
+    if (!cumulative) {
+        // Generalized logits: the intercepts at the log ratios of the
+        // category frequencies to the reference one's (an empty category
+        // counts 1).
+        const double nr = std::max(n[size_t(mt->reference_category)], 1.0);
+        for (int32_t j = 0, m = 0; j < k; ++j)
+            if (j != mt->reference_category) ctx->fixed_solution[m++] = std::log(std::max(n[size_t(j)], 1.0) / nr);
+        return 0;
+    }
     double g = 0.0, total = 0.0, c = 0.0;
     for (int32_t j = 0; j < u; ++j)
         if (n[size_t(j)] == 0) g = 1.0;

@@ -1,6 +1,7 @@
-# Reference values for the ordinal answers of examples/peltrax_multinomial_pl.ovr:
-# a cumulative logit model with a random intercept per person fitted by
-# pseudo-likelihood, computed here independently with dense matrices.
+# Reference values for the answers of examples/peltrax_multinomial_pl.ovr:
+# cumulative logit ("rspl", "mspl") and generalized logit ("nominal", REML)
+# models with a random intercept per person fitted by pseudo-likelihood,
+# computed here independently with dense matrices.
 # Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_multinomial_pl_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R.
@@ -43,9 +44,33 @@ u <- 2
 # Rows 2i-1, 2i of answer i; columns cut_no, cut_perhaps, Anger, GenderF, btypecurse, btypescold.
 X <- do.call(rbind, lapply(seq_len(n), function(i) cbind(diag(u), matrix(X0[i, ], u, ncol(X0), byrow = TRUE))))
 colnames(X) <- c("no", "perhaps", "Anger", "GenderF", "btypecurse", "btypescold")
+Xc <- X
 rowperson <- rep(person, each = u)
 p <- ncol(X)
 person_rows <- lapply(seq_len(S), function(s) which(rowperson == s))
+
+# The nominal model (generalized logits, reference "yes"): the rows of an
+# answer are the categories "no" and "perhaps", each design column once per
+# category (columns "no:Intercept", "perhaps:Intercept", "no:Anger", ...),
+# pi = softmax with the reference at 0, the pseudo-response
+# eta + S^-1 (y - pi) with S = diag(pi) - pi pi', and R_i = S^-1.
+X0i <- cbind(Intercept = 1, X0)
+Xn <- do.call(rbind, lapply(seq_len(n), function(i) kronecker(t(X0i[i, ]), diag(u))))
+colnames(Xn) <- as.vector(t(outer(colnames(X0i), c("no", "perhaps"), function(a, b) paste0(b, ":", a))))
+pseudo_nominal <- function(theta, re) {
+  eta <- as.vector(Xn %*% theta) + re[rowperson]
+  E <- matrix(exp(eta), ncol = u, byrow = TRUE)
+  Pi <- E / (1 + rowSums(E))
+  Y <- t(sapply(y, function(c) as.numeric(c == seq_len(u))))
+  P <- numeric(length(eta)); R <- vector("list", n)
+  for (i in seq_len(n)) {
+    Sinv <- solve(diag(Pi[i, ]) - outer(Pi[i, ], Pi[i, ]))
+    k <- (2 * i - 1):(2 * i)
+    P[k] <- eta[k] + Sinv %*% (Y[i, ] - Pi[i, ])
+    R[[i]] <- Sinv
+  }
+  list(P = P, R = R)
+}
 
 pseudo <- function(theta, re) {
   eta <- as.vector(X %*% theta) + re[rowperson]
@@ -65,7 +90,8 @@ pseudo <- function(theta, re) {
 
 # The linear mixed model of one set of pseudo-data at variance s2: per-person
 # V = s2 11' + blockdiag(R), the GLS solution, BLUPs and the criterion.
-lmm <- function(pd, s2, reml) {
+lmm <- function(pd, s2, reml, X = Xc) {
+  p <- ncol(X)
   XVX <- matrix(0, p, p); XVy <- numeric(p); logdet <- 0; Vinv <- vector("list", S)
   for (s in seq_len(S)) {
     rows <- person_rows[[s]]
@@ -101,36 +127,47 @@ lmm <- function(pd, s2, reml) {
   list(theta = theta, re = re, crit = crit, covb = C, grad = grad)
 }
 
-fit_pl <- function(reml, hold = NULL) {
-  cum <- cumsum(table(d$resp))[1:u] / n
-  theta <- c(qlogis(cum), rep(0, p - u)); re <- numeric(S); s2 <- 1
+fit_pl <- function(reml, hold = NULL, nominal = FALSE) {
+  X <- if (nominal) Xn else Xc
+  form <- if (nominal) pseudo_nominal else pseudo
+  if (nominal) {
+    tab <- as.vector(table(d$resp))
+    theta <- c(log(tab[1:u] / tab[u + 1]), rep(0, ncol(X) - u))
+  } else {
+    cum <- cumsum(table(d$resp))[1:u] / n
+    theta <- c(qlogis(cum), rep(0, ncol(X) - u))
+  }
+  re <- numeric(S); s2 <- 1
   for (it in 1:200) {
-    pd <- pseudo(theta, re)
+    pd <- form(theta, re)
     s2new <- if (is.null(hold)) {
-      uniroot(function(v) lmm(pd, v, reml)$grad, c(1e-3, 20), tol = 1e-15)$root
+      uniroot(function(v) lmm(pd, v, reml, X)$grad, c(1e-3, 20), tol = 1e-15)$root
     } else hold
-    m <- lmm(pd, s2new, reml)
+    m <- lmm(pd, s2new, reml, X)
     change <- max(abs(c(m$theta, s2new) - c(theta, s2)) / pmax(abs(c(theta, s2)), 1e-8))
     theta <- m$theta; re <- m$re; s2 <- s2new
     if (change < 1e-11) break
   }
   # The criterion and covariance of the last linear model, at the pseudo-data
   # formed about the converged point.
-  pd <- pseudo(theta, re)
-  m <- lmm(pd, s2, reml)
+  pd <- form(theta, re)
+  m <- lmm(pd, s2, reml, X)
   list(theta = theta, re = re, s2 = s2, crit = m$crit, covb = m$covb, pd = pd, iterations = it)
 }
 
 out <- NULL
 add <- function(model, quantity, name, value)
   out <<- rbind(out, data.frame(model = model, quantity = quantity, name = name, value = value))
-for (method in c("rspl", "mspl")) {
-  reml <- method == "rspl"
-  f <- fit_pl(reml)
+for (method in c("rspl", "mspl", "nominal")) {
+  reml <- method != "mspl"
+  nominal <- method == "nominal"
+  X <- if (nominal) Xn else Xc
+  p <- ncol(X)
+  f <- fit_pl(reml, nominal = nominal)
   # The identity: the converged pseudo-data fitted once more give the same
   # estimates.
-  o <- optimize(function(v) lmm(f$pd, v, reml)$crit, c(1e-3, 20), tol = 1e-14)
-  again <- lmm(f$pd, o$minimum, reml)
+  o <- optimize(function(v) lmm(f$pd, v, reml, X)$crit, c(1e-3, 20), tol = 1e-14)
+  again <- lmm(f$pd, o$minimum, reml, X)
   cat(method, "iterations", f$iterations, "s2", f$s2, "refit", o$minimum, "theta change", max(abs(again$theta - f$theta)), "\n")
   stopifnot(abs(o$minimum - f$s2) < 1e-6 * f$s2, max(abs(again$theta - f$theta)) < 1e-6)
   add(method, "criterion", "", f$crit)
@@ -143,6 +180,8 @@ for (method in c("rspl", "mspl")) {
   add(method, "re", "120", f$re[S])
 }
 # The variance held at 0 is maximum likelihood without random effects.
+X <- Xc
+p <- ncol(X)
 h <- fit_pl(TRUE, hold = 0)
 pol <- polr(resp ~ Anger + Gender + btype, d, method = "logistic")
 stopifnot(max(abs(h$theta - c(pol$zeta, -coef(pol)))) < 1e-6)

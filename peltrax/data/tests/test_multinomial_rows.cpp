@@ -1,6 +1,7 @@
 // The category rows of an ordinal observation: expanded design rows,
 // cumulative responses, means and pseudo-data against the closed forms of
-// the cumulative logit and probit, the shared z'u, and the failures.
+// the cumulative logit and probit and of generalized logits, the shared
+// z'u, and the failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -137,11 +138,49 @@ TEST(MultinomialRows, Failures) {
     const double fine[] = {0.0, 1.0, 0.0};
     EXPECT_EQ(multinomial_rows(&f.ctx, {x, nullptr, 0.0, 0.0, 1.0}, 0, fine, &at), kLoadFailed);
     EXPECT_EQ(at, 1);
-    // A nominal model has no cumulative rows.
+}
+
+// Generalized logits, k = 3, q = 2, reference category 2: x = (a, b) gives
+// the rows (a, 0, b, 0) and (0, a, 0, b); pi is the softmax with the
+// reference at 0 and the pseudo-response eta - offset + S^-1 (y - pi) with
+// S = diag(pi) - pi pi' (inverted here by its 2 x 2 formula).
+TEST(MultinomialRows, NominalRowsAgainstTheSoftmax) {
+    Fixture f(3, 2, 2, kLinkGlogit);
     f.mt.cumulative = 0;
+    f.mt.reference_category = 2;
+    f.r.design_width = 4;
+    f.design.assign(8, -7.0);
+    f.r.subject_design = f.design.data();
+    f.re = -0.2;
+    EXPECT_EQ(multinomial_row_factor(&f.ctx), 2);
+    EXPECT_EQ(multinomial_design_width(&f.ctx), 4);
+    const double a = 1.0, b = 0.8;
+    const double x[] = {a, b};
+    const double zrow[] = {1.0};
+    const double beta[] = {0.3, -0.4, 0.5, 1.1};  // (no, perhaps) x (intercept, slope)
+    int64_t at = 0;
+    ASSERT_EQ(multinomial_rows(&f.ctx, {x, zrow, 0.0, 0.25, 1.0}, 0, beta, &at), 0);
+    EXPECT_EQ(at, 2);
+    EXPECT_EQ(std::vector<double>(f.design.begin(), f.design.begin() + 4), (std::vector<double>{a, 0, b, 0}));
+    EXPECT_EQ(std::vector<double>(f.design.begin() + 4, f.design.end()), (std::vector<double>{0, a, 0, b}));
+    const double e0 = 0.3 * a + 0.5 * b + 0.25 - 0.2, e1 = -0.4 * a + 1.1 * b + 0.25 - 0.2;
+    const double sum = 1.0 + std::exp(e0) + std::exp(e1);
+    const double p0 = std::exp(e0) / sum, p1 = std::exp(e1) / sum;
+    // S^-1 = adj(S) / det(S).
+    const double s00 = p0 * (1 - p0), s11 = p1 * (1 - p1), s01 = -p0 * p1, det = s00 * s11 - s01 * s01;
+    const double d0 = 1.0 - p0, d1 = 0.0 - p1;
+    const double w0 = (s11 * d0 - s01 * d1) / det, w1 = (-s01 * d0 + s00 * d1) / det;
+    EXPECT_NEAR(f.mean[0], p0, 1e-15);
+    EXPECT_NEAR(f.mean[1], p1, 1e-15);
+    EXPECT_EQ(f.response[0], 1.0);
+    EXPECT_EQ(f.response[1], 0.0);
+    EXPECT_NEAR(f.pseudo[0], e0 - 0.25 + w0, 1e-12);
+    EXPECT_NEAR(f.pseudo[1], e1 - 0.25 + w1, 1e-12);
+    EXPECT_EQ(f.scale[0], 1.0);
+    // A linear predictor whose exponential overflows fails the observation.
+    const double huge[] = {800.0, 0.0, 0.0, 0.0};
     at = 0;
-    EXPECT_EQ(multinomial_rows(&f.ctx, {x, nullptr, 0.0, 0.0, 1.0}, 0, fine, &at), kLoadFailed);
-    EXPECT_EQ(multinomial_row_factor(&f.ctx), 1);
+    EXPECT_EQ(multinomial_rows(&f.ctx, {x, zrow, 0.0, 0.0, 1.0}, 0, huge, &at), kLoadFailed);
 }
 
 }  // namespace
