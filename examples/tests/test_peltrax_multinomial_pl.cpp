@@ -111,4 +111,41 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1
                                                                         Case{3, "nominal", true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
+// Two categories: the cumulative logit of P(r2 = "N") is the binary logit of
+// the same event, so both routes (one correlated row per observation and a
+// 1 x 1 multinomial block, and the binary pseudo-data) give one fit.
+TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
+    const char* model =
+        "  random intercept / subject=id;\n  nloptions gconv=1e-12;\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial_pl")
+                                            .once("two_categories",
+                                                  std::string("proc peltrax data=verbagg;\n  class r2 btype id;\n"
+                                                              "  model r2 = Anger btype / dist=multinomial solution;\n") +
+                                                      model +
+                                                      "proc peltrax data=verbagg;\n  class btype id;\n"
+                                                      "  model r2 = Anger btype / dist=binary solution;\n" +
+                                                      model);
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table a = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table b = examples_test::step_table(r.out, 2, "parameterestimates");
+    ASSERT_TRUE(a.exists && b.exists);
+    ASSERT_EQ(a.rows.size(), 5u);
+    ASSERT_EQ(b.rows.size(), 5u);
+    EXPECT_EQ(a.cell(0, "VarID"), "N");
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(b.cell(i, "Effect") + " " + b.cell(i, "btype"));
+        EXPECT_EQ(a.cell(i, "Effect"), b.cell(i, "Effect"));
+        EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-6);
+        if (i < 4) EXPECT_NEAR(number(a, i, "StdErr"), number(b, i, "StdErr"), 1e-6);
+    }
+    const Table ca = examples_test::step_table(r.out, 1, "covparms");
+    const Table cb = examples_test::step_table(r.out, 2, "covparms");
+    ASSERT_TRUE(ca.exists && cb.exists);
+    EXPECT_NEAR(number(ca, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-6);
+    const Table fa = examples_test::step_table(r.out, 1, "fitstatistics");
+    const Table fb = examples_test::step_table(r.out, 2, "fitstatistics");
+    ASSERT_TRUE(fa.exists && fb.exists);
+    EXPECT_NEAR(number(fa, 0, "Value"), number(fb, 0, "Value"), 1e-7 * number(fb, 0, "Value"));
+}
+
 }  // namespace
