@@ -91,5 +91,5 @@ ratio "ratio wall, ovr 1 thread / lmer 1 BLAS:" "$(echo "$o1" | cut -d' ' -f1)" 
 ratio "ratio cpu,  ovr 1 thread / lmer 1 BLAS:" "$(echo "$o1" | cut -d' ' -f2)" "$(echo "$l1" | cut -d' ' -f6)"
 ratio "ratio wall, ovr all cores / lmer default:" "$(echo "$on" | cut -d' ' -f1)" "$(echo "$ld" | cut -d' ' -f5)"
 ratio "ratio peak memory, ovr / lme4 process:" "$(echo "$o1" | cut -d' ' -f3)" "$(echo "$l1" | cut -d' ' -f3)"
-echo "$o1 $l1" | awk '{d = ($4 - $10) / $10; if (d < 0) d = -d;
+echo "$o1 $l1" | awk '{d = ($4 - $8) / $8; if (d < 0) d = -d;
     printf "relative difference of -2 Res Log Likelihood: %.2e (%s 1e-6)\n", d, d <= 1e-6 ? "within" : "NOT within"}'
