@@ -52,6 +52,25 @@ std::string band_program(const char* method) {
            "  repeated / subject=Subject type=un(2);\nrun;\n";
 }
 
+// The -2 log likelihood of the saved FitStatistics (relative tolerance
+// `tol`) and, when `fixed`, the two fixed effects (1e-6) against the
+// reference rows of `model`.
+void expect_likelihood_and_fixed(const fs::path& out, const std::map<std::string, double>& ref,
+                                 const std::string& model, double tol, bool fixed) {
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty()) << "see " << out;
+    const double m2ll = ref.at(model + "|m2ll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2ll, tol * m2ll) << model;
+    if (!fixed) return;
+    const Table sf = load_table(out / "s1_solutionf.csv");
+    ASSERT_EQ(sf.rows.size(), 2u) << "see " << out;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string effect = sf.cell(i, "Effect");
+        const double want = ref.at(model + "|fixed|" + effect);
+        EXPECT_NEAR(std::stod(sf.cell(i, "Estimate")), want, 1e-6 * std::fabs(want)) << effect;
+    }
+}
+
 class KorvelSpatial : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(KorvelSpatial, TheFitReachesTheLikelihoodOptimum) {
@@ -73,18 +92,7 @@ TEST_P(KorvelSpatial, TheFitReachesTheLikelihoodOptimum) {
         const double want = it == ref.end() ? 0.0 : it->second;
         EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 1e-5 * std::max(std::fabs(want), 1.0)) << name;
     }
-    const Table fit = load_table(out / "s1_fitstatistics.csv");
-    ASSERT_FALSE(fit.rows.empty()) << "see " << out;
-    const double m2ll = ref.at(model + "|m2ll|");
-    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2ll, 1e-8 * m2ll);
-    if (!fc.fixed) return;
-    const Table sf = load_table(out / "s1_solutionf.csv");
-    ASSERT_EQ(sf.rows.size(), 2u) << "see " << out;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const std::string effect = sf.cell(i, "Effect");
-        const double want = ref.at(model + "|fixed|" + effect);
-        EXPECT_NEAR(std::stod(sf.cell(i, "Estimate")), want, 1e-6 * std::fabs(want)) << effect;
-    }
+    expect_likelihood_and_fixed(out, ref, model, 1e-8, fc.fixed);
 }
 
 const std::vector<std::string> kBandRows = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)",
@@ -227,17 +235,7 @@ TEST(KorvelSpatialAnisotropy, TheFitReachesTheLikelihoodOptimum) {
             const double want = ref.at(model + "|covparm|" + keys[i]);
             EXPECT_NEAR(v[i], want, 1e-4 * std::fabs(want)) << model << " " << keys[i];
         }
-        const Table fit = load_table(out / "s1_fitstatistics.csv");
-        ASSERT_FALSE(fit.rows.empty()) << "see " << out;
-        const double m2ll = ref.at(model + "|m2ll|");
-        EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2ll, 1e-9 * m2ll) << model;
-        const Table sf = load_table(out / "s1_solutionf.csv");
-        ASSERT_EQ(sf.rows.size(), 2u) << "see " << out;
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::string effect = sf.cell(i, "Effect");
-            const double want = ref.at(model + "|fixed|" + effect);
-            EXPECT_NEAR(std::stod(sf.cell(i, "Estimate")), want, 1e-6 * std::fabs(want)) << effect;
-        }
+        expect_likelihood_and_fixed(out, ref, model, 1e-9, true);
     }
 }
 
