@@ -14,7 +14,10 @@ data_file <- if (length(args) >= 1) args[1] else "/work/shared/data/insteval.csv
 out_file <- if (length(args) >= 2) args[2] else "bench/korvel_insteval/insteval_reference.csv"
 d <- read.csv(data_file)
 for (v in c("s", "d", "dept", "service")) d[[v]] <- factor(d[[v]])
-if (requireNamespace("RhpcBLASctl", quietly = TRUE)) RhpcBLASctl::blas_set_num_threads(1)
+# One BLAS thread when the caller asks for it in the environment (the
+# benchmark script runs both ways).
+if (Sys.getenv("OPENBLAS_NUM_THREADS") == "1" && requireNamespace("RhpcBLASctl", quietly = TRUE))
+  RhpcBLASctl::blas_set_num_threads(1)
 
 # The default fit, timed (lme4's own tolerances), then a tight one for the
 # reference values.

@@ -52,6 +52,25 @@ std::string band_program(const char* method) {
            "  repeated / subject=Subject type=un(2);\nrun;\n";
 }
 
+// The -2 log likelihood of the saved FitStatistics (relative tolerance
+// `tol`) and, when `fixed`, the two fixed effects (1e-6) against the
+// reference rows of `model`.
+void expect_likelihood_and_fixed(const fs::path& out, const std::map<std::string, double>& ref,
+                                 const std::string& model, double tol, bool fixed) {
+    const Table fit = load_table(out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty()) << "see " << out;
+    const double m2ll = ref.at(model + "|m2ll|");
+    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2ll, tol * m2ll) << model;
+    if (!fixed) return;
+    const Table sf = load_table(out / "s1_solutionf.csv");
+    ASSERT_EQ(sf.rows.size(), 2u) << "see " << out;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string effect = sf.cell(i, "Effect");
+        const double want = ref.at(model + "|fixed|" + effect);
+        EXPECT_NEAR(std::stod(sf.cell(i, "Estimate")), want, 1e-6 * std::fabs(want)) << effect;
+    }
+}
+
 class KorvelSpatial : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(KorvelSpatial, TheFitReachesTheLikelihoodOptimum) {
@@ -73,18 +92,7 @@ TEST_P(KorvelSpatial, TheFitReachesTheLikelihoodOptimum) {
         const double want = it == ref.end() ? 0.0 : it->second;
         EXPECT_NEAR(std::stod(cp.cell(i, "Estimate")), want, 1e-5 * std::max(std::fabs(want), 1.0)) << name;
     }
-    const Table fit = load_table(out / "s1_fitstatistics.csv");
-    ASSERT_FALSE(fit.rows.empty()) << "see " << out;
-    const double m2ll = ref.at(model + "|m2ll|");
-    EXPECT_NEAR(std::stod(fit.cell(0, "Value")), m2ll, 1e-8 * m2ll);
-    if (!fc.fixed) return;
-    const Table sf = load_table(out / "s1_solutionf.csv");
-    ASSERT_EQ(sf.rows.size(), 2u) << "see " << out;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const std::string effect = sf.cell(i, "Effect");
-        const double want = ref.at(model + "|fixed|" + effect);
-        EXPECT_NEAR(std::stod(sf.cell(i, "Estimate")), want, 1e-6 * std::fabs(want)) << effect;
-    }
+    expect_likelihood_and_fixed(out, ref, model, 1e-8, fc.fixed);
 }
 
 const std::vector<std::string> kBandRows = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)",
@@ -186,6 +194,49 @@ TEST(KorvelSpatialInput, CoordinatesMustBeNumericAndPresent) {
                     &status);
     EXPECT_GT(status, host::cli::kExitWarnings) << "see " << out;
     EXPECT_FALSE(fs::exists(out / "s1_covparms.csv"));
+}
+
+// A geometrically anisotropic exponential R (range, scale of the second
+// rotated axis, angle) on ten fields of jittered plots, by REML and ML,
+// against the optimum of the likelihood written out in R from a grid of
+// starts (korvel_aniso.R). The parameters are compared in one form of the
+// equivalent ones: scale at most 1, the angle in [0, pi).
+TEST(KorvelSpatialAnisotropy, TheFitReachesTheLikelihoodOptimum) {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_aniso.csv"});
+    const double pi = std::acos(-1.0);
+    for (const char* method : {"reml", "ml"}) {
+        const std::string model = std::string("aniso_expga_") + method;
+        int status = 0;
+        const fs::path out = kRuns.run(model,
+                                       std::string("proc korvel data=aniso_fields method=") + method +
+                                           " convh=1e-12;\n  class field;\n  model y = x / solution;\n"
+                                           "  repeated / subject=field type=sp(expga)(east north);\nrun;\n",
+                                       &status);
+        ASSERT_LE(status, host::cli::kExitWarnings) << "see " << out;
+        const Table convergence = load_table(out / "s1_convergencestatus.csv");
+        EXPECT_EQ(convergence.cell(0, "Status"), "0") << model << ", see " << out;
+        const Table cp = load_table(out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 4u) << "see " << out;
+        const std::vector<std::string> names = {"SP(EXPGA)", "Scale", "Angle", "Residual"};
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(cp.cell(i, "CovParm"), names[i]) << model;
+            v[i] = std::stod(cp.cell(i, "Estimate"));
+        }
+        if (v[1] > 1.0) {
+            v[0] /= v[1];
+            v[1] = 1.0 / v[1];
+            v[2] += pi / 2;
+        }
+        v[2] = std::fmod(std::fmod(v[2], pi) + pi, pi);
+        const char* keys[] = {"range", "scale", "angle", "Residual"};
+        for (int i = 0; i < 4; ++i) {
+            const double want = ref.at(model + "|covparm|" + keys[i]);
+            EXPECT_NEAR(v[i], want, 1e-4 * std::fabs(want)) << model << " " << keys[i];
+        }
+        expect_likelihood_and_fixed(out, ref, model, 1e-9, true);
+    }
 }
 
 }  // namespace

@@ -33,3 +33,11 @@ void kor_cov_find_columns(HostDataSet* ds, std::int32_t m, std::int32_t* columns
 // the step.
 double* kor_read_ldata_matrices(KorFitContext* ctx, HostDataSet* ds, std::int32_t n, std::int32_t q,
                                 std::int32_t* error);
+
+// The first `count` values of the variable Estimate (or _Estimate_) of an
+// input data set, in record order, into values; `label` names the data set
+// in the messages ("BDATA="). An absent Estimate (337/151), a character one
+// (140), a data set that cannot be read (152), a missing value (155) and
+// fewer records than `count` (154) end the step.
+void kor_read_estimate_column(KorFitContext* ctx, HostDataSet* ds, const char* label, std::int32_t count,
+                              double* values);

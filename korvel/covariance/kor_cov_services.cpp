@@ -60,6 +60,8 @@ std::int32_t level_label(char* buffer, std::int32_t size, const ovr::effects::Mo
             break;
         case kMsgCannotPrepare:
         case kMsgMissingValue:
+        case kMsgEstimateMissing:
+        case kMsgTooFewObservations:
             hostIssueMessage(kCatalogue, number, a->option);
             break;
         case kMsgMaternFailed:

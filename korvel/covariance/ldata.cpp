@@ -155,3 +155,27 @@ double* kor_read_ldata_matrices(KorFitContext* ctx, HostDataSet* ds, std::int32_
     kor_cov_services()->release(columns);
     return out;
 }
+
+void kor_read_estimate_column(KorFitContext* ctx, HostDataSet* ds, const char* label, std::int32_t count,
+                              double* values) {
+    (void)ctx;
+    KorCovMessageArgs named{};
+    named.option = label;
+    const std::int32_t column = kor_cov_find_variable(ds, "Estimate", "_Estimate_");
+    if (column == 0) stop(kMsgEstimateMissing, kStatusError, named);
+    kor_cov_require_numeric(ds, column, label);
+    hostExt212Slot72(ds);
+    void* record = nullptr;
+    hostRecordOpen(ds, 1, &record);
+    hostRecordGetValue(record, column, 0, nullptr, 8, kHostFieldStored, 0, 0);
+    hostRecordClose(record);
+    if (hostDataSetClose(nullptr, ds) != 0) stop(kMsgCannotPrepare, kStatusError, named);
+    double cell[2] = {0.0, 0.0};
+    std::int32_t read = 0;
+    while (read < count && ovr::next_data_set_observation(ds)) {
+        hostRecordLoad(record, cell);
+        if (!std::isfinite(cell[0])) stop(kMsgMissingValue, kStatusError, named);
+        values[read++] = cell[0];
+    }
+    if (read < count) stop(kMsgTooFewObservations, kStatusError, named);
+}

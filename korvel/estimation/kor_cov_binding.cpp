@@ -32,6 +32,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
+#include "korvel/covariance/kor_cov_caches.h"
 #include "korvel/covariance/kor_cov_g.h"
 #include "korvel/covariance/kor_cov_r.h"
 #include "korvel/driver/kor_fit_context.h"
@@ -372,6 +373,13 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     ctx->zero_derivative_flags = static_cast<uint8_t*>(take(pool, kc + 1, 1));
     if (ctx->powa_log_table == nullptr)
         ctx->powa_log_table = static_cast<double*>(take(pool, coords, 8));
+    // The rotated, stretched metric of a geometrically anisotropic structure
+    // (one per group) and its derivatives, kept between elements.
+    for (int32_t i = 0; i < ctx->n_cov_structures && ctx->aniso_work == nullptr; ++i) {
+        const KorCovStructure& c = ctx->cov_structures[i];
+        if (c.type_code == kCovSp && c.subtype >= kSpExpga && c.subtype <= kSpSphga)
+            ctx->aniso_work = static_cast<AnisoWork*>(take(pool, 1, sizeof(AnisoWork)));
+    }
     if (ctx->subject_r == nullptr) ctx->subject_r = static_cast<double*>(take(pool, r_size, 8));
     ctx->subject_r_deriv2 = static_cast<double*>(take(pool, r_size, 8));
     s->cov_work = static_cast<double*>(take(pool, r_size, 8));

@@ -108,6 +108,7 @@ void kor_derivative_pass_start(KorEstimationState* s) {
     clear(s->fixed_second, packed_size(k) * packed_size(p));
     clear(s->fixed_w, static_cast<int64_t>(k) * p);
     prepare_g_derivatives(s);
+    kor_random_effect_values_derivatives(s);
 }
 
 int32_t kor_subject_derivatives(KorEstimationState* s) {

@@ -385,6 +385,19 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     }
     kor_estimation_alloc(&s);
     kor_bind_cov_structures(&s, ctx, b->residual_added);
+    // BDATA=: given values of the random effects, q for each subject.
+    if (ctx->bdata != nullptr && !ctx->sparse && !b->row_subjects && s.subject_random_count > 0) {
+        const double count = double(s.subject_random_count) * double(s.subject_count);
+        if (count > 2147483647.0) {
+            hostIssueMessage(kKorCatalogue, kMsgSizeBeyondLimits);
+            hostExitStep(kStatusMemory, 0);
+        }
+        auto* values = static_cast<double*>(pool_alloc_zeroed(pool, int64_t(count) * 8));
+        if (values == nullptr) hostExitStep(kStatusMemory, 0);
+        kor_read_estimate_column(ctx, ctx->bdata, "BDATA=", int32_t(count), values);
+        ctx->bdata_values = values;
+        s.random_effect_values = values;
+    }
     kor_init_covparms(&s, start);
     if (closed_form) {
         const int32_t n = s.method == kMethodReml ? ctx->df_after_fixed : ctx->n_obs_used;

@@ -254,6 +254,12 @@ struct KorEstimationState {
     double* expected_info = nullptr;  // packed k: tr(P V_a P V_b)
     double* g_matrix = nullptr;       // packed q
     double* g_derivs = nullptr;       // k packed q
+
+    // Values of the random effects given by the RANDOM statement's BDATA=
+    // data set (q per subject, subject after subject), or null. With them
+    // the objective carries sum_i b_i'G^-1 b_i beside r'V^-1 r (singular
+    // directions of G left out), and its derivatives the matching terms.
+    const double* random_effect_values = nullptr;
 };
 
 // Allocates the record's arrays from its pool for the dimensions set in it

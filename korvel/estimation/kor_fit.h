@@ -55,6 +55,12 @@ int32_t kor_numerical_derivatives(KorEstimationState* s, double* gradient, doubl
 
 // ---- Derivatives ----
 void kor_derivative_pass_start(KorEstimationState* s);
+// With given values of the random effects (random_effect_values): their
+// term sum_i b_i'G^-1 b_i at the G in g_matrix, and its derivative pieces
+// added to sum_quad, sum_cross and sum_quad_ab (G and its derivatives
+// prepared). Nothing without them.
+double kor_random_effect_values_quad(KorEstimationState* s);
+void kor_random_effect_values_derivatives(KorEstimationState* s);
 // count zero-filled doubles from the estimation's pool (sizes checked; a
 // failure ends the step).
 double* kor_estimation_doubles(KorEstimationState* s, double count);

@@ -215,7 +215,11 @@ int32_t kor_init_covparms(KorEstimationState* s, const double* parms) {
     if (s->data_pass_wanted) s->mivque0_start = s->mivque0_method = 0;
     s->mivque0_pending =
         (s->mivque0_start && !s->parms_given && s->structure_count > 0) || s->mivque0_method;
-    if (!s->bounded_fit && !s->mivque0_method && !s->data_pass_wanted) {
+    // Without iterations the starting values are the estimates; a pending
+    // MIVQUE0 start is computed first (as under METHOD=MIVQUE0), whether or
+    // not final derivatives follow, so the fit does not end at the default
+    // G = 0 on one road and at the MIVQUE0 values on the others.
+    if (!s->bounded_fit && !s->mivque0_pending && !s->data_pass_wanted) {
         s->fit_done = 1;
         s->final_pass = s->extra_objective_pass ? 0 : 1;
     }

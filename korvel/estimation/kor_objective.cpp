@@ -36,7 +36,10 @@ void kor_objective_pass_start(KorEstimationState* s) {
     s->log_det_xvx = 0.0;
     for (int64_t i = 0; i < kor_linear::packed_size(p + 1); ++i) s->cross_products[i] = 0.0;
     s->not_pd_message_armed = 1;
-    if (s->subject_random_count > 0) s->entries.build_g(s, s->g_matrix);
+    if (s->subject_random_count > 0) {
+        s->entries.build_g(s, s->g_matrix);
+        s->residual_quad_sum = kor_random_effect_values_quad(s);
+    }
 }
 
 int32_t kor_factor_subject_v(KorEstimationState* s) {

@@ -25,7 +25,15 @@ struct Case {
     void (*data)(Model&);
     std::vector<double> theta;
     int method;
+    std::vector<double> given = {};  // given random effects (BDATA=), q per subject
 };
+
+// Given effects of every subject's q random columns: a fixed pattern.
+std::vector<double> given_effects(int subjects, int q) {
+    std::vector<double> b(std::size_t(subjects) * q);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 12.0 * std::sin(1.7 * double(i) + 0.3) / double(1 + i % q);
+    return b;
+}
 
 void sleepstudy_un(Model& m) { sleepstudy(m); }
 void sleepstudy_vc(Model& m) { sleepstudy(m, false); }
@@ -56,12 +64,17 @@ TEST(Derivatives, EqualFiniteDifferences) {
         // G and a correlation of R both scaled by the residual variance.
         {"Intercept + AR(1) REML", orthodont_int_ar1, {3.0, -0.2, 2.0}, kMethodReml},
         {"Intercept + AR(1) ML", orthodont_int_ar1, {2.0, 0.4, 3.0}, kMethodMl},
+        // With given random effects: b'G^-1 b and its derivatives.
+        {"UN REML, given effects", sleepstudy_un, {500.0, -20.0, 40.0, 700.0}, kMethodReml, given_effects(18, 2)},
+        {"UN ML, given effects", sleepstudy_un, {400.0, 15.0, 30.0, 600.0}, kMethodMl, given_effects(18, 2)},
+        {"Dyestuff REML, given effects", dyestuff, {1500.0, 2500.0}, kMethodReml, given_effects(6, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Model m;
         c.data(m);
         KorEstimationState& s = m.build(c.method);
+        if (!c.given.empty()) s.random_effect_values = c.given.data();
         kor_init_covparms(&s, c.theta.data());
         const int k = s.cov_parm_count;
         std::vector<double> g, h;
@@ -126,6 +139,46 @@ TEST(Derivatives, NumericalDerivativesEqualTheAnalyticOnes) {
         for (int a = 0; a < k; ++a) EXPECT_NEAR(ng[a], g[a], 1e-6 * gmax) << a;
         for (std::size_t i = 0; i < nh.size(); ++i) EXPECT_NEAR(nh[i], h[i], 1e-4 * hmax) << i;
         for (int a = 0; a < k; ++a) EXPECT_EQ(s.cov_parms[a], item.theta[a]);
+    }
+}
+
+// Given random effects add exactly sum_i b_i'G^-1 b_i to the objective:
+// dyestuff's diagonal G (sum b^2 / g), and the sleep study's 2 x 2 G
+// inverted in closed form; a variance of 0 leaves its effects out.
+TEST(Derivatives, GivenEffectsAddTheirQuadraticForm) {
+    {
+        Model with, without;
+        dyestuff(with);
+        dyestuff(without);
+        const std::vector<double> b = given_effects(6, 1), theta{1500.0, 2500.0};
+        KorEstimationState& s = with.build(kMethodReml);
+        KorEstimationState& t = without.build(kMethodReml);
+        s.random_effect_values = b.data();
+        kor_init_covparms(&s, theta.data());
+        kor_init_covparms(&t, theta.data());
+        double sum = 0;
+        for (double v : b) sum += v * v / theta[0];
+        EXPECT_NEAR(objective(s, theta) - objective(t, theta), sum, 1e-10 * sum);
+        const std::vector<double> zero{0.0, 2500.0};
+        EXPECT_NEAR(objective(s, zero), objective(t, zero), 1e-10 * std::fabs(objective(t, zero)));
+    }
+    {
+        Model with, without;
+        sleepstudy(with);
+        sleepstudy(without);
+        const std::vector<double> b = given_effects(18, 2), theta{500.0, -20.0, 40.0, 700.0};
+        KorEstimationState& s = with.build(kMethodMl);
+        KorEstimationState& t = without.build(kMethodMl);
+        s.random_effect_values = b.data();
+        kor_init_covparms(&s, theta.data());
+        kor_init_covparms(&t, theta.data());
+        const double g11 = theta[0], g21 = theta[1], g22 = theta[2], det = g11 * g22 - g21 * g21;
+        double sum = 0;
+        for (int i = 0; i < 18; ++i) {
+            const double u = b[2 * i], v = b[2 * i + 1];
+            sum += (g22 * u * u - 2 * g21 * u * v + g11 * v * v) / det;
+        }
+        EXPECT_NEAR(objective(s, theta) - objective(t, theta), sum, 1e-10 * sum);
     }
 }
 

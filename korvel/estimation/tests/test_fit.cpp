@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "korvel/estimation/kor_linear.h"
@@ -231,6 +232,29 @@ TEST(Fit, DataPassWalksEverySubjectAndEndsWithTheEstimatesItHas) {
     EXPECT_EQ(t.mivque0_pending, 1);
     EXPECT_EQ(kor_run_fit(&t), 0);
     EXPECT_TRUE(data_pass_loads.empty());
+}
+
+// Without the bounded fit and without the data pass, the fit started from
+// the default G = 0 ends with the MIVQUE0 estimates; on the balanced
+// dyestuff they are the ANOVA estimates, (MSB - MSW) / 5 = 1764.05 for Batch
+// and MSW = 2451.25, the REML optimum, not the starting G = 0.
+TEST(Fit, WithoutTheBoundedFitTheZeroStartEndsAtTheMivque0Estimates) {
+    for (const int road : {0, 1, 2, 3}) {
+        const bool extra = road & 1, derivatives = road & 2;
+        SCOPED_TRACE(std::string(extra ? "extra objective pass" : "no extra pass") +
+                     (derivatives ? ", final derivatives" : ""));
+        Model m;
+        KorEstimationState& s = recorded_fit(m, false);
+        s.extra_objective_pass = extra ? 1 : 0;
+        s.final_derivatives_wanted = derivatives ? 1 : 0;
+        kor_init_covparms(&s, nullptr);
+        EXPECT_EQ(s.cov_parms[0], 0.0);
+        EXPECT_EQ(kor_run_fit(&s), 0);
+        EXPECT_EQ(s.fit_done, 1);
+        EXPECT_LT(relative_error(s.cov_parms[0], 1764.05), 1e-10);
+        EXPECT_LT(relative_error(s.cov_parms[1], 2451.25), 1e-10);
+        EXPECT_LT(relative_error(kor_minus_two_log_likelihood(&s), oracle("dyestuff_vc_reml", "m2ll")), 1e-9);
+    }
 }
 
 // The anisotropy start: six candidates (scale 0.5, 1.5; angle 0, pi/4,
