@@ -1188,6 +1188,16 @@ int32_t process_statements(PelFitContext* ctx) {
 
     inference_statements(ctx);
     random_statements(ctx);
+    // A log likelihood of the user's own is integrated over G-side random
+    // effects only; pseudo-likelihood has no pseudo-data for it.
+    if (sp->logl_assigned && ctx->random_count > 0) {
+        bool g_side = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+        for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
+        if (!g_side) {
+            hostIssueMessage(kCataloguePeltrax, msg::kUserLoglRandom);
+            fail(ctx, ctx->randoms[0].node, kStepModelError);
+        }
+    }
     // COVTEST tests covariance parameters: without random effects it has none.
     if (ctx->random_count == 0) ctx->counts->covtest = 0;
     const int32_t built = ctx->session->build_model(*list, *ctx->model);
