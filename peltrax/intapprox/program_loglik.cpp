@@ -12,18 +12,6 @@
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
-namespace {
-
-// Entry i of a derivative program as its last run left it; 0 for an entry
-// that does not exist (identically 0).
-double derivative_value(const ::DerivativeProgram* d, int32_t i) {
-    if (d == nullptr || d->entries == nullptr || i >= d->rows * d->cols || d->entries[i] == nullptr ||
-        d->entries[i]->value == nullptr)
-        return 0.0;
-    return *static_cast<const double*>(d->entries[i]->value);
-}
-
-}  // namespace
 
 bool ia_user_loglik(const PelFitContext* ctx) {
     return ctx->dist == kDistUserLogL && ctx->program != nullptr && ctx->sym_logl != nullptr;
@@ -49,10 +37,10 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     // row of that pair, the third ones of each second one by the pair.
     d[0] = v.d1;
     d[1] = v.d2;
-    d[2] = derivative_value(ctx->d_logl[2], 0);
+    d[2] = derivative_entry(ctx->d_logl[2], 0);
     ds[0] = v.d1s;
     ds[1] = v.d2s;
-    ds[2] = derivative_value(ctx->d_logl[2], 1);
+    ds[2] = derivative_entry(ctx->d_logl[2], 1);
     // A user's log likelihood is the whole term: no constant is added.
     return v.logl;
 }
