@@ -275,6 +275,36 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "proc peltrax data=all_missing method=laplace;\n  class g;\n  model y = x / dist=poisson;\n"
          "  random intercept / subject=g;\nrun;\n",
          "No observation can be used"},
+        {"all_counts_negative",
+         "proc peltrax data=invalid_counts method=laplace;\n  class site;\n  model yneg = x / dist=poisson;\n"
+         "  random intercept / subject=site;\nrun;\n",
+         "No observation can be used"},
+        {"binary_three_values",
+         "proc peltrax data=binary_three_values method=laplace;\n  class g;\n  model y = x / dist=binary;\n"
+         "  random intercept / subject=g;\nrun;\n",
+         "The binary response y has 3 levels in this BY group; it needs exactly 2."},
+        {"user_logl_pseudo_likelihood",
+         "proc peltrax data=overdispersed;\n  class site;\n  model yp = x;\n  random intercept / subject=site;\n"
+         "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\nrun;\n",
+         "is fitted only by METHOD=LAPLACE or METHOD=QUAD with G-side RANDOM statements"},
+        {"user_logl_r_side",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
+         "  random intercept / subject=site;\n  random _residual_;\n"
+         "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\nrun;\n",
+         "is fitted only by METHOD=LAPLACE or METHOD=QUAD with G-side RANDOM statements"},
+        {"user_logl_reads_a_covariate",
+         "proc peltrax data=overdispersed method=quad;\n  class site;\n  model yp = / link=log;\n"
+         "  random intercept / subject=site;\n"
+         "  _logl_ = yp*(_linp_ + 0.6*x) - exp(_linp_ + 0.6*x) - lgamma(yp + 1);\nrun;\n",
+         "The statements that give _LOGL_ read the data-set variable x"},
+        {"user_mean_reads_a_covariate",
+         "proc peltrax data=overdispersed;\n  model yp = / dist=poisson;\n  _mu_ = exp(_linp_ + 0.6*x);\nrun;\n",
+         "The statements that give _MU_ read the data-set variable x"},
+        {"division_by_zero",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
+         "  random intercept / subject=site;\n"
+         "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1) + yp/yp - 1;\nrun;\n",
+         "Division by zero at line 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,24 +319,39 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
     }
 }
 
-// A binary response with three values is refused with the message that
-// names its levels, not fitted as if it had two. Disabled: the data pass
-// does not count a numeric binary response's levels yet; the fit runs to
-// the iteration limit.
-TEST(PeltraxMlResultsBadInput, DISABLED_BinaryResponseWithThreeValues) {
+// Events beyond their trials and negative counts are not used: the note
+// names each reason with its count, NObs shows the observations read and
+// used, and the rest of the group is fitted (an observation that cannot be
+// used is no error of the step).
+TEST(PeltraxMlResultsBadInput, InvalidCountsAreLeftOutWithANote) {
     const examples_test::ProgramRun r = bad_runs().once(
-        "binary_three",
-        "proc peltrax data=binary_three_values method=laplace;\n  class g;\n  model y = x / dist=binary;\n"
-        "  random intercept / subject=g;\nrun;\n");
-    EXPECT_NE(r.log.find("it needs exactly 2"), std::string::npos) << r.log;
-    EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+        "invalid_counts",
+        "proc peltrax data=invalid_counts method=laplace;\n  class site;\n  model e/n = x;\n"
+        "  random intercept / subject=site;\nrun;\n"
+        "proc peltrax data=invalid_counts method=laplace;\n  class site;\n  model y = x / dist=poisson;\n"
+        "  random intercept / subject=site;\nrun;\n");
+    EXPECT_NE(r.log.find("Observations not used: 3 with trials not above 0 or fewer trials than events."),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("Observations not used: 2 with a negative response."), std::string::npos) << r.log;
+    EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 0})) << r.log;
+    const struct {
+        int step;
+        double used;
+    } steps[] = {{1, 33}, {2, 34}};
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.step);
+        const Table nobs = examples_test::step_table(r.out, st.step, "nobs");
+        ASSERT_TRUE(nobs.exists);
+        EXPECT_EQ(number(nobs, 0, "N"), 36);
+        EXPECT_EQ(number(nobs, 1, "N"), st.used);
+        EXPECT_TRUE(examples_test::step_table(r.out, st.step, "parameterestimates").exists);
+    }
 }
 
 // The Poisson model with an observation-level effect written as a user log
-// likelihood through the linear predictor gives the built-in fit. Disabled:
-// the Laplace approximation does not take a log likelihood of the user's
-// own yet (the BY group is refused with a message).
-TEST(PeltraxMlResultsBadInput, DISABLED_UserLogLikelihoodIsTheBuiltInFit) {
+// likelihood through the linear predictor gives the built-in fit.
+TEST(PeltraxMlResultsBadInput, UserLogLikelihoodIsTheBuiltInFit) {
     const examples_test::ProgramRun r = bad_runs().once(
         "user_logl",
         "proc peltrax data=overdispersed method=laplace;\n  class obs;\n  model yp = x / link=log;\n"

@@ -385,6 +385,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
 
+    std::vector<double> binary_levels, binary_extra;
+
     // Second pass.
     if (lc->rewind(lc) != 0) return 6;
     int64_t i = 0;
@@ -460,6 +462,13 @@ int32_t read_group_pass(PelFitContext* ctx) {
             ++i;
             continue;
         }
+        // The levels of a numeric binary response, counted over the used
+        // observations (a CLASS response has its levels from the levelization).
+        if (code == kDistBinary && !class_response && binary_levels.size() <= 2 &&
+            std::find(binary_levels.begin(), binary_levels.end(), y) == binary_levels.end())
+            binary_levels.push_back(y);
+        else if (code == kDistBinary && !class_response && binary_levels.size() > 2)
+            binary_extra.push_back(y);
         // A used observation: its record, its design row and its sums.
         entry.loglik_constant += loglik_term(code, y, f, w, ctx->has_trials, trials);
         if (code == kDistLognormal) y = std::log(y);
@@ -500,6 +509,18 @@ int32_t read_group_pass(PelFitContext* ctx) {
     if (d->obs_used == 0 || d->freq_total == 0) {
         st.print_result_tables(ctx, 2);
         hostIssueMessage(kCataloguePeltrax, datamsg::kNoUsableObservations);
+        skip_status(ctx);
+        return 1;
+    }
+    // A binary response needs exactly two levels: any other number is not a
+    // binary response, and its fit would model values that are no event.
+    if (!binary_levels.empty() && binary_levels.size() != 2) {
+        binary_levels.insert(binary_levels.end(), binary_extra.begin(), binary_extra.end());
+        std::sort(binary_levels.begin(), binary_levels.end());
+        const int64_t k = std::unique(binary_levels.begin(), binary_levels.end()) - binary_levels.begin();
+        const char* name = ctx->response_name != nullptr ? ctx->response_name : "";
+        hostIssueMessage(kCataloguePeltrax, msg::kBinaryLevels, int32_t(std::strlen(name)), name,
+                         int32_t(std::min<int64_t>(k, 2147483647)));
         skip_status(ctx);
         return 1;
     }

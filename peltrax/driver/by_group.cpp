@@ -259,6 +259,16 @@ int32_t manage_obs_arrays(PelFitContext* ctx, int32_t flag) {
     v = std::max(v, 1.0);
     ctx->obs.in_memory = flag == 1 || s.mode == 0;
     const double p = std::max(1, s.p);
+    if (flag == 1) {
+        // The arrays already hold a whole subject: nothing to make again.
+        if (ctx->obs.rows != nullptr && v == ctx->obs.rows_v) return 0;
+        // The arrays of the smaller size go back to the pool before the
+        // full-size ones are taken.
+        for (double** a : {&ctx->obs.rows, &ctx->obs.response, &ctx->obs.weights}) {
+            if (*a != nullptr) pool_release(ctx->large_pool, *a);
+            *a = nullptr;
+        }
+    }
     if (flag == 0) {
         // Per-effect denominator degrees of freedom: missing, then DDF= in order
         // from the position after the intercept.

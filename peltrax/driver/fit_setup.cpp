@@ -115,8 +115,8 @@ void reset_group_records(PelFitContext* ctx) {
 // (several, with or without SUBJECT=; nested ones for FASTQUAD) without
 // GROUP=, a binomial or binary response with the logit link, a Poisson,
 // gamma or negative binomial response with the log link or a normal
-// response with the identity link, the built-in likelihood, no WEIGHT= or
-// FREQ=. The scale of a distribution that has one is the last parameter of
+// response with the identity link, or the user's own log likelihood; no
+// WEIGHT= or FREQ=. The scale of a distribution that has one is the last parameter of
 // the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
@@ -126,9 +126,14 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool log = (ctx->dist == kDistPoisson || ctx->dist == kDistGamma || ctx->dist == kDistNegBin) &&
                      ctx->link == kLinkLog;
     const bool identity = ctx->dist == kDistNormal && ctx->link == kLinkIdentity;
+    // A log likelihood of the user's own is run per observation and point of
+    // the random effects through its statements, with any built-in link; a
+    // mean or variance of the user's own is not taken.
+    const bool user_logl = ctx->dist == kDistUserLogL && ctx->specials != nullptr && ctx->specials->logl_assigned &&
+                           ctx->sym_logl != nullptr && ctx->link != kLinkByObs;
     const bool own_likelihood = ctx->specials != nullptr &&
-                                (ctx->specials->variance_assigned || ctx->specials->logl_assigned ||
-                                 ctx->specials->mu_assigned);
+                                (ctx->specials->variance_assigned || ctx->specials->mu_assigned ||
+                                 (ctx->specials->logl_assigned && !user_logl));
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
     const bool weighted = d->freq_total != double(d->obs_used) || d->weighted_freq_total != d->freq_total;
     bool level_weights = false;
@@ -142,7 +147,7 @@ bool integral_model_served(const PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
     // GROUP= blocks are fitted by pseudo-likelihood only.
     for (int32_t r = 0; re != nullptr && r < re->record_count; ++r) g_side = g_side && re->records[r].group_count <= 1;
-    return (logit || log || identity) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
+    return (logit || log || identity || user_logl) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
            !weighted && !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }

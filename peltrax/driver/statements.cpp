@@ -840,6 +840,35 @@ void compile_generated(PelFitContext* ctx, int32_t result) {
     return d;
 }
 
+// The fit runs the statements again for every observation with only the
+// response and the trials variable in their cells: a mean, variance or log
+// likelihood of the user's own that reads another data-set variable would
+// be computed with whatever value that variable last had. Such a program is
+// refused, naming the variable.
+void check_fit_time_reads(PelFitContext* ctx, const abi::StatementNode* m) {
+    const SpecialVarFlags* sp = ctx->specials;
+    const struct {
+        bool own;
+        const char* name;
+    } specials[] = {{sp->logl_assigned != 0, "_LOGL_"}, {sp->mu_assigned != 0, "_MU_"},
+                    {sp->variance_assigned != 0, "_VARIANCE_"}};
+    for (const auto& v : specials) {
+        ::ProgramSymbol* sym = v.own ? find_var(ctx, v.name) : nullptr;
+        if (sym == nullptr || ctx->program->state == nullptr) continue;
+        for (auto* d = static_cast<::ProgramSymbol*>(hostProgNextDependency(ctx->program->state, sym, nullptr, 0, 1));
+             d != nullptr;
+             d = static_cast<::ProgramSymbol*>(hostProgNextDependency(ctx->program->state, sym, d, 0, 1))) {
+            if (d->dataset_var < 1 || d->name == nullptr) continue;
+            const std::string name(d->name, size_t(d->name_length > 0 ? d->name_length : std::strlen(d->name)));
+            if ((ctx->response_name != nullptr && fx::names_equal(name, ctx->response_name)) ||
+                (ctx->trials_name != nullptr && fx::names_equal(name, ctx->trials_name)))
+                continue;
+            hostIssueMessage(kCataloguePeltrax, msg::kStaleDataVariable, v.name, int32_t(name.size()), name.c_str());
+            fail(ctx, m, kStepModelError);
+        }
+    }
+}
+
 void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     SpecialVarFlags* sp = ctx->specials;
     hostExt148Slot11(ctx->input, ctx->program);
@@ -882,6 +911,7 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.5) : nullptr;
     if (find_var(ctx, "_ETA_") != nullptr) declare(ctx, "_ETA_", &ctx->cell_eta, 0.0);
     ctx->sym_logl = find_var(ctx, "_LOGL_");
+    check_fit_time_reads(ctx, m);
     if (find_var(ctx, "_LINP_") == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kNoLinp);
         exit_procedure(kStepError, 0, ctx->program);
@@ -1188,6 +1218,16 @@ int32_t process_statements(PelFitContext* ctx) {
 
     inference_statements(ctx);
     random_statements(ctx);
+    // A log likelihood of the user's own is integrated over G-side random
+    // effects only; pseudo-likelihood has no pseudo-data for it.
+    if (sp->logl_assigned && ctx->random_count > 0) {
+        bool g_side = ctx->method == kMethodLaplace || ctx->method == kMethodQuad;
+        for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
+        if (!g_side) {
+            hostIssueMessage(kCataloguePeltrax, msg::kUserLoglRandom);
+            fail(ctx, ctx->randoms[0].node, kStepModelError);
+        }
+    }
     // COVTEST tests covariance parameters: without random effects it has none.
     if (ctx->random_count == 0) ctx->counts->covtest = 0;
     const int32_t built = ctx->session->build_model(*list, *ctx->model);

@@ -97,16 +97,14 @@ double program_value(const ::ProgramSymbol* s) {
                                                                              : std::nan("");
 }
 
-// Entry i of a derivative program as its last run left it; 0 for an entry
-// that does not exist (the derivative is identically 0).
+}  // namespace
+
 double derivative_entry(const ::DerivativeProgram* d, int32_t i) {
     if (d == nullptr || d->entries == nullptr || i >= d->rows * d->cols || d->entries[i] == nullptr ||
         d->entries[i]->value == nullptr)
         return 0.0;
     return *static_cast<const double*>(d->entries[i]->value);
 }
-
-}  // namespace
 
 bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation* o) {
     if (ctx->program == nullptr || ctx->sym_mu == nullptr || !std::isfinite(eta)) return false;

@@ -12,6 +12,10 @@ namespace ovr::peltrax {
 
 struct EngineObservation;
 
+// Entry i of a derivative program as its last run left it; 0 for an entry
+// that does not exist (the derivative is identically 0).
+double derivative_entry(const ::DerivativeProgram* d, int32_t i);
+
 // The mean, its slope, _LOGL_ and its first two derivatives in eta of one
 // observation with a built-in distribution and link (y a proportion for the
 // binomial, `trials` its denominator). false when the mean or the variance

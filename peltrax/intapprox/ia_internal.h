@@ -46,6 +46,16 @@ void ia_drop_rows(IntegralApproxState* st);
 // the value and derivatives of obs_loglik_terms.
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
                     double phi, IaObservation* v, double* eta, double* d, double* ds);
+// Whether the observations' log likelihood is the user's own (_LOGL_ of the
+// programming statements).
+bool ia_user_loglik(const PelFitContext* ctx);
+// The user's log likelihood of observation o at the fixed part eta_f of the
+// linear predictor (offset included) and the random part eta_r, with its
+// derivatives by the linear predictor (d[0..2]) and the scale (ds[0..2]) as
+// obs_loglik_terms gives them. Missing when the statements give no finite
+// value.
+double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double* d,
+                          double* ds);
 // Adds -2 c and the Pearson term of observation v at eta to the subject's
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,

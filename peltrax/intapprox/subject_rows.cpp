@@ -196,6 +196,13 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
     double e = ia_fixed_eta(st, o);
     for (int32_t a = 0; a < v->z_count; ++a) e += v->z_val[a] * u[v->z_col[a]];
     *eta = e;
+    if (ia_user_loglik(ctx)) {
+        const double* a = st->obs_vals + int64_t(o) * kRowValues;
+        v->offset = a[4];
+        double r = 0;
+        for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
+        return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, d, ds);
+    }
     return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
 }
 

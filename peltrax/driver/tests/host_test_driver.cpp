@@ -37,11 +37,11 @@ std::string data_dir() {
         const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-driver";
         std::filesystem::create_directories(p);
         std::ofstream d(p / "d.csv");
-        d << "g,a,x,y,c,xx\n";
+        d << "g,a,x,y,c,xx,b\n";
         const char* levels[] = {"lo", "hi", "mid"};
         for (int i = 0; i < 12; ++i)
             d << (i < 6 ? 1 : 2) << ',' << levels[i % 3] << ',' << 0.5 * i << ',' << (i % 4) << ','
-              << (i % 2 ? "Poisson" : "normal") << ',' << 0.25 * i * i << '\n';
+              << (i % 2 ? "Poisson" : "normal") << ',' << 0.25 * i * i << ',' << (i % 2) << '\n';
         return p.string();
     }();
     return dir;
@@ -383,9 +383,9 @@ TEST_F(Driver, CompiledTermsEqualTheBuiltInFormulas) {
         // The identity link: only positive means have terms.
         {"peltrax data=d; model y = x / dist=poisson link=identity;", kDistPoisson, kLinkIdentity, {0, 2},
          {0.3, 1.0, 2.5}},
-        {"peltrax data=d; model y = x / dist=binary;", kDistBinary, kLinkLogit, {0, 1}, etas},
-        {"peltrax data=d; model y = x / dist=binary link=probit;", kDistBinary, kLinkProbit, {0, 1}, etas},
-        {"peltrax data=d; model y = x / dist=binary link=cloglog;", kDistBinary, kLinkCloglog, {0, 1}, etas},
+        {"peltrax data=d; model b = x / dist=binary;", kDistBinary, kLinkLogit, {0, 1}, etas},
+        {"peltrax data=d; model b = x / dist=binary link=probit;", kDistBinary, kLinkProbit, {0, 1}, etas},
+        {"peltrax data=d; model b = x / dist=binary link=cloglog;", kDistBinary, kLinkCloglog, {0, 1}, etas},
     };
     peltrax_stages().estimate_model = &compare_terms;
     for (const TermsCase& c : cases) {

@@ -1,0 +1,48 @@
+// The log likelihood of one observation at a point of the random effects
+// when the user's programming statements give it (_LOGL_): the statements run
+// with _LINP_, _XBETA_ and _ZGAMMA_ set, and their derivative programs give
+// the derivatives with respect to the linear predictor up to the third, which
+// the mode search, the quadrature and the analytic gradient need.
+#include <cmath>
+#include <limits>
+
+#include "peltrax/data/data_pass.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/observation_loader.h"
+#include "peltrax/intapprox/ia_internal.h"
+
+namespace ovr::peltrax {
+
+bool ia_user_loglik(const PelFitContext* ctx) {
+    return ctx->dist == kDistUserLogL && ctx->program != nullptr && ctx->sym_logl != nullptr;
+}
+
+double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double* d,
+                          double* ds) {
+    d[0] = d[1] = d[2] = 0;
+    ds[0] = ds[1] = ds[2] = 0;
+    // The statements read the response as the data hold it: the events of
+    // events/trials, not their proportion.
+    EngineObservation v{};
+    v.dist_code = ctx->dist;
+    v.trials = o.trials;
+    v.y = ctx->data != nullptr && ctx->data->at_trials >= 0 ? o.y * o.trials : o.y;
+    v.w = o.weight;
+    v.f = o.freq;
+    ctx->cell_xbeta = eta_f - o.offset;
+    ctx->cell_zgamma = eta_r;
+    const double eta = eta_f + eta_r;
+    if (!program_observation_terms(ctx, eta, &v)) return std::numeric_limits<double>::quiet_NaN();
+    // The first derivatives are by _LINP_ and _PHI_, the second ones row by
+    // row of that pair, the third ones of each second one by the pair.
+    d[0] = v.d1;
+    d[1] = v.d2;
+    d[2] = derivative_entry(ctx->d_logl[2], 0);
+    ds[0] = v.d1s;
+    ds[1] = v.d2s;
+    ds[2] = derivative_entry(ctx->d_logl[2], 1);
+    // A user's log likelihood is the whole term: no constant is added.
+    return v.logl;
+}
+
+}  // namespace ovr::peltrax
