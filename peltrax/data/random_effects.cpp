@@ -13,6 +13,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
@@ -117,8 +118,12 @@ const char* group_level_text(PelFitContext* ctx, int32_t r, int32_t level) {
 
 const char* unsupplied_structure_input(const RandomStatement& rs) {
     switch (rs.cov_type) {
-        case kCovSP: return "the coordinates of TYPE=SP are not read";
-        case kCovLIN: return "the LDATA= matrices of TYPE=LIN are not read";
+        case kCovSP:
+            if (rs.type_param == kSpLEAR) return "the distance range of SP(LEAR) is not computed";
+            break;
+        case kCovLIN:
+            if (rs.ldata == nullptr) return "TYPE=LIN needs an LDATA= data set";
+            break;
         case kCovRSMOOTH: return "the knots of TYPE=RSMOOTH are not built";
         case kCovPSPLINE: return "the basis of TYPE=PSPLINE is not built";
         default: break;
@@ -387,6 +392,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
         if (type == kCovTOEP && band <= 1) band = w;
         int32_t g = structure_parameter_count(type, w, band, k, lv, type == kCovFA ? w : 0);
+        // SP(POWA): one power per coordinate.
+        if (type == kCovSP && band == kSpPOWA) g = rs.coord_count + lv;
         if (type == kCovVC && rs.residual) g = 1;
         // The statement's columns per subject: a replicate of its effects per
         // level of its own SUBJECT= (one subject) and per GROUP= level.
@@ -414,6 +421,12 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.diagonal = !rs.residual && (type == kCovVC || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
+        // TYPE=LIN: the coefficient matrices of the block's order.
+        if (type == kCovLIN) {
+            double** matrices = read_ldata_matrices(ctx, rs.ldata, w, band);
+            if (matrices == nullptr) return 0;
+            for (int32_t j = 0; j < own; ++j) first[j].lin_matrices = matrices;
+        }
         if (!rs.residual) {
             const int64_t h = last.store_order;
             const double size = last.diagonal ? double(h) : double(h) * double(h + 1) / 2.0;
@@ -526,6 +539,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         en.record = &s->descriptors[k];
     }
 
+    // The coordinates of the spatial structures.
+    if (attach_coordinates(ctx, d, s) != 0) return 0;
     d->random = s;
     ctx->re_records = s->record_list;
     ctx->re_record_count = s->record_count;
@@ -542,52 +557,58 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     return 0;
 }
 
+double raw_continuous_value(const effects::ModelDesc* md, const double* values, int32_t j) {
+    const double x = values[j];
+    if ((md->model_flags & levelize::kModelKeepRawContinuous) != 0) return x;
+    const effects::ModelVarEntry& v = md->cont_vars[size_t(j)];
+    return v.half_range > 0 ? x * v.half_range + v.centre : v.centre;
+}
+
+bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
+                         int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {
+    // The level combination, the first CLASS variable varying slowest.
+    int32_t level = 0;
+    for (int32_t j = 0; j < c.class_count; ++j) {
+        const int32_t v = c.class_vars[j];
+        const double x = record[v];
+        const int32_t levels = level_count(ctx, v);
+        if (!(x >= 0 && x < levels)) return false;
+        level = level * levels + int32_t(x);
+    }
+    int32_t replicate = 0;
+    if (c.subject_var >= 0) {
+        const double x = record[c.subject_var];
+        if (!(x >= 0 && x < c.subject_levels)) return false;
+        replicate = int32_t(x);
+    }
+    int32_t group = 0;
+    for (int32_t j = 0; j < c.group_class_count; ++j) {
+        const int32_t v = c.group_vars[j];
+        const double x = record[v];
+        const int32_t levels = level_count(ctx, v);
+        if (!(x >= 0 && x < levels)) return false;
+        group = group * levels + int32_t(x);
+    }
+    *level_out = level;
+    *group_out = group;
+    if (replicate_out != nullptr) *replicate_out = replicate;
+    return true;
+}
+
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
                        double* z) {
     std::fill(z, z + s->q, 0.0);
     const effects::ModelDesc* md = ctx->model;
     const int32_t classes = int32_t(md->class_vars.size());
     const double* values = record + classes;
-    const bool raw = (md->model_flags & levelize::kModelKeepRawContinuous) != 0;
     for (int32_t k = 0; k < s->effect_count; ++k) {
         const RandomColumnEffect& c = s->effects[k];
         // The work file keeps continuous values centred and scaled; the
         // random effects take them as the data give them.
         double value = 1.0;
-        for (int32_t j = 0; j < c.cont_count; ++j) {
-            const effects::ModelVarEntry& v = md->cont_vars[size_t(c.cont_vars[j])];
-            double x = values[c.cont_vars[j]];
-            if (!raw && v.half_range > 0) x = x * v.half_range + v.centre;
-            else if (!raw) x = v.centre;
-            value *= x;
-        }
-        // The level combination, the first CLASS variable varying slowest.
-        int32_t level = 0;
-        bool known = true;
-        for (int32_t j = 0; j < c.class_count; ++j) {
-            const int32_t v = c.class_vars[j];
-            const double x = record[v];
-            const int32_t levels = level_count(ctx, v);
-            if (!(x >= 0 && x < levels)) {
-                known = false;
-                break;
-            }
-            level = level * levels + int32_t(x);
-        }
-        int32_t replicate = 0;
-        if (c.subject_var >= 0) {
-            const double x = record[c.subject_var];
-            if (!(x >= 0 && x < c.subject_levels)) known = false;
-            else replicate = int32_t(x);
-        }
-        int32_t group = 0;
-        for (int32_t j = 0; j < c.group_class_count && known; ++j) {
-            const int32_t v = c.group_vars[j];
-            const double x = record[v];
-            const int32_t levels = level_count(ctx, v);
-            if (!(x >= 0 && x < levels)) known = false;
-            else group = group * levels + int32_t(x);
-        }
+        for (int32_t j = 0; j < c.cont_count; ++j) value *= raw_continuous_value(md, values, c.cont_vars[j]);
+        int32_t level = 0, group = 0, replicate = 0;
+        const bool known = random_effect_level(ctx, c, record, &level, &group, &replicate);
         if (!known) continue;
         // The statement's block: per GROUP= level, one replicate of its
         // columns per subject level.
