@@ -7,7 +7,9 @@
 // the distance between sites, with coordinates each site takes from its
 // observations; a normal response against the dense REML criterion, Poisson
 // counts by the Laplace approximation against the dense Laplace objective
-// (examples/tests/reference/peltrax_spatial_reference.{R,csv}). Besides, the
+// (examples/tests/reference/peltrax_spatial_reference.{R,csv}); a P-spline
+// of a normal response against its mixed-model form written out with
+// splines::splineDesign (peltrax_pspline_reference.{R,csv}). Besides, the
 // residual SP(EXP) in one coordinate on the unbalanced sleep study must be
 // the fit of the KORVEL procedure's reference for the same model, and the
 // LIN(3) structure read from an LDATA= data set its LDATA= reference.
@@ -41,6 +43,7 @@ struct Fit {
     std::vector<const char*> parms;  // CovParm labels in order
     const char* criterion;           // FitStatistics' first row and its reference quantity
     const char* quantity;
+    const char* file = "peltrax_spatial_reference.csv";
 };
 
 class PeltraxSpatial : public ::testing::TestWithParam<Fit> {};
@@ -50,7 +53,7 @@ class PeltraxSpatial : public ::testing::TestWithParam<Fit> {};
 TEST_P(PeltraxSpatial, FitEqualsTheDenseCriterionsOptimum) {
     const Fit& f = GetParam();
     const fs::path out = examples_test::example_output("peltrax_spatial");
-    const std::string file = "peltrax_spatial_reference.csv";
+    const std::string file = f.file;
     const Table cp = examples_test::step_table(out, f.step, "covparms");
     ASSERT_TRUE(cp.exists) << "no CovParms; see " << out;
     ASSERT_EQ(cp.rows.size(), f.parms.size());
@@ -80,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fit{2, "plots_pow", {"SP(POW)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
         Fit{3, "plots_sph", {"SP(SPH)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
         Fit{4, "sites_normal", {"Variance", "SP(EXP)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
-        Fit{5, "sites_poisson", {"Variance", "SP(EXP)"}, "-2 Log Likelihood", "m2ll"}),
+        Fit{5, "sites_poisson", {"Variance", "SP(EXP)"}, "-2 Log Likelihood", "m2ll"},
+        Fit{6, "curve_pspline", {"Var[PSpline(x)]", "Residual"}, "-2 Res Log Likelihood", "m2rll",
+            "peltrax_pspline_reference.csv"}),
     [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
 
 const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_peltrax_spatial");

@@ -13,6 +13,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
@@ -114,6 +115,28 @@ const char* group_level_text(PelFitContext* ctx, int32_t r, int32_t level) {
     return out;
 }
 
+// The P-spline settings of a statement from its options; null when they
+// give no random columns or too few knots.
+PSplineSettings* pspline_settings(PelFitContext* ctx, const RandomStatement& rs) {
+    const int32_t S = rs.spline_degree, R = rs.spline_knots, t = rs.spline_difference, kind = rs.spline_penalty;
+    if (S < 0 || S > 20 || R < 1 || R > 100000 || t < 1 || kind < 1 || kind > 5) return nullptr;
+    const int32_t L = S + R + 1;
+    const int32_t n = kind == 1 || kind == 4 ? L + t : L - t;
+    const int32_t b = R + S + std::max(S, 1);
+    if (n <= 0 || b < std::max(2 * S, 1)) return nullptr;
+    auto* ps = group_new<PSplineSettings>(ctx, 1);
+    ps->degree = S;
+    ps->interior_knots = R;
+    ps->difference_order = t;
+    ps->penalty_kind = kind;
+    ps->max_condition = rs.spline_condition > 1 ? rs.spline_condition : 1.01;
+    ps->basis_columns = L;
+    ps->random_columns = n;
+    ps->knot_count = b;
+    ps->scratch = group_new<double>(ctx, 3.0 * S + 4.0);
+    return ps;
+}
+
 }  // namespace
 
 const char* unsupplied_structure_input(const RandomStatement& rs) {
@@ -125,7 +148,6 @@ const char* unsupplied_structure_input(const RandomStatement& rs) {
             if (rs.ldata == nullptr) return "TYPE=LIN needs an LDATA= data set";
             break;
         case kCovRSMOOTH: return "the knots of TYPE=RSMOOTH are not built";
-        case kCovPSPLINE: return "the basis of TYPE=PSPLINE is not built";
         default: break;
     }
     return rs.weight_var != 0 ? "WEIGHT= level weights are not applied" : nullptr;
@@ -370,6 +392,22 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     }
                     c.cont_vars[c.cont_count++] = v;
                 }
+                if (rs.cov_type == kCovPSPLINE) {
+                    // One continuous variable, whose B-spline basis times
+                    // the penalty's transform gives the columns.
+                    if (k != 1 || c.class_count != 0 || c.cont_count != 1) {
+                        issue_layout_failure(r, "TYPE=PSPLINE needs one continuous variable");
+                        return 0;
+                    }
+                    PSplineSettings* ps = pspline_settings(ctx, rs);
+                    if (ps == nullptr) {
+                        issue_layout_failure(r, "the P-spline options give no random columns");
+                        return 0;
+                    }
+                    c.width = ps->random_columns;
+                    first[0].pspline = ps;
+                    c.smoother = first;
+                }
                 c.column = w;  // within the statement until its offset is known
                 w += c.width;
                 vc_rows[j] = w;
@@ -418,7 +456,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.first_param = parameter;
             rec.replicates_subject = 1;
             rec.replicates_none = replicates;
-            rec.diagonal = !rs.residual && (type == kCovVC || w == 1);
+            rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
         // TYPE=LIN: the coefficient matrices of the block's order.
@@ -489,6 +527,12 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 text = group_new<char>(ctx, double(size));
             }
             structure_parameter_label(first[sp.count - 1], name, j, text, size);
+            if (first->type == kCovPSPLINE && e != nullptr && !e->effects.empty()) {
+                // The smoother's variance: Var[PSpline(x)].
+                const std::string smoother = "Var[PSpline(" + e->effects.front()->name + ")]";
+                text = group_new<char>(ctx, double(smoother.size() + 1));
+                std::memcpy(text, smoother.c_str(), smoother.size() + 1);
+            }
             dsc.label = text;
             dsc.r_side = first->r_side;
             dsc.variance = is_variance_label(first[sp.count - 1], j);
@@ -614,6 +658,12 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
         // columns per subject level.
         const int32_t at = c.block_start + (group * std::max(c.subject_levels, 1) + replicate) * c.block_width +
                            c.column + level;
+        if (c.smoother != nullptr) {
+            // The basis row is written over the value it starts from.
+            z[at] = value;
+            smoother_design_row(nullptr, c.smoother, z + at);
+            continue;
+        }
         z[at] = value;
     }
 }

@@ -43,6 +43,9 @@ struct RandomColumnEffect {
     int32_t group_class_count;
     int32_t group_vars[kMaxEffectVars];
     int32_t group_levels;  // 1 without GROUP=
+    // TYPE=PSPLINE: the statement's record, whose basis gives the effect's
+    // `width` columns from its continuous value.
+    const RandomEffectRecord* smoother;
 };
 
 // The RANDOM statement slot of its SUBJECT= effects.

@@ -11,6 +11,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/data_set_reading.h"
 #include "common/host/host_pool.h"
+#include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
@@ -162,10 +163,14 @@ double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int
 int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s) {
     s->coord_source_count = 0;
     s->r_coord_width = 0;
-    int32_t sources = 0;
+    int32_t sources = 0, splines = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) sources += ctx->randoms[r].cov_type == kCovSP ? 1 : 0;
-    if (sources == 0) return 0;
-    s->coord_sources = group_new<CoordinateSource>(ctx, sources);
+    for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr ? 1 : 0;
+    if (sources == 0 && splines == 0) return 0;
+    s->coord_sources = group_new<CoordinateSource>(ctx, std::max(sources, 1));
+    // The range of each P-spline's variable over the used observations.
+    std::vector<double> spline_low(size_t(s->effect_count), 1.7976931348623157e308);
+    std::vector<double> spline_high(size_t(s->effect_count), -1.7976931348623157e308);
     // The statements' closing records, in statement order.
     std::vector<RandomEffectRecord*> closing;
     for (int32_t k = 0; k < s->record_count; ++k)
@@ -242,6 +247,14 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
                 high[size_t(k)][size_t(c)] = std::max(high[size_t(k)][size_t(c)], x);
             }
         }
+        for (int32_t e = 0; e < s->effect_count; ++e) {
+            const RandomColumnEffect& c = s->effects[e];
+            if (c.smoother == nullptr) continue;
+            const double x = raw_continuous_value(md, cont, c.cont_vars[0]);
+            if (!std::isfinite(x)) continue;
+            spline_low[size_t(e)] = std::min(spline_low[size_t(e)], x);
+            spline_high[size_t(e)] = std::max(spline_high[size_t(e)], x);
+        }
         for (size_t w = 0; w < work.size(); ++w) {
             const RandomStatement& st = ctx->randoms[work_statement[w]];
             values.resize(size_t(st.coord_count));
@@ -257,6 +270,21 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         }
     }
     coord_finish(work.data(), int32_t(work.size()));
+    // The P-splines' knots over their variables' ranges and the transforms
+    // of their penalties, kept for the group.
+    for (int32_t e = 0; e < s->effect_count; ++e) {
+        const RandomColumnEffect& c = s->effects[e];
+        if (c.smoother == nullptr) continue;
+        PelCovContext cov{};
+        cov.pool = ctx->group_pool;
+        cov.long_pool = ctx->group_pool;
+        cov.tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : kCovTolDefault;
+        PSplineSettings* ps = c.smoother->pspline;
+        double lo = spline_low[size_t(e)], hi = spline_high[size_t(e)];
+        if (!(lo <= hi)) lo = hi = 0.0;
+        pspline_knots(&cov, ps, lo, hi);
+        if (pspline_basis_transform(&cov, ps) != 0) return 1;
+    }
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         double spread = 0;
         for (int32_t c = 0; c < s->coord_sources[k].count; ++c) {

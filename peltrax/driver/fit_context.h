@@ -236,6 +236,13 @@ struct RandomStatement {
     int32_t coord_rule;
     // TYPE=LIN: the LDATA= data set of the coefficient matrices.
     HostDataSet* ldata;
+    // TYPE=PSPLINE: degree, interior knots, difference order, penalty kind
+    // and the largest condition number of the ridged penalty.
+    int32_t spline_degree;
+    int32_t spline_knots;
+    int32_t spline_difference;
+    int32_t spline_penalty;
+    double spline_condition;
 };
 
 // The threaded data passes: chunks and buffer size.

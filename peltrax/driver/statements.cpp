@@ -582,6 +582,16 @@ void random_inputs(PelFitContext* ctx) {
                 st.coord_at[st.coord_count++] = at;
             }
         }
+        if (st.cov_type == kCovPSPLINE) {
+            // Degree 3, ten interior knots, third differences, penalty kind 2.
+            double v = 0;
+            st.spline_degree = slot_number(n, rs::kSlotTypeParam, &v) ? int32_t(v) : 3;
+            const std::vector<double> knots = slot_doubles(n, rs::kSlotKnotCount);
+            st.spline_knots = knots.empty() ? 10 : int32_t(knots[0]);
+            st.spline_difference = slot_number(n, rs::kSlotDifference, &v) ? int32_t(v) : 3;
+            st.spline_penalty = slot_number(n, rs::kSlotPenalty, &v) ? int32_t(v) : 2;
+            st.spline_condition = slot_number(n, rs::kSlotCondition, &v) ? v : 500.0;
+        }
         if (const abi::OptionSlot* o = slot_of(n, rs::kSlotLdata)) {
             auto* ds = static_cast<HostDataSet*>(o->value.handle);
             if (ds == nullptr || hostBindVariable(ctx->input, ds) != 0) {
