@@ -608,31 +608,35 @@ double raw_continuous_value(const effects::ModelDesc* md, const double* values, 
     return v.half_range > 0 ? x * v.half_range + v.centre : v.centre;
 }
 
-bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
-                         int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {
-    // The level combination, the first CLASS variable varying slowest.
+namespace {
+
+// The combination of the levels of `count` CLASS variables in a record, the
+// first varying slowest; false when a level is not known.
+bool level_combination(const PelFitContext* ctx, const int32_t* vars, int32_t count, const double* record,
+                       int32_t* out) {
     int32_t level = 0;
-    for (int32_t j = 0; j < c.class_count; ++j) {
-        const int32_t v = c.class_vars[j];
-        const double x = record[v];
-        const int32_t levels = level_count(ctx, v);
+    for (int32_t j = 0; j < count; ++j) {
+        const double x = record[vars[j]];
+        const int32_t levels = level_count(ctx, vars[j]);
         if (!(x >= 0 && x < levels)) return false;
         level = level * levels + int32_t(x);
     }
-    int32_t replicate = 0;
+    *out = level;
+    return true;
+}
+
+}  // namespace
+
+bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
+                         int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {
+    int32_t level = 0, group = 0, replicate = 0;
+    if (!level_combination(ctx, c.class_vars, c.class_count, record, &level)) return false;
     if (c.subject_var >= 0) {
         const double x = record[c.subject_var];
         if (!(x >= 0 && x < c.subject_levels)) return false;
         replicate = int32_t(x);
     }
-    int32_t group = 0;
-    for (int32_t j = 0; j < c.group_class_count; ++j) {
-        const int32_t v = c.group_vars[j];
-        const double x = record[v];
-        const int32_t levels = level_count(ctx, v);
-        if (!(x >= 0 && x < levels)) return false;
-        group = group * levels + int32_t(x);
-    }
+    if (!level_combination(ctx, c.group_vars, c.group_class_count, record, &group)) return false;
     *level_out = level;
     *group_out = group;
     if (replicate_out != nullptr) *replicate_out = replicate;
