@@ -187,6 +187,18 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         src.count = st.coord_count;
         src.at = st.coord_at;
         src.r_side = rec->r_side;
+        if (rec->band == kSpMAT && rec->matern == nullptr) {
+            // The Matern correlations of the record, kept by (smoothness,
+            // scaled distance) while the parameters stay.
+            auto* cache = group_new<MaternCache>(ctx, 1);
+            cache->enabled = 1;
+            cache->capacity = int64_t(1) << 24;
+            cache->last_params = group_new<double>(ctx, 2.0 * std::max(rec->group_count, 1));
+            for (RandomEffectRecord* x = rec; ; --x) {
+                x->matern = cache;
+                if (x->opens_statement || x == s->records) break;
+            }
+        }
         if (rec->r_side) {
             src.row_offset = s->r_coord_width;
             s->r_coord_width += st.coord_count;

@@ -80,6 +80,10 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
                 const double range = rec->coord_spread / 4.0;
                 v[lv] = b == 1 ? std::exp(-1.0 / range) : range;
             }
+            // POWA: each coordinate's correlation at distance 1 likewise.
+            if (b == 8 && rec->coord_spread > 0)
+                for (int32_t k = lv; k < s; ++k)
+                    if (not_given(g, k) && v[k] == 0.0) v[k] = std::exp(-4.0 / rec->coord_spread);
             break;
         case 9:
         case 11:

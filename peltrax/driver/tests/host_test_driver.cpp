@@ -220,6 +220,8 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
     } cases[] = {
         {"random intercept / subject=a type=sp(exp)(x);", nullptr, 0, 0},
         {"random _residual_ / subject=a type=sp(pow)(x xx);", nullptr, 0, 0},
+        {"random _residual_ / subject=a type=sp(mat)(x xx);", nullptr, 0, 0},
+        {"random _residual_ / subject=a type=sp(powa)(x xx);", nullptr, 0, 0},
         {"random _residual_ / subject=a type=sp(lear)(x);", "the distance range of SP(LEAR) is not computed", 2, 1012},
         {"random a / type=lin(1) ldata=d;", "has neither the Parm nor the Row variable", 1, 1012},
         {"random a / type=lin(1);", "TYPE=LIN needs an LDATA= data set", 2, 1012},
