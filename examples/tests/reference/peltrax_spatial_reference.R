@@ -7,7 +7,7 @@
 # R side: within each plot the residuals of a normal response are spatially
 # correlated in the plane (east, north); nlme's gls by REML with corExp,
 # corGaus and corSpher, polished on -2 log restricted likelihood written out
-# densely. G side: one random effect per site with coordinates; the site
+# densely, and the Matern correlation on the same criterion. G side: one random effect per site with coordinates; the site
 # effects are correlated by exp(-d / range). For the normal response the
 # REML criterion, for Poisson counts the Laplace approximation of -2 log L,
 # each written out densely and minimised here.
@@ -120,6 +120,23 @@ for (kind in names(kinds)) {
     add("plots_pow", "fixed", "x", b[2])
   }
 }
+
+# SP(MAT): the Matern correlation (x/2)^nu 2 K_nu(x) / Gamma(nu) at
+# x = 2 d sqrt(nu) / range, started from the exponential fit (nu = 1/2).
+matern <- function(d, a, nu) {
+  x <- 2 * d * sqrt(nu) / a
+  ifelse(d == 0, 1, (x / 2)^nu * 2 * besselK(x, nu) / gamma(nu))
+}
+Vmat <- function(par, D) par[3] * matern(D, par[1], par[2])
+f <- reml(Vmat)
+par <- polish(f, c(1.5, 0.5, 2.5))
+add("plots_mat", "m2rll", "", f(par))
+add("plots_mat", "covparm", "SP(MAT)", par[1])
+add("plots_mat", "covparm", "Smoothness", par[2])
+add("plots_mat", "covparm", "Residual", par[3])
+b <- beta_of(Vmat, par)
+add("plots_mat", "fixed", "Intercept", b[1])
+add("plots_mat", "fixed", "x", b[2])
 
 # ---- G side: site effects correlated in the plane -------------------------
 Z <- model.matrix(~ 0 + factor(site, levels = sc$site), sd)
