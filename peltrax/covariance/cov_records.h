@@ -116,6 +116,7 @@ struct RandomEffectRecord {
     const double* const* lin_matrices;  // LIN: packed n(n+1)/2 per matrix
     MaternCache* matern;
     const double* lear_range;  // SP(LEAR): dmin, dmax
+    double coord_spread;       // SP: diagonal of the box the data's coordinates span
     // G side.
     int32_t store_order;         // h
     int32_t struct_order;        // ns

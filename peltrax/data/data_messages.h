@@ -8,6 +8,13 @@ namespace ovr::peltrax::datamsg {
 inline constexpr int32_t kDataRecordUnreadable = 23;
 inline constexpr int32_t kTooFewFrequencies = 27;
 inline constexpr int32_t kDistNotPerObs = 46;
+inline constexpr int32_t kDataSetUnreadable = 92;
+inline constexpr int32_t kArrayTooLarge = 714;
+// The LDATA= data set of TYPE=LIN.
+inline constexpr int32_t kLdataNotNumeric = 809;
+inline constexpr int32_t kLdataMissingVariable = 810;
+inline constexpr int32_t kLdataNoParmNoRow = 811;
+inline constexpr int32_t kLdataMissingValue = 812;
 inline constexpr int32_t kLinkNotPerObs = 47;
 inline constexpr int32_t kVarianceWithTrials = 585;
 inline constexpr int32_t kTrialsNotBinomial = 586;

@@ -15,6 +15,7 @@
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/data/structure_inputs.h"
 #include "peltrax/driver/driver.h"
 
 namespace ovr::peltrax {
@@ -53,6 +54,11 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     for (double** a : {&r->row_response, &r->row_mean, &r->row_pseudo_response, &r->row_pseudo_scale,
                        &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta})
         *a = doubles(ctx, m);
+    r->coord_width = d->random != nullptr ? d->random->r_coord_width : 0;
+    if (r->coord_width > 0) {
+        r->row_coord_values = doubles(ctx, m * r->coord_width);
+        r->row_coords = doubles(ctx, m * r->coord_width);
+    }
     r->added_scale = scale_added(ctx) ? 1 : 0;
     if (r->added_scale)
         for (double** a : {&r->row_scale_base, &r->row_scale_slope, &r->row_phi_term}) *a = doubles(ctx, m);
@@ -133,6 +139,7 @@ struct SubjectRowCache {
     double* pseudo_response;
     double* pseudo_scale;
     double* scale_slope;  // rows with an added scale only
+    double* coords;       // R-side coordinates, coord_width per row
 };
 
 namespace {
@@ -141,10 +148,11 @@ namespace {
 // eta, mean, variance, pseudo-response, pseudo-scale, observation number and
 // one for rounding), with an added scale one more (its slope); per subject
 // its key, offset and two flags.
-double row_cache_doubles(const GroupData* d, int32_t z_width, bool added) {
+double row_cache_doubles(const GroupData* d, int32_t z_width, bool added, int32_t coord_width) {
     const double rows = double(d->obs_used > 0 ? d->obs_used : 0);
     const double subjects = double(d->subject_count);
-    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + (added ? 11.0 : 10.0)) +
+    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + (added ? 11.0 : 10.0) +
+                   double(coord_width)) +
            subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
 }
 
@@ -155,7 +163,7 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     if (d->row_cache_state == 2) return d->row_cache;
     if (d->row_cache_state == 1 || d->subject_count < 1 || d->subject_rows == nullptr) return nullptr;
     d->row_cache_state = 1;
-    const double count = row_cache_doubles(d, r->z_width, r->added_scale != 0);
+    const double count = row_cache_doubles(d, r->z_width, r->added_scale != 0, r->coord_width);
     int32_t kilobytes = 0;
     if (count > 2147483647.0 || hostAvailableMemory(&kilobytes, 0) != 0 || 8.0 * count / 512.0 > double(kilobytes))
         return nullptr;
@@ -203,6 +211,7 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
                        &c->pseudo_response, &c->pseudo_scale})
         *a = take(rows);
     if (r->added_scale) c->scale_slope = take(rows);
+    if (r->coord_width > 0) c->coords = take(rows * r->coord_width);
     d->row_cache = c;
     d->row_cache_state = 2;
     return c;
@@ -229,6 +238,10 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         std::memcpy(r->row_offset, c->offset + at, sizeof(double) * size_t(n));
         std::memcpy(r->row_trials, c->trials + at, sizeof(double) * size_t(n));
         std::memcpy(numbers, c->obs_number + at, sizeof(int64_t) * size_t(n));
+        if (r->coord_width > 0) {
+            std::memcpy(r->row_coord_values, c->coords + at * r->coord_width, sizeof(double) * size_t(n * r->coord_width));
+            place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
+        }
         return kLoadOk;
     }
     const int32_t ints = d->index_record_ints;
@@ -250,7 +263,9 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         r->row_response[k] = record[size_t(d->at_response)];
         r->row_offset[k] = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
         r->row_trials[k] = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
+        if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), r->row_coord_values + k * r->coord_width);
     }
+    if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
     if (c != nullptr) {
         std::memcpy(c->design + at * std::max<int64_t>(width, 1), r->subject_design, sizeof(double) * size_t(n * width));
         if (zw > 0) std::memcpy(c->z + at * zw, r->subject_z, sizeof(double) * size_t(n * zw));
@@ -258,6 +273,8 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         std::memcpy(c->offset + at, r->row_offset, sizeof(double) * size_t(n));
         std::memcpy(c->trials + at, r->row_trials, sizeof(double) * size_t(n));
         std::memcpy(c->obs_number + at, numbers, sizeof(int64_t) * size_t(n));
+        if (r->coord_width > 0)
+            std::memcpy(c->coords + at * r->coord_width, r->row_coord_values, sizeof(double) * size_t(n * r->coord_width));
         set_held(c->rows_held, subject, true);
     }
     return kLoadOk;

@@ -40,6 +40,12 @@ struct SubjectRows {
     double* row_scale_base;
     double* row_scale_slope;
     double* row_phi_term;
+    // R-side coordinates of TYPE=SP: coord_width values per row as the
+    // records give them, and the same rows laid out per statement for the
+    // covariance structures.
+    int32_t coord_width;
+    double* row_coord_values;
+    double* row_coords;
 };
 
 inline constexpr int32_t kLoadOk = 0;

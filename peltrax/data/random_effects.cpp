@@ -13,6 +13,8 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/covariance/smoothers.h"
+#include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
@@ -113,14 +115,39 @@ const char* group_level_text(PelFitContext* ctx, int32_t r, int32_t level) {
     return out;
 }
 
+// The P-spline settings of a statement from its options; null when they
+// give no random columns or too few knots.
+PSplineSettings* pspline_settings(PelFitContext* ctx, const RandomStatement& rs) {
+    const int32_t S = rs.spline_degree, R = rs.spline_knots, t = rs.spline_difference, kind = rs.spline_penalty;
+    if (S < 0 || S > 20 || R < 1 || R > 100000 || t < 1 || kind < 1 || kind > 5) return nullptr;
+    const int32_t L = S + R + 1;
+    const int32_t n = kind == 1 || kind == 4 ? L + t : L - t;
+    const int32_t b = R + S + std::max(S, 1);
+    if (n <= 0 || b < std::max(2 * S, 1)) return nullptr;
+    auto* ps = group_new<PSplineSettings>(ctx, 1);
+    ps->degree = S;
+    ps->interior_knots = R;
+    ps->difference_order = t;
+    ps->penalty_kind = kind;
+    ps->max_condition = rs.spline_condition > 1 ? rs.spline_condition : 1.01;
+    ps->basis_columns = L;
+    ps->random_columns = n;
+    ps->knot_count = b;
+    ps->scratch = group_new<double>(ctx, 3.0 * S + 4.0);
+    return ps;
+}
+
 }  // namespace
 
 const char* unsupplied_structure_input(const RandomStatement& rs) {
     switch (rs.cov_type) {
-        case kCovSP: return "the coordinates of TYPE=SP are not read";
-        case kCovLIN: return "the LDATA= matrices of TYPE=LIN are not read";
+        case kCovSP:
+            if (rs.type_param == kSpLEAR) return "the distance range of SP(LEAR) is not computed";
+            break;
+        case kCovLIN:
+            if (rs.ldata == nullptr) return "TYPE=LIN needs an LDATA= data set";
+            break;
         case kCovRSMOOTH: return "the knots of TYPE=RSMOOTH are not built";
-        case kCovPSPLINE: return "the basis of TYPE=PSPLINE is not built";
         default: break;
     }
     return rs.weight_var != 0 ? "WEIGHT= level weights are not applied" : nullptr;
@@ -365,6 +392,22 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     }
                     c.cont_vars[c.cont_count++] = v;
                 }
+                if (rs.cov_type == kCovPSPLINE) {
+                    // One continuous variable, whose B-spline basis times
+                    // the penalty's transform gives the columns.
+                    if (k != 1 || c.class_count != 0 || c.cont_count != 1) {
+                        issue_layout_failure(r, "TYPE=PSPLINE needs one continuous variable");
+                        return 0;
+                    }
+                    PSplineSettings* ps = pspline_settings(ctx, rs);
+                    if (ps == nullptr) {
+                        issue_layout_failure(r, "the P-spline options give no random columns");
+                        return 0;
+                    }
+                    c.width = ps->random_columns;
+                    first[0].pspline = ps;
+                    c.smoother = first;
+                }
                 c.column = w;  // within the statement until its offset is known
                 w += c.width;
                 vc_rows[j] = w;
@@ -387,6 +430,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
         if (type == kCovTOEP && band <= 1) band = w;
         int32_t g = structure_parameter_count(type, w, band, k, lv, type == kCovFA ? w : 0);
+        // SP(POWA): one power per coordinate.
+        if (type == kCovSP && band == kSpPOWA) g = rs.coord_count + lv;
         if (type == kCovVC && rs.residual) g = 1;
         // The statement's columns per subject: a replicate of its effects per
         // level of its own SUBJECT= (one subject) and per GROUP= level.
@@ -411,9 +456,15 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.first_param = parameter;
             rec.replicates_subject = 1;
             rec.replicates_none = replicates;
-            rec.diagonal = !rs.residual && (type == kCovVC || w == 1);
+            rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
+        // TYPE=LIN: the coefficient matrices of the block's order.
+        if (type == kCovLIN) {
+            double** matrices = read_ldata_matrices(ctx, rs.ldata, w, band);
+            if (matrices == nullptr) return 0;
+            for (int32_t j = 0; j < own; ++j) first[j].lin_matrices = matrices;
+        }
         if (!rs.residual) {
             const int64_t h = last.store_order;
             const double size = last.diagonal ? double(h) : double(h) * double(h + 1) / 2.0;
@@ -476,6 +527,12 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 text = group_new<char>(ctx, double(size));
             }
             structure_parameter_label(first[sp.count - 1], name, j, text, size);
+            if (first->type == kCovPSPLINE && e != nullptr && !e->effects.empty()) {
+                // The smoother's variance: Var[PSpline(x)].
+                const std::string smoother = "Var[PSpline(" + e->effects.front()->name + ")]";
+                text = group_new<char>(ctx, double(smoother.size() + 1));
+                std::memcpy(text, smoother.c_str(), smoother.size() + 1);
+            }
             dsc.label = text;
             dsc.r_side = first->r_side;
             dsc.variance = is_variance_label(first[sp.count - 1], j);
@@ -526,6 +583,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         en.record = &s->descriptors[k];
     }
 
+    // The coordinates of the spatial structures.
+    if (attach_coordinates(ctx, d, s) != 0) return 0;
     d->random = s;
     ctx->re_records = s->record_list;
     ctx->re_record_count = s->record_count;
@@ -542,57 +601,73 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     return 0;
 }
 
+double raw_continuous_value(const effects::ModelDesc* md, const double* values, int32_t j) {
+    const double x = values[j];
+    if ((md->model_flags & levelize::kModelKeepRawContinuous) != 0) return x;
+    const effects::ModelVarEntry& v = md->cont_vars[size_t(j)];
+    return v.half_range > 0 ? x * v.half_range + v.centre : v.centre;
+}
+
+namespace {
+
+// The combination of the levels of `count` CLASS variables in a record, the
+// first varying slowest; false when a level is not known.
+bool level_combination(const PelFitContext* ctx, const int32_t* vars, int32_t count, const double* record,
+                       int32_t* out) {
+    int32_t level = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        const double x = record[vars[j]];
+        const int32_t levels = level_count(ctx, vars[j]);
+        if (!(x >= 0 && x < levels)) return false;
+        level = level * levels + int32_t(x);
+    }
+    *out = level;
+    return true;
+}
+
+}  // namespace
+
+bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
+                         int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {
+    int32_t level = 0, group = 0, replicate = 0;
+    if (!level_combination(ctx, c.class_vars, c.class_count, record, &level)) return false;
+    if (c.subject_var >= 0) {
+        const double x = record[c.subject_var];
+        if (!(x >= 0 && x < c.subject_levels)) return false;
+        replicate = int32_t(x);
+    }
+    if (!level_combination(ctx, c.group_vars, c.group_class_count, record, &group)) return false;
+    *level_out = level;
+    *group_out = group;
+    if (replicate_out != nullptr) *replicate_out = replicate;
+    return true;
+}
+
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
                        double* z) {
     std::fill(z, z + s->q, 0.0);
     const effects::ModelDesc* md = ctx->model;
     const int32_t classes = int32_t(md->class_vars.size());
     const double* values = record + classes;
-    const bool raw = (md->model_flags & levelize::kModelKeepRawContinuous) != 0;
     for (int32_t k = 0; k < s->effect_count; ++k) {
         const RandomColumnEffect& c = s->effects[k];
         // The work file keeps continuous values centred and scaled; the
         // random effects take them as the data give them.
         double value = 1.0;
-        for (int32_t j = 0; j < c.cont_count; ++j) {
-            const effects::ModelVarEntry& v = md->cont_vars[size_t(c.cont_vars[j])];
-            double x = values[c.cont_vars[j]];
-            if (!raw && v.half_range > 0) x = x * v.half_range + v.centre;
-            else if (!raw) x = v.centre;
-            value *= x;
-        }
-        // The level combination, the first CLASS variable varying slowest.
-        int32_t level = 0;
-        bool known = true;
-        for (int32_t j = 0; j < c.class_count; ++j) {
-            const int32_t v = c.class_vars[j];
-            const double x = record[v];
-            const int32_t levels = level_count(ctx, v);
-            if (!(x >= 0 && x < levels)) {
-                known = false;
-                break;
-            }
-            level = level * levels + int32_t(x);
-        }
-        int32_t replicate = 0;
-        if (c.subject_var >= 0) {
-            const double x = record[c.subject_var];
-            if (!(x >= 0 && x < c.subject_levels)) known = false;
-            else replicate = int32_t(x);
-        }
-        int32_t group = 0;
-        for (int32_t j = 0; j < c.group_class_count && known; ++j) {
-            const int32_t v = c.group_vars[j];
-            const double x = record[v];
-            const int32_t levels = level_count(ctx, v);
-            if (!(x >= 0 && x < levels)) known = false;
-            else group = group * levels + int32_t(x);
-        }
+        for (int32_t j = 0; j < c.cont_count; ++j) value *= raw_continuous_value(md, values, c.cont_vars[j]);
+        int32_t level = 0, group = 0, replicate = 0;
+        const bool known = random_effect_level(ctx, c, record, &level, &group, &replicate);
         if (!known) continue;
         // The statement's block: per GROUP= level, one replicate of its
         // columns per subject level.
         const int32_t at = c.block_start + (group * std::max(c.subject_levels, 1) + replicate) * c.block_width +
                            c.column + level;
+        if (c.smoother != nullptr) {
+            // The basis row is written over the value it starts from.
+            z[at] = value;
+            smoother_design_row(nullptr, c.smoother, z + at);
+            continue;
+        }
         z[at] = value;
     }
 }

@@ -11,9 +11,14 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
 
+namespace ovr::effects {
+struct ModelDesc;
+}
+
 namespace ovr::peltrax {
 
 struct CovParmEntry;
+struct CoordinateSource;
 
 inline constexpr int32_t kCovLabelSize = 17;  // 16 characters and a terminator
 inline constexpr int32_t kMaxEffectVars = 8;
@@ -38,6 +43,9 @@ struct RandomColumnEffect {
     int32_t group_class_count;
     int32_t group_vars[kMaxEffectVars];
     int32_t group_levels;  // 1 without GROUP=
+    // TYPE=PSPLINE: the statement's record, whose basis gives the effect's
+    // `width` columns from its continuous value.
+    const RandomEffectRecord* smoother;
 };
 
 // The RANDOM statement slot of its SUBJECT= effects.
@@ -62,6 +70,11 @@ struct RandomEffectsSetup {
     uint8_t residual_profiled;  // the Residual parameter is the profiled scale
     uint8_t r_structures;       // some RANDOM statement is R-side
     int32_t subject_var;        // CLASS position of a one-variable common SUBJECT=, else -1
+    // TYPE=SP statements: where their coordinates come from; the R-side
+    // ones give each loaded row r_coord_width values.
+    CoordinateSource* coord_sources;
+    int32_t coord_source_count;
+    int32_t r_coord_width;
 };
 
 // Lays out the random effects of the group (after the subjects are known):
@@ -74,6 +87,15 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d);
 // Why a RANDOM statement's structure cannot be laid out from what the data
 // pass reads (a text for the layout warning), or null when it can.
 const char* unsupplied_structure_input(const RandomStatement& rs);
+
+// Continuous value j of a record's values as the data give it (the work file
+// may keep it centred and scaled).
+double raw_continuous_value(const effects::ModelDesc* md, const double* values, int32_t j);
+
+// The level of effect c for a data work-file record within its statement's
+// replicate, and its GROUP= level; false when a level is not known.
+bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
+                         int32_t* level, int32_t* group, int32_t* replicate = nullptr);
 
 // The full Z row (q doubles) of one data work-file record.
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,

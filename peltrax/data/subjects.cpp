@@ -137,7 +137,9 @@ const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     int32_t ordinal = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
-        if (ctx->randoms[r].residual) continue;
+        // An R-side statement without SUBJECT= takes the subjects of the
+        // others; with one, its subjects are theirs too.
+        if (ctx->randoms[r].residual && (l == nullptr || l->effects.effects.empty())) continue;
         if (l == nullptr || l->effects.effects.size() != 1) return nullptr;
         const effects::EffectTerm* t = l->effects.effects.front();
         if (common == nullptr) common = t;

@@ -219,6 +219,8 @@ struct ObsArrays {
 };
 
 // A RANDOM statement's parsed options that later steps read.
+inline constexpr int32_t kMaxCoordinates = 16;
+
 struct RandomStatement {
     const abi::StatementNode* node;
     int32_t cov_type;
@@ -226,6 +228,21 @@ struct RandomStatement {
     uint8_t residual;    // R-side
     uint8_t nofullz;
     int32_t weight_var;  // WEIGHT= data-set variable number, 0 none
+    // TYPE=SP: the coordinate variables, as positions among the model's
+    // continuous variables, and the rule that gives a level of a G-side
+    // effect its coordinates (1 first, 2 last, 3 mean of its observations).
+    int32_t coord_count;
+    int32_t coord_at[kMaxCoordinates];
+    int32_t coord_rule;
+    // TYPE=LIN: the LDATA= data set of the coefficient matrices.
+    HostDataSet* ldata;
+    // TYPE=PSPLINE: degree, interior knots, difference order, penalty kind
+    // and the largest condition number of the ridged penalty.
+    int32_t spline_degree;
+    int32_t spline_knots;
+    int32_t spline_difference;
+    int32_t spline_penalty;
+    double spline_condition;
 };
 
 // The threaded data passes: chunks and buffer size.

@@ -16,6 +16,7 @@
 #include "common/host/thread_options.h"
 #include "common/levelize/model_desc.h"
 #include "common/host/step_startup.h"
+#include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/driver_slots.h"
@@ -539,6 +540,67 @@ void random_statements(PelFitContext* ctx) {
         }
     }
     if (ctx->random_count == 0) ctx->method = kMethodNone;
+}
+
+// TYPE=SP coordinates and the LDATA= data set of TYPE=LIN, after the model is
+// built: a coordinate variable joins the continuous variables the data pass
+// reads (once, however many statements name it), so that every used
+// observation carries its coordinates in its work-file record.
+void random_inputs(PelFitContext* ctx) {
+    namespace rs = slots::random;
+    fx::ModelDesc* md = ctx->model;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        RandomStatement& st = ctx->randoms[r];
+        const abi::StatementNode* n = st.node;
+        double rule = 2;
+        st.coord_rule = slot_number(n, rs::kSlotGcoord, &rule) && rule >= 1 && rule <= 3 ? int32_t(rule) : 2;
+        if (st.cov_type == kCovSP) {
+            const std::vector<int32_t> codes = slot_codes(n, rs::kSlotCoords);
+            if (codes.empty() || codes.size() > size_t(kMaxCoordinates)) {
+                hostIssueMessage(kCataloguePeltrax, msg::kCoordinateCount, kMaxCoordinates);
+                fail(ctx, n, kStepModelError);
+            }
+            for (int32_t code : codes) {
+                const std::string name = code_name(ctx, n, code);
+                HostVarDescriptor* d = nullptr;
+                if (code < 1 || hostGetVariableDescriptor(ctx->input, code, &d) != 0 || d == nullptr ||
+                    d->type != kHostVarNumeric) {
+                    hostIssueMessage(kCataloguePeltrax, msg::kNotNumeric, int32_t(name.size()), name.c_str());
+                    fail(ctx, n, kStepModelError);
+                }
+                int32_t at = -1;
+                for (size_t j = 0; j < md->cont_vars.size() && at < 0; ++j)
+                    if (fx::names_equal(md->cont_vars[j].name, name)) at = int32_t(j);
+                if (at < 0) {
+                    fx::ModelVarEntry e;
+                    e.name = name;
+                    e.numeric = true;
+                    e.var = d;
+                    md->cont_vars.push_back(e);
+                    at = int32_t(md->cont_vars.size()) - 1;
+                }
+                st.coord_at[st.coord_count++] = at;
+            }
+        }
+        if (st.cov_type == kCovPSPLINE) {
+            // Degree 3, ten interior knots, third differences, penalty kind 2.
+            double v = 0;
+            st.spline_degree = slot_number(n, rs::kSlotTypeParam, &v) ? int32_t(v) : 3;
+            const std::vector<double> knots = slot_doubles(n, rs::kSlotKnotCount);
+            st.spline_knots = knots.empty() ? 10 : int32_t(knots[0]);
+            st.spline_difference = slot_number(n, rs::kSlotDifference, &v) ? int32_t(v) : 3;
+            st.spline_penalty = slot_number(n, rs::kSlotPenalty, &v) ? int32_t(v) : 2;
+            st.spline_condition = slot_number(n, rs::kSlotCondition, &v) ? v : 500.0;
+        }
+        if (const abi::OptionSlot* o = slot_of(n, rs::kSlotLdata)) {
+            auto* ds = static_cast<HostDataSet*>(o->value.handle);
+            if (ds == nullptr || hostBindVariable(ctx->input, ds) != 0) {
+                hostIssueMessage(kCataloguePeltrax, msg::kOptionDataSetUnreadable, "LDATA=");
+                fail(ctx, n, kStepError);
+            }
+            st.ldata = ds;
+        }
+    }
 }
 
 // ---- MODEL statement: distribution, link and response ---------------------------
@@ -1234,6 +1296,7 @@ int32_t process_statements(PelFitContext* ctx) {
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
     check_effect_names(ctx, model_node);
+    random_inputs(ctx);
     // The fit works with the design columns as the data give them.
     ctx->model->model_flags |= levelize::kModelKeepRawContinuous;
     model_statement(ctx, model_node);

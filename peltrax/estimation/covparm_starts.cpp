@@ -1,5 +1,7 @@
 // Default starting values and bounds of the covariance parameters by
 // covariance type.
+#include <cmath>
+
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/engine/engine.h"
@@ -69,6 +71,19 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
             } else if (lv && not_given(g, 0)) {
                 v[0] = 1.0;
             }
+            // The range of the distance kinds (POW: its correlation at
+            // distance 1) from a quarter of the span of the coordinates:
+            // at 0 every pair would be uncorrelated and the range could not
+            // move.
+            if ((b == 1 || b == 2 || b == 3 || b == 4 || b == 10) && rec->coord_spread > 0 && not_given(g, lv) &&
+                v[lv] == 0.0) {
+                const double range = rec->coord_spread / 4.0;
+                v[lv] = b == 1 ? std::exp(-1.0 / range) : range;
+            }
+            // POWA: each coordinate's correlation at distance 1 likewise.
+            if (b == 8 && rec->coord_spread > 0)
+                for (int32_t k = lv; k < s; ++k)
+                    if (not_given(g, k) && v[k] == 0.0) v[k] = std::exp(-4.0 / rec->coord_spread);
             break;
         case 9:
         case 11:

@@ -205,23 +205,31 @@ TEST_F(Driver, UnsortedByValuesEndTheStepWithAnError) {
     }
 }
 
-// Structures whose inputs the data pass does not read (coordinates, LDATA=
-// matrices, smoother knots, level weights) are refused in each BY group with
-// the reason, never fitted from empty inputs (SP and LIN read through null
-// arrays, the smoothers fitted as a plain random slope); ARMA(1,1) is a
-// structure the statements take.
+// Structures whose inputs the data pass does not read (radial smoother
+// knots, level weights, the distance range of SP(LEAR)) are refused in each
+// BY group with the reason, never fitted from empty inputs; SP coordinates
+// and the P-spline basis are built, and ARMA(1,1) is a structure the
+// statements take. An LDATA= data set
+// without Parm and Row ends the step at once.
 TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
     struct Case {
         const char* random;
         const char* reason;  // null: laid out and fitted
+        int32_t reasons;     // times the reason is logged
+        int32_t status;
     } cases[] = {
-        {"random intercept / subject=a type=sp(exp)(x);", "the coordinates of TYPE=SP are not read"},
-        {"random _residual_ / subject=a type=sp(pow)(x xx);", "the coordinates of TYPE=SP are not read"},
-        {"random a / type=lin(1) ldata=d;", "the LDATA= matrices of TYPE=LIN are not read"},
-        {"random x / type=rsmooth;", "the knots of TYPE=RSMOOTH are not built"},
-        {"random x / type=pspline;", "the basis of TYPE=PSPLINE is not built"},
-        {"random intercept / subject=a weight=xx;", "WEIGHT= level weights are not applied"},
-        {"random a / type=arma(1,1);", nullptr},
+        {"random intercept / subject=a type=sp(exp)(x);", nullptr, 0, 0},
+        {"random _residual_ / subject=a type=sp(pow)(x xx);", nullptr, 0, 0},
+        {"random _residual_ / subject=a type=sp(mat)(x xx);", nullptr, 0, 0},
+        {"random _residual_ / subject=a type=sp(powa)(x xx);", nullptr, 0, 0},
+        {"random _residual_ / subject=a type=sp(lear)(x);", "the distance range of SP(LEAR) is not computed", 2, 1012},
+        {"random a / type=lin(1) ldata=d;", "has neither the Parm nor the Row variable", 1, 1012},
+        {"random a / type=lin(1);", "TYPE=LIN needs an LDATA= data set", 2, 1012},
+        {"random x / type=rsmooth;", "the knots of TYPE=RSMOOTH are not built", 2, 1012},
+        {"random x / type=pspline;", nullptr, 0, 0},
+        {"random a / type=pspline;", "TYPE=PSPLINE needs one continuous variable", 2, 1012},
+        {"random intercept / subject=a weight=xx;", "WEIGHT= level weights are not applied", 2, 1012},
+        {"random a / type=arma(1,1);", nullptr, 0, 0},
     };
     peltrax_stages() = default_stages();
     for (const Case& c : cases) {
@@ -238,9 +246,9 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
             if (c.reason != nullptr && line.find(c.reason) != std::string::npos) ++reasons;
         }
         EXPECT_FALSE(h.logContains("does not take this order")) << log;
+        EXPECT_EQ(reasons, c.reasons) << log;
         if (c.reason != nullptr) {
-            EXPECT_EQ(reasons, 2) << log;
-            EXPECT_EQ(r.status, 1012) << log;
+            EXPECT_EQ(r.status, c.status) << log;
         } else {
             EXPECT_FALSE(h.logContains("are not laid out")) << log;
             EXPECT_LT(r.status, 1000) << log;

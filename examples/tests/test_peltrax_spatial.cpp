@@ -1,0 +1,139 @@
+// The PELTRAX example of spatial covariance structures
+// (examples/peltrax_spatial.ovr) runs through the whole host as
+// `ovr --save-tables` runs it. R side: a normal response whose residuals are
+// correlated within plots by the distance of their points in the plane, by
+// SP(EXP), SP(POW) and SP(SPH), against nlme's gls by REML polished on the
+// criterion written out densely, and SP(MAT) on that criterion. G side: one
+// effect per site, correlated by the distance between sites, with
+// coordinates each site takes from its
+// observations; a normal response against the dense REML criterion, Poisson
+// counts by the Laplace approximation against the dense Laplace objective
+// (examples/tests/reference/peltrax_spatial_reference.{R,csv}); a P-spline
+// of a normal response against its mixed-model form written out with
+// splines::splineDesign (peltrax_pspline_reference.{R,csv}). Besides, the
+// residual SP(EXP) in one coordinate on the unbalanced sleep study must be
+// the fit of the KORVEL procedure's reference for the same model, and the
+// LIN(3) structure read from an LDATA= data set its LDATA= reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::relative_difference;
+using examples_test::Table;
+using examples_test::table_number;
+
+double ref(const std::string& file, const std::string& model, const std::string& quantity,
+           const std::string& name = "") {
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference" / file, model, quantity,
+                                       name);
+}
+
+struct Fit {
+    int step;
+    const char* model;
+    std::vector<const char*> parms;  // CovParm labels in order
+    const char* criterion;           // FitStatistics' first row and its reference quantity
+    const char* quantity;
+    const char* file = "peltrax_spatial_reference.csv";
+};
+
+class PeltraxSpatial : public ::testing::TestWithParam<Fit> {};
+
+// Each fit's covariance parameters, fixed effects and likelihood are those
+// of the dense criterion at its optimum.
+TEST_P(PeltraxSpatial, FitEqualsTheDenseCriterionsOptimum) {
+    const Fit& f = GetParam();
+    const fs::path out = examples_test::example_output("peltrax_spatial");
+    const std::string file = f.file;
+    const Table cp = examples_test::step_table(out, f.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms; see " << out;
+    ASSERT_EQ(cp.rows.size(), f.parms.size());
+    for (std::size_t i = 0; i < f.parms.size(); ++i) {
+        SCOPED_TRACE(f.parms[i]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), f.parms[i]);
+        EXPECT_LT(relative_difference(table_number(cp, i, "Estimate"), ref(file, f.model, "covparm", f.parms[i])),
+                  2e-5);
+    }
+    const Table pe = examples_test::step_table(out, f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const char* const names[] = {"Intercept", "x"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_LT(relative_difference(table_number(pe, i, "Estimate"), ref(file, f.model, "fixed", names[i])), 1e-5);
+    }
+    const Table fit = examples_test::step_table(out, f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), f.criterion);
+    EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), ref(file, f.model, f.quantity)), 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Structures, PeltraxSpatial,
+    ::testing::Values(
+        Fit{1, "plots_exp", {"SP(EXP)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
+        Fit{2, "plots_pow", {"SP(POW)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
+        Fit{3, "plots_sph", {"SP(SPH)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
+        Fit{4, "sites_normal", {"Variance", "SP(EXP)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
+        Fit{5, "sites_poisson", {"Variance", "SP(EXP)"}, "-2 Log Likelihood", "m2ll"},
+        Fit{6, "curve_pspline", {"Var[PSpline(x)]", "Residual"}, "-2 Res Log Likelihood", "m2rll",
+            "peltrax_pspline_reference.csv"},
+        Fit{7, "plots_mat", {"SP(MAT)", "Smoothness", "Residual"}, "-2 Res Log Likelihood", "m2rll"}),
+    [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
+
+const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_peltrax_spatial");
+
+// The same data, the same model: the pseudo-likelihood fit of a normal
+// response is the REML fit of the linear mixed model, so the residual
+// SP(EXP) in days and LIN(3) from LDATA= agree with the KORVEL references.
+TEST(PeltraxSpatialCross, LinearModelFitsEqualTheKorvelReferences) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* file;
+        const char* model;
+        const char* criterion;  // the reference's -2 Res Log Likelihood
+        std::vector<const char*> parms;
+    } cases[] = {
+        {"sleep_sp_exp",
+         "proc peltrax data=sleepstudy_unbalanced;\n  class Subject;\n  model Reaction = Days;\n"
+         "  random _residual_ / subject=Subject type=sp(exp)(Days);\n  nloptions gconv=1e-12;\nrun;\n",
+         "korvel_spatial.csv", "sleep_sp_exp_reml", "m2ll", {"SP(EXP)", "Residual"}},
+        {"sleep_sp_pow",
+         "proc peltrax data=sleepstudy_unbalanced;\n  class Subject;\n  model Reaction = Days;\n"
+         "  random _residual_ / subject=Subject type=sp(pow)(Days);\n  nloptions gconv=1e-12;\nrun;\n",
+         "korvel_spatial.csv", "sleep_sp_pow_reml", "m2ll", {"SP(POW)", "Residual"}},
+        {"sleep_lin3",
+         "proc peltrax data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+         "  random intercept Days / subject=Subject type=lin(3) ldata=lin_un;\n  nloptions gconv=1e-12;\nrun;\n",
+         "korvel_ldata_reference.csv", "sleepstudy_lin3", "m2rll", {"LIN(1)", "LIN(2)", "LIN(3)", "Residual"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        const fs::path out = kRuns.run(c.name, c.program, &status);
+        EXPECT_EQ(status, 0) << "see " << out;
+        const Table cp = examples_test::load_table(out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), c.parms.size()) << "see " << out;
+        for (std::size_t i = 0; i < c.parms.size(); ++i) {
+            EXPECT_EQ(cp.cell(i, "CovParm"), c.parms[i]);
+            EXPECT_LT(relative_difference(table_number(cp, i, "Estimate"), ref(c.file, c.model, "covparm", c.parms[i])),
+                      2e-5)
+                << c.parms[i];
+        }
+        const Table fit = examples_test::load_table(out / "s1_fitstatistics.csv");
+        ASSERT_TRUE(fit.exists);
+        EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), ref(c.file, c.model, c.criterion)), 1e-8);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// What covariance structures read from outside the model's design: the
+// coordinates of TYPE=SP (per level of a G-side effect, per row of the loaded
+// subject on the R side) and the coefficient matrices of TYPE=LIN from the
+// LDATA= data set.
+#pragma once
+
+#include <cstdint>
+
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/data_pass.h"
+
+namespace ovr::peltrax {
+
+struct RandomEffectsSetup;
+
+// The coordinates of one SP statement.
+struct CoordinateSource {
+    RandomEffectRecord* record;  // the statement's closing record
+    int32_t statement;
+    int32_t count;               // coordinates per row
+    const int32_t* at;           // their positions among the continuous values
+    uint8_t r_side;
+    int32_t row_offset;          // R side: first coordinate among a row's R-side coordinates
+};
+
+// The coefficient matrices of a TYPE=LIN statement of order m with q
+// matrices, read from its LDATA= data set into packed lower triangles (null
+// for m = 0). A layout or data-set fault ends the step; a missing Parm, Row
+// or Col in an observation stops the reading, raises the status and gives
+// null (the group is not fitted).
+double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int32_t q);
+
+// The coordinate sources of the group's SP statements, and the G-side
+// coordinates of every level from the used observations by the statement's
+// rule (first, last or mean of the level's observations). 0; 1 when the
+// work file cannot be read.
+int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s);
+
+// R-side coordinates of one data work-file record: `width` values, the
+// sources in order, into out.
+void record_coordinates(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
+                        double* out);
+
+// Points each R-side SP record at its coordinate rows in `rows` (capacity
+// rows of the width of every R-side source, the sources one after another)
+// and copies the subject's n rows of per-row coordinates `packed` (width
+// each) there.
+void place_row_coordinates(const RandomEffectsSetup* s, int64_t capacity, const double* packed, int64_t n,
+                           double* rows);
+
+}  // namespace ovr::peltrax
