@@ -6,7 +6,7 @@
 // (examples/tests/reference/peltrax_random_tables_reference.{R,csv}: lme4's
 // VarCorr and ranef, the prediction standard errors from the inverse of the
 // mixed-model equations, V = Z G Z' + sigma^2 I and its forms by dense
-// algebra).
+// algebra; glmmTMB for the Laplace fit).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -140,8 +140,7 @@ TEST(PeltraxRandomTables, SolutionsWithPredictionErrorsAndLimits) {
     }
     EXPECT_EQ(t.cell(0, "Subject"), "Subject 308");
     EXPECT_EQ(t.cell(35, "Subject"), "Subject 372");
-    // The p-value of the largest |t| by the t distribution's tail in closed
-    // form is not needed: p is checked against the t statistic's symmetry.
+    // Two-sided p of t on 144 df: symmetric in the sign of t.
     for (std::size_t k = 0; k < 36; ++k) {
         const double p = number(t, k, "Probt");
         EXPECT_GT(p, 0.0);
@@ -149,15 +148,24 @@ TEST(PeltraxRandomTables, SolutionsWithPredictionErrorsAndLimits) {
     }
 }
 
-// The Laplace fit: its herds' modes, G of one variance, and the
-// optimisation's set-up with the fixed effects in the optimisation.
+// The Laplace fit: its herds' modes with prediction standard errors from the
+// working weights at the modes (against glmmTMB's fit and the dense
+// formula), G of one variance, and the optimisation's set-up with the fixed
+// effects in the optimisation.
 TEST(PeltraxRandomTables, LaplaceSolutionsAndOptimizationInformation) {
     const Table s = table(2, "solutionr");
     ASSERT_TRUE(s.exists) << "no SolutionR in " << example().out;
     ASSERT_EQ(s.rows.size(), 15u);
-    EXPECT_EQ(s.cell(0, "Subject"), "herd 1");
+    for (std::size_t k = 0; k < 15; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(s.cell(k, "Subject"), "herd " + std::to_string(k + 1));
+        EXPECT_NEAR(number(s, k, "Estimate"), ref("cbpp", "u", std::to_string(k + 1)), 2e-5);
+        EXPECT_LT(rel(number(s, k, "StdErrPred"), ref("cbpp", "sepred", std::to_string(k + 1))), 1e-4);
+        EXPECT_NEAR(number(s, k, "tValue"), number(s, k, "Estimate") / number(s, k, "StdErrPred"), 1e-9);
+    }
     const Table g = table(2, "g");
     ASSERT_EQ(g.rows.size(), 1u);
+    EXPECT_LT(rel(number(g, 0, "Col1"), ref("cbpp", "G", "1,1")), 1e-4);
     const Table cp = table(2, "covparms");
     ASSERT_EQ(cp.rows.size(), 1u);
     EXPECT_LT(rel(number(g, 0, "Col1"), number(cp, 0, "Estimate")), 1e-9);
@@ -177,6 +185,31 @@ TEST(PeltraxRandomTables, LaplaceSolutionsAndOptimizationInformation) {
     EXPECT_EQ(pl["Fixed Effects"], "Profiled");
     EXPECT_EQ(pl["Residual Variance"], "Profiled");
     EXPECT_EQ(pl["Parameters in Optimization"], "3");
+}
+
+// A subject listed twice is shown once, a number beyond the subjects is
+// passed over, and a statement without SOLUTION prints no solutions; the
+// correlation form of a one-variance G is 1.
+TEST(PeltraxRandomTables, ListedSubjectsOnceAndWithinTheData) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_random_tables_lists")
+                                            .once("lists", R"(
+proc peltrax data=sleepstudy;
+  class Subject;
+  model Reaction = Days;
+  random intercept / subject=Subject v=2,2,99 gcorr;
+run;
+)");
+    EXPECT_EQ(r.status, 0) << r.log;
+    const Table v = load_table(r.out / "s1_v.csv");
+    ASSERT_TRUE(v.exists) << r.out;
+    ASSERT_EQ(v.rows.size(), 10u);
+    EXPECT_EQ(v.cell(0, "Subject"), "Subject 309");
+    EXPECT_FALSE(load_table(r.out / "s1_v_2.csv").exists);
+    const Table g = load_table(r.out / "s1_gcorr.csv");
+    ASSERT_EQ(g.rows.size(), 1u);
+    EXPECT_EQ(number(g, 0, "Col1"), 1.0);
+    EXPECT_FALSE(load_table(r.out / "s1_solutionr.csv").exists);
+    EXPECT_FALSE(load_table(r.out / "s1_g.csv").exists);
 }
 
 }  // namespace

@@ -82,23 +82,37 @@ void apply_variable_list(PelFitContext* ctx, int names_slot, int values_slot, in
 }
 
 // The mean of each continuous variable over the used observations, read
-// from the design's cross-products with the intercept: the columns of an
-// effect whose only continuous variable is x sum to x over every level
-// combination of its CLASS variables. Missing where no such effect exists.
+// from the design's cross-products: the columns of an effect whose only
+// continuous variable is x sum to x over the level combinations of its
+// CLASS variables, and the intercept's column (or, without one, the columns
+// of an effect of CLASS variables alone) sum to 1. Missing where no such
+// effect exists.
 std::vector<double> covariate_means(const PelFitContext* ctx) {
     const fx::ModelDesc& m = *ctx->model;
     std::vector<double> mean(m.cont_vars.size(), special_missing(kMissingOrdinary));
     const PelFitSummary* s = ctx->fit_summary;
-    const bool intercept = !m.no_intercept() && !m.effects.empty() && m.effects[0].class_vars.empty() &&
-                           m.effects[0].cont_vars.empty();
-    if (s == nullptr || s->xpx == nullptr || !intercept || !(s->xpx[0] > 0)) return mean;
+    if (s == nullptr || s->xpx == nullptr) return mean;
+    auto xpx = [&](int32_t i, int32_t j) {
+        return s->xpx[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+    };
+    std::vector<int32_t> ones;
+    for (const fx::EffectEntry& en : m.effects)
+        if (en.cont_vars.empty() && en.construct_refs.empty() && (en.class_count() <= 1)) {
+            for (int32_t c = 0; c < en.combination_count; ++c) ones.push_back(en.first_column + c);
+            break;
+        }
+    double n = 0;
+    for (int32_t i : ones)
+        for (int32_t j : ones) n += xpx(i, j);
+    if (!(n > 0)) return mean;
     for (const fx::EffectEntry& en : m.effects) {
         if (en.cont_vars.size() != 1 || !en.construct_refs.empty()) continue;
         const int32_t x = en.cont_vars[0];
         if (x < 0 || size_t(x) >= mean.size() || !not_a_number(mean[size_t(x)])) continue;
         double sum = 0;
-        for (int32_t c = 0; c < en.combination_count; ++c) sum += s->xpx[numeric::packed_index(en.first_column + c, 0)];
-        mean[size_t(x)] = sum / s->xpx[0];
+        for (int32_t c = 0; c < en.combination_count; ++c)
+            for (int32_t i : ones) sum += xpx(en.first_column + c, i);
+        mean[size_t(x)] = sum / n;
     }
     return mean;
 }

@@ -293,6 +293,20 @@ std::vector<double> subject_g_matrix(PelFitContext* ctx) {
     return g;
 }
 
+// The "Row" column and the n matrix columns "Col1" ... bound to `values`,
+// then the end of the columns and the table's template "Vell.Peltrax.<name>".
+void matrix_columns(OutputTableContext* out, int32_t* row_number, double* values, int32_t n, const char* name) {
+    tbl_add_int_column(out, row_number, 265, "Row");
+    char col_name[32];
+    for (int32_t k = 0; k < n; ++k) {
+        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
+        tbl_add_num_column_templated(out, &values[k], 266, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    const std::string path = std::string("Vell.Peltrax.") + name;
+    tbl_bind_template(out, path.c_str());
+}
+
 bool statement_flag(const PelFitContext* ctx, int32_t statement, int flag) {
     return statement >= 0 && statement < ctx->random_count && ctx->randoms[statement].node != nullptr &&
            abi::node_flag(ctx->randoms[statement].node, flag);
@@ -345,15 +359,7 @@ void write_g_tables(PelFitContext* ctx, int32_t code) {
         if (several) tbl_add_int_column(out, &stmt, 480, "Stmt");
         labels.add_effect_and_levels(ctx);
         labels.add_subject_and_group(ctx);
-        tbl_add_int_column(out, &row_number, 265, "Row");
-        char col_name[32];
-        for (int32_t k = 0; k < n; ++k) {
-            std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
-            tbl_add_num_column_templated(out, &values[k], 266, k + 1, col_name, "Col");
-        }
-        tbl_end_columns(out);
-        std::string path = std::string("Vell.Peltrax.") + names[form];
-        tbl_bind_template(out, path.c_str());
+        matrix_columns(out, &row_number, values, n, names[form]);
         for (int32_t i = 0; i < n; ++i) {
             row_number = i + 1;
             labels.put(lay.columns[size_t(cols[size_t(i)])], 0);
@@ -429,15 +435,7 @@ void write_v_tables(PelFitContext* ctx, int32_t code) {
         double* values = number_row(ctx, n);
         tbl_new_table(out, title, title_length, names[form], 0);
         tbl_add_text_column(out, width, subject_cell, 452, "Subject");
-        tbl_add_int_column(out, &row_number, 265, "Row");
-        char col_name[32];
-        for (int32_t k = 0; k < n; ++k) {
-            std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
-            tbl_add_num_column_templated(out, &values[k], 266, k + 1, col_name, "Col");
-        }
-        tbl_end_columns(out);
-        const std::string path = std::string("Vell.Peltrax.") + names[form];
-        tbl_bind_template(out, path.c_str());
+        matrix_columns(out, &row_number, values, n, names[form]);
         for (int32_t i = 0; i < n; ++i) {
             row_number = i + 1;
             put_text(subject_cell, width, subject, subject_length);
@@ -465,8 +463,8 @@ void write_solution_r(PelFitContext* ctx) {
     if (rows.empty()) return;
 
     // Prediction variances of a pseudo-likelihood fit from its final
-    // linearised model: GA_a' Cov(b) GA_a + scale D_aa per subject. The
-    // integral approximations keep none (the column shows missing).
+    // linearised model: GA_a' Cov(b) GA_a + scale D_aa per subject; of the
+    // integral approximations from the working weights at the modes.
     const PelFitSummary* fs = ctx->fit_summary;
     const bool pl = ctx->method_code >= kMethodRspl && ctx->method_code <= kMethodMmpl;
     std::vector<int32_t> kept;
@@ -490,7 +488,11 @@ void write_solution_r(PelFitContext* ctx) {
         if (predict_re_solutions(ctx, b.data(), 0) != 0) return;
     }
     const double scale = profiled_factor(ctx);
+    std::vector<double> integral_pev;
+    const bool integral = (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad) &&
+                          integral_prediction_variances(ctx, &integral_pev);
     auto prediction_variance = [&](int32_t s, int32_t a) {
+        if (integral) return integral_pev[size_t(s) * size_t(q) + size_t(a)];
         if (!pev) return missing();
         const int32_t kp = pt.p;
         const double* ga = pt.ga.data() + (size_t(s) * size_t(q) + size_t(a)) * size_t(kp);

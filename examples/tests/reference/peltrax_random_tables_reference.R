@@ -72,4 +72,34 @@ for (s in 1:2) {
   put_matrix("VCorr", cov2cor(V))
   put_matrix("InvV", solve(V))
 }
+
+# The Laplace fit of the binomial herd model by glmmTMB: the herds' modes
+# and their prediction variances H^-1 + H^-1 A Cov(b) A' H^-1 per herd, H =
+# Z'WZ + G^-1 and A = Z'WX with the working weights W = n mu (1 - mu) at
+# the conditional means, Cov(b) the fixed effects' block of the inverse
+# Hessian of the Laplace likelihood.
+suppressPackageStartupMessages(library(glmmTMB))
+cbpp <- read.csv(file.path(data_dir, "cbpp.csv"))
+cbpp$herd <- factor(cbpp$herd, levels = as.character(1:15))
+cbpp$period <- factor(cbpp$period)
+tmb <- glmmTMB(cbind(incidence, size - incidence) ~ period + (1 | herd), family = binomial, data = cbpp)
+b <- fixef(tmb)$cond
+Vb <- vcov(tmb)$cond
+uh <- ranef(tmb)$cond$herd[, 1]
+g <- as.numeric(VarCorr(tmb)$cond$herd)
+Xc <- model.matrix(~ period, cbpp)
+hs <- as.integer(cbpp$herd)
+eta <- drop(Xc %*% b) + uh[hs]
+mu <- plogis(eta)
+w <- cbpp$size * mu * (1 - mu)
+m <- "cbpp"
+add(m, "G", "1,1", g)
+for (s in 1:15) {
+  i <- which(hs == s)
+  H <- sum(w[i]) + 1 / g
+  A <- colSums(w[i] * Xc[i, , drop = FALSE])
+  pev <- 1 / H + drop(t(A) %*% Vb %*% A) / H^2
+  add(m, "u", as.character(s), uh[s])
+  add(m, "sepred", as.character(s), sqrt(pev))
+}
 write_reference("peltrax_random_tables_reference.csv")
