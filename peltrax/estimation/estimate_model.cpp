@@ -16,7 +16,7 @@ constexpr int32_t kRandomNotFitted = 1902;
 
 enum : int32_t {
     kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
-    kTableOptInfo = 16, kTableCovParmsPlain = 37,
+    kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
 };
 
 int32_t print_table(PelFitContext* ctx, int32_t code) {
@@ -349,7 +349,12 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     print_table(ctx, kTableFitStatistics);
     print_table(ctx, kTableCovParms);
+    // The RANDOM statements' G and V forms; each writer prints only for the
+    // statements that ask for its form.
+    for (int32_t k = 0; k < 5; ++k) print_table(ctx, kTableG + k);
+    for (int32_t k = 0; k < 5; ++k) print_table(ctx, kTableV + k);
     nb.postfit_inference(ctx);
+    print_table(ctx, kTableSolutionR);
     if (ctx->print_requests != nullptr && ctx->print_requests->covb) print_table(ctx, kTableCovB);
     return 0;
 }

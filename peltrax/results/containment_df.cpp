@@ -37,7 +37,7 @@ bool contains(const effects::EffectEntry& e, const RandomColumnEffect& r, int32_
 
 }  // namespace
 
-bool containment_effect_df(PelFitContext* ctx, double* effect_df) {
+bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residual_df) {
     GroupData* d = ctx->data;
     if (d == nullptr || d->random == nullptr || d->rows == nullptr || ctx->model == nullptr) return false;
     const RandomEffectsSetup* re = d->random;
@@ -86,6 +86,7 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df) {
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const RankDfResult rd =
         rank_and_residual_df(A.data(), p, ctx->used_obs, tol, blocks, S, nullptr, re->effect_count);
+    if (residual_df != nullptr) *residual_df = rd.residual_df;
     const effects::ModelDesc& md = *ctx->model;
     for (size_t e = 0; e < md.effects.size(); ++e) {
         double best = -1;

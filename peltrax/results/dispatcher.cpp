@@ -60,10 +60,29 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableFitStatistics:
             write_fit_statistics(ctx);
             break;
+        case kTableOptInfo:
+            write_opt_info(ctx);
+            break;
+        case kTableSolutionR:
+            write_solution_r(ctx);
+            break;
+        case kTableG:
+        case kTableG + 1:
+        case kTableG + 2:
+        case kTableG + 3:
+        case kTableG + 4:
+            write_g_tables(ctx, code);
+            break;
+        case kTableV:
+        case kTableV + 1:
+        case kTableV + 2:
+        case kTableV + 3:
+        case kTableV + 4:
+            write_v_tables(ctx, code);
+            break;
         default:
-            // The remaining tables (Hessian, covariance parameters and their
-            // matrices, random-effects solutions, optimisation and smoother
-            // tables, V and G families) have no writer in this build.
+            // The remaining tables (the smoother's knot tables and the
+            // covariance details) have no writer in this build.
             break;
     }
 }

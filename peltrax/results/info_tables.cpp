@@ -16,6 +16,8 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/fit_records.h"
+#include "peltrax/estimation/est_records.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -79,7 +81,9 @@ int32_t technique_message(const PelFitContext* ctx) {
     }
 }
 
-void write_info_rows(PelFitContext* ctx, const std::vector<InfoRow>& rows) {
+// A two-column table of descriptions and values (ModelInfo, OptInfo).
+void write_info_rows(PelFitContext* ctx, const std::vector<InfoRow>& rows, int32_t label = 176,
+                     const char* name = "ModelInfo", const char* path = "Vell.Peltrax.ModelInfo") {
     int32_t left = 1, right = 1;
     for (const InfoRow& r : rows) {
         left = std::max(left, int32_t(r.label.size()));
@@ -91,13 +95,13 @@ void write_info_rows(PelFitContext* ctx, const std::vector<InfoRow>& rows) {
     char* descr = text_buffer(ctx, left);
     char* value = text_buffer(ctx, right);
     OutputTableContext* out = ctx->output;
-    tbl_new_table(out, nullptr, 176, "ModelInfo", 0);
+    tbl_new_table(out, nullptr, label, name, 0);
     tbl_add_text_column(out, left, descr, 181, "Descr");
     tbl_add_text_column(out, right, value, 182, "Value");
     tbl_set_int_attr(out, "leftwidth", std::min(left, kInfoWidthCap));
     tbl_set_int_attr(out, "rightwidth", std::min(right, kInfoWidthCap));
     tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.ModelInfo");
+    tbl_bind_template(out, path);
     for (const InfoRow& r : rows) {
         put_text(descr, left, r.label.data(), int32_t(r.label.size()));
         put_text(value, right, r.value.data(), int32_t(r.value.size()));
@@ -194,6 +198,59 @@ void write_model_info(PelFitContext* ctx) {
     row(180, message_text(211 + ddfm));
     if (ddfm >= 5) row(177, message_text(ddfm == 5 ? 216 : 217));
     write_info_rows(ctx, rows);
+}
+
+// The text of a technique code of NLOPTIONS TECHNIQUE=; 0 for an unknown code.
+int32_t technique_name_message(int32_t code) {
+    switch (code) {
+        case 20: return 168;
+        case 21: return 169;
+        default: return code >= 1 && code <= 16 ? 151 + code : 0;
+    }
+}
+
+void write_opt_info(PelFitContext* ctx) {
+    const OptimState* os = ctx->optim;
+    const auto* run = ctx->optimizer.run_state;
+    if (os == nullptr) return;
+    constexpr double kHuge = 1.7976931348623157e308;
+    constexpr double kEqualBounds = 1.110223024625157e-16;
+    std::vector<InfoRow> rows;
+    auto row = [&](int32_t label, std::string value) { rows.push_back({message_text(label), std::move(value)}); };
+    auto count = [](int32_t n) { return std::to_string(n); };
+    const int32_t technique = run != nullptr && run->technique != nullptr ? *run->technique : 0;
+    if (const int32_t m = technique_name_message(technique)) row(379, message_text(m));
+    const int32_t n = std::max(os->param_count, 0);
+    row(technique == kNloTechNone ? 380 : 381, count(n));
+    // Parameters held at one value: equal finite bounds.
+    int32_t equal = 0, lower = 0, upper = 0;
+    auto given = [](const double* values, int32_t length, int32_t k) {
+        return values != nullptr && k < length && !not_a_number(values[k]);
+    };
+    for (int32_t k = 0; k < n && os->lower != nullptr && os->upper != nullptr; ++k) {
+        const double lo = os->lower[k], hi = os->upper[k];
+        if (lo > -kHuge && hi < kHuge && std::fabs(hi - lo) < kEqualBounds) ++equal;
+        if (lo > -kHuge && !given(ctx->lowerb_values, ctx->lowerb_count, k)) ++lower;
+        if (hi < kHuge && !given(ctx->upperb_values, ctx->upperb_count, k)) ++upper;
+    }
+    if (equal != 0 || ctx->hold_count != 0) row(385, count(equal));
+    auto finite = [](const double* values, int32_t length) {
+        int32_t c = 0;
+        for (int32_t k = 0; values != nullptr && k < length; ++k) c += !not_a_number(values[k]);
+        return c;
+    };
+    if (ctx->lowerb_count > 0) row(386, count(finite(ctx->lowerb_values, ctx->lowerb_count)));
+    if (ctx->upperb_count > 0) row(387, count(finite(ctx->upperb_values, ctx->upperb_count)));
+    row(388, count(lower));
+    row(389, count(upper));
+    if (ctx->fixed_column_count > 0 || (ctx->data != nullptr && ctx->data->q > 0))
+        row(382, message_text(ctx->method_code == kMethodNone || ctx->fixed_effects_optimized ? 384 : 383));
+    if (ctx->scale_handling == 2) row(393, message_text(383));
+    if (ctx->method_code != kMethodNone)
+        row(390, message_text(ctx->parms != nullptr && ctx->parms->value_count > 0 ? 391 : 392));
+    if (ctx->method_code == kMethodQuad && ctx->quadrature != nullptr)
+        row(430, count(ctx->quadrature->point_count > 0 ? ctx->quadrature->point_count : ctx->quadrature->qpoints));
+    write_info_rows(ctx, rows, 378, "OptInfo", "Vell.Peltrax.OptInfo");
 }
 
 void write_class_levels(PelFitContext* ctx) {

@@ -2245,4 +2245,11 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     return (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df);
 }
 
+bool rows_estimable(PelFitContext* ctx, const std::vector<double>& l, int32_t rows, std::vector<int32_t>* flags) {
+    FitView v;
+    if (!make_fit_view(ctx, &v) || l.size() != size_t(rows) * size_t(v.p)) return false;
+    *flags = estimability(v, l, rows, 1e-4);
+    return true;
+}
+
 }  // namespace ovr::peltrax

@@ -16,6 +16,7 @@
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/graphics/odds_ratio_plot.h"
 #include "peltrax/graphics/residual_graphics.h"
+#include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -24,11 +25,17 @@ namespace {
 
 namespace fx = ovr::effects;
 
-// The MODEL statement's UNIT list: names and values.
+// The MODEL statement's ODDSRATIO lists (UNIT and AT: names and values)
+// and its DIFF= choice.
 constexpr int kSlotUnitNames = 26;
 constexpr int kSlotUnitValues = 27;
+constexpr int kSlotAtNames = 28;
+constexpr int kSlotAtValues = 29;
+constexpr int kSlotDiff = 30;
 // Texts of catalogue 839.
 constexpr int32_t kMsgUnitNotInModel = 747;
+constexpr int32_t kMsgAtNotInModel = 748;
+constexpr int32_t kMsgAtLevel = 1017;
 constexpr int32_t kMsgChangeOfOne = 1022;
 constexpr int32_t kMsgChangeOfUnit = 1024;
 constexpr int32_t kMsgFootnoteOne = 907;
@@ -47,31 +54,123 @@ struct OddsRow {
     std::string label;
     std::vector<double> L;  // over the design columns
     int32_t effect;
+    bool change = false;    // a change of a continuous variable
 };
 
-// The change of each continuous variable of the model: 1, or its value in
-// the UNIT list. A listed variable that is not a continuous variable of the
-// model is reported and ignored (status at least 4). *given: some value
-// came from the list.
-std::vector<double> unit_changes(PelFitContext* ctx, bool* given) {
+// A list of the MODEL statement's ODDSRATIO option, variable by variable:
+// each value against a continuous variable of the model. A listed variable
+// that is not one is reported (`message`) and ignored (status at least 4).
+// *given: some value came from the list.
+void apply_variable_list(PelFitContext* ctx, int names_slot, int values_slot, int32_t message,
+                         std::vector<double>* into, std::vector<bool>* named, bool* given) {
     const fx::ModelDesc& m = *ctx->model;
-    std::vector<double> unit(m.cont_vars.size(), 1.0);
     *given = false;
-    if (ctx->model_node == nullptr) return unit;
-    const std::vector<std::string> names =
-        lsmeans::options::slot_variable_names(ctx->input, ctx->model_node, kSlotUnitNames);
-    const std::vector<double> values = lsmeans::options::slot_list(ctx->model_node, kSlotUnitValues);
+    if (ctx->model_node == nullptr) return;
+    const std::vector<std::string> names = lsmeans::options::slot_variable_names(ctx->input, ctx->model_node, names_slot);
+    const std::vector<double> values = lsmeans::options::slot_list(ctx->model_node, values_slot);
     for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
         int32_t index = -1;
-        if (lsmeans::find_model_variable(m, names[i], &index) <= 0 || index < 0 || size_t(index) >= unit.size()) {
-            hostIssueMessage(kCataloguePeltrax, kMsgUnitNotInModel, int32_t(names[i].size()), names[i].c_str());
+        if (lsmeans::find_model_variable(m, names[i], &index) <= 0 || index < 0 || size_t(index) >= into->size()) {
+            hostIssueMessage(kCataloguePeltrax, message, int32_t(names[i].size()), names[i].c_str());
             ctx->running_status = std::max(ctx->running_status, 4);
             continue;
         }
-        unit[size_t(index)] = values[i];
+        (*into)[size_t(index)] = values[i];
+        if (named != nullptr) (*named)[size_t(index)] = true;
         *given = true;
     }
-    return unit;
+}
+
+// The mean of each continuous variable over the used observations, read
+// from the design's cross-products: the columns of an effect whose only
+// continuous variable is x sum to x over the level combinations of its
+// CLASS variables, and the intercept's column (or, without one, the columns
+// of an effect of CLASS variables alone) sum to 1. Missing where no such
+// effect exists.
+std::vector<double> covariate_means(const PelFitContext* ctx) {
+    const fx::ModelDesc& m = *ctx->model;
+    std::vector<double> mean(m.cont_vars.size(), special_missing(kMissingOrdinary));
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->xpx == nullptr) return mean;
+    auto xpx = [&](int32_t i, int32_t j) {
+        return s->xpx[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+    };
+    std::vector<int32_t> ones;
+    for (const fx::EffectEntry& en : m.effects)
+        if (en.cont_vars.empty() && en.construct_refs.empty() && (en.class_count() <= 1)) {
+            for (int32_t c = 0; c < en.combination_count; ++c) ones.push_back(en.first_column + c);
+            break;
+        }
+    double n = 0;
+    for (int32_t i : ones)
+        for (int32_t j : ones) n += xpx(i, j);
+    if (!(n > 0)) return mean;
+    for (const fx::EffectEntry& en : m.effects) {
+        if (en.cont_vars.size() != 1 || !en.construct_refs.empty()) continue;
+        const int32_t x = en.cont_vars[0];
+        if (x < 0 || size_t(x) >= mean.size() || !not_a_number(mean[size_t(x)])) continue;
+        double sum = 0;
+        for (int32_t c = 0; c < en.combination_count; ++c)
+            for (int32_t i : ones) sum += xpx(en.first_column + c, i);
+        mean[size_t(x)] = sum / n;
+    }
+    return mean;
+}
+
+// The level of CLASS variable v in design column `column` of effect en, -1
+// when v is not in it.
+int32_t column_level(const fx::EffectEntry& en, int32_t column, int32_t v) {
+    for (int32_t k = 0; k < en.class_count(); ++k) {
+        if (en.class_vars[size_t(k)] != v) continue;
+        const int32_t width = en.class_count();
+        const size_t at = size_t(column) * size_t(width) + size_t(k);
+        if (en.combination_width > 0 &&
+            en.combination_table.size() >= size_t(column + 1) * size_t(en.combination_width))
+            return en.combination_table[size_t(column) * size_t(en.combination_width) + size_t(en.construct_ref_count() + k)];
+        return at < en.level_table.size() ? en.level_table[at] : -1;
+    }
+    return -1;
+}
+
+// The linear-predictor row at a setting: CLASS variable `fixed` at level
+// `level` (none when fixed < 0), every other CLASS variable averaged over
+// its levels, the continuous variables at `x`.
+std::vector<double> predictor_row(const fx::ModelDesc& m, int32_t p, int32_t fixed, int32_t level,
+                                  const std::vector<double>& x) {
+    std::vector<double> row(size_t(p), 0.0);
+    for (const fx::EffectEntry& en : m.effects) {
+        double cont = 1;
+        for (int32_t c : en.cont_vars) cont *= c >= 0 && size_t(c) < x.size() ? x[size_t(c)] : 0.0;
+        const bool has_fixed = std::find(en.class_vars.begin(), en.class_vars.end(), fixed) != en.class_vars.end();
+        double share = 1;
+        for (int32_t v : en.class_vars)
+            if (v != fixed) share *= std::max(m.class_vars[size_t(v)].level_count, 1);
+        for (int32_t c = 0; c < en.combination_count; ++c) {
+            if (has_fixed && column_level(en, c, fixed) != level) continue;
+            const int32_t j = en.first_column + c;
+            if (j >= 0 && j < p) row[size_t(j)] = cont / share;
+        }
+    }
+    return row;
+}
+
+// The trimmed text of level `level` of CLASS variable v.
+std::string level_label(const fx::ModelDesc& m, int32_t v, int32_t level) {
+    const fx::ModelVarEntry& e = m.class_vars[size_t(v)];
+    std::string t = level >= 0 && size_t(level) < e.level_texts.size() ? e.level_texts[size_t(level)] : std::string();
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+}
+
+// DIFF= of the ODDSRATIO option: which levels are compared.
+enum class LevelPairs { kAll, kNone, kLast, kFirst };
+
+LevelPairs level_pairs(const PelFitContext* ctx) {
+    double code = 0;
+    const abi::OptionSlot* slot = ctx->model_node != nullptr ? given_option(ctx->model_node, kSlotDiff) : nullptr;
+    if (slot != nullptr) code = slot->value.number;
+    if (slot == nullptr || code == 7) return LevelPairs::kLast;
+    return code == 6 ? LevelPairs::kNone : code == 8 ? LevelPairs::kFirst : LevelPairs::kAll;
 }
 
 }  // namespace
@@ -85,44 +184,100 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     const int32_t p = a->design_columns;
     std::vector<OddsRow> rows;
     std::vector<char> label(size_t(a->name_size));
-    bool units_given = false;
-    const std::vector<double> unit = unit_changes(ctx, &units_given);
-    // Main effects of one CLASS variable: each level against the last;
-    // main effects of one continuous variable: a change of one unit.
+    const size_t X = m.cont_vars.size();
+    std::vector<double> unit(X, 1.0), base = covariate_means(ctx);
+    std::vector<bool> unit_named(X, false), at_named(X, false);
+    bool units_given = false, at_given = false;
+    apply_variable_list(ctx, kSlotUnitNames, kSlotUnitValues, kMsgUnitNotInModel, &unit, &unit_named, &units_given);
+    apply_variable_list(ctx, kSlotAtNames, kSlotAtValues, kMsgAtNotInModel, &base, &at_named, &at_given);
+    const LevelPairs pairs = level_pairs(ctx);
+    auto label_text = [&](auto... args) {
+        const int32_t n = format_message(label.data(), a->name_size, args...);
+        return std::string(label.data(), size_t(std::max(n, 0)));
+    };
+    // The change of x by its unit, labelled by the UNIT it takes.
+    auto change_text = [&](int32_t x) {
+        const std::string& name = m.cont_vars[size_t(x)].name;
+        return unit_named[size_t(x)] ? label_text(kMsgChangeOfUnit, unit[size_t(x)], int32_t(name.size()), name.c_str())
+                                     : label_text(kMsgChangeOfOne, int32_t(name.size()), name.c_str());
+    };
+    auto difference = [&](const std::vector<double>& r1, const std::vector<double>& r2) {
+        std::vector<double> L(static_cast<size_t>(p));
+        for (int32_t j = 0; j < p; ++j) L[size_t(j)] = r1[size_t(j)] - r2[size_t(j)];
+        return L;
+    };
+    // Continuous variables that an effect with CLASS variables also holds.
+    std::vector<bool> with_class(X, false);
+    for (const fx::EffectEntry& en : m.effects)
+        if (en.class_count() > 0)
+            for (int32_t x : en.cont_vars) with_class[size_t(x)] = true;
+    bool covariate_missing = false;
+    for (size_t x = 0; x < X; ++x) covariate_missing |= not_a_number(base[x]);
+    std::vector<bool> class_done(m.class_vars.size(), false), cont_done(X, false);
     for (int32_t e = 0; e < int32_t(m.effects.size()); ++e) {
         const fx::EffectEntry& en = m.effects[size_t(e)];
-        if (!en.construct_refs.empty()) continue;
-        if (en.class_count() == 1 && en.cont_vars.empty() && en.combination_count > 1) {
-            const int32_t last = en.combination_count - 1;
-            std::vector<char> l2(size_t(a->name_size) + 1);
-            const int32_t n2 = subject_label(l2.data(), m, e, last, true);
-            const std::string level2(l2.data() + en.name.size() + 1, size_t(std::max<int32_t>(0, n2 - int32_t(en.name.size()) - 1)));
-            for (int32_t c = 0; c < last; ++c) {
+        if (!en.construct_refs.empty() || en.cont_vars.size() > 1) continue;
+        if (en.class_count() == 1) {
+            const int32_t c = en.class_vars[0];
+            const int32_t levels = m.class_vars[size_t(c)].level_count;
+            const std::string& cname = m.class_vars[size_t(c)].name;
+            if (en.cont_vars.empty()) {
+                // The levels of c against each other, every covariate at its
+                // base value and the other CLASS variables averaged.
+                if (class_done[size_t(c)] || pairs == LevelPairs::kNone || levels < 2 || covariate_missing) continue;
+                class_done[size_t(c)] = true;
+                std::vector<std::pair<int32_t, int32_t>> compared;
+                for (int32_t i = 0; i < levels; ++i)
+                    for (int32_t k = i + 1; k < levels; ++k) {
+                        if (pairs == LevelPairs::kAll) compared.emplace_back(i, k);
+                        else if (pairs == LevelPairs::kFirst && i == 0) compared.emplace_back(k, 0);
+                        else if (pairs == LevelPairs::kLast && k == levels - 1) compared.emplace_back(i, k);
+                    }
+                for (const auto& [l1, l2] : compared) {
+                    OddsRow r;
+                    r.effect = e;
+                    r.L = difference(predictor_row(m, p, c, l1, base), predictor_row(m, p, c, l2, base));
+                    const std::string t1 = cname + " " + level_label(m, c, l1), t2 = level_label(m, c, l2);
+                    r.label = label_text(1016, int32_t(t1.size()), t1.c_str(), int32_t(t2.size()), t2.c_str());
+                    rows.push_back(std::move(r));
+                }
+            } else {
+                // x * c: the change of x at each level of c.
+                const int32_t x = en.cont_vars[0];
+                if (cont_done[size_t(x)] || covariate_missing) continue;
+                std::vector<double> moved(base);
+                moved[size_t(x)] += unit[size_t(x)];
+                for (int32_t l = 0; l < levels; ++l) {
+                    OddsRow r;
+                    r.effect = e;
+                    r.L = difference(predictor_row(m, p, c, l, moved), predictor_row(m, p, c, l, base));
+                    r.change = true;
+                    const std::string change = change_text(x);
+                    const std::string at = cname + " " + level_label(m, c, l);
+                    r.label = label_text(kMsgAtLevel, int32_t(change.size()), change.c_str(), int32_t(at.size()), at.c_str());
+                    rows.push_back(std::move(r));
+                }
+            }
+        } else if (en.class_count() == 0 && en.cont_vars.size() == 1) {
+            // Every continuous variable of no effect with CLASS variables,
+            // in model order: the change of x by its unit, the others at
+            // their base values.
+            if (covariate_missing) continue;
+            for (int32_t g = 0; g < int32_t(m.effects.size()); ++g) {
+                const fx::EffectEntry& eg = m.effects[size_t(g)];
+                if (eg.class_count() != 0 || eg.cont_vars.size() != 1 || !eg.construct_refs.empty()) continue;
+                const int32_t x = eg.cont_vars[0];
+                if (cont_done[size_t(x)] || with_class[size_t(x)]) continue;
+                cont_done[size_t(x)] = true;
+                std::vector<double> moved(base);
+                moved[size_t(x)] += unit[size_t(x)];
                 OddsRow r;
-                r.effect = e;
-                r.L.assign(size_t(p), 0.0);
-                r.L[size_t(en.first_column + c)] = 1;
-                r.L[size_t(en.first_column + last)] = -1;
-                std::vector<char> l1(size_t(a->name_size) + 1);
-                const int32_t n1 = subject_label(l1.data(), m, e, c, false);
-                const int32_t n = format_message(label.data(), a->name_size, 1016, n1, l1.data(),
-                                                 int32_t(level2.size()), level2.c_str());
-                r.label.assign(label.data(), size_t(n));
+                r.effect = g;
+                r.L = difference(predictor_row(m, p, -1, 0, moved), predictor_row(m, p, -1, 0, base));
+                r.change = true;
+                r.label = change_text(x);
                 rows.push_back(std::move(r));
             }
-        } else if (en.class_count() == 0 && en.cont_vars.size() == 1 && en.combination_count == 1) {
-            OddsRow r;
-            r.effect = e;
-            r.L.assign(size_t(p), 0.0);
-            const int32_t x = en.cont_vars.front();
-            const bool listed = x >= 0 && size_t(x) < unit.size() && unit[size_t(x)] != 1.0;
-            r.L[size_t(en.first_column)] = listed ? unit[size_t(x)] : 1.0;
-            const int32_t n = listed ? format_message(label.data(), a->name_size, kMsgChangeOfUnit, unit[size_t(x)],
-                                                      int32_t(en.name.size()), en.name.c_str())
-                                     : format_message(label.data(), a->name_size, kMsgChangeOfOne,
-                                                      int32_t(en.name.size()), en.name.c_str());
-            r.label.assign(label.data(), size_t(n));
-            rows.push_back(std::move(r));
         }
     }
     // The solution and covariance over every design column.
@@ -169,7 +324,7 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     plot.balance_panels = graphics_requests().odds_ratio_panel > 0;
     for (const OddsRow& r : rows) {
         put_text(text, width, r.label.data(), int32_t(r.label.size()));
-        continuous = continuous || m.effects[size_t(r.effect)].class_count() == 0;
+        continuous = continuous || r.change;
         double lb = 0, var = 0;
         for (int32_t i = 0; i < p; ++i) {
             if (r.L[size_t(i)] == 0) continue;
@@ -177,11 +332,9 @@ void odds_ratio_estimates(PelFitContext* ctx) {
             for (int32_t j = 0; j < p; ++j)
                 if (r.L[size_t(j)] != 0) var += r.L[size_t(i)] * cov(i, j) * r.L[size_t(j)];
         }
-        // A unit change of a singular column has no estimate (a level against
-        // the last level is estimable although the last level's column is singular).
-        bool estimable = true;
-        for (int32_t i = 0; i < p; ++i)
-            if (r.L[size_t(i)] > 0 && s->pivots != nullptr && s->pivots[i] != '1') estimable = false;
+        // A row outside the row space of the design has no estimate.
+        std::vector<int32_t> flags;
+        const bool estimable = !rows_estimable(ctx, r.L, 1, &flags) || flags[0] == 0;
         const double effect_df = s->effect_df != nullptr ? s->effect_df[r.effect] : missing;
         estimate = df = lower = upper = missing;
         if (estimable && var > 0) {

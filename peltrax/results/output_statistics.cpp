@@ -27,7 +27,9 @@
 #include "common/host/text_gather.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_context.h"
+#include "common/numeric/chol_row.h"
 #include "common/numeric/distributions.h"
+#include "common/numeric/packed_kernels.h"
 #include "common/numeric/normal.h"
 #include "common/numeric/sparse_quadform.h"
 #include "peltrax/data/data_pass.h"
@@ -451,6 +453,101 @@ bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& ke
     out->a = std::move(st.a);
     out->b = std::move(st.b);
     out->g = std::move(st.g);
+    return true;
+}
+
+bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
+    const PelFitSummary* fs = ctx->fit_summary;
+    GroupData* d = ctx->data;
+    const int32_t q = ctx->re_count;
+    if (fs == nullptr || fs->covb == nullptr || fs->solution == nullptr || d == nullptr || d->random == nullptr ||
+        q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length % q != 0)
+        return false;
+    const int32_t S = int32_t(ctx->re_solution_length / q);
+    SubjectTerms st;
+    if (!subject_g(ctx, &st)) return false;
+    // G^-1 through the root of G.
+    std::vector<double> gi(size_t(q) * size_t(q + 1) / 2), work(static_cast<size_t>(q));
+    for (int32_t a = 0; a < q; ++a)
+        for (int32_t b = 0; b <= a; ++b) gi[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = st.g[size_t(a) * q + b];
+    for (int32_t k = 0; k < q; ++k)
+        if (!(numeric::packed_chol_row(k, gi.data(), 0.0) > 0)) return false;
+    if (numeric::lower_invert_inplace(gi.data(), q, work.data(), 0.0) != 0) return false;
+    numeric::lower_t_times_lower_inplace(gi.data(), q);
+
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < d->q; ++j)
+        if (fs->pivots == nullptr || fs->pivots[j] == '1') kept.push_back(j);
+    const int32_t p = int32_t(kept.size());
+    if (p != fs->rank && fs->compressed) return false;
+    const double phi = carries_scale(ctx->dist) && ctx->phi_value > 0 ? ctx->phi_value : 1.0;
+    // Per subject H = Z'WZ + G^-1 and A = Z'WX at the conditional means.
+    std::vector<double> H(size_t(S) * q * q, 0.0), A(size_t(S) * q * p, 0.0);
+    const std::vector<int32_t> subject = observation_subjects(ctx);
+    std::vector<double> x(size_t(std::max(d->q, 1))), xk(size_t(std::max(p, 1))), z(static_cast<size_t>(q));
+    MeanState ms{ctx, missing(), 1.0};
+    GroupObservations walk(ctx);
+    GroupObservation obs;
+    if (!walk.rewind()) return false;
+    while (walk.next(&obs)) {
+        const int64_t i = obs.index;
+        if (!obs.used || !obs.design_ok || size_t(i) >= subject.size()) continue;
+        const int32_t sj = subject[size_t(i)];
+        if (sj < 0 || sj >= S) continue;
+        record_design_row(ctx, walk.record(), x.data());
+        double eta = obs.offset;
+        for (int32_t j = 0; j < p; ++j) {
+            xk[size_t(j)] = x[size_t(kept[size_t(j)])];
+            eta += xk[size_t(j)] * fs->solution[j];
+        }
+        random_design_row(ctx, d->random, walk.record(), z.data());
+        const double* u = ctx->re_solution + int64_t(sj) * q;
+        for (int32_t a = 0; a < q; ++a) eta += z[size_t(a)] * u[a];
+        ms.y = obs.response;
+        ms.trials = obs.trials;
+        double mu = 0, slope = 0, variance = 0;
+        if (!mean_of(&ms, eta, &mu, &slope, &variance) || !(variance > 0)) return false;
+        const double w = slope * slope / (phi * variance);
+        double* h = H.data() + size_t(sj) * q * q;
+        double* am = A.data() + size_t(sj) * q * p;
+        for (int32_t a = 0; a < q; ++a) {
+            if (z[size_t(a)] == 0) continue;
+            for (int32_t b = 0; b < q; ++b) h[size_t(a) * q + b] += w * z[size_t(a)] * z[size_t(b)];
+            for (int32_t b = 0; b < p; ++b) am[size_t(a) * p + b] += w * z[size_t(a)] * xk[size_t(b)];
+        }
+    }
+    if (walk.failed()) return false;
+    // PEV = H^-1 + H^-1 A Cov(b) A' H^-1, diagonal only.
+    pev->assign(size_t(S) * q, missing());
+    std::vector<double> hp(size_t(q) * size_t(q + 1) / 2), m(size_t(q) * size_t(std::max(p, 1)));
+    for (int32_t s = 0; s < S; ++s) {
+        const double* h = H.data() + size_t(s) * q * q;
+        for (int32_t a = 0; a < q; ++a)
+            for (int32_t b = 0; b <= a; ++b)
+                hp[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = h[size_t(a) * q + b] + gi[size_t(a) * size_t(a + 1) / 2 + size_t(b)];
+        bool ok = true;
+        for (int32_t k = 0; k < q && ok; ++k) ok = numeric::packed_chol_row(k, hp.data(), 0.0) > 0;
+        if (!ok || numeric::lower_invert_inplace(hp.data(), q, work.data(), 0.0) != 0) continue;
+        numeric::lower_t_times_lower_inplace(hp.data(), q);
+        auto hinv = [&](int32_t a, int32_t b) {
+            return hp[a >= b ? size_t(a) * size_t(a + 1) / 2 + size_t(b) : size_t(b) * size_t(b + 1) / 2 + size_t(a)];
+        };
+        const double* am = A.data() + size_t(s) * q * p;
+        for (int32_t a = 0; a < q; ++a)
+            for (int32_t j = 0; j < p; ++j) {
+                double v = 0;
+                for (int32_t b = 0; b < q; ++b) v += hinv(a, b) * am[size_t(b) * p + j];
+                m[size_t(a) * p + j] = v;
+            }
+        for (int32_t a = 0; a < q; ++a) {
+            double v = hinv(a, a);
+            const double* ma = m.data() + size_t(a) * p;
+            for (int32_t i = 0; i < p; ++i)
+                for (int32_t j = 0; j < p; ++j)
+                    v += ma[i] * fs->covb[size_t(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] * ma[j];
+            (*pev)[size_t(s) * q + size_t(a)] = v;
+        }
+    }
     return true;
 }
 

@@ -77,6 +77,12 @@ struct SubjectPredictionTerms {
 };
 bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out);
 
+// The prediction variances of the random-effects solution of a fit by the
+// Laplace approximation or quadrature, subject by subject (S x q): with H =
+// Z'WZ + G^-1 and A = Z'WX at the conditional means (W the working
+// weights), H^-1 + H^-1 A Cov(b) A' H^-1. False when they cannot be formed.
+bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev);
+
 // The group's OUTPUT pass (the rows of the OUT= data set, on the first call
 // its variables) and the records of the residual plots. `group_status` is 0
 // after a successful fit, 10 for a group the data pass skipped, anything

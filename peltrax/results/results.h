@@ -232,14 +232,25 @@ void write_fit_statistics(PelFitContext* ctx);
 void write_fixed_hessian(PelFitContext* ctx, bool compressed);
 // Fit statistics of the conditional distribution given the random effects (code 46).
 void write_cond_fit_statistics(PelFitContext* ctx);
+// The set-up of the optimisation (code 16).
+void write_opt_info(PelFitContext* ctx);
+// The solutions for the random effects of the RANDOM statements that ask
+// for them (code 17).
+void write_solution_r(PelFitContext* ctx);
+// G of every RANDOM statement that asks for the form of the code (28 G,
+// 29 its Cholesky root, 30 the root's inverse, 31 correlations, 32 inverse).
+void write_g_tables(PelFitContext* ctx, int32_t code);
+// V of the subjects the RANDOM statements list, in the form of the code (40
+// to 44 in the order of 28 to 32).
+void write_v_tables(PelFitContext* ctx, int32_t code);
 // The optimiser's verdict as a text and a status code (code 36).
 void write_convergence_status(PelFitContext* ctx);
 // The asymptotic covariance (code 14) or correlation (15) of the covariance parameters.
 void write_covparm_matrix(PelFitContext* ctx, int32_t code);
 // Code 13 after an optimisation (optimised 1), code 37 otherwise (0).
 void write_cov_parms(PelFitContext* ctx, int32_t optimised);
-// The tests of fixed effects of Type 2 and 3 (codes 19 and 20); other codes
-// print nothing in this build.
+// The tests of fixed effects of Type 1, 2 and 3 (codes 18, 19 and 20);
+// other codes print nothing in this build.
 void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);
 
 // Odds ratios of the main effects of a logit model: every level of a CLASS
@@ -276,8 +287,9 @@ int32_t random_fit_summary(PelFitContext* ctx);
 // The containment df of every fixed effect of a fit with G-side random
 // effects into effect_df (one per effect). False, effect_df untouched, when
 // the layout has R-side or replicated blocks or the widened design is too
-// large to rank.
-bool containment_effect_df(PelFitContext* ctx, double* effect_df);
+// large to rank. residual_df, when given, receives the observations less
+// the rank of [X Z].
+bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residual_df = nullptr);
 // Whether G was positive definite at the last evaluation of a fit with
 // random effects.
 bool g_positive_definite(const PelFitContext* ctx);

@@ -1,4 +1,4 @@
-// Tests of fixed effects: the Type 2 and Type 3 hypotheses of each effect
+// Tests of fixed effects: the Type 1, 2 and 3 hypotheses of each effect
 // from the dependencies of the design's cross-products, their Wald F and
 // chi-square statistics, and the post-fit driver that prints them.
 #include <algorithm>
@@ -80,7 +80,7 @@ bool plain_intercept(const fx::EffectEntry& e) {
 
 void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
     const PelFitSummary* s = ctx->fit_summary;
-    if (code != 19 && code != 20) return;
+    if (code < 18 || code > 20) return;
     if (s == nullptr || s->xpx == nullptr || s->solution == nullptr || s->covb == nullptr ||
         ctx->dist == kDistMultinomial)
         return;
@@ -122,7 +122,33 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
                                                            std::fabs(diag[size_t(j)]) * kDependencyTolerance, &dep);
     fx::ContainmentCache cache(m);
     std::vector<std::optional<fx::CoefRows>> rows(static_cast<size_t>(E));
-    if (type == 2) {
+    if (type == 1) {
+        // Sequential hypotheses: sweeping X'X column by column, each column
+        // whose remaining diagonal holds up gives one row, the rest of its
+        // row from the column on over that diagonal.
+        std::vector<double> seq(s->xpx, s->xpx + size_t(p) * size_t(p + 1) / 2);
+        std::vector<char> mask(static_cast<size_t>(p), numeric::kPivotUnswept);
+        for (int32_t e = 0; e < E; ++e) {
+            const fx::EffectEntry& en = m.effects[size_t(e)];
+            std::vector<double> l;
+            int32_t k = 0;
+            for (int32_t c = 0; c < en.combination_count; ++c) {
+                const int32_t j = en.first_column + c;
+                if (j < 0 || j >= p) continue;
+                const double d = seq[size_t(packed_index(j, j))];
+                if (d > std::fabs(diag[size_t(j)]) * kDependencyTolerance && d > 0) {
+                    l.resize(size_t(k + 1) * size_t(p), 0.0);
+                    for (int32_t i = j; i < p; ++i) l[size_t(k) * size_t(p) + size_t(i)] = packed_at(seq.data(), j, i) / d;
+                    ++k;
+                }
+                numeric::sweep_kernel(seq.data(), j, p, mask.data(), work.data(),
+                                      std::fabs(diag[size_t(j)]) * kDependencyTolerance);
+            }
+            fx::CoefRows r(nullptr, k, p);
+            r.data = std::move(l);
+            rows[size_t(e)] = std::move(r);
+        }
+    } else if (type == 2) {
         fx::HypothesisContext hc;
         hc.md = &m;
         hc.containment = &cache;
@@ -164,7 +190,7 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
     tbl_add_num_column(out, &p_f, 487, "ProbF");
     tbl_set_int_attr(out, "printeffect", 1);
     tbl_end_columns(out);
-    tbl_bind_template(out, type == 2 ? "Vell.Peltrax.Tests2" : "Vell.Peltrax.Tests3");
+    tbl_bind_template(out, type == 1 ? "Vell.Peltrax.Tests1" : type == 2 ? "Vell.Peltrax.Tests2" : "Vell.Peltrax.Tests3");
     const double missing = special_missing(kMissingOrdinary);
     for (int32_t e = 0; e < E; ++e) {
         const fx::EffectEntry& en = m.effects[size_t(e)];
@@ -223,6 +249,7 @@ void tests_and_odds_ratios(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr) return;
     const uint8_t wanted = s->tests_wanted != 0 ? s->tests_wanted : 4;
+    if (wanted & 1) write_coef_tests_tables(ctx, 18, 0);
     if (wanted & 2) write_coef_tests_tables(ctx, 19, 0);
     if (wanted & 4) write_coef_tests_tables(ctx, 20, 0);
     odds_ratio_estimates(ctx);

@@ -1,0 +1,114 @@
+// The PELTRAX example of odds ratios and sequential tests
+// (examples/peltrax_odds_ratios.ovr) runs through the whole host as
+// `ovr --save-tables` runs it: the ODDSRATIO option's DIFF=, AT and UNIT
+// with an interaction, against glm on the same data, and the Type 1 tests
+// of a normal model against anova(lm) (examples/tests/reference/peltrax_odds_ratios_reference.{R,csv}).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    static const std::map<std::string, double> values = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_odds_ratios_reference.csv"});
+    return examples_test::reference_value(values, model, quantity, name);
+}
+
+const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_odds_ratios"); }
+
+Table table(int step, const std::string& name) {
+    return load_table(example().out / ("s" + std::to_string(step) + "_" + name + ".csv"));
+}
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+TEST(PeltraxOddsRatios, ExampleRunsCleanly) { EXPECT_EQ(example().status, 0) << "see " << example().out; }
+
+// The rows of each step in order, labelled by what they compare, against
+// exp(L b) and its Wald limits from glm.
+TEST(PeltraxOddsRatios, DiffAtAndUnitAgainstGlm) {
+    const struct {
+        int step;
+        const char* model;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {1, "all", {"grp a versus b", "grp a versus c", "grp b versus c", "x (one unit)"}},
+        {2,
+         "first_at",
+         {"grp b versus a", "grp c versus a", "2 units of x at grp a", "2 units of x at grp b",
+          "2 units of x at grp c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const Table o = table(c.step, "oddsratios");
+        ASSERT_TRUE(o.exists) << "no OddsRatios in " << example().out;
+        ASSERT_EQ(o.rows.size(), c.labels.size());
+        for (std::size_t i = 0; i < c.labels.size(); ++i) {
+            SCOPED_TRACE(c.labels[i]);
+            const std::string row = std::to_string(i + 1);
+            EXPECT_EQ(o.cell(i, "Label"), c.labels[i]);
+            EXPECT_LT(rel(number(o, i, "Estimate"), ref(c.model, "oddsratio", row)), 1e-5);
+            EXPECT_LT(rel(number(o, i, "Lower"), ref(c.model, "oddsratio_lower", row)), 1e-5);
+            EXPECT_LT(rel(number(o, i, "Upper"), ref(c.model, "oddsratio_upper", row)), 1e-5);
+        }
+    }
+}
+
+// Type 1: x first, then grp adjusted for x, then x*grp, against anova(lm).
+TEST(PeltraxOddsRatios, SequentialTestsOfANormalModel) {
+    const Table t = table(3, "tests1");
+    ASSERT_TRUE(t.exists) << "no Tests1 in " << example().out;
+    ASSERT_EQ(t.rows.size(), 3u);
+    const char* effects[] = {"x", "grp", "x*grp"};
+    const char* names[] = {"x", "grp", "x:grp"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(effects[i]);
+        EXPECT_EQ(t.cell(i, "Effect"), effects[i]);
+        EXPECT_EQ(number(t, i, "NumDF"), ref("type1", "numdf", names[i]));
+        EXPECT_EQ(number(t, i, "DenDF"), ref("type1", "dendf", ""));
+        EXPECT_LT(rel(number(t, i, "FValue"), ref("type1", "f", names[i])), 1e-5);
+        EXPECT_LT(rel(number(t, i, "ProbF"), ref("type1", "p", names[i])), 1e-4);
+    }
+    // The last effect is tested the same way by both types.
+    const Table t3 = table(3, "tests3");
+    ASSERT_EQ(t3.rows.size(), 3u);
+    EXPECT_LT(rel(number(t3, 2, "FValue"), number(t, 2, "FValue")), 1e-8);
+}
+
+// Bad input: AT and UNIT naming variables outside the model are named in
+// a warning and ignored; DIFF=NONE leaves only the continuous variable.
+TEST(PeltraxOddsRatios, ListsNamingOtherVariablesAndDiffNone) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_odds_ratios_bad")
+                                            .once("bad", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model event(event='1') = grp x / dist=binary oddsratio(diff=none at count=1 unit grp=3);
+run;
+)");
+    EXPECT_NE(r.log.find("The AT option of ODDSRATIO names count"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("The UNIT option of ODDSRATIO names grp"), std::string::npos) << r.log;
+    const Table o = load_table(r.out / "s1_oddsratios.csv");
+    ASSERT_TRUE(o.exists);
+    ASSERT_EQ(o.rows.size(), 1u);
+    EXPECT_EQ(o.cell(0, "Label"), "x (one unit)");
+    EXPECT_LT(rel(number(o, 0, "Estimate"), ref("all", "oddsratio", "4")), 1e-5);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+# CholG of a RANDOM statement.
+id Row Effect
+column Col format=10.4

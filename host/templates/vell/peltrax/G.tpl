@@ -1,0 +1,3 @@
+# G of a RANDOM statement.
+id Row Effect
+column Col format=10.4

@@ -1,0 +1,3 @@
+# VCorr of a listed subject.
+id Row Subject
+column Col format=10.4
