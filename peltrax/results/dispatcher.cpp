@@ -31,6 +31,8 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             write_parameter_estimates(ctx, 1);
             break;
         case kTableCovB:
+            write_covb_family(ctx);
+            break;
         case kTableCorrB:
         case kTableCovBI:
         case kTableCovBModelBased:
@@ -59,6 +61,9 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             break;
         case kTableFitStatistics:
             write_fit_statistics(ctx);
+            break;
+        case kTableCovBDetails:
+            write_covb_details_of_fit(ctx);
             break;
         default:
             // The remaining tables (Hessian, covariance parameters and their

@@ -2239,6 +2239,31 @@ bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k,
     return true;
 }
 
+bool pl_kenward_roger_solution(PelFitContext* ctx) {
+    PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->covb == nullptr || s->covb_model != nullptr || !s->compressed ||
+        ctx->ddfm < kDdfmKenwardRoger || ctx->method_code != 1 || ctx->re_count <= 0 || ctx->re_solution == nullptr ||
+        ctx->empirical_covariance || ctx->model == nullptr || ctx->fixed_count != ctx->model->column_count)
+        return false;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < ctx->fixed_count; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    const int32_t kp = int32_t(kept.size());
+    const int64_t cells = int64_t(kp) * (kp + 1) / 2;
+    SubjectPredictionTerms pt;
+    if (kp != s->rank || !subject_prediction_terms(ctx, kept, &pt) || pt.r != ctx->re_count || pt.p != kp)
+        return false;
+    PlKrTerms kr;
+    if (!pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), &kr) || int64_t(kr.terms.adjusted.size()) != cells)
+        return false;
+    double* adjusted = group_new<double>(ctx, double(std::max<int64_t>(cells, 1)));
+    std::copy(kr.terms.adjusted.begin(), kr.terms.adjusted.end(), adjusted);
+    s->covb_model = s->covb;
+    s->covb = adjusted;
+    s->adjusted = 1;
+    return true;
+}
+
 bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     // One row: the Kenward-Roger df of a single row is its Satterthwaite-type
     // df from the unadjusted covariance.

@@ -44,4 +44,12 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df);
 bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
                                  std::vector<double>* phi_a);
 
+// Under DDFM=KENWARDROGER after a pseudo-likelihood fit with G-side random
+// effects of linear structures (and no EMPIRICAL): the adjusted covariance
+// Phi_A takes the place of the model-based one in the fit summary, which
+// keeps the latter as its model-based matrix, so that every later table
+// (ParameterEstimates, CovB, LS-means) reads it. False, the summary as it
+// was, when the adjustment cannot be formed.
+bool pl_kenward_roger_solution(PelFitContext* ctx);
+
 }  // namespace ovr::peltrax
