@@ -104,7 +104,7 @@ int32_t likelihood_final_solution(PelFitContext* ctx) {
         double* m = proc_new<double>(ctx, pp);
         if (empirical_by_observations(ctx, sigma, p, m)) {
             // The model-based matrix stays for COVB(DETAILS).
-            ctx->model_covariance = group_new<double>(ctx, double(pp));
+            ctx->model_covariance = proc_new<double>(ctx, pp);
             std::copy(sigma, sigma + pp, ctx->model_covariance);
             std::copy(m, m + pp, sigma);
         } else

@@ -1867,6 +1867,18 @@ void lse_cov_row(int32_t columns, double* out, const std::vector<double>& packed
 }
 
 // The ELSM coefficient table: one row per level, the divided K rows.
+// The "Row%d" columns of a "Coef" table, one per row, and its end.
+void end_coef_columns(OutputTableContext* out, std::vector<double>& row) {
+    char col_name[24];
+    for (size_t r = 0; r < row.size(); ++r) {
+        std::snprintf(col_name, sizeof col_name, "Row%d", int32_t(r) + 1);
+        tbl_add_num_column_templated(out, &row[r], 468, int32_t(r) + 1, col_name, "Row");
+    }
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Coef");
+}
+
 void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix, int32_t effect_width) {
     const fx::ModelDesc& md = *ctx->model;
     const fx::EffectEntry& e = md.effects[size_t(st.effect)];
@@ -1893,14 +1905,7 @@ void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix,
         tbl_add_text_column_titled(out, lv.widths[size_t(c)], lv.cells[size_t(c)], name.data(), int32_t(name.size()),
                                    name.c_str());
     }
-    char col_name[24];
-    for (int32_t r = 0; r < st.rows; ++r) {
-        std::snprintf(col_name, sizeof col_name, "Row%d", r + 1);
-        tbl_add_num_column_templated(out, &row[size_t(r)], 468, r + 1, col_name, "Row");
-    }
-    tbl_set_int_attr(out, "printeffect", 1);
-    tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.Coef");
+    end_coef_columns(out, row);
     for (int32_t lev = 0; lev < st.levels; ++lev) {
         put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
         copy_levels(ctx, e, st.effect, lev, lv.cells, lv.widths);
@@ -1952,14 +1957,7 @@ void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<d
     tbl_add_int_column(out, &lm, 467, "LMatrix");
     tbl_add_text_column(out, effect_width, effect, 236, "Effect");
     add_level_columns(ctx, a);
-    char col_name[24];
-    for (int32_t r = 0; r < st.rows; ++r) {
-        std::snprintf(col_name, sizeof col_name, "Row%d", r + 1);
-        tbl_add_num_column_templated(out, &row[size_t(r)], 468, r + 1, col_name, "Row");
-    }
-    tbl_set_int_attr(out, "printeffect", 1);
-    tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.Coef");
+    end_coef_columns(out, row);
     const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
     LabelCursor cur{};
     for (int32_t c = 0; c < p; ++c) {
