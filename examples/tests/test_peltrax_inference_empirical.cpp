@@ -112,4 +112,42 @@ TEST(PeltraxEmpiricalLabels, FitWithOneSubjectSaysTheSandwichIsNotFormed) {
     EXPECT_NE(listing.find("Covariance Matrix for Fixed Effects"), std::string::npos);
 }
 
+// COVB(DETAILS) with the sandwich by observations: the model-based matrix
+// (the glm's vcov) in CovBModelBased, and CovBDetails comparing the two
+// matrices through the relative matrix M^-1/2 A M^-1/2.
+TEST(PeltraxEmpiricalDetails, ModelBasedMatrixAndComparisonBesideTheSandwich) {
+    const fs::path& out = example().out;
+    const examples_test::Table model = examples_test::step_table(out, 1, "covbmodelbased");
+    ASSERT_TRUE(model.exists) << "no CovBModelBased in " << out;
+    const struct {
+        std::size_t row;
+        const char* name;
+        int column;
+    } params[] = {{0, "Intercept", 1}, {1, "a", 2}, {2, "b", 3}, {4, "x", 5}};
+    for (const auto& a : params)
+        for (const auto& b : params) {
+            if (b.column > a.column) continue;
+            SCOPED_TRACE(std::string(a.name) + "," + b.name);
+            EXPECT_NEAR(examples_test::table_number(model, a.row, "Col" + std::to_string(b.column)),
+                        ref("model", std::string("cov:") + a.name + "," + b.name), 1e-9);
+        }
+    const examples_test::Table d = examples_test::step_table(out, 1, "covbdetails");
+    ASSERT_TRUE(d.exists) << "no CovBDetails in " << out;
+    auto row_of = [&](const std::string& descr) {
+        for (std::size_t r = 0; r < d.rows.size(); ++r)
+            if (d.cell(r, "Descr") == descr) return r;
+        ADD_FAILURE() << "no row " << descr;
+        return std::size_t(0);
+    };
+    EXPECT_LT(err(examples_test::table_number(d, row_of("Trace"), "ModelBased"), ref("details", "trace:model")), 1e-7);
+    EXPECT_LT(err(examples_test::table_number(d, row_of("Trace"), "Adjusted"), ref("details", "trace:HC0")), 1e-7);
+    EXPECT_LT(err(examples_test::table_number(d, row_of("Trace of the Relative Matrix"), "Adjusted"),
+                  ref("details", "relative_trace")),
+              1e-7);
+    EXPECT_LT(err(examples_test::table_number(d, row_of("Discrepancy"), "Adjusted"), ref("details", "discrepancy")),
+              1e-6);
+    EXPECT_LT(err(examples_test::table_number(d, row_of("Concordance"), "Adjusted"), ref("details", "concordance")),
+              1e-7);
+}
+
 }  // namespace

@@ -114,4 +114,43 @@ TEST(PeltraxIntegralSandwichChecks, SandwichIsLabelledAndDiffersFromTheModelBase
     EXPECT_EQ(adjusted, 5) << listing;
 }
 
+// COVB(DETAILS) after the sandwich: the model-based matrix (CovBModelBased)
+// beside the sandwich (CovB) and CovBDetails comparing them; after the
+// model-based fit, CovBDetails of that matrix alone. Traces and the
+// relative trace tr(M^-1 A) against the reference matrices.
+TEST(PeltraxIntegralSandwichChecks, CovbDetailsComparesTheSandwichWithTheModelBasedMatrix) {
+    const fs::path& out = example().out;
+    const examples_test::Table model = examples_test::step_table(out, 1, "covbmodelbased");
+    ASSERT_TRUE(model.exists) << "no CovBModelBased in " << out;
+    double trace_model = 0, trace_sandwich = 0;
+    for (std::size_t a = 0; a < kFixed.size(); ++a) {
+        const std::string key = std::string("cov:") + kFixed[a] + "," + kFixed[a];
+        trace_model += ref("laplace", "model", key);
+        trace_sandwich += ref("laplace", "CR0", key);
+        for (std::size_t b = 0; b <= a; ++b) {
+            const double want = ref("laplace", "model", std::string("cov:") + kFixed[a] + "," + kFixed[b]);
+            EXPECT_NEAR(examples_test::table_number(model, a, "Col" + std::to_string(b + 1)), want,
+                        2e-5 * std::sqrt(ref("laplace", "model", key) *
+                                         ref("laplace", "model", std::string("cov:") + kFixed[b] + "," + kFixed[b])));
+        }
+    }
+    const examples_test::Table d = examples_test::step_table(out, 1, "covbdetails");
+    ASSERT_TRUE(d.exists) << "no CovBDetails in " << out;
+    EXPECT_EQ(d.cell(0, "Descr"), "Order");
+    EXPECT_EQ(examples_test::table_number(d, 0, "ModelBased"), 4.0);
+    EXPECT_EQ(d.cell(2, "Descr"), "Trace");
+    EXPECT_LT(err(examples_test::table_number(d, 2, "ModelBased"), trace_model), 2e-5);
+    EXPECT_LT(err(examples_test::table_number(d, 2, "Adjusted"), trace_sandwich), 2e-5);
+    EXPECT_EQ(d.rows.size(), 14u);
+    EXPECT_EQ(d.cell(13, "Descr"), "Trace of the Relative Matrix");
+    EXPECT_EQ(d.cell(13, "ModelBased"), ".");
+    // Without an adjusted matrix: one column of the model-based summary.
+    const examples_test::Table plain = examples_test::step_table(out, 6, "covbdetails");
+    ASSERT_TRUE(plain.exists) << "no CovBDetails for the model-based fit";
+    EXPECT_EQ(plain.rows.size(), 10u);
+    EXPECT_LT(plain.col("Adjusted"), 0);
+    EXPECT_LT(err(examples_test::table_number(plain, 2, "ModelBased"), trace_model), 2e-5);
+    EXPECT_FALSE(examples_test::step_table(out, 6, "covbmodelbased").exists);
+}
+
 }  // namespace

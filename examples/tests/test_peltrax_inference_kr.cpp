@@ -76,3 +76,130 @@ TEST(PeltraxKenwardRoger, TestOfFixedEffectReadsTheAdjustedCovariance) {
 }
 
 }  // namespace
+
+namespace {
+
+// The balanced sleep study with two arms (examples/peltrax_inference_kr_balanced.ovr):
+// the adjusted covariance takes the place of the model-based one in the
+// estimates, CovB and the LS-means, each estimate and LS-mean has its own
+// df, and COVB(DETAILS) summarises both matrices; against a dense R
+// computation with the fit's observed information
+// (examples/tests/reference/peltrax_inference_kr_balanced_reference.{R,csv}).
+double balanced(const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_kr_balanced_reference.csv"});
+    return examples_test::reference_value(all, "arms", kind, name);
+}
+
+const examples_test::ProgramRun& balanced_example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_kr_balanced");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+// The REML optimum is flat: its variances agree with the reference to about
+// 1e-6 relative, and so do the matrices built from them.
+constexpr double kMatrixTol = 2e-6;
+
+TEST(PeltraxKenwardRogerSolution, EstimatesReadTheAdjustedCovarianceAndTheirOwnDf) {
+    const examples_test::Table pe = examples_test::step_table(balanced_example().out, 1, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << balanced_example().out;
+    // Rows: Intercept, Arm A, Arm B (singular), Days.
+    const struct {
+        std::size_t row;
+        const char* name;
+    } rows[] = {{0, "Intercept"}, {1, "ArmA"}, {3, "Days"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string n = r.name;
+        // An estimate near 0 is compared on the scale of its error.
+        EXPECT_NEAR(examples_test::table_number(pe, r.row, "Estimate"), balanced("fit", "est:" + n),
+                    1e-6 * balanced("kr", "se:" + n));
+        EXPECT_LT(err(examples_test::table_number(pe, r.row, "StdErr"), balanced("kr", "se:" + n)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(pe, r.row, "DF"), balanced("kr", "df:" + n)), 1e-5);
+        // pbkrtest's expected information lands within a few percent.
+        EXPECT_LT(err(examples_test::table_number(pe, r.row, "StdErr"), balanced("pbkrtest", "se:" + n)), 0.02);
+    }
+    EXPECT_EQ(pe.cell(2, "StdErr"), ".");
+    // The adjustment moves the arm's error, so the rows above cannot pass
+    // on the model-based covariance.
+    EXPECT_GT(err(balanced("kr", "se:ArmA"), balanced("model", "se:ArmA")), 0.05);
+}
+
+TEST(PeltraxKenwardRogerSolution, LsmeansAndTheirDifferenceReadTheAdjustedCovariance) {
+    const fs::path& out = balanced_example().out;
+    const examples_test::Table lsm = examples_test::step_table(out, 1, "lsmeans");
+    ASSERT_TRUE(lsm.exists) << "no LSMeans in " << out;
+    for (std::size_t r = 0; r < 2; ++r) {
+        const std::string level = r == 0 ? "A" : "B";
+        SCOPED_TRACE(level);
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "Estimate"), balanced("lsmeans", "est:" + level)), 1e-7);
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "StdErr"), balanced("lsmeans", "se:" + level)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "DF"), balanced("lsmeans", "df:" + level)), 1e-5);
+    }
+    const examples_test::Table diffs = examples_test::step_table(out, 1, "diffs");
+    ASSERT_TRUE(diffs.exists) << "no Diffs in " << out;
+    EXPECT_LT(err(examples_test::table_number(diffs, 0, "StdErr"), balanced("lsmeans", "se:A-B")), 1e-6);
+    EXPECT_LT(err(examples_test::table_number(diffs, 0, "DF"), balanced("lsmeans", "df:A-B")), 1e-5);
+}
+
+TEST(PeltraxKenwardRogerSolution, CovbDetailsShowsBothMatricesAndTheirSummaries) {
+    const fs::path& out = balanced_example().out;
+    const examples_test::Table model = examples_test::step_table(out, 1, "covbmodelbased");
+    const examples_test::Table adjusted = examples_test::step_table(out, 1, "covb");
+    ASSERT_TRUE(model.exists && adjusted.exists) << out;
+    // Design rows and columns: Intercept, Arm A, Arm B (zeros), Days.
+    const std::size_t at[] = {0, 1, 3};
+    const char* names[] = {"Intercept", "ArmA", "Days"};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j <= i; ++j) {
+            const std::string key = std::string("cov:") + names[i] + "," + names[j];
+            SCOPED_TRACE(key);
+            const std::string col = "Col" + std::to_string(at[j] + 1);
+            const double scale = balanced("kr", std::string("se:") + names[i]) * balanced("kr", std::string("se:") + names[j]);
+            EXPECT_NEAR(examples_test::table_number(model, at[i], col), balanced("model", key), kMatrixTol * scale);
+            EXPECT_NEAR(examples_test::table_number(adjusted, at[i], col), balanced("kr", key), kMatrixTol * scale);
+        }
+    const examples_test::Table d = examples_test::step_table(out, 1, "covbdetails");
+    ASSERT_TRUE(d.exists) << "no CovBDetails in " << out;
+    const struct {
+        const char* descr;
+        const char* name;
+    } rows[] = {{"Order", "order"},
+                {"Nonzero Entries", "nonzero"},
+                {"Trace", "trace"},
+                {"Log Determinant", "logdet"},
+                {"Positive Eigenvalues", "positive"},
+                {"Largest Eigenvalue", "largest"},
+                {"Smallest Nonzero Eigenvalue", "smallest"},
+                {"Condition Number", "condition"},
+                {"Frobenius Norm", "frobenius"},
+                {"Largest Absolute Row Sum", "infinity"}};
+    ASSERT_EQ(d.rows.size(), std::size(rows) + 4);
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+        SCOPED_TRACE(rows[r].descr);
+        EXPECT_EQ(d.cell(r, "Descr"), rows[r].descr);
+        EXPECT_LT(err(examples_test::table_number(d, r, "ModelBased"), balanced("summary_model", rows[r].name)),
+                  kMatrixTol);
+        EXPECT_LT(err(examples_test::table_number(d, r, "Adjusted"), balanced("summary_adjusted", rows[r].name)),
+                  kMatrixTol);
+    }
+    const struct {
+        const char* descr;
+        const char* name;
+        double tol;
+    } compare[] = {{"Concordance", "concordance", 1e-7},
+                   {"Discrepancy", "discrepancy", 1e-4},
+                   {"Norm of the Difference", "difference", 1e-5},
+                   {"Trace of the Relative Matrix", "relative_trace", 1e-6}};
+    for (std::size_t k = 0; k < std::size(compare); ++k) {
+        const std::size_t r = std::size(rows) + k;
+        SCOPED_TRACE(compare[k].descr);
+        EXPECT_EQ(d.cell(r, "Descr"), compare[k].descr);
+        EXPECT_EQ(d.cell(r, "ModelBased"), ".");
+        EXPECT_LT(err(examples_test::table_number(d, r, "Adjusted"), balanced("summary_adjusted", compare[k].name)),
+                  compare[k].tol);
+    }
+}
+
+}  // namespace

@@ -252,4 +252,82 @@ TEST(PeltraxLsmestimateEdges, LabelsDivisorsStepdownAndSides) {
     EXPECT_EQ(number(x, tiny, "ExpLower"), 0.0);
 }
 
+// ---- Bracketed items and E ------------------------------------------------------
+
+const examples_test::ProgramRun& items() {
+    static const examples_test::ProgramRun run = [] {
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsmestimate_items")
+                                                .once("peltrax_lsmestimate_items",
+                                                      examples_test::ProgramRuns::program_text(
+                                                          "peltrax_lsmestimate_items"));
+        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+        return r;
+    }();
+    return run;
+}
+
+// Rows of bracketed items give the rows written by position, and E shows
+// each row over the design columns (Intercept, grp a, b, c, x): L = K M with
+// M the LS-mean rows (1, indicator of the level, mean of x), so that a
+// difference has no intercept or x and a row at x=1 carries 1 for both.
+TEST(PeltraxLsmestimateItems, BracketedRowsAndTheirCoefficientsOverTheDesign) {
+    const Table by_position = table(items(), "s1_lsmestimates");
+    const Table by_items = table(items(), "s1_lsmestimates_2");
+    ASSERT_TRUE(by_position.exists && by_items.exists) << items().out;
+    ASSERT_EQ(by_items.rows.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(by_items.cell(r, "Label"), by_position.cell(r, "Label"));
+        for (const char* c : {"Estimate", "StdErr", "Probt"})
+            EXPECT_DOUBLE_EQ(number(by_items, r, c), number(by_position, r, c)) << c;
+    }
+    EXPECT_LT(err(number(by_items, 0, "Estimate"), ref("est", "a - c")), 1e-6);
+
+    const struct {
+        const char* table;
+        std::size_t rows;
+        double l[2][5];
+    } coef[] = {{"s1_coef", 2, {{0, 1, 0, -1, 0}, {0, -0.5, 1, -0.5, 0}}},
+                {"s1_coef_2", 2, {{0, 1, 0, -1, 0}, {0, -0.5, 1, -0.5, 0}}},
+                {"s1_coef_3", 1, {{1, 1, 0, 0, 1}, {}}}};
+    for (const auto& c : coef) {
+        SCOPED_TRACE(c.table);
+        const Table t = table(items(), c.table);
+        ASSERT_TRUE(t.exists);
+        ASSERT_EQ(t.rows.size(), 5u);
+        for (std::size_t col = 0; col < 5; ++col)
+            for (std::size_t r = 0; r < c.rows; ++r)
+                EXPECT_NEAR(number(t, col, "Row" + std::to_string(r + 1)), c.l[r][col], 1e-12)
+                    << "column " << col << " row " << r;
+        EXPECT_EQ(t.cell(1, "grp"), "a");
+        EXPECT_EQ(t.col("Row" + std::to_string(c.rows + 1)), -1);
+    }
+}
+
+// An item names a level of each CLASS variable of the effect: [1, 1 1] is
+// arm A at clinic c1. The estimate is the difference of the two cell means
+// of the data (the model is saturated); an item short of a level is
+// refused with the count it needs, and extra level numbers are ignored.
+TEST(PeltraxLsmestimateItems, ItemsOfACrossedEffect) {
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/arms.csv");
+    ASSERT_TRUE(data.exists);
+    double sum[2] = {0, 0}, count[2] = {0, 0};
+    for (std::size_t r = 0; r < data.rows.size(); ++r) {
+        const std::string cell = data.cell(r, "arm") + data.cell(r, "clinic");
+        const int k = cell == "Ac1" ? 0 : cell == "Bc2" ? 1 : -1;
+        if (k < 0) continue;
+        sum[k] += number(data, r, "y");
+        count[k] += 1;
+    }
+    const double want = sum[0] / count[0] - sum[1] / count[1];
+    for (const char* name : {"s2_lsmestimates", "s2_lsmestimates_2", "s2_lsmestimates_3"}) {
+        const Table t = table(items(), name);
+        ASSERT_TRUE(t.exists) << name;
+        EXPECT_NEAR(number(t, 0, "Estimate"), want, 1e-9) << name;
+    }
+    EXPECT_EQ(table(items(), "s2_lsmestimates_3").cell(0, "Label"), "extra");
+    EXPECT_EQ(table(items(), "s2_lsmestimates_3").cell(0, "Statement"), "4") << "the short statement is skipped";
+    EXPECT_NE(items().log.find("Each bracket of arm*clinic needs 3 numbers"), std::string::npos) << items().log;
+    EXPECT_NE(items().log.find("More values are given for arm*clinic than needed"), std::string::npos);
+}
+
 }  // namespace

@@ -174,4 +174,33 @@ TEST(PeltraxSandwichChecks, LaterByGroupsStillFormTheSandwich) {
     EXPECT_EQ(count(listing, "Covariance Matrix for Fixed Effects"), 2) << listing;
 }
 
+// COVB(DETAILS) with the sandwich by subjects after a pseudo-likelihood fit:
+// CovBModelBased holds the model-based covariance of the final linear mixed
+// model on the data's scale, and CovBDetails the traces of both matrices.
+TEST(PeltraxSandwichChecks, DetailsShowTheModelBasedMatrixBesideTheSandwich) {
+    const fs::path& out = example().out;
+    const examples_test::Table model = examples_test::step_table(out, 1, "covbmodelbased");
+    ASSERT_TRUE(model.exists) << "no CovBModelBased in " << out;
+    const char* names[] = {"Intercept", "Days"};
+    double trace_model = 0, trace_sandwich = 0;
+    for (int a = 0; a < 2; ++a) {
+        const std::string diag = std::string("cov:") + names[a] + "," + names[a];
+        trace_model += ref("sleep", "model", diag);
+        trace_sandwich += ref("sleep", "CR0", diag);
+        for (int b = 0; b <= a; ++b) {
+            const std::string key = std::string("cov:") + names[a] + "," + names[b];
+            const double scale = std::sqrt(ref("sleep", "model", diag) *
+                                           ref("sleep", "model", std::string("cov:") + names[b] + "," + names[b]));
+            EXPECT_NEAR(examples_test::table_number(model, std::size_t(a), "Col" + std::to_string(b + 1)),
+                        ref("sleep", "model", key), 1e-6 * scale)
+                << key;
+        }
+    }
+    const examples_test::Table d = examples_test::step_table(out, 1, "covbdetails");
+    ASSERT_TRUE(d.exists) << "no CovBDetails in " << out;
+    ASSERT_EQ(d.cell(2, "Descr"), "Trace");
+    EXPECT_LT(err(examples_test::table_number(d, 2, "ModelBased"), trace_model), 1e-6);
+    EXPECT_LT(err(examples_test::table_number(d, 2, "Adjusted"), trace_sandwich), 1e-6);
+}
+
 }  // namespace

@@ -510,15 +510,17 @@ TEST(PeltraxRandomLevelsExample, MultilevelGridIsTheIntegralOverNestedEffects) {
 // likelihood-ratio statistic is glmer's deviance function maximised with
 // that variance held (nAGQ = 1, and 7 for the one-level multilevel grid),
 // less its optimum, and the objective is -2 log L of the refit. A variance
-// held at 0 is not refitted: its row has no statistic, and a note says why.
+// held inside its space is referred to the chi-square with 1 df; one held at
+// 0 (the model without that random effect) to the half-and-half mixture of
+// chi-squares with 0 and 1 df.
 TEST(PeltraxRandomLevelsCovtest, RefitsHoldTheTestedVariance) {
     const struct {
         int step;
         const char* model;
-        std::vector<const char*> labels;  // rows; the ones with a reference first
+        std::vector<const char*> labels;
     } fits[] = {
         {1, "cbpp_obs_laplace", {"herd 0.1", "no herd"}},
-        {3, "cbpp_quad7", {"herd 0.2"}},
+        {3, "cbpp_quad7", {"herd 0.2", "no herd"}},
     };
     for (const auto& f : fits) {
         SCOPED_TRACE(f.model);
@@ -530,20 +532,18 @@ TEST(PeltraxRandomLevelsCovtest, RefitsHoldTheTestedVariance) {
             SCOPED_TRACE(f.labels[i]);
             EXPECT_EQ(ct.cell(i, "Label"), f.labels[i]);
             EXPECT_EQ(number(ct, i, "DF"), 1.0);
-            if (i == 1) {
-                for (const char* column : {"Objective", "ChiSq", "ProbChiSq"}) EXPECT_EQ(ct.cell(i, column), ".");
-                continue;
-            }
             const double chisq = ref(f.model, "covtest_chisq", f.labels[i]);
             EXPECT_NEAR(number(ct, i, "ChiSq"), chisq, 1e-6 * std::max(1.0, chisq));
             EXPECT_NEAR(number(ct, i, "Objective"), m2 + chisq, 1e-6 * m2);
-            // A value inside the parameter space: chi-square with one degree of freedom.
-            const double p = std::erfc(std::sqrt(chisq / 2.0));
+            const bool boundary = std::string(f.labels[i]) == "no herd";
+            const double p = (boundary ? 0.5 : 1.0) * std::erfc(std::sqrt(chisq / 2.0));
             EXPECT_NEAR(number(ct, i, "ProbChiSq"), p, 1e-6);
+            if (boundary) EXPECT_EQ(ct.cell(i, "Note"), "MI");
         }
     }
-    EXPECT_NE(log_text(levels_output()).find("A COVTEST test that holds a G-side variance at 0 is not refitted"),
-              std::string::npos);
+    // The held-at-0 statistic is that of the fit without the herd effect.
+    EXPECT_NEAR(ref("cbpp_obs_laplace", "covtest_chisq", "no herd"),
+                ref("cbpp_obs_laplace", "covtest_chisq_refit", "no herd"), 1e-8);
 }
 
 // Grids that cannot be evaluated stop the group with a message that says

@@ -104,6 +104,7 @@ inline constexpr int kFlagCovbi = 13;
 inline constexpr int kFlagOddsratio = 15;
 inline constexpr int kFlagIntercept = 22;
 inline constexpr int kFlagChisq = 23;
+inline constexpr int kFlagCovbDetails = 26;
 }  // namespace model
 
 // RANDOM.

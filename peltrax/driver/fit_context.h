@@ -532,6 +532,9 @@ struct PelFitContext {
     char* fixed_pivot_mask;
     double* fixed_solution;
     double* fixed_covariance;
+    // The model-based covariance (same layout) while an empirical one stands
+    // in fixed_covariance; null otherwise.
+    double* model_covariance;
     double* column_centres_scales;
     int32_t intercept_column;
     // Solutions of the swept equations.

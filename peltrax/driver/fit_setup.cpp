@@ -23,6 +23,7 @@
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/intapprox/intapprox.h"
+#include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -379,6 +380,7 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     std::copy_n(os->params, r, s->solution);
     // The leading r rows of the packed covariance are the fixed effects' block.
     s->covb = ctx->fixed_covariance;
+    s->covb_model = ctx->empirical_covariance ? ctx->model_covariance : nullptr;
     s->pivots = ctx->fixed_pivot_mask;
     s->rank = r;
     s->compressed = 1;
@@ -436,7 +438,10 @@ int32_t random_fit_statistics_and_summary(PelFitContext* ctx) {
     if (post_fit_statistics(ctx) != 0) return 1;
     // The summary reads the pseudo-likelihood fit's records; the fits without
     // random effects make their own, the integral approximation none yet.
-    return ctx->method_code == 1 ? random_fit_summary(ctx) : 0;
+    if (ctx->method_code != 1) return 0;
+    if (random_fit_summary(ctx) != 0) return 1;
+    pl_kenward_roger_solution(ctx);
+    return 0;
 }
 
 // The tables after a fit: a fit with random effects writes its estimates
@@ -459,6 +464,7 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->re_solution = nullptr;
     ctx->re_solution_length = 0;
     ctx->fixed_covariance = nullptr;
+    ctx->model_covariance = nullptr;
     ctx->covparm_asy_cov = nullptr;
     ctx->covparm_asy_order = 0;
 }
@@ -495,6 +501,7 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     pr->solution = requests.solution;
     pr->covb = requests.covb;
     pr->covbi = requests.covbi;
+    pr->covb_details = requests.covb_details;
     pr->corrb = requests.corrb;
     pr->oddsratio = requests.oddsratio;
     pr->hessian = requests.hessian;

@@ -13,6 +13,7 @@ namespace ovr::peltrax {
 // The MODEL and PROC statements' requests that the fit and its tables read.
 struct FitRequests {
     uint8_t solution, covb, covbi, corrb, oddsratio, hessian, gradient;
+    uint8_t covb_details;
     uint8_t cl, chisq, intercept;
     uint8_t tests_wanted;  // bit t-1: the Type t tests (0: Type 3)
     double alpha;          // MODEL ALPHA= (0.05)

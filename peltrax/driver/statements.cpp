@@ -1112,6 +1112,7 @@ FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNod
     r.solution = abi::node_flag(m, ms::kFlagSolution);
     r.covb = abi::node_flag(m, ms::kFlagCovb);
     r.covbi = abi::node_flag(m, ms::kFlagCovbi);
+    r.covb_details = r.covb && abi::node_flag(m, ms::kFlagCovbDetails);
     r.corrb = abi::node_flag(m, ms::kFlagCorrb);
     r.oddsratio = abi::node_flag(m, ms::kFlagOddsratio);
     r.cl = abi::node_flag(m, ms::kFlagCl);

@@ -250,7 +250,9 @@ int32_t adjust_empirical_cov(PelFitContext* ctx, const double* A, double* B, dou
         engine_release(pool, own);
         return 0;
     }
-    double k = ctx->method == kMethodLaplace ? n : ctx->fixed_param_count;
+    // After LAPLACE and QUAD the covariance covers every parameter, and so
+    // does the count.
+    double k = ctx->method == kMethodLaplace || ctx->method == kMethodQuad ? n : ctx->fixed_param_count;
     double hfac = 1.0;
     if (mbn->mbn_df) {
         if (N != m)

@@ -46,6 +46,7 @@ struct QuadratureState {
 // The print requests of the MODEL and PROC statements read by the fit.
 struct PrintRequests {
     uint8_t covb, covbi, corrb, hessian, oddsratio, solution, gradient;
+    uint8_t covb_details;  // COVB(DETAILS): the model-based matrix and the comparison too
 };
 
 }  // namespace ovr::peltrax

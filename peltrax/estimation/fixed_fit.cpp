@@ -201,6 +201,7 @@ int32_t finish_fit(PelFitContext* ctx) {
         }
         if (ctx->stored_solution_tag == 1 && ctx->fixed_covariance != nullptr) {
             unscale_covariance(ctx, ctx->fixed_covariance);
+            if (ctx->model_covariance != nullptr) unscale_covariance(ctx, ctx->model_covariance);
             ctx->stored_solution_tag = 0;
         }
         ctx->scaled_columns = 0;

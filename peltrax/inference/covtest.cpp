@@ -100,11 +100,11 @@ constexpr int32_t kMsgNoTestSeveral = 739;
 constexpr int32_t kMsgNotBuilt = 1931;
 constexpr int32_t kMsgBothLrTypes = 864;
 constexpr int32_t kMsgAlphaOutside = 757;
-constexpr int32_t kMsgSingularHeldG = 1962;
 
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr double kFailedObjective = 1.7976931348623157e308;
 constexpr double kHugeBound = 1.3407807929942596e154;
+constexpr double kHeldZeroFraction = 1e-12;
 
 double missing() { return numeric::ordinary_missing(); }
 
@@ -178,15 +178,23 @@ private:
     bool table_open_ = false;
     uint32_t notes_used_ = 0;
     bool integral_ = false;             // after the Laplace approximation or quadrature
-    bool singular_reported_ = false;
 
-    // A G-side variance the test holds at 0 or below.
-    bool held_singular_g(const Test& t, const std::vector<double>& ratio) const {
+    // The values a refit after the Laplace approximation or quadrature
+    // holds: these integrate over the random effects with G's inverse, so a
+    // G-side variance the test holds at 0 is held instead at a tiny
+    // fraction of its estimate, where the objective is that of the model
+    // without the random effect to rounding (its terms in the variance are
+    // of the order of the variance times the subjects' weights).
+    std::vector<double> integral_held(const Test& t, const std::vector<double>& ratio,
+                                      const std::vector<double>& estimates) const {
+        std::vector<double> held(ratio);
         for (size_t k = 0; k < parms_.size() && k < ratio.size(); ++k)
             if (t.fixed[k] && parms_[k].g_side && (parms_[k].variance || parms_[k].type == kCovVC) &&
-                !(ratio[k] > 0))
-                return true;
-        return false;
+                ratio[k] == 0.0) {
+                const double e = k < estimates.size() && estimates[k] > 0 ? estimates[k] : 1.0;
+                held[k] = kHeldZeroFraction * e;
+            }
+        return held;
     }
 
     void describe();
@@ -470,22 +478,14 @@ int32_t Covtests::run() {
                 method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture);
             }
             bool refit_failed = false;
-            // The Laplace approximation and quadrature integrate over G's
-            // inverse: a G-side variance held at 0 or below is not refitted.
-            if (integral_ && held_singular_g(t, ratio)) {
-                if (!singular_reported_) hostIssueMessage(kCat, kMsgSingularHeldG);
-                singular_reported_ = true;
-                refit_failed = true;
-            }
+            const std::vector<double> held = integral_ ? integral_held(t, ratio, current) : ratio;
             double f0;
-            if (refit_failed) {
-                f0 = kFailedObjective;
-            } else if (df == 0) {
+            if (df == 0) {
                 f0 = full_;
             } else if (df == double(c) && !ctx_->fixed_effects_optimized) {
-                f0 = evaluate(ratio, &refit_failed);
+                f0 = evaluate(held, &refit_failed);
             } else {
-                f0 = refit(t, ratio, abi::node_flag(n, kFlagRestart), &refit_failed);
+                f0 = refit(t, held, abi::node_flag(n, kFlagRestart), &refit_failed);
             }
             saved.restore(ctx_);
             ctx_->suspend_iteration_callback = 1;

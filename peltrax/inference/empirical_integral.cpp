@@ -90,6 +90,7 @@ int32_t integral_empirical_covariance(PelFitContext* ctx) {
     }
     double* kept = group_new<double>(ctx, double(cells));
     std::copy_n(result, cells, kept);
+    ctx->model_covariance = ctx->fixed_covariance;
     ctx->fixed_covariance = kept;
     pool_release(procedure_pool(), block);
     return 0;

@@ -102,9 +102,12 @@ int32_t likelihood_final_solution(PelFitContext* ctx) {
     ctx->stored_solution_tag = ctx->scaled_columns ? 1 : 0;
     if (ctx->empirical_covariance && ctx->dist != kDistMultinomial) {
         double* m = proc_new<double>(ctx, pp);
-        if (empirical_by_observations(ctx, sigma, p, m))
+        if (empirical_by_observations(ctx, sigma, p, m)) {
+            // The model-based matrix stays for COVB(DETAILS).
+            ctx->model_covariance = proc_new<double>(ctx, pp);
+            std::copy(sigma, sigma + pp, ctx->model_covariance);
             std::copy(m, m + pp, sigma);
-        else
+        } else
             empirical_not_formed(ctx);
         pool_release(procedure_pool(), m);
     }

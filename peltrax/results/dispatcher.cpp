@@ -31,6 +31,8 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             write_parameter_estimates(ctx, 1);
             break;
         case kTableCovB:
+            write_covb_family(ctx);
+            break;
         case kTableCorrB:
         case kTableCovBI:
         case kTableCovBModelBased:
@@ -80,9 +82,12 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableV + 4:
             write_v_tables(ctx, code);
             break;
+        case kTableCovBDetails:
+            write_covb_details_of_fit(ctx);
+            break;
         default:
-            // The remaining tables (the smoother's knot tables and the
-            // covariance details) have no writer in this build.
+            // The remaining tables (the smoother's knot tables) have no
+            // writer in this build.
             break;
     }
 }

@@ -147,6 +147,12 @@ int32_t fixed_fit_summary(PelFitContext* ctx) {
     std::copy_n(os->params, r, s->solution);
     // The leading r rows of the packed inverse are the fixed effects' block.
     s->covb = inverse;
+    if (ctx->empirical_covariance && ctx->model_covariance != nullptr && ctx->optimized_fixed_count == r) {
+        double* model = group_new<double>(ctx, cells);
+        std::copy_n(inverse, cells, model);
+        std::copy_n(ctx->model_covariance, int64_t(r) * (r + 1) / 2, model);
+        s->covb_model = model;
+    }
     s->pivots = ctx->fixed_pivot_mask;
     s->rank = r;
     s->compressed = 1;
@@ -246,15 +252,17 @@ int32_t random_fit_summary(PelFitContext* ctx) {
     // The sweep leaves (X'V^-1X)^-1 in the block of the swept pivots; the
     // inference's sandwich, when EMPIRICAL formed one, stands in its place.
     const bool sandwich = ctx->empirical_covariance != 0 && ctx->fixed_covariance != nullptr;
+    double* model = sandwich ? group_new<double>(ctx, std::max<int64_t>(int64_t(r) * (r + 1) / 2, 1)) : s->covb;
     for (int32_t a = 0; a < r; ++a) {
         s->solution[a] = ctx->fixed_solution[kept[size_t(a)]];
         for (int32_t b = 0; b <= a; ++b) {
             const bool both = pivots[kept[size_t(a)]] == '1' && pivots[kept[size_t(b)]] == '1';
-            s->covb[packed_index(a, b)] = !both     ? 0.0
-                                          : sandwich ? ctx->fixed_covariance[packed_index(a, b)]
-                                                     : scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])];
+            model[packed_index(a, b)] =
+                both ? scale * ctx->xy_swept[packed_index(kept[size_t(a)], kept[size_t(b)])] : 0.0;
+            if (sandwich) s->covb[packed_index(a, b)] = both ? ctx->fixed_covariance[packed_index(a, b)] : 0.0;
         }
     }
+    if (sandwich) s->covb_model = model;
     s->pivots = pivots;
     s->rank = r;
     s->compressed = layout ? 0 : 1;

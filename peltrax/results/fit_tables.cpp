@@ -16,6 +16,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
+#include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -132,6 +133,7 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     // Multinomial layouts (response functions times design columns) are not
     // written by this build.
     if (s == nullptr || s->covb == nullptr) return;
+    if (code == kTableCovBModelBased && s->covb_model == nullptr) return;
     PelLabelArea* a = label_area(ctx);
     const int32_t p = a->design_columns;
     const std::vector<int32_t> at = storage_positions(*s, p);
@@ -142,7 +144,7 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     for (const EstimateRow& e : plan) n = std::max(n, e.position + 1);
     const bool corr = code == kTableCorrB;
     // The matrix shown: the covariance itself, or its inverse by a sweep over every pivot.
-    const double* M = s->covb;
+    const double* M = code == kTableCovBModelBased ? s->covb_model : s->covb;
     double* inverse = nullptr;
     if (code == kTableCovBI) {
         const int64_t cells = int64_t(n) * (n + 1) / 2;
@@ -248,13 +250,24 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const double missing = special_missing(kMissingOrdinary);
     LabelCursor cur{};
     int32_t labelled = -1, n = 0;
+    std::vector<double> unit;
+    if (ctx->dist != kDistMultinomial && ctx->fixed_column_count == p) unit.assign(size_t(p), 0.0);
     for (const EstimateRow& row : plan) {
         while (labelled < row.column) n = next_by_level_values(ctx, ++labelled, &cur);
         put_text(effect, effect_width, a->name_buffer, n);
         level.put(row.level);
         const bool estimable = row.estimable;
         const int32_t j = row.position;
-        const double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
+        double effect_df = s->effect_df != nullptr ? s->effect_df[cur.effect] : missing;
+        // DDFM=SATTERTHWAITE or KENWARDROGER: the row's own df, from its unit
+        // row, unless DDF= gives the effect's.
+        if (estimable && j >= 0 && kind == 0 && int32_t(unit.size()) == p && row.column >= 0 && row.column < p &&
+            (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[cur.effect]))) {
+            unit[size_t(row.column)] = 1.0;
+            double own = 0;
+            if (pl_fixed_row_df(ctx, unit.data(), &own)) effect_df = own;
+            unit[size_t(row.column)] = 0.0;
+        }
         estimate = 0;
         std_err = df = t = prob = lower = upper = missing;
         grad = missing;

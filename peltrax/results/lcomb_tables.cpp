@@ -1403,6 +1403,9 @@ constexpr int kLseLabelRows = 12;
 constexpr int kLseRowDivisorRows = 13;
 constexpr int kLseRowDivisors = 14;
 constexpr int kLseJointLabel = 15;
+constexpr int kLseItemStarts = 16;
+constexpr int kLseItemCoefs = 17;
+constexpr int kLseItemValueEnds = 18;
 constexpr int kLseJointNsamp = 25;
 constexpr int kLseJointAcc = 26;
 constexpr int kLseJointEps = 27;
@@ -1442,6 +1445,7 @@ constexpr int32_t kMsgLseBoundsIgnored = 814;
 constexpr int32_t kMsgLseNotClassEffect = 816;
 constexpr int32_t kMsgLseAtNotInModel = 1950;
 constexpr int32_t kMsgLseMarginsUnavailable = 1951;
+constexpr int32_t kMsgLseCoefTitle = 616;
 
 constexpr double kLargest = 1.7976931348623157e308;
 
@@ -1636,17 +1640,56 @@ LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, i
     }
     st.levels = m->rows;
     st.k.assign(size_t(st.rows) * size_t(st.levels), 0.0);
+    // Bracketed rows: each item's coefficient, and the values in 4 at its end.
+    const std::vector<double> item_coefs = slot_list(n, kLseItemCoefs);
+    const std::vector<double> item_starts = slot_list(n, kLseItemStarts);
+    const std::vector<double> item_ends = slot_list(n, kLseItemValueEnds);
+    const int32_t per_item = ls::effect_coef_count(md, e);
     bool warned = false;
     for (int32_t r = 0; r < st.rows; ++r) {
         const size_t from = size_t(std::max(0.0, starts[size_t(r)]));
         const size_t to = size_t(r) + 1 < starts.size() ? size_t(std::max(0.0, starts[size_t(r) + 1])) : values.size();
         const size_t v = to > from ? std::min(to, values.size()) - from : 0;
+        double* krow = st.k.data() + size_t(r) * size_t(st.levels);
+        const size_t item_from = size_t(r) < item_starts.size() ? size_t(std::max(0.0, item_starts[size_t(r)]))
+                                                                 : item_coefs.size();
+        const size_t item_to = size_t(r) + 1 < item_starts.size() ? size_t(std::max(0.0, item_starts[size_t(r) + 1]))
+                                                                   : item_coefs.size();
+        const int32_t items = item_to > item_from ? int32_t(std::min(item_to, item_coefs.size()) - item_from) : 0;
+        if (items > 0) {
+            // Each item: a coefficient and one level number per CLASS
+            // variable of the effect.
+            const int64_t need = int64_t(items) * per_item;
+            if (int64_t(v) > need) {
+                hostIssueMessage(ls::kCatalogueEffects, ls::kMsgExtraValues, int32_t(e.name.size()), e.name.c_str());
+            } else if (int64_t(v) < need) {
+                hostIssueMessage(ls::kCatalogueEffects, ls::kMsgTooFewBracketValues, int32_t(e.name.size()),
+                                 e.name.c_str(), per_item + 1);
+                st.valid = false;
+                return st;
+            }
+            std::vector<int32_t> counts(size_t(items), per_item);
+            for (int32_t j = 0; j < items && item_from + size_t(j) < item_ends.size(); ++j) {
+                const double end = item_ends[item_from + size_t(j)];
+                const double begin = j > 0 ? item_ends[item_from + size_t(j) - 1] : double(from);
+                counts[size_t(j)] = int32_t(end - begin);
+            }
+            ls::DesignContext dc(ctx->model);
+            if (ls::fill_effect_coefs(dc, e, values.data() + from, int32_t(v), item_coefs.data() + item_from,
+                                      counts.data(), items, per_item, st.effect, krow, 0,
+                                      fx::host_message_sink()) == 0) {
+                st.valid = false;
+                return st;
+            }
+            for (int32_t i = 0; i < st.levels; ++i) krow[i] /= st.divisors[size_t(r)];
+            continue;
+        }
         if (v > size_t(st.levels) && !warned) {
             lse_message(st, kMsgLseExtraValuesLabelled, kMsgLseExtraValues);
             warned = true;
         }
         for (size_t i = 0; i < std::min(v, size_t(st.levels)); ++i)
-            st.k[size_t(r) * size_t(st.levels) + i] = values[from + i] / st.divisors[size_t(r)];
+            krow[i] = values[from + i] / st.divisors[size_t(r)];
     }
 
     // Labels: each labelled row its text; "1", "2", ... when none has one.
@@ -1824,6 +1867,18 @@ void lse_cov_row(int32_t columns, double* out, const std::vector<double>& packed
 }
 
 // The ELSM coefficient table: one row per level, the divided K rows.
+// The "Row%d" columns of a "Coef" table, one per row, and its end.
+void end_coef_columns(OutputTableContext* out, std::vector<double>& row) {
+    char col_name[24];
+    for (size_t r = 0; r < row.size(); ++r) {
+        std::snprintf(col_name, sizeof col_name, "Row%d", int32_t(r) + 1);
+        tbl_add_num_column_templated(out, &row[r], 468, int32_t(r) + 1, col_name, "Row");
+    }
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Coef");
+}
+
 void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix, int32_t effect_width) {
     const fx::ModelDesc& md = *ctx->model;
     const fx::EffectEntry& e = md.effects[size_t(st.effect)];
@@ -1850,14 +1905,7 @@ void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix,
         tbl_add_text_column_titled(out, lv.widths[size_t(c)], lv.cells[size_t(c)], name.data(), int32_t(name.size()),
                                    name.c_str());
     }
-    char col_name[24];
-    for (int32_t r = 0; r < st.rows; ++r) {
-        std::snprintf(col_name, sizeof col_name, "Row%d", r + 1);
-        tbl_add_num_column_templated(out, &row[size_t(r)], 468, r + 1, col_name, "Row");
-    }
-    tbl_set_int_attr(out, "printeffect", 1);
-    tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.Coef");
+    end_coef_columns(out, row);
     for (int32_t lev = 0; lev < st.levels; ++lev) {
         put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
         copy_levels(ctx, e, st.effect, lev, lv.cells, lv.widths);
@@ -1871,6 +1919,58 @@ void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix,
     for (char* c : lv.cells)
         if (c != nullptr) release_block(c);
     release_block(effect_cell);
+}
+
+// E: the rows over the fixed-effects design columns ("Coef"), titled with the
+// effect and, with AT, the covariate values the LS-means are formed at.
+void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<double>& l, int32_t p, int32_t lmatrix,
+                 const std::vector<double>& covariates) {
+    const fx::ModelDesc& md = *ctx->model;
+    const fx::EffectEntry& e = md.effects[size_t(st.effect)];
+    PelLabelArea* a = label_area(ctx);
+    const int32_t room = std::max(a->name_size, 64);
+    std::string title(size_t(room), ' ');
+    const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax, kMsgLseCoefTitle,
+                                        int32_t(e.name.size()), e.name.c_str());
+    title.resize(size_t(std::clamp(n, 0, room)));
+    if (st.at) {
+        title += " At ";
+        for (size_t c = 0; c < md.cont_vars.size() && c < covariates.size(); ++c) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%-8g", covariates[c]);
+            std::string pair = md.cont_vars[c].name + "=" + value;
+            while (!pair.empty() && pair.back() == ' ') pair.pop_back();
+            if (int32_t(title.size() + pair.size()) + 2 >= room) {
+                title += std::string("...").substr(0, size_t(std::clamp(room - int32_t(title.size()), 0, 3)));
+                break;
+            }
+            title += pair + " ";
+        }
+        while (!title.empty() && title.back() == ' ') title.pop_back();
+    }
+    const int32_t effect_width = std::max(a->effect_width_fixed, 1);
+    char* effect = text_buffer(ctx, effect_width);
+    int32_t lm = lmatrix;
+    std::vector<double> row(size_t(st.rows));
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
+    tbl_add_int_column(out, &lm, 467, "LMatrix");
+    tbl_add_text_column(out, effect_width, effect, 236, "Effect");
+    add_level_columns(ctx, a);
+    end_coef_columns(out, row);
+    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
+    LabelCursor cur{};
+    for (int32_t c = 0; c < p; ++c) {
+        const int32_t len = next_by_level_values(ctx, c, &cur);
+        put_text(effect, effect_width, a->name_buffer, len);
+        for (int32_t r = 0; r < st.rows; ++r) {
+            const double x = l[size_t(r) * size_t(p) + size_t(c)];
+            row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect);
 }
 
 // The joint test of one statement: F (and chi-square) of its rows, and the
@@ -1980,6 +2080,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const std::vector<double> cov = st.cov ? lse_row_covariance(v, l, k, has_missing, false, tol) : std::vector<double>();
     const std::vector<double> corr = st.corr ? lse_row_covariance(v, l, k, has_missing, true, tol) : std::vector<double>();
+    if (st.e) lse_e_table(ctx, st, l, p, ++*lmatrix, covariates);
     if (st.elsm) lse_elsm_table(ctx, st, ++*lmatrix, cols.effect_width);
 
     const double df = statement_df(v, st.df_given, st.df, st.effect);
@@ -2236,6 +2337,31 @@ bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k,
     if (!kenward_roger_view(ctx, v, &st, phi_a, &kr)) return false;
     *df = st.joint_df;
     *f_scale = st.f_scale;
+    return true;
+}
+
+bool pl_kenward_roger_solution(PelFitContext* ctx) {
+    PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->covb == nullptr || s->covb_model != nullptr || !s->compressed ||
+        ctx->ddfm < kDdfmKenwardRoger || ctx->method_code != 1 || ctx->re_count <= 0 || ctx->re_solution == nullptr ||
+        ctx->empirical_covariance || ctx->model == nullptr || ctx->fixed_count != ctx->model->column_count)
+        return false;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < ctx->fixed_count; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    const int32_t kp = int32_t(kept.size());
+    const int64_t cells = int64_t(kp) * (kp + 1) / 2;
+    SubjectPredictionTerms pt;
+    if (kp != s->rank || !subject_prediction_terms(ctx, kept, &pt) || pt.r != ctx->re_count || pt.p != kp)
+        return false;
+    PlKrTerms kr;
+    if (!pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), &kr) || int64_t(kr.terms.adjusted.size()) != cells)
+        return false;
+    double* adjusted = group_new<double>(ctx, double(std::max<int64_t>(cells, 1)));
+    std::copy(kr.terms.adjusted.begin(), kr.terms.adjusted.end(), adjusted);
+    s->covb_model = s->covb;
+    s->covb = adjusted;
+    s->adjusted = 1;
     return true;
 }
 

@@ -48,4 +48,12 @@ bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k,
 // not estimable in the group's fit. False when the fit leaves no solution.
 bool rows_estimable(PelFitContext* ctx, const std::vector<double>& l, int32_t rows, std::vector<int32_t>* flags);
 
+// Under DDFM=KENWARDROGER after a pseudo-likelihood fit with G-side random
+// effects of linear structures (and no EMPIRICAL): the adjusted covariance
+// Phi_A takes the place of the model-based one in the fit summary, which
+// keeps the latter as its model-based matrix, so that every later table
+// (ParameterEstimates, CovB, LS-means) reads it. False, the summary as it
+// was, when the adjustment cannot be formed.
+bool pl_kenward_roger_solution(PelFitContext* ctx);
+
 }  // namespace ovr::peltrax

@@ -15,6 +15,7 @@ struct ModelVarEntry;
 namespace ovr::peltrax {
 
 struct CovParmDescriptor;
+struct MatrixSummary;
 
 // The row-label work area of a BY group: one effect-name line, the level
 // cells of one table row and the widths measured over the design columns.
@@ -74,6 +75,10 @@ struct PelFitSummary {
     // Fixed-effects solution and the covariance of the estimates.
     double* solution;     // every design column, or the non-singular ones when compressed
     double* covb;         // packed symmetric (upper triangle by columns)
+    // The model-based covariance, same layout, while an adjusted one (the
+    // empirical sandwich or the Kenward-Roger adjustment) stands in covb;
+    // null otherwise.
+    const double* covb_model;
     const char* pivots;   // one character per design column: '1' non-singular
     int32_t rank;
     uint8_t compressed;   // solution, covb and gradient hold the non-singular columns only
@@ -225,6 +230,16 @@ void write_nobs(PelFitContext* ctx);
 void write_response_profile(PelFitContext* ctx);
 void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
+// CovB as the MODEL statement's COVB asks for it (code 6): with DETAILS, the
+// model-based matrix first when an adjusted one is in force, and the
+// CovBDetails summary after (839/909 when the two cannot be compared).
+void write_covb_family(PelFitContext* ctx);
+// The CovBDetails table of the model-based summary and, when not null, the
+// adjusted one; the discrepancy row of the two.
+void write_covb_details(PelFitContext* ctx, const MatrixSummary* model, const MatrixSummary* adjusted);
+// Code 47: the summaries of the fit's matrices and their table.
+void write_covb_details_of_fit(PelFitContext* ctx);
+double covb_discrepancy(const MatrixSummary& model, const MatrixSummary& adjusted, double tolerance);
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind);
 void write_fit_statistics(PelFitContext* ctx);
 // The Hessian of a fit without random effects (code 9 with method -1);

@@ -29,5 +29,22 @@ for (type in c("HC0", "HC1", "HC2", "HC3")) {
   L <- c(0, 1, 0, 0)
   put(type, "se:a vs c", sqrt(as.numeric(t(L) %*% V %*% L)))
 }
+# The model-based covariance (COVB(DETAILS) shows it beside the sandwich)
+# and the comparison of the two: the relative matrix E = M^-1/2 A M^-1/2,
+# its trace, tr(E) - log det(E) - n, and the concordance 1 - h/o over the
+# lower triangle of E (h: squared departures from I, o: squares of E plus n).
+M <- vcov(fit)
+for (i in 1:4) for (j in 1:i) put("model", paste0("cov:", cols[i], ",", cols[j]), M[i, j])
+A <- vcovHC(fit, type = "HC0")
+em <- eigen(M, symmetric = TRUE)
+S <- em$vectors %*% diag(1 / sqrt(em$values)) %*% t(em$vectors)
+E <- S %*% A %*% S
+low <- lower.tri(E)
+put("details", "trace:model", sum(diag(M)))
+put("details", "trace:HC0", sum(diag(A)))
+put("details", "relative_trace", sum(diag(E)))
+put("details", "discrepancy", sum(diag(E)) - determinant(E)$modulus[1] - 4)
+put("details", "concordance",
+    1 - (sum((diag(E) - 1)^2) + sum(E[low]^2)) / (sum(diag(E)^2) + sum(E[low]^2) + 4))
 out <- do.call(rbind, rows)
 write.csv(out, file.path(out_dir, "peltrax_inference_empirical_reference.csv"), row.names = FALSE, quote = TRUE)

@@ -82,9 +82,9 @@ for (nq in c(1, 7)) {
   d <- nrow(G)
   k <- length(theta)
   plain <- A %*% B %*% A
-  # MBN counts every parameter after Laplace and the fixed effects after
-  # quadrature; N is the number of observations (rows).
-  kc <- if (nq == 1) k else 4
+  # MBN counts every parameter, the covariance covering them all after
+  # Laplace and after quadrature; N is the number of observations (rows).
+  kc <- k
   N <- nrow(cb)
   h <- (N - 1) / (d - 1) * d / (N - kc)
   delta <- if (d > 3 * kc) kc / (d - kc) else 1 / 2

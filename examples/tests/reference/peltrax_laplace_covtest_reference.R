@@ -36,6 +36,12 @@ th <- getME(m, "theta")  # obs.(Intercept), herd.(Intercept)
 full <- dev(c(th, fixef(m)))
 held <- polish(function(x) dev(c(x[1], sqrt(0.1), x[-1])), c(th[1], unname(fixef(m))))
 add("cbpp_obs_laplace", "covtest_chisq", "herd 0.1", held - full)
+# The herd variance held at 0: the model with the observation effect alone
+# (its deviance function at theta 0, and the same by a fit without herds).
+m0 <- glmer(cbind(incidence, size - incidence) ~ period + (1 | obs), cbpp, binomial, nAGQ = 1, control = ctl)
+zero <- polish(function(x) dev(c(x[1], 0, x[-1])), c(getME(m0, "theta"), unname(fixef(m0))))
+add("cbpp_obs_laplace", "covtest_chisq", "no herd", zero - full)
+add("cbpp_obs_laplace", "covtest_chisq_refit", "no herd", -2 * c(logLik(m0)) + 2 * c(logLik(m)))
 
 # The herd intercept by quadrature with 7 points: its variance held at 0.2.
 cbpp$period <- factor(cbpp$period, levels = c("4", "1", "2", "3"))
@@ -45,5 +51,11 @@ dev7 <- update(m7, devFunOnly = TRUE)
 full7 <- dev7(c(getME(m7, "theta"), fixef(m7)))
 held7 <- polish(function(x) dev7(c(sqrt(0.2), x)), unname(fixef(m7)))
 add("cbpp_quad7", "covtest_chisq", "herd 0.2", held7 - full7)
+# The herd variance held at 0: the binomial model without herds (the
+# deviance function at theta 0; glm's log likelihood has other constants
+# than glmer's with nAGQ > 1).
+g0 <- glm(cbind(incidence, size - incidence) ~ period, binomial, cbpp)
+zero7 <- polish(function(x) dev7(c(0, x)), unname(coef(g0)))
+add("cbpp_quad7", "covtest_chisq", "no herd", zero7 - full7)
 
 write.csv(do.call(rbind, rows), file.path(out_dir, "peltrax_laplace_covtest_reference.csv"), row.names = FALSE)

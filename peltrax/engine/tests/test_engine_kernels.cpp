@@ -245,6 +245,21 @@ TEST(MatrixSummaries, EmpiricalSmallSampleFactors) {
         const double f = r.delta * std::max(1.0, trAB / 2.0);
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(B[i], s[i] + f * A[i], 1e-12) << r.N << " " << r.m;
     }
+    // After LAPLACE and QUAD the matrices cover every parameter (here one
+    // fixed effect and one covariance parameter): k is their count, 2, not
+    // the one fixed effect.
+    for (int32_t method : {int32_t(kMethodLaplace), int32_t(kMethodQuad)}) {
+        EngineEnv env(small_model(kGVC, kRScaled, 1, 3), true);
+        MbnSpec mbn{2.0, 1.0, 1};
+        env.ctx.mbn = &mbn;
+        env.ctx.fixed_param_count = 1;
+        env.ctx.method = method;
+        std::vector<double> B = B0;
+        ASSERT_EQ(adjust_empirical_cov(&env.ctx, A.data(), B.data(), 200, 40, 2, nullptr), 0);
+        const std::vector<double> s = sandwich((199.0 / 39.0) * 40.0 / 198.0);
+        const double f = 2.0 / 38.0 * std::max(1.0, trAB / 2.0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(B[i], s[i] + f * A[i], 1e-12) << "method " << method;
+    }
     // Fewer subjects than parameters with A B = 0: the effective k is the rank,
     // 0, and nothing is added (no division by zero).
     {
