@@ -179,8 +179,8 @@ void write_model_info(PelFitContext* ctx) {
         link = message_text(131 + ctx->link);
     row(193, link);
     if (ctx->link == kLinkPower) row(196, format_g(ctx->link_exponent));
-    if (ctx->levels != nullptr && ctx->levels->weights != nullptr) row(185, ctx->levels->weights->name);
-    if (ctx->model->freq_var != nullptr) row(186, ctx->model->freq_var->name);
+    if (ctx->weight_name != nullptr) row(185, ctx->weight_name);
+    if (ctx->freq_name != nullptr) row(186, ctx->freq_name);
     if (ctx->has_offset) row(191, ctx->offset_name != nullptr ? ctx->offset_name : variable_name(ctx, ctx->offset_var, ""));
     if (const char* subject = covparm_subject(ctx)) {
         row(187, subject);
@@ -255,15 +255,15 @@ void write_nobs(PelFitContext* ctx) {
     const double read = d != nullptr ? double(d->obs_read) : 0;
     const double used = d != nullptr ? double(d->obs_used) : 0;
     const double freq_used = d != nullptr ? d->freq_total : 0;
-    // The sum of frequencies over every observation read is not kept by the
-    // data pass; it is shown as missing rather than guessed.
-    const double freq_read = special_missing(kMissingOrdinary);
+    // Read: the floored frequencies of every observation whose frequency is
+    // usable, whether or not the fit uses the observation.
+    const double freq_read = d != nullptr ? d->freq_read_total : 0;
     struct Row {
         int32_t label;
         double n;
     };
     std::vector<Row> rows = {{203, read}, {204, used}};
-    if (ctx->model->freq_var != nullptr) {
+    if (ctx->freq_name != nullptr) {
         rows.push_back({205, freq_read});
         rows.push_back({206, freq_used});
     }
