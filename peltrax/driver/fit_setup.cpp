@@ -115,9 +115,9 @@ void reset_group_records(PelFitContext* ctx) {
 // (several, with or without SUBJECT=; nested ones for FASTQUAD) without
 // GROUP=, a binomial or binary response with the logit link, a Poisson,
 // gamma or negative binomial response with the log link or a normal
-// response with the identity link, the built-in likelihood, no WEIGHT= or
-// FREQ=. The scale of a distribution that has one is the last parameter of
-// the vector.
+// response with the identity link, the built-in likelihood, no level
+// weights (WEIGHT= of a RANDOM statement). The scale of a distribution that
+// has one is the last parameter of the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const bool unit = ctx->link == kLinkLogit || ctx->link == kLinkProbit || ctx->link == kLinkCloglog ||
@@ -130,7 +130,6 @@ bool integral_model_served(const PelFitContext* ctx) {
                                 (ctx->specials->variance_assigned || ctx->specials->logl_assigned ||
                                  ctx->specials->mu_assigned);
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
-    const bool weighted = d->freq_total != double(d->obs_used) || d->weighted_freq_total != d->freq_total;
     bool level_weights = false;
     for (int32_t r = 0; r < ctx->random_count; ++r) level_weights = level_weights || ctx->randoms[r].weight_var != 0;
     const RandomEffectsSetup* re = d->random;
@@ -143,7 +142,7 @@ bool integral_model_served(const PelFitContext* ctx) {
     // GROUP= blocks are fitted by pseudo-likelihood only.
     for (int32_t r = 0; re != nullptr && r < re->record_count; ++r) g_side = g_side && re->records[r].group_count <= 1;
     return (logit || log || identity) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
-           !weighted && !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
+           !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }
 

@@ -400,7 +400,9 @@ void write_dimensions(PelFitContext* ctx) {
     rows.push_back({has_subject ? 225 : 224, z_columns});
     const int32_t subjects = d != nullptr ? std::max(d->subject_count, 1) : 1;
     rows.push_back({226, subjects});
-    int64_t largest = d != nullptr ? d->max_subject_rows : 0;
+    // The observations of the largest subject, not the rows its frequencies
+    // repeat them into.
+    int64_t largest = d != nullptr ? (d->max_subject_records > 0 ? d->max_subject_records : d->max_subject_rows) : 0;
     if (d != nullptr && (subjects <= 1 || largest == 0)) largest = d->obs_used;
     rows.push_back({227, int32_t(std::min<int64_t>(largest, INT32_MAX))});
     int32_t width = message_length(221);
