@@ -283,8 +283,16 @@ int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
         largest = std::max(largest, sum);
     }
     d->max_subject_weight = largest;
-    // The repeated rows of the largest subject must fit the memory rules.
-    if (d->expand_frequencies) d->max_subject_rows = std::max<int64_t>(check_alloc_size(ctx, largest), 1);
+    // The repeated rows of the largest subject must fit the memory rules,
+    // its packed covariance matrix among them.
+    if (d->expand_frequencies) {
+        d->max_subject_rows = std::max<int64_t>(check_alloc_size(ctx, largest), 1);
+        const double packed = largest * (largest + 1) / 2;
+        if (8.0 * packed > kCrossProductLimit) {
+            hostIssueMessage(kCataloguePeltrax, msg::kBytesTooLarge, packed);
+            exit_procedure(kStepNoMemory, 0, ctx->program);
+        }
+    }
     return 0;
 }
 }  // namespace

@@ -59,6 +59,8 @@ std::string data_dir() {
         // subject 3; the others each fail one rule (weight not positive,
         // weight missing, frequency below 1, frequency not positive,
         // frequency missing, response missing).
+        std::ofstream big(p / "fwbig.csv");
+        big << "id,x,y,f\n1,1,2,1\n1,2,3,100000\n2,3,1,2\n";
         std::ofstream fw(p / "fw.csv");
         fw << "id,x,y,w,f\n1,1,2,2,3\n1,2,3,0.5,1.9\n1,3,1,-1,2\n2,4,4,,1\n2,5,5,1,0.6\n2,6,6,1,-2\n"
               "2,7,2.5,1,\n3,8,3.5,4,2\n3,9,,1,5\n";
@@ -867,6 +869,26 @@ TEST_F(DataPass, WeightsAndFrequenciesExcludeCountAndWeigh) {
             EXPECT_EQ(a.freq[k], c.freq[k]) << k;
         }
     }
+}
+
+
+// A subject whose frequencies repeat its rows beyond what its covariance
+// matrix can hold ends the step with the memory status and a message naming
+// the array, before any fit; the integral approximation, which does not
+// repeat rows, fits it.
+TEST_F(DataPass, RepeatedRowsBeyondMemoryEndTheStep) {
+    peltrax_stages().estimate_model = &weighted_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    g_weighted = WeightedRows{};
+    const host::StepResult r =
+        run("peltrax data=fwbig method=rspl; class id; model y = x / dist=poisson; random intercept / subject=id; freq f;");
+    EXPECT_EQ(r.status, 1016) << log();
+    EXPECT_TRUE(host.logContains("The memory for an array of 5000150001 elements cannot be allocated")) << log();
+    EXPECT_TRUE(g_weighted.rows.empty());
+    run("peltrax data=fwbig method=laplace; class id; model y = x / dist=poisson; random intercept / subject=id; "
+        "freq f;");
+    EXPECT_EQ(g_weighted.rows, (std::vector<int64_t>{2, 1})) << log();
+    EXPECT_EQ(g_weighted.freq, (std::vector<double>{1, 100000, 2}));
 }
 
 }  // namespace
