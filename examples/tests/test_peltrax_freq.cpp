@@ -109,6 +109,18 @@ TEST(PeltraxFrequencyWeightTables, WeightedLeastSquaresScale) {
     EXPECT_LT(rel(number(pe, 4, "Estimate"), ref("normal_weight", "scale")), 1e-10);
 }
 
+// The OUTPUT data set of the weighted Poisson fit: Pearson residuals and
+// variances on the data scale divided by the weight, as R's.
+TEST(PeltraxFrequencyWeightTables, OutputTakesTheWeight) {
+    const Table out = examples_test::load_table(example_output() / "poisson_weight.csv");
+    ASSERT_EQ(out.rows.size(), 60u) << example_output();
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        const std::string obs = std::to_string(i + 1);
+        EXPECT_NEAR(number(out, i, "PearsonMuPA"), ref("poisson_weight", "pearson", obs), 1e-7) << obs;
+        EXPECT_LT(rel(number(out, i, "Variance_DepPA"), ref("poisson_weight", "variance", obs)), 1e-7) << obs;
+    }
+}
+
 // NObs: observations and sums of frequencies read and used, events and
 // trials counted with their frequencies; ModelInfo names the variables; the
 // residual df count frequencies.

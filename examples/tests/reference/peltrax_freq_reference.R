@@ -65,6 +65,10 @@ fit <- glm(count ~ trt + x, family = poisson, weights = w, data = d,
 s <- summary(fit)$coefficients
 fixed("poisson_weight", s[, 1], s[, 2])
 put("poisson_weight", "m2ll", "", -2 * sum(d$w * dpois(d$count, fitted(fit), log = TRUE)))
+# Per observation: the Pearson residual (y - mu) / sqrt(mu / w) and the
+# variance mu / w.
+put("poisson_weight", "pearson", seq_len(nrow(d)), residuals(fit, type = "pearson"))
+put("poisson_weight", "variance", seq_len(nrow(d)), fitted(fit) / d$w)
 
 # A normal response with a weight and no random effects: weighted least
 # squares, the residual variance by restricted likelihood.
