@@ -203,4 +203,40 @@ TEST(PeltraxFrequencyWeightTables, FrequencyIsTheRowRepeated) {
     }
 }
 
+// A multinomial response without random effects: the answers counted per
+// pattern of the covariates with a frequency fit as the answers one by one,
+// ordered (cumulative logit) and nominal (generalized logit).
+TEST(PeltraxFrequencyWeightTables, MultinomialCountsAreTheAnswersOneByOne) {
+    const char* links[] = {"", " link=glogit"};
+    std::string text;
+    for (const char* link : links)
+        for (const char* data : {"verbagg_want", "verbagg_want_counts"}) {
+            text += std::string("proc peltrax data=") + data +
+                    ";\n  class resp Gender btype;\n  model resp = Anger Gender btype / dist=multinomial" + link +
+                    " solution;\n";
+            if (std::string(data) == "verbagg_want_counts") text += "  freq count;\n";
+            text += "  nloptions absgconv=1e-10 gconv=0;\nrun;\n";
+        }
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_freq_multinomial").once("multinomial", text);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int step : {1, 3}) {
+        SCOPED_TRACE(step);
+        const Table a = examples_test::step_table(r.out, step, "parameterestimates");
+        const Table b = examples_test::step_table(r.out, step + 1, "parameterestimates");
+        ASSERT_TRUE(a.exists && b.exists) << r.out;
+        ASSERT_EQ(a.rows.size(), b.rows.size());
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            const double ea = number(a, i, "Estimate"), eb = number(b, i, "Estimate");
+            EXPECT_NEAR(ea, eb, 1e-6 * std::max(1.0, std::fabs(ea))) << i;
+            if (!std::isnan(number(a, i, "StdErr")))
+                EXPECT_LT(rel(number(b, i, "StdErr"), number(a, i, "StdErr")), 1e-5) << i;
+        }
+        EXPECT_LT(rel(number(examples_test::step_table(r.out, step + 1, "fitstatistics"), 0, "Value"),
+                      number(examples_test::step_table(r.out, step, "fitstatistics"), 0, "Value")),
+                  1e-9);
+        EXPECT_EQ(number(examples_test::step_table(r.out, step + 1, "nobs"), 3, "N"), 720.0);
+    }
+}
+
 }  // namespace

@@ -667,7 +667,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
     GroupSizes& s = ctx->sizes;
     s.observations = double(d->obs_used);
     s.largest_subject = double(d->max_subject_rows);
-    s.largest_freq = d->largest_freq;
+    // The fits without pseudo-data never repeat a row (its frequency
+    // multiplies its terms), so one row's room serves them whatever the
+    // largest frequency (GroupData keeps it).
+    s.largest_freq = 1.0;
     const bool random = ctx->random_count > 0 && ctx->method != kMethodNone;
     s.mode = random ? 0 : -1;
     s.variant = random ? 0 : 9;
