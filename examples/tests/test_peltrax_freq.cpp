@@ -236,6 +236,13 @@ TEST(PeltraxFrequencyWeightTables, MultinomialCountsAreTheAnswersOneByOne) {
                       number(examples_test::step_table(r.out, step, "fitstatistics"), 0, "Value")),
                   1e-9);
         EXPECT_EQ(number(examples_test::step_table(r.out, step + 1, "nobs"), 3, "N"), 720.0);
+        // The response profile counts the frequencies.
+        const Table pa = examples_test::step_table(r.out, step, "responseprofile");
+        const Table pb = examples_test::step_table(r.out, step + 1, "responseprofile");
+        ASSERT_TRUE(pa.exists && pb.exists);
+        ASSERT_EQ(pa.rows.size(), 3u);
+        ASSERT_EQ(pb.rows.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(number(pb, i, "Count"), number(pa, i, "Count")) << i;
     }
 }
 

@@ -432,6 +432,15 @@ int32_t read_group_pass(PelFitContext* ctx) {
         }
         ctx->response->event_level = std::max(event_level, 0);
     }
+    // With a FREQ variable the response levels count the used observations'
+    // frequencies (the Response Profile shows them).
+    double* level_freqs = nullptr;
+    int32_t response_levels = 0;
+    if (class_response && ctx->freq_name != nullptr && size_t(resp->class_index) < md->class_vars.size()) {
+        response_levels = int32_t(md->class_vars[size_t(resp->class_index)].level_texts_padded.size());
+        level_freqs = group_array<double>(ctx, double(std::max(response_levels, 1)));
+    }
+    if (ctx->response != nullptr) ctx->response->level_freqs = level_freqs;
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
 
@@ -544,6 +553,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         if (d->at_weight >= 0) record[size_t(d->at_weight)] = w;
         if (d->at_freq >= 0) record[size_t(d->at_freq)] = f;
         if (d->used_freq != nullptr) d->used_freq[d->obs_used] = f;
+        if (level_freqs != nullptr) {
+            const int32_t level = lc->classIndex[size_t(resp->class_index)];
+            if (level >= 0 && level < response_levels) level_freqs[level] += f;
+        }
         if (d->at_weight >= 0 && restricted_pass) d->log_weight_total += f * std::log(w);
         if (d->at_offset >= 0) record[size_t(d->at_offset)] = offset;
         if (!data_runs.put(record.data(), size_t(record_bytes))) return 6;

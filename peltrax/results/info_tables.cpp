@@ -125,7 +125,8 @@ bool numeric_response_levels(PelFitContext* ctx, ModelVarEntry* out, int32_t* ev
     for (int64_t k = 0; k < d->obs_used; ++k) {
         if (!read_data_record(ctx, k, record.data())) return false;
         const double y = record[size_t(d->at_response)];
-        if (std::isfinite(y)) ++counts[y];
+        const double f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
+        if (std::isfinite(y)) counts[y] += int64_t(f);
     }
     if (counts.empty()) return false;
     out->name = response_name(ctx);
