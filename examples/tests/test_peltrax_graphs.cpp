@@ -447,23 +447,12 @@ TEST(PeltraxBoxPlots, BlockDisplay) {
 }
 
 // With a frequency variable each row's Freq is its observation's
-// frequency. Disabled: the procedure does not read the FREQ statement yet
-// (every observation counts once, in the fit as in these rows).
-// Until then, a FREQ or WEIGHT statement is named in a warning and the
-// step ends with the warning status rather than quietly fitting without it.
-TEST(PeltraxBoxPlots, UnreadFrequenciesAreNamedInAWarning) {
-    int status = 0;
-    const fs::path out = run_box_with_frequencies("box_frequency_warning", &status);
-    EXPECT_EQ(status, ::host::cli::kExitWarnings) << out;
-    std::ifstream in(out / "box_frequency_warning.log");
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("WARNING: The FREQ statement is not applied in this build"), std::string::npos) << log;
-}
-
-TEST(PeltraxBoxPlots, DISABLED_FrequencyOfEachObservation) {
+// frequency, and the step, which applies the frequencies, ends cleanly.
+TEST(PeltraxBoxPlots, FrequencyOfEachObservation) {
     const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp.csv");
     int status = 0;
     const fs::path out = run_box_with_frequencies("box_frequencies", &status);
+    EXPECT_EQ(status, 0) << out;
     const Table t = load_table(out / "s1_boxplotdata.csv");
     EXPECT_EQ(t.columns, (std::vector<std::string>{"OutLabel", "SLevel", "Residual", "Freq", "Clas1", "ClasIndex1"}));
     ASSERT_EQ(t.rows.size(), data.rows.size()) << out;

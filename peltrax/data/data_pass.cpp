@@ -253,6 +253,48 @@ bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {
 
 namespace {
 int32_t read_group_pass(PelFitContext* ctx);
+
+// With a FREQ variable: each subject's sum of frequencies, read back through
+// the index file in subject order. The linearised fits of a model with random
+// effects repeat every row as often as its frequency, so their largest
+// subject has as many rows as the largest of these sums. 6 when the index
+// file cannot be read.
+int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
+    d->max_subject_records = d->max_subject_rows;
+    if (d->used_freq == nullptr) return 0;
+    const bool linearised = ctx->method != kMethodNone && ctx->method != kMethodLaplace && ctx->method != kMethodQuad;
+    d->expand_frequencies = ctx->random_count > 0 && linearised && ctx->dist != kDistMultinomial ? 1 : 0;
+    const int32_t ints = d->index_record_ints;
+    double largest = 0;
+    std::vector<int32_t> index;
+    for (int32_t s = 0; s < d->subject_count; ++s) {
+        const int64_t n = d->subject_rows[s];
+        double sum = 0;
+        if (n > 0) {
+            index.assign(size_t(n) * size_t(ints), 0);
+            if (!file_read(d->index_file, double(d->subject_rows[d->subject_count + s]) * 4.0 * ints, index.data(),
+                           int64_t(4 * index.size())))
+                return 6;
+            for (int64_t k = 0; k < n; ++k) {
+                const int32_t used = index[size_t(k) * size_t(ints)];
+                if (used >= 0 && used < d->obs_used) sum += d->used_freq[used];
+            }
+        }
+        largest = std::max(largest, sum);
+    }
+    d->max_subject_weight = largest;
+    // The repeated rows of the largest subject must fit the memory rules,
+    // its packed covariance matrix among them.
+    if (d->expand_frequencies) {
+        d->max_subject_rows = std::max<int64_t>(check_alloc_size(ctx, largest), 1);
+        const double packed = largest * (largest + 1) / 2;
+        if (8.0 * packed > kCrossProductLimit) {
+            hostIssueMessage(kCataloguePeltrax, msg::kBytesTooLarge, packed);
+            exit_procedure(kStepNoMemory, 0, ctx->program);
+        }
+    }
+    return 0;
+}
 }  // namespace
 
 int32_t read_group_data(PelFitContext* ctx) {
@@ -307,6 +349,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     d->obs_read = n;
     d->obs_status = group_array<int32_t>(ctx, double(n));
+    if (ctx->freq_name != nullptr) d->used_freq = group_array<double>(ctx, double(n));
+    d->largest_freq = 1.0;
 
     // Record layout: CLASS levels, continuous values, response, trials, offset.
     d->class_count = int32_t(md->class_vars.size());
@@ -314,6 +358,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
     int32_t at = d->class_count + d->cont_count;
     d->at_response = at++;
     d->at_trials = ctx->has_trials ? at++ : -1;
+    d->at_weight = ctx->weight_name != nullptr ? at++ : -1;
+    d->at_freq = ctx->freq_name != nullptr ? at++ : -1;
     d->at_offset = ctx->has_offset ? at++ : -1;
     d->record_values = at;
     d->index_record_ints = 3;
@@ -344,6 +390,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
 
     const ::ProgramSymbol* trials_sym = ctx->has_trials ? find_symbol(ctx, ctx->trials_name) : nullptr;
     const ::ProgramSymbol* offset_sym = ctx->has_offset ? find_symbol(ctx, ctx->offset_name) : nullptr;
+    const ::ProgramSymbol* weight_sym = find_symbol(ctx, ctx->weight_name);
+    const ::ProgramSymbol* freq_sym = find_symbol(ctx, ctx->freq_name);
+    bool largest_seen = false;
+    const bool restricted_pass = ctx->restricted != 0;
     const ::ProgramSymbol* response_sym = ctx->sym_y != nullptr ? ctx->sym_y : find_symbol(ctx, ctx->response_name);
     const ResponseSpec* resp = ctx->response;
     std::vector<char> dist_text, link_text;
@@ -382,6 +432,15 @@ int32_t read_group_pass(PelFitContext* ctx) {
         }
         ctx->response->event_level = std::max(event_level, 0);
     }
+    // With a FREQ variable the response levels count the used observations'
+    // frequencies (the Response Profile shows them).
+    double* level_freqs = nullptr;
+    int32_t response_levels = 0;
+    if (class_response && ctx->freq_name != nullptr && size_t(resp->class_index) < md->class_vars.size()) {
+        response_levels = int32_t(md->class_vars[size_t(resp->class_index)].level_texts_padded.size());
+        level_freqs = group_array<double>(ctx, double(std::max(response_levels, 1)));
+    }
+    if (ctx->response != nullptr) ctx->response->level_freqs = level_freqs;
     d->smallest_ratio = 1.7976931348623157e308;
     d->largest_ratio = -1.7976931348623157e308;
 
@@ -425,12 +484,33 @@ int32_t read_group_pass(PelFitContext* ctx) {
         } else {
             y = role_value(ctx, ctx->response_var, response_sym);
         }
-        const double f = 1.0, w = 1.0;
+        // The weight and the frequency: a missing or non-positive value, or
+        // a frequency that floors to 0, leaves the observation out.
+        double f = 1.0, w = 1.0;
+        if (ctx->weight_name != nullptr) {
+            w = role_value(ctx, ctx->weight_var, weight_sym);
+            if (missing(w)) exclude(kObsWeightBad, 6);
+            else if (w <= 0) exclude(kObsWeightBad, 5);
+        }
         double trials = 1.0;
         if (ctx->has_trials) {
             trials = role_value(ctx, ctx->trials_var, trials_sym);
             if (missing(trials)) exclude(kObsResponseInvalid, 10);
             else if (trials == 0) exclude(kObsResponseInvalid, 9);
+        }
+        if (ctx->freq_name != nullptr) {
+            const double value = role_value(ctx, ctx->freq_var, freq_sym);
+            if (missing(value)) {
+                exclude(kObsFreqBad, 8);
+            } else if (value <= 0) {
+                exclude(kObsFreqBad, 7);
+            } else {
+                f = std::floor(value);
+                d->freq_read_total += f;
+                if (f == 0) exclude(kObsFreqBad, 7);
+                d->largest_freq = largest_seen ? std::max(d->largest_freq, f) : f;
+                largest_seen = true;
+            }
         }
         // Trials of an observation whose distribution is not binomial are 1.
         if (by_obs && ctx->has_trials && code != kDistBinomial && trials != 1.0) {
@@ -479,6 +559,14 @@ int32_t read_group_pass(PelFitContext* ctx) {
         for (int32_t c = 0; c < d->cont_count; ++c) record[size_t(d->class_count + c)] = lc->values[size_t(c)];
         record[size_t(d->at_response)] = y;
         if (d->at_trials >= 0) record[size_t(d->at_trials)] = trials;
+        if (d->at_weight >= 0) record[size_t(d->at_weight)] = w;
+        if (d->at_freq >= 0) record[size_t(d->at_freq)] = f;
+        if (d->used_freq != nullptr) d->used_freq[d->obs_used] = f;
+        if (level_freqs != nullptr) {
+            const int32_t level = lc->classIndex[size_t(resp->class_index)];
+            if (level >= 0 && level < response_levels) level_freqs[level] += f;
+        }
+        if (d->at_weight >= 0 && restricted_pass) d->log_weight_total += f * std::log(w);
         if (d->at_offset >= 0) record[size_t(d->at_offset)] = offset;
         if (!data_runs.put(record.data(), size_t(record_bytes))) return 6;
         effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
@@ -563,6 +651,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     if (!open_work_file(ctx, kIndexFileSlot, "UTOBS", kOtherFileKind)) return 6;
     d->index_file = ctx->work_files->files[kIndexFileSlot];
     if (subjects_finish(ctx, d) != 0) return 6;
+    if (subject_frequencies(ctx, d) != 0) return 6;
 
     // Sweep of the design's cross-products: rank, log determinant, residual df.
     d->pivots = group_array<char>(ctx, p + 2);
@@ -591,15 +680,18 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     d->swept = 1;
     d->full_rank = d->rank == d->q;
-    d->residual_df = double(d->obs_used) - d->rank;
+    d->residual_df = (ctx->freq_name != nullptr ? d->freq_total : double(d->obs_used)) - d->rank;
 
     // Log-likelihood constants of the normal and lognormal distributions.
     const bool restricted = ctx->restricted != 0;
     for (int32_t e = 0; e < dt.entry_count; ++e) {
         DistributionEntry& en = dt.entries[e];
-        if (en.code == kDistNormal || en.code == kDistLognormal)
+        if (en.code == kDistNormal || en.code == kDistLognormal) {
             en.loglik_constant = restricted ? -kHalfLog2Pi * (en.frequency_total - d->rank) - 0.5 * d->log_det
                                             : -kHalfLog2Pi * en.frequency_total;
+            if (restricted && d->log_weight_total != 0)
+                en.loglik_constant += 0.5 * d->rank * d->log_weight_total / d->freq_total;
+        }
     }
     d->loglik_constant = 0;
     for (int32_t e = 0; e < dt.entry_count; ++e) d->loglik_constant += dt.entries[e].loglik_constant;
@@ -609,6 +701,9 @@ int32_t read_group_pass(PelFitContext* ctx) {
     GroupSizes& s = ctx->sizes;
     s.observations = double(d->obs_used);
     s.largest_subject = double(d->max_subject_rows);
+    // The fits without pseudo-data never repeat a row (its frequency
+    // multiplies its terms), so one row's room serves them whatever the
+    // largest frequency (GroupData keeps it).
     s.largest_freq = 1.0;
     const bool random = ctx->random_count > 0 && ctx->method != kMethodNone;
     s.mode = random ? 0 : -1;

@@ -63,6 +63,9 @@ struct GroupData {
     int64_t obs_used;
     double freq_total;
     double weighted_freq_total;
+    double freq_read_total;  // floored frequencies of the observations read (FREQ only)
+    double largest_freq;     // the largest floored frequency (1 without FREQ)
+    double log_weight_total; // sum of f log(w) (WEIGHT only)
     double mean_response;
     double mean_offset;
     double offset_total;
@@ -77,6 +80,8 @@ struct GroupData {
     int32_t record_values;
     int32_t at_response;
     int32_t at_trials;   // -1 without events/trials
+    int32_t at_weight;   // -1 without a WEIGHT variable
+    int32_t at_freq;     // -1 without a FREQ variable
     int32_t at_offset;   // -1 without an offset
     int32_t index_record_ints;
     // Fixed-effects design.
@@ -95,8 +100,13 @@ struct GroupData {
     int32_t subject_count;
     int32_t subjects_with_rows;
     int64_t* subject_rows;  // row counts, then first index records
-    int64_t max_subject_rows;
-    double max_subject_weight;
+    int64_t max_subject_rows;   // rows of the largest subject as the engines see them
+    double max_subject_weight;  // the largest sum of frequencies of a subject
+    int64_t max_subject_records; // data records of the largest subject
+    double* used_freq;           // floored frequency of each used observation (FREQ only)
+    // Every row is repeated as often as its frequency when a subject is
+    // loaded (the linearised fits of models with random effects).
+    uint8_t expand_frequencies;
     SubjectRows* rows;  // the subject last loaded
     // Every subject's rows kept between loads (load_subject.cpp); state 0
     // until the first load decides, 1 when they are not kept, 2 when they are.

@@ -52,7 +52,8 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     r->z_width = q;
     r->subject_z = doubles(ctx, m * std::max(q, 1));
     for (double** a : {&r->row_response, &r->row_mean, &r->row_pseudo_response, &r->row_pseudo_scale,
-                       &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta})
+                       &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta, &r->row_weight,
+                       &r->row_frequency})
         *a = doubles(ctx, m);
     r->coord_width = d->random != nullptr ? d->random->r_coord_width : 0;
     if (r->coord_width > 0) {
@@ -133,6 +134,8 @@ struct SubjectRowCache {
     double* response;
     double* offset;
     double* trials;
+    double* weight;
+    double* frequency;
     double* eta;
     double* mean;
     double* variance;
@@ -144,14 +147,15 @@ struct SubjectRowCache {
 
 namespace {
 
-// Per row: the design and Z rows, and ten values (response, offset, trials,
-// eta, mean, variance, pseudo-response, pseudo-scale, observation number and
-// one for rounding), with an added scale one more (its slope); per subject
-// its key, offset and two flags.
+// Per row: the design and Z rows, the coordinates, and twelve values
+// (response, offset, trials, weight, frequency, eta, mean, variance,
+// pseudo-response, pseudo-scale, observation number and one for rounding),
+// with an added scale one more (its slope); per subject its key, offset and
+// two flags.
 double row_cache_doubles(const GroupData* d, int32_t z_width, bool added, int32_t coord_width) {
     const double rows = double(d->obs_used > 0 ? d->obs_used : 0);
     const double subjects = double(d->subject_count);
-    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + (added ? 11.0 : 10.0) +
+    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + (added ? 13.0 : 12.0) +
                    double(coord_width)) +
            subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
 }
@@ -207,8 +211,8 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     c->obs_number = reinterpret_cast<int64_t*>(take(rows));
     c->design = take(rows * width);
     c->z = take(rows * zw);
-    for (double** a : {&c->response, &c->offset, &c->trials, &c->eta, &c->mean, &c->variance,
-                       &c->pseudo_response, &c->pseudo_scale})
+    for (double** a : {&c->response, &c->offset, &c->trials, &c->weight, &c->frequency, &c->eta, &c->mean,
+                       &c->variance, &c->pseudo_response, &c->pseudo_scale})
         *a = take(rows);
     if (r->added_scale) c->scale_slope = take(rows);
     if (r->coord_width > 0) c->coords = take(rows * r->coord_width);
@@ -237,6 +241,8 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         std::memcpy(r->row_response, c->response + at, sizeof(double) * size_t(n));
         std::memcpy(r->row_offset, c->offset + at, sizeof(double) * size_t(n));
         std::memcpy(r->row_trials, c->trials + at, sizeof(double) * size_t(n));
+        std::memcpy(r->row_weight, c->weight + at, sizeof(double) * size_t(n));
+        std::memcpy(r->row_frequency, c->frequency + at, sizeof(double) * size_t(n));
         std::memcpy(numbers, c->obs_number + at, sizeof(int64_t) * size_t(n));
         if (r->coord_width > 0) {
             std::memcpy(r->row_coord_values, c->coords + at * r->coord_width, sizeof(double) * size_t(n * r->coord_width));
@@ -263,6 +269,8 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         r->row_response[k] = record[size_t(d->at_response)];
         r->row_offset[k] = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
         r->row_trials[k] = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
+        r->row_weight[k] = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
+        r->row_frequency[k] = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
         if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), r->row_coord_values + k * r->coord_width);
     }
     if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
@@ -272,6 +280,8 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         std::memcpy(c->response + at, r->row_response, sizeof(double) * size_t(n));
         std::memcpy(c->offset + at, r->row_offset, sizeof(double) * size_t(n));
         std::memcpy(c->trials + at, r->row_trials, sizeof(double) * size_t(n));
+        std::memcpy(c->weight + at, r->row_weight, sizeof(double) * size_t(n));
+        std::memcpy(c->frequency + at, r->row_frequency, sizeof(double) * size_t(n));
         std::memcpy(c->obs_number + at, numbers, sizeof(int64_t) * size_t(n));
         if (r->coord_width > 0)
             std::memcpy(c->coords + at * r->coord_width, r->row_coord_values, sizeof(double) * size_t(n * r->coord_width));
@@ -348,15 +358,12 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
 
 }  // namespace
 
-int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
-    GroupData* d = ctx->data;
-    if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
-    SubjectRows* r = rows_of(ctx, d);
-    if (multinomial_row_factor(ctx) > 1 || (ctx->dist == kDistMultinomial && d->random != nullptr)) {
-        r->current_subject = subject;
-        return load_multinomial_subject(ctx, d, r, subject, beta);
-    }
+namespace {
+
+// The subject's rows as they stand in the work files, one per record.
+int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject, const double* beta) {
     const int64_t n = d->subject_rows[subject];
+    r->subject_record_count = n;
     r->current_subject = subject;
     r->subject_row_count = n;
     r->subject_obs_count = n;
@@ -403,6 +410,11 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     // names (the binomial variance divides by the trials): each row sets them.
     double* response_cell = ctx->response_var >= 1 ? program_data_cell(ctx, ctx->response_name) : nullptr;
     double* trials_cell = ctx->trials_var >= 1 ? program_data_cell(ctx, ctx->trials_name) : nullptr;
+    // The weight and the frequency under their own names too, for statements
+    // that read them.
+    double* weight_cell = ctx->weight_var >= 1 ? program_data_cell(ctx, ctx->weight_name) : nullptr;
+    double* freq_cell = ctx->freq_var >= 1 ? program_data_cell(ctx, ctx->freq_name) : nullptr;
+    const double saved_w = ctx->cell_w, saved_f = ctx->cell_f;
     int32_t result = kLoadOk;
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[size_t(k)];
@@ -419,6 +431,7 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         const double y = r->row_response[k];
         const double offset = r->row_offset[k];
         const double trials = r->row_trials[k];
+        const double weight = r->row_weight[k];
         double xb = 0;
         if (beta != nullptr)
             for (int32_t j = 0; j < d->q; ++j) xb += x[j] * beta[j];
@@ -429,6 +442,10 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         ctx->cell_t = trials;
         if (response_cell != nullptr) *response_cell = y;
         if (trials_cell != nullptr) *trials_cell = trials;
+        ctx->cell_w = weight;
+        ctx->cell_f = r->row_frequency[k];
+        if (weight_cell != nullptr) *weight_cell = weight;
+        if (freq_cell != nullptr) *freq_cell = r->row_frequency[k];
         ctx->cell_linp = eta;
         ctx->cell_calcmu = 1;
         int32_t errors = 0, status = 0;
@@ -448,7 +465,8 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
             result = kLoadFailed;
             break;
         }
-        const double scale = std::sqrt(variance) / std::fabs(slope);
+        // A weight w divides the variance of the row's pseudo-response.
+        const double scale = std::sqrt(variance / weight) / std::fabs(slope);
         if (!(scale >= kSmallestScale)) {
             result = kLoadFailed;
             break;
@@ -458,8 +476,10 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         r->row_variance[k] = variance;
         r->row_pseudo_response[k] = (y / trials - mu) / slope + eta - offset;
         r->row_pseudo_scale[k] = scale;
-        if (r->added_scale) r->row_scale_slope[k] = (mu / slope) * (mu / slope);
+        if (r->added_scale) r->row_scale_slope[k] = (mu / slope) * (mu / slope) / weight;
     }
+    ctx->cell_w = saved_w;
+    ctx->cell_f = saved_f;
     ctx->cell_calcmu = saved_calcmu;
     ctx->cell_phi = saved_phi;
     if (result == kLoadOk) added_scale_base(r, n);
@@ -472,6 +492,60 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
         set_held(c->terms_held, subject, true);
     }
     return result;
+}
+
+// Row k of every row array of the subject copied to row `to`.
+void copy_row(SubjectRows* r, int64_t k, int64_t to) {
+    if (k == to) return;
+    const int64_t w = r->design_width, zw = r->z_width;
+    if (w > 0) std::memmove(r->subject_design + to * w, r->subject_design + k * w, sizeof(double) * size_t(w));
+    if (zw > 0) std::memmove(r->subject_z + to * zw, r->subject_z + k * zw, sizeof(double) * size_t(zw));
+    for (double* a : {r->row_response, r->row_mean, r->row_pseudo_response, r->row_pseudo_scale, r->row_variance,
+                      r->row_offset, r->row_trials, r->row_eta, r->row_weight})
+        a[to] = a[k];
+    if (r->added_scale)
+        for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term}) a[to] = a[k];
+    if (r->coord_width > 0)
+        std::memmove(r->row_coord_values + to * r->coord_width, r->row_coord_values + k * r->coord_width,
+                     sizeof(double) * size_t(r->coord_width));
+}
+
+// Every row repeated as often as its frequency, in place from the last row
+// back (no copy lands on a row not yet moved); each copy has frequency 1.
+int32_t expand_rows(const GroupData* d, SubjectRows* r) {
+    const int64_t n = r->subject_record_count;
+    double total = 0;
+    for (int64_t k = 0; k < n; ++k) total += r->row_frequency[k];
+    if (!(total <= double(r->capacity))) return kLoadFailed;
+    int64_t end = int64_t(total);
+    for (int64_t k = n - 1; k >= 0; --k) {
+        const int64_t f = int64_t(r->row_frequency[k]);
+        for (int64_t c = 0; c < f; ++c) copy_row(r, k, end - 1 - c);
+        end -= f;
+    }
+    const int64_t m = int64_t(total);
+    std::fill(r->row_frequency, r->row_frequency + m, 1.0);
+    r->subject_row_count = m;
+    r->subject_obs_count = m;
+    r->subject_packed_size = m * (m + 1) / 2;
+    if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, m, r->row_coords);
+    return kLoadOk;
+}
+
+}  // namespace
+
+int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
+    GroupData* d = ctx->data;
+    if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
+    SubjectRows* r = rows_of(ctx, d);
+    if (multinomial_row_factor(ctx) > 1 || (ctx->dist == kDistMultinomial && d->random != nullptr)) {
+        r->current_subject = subject;
+        r->subject_record_count = d->subject_rows[subject];
+        return load_multinomial_subject(ctx, d, r, subject, beta);
+    }
+    const int32_t result = load_subject_records(ctx, d, r, subject, beta);
+    if (result != kLoadOk || !d->expand_frequencies || r->subject_record_count == 0) return result;
+    return expand_rows(d, r);
 }
 
 void set_added_scale(SubjectRows* r, double k) {

@@ -27,6 +27,12 @@ struct SubjectRows {
     double* row_offset;
     double* row_trials;
     double* row_eta;
+    // WEIGHT and FREQ values of the rows (1 without the variable). When the
+    // rows are repeated by their frequencies, each copy counts once and its
+    // frequency here is 1; `subject_record_count` keeps the records read.
+    double* row_weight;
+    double* row_frequency;
+    int64_t subject_record_count;
     int32_t z_width;   // random-effect columns per subject
     double* subject_z; // z_width doubles per row
     // A scale that adds to each row's variance (the negative binomial's
@@ -63,7 +69,9 @@ double* program_data_cell(PelFitContext* ctx, const char* name);
 
 // Loads subject `subject` (from 0) at the fixed-effects solution `beta`
 // (design_width values; null: all 0), with its Z rows when the group has
-// random effects. 0, or 2 on failure.
+// random effects. The pseudo-scale of a row is divided by the root of its
+// weight. When the group repeats rows by frequency (`expand_frequencies`),
+// a row of frequency f becomes f identical rows. 0, or 2 on failure.
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);
 
 // The loaded rows' pseudo-scales and phi terms at the added scale k (rows

@@ -39,7 +39,6 @@ inline constexpr int32_t kMuAfterVariance = 84;
 inline constexpr int32_t kNoLinp = 85;
 inline constexpr int32_t kMuOverridesLink = 9;
 inline constexpr int32_t kReservedName = 131;
-inline constexpr int32_t kStatementNotApplied = 1286;
 inline constexpr int32_t kLognote = 342;
 inline constexpr int32_t kSeedTooLarge = 646;
 inline constexpr int32_t kSeedNegative = 647;

@@ -311,6 +311,10 @@ struct PelFitContext {
     int32_t trials_var;      // data-set number of the trials variable, <= 0 computed or none
     int32_t offset_var;      // data-set number of the OFFSET= variable, <= 0 computed or none
     const char* offset_name; // OFFSET= variable (NUL-terminated), null without one
+    int32_t weight_var;      // data-set number of the WEIGHT variable, <= 0 computed or none
+    int32_t freq_var;        // data-set number of the FREQ variable, <= 0 computed or none
+    const char* weight_name; // WEIGHT variable (NUL-terminated), null without one
+    const char* freq_name;   // FREQ variable (NUL-terminated), null without one
     const char* trials_name; // trials variable of an events/trials response
     const char* response_name;  // a numeric response's name; null for a character one
     const abi::StatementNode* model_node;

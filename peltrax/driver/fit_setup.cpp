@@ -117,8 +117,8 @@ void reset_group_records(PelFitContext* ctx) {
 // GROUP=, a binomial or binary response with the logit link, a Poisson,
 // gamma or negative binomial response with the log link or a normal
 // response with the identity link, or the user's own log likelihood; no
-// WEIGHT= or FREQ=. The scale of a distribution that has one is the last parameter of
-// the vector.
+// level weights (WEIGHT= of a RANDOM statement). The scale of a distribution
+// that has one is the last parameter of the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const bool unit = ctx->link == kLinkLogit || ctx->link == kLinkProbit || ctx->link == kLinkCloglog ||
@@ -136,7 +136,6 @@ bool integral_model_served(const PelFitContext* ctx) {
                                 (ctx->specials->variance_assigned || ctx->specials->mu_assigned ||
                                  (ctx->specials->logl_assigned && !user_logl));
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
-    const bool weighted = d->freq_total != double(d->obs_used) || d->weighted_freq_total != d->freq_total;
     bool level_weights = false;
     for (int32_t r = 0; r < ctx->random_count; ++r) level_weights = level_weights || ctx->randoms[r].weight_var != 0;
     const RandomEffectsSetup* re = d->random;
@@ -149,7 +148,7 @@ bool integral_model_served(const PelFitContext* ctx) {
     // GROUP= blocks are fitted by pseudo-likelihood only.
     for (int32_t r = 0; re != nullptr && r < re->record_count; ++r) g_side = g_side && re->records[r].group_count <= 1;
     return (logit || log || identity || user_logl) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
-           !weighted && !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
+           !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }
 

@@ -1252,16 +1252,23 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->counts->contrast = find_statements("CONTRAST", &last);
     ctx->counts->estimate = find_statements("ESTIMATE", &last);
     ctx->counts->covtest = find_statements("COVTEST", &last);
-    // The data pass does not read frequencies or weights yet: a fit that
-    // quietly counted every observation once would not be the one asked for.
+    // WEIGHT and FREQ: the variable of each, read by the data pass for every
+    // observation (a data-set variable, or one the statements compute).
     const struct {
         int slot;
-        const char* statement;
-    } unread[] = {{slots::proc::kSlotFreq, "FREQ"}, {slots::proc::kSlotWeight, "WEIGHT"}};
-    for (const auto& u : unread) {
-        if (slot_codes(proc, u.slot).empty()) continue;
-        hostIssueMessage(kCataloguePeltrax, msg::kStatementNotApplied, u.statement);
-        ctx->running_status = std::max(ctx->running_status, kStepWarning);
+        int32_t* var;
+        const char** name;
+    } roles[] = {{slots::proc::kSlotFreq, &ctx->freq_var, &ctx->freq_name},
+                 {slots::proc::kSlotWeight, &ctx->weight_var, &ctx->weight_name}};
+    for (const auto& r : roles) {
+        const std::vector<int32_t> codes = slot_codes(proc, r.slot);
+        if (codes.empty()) continue;
+        const std::string name = code_name(ctx, proc, codes[0]);
+        auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+        std::memcpy(text, name.data(), name.size());
+        text[name.size()] = 0;
+        *r.var = codes[0];
+        *r.name = text;
     }
     // NLOPTIONS: the last statement's options go to the optimiser; its
     // TECHNIQUE= chooses the optimisation technique.

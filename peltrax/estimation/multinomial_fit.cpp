@@ -56,7 +56,8 @@ bool category_counts(PelFitContext* ctx, int32_t k, std::vector<double>* counts)
     for (int64_t i = 0; i < d->obs_used; ++i) {
         if (!read_data_record(ctx, i, record.data())) return false;
         const double y = record[size_t(d->at_response)];
-        if (y >= 0 && y < k) (*counts)[size_t(y)] += 1.0;
+        const double f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
+        if (y >= 0 && y < k) (*counts)[size_t(y)] += f;
     }
     return true;
 }
@@ -179,8 +180,8 @@ int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
     o->dist_code = kDistMultinomial;
     o->y = record[size_t(d->at_response)];
     o->trials = 1.0;
-    o->w = 1.0;
-    o->f = 1.0;
+    o->w = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
+    o->f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
     o->x = x.data();
     const double offset = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
     const double* b = ctx->optim->params;

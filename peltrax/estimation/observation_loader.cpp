@@ -164,8 +164,8 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     o->dist_code = ctx->dist;
     o->y = record[size_t(d->at_response)];
     o->trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
-    o->w = 1.0;
-    o->f = 1.0;
+    o->w = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
+    o->f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
     o->x = x.data();
     // The statements compiled for the model (the built-in texts or the
     // user's own) give the terms; a context without them uses the built-in

@@ -263,7 +263,7 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
             blocks.push_back(std::move(b));
         }
     }
-    const bool has_frequency = ctx->model->freq_var != nullptr;
+    const bool has_frequency = ctx->freq_name != nullptr;
     tbl_new_table(out, nullptr, 0, "BoxPlotData", 0);
     tbl_add_int_column(out, &observation, kMsgObservationNumber, "OutLabel");
     if (r.block || r.level_numbers) {

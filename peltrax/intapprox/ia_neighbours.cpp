@@ -40,8 +40,8 @@ int32_t subject_observation(PelFitContext* ctx, int32_t s, int32_t o, IaObservat
     obs->trials = events ? trials : 1.0;
     obs->y = events ? r->row_response[o] / trials : r->row_response[o];
     obs->offset = r->row_offset[o];
-    obs->weight = 1.0;
-    obs->freq = 1.0;
+    obs->weight = r->row_weight[o];
+    obs->freq = r->row_frequency[o];
     return 0;
 }
 

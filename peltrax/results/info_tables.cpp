@@ -129,7 +129,8 @@ bool numeric_response_levels(PelFitContext* ctx, ModelVarEntry* out, int32_t* ev
     for (int64_t k = 0; k < d->obs_used; ++k) {
         if (!read_data_record(ctx, k, record.data())) return false;
         const double y = record[size_t(d->at_response)];
-        if (std::isfinite(y)) ++counts[y];
+        const double f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
+        if (std::isfinite(y)) counts[y] += int64_t(f);
     }
     if (counts.empty()) return false;
     out->name = response_name(ctx);
@@ -183,8 +184,8 @@ void write_model_info(PelFitContext* ctx) {
         link = message_text(131 + ctx->link);
     row(193, link);
     if (ctx->link == kLinkPower) row(196, format_g(ctx->link_exponent));
-    if (ctx->levels != nullptr && ctx->levels->weights != nullptr) row(185, ctx->levels->weights->name);
-    if (ctx->model->freq_var != nullptr) row(186, ctx->model->freq_var->name);
+    if (ctx->weight_name != nullptr) row(185, ctx->weight_name);
+    if (ctx->freq_name != nullptr) row(186, ctx->freq_name);
     if (ctx->has_offset) row(191, ctx->offset_name != nullptr ? ctx->offset_name : variable_name(ctx, ctx->offset_var, ""));
     if (const char* subject = covparm_subject(ctx)) {
         row(187, subject);
@@ -312,15 +313,15 @@ void write_nobs(PelFitContext* ctx) {
     const double read = d != nullptr ? double(d->obs_read) : 0;
     const double used = d != nullptr ? double(d->obs_used) : 0;
     const double freq_used = d != nullptr ? d->freq_total : 0;
-    // The sum of frequencies over every observation read is not kept by the
-    // data pass; it is shown as missing rather than guessed.
-    const double freq_read = special_missing(kMissingOrdinary);
+    // Read: the floored frequencies of every observation whose frequency is
+    // usable, whether or not the fit uses the observation.
+    const double freq_read = d != nullptr ? d->freq_read_total : 0;
     struct Row {
         int32_t label;
         double n;
     };
     std::vector<Row> rows = {{203, read}, {204, used}};
-    if (ctx->model->freq_var != nullptr) {
+    if (ctx->freq_name != nullptr) {
         rows.push_back({205, freq_read});
         rows.push_back({206, freq_used});
     }
@@ -457,7 +458,9 @@ void write_dimensions(PelFitContext* ctx) {
     rows.push_back({has_subject ? 225 : 224, z_columns});
     const int32_t subjects = d != nullptr ? std::max(d->subject_count, 1) : 1;
     rows.push_back({226, subjects});
-    int64_t largest = d != nullptr ? d->max_subject_rows : 0;
+    // The observations of the largest subject, not the rows its frequencies
+    // repeat them into.
+    int64_t largest = d != nullptr ? (d->max_subject_records > 0 ? d->max_subject_records : d->max_subject_rows) : 0;
     if (d != nullptr && (subjects <= 1 || largest == 0)) largest = d->obs_used;
     rows.push_back({227, int32_t(std::min<int64_t>(largest, INT32_MAX))});
     int32_t width = message_length(221);

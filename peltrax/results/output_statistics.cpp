@@ -264,6 +264,7 @@ struct MeanState {
     PelFitContext* ctx;
     double y;       // the response as the statements read it (events for events/trials)
     double trials;
+    double weight;  // the WEIGHT value (1 without one): it divides the variance
 };
 
 bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
@@ -287,7 +288,7 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     if (!ok || !present(o.mu)) return false;
     *mu = o.mu;
     *slope = std::fabs(o.dmu);
-    *variance = o.variance;
+    *variance = m->weight > 0 ? o.variance / m->weight : o.variance;
     return true;
 }
 
@@ -735,7 +736,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         xk(size_t(std::max(p, 1))), z(size_t(std::max(ctx->re_count, 1))), plot(plot_record_values(pd));
 
     RowTerms t{};
-    MeanState ms{ctx, missing(), 1.0};
+    MeanState ms{ctx, missing(), 1.0, 1.0};
     t.mean_at = &mean_of;
     t.state = &ms;
     t.scale = scale;
@@ -762,6 +763,9 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;
         const double* record = walk.record();
+        ms.weight = used && d->at_weight >= 0 ? record[d->at_weight] : 1.0;
+        // The frequency of a used observation goes with its plot record.
+        row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
         if (design_ok) {
             record_design_row(ctx, record, x.data());
             double eta = offset;

@@ -55,6 +55,15 @@ std::string data_dir() {
         t << "x,y\n1,0.4\n2,0.6\n";
         std::ofstream o(p / "one.csv");
         o << "a,x,y\nlo,1,2\n";
+        // Weights and frequencies: two usable rows in subject 1, one in
+        // subject 3; the others each fail one rule (weight not positive,
+        // weight missing, frequency below 1, frequency not positive,
+        // frequency missing, response missing).
+        std::ofstream big(p / "fwbig.csv");
+        big << "id,x,y,f\n1,1,2,1\n1,2,3,100000\n2,3,1,2\n";
+        std::ofstream fw(p / "fw.csv");
+        fw << "id,x,y,w,f\n1,1,2,2,3\n1,2,3,0.5,1.9\n1,3,1,-1,2\n2,4,4,,1\n2,5,5,1,0.6\n2,6,6,1,-2\n"
+              "2,7,2.5,1,\n3,8,3.5,4,2\n3,9,,1,5\n";
         return p.string();
     }();
     return dir;
@@ -775,6 +784,111 @@ TEST_F(DataPass, LinkRoutinesAgreeWithClosedForms) {
         EXPECT_NEAR(r.row.mean_upper, c.upper, 1e-12 * c.upper);
         EXPECT_NEAR(r.row.mean_std_error, 0.2 * r.row.abs_derivative, 1e-15);
     }
+}
+
+
+// What a group with weights and frequencies leaves: the pass's counts and
+// sums, and each subject's rows as the loader gives them.
+struct WeightedRows {
+    GroupData d{};
+    DistributionEntry entry{};             // the group's one distribution
+    std::vector<int64_t> rows;             // rows of each subject with any
+    std::vector<double> scale, weight, freq;  // of every loaded row
+    int32_t load_status = 0;
+};
+WeightedRows g_weighted;
+
+int32_t weighted_snapshot(PelFitContext* ctx) {
+    WeightedRows& a = g_weighted;
+    a.d = *ctx->data;
+    a.entry = ctx->data->dist.entries[0];
+    for (int32_t s = 0; s < ctx->data->subject_count; ++s) {
+        a.load_status |= load_subject(ctx, s, nullptr);
+        const SubjectRows* r = ctx->data->rows;
+        if (r->subject_row_count == 0) continue;
+        a.rows.push_back(r->subject_row_count);
+        for (int64_t k = 0; k < r->subject_row_count; ++k) {
+            a.scale.push_back(r->row_pseudo_scale[k]);
+            a.weight.push_back(r->row_weight[k]);
+            a.freq.push_back(r->row_frequency[k]);
+        }
+    }
+    return 1012;
+}
+
+// Every rule of the weight and the frequency excludes and counts its
+// observations; the frequency is floored, the used ones' sums are weighted
+// by w f, the residual df counts frequencies. A linearised fit with random
+// effects repeats each row as often as its frequency; the integral
+// approximation keeps one row with its frequency. The pseudo-scale of a
+// normal row is 1 / sqrt(w).
+TEST_F(DataPass, WeightsAndFrequenciesExcludeCountAndWeigh) {
+    peltrax_stages().estimate_model = &weighted_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    struct Case {
+        const char* method;
+        std::vector<int64_t> rows;
+        std::vector<double> scale_weight;  // w of each loaded row
+        std::vector<double> freq;
+    };
+    const Case cases[] = {
+        {"rspl", {4, 2}, {2, 2, 2, 0.5, 4, 4}, {1, 1, 1, 1, 1, 1}},
+        {"laplace", {2, 1}, {2, 0.5, 4}, {3, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        g_weighted = WeightedRows{};
+        run(std::string("peltrax data=fw method=") + c.method +
+            "; class id; model y = x; random intercept / subject=id; weight w; freq f;");
+        const WeightedRows& a = g_weighted;
+        const GroupData& d = a.d;
+        ASSERT_EQ(d.obs_read, 9) << log();
+        EXPECT_EQ(d.obs_used, 3);
+        const std::map<int, int64_t> want = {{0, 1}, {5, 1}, {6, 1}, {7, 2}, {8, 1}};
+        for (int k = 0; k < kExclusionNoteCounters; ++k) {
+            const auto it = want.find(k);
+            EXPECT_EQ(d.counters[k], it == want.end() ? 0 : it->second) << "counter " << k;
+        }
+        for (const char* piece : {"1 with a weight not above 0", "1 with a missing weight",
+                                  "2 with a frequency not above 0 or below 1", "1 with a missing frequency"})
+            EXPECT_TRUE(host.logContains(piece)) << piece << "\n" << log();
+        EXPECT_EQ(d.freq_total, 6.0);                  // 3 + 1 + 2
+        EXPECT_EQ(d.freq_read_total, 14.0);            // 3 + 1 + 2 + 1 + 0 + 2 + 5
+        EXPECT_EQ(d.largest_freq, 5.0);
+        EXPECT_DOUBLE_EQ(d.weighted_freq_total, 14.5);  // 2*3 + 0.5*1 + 4*2
+        EXPECT_EQ(d.residual_df, 6.0 - 2.0);
+        EXPECT_DOUBLE_EQ(a.entry.weighted_sum, 41.5 / 14.5);
+        EXPECT_NEAR(a.entry.variance_estimate, (126.5 - 41.5 * 41.5 / 14.5) / 6.0, 1e-13);
+        EXPECT_EQ(d.max_subject_weight, 4.0);
+        EXPECT_EQ(a.load_status, 0);
+        EXPECT_EQ(a.rows, c.rows);
+        ASSERT_EQ(a.scale.size(), c.scale_weight.size());
+        for (size_t k = 0; k < a.scale.size(); ++k) {
+            EXPECT_DOUBLE_EQ(a.scale[k], 1.0 / std::sqrt(c.scale_weight[k])) << k;
+            EXPECT_EQ(a.weight[k], c.scale_weight[k]) << k;
+            EXPECT_EQ(a.freq[k], c.freq[k]) << k;
+        }
+    }
+}
+
+
+// A subject whose frequencies repeat its rows beyond what its covariance
+// matrix can hold ends the step with the memory status and a message naming
+// the array, before any fit; the integral approximation, which does not
+// repeat rows, fits it.
+TEST_F(DataPass, RepeatedRowsBeyondMemoryEndTheStep) {
+    peltrax_stages().estimate_model = &weighted_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    g_weighted = WeightedRows{};
+    const host::StepResult r =
+        run("peltrax data=fwbig method=rspl; class id; model y = x / dist=poisson; random intercept / subject=id; freq f;");
+    EXPECT_EQ(r.status, 1016) << log();
+    EXPECT_TRUE(host.logContains("The memory for an array of 5000150001 elements cannot be allocated")) << log();
+    EXPECT_TRUE(g_weighted.rows.empty());
+    run("peltrax data=fwbig method=laplace; class id; model y = x / dist=poisson; random intercept / subject=id; "
+        "freq f;");
+    EXPECT_EQ(g_weighted.rows, (std::vector<int64_t>{2, 1})) << log();
+    EXPECT_EQ(g_weighted.freq, (std::vector<double>{1, 100000, 2}));
 }
 
 }  // namespace
