@@ -122,8 +122,12 @@ void* poolAllocate(Pool* pool, int64_t bytes, bool zeroAsked) {
         return nullptr;
     }
     void* block = b + 1;
-    const bool poison = state().settings.poison && !zeroAsked;
-    std::memset(block, poison ? kPoisonByte : 0, static_cast<std::size_t>(bytes));
+    // A block not asked to be zeroed is handed out as it comes (or poisoned
+    // under --poison, so that a read before a write shows as NaN).
+    if (zeroAsked)
+        std::memset(block, 0, static_cast<std::size_t>(bytes));
+    else if (state().settings.poison)
+        std::memset(block, kPoisonByte, static_cast<std::size_t>(bytes));
     b->bytes = bytes;
     std::lock_guard lock(pool->mutex);
     pool->blocks.insert(block);

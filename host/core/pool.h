@@ -1,6 +1,8 @@
 // Memory pools. One policy for every pool the host hands out:
-// - every block is zero-filled (with --poison, blocks not asked to be zeroed
-//   are filled with 0xCD instead, so tests catch reads of unset memory);
+// - a block asked to be zeroed is zero-filled; any other block is left as
+//   the allocator gives it (with --poison it is filled with 0xFF bytes, which
+//   read as NaN doubles and -1 integers, so tests catch reads of unset
+//   memory and sums into buffers that were never cleared);
 // - an allocation never ends the step: on failure it returns null, counts the
 //   failure and raises the failure flag registered by the program compiler;
 // - pools are thread-safe, hang under their parent pool, and every pool made
@@ -21,7 +23,7 @@
 namespace host {
 
 inline constexpr int kPoolEntryWords = 5;
-inline constexpr uint8_t kPoisonByte = 0xCD;
+inline constexpr uint8_t kPoisonByte = 0xFF;
 
 struct Pool {
     void* entries[kPoolEntryWords] = {};  // filled from poolEntryTemplate()

@@ -55,6 +55,8 @@ struct DistributionTable {
 };
 
 // The group's data as the pass leaves it for the loaders and the tables.
+struct DataRowCache;
+
 struct GroupData {
     DistributionTable dist;
     int64_t counters[kExclusionCounters];
@@ -112,6 +114,11 @@ struct GroupData {
     // until the first load decides, 1 when they are not kept, 2 when they are.
     SubjectRowCache* row_cache;
     int32_t row_cache_state;
+    // The design row, response, trials and offset of every used observation,
+    // held for the passes that read the observations in data order
+    // (observation_loader.cpp); state as for row_cache.
+    DataRowCache* data_rows;
+    int32_t data_rows_state;
     // Random effects: their layout, and the covariance structures bound to
     // the fit (made at the first subject the engine loads).
     RandomEffectsSetup* random;

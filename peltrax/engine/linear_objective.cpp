@@ -362,6 +362,9 @@ int32_t subject_route_objective(PelFitContext* ctx) {
         engine_release(pool, mask);
         return kEngineNoStorage;
     }
+    // The sweeps mark the random-effect pivots of each subject; every other
+    // column is read as not swept.
+    std::memset(mask, numeric::kPivotUnswept, static_cast<size_t>(c));
     double* Ginv = store;
     double* Msub = Ginv + qq;
     double* W = Msub + cc;

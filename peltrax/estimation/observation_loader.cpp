@@ -8,6 +8,7 @@
 #include "peltrax/data/load_subject.h"
 #include "peltrax/engine/engine.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/multinomial.h"
@@ -145,28 +146,106 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     return std::isfinite(o->mu) && std::isfinite(o->logl) && std::isfinite(o->d1) && std::isfinite(o->d2);
 }
 
+// Every used observation's design row and its response, trials, offset,
+// weight and frequency,
+// read from the data work file at the first pass and held for the group.
+struct DataRowCache {
+    int64_t rows;
+    int64_t width;
+    uint8_t* held;  // rows
+    double* x;      // rows x width
+    double* vals;   // rows x 5: response, trials, offset, weight, frequency
+};
+
+namespace {
+
+// Held rows take no more than this.
+constexpr double kDataRowBudget = double(int64_t(256) << 20);
+
+// The group's cache, made at the first read; null when it would pass the
+// budget or the pool has no room (the rows are then read each time).
+DataRowCache* data_row_cache(PelFitContext* ctx, GroupData* d) {
+    if (d->data_rows_state == 2) return d->data_rows;
+    if (d->data_rows_state == 1) return nullptr;
+    d->data_rows_state = 1;
+    const int64_t width = d->q > 0 ? d->q : 1;
+    const double bytes = double(d->obs_used) * (double(width) * 8.0 + 41.0) + 64.0;
+    if (d->obs_used < 1 || bytes > kDataRowBudget || ctx->group_pool == nullptr) return nullptr;
+    const int64_t rows = d->obs_used;
+    auto* c = static_cast<DataRowCache*>(pool_allocate(ctx->group_pool, sizeof(DataRowCache), kPoolZeroed));
+    auto* held = static_cast<uint8_t*>(pool_allocate(ctx->group_pool, rows, kPoolZeroed));
+    auto* x = static_cast<double*>(pool_allocate(ctx->group_pool, 8 * rows * width, kPoolOrdinary));
+    auto* vals = static_cast<double*>(pool_allocate(ctx->group_pool, 40 * rows, kPoolOrdinary));
+    if (c == nullptr || held == nullptr || x == nullptr || vals == nullptr) {
+        for (void* b : {static_cast<void*>(c), static_cast<void*>(held), static_cast<void*>(x),
+                        static_cast<void*>(vals)})
+            if (b != nullptr) pool_release(ctx->group_pool, b);
+        return nullptr;
+    }
+    c->rows = rows;
+    c->width = width;
+    c->held = held;
+    c->x = x;
+    c->vals = vals;
+    d->data_rows = c;
+    d->data_rows_state = 2;
+    return c;
+}
+
+}  // namespace
+
 int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     if (ctx->dist == kDistMultinomial) return load_multinomial_observation(ctx, k);
-    const GroupData* d = ctx->data;
+    GroupData* d = ctx->data;
     EngineObservation* o = ctx->engine_obs;
     if (d == nullptr || o == nullptr || ctx->optim == nullptr || k < 0 || k >= d->obs_used)
         return kEngineLoadFailed;
-    thread_local std::vector<double> record, x;
-    record.assign(size_t(d->record_values), 0.0);
-    if (!read_data_record(ctx, k, record.data())) return kEngineLoadFailed;
-    x.assign(size_t(d->q > 0 ? d->q : 1), 0.0);
-    record_design_row(ctx, record.data(), x.data());
+    DataRowCache* c = data_row_cache(ctx, d);
+    double* x = nullptr;
+    double y = 0, trials = 1.0, offset = 0, weight = 1.0, freq = 1.0;
+    if (c != nullptr && c->held[k]) {
+        x = c->x + k * c->width;
+        const double* v = c->vals + 5 * k;
+        y = v[0];
+        trials = v[1];
+        offset = v[2];
+        weight = v[3];
+        freq = v[4];
+    } else {
+        thread_local std::vector<double> record, row;
+        record.assign(size_t(d->record_values), 0.0);
+        if (!read_data_record(ctx, k, record.data())) return kEngineLoadFailed;
+        row.assign(size_t(d->q > 0 ? d->q : 1), 0.0);
+        record_design_row(ctx, record.data(), row.data());
+        y = record[size_t(d->at_response)];
+        trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
+        offset = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
+        weight = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
+        freq = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
+        x = row.data();
+        if (c != nullptr) {
+            std::memcpy(c->x + k * c->width, row.data(), sizeof(double) * size_t(c->width));
+            double* v = c->vals + 5 * k;
+            v[0] = y;
+            v[1] = trials;
+            v[2] = offset;
+            v[3] = weight;
+            v[4] = freq;
+            c->held[k] = 1;
+            x = c->x + k * c->width;
+        }
+    }
     // The kept columns carry the optimisation vector's fixed effects in order.
     const double* b = ctx->optim->params;
-    double eta = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
+    double eta = offset;
     for (int32_t j = 0, at = 0; j < d->q; ++j)
         if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') eta += x[size_t(j)] * b[at++];
     o->dist_code = ctx->dist;
-    o->y = record[size_t(d->at_response)];
-    o->trials = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
-    o->w = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
-    o->f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
-    o->x = x.data();
+    o->y = y;
+    o->trials = trials;
+    o->w = weight;
+    o->f = freq;
+    o->x = x;
     // The statements compiled for the model (the built-in texts or the
     // user's own) give the terms; a context without them uses the built-in
     // formulas.

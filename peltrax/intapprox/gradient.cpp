@@ -35,14 +35,21 @@ struct PassWork {
     double* zdu;    // npar: z'du of one observation
 };
 
-PassWork make_work(PelFitContext* ctx, const IntegralApproxState* st) {
+PassWork make_work(PelFitContext* ctx, IntegralApproxState* st) {
     const int64_t q = st->q, npar = st->npar, qq = q * q;
     PassWork w{};
     // Every part is cleared or written before it is read (the first four per
-    // subject): no zero fill of a block of npar q^2 doubles per pass.
+    // subject): no zero fill of a block of npar q^2 doubles per pass. The
+    // block is kept for the next pass of the fit, which spares the pages
+    // being mapped and faulted in again at every gradient.
     const int64_t doubles = npar + npar * q + npar * qq + q + 5 * qq + q * (q + 1) / 2 + 1 + npar + 1;
-    w.block = static_cast<double*>(pool_alloc_unzeroed(procedure_pool(), 8 * doubles));
-    if (w.block == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    if (st->pass_work == nullptr || st->pass_work_doubles < doubles) {
+        ia_release(st->pass_work);
+        st->pass_work = static_cast<double*>(pool_alloc_unzeroed(procedure_pool(), 8 * doubles));
+        if (st->pass_work == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+        st->pass_work_doubles = doubles;
+    }
+    w.block = st->pass_work;
     w.dh = w.block;
     w.cross = w.dh + npar;
     w.a0 = w.cross + npar * q;
@@ -148,7 +155,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     }
     // P from the subject's record.
     const int64_t W = int64_t(q) * (q + 1) / 2;
-    if (!ia_file_read(st->utlph, w.rec, W)) return 13;
+    if (!ia_inverse_read(st, w.rec, W)) return 13;
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
     // Mode derivatives du = -P dscore.
@@ -302,7 +309,6 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
             std::memcpy(scores + int64_t(s) * npar, st->subject_gradient, sizeof(double) * size_t(npar));
         if (!finite) status = 13;
     }
-    pool_release(procedure_pool(), w.block);
     return status;
 }
 

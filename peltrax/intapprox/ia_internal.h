@@ -72,6 +72,11 @@ bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
 // Writes or reads one record of a utility file: true on success.
 bool ia_file_write(HostUtilFile* f, const double* v, int64_t n);
 bool ia_file_read(HostUtilFile* f, double* v, int64_t n);
+// Writes or reads the next subject's record of inverse Hessians (n doubles),
+// in memory while the pass's records fit the budget, else in UTLPH: true on
+// success.
+bool ia_inverse_write(PelFitContext* ctx, IntegralApproxState* st, const double* v, int64_t n);
+bool ia_inverse_read(IntegralApproxState* st, double* v, int64_t n);
 
 // Sweeps or factors small dense matrices.
 // Lower Cholesky factor of packed A (order n) in place with the tolerance

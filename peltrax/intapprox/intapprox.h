@@ -124,6 +124,8 @@ struct IntegralApproxState {
     double* mode_derivatives;  // npar x q
     double* factor_derivs;     // npar x q x q: d(mode factor)/d parameter, dense lower
     double* trace_terms;       // npar: tr(P dH) plus tr(G^-1 dG) of the covariance parameters
+    double* pass_work;         // the gradient pass's work, kept from pass to pass
+    int64_t pass_work_doubles;
     double* grid;              // grid values and, on a gradient request, their derivatives
     int64_t grid_capacity;
 
@@ -153,6 +155,15 @@ struct IntegralApproxState {
 
     HostUtilFile* utlph;
     HostUtilFile* utlpu;
+    // The inverse Hessians of a pass are held in memory while all subjects'
+    // records fit in inverse_hessian_bytes, in the UTLPH file past it.
+    int64_t inverse_hessian_bytes;
+    // Read and written like the file: a position rewound with it, and the
+    // extent written so far.
+    double* held_inverses;    // the records, subjects in order
+    int64_t held_capacity;    // doubles
+    int64_t held_at;          // position
+    int64_t held_end;         // doubles written
 
     uint8_t fast_quadrature;  // FASTQUAD: the multilevel grid of nested effects
 

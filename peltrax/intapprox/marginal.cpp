@@ -169,6 +169,7 @@ IntegralApproxState* intapprox_new_state(PelFitContext* ctx) {
     st->ridge_start = 1e-6;
     st->evaluate_outside_bounds = 1;
     st->row_cache_bytes = int64_t(512) << 20;
+    st->inverse_hessian_bytes = int64_t(256) << 20;
     st->sparse_hessian = 1;
     st->loaded_subject = -1;
     st->group = -1;
@@ -234,6 +235,38 @@ bool ia_file_write(HostUtilFile* f, const double* v, int64_t n) {
 
 bool ia_file_read(HostUtilFile* f, double* v, int64_t n) {
     return f != nullptr && intapprox_neighbours().file_read(f, v, n * 8) >= 0;
+}
+
+namespace {
+
+bool inverses_held(const IntegralApproxState* st, int64_t n) {
+    return double(st->subjects) * double(n) * 8.0 <= double(st->inverse_hessian_bytes);
+}
+
+}  // namespace
+
+bool ia_inverse_write(PelFitContext* ctx, IntegralApproxState* st, const double* v, int64_t n) {
+    if (!inverses_held(st, n)) return ia_file_write(st->utlph, v, n);
+    const int64_t need = int64_t(st->subjects) * n;
+    if (st->held_capacity < need) {
+        ia_release(st->held_inverses);
+        st->held_inverses = proc_new<double>(ctx, need);
+        st->held_capacity = need;
+        st->held_end = 0;
+    }
+    if (st->held_at + n > st->held_capacity) return false;
+    std::memcpy(st->held_inverses + st->held_at, v, sizeof(double) * size_t(n));
+    st->held_at += n;
+    st->held_end = std::max(st->held_end, st->held_at);
+    return true;
+}
+
+bool ia_inverse_read(IntegralApproxState* st, double* v, int64_t n) {
+    if (!inverses_held(st, n)) return ia_file_read(st->utlph, v, n);
+    if (st->held_inverses == nullptr || st->held_at + n > st->held_end) return false;
+    std::memcpy(v, st->held_inverses + st->held_at, sizeof(double) * size_t(n));
+    st->held_at += n;
+    return true;
 }
 
 void ia_packed_factor(double* A, int32_t n, double tol) {
@@ -367,6 +400,7 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
     if (s == 0) {
         IntApproxNeighbours& nb = intapprox_neighbours();
         if (st->utlph != nullptr) nb.file_seek(st->utlph, 0.0);
+        st->held_at = 0;
         if (st->utlpu != nullptr) nb.file_seek(st->utlpu, 0.0);
         st->neg_log_marginal = 0;
         clear_group_sums(ctx);
@@ -595,11 +629,10 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
     }
     const bool limit = it >= st->eb_max_iterations;
     if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad) ia_sparse_inverse(st);
-    if (!term_failed && !logdet_bad && st->utlph != nullptr) {
-        double* rec = st->work + int64_t(q + 2) * (q + 2) * 3 + q;
-        for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) rec[k] = st->subject_hessian[k];
-        if (!ia_file_write(st->utlph, rec, int64_t(q) * (q + 1) / 2)) term_failed = true;
-    }
+    // The leading q rows of the bordered matrix are the packed inverse.
+    if (!term_failed && !logdet_bad && st->utlph != nullptr &&
+        !ia_inverse_write(ctx, st, st->subject_hessian, int64_t(q) * (q + 1) / 2))
+        term_failed = true;
     if (term_failed || logdet_bad || shrink_exhausted || limit) {
         if (!std::isfinite(last_logdet)) logdet_bad = true;
         report_search_failure(ctx, st, s, it, term_failed, logdet_bad, shrink_exhausted, last_m);

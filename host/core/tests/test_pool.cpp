@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -33,11 +34,10 @@ bool allBytes(const void* p, std::size_t n, uint8_t v) {
 
 }  // namespace
 
-TEST_F(PoolTest, EveryBlockIsZeroFilledWhateverItsFlags) {
+TEST_F(PoolTest, BlocksAskedToBeZeroedAreZeroFilled) {
     HostPool* pool = host_svc::hostPoolCreate(0, kPoolBlockGranule, 0);
     ASSERT_NE(pool, nullptr);
-    for (uint32_t flags :
-         {kPoolOrdinary, kPoolZeroed, kPoolLongLived, kPoolCounted, 0x80000000u, 0u}) {
+    for (uint32_t flags : {kPoolZeroed, kPoolCountedZeroed, kPoolFlagZero, 0x80000002u}) {
         // Dirty the heap first so a fresh block would not be zero by luck.
         auto* dirty = static_cast<uint8_t*>(pool->allocate(pool, 4096, flags));
         std::fill(dirty, dirty + 4096, 0xAB);
@@ -45,6 +45,16 @@ TEST_F(PoolTest, EveryBlockIsZeroFilledWhateverItsFlags) {
         void* b = pool->allocate(pool, 4096, flags);
         ASSERT_NE(b, nullptr);
         EXPECT_TRUE(allBytes(b, 4096, 0)) << std::hex << flags;
+    }
+}
+
+TEST_F(PoolTest, PoisonReadsAsNaNAndMinusOne) {
+    setPoolSettings({-1, true});
+    HostPool* pool = host_svc::hostPoolCreate(0, kPoolBlockGranule, 0);
+    for (uint32_t flags : {kPoolOrdinary, kPoolLongLived, kPoolCounted, 0u}) {
+        const auto* d = static_cast<const double*>(pool->allocate(pool, 64, flags));
+        EXPECT_TRUE(std::isnan(d[0] + 1.0)) << std::hex << flags;
+        EXPECT_EQ(reinterpret_cast<const int32_t*>(d)[3], -1);
     }
 }
 

@@ -30,6 +30,7 @@ void* pool_allocate(HostPool* pool, int64_t bytes, uint32_t flags) {
     if (p->fail_after > 0) --p->fail_after;
     void* b = std::malloc(static_cast<size_t>(bytes));
     if (b != nullptr && (flags & kPoolFlagZero) != 0) std::memset(b, 0, static_cast<size_t>(bytes));
+    else if (b != nullptr && p->dirty) std::memset(b, p->dirty_byte, static_cast<size_t>(bytes));
     ++p->live;
     if (b != nullptr) p->blocks->push_back(b);
     return b;

@@ -49,6 +49,8 @@ struct TestPool {
     int64_t live;
     int64_t fail_after;  // allocations still granted; negative: never fail
     std::vector<void*>* blocks;  // what is not given back, freed with the pool
+    uint8_t dirty;               // blocks not asked to be zeroed come filled with dirty_byte
+    uint8_t dirty_byte;
     ~TestPool();
 };
 HostPool* make_pool(TestPool* p);

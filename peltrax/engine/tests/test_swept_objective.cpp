@@ -196,3 +196,38 @@ TEST(ObjectiveRoutes, EveryRouteGivesTheSameTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work blocks not asked to be zeroed may hold anything: what an earlier
+// sweep's pivot marks left (every byte the mark of a swept pivot) or bytes
+// that read as NaN. The terms, gradient and Hessian of the explicit-V and
+// subject routes are those of clean blocks.
+TEST(ObjectiveRoutes, LeftoverBytesInWorkBlocksChangeNothing) {
+    struct Row {
+        GType g;
+        RType r;
+        int q;
+    } rows[] = {{kGVC, kRScaled, 2}, {kGUN, kRScaled, 2}, {kGCS, kRScaled, 3}};
+    for (const Row& row : rows)
+        for (int mode : {0, 1})
+            for (uint8_t byte : {uint8_t('1'), uint8_t(0xFF)}) {
+                SCOPED_TRACE(testing::Message() << row.g << " mode " << mode << " byte " << int(byte));
+                DenseModel m = small_model(row.g, row.r, row.q, 5);
+                EngineEnv clean(m, true), dirty(m, true);
+                clean.ctx.processing_mode = dirty.ctx.processing_mode = mode;
+                dirty.pool.dirty = 1;
+                dirty.pool.dirty_byte = byte;
+                ASSERT_EQ(clean.objective_status(), 0);
+                ASSERT_EQ(dirty.objective_status(), 0);
+                EXPECT_EQ(dirty.terms.resid_quad, clean.terms.resid_quad);
+                EXPECT_EQ(dirty.terms.logdet_v, clean.terms.logdet_v);
+                EXPECT_EQ(dirty.terms.logdet_fixed, clean.terms.logdet_fixed);
+                const std::vector<double> gc = clean.gradient(), gd = dirty.gradient();
+                const std::vector<double> hc = clean.hessian(), hd = dirty.hessian();
+                EXPECT_EQ(gd, gc);
+                EXPECT_EQ(hd, hc);
+            }
+}
+
+}  // namespace

@@ -135,6 +135,8 @@ TEST(MarginalGradient, AFailedReadOfTheInverseHessiansFailsTheRequest) {
     iatest::install(&m);
     live::run_step([&] {
         PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+        // No room in memory: the records go through the file.
+        intapprox_state(ctx)->inverse_hessian_bytes = 0;
         IntApproxNeighbours& nb = intapprox_neighbours();
         nb.file_read = &failing_read;
         double f = 0;
@@ -142,6 +144,47 @@ TEST(MarginalGradient, AFailedReadOfTheInverseHessiansFailsTheRequest) {
         EXPECT_EQ(iatest::evaluate(ctx, {-0.2, 0.7, 1.44}, 2, &f, &g), 13);
         EXPECT_EQ(f, kFailedObjective);
     });
+    iatest::install(nullptr);
+}
+
+// The inverse Hessians held in memory give the same value, gradient and
+// mode derivatives, bit for bit, as the records written to and read back
+// from the file, over several passes at moving parameters.
+TEST(MarginalGradient, InverseHessiansHeldInMemoryEqualTheFileRoute) {
+    const Case cases[] = {
+        {"cbpp laplace", &iatest::cbpp_model, kMethodLaplace, 0, {-1.3, -1.0, -1.1, -1.6, 0.64}},
+        {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model m = c.model();
+        iatest::install(&m);
+        std::vector<double> runs[2];
+        for (int64_t budget : {int64_t(0), int64_t(1) << 20}) {
+            live::run_step([&] {
+                PelFitContext* ctx = iatest::make_context(m, c.method, c.points);
+                IntegralApproxState* st = intapprox_state(ctx);
+                st->inverse_hessian_bytes = budget;
+                st->prediction_variance = 1;
+                std::vector<double>& out = runs[budget == 0 ? 0 : 1];
+                for (double shift : {0.0, 0.05, -0.03}) {
+                    std::vector<double> p = c.params;
+                    for (double& v : p) v += shift;
+                    double f = 0;
+                    std::vector<double> g;
+                    ASSERT_EQ(iatest::evaluate(ctx, p, 2, &f, &g), 0);
+                    out.push_back(f);
+                    out.insert(out.end(), g.begin(), g.end());
+                    ASSERT_EQ(intapprox_postfit_pass(ctx), 0);
+                    out.insert(out.end(), st->mode_derivatives,
+                               st->mode_derivatives + size_t(st->npar) * size_t(st->q));
+                }
+                EXPECT_EQ(st->held_inverses != nullptr, budget > 0);
+            });
+        }
+        ASSERT_EQ(runs[0].size(), runs[1].size());
+        for (size_t i = 0; i < runs[0].size(); ++i) EXPECT_EQ(runs[0][i], runs[1][i]) << i;
+    }
     iatest::install(nullptr);
 }
 
