@@ -139,6 +139,20 @@ inline constexpr int kSlotTechnique = 41;
 inline constexpr int kTechniqueLevmar = 8;
 }  // namespace nloptions
 
+// PARMS.
+namespace parms {
+inline constexpr int kSlotValues = 1;
+inline constexpr int kSlotGroupValues = 2;
+inline constexpr int kSlotData = 3;
+inline constexpr int kSlotHold = 4;
+inline constexpr int kSlotLowerb = 5;
+inline constexpr int kSlotUpperb = 6;
+inline constexpr int kSlotGroupEnds = 7;
+inline constexpr int kFlagListForm = 1;
+inline constexpr int kFlagNoiter = 2;
+inline constexpr int kFlagNobound = 4;
+}  // namespace parms
+
 // SLICE.
 namespace slice {
 inline constexpr int kFlagLogicalStepdown = 19;

@@ -223,7 +223,8 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     ctx->scale_in_optimisation = 0;
     ctx->covparms = group_new<double>(ctx, int64_t(ctx->covparm_count) + 1);
     ctx->covparm_values = nullptr;
-    ctx->objective_params = group_new<double>(ctx, std::max(ctx->covparm_count, 1));
+    // Room for a PARMS point's scales after the covariance parameters.
+    ctx->objective_params = group_new<double>(ctx, std::max(ctx->covparm_count, 1) + 2);
     return 0;
 }
 
@@ -288,7 +289,9 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->xy_store = group_new<double>(ctx, ctx->xy_packed_size);
     ctx->xy_swept = group_new<double>(ctx, ctx->xy_packed_size);
     ctx->xy_swept_len = ctx->xy_packed_size;
-    ctx->objective_params = group_new<double>(ctx, std::max(c, 1));
+    // A PARMS point carries the profiled and the separate scale after the
+    // covariance parameters.
+    ctx->objective_params = group_new<double>(ctx, std::max(c, 1) + 2);
     // The random-effects solutions about which the pseudo-data are formed,
     // re_count values per subject in subject order, zero at the start.
     ctx->re_solution_length = int64_t(d->subject_count) * std::max(ctx->re_count, 0);

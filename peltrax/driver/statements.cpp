@@ -1127,6 +1127,52 @@ FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNod
     return r;
 }
 
+// The last PARMS statement: its starting values (one list per parameter in
+// the list form, with the running end of each list), HOLD= positions,
+// PARMSDATA= data set, bounds and NOITER, read by every BY group's fit.
+void parms_statement(PelFitContext* ctx) {
+    namespace pr = slots::parms;
+    abi::StatementNode* n = nullptr;
+    ctx->hold_count = 0;
+    if (find_statements("PARMS", &n) == 0 || n == nullptr) return;
+    auto copy = [ctx](const std::vector<double>& v) {
+        double* out = proc_new<double>(ctx, std::max<int64_t>(int64_t(v.size()), 1));
+        std::copy(v.begin(), v.end(), out);
+        return out;
+    };
+    ParmsOptions* po = proc_new<ParmsOptions>(ctx);
+    *po = ParmsOptions{};
+    po->list_form = abi::node_flag(n, pr::kFlagListForm) ? 1 : 0;
+    const std::vector<double> values = slot_doubles(n, po->list_form ? pr::kSlotGroupValues : pr::kSlotValues);
+    po->value_count = int32_t(values.size());
+    po->values = copy(values);
+    // The list ends: the groups of the list form; written plainly, the values
+    // form one list (the candidates of a single parameter).
+    std::vector<double> ends = po->list_form ? slot_doubles(n, pr::kSlotGroupEnds) : std::vector<double>{};
+    if (!po->list_form && !values.empty()) ends.push_back(double(values.size()));
+    int32_t* list_ends = proc_new<int32_t>(ctx, std::max<int64_t>(int64_t(ends.size()), 1));
+    for (size_t i = 0; i < ends.size(); ++i) list_ends[i] = int32_t(ends[i]);
+    po->list_count = int32_t(ends.size());
+    po->list_ends = list_ends;
+    if (const abi::OptionSlot* d = slot_of(n, pr::kSlotData)) po->data_set = static_cast<HostDataSet*>(d->value.handle);
+    const std::vector<double> hold = slot_doubles(n, pr::kSlotHold);
+    int32_t* positions = proc_new<int32_t>(ctx, std::max<int64_t>(int64_t(hold.size()), 1));
+    for (size_t i = 0; i < hold.size(); ++i)
+        positions[i] = std::isfinite(hold[i]) && std::fabs(hold[i]) < 2e9 ? int32_t(hold[i]) : 0;
+    po->hold_count = int32_t(hold.size());
+    po->hold_positions = positions;
+    ctx->hold_count = po->hold_count;
+    ctx->parms_noiter = abi::node_flag(n, pr::kFlagNoiter) && po->hold_count == 0 ? 1 : 0;
+    if (abi::node_flag(n, pr::kFlagNobound)) ctx->no_bounds = 1;
+    const std::vector<double> lower = slot_doubles(n, pr::kSlotLowerb);
+    const std::vector<double> upper = slot_doubles(n, pr::kSlotUpperb);
+    ctx->lowerb_count = int32_t(lower.size());
+    ctx->lowerb_values = lower.empty() ? nullptr : copy(lower);
+    ctx->upperb_count = int32_t(upper.size());
+    ctx->upperb_values = upper.empty() ? nullptr : copy(upper);
+    ctx->parms = po;
+}
+
 }  // namespace
 
 int32_t process_statements(PelFitContext* ctx) {
@@ -1287,6 +1333,7 @@ int32_t process_statements(PelFitContext* ctx) {
     }
 
     inference_statements(ctx);
+    parms_statement(ctx);
     random_statements(ctx);
     // A log likelihood of the user's own is integrated over G-side random
     // effects only; pseudo-likelihood has no pseudo-data for it.
