@@ -71,7 +71,9 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
     }
     if (ctx->dist == kDistMultinomial) {
         empirical_not_formed(ctx);
-        return multinomial_fit_summary(ctx);
+        // With random effects the summary comes from the pseudo-likelihood
+        // loop's last linear model; the optimised vector holds no fixed effects.
+        return ctx->method_code != -1 ? 0 : multinomial_fit_summary(ctx);
     }
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);
