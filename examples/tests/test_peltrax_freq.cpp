@@ -47,7 +47,7 @@ double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
 }
 
-double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
 
 // Rows of ParameterEstimates: the intercept, trt a, trt b (the zero level), x.
 const std::vector<std::pair<std::size_t, std::string>> kFixedRows = {{0, "(Intercept)"}, {1, "trta"}, {3, "x"}};

@@ -29,15 +29,13 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 
 const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_odds_ratios"); }
 
-Table table(int step, const std::string& name) {
-    return load_table(example().out / ("s" + std::to_string(step) + "_" + name + ".csv"));
-}
+Table table(int step, const std::string& name) { return examples_test::step_table(example().out, step, name); }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
 }
 
-double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+double rel(double got, double want) { return examples_test::relative_difference(got, want); }
 
 TEST(PeltraxOddsRatios, ExampleRunsCleanly) { EXPECT_EQ(example().status, 0) << "see " << example().out; }
 

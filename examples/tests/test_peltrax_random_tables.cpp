@@ -32,9 +32,7 @@ double ref(const std::string& model, const std::string& quantity, const std::str
 
 const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_random_tables"); }
 
-Table table(int step, const std::string& name) {
-    return load_table(example().out / ("s" + std::to_string(step) + "_" + name + ".csv"));
-}
+Table table(int step, const std::string& name) { return examples_test::step_table(example().out, step, name); }
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
