@@ -80,6 +80,7 @@ constexpr int kModelSingular = 2;
 constexpr int kModelZeta = 3;
 constexpr int kModelSingChol = 8;
 constexpr int kModelHtype = 9;
+constexpr int kModelModres = 10;
 constexpr int kModelSingRes = 12;
 constexpr int kModelDdfm = 13;
 constexpr int kModelOutp = 14;
@@ -658,6 +659,19 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             return kStatusSyntax;
         }
         ctx->has_weight = 1;
+    }
+    // MODRES=: residuals given by the user, which the objective reads in
+    // place of those of the response.
+    st->modres_vars = codes(st->model_node, kModelModres);
+    if (!st->modres_vars.empty()) {
+        const fx::ModelVarEntry e = variable_entry(st->data, st->modres_vars.front(), &numeric);
+        if (!numeric) {
+            hostIssueMessage(kCatalogueKorvel, kormsg::kNotNumeric, int32_t(e.name.size()), e.name.c_str(),
+                             "input");
+            return kStatusSyntax;
+        }
+        ctx->modres_present = 1;
+        ctx->modres_vars = st->modres_vars.data();
     }
 
     // RANDOM statements, then the REPEATED statement.
