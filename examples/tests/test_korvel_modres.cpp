@@ -57,6 +57,13 @@ TEST(KorvelModres, TheFitReadsTheGivenResiduals) {
         // Not the likelihood of the ordinary residuals.
         if (reference().count(m + "|m2ll_ordinary|"))
             EXPECT_GT(std::fabs(value(fit, 0, "Value") - reference().at(m + "|m2ll_ordinary|")), 1.0);
+        // The null model reads the given residuals too.
+        if (s.step < 3) {
+            const Table lrt = load_table(out / (prefix + "lrt.csv"));
+            ASSERT_EQ(lrt.rows.size(), 1u);
+            const double want = reference().at(std::string(s.step == 1 ? "plain_reml" : "plain_ml") + "|m2ll|") - m2;
+            EXPECT_NEAR(value(lrt, 0, "ChiSq"), want, 1e-7 * want);
+        }
         const Table sf = load_table(out / (prefix + "solutionf.csv"));
         ASSERT_EQ(sf.rows.size(), 4u);
         EXPECT_NEAR(value(sf, 0, "Estimate"), reference().at(m + "|fixed|Intercept"), 1e-8);
@@ -74,8 +81,9 @@ std::string program(const char* data, const char* modres, const char* extra = ""
 }
 
 // A character MODRES= variable is refused; a row whose MODRES= value is
-// missing is left out as a row with a missing response is; SPARSE gives way
-// to the dense road with its note.
+// missing is left out as a row with a missing response is; METHOD=TYPE3
+// drops MODRES= with a warning; SPARSE gives way to the dense road with its
+// note.
 TEST(KorvelModres, InputsThatCannotServe) {
     {
         const auto r = kRuns.once("text", program("orthodont_resid", "Subject"));
@@ -111,6 +119,27 @@ TEST(KorvelModres, InputsThatCannotServe) {
             EXPECT_EQ(nobs.cell(1, "N"), "107") << name;
             const Table cp = load_table(out / "s1_covparms.csv");
             ASSERT_EQ(cp.rows.size(), 2u) << "see " << out;
+            estimates[k++] = cp.cell(0, "Estimate") + " " + cp.cell(1, "Estimate");
+        }
+        EXPECT_EQ(estimates[0], estimates[1]);
+    }
+    {
+        // The method-of-moments estimates do not read it: a warning, and the
+        // fit without it.
+        std::string estimates[2];
+        int k = 0;
+        for (const char* modres : {"resid", ""}) {
+            const std::string text = std::string("proc korvel data=orthodont_resid method=type3;\n  class Subject Sex;\n"
+                                                 "  model distance = age Sex") +
+                                     (*modres ? " / modres=resid" : "") + ";\n  random Subject;\nrun;\n";
+            const auto r = kRuns.once(*modres ? "type3" : "type3_plain", text);
+            EXPECT_LE(r.status, host::cli::kExitWarnings) << r.log;
+            EXPECT_EQ(r.log.find("MODRES= cannot be used with METHOD=TYPE1, TYPE2 or TYPE3; it is ignored.") ==
+                          std::string::npos,
+                      !*modres)
+                << r.log;
+            const Table cp = load_table(r.out / "s1_covparms.csv");
+            ASSERT_EQ(cp.rows.size(), 2u) << r.log;
             estimates[k++] = cp.cell(0, "Estimate") + " " + cp.cell(1, "Estimate");
         }
         EXPECT_EQ(estimates[0], estimates[1]);

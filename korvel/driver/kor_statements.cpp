@@ -136,6 +136,7 @@ constexpr int kParmsFlagGroups = 10;
 constexpr int32_t kMsgOptionDataSet = 310;
 constexpr int32_t kMsgAnovaWithParms = 161;
 constexpr int32_t kMsgSscpWithParms = 165;
+constexpr int32_t kMsgModresWithAnova = 167;
 constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
@@ -662,7 +663,13 @@ int32_t setup_from_statements(KorFitContext* ctx) {
     }
     // MODRES=: residuals given by the user, which the objective reads in
     // place of those of the response.
+    // The method-of-moments estimates read the response's sums of squares
+    // alone: MODRES= is dropped with a warning.
     st->modres_vars = codes(st->model_node, kModelModres);
+    if (!st->modres_vars.empty() && ctx->estimation_method >= 3 && ctx->estimation_method <= 5) {
+        hostIssueMessage(kCatalogueKorvel, kMsgModresWithAnova);
+        st->modres_vars.clear();
+    }
     if (!st->modres_vars.empty()) {
         const fx::ModelVarEntry e = variable_entry(st->data, st->modres_vars.front(), &numeric);
         if (!numeric) {

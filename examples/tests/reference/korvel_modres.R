@@ -75,6 +75,8 @@ f <- function(t) { groups <<- one; v <- given(flat, TRUE)(t); v }
 add("plain_reml", "m2ll", "", f(s2))
 add("plain_reml", "covparm", "Residual", s2)
 add("plain_reml", "fixed", c("Intercept", "age", "Female"), coef(lm(distance ~ age + Sex, orth)))
+# Its ML form (sigma^2 = m'm / n): the null model of the ML fit.
+add("plain_ml", "m2ll", "", given(flat, FALSE)(sum(m^2) / n))
 out <- do.call(rbind, rows)
 write.csv(out, file.path(out_dir, "korvel_modres.csv"), row.names = FALSE)
 print(out)
