@@ -54,6 +54,7 @@ struct KorObservation {
     bool response_missing = false;
     double y = 0;
     double w = 1;
+    double modres = 0;  // the MODEL MODRES= value (with MODRES=)
 };
 
 struct KorSetupState {
@@ -68,6 +69,7 @@ struct KorSetupState {
     bool local_exp_given = false, local_quad_given = false;
     std::string response_name;
     std::string weight_name;
+    std::vector<int32_t> modres_vars;  // MODEL MODRES= (the first is read)
     ovr::effects::ModelVarEntry response_entry;
     ovr::effects::ModelVarEntry weight_entry;
     ovr::levelize::LevelReader reader;

@@ -73,7 +73,8 @@ void kor_record_layout(KorFitContext* ctx) {
     const int32_t n_r = ctx->n_repeated_structures > 0 ? 1 : 0;
     ctx->record_length = kor_checked_count(double(ctx->n_x_columns) + q + 1 + n_r + local_width(st, st->local_exp) +
                                                local_width(st, st->local_quad) + st->g_coord_count +
-                                               st->r_coord_count + (ctx->has_weight ? 1 : 0),
+                                               st->r_coord_count + (ctx->has_weight ? 1 : 0) +
+                                               (ctx->modres_present ? 1 : 0),
                                            sizeof(double));
 }
 
@@ -89,7 +90,8 @@ KorRecordSlots kor_record_slots(const KorFitContext* ctx) {
     at += local_width(st, st->local_quad);
     s.g_coords = at;
     s.r_coords = at + st->g_coord_count;
-    if (ctx->has_weight) s.weight = ctx->record_length - 1;
+    if (ctx->modres_present) s.modres = ctx->record_length - 1;
+    if (ctx->has_weight) s.weight = ctx->record_length - 1 - (ctx->modres_present ? 1 : 0);
     return s;
 }
 
@@ -137,6 +139,7 @@ int32_t kor_write_observation_records(KorFitContext* ctx) {
             const double* xy = st->coord_values.data() + size_t(i) * coord_stride;
             std::copy(xy, xy + coord_stride, rec + slots.g_coords);
             if (slots.weight >= 0) rec[slots.weight] = o.w;
+            if (slots.modres >= 0) rec[slots.modres] = o.modres;
         }
         if (!kor_util_write(ctx, ctx->utdata_file, 8.0 * double(L) * first, block.data(),
                             int64_t(n) * L * int64_t(sizeof(double))))

@@ -7,7 +7,8 @@
 // row's position among the REPEATED effect's columns, -1.0 when no column is
 // exactly 1.0, 1.0 for the residual pseudo-effect); the covariates of
 // LOCAL=EXP, then of LOCAL=QUAD; the RANDOM SP coordinates, then the
-// REPEATED SP coordinates; the weight last (WEIGHT only). The used observations take positions 0, 1, ... in subject order, so
+// REPEATED SP coordinates; the weight (WEIGHT only); the MODRES= value last
+// (MODRES= only). The used observations take positions 0, 1, ... in subject order, so
 // that each subject's records are one run; every other observation takes
 // the last free position, filling the file from its end, and is marked
 // excluded. UTOBS holds, for observation i in input order, its position as
@@ -26,6 +27,7 @@ struct KorRecordSlots {
     int32_t g_coords = 0;
     int32_t r_coords = 0;
     int32_t weight = -1;    // -1: no weight slot
+    int32_t modres = -1;    // -1: no MODRES= slot
 };
 
 // The Z part of the record for the group's RANDOM structures and the record

@@ -158,9 +158,10 @@ void kor_sparse_expand_row(const KorSetupState* st, int32_t i, double* row, int3
 }
 
 bool kor_sparse_road_possible(const KorFitContext* ctx) {
-    // Given values of the random effects (BDATA=) enter the dense road's
-    // objective only.
-    if (ctx->by_subject || ctx->n_repeated_structures > 0 || ctx->n_random_structures == 0 || ctx->bdata != nullptr)
+    // Given values of the random effects (BDATA=) and given residuals
+    // (MODRES=) enter the dense road's objective only.
+    if (ctx->by_subject || ctx->n_repeated_structures > 0 || ctx->n_random_structures == 0 || ctx->bdata != nullptr ||
+        ctx->modres_present)
         return false;
     for (int32_t r = 0; r < ctx->n_random_structures; ++r)
         if (ctx->cov_structures[r].type_code != kCovVc || ctx->cov_structures[r].r_side) return false;

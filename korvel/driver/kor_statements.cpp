@@ -80,6 +80,7 @@ constexpr int kModelSingular = 2;
 constexpr int kModelZeta = 3;
 constexpr int kModelSingChol = 8;
 constexpr int kModelHtype = 9;
+constexpr int kModelModres = 10;
 constexpr int kModelSingRes = 12;
 constexpr int kModelDdfm = 13;
 constexpr int kModelOutp = 14;
@@ -135,6 +136,7 @@ constexpr int kParmsFlagGroups = 10;
 constexpr int32_t kMsgOptionDataSet = 310;
 constexpr int32_t kMsgAnovaWithParms = 161;
 constexpr int32_t kMsgSscpWithParms = 165;
+constexpr int32_t kMsgModresWithAnova = 167;
 constexpr int kRandomDisplayFirst = 13;    // V, VC, VCI, VCORR, VI
 constexpr int kRepeatedDisplayFirst = 11;  // R, RC, RCI, RCORR, RI
 constexpr int kRandomFlagSolution = 1;
@@ -658,6 +660,25 @@ int32_t setup_from_statements(KorFitContext* ctx) {
             return kStatusSyntax;
         }
         ctx->has_weight = 1;
+    }
+    // MODRES=: residuals given by the user, which the objective reads in
+    // place of those of the response.
+    // The method-of-moments estimates read the response's sums of squares
+    // alone: MODRES= is dropped with a warning.
+    st->modres_vars = codes(st->model_node, kModelModres);
+    if (!st->modres_vars.empty() && ctx->estimation_method >= 3 && ctx->estimation_method <= 5) {
+        hostIssueMessage(kCatalogueKorvel, kMsgModresWithAnova);
+        st->modres_vars.clear();
+    }
+    if (!st->modres_vars.empty()) {
+        const fx::ModelVarEntry e = variable_entry(st->data, st->modres_vars.front(), &numeric);
+        if (!numeric) {
+            hostIssueMessage(kCatalogueKorvel, kormsg::kNotNumeric, int32_t(e.name.size()), e.name.c_str(),
+                             "input");
+            return kStatusSyntax;
+        }
+        ctx->modres_present = 1;
+        ctx->modres_vars = st->modres_vars.data();
     }
 
     // RANDOM statements, then the REPEATED statement.

@@ -173,6 +173,8 @@ int32_t alloc_fit_storage(KorFitContext* ctx) {
     ctx->y_rows = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
     ctx->residuals = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
     ctx->obs_weights = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
+    if (ctx->modres_present)
+        ctx->modres_values = static_cast<double*>(kor_group_alloc(pool, m, sizeof(double)));
     ctx->row_drop_count = static_cast<int32_t*>(kor_group_alloc(pool, m, sizeof(int32_t)));
     ctx->x_rows = static_cast<double*>(kor_group_alloc(pool, m * std::max(p, 1), sizeof(double)));
     ctx->z_rows = static_cast<double*>(kor_group_alloc(pool, m * std::max(qs, 1), sizeof(double)));
@@ -245,6 +247,7 @@ int32_t load_subject_rows(KorFitContext* ctx) {
         kor_place_z(ctx, i, rec + p, ctx->z_rows + size_t(n) * size_t(qs));
         ctx->y_rows[n] = rec[slots.response];
         ctx->obs_weights[n] = slots.weight >= 0 ? rec[slots.weight] : 1.0;
+        if (slots.modres >= 0) ctx->modres_values[n] = rec[slots.modres];
         ctx->residuals[n] = 0;
         if (o.r_subject != prev) {
             ctx->subject_obs_counts[segments] = 0;

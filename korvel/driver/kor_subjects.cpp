@@ -397,6 +397,10 @@ int32_t setup_subjects(KorFitContext* ctx) {
             coords_ok &= std::isfinite(x);
             st->coord_values.push_back(x);
         }
+        // So does a missing MODRES= value.
+        if (ctx->modres_present && (hostGetNumValue(st->data, st->modres_vars.front(), 0, &o.modres) != 0 ||
+                                    !std::isfinite(o.modres)))
+            coords_ok = false;
         o.used = design_ok && coords_ok && o.subject >= 0 && !(o.flags & lv::kObsUnusable);
         if (design_ok && !o.used) {
             if (o.flags & lv::kObsBadWeight) ++weight_not_used;
@@ -412,6 +416,11 @@ int32_t setup_subjects(KorFitContext* ctx) {
     }
     const int32_t nread = int32_t(st->obs.size());
     ctx->n_obs_read = nread;
+    // The weighted sum of squares of the MODRES= values of the used observations.
+    ctx->modres_sum = 0;
+    if (ctx->modres_present)
+        for (const KorObservation& o : st->obs)
+            if (o.used) ctx->modres_sum += o.w * o.modres * o.modres;
     int32_t rejected = 0;
     for (const KorObservation& o : st->obs) rejected += !o.used && (o.subject < 0 || o.flags & lv::kObsEffectMissing);
     (void)rejected;

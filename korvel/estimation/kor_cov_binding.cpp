@@ -186,6 +186,31 @@ void build_r(KorEstimationState* s, double* out) {
     r_at_synced(s, out, sigma2_of(s));
 }
 
+// The diagonal of build_r's block: the structures' diagonal segment by
+// segment (or the inverse weights), times the residual variance.
+void r_diagonal(KorEstimationState* s, double* d) {
+    KorFitContext* ctx = context(s);
+    const int32_t n = s->rows.n;
+    const double sigma2 = sigma2_of(s);
+    sync_parameters(s, false);
+    if (!has_r_structures(ctx)) {
+        for (int32_t j = 0; j < n; ++j) d[j] = s->rows.weights != nullptr ? sigma2 / s->rows.weights[j] : sigma2;
+        return;
+    }
+    zero(d, n);
+    const int32_t saved = ctx->subject_index;
+    const int32_t segments = std::max(ctx->r_subjects_in_block, 1);
+    int32_t first = 0;
+    for (int32_t g = 0; g < segments && first < n; ++g) {
+        const int32_t m = segments == 1 ? n : ctx->subject_obs_counts[g];
+        ctx->subject_index = g;
+        add_structure_diagonals(ctx, d, first, m);
+        first += m;
+    }
+    ctx->subject_index = saved;
+    for (int32_t j = 0; j < n; ++j) d[j] *= sigma2;
+}
+
 int32_t r_deriv1(KorEstimationState* s, int32_t t, double* out) {
     if (is_residual_parameter(s, t)) return at_zeroed_scale(s, [&] { return r_at_synced(s, out, 1.0); });
     sync_parameters(s, false);
@@ -388,10 +413,12 @@ void kor_bind_cov_structures(KorEstimationState* s, KorFitContext* ctx, int32_t 
     ctx->scoring_active = 0;
     ctx->cov_cache_stale = 1;
     ctx->g_form = -1;
+    s->g_diagonal = ctx->g_all_diagonal ? 1 : 0;
     s->entries.build_g = &build_g;
     s->entries.g_first_derivative = &g_deriv1;
     s->entries.g_second_derivative = &g_deriv2;
     s->entries.build_subject_r = &build_r;
+    s->entries.subject_r_diagonal = &r_diagonal;
     s->entries.build_subject_r_deriv1 = &r_deriv1;
     s->entries.build_subject_r_deriv2 = &r_deriv2;
 }

@@ -129,7 +129,7 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
         double fit = 0.0;
         for (int32_t c = 0; c < p; ++c)
             fit += s->rows.x[static_cast<int64_t>(i) * p + c] * s->fixed_solution[c];
-        r[i] = s->rows.y[i] - fit;
+        r[i] = s->caller_residual && s->rows.modres != nullptr ? s->rows.modres[i] : s->rows.y[i] - fit;
     }
     for (int32_t i = 0; i < n; ++i) {
         double sum = 0.0;
@@ -292,8 +292,9 @@ int32_t assemble_newton_system(KorEstimationState* s) {
             // w_a' C w_b
             const double* wa = s->fixed_w + static_cast<int64_t>(a) * p;
             const double* wb = s->fixed_w + static_cast<int64_t>(b) * p;
+            // (none when the residual is the caller's: it does not move with beta)
             double wcw = 0.0;
-            for (int32_t i = 0; i < p; ++i)
+            for (int32_t i = 0; i < p && !s->caller_residual; ++i)
                 for (int32_t j = 0; j < p; ++j) wcw += wa[i] * C[pk(i, j)] * wb[j];
             s->hess1[ab] = -t2 + tab;
             s->hess2[ab] = 2.0 * (s->sum_cross[ab] - wcw) - s->sum_quad_ab[ab];

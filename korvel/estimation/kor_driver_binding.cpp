@@ -52,6 +52,7 @@ void view_rows(KorEstimationState* s) {
     s->rows.z = s->subject_random_count > 0 ? ctx->z_rows : nullptr;
     s->rows.y = ctx->y_rows;
     s->rows.weights = ctx->has_weight ? ctx->obs_weights : nullptr;
+    s->rows.modres = ctx->modres_present ? ctx->modres_values : nullptr;
     s->rows.position = nullptr;
     for (int32_t i = 0; i < ctx->n_cov_structures; ++i) {
         const KorCovStructure& c = ctx->cov_structures[i];
@@ -76,6 +77,7 @@ int32_t load_row_subject(KorEstimationState* s) {
     s->rows.x = ctx->x_rows + static_cast<int64_t>(i) * p;
     s->rows.y = ctx->y_rows + i;
     s->rows.weights = ctx->has_weight ? ctx->obs_weights + i : nullptr;
+    s->rows.modres = ctx->modres_present ? ctx->modres_values + i : nullptr;
     return 0;
 }
 
@@ -351,6 +353,7 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
         s.scoring_iterations = ctx->scoring_iterations;
     }
     s.no_bound = ctx->no_bound;
+    s.caller_residual = ctx->modres_present;
     s.mivque0_method = ctx->mivque0;
     KorParmsPoints points;
     bool noprint = false;
@@ -401,7 +404,9 @@ int32_t kor_bind_init_covparms(KorFitContext* ctx) {
     kor_init_covparms(&s, start);
     if (closed_form) {
         const int32_t n = s.method == kMethodReml ? ctx->df_after_fixed : ctx->n_obs_used;
-        if (n > 0 && ctx->residual_ss > 0) s.cov_parms[s.residual_index] = ctx->residual_ss / n;
+        // With MODRES= the residuals are the caller's: their weighted sum of squares.
+        const double ss = ctx->modres_present ? ctx->modres_sum : ctx->residual_ss;
+        if (n > 0 && ss > 0) s.cov_parms[s.residual_index] = ss / n;
     }
     user_bounds(ctx, &s);
     if (s.parms_given) held_parameters(&s);

@@ -73,6 +73,9 @@ struct KorEstimationEntries {
     int32_t (*g_second_derivative)(KorEstimationState* s, int32_t t, int32_t u, double* out);
     // Packed R block of the current subject (order n) at the current parameters.
     void (*build_subject_r)(KorEstimationState* s, double* r);
+    // The diagonal of that R block (n values) without forming the block; may
+    // be null, and then the block is built and its diagonal read.
+    void (*subject_r_diagonal)(KorEstimationState* s, double* d);
     // First and second derivatives of the R block; 0 when identically 0.
     int32_t (*build_subject_r_deriv1)(KorEstimationState* s, int32_t t, double* out);
     int32_t (*build_subject_r_deriv2)(KorEstimationState* s, int32_t t, int32_t u, double* out);
@@ -93,6 +96,10 @@ struct KorSubjectRows {
     const double* y = nullptr;          // n
     const double* weights = nullptr;    // n, or null
     const int32_t* position = nullptr;  // n time indexes of the R structures, or null (row order)
+    // n residuals given by the caller (MODEL MODRES=), or null: with them the
+    // objective's residual quadratic form is m'V^-1 m instead of that of
+    // y - X beta (see caller_residual).
+    const double* modres = nullptr;
 };
 
 // Options and state of the active-set minimiser.
@@ -169,6 +176,14 @@ struct KorEstimationState {
     // data_pass_active is set) and end with the estimates as they are.
     uint8_t data_pass_wanted = 0;
     uint8_t data_pass_active = 0;
+    // G is diagonal (variance components only): its off-diagonal elements
+    // are 0 and per-row products with it read the diagonal alone.
+    uint8_t g_diagonal = 0;
+    // The residuals of the objective are the caller's (rows.modres): the
+    // quadratic form sums m_i'V_i^-1 m_i over the subjects, the fixed effects
+    // still come from y, and the residual does not move with beta, so its
+    // derivatives carry no terms through the solution.
+    uint8_t caller_residual = 0;
 
     // ---- Rows of the current subject ----
     int32_t subject_index = 0;

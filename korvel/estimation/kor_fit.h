@@ -38,6 +38,10 @@ int32_t kor_run_fit(KorEstimationState* s);
 // ---- Objective ----
 void kor_objective_pass_start(KorEstimationState* s);
 int32_t kor_factor_subject_v(KorEstimationState* s);
+// The diagonal of V_i = Z_i G Z_i' + R_i of the loaded subject (n values into
+// d) at the current parameters, in the scale of the fit's V_i, without
+// forming V_i; G is built afresh into g_matrix.
+void variance_diagonal(KorEstimationState* s, double* d);
 int32_t kor_subject_objective(KorEstimationState* s);
 int32_t kor_finish_objective(KorEstimationState* s);
 // Counts an objective evaluation; 1 when MAXFUNC is passed in the bounded fit.

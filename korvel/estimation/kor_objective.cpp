@@ -82,6 +82,13 @@ int32_t kor_subject_objective(KorEstimationState* s) {
             for (int32_t c = 0; c <= a; ++c) row[c] += b[a] * b[c];
         }
     }
+    // The caller's residuals: m'V^-1 m = |L^-1 m|^2.
+    if (s->caller_residual && s->rows.modres != nullptr) {
+        double* mt = s->work;
+        for (int32_t i = 0; i < n; ++i) mt[i] = s->rows.modres[i];
+        kor_linear::forward_solve_columns(L, n, mt, 1);
+        for (int32_t i = 0; i < n; ++i) s->residual_quad_sum += mt[i] * mt[i];
+    }
     return 0;
 }
 
@@ -115,7 +122,9 @@ int32_t kor_finish_objective(KorEstimationState* s) {
     const int64_t last = kor_linear::packed_size(p);
     for (int32_t j = 0; j < p; ++j) s->fixed_solution[j] = s->cross_products[last + j];
     for (int64_t i = 0; i < last; ++i) s->xvx_inverse[i] = s->cross_products[i];
-    s->residual_quad_sum += s->cross_products[last + p];
+    // The residual quadratic form of y - X beta left by the sweep, unless the
+    // pass summed the caller's residuals in its place.
+    if (!s->caller_residual) s->residual_quad_sum += s->cross_products[last + p];
     s->log_det_xvx = reml ? logdet : 0.0;
 
     const int32_t k = s->cov_parm_count;

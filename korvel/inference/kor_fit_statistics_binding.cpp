@@ -39,11 +39,13 @@ int32_t kor_output_fit_statistics(KorFitContext* ctx) {
     // (+ log|X'WX| under REML), against every model with a covariance
     // structure of its own. The sparse road sweeps the same [X y]'W[X y]
     // totals, so its null model is the dense road's.
+    // With MODRES= the fit reads the given residuals, and so does its null
+    // model: their weighted sum of squares in place of the RSS.
     const bool likelihood = ctx->estimation_method == 0 || ctx->estimation_method == 1;
-    if (likelihood && !ctx->mivque0 && ctx->n_cov_structures > 0 && ctx->residual_ss > 0 &&
-        in.likelihood_obs > 0) {
+    const double rss = ctx->modres_present ? ctx->modres_sum : ctx->residual_ss;
+    if (likelihood && !ctx->mivque0 && ctx->n_cov_structures > 0 && rss > 0 && in.likelihood_obs > 0) {
         const double n = in.likelihood_obs;
-        in.null_m2ll = n * (1 + std::log(ctx->residual_ss / n) + kKorLog2Pi) - ctx->log_weight_sum +
+        in.null_m2ll = n * (1 + std::log(rss / n) + kKorLog2Pi) - ctx->log_weight_sum +
                        (in.reml ? ctx->logdet_xx : 0.0);
         in.null_test_applicable = 1;
         in.null_model_evaluated = 1;

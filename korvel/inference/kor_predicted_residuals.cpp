@@ -129,7 +129,7 @@ double r_between(KorFitContext* ctx, double sigma2, const RPlace& a, const RPlac
 }
 
 struct SubjectWork {
-    std::vector<double> R, W, WW, xb, ax, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp;
+    std::vector<double> R, W, WW, xb, ax, zvx, zvz, xvx_c, t1, c12, c22, g, u, a, av, tmp, vd;
 };
 
 // The observations of subject i without a response (`rows`, data order),
@@ -379,6 +379,10 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
         if (n == 0) continue;
         w.R.assign(size_t(n) * (n + 1) / 2, 0.0);
         s->entries.build_subject_r(s, w.R.data());
+        // The marginal variance of every row, for the Pearson and studentized
+        // residuals of the marginal variant.
+        w.vd.resize(size_t(n));
+        variance_diagonal(s, w.vd.data());
         if (kor_factor_subject_v(s) != 0) return 1;
         const double* L = s->v_matrix;
         const double* X = s->rows.x;
@@ -450,8 +454,7 @@ int32_t prediction_values(KorFitContext* ctx, int32_t variant, KorPredictions* o
         for (int32_t r = 0; r < n; ++r) {
             const size_t o = size_t(st->order[size_t(first + r)]);
             const double* x = X + int64_t(r) * p;
-            double vii = 0;
-            for (int32_t k = 0; k <= r; ++k) vii += L[pk(r, k)] * L[pk(r, k)];
+            const double vii = w.vd[size_t(r)];
             const double xcx = form(x, C.data(), x, p);
             double pred = xb[size_t(r)], var = xcx, scale = vii, stud = vii - xcx;
             if (conditional) {

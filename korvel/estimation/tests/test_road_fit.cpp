@@ -380,3 +380,75 @@ TEST_F(KorvelFitRoad, FactorStructureAndOneSubject) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest relative difference of the marginal variance diagonal from
+// the rows of V_i formed whole (the factor's rows, as the residual pass
+// once read it) and from a dense Z G Z' + R, over every subject; the
+// number of rows compared.
+struct DiagonalCheck {
+    double worst_factor = 0, worst_dense = 0;
+    int rows = 0;
+};
+DiagonalCheck g_diagonal_check;
+
+int32_t checking_residuals(KorFitContext* ctx, int32_t variant) {
+    KorEstimationState* s = ctx->estimation;
+    if (variant == 0 && s != nullptr && s->fit_done) {
+        const int32_t q = s->subject_random_count;
+        for (int32_t i = 0; i < s->subject_count; ++i) {
+            s->subject_index = i;
+            if (s->entries.load_subject_rows(s) != 0) break;
+            const int32_t n = s->rows.n;
+            std::vector<double> d(static_cast<size_t>(n)), r(static_cast<size_t>(n) * (n + 1) / 2),
+                g(static_cast<size_t>(q) * (q + 1) / 2 + 1);
+            variance_diagonal(s, d.data());
+            s->entries.build_subject_r(s, r.data());
+            if (q > 0) s->entries.build_g(s, g.data());
+            auto gp = [&](int a, int b) { return a >= b ? g[size_t(a) * (a + 1) / 2 + b] : g[size_t(b) * (b + 1) / 2 + a]; };
+            if (kor_factor_subject_v(s) != 0) continue;
+            for (int32_t j = 0; j < n; ++j) {
+                double dense = r[size_t(j) * (j + 3) / 2], factor = 0;
+                for (int32_t a = 0; a < q; ++a)
+                    for (int32_t b = 0; b < q; ++b) dense += s->rows.z[j * q + a] * gp(a, b) * s->rows.z[j * q + b];
+                for (int32_t k = 0; k <= j; ++k) {
+                    const double l = s->v_matrix[size_t(j) * (j + 1) / 2 + k];
+                    factor += l * l;
+                }
+                g_diagonal_check.worst_dense = std::max(g_diagonal_check.worst_dense, relative_error(d[size_t(j)], dense));
+                g_diagonal_check.worst_factor = std::max(g_diagonal_check.worst_factor, relative_error(d[size_t(j)], factor));
+                ++g_diagonal_check.rows;
+            }
+        }
+    }
+    return kor_builtin_entry_points().predicted_residuals(ctx, variant);
+}
+
+}  // namespace
+
+// The marginal variance of every row without forming V_i equals the diagonal
+// of V_i formed whole, with RANDOM and REPEATED structures together, G
+// diagonal or not, with and without weights, and with R = sigma^2 I.
+TEST_F(KorvelFitRoad, MarginalVarianceDiagonalEqualsTheWholeV) {
+    const char* models[] = {
+        "random int / subject=Subject; repeated / subject=Subject type=ar(1);",
+        "random int age / subject=Subject type=un; repeated / subject=Subject type=cs;",
+        "weight age; random int age / subject=Subject; repeated / subject=Subject type=ar(1);",
+        "weight age; random int / subject=Subject;",
+        "random int age / subject=Subject type=un;",
+        "repeated / subject=Subject type=un;",
+    };
+    kor_entry_points().predicted_residuals = &checking_residuals;
+    for (const char* m : models) {
+        g_diagonal_check = DiagonalCheck{};
+        EXPECT_EQ(run(std::string("korvel data=orthodont; class Subject Sex; model distance = age Sex / outpm=pm;") +
+                      m + " run;"),
+                  0)
+            << m;
+        EXPECT_EQ(g_diagonal_check.rows, 108) << m;
+        EXPECT_LT(g_diagonal_check.worst_dense, 1e-13) << m;
+        EXPECT_LT(g_diagonal_check.worst_factor, 1e-12) << m;
+    }
+    kor_reset_entry_points();
+}
