@@ -496,6 +496,7 @@ struct PelFitContext {
     const double* upperb_values;
     double objective_limit;
     double zero_tolerance;
+    int32_t lmatrix_number;      // the last "LMatrix" number a Coef table showed
     double singular_tolerance;
     double relative_tolerance;
     double absolute_tolerance;

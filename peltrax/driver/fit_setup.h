@@ -16,6 +16,7 @@ struct FitRequests {
     uint8_t covb_details;
     uint8_t cl, chisq, intercept;
     uint8_t tests_wanted;  // bit t-1: the Type t tests (0: Type 3)
+    uint8_t coef_wanted;   // bit t-1: the coefficients of the Type t hypotheses (E1, E2, E3; E all three)
     double alpha;          // MODEL ALPHA= (0.05)
 };
 

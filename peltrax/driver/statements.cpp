@@ -1122,6 +1122,10 @@ FitRequests fit_requests(const abi::StatementNode* proc, const abi::StatementNod
     r.gradient = abi::node_flag(proc, ps::kFlagGradient);
     for (double t : slot_doubles(m, ms::kSlotHtype))
         if (t >= 1 && t <= 3) r.tests_wanted = uint8_t(r.tests_wanted | (1u << (int32_t(t) - 1)));
+    const bool all_coefficients = abi::node_flag(m, ms::kFlagE);
+    const int flags[3] = {ms::kFlagE1, ms::kFlagE2, ms::kFlagE3};
+    for (int t = 0; t < 3; ++t)
+        if (all_coefficients || abi::node_flag(m, flags[t])) r.coef_wanted = uint8_t(r.coef_wanted | (1u << t));
     double v = 0;
     r.alpha = slot_number(m, ms::kSlotAlpha, &v) && v > 0 && v < 1 ? v : 0.05;
     return r;

@@ -17,6 +17,7 @@ constexpr int32_t kRandomNotFitted = 1902;
 enum : int32_t {
     kTableCovB = 6, kTableHessian = 9, kTableFitStatistics = 12, kTableCovParms = 13,
     kTableOptInfo = 16, kTableSolutionR = 17, kTableG = 28, kTableCovParmsPlain = 37, kTableV = 40,
+    kTableHessianFull = 45,
 };
 
 int32_t print_table(PelFitContext* ctx, int32_t code) {
@@ -348,7 +349,10 @@ int32_t estimate_model(PelFitContext* ctx) {
         }
         os->hessian = b->run_state->hessian;
         if (ctx->fixed_effects_optimized && ctx->scaled_columns) unscale_hessian(ctx, os->hessian);
-        print_table(ctx, kTableHessian);
+        // The Laplace approximation and quadrature optimise the fixed effects
+        // too: their Hessian has rows for both.
+        const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
+        print_table(ctx, integral ? kTableHessianFull : kTableHessian);
     }
     copy_run_gradient(b->run_state, b->run_state->gradient, os->gradient_copy, os->param_count);
     if (nb.final_solution(ctx) != 0) {

@@ -20,6 +20,7 @@
 #include "common/host/obj_invoke.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/graphics/zreg_graph.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -51,8 +52,8 @@ std::string formatted_int(int32_t catalogue, int32_t number, int32_t i) {
 double shown(double v) { return std::isfinite(v) ? v : missing_value(); }
 
 // One panel: its rows as a hidden data object, and the graph over it.
-void draw_panel(OutputTableContext* out, const OrPlotOptions& o, int32_t first, int32_t count,
-                const std::string& label, const std::string& description, const std::string& title) {
+void draw_panel(OutputTableContext* out, ZregGraph& graph, const OrPlotOptions& o, int32_t first, int32_t count,
+                const std::string& label, const std::string& description) {
     size_t width = 1;
     for (int32_t i = first; i < first + count; ++i) width = std::max(width, o.rows[size_t(i)].label.size());
     std::vector<char> text(width + 1, ' ');
@@ -77,14 +78,14 @@ void draw_panel(OutputTableContext* out, const OrPlotOptions& o, int32_t first, 
         tbl_emit_row(out);
     }
     tbl_close_table(out);
-    send_graph_request(out->manager, {.name = "ORPlot",
-                                      .label = label,
-                                      .has_description = true,
-                                      .description = description,
-                                      .template_path = "Vell.Peltrax.Graphics.ORPlot",
-                                      .data = data,
-                                      .variables = {graph_text("_TITLE", title),
-                                                    graph_text("_LABEL", graph_message(kCataloguePeltrax, kMsgOddsRatio))}});
+    graph.set_source_data(data);
+    graph.set_label(label);
+    graph.set_description(description);
+    graph.add_plot_text_var("_LABEL", graph_message(kCataloguePeltrax, kMsgOddsRatio));
+    graph.emit_plot("Graphics.ORPlot");
+    // Each panel sends its own variables and one title.
+    graph.clear_plot_vars();
+    graph.clear_vars();
 }
 
 }  // namespace
@@ -116,8 +117,12 @@ void draw_odds_ratio_plot(PelFitContext* ctx, const OrPlotOptions& o) {
     OutputTableContext* out = ctx->output;
     const std::string label = formatted(kCataloguePeltrax, kMsgPlotLabel, o.confidence);
     const std::string description = graph_message(kCataloguePeltrax, kMsgDescription);
+    ZregGraph graph("Vell.Peltrax");
+    graph.set_output_manager(out->manager);
+    graph.set_graph_name("ORPlot");
+    graph.set_title(label);
     if (sizes.size() == 1) {
-        draw_panel(out, o, 0, sizes[0], label, description, label);
+        draw_panel(out, graph, o, 0, sizes[0], label, description);
         return;
     }
     OutputObject* group = nullptr;
@@ -125,7 +130,7 @@ void draw_odds_ratio_plot(PelFitContext* ctx, const OrPlotOptions& o) {
     int32_t first = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
         const std::string panel = formatted_int(kCatalogueGraphs, kMsgPanel, int32_t(i + 1));
-        draw_panel(out, o, first, sizes[i], label + ": " + panel, panel, label);
+        draw_panel(out, graph, o, first, sizes[i], label + ": " + panel, panel);
         first += sizes[i];
     }
     obj_invoke(group, nullptr, kMethodClose, 0, nullptr);

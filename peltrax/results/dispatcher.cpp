@@ -49,9 +49,12 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
             write_covparm_matrix(ctx, code);
             break;
         case kTableHessian:
-            // The covariance-parameter Hessian of the other methods has no writer yet.
-            if (ctx->method == kMethodNone && ctx->dist != kDistMultinomial && ctx->fit_summary != nullptr)
+            if (ctx->method != kMethodNone) write_covparm_hessian(ctx);
+            else if (ctx->dist != kDistMultinomial && ctx->fit_summary != nullptr)
                 write_fixed_hessian(ctx, ctx->fit_summary->compressed != 0);
+            break;
+        case kTableHessianCov:
+            write_full_hessian(ctx);
             break;
         case kTableCondFitStatistics:
             write_cond_fit_statistics(ctx);

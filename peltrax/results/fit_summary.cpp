@@ -75,6 +75,7 @@ void summary_requests(const PelFitContext* ctx, PelFitSummary* s) {
     s->alpha = fr != nullptr && fr->alpha > 0 && fr->alpha < 1 ? fr->alpha : 0.05;
     s->chisq = fr != nullptr ? fr->chisq : 0;
     s->tests_wanted = fr != nullptr ? fr->tests_wanted : 0;
+    s->coef_wanted = fr != nullptr ? fr->coef_wanted : 0;
     s->intercept_tests = fr != nullptr ? fr->intercept : 0;
     s->odds_ratios = fr != nullptr ? fr->oddsratio : 0;
     s->adjusted = ctx->empirical_covariance != 0;

@@ -1867,18 +1867,6 @@ void lse_cov_row(int32_t columns, double* out, const std::vector<double>& packed
 }
 
 // The ELSM coefficient table: one row per level, the divided K rows.
-// The "Row%d" columns of a "Coef" table, one per row, and its end.
-void end_coef_columns(OutputTableContext* out, std::vector<double>& row) {
-    char col_name[24];
-    for (size_t r = 0; r < row.size(); ++r) {
-        std::snprintf(col_name, sizeof col_name, "Row%d", int32_t(r) + 1);
-        tbl_add_num_column_templated(out, &row[r], 468, int32_t(r) + 1, col_name, "Row");
-    }
-    tbl_set_int_attr(out, "printeffect", 1);
-    tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.Coef");
-}
-
 void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix, int32_t effect_width) {
     const fx::ModelDesc& md = *ctx->model;
     const fx::EffectEntry& e = md.effects[size_t(st.effect)];
@@ -2290,9 +2278,9 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
             std::max(cols.effect_width, int32_t(ctx->model->effects[size_t(st.effect)].name.size()));
     }
     if (!any_valid) return 0;
-    int32_t lmatrix = 0;
+    // The Coef tables number on from those of the tests of fixed effects.
     for (const LseStatement& st : stmts)
-        if (st.valid) lse_statement_tables(ctx, v, st, cols, &lmatrix);
+        if (st.valid) lse_statement_tables(ctx, v, st, cols, &ctx->lmatrix_number);
     return 0;
 }
 

@@ -104,6 +104,7 @@ struct PelFitSummary {
     const double* xpx;    // packed X'X (or X'WX) of the design, not swept; null: no tests
     uint8_t chisq;        // chi-square columns wanted
     uint8_t tests_wanted; // bit t-1: the Type t table (0 means Type 3 only)
+    uint8_t coef_wanted;  // bit t-1: the Coef tables of the Type t hypotheses
     uint8_t intercept_tests;  // the intercept's row is printed too
     // Covariance parameters.
     const PelCovParmRow* cov_parms;
@@ -245,6 +246,14 @@ void write_fit_statistics(PelFitContext* ctx);
 // The Hessian of a fit without random effects (code 9 with method -1);
 // `compressed`: singular fixed-effects columns take no position.
 void write_fixed_hessian(PelFitContext* ctx, bool compressed);
+// The Hessian of the objective over the covariance parameters the optimiser
+// moves, one row each (code 9 of a fit with random effects).
+void write_covparm_hessian(PelFitContext* ctx);
+// The Hessian over the fixed effects and the covariance parameters together
+// (code 45, after a fit by the Laplace approximation or quadrature): the
+// fixed-effects rows labelled like the estimates, a singular column with no
+// row.
+void write_full_hessian(PelFitContext* ctx);
 // Fit statistics of the conditional distribution given the random effects (code 46).
 void write_cond_fit_statistics(PelFitContext* ctx);
 // The set-up of the optimisation (code 16).
@@ -264,8 +273,9 @@ void write_convergence_status(PelFitContext* ctx);
 void write_covparm_matrix(PelFitContext* ctx, int32_t code);
 // Code 13 after an optimisation (optimised 1), code 37 otherwise (0).
 void write_cov_parms(PelFitContext* ctx, int32_t optimised);
-// The tests of fixed effects of Type 1, 2 and 3 (codes 18, 19 and 20);
-// other codes print nothing in this build.
+// The tests of fixed effects of Type 1, 2 and 3 (codes 18, 19 and 20) and
+// the Coef tables of their L matrices, one per effect (codes 21, 22 and 23);
+// other codes print nothing here.
 void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);
 
 // Odds ratios of the main effects of a logit model: every level of a CLASS

@@ -1,11 +1,13 @@
 #include "peltrax/results/table_support.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/effects/model_desc.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/table_layer.h"
 
 namespace ovr::peltrax {
 
@@ -89,6 +91,18 @@ double* number_row(PelFitContext* ctx, int32_t count) {
 
 void release_block(void* block) {
     if (block != nullptr) pool_release(procedure_pool(), block);
+}
+
+// The "Row%d" columns of a "Coef" table, one per row, and its end.
+void end_coef_columns(OutputTableContext* out, std::vector<double>& row) {
+    char col_name[24];
+    for (size_t r = 0; r < row.size(); ++r) {
+        std::snprintf(col_name, sizeof col_name, "Row%d", int32_t(r) + 1);
+        tbl_add_num_column_templated(out, &row[r], 468, int32_t(r) + 1, col_name, "Row");
+    }
+    tbl_set_int_attr(out, "printeffect", 1);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.Coef");
 }
 
 }  // namespace ovr::peltrax

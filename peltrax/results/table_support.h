@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 
@@ -65,5 +66,9 @@ int32_t add_numeric_variable(void* record, const std::string& name, double* valu
 char* text_buffer(PelFitContext* ctx, int32_t width);
 double* number_row(PelFitContext* ctx, int32_t count);
 void release_block(void* block);
+
+// The "Row%d" columns of a "Coef" table bound to `row`, one per element, the
+// "printeffect" attribute, the end of the columns and the template.
+void end_coef_columns(OutputTableContext* out, std::vector<double>& row);
 
 }  // namespace ovr::peltrax

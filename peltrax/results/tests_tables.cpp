@@ -76,39 +76,13 @@ bool plain_intercept(const fx::EffectEntry& e) {
     return e.name == "Intercept" && e.class_vars.empty() && e.cont_vars.empty() && e.construct_refs.empty();
 }
 
-}  // namespace
-
-void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
-    const PelFitSummary* s = ctx->fit_summary;
-    if (code < 18 || code > 20) return;
-    if (s == nullptr || s->xpx == nullptr || s->solution == nullptr || s->covb == nullptr ||
-        ctx->dist == kDistMultinomial)
-        return;
-    const int32_t type = code - 17;
-    const fx::ModelDesc& m = *ctx->model;
-    PelLabelArea* a = label_area(ctx);
-    if (a->effect_width_all == 0) label_column_widths(ctx);
-    const int32_t p = a->design_columns;
+// The L rows of the Type 1, 2 or 3 hypothesis of every fixed effect, from
+// the dependencies of the design's cross-products (packed, not swept).
+std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m, const double* xpx, int32_t p,
+                                                         int32_t type) {
     const int32_t E = int32_t(m.effects.size());
-    if (p == 0 || E == 0) return;
-
-    // The solution and covariance over every design column.
-    std::vector<double> b(static_cast<size_t>(p), 0.0), V(size_t(p) * size_t(p), 0.0);
-    std::vector<int32_t> at(static_cast<size_t>(p), -1);
-    for (int32_t j = 0, next = 0; j < p; ++j) {
-        const bool estimable = s->pivots == nullptr || s->pivots[j] == '1';
-        if (estimable || !s->compressed) at[size_t(j)] = next++;
-    }
-    for (int32_t i = 0; i < p; ++i) {
-        if (at[size_t(i)] < 0 || (s->pivots != nullptr && s->pivots[i] != '1')) continue;
-        b[size_t(i)] = s->solution[at[size_t(i)]];
-        for (int32_t j = 0; j < p; ++j)
-            if (at[size_t(j)] >= 0 && (s->pivots == nullptr || s->pivots[j] == '1'))
-                V[size_t(i) * size_t(p) + size_t(j)] = packed_at(s->covb, at[size_t(i)], at[size_t(j)]);
-    }
-
     // The dependencies of the design columns, from a sweep of X'X in order.
-    std::vector<double> swept(s->xpx, s->xpx + size_t(p) * size_t(p + 1) / 2);
+    std::vector<double> swept(xpx, xpx + size_t(p) * size_t(p + 1) / 2);
     fx::DependencyRecord dep;
     dep.md = &m;
     dep.n = p;
@@ -126,7 +100,7 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
         // Sequential hypotheses: sweeping X'X column by column, each column
         // whose remaining diagonal holds up gives one row, the rest of its
         // row from the column on over that diagonal.
-        std::vector<double> seq(s->xpx, s->xpx + size_t(p) * size_t(p + 1) / 2);
+        std::vector<double> seq(xpx, xpx + size_t(p) * size_t(p + 1) / 2);
         std::vector<char> mask(static_cast<size_t>(p), numeric::kPivotUnswept);
         for (int32_t e = 0; e < E; ++e) {
             const fx::EffectEntry& en = m.effects[size_t(e)];
@@ -153,7 +127,13 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
         hc.md = &m;
         hc.containment = &cache;
         hc.tolerance = kHypothesisTolerance;
+        // A singular column's row carries its dependency on the earlier
+        // pivots, so that the rows of an effect come out estimable.
         hc.matrix = swept;
+        for (int32_t j = 1; j < p; ++j)
+            if (!dep.pivot[size_t(j)])
+                for (int32_t l = 0; l < j; ++l)
+                    hc.matrix[size_t(packed_index(j, l))] = dep.D[size_t(l) * size_t(p) + size_t(j)];
         hc.flags = dep.pivot;
         fx::hypothesis_matrices(fx::kHypothesisType2, -1, hc);
         for (int32_t e = 0; e < E; ++e) rows[size_t(e)] = fx::hypothesis_matrices(fx::kHypothesisType2, e, hc);
@@ -169,11 +149,94 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
             rows[size_t(e)] = fx::hypothesis_matrices(fx::kHypothesisType3, e, hc);
         }
     }
+    return rows;
+}
+
+const char* const kRoman[] = {"I", "II", "III"};
+
+// One "Coef" table per effect: the coefficients of its Type t L rows over
+// the design columns, labelled like the parameter estimates. The first
+// effect (the intercept) is left out unless INTERCEPT asks for it or it has
+// variables.
+void write_coef_tables(PelFitContext* ctx, const PelFitSummary* s, int32_t type,
+                       const std::vector<std::optional<fx::CoefRows>>& rows, int32_t p) {
+    const fx::ModelDesc& m = *ctx->model;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t width = std::max(a->effect_width_fixed, 1);
+    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
+    OutputTableContext* out = ctx->output;
+    for (int32_t e = 0; e < int32_t(m.effects.size()); ++e) {
+        const fx::EffectEntry& en = m.effects[size_t(e)];
+        if (e == 0 && !s->intercept_tests && en.class_vars.empty() && en.cont_vars.empty() &&
+            en.construct_refs.empty())
+            continue;
+        const int32_t k = rows[size_t(e)].has_value() ? rows[size_t(e)]->rows : 0;
+        int32_t lmatrix = ++ctx->lmatrix_number;
+        std::vector<double> row(static_cast<size_t>(k), 0.0);
+        char* effect = text_buffer(ctx, width);
+        char* title = text_buffer(ctx, a->name_size);
+        const int32_t title_length =
+            format_message(title, a->name_size, 466, kRoman[type - 1], int32_t(en.name.size()), en.name.c_str());
+        tbl_new_table(out, title, title_length, "Coef", 0);
+        tbl_add_int_column(out, &lmatrix, 467, "LMatrix");
+        tbl_add_text_column(out, width, effect, 236, "Effect");
+        add_level_columns(ctx, a);
+        end_coef_columns(out, row);
+        LabelCursor cursor{};
+        for (int32_t c = 0; c < p; ++c) {
+            const int32_t length = next_by_level_values(ctx, c, &cursor);
+            put_text(effect, width, a->name_buffer, length);
+            for (int32_t r = 0; r < k; ++r) {
+                const double x = rows[size_t(e)]->row(r)[c];
+                row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
+            }
+            tbl_emit_row(out);
+        }
+        tbl_close_table(out);
+        release_block(effect);
+        release_block(title);
+    }
+}
+
+}  // namespace
+
+void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const bool coef = code >= 21 && code <= 23;
+    if (!coef && (code < 18 || code > 20)) return;
+    if (s == nullptr || s->xpx == nullptr || ctx->dist == kDistMultinomial) return;
+    if (!coef && (s->solution == nullptr || s->covb == nullptr)) return;
+    const int32_t type = coef ? code - 20 : code - 17;
+    const fx::ModelDesc& m = *ctx->model;
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    const int32_t p = a->design_columns;
+    const int32_t E = int32_t(m.effects.size());
+    if (p == 0 || E == 0) return;
+    const std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, s->xpx, p, type);
+    if (coef) {
+        write_coef_tables(ctx, s, type, rows, p);
+        return;
+    }
+
+    // The solution and covariance over every design column.
+    std::vector<double> b(static_cast<size_t>(p), 0.0), V(size_t(p) * size_t(p), 0.0);
+    std::vector<int32_t> at(static_cast<size_t>(p), -1);
+    for (int32_t j = 0, next = 0; j < p; ++j) {
+        const bool estimable = s->pivots == nullptr || s->pivots[j] == '1';
+        if (estimable || !s->compressed) at[size_t(j)] = next++;
+    }
+    for (int32_t i = 0; i < p; ++i) {
+        if (at[size_t(i)] < 0 || (s->pivots != nullptr && s->pivots[i] != '1')) continue;
+        b[size_t(i)] = s->solution[at[size_t(i)]];
+        for (int32_t j = 0; j < p; ++j)
+            if (at[size_t(j)] >= 0 && (s->pivots == nullptr || s->pivots[j] == '1'))
+                V[size_t(i) * size_t(p) + size_t(j)] = packed_at(s->covb, at[size_t(i)], at[size_t(j)]);
+    }
 
     const int32_t width = std::max(a->effect_width_fixed, 1);
     char* effect = text_buffer(ctx, width);
     char* title = text_buffer(ctx, a->name_size);
-    static const char* const kRoman[] = {"I", "II", "III"};
     const int32_t title_length = format_message(title, a->name_size, 481, kRoman[type - 1]);
     double num_df = 0, den_df = 0, chisq = 0, f = 0, p_chisq = 0, p_f = 0;
     OutputTableContext* out = ctx->output;
@@ -249,9 +312,11 @@ void tests_and_odds_ratios(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr) return;
     const uint8_t wanted = s->tests_wanted != 0 ? s->tests_wanted : 4;
-    if (wanted & 1) write_coef_tests_tables(ctx, 18, 0);
-    if (wanted & 2) write_coef_tests_tables(ctx, 19, 0);
-    if (wanted & 4) write_coef_tests_tables(ctx, 20, 0);
+    // Each type's coefficients before its tests.
+    for (int32_t t = 0; t < 3; ++t) {
+        if (s->coef_wanted & (1u << t)) write_coef_tests_tables(ctx, 21 + t, 0);
+        if (wanted & (1u << t)) write_coef_tests_tables(ctx, 18 + t, 0);
+    }
     odds_ratio_estimates(ctx);
 }
 

@@ -1,0 +1,125 @@
+// The coefficients of the Type 1, 2 and 3 hypotheses (MODEL E, E1, E2, E3)
+// through the whole host (examples/peltrax_results_coef.ovr): one Coef table
+// per effect and type, its rows the design columns labelled like the
+// parameter estimates, against the row spaces R writes out for the same
+// two-way layout (examples/tests/reference/peltrax_results_coef_reference.{R,csv}:
+// sequential and adjusted projections, and the sum-to-zero coding for Type 3),
+// compared in reduced row echelon form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_results_coef"); }
+
+Table table(int step, int k) {
+    return examples_test::step_table(example().out, step, k == 1 ? "coef" : "coef_" + std::to_string(k));
+}
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_coef_reference.csv",
+                                       model, quantity, name);
+}
+
+using Matrix = std::vector<std::vector<double>>;
+
+// Reduced row echelon form with partial pivoting; rows of zeros dropped.
+Matrix rref(Matrix m) {
+    const std::size_t cols = m.empty() ? 0 : m[0].size();
+    std::size_t r = 0;
+    for (std::size_t c = 0; c < cols && r < m.size(); ++c) {
+        std::size_t piv = r;
+        for (std::size_t i = r; i < m.size(); ++i)
+            if (std::fabs(m[i][c]) > std::fabs(m[piv][c])) piv = i;
+        if (std::fabs(m[piv][c]) < 1e-9) continue;
+        std::swap(m[r], m[piv]);
+        const double d = m[r][c];
+        for (double& x : m[r]) x /= d;
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            if (i == r) continue;
+            const double f = m[i][c];
+            for (std::size_t j = 0; j < cols; ++j) m[i][j] -= f * m[r][j];
+        }
+        ++r;
+    }
+    m.resize(r);
+    return m;
+}
+
+// The table's L rows (its "Row%d" columns over the design columns) against
+// the reference row space.
+void expect_hypothesis(const Table& t, const std::string& model, const std::string& quantity, std::size_t columns) {
+    ASSERT_TRUE(t.exists) << quantity << " in " << example().out;
+    ASSERT_EQ(t.rows.size(), columns);
+    const int rank = int(ref(model, quantity, "rank"));
+    int k = 0;
+    while (t.col("Row" + std::to_string(k + 1)) >= 0) ++k;
+    ASSERT_EQ(k, rank) << quantity;
+    Matrix l(static_cast<std::size_t>(k), std::vector<double>(columns));
+    for (int r = 0; r < k; ++r)
+        for (std::size_t c = 0; c < columns; ++c)
+            l[std::size_t(r)][c] = examples_test::table_number(t, c, "Row" + std::to_string(r + 1));
+    const Matrix got = rref(l);
+    ASSERT_EQ(got.size(), std::size_t(rank)) << quantity << ": the rows are dependent";
+    for (int r = 0; r < rank; ++r)
+        for (std::size_t c = 0; c < columns; ++c)
+            EXPECT_NEAR(got[std::size_t(r)][c], ref(model, quantity, std::to_string(r + 1) + "," + std::to_string(c + 1)),
+                        1e-7)
+                << quantity << " row " << r + 1 << " column " << c + 1;
+}
+
+TEST(PeltraxResultsCoef, ExampleRunsCleanly) { EXPECT_EQ(example().status, 0) << "see " << example().out; }
+
+// E: Types 1, 2 and 3 for A, B and A*B (the intercept left out), numbered on
+// in "LMatrix", each type's tables before its tests.
+TEST(PeltraxResultsCoef, AllThreeTypesOfTheTwoWayModel) {
+    const char* effects[] = {"A", "B", "A*B"};
+    int k = 0;
+    for (int type = 1; type <= 3; ++type)
+        for (const char* e : effects) {
+            ++k;
+            SCOPED_TRACE("table " + std::to_string(k));
+            const Table t = table(1, k);
+            expect_hypothesis(t, "twoway", "Type" + std::to_string(type) + " " + e, 16);
+            if (!t.exists) continue;
+            EXPECT_EQ(t.cell(0, "LMatrix"), std::to_string(k));
+            // The rows are the design columns, labelled as the estimates are.
+            EXPECT_EQ(t.cell(0, "Effect"), "Intercept");
+            EXPECT_EQ(t.cell(1, "Effect"), "A");
+            EXPECT_EQ(t.cell(1, "A"), "a1");
+            EXPECT_EQ(t.cell(7, "Effect"), "A*B");
+            EXPECT_EQ(t.cell(7, "A"), "a1");
+            EXPECT_EQ(t.cell(7, "B"), "b1");
+            EXPECT_EQ(t.cell(8, "B"), "b2");
+            EXPECT_EQ(t.cell(15, "A"), "a3");
+        }
+    EXPECT_FALSE(table(1, 10).exists);
+    EXPECT_TRUE(examples_test::step_table(example().out, 1, "tests1").exists);
+    EXPECT_TRUE(examples_test::step_table(example().out, 1, "tests3").exists);
+}
+
+// E3 with INTERCEPT and a covariate: five tables of Type 3 only, the
+// intercept's first.
+TEST(PeltraxResultsCoef, TypeThreeWithTheInterceptAndACovariate) {
+    const char* effects[] = {"Intercept", "A", "B", "A*B", "x"};
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(effects[k - 1]);
+        const Table t = table(2, k);
+        expect_hypothesis(t, "covariate", std::string("Type3 ") + effects[k - 1], 17);
+        if (t.exists) EXPECT_EQ(t.cell(16, "Effect"), "x");
+    }
+    EXPECT_FALSE(table(2, 6).exists);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The Hessian tables of fits with random effects (PROC HESSIAN) through the
+// whole host (examples/peltrax_results_hessian.ovr), against numDeriv's
+// Hessian of the criterion written out in R at R's own optimum
+// (examples/tests/reference/peltrax_results_hessian_reference.{R,csv}): the
+// profiled restricted log likelihood over the variance ratio of a
+// pseudo-likelihood fit, and the Laplace approximation over the fixed
+// effects and the variance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+const examples_test::ProgramRun& example() { return examples_test::example_run("peltrax_results_hessian"); }
+
+double ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_hessian_reference.csv", model, quantity, name);
+}
+
+void expect_hessian(const Table& t, const std::string& model, int n, double tolerance) {
+    ASSERT_TRUE(t.exists) << model << " in " << example().out;
+    ASSERT_EQ(t.rows.size(), std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(examples_test::table_number(t, std::size_t(i), "Row"), i + 1);
+        for (int j = 0; j < n; ++j) {
+            const double got = examples_test::table_number(t, std::size_t(i), "Col" + std::to_string(j + 1));
+            const double want = ref(model, "Hessian", std::to_string(i + 1) + "," + std::to_string(j + 1));
+            EXPECT_NEAR(got, want, tolerance * std::max(1.0, std::fabs(want))) << model << " " << i + 1 << "," << j + 1;
+        }
+    }
+}
+
+TEST(PeltraxResultsHessian, ExampleRunsCleanly) { EXPECT_EQ(example().status, 0) << "see " << example().out; }
+
+// Pseudo-likelihood: one row per covariance parameter the optimiser moves
+// (the residual variance is profiled out), labelled as in CovParms.
+TEST(PeltraxResultsHessian, CovarianceParametersOfAPseudoLikelihoodFit) {
+    const Table t = examples_test::step_table(example().out, 1, "hessian");
+    expect_hessian(t, "dyestuff", 1, 1e-4);
+    if (!t.exists) return;
+    EXPECT_EQ(t.cell(0, "CovParm"), "Intercept");
+    EXPECT_EQ(t.cell(0, "Subject"), "Batch");
+    EXPECT_EQ(t.col("Effect"), -1);
+}
+
+// Laplace: the four estimable fixed effects (period 4 is aliased and takes
+// no row), then the herd variance.
+TEST(PeltraxResultsHessian, FixedEffectsAndVarianceOfALaplaceFit) {
+    const Table t = examples_test::step_table(example().out, 2, "hessian");
+    expect_hessian(t, "cbpp", 5, 1e-4);
+    if (!t.exists) return;
+    EXPECT_EQ(t.cell(0, "Effect"), "Intercept");
+    EXPECT_EQ(t.cell(1, "Effect"), "period");
+    EXPECT_EQ(t.cell(1, "period"), "1");
+    EXPECT_EQ(t.cell(3, "period"), "3");
+    EXPECT_EQ(t.cell(4, "Effect"), "");
+    EXPECT_EQ(t.cell(4, "CovParm"), "Intercept");
+    EXPECT_EQ(t.cell(4, "Subject"), "herd");
+    EXPECT_EQ(t.cell(0, "CovParm"), "");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The regression-graphics object's requests as a capture receives them: the
+// variable lists never empty, "_TITLE" on every request, the data objects
+// by index, and the panel layouts of 7, 9, 3 and 2 plots with their panel
+// variables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/host/host_context.h"
+#include "host/testkit/test_host.h"
+#include "peltrax/graphics/zreg_graph.h"
+
+namespace ovr::peltrax {
+namespace {
+
+struct Capture {
+    std::vector<ZregRequest> requests;
+    void attach(ZregGraph& g) {
+        g.set_sender([this](const ZregRequest& r) {
+            requests.push_back(r);
+            return 0;
+        });
+    }
+};
+
+int count(const std::vector<GraphVariable>& v, const std::string& name) {
+    int n = 0;
+    for (const GraphVariable& x : v) n += x.name == name;
+    return n;
+}
+
+// The last value a name was given (the host keeps the last).
+const GraphVariable* last(const std::vector<GraphVariable>& v, const std::string& name) {
+    const GraphVariable* found = nullptr;
+    for (const GraphVariable& x : v)
+        if (x.name == name) found = &x;
+    return found;
+}
+
+double number(const std::vector<GraphVariable>& v, const std::string& name) {
+    const GraphVariable* x = last(v, name);
+    return x != nullptr ? x->number : -12345;
+}
+
+void panel_layouts();
+
+TEST(ZregGraph, EmptyListsGetAPlaceholderAndEveryRequestItsTitle) {
+    ZregGraph g("Vell.Peltrax");
+    Capture c;
+    c.attach(g);
+    g.set_title("Fit");
+    g.emit_plot("Graphics.FitPlot");
+    g.emit_plot();
+    ASSERT_EQ(c.requests.size(), 2u);
+    const ZregRequest& first = c.requests[0];
+    EXPECT_EQ(count(first.plot_vars, "DummyZregScalar"), 1);
+    EXPECT_EQ(count(first.graph_vars, "DummyZregScalar"), 1);
+    EXPECT_EQ(count(first.graph_vars, "_TITLE"), 1);
+    EXPECT_EQ(first.template_path, "Vell.Peltrax.Graphics.FitPlot");
+    // Label and description fall back on the title.
+    EXPECT_EQ(first.label, "Fit");
+    EXPECT_EQ(first.description, "Fit");
+    // The lists are not cleared: the second request repeats the title.
+    EXPECT_EQ(count(c.requests[1].graph_vars, "_TITLE"), 2);
+    EXPECT_EQ(count(c.requests[1].graph_vars, "DummyZregScalar"), 1);
+}
+
+TEST(ZregGraph, DataObjectsByIndex) {
+    ZregGraph g("Vell.Peltrax");
+    g.set_data_object("a", 0);
+    g.set_data_object("b", 1);
+    g.set_data_object("c", 2);
+    EXPECT_EQ(g.data_objects().size(), 3u);
+    g.set_data_object("d", 0);  // entry 0 starts a new list
+    ASSERT_EQ(g.data_objects().size(), 1u);
+    EXPECT_EQ(g.data_objects()[0], "d");
+    ZregGraph fresh("Vell.Peltrax");
+    fresh.set_data_object("f", 5);
+    EXPECT_EQ(fresh.data_objects().size(), 6u);
+    fresh.set_data_object("g", -1);  // refused
+    EXPECT_EQ(fresh.data_objects().size(), 6u);
+    fresh.set_template("Graphics.X");
+    EXPECT_EQ(fresh.template_path(), "Vell.Peltrax.Graphics.X");
+}
+
+// The panel labels are catalogue texts: the layouts run in a host step.
+TEST(ZregGraph, PanelLayouts) {
+    host::testkit::TestHost h;
+    bind_host(h.object(), nullptr);
+    h.runStep([] { panel_layouts(); });
+}
+
+void panel_layouts() {
+    const struct {
+        int total;
+        int rows, columns;
+        std::vector<int> plots;     // per panel
+        std::vector<double> axis;   // "_NAXISCOMP" per panel
+    } cases[] = {
+        {7, 2, 2, {4, 3}, {2, 0}},
+        {9, 2, 3, {6, 3}, {3, 0}},
+        {3, 2, 2, {3}, {0}},
+        {2, 1, 2, {2}, {2}},
+        {12, 2, 3, {6, 6}, {3, 3}},
+        {1, 1, 1, {1}, {1}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.total) + " plots");
+        ZregGraph g("Vell.Peltrax");
+        Capture c;
+        c.attach(g);
+        g.set_template("Graphics.DiagnosticsPanel");
+        g.start_panels(k.total, 0, "Fit Diagnostics", "");
+        EXPECT_EQ(g.panel_rows(), k.rows);
+        EXPECT_EQ(g.panel_columns(), k.columns);
+        for (int i = 0; i < k.total; ++i) g.panel_layout("");
+        ASSERT_EQ(c.requests.size(), k.plots.size());
+        for (size_t p = 0; p < k.plots.size(); ++p) {
+            const std::vector<GraphVariable>& v = c.requests[p].graph_vars;
+            EXPECT_EQ(number(v, "_NPLOTS"), k.plots[p]);
+            EXPECT_EQ(number(v, "_NROWS"), k.rows);
+            EXPECT_EQ(number(v, "_NCOLS"), k.columns);
+            EXPECT_EQ(number(v, "_NAXISCOMP"), k.axis[p]);
+            EXPECT_EQ(count(v, "_SHRINKFONTS"), k.rows * k.columns >= 3 ? 1 : 0);
+            for (int m = 1; m <= 6; ++m) {
+                const double made = number(v, "_MAKEPLOT" + std::to_string(m));
+                if (m <= k.plots[p]) EXPECT_EQ(made, 1.0) << m;
+                else EXPECT_TRUE(std::isnan(made)) << m;
+            }
+            EXPECT_EQ(c.requests[p].template_path, "Vell.Peltrax.Graphics.DiagnosticsPanel");
+            // One "_TITLE" per request: the kept list is emptied after each panel.
+            EXPECT_EQ(count(v, "_TITLE"), 1);
+        }
+        if (k.plots.size() > 1) {
+            const GraphVariable* label = last(c.requests[1].graph_vars, "_PANELLABEL");
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(c.requests[1].description, label->text);
+        }
+        // Without a title of its own the graph takes the panels' label.
+        if (k.total > 1) {
+            const GraphVariable* title = last(c.requests[0].graph_vars, "_TITLE");
+            ASSERT_NE(title, nullptr);
+            EXPECT_EQ(title->text, "Fit Diagnostics");
+        }
+    }
+}
+
+TEST(ZregGraph, PanelKindsAndSinglePlots) {
+    const struct {
+        int kind, total, rows, columns;
+        bool single;
+    } cases[] = {{1, 6, 1, 1, false}, {2, 6, 1, 2, false}, {3, 6, 1, 3, false},
+                 {4, 6, 2, 2, false}, {9, 8, 2, 2, false}, {0, 6, 1, 1, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("kind " + std::to_string(k.kind));
+        ZregGraph g("Vell.Peltrax");
+        Capture c;
+        c.attach(g);
+        g.set_single_plots(k.single);
+        g.start_panels(k.total, k.kind, "", "");
+        EXPECT_EQ(g.panel_rows(), k.rows);
+        EXPECT_EQ(g.panel_columns(), k.columns);
+        for (int i = 0; i < k.total; ++i) g.panel_layout("Graphics.One");
+        const int per = k.rows * k.columns;
+        EXPECT_EQ(c.requests.size(), size_t((k.total + per - 1) / per));
+    }
+}
+
+}  // namespace
+}  // namespace ovr::peltrax
