@@ -14,10 +14,10 @@ section.output{margin:14px 0 22px;overflow-x:auto}
 section.group{margin:8px 0;padding-left:4px}
 h2.group{font-size:1em;color:#345;margin:18px 0 4px}
 table.result{border-collapse:collapse;margin:0 auto;font-size:0.9em}
-table.result caption{font-weight:bold;padding:6px 0;caption-side:top}
+p.title{font-weight:bold;text-align:center;margin:6px 0;position:sticky;left:0}
 table.result th{background:#e8ecf2;border:1px solid #b8c2cf;padding:3px 8px;font-weight:bold}
-table.result td{border:1px solid #d3d9e1;padding:2px 8px;white-space:pre}
-table.result td.n{text-align:right;font-variant-numeric:tabular-nums}
+table.result td{border:1px solid #d3d9e1;padding:2px 8px;white-space:pre-wrap}
+table.result td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:pre}
 table.result td.c{text-align:center}
 p.footnote{font-size:0.85em;text-align:center;margin:4px 0}
 p.text{margin:4px 0;white-space:pre-wrap}
@@ -59,16 +59,19 @@ std::string render_table_html(const Table& t) {
     std::string h;
     h += "<section class=\"output\">\n";
     if (!t.by_line.empty()) h += "<div class=\"by\">" + html_escape(t.by_line) + "</div>\n";
-    h += "<table class=\"result\">\n";
+    // The titles stand above the table rather than in a caption: a caption is
+    // as wide as its table, so it wraps over a narrow table and scrolls out of
+    // sight with a wide one. Sticky, they stay in view while the table scrolls.
     auto titles = t.titles();
     if (!titles.empty()) {
-        h += "<caption>";
+        h += "<p class=\"title\">";
         for (std::size_t i = 0; i < titles.size(); ++i) {
             if (i > 0) h += "<br>";
             h += html_escape(titles[i]);
         }
-        h += "</caption>\n";
+        h += "</p>\n";
     }
+    h += "<table class=\"result\">\n";
     std::vector<std::size_t> visible;
     for (std::size_t i = 0; i < t.columns.size(); ++i)
         if (!t.column_hidden(t.columns[i])) visible.push_back(i);

@@ -126,8 +126,8 @@ TEST(Html, TableIsEscapedAndStructured) {
     std::string h = render_table_html(t);
     EXPECT_EQ(h.find("<script"), std::string::npos);
     EXPECT_NE(h.find("<div class=\"by\">Group=&lt;A&amp;B&gt;</div>"), std::string::npos) << h;
-    EXPECT_NE(h.find("<caption>Tests of &quot;Fixed&quot; Effects "
-                     "&lt;script&gt;alert(1)&lt;/script&gt;</caption>"),
+    EXPECT_NE(h.find("<p class=\"title\">Tests of &quot;Fixed&quot; Effects "
+                     "&lt;script&gt;alert(1)&lt;/script&gt;</p>"),
               std::string::npos);
     EXPECT_NE(h.find("<th scope=\"col\">Pr &gt; F</th>"), std::string::npos);
     EXPECT_NE(h.find("<tr><td>A*B &lt;x&gt;</td><td class=\"n\">&lt;.0001</td></tr>"),
