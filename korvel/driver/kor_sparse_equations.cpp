@@ -28,6 +28,8 @@ namespace {
 
 constexpr int32_t kStatusNoMemory = 1016;
 constexpr double kMaxCount = 2147483647.0;
+// Share of explicit zeros a padded supernode of the factor may hold.
+constexpr double kRelaxedZeros = 0.05;
 
 // The non-zero columns of observation i's equations row [x | z | y] as
 // (column, value) pairs, in the column layout of the dense road (fixed
@@ -329,6 +331,19 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
             break;
         }
         room *= 2;
+    }
+    // Chains of narrow supernodes padded into wide ones: the factor and its
+    // derivatives then run on dense blocks with level-3 BLAS.
+    {
+        namespace km = korvel::matrix;
+        const int64_t length = km::sparse_relaxed_pattern(n, ctx->sparse_perm, kRelaxedZeros, nullptr, 0);
+        if (length > ctx->sparse_factor_size) {
+            const int32_t L = checked(double(length));
+            int32_t* fp = static_cast<int32_t*>(kor_group_alloc(pool, L, sizeof(int32_t)));
+            km::sparse_relaxed_pattern(n, ctx->sparse_perm, kRelaxedZeros, fp, L);
+            ctx->sparse_perm = fp;
+            ctx->sparse_factor_size = L;
+        }
     }
     ctx->sparse_rhs = static_cast<double*>(kor_group_alloc(pool, n, sizeof(double)));
     return 0;

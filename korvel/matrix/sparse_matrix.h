@@ -122,6 +122,17 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
                                              std::size_t bytes);
 int32_t sparse_supernodes_count(const KorSparseSupernodes* plan);
 
+// A factor pattern padded so that its supernodes grow wider: along a chain of
+// the elimination tree (each column the parent of the one before), a run of
+// supernodes becomes one whose columns all hold every row of its last
+// column, as long as the entries added stay within zero_fraction of the run's
+// entries. The result is a factor pattern in the same layout, a superset of
+// the given one closed under elimination: its added entries factor to exact
+// zeros and leave the others unchanged but for the order of their sums.
+// Returns its length; writes it to out only when room is at least that.
+int64_t sparse_relaxed_pattern(int32_t n, const int32_t* factor_pattern, double zero_fraction,
+                               int32_t* out, int64_t room);
+
 // Same arguments and result as sparse_numeric_factor, through the plan; the
 // factor values equal the reference's to rounding, failed pivots give zero
 // columns and the reference's code.
