@@ -414,6 +414,7 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
     for (;;) {
         int32_t got = checked(double(room));
         fp_room.reset(new int32_t[size_t(got)]);
+        km::sparse_advise_large_pages(fp_room.get(), sizeof(int32_t) * size_t(got));
         if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, position, order + 2 * m,
                                       fp_room.get()) == 0) {
             fp_size = got;
@@ -424,10 +425,12 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
     const int32_t* fp = fp_room.get();
     // The factor's values are set by the factorisation itself.
     const std::unique_ptr<double[]> fv(new double[size_t(fp_size)]);
+    km::sparse_advise_large_pages(fv.get(), sizeof(double) * size_t(fp_size));
     std::vector<double> work(static_cast<size_t>(m));
     std::vector<int32_t> cursor(static_cast<size_t>(m));
     const std::size_t bytes = km::sparse_supernodes_bytes(m, fp);
     const std::unique_ptr<uint64_t[]> memory(new uint64_t[bytes / 8 + 1]);
+    km::sparse_advise_large_pages(memory.get(), bytes);
     km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp, memory.get(), bytes);
     km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp, position,
                                          cursor.data(), values.data(), fv.get(), work.data());

@@ -122,6 +122,11 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
                                              std::size_t bytes);
 int32_t sparse_supernodes_count(const KorSparseSupernodes* plan);
 
+// Asks the system to back the whole 2 MiB stretches of a large block, before
+// it is first written, with large pages: one page fault in place of 512. A
+// hint only; nothing changes where the system has no such pages.
+void sparse_advise_large_pages(void* block, std::size_t bytes);
+
 // A factor pattern padded so that its supernodes grow wider: along a chain of
 // the elimination tree (each column the parent of the one before), a run of
 // supernodes becomes one whose columns all hold every row of its last

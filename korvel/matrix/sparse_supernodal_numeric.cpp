@@ -5,9 +5,14 @@
 // the ordinary factor layout, so every other routine reads it unchanged.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/matrix/sparse_matrix.h"
@@ -247,6 +252,19 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
 }
 
 int32_t sparse_supernodes_count(const KorSparseSupernodes* plan) { return plan ? plan->count : 0; }
+
+void sparse_advise_large_pages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    if (block == nullptr || bytes < 2 * kLarge) return;
+    const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kLarge - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 int64_t sparse_relaxed_pattern(int32_t n, const int32_t* factor_pattern, double zero_fraction,
                                int32_t* out, int64_t room) {
