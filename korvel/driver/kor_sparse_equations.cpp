@@ -422,6 +422,15 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
         }
         room *= 2;
     }
+    // Narrow supernodes padded into wide ones, as for the fit's factor.
+    const int64_t relaxed = km::sparse_relaxed_pattern(m, fp_room.get(), kRelaxedZeros, nullptr, 0);
+    if (relaxed > fp_size) {
+        const int32_t L = checked(double(relaxed));
+        std::unique_ptr<int32_t[]> padded(new int32_t[size_t(L)]);
+        km::sparse_relaxed_pattern(m, fp_room.get(), kRelaxedZeros, padded.get(), L);
+        fp_room = std::move(padded);
+        fp_size = L;
+    }
     const int32_t* fp = fp_room.get();
     // The factor's values are set by the factorisation itself.
     const std::unique_ptr<double[]> fv(new double[size_t(fp_size)]);
