@@ -127,11 +127,12 @@ int32_t sparse_supernodes_count(const KorSparseSupernodes* plan);
 // hint only; nothing changes where the system has no such pages.
 void sparse_advise_large_pages(void* block, std::size_t bytes);
 
-// A factor pattern padded so that its supernodes grow wider: along a chain of
-// the elimination tree (each column the parent of the one before), a run of
-// supernodes becomes one whose columns all hold every row of its last
-// column, as long as the entries added stay within zero_fraction of the run's
-// entries. The result is a factor pattern in the same layout, a superset of
+// A factor pattern padded so that its supernodes grow wider: a run of
+// consecutive supernodes whose last column is an ancestor, in the elimination
+// tree, of all its columns becomes one supernode whose columns all hold every
+// row of that last column, as long as the entries added stay within
+// zero_fraction of the run's entries (the runs grow from the last supernode
+// backwards). The result is a factor pattern in the same layout, a superset of
 // the given one closed under elimination: its added entries factor to exact
 // zeros and leave the others unchanged but for the order of their sums.
 // Returns its length; writes it to out only when room is at least that.
