@@ -28,6 +28,8 @@ namespace {
 
 constexpr int32_t kStatusNoMemory = 1016;
 constexpr double kMaxCount = 2147483647.0;
+// Share of explicit zeros a padded supernode of the factor may hold.
+constexpr double kRelaxedZeros = 0.05;
 
 // The non-zero columns of observation i's equations row [x | z | y] as
 // (column, value) pairs, in the column layout of the dense road (fixed
@@ -331,6 +333,19 @@ int32_t kor_sparse_equations(KorFitContext* ctx) {
         }
         room *= 2;
     }
+    // Chains of narrow supernodes padded into wide ones: the factor and its
+    // derivatives then run on dense blocks with level-3 BLAS.
+    {
+        namespace km = korvel::matrix;
+        const int64_t length = km::sparse_relaxed_pattern(n, ctx->sparse_perm, kRelaxedZeros, nullptr, 0);
+        if (length > ctx->sparse_factor_size) {
+            const int32_t L = checked(double(length));
+            int32_t* fp = static_cast<int32_t*>(kor_group_alloc(pool, L, sizeof(int32_t)));
+            km::sparse_relaxed_pattern(n, ctx->sparse_perm, kRelaxedZeros, fp, L);
+            ctx->sparse_perm = fp;
+            ctx->sparse_factor_size = L;
+        }
+    }
     ctx->sparse_rhs = static_cast<double*>(kor_group_alloc(pool, n, sizeof(double)));
     return 0;
 }
@@ -400,6 +415,7 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
     for (;;) {
         int32_t got = checked(double(room));
         fp_room.reset(new int32_t[size_t(got)]);
+        km::sparse_advise_large_pages(fp_room.get(), sizeof(int32_t) * size_t(got));
         if (ep.sparse_symbolic_factor(m, &got, pattern.data(), order, position, order + 2 * m,
                                       fp_room.get()) == 0) {
             fp_size = got;
@@ -407,13 +423,24 @@ void leading_ranks(const KorFitContext* ctx, const int32_t* ends, int32_t count,
         }
         room *= 2;
     }
+    // Narrow supernodes padded into wide ones, as for the fit's factor.
+    const int64_t relaxed = km::sparse_relaxed_pattern(m, fp_room.get(), kRelaxedZeros, nullptr, 0);
+    if (relaxed > fp_size) {
+        const int32_t L = checked(double(relaxed));
+        std::unique_ptr<int32_t[]> padded(new int32_t[size_t(L)]);
+        km::sparse_relaxed_pattern(m, fp_room.get(), kRelaxedZeros, padded.get(), L);
+        fp_room = std::move(padded);
+        fp_size = L;
+    }
     const int32_t* fp = fp_room.get();
     // The factor's values are set by the factorisation itself.
     const std::unique_ptr<double[]> fv(new double[size_t(fp_size)]);
+    km::sparse_advise_large_pages(fv.get(), sizeof(double) * size_t(fp_size));
     std::vector<double> work(static_cast<size_t>(m));
     std::vector<int32_t> cursor(static_cast<size_t>(m));
     const std::size_t bytes = km::sparse_supernodes_bytes(m, fp);
     const std::unique_ptr<uint64_t[]> memory(new uint64_t[bytes / 8 + 1]);
+    km::sparse_advise_large_pages(memory.get(), bytes);
     km::KorSparseSupernodes* plan = km::sparse_supernodes_build(m, fp, memory.get(), bytes);
     km::sparse_numeric_factor_supernodal(plan, 1, m, tolerance, pattern.data(), fp, position,
                                          cursor.data(), values.data(), fv.get(), work.data());

@@ -93,8 +93,10 @@ void* block(KorEstimationState* s, double count, double size) {
 
 // A block that every use fills before it reads it: no zero fill.
 double* work_block(KorEstimationState* s, double count) {
-    void* b = pool_alloc_unzeroed(s->pool, static_cast<int64_t>(std::max(count, 1.0) * sizeof(double)));
+    const int64_t bytes = static_cast<int64_t>(std::max(count, 1.0) * sizeof(double));
+    void* b = pool_alloc_unzeroed(s->pool, bytes);
     if (b == nullptr) hostExitStep(kStatusMemory, 0);
+    km::sparse_advise_large_pages(b, static_cast<std::size_t>(bytes));
     return static_cast<double*>(b);
 }
 

@@ -9,7 +9,9 @@
 int32_t kor_sparse_order_entry(int32_t n, int32_t* room, const int32_t* pattern, int32_t* lists[5]) {
     if (n <= 0) return 0;
     // Every word of the work area is set by the ordering before it is read.
-    const std::unique_ptr<uint64_t[]> work(new uint64_t[korvel::matrix::sparse_order_mindeg_work_bytes(n) / 8 + 1]);
+    const std::size_t words = korvel::matrix::sparse_order_mindeg_work_bytes(n) / 8 + 1;
+    const std::unique_ptr<uint64_t[]> work(new uint64_t[words]);
+    korvel::matrix::sparse_advise_large_pages(work.get(), words * 8);
     return korvel::matrix::sparse_order_mindeg_grown(n, room, pattern, lists[0], lists[1], lists[2],
                                                      lists[3], work.get());
 }

@@ -122,6 +122,23 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
                                              std::size_t bytes);
 int32_t sparse_supernodes_count(const KorSparseSupernodes* plan);
 
+// Asks the system to back the whole 2 MiB stretches of a large block, before
+// it is first written, with large pages: one page fault in place of 512. A
+// hint only; nothing changes where the system has no such pages.
+void sparse_advise_large_pages(void* block, std::size_t bytes);
+
+// A factor pattern padded so that its supernodes grow wider: a run of
+// consecutive supernodes whose last column is an ancestor, in the elimination
+// tree, of all its columns becomes one supernode whose columns all hold every
+// row of that last column, as long as the entries added stay within
+// zero_fraction of the run's entries (the runs grow from the last supernode
+// backwards). The result is a factor pattern in the same layout, a superset of
+// the given one closed under elimination: its added entries factor to exact
+// zeros and leave the others unchanged but for the order of their sums.
+// Returns its length; writes it to out only when room is at least that.
+int64_t sparse_relaxed_pattern(int32_t n, const int32_t* factor_pattern, double zero_fraction,
+                               int32_t* out, int64_t room);
+
 // Same arguments and result as sparse_numeric_factor, through the plan; the
 // factor values equal the reference's to rounding, failed pivots give zero
 // columns and the reference's code.

@@ -171,6 +171,7 @@ struct EntryLists {
     }
     void grow(std::unique_ptr<int32_t[]>& own, int32_t*& at, int64_t want) {
         std::unique_ptr<int32_t[]> bigger(new int32_t[static_cast<std::size_t>(want)]);
+        sparse_advise_large_pages(bigger.get(), sizeof(int32_t) * static_cast<std::size_t>(want));
         if (limit >= 0) std::memcpy(bigger.get(), at, sizeof(int32_t) * (static_cast<std::size_t>(limit) + 1));
         own = std::move(bigger);
         at = own.get();

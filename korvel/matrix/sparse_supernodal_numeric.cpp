@@ -5,8 +5,14 @@
 // the ordinary factor layout, so every other routine reads it unchanged.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/matrix/sparse_matrix.h"
@@ -246,6 +252,86 @@ KorSparseSupernodes* sparse_supernodes_build(int32_t n, const int32_t* factor_pa
 }
 
 int32_t sparse_supernodes_count(const KorSparseSupernodes* plan) { return plan ? plan->count : 0; }
+
+void sparse_advise_large_pages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    if (block == nullptr || bytes < 2 * kLarge) return;
+    const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kLarge - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+int64_t sparse_relaxed_pattern(int32_t n, const int32_t* factor_pattern, double zero_fraction,
+                               int32_t* out, int64_t room) {
+    const int32_t* fp = factor_pattern;
+    if (n <= 0) {
+        if (out != nullptr && room >= 1) out[0] = 1;
+        return 1;
+    }
+    std::vector<int32_t> first(static_cast<std::size_t>(n) + 1);
+    const int32_t count = partition(n, fp, first.data()).count;
+    auto below = [&](int32_t c) { return int64_t(fp[c + 1] - fp[c]); };
+    auto parent = [&](int32_t c) { return below(c) > 0 ? fp[fp[c]] : n; };
+    // Runs of supernodes [first[j], last + 1), grown from the last supernode
+    // backwards: the supernode before a run joins it when the run's last
+    // column is an ancestor of its columns (then the rows of that column hold
+    // every row below the run of all of them, and the padded pattern is
+    // closed) and the padded run keeps enough true entries.
+    std::vector<int32_t> end(static_cast<std::size_t>(n));  // last column + 1 of each column's run
+    int32_t run_first = n, run_end = n;
+    int64_t held = 0;  // true entries of the run (off the diagonal)
+    auto close = [&]() {
+        for (int32_t c = run_first; c < run_end; ++c) end[size_t(c)] = run_end;
+    };
+    for (int32_t j = count - 1; j >= 0; --j) {
+        const int32_t f = first[j], l = first[j + 1];
+        int64_t own = 0;
+        for (int32_t c = f; c < l; ++c) own += below(c);
+        bool join = run_end > l;
+        if (join) {
+            // Climb from the supernode's last column: the run is reached
+            // through its columns, or the parent lies beyond it.
+            int32_t c = l - 1;
+            while (c < run_first) c = parent(c);
+            join = c < run_end;
+        }
+        if (join) {
+            // Padded: column c holds the columns after it in the run and the
+            // rows of the run's last column.
+            const int64_t w = run_end - f;
+            const int64_t padded = w * (w - 1) / 2 + w * below(run_end - 1);
+            join = double(padded - held - own) <= zero_fraction * double(padded);
+        }
+        if (!join) {
+            close();
+            run_end = l;
+            held = 0;
+        }
+        run_first = f;
+        held += own;
+    }
+    close();
+    int64_t length = int64_t(n) + 1;
+    for (int32_t c = 0; c < n; ++c) {
+        const int32_t e = end[size_t(c)];
+        length += (e - 1 - c) + below(e - 1);
+    }
+    if (out == nullptr || room < length) return length;
+    int64_t at = int64_t(n) + 1;
+    out[0] = n + 1;
+    for (int32_t c = 0; c < n; ++c) {
+        const int32_t e = end[size_t(c)];
+        for (int32_t r = c + 1; r < e; ++r) out[at++] = r;
+        for (int32_t k = fp[e - 1]; k < fp[e]; ++k) out[at++] = fp[k];
+        out[c + 1] = static_cast<int32_t>(at);
+    }
+    return length;
+}
 
 int32_t sparse_numeric_factor_supernodal(KorSparseSupernodes* plan, int32_t scatter, int32_t n,
                                          double tolerance, const int32_t* pattern,

@@ -299,3 +299,109 @@ TEST(SparseAdjoint, WideSupernodesEqualTheColumnPasses) {
 
 }  // namespace
 }  // namespace korvel::matrix::test
+
+namespace korvel::matrix::test {
+namespace {
+
+// The factor, its adjoint and its tangent on a padded pattern (narrow
+// supernodes merged along the elimination tree into wide ones) against the
+// same on the exact pattern: every entry of the exact pattern equal to
+// rounding, every added entry an exact zero of the factor and of its tangent.
+// Zero fraction 1 merges whatever the tree allows; 0 changes nothing.
+TEST(SparseAdjoint, PaddedSupernodesEqualTheExactPattern) {
+    std::vector<NamedPattern> patterns = pattern_table();
+    int32_t nc = 0;
+    const Pairs cp = crossed_pairs(100, 200, 3, 5000, 17u, &nc);
+    patterns.push_back({"crossed, large", nc, cp});
+    patterns.push_back({"cliques", 250, two_cliques(120, 10)});
+    for (const NamedPattern& pattern : patterns) {
+        const int32_t n = pattern.n;
+        Pipeline p = pipeline(pattern, 31u);
+        const auto& fp = p.a.factor_pattern;
+        const int64_t same = sparse_relaxed_pattern(n, fp.data(), 0.0, nullptr, 0);
+        ASSERT_EQ(same, int64_t(fp.size())) << pattern.name;
+        std::vector<int32_t> copy(fp.size());
+        sparse_relaxed_pattern(n, fp.data(), 0.0, copy.data(), same);
+        EXPECT_EQ(copy, fp) << pattern.name;
+        for (const double fraction : {0.05, 1.0}) {
+            const std::string what = pattern.name + ", fraction " + std::to_string(fraction);
+            const int64_t length = sparse_relaxed_pattern(n, fp.data(), fraction, nullptr, 0);
+            ASSERT_GE(length, int64_t(fp.size())) << what;
+            std::vector<int32_t> rp(static_cast<size_t>(length));
+            ASSERT_EQ(sparse_relaxed_pattern(n, fp.data(), fraction, rp.data(), length), length);
+            if (pattern.name == "crossed, large" || (pattern.name == "arrow" && fraction == 1.0)) {
+                // Narrow supernodes were merged.
+                EXPECT_LT(sparse_supernode_partition(n, rp.data(), nullptr),
+                          sparse_supernode_partition(n, fp.data(), nullptr))
+                    << what;
+            }
+            // Where each exact entry sits in the padded pattern.
+            std::vector<int32_t> at(fp.size(), -1);
+            for (int32_t c = 0; c < n; ++c) {
+                at[size_t(c)] = c;
+                for (int32_t k = fp[c]; k < fp[c + 1]; ++k) {
+                    const auto b = rp.begin() + rp[c], e = rp.begin() + rp[c + 1];
+                    const auto it = std::lower_bound(b, e, fp[k]);
+                    ASSERT_TRUE(it != e && *it == fp[k]) << what << " column " << c;
+                    at[size_t(k)] = int32_t(it - rp.begin());
+                }
+            }
+            std::vector<uint8_t> exact(rp.size(), 0);
+            for (size_t k = 0; k < at.size(); ++k)
+                if (at[k] >= 0) exact[size_t(at[k])] = 1;
+            std::vector<uint64_t> mem(sparse_supernodes_bytes(n, rp.data()) / 8 + 1);
+            KorSparseSupernodes* plan = sparse_supernodes_build(n, rp.data(), mem.data(), mem.size() * 8);
+            ASSERT_NE(plan, nullptr);
+            // The factor, plain and through the plan.
+            std::vector<double> fv(rp.size()), fs(rp.size()), work(n);
+            std::vector<int32_t> cursor(n);
+            sparse_numeric_factor(1, n, 1e-12, p.in.pattern.data(), rp.data(), p.a.position.data(),
+                                  cursor.data(), p.in.values.data(), fv.data(), work.data());
+            sparse_numeric_factor_supernodal(plan, 1, n, 1e-12, p.in.pattern.data(), rp.data(),
+                                             p.a.position.data(), cursor.data(), p.in.values.data(),
+                                             fs.data(), work.data());
+            for (size_t k = n + 1; k < rp.size(); ++k)
+                if (!exact[k]) {
+                    EXPECT_EQ(fv[k], 0.0) << what << " added entry " << k;
+                    EXPECT_EQ(fs[k], 0.0) << what << " added entry " << k;
+                }
+            auto on_exact = [&](const std::vector<double>& x) {
+                std::vector<double> y(fp.size(), 0.0);
+                for (size_t k = 0; k < fp.size(); ++k)
+                    if (k != size_t(n)) y[k] = x[size_t(at[k])];
+                return y;
+            };
+            std::vector<double> ref = p.fv;
+            ref[size_t(n)] = 0.0;
+            expect_close(on_exact(fv), ref, what + " factor");
+            expect_close(on_exact(fs), ref, what + " supernodal factor");
+            // The selected inverse through the adjoint.
+            std::vector<double> f(rp.size(), 0.0), fref(fp.size(), 0.0);
+            for (int32_t i = 0; i < n; ++i) f[size_t(i)] = fref[size_t(i)] = 2.0 * p.fv[size_t(i)];
+            sparse_factor_adjoint_supernodal(plan, n, 1e-12, rp.data(), fs.data(), f.data());
+            sparse_factor_adjoint_reference(n, 1e-12, fp.data(), p.fv.data(), fref.data(), nullptr);
+            fref[size_t(n)] = 0.0;
+            expect_close(on_exact(f), fref, what + " adjoint");
+            // The tangent along a random change of the input, with that adjoint.
+            std::mt19937 gen(3u);
+            std::uniform_real_distribution<double> u(-1, 1);
+            std::vector<double> t(rp.size(), 0.0), a(rp.size(), 0.0);
+            std::vector<double> tref(fp.size(), 0.0), aref(fp.size(), 0.0);
+            for (size_t k = 0; k < p.map.size(); ++k)
+                if (k != size_t(n) && p.map[k] >= 0) tref[size_t(p.map[k])] = t[size_t(at[size_t(p.map[k])])] = u(gen);
+            sparse_factor_tangent_supernodal(plan, n, 1e-12, rp.data(), fs.data(), f.data(), t.data(), a.data());
+            sparse_factor_tangent_reference(n, 1e-12, fp.data(), p.fv.data(), fref.data(), tref.data(),
+                                            aref.data(), nullptr);
+            tref[size_t(n)] = aref[size_t(n)] = 0.0;
+            expect_close(on_exact(t), tref, what + " tangent");
+            expect_close(on_exact(a), aref, what + " tangent a");
+            for (size_t k = n + 1; k < rp.size(); ++k)
+                if (!exact[k]) {
+                    EXPECT_EQ(t[k], 0.0) << what << " added entry " << k;
+                }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::matrix::test
