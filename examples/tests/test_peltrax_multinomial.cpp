@@ -270,4 +270,41 @@ TEST(PeltraxMultinomialOutput, CategoryRowsAgreeWithR) {
     }
 }
 
+// ODDSRATIO: exp of the slopes' estimates (cumulative logit: the odds of the
+// lower answers; generalized logits: one row per answer other than "yes",
+// named by VarID and its label's prefix), with Wald limits symmetric about
+// the estimate on the log scale, half-width t(0.975, 715) standard errors.
+TEST(PeltraxMultinomialOddsRatios, ExpOfTheEstimatesOfR) {
+    struct Row {
+        const char* label;
+        const char* name;
+    };
+    const std::vector<Row> rows = {{"Anger (one unit)", "Anger"},
+                                   {"Gender F versus M", "GenderF"},
+                                   {"btype curse versus shout", "btypecurse"},
+                                   {"btype scold versus shout", "btypescold"}};
+    const double t975 = 1.96328737444862;  // qt(0.975, 715) in R
+    for (const auto& [step, model] : {std::pair{1, "logistic"}, std::pair{4, "glogit"}}) {
+        SCOPED_TRACE(model);
+        const Table t = step_table(step, "oddsratios");
+        ASSERT_TRUE(t.exists);
+        const bool nominal = std::string(model) == "glogit";
+        ASSERT_EQ(t.rows.size(), rows.size() * (nominal ? 2 : 1));
+        std::size_t i = 0;
+        for (const Row& r : rows)
+            for (const char* level : nominal ? std::vector<const char*>{"no", "perhaps"} : std::vector<const char*>{""}) {
+                const std::string name = nominal ? std::string(level) + ":" + r.name : r.name;
+                SCOPED_TRACE(name);
+                const std::string label = nominal ? std::string(level) + ": " + r.label : r.label;
+                EXPECT_EQ(t.cell(i, "Label"), label);
+                if (nominal) EXPECT_EQ(t.cell(i, "VarID"), level);
+                const double b = ref(model, "estimate", name), se = ref(model, "stderr", name);
+                EXPECT_NEAR(number(t, i, "Estimate"), std::exp(b), 1e-7 * std::exp(b));
+                EXPECT_NEAR(std::log(number(t, i, "Lower")), b - t975 * se, 1e-6);
+                EXPECT_NEAR(std::log(number(t, i, "Upper")), b + t975 * se, 1e-6);
+                ++i;
+            }
+    }
+}
+
 }  // namespace

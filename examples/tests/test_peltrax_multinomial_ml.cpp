@@ -123,3 +123,41 @@ TEST(PeltraxMultinomialMlFrequencies, CountsGiveTheFitOfTheRepeatedRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two categories: the cumulative logit of P(r2 = "N") is the binary logit of
+// the same event, so the ordinal fit by the Laplace approximation (its
+// cut-point in the place of the intercept) is the binary one.
+TEST(PeltraxMultinomialMlTwoCategories, EqualsTheBinaryFit) {
+    const char* model = "  random intercept / subject=id;\nrun;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_multinomial_ml")
+            .once("two_categories", std::string("proc peltrax data=verbagg method=laplace;\n  class r2 btype id;\n"
+                                                "  model r2 = Anger btype / dist=multinomial solution;\n") +
+                                        model +
+                                        "proc peltrax data=verbagg method=laplace;\n  class btype id;\n"
+                                        "  model r2 = Anger btype / dist=binary solution;\n" +
+                                        model);
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table a = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table b = examples_test::step_table(r.out, 2, "parameterestimates");
+    ASSERT_TRUE(a.exists && b.exists);
+    ASSERT_EQ(a.rows.size(), 5u);
+    ASSERT_EQ(b.rows.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-8);
+        EXPECT_NEAR(number(a, i, "StdErr"), number(b, i, "StdErr"), 1e-7);
+    }
+    const Table fa = examples_test::step_table(r.out, 1, "fitstatistics");
+    const Table fb = examples_test::step_table(r.out, 2, "fitstatistics");
+    ASSERT_TRUE(fa.exists && fb.exists);
+    EXPECT_NEAR(number(fa, 0, "Value"), number(fb, 0, "Value"), 1e-9 * number(fb, 0, "Value"));
+    const Table ca = examples_test::step_table(r.out, 1, "covparms");
+    const Table cb = examples_test::step_table(r.out, 2, "covparms");
+    ASSERT_TRUE(ca.exists && cb.exists);
+    EXPECT_NEAR(number(ca, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-8);
+    EXPECT_NEAR(number(ca, 0, "StdErr"), number(cb, 0, "StdErr"), 1e-7);
+}
+
+}  // namespace
