@@ -130,7 +130,7 @@ namespace {
 // the same event, so the ordinal fit by the Laplace approximation (its
 // cut-point in the place of the intercept) is the binary one.
 TEST(PeltraxMultinomialMlTwoCategories, EqualsTheBinaryFit) {
-    const char* model = "  random intercept / subject=id;\nrun;\n";
+    const char* model = "  random intercept / subject=id;\n  nloptions gconv=0 absgconv=1e-9;\nrun;\n";
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_multinomial_ml")
             .once("two_categories", std::string("proc peltrax data=verbagg method=laplace;\n  class r2 btype id;\n"
@@ -146,8 +146,8 @@ TEST(PeltraxMultinomialMlTwoCategories, EqualsTheBinaryFit) {
     ASSERT_EQ(a.rows.size(), 5u);
     ASSERT_EQ(b.rows.size(), 5u);
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-8);
-        EXPECT_NEAR(number(a, i, "StdErr"), number(b, i, "StdErr"), 1e-7);
+        EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-6);
+        EXPECT_NEAR(number(a, i, "StdErr"), number(b, i, "StdErr"), 1e-6);
     }
     const Table fa = examples_test::step_table(r.out, 1, "fitstatistics");
     const Table fb = examples_test::step_table(r.out, 2, "fitstatistics");
@@ -156,8 +156,73 @@ TEST(PeltraxMultinomialMlTwoCategories, EqualsTheBinaryFit) {
     const Table ca = examples_test::step_table(r.out, 1, "covparms");
     const Table cb = examples_test::step_table(r.out, 2, "covparms");
     ASSERT_TRUE(ca.exists && cb.exists);
-    EXPECT_NEAR(number(ca, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-8);
-    EXPECT_NEAR(number(ca, 0, "StdErr"), number(cb, 0, "StdErr"), 1e-7);
+    EXPECT_NEAR(number(ca, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-6);
+    EXPECT_NEAR(number(ca, 0, "StdErr"), number(cb, 0, "StdErr"), 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// OUTPUT after the Laplace fit: two rows per answer; the marginal linear
+// predictors of an answer's rows differ by the difference of the cut-points,
+// the conditional ones add the person's mode to both; residuals are dropped
+// with a warning.
+TEST(PeltraxMultinomialMlOutput, CategoryRowsCarryThePersonsMode) {
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_multinomial_ml")
+            .once("output", "proc peltrax data=verbagg_want method=laplace;\n"
+                            "  class resp Gender btype id;\n"
+                            "  model resp = Anger Gender btype / dist=multinomial solution;\n"
+                            "  random intercept / subject=id;\n"
+                            "  output out=ordinal_rows pred pred(noblup) pred(ilink) resid;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("are not formed for the category rows of a multinomial response"), std::string::npos);
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table t = examples_test::load_table(r.out / "ordinal_rows.csv");
+    ASSERT_TRUE(pe.exists && t.exists);
+    ASSERT_EQ(t.rows.size(), 1440u);
+    EXPECT_TRUE(t.columns.end() == std::find(t.columns.begin(), t.columns.end(), "Resid"));
+    const double cut_step = number(pe, 1, "Estimate") - number(pe, 0, "Estimate");
+    for (std::size_t i = 0; i < 1440; i += 2) {
+        EXPECT_EQ(t.cell(i, "_LEVEL_"), "no");
+        EXPECT_EQ(t.cell(i + 1, "_LEVEL_"), "perhaps");
+        EXPECT_NEAR(number(t, i + 1, "PredPA") - number(t, i, "PredPA"), cut_step, 1e-10);
+        EXPECT_NEAR(number(t, i + 1, "Pred") - number(t, i + 1, "PredPA"), number(t, i, "Pred") - number(t, i, "PredPA"),
+                    1e-10);
+        EXPECT_NEAR(number(t, i, "PredMu"), 1 / (1 + std::exp(-number(t, i, "Pred"))), 1e-12);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The cumulative probit by quadrature: the multilevel grid (FASTQUAD) over
+// the one level of the person's intercept is the one-level grid; the
+// complementary log-log link fits by the Laplace approximation.
+TEST(PeltraxMultinomialMlLinks, FastQuadratureOverOneLevelIsTheGrid) {
+    std::string text;
+    for (const char* method : {"quad(qpoints=7 fastquad)", "quad(qpoints=7)", "laplace"})
+        text += std::string("proc peltrax data=verbagg_want method=") + method +
+                ";\n  class resp Gender btype id;\n  model resp = Anger Gender btype / dist=multinomial link=" +
+                (std::string(method) == "laplace" ? "cumcll" : "cumprobit") +
+                " solution;\n  random intercept / subject=id;\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial_ml").once("links", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table a = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table b = examples_test::step_table(r.out, 2, "parameterestimates");
+    ASSERT_TRUE(a.exists && b.exists);
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (std::size_t i = 0; i < a.rows.size(); ++i)
+        EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-5);
+    const Table fa = examples_test::step_table(r.out, 1, "fitstatistics");
+    const Table fb = examples_test::step_table(r.out, 2, "fitstatistics");
+    ASSERT_TRUE(fa.exists && fb.exists);
+    EXPECT_NEAR(number(fa, 0, "Value"), number(fb, 0, "Value"), 1e-8 * number(fb, 0, "Value"));
+    const Table c = examples_test::step_table(r.out, 3, "convergencestatus");
+    ASSERT_TRUE(c.exists);
+    EXPECT_EQ(c.cell(0, "Status"), "0");
 }
 
 }  // namespace

@@ -435,6 +435,14 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     double* freq_cell = ctx->freq_var >= 1 ? program_data_cell(ctx, ctx->freq_name) : nullptr;
     const double saved_w = ctx->cell_w, saved_f = ctx->cell_f;
     int32_t result = kLoadOk;
+    // A multinomial response's rows read one by one (the Laplace
+    // approximation and quadrature form their own terms): no pseudo-data,
+    // whose statements give no mean of a category.
+    if (ctx->dist == kDistMultinomial) {
+        for (double* a : {r->row_eta, r->row_mean, r->row_variance, r->row_pseudo_response}) std::fill(a, a + n, 0.0);
+        std::fill(r->row_pseudo_scale, r->row_pseudo_scale + n, 1.0);
+        return kLoadOk;
+    }
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[size_t(k)];
         const double* x = r->subject_design + k * d->q;

@@ -165,9 +165,12 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     const int32_t p = ctx->fixed_column_count;
     if (os == nullptr || os->params == nullptr || ctx->fixed_solution == nullptr || ctx->covparms == nullptr) return 1;
+    // An ordinal response starts from its cut-points at the cumulative
+    // proportions and its slopes at 0.
+    const double* start = ctx->dist == kDistMultinomial ? multinomial_integral_starts(ctx) : ctx->fixed_solution;
     int32_t k = 0;
     for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
-        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->fixed_solution[j];
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = start[j];
     for (int32_t i = 0; i < ctx->covparm_count && k + i < os->param_count; ++i) os->params[k + i] = ctx->covparms[i];
     // The scale starts from the moments of the residuals of the fixed
     // effects; it is not negative.

@@ -35,6 +35,8 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx);
 // one row per observation: the optimisation vector starts with the k - 1
 // cut-points themselves (cumulative links).
 int32_t prepare_multinomial_integral_fit(PelFitContext* ctx);
+// The fixed effects that fit starts from, in the layout of the result tables.
+const double* multinomial_integral_starts(const PelFitContext* ctx);
 // Used observation i into the engine's observation record with its category
 // values at the optimisation vector. 0, or the engine's load failure.
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i);

@@ -180,8 +180,18 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
 int32_t prepare_multinomial_integral_fit(PelFitContext* ctx) {
     if (prepare_multinomial_fit(ctx) != 0) return 1;
     if (multinomial_random_layout(ctx) != 0) return 1;
+    // The starts, kept apart from the solution the fit without random
+    // effects overwrites (its columns are not these).
+    MultinomialTerms* mt = terms_of(ctx);
+    mt->work = group_new<double>(ctx, int64_t(mt->category_count) + 4 + ctx->fixed_column_count);
+    std::copy_n(ctx->fixed_solution, ctx->fixed_column_count, mt->work + mt->category_count + 4);
     ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
     return 0;
+}
+
+const double* multinomial_integral_starts(const PelFitContext* ctx) {
+    const MultinomialTerms* mt = terms_of(ctx);
+    return mt != nullptr ? mt->work + mt->category_count + 4 : nullptr;
 }
 
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
