@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
@@ -209,12 +210,7 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
          "proc peltrax data=verbagg_want method=quad; class resp Gender id; model resp = Anger / "
          "dist=multinomial link=glogit solution; "
          "random intercept / subject=id; run;",
-         "multinomial models with a RANDOM statement, cannot be fitted"},
-        {"random_laplace",
-         "proc peltrax data=verbagg_want method=laplace; class resp Gender id; model resp = Anger / "
-         "dist=multinomial solution; "
-         "random intercept / subject=id; run;",
-         "except by pseudo-likelihood"},
+         "nor multinomial models with generalized logits and a RANDOM statement except by pseudo-likelihood"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +222,88 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
         ASSERT_NE(at, std::string::npos) << r.log;
         EXPECT_EQ(r.log.rfind("ERROR: ", at), r.log.rfind('\n', at) + 1) << r.log;
         EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+    }
+}
+
+// The OUTPUT data sets of the first and the last step: a row per category of
+// each answer, named by _LEVEL_ (the first two levels of the cumulative logit,
+// every level of the generalized logit), against the linear predictors, the
+// probabilities and their standard errors (delta method) computed in R from
+// the polished estimates and the inverse of their Hessian. The reference
+// level's linear predictor is 0 without a standard error.
+TEST(PeltraxMultinomialOutput, CategoryRowsAgreeWithR) {
+    const fs::path out = examples_test::example_output("peltrax_multinomial");
+    const char* levels[] = {"no", "perhaps", "yes"};
+    for (const auto& [file, model, categories] :
+         {std::tuple{"cumulative_rows.csv", "output_logistic", 2}, std::tuple{"nominal_rows.csv", "output_glogit", 3}}) {
+        SCOPED_TRACE(file);
+        const Table t = examples_test::load_table(out / file);
+        ASSERT_TRUE(t.exists);
+        ASSERT_EQ(t.rows.size(), std::size_t(720 * categories));
+        for (int obs = 0; obs < 3; ++obs)
+            for (int j = 0; j < categories; ++j) {
+                const std::size_t row = std::size_t(obs * categories + j);
+                const std::string name = "obs" + std::to_string(obs + 1) + ":" + levels[j];
+                SCOPED_TRACE(name);
+                EXPECT_EQ(t.cell(row, "_LEVEL_"), levels[j]);
+                EXPECT_NEAR(number(t, row, "Pred"), ref(model, "pred", name), 1e-7);
+                EXPECT_NEAR(number(t, row, "PredMu"), ref(model, "predmu", name), 1e-8);
+                EXPECT_NEAR(number(t, row, "StdErrMu"), ref(model, "stderrmu", name), 1e-8);
+                const double se = ref(model, "stderr", name);
+                if (se > 0) {
+                    EXPECT_NEAR(number(t, row, "StdErr"), se, 1e-7);
+                    // Symmetric limits about the linear predictor.
+                    EXPECT_NEAR(number(t, row, "UCL") - number(t, row, "Pred"),
+                                number(t, row, "Pred") - number(t, row, "LCL"), 1e-9);
+                } else {
+                    EXPECT_TRUE(std::isnan(number(t, row, "StdErr")));
+                }
+                EXPECT_LE(number(t, row, "LCLMu"), number(t, row, "PredMu"));
+                EXPECT_GE(number(t, row, "UCLMu"), number(t, row, "PredMu"));
+            }
+        // Generalized logits: the probabilities of an answer sum to 1.
+        if (categories == 3)
+            for (std::size_t obs = 0; obs < 720; ++obs)
+                ASSERT_NEAR(number(t, 3 * obs, "PredMu") + number(t, 3 * obs + 1, "PredMu") +
+                                number(t, 3 * obs + 2, "PredMu"),
+                            1.0, 1e-12);
+    }
+}
+
+// ODDSRATIO: exp of the slopes' estimates (cumulative logit: the odds of the
+// lower answers; generalized logits: one row per answer other than "yes",
+// named by VarID and its label's prefix), with Wald limits symmetric about
+// the estimate on the log scale, half-width t(0.975, 715) standard errors.
+TEST(PeltraxMultinomialOddsRatios, ExpOfTheEstimatesOfR) {
+    struct Row {
+        const char* label;
+        const char* name;
+    };
+    const std::vector<Row> rows = {{"Anger (one unit)", "Anger"},
+                                   {"Gender F versus M", "GenderF"},
+                                   {"btype curse versus shout", "btypecurse"},
+                                   {"btype scold versus shout", "btypescold"}};
+    const double t975 = 1.96328737444862;  // qt(0.975, 715) in R
+    for (const auto& [step, model] : {std::pair{1, "logistic"}, std::pair{4, "glogit"}}) {
+        SCOPED_TRACE(model);
+        const Table t = step_table(step, "oddsratios");
+        ASSERT_TRUE(t.exists);
+        const bool nominal = std::string(model) == "glogit";
+        ASSERT_EQ(t.rows.size(), rows.size() * (nominal ? 2 : 1));
+        std::size_t i = 0;
+        for (const Row& r : rows)
+            for (const char* level : nominal ? std::vector<const char*>{"no", "perhaps"} : std::vector<const char*>{""}) {
+                const std::string name = nominal ? std::string(level) + ":" + r.name : r.name;
+                SCOPED_TRACE(name);
+                const std::string label = nominal ? std::string(level) + ": " + r.label : r.label;
+                EXPECT_EQ(t.cell(i, "Label"), label);
+                if (nominal) EXPECT_EQ(t.cell(i, "VarID"), level);
+                const double b = ref(model, "estimate", name), se = ref(model, "stderr", name);
+                EXPECT_NEAR(number(t, i, "Estimate"), std::exp(b), 1e-7 * std::exp(b));
+                EXPECT_NEAR(std::log(number(t, i, "Lower")), b - t975 * se, 1e-6);
+                EXPECT_NEAR(std::log(number(t, i, "Upper")), b + t975 * se, 1e-6);
+                ++i;
+            }
     }
 }
 

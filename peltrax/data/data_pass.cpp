@@ -263,7 +263,7 @@ int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
     d->max_subject_records = d->max_subject_rows;
     if (d->used_freq == nullptr) return 0;
     const bool linearised = ctx->method != kMethodNone && ctx->method != kMethodLaplace && ctx->method != kMethodQuad;
-    d->expand_frequencies = ctx->random_count > 0 && linearised && ctx->dist != kDistMultinomial ? 1 : 0;
+    d->expand_frequencies = ctx->random_count > 0 && linearised ? 1 : 0;
     const int32_t ints = d->index_record_ints;
     double largest = 0;
     std::vector<int32_t> index;

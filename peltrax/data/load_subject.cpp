@@ -325,7 +325,9 @@ bool terms_current(SubjectRowCache* c, int32_t subject, const double* beta, cons
 }
 
 // The category rows of a multinomial subject: its observations read from the
-// work files into rows of their own, then k - 1 rows written for each.
+// work files into rows of their own, then the category rows written for
+// each, as often as its frequency when the group repeats rows by frequency
+// (each copy then has frequency 1).
 int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject,
                                  const double* beta) {
     const int64_t n = d->subject_rows[subject];
@@ -343,15 +345,32 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
     in.row_offset = offset.data();
     in.row_trials = trials.data();
     if (subject_data_rows(ctx, d, &in, nullptr, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
-    r->subject_row_count = n * u;
-    r->subject_obs_count = n * u;
+    // The records' weights and frequencies, before the rows overwrite them.
+    const std::vector<double> weight(r->row_weight, r->row_weight + n), frequency(r->row_frequency, r->row_frequency + n);
+    int64_t copies = n;
+    if (d->expand_frequencies) {
+        double total = 0;
+        for (double f : frequency) total += f;
+        if (!(total * u <= double(r->capacity))) return kLoadFailed;
+        copies = int64_t(total);
+    }
+    r->subject_row_count = copies * u;
+    r->subject_obs_count = copies * u;
     r->subject_packed_size = r->subject_row_count * (r->subject_row_count + 1) / 2;
     int64_t position = 0;
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[size_t(k)];
         const MultinomialInput one{design.data() + k * q, zw > 0 ? z.data() + k * zw : nullptr, response[size_t(k)],
                                    offset[size_t(k)], trials[size_t(k)]};
-        if (multinomial_rows(ctx, one, subject, beta, &position) != kLoadOk) return kLoadFailed;
+        const int64_t repeats = d->expand_frequencies ? int64_t(frequency[size_t(k)]) : 1;
+        for (int64_t c = 0; c < repeats; ++c) {
+            const int64_t first = position;
+            if (multinomial_rows(ctx, one, subject, beta, &position) != kLoadOk) return kLoadFailed;
+            for (int64_t row = first; row < position; ++row) {
+                r->row_weight[row] = weight[size_t(k)];
+                r->row_frequency[row] = d->expand_frequencies ? 1.0 : frequency[size_t(k)];
+            }
+        }
     }
     return kLoadOk;
 }
@@ -416,6 +435,14 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     double* freq_cell = ctx->freq_var >= 1 ? program_data_cell(ctx, ctx->freq_name) : nullptr;
     const double saved_w = ctx->cell_w, saved_f = ctx->cell_f;
     int32_t result = kLoadOk;
+    // A multinomial response's rows read one by one (the Laplace
+    // approximation and quadrature form their own terms): no pseudo-data,
+    // whose statements give no mean of a category.
+    if (ctx->dist == kDistMultinomial) {
+        for (double* a : {r->row_eta, r->row_mean, r->row_variance, r->row_pseudo_response}) std::fill(a, a + n, 0.0);
+        std::fill(r->row_pseudo_scale, r->row_pseudo_scale + n, 1.0);
+        return kLoadOk;
+    }
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[size_t(k)];
         const double* x = r->subject_design + k * d->q;
@@ -538,7 +565,7 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
     SubjectRows* r = rows_of(ctx, d);
-    if (multinomial_row_factor(ctx) > 1 || (ctx->dist == kDistMultinomial && d->random != nullptr)) {
+    if (multinomial_row_factor(ctx) > 1 || multinomial_category_rows(ctx)) {
         r->current_subject = subject;
         r->subject_record_count = d->subject_rows[subject];
         return load_multinomial_subject(ctx, d, r, subject, beta);

@@ -19,10 +19,12 @@ const MultinomialTerms* terms_of(const PelFitContext* ctx) {
     return ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial) : nullptr;
 }
 
+// A multinomial response fitted with random effects by pseudo-likelihood;
+// the Laplace approximation and quadrature take one row per observation.
 bool fitted_with_random_effects(const PelFitContext* ctx) {
     const MultinomialTerms* mt = terms_of(ctx);
     return ctx->dist == kDistMultinomial && mt != nullptr && mt->category_count >= 2 && ctx->data != nullptr &&
-           ctx->data->random != nullptr;
+           ctx->data->random != nullptr && ctx->method != kMethodLaplace && ctx->method != kMethodQuad;
 }
 
 // The subject's z'u at its random-effects solution: one value for every
@@ -155,6 +157,8 @@ bool cumulative_link_inverse(int32_t link, double p, double* eta) {
     }
     return std::isfinite(*eta);
 }
+
+bool multinomial_category_rows(const PelFitContext* ctx) { return fitted_with_random_effects(ctx); }
 
 int32_t multinomial_row_factor(const PelFitContext* ctx) {
     return fitted_with_random_effects(ctx) ? terms_of(ctx)->category_count - 1 : 1;

@@ -30,6 +30,10 @@ bool cumulative_link_terms(int32_t link, double eta, double* F, double* F1, doub
 // The eta with F(eta) = p, 0 < p < 1; false otherwise.
 bool cumulative_link_inverse(int32_t link, double p, double* eta);
 
+// Whether a multinomial observation becomes its category rows: a fit with
+// random effects by pseudo-likelihood (the Laplace approximation and
+// quadrature read one row per observation, its response the category).
+bool multinomial_category_rows(const PelFitContext* ctx);
 // Rows of the linear model per observation: k - 1 for a multinomial
 // response fitted with random effects, else 1.
 int32_t multinomial_row_factor(const PelFitContext* ctx);

@@ -129,6 +129,9 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool log = (ctx->dist == kDistPoisson || ctx->dist == kDistGamma || ctx->dist == kDistNegBin) &&
                      ctx->link == kLinkLog;
     const bool identity = ctx->dist == kDistNormal && ctx->link == kLinkIdentity;
+    const bool ordinal = ctx->dist == kDistMultinomial && ctx->cumulative &&
+                         (ctx->link == kLinkCumLogit || ctx->link == kLinkCumProbit || ctx->link == kLinkCumCll ||
+                          ctx->link == kLinkCumLoglog);
     // A log likelihood of the user's own is run per observation and point of
     // the random effects through its statements, with any built-in link; a
     // mean or variance of the user's own is not taken.
@@ -149,7 +152,7 @@ bool integral_model_served(const PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
     // GROUP= blocks are fitted by pseudo-likelihood only.
     for (int32_t r = 0; re != nullptr && r < re->record_count; ++r) g_side = g_side && re->records[r].group_count <= 1;
-    return (logit || log || identity || user_logl) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
+    return (logit || log || identity || ordinal || user_logl) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
            !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }
@@ -162,9 +165,12 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     const int32_t p = ctx->fixed_column_count;
     if (os == nullptr || os->params == nullptr || ctx->fixed_solution == nullptr || ctx->covparms == nullptr) return 1;
+    // An ordinal response starts from its cut-points at the cumulative
+    // proportions and its slopes at 0.
+    const double* start = ctx->dist == kDistMultinomial ? multinomial_integral_starts(ctx) : ctx->fixed_solution;
     int32_t k = 0;
     for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
-        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->fixed_solution[j];
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = start[j];
     for (int32_t i = 0; i < ctx->covparm_count && k + i < os->param_count; ++i) os->params[k + i] = ctx->covparms[i];
     // The scale starts from the moments of the residuals of the fixed
     // effects; it is not negative.
@@ -227,6 +233,11 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     ctx->covparm_values = nullptr;
     // Room for a PARMS point's scales after the covariance parameters.
     ctx->objective_params = group_new<double>(ctx, std::max(ctx->covparm_count, 1) + 2);
+    // An ordinal response: the cut-points lead the fixed effects.
+    if (ctx->dist == kDistMultinomial && prepare_multinomial_integral_fit(ctx) != 0) {
+        raise_status(ctx, kStepError);
+        return 1;
+    }
     return 0;
 }
 
@@ -369,6 +380,32 @@ void keep_subject_modes(PelFitContext* ctx) {
     ctx->re_solution_length = length;
 }
 
+// A multinomial response's estimates keep every position of the tables'
+// layout (cut-points, then the columns after the intercept), a dropped
+// column with 0 and no covariance.
+void expand_to_layout(PelFitContext* ctx, PelFitSummary* s) {
+    const int32_t w = ctx->fixed_column_count;
+    std::vector<int32_t> at;
+    for (int32_t j = 0; j < w; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') at.push_back(j);
+    if (int32_t(at.size()) != s->rank) return;
+    const auto spread = [&](const double* m) {
+        if (m == nullptr) return static_cast<double*>(nullptr);
+        double* out = group_new<double>(ctx, std::max<int64_t>(int64_t(w) * (w + 1) / 2, 1));
+        for (size_t a = 0; a < at.size(); ++a)
+            for (size_t b = 0; b <= a; ++b)
+                out[numeric::packed_index(at[a], at[b])] = m[numeric::packed_index(int64_t(a), int64_t(b))];
+        return out;
+    };
+    double* solution = group_new<double>(ctx, std::max(w, 1));
+    for (size_t a = 0; a < at.size(); ++a) solution[at[a]] = s->solution[a];
+    s->solution = solution;
+    s->covb = spread(s->covb);
+    s->covb_model = spread(s->covb_model);
+    s->rank = w;
+    s->compressed = 0;
+}
+
 // What a fit by the Laplace approximation or quadrature leaves for its
 // tables: the fixed effects and the covariance parameters as the optimiser
 // left them, their covariance from the final Hessian, -2 log L with the
@@ -388,6 +425,7 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     s->pivots = ctx->fixed_pivot_mask;
     s->rank = r;
     s->compressed = 1;
+    if (ctx->dist == kDistMultinomial) expand_to_layout(ctx, s);
     s->fixed_optimised = 1;
     summary_requests(ctx, s);
     s->singular_tolerance = ctx->singular_tolerance;
@@ -402,7 +440,9 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     s->freq_used = ctx->used_obs;
     // The design's cross-products: the hypotheses of the tests of fixed
     // effects and the estimability of LS-means and odds ratios.
-    s->xpx = design_cross_products(ctx);
+    // A multinomial response's columns (cut-points, then slopes) are not the
+    // design's.
+    s->xpx = ctx->dist == kDistMultinomial ? nullptr : design_cross_products(ctx);
     keep_subject_modes(ctx);
 
     // The covariance parameters follow the fixed effects in the vector; their
@@ -567,10 +607,10 @@ int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
     if (ctx->dist == kDistByObs || (ctx->dist == kDistMultinomial && ctx->random_count > 0 &&
-                                    integral_method(ctx->method))) {
+                                    integral_method(ctx->method) && !ctx->cumulative)) {
         // The distribution records of a model whose distribution varies by
-        // observation (one per distribution and a totals record), and a
-        // multinomial model with random effects fitted otherwise than by
+        // observation (one per distribution and a totals record), and
+        // generalized logits with random effects fitted otherwise than by
         // pseudo-likelihood, are not built in this build.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);

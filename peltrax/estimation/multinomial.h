@@ -31,6 +31,12 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx);
 // log frequency ratios. 0; 1 when the model cannot be laid out (after
 // message 1999) or the data cannot be read.
 int32_t prepare_multinomial_random_fit(PelFitContext* ctx);
+// The same layout for the Laplace approximation and quadrature, which read
+// one row per observation: the optimisation vector starts with the k - 1
+// cut-points themselves (cumulative links).
+int32_t prepare_multinomial_integral_fit(PelFitContext* ctx);
+// The fixed effects that fit starts from, in the layout of the result tables.
+const double* multinomial_integral_starts(const PelFitContext* ctx);
 // Used observation i into the engine's observation record with its category
 // values at the optimisation vector. 0, or the engine's load failure.
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i);

@@ -109,19 +109,25 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     return 0;
 }
 
-int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
+namespace {
+
+// The fixed effects of a multinomial fit with random effects in the layout
+// of the result tables (their mask, count and solution), and the intercepts
+// to start from: the cut-points at the link of the cumulative category
+// proportions (each category counted once more when one of the first k - 1
+// is empty), or the generalized logits' log frequency ratios; the slopes at
+// 0. 0, or 1 when the data cannot be read or a cut-point not formed.
+int32_t multinomial_random_layout(PelFitContext* ctx) {
     GroupData* d = ctx->data;
-    if (prepare_multinomial_fit(ctx) != 0) return 1;
     const MultinomialTerms* mt = terms_of(ctx);
     const int32_t k = mt->category_count;
     const int32_t u = k - 1;
     const int32_t q = d->q;
     const bool cumulative = mt->cumulative != 0;
     const int32_t width = cumulative ? u + q - 1 : u * q;
-    // The fixed effects of the linear model: the k - 1 cut-points, then the
-    // design columns after the intercept as the data pass kept them; for
-    // generalized logits each design column once per category other than
-    // the reference one.
+    // The k - 1 cut-points, then the design columns after the intercept as
+    // the data pass kept them; for generalized logits each design column
+    // once per category other than the reference one.
     char* mask = group_new<char>(ctx, int64_t(width) + 1);
     if (cumulative) {
         for (int32_t j = 0; j < u; ++j) mask[j] = '1';
@@ -135,20 +141,10 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
     ctx->fixed_count = width;
     ctx->fixed_param_count = ctx->optimized_fixed_count;
     ctx->fixed_solution = group_new<double>(ctx, int64_t(width) + 1);
-    // Each observation is k - 1 rows of the linear model.
-    ctx->obs_count = d->obs_used * u;
-    ctx->used_obs = d->freq_total * u;
-    ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
-    ctx->max_subject_rows = d->max_subject_rows * u;
-    // The first linearisation: the cut-points at the link of the cumulative
-    // category proportions (each category counted once more when one of the
-    // first k - 1 is empty), the slopes and random effects at 0.
     std::vector<double> n;
     if (!category_counts(ctx, k, &n)) return 1;
     if (!cumulative) {
-        // Generalized logits: the intercepts at the log ratios of the
-        // category frequencies to the reference one's (an empty category
-        // counts 1).
+        // An empty category counts 1.
         const double nr = std::max(n[size_t(mt->reference_category)], 1.0);
         for (int32_t j = 0, m = 0; j < k; ++j)
             if (j != mt->reference_category) ctx->fixed_solution[m++] = std::log(std::max(n[size_t(j)], 1.0) / nr);
@@ -163,6 +159,39 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
         if (!cumulative_link_inverse(ctx->link, c / (total + k * g), &ctx->fixed_solution[j])) return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
+    GroupData* d = ctx->data;
+    if (prepare_multinomial_fit(ctx) != 0) return 1;
+    const int32_t u = terms_of(ctx)->category_count - 1;
+    if (multinomial_random_layout(ctx) != 0) return 1;
+    // Each observation is k - 1 rows of the linear model; the first
+    // linearisation is about the starting intercepts and random effects 0.
+    ctx->obs_count = d->obs_used * u;
+    ctx->used_obs = d->freq_total * u;
+    ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
+    ctx->max_subject_rows = d->max_subject_rows * u;
+    return 0;
+}
+
+int32_t prepare_multinomial_integral_fit(PelFitContext* ctx) {
+    if (prepare_multinomial_fit(ctx) != 0) return 1;
+    if (multinomial_random_layout(ctx) != 0) return 1;
+    // The starts, kept apart from the solution the fit without random
+    // effects overwrites (its columns are not these).
+    MultinomialTerms* mt = terms_of(ctx);
+    mt->work = group_new<double>(ctx, int64_t(mt->category_count) + 4 + ctx->fixed_column_count);
+    std::copy_n(ctx->fixed_solution, ctx->fixed_column_count, mt->work + mt->category_count + 4);
+    ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
+    return 0;
+}
+
+const double* multinomial_integral_starts(const PelFitContext* ctx) {
+    const MultinomialTerms* mt = terms_of(ctx);
+    return mt != nullptr ? mt->work + mt->category_count + 4 : nullptr;
 }
 
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {

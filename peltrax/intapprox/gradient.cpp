@@ -89,12 +89,13 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
     const int32_t p = ctx->fixed_column_count;
+    const int32_t cuts = ordinal_cut_count(ctx);
     st->group_neg2loglik = 0;
     st->group_pearson = 0;
     for (int32_t o = 0; o < st->obs_count; ++o) {
         IaObservation v;
-        double eta, d[3], ds[3];
-        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
+        double eta, d[3], ds[3], cut_d[6];
+        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds, cut_d);
         // A missing log likelihood fails the observation here as in the search.
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
             return 13;
@@ -119,6 +120,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             ++k;
         }
         if (st->scale_at >= 0) add_param(st->scale_at, ds[0], ds[1], ds[2]);
+        if (cuts > 0) ia_add_cut_terms(v, cuts, cut_d, [&](int32_t k, const double* e) { add_param(k, e[0], e[1], e[2]); });
     }
     // The prior: G^-1 u in the score, and the covariance parameters' terms.
     double* gu = w.m1;

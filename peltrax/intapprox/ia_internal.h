@@ -43,9 +43,20 @@ void ia_release(T*& p) {
 // Forgets every row held: the next load reads the subjects again.
 void ia_drop_rows(IntegralApproxState* st);
 // Loaded observation o at random effects u: *v, its linear predictor *eta and
-// the value and derivatives of obs_loglik_terms.
+// the value and derivatives of obs_loglik_terms (of an ordinal response,
+// ordinal_loglik_terms at the cut-points of the current fixed effects, which
+// leaves the derivatives by its cut-points in cut_d when it is given).
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
-                    double phi, IaObservation* v, double* eta, double* d, double* ds);
+                    double phi, IaObservation* v, double* eta, double* d, double* ds, double* cut_d = nullptr);
+// Adds an ordinal observation's derivatives by its cut-points (cut_d of
+// ia_obs_terms, order m: 0, 1 or 2) through add(parameter, value): the
+// cut-points are the first parameters.
+template <typename Add>
+void ia_add_cut_terms(const IaObservation& v, int32_t cut_count, const double* cut_d, Add&& add) {
+    const int32_t kappa = int32_t(v.y);
+    if (kappa < cut_count) add(kappa, cut_d);
+    if (kappa > 0) add(kappa - 1, cut_d + 3);
+}
 // Whether the observations' log likelihood is the user's own (_LOGL_ of the
 // programming statements).
 bool ia_user_loglik(const PelFitContext* ctx);

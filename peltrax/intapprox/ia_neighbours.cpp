@@ -30,7 +30,18 @@ int32_t subject_observation(PelFitContext* ctx, int32_t s, int32_t o, IaObservat
     const int32_t p = ctx->fixed_column_count;
     const int32_t width = std::min(p, r->design_width);
     const double* x = r->subject_design + int64_t(o) * r->design_width;
-    for (int32_t j = 0; j < p; ++j) obs->x[j] = j < width ? x[j] : 0.0;
+    const int32_t cuts = ordinal_cut_count(ctx);
+    if (cuts > 0) {
+        // An ordinal response: its columns are the cut-points (no design
+        // value: they enter through the observed category) and the design
+        // columns after the intercept.
+        for (int32_t j = 0; j < p; ++j) {
+            const int32_t c = j - cuts + 1;
+            obs->x[j] = j >= cuts && c < r->design_width ? x[c] : 0.0;
+        }
+    } else {
+        for (int32_t j = 0; j < p; ++j) obs->x[j] = j < width ? x[j] : 0.0;
+    }
     const int32_t q = ctx->re_count;
     if (q != r->z_width) return 2;
     std::memcpy(obs->z, r->subject_z + int64_t(o) * q, sizeof(double) * size_t(q));

@@ -229,6 +229,19 @@ int32_t intapprox_unit_layout(PelFitContext* ctx, IntegralApproxState* st);
 // Missing for an unsupported distribution or link.
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
                         double phi, double* d, double* ds);
+// The cut-points of an ordinal response (a multinomial one with a cumulative
+// link) that lead the fixed effects: k - 1; 0 for another response.
+int32_t ordinal_cut_count(const PelFitContext* ctx);
+// The log probability of the observed category kappa = o.y of an ordinal
+// response with `cut_count` cut-points `cuts`, P(Y <= j) = F(cut_j + eta),
+// times frequency and weight, and its derivatives by eta (d[0..2]); cut_d
+// gets the derivatives of the same orders by eta of its derivative by
+// cut_kappa (cut_d[0..2], when kappa < cut_count) and by cut_(kappa-1)
+// (cut_d[3..5], when kappa > 0), the others 0. Missing when the category
+// is not one of the response's, the link not cumulative, or the cut-points
+// about the category out of order.
+double ordinal_loglik_terms(int32_t link, const IaObservation& o, const double* cuts, int32_t cut_count,
+                            double eta, double* d, double* cut_d);
 // The mean at linear predictor eta for the links the approximation takes
 // (identity, log, and logit, probit, complementary log-log and log-log).
 double obs_mean(int32_t link, double eta);

@@ -218,6 +218,8 @@ bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const I
     // A log likelihood of the user's own has no variance function to weigh
     // a Pearson residual with.
     if (ia_user_loglik(ctx)) return true;
+    // Nor does an ordinal response's (its Pearson statistic is not formed).
+    if (ctx->dist == kDistMultinomial) return true;
     const double mu = obs_mean(ctx->link, eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     return obs_pearson_term(ctx->dist, v, mu, ia_scale(ctx, st), tol, &st->group_pearson) == 0;

@@ -6,6 +6,7 @@
 
 #include "common/numeric/gamma.h"
 #include "common/numeric/normal.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/intapprox/intapprox.h"
 
 namespace ovr::peltrax {
@@ -218,6 +219,55 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
         default:
             return missing();
     }
+}
+
+int32_t ordinal_cut_count(const PelFitContext* ctx) {
+    if (ctx->dist != kDistMultinomial || !ctx->cumulative || ctx->dist_set == nullptr) return 0;
+    const auto* mt = static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial);
+    return mt != nullptr && mt->category_count >= 2 ? mt->category_count - 1 : 0;
+}
+
+double ordinal_loglik_terms(int32_t link, const IaObservation& o, const double* cuts, int32_t cut_count,
+                            double eta, double* d, double* cut_d) {
+    for (int32_t i = 0; i < 6; ++i) cut_d[i] = 0;
+    int32_t unit = -1;
+    switch (link) {
+        case kLinkCumLogit: unit = kLinkLogit; break;
+        case kLinkCumProbit: unit = kLinkProbit; break;
+        case kLinkCumCll: unit = kLinkCloglog; break;
+        case kLinkCumLoglog: unit = kLinkLoglog; break;
+        default: return missing();
+    }
+    if (!(o.y >= 0 && o.y <= cut_count) || o.y != std::trunc(o.y)) return missing();
+    const int32_t kappa = int32_t(o.y);
+    // The cumulative probabilities F(a) at the category's upper cut-point and
+    // F(b) at its lower one with their complements and derivatives; none
+    // (F 1 above the last, 0 below the first) at the ends.
+    const bool upper = kappa < cut_count, lower = kappa > 0;
+    double Fa = 1, Fa_c = 0, fa[3] = {0, 0, 0};
+    double Fb = 0, Fb_c = 1, fb[3] = {0, 0, 0};
+    if (upper && !unit_link(unit, cuts[kappa] + eta, &Fa, &Fa_c, fa)) return missing();
+    if (lower && !unit_link(unit, cuts[kappa - 1] + eta, &Fb, &Fb_c, fb)) return missing();
+    // The category's probability from the smaller of the two forms.
+    const double D = Fa < 0.5 ? Fa - Fb : Fb_c - Fa_c;
+    if (!(D > 0) || !std::isfinite(D)) return missing();
+    const double fw = o.freq * o.weight;
+    const double r = (fa[0] - fb[0]) / D;
+    const double D2 = (fa[1] - fb[1]) / D;
+    const double D3 = (fa[2] - fb[2]) / D;
+    d[0] = fw * r;
+    d[1] = fw * (D2 - r * r);
+    d[2] = fw * (D3 - 3.0 * r * D2 + 2.0 * r * r * r);
+    // g = +-f(c)/D: g' = +-f'(c)/D - g r, g'' = +-f''(c)/D - 2 g' r - g D''/D.
+    const auto by_cut = [&](double sign, const double* f, double* g) {
+        g[0] = sign * f[0] / D;
+        g[1] = sign * f[1] / D - g[0] * r;
+        g[2] = sign * f[2] / D - 2.0 * g[1] * r - g[0] * D2;
+        for (int32_t i = 0; i < 3; ++i) g[i] *= fw;
+    };
+    if (upper) by_cut(1.0, fa, cut_d);
+    if (lower) by_cut(-1.0, fb, cut_d + 3);
+    return fw * std::log(D);
 }
 
 double obs_mean(int32_t link, double eta) {

@@ -61,6 +61,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
     const double* L = st->mode_factor;
     const double phi = ia_scale(ctx, st);
     const int32_t p = ctx->fixed_column_count;
+    const int32_t cuts = ordinal_cut_count(ctx);
     int32_t status = 0;
     for (int64_t k = 0; k < N && status == 0; ++k) {
         int64_t rest = k;
@@ -95,8 +96,8 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
         }
         for (int32_t o = 0; o < st->obs_count; ++o) {
             IaObservation ob;
-            double eta, d[3], ds[3];
-            const double c = ia_obs_terms(ctx, st, o, sp, phi, &ob, &eta, d, ds);
+            double eta, d[3], ds[3], cut_d[6];
+            const double c = ia_obs_terms(ctx, st, o, sp, phi, &ob, &eta, d, ds, cut_d);
             if (!std::isfinite(c)) {
                 status = 12;
                 break;
@@ -113,6 +114,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
                 direct[kk++] += d[0] * ob.x[j];
             }
             if (st->scale_at >= 0) direct[st->scale_at] += ds[0];
+            if (cuts > 0) ia_add_cut_terms(ob, cuts, cut_d, [&](int32_t a, const double* e) { direct[a] += e[0]; });
         }
         if (status != 0) break;
         if (v == kLowest) {

@@ -191,7 +191,7 @@ IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t f
 }
 
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
-                    double phi, IaObservation* v, double* eta, double* d, double* ds) {
+                    double phi, IaObservation* v, double* eta, double* d, double* ds, double* cut_d) {
     *v = ia_observation(st, o, ctx->fixed_column_count);
     double e = ia_fixed_eta(st, o);
     for (int32_t a = 0; a < v->z_count; ++a) e += v->z_val[a] * u[v->z_col[a]];
@@ -202,6 +202,11 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         double r = 0;
         for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
         return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, d, ds);
+    }
+    if (const int32_t cuts = ordinal_cut_count(ctx); cuts > 0) {
+        double local[6];
+        ds[0] = ds[1] = ds[2] = 0;
+        return ordinal_loglik_terms(ctx->link, *v, ctx->fixed_solution, cuts, e, d, cut_d != nullptr ? cut_d : local);
     }
     return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
 }

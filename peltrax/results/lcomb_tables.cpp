@@ -2359,9 +2359,35 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     return (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df);
 }
 
+// The column dependencies of the design alone, from its cross-products swept
+// on the data pass's pivot columns: a multinomial response's estimates are
+// laid out by response function, not by design column.
+bool design_dependencies(PelFitContext* ctx, FitView* v) {
+    const GroupData* d = ctx->data;
+    const int32_t p = ctx->model != nullptr ? ctx->model->column_count : 0;
+    if (d == nullptr || d->pivots == nullptr || p <= 0 || d->q != p) return false;
+    const double* xpx = design_cross_products(ctx);
+    if (xpx == nullptr) return false;
+    std::vector<double> swept(xpx, xpx + size_t(p) * size_t(p + 1) / 2);
+    std::vector<char> mask(size_t(p), numeric::kPivotUnswept);
+    std::vector<double> work(static_cast<size_t>(p));
+    for (int32_t j = 0; j < p; ++j)
+        if (d->pivots[j] == '1') numeric::sweep_kernel(swept.data(), j, p, mask.data(), work.data(), 0.0);
+    v->p = p;
+    v->h.assign(size_t(p) * size_t(p), 0.0);
+    for (int32_t j = 0; j < p; ++j) {
+        if (d->pivots[j] != '1') continue;
+        v->h[size_t(j) * size_t(p) + size_t(j)] = 1.0;
+        for (int32_t k = j + 1; k < p; ++k)
+            if (d->pivots[k] != '1') v->h[size_t(j) * size_t(p) + size_t(k)] = swept[size_t(packed_index(k, j))];
+    }
+    return true;
+}
+
 bool rows_estimable(PelFitContext* ctx, const std::vector<double>& l, int32_t rows, std::vector<int32_t>* flags) {
     FitView v;
-    if (!make_fit_view(ctx, &v) || l.size() != size_t(rows) * size_t(v.p)) return false;
+    const bool made = ctx->dist == kDistMultinomial ? design_dependencies(ctx, &v) : make_fit_view(ctx, &v);
+    if (!made || l.size() != size_t(rows) * size_t(v.p)) return false;
     *flags = estimability(v, l, rows, 1e-4);
     return true;
 }

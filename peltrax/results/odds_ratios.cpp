@@ -14,6 +14,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/graphics/odds_ratio_plot.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/results/lcomb_tables.h"
@@ -55,6 +56,7 @@ struct OddsRow {
     std::vector<double> L;  // over the design columns
     int32_t effect;
     bool change = false;    // a change of a continuous variable
+    std::vector<double> layout_L;  // a multinomial response's: over its estimates' layout
 };
 
 // A list of the MODEL statement's ODDSRATIO option, variable by variable:
@@ -87,13 +89,18 @@ void apply_variable_list(PelFitContext* ctx, int names_slot, int values_slot, in
 // CLASS variables, and the intercept's column (or, without one, the columns
 // of an effect of CLASS variables alone) sum to 1. Missing where no such
 // effect exists.
-std::vector<double> covariate_means(const PelFitContext* ctx) {
+std::vector<double> covariate_means(PelFitContext* ctx) {
     const fx::ModelDesc& m = *ctx->model;
     std::vector<double> mean(m.cont_vars.size(), special_missing(kMissingOrdinary));
     const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || s->xpx == nullptr) return mean;
+    // A multinomial response's summary holds no cross-products of the
+    // design (its columns are laid out by response function).
+    const double* cross = s == nullptr                                       ? nullptr
+                          : s->xpx == nullptr && ctx->dist == kDistMultinomial ? design_cross_products(ctx)
+                                                                               : s->xpx;
+    if (cross == nullptr) return mean;
     auto xpx = [&](int32_t i, int32_t j) {
-        return s->xpx[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+        return cross[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
     };
     std::vector<int32_t> ones;
     for (const fx::EffectEntry& en : m.effects)
@@ -173,12 +180,60 @@ LevelPairs level_pairs(const PelFitContext* ctx) {
     return code == 6 ? LevelPairs::kNone : code == 8 ? LevelPairs::kFirst : LevelPairs::kAll;
 }
 
+// The rows of a multinomial response over its estimates' layout: the
+// cumulative logit's one response function, or one row per generalized logit
+// (function f, the f-th level other than the reference one), its label led
+// by "level: ". The width of the layout; 0 without a multinomial response.
+int32_t expand_by_function(const PelFitContext* ctx, const MultinomialTerms* mt, int32_t p,
+                           std::vector<OddsRow>* rows, const effects::ModelVarEntry** response,
+                           std::vector<int32_t>* function_level, int32_t* level_width) {
+    if (mt == nullptr) return 0;
+    const int32_t k = mt->category_count;
+    if (mt->cumulative) {
+        const int32_t w = k - 1 + p - 1;
+        for (OddsRow& r : *rows) {
+            r.layout_L.assign(size_t(w), 0.0);
+            for (int32_t c = 1; c < p; ++c) r.layout_L[size_t(k - 1 + c - 1)] = r.L[size_t(c)];
+        }
+        return w;
+    }
+    const ResponseSpec* rs = ctx->response;
+    if (rs != nullptr && rs->is_class && rs->class_index >= 0 && ctx->model != nullptr &&
+        size_t(rs->class_index) < ctx->model->class_vars.size())
+        *response = &ctx->model->class_vars[size_t(rs->class_index)];
+    const int32_t functions = k - 1, w = functions * p;
+    std::vector<OddsRow> out;
+    for (const OddsRow& r : *rows)
+        for (int32_t f = 0; f < functions; ++f) {
+            OddsRow e = r;
+            e.layout_L.assign(size_t(w), 0.0);
+            for (int32_t c = 0; c < p; ++c) e.layout_L[size_t(c * functions + f)] = r.L[size_t(c)];
+            const int32_t level = f < mt->reference_category ? f : f + 1;
+            if (*response != nullptr && size_t(level) < (*response)->level_texts.size()) {
+                const std::string& t = (*response)->level_texts[size_t(level)];
+                *level_width = std::max(*level_width, int32_t(t.size()));
+                e.label = t + ": " + r.label;
+            }
+            function_level->push_back(level);
+            out.push_back(std::move(e));
+        }
+    *rows = std::move(out);
+    return w;
+}
+
 }  // namespace
 
 void odds_ratio_estimates(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || !s->odds_ratios || s->solution == nullptr || s->covb == nullptr) return;
-    if (ctx->link != kLinkLogit || ctx->dist == kDistMultinomial) return;
+    // exp of a difference is an odds ratio under the logit link, the
+    // cumulative logit and generalized logits.
+    const bool multinomial = ctx->dist == kDistMultinomial;
+    const auto* mt = multinomial && ctx->dist_set != nullptr
+                         ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial)
+                         : nullptr;
+    if (multinomial ? mt == nullptr || (mt->cumulative && ctx->link != kLinkCumLogit) : ctx->link != kLinkLogit)
+        return;
     const fx::ModelDesc& m = *ctx->model;
     PelLabelArea* a = label_area(ctx);
     const int32_t p = a->design_columns;
@@ -280,9 +335,19 @@ void odds_ratio_estimates(PelFitContext* ctx) {
             }
         }
     }
+    // A multinomial response's estimates are laid out by response function
+    // (cumulative logit: the cut-points, then the design columns after the
+    // intercept; generalized logits: design column c of the f-th category
+    // other than the reference one at c r + f, r of them): each row moves
+    // there, one row per function, its label led by the function's level.
+    const effects::ModelVarEntry* response = nullptr;
+    std::vector<int32_t> function_level;
+    int32_t level_width = 1;
+    const int32_t layout = expand_by_function(ctx, mt, p, &rows, &response, &function_level, &level_width);
+    const int32_t width_all = multinomial ? layout : p;
     // The solution and covariance over every design column.
-    std::vector<int32_t> at(static_cast<size_t>(p), -1);
-    for (int32_t j = 0, next = 0; j < p; ++j) {
+    std::vector<int32_t> at(static_cast<size_t>(width_all), -1);
+    for (int32_t j = 0, next = 0; j < width_all; ++j) {
         const bool estimable = s->pivots == nullptr || s->pivots[j] == '1';
         if (estimable || !s->compressed) at[size_t(j)] = next++;
     }
@@ -307,6 +372,18 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 900, "OddsRatios", 0);
     tbl_add_text_column(out, width, text, 1015, "Label");
+    // Generalized logits: the response level of each row.
+    char* level_text = nullptr;
+    double level_value = 0;
+    if (response != nullptr) {
+        if (response->numeric) {
+            tbl_add_num_column(out, &level_value, 0, "NumVarID");
+        } else {
+            level_text = text_buffer(ctx, level_width);
+            tbl_add_text_column_titled(out, level_width, level_text, response->name.data(),
+                                       int32_t(response->name.size()), "VarID");
+        }
+    }
     tbl_add_num_column(out, &estimate, 904, "Estimate");
     tbl_add_num_column(out, &df, 239, "DF");
     tbl_add_num_column(out, &alpha, 242, "Alpha");
@@ -322,15 +399,25 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     plot.confidence = 100 * (1 - s->alpha);
     plot.rows_per_panel = std::max(graphics_requests().odds_ratio_panel, 0);
     plot.balance_panels = graphics_requests().odds_ratio_panel > 0;
-    for (const OddsRow& r : rows) {
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const OddsRow& r = rows[n];
         put_text(text, width, r.label.data(), int32_t(r.label.size()));
+        if (response != nullptr) {
+            const int32_t l = function_level[n];
+            if (response->numeric)
+                level_value = size_t(l) < response->level_values.size() ? response->level_values[size_t(l)] : missing;
+            else
+                put_text(level_text, level_width, response->level_texts[size_t(l)].data(),
+                         int32_t(response->level_texts[size_t(l)].size()));
+        }
         continuous = continuous || r.change;
+        const std::vector<double>& Lw = multinomial ? r.layout_L : r.L;
         double lb = 0, var = 0;
-        for (int32_t i = 0; i < p; ++i) {
-            if (r.L[size_t(i)] == 0) continue;
-            lb += r.L[size_t(i)] * beta(i);
-            for (int32_t j = 0; j < p; ++j)
-                if (r.L[size_t(j)] != 0) var += r.L[size_t(i)] * cov(i, j) * r.L[size_t(j)];
+        for (int32_t i = 0; i < width_all; ++i) {
+            if (Lw[size_t(i)] == 0) continue;
+            lb += Lw[size_t(i)] * beta(i);
+            for (int32_t j = 0; j < width_all; ++j)
+                if (Lw[size_t(j)] != 0) var += Lw[size_t(i)] * cov(i, j) * Lw[size_t(j)];
         }
         // A row outside the row space of the design has no estimate.
         std::vector<int32_t> flags;
@@ -366,6 +453,7 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     if (graphics_requests().odds_ratio_plot) draw_odds_ratio_plot(ctx, plot);
     release_block(text);
     release_block(cl);
+    release_block(level_text);
 }
 
 }  // namespace ovr::peltrax

@@ -23,6 +23,7 @@
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
+#include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/host/text_gather.h"
 #include "common/levelize/classify.h"
@@ -34,6 +35,7 @@
 #include "common/numeric/sparse_quadform.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
@@ -43,6 +45,7 @@
 #include "peltrax/results/group_observations.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
+#include "peltrax/results/var_descriptor.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -56,6 +59,8 @@ constexpr int32_t kMsgNotWithIntegral = 867;
 constexpr int32_t kMsgStudentMuIdentity = 704;
 constexpr int32_t kMsgPearsonMuPaIdentity = 705;
 constexpr int32_t kMsgLabelBase = 1310;  // label of slot k: 1310 + k
+constexpr int32_t kMsgNotForMultinomial = 551;
+constexpr int32_t kMsgLevelLabel = 1037;
 
 // OUTPUT statement flags and slots.
 constexpr int kFlagNovar = 10;
@@ -96,7 +101,12 @@ struct OutputSpec {
     uint8_t nomiss = 0;
     uint8_t novar = 0;
     uint8_t unique = 1;
-    uint8_t messages[3] = {0, 0, 0};  // 867, 704, 705 issued
+    uint8_t messages[4] = {0, 0, 0, 0};  // 867, 704, 705, 551 issued
+    // _LEVEL_ of a multinomial response's category rows: the level's text
+    // (character response) or value.
+    uint8_t level = 0;
+    double level_value = 0;
+    std::vector<char> level_text;
     double alpha = 0.05;
     std::vector<OutputRequest> requests;
     double* row = nullptr;  // slots 0-35, then the frequency (procedure pool)
@@ -127,6 +137,10 @@ bool has_random(const PelFitContext* ctx) { return ctx->random_count > 0 && ctx-
 // Why a request cannot be made, as the message that says so; 0 when it can.
 int32_t refusal(const PelFitContext* ctx, int32_t kind, int32_t variant) {
     const bool marginal = variant == 0 || variant == 2;
+    // A multinomial response's category rows have predictions only.
+    if (ctx->dist == kDistMultinomial && kind >= kStatResid && kind <= kStatVariance && kind != kStatLcl &&
+        kind != kStatUcl)
+        return kMsgNotForMultinomial;
     if (integral_method(ctx) && marginal && kind >= kStatStudent && kind <= kStatVariance)
         return kMsgNotWithIntegral;
     if (kind == kStatStudent && variant >= 2 && ctx->link != kLinkIdentity) return kMsgStudentMuIdentity;
@@ -136,7 +150,10 @@ int32_t refusal(const PelFitContext* ctx, int32_t kind, int32_t variant) {
 }
 
 void refuse_once(OutputSpec& s, const PelFitContext* ctx, int32_t message) {
-    const int at = message == kMsgNotWithIntegral ? 0 : message == kMsgStudentMuIdentity ? 1 : 2;
+    const int at = message == kMsgNotWithIntegral     ? 0
+                   : message == kMsgStudentMuIdentity ? 1
+                   : message == kMsgNotForMultinomial ? 3
+                                                      : 2;
     if (s.messages[at]) return;
     s.messages[at] = 1;
     if (message == kMsgNotWithIntegral) {
@@ -229,16 +246,48 @@ OutputSpec& spec_for(PelFitContext* ctx) {
     return s;
 }
 
-// The variables of the data set: the input variables (unless NOVAR), then
-// one per request bound to its slot, labelled 839/(1310 + slot).
+// The response's CLASS entry of a multinomial model (its levels name the
+// category rows); null for another model.
+const effects::ModelVarEntry* response_levels(const PelFitContext* ctx) {
+    const ResponseSpec* r = ctx->response;
+    if (ctx->dist != kDistMultinomial || r == nullptr || !r->is_class || r->class_index < 0 || ctx->model == nullptr ||
+        size_t(r->class_index) >= ctx->model->class_vars.size())
+        return nullptr;
+    return &ctx->model->class_vars[size_t(r->class_index)];
+}
+
+// The variables of the data set: the input variables (unless NOVAR), _LEVEL_
+// for a multinomial response, then one per request bound to its slot,
+// labelled 839/(1310 + slot).
 int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     HostDataSetInfoBlock info{};
     if (!s.novar && hostDataSetGetInfo(ctx->input, &info) != 0) return 2;
     const int32_t copied = s.novar ? 0 : info.variable_count;
-    int32_t status = hostDefineOutVar(s.out, copied + int32_t(s.requests.size()),
+    const effects::ModelVarEntry* response = response_levels(ctx);
+    int32_t status = hostDefineOutVar(s.out, copied + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
                                       s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
     if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, nullptr, copied, 0);
     char label[120];
+    if (status == 0 && response != nullptr) {
+        // _LEVEL_: the response's descriptor under its own name and label.
+        HostVarDescriptor d{};
+        hostInitVariableDescriptor(&d);
+        copy_var_descriptor(*response, &d, procedure_pool());
+        d.name = "_LEVEL_";
+        d.name_length = 7;
+        std::memset(label, ' ', sizeof label);
+        const int32_t n = hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax, kMsgLevelLabel);
+        d.label = label;
+        d.label_length = int16_t(std::clamp(n, 0, int32_t(sizeof label)));
+        void* at = &s.level_value;
+        if (!response->numeric) {
+            s.level_text.assign(size_t(std::max(d.length, 1)), ' ');
+            at = s.level_text.data();
+        }
+        const int32_t rc = hostWriteObs(s.record, &d, 0, at, 0, nullptr, nullptr);
+        if (rc < 0) status = rc;
+        s.level = 1;
+    }
     for (const OutputRequest& r : s.requests) {
         if (status != 0) break;
         const int32_t slot = output_slot(r.kind, r.variant);
@@ -437,6 +486,102 @@ HostUtilFile* plot_file(PelFitContext* ctx) {
     if (ctx->work_files == nullptr) return nullptr;
     if (!open_work_file(ctx, kPlotFileSlot, "UTOUT", kOtherFileKind)) return nullptr;
     return ctx->work_files->files[kPlotFileSlot];
+}
+
+// ---- Category rows of a multinomial response ----
+
+// The estimates of a multinomial fit in the layout of its design rows
+// (cumulative links: the k - 1 cut-points, then the design columns after the
+// intercept; generalized logits: design column c of the i-th category other
+// than the reference one at c (k - 1) + i), dropped columns 0, with their
+// covariance (dense).
+struct CategoryLayout {
+    int32_t k = 0, reference = -1, width = 0, columns = 0;
+    bool cumulative = false;
+    std::vector<double> beta, cov;
+};
+
+bool category_layout(const PelFitContext* ctx, const PelFitSummary* fs, CategoryLayout* c) {
+    const auto* mt = ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial) : nullptr;
+    if (mt == nullptr || mt->category_count < 2 || ctx->data == nullptr) return false;
+    c->k = mt->category_count;
+    c->cumulative = mt->cumulative != 0;
+    c->reference = mt->reference_category;
+    c->columns = ctx->data->q;
+    c->width = c->cumulative ? c->k - 1 + c->columns - 1 : (c->k - 1) * c->columns;
+    std::vector<int32_t> at;
+    for (int32_t j = 0; j < c->width; ++j)
+        if (!fs->compressed || fs->pivots == nullptr || fs->pivots[j] == '1') at.push_back(j);
+    if (fs->compressed && int32_t(at.size()) != fs->rank) return false;
+    const size_t w = size_t(c->width);
+    c->beta.assign(w, 0.0);
+    c->cov.assign(w * w, 0.0);
+    for (size_t a = 0; a < at.size(); ++a) {
+        c->beta[size_t(at[a])] = fs->solution[a];
+        for (size_t b = 0; b <= a; ++b)
+            c->cov[size_t(at[a]) * w + size_t(at[b])] = c->cov[size_t(at[b]) * w + size_t(at[a])] =
+                fs->covb[a * (a + 1) / 2 + b];
+    }
+    return true;
+}
+
+// Design row of category j of an observation with design row x (columns
+// values): cumulative links j < k - 1, generalized logits any category (the
+// reference one's row is 0).
+void category_row(const CategoryLayout& c, const double* x, int32_t j, double* row) {
+    std::fill(row, row + c.width, 0.0);
+    if (c.cumulative) {
+        row[j] = 1.0;
+        for (int32_t a = 1; a < c.columns; ++a) row[c.k - 1 + a - 1] = x[a];
+        return;
+    }
+    if (j == c.reference) return;
+    const int32_t i = j < c.reference ? j : j - 1;
+    for (int32_t a = 0; a < c.columns; ++a) row[a * (c.k - 1) + i] = x[a];
+}
+
+double row_dot(const double* a, const double* b, int32_t n) {
+    double v = 0;
+    for (int32_t i = 0; i < n; ++i) v += a[i] * b[i];
+    return v;
+}
+
+double row_form(const CategoryLayout& c, const double* a, const double* b) {
+    double v = 0;
+    for (int32_t i = 0; i < c.width; ++i) {
+        if (a[i] == 0) continue;
+        v += a[i] * row_dot(c.cov.data() + size_t(i) * c.width, b, c.width);
+    }
+    return v;
+}
+
+// The cumulative probability at eta for row_statistics: F, F' and F(1 - F).
+bool cumulative_mean(void* state, double eta, double* mu, double* slope, double* variance) {
+    const auto* ctx = static_cast<const PelFitContext*>(state);
+    double F, F1, F2;
+    if (!present(eta) || !cumulative_link_terms(ctx->link, eta, &F, &F1, &F2)) return false;
+    *mu = F;
+    *slope = std::fabs(F1);
+    *variance = F * (1.0 - F);
+    return true;
+}
+
+// The category probabilities of generalized logits at linear predictors eta
+// (k values): false when one exceeds the largest exponent or the sum is not
+// above tol.
+bool category_probabilities(const std::vector<double>& eta, double tol, std::vector<double>* pi) {
+    constexpr double kLargestExponent = 709.782712893384;
+    constexpr double kExpUnderflow = -708.3964185;
+    double S = 0;
+    pi->assign(eta.size(), 0.0);
+    for (size_t i = 0; i < eta.size(); ++i) {
+        if (!present(eta[i]) || eta[i] > kLargestExponent) return false;
+        (*pi)[i] = eta[i] < kExpUnderflow ? 0.0 : std::exp(eta[i]);
+        S += (*pi)[i];
+    }
+    if (!(S > tol)) return false;
+    for (double& v : *pi) v /= S;
+    return true;
 }
 
 }  // namespace
@@ -710,7 +855,9 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     for (int32_t j = 0; j < width; ++j)
         if (fs->pivots == nullptr || fs->pivots[j] == '1') kept.push_back(j);
     const int32_t p = int32_t(kept.size());
-    if (p != fs->rank && fs->compressed) return 2;
+    // A multinomial response's estimates have a layout of their own.
+    const bool multinomial = ctx->dist == kDistMultinomial;
+    if (!multinomial && p != fs->rank && fs->compressed) return 2;
     const bool random = ctx->method_code != kMethodNone && d->random != nullptr && ctx->re_count > 0 &&
                         ctx->re_solution != nullptr;
     double scale = 1.0;
@@ -722,7 +869,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool conditional = random && conditional_wanted;
     SubjectTerms st;
     const bool g_ready = random && subject_g(ctx, &st);
-    const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
+    const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
                           subject_terms(ctx, fs, kept, scale, &st);
     const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
@@ -751,6 +898,106 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     effects::DesignContext design(ctx->model);
     GroupObservations walk(ctx);
     if (!walk.rewind()) return 2;
+    if (multinomial) {
+        // One row per category (the first k - 1 of cumulative links), the
+        // statistics of its linear predictor; no plot records.
+        CategoryLayout c;
+        if (!rows) return 0;
+        if (!category_layout(ctx, fs, &c)) return 2;
+        const effects::ModelVarEntry* response = response_levels(ctx);
+        const int32_t categories = c.cumulative ? c.k - 1 : c.k;
+        std::vector<double> rowv(size_t(categories) * size_t(c.width)), eta(size_t(c.k)), eta_c(size_t(c.k)), pi,
+            pi_c, qv(size_t(c.k)), slots(kOutputStatSlots);
+        t.mean_at = &cumulative_mean;
+        t.state = ctx;
+        t.marginal_variance = 0;
+        double quantile = missing();
+        if (std::isinf(t.df)) quantile = numeric::normal_quantile(1 - t.alpha / 2);
+        else if (numeric::t_quantile(1 - t.alpha / 2, t.df, &quantile) != 0) quantile = missing();
+        while (walk.next(&obs)) {
+            const bool used = obs.used;
+            const int64_t i = obs.index;
+            if (!used && s.nomiss) continue;
+            const double* record = walk.record();
+            bool ok = obs.design_ok && present(obs.offset);
+            double zu = missing();
+            if (ok) {
+                record_design_row(ctx, record, x.data());
+                for (int32_t j = 0; j < categories; ++j) {
+                    double* a = rowv.data() + size_t(j) * c.width;
+                    category_row(c, x.data(), j, a);
+                    const bool ref = !c.cumulative && j == c.reference;
+                    eta[size_t(j)] = ref ? 0.0 : row_dot(a, c.beta.data(), c.width) + obs.offset;
+                    qv[size_t(j)] = row_form(c, a, a);
+                }
+                const int32_t sj = random && used && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
+                if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
+                    random_design_row(ctx, d->random, record, z.data());
+                    zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
+                }
+            }
+            row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
+            const bool glogit_ok = ok && !c.cumulative && category_probabilities(eta, t.singular, &pi);
+            bool conditional_ok = false;
+            if (glogit_ok && conditional && present(zu)) {
+                for (int32_t j = 0; j < c.k; ++j) eta_c[size_t(j)] = eta[size_t(j)] + (j == c.reference ? 0.0 : zu);
+                conditional_ok = category_probabilities(eta_c, t.singular, &pi_c);
+            }
+            for (int32_t j = 0; j < categories; ++j) {
+                if (response != nullptr) {
+                    if (response->numeric)
+                        s.level_value = size_t(j) < response->level_values.size() ? response->level_values[size_t(j)]
+                                                                                 : missing();
+                    else if (size_t(j) < response->level_texts.size())
+                        put_text(s.level_text.data(), int32_t(s.level_text.size()),
+                                 response->level_texts[size_t(j)].data(),
+                                 int32_t(response->level_texts[size_t(j)].size()));
+                }
+                for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
+                if (ok && c.cumulative) {
+                    t.eta = eta[size_t(j)];
+                    t.q = qv[size_t(j)];
+                    t.zeta = zu;
+                    t.y = t.p_c = t.z_g_z = missing();
+                    row_statistics(t, row);
+                } else if (glogit_ok) {
+                    // The category's probability and, by the delta method,
+                    // its standard error from the covariance of all the
+                    // categories' linear predictors; limits within [0, 1].
+                    const double e = eta[size_t(j)], se = qv[size_t(j)] > t.singular ? std::sqrt(qv[size_t(j)]) : missing();
+                    double var = 0;
+                    for (int32_t a = 0; a < c.k; ++a) {
+                        const double da = a == j ? pi[size_t(j)] * (1 - pi[size_t(j)]) : -pi[size_t(j)] * pi[size_t(a)];
+                        for (int32_t b = 0; b < c.k; ++b) {
+                            const double db = b == j ? pi[size_t(j)] * (1 - pi[size_t(j)]) : -pi[size_t(j)] * pi[size_t(b)];
+                            var += da * db * row_form(c, rowv.data() + size_t(a) * c.width, rowv.data() + size_t(b) * c.width);
+                        }
+                    }
+                    const double se_mu = var >= 0 ? std::sqrt(var) : missing();
+                    row[output_slot(kStatPred, 0)] = e;
+                    row[output_slot(kStatPred, 2)] = pi[size_t(j)];
+                    row[output_slot(kStatStdErr, 0)] = se;
+                    row[output_slot(kStatStdErr, 2)] = se_mu;
+                    if (present(quantile) && present(se)) {
+                        row[output_slot(kStatLcl, 0)] = e - quantile * se;
+                        row[output_slot(kStatUcl, 0)] = e + quantile * se;
+                    }
+                    if (present(quantile) && present(se_mu)) {
+                        row[output_slot(kStatLcl, 2)] = std::max(0.0, pi[size_t(j)] - quantile * se_mu);
+                        row[output_slot(kStatUcl, 2)] = std::min(1.0, pi[size_t(j)] + quantile * se_mu);
+                    }
+                    if (!conditional) {
+                        for (int32_t k = 0; k < 32; k += 2) row[k + 1] = row[k];
+                    } else if (conditional_ok) {
+                        row[output_slot(kStatPred, 1)] = eta_c[size_t(j)];
+                        row[output_slot(kStatPred, 3)] = pi_c[size_t(j)];
+                    }
+                }
+                if (write_row() != 0) return 2;
+            }
+        }
+        return walk.failed() ? 2 : 0;
+    }
     while (walk.next(&obs)) {
         const bool used = obs.used;
         const int64_t i = obs.index;

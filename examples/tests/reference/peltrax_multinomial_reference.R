@@ -78,6 +78,7 @@ for (m in names(links)) {
   add(m, "estimate", nm, c(q[1:2], -q[3:6]))
   add(m, "stderr", nm, sqrt(diag(V)))
   add(m, "gradient_max", "", max(abs(ograd(q))))
+  if (m == "logistic") { q_logit <- q; V_logit <- V }
 }
 
 # Nominal: reference "yes"; per category "no" and "perhaps" the intercept,
@@ -113,4 +114,40 @@ add("glogit", "m2ll", "", 2 * nll(b))
 add("glogit", "estimate", nm, b)
 add("glogit", "stderr", nm, se)
 add("glogit", "gradient_max", "", max(abs(s$g)))
+
+# OUTPUT statistics of the first three answers ("output_logistic",
+# "output_glogit"; names "obsI:level"): the linear predictor of each category
+# row, its standard error, the probability and its standard error by the
+# delta method. Cumulative logit: rows "no" and "perhaps", eta_j = cut_j +
+# x'b, probability P(answer <= j) = F(eta_j). Generalized logits: every
+# answer, eta_yes = 0, probability exp(eta_j) / sum exp(eta).
+lv <- c("no", "perhaps", "yes")
+Vb <- solve(s$H)
+for (i in 1:3) {
+  x <- Xo[i, ]
+  for (j in 1:2) {
+    g <- c(as.numeric(1:2 == j), -x)
+    eta <- q_logit[j] - sum(x * q_logit[3:6])
+    se <- sqrt(as.numeric(t(g) %*% V_logit %*% g))
+    nm <- paste0("obs", i, ":", lv[j])
+    add("output_logistic", "pred", nm, eta)
+    add("output_logistic", "stderr", nm, se)
+    add("output_logistic", "predmu", nm, plogis(eta))
+    add("output_logistic", "stderrmu", nm, se * dlogis(eta))
+  }
+  xi <- X[i, ]
+  B <- matrix(b, ncol = 2)
+  e <- c(sum(xi * B[, 1]), sum(xi * B[, 2]), 0)
+  p <- exp(e) / sum(exp(e))
+  for (j in 1:3) {
+    nm <- paste0("obs", i, ":", lv[j])
+    # d eta_j / d b and d p_j / d b (b: "no" block, then "perhaps" block).
+    ge <- c(if (j == 1) xi else 0 * xi, if (j == 2) xi else 0 * xi)
+    gp <- c(p[j] * ((j == 1) - p[1]) * xi, p[j] * ((j == 2) - p[2]) * xi)
+    add("output_glogit", "pred", nm, e[j])
+    add("output_glogit", "stderr", nm, sqrt(as.numeric(t(ge) %*% Vb %*% ge)))
+    add("output_glogit", "predmu", nm, p[j])
+    add("output_glogit", "stderrmu", nm, sqrt(as.numeric(t(gp) %*% Vb %*% gp)))
+  }
+}
 write.csv(out, file.path(out_dir, "peltrax_multinomial_reference.csv"), row.names = FALSE)

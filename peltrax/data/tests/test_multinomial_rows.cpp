@@ -47,6 +47,7 @@ struct Fixture {
         r.row_eta = eta.data();
         ctx.dist = kDistMultinomial;
         ctx.link = link;
+        ctx.method = kMethodRspl;
         ctx.dist_set = &ds;
         ctx.data = &d;
         ctx.singular_tolerance = 1e-12;

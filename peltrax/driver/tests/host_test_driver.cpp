@@ -140,7 +140,7 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 4,
          "The optimization stopped", 0},
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012,
-         "DIST=BYOBS, and multinomial models with a RANDOM statement, cannot", 0},
+         "Models with DIST=BYOBS cannot be fitted in this build", 0},
         {"peltrax data=d; by g; class a; model y = x / dist=negbin; random a;\n"
          "_variance_ = _mu_ + _phi_ * _mu_ * _mu_;", 1012,
          "this model is not one of them. The BY group is not fitted.", 0},

@@ -106,5 +106,69 @@ TEST(ObservationTerms, PearsonTermsUseTheVarianceFunction) {
     EXPECT_DOUBLE_EQ(sum, 2.0 / (2.0 + 0.7 * 4.0 / 4.0));
 }
 
+// An ordinal response (cut-points -1.2, 0.3, 1.5; P(Y <= j) = F(cut_j +
+// eta)): the log probability of every category against R (log(plogis(a) -
+// plogis(b)), pnorm, 1 - exp(-exp())), times frequency and weight; its
+// derivatives by eta and by the two cut-points about the category against
+// central differences; cut-points out of order and a category that is not
+// the response's give the missing value.
+TEST(ObservationTerms, OrdinalCategoriesAndTheirDerivatives) {
+    const double cuts[3] = {-1.2, 0.3, 1.5};
+    struct Ordinal {
+        int32_t link;
+        double category;
+        double r_log_probability;
+    };
+    // R: eta = 0.4; logit log(plogis(-0.8)), log(plogis(0.7) - plogis(-0.8)),
+    // log(plogis(1.9) - plogis(0.7)), log(1 - plogis(1.9)); probit
+    // log(pnorm(0.7) - pnorm(-0.8)); complementary log-log
+    // log(exp(-exp(0.7)) - exp(-exp(1.9))).
+    const Ordinal cases[] = {
+        {kLinkCumLogit, 0, -1.1711006659477778},   {kLinkCumLogit, 1, -1.0267691737586895},
+        {kLinkCumLogit, 2, -1.6009552250288528},   {kLinkCumLogit, 3, -2.0393867582829603},
+        {kLinkCumProbit, 1, -0.60480494936163187},  {kLinkCumCll, 2, -2.023148932140963},
+    };
+    const double eta = 0.4, h = 1e-5;
+    for (const Ordinal& c : cases) {
+        SCOPED_TRACE(std::to_string(c.link) + " " + std::to_string(c.category));
+        IaObservation o = observation(c.category);
+        o.freq = 2.0;
+        o.weight = 1.5;
+        double d[3], cd[6];
+        const double l = ordinal_loglik_terms(c.link, o, cuts, 3, eta, d, cd);
+        EXPECT_NEAR(l, 3.0 * c.r_log_probability, 1e-12);
+        // By eta.
+        double dp[3], dm[3], cp[6], cm[6];
+        const double lp = ordinal_loglik_terms(c.link, o, cuts, 3, eta + h, dp, cp);
+        const double lm = ordinal_loglik_terms(c.link, o, cuts, 3, eta - h, dm, cm);
+        EXPECT_NEAR(d[0], (lp - lm) / (2 * h), 1e-7);
+        EXPECT_NEAR(d[1], (dp[0] - dm[0]) / (2 * h), 1e-7);
+        EXPECT_NEAR(d[2], (dp[1] - dm[1]) / (2 * h), 1e-7);
+        // By the cut-points: the value, then each order's derivative by eta.
+        const int32_t kappa = int32_t(c.category);
+        for (int32_t side = 0; side < 2; ++side) {
+            const int32_t j = side == 0 ? kappa : kappa - 1;
+            if (j < 0 || j > 2) {
+                for (int32_t m = 0; m < 3; ++m) EXPECT_EQ(cd[3 * side + m], 0.0);
+                continue;
+            }
+            double moved[3] = {cuts[0], cuts[1], cuts[2]};
+            moved[j] += h;
+            double a[3], ca[6], b[3], cb[6];
+            const double la = ordinal_loglik_terms(c.link, o, moved, 3, eta, a, ca);
+            moved[j] -= 2 * h;
+            const double lb = ordinal_loglik_terms(c.link, o, moved, 3, eta, b, cb);
+            EXPECT_NEAR(cd[3 * side], (la - lb) / (2 * h), 1e-7);
+            EXPECT_NEAR(cd[3 * side + 1], (a[0] - b[0]) / (2 * h), 1e-7);
+            EXPECT_NEAR(cd[3 * side + 2], (a[1] - b[1]) / (2 * h), 1e-7);
+        }
+    }
+    double d[3], cd[6];
+    const double unordered[3] = {0.5, 0.3, 1.5};
+    EXPECT_TRUE(std::isnan(ordinal_loglik_terms(kLinkCumLogit, observation(1.0), unordered, 3, eta, d, cd)));
+    EXPECT_TRUE(std::isnan(ordinal_loglik_terms(kLinkCumLogit, observation(4.0), cuts, 3, eta, d, cd)));
+    EXPECT_TRUE(std::isnan(ordinal_loglik_terms(kLinkLogit, observation(1.0), cuts, 3, eta, d, cd)));
+}
+
 }  // namespace
 }  // namespace ovr::peltrax
