@@ -63,6 +63,10 @@ const examples_test::ProgramRun& run() {
     static const auto r = [] {
         std::string text;
         for (const std::string& s : kSteps) text += step(s);
+        // Step 17: a model without random effects whose scale is read from
+        // PARMSDATA= and held.
+        text += "proc peltrax data=dyestuff;\n  model Yield = / solution;\n"
+                "  parms / pdata=peltrax_parms_glm hold=1;\nrun;\n";
         return examples_test::program_runs("ovr_peltrax_parms").once("parms", text);
     }();
     return r;
@@ -238,6 +242,45 @@ TEST(PeltraxParms, PointsFromADataSet) {
     EXPECT_NE(log.find("The PARMSDATA= data set lacks 1 observations; 1 were read."), std::string::npos) << log;
     EXPECT_EQ(step_status(14), 1008);
     EXPECT_FALSE(table(14, "covparms").exists);
+}
+
+// The example program: a grid of ten points searched and the fit from the
+// best, a held residual variance, and the criterion at given values.
+TEST(PeltraxParms, TheExampleProgramRuns) {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_parms");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table search = load_table(r.out / "s1_parmsearch.csv");
+    ASSERT_EQ(search.rows.size(), 10u) << r.out;
+    expect_rel(examples_test::table_number(search, 4, "Objective"), grid("grid_profiled", 1500, 2000), 1e-10,
+               "objective at (1500, 2000)");
+    expect_rel(std::stod(load_table(r.out / "s1_fitstatistics.csv").cell(0, "Value")), one("free").criterion, 1e-8,
+               "criterion");
+    EXPECT_EQ(std::stod(load_table(r.out / "s2_covparms.csv").cell(1, "Estimate")), 3000.0);
+    expect_rel(std::stod(load_table(r.out / "s3_fitstatistics.csv").cell(0, "Value")), one("noiter").criterion,
+               1e-10, "criterion at the values given");
+}
+
+// Without random effects the PARMSDATA= value is the scale's, held here:
+// the restricted normal log likelihood with the variance 2500.
+TEST(PeltraxParms, AScaleFromADataSetWithoutRandomEffects) {
+    const Table t = table(17, "parameterestimates");
+    ASSERT_TRUE(t.exists) << run().log;
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(examples_test::table_number(t, 1, "Estimate"), 2500.0);
+    // -2 restricted log L = log|V| + log|X'V^-1 X| + (n - 1) log 2 pi + r'V^-1 r
+    //   = (n - 1) log(2 pi 2500) + log n + sum (y - mean)^2 / 2500, n = 30.
+    std::ifstream in(std::filesystem::path(OVR_EXAMPLES_DIR) / "data/dyestuff.csv");
+    std::string line;
+    std::getline(in, line);
+    std::vector<double> y;
+    while (std::getline(in, line)) y.push_back(std::stod(line.substr(line.find(',') + 1)));
+    ASSERT_EQ(y.size(), 30u);
+    double mean = 0, ss = 0;
+    for (double v : y) mean += v / 30.0;
+    for (double v : y) ss += (v - mean) * (v - mean);
+    const double m2ll = 29.0 * std::log(2.0 * M_PI * 2500.0) + std::log(30.0) + ss / 2500.0;
+    expect_rel(number(17, "fitstatistics", 0, "Value"), m2ll, 1e-10, "-2 log likelihood");
+    EXPECT_EQ(step_status(17), 0);
 }
 
 // A count that differs from the model's parameters (the residual variance

@@ -35,19 +35,9 @@ void require_numeric(PelFitContext* ctx, HostDataSet* ds, int32_t number) {
     fatal(ctx);
 }
 
-// The points of a PARMSDATA= data set, n values each: the variable
-// "Estimate" (or "Est") holds one value per observation, n consecutive
-// observations making a point; otherwise CovP1 .. CovPn hold one point per
-// observation. `complete` is the number of whole points; when the data end
-// inside a point (or hold none), the message is issued here and false is
-// returned after the whole points are read.
-struct DataPoints {
-    std::vector<double> values;  // complete points, n each
-    int64_t complete = 0;
-    bool ended_inside = false;
-};
+}  // namespace
 
-DataPoints read_data_points(PelFitContext* ctx, HostDataSet* ds, int32_t n) {
+ParmsDataPoints read_parms_data_points(PelFitContext* ctx, HostDataSet* ds, int32_t n) {
     int32_t column = find_variable(ds, "Estimate");
     if (column == 0) column = find_variable(ds, "Est");
     std::vector<int32_t> vars;
@@ -77,33 +67,20 @@ DataPoints read_data_points(PelFitContext* ctx, HostDataSet* ds, int32_t n) {
         fatal(ctx);
     }
     hostDataSetRewind(ds, kHostRewindGroup);
-    DataPoints out;
+    ParmsDataPoints out;
+    out.single_column = column != 0;
     std::vector<double> cells(size_t(fields) + 1, 0.0);
-    int64_t observations = 0;
     while (next_data_set_observation(ds)) {
         hostRecordLoad(record, cells.data());
         out.values.insert(out.values.end(), cells.begin(), cells.begin() + fields);
-        ++observations;
+        ++out.observations;
     }
-    const int64_t per_point = column != 0 ? n : 1;
-    out.complete = observations / per_point;
-    const int64_t partial = observations - out.complete * per_point;
+    const int64_t per_point = out.single_column ? n : 1;
+    out.complete = out.observations / per_point;
+    out.partial = out.observations - out.complete * per_point;
     out.values.resize(size_t(out.complete * n));
-    if (observations == 0 || (column == 0 && out.complete == 0)) {
-        hostIssueMessage(kCatPeltrax, 95, kOption);
-        out.ended_inside = true;
-    } else if (partial > 0 && out.complete == 0) {
-        const int32_t k = int32_t(per_point - partial);
-        hostIssueMessage(kCatPeltrax, 550, k, k == 1 ? "observation" : "observations");
-        out.ended_inside = true;
-    } else if (partial > 0) {
-        hostIssueMessage(kCatPeltrax, 96, int32_t(per_point - partial), int32_t(partial));
-        out.ended_inside = true;
-    }
     return out;
 }
-
-}  // namespace
 
 int32_t pel_parms_grid_search(PelFitContext* ctx) {
     const ParmsOptions* po = ctx->parms;
@@ -118,7 +95,7 @@ int32_t pel_parms_grid_search(PelFitContext* ctx) {
     if (count == 0 && !from_data) return 22;
 
     // The candidates: the points of the data set, or the grid of the lists.
-    DataPoints data;
+    ParmsDataPoints data;
     std::vector<int32_t> ends(static_cast<size_t>(n)), position(static_cast<size_t>(n));
     std::vector<double> point(static_cast<size_t>(n)), best(static_cast<size_t>(n));
     if (from_data) {
@@ -126,7 +103,20 @@ int32_t pel_parms_grid_search(PelFitContext* ctx) {
             hostIssueMessage(kCatPeltrax, 92, kOption);
             fatal(ctx);
         }
-        data = read_data_points(ctx, po->data_set, n);
+        data = read_parms_data_points(ctx, po->data_set, n);
+        // The data end inside a point, or hold none: the whole points are
+        // still evaluated and listed, then the search fails.
+        if (data.observations == 0 || (!data.single_column && data.complete == 0)) {
+            hostIssueMessage(kCatPeltrax, 95, kOption);
+            data.ended_inside = true;
+        } else if (data.partial > 0 && data.complete == 0) {
+            const int32_t k = int32_t(n - data.partial);
+            hostIssueMessage(kCatPeltrax, 550, k, k == 1 ? "observation" : "observations");
+            data.ended_inside = true;
+        } else if (data.partial > 0) {
+            hostIssueMessage(kCatPeltrax, 96, int32_t(n - data.partial), int32_t(data.partial));
+            data.ended_inside = true;
+        }
     } else {
         // A wrong count or an empty list ends the step through the
         // procedure's exit, so that the step's clean-up runs.
