@@ -493,7 +493,10 @@ int32_t method_code_of(int32_t method) {
 }
 
 bool parms_keep_scale_in_optimisation(const PelFitContext* ctx) {
-    if (ctx->parms == nullptr) return false;
+    // Without values (or a data set) the starting values are the ratios of
+    // the profiled fit, and the scale stays profiled.
+    const ParmsOptions* po = ctx->parms;
+    if (po == nullptr || (po->value_count == 0 && po->data_set == nullptr && !po->data_set_unbound)) return false;
     // Without iterations every value given, the residual variance too, is
     // where the criterion is evaluated.
     if (ctx->parms_noiter) return true;
