@@ -67,6 +67,9 @@ const examples_test::ProgramRun& run() {
         // PARMSDATA= and held.
         text += "proc peltrax data=dyestuff;\n  model Yield = / solution;\n"
                 "  parms / pdata=peltrax_parms_glm hold=1;\nrun;\n";
+        // Step 18: bounds without values (the residual variance stays
+        // profiled, the default starts are ratios to it).
+        text += step("  parms / upperb=1e7,1e7;\n");
         return examples_test::program_runs("ovr_peltrax_parms").once("parms", text);
     }();
     return r;
@@ -144,7 +147,7 @@ void expect_rel(double got, double want, double tol, const std::string& what) {
 // or bounded without effect, it ends at the restricted likelihood's maximum.
 TEST(PeltraxParms, StartingValuesGridsAndDataSetsReachTheSameFit) {
     const Reference& free = one("free");
-    for (int s : {1, 2, 3, 9, 10, 11, 12, 13}) {
+    for (int s : {1, 2, 3, 9, 10, 11, 12, 13, 18}) {
         SCOPED_TRACE("step " + std::to_string(s));
         // The criterion is flat near its minimum: the default convergence
         // criteria leave the variances within a few units.
@@ -152,7 +155,7 @@ TEST(PeltraxParms, StartingValuesGridsAndDataSetsReachTheSameFit) {
         expect_rel(number(s, "covparms", 1, "Estimate"), free.residual, 2e-3, "residual");
         expect_rel(number(s, "fitstatistics", 0, "Value"), free.criterion, 1e-8, "criterion");
     }
-    for (int s : {1, 2, 3, 9, 10, 11, 13}) EXPECT_EQ(step_status(s), 0) << "step " << s;
+    for (int s : {1, 2, 3, 9, 10, 11, 13, 18}) EXPECT_EQ(step_status(s), 0) << "step " << s;
 }
 
 // A held value stays where it is given and the other parameter is optimised
