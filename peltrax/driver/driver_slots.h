@@ -152,9 +152,13 @@ inline constexpr int kSlotHold = 4;
 inline constexpr int kSlotLowerb = 5;
 inline constexpr int kSlotUpperb = 6;
 inline constexpr int kSlotGroupEnds = 7;
+inline constexpr int kSlotRangeStarts = 8;  // count of slot 2 at each range's first value
+inline constexpr int kSlotRangeValues = 9;  // each range's end, then its step when given
+inline constexpr int kSlotRangeEnds = 10;   // running count of slot 9 at the end of each range
 inline constexpr int kFlagListForm = 1;
 inline constexpr int kFlagNoiter = 2;
 inline constexpr int kFlagNobound = 4;
+inline constexpr int kFlagNoprint = 5;
 }  // namespace parms
 
 // SLICE.

@@ -359,6 +359,14 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->covparms = group_new<double>(
         ctx, int64_t(c) + ctx->profiled_param_count + ctx->scale_param_total + 1);
     ctx->covparm_values = nullptr;
+    // How each covariance parameter follows the profiled scale (1 as a
+    // variance, 2 as a standard deviation, 0 not at all): a PARMS point of
+    // variances is divided by its scale into the ratios the fit optimises.
+    // The scale's own position follows nothing.
+    int8_t* powers = group_new<int8_t>(ctx, int64_t(c) + 2);
+    for (int32_t k = 0; profiled && k < c && k < d->random->descriptor_count; ++k)
+        powers[k] = int8_t(d->random->descriptors[k].scale_type);
+    ctx->covparm_scale_power = powers;
     return 0;
 }
 
@@ -511,6 +519,7 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->model_covariance = nullptr;
     ctx->covparm_asy_cov = nullptr;
     ctx->covparm_asy_order = 0;
+    ctx->covparm_scale_power = nullptr;
 }
 
 int32_t method_code_of(int32_t method) {
@@ -521,6 +530,18 @@ int32_t method_code_of(int32_t method) {
         case kMethodQuad: return 6;
         default: return 1;
     }
+}
+
+bool parms_keep_scale_in_optimisation(const PelFitContext* ctx) {
+    // Without values (or a data set) the starting values are the ratios of
+    // the profiled fit, and the scale stays profiled.
+    const ParmsOptions* po = ctx->parms;
+    if (po == nullptr || (po->value_count == 0 && po->data_set == nullptr && !po->data_set_unbound)) return false;
+    // Without iterations every value given, the residual variance too, is
+    // where the criterion is evaluated.
+    if (ctx->parms_noiter) return true;
+    return (ctx->hold_count > 0 || ctx->lowerb_count > 0 || ctx->upperb_count > 0) &&
+           ctx->technique != kNloTechNone;
 }
 
 bool distribution_has_scale(int32_t dist) {
@@ -589,8 +610,11 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // The Laplace approximation and quadrature never profile it.
     // The negative binomial scale does not multiply the variance: it is
     // estimated with the covariance parameters.
+    // PARMS values that are held, bounded or not iterated are variances:
+    // the scale is then one of the optimised parameters.
     ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
-                                  ctx->dist != kDistNegBin && !integral_method(ctx->method)
+                                  ctx->dist != kDistNegBin && !integral_method(ctx->method) &&
+                                  !parms_keep_scale_in_optimisation(ctx)
                               ? 2
                               : 0;
 
@@ -601,6 +625,8 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     nb.postfit_inference = &random_postfit_tables;
     nb.post_fit_statistics = &random_fit_statistics_and_summary;
     nb.start_fixed_effects = &integral_or_default_starts;
+    nb.parm_search_row = &parm_search_row;
+    nb.parm_search_end = &parm_search_end;
 }
 
 int32_t prepare_group_fit(PelFitContext* ctx) {

@@ -37,5 +37,9 @@ int32_t method_code_of(int32_t method);
 
 // True for the distributions whose scale is a parameter of the fit.
 bool distribution_has_scale(int32_t dist);
+// Whether the PARMS statement keeps the residual scale among the optimised
+// parameters (HOLD=, LOWERB=/UPPERB= with a technique that iterates, or
+// NOITER) instead of profiling it out of the criterion.
+bool parms_keep_scale_in_optimisation(const PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

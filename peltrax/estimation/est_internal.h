@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/host/float_utils.h"
 #include "common/host/host_context.h"
@@ -58,5 +59,21 @@ inline void copy_run_gradient(const OptimizerRunState* rs, const double* from, d
 inline int32_t covparm_positions(const PelFitContext* ctx) {
     return ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);
 }
+
+// The points of a PARMSDATA= data set, n values each: the variable
+// "Estimate" (or "Est") holds one value per observation, n consecutive
+// observations making a point (single column); otherwise CovP1 .. CovPn hold
+// one point per observation. A missing or non-numeric variable, or a data
+// set that cannot be read, ends the step (839/91, 90, 92). `values` holds
+// the `complete` whole points; `partial` observations follow them.
+struct ParmsDataPoints {
+    std::vector<double> values;
+    int64_t observations = 0;
+    int64_t complete = 0;
+    int64_t partial = 0;
+    bool single_column = false;
+    bool ended_inside = false;  // set by the caller when the data end inside a point
+};
+ParmsDataPoints read_parms_data_points(PelFitContext* ctx, HostDataSet* ds, int32_t n);
 
 }  // namespace ovr::peltrax

@@ -23,6 +23,8 @@ struct ParmsOptions {
     int32_t list_count;
     const int32_t* list_ends;  // running end offset of each parenthesised list
     uint8_t list_form;
+    uint8_t no_print;          // NOPRINT: no ParmSearch table
+    uint8_t data_set_unbound;  // PARMSDATA= was given but could not be bound
     HostDataSet* data_set;     // PARMSDATA= / PDATA=
     int32_t hold_count;
     const int32_t* hold_positions;  // 1-based

@@ -131,21 +131,7 @@ bool count_parameters(PelFitContext* ctx) {
     for (int32_t i = 0; i < g; ++i) ctx->deriv_mask[i] = '1';
     int32_t held = 0;
     const ParmsOptions* po = ctx->parms;
-    // With the residual variance profiled, the optimiser's parameters are
-    // ratios to it: holding one, or not iterating, would not keep the values
-    // given.
-    const bool hold_refused = po != nullptr && po->hold_count > 0 && ctx->scale_handling == 2;
-    if (hold_refused) {
-        hostIssueMessage(kCatPeltrax, 1291, "HOLD=");
-        if (ctx->running_status < 4) ctx->running_status = 4;
-        ctx->hold_count = 0;
-    }
-    if (po != nullptr && ctx->parms_noiter && ctx->scale_handling == 2) {
-        hostIssueMessage(kCatPeltrax, 1291, "NOITER");
-        if (ctx->running_status < 4) ctx->running_status = 4;
-        ctx->parms_noiter = 0;
-    }
-    if (po != nullptr && !hold_refused && (po->value_count > 0 || po->data_set != nullptr)) {
+    if (po != nullptr && (po->value_count > 0 || po->data_set != nullptr)) {
         for (int32_t h = 0; h < po->hold_count; ++h) {
             const int32_t v = po->hold_positions[h] - 1;
             if (v < 0 || v >= g) continue;
@@ -158,7 +144,7 @@ bool count_parameters(PelFitContext* ctx) {
             ++held;
         }
         ctx->hold_count = held;
-    } else if (po != nullptr && !hold_refused) {
+    } else if (po != nullptr) {
         ctx->hold_count = 0;
     }
     ctx->opt_covparm_count = ctx->technique == kNloTechNone ? g : (g - held > 0 ? g - held : 0);

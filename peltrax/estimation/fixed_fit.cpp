@@ -32,11 +32,34 @@ void read_parms_values(PelFitContext* ctx) {
     double* values = est_doubles(ctx, n);
     uint8_t* held = reinterpret_cast<uint8_t*>(est_chars(ctx, n));
     const int32_t given = po->list_form ? po->list_count : po->value_count;
-    if (given != n) {
+    const bool from_data = po->data_set != nullptr || po->data_set_unbound;
+    if (given != n && !from_data) {
         hostIssueMessage(kCatPeltrax, 93, n, given);
         fatal(ctx);
     }
-    if (po->list_form) {
+    if (from_data) {
+        // One point: the first n observations of the single column, or the
+        // first observation of CovP1 .. CovPn.
+        if (po->data_set_unbound || po->data_set == nullptr) {
+            hostIssueMessage(kCatPeltrax, 92, "PDATA=");
+            fatal(ctx);
+        }
+        const ParmsDataPoints data = read_parms_data_points(ctx, po->data_set, n);
+        if (data.complete == 0) {
+            if (data.single_column && data.observations > 0)
+                hostIssueMessage(kCatPeltrax, 96, int32_t(n - data.observations), int32_t(data.observations));
+            else
+                hostIssueMessage(kCatPeltrax, 95, "PDATA=");
+            fatal(ctx);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            values[i] = data.values[size_t(i)];
+            if (is_missing(values[i])) {
+                hostIssueMessage(kCatPeltrax, 97, "PDATA=");
+                fatal(ctx);
+            }
+        }
+    } else if (po->list_form) {
         bool several = false;
         int32_t start = 0;
         for (int32_t i = 0; i < n; ++i) {

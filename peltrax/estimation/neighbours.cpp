@@ -20,6 +20,7 @@ int32_t scale_starts_only(PelFitContext* ctx) {
 void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
 void history_end(PelFitContext* ctx) { close_iteration_history(ctx); }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
+void no_end(PelFitContext*) {}
 
 }  // namespace
 
@@ -35,6 +36,7 @@ PelEstNeighbours standin_est_neighbours() {
     n.predict_re_solutions = &predict_re_solutions;
     n.lmm_objective_swept = &lmm_objective_swept;
     n.parm_search_row = &no_row;
+    n.parm_search_end = &no_end;
     n.intapprox_eval = &intapprox_eval;
     n.intapprox_optimize = &intapprox_optimize;
     return n;

@@ -34,8 +34,10 @@ struct PelEstNeighbours {
     int32_t (*intapprox_eval)(PelFitContext* ctx);
     int32_t (*intapprox_optimize)(PelFitContext* ctx);
     // One row of the ParmSearch table: the point's n values and its objective
-    // (missing when it could not be evaluated).
+    // (missing when it could not be evaluated); the end of the search closes
+    // the table.
     void (*parm_search_row)(PelFitContext* ctx, const double* point, int32_t n, double objective);
+    void (*parm_search_end)(PelFitContext* ctx);
 };
 
 PelEstNeighbours& pel_est_neighbours();

@@ -273,6 +273,11 @@ void write_convergence_status(PelFitContext* ctx);
 void write_covparm_matrix(PelFitContext* ctx, int32_t code);
 // Code 13 after an optimisation (optimised 1), code 37 otherwise (0).
 void write_cov_parms(PelFitContext* ctx, int32_t optimised);
+
+// The ParmSearch table of a PARMS search: a row per candidate point (the
+// table opens with the first), closed at the end of the search.
+void parm_search_row(PelFitContext* ctx, const double* point, int32_t n, double objective);
+void parm_search_end(PelFitContext* ctx);
 // The tests of fixed effects of Type 1, 2 and 3 (codes 18, 19 and 20) and
 // the Coef tables of their L matrices, one per effect (codes 21, 22 and 23);
 // other codes print nothing here.

@@ -96,6 +96,9 @@ TEST(PeltraxPrograms, NodesMatchExpectedDumps) {
          "s34=0.1\n"},
         {"peltrax; parameters (1) (2 3) / hold=1 lowerb=0,.;",
          "PELTRAX\nPARMS flags=1 s2=numbers(1,2,3) s4=numbers(1) s5=numbers(0,.) s7=numbers(1,3)\n"},
+        {"peltrax; parms (1 to 3 by 0.5, 8) (2 to 4) / noprint;",
+         "PELTRAX\nPARMS flags=1,5 s2=numbers(1,8,2) s7=numbers(2,3) s8=numbers(1,3) s9=numbers(3,0.5,4) "
+         "s10=numbers(2,3)\n"},
         {"peltrax; parms 1 2 / pdata=work.p noiter;",
          "PELTRAX\nPARMS flags=2 s1=numbers(1,2) s3=\"work.p\"\n"},
         {"peltrax; effect sp = spline(x / degree=2 knotmethod=equal(4) details);",
