@@ -158,10 +158,17 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     if (!ia_inverse_read(st, w.rec, W)) return 13;
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
-    // Mode derivatives du = -P dscore.
+    // Mode derivatives du = -P dscore (by the factor when P is held on its
+    // pattern only).
+    const bool by_factor = ia_pattern_inverse(st, s);
     for (int32_t k = 0; k < npar; ++k) {
         double* du = st->mode_derivatives + int64_t(k) * q;
         const double* cr = w.cross + int64_t(k) * q;
+        if (by_factor) {
+            ia_sparse_solve(st, cr, du);
+            for (int32_t i = 0; i < q; ++i) du[i] = -du[i];
+            continue;
+        }
         for (int32_t i = 0; i < q; ++i) {
             double a = 0;
             for (int32_t j = 0; j < q; ++j) a += w.P[i * q + j] * cr[j];

@@ -628,7 +628,13 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         for (int32_t j = 0; j < q; ++j) u[j] -= step[j];
     }
     const bool limit = it >= st->eb_max_iterations;
-    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad) ia_sparse_inverse(st);
+    // The Laplace gradient of the one subject of a crossed model reads H^-1
+    // only where H has entries (the trace terms) and takes the mode
+    // derivatives by solves with the factor: the inverse on the factor's
+    // pattern serves it (one pass over the factor instead of q solves).
+    if (st->sparse != nullptr) st->sparse->pattern_inverse = 0;
+    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad)
+        ia_sparse_inverse(st, ctx->method_code == kMethodLaplace && st->subjects == 1);
     // The leading q rows of the bordered matrix are the packed inverse.
     if (!term_failed && !logdet_bad && st->utlph != nullptr &&
         !ia_inverse_write(ctx, st, st->subject_hessian, int64_t(q) * (q + 1) / 2))

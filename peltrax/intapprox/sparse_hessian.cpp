@@ -43,6 +43,7 @@ void clear_analysis(IaSparseHessian* sp) {
     sp->subject = -1;
     sp->assembled = 0;
     sp->inverse_pending = 0;
+    sp->pattern_inverse = 0;
     sp->refused = 0;
 }
 
@@ -184,6 +185,7 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
     double* H = st->subject_hessian;
     sp->assembled = 0;
     sp->inverse_pending = 0;
+    sp->pattern_inverse = 0;
     // A diagonal within the tolerance: the sweep judges its pivot by the
     // absolute tolerance, which the factor's relative rule does not.
     bool ok = true;
@@ -211,10 +213,22 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
     return true;
 }
 
-void ia_sparse_inverse(IntegralApproxState* st) {
+void ia_sparse_inverse(IntegralApproxState* st, bool pattern_only) {
     IaSparseHessian* sp = st->sparse;
     const int32_t q = st->q;
     double* H = st->subject_hessian;
+    sp->pattern_inverse = 0;
+    if (pattern_only) {
+        std::memset(H, 0, sizeof(double) * size_t(int64_t(q) * (q + 1) / 2));
+        auto put = [](void* data, int32_t i, int32_t j, double v) {
+            static_cast<double*>(data)[i >= j ? pk(i, j) : pk(j, i)] = v;
+        };
+        if (smat_selected_inverse(&sp->m, put, H) == kSmatOk) {
+            sp->inverse_pending = 0;
+            sp->pattern_inverse = 1;
+            return;
+        }
+    }
     double* e = sp->vec;
     double* x = sp->vec + q;
     std::memset(e, 0, sizeof(double) * size_t(q));
@@ -225,6 +239,15 @@ void ia_sparse_inverse(IntegralApproxState* st) {
         for (int32_t j = i; j < q; ++j) H[pk(j, i)] = x[j];
     }
     sp->inverse_pending = 0;
+}
+
+bool ia_pattern_inverse(const IntegralApproxState* st, int32_t s) {
+    const IaSparseHessian* sp = st->sparse;
+    return sp != nullptr && sp->pattern_inverse && sp->subject == s && sp->m.state == 5;
+}
+
+void ia_sparse_solve(IntegralApproxState* st, const double* b, double* x) {
+    smat_solve_factored(&st->sparse->m, b, x, 1);
 }
 
 void ia_drop_sparse(IntegralApproxState* st) {
