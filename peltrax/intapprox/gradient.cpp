@@ -84,7 +84,24 @@ void product_skipping_zeros(const double* A, const double* B, double* C, int32_t
 int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t s) {
     const int32_t q = st->q, npar = st->npar;
     const int64_t qq = int64_t(q) * q;
-    std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q));
+    // With H^-1 held on the factor's pattern, the derivatives of H are read
+    // and cleared there only (every term below adds inside it, the G terms
+    // write their whole matrix).
+    const bool by_factor = ia_pattern_inverse(st, s);
+    const IaSparseHessian* sp = st->sparse;
+    if (!by_factor) {
+        std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q));
+    } else {
+        std::memset(w.dh, 0, sizeof(double) * size_t(npar + npar * q));
+        std::memset(w.score, 0, sizeof(double) * size_t(q));
+        for (int32_t k = 0; k < npar; ++k) {
+            double* h = w.a0 + int64_t(k) * qq;
+            for (int64_t e = 0; e < sp->pattern_count; ++e) {
+                const int64_t i = sp->pattern_row[e], j = sp->pattern_col[e];
+                h[i * q + j] = h[j * q + i] = 0.0;
+            }
+        }
+    }
     if (ia_load_subject(ctx, st, s) != 0) return 13;
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
@@ -156,11 +173,11 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     // P from the subject's record.
     const int64_t W = int64_t(q) * (q + 1) / 2;
     if (!ia_inverse_read(st, w.rec, W)) return 13;
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
+    if (!by_factor)
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
     // Mode derivatives du = -P dscore (by the factor when P is held on its
     // pattern only).
-    const bool by_factor = ia_pattern_inverse(st, s);
     for (int32_t k = 0; k < npar; ++k) {
         double* du = st->mode_derivatives + int64_t(k) * q;
         const double* cr = w.cross + int64_t(k) * q;
@@ -204,8 +221,15 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     for (int32_t k = 0; k < npar; ++k) {
         const double* a0 = w.a0 + int64_t(k) * qq;
         double tr = 0;
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];
+        if (by_factor) {
+            for (int64_t e = 0; e < sp->pattern_count; ++e) {
+                const int64_t i = sp->pattern_row[e], j = sp->pattern_col[e];
+                tr += w.rec[pk(i, j)] * (i != j ? a0[j * q + i] + a0[i * q + j] : a0[i * q + i]);
+            }
+        } else {
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];
+        }
         st->trace_terms[k] += tr;
     }
     return 0;

@@ -116,6 +116,10 @@ struct IaSparseHessian {
     uint8_t refused;         // the subject's pattern is not worth the sparse route
     uint8_t pattern_inverse; // the subject's record holds H^-1 on the factor's pattern only
                              // (zeros elsewhere); the factor stays for the mode derivatives
+    int64_t pattern_count;   // the pattern's entries (diagonal and lower) ...
+    int64_t pattern_capacity;
+    int32_t* pattern_row;    // ... by row and column, row >= column
+    int32_t* pattern_col;
     SMatrixSettings settings;
     SMatrix m;
     uint8_t made;            // m was created
@@ -141,7 +145,7 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
 // H^-1 into the leading block of subject_hessian from the last sparse factor:
 // every entry, or with `pattern_only` the entries on the factor's pattern
 // (those a trace against a matrix of H's pattern reads), the others 0.
-void ia_sparse_inverse(IntegralApproxState* st, bool pattern_only);
+void ia_sparse_inverse(PelFitContext* ctx, IntegralApproxState* st, bool pattern_only);
 // Whether subject s's record holds H^-1 on the pattern only, its factor still
 // at hand: H^-1 b is then a solve with that factor (ia_sparse_solve).
 bool ia_pattern_inverse(const IntegralApproxState* st, int32_t s);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "common/host/host_context.h"
@@ -38,6 +39,9 @@ void clear_analysis(IaSparseHessian* sp) {
     ia_release(sp->obs_slot);
     ia_release(sp->g_slot);
     ia_release(sp->vec);
+    ia_release(sp->pattern_row);
+    ia_release(sp->pattern_col);
+    sp->pattern_capacity = sp->pattern_count = 0;
     if (sp->made) smat_free(&sp->m);
     sp->made = 0;
     sp->subject = -1;
@@ -213,17 +217,33 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
     return true;
 }
 
-void ia_sparse_inverse(IntegralApproxState* st, bool pattern_only) {
+void ia_sparse_inverse(PelFitContext* ctx, IntegralApproxState* st, bool pattern_only) {
     IaSparseHessian* sp = st->sparse;
     const int32_t q = st->q;
     double* H = st->subject_hessian;
     sp->pattern_inverse = 0;
-    if (pattern_only) {
+    if (pattern_only && sp->m.factor_start != nullptr) {
         std::memset(H, 0, sizeof(double) * size_t(int64_t(q) * (q + 1) / 2));
+        const int64_t need = int64_t(sp->m.factor_start[q]) + q;
+        if (sp->pattern_capacity < need) {
+            ia_release(sp->pattern_row);
+            ia_release(sp->pattern_col);
+            sp->pattern_row = proc_new<int32_t>(ctx, need);
+            sp->pattern_col = proc_new<int32_t>(ctx, need);
+            sp->pattern_capacity = need;
+        }
+        sp->pattern_count = 0;
         auto put = [](void* data, int32_t i, int32_t j, double v) {
-            static_cast<double*>(data)[i >= j ? pk(i, j) : pk(j, i)] = v;
+            auto* at = static_cast<std::pair<IaSparseHessian*, double*>*>(data);
+            IaSparseHessian* p = at->first;
+            if (p->pattern_count >= p->pattern_capacity) return;
+            const int32_t r = i >= j ? i : j, c = i >= j ? j : i;
+            at->second[pk(r, c)] = v;
+            p->pattern_row[p->pattern_count] = r;
+            p->pattern_col[p->pattern_count++] = c;
         };
-        if (smat_selected_inverse(&sp->m, put, H) == kSmatOk) {
+        std::pair<IaSparseHessian*, double*> data{sp, H};
+        if (smat_selected_inverse(&sp->m, put, &data) == kSmatOk && sp->pattern_count <= need) {
             sp->inverse_pending = 0;
             sp->pattern_inverse = 1;
             return;
