@@ -120,6 +120,8 @@ struct IaSparseHessian {
     int64_t pattern_capacity;
     int32_t* pattern_row;    // ... by row and column, row >= column
     int32_t* pattern_col;
+    double* derivative_slots;  // the gradient's derivatives of H in the entries' places
+    int64_t derivative_capacity;
     SMatrixSettings settings;
     SMatrix m;
     uint8_t made;            // m was created

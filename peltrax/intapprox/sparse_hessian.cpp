@@ -42,6 +42,8 @@ void clear_analysis(IaSparseHessian* sp) {
     ia_release(sp->pattern_row);
     ia_release(sp->pattern_col);
     sp->pattern_capacity = sp->pattern_count = 0;
+    ia_release(sp->derivative_slots);
+    sp->derivative_capacity = 0;
     if (sp->made) smat_free(&sp->m);
     sp->made = 0;
     sp->subject = -1;
