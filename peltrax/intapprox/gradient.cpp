@@ -329,6 +329,7 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     if (st->utlph == nullptr) return 13;
     st->loaded_subject = -1;
     PassWork w = make_work(ctx, st);
+    if (quad && st->factor_derivs == nullptr) st->factor_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
     int32_t status = 0;
     for (int32_t s = 0; s < st->subjects && status == 0; ++s) {
         if (subject_derivative_pass(ctx, st, w, s) != 0) {

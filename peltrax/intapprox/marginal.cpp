@@ -144,7 +144,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
     st->subject_gradient = proc_new<double>(ctx, npar + 1);
     st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
-    st->factor_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+    st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
     st->trace_terms = proc_new<double>(ctx, npar + 1);
     st->grid = nullptr;
     st->grid_capacity = 0;
