@@ -54,8 +54,30 @@ struct DistributionTable {
     DistributionEntry* entries;
 };
 
+// The design row, response, trials, offset, weight and frequency of every
+// used observation, by its record in the data work file: read once and held
+// for the group. The one store of the rows that both loaders read: the
+// observation loader in data order (observation_loader.cpp), the subject
+// loader by subject (load_subject.cpp, whose cache adds each row's Z row and
+// statement terms and finds the rest here by record).
+struct DataRowCache {
+    int64_t rows;
+    int64_t width;  // the design's columns, at least 1
+    uint8_t* held;  // rows
+    double* x;      // rows x width
+    double* vals;   // rows x 5: response, trials, offset, weight, frequency
+};
+
+// The group's cache, made at the first call when it keeps to the memory rule
+// of the observation passes (no more than half the available memory); null
+// when the rows are not held (they are then read from the work file each time).
+struct GroupData;
+DataRowCache* data_row_cache(PelFitContext* ctx, GroupData* d);
+// Holds record k: its design row (width values) and its five values.
+void hold_data_row(DataRowCache* c, int64_t k, const double* x, double response, double trials, double offset,
+                   double weight, double frequency);
+
 // The group's data as the pass leaves it for the loaders and the tables.
-struct DataRowCache;
 
 struct GroupData {
     DistributionTable dist;
@@ -114,9 +136,9 @@ struct GroupData {
     // until the first load decides, 1 when they are not kept, 2 when they are.
     SubjectRowCache* row_cache;
     int32_t row_cache_state;
-    // The design row, response, trials and offset of every used observation,
-    // held for the passes that read the observations in data order
-    // (observation_loader.cpp); state as for row_cache.
+    // The design row and values of every used observation by record
+    // (data_row_cache); state as for row_cache. The subject cache is made
+    // only over it.
     DataRowCache* data_rows;
     int32_t data_rows_state;
     // Random effects: their layout, and the covariance structures bound to

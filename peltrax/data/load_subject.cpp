@@ -111,10 +111,63 @@ double* program_data_cell(PelFitContext* ctx, const char* name) {
     return s != nullptr && s->type == kProgTypeNumeric ? static_cast<double*>(s->value) : nullptr;
 }
 
-// The rows of every subject kept for the group: what the data give (design
-// and Z rows, response, offset, trials) once read, and what the statements
-// give at a linearisation point (eta, mean, variance, pseudo-response and
-// its scale) until the point moves. A subject's terms are those of the
+namespace {
+
+// Whether `count` doubles keep to the memory rule of the observation passes:
+// no more than half the available memory.
+bool within_memory_rule(double count) {
+    int32_t kilobytes = 0;
+    return count <= 2147483647.0 && hostAvailableMemory(&kilobytes, 0) == 0 && 8.0 * count / 512.0 <= double(kilobytes);
+}
+
+}  // namespace
+
+DataRowCache* data_row_cache(PelFitContext* ctx, GroupData* d) {
+    if (d->data_rows_state == 2) return d->data_rows;
+    if (d->data_rows_state == 1) return nullptr;
+    d->data_rows_state = 1;
+    const int64_t width = d->q > 0 ? d->q : 1;
+    // The rows, and a byte a row for the held flags.
+    const double count = double(d->obs_used) * (double(width) + 5.125) + 8.0;
+    if (d->obs_used < 1 || ctx->group_pool == nullptr || !within_memory_rule(count)) return nullptr;
+    const int64_t rows = d->obs_used;
+    auto* c = static_cast<DataRowCache*>(pool_allocate(ctx->group_pool, sizeof(DataRowCache), kPoolZeroed));
+    auto* held = static_cast<uint8_t*>(pool_allocate(ctx->group_pool, rows, kPoolZeroed));
+    auto* x = static_cast<double*>(pool_allocate(ctx->group_pool, 8 * rows * width, kPoolOrdinary));
+    auto* vals = static_cast<double*>(pool_allocate(ctx->group_pool, 40 * rows, kPoolOrdinary));
+    if (c == nullptr || held == nullptr || x == nullptr || vals == nullptr) {
+        for (void* b : {static_cast<void*>(c), static_cast<void*>(held), static_cast<void*>(x), static_cast<void*>(vals)})
+            if (b != nullptr) pool_release(ctx->group_pool, b);
+        return nullptr;
+    }
+    c->rows = rows;
+    c->width = width;
+    c->held = held;
+    c->x = x;
+    c->vals = vals;
+    d->data_rows = c;
+    d->data_rows_state = 2;
+    return c;
+}
+
+void hold_data_row(DataRowCache* c, int64_t k, const double* x, double response, double trials, double offset,
+                   double weight, double frequency) {
+    double* to = c->x + k * c->width;
+    std::memcpy(to, x, sizeof(double) * size_t(c->width));
+    double* v = c->vals + 5 * k;
+    v[0] = response;
+    v[1] = trials;
+    v[2] = offset;
+    v[3] = weight;
+    v[4] = frequency;
+    c->held[k] = 1;
+}
+
+// The rows of every subject kept for the group: what the data give once
+// read (the Z rows here; the design rows, responses, offsets, trials, weights
+// and frequencies in the group's record cache, found by each row's record),
+// and what the statements give at a linearisation point (eta, mean,
+// variance, pseudo-response and its scale) until the point moves. A subject's terms are those of the
 // fixed effects in `beta_key` and of its own random-effects solution and phi
 // (its `key`).
 struct SubjectRowCache {
@@ -129,13 +182,8 @@ struct SubjectRowCache {
     double* beta_key;
     double* keys;     // key_width doubles per subject
     int64_t* obs_number;
-    double* design;
+    int64_t* record;  // the row's record in the data work file
     double* z;
-    double* response;
-    double* offset;
-    double* trials;
-    double* weight;
-    double* frequency;
     double* eta;
     double* mean;
     double* variance;
@@ -147,30 +195,27 @@ struct SubjectRowCache {
 
 namespace {
 
-// Per row: the design and Z rows, the coordinates, and twelve values
-// (response, offset, trials, weight, frequency, eta, mean, variance,
-// pseudo-response, pseudo-scale, observation number and one for rounding),
-// with an added scale one more (its slope); per subject its key, offset and
-// two flags.
+// Per row: the Z row, the coordinates, and eight values (eta, mean,
+// variance, pseudo-response, pseudo-scale, observation number, record and
+// one for rounding), with an added scale one more (its slope); per subject
+// its key, offset and two flags. The record cache holds the rest of a row.
 double row_cache_doubles(const GroupData* d, int32_t z_width, bool added, int32_t coord_width) {
     const double rows = double(d->obs_used > 0 ? d->obs_used : 0);
     const double subjects = double(d->subject_count);
-    return rows * (double(std::max(d->q, 1)) + double(std::max(z_width, 1)) + (added ? 13.0 : 12.0) +
-                   double(coord_width)) +
+    return rows * (double(std::max(z_width, 1)) + (added ? 9.0 : 8.0) + double(coord_width)) +
            subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
 }
 
-// The cache of the group, made at the first load when its size keeps to the
-// memory rule of the observation passes (no more than half the available
-// memory); null when it does not, and the subjects are read as before.
+// The cache of the group, made at the first load over the group's record
+// cache when both keep to the memory rule; null when either is refused, and
+// the subjects are read as before.
 SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* r) {
     if (d->row_cache_state == 2) return d->row_cache;
     if (d->row_cache_state == 1 || d->subject_count < 1 || d->subject_rows == nullptr) return nullptr;
     d->row_cache_state = 1;
+    if (data_row_cache(ctx, d) == nullptr) return nullptr;
     const double count = row_cache_doubles(d, r->z_width, r->added_scale != 0, r->coord_width);
-    int32_t kilobytes = 0;
-    if (count > 2147483647.0 || hostAvailableMemory(&kilobytes, 0) != 0 || 8.0 * count / 512.0 > double(kilobytes))
-        return nullptr;
+    if (!within_memory_rule(count)) return nullptr;
     auto* c = static_cast<SubjectRowCache*>(pool_allocate(ctx->group_pool, sizeof(SubjectRowCache), kPoolZeroed));
     auto* block = static_cast<double*>(pool_allocate(ctx->group_pool, int64_t(8.0 * count), kPoolZeroed));
     if (c == nullptr || block == nullptr) {
@@ -209,11 +254,9 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
         return nullptr;
     }
     c->obs_number = reinterpret_cast<int64_t*>(take(rows));
-    c->design = take(rows * width);
+    c->record = reinterpret_cast<int64_t*>(take(rows));
     c->z = take(rows * zw);
-    for (double** a : {&c->response, &c->offset, &c->trials, &c->weight, &c->frequency, &c->eta, &c->mean,
-                       &c->variance, &c->pseudo_response, &c->pseudo_scale})
-        *a = take(rows);
+    for (double** a : {&c->eta, &c->mean, &c->variance, &c->pseudo_response, &c->pseudo_scale}) *a = take(rows);
     if (r->added_scale) c->scale_slope = take(rows);
     if (r->coord_width > 0) c->coords = take(rows * r->coord_width);
     d->row_cache = c;
@@ -235,14 +278,19 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
     const int64_t width = d->q;
     const int32_t zw = r->z_width;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
+    DataRowCache* dc = c != nullptr ? d->data_rows : nullptr;
     if (c != nullptr && held(c->rows_held, subject)) {
-        std::memcpy(r->subject_design, c->design + at * std::max<int64_t>(width, 1), sizeof(double) * size_t(n * width));
+        for (int64_t k = 0; k < n; ++k) {
+            const int64_t rec = c->record[at + k];
+            std::memcpy(r->subject_design + k * width, dc->x + rec * dc->width, sizeof(double) * size_t(width));
+            const double* v = dc->vals + 5 * rec;
+            r->row_response[k] = v[0];
+            r->row_trials[k] = v[1];
+            r->row_offset[k] = v[2];
+            r->row_weight[k] = v[3];
+            r->row_frequency[k] = v[4];
+        }
         if (zw > 0) std::memcpy(r->subject_z, c->z + at * zw, sizeof(double) * size_t(n * zw));
-        std::memcpy(r->row_response, c->response + at, sizeof(double) * size_t(n));
-        std::memcpy(r->row_offset, c->offset + at, sizeof(double) * size_t(n));
-        std::memcpy(r->row_trials, c->trials + at, sizeof(double) * size_t(n));
-        std::memcpy(r->row_weight, c->weight + at, sizeof(double) * size_t(n));
-        std::memcpy(r->row_frequency, c->frequency + at, sizeof(double) * size_t(n));
         std::memcpy(numbers, c->obs_number + at, sizeof(int64_t) * size_t(n));
         if (r->coord_width > 0) {
             std::memcpy(r->row_coord_values, c->coords + at * r->coord_width, sizeof(double) * size_t(n * r->coord_width));
@@ -257,9 +305,12 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
         return kLoadFailed;
     std::vector<double> record(size_t(d->record_values));
+    // The rows are kept only when every record has its place in the record cache.
+    bool keep = c != nullptr;
     for (int64_t k = 0; k < n; ++k) {
         const int32_t* rec = &index[size_t(k) * size_t(ints)];
         numbers[k] = rec[2];
+        keep = keep && rec[0] >= 0 && rec[0] < dc->rows;
         if (!read_data_record(ctx, rec[0], record.data())) {
             hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, rec[2]);
             return kLoadFailed;
@@ -274,14 +325,15 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), r->row_coord_values + k * r->coord_width);
     }
     if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
-    if (c != nullptr) {
-        std::memcpy(c->design + at * std::max<int64_t>(width, 1), r->subject_design, sizeof(double) * size_t(n * width));
+    if (keep) {
+        for (int64_t k = 0; k < n; ++k) {
+            const int64_t rec = index[size_t(k) * size_t(ints)];
+            c->record[at + k] = rec;
+            if (!dc->held[rec])
+                hold_data_row(dc, rec, r->subject_design + k * width, r->row_response[k], r->row_trials[k],
+                              r->row_offset[k], r->row_weight[k], r->row_frequency[k]);
+        }
         if (zw > 0) std::memcpy(c->z + at * zw, r->subject_z, sizeof(double) * size_t(n * zw));
-        std::memcpy(c->response + at, r->row_response, sizeof(double) * size_t(n));
-        std::memcpy(c->offset + at, r->row_offset, sizeof(double) * size_t(n));
-        std::memcpy(c->trials + at, r->row_trials, sizeof(double) * size_t(n));
-        std::memcpy(c->weight + at, r->row_weight, sizeof(double) * size_t(n));
-        std::memcpy(c->frequency + at, r->row_frequency, sizeof(double) * size_t(n));
         std::memcpy(c->obs_number + at, numbers, sizeof(int64_t) * size_t(n));
         if (r->coord_width > 0)
             std::memcpy(c->coords + at * r->coord_width, r->row_coord_values, sizeof(double) * size_t(n * r->coord_width));

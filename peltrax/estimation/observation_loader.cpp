@@ -146,54 +146,6 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     return std::isfinite(o->mu) && std::isfinite(o->logl) && std::isfinite(o->d1) && std::isfinite(o->d2);
 }
 
-// Every used observation's design row and its response, trials, offset,
-// weight and frequency,
-// read from the data work file at the first pass and held for the group.
-struct DataRowCache {
-    int64_t rows;
-    int64_t width;
-    uint8_t* held;  // rows
-    double* x;      // rows x width
-    double* vals;   // rows x 5: response, trials, offset, weight, frequency
-};
-
-namespace {
-
-// Held rows take no more than this.
-constexpr double kDataRowBudget = double(int64_t(256) << 20);
-
-// The group's cache, made at the first read; null when it would pass the
-// budget or the pool has no room (the rows are then read each time).
-DataRowCache* data_row_cache(PelFitContext* ctx, GroupData* d) {
-    if (d->data_rows_state == 2) return d->data_rows;
-    if (d->data_rows_state == 1) return nullptr;
-    d->data_rows_state = 1;
-    const int64_t width = d->q > 0 ? d->q : 1;
-    const double bytes = double(d->obs_used) * (double(width) * 8.0 + 41.0) + 64.0;
-    if (d->obs_used < 1 || bytes > kDataRowBudget || ctx->group_pool == nullptr) return nullptr;
-    const int64_t rows = d->obs_used;
-    auto* c = static_cast<DataRowCache*>(pool_allocate(ctx->group_pool, sizeof(DataRowCache), kPoolZeroed));
-    auto* held = static_cast<uint8_t*>(pool_allocate(ctx->group_pool, rows, kPoolZeroed));
-    auto* x = static_cast<double*>(pool_allocate(ctx->group_pool, 8 * rows * width, kPoolOrdinary));
-    auto* vals = static_cast<double*>(pool_allocate(ctx->group_pool, 40 * rows, kPoolOrdinary));
-    if (c == nullptr || held == nullptr || x == nullptr || vals == nullptr) {
-        for (void* b : {static_cast<void*>(c), static_cast<void*>(held), static_cast<void*>(x),
-                        static_cast<void*>(vals)})
-            if (b != nullptr) pool_release(ctx->group_pool, b);
-        return nullptr;
-    }
-    c->rows = rows;
-    c->width = width;
-    c->held = held;
-    c->x = x;
-    c->vals = vals;
-    d->data_rows = c;
-    d->data_rows_state = 2;
-    return c;
-}
-
-}  // namespace
-
 int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     if (ctx->dist == kDistMultinomial) return load_multinomial_observation(ctx, k);
     GroupData* d = ctx->data;
@@ -224,14 +176,7 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
         freq = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
         x = row.data();
         if (c != nullptr) {
-            std::memcpy(c->x + k * c->width, row.data(), sizeof(double) * size_t(c->width));
-            double* v = c->vals + 5 * k;
-            v[0] = y;
-            v[1] = trials;
-            v[2] = offset;
-            v[3] = weight;
-            v[4] = freq;
-            c->held[k] = 1;
+            hold_data_row(c, k, row.data(), y, trials, offset, weight, freq);
             x = c->x + k * c->width;
         }
     }

@@ -84,7 +84,28 @@ void product_skipping_zeros(const double* A, const double* B, double* C, int32_t
 int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t s) {
     const int32_t q = st->q, npar = st->npar;
     const int64_t qq = int64_t(q) * q;
-    std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q));
+    // With H^-1 held on the factor's pattern, the observations' terms of the
+    // derivatives of H go to the places of H's own entries (hs, a lower
+    // entry for both of its positions), and the dense matrices hold only the
+    // G terms of the covariance parameters (written whole, read on the
+    // pattern).
+    const bool by_factor = ia_pattern_inverse(st, s);
+    IaSparseHessian* sp = st->sparse;
+    double* hs = nullptr;
+    const int64_t slots = by_factor ? sp->slots : 0;
+    if (!by_factor) {
+        std::memset(w.block, 0, sizeof(double) * size_t(npar + npar * q + npar * qq + q));
+    } else {
+        std::memset(w.dh, 0, sizeof(double) * size_t(npar + npar * q));
+        std::memset(w.score, 0, sizeof(double) * size_t(q));
+        if (sp->derivative_capacity < int64_t(npar) * slots) {
+            ia_release(sp->derivative_slots);
+            sp->derivative_slots = proc_new<double>(ctx, int64_t(npar) * slots);
+            sp->derivative_capacity = int64_t(npar) * slots;
+        }
+        hs = sp->derivative_slots;
+        std::memset(hs, 0, sizeof(double) * size_t(int64_t(npar) * slots));
+    }
     if (ia_load_subject(ctx, st, s) != 0) return 13;
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
@@ -104,9 +125,19 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         const int32_t* nz = v.z_col;
         const double* zv = v.z_val;
         for (int32_t a = 0; a < n; ++a) w.score[nz[a]] -= d[0] * zv[a];
+        const int32_t* obs_slots = by_factor ? sp->obs_slot + sp->obs_start[o] : nullptr;
         auto add_param = [&](int32_t k, double e0, double e1, double e2) {
             w.dh[k] -= e0;
             double* cr = w.cross + int64_t(k) * q;
+            if (by_factor) {
+                double* h = hs + int64_t(k) * slots;
+                const int32_t* at = obs_slots;
+                for (int32_t a = 0; a < n; ++a) {
+                    cr[nz[a]] -= e1 * zv[a];
+                    for (int32_t b = 0; b <= a; ++b) h[*at++] -= e2 * zv[a] * zv[b];
+                }
+                return;
+            }
             double* h = w.a0 + int64_t(k) * qq;
             for (int32_t a = 0; a < n; ++a) {
                 const int32_t i = nz[a];
@@ -158,12 +189,19 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     // P from the subject's record.
     const int64_t W = int64_t(q) * (q + 1) / 2;
     if (!ia_inverse_read(st, w.rec, W)) return 13;
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
-    // Mode derivatives du = -P dscore.
+    if (!by_factor)
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j <= i; ++j) w.P[i * q + j] = w.P[j * q + i] = w.rec[pk(i, j)];
+    // Mode derivatives du = -P dscore (by the factor when P is held on its
+    // pattern only).
     for (int32_t k = 0; k < npar; ++k) {
         double* du = st->mode_derivatives + int64_t(k) * q;
         const double* cr = w.cross + int64_t(k) * q;
+        if (by_factor) {
+            ia_sparse_solve(st, cr, du);
+            for (int32_t i = 0; i < q; ++i) du[i] = -du[i];
+            continue;
+        }
         for (int32_t i = 0; i < q; ++i) {
             double a = 0;
             for (int32_t j = 0; j < q; ++j) a += w.P[i * q + j] * cr[j];
@@ -188,6 +226,15 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         }
         for (int32_t k = 0; k < npar; ++k) {
             if (w.zdu[k] == 0) continue;
+            if (by_factor) {
+                double* h = hs + int64_t(k) * slots;
+                const int32_t* at = sp->obs_slot + sp->obs_start[o];
+                for (int32_t a = 0; a < n; ++a) {
+                    const double e = w.zdu[k] * zv[a];
+                    for (int32_t b = 0; b <= a; ++b) h[*at++] -= e * zv[b];
+                }
+                continue;
+            }
             double* h = w.a0 + int64_t(k) * qq;
             for (int32_t a = 0; a < n; ++a) {
                 const int32_t i = nz[a];
@@ -199,8 +246,24 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     for (int32_t k = 0; k < npar; ++k) {
         const double* a0 = w.a0 + int64_t(k) * qq;
         double tr = 0;
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];
+        if (by_factor) {
+            const double* h = hs + int64_t(k) * slots;
+            for (int32_t i = 0; i < q; ++i)
+                for (int64_t e = sp->row_start[i]; e < sp->row_start[i + 1]; ++e) {
+                    const int32_t j = sp->col[e];
+                    tr += w.rec[pk(i, j)] * h[sp->slot[e]] * (i != j ? 2.0 : 1.0);
+                }
+            // The G terms, where G^-1 dG G^-1 has its entries.
+            const int32_t l = k - st->p0;
+            if (l >= 0 && l < st->g_params && !st->g_deriv_zero[l])
+                for (int64_t e = 0; e < sp->pattern_count; ++e) {
+                    const int64_t i = sp->pattern_row[e], j = sp->pattern_col[e];
+                    tr += w.rec[pk(i, j)] * (i != j ? a0[j * q + i] + a0[i * q + j] : a0[i * q + i]);
+                }
+        } else {
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];
+        }
         st->trace_terms[k] += tr;
     }
     return 0;
@@ -268,6 +331,7 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     if (st->utlph == nullptr) return 13;
     st->loaded_subject = -1;
     PassWork w = make_work(ctx, st);
+    if (quad && st->factor_derivs == nullptr) st->factor_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
     int32_t status = 0;
     for (int32_t s = 0; s < st->subjects && status == 0; ++s) {
         if (subject_derivative_pass(ctx, st, w, s) != 0) {

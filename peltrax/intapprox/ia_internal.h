@@ -125,6 +125,14 @@ struct IaSparseHessian {
     uint8_t assembled;       // the values hold the Hessian of the last terms
     uint8_t inverse_pending; // the last factor was sparse: the inverse is still to form
     uint8_t refused;         // the subject's pattern is not worth the sparse route
+    uint8_t pattern_inverse; // the subject's record holds H^-1 on the factor's pattern only
+                             // (zeros elsewhere); the factor stays for the mode derivatives
+    int64_t pattern_count;   // the pattern's entries (diagonal and lower) ...
+    int64_t pattern_capacity;
+    int32_t* pattern_row;    // ... by row and column, row >= column
+    int32_t* pattern_col;
+    double* derivative_slots;  // the gradient's derivatives of H in the entries' places
+    int64_t derivative_capacity;
     SMatrixSettings settings;
     SMatrix m;
     uint8_t made;            // m was created
@@ -147,8 +155,14 @@ bool ia_sparse_route(PelFitContext* ctx, IntegralApproxState* st, int32_t s);
 // is refused (the dense matrix is then in subject_hessian, border kept).
 bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_update, double tau,
                       double* logdet);
-// H^-1 into the leading block of subject_hessian from the last sparse factor.
-void ia_sparse_inverse(IntegralApproxState* st);
+// H^-1 into the leading block of subject_hessian from the last sparse factor:
+// every entry, or with `pattern_only` the entries on the factor's pattern
+// (those a trace against a matrix of H's pattern reads), the others 0.
+void ia_sparse_inverse(PelFitContext* ctx, IntegralApproxState* st, bool pattern_only);
+// Whether subject s's record holds H^-1 on the pattern only, its factor still
+// at hand: H^-1 b is then a solve with that factor (ia_sparse_solve).
+bool ia_pattern_inverse(const IntegralApproxState* st, int32_t s);
+void ia_sparse_solve(IntegralApproxState* st, const double* b, double* x);
 // Forgets the analysed pattern.
 void ia_drop_sparse(IntegralApproxState* st);
 

@@ -150,6 +150,8 @@ struct IntegralApproxState {
     int32_t* g_inv_col;
     double* g_inv_val;
     int64_t g_stamp;       // counts the G matrices made
+    uint8_t g_blocks_full; // every entry of G^-1 within a block of G is nonzero: the
+                           // derivatives of G and G^-1 dG G^-1 keep to H's pattern
     int32_t* g_block;      // 3q + 2: the blocks of G (starts, columns) and their roots
     char* g_mask;          // q + 1: the sweep's pivot marks of one block
 

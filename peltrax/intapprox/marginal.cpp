@@ -144,7 +144,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
     st->subject_gradient = proc_new<double>(ctx, npar + 1);
     st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
-    st->factor_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+    st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
     st->trace_terms = proc_new<double>(ctx, npar + 1);
     st->grid = nullptr;
     st->grid_capacity = 0;
@@ -384,6 +384,9 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
                 }
         }
         st->g_inv_start[q] = k;
+        int64_t within = 0;
+        for (int32_t c = 0; c < blocks; ++c) within += int64_t(start[c + 1] - start[c]) * (start[c + 1] - start[c]);
+        st->g_blocks_full = k == within ? 1 : 0;
         ++st->g_stamp;
         st->logdet_g = logdet;
         if (ctx->fit_terms != nullptr) ctx->fit_terms->logdet_g = logdet;
@@ -630,7 +633,14 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         for (int32_t j = 0; j < q; ++j) u[j] -= step[j];
     }
     const bool limit = it >= st->eb_max_iterations;
-    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad) ia_sparse_inverse(st);
+    // The Laplace gradient of the one subject of a crossed model reads H^-1
+    // only where H has entries (the trace terms, when the derivatives of G
+    // keep to its blocks as G^-1 fills them) and takes the mode derivatives
+    // by solves with the factor: the inverse on the factor's pattern serves
+    // it (one pass over the factor instead of q solves).
+    if (st->sparse != nullptr) st->sparse->pattern_inverse = 0;
+    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad)
+        ia_sparse_inverse(ctx, st, ctx->method_code == kMethodLaplace && st->subjects == 1 && st->g_blocks_full);
     // The leading q rows of the bordered matrix are the packed inverse.
     if (!term_failed && !logdet_bad && st->utlph != nullptr &&
         !ia_inverse_write(ctx, st, st->subject_hessian, int64_t(q) * (q + 1) / 2))

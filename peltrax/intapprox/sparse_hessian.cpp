@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "common/host/host_context.h"
@@ -38,11 +39,17 @@ void clear_analysis(IaSparseHessian* sp) {
     ia_release(sp->obs_slot);
     ia_release(sp->g_slot);
     ia_release(sp->vec);
+    ia_release(sp->pattern_row);
+    ia_release(sp->pattern_col);
+    sp->pattern_capacity = sp->pattern_count = 0;
+    ia_release(sp->derivative_slots);
+    sp->derivative_capacity = 0;
     if (sp->made) smat_free(&sp->m);
     sp->made = 0;
     sp->subject = -1;
     sp->assembled = 0;
     sp->inverse_pending = 0;
+    sp->pattern_inverse = 0;
     sp->refused = 0;
 }
 
@@ -184,6 +191,7 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
     double* H = st->subject_hessian;
     sp->assembled = 0;
     sp->inverse_pending = 0;
+    sp->pattern_inverse = 0;
     // A diagonal within the tolerance: the sweep judges its pivot by the
     // absolute tolerance, which the factor's relative rule does not.
     bool ok = true;
@@ -211,10 +219,38 @@ bool ia_sparse_factor(PelFitContext* ctx, IntegralApproxState* st, int32_t with_
     return true;
 }
 
-void ia_sparse_inverse(IntegralApproxState* st) {
+void ia_sparse_inverse(PelFitContext* ctx, IntegralApproxState* st, bool pattern_only) {
     IaSparseHessian* sp = st->sparse;
     const int32_t q = st->q;
     double* H = st->subject_hessian;
+    sp->pattern_inverse = 0;
+    if (pattern_only && sp->m.factor_start != nullptr) {
+        std::memset(H, 0, sizeof(double) * size_t(int64_t(q) * (q + 1) / 2));
+        const int64_t need = int64_t(sp->m.factor_start[q]) + q;
+        if (sp->pattern_capacity < need) {
+            ia_release(sp->pattern_row);
+            ia_release(sp->pattern_col);
+            sp->pattern_row = proc_new<int32_t>(ctx, need);
+            sp->pattern_col = proc_new<int32_t>(ctx, need);
+            sp->pattern_capacity = need;
+        }
+        sp->pattern_count = 0;
+        auto put = [](void* data, int32_t i, int32_t j, double v) {
+            auto* at = static_cast<std::pair<IaSparseHessian*, double*>*>(data);
+            IaSparseHessian* p = at->first;
+            if (p->pattern_count >= p->pattern_capacity) return;
+            const int32_t r = i >= j ? i : j, c = i >= j ? j : i;
+            at->second[pk(r, c)] = v;
+            p->pattern_row[p->pattern_count] = r;
+            p->pattern_col[p->pattern_count++] = c;
+        };
+        std::pair<IaSparseHessian*, double*> data{sp, H};
+        if (smat_selected_inverse(&sp->m, put, &data) == kSmatOk && sp->pattern_count <= need) {
+            sp->inverse_pending = 0;
+            sp->pattern_inverse = 1;
+            return;
+        }
+    }
     double* e = sp->vec;
     double* x = sp->vec + q;
     std::memset(e, 0, sizeof(double) * size_t(q));
@@ -225,6 +261,15 @@ void ia_sparse_inverse(IntegralApproxState* st) {
         for (int32_t j = i; j < q; ++j) H[pk(j, i)] = x[j];
     }
     sp->inverse_pending = 0;
+}
+
+bool ia_pattern_inverse(const IntegralApproxState* st, int32_t s) {
+    const IaSparseHessian* sp = st->sparse;
+    return sp != nullptr && sp->pattern_inverse && sp->subject == s && sp->m.state == 5;
+}
+
+void ia_sparse_solve(IntegralApproxState* st, const double* b, double* x) {
+    smat_solve_factored(&st->sparse->m, b, x, 1);
 }
 
 void ia_drop_sparse(IntegralApproxState* st) {

@@ -165,6 +165,14 @@ int32_t smat_entry_positions(const SMatrix* m, int32_t* rows, int32_t* columns);
 int32_t smat_refactor(SMatrix* m, const double* values);
 
 int32_t smat_solve(SMatrix* m, const double* b, double* x, int32_t nrhs);
+// The entries of the inverse on the pattern of the factor (symmetric
+// compressed kind, factored, every pivot taken): visit(row, column, value)
+// for the diagonal and each lower entry of the factor's pattern, rows and
+// columns in the matrix's own numbering. The pattern holds the matrix's own
+// entries, so these are every entry of the inverse that a trace against a
+// matrix of that pattern reads. kSmatOk, or a state or pool status.
+int32_t smat_selected_inverse(SMatrix* m, void (*visit)(void* data, int32_t row, int32_t column, double value),
+                              void* data);
 int32_t smat_solve_factored(SMatrix* m, const double* b, double* x, int32_t nrhs);
 
 int32_t smat_get_row(const SMatrix* m, int32_t row, double* dst, int32_t start);

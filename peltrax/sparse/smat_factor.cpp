@@ -1,6 +1,7 @@
 // The factorisation driver: ordering, permutation, symbolic and numeric LDL'
 // of the compressed kind, square roots of the diagonal type and the packed
 // Cholesky of the dense kinds; the log-determinant; solves with the factor.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -283,6 +284,57 @@ void dense_solve(const SMatrix* m, const double* f, const double* b, double* x, 
 }
 
 }  // namespace
+
+int32_t smat_selected_inverse(SMatrix* m, void (*visit)(void* data, int32_t row, int32_t column, double value),
+                              void* data) {
+    if (m->type != kSmatSymmetric || m->kind != kSmatTreeRows) return kSmatUnsupported;
+    if (m->state != 5) return kSmatWrongState;
+    const int32_t n = m->rows;
+    if (n < 1 || m->entry_count < 1) return kSmatOk;
+    if (m->nonsingular_count != n) return kSmatNotDefinite;
+    const int32_t* xsub = m->subscript_start;
+    const int32_t* xlnz = m->factor_start;
+    const int32_t* sub = m->subscripts;
+    const double* fv = m->factor_values;
+    const double* pinv = m->pivot_inverse;
+    const int64_t entries = xlnz[n];
+    auto* z = static_cast<double*>(smat_alloc(m->pool, (entries + n + 1) * 8, kPoolOrdinary));
+    if (z == nullptr) return kSmatNoPool;
+    double* zd = z + entries;
+    // Z = D^-1 L^-1 + (I - L') Z by columns from the last (Takahashi), with
+    // fv = -L below the unit diagonal: Z_ik = sum_j fv_jk Z_ij and Z_kk =
+    // 1/d_k + sum_j fv_jk Z_jk over the rows j of column k. Every pair of
+    // those rows is an entry of the column of the smaller one.
+    auto at = [&](int32_t i, int32_t j) {
+        if (i == j) return zd[i];
+        const int32_t c = i < j ? i : j, r = i < j ? j : i;
+        const int32_t* b = sub + xsub[c];
+        const int32_t* e = b + (xlnz[c + 1] - xlnz[c]);
+        const int32_t* f = std::lower_bound(b, e, r);
+        return z[xlnz[c] + (f - b)];
+    };
+    for (int32_t k = n - 1; k >= 0; --k) {
+        const int32_t begin = xlnz[k], end = xlnz[k + 1];
+        const int32_t* rows = sub + xsub[k];
+        for (int32_t p = begin; p < end; ++p) {
+            const int32_t i = rows[p - begin];
+            double s = 0.0;
+            for (int32_t p2 = begin; p2 < end; ++p2) s += fv[p2] * at(i, rows[p2 - begin]);
+            z[p] = s;
+        }
+        double s = pinv[k];
+        for (int32_t p = begin; p < end; ++p) s += fv[p] * z[p];
+        zd[k] = s;
+    }
+    const int32_t* order = m->order;
+    for (int32_t k = 0; k < n; ++k) {
+        visit(data, order[k], order[k], zd[k]);
+        const int32_t* rows = sub + xsub[k];
+        for (int32_t p = xlnz[k]; p < xlnz[k + 1]; ++p) visit(data, order[rows[p - xlnz[k]]], order[k], z[p]);
+    }
+    smat_release(m->pool, z);
+    return kSmatOk;
+}
 
 int32_t smat_solve_factored(SMatrix* m, const double* b, double* x, int32_t nrhs) {
     if (m->entry_count < 1) return kSmatOk;

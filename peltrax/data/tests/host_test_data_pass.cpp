@@ -27,6 +27,8 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
+#include "peltrax/engine/fit_records.h"
+#include "peltrax/estimation/observation_loader.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
 
@@ -269,6 +271,14 @@ struct Reloads {
     int64_t q = 0;
     std::vector<std::vector<double>> first, again, moved, with_u, back;
     std::vector<double> u;
+    // The one record cache both loaders read: its state, the records it
+    // holds after the subject loads (design row, response, offset), and
+    // what the observation loader then gives for every record (design row,
+    // response) and the state it leaves.
+    int32_t data_state = -1, data_state_after = -1;
+    int64_t records = 0;
+    std::vector<std::vector<double>> held, observed;
+    int32_t observe_status = 0;
 };
 Reloads g_reloads;
 
@@ -317,6 +327,36 @@ int32_t reload_snapshot(PelFitContext* ctx) {
     ctx->re_solution_length = saved_length;
     load_all(b1, g.back, false);
     g.cache_state = d->row_cache_state;
+    g.data_state = d->data_rows_state;
+    g.records = d->obs_used;
+    g.held.clear();  // the last BY group's
+    g.observed.clear();
+    if (const DataRowCache* c = d->data_rows_state == 2 ? d->data_rows : nullptr)
+        for (int64_t k = 0; k < c->rows; ++k) {
+            if (!c->held[k]) continue;
+            std::vector<double> row(c->x + k * c->width, c->x + k * c->width + d->q);
+            row.push_back(c->vals[5 * k]);
+            row.push_back(c->vals[5 * k + 2]);
+            g.held.push_back(row);
+        }
+    // The observation loader over the same group, in data order.
+    OptimState os{};
+    std::vector<double> params(b1, b1 + 4);
+    os.params = params.data();
+    EngineObservation obs{};
+    OptimState* saved_optim = ctx->optim;
+    EngineObservation* saved_obs = ctx->engine_obs;
+    ctx->optim = &os;
+    ctx->engine_obs = &obs;
+    for (int64_t k = 0; k < d->obs_used; ++k) {
+        g.observe_status |= load_data_observation(ctx, k);
+        std::vector<double> row(obs.x, obs.x + d->q);
+        row.push_back(obs.y);
+        g.observed.push_back(row);
+    }
+    ctx->optim = saved_optim;
+    ctx->engine_obs = saved_obs;
+    g.data_state_after = d->data_rows_state;
     return 1012;
 }
 
@@ -325,7 +365,7 @@ int32_t reload_snapshot(PelFitContext* ctx) {
 // in any order; moved fixed effects give every subject's rows at the new
 // point, a moved solution of one subject that subject's rows alone; and
 // when the memory rule refuses to keep them the rows are read as before,
-// to the same bits.
+// to the same bits. The observation loader reads the same store.
 TEST_F(DataPass, SubjectRowsKeptBetweenLoadsFollowTheLinearisationPoint) {
     const char* program =
         "peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
@@ -374,6 +414,39 @@ TEST_F(DataPass, SubjectRowsKeptBetweenLoadsFollowTheLinearisationPoint) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].first, runs[1].first);
     EXPECT_EQ(runs[0].with_u, runs[1].with_u);
+
+    // One store of the rows serves both loaders: the subject loads left
+    // every record in the record cache, with the design row, response and
+    // offset of its subject row; the observation loader then reads the same
+    // rows from it as from the work file when the subject loads held none
+    // (their own cache refused by the memory rule).
+    const Reloads& kept = runs[0];
+    const Reloads& read = runs[1];
+    EXPECT_EQ(kept.data_state, 2);
+    EXPECT_TRUE(read.held.empty());
+    ASSERT_EQ(int64_t(kept.held.size()), kept.records);
+    std::vector<std::vector<double>> from_subjects;
+    const size_t w = size_t(kept.q) + 7;
+    for (const std::vector<double>& rows : kept.first)
+        for (size_t at = 0; at + w <= rows.size(); at += w) {
+            std::vector<double> row(rows.begin() + long(at), rows.begin() + long(at) + kept.q);
+            row.push_back(rows[at + size_t(kept.q) + 4]);
+            row.push_back(rows[at + size_t(kept.q) + 5]);
+            from_subjects.push_back(row);
+        }
+    std::vector<std::vector<double>> held = kept.held;
+    std::sort(held.begin(), held.end());
+    std::sort(from_subjects.begin(), from_subjects.end());
+    EXPECT_EQ(held, from_subjects);
+    EXPECT_EQ(kept.observe_status, 0);
+    EXPECT_EQ(read.observe_status, 0);
+    ASSERT_EQ(int64_t(kept.observed.size()), kept.records);
+    EXPECT_EQ(kept.observed, read.observed);
+    for (size_t k = 0; k < kept.observed.size(); ++k) {
+        std::vector<double> row(kept.held[k].begin(), kept.held[k].begin() + kept.q);
+        row.push_back(kept.held[k][size_t(kept.q)]);
+        EXPECT_EQ(kept.observed[k], row) << k;
+    }
 }
 
 // The engine's list of the covariance parameters: what each entry is taken

@@ -1,5 +1,6 @@
 // Crossed random effects in one subject (persons crossed with items): the
-// mode search on the sparse Hessian against the dense sweep, the automatic
+// mode search on the sparse Hessian against the dense sweep (the gradient
+// from the inverse on the factor's pattern and solves with the factor), the automatic
 // choice of the route, G inverted block by block, and the rows held across
 // passes against rows read afresh for every subject.
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ struct Evaluation {
     std::vector<double> gradient;
     std::vector<double> modes;
     bool sparse = false;
+    bool pattern_inverse = false;  // the gradient read H^-1 on the factor's pattern
 };
 
 // Value and gradient at `params` with the given route and row budget.
@@ -68,6 +70,7 @@ Evaluation evaluate(const Model& m, const std::vector<double>& params, uint8_t r
         EXPECT_EQ(iatest::evaluate(ctx, params, 2, &e.value, &e.gradient), 0);
         e.modes.assign(st->modes, st->modes + m.q);
         e.sparse = st->sparse != nullptr && !st->sparse->refused;
+        e.pattern_inverse = st->sparse != nullptr && st->sparse->pattern_inverse;
     });
     return e;
 }
@@ -91,6 +94,7 @@ TEST(SparseHessian, ModeSearchOnTheSparseFactorEqualsTheDenseSweep) {
         const Evaluation sparse = evaluate(m, c.params, 2, int64_t(1) << 30);
         EXPECT_FALSE(dense.sparse);
         EXPECT_TRUE(sparse.sparse);
+        EXPECT_TRUE(sparse.pattern_inverse);
         EXPECT_NEAR(sparse.value, dense.value, 1e-11 * std::fabs(dense.value));
         for (size_t k = 0; k < dense.gradient.size(); ++k)
             EXPECT_NEAR(sparse.gradient[k], dense.gradient[k], 1e-8 * (1 + std::fabs(dense.gradient[k]))) << k;

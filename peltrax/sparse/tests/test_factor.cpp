@@ -1,6 +1,7 @@
 // Ordering, symbolic and numeric factorisation and solves, checked against
 // dense references: boolean elimination for the fill, dense LDL' of P M P' for
 // the factor, a minimum-degree check for the order.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -142,6 +143,60 @@ TEST_F(FactorTest, RandomMatricesMatchDenseReferences) {
             std::vector<char> pat = random_pattern(c.n, c.density, rng);
             Dense a = random_spd(c.n, pat, rng);
             check_against_references(*this, symmetric_from(a, c.n, kSmatTreeRows, pat), a, pat, c.n, rng);
+        }
+    }
+}
+
+// The inverse on the factor's pattern against the columns of the inverse by
+// solves: every visited entry agrees, the diagonal and every entry of the
+// matrix's own pattern are visited, and nothing is visited twice.
+TEST_F(FactorTest, SelectedInverseMatchesTheInverseOnThePattern) {
+    std::mt19937_64 rng(1215);
+    struct Visits {
+        int32_t n;
+        std::vector<double> value;
+        std::vector<int32_t> count;
+    };
+    auto visit = [](void* data, int32_t i, int32_t j, double v) {
+        auto* s = static_cast<Visits*>(data);
+        const int64_t at = int64_t(i) * s->n + j;
+        s->value[size_t(at)] = v;
+        ++s->count[size_t(at)];
+    };
+    std::vector<std::pair<int32_t, std::vector<char>>> patterns;
+    for (auto [n, density] : {std::pair{1, 0.0}, {2, 1.0}, {12, 0.2}, {60, 0.05}, {120, 0.03}, {25, 1.0}})
+        patterns.push_back({n, random_pattern(n, density, rng)});
+    {
+        // Persons crossed with items, every person answering most items.
+        const int32_t persons = 50, items = 8, n = persons + items;
+        std::vector<char> pat(size_t(n) * n, 0);
+        for (int32_t i = 0; i < n; ++i) pat[size_t(i) * n + i] = 1;
+        for (int32_t a = 0; a < persons; ++a)
+            for (int32_t b = 0; b < items; ++b)
+                if (rng() % 5 != 0) pat[size_t(a) * n + persons + b] = pat[size_t(persons + b) * n + a] = 1;
+        patterns.push_back({n, pat});
+    }
+    for (const auto& [n, pat] : patterns) {
+        Dense a = random_spd(n, pat, rng);
+        SMatrix* m = symmetric_from(a, n, kSmatTreeRows, pat);
+        Visits v{n, std::vector<double>(size_t(n) * n, 0.0), std::vector<int32_t>(size_t(n) * n, 0)};
+        EXPECT_EQ(smat_selected_inverse(m, visit, &v), kSmatWrongState);  // not factored yet
+        ASSERT_EQ(smat_factor(m), kSmatOk);
+        ASSERT_EQ(smat_selected_inverse(m, visit, &v), kSmatOk);
+        Dense e(size_t(n), 0.0), x(size_t(n), 0.0);
+        for (int32_t j = 0; j < n; ++j) {
+            e[size_t(j)] = 1.0;
+            ASSERT_EQ(smat_solve_factored(m, e.data(), x.data(), 1), kSmatOk);
+            e[size_t(j)] = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t lo = std::min(i, j), hi = std::max(i, j);
+                const int32_t c = v.count[size_t(hi) * n + lo] + (i != j ? v.count[size_t(lo) * n + hi] : 0);
+                EXPECT_LE(c, 1) << n << " " << i << " " << j;
+                if (pat[size_t(i) * n + j]) EXPECT_EQ(c, 1) << n << " " << i << " " << j;
+                if (c == 0) continue;
+                const double z = v.count[size_t(hi) * n + lo] ? v.value[size_t(hi) * n + lo] : v.value[size_t(lo) * n + hi];
+                EXPECT_NEAR(z, x[size_t(i)], 1e-12 * (1.0 + std::fabs(x[size_t(i)]))) << n << " " << i << " " << j;
+            }
         }
     }
 }
