@@ -167,6 +167,14 @@ struct Fitted {
     ModelInfoContext info;
     DesignContext design;
 
+    // Levels and columns from the data; the pass reads y and 2y + 1.
+    void levelize() {
+        testkit::levelize(md, data);
+        design.attach(&md);
+        info.design = &design;
+        info.source = {&Fitted::rewind, &Fitted::next, this};
+        info.q = 2;
+    }
     static void rewind(void* c) { static_cast<Fitted*>(c)->cursor = 0; }
     static bool next(void* c, DesignContext& d, double* resp, double* w) {
         auto* f = static_cast<Fitted*>(c);
@@ -195,11 +203,7 @@ void fit_two_way(Fitted& f) {
                 f.data.push_back({{}, {a, b}});
                 f.y.push_back(5 + a + 2 * b + noise(gen));
             }
-    testkit::levelize(f.md, f.data);
-    f.design.attach(&f.md);
-    f.info.design = &f.design;
-    f.info.source = {&Fitted::rewind, &Fitted::next, &f};
-    f.info.q = 2;
+    f.levelize();
 }
 
 TEST(LsmeansRows, EqualWeightMarginalMeans) {
@@ -320,11 +324,7 @@ void fit_full_rank(Fitted& f) {
         f.data.push_back({{x}, {i % 3}});
         f.y.push_back(2 + (i % 3) + 0.7 * x + noise(gen));
     }
-    testkit::levelize(f.md, f.data);
-    f.design.attach(&f.md);
-    f.info.design = &f.design;
-    f.info.source = {&Fitted::rewind, &Fitted::next, &f};
-    f.info.q = 2;
+    f.levelize();
 }
 
 TEST(ModelInfo, CholeskyFactorAndItsInverse) {
