@@ -32,6 +32,19 @@ int32_t find_element(const void* array, int32_t count, const void* key, int32_t 
 int32_t match_element_pairs(const void* a, int32_t na, int32_t* out_a, const void* b, int32_t nb,
                             int32_t* out_b, int32_t size);
 
+// The level of a member of constructed variable cv at its column L: L
+// itself for a lag; for a multimember or a collection the level of the
+// member (a position in cv.class_vars, or with by_variable a CLASS-table
+// index) that column L stands for, -1 when it stands for none of its levels
+// (or for a continuous member); -1 for the other kinds.
+int32_t constructed_level_index(const ModelDesc& md, const ConstructedVar& cv, int32_t L, int32_t member,
+                                bool by_variable);
+
+// 1 when combination a of effect A and combination b of effect B agree on
+// the CLASS variables they share, directly or as members of their
+// constructed variables; 0 at the first disagreement.
+int levels_agree(const ModelDesc& md, const EffectEntry& A, int32_t a, const EffectEntry& B, int32_t b);
+
 inline int compare_sets(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
     return compare_sets(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), 4);
 }

@@ -132,6 +132,7 @@ int32_t release_level_context(LevelContext* ctx, int32_t flags) {
         ctx->modelInfo.classifyWithResponses = nullptr;
         ctx->modelInfo.classifyWithWeight = nullptr;
         for (void*& c : ctx->modelInfo.callbacks) c = nullptr;
+        ctx->modelInfo.state.reset();
         ctx->rewind = nullptr;
         ctx->nextObservation = nullptr;
         ctx->observationValues = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/levelize/model_desc.h"
@@ -73,6 +74,8 @@ struct ModelInfoPart {
     int32_t (*classifyWithResponses)(LevelContext*, double*) = nullptr;
     int32_t (*classifyWithWeight)(LevelContext*, double*) = nullptr;
     void* callbacks[6] = {};
+    // What the six callbacks share (model_info_slots.cpp).
+    std::shared_ptr<struct ModelInfoState> state;
 };
 
 struct LevelContext {

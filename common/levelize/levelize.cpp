@@ -1,4 +1,5 @@
 #include "common/levelize/levelize.h"
+#include "common/levelize/model_info_slots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -212,6 +213,8 @@ int32_t levelize(LevelContext* ctx) {
     ctx->modelInfo.firstWord = 0;
     if (ctx->services && ctx->services->installModelInfoCallbacks)
         ctx->services->installModelInfoCallbacks(&ctx->modelInfo);
+    else
+        install_model_info_callbacks(ctx);
     return kLevelizeOk;
 }
 

@@ -292,14 +292,6 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "  random intercept / subject=site;\n  random _residual_;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1);\nrun;\n",
          "is fitted only by METHOD=LAPLACE or METHOD=QUAD with G-side RANDOM statements"},
-        {"user_logl_reads_a_covariate",
-         "proc peltrax data=overdispersed method=quad;\n  class site;\n  model yp = / link=log;\n"
-         "  random intercept / subject=site;\n"
-         "  _logl_ = yp*(_linp_ + 0.6*x) - exp(_linp_ + 0.6*x) - lgamma(yp + 1);\nrun;\n",
-         "The statements that give _LOGL_ read the data-set variable x"},
-        {"user_mean_reads_a_covariate",
-         "proc peltrax data=overdispersed;\n  model yp = / dist=poisson;\n  _mu_ = exp(_linp_ + 0.6*x);\nrun;\n",
-         "The statements that give _MU_ read the data-set variable x"},
         {"division_by_zero",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
          "  random intercept / subject=site;\n"
@@ -346,6 +338,83 @@ TEST(PeltraxMlResultsBadInput, InvalidCountsAreLeftOutWithANote) {
         EXPECT_EQ(number(nobs, 0, "N"), 36);
         EXPECT_EQ(number(nobs, 1, "N"), st.used);
         EXPECT_TRUE(examples_test::step_table(r.out, st.step, "parameterestimates").exists);
+    }
+}
+
+// Statements that read a covariate see each observation's value under every
+// method: 0.6 x written into _LOGL_ or _MU_ is the fit with that offset.
+// Pairs of steps: the statements, then the built-in fit.
+TEST(PeltraxMlResults, StatementsReadEachObservationsCovariates) {
+    const char* offset_fit = "  off = 0.6*x;\n";
+    const struct {
+        const char* name;
+        std::string statements;
+        std::string builtin;
+        const char* statistic;  // the row of FitStatistics compared
+    } cases[] = {
+        {"quad_logl",
+         "proc peltrax data=overdispersed method=quad;\n  class site;\n  model yp = / link=log;\n"
+         "  random intercept / subject=site;\n"
+         "  _logl_ = yp*(_linp_ + 0.6*x) - exp(_linp_ + 0.6*x) - lgamma(yp + 1);\nrun;\n",
+         std::string("proc peltrax data=overdispersed method=quad;\n  class site;\n") + offset_fit +
+             "  model yp = / dist=poisson offset=off;\n  random intercept / subject=site;\nrun;\n",
+         "-2 Log Likelihood"},
+        {"fixed_mean",
+         "proc peltrax data=overdispersed;\n  model yp = / dist=poisson;\n  _mu_ = exp(_linp_ + 0.6*x);\nrun;\n",
+         std::string("proc peltrax data=overdispersed;\n") + offset_fit +
+             "  model yp = / dist=poisson offset=off;\nrun;\n",
+         "-2 Log Likelihood"},
+        {"pl_mean",
+         "proc peltrax data=overdispersed;\n  class site;\n  model yp = / dist=poisson;\n"
+         "  random intercept / subject=site;\n  _mu_ = exp(_linp_ + 0.6*x);\nrun;\n",
+         std::string("proc peltrax data=overdispersed;\n  class site;\n") + offset_fit +
+             "  model yp = / dist=poisson offset=off;\n  random intercept / subject=site;\nrun;\n",
+         "-2 Res Log Pseudo-Likelihood"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = bad_runs().once(std::string("reads_") + c.name, c.statements + c.builtin);
+        EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 0})) << r.log;
+        const Table own = examples_test::step_table(r.out, 1, "fitstatistics");
+        const Table builtin = examples_test::step_table(r.out, 2, "fitstatistics");
+        ASSERT_TRUE(own.exists && builtin.exists) << r.log;
+        const double a = number(own, 0, "Value"), b = number(builtin, 0, "Value");
+        EXPECT_EQ(own.cell(0, "Descr"), c.statistic);
+        EXPECT_LT(rel(a, b), 1e-6) << a << " " << b;
+        const Table pe1 = examples_test::step_table(r.out, 1, "parameterestimates");
+        const Table pe2 = examples_test::step_table(r.out, 2, "parameterestimates");
+        ASSERT_TRUE(pe1.exists && pe2.exists);
+        // The optimiser stops at its own tolerance on each road.
+        EXPECT_NEAR(number(pe1, 0, "Estimate"), number(pe2, 0, "Estimate"), 2e-4);
+    }
+}
+
+// LS-means over a polynomial effect average its columns over the data: the
+// mean of grp level g is Intercept + grp g + b1 mean(x) + b2 mean(x^2).
+TEST(PeltraxMlResults, LsmeansAverageAPolynomialOverItsObservedColumns) {
+    const examples_test::ProgramRun r = bad_runs().once(
+        "lsmeans_polynomial",
+        "proc peltrax data=glmcounts;\n  class grp;\n  effect p = polynomial(x / degree=2);\n"
+        "  model count = grp p;\n  lsmeans grp;\nrun;\n");
+    ASSERT_EQ(step_statuses(r.log), (std::vector<int>{0})) << r.log;
+    const Table data = examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts.csv");
+    ASSERT_TRUE(data.exists);
+    double mx = 0, mx2 = 0;
+    for (std::size_t i = 0; i < data.rows.size(); ++i) {
+        const double x = std::stod(data.cell(i, "x"));
+        mx += x / double(data.rows.size());
+        mx2 += x * x / double(data.rows.size());
+    }
+    const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table ls = examples_test::step_table(r.out, 1, "lsmeans");
+    ASSERT_TRUE(pe.exists && ls.exists) << r.log;
+    ASSERT_EQ(pe.rows.size(), 7u);  // Intercept, grp a b c, p: x, x^2, Scale
+    ASSERT_EQ(ls.rows.size(), 3u);
+    for (std::size_t g = 0; g < 3; ++g) {
+        SCOPED_TRACE(g);
+        const double want = number(pe, 0, "Estimate") + number(pe, 1 + g, "Estimate") +
+                            number(pe, 4, "Estimate") * mx + number(pe, 5, "Estimate") * mx2;
+        EXPECT_NEAR(number(ls, g, "Estimate"), want, 1e-9 * (1 + std::fabs(want)));
     }
 }
 

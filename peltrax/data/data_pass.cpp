@@ -45,6 +45,18 @@ T* group_array(PelFitContext* ctx, double count) {
     return p;
 }
 
+// The values the fit-time statements read, as observation i holds them.
+void keep_program_values(const PelFitContext* ctx, GroupData* d, int64_t i) {
+    if (d->program_values == nullptr) return;
+    uint8_t* at = d->program_values + i * ctx->fit_read_bytes;
+    for (int32_t k = 0; k < ctx->fit_read_count; ++k) {
+        const ::ProgramSymbol* s = ctx->fit_reads[k];
+        const int32_t bytes = s->type == kProgTypeNumeric ? 8 : s->length;
+        std::memcpy(at, s->value, size_t(bytes));
+        at += bytes;
+    }
+}
+
 // One seek-and-read over a work file; offsets in doubles.
 bool file_read(HostUtilFile* f, double offset, void* data, int64_t bytes) {
     return hostUtilSeek(f, offset) >= 0 && hostUtilRead(f, data, bytes) >= 0;
@@ -349,6 +361,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     d->obs_read = n;
     d->obs_status = group_array<int32_t>(ctx, double(n));
+    if (ctx->fit_read_count > 0) {
+        d->program_values = group_array<uint8_t>(ctx, double(n) * ctx->fit_read_bytes);
+        d->used_obs_index = group_array<int64_t>(ctx, double(n));
+    }
     if (ctx->freq_name != nullptr) d->used_freq = group_array<double>(ctx, double(n));
     d->largest_freq = 1.0;
 
@@ -451,6 +467,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     int64_t i = 0;
     while (lc->nextObservation(lc) && i < n) {
         if (!ctx->levels_need_program) run_program_for_obs(ctx);
+        keep_program_values(ctx, d, i);
         int32_t& status = d->obs_status[i];
         status = kObsUsed;
         const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
@@ -583,6 +600,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         entry.frequency_total += f;
         entry.all_weights_total += f;
         d->offset_total += offset;
+        if (d->used_obs_index != nullptr) d->used_obs_index[d->obs_used] = i;
         ++d->obs_used;
         ++i;
     }

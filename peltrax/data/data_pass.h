@@ -128,6 +128,11 @@ struct GroupData {
     double max_subject_weight;  // the largest sum of frequencies of a subject
     int64_t max_subject_records; // data records of the largest subject
     double* used_freq;           // floored frequency of each used observation (FREQ only)
+    // The values of the fit-time statements' data-set variables
+    // (fit_read_bytes per observation read) and the read index of each used
+    // observation; null when the statements read none.
+    uint8_t* program_values;
+    int64_t* used_obs_index;
     // Every row is repeated as often as its frequency when a subject is
     // loaded (the linearised fits of models with random effects).
     uint8_t expand_frequencies;

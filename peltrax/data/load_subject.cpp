@@ -55,6 +55,8 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
                        &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta, &r->row_weight,
                        &r->row_frequency})
         *a = doubles(ctx, m);
+    r->row_obs_number = static_cast<int64_t*>(pool_allocate(ctx->group_pool, int64_t(8.0 * m), kPoolZeroed));
+    if (r->row_obs_number == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     r->coord_width = d->random != nullptr ? d->random->r_coord_width : 0;
     if (r->coord_width > 0) {
         r->row_coord_values = doubles(ctx, m * r->coord_width);
@@ -161,6 +163,24 @@ void hold_data_row(DataRowCache* c, int64_t k, const double* x, double response,
     v[3] = weight;
     v[4] = frequency;
     c->held[k] = 1;
+}
+
+void put_program_values(PelFitContext* ctx, int64_t number) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->program_values == nullptr || number < 1 || number > d->obs_read) return;
+    const uint8_t* at = d->program_values + (number - 1) * ctx->fit_read_bytes;
+    for (int32_t k = 0; k < ctx->fit_read_count; ++k) {
+        ::ProgramSymbol* s = ctx->fit_reads[k];
+        const int32_t bytes = s->type == kProgTypeNumeric ? 8 : s->length;
+        std::memcpy(s->value, at, size_t(bytes));
+        at += bytes;
+    }
+}
+
+void put_used_program_values(PelFitContext* ctx, int64_t k) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->used_obs_index == nullptr || k < 0 || k >= d->obs_used) return;
+    put_program_values(ctx, d->used_obs_index[k] + 1);
 }
 
 // The rows of every subject kept for the group: what the data give once
@@ -443,8 +463,8 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     if (n == 0) return kLoadOk;
 
     SubjectRowCache* c = row_cache(ctx, d, r);
-    std::vector<int64_t> numbers(static_cast<size_t>(n));
-    if (subject_data_rows(ctx, d, r, c, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
+    int64_t* numbers = r->row_obs_number;
+    if (subject_data_rows(ctx, d, r, c, subject, n, numbers) != kLoadOk) return kLoadFailed;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
     double key[64];
     const bool keyed = c != nullptr && c->key_width <= 64;
@@ -456,7 +476,7 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
                 std::memcpy(to, from + at, sizeof(double) * size_t(n));
             if (r->added_scale) std::memcpy(r->row_scale_slope, c->scale_slope + at, sizeof(double) * size_t(n));
             added_scale_base(r, n);
-            r->current_obs_number = numbers[size_t(n - 1)];
+            r->current_obs_number = numbers[n - 1];
             return kLoadOk;
         }
         set_held(c->terms_held, subject, false);
@@ -496,7 +516,8 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
         return kLoadOk;
     }
     for (int64_t k = 0; k < n; ++k) {
-        r->current_obs_number = numbers[size_t(k)];
+        r->current_obs_number = numbers[k];
+        put_program_values(ctx, numbers[k]);
         const double* x = r->subject_design + k * d->q;
         // The subject's random part z'u at the current random-effects
         // solution (q values per subject) joins the linear predictor.
@@ -582,6 +603,7 @@ void copy_row(SubjectRows* r, int64_t k, int64_t to) {
     for (double* a : {r->row_response, r->row_mean, r->row_pseudo_response, r->row_pseudo_scale, r->row_variance,
                       r->row_offset, r->row_trials, r->row_eta, r->row_weight})
         a[to] = a[k];
+    r->row_obs_number[to] = r->row_obs_number[k];
     if (r->added_scale)
         for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term}) a[to] = a[k];
     if (r->coord_width > 0)

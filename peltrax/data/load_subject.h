@@ -33,6 +33,8 @@ struct SubjectRows {
     double* row_weight;
     double* row_frequency;
     int64_t subject_record_count;
+    // The observation number of each row (from 1, in the order read).
+    int64_t* row_obs_number;
     int32_t z_width;   // random-effect columns per subject
     double* subject_z; // z_width doubles per row
     // A scale that adds to each row's variance (the negative binomial's
@@ -66,6 +68,14 @@ void record_design_row(PelFitContext* ctx, const double* record, double* row);
 // The numeric program variable of a data-set variable the statements read
 // under its own name (the response, the trials), or null.
 double* program_data_cell(PelFitContext* ctx, const char* name);
+
+// The values the fit-time statements read from the data set (other than the
+// response and the trials) for observation `number` of the group (from 1, in
+// the order read), put back in their program variables; nothing when the
+// statements read none or the number is outside the group.
+void put_program_values(PelFitContext* ctx, int64_t number);
+// The same for used observation k (from 0, in the order of the data records).
+void put_used_program_values(PelFitContext* ctx, int64_t k);
 
 // Loads subject `subject` (from 0) at the fixed-effects solution `beta`
 // (design_width values; null: all 0), with its Z rows when the group has

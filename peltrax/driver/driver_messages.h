@@ -66,7 +66,6 @@ inline constexpr int32_t kEffectAfterModel = 1280;
 inline constexpr int32_t kRandomNotFitted = 1902;
 inline constexpr int32_t kDistributionNotFitted = 1903;
 inline constexpr int32_t kIntegralNotFitted = 1911;
-inline constexpr int32_t kStaleDataVariable = 1377;  // the user's _LOGL_, _MU_ or _VARIANCE_ reads a data variable
 inline constexpr int32_t kUserLoglRandom = 822;  // a user _LOGL_ with random effects needs LAPLACE or QUAD
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;

@@ -353,6 +353,13 @@ struct PelFitContext {
     ::ProgramSymbol* sym_variance;
     ::ProgramSymbol* sym_phi;
     ::ProgramSymbol* sym_y;
+    // Data-set variables that the user's _LOGL_, _MU_ or _VARIANCE_ read
+    // besides the response and the trials. The fit runs those statements
+    // again for each observation, long after the data were read: the data
+    // pass keeps these values per observation and each run puts them back.
+    ::ProgramSymbol** fit_reads;
+    int32_t fit_read_count;
+    int32_t fit_read_bytes;  // one observation's values, 8 per numeric variable
     ::ProgramSymbol* dist_var;  // DIST=BYOBS variable when the statements compute it
     ::ProgramSymbol* link_var;  // LINK=BYOBS variable when computed, or "_MIXLINK_"
     const char* dist_var_name;  // DIST=BYOBS variable (NUL-terminated)

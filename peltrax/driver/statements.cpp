@@ -902,13 +902,18 @@ void compile_generated(PelFitContext* ctx, int32_t result) {
     return d;
 }
 
-// The fit runs the statements again for every observation with only the
-// response and the trials variable in their cells: a mean, variance or log
-// likelihood of the user's own that reads another data-set variable would
-// be computed with whatever value that variable last had. Such a program is
-// refused, naming the variable.
-void check_fit_time_reads(PelFitContext* ctx, const abi::StatementNode* m) {
+// The fit runs the statements again for every observation, long after the
+// data were read, and sets only the response and the trials in their cells.
+// The other data-set variables that a mean, variance or log likelihood of
+// the user's own reads (directly or through variables computed from them)
+// are listed here; the data pass keeps their values per observation and
+// each run puts them back.
+void collect_fit_time_reads(PelFitContext* ctx) {
     const SpecialVarFlags* sp = ctx->specials;
+    ctx->fit_read_count = 0;
+    ctx->fit_read_bytes = 0;
+    if (ctx->program == nullptr || ctx->program->state == nullptr) return;
+    std::vector<::ProgramSymbol*> reads;
     const struct {
         bool own;
         const char* name;
@@ -916,19 +921,26 @@ void check_fit_time_reads(PelFitContext* ctx, const abi::StatementNode* m) {
                     {sp->variance_assigned != 0, "_VARIANCE_"}};
     for (const auto& v : specials) {
         ::ProgramSymbol* sym = v.own ? find_var(ctx, v.name) : nullptr;
-        if (sym == nullptr || ctx->program->state == nullptr) continue;
+        if (sym == nullptr) continue;
         for (auto* d = static_cast<::ProgramSymbol*>(hostProgNextDependency(ctx->program->state, sym, nullptr, 0, 1));
              d != nullptr;
              d = static_cast<::ProgramSymbol*>(hostProgNextDependency(ctx->program->state, sym, d, 0, 1))) {
-            if (d->dataset_var < 1 || d->name == nullptr) continue;
+            if (d->dataset_var < 1 || d->name == nullptr || d->value == nullptr) continue;
+            if (d->type != kProgTypeNumeric && d->length < 1) continue;
             const std::string name(d->name, size_t(d->name_length > 0 ? d->name_length : std::strlen(d->name)));
             if ((ctx->response_name != nullptr && fx::names_equal(name, ctx->response_name)) ||
                 (ctx->trials_name != nullptr && fx::names_equal(name, ctx->trials_name)))
                 continue;
-            hostIssueMessage(kCataloguePeltrax, msg::kStaleDataVariable, v.name, int32_t(name.size()), name.c_str());
-            fail(ctx, m, kStepModelError);
+            if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
         }
     }
+    if (reads.empty()) return;
+    ctx->fit_reads = proc_new<::ProgramSymbol*>(ctx, reads.size());
+    for (size_t k = 0; k < reads.size(); ++k) {
+        ctx->fit_reads[k] = reads[k];
+        ctx->fit_read_bytes += reads[k]->type == kProgTypeNumeric ? 8 : reads[k]->length;
+    }
+    ctx->fit_read_count = int32_t(reads.size());
 }
 
 void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
@@ -973,7 +985,7 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     ctx->sym_mu = find_var(ctx, "_MU_") != nullptr ? declare(ctx, "_MU_", &ctx->cell_mu, 0.5) : nullptr;
     if (find_var(ctx, "_ETA_") != nullptr) declare(ctx, "_ETA_", &ctx->cell_eta, 0.0);
     ctx->sym_logl = find_var(ctx, "_LOGL_");
-    check_fit_time_reads(ctx, m);
+    collect_fit_time_reads(ctx);
     if (find_var(ctx, "_LINP_") == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kNoLinp);
         exit_procedure(kStepError, 0, ctx->program);

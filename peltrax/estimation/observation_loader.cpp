@@ -194,8 +194,10 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     // The statements compiled for the model (the built-in texts or the
     // user's own) give the terms; a context without them uses the built-in
     // formulas.
-    if (ctx->program != nullptr && ctx->sym_logl != nullptr)
+    if (ctx->program != nullptr && ctx->sym_logl != nullptr) {
+        put_used_program_values(ctx, k);
         return program_observation_terms(ctx, eta, o) ? 0 : kEngineLoadFailed;
+    }
     return glm_observation_terms(ctx, ctx->dist, ctx->link, eta, o) ? 0 : kEngineLoadFailed;
 }
 

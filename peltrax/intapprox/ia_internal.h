@@ -32,7 +32,9 @@ int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s);
 double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st);
 // A view of loaded observation o.
 IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns);
-inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * 6 + 5]; }
+// Values kept per row: y, trials, weight, freq, offset, fixed eta, observation number.
+inline constexpr int32_t kIaRowValues = 7;
+inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * kIaRowValues + 5]; }
 // Gives a block back to the procedure pool and clears its pointer.
 void ia_release_block(void* p);
 template <typename T>

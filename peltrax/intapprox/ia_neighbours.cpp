@@ -53,6 +53,7 @@ int32_t subject_observation(PelFitContext* ctx, int32_t s, int32_t o, IaObservat
     obs->offset = r->row_offset[o];
     obs->weight = r->row_weight[o];
     obs->freq = r->row_frequency[o];
+    obs->number = r->row_obs_number != nullptr ? r->row_obs_number[o] : 0;
     return 0;
 }
 

@@ -34,6 +34,7 @@ struct IaObservation {
     double weight;   // 1 without a weight
     double freq;     // 1 without a frequency
     double offset;   // 0 without an offset
+    int64_t number = 0;  // observation number in the group (from 1; 0 unknown)
 };
 
 // What the integral approximation asks of its neighbours: the subjects'

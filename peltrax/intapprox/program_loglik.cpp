@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/observation_loader.h"
 #include "peltrax/intapprox/ia_internal.h"
@@ -29,6 +30,7 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     v.y = ctx->data != nullptr && ctx->data->at_trials >= 0 ? o.y * o.trials : o.y;
     v.w = o.weight;
     v.f = o.freq;
+    put_program_values(ctx, o.number);
     ctx->cell_xbeta = eta_f - o.offset;
     ctx->cell_zgamma = eta_r;
     const double eta = eta_f + eta_r;

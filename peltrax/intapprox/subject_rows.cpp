@@ -13,7 +13,7 @@
 namespace ovr::peltrax {
 namespace {
 
-constexpr int32_t kRowValues = 6;  // y, trials, weight, freq, offset, fixed eta
+constexpr int32_t kRowValues = kIaRowValues;
 
 // Moves an array of `used` elements to a new block of `cap`.
 template <typename T>
@@ -75,6 +75,7 @@ bool read_subject(PelFitContext* ctx, IntegralApproxState* st, IaRowCache* c, in
         a[2] = v.weight;
         a[3] = v.freq;
         a[4] = v.offset;
+        a[6] = double(v.number);
         int64_t n = 0;
         for (int32_t j = 0; j < q; ++j) n += v.z[j] != 0;
         if (c->entries + n > c->entry_capacity || c->z_col == nullptr) {
@@ -187,6 +188,7 @@ IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t f
     v.weight = a[2];
     v.freq = a[3];
     v.offset = 0;
+    v.number = int64_t(a[6]);
     return v;
 }
 

@@ -1075,6 +1075,28 @@ std::vector<double> effect_factors(PelFitContext* ctx) {
     return f;
 }
 
+// The column weights of the effects built on splines, polynomials or
+// collections: the mean of each of their design columns over the fit's
+// observations, or their columns at the settings `at` (one per continuous
+// variable, with AT). None when the model has no constructed variables.
+fx::EffectColumnWeights constructed_weights(PelFitContext* ctx, const std::vector<double>* at) {
+    fx::EffectColumnWeights w;
+    fx::ModelDesc& md = *ctx->model;
+    const PelFitSummary* s = ctx->fit_summary;
+    if (md.constructs.empty() || s == nullptr || s->xpx == nullptr || md.no_intercept()) return w;
+    const double n = s->xpx[0];
+    if (!(n > 0)) return w;
+    std::vector<double> sums(size_t(md.column_count)), totals(md.effects.size());
+    for (int32_t j = 0; j < md.column_count; ++j) sums[size_t(j)] = s->xpx[packed_index(j, 0)];
+    fx::accumulate_effect_sums(md, sums.data(), totals.data(), nullptr, 1.0 / n, w);
+    if (at != nullptr) {
+        bool all_set = !at->empty();
+        for (double x : *at) all_set = all_set && !not_a_number(x);
+        if (all_set) fx::constructed_columns_at(md, *at, w);
+    }
+    return w;
+}
+
 struct LevelColumns {
     std::vector<char*> cells;    // per CLASS variable of the model
     std::vector<char*> second;   // the "_" columns of Diffs
@@ -1163,6 +1185,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     }
     if (items.empty()) return 0;
     const std::vector<double> factors = effect_factors(ctx);
+    const fx::EffectColumnWeights weights = constructed_weights(ctx, nullptr);
 
     // Buffers of both tables.
     char* effect_cell = text_buffer(ctx, effect_width);
@@ -1199,7 +1222,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     for (const Item& it : items) {
         const LsmStatement& st = stmts[it.statement];
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
-        const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink());
+        const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
         if (!rows || rows->columns < p || rows->rows <= 0) continue;
         const int32_t n = rows->rows;
         std::vector<double> l(size_t(n) * size_t(p));
@@ -2050,7 +2073,8 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     const int32_t p = v.p;
     std::vector<double> covariates;
     const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
-    const auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink());
+    const fx::EffectColumnWeights weights = constructed_weights(ctx, &covariates);
+    const auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
     if (!m || m->rows != st.levels || m->columns < p) return;
     std::vector<double> l = lse_rows_over_columns(st, *m, p);
     const int32_t k = st.rows;

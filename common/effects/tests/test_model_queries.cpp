@@ -167,6 +167,14 @@ struct Fitted {
     ModelInfoContext info;
     DesignContext design;
 
+    // Levels and columns from the data; the pass reads y and 2y + 1.
+    void levelize() {
+        testkit::levelize(md, data);
+        design.attach(&md);
+        info.design = &design;
+        info.source = {&Fitted::rewind, &Fitted::next, this};
+        info.q = 2;
+    }
     static void rewind(void* c) { static_cast<Fitted*>(c)->cursor = 0; }
     static bool next(void* c, DesignContext& d, double* resp, double* w) {
         auto* f = static_cast<Fitted*>(c);
@@ -195,11 +203,7 @@ void fit_two_way(Fitted& f) {
                 f.data.push_back({{}, {a, b}});
                 f.y.push_back(5 + a + 2 * b + noise(gen));
             }
-    testkit::levelize(f.md, f.data);
-    f.design.attach(&f.md);
-    f.info.design = &f.design;
-    f.info.source = {&Fitted::rewind, &Fitted::next, &f};
-    f.info.q = 2;
+    f.levelize();
 }
 
 TEST(LsmeansRows, EqualWeightMarginalMeans) {
@@ -296,6 +300,188 @@ TEST(ModelInfo, MatricesByTypeAndResponseIndexCheck) {
     EXPECT_EQ(rec.messages[0], std::make_pair(kCatalogueEffects, kMsgModelMatrixIndex));
     EXPECT_EQ(model_matrix_by_type(f.info, kMatFreeAll, 0), nullptr);
     EXPECT_TRUE(f.info.cache.empty());
+}
+
+
+// Dense (p+q) square of a packed matrix.
+std::vector<double> dense_of(const double* M, int32_t n) {
+    std::vector<double> d(std::size_t(n) * std::size_t(n));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j)
+            d[std::size_t(i) * n + j] = d[std::size_t(j) * n + i] = M[numeric::packed_index(i, j)];
+    return d;
+}
+
+// A (3 levels) and x: full-rank design with an intercept, q = 2.
+void fit_full_rank(Fitted& f) {
+    f.md = testkit::make_model({{"A", 3}}, {"x"});
+    EffectTerm* chain = f.terms.link({testkit::make_term({0}), testkit::make_term({}, {}, {0})});
+    ASSERT_EQ(build_effect_entries(f.md, chain, false, false, {}), 0);
+    std::mt19937 gen(7);
+    std::normal_distribution<double> noise(0, 1);
+    for (int i = 0; i < 12; ++i) {
+        const double x = 0.5 * i + noise(gen);
+        f.data.push_back({{x}, {i % 3}});
+        f.y.push_back(2 + (i % 3) + 0.7 * x + noise(gen));
+    }
+    f.levelize();
+}
+
+TEST(ModelInfo, CholeskyFactorAndItsInverse) {
+    Fitted g;
+    fit_full_rank(g);
+    Recorder rec;
+    g.info.messages = rec.sink();
+    const double* M = model_matrix_by_type(g.info, kMatCrossproducts, 0);
+    ASSERT_NE(M, nullptr);
+    const int32_t p = g.info.p, n = p + g.info.q;
+    const std::vector<double> A = dense_of(M, n);
+    const double* L = model_matrix_by_type(g.info, kMatCholesky, 0);
+    ASSERT_NE(L, nullptr);
+    // The intercept and the three A columns are dependent: the factor has a
+    // zero column there; L L' still gives the crossproducts.
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int32_t k = 0; k <= j; ++k) s += L[numeric::packed_index(i, k)] * L[numeric::packed_index(j, k)];
+            EXPECT_NEAR(s, A[std::size_t(i) * n + j], 1e-9 * (1 + std::fabs(A[std::size_t(i) * n + j])));
+        }
+    // Type 5: the inverse of the factor's nonsingular leading rows.
+    const double* Li = model_matrix_by_type(g.info, kMatFactorInverse, 0);
+    ASSERT_NE(Li, nullptr);
+    for (int32_t i = 0; i < p; ++i) {
+        if (std::fabs(L[numeric::packed_index(i, i)]) <= kModelPivotFactor) continue;
+        for (int32_t j = 0; j <= i; ++j) {
+            if (std::fabs(L[numeric::packed_index(j, j)]) <= kModelPivotFactor) continue;
+            double s = 0;
+            for (int32_t k = j; k <= i; ++k) s += Li[numeric::packed_index(i, k)] * L[numeric::packed_index(k, j)];
+            EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-9) << i << "," << j;
+        }
+    }
+    // The extra rows stay as the factor has them.
+    for (int32_t j = 0; j <= p; ++j) EXPECT_EQ(Li[numeric::packed_index(p, j)], L[numeric::packed_index(p, j)]);
+    EXPECT_EQ(model_matrix_by_type(g.info, kMatCholesky, 0), L);
+}
+
+TEST(ModelInfo, LinearTestOfEstimatesRankAndHypothesis) {
+    Fitted f;
+    fit_full_rank(f);
+    Recorder rec;
+    f.info.messages = rec.sink();
+    ASSERT_NE(model_matrix_by_type(f.info, kMatSwept, 0), nullptr);
+    const int32_t p = f.info.p;
+    // A1 - A2, and the same row twice: rank 1.
+    std::vector<double> L(std::size_t(2) * p, 0.0);
+    L[1] = 1;
+    L[2] = -1;
+    L[std::size_t(p) + 1] = 1;
+    L[std::size_t(p) + 2] = -1;
+    LinearTestRequest req{2, L.data()};
+    LinearTestResult res;
+    ModelMatrixArgs args;
+    args.request = &req;
+    args.response = -1;
+    args.letters = "dsev";
+    args.test = &res;
+    ASSERT_NE(model_matrix_by_type(f.info, kMatLinearTest, 0, args), nullptr);
+    EXPECT_EQ(res.rank, 1);
+    EXPECT_EQ(res.count, 2);
+    ASSERT_EQ(res.estimates.size(), 4u);
+    // Estimates: L b of each response; the second response is 2y + 1.
+    const double* b0 = model_matrix_by_type(f.info, kMatSolution, 0);
+    const double est = b0[1] - b0[2];
+    EXPECT_NEAR(res.estimates[0], est, 1e-10);
+    EXPECT_NEAR(res.estimates[1], 2 * est, 1e-9);
+    EXPECT_NEAR(res.estimates[2], est, 1e-10);
+    // L G L' (a 2 x 2 block of one value v): the hypothesis SS is est^2 / v.
+    ASSERT_EQ(res.lgl.size(), 3u);
+    const double v = res.lgl[0];
+    EXPECT_NEAR(res.lgl[1], v, 1e-12 * v);
+    ASSERT_EQ(res.hypothesis.size(), 3u);
+    EXPECT_NEAR(res.hypothesis[0], est * est / v, 1e-9 * (est * est / v));
+    EXPECT_NEAR(res.hypothesis[2], 4 * est * est / v, 1e-9 * (est * est / v));
+    // One response: one estimate per row.
+    args.response = 1;
+    args.letters = "e";
+    model_matrix_by_type(f.info, kMatLinearTest, 0, args);
+    ASSERT_EQ(res.estimates.size(), 2u);
+    EXPECT_NEAR(res.estimates[0], 2 * est, 1e-9);
+    // Type 9 is not cached.
+    for (const auto& n : f.info.cache) EXPECT_NE(n.type, kMatLinearTest);
+}
+
+TEST(ModelInfo, TolerancesWeightsInPlaceSweepAndColumnMap) {
+    // Two requests of type 1 give one pointer; in place, a later type-0
+    // request computes the crossproducts again.
+    Fitted f;
+    fit_full_rank(f);
+    f.info.flags = kModelInfoSweepInPlace;
+    const double* M0 = model_matrix_by_type(f.info, kMatCrossproducts, 0);
+    const double first = M0[0];
+    const double* S1 = model_matrix_by_type(f.info, kMatSwept, 0);
+    EXPECT_EQ(S1, M0);
+    EXPECT_EQ(model_matrix_by_type(f.info, kMatSwept, 0), S1);
+    const double* again = model_matrix_by_type(f.info, kMatCrossproducts, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again[0], first);
+    EXPECT_EQ(again[0], 12.0);
+
+    // The pivots: intercept, A1, A2 (A3 is dependent), x.
+    Fitted g;
+    fit_full_rank(g);
+    ASSERT_NE(model_matrix_by_type(g.info, kMatSwept, 0), nullptr);
+    EXPECT_EQ(g.info.pivot, (std::vector<int32_t>{1, 1, 1, 0, 1}));
+    // A floor above every diagonal: no pivot is taken, the solution is 0.
+    Fitted h;
+    fit_full_rank(h);
+    h.info.flags = kModelInfoToleranceFloor;
+    h.info.tolerance_floor = 1e12;
+    ASSERT_NE(model_matrix_by_type(h.info, kMatSwept, 0), nullptr);
+    EXPECT_EQ(h.info.pivot, (std::vector<int32_t>(5, 0)));
+    EXPECT_EQ(model_matrix_by_type(h.info, kMatSolution, 0)[0], 0.0);
+
+    // A weight at the threshold counts nothing.
+    Fitted w;
+    fit_full_rank(w);
+    w.info.weight_threshold = 1.0;
+    const double* Mw = model_matrix_by_type(w.info, kMatCrossproducts, 0);
+    ASSERT_NE(Mw, nullptr);
+    EXPECT_EQ(Mw[0], 0.0);
+    EXPECT_EQ(w.info.observations, 0);
+
+    // A column map that leaves A3 out and moves x before the A columns: the
+    // crossproducts of the mapped design.
+    Fitted m;
+    fit_full_rank(m);
+    m.design.column_map = {0, 2, 3, -1, 1};
+    const double* Mm = model_matrix_by_type(m.info, kMatCrossproducts, 0);
+    ASSERT_NE(Mm, nullptr);
+    EXPECT_EQ(m.info.p, 4);
+    double sx = 0, sxa1 = 0;
+    for (const auto& o : m.data) {
+        sx += o.values[0];
+        if (o.levels[0] == 0) sxa1 += o.values[0];
+    }
+    EXPECT_NEAR(Mm[numeric::packed_index(1, 0)], sx, 1e-12 * std::fabs(sx));
+    EXPECT_NEAR(Mm[numeric::packed_index(2, 1)], sxa1, 1e-12 * std::fabs(sxa1));
+    EXPECT_EQ(Mm[numeric::packed_index(2, 2)], 4.0);
+
+    // Too large: 172/405 and the step ends with 1012.
+    Fitted big;
+    fit_full_rank(big);
+    Recorder rec;
+    big.info.messages = rec.sink();
+    struct Ended {
+        int32_t status = 0;
+        static void end(void* o, int32_t s) { static_cast<Ended*>(o)->status = s; }
+    } ended;
+    big.info.end_step = &Ended::end;
+    big.info.owner = &ended;
+    big.design.column_map = {0, 1, 2, 3, 30000};
+    EXPECT_EQ(model_matrix_by_type(big.info, kMatCrossproducts, 0), nullptr);
+    ASSERT_EQ(rec.messages.size(), 1u);
+    EXPECT_EQ(rec.messages[0], std::make_pair(kCatalogueChecks, kMsgCrossproductsTooLarge));
+    EXPECT_EQ(ended.status, 1012);
 }
 
 }  // namespace
