@@ -546,11 +546,12 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // With random effects the residual scale of a distribution that has one
     // is profiled out of the criterion; the data pass lays out the covariance
     // parameters accordingly.
-    // The Laplace approximation and quadrature never profile it.
+    // The Laplace approximation and quadrature never profile it, nor does a
+    // fit under NOPROFILE, where it is a covariance parameter like the others.
     // The negative binomial scale does not multiply the variance: it is
     // estimated with the covariance parameters.
     ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
-                                  ctx->dist != kDistNegBin && !integral_method(ctx->method)
+                                  ctx->dist != kDistNegBin && !integral_method(ctx->method) && !ctx->no_profile
                               ? 2
                               : 0;
 

@@ -260,6 +260,11 @@ int32_t estimate_model(PelFitContext* ctx) {
         const int32_t added = added_scale_position(ctx);
         if (added >= 0 && (ctx->second_mask == nullptr || ctx->second_mask[added] == '0'))
             ctx->covparms[added] = 1.0;
+        // A residual variance of its own (NOPROFILE) starts at the residual
+        // variance of the least-squares fit.
+        const int32_t residual = residual_variance_position(ctx);
+        if (residual >= 0 && (ctx->second_mask == nullptr || ctx->second_mask[residual] == '0'))
+            ctx->covparms[residual] = residual_variance_start(ctx);
     }
     if (ctx->scale_start_pending && ctx->dist_set != nullptr) {
         double t = 1.0;
