@@ -6,7 +6,8 @@
 // limits on the data's scale, CL(TYPE=PLR) refits it and shows the ratios;
 // both against lme4's deviance function searched by uniroot
 // (examples/tests/reference/peltrax_inference_lrlimits_reference.{R,csv}).
-// LOWER asks for the lower limits alone; the residual scale has none.
+// LOWER asks for the lower limits alone; the residual scale has no profile
+// limits, and estimated limits at G's estimate.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,8 +70,19 @@ TEST_P(PeltraxLrLimits, LimitsAndTheirPValuesMatchTheSearchedDeviance) {
             EXPECT_TRUE(std::isnan(examples_test::table_number(cp, r, "UpperLRCL")));
         }
     }
-    // The residual variance, profiled out of the objective, has no limits.
-    EXPECT_TRUE(std::isnan(examples_test::table_number(cp, 3, "LowerLRCL")));
+    // The residual variance, profiled out of the objective, has no profile
+    // limits ("._"). Its estimated limits hold G at its estimate on the
+    // data's scale and evaluate -2 log L at the residual variance tried.
+    if (std::string(c.kind).rfind("plr", 0) == 0) {
+        EXPECT_EQ(cp.cell(3, "LowerLRCL"), "._");
+        EXPECT_EQ(cp.cell(3, "probLRLower"), "._");
+    } else {
+        SCOPED_TRACE("Residual");
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "LowerLRCL"), ref(c.kind, "lower:Residual")), 5e-4);
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "UpperLRCL"), ref(c.kind, "upper:Residual")), 5e-4);
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRLower"), c.alpha), 2e-3);
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRUpper"), c.alpha), 2e-3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PeltraxLrLimits,
