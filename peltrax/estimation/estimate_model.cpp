@@ -254,6 +254,12 @@ int32_t estimate_model(PelFitContext* ctx) {
                 const int32_t at = rec->first_param + j * s;
                 default_covparm_start(rec, ctx->second_mask ? ctx->second_mask + at : nullptr,
                                       ctx->covparms + at);
+                // The variance an R-side structure carries when the scale is
+                // not profiled (NOPROFILE) starts where a residual variance
+                // of its own would.
+                if (rec->r_side && rec->has_variance && ctx->no_profile && ctx->scale_handling != 2 &&
+                    (ctx->second_mask == nullptr || ctx->second_mask[at] == '0'))
+                    ctx->covparms[at] = residual_variance_start(ctx);
             }
         }
         // A scale added to the rows' variances starts at 1, as variances do.
