@@ -3,6 +3,7 @@
 // covariance structures, on the data's scale, with the fit's asymptotic
 // covariance of the parameters.
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "common/numeric/packed_kernels.h"
@@ -119,9 +120,12 @@ void unpack_symmetric(const double* packed, int64_t n, double f, double* dense) 
         for (int64_t b = 0; b <= a; ++b) dense[a * n + b] = dense[b * n + a] = f * packed[a * (a + 1) / 2 + b];
 }
 
-}  // namespace
+// Dense matrices of a subject the pass holds at once (V, V^-1, the first and
+// second derivatives in both forms) beyond which it is not attempted: about
+// 1.6 GB.
+constexpr double kMaxSubjectDoubles = 2e8;
 
-bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out) {
+bool subject_terms_pass(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out) {
     GroupData* d = ctx->data;
     const RandomEffectsSetup* re = d != nullptr ? d->random : nullptr;
     const EngineCallees* calls = engine_callees(ctx);
@@ -169,6 +173,7 @@ bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_
         if (es->rv_state != kRvInverseFactor || !(es->v_flags & kFlagInvertedPd) || es->v_or_r_inverse == nullptr)
             return false;
         const int64_t nn = n * (n + 1) / 2, n2 = n * n;
+        if (double(n2) * (2.0 * double(c) * double(c) + 2.0 * double(params) + 4.0) > kMaxSubjectDoubles) return false;
         // V_r^-1 = T'T and V_r = T^-1 T^-T from the inverse factor T; the
         // data's V^-1 is V_r^-1 / phi.
         t.assign(es->v_or_r_inverse, es->v_or_r_inverse + nn);
@@ -267,6 +272,16 @@ bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_
     init_inference(ctx, &limit);
     out->df_limit = limit.df_limit;
     return kr_sums_finish(sums, out->phi.data(), ctx->covparm_asy_cov, &out->terms);
+}
+
+}  // namespace
+
+bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out) {
+    try {
+        return subject_terms_pass(ctx, kept, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 bool pl_rows_satterthwaite(PelFitContext* ctx, const RandomRowsFit& f, RandomRowsDf* out) {
