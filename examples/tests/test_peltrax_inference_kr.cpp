@@ -203,3 +203,61 @@ TEST(PeltraxKenwardRogerSolution, CovbDetailsShowsBothMatricesAndTheirSummaries)
 }
 
 }  // namespace
+
+namespace {
+
+// A structure that is not linear in its parameters
+// (examples/peltrax_inference_kr_ar1.ovr): the sleep study with AR(1)
+// residuals within a subject (step 1), and with a random intercept besides
+// (step 2). The adjustment carries the terms of the second derivatives of V
+// by the correlation and the residual variance; against a dense R
+// computation with the fit's observed information
+// (examples/tests/reference/peltrax_inference_kr_ar1_reference.{R,csv}).
+double ar1(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_kr_ar1_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+const examples_test::ProgramRun& ar1_example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_kr_ar1");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+class PeltraxKenwardRogerAr1 : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeltraxKenwardRogerAr1, EstimatesRowsAndContrastReadTheAdjustmentWithSecondDerivatives) {
+    const int step = GetParam();
+    const std::string m = step == 1 ? "ar1" : "ar1g";
+    const fs::path& out = ar1_example().out;
+    const examples_test::Table pe = examples_test::step_table(out, step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;
+    const char* names[] = {"Intercept", "Days"};
+    for (std::size_t r = 0; r < 2; ++r) {
+        SCOPED_TRACE(names[r]);
+        const std::string n = names[r];
+        EXPECT_LT(err(examples_test::table_number(pe, r, "Estimate"), ar1(m, "kr", "est:" + n)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(pe, r, "StdErr"), ar1(m, "kr", "se:" + n)), 2e-5);
+        EXPECT_LT(err(examples_test::table_number(pe, r, "DF"), ar1(m, "kr", "df:" + n)), 2e-4);
+    }
+    // Without the second-derivative terms the error of Days would be off by
+    // about one percent: the row above cannot pass without them.
+    EXPECT_GT(err(ar1(m, "nosecond", "se:Days"), ar1(m, "kr", "se:Days")), 5e-3);
+
+    const examples_test::Table est = examples_test::step_table(out, step, "estimates");
+    ASSERT_TRUE(est.exists) << "no Estimates";
+    EXPECT_LT(err(examples_test::table_number(est, 0, "StdErr"), ar1(m, "kr", "se:day5")), 2e-5);
+    EXPECT_LT(err(examples_test::table_number(est, 0, "DF"), ar1(m, "kr", "df:day5")), 2e-4);
+    const examples_test::Table c = examples_test::step_table(out, step, "contrasts");
+    ASSERT_TRUE(c.exists) << "no Contrasts";
+    EXPECT_LT(err(examples_test::table_number(c, 0, "DenDF"), ar1(m, "kr", "df:both")), 2e-4);
+    EXPECT_LT(err(examples_test::table_number(c, 0, "FValue"), ar1(m, "kr", "f:both")), 2e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PeltraxKenwardRogerAr1, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("ResidualsOnly") : std::string("WithIntercept");
+                         });
+
+}  // namespace

@@ -6,7 +6,8 @@
 // limits on the data's scale, CL(TYPE=PLR) refits it and shows the ratios;
 // both against lme4's deviance function searched by uniroot
 // (examples/tests/reference/peltrax_inference_lrlimits_reference.{R,csv}).
-// LOWER asks for the lower limits alone; the residual scale has none.
+// LOWER asks for the lower limits alone; the residual scale has no profile
+// limits, and estimated limits at G's estimate.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,8 +70,19 @@ TEST_P(PeltraxLrLimits, LimitsAndTheirPValuesMatchTheSearchedDeviance) {
             EXPECT_TRUE(std::isnan(examples_test::table_number(cp, r, "UpperLRCL")));
         }
     }
-    // The residual variance, profiled out of the objective, has no limits.
-    EXPECT_TRUE(std::isnan(examples_test::table_number(cp, 3, "LowerLRCL")));
+    // The residual variance, profiled out of the objective, has no profile
+    // limits ("._"). Its estimated limits hold G at its estimate on the
+    // data's scale and evaluate -2 log L at the residual variance tried.
+    if (std::string(c.kind).rfind("plr", 0) == 0) {
+        EXPECT_EQ(cp.cell(3, "LowerLRCL"), "._");
+        EXPECT_EQ(cp.cell(3, "probLRLower"), "._");
+    } else {
+        SCOPED_TRACE("Residual");
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "LowerLRCL"), ref(c.kind, "lower:Residual")), 5e-4);
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "UpperLRCL"), ref(c.kind, "upper:Residual")), 5e-4);
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRLower"), c.alpha), 2e-3);
+        EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRUpper"), c.alpha), 2e-3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PeltraxLrLimits,
@@ -107,5 +119,67 @@ TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
     EXPECT_NE(messages.find("asks for profile likelihood limits and another for estimated"), std::string::npos)
         << messages;
 }
+
+}  // namespace
+
+namespace {
+
+// Profile limits of the variances themselves (examples/peltrax_inference_profile.ovr):
+// dyestuff by maximum likelihood under NOPROFILE, where the residual
+// variance is a parameter like the batch variance and both get limits; and
+// the herd variance of a binomial fit by the Laplace approximation, its
+// fixed effects refitted at each trial. Against the profiles written out
+// in R and searched by uniroot, and lme4's confint(profile()) squared
+// (examples/tests/reference/peltrax_inference_profile_reference.{R,csv}).
+double profile_ref(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_profile_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+const examples_test::ProgramRun& profile_example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_profile");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+struct ProfileCase {
+    int step;
+    const char* model;
+    std::size_t row;
+    const char* name;
+    double tolerance;  // against the written-out profile
+};
+
+class PeltraxProfileLimits : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(PeltraxProfileLimits, LimitsOfTheVarianceMatchItsProfile) {
+    const ProfileCase& c = GetParam();
+    const examples_test::Table cp = examples_test::step_table(profile_example().out, c.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << profile_example().out;
+    EXPECT_EQ(cp.cell(c.row, "CovParm"), c.name);
+    EXPECT_LT(err(examples_test::table_number(cp, c.row, "Estimate"), profile_ref(c.model, "fit", c.name)),
+              c.tolerance);
+    for (const char* side : {"lower", "upper"}) {
+        SCOPED_TRACE(side);
+        const bool lower = std::string(side) == "lower";
+        const double got = examples_test::table_number(cp, c.row, lower ? "LowerLRCL" : "UpperLRCL");
+        const std::string key = std::string(side) + ":" + c.name;
+        EXPECT_LT(err(got, profile_ref(c.model, "plr", key)), c.tolerance);
+        // lme4 interpolates its profile of the standard deviation.
+        EXPECT_LT(err(got, profile_ref(c.model, "lme4", key)), 1e-3);
+        EXPECT_LT(err(examples_test::table_number(cp, c.row, lower ? "probLRLower" : "probLRUpper"), 0.05), 2e-3);
+    }
+}
+
+// The Laplace fit's variance converges to about 1e-3 of glmer's on its flat
+// likelihood; its limits, where the likelihood is steep, to 2e-4.
+INSTANTIATE_TEST_SUITE_P(Variances, PeltraxProfileLimits,
+                         ::testing::Values(ProfileCase{1, "dyestuff", 0, "Intercept", 1e-5},
+                                           ProfileCase{1, "dyestuff", 1, "Residual", 1e-5},
+                                           ProfileCase{2, "cbpp", 0, "Intercept", 1e-3}),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
+                             return std::string(info.param.model) + "_" + info.param.name;
+                         });
 
 }  // namespace

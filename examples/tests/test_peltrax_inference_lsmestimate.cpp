@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -301,6 +305,33 @@ TEST(PeltraxLsmestimateItems, BracketedRowsAndTheirCoefficientsOverTheDesign) {
         EXPECT_EQ(t.cell(1, "grp"), "a");
         EXPECT_EQ(t.col("Row" + std::to_string(c.rows + 1)), -1);
     }
+}
+
+// When one statement of the step has AT, the E tables of the others are
+// titled with the covariate values they use (x at its mean), as the one with
+// AT is with its own: the titles of the step read alike.
+TEST(PeltraxLsmestimateItems, ETitlesShowTheCovariateValuesWhenAnyStatementHasAt) {
+    std::ifstream in(items().out / "peltrax_lsmestimate_items.lst");
+    ASSERT_TRUE(in) << items().out;
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts.csv");
+    ASSERT_TRUE(data.exists);
+    double mean = 0;
+    for (std::size_t r = 0; r < data.rows.size(); ++r) mean += number(data, r, "x");
+    mean /= double(data.rows.size());
+    char at_mean[64];
+    std::snprintf(at_mean, sizeof at_mean, "x=%g", mean);
+    const std::string title = "Coefficients of the Least Squares Means Estimates of grp At ";
+    std::size_t at = 0;
+    std::vector<std::string> tails;
+    while ((at = listing.find(title, at)) != std::string::npos) {
+        at += title.size();
+        tails.push_back(listing.substr(at, listing.find('\n', at) - at));
+    }
+    ASSERT_EQ(tails.size(), 3u) << listing;
+    EXPECT_NE(tails[0].find(at_mean), std::string::npos) << tails[0];
+    EXPECT_NE(tails[1].find(at_mean), std::string::npos) << tails[1];
+    EXPECT_NE(tails[2].find("x=1"), std::string::npos) << tails[2];
 }
 
 // An item names a level of each CLASS variable of the effect: [1, 1 1] is

@@ -275,6 +275,7 @@ struct PelFitContext {
     int32_t method_given; // -2 after statement processing
     int32_t pl_variant;   // 1 RSPL, 2 MSPL, 3 RMPL, 4 MMPL
     uint8_t restricted;
+    uint8_t no_profile;  // NOPROFILE: the residual scale is a parameter of the optimisation
     uint8_t nofit;
     uint8_t lognote;
     uint8_t graphics_enabled;

@@ -607,13 +607,14 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // With random effects the residual scale of a distribution that has one
     // is profiled out of the criterion; the data pass lays out the covariance
     // parameters accordingly.
-    // The Laplace approximation and quadrature never profile it.
+    // The Laplace approximation and quadrature never profile it, nor does a
+    // fit under NOPROFILE, where it is a covariance parameter like the others.
     // The negative binomial scale does not multiply the variance: it is
     // estimated with the covariance parameters.
     // PARMS values that are held, bounded or not iterated are variances:
     // the scale is then one of the optimised parameters.
     ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
-                                  ctx->dist != kDistNegBin && !integral_method(ctx->method) &&
+                                  ctx->dist != kDistNegBin && !integral_method(ctx->method) && !ctx->no_profile &&
                                   !parms_keep_scale_in_optimisation(ctx)
                               ? 2
                               : 0;

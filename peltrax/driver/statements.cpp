@@ -289,6 +289,7 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     ctx->method_given = slot_number(proc, ps::kSlotMethod, &v) ? int32_t(v) : -2;
     int32_t code = ctx->method_given >= 0 ? ctx->method_given : kMethodRspl;
     ctx->restricted = code == kMethodLaplace || code == kMethodQuad ? 0 : !abi::node_flag(proc, ps::kFlagNoreml);
+    ctx->no_profile = abi::node_flag(proc, ps::kFlagNoprofile) ? 1 : 0;
     if (code >= kMethodRspl && code <= kMethodMmpl) {
         int32_t variant = code;
         if (ctx->restricted) {

@@ -4,6 +4,7 @@
 
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_internal.h"
 
@@ -22,6 +23,25 @@ int32_t added_scale_position(const PelFitContext* ctx) {
         if (d != nullptr && d->record == nullptr && d->param_class == kParmScale) return e->position;
     }
     return -1;
+}
+
+int32_t residual_variance_position(const PelFitContext* ctx) {
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next) {
+        const auto* d = static_cast<const CovParmDescriptor*>(e->record);
+        if (d != nullptr && d->record == nullptr && d->param_class == kParmResidual && !d->profiled && e->counted &&
+            !e->skipped)
+            return e->position;
+    }
+    return -1;
+}
+
+double residual_variance_start(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || !d->swept || d->xpx == nullptr) return 1.0;
+    const int64_t order = int64_t(d->q) + 1;
+    const double denominator = d->residual_df > 0 ? d->residual_df : d->freq_total;
+    const double s = denominator > 0 ? d->xpx[order * (order + 1) / 2 - 1] / denominator : 0.0;
+    return std::isfinite(s) && s > 0 ? s : 1.0;
 }
 
 int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, double* v) {
@@ -223,6 +243,9 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
     // variance is the distribution's without it).
     const int32_t added = added_scale_position(ctx);
     if (added >= 0) set(off + added, ctx->no_bounds ? -kBig : 0.0, kBig);
+    // A residual variance of its own is positive, as an R-side variance.
+    const int32_t residual = residual_variance_position(ctx);
+    if (residual >= 0) set(off + residual, ctx->no_bounds ? -kBig : ctx->zero_tolerance, kBig);
     if (apply && (ctx->lowerb_count > 0 || ctx->upperb_count > 0)) {
         for (int32_t i = 0; i < n && off + i < os->capacity; ++i) {
             if (i < ctx->lowerb_count && !is_missing(ctx->lowerb_values[i])) lo[off + i] = ctx->lowerb_values[i];

@@ -241,12 +241,23 @@ int32_t estimate_model(PelFitContext* ctx) {
                 const int32_t at = rec->first_param + j * s;
                 default_covparm_start(rec, ctx->second_mask ? ctx->second_mask + at : nullptr,
                                       ctx->covparms + at);
+                // The variance an R-side structure carries when the scale is
+                // not profiled (NOPROFILE) starts where a residual variance
+                // of its own would.
+                if (rec->r_side && rec->has_variance && ctx->no_profile && ctx->scale_handling != 2 &&
+                    (ctx->second_mask == nullptr || ctx->second_mask[at] == '0'))
+                    ctx->covparms[at] = residual_variance_start(ctx);
             }
         }
         // A scale added to the rows' variances starts at 1, as variances do.
         const int32_t added = added_scale_position(ctx);
         if (added >= 0 && (ctx->second_mask == nullptr || ctx->second_mask[added] == '0'))
             ctx->covparms[added] = 1.0;
+        // A residual variance of its own (NOPROFILE) starts at the residual
+        // variance of the least-squares fit.
+        const int32_t residual = residual_variance_position(ctx);
+        if (residual >= 0 && (ctx->second_mask == nullptr || ctx->second_mask[residual] == '0'))
+            ctx->covparms[residual] = residual_variance_start(ctx);
     }
     if (ctx->scale_start_pending && ctx->dist_set != nullptr) {
         double t = 1.0;

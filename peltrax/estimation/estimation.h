@@ -86,6 +86,12 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply);
 // binomial's k fitted by pseudo-likelihood) in the covariance-parameter
 // vector, or -1.
 int32_t added_scale_position(const PelFitContext* ctx);
+// The position of a residual variance that is a parameter of the
+// optimisation (NOPROFILE), or -1.
+int32_t residual_variance_position(const PelFitContext* ctx);
+// Its starting value: the residual variance of the least-squares fit of the
+// fixed effects, else 1.
+double residual_variance_start(const PelFitContext* ctx);
 
 // The PARMS grid search: 0 the best point is in covparms and the optimisation
 // vector; 18 no point could be used; 22 the statement gives no values.

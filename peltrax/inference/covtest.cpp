@@ -30,6 +30,14 @@
 #include "common/lsmeans/statement_options.h"
 
 namespace ovr::peltrax {
+
+// Set in the fit context while a likelihood-ratio limit evaluates the
+// objective at a residual scale it holds: an evaluation that fails does so
+// quietly.
+struct ProfileBoundsState {
+    double scale = 0;  // the scale held
+};
+
 namespace {
 
 namespace abi = ovr::abi;
@@ -207,6 +215,12 @@ private:
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
     void open_table();
     void emit(const std::string& label);
+
+    // ELR limits of the profiled residual scale (parameter k): the other
+    // parameters held at their estimates on the data's scale, the objective
+    // -2 log L at the scale tried.
+    void scale_elr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
+                          const std::vector<double>& current, int32_t k, CovparmLrLimits* out);
 
 public:
     int32_t lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out);
@@ -576,17 +590,20 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         p->self->ctx_->suspend_iteration_callback = 1;
         *status = bad ? 33 : 0;
     };
-    for (int32_t k = 0; k < c && k < n; ++k) {
+    for (int32_t k = 0; k < n; ++k) {
         const Parm& pm = parms_[size_t(k)];
-        if (ctx_->deriv_mask != nullptr && ctx_->deriv_mask[k] == '0') continue;
+        if (k < c && ctx_->deriv_mask != nullptr && ctx_->deriv_mask[k] == '0') continue;
         if (pm.scale) {
             if (rq.profile) {
                 const double na = std::bit_cast<double>(uint64_t(0xFFFFD20000000000ull));
                 if (rq.sides <= 0) out->lower[size_t(k)] = out->lower_p[size_t(k)] = na;
                 if (rq.sides >= 0) out->upper[size_t(k)] = out->upper_p[size_t(k)] = na;
+            } else {
+                scale_elr_limits(rq, quantile, saved, current, k, out);
             }
             continue;
         }
+        if (k >= c) continue;
         // u: the factor from the optimiser's form to the data's scale.
         const double u = profiled_ && pm.scale_type == 1 ? phi_ : profiled_ && pm.scale_type == 2 ? std::sqrt(phi_) : 1.0;
         Probe probe{this, &saved, current, k, rq.profile};
@@ -624,6 +641,76 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
 }
 
 }  // namespace
+
+void Covtests::scale_elr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
+                                const std::vector<double>& current, int32_t k, CovparmLrLimits* out) {
+    if (!profiled_ || !(phi_ > 0)) return;
+    struct Probe {
+        Covtests* self;
+        const FitSnapshot* saved;
+        const std::vector<double>* current;
+    };
+    auto objective = [](double x, double* f, int32_t* status, void* data) {
+        Probe* p = static_cast<Probe*>(data);
+        Covtests* t = p->self;
+        PelFitContext* ctx = t->ctx_;
+        *f = kFailedObjective;
+        *status = 33;
+        if (!(x > 0) || !std::isfinite(x)) return;
+        // The parameters on the data's scale stay; their ratio form moves
+        // with the scale held.
+        std::vector<double> ratio(*p->current);
+        for (size_t j = 0; j < ratio.size() && j < t->parms_.size(); ++j) {
+            const int32_t st = t->parms_[j].scale_type;
+            if (st == 1) ratio[j] *= t->phi_ / x;
+            else if (st == 2) ratio[j] *= std::sqrt(t->phi_ / x);
+        }
+        ProfileBoundsState held{x};
+        ctx->profile_bounds = &held;
+        bool bad = false;
+        const double profiled = t->evaluate(ratio, &bad);
+        // The evaluation profiles the scale out at s = rq / n'; -2 log L at
+        // the scale held is larger by n'(s/x - 1 - log(s/x)).
+        const double s = ctx->profiled_scale;
+        const double np = ctx->restricted ? ctx->residual_df : ctx->used_obs;
+        bad = bad || !(s > 0) || !(np > 0);
+        *f = bad ? kFailedObjective : profiled + np * (s / x - 1.0 - std::log(s / x));
+        ctx->profile_bounds = nullptr;
+        p->saved->restore(ctx);
+        ctx->suspend_iteration_callback = 1;
+        *status = bad ? 33 : 0;
+    };
+    Probe probe{this, &saved, &current};
+    // The objective at the estimates, -2 log L at the scale's estimate, is
+    // the reference of the statistic.
+    double f0 = 0;
+    int32_t st0 = 0;
+    objective(phi_, &f0, &st0, &probe);
+    if (st0 != 0) return;
+    const double e = ctx_->covparm_asy_cov != nullptr && k < ctx_->covparm_asy_order
+                         ? ctx_->covparm_asy_cov[int64_t(k) * (k + 1) / 2 + k]
+                         : missing();
+    ProfileSide side;
+    side.estimate = phi_;
+    side.lower = 0;
+    side.upper = HUGE_VAL;
+    side.skip_ends = true;
+    side.variance = std::isfinite(e) ? e : 0.0;
+    side.tolerance = ctx_->singular_tolerance > 0 ? ctx_->singular_tolerance : kDefaultTolerance;
+    side.tau = rq.tolerance;
+    side.objective = f0;
+    side.quantile = quantile;
+    side.callback = objective;
+    side.data = &probe;
+    for (int32_t sd : {-1, 1}) {
+        if ((sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
+        side.side = sd;
+        const ProfileLimit lim = profile_side_limit(side);
+        if (lim.status != 0) continue;
+        (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit;
+        (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
+    }
+}
 
 CovtestWaldRequests covtest_wald_requests(const PelFitContext* ctx) {
     CovtestWaldRequests r;

@@ -51,6 +51,79 @@ bool spd_inverse(const Dense& m, int32_t n, Dense* inv) {
 
 }  // namespace
 
+void kr_sums_begin(KrSums* s, int32_t p, int32_t params) {
+    s->p = p;
+    s->params = params;
+    const size_t pp = size_t(p) * size_t(p);
+    s->P.assign(size_t(params), Dense(pp, 0.0));
+    s->Q.assign(size_t(params) * size_t(params), Dense(pp, 0.0));
+}
+
+void kr_sums_add_subject(KrSums* s, int32_t n, const double* x, const double* vinv,
+                         const double* const* first, const double* const* second) {
+    const int32_t p = s->p, c = s->params;
+    if (n <= 0 || p <= 0) return;
+    const size_t np = size_t(n) * size_t(p);
+    // F = V^-1 X; per parameter E_i = V_i F and H_i = V^-1 E_i.
+    Dense F(np), E(size_t(c) * np, 0.0), H(size_t(c) * np, 0.0), SF(np);
+    numeric::dense_multiply(vinv, x, F.data(), n, n, p);
+    for (int32_t i = 0; i < c; ++i) {
+        if (first[i] == nullptr) continue;
+        double* Ei = E.data() + size_t(i) * np;
+        numeric::dense_multiply(first[i], F.data(), Ei, n, n, p);
+        numeric::dense_multiply(vinv, Ei, H.data() + size_t(i) * np, n, n, p);
+        add_at_b(F.data(), Ei, n, p, p, -1.0, s->P[size_t(i)].data());
+    }
+    for (int32_t i = 0; i < c; ++i) {
+        for (int32_t j = 0; j < c; ++j) {
+            double* qij = s->Q[size_t(i) * size_t(c) + size_t(j)].data();
+            if (first[i] != nullptr && first[j] != nullptr)
+                add_at_b(E.data() + size_t(i) * np, H.data() + size_t(j) * np, n, p, p, 1.0, qij);
+            const double* sij = second != nullptr ? second[size_t(i) * size_t(c) + size_t(j)] : nullptr;
+            if (sij == nullptr) continue;
+            numeric::dense_multiply(sij, F.data(), SF.data(), n, n, p);
+            add_at_b(F.data(), SF.data(), n, p, p, -0.25, qij);
+        }
+    }
+}
+
+bool kr_sums_finish(const KrSums& s, const double* phi_packed, const double* w, KrTerms* out) {
+    const int32_t p = s.p, c = s.params;
+    if (p <= 0 || c <= 0 || phi_packed == nullptr || w == nullptr || int32_t(s.P.size()) != c) return false;
+    const size_t pp = size_t(p) * p;
+    Dense phi(pp), phi_inv;
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j < p; ++j) phi[size_t(i) * p + j] = phi_packed[pk(i, j)];
+    if (!spd_inverse(phi, p, &phi_inv)) return false;
+    // D_i = -Phi P_i Phi; U = sum W_ij (Q_ij - P_i Phi P_j).
+    const int64_t cells = int64_t(p) * (p + 1) / 2;
+    out->derivs.assign(size_t(c) * size_t(cells), 0.0);
+    Dense U(pp, 0.0), pf(pp), d(pp), pfp(pp);
+    std::vector<Dense> Pphi(size_t(c), Dense(pp, 0.0));
+    for (int32_t i = 0; i < c; ++i) {
+        numeric::dense_multiply(s.P[size_t(i)].data(), phi.data(), Pphi[size_t(i)].data(), p, p, p);
+        numeric::dense_multiply(phi.data(), Pphi[size_t(i)].data(), d.data(), p, p, p);
+        for (int32_t a = 0; a < p; ++a)
+            for (int32_t b = 0; b <= a; ++b) out->derivs[size_t(i) * size_t(cells) + size_t(pk(a, b))] = -d[size_t(a) * p + b];
+    }
+    for (int32_t i = 0; i < c; ++i)
+        for (int32_t j = 0; j < c; ++j) {
+            const double wij = w[pk(i, j)];
+            if (wij == 0) continue;
+            numeric::dense_multiply(Pphi[size_t(i)].data(), s.P[size_t(j)].data(), pfp.data(), p, p, p);
+            const Dense& qij = s.Q[size_t(i) * c + j];
+            for (size_t k = 0; k < pp; ++k) U[k] += wij * (qij[k] - pfp[k]);
+        }
+    // Phi_A = Phi + 2 Phi U Phi (symmetrised: U is symmetric in sum).
+    numeric::dense_multiply(phi.data(), U.data(), pf.data(), p, p, p);
+    numeric::dense_multiply(pf.data(), phi.data(), d.data(), p, p, p);
+    out->adjusted.assign(size_t(cells), 0.0);
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t b = 0; b <= a; ++b)
+            out->adjusted[size_t(pk(a, b))] = phi_packed[pk(a, b)] + (d[size_t(a) * p + b] + d[size_t(b) * p + a]);
+    return true;
+}
+
 bool kr_adjusted_terms(const KrInput& in, KrTerms* out) {
     const int32_t p = in.p, q = in.q, S = in.subjects, c = in.params;
     if (p <= 0 || q <= 0 || S <= 0 || c <= 0 || in.a == nullptr || in.b == nullptr || in.g == nullptr ||
@@ -61,17 +134,17 @@ bool kr_adjusted_terms(const KrInput& in, KrTerms* out) {
     for (int32_t i = 0; i < p; ++i)
         for (int32_t j = 0; j < p; ++j) phi[size_t(i) * p + j] = in.phi[pk(i, j)];
     if (!spd_inverse(phi, p, &phi_inv)) return false;
-    // Per parameter: P_i (p x p). Per pair: Q_ij (p x p), summed with W.
-    std::vector<Dense> P(size_t(c), Dense(pp, 0.0));
-    Dense U(pp, 0.0);  // sum_ij W_ij (Q_ij - P_i Phi P_j)
+    // Per parameter: P_i (p x p). Per pair: Q_ij (p x p).
+    KrSums sums;
+    kr_sums_begin(&sums, p, c);
+    std::vector<Dense>& P = sums.P;
+    std::vector<Dense>& Q = sums.Q;
     Dense agA(pp, 0.0), agbgA(pp, 0.0);  // sum_s A'GA, sum_s A'GBGA
     // Per subject: F_i = dG_i A_s (q x p), the residual's F = (A_s - B_s G A_s) / phi
     // stands in with V_phi's "dG" the identity on that side.
     std::vector<Dense> F(size_t(c), Dense(qp, 0.0)), BF(size_t(c), Dense(qp, 0.0));
     Dense GA(qp), BGA(qp), tmp(qp);
     const double r = in.residual;
-    std::vector<Dense> Q(size_t(c) * size_t(c));
-    for (auto& m : Q) m.assign(pp, 0.0);
     for (int32_t s = 0; s < S; ++s) {
         const double* A = in.a + int64_t(s) * q * p;
         const double* B = in.b + int64_t(s) * q * q;
@@ -111,34 +184,7 @@ bool kr_adjusted_terms(const KrInput& in, KrTerms* out) {
                 for (size_t k = 0; k < pp; ++k)
                     Q[size_t(i) * c + j][k] = (phi_inv[k] - 2.0 * agA[k] + agbgA[k]) / (r * r);
     }
-    // D_i = -Phi P_i Phi; U = sum W_ij (Q_ij - P_i Phi P_j).
-    const int64_t cells = int64_t(p) * (p + 1) / 2;
-    out->derivs.assign(size_t(c) * size_t(cells), 0.0);
-    Dense pf(pp), d(pp), pfp(pp);
-    std::vector<Dense> Pphi(size_t(c), Dense(pp, 0.0));
-    for (int32_t i = 0; i < c; ++i) {
-        numeric::dense_multiply(P[size_t(i)].data(), phi.data(), Pphi[size_t(i)].data(), p, p, p);
-        numeric::dense_multiply(phi.data(), Pphi[size_t(i)].data(), d.data(), p, p, p);
-        for (int32_t a = 0; a < p; ++a)
-            for (int32_t b = 0; b <= a; ++b) out->derivs[size_t(i) * size_t(cells) + size_t(pk(a, b))] = -d[size_t(a) * p + b];
-    }
-    for (int32_t i = 0; i < c; ++i)
-        for (int32_t j = 0; j < c; ++j) {
-            const double w = in.w[pk(i, j)];
-            if (w == 0) continue;
-            numeric::dense_multiply(Pphi[size_t(i)].data(), P[size_t(j)].data(), pfp.data(), p, p, p);
-            const Dense& qij = Q[size_t(i) * c + j];
-            for (size_t k = 0; k < pp; ++k) U[k] += w * (qij[k] - pfp[k]);
-        }
-    // Phi_A = Phi + 2 Phi U Phi (symmetrised: U is symmetric in sum).
-    numeric::dense_multiply(phi.data(), U.data(), pf.data(), p, p, p);
-    numeric::dense_multiply(pf.data(), phi.data(), d.data(), p, p, p);
-    out->adjusted.assign(size_t(cells), 0.0);
-    for (int32_t a = 0; a < p; ++a)
-        for (int32_t b = 0; b <= a; ++b)
-            out->adjusted[size_t(pk(a, b))] =
-                in.phi[pk(a, b)] + (d[size_t(a) * p + b] + d[size_t(b) * p + a]);
-    return true;
+    return kr_sums_finish(sums, in.phi, in.w, out);
 }
 
 KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,

@@ -13,7 +13,10 @@
 //   Q_iphi  = sum_s A_s' dG_i (A_s - B_s G A_s) / phi,
 //   Q_phiphi = (Phi^-1 - sum_s (2 A_s' G A_s - A_s' G B_s G A_s)) / phi^2.
 // The derivatives of Phi, D_i = -Phi P_i Phi, are what the df of rows of L
-// read.
+// read. Structures that are not linear in their parameters (AR(1), CSH, UN
+// with correlations, spatial) add the second derivatives of V:
+//   Q_ij -= X'V^-1 V_ij V^-1 X / 4,
+// summed subject by subject from V and its derivatives (kr_sums_*).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,31 @@ struct KrTerms {
 
 // False when the inputs do not fit together or Phi is not positive definite.
 bool kr_adjusted_terms(const KrInput& in, KrTerms* out);
+
+// The sums the adjustment is assembled from, dense p x p each:
+//   P_i = -X'V^-1 V_i V^-1 X,
+//   Q_ij = X'V^-1 V_i V^-1 V_j V^-1 X - R_ij / 4 (every ordered pair),
+// with R_ij = X'V^-1 V_ij V^-1 X the term of the second derivative of V
+// (zero for structures linear in their parameters).
+struct KrSums {
+    int32_t p = 0;
+    int32_t params = 0;
+    std::vector<std::vector<double>> P;  // params
+    std::vector<std::vector<double>> Q;  // params x params, by rows
+};
+void kr_sums_begin(KrSums* s, int32_t p, int32_t params);
+
+// One subject of a model with any covariance structure, on the data's
+// scale: its n rows of X (n x p), V^-1 (n x n), the first derivatives V_i
+// (n x n, null where a parameter adds nothing for the subject) and the
+// second derivatives V_ij (params x params entries, null where zero).
+void kr_sums_add_subject(KrSums* s, int32_t n, const double* x, const double* vinv,
+                         const double* const* first, const double* const* second);
+
+// Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j)) Phi and
+// D_i = -Phi P_i Phi from the sums, Phi packed p. False when Phi is not
+// positive definite.
+bool kr_sums_finish(const KrSums& s, const double* phi, const double* w, KrTerms* out);
 
 // The Kenward-Roger df of each of k rows (over the p columns), of the k rows
 // together and the F scale of their joint test, from Phi, the terms and W,

@@ -106,4 +106,12 @@ struct PlKrTerms {
 };
 bool pl_kenward_roger_terms(PelFitContext* ctx, const RandomRowsFit& f, PlKrTerms* out);
 
+// The same terms for any covariance structure, G-side or R-side, from each
+// subject's V of the final linear mixed model and its first and second
+// derivatives by the parameters (on the data's scale: with a profiled scale
+// phi, V = phi V_r(theta / phi^a) is differentiated by theta and phi). False
+// when the fit has no asymptotic covariance of its parameters, or a subject
+// cannot be loaded, inverted or differentiated.
+bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out);
+
 }  // namespace ovr::peltrax

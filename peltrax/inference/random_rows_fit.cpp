@@ -3,7 +3,10 @@
 // covariance structures, on the data's scale, with the fit's asymptotic
 // covariance of the parameters.
 #include <cmath>
+#include <new>
 #include <vector>
+
+#include "common/numeric/packed_kernels.h"
 
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/data_pass.h"
@@ -107,6 +110,178 @@ bool pl_kenward_roger_terms(PelFitContext* ctx, const RandomRowsFit& f, PlKrTerm
     init_inference(ctx, &limit);
     out->df_limit = limit.df_limit;
     return kr_adjusted_terms(in, &out->terms);
+}
+
+namespace {
+
+// The kernel's packed lower triangle of order n as a dense symmetric matrix.
+void unpack_symmetric(const double* packed, int64_t n, double f, double* dense) {
+    for (int64_t a = 0; a < n; ++a)
+        for (int64_t b = 0; b <= a; ++b) dense[a * n + b] = dense[b * n + a] = f * packed[a * (a + 1) / 2 + b];
+}
+
+// Dense matrices of a subject the pass holds at once (V, V^-1, the first and
+// second derivatives in both forms) beyond which it is not attempted: about
+// 1.6 GB.
+constexpr double kMaxSubjectDoubles = 2e8;
+
+bool subject_terms_pass(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out) {
+    GroupData* d = ctx->data;
+    const RandomEffectsSetup* re = d != nullptr ? d->random : nullptr;
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* es = ctx->engine_subject;
+    const OptimState* os = ctx->optim;
+    if (re == nullptr || calls == nullptr || es == nullptr || os == nullptr || os->params == nullptr ||
+        calls->load_subject == nullptr || calls->invert_v_from_factor == nullptr || calls->v_derivative == nullptr ||
+        calls->v_second_derivative == nullptr || ctx->xy_swept == nullptr || ctx->covparm_asy_cov == nullptr ||
+        kept.empty())
+        return false;
+    // The parameters the derivatives are taken by, in the vector's order; a
+    // profiled scale comes last (the asymptotic covariance's order).
+    std::vector<const CovParmEntry*> entries;
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next)
+        if (e->counted && !e->skipped) entries.push_back(e);
+    const int32_t c = int32_t(entries.size());
+    const bool profiled = ctx->scale_handling == 2;
+    const int32_t params = c + (profiled ? 1 : 0);
+    if (c != ctx->covparm_count || params != ctx->covparm_asy_order || params != re->descriptor_count ||
+        (profiled && !(ctx->profiled_scale > 0)))
+        return false;
+    const double phi = profiled ? ctx->profiled_scale : 1.0;
+    const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+    // Per parameter of the ratio form: its power of the scale (a) and value.
+    std::vector<double> power(size_t(c), 0.0), ratio(size_t(c), 0.0);
+    for (int32_t k = 0; k < c; ++k) {
+        const int32_t sp = entries[size_t(k)]->scale_power;
+        power[size_t(k)] = !profiled ? 0.0 : sp == 1 ? 1.0 : sp == 2 ? 0.5 : 0.0;
+        ratio[size_t(k)] = os->params[lead + entries[size_t(k)]->position];
+    }
+    const int32_t p = int32_t(kept.size()), width = ctx->fixed_column_count;
+    KrSums sums;
+    kr_sums_begin(&sums, p, params);
+    std::vector<double> x, vinv, vr, t, work, buffer;
+    using Matrices = std::vector<std::vector<double>>;
+    Matrices raw1(static_cast<size_t>(c)), raw2(static_cast<size_t>(c) * static_cast<size_t>(c));
+    Matrices first(static_cast<size_t>(params)), second(static_cast<size_t>(params) * static_cast<size_t>(params));
+    std::vector<const double*> first_at(static_cast<size_t>(params)),
+        second_at(static_cast<size_t>(params) * static_cast<size_t>(params));
+    for (int32_t s = 0; s < d->subject_count; ++s) {
+        if (calls->load_subject(ctx, s) != 0) return false;
+        const int64_t n = es->subject_rows;
+        if (n <= 0) continue;
+        calls->invert_v_from_factor(ctx, s);
+        if (es->rv_state != kRvInverseFactor || !(es->v_flags & kFlagInvertedPd) || es->v_or_r_inverse == nullptr)
+            return false;
+        const int64_t nn = n * (n + 1) / 2, n2 = n * n;
+        if (double(n2) * (2.0 * double(c) * double(c) + 2.0 * double(params) + 4.0) > kMaxSubjectDoubles) return false;
+        // V_r^-1 = T'T and V_r = T^-1 T^-T from the inverse factor T; the
+        // data's V^-1 is V_r^-1 / phi.
+        t.assign(es->v_or_r_inverse, es->v_or_r_inverse + nn);
+        numeric::lower_t_times_lower_inplace(t.data(), int(n));
+        vinv.assign(size_t(n2), 0.0);
+        unpack_symmetric(t.data(), n, 1.0 / phi, vinv.data());
+        t.assign(es->v_or_r_inverse, es->v_or_r_inverse + nn);
+        work.assign(size_t(n), 0.0);
+        if (numeric::lower_invert_inplace(t.data(), int(n), work.data(), 0.0) != 0) return false;
+        numeric::lower_times_lower_t_inplace(t.data(), int(n));
+        vr.assign(size_t(n2), 0.0);
+        unpack_symmetric(t.data(), n, 1.0, vr.data());
+        x.assign(size_t(n) * size_t(p), 0.0);
+        for (int64_t r = 0; r < n; ++r)
+            for (int32_t j = 0; j < p; ++j) x[size_t(r) * p + j] = es->subject_x_rows[r * width + kept[size_t(j)]];
+        // The ratio form's derivatives dV_r/dr_k and d2V_r/dr_k dr_l.
+        buffer.assign(size_t(nn), 0.0);
+        for (int32_t k = 0; k < c; ++k) {
+            if (calls->v_derivative(ctx, entries[size_t(k)], buffer.data()) != 0) return false;
+            raw1[size_t(k)].assign(size_t(n2), 0.0);
+            unpack_symmetric(buffer.data(), n, 1.0, raw1[size_t(k)].data());
+        }
+        for (int32_t k = 0; k < c; ++k)
+            for (int32_t l = 0; l <= k; ++l) {
+                std::vector<double>& kl = raw2[size_t(k) * c + l];
+                kl.clear();
+                const int32_t has = calls->v_second_derivative(ctx, entries[size_t(k)], entries[size_t(l)], buffer.data());
+                if (has < 0) return false;
+                if (has > 0) {
+                    kl.assign(size_t(n2), 0.0);
+                    unpack_symmetric(buffer.data(), n, 1.0, kl.data());
+                }
+                raw2[size_t(l) * c + k] = kl;
+            }
+        // The data's V = phi V_r(theta / phi^a): by theta_k the factor
+        // phi^(1 - a_k); by phi itself, V_r - sum_k a_k r_k dV_r/dr_k.
+        for (int32_t k = 0; k < c; ++k) {
+            first[size_t(k)] = raw1[size_t(k)];
+            const double f = std::pow(phi, 1.0 - power[size_t(k)]);
+            for (double& v : first[size_t(k)]) v *= f;
+            for (int32_t l = 0; l < c; ++l) {
+                std::vector<double>& kl = second[size_t(k) * params + l];
+                kl = raw2[size_t(k) * c + l];
+                const double g = std::pow(phi, 1.0 - power[size_t(k)] - power[size_t(l)]);
+                for (double& v : kl) v *= g;
+            }
+        }
+        if (profiled) {
+            std::vector<double>& dphi = first[size_t(c)];
+            dphi = vr;
+            std::vector<double> phiphi(size_t(n2), 0.0);
+            bool any_phiphi = false;
+            for (int32_t k = 0; k < c; ++k) {
+                const double ak = power[size_t(k)], rk = ratio[size_t(k)];
+                if (ak == 0) continue;
+                for (int64_t i = 0; i < n2; ++i) {
+                    dphi[size_t(i)] -= ak * rk * raw1[size_t(k)][size_t(i)];
+                    phiphi[size_t(i)] += (ak * ak - ak) * rk * raw1[size_t(k)][size_t(i)] / phi;
+                }
+                any_phiphi = any_phiphi || ak != 1.0;
+            }
+            // d2V/dtheta_k dphi = phi^-a_k ((1 - a_k) dV_r/dr_k - sum_l a_l r_l d2V_r/dr_k dr_l).
+            for (int32_t k = 0; k < c; ++k) {
+                std::vector<double> kp(size_t(n2), 0.0);
+                const double ak = power[size_t(k)];
+                bool any = false;
+                if (ak != 1.0) {
+                    for (int64_t i = 0; i < n2; ++i) kp[size_t(i)] = (1.0 - ak) * raw1[size_t(k)][size_t(i)];
+                    any = true;
+                }
+                for (int32_t l = 0; l < c; ++l) {
+                    const std::vector<double>& kl = raw2[size_t(k) * c + l];
+                    const double al = power[size_t(l)];
+                    if (kl.empty() || al == 0) continue;
+                    for (int64_t i = 0; i < n2; ++i) {
+                        kp[size_t(i)] -= al * ratio[size_t(l)] * kl[size_t(i)];
+                        phiphi[size_t(i)] += ak * al * ratio[size_t(k)] * ratio[size_t(l)] * kl[size_t(i)] / phi;
+                    }
+                    any = true;
+                    any_phiphi = true;
+                }
+                const double f = std::pow(phi, -ak);
+                for (double& v : kp) v *= f;
+                second[size_t(k) * params + c] = any ? kp : std::vector<double>();
+                second[size_t(c) * params + k] = second[size_t(k) * params + c];
+            }
+            second[size_t(c) * params + c] = any_phiphi ? phiphi : std::vector<double>();
+        }
+        for (int32_t k = 0; k < params; ++k) first_at[size_t(k)] = first[size_t(k)].data();
+        for (size_t k = 0; k < second.size(); ++k) second_at[k] = second[k].empty() ? nullptr : second[k].data();
+        kr_sums_add_subject(&sums, int32_t(n), x.data(), vinv.data(), first_at.data(), second_at.data());
+    }
+    out->phi = kept_covariance(ctx, kept, phi);
+    out->params = params;
+    PelLCombRecord limit{};
+    init_inference(ctx, &limit);
+    out->df_limit = limit.df_limit;
+    return kr_sums_finish(sums, out->phi.data(), ctx->covparm_asy_cov, &out->terms);
+}
+
+}  // namespace
+
+bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out) {
+    try {
+        return subject_terms_pass(ctx, kept, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 bool pl_rows_satterthwaite(PelFitContext* ctx, const RandomRowsFit& f, RandomRowsDf* out) {

@@ -491,6 +491,33 @@ RandomRowsFit subjects_fit(const SubjectPredictionTerms& pt, const std::vector<i
     return f;
 }
 
+// Whether the Kenward-Roger adjustment serves the fit: a pseudo-likelihood
+// fit with covariance parameters under DDFM=KENWARDROGER, without EMPIRICAL.
+bool kenward_roger_applies(const PelFitContext* ctx) {
+    return ctx->ddfm >= kDdfmKenwardRoger && ctx->method_code == 1 && ctx->random_count > 0 &&
+           ctx->covparm_count > 0 && !ctx->empirical_covariance;
+}
+
+// The Kenward-Roger terms of the fit over the kept columns: through the
+// subjects' terms of G when every structure is G-side and linear in its
+// parameters with R = phi R_0, else subject by subject from V and its first
+// and second derivatives.
+bool kenward_roger_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* kr) {
+    const int32_t kp = int32_t(kept.size());
+    const size_t cells = size_t(kp) * size_t(kp + 1) / 2;
+    SubjectPredictionTerms pt;
+    if (ctx->re_count > 0 && ctx->re_solution != nullptr && subject_prediction_terms(ctx, kept, &pt) &&
+        pt.r == ctx->re_count && pt.p == kp && pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), kr) &&
+        kr->phi.size() == cells && kr->terms.adjusted.size() == cells)
+        return true;
+    *kr = PlKrTerms{};
+    if (pl_kenward_roger_subject_terms(ctx, kept, kr) && kr->phi.size() == cells &&
+        kr->terms.adjusted.size() == cells)
+        return true;
+    *kr = PlKrTerms{};
+    return false;
+}
+
 // The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
 // over the random-effects solution) from the subjects' terms of the fit.
 bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, const std::vector<int32_t>& kept,
@@ -524,19 +551,13 @@ void read_through_identity(const FitView& v, LCombStatement* st) {
 bool kenward_roger_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, std::vector<double>* kr_phi,
                         PlKrTerms* kr) {
     const PelFitSummary* s = ctx->fit_summary;
-    const int32_t p = v.p, k = st->rows, q = ctx->re_count;
+    const int32_t p = v.p, k = st->rows;
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < p; ++j)
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
     const int32_t kp = int32_t(kept.size());
     if (kr->terms.adjusted.empty()) {
-        SubjectPredictionTerms pt;
-        if (ctx->fixed_count != p || !subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.p != kp)
-            return false;
-        if (!pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), kr) || int32_t(kr->phi.size()) != kp * (kp + 1) / 2) {
-            kr->terms.adjusted.clear();
-            return false;
-        }
+        if (ctx->fixed_count != p || !kenward_roger_terms(ctx, kept, kr)) return false;
         // Phi_A over every design column (0 for singular ones).
         kr_phi->assign(size_t(p) * size_t(p + 1) / 2, 0.0);
         for (int32_t a = 0; a < kp; ++a)
@@ -959,8 +980,7 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
             if (joint_view(ctx, v, &trial, true)) st = std::move(trial);
         }
-        if (!random && !st.df_given && ctx->ddfm >= kDdfmKenwardRoger && ctx->method_code == 1 &&
-            ctx->re_count > 0 && ctx->re_solution != nullptr && !ctx->empirical_covariance) {
+        if (!random && !st.df_given && kenward_roger_applies(ctx)) {
             LCombStatement trial = st;
             if (kenward_roger_view(ctx, v, &trial, &kr_phi, &kr)) st = std::move(trial);
         }
@@ -1932,10 +1952,24 @@ void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix,
     release_block(effect_cell);
 }
 
+// Whether some effect of the fixed or random models has constructed
+// variables.
+bool models_have_constructed_effects(const PelFitContext* ctx) {
+    for (const fx::ModelDesc* m : {ctx->model, ctx->g_model, ctx->r_model}) {
+        if (m == nullptr) continue;
+        for (const fx::EffectEntry& e : m->effects)
+            if (!e.construct_refs.empty()) return true;
+    }
+    return false;
+}
+
 // E: the rows over the fixed-effects design columns ("Coef"), titled with the
-// effect and, with AT, the covariate values the LS-means are formed at.
+// effect and the covariate values the LS-means are formed at: the
+// statement's own AT values, or, when another statement of the step has AT
+// (and no effect has constructed variables), the default values this one
+// uses, so that the tables of the step read alike.
 void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<double>& l, int32_t p, int32_t lmatrix,
-                 const std::vector<double>& covariates) {
+                 const std::vector<double>& covariates, bool any_at) {
     const fx::ModelDesc& md = *ctx->model;
     const fx::EffectEntry& e = md.effects[size_t(st.effect)];
     PelLabelArea* a = label_area(ctx);
@@ -1944,7 +1978,7 @@ void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<d
     const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax, kMsgLseCoefTitle,
                                         int32_t(e.name.size()), e.name.c_str());
     title.resize(size_t(std::clamp(n, 0, room)));
-    if (st.at) {
+    if (st.at || (any_at && !models_have_constructed_effects(ctx))) {
         title += " At ";
         for (size_t c = 0; c < md.cont_vars.size() && c < covariates.size(); ++c) {
             char value[32];
@@ -2092,7 +2126,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const std::vector<double> cov = st.cov ? lse_row_covariance(v, l, k, has_missing, false, tol) : std::vector<double>();
     const std::vector<double> corr = st.corr ? lse_row_covariance(v, l, k, has_missing, true, tol) : std::vector<double>();
-    if (st.e) lse_e_table(ctx, st, l, p, ++*lmatrix, covariates);
+    if (st.e) lse_e_table(ctx, st, l, p, ++*lmatrix, covariates, cols.at);
     if (st.elsm) lse_elsm_table(ctx, st, ++*lmatrix, cols.effect_width);
 
     const double df = statement_df(v, st.df_given, st.df, st.effect);
@@ -2337,9 +2371,7 @@ bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k,
 
 bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
                                  std::vector<double>* phi_a) {
-    if (k <= 0 || ctx->ddfm < kDdfmKenwardRoger || ctx->method_code != 1 || ctx->re_count <= 0 ||
-        ctx->re_solution == nullptr || ctx->empirical_covariance)
-        return false;
+    if (k <= 0 || !kenward_roger_applies(ctx)) return false;
     FitView v;
     if (!make_fit_view(ctx, &v)) return false;
     LCombStatement st;
@@ -2355,20 +2387,15 @@ bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k,
 bool pl_kenward_roger_solution(PelFitContext* ctx) {
     PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || s->covb == nullptr || s->covb_model != nullptr || !s->compressed ||
-        ctx->ddfm < kDdfmKenwardRoger || ctx->method_code != 1 || ctx->re_count <= 0 || ctx->re_solution == nullptr ||
-        ctx->empirical_covariance || ctx->model == nullptr || ctx->fixed_count != ctx->model->column_count)
+        !kenward_roger_applies(ctx) || ctx->model == nullptr || ctx->fixed_count != ctx->model->column_count)
         return false;
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < ctx->fixed_count; ++j)
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
     const int32_t kp = int32_t(kept.size());
     const int64_t cells = int64_t(kp) * (kp + 1) / 2;
-    SubjectPredictionTerms pt;
-    if (kp != s->rank || !subject_prediction_terms(ctx, kept, &pt) || pt.r != ctx->re_count || pt.p != kp)
-        return false;
     PlKrTerms kr;
-    if (!pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), &kr) || int64_t(kr.terms.adjusted.size()) != cells)
-        return false;
+    if (kp != s->rank || !kenward_roger_terms(ctx, kept, &kr)) return false;
     double* adjusted = group_new<double>(ctx, double(std::max<int64_t>(cells, 1)));
     std::copy(kr.terms.adjusted.begin(), kr.terms.adjusted.end(), adjusted);
     s->covb_model = s->covb;
@@ -2380,7 +2407,13 @@ bool pl_kenward_roger_solution(PelFitContext* ctx) {
 bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     // One row: the Kenward-Roger df of a single row is its Satterthwaite-type
     // df from the unadjusted covariance.
-    return (ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df);
+    if ((ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df))
+        return true;
+    // Structures the subjects' terms of G do not serve (R-side parameters,
+    // G not linear in its parameters): the derivatives of Phi from V.
+    double f_scale = 0;
+    std::vector<double> phi_a;
+    return kenward_roger_applies(ctx) && pl_fixed_rows_kenward_roger(ctx, l, 1, df, &f_scale, &phi_a);
 }
 
 // The column dependencies of the design alone, from its cross-products swept

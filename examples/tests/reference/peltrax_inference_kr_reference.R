@@ -69,30 +69,7 @@ Q <- lapply(1:4, function(i) lapply(1:4, function(j)
 U <- matrix(0, 2, 2)
 for (i in 1:4) for (j in 1:4) U <- U + W[i, j] * (Q[[i]][[j]] - P[[i]] %*% Phi %*% P[[j]])
 PhiA <- Phi + 2 * Phi %*% U %*% Phi
-kr <- function(L) {
-  L <- rbind(L)
-  q <- qr(L)$rank
-  Theta <- t(L) %*% solve(L %*% Phi %*% t(L), L)
-  A1 <- A2 <- 0
-  for (i in 1:4) for (j in 1:4) {
-    ui <- Theta %*% Phi %*% P[[i]] %*% Phi
-    uj <- Theta %*% Phi %*% P[[j]] %*% Phi
-    A1 <- A1 + W[i, j] * sum(diag(ui)) * sum(diag(uj))
-    A2 <- A2 + W[i, j] * sum(ui * t(uj))
-  }
-  B <- (A1 + 6 * A2) / (2 * q)
-  g <- ((q + 1) * A1 - (q + 4) * A2) / ((q + 2) * A2)
-  c1 <- g / (3 * q + 2 * (1 - g))
-  c2 <- (q - g) / (3 * q + 2 * (1 - g))
-  c3 <- (q + 2 - g) / (3 * q + 2 * (1 - g))
-  rho <- (1 / q) * ((1 - A2 / q) / (1 - c2 * B))^2 * (1 + c1 * B) / (1 - c3 * B)
-  df <- 4 + (q + 2) / (q * rho - 1)
-  scale <- df * (1 - A2 / q) / (df - 2)
-  est <- L %*% b
-  Fv <- drop(t(est) %*% solve(L %*% PhiA %*% t(L), est)) / q
-  list(df = df, scale = scale, F = Fv * scale, se = sqrt(diag(L %*% PhiA %*% t(L))),
-       est = drop(est), p = pf(Fv * scale, q, df, lower.tail = FALSE))
-}
+kr <- function(L) kr_dense(L, b, Phi, PhiA, P, W)
 m <- "sleep"
 add(m, "fit", "m2rll", reml(theta))
 add(m, "fit", "est:Intercept", b[1])

@@ -76,4 +76,28 @@ for (alpha in c(0.05, 0.1)) {
     add("sleep", paste0("plr", a), paste0("upper:", names3[j]), hi_p)
   }
 }
+# The residual variance under ELR: G held at its natural estimate, the
+# residual variance x, -2 log L with the fixed effects at their generalised
+# least-squares values (the likelihood not profiled), searched by uniroot.
+X <- cbind(1, d$Days)
+subjects <- split(seq_len(nrow(d)), d$Subject)
+G_hat <- matrix(c(r_hat[1], r_hat[2], r_hat[2], r_hat[3]), 2) * s2
+m2ll_at <- function(x) {
+  Vi <- lapply(subjects, function(r) { Z <- cbind(1, d$Days[r]); solve(Z %*% G_hat %*% t(Z) + x * diag(length(r))) })
+  ld <- sum(sapply(subjects, function(r) { Z <- cbind(1, d$Days[r]); determinant(Z %*% G_hat %*% t(Z) + x * diag(length(r)))$modulus }))
+  XVX <- Reduce(`+`, Map(function(r, vi) t(X[r, ]) %*% vi %*% X[r, ], subjects, Vi))
+  XVy <- Reduce(`+`, Map(function(r, vi) t(X[r, ]) %*% vi %*% d$Reaction[r], subjects, Vi))
+  b <- solve(XVX, XVy)
+  q <- sum(unlist(Map(function(r, vi) { e <- d$Reaction[r] - X[r, ] %*% b; t(e) %*% vi %*% e }, subjects, Vi)))
+  ld + q + nrow(d) * log(2 * pi)
+}
+s2_hat <- optimize(m2ll_at, c(s2 / 2, s2 * 2), tol = 1e-12)$minimum
+add("sleep", "fit", "s2_natural", s2_hat)
+for (alpha in c(0.05, 0.1)) {
+  cq <- qchisq(1 - alpha, 1)
+  a <- format(alpha)
+  f0 <- m2ll_at(s2_hat)
+  add("sleep", paste0("elr", a), "lower:Residual", uniroot(function(x) m2ll_at(x) - f0 - cq, c(s2_hat / 3, s2_hat), tol = 1e-12)$root)
+  add("sleep", paste0("elr", a), "upper:Residual", uniroot(function(x) m2ll_at(x) - f0 - cq, c(s2_hat, s2_hat * 3), tol = 1e-12)$root)
+}
 write_reference("peltrax_inference_lrlimits_reference.csv")

@@ -187,3 +187,114 @@ TEST(KenwardRogerTerms, InputsThatDoNotFitAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subjects' sums for a structure that is not linear in its parameters:
+// a random intercept with AR(1) residuals by the days apart,
+// V_s = s2b J + s2 rho^|t_i - t_j|, theta = (s2b, rho, s2), on the same
+// subjects. The derivatives of Phi against central differences of Phi, and
+// the second-derivative term R_ij = X'V^-1 V_ij V^-1 X (what the sums fold
+// into Q_ij as -R_ij / 4) against central differences of P_i, whose
+// derivative by theta_j is Q_ij + Q_ji - R_ij.
+struct Ar1Model {
+    Fit fit;
+    // V, its first (3) and second (3 x 3) derivatives of subject s, dense by rows.
+    void matrices(int s, const double th[3], std::vector<double>* v, std::vector<std::vector<double>>* d1,
+                  std::vector<std::vector<double>>* d2) const {
+        const std::vector<double>& t = fit.days[size_t(s)];
+        const size_t n = t.size();
+        v->assign(n * n, 0.0);
+        d1->assign(3, std::vector<double>(n * n, 0.0));
+        d2->assign(9, std::vector<double>());
+        (*d2)[4].assign(n * n, 0.0);  // rho, rho
+        (*d2)[5].assign(n * n, 0.0);  // rho, s2
+        (*d2)[7].assign(n * n, 0.0);  // s2, rho
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                const double k = std::fabs(t[i] - t[j]);
+                const double rk = std::pow(th[1], k);
+                const double r1 = k == 0 ? 0.0 : k * std::pow(th[1], k - 1);
+                const double r2 = k < 2 ? 0.0 : k * (k - 1) * std::pow(th[1], k - 2);
+                const size_t at = i * n + j;
+                (*v)[at] = th[0] + th[2] * rk;
+                (*d1)[0][at] = 1;
+                (*d1)[1][at] = th[2] * r1;
+                (*d1)[2][at] = rk;
+                (*d2)[4][at] = th[2] * r2;
+                (*d2)[5][at] = (*d2)[7][at] = r1;
+            }
+    }
+    KrSums sums(const double th[3], bool second, Mat* phi) const {
+        KrSums out;
+        kr_sums_begin(&out, 2, 3);
+        Mat info(2, std::vector<double>(2, 0.0));
+        for (int s = 0; s < fit.subjects; ++s) {
+            const std::vector<double>& t = fit.days[size_t(s)];
+            const size_t n = t.size();
+            std::vector<double> v;
+            std::vector<std::vector<double>> d1, d2;
+            matrices(s, th, &v, &d1, &d2);
+            Mat vm(n, std::vector<double>(n));
+            for (size_t i = 0; i < n; ++i)
+                for (size_t j = 0; j < n; ++j) vm[i][j] = v[i * n + j];
+            const Mat vi = inftest::inverse(vm);
+            std::vector<double> vinv(n * n), x(n * 2);
+            for (size_t i = 0; i < n; ++i) {
+                x[i * 2] = 1;
+                x[i * 2 + 1] = t[i];
+                for (size_t j = 0; j < n; ++j) vinv[i * n + j] = vi[i][j];
+            }
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c)
+                    for (size_t i = 0; i < n; ++i)
+                        for (size_t j = 0; j < n; ++j)
+                            info[size_t(r)][size_t(c)] += x[i * 2 + size_t(r)] * vi[i][j] * x[j * 2 + size_t(c)];
+            const double* first[3] = {d1[0].data(), d1[1].data(), d1[2].data()};
+            std::vector<const double*> sec(9, nullptr);
+            for (size_t k = 0; k < 9 && second; ++k) sec[k] = d2[k].empty() ? nullptr : d2[k].data();
+            kr_sums_add_subject(&out, int32_t(n), x.data(), vinv.data(), first, sec.data());
+        }
+        *phi = inftest::inverse(info);
+        return out;
+    }
+};
+
+TEST(KenwardRogerTerms, SubjectSumsOfANonlinearStructureMeetFiniteDifferences) {
+    Ar1Model m;
+    ASSERT_EQ(m.fit.subjects, 18);
+    const double th[3] = {1000.0, 0.65, 1400.0};
+    Mat phi;
+    const KrSums with = m.sums(th, true, &phi);
+    const KrSums without = m.sums(th, false, &phi);
+    const std::vector<double> w = {2.0, 0.1, 0.003, -50.0, 0.5, 9000.0};  // any symmetric W
+    KrTerms t;
+    ASSERT_TRUE(kr_sums_finish(with, packed(phi).data(), w.data(), &t));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const double h = 1e-5 * std::max(1.0, std::fabs(th[i]));
+        double up[3] = {th[0], th[1], th[2]}, down[3] = {th[0], th[1], th[2]};
+        up[i] += h;
+        down[i] -= h;
+        Mat pu, pd;
+        const KrSums su = m.sums(up, false, &pu), sd = m.sums(down, false, &pd);
+        // dPhi/dtheta_i.
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b <= a; ++b) {
+                const double fd = (pu[size_t(a)][size_t(b)] - pd[size_t(a)][size_t(b)]) / (2 * h);
+                EXPECT_NEAR(t.derivs[size_t(i) * 3 + size_t(a * (a + 1) / 2 + b)], fd, 1e-6 * std::fabs(fd) + 1e-9);
+            }
+        // dP_j/dtheta_i = Q_ji + Q_ij - R_ij, R_ij = -4 (Q_ij(with) - Q_ij(without)).
+        for (int j = 0; j < 3; ++j)
+            for (size_t e = 0; e < 4; ++e) {
+                const double fd = (su.P[size_t(j)][e] - sd.P[size_t(j)][e]) / (2 * h);
+                const double rij = -4 * (with.Q[size_t(i) * 3 + size_t(j)][e] - without.Q[size_t(i) * 3 + size_t(j)][e]);
+                const double want = without.Q[size_t(j) * 3 + size_t(i)][e] + without.Q[size_t(i) * 3 + size_t(j)][e] - rij;
+                EXPECT_NEAR(want, fd, 1e-6 * std::fabs(fd) + 1e-9) << "j " << j << " element " << e;
+            }
+    }
+    // The pair (rho, rho) has a second derivative here: the term is not 0.
+    EXPECT_GT(std::fabs(with.Q[4][3] - without.Q[4][3]), 1e-6 * std::fabs(without.Q[4][3]));
+}
+
+}  // namespace
