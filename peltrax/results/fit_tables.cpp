@@ -173,13 +173,7 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     level.add(out);
     add_level_columns(ctx, a);
     tbl_add_int_column(out, &row_number, 265, "Row");
-    char col_name[32];
-    for (int32_t k = 0; k < m; ++k) {
-        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
-        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
-    }
-    tbl_end_columns(out);
-    tbl_bind_template(out, path);
+    end_matrix_columns(out, row, m, path);
     LabelCursor cur{};
     int32_t labelled = -1;
     for (int32_t r = 0; r < m; ++r) {
@@ -418,13 +412,7 @@ void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
     tbl_add_int_column(out, &row_number, 265, "Row");
     tbl_add_text_column(out, width, effect, 236, "Effect");
     add_level_columns(ctx, a);
-    char col_name[32];
-    for (int32_t k = 0; k < order; ++k) {
-        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
-        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
-    }
-    tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.Hessian");
+    end_matrix_columns(out, row, order, "Vell.Peltrax.Hessian");
     LabelCursor cur{};
     for (int32_t r = 0; r < order; ++r) {
         row_number = r + 1;

@@ -87,18 +87,6 @@ CovParmCells optimised_covparms(PelFitContext* ctx, int32_t count) {
 
 double packed_at(const double* m, int32_t r, int32_t c) { return m[r >= c ? packed_index(r, c) : packed_index(c, r)]; }
 
-// The "Col%d" columns of a Hessian of order n bound to `row`, the end of the
-// columns and the template.
-void end_hessian_columns(OutputTableContext* out, double* row, int32_t n) {
-    char col_name[32];
-    for (int32_t k = 0; k < n; ++k) {
-        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
-        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
-    }
-    tbl_end_columns(out);
-    tbl_bind_template(out, "Vell.Peltrax.Hessian");
-}
-
 }  // namespace
 
 void write_covparm_hessian(PelFitContext* ctx) {
@@ -122,7 +110,7 @@ void write_covparm_hessian(PelFitContext* ctx) {
                   0);
     tbl_add_int_column(out, &row_number, 265, "Row");
     c.add_columns(out);
-    end_hessian_columns(out, row, n);
+    end_matrix_columns(out, row, n, "Vell.Peltrax.Hessian");
     for (int32_t i = 0; i < rows; ++i) {
         row_number = i + 1;
         c.fill(i);
@@ -154,7 +142,7 @@ void write_full_hessian(PelFitContext* ctx) {
     if (effect != nullptr) tbl_add_text_column(out, width, effect, 236, "Effect");
     if (n > fixed) c.add_columns(out);
     add_level_columns(ctx, a);
-    end_hessian_columns(out, row, n);
+    end_matrix_columns(out, row, n, "Vell.Peltrax.Hessian");
     auto emit = [&](int32_t r) {
         row_number = r + 1;
         for (int32_t k = 0; k < n; ++k) row[k] = packed_at(os->hessian, r, k);

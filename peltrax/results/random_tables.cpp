@@ -297,14 +297,8 @@ std::vector<double> subject_g_matrix(PelFitContext* ctx) {
 // then the end of the columns and the table's template "Vell.Peltrax.<name>".
 void matrix_columns(OutputTableContext* out, int32_t* row_number, double* values, int32_t n, const char* name) {
     tbl_add_int_column(out, row_number, 265, "Row");
-    char col_name[32];
-    for (int32_t k = 0; k < n; ++k) {
-        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
-        tbl_add_num_column_templated(out, &values[k], 266, k + 1, col_name, "Col");
-    }
-    tbl_end_columns(out);
     const std::string path = std::string("Vell.Peltrax.") + name;
-    tbl_bind_template(out, path.c_str());
+    end_matrix_columns(out, values, n, path.c_str());
 }
 
 bool statement_flag(const PelFitContext* ctx, int32_t statement, int flag) {

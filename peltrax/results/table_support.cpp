@@ -105,4 +105,14 @@ void end_coef_columns(OutputTableContext* out, std::vector<double>& row) {
     tbl_bind_template(out, "Vell.Peltrax.Coef");
 }
 
+void end_matrix_columns(OutputTableContext* out, double* row, int32_t n, const char* path) {
+    char col_name[32];
+    for (int32_t k = 0; k < n; ++k) {
+        std::snprintf(col_name, sizeof col_name, "Col%d", k + 1);
+        tbl_add_num_column_templated(out, &row[k], 266, k + 1, col_name, "Col");
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, path);
+}
+
 }  // namespace ovr::peltrax

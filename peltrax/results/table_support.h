@@ -71,4 +71,8 @@ void release_block(void* block);
 // "printeffect" attribute, the end of the columns and the template.
 void end_coef_columns(OutputTableContext* out, std::vector<double>& row);
 
+// The "Col%d" columns of a matrix of order n bound to `row`, the end of the
+// columns and the template `path`.
+void end_matrix_columns(OutputTableContext* out, double* row, int32_t n, const char* path);
+
 }  // namespace ovr::peltrax
