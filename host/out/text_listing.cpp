@@ -15,9 +15,65 @@ struct ColumnLayout {
     std::size_t index = 0;
     int width = 0;
     char justify = 'l';
+    bool text = false;  // a character column, which may wrap at blanks
     std::string header;
     std::vector<std::string> cells;
 };
+
+// The narrowest a wrapped text column is made.
+constexpr int kNarrowestWrap = 20;
+
+// `s` cut into lines of at most `width` characters, at blanks where it can
+// be and inside a word only when the word alone is wider.
+std::vector<std::string> wrap_text(std::string_view s, int width) {
+    std::vector<std::string> lines;
+    std::string line;
+    auto flush = [&] {
+        lines.push_back(line);
+        line.clear();
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < s.size() && s[j] != ' ') ++j;
+        std::string_view word = s.substr(i, j - i);
+        i = j;
+        if (word.empty()) break;
+        const int need = text_width(word) + (line.empty() ? 0 : 1);
+        if (!line.empty() && text_width(line) + need > width) flush();
+        while (text_width(word) > width) {  // a word wider than the column
+            if (!line.empty()) flush();
+            std::size_t cut = 0;
+            for (int n = 0; cut < word.size() && n < width; ++n)
+                do ++cut;
+                while (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80);
+            lines.emplace_back(word.substr(0, cut));
+            word.remove_prefix(cut);
+        }
+        if (word.empty()) continue;
+        if (!line.empty()) line += ' ';
+        line.append(word);
+    }
+    if (!line.empty() || lines.empty()) flush();
+    return lines;
+}
+
+// A table wider than the line whose excess one text column could take up:
+// that column (the widest such) is narrowed to what the line leaves it, and
+// its values wrap, in place of splitting the table into panels.
+void narrow_widest_text_column(std::vector<ColumnLayout>& cols, int line_size) {
+    int total = -kColumnGap;
+    for (const ColumnLayout& c : cols) total += c.width + kColumnGap;
+    if (total <= line_size) return;
+    ColumnLayout* widest = nullptr;
+    for (ColumnLayout& c : cols)
+        if (c.text && c.justify == 'l' && (widest == nullptr || c.width > widest->width)) widest = &c;
+    if (widest == nullptr) return;
+    const int room = line_size - (total - widest->width);
+    if (room < std::max(kNarrowestWrap, text_width(widest->header))) return;
+    widest->width = room;
+}
 
 void put_padded(std::string& line, std::string_view s, int width, char justify) {
     int pad = std::max(0, width - text_width(s));
@@ -133,9 +189,11 @@ std::string render_listing(const Table& t, const ListingOptions& opt) {
         for (std::size_t r = 0; r < rows; ++r) L.cells.push_back(t.cell_text(i, r));
         if (c.kind == CellKind::kDouble && !t.effective_format(c)) align_decimal_points(L.cells);
         for (const std::string& cell : L.cells) L.width = std::max(L.width, text_width(cell));
+        L.text = c.kind == CellKind::kChars;
         cols.push_back(std::move(L));
     }
     if (cols.empty()) return out;
+    narrow_widest_text_column(cols, ls);
 
     auto panels = make_panels(cols, t.id_columns(), ls);
     // One indent for every panel: the widest panel is centred.
@@ -157,14 +215,27 @@ std::string render_listing(const Table& t, const ListingOptions& opt) {
         trim_right(line);
         out += line + "\n";
         for (std::size_t r = 0; r < rows; ++r) {
-            line = indent;
+            // A row takes as many lines as its most wrapped value.
+            std::vector<std::vector<std::string>> parts(panel.size());
+            std::size_t height = 1;
             for (std::size_t k = 0; k < panel.size(); ++k) {
                 const ColumnLayout& c = cols[panel[k]];
-                if (k > 0) line.append(kColumnGap, ' ');
-                put_padded(line, c.cells[r], c.width, c.justify);
+                if (text_width(c.cells[r]) > c.width)
+                    parts[k] = wrap_text(c.cells[r], c.width);
+                else
+                    parts[k] = {c.cells[r]};
+                height = std::max(height, parts[k].size());
             }
-            trim_right(line);
-            out += line + "\n";
+            for (std::size_t h = 0; h < height; ++h) {
+                line = indent;
+                for (std::size_t k = 0; k < panel.size(); ++k) {
+                    const ColumnLayout& c = cols[panel[k]];
+                    if (k > 0) line.append(kColumnGap, ' ');
+                    put_padded(line, h < parts[k].size() ? parts[k][h] : std::string(), c.width, c.justify);
+                }
+                trim_right(line);
+                out += line + "\n";
+            }
         }
         out += "\n";
     }

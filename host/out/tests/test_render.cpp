@@ -86,6 +86,36 @@ TEST(Listing, WideTableWrapsIntoPanelsWithRowLabelsRepeated) {
     EXPECT_NE(l.find("4.4444444"), std::string::npos);  // 0.123456789 * 3 * 12, 8 digits
 }
 
+TEST(Listing, LongTextValuesWrapInTheirColumnInsteadOfPanels) {
+    Table t;
+    t.name = "ClassLevels";
+    t.label = "Class Level Information";
+    std::string levels;
+    for (int i = 1; i <= 40; ++i) levels += (i > 1 ? " " : "") + std::to_string(i);
+    const std::string word(30, 'w');  // wider than the column: cut
+    t.columns.push_back(text_column("Class", 7, {"Subject", "Sex", "Long"}));
+    t.columns.push_back(int_column("Levels", {40, 2, 1}));
+    t.columns.push_back(text_column("Values", int(levels.size()), {levels, "Female Male", word}));
+    t.set_row_count(3);
+    const std::string l = render_listing(t, ListingOptions{40});
+    const std::string expected =
+        "        Class Level Information\n"
+        "\n"
+        "Class    Levels  Values\n"
+        "Subject      40  1 2 3 4 5 6 7 8 9 10 11\n"
+        "                 12 13 14 15 16 17 18 19\n"
+        "                 20 21 22 23 24 25 26 27\n"
+        "                 28 29 30 31 32 33 34 35\n"
+        "                 36 37 38 39 40\n"
+        "Sex           2  Female Male\n"
+        "Long          1  wwwwwwwwwwwwwwwwwwwwwww\n"
+        "                 wwwwwww\n"
+        "\n";
+    EXPECT_EQ(l, expected) << l;
+    // A table whose text column cannot take the excess still goes into panels.
+    EXPECT_NE(render_listing(matrix_table(), ListingOptions{60}).find("Col12\n"), std::string::npos);
+}
+
 TEST(Listing, ByLineTitleColumnsAndFootnoteExactly) {
     Table t;
     t.name = "FitStatistics";
