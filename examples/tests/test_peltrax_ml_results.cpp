@@ -389,6 +389,39 @@ TEST(PeltraxMlResults, StatementsReadEachObservationsCovariates) {
     }
 }
 
+// A variance function V(mu)/w is the pseudo-model of WEIGHT w: the counts
+// with a random intercept per subject fitted by restricted pseudo-likelihood
+// with _VARIANCE_ = _MU_/wt give the fit with WEIGHT wt, for a constant
+// weight and for one computed from a covariate.
+TEST(PeltraxMlResults, UserVarianceOverAWeightIsTheWeightedFit) {
+    const struct {
+        const char* name;
+        const char* weight;
+    } cases[] = {{"constant", "  wt = 2;\n"}, {"covariate", "  wt = 1 + x*x;\n"}};
+    const std::string head =
+        "proc peltrax data=freqweights;\n  class id trt;\n  model count = trt x / dist=poisson solution;\n"
+        "  random intercept / subject=id;\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            bad_runs().once(std::string("variance_weight_") + c.name,
+                            head + c.weight + "  _variance_ = _mu_/wt;\nrun;\n" + head + c.weight + "  weight wt;\nrun;\n");
+        ASSERT_EQ(step_statuses(r.log), (std::vector<int>{0, 0})) << r.log;
+        const Table own = examples_test::step_table(r.out, 1, "fitstatistics");
+        const Table weighted = examples_test::step_table(r.out, 2, "fitstatistics");
+        ASSERT_TRUE(own.exists && weighted.exists) << r.log;
+        EXPECT_EQ(own.cell(0, "Descr"), "-2 Res Log Pseudo-Likelihood");
+        EXPECT_LT(rel(number(own, 0, "Value"), number(weighted, 0, "Value")), 1e-6);
+        for (const char* name : {"parameterestimates", "covparms"}) {
+            SCOPED_TRACE(name);
+            const Table a = examples_test::step_table(r.out, 1, name), b = examples_test::step_table(r.out, 2, name);
+            ASSERT_TRUE(a.exists && b.exists && a.rows.size() == b.rows.size());
+            for (std::size_t i = 0; i < a.rows.size(); ++i)
+                EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-5) << i;
+        }
+    }
+}
+
 // LS-means over a polynomial effect average its columns over the data: the
 // mean of grp level g is Intercept + grp g + b1 mean(x) + b2 mean(x^2).
 TEST(PeltraxMlResults, LsmeansAverageAPolynomialOverItsObservedColumns) {

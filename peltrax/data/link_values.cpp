@@ -113,8 +113,10 @@ double inverse_link_value(PelFitContext* ctx, double eta, double* derivative, Li
         ctx->cell_linp = eta;
         ctx->cell_calcmu = 1;
         const bool with = derivative != nullptr || row != nullptr;
-        if (with) step_back_n(ctx);
-        run_statements(ctx, with);
+        for (int32_t pass = 0; pass < statement_runs(ctx); ++pass) {
+            if (with) step_back_n(ctx);
+            run_statements(ctx, with);
+        }
         ctx->cell_linp = saved;
         ctx->cell_calcmu = saved_calcmu;
     } else if (minus || plus) {

@@ -548,8 +548,9 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
         if (freq_cell != nullptr) *freq_cell = r->row_frequency[k];
         ctx->cell_linp = eta;
         ctx->cell_calcmu = 1;
-        int32_t errors = 0, status = 0;
-        const int32_t run = hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program);
+        int32_t errors = 0, status = 0, run = 0;
+        for (int32_t pass = 0; pass < statement_runs(ctx) && run == 0 && errors == 0; ++pass)
+            run = hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program);
         if (run != 0 || errors != 0) {
             result = kLoadFailed;
             break;

@@ -644,4 +644,13 @@ inline void raise_status(PelFitContext* ctx, int32_t status) {
 // next group still runs), 1008 without them.
 inline void skip_status(PelFitContext* ctx) { raise_status(ctx, ctx->by_count > 0 ? 108 : 1008); }
 
+// The generated link statements follow the user's, so a _VARIANCE_ or _LOGL_
+// of the user's own that reads _MU_ sees the mean of the current linear
+// predictor (and its derivatives) only on a second run at the same point.
+// The number of runs an evaluation of one observation needs.
+inline int32_t statement_runs(const PelFitContext* ctx) {
+    const SpecialVarFlags* sp = ctx->specials;
+    return sp != nullptr && !sp->mu_assigned && (sp->logl_assigned || sp->variance_assigned) ? 2 : 1;
+}
+
 }  // namespace ovr::peltrax

@@ -123,13 +123,8 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     ctx->cell_calcmu = 1;
     block_scale_weight(ctx, ctx->dist);
     ctx->cell_phi = ctx->phi_value;
-    // The built-in link's statements follow the user's, so a _LOGL_ of the
-    // user's own written with _MU_ sees the current mean (and its
-    // derivatives) only on a second run at the same eta.
     int32_t errors = 0, status = 0;
-    const bool user_logl_reads_link = ctx->specials != nullptr && ctx->specials->logl_assigned &&
-                                      !ctx->specials->mu_assigned;
-    const int32_t runs = user_logl_reads_link ? 2 : 1;
+    const int32_t runs = statement_runs(ctx);
     for (int32_t run = 0; run < runs; ++run)
         if (hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program) != 0 || errors != 0)
             return false;
