@@ -367,7 +367,13 @@ int32_t parms_start_values(PelFitContext* ctx) {
 
     const bool linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) &&
                         ctx->link == kLinkIdentity;
-    if (!nore && (linear || ctx->fixed_refit_flag)) {
+    // A multinomial fit by the Laplace approximation or quadrature has laid
+    // its fixed effects out as cut-points and slopes, and starts from its own
+    // values: iterations of the fit without random effects, which reads the
+    // design's layout, would have nothing to give it.
+    const bool ordinal_integral = ctx->dist == kDistMultinomial && ctx->random_count > 0 &&
+                                  (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad);
+    if (!nore && (linear || ctx->fixed_refit_flag || ordinal_integral)) {
         ctx->scoring = ctx->saved_scoring;
     } else {
         double saved_max = b->problem->max_iterations;
