@@ -15,14 +15,10 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 // Beyond it exp() overflows: the observation cannot be evaluated.
 constexpr double kLargestExponent = 709.782712893384;
 
-const MultinomialTerms* terms_of(const PelFitContext* ctx) {
-    return ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial) : nullptr;
-}
-
 // A multinomial response fitted with random effects by pseudo-likelihood;
 // the Laplace approximation and quadrature take one row per observation.
 bool fitted_with_random_effects(const PelFitContext* ctx) {
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     return ctx->dist == kDistMultinomial && mt != nullptr && mt->category_count >= 2 && ctx->data != nullptr &&
            ctx->data->random != nullptr && ctx->method != kMethodLaplace && ctx->method != kMethodQuad;
 }
@@ -55,7 +51,7 @@ void copy_z(SubjectRows* r, int64_t row, const double* z) {
 // observation is S^-1 and every pseudo-scale 1.
 int32_t nominal_rows(PelFitContext* ctx, SubjectRows* r, const MultinomialInput& in, int32_t subject,
                      const double* beta, int64_t* position) {
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     const int32_t k = mt->category_count;
     const int32_t u = k - 1;
     const int32_t q = ctx->data->q;
@@ -161,13 +157,13 @@ bool cumulative_link_inverse(int32_t link, double p, double* eta) {
 bool multinomial_category_rows(const PelFitContext* ctx) { return fitted_with_random_effects(ctx); }
 
 int32_t multinomial_row_factor(const PelFitContext* ctx) {
-    return fitted_with_random_effects(ctx) ? terms_of(ctx)->category_count - 1 : 1;
+    return fitted_with_random_effects(ctx) ? multinomial_terms(ctx->dist_set)->category_count - 1 : 1;
 }
 
 int32_t multinomial_design_width(const PelFitContext* ctx) {
     const int32_t q = ctx->data != nullptr ? ctx->data->q : 0;
     if (!fitted_with_random_effects(ctx)) return q;
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     return mt->cumulative ? mt->category_count - 1 + q - 1 : (mt->category_count - 1) * q;
 }
 
@@ -176,8 +172,8 @@ int32_t multinomial_rows(PelFitContext* ctx, const MultinomialInput& in, int32_t
     const GroupData* d = ctx->data;
     SubjectRows* r = d != nullptr ? d->rows : nullptr;
     if (r == nullptr || !fitted_with_random_effects(ctx)) return kLoadFailed;
-    if (!terms_of(ctx)->cumulative) return nominal_rows(ctx, r, in, subject, beta, position);
-    const int32_t u = terms_of(ctx)->category_count - 1;
+    if (!multinomial_terms(ctx->dist_set)->cumulative) return nominal_rows(ctx, r, in, subject, beta, position);
+    const int32_t u = multinomial_terms(ctx->dist_set)->category_count - 1;
     const int32_t q = d->q;
     const int32_t width = u + q - 1;
     const int64_t o = *position;

@@ -311,6 +311,10 @@ struct MultinomialTerms {
     uint8_t cumulative;
     uint8_t all_columns;
 };
+// The multinomial record of a distribution set, or null.
+inline MultinomialTerms* multinomial_terms(const DistributionSet* ds) {
+    return ds != nullptr ? static_cast<MultinomialTerms*>(ds->multinomial) : nullptr;
+}
 // 1 when some v_i lies outside [x, 1 - x] or, with the order test, two
 // consecutive values differ by less than x; else 0.
 int32_t check_cutpoints(const double* v, double x, int32_t n, int32_t order_test);

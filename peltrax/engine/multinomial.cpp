@@ -15,11 +15,6 @@ namespace {
 constexpr double kHuge = 1.3407807929942596e154;
 constexpr double kTinyX = 1.110223024625157e-16;
 
-MultinomialTerms* terms_of(PelFitContext* ctx) {
-    return ctx->dist_set != nullptr ? static_cast<MultinomialTerms*>(ctx->dist_set->multinomial)
-                                    : nullptr;
-}
-
 bool kept(const PelFitContext* ctx, const MultinomialTerms* mt, int32_t u) {
     return mt->all_columns || ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[u] == '1';
 }
@@ -166,7 +161,7 @@ int32_t check_cutpoints(const double* v, double x, int32_t n, int32_t order_test
 }
 
 int32_t multinomial_obs_terms(PelFitContext* ctx, int32_t y, double w, double f, double* H) {
-    MultinomialTerms* mt = terms_of(ctx);
+    MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     if (mt == nullptr || ctx->engine_obs == nullptr) return ctx->request_level;
     const int32_t k = mt->category_count;
     if (y < 0 || y >= k) return ctx->request_level;
@@ -178,7 +173,7 @@ int32_t multinomial_obs_terms(PelFitContext* ctx, int32_t y, double w, double f,
 }
 
 int32_t fixed_only_derivs_multinomial(PelFitContext* ctx) {
-    MultinomialTerms* mt = terms_of(ctx);
+    MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     if (mt == nullptr) return 0;
     const int32_t level = ctx->request_level;
     auto fail = [&]() {

@@ -34,11 +34,6 @@ constexpr double kLargestExponent = 709.782712893384;
 
 using numeric::packed_index;
 
-MultinomialTerms* terms_of(const PelFitContext* ctx) {
-    return ctx->dist_set != nullptr ? static_cast<MultinomialTerms*>(ctx->dist_set->multinomial)
-                                    : nullptr;
-}
-
 // The position of each design column among the kept ones, -1 when dropped.
 std::vector<int32_t> kept_positions(const PelFitContext* ctx) {
     std::vector<int32_t> at(size_t(std::max(ctx->fixed_column_count, 0)), -1);
@@ -119,7 +114,7 @@ namespace {
 // 0. 0, or 1 when the data cannot be read or a cut-point not formed.
 int32_t multinomial_random_layout(PelFitContext* ctx) {
     GroupData* d = ctx->data;
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     const int32_t k = mt->category_count;
     const int32_t u = k - 1;
     const int32_t q = d->q;
@@ -166,7 +161,7 @@ int32_t multinomial_random_layout(PelFitContext* ctx) {
 int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (prepare_multinomial_fit(ctx) != 0) return 1;
-    const int32_t u = terms_of(ctx)->category_count - 1;
+    const int32_t u = multinomial_terms(ctx->dist_set)->category_count - 1;
     if (multinomial_random_layout(ctx) != 0) return 1;
     // Each observation is k - 1 rows of the linear model; the first
     // linearisation is about the starting intercepts and random effects 0.
@@ -182,7 +177,7 @@ int32_t prepare_multinomial_integral_fit(PelFitContext* ctx) {
     if (multinomial_random_layout(ctx) != 0) return 1;
     // The starts, kept apart from the solution the fit without random
     // effects overwrites (its columns are not these).
-    MultinomialTerms* mt = terms_of(ctx);
+    MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     mt->work = group_new<double>(ctx, int64_t(mt->category_count) + 4 + ctx->fixed_column_count);
     std::copy_n(ctx->fixed_solution, ctx->fixed_column_count, mt->work + mt->category_count + 4);
     ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
@@ -190,14 +185,14 @@ int32_t prepare_multinomial_integral_fit(PelFitContext* ctx) {
 }
 
 const double* multinomial_integral_starts(const PelFitContext* ctx) {
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     return mt != nullptr ? mt->work + mt->category_count + 4 : nullptr;
 }
 
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
     const GroupData* d = ctx->data;
     EngineObservation* o = ctx->engine_obs;
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     if (d == nullptr || o == nullptr || mt == nullptr || ctx->optim == nullptr || i < 0 ||
         i >= d->obs_used)
         return kEngineLoadFailed;
@@ -249,7 +244,7 @@ int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
 
 int32_t multinomial_start_values(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     if (os == nullptr || os->params == nullptr || mt == nullptr) return 1;
     const int32_t k = mt->category_count;
     std::vector<double> n;
@@ -294,7 +289,7 @@ int32_t multinomial_start_values(PelFitContext* ctx) {
 
 int32_t multinomial_fit_summary(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
-    const MultinomialTerms* mt = terms_of(ctx);
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     if (os == nullptr || mt == nullptr || ctx->data == nullptr) return 1;
     if (!ctx->hessian_in_iteration || os->hessian == nullptr) {
         if (optimizer_hessian_callback(&ctx->optimizer) != 0 || os->hessian == nullptr) return 1;
