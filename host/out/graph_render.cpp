@@ -33,6 +33,13 @@ bool axis_value(const GraphCell& cell, const Resolver& R, const char* key, doubl
     return true;
 }
 
+// Moves an axis end out by half a step when the data reach it.
+void pad_axis_ends(Ticks* t, const Range& r, bool lower, bool upper) {
+    const double near = 1e-9 * std::max(1.0, std::fabs(t->hi - t->lo));
+    if (lower && r.lo - t->lo <= near) t->lo -= 0.5 * t->step;
+    if (upper && t->hi - r.hi <= near) t->hi += 0.5 * t->step;
+}
+
 void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0, double y0,
                double cw, double ch) {
     std::vector<Prepared> prepared;
@@ -96,6 +103,19 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         f.xt.step = 1;
     }
     f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
+    // Marks that fall on the end of a numeric axis would sit on the frame: that end
+    // moves out by half a tick step. Ends the user set, the baseline of bars and
+    // histograms, and the bin edges of a histogram stay where they are.
+    bool baseline = false, binned = false;
+    for (const Prepared& d : prepared) {
+        baseline = baseline || d.prim->kind == PrimitiveKind::kHistogram ||
+                   d.prim->kind == PrimitiveKind::kBar;
+        binned = binned || d.prim->kind == PrimitiveKind::kHistogram;
+    }
+    if (!categorical && f.xtext.empty() && !xr.empty() && !binned)
+        pad_axis_ends(&f.xt, xr, !cell.axes.count("xmin"), !cell.axes.count("xmax"));
+    if (!yr.empty())
+        pad_axis_ends(&f.yt, yr, !cell.axes.count("ymin") && !baseline, !cell.axes.count("ymax"));
     if (!cell.title.empty())
         w.text(x0 + cw / 2, y0 + 17, interpolate(cell.title, R.input().vars), "middle", 12, 0,
                "bold");
