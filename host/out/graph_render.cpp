@@ -33,9 +33,9 @@ bool axis_value(const GraphCell& cell, const Resolver& R, const char* key, doubl
     return true;
 }
 
-// Moves an axis end out by half a step when the data reach it.
+// Moves an axis end out by half a step when the data come within 2% of it.
 void pad_axis_ends(Ticks* t, const Range& r, bool lower, bool upper) {
-    const double near = 1e-9 * std::max(1.0, std::fabs(t->hi - t->lo));
+    const double near = 0.02 * (t->hi - t->lo);
     if (lower && r.lo - t->lo <= near) t->lo -= 0.5 * t->step;
     if (upper && t->hi - r.hi <= near) t->hi += 0.5 * t->step;
 }
@@ -103,7 +103,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         f.xt.step = 1;
     }
     f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
-    // Marks that fall on the end of a numeric axis would sit on the frame: that end
+    // Marks that fall on or near the end of a numeric axis would sit on the frame: that end
     // moves out by half a tick step. Ends the user set, the baseline of bars and
     // histograms, and the bin edges of a histogram stay where they are.
     bool baseline = false, binned = false;
