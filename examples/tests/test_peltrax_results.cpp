@@ -143,6 +143,40 @@ TEST(PeltraxResultsVariables, GradientsAddUpToZero) {
     }
 }
 
+// WEIGHT and FREQ: each observation's gradient is -w f (y - mu) x over the
+// non-singular columns at glm's weighted fit
+// (peltrax_results_weights_reference.{R,csv}); the gradients add up to 0; the
+// design data set has one row per observation (60, not the 115 the
+// frequencies count) with the observation's own columns.
+TEST(PeltraxResultsVariables, WeightedGradientsAndDesignRows) {
+    const Table grads = load_table(run().out / "weighted_gradients.csv");
+    const Table design = load_table(run().out / "weighted_design.csv");
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/freqweights.csv");
+    ASSERT_TRUE(grads.exists && design.exists && data.exists) << run().out;
+    ASSERT_EQ(grads.rows.size(), 60u);
+    ASSERT_EQ(design.rows.size(), 60u);
+    const auto ref = [](const std::string& name) {
+        return examples_test::reference_in(
+            fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_weights_reference.csv", "weighted",
+            "gradient", name);
+    };
+    double sums[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < 60; ++i) {
+        for (int k = 1; k <= 3; ++k) {
+            const std::string g = "Gradient" + std::to_string(k);
+            const double want = ref("obs" + std::to_string(i + 1) + ":" + g);
+            EXPECT_NEAR(number(grads, i, g), want, 1e-7 * std::max(1.0, std::fabs(want))) << i + 1 << " " << g;
+            sums[k - 1] += number(grads, i, g);
+        }
+        const bool a = data.cell(i, "trt") == "a";
+        EXPECT_EQ(number(design, i, "_X1"), 1.0);
+        EXPECT_EQ(number(design, i, "_X2"), a ? 1.0 : 0.0);
+        EXPECT_EQ(number(design, i, "_X3"), a ? 0.0 : 1.0);
+        EXPECT_EQ(number(design, i, "_X4"), number(data, i, "x"));
+    }
+    for (double sum : sums) EXPECT_NEAR(sum, 0.0, 1e-8);
+}
+
 // The listing shows, per fitted batch, the odds ratios and the ColumnNames
 // table of the design columns with each column's data-set name.
 TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {

@@ -67,6 +67,7 @@ constexpr int kFlagNovar = 10;
 constexpr int kFlagNomiss = 11;
 constexpr int kFlagAllstats = 12;
 constexpr int kFlagNounique = 13;
+constexpr int kFlagObscat = 15;
 constexpr int kSlotOut = 33;
 constexpr int kSlotAlpha = 34;
 
@@ -101,6 +102,7 @@ struct OutputSpec {
     uint8_t nomiss = 0;
     uint8_t novar = 0;
     uint8_t unique = 1;
+    uint8_t obscat = 0;  // a multinomial response: the observed category's row only
     uint8_t messages[4] = {0, 0, 0, 0};  // 867, 704, 705, 551 issued
     // _LEVEL_ of a multinomial response's category rows: the level's text
     // (character response) or value.
@@ -237,6 +239,7 @@ OutputSpec& spec_for(PelFitContext* ctx) {
     s.nomiss = abi::node_flag(node, kFlagNomiss);
     s.novar = abi::node_flag(node, kFlagNovar);
     s.unique = !abi::node_flag(node, kFlagNounique);
+    s.obscat = abi::node_flag(node, kFlagObscat);
     if (const abi::OptionSlot* a = given_option(node, kSlotAlpha)) {
         const double v = a->value.number;
         if (present(v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, kMsgAlphaOutside, "OUTPUT");
@@ -263,7 +266,8 @@ int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     HostDataSetInfoBlock info{};
     if (!s.novar && hostDataSetGetInfo(ctx->input, &info) != 0) return 2;
     const int32_t copied = s.novar ? 0 : info.variable_count;
-    const effects::ModelVarEntry* response = response_levels(ctx);
+    // OBSCAT writes one row per observation: no _LEVEL_.
+    const effects::ModelVarEntry* response = s.obscat ? nullptr : response_levels(ctx);
     int32_t status = hostDefineOutVar(s.out, copied + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
                                       s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
     if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, nullptr, copied, 0);
@@ -840,6 +844,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         fs->covb == nullptr) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
+        // No category of its own: _LEVEL_ blank (or missing), never the
+        // last one an earlier group wrote.
+        s.level_value = missing();
+        std::fill(s.level_text.begin(), s.level_text.end(), ' ');
         GroupObservations uses(ctx, false);
         if (!uses.rewind()) return 2;
         while (uses.next(&obs)) {
@@ -937,6 +945,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 }
             }
             row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
+            // The observed category: the level of a used observation's
+            // response, or the one its own value classifies to.
+            int32_t observed = -1;
+            if (used && present(obs.response)) observed = int32_t(obs.response);
+            else if (!used && response != nullptr && ctx->response->class_index >= 0 &&
+                     ctx->response->class_index < d->class_count && present(record[ctx->response->class_index]))
+                observed = int32_t(record[ctx->response->class_index]);
             const bool glogit_ok = ok && !c.cumulative && category_probabilities(eta, t.singular, &pi);
             bool conditional_ok = false;
             if (glogit_ok && conditional && present(zu)) {
@@ -944,7 +959,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 conditional_ok = category_probabilities(eta_c, t.singular, &pi_c);
             }
             for (int32_t j = 0; j < categories; ++j) {
-                if (response != nullptr) {
+                if (s.obscat && j != observed) continue;
+                if (response != nullptr && !s.obscat) {
                     if (response->numeric)
                         s.level_value = size_t(j) < response->level_values.size() ? response->level_values[size_t(j)]
                                                                                  : missing();
