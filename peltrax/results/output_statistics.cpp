@@ -377,9 +377,10 @@ bool subject_g(PelFitContext* ctx, SubjectTerms* t) {
 
 // The subjects' terms of a pseudo-likelihood fit (G already in t->g); false when a subject
 // cannot be loaded or its V inverted (the conditional variances then stay
-// missing).
+// missing). `width`: the length of the loaded design rows (0: the design's
+// columns); `kept` indexes them.
 bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vector<int32_t>& kept, double scale,
-                   SubjectTerms* t) {
+                   SubjectTerms* t, int32_t width = 0) {
     GroupData* d = ctx->data;
     const EngineCallees* calls = engine_callees(ctx);
     EngineSubject* es = ctx->engine_subject;
@@ -404,7 +405,7 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
     t->a.assign(size_t(S) * r * p, 0.0);
     t->b.assign(size_t(S) * r * r, 0.0);
     t->ready.assign(size_t(S), 0);
-    const int32_t width = d->q;
+    if (width <= 0) width = d->q;
     std::vector<double> w, A(size_t(r) * p), B(size_t(r) * r), GA(size_t(r) * p), GACb(size_t(r) * p),
         GB(size_t(r) * r);
     for (int32_t s = 0; s < S; ++s) {
@@ -877,8 +878,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool conditional = random && conditional_wanted;
     SubjectTerms st;
     const bool g_ready = random && subject_g(ctx, &st);
-    const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
-                          subject_terms(ctx, fs, kept, scale, &st);
+    bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
+                    subject_terms(ctx, fs, kept, scale, &st);
     const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
     HostUtilFile* file = nullptr;
@@ -912,6 +913,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         CategoryLayout c;
         if (!rows) return 0;
         if (!category_layout(ctx, fs, &c)) return 2;
+        // Cumulative links fitted by pseudo-likelihood: the conditional
+        // prediction variances from the mixed model equations of the final
+        // linearised model, whose design rows are the category rows.
+        std::vector<int32_t> positions(size_t(c.width));
+        for (int32_t k = 0; k < c.width; ++k) positions[size_t(k)] = k;
+        pc_ready = g_ready && conditional && c.cumulative && ctx->method_code == kMethodRspl &&
+                   ctx->fixed_count == c.width && subject_terms(ctx, fs, positions, scale, &st, c.width);
         const effects::ModelVarEntry* response = response_levels(ctx);
         const int32_t categories = c.cumulative ? c.k - 1 : c.k;
         std::vector<double> rowv(size_t(categories) * size_t(c.width)), eta(size_t(c.k)), eta_c(size_t(c.k)), pi,
@@ -929,6 +937,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             const double* record = walk.record();
             bool ok = obs.design_ok && present(obs.offset);
             double zu = missing();
+            int32_t subject_at = -1;
             if (ok) {
                 record_design_row(ctx, record, x.data());
                 for (int32_t j = 0; j < categories; ++j) {
@@ -942,6 +951,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
                     random_design_row(ctx, d->random, record, z.data());
                     zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
+                    subject_at = sj;
                 }
             }
             row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
@@ -975,6 +985,17 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                     t.q = qv[size_t(j)];
                     t.zeta = zu;
                     t.y = t.p_c = t.z_g_z = missing();
+                    if (pc_ready && subject_at >= 0 && st.ready[size_t(subject_at)]) {
+                        const double* a = rowv.data() + size_t(j) * c.width;
+                        const double* c21 = st.c21.data() + size_t(subject_at) * r * c.width;
+                        const double* c22 = st.c22.data() + size_t(subject_at) * r * r;
+                        double cross = 0, zcz = 0;
+                        for (int32_t e = 0; e < r; ++e) {
+                            cross += z[size_t(e)] * row_dot(c21 + size_t(e) * c.width, a, c.width);
+                            zcz += z[size_t(e)] * row_dot(c22 + size_t(e) * r, z.data(), r);
+                        }
+                        t.p_c = t.q + scale * (2 * cross + zcz);
+                    }
                     row_statistics(t, row);
                 } else if (glogit_ok) {
                     // The category's probability and, by the delta method,
