@@ -130,6 +130,30 @@ TEST(PeltraxMultinomialPlOutput, ConditionalStandardErrorsOfTheCategoryRows) {
     }
 }
 
+// Generalized logits: each category of the first answer with the person's
+// random effect, its probability's standard error by the delta method from
+// the covariance of the categories' conditional linear predictors (R: the
+// joint rows and the joint covariance of the final linearised model), the
+// reference category's linear predictor without one; limits in [0, 1].
+TEST(PeltraxMultinomialPlOutput, ConditionalStandardErrorsOfTheGeneralizedLogits) {
+    const Table t =
+        examples_test::load_table(examples_test::example_output("peltrax_multinomial_pl") / "person_categories.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 2160u);
+    for (std::size_t j = 0; j < 3; ++j) {
+        const std::string level = j == 0 ? "no" : j == 1 ? "perhaps" : "yes";
+        SCOPED_TRACE(level);
+        EXPECT_EQ(t.cell(j, "_LEVEL_"), level);
+        EXPECT_NEAR(number(t, j, "PredMu"), ref("nominal", "conditional predmu", level), 1e-7);
+        EXPECT_NEAR(number(t, j, "StdErrMu"), ref("nominal", "conditional stderrmu", level), 1e-6);
+        if (j < 2) EXPECT_NEAR(number(t, j, "StdErr"), ref("nominal", "conditional stderr", level), 1e-6);
+        else EXPECT_TRUE(std::isnan(number(t, j, "StdErr")));
+        EXPECT_GE(number(t, j, "LCLMu"), 0.0);
+        EXPECT_LE(number(t, j, "UCLMu"), 1.0);
+        EXPECT_LT(number(t, j, "LCLMu"), number(t, j, "PredMu"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1, "rspl", false}, Case{2, "mspl", false},
                                                                         Case{3, "nominal", true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });

@@ -589,6 +589,55 @@ bool category_probabilities(const std::vector<double>& eta, double tol, std::vec
     return true;
 }
 
+// The conditional standard errors and limits of category j of a
+// generalized-logit observation: the covariance of the categories'
+// conditional linear predictors from the joint rows [category row, its
+// random-effects row] (zeros for the reference category) and the joint
+// covariance of the estimates and the random effects' prediction errors,
+// Q(a, b) = a'Cb b + z_a'C21 b + z_b'C21 a + z_a'C22 z_b; the probability's
+// standard error by the delta method, limits clipped to [0, 1].
+void conditional_category_errors(const CategoryLayout& c, const SubjectTerms& st, int32_t subject,
+                                 const std::vector<double>& rowv, const std::vector<double>& z, int32_t j,
+                                 const std::vector<double>& pi, double quantile, double singular, double* row) {
+    const int32_t k = c.k, r = st.r, w = c.width;
+    const double* c21 = st.c21.data() + size_t(subject) * size_t(r) * size_t(w);
+    const double* c22 = st.c22.data() + size_t(subject) * size_t(r) * size_t(r);
+    // z'C21 a for each category, and z'C22 z (shared by the non-reference ones).
+    std::vector<double> zc(size_t(k), 0.0);
+    double zcz = 0;
+    for (int32_t e = 0; e < r; ++e) zcz += z[size_t(e)] * row_dot(c22 + size_t(e) * r, z.data(), r);
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t e = 0; e < r; ++e)
+            zc[size_t(a)] += z[size_t(e)] * row_dot(c21 + size_t(e) * w, rowv.data() + size_t(a) * w, w);
+    auto q = [&](int32_t a, int32_t b) {
+        const bool ra = a != c.reference, rb = b != c.reference;
+        return row_form(c, rowv.data() + size_t(a) * w, rowv.data() + size_t(b) * w) + (ra ? zc[size_t(b)] : 0.0) +
+               (rb ? zc[size_t(a)] : 0.0) + (ra && rb ? zcz : 0.0);
+    };
+    double var = 0;
+    for (int32_t a = 0; a < k; ++a) {
+        const double da = a == j ? pi[size_t(j)] * (1 - pi[size_t(j)]) : -pi[size_t(j)] * pi[size_t(a)];
+        for (int32_t b = 0; b < k; ++b) {
+            const double db = b == j ? pi[size_t(j)] * (1 - pi[size_t(j)]) : -pi[size_t(j)] * pi[size_t(b)];
+            var += da * db * q(a, b);
+        }
+    }
+    const double pc = q(j, j);
+    const double eta = row[output_slot(kStatPred, 1)];
+    const double se = pc > singular ? std::sqrt(pc) : missing();
+    const double se_mu = var >= 0 ? std::sqrt(var) : missing();
+    row[output_slot(kStatStdErr, 1)] = se;
+    row[output_slot(kStatStdErr, 3)] = se_mu;
+    if (present(quantile) && present(se)) {
+        row[output_slot(kStatLcl, 1)] = eta - quantile * se;
+        row[output_slot(kStatUcl, 1)] = eta + quantile * se;
+    }
+    if (present(quantile) && present(se_mu)) {
+        row[output_slot(kStatLcl, 3)] = std::max(0.0, pi[size_t(j)] - quantile * se_mu);
+        row[output_slot(kStatUcl, 3)] = std::min(1.0, pi[size_t(j)] + quantile * se_mu);
+    }
+}
+
 }  // namespace
 
 bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
@@ -913,12 +962,12 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         CategoryLayout c;
         if (!rows) return 0;
         if (!category_layout(ctx, fs, &c)) return 2;
-        // Cumulative links fitted by pseudo-likelihood: the conditional
-        // prediction variances from the mixed model equations of the final
-        // linearised model, whose design rows are the category rows.
+        // Fitted by pseudo-likelihood: the conditional prediction variances
+        // from the mixed model equations of the final linearised model,
+        // whose design rows are the category rows.
         std::vector<int32_t> positions(size_t(c.width));
         for (int32_t k = 0; k < c.width; ++k) positions[size_t(k)] = k;
-        pc_ready = g_ready && conditional && c.cumulative && ctx->method_code == kMethodRspl &&
+        pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
                    ctx->fixed_count == c.width && subject_terms(ctx, fs, positions, scale, &st, c.width);
         const effects::ModelVarEntry* response = response_levels(ctx);
         const int32_t categories = c.cumulative ? c.k - 1 : c.k;
@@ -1028,6 +1077,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                     } else if (conditional_ok) {
                         row[output_slot(kStatPred, 1)] = eta_c[size_t(j)];
                         row[output_slot(kStatPred, 3)] = pi_c[size_t(j)];
+                        if (pc_ready && subject_at >= 0 && st.ready[size_t(subject_at)])
+                            conditional_category_errors(c, st, subject_at, rowv, z, j, pi_c, quantile, t.singular, row);
                     }
                 }
                 if (write_row() != 0) return 2;

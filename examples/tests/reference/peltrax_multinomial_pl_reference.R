@@ -199,6 +199,31 @@ for (method in c("rspl", "mspl", "nominal")) {
       add(method, "conditional stderrmu", c("no", "perhaps")[j], sqrt(pc) * dlogis(eta))
     }
   }
+  if (method == "nominal") {
+    # The conditional category rows of the first answer ("no", "perhaps",
+    # "yes"): the categories' rows J = [x_cat, z_cat] (zeros for "yes",
+    # z = 1 otherwise) and the joint covariance M = [Cb C21'; C21 C22] of
+    # the final linearised model give Q = J M J'; the probability's standard
+    # error is sqrt(d'Qd), d_i = pi_j (1{i = j} - pi_i).
+    rows <- person_rows[[1]]
+    Vi <- f$Vinv[[1]]
+    v1 <- rowSums(Vi)
+    a <- as.vector(t(X[rows, , drop = FALSE]) %*% v1)
+    C21 <- -f$s2 * as.vector(f$covb %*% a)
+    C22 <- f$s2 - f$s2^2 * sum(v1) + f$s2^2 * sum(a * (f$covb %*% a))
+    J <- cbind(rbind(X[1, ], X[2, ], 0), c(1, 1, 0))
+    M <- rbind(cbind(f$covb, C21), c(C21, C22))
+    Q <- J %*% M %*% t(J)
+    eta <- c(as.vector(X[1:2, ] %*% f$theta) + f$re[1], 0)
+    pi_c <- exp(eta) / sum(exp(eta))
+    for (j in 1:3) {
+      dj <- pi_c[j] * ((seq_len(3) == j) - pi_c)
+      name <- c("no", "perhaps", "yes")[j]
+      add(method, "conditional predmu", name, pi_c[j])
+      if (j < 3) add(method, "conditional stderr", name, sqrt(Q[j, j]))
+      add(method, "conditional stderrmu", name, sqrt(sum(dj * (Q %*% dj))))
+    }
+  }
 }
 # The variance held at 0 is maximum likelihood without random effects.
 X <- Xc
