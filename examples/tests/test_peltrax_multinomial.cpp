@@ -307,6 +307,34 @@ TEST(PeltraxMultinomialOutput, ObservedCategoryRowsOnly) {
     }
 }
 
+// A fit that fails (the iteration limit) keeps its category rows, every
+// statistic missing: one per cumulative category with its _LEVEL_, or with
+// OBSCAT the answered category's only (none for a "yes").
+TEST(PeltraxMultinomialOutput, FailedFitKeepsItsCategoryRows) {
+    std::string text;
+    for (const char* obscat : {"", " / obscat"})
+        text += std::string("proc peltrax data=verbagg_want;\n  class resp Gender btype;\n"
+                            "  model resp = Anger Gender btype / dist=multinomial;\n  nloptions maxiter=1;\n"
+                            "  output out=failed") +
+                (*obscat ? "_observed" : "_rows") + " pred(ilink)" + obscat + ";\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial").once("failed", text);
+    const Table data = examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
+    const Table all = examples_test::load_table(r.out / "failed_rows.csv");
+    const Table observed = examples_test::load_table(r.out / "failed_observed.csv");
+    ASSERT_TRUE(data.exists && all.exists && observed.exists) << r.log;
+    ASSERT_EQ(all.rows.size(), 1440u);
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < data.rows.size(); ++i) {
+        EXPECT_EQ(all.cell(2 * i, "_LEVEL_"), "no");
+        EXPECT_EQ(all.cell(2 * i + 1, "_LEVEL_"), "perhaps");
+        answered += data.cell(i, "resp") != "yes";
+    }
+    EXPECT_EQ(observed.rows.size(), answered);
+    EXPECT_LT(observed.col("_LEVEL_"), 0);
+    for (const Table* t : {&all, &observed})
+        for (std::size_t i = 0; i < t->rows.size(); ++i) ASSERT_TRUE(std::isnan(number(*t, i, "PredMu"))) << i;
+}
+
 // WEIGHT by pseudo-likelihood with a random intercept per person: a weight
 // w divides the covariance of an answer's category rows by w, so the
 // answers counted per person (verbagg_want_person_counts) weighted by their

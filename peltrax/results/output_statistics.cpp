@@ -259,6 +259,29 @@ const effects::ModelVarEntry* response_levels(const PelFitContext* ctx) {
     return &ctx->model->class_vars[size_t(r->class_index)];
 }
 
+// _LEVEL_ of category j (-1: blank or missing).
+void put_level(OutputSpec& s, const effects::ModelVarEntry* response, int32_t j) {
+    const bool has = response != nullptr && j >= 0;
+    s.level_value = has && size_t(j) < response->level_values.size() ? response->level_values[size_t(j)] : missing();
+    std::fill(s.level_text.begin(), s.level_text.end(), ' ');
+    if (has && size_t(j) < response->level_texts.size())
+        put_text(s.level_text.data(), int32_t(s.level_text.size()), response->level_texts[size_t(j)].data(),
+                 int32_t(response->level_texts[size_t(j)].size()));
+}
+
+// The answered category of a multinomial observation: the level of a used
+// observation's response, or the one its own value classifies to; -1 when
+// missing.
+int32_t observed_category(const PelFitContext* ctx, const GroupObservation& obs, const double* record) {
+    const GroupData* d = ctx->data;
+    if (obs.used) return present(obs.response) ? int32_t(obs.response) : -1;
+    const ResponseSpec* r = ctx->response;
+    if (d == nullptr || r == nullptr || !r->is_class || r->class_index < 0 || r->class_index >= d->class_count)
+        return -1;
+    const double v = record[r->class_index];
+    return present(v) && v >= 0 ? int32_t(v) : -1;
+}
+
 // The variables of the data set: the input variables (unless NOVAR), _LEVEL_
 // for a multinomial response, then one per request bound to its slot,
 // labelled 839/(1310 + slot).
@@ -894,17 +917,32 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         fs->covb == nullptr) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
-        // No category of its own: _LEVEL_ blank (or missing), never the
-        // last one an earlier group wrote.
-        s.level_value = missing();
-        std::fill(s.level_text.begin(), s.level_text.end(), ' ');
-        GroupObservations uses(ctx, false);
+        // A skipped group's rows have no category: _LEVEL_ blank (or
+        // missing), never the last one an earlier group wrote. A
+        // multinomial response whose fit failed keeps its category rows
+        // (with OBSCAT the answered category's only).
+        put_level(s, nullptr, -1);
+        const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+        const effects::ModelVarEntry* response = response_levels(ctx);
+        const bool categories = group_status != 10 && ctx->dist == kDistMultinomial && mt != nullptr &&
+                                response != nullptr && d != nullptr && d->obs_status != nullptr;
+        const int32_t per = categories ? (mt->cumulative ? mt->category_count - 1 : mt->category_count) : 1;
+        GroupObservations uses(ctx, categories && s.obscat);
         if (!uses.rewind()) return 2;
         while (uses.next(&obs)) {
             if (s.nomiss && !obs.used) continue;
-            if (write_row() != 0) return 2;
+            if (!categories) {
+                if (write_row() != 0) return 2;
+                continue;
+            }
+            const int32_t observed = s.obscat ? observed_category(ctx, obs, uses.record()) : -1;
+            for (int32_t j = 0; j < per; ++j) {
+                if (s.obscat && j != observed) continue;
+                if (!s.obscat) put_level(s, response, j);
+                if (write_row() != 0) return 2;
+            }
         }
-        return 0;
+        return uses.failed() ? 2 : 0;
     }
 
     // The kept columns carry the estimates and their covariance.
@@ -1004,13 +1042,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 }
             }
             row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
-            // The observed category: the level of a used observation's
-            // response, or the one its own value classifies to.
-            int32_t observed = -1;
-            if (used && present(obs.response)) observed = int32_t(obs.response);
-            else if (!used && response != nullptr && ctx->response->class_index >= 0 &&
-                     ctx->response->class_index < d->class_count && present(record[ctx->response->class_index]))
-                observed = int32_t(record[ctx->response->class_index]);
+            const int32_t observed = observed_category(ctx, obs, record);
             const bool glogit_ok = ok && !c.cumulative && category_probabilities(eta, t.singular, &pi);
             bool conditional_ok = false;
             if (glogit_ok && conditional && present(zu)) {
@@ -1019,15 +1051,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             }
             for (int32_t j = 0; j < categories; ++j) {
                 if (s.obscat && j != observed) continue;
-                if (response != nullptr && !s.obscat) {
-                    if (response->numeric)
-                        s.level_value = size_t(j) < response->level_values.size() ? response->level_values[size_t(j)]
-                                                                                 : missing();
-                    else if (size_t(j) < response->level_texts.size())
-                        put_text(s.level_text.data(), int32_t(s.level_text.size()),
-                                 response->level_texts[size_t(j)].data(),
-                                 int32_t(response->level_texts[size_t(j)].size()));
-                }
+                if (response != nullptr && !s.obscat) put_level(s, response, j);
                 for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
                 if (ok && c.cumulative) {
                     t.eta = eta[size_t(j)];
