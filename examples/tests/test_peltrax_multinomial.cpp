@@ -8,6 +8,7 @@
 // standard errors, and the Response Profile's counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -267,6 +268,104 @@ TEST(PeltraxMultinomialOutput, CategoryRowsAgreeWithR) {
                 ASSERT_NEAR(number(t, 3 * obs, "PredMu") + number(t, 3 * obs + 1, "PredMu") +
                                 number(t, 3 * obs + 2, "PredMu"),
                             1.0, 1e-12);
+    }
+}
+
+// OBSCAT: one row per answer, that of the answered category, without
+// _LEVEL_; its statistics are those of the category's row when every
+// category is written (checked against R above), and for the first answers
+// against R directly. The cumulative logit writes no row for a "yes".
+TEST(PeltraxMultinomialOutput, ObservedCategoryRowsOnly) {
+    const fs::path out = examples_test::example_output("peltrax_multinomial");
+    const Table data = examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
+    ASSERT_EQ(data.rows.size(), 720u);
+    const std::vector<std::string> levels = {"no", "perhaps", "yes"};
+    for (const auto& [file, all_file, model, categories] :
+         {std::tuple{"cumulative_observed.csv", "cumulative_rows.csv", "output_logistic", 2},
+          std::tuple{"nominal_observed.csv", "nominal_rows.csv", "output_glogit", 3}}) {
+        SCOPED_TRACE(file);
+        const Table t = examples_test::load_table(out / file);
+        const Table all = examples_test::load_table(out / all_file);
+        ASSERT_TRUE(t.exists && all.exists);
+        EXPECT_LT(t.col("_LEVEL_"), 0);
+        std::size_t row = 0;
+        for (std::size_t obs = 0; obs < data.rows.size(); ++obs) {
+            const std::string answer = data.cell(obs, "resp");
+            const int j = int(std::find(levels.begin(), levels.end(), answer) - levels.begin());
+            ASSERT_LT(j, 3) << answer;
+            if (j >= categories) continue;
+            ASSERT_LT(row, t.rows.size());
+            const std::size_t at = obs * std::size_t(categories) + std::size_t(j);
+            for (const char* column : {"PredMu", "StdErrMu"})
+                ASSERT_EQ(number(t, row, column), number(all, at, column)) << obs << " " << column;
+            if (obs < 3)
+                EXPECT_NEAR(number(t, row, "PredMu"),
+                            ref(model, "predmu", "obs" + std::to_string(obs + 1) + ":" + answer), 1e-8);
+            ++row;
+        }
+        EXPECT_EQ(row, t.rows.size());
+    }
+}
+
+// A fit that fails (the iteration limit) keeps its category rows, every
+// statistic missing: one per cumulative category with its _LEVEL_, or with
+// OBSCAT the answered category's only (none for a "yes").
+TEST(PeltraxMultinomialOutput, FailedFitKeepsItsCategoryRows) {
+    std::string text;
+    for (const char* obscat : {"", " / obscat"})
+        text += std::string("proc peltrax data=verbagg_want;\n  class resp Gender btype;\n"
+                            "  model resp = Anger Gender btype / dist=multinomial;\n  nloptions maxiter=1;\n"
+                            "  output out=failed") +
+                (*obscat ? "_observed" : "_rows") + " pred(ilink)" + obscat + ";\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial").once("failed", text);
+    const Table data = examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
+    const Table all = examples_test::load_table(r.out / "failed_rows.csv");
+    const Table observed = examples_test::load_table(r.out / "failed_observed.csv");
+    ASSERT_TRUE(data.exists && all.exists && observed.exists) << r.log;
+    ASSERT_EQ(all.rows.size(), 1440u);
+    std::size_t answered = 0;
+    for (std::size_t i = 0; i < data.rows.size(); ++i) {
+        EXPECT_EQ(all.cell(2 * i, "_LEVEL_"), "no");
+        EXPECT_EQ(all.cell(2 * i + 1, "_LEVEL_"), "perhaps");
+        answered += data.cell(i, "resp") != "yes";
+    }
+    EXPECT_EQ(observed.rows.size(), answered);
+    EXPECT_LT(observed.col("_LEVEL_"), 0);
+    for (const Table* t : {&all, &observed})
+        for (std::size_t i = 0; i < t->rows.size(); ++i) ASSERT_TRUE(std::isnan(number(*t, i, "PredMu"))) << i;
+}
+
+// WEIGHT by pseudo-likelihood with a random intercept per person: a weight
+// w divides the covariance of an answer's category rows by w, so the
+// answers counted per person (verbagg_want_person_counts) weighted by their
+// count fit as they do with the count as a frequency, which repeats the
+// rows; ordered and nominal answers.
+TEST(PeltraxMultinomialWeights, WeightsFitAsRepeatedAnswers) {
+    std::string text;
+    for (const char* link : {"", " link=glogit"})
+        for (const char* role : {"freq", "weight"})
+            text += std::string("proc peltrax data=verbagg_want_person_counts;\n  class resp Gender btype id;\n"
+                                "  model resp = Anger Gender btype / dist=multinomial solution") +
+                    link + ";\n  random intercept / subject=id;\n  " + role +
+                    " count;\n  nloptions gconv=1e-12;\nrun;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_multinomial").once("weights", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int step : {1, 3}) {
+        SCOPED_TRACE(step);
+        const Table a = examples_test::step_table(r.out, step, "parameterestimates");
+        const Table b = examples_test::step_table(r.out, step + 1, "parameterestimates");
+        ASSERT_TRUE(a.exists && b.exists) << r.out;
+        ASSERT_EQ(a.rows.size(), b.rows.size());
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            EXPECT_NEAR(number(b, i, "Estimate"), number(a, i, "Estimate"), 1e-6) << i;
+            if (number(a, i, "Estimate") != 0)
+                EXPECT_NEAR(number(b, i, "StdErr"), number(a, i, "StdErr"), 1e-6) << i;
+        }
+        const Table ca = examples_test::step_table(r.out, step, "covparms");
+        const Table cb = examples_test::step_table(r.out, step + 1, "covparms");
+        ASSERT_TRUE(ca.exists && cb.exists);
+        EXPECT_NEAR(number(cb, 0, "Estimate"), number(ca, 0, "Estimate"), 1e-6);
     }
 }
 

@@ -107,6 +107,53 @@ TEST_P(PeltraxMultinomialPl, AgreesWithTheDenseDoublyIterativeFit) {
     EXPECT_NEAR(number(fit, 0, "Value"), ref(c.model, "criterion"), 1e-7 * ref(c.model, "criterion"));
 }
 
+// The conditional category rows of the first answer (first person): the
+// linear predictor with the person's random effect, its standard error
+// from the mixed model equations of the final linearised model in R, on
+// both scales, and limits about the prediction (normal or t quantile, the
+// same half-width on each side).
+TEST(PeltraxMultinomialPlOutput, ConditionalStandardErrorsOfTheCategoryRows) {
+    const Table t = examples_test::load_table(examples_test::example_output("peltrax_multinomial_pl") / "person_rows.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 1440u);
+    for (std::size_t j = 0; j < 2; ++j) {
+        const std::string level = j == 0 ? "no" : "perhaps";
+        SCOPED_TRACE(level);
+        EXPECT_EQ(t.cell(j, "_LEVEL_"), level);
+        EXPECT_NEAR(number(t, j, "Pred"), ref("rspl", "conditional pred", level), 1e-6);
+        EXPECT_NEAR(number(t, j, "StdErr"), ref("rspl", "conditional stderr", level), 1e-6);
+        EXPECT_NEAR(number(t, j, "StdErrMu"), ref("rspl", "conditional stderrmu", level), 1e-6);
+        EXPECT_NEAR(number(t, j, "UCL") - number(t, j, "Pred"), number(t, j, "Pred") - number(t, j, "LCL"), 1e-9);
+        EXPECT_GT(number(t, j, "UCL") - number(t, j, "Pred"), 1.9 * number(t, j, "StdErr"));
+        EXPECT_LT(number(t, j, "LCLMu"), number(t, j, "PredMu"));
+        EXPECT_GT(number(t, j, "UCLMu"), number(t, j, "PredMu"));
+    }
+}
+
+// Generalized logits: each category of the first answer with the person's
+// random effect, its probability's standard error by the delta method from
+// the covariance of the categories' conditional linear predictors (R: the
+// joint rows and the joint covariance of the final linearised model), the
+// reference category's linear predictor without one; limits in [0, 1].
+TEST(PeltraxMultinomialPlOutput, ConditionalStandardErrorsOfTheGeneralizedLogits) {
+    const Table t =
+        examples_test::load_table(examples_test::example_output("peltrax_multinomial_pl") / "person_categories.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 2160u);
+    for (std::size_t j = 0; j < 3; ++j) {
+        const std::string level = j == 0 ? "no" : j == 1 ? "perhaps" : "yes";
+        SCOPED_TRACE(level);
+        EXPECT_EQ(t.cell(j, "_LEVEL_"), level);
+        EXPECT_NEAR(number(t, j, "PredMu"), ref("nominal", "conditional predmu", level), 1e-7);
+        EXPECT_NEAR(number(t, j, "StdErrMu"), ref("nominal", "conditional stderrmu", level), 1e-6);
+        if (j < 2) EXPECT_NEAR(number(t, j, "StdErr"), ref("nominal", "conditional stderr", level), 1e-6);
+        else EXPECT_TRUE(std::isnan(number(t, j, "StdErr")));
+        EXPECT_GE(number(t, j, "LCLMu"), 0.0);
+        EXPECT_LE(number(t, j, "UCLMu"), 1.0);
+        EXPECT_LT(number(t, j, "LCLMu"), number(t, j, "PredMu"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1, "rspl", false}, Case{2, "mspl", false},
                                                                         Case{3, "nominal", true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });

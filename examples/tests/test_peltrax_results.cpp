@@ -8,8 +8,11 @@
 // others, and the OUTPUT data set its rows with missing statistics.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,40 @@ TEST(PeltraxResultsVariables, GradientsAddUpToZero) {
     }
 }
 
+// WEIGHT and FREQ: each observation's gradient is -w f (y - mu) x over the
+// non-singular columns at glm's weighted fit
+// (peltrax_results_weights_reference.{R,csv}); the gradients add up to 0; the
+// design data set has one row per observation (60, not the 115 the
+// frequencies count) with the observation's own columns.
+TEST(PeltraxResultsVariables, WeightedGradientsAndDesignRows) {
+    const Table grads = load_table(run().out / "weighted_gradients.csv");
+    const Table design = load_table(run().out / "weighted_design.csv");
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/freqweights.csv");
+    ASSERT_TRUE(grads.exists && design.exists && data.exists) << run().out;
+    ASSERT_EQ(grads.rows.size(), 60u);
+    ASSERT_EQ(design.rows.size(), 60u);
+    const auto ref = [](const std::string& name) {
+        return examples_test::reference_in(
+            fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_weights_reference.csv", "weighted",
+            "gradient", name);
+    };
+    double sums[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < 60; ++i) {
+        for (int k = 1; k <= 3; ++k) {
+            const std::string g = "Gradient" + std::to_string(k);
+            const double want = ref("obs" + std::to_string(i + 1) + ":" + g);
+            EXPECT_NEAR(number(grads, i, g), want, 1e-7 * std::max(1.0, std::fabs(want))) << i + 1 << " " << g;
+            sums[k - 1] += number(grads, i, g);
+        }
+        const bool a = data.cell(i, "trt") == "a";
+        EXPECT_EQ(number(design, i, "_X1"), 1.0);
+        EXPECT_EQ(number(design, i, "_X2"), a ? 1.0 : 0.0);
+        EXPECT_EQ(number(design, i, "_X3"), a ? 0.0 : 1.0);
+        EXPECT_EQ(number(design, i, "_X4"), number(data, i, "x"));
+    }
+    for (double sum : sums) EXPECT_NEAR(sum, 0.0, 1e-8);
+}
+
 // The listing shows, per fitted batch, the odds ratios and the ColumnNames
 // table of the design columns with each column's data-set name.
 TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {
@@ -157,6 +194,47 @@ TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {
     EXPECT_EQ(count("Odds Ratio Estimates"), 2u) << run().out;
     EXPECT_EQ(count("Fixed-Effects Design Columns"), 2u) << run().out;
     EXPECT_GE(count("_X5"), 2u);
+}
+
+// Per fitted batch the odds ratios of the periods against the last are
+// exp of the differences of R's marginal linear predictors of the same
+// fit (the reference's PredPA of an observation of each period); the HTML
+// report shows every table the step saved, one result table each.
+TEST(PeltraxResultsListing, OddsRatiosAgreeWithRAndTheReportHoldsEveryTable) {
+    const Table stats = load_table(run().out / "statistics.csv");
+    ASSERT_TRUE(stats.exists) << run().out;
+    for (const auto& [batch, group] : {std::pair{"A", 1}, std::pair{"B", 2}}) {
+        SCOPED_TRACE(batch);
+        double eta[5] = {NAN, NAN, NAN, NAN, NAN};
+        for (std::size_t k = 0; k < reference().rows.size(); ++k) {
+            if (reference().cell(k, "data") != "statistics") continue;
+            const std::size_t i = std::size_t(number(reference(), k, "obs")) - 1;
+            if (i >= stats.rows.size() || stats.cell(i, "batch") != batch) continue;
+            eta[int(number(stats, i, "period"))] = number(reference(), k, "PredPA");
+        }
+        const Table ors = examples_test::step_table(run().out, 1, "oddsratios_g" + std::to_string(group));
+        ASSERT_TRUE(ors.exists);
+        ASSERT_EQ(ors.rows.size(), 3u);
+        for (int k = 1; k <= 3; ++k) {
+            EXPECT_EQ(ors.cell(std::size_t(k - 1), "Label"), "period " + std::to_string(k) + " versus 4");
+            const double want = std::exp(eta[k] - eta[4]);
+            EXPECT_NEAR(number(ors, std::size_t(k - 1), "Estimate"), want, 1e-6 * want) << k;
+        }
+    }
+    std::size_t saved = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(run().out)) {
+        const std::string name = e.path().filename().string();
+        saved += name.size() > 4 && name[0] == 's' && std::isdigit(static_cast<unsigned char>(name[1])) &&
+                 name.substr(name.size() - 4) == ".csv";
+    }
+    std::ifstream in(run().out / "peltrax_results.html");
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t tables = 0;
+    for (std::size_t at = html.find("<table class=\"result\""); at != std::string::npos;
+         at = html.find("<table class=\"result\"", at + 1))
+        ++tables;
+    EXPECT_GT(saved, 40u);
+    EXPECT_EQ(tables, saved);
 }
 
 }  // namespace

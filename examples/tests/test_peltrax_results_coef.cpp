@@ -4,7 +4,10 @@
 // parameter estimates, against the row spaces R writes out for the same
 // two-way layout (examples/tests/reference/peltrax_results_coef_reference.{R,csv}:
 // sequential and adjusted projections, and the sum-to-zero coding for Type 3),
-// compared in reduced row echelon form.
+// compared in reduced row echelon form. For a multinomial response the rows
+// are the positions of its estimates (cut-points and slopes, or the columns
+// of each generalized logit), and the Type 3 tests are the Wald chi-squares
+// of polr and multinom fits in sum-to-zero coding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -120,6 +123,57 @@ TEST(PeltraxResultsCoef, TypeThreeWithTheInterceptAndACovariate) {
         if (t.exists) EXPECT_EQ(t.cell(16, "Effect"), "x");
     }
     EXPECT_FALSE(table(2, 6).exists);
+}
+
+// A multinomial response: the Coef rows are the positions of the estimates,
+// each labelled by its effect and, for the cut-points and the generalized
+// logits' columns, by the answer (VarID); the tests of Type 3 are the Wald
+// chi-squares of R's maximum likelihood fits.
+TEST(PeltraxResultsCoef, MultinomialHypothesesOverTheEstimates) {
+    struct Case {
+        int step;
+        const char* model;
+        std::size_t positions;
+        std::vector<int> types;
+        std::vector<std::pair<std::string, std::string>> first_rows;  // Effect, VarID
+        std::vector<double> num_df;
+    };
+    const std::vector<Case> cases = {
+        {3, "cumulative", 14, {1, 2, 3}, {{"Intercept", "no"}, {"Intercept", "perhaps"}, {"Anger", ""}}, {1, 1, 2, 2}},
+        {4, "glogit", 26, {3}, {{"Intercept", "no"}, {"Intercept", "perhaps"}, {"Anger", "no"}, {"Anger", "perhaps"}},
+         {2, 2, 4, 4}},
+    };
+    const char* effects[] = {"Anger", "Gender", "btype", "Gender*btype"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        int k = 0;
+        for (int type : c.types)
+            for (const char* e : effects) {
+                ++k;
+                SCOPED_TRACE(std::string("Type") + std::to_string(type) + " " + e);
+                const Table t = table(c.step, k);
+                expect_hypothesis(t, c.model, "Type" + std::to_string(type) + " " + e, c.positions);
+                if (!t.exists) continue;
+                for (std::size_t r = 0; r < c.first_rows.size(); ++r) {
+                    EXPECT_EQ(t.cell(r, "Effect"), c.first_rows[r].first) << r;
+                    EXPECT_EQ(t.cell(r, "VarID"), c.first_rows[r].second) << r;
+                }
+                EXPECT_EQ(t.cell(c.positions - 1, "Effect"), "Gender*btype");
+                EXPECT_EQ(t.cell(c.positions - 1, "btype"), "shout");
+            }
+        EXPECT_FALSE(table(c.step, k + 1).exists);
+        const Table tests = examples_test::step_table(example().out, c.step, "tests3");
+        ASSERT_TRUE(tests.exists);
+        ASSERT_EQ(tests.rows.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(effects[i]);
+            EXPECT_EQ(tests.cell(i, "Effect"), effects[i]);
+            EXPECT_EQ(examples_test::table_number(tests, i, "NumDF"), c.num_df[i]);
+            const double want = ref(c.model, std::string("Chisq Type3 ") + effects[i], "1,1");
+            EXPECT_NEAR(examples_test::table_number(tests, i, "ChiSq"), want, 1e-6 * want);
+            EXPECT_NEAR(examples_test::table_number(tests, i, "FValue"), want / c.num_df[i], 1e-6 * want);
+        }
+    }
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ void multinomial_blocks(PelCovContext* ctx, const double* s, int64_t n, double* 
                 numeric::packed_sandwich_inplace(block, other, u, scratch);
                 std::memcpy(block, other, sizeof(double) * packed);
             } else {
+                // S^-1 times the pseudo-scales, which are 1 without weights.
                 multinomial_var_inverse(block, pi, nullptr, ctx->tol, u, scratch);
+                for (int32_t k = 0; k < u; ++k)
+                    for (int32_t l = 0; l <= k; ++l) block[k * (k + 1) / 2 + l] *= so[k] * so[l];
             }
         }
         packed_put_triangle(block, u, R, o * u, 0);

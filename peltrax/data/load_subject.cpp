@@ -433,7 +433,7 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[size_t(k)];
         const MultinomialInput one{design.data() + k * q, zw > 0 ? z.data() + k * zw : nullptr, response[size_t(k)],
-                                   offset[size_t(k)], trials[size_t(k)]};
+                                   offset[size_t(k)], trials[size_t(k)], weight[size_t(k)]};
         const int64_t repeats = d->expand_frequencies ? int64_t(frequency[size_t(k)]) : 1;
         for (int64_t c = 0; c < repeats; ++c) {
             const int64_t first = position;

@@ -48,7 +48,8 @@ void copy_z(SubjectRows* r, int64_t row, const double* z) {
 // exp(eta_l)) (the reference category's eta is 0), and the pseudo-response
 // eta_m - offset + (S^-1 (y - pi))_m with S = diag(pi) - pi pi', whose
 // inverse is 1 / pi_m on the diagonal plus 1 / pi_ref everywhere; R of the
-// observation is S^-1 and every pseudo-scale 1.
+// observation is S^-1 and every pseudo-scale 1 (1 / sqrt(weight) with a
+// weight).
 int32_t nominal_rows(PelFitContext* ctx, SubjectRows* r, const MultinomialInput& in, int32_t subject,
                      const double* beta, int64_t* position) {
     const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
@@ -61,6 +62,8 @@ int32_t nominal_rows(PelFitContext* ctx, SubjectRows* r, const MultinomialInput&
     const double zu = random_part(ctx, in.z, r->z_width, subject);
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const int32_t category = int32_t(std::trunc(in.response));
+    if (!(in.weight > 0)) return kLoadFailed;
+    const double scale = 1.0 / std::sqrt(in.weight);
     double sum = 1.0;
     for (int32_t m = 0; m < u; ++m) {
         const int64_t row = o + m;
@@ -93,7 +96,7 @@ int32_t nominal_rows(PelFitContext* ctx, SubjectRows* r, const MultinomialInput&
         const int64_t row = o + m;
         const double d = r->row_response[row] - r->row_mean[row];
         r->row_pseudo_response[row] = r->row_eta[row] - in.offset + d / r->row_mean[row] + residual_total / reference;
-        r->row_pseudo_scale[row] = 1.0;
+        r->row_pseudo_scale[row] = scale;
         r->row_offset[row] = in.offset;
         r->row_trials[row] = in.trials;
     }
@@ -185,6 +188,8 @@ int32_t multinomial_rows(PelFitContext* ctx, const MultinomialInput& in, int32_t
         for (int32_t c = 1; c < q; ++c) slopes += in.x[c] * beta[u + c - 1];
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const double category = std::trunc(in.response);
+    if (!(in.weight > 0)) return kLoadFailed;
+    const double root_weight = std::sqrt(in.weight);
     for (int32_t i = 0; i < u; ++i) {
         const int64_t row = o + i;
         double* x = r->subject_design + row * width;
@@ -203,7 +208,7 @@ int32_t multinomial_rows(PelFitContext* ctx, const MultinomialInput& in, int32_t
         r->row_eta[row] = eta;
         r->row_mean[row] = F;
         r->row_variance[row] = F * (1.0 - F);
-        r->row_pseudo_scale[row] = 1.0 / F1;
+        r->row_pseudo_scale[row] = 1.0 / (F1 * root_weight);
         // The offset is part of eta but not of the linear model's mean.
         r->row_pseudo_response[row] = (y - F) / F1 + eta - in.offset;
     }

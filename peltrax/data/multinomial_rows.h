@@ -15,7 +15,10 @@
 // A nominal response (generalized logits) gives one row per category other
 // than the reference one, its design row the plain row spread over every
 // (k - 1)-th column; R of the observation is the inverse of the covariance
-// of its category indicators.
+// of its category indicators. With a WEIGHT variable every pseudo-scale of
+// an observation is divided by the square root of its weight, so that its
+// block of R is divided by the weight: a weight w fits as w copies of the
+// observation would.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,7 @@ struct MultinomialInput {
     double response;  // the category index 0 .. k - 1
     double offset;
     double trials;
+    double weight = 1.0;  // the WEIGHT value: the rows' covariance is divided by it
 };
 
 // Writes the k - 1 category rows of `in` into the loaded rows of the group at

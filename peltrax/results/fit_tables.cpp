@@ -39,8 +39,6 @@ std::vector<int32_t> storage_positions(const PelFitSummary& s, int32_t p) {
     return at;
 }
 
-bool multinomial_fit(const PelFitContext* ctx) { return ctx->dist == kDistMultinomial; }
-
 // One row of ParameterEstimates: its design column, the response level it
 // belongs to (-1 none), its position in the solution and whether it is
 // estimable.
@@ -52,68 +50,23 @@ struct EstimateRow {
 };
 
 // The rows: each design column once; for a multinomial response the
-// intercept of an ordinal model once per cut-point (the levels but the
-// last), each column of a nominal model once per level but the reference
-// one. The summary of a multinomial fit holds its solution in this order.
+// positions of its estimates' layout (multinomial_positions). The summary of
+// a multinomial fit holds its solution in this order.
 std::vector<EstimateRow> estimate_rows(const PelFitContext* ctx, const PelFitSummary& s, int32_t p,
                                        const std::vector<int32_t>& at) {
     std::vector<EstimateRow> rows;
-    const effects::ModelVarEntry* v = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
-    const auto* mt = ctx->dist_set != nullptr ? static_cast<const MultinomialTerms*>(ctx->dist_set->multinomial)
-                                              : nullptr;
-    if (v == nullptr || mt == nullptr) {
+    const std::vector<LayoutPosition> layout = multinomial_positions(ctx, p);
+    if (layout.empty()) {
         for (int32_t r = 0; r < p; ++r)
             rows.push_back({r, -1, at[size_t(r)], s.pivots == nullptr || s.pivots[r] == '1'});
         return rows;
     }
-    auto add = [&](int32_t column, int32_t level) {
+    for (const LayoutPosition& l : layout) {
         const int32_t i = int32_t(rows.size());
-        rows.push_back({column, level, i, s.pivots == nullptr || s.pivots[i] == '1'});
-    };
-    const int32_t k = mt->category_count;
-    if (mt->cumulative) {
-        for (int32_t l = 0; l < k - 1; ++l) add(0, l);
-        for (int32_t r = 1; r < p; ++r) add(r, -1);
-    } else {
-        for (int32_t r = 0; r < p; ++r)
-            for (int32_t l = 0; l < k; ++l)
-                if (l != mt->reference_category) add(r, l);
+        rows.push_back({l.column, l.level, i, s.pivots == nullptr || s.pivots[i] == '1'});
     }
     return rows;
 }
-
-// The response-level column of a multinomial response's tables: "VarID"
-// (the level's text) or, for a numeric response, "NumVarID" (its value).
-struct ResponseLevelColumn {
-    const effects::ModelVarEntry* response = nullptr;
-    char* text = nullptr;
-    int32_t width = 1;
-    double value = 0;
-
-    explicit ResponseLevelColumn(PelFitContext* ctx) {
-        response = multinomial_fit(ctx) ? response_entry(ctx) : nullptr;
-        if (response == nullptr) return;
-        for (const std::string& t : response->level_texts) width = std::max(width, int32_t(t.size()));
-        text = text_buffer(ctx, width);
-    }
-    ~ResponseLevelColumn() { release_block(text); }
-    void add(OutputTableContext* out) {
-        if (response != nullptr && response->numeric)
-            tbl_add_num_column(out, &value, 0, "NumVarID");
-        else if (response != nullptr)
-            tbl_add_text_column_titled(out, width, text, response->name.data(), int32_t(response->name.size()),
-                                       "VarID");
-    }
-    // The cells of level l; blank and missing for -1.
-    void put(int32_t l) {
-        if (response == nullptr) return;
-        const bool has = l >= 0 && size_t(l) < response->level_texts.size();
-        const std::string t = has ? response->level_texts[size_t(l)] : std::string();
-        put_text(text, width, t.data(), int32_t(t.size()));
-        value = has && size_t(l) < response->level_values.size() ? response->level_values[size_t(l)]
-                                                                  : special_missing(kMissingOrdinary);
-    }
-};
 
 }  // namespace
 

@@ -67,6 +67,7 @@ constexpr int kFlagNovar = 10;
 constexpr int kFlagNomiss = 11;
 constexpr int kFlagAllstats = 12;
 constexpr int kFlagNounique = 13;
+constexpr int kFlagObscat = 15;
 constexpr int kSlotOut = 33;
 constexpr int kSlotAlpha = 34;
 
@@ -101,6 +102,7 @@ struct OutputSpec {
     uint8_t nomiss = 0;
     uint8_t novar = 0;
     uint8_t unique = 1;
+    uint8_t obscat = 0;  // a multinomial response: the observed category's row only
     uint8_t messages[4] = {0, 0, 0, 0};  // 867, 704, 705, 551 issued
     // _LEVEL_ of a multinomial response's category rows: the level's text
     // (character response) or value.
@@ -237,6 +239,7 @@ OutputSpec& spec_for(PelFitContext* ctx) {
     s.nomiss = abi::node_flag(node, kFlagNomiss);
     s.novar = abi::node_flag(node, kFlagNovar);
     s.unique = !abi::node_flag(node, kFlagNounique);
+    s.obscat = abi::node_flag(node, kFlagObscat);
     if (const abi::OptionSlot* a = given_option(node, kSlotAlpha)) {
         const double v = a->value.number;
         if (present(v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, kMsgAlphaOutside, "OUTPUT");
@@ -256,6 +259,29 @@ const effects::ModelVarEntry* response_levels(const PelFitContext* ctx) {
     return &ctx->model->class_vars[size_t(r->class_index)];
 }
 
+// _LEVEL_ of category j (-1: blank or missing).
+void put_level(OutputSpec& s, const effects::ModelVarEntry* response, int32_t j) {
+    const bool has = response != nullptr && j >= 0;
+    s.level_value = has && size_t(j) < response->level_values.size() ? response->level_values[size_t(j)] : missing();
+    std::fill(s.level_text.begin(), s.level_text.end(), ' ');
+    if (has && size_t(j) < response->level_texts.size())
+        put_text(s.level_text.data(), int32_t(s.level_text.size()), response->level_texts[size_t(j)].data(),
+                 int32_t(response->level_texts[size_t(j)].size()));
+}
+
+// The answered category of a multinomial observation: the level of a used
+// observation's response, or the one its own value classifies to; -1 when
+// missing.
+int32_t observed_category(const PelFitContext* ctx, const GroupObservation& obs, const double* record) {
+    const GroupData* d = ctx->data;
+    if (obs.used) return present(obs.response) ? int32_t(obs.response) : -1;
+    const ResponseSpec* r = ctx->response;
+    if (d == nullptr || r == nullptr || !r->is_class || r->class_index < 0 || r->class_index >= d->class_count)
+        return -1;
+    const double v = record[r->class_index];
+    return present(v) && v >= 0 ? int32_t(v) : -1;
+}
+
 // The variables of the data set: the input variables (unless NOVAR), _LEVEL_
 // for a multinomial response, then one per request bound to its slot,
 // labelled 839/(1310 + slot).
@@ -263,7 +289,8 @@ int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     HostDataSetInfoBlock info{};
     if (!s.novar && hostDataSetGetInfo(ctx->input, &info) != 0) return 2;
     const int32_t copied = s.novar ? 0 : info.variable_count;
-    const effects::ModelVarEntry* response = response_levels(ctx);
+    // OBSCAT writes one row per observation: no _LEVEL_.
+    const effects::ModelVarEntry* response = s.obscat ? nullptr : response_levels(ctx);
     int32_t status = hostDefineOutVar(s.out, copied + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
                                       s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
     if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, nullptr, copied, 0);
@@ -373,9 +400,10 @@ bool subject_g(PelFitContext* ctx, SubjectTerms* t) {
 
 // The subjects' terms of a pseudo-likelihood fit (G already in t->g); false when a subject
 // cannot be loaded or its V inverted (the conditional variances then stay
-// missing).
+// missing). `width`: the length of the loaded design rows (0: the design's
+// columns); `kept` indexes them.
 bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vector<int32_t>& kept, double scale,
-                   SubjectTerms* t) {
+                   SubjectTerms* t, int32_t width = 0) {
     GroupData* d = ctx->data;
     const EngineCallees* calls = engine_callees(ctx);
     EngineSubject* es = ctx->engine_subject;
@@ -400,7 +428,7 @@ bool subject_terms(PelFitContext* ctx, const PelFitSummary* fs, const std::vecto
     t->a.assign(size_t(S) * r * p, 0.0);
     t->b.assign(size_t(S) * r * r, 0.0);
     t->ready.assign(size_t(S), 0);
-    const int32_t width = d->q;
+    if (width <= 0) width = d->q;
     std::vector<double> w, A(size_t(r) * p), B(size_t(r) * r), GA(size_t(r) * p), GACb(size_t(r) * p),
         GB(size_t(r) * r);
     for (int32_t s = 0; s < S; ++s) {
@@ -582,6 +610,55 @@ bool category_probabilities(const std::vector<double>& eta, double tol, std::vec
     if (!(S > tol)) return false;
     for (double& v : *pi) v /= S;
     return true;
+}
+
+// The conditional standard errors and limits of category j of a
+// generalized-logit observation: the covariance of the categories'
+// conditional linear predictors from the joint rows [category row, its
+// random-effects row] (zeros for the reference category) and the joint
+// covariance of the estimates and the random effects' prediction errors,
+// Q(a, b) = a'Cb b + z_a'C21 b + z_b'C21 a + z_a'C22 z_b; the probability's
+// standard error by the delta method, limits clipped to [0, 1].
+void conditional_category_errors(const CategoryLayout& c, const SubjectTerms& st, int32_t subject,
+                                 const std::vector<double>& rowv, const std::vector<double>& z, int32_t j,
+                                 const std::vector<double>& pi, double quantile, double singular, double* row) {
+    const int32_t k = c.k, r = st.r, w = c.width;
+    const double* c21 = st.c21.data() + size_t(subject) * size_t(r) * size_t(w);
+    const double* c22 = st.c22.data() + size_t(subject) * size_t(r) * size_t(r);
+    // z'C21 a for each category, and z'C22 z (shared by the non-reference ones).
+    std::vector<double> zc(size_t(k), 0.0);
+    double zcz = 0;
+    for (int32_t e = 0; e < r; ++e) zcz += z[size_t(e)] * row_dot(c22 + size_t(e) * r, z.data(), r);
+    for (int32_t a = 0; a < k; ++a)
+        for (int32_t e = 0; e < r; ++e)
+            zc[size_t(a)] += z[size_t(e)] * row_dot(c21 + size_t(e) * w, rowv.data() + size_t(a) * w, w);
+    auto q = [&](int32_t a, int32_t b) {
+        const bool ra = a != c.reference, rb = b != c.reference;
+        return row_form(c, rowv.data() + size_t(a) * w, rowv.data() + size_t(b) * w) + (ra ? zc[size_t(b)] : 0.0) +
+               (rb ? zc[size_t(a)] : 0.0) + (ra && rb ? zcz : 0.0);
+    };
+    double var = 0;
+    for (int32_t a = 0; a < k; ++a) {
+        const double da = a == j ? pi[size_t(j)] * (1 - pi[size_t(j)]) : -pi[size_t(j)] * pi[size_t(a)];
+        for (int32_t b = 0; b < k; ++b) {
+            const double db = b == j ? pi[size_t(j)] * (1 - pi[size_t(j)]) : -pi[size_t(j)] * pi[size_t(b)];
+            var += da * db * q(a, b);
+        }
+    }
+    const double pc = q(j, j);
+    const double eta = row[output_slot(kStatPred, 1)];
+    const double se = pc > singular ? std::sqrt(pc) : missing();
+    const double se_mu = var >= 0 ? std::sqrt(var) : missing();
+    row[output_slot(kStatStdErr, 1)] = se;
+    row[output_slot(kStatStdErr, 3)] = se_mu;
+    if (present(quantile) && present(se)) {
+        row[output_slot(kStatLcl, 1)] = eta - quantile * se;
+        row[output_slot(kStatUcl, 1)] = eta + quantile * se;
+    }
+    if (present(quantile) && present(se_mu)) {
+        row[output_slot(kStatLcl, 3)] = std::max(0.0, pi[size_t(j)] - quantile * se_mu);
+        row[output_slot(kStatUcl, 3)] = std::min(1.0, pi[size_t(j)] + quantile * se_mu);
+    }
 }
 
 }  // namespace
@@ -840,13 +917,32 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         fs->covb == nullptr) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
-        GroupObservations uses(ctx, false);
+        // A skipped group's rows have no category: _LEVEL_ blank (or
+        // missing), never the last one an earlier group wrote. A
+        // multinomial response whose fit failed keeps its category rows
+        // (with OBSCAT the answered category's only).
+        put_level(s, nullptr, -1);
+        const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+        const effects::ModelVarEntry* response = response_levels(ctx);
+        const bool categories = group_status != 10 && ctx->dist == kDistMultinomial && mt != nullptr &&
+                                response != nullptr && d != nullptr && d->obs_status != nullptr;
+        const int32_t per = categories ? (mt->cumulative ? mt->category_count - 1 : mt->category_count) : 1;
+        GroupObservations uses(ctx, categories && s.obscat);
         if (!uses.rewind()) return 2;
         while (uses.next(&obs)) {
             if (s.nomiss && !obs.used) continue;
-            if (write_row() != 0) return 2;
+            if (!categories) {
+                if (write_row() != 0) return 2;
+                continue;
+            }
+            const int32_t observed = s.obscat ? observed_category(ctx, obs, uses.record()) : -1;
+            for (int32_t j = 0; j < per; ++j) {
+                if (s.obscat && j != observed) continue;
+                if (!s.obscat) put_level(s, response, j);
+                if (write_row() != 0) return 2;
+            }
         }
-        return 0;
+        return uses.failed() ? 2 : 0;
     }
 
     // The kept columns carry the estimates and their covariance.
@@ -869,8 +965,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool conditional = random && conditional_wanted;
     SubjectTerms st;
     const bool g_ready = random && subject_g(ctx, &st);
-    const bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
-                          subject_terms(ctx, fs, kept, scale, &st);
+    bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
+                    subject_terms(ctx, fs, kept, scale, &st);
     const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
     HostUtilFile* file = nullptr;
@@ -904,6 +1000,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         CategoryLayout c;
         if (!rows) return 0;
         if (!category_layout(ctx, fs, &c)) return 2;
+        // Fitted by pseudo-likelihood: the conditional prediction variances
+        // from the mixed model equations of the final linearised model,
+        // whose design rows are the category rows.
+        std::vector<int32_t> positions(size_t(c.width));
+        for (int32_t k = 0; k < c.width; ++k) positions[size_t(k)] = k;
+        pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
+                   ctx->fixed_count == c.width && subject_terms(ctx, fs, positions, scale, &st, c.width);
         const effects::ModelVarEntry* response = response_levels(ctx);
         const int32_t categories = c.cumulative ? c.k - 1 : c.k;
         std::vector<double> rowv(size_t(categories) * size_t(c.width)), eta(size_t(c.k)), eta_c(size_t(c.k)), pi,
@@ -921,6 +1024,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             const double* record = walk.record();
             bool ok = obs.design_ok && present(obs.offset);
             double zu = missing();
+            int32_t subject_at = -1;
             if (ok) {
                 record_design_row(ctx, record, x.data());
                 for (int32_t j = 0; j < categories; ++j) {
@@ -934,9 +1038,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
                     random_design_row(ctx, d->random, record, z.data());
                     zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
+                    subject_at = sj;
                 }
             }
             row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
+            const int32_t observed = observed_category(ctx, obs, record);
             const bool glogit_ok = ok && !c.cumulative && category_probabilities(eta, t.singular, &pi);
             bool conditional_ok = false;
             if (glogit_ok && conditional && present(zu)) {
@@ -944,21 +1050,25 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 conditional_ok = category_probabilities(eta_c, t.singular, &pi_c);
             }
             for (int32_t j = 0; j < categories; ++j) {
-                if (response != nullptr) {
-                    if (response->numeric)
-                        s.level_value = size_t(j) < response->level_values.size() ? response->level_values[size_t(j)]
-                                                                                 : missing();
-                    else if (size_t(j) < response->level_texts.size())
-                        put_text(s.level_text.data(), int32_t(s.level_text.size()),
-                                 response->level_texts[size_t(j)].data(),
-                                 int32_t(response->level_texts[size_t(j)].size()));
-                }
+                if (s.obscat && j != observed) continue;
+                if (response != nullptr && !s.obscat) put_level(s, response, j);
                 for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
                 if (ok && c.cumulative) {
                     t.eta = eta[size_t(j)];
                     t.q = qv[size_t(j)];
                     t.zeta = zu;
                     t.y = t.p_c = t.z_g_z = missing();
+                    if (pc_ready && subject_at >= 0 && st.ready[size_t(subject_at)]) {
+                        const double* a = rowv.data() + size_t(j) * c.width;
+                        const double* c21 = st.c21.data() + size_t(subject_at) * r * c.width;
+                        const double* c22 = st.c22.data() + size_t(subject_at) * r * r;
+                        double cross = 0, zcz = 0;
+                        for (int32_t e = 0; e < r; ++e) {
+                            cross += z[size_t(e)] * row_dot(c21 + size_t(e) * c.width, a, c.width);
+                            zcz += z[size_t(e)] * row_dot(c22 + size_t(e) * r, z.data(), r);
+                        }
+                        t.p_c = t.q + scale * (2 * cross + zcz);
+                    }
                     row_statistics(t, row);
                 } else if (glogit_ok) {
                     // The category's probability and, by the delta method,
@@ -991,6 +1101,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                     } else if (conditional_ok) {
                         row[output_slot(kStatPred, 1)] = eta_c[size_t(j)];
                         row[output_slot(kStatPred, 3)] = pi_c[size_t(j)];
+                        if (pc_ready && subject_at >= 0 && st.ready[size_t(subject_at)])
+                            conditional_category_errors(c, st, subject_at, rowv, z, j, pi_c, quantile, t.singular, row);
                     }
                 }
                 if (write_row() != 0) return 2;

@@ -8,6 +8,8 @@
 #include "common/host/host_pool.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
 
@@ -113,6 +115,47 @@ void end_matrix_columns(OutputTableContext* out, double* row, int32_t n, const c
     }
     tbl_end_columns(out);
     tbl_bind_template(out, path);
+}
+
+std::vector<LayoutPosition> multinomial_positions(const PelFitContext* ctx, int32_t p) {
+    std::vector<LayoutPosition> rows;
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    if (ctx->dist != kDistMultinomial || mt == nullptr || response_entry(ctx) == nullptr) return rows;
+    const int32_t k = mt->category_count;
+    if (mt->cumulative) {
+        for (int32_t l = 0; l < k - 1; ++l) rows.push_back({0, l});
+        for (int32_t r = 1; r < p; ++r) rows.push_back({r, -1});
+    } else {
+        for (int32_t r = 0; r < p; ++r)
+            for (int32_t l = 0; l < k; ++l)
+                if (l != mt->reference_category) rows.push_back({r, l});
+    }
+    return rows;
+}
+
+ResponseLevelColumn::ResponseLevelColumn(PelFitContext* ctx) {
+    response = ctx->dist == kDistMultinomial ? response_entry(ctx) : nullptr;
+    if (response == nullptr) return;
+    for (const std::string& t : response->level_texts) width = std::max(width, int32_t(t.size()));
+    text = text_buffer(ctx, width);
+}
+
+ResponseLevelColumn::~ResponseLevelColumn() { release_block(text); }
+
+void ResponseLevelColumn::add(OutputTableContext* out) {
+    if (response != nullptr && response->numeric)
+        tbl_add_num_column(out, &value, 0, "NumVarID");
+    else if (response != nullptr)
+        tbl_add_text_column_titled(out, width, text, response->name.data(), int32_t(response->name.size()), "VarID");
+}
+
+void ResponseLevelColumn::put(int32_t l) {
+    if (response == nullptr) return;
+    const bool has = l >= 0 && size_t(l) < response->level_texts.size();
+    const std::string t = has ? response->level_texts[size_t(l)] : std::string();
+    put_text(text, width, t.data(), int32_t(t.size()));
+    value = has && size_t(l) < response->level_values.size() ? response->level_values[size_t(l)]
+                                                              : special_missing(kMissingOrdinary);
 }
 
 }  // namespace ovr::peltrax

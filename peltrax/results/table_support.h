@@ -13,6 +13,10 @@
 
 #include "peltrax/driver/fit_context.h"
 
+namespace ovr::effects {
+struct ModelVarEntry;
+}  // namespace ovr::effects
+
 namespace ovr::peltrax {
 
 inline constexpr uint64_t kMissingOrdinary = 0xFFFFD10000000000ull;       // .
@@ -66,6 +70,35 @@ int32_t add_numeric_variable(void* record, const std::string& name, double* valu
 char* text_buffer(PelFitContext* ctx, int32_t width);
 double* number_row(PelFitContext* ctx, int32_t count);
 void release_block(void* block);
+
+// The positions of a multinomial response's estimates, in the order the fit
+// keeps them: an ordinal model's intercept once per cut-point (the levels
+// but the last), then the design columns after it; a nominal model's design
+// columns each once per level but the reference one. Each with its design
+// column and response level (-1 none). Empty for any other response.
+struct LayoutPosition {
+    int32_t column;
+    int32_t level;
+};
+std::vector<LayoutPosition> multinomial_positions(const PelFitContext* ctx, int32_t p);
+
+// The response-level column of a multinomial response's tables: "VarID"
+// (the level's text) or, for a numeric response, "NumVarID" (its value).
+// Nothing for another response.
+struct ResponseLevelColumn {
+    const effects::ModelVarEntry* response = nullptr;
+    char* text = nullptr;
+    int32_t width = 1;
+    double value = 0;
+
+    explicit ResponseLevelColumn(PelFitContext* ctx);
+    ~ResponseLevelColumn();
+    ResponseLevelColumn(const ResponseLevelColumn&) = delete;
+    ResponseLevelColumn& operator=(const ResponseLevelColumn&) = delete;
+    void add(OutputTableContext* out);
+    // The cells of level l; blank and missing for -1.
+    void put(int32_t l);
+};
 
 // The "Row%d" columns of a "Coef" table bound to `row`, one per element, the
 // "printeffect" attribute, the end of the columns and the template.

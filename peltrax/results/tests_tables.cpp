@@ -14,6 +14,7 @@
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/results.h"
@@ -152,14 +153,53 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
     return rows;
 }
 
+// The rows of a hypothesis over a multinomial response's estimates, from its
+// rows L over the design columns. Generalized logits: each row once per
+// response function, at that function's positions. Cumulative links: a
+// row's design columns after the intercept go to the slopes; a row with an
+// intercept coefficient is repeated once per cut-point, the coefficient on
+// that cut-point.
+fx::CoefRows layout_rows(const fx::CoefRows& L, const MultinomialTerms& mt, int32_t p) {
+    const int32_t k = mt.category_count, functions = k - 1;
+    const int32_t width = mt.cumulative ? functions + p - 1 : functions * p;
+    std::vector<double> out;
+    int32_t rows = 0;
+    auto add = [&]() {
+        out.resize(size_t(rows + 1) * size_t(width), 0.0);
+        return out.data() + size_t(rows++) * size_t(width);
+    };
+    for (int32_t l = 0; l < L.rows; ++l) {
+        const double* x = L.row(l);
+        if (!mt.cumulative) {
+            for (int32_t f = 0; f < functions; ++f) {
+                double* y = add();
+                for (int32_t c = 0; c < p; ++c) y[size_t(c) * size_t(functions) + size_t(f)] = x[c];
+            }
+            continue;
+        }
+        const bool intercept = std::fabs(x[0]) > kHypothesisTolerance;
+        for (int32_t j = 0; j < (intercept ? functions : 1); ++j) {
+            double* y = add();
+            if (intercept) y[j] = x[0];
+            for (int32_t c = 1; c < p; ++c) y[functions + c - 1] = x[c];
+        }
+    }
+    fx::CoefRows r(nullptr, rows, width);
+    r.data = std::move(out);
+    return r;
+}
+
 const char* const kRoman[] = {"I", "II", "III"};
 
 // One "Coef" table per effect: the coefficients of its Type t L rows over
 // the design columns, labelled like the parameter estimates. The first
 // effect (the intercept) is left out unless INTERCEPT asks for it or it has
 // variables.
+// The rows are the positions of the estimates: the design columns, or a
+// multinomial response's layout with the response level of each.
 void write_coef_tables(PelFitContext* ctx, const PelFitSummary* s, int32_t type,
-                       const std::vector<std::optional<fx::CoefRows>>& rows, int32_t p) {
+                       const std::vector<std::optional<fx::CoefRows>>& rows,
+                       const std::vector<LayoutPosition>& positions) {
     const fx::ModelDesc& m = *ctx->model;
     PelLabelArea* a = label_area(ctx);
     const int32_t width = std::max(a->effect_width_fixed, 1);
@@ -180,14 +220,18 @@ void write_coef_tables(PelFitContext* ctx, const PelFitSummary* s, int32_t type,
         tbl_new_table(out, title, title_length, "Coef", 0);
         tbl_add_int_column(out, &lmatrix, 467, "LMatrix");
         tbl_add_text_column(out, width, effect, 236, "Effect");
+        ResponseLevelColumn level(ctx);
+        level.add(out);
         add_level_columns(ctx, a);
         end_coef_columns(out, row);
         LabelCursor cursor{};
-        for (int32_t c = 0; c < p; ++c) {
-            const int32_t length = next_by_level_values(ctx, c, &cursor);
+        int32_t labelled = -1, length = 0;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            while (labelled < positions[i].column) length = next_by_level_values(ctx, ++labelled, &cursor);
             put_text(effect, width, a->name_buffer, length);
+            level.put(positions[i].level);
             for (int32_t r = 0; r < k; ++r) {
-                const double x = rows[size_t(e)]->row(r)[c];
+                const double x = rows[size_t(e)]->row(r)[i];
                 row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
             }
             tbl_emit_row(out);
@@ -204,18 +248,34 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
     const PelFitSummary* s = ctx->fit_summary;
     const bool coef = code >= 21 && code <= 23;
     if (!coef && (code < 18 || code > 20)) return;
-    if (s == nullptr || s->xpx == nullptr || ctx->dist == kDistMultinomial) return;
+    if (s == nullptr) return;
     if (!coef && (s->solution == nullptr || s->covb == nullptr)) return;
     const int32_t type = coef ? code - 20 : code - 17;
     const fx::ModelDesc& m = *ctx->model;
     PelLabelArea* a = label_area(ctx);
     if (a->effect_width_all == 0) label_column_widths(ctx);
-    const int32_t p = a->design_columns;
+    const int32_t design = a->design_columns;
     const int32_t E = int32_t(m.effects.size());
-    if (p == 0 || E == 0) return;
-    const std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, s->xpx, p, type);
+    if (design == 0 || E == 0) return;
+    // A multinomial response's estimates are laid out by response function:
+    // its hypotheses come from the design's own cross-products and are
+    // spread over that layout.
+    const MultinomialTerms* mt = ctx->dist == kDistMultinomial ? multinomial_terms(ctx->dist_set) : nullptr;
+    if (ctx->dist == kDistMultinomial && mt == nullptr) return;
+    const double* xpx = mt != nullptr ? design_cross_products(ctx) : s->xpx;
+    if (xpx == nullptr) return;
+    std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, xpx, design, type);
+    std::vector<LayoutPosition> positions = multinomial_positions(ctx, design);
+    if (mt != nullptr) {
+        if (positions.empty()) return;
+        for (std::optional<fx::CoefRows>& L : rows)
+            if (L.has_value()) L = layout_rows(*L, *mt, design);
+    } else {
+        for (int32_t c = 0; c < design; ++c) positions.push_back({c, -1});
+    }
+    const int32_t p = int32_t(positions.size());
     if (coef) {
-        write_coef_tables(ctx, s, type, rows, p);
+        write_coef_tables(ctx, s, type, rows, positions);
         return;
     }
 
@@ -267,13 +327,13 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
             const bool given = ctx->obs.effect_df != nullptr && !not_a_number(ctx->obs.effect_df[e]);
             double own = 0, scale = 1;
             std::vector<double> adjusted;
-            if (!given && p == ctx->fixed_column_count &&
+            if (!given && mt == nullptr && p == ctx->fixed_column_count &&
                 pl_fixed_rows_satterthwaite(ctx, L->data.data(), L->rows, &own))
                 effect_df = own;
             // DDFM=KENWARDROGER: the test reads the adjusted covariance, takes
             // its df and scales its F.
             std::vector<double> kv;
-            if (!given && p == ctx->fixed_column_count &&
+            if (!given && mt == nullptr && p == ctx->fixed_column_count &&
                 pl_fixed_rows_kenward_roger(ctx, L->data.data(), L->rows, &own, &scale, &adjusted)) {
                 effect_df = own;
                 kv.assign(size_t(p) * size_t(p), 0.0);

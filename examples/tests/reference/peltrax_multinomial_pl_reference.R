@@ -124,7 +124,7 @@ lmm <- function(pd, s2, reml, X = Xc) {
   }
   N <- length(pd$P)
   crit <- logdet + quad + if (reml) as.numeric(determinant(XVX)$modulus) + (N - p) * log(2 * pi) else N * log(2 * pi)
-  list(theta = theta, re = re, crit = crit, covb = C, grad = grad)
+  list(theta = theta, re = re, crit = crit, covb = C, grad = grad, Vinv = Vinv)
 }
 
 fit_pl <- function(reml, hold = NULL, nominal = FALSE) {
@@ -152,7 +152,7 @@ fit_pl <- function(reml, hold = NULL, nominal = FALSE) {
   # formed about the converged point.
   pd <- form(theta, re)
   m <- lmm(pd, s2, reml, X)
-  list(theta = theta, re = re, s2 = s2, crit = m$crit, covb = m$covb, pd = pd, iterations = it)
+  list(theta = theta, re = re, s2 = s2, crit = m$crit, covb = m$covb, pd = pd, iterations = it, Vinv = m$Vinv)
 }
 
 out <- NULL
@@ -178,6 +178,52 @@ for (method in c("rspl", "mspl", "nominal")) {
   }
   add(method, "re", "1", f$re[1])
   add(method, "re", "120", f$re[S])
+  if (method == "rspl") {
+    # The conditional predictions of the first person's first answer, row
+    # by row ("no", "perhaps"): eta + u and its prediction variance from the
+    # mixed model equations of the final linearised model,
+    # x'Cb x + 2 z'C21 x + z'C22 z with z = 1, G = s2,
+    # C21 = -G 1'V^-1 X Cb and C22 = G - G^2 1'V^-1 1 + G^2 (1'V^-1 X) Cb (X'V^-1 1).
+    rows <- person_rows[[1]]
+    Vi <- f$Vinv[[1]]
+    v1 <- rowSums(Vi)
+    a <- as.vector(t(X[rows, , drop = FALSE]) %*% v1)
+    C21 <- -f$s2 * as.vector(f$covb %*% a)
+    C22 <- f$s2 - f$s2^2 * sum(v1) + f$s2^2 * sum(a * (f$covb %*% a))
+    for (j in 1:u) {
+      x <- X[j, ]
+      eta <- sum(x * f$theta) + f$re[1]
+      pc <- sum(x * (f$covb %*% x)) + 2 * sum(C21 * x) + C22
+      add(method, "conditional pred", c("no", "perhaps")[j], eta)
+      add(method, "conditional stderr", c("no", "perhaps")[j], sqrt(pc))
+      add(method, "conditional stderrmu", c("no", "perhaps")[j], sqrt(pc) * dlogis(eta))
+    }
+  }
+  if (method == "nominal") {
+    # The conditional category rows of the first answer ("no", "perhaps",
+    # "yes"): the categories' rows J = [x_cat, z_cat] (zeros for "yes",
+    # z = 1 otherwise) and the joint covariance M = [Cb C21'; C21 C22] of
+    # the final linearised model give Q = J M J'; the probability's standard
+    # error is sqrt(d'Qd), d_i = pi_j (1{i = j} - pi_i).
+    rows <- person_rows[[1]]
+    Vi <- f$Vinv[[1]]
+    v1 <- rowSums(Vi)
+    a <- as.vector(t(X[rows, , drop = FALSE]) %*% v1)
+    C21 <- -f$s2 * as.vector(f$covb %*% a)
+    C22 <- f$s2 - f$s2^2 * sum(v1) + f$s2^2 * sum(a * (f$covb %*% a))
+    J <- cbind(rbind(X[1, ], X[2, ], 0), c(1, 1, 0))
+    M <- rbind(cbind(f$covb, C21), c(C21, C22))
+    Q <- J %*% M %*% t(J)
+    eta <- c(as.vector(X[1:2, ] %*% f$theta) + f$re[1], 0)
+    pi_c <- exp(eta) / sum(exp(eta))
+    for (j in 1:3) {
+      dj <- pi_c[j] * ((seq_len(3) == j) - pi_c)
+      name <- c("no", "perhaps", "yes")[j]
+      add(method, "conditional predmu", name, pi_c[j])
+      if (j < 3) add(method, "conditional stderr", name, sqrt(Q[j, j]))
+      add(method, "conditional stderrmu", name, sqrt(sum(dj * (Q %*% dj))))
+    }
+  }
 }
 # The variance held at 0 is maximum likelihood without random effects.
 X <- Xc
