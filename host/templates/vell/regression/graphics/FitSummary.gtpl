@@ -26,5 +26,5 @@ cell xlabel="Residual"
   histogram x=$Residual normal=yes
 cell ylabel="Residual"
   box y=$Residual
-cell
+cell frame=0
   inset "Observations  ${_NOBS:6}" "Parameters  ${_NPARM:4}" "Error DF  ${_EDF:6}" "MSE  ${_MSE:6}" "R-Square  ${_RSQUARE:4}" "Adj R-Square  ${_ADJRSQ:4}" position=tl
