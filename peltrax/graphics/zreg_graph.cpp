@@ -60,6 +60,12 @@ void ZregGraph::set_data_object(const std::string& name, int32_t index, void* ha
     data_handles_[size_t(index)] = handle;
 }
 
+void ZregGraph::replace_data_object(const std::string& name, int32_t index, void* handle) {
+    if (index < 0 || size_t(index) >= data_objects_.size()) return;
+    data_objects_[size_t(index)] = name;
+    data_handles_[size_t(index)] = handle;
+}
+
 void ZregGraph::set_data_object_count(int32_t count) {
     if (count < 0 || size_t(count) >= data_objects_.size()) return;
     data_objects_.resize(size_t(count));

@@ -56,6 +56,8 @@ public:
     void* data_handle(int32_t index) const {
         return index >= 0 && size_t(index) < data_handles_.size() ? data_handles_[size_t(index)] : nullptr;
     }
+    // Replaces an existing entry, the others kept.
+    void replace_data_object(const std::string& name, int32_t index, void* handle);
     // Keeps the first `count` entries.
     void set_data_object_count(int32_t count);
     void set_source_data(void* data_set) { source_data_ = data_set; }

@@ -8,10 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/host_status.h"
+#include "common/host/abi/output_object.h"
+#include "common/host/abi/output_vocabulary.h"
 #include "common/host/abi/records_data.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_pool.h"
+#include "common/host/obj_invoke.h"
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
 #include "common/levelize/level_context.h"
+#include "peltrax/driver/table_layer.h"
 #include "peltrax/graphics/zreg_graph.h"
 #include "peltrax/graphics/zreg_regression_texts.h"
 
@@ -21,16 +28,16 @@ namespace fx = ovr::effects;
 
 namespace texts {
 
-std::string message(int32_t number) { return graph_message(kCatalogue, number); }
-std::string message(int32_t number, const std::string& a) { return graph_message_text(kCatalogue, number, a); }
+std::string message(int32_t number) { return graph_message(kCatalogueGraphs, number); }
+std::string message(int32_t number, const std::string& a) { return graph_message_text(kCatalogueGraphs, number, a); }
 std::string message(int32_t number, const std::string& a, const std::string& b) {
-    return graph_message(kCatalogue, number, int32_t(a.size()), a.c_str(), int32_t(b.size()), b.c_str());
+    return graph_message(kCatalogueGraphs, number, int32_t(a.size()), a.c_str(), int32_t(b.size()), b.c_str());
 }
 std::string message(int32_t number, const std::string& a, const std::string& b, const std::string& c) {
-    return graph_message(kCatalogue, number, int32_t(a.size()), a.c_str(), int32_t(b.size()), b.c_str(),
+    return graph_message(kCatalogueGraphs, number, int32_t(a.size()), a.c_str(), int32_t(b.size()), b.c_str(),
                          int32_t(c.size()), c.c_str());
 }
-std::string limit_label(int32_t number, double alpha) { return graph_message(kCatalogue, number, (1 - alpha) * 100); }
+std::string limit_label(int32_t number, double alpha) { return graph_message(kCatalogueGraphs, number, (1 - alpha) * 100); }
 std::string percent(double alpha) {
     char s[32];
     std::snprintf(s, sizeof s, "%.4g", (1 - alpha) * 100);
@@ -275,6 +282,53 @@ void response_texts(ZregGraph& g, const std::string& R, const std::string& N) {
     g.add_text_var("_SHORTYLABEL", R.size() < N.size() ? R : N);
 }
 
+// Widens data object `index` of the graph to a range: a small object with
+// one row per value in `column` (nothing else set) is joined to it as one
+// data object named `joined`, which takes its place.
+void extend_range(ZregGraph& g, int32_t index, const char* column, const char* stored, const std::string& joined,
+                  const std::vector<double>& values) {
+    OutputTableContext* h = g.regression().table;
+    void* kept = g.data_handle(index);
+    OutputObject* manager = g.output_manager();
+    if (h == nullptr || kept == nullptr || manager == nullptr || values.empty()) return;
+    double value = 0;
+    const std::string label = texts::phantom_label();
+    tbl_new_table(h, label.c_str(), 0, index == 0 ? "PhantomObs" : "PhantomFit", 0);
+    tbl_add_num_column_titled(h, &value, "", 0, column, "GenericValue");
+    tbl_end_columns(h);
+    tbl_bind_template(h, (g.product_proc() + stored).c_str());
+    void* added = h->published;
+    for (double v : values) {
+        value = v;
+        tbl_emit_row(h);
+    }
+    tbl_close_table(h);
+    if (added == nullptr) return;
+    void* both[2] = {kept, added};
+    HostString* name = hostString(joined.data(), int64_t(joined.size()));
+    OutputRequestArg a[3] = {arg_pointer(kPropName, kTagString, name), arg_pointer(kPropGraphData, kTagGraphData, both),
+                             arg_pointer(kPropStoredPath, kTagStoredPath, nullptr)};
+    a[1].text_length = 2;
+    const int32_t status = obj_invoke(manager, nullptr, kMethodGraph943, 3, a);
+    if (status < 0) {
+        check_host_status(HostStatus(status));
+        return;
+    }
+    if (a[2].value.ptr != nullptr) g.replace_data_object(joined, index, a[2].value.ptr);
+}
+
+// A contour drawn in the response's colours shows the observed and the
+// predicted values on one scale: each data object gets the other's extremes.
+void match_ranges(ZregGraph& g, const FitDescription& d) {
+    std::vector<double> obs, fit;
+    if (d.predicted_min < d.observed_min) obs.push_back(d.predicted_min);
+    if (d.predicted_max > d.observed_max) obs.push_back(d.predicted_max);
+    if (d.observed_min < d.predicted_min) fit.push_back(d.observed_min);
+    if (d.observed_max > d.predicted_max) fit.push_back(d.observed_max);
+    extend_range(g, 0, "_YVAR", ".Phantom.Diagnostics", "PhantomObs2", obs);
+    extend_range(g, 1, "_Predicted_FIT", ".Phantom.Fit", "PhantomFit2", fit);
+}
+
 }  // namespace
 
 void zreg_fit_plot(ZregGraph& g) {
@@ -286,8 +340,13 @@ void zreg_fit_plot(ZregGraph& g) {
     }
     FitDescription& d = *r.fit;
     if (d.kind < 0) return;
+    const bool both_before = g.has_data_object(0) && g.has_data_object(1);
     if (!g.has_data_object(0) && zreg_diagnostics_data(g) != 0) return;
     if (!g.has_data_object(1) && d.kind != kFitBox && d.kind != kFitNested && zreg_fit_pass(g) != 0) return;
+    if (!both_before && g.has_data_object(0) && g.has_data_object(1) && d.kind == kFitContour &&
+        (r.contour_style == 1 || r.contour_style == 3) &&
+        (d.predicted_min != d.observed_min || d.predicted_max != d.observed_max))
+        match_ranges(g, d);
     g.set_data_object_count(d.kind == kFitBox || d.kind == kFitNested ? 1 : 2);
     g.add_number_var("_DISPLAYMISSING", r.missing_shown ? 1.0 : 0.0);
 

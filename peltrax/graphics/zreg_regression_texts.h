@@ -13,7 +13,7 @@ class ZregGraph;
 
 namespace texts {
 
-inline constexpr int32_t kCatalogue = 981;
+inline constexpr int32_t kCatalogueGraphs = 981;
 
 std::string message(int32_t number);
 std::string message(int32_t number, const std::string& a);

@@ -380,7 +380,7 @@ TEST_F(RegressionPlots, FitGridsByModelShape) {
         {"model y = x x*x;", [](ZregGraph& g) { g.regression().predictions_only = true; }, "FitPlot",
          "Graphics.Fit", 200},
         {"model y = x z;", nullptr, "FitPlot", "Graphics.ConditionalFit", 200 * 9},
-        {"model y = x z;", [](ZregGraph& g) { g.regression().contour_style = 1; }, "ContourFit",
+        {"model y = x z;", [](ZregGraph& g) { g.regression().contour_style = 2; }, "ContourFit",
          "Graphics.ContourFit", 50 * 50},
         {"class A; model y = A x;", nullptr, "ANCOVAPlot", "Graphics.ANCOVAPlot", 3 * 200},
         {"class A; model y = A;", nullptr, "FitPlot", "Graphics.IntPlot", 3},
@@ -394,6 +394,50 @@ TEST_F(RegressionPlots, FitGridsByModelShape) {
         ASSERT_NE(plot, nullptr);
         EXPECT_EQ(plot->template_path, std::string("Vell.Regression.") + c.template_name);
         EXPECT_FALSE(svg(r, c.graph).empty());
+    }
+}
+
+// A contour in the response's colours (styles 1 and 3) widens the observed
+// data by the predicted extremes beyond it and the fitted data by the
+// observed ones, each joined into one data object; other styles keep both.
+TEST_F(RegressionPlots, ContourRangesMatchedAcrossDataObjects) {
+    for (int32_t style : {1, 2}) {
+        SCOPED_TRACE(style);
+        std::vector<std::string> names;
+        const Drawn r = run(
+            "model y = x z x*z;", false, [&](ZregGraph& g) { g.regression().contour_style = style; },
+            [&](ZregGraph& g) {
+                zreg_fit_plot(g);
+                names = g.data_objects();
+            });
+        ASSERT_EQ(r.status, 0) << r.listing;
+        ASSERT_TRUE(r.has_fit);
+        const FitDescription& d = r.fit_description;
+        ASSERT_EQ(names.size(), 2u);
+        const Graph* plot = graph_named(r, "ContourFit");
+        ASSERT_NE(plot, nullptr);
+        EXPECT_NEAR(std::stod(plot->vars.at("_YMIN")), std::min(d.predicted_min, d.observed_min), 1e-5);
+        EXPECT_NEAR(std::stod(plot->vars.at("_YMAX")), std::max(d.predicted_max, d.observed_max), 1e-5);
+        EXPECT_EQ(d.observed_min, 4.1);
+        EXPECT_EQ(d.observed_max, 33.9);
+        const std::vector<double>& y = r.obs.at("_YVAR");
+        const std::vector<double>& p = r.fit.at("_Predicted_FIT");
+        if (style == 2) {
+            EXPECT_EQ(names[0], "PhantomObs");
+            EXPECT_EQ(names[1], "PhantomFit");
+            EXPECT_EQ(r.fit_rows, 50u * 50u);
+            continue;
+        }
+        // Here the grid (5% beyond the data) reaches below the smallest
+        // response but not above the largest: each data object gains one row.
+        ASSERT_LT(d.predicted_min, d.observed_min);
+        ASSERT_LT(d.predicted_max, d.observed_max);
+        EXPECT_EQ(names[0], "PhantomObs2");
+        ASSERT_EQ(y.size(), 14u + 1u);
+        EXPECT_EQ(y[14], d.predicted_min);
+        EXPECT_EQ(names[1], "PhantomFit2");
+        ASSERT_EQ(p.size(), 50u * 50u + 1u);
+        EXPECT_EQ(p.back(), d.observed_max);
     }
 }
 
