@@ -55,6 +55,7 @@ struct Drawn {
     FitDescription fit_description;
     bool has_fit = false;
     std::string listing;
+    std::vector<std::string> notes;  // the log's lines on graphs
 };
 
 Columns numeric_columns(void* handle, size_t* rows) {
@@ -175,6 +176,10 @@ class RegressionPlots : public ::testing::Test {
             },
             "peltrax data=regression_plots; " + statements + " run;");
         out.status = r.status;
+        for (const std::string& line : host.log())
+            if (line.find("graph") != std::string::npos || line.find("column") != std::string::npos ||
+                line.find("variable") != std::string::npos)
+                out.notes.push_back(line);
         return out;
     }
 
@@ -222,6 +227,8 @@ TEST_F(RegressionPlots, ObservationStatisticsMatchLinearModelFits) {
         SCOPED_TRACE(c.model);
         const Drawn r = run(c.statements, c.weight, nullptr, [](ZregGraph& g) { zreg_diagnostics_panel(g); });
         ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+        EXPECT_TRUE(r.notes.empty()) << r.notes.front();
         ASSERT_EQ(r.obs_rows, 14u);
         const struct {
             const char* column;
@@ -262,6 +269,7 @@ TEST_F(RegressionPlots, PanelsAndResidualPlotsDrawnThroughTheOutputService) {
     const Drawn two = run(
         "model y = x z;", false, nullptr, [](ZregGraph& g) { zreg_diagnostics_panel(g); }, false);
     ASSERT_EQ(two.status, 0) << two.listing;
+    EXPECT_TRUE(two.notes.empty()) << two.notes.front();
     const std::string panel = svg(two, "DiagnosticsPanel");
     ASSERT_FALSE(panel.empty());
     EXPECT_EQ(count_of(panel, "<svg"), 1u);
@@ -313,6 +321,8 @@ TEST_F(RegressionPlots, SinglePlotsByInfluenceSetting) {
             },
             [](ZregGraph& g) { zreg_diagnostics_panel(g); });
         ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+        EXPECT_TRUE(r.notes.empty()) << r.notes.front();
         std::vector<std::string> names;
         for (const Graph& g : r.graphs) names.push_back(g.name);
         EXPECT_EQ(names, c.names);
@@ -336,6 +346,7 @@ TEST_F(RegressionPlots, FitLineAndBandsMatchPredictions) {
     const auto fits = ovr::lsmeans::testing::read_csv_numbers("regression_plots_fit.csv");
     const Drawn r = run("model y = x;", false, nullptr, [](ZregGraph& g) { zreg_fit_plot(g); });
     ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
     ASSERT_EQ(r.fit_rows, grid.size());
     const struct {
         const char* column;
@@ -389,6 +400,8 @@ TEST_F(RegressionPlots, FitGridsByModelShape) {
         SCOPED_TRACE(c.statements);
         const Drawn r = run(c.statements, false, c.setup, [](ZregGraph& g) { zreg_fit_plot(g); });
         ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+        EXPECT_TRUE(r.notes.empty()) << r.notes.front();
         EXPECT_EQ(r.fit_rows, c.rows);
         const Graph* plot = graph_named(r, c.graph);
         ASSERT_NE(plot, nullptr);
@@ -411,6 +424,8 @@ TEST_F(RegressionPlots, ContourRangesMatchedAcrossDataObjects) {
                 names = g.data_objects();
             });
         ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+        EXPECT_TRUE(r.notes.empty()) << r.notes.front();
         ASSERT_TRUE(r.has_fit);
         const FitDescription& d = r.fit_description;
         ASSERT_EQ(names.size(), 2u);
@@ -452,6 +467,7 @@ TEST_F(RegressionPlots, GivenCoefficientsPredictWithoutLimits) {
         },
         [](ZregGraph& g) { zreg_fit_plot(g); });
     ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
     ASSERT_EQ(r.fit.count("_Predicted_FIT"), 1u);
     EXPECT_EQ(r.fit.count("_LCL_FIT"), 0u);
     ASSERT_EQ(r.fit.count("_LCLM_FIT"), 1u);
