@@ -395,6 +395,11 @@ TEST_F(RegressionPlots, FitGridsByModelShape) {
          "Graphics.ContourFit", 50 * 50},
         {"class A; model y = A x;", nullptr, "ANCOVAPlot", "Graphics.ANCOVAPlot", 3 * 200},
         {"class A; model y = A;", nullptr, "FitPlot", "Graphics.IntPlot", 3},
+        {"class A B; model y = A B A*B;", nullptr, "IntPlot", "Graphics.IntPlot", 3 * 2},
+        // Box plots and nested plots draw the observations alone.
+        {"class A; model y = A;", [](ZregGraph& g) { g.regression().fit_box_plots = true; }, "BoxPlot",
+         "Graphics.FitBoxPlot", 0},
+        {"class A B; model y = A B(A);", nullptr, "NestPlot", "Graphics.NestPlot", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statements);
@@ -405,6 +410,7 @@ TEST_F(RegressionPlots, FitGridsByModelShape) {
         EXPECT_EQ(r.fit_rows, c.rows);
         const Graph* plot = graph_named(r, c.graph);
         ASSERT_NE(plot, nullptr);
+        EXPECT_EQ(plot->data_objects, c.rows > 0 ? 2 : 1);
         EXPECT_EQ(plot->template_path, std::string("Vell.Regression.") + c.template_name);
         EXPECT_FALSE(svg(r, c.graph).empty());
     }
