@@ -494,7 +494,10 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
     g.set_data_object("PhantomObs", 0, published);
 
     g.add_plot_number_var("_NOBS", double(r.used));
-    g.add_plot_number_var("_SHOWTOTFREQ", 0.0);
+    // The pass hands each observation a frequency of 1, so the total
+    // frequency is the number of rows, shown when the source has a FREQ
+    // variable.
+    g.add_plot_number_var("_SHOWTOTFREQ", lc->freqVar != nullptr ? 1.0 : 0.0);
     g.add_plot_number_var("_TOTFREQ", double(r.used));
     g.add_plot_number_var("_NPARM", double(fq.parms));
     g.add_plot_number_var("_ALPHA", r.alpha);

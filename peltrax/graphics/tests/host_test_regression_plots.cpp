@@ -462,6 +462,26 @@ TEST_F(RegressionPlots, ContourRangesMatchedAcrossDataObjects) {
     }
 }
 
+// A saturated fit (every observation its own level) has no error df: the
+// mean squared error is 0 and no t quantile exists, so every limit is
+// missing rather than drawn from an unset quantile.
+TEST_F(RegressionPlots, NoErrorDegreesOfFreedomLeaveTheLimitsMissing) {
+    const Drawn r = run("class x; model y = x;", false, nullptr, [](ZregGraph& g) { zreg_fit_plot(g); });
+    ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+    ASSERT_EQ(r.fit_rows, 14u);
+    for (const char* c : {"_LCLM_FIT", "_UCLM_FIT", "_LCL_FIT", "_UCL_FIT"})
+        for (double v : r.fit.at(c)) EXPECT_TRUE(std::isnan(v)) << c;
+    // The fitted values are the observations themselves.
+    std::vector<double> fitted = r.fit.at("_Predicted_FIT"), observed(r.obs.at("_YVAR").end() - 14,
+                                                                          r.obs.at("_YVAR").end());
+    std::sort(fitted.begin(), fitted.end());
+    std::sort(observed.begin(), observed.end());
+    for (size_t i = 0; i < 14; ++i) EXPECT_NEAR(fitted[i], observed[i], 1e-9);
+    for (const char* c : {"LCLM", "LCL"})
+        for (double v : r.obs.at(c)) EXPECT_TRUE(std::isnan(v)) << c;
+}
+
 // Given coefficients: predictions from them, no limits unless asked for.
 TEST_F(RegressionPlots, GivenCoefficientsPredictWithoutLimits) {
     const Drawn r = run(
