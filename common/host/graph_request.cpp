@@ -77,13 +77,20 @@ GraphVariable graph_cells(std::vector<GraphVariable> cells) {
 }
 
 int32_t send_graph_request(OutputObject* manager, const GraphRequest& graph, bool check_status) {
-    if (manager == nullptr || graph.data == nullptr) return 0;
+    if (manager == nullptr || (graph.data == nullptr && graph.data_list.empty())) return 0;
     std::vector<OutputRequestArg> a = {arg_pointer(kPropName, kTagString, host_text(graph.name)),
                                        arg_pointer(kPropLabel, kTagString, host_text(graph.label))};
     if (graph.has_description)
         a.push_back(arg_pointer(kPropGraphDescription, kTagString, host_text(graph.description)));
     a.push_back(arg_pointer(kPropTemplatePath, kTagString, host_text(graph.template_path)));
-    a.push_back(arg_pointer(kPropGraphData, kTagGraphData, graph.data));
+    if (graph.data_list.size() > 1) {
+        OutputRequestArg list = arg_pointer(kPropGraphData, kTagGraphData, graph.data_list.data());
+        list.text_length = graph.data_list.size();
+        a.push_back(list);
+    } else {
+        a.push_back(arg_pointer(kPropGraphData, kTagGraphData,
+                                graph.data_list.empty() ? graph.data : graph.data_list.front()));
+    }
     const bool panel = graph.panel_levels > 0;
     if (panel) {
         a.push_back(arg_int(kPropProp4661, graph.panel_levels));

@@ -35,6 +35,9 @@ struct GraphRequest {
     std::string description;
     std::string template_path;
     void* data = nullptr;  // the published data object
+    // Several published data objects, looked up in order for the columns
+    // (used in place of `data` when it holds more than one).
+    std::vector<void*> data_list{};
     // With panel_levels above 0 the request is the observation-plot form:
     // one graph per run of that many levels of the panel variable's column.
     int32_t panel_levels = 0;

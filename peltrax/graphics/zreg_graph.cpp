@@ -5,6 +5,7 @@
 
 #include "common/host/abi/output_object.h"
 #include "common/host/abi/output_vocabulary.h"
+#include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/obj_invoke.h"
 
@@ -49,16 +50,51 @@ void ZregGraph::close_group() {
     group_ = nullptr;
 }
 
-void ZregGraph::set_data_object(const std::string& name, int32_t index) {
+void ZregGraph::set_data_object(const std::string& name, int32_t index, void* handle) {
     if (index < 0) return;
     // Storing entry 0 starts a new list.
-    if (index == 0) data_objects_.clear();
+    if (index == 0) data_objects_.clear(), data_handles_.clear();
     if (int32_t(data_objects_.size()) <= index) data_objects_.resize(size_t(index) + 1);
+    data_handles_.resize(data_objects_.size(), nullptr);
     data_objects_[size_t(index)] = name;
+    data_handles_[size_t(index)] = handle;
+}
+
+void ZregGraph::replace_data_object(const std::string& name, int32_t index, void* handle) {
+    if (index < 0 || size_t(index) >= data_objects_.size()) return;
+    data_objects_[size_t(index)] = name;
+    data_handles_[size_t(index)] = handle;
+}
+
+void ZregGraph::set_data_object_count(int32_t count) {
+    if (count < 0 || size_t(count) >= data_objects_.size()) return;
+    data_objects_.resize(size_t(count));
+    data_handles_.resize(size_t(count));
+}
+
+OutputObject* ZregGraph::new_group(const std::string& name, const std::string& label) {
+    if (manager_ == nullptr) return nullptr;
+    return open_graph_group(manager_, name, hostString(label.data(), int64_t(label.size())), false);
+}
+
+void ZregGraph::end_panels() {
+    panels_ = Panels{};
+    if (panel_group_ != nullptr) close_graph_group(panel_group_);
+    panel_group_ = nullptr;
+    panel_rows_ = panel_columns_ = plot_in_panel_ = 0;
+    group_flag_ = 0;
+    graph_vars_.clear();
 }
 
 void ZregGraph::set_template(const std::string& name) {
+    if (product_proc_.empty()) hostLogPrintf("Set ZLEV_SET_PRODUCTPROC First");
     template_path_ = product_proc_.empty() ? name : product_proc_ + "." + name;
+}
+
+void ZregGraph::surface_plot() {
+    if (graph_name_.empty()) graph_name_ = "Surface";
+    if (title_.empty()) title_ = "Surface Plot";
+    hostLogPrintf("Not Enabled Yet");
 }
 
 void ZregGraph::set_legend_title(const std::string& text) {
@@ -94,6 +130,9 @@ int32_t ZregGraph::send(const ZregRequest& r) {
     g.description = r.description;
     g.template_path = r.template_path;
     g.data = r.source_data;
+    if (g.data == nullptr)
+        for (void* h : r.data_handles)
+            if (h != nullptr) g.data_list.push_back(h);
     // The request's own variables first: a name sent twice keeps its last value.
     g.variables = r.plot_vars;
     g.variables.insert(g.variables.end(), r.graph_vars.begin(), r.graph_vars.end());
@@ -110,7 +149,7 @@ int32_t ZregGraph::emit_plot(const std::string& template_name) {
     r.description = first_of(graph_description_, graph_label_, title_);
     r.template_path = template_name.empty() ? template_path_ : product_proc_ + "." + template_name;
     r.source_data = source_data_;
-    if (source_data_ == nullptr) r.data_objects = data_objects_;
+    if (source_data_ == nullptr) r.data_objects = data_objects_, r.data_handles = data_handles_;
     r.plot_vars = plot_vars_;
     r.graph_vars = graph_vars_;
     return send(r);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/host/graph_request.h"
+#include "peltrax/graphics/zreg_regression.h"
 
 namespace ovr::peltrax {
 
@@ -22,6 +23,7 @@ struct ZregRequest {
     std::string template_path;
     void* source_data = nullptr;             // a data set the graph reads directly
     std::vector<std::string> data_objects;   // else the hidden data objects it reads
+    std::vector<void*> data_handles;         // their published handles, where known
     std::vector<GraphVariable> plot_vars;    // this request's own variables
     std::vector<GraphVariable> graph_vars;   // the variables kept across requests
 };
@@ -45,8 +47,19 @@ public:
 
     // The hidden data object `index` (from 0) the graph reads. Index 0 starts
     // a new list; a higher index grows the list to index + 1 names.
-    void set_data_object(const std::string& name, int32_t index);
+    void set_data_object(const std::string& name, int32_t index, void* handle = nullptr);
     const std::vector<std::string>& data_objects() const { return data_objects_; }
+    // Entry `index` is named.
+    bool has_data_object(int32_t index) const {
+        return index >= 0 && size_t(index) < data_objects_.size() && !data_objects_[size_t(index)].empty();
+    }
+    void* data_handle(int32_t index) const {
+        return index >= 0 && size_t(index) < data_handles_.size() ? data_handles_[size_t(index)] : nullptr;
+    }
+    // Replaces an existing entry, the others kept.
+    void replace_data_object(const std::string& name, int32_t index, void* handle);
+    // Keeps the first `count` entries.
+    void set_data_object_count(int32_t count);
     void set_source_data(void* data_set) { source_data_ = data_set; }
 
     // "product.name"; before the prefix is known the log says so.
@@ -66,10 +79,44 @@ public:
     void set_alpha(double alpha);
     void set_group_flag() { group_flag_ = 1; }
     void set_single_plots(bool on) { single_plots_ = on; }
-
+    bool single_plots() const { return single_plots_; }
+    const std::string& graph_name() const { return graph_name_; }
+    const std::string& label() const { return graph_label_; }
+    const std::string& description() const { return graph_description_; }
+    // The panel group's label, once the panels have started.
+    void set_panel_label(const std::string& text) {
+        if (panels_.started) panels_.group_label = text;
+    }
+    // Set only for single plots or a sequence of one plot.
+    void set_graph_name_if(const std::string& name) {
+        if (one_plot()) graph_name_ = name;
+    }
+    void set_label_if(const std::string& text) {
+        if (one_plot()) graph_label_ = text;
+    }
+    void set_description_if(const std::string& text) {
+        if (one_plot()) graph_description_ = text;
+    }
+    void set_title_if(const std::string& text) {
+        if (one_plot()) title_ = text;
+    }
+    // Forgets the name, title, label and description.
+    void clear_texts() { graph_name_.clear(), title_.clear(), graph_label_.clear(), graph_description_.clear(); }
+    // A group the caller closes (close_graph_group); null without a manager.
+    OutputObject* new_group(const std::string& name, const std::string& label);
+    // Ends a panel sequence: forgets the panels, closes their group when it
+    // is still open and resets the grid.
+    void end_panels();
+    int32_t plot_in_panel() const { return plot_in_panel_; }
+    OutputObject* output_manager() const { return manager_; }
+    const std::string& product_proc() const { return product_proc_; }
+    // The settings and state of the regression plots (kinds 1 and 2).
+    ZregRegression& regression() { return regression_; }
     void add_text_var(const std::string& name, const std::string& value);
     void add_number_var(const std::string& name, double value);
     void clear_vars() { graph_vars_.clear(); }
+    const std::vector<GraphVariable>& graph_vars() const { return graph_vars_; }
+    const std::vector<GraphVariable>& plot_vars() const { return plot_vars_; }
     void add_plot_text_var(const std::string& name, const std::string& value);
     void add_plot_number_var(const std::string& name, double value);
     void clear_plot_vars() { plot_vars_.clear(); }
@@ -88,11 +135,15 @@ public:
     // full.
     void panel_layout(const std::string& template_name);
 
+    // The surface plot is not drawn: it names itself and says so in the log.
+    void surface_plot();
+
     int32_t panel_rows() const { return panel_rows_; }
     int32_t panel_columns() const { return panel_columns_; }
 
 private:
     int32_t send(const ZregRequest& r);
+    bool one_plot() const { return single_plots_ || (panels_.started && panels_.total == 1); }
 
     std::string product_proc_;
     OutputObject* manager_ = nullptr;
@@ -101,6 +152,8 @@ private:
     std::function<int32_t(const ZregRequest&)> sender_;
     void* source_data_ = nullptr;
     std::vector<std::string> data_objects_;
+    std::vector<void*> data_handles_;
+    ZregRegression regression_;
     std::string template_path_, graph_name_, graph_label_, graph_description_, title_, legend_title_;
     std::vector<GraphVariable> plot_vars_, graph_vars_;
     int32_t group_flag_ = 0;

@@ -81,8 +81,38 @@ TEST(ZregGraph, DataObjectsByIndex) {
     EXPECT_EQ(fresh.data_objects().size(), 6u);
     fresh.set_data_object("g", -1);  // refused
     EXPECT_EQ(fresh.data_objects().size(), 6u);
+    fresh.replace_data_object("h", 2, &fresh);  // the others kept
+    EXPECT_EQ(fresh.data_objects().size(), 6u);
+    EXPECT_EQ(fresh.data_objects()[2], "h");
+    EXPECT_EQ(fresh.data_handle(2), &fresh);
+    EXPECT_EQ(fresh.data_objects()[5], "f");
     fresh.set_template("Graphics.X");
     EXPECT_EQ(fresh.template_path(), "Vell.Peltrax.Graphics.X");
+}
+
+// A template without the product prefix and the surface plot say so in the
+// log; the surface plot names itself and sends nothing.
+TEST(ZregGraph, LogLinesOfTheTemplateAndTheSurfacePlot) {
+    host::testkit::TestHost h;
+    bind_host(h.object(), nullptr);
+    h.runStep([] {
+        ZregGraph g("");
+        Capture c;
+        c.attach(g);
+        g.set_template("Graphics.X");
+        EXPECT_EQ(g.template_path(), "Graphics.X");
+        g.surface_plot();
+        EXPECT_EQ(g.graph_name(), "Surface");
+        EXPECT_EQ(g.title(), "Surface Plot");
+        EXPECT_TRUE(c.requests.empty());
+        // A named graph keeps its name.
+        ZregGraph named("Vell.Peltrax");
+        named.set_graph_name("Mine");
+        named.surface_plot();
+        EXPECT_EQ(named.graph_name(), "Mine");
+    });
+    EXPECT_TRUE(h.logContains("Set ZLEV_SET_PRODUCTPROC First"));
+    EXPECT_TRUE(h.logContains("Not Enabled Yet"));
 }
 
 // The panel labels are catalogue texts: the layouts run in a host step.
