@@ -360,7 +360,10 @@ int32_t parms_start_values(PelFitContext* ctx) {
     }
 
     if (nb.fixed_effects_start_values(ctx) != 0) {
+        // Without starting values the group is not fitted: an error, not a
+        // warning of a fit that went on.
         hostIssueMessage(kCatPeltrax, 42);
+        skip_status(ctx);
         ctx->scoring = ctx->saved_scoring;
         return 1;
     }
@@ -394,6 +397,7 @@ int32_t parms_start_values(PelFitContext* ctx) {
         if (!nore) {
             if (code == -10 || code == -7 || code == -4 || code == -3 || code == -2 || code == -1) {
                 hostIssueMessage(kCatPeltrax, 42);
+                skip_status(ctx);
                 ctx->scoring = ctx->saved_scoring;
                 return 3;
             }
