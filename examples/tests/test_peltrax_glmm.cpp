@@ -206,4 +206,49 @@ TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
     }
 }
 
+// A numeric binary response that is not a CLASS variable is modelled as the
+// indicator of its event: the value 1 when it occurs, else its smallest
+// value. Coded 1/2 (event 1) and 2/3 (event 2) it is the complement of the
+// 0/1 coding (event 1), and the same fit as the CLASS response coded 1/2,
+// without random effects and with a random intercept by pseudo-likelihood.
+TEST(PeltraxBinaryCodes, ANumericResponseIsTheIndicatorOfItsEvent) {
+    auto program = [](const char* response, bool cls, bool random) {
+        return std::string("proc peltrax data=binary_codes;\n  class s") + (cls ? std::string(" ") + response : "") +
+               ";\n  model " + response + " = x / dist=binary solution;\n" +
+               (random ? "  random intercept / subject=s;\n" : "") + "run;\n";
+    };
+    for (const bool random : {false, true}) {
+        SCOPED_TRACE(random ? "random intercept" : "no random effects");
+        std::string text;
+        for (const char* response : {"y01", "y12", "y23"}) text += program(response, false, random);
+        text += program("y12", true, random);
+        const examples_test::ProgramRun r = runs().once(random ? "codes_random" : "codes_fixed", text);
+        ASSERT_EQ(r.status, 0) << r.log;
+        const Table zero_one = examples_test::step_table(r.out, 1, "parameterestimates");
+        ASSERT_EQ(zero_one.rows.size(), 2u) << r.out;
+        const struct {
+            int step;
+            double sign;
+        } cases[] = {{2, -1.0}, {3, -1.0}, {4, -1.0}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE("step " + std::to_string(c.step));
+            const Table t = examples_test::step_table(r.out, c.step, "parameterestimates");
+            ASSERT_EQ(t.rows.size(), 2u);
+            for (std::size_t row = 0; row < 2; ++row) {
+                EXPECT_NEAR(examples_test::table_number(t, row, "Estimate"),
+                            c.sign * examples_test::table_number(zero_one, row, "Estimate"), 1e-7);
+                EXPECT_NEAR(examples_test::table_number(t, row, "StdErr"),
+                            examples_test::table_number(zero_one, row, "StdErr"), 1e-7);
+            }
+        }
+        // The profile lists the values as read; the note names the event.
+        const Table profile = examples_test::step_table(r.out, 3, "responseprofile");
+        ASSERT_EQ(profile.rows.size(), 2u);
+        EXPECT_EQ(profile.cell(0, "_Var"), "2");
+        EXPECT_EQ(profile.cell(1, "_Var"), "3");
+        EXPECT_NE(r.log.find("The modelled probability is that of y12='1'."), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("The modelled probability is that of y23='2'."), std::string::npos) << r.log;
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,7 +298,17 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "  random intercept / subject=site;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1) + yp/yp - 1;\nrun;\n",
          "Division by zero at line 5"},
+        // Only where a random effect is away from 0: the starting values are
+        // computed, the evaluations of the fit fail, and the log says why.
+        {"division_by_zero_in_fit",
+         "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x;\n"
+         "  random intercept / subject=site;\n"
+         "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1) + 1/(abs(_zgamma_) < 0.2) - 1;\nrun;\n",
+         "Division by zero at line 5"},
     };
+    // Starting values that cannot be computed leave the group unfitted: an
+    // error status, not the warning of a fit that went on.
+    const std::map<std::string, int> statuses = {{"division_by_zero", 1008}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const examples_test::ProgramRun r = bad_runs().once(c.name, std::string(c.program) + kGoodStep);
@@ -306,6 +317,7 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
         const std::vector<int> st = step_statuses(r.log);
         ASSERT_EQ(st.size(), 2u) << r.log;
         EXPECT_NE(st[0], 0);
+        if (statuses.count(c.name)) EXPECT_EQ(st[0], statuses.at(c.name));
         EXPECT_EQ(st[1], 0);
         EXPECT_TRUE(examples_test::step_table(r.out, 2, "parameterestimates").exists);
     }

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialPl, ::testing::Values(Case{1
 
 // Two categories: the cumulative logit of P(r2 = "N") is the binary logit of
 // the same event, so both routes (one correlated row per observation and a
-// 1 x 1 multinomial block, and the binary pseudo-data) give one fit.
+// 1 x 1 multinomial block, and the binary pseudo-data) give one fit; the
+// binary fit with the default convergence criteria gives it too.
 TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
     const char* model =
         "  random intercept / subject=id;\n  nloptions gconv=1e-12;\nrun;\n";
@@ -171,7 +172,10 @@ TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
                                                       model +
                                                       "proc peltrax data=verbagg;\n  class btype id;\n"
                                                       "  model r2 = Anger btype / dist=binary solution;\n" +
-                                                      model);
+                                                      model +
+                                                      "proc peltrax data=verbagg;\n  class btype id;\n"
+                                                      "  model r2 = Anger btype / dist=binary solution;\n"
+                                                      "  random intercept / subject=id;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
     const Table a = examples_test::step_table(r.out, 1, "parameterestimates");
     const Table b = examples_test::step_table(r.out, 2, "parameterestimates");
@@ -193,6 +197,16 @@ TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
     const Table fb = examples_test::step_table(r.out, 2, "fitstatistics");
     ASSERT_TRUE(fa.exists && fb.exists);
     EXPECT_NEAR(number(fa, 0, "Value"), number(fb, 0, "Value"), 1e-7 * number(fb, 0, "Value"));
+
+    // With the default convergence criteria the loop goes on to the same
+    // fixed point: the relative gradient criterion, measured against a
+    // criterion near 35,000, would stop it where the variance is still
+    // 1e-3 short.
+    const Table cc = examples_test::step_table(r.out, 3, "covparms");
+    const Table pc = examples_test::step_table(r.out, 3, "parameterestimates");
+    ASSERT_TRUE(cc.exists && pc.exists);
+    EXPECT_NEAR(number(cc, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-6);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(number(pc, i, "Estimate"), number(b, i, "Estimate"), 1e-6);
 }
 
 }  // namespace

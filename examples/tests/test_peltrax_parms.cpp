@@ -67,9 +67,13 @@ const examples_test::ProgramRun& run() {
         // PARMSDATA= and held.
         text += "proc peltrax data=dyestuff;\n  model Yield = / solution;\n"
                 "  parms / pdata=peltrax_parms_glm hold=1;\nrun;\n";
-        // Step 18: bounds without values (the residual variance stays
-        // profiled, the default starts are ratios to it).
-        text += step("  parms / upperb=1e7,1e7;\n");
+        // Steps 18 to 20: bounds without values. They bound the variances
+        // (the residual variance is then optimised with the others, from
+        // the default starts): out of the way, or binding the batch
+        // variance from above or the residual variance from below.
+        text += step("  parms / upperb=1e7,1e7;\n" + kTight);
+        text += step("  parms / upperb=1000,.;\n" + kTight);
+        text += step("  parms / lowerb=.,3000;\n" + kTight);
         return examples_test::program_runs("ovr_peltrax_parms").once("parms", text);
     }();
     return r;
@@ -159,14 +163,17 @@ TEST(PeltraxParms, StartingValuesGridsAndDataSetsReachTheSameFit) {
 }
 
 // A held value stays where it is given and the other parameter is optimised
-// on the restricted criterion with it; without iterations the criterion,
-// the intercept and its standard error are those at the values given.
+// on the restricted criterion with it; a bound given without values limits
+// the variance itself, not its ratio to the residual variance; without
+// iterations the criterion, the intercept and its standard error are those
+// at the values given.
 TEST(PeltraxParms, HeldValuesAndNoIterationsKeepTheValuesGiven) {
     const struct {
         int step;
         const char* name;
         double tol;
-    } cases[] = {{5, "hold_residual", 1e-5}, {6, "hold_batch", 1e-5}, {7, "noiter", 1e-10}};
+    } cases[] = {{5, "hold_residual", 1e-5}, {6, "hold_batch", 1e-5}, {7, "noiter", 1e-10},
+                 {19, "bound_batch", 1e-5}, {20, "bound_residual", 1e-5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Reference& r = one(c.name);
@@ -180,6 +187,9 @@ TEST(PeltraxParms, HeldValuesAndNoIterationsKeepTheValuesGiven) {
     // The held values themselves are exact.
     EXPECT_EQ(number(5, "covparms", 1, "Estimate"), 3000.0);
     EXPECT_EQ(number(6, "covparms", 0, "Estimate"), 1000.0);
+    // An active bound is met exactly.
+    EXPECT_EQ(number(19, "covparms", 0, "Estimate"), 1000.0);
+    EXPECT_EQ(number(20, "covparms", 1, "Estimate"), 3000.0);
 }
 
 // The ParmSearch table lists every point of the grid, the last parameter

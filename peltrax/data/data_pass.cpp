@@ -351,10 +351,26 @@ int32_t read_group_pass(PelFitContext* ctx) {
     const int32_t fit_code = ctx->dist >= 1 && ctx->dist <= kDistCodeCount ? ctx->dist : 1;
     if (!by_obs) entry_for(fit_code);
 
-    // First pass: count.
+    // First pass: count. A numeric binary response that is not a CLASS
+    // variable is modelled as the indicator of its event: the value 1 when
+    // the response takes it, else its smallest value (the first in order).
+    const ResponseSpec* resp = ctx->response;
+    const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
+    const bool numeric_binary = fit_code == kDistBinary && !by_obs && !class_response;
+    const ::ProgramSymbol* response_sym = ctx->sym_y != nullptr ? ctx->sym_y : find_symbol(ctx, ctx->response_name);
+    bool response_has_one = false;
+    double response_smallest = effects::missing_value();
     int64_t n = 0;
     if (lc->rewind(lc) != 0) return 6;
-    while (lc->nextObservation(lc)) ++n;
+    while (lc->nextObservation(lc)) {
+        ++n;
+        if (!numeric_binary) continue;
+        const double y = role_value(ctx, ctx->response_var, response_sym);
+        if (missing(y)) continue;
+        response_has_one |= y == 1.0;
+        if (missing(response_smallest) || y < response_smallest) response_smallest = y;
+    }
+    const double binary_event = response_has_one ? 1.0 : response_smallest;
     if (n == 0) {
         skip_status(ctx);
         return 1;
@@ -410,11 +426,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
     const ::ProgramSymbol* freq_sym = find_symbol(ctx, ctx->freq_name);
     bool largest_seen = false;
     const bool restricted_pass = ctx->restricted != 0;
-    const ::ProgramSymbol* response_sym = ctx->sym_y != nullptr ? ctx->sym_y : find_symbol(ctx, ctx->response_name);
-    const ResponseSpec* resp = ctx->response;
     std::vector<char> dist_text, link_text;
     bool noted_trials = false, noted_variance = false;  // 839/586, 839/585: once per group
-    const bool class_response = resp != nullptr && resp->is_class && resp->class_index >= 0;
     // The categories of a multinomial response are the levels of its CLASS
     // entry; without one no observation has a category.
     if (ctx->dist == kDistMultinomial && !class_response) {
@@ -501,6 +514,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         } else {
             y = role_value(ctx, ctx->response_var, response_sym);
         }
+        // The value as read counts the levels of a numeric binary response;
+        // the fit sees the event's indicator.
+        const double read_y = y;
+        if (numeric_binary && code == kDistBinary && !missing(y)) y = y == binary_event ? 1.0 : 0.0;
         // The weight and the frequency: a missing or non-positive value, or
         // a frequency that floors to 0, leaves the observation out.
         double f = 1.0, w = 1.0;
@@ -562,10 +579,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         // The levels of a numeric binary response, counted over the used
         // observations (a CLASS response has its levels from the levelization).
         if (code == kDistBinary && !class_response && binary_levels.size() <= 2 &&
-            std::find(binary_levels.begin(), binary_levels.end(), y) == binary_levels.end())
-            binary_levels.push_back(y);
+            std::find(binary_levels.begin(), binary_levels.end(), read_y) == binary_levels.end())
+            binary_levels.push_back(read_y);
         else if (code == kDistBinary && !class_response && binary_levels.size() > 2)
-            binary_extra.push_back(y);
+            binary_extra.push_back(read_y);
         // A used observation: its record, its design row and its sums.
         entry.loglik_constant += loglik_term(code, y, f, w, ctx->has_trials, trials);
         if (code == kDistLognormal) y = std::log(y);
@@ -629,6 +646,12 @@ int32_t read_group_pass(PelFitContext* ctx) {
                          int32_t(std::min<int64_t>(k, 2147483647)));
         skip_status(ctx);
         return 1;
+    }
+    // The values a numeric binary response's 0 and 1 stand for.
+    if (numeric_binary && !binary_levels.empty()) {
+        d->binary_values[0] = d->binary_values[1] = effects::missing_value();
+        for (double v : binary_levels) d->binary_values[v == binary_event ? 1 : 0] = v;
+        d->binary_recoded = 1;
     }
     if (d->counters[kCounterAllMissing] > 0) {
         hostIssueMessage(kCataloguePeltrax, datamsg::kAllClassificationsMissing,

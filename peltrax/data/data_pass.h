@@ -98,6 +98,11 @@ struct GroupData {
     double loglik_constant;
     double smallest_ratio;
     double largest_ratio;
+    // A numeric binary response is stored as the indicator of its event (the
+    // value 1 when it occurs, else the smallest value): binary_values holds
+    // the values stored as 0 and as 1 when binary_recoded is set.
+    double binary_values[2];
+    uint8_t binary_recoded;
     // Record layout of the data work file.
     int32_t class_count;
     int32_t cont_count;

@@ -533,15 +533,19 @@ int32_t method_code_of(int32_t method) {
 }
 
 bool parms_keep_scale_in_optimisation(const PelFitContext* ctx) {
+    const ParmsOptions* po = ctx->parms;
+    if (po == nullptr) return false;
+    // LOWERB= and UPPERB= bound the variances themselves, whether or not
+    // values are given: a profiled scale would make them bound the ratios.
+    const bool bounds = ctx->lowerb_count > 0 || ctx->upperb_count > 0;
     // Without values (or a data set) the starting values are the ratios of
     // the profiled fit, and the scale stays profiled.
-    const ParmsOptions* po = ctx->parms;
-    if (po == nullptr || (po->value_count == 0 && po->data_set == nullptr && !po->data_set_unbound)) return false;
+    if (po->value_count == 0 && po->data_set == nullptr && !po->data_set_unbound)
+        return bounds && ctx->technique != kNloTechNone;
     // Without iterations every value given, the residual variance too, is
     // where the criterion is evaluated.
     if (ctx->parms_noiter) return true;
-    return (ctx->hold_count > 0 || ctx->lowerb_count > 0 || ctx->upperb_count > 0) &&
-           ctx->technique != kNloTechNone;
+    return (ctx->hold_count > 0 || bounds) && ctx->technique != kNloTechNone;
 }
 
 bool distribution_has_scale(int32_t dist) {

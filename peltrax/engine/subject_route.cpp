@@ -6,6 +6,7 @@
 //   r'V^-1 V_j V^-1 r = u'G_j u,  u = Z'V^-1 r = Zt'rt - A W^-1 Zt'rt
 //   L'X'V^-1 V_j V^-1 X L = F'G_j F,  F = Z'V^-1 X L
 // and the pair terms tr(G_j M G_k M), u'G_j M G_k u and F'G_j M G_k F.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -515,7 +516,8 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     double* A = bl.take(qq);
     double* Wm = bl.take(qq);
     double* Winv = bl.take(qq);
-    double* tmp = bl.take(qq);
+    // q x q scratch, and two vectors of q through a factor of G.
+    double* tmp = bl.take(std::max<int64_t>(qq, 2 * int64_t(q)));
     double* zr = bl.take(q);
     double* u = bl.take(static_cast<int64_t>(q) * ctx->subject_count);
     if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr ||

@@ -273,6 +273,7 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     if (ctx->default_starts && nb.start_fixed_effects(ctx) != 0) {
         hostIssueMessage(kCatPeltrax, 79);
+        skip_status(ctx);
         return 23;
     }
     if (ctx->debug_level == 2) log_initial_values(ctx);

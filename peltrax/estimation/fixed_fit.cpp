@@ -360,7 +360,10 @@ int32_t parms_start_values(PelFitContext* ctx) {
     }
 
     if (nb.fixed_effects_start_values(ctx) != 0) {
+        // Without starting values the group is not fitted: an error, not a
+        // warning of a fit that went on.
         hostIssueMessage(kCatPeltrax, 42);
+        skip_status(ctx);
         ctx->scoring = ctx->saved_scoring;
         return 1;
     }
@@ -375,6 +378,14 @@ int32_t parms_start_values(PelFitContext* ctx) {
                                   (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad);
     if (!nore && (linear || ctx->fixed_refit_flag || ordinal_integral)) {
         ctx->scoring = ctx->saved_scoring;
+        // The pseudo-likelihood loop linearises first about these starting
+        // fixed effects (the intercept at the link of the mean response):
+        // about zero instead, the first mean of a log link is 1 whatever the
+        // response's size, and the pseudo-data of a response in the
+        // thousands start the next linear predictor in the thousands.
+        if (ctx->fixed_refit_flag && ctx->dist != kDistMultinomial && ctx->fixed_solution != nullptr &&
+            ctx->fixed_pivot_mask != nullptr && ctx->fixed_leading)
+            mask_scatter_vector(os->params, ctx->fixed_solution, ctx->fixed_pivot_mask, ctx->fixed_column_count, 0);
     } else {
         double saved_max = b->problem->max_iterations;
         if (!nore) {
@@ -386,6 +397,7 @@ int32_t parms_start_values(PelFitContext* ctx) {
         if (!nore) {
             if (code == -10 || code == -7 || code == -4 || code == -3 || code == -2 || code == -1) {
                 hostIssueMessage(kCatPeltrax, 42);
+                skip_status(ctx);
                 ctx->scoring = ctx->saved_scoring;
                 return 3;
             }

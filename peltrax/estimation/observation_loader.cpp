@@ -6,6 +6,7 @@
 
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
+#include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
@@ -125,9 +126,19 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     ctx->cell_phi = ctx->phi_value;
     int32_t errors = 0, status = 0;
     const int32_t runs = statement_runs(ctx);
-    for (int32_t run = 0; run < runs; ++run)
-        if (hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program) != 0 || errors != 0)
+    for (int32_t run = 0; run < runs; ++run) {
+        const int32_t rc = hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program);
+        if (rc != 0 || errors != 0) {
+            // An invalid operation (a division by zero at some linear
+            // predictors, say) fails this evaluation; what and where is
+            // reported once per BY group, so that a fit that stops or steps
+            // round such points does not do so unexplained.
+            if (!ctx->run_reported) hostProgReportError(rc != 0 ? rc : 1);
+            ctx->run_reported = 1;
+            if (rc >= 3) exit_procedure(kStepError, 0, ctx->program);
             return false;
+        }
+    }
     o->mu = ctx->cell_mu;
     o->dmu = derivative_entry(ctx->d_mean[0], 0);
     o->variance = ctx->sym_variance != nullptr ? program_value(ctx->sym_variance) : ctx->cell_variance;

@@ -15,6 +15,37 @@ constexpr double kDefaultOuterIterations = 20.0;
 
 double* current_fixed(PelFitContext* ctx) { return ctx->fixed_solution; }
 
+// The relative gradient criterion of the optimiser (GCONV) measures the
+// predicted decrease against the criterion, most of which is the constant
+// of the pseudo-data: in the thousands it lets a run stop short of the
+// linear model's optimum, at a point the next linearisation hardly moves,
+// and the loop would take that for its fixed point. A loop that stops moving
+// while the gradient is not yet small (above ABSGCONV) goes on with the
+// criterion measured against 1 instead; a GCONV the user gave is kept.
+struct GradientCriterion {
+    bool user_given = true;
+    bool tightened = false;
+    double absolute = 1e-5;
+
+    void read(const OptimizerProblem* pb) {
+        user_given = !is_missing(pb->criteria[kNloGConv]);
+        if (!is_missing(pb->criteria[kNloAbsGConv])) absolute = pb->criteria[kNloAbsGConv];
+    }
+    // True when the loop must go on although the parameters stopped moving.
+    double gconv = 1e-8;
+
+    bool short_of_optimum(const OptimizerRunState* rs, double objective) {
+        // The largest gradient over the parameters not at a bound.
+        if (user_given || tightened || rs == nullptr || !(rs->progress.max_gradient > absolute)) return false;
+        tightened = true;
+        gconv = 1e-8 / std::fmax(is_missing(objective) ? 1.0 : std::fabs(objective), 1.0);
+        return true;
+    }
+    void apply(OptimizerProblem* pb) const {
+        if (tightened) pb->criteria[kNloGConv] = gconv;
+    }
+};
+
 void zero_re_solutions(PelFitContext* ctx) {
     if (ctx->re_solution != nullptr && ctx->re_solution_length > 0)
         std::memset(ctx->re_solution, 0, sizeof(double) * size_t(ctx->re_solution_length));
@@ -169,6 +200,8 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
     int32_t k = 0;
     int32_t converged = 0;
     bool enter_loop = true;
+    GradientCriterion gconv;
+    gconv.read(b->problem);
     if (!ctx->fixed_refit_flag) {
         if (ctx->subject_specific && optimizer_objective_callback(b) == 0 &&
             update_solutions(ctx, 1, 0) != 0)
@@ -198,6 +231,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
         if (go_on && update_solutions(ctx, ctx->subject_specific, 0) == 0) {
             ctx->transform_response = 0;
             prepare_optimizer(ctx, ctx->method_code, 1);
+            gconv.read(b->problem);
             fill_objective_params(ctx);
         } else {
             enter_loop = false;
@@ -255,6 +289,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
                 nb.iteration_history_table(ctx);
                 refresh();
                 prepare_optimizer(ctx, ctx->method_code, 1);
+                gconv.apply(b->problem);
                 fill_objective_params(ctx);
                 ctx->work_file_flag = 0;
                 continue;
@@ -276,6 +311,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
                 change = outer_change(ctx, prev_fixed, prev_cov, p, q, &abs_flag);
                 done = change < ctx->absolute_tolerance;
             }
+            if (done && !technique_one && gconv.short_of_optimum(b->run_state, os->objective)) done = false;
             os->iteration = k;
             nb.iteration_history_table(ctx);
             if (ctx->iteration_notes) hostIssueMessage(kCatPeltrax, 344, os->subiterations, k);
@@ -287,6 +323,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
                 break;
             }
             prepare_optimizer(ctx, ctx->method_code, 1);
+            gconv.apply(b->problem);
             fill_objective_params(ctx);
             ctx->work_file_flag = 0;
         }

@@ -128,7 +128,9 @@ bool numeric_response_levels(PelFitContext* ctx, ModelVarEntry* out, int32_t* ev
     std::vector<double> record(size_t(std::max(d->record_values, 1)));
     for (int64_t k = 0; k < d->obs_used; ++k) {
         if (!read_data_record(ctx, k, record.data())) return false;
-        const double y = record[size_t(d->at_response)];
+        double y = record[size_t(d->at_response)];
+        // The records hold the event's indicator: the values as read.
+        if (d->binary_recoded && (y == 0.0 || y == 1.0)) y = d->binary_values[y == 1.0 ? 1 : 0];
         const double f = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
         if (std::isfinite(y)) counts[y] += int64_t(f);
     }

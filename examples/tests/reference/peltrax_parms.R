@@ -2,6 +2,7 @@
 # (Yield = intercept, random intercept by Batch, REML):
 #  - the restricted criterion with one variance held and the other optimised;
 #  - the criterion, intercept and its standard error at given variances;
+#  - the restricted criterion minimised within bounds on the variances;
 #  - the criterion with the residual variance profiled (lme4's deviance
 #    function) at the points of a candidate grid.
 # Run from the repository root: Rscript examples/tests/reference/peltrax_parms.R
@@ -43,6 +44,18 @@ add("hold_residual", o$minimum, 3000)
 # Batch variance held at 1000: the residual variance optimised.
 o <- optimize(function(r) f(c(1000, r)), c(100, 20000), tol = 1e-12)
 add("hold_batch", 1000, o$minimum)
+# Bounds without starting values bound the variances themselves: the batch
+# variance at most 1000, or the residual variance at least 3000; both
+# variances optimised on the restricted criterion within the box.
+box <- function(lower, upper) {
+  o <- optim(c(800, 2800), f, method = "L-BFGS-B", lower = lower, upper = upper,
+             control = list(factr = 1, pgtol = 0, parscale = c(1000, 1000)))
+  o$par
+}
+b <- box(c(0, 1e-8), c(1000, Inf))
+add("bound_batch", b[1], b[2])
+b <- box(c(0, 3000), c(Inf, Inf))
+add("bound_residual", b[1], b[2])
 # No iterations: everything at the values given.
 add("noiter", 1000, 3000)
 # A candidate grid, criterion with the residual variance profiled: lme4's
