@@ -4,8 +4,9 @@
 // variance of its own: lme4's fits with one term per level
 // (examples/tests/reference/peltrax_laplace_groups_reference.{R,csv}) are the
 // same models. A normal response by either method is lmer's exact maximum
-// likelihood fit; the binary one by the Laplace approximation is glmer's,
-// polished on its own deviance function.
+// likelihood fit; the binary one by the Laplace approximation is glmer's
+// model, its criterion written out in R and minimised there (glmer's own
+// deviance function is about 3e-5 above it at the same point).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,6 @@ struct Case {
     std::vector<std::string> fixed;     // the estimates' rows with a parameter, in order
     std::vector<std::string> covparms;  // the rows of CovParms
     std::vector<std::string> groups;    // their Group column
-    double tolerance;                   // relative, of the estimates: the binary optimum is flat
 };
 
 class PeltraxLaplaceGroups : public ::testing::TestWithParam<Case> {};
@@ -54,7 +54,7 @@ TEST_P(PeltraxLaplaceGroups, EachLevelHasItsOwnVarianceAsInLme4) {
         ASSERT_LT(k, c.fixed.size());
         SCOPED_TRACE(c.fixed[k]);
         const double w = want("estimate", c.fixed[k++]);
-        EXPECT_NEAR(estimate, w, c.tolerance * std::max(1.0, std::fabs(w)));
+        EXPECT_NEAR(estimate, w, 1e-6 * std::max(1.0, std::fabs(w)));
     }
     EXPECT_EQ(k, c.fixed.size());
 
@@ -64,7 +64,7 @@ TEST_P(PeltraxLaplaceGroups, EachLevelHasItsOwnVarianceAsInLme4) {
     for (std::size_t r = 0; r < cp.rows.size(); ++r) {
         SCOPED_TRACE(c.covparms[r]);
         const double w = want("covparm", c.covparms[r]);
-        EXPECT_NEAR(examples_test::table_number(cp, r, "Estimate"), w, 10 * c.tolerance * w);
+        EXPECT_NEAR(examples_test::table_number(cp, r, "Estimate"), w, 1e-5 * w);
         EXPECT_EQ(cp.cell(r, "Group"), c.groups[r]);
     }
     const Table fit = examples_test::step_table(out, c.step, "fitstatistics");
@@ -74,10 +74,11 @@ TEST_P(PeltraxLaplaceGroups, EachLevelHasItsOwnVarianceAsInLme4) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PeltraxLaplaceGroups,
-    ::testing::Values(Case{1, "arm_int", {"Intercept", "day"}, {"A", "B", "Residual"}, {"arm A", "arm B", ""}, 1e-6},
-                      Case{2, "clinic_int", {"Intercept", "day"}, {"c1", "c2", "Residual"}, {"clinic c1", "clinic c2", ""}, 1e-6},
+    ::testing::Values(Case{1, "arm_int", {"Intercept", "day"}, {"A", "B", "Residual"}, {"arm A", "arm B", ""}},
+                      Case{2, "clinic_int", {"Intercept", "day"}, {"c1", "c2", "Residual"},
+                           {"clinic c1", "clinic c2", ""}},
                       Case{3, "btype_int", {"Intercept", "Anger", "GenderF", "btypecurse", "btypescold"},
-                           {"curse", "scold", "shout"}, {"btype curse", "btype scold", "btype shout"}, 2e-5}),
+                           {"curse", "scold", "shout"}, {"btype curse", "btype scold", "btype shout"}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 }  // namespace
