@@ -194,8 +194,7 @@ TEST(PeltraxMultinomialResponse, UnlistedCharacterResponseFitsAsListed) {
 
 // Multinomial models this build cannot fit end their step with a message
 // naming the cause and a failing status, and write no estimates: a model
-// without an intercept, and random effects by adaptive quadrature or the
-// Laplace approximation.
+// without an intercept, and an R-side statement under adaptive quadrature.
 TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
     const struct {
         const char* name;
@@ -210,8 +209,8 @@ TEST(PeltraxMultinomialRefused, MessageAndFailingStatus) {
         {"random",
          "proc peltrax data=verbagg_want method=quad; class resp Gender id; model resp = Anger / "
          "dist=multinomial link=glogit solution; "
-         "random intercept / subject=id; run;",
-         "nor multinomial models with generalized logits and a RANDOM statement except by pseudo-likelihood"},
+         "random intercept / subject=id; random _residual_; run;",
+         "this model is not one of them"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,8 @@
 // Hermite nodes by Golub-Welsch, modes by Newton's method, nlminb, standard
 // errors from numDeriv's Hessian; checked there against ordinal::clmm):
 // -2 log likelihood, cut-points, slopes and variance with their standard
-// errors. Frequencies give the fit of the repeated rows, under
+// errors; the same for the answers as nominal categories. Frequencies give
+// the fit of the repeated rows, under
 // pseudo-likelihood and the Laplace approximation alike.
 #include <gtest/gtest.h>
 
@@ -81,6 +82,55 @@ TEST_P(PeltraxMultinomialMl, AgreesWithTheMarginalLikelihoodWrittenOutInR) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PeltraxMultinomialMl, ::testing::Values(Case{1, "laplace"}, Case{2, "quad7"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
+
+// The nominal steps: generalized logits against "yes" with the person's
+// intercept shared by both logits, against the marginal likelihood written
+// out in R (examples/tests/reference/peltrax_nominal_ml_reference.{R,csv}).
+// Each column has a row per category but the reference one; a zero level
+// has none.
+class PeltraxNominalMl : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PeltraxNominalMl, AgreesWithTheMarginalLikelihoodWrittenOutInR) {
+    const Case& c = GetParam();
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nominal_ml_reference.csv";
+    const auto want = [&](const std::string& quantity, const std::string& name = "") {
+        return examples_test::reference_in(file, c.model, quantity, name);
+    };
+    const fs::path out = examples_test::example_output("peltrax_multinomial_ml");
+    const Table conv = examples_test::step_table(out, c.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+
+    const std::vector<std::string> columns = {"Intercept", "Anger", "GenderF", "", "btypecurse", "btypescold", ""};
+    const Table pe = examples_test::step_table(out, c.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_EQ(pe.rows.size(), 2 * columns.size());
+    for (std::size_t r = 0; r < pe.rows.size(); ++r) {
+        const std::string category = r % 2 == 0 ? "no" : "perhaps";
+        const std::string column = columns[r / 2];
+        SCOPED_TRACE(column + ":" + category);
+        EXPECT_EQ(pe.cell(r, "VarID"), category);
+        if (column.empty()) {
+            EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
+            continue;
+        }
+        const double estimate = want("estimate", column + ":" + category);
+        const double se = want("stderr", column + ":" + category);
+        EXPECT_NEAR(number(pe, r, "Estimate"), estimate, 1e-5 * std::max(1.0, std::fabs(estimate)));
+        EXPECT_NEAR(number(pe, r, "StdErr"), se, 1e-4 * se);
+    }
+    const Table cp = examples_test::step_table(out, c.step, "covparms");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.rows.size(), 1u);
+    EXPECT_NEAR(number(cp, 0, "Estimate"), want("estimate", "Intercept"), 1e-5 * want("estimate", "Intercept"));
+    EXPECT_NEAR(number(cp, 0, "StdErr"), want("stderr", "Intercept"), 1e-4 * want("stderr", "Intercept"));
+    const Table fit = examples_test::step_table(out, c.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_NEAR(number(fit, 0, "Value"), want("neg2loglik"), 1e-9 * want("neg2loglik"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PeltraxNominalMl, ::testing::Values(Case{3, "laplace"}, Case{4, "quad7"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 // Frequencies: the answers of each person counted once per distinct answer

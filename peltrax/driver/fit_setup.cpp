@@ -115,11 +115,11 @@ void reset_group_records(PelFitContext* ctx) {
 }
 
 // The models the integral approximation fits: G-side RANDOM statements
-// (several, with or without SUBJECT=; nested ones for FASTQUAD) without
-// GROUP=, a binomial or binary response with the logit link, a Poisson,
-// gamma or negative binomial response with the log link or a normal
-// response with the identity link, or the user's own log likelihood; no
-// level weights (WEIGHT= of a RANDOM statement). The scale of a distribution
+// (several, with or without SUBJECT= or GROUP=; nested ones for FASTQUAD),
+// a binomial or binary response with the logit link, a Poisson, gamma or
+// negative binomial response with the log link, a normal response with the
+// identity link, a multinomial response, or the user's own log likelihood;
+// no level weights (WEIGHT= of a RANDOM statement). The scale of a distribution
 // that has one is the last parameter of the vector.
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
@@ -132,13 +132,21 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool ordinal = ctx->dist == kDistMultinomial && ctx->cumulative &&
                          (ctx->link == kLinkCumLogit || ctx->link == kLinkCumProbit || ctx->link == kLinkCumCll ||
                           ctx->link == kLinkCumLoglog);
+    // Generalized logits (their link is held as the log link of the category means).
+    const bool nominal = ctx->dist == kDistMultinomial && !ctx->cumulative;
     // A log likelihood of the user's own is run per observation and point of
     // the random effects through its statements, with any built-in link; a
-    // mean or variance of the user's own is not taken.
+    // variance of the user's own is not taken.
     const bool user_logl = ctx->dist == kDistUserLogL && ctx->specials != nullptr && ctx->specials->logl_assigned &&
                            ctx->sym_logl != nullptr && ctx->link != kLinkByObs;
+    // A mean of the user's own for a binary, binomial or Poisson response:
+    // the statements give the log likelihood at it, with its derivatives.
+    const bool user_mean = ctx->link == kLinkUserMean && ctx->specials != nullptr && ctx->specials->mu_assigned &&
+                           !ctx->specials->logl_assigned && !ctx->specials->variance_assigned &&
+                           ctx->sym_logl != nullptr &&
+                           (ctx->dist == kDistBinary || ctx->dist == kDistBinomial || ctx->dist == kDistPoisson);
     const bool own_likelihood = ctx->specials != nullptr &&
-                                (ctx->specials->variance_assigned || ctx->specials->mu_assigned ||
+                                (ctx->specials->variance_assigned || (ctx->specials->mu_assigned && !user_mean) ||
                                  (ctx->specials->logl_assigned && !user_logl));
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
     bool level_weights = false;
@@ -150,9 +158,7 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
     bool g_side = ctx->random_count >= 1;
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
-    // GROUP= blocks are fitted by pseudo-likelihood only.
-    for (int32_t r = 0; re != nullptr && r < re->record_count; ++r) g_side = g_side && re->records[r].group_count <= 1;
-    return (logit || log || identity || ordinal || user_logl) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
+    return (logit || log || identity || ordinal || nominal || user_logl || user_mean) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
            !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }
@@ -166,7 +172,8 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
     const int32_t p = ctx->fixed_column_count;
     if (os == nullptr || os->params == nullptr || ctx->fixed_solution == nullptr || ctx->covparms == nullptr) return 1;
     // An ordinal response starts from its cut-points at the cumulative
-    // proportions and its slopes at 0.
+    // proportions and its slopes at 0, a nominal one from the log ratios of
+    // its category frequencies.
     const double* start = ctx->dist == kDistMultinomial ? multinomial_integral_starts(ctx) : ctx->fixed_solution;
     int32_t k = 0;
     for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
@@ -233,7 +240,9 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     ctx->covparm_values = nullptr;
     // Room for a PARMS point's scales after the covariance parameters.
     ctx->objective_params = group_new<double>(ctx, std::max(ctx->covparm_count, 1) + 2);
-    // An ordinal response: the cut-points lead the fixed effects.
+    // A multinomial response: an ordinal one's cut-points lead the fixed
+    // effects, a nominal one has each column once per category but the
+    // reference one.
     if (ctx->dist == kDistMultinomial && prepare_multinomial_integral_fit(ctx) != 0) {
         raise_status(ctx, kStepError);
         return 1;
@@ -465,6 +474,7 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
         const bool scale = k == re->residual_position && ctx->dist != kDistNormal;
         rows[k].name = scale ? "Scale" : dsc.label;
         rows[k].subject = covparm_row_subject(ctx, dsc);
+        rows[k].group = re->group_texts != nullptr ? re->group_texts[k] : nullptr;
         rows[k].index = k;
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;
@@ -637,12 +647,10 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
-    if (ctx->dist == kDistByObs || (ctx->dist == kDistMultinomial && ctx->random_count > 0 &&
-                                    integral_method(ctx->method) && !ctx->cumulative)) {
+    if (ctx->dist == kDistByObs) {
         // The distribution records of a model whose distribution varies by
-        // observation (one per distribution and a totals record), and
-        // generalized logits with random effects fitted otherwise than by
-        // pseudo-likelihood, are not built in this build.
+        // observation (one per distribution and a totals record) are not
+        // built in this build.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);
         return 1;

@@ -109,7 +109,6 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     if (ia_load_subject(ctx, st, s) != 0) return 13;
     const double* u = st->modes + int64_t(s) * q;
     const double phi = ia_scale(ctx, st);
-    const int32_t p = ctx->fixed_column_count;
     const int32_t cuts = ordinal_cut_count(ctx);
     st->group_neg2loglik = 0;
     st->group_pearson = 0;
@@ -145,11 +144,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
                 for (int32_t b = 0; b < n; ++b) h[i * q + nz[b]] -= e2 * zv[a] * zv[b];
             }
         };
-        for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
-            if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
-            if (v.x[j] != 0) add_param(k, d[0] * v.x[j], d[1] * v.x[j], d[2] * v.x[j]);
-            ++k;
-        }
+        ia_add_fixed_terms(ctx, st, v, d, add_param);
         if (st->scale_at >= 0) add_param(st->scale_at, ds[0], ds[1], ds[2]);
         if (cuts > 0) ia_add_cut_terms(v, cuts, cut_d, [&](int32_t k, const double* e) { add_param(k, e[0], e[1], e[2]); });
     }
@@ -455,7 +450,7 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
-    if (st->fast_quadrature && ctx->method_code == kMethodQuad) return difference_gradient(ctx, st);
+    if ((st->fast_quadrature && ctx->method_code == kMethodQuad)) return difference_gradient(ctx, st);
     if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;

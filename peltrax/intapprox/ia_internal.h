@@ -59,9 +59,31 @@ void ia_add_cut_terms(const IaObservation& v, int32_t cut_count, const double* c
     if (kappa < cut_count) add(kappa, cut_d);
     if (kappa > 0) add(kappa - 1, cut_d + 3);
 }
-// Whether the observations' log likelihood is the user's own (_LOGL_ of the
-// programming statements).
+// Adds the terms of observation v's fixed-effects parameters through
+// add(parameter, value, d/deta, d2/deta2): the column's value times the
+// derivatives d by the linear predictor, or for a nominal response times
+// the derivatives of its column's category (ia_obs_terms left them in the
+// state), eta then being the shared random part.
+template <typename Add>
+void ia_add_fixed_terms(const PelFitContext* ctx, const IntegralApproxState* st, const IaObservation& v,
+                        const double* d, Add&& add) {
+    const int32_t p = ctx->fixed_column_count;
+    const int32_t cats = glogit_category_count(ctx);
+    for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
+        if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
+        const double x = v.x[j];
+        if (x != 0) {
+            const double* e = cats > 0 ? st->category_terms + 3 * int64_t(j % cats) : d;
+            add(k, e[0] * x, e[1] * x, e[2] * x);
+        }
+        ++k;
+    }
+}
+// Whether the observations' log likelihood is made by the programming
+// statements: the user's own (_LOGL_), or that of a binary, binomial or
+// Poisson response at the user's mean (_MU_).
 bool ia_user_loglik(const PelFitContext* ctx);
+bool ia_user_mean(const PelFitContext* ctx);
 // The user's log likelihood of observation o at the fixed part eta_f of the
 // linear predictor (offset included) and the random part eta_r, with its
 // derivatives by the linear predictor (d[0..2]) and the scale (ds[0..2]) as

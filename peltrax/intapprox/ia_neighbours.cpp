@@ -39,6 +39,13 @@ int32_t subject_observation(PelFitContext* ctx, int32_t s, int32_t o, IaObservat
             const int32_t c = j - cuts + 1;
             obs->x[j] = j >= cuts && c < r->design_width ? x[c] : 0.0;
         }
+    } else if (const int32_t cats = glogit_category_count(ctx); cats > 0) {
+        // A nominal response: each design column once per category but the
+        // reference one, column c of category m at c (k - 1) + m.
+        for (int32_t j = 0; j < p; ++j) {
+            const int32_t c = j / cats;
+            obs->x[j] = c < r->design_width ? x[c] : 0.0;
+        }
     } else {
         for (int32_t j = 0; j < p; ++j) obs->x[j] = j < width ? x[j] : 0.0;
     }

@@ -127,6 +127,8 @@ struct IntegralApproxState {
     double* trace_terms;       // npar: tr(P dH) plus tr(G^-1 dG) of the covariance parameters
     double* pass_work;         // the gradient pass's work, kept from pass to pass
     int64_t pass_work_doubles;
+    double* category_terms;    // 3 (k - 1) + 6: a nominal observation's terms by category
+    double* category_eta;      // k: its fixed linear predictors
     double* grid;              // grid values and, on a gradient request, their derivatives
     int64_t grid_capacity;
 
@@ -245,6 +247,22 @@ int32_t ordinal_cut_count(const PelFitContext* ctx);
 // about the category out of order.
 double ordinal_loglik_terms(int32_t link, const IaObservation& o, const double* cuts, int32_t cut_count,
                             double eta, double* d, double* cut_d);
+// The categories but the reference one of a nominal response (a multinomial
+// one with generalized logits), whose linear predictors are each design
+// column's coefficient of the category times x plus the one random part
+// z'u they share: k - 1; 0 for another response.
+int32_t glogit_category_count(const PelFitContext* ctx);
+// The log probability of the observed category kappa = o.y of a nominal
+// response with k - 1 = `categories` linear predictors eta_m = fixed[m] + r
+// (the reference category's 0), times frequency and weight, and its
+// derivatives by the shared random part r (d[0..2]); by_category gets, for
+// each non-reference category m, the derivative of the same by eta_m and
+// that derivative's first two derivatives by r (3 values a category), which
+// times x_c are the terms of the category's coefficient of column c.
+// Missing when the category is not one of the response's or the
+// probability underflows.
+double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t categories, int32_t reference,
+                           double r, double* d, double* by_category);
 // The mean at linear predictor eta for the links the approximation takes
 // (identity, log, and logit, probit, complementary log-log and log-log).
 double obs_mean(int32_t link, double eta);

@@ -148,6 +148,10 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->trace_terms = proc_new<double>(ctx, npar + 1);
     st->grid = nullptr;
     st->grid_capacity = 0;
+    // A nominal response's terms by category.
+    const int32_t cats = glogit_category_count(ctx);
+    st->category_terms = proc_new<double>(ctx, 3 * int64_t(cats) + 6);
+    st->category_eta = proc_new<double>(ctx, int64_t(cats) + 1);
     st->work = proc_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
     st->loaded_subject = -1;
     st->g_current = 0;

@@ -1,6 +1,7 @@
 // The conditional log-likelihood of one observation with its normalising
 // constant, its derivatives with respect to the linear predictor and the
 // scale, and its Pearson term.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -268,6 +269,47 @@ double ordinal_loglik_terms(int32_t link, const IaObservation& o, const double* 
     if (upper) by_cut(1.0, fa, cut_d);
     if (lower) by_cut(-1.0, fb, cut_d + 3);
     return fw * std::log(D);
+}
+
+int32_t glogit_category_count(const PelFitContext* ctx) {
+    if (ctx->dist != kDistMultinomial || ctx->cumulative || ctx->dist_set == nullptr) return 0;
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    return mt != nullptr && mt->category_count >= 2 ? mt->category_count - 1 : 0;
+}
+
+double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t categories, int32_t reference,
+                           double r, double* d, double* by_category) {
+    if (!(o.y >= 0 && o.y <= categories) || o.y != std::trunc(o.y) || !std::isfinite(r)) return missing();
+    const int32_t kappa = int32_t(o.y);
+    // The observed category among the non-reference ones, -1 the reference.
+    const int32_t observed = kappa == reference ? -1 : (kappa < reference ? kappa : kappa - 1);
+    // log of the denominator 1 + sum exp(eta_m) about its largest term.
+    double top = 0;
+    for (int32_t m = 0; m < categories; ++m) top = std::max(top, fixed[m] + r);
+    if (!std::isfinite(top)) return missing();
+    double sum = std::exp(-top);
+    for (int32_t m = 0; m < categories; ++m) sum += std::exp(fixed[m] + r - top);
+    const double log_sum = top + std::log(sum);
+    const double value = (observed >= 0 ? fixed[observed] + r : 0.0) - log_sum;
+    if (!std::isfinite(value)) return missing();
+    // The probability of the reference category and of all the others.
+    const double p_ref = std::exp(-log_sum);
+    double others = 0;
+    for (int32_t m = 0; m < categories; ++m) others += std::exp(fixed[m] + r - log_sum);
+    const double fw = o.freq * o.weight;
+    // d/dr p_m = p_m p_ref and d/dr p_ref = -p_ref P (P the others' sum).
+    const double spread = p_ref - others;
+    d[0] = fw * ((observed >= 0 ? 1.0 : 0.0) - others);
+    d[1] = -fw * others * p_ref;
+    d[2] = -fw * others * p_ref * spread;
+    for (int32_t m = 0; m < categories; ++m) {
+        const double p = std::exp(fixed[m] + r - log_sum);
+        double* e = by_category + 3 * int64_t(m);
+        e[0] = fw * ((m == observed ? 1.0 : 0.0) - p);
+        e[1] = -fw * p * p_ref;
+        e[2] = -fw * p * p_ref * spread;
+    }
+    return fw * value;
 }
 
 double obs_mean(int32_t link, double eta) {

@@ -14,8 +14,14 @@
 
 namespace ovr::peltrax {
 
+bool ia_user_mean(const PelFitContext* ctx) {
+    return ctx->link == kLinkUserMean && ctx->specials != nullptr && ctx->specials->mu_assigned &&
+           !ctx->specials->logl_assigned && !ctx->specials->variance_assigned &&
+           (ctx->dist == kDistBinary || ctx->dist == kDistBinomial || ctx->dist == kDistPoisson);
+}
+
 bool ia_user_loglik(const PelFitContext* ctx) {
-    return ctx->dist == kDistUserLogL && ctx->program != nullptr && ctx->sym_logl != nullptr;
+    return (ctx->dist == kDistUserLogL || ia_user_mean(ctx)) && ctx->program != nullptr && ctx->sym_logl != nullptr;
 }
 
 double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double* d,
@@ -43,7 +49,13 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     ds[0] = v.d1s;
     ds[1] = v.d2s;
     ds[2] = derivative_entry(ctx->d_logl[2], 1);
-    // A user's log likelihood is the whole term: no constant is added.
+    // A user's log likelihood is the whole term: no constant is added. The
+    // log likelihood the statements make of a user's mean leaves out the
+    // distribution's terms free of the mean: its constant is added.
+    if (ctx->dist == kDistPoisson) return v.logl - std::lgamma(v.y + 1.0) * o.freq * o.weight;
+    if (ctx->dist == kDistBinomial)
+        return v.logl + (std::lgamma(v.trials + 1.0) - std::lgamma(v.y + 1.0) - std::lgamma(v.trials - v.y + 1.0)) *
+                            o.freq * o.weight;
     return v.logl;
 }
 

@@ -60,7 +60,6 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
     const double* u = st->modes + int64_t(s) * q;
     const double* L = st->mode_factor;
     const double phi = ia_scale(ctx, st);
-    const int32_t p = ctx->fixed_column_count;
     const int32_t cuts = ordinal_cut_count(ctx);
     int32_t status = 0;
     for (int64_t k = 0; k < N && status == 0; ++k) {
@@ -109,10 +108,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             v += c;
             if (!with_gradient) continue;
             for (int32_t a = 0; a < ob.z_count; ++a) score[ob.z_col[a]] += d[0] * ob.z_val[a];
-            for (int32_t j = 0, kk = 0; j < p && kk < st->p0; ++j) {
-                if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
-                direct[kk++] += d[0] * ob.x[j];
-            }
+            ia_add_fixed_terms(ctx, st, ob, d, [&](int32_t a, double e, double, double) { direct[a] += e; });
             if (st->scale_at >= 0) direct[st->scale_at] += ds[0];
             if (cuts > 0) ia_add_cut_terms(ob, cuts, cut_d, [&](int32_t a, const double* e) { direct[a] += e[0]; });
         }

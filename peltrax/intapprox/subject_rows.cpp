@@ -8,6 +8,7 @@
 
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
@@ -204,6 +205,24 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         double r = 0;
         for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
         return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, d, ds);
+    }
+    if (const int32_t cats = glogit_category_count(ctx); cats > 0) {
+        // Each category's fixed part from its coefficients (column c of the
+        // category m at c (k - 1) + m, x_c held there); e the shared random
+        // part.
+        const double* a = st->obs_vals + int64_t(o) * kRowValues;
+        const int32_t p = ctx->fixed_column_count;
+        const double* beta = ctx->fixed_solution;
+        double* f = st->category_eta;
+        for (int32_t m = 0; m < cats; ++m) f[m] = a[4];
+        for (int32_t j = 0; j < p; ++j)
+            if (v->x[j] != 0) f[j % cats] += v->x[j] * beta[j];
+        double r = 0;
+        for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
+        *eta = r;
+        ds[0] = ds[1] = ds[2] = 0;
+        return glogit_loglik_terms(*v, f, cats, multinomial_terms(ctx->dist_set)->reference_category, r, d,
+                                   st->category_terms);
     }
     if (const int32_t cuts = ordinal_cut_count(ctx); cuts > 0) {
         double local[6];

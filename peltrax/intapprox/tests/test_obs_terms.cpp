@@ -170,5 +170,51 @@ TEST(ObservationTerms, OrdinalCategoriesAndTheirDerivatives) {
     EXPECT_TRUE(std::isnan(ordinal_loglik_terms(kLinkLogit, observation(1.0), cuts, 3, eta, d, cd)));
 }
 
+// Generalized logits, four categories against the second: the log
+// probability of each category from the category predictors written out,
+// and the derivatives by the shared random part r and by each category's
+// predictor against central differences.
+TEST(ObservationTerms, NominalCategoriesAndTheirDerivatives) {
+    const double fixed[3] = {0.3, -0.5, 1.1};  // categories 0, 2 and 3; 1 is the reference
+    const double r = 0.4, h = 1e-5;
+    for (int32_t kappa = 0; kappa < 4; ++kappa) {
+        SCOPED_TRACE(kappa);
+        IaObservation o = observation(kappa);
+        o.freq = 2.0;
+        o.weight = 1.5;
+        const double eta[4] = {fixed[0] + r, 0.0, fixed[1] + r, fixed[2] + r};
+        const double total = std::exp(eta[0]) + std::exp(eta[1]) + std::exp(eta[2]) + std::exp(eta[3]);
+        double d[3], e[9];
+        const double l = glogit_loglik_terms(o, fixed, 3, 1, r, d, e);
+        EXPECT_NEAR(l, 3.0 * (eta[kappa] - std::log(total)), 1e-13);
+        double dp[3], dm[3], ep[9], em[9];
+        const double lp = glogit_loglik_terms(o, fixed, 3, 1, r + h, dp, ep);
+        const double lm = glogit_loglik_terms(o, fixed, 3, 1, r - h, dm, em);
+        EXPECT_NEAR(d[0], (lp - lm) / (2 * h), 1e-8);
+        EXPECT_NEAR(d[1], (dp[0] - dm[0]) / (2 * h), 1e-8);
+        EXPECT_NEAR(d[2], (dp[1] - dm[1]) / (2 * h), 1e-8);
+        for (int32_t m = 0; m < 3; ++m) {
+            EXPECT_NEAR(e[3 * m + 1], (ep[3 * m] - em[3 * m]) / (2 * h), 1e-8);
+            EXPECT_NEAR(e[3 * m + 2], (ep[3 * m + 1] - em[3 * m + 1]) / (2 * h), 1e-8);
+            double moved[3] = {fixed[0], fixed[1], fixed[2]};
+            moved[m] += h;
+            double a[3], ea[9];
+            const double la = glogit_loglik_terms(o, moved, 3, 1, r, a, ea);
+            moved[m] -= 2 * h;
+            const double lb = glogit_loglik_terms(o, moved, 3, 1, r, a, ea);
+            EXPECT_NEAR(e[3 * m], (la - lb) / (2 * h), 1e-8);
+        }
+    }
+    // Far out the probabilities keep their logarithm; a category that is not
+    // one of the response's has none.
+    double d[3], e[9];
+    EXPECT_NEAR(glogit_loglik_terms(observation(3.0), fixed, 3, 1, 800.0, d, e), -std::log1p(std::exp(0.3 - 1.1) +
+                                                                                               std::exp(-0.5 - 1.1)),
+                1e-12);
+    EXPECT_TRUE(std::isfinite(glogit_loglik_terms(observation(1.0), fixed, 3, 1, 800.0, d, e)));
+    EXPECT_TRUE(std::isnan(glogit_loglik_terms(observation(4.0), fixed, 3, 1, r, d, e)));
+    EXPECT_TRUE(std::isnan(glogit_loglik_terms(observation(1.5), fixed, 3, 1, r, d, e)));
+}
+
 }  // namespace
 }  // namespace ovr::peltrax
