@@ -529,6 +529,33 @@ bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, co
     return pl_rows_satterthwaite(ctx, f, out);
 }
 
+// The Satterthwaite-type df of k rows over every fixed-effects column from
+// the derivatives of the model-based covariance of the estimates, formed
+// subject by subject from V of the final linear mixed model and its
+// derivatives: any covariance structure, R-side parameters included. False
+// when the fit does not serve them.
+bool general_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, KrRowsDf* out) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t p = ctx->fixed_column_count;
+    if (s == nullptr || k <= 0 || p <= 0 || ctx->method_code != 1 || ctx->random_count <= 0 ||
+        ctx->covparm_count <= 0)
+        return false;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    const int32_t kp = int32_t(kept.size());
+    PlKrTerms kr;
+    if (!pl_kenward_roger_subject_terms(ctx, kept, &kr) || kr.phi.size() != size_t(kp) * size_t(kp + 1) / 2)
+        return false;
+    std::vector<double> lk(size_t(k) * size_t(kp));
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t a = 0; a < kp; ++a)
+            lk[size_t(r) * size_t(kp) + size_t(a)] = l[size_t(r) * size_t(p) + size_t(kept[size_t(a)])];
+    *out = satterthwaite_rows_df(kr.terms, kr.phi.data(), kp, kr.params, ctx->covparm_asy_cov, lk.data(), k,
+                                 kr.df_limit);
+    return true;
+}
+
 // The statement's own view (its k estimates and their covariance, already
 // in st->joint) takes the fit's df settings, and the rows read it through
 // identity rows.
@@ -972,13 +999,25 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         if (!contrast && !apply_divisors(ctx, v, &st)) continue;
         if (random && !joint_view(ctx, v, &st)) continue;
         // Under DDFM=SATTERTHWAITE the rows of the fixed effects alone take
-        // their df through the same view (a random part of zeros); without
-        // the subjects' terms they keep the statement's df.
-        if (!random && !st.df_given && ctx->ddfm == kDdfmSatterthwaite && ctx->method_code == 1 &&
-            ctx->re_count > 0 && ctx->re_solution != nullptr) {
-            LCombStatement trial = st;
-            trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
-            if (joint_view(ctx, v, &trial, true)) st = std::move(trial);
+        // their df through the same view (a random part of zeros); where the
+        // subjects' terms of G do not serve the fit (R-side parameters, G not
+        // linear in its parameters), from the subjects' V and its
+        // derivatives; failing both they keep the statement's df.
+        if (!random && !st.df_given && ctx->ddfm == kDdfmSatterthwaite && ctx->method_code == 1) {
+            bool own = false;
+            if (ctx->re_count > 0 && ctx->re_solution != nullptr) {
+                LCombStatement trial = st;
+                trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
+                if (joint_view(ctx, v, &trial, true) && !trial.row_df.empty()) {
+                    st = std::move(trial);
+                    own = true;
+                }
+            }
+            KrRowsDf df;
+            if (!own && st.rows > 0 && general_rows_satterthwaite(ctx, st.l.data(), st.rows, &df)) {
+                st.row_df = std::move(df.row_df);
+                st.joint_df = df.joint_df;
+            }
         }
         if (!random && !st.df_given && kenward_roger_applies(ctx)) {
             LCombStatement trial = st;
@@ -2366,7 +2405,12 @@ bool fixed_rows_own_df(PelFitContext* ctx, const double* l, int32_t k, double* d
 }  // namespace
 
 bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
-    return ctx->ddfm == kDdfmSatterthwaite && fixed_rows_own_df(ctx, l, k, df);
+    if (ctx->ddfm != kDdfmSatterthwaite) return false;
+    if (fixed_rows_own_df(ctx, l, k, df)) return true;
+    KrRowsDf own;
+    if (!general_rows_satterthwaite(ctx, l, k, &own)) return false;
+    *df = own.joint_df;
+    return true;
 }
 
 bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
@@ -2409,6 +2453,7 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     // df from the unadjusted covariance.
     if ((ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df))
         return true;
+    if (ctx->ddfm == kDdfmSatterthwaite) return pl_fixed_rows_satterthwaite(ctx, l, 1, df);
     // Structures the subjects' terms of G do not serve (R-side parameters,
     // G not linear in its parameters): the derivatives of Phi from V.
     double f_scale = 0;
