@@ -261,3 +261,90 @@ INSTANTIATE_TEST_SUITE_P(Models, PeltraxKenwardRogerAr1, ::testing::Values(1, 2)
                          });
 
 }  // namespace
+
+namespace {
+
+// LS-means, their Tukey-adjusted differences and Bonferroni-adjusted
+// LSMESTIMATE rows with their joint test under DDFM=KENWARDROGER
+// (examples/peltrax_inference_kr_lsmeans.ovr): a balanced split plot with a
+// random plot effect, where the adjusted covariance is the model-based one
+// and the observed information of the variances is the expected one, so
+// that the procedure's quantities are emmeans' and pbkrtest's on the same
+// REML fit (examples/tests/reference/peltrax_inference_kr_lsmeans_reference.{R,csv}).
+// The LS-means of the whole-plot factor take the whole-plot df, those of the
+// subplot factor their own Kenward-Roger df; the multiplicity adjustments
+// read the df of the effect's own test.
+double krl(const std::string& quantity, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_kr_lsmeans_reference.csv"});
+    return examples_test::reference_value(all, "sp", quantity, name);
+}
+
+const examples_test::ProgramRun& krl_example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_kr_lsmeans");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+// Relative error, with an absolute floor for p-values near 0.
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-6); }
+
+struct KrLsmCase {
+    const char* table;  // saved table of the step
+    const char* factor;
+};
+
+class PeltraxKenwardRogerLsmeans : public ::testing::TestWithParam<KrLsmCase> {};
+
+TEST_P(PeltraxKenwardRogerLsmeans, LsmeansAndTukeyDifferencesMatchEmmeans) {
+    const KrLsmCase& c = GetParam();
+    const std::string f = c.factor;
+    const fs::path& out = krl_example().out;
+    const examples_test::Table lsm = examples_test::step_table(out, 1, std::string("lsmeans") + c.table);
+    ASSERT_TRUE(lsm.exists) << "no LSMeans of " << f << " in " << out;
+    ASSERT_EQ(lsm.rows.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::string n = f + lsm.cell(r, f);
+        SCOPED_TRACE(n);
+        for (const char* q : {"Estimate", "StdErr", "DF", "Lower", "Upper", "Probt"})
+            EXPECT_LT(rel(examples_test::table_number(lsm, r, q), krl(std::string("lsm:") + q, n)), 1e-6) << q;
+        // ILINK of the identity link: the mean scale is the linear one.
+        EXPECT_EQ(examples_test::table_number(lsm, r, "Mu"), examples_test::table_number(lsm, r, "Estimate"));
+        EXPECT_EQ(examples_test::table_number(lsm, r, "UpperMu"), examples_test::table_number(lsm, r, "Upper"));
+    }
+    const examples_test::Table d = examples_test::step_table(out, 1, std::string("diffs") + c.table);
+    ASSERT_TRUE(d.exists) << "no Diffs of " << f;
+    ASSERT_EQ(d.rows.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::string n = f + d.cell(r, f) + "-" + d.cell(r, "_" + f);
+        SCOPED_TRACE(n);
+        for (const char* q : {"Estimate", "StdErr", "DF", "Probt", "Lower", "Upper", "Adjp", "AdjLower", "AdjUpper"})
+            EXPECT_LT(rel(examples_test::table_number(d, r, q), krl(std::string("diff:") + q, n)), 1e-6) << q;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, PeltraxKenwardRogerLsmeans,
+                         ::testing::Values(KrLsmCase{"", "A"}, KrLsmCase{"_2", "B"}),
+                         [](const ::testing::TestParamInfo<KrLsmCase>& info) { return std::string(info.param.factor); });
+
+TEST(PeltraxKenwardRogerLsmestimate, RowsTheirBonferroniAdjustmentAndJointTestMatchEmmeans) {
+    const fs::path& out = krl_example().out;
+    const examples_test::Table t = examples_test::step_table(out, 1, "lsmestimates");
+    ASSERT_TRUE(t.exists) << "no LSMEstimates in " << out;
+    ASSERT_EQ(t.rows.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+        const std::string n = t.cell(r, "Label");
+        SCOPED_TRACE(n);
+        EXPECT_EQ(t.cell(r, "Adjustment"), "Bonferroni");
+        for (const char* q : {"Estimate", "StdErr", "DF", "Probt", "Lower", "Upper", "Adjp", "AdjLower", "AdjUpper"})
+            EXPECT_LT(rel(examples_test::table_number(t, r, q), krl(std::string("lse:") + q, n)), 1e-6) << q;
+    }
+    const examples_test::Table j = examples_test::step_table(out, 1, "lsmftest");
+    ASSERT_TRUE(j.exists) << "no joint test";
+    EXPECT_EQ(examples_test::table_number(j, 0, "NumDF"), 2.0);
+    EXPECT_LT(rel(examples_test::table_number(j, 0, "DenDF"), krl("krmodcomp:DenDF", "A")), 1e-6);
+    EXPECT_LT(rel(examples_test::table_number(j, 0, "FValue"), krl("krmodcomp:FValue", "A")), 1e-6);
+    EXPECT_LT(rel(examples_test::table_number(j, 0, "ProbF"), krl("joint:ProbF", "A")), 1e-6);
+}
+
+}  // namespace

@@ -1287,7 +1287,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         std::vector<double> l(size_t(n) * size_t(p));
         for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
         const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
-        const double ddf = statement_df(v, st.df_given, st.df, it.effect);
+        // Under DDFM=SATTERTHWAITE or KENWARDROGER the effect's df are
+        // those of its own test: the multiplicity adjustment reads them.
+        double ddf = statement_df(v, st.df_given, st.df, it.effect);
+        double effect_own = 0;
+        if (!st.df_given && pl_effect_own_df(ctx, it.effect, &effect_own)) ddf = effect_own;
         const bool limits = st.cl;
         // Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood
         // fit each row takes its own df (DF= stands).
@@ -2060,7 +2064,7 @@ void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<d
 // The joint test of one statement: F (and chi-square) of its rows, and the
 // chi-bar-square test of a one-sided or bounded alternative.
 void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& st, const std::vector<double>& l,
-                     const std::vector<int32_t>& flags, double df, const LseColumns& cols) {
+                     const std::vector<int32_t>& flags, double df, const LseColumns& cols, double f_scale = 1) {
     const fx::EffectEntry& e = ctx->model->effects[size_t(st.effect)];
     const std::vector<double> bounds = slot_list(st.node, kLseBounds);
     const bool chibar = ls::options::slot_of(st.node, kLseBounds) != nullptr || st.tails != 0;
@@ -2075,6 +2079,12 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
         chi = j.chi;
         p_f = j.p_f;
         p_chi = j.p_chi;
+        // The Kenward-Roger scale of F.
+        if (f_scale != 1 && !not_a_number(f) && !not_a_number(den_df)) {
+            f *= f_scale;
+            p_f = numeric::f_upper_prob(f, num_df, den_df);
+            if (p_f < 0) p_f = missing();
+        }
         if (chibar) {
             std::vector<double> est, cov;
             rows_estimates(v, l, st.rows, flags, &est, &cov);
@@ -2168,7 +2178,17 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     if (st.e) lse_e_table(ctx, st, l, p, ++*lmatrix, covariates, cols.at);
     if (st.elsm) lse_elsm_table(ctx, st, ++*lmatrix, cols.effect_width);
 
-    const double df = statement_df(v, st.df_given, st.df, st.effect);
+    // Under DDFM=SATTERTHWAITE or KENWARDROGER the effect's df are those of
+    // its own test, each row takes its own and the joint test its own (with
+    // the Kenward-Roger scale of its F); DF= stands.
+    double df = statement_df(v, st.df_given, st.df, st.effect);
+    double own = 0;
+    if (!st.df_given && pl_effect_own_df(ctx, st.effect, &own)) df = own;
+    std::vector<double> row_own(size_t(k), df);
+    if (!st.df_given)
+        for (int32_t i = 0; i < k; ++i)
+            if (!has_missing[size_t(i)] && !flags[size_t(i)] && pl_fixed_row_df(ctx, l.data() + size_t(i) * size_t(p), &own))
+                row_own[size_t(i)] = own;
     // The compacted rows (no missing coefficient) and their adjustment.
     std::vector<double> compact;
     std::vector<int32_t> compact_flags;
@@ -2280,11 +2300,12 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         lse_cov_row(int32_t(row.corr.size()), row.corr.data(), corr, st.corr, k, i, flags);
         if (!flags[size_t(i)]) {
             std::vector<double> eo, vo;
+            const double rdf = row_own[size_t(i)];
             const PelLCombRecord r =
-                row_record(v, l.data() + size_t(i) * size_t(p), 1, df, st.alpha, st.cl, st.tails, &eo, &vo);
+                row_record(v, l.data() + size_t(i) * size_t(p), 1, rdf, st.alpha, st.cl, st.tails, &eo, &vo);
             row.est = r.estimate;
             row.se = number_or_missing(r.std_err);
-            row.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+            row.df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
             row.t = number_or_missing(r.stat);
             row.prob = number_or_missing(r.p_value);
             if (st.cl) {
@@ -2339,7 +2360,18 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     release_block(adj_cell);
     if (any_missing)
         hostIssueMessage(kCataloguePeltrax, kMsgLseMissingCoefs, int32_t(e.name.size()), e.name.c_str(), "LSMESTIMATE");
-    if (st.joint) lse_joint_table(ctx, v, st, l, flags, df, cols);
+    if (st.joint) {
+        double joint_df = df, scale = 1;
+        std::vector<double> phi_a;
+        const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
+        if (!st.df_given && estimable && !any_missing &&
+            !pl_fixed_rows_satterthwaite(ctx, l.data(), k, &joint_df) &&
+            !pl_fixed_rows_kenward_roger(ctx, l.data(), k, &joint_df, &scale, &phi_a)) {
+            joint_df = df;
+            scale = 1;
+        }
+        lse_joint_table(ctx, v, st, l, flags, joint_df, cols, scale);
+    }
 }
 
 }  // namespace
