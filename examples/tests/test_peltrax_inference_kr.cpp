@@ -347,4 +347,20 @@ TEST(PeltraxKenwardRogerLsmestimate, RowsTheirBonferroniAdjustmentAndJointTestMa
     EXPECT_LT(rel(examples_test::table_number(j, 0, "ProbF"), krl("joint:ProbF", "A")), 1e-6);
 }
 
+// SLICE=A: the LS-means of A*B within each level of A tested equal, with the
+// Kenward-Roger df of each slice's own F test (pbkrtest's KRmodcomp).
+TEST(PeltraxKenwardRogerLsmeans, SlicesTestTheLsmeansWithinEachLevel) {
+    const fs::path& out = krl_example().out;
+    const examples_test::Table t = examples_test::step_table(out, 1, "slices");
+    ASSERT_TRUE(t.exists) << "no Slices in " << out;
+    ASSERT_EQ(t.rows.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::string n = "A" + t.cell(r, "A");
+        SCOPED_TRACE(n);
+        EXPECT_EQ(t.cell(r, "Effect"), "A*B");
+        for (const char* q : {"NumDF", "DenDF", "FValue", "ProbF"})
+            EXPECT_LT(rel(examples_test::table_number(t, r, q), krl(std::string("slice:") + q, n)), 1e-6) << q;
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/effects/effect_host_messages.h"
+#include "common/effects/effect_list_build.h"
 #include "common/effects/lsmeans_rows.h"
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
@@ -87,6 +88,7 @@ constexpr int kLsmAlpha = 5;
 constexpr int kLsmAdjust = 8;
 constexpr int kLsmDiffKind = 15;
 constexpr int kLsmControlLevels = 16;
+constexpr int kLsmSlices = 14;
 constexpr int kLsmFlagDiff = 1;
 constexpr int kLsmFlagCl = 2;
 constexpr int kLsmFlagIlink = 8;
@@ -101,6 +103,7 @@ constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgControlLevels = 657;
 constexpr int32_t kMsgNotLsmTarget = 658;
+constexpr int32_t kMsgSlicesTitle = 669;
 
 constexpr double kDefaultSingular = 1e-4;
 
@@ -1278,7 +1281,124 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
     };
 
-    for (const Item& it : items) {
+    // The sliced F tests of one statement, after all its effects: for each
+    // SLICE= effect S and each effect E of the statement whose CLASS
+    // variables include S's, the LS-means of E within each level of S (in
+    // level order) tested equal, l_first - l_j for every later estimable j.
+    auto slice_tables = [&](size_t statement) {
+        const LsmStatement& st = stmts[statement];
+        for (const fx::EffectTerm* term : node_terms(ctx, st.node, kLsmSlices)) {
+            fx::EffectEntry se;
+            fx::init_effect_entry(se, *term);
+            if (se.class_vars.empty()) continue;
+            for (const Item& it : items) {
+                if (it.statement != statement) continue;
+                const fx::EffectEntry& e = md.effects[size_t(it.effect)];
+                if (!e.construct_refs.empty()) continue;
+                std::vector<int32_t> pos;  // positions of S's variables among E's
+                for (int32_t var : se.class_vars) {
+                    const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), var);
+                    if (at == e.class_vars.end()) break;
+                    pos.push_back(int32_t(at - e.class_vars.begin()));
+                }
+                if (pos.size() != se.class_vars.size()) continue;
+                const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
+                if (!rows || rows->columns < p || rows->rows <= 0) continue;
+                const int32_t n = rows->rows, nc = e.class_count();
+                if (int64_t(e.level_table.size()) < int64_t(n) * nc) continue;
+                std::vector<double> l(size_t(n) * size_t(p));
+                for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
+                const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
+                double ddf = statement_df(v, st.df_given, st.df, it.effect);
+                double own = 0;
+                if (!st.df_given && pl_effect_own_df(ctx, it.effect, &own)) ddf = own;
+                // The slice levels as E's combinations meet them, then sorted.
+                std::vector<std::vector<int32_t>> keys;
+                std::vector<int32_t> key_of(static_cast<size_t>(n), -1);
+                for (int32_t i = 0; i < n; ++i) {
+                    std::vector<int32_t> key;
+                    for (int32_t q : pos) key.push_back(e.level_table[size_t(i) * size_t(nc) + size_t(q)]);
+                    auto f = std::find(keys.begin(), keys.end(), key);
+                    if (f == keys.end()) {
+                        keys.push_back(key);
+                        f = keys.end() - 1;
+                    }
+                    key_of[size_t(i)] = int32_t(f - keys.begin());
+                }
+                std::vector<size_t> order(keys.size());
+                for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+                std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+
+                std::vector<char> title(256, ' ');
+                const int32_t title_length =
+                    format_message(title.data(), int32_t(title.size()), kMsgSlicesTitle, int32_t(e.name.size()),
+                                   e.name.data(), int32_t(se.name.size()), se.name.data());
+                double num_df = 0, den_df = 0, fv = 0, pf = 0;
+                tbl_new_table(out, title.data(), title_length, "Slices", 0);
+                tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+                std::vector<char*> slice_cells(size_t(classes), nullptr);
+                for (int32_t var : se.class_vars)
+                    if (var >= 0 && var < classes) slice_cells[size_t(var)] = lv.cells[size_t(var)];
+                level_columns(slice_cells, "");
+                tbl_add_num_column(out, &num_df, 482, "NumDF");
+                tbl_add_num_column(out, &den_df, 483, "DenDF");
+                tbl_add_num_column(out, &fv, 485, "FValue");
+                tbl_add_num_column(out, &pf, 487, "ProbF");
+                tbl_set_int_attr(out, "printeffect", 0);
+                tbl_end_columns(out);
+                tbl_bind_template(out, "Vell.Peltrax.Slices");
+                for (size_t o : order) {
+                    std::vector<int32_t> members;
+                    int32_t any_row = -1;
+                    for (int32_t i = 0; i < n; ++i) {
+                        if (key_of[size_t(i)] != int32_t(o)) continue;
+                        if (any_row < 0) any_row = i;
+                        if (!flags[size_t(i)]) members.push_back(i);
+                    }
+                    put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+                    copy_levels(ctx, e, it.effect, any_row, lv.cells, lv.widths);
+                    num_df = den_df = fv = pf = missing();
+                    const int32_t k = int32_t(members.size()) - 1;
+                    if (k >= 1) {
+                        std::vector<double> d(size_t(k) * size_t(p));
+                        for (int32_t m = 0; m < k; ++m)
+                            for (int32_t c = 0; c < p; ++c)
+                                d[size_t(m) * size_t(p) + size_t(c)] =
+                                    l[size_t(members[0]) * size_t(p) + size_t(c)] -
+                                    l[size_t(members[size_t(m) + 1]) * size_t(p) + size_t(c)];
+                        // Under DDFM=SATTERTHWAITE or KENWARDROGER the rows
+                        // take the df of their own F test (the Kenward-Roger
+                        // F scaled).
+                        double df = ddf, scale = 1;
+                        std::vector<double> phi_a;
+                        if (!st.df_given && !pl_fixed_rows_satterthwaite(ctx, d.data(), k, &df) &&
+                            !pl_fixed_rows_kenward_roger(ctx, d.data(), k, &df, &scale, &phi_a)) {
+                            df = ddf;
+                            scale = 1;
+                        }
+                        const JointTest j = joint_test(v, d, k, df);
+                        num_df = j.num_df;
+                        den_df = j.den_df;
+                        fv = j.f;
+                        pf = j.p_f;
+                        if (scale != 1 && !not_a_number(fv) && !not_a_number(den_df)) {
+                            fv *= scale;
+                            pf = numeric::f_upper_prob(fv, num_df, den_df);
+                            if (pf < 0) pf = missing();
+                        }
+                    } else {
+                        num_df = 0;
+                    }
+                    tbl_emit_row(out);
+                }
+                tbl_close_table(out);
+            }
+        }
+    };
+
+    for (size_t ii = 0; ii < items.size(); ++ii) {
+        const Item& it = items[ii];
+        if (ii > 0 && items[ii - 1].statement != it.statement) slice_tables(items[ii - 1].statement);
         const LsmStatement& st = stmts[it.statement];
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
         const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
@@ -1457,6 +1577,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
         tbl_close_table(out);
     }
+    slice_tables(items.back().statement);
     for (int32_t c = 0; c < classes; ++c) {
         if (lv.cells[size_t(c)] != nullptr) release_block(lv.cells[size_t(c)]);
         if (lv.second[size_t(c)] != nullptr) release_block(lv.second[size_t(c)]);

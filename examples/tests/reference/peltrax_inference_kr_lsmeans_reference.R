@@ -63,14 +63,22 @@ for (f in c("A", "B")) {
   }
 }
 
-# Sliced F tests: B within each level of A.
+# Sliced F tests: the LS-means of A*B within each level of A tested equal,
+# by pbkrtest's KRmodcomp on the rows of consecutive differences over the
+# fixed effects (emmeans' joint_tests(fit, by = "A") gives the same df and
+# its F rounded).
 jt <- joint_tests(fit, by = "A")
-for (i in seq_len(nrow(jt))) {
-  n <- paste0("A", jt$A[i])
-  add("sp", "slice:NumDF", n, jt$df1[i])
-  add("sp", "slice:DenDF", n, jt$df2[i])
-  add("sp", "slice:FValue", n, jt$F.ratio[i])
-  add("sp", "slice:ProbF", n, jt$p.value[i])
+con <- contrast(emmeans(fit, ~ B | A), "consec")
+lf <- con@linfct
+by_a <- con@grid$A
+for (a in levels(d$A)) {
+  n <- paste0("A", a)
+  kr <- KRmodcomp(fit, lf[by_a == a, , drop = FALSE])
+  add("sp", "slice:NumDF", n, kr$test["Ftest", "ndf"])
+  add("sp", "slice:DenDF", n, kr$test["Ftest", "ddf"])
+  add("sp", "slice:FValue", n, kr$test["Ftest", "stat"])
+  add("sp", "slice:ProbF", n, kr$test["Ftest", "p.value"])
+  stopifnot(abs(jt$df2[jt$A == a] - kr$test["Ftest", "ddf"]) < 1e-6)
 }
 
 # LSMESTIMATE rows over the LS-means of A, Bonferroni-adjusted, and their
