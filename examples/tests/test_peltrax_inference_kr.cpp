@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -345,6 +347,43 @@ TEST(PeltraxKenwardRogerLsmestimate, RowsTheirBonferroniAdjustmentAndJointTestMa
     EXPECT_LT(rel(examples_test::table_number(j, 0, "DenDF"), krl("krmodcomp:DenDF", "A")), 1e-6);
     EXPECT_LT(rel(examples_test::table_number(j, 0, "FValue"), krl("krmodcomp:FValue", "A")), 1e-6);
     EXPECT_LT(rel(examples_test::table_number(j, 0, "ProbF"), krl("joint:ProbF", "A")), 1e-6);
+}
+
+// LINES: two LS-means share a letter exactly when their Tukey-adjusted
+// p-value (emmeans') exceeds alpha; the equality columns say the same, and
+// the letter rows alternate with connector rows whose estimate is "._".
+TEST_P(PeltraxKenwardRogerLsmeans, LettersShowWhichTukeyComparisonsDiffer) {
+    const KrLsmCase& c = GetParam();
+    const std::string f = c.factor;
+    const examples_test::Table t = examples_test::step_table(krl_example().out, 1, std::string("lsmlines") + c.table);
+    ASSERT_TRUE(t.exists) << "no LSMLines of " << f;
+    ASSERT_EQ(t.rows.size(), 5u);
+    std::vector<std::string> level;
+    std::vector<std::string> letters;
+    for (std::size_t r = 0; r < t.rows.size(); r += 2) {
+        EXPECT_EQ(t.cell(r, "Method"), f == "A" ? "Tukey" : "Tukey-Kramer");
+        level.push_back(t.cell(r, f));
+        std::string own;
+        for (const char* col : {"Line1", "Line2", "Line3"}) {
+            const std::string x = t.cell(r, col);
+            if (x != "<none>" && !x.empty() && x != " ") own += x;
+        }
+        letters.push_back(own);
+        if (r + 1 < t.rows.size()) EXPECT_EQ(t.cell(r + 1, "Estimate"), "._");
+    }
+    // Displayed from the largest LS-mean down.
+    for (std::size_t i = 0; i + 1 < level.size(); ++i)
+        EXPECT_GE(examples_test::table_number(t, 2 * i, "Estimate"), examples_test::table_number(t, 2 * i + 2, "Estimate"));
+    for (std::size_t i = 0; i < level.size(); ++i)
+        for (std::size_t j = 0; j < level.size(); ++j) {
+            if (i == j) continue;
+            const std::string a = std::min(level[i], level[j]), b = std::max(level[i], level[j]);
+            const bool same = krl("diff:Adjp", f + a + "-" + b) > 0.05;
+            bool share = false;
+            for (char x : letters[i]) share = share || letters[j].find(x) != std::string::npos;
+            EXPECT_EQ(share, same) << level[i] << " and " << level[j];
+            EXPECT_EQ(examples_test::table_number(t, 2 * i, "EqLS" + std::to_string(j + 1)), same ? 1.0 : 0.0);
+        }
 }
 
 // SLICE=A: the LS-means of A*B within each level of A tested equal, with the

@@ -7,6 +7,7 @@
 // simulation extension, and the tables Estimates, Contrasts, LSMeans and
 // Diffs.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "common/host/abi/records_parser.h"
 #include "common/lsmeans/chibar.h"
 #include "common/lsmeans/coef_request.h"
+#include "common/lsmeans/group_letters.h"
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/sim_adjust.h"
 #include "common/lsmeans/statement_options.h"
@@ -89,6 +91,7 @@ constexpr int kLsmAdjust = 8;
 constexpr int kLsmDiffKind = 15;
 constexpr int kLsmControlLevels = 16;
 constexpr int kLsmSlices = 14;
+constexpr int kLsmFlagLines = 10;
 constexpr int kLsmFlagDiff = 1;
 constexpr int kLsmFlagCl = 2;
 constexpr int kLsmFlagIlink = 8;
@@ -104,6 +107,15 @@ constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgControlLevels = 657;
 constexpr int32_t kMsgNotLsmTarget = 658;
 constexpr int32_t kMsgSlicesTitle = 669;
+constexpr int32_t kMsgLinesTitleInconsistent = 800;
+constexpr int32_t kMsgLinesTitle = 801;
+constexpr int32_t kMsgLinesEqual = 803;
+constexpr int32_t kMsgLinesMethod = 804;
+constexpr int32_t kMsgLinesFootnote = 806;
+constexpr int32_t kMsgLinesFailed = 644;
+constexpr int32_t kMsgLinesNoAdjustedP = 753;
+constexpr int32_t kMsgLinesNoP = 758;
+constexpr int32_t kMsgLinesUnadjusted = 1157;
 
 constexpr double kDefaultSingular = 1e-4;
 
@@ -1108,7 +1120,7 @@ namespace {
 struct LsmStatement {
     const abi::StatementNode* node = nullptr;
     std::vector<const fx::EffectTerm*> effects;
-    bool diff = false, cl = false, ilink = false;
+    bool diff = false, cl = false, ilink = false, lines = false;
     int32_t diff_kind = 1;  // 1 all pairs, 3 control, 4 control lower, 5 control upper
     std::vector<std::string> control;
     int32_t adjust = 0;
@@ -1180,6 +1192,135 @@ void copy_levels(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, i
     }
 }
 
+// The connecting letters of an effect's LS-means (LSMLines): LS-means whose
+// pair p-value exceeds alpha share a letter. `means` and `flags` are the
+// LS-means in level order and their estimability; `pair_p` the p-values of
+// the all-pairs differences in pair order (missing where not estimable).
+template <typename LevelColumnsFn>
+void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, const std::vector<double>& means,
+                 const std::vector<int32_t>& flags, const std::vector<double>& pair_p, double alpha,
+                 const std::string& method_name, int32_t effect_width, const std::vector<char*>& cells,
+                 const std::vector<int32_t>& widths, LevelColumnsFn& level_columns) {
+    const int32_t n = int32_t(means.size());
+    std::vector<double> est(means);
+    for (int32_t i = 0; i < n; ++i)
+        if (flags[size_t(i)]) est[size_t(i)] = std::nan("");
+    SimRequest rq{};
+    rq.nestimates = n;
+    rq.kind = kCompareAllPairs;
+    rq.estimates = est.data();
+    rq.ncompare = int32_t(pair_p.size());
+    rq.adj_p = const_cast<double*>(pair_p.data());
+    rq.alpha = alpha;
+    ls::LetterDisplay d;
+    const int rc = ls::assign_group_letters(rq, d);
+    if (rc != 0) {
+        hostIssueMessage(kCataloguePeltrax,
+                         rc == 3 ? (method_name.empty() ? kMsgLinesNoP : kMsgLinesNoAdjustedP) : kMsgLinesFailed,
+                         int32_t(e.name.size()), e.name.data());
+        raise_status(ctx, 1012);
+        return;
+    }
+    // Pairs whose letters do not say what their p-value says.
+    std::vector<std::pair<int32_t, int32_t>> inconsistent;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = i + 1; j < n; ++j) {
+            const int32_t at = ls::pair_p_index(rq, d.display_order[size_t(i)], d.display_order[size_t(j)]);
+            const bool same = at >= 0 && pair_p[size_t(at)] > alpha;
+            if (same != (j <= d.group_end[size_t(i)])) inconsistent.push_back({i, j});
+        }
+    char method[64];
+    const int32_t method_length =
+        method_name.empty() ? format_message(method, int32_t(sizeof method), kMsgLinesUnadjusted)
+                            : int32_t(std::min(method_name.size(), sizeof method - 1));
+    if (!method_name.empty()) std::memcpy(method, method_name.data(), size_t(method_length));
+    std::vector<char> title(256, ' ');
+    const int32_t title_length =
+        format_message(title.data(), int32_t(title.size()),
+                       inconsistent.empty() ? kMsgLinesTitle : kMsgLinesTitleInconsistent, method_length, method,
+                       int32_t(e.name.size()), e.name.data(), alpha);
+    OutputTableContext* out = ctx->output;
+    char* effect_cell = text_buffer(ctx, effect_width);
+    char* method_cell = text_buffer(ctx, method_length);
+    double estimate = 0, row_alpha = alpha;
+    std::vector<std::array<char, 2>> letter(size_t(ls::kLetterColumns));
+    std::vector<int32_t> equal(size_t(n), 0);
+    tbl_new_table(out, title.data(), title_length, "LSMLines", 0);
+    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+    level_columns(cells, "");
+    tbl_add_num_column(out, &estimate, 237, "Estimate");
+    std::vector<int32_t> used;
+    for (int32_t c = 0; c < ls::kLetterColumns; ++c)
+        if (d.column_used[size_t(c)]) used.push_back(c);
+    for (size_t k = 0; k < used.size(); ++k) {
+        const std::string name = "Line" + std::to_string(k + 1);
+        tbl_add_text_column_titled(out, 1, letter[size_t(used[k])].data(), " ", 1, name.c_str());
+    }
+    tbl_add_text_column(out, method_length, method_cell, kMsgLinesMethod, "Method");
+    for (int32_t j = 0; j < n; ++j) {
+        const std::string name = "EqLS" + std::to_string(j + 1);
+        tbl_add_int_column(out, &equal[size_t(j)], kMsgLinesEqual, name.c_str());
+    }
+    tbl_add_num_column(out, &row_alpha, 242, "Alpha");
+    tbl_set_int_attr(out, "printeffect", 0);
+    // The footnote: the pairs the letters do not reflect.
+    if (!inconsistent.empty()) {
+        char buffer[256];
+        std::string foot(buffer, size_t(std::max(0, format_message(buffer, int32_t(sizeof buffer), kMsgLinesFootnote))));
+        auto level_text = [&](int32_t position) {
+            copy_levels(ctx, e, effect, d.display_order[size_t(position)], cells, widths);
+            std::string t;
+            for (int32_t var : e.class_vars) {
+                std::string c(cells[size_t(var)], size_t(widths[size_t(var)]));
+                c.erase(c.find_last_not_of(' ') + 1);
+                t += (t.empty() ? "" : " ") + c;
+            }
+            return t;
+        };
+        const size_t room = size_t(std::max(64, 2 * label_area(ctx)->name_size));
+        for (size_t k = 0; k < inconsistent.size(); ++k) {
+            const std::string pair = (k == 0 ? " (" : ", (") + level_text(inconsistent[k].first) + "," +
+                                     level_text(inconsistent[k].second) + ")";
+            if (foot.size() + pair.size() + 1 > room) {
+                if (room - foot.size() > 2) foot += "...";
+                break;
+            }
+            foot += pair;
+        }
+        foot += ".";
+        tbl_set_text_attr(out, "Footnote", foot.data(), int32_t(foot.size()));
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.LSMLines");
+    std::memset(method_cell, ' ', size_t(method_length));
+    std::memcpy(method_cell, method, size_t(method_length));
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t m = d.display_order[size_t(i)];
+        put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+        copy_levels(ctx, e, effect, m, cells, widths);
+        estimate = est[size_t(m)];
+        for (int32_t c : used) {
+            letter[size_t(c)][0] = d.rows[size_t(2 * i) * ls::kLetterColumns + size_t(c)];
+            letter[size_t(c)][1] = 0;
+        }
+        for (int32_t j = 0; j < n; ++j) {
+            const int32_t at = ls::pair_p_index(rq, m, d.display_order[size_t(j)]);
+            equal[size_t(j)] = j == i || (at >= 0 && pair_p[size_t(at)] > alpha) ? 1 : 0;
+        }
+        tbl_emit_row(out);
+        if (i + 1 == n) break;
+        // The connector row: blank levels, the estimate not applicable.
+        for (int32_t var : e.class_vars)
+            if (cells[size_t(var)] != nullptr) std::memset(cells[size_t(var)], ' ', size_t(widths[size_t(var)]));
+        estimate = special_missing(kMissingNotApplicable);
+        for (int32_t c : used) letter[size_t(c)][0] = d.rows[size_t(2 * i + 1) * ls::kLetterColumns + size_t(c)];
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect_cell);
+    release_block(method_cell);
+}
+
 }  // namespace
 
 int32_t lsmeans_statements(PelFitContext* ctx) {
@@ -1198,6 +1339,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         st.ilink = abi::node_flag(n, kLsmFlagIlink);
         double x = 0;
         if (slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5) st.diff_kind = int32_t(x);
+        // LINES groups the LS-means by their all-pairs differences, which it
+        // asks for.
+        st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind < 3;
+        if (st.lines) st.diff = true;
         st.control = slot_texts(n, kLsmControlLevels);
         const std::vector<double> adjust = slot_list(n, kLsmAdjust);
         if (!adjust.empty()) st.adjust = int32_t(adjust.front());
@@ -1539,6 +1684,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.Diffs");
+        // The p-value of each pair for the letters: adjusted when the
+        // adjustment applies, missing for a pair that is not estimable.
+        std::vector<double> pair_p(pairs.size(), std::nan(""));
         for (size_t d = 0; d < pairs.size(); ++d) {
             const int32_t i = pairs[d].first, j = pairs[d].second;
             std::vector<double> ld(static_cast<size_t>(p));
@@ -1564,6 +1712,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     lower = r.lower;
                     upper = r.upper;
                 }
+                pair_p[d] = not_a_number(prob) ? std::nan("") : prob;
+                if (st.adjust != 0) pair_p[d] = adj.done && !not_a_number(adj.p[d]) ? adj.p[d] : std::nan("");
                 if (adj.done) {
                     adjp = adj.p[d];
                     if (limits && !not_a_number(se) && std::isfinite(adj.crit)) {
@@ -1576,6 +1726,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_emit_row(out);
         }
         tbl_close_table(out);
+        if (st.lines && !to_control)
+            lines_table(ctx, e, it.effect, means, flags, pair_p, st.alpha, st.adjust != 0 ? adj.name : std::string(),
+                        effect_width, lv.cells, lv.widths, level_columns);
     }
     slice_tables(items.back().statement);
     for (int32_t c = 0; c < classes; ++c) {
