@@ -369,7 +369,9 @@ TEST_P(PeltraxKenwardRogerLsmeans, LettersShowWhichTukeyComparisonsDiffer) {
             if (x != "<none>" && !x.empty() && x != " ") own += x;
         }
         letters.push_back(own);
-        if (r + 1 < t.rows.size()) EXPECT_EQ(t.cell(r + 1, "Estimate"), "._");
+        if (r + 1 < t.rows.size()) {
+            EXPECT_EQ(t.cell(r + 1, "Estimate"), "._");
+        }
     }
     // Displayed from the largest LS-mean down.
     for (std::size_t i = 0; i + 1 < level.size(); ++i)
@@ -384,6 +386,30 @@ TEST_P(PeltraxKenwardRogerLsmeans, LettersShowWhichTukeyComparisonsDiffer) {
             EXPECT_EQ(share, same) << level[i] << " and " << level[j];
             EXPECT_EQ(examples_test::table_number(t, 2 * i, "EqLS" + std::to_string(j + 1)), same ? 1.0 : 0.0);
         }
+}
+
+// LINES over an LS-mean that is not estimable (an empty cell of A*B): its
+// differences have no p-value, so no letters are formed; a warning names the
+// effect, the step ends with an error status, and the LS-means and their
+// differences are still written.
+TEST(PeltraxLsmeansLines, MissingPValuesGiveNoLettersAndAnErrorStatus) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans");
+    int status = 0;
+    const fs::path out = runs.run("lines_empty_cell",
+                                  "proc peltrax data=twoway_emptycell;\n"
+                                  "  class A B;\n"
+                                  "  model y = A B A*B;\n"
+                                  "  lsmeans A / diff lines;\n"
+                                  "run;\n",
+                                  &status);
+    EXPECT_GE(status, 2) << "see " << out;
+    EXPECT_TRUE(examples_test::step_table(out, 1, "lsmeans").exists);
+    EXPECT_TRUE(examples_test::step_table(out, 1, "diffs").exists);
+    EXPECT_FALSE(examples_test::step_table(out, 1, "lsmlines").exists);
+    std::ifstream log(out / "lines_empty_cell.log");
+    const std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(messages.find("p-values of the differences of the LS-means of A are missing"), std::string::npos)
+        << messages;
 }
 
 // SLICE=A: the LS-means of A*B within each level of A tested equal, with the

@@ -934,7 +934,9 @@ struct JointTest {
     double num_df = 0, den_df = 0, f = 0, chi = 0, p_f = 0, p_chi = 0;
 };
 
-JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, double df) {
+// With `f_scale` (the Kenward-Roger scale of F) the F statistic is scaled and
+// its p-value taken again.
+JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, double df, double f_scale = 1) {
     JointTest j;
     j.num_df = j.f = j.chi = j.p_f = j.p_chi = missing();
     std::vector<double> eo, vo;
@@ -967,6 +969,11 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
         j.p_f = not_a_number(df) ? j.p_chi : numeric::f_upper_prob(j.f, j.num_df, df);
         if (!(j.p_f >= 0)) j.p_f = missing();
         if (!(j.p_chi >= 0)) j.p_chi = missing();
+    }
+    if (f_scale != 1 && !not_a_number(j.f) && !not_a_number(df) && j.num_df > 0) {
+        j.f *= f_scale;
+        j.p_f = numeric::f_upper_prob(j.f, j.num_df, df);
+        if (!(j.p_f >= 0)) j.p_f = missing();
     }
     return j;
 }
@@ -1092,18 +1099,13 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             const double df = st.row_df.empty() ? statement_df(sv, st.df_given, st.df, st.last_effect) : st.joint_df;
             num_df = den_df = chi = f = p_chi = p_f = missing();
             if (estimable) {
-                const JointTest j = joint_test(sv, st.l, st.rows, df);
+                const JointTest j = joint_test(sv, st.l, st.rows, df, st.f_scale);
                 num_df = j.num_df;
                 den_df = j.den_df;
                 f = j.f;
                 chi = j.chi;
                 p_f = j.p_f;
                 p_chi = j.p_chi;
-                if (st.f_scale != 1 && !not_a_number(f) && !not_a_number(den_df)) {
-                    f *= st.f_scale;
-                    p_f = numeric::f_upper_prob(f, num_df, den_df);
-                    if (p_f < 0) p_f = missing();
-                }
             }
             tbl_emit_row(out);
         }
@@ -1213,7 +1215,10 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     rq.adj_p = const_cast<double*>(pair_p.data());
     rq.alpha = alpha;
     ls::LetterDisplay d;
-    const int rc = ls::assign_group_letters(rq, d);
+    // A pair without a p-value (a difference that is not estimable) leaves
+    // the letters undefined.
+    const bool p_missing = std::any_of(pair_p.begin(), pair_p.end(), [](double x) { return std::isnan(x); });
+    const int rc = p_missing ? 3 : ls::assign_group_letters(rq, d);
     if (rc != 0) {
         hostIssueMessage(kCataloguePeltrax,
                          rc == 3 ? (method_name.empty() ? kMsgLinesNoP : kMsgLinesNoAdjustedP) : kMsgLinesFailed,
@@ -1521,16 +1526,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                             df = ddf;
                             scale = 1;
                         }
-                        const JointTest j = joint_test(v, d, k, df);
+                        const JointTest j = joint_test(v, d, k, df, scale);
                         num_df = j.num_df;
                         den_df = j.den_df;
                         fv = j.f;
                         pf = j.p_f;
-                        if (scale != 1 && !not_a_number(fv) && !not_a_number(den_df)) {
-                            fv *= scale;
-                            pf = numeric::f_upper_prob(fv, num_df, den_df);
-                            if (pf < 0) pf = missing();
-                        }
                     } else {
                         num_df = 0;
                     }
@@ -2346,19 +2346,13 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
            p_f = missing(), chibar_sq = missing(), p_chibar = missing();
     const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
     if (estimable) {
-        const JointTest j = joint_test(v, l, st.rows, df);
+        const JointTest j = joint_test(v, l, st.rows, df, f_scale);
         num_df = st.rows;
         den_df = j.den_df;
         f = j.f;
         chi = j.chi;
         p_f = j.p_f;
         p_chi = j.p_chi;
-        // The Kenward-Roger scale of F.
-        if (f_scale != 1 && !not_a_number(f) && !not_a_number(den_df)) {
-            f *= f_scale;
-            p_f = numeric::f_upper_prob(f, num_df, den_df);
-            if (p_f < 0) p_f = missing();
-        }
         if (chibar) {
             std::vector<double> est, cov;
             rows_estimates(v, l, st.rows, flags, &est, &cov);
