@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -259,5 +261,171 @@ INSTANTIATE_TEST_SUITE_P(Models, PeltraxKenwardRogerAr1, ::testing::Values(1, 2)
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 1 ? std::string("ResidualsOnly") : std::string("WithIntercept");
                          });
+
+}  // namespace
+
+namespace {
+
+// LS-means, their Tukey-adjusted differences and Bonferroni-adjusted
+// LSMESTIMATE rows with their joint test under DDFM=KENWARDROGER
+// (examples/peltrax_inference_kr_lsmeans.ovr): a balanced split plot with a
+// random plot effect, where the adjusted covariance is the model-based one
+// and the observed information of the variances is the expected one, so
+// that the procedure's quantities are emmeans' and pbkrtest's on the same
+// REML fit (examples/tests/reference/peltrax_inference_kr_lsmeans_reference.{R,csv}).
+// The LS-means of the whole-plot factor take the whole-plot df, those of the
+// subplot factor their own Kenward-Roger df; the multiplicity adjustments
+// read the df of the effect's own test.
+double krl(const std::string& quantity, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_kr_lsmeans_reference.csv"});
+    return examples_test::reference_value(all, "sp", quantity, name);
+}
+
+const examples_test::ProgramRun& krl_example() {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_kr_lsmeans");
+    EXPECT_LE(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+    return r;
+}
+
+// Relative error, with an absolute floor for p-values near 0.
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-6); }
+
+struct KrLsmCase {
+    const char* table;  // saved table of the step
+    const char* factor;
+};
+
+class PeltraxKenwardRogerLsmeans : public ::testing::TestWithParam<KrLsmCase> {};
+
+TEST_P(PeltraxKenwardRogerLsmeans, LsmeansAndTukeyDifferencesMatchEmmeans) {
+    const KrLsmCase& c = GetParam();
+    const std::string f = c.factor;
+    const fs::path& out = krl_example().out;
+    const examples_test::Table lsm = examples_test::step_table(out, 1, std::string("lsmeans") + c.table);
+    ASSERT_TRUE(lsm.exists) << "no LSMeans of " << f << " in " << out;
+    ASSERT_EQ(lsm.rows.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::string n = f + lsm.cell(r, f);
+        SCOPED_TRACE(n);
+        for (const char* q : {"Estimate", "StdErr", "DF", "Lower", "Upper", "Probt"})
+            EXPECT_LT(rel(examples_test::table_number(lsm, r, q), krl(std::string("lsm:") + q, n)), 1e-6) << q;
+        // ILINK of the identity link: the mean scale is the linear one.
+        EXPECT_EQ(examples_test::table_number(lsm, r, "Mu"), examples_test::table_number(lsm, r, "Estimate"));
+        EXPECT_EQ(examples_test::table_number(lsm, r, "UpperMu"), examples_test::table_number(lsm, r, "Upper"));
+    }
+    const examples_test::Table d = examples_test::step_table(out, 1, std::string("diffs") + c.table);
+    ASSERT_TRUE(d.exists) << "no Diffs of " << f;
+    ASSERT_EQ(d.rows.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::string n = f + d.cell(r, f) + "-" + d.cell(r, "_" + f);
+        SCOPED_TRACE(n);
+        for (const char* q : {"Estimate", "StdErr", "DF", "Probt", "Lower", "Upper", "Adjp", "AdjLower", "AdjUpper"})
+            EXPECT_LT(rel(examples_test::table_number(d, r, q), krl(std::string("diff:") + q, n)), 1e-6) << q;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, PeltraxKenwardRogerLsmeans,
+                         ::testing::Values(KrLsmCase{"", "A"}, KrLsmCase{"_2", "B"}),
+                         [](const ::testing::TestParamInfo<KrLsmCase>& info) { return std::string(info.param.factor); });
+
+TEST(PeltraxKenwardRogerLsmestimate, RowsTheirBonferroniAdjustmentAndJointTestMatchEmmeans) {
+    const fs::path& out = krl_example().out;
+    const examples_test::Table t = examples_test::step_table(out, 1, "lsmestimates");
+    ASSERT_TRUE(t.exists) << "no LSMEstimates in " << out;
+    ASSERT_EQ(t.rows.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+        const std::string n = t.cell(r, "Label");
+        SCOPED_TRACE(n);
+        EXPECT_EQ(t.cell(r, "Adjustment"), "Bonferroni");
+        for (const char* q : {"Estimate", "StdErr", "DF", "Probt", "Lower", "Upper", "Adjp", "AdjLower", "AdjUpper"})
+            EXPECT_LT(rel(examples_test::table_number(t, r, q), krl(std::string("lse:") + q, n)), 1e-6) << q;
+    }
+    const examples_test::Table j = examples_test::step_table(out, 1, "lsmftest");
+    ASSERT_TRUE(j.exists) << "no joint test";
+    EXPECT_EQ(examples_test::table_number(j, 0, "NumDF"), 2.0);
+    EXPECT_LT(rel(examples_test::table_number(j, 0, "DenDF"), krl("krmodcomp:DenDF", "A")), 1e-6);
+    EXPECT_LT(rel(examples_test::table_number(j, 0, "FValue"), krl("krmodcomp:FValue", "A")), 1e-6);
+    EXPECT_LT(rel(examples_test::table_number(j, 0, "ProbF"), krl("joint:ProbF", "A")), 1e-6);
+}
+
+// LINES: two LS-means share a letter exactly when their Tukey-adjusted
+// p-value (emmeans') exceeds alpha; the equality columns say the same, and
+// the letter rows alternate with connector rows whose estimate is "._".
+TEST_P(PeltraxKenwardRogerLsmeans, LettersShowWhichTukeyComparisonsDiffer) {
+    const KrLsmCase& c = GetParam();
+    const std::string f = c.factor;
+    const examples_test::Table t = examples_test::step_table(krl_example().out, 1, std::string("lsmlines") + c.table);
+    ASSERT_TRUE(t.exists) << "no LSMLines of " << f;
+    ASSERT_EQ(t.rows.size(), 5u);
+    std::vector<std::string> level;
+    std::vector<std::string> letters;
+    for (std::size_t r = 0; r < t.rows.size(); r += 2) {
+        EXPECT_EQ(t.cell(r, "Method"), f == "A" ? "Tukey" : "Tukey-Kramer");
+        level.push_back(t.cell(r, f));
+        std::string own;
+        for (const char* col : {"Line1", "Line2", "Line3"}) {
+            const std::string x = t.cell(r, col);
+            if (x != "<none>" && !x.empty() && x != " ") own += x;
+        }
+        letters.push_back(own);
+        if (r + 1 < t.rows.size()) {
+            EXPECT_EQ(t.cell(r + 1, "Estimate"), "._");
+        }
+    }
+    // Displayed from the largest LS-mean down.
+    for (std::size_t i = 0; i + 1 < level.size(); ++i)
+        EXPECT_GE(examples_test::table_number(t, 2 * i, "Estimate"), examples_test::table_number(t, 2 * i + 2, "Estimate"));
+    for (std::size_t i = 0; i < level.size(); ++i)
+        for (std::size_t j = 0; j < level.size(); ++j) {
+            if (i == j) continue;
+            const std::string a = std::min(level[i], level[j]), b = std::max(level[i], level[j]);
+            const bool same = krl("diff:Adjp", f + a + "-" + b) > 0.05;
+            bool share = false;
+            for (char x : letters[i]) share = share || letters[j].find(x) != std::string::npos;
+            EXPECT_EQ(share, same) << level[i] << " and " << level[j];
+            EXPECT_EQ(examples_test::table_number(t, 2 * i, "EqLS" + std::to_string(j + 1)), same ? 1.0 : 0.0);
+        }
+}
+
+// LINES over an LS-mean that is not estimable (an empty cell of A*B): its
+// differences have no p-value, so no letters are formed; a warning names the
+// effect, the step ends with an error status, and the LS-means and their
+// differences are still written.
+TEST(PeltraxLsmeansLines, MissingPValuesGiveNoLettersAndAnErrorStatus) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans");
+    int status = 0;
+    const fs::path out = runs.run("lines_empty_cell",
+                                  "proc peltrax data=twoway_emptycell;\n"
+                                  "  class A B;\n"
+                                  "  model y = A B A*B;\n"
+                                  "  lsmeans A / diff lines;\n"
+                                  "run;\n",
+                                  &status);
+    EXPECT_GE(status, 2) << "see " << out;
+    EXPECT_TRUE(examples_test::step_table(out, 1, "lsmeans").exists);
+    EXPECT_TRUE(examples_test::step_table(out, 1, "diffs").exists);
+    EXPECT_FALSE(examples_test::step_table(out, 1, "lsmlines").exists);
+    std::ifstream log(out / "lines_empty_cell.log");
+    const std::string messages((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(messages.find("p-values of the differences of the LS-means of A are missing"), std::string::npos)
+        << messages;
+}
+
+// SLICE=A: the LS-means of A*B within each level of A tested equal, with the
+// Kenward-Roger df of each slice's own F test (pbkrtest's KRmodcomp).
+TEST(PeltraxKenwardRogerLsmeans, SlicesTestTheLsmeansWithinEachLevel) {
+    const fs::path& out = krl_example().out;
+    const examples_test::Table t = examples_test::step_table(out, 1, "slices");
+    ASSERT_TRUE(t.exists) << "no Slices in " << out;
+    ASSERT_EQ(t.rows.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        const std::string n = "A" + t.cell(r, "A");
+        SCOPED_TRACE(n);
+        EXPECT_EQ(t.cell(r, "Effect"), "A*B");
+        for (const char* q : {"NumDF", "DenDF", "FValue", "ProbF"})
+            EXPECT_LT(rel(examples_test::table_number(t, r, q), krl(std::string("slice:") + q, n)), 1e-6) << q;
+    }
+}
 
 }  // namespace

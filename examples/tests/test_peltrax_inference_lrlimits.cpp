@@ -6,8 +6,9 @@
 // limits on the data's scale, CL(TYPE=PLR) refits it and shows the ratios;
 // both against lme4's deviance function searched by uniroot
 // (examples/tests/reference/peltrax_inference_lrlimits_reference.{R,csv}).
-// LOWER asks for the lower limits alone; the residual scale has no profile
-// limits, and estimated limits at G's estimate.
+// LOWER asks for the lower limits alone. The residual scale is held at each
+// value tried: its estimated limits keep G at its estimate, its profile
+// limits refit G (against -2 log L profiled over G in R).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,18 +71,18 @@ TEST_P(PeltraxLrLimits, LimitsAndTheirPValuesMatchTheSearchedDeviance) {
             EXPECT_TRUE(std::isnan(examples_test::table_number(cp, r, "UpperLRCL")));
         }
     }
-    // The residual variance, profiled out of the objective, has no profile
-    // limits ("._"). Its estimated limits hold G at its estimate on the
-    // data's scale and evaluate -2 log L at the residual variance tried.
-    if (std::string(c.kind).rfind("plr", 0) == 0) {
-        EXPECT_EQ(cp.cell(3, "LowerLRCL"), "._");
-        EXPECT_EQ(cp.cell(3, "probLRLower"), "._");
-    } else {
-        SCOPED_TRACE("Residual");
-        EXPECT_LT(err(examples_test::table_number(cp, 3, "LowerLRCL"), ref(c.kind, "lower:Residual")), 5e-4);
+    // The residual variance, profiled out of the objective, is held at each
+    // value tried, where -2 log L is read at that variance: its estimated
+    // limits keep G at its estimate on the data's scale, its profile limits
+    // refit G there.
+    SCOPED_TRACE("Residual");
+    EXPECT_LT(err(examples_test::table_number(cp, 3, "LowerLRCL"), ref(c.kind, "lower:Residual")), 5e-4);
+    EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRLower"), c.alpha), 2e-3);
+    if (c.upper) {
         EXPECT_LT(err(examples_test::table_number(cp, 3, "UpperLRCL"), ref(c.kind, "upper:Residual")), 5e-4);
-        EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRLower"), c.alpha), 2e-3);
         EXPECT_LT(err(examples_test::table_number(cp, 3, "probLRUpper"), c.alpha), 2e-3);
+    } else {
+        EXPECT_TRUE(std::isnan(examples_test::table_number(cp, 3, "UpperLRCL")));
     }
 }
 
@@ -97,6 +98,8 @@ TEST(PeltraxLrLimitsChecks, ProfileAndEstimatedLimitsDiffer) {
     const double s2 = ref("fit", "s2");
     EXPECT_GT(err(ref("plr0.10000000000000001", "lower:UN11") * s2, ref("elr0.10000000000000001", "lower:UN11")),
               1e-2);
+    EXPECT_GT(err(ref("plr0.050000000000000003", "lower:Residual"), ref("elr0.050000000000000003", "lower:Residual")),
+              1e-3);
 }
 
 // Both kinds asked for in one step: an error, and the step ends with a

@@ -1368,7 +1368,8 @@ int32_t process_statements(PelFitContext* ctx) {
     }
     ctx->counts->output_node = output_node;
     abi::StatementNode* last = nullptr;
-    ctx->counts->lsmeans = find_statements("LSMEAN", &last) - find_statements("LSMEST", &last);
+    // LSMEANS (or LSMEAN): the prefix does not match LSMESTIMATE.
+    ctx->counts->lsmeans = find_statements("LSMEAN", &last);
     ctx->counts->lsmestimate = find_statements("LSMEST", &last);
     ctx->counts->contrast = find_statements("CONTRAST", &last);
     ctx->counts->estimate = find_statements("ESTIMATE", &last);

@@ -8,6 +8,7 @@
 
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
+#include "peltrax/driver/profile_bounds.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
 #include "peltrax/engine/engine_internal.h"
@@ -477,8 +478,10 @@ void finish_hessian(PelFitContext* ctx, DerivativeWork* w) {
                 h = -w->hess_trace[at] - reml;
             else
                 h = w->hess_trace[at] + quad + reml;
-            if (profiled && resid > 0.0) {
-                // Second derivative of nu log Q: minus nu Q_j Q_k / Q^2.
+            if (profiled && resid > 0.0 && !profiled_scale_held(ctx)) {
+                // Second derivative of nu log Q: minus nu Q_j Q_k / Q^2 (a
+                // scale held by a likelihood-ratio search leaves Q / scale,
+                // linear in Q).
                 const double qj = w->grad_quad[j] / s;
                 const double qk = w->grad_quad[k] / s;
                 const double corr = s * qj * qk / resid;

@@ -1,6 +1,7 @@
 // The evaluation of the pseudo-likelihood methods, the accumulators around
 // every evaluation, and the fit criteria formed from the terms of a
 // linear-model evaluation.
+#include "peltrax/driver/profile_bounds.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
 
@@ -121,7 +122,8 @@ void update_fit_criteria(PelFitContext* ctx, int32_t which) {
     const bool profiled = ctx->scale_handling == 2;
     switch (which) {
         case 1: {
-            if (t == nullptr) return;
+            // A scale held by a likelihood-ratio search stays as it was set.
+            if (t == nullptr || profiled_scale_held(ctx)) return;
             double phi = np > ctx->singular_tolerance ? t->resid_quad / np : 0.0;
             if (!profiled) {
                 block_scale_weight(ctx, ctx->dist);
@@ -182,6 +184,13 @@ void update_fit_criteria(PelFitContext* ctx, int32_t which) {
                 os->objective = kFailedObjective;
                 return;
             }
+            // With the scale held, -2 log L at that scale: the profiled form
+            // with its constant n'(1 - log n') undone, the residual form over
+            // the scale and the determinants of V = scale V_r.
+            if (profiled && !(ctx->profiled_scale > 0)) {
+                os->objective = kFailedObjective;
+                return;
+            }
             double f;
             if (profiled) {
                 f = t->logdet_v + t->resid_quad * ctx->inverse_scale + np * (std::log(np) - 1.0) +
@@ -225,9 +234,9 @@ int32_t pl_eval(PelFitContext* ctx) {
     if (rc == 0 && ctx->fit_terms != nullptr) {
         const double rq = ctx->fit_terms->resid_quad;
         if (rq > 0.0 || (!profiled && rq >= -ctx->singular_tolerance)) {
-            const bool scale_free_bounds = ctx->profile_bounds != nullptr;
-            update_fit_criteria(ctx, scale_free_bounds ? 5 : 2);
-            if (profiled) {
+            const bool held = profiled_scale_held(ctx);
+            update_fit_criteria(ctx, held ? 5 : 2);
+            if (profiled && !held) {
                 update_fit_criteria(ctx, 1);
                 if (ctx->profiled_scale <= 0.0) rc = 34;
             }

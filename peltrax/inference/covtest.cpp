@@ -5,7 +5,6 @@
 // one, with a chi-square or chi-bar-square p-value. The fit is put back as it
 // was after every test.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -22,6 +21,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/driver/profile_bounds.h"
 #include "peltrax/engine/fit_records.h"
 #include "peltrax/inference/covtest_core.h"
 #include "peltrax/inference/fit_snapshot.h"
@@ -30,13 +30,6 @@
 #include "common/lsmeans/statement_options.h"
 
 namespace ovr::peltrax {
-
-// Set in the fit context while a likelihood-ratio limit evaluates the
-// objective at a residual scale it holds: an evaluation that fails does so
-// quietly.
-struct ProfileBoundsState {
-    double scale = 0;  // the scale held
-};
 
 namespace {
 
@@ -219,7 +212,7 @@ private:
     // ELR limits of the profiled residual scale (parameter k): the other
     // parameters held at their estimates on the data's scale, the objective
     // -2 log L at the scale tried.
-    void scale_elr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
+    void scale_lr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
                           const std::vector<double>& current, int32_t k, CovparmLrLimits* out);
 
 public:
@@ -377,7 +370,8 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     }
     const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
     if (code < 0) {
-        hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
+        // A refit of a limit search that fails leaves its side missing.
+        if (!quiet_ || code == -32) hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
         *failed = true;
         return kFailedObjective;
     }
@@ -539,9 +533,9 @@ int32_t Covtests::run() {
 // other parameters refitted (profile) or held at their estimates
 // (estimated). The search runs on the optimiser's form of the parameter
 // (the ratio to a profiled scale); estimated limits are shown on the data's
-// scale, profile limits in the optimiser's form, and the profiled scale
-// itself gets no profile limits. The fit is put back after every
-// evaluation.
+// scale, profile limits in the optimiser's form; a profiled scale is
+// searched on its own value, held at each trial. The fit is put back after
+// every evaluation.
 int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     describe();
     const int32_t c = ctx_->covparm_count;
@@ -557,11 +551,16 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     double quantile = 0;
     if (numeric::chisq_quantile(1 - rq.alpha, 1, &quantile) != 0 || !(quantile > 0)) return 39;
     quiet_ = true;
+    // A trial whose V is not positive definite fails quietly: the search
+    // steps back from it.
+    const auto subject_messages = ctx_->subject_messages;
+    ctx_->subject_messages = 0;
     FitSnapshot saved;
     std::vector<double> current;
     if (!evaluate_at_estimates(&saved, &current)) {
         saved.restore(ctx_);
         quiet_ = false;
+        ctx_->subject_messages = subject_messages;
         return 39;
     }
     const OptimState* os = ctx_->optim;
@@ -594,13 +593,7 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         const Parm& pm = parms_[size_t(k)];
         if (k < c && ctx_->deriv_mask != nullptr && ctx_->deriv_mask[k] == '0') continue;
         if (pm.scale) {
-            if (rq.profile) {
-                const double na = std::bit_cast<double>(uint64_t(0xFFFFD20000000000ull));
-                if (rq.sides <= 0) out->lower[size_t(k)] = out->lower_p[size_t(k)] = na;
-                if (rq.sides >= 0) out->upper[size_t(k)] = out->upper_p[size_t(k)] = na;
-            } else {
-                scale_elr_limits(rq, quantile, saved, current, k, out);
-            }
+            scale_lr_limits(rq, quantile, saved, current, k, out);
             continue;
         }
         if (k >= c) continue;
@@ -637,18 +630,25 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
     }
     saved.restore(ctx_);
     quiet_ = false;
+    ctx_->subject_messages = subject_messages;
     return 0;
 }
 
 }  // namespace
 
-void Covtests::scale_elr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
-                                const std::vector<double>& current, int32_t k, CovparmLrLimits* out) {
+// Likelihood-ratio limits of a profiled residual scale. At each trial
+// scale x the evaluation holds the scale there (it is not profiled out) and
+// reads -2 log L at x. Estimated limits keep the other parameters at their
+// estimates on the data's scale (their ratios to the scale move with x);
+// profile limits refit them at x, starting from there.
+void Covtests::scale_lr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
+                               const std::vector<double>& current, int32_t k, CovparmLrLimits* out) {
     if (!profiled_ || !(phi_ > 0)) return;
     struct Probe {
         Covtests* self;
         const FitSnapshot* saved;
         const std::vector<double>* current;
+        bool profile;
     };
     auto objective = [](double x, double* f, int32_t* status, void* data) {
         Probe* p = static_cast<Probe*>(data);
@@ -657,35 +657,37 @@ void Covtests::scale_elr_limits(const CovparmLrRequest& rq, double quantile, con
         *f = kFailedObjective;
         *status = 33;
         if (!(x > 0) || !std::isfinite(x)) return;
-        // The parameters on the data's scale stay; their ratio form moves
-        // with the scale held.
         std::vector<double> ratio(*p->current);
         for (size_t j = 0; j < ratio.size() && j < t->parms_.size(); ++j) {
             const int32_t st = t->parms_[j].scale_type;
             if (st == 1) ratio[j] *= t->phi_ / x;
             else if (st == 2) ratio[j] *= std::sqrt(t->phi_ / x);
         }
-        ProfileBoundsState held{x};
+        ProfileBoundsState held{x, 0};
         ctx->profile_bounds = &held;
+        ctx->profiled_scale = x;
+        ctx->inverse_scale = 1.0 / x;
         bool bad = false;
-        const double profiled = t->evaluate(ratio, &bad);
-        // The evaluation profiles the scale out at s = rq / n'; -2 log L at
-        // the scale held is larger by n'(s/x - 1 - log(s/x)).
-        const double s = ctx->profiled_scale;
-        const double np = ctx->restricted ? ctx->residual_df : ctx->used_obs;
-        bad = bad || !(s > 0) || !(np > 0);
-        *f = bad ? kFailedObjective : profiled + np * (s / x - 1.0 - std::log(s / x));
+        if (p->profile) {
+            Test none;
+            none.fixed.assign(t->parms_.size(), 0);
+            *f = t->refit(none, ratio, false, &bad);
+        } else {
+            *f = t->evaluate(ratio, &bad);
+        }
+        if (bad) *f = kFailedObjective;
         ctx->profile_bounds = nullptr;
         p->saved->restore(ctx);
         ctx->suspend_iteration_callback = 1;
         *status = bad ? 33 : 0;
     };
-    Probe probe{this, &saved, &current};
-    // The objective at the estimates, -2 log L at the scale's estimate, is
-    // the reference of the statistic.
+    Probe probe{this, &saved, &current, rq.profile};
+    // The reference of the statistic: -2 log L at the scale's estimate (the
+    // fit's own objective there, evaluated in the held form).
     double f0 = 0;
     int32_t st0 = 0;
-    objective(phi_, &f0, &st0, &probe);
+    Probe at_estimate{this, &saved, &current, false};
+    objective(phi_, &f0, &st0, &at_estimate);
     if (st0 != 0) return;
     const double e = ctx_->covparm_asy_cov != nullptr && k < ctx_->covparm_asy_order
                          ? ctx_->covparm_asy_cov[int64_t(k) * (k + 1) / 2 + k]

@@ -187,24 +187,38 @@ bool kr_adjusted_terms(const KrInput& in, KrTerms* out) {
     return kr_sums_finish(sums, in.phi, in.w, out);
 }
 
-KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
-                    const double* l, int32_t k, double limit) {
-    KrRowsDf out;
+namespace {
+
+// The record the df routines read for rows over the p columns of Phi, with
+// the derivatives D_i copied into `copy` (the routines take them mutable).
+PelLCombRecord df_record(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
+                         double limit, std::vector<double>* copy, std::vector<double*>* derivs,
+                         std::vector<double>* work) {
     const int64_t cells = int64_t(p) * (p + 1) / 2;
-    std::vector<double> copy(t.derivs);
-    std::vector<double*> derivs;
-    derivs.resize(size_t(params), nullptr);
-    for (int32_t j = 0; j < params; ++j) derivs[size_t(j)] = copy.data() + size_t(j) * size_t(cells);
-    std::vector<double> work(size_t(std::max(params, 1)));
+    *copy = t.derivs;
+    derivs->assign(size_t(params), nullptr);
+    for (int32_t j = 0; j < params; ++j) (*derivs)[size_t(j)] = copy->data() + size_t(j) * size_t(cells);
+    work->assign(size_t(std::max(params, 1)), 0.0);
     PelLCombRecord r;
     r.column_count = p;
     r.covparm_count = params;
     r.covparm_asycov = w;
-    r.covparm_derivs = derivs.data();
-    r.covparm_work = work.data();
+    r.covparm_derivs = derivs->data();
+    r.covparm_work = work->data();
     r.model_based_cov = phi;
     r.estimates_cov = phi;
     r.df_limit = limit;
+    return r;
+}
+
+}  // namespace
+
+KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
+                    const double* l, int32_t k, double limit) {
+    KrRowsDf out;
+    std::vector<double> copy, work;
+    std::vector<double*> derivs;
+    PelLCombRecord r = df_record(t, phi, p, params, w, limit, &copy, &derivs, &work);
     for (int32_t i = 0; i < k; ++i) {
         r.row_count = 1;
         r.coef_rows = l + int64_t(i) * p;
@@ -214,6 +228,31 @@ KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t para
     r.coef_rows = l;
     out.joint_df = lcomb_kenward_roger_df(&r);
     out.f_scale = k == 1 || !(r.f_scale > 0) ? 1.0 : r.f_scale;
+    return out;
+}
+
+KrRowsDf satterthwaite_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params,
+                               const double* w, const double* l, int32_t k, double limit) {
+    KrRowsDf out;
+    std::vector<double> copy, work;
+    std::vector<double*> derivs;
+    PelLCombRecord r = df_record(t, phi, p, params, w, limit, &copy, &derivs, &work);
+    // L Phi L' of the rows, packed.
+    std::vector<double> cov(size_t(std::max(k, 0)) * size_t(std::max(k, 0) + 1) / 2, 0.0),
+        scratch(size_t(std::max(p, 1)));
+    if (k > 0) numeric::packed_quad_forms(phi, p, l, k, cov.data(), scratch.data(), 0);
+    for (int32_t i = 0; i < k; ++i) {
+        double v = cov[size_t(pk(i, i))];
+        r.row_count = 1;
+        r.coef_rows = l + int64_t(i) * p;
+        r.variance_out = &v;
+        out.row_df.push_back(lcomb_satterthwaite_df(&r));
+    }
+    r.row_count = k;
+    r.coef_rows = l;
+    r.variance_out = cov.data();
+    out.joint_df = k == 1 ? out.row_df.front() : lcomb_satterthwaite_df(&r);
+    out.f_scale = 1;
     return out;
 }
 

@@ -82,4 +82,10 @@ struct KrRowsDf {
 KrRowsDf kr_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params, const double* w,
                     const double* l, int32_t k, double limit);
 
+// The Satterthwaite-type df of each of k rows and of the k rows together
+// (the eigenvalue form) from the model-based Phi and its derivatives D_i
+// (t.derivs; Phi_A is not read), each bounded to [1, limit]; f_scale is 1.
+KrRowsDf satterthwaite_rows_df(const KrTerms& t, const double* phi, int32_t p, int32_t params,
+                               const double* w, const double* l, int32_t k, double limit);
+
 }  // namespace ovr::peltrax

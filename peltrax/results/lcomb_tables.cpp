@@ -7,6 +7,7 @@
 // simulation extension, and the tables Estimates, Contrasts, LSMeans and
 // Diffs.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cmath>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "common/effects/effect_host_messages.h"
+#include "common/effects/effect_list_build.h"
 #include "common/effects/lsmeans_rows.h"
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/records_parser.h"
 #include "common/lsmeans/chibar.h"
 #include "common/lsmeans/coef_request.h"
+#include "common/lsmeans/group_letters.h"
 #include "common/lsmeans/level_lookup.h"
 #include "common/lsmeans/sim_adjust.h"
 #include "common/lsmeans/statement_options.h"
@@ -87,6 +90,8 @@ constexpr int kLsmAlpha = 5;
 constexpr int kLsmAdjust = 8;
 constexpr int kLsmDiffKind = 15;
 constexpr int kLsmControlLevels = 16;
+constexpr int kLsmSlices = 14;
+constexpr int kLsmFlagLines = 10;
 constexpr int kLsmFlagDiff = 1;
 constexpr int kLsmFlagCl = 2;
 constexpr int kLsmFlagIlink = 8;
@@ -101,6 +106,16 @@ constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgControlLevels = 657;
 constexpr int32_t kMsgNotLsmTarget = 658;
+constexpr int32_t kMsgSlicesTitle = 669;
+constexpr int32_t kMsgLinesTitleInconsistent = 800;
+constexpr int32_t kMsgLinesTitle = 801;
+constexpr int32_t kMsgLinesEqual = 803;
+constexpr int32_t kMsgLinesMethod = 804;
+constexpr int32_t kMsgLinesFootnote = 806;
+constexpr int32_t kMsgLinesFailed = 644;
+constexpr int32_t kMsgLinesNoAdjustedP = 753;
+constexpr int32_t kMsgLinesNoP = 758;
+constexpr int32_t kMsgLinesUnadjusted = 1157;
 
 constexpr double kDefaultSingular = 1e-4;
 
@@ -529,6 +544,33 @@ bool rows_satterthwaite(PelFitContext* ctx, const SubjectPredictionTerms& pt, co
     return pl_rows_satterthwaite(ctx, f, out);
 }
 
+// The Satterthwaite-type df of k rows over every fixed-effects column from
+// the derivatives of the model-based covariance of the estimates, formed
+// subject by subject from V of the final linear mixed model and its
+// derivatives: any covariance structure, R-side parameters included. False
+// when the fit does not serve them.
+bool general_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, KrRowsDf* out) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t p = ctx->fixed_column_count;
+    if (s == nullptr || k <= 0 || p <= 0 || ctx->method_code != 1 || ctx->random_count <= 0 ||
+        ctx->covparm_count <= 0)
+        return false;
+    std::vector<int32_t> kept;
+    for (int32_t j = 0; j < p; ++j)
+        if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
+    const int32_t kp = int32_t(kept.size());
+    PlKrTerms kr;
+    if (!pl_kenward_roger_subject_terms(ctx, kept, &kr) || kr.phi.size() != size_t(kp) * size_t(kp + 1) / 2)
+        return false;
+    std::vector<double> lk(size_t(k) * size_t(kp));
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t a = 0; a < kp; ++a)
+            lk[size_t(r) * size_t(kp) + size_t(a)] = l[size_t(r) * size_t(p) + size_t(kept[size_t(a)])];
+    *out = satterthwaite_rows_df(kr.terms, kr.phi.data(), kp, kr.params, ctx->covparm_asy_cov, lk.data(), k,
+                                 kr.df_limit);
+    return true;
+}
+
 // The statement's own view (its k estimates and their covariance, already
 // in st->joint) takes the fit's df settings, and the rows read it through
 // identity rows.
@@ -892,7 +934,9 @@ struct JointTest {
     double num_df = 0, den_df = 0, f = 0, chi = 0, p_f = 0, p_chi = 0;
 };
 
-JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, double df) {
+// With `f_scale` (the Kenward-Roger scale of F) the F statistic is scaled and
+// its p-value taken again.
+JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, double df, double f_scale = 1) {
     JointTest j;
     j.num_df = j.f = j.chi = j.p_f = j.p_chi = missing();
     std::vector<double> eo, vo;
@@ -925,6 +969,11 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
         j.p_f = not_a_number(df) ? j.p_chi : numeric::f_upper_prob(j.f, j.num_df, df);
         if (!(j.p_f >= 0)) j.p_f = missing();
         if (!(j.p_chi >= 0)) j.p_chi = missing();
+    }
+    if (f_scale != 1 && !not_a_number(j.f) && !not_a_number(df) && j.num_df > 0) {
+        j.f *= f_scale;
+        j.p_f = numeric::f_upper_prob(j.f, j.num_df, df);
+        if (!(j.p_f >= 0)) j.p_f = missing();
     }
     return j;
 }
@@ -972,13 +1021,25 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         if (!contrast && !apply_divisors(ctx, v, &st)) continue;
         if (random && !joint_view(ctx, v, &st)) continue;
         // Under DDFM=SATTERTHWAITE the rows of the fixed effects alone take
-        // their df through the same view (a random part of zeros); without
-        // the subjects' terms they keep the statement's df.
-        if (!random && !st.df_given && ctx->ddfm == kDdfmSatterthwaite && ctx->method_code == 1 &&
-            ctx->re_count > 0 && ctx->re_solution != nullptr) {
-            LCombStatement trial = st;
-            trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
-            if (joint_view(ctx, v, &trial, true)) st = std::move(trial);
+        // their df through the same view (a random part of zeros); where the
+        // subjects' terms of G do not serve the fit (R-side parameters, G not
+        // linear in its parameters), from the subjects' V and its
+        // derivatives; failing both they keep the statement's df.
+        if (!random && !st.df_given && ctx->ddfm == kDdfmSatterthwaite && ctx->method_code == 1) {
+            bool own = false;
+            if (ctx->re_count > 0 && ctx->re_solution != nullptr) {
+                LCombStatement trial = st;
+                trial.lr.assign(size_t(trial.rows) * size_t(ctx->re_solution_length), 0.0);
+                if (joint_view(ctx, v, &trial, true) && !trial.row_df.empty()) {
+                    st = std::move(trial);
+                    own = true;
+                }
+            }
+            KrRowsDf df;
+            if (!own && st.rows > 0 && general_rows_satterthwaite(ctx, st.l.data(), st.rows, &df)) {
+                st.row_df = std::move(df.row_df);
+                st.joint_df = df.joint_df;
+            }
         }
         if (!random && !st.df_given && kenward_roger_applies(ctx)) {
             LCombStatement trial = st;
@@ -1038,18 +1099,13 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             const double df = st.row_df.empty() ? statement_df(sv, st.df_given, st.df, st.last_effect) : st.joint_df;
             num_df = den_df = chi = f = p_chi = p_f = missing();
             if (estimable) {
-                const JointTest j = joint_test(sv, st.l, st.rows, df);
+                const JointTest j = joint_test(sv, st.l, st.rows, df, st.f_scale);
                 num_df = j.num_df;
                 den_df = j.den_df;
                 f = j.f;
                 chi = j.chi;
                 p_f = j.p_f;
                 p_chi = j.p_chi;
-                if (st.f_scale != 1 && !not_a_number(f) && !not_a_number(den_df)) {
-                    f *= st.f_scale;
-                    p_f = numeric::f_upper_prob(f, num_df, den_df);
-                    if (p_f < 0) p_f = missing();
-                }
             }
             tbl_emit_row(out);
         }
@@ -1066,7 +1122,7 @@ namespace {
 struct LsmStatement {
     const abi::StatementNode* node = nullptr;
     std::vector<const fx::EffectTerm*> effects;
-    bool diff = false, cl = false, ilink = false;
+    bool diff = false, cl = false, ilink = false, lines = false;
     int32_t diff_kind = 1;  // 1 all pairs, 3 control, 4 control lower, 5 control upper
     std::vector<std::string> control;
     int32_t adjust = 0;
@@ -1138,6 +1194,138 @@ void copy_levels(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, i
     }
 }
 
+// The connecting letters of an effect's LS-means (LSMLines): LS-means whose
+// pair p-value exceeds alpha share a letter. `means` and `flags` are the
+// LS-means in level order and their estimability; `pair_p` the p-values of
+// the all-pairs differences in pair order (missing where not estimable).
+template <typename LevelColumnsFn>
+void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, const std::vector<double>& means,
+                 const std::vector<int32_t>& flags, const std::vector<double>& pair_p, double alpha,
+                 const std::string& method_name, int32_t effect_width, const std::vector<char*>& cells,
+                 const std::vector<int32_t>& widths, LevelColumnsFn& level_columns) {
+    const int32_t n = int32_t(means.size());
+    std::vector<double> est(means);
+    for (int32_t i = 0; i < n; ++i)
+        if (flags[size_t(i)]) est[size_t(i)] = std::nan("");
+    SimRequest rq{};
+    rq.nestimates = n;
+    rq.kind = kCompareAllPairs;
+    rq.estimates = est.data();
+    rq.ncompare = int32_t(pair_p.size());
+    rq.adj_p = const_cast<double*>(pair_p.data());
+    rq.alpha = alpha;
+    ls::LetterDisplay d;
+    // A pair without a p-value (a difference that is not estimable) leaves
+    // the letters undefined.
+    const bool p_missing = std::any_of(pair_p.begin(), pair_p.end(), [](double x) { return std::isnan(x); });
+    const int rc = p_missing ? 3 : ls::assign_group_letters(rq, d);
+    if (rc != 0) {
+        hostIssueMessage(kCataloguePeltrax,
+                         rc == 3 ? (method_name.empty() ? kMsgLinesNoP : kMsgLinesNoAdjustedP) : kMsgLinesFailed,
+                         int32_t(e.name.size()), e.name.data());
+        raise_status(ctx, 1012);
+        return;
+    }
+    // Pairs whose letters do not say what their p-value says.
+    std::vector<std::pair<int32_t, int32_t>> inconsistent;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = i + 1; j < n; ++j) {
+            const int32_t at = ls::pair_p_index(rq, d.display_order[size_t(i)], d.display_order[size_t(j)]);
+            const bool same = at >= 0 && pair_p[size_t(at)] > alpha;
+            if (same != (j <= d.group_end[size_t(i)])) inconsistent.push_back({i, j});
+        }
+    char method[64];
+    const int32_t method_length =
+        method_name.empty() ? format_message(method, int32_t(sizeof method), kMsgLinesUnadjusted)
+                            : int32_t(std::min(method_name.size(), sizeof method - 1));
+    if (!method_name.empty()) std::memcpy(method, method_name.data(), size_t(method_length));
+    std::vector<char> title(256, ' ');
+    const int32_t title_length =
+        format_message(title.data(), int32_t(title.size()),
+                       inconsistent.empty() ? kMsgLinesTitle : kMsgLinesTitleInconsistent, method_length, method,
+                       int32_t(e.name.size()), e.name.data(), alpha);
+    OutputTableContext* out = ctx->output;
+    char* effect_cell = text_buffer(ctx, effect_width);
+    char* method_cell = text_buffer(ctx, method_length);
+    double estimate = 0, row_alpha = alpha;
+    std::vector<std::array<char, 2>> letter(size_t(ls::kLetterColumns));
+    std::vector<int32_t> equal(size_t(n), 0);
+    tbl_new_table(out, title.data(), title_length, "LSMLines", 0);
+    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+    level_columns(cells, "");
+    tbl_add_num_column(out, &estimate, 237, "Estimate");
+    std::vector<int32_t> used;
+    for (int32_t c = 0; c < ls::kLetterColumns; ++c)
+        if (d.column_used[size_t(c)]) used.push_back(c);
+    for (size_t k = 0; k < used.size(); ++k) {
+        const std::string name = "Line" + std::to_string(k + 1);
+        tbl_add_text_column_titled(out, 1, letter[size_t(used[k])].data(), " ", 1, name.c_str());
+    }
+    tbl_add_text_column(out, method_length, method_cell, kMsgLinesMethod, "Method");
+    for (int32_t j = 0; j < n; ++j) {
+        const std::string name = "EqLS" + std::to_string(j + 1);
+        tbl_add_int_column(out, &equal[size_t(j)], kMsgLinesEqual, name.c_str());
+    }
+    tbl_add_num_column(out, &row_alpha, 242, "Alpha");
+    tbl_set_int_attr(out, "printeffect", 0);
+    // The footnote: the pairs the letters do not reflect.
+    if (!inconsistent.empty()) {
+        char buffer[256];
+        std::string foot(buffer, size_t(std::max(0, format_message(buffer, int32_t(sizeof buffer), kMsgLinesFootnote))));
+        auto level_text = [&](int32_t position) {
+            copy_levels(ctx, e, effect, d.display_order[size_t(position)], cells, widths);
+            std::string t;
+            for (int32_t var : e.class_vars) {
+                std::string c(cells[size_t(var)], size_t(widths[size_t(var)]));
+                c.erase(c.find_last_not_of(' ') + 1);
+                t += (t.empty() ? "" : " ") + c;
+            }
+            return t;
+        };
+        const size_t room = size_t(std::max(64, 2 * label_area(ctx)->name_size));
+        for (size_t k = 0; k < inconsistent.size(); ++k) {
+            const std::string pair = (k == 0 ? " (" : ", (") + level_text(inconsistent[k].first) + "," +
+                                     level_text(inconsistent[k].second) + ")";
+            if (foot.size() + pair.size() + 1 > room) {
+                if (room - foot.size() > 2) foot += "...";
+                break;
+            }
+            foot += pair;
+        }
+        foot += ".";
+        tbl_set_text_attr(out, "Footnote", foot.data(), int32_t(foot.size()));
+    }
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.LSMLines");
+    std::memset(method_cell, ' ', size_t(method_length));
+    std::memcpy(method_cell, method, size_t(method_length));
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t m = d.display_order[size_t(i)];
+        put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+        copy_levels(ctx, e, effect, m, cells, widths);
+        estimate = est[size_t(m)];
+        for (int32_t c : used) {
+            letter[size_t(c)][0] = d.rows[size_t(2 * i) * ls::kLetterColumns + size_t(c)];
+            letter[size_t(c)][1] = 0;
+        }
+        for (int32_t j = 0; j < n; ++j) {
+            const int32_t at = ls::pair_p_index(rq, m, d.display_order[size_t(j)]);
+            equal[size_t(j)] = j == i || (at >= 0 && pair_p[size_t(at)] > alpha) ? 1 : 0;
+        }
+        tbl_emit_row(out);
+        if (i + 1 == n) break;
+        // The connector row: blank levels, the estimate not applicable.
+        for (int32_t var : e.class_vars)
+            if (cells[size_t(var)] != nullptr) std::memset(cells[size_t(var)], ' ', size_t(widths[size_t(var)]));
+        estimate = special_missing(kMissingNotApplicable);
+        for (int32_t c : used) letter[size_t(c)][0] = d.rows[size_t(2 * i + 1) * ls::kLetterColumns + size_t(c)];
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect_cell);
+    release_block(method_cell);
+}
+
 }  // namespace
 
 int32_t lsmeans_statements(PelFitContext* ctx) {
@@ -1156,6 +1344,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         st.ilink = abi::node_flag(n, kLsmFlagIlink);
         double x = 0;
         if (slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5) st.diff_kind = int32_t(x);
+        // LINES groups the LS-means by their all-pairs differences, which it
+        // asks for.
+        st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind < 3;
+        if (st.lines) st.diff = true;
         st.control = slot_texts(n, kLsmControlLevels);
         const std::vector<double> adjust = slot_list(n, kLsmAdjust);
         if (!adjust.empty()) st.adjust = int32_t(adjust.front());
@@ -1239,7 +1431,119 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
     };
 
-    for (const Item& it : items) {
+    // The sliced F tests of one statement, after all its effects: for each
+    // SLICE= effect S and each effect E of the statement whose CLASS
+    // variables include S's, the LS-means of E within each level of S (in
+    // level order) tested equal, l_first - l_j for every later estimable j.
+    auto slice_tables = [&](size_t statement) {
+        const LsmStatement& st = stmts[statement];
+        for (const fx::EffectTerm* term : node_terms(ctx, st.node, kLsmSlices)) {
+            fx::EffectEntry se;
+            fx::init_effect_entry(se, *term);
+            if (se.class_vars.empty()) continue;
+            for (const Item& it : items) {
+                if (it.statement != statement) continue;
+                const fx::EffectEntry& e = md.effects[size_t(it.effect)];
+                if (!e.construct_refs.empty()) continue;
+                std::vector<int32_t> pos;  // positions of S's variables among E's
+                for (int32_t var : se.class_vars) {
+                    const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), var);
+                    if (at == e.class_vars.end()) break;
+                    pos.push_back(int32_t(at - e.class_vars.begin()));
+                }
+                if (pos.size() != se.class_vars.size()) continue;
+                const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
+                if (!rows || rows->columns < p || rows->rows <= 0) continue;
+                const int32_t n = rows->rows, nc = e.class_count();
+                if (int64_t(e.level_table.size()) < int64_t(n) * nc) continue;
+                std::vector<double> l(size_t(n) * size_t(p));
+                for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
+                const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
+                double ddf = statement_df(v, st.df_given, st.df, it.effect);
+                double own = 0;
+                if (!st.df_given && pl_effect_own_df(ctx, it.effect, &own)) ddf = own;
+                // The slice levels as E's combinations meet them, then sorted.
+                std::vector<std::vector<int32_t>> keys;
+                std::vector<int32_t> key_of(static_cast<size_t>(n), -1);
+                for (int32_t i = 0; i < n; ++i) {
+                    std::vector<int32_t> key;
+                    for (int32_t q : pos) key.push_back(e.level_table[size_t(i) * size_t(nc) + size_t(q)]);
+                    auto f = std::find(keys.begin(), keys.end(), key);
+                    if (f == keys.end()) {
+                        keys.push_back(key);
+                        f = keys.end() - 1;
+                    }
+                    key_of[size_t(i)] = int32_t(f - keys.begin());
+                }
+                std::vector<size_t> order(keys.size());
+                for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+                std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+
+                std::vector<char> title(256, ' ');
+                const int32_t title_length =
+                    format_message(title.data(), int32_t(title.size()), kMsgSlicesTitle, int32_t(e.name.size()),
+                                   e.name.data(), int32_t(se.name.size()), se.name.data());
+                double num_df = 0, den_df = 0, fv = 0, pf = 0;
+                tbl_new_table(out, title.data(), title_length, "Slices", 0);
+                tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+                std::vector<char*> slice_cells(size_t(classes), nullptr);
+                for (int32_t var : se.class_vars)
+                    if (var >= 0 && var < classes) slice_cells[size_t(var)] = lv.cells[size_t(var)];
+                level_columns(slice_cells, "");
+                tbl_add_num_column(out, &num_df, 482, "NumDF");
+                tbl_add_num_column(out, &den_df, 483, "DenDF");
+                tbl_add_num_column(out, &fv, 485, "FValue");
+                tbl_add_num_column(out, &pf, 487, "ProbF");
+                tbl_set_int_attr(out, "printeffect", 0);
+                tbl_end_columns(out);
+                tbl_bind_template(out, "Vell.Peltrax.Slices");
+                for (size_t o : order) {
+                    std::vector<int32_t> members;
+                    int32_t any_row = -1;
+                    for (int32_t i = 0; i < n; ++i) {
+                        if (key_of[size_t(i)] != int32_t(o)) continue;
+                        if (any_row < 0) any_row = i;
+                        if (!flags[size_t(i)]) members.push_back(i);
+                    }
+                    put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+                    copy_levels(ctx, e, it.effect, any_row, lv.cells, lv.widths);
+                    num_df = den_df = fv = pf = missing();
+                    const int32_t k = int32_t(members.size()) - 1;
+                    if (k >= 1) {
+                        std::vector<double> d(size_t(k) * size_t(p));
+                        for (int32_t m = 0; m < k; ++m)
+                            for (int32_t c = 0; c < p; ++c)
+                                d[size_t(m) * size_t(p) + size_t(c)] =
+                                    l[size_t(members[0]) * size_t(p) + size_t(c)] -
+                                    l[size_t(members[size_t(m) + 1]) * size_t(p) + size_t(c)];
+                        // Under DDFM=SATTERTHWAITE or KENWARDROGER the rows
+                        // take the df of their own F test (the Kenward-Roger
+                        // F scaled).
+                        double df = ddf, scale = 1;
+                        std::vector<double> phi_a;
+                        if (!st.df_given && !pl_fixed_rows_satterthwaite(ctx, d.data(), k, &df) &&
+                            !pl_fixed_rows_kenward_roger(ctx, d.data(), k, &df, &scale, &phi_a)) {
+                            df = ddf;
+                            scale = 1;
+                        }
+                        const JointTest j = joint_test(v, d, k, df, scale);
+                        num_df = j.num_df;
+                        den_df = j.den_df;
+                        fv = j.f;
+                        pf = j.p_f;
+                    } else {
+                        num_df = 0;
+                    }
+                    tbl_emit_row(out);
+                }
+                tbl_close_table(out);
+            }
+        }
+    };
+
+    for (size_t ii = 0; ii < items.size(); ++ii) {
+        const Item& it = items[ii];
+        if (ii > 0 && items[ii - 1].statement != it.statement) slice_tables(items[ii - 1].statement);
         const LsmStatement& st = stmts[it.statement];
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
         const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
@@ -1248,7 +1552,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         std::vector<double> l(size_t(n) * size_t(p));
         for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
         const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
-        const double ddf = statement_df(v, st.df_given, st.df, it.effect);
+        // Under DDFM=SATTERTHWAITE or KENWARDROGER the effect's df are
+        // those of its own test: the multiplicity adjustment reads them.
+        double ddf = statement_df(v, st.df_given, st.df, it.effect);
+        double effect_own = 0;
+        if (!st.df_given && pl_effect_own_df(ctx, it.effect, &effect_own)) ddf = effect_own;
         const bool limits = st.cl;
         // Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood
         // fit each row takes its own df (DF= stands).
@@ -1376,6 +1684,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.Diffs");
+        // The p-value of each pair for the letters: adjusted when the
+        // adjustment applies, missing for a pair that is not estimable.
+        std::vector<double> pair_p(pairs.size(), std::nan(""));
         for (size_t d = 0; d < pairs.size(); ++d) {
             const int32_t i = pairs[d].first, j = pairs[d].second;
             std::vector<double> ld(static_cast<size_t>(p));
@@ -1401,6 +1712,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     lower = r.lower;
                     upper = r.upper;
                 }
+                pair_p[d] = not_a_number(prob) ? std::nan("") : prob;
+                if (st.adjust != 0) pair_p[d] = adj.done && !not_a_number(adj.p[d]) ? adj.p[d] : std::nan("");
                 if (adj.done) {
                     adjp = adj.p[d];
                     if (limits && !not_a_number(se) && std::isfinite(adj.crit)) {
@@ -1413,7 +1726,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_emit_row(out);
         }
         tbl_close_table(out);
+        if (st.lines && !to_control)
+            lines_table(ctx, e, it.effect, means, flags, pair_p, st.alpha, st.adjust != 0 ? adj.name : std::string(),
+                        effect_width, lv.cells, lv.widths, level_columns);
     }
+    slice_tables(items.back().statement);
     for (int32_t c = 0; c < classes; ++c) {
         if (lv.cells[size_t(c)] != nullptr) release_block(lv.cells[size_t(c)]);
         if (lv.second[size_t(c)] != nullptr) release_block(lv.second[size_t(c)]);
@@ -2021,7 +2338,7 @@ void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<d
 // The joint test of one statement: F (and chi-square) of its rows, and the
 // chi-bar-square test of a one-sided or bounded alternative.
 void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& st, const std::vector<double>& l,
-                     const std::vector<int32_t>& flags, double df, const LseColumns& cols) {
+                     const std::vector<int32_t>& flags, double df, const LseColumns& cols, double f_scale = 1) {
     const fx::EffectEntry& e = ctx->model->effects[size_t(st.effect)];
     const std::vector<double> bounds = slot_list(st.node, kLseBounds);
     const bool chibar = ls::options::slot_of(st.node, kLseBounds) != nullptr || st.tails != 0;
@@ -2029,7 +2346,7 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
            p_f = missing(), chibar_sq = missing(), p_chibar = missing();
     const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
     if (estimable) {
-        const JointTest j = joint_test(v, l, st.rows, df);
+        const JointTest j = joint_test(v, l, st.rows, df, f_scale);
         num_df = st.rows;
         den_df = j.den_df;
         f = j.f;
@@ -2129,7 +2446,17 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     if (st.e) lse_e_table(ctx, st, l, p, ++*lmatrix, covariates, cols.at);
     if (st.elsm) lse_elsm_table(ctx, st, ++*lmatrix, cols.effect_width);
 
-    const double df = statement_df(v, st.df_given, st.df, st.effect);
+    // Under DDFM=SATTERTHWAITE or KENWARDROGER the effect's df are those of
+    // its own test, each row takes its own and the joint test its own (with
+    // the Kenward-Roger scale of its F); DF= stands.
+    double df = statement_df(v, st.df_given, st.df, st.effect);
+    double own = 0;
+    if (!st.df_given && pl_effect_own_df(ctx, st.effect, &own)) df = own;
+    std::vector<double> row_own(size_t(k), df);
+    if (!st.df_given)
+        for (int32_t i = 0; i < k; ++i)
+            if (!has_missing[size_t(i)] && !flags[size_t(i)] && pl_fixed_row_df(ctx, l.data() + size_t(i) * size_t(p), &own))
+                row_own[size_t(i)] = own;
     // The compacted rows (no missing coefficient) and their adjustment.
     std::vector<double> compact;
     std::vector<int32_t> compact_flags;
@@ -2241,11 +2568,12 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         lse_cov_row(int32_t(row.corr.size()), row.corr.data(), corr, st.corr, k, i, flags);
         if (!flags[size_t(i)]) {
             std::vector<double> eo, vo;
+            const double rdf = row_own[size_t(i)];
             const PelLCombRecord r =
-                row_record(v, l.data() + size_t(i) * size_t(p), 1, df, st.alpha, st.cl, st.tails, &eo, &vo);
+                row_record(v, l.data() + size_t(i) * size_t(p), 1, rdf, st.alpha, st.cl, st.tails, &eo, &vo);
             row.est = r.estimate;
             row.se = number_or_missing(r.std_err);
-            row.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+            row.df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
             row.t = number_or_missing(r.stat);
             row.prob = number_or_missing(r.p_value);
             if (st.cl) {
@@ -2300,7 +2628,18 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     release_block(adj_cell);
     if (any_missing)
         hostIssueMessage(kCataloguePeltrax, kMsgLseMissingCoefs, int32_t(e.name.size()), e.name.c_str(), "LSMESTIMATE");
-    if (st.joint) lse_joint_table(ctx, v, st, l, flags, df, cols);
+    if (st.joint) {
+        double joint_df = df, scale = 1;
+        std::vector<double> phi_a;
+        const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
+        if (!st.df_given && estimable && !any_missing &&
+            !pl_fixed_rows_satterthwaite(ctx, l.data(), k, &joint_df) &&
+            !pl_fixed_rows_kenward_roger(ctx, l.data(), k, &joint_df, &scale, &phi_a)) {
+            joint_df = df;
+            scale = 1;
+        }
+        lse_joint_table(ctx, v, st, l, flags, joint_df, cols, scale);
+    }
 }
 
 }  // namespace
@@ -2366,7 +2705,12 @@ bool fixed_rows_own_df(PelFitContext* ctx, const double* l, int32_t k, double* d
 }  // namespace
 
 bool pl_fixed_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, double* df) {
-    return ctx->ddfm == kDdfmSatterthwaite && fixed_rows_own_df(ctx, l, k, df);
+    if (ctx->ddfm != kDdfmSatterthwaite) return false;
+    if (fixed_rows_own_df(ctx, l, k, df)) return true;
+    KrRowsDf own;
+    if (!general_rows_satterthwaite(ctx, l, k, &own)) return false;
+    *df = own.joint_df;
+    return true;
 }
 
 bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
@@ -2409,6 +2753,7 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     // df from the unadjusted covariance.
     if ((ctx->ddfm == kDdfmSatterthwaite || ctx->ddfm >= kDdfmKenwardRoger) && fixed_rows_own_df(ctx, l, 1, df))
         return true;
+    if (ctx->ddfm == kDdfmSatterthwaite) return pl_fixed_rows_satterthwaite(ctx, l, 1, df);
     // Structures the subjects' terms of G do not serve (R-side parameters,
     // G not linear in its parameters): the derivatives of Phi from V.
     double f_scale = 0;

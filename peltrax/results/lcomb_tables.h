@@ -44,6 +44,12 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df);
 bool pl_fixed_rows_kenward_roger(PelFitContext* ctx, const double* l, int32_t k, double* df, double* f_scale,
                                  std::vector<double>* phi_a);
 
+// Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood fit
+// with random effects: the df of the effect's Type 3 test, which its
+// LS-means and LSMESTIMATE statements take as the effect's df. False when
+// DDF= gives them or they cannot be formed.
+bool pl_effect_own_df(PelFitContext* ctx, int32_t effect, double* df);
+
 // Flags (1 per row) the rows of l (rows x design columns, by rows) that are
 // not estimable in the group's fit. False when the fit leaves no solution.
 bool rows_estimable(PelFitContext* ctx, const std::vector<double>& l, int32_t rows, std::vector<int32_t>* flags);

@@ -382,6 +382,31 @@ void tests_and_odds_ratios(PelFitContext* ctx) {
 
 }  // namespace
 
+bool pl_effect_own_df(PelFitContext* ctx, int32_t effect, double* df) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->xpx == nullptr || ctx->model == nullptr || ctx->dist == kDistMultinomial) return false;
+    const fx::ModelDesc& m = *ctx->model;
+    const int32_t E = int32_t(m.effects.size());
+    if (effect < 0 || effect >= E) return false;
+    // DDF= gives the effect's df.
+    if (ctx->obs.effect_df != nullptr && !not_a_number(ctx->obs.effect_df[effect])) return false;
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    const int32_t p = a->design_columns;
+    if (p <= 0 || p != ctx->fixed_column_count) return false;
+    const std::vector<std::optional<fx::CoefRows>> rows = type_hypotheses(m, s->xpx, p, 3);
+    const std::optional<fx::CoefRows>& L = rows[size_t(effect)];
+    if (!L.has_value() || L->rows <= 0) return false;
+    double own = 0, scale = 1;
+    std::vector<double> adjusted;
+    if (pl_fixed_rows_satterthwaite(ctx, L->data.data(), L->rows, &own) ||
+        pl_fixed_rows_kenward_roger(ctx, L->data.data(), L->rows, &own, &scale, &adjusted)) {
+        *df = own;
+        return true;
+    }
+    return false;
+}
+
 void postfit_inference(PelFitContext* ctx) {
     print_result_tables(ctx, kTableParameterEstimates);
     tests_and_odds_ratios(ctx);

@@ -13,7 +13,8 @@
 # - estimated limits (ELR): the other ratios held at their estimates, the
 #   natural value x = r s2-hat where the deviance = min + c (uniroot);
 # - profile limits (PLR): the ratio r where the deviance minimised over the
-#   other two ratios (optim) = min + c, shown as the ratio itself.
+#   other two ratios (optim) = min + c, shown as the ratio itself; for the
+#   residual variance, the variance where -2 log L minimised over G = min + c.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "reference_common.R"))
 suppressPackageStartupMessages({ library(lme4) })
@@ -100,4 +101,29 @@ for (alpha in c(0.05, 0.1)) {
   add("sleep", paste0("elr", a), "lower:Residual", uniroot(function(x) m2ll_at(x) - f0 - cq, c(s2_hat / 3, s2_hat), tol = 1e-12)$root)
   add("sleep", paste0("elr", a), "upper:Residual", uniroot(function(x) m2ll_at(x) - f0 - cq, c(s2_hat, s2_hat * 3), tol = 1e-12)$root)
 }
+# The residual variance under PLR: at each residual variance x, G refitted
+# on the data's scale (through its Cholesky factor), the fixed effects at
+# their generalised least-squares values, searched by uniroot.
+m2ll_g <- function(G, x) {
+  Vs <- lapply(subjects, function(r) { Z <- cbind(1, d$Days[r]); Z %*% G %*% t(Z) + x * diag(length(r)) })
+  Vi <- lapply(Vs, solve)
+  XVX <- Reduce(`+`, Map(function(r, vi) t(X[r, ]) %*% vi %*% X[r, ], subjects, Vi))
+  XVy <- Reduce(`+`, Map(function(r, vi) t(X[r, ]) %*% vi %*% d$Reaction[r], subjects, Vi))
+  b <- solve(XVX, XVy)
+  q <- sum(unlist(Map(function(r, vi) { e <- d$Reaction[r] - X[r, ] %*% b; t(e) %*% vi %*% e }, subjects, Vi)))
+  sum(sapply(Vs, function(v) determinant(v)$modulus)) + q + nrow(d) * log(2 * pi)
+}
+L_hat <- t(chol(G_hat))
+l_hat <- c(L_hat[1, 1], L_hat[2, 1], L_hat[2, 2])
+profile_s2 <- function(x) {
+  f <- function(l) { L <- matrix(c(l[1], l[2], 0, l[3]), 2); m2ll_g(L %*% t(L), x) }
+  o <- optim(l_hat, f, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
+  optim(o$par, f, method = "BFGS", control = list(reltol = 1e-16, maxit = 2000))$value
+}
+f0 <- profile_s2(s2_hat)
+cq <- qchisq(0.95, 1)
+add("sleep", "plr0.050000000000000003", "lower:Residual",
+    uniroot(function(x) profile_s2(x) - f0 - cq, c(s2_hat / 3, s2_hat), tol = 1e-12)$root)
+add("sleep", "plr0.050000000000000003", "upper:Residual",
+    uniroot(function(x) profile_s2(x) - f0 - cq, c(s2_hat, s2_hat * 3), tol = 1e-12)$root)
 write_reference("peltrax_inference_lrlimits_reference.csv")

@@ -8,6 +8,7 @@
 // term by central differences of Phi in the parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "peltrax/inference/kr_terms.h"
+#include "peltrax/inference/random_rows_df.h"
 #include "peltrax/inference/tests/dense_inverse.h"
 #include "peltrax/inference/tests/reference_csv.h"
 
@@ -168,6 +170,51 @@ TEST(KenwardRogerTerms, RowsDfAndFScaleMatchPbkrtest) {
         EXPECT_NEAR(df.f_scale, want[1], 1e-8);
         ASSERT_EQ(df.row_df.size(), size_t(c.k));
     }
+}
+
+// Satterthwaite-type df from the derivatives of Phi: one row by the closed
+// form 2 v^2 / g'W g, several rows as the same df formed over the rows'
+// covariance L Phi L' and its derivatives L D_j L' (another route).
+TEST(KenwardRogerTerms, SatterthwaiteRowsDfFromTheDerivativesOfPhi) {
+    KrCase s;
+    KrTerms t;
+    ASSERT_TRUE(kr_adjusted_terms(s.in, &t));
+    const int params = 4;
+    auto form = [](const double* a, const double* x, const double* y) {
+        return x[0] * a[0] * y[0] + x[1] * a[2] * y[1] + a[1] * (x[0] * y[1] + x[1] * y[0]);
+    };
+    for (const std::vector<double>& l : {std::vector<double>{0, 1}, std::vector<double>{1, 5}}) {
+        const KrRowsDf df = satterthwaite_rows_df(t, s.phi.data(), 2, params, s.in.w, l.data(), 1, 1e6);
+        const double v = form(s.phi.data(), l.data(), l.data());
+        std::vector<double> g(static_cast<size_t>(params));
+        for (int j = 0; j < params; ++j) g[size_t(j)] = form(t.derivs.data() + 3 * j, l.data(), l.data());
+        double h = 0;
+        for (int i = 0; i < params; ++i)
+            for (int j = 0; j < params; ++j) {
+                const int a = std::max(i, j), b = std::min(i, j);
+                h += g[size_t(i)] * s.in.w[a * (a + 1) / 2 + b] * g[size_t(j)];
+            }
+        ASSERT_EQ(df.row_df.size(), 1u);
+        EXPECT_NEAR(df.row_df[0], 2 * v * v / h, 1e-9 * df.row_df[0]);
+        EXPECT_EQ(df.joint_df, df.row_df[0]);
+        EXPECT_EQ(df.f_scale, 1.0);
+    }
+    const std::vector<double> l{1, 0, 1, 5};
+    const KrRowsDf df = satterthwaite_rows_df(t, s.phi.data(), 2, params, s.in.w, l.data(), 2, 1e6);
+    RandomRowsTerms rt;
+    auto cross = [&](const double* a) {
+        return std::vector<double>{form(a, &l[0], &l[0]), form(a, &l[2], &l[0]), form(a, &l[2], &l[2])};
+    };
+    rt.cov = cross(s.phi.data());
+    for (int j = 0; j < params; ++j) {
+        const std::vector<double> d = cross(t.derivs.data() + 3 * j);
+        rt.derivs.insert(rt.derivs.end(), d.begin(), d.end());
+    }
+    const RandomRowsDf want = random_rows_satterthwaite(rt, 2, params, s.in.w, 1e6);
+    ASSERT_EQ(df.row_df.size(), 2u);
+    for (int r = 0; r < 2; ++r) EXPECT_NEAR(df.row_df[size_t(r)], want.row_df[size_t(r)], 1e-9 * want.row_df[size_t(r)]);
+    EXPECT_NEAR(df.joint_df, want.joint_df, 1e-9 * want.joint_df);
+    EXPECT_GT(df.joint_df, 1.0);
 }
 
 TEST(KenwardRogerTerms, InputsThatDoNotFitAreRefused) {
