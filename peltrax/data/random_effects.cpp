@@ -147,7 +147,6 @@ const char* unsupplied_structure_input(const RandomStatement& rs) {
         case kCovLIN:
             if (rs.ldata == nullptr) return "TYPE=LIN needs an LDATA= data set";
             break;
-        case kCovRSMOOTH: return "the knots of TYPE=RSMOOTH are not built";
         default: break;
     }
     return rs.weight_var != 0 ? "WEIGHT= level weights are not applied" : nullptr;
@@ -366,7 +365,46 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 replicates = std::max(level_count(ctx, subject_var), 1);
             }
             int32_t* vc_rows = group_new<int32_t>(ctx, k);
-            for (int32_t j = 0; j < k; ++j) {
+            const int32_t effects_before = s->effect_count;
+            if (rs.cov_type == kCovRSMOOTH) {
+                // Its d continuous variables make one block of a column per
+                // knot.
+                int32_t vars[kMaxEffectVars];
+                const char** names = group_new<const char*>(ctx, k);
+                for (int32_t j = 0; j < k; ++j) {
+                    const effects::EffectTerm* t = e->effects[size_t(j)];
+                    if (k > kMaxEffectVars || !t->cross_items.empty() || !t->nest_items.empty() ||
+                        t->cont_items.size() != 1 || t->cont_items[0] < 0 ||
+                        size_t(t->cont_items[0]) >= md->cont_vars.size()) {
+                        issue_layout_failure(r, "TYPE=RSMOOTH needs continuous variables");
+                        return 0;
+                    }
+                    vars[j] = t->cont_items[0];
+                    names[j] = md->cont_vars[size_t(vars[j])].name.c_str();
+                }
+                if (!std::isnan(rs.smoother_order) && !(rs.smoother_order > 0.5 * k)) {
+                    issue_layout_failure(r, "the order of TYPE=RSMOOTH must exceed half its number of variables");
+                    return 0;
+                }
+                RadialSmootherSettings* sm = build_radial_knots(ctx, d, rs, vars, k, names);
+                if (sm == nullptr) return 0;
+                RandomColumnEffect& c = s->effects[s->effect_count++];
+                c.statement = r;
+                c.subject_var = subject_var;
+                c.subject_levels = replicates;
+                c.group_class_count = group_class_count;
+                std::copy_n(group_vars, group_class_count, c.group_vars);
+                c.group_levels = levels_of_group;
+                c.cont_count = k;
+                std::copy_n(vars, k, c.cont_vars);
+                c.width = sm->knot_count;
+                c.column = 0;
+                c.smoother = first;
+                for (int32_t j = 0; j < own; ++j) first[j].radial = sm;
+                w = sm->knot_count;
+                for (int32_t j = 0; j < k; ++j) vc_rows[j] = w;
+            }
+            for (int32_t j = 0; j < k && rs.cov_type != kCovRSMOOTH; ++j) {
                 const effects::EffectTerm* t = e->effects[size_t(j)];
                 RandomColumnEffect& c = s->effects[s->effect_count++];
                 c.statement = r;
@@ -412,7 +450,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 w += c.width;
                 vc_rows[j] = w;
             }
-            for (int32_t j = s->effect_count - k; j < s->effect_count; ++j) {
+            for (int32_t j = effects_before; j < s->effect_count; ++j) {
                 s->effects[j].block_start = column;
                 s->effects[j].block_width = w;
             }
@@ -456,7 +494,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.first_param = parameter;
             rec.replicates_subject = 1;
             rec.replicates_none = replicates;
-            rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || w == 1);
+            rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || type == kCovRSMOOTH || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
         // TYPE=LIN: the coefficient matrices of the block's order.
@@ -527,6 +565,20 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 text = group_new<char>(ctx, double(size));
             }
             structure_parameter_label(first[sp.count - 1], name, j, text, size);
+            if (first->type == kCovRSMOOTH && e != nullptr && !e->effects.empty()) {
+                // The smoother's variance: Var[RSmooth(x, y)].
+                std::string smoother = "RSmooth(" + e->effects.front()->name;
+                for (size_t k = 1; k < e->effects.size(); ++k) {
+                    if (smoother.size() + e->effects[k]->name.size() + 3 > 40) {
+                        smoother += ",...";
+                        break;
+                    }
+                    smoother += ", " + e->effects[k]->name;
+                }
+                smoother = "Var[" + smoother + ")]";
+                text = group_new<char>(ctx, double(smoother.size() + 1));
+                std::memcpy(text, smoother.c_str(), smoother.size() + 1);
+            }
             if (first->type == kCovPSPLINE && e != nullptr && !e->effects.empty()) {
                 // The smoother's variance: Var[PSpline(x)].
                 const std::string smoother = "Var[PSpline(" + e->effects.front()->name + ")]";
@@ -663,9 +715,15 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
         const int32_t at = c.block_start + (group * std::max(c.subject_levels, 1) + replicate) * c.block_width +
                            c.column + level;
         if (c.smoother != nullptr) {
-            // The basis row is written over the value it starts from.
-            z[at] = value;
-            smoother_design_row(nullptr, c.smoother, z + at);
+            // The basis row is written over the point it starts from; a
+            // point with a missing coordinate has a row of zeros.
+            bool known_point = true;
+            for (int32_t j = 0; j < c.cont_count; ++j) {
+                z[at + j] = raw_continuous_value(md, values, c.cont_vars[j]);
+                known_point = known_point && std::isfinite(z[at + j]);
+            }
+            if (known_point) smoother_design_row(nullptr, c.smoother, z + at);
+            else std::fill(z + at, z + at + c.width, 0.0);
             continue;
         }
         z[at] = value;

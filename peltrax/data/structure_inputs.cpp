@@ -165,7 +165,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
     s->r_coord_width = 0;
     int32_t sources = 0, splines = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) sources += ctx->randoms[r].cov_type == kCovSP ? 1 : 0;
-    for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr ? 1 : 0;
+    for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr && s->effects[e].smoother->pspline != nullptr ? 1 : 0;
     if (sources == 0 && splines == 0) return 0;
     s->coord_sources = group_new<CoordinateSource>(ctx, std::max(sources, 1));
     // The range of each P-spline's variable over the used observations.
@@ -261,7 +261,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         }
         for (int32_t e = 0; e < s->effect_count; ++e) {
             const RandomColumnEffect& c = s->effects[e];
-            if (c.smoother == nullptr) continue;
+            if (c.smoother == nullptr || c.smoother->pspline == nullptr) continue;
             const double x = raw_continuous_value(md, cont, c.cont_vars[0]);
             if (!std::isfinite(x)) continue;
             spline_low[size_t(e)] = std::min(spline_low[size_t(e)], x);
@@ -286,7 +286,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
     // of their penalties, kept for the group.
     for (int32_t e = 0; e < s->effect_count; ++e) {
         const RandomColumnEffect& c = s->effects[e];
-        if (c.smoother == nullptr) continue;
+        if (c.smoother == nullptr || c.smoother->pspline == nullptr) continue;
         PelCovContext cov{};
         cov.pool = ctx->group_pool;
         cov.long_pool = ctx->group_pool;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_pass.h"
 
 namespace ovr::peltrax {
@@ -29,6 +30,14 @@ struct CoordinateSource {
 // or Col in an observation stops the reading, raises the status and gives
 // null (the group is not fitted).
 double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int32_t q);
+
+// The knots of an RSMOOTH statement over the used observations of the group
+// (the k-d tree, the equally spaced grid or the knot data set of its
+// options) and their basis transform; `vars` are the positions of its d
+// variables among the continuous values, `names` their names. Null after
+// the failure's message, with the group's status raised (it is skipped).
+RadialSmootherSettings* build_radial_knots(PelFitContext* ctx, GroupData* d, const RandomStatement& rs,
+                                           const int32_t* vars, int32_t dims, const char* const* names);
 
 // The coordinate sources of the group's SP statements, and the G-side
 // coordinates of every level from the used observations by the statement's
