@@ -731,7 +731,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     s.p1_packed = (d->p + 1) * (d->p + 2) / 2;
     s.subjects = d->subject_count;
     if (random) {
-        layout_covariance_parameters(ctx, d);
+        if (layout_covariance_parameters(ctx, d) != 0) return 1;
         // The radial smoothers' knot tables, as their knots are chosen.
         bool radial = false;
         for (int32_t r = 0; r < ctx->random_count; ++r) radial = radial || ctx->randoms[r].cov_type == kCovRSMOOTH;

@@ -387,7 +387,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     return 0;
                 }
                 RadialSmootherSettings* sm = build_radial_knots(ctx, d, rs, vars, k, names);
-                if (sm == nullptr) return 0;
+                if (sm == nullptr) return 1;  // the group is skipped
                 RandomColumnEffect& c = s->effects[s->effect_count++];
                 c.statement = r;
                 c.subject_var = subject_var;

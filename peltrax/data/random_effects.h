@@ -81,7 +81,9 @@ struct RandomEffectsSetup {
 // the records, descriptors and counts, and the fit context's fields that
 // follow from them (re_records, covparm_list, re_count, the parameter counts
 // and sizes). 0; a statement it cannot lay out leaves the group without a
-// layout after a warning naming the statement and the reason.
+// layout after a warning naming the statement and the reason. 1 when the
+// knots of a radial smoother cannot be chosen: the group is skipped after
+// the failure's message.
 int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d);
 
 // Why a RANDOM statement's structure cannot be laid out from what the data
