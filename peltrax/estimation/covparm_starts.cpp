@@ -94,10 +94,14 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
             // The range of the distance kinds (POW: its correlation at
             // distance 1) from a quarter of the span of the coordinates:
             // at 0 every pair would be uncorrelated and the range could not
-            // move.
+            // move. The Gaussian correlation stays near 1 well inside its
+            // range, so that range makes the points' correlation matrix
+            // nearly singular and the criterion far above its value at range
+            // 0, where it is flat: the first step would stop there. It
+            // starts at half that range.
             if ((b == 1 || b == 2 || b == 3 || b == 4 || b == 10) && rec->coord_spread > 0 && not_given(g, lv) &&
                 v[lv] == 0.0) {
-                const double range = rec->coord_spread / 4.0;
+                const double range = rec->coord_spread / (b == 4 ? 8.0 : 4.0);
                 v[lv] = b == 1 ? std::exp(-1.0 / range) : range;
             }
             // POWA: each coordinate's correlation at distance 1 likewise.
