@@ -141,9 +141,6 @@ PSplineSettings* pspline_settings(PelFitContext* ctx, const RandomStatement& rs)
 
 const char* unsupplied_structure_input(const RandomStatement& rs) {
     switch (rs.cov_type) {
-        case kCovSP:
-            if (rs.type_param == kSpLEAR) return "the distance range of SP(LEAR) is not computed";
-            break;
         case kCovLIN:
             if (rs.ldata == nullptr) return "TYPE=LIN needs an LDATA= data set";
             break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/covariance/smoothers.h"
@@ -38,6 +39,14 @@ double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int
 // the failure's message, with the group's status raised (it is skipped).
 RadialSmootherSettings* build_radial_knots(PelFitContext* ctx, GroupData* d, const RandomStatement& rs,
                                            const int32_t* vars, int32_t dims, const char* const* names);
+
+// The smallest and largest distance between two distinct points of an
+// SP(LEAR) statement over the whole group, kept as its records' lear_range:
+// R side, the rows of each subject (`points` holds the coordinates of every
+// used record); G side, the levels of the effect. 1 when the index file
+// cannot be read.
+int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffectRecord* records,
+                            const CoordinateSource& src, const std::vector<double>& points);
 
 // The coordinate sources of the group's SP statements, and the G-side
 // coordinates of every level from the used observations by the statement's

@@ -88,6 +88,7 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
                 v[lv + 2] = 0.0;
             } else if (b == 11 && rec->lear_range != nullptr) {
                 v[lv + 1] = rec->lear_range[1] - rec->lear_range[0];
+                if (lv && not_given(g, 0)) v[0] = 1.0;
             } else if (lv && not_given(g, 0)) {
                 v[0] = 1.0;
             }
@@ -104,6 +105,8 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
                 const double range = rec->coord_spread / (b == 4 ? 8.0 : 4.0);
                 v[lv] = b == 1 ? std::exp(-1.0 / range) : range;
             }
+            // LEAR: a correlation of 0.9 at the exponent 1.
+            if (b == 11 && not_given(g, lv) && v[lv] == 0.0) v[lv] = 0.9;
             // POWA: each coordinate's correlation at distance 1 likewise.
             if (b == 8 && rec->coord_spread > 0)
                 for (int32_t k = lv; k < s; ++k)
