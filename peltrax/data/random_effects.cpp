@@ -257,6 +257,36 @@ void structure_parameter_label(const RandomEffectRecord& rec, const char* effect
     }
 }
 
+namespace {
+
+constexpr int kSmootherFileSlot = 7;
+
+// Each smoother effect's place in an observation's smoother row, and the
+// file of the rows (created once, rewound in later BY groups). Without the
+// file the rows are computed every time.
+void open_smoother_rows(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s) {
+    SmootherRowFile& f = s->smoother_rows;
+    f = SmootherRowFile{};
+    for (int32_t e = 0; e < s->effect_count; ++e) {
+        RandomColumnEffect& c = s->effects[e];
+        if (c.smoother == nullptr) continue;
+        c.smoother_offset = f.columns;
+        f.columns += c.width;
+    }
+    if (f.columns == 0 || d->obs_used <= 0 || ctx->work_files == nullptr) return;
+    if (!open_work_file(ctx, kSmootherFileSlot, "UTRSM", kOtherFileKind)) return;
+    f.file = ctx->work_files->files[kSmootherFileSlot];
+    f.observations = d->obs_used;
+    f.written = group_new<uint8_t>(ctx, double(d->obs_used));
+    std::fill(f.written, f.written + d->obs_used, uint8_t(0));
+}
+
+double smoother_row_offset(const SmootherRowFile& f, int64_t observation, int64_t offset) {
+    return 8.0 * (double(observation) * double(f.columns) + double(offset));
+}
+
+}  // namespace
+
 int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     const int32_t statements = ctx->random_count;
     const effects::ModelDesc* md = ctx->model;
@@ -634,6 +664,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
 
     // The coordinates of the spatial structures.
     if (attach_coordinates(ctx, d, s) != 0) return 0;
+    open_smoother_rows(ctx, d, s);
     d->random = s;
     ctx->re_records = s->record_list;
     ctx->re_record_count = s->record_count;
@@ -693,8 +724,12 @@ bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, 
 }
 
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
-                       double* z) {
+                       double* z, int64_t observation) {
     std::fill(z, z + s->q, 0.0);
+    SmootherRowFile& file = const_cast<SmootherRowFile&>(s->smoother_rows);
+    const bool use_file = file.file != nullptr && observation >= 0 && observation < file.observations;
+    const bool stored = use_file && file.written[observation] != 0;
+    bool all_written = use_file && !stored;
     const effects::ModelDesc* md = ctx->model;
     const int32_t classes = int32_t(md->class_vars.size());
     const double* values = record + classes;
@@ -712,6 +747,10 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
         const int32_t at = c.block_start + (group * std::max(c.subject_levels, 1) + replicate) * c.block_width +
                            c.column + level;
         if (c.smoother != nullptr) {
+            const double at_file = use_file ? smoother_row_offset(file, observation, c.smoother_offset) : 0.0;
+            if (stored && hostUtilSeek(file.file, at_file) >= 0 &&
+                hostUtilRead(file.file, z + at, 8 * int64_t(c.width)) >= 0)
+                continue;
             // The basis row is written over the point it starts from; a
             // point with a missing coordinate has a row of zeros.
             bool known_point = true;
@@ -721,9 +760,17 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
             }
             if (known_point) smoother_design_row(nullptr, c.smoother, z + at);
             else std::fill(z + at, z + at + c.width, 0.0);
+            if (all_written)
+                all_written = hostUtilSeek(file.file, at_file) >= 0 &&
+                              hostUtilWrite(file.file, z + at, 8 * int64_t(c.width)) >= 0;
             continue;
         }
         z[at] = value;
+    }
+    // The observation's rows are read back only when every one was written.
+    if (all_written) {
+        file.written[observation] = 1;
+        ++file.written_count;
     }
 }
 
