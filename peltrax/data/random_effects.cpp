@@ -393,6 +393,18 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             }
             int32_t* vc_rows = group_new<int32_t>(ctx, k);
             const int32_t effects_before = s->effect_count;
+            // A new column effect of the statement, in its replicate and
+            // GROUP= block.
+            auto new_effect = [&]() -> RandomColumnEffect& {
+                RandomColumnEffect& c = s->effects[s->effect_count++];
+                c.statement = r;
+                c.subject_var = subject_var;
+                c.subject_levels = replicates;
+                c.group_class_count = group_class_count;
+                std::copy_n(group_vars, group_class_count, c.group_vars);
+                c.group_levels = levels_of_group;
+                return c;
+            };
             if (rs.cov_type == kCovRSMOOTH) {
                 // Its d continuous variables make one block of a column per
                 // knot.
@@ -415,13 +427,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 }
                 RadialSmootherSettings* sm = build_radial_knots(ctx, d, rs, vars, k, names);
                 if (sm == nullptr) return 1;  // the group is skipped
-                RandomColumnEffect& c = s->effects[s->effect_count++];
-                c.statement = r;
-                c.subject_var = subject_var;
-                c.subject_levels = replicates;
-                c.group_class_count = group_class_count;
-                std::copy_n(group_vars, group_class_count, c.group_vars);
-                c.group_levels = levels_of_group;
+                RandomColumnEffect& c = new_effect();
                 c.cont_count = k;
                 std::copy_n(vars, k, c.cont_vars);
                 c.width = sm->knot_count;
@@ -433,13 +439,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             }
             for (int32_t j = 0; j < k && rs.cov_type != kCovRSMOOTH; ++j) {
                 const effects::EffectTerm* t = e->effects[size_t(j)];
-                RandomColumnEffect& c = s->effects[s->effect_count++];
-                c.statement = r;
-                c.subject_var = subject_var;
-                c.subject_levels = replicates;
-                c.group_class_count = group_class_count;
-                std::copy_n(group_vars, group_class_count, c.group_vars);
-                c.group_levels = levels_of_group;
+                RandomColumnEffect& c = new_effect();
                 c.width = 1;
                 for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
                     for (int32_t v : *list) {

@@ -43,17 +43,7 @@ bool knots_from_data_set(PelFitContext* ctx, const RandomStatement& rs, int32_t 
         }
         vars[size_t(j)] = number;
     }
-    hostExt212Slot72(ds);
-    void* record = nullptr;
-    hostRecordOpen(ds, d, &record);
-    for (int32_t j = 0; j < d; ++j)
-        hostRecordGetValue(record, vars[size_t(j)], 8 * j, nullptr, 8, kHostFieldStored, 0, 0);
-    hostRecordClose(record);
-    if (hostDataSetClose(nullptr, ds) != 0) {
-        hostIssueMessage(kCataloguePeltrax, datamsg::kDataSetUnreadable, kKnotOption);
-        exit_procedure(kStepError, 0, ctx->program);
-    }
-    hostDataSetRewind(ds, kHostRewindGroup);
+    void* record = open_variable_record(ctx, ds, vars.data(), d, kKnotOption);
     std::vector<double> row(size_t(d) + 1, 0.0);
     DistinctKnots distinct(d);
     while (next_data_set_observation(ds)) {

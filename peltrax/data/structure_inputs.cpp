@@ -55,6 +55,21 @@ bool numeric(HostDataSet* ds, int32_t number, const std::string& set) {
 
 }  // namespace
 
+void* open_variable_record(PelFitContext* ctx, HostDataSet* ds, const int32_t* vars, int32_t count,
+                           const char* option) {
+    hostExt212Slot72(ds);
+    void* record = nullptr;
+    hostRecordOpen(ds, count, &record);
+    for (int32_t k = 0; k < count; ++k) hostRecordGetValue(record, vars[k], 8 * k, nullptr, 8, kHostFieldStored, 0, 0);
+    hostRecordClose(record);
+    if (hostDataSetClose(nullptr, ds) != 0) {
+        hostIssueMessage(kCataloguePeltrax, datamsg::kDataSetUnreadable, option);
+        stop(ctx, kStepError);
+    }
+    hostDataSetRewind(ds, kHostRewindGroup);
+    return record;
+}
+
 double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int32_t q) {
     const std::string set = data_set_name(ds);
     const int32_t L = int32_t(set.size());
@@ -108,18 +123,8 @@ double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int
     auto** out = group_new<double*>(ctx, std::max(q, 1));
     for (int32_t k = 0; k < q; ++k) out[k] = packed > 0 ? group_new<double>(ctx, double(packed)) : nullptr;
 
-    hostExt212Slot72(ds);
-    void* record = nullptr;
     const int32_t fields = int32_t(vars.size());
-    hostRecordOpen(ds, fields, &record);
-    for (int32_t k = 0; k < fields; ++k)
-        hostRecordGetValue(record, vars[size_t(k)], 8 * k, nullptr, 8, kHostFieldStored, 0, 0);
-    hostRecordClose(record);
-    if (hostDataSetClose(nullptr, ds) != 0) {
-        hostIssueMessage(kCataloguePeltrax, datamsg::kDataSetUnreadable, kOption);
-        stop(ctx, kStepError);
-    }
-    hostDataSetRewind(ds, kHostRewindGroup);
+    void* record = open_variable_record(ctx, ds, vars.data(), fields, kOption);
     std::vector<double> cells(size_t(fields) + 1, 0.0);
     const char* missing_name = nullptr;
     while (missing_name == nullptr && next_data_set_observation(ds)) {

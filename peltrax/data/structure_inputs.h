@@ -25,6 +25,13 @@ struct CoordinateSource {
     int32_t row_offset;          // R side: first coordinate among a row's R-side coordinates
 };
 
+// A record of `count` doubles bound to the variables `vars` of an option's
+// data set (LDATA=, KNOTMETHOD=), the data set rewound for reading it
+// observation by observation. A data set that cannot be readied ends the
+// step after 839/92 naming the option.
+void* open_variable_record(PelFitContext* ctx, HostDataSet* ds, const int32_t* vars, int32_t count,
+                           const char* option);
+
 // The coefficient matrices of a TYPE=LIN statement of order m with q
 // matrices, read from its LDATA= data set into packed lower triangles (null
 // for m = 0). A layout or data-set fault ends the step; a missing Parm, Row
