@@ -2,7 +2,7 @@
 // (examples/peltrax_spatial.ovr) runs through the whole host as
 // `ovr --save-tables` runs it. R side: a normal response whose residuals are
 // correlated within plots by the distance of their points in the plane, by
-// SP(EXP), SP(POW) and SP(SPH), against nlme's gls by REML polished on the
+// SP(EXP), SP(POW), SP(SPH) and SP(GAU), against nlme's gls by REML polished on the
 // criterion written out densely, and SP(MAT) on that criterion. G side: one
 // effect per site, correlated by the distance between sites, with
 // coordinates each site takes from its
@@ -10,7 +10,8 @@
 // counts by the Laplace approximation against the dense Laplace objective
 // (examples/tests/reference/peltrax_spatial_reference.{R,csv}); a P-spline
 // of a normal response against its mixed-model form written out with
-// splines::splineDesign (peltrax_pspline_reference.{R,csv}). Besides, the
+// splines::splineDesign (peltrax_pspline_reference.{R,csv}); SP(LEAR) against
+// its REML criterion written out densely (peltrax_lear_reference.{R,csv}). Besides, the
 // residual SP(EXP) in one coordinate on the unbalanced sleep study must be
 // the fit of the KORVEL procedure's reference for the same model, and the
 // LIN(3) structure read from an LDATA= data set its LDATA= reference.
@@ -87,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fit{5, "sites_poisson", {"Variance", "SP(EXP)"}, "-2 Log Likelihood", "m2ll"},
         Fit{6, "curve_pspline", {"Var[PSpline(x)]", "Residual"}, "-2 Res Log Likelihood", "m2rll",
             "peltrax_pspline_reference.csv"},
-        Fit{7, "plots_mat", {"SP(MAT)", "Smoothness", "Residual"}, "-2 Res Log Likelihood", "m2rll"}),
+        Fit{7, "plots_mat", {"SP(MAT)", "Smoothness", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
+        Fit{8, "plots_gau", {"SP(GAU)", "Residual"}, "-2 Res Log Likelihood", "m2rll"},
+        Fit{9, "plots_lear", {"SP(LEAR)", "Decay", "Residual"}, "-2 Res Log Likelihood", "m2rll",
+            "peltrax_lear_reference.csv"}),
     [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
 
 const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_peltrax_spatial");

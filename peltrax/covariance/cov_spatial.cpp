@@ -147,16 +147,24 @@ double lear(const ElemCall& e, double d, int32_t order, int32_t m, int32_t m2) {
     }
     if (order == 0) return S(e, t);
     if (!(std::fabs(e.rho) > e.tol)) return 0.0;
+    // The Decay moves the exponent t; for a negative rho the signed power
+    // |rho|^t cos(pi t) has the cosine's t-derivative besides ln|rho|.
+    const double p = std::exp(t * e.L);
+    const bool negative = e.rho < 0.0;
+    const double c = negative ? std::cos(M_PI * t) : 1.0;
+    const double sn = negative ? std::sin(M_PI * t) : 0.0;
     if (order == 1) {
         if (m == 0) return S1(e, t);
-        return m == 1 ? S(e, t) * e.L * u : 0.0;
+        return m == 1 ? u * p * (e.L * c - M_PI * sn) : 0.0;
     }
     if (m2 > 1) return 0.0;
     if (m == 0 && m2 == 0) return S2(e, t);
-    if (m == 1) return S(e, t) * e.L * e.L * u * u;
-    double v = u * std::exp(t * e.L) * (1.0 + t * e.L) / e.rho;
-    if (e.rho < 0.0) v *= std::cos(M_PI * t);
-    return v;
+    if (m == 1 && m2 == 1) {
+        const double pi2 = negative ? M_PI * M_PI : 0.0;
+        return u * u * p * ((e.L * e.L - pi2) * c - 2.0 * M_PI * e.L * sn);
+    }
+    // rho and Decay: d/dt of t |rho|^(t-1) sign(rho) cos(pi t).
+    return u * (p / e.rho) * ((1.0 + t * e.L) * c - M_PI * t * sn);
 }
 
 }  // namespace
@@ -180,7 +188,9 @@ double spatial_corr(const ElemCall& e, int32_t order, int32_t m, int32_t m2) {
     if (kind == kSpPOW) return m > 0 || m2 > 0 ? 0.0 : pow_corr(e, d, order);
     if (kind == kSpLEAR) {
         if (m > 1 || m2 > 1) return 0.0;
-        return order == 0 && e.th[e.G] < e.tol ? 0.0 : lear(e, d, order, m, m2);
+        // A negative rho is a correlation too (the signed power): only
+        // |rho| at or below the tolerance makes the element 0.
+        return order == 0 && !(std::fabs(e.th[e.G]) > e.tol) ? 0.0 : lear(e, d, order, m, m2);
     }
     const double a = e.th[e.G];
     if (a < e.tol) return 0.0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/bspline.h"
@@ -246,17 +247,17 @@ int32_t smoother_design_row(PelCovContext* ctx, const RandomEffectRecord* rec, d
         const int32_t d = sp.nvars;
         const double w = sp.order - 0.5 * d;
         const bool log_term = !sp.no_log_term && d % 2 == 0;
-        double* q = take(ctx, long_pool(ctx), K, false);
+        const double tol = ctx != nullptr ? ctx->tol : kCovTolDefault;
+        std::vector<double> q(size_t(K > 0 ? K : 1));
         for (int32_t k = 0; k < K; ++k) {
             double s = 0.0;
             for (int32_t c = 0; c < d; ++c) {
                 const double t = row[c] - sp.knots[static_cast<int64_t>(k) * d + c];
                 s += t * t;
             }
-            q[k] = radial_kernel(s, w, log_term, ctx->tol);
+            q[size_t(k)] = radial_kernel(s, w, log_term, tol);
         }
-        numeric::dense_times_packed(q, sp.basis_transform, row, 1, K);
-        cov_free(long_pool(ctx), q);
+        numeric::dense_times_packed(q.data(), sp.basis_transform, row, 1, K);
         return 0;
     }
     PSplineSettings& sp = *rec->pspline;

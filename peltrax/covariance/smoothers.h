@@ -17,12 +17,22 @@ inline constexpr int32_t kResultWorkFailed = 37;
 // and write.
 struct RadialSmootherSettings {
     int32_t nvars;  // d
-    int32_t order;  // m (> d / 2)
+    double order;   // m (> d / 2)
     uint8_t no_log_term;
+    uint8_t print_tree;   // the kdTree table after a k-d tree selection
+    uint8_t print_knots;  // the KnotInfo table
     int32_t knot_count;       // K
     double* knots;            // K rows of d values
     double* basis_transform;  // packed K(K+1)/2, written
     int64_t column_offset;    // first column of the statement in the smoother row
+    // The k-d tree of the knots (no nodes for other selections): per node
+    // the split coordinate (-1 terminal), the children and the split value.
+    int32_t tree_nodes;
+    int32_t* tree_coord;
+    int32_t* tree_left;
+    int32_t* tree_right;
+    double* tree_value;
+    const char* const* names;  // the statement's effect names, d of them
 };
 
 struct PSplineSettings {
@@ -62,7 +72,8 @@ int32_t pspline_basis_transform(PelCovContext* ctx, PSplineSettings* sm);
 // The design row of an RSMOOTH (25) or PSPLINE (28) statement at the point
 // whose coordinates (one value for PSPLINE) are the first entries of row;
 // the row is written over them: K values, or the P-spline's random columns.
-// A P-spline point outside the knot range gives zeros. Returns 0.
+// A P-spline point outside the knot range gives zeros. ctx may be null (the
+// default tolerance). Returns 0.
 int32_t smoother_design_row(PelCovContext* ctx, const RandomEffectRecord* rec, double* row);
 
 }  // namespace ovr::peltrax

@@ -9,6 +9,7 @@ inline constexpr int32_t kDataRecordUnreadable = 23;
 inline constexpr int32_t kTooFewFrequencies = 27;
 inline constexpr int32_t kDistNotPerObs = 46;
 inline constexpr int32_t kDataSetUnreadable = 92;
+inline constexpr int32_t kDataSetNotUsable = 711;
 inline constexpr int32_t kArrayTooLarge = 714;
 // The LDATA= data set of TYPE=LIN.
 inline constexpr int32_t kLdataNotNumeric = 809;

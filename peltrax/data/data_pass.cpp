@@ -753,7 +753,16 @@ int32_t read_group_pass(PelFitContext* ctx) {
     s.p_packed = d->p * (d->p + 1) / 2;
     s.p1_packed = (d->p + 1) * (d->p + 2) / 2;
     s.subjects = d->subject_count;
-    if (random) layout_covariance_parameters(ctx, d);
+    if (random) {
+        if (layout_covariance_parameters(ctx, d) != 0) return 1;
+        // The radial smoothers' knot tables, as their knots are chosen.
+        bool radial = false;
+        for (int32_t r = 0; r < ctx->random_count; ++r) radial = radial || ctx->randoms[r].cov_type == kCovRSMOOTH;
+        if (radial) {
+            st.print_result_tables(ctx, 33);
+            st.print_result_tables(ctx, 34);
+        }
+    }
     ctx->mean_response = d->mean_response;
     ctx->events_total = d->events_total;
     ctx->trials_total = d->trials_total;

@@ -336,7 +336,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
             return kLoadFailed;
         }
         record_design_row(ctx, record.data(), r->subject_design + k * width);
-        if (zw > 0) random_design_row(ctx, d->random, record.data(), r->subject_z + k * zw);
+        if (zw > 0) random_design_row(ctx, d->random, record.data(), r->subject_z + k * zw, rec[0]);
         r->row_response[k] = record[size_t(d->at_response)];
         r->row_offset[k] = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
         r->row_trials[k] = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;

@@ -141,13 +141,9 @@ PSplineSettings* pspline_settings(PelFitContext* ctx, const RandomStatement& rs)
 
 const char* unsupplied_structure_input(const RandomStatement& rs) {
     switch (rs.cov_type) {
-        case kCovSP:
-            if (rs.type_param == kSpLEAR) return "the distance range of SP(LEAR) is not computed";
-            break;
         case kCovLIN:
             if (rs.ldata == nullptr) return "TYPE=LIN needs an LDATA= data set";
             break;
-        case kCovRSMOOTH: return "the knots of TYPE=RSMOOTH are not built";
         default: break;
     }
     return rs.weight_var != 0 ? "WEIGHT= level weights are not applied" : nullptr;
@@ -261,6 +257,36 @@ void structure_parameter_label(const RandomEffectRecord& rec, const char* effect
     }
 }
 
+namespace {
+
+constexpr int kSmootherFileSlot = 7;
+
+// Each smoother effect's place in an observation's smoother row, and the
+// file of the rows (created once, rewound in later BY groups). Without the
+// file the rows are computed every time.
+void open_smoother_rows(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s) {
+    SmootherRowFile& f = s->smoother_rows;
+    f = SmootherRowFile{};
+    for (int32_t e = 0; e < s->effect_count; ++e) {
+        RandomColumnEffect& c = s->effects[e];
+        if (c.smoother == nullptr) continue;
+        c.smoother_offset = f.columns;
+        f.columns += c.width;
+    }
+    if (f.columns == 0 || d->obs_used <= 0 || ctx->work_files == nullptr) return;
+    if (!open_work_file(ctx, kSmootherFileSlot, "UTRSM", kOtherFileKind)) return;
+    f.file = ctx->work_files->files[kSmootherFileSlot];
+    f.observations = d->obs_used;
+    f.written = group_new<uint8_t>(ctx, double(d->obs_used));
+    std::fill(f.written, f.written + d->obs_used, uint8_t(0));
+}
+
+double smoother_row_offset(const SmootherRowFile& f, int64_t observation, int64_t offset) {
+    return 8.0 * (double(observation) * double(f.columns) + double(offset));
+}
+
+}  // namespace
+
 int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     const int32_t statements = ctx->random_count;
     const effects::ModelDesc* md = ctx->model;
@@ -366,8 +392,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 replicates = std::max(level_count(ctx, subject_var), 1);
             }
             int32_t* vc_rows = group_new<int32_t>(ctx, k);
-            for (int32_t j = 0; j < k; ++j) {
-                const effects::EffectTerm* t = e->effects[size_t(j)];
+            const int32_t effects_before = s->effect_count;
+            // A new column effect of the statement, in its replicate and
+            // GROUP= block.
+            auto new_effect = [&]() -> RandomColumnEffect& {
                 RandomColumnEffect& c = s->effects[s->effect_count++];
                 c.statement = r;
                 c.subject_var = subject_var;
@@ -375,6 +403,43 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 c.group_class_count = group_class_count;
                 std::copy_n(group_vars, group_class_count, c.group_vars);
                 c.group_levels = levels_of_group;
+                return c;
+            };
+            if (rs.cov_type == kCovRSMOOTH) {
+                // Its d continuous variables make one block of a column per
+                // knot.
+                int32_t vars[kMaxEffectVars];
+                const char** names = group_new<const char*>(ctx, k);
+                for (int32_t j = 0; j < k; ++j) {
+                    const effects::EffectTerm* t = e->effects[size_t(j)];
+                    if (k > kMaxEffectVars || !t->cross_items.empty() || !t->nest_items.empty() ||
+                        t->cont_items.size() != 1 || t->cont_items[0] < 0 ||
+                        size_t(t->cont_items[0]) >= md->cont_vars.size()) {
+                        issue_layout_failure(r, "TYPE=RSMOOTH needs continuous variables");
+                        return 0;
+                    }
+                    vars[j] = t->cont_items[0];
+                    names[j] = md->cont_vars[size_t(vars[j])].name.c_str();
+                }
+                if (!std::isnan(rs.smoother_order) && !(rs.smoother_order > 0.5 * k)) {
+                    issue_layout_failure(r, "the order of TYPE=RSMOOTH must exceed half its number of variables");
+                    return 0;
+                }
+                RadialSmootherSettings* sm = build_radial_knots(ctx, d, rs, vars, k, names);
+                if (sm == nullptr) return 1;  // the group is skipped
+                RandomColumnEffect& c = new_effect();
+                c.cont_count = k;
+                std::copy_n(vars, k, c.cont_vars);
+                c.width = sm->knot_count;
+                c.column = 0;
+                c.smoother = first;
+                for (int32_t j = 0; j < own; ++j) first[j].radial = sm;
+                w = sm->knot_count;
+                for (int32_t j = 0; j < k; ++j) vc_rows[j] = w;
+            }
+            for (int32_t j = 0; j < k && rs.cov_type != kCovRSMOOTH; ++j) {
+                const effects::EffectTerm* t = e->effects[size_t(j)];
+                RandomColumnEffect& c = new_effect();
                 c.width = 1;
                 for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
                     for (int32_t v : *list) {
@@ -412,7 +477,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 w += c.width;
                 vc_rows[j] = w;
             }
-            for (int32_t j = s->effect_count - k; j < s->effect_count; ++j) {
+            for (int32_t j = effects_before; j < s->effect_count; ++j) {
                 s->effects[j].block_start = column;
                 s->effects[j].block_width = w;
             }
@@ -456,7 +521,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.first_param = parameter;
             rec.replicates_subject = 1;
             rec.replicates_none = replicates;
-            rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || w == 1);
+            rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || type == kCovRSMOOTH || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
         // TYPE=LIN: the coefficient matrices of the block's order.
@@ -527,6 +592,20 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 text = group_new<char>(ctx, double(size));
             }
             structure_parameter_label(first[sp.count - 1], name, j, text, size);
+            if (first->type == kCovRSMOOTH && e != nullptr && !e->effects.empty()) {
+                // The smoother's variance: Var[RSmooth(x, y)].
+                std::string smoother = "RSmooth(" + e->effects.front()->name;
+                for (size_t k = 1; k < e->effects.size(); ++k) {
+                    if (smoother.size() + e->effects[k]->name.size() + 3 > 40) {
+                        smoother += ",...";
+                        break;
+                    }
+                    smoother += ", " + e->effects[k]->name;
+                }
+                smoother = "Var[" + smoother + ")]";
+                text = group_new<char>(ctx, double(smoother.size() + 1));
+                std::memcpy(text, smoother.c_str(), smoother.size() + 1);
+            }
             if (first->type == kCovPSPLINE && e != nullptr && !e->effects.empty()) {
                 // The smoother's variance: Var[PSpline(x)].
                 const std::string smoother = "Var[PSpline(" + e->effects.front()->name + ")]";
@@ -585,6 +664,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
 
     // The coordinates of the spatial structures.
     if (attach_coordinates(ctx, d, s) != 0) return 0;
+    open_smoother_rows(ctx, d, s);
     d->random = s;
     ctx->re_records = s->record_list;
     ctx->re_record_count = s->record_count;
@@ -644,8 +724,12 @@ bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, 
 }
 
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
-                       double* z) {
+                       double* z, int64_t observation) {
     std::fill(z, z + s->q, 0.0);
+    SmootherRowFile& file = const_cast<SmootherRowFile&>(s->smoother_rows);
+    const bool use_file = file.file != nullptr && observation >= 0 && observation < file.observations;
+    const bool stored = use_file && file.written[observation] != 0;
+    bool all_written = use_file && !stored;
     const effects::ModelDesc* md = ctx->model;
     const int32_t classes = int32_t(md->class_vars.size());
     const double* values = record + classes;
@@ -663,12 +747,30 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
         const int32_t at = c.block_start + (group * std::max(c.subject_levels, 1) + replicate) * c.block_width +
                            c.column + level;
         if (c.smoother != nullptr) {
-            // The basis row is written over the value it starts from.
-            z[at] = value;
-            smoother_design_row(nullptr, c.smoother, z + at);
+            const double at_file = use_file ? smoother_row_offset(file, observation, c.smoother_offset) : 0.0;
+            if (stored && hostUtilSeek(file.file, at_file) >= 0 &&
+                hostUtilRead(file.file, z + at, 8 * int64_t(c.width)) >= 0)
+                continue;
+            // The basis row is written over the point it starts from; a
+            // point with a missing coordinate has a row of zeros.
+            bool known_point = true;
+            for (int32_t j = 0; j < c.cont_count; ++j) {
+                z[at + j] = raw_continuous_value(md, values, c.cont_vars[j]);
+                known_point = known_point && std::isfinite(z[at + j]);
+            }
+            if (known_point) smoother_design_row(nullptr, c.smoother, z + at);
+            else std::fill(z + at, z + at + c.width, 0.0);
+            if (all_written)
+                all_written = hostUtilSeek(file.file, at_file) >= 0 &&
+                              hostUtilWrite(file.file, z + at, 8 * int64_t(c.width)) >= 0;
             continue;
         }
         z[at] = value;
+    }
+    // The observation's rows are read back only when every one was written.
+    if (all_written) {
+        file.written[observation] = 1;
+        ++file.written_count;
     }
 }
 

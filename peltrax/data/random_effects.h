@@ -43,9 +43,22 @@ struct RandomColumnEffect {
     int32_t group_class_count;
     int32_t group_vars[kMaxEffectVars];
     int32_t group_levels;  // 1 without GROUP=
-    // TYPE=PSPLINE: the statement's record, whose basis gives the effect's
-    // `width` columns from its continuous value.
+    // TYPE=PSPLINE and TYPE=RSMOOTH: the statement's record, whose basis
+    // gives the effect's `width` columns from its continuous values, and the
+    // first of them within an observation's smoother row.
     const RandomEffectRecord* smoother;
+    int64_t smoother_offset;
+};
+
+// The smoother rows of the used observations, computed once and read back:
+// "UTRSM", one record of `columns` doubles per used observation; `written`
+// marks the observations whose rows it holds.
+struct SmootherRowFile {
+    HostUtilFile* file;  // null: the rows are computed every time
+    int64_t columns;
+    int64_t observations;
+    uint8_t* written;
+    int64_t written_count;
 };
 
 // The RANDOM statement slot of its SUBJECT= effects.
@@ -75,13 +88,16 @@ struct RandomEffectsSetup {
     CoordinateSource* coord_sources;
     int32_t coord_source_count;
     int32_t r_coord_width;
+    SmootherRowFile smoother_rows;
 };
 
 // Lays out the random effects of the group (after the subjects are known):
 // the records, descriptors and counts, and the fit context's fields that
 // follow from them (re_records, covparm_list, re_count, the parameter counts
 // and sizes). 0; a statement it cannot lay out leaves the group without a
-// layout after a warning naming the statement and the reason.
+// layout after a warning naming the statement and the reason. 1 when the
+// knots of a radial smoother cannot be chosen: the group is skipped after
+// the failure's message.
 int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d);
 
 // Why a RANDOM statement's structure cannot be laid out from what the data
@@ -97,9 +113,11 @@ double raw_continuous_value(const effects::ModelDesc* md, const double* values, 
 bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
                          int32_t* level, int32_t* group, int32_t* replicate = nullptr);
 
-// The full Z row (q doubles) of one data work-file record.
+// The full Z row (q doubles) of one data work-file record; `observation`,
+// the record's number among the used observations, takes the smoother rows
+// from "UTRSM" once they are there (-1: computed).
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
-                       double* z);
+                       double* z, int64_t observation = -1);
 
 // Parameters per GROUP= level of a structure of order n, band (or factor,
 // coordinate or matrix count) b, e effects and leading-variance flag lv.

@@ -55,6 +55,21 @@ bool numeric(HostDataSet* ds, int32_t number, const std::string& set) {
 
 }  // namespace
 
+void* open_variable_record(PelFitContext* ctx, HostDataSet* ds, const int32_t* vars, int32_t count,
+                           const char* option) {
+    hostExt212Slot72(ds);
+    void* record = nullptr;
+    hostRecordOpen(ds, count, &record);
+    for (int32_t k = 0; k < count; ++k) hostRecordGetValue(record, vars[k], 8 * k, nullptr, 8, kHostFieldStored, 0, 0);
+    hostRecordClose(record);
+    if (hostDataSetClose(nullptr, ds) != 0) {
+        hostIssueMessage(kCataloguePeltrax, datamsg::kDataSetUnreadable, option);
+        stop(ctx, kStepError);
+    }
+    hostDataSetRewind(ds, kHostRewindGroup);
+    return record;
+}
+
 double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int32_t q) {
     const std::string set = data_set_name(ds);
     const int32_t L = int32_t(set.size());
@@ -108,18 +123,8 @@ double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int
     auto** out = group_new<double*>(ctx, std::max(q, 1));
     for (int32_t k = 0; k < q; ++k) out[k] = packed > 0 ? group_new<double>(ctx, double(packed)) : nullptr;
 
-    hostExt212Slot72(ds);
-    void* record = nullptr;
     const int32_t fields = int32_t(vars.size());
-    hostRecordOpen(ds, fields, &record);
-    for (int32_t k = 0; k < fields; ++k)
-        hostRecordGetValue(record, vars[size_t(k)], 8 * k, nullptr, 8, kHostFieldStored, 0, 0);
-    hostRecordClose(record);
-    if (hostDataSetClose(nullptr, ds) != 0) {
-        hostIssueMessage(kCataloguePeltrax, datamsg::kDataSetUnreadable, kOption);
-        stop(ctx, kStepError);
-    }
-    hostDataSetRewind(ds, kHostRewindGroup);
+    void* record = open_variable_record(ctx, ds, vars.data(), fields, kOption);
     std::vector<double> cells(size_t(fields) + 1, 0.0);
     const char* missing_name = nullptr;
     while (missing_name == nullptr && next_data_set_observation(ds)) {
@@ -160,12 +165,76 @@ double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int
     return out;
 }
 
+namespace {
+
+// Lowers range[0] and raises range[1] by the distance between two points of
+// c coordinates; points that coincide or miss a coordinate count for nothing.
+void widen_range(const double* a, const double* b, int32_t c, double* range) {
+    double s = 0.0;
+    for (int32_t j = 0; j < c; ++j) {
+        const double t = a[j] - b[j];
+        s += t * t;
+    }
+    if (!(s > 0.0) || !std::isfinite(s)) return;
+    const double dist = std::sqrt(s);
+    range[0] = std::min(range[0], dist);
+    range[1] = std::max(range[1], dist);
+}
+
+}  // namespace
+
+int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffectRecord* records,
+                            const CoordinateSource& src, const std::vector<double>& points) {
+    double* range = group_new<double>(ctx, 2);
+    range[0] = 1.7976931348623157e308;
+    range[1] = 0.0;
+    const int32_t c = src.count;
+    if (src.r_side) {
+        // Pairs of rows of one subject, over every subject of the group.
+        const int32_t ints = d->index_record_ints;
+        std::vector<int32_t> index;
+        for (int32_t subject = 0; subject < d->subject_count; ++subject) {
+            const int64_t n = d->subject_rows[subject];
+            if (n < 2) continue;
+            const int64_t first = d->subject_rows[d->subject_count + subject];
+            index.resize(size_t(ints) * size_t(n));
+            if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
+                hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0) {
+                hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, int32_t(first + 1));
+                return 1;
+            }
+            for (int64_t a = 0; a < n; ++a) {
+                const int64_t ra = index[size_t(a) * size_t(ints)];
+                if (ra < 0 || ra >= d->obs_used) continue;
+                for (int64_t b = 0; b < a; ++b) {
+                    const int64_t rb = index[size_t(b) * size_t(ints)];
+                    if (rb < 0 || rb >= d->obs_used) continue;
+                    widen_range(&points[size_t(ra) * size_t(c)], &points[size_t(rb) * size_t(c)], c, range);
+                }
+            }
+        }
+    } else {
+        // Pairs of the effect's levels.
+        const RandomEffectRecord* rec = src.record;
+        const int64_t rows = std::max(rec->store_order, 1);
+        for (int64_t a = 0; a < rows; ++a)
+            for (int64_t b = 0; b < a; ++b) widen_range(rec->coords + a * c, rec->coords + b * c, c, range);
+    }
+    // No two distinct points: every distance is the smallest.
+    if (range[0] > range[1]) range[0] = range[1] = 0.0;
+    for (RandomEffectRecord* x = src.record;; --x) {
+        x->lear_range = range;
+        if (x->opens_statement || x == records) break;
+    }
+    return 0;
+}
+
 int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s) {
     s->coord_source_count = 0;
     s->r_coord_width = 0;
     int32_t sources = 0, splines = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) sources += ctx->randoms[r].cov_type == kCovSP ? 1 : 0;
-    for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr ? 1 : 0;
+    for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr && s->effects[e].smoother->pspline != nullptr ? 1 : 0;
     if (sources == 0 && splines == 0) return 0;
     s->coord_sources = group_new<CoordinateSource>(ctx, std::max(sources, 1));
     // The range of each P-spline's variable over the used observations.
@@ -244,6 +313,11 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         low[size_t(k)].assign(size_t(s->coord_sources[k].count), 1.7976931348623157e308);
         high[size_t(k)].assign(size_t(s->coord_sources[k].count), -1.7976931348623157e308);
     }
+    // The R-side SP(LEAR) statements' coordinates of every used record.
+    std::vector<std::vector<double>> lear_points(size_t(s->coord_source_count));
+    for (int32_t k = 0; k < s->coord_source_count; ++k)
+        if (s->coord_sources[k].r_side && s->coord_sources[k].record->band == kSpLEAR)
+            lear_points[size_t(k)].resize(size_t(d->obs_used) * size_t(s->coord_sources[k].count));
     for (int64_t i = 0; i < d->obs_used; ++i) {
         if (!read_data_record(ctx, i, record.data())) {
             hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, int32_t(i + 1));
@@ -254,6 +328,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
             const CoordinateSource& src = s->coord_sources[k];
             for (int32_t c = 0; c < src.count; ++c) {
                 const double x = raw_continuous_value(md, cont, src.at[c]);
+                if (!lear_points[size_t(k)].empty()) lear_points[size_t(k)][size_t(i) * size_t(src.count) + size_t(c)] = x;
                 if (!std::isfinite(x)) continue;
                 low[size_t(k)][size_t(c)] = std::min(low[size_t(k)][size_t(c)], x);
                 high[size_t(k)][size_t(c)] = std::max(high[size_t(k)][size_t(c)], x);
@@ -261,7 +336,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         }
         for (int32_t e = 0; e < s->effect_count; ++e) {
             const RandomColumnEffect& c = s->effects[e];
-            if (c.smoother == nullptr) continue;
+            if (c.smoother == nullptr || c.smoother->pspline == nullptr) continue;
             const double x = raw_continuous_value(md, cont, c.cont_vars[0]);
             if (!std::isfinite(x)) continue;
             spline_low[size_t(e)] = std::min(spline_low[size_t(e)], x);
@@ -282,11 +357,15 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         }
     }
     coord_finish(work.data(), int32_t(work.size()));
+    for (int32_t k = 0; k < s->coord_source_count; ++k)
+        if (s->coord_sources[k].record->band == kSpLEAR &&
+            lear_distance_range(ctx, d, s->records, s->coord_sources[k], lear_points[size_t(k)]) != 0)
+            return 1;
     // The P-splines' knots over their variables' ranges and the transforms
     // of their penalties, kept for the group.
     for (int32_t e = 0; e < s->effect_count; ++e) {
         const RandomColumnEffect& c = s->effects[e];
-        if (c.smoother == nullptr) continue;
+        if (c.smoother == nullptr || c.smoother->pspline == nullptr) continue;
         PelCovContext cov{};
         cov.pool = ctx->group_pool;
         cov.long_pool = ctx->group_pool;

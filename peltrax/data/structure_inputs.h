@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "peltrax/covariance/cov_records.h"
+#include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_pass.h"
 
 namespace ovr::peltrax {
@@ -23,12 +25,35 @@ struct CoordinateSource {
     int32_t row_offset;          // R side: first coordinate among a row's R-side coordinates
 };
 
+// A record of `count` doubles bound to the variables `vars` of an option's
+// data set (LDATA=, KNOTMETHOD=), the data set rewound for reading it
+// observation by observation. A data set that cannot be readied ends the
+// step after 839/92 naming the option.
+void* open_variable_record(PelFitContext* ctx, HostDataSet* ds, const int32_t* vars, int32_t count,
+                           const char* option);
+
 // The coefficient matrices of a TYPE=LIN statement of order m with q
 // matrices, read from its LDATA= data set into packed lower triangles (null
 // for m = 0). A layout or data-set fault ends the step; a missing Parm, Row
 // or Col in an observation stops the reading, raises the status and gives
 // null (the group is not fitted).
 double** read_ldata_matrices(PelFitContext* ctx, HostDataSet* ds, int32_t m, int32_t q);
+
+// The knots of an RSMOOTH statement over the used observations of the group
+// (the k-d tree, the equally spaced grid or the knot data set of its
+// options) and their basis transform; `vars` are the positions of its d
+// variables among the continuous values, `names` their names. Null after
+// the failure's message, with the group's status raised (it is skipped).
+RadialSmootherSettings* build_radial_knots(PelFitContext* ctx, GroupData* d, const RandomStatement& rs,
+                                           const int32_t* vars, int32_t dims, const char* const* names);
+
+// The smallest and largest distance between two distinct points of an
+// SP(LEAR) statement over the whole group, kept as its records' lear_range:
+// R side, the rows of each subject (`points` holds the coordinates of every
+// used record); G side, the levels of the effect. 1 when the index file
+// cannot be read.
+int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffectRecord* records,
+                            const CoordinateSource& src, const std::vector<double>& points);
 
 // The coordinate sources of the group's SP statements, and the G-side
 // coordinates of every level from the used observations by the statement's

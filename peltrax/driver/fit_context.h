@@ -243,6 +243,25 @@ struct RandomStatement {
     int32_t spline_difference;
     int32_t spline_penalty;
     double spline_condition;
+    // TYPE=RSMOOTH: the order m of the kernel (NaN: the default), the knot
+    // method (0 k-d tree, 1 knot data set, 2 equally spaced grid), the cell
+    // knots (0 vertices, 1 centres), the bucket size (NaN: the default), a
+    // requested knot count (-1 none), the knot data set, the grid counts and
+    // the knot bounds (NaN where not given).
+    double smoother_order;
+    int32_t knot_method;
+    int32_t knot_type;
+    double bucket_size;
+    int64_t requested_knots;
+    HostDataSet* knot_data;
+    int32_t grid_count_n;
+    int32_t grid_counts[kMaxCoordinates];
+    double knot_lower[kMaxCoordinates];
+    double knot_upper[kMaxCoordinates];
+    uint8_t knot_nearest;
+    uint8_t no_log_term;
+    uint8_t print_tree;
+    uint8_t print_knots;
 };
 
 // The threaded data passes: chunks and buffer size.

@@ -593,6 +593,40 @@ void random_inputs(PelFitContext* ctx) {
             st.spline_penalty = slot_number(n, rs::kSlotPenalty, &v) ? int32_t(v) : 2;
             st.spline_condition = slot_number(n, rs::kSlotCondition, &v) ? v : 500.0;
         }
+        if (st.cov_type == kCovRSMOOTH) {
+            double v = 0;
+            const double nan = std::nan("");
+            st.smoother_order = slot_number(n, rs::kSlotTypeParam, &v) ? v : nan;
+            st.knot_method = slot_number(n, rs::kSlotKnotMethod, &v) ? int32_t(v) : 0;
+            st.knot_type = slot_number(n, rs::kSlotKnotType, &v) && v != 0 ? 1 : 0;
+            st.bucket_size = slot_number(n, rs::kSlotBucket, &v) ? v : nan;
+            st.requested_knots = slot_number(n, rs::kSlotKnotsRequested, &v) && v >= 1 && v < 1e15 ? int64_t(v) : -1;
+            st.knot_nearest = abi::node_flag(n, rs::kFlagNearest);
+            st.no_log_term = abi::node_flag(n, rs::kFlagNoLog);
+            st.print_tree = abi::node_flag(n, rs::kFlagTreeInfo);
+            st.print_knots = abi::node_flag(n, rs::kFlagKnotInfo);
+            const std::vector<double> counts = slot_doubles(n, rs::kSlotKnotCount);
+            st.grid_count_n = int32_t(std::min(counts.size(), size_t(kMaxCoordinates)));
+            for (int32_t j = 0; j < st.grid_count_n; ++j) {
+                const double c = counts[size_t(j)];
+                st.grid_counts[j] = c >= 2 && c <= 1e6 ? int32_t(c) : (c > 1e6 ? 1000000 : 2);
+            }
+            const std::vector<double> lo = slot_doubles(n, rs::kSlotKnotMin);
+            const std::vector<double> hi = slot_doubles(n, rs::kSlotKnotMax);
+            for (int32_t j = 0; j < kMaxCoordinates; ++j) {
+                st.knot_lower[j] = size_t(j) < lo.size() ? lo[size_t(j)] : nan;
+                st.knot_upper[j] = size_t(j) < hi.size() ? hi[size_t(j)] : nan;
+            }
+            if (st.knot_method == 1) {
+                const abi::OptionSlot* o = slot_of(n, rs::kSlotKnotData);
+                auto* ds = o != nullptr ? static_cast<HostDataSet*>(o->value.handle) : nullptr;
+                if (ds == nullptr) {
+                    hostIssueMessage(kCataloguePeltrax, msg::kOptionDataSetUnreadable, "KNOTMETHOD=");
+                    fail(ctx, n, kStepError);
+                }
+                st.knot_data = ds;
+            }
+        }
         if (const abi::OptionSlot* o = slot_of(n, rs::kSlotLdata)) {
             auto* ds = static_cast<HostDataSet*>(o->value.handle);
             if (ds == nullptr || hostBindVariable(ctx->input, ds) != 0) {

@@ -88,18 +88,25 @@ int32_t default_covparm_start(const RandomEffectRecord* rec, const char* g, doub
                 v[lv + 2] = 0.0;
             } else if (b == 11 && rec->lear_range != nullptr) {
                 v[lv + 1] = rec->lear_range[1] - rec->lear_range[0];
+                if (lv && not_given(g, 0)) v[0] = 1.0;
             } else if (lv && not_given(g, 0)) {
                 v[0] = 1.0;
             }
             // The range of the distance kinds (POW: its correlation at
             // distance 1) from a quarter of the span of the coordinates:
             // at 0 every pair would be uncorrelated and the range could not
-            // move.
+            // move. The Gaussian correlation stays near 1 well inside its
+            // range, so that range makes the points' correlation matrix
+            // nearly singular and the criterion far above its value at range
+            // 0, where it is flat: the first step would stop there. It
+            // starts at half that range.
             if ((b == 1 || b == 2 || b == 3 || b == 4 || b == 10) && rec->coord_spread > 0 && not_given(g, lv) &&
                 v[lv] == 0.0) {
-                const double range = rec->coord_spread / 4.0;
+                const double range = rec->coord_spread / (b == 4 ? 8.0 : 4.0);
                 v[lv] = b == 1 ? std::exp(-1.0 / range) : range;
             }
+            // LEAR: a correlation of 0.9 at the exponent 1.
+            if (b == 11 && not_given(g, lv) && v[lv] == 0.0) v[lv] = 0.9;
             // POWA: each coordinate's correlation at distance 1 likewise.
             if (b == 8 && rec->coord_spread > 0)
                 for (int32_t k = lv; k < s; ++k)

@@ -88,9 +88,11 @@ void print_result_tables(PelFitContext* ctx, int32_t code) {
         case kTableCovBDetails:
             write_covb_details_of_fit(ctx);
             break;
+        case kTableKdTree:
+        case kTableKnotInfo:
+            write_knot_tables(ctx, code);
+            break;
         default:
-            // The remaining tables (the smoother's knot tables) have no
-            // writer in this build.
             break;
     }
 }

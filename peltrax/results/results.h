@@ -225,6 +225,9 @@ void print_result_tables(PelFitContext* ctx, int32_t code);
 int32_t print_result_tables_stage(PelFitContext* ctx, int32_t code);
 
 // Writers the dispatcher hands tables to.
+// kdTree (code 33) and KnotInfo (code 34) of every RSMOOTH statement that
+// asks for them.
+void write_knot_tables(PelFitContext* ctx, int32_t code);
 void write_model_info(PelFitContext* ctx);
 void write_class_levels(PelFitContext* ctx);
 void write_nobs(PelFitContext* ctx);

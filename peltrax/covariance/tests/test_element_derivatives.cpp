@@ -99,6 +99,7 @@ std::vector<Case> cases() {
     v.push_back(sp("SP(POWA)", kSpPOWA, true, {2.0, 0.6, 0.7}, kGrid));
     v.push_back(sp("SP(EXPA)", kSpEXPA, true, {2.0, 0.5, 0.8, 1.3, 0.9}, kGrid));
     v.push_back(sp("SP(LEAR)", kSpLEAR, true, {2.0, 0.6, 0.8}));
+    v.push_back(sp("SP(LEAR) negative", kSpLEAR, false, {-0.55, 1.3}));
     v.push_back(sp("SP(MAT)", kSpMAT, true, {2.0, 2.0, 0.7}, kPlane, 2e-5));
     return v;
 }
@@ -187,6 +188,43 @@ TEST_F(ElementDerivatives, FirstAndSecondAgreeWithFiniteDifferences) {
         }
     }
     EXPECT_GT(checked, 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// SP(LEAR) elements in closed form: sigma^2 |rho|^t, times cos(pi t) for a
+// negative rho, with t = dmin + delta (d - dmin) / (dmax - dmin); a range of
+// one distance only takes t = dmin.
+TEST(LearElements, ClosedForm) {
+    CovEnv env;
+    const double wide[2] = {0.5, 4.0}, single[2] = {1.2, 1.2};
+    struct Row {
+        const double* range;
+        std::vector<double> theta;  // variance, rho, delta
+    } rows[] = {{wide, {2.0, 0.6, 0.8}}, {wide, {1.5, -0.55, 1.3}}, {single, {2.0, 0.6, 0.8}}};
+    for (const Row& r : rows) {
+        RandomEffectRecord rec = make_record(kCovSP, 4, kSpLEAR, true);
+        rec.coord_count = 2;
+        rec.coords = kPlane.data();
+        rec.lear_range = r.range;
+        std::vector<double> th = r.theta;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                const double dx = kPlane[size_t(2 * i)] - kPlane[size_t(2 * j)];
+                const double dy = kPlane[size_t(2 * i + 1)] - kPlane[size_t(2 * j + 1)];
+                const double d = std::sqrt(dx * dx + dy * dy);
+                const double R = r.range[1] - r.range[0];
+                const double t = R > 0 ? r.range[0] + th[2] * (d - r.range[0]) / R : r.range[0];
+                double want = th[0];
+                if (i != j) {
+                    want *= std::pow(std::fabs(th[1]), t);
+                    if (th[1] < 0) want *= std::cos(M_PI * t);
+                }
+                EXPECT_NEAR(cov_element(&env.ctx, &rec, th.data(), i, j, i, j, 0), want, 1e-14) << i << "," << j;
+            }
+    }
 }
 
 }  // namespace

@@ -205,10 +205,10 @@ TEST_F(Driver, UnsortedByValuesEndTheStepWithAnError) {
     }
 }
 
-// Structures whose inputs the data pass does not read (radial smoother
-// knots, level weights, the distance range of SP(LEAR)) are refused in each
-// BY group with the reason, never fitted from empty inputs; SP coordinates
-// and the P-spline basis are built, and ARMA(1,1) is a structure the
+// Structures whose inputs the data pass does not read (level weights) are
+// refused in each BY group with the reason, never fitted from empty inputs;
+// SP coordinates, the distance range of SP(LEAR), the radial smoother's
+// knots and the P-spline basis are built, and ARMA(1,1) is a structure the
 // statements take. An LDATA= data set
 // without Parm and Row ends the step at once.
 TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
@@ -222,10 +222,10 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
         {"random _residual_ / subject=a type=sp(pow)(x xx);", nullptr, 0, 0},
         {"random _residual_ / subject=a type=sp(mat)(x xx);", nullptr, 0, 0},
         {"random _residual_ / subject=a type=sp(powa)(x xx);", nullptr, 0, 0},
-        {"random _residual_ / subject=a type=sp(lear)(x);", "the distance range of SP(LEAR) is not computed", 2, 1012},
+        {"random _residual_ / subject=a type=sp(lear)(x);", nullptr, 0, 0},
         {"random a / type=lin(1) ldata=d;", "has neither the Parm nor the Row variable", 1, 1012},
         {"random a / type=lin(1);", "TYPE=LIN needs an LDATA= data set", 2, 1012},
-        {"random x / type=rsmooth;", "the knots of TYPE=RSMOOTH are not built", 2, 1012},
+        {"random x / type=rsmooth;", nullptr, 0, 0},
         {"random x / type=pspline;", nullptr, 0, 0},
         {"random a / type=pspline;", "TYPE=PSPLINE needs one continuous variable", 2, 1012},
         {"random intercept / subject=a weight=xx;", "WEIGHT= level weights are not applied", 2, 1012},

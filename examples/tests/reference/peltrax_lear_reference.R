@@ -1,0 +1,71 @@
+# Reference values of the SP(LEAR) fit of the PELTRAX spatial example
+# (examples/peltrax_spatial.ovr, its SP(LEAR) step). Run on a development machine:
+#   Rscript examples/tests/reference/peltrax_lear_reference.R examples/data examples/tests/reference
+# Writes model, quantity, name, value rows. CI never runs R.
+#
+# The linear exponent autoregression written out: within a plot two points at
+# distance d > 0 are correlated rho^t with t = dmin + delta (d - dmin) /
+# (dmax - dmin), dmin and dmax the smallest and largest distance between two
+# distinct points of one plot over all plots; V = s2 C. The REML criterion
+# with s2 profiled out is minimised densely over (rho, delta).
+source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
+                 "reference_common.R"))
+options(digits = 17)
+
+d <- read.csv(file.path(data_dir, "spatial_plots.csv"))
+X <- cbind(Intercept = 1, x = d$x)
+y <- d$y
+n <- nrow(d); p <- ncol(X)
+groups <- split(seq_len(n), d$plot)
+D <- lapply(groups, function(g) as.matrix(dist(d[g, c("east", "north")])))
+all <- unlist(lapply(D, function(m) m[lower.tri(m)]))
+all <- all[all > 0]
+dmin <- min(all); dmax <- max(all)
+corr <- function(m, rho, delta) {
+  t <- dmin + delta * (m - dmin) / (dmax - dmin)
+  C <- sign(rho)^0 * abs(rho)^t
+  if (rho < 0) C <- C * cos(pi * t)
+  C[m == 0] <- 1
+  C
+}
+parts <- function(par) {
+  ld <- 0; A <- 0; b <- 0; Cis <- list()
+  for (j in seq_along(groups)) {
+    g <- groups[[j]]
+    C <- corr(D[[j]], par[1], par[2])
+    ch <- chol(C)
+    Ci <- chol2inv(ch)
+    Cis[[j]] <- Ci
+    ld <- ld + 2 * sum(log(diag(ch)))
+    A <- A + t(X[g, ]) %*% Ci %*% X[g, ]
+    b <- b + t(X[g, ]) %*% Ci %*% y[g]
+  }
+  beta <- solve(A, b)
+  q <- 0
+  for (j in seq_along(groups)) {
+    g <- groups[[j]]
+    r <- y[g] - X[g, ] %*% beta
+    q <- q + as.numeric(t(r) %*% Cis[[j]] %*% r)
+  }
+  list(ld = ld, A = A, beta = beta, s2 = q / (n - p))
+}
+criterion <- function(par) {
+  if (abs(par[1]) >= 1 || par[2] <= 0) return(1e10)
+  z <- tryCatch(parts(par), error = function(e) NULL)
+  if (is.null(z)) return(1e10)
+  z$ld + (n - p) * log(z$s2) + as.numeric(determinant(z$A)$modulus) + (n - p) * (1 + log(2 * pi))
+}
+o <- optim(c(0.5, dmax - dmin), criterion, method = "Nelder-Mead", control = list(maxit = 20000, reltol = 1e-15))
+o <- optim(o$par, criterion, method = "BFGS", control = list(maxit = 2000, reltol = 1e-16))
+o <- optim(o$par, criterion, method = "Nelder-Mead", control = list(maxit = 20000, reltol = 1e-16))
+par <- o$par
+z <- parts(par)
+add("plots_lear", "m2rll", "", criterion(par))
+add("plots_lear", "covparm", "SP(LEAR)", par[1])
+add("plots_lear", "covparm", "Decay", par[2])
+add("plots_lear", "covparm", "Residual", z$s2)
+add("plots_lear", "fixed", "Intercept", z$beta[1])
+add("plots_lear", "fixed", "x", z$beta[2])
+add("plots_lear", "range", "dmin", dmin)
+add("plots_lear", "range", "dmax", dmax)
+write_reference("peltrax_lear_reference.csv")
