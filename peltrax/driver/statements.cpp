@@ -279,6 +279,18 @@ void plot_requests(const abi::StatementNode* proc) {
     double n = 0;
     if (slot_number(proc, ps::kSlotOddsRatioPanel, &n) && std::isfinite(n) && n >= 1)
         g.odds_ratio_panel = n >= 2147483647.0 ? 2147483647 : int32_t(n);
+    LsmPlotOptions& l = g.lsmeans;
+    l.anom = abi::node_flag(proc, ps::kFlagAnomPlot);
+    l.diff = abi::node_flag(proc, ps::kFlagDiffPlot);
+    l.control = abi::node_flag(proc, ps::kFlagControlPlot);
+    l.mean = abi::node_flag(proc, ps::kFlagMeanPlot);
+    l.absolute = !abi::node_flag(proc, ps::kFlagDiffNoAbs);
+    l.no_lines = abi::node_flag(proc, ps::kFlagDiffNoLines);
+    l.center = abi::node_flag(proc, ps::kFlagDiffCenter) || l.no_lines;
+    l.mean_limits = abi::node_flag(proc, ps::kFlagMeanCl);
+    l.mean_band = abi::node_flag(proc, ps::kFlagMeanBand);
+    l.mean_join = abi::node_flag(proc, ps::kFlagMeanJoin);
+    l.mean_order = abi::node_flag(proc, ps::kFlagMeanAscending) ? 1 : abi::node_flag(proc, ps::kFlagMeanDescending) ? 2 : 0;
     g.graphics_on = g.residual.empty() && g.box.empty() && !g.odds_ratio_plot ? 0 : 1;
 }
 

@@ -54,12 +54,22 @@ struct BoxPlotRequest {
 };
 
 // The PLOTS= requests of the invocation, set by statement processing.
+// The LS-means plots that PLOTS= asks for: of the PROC statement here, of
+// an LSMEANS statement there (which then replaces these).
+struct LsmPlotOptions {
+    bool anom = false, diff = false, control = false, mean = false;
+    bool absolute = true, center = false, no_lines = false;  // DIFFPLOT(NOABS CENTER NOLINES)
+    bool mean_limits = false, mean_band = false, mean_join = false;  // MEANPLOT(CL CLBAND JOIN)
+    int32_t mean_order = 0;  // 1 ASCENDING, 2 DESCENDING
+};
+
 struct GraphicsRequests {
     uint8_t graphics_on = 0;
     std::vector<ResidualPlotRequest> residual;
     std::vector<BoxPlotRequest> box;
     uint8_t odds_ratio_plot = 0;     // PLOTS=ODDSRATIO
     int32_t odds_ratio_panel = 0;    // its NPANELPOS=, 0 for one panel
+    LsmPlotOptions lsmeans;          // ANOMPLOT, DIFFPLOT, CONTROLPLOT, MEANPLOT
 };
 GraphicsRequests& graphics_requests();
 

@@ -22,6 +22,7 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/records_parser.h"
+#include "common/host/abi/utility_file.h"
 #include "common/lsmeans/chibar.h"
 #include "common/lsmeans/coef_request.h"
 #include "common/lsmeans/group_letters.h"
@@ -38,6 +39,8 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/estimation/estimation.h"
+#include "peltrax/graphics/lsmeans_plot_request.h"
+#include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/inference/lcomb.h"
 #include "peltrax/inference/random_rows_df.h"
 #include "peltrax/results/lcomb_tables.h"
@@ -95,6 +98,20 @@ constexpr int kLsmFlagLines = 10;
 constexpr int kLsmFlagDiff = 1;
 constexpr int kLsmFlagCl = 2;
 constexpr int kLsmFlagIlink = 8;
+constexpr int kLsmFlagPlotsAll = 19;
+constexpr int kLsmFlagAnomPlot = 20;
+constexpr int kLsmFlagDiffPlot = 21;
+constexpr int kLsmFlagControlPlot = 22;
+constexpr int kLsmFlagMeanPlot = 23;
+constexpr int kLsmFlagPlotsNone = 24;
+constexpr int kLsmFlagNoAbs = 60;
+constexpr int kLsmFlagMeanCl = 61;
+constexpr int kLsmFlagMeanBand = 62;
+constexpr int kLsmFlagMeanJoin = 63;
+constexpr int kLsmFlagAscending = 64;
+constexpr int kLsmFlagDescending = 65;
+constexpr int kLsmFlagCenter = 74;
+constexpr int kLsmFlagNoLines = 75;
 
 // Catalogue-839 texts of these tables.
 constexpr int32_t kMsgNoRows = 501;
@@ -761,6 +778,7 @@ struct Adjusted {
     double crit = 0;
     std::vector<double> p;
     std::string name;
+    int32_t adjust = 0, kind = 0, exact = 0;  // the request's codes, for the plots
 };
 
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
@@ -796,6 +814,9 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
         a.p.assign(rq.adj_p, rq.adj_p + expected);
         a.crit = rq.crit;
     }
+    a.adjust = rq.adjust;
+    a.kind = kind;
+    a.exact = rq.exact;
     a.name = adjustment_name(grammar_code, kind != kCompareAllPairs && kind != kCompareEstimates, rq.exact != 0);
     return a;
 }
@@ -1119,6 +1140,44 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
 
 namespace {
 
+// PLOTS= of an LSMEANS statement, or of the PROC statement when the
+// statement names no plot of its own; NONE wins over everything else.
+LsmPlotOptions statement_plots(const abi::StatementNode* n) {
+    LsmPlotOptions o;
+    const bool own = abi::node_flag(n, kLsmFlagPlotsAll) || abi::node_flag(n, kLsmFlagAnomPlot) ||
+                     abi::node_flag(n, kLsmFlagDiffPlot) || abi::node_flag(n, kLsmFlagControlPlot) ||
+                     abi::node_flag(n, kLsmFlagMeanPlot) || abi::node_flag(n, kLsmFlagPlotsNone);
+    if (!own) return graphics_requests().lsmeans;
+    if (abi::node_flag(n, kLsmFlagPlotsNone)) return o;
+    const bool all = abi::node_flag(n, kLsmFlagPlotsAll);
+    o.anom = all || abi::node_flag(n, kLsmFlagAnomPlot);
+    o.diff = all || abi::node_flag(n, kLsmFlagDiffPlot);
+    o.control = all || abi::node_flag(n, kLsmFlagControlPlot);
+    o.mean = all || abi::node_flag(n, kLsmFlagMeanPlot);
+    o.absolute = !abi::node_flag(n, kLsmFlagNoAbs);
+    o.no_lines = abi::node_flag(n, kLsmFlagNoLines);
+    o.center = abi::node_flag(n, kLsmFlagCenter) || o.no_lines;
+    o.mean_limits = abi::node_flag(n, kLsmFlagMeanCl);
+    o.mean_band = abi::node_flag(n, kLsmFlagMeanBand);
+    o.mean_join = abi::node_flag(n, kLsmFlagMeanJoin);
+    o.mean_order = abi::node_flag(n, kLsmFlagAscending) ? 1 : abi::node_flag(n, kLsmFlagDescending) ? 2 : 0;
+    return o;
+}
+
+// Two-sided Wald limits of an estimate at `q` times its standard error
+// (missing where either is missing).
+std::pair<double, double> plot_limits(double est, double se, double q) {
+    if (not_a_number(est) || not_a_number(se) || !std::isfinite(q)) return {std::nan(""), std::nan("")};
+    return {est - q * se, est + q * se};
+}
+
+double plot_quantile(double alpha, double df) {
+    double q = std::nan("");
+    const double d = not_a_number(df) ? 1e300 : df;
+    if (numeric::t_quantile(1 - alpha / 2, d, &q) != 0) q = std::nan("");
+    return q;
+}
+
 struct LsmStatement {
     const abi::StatementNode* node = nullptr;
     std::vector<const fx::EffectTerm*> effects;
@@ -1128,7 +1187,63 @@ struct LsmStatement {
     int32_t adjust = 0;
     bool df_given = false;
     double df = 0, alpha = 0.05, singular = kDefaultSingular;
+    LsmPlotOptions plots;
 };
+
+// The levels the LS-means plots label: the rows of the effect's level table.
+int32_t plot_level_count(const fx::EffectEntry& e) {
+    return e.level_table_rows > 0 ? e.level_table_rows : e.combination_count;
+}
+
+// The mean plot of one effect: `values` holds the n LS-means (NaN when not
+// estimable), then their (lower, upper) limits.
+void draw_mean_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelDesc& md, const fx::EffectEntry& e,
+                    int32_t n, std::vector<double>& values) {
+    if (plot_level_count(e) != n) return;
+    ls::LsmMeanPlotOptions o;
+    o.show_limits = st.plots.mean_limits;
+    o.show_band = st.plots.mean_band;
+    o.join_means = st.plots.mean_join;
+    o.order = st.plots.mean_order;
+    o.model = &md;
+    o.effect = &e;
+    PelLsmPlotStatement ps;
+    ps.alpha = st.alpha;
+    ps.mean_plot = &o;
+    ps.model = &md;
+    request_lsmeans_plots(ctx, values.data(), kLsmKindMean, ps, e);
+}
+
+// The difference plot (all pairs) or the control plot of one effect: the
+// LS-means and the (lower, upper) limits of each comparison, level minus
+// reference, travel through a utility file; the limits are adjusted when the
+// adjustment ran.
+void draw_comparison_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelDesc& md,
+                          const fx::EffectEntry& e, int32_t kind, int32_t control, const Adjusted& adj, int32_t n,
+                          const std::vector<double>& values, const std::vector<double>& limits) {
+    if (plot_level_count(e) != n) return;
+    HostUtilFile* f = nullptr;
+    if (hostUtilCreate(&f, nullptr, 0) < 0 || f == nullptr) return;
+    if (hostUtilWrite(f, values.data(), 8 * int64_t(n)) == 0 &&
+        (limits.empty() || hostUtilWrite(f, limits.data(), 8 * int64_t(limits.size())) == 0)) {
+        SimRequest sim{};
+        sim.adjust = adj.adjust;
+        sim.kind = adj.kind;
+        sim.exact = adj.exact;
+        PelLsmPlotStatement ps;
+        ps.diff_abs = st.plots.absolute ? 1 : 0;
+        ps.diff_center = st.plots.center ? 1 : 0;
+        ps.diff_nolines = st.plots.no_lines ? 1 : 0;
+        ps.statement_code = kind;
+        ps.adjust = adj.done ? &sim : nullptr;
+        ps.alpha = st.alpha;
+        ps.scratch_file = f;
+        ps.control_level = control;
+        ps.model = &md;
+        request_lsmeans_plots(ctx, nullptr, kind == kCompareAllPairs ? kLsmKindDiff : kLsmKindControl, ps, e);
+    }
+    hostUtilClose(f, kUtilCloseDelete);
+}
 
 // The mean of each continuous effect's columns over the used observations
 // is not kept by the fits; LS-means of models with covariates take each
@@ -1342,6 +1457,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         st.diff = abi::node_flag(n, kLsmFlagDiff);
         st.cl = abi::node_flag(n, kLsmFlagCl);
         st.ilink = abi::node_flag(n, kLsmFlagIlink);
+        st.plots = statement_plots(n);
         double x = 0;
         if (slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5) st.diff_kind = int32_t(x);
         // LINES groups the LS-means by their all-pairs differences, which it
@@ -1590,6 +1706,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_bind_template(out, "Vell.Peltrax.LSMeans");
         std::vector<double> means, mean_cov;
         rows_estimates(v, l, n, flags, &means, &mean_cov);
+        // The plots' numbers: the LS-means, then their limits.
+        std::vector<double> plot_values(size_t(3) * size_t(n), std::nan(""));
         for (int32_t i = 0; i < n; ++i) {
             put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
@@ -1609,6 +1727,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     lower = r.lower;
                     upper = r.upper;
                 }
+                plot_values[size_t(i)] = r.estimate;
+                const auto lim = plot_limits(r.estimate, r.std_err, plot_quantile(st.alpha, rdf));
+                plot_values[size_t(n) + 2 * size_t(i)] = lim.first;
+                plot_values[size_t(n) + 2 * size_t(i) + 1] = lim.second;
                 if (st.ilink) {
                     const LinkEstimateRow m = mean_scale(ctx, r, limits);
                     mu = m.mean;
@@ -1624,6 +1746,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_emit_row(out);
         }
         tbl_close_table(out);
+        if (st.plots.mean) draw_mean_plot(ctx, st, md, e, n, plot_values);
 
         // Differences.
         if (!st.diff || n < 2) continue;
@@ -1687,6 +1810,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         // The p-value of each pair for the letters: adjusted when the
         // adjustment applies, missing for a pair that is not estimable.
         std::vector<double> pair_p(pairs.size(), std::nan(""));
+        std::vector<double> pair_limits(2 * pairs.size(), std::nan(""));
         for (size_t d = 0; d < pairs.size(); ++d) {
             const int32_t i = pairs[d].first, j = pairs[d].second;
             std::vector<double> ld(static_cast<size_t>(p));
@@ -1712,6 +1836,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     lower = r.lower;
                     upper = r.upper;
                 }
+                {
+                    const double q = adj.done && std::isfinite(adj.crit) ? adj.crit : plot_quantile(st.alpha, rdf);
+                    const auto lim = plot_limits(r.estimate, r.std_err, q);
+                    pair_limits[2 * d] = lim.first;
+                    pair_limits[2 * d + 1] = lim.second;
+                }
                 pair_p[d] = not_a_number(prob) ? std::nan("") : prob;
                 if (st.adjust != 0) pair_p[d] = adj.done && !not_a_number(adj.p[d]) ? adj.p[d] : std::nan("");
                 if (adj.done) {
@@ -1726,6 +1856,13 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_emit_row(out);
         }
         tbl_close_table(out);
+        if ((st.plots.diff && !to_control) || (st.plots.control && to_control)) {
+            const int32_t kind = !to_control ? kCompareAllPairs
+                                 : st.diff_kind == 3 ? kCompareControl
+                                 : st.diff_kind == 5 ? kCompareControlUpper
+                                                     : kCompareControlLower;
+            draw_comparison_plot(ctx, st, md, e, kind, control, adj, n, plot_values, pair_limits);
+        }
         if (st.lines && !to_control)
             lines_table(ctx, e, it.effect, means, flags, pair_p, st.alpha, st.adjust != 0 ? adj.name : std::string(),
                         effect_width, lv.cells, lv.widths, level_columns);
