@@ -304,10 +304,6 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         int32_t group_class_count = 0;
         int32_t levels_of_group = 1;
         if (group != nullptr && !group->effects.empty()) {
-            if (rs.residual) {
-                issue_layout_failure(r, "GROUP= effects of R-side statements are not supported");
-                return 0;
-            }
             const effects::EffectTerm* t = group->effects.front();
             if (group->effects.size() != 1 || !t->cont_items.empty() || !t->nestv_items.empty()) {
                 issue_layout_failure(r, "a GROUP= effect of CLASS variables is needed");
@@ -459,6 +455,14 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
+        // An R-side statement's GROUP= levels are read with each row.
+        if (rs.residual && group_class_count > 0) {
+            if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, statements);
+            RowGroupSource& g = s->row_groups[s->row_group_count++];
+            g.record = &last;
+            g.class_count = group_class_count;
+            std::copy_n(group_vars, group_class_count, g.class_vars);
+        }
         // TYPE=LIN: the coefficient matrices of the block's order.
         if (type == kCovLIN) {
             double** matrices = read_ldata_matrices(ctx, rs.ldata, w, band);
@@ -626,6 +630,20 @@ bool level_combination(const PelFitContext* ctx, const int32_t* vars, int32_t co
 }
 
 }  // namespace
+
+bool residual_groups(const PelFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        if (!ctx->randoms[r].residual) continue;
+        const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
+        if (group != nullptr && !group->effects.empty()) return true;
+    }
+    return false;
+}
+
+int32_t row_group_level(const PelFitContext* ctx, const RowGroupSource& g, const double* record) {
+    int32_t level = -1;
+    return level_combination(ctx, g.class_vars, g.class_count, record, &level) ? level : -1;
+}
 
 bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
                          int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {

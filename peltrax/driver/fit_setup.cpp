@@ -612,10 +612,12 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // The negative binomial scale does not multiply the variance: it is
     // estimated with the covariance parameters.
     // PARMS values that are held, bounded or not iterated are variances:
-    // the scale is then one of the optimised parameters.
+    // the scale is then one of the optimised parameters. GROUP= on an R-side
+    // statement gives each level residual variances of its own, with no
+    // common scale.
     ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
                                   ctx->dist != kDistNegBin && !integral_method(ctx->method) && !ctx->no_profile &&
-                                  !parms_keep_scale_in_optimisation(ctx)
+                                  !parms_keep_scale_in_optimisation(ctx) && !residual_groups(ctx)
                               ? 2
                               : 0;
 
