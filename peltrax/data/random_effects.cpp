@@ -421,7 +421,11 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             w = int32_t(std::max<int64_t>(d->max_subject_rows, 1));
         }
         const int32_t type = rs.cov_type;
-        const int32_t lv = takes_leading_variance(type) && !(rs.residual && profiled) ? 1 : 0;
+        // An R-side structure carries no variance of its own when the scale
+        // is profiled or is the negative binomial's, which gives each row
+        // its variance mu + k mu^2: it then correlates the rows.
+        const bool rows_scaled = profiled || ctx->dist == kDistNegBin;
+        const int32_t lv = takes_leading_variance(type) && !(rs.residual && rows_scaled) ? 1 : 0;
         int32_t band = rs.type_param;
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
         if (type == kCovTOEP && band <= 1) band = w;
@@ -494,7 +498,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     // It is a parameter of the vector when the distribution has a scale, the
     // scale is not profiled and no R-side structure carries the variance.
     const bool has_scale = d->dist.scale_count > 0;
-    const bool residual = profiled || (has_scale && !s->r_structures);
+    // The negative binomial scale adds k mu^2 to each row's variance: it is
+    // a parameter with R-side structures too, which correlate the rows.
+    const bool added_scale = ctx->dist == kDistNegBin && !profiled;
+    const bool residual = profiled || (has_scale && (!s->r_structures || added_scale));
     s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
     s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
     s->group_texts = group_new<const char*>(ctx, capacity);
