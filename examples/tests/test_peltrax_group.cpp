@@ -3,7 +3,10 @@
 // two arms, measured on six days in two clinics, a normal response. Each
 // level of the GROUP= effect has a covariance block and parameters of its
 // own; the fits are lme4's REML fits with one term per level
-// (examples/tests/reference/peltrax_group_reference.{R,csv}).
+// (examples/tests/reference/peltrax_group_reference.{R,csv}). GROUP= on an
+// R-side statement gives each level residual parameters of its own; those
+// fits are nlme's with varIdent weights
+// (examples/tests/reference/peltrax_group_residual_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
