@@ -73,6 +73,8 @@ void scale_from_structures(PelCovContext* ctx, double* out, int64_t n) {
         for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= g[i] + g[j];
 }
 
+}  // namespace
+
 int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, double* out) {
     const int64_t n = ctx->subject_obs_count;
     std::memset(out, 0, sizeof(double) * (n * (n + 1) / 2));
