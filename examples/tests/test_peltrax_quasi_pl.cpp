@@ -87,4 +87,25 @@ INSTANTIATE_TEST_SUITE_P(Variances, PeltraxQuasiPl,
                                            Fit{3, "negbin_ar1", {"AR(1)", "Scale"}}),
                          [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
 
+// A variance of the statements that the data do not bear drives the subject
+// variance to 0, so the random-effects solutions are formed through the
+// factor of a singular G. The fit ends without convergence and says so; it
+// never writes past its work arrays (gamma and negative binomial alike).
+TEST(PeltraxQuasiPlSingularG, AVarianceTheDataDoNotBearEndsCleanly) {
+    for (const char* dist : {"gamma", "negbin"}) {
+        SCOPED_TRACE(dist);
+        const std::string program = std::string("proc peltrax data=sleepstudy; class Subject;\n") +
+                                    "  model Reaction = Days / dist=" + dist + ";\n" +
+                                    "  _variance_ = _mu_ + 0.5 * _mu_ * _mu_;\n" +
+                                    "  random intercept / subject=Subject;\nrun;\n";
+        const examples_test::ProgramRun r =
+            examples_test::program_runs("ovr_peltrax_quasi_pl_singular").once(std::string("singular_") + dist, program);
+        EXPECT_EQ(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
+        const Table conv = examples_test::step_table(r.out, 1, "convergencestatus");
+        ASSERT_TRUE(conv.exists);
+        EXPECT_EQ(conv.cell(0, "Status"), "1");
+        EXPECT_EQ(conv.cell(0, "pdG"), "0");
+    }
+}
+
 }  // namespace

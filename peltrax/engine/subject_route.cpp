@@ -515,7 +515,9 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     double* A = bl.take(qq);
     double* Wm = bl.take(qq);
     double* Winv = bl.take(qq);
-    double* tmp = bl.take(qq);
+    // q x q for the congruence, and two vectors of q through the G factor
+    // (2q exceeds q x q for a single random effect).
+    double* tmp = bl.take(qq + 2 * static_cast<int64_t>(q));
     double* zr = bl.take(q);
     double* u = bl.take(static_cast<int64_t>(q) * ctx->subject_count);
     if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr ||
