@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,32 +23,21 @@ namespace fs = std::filesystem;
 using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
-    static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_quasi_reference.csv"});
-    return examples_test::reference_value(all, model, quantity, name);
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_quasi_reference.csv", model, quantity,
+                                       name);
 }
 
-const fs::path& example_output() {
-    static const fs::path out = [] {
-        const examples_test::ProgramRun& r = examples_test::example_run("peltrax_quasi");
-        EXPECT_EQ(r.status, 0) << "see " << r.out;
-        return r.out;
-    }();
-    return out;
+Table table(int step, const std::string& name) {
+    return examples_test::step_table(examples_test::example_output("peltrax_quasi"), step, name);
 }
 
-Table table(int step, const std::string& name) { return examples_test::step_table(example_output(), step, name); }
-
-double number(const Table& t, std::size_t row, const std::string& column) {
-    return examples_test::table_number(t, row, column);
-}
-
-double rel(double got, double want) { return examples_test::relative_difference(got, want); }
+using examples_test::relative_difference;
+using examples_test::table_number;
 
 double fit_statistic(int step, const std::string& descr) {
     const Table t = table(step, "fitstatistics");
     for (std::size_t i = 0; i < t.rows.size(); ++i)
-        if (t.cell(i, "Descr") == descr) return number(t, i, "Value");
+        if (t.cell(i, "Descr") == descr) return table_number(t, i, "Value");
     ADD_FAILURE() << "no " << descr << " in step " << step;
     return std::nan("");
 }
@@ -73,12 +61,12 @@ TEST_P(PeltraxQuasi, AgreesWithTheQuasiLikelihoodFitOfR) {
     for (std::size_t i = 0; i < f.names.size(); ++i) {
         SCOPED_TRACE(f.names[i]);
         const double b = ref(f.model, "estimate", f.names[i]);
-        EXPECT_NEAR(number(pe, i, "Estimate"), b, 1e-7 * std::max(1.0, std::fabs(b)));
-        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", f.names[i])), 1e-6);
+        EXPECT_NEAR(table_number(pe, i, "Estimate"), b, 1e-7 * std::max(1.0, std::fabs(b)));
+        EXPECT_LT(relative_difference(table_number(pe, i, "StdErr"), ref(f.model, "stderr", f.names[i])), 1e-6);
     }
-    EXPECT_LT(rel(fit_statistic(f.step, "Pearson Chi-Square / DF"), ref(f.model, "scale")), 1e-7);
+    EXPECT_LT(relative_difference(fit_statistic(f.step, "Pearson Chi-Square / DF"), ref(f.model, "scale")), 1e-7);
     if (f.quasi_value)
-        EXPECT_LT(rel(fit_statistic(f.step, "-2 Log Quasi-Likelihood"), ref(f.model, "m2lql")), 1e-8);
+        EXPECT_LT(relative_difference(fit_statistic(f.step, "-2 Log Quasi-Likelihood"), ref(f.model, "m2lql")), 1e-8);
 }
 
 const std::vector<std::string> kPeriods = {"Intercept", "period 1", "period 2", "period 3"};
@@ -103,15 +91,15 @@ TEST(PeltraxQuasiForms, TheGeneratedVarianceIsTheBuiltInOne) {
     for (std::size_t i = 0; i < kPeriods.size(); ++i) {
         SCOPED_TRACE(kPeriods[i]);
         for (const Table* t : {&poisson, &twice}) {
-            EXPECT_NEAR(number(*t, i, "Estimate"), number(quasi, i, "Estimate"), 1e-7);
-            EXPECT_LT(rel(number(*t, i, "StdErr"), number(quasi, i, "StdErr")), 1e-6);
+            EXPECT_NEAR(table_number(*t, i, "Estimate"), table_number(quasi, i, "Estimate"), 1e-7);
+            EXPECT_LT(relative_difference(table_number(*t, i, "StdErr"), table_number(quasi, i, "StdErr")), 1e-6);
         }
     }
     const Table cp = table(4, "covparms");
     ASSERT_TRUE(cp.exists);
-    EXPECT_LT(rel(number(cp, 0, "Estimate"), ref("mu", "scale")), 1e-6);
-    EXPECT_LT(rel(fit_statistic(5, "Pearson Chi-Square / DF"), ref("mu", "scale") / 2), 1e-7);
-    EXPECT_LT(rel(fit_statistic(5, "-2 Log Quasi-Likelihood"), ref("twice_mu", "m2lql")), 1e-8);
+    EXPECT_LT(relative_difference(table_number(cp, 0, "Estimate"), ref("mu", "scale")), 1e-6);
+    EXPECT_LT(relative_difference(fit_statistic(5, "Pearson Chi-Square / DF"), ref("mu", "scale") / 2), 1e-7);
+    EXPECT_LT(relative_difference(fit_statistic(5, "-2 Log Quasi-Likelihood"), ref("twice_mu", "m2lql")), 1e-8);
 }
 
 }  // namespace

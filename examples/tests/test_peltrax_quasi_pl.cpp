@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,27 +23,16 @@ namespace fs = std::filesystem;
 using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
-    static const std::map<std::string, double> all = examples_test::load_references(
-        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_quasi_pl_reference.csv"});
-    return examples_test::reference_value(all, model, quantity, name);
+    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_quasi_pl_reference.csv", model, quantity,
+                                       name);
 }
 
-const fs::path& example_output() {
-    static const fs::path out = [] {
-        const examples_test::ProgramRun& r = examples_test::example_run("peltrax_quasi_pl");
-        EXPECT_EQ(r.status, 0) << "see " << r.out;
-        return r.out;
-    }();
-    return out;
+Table table(int step, const std::string& name) {
+    return examples_test::step_table(examples_test::example_output("peltrax_quasi_pl"), step, name);
 }
 
-Table table(int step, const std::string& name) { return examples_test::step_table(example_output(), step, name); }
-
-double number(const Table& t, std::size_t row, const std::string& column) {
-    return examples_test::table_number(t, row, column);
-}
-
-double rel(double got, double want) { return examples_test::relative_difference(got, want); }
+using examples_test::relative_difference;
+using examples_test::table_number;
 
 struct Fit {
     int step;
@@ -65,20 +53,20 @@ TEST_P(PeltraxQuasiPl, AgreesWithTheDensePseudoLikelihoodLoop) {
     for (std::size_t i = 0; i < f.parms.size(); ++i) {
         SCOPED_TRACE(f.parms[i]);
         EXPECT_EQ(cp.cell(i, "CovParm"), f.parms[i]);
-        EXPECT_LT(rel(number(cp, i, "Estimate"), ref(f.model, "covparm", f.parms[i])), 1e-5);
+        EXPECT_LT(relative_difference(table_number(cp, i, "Estimate"), ref(f.model, "covparm", f.parms[i])), 1e-5);
     }
     const Table pe = table(f.step, "parameterestimates");
     ASSERT_TRUE(pe.exists);
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string name = i == 0 ? "Intercept" : "x";
         SCOPED_TRACE(name);
-        EXPECT_LT(rel(number(pe, i, "Estimate"), ref(f.model, "estimate", name)), 1e-6);
-        EXPECT_LT(rel(number(pe, i, "StdErr"), ref(f.model, "stderr", name)), 1e-5);
+        EXPECT_LT(relative_difference(table_number(pe, i, "Estimate"), ref(f.model, "estimate", name)), 1e-6);
+        EXPECT_LT(relative_difference(table_number(pe, i, "StdErr"), ref(f.model, "stderr", name)), 1e-5);
     }
     const Table fit = table(f.step, "fitstatistics");
     ASSERT_TRUE(fit.exists);
     EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Pseudo-Likelihood");
-    EXPECT_LT(rel(number(fit, 0, "Value"), ref(f.model, "m2rlpl")), 1e-7);
+    EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), ref(f.model, "m2rlpl")), 1e-7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variances, PeltraxQuasiPl,
