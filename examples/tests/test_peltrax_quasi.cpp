@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using examples_test::Table;
 
 double ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
-    return examples_test::reference_in(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_quasi_reference.csv", model, quantity,
-                                       name);
+    static const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_quasi_reference.csv";
+    return examples_test::reference_in(file, model, quantity, name);
 }
 
 Table table(int step, const std::string& name) {

@@ -201,8 +201,10 @@ int32_t quasi_likelihood_pass(PelFitContext* ctx) {
             status = failed(ctx);
             break;
         }
-        if (ctx->fixed_pivot_mask != nullptr) mask_scatter_vector(const_cast<double*>(o->x), x, ctx->fixed_pivot_mask, p, 1.0, 'g', 0);
-        else std::memcpy(x, o->x, sizeof(double) * size_t(q));
+        if (ctx->fixed_pivot_mask != nullptr)
+            mask_scatter_vector(const_cast<double*>(o->x), x, ctx->fixed_pivot_mask, p, 1.0, 'g', 0);
+        else
+            std::memcpy(x, o->x, sizeof(double) * size_t(q));
         const double g = f * w * d * s;
         for (int32_t j = 0; j < q; ++j) os->gradient[j] += g * x[j];
         if (level >= 3 && !extended) {
