@@ -180,9 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxRandomEffects,
 // crash or a table of wrong numbers.
 TEST(PeltraxRandomEffectsRefused, ModelsNotFittedStopWithTheirMessage) {
     const char* const programs[] = {
-        // a negative binomial response with a variance function of its own
-        "proc peltrax data=sleepstudy; class Subject; model Reaction = Days / dist=negbin;"
-        " _variance_ = _mu_ + _phi_ * _mu_ * _mu_; random intercept / subject=Subject; run;",
         // an integral approximation of a model it does not serve
         "proc peltrax data=sleepstudy method=laplace; class Subject; model Reaction = Days / link=log;"
         " random intercept / subject=Subject; run;",

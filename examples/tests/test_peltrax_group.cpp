@@ -3,11 +3,15 @@
 // two arms, measured on six days in two clinics, a normal response. Each
 // level of the GROUP= effect has a covariance block and parameters of its
 // own; the fits are lme4's REML fits with one term per level
-// (examples/tests/reference/peltrax_group_reference.{R,csv}).
+// (examples/tests/reference/peltrax_group_reference.{R,csv}). GROUP= on an
+// R-side statement gives each level residual parameters of its own; those
+// fits are nlme's with varIdent weights
+// (examples/tests/reference/peltrax_group_residual_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,5 +120,83 @@ INSTANTIATE_TEST_SUITE_P(
                            {"UN(2,2)", "arm B", "B UN(2,2)"}}},
                       Fit{3, "clinic_int", {{"Intercept", "clinic c1", "c1"}, {"Intercept", "clinic c2", "c2"}}}),
     [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
+
+}  // namespace
+
+namespace {
+
+double residual_ref(const std::string& model, const std::string& quantity, const std::string& name = "") {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_group_residual_reference.csv", model, quantity, name);
+}
+
+struct ResidualFit {
+    int step;
+    const char* model;
+    // CovParm, Group and the reference name of each row of CovParms.
+    std::vector<std::array<const char*, 3>> rows;
+};
+
+class PeltraxGroupResidual : public ::testing::TestWithParam<ResidualFit> {};
+
+// GROUP= on an R-side statement: each level's residual block has parameters
+// of its own and rows of different levels are uncorrelated; no common scale
+// is profiled. The estimates are nlme's REML fits with varIdent weights (and
+// a pdDiag random effect per level for CS); -2 Res Log Likelihood is the
+// dense criterion at nlme's estimates, which the fit may only improve on.
+TEST_P(PeltraxGroupResidual, EveryLevelHasResidualParametersOfItsOwn) {
+    const ResidualFit& f = GetParam();
+    const Table conv = table(f.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    const Table cp = table(f.step, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms";
+    ASSERT_EQ(cp.rows.size(), f.rows.size());
+    for (std::size_t i = 0; i < f.rows.size(); ++i) {
+        SCOPED_TRACE(f.rows[i][2]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), f.rows[i][0]);
+        EXPECT_EQ(cp.cell(i, "Group"), f.rows[i][1]);
+        EXPECT_LT(relative_difference(table_number(cp, i, "Estimate"), residual_ref(f.model, "covparm", f.rows[i][2])),
+                  2e-5);
+    }
+    const Table pe = table(f.step, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const char* const names[] = {"Intercept", "day"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_LT(relative_difference(table_number(pe, i, "Estimate"), residual_ref(f.model, "estimate", names[i])),
+                  1e-6);
+        EXPECT_LT(relative_difference(table_number(pe, i, "StdErr"), residual_ref(f.model, "stderr", names[i])), 1e-5);
+    }
+    const Table fit = table(f.step, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Res Log Likelihood");
+    const double at_reference = residual_ref(f.model, "m2rll");
+    EXPECT_LT(table_number(fit, 0, "Value"), at_reference + 1e-8);
+    EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), at_reference), 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResidualBlocks, PeltraxGroupResidual,
+    ::testing::Values(
+        ResidualFit{4, "vc_arm", {{"Residual", "arm A", "Residual A"}, {"Residual", "arm B", "Residual B"}}},
+        ResidualFit{5,
+                    "cs_arm",
+                    {{"Variance", "arm A", "Variance A"},
+                     {"CS", "arm A", "CS A"},
+                     {"Variance", "arm B", "Variance B"},
+                     {"CS", "arm B", "CS B"}}},
+        ResidualFit{6,
+                    "cs_clinic",
+                    {{"Variance", "clinic c1", "Variance c1"},
+                     {"CS", "clinic c1", "CS c1"},
+                     {"Variance", "clinic c2", "Variance c2"},
+                     {"CS", "clinic c2", "CS c2"}}},
+        ResidualFit{7,
+                    "int_arm",
+                    {{"Intercept", "", "Intercept"},
+                     {"Residual", "arm A", "Residual A"},
+                     {"Residual", "arm B", "Residual B"}}}),
+    [](const ::testing::TestParamInfo<ResidualFit>& info) { return std::string(info.param.model); });
 
 }  // namespace

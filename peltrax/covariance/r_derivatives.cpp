@@ -53,21 +53,21 @@ bool structure_block(PelCovContext* ctx, const RandomEffectRecord& rec, int32_t 
     return nonzero;
 }
 
-// The Scale parameter with R-side structures: (g_i + g_j) R_ij from the kept
-// R, which must be the current subject's and block's: R is rebuilt when the
-// file holds another's.
-void scale_from_kept_r(PelCovContext* ctx, double* out, int64_t n) {
-    CovWorkspace* ws = ctx->ws;
-    const int32_t b = ctx->block_mode ? ctx->current_block : 0;
-    if (ctx->r_file == nullptr || ctx->r_file_subject != ctx->current_subject ||
-        ctx->r_file_block != b) {
-        const uint8_t keep = ctx->keep_r;
-        ctx->keep_r = 1;
-        ws->rv_state = kStateNone;
-        build_r_subsubject(ctx, ctx->current_subject, b);
-        ctx->keep_r = keep;
+// The Scale parameter with R-side structures: (g_i + g_j) R_ij, with R_ij =
+// v_i v_j C_ij formed again from every R-side statement (and each of its
+// GROUP= levels) at the current parameters. (A copy of R kept from an
+// earlier build may be of other parameters or rows.)
+void scale_from_structures(PelCovContext* ctx, double* out, int64_t n) {
+    for (int32_t r = 0; r < ctx->record_count; ++r) {
+        const RandomEffectRecord& rec = ctx->records[r];
+        if (!rec.r_side || !rec.closes_statement) continue;
+        const int32_t groups = rec.group_count > 0 ? rec.group_count : 1;
+        for (int32_t g = 0; g < groups; ++g)
+            structure_block(ctx, rec, g, out,
+                            [&](const double* slice, int32_t pk, int32_t pl, int32_t k, int32_t l, int32_t t) {
+                                return cov_element(ctx, &rec, slice, pk, pl, k, l, t);
+                            });
     }
-    read_kept_r(ctx, out, n, ws->r_diagonal);
     const double* g = ctx->row_phi_term;
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= g[i] + g[j];
@@ -93,7 +93,7 @@ int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, doubl
         for (int64_t i = 0; i < n; ++i)
             out[i * (i + 3) / 2] = 2.0 * v[i] * v[i] * ctx->row_phi_term[i];
     } else if (d->param_class == kParmScale) {
-        scale_from_kept_r(ctx, out, n);
+        scale_from_structures(ctx, out, n);
     }
     int32_t zero = 1;
     for (int64_t k = 0; k < n * (n + 1) / 2; ++k)

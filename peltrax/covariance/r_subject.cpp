@@ -32,6 +32,8 @@ void add_structure(PelCovContext* ctx, const RandomEffectRecord& rec, const doub
         const int64_t size = rec.r_block_count < 2 ? n : rec.r_block_sizes[k];
         for (int64_t i = 0; i < size; ++i) {
             const int32_t gi = rec.row_group != nullptr ? rec.row_group[w + i] : 0;
+            // A row without a GROUP= level has no block of the statement.
+            if (gi < 0 || gi >= ng) continue;
             const int32_t pi =
                 rec.row_position != nullptr ? rec.row_position[w + i] : static_cast<int32_t>(i);
             for (int64_t j = ws->r_diagonal ? i : 0; j <= i; ++j) {

@@ -33,7 +33,8 @@ double* doubles(PelFitContext* ctx, double count) {
 
 // The negative binomial fitted by pseudo-likelihood: its scale k is a
 // covariance parameter of the pseudo-data, added to each row's variance
-// mu + k mu^2 (the generated variance; a user's _VARIANCE_ is refused).
+// mu + k mu^2 (the generated variance; a user's _VARIANCE_ is taken with a
+// profiled scale instead).
 bool scale_added(const PelFitContext* ctx) {
     return ctx->dist == kDistNegBin && ctx->scale_handling != 2 && !ctx->user_variance &&
            ctx->data != nullptr && ctx->data->random != nullptr && ctx->data->random->residual_position >= 0;
@@ -489,8 +490,9 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     // A beta response's variance mu (1 - mu) / (1 + phi) enters without its
     // scale: the profiled scale of the pseudo-data is 1 / (1 + phi). The
     // statements run at phi 1 (their log likelihood needs phi > 0) and the
-    // variance they give is doubled.
-    const bool beta_scale = ctx->dist == kDistBeta && !r->added_scale;
+    // variance they give is doubled. A variance of the user's own is taken
+    // as it is, times the profiled scale.
+    const bool beta_scale = ctx->dist == kDistBeta && !r->added_scale && !ctx->user_variance;
     if (r->added_scale) ctx->cell_phi = 0.0;
     if (beta_scale) ctx->cell_phi = 1.0;
     // The variance the statements compute (generated or the user's).

@@ -330,10 +330,6 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         int32_t group_class_count = 0;
         int32_t levels_of_group = 1;
         if (group != nullptr && !group->effects.empty()) {
-            if (rs.residual) {
-                issue_layout_failure(r, "GROUP= effects of R-side statements are not supported");
-                return 0;
-            }
             const effects::EffectTerm* t = group->effects.front();
             if (group->effects.size() != 1 || !t->cont_items.empty() || !t->nestv_items.empty()) {
                 issue_layout_failure(r, "a GROUP= effect of CLASS variables is needed");
@@ -490,7 +486,11 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             w = int32_t(std::max<int64_t>(d->max_subject_rows, 1));
         }
         const int32_t type = rs.cov_type;
-        const int32_t lv = takes_leading_variance(type) && !(rs.residual && profiled) ? 1 : 0;
+        // An R-side structure carries no variance of its own when the scale
+        // is profiled or is the negative binomial's, which gives each row
+        // its variance mu + k mu^2: it then correlates the rows.
+        const bool rows_scaled = profiled || ctx->dist == kDistNegBin;
+        const int32_t lv = takes_leading_variance(type) && !(rs.residual && rows_scaled) ? 1 : 0;
         int32_t band = rs.type_param;
         if (type == kCovUN || type == kCovUNR || type == kCovCHOL) band = std::min(band > 1 ? band : w, w);
         if (type == kCovTOEP && band <= 1) band = w;
@@ -524,6 +524,14 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || type == kCovRSMOOTH || w == 1);
         }
         RandomEffectRecord& last = first[own - 1];
+        // An R-side statement's GROUP= levels are read with each row.
+        if (rs.residual && group_class_count > 0) {
+            if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, statements);
+            RowGroupSource& g = s->row_groups[s->row_group_count++];
+            g.record = &last;
+            g.class_count = group_class_count;
+            std::copy_n(group_vars, group_class_count, g.class_vars);
+        }
         // TYPE=LIN: the coefficient matrices of the block's order.
         if (type == kCovLIN) {
             double** matrices = read_ldata_matrices(ctx, rs.ldata, w, band);
@@ -555,7 +563,10 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     // It is a parameter of the vector when the distribution has a scale, the
     // scale is not profiled and no R-side structure carries the variance.
     const bool has_scale = d->dist.scale_count > 0;
-    const bool residual = profiled || (has_scale && !s->r_structures);
+    // The negative binomial scale adds k mu^2 to each row's variance: it is
+    // a parameter with R-side structures too, which correlate the rows.
+    const bool added_scale = ctx->dist == kDistNegBin && !profiled;
+    const bool residual = profiled || (has_scale && (!s->r_structures || added_scale));
     s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
     s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
     s->group_texts = group_new<const char*>(ctx, capacity);
@@ -706,6 +717,20 @@ bool level_combination(const PelFitContext* ctx, const int32_t* vars, int32_t co
 }
 
 }  // namespace
+
+bool residual_groups(const PelFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        if (!ctx->randoms[r].residual) continue;
+        const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
+        if (group != nullptr && !group->effects.empty()) return true;
+    }
+    return false;
+}
+
+int32_t row_group_level(const PelFitContext* ctx, const RowGroupSource& g, const double* record) {
+    int32_t level = -1;
+    return level_combination(ctx, g.class_vars, g.class_count, record, &level) ? level : -1;
+}
 
 bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
                          int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {

@@ -23,6 +23,25 @@ struct CoordinateSource;
 inline constexpr int32_t kCovLabelSize = 17;  // 16 characters and a terminator
 inline constexpr int32_t kMaxEffectVars = 8;
 
+// The GROUP= effect of an R-side statement: its CLASS variables and, per
+// loaded row, the level (-1 when a level is not known), kept at the
+// statement's record.
+struct RowGroupSource {
+    RandomEffectRecord* record;  // the statement's (closing) record
+    int32_t class_count;
+    int32_t class_vars[kMaxEffectVars];  // CLASS-list positions
+    int32_t row_offset;                  // its value among a row's R-side values
+    int32_t* levels;                     // one per row of the largest subject
+};
+
+// Whether an R-side RANDOM statement has a GROUP= effect: its levels have
+// residual variances of their own, so no common scale is profiled.
+bool residual_groups(const PelFitContext* ctx);
+
+// The GROUP= level of a data work-file record for an R-side statement, or -1
+// when a level is not known.
+int32_t row_group_level(const PelFitContext* ctx, const RowGroupSource& g, const double* record);
+
 // One G-side effect: where its columns go in the subject's Z row and which
 // record values make them.
 struct RandomColumnEffect {
@@ -89,6 +108,10 @@ struct RandomEffectsSetup {
     int32_t coord_source_count;
     int32_t r_coord_width;
     SmootherRowFile smoother_rows;
+    // R-side statements with GROUP=: each row's level of the GROUP= effect
+    // is one more of the row's R-side values.
+    RowGroupSource* row_groups;
+    int32_t row_group_count;
 };
 
 // Lays out the random effects of the group (after the subjects are known):

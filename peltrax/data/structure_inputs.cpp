@@ -13,6 +13,7 @@
 #include "common/host/host_pool.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/level_coords.h"
@@ -181,6 +182,22 @@ void widen_range(const double* a, const double* b, int32_t c, double* range) {
     range[1] = std::max(range[1], dist);
 }
 
+// The GROUP= levels of the R-side statements lead a row's R-side values:
+// one value each, and a level array the statement's record reads.
+void attach_row_groups(PelFitContext* ctx, const GroupData* d, RandomEffectsSetup* s) {
+    const double rows = double(std::max<int64_t>(d->max_subject_rows, 1)) * multinomial_row_factor(ctx);
+    for (int32_t k = 0; k < s->row_group_count; ++k) {
+        RowGroupSource& g = s->row_groups[k];
+        g.row_offset = k;
+        g.levels = group_new<int32_t>(ctx, rows);
+        for (RandomEffectRecord* x = g.record; ; --x) {
+            x->row_group = g.levels;
+            if (x->opens_statement || x == s->records) break;
+        }
+    }
+    s->r_coord_width = s->row_group_count;
+}
+
 }  // namespace
 
 int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffectRecord* records,
@@ -235,6 +252,7 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
     int32_t sources = 0, splines = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) sources += ctx->randoms[r].cov_type == kCovSP ? 1 : 0;
     for (int32_t e = 0; e < s->effect_count; ++e) splines += s->effects[e].smoother != nullptr && s->effects[e].smoother->pspline != nullptr ? 1 : 0;
+    attach_row_groups(ctx, d, s);
     if (sources == 0 && splines == 0) return 0;
     s->coord_sources = group_new<CoordinateSource>(ctx, std::max(sources, 1));
     // The range of each P-spline's variable over the used observations.
@@ -390,6 +408,8 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
 void record_coordinates(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record, double* out) {
     const effects::ModelDesc* md = ctx->model;
     const double* cont = record + md->class_vars.size();
+    for (int32_t k = 0; k < s->row_group_count; ++k)
+        out[s->row_groups[k].row_offset] = double(row_group_level(ctx, s->row_groups[k], record));
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         const CoordinateSource& src = s->coord_sources[k];
         if (!src.r_side) continue;
@@ -400,6 +420,10 @@ void record_coordinates(const PelFitContext* ctx, const RandomEffectsSetup* s, c
 void place_row_coordinates(const RandomEffectsSetup* s, int64_t capacity, const double* packed, int64_t n,
                            double* rows) {
     const int32_t width = s->r_coord_width;
+    for (int32_t k = 0; k < s->row_group_count; ++k) {
+        const RowGroupSource& g = s->row_groups[k];
+        for (int64_t i = 0; i < n && i < capacity; ++i) g.levels[i] = int32_t(packed[i * width + g.row_offset]);
+    }
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         const CoordinateSource& src = s->coord_sources[k];
         if (!src.r_side) continue;

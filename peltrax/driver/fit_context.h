@@ -622,6 +622,8 @@ struct PelFitContext {
     LoglikBounds* loglik_bounds;
     HostPool* procedure_pool;
     uint8_t user_variance;
+    uint8_t variance_form_fixed;  // the quasi-likelihood's variance form is kept for the fit
+    int32_t variance_form;        // recognised form of the statements' variance (kVariance*)
     uint8_t events_trials;
     int64_t obs_count;
     double scale_parm_factor;

@@ -252,16 +252,16 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
 
 // Whether the linearisation forms the pseudo-data of the model: one
 // distribution whose variance is the scale times a function of the mean (the
-// t's df / (df - 2) included, or a user's _VARIANCE_ of such a kind), or the
-// negative binomial with its own variance function and no R-side structure,
-// whose scale adds k mu^2 to the variance and is a covariance parameter of
-// the pseudo-data, a multinomial response (k - 1 correlated rows per
-// observation), or a beta response with the built-in variance, whose
-// profiled scale is 1 / (1 + phi).
+// t's df / (df - 2) included, or a user's _VARIANCE_ of any distribution),
+// the negative binomial with its own variance function, whose scale adds
+// k mu^2 to the variance and is a covariance parameter of the pseudo-data
+// (R-side structures then correlate the rows), a multinomial response
+// (k - 1 correlated rows per observation), or a beta response with the
+// built-in variance, whose profiled scale is 1 / (1 + phi).
 bool pseudo_data_formed(const PelFitContext* ctx) {
     switch (ctx->dist) {
         case kDistNegBin:
-            return !ctx->user_variance && ctx->data->random->residual_position >= 0;
+            return ctx->user_variance || ctx->data->random->residual_position >= 0;
         case kDistNormal:
         case kDistLognormal:
         case kDistPoisson:
@@ -276,7 +276,7 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
         case kDistMultinomial:
             return true;
         case kDistBeta:
-            return !ctx->user_variance;
+            return true;
         default:
             return false;
     }
@@ -626,10 +626,13 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // The negative binomial scale does not multiply the variance: it is
     // estimated with the covariance parameters.
     // PARMS values that are held, bounded or not iterated are variances:
-    // the scale is then one of the optimised parameters.
+    // the scale is then one of the optimised parameters. GROUP= on an R-side
+    // statement gives each level residual variances of its own, with no
+    // common scale.
     ctx->scale_handling = ctx->random_count > 0 && distribution_has_scale(ctx->dist) &&
-                                  ctx->dist != kDistNegBin && !integral_method(ctx->method) && !ctx->no_profile &&
-                                  !parms_keep_scale_in_optimisation(ctx)
+                                  (ctx->dist != kDistNegBin || ctx->user_variance) && !integral_method(ctx->method) &&
+                                  !ctx->no_profile &&
+                                  !parms_keep_scale_in_optimisation(ctx) && !residual_groups(ctx)
                               ? 2
                               : 0;
 

@@ -298,6 +298,24 @@ double obs_log_likelihood(PelFitContext* ctx, int32_t dist, double f, double w, 
 // accumulators, and by request level the gradient and the Hessian.
 int32_t fixed_only_derivs(PelFitContext* ctx);
 
+// Forms of a variance function given by the statements, recognised from the
+// variance and the mean of each observation: 1, mu, mu^2, mu^3, mu(1 - mu),
+// mu^2(1 - mu)^2, or any other (integrated numerically).
+inline constexpr int32_t kVarianceConstant = 1;
+inline constexpr int32_t kVarianceMean = 2;
+inline constexpr int32_t kVarianceMeanSquared = 3;
+inline constexpr int32_t kVarianceMeanCubed = 4;
+inline constexpr int32_t kVarianceBinomial = 5;
+inline constexpr int32_t kVarianceBinomialSquared = 6;
+inline constexpr int32_t kVarianceNumerical = 8;
+int32_t recognise_variance_form(double v, double mu);
+// One pass over the observations of a model without random effects whose
+// statements give the variance but no log likelihood: minus the
+// quasi-likelihood into the objective, and by request level its gradient and
+// expected Hessian in the fixed effects; the Pearson scale into
+// profiled_scale. 0, or 12, 13 or 14 by request level.
+int32_t quasi_likelihood_pass(PelFitContext* ctx);
+
 // The multinomial record of a model with a multinomial response (at the
 // distribution set's multinomial pointer).
 struct MultinomialTerms {

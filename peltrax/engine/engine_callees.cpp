@@ -47,6 +47,7 @@ void host_message(PelFitContext*, int32_t number, int32_t value, const char* tex
 }
 
 int32_t no_observation(PelFitContext*, int64_t) { return kEngineLoadFailed; }
+int32_t no_variance(PelFitContext*, double, double*) { return kEngineLoadFailed; }
 void no_r_inverse(PelFitContext* ctx, int32_t) {
     if (ctx->engine_subject != nullptr) {
         ctx->engine_subject->rv_state = kRvStale;
@@ -83,7 +84,7 @@ const EngineCallees kDefaults = {
     no_rows,      no_row,         no_g,            no_residual,   util_seek,
     util_read,    util_write,
     run_thread_pool, host_message,
-    host_end_step,
+    host_end_step, no_variance,
 };
 
 }  // namespace

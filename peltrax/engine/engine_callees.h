@@ -88,6 +88,9 @@ struct EngineCallees {
     // Ends the step with a status (message 174 with the thread run's result
     // first); does not return in the procedure.
     void (*end_step)(PelFitContext* ctx, int32_t result, int32_t status);
+    // The statements' variance of the loaded observation at the mean t
+    // (into *v). 0, or non-zero when no linear predictor gives that mean.
+    int32_t (*variance_at_mean)(PelFitContext* ctx, double t, double* v);
 };
 
 // The table the fit context names, or the defaults when it names none.

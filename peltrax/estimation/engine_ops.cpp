@@ -33,6 +33,7 @@ PelEngineOps default_engine_ops() {
     ops.packed_trace_summary = &packed_trace_summary;
     ops.prediction_quadratic_form = &prediction_quadratic_form;
     ops.reset_obs_buffers = &reset_obs_buffers;
+    ops.quasi_likelihood_pass = &quasi_likelihood_pass;
     return ops;
 }
 
@@ -47,6 +48,7 @@ const EngineCallees* estimation_engine_callees() {
         t.scale_covparms = &engine_scale_covparms;
         t.update_fit_criteria = &engine_fit_criteria;
         t.load_observation = &load_data_observation;
+        t.variance_at_mean = &variance_at_mean;
         bind_covariance_callees(&t);
         return t;
     }();

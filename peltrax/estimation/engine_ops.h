@@ -32,6 +32,9 @@ struct PelEngineOps {
                                         double s);
     // Releases the chunk buffers of the threaded observation passes.
     void (*reset_obs_buffers)(PelFitContext* ctx);
+    // Quasi-likelihood without random effects (statements give _VARIANCE_
+    // but no _LOGL_): 0, or 12/13/14 by request level.
+    int32_t (*quasi_likelihood_pass)(PelFitContext* ctx);
 };
 
 struct EngineCallees;

@@ -7,6 +7,7 @@
 #include "peltrax/driver/stages.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/observation_loader.h"
 #include "peltrax/estimation/neighbours.h"
 
 namespace ovr::peltrax {
@@ -173,7 +174,8 @@ int32_t finish_fit(PelFitContext* ctx) {
     PelEstNeighbours& nb = pel_est_neighbours();
     // The rest of the fit without random effects; 0 complete, else
     // the failure result less one (so the caller returns it).
-    if ((ctx->scale_start_pending) && !ctx->pearson_scale_held)
+    // A quasi-likelihood's covariance carries the Pearson scale.
+    if ((ctx->scale_start_pending || quasi_statements(ctx)) && !ctx->pearson_scale_held)
         update_fit_criteria(ctx, 3);
     fixed_fit_statistics(ctx);
     const bool want_hessian = ctx->print_requests != nullptr && ctx->print_requests->hessian;

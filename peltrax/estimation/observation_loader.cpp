@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
@@ -108,6 +109,10 @@ double derivative_entry(const ::DerivativeProgram* d, int32_t i) {
     return *static_cast<const double*>(d->entries[i]->value);
 }
 
+bool quasi_statements(const PelFitContext* ctx) {
+    return ctx->specials != nullptr && ctx->specials->variance_assigned && !ctx->specials->logl_assigned;
+}
+
 bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation* o) {
     if (ctx->program == nullptr || ctx->sym_mu == nullptr || !std::isfinite(eta)) return false;
     // The cells the statements read: the observation's values and eta. The
@@ -149,7 +154,23 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     o->d2 = derivative_entry(ctx->d_logl[1], 0);
     o->d2s = derivative_entry(ctx->d_logl[1], 1);
     o->d2ss = derivative_entry(ctx->d_logl[1], 3);
+    // Statements that give the variance and no log likelihood (a
+    // quasi-likelihood) need the mean, its slope and the variance only.
+    if (quasi_statements(ctx)) return std::isfinite(o->mu);
     return std::isfinite(o->mu) && std::isfinite(o->logl) && std::isfinite(o->d1) && std::isfinite(o->d2);
+}
+
+int32_t variance_at_mean(PelFitContext* ctx, double t, double* v) {
+    EngineObservation* o = ctx->engine_obs;
+    if (o == nullptr || ctx->program == nullptr || ctx->sym_mu == nullptr) return kEngineLoadFailed;
+    const double eta = link_value(ctx, 0.0, t);
+    if (!std::isfinite(eta)) return kEngineLoadFailed;
+    // The loaded observation's values stay; only the variance is read.
+    EngineObservation at = *o;
+    at.variance = std::nan("");
+    program_observation_terms(ctx, eta, &at);
+    *v = at.variance;
+    return std::isfinite(*v) ? 0 : kEngineLoadFailed;
 }
 
 int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
@@ -200,7 +221,7 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     // The statements compiled for the model (the built-in texts or the
     // user's own) give the terms; a context without them uses the built-in
     // formulas.
-    if (ctx->program != nullptr && ctx->sym_logl != nullptr) {
+    if (ctx->program != nullptr && (ctx->sym_logl != nullptr || quasi_statements(ctx))) {
         put_used_program_values(ctx, k);
         return program_observation_terms(ctx, eta, o) ? 0 : kEngineLoadFailed;
     }

@@ -30,8 +30,17 @@ bool glm_observation_terms(PelFitContext* ctx, int32_t dist, int32_t link, doubl
 // derivatives.
 bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation* o);
 
+// Whether the statements give the variance but no log likelihood (the
+// model's likelihood is a quasi-likelihood).
+bool quasi_statements(const PelFitContext* ctx);
+
 // Loads used observation k (data order) into ctx->engine_obs at the fixed
 // effects of the optimisation vector. 0, or 2.
 int32_t load_data_observation(PelFitContext* ctx, int64_t k);
+
+// The statements' _VARIANCE_ of the loaded observation at the mean t: the
+// statements run at the linear predictor of that mean. 0, or 2 when the
+// mean has no linear predictor or the statements give no finite variance.
+int32_t variance_at_mean(PelFitContext* ctx, double t, double* v);
 
 }  // namespace ovr::peltrax

@@ -217,10 +217,11 @@ int32_t pl_eval(PelFitContext* ctx) {
                                os->upper ? os->upper + lead : nullptr, os->param_count - lead) != 0)
         return failed_request(ctx);
     if (ctx->fixed_only_mode) {
-        // The quasi-likelihood route of models whose statements give the
-        // variance reads the observations through the data pass, which is not
-        // bound to the estimation here.
-        return failed_request(ctx);
+        // The quasi-likelihood of a model whose statements give the variance.
+        PelEngineOps& eng = pel_engine_ops();
+        if (eng.quasi_likelihood_pass == nullptr || eng.quasi_likelihood_pass(ctx) != 0)
+            return failed_request(ctx);
+        return 0;
     }
     PelEngineOps& eng = pel_engine_ops();
     int32_t rc = 0;

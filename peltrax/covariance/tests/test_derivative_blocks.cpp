@@ -414,12 +414,17 @@ TEST(KeptR, ScaleDerivativeFromTheKeptRowsAndFailedWrites) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j <= i; ++j)
             EXPECT_DOUBLE_EQ(out[i * (i + 1) / 2 + j], (g[i] + g[j]) * R[i * (i + 1) / 2 + j]);
-    // The file holds subject 0; the derivative of subject 1 rebuilds its R.
+    // The file holds subject 0; the derivative of subject 1 is formed from
+    // its own rows at the current parameters, whatever the file holds.
     c.current_subject = 1;
     m.scales[0] = 3.0;
     r_derivative_block(&c, &scale, out.data());
-    EXPECT_EQ(c.r_file_subject, 1);
+    EXPECT_EQ(c.r_file_subject, 0);
     EXPECT_DOUBLE_EQ(out[0], 0.2 * 9.0 * 2.0);
+    // New parameters of the same subject: the derivative follows them.
+    m.params[0] = 4.0;
+    r_derivative_block(&c, &scale, out.data());
+    EXPECT_DOUBLE_EQ(out[0], 0.2 * 9.0 * 4.0);
     // A failed write ends the step with 1012 after message 839/609.
     g_file.fail_at = 2;
     c.ws->rv_state = kStateNone;

@@ -565,15 +565,20 @@ TEST_F(DataPass, GroupLevelsHaveBlocksAndParametersOfTheirOwn) {
         EXPECT_GT(g.rows, 0);
         EXPECT_TRUE(g.blocks_follow_levels);
     }
-    // GROUP= effects the layout does not take: named, the group not laid out.
-    for (const char* statement : {"random intercept / subject=id group=x;",
-                                  "random intercept / subject=id; random _residual_ / subject=id group=a;"}) {
+    // A GROUP= effect the layout does not take: named, the group not laid out.
+    for (const char* statement : {"random intercept / subject=id group=x;"}) {
         SCOPED_TRACE(statement);
         g_group = GroupLayout{};
         run(std::string("peltrax data=dp; by g; class id a; model y = a x / dist=poisson;\n") + statement);
         EXPECT_TRUE(g_group.labels.empty());
         EXPECT_NE(log().find("GROUP="), std::string::npos) << log();
     }
+    // GROUP= of an R-side statement: a residual variance per level after the
+    // G-side intercept.
+    g_group = GroupLayout{};
+    run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson;\n"
+        "random intercept / subject=id; random _residual_ / subject=id group=a;");
+    EXPECT_EQ(g_group.labels, (std::vector<std::string>{"Intercept", "Residual", "Residual"})) << log();
 }
 
 // A negative binomial response fitted by pseudo-likelihood: the scale k is

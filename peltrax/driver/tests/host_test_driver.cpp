@@ -125,10 +125,9 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
 }
 
 // BY groups fitted through the estimation: a linear model with a computed
-// covariate fits in each group; a user variance whose fit fails ends with a
-// warning, never as a success; models this build cannot fit (DIST=BYOBS,
-// random effects with pseudo-data that move with the random effects) are
-// refused in each group with their message and an error.
+// covariate and a quasi-likelihood fit in each group; models this build
+// cannot fit (DIST=BYOBS) are refused in each group with their message and
+// an error.
 TEST_F(Driver, ByGroupsFitOrStopCleanly) {
     struct Case {
         const char* program;
@@ -137,13 +136,11 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         int32_t fitted;       // groups whose fit completed
     } cases[] = {
         {"peltrax data=d; by g; class a; model y = a x2; x2 = x*x;", 0, nullptr, 2},
-        {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 4,
-         "The optimization stopped", 0},
+        // A variance of the statements without random effects: the
+        // quasi-likelihood fit of each group.
+        {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 0, nullptr, 2},
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012,
          "Models with DIST=BYOBS cannot be fitted in this build", 0},
-        {"peltrax data=d; by g; class a; model y = x / dist=negbin; random a;\n"
-         "_variance_ = _mu_ + _phi_ * _mu_ * _mu_;", 1012,
-         "this model is not one of them. The BY group is not fitted.", 0},
     };
     static int32_t fitted = 0;
     peltrax_stages().prepare_group_fit = default_stages().prepare_group_fit;
