@@ -175,8 +175,9 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
     // the start (differences of the analytic gradient) unless HESCAL= says
     // otherwise: a handful of gradients there saves dozens of iterations spent
     // learning the scales of fixed effects and variances.
+    constexpr double kHessianByDifferences = 1.0;  // HESCAL=1
     if ((method == 0 || method == 6) && is_missing(pb->hessian_scaling))
-        pb->hessian_scaling = kNloHessianScalingDifferences;
+        pb->hessian_scaling = kHessianByDifferences;
 
     pb->technique = technique_for(ctx, method);
     ctx->technique_detail = pb->technique_detail;

@@ -199,10 +199,7 @@ struct OptimizerProblem {
     double line_search;           // 224: LINESEARCH= (1-8)
     double ls_precision;          // 232: LSPRECISION=
     double damp_step;             // 240: DAMPSTEP[=]
-    double hessian_scaling;       // 248: HESCAL= (quasi-Newton start: 0 or missing the
-                                  //      scaled identity, 1 the Hessian by differences of
-                                  //      the gradient, 2 its diagonal, 3 that diagonal
-                                  //      also at every restart)
+    double hessian_scaling;       // 248: HESCAL=
     double restart;               // 256: RESTART= (CONGRA)
     double fsize;                 // 264: FSIZE=
     double fdigits;               // 272: FDIGITS=
@@ -230,8 +227,6 @@ static_assert(offsetof(OptimizerProblem, max_function_calls) == 184);
 static_assert(offsetof(OptimizerProblem, fdigits) == 272);
 static_assert(offsetof(OptimizerProblem, update) == 280);
 static_assert(sizeof(OptimizerProblem) == 288);
-// HESCAL=1: the quasi-Newton search starts from the Hessian by differences.
-inline constexpr double kNloHessianScalingDifferences = 1.0;
 
 // ---- Option record --------------------------------------------------------------------
 // Flag bits: 1 the caller reports the convergence status itself (the module issues
