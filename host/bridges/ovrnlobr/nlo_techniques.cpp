@@ -543,9 +543,11 @@ int run_gradient_technique(Run& r, double* params) {
         if (difference_start_hessian(r, w.x, w.g, H0, scaling != kHessianScalingFull))
             scaled_start = start_from_hessian(r, w, H0, dogleg);
         if (!scaled_start) scaling = kHessianScalingNone;
+        // The callers' state (warm starts of inner searches) follows the last
+        // evaluation: back to the start point before the first step.
+        if (eval_g(r, w.x, &f, w.g) != kEvalOk) return -2;
     }
     bool failed_since_step = false;  // a restart after a failed search takes the identity
-    bool newton_like = false;        // Hinv is a start Hessian's inverse: no step limit
 
     const double xnorm0 = norm_inf(w.x, n);
     double radius = !is_missing(pb->initial_step) && pb->initial_step > 0.0 ? pb->initial_step
@@ -580,7 +582,6 @@ int run_gradient_technique(Run& r, double* params) {
             (scaled_start || (scaling == kHessianScalingRestarts && !failed_since_step))) {
             // The start, or a restart under HESCAL=3, from the start Hessian.
             reset = !start_from_hessian(r, w, H0, dogleg);
-            newton_like = !reset;
             scaled_start = false;
         }
         if (quasi && reset) {
@@ -692,7 +693,7 @@ int run_gradient_technique(Run& r, double* params) {
                 alpha0 = slope < 0.0 ? std::fmin(1.0, alpha_prev * slope_prev / slope * 1.01) : 1.0;
                 if (!(alpha0 > 0.0)) alpha0 = 1.0;
             }
-            if ((quasi || conjugate) && (reset || (iter == 0 && !newton_like)) && dinf > 0.0)
+            if ((quasi || conjugate) && (reset || iter == 0) && dinf > 0.0)
                 alpha0 = std::fmin(alpha0, radius / dinf);
             if (!is_missing(pb->max_step) && pb->max_step > 0.0 && dinf * alpha0 > pb->max_step)
                 alpha0 = pb->max_step / dinf;
