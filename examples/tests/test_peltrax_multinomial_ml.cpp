@@ -249,7 +249,8 @@ TEST(PeltraxMultinomialMlOutput, CategoryRowsCarryThePersonsMode) {
 namespace {
 
 // The cumulative probit by quadrature: the multilevel grid (FASTQUAD) over
-// the one level of the person's intercept is the one-level grid; the
+// the one level of the person's intercept is the one-level grid (both fits
+// searched to GCONV=1e-12, so that their estimates compare to 1e-5); the
 // complementary log-log link fits by the Laplace approximation.
 TEST(PeltraxMultinomialMlLinks, FastQuadratureOverOneLevelIsTheGrid) {
     std::string text;
@@ -257,7 +258,8 @@ TEST(PeltraxMultinomialMlLinks, FastQuadratureOverOneLevelIsTheGrid) {
         text += std::string("proc peltrax data=verbagg_want method=") + method +
                 ";\n  class resp Gender btype id;\n  model resp = Anger Gender btype / dist=multinomial link=" +
                 (std::string(method) == "laplace" ? "cumcll" : "cumprobit") +
-                " solution;\n  random intercept / subject=id;\nrun;\n";
+                " solution;\n  random intercept / subject=id;\n" +
+                (std::string(method) == "laplace" ? "" : "  nloptions gconv=1e-12;\n") + "run;\n";
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_multinomial_ml").once("links", text);
     ASSERT_EQ(r.status, 0) << r.log;
     const Table a = examples_test::step_table(r.out, 1, "parameterestimates");

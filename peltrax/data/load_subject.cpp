@@ -185,7 +185,7 @@ void put_used_program_values(PelFitContext* ctx, int64_t k) {
 }
 
 // The rows of every subject kept for the group: what the data give once
-// read (the Z rows here; the design rows, responses, offsets, trials, weights
+// read (the Z rows here, by their nonzero entries; the design rows, responses, offsets, trials, weights
 // and frequencies in the group's record cache, found by each row's record),
 // and what the statements give at a linearisation point (eta, mean,
 // variance, pseudo-response and its scale) until the point moves. A subject's terms are those of the
@@ -195,6 +195,7 @@ struct SubjectRowCache {
     int32_t subjects;
     int32_t width;    // design width
     int32_t z_width;  // random-effect columns per subject
+    int32_t z_stride; // nonzero entries a Z row may hold
     int32_t key_width;
     int64_t* first;   // row offset of each subject
     uint8_t* rows_held;
@@ -204,7 +205,9 @@ struct SubjectRowCache {
     double* keys;     // key_width doubles per subject
     int64_t* obs_number;
     int64_t* record;  // the row's record in the data work file
-    double* z;
+    int32_t* z_count; // nonzero entries of each Z row
+    int32_t* z_col;   // their columns and values, z_stride a row
+    double* z_val;
     double* eta;
     double* mean;
     double* variance;
@@ -216,14 +219,24 @@ struct SubjectRowCache {
 
 namespace {
 
-// Per row: the Z row, the coordinates, and eight values (eta, mean,
-// variance, pseudo-response, pseudo-scale, observation number, record and
-// one for rounding), with an added scale one more (its slope); per subject
-// its key, offset and two flags. The record cache holds the rest of a row.
-double row_cache_doubles(const GroupData* d, int32_t z_width, bool added, int32_t coord_width) {
+// The most nonzero entries a Z row can have: one a RANDOM effect, a
+// smoother's whole basis; never more than the row's width.
+int32_t z_row_stride(const RandomEffectsSetup* s, int32_t z_width) {
+    if (s == nullptr) return std::max(z_width, 1);
+    int64_t n = 0;
+    for (int32_t k = 0; k < s->effect_count; ++k) n += s->effects[k].smoother != nullptr ? s->effects[k].width : 1;
+    return int32_t(std::clamp<int64_t>(n, 1, std::max(z_width, 1)));
+}
+
+// Per row: the Z row's entries (a value and half a double for the column
+// each, half a double for the count), the coordinates, and eight values
+// (eta, mean, variance, pseudo-response, pseudo-scale, observation number,
+// record and one for rounding), with an added scale one more (its slope); per
+// subject its key, offset and two flags. The record cache holds the rest of a row.
+double row_cache_doubles(const GroupData* d, int32_t z_width, int32_t z_stride, bool added, int32_t coord_width) {
     const double rows = double(d->obs_used > 0 ? d->obs_used : 0);
     const double subjects = double(d->subject_count);
-    return rows * (double(std::max(z_width, 1)) + (added ? 9.0 : 8.0) + double(coord_width)) +
+    return rows * (1.5 * double(z_stride) + 1.0 + (added ? 9.0 : 8.0) + double(coord_width)) +
            subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
 }
 
@@ -235,7 +248,8 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     if (d->row_cache_state == 1 || d->subject_count < 1 || d->subject_rows == nullptr) return nullptr;
     d->row_cache_state = 1;
     if (data_row_cache(ctx, d) == nullptr) return nullptr;
-    const double count = row_cache_doubles(d, r->z_width, r->added_scale != 0, r->coord_width);
+    const int32_t stride = z_row_stride(d->random, r->z_width);
+    const double count = row_cache_doubles(d, r->z_width, stride, r->added_scale != 0, r->coord_width);
     if (!within_memory_rule(count)) return nullptr;
     auto* c = static_cast<SubjectRowCache*>(pool_allocate(ctx->group_pool, sizeof(SubjectRowCache), kPoolZeroed));
     auto* block = static_cast<double*>(pool_allocate(ctx->group_pool, int64_t(8.0 * count), kPoolZeroed));
@@ -246,8 +260,8 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     }
     const int32_t S = d->subject_count;
     const int64_t width = std::max(d->q, 1);
-    const int64_t zw = std::max(r->z_width, 1);
     c->subjects = S;
+    c->z_stride = stride;
     c->width = d->q;
     c->z_width = r->z_width;
     c->key_width = r->z_width + 1;
@@ -276,7 +290,9 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     }
     c->obs_number = reinterpret_cast<int64_t*>(take(rows));
     c->record = reinterpret_cast<int64_t*>(take(rows));
-    c->z = take(rows * zw);
+    c->z_val = take(rows * stride);
+    c->z_col = reinterpret_cast<int32_t*>(take((rows * stride + 1) / 2));
+    c->z_count = reinterpret_cast<int32_t*>(take((rows + 1) / 2));
     for (double** a : {&c->eta, &c->mean, &c->variance, &c->pseudo_response, &c->pseudo_scale}) *a = take(rows);
     if (r->added_scale) c->scale_slope = take(rows);
     if (r->coord_width > 0) c->coords = take(rows * r->coord_width);
@@ -311,7 +327,14 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
             r->row_weight[k] = v[3];
             r->row_frequency[k] = v[4];
         }
-        if (zw > 0) std::memcpy(r->subject_z, c->z + at * zw, sizeof(double) * size_t(n * zw));
+        if (zw > 0) {
+            std::fill_n(r->subject_z, n * zw, 0.0);
+            for (int64_t k = 0; k < n; ++k) {
+                const int64_t e = (at + k) * c->z_stride;
+                double* z = r->subject_z + k * zw;
+                for (int32_t a = 0; a < c->z_count[at + k]; ++a) z[c->z_col[e + a]] = c->z_val[e + a];
+            }
+        }
         std::memcpy(numbers, c->obs_number + at, sizeof(int64_t) * size_t(n));
         if (r->coord_width > 0) {
             std::memcpy(r->row_coord_values, c->coords + at * r->coord_width, sizeof(double) * size_t(n * r->coord_width));
@@ -346,6 +369,11 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), r->row_coord_values + k * r->coord_width);
     }
     if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
+    // Rows with more nonzero entries than the cache's stride are read again each time.
+    for (int64_t k = 0; keep && k < n; ++k) {
+        const double* z = r->subject_z + k * zw;
+        keep = std::count_if(z, z + zw, [](double v) { return v != 0.0; }) <= c->z_stride;
+    }
     if (keep) {
         for (int64_t k = 0; k < n; ++k) {
             const int64_t rec = index[size_t(k) * size_t(ints)];
@@ -354,7 +382,18 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
                 hold_data_row(dc, rec, r->subject_design + k * width, r->row_response[k], r->row_trials[k],
                               r->row_offset[k], r->row_weight[k], r->row_frequency[k]);
         }
-        if (zw > 0) std::memcpy(c->z + at * zw, r->subject_z, sizeof(double) * size_t(n * zw));
+        for (int64_t k = 0; k < n && zw > 0; ++k) {
+            const double* z = r->subject_z + k * zw;
+            const int64_t e = (at + k) * c->z_stride;
+            int32_t m = 0;
+            for (int32_t j = 0; j < zw; ++j)
+                if (z[j] != 0.0) {
+                    c->z_col[e + m] = j;
+                    c->z_val[e + m] = z[j];
+                    ++m;
+                }
+            c->z_count[at + k] = m;
+        }
         std::memcpy(c->obs_number + at, numbers, sizeof(int64_t) * size_t(n));
         if (r->coord_width > 0)
             std::memcpy(c->coords + at * r->coord_width, r->row_coord_values, sizeof(double) * size_t(n * r->coord_width));

@@ -171,6 +171,13 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
         b->ops->slot[kNloOpApplyNloptions](b, ctx->counts->nloptions_node) != 0)
         return 1;
     if (!is_missing(ctx->objective_limit)) pb->objective_limit = ctx->objective_limit;
+    // The Laplace likelihood's quasi-Newton search starts from the Hessian at
+    // the start (differences of the analytic gradient) unless HESCAL= says
+    // otherwise: a handful of gradients there saves dozens of iterations spent
+    // learning the scales of fixed effects and variances.
+    constexpr double kHessianByDifferences = 1.0;  // HESCAL=1
+    if (method == 0 && is_missing(pb->hessian_scaling))
+        pb->hessian_scaling = kHessianByDifferences;
 
     pb->technique = technique_for(ctx, method);
     ctx->technique_detail = pb->technique_detail;

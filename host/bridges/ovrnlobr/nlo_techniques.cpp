@@ -374,6 +374,77 @@ void dogleg_step(Work& w, int k, double radius) {
     for (int i = 0; i < k; ++i) w.dz[i] = pc[i] + t * (eta * pn[i] - pc[i]);
 }
 
+// The starting Hessian of the quasi-Newton techniques, by HESCAL=:
+//   0  none: a multiple of the identity, scaled by the first secant pair;
+//   1  the Hessian by forward differences of the gradient at the start;
+//   2  the diagonal of that Hessian;
+//   3  that diagonal, also the scaling of every restart.
+// A start Hessian that is not positive definite is made so (below); when the
+// differences fail, the identity start is kept.
+inline constexpr int kHessianScalingNone = 0;
+inline constexpr int kHessianScalingFull = 1;
+inline constexpr int kHessianScalingRestarts = 3;
+
+int hessian_scaling_of(const Run& r) {
+    const double v = r.pb->hessian_scaling;
+    if (is_missing(v) || !has_gradient(r)) return kHessianScalingNone;
+    return v >= 1.0 && v <= 3.0 ? static_cast<int>(v) : kHessianScalingNone;
+}
+
+// Difference Hessian at x (gradient g) into packed H0 (n); with diagonal_only its
+// off-diagonal elements are cleared. False when an evaluation fails or an
+// element is not finite.
+bool difference_start_hessian(Run& r, const double* x, const double* g, double* H0, bool diagonal_only) {
+    const int n = r.n;
+    if (diff_hessian_gradient(r, x, g, H0, std::cbrt(r.eta), false) != kEvalOk) return false;
+    for (int i = 0; i < n; ++i) {
+        double* row = H0 + static_cast<int64_t>(i) * (i + 1) / 2;
+        for (int j = 0; j <= i; ++j)
+            if (!std::isfinite(row[j])) return false;
+        if (diagonal_only)
+            for (int j = 0; j < i; ++j) row[j] = 0.0;
+    }
+    return true;
+}
+
+// Hinv (and B for the double dogleg) from the packed start Hessian H0 over the
+// current free directions. Where it is not positive definite there, every
+// eigenvalue is replaced by its absolute value (at least a small fraction of
+// the largest), which keeps the couplings and turns directions of negative
+// curvature into directions of descent. False when nothing usable results.
+bool start_from_hessian(Run& r, Work& w, const double* H0, bool dogleg) {
+    const int k = r.k;
+    if (k <= 0) return false;
+    reduce_hessian(r, H0, w.Hz, w.p, w.tz);
+    if (!cholesky(w.L, w.Hz, k)) {
+        if (!sym_eigen_dense(w.Hz, k, w.w, w.V, r.eig_work)) return false;
+        double top = 0.0;
+        for (int j = 0; j < k; ++j) top = std::fmax(top, std::fabs(w.w[j]));
+        if (!(top > 0.0) || !std::isfinite(top)) return false;
+        for (int j = 0; j < k; ++j) w.w[j] = std::fmax(std::fabs(w.w[j]), 1e-8 * top);
+        for (int a = 0; a < k; ++a)
+            for (int b = 0; b <= a; ++b) {
+                double v = 0.0;
+                for (int j = 0; j < k; ++j)
+                    v += w.V[static_cast<int64_t>(j) * k + a] * w.w[j] * w.V[static_cast<int64_t>(j) * k + b];
+                w.Hz[a * k + b] = w.Hz[b * k + a] = v;
+            }
+        if (!cholesky(w.L, w.Hz, k)) return false;
+    }
+    for (int j = 0; j < k; ++j) {
+        std::memset(w.tz2, 0, sizeof(double) * k);
+        w.tz2[j] = 1.0;
+        chol_solve(w.L, k, w.tz2, w.tz);
+        for (int i = 0; i < k; ++i) w.Hinv[static_cast<int64_t>(i) * k + j] = w.tz[i];
+    }
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j < i; ++j)
+            w.Hinv[static_cast<int64_t>(i) * k + j] = w.Hinv[static_cast<int64_t>(j) * k + i] =
+                0.5 * (w.Hinv[static_cast<int64_t>(i) * k + j] + w.Hinv[static_cast<int64_t>(j) * k + i]);
+    if (dogleg) std::memcpy(w.B, w.Hz, sizeof(double) * k * k);
+    return true;
+}
+
 double model_decrease(const Work& w, const double* M, int k) {
     mat_vec(M, k, w.dz, w.tz);
     return -(dot(w.gz, w.dz, k) + 0.5 * dot(w.dz, w.tz, k));
@@ -408,7 +479,17 @@ int run_gradient_technique(Run& r, double* params) {
     w.yz = take(r, n);
     w.tz = take(r, n);
     w.tz2 = take(r, n);
-    if (newton) w.L = take(r, nn);
+    int scaling = quasi ? hessian_scaling_of(r) : kHessianScalingNone;
+    double* H0 = nullptr;  // packed start Hessian (HESCAL=)
+    if (scaling != kHessianScalingNone) {
+        H0 = take(r, nn / 2 + n);
+        w.Hz = take(r, nn);
+        w.V = take(r, nn);
+        w.w = take(r, n);
+        r.eig_work = take(r, nn / 2 + 10 * static_cast<int64_t>(n) + 1);
+        if (!r.work_nn) r.work_nn = take(r, nn + n);
+    }
+    if (newton || scaling != kHessianScalingNone) w.L = take(r, nn);
     if (quasi) w.Hinv = take(r, nn);
     if (dogleg) w.B = take(r, nn);
     if (newton) {
@@ -457,6 +538,16 @@ int run_gradient_technique(Run& r, double* params) {
     }
     init_active_set(r, w.x);
     if (build_basis(r) != 0) return -32;
+    bool scaled_start = false;  // Hinv holds the start Hessian's inverse
+    if (scaling != kHessianScalingNone) {
+        if (difference_start_hessian(r, w.x, w.g, H0, scaling != kHessianScalingFull))
+            scaled_start = start_from_hessian(r, w, H0, dogleg);
+        if (!scaled_start) scaling = kHessianScalingNone;
+        // The callers' state (warm starts of inner searches) follows the last
+        // evaluation: back to the start point before the first step.
+        if (eval_g(r, w.x, &f, w.g) != kEvalOk) return -2;
+    }
+    bool failed_since_step = false;  // a restart after a failed search takes the identity
 
     const double xnorm0 = norm_inf(w.x, n);
     double radius = !is_missing(pb->initial_step) && pb->initial_step > 0.0 ? pb->initial_step
@@ -486,6 +577,12 @@ int run_gradient_technique(Run& r, double* params) {
         if (newton) {
             reduce_hessian(r, H, w.Hz, w.p, w.tz);
             pd = cholesky(w.L, w.Hz, k);
+        }
+        if (quasi && reset &&
+            (scaled_start || (scaling == kHessianScalingRestarts && !failed_since_step))) {
+            // The start, or a restart under HESCAL=3, from the start Hessian.
+            reset = !start_from_hessian(r, w, H0, dogleg);
+            scaled_start = false;
         }
         if (quasi && reset) {
             identity(w.Hinv, k, gamma);
@@ -703,6 +800,7 @@ int run_gradient_technique(Run& r, double* params) {
             }
             if (quasi && !reset) {
                 reset = true;
+                failed_since_step = true;
                 ++r.restarts;
                 continue;
             }
@@ -752,6 +850,7 @@ int run_gradient_technique(Run& r, double* params) {
         std::memcpy(w.x, w.x_new, sizeof(double) * n);
         std::memcpy(w.g, w.g_new, sizeof(double) * n);
         basis_changed = false;
+        failed_since_step = false;
         if (blocking >= 0) {
             if (build_basis(r) != 0) return -32;
             reset = true;

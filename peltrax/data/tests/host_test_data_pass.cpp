@@ -279,6 +279,7 @@ struct Reloads {
     int64_t records = 0;
     std::vector<std::vector<double>> held, observed;
     int32_t observe_status = 0;
+    bool full_z = false;  // every Z value of a row, not only the first
 };
 Reloads g_reloads;
 
@@ -290,7 +291,9 @@ std::vector<double> loaded_rows(PelFitContext* ctx, int32_t subject) {
         for (double v : {r->row_eta[k], r->row_mean[k], r->row_pseudo_response[k], r->row_pseudo_scale[k],
                          r->row_response[k], r->row_offset[k]})
             out.push_back(v);
-        if (r->z_width > 0) out.push_back(r->subject_z[k * r->z_width]);
+        if (r->z_width > 0)
+            out.insert(out.end(), r->subject_z + k * r->z_width,
+                       r->subject_z + k * r->z_width + (g_reloads.full_z ? r->z_width : 1));
     }
     (void)subject;
     return out;
@@ -414,6 +417,29 @@ TEST_F(DataPass, SubjectRowsKeptBetweenLoadsFollowTheLinearisationPoint) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].first, runs[1].first);
     EXPECT_EQ(runs[0].with_u, runs[1].with_u);
+
+    // Z rows with zeros (a random effect per level of a): the kept rows, held
+    // by their nonzero entries, give every Z value as the work file does.
+    std::vector<std::vector<std::vector<double>>> z_runs;
+    for (const int64_t memory_kb : {int64_t(-1), int64_t(1)}) {
+        SCOPED_TRACE(memory_kb);
+        host::runConfig().memsizeKb = memory_kb;
+        g_reloads = Reloads{};
+        g_reloads.full_z = true;
+        run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
+            "random a / subject=id;");
+        host::runConfig().memsizeKb = -1;
+        EXPECT_EQ(g_reloads.cache_state, memory_kb < 0 ? 2 : 1);
+        EXPECT_EQ(g_reloads.load_status, 0) << log();
+        EXPECT_EQ(g_reloads.again, g_reloads.first);
+        EXPECT_EQ(g_reloads.back, g_reloads.first);
+        z_runs.push_back(g_reloads.first);
+    }
+    EXPECT_EQ(z_runs[0], z_runs[1]);
+    ASSERT_FALSE(z_runs[0].empty());
+    int zeros = 0;
+    for (const auto& rows : z_runs[0]) zeros += int(std::count(rows.begin(), rows.end(), 0.0));
+    EXPECT_GT(zeros, 0);
 
     // One store of the rows serves both loaders: the subject loads left
     // every record in the record cache, with the design row, response and

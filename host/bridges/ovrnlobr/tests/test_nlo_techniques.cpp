@@ -41,16 +41,18 @@ double max_error(const std::vector<double>& a, const std::vector<double>& b) {
     return e;
 }
 
-void check_case(const Case& k) {
+void check_case(const Case& k, double hescal = NAN) {
     Problem p = k.make();
     Caller c;
     ASSERT_EQ(c.load(), 0);
     c.give_hessian = k.hessian;
     c.configure(p, k.technique);
     tighten(c, k.technique);
+    c.bridge.problem->hessian_scaling = hescal;
     const int code = c.run();
     const std::string what = p.name + " technique " + std::to_string(k.technique) +
-                             (k.hessian ? " with Hessian" : "");
+                             (k.hessian ? " with Hessian" : "") +
+                             (std::isnan(hescal) ? "" : " HESCAL=" + std::to_string(int(hescal)));
     EXPECT_GE(code, 1) << what << " code " << code;
     EXPECT_LE(code, 10) << what << " code " << code;
     // Powell's singular function is quartic at its minimiser: x is only known to
@@ -85,6 +87,76 @@ TEST_P(Techniques, ReachPublishedMinimisers) {
         }
     });
     EXPECT_EQ(status, 0);
+}
+
+// The quasi-Newton techniques started from the Hessian by differences, its
+// diagonal, or the diagonal at every restart reach the same minimisers.
+TEST(NloBridge, HessianScaledStartsReachPublishedMinimisers) {
+    const int status = live::run_step([&] {
+        for (int t : {kNloTechQuasiNewton, kNloTechDoubleDogleg})
+            for (double hescal : {1.0, 2.0, 3.0})
+                for (Problem (*make)() : {rosenbrock, xrosen10, powell_singular, wood, beale, helical_valley,
+                                          rosenbrock_bound, hs21, hs35, hs28, hs48})
+                    check_case({make, t, false}, hescal);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A badly scaled, coupled quadratic: started from its exact Hessian the search
+// takes the Newton step and is done in two iterations, where the identity
+// start needs many; both end at the minimiser. A double well started where
+// its curvature is negative still descends to a minimum.
+double quad_f(const double* x) {
+    const double a = 1e4 * x[0] + 30.0 * x[1], b = x[1] - 2.0, c = 1e-2 * (x[2] + x[0]) - 1.0;
+    return 0.5 * (a * a * 1e-4 + b * b + c * c * 1e4);
+}
+void quad_g(const double* x, double* g) {
+    const double a = 1e4 * x[0] + 30.0 * x[1], b = x[1] - 2.0, c = 1e-2 * (x[2] + x[0]) - 1.0;
+    g[0] = a + c * 1e2;
+    g[1] = a * 30.0 * 1e-4 + b;
+    g[2] = c * 1e2;
+}
+void well_g(const double* x, double* g) {
+    g[0] = x[0] * x[0] * x[0] - x[0];
+    g[1] = 2.0 * x[1];
+}
+double well_f(const double* x) { return 0.25 * std::pow(x[0], 4) - 0.5 * x[0] * x[0] + x[1] * x[1]; }
+
+TEST(NloBridge, HessianStartTakesTheNewtonStep) {
+    // Minimiser: a = 0, b = 0, c = 0: x1 = 2, x0 = -30 x1 / 1e4, x2 = 100 - x0.
+    const double x0 = -6e-3;
+    Problem quad{"ScaledQuadratic", 3, quad_f, quad_g, nullptr, {1.0, 1.0, 1.0}, {}, {}, {x0, 2.0, 100.0 - x0},
+                 0.0, {}, {}, 0};
+    Problem well{"DoubleWell", 2, well_f, well_g, nullptr, {0.1, 1.0}, {}, {}, {1.0, 0.0}, -0.25, {}, {}, 0};
+    struct Row {
+        const Problem* p;
+        double hescal;
+        int most_iterations;  // at most
+    };
+    const Row rows[] = {{&quad, 1.0, 2}, {&well, 1.0, 30}, {&well, 2.0, 30}};
+    int identity_iterations = 0;
+    const int status = live::run_step([&] {
+        for (const Row& row : rows) {
+            for (double hescal : {0.0, row.hescal}) {
+                Caller c;
+                ASSERT_EQ(c.load(), 0);
+                c.configure(*row.p, kNloTechQuasiNewton);
+                tighten(c, kNloTechQuasiNewton);
+                c.bridge.problem->hessian_scaling = hescal;
+                const int code = c.run();
+                const std::string what = row.p->name + " HESCAL=" + std::to_string(int(hescal));
+                EXPECT_GE(code, 1) << what;
+                EXPECT_LE(code, 9) << what;
+                EXPECT_LT(max_error(c.params, row.p->xstar), 1e-6) << what;
+                EXPECT_NEAR(row.p->f(c.params.data()), row.p->fstar, 1e-10) << what;
+                if (hescal > 0.0) EXPECT_LE(c.counts.iterations, row.most_iterations) << what;
+                else if (row.p == &quad) identity_iterations = c.counts.iterations;
+                c.close();
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(identity_iterations, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nlo, Techniques,
