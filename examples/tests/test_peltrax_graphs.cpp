@@ -463,4 +463,57 @@ TEST(PeltraxBoxPlots, FrequencyOfEachObservation) {
     }
 }
 
+// PLOTS= of an LSMEANS statement draws the mean plot from the LSMeans table's
+// estimates and limits, and the difference and control plots of the Diffs
+// table's comparisons; without PLOTS= of its own a statement takes the PROC
+// statement's LS-means plots, and PLOTS=NONE draws none.
+TEST(PeltraxLsmeansPlots, MeanDifferenceAndControlPlotsOfTheTables) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsmeans_plots")
+                                            .once("lsmeans_plots",
+                                                  "proc peltrax data=glmcounts;\n  class grp;\n"
+                                                  "  model count = grp x / dist=poisson;\n"
+                                                  "  lsmeans grp / diff cl adjust=tukey plots=(meanplot(cl join) diffplot);\n"
+                                                  "run;\n"
+                                                  "proc peltrax data=glmcounts plots=meanplot(clband);\n  class grp;\n"
+                                                  "  model count = grp x / dist=poisson;\n"
+                                                  "  lsmeans grp / diff=control('c') cl plots=controlplot;\n"
+                                                  "  lsmeans grp / cl;\n"
+                                                  "  lsmeans grp / cl plots=none;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table means = load_table(r.out / "s1_lsmeans.csv");
+    const Table plot = load_table(r.out / "s1_meanplotdata.csv");
+    ASSERT_TRUE(means.exists && plot.exists) << r.out;
+    ASSERT_EQ(plot.rows.size(), means.rows.size());
+    for (std::size_t i = 0; i < plot.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plot.cell(i, "Level"), means.cell(i, "grp"));
+        EXPECT_DOUBLE_EQ(number(plot, i, "mean"), number(means, i, "Estimate"));
+        EXPECT_NEAR(number(plot, i, "lcl"), number(means, i, "Lower"), 1e-12);
+        EXPECT_NEAR(number(plot, i, "ucl"), number(means, i, "Upper"), 1e-12);
+    }
+    // Each Tukey comparison is drawn at its adjusted limits: the segment's
+    // length along the anti-diagonal is that of AdjLower to AdjUpper.
+    const Table diffs = load_table(r.out / "s1_diffs.csv");
+    const Table dp = load_table(r.out / "s1_diffplotdata.csv");
+    ASSERT_TRUE(diffs.exists && dp.exists) << r.out;
+    std::vector<double> widths, drawn;
+    for (std::size_t i = 0; i < diffs.rows.size(); ++i)
+        widths.push_back(number(diffs, i, "AdjUpper") - number(diffs, i, "AdjLower"));
+    for (std::size_t i = 0; i + 1 < dp.rows.size(); ++i) {
+        if (dp.cell(i, "id_comp").empty() || dp.cell(i, "id_comp") != dp.cell(i + 1, "id_comp")) continue;
+        drawn.push_back(std::fabs(number(dp, i, "lsm") - number(dp, i + 1, "lsm")) * 2);
+        ++i;
+    }
+    std::sort(widths.begin(), widths.end());
+    std::sort(drawn.begin(), drawn.end());
+    ASSERT_EQ(drawn.size(), widths.size()) << r.out;
+    for (std::size_t k = 0; k < widths.size(); ++k) EXPECT_NEAR(drawn[k], widths[k], 1e-9) << k;
+    EXPECT_TRUE(load_table(r.out / "s2_controlplotdata.csv").exists);
+    EXPECT_TRUE(load_table(r.out / "s2_meanplotdata.csv").exists);
+    EXPECT_FALSE(load_table(r.out / "s2_meanplotdata_2.csv").exists);
+    for (const char* g : {"MeanPlot-1.svg", "DiffPlot-1.svg", "ControlPlot-1.svg", "MeanPlot-2.svg"})
+        EXPECT_TRUE(fs::exists(r.out / "graphs" / g)) << g;
+    EXPECT_FALSE(fs::exists(r.out / "graphs" / "MeanPlot-3.svg"));
+}
+
 }  // namespace

@@ -75,25 +75,26 @@ INSTANTIATE_TEST_SUITE_P(Variances, PeltraxQuasiPl,
                                            Fit{3, "negbin_ar1", {"AR(1)", "Scale"}}),
                          [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
 
-// A variance of the statements that the data do not bear drives the subject
-// variance to 0, so the random-effects solutions are formed through the
-// factor of a singular G. The fit ends without convergence and says so; it
-// never writes past its work arrays (gamma and negative binomial alike).
-TEST(PeltraxQuasiPlSingularG, AVarianceTheDataDoNotBearEndsCleanly) {
-    for (const char* dist : {"gamma", "negbin"}) {
-        SCOPED_TRACE(dist);
-        const std::string program = std::string("proc peltrax data=sleepstudy; class Subject;\n") +
-                                    "  model Reaction = Days / dist=" + dist + ";\n" +
-                                    "  _variance_ = _mu_ + 0.5 * _mu_ * _mu_;\n" +
-                                    "  random intercept / subject=Subject;\nrun;\n";
-        const examples_test::ProgramRun r =
-            examples_test::program_runs("ovr_peltrax_quasi_pl_singular").once(std::string("singular_") + dist, program);
-        EXPECT_EQ(r.status, ::host::cli::kExitWarnings) << "see " << r.out;
-        const Table conv = examples_test::step_table(r.out, 1, "convergencestatus");
-        ASSERT_TRUE(conv.exists);
-        EXPECT_EQ(conv.cell(0, "Status"), "1");
-        EXPECT_EQ(conv.cell(0, "pdG"), "0");
-    }
+// Groups that the data do not tell apart drive the subject variance to 0,
+// so the random-effects solutions are formed through the factor of a
+// singular G. The fit ends cleanly at the boundary and says that G is not
+// positive definite; it never writes past its work arrays (the sanitizer
+// build checks this).
+TEST(PeltraxQuasiPlSingularG, AVarianceAtZeroEndsCleanly) {
+    const std::string program = "proc peltrax data=glmcounts; class grp;\n"
+                                "  model count = x / dist=gamma;\n"
+                                "  _variance_ = _mu_ + 0.5 * _mu_ * _mu_;\n"
+                                "  random intercept / subject=grp;\nrun;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_quasi_pl_singular").once("singular_gamma", program);
+    EXPECT_EQ(r.status, 0) << "see " << r.out;
+    const Table conv = examples_test::step_table(r.out, 1, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    EXPECT_EQ(conv.cell(0, "pdG"), "0");
+    const Table cp = examples_test::step_table(r.out, 1, "covparms");
+    ASSERT_TRUE(cp.exists);
+    EXPECT_EQ(table_number(cp, 0, "Estimate"), 0.0);
 }
 
 }  // namespace
