@@ -1190,6 +1190,31 @@ struct LsmStatement {
     LsmPlotOptions plots;
 };
 
+// The LS-means rows of one effect of a statement, their estimability and
+// the effect's df: under DDFM=SATTERTHWAITE or KENWARDROGER those of its own
+// test, which the multiplicity adjustments read. False without rows.
+struct EffectRows {
+    int32_t n = 0;
+    std::vector<double> l;  // n x p, row-major
+    std::vector<int32_t> flags;
+    double ddf = 0;
+};
+
+bool effect_rows(PelFitContext* ctx, const FitView& v, const LsmStatement& st, int32_t effect,
+                 const std::vector<double>& factors, const fx::EffectColumnWeights& weights, EffectRows* out) {
+    const int32_t p = v.p;
+    const auto rows = fx::lsmeans_coef_rows(*ctx->model, effect, factors, nullptr, fx::host_message_sink(), &weights);
+    if (!rows || rows->columns < p || rows->rows <= 0) return false;
+    out->n = rows->rows;
+    out->l.assign(size_t(out->n) * size_t(p), 0.0);
+    for (int32_t i = 0; i < out->n; ++i) std::copy(rows->row(i), rows->row(i) + p, out->l.begin() + int64_t(i) * p);
+    out->flags = estimability(v, out->l, out->n, st.singular);
+    out->ddf = statement_df(v, st.df_given, st.df, effect);
+    double own = 0;
+    if (!st.df_given && pl_effect_own_df(ctx, effect, &own)) out->ddf = own;
+    return true;
+}
+
 // The levels the LS-means plots label: the rows of the effect's level table.
 int32_t plot_level_count(const fx::EffectEntry& e) {
     return e.level_table_rows > 0 ? e.level_table_rows : e.combination_count;
@@ -1568,16 +1593,13 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     pos.push_back(int32_t(at - e.class_vars.begin()));
                 }
                 if (pos.size() != se.class_vars.size()) continue;
-                const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
-                if (!rows || rows->columns < p || rows->rows <= 0) continue;
-                const int32_t n = rows->rows, nc = e.class_count();
+                EffectRows er;
+                if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) continue;
+                const int32_t n = er.n, nc = e.class_count();
                 if (int64_t(e.level_table.size()) < int64_t(n) * nc) continue;
-                std::vector<double> l(size_t(n) * size_t(p));
-                for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
-                const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
-                double ddf = statement_df(v, st.df_given, st.df, it.effect);
-                double own = 0;
-                if (!st.df_given && pl_effect_own_df(ctx, it.effect, &own)) ddf = own;
+                const std::vector<double>& l = er.l;
+                const std::vector<int32_t>& flags = er.flags;
+                const double ddf = er.ddf;
                 // The slice levels as E's combinations meet them, then sorted.
                 std::vector<std::vector<int32_t>> keys;
                 std::vector<int32_t> key_of(static_cast<size_t>(n), -1);
@@ -1662,17 +1684,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         if (ii > 0 && items[ii - 1].statement != it.statement) slice_tables(items[ii - 1].statement);
         const LsmStatement& st = stmts[it.statement];
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
-        const auto rows = fx::lsmeans_coef_rows(md, it.effect, factors, nullptr, fx::host_message_sink(), &weights);
-        if (!rows || rows->columns < p || rows->rows <= 0) continue;
-        const int32_t n = rows->rows;
-        std::vector<double> l(size_t(n) * size_t(p));
-        for (int32_t i = 0; i < n; ++i) std::copy(rows->row(i), rows->row(i) + p, l.begin() + int64_t(i) * p);
-        const std::vector<int32_t> flags = estimability(v, l, n, st.singular);
-        // Under DDFM=SATTERTHWAITE or KENWARDROGER the effect's df are
-        // those of its own test: the multiplicity adjustment reads them.
-        double ddf = statement_df(v, st.df_given, st.df, it.effect);
-        double effect_own = 0;
-        if (!st.df_given && pl_effect_own_df(ctx, it.effect, &effect_own)) ddf = effect_own;
+        EffectRows er;
+        if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) continue;
+        const int32_t n = er.n;
+        const std::vector<double>& l = er.l;
+        const std::vector<int32_t>& flags = er.flags;
+        const double ddf = er.ddf;
         const bool limits = st.cl;
         // Under DDFM=SATTERTHWAITE or KENWARDROGER after a pseudo-likelihood
         // fit each row takes its own df (DF= stands).
