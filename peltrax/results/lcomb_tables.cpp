@@ -122,6 +122,7 @@ constexpr int32_t kMsgSubjectValues = 537;
 constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgControlLevels = 657;
+constexpr int32_t kMsgAnomWeights = 796;
 constexpr int32_t kMsgNotLsmTarget = 658;
 constexpr int32_t kMsgSlicesTitle = 669;
 constexpr int32_t kMsgLinesTitleInconsistent = 800;
@@ -784,11 +785,13 @@ struct Adjusted {
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,
-                        int32_t stepdown = kStepDownNone, const double* df_each = nullptr) {
+                        int32_t stepdown = kStepDownNone, const double* df_each = nullptr,
+                        const double* mean_weights = nullptr) {
     Adjusted a;
     SimRequest rq{};
     rq.stepdown_type = stepdown;
     rq.df_each = df_each;
+    rq.pass_78 = mean_weights;
     rq.nestimates = count;
     rq.kind = kind;
     rq.adjust = sim_adjust_code(grammar_code);
@@ -1190,6 +1193,32 @@ struct LsmStatement {
     LsmPlotOptions plots;
 };
 
+// The ANOM average of an effect's LS-means: weights 1/Var(LS-mean i),
+// normalised, when every LS-mean is estimable, else equal weights over all;
+// the average row a = sum w_i l_i. False when a variance is not above the
+// singularity tolerance (the weights cannot be formed).
+bool anom_average(const std::vector<double>& l, int32_t n, int32_t p, const std::vector<int32_t>& flags,
+                  const std::vector<double>& mean_cov, double tol, std::vector<double>* weights,
+                  std::vector<double>* row) {
+    weights->assign(size_t(n), 1.0);
+    const bool all_estimable = std::none_of(flags.begin(), flags.begin() + n, [](int32_t f) { return f != 0; });
+    if (all_estimable)
+        for (int32_t i = 0; i < n; ++i) {
+            const double var = mean_cov[size_t(packed_index(i, i))];
+            if (!(var > tol) || !std::isfinite(var)) return false;
+            (*weights)[size_t(i)] = 1.0 / var;
+        }
+    double sum = 0;
+    for (double w : *weights) sum += w;
+    if (!(sum > tol) || !std::isfinite(sum)) return false;
+    row->assign(size_t(p), 0.0);
+    for (int32_t i = 0; i < n; ++i) {
+        (*weights)[size_t(i)] /= sum;
+        for (int32_t c = 0; c < p; ++c) (*row)[size_t(c)] += (*weights)[size_t(i)] * l[size_t(i) * size_t(p) + size_t(c)];
+    }
+    return true;
+}
+
 // The LS-means rows of one effect of a statement, their estimability and
 // the effect's df: under DDFM=SATTERTHWAITE or KENWARDROGER those of its own
 // test, which the multiplicity adjustments read. False without rows.
@@ -1553,9 +1582,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     for (const Item& it : items)
         for (int32_t c : md.effects[size_t(it.effect)].class_vars)
             if (c >= 0 && c < classes) used_var[size_t(c)] = true;
+    // ANOM differences show "Avg" in the second level's cells.
+    const bool any_anom = std::any_of(stmts.begin(), stmts.end(),
+                                      [](const LsmStatement& s) { return s.diff && s.diff_kind == 2; });
     for (int32_t c = 0; c < classes; ++c) {
         if (!used_var[size_t(c)]) continue;
-        lv.widths[size_t(c)] = std::max(a->width_fixed[c], 1);
+        lv.widths[size_t(c)] = std::max(a->width_fixed[c], any_anom ? 3 : 1);
         lv.cells[size_t(c)] = text_buffer(ctx, lv.widths[size_t(c)]);
         lv.second[size_t(c)] = text_buffer(ctx, lv.widths[size_t(c)]);
     }
@@ -1769,6 +1801,15 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         if (!st.diff || n < 2) continue;
         int32_t control = 0;
         const bool to_control = st.diff_kind >= 3;
+        // DIFF=ANOM: each LS-mean against the (weighted) average of all.
+        const bool anom = st.diff_kind == 2;
+        std::vector<double> anom_weights, anom_row;
+        if (anom && !anom_average(l, n, p, flags, mean_cov, ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12,
+                                  &anom_weights, &anom_row)) {
+            hostIssueMessage(kCataloguePeltrax, kMsgAnomWeights, e.name.c_str());
+            ctx->running_status = std::max(ctx->running_status, 4);
+            continue;
+        }
         if (to_control && !st.control.empty()) {
             control = int32_t(st.control.size()) == e.class_count()
                           ? ls::lookup_level_values(int32_t(st.control.size()), st.control, 0, md, e,
@@ -1779,8 +1820,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 continue;
             }
         }
-        std::vector<std::pair<int32_t, int32_t>> pairs;
-        if (!to_control) {
+        std::vector<std::pair<int32_t, int32_t>> pairs;  // (level, reference); -1 the ANOM average
+        if (anom) {
+            for (int32_t k = 0; k < n; ++k) pairs.push_back({k, -1});
+        } else if (!to_control) {
             for (int32_t i = 0; i + 1 < n; ++i)
                 for (int32_t j = i + 1; j < n; ++j) pairs.push_back({i, j});
         } else {
@@ -1791,12 +1834,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const int32_t sides = st.diff_kind == 4 ? -1 : st.diff_kind == 5 ? 1 : 0;
         Adjusted adj;
         if (st.adjust != 0) {
-            const int32_t kind = !to_control ? kCompareAllPairs
+            const int32_t kind = anom          ? kCompareMean
+                                 : !to_control ? kCompareAllPairs
                                  : st.diff_kind == 3 ? kCompareControl
                                  : st.diff_kind == 5 ? kCompareControlUpper
                                                      : kCompareControlLower;
             adj = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, l, n, p, means, mean_cov, ddf,
-                                 st.alpha, int32_t(pairs.size()));
+                                 st.alpha, int32_t(pairs.size()), kStepDownNone, nullptr,
+                                 anom ? anom_weights.data() : nullptr);
         }
         put_text(adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
         tbl_new_table(out, nullptr, 675, "Diffs", 0);
@@ -1832,9 +1877,15 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             const int32_t i = pairs[d].first, j = pairs[d].second;
             std::vector<double> ld(static_cast<size_t>(p));
             for (int32_t c = 0; c < p; ++c)
-                ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] - l[size_t(j) * size_t(p) + size_t(c)];
+                ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] -
+                                (j < 0 ? anom_row[size_t(c)] : l[size_t(j) * size_t(p) + size_t(c)]);
             put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
-            copy_levels(ctx, e, it.effect, j, lv.second, lv.widths);
+            if (j < 0) {
+                for (int32_t c = 0; c < classes; ++c)
+                    if (lv.second[size_t(c)] != nullptr) put_text(lv.second[size_t(c)], lv.widths[size_t(c)], "Avg", 3);
+            } else {
+                copy_levels(ctx, e, it.effect, j, lv.second, lv.widths);
+            }
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
             std::memcpy(tails, sides == 0 ? "Both " : sides < 0 ? "Lower" : "Upper", 5);
             alpha = st.alpha;
@@ -1873,14 +1924,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_emit_row(out);
         }
         tbl_close_table(out);
-        if ((st.plots.diff && !to_control) || (st.plots.control && to_control)) {
+        if ((st.plots.diff && !to_control && !anom) || (st.plots.control && to_control)) {
             const int32_t kind = !to_control ? kCompareAllPairs
                                  : st.diff_kind == 3 ? kCompareControl
                                  : st.diff_kind == 5 ? kCompareControlUpper
                                                      : kCompareControlLower;
             draw_comparison_plot(ctx, st, md, e, kind, control, adj, n, plot_values, pair_limits);
         }
-        if (st.lines && !to_control)
+        if (st.lines && !to_control && !anom)
             lines_table(ctx, e, it.effect, means, flags, pair_p, st.alpha, st.adjust != 0 ? adj.name : std::string(),
                         effect_width, lv.cells, lv.widths, level_columns);
     }

@@ -1,0 +1,54 @@
+// The PELTRAX example of the analysis of means
+// (examples/peltrax_inference_anom.ovr) runs through the whole host with its
+// tables saved. DIFF=ANOM compares each LS-mean of grp with the average of
+// all three, weighted by their inverse variances; the second level reads
+// "Avg". Estimates, errors and p-values against lm, and the Nelson-adjusted
+// p-values against the multivariate t of mvtnorm
+// (examples/tests/reference/peltrax_inference_anom_reference.{R,csv}).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double anom_ref(const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_inference_anom_reference.csv"});
+    return examples_test::reference_value(all, "glmcounts", "anom", name);
+}
+
+TEST(PeltraxAnom, EachLevelAgainstTheWeightedAverage) {
+    const examples_test::ProgramRun& r = examples_test::example_run("peltrax_inference_anom");
+    ASSERT_EQ(r.status, 0) << "see " << r.out;
+    for (int statement = 0; statement < 2; ++statement) {
+        SCOPED_TRACE(statement);
+        const std::string name = statement == 0 ? "diffs" : "diffs_2";
+        const examples_test::Table d = examples_test::step_table(r.out, 1, name);
+        ASSERT_TRUE(d.exists) << r.out;
+        ASSERT_EQ(d.rows.size(), 3u);
+        const char* levels[] = {"a", "b", "c"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(levels[i]);
+            const std::string lev = levels[i];
+            EXPECT_EQ(d.cell(i, "grp"), lev);
+            EXPECT_EQ(d.cell(i, "_grp"), "Avg");
+            EXPECT_NEAR(examples_test::table_number(d, i, "Estimate"), anom_ref("est:" + lev), 1e-9);
+            EXPECT_NEAR(examples_test::table_number(d, i, "StdErr"), anom_ref("se:" + lev), 1e-9);
+            EXPECT_NEAR(examples_test::table_number(d, i, "Probt"), anom_ref("p:" + lev), 1e-9);
+            if (statement == 1) {
+                EXPECT_EQ(d.cell(i, "Adjustment"), "Nelson");
+                EXPECT_NEAR(examples_test::table_number(d, i, "Adjp"), anom_ref("adjp:" + lev), 2e-3);
+            }
+        }
+    }
+}
+
+}  // namespace
