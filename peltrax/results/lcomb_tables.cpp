@@ -1417,7 +1417,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     char* effect_cell = text_buffer(ctx, effect_width);
     char* method_cell = text_buffer(ctx, method_length);
     double estimate = 0, row_alpha = alpha;
-    std::vector<std::array<char, 2>> letter(size_t(ls::kLetterColumns));
+    std::vector<std::array<char, 2>> letter(static_cast<size_t>(ls::kLetterColumns));
     std::vector<int32_t> equal(size_t(n), 0);
     tbl_new_table(out, title.data(), title_length, "LSMLines", 0);
     tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
