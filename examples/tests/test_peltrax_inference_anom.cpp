@@ -49,6 +49,19 @@ TEST(PeltraxAnom, EachLevelAgainstTheWeightedAverage) {
             }
         }
     }
+    // The ANOM plot of the adjusted comparisons: its decision limits lie
+    // symmetric about the weighted average, which is each LS-mean less its
+    // difference.
+    EXPECT_TRUE(fs::exists(r.out / "graphs" / "AnomPlot-1.svg")) << r.out;
+    const examples_test::Table plot = examples_test::step_table(r.out, 1, "anomplotdata");
+    ASSERT_TRUE(plot.exists) << r.out;
+    ASSERT_EQ(plot.rows.size(), 3u);
+    const char* levels[] = {"a", "b", "c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double centre = (examples_test::table_number(plot, i, "LDL") + examples_test::table_number(plot, i, "UDL")) / 2;
+        EXPECT_NEAR(centre, examples_test::table_number(plot, i, "Mean") - anom_ref(std::string("est:") + levels[i]), 1e-9)
+            << levels[i];
+    }
 }
 
 }  // namespace

@@ -1268,10 +1268,10 @@ void draw_mean_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelD
     request_lsmeans_plots(ctx, values.data(), kLsmKindMean, ps, e);
 }
 
-// The difference plot (all pairs) or the control plot of one effect: the
-// LS-means and the (lower, upper) limits of each comparison, level minus
-// reference, travel through a utility file; the limits are adjusted when the
-// adjustment ran.
+// The difference plot (all pairs), the control plot or the ANOM plot of one
+// effect: the LS-means and the (lower, upper) limits of each comparison,
+// level minus reference (the control, or the ANOM average), travel through a
+// utility file; the limits are adjusted when the adjustment ran.
 void draw_comparison_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelDesc& md,
                           const fx::EffectEntry& e, int32_t kind, int32_t control, const Adjusted& adj, int32_t n,
                           const std::vector<double>& values, const std::vector<double>& limits) {
@@ -1294,7 +1294,8 @@ void draw_comparison_plot(PelFitContext* ctx, const LsmStatement& st, const fx::
         ps.scratch_file = f;
         ps.control_level = control;
         ps.model = &md;
-        request_lsmeans_plots(ctx, nullptr, kind == kCompareAllPairs ? kLsmKindDiff : kLsmKindControl, ps, e);
+        const int32_t plot = kind == kCompareAllPairs ? kLsmKindDiff : kind == kCompareMean ? kLsmKindAnom : kLsmKindControl;
+        request_lsmeans_plots(ctx, nullptr, plot, ps, e);
     }
     hostUtilClose(f, kUtilCloseDelete);
 }
@@ -1924,8 +1925,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_emit_row(out);
         }
         tbl_close_table(out);
-        if ((st.plots.diff && !to_control && !anom) || (st.plots.control && to_control)) {
-            const int32_t kind = !to_control ? kCompareAllPairs
+        if ((st.plots.diff && !to_control && !anom) || (st.plots.control && to_control) || (st.plots.anom && anom)) {
+            const int32_t kind = anom          ? kCompareMean
+                                 : !to_control ? kCompareAllPairs
                                  : st.diff_kind == 3 ? kCompareControl
                                  : st.diff_kind == 5 ? kCompareControlUpper
                                                      : kCompareControlLower;
