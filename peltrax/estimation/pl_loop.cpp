@@ -25,17 +25,17 @@ double* current_fixed(PelFitContext* ctx) { return ctx->fixed_solution; }
 struct GradientCriterion {
     bool user_given = true;
     bool tightened = false;
-    double absolute = 1e-5;
+    double absolute = 1e-5;  // ABSGCONV
+    double gconv = 1e-8;     // GCONV once tightened
 
     void read(const OptimizerProblem* pb) {
         user_given = !is_missing(pb->criteria[kNloGConv]);
         if (!is_missing(pb->criteria[kNloAbsGConv])) absolute = pb->criteria[kNloAbsGConv];
     }
-    // True when the loop must go on although the parameters stopped moving.
-    double gconv = 1e-8;
-
+    // True when the loop must go on although the parameters stopped moving:
+    // the largest gradient over the parameters not at a bound is above
+    // ABSGCONV (once per fit).
     bool short_of_optimum(const OptimizerRunState* rs, double objective) {
-        // The largest gradient over the parameters not at a bound.
         if (user_given || tightened || rs == nullptr || !(rs->progress.max_gradient > absolute)) return false;
         tightened = true;
         gconv = 1e-8 / std::fmax(is_missing(objective) ? 1.0 : std::fabs(objective), 1.0);
