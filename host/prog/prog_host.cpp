@@ -42,6 +42,7 @@ HostProgramImpl::HostProgramImpl(HostProgram* r)
 }
 
 void HostProgramImpl::sync() {
+    text_symbols.clear();
     for (int i = static_cast<int>(symbols.size()); i < engine.symbol_count(); ++i) {
         symbols.emplace_back();
         names.emplace_back(engine.symbol(i).name);
@@ -64,6 +65,7 @@ void HostProgramImpl::sync() {
             std::vector<char>& buf = texts[static_cast<size_t>(i)];
             if (buf.size() != static_cast<size_t>(s.length)) buf.assign(static_cast<size_t>(s.length), ' ');
             r.value = buf.data();
+            if (!buf.empty()) text_symbols.push_back(i);
         }
     }
 }
@@ -99,11 +101,14 @@ void HostProgramImpl::refresh_inputs() {
     }
 }
 
+// After every run, so only the character symbols are visited: a program's
+// numeric symbols (hundreds, with the derivatives' temporaries) have no
+// buffer.
 void HostProgramImpl::publish_texts() {
-    for (size_t i = 0; i < texts.size() && i < symbols.size(); ++i) {
-        std::vector<char>& buf = texts[i];
-        if (buf.empty() || engine.symbol(static_cast<int>(i)).type != Type::Char) continue;
-        const std::string v = engine.text_value(static_cast<int>(i));
+    for (const int i : text_symbols) {
+        std::vector<char>& buf = texts[static_cast<size_t>(i)];
+        if (buf.empty() || engine.symbol(i).type != Type::Char) continue;
+        const std::string& v = engine.text_ref(i);
         const size_t n = std::min(v.size(), buf.size());
         std::memcpy(buf.data(), v.data(), n);
         std::memset(buf.data() + n, ' ', buf.size() - n);

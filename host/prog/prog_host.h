@@ -27,6 +27,7 @@ struct HostProgramImpl {
     std::deque<ProgramSymbol> symbols;     // one per engine symbol, same index
     std::deque<std::string> names;         // NUL-terminated names of the records
     std::deque<std::vector<char>> texts;   // value buffers of character variables
+    std::vector<int> text_symbols;         // the symbols that have such a buffer
     std::unordered_map<const ProgramSymbol*, int> index_of;
     std::deque<std::vector<ProgramSymbol*>> lists;  // arrays and derivative entries
     std::unordered_map<const ProgramArray*, std::vector<ProgramSymbol*>*> array_storage;

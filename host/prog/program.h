@@ -31,6 +31,7 @@ public:
     int symbol_count() const { return st_.size(); }
     double* value(int sym) { return st_.pointer(st_[sym].slot); }
     std::string text_value(int sym) const { return st_.text(st_[sym].slot); }
+    const std::string& text_ref(int sym) const { return st_.text(st_[sym].slot); }
     void set_text_value(int sym, std::string v) { st_.text(st_[sym].slot) = std::move(v); }
 
     // A numeric variable whose value lives in the caller's storage (created

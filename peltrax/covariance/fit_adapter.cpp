@@ -351,7 +351,11 @@ int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double
     if (l >= s->g_params || (l >= 0 && l >= s->covparms)) return 1;
     follow_params_at(b, theta);
     const int32_t q = b->cov.q;
-    double* packed = take<double>(b, int64_t(q) * (q + 1) / 2);
+    // One packed area serves every call: G and its derivatives are asked for
+    // at each evaluation, and an area of this size taken and given back each
+    // time is mapped and zeroed anew.
+    if (b->packed_g == nullptr) b->packed_g = take<double>(b, int64_t(q) * (q + 1) / 2);
+    double* packed = b->packed_g;
     const int32_t st = g_of_binding(b, l < 0 ? nullptr : &s->entries[l], packed);
     bool any = false;
     if (st == 0)
@@ -361,7 +365,6 @@ int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double
                 out[int64_t(i) * q + j] = out[int64_t(j) * q + i] = v;
                 any = any || v != 0.0;
             }
-    cov_free(b->cov.pool, packed);
     if (st != 0) return 1;
     return l < 0 || any ? 0 : 1;
 }

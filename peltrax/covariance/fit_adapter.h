@@ -22,6 +22,7 @@ struct CovFitBinding {
     double* block_rows;     // every block's Z rows, capacity rows each
     double* params_held;    // the parameters the held matrices were built at
     int32_t param_count;
+    double* packed_g;       // q(q+1)/2: G or a derivative, packed, made on first use
 };
 
 // The binding of the fit context's group, made on first use; null when the

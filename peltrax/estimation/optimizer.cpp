@@ -148,10 +148,17 @@ int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep) {
     b->callbacks->objective = &optimizer_objective_callback;
     if (method == 0 || method == 6) {
         if (!ctx->no_gradient) b->callbacks->gradient = &optimizer_gradient_callback;
+        // The marginal likelihood has no Hessian of its own: what a fit
+        // without random effects left here must not answer for it.
+        b->callbacks->hessian = nullptr;
     } else if (method == -1 || method == 1 || method == 5) {
         if (!ctx->no_gradient) {
             b->callbacks->gradient = &optimizer_gradient_callback;
-            if (!ctx->no_hessian) b->callbacks->hessian = &optimizer_hessian_callback;
+            // A fit without random effects has its Hessian from the same
+            // pass as its gradient, also when the fit it starts (the Laplace
+            // approximation, quadrature) has none: differences of gradients
+            // would take a pass over the data per parameter instead.
+            if (!ctx->no_hessian || method == -1) b->callbacks->hessian = &optimizer_hessian_callback;
         }
     }
 
