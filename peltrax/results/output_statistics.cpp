@@ -983,14 +983,8 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
     const int32_t S = int32_t(ctx->re_solution_length / q);
     SubjectTerms st;
     if (!subject_g(ctx, &st)) return false;
-    // G^-1 through the root of G.
-    std::vector<double> gi(size_t(q) * size_t(q + 1) / 2), work(static_cast<size_t>(q));
-    for (int32_t a = 0; a < q; ++a)
-        for (int32_t b = 0; b <= a; ++b) gi[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = st.g[size_t(a) * q + b];
-    for (int32_t k = 0; k < q; ++k)
-        if (!(numeric::packed_chol_row(k, gi.data(), 0.0) > 0)) return false;
-    if (numeric::lower_invert_inplace(gi.data(), q, work.data(), 0.0) != 0) return false;
-    numeric::lower_t_times_lower_inplace(gi.data(), q);
+    std::vector<double> gi;
+    if (!packed_inverse(st.g.data(), q, &gi)) return false;
 
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < d->q; ++j)
@@ -1002,7 +996,7 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
     std::vector<double> H(size_t(S) * q * q, 0.0), A(size_t(S) * q * p, 0.0);
     const std::vector<int32_t> subject = observation_subjects(ctx);
     std::vector<double> x(size_t(std::max(d->q, 1))), xk(size_t(std::max(p, 1))), z(static_cast<size_t>(q));
-    MeanState ms{ctx, missing(), 1.0};
+    MeanState ms{ctx, missing(), 1.0, 1.0};
     GroupObservations walk(ctx);
     GroupObservation obs;
     if (!walk.rewind()) return false;
@@ -1036,19 +1030,13 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
     if (walk.failed()) return false;
     // PEV = H^-1 + H^-1 A Cov(b) A' H^-1, diagonal only.
     pev->assign(size_t(S) * q, missing());
-    std::vector<double> hp(size_t(q) * size_t(q + 1) / 2), m(size_t(q) * size_t(std::max(p, 1)));
+    std::vector<double> hp, hd(size_t(q) * size_t(q)), m(size_t(q) * size_t(std::max(p, 1)));
     for (int32_t s = 0; s < S; ++s) {
         const double* h = H.data() + size_t(s) * q * q;
         for (int32_t a = 0; a < q; ++a)
-            for (int32_t b = 0; b <= a; ++b)
-                hp[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = h[size_t(a) * q + b] + gi[size_t(a) * size_t(a + 1) / 2 + size_t(b)];
-        bool ok = true;
-        for (int32_t k = 0; k < q && ok; ++k) ok = numeric::packed_chol_row(k, hp.data(), 0.0) > 0;
-        if (!ok || numeric::lower_invert_inplace(hp.data(), q, work.data(), 0.0) != 0) continue;
-        numeric::lower_t_times_lower_inplace(hp.data(), q);
-        auto hinv = [&](int32_t a, int32_t b) {
-            return hp[a >= b ? size_t(a) * size_t(a + 1) / 2 + size_t(b) : size_t(b) * size_t(b + 1) / 2 + size_t(a)];
-        };
+            for (int32_t b = 0; b < q; ++b) hd[size_t(a) * q + b] = h[size_t(a) * q + b] + packed_at(gi, a, b);
+        if (!packed_inverse(hd.data(), q, &hp)) continue;
+        auto hinv = [&](int32_t a, int32_t b) { return packed_at(hp, a, b); };
         const double* am = A.data() + size_t(s) * q * p;
         for (int32_t a = 0; a < q; ++a)
             for (int32_t j = 0; j < p; ++j) {
@@ -1321,8 +1309,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                    ctx->fixed_count == c.width && subject_terms(ctx, fs, positions, scale, &st, c.width);
         // Fitted by the Laplace approximation or quadrature: from the
         // information at the subjects' modes.
-        if (!pc_ready && g_ready && conditional && integral_method(ctx))
+        if (!pc_ready && g_ready && conditional && integral_method(ctx)) {
             pc_ready = integral_category_terms(ctx, c, &st);
+            // That pass read the group: back to its start.
+            if (!walk.rewind()) return 2;
+        }
         const effects::ModelVarEntry* response = response_levels(ctx);
         const int32_t categories = c.cumulative ? c.k - 1 : c.k;
         std::vector<double> rowv(size_t(categories) * size_t(c.width)), eta(size_t(c.k)), eta_c(size_t(c.k)), pi,
