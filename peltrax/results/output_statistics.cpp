@@ -826,6 +826,44 @@ double packed_at(const std::vector<double>& m, int32_t a, int32_t b) {
     return m[a >= b ? size_t(a) * size_t(a + 1) / 2 + size_t(b) : size_t(b) * size_t(b + 1) / 2 + size_t(a)];
 }
 
+// The joint covariance terms of S subjects from their information: H (r x
+// r, without G^-1), A (r x p) per subject, G^-1 packed and the estimates'
+// covariance (dense p x p): C21 = -H^-1 A Cb, C22 = H^-1 + H^-1 A Cb A'H^-1
+// with H = H + G^-1. A subject whose H is not positive definite is not ready.
+void joint_terms(const std::vector<double>& H, const std::vector<double>& A, const std::vector<double>& gi,
+                 const std::vector<double>& cov, int32_t S, int32_t r, int32_t w, SubjectTerms* st) {
+    st->r = r;
+    st->p = w;
+    st->c21.assign(size_t(S) * r * w, 0.0);
+    st->c22.assign(size_t(S) * r * r, 0.0);
+    st->ready.assign(size_t(S), 0);
+    std::vector<double> hi, hd(size_t(r) * r), m(size_t(r) * w), mc(size_t(r) * w);
+    for (int32_t s = 0; s < S; ++s) {
+        const double* h = H.data() + size_t(s) * r * r;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b) hd[size_t(a) * r + b] = h[size_t(a) * r + b] + packed_at(gi, a, b);
+        if (!packed_inverse(hd.data(), r, &hi)) continue;
+        const double* am = A.data() + size_t(s) * r * w;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t e = 0; e < w; ++e) {
+                double v = 0;
+                for (int32_t b = 0; b < r; ++b) v += packed_at(hi, a, b) * am[size_t(b) * w + e];
+                m[size_t(a) * w + e] = v;
+            }
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t e = 0; e < w; ++e)
+                mc[size_t(a) * w + e] = row_dot(m.data() + size_t(a) * w, cov.data() + size_t(e) * w, w);
+        double* c21 = st->c21.data() + size_t(s) * r * w;
+        double* c22 = st->c22.data() + size_t(s) * r * r;
+        for (size_t e = 0; e < size_t(r) * w; ++e) c21[e] = -mc[e];
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b)
+                c22[size_t(a) * r + b] =
+                    packed_at(hi, a, b) + row_dot(mc.data() + size_t(a) * w, m.data() + size_t(b) * w, w);
+        st->ready[size_t(s)] = 1;
+    }
+}
+
 // The joint covariance terms of the estimates and the random effects'
 // prediction errors of a multinomial fit by the Laplace approximation or
 // quadrature, subject by subject, in the layout of the category rows. At
@@ -924,56 +962,15 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
         }
     }
     if (walk.failed()) return false;
-    st->r = r;
-    st->p = w;
-    st->c21.assign(size_t(S) * r * w, 0.0);
-    st->c22.assign(size_t(S) * r * r, 0.0);
-    st->ready.assign(size_t(S), 0);
-    std::vector<double> hi, hd(size_t(r) * r), m(size_t(r) * w), mc(size_t(r) * w);
-    for (int32_t s = 0; s < S; ++s) {
-        const double* h = H.data() + size_t(s) * r * r;
-        for (int32_t a = 0; a < r; ++a)
-            for (int32_t b = 0; b < r; ++b) hd[size_t(a) * r + b] = h[size_t(a) * r + b] + packed_at(gi, a, b);
-        if (!packed_inverse(hd.data(), r, &hi)) continue;
-        const double* am = A.data() + size_t(s) * r * w;
-        for (int32_t a = 0; a < r; ++a)
-            for (int32_t e = 0; e < w; ++e) {
-                double v = 0;
-                for (int32_t b = 0; b < r; ++b) v += packed_at(hi, a, b) * am[size_t(b) * w + e];
-                m[size_t(a) * w + e] = v;
-            }
-        for (int32_t a = 0; a < r; ++a)
-            for (int32_t e = 0; e < w; ++e) mc[size_t(a) * w + e] = row_dot(m.data() + size_t(a) * w, c.cov.data() + size_t(e) * w, w);
-        double* c21 = st->c21.data() + size_t(s) * r * w;
-        double* c22 = st->c22.data() + size_t(s) * r * r;
-        for (size_t e = 0; e < size_t(r) * w; ++e) c21[e] = -mc[e];
-        for (int32_t a = 0; a < r; ++a)
-            for (int32_t b = 0; b < r; ++b)
-                c22[size_t(a) * r + b] = packed_at(hi, a, b) + row_dot(mc.data() + size_t(a) * w, m.data() + size_t(b) * w, w);
-        st->ready[size_t(s)] = 1;
-    }
+    joint_terms(H, A, gi, c.cov, S, r, w, st);
     return true;
 }
 
-}  // namespace
-
-bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
-    const PelFitSummary* fs = ctx->fit_summary;
-    SubjectTerms st;
-    if (fs == nullptr || fs->covb == nullptr || !subject_g(ctx, &st) || !subject_terms(ctx, fs, kept, 1.0, &st))
-        return false;
-    out->p = st.p;
-    out->r = st.r;
-    out->subjects = int32_t(st.ready.size());
-    out->ga = std::move(st.ga);
-    out->d = std::move(st.d);
-    out->a = std::move(st.a);
-    out->b = std::move(st.b);
-    out->g = std::move(st.g);
-    return true;
-}
-
-bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
+// The joint covariance terms of a univariate fit by the Laplace
+// approximation or quadrature over the kept fixed-effects columns: the
+// information H = Z'WZ and A = Z'WX at the conditional means (W the
+// working weights) subject by subject, then as joint_terms.
+bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
     const PelFitSummary* fs = ctx->fit_summary;
     GroupData* d = ctx->data;
     const int32_t q = ctx->re_count;
@@ -981,10 +978,9 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length % q != 0)
         return false;
     const int32_t S = int32_t(ctx->re_solution_length / q);
-    SubjectTerms st;
-    if (!subject_g(ctx, &st)) return false;
+    if (out->g.size() != size_t(q) * size_t(q)) return false;
     std::vector<double> gi;
-    if (!packed_inverse(st.g.data(), q, &gi)) return false;
+    if (!packed_inverse(out->g.data(), q, &gi)) return false;
 
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < d->q; ++j)
@@ -1016,9 +1012,10 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         for (int32_t a = 0; a < q; ++a) eta += z[size_t(a)] * u[a];
         ms.y = obs.response;
         ms.trials = obs.trials;
+        ms.weight = d->at_weight >= 0 ? walk.record()[d->at_weight] : 1.0;
         double mu = 0, slope = 0, variance = 0;
         if (!mean_of(&ms, eta, &mu, &slope, &variance) || !(variance > 0)) return false;
-        const double w = slope * slope / (phi * variance);
+        const double w = (d->at_freq >= 0 ? walk.record()[d->at_freq] : 1.0) * slope * slope / (phi * variance);
         double* h = H.data() + size_t(sj) * q * q;
         double* am = A.data() + size_t(sj) * q * p;
         for (int32_t a = 0; a < q; ++a) {
@@ -1028,33 +1025,43 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         }
     }
     if (walk.failed()) return false;
-    // PEV = H^-1 + H^-1 A Cov(b) A' H^-1, diagonal only.
-    pev->assign(size_t(S) * q, missing());
-    std::vector<double> hp, hd(size_t(q) * size_t(q)), m(size_t(q) * size_t(std::max(p, 1)));
-    for (int32_t s = 0; s < S; ++s) {
-        const double* h = H.data() + size_t(s) * q * q;
-        for (int32_t a = 0; a < q; ++a)
-            for (int32_t b = 0; b < q; ++b) hd[size_t(a) * q + b] = h[size_t(a) * q + b] + packed_at(gi, a, b);
-        if (!packed_inverse(hd.data(), q, &hp)) continue;
-        auto hinv = [&](int32_t a, int32_t b) { return packed_at(hp, a, b); };
-        const double* am = A.data() + size_t(s) * q * p;
-        for (int32_t a = 0; a < q; ++a)
-            for (int32_t j = 0; j < p; ++j) {
-                double v = 0;
-                for (int32_t b = 0; b < q; ++b) v += hinv(a, b) * am[size_t(b) * p + j];
-                m[size_t(a) * p + j] = v;
-            }
-        for (int32_t a = 0; a < q; ++a) {
-            double v = hinv(a, a);
-            const double* ma = m.data() + size_t(a) * p;
-            for (int32_t i = 0; i < p; ++i)
-                for (int32_t j = 0; j < p; ++j)
-                    v += ma[i] * fs->covb[size_t(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] * ma[j];
-            (*pev)[size_t(s) * q + size_t(a)] = v;
-        }
-    }
+    std::vector<double> cb(size_t(p) * size_t(p));
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t b = 0; b <= a; ++b)
+            cb[size_t(a) * p + b] = cb[size_t(b) * p + a] = fs->covb[size_t(a) * (a + 1) / 2 + size_t(b)];
+    joint_terms(H, A, gi, cb, S, q, p, out);
     return true;
 }
+
+}  // namespace
+
+bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
+    SubjectTerms st;
+    if (!subject_g(ctx, &st) || !integral_subject_terms(ctx, &st)) return false;
+    const int32_t q = st.r, S = int32_t(st.ready.size());
+    pev->assign(size_t(S) * q, missing());
+    for (int32_t s = 0; s < S; ++s)
+        if (st.ready[size_t(s)])
+            for (int32_t a = 0; a < q; ++a) (*pev)[size_t(s) * q + size_t(a)] = st.c22[(size_t(s) * q + size_t(a)) * q + size_t(a)];
+    return true;
+}
+
+bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
+    const PelFitSummary* fs = ctx->fit_summary;
+    SubjectTerms st;
+    if (fs == nullptr || fs->covb == nullptr || !subject_g(ctx, &st) || !subject_terms(ctx, fs, kept, 1.0, &st))
+        return false;
+    out->p = st.p;
+    out->r = st.r;
+    out->subjects = int32_t(st.ready.size());
+    out->ga = std::move(st.ga);
+    out->d = std::move(st.d);
+    out->a = std::move(st.a);
+    out->b = std::move(st.b);
+    out->g = std::move(st.g);
+    return true;
+}
+
 
 void row_statistics(const RowTerms& t, double* slots) {
     for (int32_t k = 0; k < kOutputStatSlots; ++k) slots[k] = missing();
@@ -1265,6 +1272,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool g_ready = random && subject_g(ctx, &st);
     bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
                     subject_terms(ctx, fs, kept, scale, &st);
+    // The terms of pseudo-likelihood are without the scale, those of the
+    // Laplace approximation and quadrature with it.
+    double pc_scale = scale;
+    if (!pc_ready && g_ready && conditional && !multinomial && integral_method(ctx)) {
+        pc_ready = integral_subject_terms(ctx, &st);
+        pc_scale = 1.0;
+    }
     const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
     HostUtilFile* file = nullptr;
@@ -1466,7 +1480,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                         for (int32_t b = 0; b < p; ++b) cross += z[size_t(a)] * c21[size_t(a) * p + b] * xk[size_t(b)];
                         for (int32_t b = 0; b < r; ++b) zcz += z[size_t(a)] * c22[size_t(a) * r + b] * z[size_t(b)];
                     }
-                    t.p_c = t.q + scale * (2 * cross + zcz);
+                    t.p_c = t.q + pc_scale * (2 * cross + zcz);
                 }
             } else if (random) {
                 // V1 needs the subject's G blocks, unknown here.
