@@ -458,18 +458,24 @@ struct MeanState {
     double weight;  // the WEIGHT value (1 without one): it divides the variance
 };
 
-bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
-    auto* m = static_cast<MeanState*>(state);
-    PelFitContext* ctx = m->ctx;
-    if (!present(eta)) return false;
+// The observation as the statements read it. A missing response is read as
+// 0: the mean and the variance do not depend on it, and every built-in log
+// likelihood is finite there.
+EngineObservation observation_of(const MeanState* m) {
     EngineObservation o{};
-    // A missing response is read as 0: the mean and the variance do not
-    // depend on it, and every built-in log likelihood is finite there.
     o.y = present(m->y) ? m->y : 0.0;
     o.trials = m->trials;
     o.w = 1.0;
     o.f = 1.0;
-    o.dist_code = ctx->dist;
+    o.dist_code = m->ctx->dist;
+    return o;
+}
+
+bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
+    auto* m = static_cast<MeanState*>(state);
+    PelFitContext* ctx = m->ctx;
+    if (!present(eta)) return false;
+    EngineObservation o = observation_of(m);
     bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
     if (!ok) {
         ok = glm_observation_terms(ctx, ctx->dist, ctx->link, eta, &o);
@@ -488,12 +494,7 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
 bool run_statements(MeanState* m, double eta) {
     PelFitContext* ctx = m->ctx;
     if (ctx->program == nullptr || ctx->sym_mu == nullptr || !present(eta)) return false;
-    EngineObservation o{};
-    o.y = present(m->y) ? m->y : 0.0;
-    o.trials = m->trials;
-    o.w = 1.0;
-    o.f = 1.0;
-    o.dist_code = ctx->dist;
+    EngineObservation o = observation_of(m);
     return program_observation_terms(ctx, eta, &o) || present(o.mu);
 }
 
