@@ -575,4 +575,36 @@ TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
     }
 }
 
+// The conditional predictions of OUTPUT after the Laplace fit carry their
+// standard errors and limits: from the information at the herds' modes and
+// the estimates' covariance, against the joint covariance of glmer's
+// estimates and modes written out densely in R
+// (examples/tests/reference/peltrax_laplace_output_reference.{R,csv}).
+TEST(PeltraxLaplaceOutput, ConditionalStandardErrorsFromTheModes) {
+    int status = -1;
+    const fs::path out = runs().run("output_se",
+                                    "proc peltrax data=cbpp method=laplace;\n"
+                                    "  class herd period;\n"
+                                    "  model incidence/size = period / dist=binomial;\n"
+                                    "  random intercept / subject=herd;\n"
+                                    "  output out=herd_rows pred stderr lcl ucl;\n"
+                                    "  nloptions gconv=1e-12;\nrun;\n",
+                                    &status);
+    ASSERT_EQ(status, 0) << out;
+    const Table t = load_table(out / "herd_rows.csv");
+    ASSERT_TRUE(t.exists) << out;
+    ASSERT_EQ(t.rows.size(), 56u);
+    const fs::path refs = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_output_reference.csv";
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::string obs = std::to_string(i + 1);
+        const double pred = examples_test::reference_in(refs, obs, "pred");
+        const double se = examples_test::reference_in(refs, obs, "stderr");
+        EXPECT_NEAR(examples_test::table_number(t, i, "Pred"), pred, 1e-5) << obs;
+        EXPECT_NEAR(examples_test::table_number(t, i, "StdErr"), se, 1e-5 * se) << obs;
+        const double half = examples_test::table_number(t, i, "UCL") - examples_test::table_number(t, i, "Pred");
+        EXPECT_NEAR(examples_test::table_number(t, i, "Pred") - examples_test::table_number(t, i, "LCL"), half, 1e-9);
+        EXPECT_GT(half, 1.9 * se) << obs;
+    }
+}
+
 }  // namespace

@@ -244,6 +244,44 @@ TEST(PeltraxMultinomialMlOutput, CategoryRowsCarryThePersonsMode) {
     }
 }
 
+// The conditional standard errors of the category rows after the Laplace
+// fit: from the information at the persons' modes and the estimates'
+// covariance, against the joint covariance of the estimates and the modes'
+// prediction errors written out densely in R
+// (examples/tests/reference/peltrax_multinomial_ml_output_reference.{R,csv})
+// for the first six answers.
+TEST(PeltraxMultinomialMlOutput, ConditionalStandardErrorsOfTheCategoryRows) {
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_multinomial_ml")
+            .once("output_se", "proc peltrax data=verbagg_want method=laplace;\n"
+                               "  class resp Gender btype id;\n"
+                               "  model resp = Anger Gender btype / dist=multinomial;\n"
+                               "  random intercept / subject=id;\n"
+                               "  output out=ordinal_se pred stderr stderr(ilink) lcl ucl;\n"
+                               "  nloptions gconv=1e-12;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table t = examples_test::load_table(r.out / "ordinal_se.csv");
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 1440u);
+    const fs::path refs = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_multinomial_ml_output_reference.csv";
+    auto want = [&](std::size_t obs, const std::string& level, const std::string& quantity) {
+        return examples_test::reference_in(refs, std::to_string(obs), level, quantity);
+    };
+    for (std::size_t obs = 1; obs <= 6; ++obs)
+        for (std::size_t j = 0; j < 2; ++j) {
+            const std::size_t i = 2 * (obs - 1) + j;
+            const std::string level = j == 0 ? "no" : "perhaps";
+            EXPECT_EQ(t.cell(i, "_LEVEL_"), level);
+            EXPECT_NEAR(number(t, i, "Pred"), want(obs, level, "pred"), 1e-5) << obs << level;
+            const double se = want(obs, level, "stderr");
+            EXPECT_NEAR(number(t, i, "StdErr"), se, 1e-5 * se) << obs << level;
+            EXPECT_NEAR(number(t, i, "StdErrMu"), want(obs, level, "stderrmu"), 1e-5 * se) << obs << level;
+            // The limits lie the same multiple of the error either side.
+            EXPECT_NEAR(number(t, i, "UCL") - number(t, i, "Pred"), number(t, i, "Pred") - number(t, i, "LCL"), 1e-9);
+            EXPECT_GT(number(t, i, "UCL") - number(t, i, "Pred"), 1.9 * number(t, i, "StdErr"));
+        }
+}
+
 }  // namespace
 
 namespace {

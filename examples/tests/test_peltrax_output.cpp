@@ -79,7 +79,8 @@ TEST_P(PeltraxOutput, EveryStatisticMatchesR) {
 
 INSTANTIATE_TEST_SUITE_P(DataSets, PeltraxOutput,
                          ::testing::Values(DataSet{"poisson", 60, 1e-7}, DataSet{"binomial", 56, 1e-7},
-                                           DataSet{"glmm", 56, 1e-6}, DataSet{"missing", 60, 1e-7}),
+                                           DataSet{"glmm", 56, 1e-6}, DataSet{"missing", 60, 1e-7},
+                                           DataSet{"cpseudo", 56, 1e-6}, DataSet{"symbols", 60, 1e-7}),
                          [](const ::testing::TestParamInfo<DataSet>& info) { return std::string(info.param.name); });
 
 // The input variables first, then the requests in the statement's order,
@@ -98,6 +99,20 @@ TEST(PeltraxOutputVariables, InputVariablesThenRequestsInOrder) {
             if (name != "PredMu" && name != "StudentMuPA" && name != "StudentMu") want.push_back(name);
         }
     EXPECT_EQ(out.columns, want);
+}
+
+// SYMBOLS adds the variables the statements assign after the input
+// variables (the model's own and the generated mean, link, variance and log
+// likelihood), DERIVATIVES the derivatives named with "d" and "wrt", each
+// by the linear predictor and the scale; then the requests.
+TEST(PeltraxOutputVariables, SymbolsAndDerivativesBeforeTheRequests) {
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table out = load_table(run().out / "symbols.csv");
+    EXPECT_EQ(out.columns,
+              (std::vector<std::string>{"grp", "x", "count", "event", "half", "_MU_", "_ETA_", "_VARIANCE_", "_LOGL_",
+                                        "d_MU_wrt_LINP_", "d_VARIANCE_wrt_PHI_", "d_LOGL_wrt_LINP_", "d_LOGL_wrt_PHI_",
+                                        "dd_LOGL_wrt_LINP_wrt_LINP_", "dd_LOGL_wrt_LINP_wrt_PHI_",
+                                        "dd_LOGL_wrt_PHI_wrt_LINP_", "dd_LOGL_wrt_PHI_wrt_PHI_", "mu"}));
 }
 
 // NOMISS drops exactly the observations without a response; without it

@@ -1,6 +1,7 @@
 // Preparing the data of graph primitives; see graph_prepare.h.
 #include "host/out/graph_prepare.h"
 
+#include <map>
 #include <numbers>
 
 #include "host/out/graph_stats.h"
@@ -109,7 +110,9 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
         case PrimitiveKind::kStep:
         case PrimitiveKind::kNeedle: {
             if (R.text_column(p, "x")) {
-                // A text axis: the rows at 1, 2, ... with their texts as the ticks.
+                // A text axis: each distinct text at 1, 2, ... in the order
+                // of its first row, so that the rows of one text share its
+                // position; the texts are the ticks.
                 if (!R.texts(p, "x", &out->xtext, &t)) return false;
                 out->text_axis = true;
                 for (std::string& x : out->xtext) {
@@ -117,8 +120,11 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
                     while (!x.empty() && x.front() == ' ') x.erase(x.begin());
                 }
                 out->s.x.clear();
-                for (std::size_t r = 0; r < out->xtext.size(); ++r)
-                    out->s.x.push_back(static_cast<double>(r + 1));
+                std::map<std::string, double> position;
+                for (const std::string& x : out->xtext) {
+                    auto at = position.emplace(x, static_cast<double>(position.size() + 1)).first;
+                    out->s.x.push_back(at->second);
+                }
                 if (!R.numbers(p, "y", &out->s.y, &t)) return false;
             } else if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t)) {
                 return false;

@@ -70,6 +70,9 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
             }
     std::stable_sort(f.xtext.begin(), f.xtext.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One tick per position: the rows of a text share theirs.
+    f.xtext.erase(std::unique(f.xtext.begin(), f.xtext.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  f.xtext.end());
     double title_h = cell.title.empty() ? 10 : 26;
     f.left = x0 + 64;
     f.right = x0 + cw - 14;

@@ -92,9 +92,22 @@ void* hostProgFindVar(const char* name, int32_t length, HostProgram* program) {
     return p->symbol_record(s);
 }
 
-void* hostProgVarByIndex(int32_t number, int32_t /*kind*/, HostProgram* program) {
+// Kind 1: the `number`-th (from 0) variable of the program in the order the
+// statements made them, leaving out the differentiator's temporaries and
+// derivative entries; null past the last. Any other kind: the variable
+// bound to input variable `number`.
+void* hostProgVarByIndex(int32_t number, int32_t kind, HostProgram* program) {
     HostProgramImpl* p = program_of(program);
     if (!p) return nullptr;
+    if (kind == 1) {
+        if (number < 0) return nullptr;
+        for (int i = 0, seen = 0; i < p->engine.symbol_count(); ++i) {
+            const host::prog::Symbol& s = p->engine.symbol(i);
+            if (s.internal || s.deriv_of >= 0) continue;
+            if (seen++ == number) return p->symbol_record(i);
+        }
+        return nullptr;
+    }
     for (int i = 0; i < p->engine.symbol_count(); ++i)
         if (p->engine.symbol(i).dataset_var == number) return p->symbol_record(i);
     return nullptr;

@@ -18,6 +18,7 @@
 
 #include "common/effects/design_context.h"
 #include "common/effects/design_row.h"
+#include "common/effects/effect_names.h"
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/host_status.h"
@@ -51,6 +52,7 @@ namespace ovr::peltrax {
 namespace {
 
 namespace lv = ovr::levelize;
+namespace fx = ovr::effects;
 
 // Messages of catalogue 839.
 constexpr int32_t kMsgNothingToWrite = 508;
@@ -63,11 +65,14 @@ constexpr int32_t kMsgNotForMultinomial = 551;
 constexpr int32_t kMsgLevelLabel = 1037;
 
 // OUTPUT statement flags and slots.
+constexpr int kFlagSymbols = 9;
 constexpr int kFlagNovar = 10;
 constexpr int kFlagNomiss = 11;
 constexpr int kFlagAllstats = 12;
 constexpr int kFlagNounique = 13;
+constexpr int kFlagDerivatives = 14;
 constexpr int kFlagObscat = 15;
+constexpr int kFlagCpseudo = 16;
 constexpr int kSlotOut = 33;
 constexpr int kSlotAlpha = 34;
 
@@ -91,6 +96,16 @@ struct OutputRequest {
     std::string name;
 };
 
+// A variable of the programming statements written with each row (SYMBOLS,
+// DERIVATIVES): its value is copied into the row's own cell before the row
+// is written.
+struct ProgramColumn {
+    const ::ProgramSymbol* symbol;
+    std::string name;
+    bool numeric;
+    int32_t length;  // bytes of a character value
+};
+
 // The OUTPUT statement of the invocation and the variables it defined.
 struct OutputSpec {
     const PelFitContext* owner = nullptr;
@@ -103,6 +118,8 @@ struct OutputSpec {
     uint8_t novar = 0;
     uint8_t unique = 1;
     uint8_t obscat = 0;  // a multinomial response: the observed category's row only
+    uint8_t cpseudo = 0;
+    uint8_t derivatives = 0;
     uint8_t messages[4] = {0, 0, 0, 0};  // 867, 704, 705, 551 issued
     // _LEVEL_ of a multinomial response's category rows: the level's text
     // (character response) or value.
@@ -112,6 +129,9 @@ struct OutputSpec {
     double alpha = 0.05;
     std::vector<OutputRequest> requests;
     double* row = nullptr;  // slots 0-35, then the frequency (procedure pool)
+    std::vector<ProgramColumn> program;
+    std::vector<double> program_values;            // one per numeric column
+    std::vector<std::vector<char>> program_texts;  // one per character column
 };
 
 OutputSpec& output_spec() {
@@ -221,6 +241,73 @@ void read_statement(PelFitContext* ctx, OutputSpec& s) {
     }
 }
 
+}  // namespace
+
+std::string derivative_variable_name(const std::string& marked) {
+    std::string out;
+    out.reserve(marked.size() + 8);
+    for (size_t i = 0; i < marked.size(); ++i) {
+        if (marked[i] == '/' && i + 1 < marked.size() && marked[i + 1] == '@') {
+            out += "wrt";
+            ++i;
+        } else if (marked[i] == '@') {
+            out += 'd';
+        } else {
+            out += marked[i];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string symbol_name(const ::ProgramSymbol* sym) {
+    if (sym == nullptr || sym->name == nullptr) return {};
+    return std::string(sym->name, sym->name_length > 0 ? size_t(sym->name_length) : std::strlen(sym->name));
+}
+
+// The columns of SYMBOLS: the variables the statements assign that are not
+// input variables, in the program's order, without the procedure's own
+// working variables; then those of DERIVATIVES: the derivative of the mean
+// by the linear predictor, the variance's derivatives and, when the fit
+// works with the log likelihood's derivatives, its first and second ones.
+void collect_program_columns(PelFitContext* ctx, OutputSpec& s, bool symbols) {
+    if (ctx->program == nullptr) return;
+    auto add = [&](const ::ProgramSymbol* sym, std::string name) {
+        if (sym == nullptr || sym->value == nullptr || name.empty()) return;
+        for (const ProgramColumn& c : s.program)
+            if (c.symbol == sym || fx::names_equal(c.name, name)) return;
+        const bool numeric = sym->type == kProgTypeNumeric;
+        s.program.push_back({sym, std::move(name), numeric, numeric ? 8 : std::max(sym->length, 1)});
+    };
+    if (symbols) {
+        static const char* const kWorking[] = {"_CALCMU_", "_REMLFAC_", "__res__", "__Y__", "__F__", "__W__"};
+        for (int32_t i = 0;; ++i) {
+            const auto* sym = static_cast<const ::ProgramSymbol*>(hostProgVarByIndex(i, 1, ctx->program));
+            if (sym == nullptr) break;
+            if (sym->dataset_var >= 1 || (sym->flags & kProgFlagAssigned) == 0) continue;
+            const std::string name = symbol_name(sym);
+            bool working = false;
+            for (const char* w : kWorking) working |= fx::names_equal(name, w);
+            if (!working) add(sym, name);
+        }
+    }
+    if (!s.derivatives) return;
+    auto entries = [&](const ::DerivativeProgram* d, bool first_only) {
+        if (d == nullptr || d->entries == nullptr) return;
+        const int32_t n = first_only ? 1 : d->rows * d->cols;
+        for (int32_t k = 0; k < n; ++k)
+            if (d->entries[k] != nullptr) add(d->entries[k], derivative_variable_name(symbol_name(d->entries[k])));
+    };
+    entries(ctx->d_mean[0], true);
+    entries(ctx->d_variance[0], false);
+    const bool likelihood = ctx->dist != kDistMultinomial && (integral_method(ctx) || ctx->method_code < 0);
+    if (likelihood) {
+        entries(ctx->d_logl[0], false);
+        entries(ctx->d_logl[1], false);
+    }
+}
+
 // The statement's record, made on the first call of each invocation.
 OutputSpec& spec_for(PelFitContext* ctx) {
     OutputSpec& s = output_spec();
@@ -240,12 +327,15 @@ OutputSpec& spec_for(PelFitContext* ctx) {
     s.novar = abi::node_flag(node, kFlagNovar);
     s.unique = !abi::node_flag(node, kFlagNounique);
     s.obscat = abi::node_flag(node, kFlagObscat);
+    s.cpseudo = abi::node_flag(node, kFlagCpseudo);
+    s.derivatives = abi::node_flag(node, kFlagDerivatives);
     if (const abi::OptionSlot* a = given_option(node, kSlotAlpha)) {
         const double v = a->value.number;
         if (present(v) && !(v > 0 && v < 1)) hostIssueMessage(kCataloguePeltrax, kMsgAlphaOutside, "OUTPUT");
         else if (present(v)) s.alpha = v;
     }
     read_statement(ctx, s);
+    collect_program_columns(ctx, s, abi::node_flag(node, kFlagSymbols));
     return s;
 }
 
@@ -291,9 +381,34 @@ int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     const int32_t copied = s.novar ? 0 : info.variable_count;
     // OBSCAT writes one row per observation: no _LEVEL_.
     const effects::ModelVarEntry* response = s.obscat ? nullptr : response_levels(ctx);
-    int32_t status = hostDefineOutVar(s.out, copied + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
-                                      s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
+    int32_t status = hostDefineOutVar(
+        s.out, copied + int32_t(s.program.size()) + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
+        s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
     if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, nullptr, copied, 0);
+    // The statements' variables, each bound to a cell of its own.
+    size_t numeric = 0;
+    for (const ProgramColumn& c : s.program) numeric += c.numeric ? 1 : 0;
+    s.program_values.assign(numeric, missing());
+    s.program_texts.assign(s.program.size() - numeric, {});
+    size_t at_value = 0, at_text = 0;
+    for (const ProgramColumn& c : s.program) {
+        if (status != 0) break;
+        int32_t rc;
+        if (c.numeric) {
+            rc = add_numeric_variable(s.record, c.name, &s.program_values[at_value++]);
+        } else {
+            std::vector<char>& text = s.program_texts[at_text++];
+            text.assign(size_t(c.length), ' ');
+            HostVarDescriptor d{};
+            hostInitVariableDescriptor(&d);
+            d.name = c.name.c_str();
+            d.name_length = int16_t(c.name.size());
+            d.type = kHostVarCharacter;
+            d.length = c.length;
+            rc = hostWriteObs(s.record, &d, 0, text.data(), 0, nullptr, nullptr);
+        }
+        if (rc < 0) status = rc;
+    }
     char label[120];
     if (status == 0 && response != nullptr) {
         // _LEVEL_: the response's descriptor under its own name and label.
@@ -343,18 +458,24 @@ struct MeanState {
     double weight;  // the WEIGHT value (1 without one): it divides the variance
 };
 
-bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
-    auto* m = static_cast<MeanState*>(state);
-    PelFitContext* ctx = m->ctx;
-    if (!present(eta)) return false;
+// The observation as the statements read it. A missing response is read as
+// 0: the mean and the variance do not depend on it, and every built-in log
+// likelihood is finite there.
+EngineObservation observation_of(const MeanState* m) {
     EngineObservation o{};
-    // A missing response is read as 0: the mean and the variance do not
-    // depend on it, and every built-in log likelihood is finite there.
     o.y = present(m->y) ? m->y : 0.0;
     o.trials = m->trials;
     o.w = 1.0;
     o.f = 1.0;
-    o.dist_code = ctx->dist;
+    o.dist_code = m->ctx->dist;
+    return o;
+}
+
+bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
+    auto* m = static_cast<MeanState*>(state);
+    PelFitContext* ctx = m->ctx;
+    if (!present(eta)) return false;
+    EngineObservation o = observation_of(m);
     bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
     if (!ok) {
         ok = glm_observation_terms(ctx, ctx->dist, ctx->link, eta, &o);
@@ -366,6 +487,33 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     *slope = std::fabs(o.dmu);
     *variance = m->weight > 0 ? o.variance / m->weight : o.variance;
     return true;
+}
+
+// Runs the statements at eta with the observation's values, so that their
+// variables hold what the row shows; false when they did not give a mean.
+bool run_statements(MeanState* m, double eta) {
+    PelFitContext* ctx = m->ctx;
+    if (ctx->program == nullptr || ctx->sym_mu == nullptr || !present(eta)) return false;
+    EngineObservation o = observation_of(m);
+    return program_observation_terms(ctx, eta, &o) || present(o.mu);
+}
+
+// The statements' variables of the row: their values after the last run,
+// or missing (blank) when the row was not evaluated.
+void copy_program_values(OutputSpec& s, bool evaluated) {
+    size_t at_value = 0, at_text = 0;
+    for (const ProgramColumn& c : s.program) {
+        if (c.numeric) {
+            const double v = evaluated ? *static_cast<const double*>(c.symbol->value) : missing();
+            if (at_value < s.program_values.size()) s.program_values[at_value++] = v;
+            continue;
+        }
+        if (at_text >= s.program_texts.size()) continue;
+        std::vector<char>& text = s.program_texts[at_text++];
+        std::fill(text.begin(), text.end(), ' ');
+        if (evaluated)
+            std::memcpy(text.data(), c.symbol->value, std::min(text.size(), size_t(std::max(c.symbol->length, 0))));
+    }
 }
 
 // ---- Conditional terms of the subjects ----
@@ -661,25 +809,169 @@ void conditional_category_errors(const CategoryLayout& c, const SubjectTerms& st
     }
 }
 
-}  // namespace
-
-bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
-    const PelFitSummary* fs = ctx->fit_summary;
-    SubjectTerms st;
-    if (fs == nullptr || fs->covb == nullptr || !subject_g(ctx, &st) || !subject_terms(ctx, fs, kept, 1.0, &st))
-        return false;
-    out->p = st.p;
-    out->r = st.r;
-    out->subjects = int32_t(st.ready.size());
-    out->ga = std::move(st.ga);
-    out->d = std::move(st.d);
-    out->a = std::move(st.a);
-    out->b = std::move(st.b);
-    out->g = std::move(st.g);
+// The inverse of a symmetric positive definite q x q matrix (dense) as a
+// packed lower triangle; false when it is not positive definite.
+bool packed_inverse(const double* dense, int32_t q, std::vector<double>* inv) {
+    inv->assign(size_t(q) * size_t(q + 1) / 2, 0.0);
+    for (int32_t a = 0; a < q; ++a)
+        for (int32_t b = 0; b <= a; ++b) (*inv)[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = dense[size_t(a) * q + b];
+    for (int32_t k = 0; k < q; ++k)
+        if (!(numeric::packed_chol_row(k, inv->data(), 0.0) > 0)) return false;
+    std::vector<double> work(size_t(std::max(q, 1)));
+    if (numeric::lower_invert_inplace(inv->data(), q, work.data(), 0.0) != 0) return false;
+    numeric::lower_t_times_lower_inplace(inv->data(), q);
     return true;
 }
 
-bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
+double packed_at(const std::vector<double>& m, int32_t a, int32_t b) {
+    return m[a >= b ? size_t(a) * size_t(a + 1) / 2 + size_t(b) : size_t(b) * size_t(b + 1) / 2 + size_t(a)];
+}
+
+// The joint covariance terms of S subjects from their information: H (r x
+// r, without G^-1), A (r x p) per subject, G^-1 packed and the estimates'
+// covariance (dense p x p): C21 = -H^-1 A Cb, C22 = H^-1 + H^-1 A Cb A'H^-1
+// with H = H + G^-1. A subject whose H is not positive definite is not ready.
+void joint_terms(const std::vector<double>& H, const std::vector<double>& A, const std::vector<double>& gi,
+                 const std::vector<double>& cov, int32_t S, int32_t r, int32_t w, SubjectTerms* st) {
+    st->r = r;
+    st->p = w;
+    st->c21.assign(size_t(S) * r * w, 0.0);
+    st->c22.assign(size_t(S) * r * r, 0.0);
+    st->ready.assign(size_t(S), 0);
+    std::vector<double> hi, hd(size_t(r) * r), m(size_t(r) * w), mc(size_t(r) * w);
+    for (int32_t s = 0; s < S; ++s) {
+        const double* h = H.data() + size_t(s) * r * r;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b) hd[size_t(a) * r + b] = h[size_t(a) * r + b] + packed_at(gi, a, b);
+        if (!packed_inverse(hd.data(), r, &hi)) continue;
+        const double* am = A.data() + size_t(s) * r * w;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t e = 0; e < w; ++e) {
+                double v = 0;
+                for (int32_t b = 0; b < r; ++b) v += packed_at(hi, a, b) * am[size_t(b) * w + e];
+                m[size_t(a) * w + e] = v;
+            }
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t e = 0; e < w; ++e)
+                mc[size_t(a) * w + e] = row_dot(m.data() + size_t(a) * w, cov.data() + size_t(e) * w, w);
+        double* c21 = st->c21.data() + size_t(s) * r * w;
+        double* c22 = st->c22.data() + size_t(s) * r * r;
+        for (size_t e = 0; e < size_t(r) * w; ++e) c21[e] = -mc[e];
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t b = 0; b < r; ++b)
+                c22[size_t(a) * r + b] =
+                    packed_at(hi, a, b) + row_dot(mc.data() + size_t(a) * w, m.data() + size_t(b) * w, w);
+        st->ready[size_t(s)] = 1;
+    }
+}
+
+// The joint covariance terms of the estimates and the random effects'
+// prediction errors of a multinomial fit by the Laplace approximation or
+// quadrature, subject by subject, in the layout of the category rows. At
+// the subjects' modes u each observation's categories carry the expected
+// information sum_c g_c g_c' / pi_c, g_c the gradient of the category's
+// probability by (b, u) (every category's linear predictor but the
+// reference one's adds z'u). With H = I_uu + G^-1 and A = I_ub summed over
+// the subject's observations: C21 = -H^-1 A Cb, C22 = H^-1 + H^-1 A Cb A'H^-1.
+bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, SubjectTerms* st) {
+    GroupData* d = ctx->data;
+    const int32_t r = ctx->re_count, w = c.width, k = c.k;
+    if (d == nullptr || d->random == nullptr || r <= 0 || ctx->re_solution == nullptr ||
+        ctx->re_solution_length % r != 0 || st->g.size() != size_t(r) * r)
+        return false;
+    const int32_t S = int32_t(ctx->re_solution_length / r);
+    std::vector<double> gi;
+    if (!packed_inverse(st->g.data(), r, &gi)) return false;
+    std::vector<double> H(size_t(S) * r * r, 0.0), A(size_t(S) * r * w, 0.0);
+    const std::vector<int32_t> subject = observation_subjects(ctx);
+    const int32_t categories = c.cumulative ? k - 1 : k;
+    std::vector<double> x(size_t(std::max(d->q, 1))), z(static_cast<size_t>(r)), rows(size_t(k) * w),
+        eta(static_cast<size_t>(k)), pi, F(size_t(k), 0.0), f(size_t(k), 0.0), gb(size_t(k) * w),
+        gu(static_cast<size_t>(k));
+    GroupObservations walk(ctx);
+    GroupObservation obs;
+    if (!walk.rewind()) return false;
+    while (walk.next(&obs)) {
+        const int64_t i = obs.index;
+        if (!obs.used || !obs.design_ok || !present(obs.offset) || size_t(i) >= subject.size()) continue;
+        const int32_t sj = subject[size_t(i)];
+        if (sj < 0 || sj >= S) continue;
+        const double* record = walk.record();
+        record_design_row(ctx, record, x.data());
+        random_design_row(ctx, d->random, record, z.data());
+        const double zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
+        for (int32_t j = 0; j < categories; ++j) {
+            category_row(c, x.data(), j, rows.data() + size_t(j) * w);
+            const bool ref = !c.cumulative && j == c.reference;
+            eta[size_t(j)] = ref ? 0.0 : row_dot(rows.data() + size_t(j) * w, c.beta.data(), w) + obs.offset + zu;
+        }
+        // g_c over (b, the shift z'u): gb (k x w) and gu (k).
+        std::fill(gb.begin(), gb.end(), 0.0);
+        std::fill(gu.begin(), gu.end(), 0.0);
+        if (c.cumulative) {
+            for (int32_t j = 0; j < k - 1; ++j) {
+                double v;
+                if (!cumulative_mean(ctx, eta[size_t(j)], &F[size_t(j)], &f[size_t(j)], &v)) return false;
+            }
+            pi.assign(size_t(k), 0.0);
+            for (int32_t cc = 0; cc < k; ++cc) {
+                const double up = cc < k - 1 ? F[size_t(cc)] : 1.0, lo = cc > 0 ? F[size_t(cc - 1)] : 0.0;
+                pi[size_t(cc)] = up - lo;
+                double* g = gb.data() + size_t(cc) * w;
+                if (cc < k - 1) {
+                    const double* a = rows.data() + size_t(cc) * w;
+                    for (int32_t e = 0; e < w; ++e) g[e] += f[size_t(cc)] * a[e];
+                    gu[size_t(cc)] += f[size_t(cc)];
+                }
+                if (cc > 0) {
+                    const double* a = rows.data() + size_t(cc - 1) * w;
+                    for (int32_t e = 0; e < w; ++e) g[e] -= f[size_t(cc - 1)] * a[e];
+                    gu[size_t(cc)] -= f[size_t(cc - 1)];
+                }
+            }
+        } else {
+            if (!category_probabilities(eta, 1.110223024625157e-12, &pi)) return false;
+            for (int32_t cc = 0; cc < k; ++cc) {
+                double* g = gb.data() + size_t(cc) * w;
+                for (int32_t l = 0; l < k; ++l) {
+                    if (l == c.reference) continue;
+                    const double dl = pi[size_t(cc)] * ((cc == l ? 1.0 : 0.0) - pi[size_t(l)]);
+                    const double* a = rows.data() + size_t(l) * w;
+                    for (int32_t e = 0; e < w; ++e) g[e] += dl * a[e];
+                    gu[size_t(cc)] += dl;
+                }
+            }
+        }
+        double n = d->at_freq >= 0 ? record[d->at_freq] : 1.0;
+        if (d->at_weight >= 0) n *= record[d->at_weight];
+        if (!(n > 0)) continue;
+        double uu = 0;
+        std::vector<double> ub(size_t(w), 0.0);
+        for (int32_t cc = 0; cc < k; ++cc) {
+            if (!(pi[size_t(cc)] > 0)) continue;
+            const double s = n * gu[size_t(cc)] / pi[size_t(cc)];
+            uu += s * gu[size_t(cc)];
+            const double* g = gb.data() + size_t(cc) * w;
+            for (int32_t e = 0; e < w; ++e) ub[size_t(e)] += s * g[e];
+        }
+        double* h = H.data() + size_t(sj) * r * r;
+        double* am = A.data() + size_t(sj) * r * w;
+        for (int32_t a = 0; a < r; ++a) {
+            if (z[size_t(a)] == 0) continue;
+            for (int32_t b = 0; b < r; ++b) h[size_t(a) * r + b] += uu * z[size_t(a)] * z[size_t(b)];
+            for (int32_t e = 0; e < w; ++e) am[size_t(a) * w + e] += z[size_t(a)] * ub[size_t(e)];
+        }
+    }
+    if (walk.failed()) return false;
+    joint_terms(H, A, gi, c.cov, S, r, w, st);
+    return true;
+}
+
+// The joint covariance terms of a univariate fit by the Laplace
+// approximation or quadrature over the kept fixed-effects columns: the
+// information H = Z'WZ and A = Z'WX at the conditional means (W the
+// working weights) subject by subject, then as joint_terms.
+bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
     const PelFitSummary* fs = ctx->fit_summary;
     GroupData* d = ctx->data;
     const int32_t q = ctx->re_count;
@@ -687,16 +979,9 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         q <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length % q != 0)
         return false;
     const int32_t S = int32_t(ctx->re_solution_length / q);
-    SubjectTerms st;
-    if (!subject_g(ctx, &st)) return false;
-    // G^-1 through the root of G.
-    std::vector<double> gi(size_t(q) * size_t(q + 1) / 2), work(static_cast<size_t>(q));
-    for (int32_t a = 0; a < q; ++a)
-        for (int32_t b = 0; b <= a; ++b) gi[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = st.g[size_t(a) * q + b];
-    for (int32_t k = 0; k < q; ++k)
-        if (!(numeric::packed_chol_row(k, gi.data(), 0.0) > 0)) return false;
-    if (numeric::lower_invert_inplace(gi.data(), q, work.data(), 0.0) != 0) return false;
-    numeric::lower_t_times_lower_inplace(gi.data(), q);
+    if (out->g.size() != size_t(q) * size_t(q)) return false;
+    std::vector<double> gi;
+    if (!packed_inverse(out->g.data(), q, &gi)) return false;
 
     std::vector<int32_t> kept;
     for (int32_t j = 0; j < d->q; ++j)
@@ -708,7 +993,7 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
     std::vector<double> H(size_t(S) * q * q, 0.0), A(size_t(S) * q * p, 0.0);
     const std::vector<int32_t> subject = observation_subjects(ctx);
     std::vector<double> x(size_t(std::max(d->q, 1))), xk(size_t(std::max(p, 1))), z(static_cast<size_t>(q));
-    MeanState ms{ctx, missing(), 1.0};
+    MeanState ms{ctx, missing(), 1.0, 1.0};
     GroupObservations walk(ctx);
     GroupObservation obs;
     if (!walk.rewind()) return false;
@@ -728,9 +1013,10 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         for (int32_t a = 0; a < q; ++a) eta += z[size_t(a)] * u[a];
         ms.y = obs.response;
         ms.trials = obs.trials;
+        ms.weight = d->at_weight >= 0 ? walk.record()[d->at_weight] : 1.0;
         double mu = 0, slope = 0, variance = 0;
         if (!mean_of(&ms, eta, &mu, &slope, &variance) || !(variance > 0)) return false;
-        const double w = slope * slope / (phi * variance);
+        const double w = (d->at_freq >= 0 ? walk.record()[d->at_freq] : 1.0) * slope * slope / (phi * variance);
         double* h = H.data() + size_t(sj) * q * q;
         double* am = A.data() + size_t(sj) * q * p;
         for (int32_t a = 0; a < q; ++a) {
@@ -740,39 +1026,43 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         }
     }
     if (walk.failed()) return false;
-    // PEV = H^-1 + H^-1 A Cov(b) A' H^-1, diagonal only.
-    pev->assign(size_t(S) * q, missing());
-    std::vector<double> hp(size_t(q) * size_t(q + 1) / 2), m(size_t(q) * size_t(std::max(p, 1)));
-    for (int32_t s = 0; s < S; ++s) {
-        const double* h = H.data() + size_t(s) * q * q;
-        for (int32_t a = 0; a < q; ++a)
-            for (int32_t b = 0; b <= a; ++b)
-                hp[size_t(a) * size_t(a + 1) / 2 + size_t(b)] = h[size_t(a) * q + b] + gi[size_t(a) * size_t(a + 1) / 2 + size_t(b)];
-        bool ok = true;
-        for (int32_t k = 0; k < q && ok; ++k) ok = numeric::packed_chol_row(k, hp.data(), 0.0) > 0;
-        if (!ok || numeric::lower_invert_inplace(hp.data(), q, work.data(), 0.0) != 0) continue;
-        numeric::lower_t_times_lower_inplace(hp.data(), q);
-        auto hinv = [&](int32_t a, int32_t b) {
-            return hp[a >= b ? size_t(a) * size_t(a + 1) / 2 + size_t(b) : size_t(b) * size_t(b + 1) / 2 + size_t(a)];
-        };
-        const double* am = A.data() + size_t(s) * q * p;
-        for (int32_t a = 0; a < q; ++a)
-            for (int32_t j = 0; j < p; ++j) {
-                double v = 0;
-                for (int32_t b = 0; b < q; ++b) v += hinv(a, b) * am[size_t(b) * p + j];
-                m[size_t(a) * p + j] = v;
-            }
-        for (int32_t a = 0; a < q; ++a) {
-            double v = hinv(a, a);
-            const double* ma = m.data() + size_t(a) * p;
-            for (int32_t i = 0; i < p; ++i)
-                for (int32_t j = 0; j < p; ++j)
-                    v += ma[i] * fs->covb[size_t(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)] * ma[j];
-            (*pev)[size_t(s) * q + size_t(a)] = v;
-        }
-    }
+    std::vector<double> cb(size_t(p) * size_t(p));
+    for (int32_t a = 0; a < p; ++a)
+        for (int32_t b = 0; b <= a; ++b)
+            cb[size_t(a) * p + b] = cb[size_t(b) * p + a] = fs->covb[size_t(a) * (a + 1) / 2 + size_t(b)];
+    joint_terms(H, A, gi, cb, S, q, p, out);
     return true;
 }
+
+}  // namespace
+
+bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
+    SubjectTerms st;
+    if (!subject_g(ctx, &st) || !integral_subject_terms(ctx, &st)) return false;
+    const int32_t q = st.r, S = int32_t(st.ready.size());
+    pev->assign(size_t(S) * q, missing());
+    for (int32_t s = 0; s < S; ++s)
+        if (st.ready[size_t(s)])
+            for (int32_t a = 0; a < q; ++a) (*pev)[size_t(s) * q + size_t(a)] = st.c22[(size_t(s) * q + size_t(a)) * q + size_t(a)];
+    return true;
+}
+
+bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
+    const PelFitSummary* fs = ctx->fit_summary;
+    SubjectTerms st;
+    if (fs == nullptr || fs->covb == nullptr || !subject_g(ctx, &st) || !subject_terms(ctx, fs, kept, 1.0, &st))
+        return false;
+    out->p = st.p;
+    out->r = st.r;
+    out->subjects = int32_t(st.ready.size());
+    out->ga = std::move(st.ga);
+    out->d = std::move(st.d);
+    out->a = std::move(st.a);
+    out->b = std::move(st.b);
+    out->g = std::move(st.g);
+    return true;
+}
+
 
 void row_statistics(const RowTerms& t, double* slots) {
     for (int32_t k = 0; k < kOutputStatSlots; ++k) slots[k] = missing();
@@ -823,7 +1113,22 @@ void row_statistics(const RowTerms& t, double* slots) {
         const double r = t.y - mu;
         slots[output_slot(kStatResid, 2)] = r;
         if (present(r) && present(V2) && V2 > T2) slots[output_slot(kStatPearson, 2)] = r / std::sqrt(V2);
-        if (present(r) && present(d) && d > T1) {
+        if (t.cpseudo && present(r) && present(d)) {
+            // The conditional fit's pseudo-response less the marginal linear
+            // predictor, scaled by the marginal variance at the conditional mean.
+            double mu_c, d_c, v_c;
+            mean(t.eta + t.zeta, &mu_c, &d_c, &v_c);
+            if (present(mu_c) && present(d_c) && d_c > T1) {
+                const double e = (t.y - mu_c) / d_c + t.zeta;
+                const double a_c = present(v_c) && v_c > 0 ? v_c / (d_c * d_c) : missing();
+                const double W1 = t.marginal_variance ? t.scale * (a_c + t.z_g_z) : missing();
+                slots[output_slot(kStatResid, 0)] = e;
+                if (present(W1) && W1 > T2) slots[output_slot(kStatPearson, 0)] = e / std::sqrt(W1);
+                if (present(W1) && present(t.q) && !(d < T1) && W1 - t.q > T2)
+                    slots[output_slot(kStatStudent, 0)] = slots[output_slot(kStatStudent, 2)] =
+                        e / std::sqrt(W1 - t.q);
+            }
+        } else if (present(r) && present(d) && d > T1) {
             slots[output_slot(kStatResid, 0)] = r / d;
             if (present(V1) && V1 > T2) slots[output_slot(kStatPearson, 0)] = r / d / std::sqrt(V1);
             if (present(V1) && present(t.q) && V1 - t.q > T2) {
@@ -917,6 +1222,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         fs->covb == nullptr) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
+        copy_program_values(s, false);
         // A skipped group's rows have no category: _LEVEL_ blank (or
         // missing), never the last one an earlier group wrote. A
         // multinomial response whose fit failed keeps its category rows
@@ -967,6 +1273,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool g_ready = random && subject_g(ctx, &st);
     bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
                     subject_terms(ctx, fs, kept, scale, &st);
+    // The terms of pseudo-likelihood are without the scale, those of the
+    // Laplace approximation and quadrature with it.
+    double pc_scale = scale;
+    if (!pc_ready && g_ready && conditional && !multinomial && integral_method(ctx)) {
+        pc_ready = integral_subject_terms(ctx, &st);
+        pc_scale = 1.0;
+    }
     const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
 
     HostUtilFile* file = nullptr;
@@ -990,6 +1303,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     t.conditional = conditional;
     t.identity_link = ctx->link == kLinkIdentity;
     t.marginal_variance = !integral_method(ctx);
+    t.cpseudo = s.cpseudo;
     const int32_t r = ctx->re_count;
     effects::DesignContext design(ctx->model);
     GroupObservations walk(ctx);
@@ -1000,6 +1314,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         CategoryLayout c;
         if (!rows) return 0;
         if (!category_layout(ctx, fs, &c)) return 2;
+        copy_program_values(s, false);
         // Fitted by pseudo-likelihood: the conditional prediction variances
         // from the mixed model equations of the final linearised model,
         // whose design rows are the category rows.
@@ -1007,6 +1322,13 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         for (int32_t k = 0; k < c.width; ++k) positions[size_t(k)] = k;
         pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
                    ctx->fixed_count == c.width && subject_terms(ctx, fs, positions, scale, &st, c.width);
+        // Fitted by the Laplace approximation or quadrature: from the
+        // information at the subjects' modes.
+        if (!pc_ready && g_ready && conditional && integral_method(ctx)) {
+            pc_ready = integral_category_terms(ctx, c, &st);
+            // That pass read the group: back to its start.
+            if (!walk.rewind()) return 2;
+        }
         const effects::ModelVarEntry* response = response_levels(ctx);
         const int32_t categories = c.cumulative ? c.k - 1 : c.k;
         std::vector<double> rowv(size_t(categories) * size_t(c.width)), eta(size_t(c.k)), eta_c(size_t(c.k)), pi,
@@ -1116,6 +1438,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (!used && s.nomiss) continue;
         t.eta = t.zeta = t.y = t.q = t.p_c = missing();
         t.z_g_z = 0;
+        // Without random effects the conditional linear predictor is eta.
+        if (!random) t.zeta = 0;
         ms.y = used ? obs.response : missing();
         ms.trials = obs.trials;
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
@@ -1157,7 +1481,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                         for (int32_t b = 0; b < p; ++b) cross += z[size_t(a)] * c21[size_t(a) * p + b] * xk[size_t(b)];
                         for (int32_t b = 0; b < r; ++b) zcz += z[size_t(a)] * c22[size_t(a) * r + b] * z[size_t(b)];
                     }
-                    t.p_c = t.q + scale * (2 * cross + zcz);
+                    t.p_c = t.q + pc_scale * (2 * cross + zcz);
                 }
             } else if (random) {
                 // V1 needs the subject's G blocks, unknown here.
@@ -1165,6 +1489,12 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             }
         }
         row_statistics(t, row);
+        if (!s.program.empty()) {
+            // The statements as they stand at the row's last linear
+            // predictor: the conditional one when it is made.
+            const double at = conditional && present(t.zeta) ? t.eta + t.zeta : t.eta;
+            copy_program_values(s, rows && run_statements(&ms, at));
+        }
         if (write_row() != 0) return 2;
         if (records && used) {
             for (size_t k = 0; k < values; ++k) plot[k] = row[pd.slots[k]];

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ovr::peltrax {
@@ -48,6 +49,10 @@ struct RowTerms {
     uint8_t conditional;       // the conditional slots are computed apart from the marginal ones
     uint8_t identity_link;
     uint8_t marginal_variance;  // V1 and V2 exist (not under the Laplace method)
+    // The marginal residual, Pearson and studentized residuals take the
+    // pseudo-response of the conditional fit, (y - mu_c)/mu_c' + zeta, and
+    // the marginal variance at the conditional mean.
+    uint8_t cpseudo;
     // The mean, the absolute slope |dmu/deta| and the variance function
     // V(mu) (divided by the weight or the trials) at eta; false when they
     // cannot be formed.
@@ -82,6 +87,11 @@ bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& ke
 // Z'WZ + G^-1 and A = Z'WX at the conditional means (W the working
 // weights), H^-1 + H^-1 A Cov(b) A' H^-1. False when they cannot be formed.
 bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev);
+
+// The name of a derivative variable from the name the statements give it
+// ("@_MU_/@_LINP_"): each slash and marker becomes "wrt", every other
+// marker "d" ("d_MU_wrt_LINP_").
+std::string derivative_variable_name(const std::string& marked);
 
 // The group's OUTPUT pass (the rows of the OUT= data set, on the first call
 // its variables) and the records of the residual plots. `group_status` is 0

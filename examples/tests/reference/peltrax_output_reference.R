@@ -149,6 +149,24 @@ keep("glmm", data.frame(
   lom_m = fam$linkinv(eta_m - z * sqrt(q)), him_m = fam$linkinv(eta_m + z * sqrt(q))))
 cat("glmm: b", b, "g", g, "iterations", it, "\n")
 
+# CPSEUDO: the marginal residual of the conditional fit's pseudo-response,
+# (y - mu_c)/mu_c' + z'u, over the marginal variance at the conditional mean.
+e_m <- r_c / d_c + (eta_c - eta_m)
+W1 <- V0 + g
+keep("cpseudo", data.frame(eta_c = eta_c, eta_m = eta_m, e_m = e_m, pe_m = e_m / sqrt(W1),
+                           st_m = e_m / sqrt(W1 - q)))
+
+# SYMBOLS and DERIVATIVES of a Poisson model with the log link: the mean,
+# the variance function, the log likelihood as the statements give it
+# (without the term in y alone) and its derivatives by eta.
+counts$half <- counts$x / 2
+sfit <- glm(count ~ grp + half, family = poisson(), data = counts, control = glm.control(epsilon = 1e-14, maxit = 100))
+smu <- fitted(sfit)
+sy <- counts$count
+keep("symbols", data.frame(half = counts$half, "_MU_" = smu, "_VARIANCE_" = smu, "_LOGL_" = sy * log(smu) - smu,
+                           d_MU_wrt_LINP_ = smu, d_LOGL_wrt_LINP_ = sy - smu, dd_LOGL_wrt_LINP_wrt_LINP_ = -smu,
+                           mu = smu, check.names = FALSE))
+
 # Observations without a response: predictions from their own design values.
 miss <- read.csv(file.path(data_dir, "glmcounts_missing.csv"), na.strings = ".")
 miss$grp <- relevel(factor(miss$grp), ref = "c")

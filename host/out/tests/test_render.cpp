@@ -554,6 +554,33 @@ TEST(Svg, LatticeFromVariablesTextAxisAndDataTips) {
     EXPECT_NE(render_graph_svg(g, in, &notes).find("width=\"640\""), std::string::npos);
 }
 
+// A text column on the x axis groups its rows: each text has one position,
+// in the order of its first row, and one tick; every row is drawn there.
+TEST(Svg, TextAxisGroupsTheRowsOfEachText) {
+    Table t;
+    t.columns.push_back(text_column("Lev", 1, {"b", "a", "b", "c", "a", "b"}));
+    t.columns.push_back(double_column("Y", {1, 2, 3, 4, 5, 6}));
+    t.set_row_count(6);
+    GraphInput in;
+    in.data.push_back(&t);
+    std::string error;
+    GraphTemplate g;
+    ASSERT_TRUE(parse_graph_template("cell\n  scatter x=Lev y=Y\n", "g", &g, &error)) << error;
+    std::vector<std::string> notes;
+    const std::string svg = render_graph_svg(g, in, &notes);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    std::vector<double> cx;
+    for (std::size_t at = svg.find("<circle cx=\""); at != std::string::npos; at = svg.find("<circle cx=\"", at + 1))
+        cx.push_back(std::stod(svg.substr(at + 12)));
+    ASSERT_EQ(cx.size(), 6u) << svg;
+    EXPECT_EQ(cx[0], cx[2]);
+    EXPECT_EQ(cx[0], cx[5]);
+    EXPECT_EQ(cx[1], cx[4]);
+    EXPECT_LT(cx[0], cx[1]);
+    EXPECT_LT(cx[1], cx[3]);
+    for (const char* tick : {">a</text>", ">b</text>", ">c</text>"}) EXPECT_EQ(occurrences(svg, tick), 1u) << tick;
+}
+
 // Whole-number ticks on a numeric x axis while xinteger= is set.
 TEST(Svg, WholeNumberTicksOnRequest) {
     Table t;
