@@ -113,7 +113,7 @@ TEST(PeltraxStartRside, PoissonWithResidualStructureAgreesWithThePseudoLikelihoo
     std::vector<double> got, want;
     for (int k = 0; k < 4; ++k) {
         got.push_back(intercept + table_number(pe, std::size_t(k + 1), "Estimate"));
-        want.push_back(r_intercept + (k == 0 ? 0.0 : ref("poisson", "estimate", levels[k])));
+        want.push_back(r_intercept + (k == 0 ? 0.0 : ref("poisson", "estimate", levels[k - 1])));
     }
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[size_t(k)], want[size_t(k)], 1e-7) << "period " << k + 1;
 }

@@ -60,7 +60,9 @@ struct SetRepair {
     }
 
     void spatial() {
-        const int32_t kind = rec->band;
+        // AR(1) follows the rules of the power kind: its parameter is a
+        // correlation.
+        const int32_t kind = rec->type == kCovAR1 ? int32_t(kSpPOW) : rec->band;
         if (lv && q[0] < tol) {
             q[0] = b;
             if (kind == kSpPOW || kind == kSpPOWA || kind == kSpLEAR)
@@ -107,10 +109,7 @@ struct SetRepair {
                 if (rn > 1 && r[1] < tol) r[1] = 1.0;
                 break;
             default:
-                // AR(1) keeps its correlation inside (-1, 1); the ranges of
-                // the other kinds stay positive.
-                if (rec->type == kCovAR1) r[0] = clamp_unit(r[0]);
-                else if (r[0] < tol) r[0] = 1.0;
+                if (r[0] < tol) r[0] = 1.0;
                 break;
         }
     }
