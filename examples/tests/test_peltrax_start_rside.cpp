@@ -120,25 +120,22 @@ TEST(PeltraxStartRside, PoissonWithResidualStructureAgreesWithThePseudoLikelihoo
 
 // The starting values (TECHNIQUE=NONE): the solution of the restricted
 // estimating equations at the default values. With the scale profiled only
-// the ratios to the residual are the start's (the scale is profiled again
-// at them); under NOPROFILE the values themselves.
+// the ratio to the residual is the start's (the scale is profiled again at
+// it); under NOPROFILE the values themselves.
 TEST(PeltraxStartRside, StartingValuesSolveTheEstimatingEquations) {
-    const char* labels[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"};
     const Table profiled = table(4, "covparms");
     ASSERT_TRUE(profiled.exists);
-    ASSERT_EQ(profiled.rows.size(), 4u);
-    const double residual = table_number(profiled, 3, "Estimate");
-    const double r_residual = ref("start_profiled", "covparm", "Residual");
-    for (std::size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(labels[i]);
-        EXPECT_EQ(profiled.cell(i, "CovParm"), labels[i]);
-        EXPECT_NEAR(table_number(profiled, i, "Estimate") / residual,
-                    ref("start_profiled", "covparm", labels[i]) / r_residual, 1e-9);
-    }
+    ASSERT_EQ(profiled.rows.size(), 2u);
+    EXPECT_EQ(profiled.cell(0, "CovParm"), "CS");
+    EXPECT_EQ(profiled.cell(1, "CovParm"), "Residual");
+    EXPECT_LT(relative_difference(table_number(profiled, 0, "Estimate") / table_number(profiled, 1, "Estimate"),
+                                  ref("start_profiled", "covparm", "CS") / ref("start_profiled", "covparm", "Residual")),
+              1e-9);
     const Table own = table(5, "covparms");
     ASSERT_TRUE(own.exists);
-    ASSERT_EQ(own.rows.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(own.rows.size(), 2u);
+    const char* labels[] = {"Variance", "CS"};
+    for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(labels[i]);
         EXPECT_EQ(own.cell(i, "CovParm"), labels[i]);
         EXPECT_LT(relative_difference(table_number(own, i, "Estimate"), ref("start_noprofile", "covparm", labels[i])),

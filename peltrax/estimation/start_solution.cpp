@@ -73,6 +73,13 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     std::vector<double> system(size_t(packed_at(m + 1, 0)), 0.0);
     os->gradient = gradient.data();
     os->hessian = system.data();
+    auto restore = [&] {
+        ctx->fixed_only_pass = 0;
+        ctx->scoring = ctx->saved_scoring;
+        ctx->request_level = saved_level;
+        os->gradient = saved_gradient;
+        os->hessian = saved_hessian;
+    };
 
     // A profiled scale that is no scale yet starts at 1, with the residual
     // position of the relative parameters at 1: a zero there leaves R
@@ -81,6 +88,13 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         ctx->profiled_scale = ctx->inverse_scale = 1.0;
         ctx->covparms[ncov] = 1.0;
     }
+    // A normal response with the identity link and no residual parameters of
+    // its own is fitted by the optimiser directly: it starts from the
+    // default values, as its fits always have.
+    if (ctx->normal_linear && ctx->r_param_count == 0) {
+        restore();
+        return 0;
+    }
     // The evaluation reads the covariance parameters from the optimisation
     // vector; nothing cached may stand in for it.
     if (os->params != nullptr)
@@ -88,13 +102,6 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     if (ctx->objective_params != nullptr)
         for (int32_t i = 0; i < os->param_count; ++i) ctx->objective_params[i] = -kBig;
 
-    auto restore = [&] {
-        ctx->fixed_only_pass = 0;
-        ctx->scoring = ctx->saved_scoring;
-        ctx->request_level = saved_level;
-        os->gradient = saved_gradient;
-        os->hessian = saved_hessian;
-    };
     ctx->request_level = 3;
     reset_accumulators(ctx, 1);
     const int32_t rc = pel_engine_ops().lmm_hessian(ctx);

@@ -66,39 +66,31 @@ add("poisson", "covparm", "Variance", (1 - rho) * v); add("poisson", "covparm", 
 
 # The starting values themselves (TECHNIQUE=NONE keeps them): on sleepstudy
 # with every seventh row from the fourth left out (sleep_unbalanced.csv,
-# written here), Reaction ~ Days with a random intercept and slope (UN) per
+# written here), Reaction ~ Days with compound-symmetric residuals within
 # Subject. The start solves the restricted estimating equations
 # sum_k tr(P V_j P V_k) theta_k = y'P V_j P y once at the default values
-# theta* (G = identity, residual 1 relative to the profiled scale; under
-# NOPROFILE the residual at the least-squares residual variance), V_j the
-# derivatives Z E_j Z' and I.
+# theta* (V* = I with the scale profiled; under NOPROFILE the variance at the
+# least-squares residual variance and the covariance 0), V_j = I and the
+# blocks of ones J.
 u <- s[(seq_len(nrow(s)) - 4) %% 7 != 0, ]
 write.csv(u, file.path(data_dir, "sleep_unbalanced.csv"), row.names = FALSE)
 u$Subject <- factor(u$Subject)
 X <- model.matrix(~ Days, u)
 y <- u$Reaction
 n <- nrow(u)
-Z <- matrix(0, n, 2 * nlevels(u$Subject))
-for (i in seq_len(n)) {
-  k <- as.integer(u$Subject[i])
-  Z[i, 2 * k - 1] <- 1
-  Z[i, 2 * k] <- u$Days[i]
-}
-block <- function(e) kronecker(diag(nlevels(u$Subject)), e)
-E <- list(matrix(c(1, 0, 0, 0), 2), matrix(c(0, 1, 1, 0), 2), matrix(c(0, 0, 0, 1), 2))
-Vj <- c(lapply(E, function(e) Z %*% block(e) %*% t(Z)), list(diag(n)))
+J <- outer(u$Subject, u$Subject, "==") * 1
+Vj <- list(diag(n), J)
 start_solution <- function(theta) {
   V <- Reduce(`+`, Map(`*`, theta, Vj))
   Vi <- solve(V)
   P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
-  A <- outer(1:4, 1:4, Vectorize(function(j, k) sum(diag(P %*% Vj[[j]] %*% P %*% Vj[[k]]))))
-  r <- sapply(1:4, function(j) drop(t(y) %*% P %*% Vj[[j]] %*% P %*% y))
+  A <- outer(1:2, 1:2, Vectorize(function(j, k) sum(diag(P %*% Vj[[j]] %*% P %*% Vj[[k]]))))
+  r <- sapply(1:2, function(j) drop(t(y) %*% P %*% Vj[[j]] %*% P %*% y))
   solve(A, r)
 }
-labels <- c("UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual")
-st <- start_solution(c(1, 0, 1, 1))
-for (i in 1:4) add("start_profiled", "covparm", labels[i], st[i])
+st <- start_solution(c(1, 0))
+add("start_profiled", "covparm", "Residual", st[1]); add("start_profiled", "covparm", "CS", st[2])
 s2 <- sum(lm.fit(X, y)$residuals^2) / (n - 2)
-st <- start_solution(c(1, 0, 1, s2))
-for (i in 1:4) add("start_noprofile", "covparm", labels[i], st[i])
+st <- start_solution(c(s2, 0))
+add("start_noprofile", "covparm", "Variance", st[1]); add("start_noprofile", "covparm", "CS", st[2])
 write.csv(out, file.path(out_dir, "peltrax_start_rside_reference.csv"), row.names = FALSE)
