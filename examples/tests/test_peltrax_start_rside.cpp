@@ -143,4 +143,40 @@ TEST(PeltraxStartRside, StartingValuesSolveTheEstimatingEquations) {
     }
 }
 
+// Under METHOD=QUAD the PARMS points are evaluated with the one-point rule
+// before the number of points is chosen: every point has an objective (none
+// had one without a rule), and the fit from the best point reaches the fit
+// from the default start.
+TEST(PeltraxStartQuad, ParmsPointsAreEvaluatedBeforeThePointsAreChosen) {
+    const std::string body = "proc peltrax data=cbpp method=quad;\n"
+                             "  class herd period;\n"
+                             "  model incidence/size = period / dist=binomial;\n"
+                             "  random intercept / subject=herd;\n";
+    const examples_test::ProgramRun with =
+        examples_test::program_runs("ovr_peltrax_start_quad").once("quad_parms", body + "  parms (0.2 0.4 0.8);\nrun;\n");
+    const examples_test::ProgramRun without =
+        examples_test::program_runs("ovr_peltrax_start_quad").once("quad_default", body + "run;\n");
+    ASSERT_EQ(with.status, 0) << "see " << with.out;
+    ASSERT_EQ(without.status, 0) << "see " << without.out;
+    const Table search = examples_test::step_table(with.out, 1, "parmsearch");
+    ASSERT_TRUE(search.exists);
+    ASSERT_EQ(search.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(table_number(search, i, "Objective"))) << i;
+    EXPECT_LT(table_number(search, 1, "Objective"), table_number(search, 0, "Objective"));
+    EXPECT_LT(table_number(search, 1, "Objective"), table_number(search, 2, "Objective"));
+    const Table a = examples_test::step_table(with.out, 1, "covparms");
+    const Table b = examples_test::step_table(without.out, 1, "covparms");
+    ASSERT_TRUE(a.exists);
+    ASSERT_TRUE(b.exists);
+    // The likelihood is flat in the variance: the two runs stop 2e-4 apart
+    // in it at the default criteria, 3e-10 apart in -2 log L.
+    EXPECT_LT(relative_difference(table_number(a, 0, "Estimate"), table_number(b, 0, "Estimate")), 1e-3);
+    const Table fa = examples_test::step_table(with.out, 1, "fitstatistics");
+    const Table fb = examples_test::step_table(without.out, 1, "fitstatistics");
+    ASSERT_TRUE(fa.exists);
+    ASSERT_TRUE(fb.exists);
+    EXPECT_LT(relative_difference(table_number(fa, 0, "Value"), table_number(fb, 0, "Value")), 1e-9);
+    EXPECT_EQ(examples_test::step_table(with.out, 1, "convergencestatus").cell(0, "Status"), "0");
+}
+
 }  // namespace
