@@ -44,7 +44,10 @@ double linear_value(const ElemCall& e) {
         case kCovPSPLINE:
             return e.i == e.j ? th[0] : 0.0;
         case kCovCS:
-            return th[e.G] + (e.i == e.j && e.G ? th[0] : 0.0);
+            // Without a variance of its own (R side, the scale profiled or the
+            // rows' own variances) the structure is the correlation-like
+            // I + theta J: the unit diagonal is the scale's.
+            return th[e.G] + (e.i == e.j ? (e.G ? th[0] : 1.0) : 0.0);
         case kCovUN:
             return lag(e) >= e.q ? 0.0 : th[packed_at(e.i, e.j)];
         case kCovTOEP: {

@@ -227,6 +227,9 @@ int32_t estimate_model(PelFitContext* ctx) {
     // of each covariance type where no value was given.
     ctx->default_starts = 1;
     if (ctx->parms != nullptr) {
+        // Under METHOD=QUAD the points are evaluated with the one-point rule;
+        // the number of points is chosen after the search.
+        if (ctx->method_code == 6) set_one_point_rule(ctx);
         const int32_t g = pel_parms_grid_search(ctx);
         if (g == 0) ctx->default_starts = 0;
         else if (g != 22) return 18;

@@ -93,6 +93,22 @@ int32_t residual_variance_position(const PelFitContext* ctx);
 // fixed effects, else 1.
 double residual_variance_start(const PelFitContext* ctx);
 
+// The starting solution of an optimisation (pseudo-likelihood and composite
+// methods): one evaluation at the current covariance parameters whose
+// expected-information equations give new covariance parameters (and the
+// profiled scale), repaired by covparm_starting_values and put into the
+// optimisation vector. 0, or 23 when the evaluation fails (the parameters
+// are then as they were).
+int32_t start_fixed_effects(PelFitContext* ctx);
+// Repairs the covariance parameters statement by statement by covariance
+// type: variances below the zero tolerance, correlations at or beyond 1 in
+// magnitude, Cholesky-type and spatial parameters, and blocks that are not
+// positive definite (ridged).
+void covparm_starting_values(PelFitContext* ctx);
+// 0 when the record's block is positive definite at the parameter set, else
+// 1.05 times the first shift of the ridge ladder that makes it so.
+double covparm_block_ridge(PelFitContext* ctx, const double* set, const RandomEffectRecord* record);
+
 // The PARMS grid search: 0 the best point is in covparms and the optimisation
 // vector; 18 no point could be used; 22 the statement gives no values.
 int32_t pel_parms_grid_search(PelFitContext* ctx);

@@ -32,7 +32,7 @@ PelEstNeighbours standin_est_neighbours() {
     n.iteration_history_table = &history_row;
     n.end_iteration_history = &history_end;
     n.fixed_effects_start_values = &scale_starts_only;
-    n.start_fixed_effects = &zero;
+    n.start_fixed_effects = &start_fixed_effects;
     n.predict_re_solutions = &predict_re_solutions;
     n.lmm_objective_swept = &lmm_objective_swept;
     n.parm_search_row = &no_row;

@@ -108,6 +108,12 @@ TEST(ElementValues, CatalogueEdgeCases) {
     EXPECT_NEAR(el(ar, {3.0, -0.5}, 0, 3), -0.375, 1e-15);
     EXPECT_EQ(el(ar, {3.0, 1e-13}, 0, 1), 0.0);
     EXPECT_EQ(el(ar, {3.0, 1e-13}, 2, 2), 3.0);
+    // CS without a variance of its own (residual side, the scale profiled):
+    // I + theta J, so that a covariance of 0 leaves the unit diagonal.
+    const RandomEffectRecord cs = make_record(kCovCS, 3);
+    EXPECT_EQ(el(cs, {0.4}, 1, 1), 1.4);
+    EXPECT_EQ(el(cs, {0.4}, 2, 0), 0.4);
+    EXPECT_EQ(el(cs, {0.0}, 0, 0), 1.0);
     // UN (x) AR(1) with rho -0.5: the AR factor at distance 3 is +0.125.
     RandomEffectRecord p = make_record(kCovUNxAR1, 4);
     p.factor_a = 1;

@@ -1,0 +1,186 @@
+// The starting solution of an optimisation of the pseudo-likelihood and
+// composite methods. The linear model of the pseudo-data is evaluated once at
+// the current covariance parameters with the expected (fixed-only) second
+// derivatives; the equations tr(P V_j P V_k) theta_k = r'V^-1 V_j V^-1 r of
+// a covariance that is linear in its parameters are solved for new
+// parameters (with the residual scale when it is profiled), and the solution
+// is repaired so that every covariance block is valid.
+#include <cmath>
+#include <vector>
+
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/covariance/cov_records.h"
+#include "peltrax/engine/engine.h"
+#include "peltrax/estimation/engine_ops.h"
+#include "peltrax/estimation/est_internal.h"
+
+namespace ovr::peltrax {
+namespace {
+
+// The class of a covariance parameter that belongs to no structure: the
+// residual variance of its own (NOPROFILE) or a scale added to the rows'
+// variances.
+bool residual_or_scale(const CovParmEntry* e) {
+    const auto* d = static_cast<const CovParmDescriptor*>(e->record);
+    return d != nullptr && d->record == nullptr && (d->param_class == kParmResidual || d->param_class == kParmScale);
+}
+
+// Solves the packed system of order m whose row m holds the right-hand side:
+// sweeps the pivots 0 .. m-1, each against the tolerance times its diagonal
+// before any elimination; x[k] is the solution, solved[k] whether pivot k
+// was taken.
+void solve_packed_system(std::vector<double>& a, int32_t m, double tolerance, std::vector<double>& x,
+                         std::vector<char>& solved) {
+    std::vector<double> diagonal(static_cast<size_t>(m));
+    for (int32_t k = 0; k < m; ++k) diagonal[size_t(k)] = a[size_t(packed_at(k, k))];
+    std::vector<char> mask(size_t(m) + 2, numeric::kPivotUnswept);
+    std::vector<double> work(size_t(m) + 1);
+    for (int32_t k = 0; k < m; ++k) {
+        const double d = std::fabs(diagonal[size_t(k)]);
+        if (!(d > 0.0) || !std::isfinite(d)) continue;
+        numeric::sweep_kernel(a.data(), k, m + 1, mask.data(), work.data(), tolerance * d);
+    }
+    x.assign(size_t(m), 0.0);
+    solved.assign(size_t(m), 0);
+    for (int32_t k = 0; k < m; ++k) {
+        if (mask[size_t(k)] != numeric::kPivotSwept) continue;
+        x[size_t(k)] = a[size_t(packed_at(m, k))];
+        solved[size_t(k)] = std::isfinite(x[size_t(k)]) ? 1 : 0;
+    }
+}
+
+}  // namespace
+
+int32_t start_fixed_effects(PelFitContext* ctx) {
+    OptimState* os = ctx->optim;
+    LinearFitTerms* t = ctx->fit_terms;
+    const int32_t ncov = ctx->covparm_count;
+    if (os == nullptr || t == nullptr || ctx->covparms == nullptr || ncov < 1 || t->grad_trace_store == nullptr ||
+        t->grad_quad_store == nullptr)
+        return 0;
+    const bool profiled = ctx->scale_handling == 2 && ctx->profiled_param_count > 0;
+    const int32_t m = ncov + (profiled ? 1 : 0);
+    const int32_t lead = ctx->fixed_effects_optimized ? ctx->optimized_fixed_count : 0;
+
+    const double saved_objective = os->objective;
+    double* const saved_gradient = os->gradient;
+    double* const saved_hessian = os->hessian;
+    const int32_t saved_level = ctx->request_level;
+    ctx->saved_scoring = ctx->scoring;
+    ctx->scoring = 0;
+    ctx->fixed_only_pass = 1;
+    std::vector<double> gradient(size_t(m) + 1, 0.0);
+    std::vector<double> system(size_t(packed_at(m + 1, 0)), 0.0);
+    os->gradient = gradient.data();
+    os->hessian = system.data();
+    auto restore = [&] {
+        ctx->fixed_only_pass = 0;
+        ctx->scoring = ctx->saved_scoring;
+        ctx->request_level = saved_level;
+        os->gradient = saved_gradient;
+        os->hessian = saved_hessian;
+    };
+
+    // A profiled scale that is no scale yet starts at 1, with the residual
+    // position of the relative parameters at 1: a zero there leaves R
+    // without its diagonal and V singular.
+    if (profiled && !(ctx->profiled_scale >= ctx->zero_tolerance)) {
+        ctx->profiled_scale = ctx->inverse_scale = 1.0;
+        ctx->covparms[ncov] = 1.0;
+    }
+    // A normal response with the identity link and no residual parameters of
+    // its own is fitted by the optimiser directly: it starts from the
+    // default values, as its fits always have.
+    if (ctx->normal_linear && ctx->r_param_count == 0) {
+        restore();
+        return 0;
+    }
+    // The evaluation reads the covariance parameters from the optimisation
+    // vector; nothing cached may stand in for it.
+    if (os->params != nullptr)
+        for (int32_t i = 0; i < m && lead + i < os->capacity; ++i) os->params[lead + i] = ctx->covparms[i];
+    if (ctx->objective_params != nullptr)
+        for (int32_t i = 0; i < os->param_count; ++i) ctx->objective_params[i] = -kBig;
+
+    ctx->request_level = 3;
+    reset_accumulators(ctx, 1);
+    const int32_t rc = pel_engine_ops().lmm_hessian(ctx);
+    if (rc != 0 || (profiled && !(t->resid_quad > 0.0)) || !std::isfinite(t->resid_quad)) {
+        restore();
+        os->objective = saved_objective;
+        return 23;
+    }
+    update_fit_criteria(ctx, 2);
+    os->initial_objective = os->objective;
+
+    // The right-hand side: the quadratic forms r'V^-1 V_j V^-1 r (the
+    // gradient's store holds them negated, over the scale when it is
+    // profiled). The scale's row: tr(P V_j), tr(P V) and r'V^-1 r.
+    const double per_scale = profiled && ctx->inverse_scale > 0.0 ? 1.0 / ctx->inverse_scale : 1.0;
+    for (int32_t j = 0; j < ncov; ++j) system[size_t(packed_at(m, j))] = -t->grad_quad_store[j] * per_scale;
+    if (profiled) {
+        for (int32_t j = 0; j < ncov; ++j)
+            system[size_t(packed_at(ncov, j))] =
+                t->grad_trace_store[j] + (ctx->restricted && t->grad_reml_store != nullptr ? t->grad_reml_store[j] : 0.0);
+        system[size_t(packed_at(ncov, ncov))] = ctx->restricted ? ctx->residual_df : ctx->used_obs;
+        system[size_t(packed_at(m, ncov))] = t->resid_quad;
+    }
+    // Held parameters and those that take no gradient position have no row.
+    std::vector<char> free_row(size_t(m), 1);
+    for (int32_t j = 0; j < ncov; ++j)
+        free_row[size_t(j)] = ctx->deriv_mask == nullptr || ctx->deriv_mask[j] != '0';
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next)
+        if ((!e->counted || e->skipped) && e->position >= 0 && e->position < ncov) free_row[size_t(e->position)] = 0;
+    for (int32_t j = 0; j < m; ++j) {
+        if (free_row[size_t(j)]) continue;
+        for (int32_t k = 0; k <= m; ++k) system[size_t(j >= k ? packed_at(j, k) : packed_at(k, j))] = 0.0;
+    }
+    std::vector<double> x;
+    std::vector<char> solved;
+    solve_packed_system(system, m, ctx->singular_tolerance, x, solved);
+
+    // Residual variances and added scales that solve to no positive value
+    // keep the values they had.
+    std::vector<char> keep_if_not_positive(size_t(ncov), 0);
+    for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next)
+        if (residual_or_scale(e) && e->position >= 0 && e->position < ncov) keep_if_not_positive[size_t(e->position)] = 1;
+
+    if (!profiled) {
+        for (int32_t j = 0; j < ncov; ++j) {
+            if (!solved[size_t(j)]) continue;
+            if (keep_if_not_positive[size_t(j)] && !(x[size_t(j)] > ctx->zero_tolerance)) continue;
+            ctx->covparms[j] = x[size_t(j)];
+        }
+    } else {
+        // The equations were formed at V* (the relative parameters theta*):
+        // their unknowns are (delta, phi) with V = phi V* + sum delta_k V_k,
+        // so the new relative parameters are theta* + delta / phi.
+        double phi = solved[size_t(ncov)] ? x[size_t(ncov)] : 0.0;
+        if (!(phi >= ctx->zero_tolerance)) {
+            phi = 1.0;
+            ctx->covparms[ncov] = 1.0;
+        }
+        for (int32_t j = 0; j < ncov; ++j)
+            if (solved[size_t(j)]) ctx->covparms[j] += x[size_t(j)] / phi;
+        ctx->profiled_scale = phi;
+        ctx->inverse_scale = 1.0 / phi;
+    }
+    // The repair works on the parameters in their own units; with the scale
+    // profiled the fit holds them relative to it again afterwards.
+    if (!ctx->no_bounds) {
+        const uint8_t form = ctx->params_unscaled;
+        if (profiled) scale_covparms(ctx, m, 'm', ctx->profiled_scale, 0);
+        covparm_starting_values(ctx);
+        if (profiled) scale_covparms(ctx, m, 'r', ctx->profiled_scale, 0);
+        ctx->params_unscaled = form;
+    }
+
+    if (os->params != nullptr)
+        for (int32_t i = 0; i < m && lead + i < os->capacity; ++i) os->params[lead + i] = ctx->covparms[i];
+    if (ctx->objective_params != nullptr)
+        for (int32_t i = 0; i < os->param_count; ++i) ctx->objective_params[i] = -kBig;
+    restore();
+    return 0;
+}
+
+}  // namespace ovr::peltrax
