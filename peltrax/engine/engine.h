@@ -167,10 +167,6 @@ int32_t lmm_objective_in_memory(PelFitContext* ctx);
 int32_t sweep_fixed_pivots(PelFitContext* ctx, double* matrix, int32_t pivots, int32_t order,
                            char* mask, double* logdet_out, double* diag_work, double* sweep_work);
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named);
-// The same once-per-fit message with its own numbers (the plain one and the
-// one of a doubly iterative fit): 722/723 for an R that is not positive definite.
-void report_failure_once(PelFitContext* ctx, int32_t subject, int32_t named, int32_t message,
-                         int32_t pseudo_message);
 // Subjects are named by their SUBJECT= levels when an effect makes them.
 int32_t subjects_named(const PelFitContext* ctx);
 // One pass over the sub-subject blocks of the single block that holds all

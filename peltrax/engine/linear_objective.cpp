@@ -130,11 +130,6 @@ int32_t subjects_named(const PelFitContext* ctx) {
 }
 
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) {
-    report_failure_once(ctx, subject, named, kMsgVNotPd, kMsgVNotPdPseudo);
-}
-
-void report_failure_once(PelFitContext* ctx, int32_t subject, int32_t named, int32_t message,
-                         int32_t pseudo_message) {
     OptimState* o = ctx->optim;
     if (o == nullptr || o->subject_message_done || !ctx->subject_messages) return;
     const EngineCallees* calls = engine_callees(ctx);
@@ -148,7 +143,7 @@ void report_failure_once(PelFitContext* ctx, int32_t subject, int32_t named, int
         calls->subject_label(ctx, subject, buf, size);
     else
         std::snprintf(buf, static_cast<size_t>(size), "Subject %d", subject + 1);
-    calls->issue_message(ctx, o->pseudo_data_fit ? pseudo_message : message, o->iteration + 1, buf);
+    calls->issue_message(ctx, o->pseudo_data_fit ? kMsgVNotPdPseudo : kMsgVNotPd, o->iteration + 1, buf);
     o->subject_message_done = 1;
 }
 
@@ -413,9 +408,11 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             int64_t n = 0;
             double logdet_r = 0.0;
             const int32_t st = subject_crossproducts(ctx, kept, i, Msub, W, &logdet_r, &n);
-            // R of the subject's blocks not positive definite: named once per fit.
-            if (st == kEngineNotPositiveDefinite)
-                report_failure_once(ctx, i, subjects_named(ctx), kMsgRNotPd, kMsgRNotPdPseudo);
+            // An R that is not positive definite does not make V so (a
+            // negative CS covariance with a random intercept): the evaluation
+            // is made in memory, where only V must be, so that a fit does not
+            // depend on the memory it has.
+            if (st == kEngineNotPositiveDefinite) return done(kEngineRetryInMemory);
             if (st != 0) return done(st);
             terms->logdet_r += logdet_r;
             if (stored) {

@@ -298,8 +298,8 @@ TEST(WorkRows, CrossProductsGoToTheRowFilesWhenMemoryIsShort) {
 // and gives the in-memory route's objective, gradient and Hessian (the
 // derivatives run in memory), at the start and at moved parameters, for VC,
 // UN and CS G blocks under REML and ML. An R that is not positive definite
-// fails the evaluation with 33 and names the subject once per fit (722, or
-// 723 for pseudo-data).
+// has the evaluation made in memory, which judges V: the same status and the
+// same once-per-fit message as the in-memory route.
 TEST(WorkRows, BlockRouteWithRSideParameters) {
     for (GType g : {kGVC, kGUN, kGCS}) {
         for (bool restricted : {true, false}) {
@@ -327,17 +327,23 @@ TEST(WorkRows, BlockRouteWithRSideParameters) {
             }
             std::vector<double> bad = m.theta;
             bad.back() = 1.5;
-            env.messages.clear();
-            env.optim.subject_message_done = 0;
-            env.optim.pseudo_data_fit = restricted ? 1 : 0;
-            for (int k = 0; k < 2; ++k) {
-                bad[0] += 0.1;
-                env.set_theta(bad);
-                EXPECT_EQ(env.objective_status(), kEngineNotPositiveDefinite);
+            DenseModel mb = m;
+            mb.theta = bad;
+            EngineEnv ref(mb, restricted);
+            for (EngineEnv* e : {&env, &ref}) {
+                e->messages.clear();
+                e->optim.subject_message_done = 0;
+                e->optim.pseudo_data_fit = restricted ? 1 : 0;
+                for (int k = 0; k < 2; ++k) {
+                    e->set_theta(bad);
+                    EXPECT_EQ(e->objective_status(), kEngineNotPositiveDefinite);
+                }
             }
             ASSERT_EQ(env.messages.size(), 1u);
-            EXPECT_EQ(env.messages[0].number, restricted ? kMsgRNotPdPseudo : kMsgRNotPd);
-            EXPECT_EQ(env.messages[0].text, "Subject 1");
+            ASSERT_EQ(ref.messages.size(), 1u);
+            EXPECT_EQ(env.messages[0].number, restricted ? kMsgVNotPdPseudo : kMsgVNotPd);
+            EXPECT_EQ(env.messages[0].number, ref.messages[0].number);
+            EXPECT_EQ(env.messages[0].text, ref.messages[0].text);
             env.ctx.fixed_solution = nullptr;
         }
     }
