@@ -69,7 +69,7 @@ bool subsubject_insert(SubsubjectTree* t, const int32_t* key, const int32_t* ind
     return true;
 }
 
-void subsubject_lookup(const SubsubjectTree* t, const int32_t* key, int32_t* index) {
+void subsubject_index(const SubsubjectTree* t, const int32_t* key, int32_t* index) {
     const int32_t k = t->key_length;
     const void* probe = key;
     const auto* n = t->header != nullptr && !t->failed

@@ -56,7 +56,7 @@ struct SubsubjectTree {
 bool subsubject_insert(SubsubjectTree* t, const int32_t* key, const int32_t* index);
 // The index vector stored for the key, or -1 in every element when the key
 // is not in the tree (or there is no tree).
-void subsubject_lookup(const SubsubjectTree* t, const int32_t* key, int32_t* index);
+void subsubject_index(const SubsubjectTree* t, const int32_t* key, int32_t* index);
 
 // Builds the tree of the group with k-element keys: from the pairs of the
 // source, or, without one, from the records of the subject index file

@@ -333,12 +333,16 @@ int32_t lmm_objective(PelFitContext* ctx) {
     // pseudo-data stay as they are in modes 1 and 3, formed anew at every
     // evaluation from the blocks of R in modes 2 and 4 (R-side parameters).
     // What the route cannot serve is evaluated in memory.
-    const int32_t status = subject_route_objective(ctx);
+    const int32_t status = mode == 1 || mode == 3 ? lmm_objective_work_files(ctx) : lmm_objective_blocks(ctx);
     if (status != kEngineRetryInMemory) return status;
     const EngineCallees* calls = engine_callees(ctx);
     if (!ctx->obs_arrays_flag) calls->manage_obs_arrays(ctx, 1);
     return lmm_objective_in_memory(ctx);
 }
+
+int32_t lmm_objective_work_files(PelFitContext* ctx) { return subject_route_objective(ctx); }
+
+int32_t lmm_objective_blocks(PelFitContext* ctx) { return subject_route_objective(ctx); }
 
 int32_t subject_route_objective(PelFitContext* ctx) {
     LinearFitTerms* terms = ctx->fit_terms;
@@ -421,7 +425,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             }
         }
         if (through_factor)
-            absorb_by_g_factor(Msub, Ginv, p, q, W);
+            transform_rows_by_g_factor(Msub, Ginv, p, q, W);
         else
             packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
         // Absorb the random effects: sweeping their pivots leaves the

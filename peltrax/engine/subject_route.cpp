@@ -113,7 +113,7 @@ bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
     return singular;
 }
 
-void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
     const int64_t c = p + q + 1;
     double* A = work;           // the random-effects block, dense
     double* AL = work + q * q;  // A L

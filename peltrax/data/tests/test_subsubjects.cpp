@@ -76,20 +76,20 @@ TEST(Subsubjects, TreeKeepsTheFirstOccurrence) {
     // (1, 7) again later in the file got (2, 0) by the rule; the tree keeps (0, 0).
     EXPECT_EQ(idx[3], (std::vector<int32_t>{2, 0}));
     const int32_t k17[2] = {1, 7};
-    subsubject_lookup(&tr.t, k17, got);
+    subsubject_index(&tr.t, k17, got);
     EXPECT_EQ(got[0], 0);
     EXPECT_EQ(got[1], 0);
     const int32_t k27[2] = {2, 7};
-    subsubject_lookup(&tr.t, k27, got);
+    subsubject_index(&tr.t, k27, got);
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(got[1], 0);
     const int32_t unknown[2] = {9, 9};
-    subsubject_lookup(&tr.t, unknown, got);
+    subsubject_index(&tr.t, unknown, got);
     EXPECT_EQ(got[0], -1);
     EXPECT_EQ(got[1], -1);
     // A tree that could not be built answers -1 too.
     tr.t.failed = 1;
-    subsubject_lookup(&tr.t, k17, got);
+    subsubject_index(&tr.t, k17, got);
     EXPECT_EQ(got[0], -1);
 }
 
@@ -109,7 +109,7 @@ TEST(Subsubjects, TreeAgreesWithAMapOfFirstOccurrences) {
     EXPECT_EQ(size_t(tr.t.node_count), first.size());
     for (const auto& [key, want] : first) {
         std::vector<int32_t> got(3);
-        subsubject_lookup(&tr.t, key.data(), got.data());
+        subsubject_index(&tr.t, key.data(), got.data());
         EXPECT_EQ(got, want);
     }
 }

@@ -164,6 +164,18 @@ void per_subject_route_counting_loads(EngineEnv& env) {
     };
 }
 
+// The fixed-effects and random-effects solutions (q = 2) about which the
+// pseudo-data of env are formed.
+struct Solutions {
+    explicit Solutions(EngineEnv& env)
+        : beta(size_t(env.ctx.fixed_count), 0.25), u(size_t(env.ctx.subject_count) * 2, 0.0) {
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u.data();
+        env.ctx.re_solution_length = int64_t(u.size());
+    }
+    std::vector<double> beta, u;
+};
+
 // The objective, gradient and Hessian of env equal those of ref.
 void expect_same_terms(EngineEnv& env, EngineEnv& ref) {
     const double want = ref.criterion();
@@ -190,11 +202,9 @@ TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
         m.theta.pop_back();
         EngineEnv env(m, restricted);
         per_subject_route_counting_loads(env);
-        std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
-        std::vector<double> u(size_t(env.ctx.subject_count) * 2, 0.0);
-        env.ctx.fixed_solution = beta.data();
-        env.ctx.re_solution = u.data();
-        env.ctx.re_solution_length = int64_t(u.size());
+        Solutions sol(env);
+        std::vector<double>& beta = sol.beta;
+        std::vector<double>& u = sol.u;
         auto same_as_in_memory = [&](const DenseModel& model, const std::vector<double>& theta) {
             DenseModel mm = model;
             mm.theta = theta;
@@ -255,11 +265,8 @@ TEST(WorkRows, CrossProductsGoToTheRowFilesWhenMemoryIsShort) {
         EngineEnv env(m, true);
         Files files(env);
         per_subject_route_counting_loads(env);
-        std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
-        std::vector<double> u(size_t(env.ctx.subject_count) * 2, 0.0);
-        env.ctx.fixed_solution = beta.data();
-        env.ctx.re_solution = u.data();
-        env.ctx.re_solution_length = int64_t(u.size());
+        Solutions sol(env);
+        std::vector<double>& beta = sol.beta;
         const int subjects = env.ctx.subject_count;
         auto same_as_in_memory = [&](const std::vector<double>& theta) {
             DenseModel mm = env.model;
