@@ -36,8 +36,10 @@ class ProgramRuns : public ::testing::Environment {
 
     // Runs a program on the example data (or the data folder given) with
     // its tables saved; returns its output folder.
+    // memsize_kb, when not negative, is the memory the host reports
+    // (`--memsize`).
     std::filesystem::path run(const std::string& name, const std::string& text, int* status,
-                              const std::filesystem::path& data_dir = {}) const {
+                              const std::filesystem::path& data_dir = {}, int64_t memsize_kb = -1) const {
         const std::filesystem::path out = root_ / name;
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
@@ -51,13 +53,14 @@ class ProgramRuns : public ::testing::Environment {
         c.outDir = out.string();
         c.quiet = true;
         c.saveTables = true;
+        c.memsizeKb = memsize_kb;
         *status = ::host::cli::runProgram(c);
         return out;
     }
 
-    ProgramRun once(const std::string& name, const std::string& text) const {
+    ProgramRun once(const std::string& name, const std::string& text, int64_t memsize_kb = -1) const {
         ProgramRun r;
-        r.out = run(name, text, &r.status);
+        r.out = run(name, text, &r.status, {}, memsize_kb);
         std::ifstream in(r.out / (name + ".log"));
         r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return r;

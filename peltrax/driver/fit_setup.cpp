@@ -530,6 +530,11 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->covparm_asy_cov = nullptr;
     ctx->covparm_asy_order = 0;
     ctx->covparm_scale_power = nullptr;
+    // The row files close with the group's work files, and their index is
+    // the group pool's.
+    for (HostUtilFile*& f : ctx->row_files) f = nullptr;
+    ctx->work_row_index = nullptr;
+    ctx->rows_ready = 0;
 }
 
 int32_t method_code_of(int32_t method) {

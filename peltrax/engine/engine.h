@@ -164,6 +164,15 @@ struct MatrixSummary {
 // ---- Objective ----
 int32_t lmm_objective(PelFitContext* ctx);
 int32_t lmm_objective_in_memory(PelFitContext* ctx);
+// Modes 1 and 3: each subject's cross-products [X Z y]'R^-1[X Z y] formed
+// once per pseudo-data and kept (in memory, or in the row files when memory
+// is short), G folded in and the random effects absorbed at each evaluation.
+// Modes 2 and 4 (R with parameters of its own): the same cross-products
+// formed anew from the inverse factor of R at each evaluation. Both return
+// 32 for what the in-memory mode must evaluate (G or R that the route cannot
+// use), 6 for a row file that fails, 2 for a subject that cannot be loaded.
+int32_t lmm_objective_work_files(PelFitContext* ctx);
+int32_t lmm_objective_blocks(PelFitContext* ctx);
 int32_t sweep_fixed_pivots(PelFitContext* ctx, double* matrix, int32_t pivots, int32_t order,
                            char* mask, double* logdet_out, double* diag_work, double* sweep_work);
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named);
@@ -202,6 +211,9 @@ inline constexpr int32_t kRowFileMain = 0;
 inline constexpr int32_t kRowFileMainIndex = 1;
 inline constexpr int32_t kRowFileSwept = 2;
 inline constexpr int32_t kRowFileSweptIndex = 3;
+// Their slots among the fit's work files.
+inline constexpr int kRowFileSlotMain = 2;
+inline constexpr int kRowFileSlotMainIndex = 3;
 // Row kinds: 0 a subject's cross-products, 1 a subject's swept matrix, 2 the
 // whole data's random-effects block, 3 the whole data's absorbed matrix.
 int32_t write_work_row(PelFitContext* ctx, int32_t kind, const double* row, int32_t subject,

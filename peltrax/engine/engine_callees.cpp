@@ -77,6 +77,8 @@ void host_end_step(PelFitContext*, int32_t result, int32_t status) {
     hostExitStep(status, 0);
 }
 
+int32_t host_memory(PelFitContext*, int32_t* kilobytes) { return hostAvailableMemory(kilobytes, 0); }
+
 const EngineCallees kDefaults = {
     no_load,      no_inverse,     no_inverse,      no_derivative, no_second,
     plain_label,  no_records,     no_scaling,      no_criteria,   one_block,
@@ -84,7 +86,7 @@ const EngineCallees kDefaults = {
     no_rows,      no_row,         no_g,            no_residual,   util_seek,
     util_read,    util_write,
     run_thread_pool, host_message,
-    host_end_step, no_variance,
+    host_end_step, no_variance, host_memory,
 };
 
 }  // namespace

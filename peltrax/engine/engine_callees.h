@@ -91,6 +91,9 @@ struct EngineCallees {
     // The statements' variance of the loaded observation at the mean t
     // (into *v). 0, or non-zero when no linear predictor gives that mean.
     int32_t (*variance_at_mean)(PelFitContext* ctx, double t, double* v);
+    // The memory available to the procedure in kilobytes (the host's
+    // --memsize when given). 0, or non-zero when it cannot be told.
+    int32_t (*memory_kilobytes)(PelFitContext* ctx, int32_t* kilobytes);
 };
 
 // The table the fit context names, or the defaults when it names none.

@@ -42,7 +42,7 @@ bool g_semidefinite_factor(PelFitContext* ctx, double* L);
 // The random-effects rows and columns of a subject's packed cross-products
 // (order p + q + 1, rows X, Z, y) turned into those of Z L, with I added to
 // the random-effects block. work: 2 q^2 + q doubles.
-void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work);
+void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work);
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
 

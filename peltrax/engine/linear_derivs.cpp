@@ -365,9 +365,11 @@ bool per_subject_route(const PelFitContext* ctx) {
 
 // The objective a derivative pass starts from when the parameters moved:
 // that of the per-subject route (retried in memory when G cannot be used
-// there), else the in-memory one.
+// there), also in modes 2 and 4, whose derivatives then run in memory; else
+// the in-memory one.
 int32_t objective_for_pass(PelFitContext* ctx) {
-    return per_subject_route(ctx) ? lmm_objective(ctx) : lmm_objective_in_memory(ctx);
+    const bool blocks = ctx->processing_mode == 2 || ctx->processing_mode == 4;
+    return per_subject_route(ctx) || blocks ? lmm_objective(ctx) : lmm_objective_in_memory(ctx);
 }
 
 }  // namespace

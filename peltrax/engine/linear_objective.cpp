@@ -143,8 +143,7 @@ void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) 
         calls->subject_label(ctx, subject, buf, size);
     else
         std::snprintf(buf, static_cast<size_t>(size), "Subject %d", subject + 1);
-    calls->issue_message(ctx, o->pseudo_data_fit ? kMsgVNotPdPseudo : kMsgVNotPd,
-                         o->iteration + 1, buf);
+    calls->issue_message(ctx, o->pseudo_data_fit ? kMsgVNotPdPseudo : kMsgVNotPd, o->iteration + 1, buf);
     o->subject_message_done = 1;
 }
 
@@ -329,16 +328,21 @@ int32_t lmm_objective(PelFitContext* ctx) {
     // success without terms.
     if (mode < 0 || mode > 4) return kEngineInternal;
     if (mode == kModeInMemory) return lmm_objective_in_memory(ctx);
-    int32_t status = kEngineRetryInMemory;
-    // Modes 1 and 3 absorb each subject's random effects from its
-    // cross-products; modes with R-side parameters (2 and 4) are evaluated
-    // with V formed.
-    if (mode == 1 || mode == 3) status = subject_route_objective(ctx);
+    // Modes 1 to 4 absorb each subject's random effects from its
+    // cross-products [X Z y]'R^-1[X Z y]: formed once and kept while the
+    // pseudo-data stay as they are in modes 1 and 3, formed anew at every
+    // evaluation from the blocks of R in modes 2 and 4 (R-side parameters).
+    // What the route cannot serve is evaluated in memory.
+    const int32_t status = mode == 1 || mode == 3 ? lmm_objective_work_files(ctx) : lmm_objective_blocks(ctx);
     if (status != kEngineRetryInMemory) return status;
     const EngineCallees* calls = engine_callees(ctx);
     if (!ctx->obs_arrays_flag) calls->manage_obs_arrays(ctx, 1);
     return lmm_objective_in_memory(ctx);
 }
+
+int32_t lmm_objective_work_files(PelFitContext* ctx) { return subject_route_objective(ctx); }
+
+int32_t lmm_objective_blocks(PelFitContext* ctx) { return subject_route_objective(ctx); }
 
 int32_t subject_route_objective(PelFitContext* ctx) {
     LinearFitTerms* terms = ctx->fit_terms;
@@ -392,10 +396,14 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     ctx->pass_kind = 1;
     // With the row files the subjects' cross-products are formed once and
     // read back at later evaluations (R does not change in these modes).
-    const bool stored = ctx->work_row_index != nullptr && ctx->row_files[kRowFileMain] != nullptr;
+    // The kept cross-products (in memory or in the row files) follow the
+    // pseudo-data; rows stored without them serve until rows_ready is
+    // cleared, and never when R has parameters of its own.
+    SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
+    const bool stored = kept == nullptr && ctx->r_param_count == 0 && ctx->work_row_index != nullptr &&
+                        ctx->row_files[kRowFileMain] != nullptr;
     const bool reading = stored && ctx->rows_ready;
     if (!reading) terms->logdet_r = 0.0;
-    SubjectCrossproducts* kept = stored ? nullptr : crossproducts_for_pass(ctx);
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
         if (reading) {
             const int32_t st = read_work_row(ctx, 0, Msub, i, 8 * cc, 0);
@@ -404,6 +412,11 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             int64_t n = 0;
             double logdet_r = 0.0;
             const int32_t st = subject_crossproducts(ctx, kept, i, Msub, W, &logdet_r, &n);
+            // An R that is not positive definite does not make V so (a
+            // negative CS covariance with a random intercept): the evaluation
+            // is made in memory, where only V must be, so that a fit does not
+            // depend on the memory it has.
+            if (st == kEngineNotPositiveDefinite) return done(kEngineRetryInMemory);
             if (st != 0) return done(st);
             terms->logdet_r += logdet_r;
             if (stored) {
@@ -412,7 +425,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             }
         }
         if (through_factor)
-            absorb_by_g_factor(Msub, Ginv, p, q, W);
+            transform_rows_by_g_factor(Msub, Ginv, p, q, W);
         else
             packed_put_triangle(Ginv, static_cast<int32_t>(q), Msub, p, 1);
         // Absorb the random effects: sweeping their pivots leaves the

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/host/abi/host_status.h"
+#include "common/host/abi/service_stubs.h"
+#include "common/host/abi/utility_file.h"
 #include "common/numeric/chol_row.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
@@ -110,7 +113,7 @@ bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
     return singular;
 }
 
-void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
     const int64_t c = p + q + 1;
     double* A = work;           // the random-effects block, dense
     double* AL = work + q * q;  // A L
@@ -138,10 +141,57 @@ void absorb_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double
         for (int64_t k = 0; k <= j; ++k) M[packed_index(p + j, p + k)] = A[j * q + k];
 }
 
+namespace {
+
+// The memory rule of the fit's stores: no more than half the memory the host
+// makes available.
+bool engine_memory_allows(PelFitContext* ctx, double bytes) {
+    const EngineCallees* calls = engine_callees(ctx);
+    int32_t kilobytes = 0;
+    if (calls->memory_kilobytes == nullptr) return true;
+    return calls->memory_kilobytes(ctx, &kilobytes) == 0 && bytes <= 512.0 * double(kilobytes);
+}
+
+// The row files of the subjects' cross-products ("UTWTR" and its pair
+// indices "UTWTRI"), created at their first use and kept with the fit's work
+// files, which the group's teardown closes; a row index of the group's
+// subjects, every row dense until written. 0, or 6 when a file cannot be
+// created, 1016 without storage.
+int32_t open_row_files(PelFitContext* ctx, HostPool* pool) {
+    static const char* const kNames[2] = {"UTWTR   ", "UTWTRI  "};
+    static const int kSlots[2] = {kRowFileSlotMain, kRowFileSlotMainIndex};
+    for (int32_t f = 0; f < 2; ++f) {
+        if (ctx->work_files == nullptr && ctx->row_files[f] != nullptr) continue;
+        HostUtilFile* kept = ctx->work_files != nullptr ? ctx->work_files->files[kSlots[f]] : nullptr;
+        if (kept == nullptr) {
+            UtilFileSpec spec;
+            fill_util_file_spec(&spec, kNames[f]);
+            const int32_t status = hostUtilCreate(&kept, &spec, 0);
+            if ((uint32_t(status) & kUtilCreateOkMask) != kUtilCreateOk || kept == nullptr)
+                return kEngineFileFailed;
+            if (ctx->work_files != nullptr) ctx->work_files->files[kSlots[f]] = kept;
+        }
+        ctx->row_files[f] = kept;
+    }
+    auto* index = static_cast<WorkRowIndex*>(engine_alloc(pool, sizeof(WorkRowIndex), true));
+    auto* forms = static_cast<int32_t*>(engine_alloc(pool, 4 * int64_t(std::max(ctx->subject_count, 1)), false));
+    if (index == nullptr || forms == nullptr) {
+        engine_release(pool, index);
+        engine_release(pool, forms);
+        return kEngineNoStorage;
+    }
+    for (int32_t i = 0; i < ctx->subject_count; ++i) forms[i] = -1;
+    index->row_form_main = forms;
+    ctx->work_row_index = index;
+    return 0;
+}
+
+}  // namespace
+
 struct SubjectCrossproducts {
     int32_t subjects;
     int64_t order;       // p + q + 1
-    double* store;       // order(order+1)/2 doubles per subject
+    double* store;       // order(order+1)/2 doubles per subject; null: in the row files
     double* logdet_r;    // per subject
     int64_t* rows;       // per subject
     uint8_t* held;       // per subject
@@ -163,11 +213,18 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
     if (k != nullptr && (k->subjects != ctx->subject_count || k->order != c || k->key_length != key_length))
         return nullptr;
     if (k == nullptr) {
-        const double doubles = double(ctx->subject_count) * (double(c) * double(c + 1) / 2.0 + 3.0) + double(key_length);
+        const double matrices = double(ctx->subject_count) * (double(c) * double(c + 1) / 2.0);
+        const double doubles = 3.0 * double(ctx->subject_count) + double(key_length);
         if (doubles > 2147483647.0) return nullptr;
+        // The matrices stay in memory when they keep to the memory rule;
+        // otherwise they go to the row files, which the passes read in
+        // subject order.
+        const bool in_memory = matrices <= 2147483647.0 && engine_memory_allows(ctx, 8.0 * (matrices + doubles));
         HostPool* pool = ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool;
+        if (!in_memory && open_row_files(ctx, pool) != 0) return nullptr;
+        const int64_t total = int64_t(doubles) + (in_memory ? int64_t(matrices) : 0);
         k = static_cast<SubjectCrossproducts*>(engine_alloc(pool, sizeof(SubjectCrossproducts), true));
-        double* block = static_cast<double*>(engine_alloc(pool, int64_t(doubles) * 8 + 8, true));
+        double* block = static_cast<double*>(engine_alloc(pool, total * 8 + 8, true));
         if (k == nullptr || block == nullptr) {
             if (k != nullptr) engine_release(pool, k);
             if (block != nullptr) engine_release(pool, block);
@@ -176,8 +233,8 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
         k->subjects = ctx->subject_count;
         k->order = c;
         k->key_length = key_length;
-        k->store = block;
-        k->logdet_r = k->store + int64_t(ctx->subject_count) * (c * (c + 1) / 2);
+        k->store = in_memory ? block : nullptr;
+        k->logdet_r = block + (in_memory ? int64_t(ctx->subject_count) * (c * (c + 1) / 2) : 0);
         k->rows = reinterpret_cast<int64_t*>(k->logdet_r + ctx->subject_count);
         k->held = reinterpret_cast<uint8_t*>(k->rows + ctx->subject_count);
         k->key = k->logdet_r + 3 * int64_t(ctx->subject_count);
@@ -203,7 +260,12 @@ int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, in
     const int64_t c = p + q + 1;
     const int64_t cc = c * (c + 1) / 2;
     if (kept != nullptr && kept->held[i]) {
-        std::memcpy(M, kept->store + int64_t(i) * cc, static_cast<size_t>(cc) * sizeof(double));
+        if (kept->store != nullptr) {
+            std::memcpy(M, kept->store + int64_t(i) * cc, static_cast<size_t>(cc) * sizeof(double));
+        } else {
+            const int32_t st = read_work_row(ctx, 0, M, i, 8 * cc, 0);
+            if (st != 0) return st;
+        }
         *logdet_r = kept->logdet_r[i];
         *rows = kept->rows[i];
         return 0;
@@ -244,7 +306,14 @@ int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, in
         }
     }
     if (kept != nullptr) {
-        std::memcpy(kept->store + int64_t(i) * cc, M, static_cast<size_t>(cc) * sizeof(double));
+        if (kept->store != nullptr) {
+            std::memcpy(kept->store + int64_t(i) * cc, M, static_cast<size_t>(cc) * sizeof(double));
+        } else {
+            // Written in subject order after the rows of the subjects before
+            // it, which the pass has just read or written.
+            const int32_t st = write_work_row(ctx, 0, M, i, 8 * cc);
+            if (st != 0) return st;
+        }
         kept->logdet_r[i] = *logdet_r;
         kept->rows[i] = *rows;
         kept->held[i] = 1;

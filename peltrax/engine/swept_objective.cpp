@@ -10,6 +10,7 @@
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/engine_internal.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -80,43 +81,25 @@ int32_t lmm_objective_swept(PelFitContext* ctx) {
     const int64_t w = p + q + 1;
     double* W = sc.take(rows * w);  // whitened rows [T X, T Z, T y]
     if (W == nullptr) return leave(kEngineNoStorage);
+    // Each subject's cross-products [X Z y]'R^-1[X Z y]: from the store the
+    // per-subject route keeps (in memory or in the row files) while the
+    // pseudo-data stay as they are, so that no observation is read again;
+    // otherwise formed from its rows.
+    double* Msub = sc.take(w * (w + 1) / 2);
+    if (Msub == nullptr) return leave(kEngineNoStorage);
+    SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
     for (int64_t i = 0; i < m; ++i) {
-        if (calls->load_subject(ctx, static_cast<int32_t>(i)) != 0) return leave(kFailed);
-        const int64_t n = s->subject_rows;
         const int64_t C = p + i * q;
-        if (n > rows) return leave(kFailed);
+        int64_t n = 0;
+        double logdet_r = 0.0;
+        if (subject_crossproducts(ctx, kept, static_cast<int32_t>(i), Msub, W, &logdet_r, &n) != 0)
+            return leave(kFailed);
         if (n > 0) {
-            calls->invert_r_block(ctx, static_cast<int32_t>(i));
-            if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0 ||
-                (s->r_flags & ~kFlagInvertedPd) != 0)
-                return leave(kFailed);
-            terms->logdet_r += s->logdet_r;
-            const double* T = s->v_or_r_inverse;
-            for (int64_t a = 0; a < n; ++a) {
-                double* out = W + a * w;
-                for (int64_t c = 0; c < w; ++c) out[c] = 0.0;
-                for (int64_t b = 0; b <= a; ++b) {
-                    const double t = T[packed_index(a, b)];
-                    if (t == 0.0) continue;
-                    for (int64_t c = 0; c < p; ++c) out[c] += t * s->subject_x_rows[b * p + c];
-                    for (int64_t c = 0; c < q; ++c) out[p + c] += t * s->subject_z_rows[b * q + c];
-                    out[p + q] += t * s->subject_response[b];
-                }
-            }
-            // Cross-products of the whitened rows into the joint matrix.
+            terms->logdet_r += logdet_r;
             auto column_of = [&](int64_t c) { return c < p ? c : c < p + q ? C + (c - p) : N; };
-            for (int64_t a = 0; a < n; ++a) {
-                const double* row = W + a * w;
-                for (int64_t c1 = 0; c1 < w; ++c1) {
-                    const double v1 = row[c1];
-                    if (v1 == 0.0) continue;
-                    const int64_t r1 = column_of(c1);
-                    for (int64_t c2 = 0; c2 <= c1; ++c2) {
-                        const int64_t r2 = column_of(c2);
-                        D[packed_index(r1, r2)] += v1 * row[c2];
-                    }
-                }
-            }
+            for (int64_t c1 = 0; c1 < w; ++c1)
+                for (int64_t c2 = 0; c2 <= c1; ++c2)
+                    D[packed_index(column_of(c1), column_of(c2))] += Msub[packed_index(c1, c2)];
         }
         // Every subject's random effects carry G^-1, with or without rows.
         for (int64_t a = 0; a < q; ++a)

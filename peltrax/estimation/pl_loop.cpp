@@ -2,6 +2,7 @@
 // iteration on the linearised model, the solutions refreshed after each run,
 // and the convergence measure over the fixed effects and covariance parameters.
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
@@ -66,17 +67,26 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
     return a > b ? a : b;
 }
 
-// The route of the linear model's evaluations. A model whose only random
-// effects are G-side, named by a SUBJECT= effect, and whose R has no
-// parameters of its own (the residual scale at most, profiled or fixed) is
-// evaluated from each subject's cross-products of [X Z y], with q-order
-// matrices in place of each subject's V; any other keeps its mode.
+// The route of the linear model's evaluations. A model with G-side random
+// effects named by a SUBJECT= effect is evaluated from each subject's
+// cross-products of [X Z y], with q-order matrices in place of each
+// subject's V: when R has no parameters of its own (the residual scale at
+// most, profiled or fixed) the cross-products are formed once per
+// pseudo-data (mode 1); when it has, and the group's rows are not held in
+// memory, they are formed anew from the blocks of R at each evaluation
+// (mode 2), so that no subject's V of the order of its rows is formed. Any
+// other keeps its mode.
 void choose_processing_mode(PelFitContext* ctx) {
     if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1 || !ctx->has_subject_effect ||
-        ctx->single_block || ctx->r_param_count != 0 || (ctx->scale_handling != 0 && ctx->scale_handling != 2))
+        ctx->single_block)
         return;
-    ctx->processing_mode = 1;
-    ctx->processing_submode = 1;
+    if (ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2)) {
+        ctx->processing_mode = 1;
+        ctx->processing_submode = 1;
+    } else if (ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr) {
+        ctx->processing_mode = 2;
+        ctx->processing_submode = 3;
+    }
 }
 
 }  // namespace

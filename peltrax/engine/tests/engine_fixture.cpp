@@ -20,6 +20,8 @@ namespace peng_test {
 
 using namespace ovr::peltrax;
 
+int32_t g_memory_kb = int32_t{1} << 30;
+
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
@@ -201,6 +203,11 @@ int32_t fx_d2v(PelFitContext* ctx, const CovParmEntry* a, const CovParmEntry* b,
     pack(D, s.n, out);
     return 1;
 }
+int32_t fx_memory(PelFitContext*, int32_t* kilobytes) {
+    *kilobytes = g_memory_kb;
+    return 0;
+}
+
 void fx_label(PelFitContext*, int32_t subject, char* buffer, int32_t size) {
     std::snprintf(buffer, static_cast<size_t>(size), "Patient %d", subject + 101);
 }
@@ -412,6 +419,7 @@ EngineEnv::EngineEnv(DenseModel m, bool restricted) : model(std::move(m)) {
     calls.update_fit_criteria = fx_criteria;
     calls.issue_message = fx_message;
     calls.invert_r_block = fx_r_inverse;
+    calls.memory_kilobytes = fx_memory;
     calls.g_inverse = fx_g_inverse;
     calls.subject_row_count = fx_row_count;
     calls.load_row = fx_load_row;

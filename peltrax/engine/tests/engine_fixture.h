@@ -62,6 +62,10 @@ struct Message {
 };
 
 // The fit context around a dense model, with every store the engine needs.
+// The memory the fixture's environments report, in kilobytes (a gigabyte
+// unless a test sets less).
+extern int32_t g_memory_kb;
+
 struct EngineEnv {
     explicit EngineEnv(DenseModel m, bool restricted);
     ~EngineEnv();

@@ -164,6 +164,18 @@ void per_subject_route_counting_loads(EngineEnv& env) {
     };
 }
 
+// The fixed-effects and random-effects solutions (q = 2) about which the
+// pseudo-data of env are formed.
+struct Solutions {
+    explicit Solutions(EngineEnv& env)
+        : beta(size_t(env.ctx.fixed_count), 0.25), u(size_t(env.ctx.subject_count) * 2, 0.0) {
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u.data();
+        env.ctx.re_solution_length = int64_t(u.size());
+    }
+    std::vector<double> beta, u;
+};
+
 // The objective, gradient and Hessian of env equal those of ref.
 void expect_same_terms(EngineEnv& env, EngineEnv& ref) {
     const double want = ref.criterion();
@@ -190,11 +202,9 @@ TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
         m.theta.pop_back();
         EngineEnv env(m, restricted);
         per_subject_route_counting_loads(env);
-        std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
-        std::vector<double> u(size_t(env.ctx.subject_count) * 2, 0.0);
-        env.ctx.fixed_solution = beta.data();
-        env.ctx.re_solution = u.data();
-        env.ctx.re_solution_length = int64_t(u.size());
+        Solutions sol(env);
+        std::vector<double>& beta = sol.beta;
+        std::vector<double>& u = sol.u;
         auto same_as_in_memory = [&](const DenseModel& model, const std::vector<double>& theta) {
             DenseModel mm = model;
             mm.theta = theta;
@@ -235,6 +245,114 @@ TEST(WorkRows, KeptCrossProductsFollowThePseudoData) {
         EXPECT_EQ(env.ctx.pass_kind, 1);
         env.ctx.fixed_solution = nullptr;
         env.ctx.re_solution = nullptr;
+    }
+}
+
+// With too little memory for the subjects' cross-products they go to the row
+// files, written once per pseudo-data and read back in subject order: the
+// objective, gradient and Hessian equal the in-memory route's at every
+// parameter and pseudo-data, no subject is loaded again while the
+// pseudo-data stay, a moved solution has every subject loaded (and its row
+// rewritten) again, and a row that cannot be read back fails the evaluation
+// with the file status. With the memory the files stay empty.
+TEST(WorkRows, CrossProductsGoToTheRowFilesWhenMemoryIsShort) {
+    for (int32_t memory : {int32_t{1} << 30, 0}) {
+        SCOPED_TRACE(memory);
+        g_memory_kb = memory;
+        DenseModel m = small_model(kGUN, kRScaled, 2, 4);
+        m.profiled = true;
+        m.theta.pop_back();
+        EngineEnv env(m, true);
+        Files files(env);
+        per_subject_route_counting_loads(env);
+        Solutions sol(env);
+        std::vector<double>& beta = sol.beta;
+        const int subjects = env.ctx.subject_count;
+        auto same_as_in_memory = [&](const std::vector<double>& theta) {
+            DenseModel mm = env.model;
+            mm.theta = theta;
+            EngineEnv ref(mm, true);
+            env.set_theta(theta);
+            expect_same_terms(env, ref);
+        };
+        g_loads = 0;
+        same_as_in_memory(m.theta);
+        EXPECT_EQ(g_loads, subjects);
+        EXPECT_EQ(files.f[kRowFileMain].bytes.empty(), memory > 0);
+        std::vector<double> t = m.theta;
+        t[0] *= 1.7;
+        t[1] *= -0.5;
+        same_as_in_memory(t);
+        EXPECT_EQ(g_loads, subjects);
+        for (double& y : env.model.subjects[1].y) y -= 0.75;
+        beta[1] = -0.4;
+        same_as_in_memory(t);
+        EXPECT_EQ(g_loads, 2 * subjects);
+        if (memory == 0) {
+            files.f[kRowFileMain].fail_after = 2;
+            t[0] *= 1.1;
+            env.set_theta(t);
+            EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+        }
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+    g_memory_kb = int32_t{1} << 30;
+}
+
+// R with parameters of its own (AR(1)): the block route forms each subject's
+// cross-products anew from the inverse factor of its R at every evaluation
+// and gives the in-memory route's objective, gradient and Hessian (the
+// derivatives run in memory), at the start and at moved parameters, for VC,
+// UN and CS G blocks under REML and ML. An R that is not positive definite
+// has the evaluation made in memory, which judges V: the same status and the
+// same once-per-fit message as the in-memory route.
+TEST(WorkRows, BlockRouteWithRSideParameters) {
+    for (GType g : {kGVC, kGUN, kGCS}) {
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(std::to_string(int(g)) + (restricted ? " REML" : " ML"));
+            DenseModel m = small_model(g, kRAR1, 2, 11);
+            EngineEnv env(m, restricted);
+            env.ctx.processing_mode = 2;
+            env.ctx.processing_submode = 3;
+            env.ctx.r_param_count = m.r_params();
+            env.ctx.re_packed_size = 3;
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            env.ctx.fixed_solution = beta.data();
+            for (double rho : {0.45, -0.3, 0.8}) {
+                std::vector<double> t = m.theta;
+                t.back() = rho;
+                t[0] *= 1.0 + rho;
+                DenseModel mm = m;
+                mm.theta = t;
+                EngineEnv ref(mm, restricted);
+                env.set_theta(t);
+                expect_same_terms(env, ref);
+                env.set_theta(t);
+                EXPECT_EQ(env.objective_status(), 0);
+                EXPECT_EQ(env.ctx.pass_kind, 1);
+            }
+            std::vector<double> bad = m.theta;
+            bad.back() = 1.5;
+            DenseModel mb = m;
+            mb.theta = bad;
+            EngineEnv ref(mb, restricted);
+            for (EngineEnv* e : {&env, &ref}) {
+                e->messages.clear();
+                e->optim.subject_message_done = 0;
+                e->optim.pseudo_data_fit = restricted ? 1 : 0;
+                for (int k = 0; k < 2; ++k) {
+                    e->set_theta(bad);
+                    EXPECT_EQ(e->objective_status(), kEngineNotPositiveDefinite);
+                }
+            }
+            ASSERT_EQ(env.messages.size(), 1u);
+            ASSERT_EQ(ref.messages.size(), 1u);
+            EXPECT_EQ(env.messages[0].number, restricted ? kMsgVNotPdPseudo : kMsgVNotPd);
+            EXPECT_EQ(env.messages[0].number, ref.messages[0].number);
+            EXPECT_EQ(env.messages[0].text, ref.messages[0].text);
+            env.ctx.fixed_solution = nullptr;
+        }
     }
 }
 

@@ -1,0 +1,25 @@
+# Reference values for the PELTRAX example of fits whatever the memory
+# (examples/peltrax_memsize.ovr): its first two steps by restricted maximum
+# likelihood on examples/data/sleepstudy.csv, the random intercept and slope
+# (UN) by lme4, the random intercept with AR(1) residuals within a subject by
+# nlme. Run on a development machine:
+#   Rscript examples/tests/reference/peltrax_memsize_reference.R examples/data examples/tests/reference
+# Writes model, quantity, name, value. CI never runs R. "m2rll" is -2 times
+# the restricted log likelihood, constants included.
+suppressPackageStartupMessages({library(lme4); library(nlme)})
+args <- commandArgs(trailingOnly = TRUE)
+data_dir <- if (length(args) >= 1) args[1] else "examples/data"
+out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
+d <- read.csv(file.path(data_dir, "sleepstudy.csv"))
+d$Subject <- factor(d$Subject)
+f1 <- lmer(Reaction ~ Days + (Days | Subject), data = d, REML = TRUE,
+           control = lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-12)))
+f2 <- lme(Reaction ~ Days, random = ~ 1 | Subject, correlation = corAR1(form = ~ 1 | Subject),
+          data = d, method = "REML", control = lmeControl(tolerance = 1e-12, msTol = 1e-12))
+out <- data.frame(
+  model = c("un", "un", "un", "ar1", "ar1", "ar1"),
+  quantity = c("m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate"),
+  name = c("", "Intercept", "Days", "", "Intercept", "Days"),
+  value = c(REMLcrit(f1), fixef(f1), -2 * as.numeric(logLik(f2)), fixef(f2)))
+out$value <- sprintf("%.15g", out$value)
+write.csv(out, file.path(out_dir, "peltrax_memsize_reference.csv"), row.names = FALSE)

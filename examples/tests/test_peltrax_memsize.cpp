@@ -1,0 +1,107 @@
+// The example of fits whatever the memory (examples/peltrax_memsize.ovr) runs
+// twice through the whole host: with the machine's memory, and with 1 KB
+// (`--memsize 1`), so that the observations are read back from the work files
+// at each pass, the subjects' cross-products of a model whose R has no
+// parameters go to utility files, and those of a model whose R has
+// parameters are formed from the blocks of R at each evaluation. Every
+// estimate, standard error, covariance parameter and fit statistic of the
+// two runs agrees (bit for bit where the same sums are formed); the two
+// sleepstudy fits agree with lme4 and nlme.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using examples_test::Table;
+
+const examples_test::ProgramRun& run(bool short_memory) {
+    static const examples_test::ProgramRun plenty = examples_test::program_runs("ovr_peltrax_memsize")
+        .once("peltrax_memsize", examples_test::ProgramRuns::example_text("peltrax_memsize"));
+    static const examples_test::ProgramRun little = examples_test::program_runs("ovr_peltrax_memsize")
+        .once("peltrax_memsize_1k", examples_test::ProgramRuns::example_text("peltrax_memsize"), 1);
+    return short_memory ? little : plenty;
+}
+
+// Every numeric cell of a table of the two runs, column by column, to the
+// relative tolerance (0: bit for bit).
+void expect_same_table(int step, const std::string& name, const std::vector<std::string>& columns,
+                       double tolerance) {
+    SCOPED_TRACE("step " + std::to_string(step) + " " + name);
+    const Table a = examples_test::step_table(run(false).out, step, name);
+    const Table b = examples_test::step_table(run(true).out, step, name);
+    ASSERT_TRUE(a.exists) << "see " << run(false).out;
+    ASSERT_TRUE(b.exists) << "see " << run(true).out;
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    ASSERT_GT(a.rows.size(), 0u);
+    for (const std::string& c : columns)
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            const double x = examples_test::table_number(a, i, c), y = examples_test::table_number(b, i, c);
+            if (std::isnan(x)) {
+                EXPECT_TRUE(std::isnan(y)) << c << " row " << i;
+                continue;
+            }
+            EXPECT_LE(std::fabs(x - y), tolerance * std::max(1.0, std::fabs(x)))
+                << c << " row " << i << ": " << x << " against " << y;
+        }
+}
+
+TEST(PeltraxMemsize, BothRunsEnd) {
+    EXPECT_EQ(run(false).status, 0) << "see " << run(false).out;
+    EXPECT_EQ(run(true).status, 0) << "see " << run(true).out;
+}
+
+// The cross-products read back from the files are those kept in memory, so
+// the G-side fits (steps 1 and 3) agree bit for bit. Those formed from the
+// blocks of R are summed in another order than V's: 1e-8 for the normal
+// response, and for the Poisson fit (step 4) as far as its outer iterations
+// converge (their relative criterion is 1.1e-8).
+TEST(PeltraxMemsize, EveryStepGivesTheSameFitWithLittleMemory) {
+    const double tolerance[] = {0.0, 1e-8, 0.0, 1e-7};
+    for (int step = 1; step <= 4; ++step) {
+        const Table conv = examples_test::step_table(run(true).out, step, "convergencestatus");
+        ASSERT_TRUE(conv.exists) << "step " << step;
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << "step " << step << ": " << conv.cell(0, "Reason");
+        const double t = tolerance[step - 1];
+        expect_same_table(step, "parameterestimates", {"Estimate", "StdErr", "DF", "tValue"}, t);
+        expect_same_table(step, "covparms", {"Estimate", "StdErr"}, t);
+        expect_same_table(step, "fitstatistics", {"Value"}, t);
+    }
+}
+
+// The two sleepstudy fits against R (examples/tests/reference/
+// peltrax_memsize_reference.R): the random intercept and slope (UN) against
+// lme4, the random intercept with AR(1) residuals against nlme, by their
+// restricted criteria and fixed effects, in both runs.
+TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_memsize_reference.csv";
+    const struct {
+        int step;
+        const char* model;
+    } fits[] = {{1, "un"}, {2, "ar1"}};
+    for (bool little : {false, true})
+        for (const auto& f : fits) {
+            SCOPED_TRACE(std::string(f.model) + (little ? " with 1 KB" : ""));
+            const Table fit = examples_test::step_table(run(little).out, f.step, "fitstatistics");
+            const Table pe = examples_test::step_table(run(little).out, f.step, "parameterestimates");
+            ASSERT_TRUE(fit.exists && pe.exists);
+            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
+                                                         examples_test::reference_in(file, f.model, "m2rll")),
+                      1e-8);
+            const char* names[] = {"Intercept", "Days"};
+            for (std::size_t i = 0; i < 2; ++i)
+                EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "Estimate"),
+                                                             examples_test::reference_in(file, f.model, "estimate",
+                                                                                         names[i])),
+                          1e-6)
+                    << names[i];
+        }
+}
+
+}  // namespace
