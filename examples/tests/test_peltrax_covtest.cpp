@@ -8,6 +8,7 @@
 // closed forms of the chi-square tails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -58,7 +59,7 @@ double tail(double x, int df) {
 TEST(PeltraxCovtest, ConstraintsStartingValuesAndTestData) {
     const Table t = table(1);
     ASSERT_TRUE(t.exists) << "no Covtests in " << examples_test::example_output("peltrax_covtest");
-    ASSERT_EQ(t.rows.size(), 7u);
+    ASSERT_EQ(t.rows.size(), 8u);
     const double full = covparms_ref("m2ll", "full");
     const struct {
         const char* label;
@@ -85,6 +86,19 @@ TEST(PeltraxCovtest, ConstraintsStartingValuesAndTestData) {
         const double p = std::string(rows[i].note) == "MI" ? 0.5 * tail(x, 1) + 0.5 * tail(x, 2) : tail(x, rows[i].df);
         EXPECT_NEAR(number(t, i, "ProbChiSq"), p, 1e-9 * p + 1e-300);
     }
+}
+
+// MAXITER=1 stops the constrained refit after one iteration: the
+// restricted objective there is above the constrained minimum, the ChiSq
+// shown, no p-value and a blank note.
+TEST(PeltraxCovtest, IterationLimitShowsTheStatisticWithoutAPValue) {
+    const Table t = table(1);
+    ASSERT_EQ(t.rows.size(), 8u);
+    EXPECT_EQ(t.cell(7, "Label"), "one iteration");
+    EXPECT_EQ(number(t, 7, "DF"), 1.0);
+    EXPECT_GT(number(t, 7, "ChiSq"), ref("sleep", "chisq", "equal") + 1e-6);
+    EXPECT_EQ(t.cell(7, "ProbChiSq"), ".");
+    EXPECT_EQ(t.cell(7, "Note"), "");
 }
 
 // Without a profiled scale START holds every parameter, the residual
@@ -114,6 +128,21 @@ TEST(PeltraxCovtest, HomogeneityAcrossGroupLevels) {
     const double x = ref("orthodont", "chisq", "homogeneity");
     EXPECT_NEAR(number(t, 0, "ChiSq"), x, 1e-7);
     EXPECT_NEAR(number(t, 0, "Objective"), ref("orthodont", "m2ll", "by_sex") + x, 1e-7);
+    EXPECT_NEAR(number(t, 0, "ProbChiSq"), tail(number(t, 0, "ChiSq"), 1), 1e-12);
+}
+
+// CLASSICAL: the herd variance at its bound 0 with the plain chi-square(1)
+// tail, not half of it; with CLASSICAL on every statement the table has no
+// Note column. The statistic against the final linearised model in R.
+TEST(PeltraxCovtest, ClassicalReadsThePlainChiSquare) {
+    const Table t = table(4);
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.col("Note"), -1);
+    const double x = examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_pl_reference.csv", "binomial_rspl", "covtest_chisq",
+        "Intercept");
+    EXPECT_NEAR(number(t, 0, "ChiSq"), x, 1e-4 * x);
     EXPECT_NEAR(number(t, 0, "ProbChiSq"), tail(number(t, 0, "ChiSq"), 1), 1e-12);
 }
 

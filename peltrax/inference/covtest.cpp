@@ -60,6 +60,10 @@ constexpr int kFlagGeneral = 14;
 constexpr int kFlagCIndep = 15;
 constexpr int kFlagZeroG = 16;
 constexpr int kFlagRestart = 17;
+constexpr int kFlagClassical = 18;
+constexpr int kFlagNoNotes = 19;
+constexpr int kSlotMaxIter = 13;
+constexpr int kSlotTolerance = 14;
 constexpr int kSlotLabel = 0;
 constexpr int kSlotTestData = 1;
 constexpr int kSlotValues = 3;
@@ -303,6 +307,13 @@ private:
 public:
     int32_t lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out);
     bool quiet_ = false;  // no notes about free parameters at bounds
+    // The statement's settings: TOLERANCE=, NONOTE$, MAXITER= (missing when
+    // not given); the refit stopped by MAXITER=.
+    double tol_ = kDefaultTolerance;
+    bool no_notes_ = false;
+    double max_iter_ = std::nan("");
+    bool iteration_limit_ = false;
+    bool all_classical_ = false;  // every statement has CLASSICAL: no Note column
 };
 
 void Covtests::describe() {
@@ -591,14 +602,14 @@ bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::ve
         else if (profiled_ && p.scale_type == 2) v /= std::sqrt(divisor);
         const double lo = os->lower != nullptr ? os->lower[lead + k] : -HUGE_VAL;
         const double hi = os->upper != nullptr ? os->upper[lead + k] : HUGE_VAL;
-        if (std::isfinite(lo) && std::fabs(v - lo) <= kDefaultTolerance) {
+        if (std::isfinite(lo) && std::fabs(v - lo) <= tol_) {
             v = lo;
             t->at_bound[k] = 1;
         } else if (std::isfinite(lo) && v < lo) {
             hostIssueMessage(kCat, kMsgBelowLower, int32_t(k) + 1);
             ok = false;
         }
-        if (std::isfinite(hi) && std::fabs(v - hi) <= kDefaultTolerance) {
+        if (std::isfinite(hi) && std::fabs(v - hi) <= tol_) {
             v = hi;
             t->at_bound[k] = 1;
         } else if (std::isfinite(hi) && v > hi) {
@@ -673,7 +684,10 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         pb->constraint_count =
             rows.row_count + (ctx_->ordinal_constraints != nullptr ? ctx_->ordinal_constraints->row_count : 0);
     }
+    const double saved_max_iterations = pb->max_iterations;
+    if (std::isfinite(max_iter_) && max_iter_ >= 0) pb->max_iterations = std::floor(max_iter_);
     const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    pb->max_iterations = saved_max_iterations;
     if (!t.rows.empty()) {
         ctx_->equality_constraints = saved_rows;
         b->callbacks->constraint_row = saved_row_fn;
@@ -681,9 +695,13 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         pb->equality_count = saved_problem.equality_count;
         pb->constraint_count = saved_problem.constraint_count;
     }
+    // MAXITER= reached: the statistic at the point the refit stopped,
+    // without a p-value.
+    iteration_limit_ = code == -8 && std::isfinite(max_iter_);
+    if (iteration_limit_) return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
     if (code < 0) {
         // A refit of a limit search that fails leaves its side missing.
-        if (!quiet_ || code == -32) hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
+        if ((!quiet_ && !no_notes_) || code == -32) hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
         *failed = true;
         return kFailedObjective;
     }
@@ -693,10 +711,10 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         if (t.fixed[size_t(k)]) continue;
         const double x = os->params[lead + k];
         const bool low = os->lower != nullptr && std::isfinite(os->lower[lead + k]) &&
-                         std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance;
+                         std::fabs(x - os->lower[lead + k]) <= tol_;
         const bool high = os->upper != nullptr && std::isfinite(os->upper[lead + k]) &&
-                          std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance;
-        if ((low || high) && !quiet_) {
+                          std::fabs(x - os->upper[lead + k]) <= tol_;
+        if ((low || high) && !quiet_ && !no_notes_) {
             hostIssueMessage(kCat, restart ? kMsgFreeAtBoundRestart : kMsgFreeAtBound);
             break;
         }
@@ -714,7 +732,7 @@ void Covtests::open_table() {
     tbl_add_num_column(out, &row_.objective, objective_header, "Objective");
     tbl_add_num_column(out, &row_.chisq, kMsgChiSq, "ChiSq");
     tbl_add_num_column(out, &row_.prob, kMsgProbChiSq, "ProbChiSq");
-    tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
+    if (!all_classical_) tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Covtests");
     table_open_ = true;
@@ -733,7 +751,10 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     Test& t = *tp;
     const int32_t c = ctx_->covparm_count;
     CovtestMixture mixture;
-    int32_t method = ctx_->no_bounds ? kCovtestByDf : kCovtestPlain;
+    int32_t method = abi::node_flag(n, kFlagClassical) ? kCovtestClassical
+                     : ctx_->no_bounds                ? kCovtestByDf
+                                                      : kCovtestPlain;
+    iteration_limit_ = false;
     const std::vector<double> df_list = so::slot_list(n, kSlotDf);
     const std::vector<double> weight_list = so::slot_list(n, kSlotWeights);
     const bool lists = !df_list.empty() || !weight_list.empty();
@@ -743,7 +764,7 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     }
     // Tests of linear constraints and of the starting values read the plain
     // chi-square with the rank (count) as degrees of freedom.
-    if (!lists && (!t.rows.empty() || kind == kKindStart)) method = kCovtestByDf;
+    if (!lists && method != kCovtestClassical && (!t.rows.empty() || kind == kKindStart)) method = kCovtestByDf;
 
     std::vector<double> ratio;
     const bool ok = check(n, kind, &t, &ratio);
@@ -771,8 +792,8 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
                     const OptimState* os = ctx_->optim;
                     const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
                     const double x = ctx_->covparms[k];
-                    if ((os->lower != nullptr && std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance) ||
-                        (os->upper != nullptr && std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance))
+                    if ((os->lower != nullptr && std::fabs(x - os->lower[lead + k]) <= tol_) ||
+                        (os->upper != nullptr && std::fabs(x - os->upper[lead + k]) <= tol_))
                         ++free_at_bound;
                 }
             }
@@ -790,8 +811,9 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
         }
         saved.restore(ctx_);
         ctx_->suspend_iteration_callback = 1;
-        if (refit_failed) method = kCovtestNoP;
-        result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture, false);
+        if (refit_failed || iteration_limit_) method = kCovtestNoP;
+        result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture,
+                                   iteration_limit_ && !refit_failed);
     }
     row_.df = df;
     row_.objective = result.objective;
@@ -810,8 +832,10 @@ int32_t Covtests::run() {
         ctx_->optimizer.callbacks == nullptr || ctx_->optimizer.run_state == nullptr)
         return 0;
     // Every label fits the column.
+    all_classical_ = true;
     for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        all_classical_ = all_classical_ && abi::node_flag(n, kFlagClassical);
         const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);
         if (!texts.empty()) label_width_ = std::max<int32_t>(label_width_, int32_t(texts[0].size()));
         const int32_t kind = kind_of(n);
@@ -835,6 +859,10 @@ int32_t Covtests::run() {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
         ++statements;
         const int32_t kind = kind_of(n);
+        double x = 0;
+        tol_ = so::slot_value(n, kSlotTolerance, &x) && std::isfinite(x) && x >= 0 ? x : kDefaultTolerance;
+        max_iter_ = so::slot_value(n, kSlotMaxIter, &x) && std::isfinite(x) ? x : std::nan("");
+        no_notes_ = abi::node_flag(n, kFlagNoNotes);
         std::vector<Test> tests;
         if (!build(n, kind, &tests) || tests.empty()) continue;
         if (!table_open_) open_table();
