@@ -116,6 +116,7 @@ constexpr int32_t kMsgAlphaOutside = 757;
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr double kFailedObjective = 1.7976931348623157e308;
 constexpr double kHugeBound = 1.3407807929942596e154;
+constexpr int32_t kDebugSecondSearch = 4;
 constexpr double kHeldZeroFraction = 1e-12;
 
 double missing() { return numeric::ordinary_missing(); }
@@ -192,6 +193,9 @@ bool diagg_fixes(const Parm& p) {
         default: return false;
     }
 }
+
+class Covtests;
+int32_t gap_objective(OptimizerBridge* b);
 
 struct Test {
     std::vector<double> values;  // natural scale; missing where free
@@ -303,6 +307,12 @@ private:
     // -2 log L at the scale tried.
     void scale_lr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
                           const std::vector<double>& current, int32_t k, CovparmLrLimits* out);
+
+    // The second search of an estimated limit: the optimiser minimises
+    // (f(x) - f_hat - c)^2 over the bracket of the side.
+    ProfileLimit gap_limit(const ProfileSide& side, const FitSnapshot& saved, const std::vector<double>& base,
+                           int32_t k);
+    friend int32_t gap_objective(OptimizerBridge* b);
 
 public:
     int32_t lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out);
@@ -825,6 +835,97 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     if (method == kCovtestMixture) notes_used_ |= 4;
 }
 
+// The state of one bridge-based limit search, read by its objective.
+struct GapSearch {
+    Covtests* self = nullptr;
+    const FitSnapshot* saved = nullptr;
+    const std::vector<double>* base = nullptr;
+    int32_t k = 0;
+    double full = 0, quantile = 0;
+    double statistic = std::nan("");
+    OptimizerEvalFn objective = nullptr;  // the fit's own objective
+};
+thread_local GapSearch* t_gap = nullptr;
+
+// The objective the optimiser sees: (s - c)^2 with s the rise of -2 log L
+// at the trial value, the other parameters held at their estimates.
+int32_t gap_objective(OptimizerBridge* b) {
+    GapSearch* g = t_gap;
+    if (g == nullptr) return 39;
+    std::vector<double> ratio(*g->base);
+    ratio[size_t(g->k)] = b->problem->params[0];
+    b->callbacks->objective = g->objective;
+    bool bad = false;
+    const double f = g->self->evaluate(ratio, &bad);
+    b->callbacks->objective = &gap_objective;
+    g->saved->restore(g->self->ctx_);
+    g->self->ctx_->suspend_iteration_callback = 1;
+    if (bad || !(f < kHugeBound)) {
+        g->statistic = std::nan("");
+        b->run_state->objective = kHugeBound;
+        return 33;
+    }
+    const double rise = f - g->full;
+    if (rise < 0) return 39;
+    g->statistic = rise;
+    b->run_state->objective = (rise - g->quantile) * (rise - g->quantile);
+    return 0;
+}
+
+ProfileLimit Covtests::gap_limit(const ProfileSide& side, const FitSnapshot& saved, const std::vector<double>& base,
+                                 int32_t k) {
+    ProfileLimit out;
+    out.status = 39;
+    OptimizerBridge* b = &ctx_->optimizer;
+    OptimizerProblem* pb = b->problem;
+    if (pb == nullptr || b->callbacks == nullptr || b->ops == nullptr) return out;
+    const double h = side.estimate;
+    const double bound = side.side > 0 ? side.upper : side.lower;
+    double trial = profile_first_trial(side);
+    double lower = side.side > 0 ? h : bound, upper = side.side > 0 ? bound : h;
+    if (!std::isfinite(lower)) lower = -kNloUnbounded;
+    if (!std::isfinite(upper)) upper = kNloUnbounded;
+    if (!std::isfinite(trial)) return out;
+    const OptimizerProblem saved_problem = *pb;
+    const OptimizerCallbacks saved_callbacks = *b->callbacks;
+    GapSearch g;
+    g.self = this;
+    g.saved = &saved;
+    g.base = &base;
+    g.k = k;
+    g.full = side.objective;
+    g.quantile = side.quantile;
+    g.objective = saved_callbacks.objective;
+    t_gap = &g;
+    pb->param_count = 1;
+    pb->params = &trial;
+    pb->bounds_present = 1;
+    pb->lower = &lower;
+    pb->upper = &upper;
+    pb->constraints_present = 0;
+    pb->constraint_count = pb->equality_count = 0;
+    pb->technique = ctx_->technique >= 0 ? saved_problem.technique : kNloTechQuasiNewton;
+    pb->callback_mode_a = 1;
+    b->callbacks->objective = &gap_objective;
+    b->callbacks->gradient = nullptr;
+    b->callbacks->hessian = nullptr;
+    b->callbacks->constraint_row = nullptr;
+    const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    *pb = saved_problem;
+    *b->callbacks = saved_callbacks;
+    t_gap = nullptr;
+    saved.restore(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    if (!(code > 0 || code == -5 || code == 0) || !std::isfinite(g.statistic)) return out;
+    out.status = 0;
+    out.p_value = numeric::chisq_upper_prob(g.statistic, 1.0);
+    // A trial at the bracket's end is the end; one inside it the limit.
+    if (std::fabs(trial - bound) <= side.tau) out.limit = bound;
+    else if (side.side > 0 ? trial < bound : trial > bound) out.limit = trial;
+    else out.limit = std::nan("");
+    return out;
+}
+
 int32_t Covtests::run() {
     describe();
     const int32_t c = ctx_->covparm_count;
@@ -983,12 +1084,28 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         side.callback = objective;
         side.data = &probe;
         const double shown = rq.profile ? 1.0 : u;
+        // Estimated limits: when the level search fails for a side, a
+        // second attempt by the optimiser recomputes every requested side.
+        // OSDEBUG=4 runs the second search alone, a check of the first.
+        bool second_attempt = !rq.profile && ctx_->debug_level == kDebugSecondSearch;
         for (int32_t sd : {-1, 1}) {
-            if ((sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
+            if (second_attempt || (sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
             side.side = sd;
             const ProfileLimit lim = profile_side_limit(side);
-            if (lim.status != 0) continue;
+            if (lim.status != 0) {
+                second_attempt = !rq.profile;
+                if (second_attempt) break;
+                continue;
+            }
             (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit * shown;
+            (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
+        }
+        for (int32_t sd : {-1, 1}) {
+            if (!second_attempt || (sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
+            side.side = sd;
+            const ProfileLimit lim = gap_limit(side, saved, current, k);
+            if (lim.status != 0) continue;
+            if (!std::isnan(lim.limit)) (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit * shown;
             (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
         }
     }
