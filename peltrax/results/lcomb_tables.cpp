@@ -1253,6 +1253,65 @@ JointTest rows_f_test(PelFitContext* ctx, const FitView& v, bool df_given, const
     return joint_test(v, d, k, df, scale);
 }
 
+// The statistics columns of a table of differences of LS-means (Diffs,
+// SliceDiffs): bound to the caller's cells.
+struct DiffCells {
+    double *est, *se, *df, *t, *prob, *alpha, *lower, *upper, *adjp, *adj_lower, *adj_upper;
+    char* adjustment;
+};
+
+// Estimate, error, df, t and the p-value (the one-sided header for sided
+// differences), the adjustment's columns and the limits as asked; `tails`
+// (5 characters) adds the Tails column before the p-value.
+void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* tails, bool sided, bool adjusted,
+                            bool limits) {
+    tbl_add_num_column(out, c.est, 237, "Estimate");
+    tbl_add_num_column(out, c.se, 238, "StdErr");
+    tbl_add_num_column(out, c.df, 239, "DF");
+    tbl_add_num_column(out, c.t, 240, "tValue");
+    if (tails != nullptr) tbl_add_text_column(out, 5, tails, 674, "Tails");
+    tbl_add_num_column(out, c.prob, sided ? 676 : 241, "Probt");
+    if (adjusted) {
+        tbl_add_text_column(out, 12, c.adjustment, 668, "Adjustment");
+        tbl_add_num_column(out, c.adjp, 670, "Adjp");
+    }
+    if (limits) {
+        add_limit_columns(out, c.alpha, c.lower, c.upper);
+        if (adjusted) {
+            tbl_add_num_column(out, c.adj_lower, 671, "AdjLower");
+            tbl_add_num_column(out, c.adj_upper, 672, "AdjUpper");
+        }
+    }
+}
+
+// The cells of difference `d` (row `ld`, df `rdf`): missing, then for an
+// estimable row its statistics and, with an adjustment done, the adjusted
+// p-value and limits (one-sided for sided differences).
+void difference_row(const FitView& v, const std::vector<double>& ld, double rdf, double alpha, bool limits,
+                    int32_t sides, bool estimable, const Adjusted& adj, size_t d, const DiffCells& c) {
+    *c.alpha = alpha;
+    *c.est = *c.se = *c.df = *c.t = *c.prob = *c.lower = *c.upper = *c.adjp = *c.adj_lower = *c.adj_upper = missing();
+    if (!estimable) return;
+    std::vector<double> eo, vo;
+    const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, alpha, limits, sides, &eo, &vo);
+    *c.est = r.estimate;
+    *c.se = number_or_missing(r.std_err);
+    *c.df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
+    *c.t = number_or_missing(r.stat);
+    *c.prob = number_or_missing(r.p_value);
+    if (limits) {
+        *c.lower = r.lower;
+        *c.upper = r.upper;
+    }
+    if (!adj.done) return;
+    *c.adjp = adj.p[d];
+    if (limits && !not_a_number(*c.se) && std::isfinite(adj.crit)) {
+        const double h = adj.crit * *c.se;
+        *c.adj_lower = sides < 0 ? special_missing(kMissingMinusInfinity) : *c.est - h;
+        *c.adj_upper = sides > 0 ? special_missing(kMissingPlusInfinity) : *c.est + h;
+    }
+}
+
 struct EffectRows {
     int32_t n = 0;
     std::vector<double> l;  // n x p, row-major
@@ -1771,22 +1830,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
         level_columns(first, "");
         level_columns(second, "_");
-        tbl_add_num_column(out, &est, 237, "Estimate");
-        tbl_add_num_column(out, &se_, 238, "StdErr");
-        tbl_add_num_column(out, &df, 239, "DF");
-        tbl_add_num_column(out, &t, 240, "tValue");
-        tbl_add_num_column(out, &prob, sides != 0 ? 676 : 241, "Probt");
-        if (adjusted) {
-            tbl_add_text_column(out, 12, adjustment_cell, 668, "Adjustment");
-            tbl_add_num_column(out, &adjp, 670, "Adjp");
-        }
-        if (limits) {
-            add_limit_columns(out, &alpha, &lower, &upper);
-            if (adjusted) {
-                tbl_add_num_column(out, &adj_lower, 671, "AdjLower");
-                tbl_add_num_column(out, &adj_upper, 672, "AdjUpper");
-            }
-        }
+        const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
+                              adjustment_cell};
+        add_difference_columns(out, cells, nullptr, sides != 0, adjusted, limits);
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.SliceDiffs");
@@ -1848,31 +1894,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                         put_text(lv.cells[size_t(var)], lv.widths[size_t(var)], "", 0);
                         put_text(lv.second[size_t(var)], lv.widths[size_t(var)], "", 0);
                     }
-                alpha = st.alpha;
-                est = se_ = df = t = prob = lower = upper = adjp = adj_lower = adj_upper = missing();
-                if (estimability(v, ld, 1, st.singular)[0] == 0) {
-                    double own = 0;
-                    const double rdf = !st.df_given && pl_fixed_row_df(ctx, ld.data(), &own) ? own : ddf;
-                    std::vector<double> eo, vo;
-                    const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, st.alpha, limits, sides, &eo, &vo);
-                    est = r.estimate;
-                    se_ = number_or_missing(r.std_err);
-                    df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
-                    t = number_or_missing(r.stat);
-                    prob = number_or_missing(r.p_value);
-                    if (limits) {
-                        lower = r.lower;
-                        upper = r.upper;
-                    }
-                    if (adj.done) {
-                        adjp = adj.p[d];
-                        if (limits && !not_a_number(se_) && std::isfinite(adj.crit)) {
-                            const double h = adj.crit * se_;
-                            adj_lower = sides < 0 ? special_missing(kMissingMinusInfinity) : est - h;
-                            adj_upper = sides > 0 ? special_missing(kMissingPlusInfinity) : est + h;
-                        }
-                    }
-                }
+                double own = 0;
+                const double rdf = !st.df_given && pl_fixed_row_df(ctx, ld.data(), &own) ? own : ddf;
+                difference_row(v, ld, rdf, st.alpha, limits, sides, estimability(v, ld, 1, st.singular)[0] == 0, adj,
+                               d, cells);
                 tbl_emit_row(out);
             }
         }
@@ -2165,24 +2190,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         level_columns(lv.cells, "");
         level_columns(lv.second, "_");
-        tbl_add_num_column(out, &est, 237, "Estimate");
-        tbl_add_num_column(out, &se, 238, "StdErr");
-        tbl_add_num_column(out, &df, 239, "DF");
-        tbl_add_num_column(out, &t, 240, "tValue");
         const bool show_tails = any_control_sided && any_two_sided;
-        if (show_tails) tbl_add_text_column(out, 5, tails, 674, "Tails");
-        tbl_add_num_column(out, &prob, sides != 0 ? 676 : 241, "Probt");
-        if (any_adjust) {
-            tbl_add_text_column(out, 12, adjustment, 668, "Adjustment");
-            tbl_add_num_column(out, &adjp, 670, "Adjp");
-        }
-        if (any_cl) {
-            add_limit_columns(out, &alpha, &lower, &upper);
-            if (any_adjust) {
-                tbl_add_num_column(out, &adj_lower, 671, "AdjLower");
-                tbl_add_num_column(out, &adj_upper, 672, "AdjUpper");
-            }
-        }
+        const DiffCells cells{&est, &se, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
+                              adjustment};
+        add_difference_columns(out, cells, show_tails ? tails : nullptr, sides != 0, any_adjust, any_cl);
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.Diffs");
@@ -2205,38 +2216,16 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
             std::memcpy(tails, sides == 0 ? "Both " : sides < 0 ? "Lower" : "Upper", 5);
-            alpha = st.alpha;
-            est = se = df = t = prob = lower = upper = adjp = adj_lower = adj_upper = missing();
             const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
+            const double rdf = estimable ? row_df(ld.data()) : ddf;
+            difference_row(v, ld, rdf, st.alpha, limits, sides, estimable, adj, d, cells);
             if (estimable) {
-                std::vector<double> eo, vo;
-                const double rdf = row_df(ld.data());
-                const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, st.alpha, limits, sides, &eo, &vo);
-                est = r.estimate;
-                se = number_or_missing(r.std_err);
-                df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
-                t = number_or_missing(r.stat);
-                prob = number_or_missing(r.p_value);
-                if (limits) {
-                    lower = r.lower;
-                    upper = r.upper;
-                }
-                {
-                    const double q = adj.done && std::isfinite(adj.crit) ? adj.crit : plot_quantile(st.alpha, rdf);
-                    const auto lim = plot_limits(r.estimate, r.std_err, q);
-                    pair_limits[2 * d] = lim.first;
-                    pair_limits[2 * d + 1] = lim.second;
-                }
+                const double q = adj.done && std::isfinite(adj.crit) ? adj.crit : plot_quantile(st.alpha, rdf);
+                const auto lim = plot_limits(est, se, q);
+                pair_limits[2 * d] = lim.first;
+                pair_limits[2 * d + 1] = lim.second;
                 pair_p[d] = not_a_number(prob) ? std::nan("") : prob;
                 if (st.adjust != 0) pair_p[d] = adj.done && !not_a_number(adj.p[d]) ? adj.p[d] : std::nan("");
-                if (adj.done) {
-                    adjp = adj.p[d];
-                    if (limits && !not_a_number(se) && std::isfinite(adj.crit)) {
-                        const double h = adj.crit * se;
-                        adj_lower = sides < 0 ? special_missing(kMissingMinusInfinity) : est - h;
-                        adj_upper = sides > 0 ? special_missing(kMissingPlusInfinity) : est + h;
-                    }
-                }
             }
             tbl_emit_row(out);
         }
