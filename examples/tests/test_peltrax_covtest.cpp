@@ -88,6 +88,28 @@ TEST(PeltraxCovtest, ConstraintsStartingValuesAndTestData) {
     }
 }
 
+// PARMS and ESTIMATES: one column per covariance parameter with the values
+// the test starts from (here the fit's estimates, nothing being fixed) and
+// the estimates after the refit, which meet the constraint UN(1,1) =
+// UN(2,2) and R's constrained minimum.
+TEST(PeltraxCovtest, ParmsAndEstimatesColumns) {
+    const Table t = table(1);
+    ASSERT_TRUE(t.exists);
+    const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(number(t, 0, "CovP" + std::to_string(k + 1)), covparms_ref("est", names[k]),
+                    1e-4 * std::fabs(covparms_ref("est", names[k])))
+            << names[k];
+    EXPECT_NEAR(number(t, 0, "Est1"), number(t, 0, "Est3"), 1e-9 * number(t, 0, "Est1"));
+    for (int k : {0, 1, 3})
+        EXPECT_NEAR(number(t, 0, "Est" + std::to_string(k + 1)), ref("sleep", "est_equal", names[k]),
+                    1e-4 * std::fabs(ref("sleep", "est_equal", names[k])))
+            << names[k];
+    // A fixed value shows as given.
+    EXPECT_EQ(number(t, 2, "CovP2"), 0.0);
+    EXPECT_EQ(number(t, 2, "Est3"), 0.0);
+}
+
 // MAXITER=1 stops the constrained refit after one iteration: the
 // restricted objective there is above the constrained minimum, the ChiSq
 // shown, no p-value and a blank note.

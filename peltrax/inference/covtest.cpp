@@ -62,6 +62,8 @@ constexpr int kFlagZeroG = 16;
 constexpr int kFlagRestart = 17;
 constexpr int kFlagClassical = 18;
 constexpr int kFlagNoNotes = 19;
+constexpr int kFlagParms = 20;
+constexpr int kFlagEstimates = 21;
 constexpr int kSlotMaxIter = 13;
 constexpr int kSlotTolerance = 14;
 constexpr int kSlotLabel = 0;
@@ -94,6 +96,8 @@ constexpr int32_t kMsgProbChiSq = 830;
 constexpr int32_t kMsgNote = 841;
 constexpr int32_t kMsgDf = 239;
 constexpr int32_t kMsgLabel = 232;
+constexpr int32_t kMsgParmsHeader = 256;
+constexpr int32_t kMsgEstimateHeader = 831;
 // Messages.
 constexpr int32_t kMsgOutOfMemory = 358;
 constexpr int32_t kMsgInternal = 359;
@@ -237,6 +241,7 @@ struct Row {
     std::vector<char> label;
     double df = 0, objective = 0, chisq = 0, prob = 0;
     char note[3] = "  ";
+    std::vector<double> parms, estimates;  // PARMS and ESTIMATES columns
 };
 
 class Covtests {
@@ -324,6 +329,7 @@ public:
     double max_iter_ = std::nan("");
     bool iteration_limit_ = false;
     bool all_classical_ = false;  // every statement has CLASSICAL: no Note column
+    bool any_parms_ = false, any_estimates_ = false;
 };
 
 void Covtests::describe() {
@@ -738,11 +744,26 @@ void Covtests::open_table() {
     tbl_new_table(out, nullptr, kMsgTable, "Covtests", 0);
     tbl_add_text_column(out, label_width_, row_.label.data(), kMsgLabel, "Label");
     tbl_add_num_column(out, &row_.df, kMsgDf, "DF");
-    const int32_t objective_header = ctx_->restricted ? 835 : 834;
+    // -2 log L of a linear model (or of the integral approximation), else
+    // of the pseudo-likelihood; restricted or not.
+    const bool likelihood = integral_ || ctx_->normal_linear;
+    const int32_t objective_header = likelihood ? (ctx_->restricted && !integral_ ? 833 : 832)
+                                                : (ctx_->restricted ? 835 : 834);
     tbl_add_num_column(out, &row_.objective, objective_header, "Objective");
     tbl_add_num_column(out, &row_.chisq, kMsgChiSq, "ChiSq");
     tbl_add_num_column(out, &row_.prob, kMsgProbChiSq, "ProbChiSq");
     if (!all_classical_) tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
+    // PARMS: the values of the restriction; ESTIMATES: the estimates after
+    // the refit; one column per covariance parameter.
+    const size_t q = parms_.size();
+    row_.parms.assign(q, missing());
+    row_.estimates.assign(q, missing());
+    for (size_t k = 0; any_parms_ && k < q; ++k)
+        tbl_add_num_column_templated(out, &row_.parms[k], kMsgParmsHeader, int32_t(k) + 1,
+                                     ("CovP" + std::to_string(k + 1)).c_str(), "NumPrm");
+    for (size_t k = 0; any_estimates_ && k < q; ++k)
+        tbl_add_num_column_templated(out, &row_.estimates[k], kMsgEstimateHeader, -1,
+                                     ("Est" + std::to_string(k + 1)).c_str(), "NumEst");
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Covtests");
     table_open_ = true;
@@ -819,6 +840,22 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
         } else {
             f0 = refit(t, held, abi::node_flag(n, kFlagRestart), &refit_failed);
         }
+        // The estimates after the refit, on the data's scale.
+        std::fill(row_.estimates.begin(), row_.estimates.end(), missing());
+        if (!refit_failed) {
+            const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+            const double phi = profiled_ && ctx_->profiled_scale > 0 ? ctx_->profiled_scale : 1.0;
+            for (size_t k = 0; k < row_.estimates.size(); ++k) {
+                if (parms_[k].scale) {
+                    row_.estimates[k] = phi;
+                    continue;
+                }
+                if (int32_t(k) >= c) continue;
+                const double x = df == 0 ? ctx_->covparms[k] : ctx_->optim->params[lead + int32_t(k)];
+                const int32_t st = parms_[k].scale_type;
+                row_.estimates[k] = profiled_ && st == 1 ? x * phi : profiled_ && st == 2 ? x * std::sqrt(phi) : x;
+            }
+        }
         saved.restore(ctx_);
         ctx_->suspend_iteration_callback = 1;
         if (refit_failed || iteration_limit_) method = kCovtestNoP;
@@ -830,6 +867,11 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     row_.chisq = result.chisq;
     row_.prob = result.prob;
     std::memcpy(row_.note, covtest_note(method), 2);
+    // The values of the restriction: fixed values, the starts of
+    // constrained parameters, the estimates of free ones.
+    for (size_t k = 0; k < row_.parms.size(); ++k)
+        row_.parms[k] = t.fixed[k] ? t.values[k] : !std::isnan(t.start[k]) ? t.start[k] : natural_estimate(k);
+    if (!ok) std::fill(row_.estimates.begin(), row_.estimates.end(), missing());
     if (method == kCovtestPlain || method == kCovtestClassical) notes_used_ |= 1;
     if (method == kCovtestByDf) notes_used_ |= 2;
     if (method == kCovtestMixture) notes_used_ |= 4;
@@ -937,6 +979,8 @@ int32_t Covtests::run() {
     for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
         all_classical_ = all_classical_ && abi::node_flag(n, kFlagClassical);
+        any_parms_ = any_parms_ || abi::node_flag(n, kFlagParms);
+        any_estimates_ = any_estimates_ || abi::node_flag(n, kFlagEstimates);
         const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);
         if (!texts.empty()) label_width_ = std::max<int32_t>(label_width_, int32_t(texts[0].size()));
         const int32_t kind = kind_of(n);

@@ -61,6 +61,9 @@ for (k in 1:3)
   eq <- optim(eq$par, function(q) crit(c(q[1], q[2], q[1], q[3])), method = "Nelder-Mead",
               control = list(reltol = 1e-16, maxit = 20000, parscale = abs(eq$par)))
 add("sleep", "chisq", "equal", eq$value - f_full)
+add("sleep", "est_equal", "UN(1,1)", eq$par[1])
+add("sleep", "est_equal", "UN(2,1)", eq$par[2])
+add("sleep", "est_equal", "Residual", eq$par[3])
 # ... and no covariance: (a, s2) -> (a, 0, a, s2).
 eq0 <- optimize(function(a) {
   s <- optimize(function(s2) crit(c(a, 0, a, s2)), c(100, 2000), tol = 1e-10)
