@@ -182,6 +182,8 @@ TEST(PeltraxCovtestEdges, RefusedAndEmptyTests) {
     for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(s.cell(r, "ChiSq"), ".") << r;
     EXPECT_TRUE(logged("A COVTEST test cannot fix the profiled residual scale"));
     EXPECT_TRUE(logged("can fix a parameter that follows the scale only at 0"));
+    // A TESTDATA= variable that is not numeric skips its statement.
+    EXPECT_TRUE(logged("The TESTDATA= variable CovP2 is not numeric; the COVTEST statement is skipped."));
 
     EXPECT_FALSE(edge_table("s3_covtests").exists);
     EXPECT_FALSE(logged("produced no test"));

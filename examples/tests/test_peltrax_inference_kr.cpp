@@ -428,4 +428,99 @@ TEST(PeltraxKenwardRogerLsmeans, SlicesTestTheLsmeansWithinEachLevel) {
     }
 }
 
+// SLICEDIFF=A with ADJUST=TUKEY: within each level of A the LS-means of B
+// compared pairwise, level i minus level j, the slice's variable blank in
+// both levels, the Tukey adjustment per level of A; emmeans' pairs(by = A)
+// on the same fit.
+TEST(PeltraxKenwardRogerLsmeans, SliceDiffsMatchPairsWithinEachLevel) {
+    const fs::path& out = krl_example().out;
+    const examples_test::Table t = examples_test::step_table(out, 1, "slicediffs");
+    ASSERT_TRUE(t.exists) << "no SliceDiffs in " << out;
+    ASSERT_EQ(t.rows.size(), 9u);
+    const char* pairs[] = {"1-2", "1-3", "2-3"};
+    const struct {
+        const char* column;
+        const char* quantity;
+    } columns[] = {{"Estimate", "estimate"}, {"StdErr", "SE"},       {"DF", "df"},
+                   {"Probt", "p.value"},     {"Lower", "lower.CL"},  {"Upper", "upper.CL"},
+                   {"Adjp", "Adjp"},         {"AdjLower", "AdjLower"}, {"AdjUpper", "AdjUpper"}};
+    for (std::size_t r = 0; r < 9; ++r) {
+        const std::string a = std::to_string(r / 3 + 1);
+        const std::string n = "A" + a + ":" + pairs[r % 3];
+        SCOPED_TRACE(n);
+        EXPECT_EQ(t.cell(r, "SimpleEffectLevel"), "A " + a);
+        EXPECT_EQ(t.cell(r, "A"), "");
+        EXPECT_EQ(t.cell(r, "_A"), "");
+        EXPECT_EQ(t.cell(r, "B") + "-" + t.cell(r, "_B"), pairs[r % 3]);
+        EXPECT_EQ(t.cell(r, "Adjustment"), "Tukey-Kramer");
+        // Limits near 0 are compared on the scale of the data.
+        for (const auto& c : columns) {
+            const double want = krl(std::string("slicediff:") + c.quantity, n);
+            EXPECT_NEAR(examples_test::table_number(t, r, c.column), want, 1e-6 * std::max(1.0, std::fabs(want)))
+                << c.column;
+        }
+    }
+}
+
+// SLICEDIFFTYPE=CONTROL('1' '1') for SLICEDIFF=B: within each level of B the
+// other levels of A against A 1 (the control's B level is the slice's);
+// emmeans' trt.vs.ctrl by B, unadjusted.
+TEST(PeltraxKenwardRogerLsmeans, SliceDiffsAgainstTheControlWithinEachLevel) {
+    const fs::path& out = krl_example().out;
+    const examples_test::Table t = examples_test::step_table(out, 1, "slicediffs_2");
+    ASSERT_TRUE(t.exists) << "no second SliceDiffs in " << out;
+    ASSERT_EQ(t.rows.size(), 6u);
+    for (std::size_t r = 0; r < 6; ++r) {
+        const std::string b = std::to_string(r / 2 + 1);
+        const std::string level = std::to_string(r % 2 + 2);
+        const std::string n = "B" + b + ":" + level + "-1";
+        SCOPED_TRACE(n);
+        EXPECT_EQ(t.cell(r, "A"), level);
+        EXPECT_EQ(t.cell(r, "_A"), "1");
+        for (const auto& c : {std::pair<const char*, const char*>{"Estimate", "estimate"}, {"StdErr", "SE"}, {"DF", "df"},
+                              {"Probt", "p.value"}})
+            EXPECT_LT(rel(examples_test::table_number(t, r, c.first), krl(std::string("slicectl:") + c.second, n)), 1e-6)
+                << c.first;
+    }
+}
+
+// F on A*B: the nine cell LS-means tested equal (the first minus each
+// other), pbkrtest's KRmodcomp: scaled F and its df, the Wald chi-square.
+TEST(PeltraxKenwardRogerLsmeans, FTestOfTheLsmeansMatchesKrmodcomp) {
+    const examples_test::Table t = examples_test::step_table(krl_example().out, 1, "lsmeansftest");
+    ASSERT_TRUE(t.exists) << "no LSMeansFtest";
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.cell(0, "Effect"), "A*B");
+    EXPECT_EQ(examples_test::table_number(t, 0, "NumDF"), 8.0);
+    for (const char* q : {"DenDF", "FValue", "ProbF", "ChiSq"})
+        EXPECT_LT(rel(examples_test::table_number(t, 0, q), krl(std::string("ftest:") + q, "A*B")), 1e-6) << q;
+    EXPECT_NEAR(examples_test::table_number(t, 0, "ProbChiSq"),
+                std::exp(-examples_test::table_number(t, 0, "ChiSq") / 2) *
+                    [](double h) { return 1 + h + h * h / 2 + h * h * h / 6; }(examples_test::table_number(t, 0, "ChiSq") / 2),
+                1e-12);
+}
+
+// A SLICE= effect that no LS-means effect of its statement contains gets a
+// warning and no table, not silence.
+TEST(PeltraxKenwardRogerLsmeans, SliceNotContainedIsReported) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans");
+    int status = 0;
+    const fs::path dir = runs.run("slice_not_contained",
+                                  "proc peltrax data=splitplot_balanced;\n"
+                                  "  class wp A B;\n"
+                                  "  model y = A B A*B;\n"
+                                  "  random intercept / subject=wp;\n"
+                                  "  lsmeans B / slice=A slicediff=A;\n"
+                                  "run;\n",
+                                  &status);
+    EXPECT_EQ(status, ::host::cli::kExitWarnings);
+    std::ifstream log(dir / "slice_not_contained.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("The SLICE= effect A is not contained in an effect of its LSMEANS statement"), std::string::npos);
+    EXPECT_NE(text.find("The SLICEDIFF= effect A is not contained"), std::string::npos);
+    EXPECT_FALSE(examples_test::step_table(dir, 1, "slices").exists);
+    EXPECT_FALSE(examples_test::step_table(dir, 1, "slicediffs").exists);
+    EXPECT_TRUE(examples_test::step_table(dir, 1, "lsmeans").exists);
+}
+
 }  // namespace

@@ -123,6 +123,41 @@ TEST(PeltraxLrLimitsChecks, BothKindsAreRefused) {
         << messages;
 }
 
+// The second search of estimated limits, the optimiser's minimisation of
+// (rise - quantile)^2 over the bracket of each side, which runs when the
+// level search fails for a side; OSDEBUG=4 runs it alone. Its limits meet
+// R's uniroot on the same estimated likelihood, and the p-value at each
+// limit is alpha.
+TEST(PeltraxLrLimitsChecks, SecondSearchOfEstimatedLimitsMeetsTheDeviance) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_inference_lrlimits");
+    int status = 0;
+    const fs::path out = runs.run("lr_second_search",
+                                  "proc peltrax data=sleepstudy method=mmpl osdebug=4;\n"
+                                  "  class Subject;\n"
+                                  "  model Reaction = Days;\n"
+                                  "  random intercept Days / subject=Subject type=un;\n"
+                                  "  covtest zerog / cl(type=elr alpha=0.1);\n"
+                                  "  nloptions gconv=1e-12;\n"
+                                  "run;\n",
+                                  &status, fs::path(OVR_EXAMPLES_DIR) / "data");
+    EXPECT_EQ(status, 0) << "see " << out;
+    const examples_test::Table cp = examples_test::step_table(out, 1, "covparms");
+    ASSERT_TRUE(cp.exists) << "no CovParms in " << out;
+    const char* names[] = {"UN11", "", "UN22"};
+    for (std::size_t r : {std::size_t(0), std::size_t(2)}) {
+        SCOPED_TRACE(names[r]);
+        for (const char* side : {"lower", "upper"}) {
+            const std::string column = std::string(side) == "lower" ? "LowerLRCL" : "UpperLRCL";
+            const std::string p = std::string(side) == "lower" ? "probLRLower" : "probLRUpper";
+            EXPECT_LT(err(examples_test::table_number(cp, r, column),
+                          ref("elr0.10000000000000001", std::string(side) + ":" + names[r])),
+                      2e-6)
+                << side;
+            EXPECT_LT(err(examples_test::table_number(cp, r, p), 0.1), 2e-6) << side;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -651,6 +651,11 @@ struct PelFitContext {
     double* all_response;        // gathered pseudo-responses
     double* x_all;               // gathered X rows (stride fixed_count)
     double* z_all;               // gathered Z rows (stride re_count)
+    // The covariance parameters the fit started from (covparm_count, then
+    // a profiled scale), in the form the optimisation starts them; COVTEST
+    // START reads them. Null before the start is set.
+    double* start_covparms;
+    int32_t start_covparm_count;
 };
 
 // The statement-list record of the current step, as the parser fills it.

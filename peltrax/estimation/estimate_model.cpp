@@ -1,6 +1,8 @@
 // The estimation driver of a model with random effects: parameter counts and
 // HOLD=, configuration, starting values, the method's run, the convergence
 // status, the final Hessian and solutions, fit statistics and result tables.
+#include <algorithm>
+
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/stages.h"
@@ -280,6 +282,12 @@ int32_t estimate_model(PelFitContext* ctx) {
         return 23;
     }
     if (ctx->debug_level == 2) log_initial_values(ctx);
+    if (const int32_t g = ctx->covparm_count + (ctx->scale_handling == 2 ? ctx->profiled_param_count : 0);
+        ctx->covparms != nullptr && g > 0) {
+        ctx->start_covparms = est_doubles(ctx, g);
+        std::copy(ctx->covparms, ctx->covparms + g, ctx->start_covparms);
+        ctx->start_covparm_count = g;
+    }
     covparm_bounds(ctx, ctx->default_starts || ctx->lowerb_count > 0 || ctx->upperb_count > 0);
     ctx->scoring = ctx->saved_scoring;
     const int32_t t = b->run_state->technique ? *b->run_state->technique : 0;

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/host_abi.h"
 #include "common/host/abi/optimizer_bridge.h"
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/data_set_reading.h"
 #include "common/host/host_context.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/numeric_status.h"
+#include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
@@ -57,9 +60,17 @@ constexpr int kFlagGeneral = 14;
 constexpr int kFlagCIndep = 15;
 constexpr int kFlagZeroG = 16;
 constexpr int kFlagRestart = 17;
+constexpr int kFlagClassical = 18;
+constexpr int kFlagNoNotes = 19;
+constexpr int kFlagParms = 20;
+constexpr int kFlagEstimates = 21;
+constexpr int kSlotMaxIter = 13;
+constexpr int kSlotTolerance = 14;
 constexpr int kSlotLabel = 0;
 constexpr int kSlotTestData = 1;
 constexpr int kSlotValues = 3;
+constexpr int kSlotGeneralCoefs = 8;
+constexpr int kSlotGeneralStarts = 9;
 constexpr int kSlotDf = 10;
 constexpr int kSlotWeights = 11;
 
@@ -85,6 +96,8 @@ constexpr int32_t kMsgProbChiSq = 830;
 constexpr int32_t kMsgNote = 841;
 constexpr int32_t kMsgDf = 239;
 constexpr int32_t kMsgLabel = 232;
+constexpr int32_t kMsgParmsHeader = 256;
+constexpr int32_t kMsgEstimateHeader = 831;
 // Messages.
 constexpr int32_t kMsgOutOfMemory = 358;
 constexpr int32_t kMsgInternal = 359;
@@ -99,15 +112,47 @@ constexpr int32_t kMsgNoGroups = 737;
 constexpr int32_t kMsgNoTestOne = 738;
 constexpr int32_t kMsgNoTestSeveral = 739;
 constexpr int32_t kMsgNotBuilt = 1931;
+constexpr int32_t kMsgNotNumeric = 726;
+constexpr int32_t kMsgDataSetClose = 92;
 constexpr int32_t kMsgBothLrTypes = 864;
 constexpr int32_t kMsgAlphaOutside = 757;
 
 constexpr double kDefaultTolerance = 1.110223024625157e-12;
 constexpr double kFailedObjective = 1.7976931348623157e308;
 constexpr double kHugeBound = 1.3407807929942596e154;
+constexpr int32_t kDebugSecondSearch = 4;
 constexpr double kHeldZeroFraction = 1e-12;
 
 double missing() { return numeric::ordinary_missing(); }
+
+// The row label of a TESTDATA= test: library and member names.
+std::string data_set_label(void* data_set) {
+    char library[kHostLibraryNameSize + 1] = {};
+    char member[2 + 256] = {};
+    if (data_set == nullptr || hostDataSetInfo(data_set, kInfoLibrary, library) != 0 ||
+        hostDataSetInfo(data_set, kInfoMember, member) != 0)
+        return {};
+    std::string text(library, kHostLibraryNameSize);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    int16_t length = 0;
+    std::memcpy(&length, member, sizeof length);
+    return text + "." + std::string(member + 2, size_t(std::clamp<int16_t>(length, 0, 256)));
+}
+
+// Row `index` of the linear constraints of a test (the fit context's
+// equality rows while the test's refit runs).
+int32_t constraint_row(OptimizerBridge* b, int32_t index, double* row, double* rhs) {
+    const auto* ctx = static_cast<const PelFitContext*>(b->problem->user_data);
+    const LinearConstraintSet* set = ctx != nullptr ? ctx->equality_constraints : nullptr;
+    if (set != nullptr && index >= set->row_count) {
+        index -= set->row_count;
+        set = ctx->ordinal_constraints;  // the fit's own inequality rows follow
+    }
+    if (set == nullptr || index < 0 || index >= set->row_count) return 0;
+    std::copy_n(set->coefficients + int64_t(index) * set->row_stride, set->coef_count, row);
+    *rhs = set->rhs != nullptr ? set->rhs[index] : 0.0;
+    return 0;
+}
 
 int32_t kind_of(const abi::StatementNode* n) {
     if (so::slot_of(n, kSlotTestData) != nullptr) return kKindTestData;
@@ -129,6 +174,9 @@ struct Parm {
     int32_t type = 0;       // the structure's type code, 0 for the residual
     int32_t position = 0;   // position within its structure's parameters
     int32_t scale_type = 0;
+    int32_t group = 0;                         // GROUP= level
+    const RandomEffectRecord* record = nullptr;  // the RANDOM statement
+    std::string label;                         // the CovParm name
 };
 
 // A packed lower-triangle position on the diagonal.
@@ -150,17 +198,50 @@ bool diagg_fixes(const Parm& p) {
     }
 }
 
+class Covtests;
+int32_t gap_objective(OptimizerBridge* b);
+
 struct Test {
     std::vector<double> values;  // natural scale; missing where free
     std::vector<uint8_t> fixed;
     std::vector<uint8_t> at_bound;
+    // Linear constraints: each row (one coefficient per parameter) times the
+    // parameters equals 0. Their parameters start at `start` (natural
+    // scale; missing: the estimate).
+    std::vector<std::vector<double>> rows;
+    std::vector<double> start;
 };
+
+// The rank of the rows (of L L'), with the singularity tolerance relative to
+// each diagonal.
+int32_t constraint_rank(const std::vector<std::vector<double>>& rows, double tol) {
+    const int n = int(rows.size());
+    if (n == 0) return 0;
+    std::vector<double> gram(static_cast<size_t>(n) * (n + 1) / 2);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double d = 0;
+            for (size_t k = 0; k < rows[size_t(i)].size(); ++k) d += rows[size_t(i)][k] * rows[size_t(j)][k];
+            gram[size_t(numeric::packed_index(i, j))] = d;
+        }
+    std::vector<char> mask(static_cast<size_t>(n), numeric::kPivotUnswept);
+    std::vector<double> work(static_cast<size_t>(n)), diagonal(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) diagonal[size_t(k)] = gram[size_t(numeric::packed_index(k, k))];
+    int32_t rank = 0;
+    for (int k = 0; k < n; ++k) {
+        const double d = diagonal[size_t(k)];
+        const double limit = (tol > 0 ? tol : kDefaultTolerance) * std::max(1.0, std::fabs(d));
+        if (numeric::sweep_kernel(gram.data(), k, n, mask.data(), work.data(), limit) == numeric::kSweepDone) ++rank;
+    }
+    return rank;
+}
 
 // The columns of one row of the table.
 struct Row {
     std::vector<char> label;
     double df = 0, objective = 0, chisq = 0, prob = 0;
     char note[3] = "  ";
+    std::vector<double> parms, estimates;  // PARMS and ESTIMATES columns
 };
 
 class Covtests {
@@ -199,7 +280,22 @@ private:
     }
 
     void describe();
-    bool build(const abi::StatementNode* n, int32_t kind, Test* t);
+    bool build(const abi::StatementNode* n, int32_t kind, std::vector<Test>* tests);
+    bool read_test_data(const abi::StatementNode* n, const Test& blank, std::vector<Test>* tests);
+    bool has_groups() const {
+        for (const Parm& p : parms_)
+            if (p.group > 0) return true;
+        return false;
+    }
+    // The estimate of parameter k on the data's scale.
+    double natural_estimate(size_t k) const {
+        if (int32_t(k) >= ctx_->covparm_count) return phi_;
+        double v = ctx_->covparms[k];
+        if (profiled_ && parms_[k].scale_type == 1) v *= phi_;
+        else if (profiled_ && parms_[k].scale_type == 2) v *= std::sqrt(phi_);
+        return v;
+    }
+    bool groups_message_done_ = false;
     bool check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
     double evaluate(const std::vector<double>& ratio, bool* failed);
     // Saves the fit into `saved`, evaluates the objective at the estimates
@@ -208,6 +304,8 @@ private:
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
     void open_table();
     void emit(const std::string& label);
+    void run_test(const abi::StatementNode* n, int32_t kind, Test* t, const FitSnapshot& saved,
+                  const std::vector<double>& current);
 
     // ELR limits of the profiled residual scale (parameter k): the other
     // parameters held at their estimates on the data's scale, the objective
@@ -215,9 +313,23 @@ private:
     void scale_lr_limits(const CovparmLrRequest& rq, double quantile, const FitSnapshot& saved,
                           const std::vector<double>& current, int32_t k, CovparmLrLimits* out);
 
+    // The second search of an estimated limit: the optimiser minimises
+    // (f(x) - f_hat - c)^2 over the bracket of the side.
+    ProfileLimit gap_limit(const ProfileSide& side, const FitSnapshot& saved, const std::vector<double>& base,
+                           int32_t k);
+    friend int32_t gap_objective(OptimizerBridge* b);
+
 public:
     int32_t lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out);
     bool quiet_ = false;  // no notes about free parameters at bounds
+    // The statement's settings: TOLERANCE=, NONOTE$, MAXITER= (missing when
+    // not given); the refit stopped by MAXITER=.
+    double tol_ = kDefaultTolerance;
+    bool no_notes_ = false;
+    double max_iter_ = std::nan("");
+    bool iteration_limit_ = false;
+    bool all_classical_ = false;  // every statement has CLASSICAL: no Note column
+    bool any_parms_ = false, any_estimates_ = false;
 };
 
 void Covtests::describe() {
@@ -233,16 +345,27 @@ void Covtests::describe() {
         p.type = d.record != nullptr ? d.record->type : 0;
         p.position = d.slice_index;
         p.scale_type = d.scale_type;
+        p.group = d.group;
+        p.record = d.record;
+        if (d.label != nullptr) {
+            p.label.assign(d.label, strnlen(d.label, 16));
+            while (!p.label.empty() && p.label.back() == ' ') p.label.pop_back();
+        }
     }
     profiled_ = ctx_->scale_handling == 2;
     phi_ = profiled_ && ctx_->profiled_scale > 0 ? ctx_->profiled_scale : 1.0;
 }
 
-bool Covtests::build(const abi::StatementNode* n, int32_t kind, Test* t) {
+bool Covtests::build(const abi::StatementNode* n, int32_t kind, std::vector<Test>* tests) {
     const size_t q = parms_.size();
-    t->values.assign(q, missing());
-    t->fixed.assign(q, 0);
-    t->at_bound.assign(q, 0);
+    tests->clear();
+    Test blank;
+    blank.values.assign(q, missing());
+    blank.fixed.assign(q, 0);
+    blank.at_bound.assign(q, 0);
+    blank.start.assign(q, missing());
+    tests->push_back(blank);
+    Test* t = &tests->back();
     auto fix = [&](size_t k, double v) {
         t->fixed[k] = 1;
         t->values[k] = v;
@@ -270,14 +393,180 @@ bool Covtests::build(const abi::StatementNode* n, int32_t kind, Test* t) {
                 if (!std::isnan(v[k])) fix(k, v[k]);
             return true;
         }
-        case kKindHomogeneity:
-            // Sets of equal parameters exist only across GROUP= levels.
-            hostIssueMessage(kCat, kMsgNoGroups);
-            return false;
+        case kKindTestData:
+            return read_test_data(n, blank, tests);
+        case kKindHomogeneity: {
+            // Sets of parameters of one RANDOM statement with one name across
+            // GROUP= levels: each further member equals the first.
+            if (!has_groups()) {
+                if (!groups_message_done_) hostIssueMessage(kCat, kMsgNoGroups);
+                groups_message_done_ = true;
+                return false;
+            }
+            std::vector<uint8_t> taken(q, 0);
+            for (size_t k = 0; k < q; ++k) {
+                if (taken[k] || parms_[k].record == nullptr || parms_[k].scale) continue;
+                std::vector<size_t> set{k};
+                for (size_t j = k + 1; j < q; ++j)
+                    if (!taken[j] && parms_[j].record == parms_[k].record && parms_[j].label == parms_[k].label &&
+                        parms_[j].group != parms_[k].group)
+                        set.push_back(j);
+                if (set.size() < 2) continue;
+                double mean = 0;
+                for (size_t j : set) {
+                    taken[j] = 1;
+                    mean += natural_estimate(j);
+                }
+                mean /= double(set.size());
+                for (size_t j : set) t->start[j] = mean;
+                for (size_t i = 1; i < set.size(); ++i) {
+                    std::vector<double> row(q, 0.0);
+                    row[set[0]] = 1;
+                    row[set[i]] = -1;
+                    t->rows.push_back(std::move(row));
+                }
+            }
+            if (t->rows.empty()) tests->clear();  // nothing to compare: skipped quietly
+            return !t->rows.empty();
+        }
+        case kKindStart: {
+            // The values the fit started from, on the data's scale.
+            if (ctx_->start_covparms == nullptr || ctx_->start_covparm_count <= 0) {
+                hostIssueMessage(kCat, kMsgNotBuilt);
+                return false;
+            }
+            const int32_t have = ctx_->start_covparm_count;
+            const double start_scale =
+                profiled_ && have > ctx_->covparm_count ? ctx_->start_covparms[have - 1] : 1.0;
+            for (size_t k = 0; k < q; ++k) {
+                double v = int32_t(k) < have ? ctx_->start_covparms[k] : missing();
+                if (parms_[k].scale) v = start_scale;
+                else if (profiled_ && start_scale > 0 && start_scale != 1.0 && parms_[k].scale_type == 1) v *= start_scale;
+                else if (profiled_ && start_scale > 0 && start_scale != 1.0 && parms_[k].scale_type == 2)
+                    v *= std::sqrt(start_scale);
+                fix(k, v);
+            }
+            return true;
+        }
+        case kKindGeneral: {
+            // Rows of coefficients: a row with one non-zero coefficient fixes
+            // its parameter at 0; when every row is of that kind the test is
+            // one of fixed values, otherwise every row is a constraint.
+            const std::vector<double> coefs = so::slot_list(n, kSlotGeneralCoefs);
+            std::vector<double> starts = so::slot_list(n, kSlotGeneralStarts);
+            starts.push_back(double(coefs.size()));
+            bool single = true;
+            for (size_t r = 0; r + 1 < starts.size(); ++r) {
+                const size_t a = size_t(std::max(0.0, starts[r])), b = size_t(std::max(0.0, starts[r + 1]));
+                std::vector<double> row(q, 0.0);
+                int32_t nonzero = 0;
+                for (size_t i = a; i < b && i < coefs.size() && i - a < q; ++i) {
+                    row[i - a] = std::isnan(coefs[i]) ? 0.0 : coefs[i];
+                    if (row[i - a] != 0.0) ++nonzero;
+                }
+                if (nonzero == 0) continue;
+                single = single && nonzero == 1;
+                t->rows.push_back(std::move(row));
+            }
+            if (t->rows.empty()) return true;  // nothing constrained: DF 0
+            if (single) {
+                for (const std::vector<double>& row : t->rows)
+                    for (size_t k = 0; k < q; ++k)
+                        if (row[k] != 0.0) fix(k, 0.0);
+                t->rows.clear();
+            }
+            return true;
+        }
         default:
             hostIssueMessage(kCat, kMsgNotBuilt);
             return false;
     }
+}
+
+// TESTDATA=: a numeric variable Estimate (one test, its rows the values of
+// parameters 1, 2, ...) or variables CovP1 ... CovPq (one test per
+// observation; an absent variable leaves its parameter free). A missing
+// value leaves the parameter free.
+bool Covtests::read_test_data(const abi::StatementNode* n, const Test& blank, std::vector<Test>* tests) {
+    tests->clear();
+    const abi::OptionSlot* slot = so::slot_of(n, kSlotTestData);
+    auto* ds = slot != nullptr ? static_cast<HostDataSet*>(slot->value.handle) : nullptr;
+    if (ds == nullptr || hostBindVariable(ctx_->input, ds) != 0) {
+        hostIssueMessage(kCat, kMsgDataSetClose, "TESTDATA=");
+        return false;
+    }
+    const size_t q = parms_.size();
+    auto find = [&](const std::string& name) {
+        int32_t number = 0;
+        return hostFindVariable(ds, name.c_str(), int32_t(name.size()), &number, 0) == 0 ? number : 0;
+    };
+    auto numeric_variable = [&](int32_t number) {
+        HostVarDescriptor* d = nullptr;
+        return hostGetVariableDescriptor(ds, number, &d) != 0 || d == nullptr || d->type == kHostVarNumeric;
+    };
+    std::vector<int32_t> vars;  // variable numbers; 0 absent
+    const int32_t estimate = find("Estimate");
+    if (estimate != 0) {
+        if (!numeric_variable(estimate)) {
+            hostIssueMessage(kCat, kMsgNotNumeric, "Estimate");
+            raise_status(ctx_, 4);
+            return false;
+        }
+        vars.push_back(estimate);
+    } else {
+        for (size_t k = 0; k < q; ++k) {
+            const int32_t v = find("CovP" + std::to_string(k + 1));
+            if (v != 0 && !numeric_variable(v)) {
+                hostIssueMessage(kCat, kMsgNotNumeric, ("CovP" + std::to_string(k + 1)).c_str());
+                raise_status(ctx_, 4);
+                return false;
+            }
+            vars.push_back(v);
+        }
+    }
+    std::vector<int32_t> present;
+    for (int32_t v : vars)
+        if (v != 0) present.push_back(v);
+    if (present.empty()) return false;
+    hostExt212Slot72(ds);
+    void* record = nullptr;
+    hostRecordOpen(ds, int32_t(present.size()), &record);
+    for (size_t k = 0; k < present.size(); ++k)
+        hostRecordGetValue(record, present[k], int32_t(8 * k), nullptr, 8, kHostFieldStored, 0, 0);
+    hostRecordClose(record);
+    if (hostDataSetClose(nullptr, ds) != 0) {
+        hostIssueMessage(kCat, kMsgDataSetClose, "TESTDATA=");
+        return false;
+    }
+    hostDataSetRewind(ds, kHostRewindGroup);
+    std::vector<double> cells(present.size() + 1, 0.0);
+    if (estimate != 0) {
+        Test t = blank;
+        size_t k = 0;
+        while (next_data_set_observation(ds) && k < q) {
+            hostRecordLoad(record, cells.data());
+            if (!std::isnan(cells[0])) {
+                t.fixed[k] = 1;
+                t.values[k] = cells[0];
+            }
+            ++k;
+        }
+        tests->push_back(std::move(t));
+        return true;
+    }
+    while (next_data_set_observation(ds)) {
+        hostRecordLoad(record, cells.data());
+        Test t = blank;
+        for (size_t k = 0, at = 0; k < q; ++k) {
+            if (vars[k] == 0) continue;
+            const double v = cells[at++];
+            if (std::isnan(v)) continue;
+            t.fixed[k] = 1;
+            t.values[k] = v;
+        }
+        tests->push_back(std::move(t));
+    }
+    return !tests->empty();
 }
 
 bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio) {
@@ -287,17 +576,33 @@ bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::ve
     const int32_t c = ctx_->covparm_count;
     ratio->assign(size_t(c), 0.0);
     for (int32_t k = 0; k < c; ++k) (*ratio)[size_t(k)] = ctx_->covparms[k];
+    // START holds the parameters that follow a profiled scale at their
+    // ratios to the scale the fit started from; the scale stays profiled.
+    double divisor = phi_;
+    if (kind == kKindStart && profiled_) {
+        divisor = 1.0;
+        for (size_t k = 0; k < parms_.size(); ++k)
+            if (parms_[k].scale && t->values[k] > 0) divisor = t->values[k];
+    }
+    // Parameters under linear constraints start where the test says.
+    for (int32_t k = 0; k < c; ++k) {
+        const double v = t->start[size_t(k)];
+        if (t->fixed[size_t(k)] || std::isnan(v)) continue;
+        const int32_t st = parms_[size_t(k)].scale_type;
+        (*ratio)[size_t(k)] = profiled_ && st == 1 ? v / phi_ : profiled_ && st == 2 ? v / std::sqrt(phi_) : v;
+    }
     bool ok = true;
     for (size_t k = 0; k < parms_.size(); ++k) {
         if (!t->fixed[k]) continue;
         const Parm& p = parms_[k];
         if (p.scale) {
-            if (kind != kKindStart && !scale_message_done_) hostIssueMessage(kCat, kMsgScaleFixed);
+            if (kind == kKindStart) continue;
+            if (!scale_message_done_) hostIssueMessage(kCat, kMsgScaleFixed);
             scale_message_done_ = true;
             ok = false;
             continue;
         }
-        if (profiled_ && p.scale_type != 0 && t->values[k] != 0.0) {
+        if (profiled_ && p.scale_type != 0 && t->values[k] != 0.0 && kind != kKindStart && kind != kKindGeneral) {
             hostIssueMessage(kCat, kMsgScaleTypeValue);
             ok = false;
             continue;
@@ -309,18 +614,18 @@ bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::ve
         }
         if (int32_t(k) >= c) continue;
         double v = t->values[k];
-        if (profiled_ && p.scale_type == 1) v /= phi_;
-        else if (profiled_ && p.scale_type == 2) v /= std::sqrt(phi_);
+        if (profiled_ && p.scale_type == 1) v /= divisor;
+        else if (profiled_ && p.scale_type == 2) v /= std::sqrt(divisor);
         const double lo = os->lower != nullptr ? os->lower[lead + k] : -HUGE_VAL;
         const double hi = os->upper != nullptr ? os->upper[lead + k] : HUGE_VAL;
-        if (std::isfinite(lo) && std::fabs(v - lo) <= kDefaultTolerance) {
+        if (std::isfinite(lo) && std::fabs(v - lo) <= tol_) {
             v = lo;
             t->at_bound[k] = 1;
         } else if (std::isfinite(lo) && v < lo) {
             hostIssueMessage(kCat, kMsgBelowLower, int32_t(k) + 1);
             ok = false;
         }
-        if (std::isfinite(hi) && std::fabs(v - hi) <= kDefaultTolerance) {
+        if (std::isfinite(hi) && std::fabs(v - hi) <= tol_) {
             v = hi;
             t->at_bound[k] = 1;
         } else if (std::isfinite(hi) && v > hi) {
@@ -368,10 +673,51 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
         if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
     }
+    // Linear constraints go to the optimiser as equality rows over the
+    // whole optimisation vector, ahead of any rows the fit has itself.
+    OptimizerProblem* pb = b->problem;
+    const OptimizerProblem saved_problem = *pb;
+    LinearConstraintSet* const saved_rows = ctx_->equality_constraints;
+    const OptimizerRowFn saved_row_fn = b->callbacks->constraint_row;
+    LinearConstraintSet rows{};
+    std::vector<double> coefficients, rhs;
+    if (!t.rows.empty()) {
+        const int32_t width = os->param_count;
+        coefficients.assign(t.rows.size() * size_t(width), 0.0);
+        rhs.assign(t.rows.size(), 0.0);
+        for (size_t r = 0; r < t.rows.size(); ++r)
+            for (int32_t k = 0; k < c && k < int32_t(t.rows[r].size()); ++k)
+                coefficients[r * size_t(width) + size_t(lead + k)] = t.rows[r][size_t(k)];
+        rows.row_stride = width;
+        rows.coef_count = width;
+        rows.row_count = int32_t(t.rows.size());
+        rows.coefficients = coefficients.data();
+        rows.rhs = rhs.data();
+        ctx_->equality_constraints = &rows;
+        b->callbacks->constraint_row = &constraint_row;
+        pb->constraints_present = 1;
+        pb->equality_count = rows.row_count;
+        pb->constraint_count =
+            rows.row_count + (ctx_->ordinal_constraints != nullptr ? ctx_->ordinal_constraints->row_count : 0);
+    }
+    const double saved_max_iterations = pb->max_iterations;
+    if (std::isfinite(max_iter_) && max_iter_ >= 0) pb->max_iterations = std::floor(max_iter_);
     const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    pb->max_iterations = saved_max_iterations;
+    if (!t.rows.empty()) {
+        ctx_->equality_constraints = saved_rows;
+        b->callbacks->constraint_row = saved_row_fn;
+        pb->constraints_present = saved_problem.constraints_present;
+        pb->equality_count = saved_problem.equality_count;
+        pb->constraint_count = saved_problem.constraint_count;
+    }
+    // MAXITER= reached: the statistic at the point the refit stopped,
+    // without a p-value.
+    iteration_limit_ = code == -8 && std::isfinite(max_iter_);
+    if (iteration_limit_) return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
     if (code < 0) {
         // A refit of a limit search that fails leaves its side missing.
-        if (!quiet_ || code == -32) hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
+        if ((!quiet_ && !no_notes_) || code == -32) hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
         *failed = true;
         return kFailedObjective;
     }
@@ -381,10 +727,10 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         if (t.fixed[size_t(k)]) continue;
         const double x = os->params[lead + k];
         const bool low = os->lower != nullptr && std::isfinite(os->lower[lead + k]) &&
-                         std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance;
+                         std::fabs(x - os->lower[lead + k]) <= tol_;
         const bool high = os->upper != nullptr && std::isfinite(os->upper[lead + k]) &&
-                          std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance;
-        if ((low || high) && !quiet_) {
+                          std::fabs(x - os->upper[lead + k]) <= tol_;
+        if ((low || high) && !quiet_ && !no_notes_) {
             hostIssueMessage(kCat, restart ? kMsgFreeAtBoundRestart : kMsgFreeAtBound);
             break;
         }
@@ -398,11 +744,26 @@ void Covtests::open_table() {
     tbl_new_table(out, nullptr, kMsgTable, "Covtests", 0);
     tbl_add_text_column(out, label_width_, row_.label.data(), kMsgLabel, "Label");
     tbl_add_num_column(out, &row_.df, kMsgDf, "DF");
-    const int32_t objective_header = ctx_->restricted ? 835 : 834;
+    // -2 log L of a linear model (or of the integral approximation), else
+    // of the pseudo-likelihood; restricted or not.
+    const bool likelihood = integral_ || ctx_->normal_linear;
+    const int32_t objective_header = likelihood ? (ctx_->restricted && !integral_ ? 833 : 832)
+                                                : (ctx_->restricted ? 835 : 834);
     tbl_add_num_column(out, &row_.objective, objective_header, "Objective");
     tbl_add_num_column(out, &row_.chisq, kMsgChiSq, "ChiSq");
     tbl_add_num_column(out, &row_.prob, kMsgProbChiSq, "ProbChiSq");
-    tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
+    if (!all_classical_) tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
+    // PARMS: the values of the restriction; ESTIMATES: the estimates after
+    // the refit; one column per covariance parameter.
+    const size_t q = parms_.size();
+    row_.parms.assign(q, missing());
+    row_.estimates.assign(q, missing());
+    for (size_t k = 0; any_parms_ && k < q; ++k)
+        tbl_add_num_column_templated(out, &row_.parms[k], kMsgParmsHeader, int32_t(k) + 1,
+                                     ("CovP" + std::to_string(k + 1)).c_str(), "NumPrm");
+    for (size_t k = 0; any_estimates_ && k < q; ++k)
+        tbl_add_num_column_templated(out, &row_.estimates[k], kMsgEstimateHeader, -1,
+                                     ("Est" + std::to_string(k + 1)).c_str(), "NumEst");
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Covtests");
     table_open_ = true;
@@ -414,6 +775,199 @@ void Covtests::emit(const std::string& label) {
     tbl_emit_row(ctx_->output);
 }
 
+// One test of a statement: the p-value method, the refit (or one
+// evaluation) and the row's numbers; the fit is put back afterwards.
+void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, const FitSnapshot& saved,
+                        const std::vector<double>& current) {
+    Test& t = *tp;
+    const int32_t c = ctx_->covparm_count;
+    CovtestMixture mixture;
+    int32_t method = abi::node_flag(n, kFlagClassical) ? kCovtestClassical
+                     : ctx_->no_bounds                ? kCovtestByDf
+                                                      : kCovtestPlain;
+    iteration_limit_ = false;
+    const std::vector<double> df_list = so::slot_list(n, kSlotDf);
+    const std::vector<double> weight_list = so::slot_list(n, kSlotWeights);
+    const bool lists = !df_list.empty() || !weight_list.empty();
+    if (lists) {
+        mixture = covtest_list_mixture(df_list, weight_list, ctx_->singular_tolerance);
+        method = kCovtestMixture;
+    }
+    // Tests of linear constraints and of the starting values read the plain
+    // chi-square with the rank (count) as degrees of freedom.
+    if (!lists && method != kCovtestClassical && (!t.rows.empty() || kind == kKindStart)) method = kCovtestByDf;
+
+    std::vector<double> ratio;
+    const bool ok = check(n, kind, &t, &ratio);
+    double df = 0;
+    if (!t.rows.empty()) {
+        df = constraint_rank(t.rows, ctx_->singular_tolerance);
+    } else {
+        for (size_t k = 0; k < parms_.size(); ++k)
+            if (t.fixed[k] && !parms_[k].scale) df += 1;
+    }
+    CovtestRow result{missing(), missing(), missing()};
+    if (!ok) {
+        method = kCovtestNoP;
+        df = missing();
+    } else {
+        if (!lists && method == kCovtestPlain) {
+            int32_t a = 0, b = 0, free_at_bound = 0;
+            bool diagonal_g = !ctx_->data->random->r_structures;
+            for (size_t k = 0; k < parms_.size(); ++k) {
+                if (parms_[k].g_side && !parms_[k].variance) diagonal_g = false;
+                if (parms_[k].scale) continue;
+                if (t.fixed[k]) {
+                    (t.at_bound[k] ? a : b) += 1;
+                } else if (int32_t(k) < c) {
+                    const OptimState* os = ctx_->optim;
+                    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+                    const double x = ctx_->covparms[k];
+                    if ((os->lower != nullptr && std::fabs(x - os->lower[lead + k]) <= tol_) ||
+                        (os->upper != nullptr && std::fabs(x - os->upper[lead + k]) <= tol_))
+                        ++free_at_bound;
+                }
+            }
+            method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture);
+        }
+        bool refit_failed = false;
+        const std::vector<double> held = integral_ ? integral_held(t, ratio, current) : ratio;
+        double f0;
+        if (df == 0) {
+            f0 = full_;
+        } else if (df == double(c) && !ctx_->fixed_effects_optimized && t.rows.empty()) {
+            f0 = evaluate(held, &refit_failed);
+        } else {
+            f0 = refit(t, held, abi::node_flag(n, kFlagRestart), &refit_failed);
+        }
+        // The estimates after the refit, on the data's scale.
+        std::fill(row_.estimates.begin(), row_.estimates.end(), missing());
+        if (!refit_failed) {
+            const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+            const double phi = profiled_ && ctx_->profiled_scale > 0 ? ctx_->profiled_scale : 1.0;
+            for (size_t k = 0; k < row_.estimates.size(); ++k) {
+                if (parms_[k].scale) {
+                    row_.estimates[k] = phi;
+                    continue;
+                }
+                if (int32_t(k) >= c) continue;
+                const double x = df == 0 ? ctx_->covparms[k] : ctx_->optim->params[lead + int32_t(k)];
+                const int32_t st = parms_[k].scale_type;
+                row_.estimates[k] = profiled_ && st == 1 ? x * phi : profiled_ && st == 2 ? x * std::sqrt(phi) : x;
+            }
+        }
+        saved.restore(ctx_);
+        ctx_->suspend_iteration_callback = 1;
+        if (refit_failed || iteration_limit_) method = kCovtestNoP;
+        result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture,
+                                   iteration_limit_ && !refit_failed);
+    }
+    row_.df = df;
+    row_.objective = result.objective;
+    row_.chisq = result.chisq;
+    row_.prob = result.prob;
+    std::memcpy(row_.note, covtest_note(method), 2);
+    // The values of the restriction: fixed values, the starts of
+    // constrained parameters, the estimates of free ones.
+    for (size_t k = 0; k < row_.parms.size(); ++k)
+        row_.parms[k] = t.fixed[k] ? t.values[k] : !std::isnan(t.start[k]) ? t.start[k] : natural_estimate(k);
+    if (!ok) std::fill(row_.estimates.begin(), row_.estimates.end(), missing());
+    if (method == kCovtestPlain || method == kCovtestClassical) notes_used_ |= 1;
+    if (method == kCovtestByDf) notes_used_ |= 2;
+    if (method == kCovtestMixture) notes_used_ |= 4;
+}
+
+// The state of one bridge-based limit search, read by its objective.
+struct GapSearch {
+    Covtests* self = nullptr;
+    const FitSnapshot* saved = nullptr;
+    const std::vector<double>* base = nullptr;
+    int32_t k = 0;
+    double full = 0, quantile = 0;
+    double statistic = std::nan("");
+    OptimizerEvalFn objective = nullptr;  // the fit's own objective
+};
+thread_local GapSearch* t_gap = nullptr;
+
+// The objective the optimiser sees: (s - c)^2 with s the rise of -2 log L
+// at the trial value, the other parameters held at their estimates.
+int32_t gap_objective(OptimizerBridge* b) {
+    GapSearch* g = t_gap;
+    if (g == nullptr) return 39;
+    std::vector<double> ratio(*g->base);
+    ratio[size_t(g->k)] = b->problem->params[0];
+    b->callbacks->objective = g->objective;
+    bool bad = false;
+    const double f = g->self->evaluate(ratio, &bad);
+    b->callbacks->objective = &gap_objective;
+    g->saved->restore(g->self->ctx_);
+    g->self->ctx_->suspend_iteration_callback = 1;
+    if (bad || !(f < kHugeBound)) {
+        g->statistic = std::nan("");
+        b->run_state->objective = kHugeBound;
+        return 33;
+    }
+    const double rise = f - g->full;
+    if (rise < 0) return 39;
+    g->statistic = rise;
+    b->run_state->objective = (rise - g->quantile) * (rise - g->quantile);
+    return 0;
+}
+
+ProfileLimit Covtests::gap_limit(const ProfileSide& side, const FitSnapshot& saved, const std::vector<double>& base,
+                                 int32_t k) {
+    ProfileLimit out;
+    out.status = 39;
+    OptimizerBridge* b = &ctx_->optimizer;
+    OptimizerProblem* pb = b->problem;
+    if (pb == nullptr || b->callbacks == nullptr || b->ops == nullptr) return out;
+    const double h = side.estimate;
+    const double bound = side.side > 0 ? side.upper : side.lower;
+    double trial = profile_first_trial(side);
+    double lower = side.side > 0 ? h : bound, upper = side.side > 0 ? bound : h;
+    if (!std::isfinite(lower)) lower = -kNloUnbounded;
+    if (!std::isfinite(upper)) upper = kNloUnbounded;
+    if (!std::isfinite(trial)) return out;
+    const OptimizerProblem saved_problem = *pb;
+    const OptimizerCallbacks saved_callbacks = *b->callbacks;
+    GapSearch g;
+    g.self = this;
+    g.saved = &saved;
+    g.base = &base;
+    g.k = k;
+    g.full = side.objective;
+    g.quantile = side.quantile;
+    g.objective = saved_callbacks.objective;
+    t_gap = &g;
+    pb->param_count = 1;
+    pb->params = &trial;
+    pb->bounds_present = 1;
+    pb->lower = &lower;
+    pb->upper = &upper;
+    pb->constraints_present = 0;
+    pb->constraint_count = pb->equality_count = 0;
+    pb->technique = ctx_->technique >= 0 ? saved_problem.technique : kNloTechQuasiNewton;
+    pb->callback_mode_a = 1;
+    b->callbacks->objective = &gap_objective;
+    b->callbacks->gradient = nullptr;
+    b->callbacks->hessian = nullptr;
+    b->callbacks->constraint_row = nullptr;
+    const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    *pb = saved_problem;
+    *b->callbacks = saved_callbacks;
+    t_gap = nullptr;
+    saved.restore(ctx_);
+    ctx_->suspend_iteration_callback = 1;
+    if (!(code > 0 || code == -5 || code == 0) || !std::isfinite(g.statistic)) return out;
+    out.status = 0;
+    out.p_value = numeric::chisq_upper_prob(g.statistic, 1.0);
+    // A trial at the bracket's end is the end; one inside it the limit.
+    if (std::fabs(trial - bound) <= side.tau) out.limit = bound;
+    else if (side.side > 0 ? trial < bound : trial > bound) out.limit = trial;
+    else out.limit = std::nan("");
+    return out;
+}
+
 int32_t Covtests::run() {
     describe();
     const int32_t c = ctx_->covparm_count;
@@ -421,11 +975,20 @@ int32_t Covtests::run() {
         ctx_->optimizer.callbacks == nullptr || ctx_->optimizer.run_state == nullptr)
         return 0;
     // Every label fits the column.
+    all_classical_ = true;
     for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
+        all_classical_ = all_classical_ && abi::node_flag(n, kFlagClassical);
+        any_parms_ = any_parms_ || abi::node_flag(n, kFlagParms);
+        any_estimates_ = any_estimates_ || abi::node_flag(n, kFlagEstimates);
         const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);
         if (!texts.empty()) label_width_ = std::max<int32_t>(label_width_, int32_t(texts[0].size()));
         const int32_t kind = kind_of(n);
+        if (kind == kKindTestData) {
+            const abi::OptionSlot* slot = so::slot_of(n, kSlotTestData);
+            label_width_ = std::max<int32_t>(
+                label_width_, std::min<int32_t>(int32_t(data_set_label(slot != nullptr ? slot->value.handle : nullptr).size()), 64));
+        }
         if (kKindLabel[kind] != 0) {
             char buffer[128];
             const int32_t len = hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, kKindLabel[kind]);
@@ -441,83 +1004,29 @@ int32_t Covtests::run() {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
         ++statements;
         const int32_t kind = kind_of(n);
-        Test t;
-        if (!build(n, kind, &t)) continue;
+        double x = 0;
+        tol_ = so::slot_value(n, kSlotTolerance, &x) && std::isfinite(x) && x >= 0 ? x : kDefaultTolerance;
+        max_iter_ = so::slot_value(n, kSlotMaxIter, &x) && std::isfinite(x) ? x : std::nan("");
+        no_notes_ = abi::node_flag(n, kFlagNoNotes);
+        std::vector<Test> tests;
+        if (!build(n, kind, &tests) || tests.empty()) continue;
         if (!table_open_) open_table();
-
-        // The method of the p-value.
-        CovtestMixture mixture;
-        int32_t method = ctx_->no_bounds ? kCovtestByDf : kCovtestPlain;
-        const std::vector<double> df_list = so::slot_list(n, kSlotDf);
-        const std::vector<double> weight_list = so::slot_list(n, kSlotWeights);
-        const bool lists = !df_list.empty() || !weight_list.empty();
-        if (lists) {
-            mixture = covtest_list_mixture(df_list, weight_list, ctx_->singular_tolerance);
-            method = kCovtestMixture;
-        }
-
-        std::vector<double> ratio;
-        const bool ok = check(n, kind, &t, &ratio);
-        double df = 0;
-        for (size_t k = 0; k < parms_.size(); ++k)
-            if (t.fixed[k] && !parms_[k].scale) df += 1;
-        CovtestRow result{missing(), missing(), missing()};
-        if (!ok) {
-            method = kCovtestNoP;
-            df = missing();
-        } else {
-            if (!lists && method == kCovtestPlain) {
-                int32_t a = 0, b = 0, free_at_bound = 0;
-                bool diagonal_g = !ctx_->data->random->r_structures;
-                for (size_t k = 0; k < parms_.size(); ++k) {
-                    if (parms_[k].g_side && !parms_[k].variance) diagonal_g = false;
-                    if (parms_[k].scale) continue;
-                    if (t.fixed[k]) {
-                        (t.at_bound[k] ? a : b) += 1;
-                    } else if (int32_t(k) < c) {
-                        const OptimState* os = ctx_->optim;
-                        const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
-                        const double x = ctx_->covparms[k];
-                        if ((os->lower != nullptr && std::fabs(x - os->lower[lead + k]) <= kDefaultTolerance) ||
-                            (os->upper != nullptr && std::fabs(x - os->upper[lead + k]) <= kDefaultTolerance))
-                            ++free_at_bound;
-                    }
-                }
-                method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture);
-            }
-            bool refit_failed = false;
-            const std::vector<double> held = integral_ ? integral_held(t, ratio, current) : ratio;
-            double f0;
-            if (df == 0) {
-                f0 = full_;
-            } else if (df == double(c) && !ctx_->fixed_effects_optimized) {
-                f0 = evaluate(held, &refit_failed);
-            } else {
-                f0 = refit(t, held, abi::node_flag(n, kFlagRestart), &refit_failed);
-            }
-            saved.restore(ctx_);
-            ctx_->suspend_iteration_callback = 1;
-            if (refit_failed) method = kCovtestNoP;
-            result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture, false);
-        }
-        row_.df = df;
-        row_.objective = result.objective;
-        row_.chisq = result.chisq;
-        row_.prob = result.prob;
-        std::memcpy(row_.note, covtest_note(method), 2);
-        if (method == kCovtestPlain || method == kCovtestClassical) notes_used_ |= 1;
-        if (method == kCovtestByDf) notes_used_ |= 2;
-        if (method == kCovtestMixture) notes_used_ |= 4;
         const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);
         std::string label;
         if (!texts.empty()) {
             label = texts[0];
+        } else if (kind == kKindTestData) {
+            const abi::OptionSlot* slot = so::slot_of(n, kSlotTestData);
+            label = data_set_label(slot != nullptr ? slot->value.handle : nullptr);
         } else if (kKindLabel[kind] != 0) {
             char buffer[128];
             const int32_t len = hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, kKindLabel[kind]);
             label.assign(buffer, size_t(std::clamp<int32_t>(len, 0, int32_t(sizeof buffer) - 1)));
         }
-        emit(label);
+        for (Test& t : tests) {
+            run_test(n, kind, &t, saved, current);
+            emit(label);
+        }
     }
     saved.restore(ctx_);
     if (table_open_) {
@@ -619,12 +1128,28 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         side.callback = objective;
         side.data = &probe;
         const double shown = rq.profile ? 1.0 : u;
+        // Estimated limits: when the level search fails for a side, a
+        // second attempt by the optimiser recomputes every requested side.
+        // OSDEBUG=4 runs the second search alone, a check of the first.
+        bool second_attempt = !rq.profile && ctx_->debug_level == kDebugSecondSearch;
         for (int32_t sd : {-1, 1}) {
-            if ((sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
+            if (second_attempt || (sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
             side.side = sd;
             const ProfileLimit lim = profile_side_limit(side);
-            if (lim.status != 0) continue;
+            if (lim.status != 0) {
+                second_attempt = !rq.profile;
+                if (second_attempt) break;
+                continue;
+            }
             (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit * shown;
+            (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
+        }
+        for (int32_t sd : {-1, 1}) {
+            if (!second_attempt || (sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
+            side.side = sd;
+            const ProfileLimit lim = gap_limit(side, saved, current, k);
+            if (lim.status != 0) continue;
+            if (!std::isnan(lim.limit)) (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit * shown;
             (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
         }
     }

@@ -94,6 +94,11 @@ constexpr int kLsmAdjust = 8;
 constexpr int kLsmDiffKind = 15;
 constexpr int kLsmControlLevels = 16;
 constexpr int kLsmSlices = 14;
+constexpr int kLsmSliceDiffs = 10;
+constexpr int kLsmSliceDiffType = 11;
+constexpr int kLsmSliceDiffControl = 20;
+constexpr int kLsmFlagFtest = 40;
+constexpr int kLsmFlagChisq = 41;
 constexpr int kLsmFlagLines = 10;
 constexpr int kLsmFlagDiff = 1;
 constexpr int kLsmFlagCl = 2;
@@ -125,6 +130,11 @@ constexpr int32_t kMsgControlLevels = 657;
 constexpr int32_t kMsgAnomWeights = 796;
 constexpr int32_t kMsgNotLsmTarget = 658;
 constexpr int32_t kMsgSlicesTitle = 669;
+constexpr int32_t kMsgFtestTitle = 613;
+constexpr int32_t kMsgSliceDiffsTitle = 678;
+constexpr int32_t kMsgSliceControlCount = 686;
+constexpr int32_t kMsgSliceNoControl = 687;
+constexpr int32_t kMsgSliceNotContained = 1954;
 constexpr int32_t kMsgLinesTitleInconsistent = 800;
 constexpr int32_t kMsgLinesTitle = 801;
 constexpr int32_t kMsgLinesEqual = 803;
@@ -1191,6 +1201,12 @@ struct LsmStatement {
     bool df_given = false;
     double df = 0, alpha = 0.05, singular = kDefaultSingular;
     LsmPlotOptions plots;
+    bool ftest = false, chisq = false;
+    // Simple differences within slices: the type (codes of DIFF=), its
+    // control levels, and whether ADJUST= applies to them.
+    int32_t slicediff_type = 1;
+    std::vector<std::string> slicediff_control;
+    bool adjust_slicediffs = false;
 };
 
 // The ANOM average of an effect's LS-means: weights 1/Var(LS-mean i),
@@ -1222,6 +1238,80 @@ bool anom_average(const std::vector<double>& l, int32_t n, int32_t p, const std:
 // The LS-means rows of one effect of a statement, their estimability and
 // the effect's df: under DDFM=SATTERTHWAITE or KENWARDROGER those of its own
 // test, which the multiplicity adjustments read. False without rows.
+// The F test of k rows of differences of LS-means: under DDFM=SATTERTHWAITE
+// or KENWARDROGER the rows take the df of their own F test (the
+// Kenward-Roger F scaled); DF= or another method gives `ddf`.
+JointTest rows_f_test(PelFitContext* ctx, const FitView& v, bool df_given, const std::vector<double>& d, int32_t k,
+                      double ddf) {
+    double df = ddf, scale = 1;
+    std::vector<double> phi_a;
+    if (!df_given && !pl_fixed_rows_satterthwaite(ctx, d.data(), k, &df) &&
+        !pl_fixed_rows_kenward_roger(ctx, d.data(), k, &df, &scale, &phi_a)) {
+        df = ddf;
+        scale = 1;
+    }
+    return joint_test(v, d, k, df, scale);
+}
+
+// The statistics columns of a table of differences of LS-means (Diffs,
+// SliceDiffs): bound to the caller's cells.
+struct DiffCells {
+    double *est, *se, *df, *t, *prob, *alpha, *lower, *upper, *adjp, *adj_lower, *adj_upper;
+    char* adjustment;
+};
+
+// Estimate, error, df, t and the p-value (the one-sided header for sided
+// differences), the adjustment's columns and the limits as asked; `tails`
+// (5 characters) adds the Tails column before the p-value.
+void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* tails, bool sided, bool adjusted,
+                            bool limits) {
+    tbl_add_num_column(out, c.est, 237, "Estimate");
+    tbl_add_num_column(out, c.se, 238, "StdErr");
+    tbl_add_num_column(out, c.df, 239, "DF");
+    tbl_add_num_column(out, c.t, 240, "tValue");
+    if (tails != nullptr) tbl_add_text_column(out, 5, tails, 674, "Tails");
+    tbl_add_num_column(out, c.prob, sided ? 676 : 241, "Probt");
+    if (adjusted) {
+        tbl_add_text_column(out, 12, c.adjustment, 668, "Adjustment");
+        tbl_add_num_column(out, c.adjp, 670, "Adjp");
+    }
+    if (limits) {
+        add_limit_columns(out, c.alpha, c.lower, c.upper);
+        if (adjusted) {
+            tbl_add_num_column(out, c.adj_lower, 671, "AdjLower");
+            tbl_add_num_column(out, c.adj_upper, 672, "AdjUpper");
+        }
+    }
+}
+
+// The cells of difference `d` (row `ld`, df `rdf`): missing, then for an
+// estimable row its statistics and, with an adjustment done, the adjusted
+// p-value and limits (one-sided for sided differences).
+void difference_row(const FitView& v, const std::vector<double>& ld, double rdf, double alpha, bool limits,
+                    int32_t sides, bool estimable, const Adjusted& adj, size_t d, const DiffCells& c) {
+    *c.alpha = alpha;
+    *c.est = *c.se = *c.df = *c.t = *c.prob = *c.lower = *c.upper = *c.adjp = *c.adj_lower = *c.adj_upper = missing();
+    if (!estimable) return;
+    std::vector<double> eo, vo;
+    const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, alpha, limits, sides, &eo, &vo);
+    *c.est = r.estimate;
+    *c.se = number_or_missing(r.std_err);
+    *c.df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
+    *c.t = number_or_missing(r.stat);
+    *c.prob = number_or_missing(r.p_value);
+    if (limits) {
+        *c.lower = r.lower;
+        *c.upper = r.upper;
+    }
+    if (!adj.done) return;
+    *c.adjp = adj.p[d];
+    if (limits && !not_a_number(*c.se) && std::isfinite(adj.crit)) {
+        const double h = adj.crit * *c.se;
+        *c.adj_lower = sides < 0 ? special_missing(kMissingMinusInfinity) : *c.est - h;
+        *c.adj_upper = sides > 0 ? special_missing(kMissingPlusInfinity) : *c.est + h;
+    }
+}
+
 struct EffectRows {
     int32_t n = 0;
     std::vector<double> l;  // n x p, row-major
@@ -1531,6 +1621,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             st.alpha = x > 0 && x < 1 ? x : 0.05;
         }
         if (slot_value(n, kLsmSingular, &x) && x > 0 && x < 1) st.singular = x;
+        st.ftest = abi::node_flag(n, kLsmFlagFtest);
+        st.chisq = abi::node_flag(n, kLsmFlagChisq);
+        // SLICEDIFFTYPE= gives the type (ANOM reads as all pairs); without
+        // it ADJUST=DUNNETT compares with a control, any other all pairs.
+        const bool type_given = slot_value(n, kLsmSliceDiffType, &x) && x >= 1 && x <= 5;
+        st.slicediff_type = type_given ? (x == 2 ? 1 : int32_t(x)) : -st.adjust == 6 ? 3 : 1;
+        st.slicediff_control = slot_texts(n, kLsmSliceDiffControl);
+        st.adjust_slicediffs = st.adjust != 0 && slot_of(n, kLsmSliceDiffs) != nullptr;
         stmts.push_back(std::move(st));
     }
     if (stmts.empty()) return 0;
@@ -1605,50 +1703,254 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
     };
 
+    // The LS-means of E grouped by the levels of a slicing effect S whose
+    // CLASS variables E holds: per slice (in level order) E's LS-means
+    // there, in level order. False when E does not contain S.
+    struct SliceGroups {
+        std::vector<int32_t> positions;               // S's variables among E's
+        std::vector<std::vector<int32_t>> members;    // per slice: E's rows
+    };
+    auto slice_groups = [&](const fx::EffectEntry& e, const fx::EffectEntry& se, int32_t n, SliceGroups* g) {
+        g->positions.clear();
+        g->members.clear();
+        for (int32_t var : se.class_vars) {
+            const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), var);
+            if (at == e.class_vars.end()) return false;
+            g->positions.push_back(int32_t(at - e.class_vars.begin()));
+        }
+        const int32_t nc = e.class_count();
+        if (int64_t(e.level_table.size()) < int64_t(n) * nc) return false;
+        std::vector<std::vector<int32_t>> keys;
+        std::vector<int32_t> key_of(static_cast<size_t>(n), -1);
+        for (int32_t i = 0; i < n; ++i) {
+            std::vector<int32_t> key;
+            for (int32_t q : g->positions) key.push_back(e.level_table[size_t(i) * size_t(nc) + size_t(q)]);
+            auto f = std::find(keys.begin(), keys.end(), key);
+            if (f == keys.end()) {
+                keys.push_back(key);
+                f = keys.end() - 1;
+            }
+            key_of[size_t(i)] = int32_t(f - keys.begin());
+        }
+        std::vector<size_t> order(keys.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+        for (size_t o : order) {
+            std::vector<int32_t> rows;
+            for (int32_t i = 0; i < n; ++i)
+                if (key_of[size_t(i)] == int32_t(o)) rows.push_back(i);
+            g->members.push_back(std::move(rows));
+        }
+        return true;
+    };
+    // An effect of the statement the slice tables can use: a classification
+    // effect without constructed variables.
+    auto slice_target = [&](const Item& it) { return md.effects[size_t(it.effect)].construct_refs.empty(); };
+    // The text of a slice: each of S's variables with its level.
+    auto slice_label = [&](const fx::EffectEntry& se) {
+        std::string label;
+        for (int32_t var : se.class_vars) {
+            if (var < 0 || var >= classes || lv.cells[size_t(var)] == nullptr) continue;
+            std::string cell(lv.cells[size_t(var)], size_t(lv.widths[size_t(var)]));
+            while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+            while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
+            if (!label.empty()) label += ' ';
+            label += md.class_vars[size_t(var)].name + ' ' + cell;
+        }
+        return label;
+    };
+
+    // Simple differences within slices (SLICEDIFF=): for E and a slicing
+    // effect S it contains, per slice the differences among E's estimable
+    // LS-means there, all pairs or against the slice's control, with the
+    // statement's adjustment per slice.
+    auto slice_diffs_table = [&](const Item& it, const fx::EffectEntry& se) {
+        const LsmStatement& st = stmts[it.statement];
+        const fx::EffectEntry& e = md.effects[size_t(it.effect)];
+        EffectRows er;
+        if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) return;
+        const int32_t n = er.n;
+        SliceGroups groups;
+        if (!slice_groups(e, se, n, &groups)) return;
+        const std::vector<double>& l = er.l;
+        const std::vector<int32_t>& flags = er.flags;
+        const double ddf = er.ddf;
+        const bool to_control = st.slicediff_type >= 3;
+        const int32_t sides = st.slicediff_type == 4 ? -1 : st.slicediff_type == 5 ? 1 : 0;
+        // The control combination of E (level 0 unless SLICEDIFFTYPE= names one).
+        int32_t control = 0;
+        if (to_control && !st.slicediff_control.empty()) {
+            if (int32_t(st.slicediff_control.size()) != e.class_count()) {
+                hostIssueMessage(kCataloguePeltrax, kMsgSliceControlCount, int32_t(e.name.size()), e.name.data());
+                return;
+            }
+            control = ls::lookup_level_values(int32_t(st.slicediff_control.size()), st.slicediff_control, 0, md, e,
+                                              fx::host_message_sink());
+            if (control < 0) return;
+        }
+        const int32_t nc = e.class_count();
+        std::vector<uint8_t> in_slice(size_t(nc), 0);
+        for (int32_t q : groups.positions) in_slice[size_t(q)] = 1;
+        auto matches_control = [&](int32_t i) {
+            for (int32_t q = 0; q < nc; ++q)
+                if (!in_slice[size_t(q)] && e.level_table[size_t(i) * size_t(nc) + size_t(q)] !=
+                                                e.level_table[size_t(control) * size_t(nc) + size_t(q)])
+                    return false;
+            return true;
+        };
+        std::vector<double> means, mean_cov;
+        rows_estimates(v, l, n, flags, &means, &mean_cov);
+
+        // The slices' labels, for the width of their column.
+        std::vector<std::string> labels;
+        int32_t label_width = 1;
+        for (const std::vector<int32_t>& slice : groups.members) {
+            copy_levels(ctx, e, it.effect, slice.front(), lv.cells, lv.widths);
+            labels.push_back(slice_label(se));
+            label_width = std::max(label_width, int32_t(labels.back().size()));
+        }
+        char* slice_cell = text_buffer(ctx, label_width);
+        std::vector<char> title(256, ' ');
+        const int32_t title_length =
+            format_message(title.data(), int32_t(title.size()), kMsgSliceDiffsTitle, int32_t(e.name.size()),
+                           e.name.data(), int32_t(se.name.size()), se.name.data());
+        const bool adjusted = st.adjust_slicediffs;
+        const bool limits = st.cl;
+        double est = 0, se_ = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
+        double adjp = 0, adj_lower = 0, adj_upper = 0;
+        char* adjustment_cell = text_buffer(ctx, 12);
+        tbl_new_table(out, title.data(), title_length, "SliceDiffs", 0);
+        tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+        tbl_add_text_column_titled(out, label_width, slice_cell, "Slice", 5, "SimpleEffectLevel");
+        std::vector<char*> first(size_t(classes), nullptr), second(size_t(classes), nullptr);
+        for (int32_t var : e.class_vars)
+            if (var >= 0 && var < classes) {
+                first[size_t(var)] = lv.cells[size_t(var)];
+                second[size_t(var)] = lv.second[size_t(var)];
+            }
+        level_columns(first, "");
+        level_columns(second, "_");
+        const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
+                              adjustment_cell};
+        add_difference_columns(out, cells, nullptr, sides != 0, adjusted, limits);
+        tbl_set_int_attr(out, "printeffect", 0);
+        tbl_end_columns(out);
+        tbl_bind_template(out, "Vell.Peltrax.SliceDiffs");
+        for (size_t g = 0; g < groups.members.size(); ++g) {
+            std::vector<int32_t> sel;  // the slice's estimable LS-means
+            for (int32_t i : groups.members[g])
+                if (!flags[size_t(i)]) sel.push_back(i);
+            const int32_t m = int32_t(sel.size());
+            if (m == 0) continue;
+            int32_t at = -1;  // the control's position in the selection
+            if (to_control) {
+                for (int32_t k = 0; k < m && at < 0; ++k)
+                    if (matches_control(sel[size_t(k)])) at = k;
+                if (at < 0) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgSliceNoControl, m, int32_t(e.name.size()), e.name.data());
+                    continue;
+                }
+            }
+            std::vector<std::pair<int32_t, int32_t>> pairs;  // positions in the selection
+            if (!to_control) {
+                for (int32_t a = 0; a + 1 < m; ++a)
+                    for (int32_t b = a + 1; b < m; ++b) pairs.push_back({a, b});
+            } else {
+                for (int32_t k = 0; k < m; ++k)
+                    if (k != at) pairs.push_back(st.slicediff_type == 4 ? std::make_pair(at, k) : std::make_pair(k, at));
+            }
+            Adjusted adj;
+            if (adjusted && !pairs.empty()) {
+                std::vector<double> rows(size_t(m) * size_t(p)), sel_means(static_cast<size_t>(m)),
+                    sel_cov(size_t(m) * size_t(m + 1) / 2);
+                for (int32_t a = 0; a < m; ++a) {
+                    std::copy_n(l.begin() + std::ptrdiff_t(size_t(sel[size_t(a)]) * size_t(p)), p,
+                                rows.begin() + std::ptrdiff_t(size_t(a) * size_t(p)));
+                    sel_means[size_t(a)] = means[size_t(sel[size_t(a)])];
+                    for (int32_t b = 0; b <= a; ++b) {
+                        const int32_t i = sel[size_t(a)], j = sel[size_t(b)];
+                        sel_cov[size_t(packed_index(a, b))] = mean_cov[size_t(i >= j ? packed_index(i, j) : packed_index(j, i))];
+                    }
+                }
+                const int32_t kind = !to_control                  ? kCompareAllPairs
+                                     : st.slicediff_type == 3     ? kCompareControl
+                                     : st.slicediff_type == 5     ? kCompareControlUpper
+                                                                  : kCompareControlLower;
+                adj = run_adjustment(ctx, st.adjust, kind, std::max(at, 0), kSidesBoth, rows, m, p, sel_means, sel_cov,
+                                     ddf, st.alpha, int32_t(pairs.size()));
+            }
+            put_text(adjustment_cell, 12, adj.name.c_str(), int32_t(adj.name.size()));
+            for (size_t d = 0; d < pairs.size(); ++d) {
+                const int32_t i = sel[size_t(pairs[d].first)], j = sel[size_t(pairs[d].second)];
+                std::vector<double> ld(static_cast<size_t>(p));
+                for (int32_t c = 0; c < p; ++c)
+                    ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] - l[size_t(j) * size_t(p) + size_t(c)];
+                put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+                put_text(slice_cell, label_width, labels[g].data(), int32_t(labels[g].size()));
+                copy_levels(ctx, e, it.effect, j, lv.second, lv.widths);
+                copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
+                for (int32_t var : se.class_vars)
+                    if (var >= 0 && var < classes && lv.cells[size_t(var)] != nullptr) {
+                        put_text(lv.cells[size_t(var)], lv.widths[size_t(var)], "", 0);
+                        put_text(lv.second[size_t(var)], lv.widths[size_t(var)], "", 0);
+                    }
+                double own = 0;
+                const double rdf = !st.df_given && pl_fixed_row_df(ctx, ld.data(), &own) ? own : ddf;
+                difference_row(v, ld, rdf, st.alpha, limits, sides, estimability(v, ld, 1, st.singular)[0] == 0, adj,
+                               d, cells);
+                tbl_emit_row(out);
+            }
+        }
+        tbl_close_table(out);
+        release_block(slice_cell);
+        release_block(adjustment_cell);
+    };
+
     // The sliced F tests of one statement, after all its effects: for each
     // SLICE= effect S and each effect E of the statement whose CLASS
     // variables include S's, the LS-means of E within each level of S (in
     // level order) tested equal, l_first - l_j for every later estimable j.
+    // A SLICE= or SLICEDIFF= effect that no effect of the statement
+    // contains is reported.
     auto slice_tables = [&](size_t statement) {
         const LsmStatement& st = stmts[statement];
+        for (int slot : {kLsmSlices, kLsmSliceDiffs})
+            for (const fx::EffectTerm* term : node_terms(ctx, st.node, slot)) {
+                fx::EffectEntry se;
+                fx::init_effect_entry(se, *term);
+                bool contained = !se.class_vars.empty();
+                if (contained) {
+                    contained = false;
+                    for (const Item& it : items) {
+                        if (it.statement != statement || !slice_target(it)) continue;
+                        const fx::EffectEntry& e = md.effects[size_t(it.effect)];
+                        contained = contained || std::all_of(se.class_vars.begin(), se.class_vars.end(), [&](int32_t var) {
+                                        return std::find(e.class_vars.begin(), e.class_vars.end(), var) !=
+                                               e.class_vars.end();
+                                    });
+                    }
+                }
+                if (!contained) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgSliceNotContained, slot == kLsmSlices ? "SLICE=" : "SLICEDIFF=",
+                                     int32_t(se.name.size()), se.name.data());
+                    ctx->running_status = std::max(ctx->running_status, 4);
+                }
+            }
         for (const fx::EffectTerm* term : node_terms(ctx, st.node, kLsmSlices)) {
             fx::EffectEntry se;
             fx::init_effect_entry(se, *term);
             if (se.class_vars.empty()) continue;
             for (const Item& it : items) {
-                if (it.statement != statement) continue;
+                if (it.statement != statement || !slice_target(it)) continue;
                 const fx::EffectEntry& e = md.effects[size_t(it.effect)];
-                if (!e.construct_refs.empty()) continue;
-                std::vector<int32_t> pos;  // positions of S's variables among E's
-                for (int32_t var : se.class_vars) {
-                    const auto at = std::find(e.class_vars.begin(), e.class_vars.end(), var);
-                    if (at == e.class_vars.end()) break;
-                    pos.push_back(int32_t(at - e.class_vars.begin()));
-                }
-                if (pos.size() != se.class_vars.size()) continue;
                 EffectRows er;
                 if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) continue;
-                const int32_t n = er.n, nc = e.class_count();
-                if (int64_t(e.level_table.size()) < int64_t(n) * nc) continue;
+                const int32_t n = er.n;
+                SliceGroups groups;
+                if (!slice_groups(e, se, n, &groups)) continue;
                 const std::vector<double>& l = er.l;
                 const std::vector<int32_t>& flags = er.flags;
                 const double ddf = er.ddf;
-                // The slice levels as E's combinations meet them, then sorted.
-                std::vector<std::vector<int32_t>> keys;
-                std::vector<int32_t> key_of(static_cast<size_t>(n), -1);
-                for (int32_t i = 0; i < n; ++i) {
-                    std::vector<int32_t> key;
-                    for (int32_t q : pos) key.push_back(e.level_table[size_t(i) * size_t(nc) + size_t(q)]);
-                    auto f = std::find(keys.begin(), keys.end(), key);
-                    if (f == keys.end()) {
-                        keys.push_back(key);
-                        f = keys.end() - 1;
-                    }
-                    key_of[size_t(i)] = int32_t(f - keys.begin());
-                }
-                std::vector<size_t> order(keys.size());
-                for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-                std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
                 std::vector<char> title(256, ' ');
                 const int32_t title_length =
@@ -1668,16 +1970,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 tbl_set_int_attr(out, "printeffect", 0);
                 tbl_end_columns(out);
                 tbl_bind_template(out, "Vell.Peltrax.Slices");
-                for (size_t o : order) {
+                for (const std::vector<int32_t>& slice : groups.members) {
                     std::vector<int32_t> members;
-                    int32_t any_row = -1;
-                    for (int32_t i = 0; i < n; ++i) {
-                        if (key_of[size_t(i)] != int32_t(o)) continue;
-                        if (any_row < 0) any_row = i;
+                    for (int32_t i : slice)
                         if (!flags[size_t(i)]) members.push_back(i);
-                    }
                     put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
-                    copy_levels(ctx, e, it.effect, any_row, lv.cells, lv.widths);
+                    copy_levels(ctx, e, it.effect, slice.front(), lv.cells, lv.widths);
                     num_df = den_df = fv = pf = missing();
                     const int32_t k = int32_t(members.size()) - 1;
                     if (k >= 1) {
@@ -1687,17 +1985,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                 d[size_t(m) * size_t(p) + size_t(c)] =
                                     l[size_t(members[0]) * size_t(p) + size_t(c)] -
                                     l[size_t(members[size_t(m) + 1]) * size_t(p) + size_t(c)];
-                        // Under DDFM=SATTERTHWAITE or KENWARDROGER the rows
-                        // take the df of their own F test (the Kenward-Roger
-                        // F scaled).
-                        double df = ddf, scale = 1;
-                        std::vector<double> phi_a;
-                        if (!st.df_given && !pl_fixed_rows_satterthwaite(ctx, d.data(), k, &df) &&
-                            !pl_fixed_rows_kenward_roger(ctx, d.data(), k, &df, &scale, &phi_a)) {
-                            df = ddf;
-                            scale = 1;
-                        }
-                        const JointTest j = joint_test(v, d, k, df, scale);
+                        const JointTest j = rows_f_test(ctx, v, st.df_given, d, k, ddf);
                         num_df = j.num_df;
                         den_df = j.den_df;
                         fv = j.f;
@@ -1708,6 +1996,15 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     tbl_emit_row(out);
                 }
                 tbl_close_table(out);
+            }
+        }
+        for (const fx::EffectTerm* term : node_terms(ctx, st.node, kLsmSliceDiffs)) {
+            fx::EffectEntry se;
+            fx::init_effect_entry(se, *term);
+            if (se.class_vars.empty()) continue;
+            for (const Item& it : items) {
+                if (it.statement != statement || !slice_target(it)) continue;
+                slice_diffs_table(it, se);
             }
         }
     };
@@ -1798,6 +2095,50 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_close_table(out);
         if (st.plots.mean) draw_mean_plot(ctx, st, md, e, n, plot_values);
 
+        // F: the LS-means of the effect tested equal (one LS-mean: against
+        // 0), the differences of the first estimable one with every other.
+        if (st.ftest) {
+            std::vector<double> d;
+            int32_t k = 0;
+            int32_t ref = 0;
+            while (ref < n && flags[size_t(ref)]) ++ref;
+            if (n == 1 && !flags[0]) {
+                d.assign(l.begin(), l.begin() + p);
+                k = 1;
+            } else if (ref < n) {
+                for (int32_t i = 0; i < n; ++i) {
+                    if (i == ref || flags[size_t(i)]) continue;
+                    std::vector<double> row(static_cast<size_t>(p));
+                    for (int32_t c = 0; c < p; ++c)
+                        row[size_t(c)] = l[size_t(ref) * size_t(p) + size_t(c)] - l[size_t(i) * size_t(p) + size_t(c)];
+                    if (estimability(v, row, 1, st.singular)[0] != 0) continue;
+                    d.insert(d.end(), row.begin(), row.end());
+                    ++k;
+                }
+            }
+            JointTest j;
+            j.num_df = 0;
+            j.den_df = j.f = j.chi = j.p_f = j.p_chi = missing();
+            if (k > 0) j = rows_f_test(ctx, v, st.df_given, d, k, ddf);
+            std::vector<char> title(256, ' ');
+            const int32_t title_length = format_message(title.data(), int32_t(title.size()), kMsgFtestTitle,
+                                                        int32_t(e.name.size()), e.name.data());
+            tbl_new_table(out, title.data(), title_length, "LSMeansFtest", 0);
+            tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+            tbl_add_num_column(out, &j.num_df, 482, "NumDF");
+            tbl_add_num_column(out, &j.den_df, 483, "DenDF");
+            if (st.chisq) tbl_add_num_column(out, &j.chi, 484, "ChiSq");
+            tbl_add_num_column(out, &j.f, 485, "FValue");
+            if (st.chisq) tbl_add_num_column(out, &j.p_chi, 486, "ProbChiSq");
+            tbl_add_num_column(out, &j.p_f, 487, "ProbF");
+            tbl_set_int_attr(out, "printeffect", 1);
+            tbl_end_columns(out);
+            tbl_bind_template(out, "Vell.Peltrax.Slices");
+            put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+            tbl_emit_row(out);
+            tbl_close_table(out);
+        }
+
         // Differences.
         if (!st.diff || n < 2) continue;
         int32_t control = 0;
@@ -1849,24 +2190,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         level_columns(lv.cells, "");
         level_columns(lv.second, "_");
-        tbl_add_num_column(out, &est, 237, "Estimate");
-        tbl_add_num_column(out, &se, 238, "StdErr");
-        tbl_add_num_column(out, &df, 239, "DF");
-        tbl_add_num_column(out, &t, 240, "tValue");
         const bool show_tails = any_control_sided && any_two_sided;
-        if (show_tails) tbl_add_text_column(out, 5, tails, 674, "Tails");
-        tbl_add_num_column(out, &prob, sides != 0 ? 676 : 241, "Probt");
-        if (any_adjust) {
-            tbl_add_text_column(out, 12, adjustment, 668, "Adjustment");
-            tbl_add_num_column(out, &adjp, 670, "Adjp");
-        }
-        if (any_cl) {
-            add_limit_columns(out, &alpha, &lower, &upper);
-            if (any_adjust) {
-                tbl_add_num_column(out, &adj_lower, 671, "AdjLower");
-                tbl_add_num_column(out, &adj_upper, 672, "AdjUpper");
-            }
-        }
+        const DiffCells cells{&est, &se, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
+                              adjustment};
+        add_difference_columns(out, cells, show_tails ? tails : nullptr, sides != 0, any_adjust, any_cl);
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.Diffs");
@@ -1889,38 +2216,16 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
             std::memcpy(tails, sides == 0 ? "Both " : sides < 0 ? "Lower" : "Upper", 5);
-            alpha = st.alpha;
-            est = se = df = t = prob = lower = upper = adjp = adj_lower = adj_upper = missing();
             const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
+            const double rdf = estimable ? row_df(ld.data()) : ddf;
+            difference_row(v, ld, rdf, st.alpha, limits, sides, estimable, adj, d, cells);
             if (estimable) {
-                std::vector<double> eo, vo;
-                const double rdf = row_df(ld.data());
-                const PelLCombRecord r = row_record(v, ld.data(), 1, rdf, st.alpha, limits, sides, &eo, &vo);
-                est = r.estimate;
-                se = number_or_missing(r.std_err);
-                df = not_a_number(rdf) ? special_missing(kMissingPlusInfinity) : rdf;
-                t = number_or_missing(r.stat);
-                prob = number_or_missing(r.p_value);
-                if (limits) {
-                    lower = r.lower;
-                    upper = r.upper;
-                }
-                {
-                    const double q = adj.done && std::isfinite(adj.crit) ? adj.crit : plot_quantile(st.alpha, rdf);
-                    const auto lim = plot_limits(r.estimate, r.std_err, q);
-                    pair_limits[2 * d] = lim.first;
-                    pair_limits[2 * d + 1] = lim.second;
-                }
+                const double q = adj.done && std::isfinite(adj.crit) ? adj.crit : plot_quantile(st.alpha, rdf);
+                const auto lim = plot_limits(est, se, q);
+                pair_limits[2 * d] = lim.first;
+                pair_limits[2 * d + 1] = lim.second;
                 pair_p[d] = not_a_number(prob) ? std::nan("") : prob;
                 if (st.adjust != 0) pair_p[d] = adj.done && !not_a_number(adj.p[d]) ? adj.p[d] : std::nan("");
-                if (adj.done) {
-                    adjp = adj.p[d];
-                    if (limits && !not_a_number(se) && std::isfinite(adj.crit)) {
-                        const double h = adj.crit * se;
-                        adj_lower = sides < 0 ? special_missing(kMissingMinusInfinity) : est - h;
-                        adj_upper = sides > 0 ? special_missing(kMissingPlusInfinity) : est + h;
-                    }
-                }
             }
             tbl_emit_row(out);
         }

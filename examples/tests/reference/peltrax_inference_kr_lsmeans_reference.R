@@ -81,6 +81,37 @@ for (a in levels(d$A)) {
   stopifnot(abs(jt$df2[jt$A == a] - kr$test["Ftest", "ddf"]) < 1e-6)
 }
 
+# Simple differences of B within each level of A (all pairs, level i minus
+# level j, Tukey-adjusted per level of A), and of A against its first level
+# within each level of B (unadjusted).
+pr <- pairs(emmeans(fit, ~ B | A), reverse = FALSE)
+plain <- as.data.frame(summary(pr, infer = c(TRUE, TRUE), adjust = "none"))
+tk <- as.data.frame(summary(pr, infer = c(TRUE, TRUE), adjust = "tukey"))
+for (k in seq_len(nrow(plain))) {
+  n <- paste0("A", plain$A[k], ":", gsub(" ", "", gsub("B", "", plain$contrast[k])))
+  for (q in c("estimate", "SE", "df", "p.value", "lower.CL", "upper.CL"))
+    add("sp", paste0("slicediff:", q), n, plain[[q]][k])
+  add("sp", "slicediff:Adjp", n, tk$p.value[k])
+  add("sp", "slicediff:AdjLower", n, tk$lower.CL[k])
+  add("sp", "slicediff:AdjUpper", n, tk$upper.CL[k])
+}
+ctl <- as.data.frame(summary(contrast(emmeans(fit, ~ A | B), "trt.vs.ctrl"), adjust = "none"))
+for (k in seq_len(nrow(ctl))) {
+  n <- paste0("B", ctl$B[k], ":", gsub(" ", "", gsub("A", "", ctl$contrast[k])))
+  for (q in c("estimate", "SE", "df", "p.value")) add("sp", paste0("slicectl:", q), n, ctl[[q]][k])
+}
+# The F test of the nine LS-means of A*B (the first minus each other), by
+# KRmodcomp: its scaled F with df, and the unscaled Wald chi-square.
+cells <- emmeans(fit, ~ A * B)
+lf <- cells@linfct
+frows <- t(sapply(2:nrow(lf), function(i) lf[1, ] - lf[i, ]))
+kr <- KRmodcomp(fit, frows)
+add("sp", "ftest:NumDF", "A*B", kr$test["Ftest", "ndf"])
+add("sp", "ftest:DenDF", "A*B", kr$test["Ftest", "ddf"])
+add("sp", "ftest:FValue", "A*B", kr$test["Ftest", "stat"])
+add("sp", "ftest:ProbF", "A*B", kr$test["Ftest", "p.value"])
+add("sp", "ftest:ChiSq", "A*B", kr$test["FtestU", "stat"] * kr$test["FtestU", "ndf"])
+
 # LSMESTIMATE rows over the LS-means of A, Bonferroni-adjusted, and their
 # joint F test.
 eA <- emmeans(fit, ~ A)
