@@ -227,6 +227,16 @@ int32_t estimate_model(PelFitContext* ctx) {
     // of each covariance type where no value was given.
     ctx->default_starts = 1;
     if (ctx->parms != nullptr) {
+        // The quadrature evaluates the PARMS points with the rule of QPOINTS=,
+        // or with one point (the Laplace approximation) when the number of
+        // points is chosen from the starting values found here.
+        if (ctx->method_code == 6 && ctx->quadrature != nullptr) {
+            const int32_t n = ctx->quadrature->qpoints >= 1 ? ctx->quadrature->qpoints : 1;
+            if (gauss_hermite_rule(ctx, n) != 0) {
+                hostIssueMessage(kCatPeltrax, 767, n);
+                return 35;
+            }
+        }
         const int32_t g = pel_parms_grid_search(ctx);
         if (g == 0) ctx->default_starts = 0;
         else if (g != 22) return 18;
