@@ -809,7 +809,7 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
     // by solves with the factor: the inverse on the factor's pattern serves
     // it (one pass over the factor instead of q solves).
     if (st->sparse != nullptr) st->sparse->pattern_inverse = 0;
-    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad)
+    if (st->sparse != nullptr && !st->g_free && st->sparse->inverse_pending && !term_failed && !logdet_bad)
         ia_sparse_inverse(ctx, st, ctx->method_code == kMethodLaplace && st->subjects == 1 && st->g_blocks_full);
     // The leading q rows of the bordered matrix are the packed inverse.
     if (!term_failed && !logdet_bad && st->utlph != nullptr &&

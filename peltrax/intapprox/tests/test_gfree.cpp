@@ -172,4 +172,50 @@ TEST(FormWithoutGInverse, ARankOneGHasAGradientAlongTheSemiDefiniteCone) {
     iatest::install(nullptr);
 }
 
+// The mode derivatives written for the prediction variances (the last
+// subject's after a gradient pass) against differences of its mode, at a G
+// of rank 1: the fixed effects' by central differences, the covariance
+// parameters' along G scaled by 1 + t.
+TEST(FormWithoutGInverse, ModeDerivativesAgreeWithDifferencesOfTheModes) {
+    const Model m = iatest::poisson_slope_model();
+    iatest::install(&m);
+    const std::vector<double> p = {0.35, 0.25, 0.36, 0.18, 0.09};
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+        IntegralApproxState* st = intapprox_state(ctx);
+        st->eb_convergence_tolerance = 1e-13;
+        const size_t q = 2, last = (m.counts.size() - 1) * q;
+        double f = 0;
+        std::vector<double> g;
+        ASSERT_EQ(iatest::evaluate(ctx, p, 2, &f, &g), 0);
+        ASSERT_TRUE(st->g_free);
+        const std::vector<double> du(st->mode_derivatives, st->mode_derivatives + p.size() * q);
+        const auto mode_at = [&](const std::vector<double>& x) {
+            value_at(ctx, x);
+            return std::vector<double>(st->modes + last, st->modes + last + q);
+        };
+        const double h = 1e-6;
+        for (size_t k = 0; k < 2; ++k) {
+            std::vector<double> a = p, b = p;
+            a[k] += h;
+            b[k] -= h;
+            const auto ua = mode_at(a), ub = mode_at(b);
+            for (size_t i = 0; i < q; ++i)
+                EXPECT_NEAR(du[k * q + i], (ua[i] - ub[i]) / (2 * h), 1e-6) << "parameter " << k << " effect " << i;
+        }
+        std::vector<double> a = p, b = p;
+        for (size_t k = 2; k < 5; ++k) {
+            a[k] *= 1 + h;
+            b[k] *= 1 - h;
+        }
+        const auto ua = mode_at(a), ub = mode_at(b);
+        for (size_t i = 0; i < q; ++i) {
+            double dir = 0;
+            for (size_t k = 2; k < 5; ++k) dir += du[k * q + i] * p[k];
+            EXPECT_NEAR(dir, (ua[i] - ub[i]) / (2 * h), 1e-6) << "effect " << i;
+        }
+    });
+    iatest::install(nullptr);
+}
+
 }  // namespace
