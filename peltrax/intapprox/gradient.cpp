@@ -33,6 +33,7 @@ struct PassWork {
     double* m2;     // q x q
     double* rec;    // packed record
     double* zdu;    // npar: z'du of one observation
+    double* K;      // q x q: the curvature of -log f (the form without G^-1)
 };
 
 PassWork make_work(PelFitContext* ctx, IntegralApproxState* st) {
@@ -60,6 +61,7 @@ PassWork make_work(PelFitContext* ctx, IntegralApproxState* st) {
     w.m2 = w.m1 + qq;
     w.rec = w.m2 + qq;
     w.zdu = w.rec + q * (q + 1) / 2 + 1;
+    w.K = w.zdu + npar;
     return w;
 }
 
@@ -77,6 +79,8 @@ void product_skipping_zeros(const double* A, const double* B, double* C, int32_t
         }
     }
 }
+
+void gfree_covariance_terms(IntegralApproxState* st, PassWork& w);
 
 // The derivative inputs of subject s at its mode; P from the subject's
 // record of the inverse Hessian file. Each observation adds only where its z
@@ -112,6 +116,8 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     const int32_t cuts = ordinal_cut_count(ctx);
     st->group_neg2loglik = 0;
     st->group_pearson = 0;
+    const bool gfree = st->g_free != 0;
+    if (gfree) std::memset(w.K, 0, sizeof(double) * size_t(qq));
     for (int32_t o = 0; o < st->obs_count; ++o) {
         IaObservation v;
         double eta, d[3], ds[3], cut_d[6];
@@ -124,6 +130,9 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         const int32_t* nz = v.z_col;
         const double* zv = v.z_val;
         for (int32_t a = 0; a < n; ++a) w.score[nz[a]] -= d[0] * zv[a];
+        if (gfree)
+            for (int32_t a = 0; a < n; ++a)
+                for (int32_t b = 0; b < n; ++b) w.K[int64_t(nz[a]) * q + nz[b]] -= d[1] * zv[a] * zv[b];
         const int32_t* obs_slots = by_factor ? sp->obs_slot + sp->obs_start[o] : nullptr;
         auto add_param = [&](int32_t k, double e0, double e1, double e2) {
             w.dh[k] -= e0;
@@ -148,6 +157,30 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         if (st->scale_at >= 0) add_param(st->scale_at, ds[0], ds[1], ds[2]);
         if (cuts > 0) ia_add_cut_terms(v, cuts, cut_d, [&](int32_t k, const double* e) { add_param(k, e[0], e[1], e[2]); });
     }
+    if (gfree) {
+        // Without G^-1 (u = -G a at the mode, a the gradient of -log f, K
+        // its curvature with the subject's ridge, P = (I + G K)^-1 G): the
+        // score is 0, dh = -a'dG a/2, du = -(I - P K) dG a, and the G terms
+        // of the trace are tr((I - P K) dG K).
+        if (st->subject_ridge != nullptr && st->subject_ridge[s] != 0)
+            for (int32_t i = 0; i < q; ++i) w.K[int64_t(i) * q + i] += st->subject_ridge[s];
+        double* a = w.m1;
+        std::memcpy(a, w.score, sizeof(double) * size_t(q));
+        std::memset(w.score, 0, sizeof(double) * size_t(q));
+        std::memset(st->trace_terms, 0, sizeof(double) * size_t(npar));
+        for (int32_t l = 0; l < st->g_params; ++l) {
+            if (st->g_deriv_zero[l]) continue;
+            const int32_t k = st->p0 + l;
+            const double* dg = st->g_derivs + int64_t(l) * qq;
+            double quad = 0;
+            for (int32_t i = 0; i < q; ++i) {
+                double t = 0;
+                for (int32_t j = 0; j < q; ++j) t += dg[i * q + j] * a[j];
+                quad += a[i] * t;
+            }
+            w.dh[k] = -0.5 * quad;
+        }
+    } else {
     // The prior: G^-1 u in the score, and the covariance parameters' terms.
     double* gu = w.m1;
     for (int32_t i = 0; i < q; ++i) {
@@ -181,6 +214,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         w.dh[k] = -0.5 * quad;
         st->trace_terms[k] = tr;
     }
+    }
     // P from the subject's record.
     const int64_t W = int64_t(q) * (q + 1) / 2;
     if (!ia_inverse_read(st, w.rec, W)) return 13;
@@ -203,6 +237,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             du[i] = -a;
         }
     }
+    if (gfree) gfree_covariance_terms(st, w);
     // The total derivative of H: moving u by du, each observation adds
     // its third derivative times (z'du) z z'.
     for (int32_t o = 0; o < st->obs_count; ++o) {
@@ -264,6 +299,52 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     return 0;
 }
 
+// The covariance parameters' mode derivatives and G terms of the trace in
+// the form without G^-1 (a, the gradient of -log f, in m1; P and K whole).
+void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
+    const int32_t q = st->q;
+    const int64_t qq = int64_t(q) * q;
+    const double* a = w.m1;
+    double* PK = w.C;  // P K
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double t = 0;
+            for (int32_t r = 0; r < q; ++r) t += w.P[i * q + r] * w.K[int64_t(r) * q + j];
+            PK[i * q + j] = t;
+        }
+    for (int32_t l = 0; l < st->g_params; ++l) {
+        if (st->g_deriv_zero[l]) continue;
+        const int32_t k = st->p0 + l;
+        const double* dg = st->g_derivs + int64_t(l) * qq;
+        double* t1 = w.m2;  // dG a
+        for (int32_t i = 0; i < q; ++i) {
+            double t = 0;
+            for (int32_t j = 0; j < q; ++j) t += dg[i * q + j] * a[j];
+            t1[i] = t;
+        }
+        double* du = st->mode_derivatives + int64_t(k) * q;
+        for (int32_t i = 0; i < q; ++i) {
+            double t = t1[i];
+            for (int32_t j = 0; j < q; ++j) t -= PK[i * q + j] * t1[j];
+            du[i] = -t;
+        }
+        // tr((I - P K) dG K) = tr(dG K) - tr(P K dG K).
+        double tr = 0;
+        double* dgk = w.m2;
+        for (int32_t i = 0; i < q; ++i)
+            for (int32_t j = 0; j < q; ++j) {
+                double t = 0;
+                for (int32_t r = 0; r < q; ++r) t += dg[i * q + r] * w.K[int64_t(r) * q + j];
+                dgk[i * q + j] = t;
+            }
+        for (int32_t i = 0; i < q; ++i) {
+            tr += dgk[i * q + i];
+            for (int32_t j = 0; j < q; ++j) tr -= PK[i * q + j] * dgk[j * q + i];
+        }
+        st->trace_terms[k] = tr;
+    }
+}
+
 // The derivatives of the mode factor L = sqrt2 chol(P): dP = -P dH P,
 // dC = C Phi(C^-1 dP C^-T), Phi the lower triangle with half its diagonal.
 void factor_derivatives(IntegralApproxState* st, PassWork& w) {
@@ -323,6 +404,7 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     const bool quad = ctx->method_code == kMethodQuad && ctx->quadrature != nullptr;
     st->g_current = 0;
     if (build_g_all_subjects(ctx, 0) != 0) return 13;
+    if (st->g_free && quad) return 13;
     if (st->utlph == nullptr) return 13;
     st->loaded_subject = -1;
     PassWork w = make_work(ctx, st);
@@ -386,6 +468,10 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
     if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;
+    } else {
+        // The value of the point from its sums: the objective field may
+        // have been cleared since (a pass over the subjects starts at 0).
+        finish_marginal_objective(ctx);
     }
     const double f0 = os->objective;
     const double marginal = st->neg_log_marginal;
@@ -414,15 +500,22 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
         const double h = step * std::max(std::fabs(x0[a]), 1.0);
         const bool up_ok = os->upper == nullptr || x0[a] + h <= os->upper[a];
         const bool down_ok = os->lower == nullptr || x0[a] - h >= os->lower[a];
-        double fp = 0, fm = 0;
+        double fp = 0, fm = 0, f2 = 0;
+        // One-sided (at a bound, or where G stops being semi-definite on the
+        // other side) by the second-order formula when the second step can
+        // be evaluated too, else by the first-order one.
+        const bool up2_ok = os->upper == nullptr || x0[a] + 2 * h <= os->upper[a];
+        const bool down2_ok = os->lower == nullptr || x0[a] - 2 * h >= os->lower[a];
         if (os->lower != nullptr && os->upper != nullptr && os->lower[a] == os->upper[a]) {
             grad[a] = 0;  // a parameter held by its bounds does not move
         } else if (up_ok && down_ok && value_at(a, x0[a] + h, &fp) && value_at(a, x0[a] - h, &fm)) {
             grad[a] = (fp - fm) / (2.0 * h);
         } else if (up_ok && value_at(a, x0[a] + h, &fp)) {
-            grad[a] = (fp - f0) / h;
+            grad[a] = up2_ok && value_at(a, x0[a] + 2 * h, &f2) ? (4.0 * fp - 3.0 * f0 - f2) / (2.0 * h)
+                                                                 : (fp - f0) / h;
         } else if (down_ok && value_at(a, x0[a] - h, &fm)) {
-            grad[a] = (f0 - fm) / h;
+            grad[a] = down2_ok && value_at(a, x0[a] - 2 * h, &f2) ? (3.0 * f0 - 4.0 * fm + f2) / (2.0 * h)
+                                                                   : (f0 - fm) / h;
         } else {
             status = 13;
         }
@@ -456,6 +549,9 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
         if (rc != 0) return rc;
     }
     if (!std::isfinite(st->sum_subject_objective)) return 13;
+    // The quadrature's grid terms are those of the form with G^-1: without
+    // it the gradient is a difference of the values.
+    if (st->g_free && ctx->method_code == kMethodQuad) return difference_gradient(ctx, st);
     const int32_t rc = derivative_pass(ctx, st, true);
     finish_marginal_objective(ctx);
     for (int32_t k = 0; k < st->npar; ++k) os->gradient[k] *= 2.0;

@@ -158,6 +158,19 @@ struct IntegralApproxState {
     int32_t* g_block;      // 3q + 2: the blocks of G (starts, columns) and their roots
     char* g_mask;          // q + 1: the sweep's pivot marks of one block
 
+    // The form without G^-1, taken when G is singular (a variance at 0, an
+    // unstructured block of lower rank) or when force_g_free asks for it:
+    // u = Lambda v with G = Lambda Lambda', h(u) = -log f(y|u) + v'v/2, the
+    // curvature K of -log f in place of H, and I + Lambda'K Lambda factored
+    // (it is positive definite whatever the rank of G).
+    uint8_t g_free;        // set with G at the current parameters
+    uint8_t force_g_free;  // take the form even when G is invertible
+    uint8_t g_zero;        // every element of G is 0
+    double* g_factor;      // q x q by rows: Lambda, lower, a column 0 where G is singular
+    double* gfree_v;       // q: v of the subject's current iterate (u = Lambda v)
+    double* gfree_root;    // packed q: sqrt 2 times the lower factor of (I + Lambda'K Lambda)^-1
+    double* gfree_work;    // 4 q^2 + 4 q + 8
+
     HostUtilFile* utlph;
     HostUtilFile* utlpu;
     // The inverse Hessians of a pass are held in memory while all subjects'

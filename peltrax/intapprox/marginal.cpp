@@ -139,6 +139,10 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
     st->g = proc_new<double>(ctx, int64_t(q) * q);
     st->g_inv = proc_new<double>(ctx, int64_t(q) * q);
+    st->g_factor = proc_new<double>(ctx, int64_t(q) * q);
+    st->gfree_v = proc_new<double>(ctx, q);
+    st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
+    st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
     st->g_derivs = proc_new<double>(ctx, int64_t(st->g_params + 1) * q * q);
     st->g_deriv_zero = proc_new<uint8_t>(ctx, st->g_params + 1);
     st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
@@ -345,6 +349,11 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         double* pivots = st->work;
         double* a = pivots + q;
         const double tol = tau_of(ctx);
+        // A pivot within the tolerance of 0 makes G singular: its column of
+        // the factor Lambda is 0, and the form without G^-1 serves. A
+        // negative pivot makes G indefinite, which no form serves.
+        bool singular = false;
+        std::memset(st->g_factor, 0, sizeof(double) * size_t(int64_t(q) * q));
         for (int32_t c = 0; c < blocks; ++c) {
             const int32_t* idx = member + start[c];
             const int32_t n = start[c + 1] - start[c];
@@ -352,19 +361,28 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
                 for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[int64_t(idx[i]) * q + idx[j]];
             for (int32_t i = 0; i < n; ++i) {
                 const double d = a[pk(i, i)];
-                const double pivot = numeric::packed_chol_row(i, a, d != 0 ? tol * std::fabs(d) : tol);
-                if (!(pivot > (d != 0 ? tol * std::fabs(d) : tol))) {
-                    note_g_definite(ctx, false);
-                    return 33;
+                const double t = d != 0 ? tol * std::fabs(d) : tol;
+                const double pivot = numeric::packed_chol_row(i, a, t);
+                if (!(pivot > t)) {
+                    if (!(pivot >= -t)) {
+                        note_g_definite(ctx, false);
+                        return 33;
+                    }
+                    singular = true;
                 }
                 pivots[idx[i]] = pivot;
+                for (int32_t j = 0; j <= i; ++j) st->g_factor[int64_t(idx[i]) * q + idx[j]] = a[pk(i, j)];
             }
         }
+        note_g_definite(ctx, !singular);
+        st->g_free = singular || st->force_g_free ? 1 : 0;
+        st->g_zero = 1;
+        for (int64_t k = 0; k < int64_t(q) * q; ++k)
+            if (st->g_factor[k] != 0) st->g_zero = 0;
         double logdet = 0;
-        for (int32_t i = 0; i < q; ++i) logdet += std::log(pivots[i]);
-        note_g_definite(ctx, true);
+        for (int32_t i = 0; i < q && !singular; ++i) logdet += std::log(pivots[i]);
         std::memset(st->g_inv, 0, sizeof(double) * size_t(int64_t(q) * q));
-        for (int32_t c = 0; c < blocks; ++c) {
+        for (int32_t c = 0; c < blocks && !singular; ++c) {
             const int32_t* idx = member + start[c];
             const int32_t n = start[c + 1] - start[c];
             for (int32_t i = 0; i < n; ++i)
@@ -420,6 +438,21 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
 
 // ---- Terms of one subject ---------------------------------------------------------------
 
+namespace {
+
+// v with Lambda v = u over Lambda's taken pivots (forward substitution), 0
+// where a column of Lambda is 0.
+void gfree_solve_factor(const double* lam, int32_t q, const double* u, double* v) {
+    for (int32_t i = 0; i < q; ++i) {
+        const double* row = lam + int64_t(i) * q;
+        double r = u[i];
+        for (int32_t j = 0; j < i; ++j) r -= row[j] * v[j];
+        v[i] = row[i] != 0 ? r / row[i] : 0.0;
+    }
+}
+
+}  // namespace
+
 int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
@@ -433,7 +466,7 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
     if (ia_load_subject(ctx, st, s) != 0) return 31;
     // H in the sparse matrix's places or dense in subject_hessian; the
     // gradient in the border row either way.
-    IaSparseHessian* sp = ia_sparse_route(ctx, st, s) ? st->sparse : nullptr;
+    IaSparseHessian* sp = !st->g_free && ia_sparse_route(ctx, st, s) ? st->sparse : nullptr;
     if (sp != nullptr) {
         std::memset(sp->values, 0, sizeof(double) * size_t(sp->slots));
         std::memset(g, 0, sizeof(double) * size_t(q + 1));
@@ -475,6 +508,17 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
             if (sp != nullptr) sp->values[sp->slot[sp->row_start[i + 1] - 1]] += st->subject_ridge[s];
             else H[pk(i, i)] += st->subject_ridge[s];
         }
+    if (st->g_free) {
+        // Without G^-1: the prior is v'v/2 at the v with u = Lambda v (u is
+        // kept on Lambda's range by the search), and the Hessian stays the
+        // curvature K of -log f, the gradient that of -log f.
+        double* v = st->gfree_v;
+        gfree_solve_factor(st->g_factor, q, u, v);
+        double vv = 0;
+        for (int32_t i = 0; i < q; ++i) vv += v[i] * v[i];
+        st->subject_objective += 0.5 * vv;
+        return 0;
+    }
     // The prior over the nonzero entries of G^-1.
     double quad = 0;
     for (int32_t i = 0; i < q; ++i) {
@@ -530,11 +574,122 @@ double ridge_to_positive_definite(double* A, int32_t n, double start) {
     return h;
 }
 
+namespace {
+
+// The factorisation without G^-1. The subject's matrix holds the curvature K
+// of -log f and its gradient a; with u = Lambda v the Hessian of h in v is
+// Hv = I + Lambda'K Lambda, positive definite for every G. Its sweep gives
+// N = Hv^-1, minus log|Hv| = -log|I + G K| (the result), the inverse
+// Hessian P = Lambda N Lambda' into the first q rows (for an invertible G
+// the inverse of K + G^-1) and, with_update, the Newton step Lambda N
+// (Lambda'a + v) into row q. gfree_root gets sqrt 2 times the lower factor
+// of N: with the lower Lambda, Lambda times it is the mode factor of the
+// quadrature, the factor of 2 P.
+double factor_gfree(PelFitContext* ctx, IntegralApproxState* st, int32_t with_update, bool ridging, int32_t s) {
+    const int32_t q = st->q;
+    const int64_t qq = int64_t(q) * q;
+    const double tau = tau_of(ctx);
+    const double* lam = st->g_factor;
+    double* A = st->subject_hessian;
+    double* K = st->gfree_work;
+    double* KL = K + qq;
+    double* Hv = KL + qq;
+    double* a = Hv + qq;
+    double* w = a + q;
+    double* sweep_work = w + q + 1;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) K[int64_t(i) * q + j] = K[int64_t(j) * q + i] = A[pk(i, j)];
+    for (int32_t i = 0; i < q; ++i) a[i] = A[pk(q, i)];
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double t = 0;
+            for (int32_t r = j; r < q; ++r) t += K[int64_t(i) * q + r] * lam[int64_t(r) * q + j];
+            KL[int64_t(i) * q + j] = t;
+        }
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double t = i == j ? 1.0 : 0.0;
+            for (int32_t r = i; r < q; ++r) t += lam[int64_t(r) * q + i] * KL[int64_t(r) * q + j];
+            Hv[pk(i, j)] = t;
+        }
+    char* mask = st->g_mask;
+    std::memset(mask, '0', size_t(q) + 1);
+    for (int32_t i = 0; i < q; ++i) w[i] = Hv[pk(i, i)];
+    double result = 0;
+    for (int32_t m = 0; m < q; ++m) {
+        const double t = std::fabs(w[m]) > tau ? tau * std::fabs(w[m]) : tau;
+        const double d = Hv[pk(m, m)];
+        if (numeric::sweep_kernel(Hv, m, q, mask, sweep_work, t) == numeric::kSweepDone) {
+            result -= std::log(std::fabs(d));
+            continue;
+        }
+        if (ridging) {
+            // K is far from semi-definite here: shift it until it is
+            // positive definite, as the ordinary form shifts H.
+            if (st->subject_ridge == nullptr) st->subject_ridge = proc_new<double>(ctx, st->subjects + 1);
+            double* kp = KL;
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j <= i; ++j) kp[pk(i, j)] = K[int64_t(i) * q + j];
+            double h = ridge_to_positive_definite(kp, q, st->ridge_start);
+            if (h == 0) h = st->ridge_start;
+            st->subject_ridge[s] = h;
+            for (int32_t i = 0; i < q; ++i) A[pk(i, i)] += h;
+            return factor_gfree(ctx, st, with_update, false, s);
+        }
+        for (int32_t j = 0; j <= m; ++j) Hv[pk(m, j)] = 0;
+        for (int32_t i = m + 1; i < q; ++i) Hv[pk(i, m)] = 0;
+    }
+    // N by rows (KL) and the step in v: N (Lambda'a + v).
+    double* N = KL;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) N[int64_t(i) * q + j] = N[int64_t(j) * q + i] = Hv[pk(i, j)];
+    double* r = w;
+    for (int32_t i = 0; i < q; ++i) {
+        double t = st->gfree_v[i];
+        for (int32_t k = i; k < q; ++k) t += lam[int64_t(k) * q + i] * a[k];
+        r[i] = t;
+    }
+    double* step_v = sweep_work;
+    for (int32_t i = 0; i < q; ++i) {
+        double t = 0;
+        for (int32_t j = 0; j < q; ++j) t += N[int64_t(i) * q + j] * r[j];
+        step_v[i] = t;
+    }
+    // Lambda N into K, then P = (Lambda N) Lambda' into the first q rows.
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double t = 0;
+            for (int32_t k = 0; k <= i; ++k) t += lam[int64_t(i) * q + k] * N[int64_t(k) * q + j];
+            K[int64_t(i) * q + j] = t;
+        }
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double t = 0;
+            for (int32_t k = 0; k <= j; ++k) t += K[int64_t(i) * q + k] * lam[int64_t(j) * q + k];
+            A[pk(i, j)] = t;
+        }
+    if (with_update)
+        for (int32_t i = 0; i < q; ++i) {
+            double t = 0;
+            for (int32_t k = 0; k <= i; ++k) t += lam[int64_t(i) * q + k] * step_v[k];
+            A[pk(q, i)] = t;
+        }
+    double* root = st->gfree_root;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) root[pk(i, j)] = N[int64_t(i) * q + j];
+    ia_packed_factor(root, q, chol_tol_of(ctx));
+    for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) root[k] *= kSqrt2;
+    return result;
+}
+
+}  // namespace
+
 double factor_subject_hessian(PelFitContext* ctx, int32_t with_update, int32_t allow_ridge, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
     const double tau = tau_of(ctx);
     const bool ridging = allow_ridge && tau <= st->ridge_start;
+    if (st->g_free) return factor_gfree(ctx, st, with_update, ridging, s);
     const int32_t order = q + with_update;
     double* A = st->subject_hessian;
     if (st->sparse != nullptr && st->sparse->assembled) {
@@ -593,6 +748,17 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
     double last_m = 0;
     int32_t it = 0;
     bool term_failed = false, shrink_exhausted = false, logdet_bad = false;
+    // Without G^-1 the iterates stay on the range of Lambda, where v'v/2 is
+    // the prior: the starting mode (of other parameters) is moved onto it.
+    if (build_g_all_subjects(ctx, s) == 0 && st->g_free) {
+        gfree_solve_factor(st->g_factor, q, u, st->gfree_v);
+        for (int32_t i = 0; i < q; ++i) {
+            double t = 0;
+            for (int32_t j = 0; j <= i; ++j) t += st->g_factor[int64_t(i) * q + j] * st->gfree_v[j];
+            u[i] = t;
+        }
+        if (shortening) std::memcpy(saved, u, sizeof(double) * size_t(q));
+    }
     for (; it < st->eb_max_iterations; ++it) {
         if (build_g_all_subjects(ctx, s) != 0 || subject_mode_terms(ctx, s) != 0) {
             term_failed = true;
@@ -643,7 +809,7 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
     // by solves with the factor: the inverse on the factor's pattern serves
     // it (one pass over the factor instead of q solves).
     if (st->sparse != nullptr) st->sparse->pattern_inverse = 0;
-    if (st->sparse != nullptr && st->sparse->inverse_pending && !term_failed && !logdet_bad)
+    if (st->sparse != nullptr && !st->g_free && st->sparse->inverse_pending && !term_failed && !logdet_bad)
         ia_sparse_inverse(ctx, st, ctx->method_code == kMethodLaplace && st->subjects == 1 && st->g_blocks_full);
     // The leading q rows of the bordered matrix are the packed inverse.
     if (!term_failed && !logdet_bad && st->utlph != nullptr &&
@@ -705,7 +871,9 @@ void finish_marginal_objective(PelFitContext* ctx) {
     double f = 2.0 * st->sum_subject_objective - st->sum_subject_logdet;
     f += nq * kLog2PiIa;
     f -= nq * kLogPi;
-    f += double(st->subjects) * st->logdet_g;
+    // Without G^-1 the log determinant of each subject is -log|I + G K|,
+    // which holds log|G| already.
+    if (!st->g_free) f += double(st->subjects) * st->logdet_g;
     os->objective = f;
 }
 
@@ -743,11 +911,22 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
             st->sum_subject_objective += st->subject_objective;
         } else {
             double* L = st->mode_factor;
-            for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] = st->subject_hessian[k];
-            ia_packed_factor(L, q, chol_tol_of(ctx));
-            for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+            if (st->g_free) {
+                // Lambda times the root of N: lower, and the factor of 2 P.
+                for (int32_t i = 0; i < q; ++i)
+                    for (int32_t j = 0; j <= i; ++j) {
+                        double t = 0;
+                        for (int32_t k = j; k <= i; ++k) t += st->g_factor[int64_t(i) * q + k] * st->gfree_root[pk(k, j)];
+                        L[pk(i, j)] = t;
+                    }
+            } else {
+                for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] = st->subject_hessian[k];
+                ia_packed_factor(L, q, chol_tol_of(ctx));
+                for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+            }
             st->sum_subject_objective += st->subject_objective;
-            const int32_t rc = st->fast_quadrature ? multilevel_quadrature_subject(ctx, s)
+            // The multilevel grid works with G^-1: a singular G fails it.
+            const int32_t rc = st->fast_quadrature ? (st->g_free ? 12 : multilevel_quadrature_subject(ctx, s))
                                                    : adaptive_quadrature_subject(ctx, s, 0);
             if (rc == 40 && !st->layout_reported) {
                 hostIssueMessage(kCatIntApprox, kMsgNotNested);

@@ -118,11 +118,21 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             continue;
         }
         double quad = 0;
-        for (int32_t i = 0; i < q; ++i) {
-            double a = 0;
-            for (int32_t j = 0; j < q; ++j) a += st->g_inv[i * q + j] * sp[j];
-            gs[i] = a;
-            quad += sp[i] * a;
+        if (st->g_free) {
+            // Without G^-1 the point is Lambda (v + root z), its prior the
+            // squares of v + root z.
+            for (int32_t i = 0; i < q; ++i) {
+                double a = st->gfree_v[i];
+                for (int32_t j = 0; j <= i; ++j) a += st->gfree_root[pk(i, j)] * z[j];
+                quad += a * a;
+            }
+        } else {
+            for (int32_t i = 0; i < q; ++i) {
+                double a = 0;
+                for (int32_t j = 0; j < q; ++j) a += st->g_inv[i * q + j] * sp[j];
+                gs[i] = a;
+                quad += sp[i] * a;
+            }
         }
         val[k] = v + node_sq - 0.5 * quad + log_w;
         if (!with_gradient) continue;
@@ -170,7 +180,8 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
         if (!(S > 0)) {
             status = 12;
         } else {
-            const double T = -std::log(S) - P + 0.5 * (q * kLog2PiIa + st->logdet_g - st->subject_logdet);
+            const double logdet_g = st->g_free ? 0.0 : st->logdet_g;  // held by subject_logdet then
+            const double T = -std::log(S) - P + 0.5 * (q * kLog2PiIa + logdet_g - st->subject_logdet);
             st->neg_log_marginal += T;
             if (with_gradient)
                 for (int32_t a = 0; a < npar; ++a) sg[a] = -direct[a] / S + 0.5 * st->trace_terms[a];
