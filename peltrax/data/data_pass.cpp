@@ -309,6 +309,18 @@ int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
 }
 }  // namespace
 
+int32_t observation_dist_code(const PelFitContext* ctx, int64_t number) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_dist_code == nullptr || number < 1 || number > d->obs_read) return ctx->dist;
+    return d->obs_dist_code[number - 1];
+}
+
+int32_t observation_link_code(const PelFitContext* ctx, int64_t number) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_link_code == nullptr || number < 1 || number > d->obs_read) return ctx->link;
+    return d->obs_link_code[number - 1];
+}
+
 int32_t read_group_data(PelFitContext* ctx) {
     const int32_t r = read_group_pass(ctx);
     if (ctx->data != nullptr) subjects_release(ctx->data);
@@ -382,6 +394,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         d->used_obs_index = group_array<int64_t>(ctx, double(n));
     }
     if (ctx->freq_name != nullptr) d->used_freq = group_array<double>(ctx, double(n));
+    if (by_obs || ctx->link == kLinkByObs) {
+        d->obs_dist_code = group_array<uint8_t>(ctx, double(n));
+        d->obs_link_code = group_array<uint8_t>(ctx, double(n));
+    }
     d->largest_freq = 1.0;
 
     // Record layout: CLASS levels, continuous values, response, trials, offset.
@@ -504,6 +520,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
             if (obs_dist_link_codes(ctx, by_obs ? &dv : nullptr, ctx->link == kLinkByObs ? &lv : nullptr, &code,
                                     &link) != 0)
                 return 1;
+            d->obs_dist_code[i] = uint8_t(code);
+            d->obs_link_code[i] = uint8_t(link);
         }
         DistributionEntry& entry = entry_for(code);
         double y;
