@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
@@ -102,6 +103,34 @@ TEST(PeltraxJointModelSame, CodesAndSingleDistributionsGiveTheSameFit) {
                     EXPECT_NEAR(number(x, i, "StdErr"), number(y, i, "StdErr"), 1e-6 * number(y, i, "StdErr"));
             }
         }
+    }
+}
+
+// The OUTPUT data set takes each row's own inverse link and variance: the
+// mean is the linear predictor on the normal rows and its exponential on the
+// counts, the Pearson residual (y - mu) / sqrt(V(mu)) with V 1 and mu. A data
+// set of one distribution gives the data set of that distribution by name.
+TEST(PeltraxJointModelSame, PredictionsTakeEachRowsOwnLink) {
+    const fs::path out = examples_test::example_output("peltrax_byobs");
+    const Table p = load_table(out / "joint_pred.csv");
+    ASSERT_TRUE(p.exists) << "no joint_pred in " << out;
+    ASSERT_EQ(p.rows.size(), 320u);
+    for (std::size_t i = 0; i < p.rows.size(); ++i) {
+        const double eta = number(p, i, "eta"), mu = number(p, i, "mu"), y = number(p, i, "y");
+        const bool normal = p.cell(i, "kind") == "Normal";
+        const double want = normal ? eta : std::exp(eta);
+        ASSERT_NEAR(mu, want, 1e-12 * std::max(1.0, want)) << "row " << i;
+        ASSERT_NEAR(number(p, i, "pr"), (y - want) / (normal ? 1.0 : std::sqrt(want)), 1e-10) << "row " << i;
+    }
+    for (const auto& [a, b] : {std::pair{"counts_byobs", "counts_named"}, std::pair{"normal_byobs", "normal_named"}}) {
+        SCOPED_TRACE(a);
+        const Table x = load_table(out / (std::string(a) + ".csv")), y = load_table(out / (std::string(b) + ".csv"));
+        ASSERT_TRUE(x.exists && y.exists);
+        ASSERT_EQ(x.rows.size(), y.rows.size());
+        for (std::size_t i = 0; i < x.rows.size(); ++i)
+            for (const char* c : {"mu", "pr"})
+                ASSERT_NEAR(number(x, i, c), number(y, i, c), 1e-7 * std::max(1.0, std::fabs(number(y, i, c))))
+                    << c << " row " << i;
     }
 }
 

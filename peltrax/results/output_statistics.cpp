@@ -341,6 +341,7 @@ struct MeanState {
     double y;       // the response as the statements read it (events for events/trials)
     double trials;
     double weight;  // the WEIGHT value (1 without one): it divides the variance
+    int64_t number = 0;  // the observation in the group (from 1): its own distribution and link
 };
 
 bool mean_of(void* state, double eta, double* mu, double* slope, double* variance) {
@@ -354,12 +355,19 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     o.trials = m->trials;
     o.w = 1.0;
     o.f = 1.0;
-    o.dist_code = ctx->dist;
+    // A distribution or link taken from the data: the observation's own, its
+    // values put back for the statements that choose them.
+    const int32_t dist = observation_dist_code(ctx, m->number), link = observation_link_code(ctx, m->number);
+    o.dist_code = dist;
+    if (ctx->dist == kDistByObs || ctx->link == kLinkByObs) {
+        put_program_values(ctx, m->number);
+        if (ctx->link_var != nullptr && (ctx->link_var->marks & 0x20) != 0) ctx->cell_mixlink = double(link);
+    }
     bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
     if (!ok) {
-        ok = glm_observation_terms(ctx, ctx->dist, ctx->link, eta, &o);
+        ok = glm_observation_terms(ctx, dist, link, eta, &o);
         // The built-in binomial variance is that of one trial.
-        if (ok && ctx->dist == kDistBinomial && m->trials > 0) o.variance /= m->trials;
+        if (ok && dist == kDistBinomial && m->trials > 0) o.variance /= m->trials;
     }
     if (!ok || !present(o.mu)) return false;
     *mu = o.mu;
@@ -728,6 +736,7 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
         for (int32_t a = 0; a < q; ++a) eta += z[size_t(a)] * u[a];
         ms.y = obs.response;
         ms.trials = obs.trials;
+        ms.number = obs.index + 1;
         double mu = 0, slope = 0, variance = 0;
         if (!mean_of(&ms, eta, &mu, &slope, &variance) || !(variance > 0)) return false;
         const double w = slope * slope / (phi * variance);
@@ -1118,6 +1127,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         t.z_g_z = 0;
         ms.y = used ? obs.response : missing();
         ms.trials = obs.trials;
+        ms.number = obs.index + 1;
+        t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;
