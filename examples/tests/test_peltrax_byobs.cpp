@@ -6,7 +6,8 @@
 // maximised there (examples/tests/reference/peltrax_byobs_reference.{R,csv}):
 // estimates, standard errors from the Hessian of -2 log L, and -2 log L. A
 // numeric code gives the fit of the names, and a data set of one
-// distribution gives the fit of that distribution given by name.
+// distribution (and link) gives the fit of that distribution (and link)
+// given by name.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,11 +85,13 @@ INSTANTIATE_TEST_SUITE_P(Fits, PeltraxJointModel,
 
 // Pairs of steps that must give the same fit: the distribution named by a
 // numeric code and by its name; every row of one distribution and the
-// distribution given by name (counts, then normal measurements).
+// distribution given by name (counts, then normal measurements); binary
+// outcomes whose distribution and complementary log-log link both come
+// from the data, and both given by name.
 TEST(PeltraxJointModelSame, CodesAndSingleDistributionsGiveTheSameFit) {
     const struct {
         int a, b;
-    } pairs[] = {{1, 3}, {4, 5}, {6, 7}};
+    } pairs[] = {{1, 3}, {4, 5}, {6, 7}, {8, 9}};
     for (const auto& p : pairs) {
         SCOPED_TRACE("steps " + std::to_string(p.a) + " and " + std::to_string(p.b));
         for (const char* name : {"parameterestimates", "covparms", "fitstatistics"}) {

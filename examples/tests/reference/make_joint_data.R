@@ -5,7 +5,10 @@
 # variable kind names each row's distribution ("Normal" or "Poisson"), the
 # numeric code the same (1 or 2), inorm and ipois mark the rows of each, xn
 # and xp are x on the rows of each. examples/data/joint_normal.csv and
-# joint_counts.csv hold the rows of each kind alone. Run on a development machine:
+# joint_counts.csv hold the rows of each kind alone. examples/data/
+# joint_binary.csv: 40 subjects with six binary outcomes each (complementary
+# log-log link: intercept -0.5, slope 0.8, random intercept variance 0.5),
+# the distribution named by dk and the link by lk. Run on a development machine:
 #   Rscript examples/tests/reference/make_joint_data.R examples/data
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args) >= 1) args[1] else "examples/data"
@@ -28,3 +31,10 @@ d$xp <- d$x * d$ipois
 write.csv(d, file.path(out_dir, "joint.csv"), row.names = FALSE, quote = FALSE)
 write.csv(d[d$code == 1, ], file.path(out_dir, "joint_normal.csv"), row.names = FALSE, quote = FALSE)
 write.csv(d[d$code == 2, ], file.path(out_dir, "joint_counts.csv"), row.names = FALSE, quote = FALSE)
+set.seed(20261217)
+x6 <- round(seq(-1, 1, length.out = 6), 6)
+b <- do.call(rbind, lapply(1:ns, function(i) {
+  eta <- -0.5 + 0.8 * x6 + rnorm(1, 0, sqrt(0.5))
+  data.frame(s = i, dk = "Binary", lk = "cloglog", x = x6, y = rbinom(6, 1, 1 - exp(-exp(eta))))
+}))
+write.csv(b, file.path(out_dir, "joint_binary.csv"), row.names = FALSE, quote = FALSE)
