@@ -137,6 +137,24 @@ TEST(PeltraxJointModelSame, PredictionsTakeEachRowsOwnLink) {
     }
 }
 
+// An estimate has no row of its own: under the links of the rows, which
+// differ, it has no mean; under one complementary log-log link taken from
+// the data, its mean 1 - exp(-exp(estimate)) and limits are those of the
+// link given by name.
+TEST(PeltraxJointModelSame, EstimatesTakeTheLinkEveryRowShares) {
+    const Table mixed = table(1, "estimates");
+    ASSERT_TRUE(mixed.exists);
+    ASSERT_EQ(mixed.rows.size(), 1u);
+    EXPECT_EQ(mixed.cell(0, "Mu"), ".");
+    EXPECT_EQ(mixed.cell(0, "StdErrMu"), ".");
+    const Table x = table(8, "estimates"), y = table(9, "estimates");
+    ASSERT_TRUE(x.exists && y.exists);
+    ASSERT_EQ(x.rows.size(), 1u);
+    ASSERT_EQ(y.rows.size(), 1u);
+    EXPECT_NEAR(number(x, 0, "Mu"), 1 - std::exp(-std::exp(number(x, 0, "Estimate"))), 1e-12);
+    for (const char* c : {"Mu", "StdErrMu", "LowerMu", "UpperMu"}) EXPECT_NEAR(number(x, 0, c), number(y, 0, c), 1e-7) << c;
+}
+
 // What stays refused, each with its message, an error status and no
 // estimates: pseudo-likelihood and a fit without random effects (1903), two
 // distributions with a scale of their own by the Laplace approximation

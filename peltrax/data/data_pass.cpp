@@ -16,6 +16,7 @@
 #include "common/numeric/gamma.h"
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/dist_link.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/work_runs.h"
@@ -319,6 +320,24 @@ int32_t observation_link_code(const PelFitContext* ctx, int64_t number) {
     const GroupData* d = ctx->data;
     if (d == nullptr || d->obs_link_code == nullptr || number < 1 || number > d->obs_read) return ctx->link;
     return d->obs_link_code[number - 1];
+}
+
+int64_t shared_link_observation(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_status == nullptr) return 0;
+    int64_t first = 0;
+    for (int64_t i = 0; i < d->obs_read; ++i) {
+        if ((d->obs_status[i] & kObsUsed) == 0) continue;
+        if (first == 0) first = i + 1;
+        else if (observation_link_code(ctx, i + 1) != observation_link_code(ctx, first)) return 0;
+    }
+    return first;
+}
+
+void select_observation_codes(PelFitContext* ctx, int64_t number) {
+    put_program_values(ctx, number);
+    if (ctx->link_var != nullptr && (ctx->link_var->marks & 0x20) != 0)
+        ctx->cell_mixlink = double(observation_link_code(ctx, number));
 }
 
 int32_t read_group_data(PelFitContext* ctx) {

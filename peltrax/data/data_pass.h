@@ -172,6 +172,13 @@ int32_t read_group_data(PelFitContext* ctx);
 // fit's.
 int32_t observation_dist_code(const PelFitContext* ctx, int64_t number);
 int32_t observation_link_code(const PelFitContext* ctx, int64_t number);
+// The first used observation (from 1) when every used observation has the
+// same link code, else 0.
+int64_t shared_link_observation(const PelFitContext* ctx);
+// Puts back the values observation `number` gives the statements, and the
+// default link of its distribution in the link variable the statements
+// create, so that they compute its mean.
+void select_observation_codes(PelFitContext* ctx, int64_t number);
 
 // Work-file kind of the files other than the data records.
 inline constexpr int16_t kOtherFileKind = 6;

@@ -359,10 +359,7 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     // values put back for the statements that choose them.
     const int32_t dist = observation_dist_code(ctx, m->number), link = observation_link_code(ctx, m->number);
     o.dist_code = dist;
-    if (ctx->dist == kDistByObs || ctx->link == kLinkByObs) {
-        put_program_values(ctx, m->number);
-        if (ctx->link_var != nullptr && (ctx->link_var->marks & 0x20) != 0) ctx->cell_mixlink = double(link);
-    }
+    if (ctx->dist == kDistByObs || ctx->link == kLinkByObs) select_observation_codes(ctx, m->number);
     bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
     if (!ok) {
         ok = glm_observation_terms(ctx, dist, link, eta, &o);
