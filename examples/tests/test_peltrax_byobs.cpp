@@ -158,8 +158,9 @@ TEST(PeltraxJointModelSame, EstimatesTakeTheLinkEveryRowShares) {
 // What stays refused, each with its message, an error status and no
 // estimates: pseudo-likelihood and a fit without random effects (1903), two
 // distributions with a scale of their own by the Laplace approximation
-// (1911); and a distribution value that cannot be read (a missing code)
-// ends the step.
+// (1911); a distribution value that cannot be read (a missing code), a
+// character variable too short to name a distribution or a link, and a link
+// that cannot vary by observation end the step.
 TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
     const struct {
         const char* program;
@@ -177,6 +178,15 @@ TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
         {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(c2);"
          " c2 = code; if s = 3 then c2 = .; random intercept / subject=s; run;",
          "The distribution UNKNOWN cannot be taken from the data"},
+        {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(d3);"
+         " d3 = 'Poi'; random intercept / subject=s; run;",
+         "A character DIST= variable must be at least 4 characters long"},
+        {"proc peltrax data=joint_binary method=laplace; class s; model y = x / dist=byobs(dk) link=byobs(l3);"
+         " l3 = 'log'; random intercept / subject=s; run;",
+         "A character LINK= variable must be at least 4 characters long"},
+        {"proc peltrax data=joint_binary method=laplace; class s; model y = x / dist=byobs(dk) link=byobs(l5);"
+         " l5 = 'power'; random intercept / subject=s; run;",
+         "The link UNKNOWN cannot be taken from the data"},
     };
     examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_byobs_refused");
     int n = 0;
