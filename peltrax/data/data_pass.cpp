@@ -537,8 +537,12 @@ int32_t read_group_pass(PelFitContext* ctx) {
             const ByObsValue lv = byobs_value(ctx, link_computed ? nullptr : ctx->link_var, ctx->link_var_name,
                                               ctx->link_var_numeric, link_computed, &ctx->cell_mixlink, &link_text);
             if (obs_dist_link_codes(ctx, by_obs ? &dv : nullptr, ctx->link == kLinkByObs ? &lv : nullptr, &code,
-                                    &link) != 0)
+                                    &link) != 0) {
+                // The group is skipped under an error: the step does not end
+                // as if it had been fitted.
+                raise_status(ctx, kStepError);
                 return 1;
+            }
             d->obs_dist_code[i] = uint8_t(code);
             d->obs_link_code[i] = uint8_t(link);
         }
