@@ -16,6 +16,7 @@
 #include "common/numeric/gamma.h"
 #include "peltrax/data/data_messages.h"
 #include "peltrax/data/dist_link.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/work_runs.h"
@@ -309,6 +310,36 @@ int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
 }
 }  // namespace
 
+int32_t observation_dist_code(const PelFitContext* ctx, int64_t number) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_dist_code == nullptr || number < 1 || number > d->obs_read) return ctx->dist;
+    return d->obs_dist_code[number - 1];
+}
+
+int32_t observation_link_code(const PelFitContext* ctx, int64_t number) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_link_code == nullptr || number < 1 || number > d->obs_read) return ctx->link;
+    return d->obs_link_code[number - 1];
+}
+
+int64_t shared_link_observation(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->obs_status == nullptr) return 0;
+    int64_t first = 0;
+    for (int64_t i = 0; i < d->obs_read; ++i) {
+        if ((d->obs_status[i] & kObsUsed) == 0) continue;
+        if (first == 0) first = i + 1;
+        else if (observation_link_code(ctx, i + 1) != observation_link_code(ctx, first)) return 0;
+    }
+    return first;
+}
+
+void select_observation_codes(PelFitContext* ctx, int64_t number) {
+    put_program_values(ctx, number);
+    if (ctx->link_var != nullptr && (ctx->link_var->marks & 0x20) != 0)
+        ctx->cell_mixlink = double(observation_link_code(ctx, number));
+}
+
 int32_t read_group_data(PelFitContext* ctx) {
     const int32_t r = read_group_pass(ctx);
     if (ctx->data != nullptr) subjects_release(ctx->data);
@@ -382,6 +413,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         d->used_obs_index = group_array<int64_t>(ctx, double(n));
     }
     if (ctx->freq_name != nullptr) d->used_freq = group_array<double>(ctx, double(n));
+    if (by_obs || ctx->link == kLinkByObs) {
+        d->obs_dist_code = group_array<uint8_t>(ctx, double(n));
+        d->obs_link_code = group_array<uint8_t>(ctx, double(n));
+    }
     d->largest_freq = 1.0;
 
     // Record layout: CLASS levels, continuous values, response, trials, offset.
@@ -502,8 +537,14 @@ int32_t read_group_pass(PelFitContext* ctx) {
             const ByObsValue lv = byobs_value(ctx, link_computed ? nullptr : ctx->link_var, ctx->link_var_name,
                                               ctx->link_var_numeric, link_computed, &ctx->cell_mixlink, &link_text);
             if (obs_dist_link_codes(ctx, by_obs ? &dv : nullptr, ctx->link == kLinkByObs ? &lv : nullptr, &code,
-                                    &link) != 0)
+                                    &link) != 0) {
+                // The group is skipped under an error: the step does not end
+                // as if it had been fitted.
+                raise_status(ctx, kStepError);
                 return 1;
+            }
+            d->obs_dist_code[i] = uint8_t(code);
+            d->obs_link_code[i] = uint8_t(link);
         }
         DistributionEntry& entry = entry_for(code);
         double y;

@@ -138,6 +138,10 @@ struct GroupData {
     // observation; null when the statements read none.
     uint8_t* program_values;
     int64_t* used_obs_index;
+    // The distribution and link codes of each observation read, when the
+    // distribution or the link is taken from a variable (null otherwise).
+    uint8_t* obs_dist_code;
+    uint8_t* obs_link_code;
     // Every row is repeated as often as its frequency when a subject is
     // loaded (the linearised fits of models with random effects).
     uint8_t expand_frequencies;
@@ -162,6 +166,19 @@ struct GroupData {
 
 // 0 fit the group, 1 skip it, 6 stop the procedure.
 int32_t read_group_data(PelFitContext* ctx);
+
+// The distribution and link codes of observation `number` of the group (from
+// 1, in the order read): its own when they are taken from variables, else the
+// fit's.
+int32_t observation_dist_code(const PelFitContext* ctx, int64_t number);
+int32_t observation_link_code(const PelFitContext* ctx, int64_t number);
+// The first used observation (from 1) when every used observation has the
+// same link code, else 0.
+int64_t shared_link_observation(const PelFitContext* ctx);
+// Puts back the values observation `number` gives the statements, and the
+// default link of its distribution in the link variable the statements
+// create, so that they compute its mean.
+void select_observation_codes(PelFitContext* ctx, int64_t number);
 
 // Work-file kind of the files other than the data records.
 inline constexpr int16_t kOtherFileKind = 6;

@@ -7,6 +7,7 @@
 #include "common/host/abi/records_core.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/numeric_status.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver.h"
 
 namespace ovr::peltrax {
@@ -179,6 +180,15 @@ double link_value(PelFitContext* ctx, double start, double mean) {
 }
 
 void ilink_estimate(PelFitContext* ctx, LinkEstimateRow* row, bool on, bool with_limits) {
+    // A link taken from the data: an estimate has no observation of its own,
+    // so it takes the link every used observation shares (the values of one
+    // of them put back for the statements that choose it); under links that
+    // differ it has no mean.
+    if (on && ctx->link == kLinkByObs) {
+        const int64_t number = shared_link_observation(ctx);
+        if (number <= 0) on = false;
+        else select_observation_codes(ctx, number);
+    }
     if (!on || missing(row->estimate)) {
         row->mean = row->mean_std_error = row->mean_lower = row->mean_upper = ordinary();
         return;

@@ -121,14 +121,34 @@ void reset_group_records(PelFitContext* ctx) {
 // identity link, a multinomial response, or the user's own log likelihood;
 // no level weights (WEIGHT= of a RANDOM statement). The scale of a distribution
 // that has one is the last parameter of the vector.
+// A distribution and link whose log likelihood the integral approximation
+// writes out: a binomial, binary or beta response with a link onto (0, 1), a
+// Poisson, gamma or negative binomial response with the log link, a normal
+// response with the identity link.
+bool integral_pair_served(int32_t dist, int32_t link) {
+    const bool unit = link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
+    return ((dist == kDistBinomial || dist == kDistBinary || dist == kDistBeta) && unit) ||
+           ((dist == kDistPoisson || dist == kDistGamma || dist == kDistNegBin) && link == kLinkLog) ||
+           (dist == kDistNormal && link == kLinkIdentity);
+}
+
+// A distribution taken from the data: every used observation's distribution
+// and link are served, and at most one of its distributions has a scale
+// (the one scale parameter of the fit).
+bool by_observation_served(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    if (ctx->dist != kDistByObs || d == nullptr || d->obs_dist_code == nullptr || d->dist.scale_count > 1)
+        return false;
+    for (int64_t i = 0; i < d->obs_read; ++i)
+        if ((d->obs_status[i] & kObsUsed) != 0 && !integral_pair_served(d->obs_dist_code[i], d->obs_link_code[i]))
+            return false;
+    return true;
+}
+
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
-    const bool unit = ctx->link == kLinkLogit || ctx->link == kLinkProbit || ctx->link == kLinkCloglog ||
-                      ctx->link == kLinkLoglog;
-    const bool logit = (ctx->dist == kDistBinomial || ctx->dist == kDistBinary || ctx->dist == kDistBeta) && unit;
-    const bool log = (ctx->dist == kDistPoisson || ctx->dist == kDistGamma || ctx->dist == kDistNegBin) &&
-                     ctx->link == kLinkLog;
-    const bool identity = ctx->dist == kDistNormal && ctx->link == kLinkIdentity;
+    const bool pair = integral_pair_served(ctx->dist, ctx->link);
+    const bool by_obs = by_observation_served(ctx);
     const bool ordinal = ctx->dist == kDistMultinomial && ctx->cumulative &&
                          (ctx->link == kLinkCumLogit || ctx->link == kLinkCumProbit || ctx->link == kLinkCumCll ||
                           ctx->link == kLinkCumLoglog);
@@ -153,12 +173,12 @@ bool integral_model_served(const PelFitContext* ctx) {
     for (int32_t r = 0; r < ctx->random_count; ++r) level_weights = level_weights || ctx->randoms[r].weight_var != 0;
     const RandomEffectsSetup* re = d->random;
     // The scale parameter is the one R-side parameter allowed.
-    const bool scale = re != nullptr && distribution_has_scale(ctx->dist) && !re->r_structures &&
+    const bool scale = re != nullptr && fit_has_scale(ctx) && !re->r_structures &&
                        re->r_params == 1 && re->residual_position == re->covparms - 1 && !re->residual_profiled;
     const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
     bool g_side = ctx->random_count >= 1;
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
-    return (logit || log || identity || ordinal || nominal || user_logl || user_mean) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
+    return (pair || by_obs || ordinal || nominal || user_logl || user_mean) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
            !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }
@@ -182,7 +202,7 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
     // The scale starts from the moments of the residuals of the fixed
     // effects; it is not negative.
     const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
-    if (re != nullptr && distribution_has_scale(ctx->dist) && re->residual_position >= 0 &&
+    if (re != nullptr && fit_has_scale(ctx) && re->residual_position >= 0 &&
         k + re->residual_position < os->param_count) {
         const int32_t at = k + re->residual_position;
         const double start = intapprox_scale_start(ctx);
@@ -470,8 +490,9 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
     double* asy = group_new<double>(ctx, std::max<int64_t>(int64_t(c) * (c + 1) / 2, 1));
     for (int32_t k = 0; k < c && k < re->descriptor_count; ++k) {
         const CovParmDescriptor& dsc = re->descriptors[k];
-        // The scale of a distribution other than the normal is its Scale.
-        const bool scale = k == re->residual_position && ctx->dist != kDistNormal;
+        // The scale of a distribution other than the normal is its Scale
+        // (with the distribution taken from the data, of the one that has it).
+        const bool scale = k == re->residual_position && scaled_distribution(ctx) != kDistNormal;
         rows[k].name = scale ? "Scale" : dsc.label;
         rows[k].subject = covparm_row_subject(ctx, dsc);
         rows[k].group = re->group_texts != nullptr ? re->group_texts[k] : nullptr;
@@ -578,6 +599,19 @@ bool distribution_has_scale(int32_t dist) {
     }
 }
 
+int32_t scaled_distribution(const PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    if (ctx->dist != kDistByObs || d == nullptr) return ctx->dist;
+    for (int32_t c = 0; c < kDistCodeCount; ++c)
+        if (d->dist.scale_of_code[c] >= 0) return c + 1;
+    return 0;
+}
+
+bool fit_has_scale(const PelFitContext* ctx) {
+    if (ctx->dist == kDistByObs) return ctx->data != nullptr && ctx->data->dist.scale_count > 0;
+    return distribution_has_scale(ctx->dist);
+}
+
 void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     ctx->fit_requests = proc_new<FitRequests>(ctx);
     *ctx->fit_requests = requests;
@@ -655,10 +689,10 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
-    if (ctx->dist == kDistByObs) {
-        // The distribution records of a model whose distribution varies by
-        // observation (one per distribution and a totals record) are not
-        // built in this build.
+    if (ctx->dist == kDistByObs && !(ctx->random_count > 0 && integral_method(ctx->method))) {
+        // A distribution taken from the data is fitted with random effects
+        // by the Laplace approximation or quadrature, each observation by
+        // its own distribution and link; the other methods are not built.
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);
         return 1;

@@ -37,6 +37,12 @@ int32_t method_code_of(int32_t method);
 
 // True for the distributions whose scale is a parameter of the fit.
 bool distribution_has_scale(int32_t dist);
+// Whether the fit has a scale parameter: its distribution has one, or, for a
+// distribution taken from the data, one of the distributions that occur.
+bool fit_has_scale(const PelFitContext* ctx);
+// The distribution whose scale the fit estimates: the fit's, or, for a
+// distribution taken from the data, the first that has one (0 when none has).
+int32_t scaled_distribution(const PelFitContext* ctx);
 // Whether the PARMS statement keeps the residual scale among the optimised
 // parameters (HOLD=, LOWERB=/UPPERB= with a technique that iterates, or
 // NOITER) instead of profiling it out of the criterion.

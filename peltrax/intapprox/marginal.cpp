@@ -228,9 +228,10 @@ bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const I
     if (ia_user_loglik(ctx)) return true;
     // Nor does an ordinal response's (its Pearson statistic is not formed).
     if (ctx->dist == kDistMultinomial) return true;
-    const double mu = obs_mean(ctx->link, eta);
+    const double mu = obs_mean(observation_link_code(ctx, v.number), eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
-    return obs_pearson_term(ctx->dist, v, mu, ia_scale(ctx, st), tol, &st->group_pearson) == 0;
+    return obs_pearson_term(observation_dist_code(ctx, v.number), v, mu, ia_scale(ctx, st), tol,
+                            &st->group_pearson) == 0;
 }
 
 bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st) {
@@ -836,13 +837,19 @@ double intapprox_scale_start(PelFitContext* ctx) {
         if (ia_load_subject(ctx, st, s) != 0) return 1.0;
         for (int32_t o = 0; o < st->obs_count; ++o) {
             const IaObservation v = ia_observation(st, o, ctx->fixed_column_count);
+            // With the distribution taken from the data, the rows of the one
+            // distribution that has a scale.
+            const int32_t dist = observation_dist_code(ctx, v.number);
+            if (ctx->dist == kDistByObs && (dist < 1 || dist > kDistCodeCount ||
+                                            ctx->data->dist.scale_of_code[dist - 1] < 0))
+                continue;
             const double eta = ia_fixed_eta(st, o);
-            const double mu = obs_mean(ctx->link, eta);
+            const double mu = obs_mean(observation_link_code(ctx, v.number), eta);
             const double r = v.y - mu;
             double t = r * r;
-            if (ctx->dist == kDistGamma) t /= mu * mu;
-            else if (ctx->dist == kDistNegBin) t = (t - mu) / (mu * mu);
-            else if (ctx->dist == kDistBeta) t /= mu * (1.0 - mu);  // estimates 1 / (1 + phi)
+            if (dist == kDistGamma) t /= mu * mu;
+            else if (dist == kDistNegBin) t = (t - mu) / (mu * mu);
+            else if (dist == kDistBeta) t /= mu * (1.0 - mu);  // estimates 1 / (1 + phi)
             sum += v.freq * v.weight * t;
             n += v.freq;
         }

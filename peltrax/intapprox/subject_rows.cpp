@@ -8,6 +8,7 @@
 
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/intapprox/ia_internal.h"
 
@@ -229,7 +230,9 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         ds[0] = ds[1] = ds[2] = 0;
         return ordinal_loglik_terms(ctx->link, *v, ctx->fixed_solution, cuts, e, d, cut_d != nullptr ? cut_d : local);
     }
-    return obs_loglik_terms(ctx->dist, ctx->link, *v, e, phi, d, ds);
+    // A distribution taken from the data: each row by its own codes.
+    return obs_loglik_terms(observation_dist_code(ctx, v->number), observation_link_code(ctx, v->number), *v, e,
+                            phi, d, ds);
 }
 
 }  // namespace ovr::peltrax

@@ -456,6 +456,7 @@ struct MeanState {
     double y;       // the response as the statements read it (events for events/trials)
     double trials;
     double weight;  // the WEIGHT value (1 without one): it divides the variance
+    int64_t number = 0;  // the observation in the group (from 1): its own distribution and link
 };
 
 // The observation as the statements read it. A missing response is read as
@@ -467,7 +468,11 @@ EngineObservation observation_of(const MeanState* m) {
     o.trials = m->trials;
     o.w = 1.0;
     o.f = 1.0;
-    o.dist_code = m->ctx->dist;
+    // A distribution or link taken from the data: the observation's own, its
+    // values put back for the statements that choose them.
+    PelFitContext* ctx = m->ctx;
+    o.dist_code = observation_dist_code(ctx, m->number);
+    if (ctx->dist == kDistByObs || ctx->link == kLinkByObs) select_observation_codes(ctx, m->number);
     return o;
 }
 
@@ -476,11 +481,12 @@ bool mean_of(void* state, double eta, double* mu, double* slope, double* varianc
     PelFitContext* ctx = m->ctx;
     if (!present(eta)) return false;
     EngineObservation o = observation_of(m);
+    const int32_t dist = o.dist_code, link = observation_link_code(ctx, m->number);
     bool ok = ctx->program != nullptr && ctx->sym_logl != nullptr && program_observation_terms(ctx, eta, &o);
     if (!ok) {
-        ok = glm_observation_terms(ctx, ctx->dist, ctx->link, eta, &o);
+        ok = glm_observation_terms(ctx, dist, link, eta, &o);
         // The built-in binomial variance is that of one trial.
-        if (ok && ctx->dist == kDistBinomial && m->trials > 0) o.variance /= m->trials;
+        if (ok && dist == kDistBinomial && m->trials > 0) o.variance /= m->trials;
     }
     if (!ok || !present(o.mu)) return false;
     *mu = o.mu;
@@ -1014,6 +1020,7 @@ bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
         ms.y = obs.response;
         ms.trials = obs.trials;
         ms.weight = d->at_weight >= 0 ? walk.record()[d->at_weight] : 1.0;
+        ms.number = obs.index + 1;
         double mu = 0, slope = 0, variance = 0;
         if (!mean_of(&ms, eta, &mu, &slope, &variance) || !(variance > 0)) return false;
         const double w = (d->at_freq >= 0 ? walk.record()[d->at_freq] : 1.0) * slope * slope / (phi * variance);
@@ -1442,6 +1449,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (!random) t.zeta = 0;
         ms.y = used ? obs.response : missing();
         ms.trials = obs.trials;
+        ms.number = obs.index + 1;
+        t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;

@@ -97,6 +97,8 @@ struct Snapshot {
     int32_t load_status = 0;
     int32_t sizes_p = 0;
     double sizes_obs = 0;
+    // Each observation's distribution and link codes, by observation number.
+    std::vector<int32_t> obs_dist, obs_link;
 };
 std::vector<Snapshot> g_snaps;
 std::vector<int32_t> g_tables;
@@ -108,6 +110,10 @@ int32_t snapshot(PelFitContext* ctx) {
     s.d.subject_rows = nullptr;
     s.sizes_p = ctx->sizes.p;
     s.sizes_obs = ctx->sizes.observations;
+    for (int64_t k = 1; k <= ctx->data->obs_read; ++k) {
+        s.obs_dist.push_back(observation_dist_code(ctx, k));
+        s.obs_link.push_back(observation_link_code(ctx, k));
+    }
     const int32_t ints = ctx->data->index_record_ints;
     s.index.resize(size_t(ints) * size_t(ctx->data->obs_used));
     hostUtilSeek(ctx->data->index_file, 0.0);
@@ -716,6 +722,10 @@ TEST_F(DataPass, DistributionsTakenFromTheData) {
     EXPECT_EQ(t.scale_of_code[kDistGamma - 1], 1);
     EXPECT_EQ(d.counters[15], 1);  // gamma response 0
     EXPECT_EQ(d.obs_used, 6);
+    // Each observation keeps its own codes (the link the default of its
+    // distribution), the excluded ones included.
+    EXPECT_EQ(g_snaps[0].obs_dist, (std::vector<int32_t>{2, 1, 5, 2, 5, 1, 5}));
+    EXPECT_EQ(g_snaps[0].obs_link, (std::vector<int32_t>{4, 1, 4, 4, 4, 1, 4}));
     EXPECT_TRUE(host.logContains("Observations not used: 1 with a response not above 0")) << log();
 }
 

@@ -140,7 +140,7 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         // quasi-likelihood fit of each group.
         {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 0, nullptr, 2},
         {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012,
-         "Models with DIST=BYOBS cannot be fitted in this build", 0},
+         "Models with DIST=BYOBS are fitted in this build only with random effects", 0},
     };
     static int32_t fitted = 0;
     peltrax_stages().prepare_group_fit = default_stages().prepare_group_fit;
