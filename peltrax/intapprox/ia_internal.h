@@ -35,6 +35,9 @@ IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t f
 // Values kept per row: y, trials, weight, freq, offset, fixed eta, observation number.
 inline constexpr int32_t kIaRowValues = 7;
 inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * kIaRowValues + 5]; }
+// The weight of subject s's marginal term (its outermost level's weight of
+// METHOD=QUAD; 1 without one), known once its rows are read.
+double ia_subject_weight(const IntegralApproxState* st, int32_t s);
 // Gives a block back to the procedure pool and clears its pointer.
 void ia_release_block(void* p);
 template <typename T>
@@ -134,6 +137,7 @@ struct IaRowCache {
     int32_t* z_col;      // entry_capacity
     double* z_val;       // entry_capacity
     double* z_row;       // q: one row as the loader writes it
+    double* subject_weight;  // subjects: the weight of each subject's outermost level
     double* beta;        // p: the fixed effects of `stamp`
     int64_t stamp;
     uint8_t keep_all;    // 0 once the subjects passed the budget

@@ -34,6 +34,10 @@ struct IaObservation {
     double weight;   // 1 without a weight
     double freq;     // 1 without a frequency
     double offset;   // 0 without an offset
+    // METHOD=QUAD level weights: the weight of the subject's outermost level
+    // (its marginal term's multiplier; 1 without one). The observation's
+    // other level weights are part of `freq`, which multiplies its log likelihood.
+    double outer_weight = 1.0;
     int64_t number = 0;  // observation number in the group (from 1; 0 unknown)
 };
 
