@@ -535,6 +535,9 @@ struct PelFitContext {
     double profiled_scale;
     double inverse_scale;
     double phi_value;
+    // Set while a caller runs the statements at its own scale (phi_value):
+    // the statements' _PHI_ is then not taken from the parameter vector.
+    uint8_t phi_given;
     double pearson_total;
     double pearson_scale;
     double response_ss;

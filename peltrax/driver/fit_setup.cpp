@@ -140,14 +140,14 @@ bool integral_model_served(const PelFitContext* ctx) {
     // variance of the user's own is not taken.
     const bool user_logl = ctx->dist == kDistUserLogL && ctx->specials != nullptr && ctx->specials->logl_assigned &&
                            ctx->sym_logl != nullptr && ctx->link != kLinkByObs;
-    // A mean of the user's own for a binary, binomial or Poisson response:
-    // the statements give the log likelihood at it, with its derivatives.
-    const bool user_mean = ctx->link == kLinkUserMean && ctx->specials != nullptr && ctx->specials->mu_assigned &&
-                           !ctx->specials->logl_assigned && !ctx->specials->variance_assigned &&
-                           ctx->sym_logl != nullptr &&
-                           (ctx->dist == kDistBinary || ctx->dist == kDistBinomial || ctx->dist == kDistPoisson);
+    // A mean of the user's own for a binary, binomial, Poisson, normal,
+    // gamma, negative binomial or beta response: the statements give the log
+    // likelihood at it, with its derivatives by the linear predictor and the
+    // scale.
+    const bool user_mean = ctx->sym_logl != nullptr && user_mean_served(ctx);
     const bool own_likelihood = ctx->specials != nullptr &&
-                                (ctx->specials->variance_assigned || (ctx->specials->mu_assigned && !user_mean) ||
+                                ((ctx->specials->variance_assigned && !user_mean) ||
+                                 (ctx->specials->mu_assigned && !user_mean) ||
                                  (ctx->specials->logl_assigned && !user_logl));
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
     const RandomEffectsSetup* re = d->random;

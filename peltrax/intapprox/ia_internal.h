@@ -90,10 +90,13 @@ bool ia_user_mean(const PelFitContext* ctx);
 // The user's log likelihood of observation o at the fixed part eta_f of the
 // linear predictor (offset included) and the random part eta_r, with its
 // derivatives by the linear predictor (d[0..2]) and the scale (ds[0..2]) as
-// obs_loglik_terms gives them. Missing when the statements give no finite
-// value.
-double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double* d,
-                          double* ds);
+// obs_loglik_terms gives them, the statements' _PHI_ being phi. Missing when
+// the statements give no finite value.
+double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double phi,
+                          double* d, double* ds);
+// The mean the user's statements (_MU_) give observation o at the linear
+// predictor eta (missing when they give none).
+double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta);
 // Adds -2 c and the Pearson term of observation v at eta to the subject's
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,

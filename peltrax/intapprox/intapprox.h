@@ -197,6 +197,13 @@ IntegralApproxState* intapprox_state(PelFitContext* ctx);
 // PROC statement's options then change the settings).
 IntegralApproxState* intapprox_new_state(PelFitContext* ctx);
 
+// The distributions whose log likelihood the statements give at a mean of the
+// user's own (_MU_) under the integral approximation.
+bool user_mean_distribution(int32_t dist);
+// Whether the statements' log likelihood at the user's mean (_MU_) is the
+// model of the integral approximation (no _LOGL_ or _VARIANCE_ of the user's).
+bool user_mean_served(const PelFitContext* ctx);
+
 // The starting value of the scale parameter: the moment estimate from the
 // residuals of the fixed effects alone (the residual variance of a normal
 // response, 1/shape of a gamma, k of a negative binomial response), 1 when

@@ -671,7 +671,7 @@ double intapprox_scale_start(PelFitContext* ctx) {
         for (int32_t o = 0; o < st->obs_count; ++o) {
             const IaObservation v = ia_observation(st, o, ctx->fixed_column_count);
             const double eta = ia_fixed_eta(st, o);
-            const double mu = obs_mean(ctx->link, eta);
+            const double mu = ia_user_mean(ctx) ? program_obs_mean(ctx, v, eta) : obs_mean(ctx->link, eta);
             const double r = v.y - mu;
             double t = r * r;
             if (ctx->dist == kDistGamma) t /= mu * mu;

@@ -213,7 +213,7 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         v->offset = a[4];
         double r = 0;
         for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
-        return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, d, ds);
+        return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, phi, d, ds);
     }
     if (const int32_t cats = glogit_category_count(ctx); cats > 0) {
         // Each category's fixed part from its coefficients (column c of the
