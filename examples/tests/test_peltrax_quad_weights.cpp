@@ -131,4 +131,24 @@ TEST(PeltraxQuadWeights, LevelWeightsOutsideQuadratureAreRefused) {
     }
 }
 
+// An observation whose level weight is 0 or missing is left out and counted
+// in the note of observations not used, as a WEIGHT of 0 is.
+TEST(PeltraxQuadWeights, ObservationsWithoutAPositiveLevelWeightAreLeftOut) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_quad_weights")
+                                            .once("bad_weights",
+                                                  "proc peltrax data=cbpp_weights method=quad(qpoints=7);\n"
+                                                  "  class herd period;\n"
+                                                  "  model incidence/size = period / obsweight=owbad;\n"
+                                                  "  random intercept / subject=herd weight=hw;\nrun;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("Observations not used: 1 with a weight not above 0, 1 with a missing weight."),
+              std::string::npos)
+        << r.log;
+    const Table nobs = examples_test::step_table(r.out, 1, "nobs");
+    ASSERT_TRUE(nobs.exists);
+    EXPECT_EQ(number(nobs, 0, "N"), 56.0);
+    EXPECT_EQ(number(nobs, 1, "N"), 54.0);
+    EXPECT_TRUE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
+}
+
 }  // namespace
