@@ -100,9 +100,9 @@ TEST(PeltraxQuadWeights, UnitWeightsAndWholeHerdWeightsGiveTheirUnweightedFits) 
     }
 }
 
-// Level weights are taken only by adaptive quadrature, and never on an
-// R-side statement; a weight that is missing or not positive leaves its
-// observation out.
+// Level weights are taken only by adaptive quadrature, never on an R-side
+// statement, and the outermost level's weight only when its statement names
+// the subjects of the fit.
 TEST(PeltraxQuadWeights, LevelWeightsOutsideQuadratureAreRefused) {
     const struct {
         const char* name;
@@ -121,6 +121,13 @@ TEST(PeltraxQuadWeights, LevelWeightsOutsideQuadratureAreRefused) {
          "proc peltrax data=cbpp_weights method=quad;\n  class herd period;\n  model incidence/size = period;\n"
          "  random _residual_ / subject=herd weight=hw;\nrun;\n",
          "WEIGHT= is not allowed in a RANDOM statement with the RESIDUAL option"},
+        // Statements of different subjects make the group one subject: the
+        // first statement's weight has no subject's term to weight.
+        {"one_subject",
+         "proc peltrax data=cbpp_weights method=quad(qpoints=3);\n  class herd period;\n"
+         "  model incidence/size = period;\n  random intercept / subject=herd weight=hw;\n"
+         "  random intercept / subject=period;\nrun;\n",
+         "this model is not one of them"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
