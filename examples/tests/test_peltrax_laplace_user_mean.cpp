@@ -2,7 +2,8 @@
 // and adaptive quadrature (examples/peltrax_laplace_user_mean.ovr) runs
 // through the whole host: a _MU_ statement that is the built-in inverse link
 // gives the built-in fit (estimates, standard errors, covariance parameters
-// and -2 log likelihood) to 1e-8. The models these methods still refuse stop
+// with the scale, and -2 log likelihood) to 1e-8, for binomial, Poisson,
+// normal, gamma, negative binomial and beta responses. The models these methods still refuse stop
 // with their message and a failing status.
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ using examples_test::Table;
 TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
     const fs::path out = examples_test::example_output("peltrax_laplace_user_mean");
     const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-8 * std::max(1.0, std::fabs(b)); };
-    for (const auto& [builtin, own] : {std::pair{1, 2}, std::pair{3, 4}, std::pair{5, 6}}) {
+    for (const auto& [builtin, own] : {std::pair{1, 2}, std::pair{3, 4}, std::pair{5, 6}, std::pair{7, 8},
+                                       std::pair{9, 10}, std::pair{11, 12}, std::pair{13, 14}}) {
         SCOPED_TRACE(own);
         for (const char* name : {"parameterestimates", "covparms"}) {
             const Table a = examples_test::step_table(out, builtin, name);
@@ -48,9 +50,9 @@ TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
     }
 }
 
-// Still refused: a variance of one's own, a mean of one's own for a response
-// with a scale, and level weights (WEIGHT= of a RANDOM statement); each stops
-// with the message and writes no estimates.
+// Still refused: a variance of one's own, and a mean of one's own for a
+// response whose log likelihood at it these fits do not take (inverse
+// Gaussian); each stops with the message and writes no estimates.
 TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
     const struct {
         const char* name;
@@ -59,12 +61,9 @@ TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
         {"variance",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=poisson;\n"
          "  _variance_ = 2 * _mu_;\n  random intercept / subject=site;\nrun;\n"},
-        {"normal_mean",
-         "proc peltrax data=overdispersed method=quad;\n  class site;\n  model yp = x;\n"
-         "  _mu_ = _linp_;\n  random intercept / subject=site;\nrun;\n"},
-        {"level_weight",
-         "proc peltrax data=overdispersed method=quad;\n  class site;\n  model yp = x / dist=poisson;\n"
-         "  random intercept / subject=site weight=x;\nrun;\n"},
+        {"inverse_gaussian_mean",
+         "proc peltrax data=scaled method=quad;\n  class s;\n  model yg = x / dist=igaussian;\n"
+         "  _mu_ = exp(_linp_);\n  random intercept / subject=s;\nrun;\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -73,6 +73,28 @@ const ::ProgramSymbol* find_symbol(PelFitContext* ctx, const char* name) {
     return static_cast<const ::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
 }
 
+// A level-weight variable of the observations: a data-set variable, or one
+// the statements compute.
+struct LevelWeightSource {
+    int32_t var;
+    const ::ProgramSymbol* computed;
+    bool outermost;  // the weight of the outermost level (the first G-side statement)
+};
+
+std::vector<LevelWeightSource> level_weight_sources(PelFitContext* ctx) {
+    std::vector<LevelWeightSource> out;
+    bool first = true;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const RandomStatement& rs = ctx->randoms[r];
+        if (rs.residual) continue;
+        if (rs.weight_name != nullptr) out.push_back({rs.weight_var, find_symbol(ctx, rs.weight_name), first});
+        first = false;
+    }
+    if (ctx->obs_weight_name != nullptr)
+        out.push_back({ctx->obs_weight_var, find_symbol(ctx, ctx->obs_weight_name), false});
+    return out;
+}
+
 // A role variable's value for the current observation: from the data set,
 // or from the statements when they compute it.
 double role_value(PelFitContext* ctx, int32_t var, const ::ProgramSymbol* computed) {
@@ -428,6 +450,12 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->at_weight = ctx->weight_name != nullptr ? at++ : -1;
     d->at_freq = ctx->freq_name != nullptr ? at++ : -1;
     d->at_offset = ctx->has_offset ? at++ : -1;
+    // Level weights of METHOD=QUAD: the weight of the outermost level (the
+    // first G-side RANDOM statement's WEIGHT=) and the product of the
+    // observation's other level weights (OBSWEIGHT= and the WEIGHT= of the
+    // later G-side statements), two per used observation in record order.
+    const std::vector<LevelWeightSource> level_weights = level_weight_sources(ctx);
+    d->level_weights = level_weights.empty() ? nullptr : group_array<double>(ctx, 2.0 * double(n));
     d->record_values = at;
     d->index_record_ints = 3;
     std::vector<double> record(size_t(d->record_values), 0.0);
@@ -608,6 +636,19 @@ int32_t read_group_pass(PelFitContext* ctx) {
             exclude(kObsResponseInvalid, failed);
             if (also >= 0) ++d->counters[also];
         }
+        double outer_weight = 1.0, level_weight = 1.0;
+        for (const LevelWeightSource& lw : level_weights) {
+            const double value = role_value(ctx, lw.var, lw.computed);
+            if (missing(value)) {
+                exclude(kObsWeightBad, 6);
+            } else if (value <= 0) {
+                exclude(kObsWeightBad, 5);
+            } else if (lw.outermost) {
+                outer_weight = value;
+            } else {
+                level_weight *= value;
+            }
+        }
         double offset = 0;
         if (ctx->has_offset) {
             offset = role_value(ctx, ctx->offset_var, offset_sym);
@@ -643,6 +684,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         }
         if (d->at_weight >= 0 && restricted_pass) d->log_weight_total += f * std::log(w);
         if (d->at_offset >= 0) record[size_t(d->at_offset)] = offset;
+        if (d->level_weights != nullptr) {
+            d->level_weights[2 * d->obs_used] = outer_weight;
+            d->level_weights[2 * d->obs_used + 1] = level_weight;
+        }
         if (!data_runs.put(record.data(), size_t(record_bytes))) return 6;
         effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
         v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;

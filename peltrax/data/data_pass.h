@@ -133,6 +133,10 @@ struct GroupData {
     double max_subject_weight;  // the largest sum of frequencies of a subject
     int64_t max_subject_records; // data records of the largest subject
     double* used_freq;           // floored frequency of each used observation (FREQ only)
+    // Level weights of METHOD=QUAD, two per used observation in record order:
+    // the weight of the outermost level and the product of the others (the
+    // observation level's and the inner levels'); null without them.
+    double* level_weights;
     // The values of the fit-time statements' data-set variables
     // (fit_read_bytes per observation read) and the read index of each used
     // observation; null when the statements read none.

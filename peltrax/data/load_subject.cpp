@@ -56,6 +56,10 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
                        &r->row_variance, &r->row_offset, &r->row_trials, &r->row_eta, &r->row_weight,
                        &r->row_frequency})
         *a = doubles(ctx, m);
+    if (d->level_weights != nullptr) {
+        r->row_outer_weight = doubles(ctx, m);
+        r->row_level_weight = doubles(ctx, m);
+    }
     r->row_obs_number = static_cast<int64_t*>(pool_allocate(ctx->group_pool, int64_t(8.0 * m), kPoolZeroed));
     if (r->row_obs_number == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     r->coord_width = d->random != nullptr ? d->random->r_coord_width : 0;
@@ -307,6 +311,13 @@ void set_held(uint8_t* bits, int32_t s, bool on) {
     else bits[s >> 3] = uint8_t(bits[s >> 3] & ~(1 << (s & 7)));
 }
 
+// The level weights of used observation `record` into row k.
+void row_level_weights(const GroupData* d, SubjectRows* r, int64_t k, int64_t record) {
+    if (d->level_weights == nullptr || r->row_outer_weight == nullptr) return;
+    r->row_outer_weight[k] = d->level_weights[2 * record];
+    r->row_level_weight[k] = d->level_weights[2 * record + 1];
+}
+
 // What the data give for the subject's n rows into r: from the cache when it
 // holds them, else read from the work files (and kept when there is a
 // cache). The observation numbers go to `numbers`.
@@ -326,6 +337,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
             r->row_offset[k] = v[2];
             r->row_weight[k] = v[3];
             r->row_frequency[k] = v[4];
+            row_level_weights(d, r, k, rec);
         }
         if (zw > 0) {
             std::fill_n(r->subject_z, n * zw, 0.0);
@@ -366,6 +378,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         r->row_trials[k] = d->at_trials >= 0 ? record[size_t(d->at_trials)] : 1.0;
         r->row_weight[k] = d->at_weight >= 0 ? record[size_t(d->at_weight)] : 1.0;
         r->row_frequency[k] = d->at_freq >= 0 ? record[size_t(d->at_freq)] : 1.0;
+        row_level_weights(d, r, k, rec[0]);
         if (r->coord_width > 0) record_coordinates(ctx, d->random, record.data(), r->row_coord_values + k * r->coord_width);
     }
     if (r->coord_width > 0) place_row_coordinates(d->random, r->capacity, r->row_coord_values, n, r->row_coords);
@@ -459,6 +472,11 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
     if (subject_data_rows(ctx, d, &in, nullptr, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
     // The records' weights and frequencies, before the rows overwrite them.
     const std::vector<double> weight(r->row_weight, r->row_weight + n), frequency(r->row_frequency, r->row_frequency + n);
+    std::vector<double> outer, level;
+    if (r->row_outer_weight != nullptr) {
+        outer.assign(r->row_outer_weight, r->row_outer_weight + n);
+        level.assign(r->row_level_weight, r->row_level_weight + n);
+    }
     int64_t copies = n;
     if (d->expand_frequencies) {
         double total = 0;
@@ -481,6 +499,10 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
             for (int64_t row = first; row < position; ++row) {
                 r->row_weight[row] = weight[size_t(k)];
                 r->row_frequency[row] = d->expand_frequencies ? 1.0 : frequency[size_t(k)];
+                if (!outer.empty()) {
+                    r->row_outer_weight[row] = outer[size_t(k)];
+                    r->row_level_weight[row] = level[size_t(k)];
+                }
             }
         }
     }
@@ -646,6 +668,8 @@ void copy_row(SubjectRows* r, int64_t k, int64_t to) {
                       r->row_offset, r->row_trials, r->row_eta, r->row_weight})
         a[to] = a[k];
     r->row_obs_number[to] = r->row_obs_number[k];
+    if (r->row_outer_weight != nullptr)
+        for (double* a : {r->row_outer_weight, r->row_level_weight}) a[to] = a[k];
     if (r->added_scale)
         for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term}) a[to] = a[k];
     if (r->coord_width > 0)

@@ -32,6 +32,10 @@ struct SubjectRows {
     // frequency here is 1; `subject_record_count` keeps the records read.
     double* row_weight;
     double* row_frequency;
+    // Level weights of METHOD=QUAD (null without them): the weight of the
+    // outermost level and the product of the row's other level weights.
+    double* row_outer_weight;
+    double* row_level_weight;
     int64_t subject_record_count;
     // The observation number of each row (from 1, in the order read).
     int64_t* row_obs_number;

@@ -146,7 +146,7 @@ const char* unsupplied_structure_input(const RandomStatement& rs) {
             break;
         default: break;
     }
-    return rs.weight_var != 0 ? "WEIGHT= level weights are not applied" : nullptr;
+    return nullptr;
 }
 
 int32_t structure_parameter_count(int32_t type, int32_t n, int32_t b, int32_t e, int32_t lv,

@@ -66,6 +66,8 @@ inline constexpr int32_t kEffectAfterModel = 1280;
 inline constexpr int32_t kRandomNotFitted = 1902;
 inline constexpr int32_t kDistributionNotFitted = 1903;
 inline constexpr int32_t kIntegralNotFitted = 1911;
+inline constexpr int32_t kLevelWeightsNeedQuad = 938;  // RANDOM WEIGHT= or OBSWEIGHT= without METHOD=QUAD
+inline constexpr int32_t kResidualLevelWeight = 939;   // WEIGHT= of an R-side RANDOM statement
 inline constexpr int32_t kUserLoglRandom = 822;  // a user _LOGL_ with random effects needs LAPLACE or QUAD
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;

@@ -94,6 +94,7 @@ namespace model {
 inline constexpr int kSlotResponse = 2;
 inline constexpr int kSlotTrials = 3;
 inline constexpr int kSlotOffset = 4;
+inline constexpr int kSlotObsWeight = 31;
 inline constexpr int kSlotEffects = 5;
 inline constexpr int kSlotDist = 7;
 inline constexpr int kSlotLink = 8;

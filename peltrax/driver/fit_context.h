@@ -228,6 +228,7 @@ struct RandomStatement {
     uint8_t residual;    // R-side
     uint8_t nofullz;
     int32_t weight_var;  // WEIGHT= data-set variable number, 0 none
+    const char* weight_name;  // WEIGHT= variable (NUL-terminated), null without one
     // TYPE=SP: the coordinate variables, as positions among the model's
     // continuous variables, and the rule that gives a level of a G-side
     // effect its coordinates (1 first, 2 last, 3 mean of its observations).
@@ -334,6 +335,9 @@ struct PelFitContext {
     int32_t weight_var;      // data-set number of the WEIGHT variable, <= 0 computed or none
     int32_t freq_var;        // data-set number of the FREQ variable, <= 0 computed or none
     const char* weight_name; // WEIGHT variable (NUL-terminated), null without one
+    // MODEL OBSWEIGHT=: the observation-level weight of METHOD=QUAD.
+    int32_t obs_weight_var;       // data-set number, <= 0 computed or none
+    const char* obs_weight_name;  // null without one
     const char* freq_name;   // FREQ variable (NUL-terminated), null without one
     const char* trials_name; // trials variable of an events/trials response
     const char* response_name;  // a numeric response's name; null for a character one
@@ -531,6 +535,9 @@ struct PelFitContext {
     double profiled_scale;
     double inverse_scale;
     double phi_value;
+    // Set while a caller runs the statements at its own scale (phi_value):
+    // the statements' _PHI_ is then not taken from the parameter vector.
+    uint8_t phi_given;
     double pearson_total;
     double pearson_scale;
     double response_ss;

@@ -119,7 +119,8 @@ void reset_group_records(PelFitContext* ctx) {
 // a binomial or binary response with the logit link, a Poisson, gamma or
 // negative binomial response with the log link, a normal response with the
 // identity link, a multinomial response, or the user's own log likelihood;
-// no level weights (WEIGHT= of a RANDOM statement). The scale of a distribution
+// level weights of METHOD=QUAD when the first statement's weight belongs to
+// the subjects of the fit. The scale of a distribution
 // that has one is the last parameter of the vector.
 // A distribution and link whose log likelihood the integral approximation
 // writes out: a binomial, binary or beta response with a link onto (0, 1), a
@@ -159,19 +160,28 @@ bool integral_model_served(const PelFitContext* ctx) {
     // variance of the user's own is not taken.
     const bool user_logl = ctx->dist == kDistUserLogL && ctx->specials != nullptr && ctx->specials->logl_assigned &&
                            ctx->sym_logl != nullptr && ctx->link != kLinkByObs;
-    // A mean of the user's own for a binary, binomial or Poisson response:
-    // the statements give the log likelihood at it, with its derivatives.
-    const bool user_mean = ctx->link == kLinkUserMean && ctx->specials != nullptr && ctx->specials->mu_assigned &&
-                           !ctx->specials->logl_assigned && !ctx->specials->variance_assigned &&
-                           ctx->sym_logl != nullptr &&
-                           (ctx->dist == kDistBinary || ctx->dist == kDistBinomial || ctx->dist == kDistPoisson);
+    // A mean of the user's own for a binary, binomial, Poisson, normal,
+    // gamma, negative binomial or beta response: the statements give the log
+    // likelihood at it, with its derivatives by the linear predictor and the
+    // scale.
+    const bool user_mean = ctx->sym_logl != nullptr && user_mean_served(ctx);
     const bool own_likelihood = ctx->specials != nullptr &&
-                                (ctx->specials->variance_assigned || (ctx->specials->mu_assigned && !user_mean) ||
+                                ((ctx->specials->variance_assigned && !user_mean) ||
+                                 (ctx->specials->mu_assigned && !user_mean) ||
                                  (ctx->specials->logl_assigned && !user_logl));
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
-    bool level_weights = false;
-    for (int32_t r = 0; r < ctx->random_count; ++r) level_weights = level_weights || ctx->randoms[r].weight_var != 0;
     const RandomEffectsSetup* re = d->random;
+    // The weight of the outermost level multiplies a subject's marginal term:
+    // the first statement's subjects must be the subjects of the fit, not
+    // units inside one subject made of the whole group.
+    bool outer_weight_unplaced = false;
+    for (int32_t r = 0; r < ctx->random_count && re != nullptr; ++r) {
+        if (ctx->randoms[r].residual) continue;
+        if (ctx->randoms[r].weight_name != nullptr)
+            for (int32_t k = 0; k < re->effect_count; ++k)
+                outer_weight_unplaced = outer_weight_unplaced || re->effects[k].subject_var >= 0;
+        break;
+    }
     // The scale parameter is the one R-side parameter allowed.
     const bool scale = re != nullptr && fit_has_scale(ctx) && !re->r_structures &&
                        re->r_params == 1 && re->residual_position == re->covparms - 1 && !re->residual_profiled;
@@ -179,7 +189,7 @@ bool integral_model_served(const PelFitContext* ctx) {
     bool g_side = ctx->random_count >= 1;
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
     return (pair || by_obs || ordinal || nominal || user_logl || user_mean) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
-           !level_weights && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
+           !outer_weight_unplaced && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }
 

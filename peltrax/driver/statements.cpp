@@ -86,6 +86,14 @@ std::string code_name(PelFitContext* ctx, const abi::StatementNode* n, int32_t c
     return vars.name_of(*n, code);
 }
 
+// A name kept for the procedure's run (NUL-terminated).
+const char* proc_name(PelFitContext* ctx, const std::string& name) {
+    auto* text = static_cast<char*>(proc_alloc(ctx, int64_t(name.size()) + 1));
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = 0;
+    return text;
+}
+
 ::ProgramSymbol* find_var(PelFitContext* ctx, const char* name) {
     return static_cast<::ProgramSymbol*>(hostProgFindVar(name, int32_t(std::strlen(name)), ctx->program));
 }
@@ -503,6 +511,26 @@ void inference_statements(PelFitContext* ctx) {
 
 // ---- RANDOM statements ----------------------------------------------------------
 
+// Level weights: WEIGHT= of a G-side RANDOM statement weights its level, the
+// MODEL's OBSWEIGHT= each observation; both only with METHOD=QUAD. An R-side
+// statement has no level to weight.
+void level_weight_statements(PelFitContext* ctx) {
+    bool level_weights = ctx->obs_weight_name != nullptr;
+    for (int32_t i = 0; i < ctx->random_count; ++i) {
+        const RandomStatement& r = ctx->randoms[i];
+        if (r.weight_name == nullptr) continue;
+        if (r.residual) {
+            hostIssueMessage(kCataloguePeltrax, msg::kResidualLevelWeight);
+            fail(ctx, r.node, kStepModelError);
+        }
+        level_weights = true;
+    }
+    if (level_weights && ctx->method != kMethodQuad) {
+        hostIssueMessage(kCataloguePeltrax, msg::kLevelWeightsNeedQuad);
+        fail(ctx, ctx->random_count > 0 ? ctx->randoms[0].node : ctx->model_node, kStepModelError);
+    }
+}
+
 void random_statements(PelFitContext* ctx) {
     namespace rs = slots::random;
     std::vector<const abi::StatementNode*> nodes;
@@ -543,6 +571,7 @@ void random_statements(PelFitContext* ctx) {
         if (r.nofullz && !r.residual) ctx->nofullz = 1;
         const std::vector<int32_t> w = slot_codes(n, rs::kSlotWeight);
         r.weight_var = w.empty() ? 0 : w[0];
+        r.weight_name = w.empty() ? nullptr : proc_name(ctx, code_name(ctx, n, w[0]));
         // V=, VC=, VCI=, VCORR=, VI= name subjects by number from 1.
         for (int k : {rs::kSlotV, rs::kSlotVc, rs::kSlotVci, rs::kSlotVcorr, rs::kSlotVi}) {
             for (double s : slot_doubles(n, k)) {
@@ -733,6 +762,10 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
         std::memcpy(text, name.data(), name.size());
         ctx->offset_name = text;
         ctx->offset_var = o[0];
+    }
+    if (const std::vector<int32_t> o = slot_codes(m, ms::kSlotObsWeight); !o.empty()) {
+        ctx->obs_weight_name = proc_name(ctx, code_name(ctx, m, o[0]));
+        ctx->obs_weight_var = o[0];
     }
     // Response.
     const std::vector<int32_t> resp = slot_codes(m, ms::kSlotResponse);
@@ -1477,6 +1510,7 @@ int32_t process_statements(PelFitContext* ctx) {
     // The fit works with the design columns as the data give them.
     ctx->model->model_flags |= levelize::kModelKeepRawContinuous;
     model_statement(ctx, model_node);
+    level_weight_statements(ctx);
     compile_programs(ctx, model_node);
     bind_computed_variables(ctx);
     attach_fit_records(ctx, fit_requests(proc, model_node));

@@ -127,7 +127,7 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     if (trials_cell != nullptr) *trials_cell = o->trials;
     ctx->cell_linp = eta;
     ctx->cell_calcmu = 1;
-    block_scale_weight(ctx, ctx->dist);
+    if (!ctx->phi_given) block_scale_weight(ctx, ctx->dist);
     ctx->cell_phi = ctx->phi_value;
     int32_t errors = 0, status = 0;
     const int32_t runs = statement_runs(ctx);

@@ -35,6 +35,9 @@ IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t f
 // Values kept per row: y, trials, weight, freq, offset, fixed eta, observation number.
 inline constexpr int32_t kIaRowValues = 7;
 inline double ia_fixed_eta(const IntegralApproxState* st, int32_t o) { return st->obs_vals[o * kIaRowValues + 5]; }
+// The weight of subject s's marginal term (its outermost level's weight of
+// METHOD=QUAD; 1 without one), known once its rows are read.
+double ia_subject_weight(const IntegralApproxState* st, int32_t s);
 // Gives a block back to the procedure pool and clears its pointer.
 void ia_release_block(void* p);
 template <typename T>
@@ -87,10 +90,13 @@ bool ia_user_mean(const PelFitContext* ctx);
 // The user's log likelihood of observation o at the fixed part eta_f of the
 // linear predictor (offset included) and the random part eta_r, with its
 // derivatives by the linear predictor (d[0..2]) and the scale (ds[0..2]) as
-// obs_loglik_terms gives them. Missing when the statements give no finite
-// value.
-double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double* d,
-                          double* ds);
+// obs_loglik_terms gives them, the statements' _PHI_ being phi. Missing when
+// the statements give no finite value.
+double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double phi,
+                          double* d, double* ds);
+// The mean the user's statements (_MU_) give observation o at the linear
+// predictor eta (missing when they give none).
+double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta);
 // Adds -2 c and the Pearson term of observation v at eta to the subject's
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
@@ -134,6 +140,7 @@ struct IaRowCache {
     int32_t* z_col;      // entry_capacity
     double* z_val;       // entry_capacity
     double* z_row;       // q: one row as the loader writes it
+    double* subject_weight;  // subjects: the weight of each subject's outermost level
     double* beta;        // p: the fixed effects of `stamp`
     int64_t stamp;
     uint8_t keep_all;    // 0 once the subjects passed the budget

@@ -60,6 +60,12 @@ int32_t subject_observation(PelFitContext* ctx, int32_t s, int32_t o, IaObservat
     obs->offset = r->row_offset[o];
     obs->weight = r->row_weight[o];
     obs->freq = r->row_frequency[o];
+    // Level weights multiply the observation's log likelihood (the inner
+    // levels' and its own) and the subject's marginal term (the outermost).
+    if (r->row_level_weight != nullptr) {
+        obs->freq *= r->row_level_weight[o];
+        obs->outer_weight = r->row_outer_weight[o];
+    }
     obs->number = r->row_obs_number != nullptr ? r->row_obs_number[o] : 0;
     return 0;
 }

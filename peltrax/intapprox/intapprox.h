@@ -34,6 +34,10 @@ struct IaObservation {
     double weight;   // 1 without a weight
     double freq;     // 1 without a frequency
     double offset;   // 0 without an offset
+    // METHOD=QUAD level weights: the weight of the subject's outermost level
+    // (its marginal term's multiplier; 1 without one). The observation's
+    // other level weights are part of `freq`, which multiplies its log likelihood.
+    double outer_weight = 1.0;
     int64_t number = 0;  // observation number in the group (from 1; 0 unknown)
 };
 
@@ -205,6 +209,13 @@ IntegralApproxState* intapprox_state(PelFitContext* ctx);
 // A new state with the default settings, attached to the fit context (the
 // PROC statement's options then change the settings).
 IntegralApproxState* intapprox_new_state(PelFitContext* ctx);
+
+// The distributions whose log likelihood the statements give at a mean of the
+// user's own (_MU_) under the integral approximation.
+bool user_mean_distribution(int32_t dist);
+// Whether the statements' log likelihood at the user's mean (_MU_) is the
+// model of the integral approximation (no _LOGL_ or _VARIANCE_ of the user's).
+bool user_mean_served(const PelFitContext* ctx);
 
 // The starting value of the scale parameter: the moment estimate from the
 // residuals of the fixed effects alone (the residual variance of a normal

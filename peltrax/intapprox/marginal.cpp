@@ -844,7 +844,8 @@ double intapprox_scale_start(PelFitContext* ctx) {
                                             ctx->data->dist.scale_of_code[dist - 1] < 0))
                 continue;
             const double eta = ia_fixed_eta(st, o);
-            const double mu = obs_mean(observation_link_code(ctx, v.number), eta);
+            const double mu = ia_user_mean(ctx) ? program_obs_mean(ctx, v, eta)
+                                                : obs_mean(observation_link_code(ctx, v.number), eta);
             const double r = v.y - mu;
             double t = r * r;
             if (dist == kDistGamma) t /= mu * mu;

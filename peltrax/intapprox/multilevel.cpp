@@ -323,7 +323,8 @@ int32_t multilevel_quadrature_subject(PelFitContext* ctx, int32_t s) {
         if (v == kLowest) return 12;
         total += v;
     }
-    st->neg_log_marginal += -total + 0.5 * (q * kLog2PiIa + st->logdet_g - st->subject_logdet);
+    st->neg_log_marginal +=
+        ia_subject_weight(st, s) * (-total + 0.5 * (q * kLog2PiIa + st->logdet_g - st->subject_logdet));
     return 0;
 }
 

@@ -14,18 +14,27 @@
 
 namespace ovr::peltrax {
 
-bool ia_user_mean(const PelFitContext* ctx) {
-    return ctx->link == kLinkUserMean && ctx->specials != nullptr && ctx->specials->mu_assigned &&
-           !ctx->specials->logl_assigned && !ctx->specials->variance_assigned &&
-           (ctx->dist == kDistBinary || ctx->dist == kDistBinomial || ctx->dist == kDistPoisson);
+bool ia_user_mean(const PelFitContext* ctx) { return user_mean_served(ctx); }
+
+bool user_mean_served(const PelFitContext* ctx) {
+    // A variance of the user's own has no scale parameter in the vector of
+    // these fits: it is not taken.
+    const SpecialVarFlags* sp = ctx->specials;
+    if (sp == nullptr || sp->logl_assigned || sp->variance_assigned) return false;
+    return ctx->link == kLinkUserMean && sp->mu_assigned && user_mean_distribution(ctx->dist);
+}
+
+bool user_mean_distribution(int32_t dist) {
+    return dist == kDistBinary || dist == kDistBinomial || dist == kDistPoisson || dist == kDistNormal ||
+           dist == kDistGamma || dist == kDistNegBin || dist == kDistBeta;
 }
 
 bool ia_user_loglik(const PelFitContext* ctx) {
     return (ctx->dist == kDistUserLogL || ia_user_mean(ctx)) && ctx->program != nullptr && ctx->sym_logl != nullptr;
 }
 
-double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double* d,
-                          double* ds) {
+double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double phi,
+                          double* d, double* ds) {
     d[0] = d[1] = d[2] = 0;
     ds[0] = ds[1] = ds[2] = 0;
     // The statements read the response as the data hold it: the events of
@@ -40,7 +49,12 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     ctx->cell_xbeta = eta_f - o.offset;
     ctx->cell_zgamma = eta_r;
     const double eta = eta_f + eta_r;
-    if (!program_observation_terms(ctx, eta, &v)) return std::numeric_limits<double>::quiet_NaN();
+    // The statements run at the scale of the approximation's vector.
+    ctx->phi_value = phi;
+    ctx->phi_given = 1;
+    const bool ran = program_observation_terms(ctx, eta, &v);
+    ctx->phi_given = 0;
+    if (!ran) return std::numeric_limits<double>::quiet_NaN();
     // The first derivatives are by _LINP_ and _PHI_, the second ones row by
     // row of that pair, the third ones of each second one by the pair.
     d[0] = v.d1;
@@ -53,10 +67,29 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     // log likelihood the statements make of a user's mean leaves out the
     // distribution's terms free of the mean: its constant is added.
     if (ctx->dist == kDistPoisson) return v.logl - std::lgamma(v.y + 1.0) * o.freq * o.weight;
+    if (ctx->dist == kDistNegBin) return v.logl - std::lgamma(v.y + 1.0) * o.freq;
+    if (ctx->dist == kDistNormal) return v.logl - 0.5 * kLog2PiIa * o.freq;
     if (ctx->dist == kDistBinomial)
         return v.logl + (std::lgamma(v.trials + 1.0) - std::lgamma(v.y + 1.0) - std::lgamma(v.trials - v.y + 1.0)) *
                             o.freq * o.weight;
     return v.logl;
+}
+
+double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta) {
+    EngineObservation v{};
+    v.dist_code = ctx->dist;
+    v.trials = o.trials;
+    v.y = ctx->data != nullptr && ctx->data->at_trials >= 0 ? o.y * o.trials : o.y;
+    v.w = o.weight;
+    v.f = o.freq;
+    put_program_values(ctx, o.number);
+    ctx->cell_xbeta = eta;
+    ctx->cell_zgamma = 0;
+    ctx->phi_value = 1.0;
+    ctx->phi_given = 1;
+    program_observation_terms(ctx, eta, &v);
+    ctx->phi_given = 0;
+    return v.mu;
 }
 
 }  // namespace ovr::peltrax

@@ -180,11 +180,13 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
         if (!(S > 0)) {
             status = 12;
         } else {
+            // The weight of the subject's outermost level multiplies its term.
+            const double w = ia_subject_weight(st, s);
             const double logdet_g = st->g_free ? 0.0 : st->logdet_g;  // held by subject_logdet then
             const double T = -std::log(S) - P + 0.5 * (q * kLog2PiIa + logdet_g - st->subject_logdet);
-            st->neg_log_marginal += T;
+            st->neg_log_marginal += w * T;
             if (with_gradient)
-                for (int32_t a = 0; a < npar; ++a) sg[a] = -direct[a] / S + 0.5 * st->trace_terms[a];
+                for (int32_t a = 0; a < npar; ++a) sg[a] = w * (-direct[a] / S + 0.5 * st->trace_terms[a]);
         }
     }
     pool_release(procedure_pool(), z);

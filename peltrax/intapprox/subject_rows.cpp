@@ -39,6 +39,8 @@ IaRowCache* row_cache(PelFitContext* ctx, IntegralApproxState* st) {
     c->eta_stamp = proc_new<int64_t>(ctx, st->subjects + 1);
     std::fill_n(c->first, st->subjects, int64_t(-1));
     c->z_row = proc_new<double>(ctx, st->q + 1);
+    c->subject_weight = proc_new<double>(ctx, st->subjects + 1);
+    std::fill_n(c->subject_weight, st->subjects, 1.0);
     c->beta = proc_new<double>(ctx, ctx->fixed_column_count + 1);
     c->stamp = 0;
     c->keep_all = 1;
@@ -78,6 +80,7 @@ bool read_subject(PelFitContext* ctx, IntegralApproxState* st, IaRowCache* c, in
         a[3] = v.freq;
         a[4] = v.offset;
         a[6] = double(v.number);
+        if (o == 0) c->subject_weight[s] = v.outer_weight;
         int64_t n = 0;
         for (int32_t j = 0; j < q; ++j) n += v.z[j] != 0;
         if (c->entries + n > c->entry_capacity || c->z_col == nullptr) {
@@ -107,6 +110,11 @@ void ia_release_block(void* p) {
     if (p != nullptr) pool_release(procedure_pool(), p);
 }
 
+double ia_subject_weight(const IntegralApproxState* st, int32_t s) {
+    const IaRowCache* c = st->rows;
+    return c != nullptr && c->subject_weight != nullptr && s >= 0 && s < c->subjects ? c->subject_weight[s] : 1.0;
+}
+
 void ia_drop_rows(IntegralApproxState* st) {
     IaRowCache* c = st->rows;
     st->loaded_subject = -1;
@@ -121,6 +129,7 @@ void ia_drop_rows(IntegralApproxState* st) {
     ia_release(c->z_col);
     ia_release(c->z_val);
     ia_release(c->z_row);
+    ia_release(c->subject_weight);
     ia_release(c->beta);
     pool_release(procedure_pool(), c);
     st->rows = nullptr;
@@ -205,7 +214,7 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         v->offset = a[4];
         double r = 0;
         for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
-        return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, d, ds);
+        return program_obs_loglik(const_cast<PelFitContext*>(ctx), *v, a[5], r, phi, d, ds);
     }
     if (const int32_t cats = glogit_category_count(ctx); cats > 0) {
         // Each category's fixed part from its coefficients (column c of the

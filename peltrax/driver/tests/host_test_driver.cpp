@@ -202,8 +202,9 @@ TEST_F(Driver, UnsortedByValuesEndTheStepWithAnError) {
     }
 }
 
-// Structures whose inputs the data pass does not read (level weights) are
-// refused in each BY group with the reason, never fitted from empty inputs;
+// Structures whose inputs the data pass does not read are refused in each BY
+// group with the reason, never fitted from empty inputs (level weights outside
+// adaptive quadrature end the step before any group);
 // SP coordinates, the distance range of SP(LEAR), the radial smoother's
 // knots and the P-spline basis are built, and ARMA(1,1) is a structure the
 // statements take. An LDATA= data set
@@ -225,7 +226,7 @@ TEST_F(Driver, StructuresWithoutTheirInputsAreRefusedInEachGroup) {
         {"random x / type=rsmooth;", nullptr, 0, 0},
         {"random x / type=pspline;", nullptr, 0, 0},
         {"random a / type=pspline;", "TYPE=PSPLINE needs one continuous variable", 2, 1012},
-        {"random intercept / subject=a weight=xx;", "WEIGHT= level weights are not applied", 2, 1012},
+        {"random intercept / subject=a weight=xx;", "are applied only with METHOD=QUAD", 1, 3000},
         {"random a / type=arma(1,1);", nullptr, 0, 0},
     };
     peltrax_stages() = default_stages();

@@ -35,6 +35,8 @@ int32_t load(PelFitContext*, int32_t s, int32_t o, IaObservation* obs) {
     for (int32_t j = 0; j < m.q; ++j) obs->z[j] = m.z[size_t(r * m.q + j)];
     obs->y = m.y[size_t(r)];
     obs->trials = m.trials.empty() ? 1.0 : m.trials[size_t(r)];
+    if (!m.obs_weight.empty()) obs->freq *= m.obs_weight[size_t(r)];
+    if (!m.subject_weight.empty()) obs->outer_weight = m.subject_weight[size_t(s)];
     ++g_loads;
     return 0;
 }

@@ -22,6 +22,9 @@ struct Model {
     std::vector<int32_t> counts;   // observations per subject
     std::vector<double> x, z;      // rows of p and q values
     std::vector<double> y, trials;
+    // Level weights of adaptive quadrature (empty: none): per observation
+    // the multiplier of its log likelihood, per subject its term's weight.
+    std::vector<double> obs_weight, subject_weight;
     int32_t g_params() const { return unstructured ? q * (q + 1) / 2 : 1; }
     bool has_scale() const { return dist == 1; }
     int32_t npar() const { return p + g_params() + (has_scale() ? 1 : 0); }

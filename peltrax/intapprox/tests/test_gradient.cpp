@@ -1,6 +1,7 @@
 // The analytic gradient of -2 log marginal likelihood against central
 // differences of the objective (LAPLACE and QUAD, fixed effects, variance
-// components, an unstructured G and a residual scale), the mode derivatives
+// components, an unstructured G, a residual scale and the level weights of
+// QUAD), the mode derivatives
 // against differences of the modes, and a failed read of the inverse
 // Hessians.
 #include <gtest/gtest.h>
@@ -29,6 +30,16 @@ struct Case {
 };
 
 
+// A model with level weights: observation weights from 0.5 to 2 and subject
+// weights 1, 2 and 3 in turn.
+Model with_level_weights(Model m) {
+    for (size_t r = 0; r < m.y.size(); ++r) m.obs_weight.push_back(0.5 + 0.375 * double(r % 5));
+    for (size_t s = 0; s < m.counts.size(); ++s) m.subject_weight.push_back(1.0 + double(s % 3));
+    return m;
+}
+Model weighted_cbpp_model() { return with_level_weights(iatest::cbpp_model()); }
+Model weighted_poisson_slope_model() { return with_level_weights(iatest::poisson_slope_model()); }
+
 double objective_at(PelFitContext* ctx, std::vector<double> p) {
     double f = 0;
     EXPECT_EQ(iatest::evaluate(ctx, p, 1, &f), 0);
@@ -44,6 +55,9 @@ TEST(MarginalGradient, AgreesWithCentralDifferences) {
         {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
         {"normal UN scale laplace", &iatest::normal_model, kMethodLaplace, 0, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
         {"normal UN scale quad 2", &iatest::normal_model, kMethodQuad, 2, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
+        {"cbpp level weights quad 7", &weighted_cbpp_model, kMethodQuad, 7, {-1.3, -1.0, -1.1, -1.6, 0.64}},
+        {"poisson UN level weights quad 3", &weighted_poisson_slope_model, kMethodQuad, 3,
+         {0.35, 0.25, 0.36, 0.06, 0.0725}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
