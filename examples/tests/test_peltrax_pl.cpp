@@ -142,4 +142,41 @@ TEST(PeltraxPseudoLikelihoodBeside, BinomialMsplLiesBesideAPenalisedQuasiLikelih
     EXPECT_LT(rel(number(cp, 0, "Estimate"), pql), 0.15);
 }
 
+// PCONV= sets the relative change at which the outer loop stops, MAXOPT= how
+// many outer iterations it may take, INITITER= the iterations of the fit
+// without random effects that gives the starting values.
+TEST(PeltraxPseudoLikelihoodOptions, OuterLoopConvergenceAndLength) {
+    const std::string model =
+        "  class herd period;\n"
+        "  model incidence/size = period / dist=binomial solution;\n"
+        "  random intercept / subject=herd;\n"
+        "  nloptions gconv=1e-12;\n"
+        "run;\n";
+    const std::string text = "proc peltrax data=cbpp;\n" + model +            //
+                             "proc peltrax data=cbpp pconv=1e-3;\n" + model +  //
+                             "proc peltrax data=cbpp maxopt=2;\n" + model +    //
+                             "proc peltrax data=cbpp inititer=0;\n" + model;
+    const examples_test::ProgramRun& r = examples_test::program_runs("ovr_peltrax_pl_options").once("options", text);
+    auto step = [&](int s, const std::string& name) { return examples_test::step_table(r.out, s, name); };
+    const Table full = step(1, "iterhistory"), loose = step(2, "iterhistory");
+    ASSERT_TRUE(full.exists && loose.exists);
+    const std::size_t n = full.rows.size(), m = loose.rows.size();
+    EXPECT_LT(m, n);
+    EXPECT_LT(number(loose, m - 1, "Change"), 1e-3);
+    EXPECT_GE(number(loose, m - 2, "Change"), 1e-3);
+    // Two outer iterations are not enough: the fit says so and is not
+    // printed as a converged one.
+    const Table two = step(3, "iterhistory");
+    ASSERT_TRUE(two.exists);
+    EXPECT_LE(two.rows.size(), 3u);
+    const Table conv = step(3, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_NE(conv.cell(0, "Status"), "0");
+    // The starting fit's iterations change where the loop starts, not where
+    // it ends.
+    const Table a = step(1, "parameterestimates"), b = step(4, "parameterestimates");
+    ASSERT_TRUE(a.exists && b.exists);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-6);
+}
+
 }  // namespace

@@ -12,6 +12,11 @@ inline constexpr int kSlotClass = 2;
 inline constexpr int kSlotId = 3;
 inline constexpr int kSlotWeight = 4;
 inline constexpr int kSlotMethod = 6;
+// MAXOPT= (MAXLMMUPDATE=), INITITER=, PCONV=, ABSPCONV=.
+inline constexpr int kSlotMaxopt = 5;
+inline constexpr int kSlotInititer = 21;
+inline constexpr int kSlotPconv = 24;
+inline constexpr int kSlotAbspconv = 25;
 // EMPIRICAL (flag) and its kind: 0 CLASSICAL, 1 DF, 2 ROOT, 3 FIRORES,
 // 4 FIROEEQ, 5 MBN.
 inline constexpr int kFlagEmpirical = 6;

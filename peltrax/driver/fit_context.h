@@ -308,6 +308,10 @@ struct PelFitContext {
     double singular;
     double singres;
     double singchol;
+    double pconv;      // PCONV=: the outer loop's relative parameter change
+    double abspconv;   // ABSPCONV= (missing: none)
+    double maxopt;     // MAXOPT=: outer iterations (missing: the optimiser's limit)
+    int32_t inititer;  // INITITER=: iterations of the fit that gives the starting values
 
     // ---- MODEL statement ----
     int32_t dist;

@@ -659,9 +659,10 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     ctx->singular_tolerance = ctx->singular;
     ctx->zero_tolerance = ctx->singular;
     ctx->chol_tolerance = ctx->singchol;
-    ctx->relative_tolerance = 1.110223024625157e-08;
-    ctx->absolute_tolerance = effects::missing_value();
-    ctx->max_outer_iterations = effects::missing_value();
+    ctx->relative_tolerance = ctx->pconv;
+    ctx->absolute_tolerance = ctx->abspconv;
+    ctx->max_outer_iterations = ctx->maxopt;
+    ctx->init_iterations = ctx->inititer;
     ctx->objective_limit = effects::missing_value();
     ctx->scale_parm_factor = 1.0;
     ctx->user_variance = ctx->specials->variance_assigned;

@@ -353,6 +353,12 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     if (abi::node_flag(proc, ps::kFlagSubgradient))
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;
+    // The outer loop's convergence and length, and the iterations of the
+    // starting fit (a negative count gives the default).
+    ctx->pconv = slot_number(proc, ps::kSlotPconv, &v) ? v : 1.110223024625157e-08;
+    ctx->abspconv = slot_number(proc, ps::kSlotAbspconv, &v) ? v : fx::missing_value();
+    ctx->maxopt = slot_number(proc, ps::kSlotMaxopt, &v) ? v : fx::missing_value();
+    ctx->inititer = slot_number(proc, ps::kSlotInititer, &v) && v >= 0 ? int32_t(std::min(v, 2147483647.0)) : 4;
     // OSDEBUG$= (0 to 15): 2 lists the starting covariance parameters, 3 the
     // subject tree of the data pass, 5 and more the G and V matrices, 10 and
     // more the R matrix of each sub-subject.
@@ -1344,6 +1350,9 @@ int32_t process_statements(PelFitContext* ctx) {
     ctx->link_exponent = 1.0;
     ctx->t_df = 3.0;
     ctx->singular = ctx->singres = ctx->singchol = 1.110223024625157e-12;
+    ctx->pconv = 1.110223024625157e-08;
+    ctx->abspconv = ctx->maxopt = fx::missing_value();
+    ctx->inititer = 4;
     ctx->method = kMethodRspl;
     ctx->ddfm = -1;
 
