@@ -1,5 +1,6 @@
-# Reference values of the SP(LEAR) fit of the PELTRAX spatial example
-# (examples/peltrax_spatial.ovr, its SP(LEAR) step). Run on a development machine:
+# Reference values of the SP(LEAR) fits of the PELTRAX spatial example
+# (examples/peltrax_spatial.ovr, its SP(LEAR) steps: the residuals of the
+# plots, and the random effects of the sites). Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_lear_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value rows. CI never runs R.
 #
@@ -68,4 +69,50 @@ add("plots_lear", "fixed", "Intercept", z$beta[1])
 add("plots_lear", "fixed", "x", z$beta[2])
 add("plots_lear", "range", "dmin", dmin)
 add("plots_lear", "range", "dmax", dmax)
+
+# The sites: one random effect per site, the effects of two sites at
+# distance d > 0 correlated as above, dmin and dmax now over the pairs of
+# distinct sites; G = s2u C, V = Z G Z' + s2e I. The REML criterion is
+# minimised densely over (s2u, rho, delta, s2e).
+sd <- read.csv(file.path(data_dir, "spatial_sites.csv"))
+site <- factor(sd$site)
+sc <- sd[!duplicated(sd$site), c("site", "east", "north")]
+sc <- sc[order(sc$site), ]
+Ds <- as.matrix(dist(sc[, c("east", "north")]))
+all <- Ds[lower.tri(Ds)]
+all <- all[all > 0]
+dmin <- min(all); dmax <- max(all)
+Z <- model.matrix(~ site - 1)
+Xs <- cbind(Intercept = 1, x = sd$x)
+ys <- sd$y
+ns <- nrow(sd)
+g_reml <- function(par) {
+  if (par[1] <= 0 || abs(par[2]) >= 1 || par[3] <= 0 || par[4] <= 0) return(1e10)
+  V <- par[1] * Z %*% corr(Ds, par[2], par[3]) %*% t(Z) + diag(par[4], ns)
+  ch <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(ch)) return(1e10)
+  Vi <- chol2inv(ch)
+  A <- t(Xs) %*% Vi %*% Xs
+  b <- solve(A, t(Xs) %*% Vi %*% ys)
+  r <- ys - Xs %*% b
+  2 * sum(log(diag(ch))) + as.numeric(determinant(A)$modulus) + as.numeric(t(r) %*% Vi %*% r) +
+    (ns - 2) * log(2 * pi)
+}
+o <- optim(c(0.5, 0.5, dmax - dmin, 0.5), g_reml, method = "Nelder-Mead",
+           control = list(maxit = 50000, reltol = 1e-15))
+o <- optim(o$par, g_reml, method = "BFGS", control = list(maxit = 2000, reltol = 1e-16))
+o <- optim(o$par, g_reml, method = "Nelder-Mead", control = list(maxit = 50000, reltol = 1e-16))
+par <- o$par
+V <- par[1] * Z %*% corr(Ds, par[2], par[3]) %*% t(Z) + diag(par[4], ns)
+Vi <- solve(V)
+b <- solve(t(Xs) %*% Vi %*% Xs, t(Xs) %*% Vi %*% ys)
+add("sites_lear", "m2rll", "", g_reml(par))
+add("sites_lear", "covparm", "Variance", par[1])
+add("sites_lear", "covparm", "SP(LEAR)", par[2])
+add("sites_lear", "covparm", "Decay", par[3])
+add("sites_lear", "covparm", "Residual", par[4])
+add("sites_lear", "fixed", "Intercept", b[1])
+add("sites_lear", "fixed", "x", b[2])
+add("sites_lear", "range", "dmin", dmin)
+add("sites_lear", "range", "dmax", dmax)
 write_reference("peltrax_lear_reference.csv")
