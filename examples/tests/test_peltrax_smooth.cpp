@@ -170,7 +170,7 @@ TEST(PeltraxSmoothMemory, FileRouteGivesTheSameTreeKnotsAndFit) {
             EXPECT_EQ(file_text(file / name), want);
             ++compared;
         }
-    EXPECT_EQ(compared, 18);  // kdTree of step 2 only; the rest of every step
+    EXPECT_EQ(compared, 17);  // four tables of every step, and the kdTree of step 2
 }
 
 // Knots from a data set: its distinct complete rows in order of first

@@ -60,22 +60,25 @@ TEST(MatrixPrinters, RuledForms) {
               (std::vector<std::string>{"", ""}));
 }
 
+// Five blanks before every row of a labelled matrix.
+const std::string kIndent = "     ";
+
 TEST(MatrixPrinters, LabelledForms) {
     const double packed[] = {1, 2, 3};  // [[1, 2], [2, 3]]
     const std::vector<std::string> full = from(lines_of([&] { print_packed_full("hess1", packed, 2); }), "hess1 =");
     ASSERT_GE(full.size(), 3u);
-    EXPECT_EQ(full[1], "       1.000000    2.000000 ");
-    EXPECT_EQ(full[2], "       2.000000    3.000000 ");
+    EXPECT_EQ(full[1], kIndent + "   1.000000    2.000000 ");
+    EXPECT_EQ(full[2], kIndent + "   2.000000    3.000000 ");
     const double one = 0.5;
     const std::vector<std::string> single = from(lines_of([&] { print_packed_full("g", &one, 1); }), "g =");
     ASSERT_GE(single.size(), 2u);
-    EXPECT_EQ(single[1], "       0.500000 ");
+    EXPECT_EQ(single[1], kIndent + "   0.500000 ");
     const double dense[] = {1, -2, 3, 4, 5, 6};
     const std::vector<std::string> rows =
         from(lines_of([&] { print_dense_labeled("Information matrix", dense, 2, 3); }), "Information matrix =");
     ASSERT_GE(rows.size(), 3u);
-    EXPECT_EQ(rows[1], "       1.000000   -2.000000    3.000000 ");
-    EXPECT_EQ(rows[2], "       4.000000    5.000000    6.000000 ");
+    EXPECT_EQ(rows[1], kIndent + "   1.000000   -2.000000    3.000000 ");
+    EXPECT_EQ(rows[2], kIndent + "   4.000000    5.000000    6.000000 ");
     const std::vector<std::string> v = lines_of([&] { print_vector_labeled("grad1", dense, 2); });
     EXPECT_TRUE(live::log_has("grad1 =   1.000000   -2.000000 ")) << (v.empty() ? "" : v.back());
 }

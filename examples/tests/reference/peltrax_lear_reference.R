@@ -72,8 +72,9 @@ add("plots_lear", "range", "dmax", dmax)
 
 # The sites: one random effect per site, the effects of two sites at
 # distance d > 0 correlated as above, dmin and dmax now over the pairs of
-# distinct sites; G = s2u C, V = Z G Z' + s2e I. The REML criterion is
-# minimised densely over (s2u, rho, delta, s2e).
+# distinct sites; G = s2u C, V = Z G Z' + s2e I. The REML criterion and the
+# GLS fixed effects at given points (s2u, rho, delta, s2e), one with a
+# negative rho.
 sd <- read.csv(file.path(data_dir, "spatial_sites.csv"))
 site <- factor(sd$site)
 sc <- sd[!duplicated(sd$site), c("site", "east", "north")]
@@ -86,33 +87,21 @@ Z <- model.matrix(~ site - 1)
 Xs <- cbind(Intercept = 1, x = sd$x)
 ys <- sd$y
 ns <- nrow(sd)
-g_reml <- function(par) {
-  if (par[1] <= 0 || abs(par[2]) >= 1 || par[3] <= 0 || par[4] <= 0) return(1e10)
+points <- list(sites_lear_pos = c(0.6, 0.5, 5, 0.5), sites_lear_neg = c(0.6, -0.3, 8, 0.5))
+for (m in names(points)) {
+  par <- points[[m]]
   V <- par[1] * Z %*% corr(Ds, par[2], par[3]) %*% t(Z) + diag(par[4], ns)
-  ch <- tryCatch(chol(V), error = function(e) NULL)
-  if (is.null(ch)) return(1e10)
+  ch <- chol(V)
   Vi <- chol2inv(ch)
   A <- t(Xs) %*% Vi %*% Xs
   b <- solve(A, t(Xs) %*% Vi %*% ys)
   r <- ys - Xs %*% b
-  2 * sum(log(diag(ch))) + as.numeric(determinant(A)$modulus) + as.numeric(t(r) %*% Vi %*% r) +
-    (ns - 2) * log(2 * pi)
+  add(m, "m2rll", "", 2 * sum(log(diag(ch))) + as.numeric(determinant(A)$modulus) +
+        as.numeric(t(r) %*% Vi %*% r) + (ns - 2) * log(2 * pi))
+  add(m, "fixed", "Intercept", b[1])
+  add(m, "fixed", "x", b[2])
+  add(m, "mineigen", "G", min(eigen(corr(Ds, par[2], par[3]), only.values = TRUE)$values))
 }
-o <- optim(c(0.5, 0.5, dmax - dmin, 0.5), g_reml, method = "Nelder-Mead",
-           control = list(maxit = 50000, reltol = 1e-15))
-o <- optim(o$par, g_reml, method = "BFGS", control = list(maxit = 2000, reltol = 1e-16))
-o <- optim(o$par, g_reml, method = "Nelder-Mead", control = list(maxit = 50000, reltol = 1e-16))
-par <- o$par
-V <- par[1] * Z %*% corr(Ds, par[2], par[3]) %*% t(Z) + diag(par[4], ns)
-Vi <- solve(V)
-b <- solve(t(Xs) %*% Vi %*% Xs, t(Xs) %*% Vi %*% ys)
-add("sites_lear", "m2rll", "", g_reml(par))
-add("sites_lear", "covparm", "Variance", par[1])
-add("sites_lear", "covparm", "SP(LEAR)", par[2])
-add("sites_lear", "covparm", "Decay", par[3])
-add("sites_lear", "covparm", "Residual", par[4])
-add("sites_lear", "fixed", "Intercept", b[1])
-add("sites_lear", "fixed", "x", b[2])
 add("sites_lear", "range", "dmin", dmin)
 add("sites_lear", "range", "dmax", dmax)
 write_reference("peltrax_lear_reference.csv")
