@@ -173,6 +173,34 @@ TEST(PeltraxSmoothMemory, FileRouteGivesTheSameTreeKnotsAndFit) {
     EXPECT_EQ(compared, 17);  // four tables of every step, and the kdTree of step 2
 }
 
+// A KnotInfo column is headed by its variable's label when it has one (the
+// column keeps the variable's name), for a radial smoother and a P-spline;
+// the P-spline's table is titled with its name.
+TEST(PeltraxSmoothKnots, HeadersAreTheVariablesLabels) {
+    const fs::path data = kRuns.root() / "labelled_data";
+    fs::create_directories(data);
+    fs::copy_file(fs::path(OVR_EXAMPLES_DIR) / "data/pspline_curve.csv", data / "curve.csv",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(data / "curve.csv.meta") << "name,label\nx,Distance (km)\n";
+    int status = 0;
+    const fs::path out = kRuns.run("labelled",
+                                   "proc peltrax data=curve;\n  model y = x;\n"
+                                   "  random x / type=rsmooth(knotinfo);\nrun;\n"
+                                   "proc peltrax data=curve;\n  model y = x;\n"
+                                   "  random x / type=pspline(knotinfo);\nrun;\n",
+                                   &status, data);
+    EXPECT_EQ(status, 0);
+    for (const char* step : {"s1", "s2"}) {
+        SCOPED_TRACE(step);
+        const std::string meta = file_text(out / (std::string(step) + "_knotinfo.csv.meta"));
+        EXPECT_NE(meta.find("x,num,8,,\"Distance (km)\""), std::string::npos) << meta;
+    }
+    const std::string listing = file_text(out / "labelled.lst");
+    EXPECT_NE(listing.find("Knots for RSmooth(x)"), std::string::npos);
+    EXPECT_NE(listing.find("Knots for P-Spline(x)"), std::string::npos);
+    EXPECT_NE(listing.find("Distance"), std::string::npos);
+}
+
 // Knots from a data set: its distinct complete rows in order of first
 // appearance. Knot bounds: a single cell over the bounded box gives its
 // corners. Failures end the group with their message and no fit.
