@@ -10,9 +10,11 @@
 
 namespace {
 
-// The log line of one row, formatted here so that the host sees one counted text.
+// The log line of one row of a labelled matrix: five blanks, then the
+// values; formatted here so that the host sees one counted text.
 void log_row(const double* values, int64_t n, int64_t stride) {
-    std::vector<char> line(static_cast<std::size_t>(n) * 24 + 1);
+    std::vector<char> line(static_cast<std::size_t>(n) * 24 + 6);
+    std::memcpy(line.data(), "     ", 6);
     const int64_t length =
         format_matrix_values(line.data(), static_cast<int64_t>(line.size()), values, n, stride);
     hostLogPrintf("%*s", static_cast<int32_t>(length), line.data());

@@ -6,9 +6,10 @@
 #include <cstdint>
 
 // "label =" then the packed symmetric matrix of order n as a full square,
-// one log line per row.
+// one log line per row, each row indented by five blanks.
 void print_packed_full(const char* label, const double* packed, int32_t n);
-// "label =" then a dense matrix stored by rows, one log line per row.
+// "label =" then a dense matrix stored by rows, one log line per row,
+// indented as above.
 void print_dense_labeled(const char* label, const double* matrix, int32_t rows, int32_t columns);
 // One log line: "label =" followed by the n values.
 void print_vector_labeled(const char* label, const double* vector, int32_t n);

@@ -19,6 +19,19 @@ namespace ovr::numeric {
 // Text logged when the tree grows deeper than its depth limit.
 inline constexpr const char* kKdTreeDepthText = "kdtree : level > depth";
 
+// Point records kept in files instead of memory: file 0 holds the points,
+// files 1 and 2 take the equal and the greater records while the build
+// partitions a group. Positions and counts are in records.
+class KdRecordFile {
+  public:
+    virtual ~KdRecordFile() = default;
+    // Records a work block holds (at least 1).
+    virtual int block_records() const = 0;
+    // n consecutive records of `file` from position `first`; false on failure.
+    virtual bool read(int file, std::int64_t first, int n, double* out) = 0;
+    virtual bool write(int file, std::int64_t first, int n, const double* records) = 0;
+};
+
 struct KdTreeIndex {
     int count = 0;   // number of points
     int coords = 0;  // coordinates per point
@@ -35,6 +48,12 @@ struct KdTreeIndex {
     std::vector<std::int32_t> stack_node, stack_state;
     int node_count = 0;  // set by the build, 0 after a failure
     void (*log_internal_error)(const char* text) = nullptr;
+    // With a file (and no rows), the build and the query read and reorder
+    // the records there, a block at a time; `record_doubles` is the record
+    // length. Both give what the rows in memory give, bit for bit.
+    KdRecordFile* file = nullptr;
+    int record_doubles = 0;
+    std::vector<double> block;  // the query's block of a leaf's records
 };
 
 // Sizes the index for count points of `coords` coordinates.
@@ -77,8 +96,11 @@ struct KdTreeQuery {
     double bound = 0.0;  // running squared bound (out)
 };
 
-// Builds the tree over rows (count record pointers), reordering them.
-// Returns 1, or 0 (node count 0) when the depth limit is exceeded.
+// Builds the tree over rows (count record pointers), reordering them, or,
+// with rows null, over the index's file. A group is split by a stable
+// three-way partition around the median of three, so both routes leave the
+// records in the same order. Returns 1, or 0 (node count 0) when the depth
+// limit is exceeded or the file fails.
 int kdtree(KdTreeIndex* index, const double** rows);
 
 // Collects in query->heap every point within the final bound: all points

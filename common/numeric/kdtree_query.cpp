@@ -1,4 +1,5 @@
 // Nearest-neighbour query on the k-d tree.
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 
@@ -34,9 +35,30 @@ double kdtree_search_leaf(KdTreeIndex* index, const double** rows, KdTreeQuery* 
     const double* q = query->point;
     double d = query->bound;
     double slack = kTieFraction * d;
+    if (rows == nullptr && index->file == nullptr) return -1.0;
     const int first = index->node_first[leaf], last = index->node_last[leaf];
+    // Without rows the leaf's records come from the file a block at a time.
+    const int len = index->record_doubles;
+    const int block = rows != nullptr ? 0 : std::max(1, index->file->block_records());
+    if (rows == nullptr) index->block.resize(static_cast<std::size_t>(block) * static_cast<std::size_t>(len));
+    int block_start = first, block_end = first - 1;
     for (int p = first; p <= last; ++p) {
-        const double* rec = rows[p];
+        const double* rec;
+        if (rows != nullptr) {
+            rec = rows[p];
+        } else {
+            if (p > block_end) {
+                const int n = std::min(block, last - p + 1);
+                if (!index->file->read(0, p, n, index->block.data())) {
+                    query->bound = d;
+                    *slack_out = slack;
+                    return -1.0;
+                }
+                block_start = p;
+                block_end = p + n - 1;
+            }
+            rec = index->block.data() + static_cast<std::size_t>(p - block_start) * static_cast<std::size_t>(len);
+        }
         const double limit = d < DBL_MAX ? d + slack : d;
         double s = 0.0;
         int j = 0;
@@ -109,7 +131,7 @@ double kdtree_search_leaf(KdTreeIndex* index, const double** rows, KdTreeQuery* 
 }
 
 double kdtree_nearest(KdTreeIndex* index, const double** rows, KdTreeQuery* query) {
-    if (index == nullptr || rows == nullptr || query == nullptr || query->point == nullptr ||
+    if (index == nullptr || (rows == nullptr && index->file == nullptr) || query == nullptr || query->point == nullptr ||
         query->pool == nullptr || index->node_count < 1)
         return -1.0;
     const int m = index->coords;

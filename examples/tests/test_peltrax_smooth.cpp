@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,6 +129,77 @@ TEST(PeltraxSmoothTree, NodesEqualTheReferenceTree) {
 }
 
 const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_peltrax_smooth");
+
+// Runs the example with the memory the host reports set to `kb` kilobytes
+// (`--memsize`); returns its output folder.
+fs::path run_with_memsize(const std::string& name, int64_t kb) {
+    const fs::path out = kRuns.root() / name;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ::host::RunConfig c;
+    c.programPath = (fs::path(OVR_EXAMPLES_DIR) / "peltrax_smooth.ovr").string();
+    c.programName = name;
+    c.dataDir = (fs::path(OVR_EXAMPLES_DIR) / "data").string();
+    c.outDir = out.string();
+    c.quiet = true;
+    c.saveTables = true;
+    c.memsizeKb = kb;
+    EXPECT_EQ(::host::cli::runProgram(c), 0) << name;
+    return out;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// With little memory the k-d tree is built by partitioning its points in
+// their work file instead of in memory; the trees, knots and fits are the
+// same to the last bit.
+TEST(PeltraxSmoothMemory, FileRouteGivesTheSameTreeKnotsAndFit) {
+    const fs::path memory = run_with_memsize("memory", -1);
+    const fs::path file = run_with_memsize("file", 1);
+    int compared = 0;
+    for (int step = 1; step <= 4; ++step)
+        for (const char* table : {"kdtree", "knotinfo", "covparms", "parameterestimates", "fitstatistics"}) {
+            const std::string name = "s" + std::to_string(step) + "_" + table + ".csv";
+            if (!fs::exists(memory / name)) continue;
+            SCOPED_TRACE(name);
+            const std::string want = file_text(memory / name);
+            EXPECT_FALSE(want.empty());
+            EXPECT_EQ(file_text(file / name), want);
+            ++compared;
+        }
+    EXPECT_EQ(compared, 17);  // four tables of every step, and the kdTree of step 2
+}
+
+// A KnotInfo column is headed by its variable's label when it has one (the
+// column keeps the variable's name), for a radial smoother and a P-spline;
+// the P-spline's table is titled with its name.
+TEST(PeltraxSmoothKnots, HeadersAreTheVariablesLabels) {
+    const fs::path data = kRuns.root() / "labelled_data";
+    fs::create_directories(data);
+    fs::copy_file(fs::path(OVR_EXAMPLES_DIR) / "data/pspline_curve.csv", data / "curve.csv",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(data / "curve.csv.meta") << "name,label\nx,Distance (km)\n";
+    int status = 0;
+    const fs::path out = kRuns.run("labelled",
+                                   "proc peltrax data=curve;\n  model y = x;\n"
+                                   "  random x / type=rsmooth(knotinfo);\nrun;\n"
+                                   "proc peltrax data=curve;\n  model y = x;\n"
+                                   "  random x / type=pspline(knotinfo);\nrun;\n",
+                                   &status, data);
+    EXPECT_EQ(status, 0);
+    for (const char* step : {"s1", "s2"}) {
+        SCOPED_TRACE(step);
+        const std::string meta = file_text(out / (std::string(step) + "_knotinfo.csv.meta"));
+        EXPECT_NE(meta.find("x,num,8,,\"Distance (km)\""), std::string::npos) << meta;
+    }
+    const std::string listing = file_text(out / "labelled.lst");
+    EXPECT_NE(listing.find("Knots for RSmooth(x)"), std::string::npos);
+    EXPECT_NE(listing.find("Knots for P-Spline(x)"), std::string::npos);
+    EXPECT_NE(listing.find("Distance"), std::string::npos);
+}
 
 // Knots from a data set: its distinct complete rows in order of first
 // appearance. Knot bounds: a single cell over the bounded box gives its

@@ -94,6 +94,31 @@ INSTANTIATE_TEST_SUITE_P(
             "peltrax_lear_reference.csv"}),
     [](const ::testing::TestParamInfo<Fit>& info) { return std::string(info.param.model); });
 
+// G-side SP(LEAR) at two given points of its parameters: the REML criterion
+// and the GLS fixed effects of the dense V = Z G Z' + s2 I; the P-spline's
+// knot vector as the reference lays it out.
+TEST(PeltraxSpatialLear, GSideCriterionAndSplineKnotsEqualTheDenseReference) {
+    const fs::path out = examples_test::example_output("peltrax_spatial");
+    const char* const file = "peltrax_lear_reference.csv";
+    for (auto [step, model] : {std::pair{10, "sites_lear_pos"}, std::pair{11, "sites_lear_neg"}}) {
+        SCOPED_TRACE(model);
+        const Table fit = examples_test::step_table(out, step, "fitstatistics");
+        ASSERT_TRUE(fit.exists) << "see " << out;
+        EXPECT_LT(relative_difference(table_number(fit, 0, "Value"), ref(file, model, "m2rll")), 1e-11);
+        const Table pe = examples_test::step_table(out, step, "parameterestimates");
+        ASSERT_TRUE(pe.exists);
+        EXPECT_LT(relative_difference(table_number(pe, 0, "Estimate"), ref(file, model, "fixed", "Intercept")), 1e-10);
+        EXPECT_LT(relative_difference(table_number(pe, 1, "Estimate"), ref(file, model, "fixed", "x")), 1e-10);
+    }
+    const Table knots = examples_test::step_table(out, 6, "knotinfo");
+    ASSERT_EQ(knots.rows.size(), 16u);
+    for (std::size_t k = 0; k < 16; ++k) {
+        EXPECT_EQ(table_number(knots, k, "Knot"), double(k + 1));
+        EXPECT_NEAR(table_number(knots, k, "x"),
+                    ref("peltrax_pspline_reference.csv", "curve_pspline", "knot", std::to_string(k + 1)), 1e-12);
+    }
+}
+
 const examples_test::ProgramRuns& kRuns = examples_test::program_runs("ovr_peltrax_spatial");
 
 // The same data, the same model: the pseudo-likelihood fit of a normal

@@ -1,6 +1,7 @@
 // Knot selection of the radial smoothers.
 #include "peltrax/covariance/knot_selection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -16,11 +17,12 @@ constexpr int kKnotTreeDepth = 80;
 struct Walk {
     const numeric::KdTreeIndex* index;
     const double** rows;
-    const double* points;
+    const KnotPoints* points;
     const KdKnotOptions* opt;
     numeric::KdCandidatePool* pool;
     std::vector<double> lower, upper, candidates;
     std::vector<int64_t> kept;
+    std::vector<double> found;
     DistinctKnots* knots;
 };
 
@@ -78,7 +80,8 @@ void visit_cell(Walk& w) {
             for (int64_t k : w.kept) seen = seen || k == r;
             if (seen) continue;
             w.kept.push_back(r);
-            std::memcpy(&w.candidates[size_t(out) * size_t(d)], w.points + r * (d + 1), sizeof(double) * size_t(d));
+            if (!w.points->observation(r, &w.found[0])) continue;
+            std::memcpy(&w.candidates[size_t(out) * size_t(d)], w.found.data(), sizeof(double) * size_t(d));
             ++out;
         }
         n = out;
@@ -108,7 +111,7 @@ void walk(Walk& w, int32_t node) {
 bool DistinctKnots::add(const double* point) {
     std::string key(reinterpret_cast<const char*>(point), sizeof(double) * size_t(d_));
     if (!seen_.insert(std::move(key)).second) return false;
-    knots_.insert(knots_.end(), point, point + d_);
+    if (keep_) knots_.insert(knots_.end(), point, point + d_);
     return true;
 }
 
@@ -124,17 +127,19 @@ int32_t knot_bucket_size(int64_t requested_knots, double bucket_size, int32_t d,
     return b > double(INT_MAX) ? INT_MAX : int32_t(b);
 }
 
-int32_t kdtree_knots(const double* points, int64_t count, const KdKnotOptions& opt, const double* lower,
-                     const double* upper, std::vector<double>* knots, KnotTree* tree) {
+int32_t kdtree_knots(const KnotPoints& points, const KdKnotOptions& opt, const double* lower, const double* upper,
+                     std::vector<double>* knots, KnotTree* tree) {
     knots->clear();
     const int32_t d = opt.d;
+    const int64_t count = points.count;
     if (count < 1) return kMsgNoKnotPoints;
-    if (count > INT_MAX || d < 1 || d > 16) return kMsgKnotTreeFailed;
-    std::vector<const double*> rows(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) rows[size_t(i)] = points + i * (d + 1);
+    if (count > INT_MAX || d < 1 || d > 16 || (points.rows == nullptr && points.file == nullptr))
+        return kMsgKnotTreeFailed;
     numeric::KdTreeIndex index;
     numeric::kdtree_index_init(&index, int(count), d, opt.bucket, kKnotTreeDepth);
-    if (numeric::kdtree(&index, rows.data()) != 1 || index.node_count < 1) return kMsgKnotTreeFailed;
+    index.file = points.rows == nullptr ? points.file : nullptr;
+    index.record_doubles = d + 1;
+    if (numeric::kdtree(&index, points.rows) != 1 || index.node_count < 1) return kMsgKnotTreeFailed;
     if (tree != nullptr) {
         const size_t n = size_t(index.node_count);
         tree->coord.assign(index.node_coord.begin(), index.node_coord.begin() + long(n));
@@ -149,12 +154,28 @@ int32_t kdtree_knots(const double* points, int64_t count, const KdKnotOptions& o
     }
     numeric::KdCandidatePool pool(8);
     DistinctKnots distinct(d);
-    Walk w{&index, rows.data(), points, &opt, &pool, {lower, lower + d}, {upper, upper + d},
-           std::vector<double>(size_t(d) << d), {}, &distinct};
+    Walk w{&index, points.rows, &points, &opt, &pool, {lower, lower + d}, {upper, upper + d},
+           std::vector<double>(size_t(d) << d), {}, std::vector<double>(size_t(d)), &distinct};
     walk(w, 0);
     *knots = distinct.take();
     if (int64_t(knots->size()) / d < d) return kMsgTooFewKnots;
     return 0;
+}
+
+int32_t kdtree_knots(const double* points, int64_t count, const KdKnotOptions& opt, const double* lower,
+                     const double* upper, std::vector<double>* knots, KnotTree* tree) {
+    const int32_t d = opt.d;
+    std::vector<const double*> rows(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    for (int64_t i = 0; i < count; ++i) rows[size_t(i)] = points + i * (d + 1);
+    // A point's observation number is its row in the array.
+    KnotPoints p;
+    p.rows = rows.data();
+    p.count = count;
+    p.observation = [points, d](int64_t r, double* x) {
+        std::memcpy(x, points + r * (d + 1), sizeof(double) * size_t(d));
+        return true;
+    };
+    return kdtree_knots(p, opt, lower, upper, knots, tree);
 }
 
 void grid_knots(int32_t d, const int32_t* counts, const double* lower, const double* upper,

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace ovr::numeric {
+class KdRecordFile;
+}
 
 namespace ovr::peltrax {
 
@@ -40,12 +45,27 @@ struct KdKnotOptions {
 // else 4 for one variable and 0.1 N otherwise; never below 1.
 int32_t knot_bucket_size(int64_t requested_knots, double bucket_size, int32_t d, double N);
 
-// Knots from the cells of a k-d tree over `count` points within the box [lower, upper]: a depth-first walk, left before right, adds
-// each cell's candidates in turn unless an equal knot is stored already.
-// Returns 0, or the message number of the failure (607 no points, 602 no
-// tree, 605 fewer knots than variables). A point is a row of d + 1 doubles:
-// its coordinates, then the number of its observation (a point repeated by
-// its frequency keeps one number, so that `nearest` counts it once).
+// The point records of a k-d tree selection: rows of d + 1 doubles, the
+// coordinates and then the number of the point's observation (a point
+// repeated by its frequency keeps one number, so that `nearest` counts it
+// once). They are in memory (`rows`, reordered by the tree) or in a file.
+struct KnotPoints {
+    const double** rows = nullptr;
+    numeric::KdRecordFile* file = nullptr;
+    int64_t count = 0;
+    // The d coordinates of observation r, for `nearest`; false when they
+    // cannot be read (the candidate is then dropped).
+    std::function<bool(int64_t r, double* x)> observation;
+};
+
+// Knots from the cells of a k-d tree over the points within the box
+// [lower, upper]: a depth-first walk, left before right, adds each cell's
+// candidates in turn unless an equal knot is stored already. Returns 0, or
+// the message number of the failure (607 no points, 602 no tree, 605 fewer
+// knots than variables).
+int32_t kdtree_knots(const KnotPoints& points, const KdKnotOptions& opt, const double* lower, const double* upper,
+                     std::vector<double>* knots, KnotTree* tree);
+// The same over `count` rows of d + 1 doubles held in one array.
 int32_t kdtree_knots(const double* points, int64_t count, const KdKnotOptions& opt, const double* lower,
                      const double* upper, std::vector<double>* knots, KnotTree* tree);
 
@@ -58,7 +78,8 @@ void grid_knots(int32_t d, const int32_t* counts, const double* lower, const dou
 // are equal when their d doubles are equal byte for byte.
 class DistinctKnots {
   public:
-    explicit DistinctKnots(int32_t d) : d_(d) {}
+    // With `keep` false only the keys are held (the caller stores the points).
+    explicit DistinctKnots(int32_t d, bool keep = true) : d_(d), keep_(keep) {}
     // false when an equal point is stored already.
     bool add(const double* point);
     const std::vector<double>& knots() const { return knots_; }
@@ -66,6 +87,7 @@ class DistinctKnots {
 
   private:
     int32_t d_;
+    bool keep_;
     std::set<std::string> seen_;
     std::vector<double> knots_;
 };

@@ -33,6 +33,8 @@ struct RadialSmootherSettings {
     int32_t* tree_right;
     double* tree_value;
     const char* const* names;  // the statement's effect names, d of them
+    // The KnotInfo column headers: each variable's label, or its name.
+    const char* const* headers;
 };
 
 struct PSplineSettings {
@@ -52,6 +54,8 @@ struct PSplineSettings {
     double* basis_transform;  // L x n by rows, written
     double* knots;            // b values, written
     double* scratch;
+    const char* name;    // the variable's name
+    const char* header;  // its label, or its name
 };
 
 // The radial kernel of a squared distance s: r^(2m-d) (with ln r for even d

@@ -262,9 +262,7 @@ int32_t exclusion_note_lines(const int64_t* counters, int32_t width, char (*line
     return count + 1;
 }
 
-bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind) {
-    HostUtilFile*& f = ctx->work_files->files[slot];
-    if (f != nullptr) return hostUtilSeek(f, kUtilSeekRewrite) >= 0;
+HostUtilFile* create_work_file(const char* name, int16_t kind) {
     UtilFileSpec spec;
     std::memset(&spec, 0, sizeof spec);
     std::memcpy(spec.library, "WORK    ", 8);
@@ -275,9 +273,15 @@ bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind
     spec.flags = kUtilFileFlags;
     HostUtilFile* file = nullptr;
     const int32_t status = hostUtilCreate(&file, &spec, 0);
-    if ((uint32_t(status) & kUtilCreateOkMask) != kUtilCreateOk || file == nullptr) return false;
-    f = file;
-    return true;
+    if ((uint32_t(status) & kUtilCreateOkMask) != kUtilCreateOk) return nullptr;
+    return file;
+}
+
+bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind) {
+    HostUtilFile*& f = ctx->work_files->files[slot];
+    if (f != nullptr) return hostUtilSeek(f, kUtilSeekRewrite) >= 0;
+    f = create_work_file(name, kind);
+    return f != nullptr;
 }
 
 bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {
@@ -841,10 +845,11 @@ int32_t read_group_pass(PelFitContext* ctx) {
     s.subjects = d->subject_count;
     if (random) {
         if (layout_covariance_parameters(ctx, d) != 0) return 1;
-        // The radial smoothers' knot tables, as their knots are chosen.
-        bool radial = false;
-        for (int32_t r = 0; r < ctx->random_count; ++r) radial = radial || ctx->randoms[r].cov_type == kCovRSMOOTH;
-        if (radial) {
+        // The smoothers' knot tables, as their knots are chosen.
+        bool smoother = false;
+        for (int32_t r = 0; r < ctx->random_count; ++r)
+            smoother = smoother || ctx->randoms[r].cov_type == kCovRSMOOTH || ctx->randoms[r].cov_type == kCovPSPLINE;
+        if (smoother) {
             st.print_result_tables(ctx, 33);
             st.print_result_tables(ctx, 34);
         }

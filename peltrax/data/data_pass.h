@@ -187,6 +187,10 @@ void select_observation_codes(PelFitContext* ctx, int64_t number);
 // Work-file kind of the files other than the data records.
 inline constexpr int16_t kOtherFileKind = 6;
 
+// A new work file of the fit named `name` (at most 8 characters); null
+// when the host cannot create it.
+HostUtilFile* create_work_file(const char* name, int16_t kind);
+
 // Creates the work file in `slot` of the fit's work files at the first
 // group and rewinds it for rewriting at later ones. False on failure.
 bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind);

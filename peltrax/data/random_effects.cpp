@@ -10,6 +10,7 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/levelize/model_desc.h"
+#include "common/host/abi/records_data.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_messages.h"
@@ -117,6 +118,18 @@ const char* group_level_text(PelFitContext* ctx, int32_t r, int32_t level) {
 
 // The P-spline settings of a statement from its options; null when they
 // give no random columns or too few knots.
+// A variable's label, or its name when it has none, for a table header.
+const char* variable_header(PelFitContext* ctx, const effects::ModelVarEntry& v) {
+    const HostVarDescriptor* d = v.var;
+    int32_t n = d != nullptr && d->label != nullptr ? d->label_length : 0;
+    while (n > 0 && d->label[n - 1] == ' ') --n;
+    if (n <= 0) return v.name.c_str();
+    char* text = group_new<char>(ctx, n + 1.0);
+    std::memcpy(text, d->label, size_t(n));
+    text[n] = 0;
+    return text;
+}
+
 PSplineSettings* pspline_settings(PelFitContext* ctx, const RandomStatement& rs) {
     const int32_t S = rs.spline_degree, R = rs.spline_knots, t = rs.spline_difference, kind = rs.spline_penalty;
     if (S < 0 || S > 20 || R < 1 || R > 100000 || t < 1 || kind < 1 || kind > 5) return nullptr;
@@ -134,6 +147,7 @@ PSplineSettings* pspline_settings(PelFitContext* ctx, const RandomStatement& rs)
     ps->random_columns = n;
     ps->knot_count = b;
     ps->scratch = group_new<double>(ctx, 3.0 * S + 4.0);
+    ps->print_knots = rs.print_knots;
     return ps;
 }
 
@@ -406,6 +420,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 // knot.
                 int32_t vars[kMaxEffectVars];
                 const char** names = group_new<const char*>(ctx, k);
+                const char** headers = group_new<const char*>(ctx, k);
                 for (int32_t j = 0; j < k; ++j) {
                     const effects::EffectTerm* t = e->effects[size_t(j)];
                     if (k > kMaxEffectVars || !t->cross_items.empty() || !t->nest_items.empty() ||
@@ -416,6 +431,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     }
                     vars[j] = t->cont_items[0];
                     names[j] = md->cont_vars[size_t(vars[j])].name.c_str();
+                    headers[j] = variable_header(ctx, md->cont_vars[size_t(vars[j])]);
                 }
                 if (!std::isnan(rs.smoother_order) && !(rs.smoother_order > 0.5 * k)) {
                     issue_layout_failure(r, "the order of TYPE=RSMOOTH must exceed half its number of variables");
@@ -423,6 +439,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 }
                 RadialSmootherSettings* sm = build_radial_knots(ctx, d, rs, vars, k, names);
                 if (sm == nullptr) return 1;  // the group is skipped
+                sm->headers = headers;
                 RandomColumnEffect& c = new_effect();
                 c.cont_count = k;
                 std::copy_n(vars, k, c.cont_vars);
@@ -465,6 +482,9 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                         issue_layout_failure(r, "the P-spline options give no random columns");
                         return 0;
                     }
+                    const effects::ModelVarEntry& v = md->cont_vars[size_t(c.cont_vars[0])];
+                    ps->name = v.name.c_str();
+                    ps->header = variable_header(ctx, v);
                     c.width = ps->random_columns;
                     first[0].pspline = ps;
                     c.smoother = first;

@@ -639,6 +639,7 @@ void random_inputs(PelFitContext* ctx) {
             st.spline_difference = slot_number(n, rs::kSlotDifference, &v) ? int32_t(v) : 3;
             st.spline_penalty = slot_number(n, rs::kSlotPenalty, &v) ? int32_t(v) : 2;
             st.spline_condition = slot_number(n, rs::kSlotCondition, &v) ? v : 500.0;
+            st.print_knots = abi::node_flag(n, rs::kFlagKnotInfo);
         }
         if (st.cov_type == kCovRSMOOTH) {
             double v = 0;

@@ -1,6 +1,7 @@
-// The knot tables of the radial smoothers: the nodes of the k-d tree the
-// knots came from (kdTree) and the knots' coordinates (KnotInfo), one table
-// per RSMOOTH statement that asks for it.
+// The knot tables of the smoothers: the nodes of the k-d tree the knots of
+// a radial smoother came from (kdTree), and the knots' coordinates of a
+// radial smoother or the knot vector of a P-spline (KnotInfo), one table per
+// statement that asks for it.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -20,22 +21,25 @@ namespace {
 constexpr int32_t kNameLimit = 40;
 constexpr int32_t kLabelTree = 297;
 constexpr int32_t kLabelKnots = 306;
+constexpr int32_t kLabelSplineKnots = 308;
 
-// The closing record of every RSMOOTH statement with its knots.
-std::vector<const RandomEffectRecord*> radial_statements(const PelFitContext* ctx) {
+// The closing record of every RSMOOTH statement with its knots, and the
+// record of every PSPLINE statement with its knot vector.
+std::vector<const RandomEffectRecord*> smoother_statements(const PelFitContext* ctx) {
     std::vector<const RandomEffectRecord*> out;
     for (int32_t k = 0; k < ctx->re_record_count && ctx->re_records != nullptr; ++k) {
         const RandomEffectRecord* r = ctx->re_records[k];
-        if (r != nullptr && r->type == kCovRSMOOTH && r->closes_statement && r->radial != nullptr &&
-            r->radial->knot_count > 0)
+        if (r == nullptr) continue;
+        if ((r->type == kCovRSMOOTH && r->closes_statement && r->radial != nullptr && r->radial->knot_count > 0) ||
+            (r->type == kCovPSPLINE && r->pspline != nullptr && r->pspline->knots != nullptr))
             out.push_back(r);
     }
     return out;
 }
 
-std::string smoother_name(const RadialSmootherSettings& sm) {
+std::string smoother_name(int32_t type, const char* const* names, int32_t count) {
     char buffer[kNameLimit + 1];
-    const int32_t n = smoother_effect_name(buffer, kNameLimit, kCovRSMOOTH, sm.names, sm.nvars);
+    const int32_t n = smoother_effect_name(buffer, kNameLimit, type, names, count);
     return std::string(buffer, size_t(std::max(n - 1, 0)));
 }
 
@@ -50,7 +54,7 @@ std::string label_text(int32_t number, const std::string& name) {
 
 void write_tree(PelFitContext* ctx, const RadialSmootherSettings& sm) {
     OutputTableContext* out = ctx->output;
-    const std::string name = smoother_name(sm);
+    const std::string name = smoother_name(kCovRSMOOTH, sm.names, sm.nvars);
     const std::string label = label_text(kLabelTree, name);
     int32_t split_width = 8;
     for (int32_t j = 0; j < sm.nvars; ++j) split_width = std::max(split_width, int32_t(std::strlen(sm.names[j])));
@@ -87,23 +91,24 @@ void write_tree(PelFitContext* ctx, const RadialSmootherSettings& sm) {
     tbl_close_table(out);
 }
 
-void write_knots(PelFitContext* ctx, const RadialSmootherSettings& sm) {
+// One row per knot: its number and its d coordinates. A column is headed by
+// its variable's label, or its name.
+void write_knots(PelFitContext* ctx, const std::string& label, int32_t d, const char* const* names,
+                 const char* const* headers, const double* knots, int32_t count) {
     OutputTableContext* out = ctx->output;
-    const std::string name = smoother_name(sm);
-    const std::string label = label_text(kLabelKnots, name);
-    const int32_t d = sm.nvars;
     int32_t knot = 0;
     std::vector<double> coords(size_t(d), 0.0);
     tbl_new_table(out, label.c_str(), int32_t(label.size()), "KnotInfo", 0);
     tbl_add_int_column(out, &knot, 307, "Knot");
-    for (int32_t j = 0; j < d; ++j)
-        tbl_add_num_column_titled(out, &coords[size_t(j)], sm.names[j], int32_t(std::strlen(sm.names[j])),
-                                  sm.names[j], "NumVar");
+    for (int32_t j = 0; j < d; ++j) {
+        const char* header = headers != nullptr && headers[j] != nullptr ? headers[j] : names[j];
+        tbl_add_num_column_titled(out, &coords[size_t(j)], header, int32_t(std::strlen(header)), names[j], "NumVar");
+    }
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.KnotInfo");
-    for (int32_t k = 0; k < sm.knot_count; ++k) {
+    for (int32_t k = 0; k < count; ++k) {
         knot = k + 1;
-        for (int32_t j = 0; j < d; ++j) coords[size_t(j)] = sm.knots[int64_t(k) * d + j];
+        for (int32_t j = 0; j < d; ++j) coords[size_t(j)] = knots[int64_t(k) * d + j];
         tbl_emit_row(out);
     }
     tbl_close_table(out);
@@ -112,10 +117,19 @@ void write_knots(PelFitContext* ctx, const RadialSmootherSettings& sm) {
 }  // namespace
 
 void write_knot_tables(PelFitContext* ctx, int32_t code) {
-    for (const RandomEffectRecord* r : radial_statements(ctx)) {
+    for (const RandomEffectRecord* r : smoother_statements(ctx)) {
+        if (r->type == kCovPSPLINE) {
+            const PSplineSettings& ps = *r->pspline;
+            if (code != kTableKnotInfo || !ps.print_knots || ps.name == nullptr) continue;
+            const std::string name = smoother_name(kCovPSPLINE, &ps.name, 1);
+            write_knots(ctx, label_text(kLabelSplineKnots, name), 1, &ps.name, &ps.header, ps.knots, ps.knot_count);
+            continue;
+        }
         const RadialSmootherSettings& sm = *r->radial;
         if (code == kTableKdTree && sm.print_tree && sm.tree_nodes > 0) write_tree(ctx, sm);
-        if (code == kTableKnotInfo && sm.print_knots) write_knots(ctx, sm);
+        if (code == kTableKnotInfo && sm.print_knots)
+            write_knots(ctx, label_text(kLabelKnots, smoother_name(kCovRSMOOTH, sm.names, sm.nvars)), sm.nvars,
+                        sm.names, sm.headers, sm.knots, sm.knot_count);
     }
 }
 

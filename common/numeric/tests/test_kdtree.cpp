@@ -234,5 +234,107 @@ TEST(LeftistHeap, OrderAndSecondaryKey) {
     EXPECT_EQ(top, nullptr);
 }
 
+// Point records in three vectors standing in for the files; reads fail
+// after `reads_left` when it is not negative.
+class VectorFile : public KdRecordFile {
+  public:
+    VectorFile(int len, int block) : len_(len), block_(block) {}
+    int block_records() const override { return block_; }
+    bool read(int file, std::int64_t first, int n, double* out) override {
+        if (reads_left == 0) return false;
+        if (reads_left > 0) --reads_left;
+        const auto& f = files[file];
+        if ((first + n) * len_ > static_cast<std::int64_t>(f.size())) return false;
+        std::copy(f.begin() + first * len_, f.begin() + (first + n) * len_, out);
+        return true;
+    }
+    bool write(int file, std::int64_t first, int n, const double* records) override {
+        auto& f = files[file];
+        if (static_cast<std::int64_t>(f.size()) < (first + n) * len_) f.resize(static_cast<std::size_t>((first + n) * len_));
+        std::copy(records, records + static_cast<std::ptrdiff_t>(n) * len_, f.begin() + first * len_);
+        return true;
+    }
+    std::vector<double> files[3];
+    int reads_left = -1;
+
+  private:
+    int len_, block_;
+};
+
+// The file route partitions the records in the file as the rows are
+// reordered in memory: the same nodes, the same record order and the same
+// nearest points, bit for bit, whatever the block size, ties included.
+TEST(KdTree, FileRouteEqualsMemoryRoute) {
+    std::mt19937_64 rng(107);
+    for (int dim : {1, 2, 3}) {
+        for (bool grid : {false, true}) {
+            for (int leaf : {1, 4}) {
+                Built b{{}, random_points(257, dim, rng, grid)};
+                const int len = dim + 2;
+                std::vector<double> flat;
+                for (const auto& r : b.pts.records) flat.insert(flat.end(), r.begin(), r.end());
+                build(b, leaf);
+                for (int block : {1, 3, 16}) {
+                    SCOPED_TRACE(testing::Message() << "dim " << dim << " grid " << grid << " leaf " << leaf
+                                                    << " block " << block);
+                    VectorFile file(len, block);
+                    file.files[0] = flat;
+                    KdTreeIndex fi;
+                    kdtree_index_init(&fi, 257, dim, leaf, 64);
+                    fi.file = &file;
+                    fi.record_doubles = len;
+                    ASSERT_EQ(kdtree(&fi, nullptr), 1);
+                    ASSERT_EQ(fi.node_count, b.index.node_count);
+                    for (int k = 0; k < fi.node_count; ++k) {
+                        EXPECT_EQ(fi.node_coord[k], b.index.node_coord[k]);
+                        EXPECT_EQ(fi.node_first[k], b.index.node_first[k]);
+                        EXPECT_EQ(fi.node_last[k], b.index.node_last[k]);
+                        if (fi.node_coord[k] >= 0) EXPECT_EQ(fi.node_value[k], b.index.node_value[k]);
+                    }
+                    for (int p = 0; p < 257; ++p)
+                        ASSERT_TRUE(std::equal(b.pts.rows[p], b.pts.rows[p] + len, file.files[0].begin() + p * len))
+                            << p;
+                    for (int t = 0; t < 10; ++t) {
+                        std::vector<double> q(static_cast<std::size_t>(dim));
+                        for (double& x : q) x = std::uniform_real_distribution<double>(-1.2, 1.2)(rng);
+                        KdCandidatePool pool(sizeof(double));
+                        KdTreeQuery qu;
+                        qu.point = q.data();
+                        qu.pool = &pool;
+                        qu.target_weight = 1.0;
+                        qu.payload_offset = static_cast<int>(sizeof(double)) * (dim + 1);
+                        qu.payload_length = sizeof(double);
+                        ASSERT_GT(kdtree_nearest(&fi, nullptr, &qu), 0.0);
+                        double wm;
+                        EXPECT_EQ(heap_rows(qu.heap, sizeof(double)), query(b, q.data(), 1.0, 0.0, &wm));
+                    }
+                }
+            }
+        }
+    }
+    // A read that fails ends the build with no tree, and a query with -1.
+    std::mt19937_64 r2(109);
+    Points pts = random_points(100, 2, r2);
+    VectorFile file(4, 8);
+    for (const auto& r : pts.records) file.files[0].insert(file.files[0].end(), r.begin(), r.end());
+    KdTreeIndex fi;
+    kdtree_index_init(&fi, 100, 2, 2, 64);
+    fi.file = &file;
+    fi.record_doubles = 4;
+    file.reads_left = 5;
+    EXPECT_EQ(kdtree(&fi, nullptr), 0);
+    EXPECT_EQ(fi.node_count, 0);
+    file.reads_left = -1;
+    ASSERT_EQ(kdtree(&fi, nullptr), 1);
+    file.reads_left = 0;
+    const double q[2] = {0, 0};
+    KdCandidatePool pool(sizeof(double));
+    KdTreeQuery qu;
+    qu.point = q;
+    qu.pool = &pool;
+    qu.target_weight = 1.0;
+    EXPECT_EQ(kdtree_nearest(&fi, nullptr, &qu), -1.0);
+}
+
 }  // namespace
 }  // namespace ovr::numeric

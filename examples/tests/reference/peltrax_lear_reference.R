@@ -1,5 +1,6 @@
-# Reference values of the SP(LEAR) fit of the PELTRAX spatial example
-# (examples/peltrax_spatial.ovr, its SP(LEAR) step). Run on a development machine:
+# Reference values of the SP(LEAR) fits of the PELTRAX spatial example
+# (examples/peltrax_spatial.ovr, its SP(LEAR) steps: the residuals of the
+# plots, and the random effects of the sites). Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_lear_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value rows. CI never runs R.
 #
@@ -68,4 +69,39 @@ add("plots_lear", "fixed", "Intercept", z$beta[1])
 add("plots_lear", "fixed", "x", z$beta[2])
 add("plots_lear", "range", "dmin", dmin)
 add("plots_lear", "range", "dmax", dmax)
+
+# The sites: one random effect per site, the effects of two sites at
+# distance d > 0 correlated as above, dmin and dmax now over the pairs of
+# distinct sites; G = s2u C, V = Z G Z' + s2e I. The REML criterion and the
+# GLS fixed effects at given points (s2u, rho, delta, s2e), one with a
+# negative rho.
+sd <- read.csv(file.path(data_dir, "spatial_sites.csv"))
+site <- factor(sd$site)
+sc <- sd[!duplicated(sd$site), c("site", "east", "north")]
+sc <- sc[order(sc$site), ]
+Ds <- as.matrix(dist(sc[, c("east", "north")]))
+all <- Ds[lower.tri(Ds)]
+all <- all[all > 0]
+dmin <- min(all); dmax <- max(all)
+Z <- model.matrix(~ site - 1)
+Xs <- cbind(Intercept = 1, x = sd$x)
+ys <- sd$y
+ns <- nrow(sd)
+points <- list(sites_lear_pos = c(0.6, 0.5, 5, 0.5), sites_lear_neg = c(0.6, -0.3, 8, 0.5))
+for (m in names(points)) {
+  par <- points[[m]]
+  V <- par[1] * Z %*% corr(Ds, par[2], par[3]) %*% t(Z) + diag(par[4], ns)
+  ch <- chol(V)
+  Vi <- chol2inv(ch)
+  A <- t(Xs) %*% Vi %*% Xs
+  b <- solve(A, t(Xs) %*% Vi %*% ys)
+  r <- ys - Xs %*% b
+  add(m, "m2rll", "", 2 * sum(log(diag(ch))) + as.numeric(determinant(A)$modulus) +
+        as.numeric(t(r) %*% Vi %*% r) + (ns - 2) * log(2 * pi))
+  add(m, "fixed", "Intercept", b[1])
+  add(m, "fixed", "x", b[2])
+  add(m, "mineigen", "G", min(eigen(corr(Ds, par[2], par[3]), only.values = TRUE)$values))
+}
+add("sites_lear", "range", "dmin", dmin)
+add("sites_lear", "range", "dmax", dmax)
 write_reference("peltrax_lear_reference.csv")
