@@ -23,7 +23,10 @@ using examples_test::Table;
 
 TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
     const fs::path out = examples_test::example_output("peltrax_laplace_user_mean");
+    // The estimates to 1e-8; the standard errors come from differences of
+    // the gradient, whose last digits the two ways of forming it round apart.
     const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-8 * std::max(1.0, std::fabs(b)); };
+    const auto near_se = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b)); };
     for (const auto& [builtin, own] : {std::pair{1, 2}, std::pair{3, 4}, std::pair{5, 6}, std::pair{7, 8},
                                        std::pair{9, 10}, std::pair{11, 12}, std::pair{13, 14}}) {
         SCOPED_TRACE(own);
@@ -38,8 +41,10 @@ TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
                         EXPECT_EQ(b.cell(r, column), ".");
                         continue;
                     }
-                    EXPECT_PRED2(near, examples_test::table_number(b, r, column),
-                                 examples_test::table_number(a, r, column))
+                    const double got = examples_test::table_number(b, r, column);
+                    const double want = examples_test::table_number(a, r, column);
+                    EXPECT_TRUE(std::string(column) == "StdErr" ? near_se(got, want) : near(got, want))
+                        << got << " against " << want << ", "
                         << name << " row " << r << " " << column;
                 }
         }
