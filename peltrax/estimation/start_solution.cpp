@@ -70,9 +70,9 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     ctx->scoring = 0;
     ctx->fixed_only_pass = 1;
     std::vector<double> gradient(size_t(m) + 1, 0.0);
-    std::vector<double> system(size_t(packed_at(m + 1, 0)), 0.0);
+    std::vector<double> equations(size_t(packed_at(m + 1, 0)), 0.0);
     os->gradient = gradient.data();
-    os->hessian = system.data();
+    os->hessian = equations.data();
     auto restore = [&] {
         ctx->fixed_only_pass = 0;
         ctx->scoring = ctx->saved_scoring;
@@ -117,13 +117,13 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
     // gradient's store holds them negated, over the scale when it is
     // profiled). The scale's row: tr(P V_j), tr(P V) and r'V^-1 r.
     const double per_scale = profiled && ctx->inverse_scale > 0.0 ? 1.0 / ctx->inverse_scale : 1.0;
-    for (int32_t j = 0; j < ncov; ++j) system[size_t(packed_at(m, j))] = -t->grad_quad_store[j] * per_scale;
+    for (int32_t j = 0; j < ncov; ++j) equations[size_t(packed_at(m, j))] = -t->grad_quad_store[j] * per_scale;
     if (profiled) {
         for (int32_t j = 0; j < ncov; ++j)
-            system[size_t(packed_at(ncov, j))] =
+            equations[size_t(packed_at(ncov, j))] =
                 t->grad_trace_store[j] + (ctx->restricted && t->grad_reml_store != nullptr ? t->grad_reml_store[j] : 0.0);
-        system[size_t(packed_at(ncov, ncov))] = ctx->restricted ? ctx->residual_df : ctx->used_obs;
-        system[size_t(packed_at(m, ncov))] = t->resid_quad;
+        equations[size_t(packed_at(ncov, ncov))] = ctx->restricted ? ctx->residual_df : ctx->used_obs;
+        equations[size_t(packed_at(m, ncov))] = t->resid_quad;
     }
     // Held parameters and those that take no gradient position have no row.
     std::vector<char> free_row(size_t(m), 1);
@@ -133,11 +133,11 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         if ((!e->counted || e->skipped) && e->position >= 0 && e->position < ncov) free_row[size_t(e->position)] = 0;
     for (int32_t j = 0; j < m; ++j) {
         if (free_row[size_t(j)]) continue;
-        for (int32_t k = 0; k <= m; ++k) system[size_t(j >= k ? packed_at(j, k) : packed_at(k, j))] = 0.0;
+        for (int32_t k = 0; k <= m; ++k) equations[size_t(j >= k ? packed_at(j, k) : packed_at(k, j))] = 0.0;
     }
     std::vector<double> x;
     std::vector<char> solved;
-    solve_packed_system(system, m, ctx->singular_tolerance, x, solved);
+    solve_packed_system(equations, m, ctx->singular_tolerance, x, solved);
 
     // Residual variances and added scales that solve to no positive value
     // keep the values they had.

@@ -33,12 +33,12 @@ bool ia_user_loglik(const PelFitContext* ctx) {
     return (ctx->dist == kDistUserLogL || ia_user_mean(ctx)) && ctx->program != nullptr && ctx->sym_logl != nullptr;
 }
 
-double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double phi,
-                          double* d, double* ds) {
-    d[0] = d[1] = d[2] = 0;
-    ds[0] = ds[1] = ds[2] = 0;
-    // The statements read the response as the data hold it: the events of
-    // events/trials, not their proportion.
+namespace {
+
+// The observation as the statements read it, its data values put in place:
+// the response as the data hold it (the events of events/trials, not their
+// proportion).
+EngineObservation statement_observation(PelFitContext* ctx, const IaObservation& o) {
     EngineObservation v{};
     v.dist_code = ctx->dist;
     v.trials = o.trials;
@@ -46,6 +46,16 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     v.w = o.weight;
     v.f = o.freq;
     put_program_values(ctx, o.number);
+    return v;
+}
+
+}  // namespace
+
+double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double phi,
+                          double* d, double* ds) {
+    d[0] = d[1] = d[2] = 0;
+    ds[0] = ds[1] = ds[2] = 0;
+    EngineObservation v = statement_observation(ctx, o);
     ctx->cell_xbeta = eta_f - o.offset;
     ctx->cell_zgamma = eta_r;
     const double eta = eta_f + eta_r;
@@ -76,13 +86,7 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
 }
 
 double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta) {
-    EngineObservation v{};
-    v.dist_code = ctx->dist;
-    v.trials = o.trials;
-    v.y = ctx->data != nullptr && ctx->data->at_trials >= 0 ? o.y * o.trials : o.y;
-    v.w = o.weight;
-    v.f = o.freq;
-    put_program_values(ctx, o.number);
+    EngineObservation v = statement_observation(ctx, o);
     ctx->cell_xbeta = eta;
     ctx->cell_zgamma = 0;
     ctx->phi_value = 1.0;
