@@ -305,12 +305,15 @@ void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
     const int32_t q = st->q;
     const int64_t qq = int64_t(q) * q;
     const double* a = w.m1;
-    double* PK = w.C;  // P K
-    for (int32_t i = 0; i < q; ++i)
+    // P K over the nonzero entries of K (the observations' z z' and the
+    // ridge), each entry's terms added with r rising as in the full sums.
+    double* PK = w.C;
+    std::memset(PK, 0, sizeof(double) * size_t(qq));
+    for (int32_t r = 0; r < q; ++r)
         for (int32_t j = 0; j < q; ++j) {
-            double t = 0;
-            for (int32_t r = 0; r < q; ++r) t += w.P[i * q + r] * w.K[int64_t(r) * q + j];
-            PK[i * q + j] = t;
+            const double k = w.K[int64_t(r) * q + j];
+            if (k == 0) continue;
+            for (int32_t i = 0; i < q; ++i) PK[int64_t(i) * q + j] += w.P[int64_t(i) * q + r] * k;
         }
     for (int32_t l = 0; l < st->g_params; ++l) {
         if (st->g_deriv_zero[l]) continue;
@@ -331,12 +334,7 @@ void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
         // tr((I - P K) dG K) = tr(dG K) - tr(P K dG K).
         double tr = 0;
         double* dgk = w.m2;
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j < q; ++j) {
-                double t = 0;
-                for (int32_t r = 0; r < q; ++r) t += dg[i * q + r] * w.K[int64_t(r) * q + j];
-                dgk[i * q + j] = t;
-            }
+        product_skipping_zeros(dg, w.K, dgk, q);
         for (int32_t i = 0; i < q; ++i) {
             tr += dgk[i * q + i];
             for (int32_t j = 0; j < q; ++j) tr -= PK[i * q + j] * dgk[j * q + i];

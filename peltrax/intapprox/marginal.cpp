@@ -601,17 +601,31 @@ double factor_gfree(PelFitContext* ctx, IntegralApproxState* st, int32_t with_up
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) K[int64_t(i) * q + j] = K[int64_t(j) * q + i] = A[pk(i, j)];
     for (int32_t i = 0; i < q; ++i) a[i] = A[pk(q, i)];
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j < q; ++j) {
-            double t = 0;
-            for (int32_t r = j; r < q; ++r) t += K[int64_t(i) * q + r] * lam[int64_t(r) * q + j];
-            KL[int64_t(i) * q + j] = t;
+    // Lambda is mostly zeros (diagonal for variance components): the
+    // products below run over its nonzero entries, row by row in column
+    // order, and add the same terms in the same order as full sums would.
+    std::vector<int32_t> nz_start(size_t(q) + 1, 0), nz_col;
+    for (int32_t r = 0; r < q; ++r) {
+        for (int32_t c = 0; c <= r; ++c)
+            if (lam[int64_t(r) * q + c] != 0) nz_col.push_back(c);
+        nz_start[size_t(r) + 1] = int32_t(nz_col.size());
+    }
+    // K Lambda, then I + Lambda' K Lambda (lower half), the terms of each
+    // entry added with r rising.
+    std::fill_n(KL, qq, 0.0);
+    for (int32_t r = 0; r < q; ++r)
+        for (int32_t e = nz_start[size_t(r)]; e < nz_start[size_t(r) + 1]; ++e) {
+            const int32_t j = nz_col[size_t(e)];
+            const double l = lam[int64_t(r) * q + j];
+            for (int32_t i = 0; i < q; ++i) KL[int64_t(i) * q + j] += K[int64_t(i) * q + r] * l;
         }
     for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) {
-            double t = i == j ? 1.0 : 0.0;
-            for (int32_t r = i; r < q; ++r) t += lam[int64_t(r) * q + i] * KL[int64_t(r) * q + j];
-            Hv[pk(i, j)] = t;
+        for (int32_t j = 0; j <= i; ++j) Hv[pk(i, j)] = i == j ? 1.0 : 0.0;
+    for (int32_t r = 0; r < q; ++r)
+        for (int32_t e = nz_start[size_t(r)]; e < nz_start[size_t(r) + 1]; ++e) {
+            const int32_t i = nz_col[size_t(e)];
+            const double l = lam[int64_t(r) * q + i];
+            for (int32_t j = 0; j <= i; ++j) Hv[pk(i, j)] += l * KL[int64_t(r) * q + j];
         }
     char* mask = st->g_mask;
     std::memset(mask, '0', size_t(q) + 1);
@@ -660,19 +674,28 @@ double factor_gfree(PelFitContext* ctx, IntegralApproxState* st, int32_t with_up
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j < q; ++j) {
             double t = 0;
-            for (int32_t k = 0; k <= i; ++k) t += lam[int64_t(i) * q + k] * N[int64_t(k) * q + j];
+            for (int32_t e = nz_start[size_t(i)]; e < nz_start[size_t(i) + 1]; ++e) {
+                const int32_t k = nz_col[size_t(e)];
+                t += lam[int64_t(i) * q + k] * N[int64_t(k) * q + j];
+            }
             K[int64_t(i) * q + j] = t;
         }
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) {
             double t = 0;
-            for (int32_t k = 0; k <= j; ++k) t += K[int64_t(i) * q + k] * lam[int64_t(j) * q + k];
+            for (int32_t e = nz_start[size_t(j)]; e < nz_start[size_t(j) + 1]; ++e) {
+                const int32_t k = nz_col[size_t(e)];
+                t += K[int64_t(i) * q + k] * lam[int64_t(j) * q + k];
+            }
             A[pk(i, j)] = t;
         }
     if (with_update)
         for (int32_t i = 0; i < q; ++i) {
             double t = 0;
-            for (int32_t k = 0; k <= i; ++k) t += lam[int64_t(i) * q + k] * step_v[k];
+            for (int32_t e = nz_start[size_t(i)]; e < nz_start[size_t(i) + 1]; ++e) {
+                const int32_t k = nz_col[size_t(e)];
+                t += lam[int64_t(i) * q + k] * step_v[k];
+            }
             A[pk(q, i)] = t;
         }
     double* root = st->gfree_root;
