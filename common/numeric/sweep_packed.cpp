@@ -62,8 +62,12 @@ int sweep_prepare_pivot(double* A, int k, int n, char* mask, double* u, double* 
 
 void sweep_update_rows(double* A, int k, const double* __restrict u,
                        const double* __restrict v_above, int row_begin, int row_end) {
+    // A row whose multiplier is 0 is left as it is: subtracting zeros would
+    // change nothing, and sparse matrices (design cross-products, curvatures
+    // of crossed random effects) have many such rows at each pivot.
     int j = row_begin;
     for (; j < row_end && j < k; ++j) {
+        if (v_above[j] == 0) continue;
         double* __restrict row = A + packed_index(j, 0);
         subtract_scaled(row, u, v_above[j], 0, j + 1);
     }
@@ -71,6 +75,7 @@ void sweep_update_rows(double* A, int k, const double* __restrict u,
     for (; j < row_end; ++j) {
         double* __restrict row = A + packed_index(j, 0);
         const double v = row[k];
+        if (v == 0) continue;
         subtract_scaled(row, u, v, 0, k);
         subtract_scaled(row, u, v, k + 1, j + 1);
     }
