@@ -391,7 +391,7 @@ int32_t parms_start_values(PelFitContext* ctx) {
     } else {
         double saved_max = b->problem->max_iterations;
         if (!nore) {
-            b->run_state->iteration_limit = ctx->init_iterations > 0 ? ctx->init_iterations : 4;
+            b->run_state->iteration_limit = ctx->init_iterations >= 0 ? ctx->init_iterations : 4;
             ctx->scoring = 0;
         }
         const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);

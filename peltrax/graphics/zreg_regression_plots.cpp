@@ -392,6 +392,14 @@ void zreg_fit_plot(ZregGraph& g) {
         g.add_text_var("_DEPLABEL", R);
         g.add_text_var("_DEPNAME", N);
     };
+    // The shorter of the dependent variable's label and name, under the
+    // variable that says which it is.
+    auto short_dep = [&] {
+        if (R.size() < N.size())
+            g.add_text_var("_SHORTDEPLABEL", R);
+        else
+            g.add_text_var("_SHORTDEPNAME", N);
+    };
     std::string template_name;
     switch (d.kind) {
         case kFitOneRegressor: {
@@ -420,10 +428,7 @@ void zreg_fit_plot(ZregGraph& g) {
             g.set_graph_name("ContourFit");
             template_name = "Graphics.ContourFit";
             dep_texts();
-            if (R.size() < N.size())
-                g.add_text_var("_SHORTDEPLABEL", R);
-            else
-                g.add_text_var("_SHORTDEPNAME", N);
+            short_dep();
             regressor_vars();
             g.set_title_description(texts::message(598));
             g.set_label(texts::message(599, N));
@@ -453,10 +458,7 @@ void zreg_fit_plot(ZregGraph& g) {
             g.set_graph_name("FitPlot");
             template_name = "Graphics.ConditionalFit";
             dep_texts();
-            if (R.size() < N.size())
-                g.add_text_var("_SHORTDEPLABEL", R);
-            else
-                g.add_text_var("_SHORTDEPNAME", N);
+            short_dep();
             regressor_vars();
             g.set_title_description(texts::message(519));
             const std::string X = used.empty() ? std::string()
