@@ -303,24 +303,34 @@ int32_t smat_selected_inverse(SMatrix* m, void (*visit)(void* data, int32_t row,
     double* zd = z + entries;
     // Z = D^-1 L^-1 + (I - L') Z by columns from the last (Takahashi), with
     // fv = -L below the unit diagonal: Z_ik = sum_j fv_jk Z_ij and Z_kk =
-    // 1/d_k + sum_j fv_jk Z_jk over the rows j of column k. Every pair of
-    // those rows is an entry of the column of the smaller one.
-    auto at = [&](int32_t i, int32_t j) {
-        if (i == j) return zd[i];
-        const int32_t c = i < j ? i : j, r = i < j ? j : i;
-        const int32_t* b = sub + xsub[c];
-        const int32_t* e = b + (xlnz[c + 1] - xlnz[c]);
-        const int32_t* f = std::lower_bound(b, e, r);
-        return z[xlnz[c] + (f - b)];
-    };
+    // 1/d_k + sum_j fv_jk Z_jk over the rows j of column k. Every pair a < b
+    // of those rows is an entry of column a, and column a holds the rows of
+    // column k beyond a in the same order: one merging walk down column a
+    // finds them all. Each pair's entry serves both sums; the terms of every
+    // sum are added in the order of the rows, as a sum row by row would.
     for (int32_t k = n - 1; k >= 0; --k) {
         const int32_t begin = xlnz[k], end = xlnz[k + 1];
         const int32_t* rows = sub + xsub[k];
-        for (int32_t p = begin; p < end; ++p) {
-            const int32_t i = rows[p - begin];
-            double s = 0.0;
-            for (int32_t p2 = begin; p2 < end; ++p2) s += fv[p2] * at(i, rows[p2 - begin]);
-            z[p] = s;
+        for (int32_t p = begin; p < end; ++p) z[p] = 0.0;
+        for (int32_t pa = begin; pa < end; ++pa) {
+            const int32_t a = rows[pa - begin];
+            z[pa] += fv[pa] * zd[a];
+            const int32_t* col = sub + xsub[a];
+            const int64_t col_first = xlnz[a];
+            const int32_t col_length = xlnz[a + 1] - xlnz[a];
+            int32_t q = 0;
+            for (int32_t pb = pa + 1; pb < end; ++pb) {
+                const int32_t b = rows[pb - begin];
+                while (q < col_length && col[q] != b) ++q;
+                if (q == col_length) {
+                    // Not the structure of a symbolic factor.
+                    smat_release(m->pool, z);
+                    return kSmatWrongState;
+                }
+                const double v = z[col_first + q];
+                z[pa] += fv[pb] * v;
+                z[pb] += fv[pa] * v;
+            }
         }
         double s = pinv[k];
         for (int32_t p = begin; p < end; ++p) s += fv[p] * z[p];
