@@ -69,6 +69,13 @@ add("bounded", "m2ll", "", -2 * as.numeric(logLik(g0)))
 add("bounded", "estimate", "Intercept", coef(g0)[1]); add("bounded", "estimate", "x", coef(g0)[2])
 add("bounded", "covparm", "Intercept", 0)
 stopifnot(abs(crit(coef(g0), 0) + 2 * as.numeric(logLik(g0))) < 1e-9)
+# There the criterion curves down along the variance (its second derivative
+# is negative): the Hessian has no inverse in that direction, and the
+# variance has no standard error.
+suppressPackageStartupMessages(library(numDeriv))
+Hb <- hessian(function(p) crit(p[1:2], p[3]), c(coef(g0), 0))
+stopifnot(Hb[3, 3] < 0)
+add("bounded", "hessian", "covparm", Hb[3, 3])
 
 # The normal response: 25 groups of 4 whose residuals are pulled towards
 # their group's mean's opposite (a negative intraclass correlation).
@@ -97,5 +104,18 @@ stopifnot(o$par[3] < 0)
 add("normal", "m2ll", "", o$value)
 add("normal", "estimate", "Intercept", o$par[1]); add("normal", "estimate", "x", o$par[2])
 add("normal", "covparm", "Intercept", o$par[3]); add("normal", "covparm", "Residual", o$par[4])
+# The standard errors of a variance estimated at 0 (the binary answers of
+# examples/peltrax_laplace_singular.ovr, glm's fit): twice the inverse of the
+# Hessian of the criterion at the estimates. The criterion continued past 0
+# is smooth there, so its Hessian is that of central differences.
+fl <- read.csv(file.path(dir, "flat_binary.csv"))
+d <- data.frame(herd = fl$s, x = fl$x, n = 1, y = fl$y)
+gf <- glm(y ~ x, data = fl, family = binomial)
+p0 <- c(coef(gf), 0)
+H <- hessian(function(p) crit(p[1:2], p[3]), p0)
+se <- sqrt(diag(2 * solve(H)))
+add("flat_at_0", "m2ll", "", crit(coef(gf), 0))
+add("flat_at_0", "stderr", "Intercept", se[1]); add("flat_at_0", "stderr", "x", se[2])
+add("flat_at_0", "stderr", "covparm", se[3])
 write.csv(do.call(rbind, rows), out, row.names = FALSE)
 print(do.call(rbind, rows))
