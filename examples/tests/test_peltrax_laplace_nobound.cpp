@@ -1,8 +1,8 @@
 // The PELTRAX example of variances below 0 under NOBOUND
 // (examples/peltrax_laplace_nobound.ovr) runs through the whole host. A
 // normal response's estimate below 0 is the optimum of its exact -2 log L;
-// a binomial herd variance held at -0.02 gives the Laplace criterion at its
-// groups' stationary points, both written out in R
+// a binomial herd variance held at -0.02, or estimated below 0, gives the
+// Laplace criterion at its groups' stationary points, both written out in R
 // (examples/tests/reference/peltrax_laplace_nobound_reference.{R,csv});
 // without NOBOUND the variance stops at 0, the fit without herds (glm).
 #include <gtest/gtest.h>
@@ -91,7 +91,8 @@ TEST(PeltraxLaplaceNobound, AVarianceAtZeroHasTheStandardErrorOfTheContinuedCrit
 INSTANTIATE_TEST_SUITE_P(Steps, PeltraxLaplaceNobound,
                          ::testing::Values(Case{1, "normal", 1e-10, 1e-5, {"Intercept", "Residual"}},
                                            Case{2, "held", 1e-10, 1e-5, {"Intercept"}},
-                                           Case{3, "bounded", 1e-9, 1e-5, {"Intercept"}}),
+                                           Case{3, "bounded", 1e-9, 1e-5, {"Intercept"}},
+                                           Case{4, "free", 1e-9, 1e-5, {"Intercept"}}),
                          [](const ::testing::TestParamInfo<Case>& i) { return "step" + std::to_string(i.param.step); });
 
 }  // namespace

@@ -375,6 +375,17 @@ int32_t signed_block_factor(IntegralApproxState* st, const int32_t* idx, int32_t
     return rc;
 }
 
+// Eigenvalues of packed A (order n) below `limit`, counted (-1 when they
+// cannot be found).
+int32_t count_below(const double* A, int32_t n, double limit) {
+    std::vector<double> a(A, A + int64_t(n) * (n + 1) / 2), w(static_cast<size_t>(n));
+    std::vector<double> work(size_t(numeric::kExtremeEigenWorkPerN) * size_t(n));
+    if (numeric::sym_eigenvalues_extreme(n, a.data(), w.data(), -n, work.data()) != 0) return -1;
+    int32_t count = 0;
+    for (int32_t i = 0; i < n && w[size_t(i)] < limit; ++i) ++count;
+    return count;
+}
+
 // The eigenvalues of G's blocks below minus the tolerance, counted; -1 when
 // they cannot be found.
 int32_t count_negative_eigenvalues(IntegralApproxState* st, int32_t blocks, double tol) {
@@ -385,15 +396,12 @@ int32_t count_negative_eigenvalues(IntegralApproxState* st, int32_t blocks, doub
     for (int32_t c = 0; c < blocks; ++c) {
         const int32_t* idx = member + start[c];
         const int32_t n = start[c + 1] - start[c];
-        if (n == 1) {
-            if (st->g[int64_t(idx[0]) * q + idx[0]] < -tol) ++count;
-            continue;
-        }
-        std::vector<double> a(size_t(n) * size_t(n + 1) / 2), w(static_cast<size_t>(n)), work(size_t(numeric::kExtremeEigenWorkPerN) * size_t(n));
+        std::vector<double> a(size_t(n) * size_t(n + 1) / 2);
         for (int32_t i = 0; i < n; ++i)
             for (int32_t j = 0; j <= i; ++j) a[size_t(pk(i, j))] = st->g[int64_t(idx[i]) * q + idx[j]];
-        if (numeric::sym_eigenvalues_extreme(n, a.data(), w.data(), -n, work.data()) != 0) return -1;
-        for (int32_t i = 0; i < n && w[size_t(i)] < -tol; ++i) ++count;
+        const int32_t below = count_below(a.data(), n, -tol);
+        if (below < 0) return -1;
+        count += below;
     }
     return count;
 }
@@ -668,16 +676,6 @@ double ridge_to_positive_definite(double* A, int32_t n, double start) {
 }
 
 namespace {
-
-// Eigenvalues of packed A (order n) below `limit`, counted (-1 when they
-// cannot be found).
-int32_t count_below(const double* A, int32_t n, double limit) {
-    std::vector<double> a(A, A + int64_t(n) * (n + 1) / 2), w(static_cast<size_t>(n)), work(size_t(numeric::kExtremeEigenWorkPerN) * size_t(n));
-    if (numeric::sym_eigenvalues_extreme(n, a.data(), w.data(), -n, work.data()) != 0) return -1;
-    int32_t count = 0;
-    for (int32_t i = 0; i < n && w[size_t(i)] < limit; ++i) ++count;
-    return count;
-}
 
 // Minus log det(I + G K) by LU with partial pivoting (K dense, q x q): the
 // missing value when the determinant's mantissa is below tau (a determinant

@@ -53,9 +53,18 @@ rows <- list()
 add <- function(model, quantity, name, value)
   rows[[length(rows) + 1]] <<- data.frame(model = model, quantity = quantity, name = name, value = sprintf("%.17g", value))
 
-# The binomial criterion has no minimum below 0 (log(1 + s2 K) falls
-# without bound as 1 + s2 K nears 0): the variance is held at -0.02 and the
-# fixed effects minimise the criterion.
+# The free fit: the binomial criterion's minimum below 0 lies close to the
+# edge where 1 + s2 K of a herd nears 0 (log(1 + s2 K) pulls it down, the
+# herd's stationary point moving away from 0 pushes it back up).
+f3 <- function(p) crit(p[1:2], p[3])
+o <- optim(c(-0.38, 0.47, -0.05), f3, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 5000))
+o <- optim(o$par, f3, method = "BFGS", control = list(reltol = 1e-16, maxit = 1000, ndeps = rep(1e-7, 3)))
+stopifnot(o$par[3] < 0)
+add("free", "m2ll", "", o$value)
+add("free", "estimate", "Intercept", o$par[1]); add("free", "estimate", "x", o$par[2])
+add("free", "covparm", "Intercept", o$par[3])
+
+# The variance held at -0.02: the fixed effects minimise the criterion.
 f2 <- function(b) crit(b, -0.02)
 o2 <- optim(c(-0.4, 0.4), f2, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 5000))
 o2 <- optim(o2$par, f2, method = "BFGS", control = list(reltol = 1e-16, maxit = 1000, ndeps = rep(1e-6, 2)))
