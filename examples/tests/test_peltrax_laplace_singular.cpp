@@ -91,4 +91,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{7, "flat", 1e-9, 1e-5, 1e-8, {"Intercept"}}),
     [](const ::testing::TestParamInfo<Case>& i) { return "step" + std::to_string(i.param.step); });
 
+// The empirical covariance of a quadrature fit whose variance is 0 (steps 8
+// and 9, one-level and multilevel grid): formed, the same by both grids, and
+// not the model-based one of step 2 (the same fit without EMPIRICAL).
+TEST(PeltraxLaplaceSingularEmpirical, IsFormedByBothGrids) {
+    const fs::path out = examples_test::example_output("peltrax_laplace_singular");
+    const Table model_pe = examples_test::step_table(out, 2, "parameterestimates");
+    ASSERT_TRUE(model_pe.exists);
+    std::vector<double> se[2];
+    for (int k = 0; k < 2; ++k) {
+        const int step = 8 + k;
+        SCOPED_TRACE(step);
+        const Table pe = examples_test::step_table(out, step, "parameterestimates");
+        const Table cp = examples_test::step_table(out, step, "covparms");
+        ASSERT_TRUE(pe.exists);
+        ASSERT_TRUE(cp.exists);
+        EXPECT_EQ(examples_test::table_number(cp, 0, "Estimate"), 0.0);
+        for (std::size_t r = 0; r < 2; ++r) se[k].push_back(examples_test::table_number(pe, r, "StdErr"));
+        se[k].push_back(examples_test::table_number(cp, 0, "StdErr"));
+        for (double v : se[k]) EXPECT_TRUE(std::isfinite(v) && v > 0);
+        for (std::size_t r = 0; r < 2; ++r)
+            EXPECT_GT(std::fabs(se[k][r] - examples_test::table_number(model_pe, r, "StdErr")), 1e-3);
+    }
+    for (std::size_t r = 0; r < se[0].size(); ++r) EXPECT_NEAR(se[1][r], se[0][r], 1e-5 * se[0][r]);
+}
+
 }  // namespace

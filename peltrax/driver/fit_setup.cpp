@@ -63,6 +63,11 @@ bool integral_method(int32_t method) { return method == kMethodLaplace || method
 // EMPIRICAL), then the summary the result tables read.
 int32_t fixed_final_solution(PelFitContext* ctx) {
     if (integral_method(ctx->method) && ctx->random_count > 0) {
+        // The multilevel grid's gradient writes no mode derivatives: the
+        // pass after the fit does, at the estimates (its status is only
+        // that of those records).
+        if (ctx->method_code == kMethodQuad && ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature)
+            intapprox_postfit_pass(ctx);
         if (intapprox_final_hessian(ctx) != 0) {
             empirical_not_formed(ctx);
             return 1;

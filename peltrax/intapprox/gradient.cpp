@@ -402,7 +402,9 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     const bool quad = ctx->method_code == kMethodQuad && ctx->quadrature != nullptr;
     st->g_current = 0;
     if (build_g_all_subjects(ctx, 0) != 0) return 13;
-    if (st->g_free && quad) return 13;
+    // The quadrature's grid terms are those of the form with G^-1; the mode
+    // derivatives alone are the same in either form.
+    if (st->g_free && quad && gradient) return 13;
     if (st->utlph == nullptr) return 13;
     st->loaded_subject = -1;
     PassWork w = make_work(ctx, st);
@@ -453,19 +455,34 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     return status;
 }
 
-// The gradient of the multilevel objective by central differences of its
-// values (one-sided at a bound), the relative step the cube root of the
-// machine precision. Every probe starts its mode searches from the modes at
-// the point and evaluates afresh; the point's modes, the starting modes and
-// its objective are what they were before the probes. 0, or the status of a
+// The gradient of the multilevel objective, or of the quadrature without
+// G^-1, by central differences of its values (one-sided at a bound), the
+// relative step the cube root of the machine precision; with `scores` also
+// each subject's gradient of its own term of -log L (npar values a
+// subject, subjects in order) by the same differences of the subjects'
+// terms. Every probe starts its mode searches from the modes at the point
+// and evaluates afresh; the point's modes, the starting modes and its
+// objective are what they were before the probes. 0, or the status of a
 // failed evaluation.
-int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
+int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st, double* scores = nullptr) {
     OptimState* os = ctx->optim;
     const int32_t npar = st->npar;
+    const int32_t n_subj = scores != nullptr ? st->subjects : 0;
     const int64_t nq = int64_t(st->subjects) * st->q;
-    if (!ia_same_point(ctx, st)) {
+    // The subjects' terms at the point and at up to two probes.
+    double* terms = scores != nullptr ? proc_new<double>(ctx, 3 * int64_t(n_subj) + 1) : nullptr;
+    double* t0 = terms;
+    double* t1 = terms != nullptr ? t0 + n_subj : nullptr;
+    double* t2 = terms != nullptr ? t1 + n_subj : nullptr;
+    st->subject_terms = t0;
+    if (scores != nullptr || !ia_same_point(ctx, st)) {
+        if (scores != nullptr) st->saved_valid = 0;
         const int32_t rc = marginal_neg2loglik(ctx);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            st->subject_terms = nullptr;
+            if (terms != nullptr) pool_release(procedure_pool(), terms);
+            return rc;
+        }
     } else {
         // The value of the point from its sums: the objective field may
         // have been cleared since (a pass over the subjects starts at 0).
@@ -483,12 +500,13 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
     std::memcpy(modes, st->modes, sizeof(double) * size_t(nq));
     std::memcpy(starts, st->saved_modes, sizeof(double) * size_t(nq));
     const double step = std::cbrt(2.220446049250313e-16);
-    auto value_at = [&](int32_t a, double x, double* f) {
+    auto value_at = [&](int32_t a, double x, double* f, double* subject_terms) {
         std::memcpy(os->params, x0, sizeof(double) * size_t(npar));
         os->params[a] = x;
         std::memcpy(st->modes, modes, sizeof(double) * size_t(nq));
         std::memcpy(st->saved_modes, modes, sizeof(double) * size_t(nq));
         st->saved_valid = 0;
+        st->subject_terms = subject_terms;
         const int32_t rc = marginal_neg2loglik(ctx);
         *f = os->objective;
         return rc == 0 && std::isfinite(*f);
@@ -501,23 +519,40 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
         double fp = 0, fm = 0, f2 = 0;
         // One-sided (at a bound, or where G stops being semi-definite on the
         // other side) by the second-order formula when the second step can
-        // be evaluated too, else by the first-order one.
+        // be evaluated too, else by the first-order one. `kind` names the
+        // formula: 0 held, 1 central, 2 and 3 forward, 4 and 5 backward.
         const bool up2_ok = os->upper == nullptr || x0[a] + 2 * h <= os->upper[a];
         const bool down2_ok = os->lower == nullptr || x0[a] - 2 * h >= os->lower[a];
+        int32_t kind = -1;
         if (os->lower != nullptr && os->upper != nullptr && os->lower[a] == os->upper[a]) {
-            grad[a] = 0;  // a parameter held by its bounds does not move
-        } else if (up_ok && down_ok && value_at(a, x0[a] + h, &fp) && value_at(a, x0[a] - h, &fm)) {
-            grad[a] = (fp - fm) / (2.0 * h);
-        } else if (up_ok && value_at(a, x0[a] + h, &fp)) {
-            grad[a] = up2_ok && value_at(a, x0[a] + 2 * h, &f2) ? (4.0 * fp - 3.0 * f0 - f2) / (2.0 * h)
-                                                                 : (fp - f0) / h;
-        } else if (down_ok && value_at(a, x0[a] - h, &fm)) {
-            grad[a] = down2_ok && value_at(a, x0[a] - 2 * h, &f2) ? (3.0 * f0 - 4.0 * fm + f2) / (2.0 * h)
-                                                                   : (f0 - fm) / h;
+            kind = 0;  // a parameter held by its bounds does not move
+        } else if (up_ok && down_ok && value_at(a, x0[a] + h, &fp, t1) && value_at(a, x0[a] - h, &fm, t2)) {
+            kind = 1;
+        } else if (up_ok && value_at(a, x0[a] + h, &fp, t1)) {
+            kind = up2_ok && value_at(a, x0[a] + 2 * h, &f2, t2) ? 2 : 3;
+        } else if (down_ok && value_at(a, x0[a] - h, &fm, t1)) {
+            kind = down2_ok && value_at(a, x0[a] - 2 * h, &f2, t2) ? 4 : 5;
         } else {
             status = 13;
+            break;
         }
+        // The formula of `kind` over the values at the point (v0), the
+        // first probe (v1) and the second (v2).
+        const auto diff = [kind, h](double v0, double v1, double v2) {
+            switch (kind) {
+                case 1: return (v1 - v2) / (2.0 * h);
+                case 2: return (4.0 * v1 - 3.0 * v0 - v2) / (2.0 * h);
+                case 3: return (v1 - v0) / h;
+                case 4: return (3.0 * v0 - 4.0 * v1 + v2) / (2.0 * h);
+                case 5: return (v0 - v1) / h;
+                default: return 0.0;
+            }
+        };
+        const double second = kind == 1 ? fm : f2;
+        grad[a] = diff(f0, kind == 4 || kind == 5 ? fm : fp, second);
+        for (int32_t s = 0; s < n_subj; ++s) scores[int64_t(s) * npar + a] = diff(t0[s], t1[s], t2[s]);
     }
+    st->subject_terms = nullptr;
     // Back to the point: its modes, the files of its evaluation and its value.
     std::memcpy(os->params, x0, sizeof(double) * size_t(npar));
     std::memcpy(st->modes, modes, sizeof(double) * size_t(nq));
@@ -532,6 +567,7 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st) {
         st->neg_log_marginal = marginal;
     }
     pool_release(procedure_pool(), keep);
+    if (terms != nullptr) pool_release(procedure_pool(), terms);
     return status;
 }
 
@@ -560,9 +596,6 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     if (st == nullptr || os == nullptr || os->gradient == nullptr || scores == nullptr) return 13;
-    // The multilevel grid differences the total objective: it has no
-    // gradient of a subject.
-    if (st->fast_quadrature && ctx->method_code == kMethodQuad) return 13;
     const int32_t npar = st->npar;
     double* keep = proc_new<double>(ctx, npar + 1);
     std::memcpy(keep, os->gradient, sizeof(double) * size_t(npar));
@@ -572,7 +605,12 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
     st->saved_valid = 0;
     int32_t rc = marginal_neg2loglik(ctx);
     if (rc == 0 && !std::isfinite(st->sum_subject_objective)) rc = 13;
-    if (rc == 0) {
+    // The multilevel grid and the quadrature without G^-1 have their
+    // gradient by differences of the values: so have the subjects' terms.
+    const bool by_differences = ctx->method_code == kMethodQuad && (st->fast_quadrature || st->g_free);
+    if (rc == 0 && by_differences) {
+        rc = difference_gradient(ctx, st, scores);
+    } else if (rc == 0) {
         std::memset(os->gradient, 0, sizeof(double) * size_t(npar));
         rc = derivative_pass(ctx, st, true, scores);
         finish_marginal_objective(ctx);
@@ -587,11 +625,18 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
 int32_t intapprox_postfit_pass(PelFitContext* ctx) {
     IntegralApproxState* st = intapprox_state(ctx);
     if (st == nullptr || st->subjects == 0) return 0;
+    // The inverse Hessians it reads are those of an evaluation at the
+    // final parameters (the optimiser's last evaluation may have been a
+    // probe elsewhere).
+    const double objective = ctx->optim->objective;
+    const double marginal = st->neg_log_marginal;
+    if (!ia_same_point(ctx, st) && marginal_neg2loglik(ctx) != 0) {
+        ctx->optim->objective = objective;
+        return 13;
+    }
     if (!std::isfinite(st->sum_subject_objective)) return 13;
     // The pass rewinds the files and the sums of the objective pass; the
     // objective itself stays as the fit left it.
-    const double objective = ctx->optim->objective;
-    const double marginal = st->neg_log_marginal;
     const int32_t rc = derivative_pass(ctx, st, false);
     ctx->optim->objective = objective;
     st->neg_log_marginal = marginal;

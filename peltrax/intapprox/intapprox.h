@@ -133,6 +133,8 @@ struct IntegralApproxState {
     int64_t pass_work_doubles;
     double* category_terms;    // 3 (k - 1) + 6: a nominal observation's terms by category
     double* category_eta;      // k: its fixed linear predictors
+    double* subject_terms;     // N when set: each subject's term of -log L under QUAD (the
+                               // weighted quadrature term), written by the objective pass
     double* grid;              // grid values and, on a gradient request, their derivatives
     int64_t grid_capacity;
 
@@ -171,6 +173,12 @@ struct IntegralApproxState {
     uint8_t force_g_free;  // take the form even when G is invertible
     uint8_t g_zero;        // every element of G is 0
     double* g_factor;      // q x q by rows: Lambda, lower, a column 0 where G is singular
+    // An indefinite G (NOBOUND, LAPLACE): G = Lambda S Lambda' with S the
+    // signs of the pivots, the prior v'S v/2, and the stationary point of h
+    // is a saddle in v (a maximum along the negative directions).
+    uint8_t g_not_pd;      // G has a negative eigenvalue
+    int32_t g_negative;    // how many
+    double* g_sign;        // q: +1, or -1 where the pivot of G is negative
     double* gfree_v;       // q: v of the subject's current iterate (u = Lambda v)
     double* gfree_root;    // packed q: sqrt 2 times the lower factor of (I + Lambda'K Lambda)^-1
     double* gfree_work;    // 4 q^2 + 4 q + 8

@@ -10,7 +10,9 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
 #include "common/numeric/chol_row.h"
+#include "common/numeric/eigen_symmetric.h"
 #include "common/numeric/eigen_tridiag.h"
+#include "common/numeric/lu_decompose.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/fit_adapter.h"
@@ -140,6 +142,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->g = proc_new<double>(ctx, int64_t(q) * q);
     st->g_inv = proc_new<double>(ctx, int64_t(q) * q);
     st->g_factor = proc_new<double>(ctx, int64_t(q) * q);
+    st->g_sign = proc_new<double>(ctx, q + 1);
     st->gfree_v = proc_new<double>(ctx, q);
     st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
     st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
@@ -151,6 +154,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
     st->trace_terms = proc_new<double>(ctx, npar + 1);
     st->grid = nullptr;
+    st->subject_terms = nullptr;
     st->grid_capacity = 0;
     // A nominal response's terms by category.
     const int32_t cats = glogit_category_count(ctx);
@@ -330,6 +334,78 @@ int32_t g_blocks(IntegralApproxState* st) {
     return blocks;
 }
 
+// The signed factor of block `idx` (n columns) of an indefinite G: Lambda
+// lower and S = diag(+-1) with G = Lambda S Lambda', into the rows of
+// g_factor and g_sign; the pivots (S Lambda_ii^2) into pivots. 0, 1 when a
+// pivot is 0 (its column of Lambda 0), -1 when a zero pivot leaves the rest
+// of its column nonzero (no such factor exists without pivoting).
+int32_t signed_block_factor(IntegralApproxState* st, const int32_t* idx, int32_t n, double tol, double* pivots) {
+    const int32_t q = st->q;
+    auto G = [&](int32_t i, int32_t j) { return st->g[int64_t(idx[i]) * q + idx[j]]; };
+    auto L = [&](int32_t i, int32_t j) -> double& { return st->g_factor[int64_t(idx[i]) * q + idx[j]]; };
+    int32_t rc = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j <= i; ++j) {
+            double t = G(i, j);
+            for (int32_t k = 0; k < j; ++k) t -= L(i, k) * L(j, k) * st->g_sign[idx[k]];
+            if (j < i) {
+                const double ljj = L(j, j);
+                if (ljj != 0) {
+                    L(i, j) = t / (st->g_sign[idx[j]] * ljj);
+                } else {
+                    const double scale = std::fabs(G(i, i)) + std::fabs(G(j, j));
+                    if (std::fabs(t) > tol * (scale > 0 ? scale : 1.0)) return -1;
+                    L(i, j) = 0;
+                }
+                continue;
+            }
+            const double d = G(i, i);
+            const double limit = d != 0 ? tol * std::fabs(d) : tol;
+            pivots[idx[i]] = t;
+            if (std::fabs(t) <= limit) {
+                L(i, i) = 0;
+                st->g_sign[idx[i]] = 1.0;
+                rc = 1;
+            } else {
+                st->g_sign[idx[i]] = t < 0 ? -1.0 : 1.0;
+                L(i, i) = std::sqrt(std::fabs(t));
+            }
+        }
+    }
+    return rc;
+}
+
+// Eigenvalues of packed A (order n) below `limit`, counted (-1 when they
+// cannot be found).
+int32_t count_below(const double* A, int32_t n, double limit) {
+    std::vector<double> a(A, A + int64_t(n) * (n + 1) / 2), w(static_cast<size_t>(n));
+    std::vector<double> work(size_t(numeric::kExtremeEigenWorkPerN) * size_t(n));
+    if (numeric::sym_eigenvalues_extreme(n, a.data(), w.data(), -n, work.data()) != 0) return -1;
+    int32_t count = 0;
+    for (int32_t i = 0; i < n && w[size_t(i)] < limit; ++i) ++count;
+    return count;
+}
+
+// The eigenvalues of G's blocks below minus the tolerance, counted; -1 when
+// they cannot be found.
+int32_t count_negative_eigenvalues(IntegralApproxState* st, int32_t blocks, double tol) {
+    const int32_t q = st->q;
+    const int32_t* start = st->g_block;
+    const int32_t* member = st->g_block + q + 1;
+    int32_t count = 0;
+    for (int32_t c = 0; c < blocks; ++c) {
+        const int32_t* idx = member + start[c];
+        const int32_t n = start[c + 1] - start[c];
+        std::vector<double> a(size_t(n) * size_t(n + 1) / 2);
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j <= i; ++j) a[size_t(pk(i, j))] = st->g[int64_t(idx[i]) * q + idx[j]];
+        const int32_t below = count_below(a.data(), n, -tol);
+        if (below < 0) return -1;
+        count += below;
+    }
+    return count;
+}
+
 }  // namespace
 
 int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
@@ -352,9 +428,13 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         const double tol = tau_of(ctx);
         // A pivot within the tolerance of 0 makes G singular: its column of
         // the factor Lambda is 0, and the form without G^-1 serves. A
-        // negative pivot makes G indefinite, which no form serves.
-        bool singular = false;
+        // negative pivot makes G indefinite: only NOBOUND under LAPLACE
+        // takes it (the Laplace criterion continues past a variance of 0),
+        // through the signed factor G = Lambda S Lambda'.
+        const bool indefinite_permitted = ctx->no_bounds && ctx->method_code == kMethodLaplace;
+        bool singular = false, indefinite = false;
         std::memset(st->g_factor, 0, sizeof(double) * size_t(int64_t(q) * q));
+        std::fill_n(st->g_sign, q, 1.0);
         for (int32_t c = 0; c < blocks; ++c) {
             const int32_t* idx = member + start[c];
             const int32_t n = start[c + 1] - start[c];
@@ -366,8 +446,14 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
                 const double pivot = numeric::packed_chol_row(i, a, t);
                 if (!(pivot > t)) {
                     if (!(pivot >= -t)) {
-                        note_g_definite(ctx, false);
-                        return 33;
+                        int32_t signed_rc = indefinite_permitted ? signed_block_factor(st, idx, n, tol, pivots) : -1;
+                        if (signed_rc < 0) {
+                            note_g_definite(ctx, false);
+                            return 33;
+                        }
+                        if (signed_rc == 1) singular = true;
+                        indefinite = true;
+                        break;
                     }
                     singular = true;
                 }
@@ -375,11 +461,25 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
                 for (int32_t j = 0; j <= i; ++j) st->g_factor[int64_t(idx[i]) * q + idx[j]] = a[pk(i, j)];
             }
         }
-        note_g_definite(ctx, !singular);
-        st->g_free = singular || st->force_g_free ? 1 : 0;
         st->g_zero = 1;
         for (int64_t k = 0; k < int64_t(q) * q; ++k)
             if (st->g_factor[k] != 0) st->g_zero = 0;
+        // The eigenvalue check of a G that is not invertible, where a G
+        // that is not positive definite is permitted: the count of
+        // negative eigenvalues is the inertia a subject's Hessian must keep.
+        st->g_not_pd = 0;
+        st->g_negative = 0;
+        if (indefinite_permitted && (singular || indefinite) && !st->g_zero) {
+            st->g_negative = count_negative_eigenvalues(st, blocks, tol);
+            if (st->g_negative < 0) {
+                note_g_definite(ctx, false);
+                return 33;
+            }
+            st->g_not_pd = st->g_negative > 0 || indefinite ? 1 : 0;
+        }
+        note_g_definite(ctx, !singular && !indefinite);
+        singular = singular || indefinite;
+        st->g_free = singular || st->force_g_free ? 1 : 0;
         double logdet = 0;
         for (int32_t i = 0; i < q && !singular; ++i) logdet += std::log(pivots[i]);
         std::memset(st->g_inv, 0, sizeof(double) * size_t(int64_t(q) * q));
@@ -516,7 +616,7 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
         double* v = st->gfree_v;
         gfree_solve_factor(st->g_factor, q, u, v);
         double vv = 0;
-        for (int32_t i = 0; i < q; ++i) vv += v[i] * v[i];
+        for (int32_t i = 0; i < q; ++i) vv += st->g_sign[i] * v[i] * v[i];
         st->subject_objective += 0.5 * vv;
         return 0;
     }
@@ -577,9 +677,28 @@ double ridge_to_positive_definite(double* A, int32_t n, double start) {
 
 namespace {
 
+// Minus log det(I + G K) by LU with partial pivoting (K dense, q x q): the
+// missing value when the determinant's mantissa is below tau (a determinant
+// that is not positive).
+double gfree_lu_logdet(const IntegralApproxState* st, const double* K, int32_t q, double tau) {
+    std::vector<double> m(size_t(q) * q);
+    std::vector<int32_t> piv(size_t(q) + 1);
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double t = i == j ? 1.0 : 0.0;
+            for (int32_t r = 0; r < q; ++r) t += st->g[int64_t(i) * q + r] * K[int64_t(r) * q + j];
+            m[size_t(i) * q + j] = t;
+        }
+    numeric::DecimalDeterminant det{0, 0};
+    const int rc = numeric::lu_decompose(q, q, tau, &det, m.data(), piv.data());
+    if (rc != 0 || !(det.mantissa >= tau)) return ia_missing();
+    return -(std::log(det.mantissa) + det.exponent * 2.302585092994046);
+}
+
 // The factorisation without G^-1. The subject's matrix holds the curvature K
 // of -log f and its gradient a; with u = Lambda v the Hessian of h in v is
-// Hv = I + Lambda'K Lambda, positive definite for every G. Its sweep gives
+// Hv = I + Lambda'K Lambda, positive definite for every semi-definite G
+// (S + Lambda'K Lambda for an indefinite one). Its sweep gives
 // N = Hv^-1, minus log|Hv| = -log|I + G K| (the result), the inverse
 // Hessian P = Lambda N Lambda' into the first q rows (for an invertible G
 // the inverse of K + G^-1) and, with_update, the Newton step Lambda N
@@ -620,19 +739,29 @@ double factor_gfree(PelFitContext* ctx, IntegralApproxState* st, int32_t with_up
             for (int32_t i = 0; i < q; ++i) KL[int64_t(i) * q + j] += K[int64_t(i) * q + r] * l;
         }
     for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j <= i; ++j) Hv[pk(i, j)] = i == j ? 1.0 : 0.0;
+        for (int32_t j = 0; j <= i; ++j) Hv[pk(i, j)] = i == j ? st->g_sign[i] : 0.0;
     for (int32_t r = 0; r < q; ++r)
         for (int32_t e = nz_start[size_t(r)]; e < nz_start[size_t(r) + 1]; ++e) {
             const int32_t i = nz_col[size_t(e)];
             const double l = lam[int64_t(r) * q + i];
             for (int32_t j = 0; j <= i; ++j) Hv[pk(i, j)] += l * KL[int64_t(r) * q + j];
         }
+    // An indefinite G: the log determinant by LU of I + G K, whose
+    // determinant must be positive (the criterion's |I + G K| is then the
+    // one continued from a variance above 0).
+    const double lu_result = st->g_not_pd ? gfree_lu_logdet(st, K, q, tau) : 0.0;
+    if (!std::isfinite(lu_result)) return ia_missing();
+    // An indefinite G: the Hessian in v must keep at least G's negative
+    // eigenvalues (S + Lambda'K Lambda has the inertia of K + G^-1), or the
+    // stationary point is not the one the criterion continues to.
+    if (st->g_not_pd && st->g_negative > 0 && count_below(Hv, q, -tau) < st->g_negative) return ia_missing();
     char* mask = st->g_mask;
     std::memset(mask, '0', size_t(q) + 1);
     for (int32_t i = 0; i < q; ++i) w[i] = Hv[pk(i, i)];
     double result = 0;
     for (int32_t m = 0; m < q; ++m) {
-        const double t = std::fabs(w[m]) > tau ? tau * std::fabs(w[m]) : tau;
+        double t = std::fabs(w[m]) > tau ? tau * std::fabs(w[m]) : tau;
+        if (st->g_not_pd) t = -t;  // negative pivots are taken
         const double d = Hv[pk(m, m)];
         if (numeric::sweep_kernel(Hv, m, q, mask, sweep_work, t) == numeric::kSweepDone) {
             result -= std::log(std::fabs(d));
@@ -654,13 +783,13 @@ double factor_gfree(PelFitContext* ctx, IntegralApproxState* st, int32_t with_up
         for (int32_t j = 0; j <= m; ++j) Hv[pk(m, j)] = 0;
         for (int32_t i = m + 1; i < q; ++i) Hv[pk(i, m)] = 0;
     }
-    // N by rows (KL) and the step in v: N (Lambda'a + v).
+    // N by rows (KL) and the step in v: N (Lambda'a + S v).
     double* N = KL;
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) N[int64_t(i) * q + j] = N[int64_t(j) * q + i] = Hv[pk(i, j)];
     double* r = w;
     for (int32_t i = 0; i < q; ++i) {
-        double t = st->gfree_v[i];
+        double t = st->g_sign[i] * st->gfree_v[i];
         for (int32_t k = i; k < q; ++k) t += lam[int64_t(k) * q + i] * a[k];
         r[i] = t;
     }
@@ -698,6 +827,8 @@ double factor_gfree(PelFitContext* ctx, IntegralApproxState* st, int32_t with_up
             }
             A[pk(q, i)] = t;
         }
+    // An indefinite G has no quadrature: N has no root then.
+    if (st->g_not_pd) return lu_result;
     double* root = st->gfree_root;
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) root[pk(i, j)] = N[int64_t(i) * q + j];
@@ -783,12 +914,26 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         }
         if (shortening) std::memcpy(saved, u, sizeof(double) * size_t(q));
     }
+    // The value the steps must lower: h, or for an indefinite G, whose
+    // stationary point is a saddle of h, half the squared gradient of h in
+    // v (the Newton step lowers it).
+    auto merit = [&]() {
+        if (!st->g_not_pd) return st->subject_objective;
+        const double* a = st->subject_hessian + pk(q, 0);
+        double m2 = 0;
+        for (int32_t j = 0; j < q; ++j) {
+            double t = st->g_sign[j] * st->gfree_v[j];
+            for (int32_t i = j; i < q; ++i) t += st->g_factor[int64_t(i) * q + j] * a[i];
+            m2 += t * t;
+        }
+        return 0.5 * m2;
+    };
     for (; it < st->eb_max_iterations; ++it) {
         if (build_g_all_subjects(ctx, s) != 0 || subject_mode_terms(ctx, s) != 0) {
             term_failed = true;
             break;
         }
-        if (shortening && st->subject_objective > best) {
+        if (shortening && merit() > best) {
             bool accepted = false;
             for (shrink = 0; shrink < st->eb_max_shrink_steps; ++shrink) {
                 for (int32_t j = 0; j < q; ++j)
@@ -797,7 +942,7 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
                     term_failed = true;
                     break;
                 }
-                if (st->subject_objective < best) {
+                if (merit() < best) {
                     accepted = true;
                     break;
                 }
@@ -809,7 +954,7 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
             }
         }
         if (shortening) {
-            best = st->subject_objective + st->eb_increase_tolerance;
+            best = merit() + st->eb_increase_tolerance;
             std::memcpy(saved, u, sizeof(double) * size_t(q));
         }
         const double d = factor_subject_hessian(ctx, 1, 1, s);
@@ -956,14 +1101,15 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
                 for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
             }
             st->sum_subject_objective += st->subject_objective;
-            // The multilevel grid works with G^-1: a singular G fails it.
-            const int32_t rc = st->fast_quadrature ? (st->g_free ? 12 : multilevel_quadrature_subject(ctx, s))
+            const double before = st->neg_log_marginal;
+            const int32_t rc = st->fast_quadrature ? multilevel_quadrature_subject(ctx, s)
                                                    : adaptive_quadrature_subject(ctx, s, 0);
             if (rc == 40 && !st->layout_reported) {
                 hostIssueMessage(kCatIntApprox, kMsgNotNested);
                 st->layout_reported = 1;
             }
             if (rc != 0) failed = true;
+            if (st->subject_terms != nullptr) st->subject_terms[s] = st->neg_log_marginal - before;
         }
         add_subject_sums(ctx, st);
     }

@@ -52,6 +52,11 @@ struct Grid {
     std::vector<int32_t> nodes;  // the rule's nodes of non-zero weight
     double phi;
     int32_t status = 0;
+    // The form without G^-1: the grid lies in v (u = Lambda v), centred at
+    // the mode's v and stretched by the root of 2 (I + Lambda'K Lambda)^-1
+    // (L then), the prior the squares of the point's v.
+    const double* v_mode = nullptr;  // null: the ordinary grid in u
+    double* v = nullptr;             // the point's v by column
 };
 
 int32_t subject_unit_of(const IntegralApproxState* st, int32_t column) { return st->column_unit[column]; }
@@ -102,7 +107,7 @@ int32_t build_tree(PelFitContext* ctx, IntegralApproxState* st, SubjectTree* t) 
     // G must not join two units.
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j < i; ++j)
-            if (st->column_unit[i] != st->column_unit[j] && st->g_inv[int64_t(i) * q + j] != 0.0) return 40;
+            if (st->column_unit[i] != st->column_unit[j] && st->g[int64_t(i) * q + j] != 0.0) return 40;
     t->children.assign(size_t(units) + 1, -1);
     t->child_next.assign(size_t(units), -1);
     for (int32_t k = units - 1; k >= 0; --k) {
@@ -178,25 +183,42 @@ double unit_log_sum(Grid& g, int32_t k) {
             v += g.z[at] * g.z[at] + qs->log_weights[node];
         }
         for (int32_t j = 0; j < d && ++digit[size_t(j)] == n; ++j) digit[size_t(j)] = 0;
-        // Positions of the unit's effects: the mode moved along its path.
+        // Positions of the unit's effects: the mode moved along its path
+        // (in v without G^-1, then u = Lambda v over the unit's columns,
+        // which Lambda does not join to other units').
+        double* centre_moved = g.v_mode != nullptr ? g.v : g.s;
+        const double* centre = g.v_mode != nullptr ? g.v_mode : g.u;
         for (int32_t j = 0; j < d; ++j) {
             const int32_t c = t.columns[size_t(first + j)];
             const int32_t r = t.position[size_t(c)];
-            double a = g.u[c];
+            double a = centre[c];
             for (int32_t b = t.path_start[size_t(k)]; b < t.path_start[size_t(k) + 1]; ++b) {
                 const int32_t pc = t.path[size_t(b)];
                 if (pc > r) break;
                 a += g.L[pk(r, pc)] * g.z[pc];
             }
-            g.s[c] = a;
+            centre_moved[c] = a;
         }
         // The prior of the unit.
         double quad = 0;
-        for (int32_t i = 0; i < d; ++i) {
-            const int32_t ci = t.columns[size_t(first + i)];
-            for (int32_t j = 0; j < d; ++j) {
-                const int32_t cj = t.columns[size_t(first + j)];
-                quad += g.s[ci] * st->g_inv[int64_t(ci) * q + cj] * g.s[cj];
+        if (g.v_mode != nullptr) {
+            for (int32_t i = 0; i < d; ++i) {
+                const int32_t ci = t.columns[size_t(first + i)];
+                double a = 0;
+                for (int32_t j = 0; j < d; ++j) {
+                    const int32_t cj = t.columns[size_t(first + j)];
+                    if (cj <= ci) a += st->g_factor[int64_t(ci) * q + cj] * g.v[cj];
+                }
+                g.s[ci] = a;
+                quad += g.v[ci] * g.v[ci];
+            }
+        } else {
+            for (int32_t i = 0; i < d; ++i) {
+                const int32_t ci = t.columns[size_t(first + i)];
+                for (int32_t j = 0; j < d; ++j) {
+                    const int32_t cj = t.columns[size_t(first + j)];
+                    quad += g.s[ci] * st->g_inv[int64_t(ci) * q + cj] * g.s[cj];
+                }
             }
         }
         v -= 0.5 * quad;
@@ -291,23 +313,38 @@ int32_t multilevel_quadrature_subject(PelFitContext* ctx, int32_t s) {
     // The mode factor in the forward order: the inverse Hessian of the mode
     // search (packed, in the subject's order) permuted, factored and
     // stretched by sqrt 2.
+    // Without G^-1 the same for v: 2 (I + Lambda'K Lambda)^-1, the square
+    // of the root the mode search left, permuted and factored.
     double* L = st->mode_factor;
+    const bool gfree = st->g_free != 0;
+    const double* v_root = st->gfree_root;
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j <= i; ++j) {
             const int32_t a = tree.position[size_t(i)], b = tree.position[size_t(j)];
-            L[a >= b ? pk(a, b) : pk(b, a)] = st->subject_hessian[pk(i, j)];
+            double e = 0;
+            if (gfree)
+                for (int32_t k = 0; k <= j; ++k) e += v_root[pk(i, k)] * v_root[pk(j, k)];
+            else
+                e = st->subject_hessian[pk(i, j)];
+            L[a >= b ? pk(a, b) : pk(b, a)] = e;
         }
     ia_packed_factor(L, q, ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12);
-    for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+    if (!gfree)
+        for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
     Grid g{ctx, st, &tree, st->modes + int64_t(s) * q, L, nullptr, nullptr, {}, ia_scale(ctx, st)};
     // Nodes of weight zero leave the rule.
     for (int32_t k = 0; k < qs->point_count; ++k)
         if (qs->log_weights[k] != kLowest) g.nodes.push_back(k);
     if (g.nodes.empty()) return 12;
-    std::vector<double> work(size_t(2 * q), 0.0);
+    std::vector<double> work(size_t(3 * q), 0.0);
     g.s = work.data();
     g.z = work.data() + q;
     std::copy_n(g.u, q, g.s);
+    if (gfree) {
+        g.v_mode = st->gfree_v;
+        g.v = work.data() + 2 * q;
+        std::copy_n(g.v_mode, q, g.v);
+    }
     double total = 0;
     const int32_t root = tree.units;
     for (int32_t o = tree.obs_first[size_t(root)]; o >= 0; o = tree.obs_next[size_t(o)]) {
@@ -324,7 +361,7 @@ int32_t multilevel_quadrature_subject(PelFitContext* ctx, int32_t s) {
         total += v;
     }
     st->neg_log_marginal +=
-        ia_subject_weight(st, s) * (-total + 0.5 * (q * kLog2PiIa + st->logdet_g - st->subject_logdet));
+        ia_subject_weight(st, s) * (-total + 0.5 * (q * kLog2PiIa + (gfree ? 0.0 : st->logdet_g) - st->subject_logdet));
     return 0;
 }
 

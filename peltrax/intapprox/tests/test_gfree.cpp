@@ -2,7 +2,10 @@
 // invertible G it gives the objective and gradient of the ordinary form; a G
 // with a variance of 0 gives the likelihood of the model without that
 // effect; a G of rank 1 has a finite objective whose gradient agrees with
-// differences along directions that keep G semi-definite.
+// differences along directions that keep G semi-definite. An indefinite G
+// (NOBOUND, Laplace) gives the criterion continued past a variance of 0,
+// written out here with G itself; the quadrature's subjects' gradients
+// without G^-1 (differences of their terms) are those of the ordinary form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -215,6 +218,212 @@ TEST(FormWithoutGInverse, ModeDerivativesAgreeWithDifferencesOfTheModes) {
             EXPECT_NEAR(dir, (ua[i] - ub[i]) / (2 * h), 1e-6) << "effect " << i;
         }
     });
+    iatest::install(nullptr);
+}
+
+// The Laplace criterion written out with G itself, for any symmetric G
+// (q <= 2): per subject the stationary point of h, u = -G a(u) with a the
+// gradient of -log f, by Newton on u + G a(u), and -2 log f(u) + a'G a +
+// log det(I + G K) (u'G^-1 u = a'G a there). Missing when det(I + G K) is
+// not positive.
+double laplace_with_g(const Model& m, const std::vector<double>& b, const double G[2][2]) {
+    const int q = m.q;
+    double total = 0;
+    size_t row = 0;
+    for (int32_t count : m.counts) {
+        double u[2] = {0, 0}, a[2], K[2][2], ll = 0;
+        auto terms = [&] {
+            a[0] = a[1] = 0;
+            K[0][0] = K[0][1] = K[1][0] = K[1][1] = 0;
+            ll = 0;
+            for (int32_t o = 0; o < count; ++o) {
+                const size_t i = row + size_t(o);
+                double eta = 0;
+                for (int32_t j = 0; j < m.p; ++j) eta += m.x[i * size_t(m.p) + size_t(j)] * b[size_t(j)];
+                const double* z = &m.z[i * size_t(q)];
+                for (int r = 0; r < q; ++r) eta += z[r] * u[r];
+                double d1, d2;
+                if (m.dist == kDistBinomial) {
+                    const double n = m.trials[i], y = m.y[i] * n, p = 1.0 / (1.0 + std::exp(-eta));
+                    ll += std::lgamma(n + 1) - std::lgamma(y + 1) - std::lgamma(n - y + 1) + y * std::log(p) +
+                          (n - y) * std::log1p(-p);
+                    d1 = y - n * p;
+                    d2 = n * p * (1 - p);
+                } else {
+                    const double y = m.y[i], mu = std::exp(eta);
+                    ll += y * eta - mu - std::lgamma(y + 1);
+                    d1 = y - mu;
+                    d2 = mu;
+                }
+                for (int r = 0; r < q; ++r) {
+                    a[r] -= d1 * z[r];
+                    for (int c = 0; c < q; ++c) K[r][c] += d2 * z[r] * z[c];
+                }
+            }
+        };
+        double J[2][2];
+        for (int it = 0; it < 100; ++it) {
+            terms();
+            double F[2];
+            for (int r = 0; r < q; ++r) {
+                F[r] = u[r];
+                for (int c = 0; c < q; ++c) {
+                    F[r] += G[r][c] * a[c];
+                    J[r][c] = (r == c ? 1.0 : 0.0);
+                    for (int k = 0; k < q; ++k) J[r][c] += G[r][k] * K[k][c];
+                }
+            }
+            double step[2];
+            if (q == 1) {
+                step[0] = F[0] / J[0][0];
+            } else {
+                const double det = J[0][0] * J[1][1] - J[0][1] * J[1][0];
+                step[0] = (J[1][1] * F[0] - J[0][1] * F[1]) / det;
+                step[1] = (J[0][0] * F[1] - J[1][0] * F[0]) / det;
+            }
+            double big = 0;
+            for (int r = 0; r < q; ++r) {
+                u[r] -= step[r];
+                big = std::max(big, std::fabs(step[r]));
+            }
+            if (big < 1e-14) break;
+        }
+        terms();
+        double aga = 0;
+        for (int r = 0; r < q; ++r)
+            for (int c = 0; c < q; ++c) {
+                aga += a[r] * G[r][c] * a[c];
+                J[r][c] = (r == c ? 1.0 : 0.0);
+                for (int k = 0; k < q; ++k) J[r][c] += G[r][k] * K[k][c];
+            }
+        const double det = q == 1 ? J[0][0] : J[0][0] * J[1][1] - J[0][1] * J[1][0];
+        if (!(det > 0)) return std::nan("");
+        total += -2.0 * ll + aga + std::log(det);
+        row += size_t(count);
+    }
+    return total;
+}
+
+TEST(FormWithoutGInverse, AnIndefiniteGUnderNoboundContinuesTheLaplaceCriterion) {
+    struct Case {
+        const char* name;
+        Model (*model)();
+        std::vector<double> params;  // fixed effects, then G (VC, or UN by rows)
+        bool indefinite;
+    };
+    const Case cases[] = {
+        {"cbpp variance above 0", &iatest::cbpp_model, {-1.3, -1.0, -1.1, -1.6, 0.05}, false},
+        {"cbpp variance below 0", &iatest::cbpp_model, {-1.3, -1.0, -1.1, -1.6, -0.05}, true},
+        {"poisson UN with a negative eigenvalue", &iatest::poisson_slope_model, {0.35, 0.25, 0.36, 0.08, -0.01}, true},
+        {"poisson UN with a negative first pivot", &iatest::poisson_slope_model, {0.35, 0.25, -0.02, 0.01, 0.09}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model m = c.model();
+        iatest::install(&m);
+        const size_t p = size_t(m.p);
+        const std::vector<double> b(c.params.begin(), c.params.begin() + std::ptrdiff_t(p));
+        double G[2][2] = {{c.params[p], 0}, {0, 0}};
+        if (m.q == 2) {
+            G[1][0] = G[0][1] = c.params[p + 1];
+            G[1][1] = c.params[p + 2];
+        }
+        const double want = laplace_with_g(m, b, G);
+        ASSERT_TRUE(std::isfinite(want));
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+            ctx->no_bounds = 1;
+            IntegralApproxState* st = intapprox_state(ctx);
+            st->eb_convergence_tolerance = 1e-13;
+            double f = 0;
+            std::vector<double> g;
+            ASSERT_EQ(iatest::evaluate(ctx, c.params, 2, &f, &g), 0);
+            EXPECT_EQ(st->g_not_pd, c.indefinite ? 1 : 0);
+            EXPECT_NEAR(f, want, 1e-9 * std::fabs(want));
+            // The analytic gradient against central differences: the
+            // criterion is smooth through an indefinite G.
+            for (size_t k = 0; k < c.params.size(); ++k) {
+                const double h = 1e-5;
+                std::vector<double> x1 = c.params, x2 = c.params;
+                x1[k] += h;
+                x2[k] -= h;
+                const double fd = (value_at(ctx, x1) - value_at(ctx, x2)) / (2 * h);
+                EXPECT_NEAR(g[k], fd, 1e-6 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
+            }
+        });
+        if (!c.indefinite) continue;
+        // Without NOBOUND, and by quadrature, an indefinite G is refused:
+        // the failure value, never a number.
+        for (bool quad : {false, true}) {
+            live::run_step([&] {
+                PelFitContext* ctx = iatest::make_context(m, quad ? kMethodQuad : kMethodLaplace, 3);
+                ctx->no_bounds = quad ? 1 : 0;
+                double f = 0;
+                iatest::evaluate(ctx, c.params, 1, &f);
+                EXPECT_FALSE(std::fabs(f) < 1e100) << (quad ? "quadrature" : "bounded");
+            });
+        }
+    }
+    iatest::install(nullptr);
+}
+
+// A herd variance so far below 0 that 1 + s2 K of some herd is not positive:
+// no stationary point continues the criterion there, and the evaluation
+// fails.
+TEST(FormWithoutGInverse, AVarianceBelowTheCriterionsEdgeFailsTheEvaluation) {
+    const Model m = iatest::cbpp_model();
+    iatest::install(&m);
+    const std::vector<double> p = {-1.3, -1.0, -1.1, -1.6, -2.0};
+    double G[2][2] = {{-2.0, 0}, {0, 0}};
+    EXPECT_FALSE(std::isfinite(laplace_with_g(m, {-1.3, -1.0, -1.1, -1.6}, G)));
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(m, kMethodLaplace, 0);
+        ctx->no_bounds = 1;
+        double f = 0;
+        EXPECT_EQ(iatest::evaluate(ctx, p, 1, &f), 12);
+        EXPECT_FALSE(std::fabs(f) < 1e100);
+    });
+    iatest::install(nullptr);
+}
+
+// The subjects' gradients of their own -log L (the empirical covariance's
+// scores): by quadrature without G^-1 they are differences of the
+// subjects' terms, equal to the analytic ones of the ordinary form for an
+// invertible G, and for a variance of 0 they add up to the gradient.
+TEST(FormWithoutGInverse, SubjectGradientsOfTheQuadratureAreThoseOfTheOrdinaryForm) {
+    const Model m = iatest::cbpp_model();
+    iatest::install(&m);
+    const size_t n = m.counts.size();
+    const auto scores_at = [&](const std::vector<double>& p, bool forced, std::vector<double>* g) {
+        std::vector<double> scores(n * p.size(), 0.0);
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, kMethodQuad, 3);
+            IntegralApproxState* st = intapprox_state(ctx);
+            st->force_g_free = forced ? 1 : 0;
+            st->eb_convergence_tolerance = 1e-13;
+            double f = 0;
+            ASSERT_EQ(iatest::evaluate(ctx, p, 2, &f, g), 0);
+            ASSERT_EQ(intapprox_subject_scores(ctx, scores.data()), 0);
+            EXPECT_EQ(st->g_free, forced || p.back() == 0 ? 1 : 0);
+        });
+        return scores;
+    };
+    const std::vector<double> p = {-1.3, -1.0, -1.1, -1.6, 0.64};
+    std::vector<double> g;
+    const std::vector<double> analytic = scores_at(p, false, &g);
+    const std::vector<double> differences = scores_at(p, true, &g);
+    for (size_t k = 0; k < analytic.size(); ++k)
+        EXPECT_NEAR(differences[k], analytic[k], 1e-6 * std::max(1.0, std::fabs(analytic[k]))) << k;
+    // A variance of 0 (on its bound): the subjects' gradients add up to
+    // half the gradient of -2 log L.
+    std::vector<double> p0 = p;
+    p0.back() = 0.0;
+    const std::vector<double> at0 = scores_at(p0, false, &g);
+    for (size_t k = 0; k < p0.size(); ++k) {
+        double sum = 0;
+        for (size_t s = 0; s < n; ++s) sum += at0[s * p0.size() + k];
+        EXPECT_NEAR(2.0 * sum, g[k], 1e-7 * std::max(1.0, std::fabs(g[k]))) << k;
+    }
     iatest::install(nullptr);
 }
 

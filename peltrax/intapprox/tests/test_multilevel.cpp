@@ -6,7 +6,8 @@
 // agree to rounding for every rule; one point is the Laplace
 // approximation; the gradient (differences of the values) is the analytic
 // gradient of the one-level grid; a subject without observations adds
-// nothing; effects that are not nested fail the evaluation.
+// nothing; effects that are not nested fail the evaluation; a singular G
+// (a level's variance at 0) is taken without G^-1 by both grids alike.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -149,6 +150,58 @@ TEST(MultilevelGrid, EffectsThatAreNotNestedFailTheEvaluation) {
     EXPECT_EQ(request(m, kMethodQuad, true, 3, kPoint, 2, &f, &g), 13);
     // The one-level grid evaluates the same model.
     EXPECT_EQ(request(m, kMethodQuad, false, 3, kPoint, 1, &f), 0);
+    iatest::install(nullptr);
+}
+
+// G unstructured over the subject's effect and its units' (off-diagonal 0):
+// a variance of 0 makes it singular, and both grids take the form without
+// G^-1 (points Lambda v). They agree for every rule, one point is the
+// Laplace approximation, and the inner units' variance at 0 gives the value
+// of the subject's effect alone.
+TEST(MultilevelGrid, WithASingularGEqualsTheOneLevelGrid) {
+    Model m = nested_counts();
+    m.unstructured = true;
+    iatest::install(&m);
+    intapprox_neighbours().column_units = &nested_units;
+    // UN of order 4 by rows: (0,0) (1,0) (1,1) (2,0) (2,1) (2,2) (3,0) ...
+    const auto point = [](double subject, double u1, double u2, double u3) {
+        return std::vector<double>{0.7, 0.45, subject, 0, u1, 0, 0, u2, 0, 0, 0, u3};
+    };
+    struct Case {
+        const char* name;
+        std::vector<double> params;
+    } const cases[] = {
+        {"units at 0", point(0.45, 0, 0, 0)},
+        {"subject at 0", point(0, 0.3, 0.3, 0.3)},
+        {"one unit at 0", point(0.45, 0.3, 0, 0.3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double laplace = 0;
+        ASSERT_EQ(request(m, kMethodLaplace, false, 0, c.params, 1, &laplace), 0);
+        for (int32_t n : {1, 3, 5}) {
+            SCOPED_TRACE(n);
+            double one = 0, multi = 0;
+            ASSERT_EQ(request(m, kMethodQuad, false, n, c.params, 1, &one), 0);
+            ASSERT_EQ(request(m, kMethodQuad, true, n, c.params, 1, &multi), 0);
+            EXPECT_NEAR(multi, one, 1e-10 * std::fabs(one));
+            if (n == 1) EXPECT_NEAR(multi, laplace, 1e-10 * std::fabs(laplace));
+        }
+    }
+    // The units' variance at 0: the model with the subject's effect alone.
+    Model alone = nested_counts();
+    alone.q = 1;
+    alone.z.clear();
+    for (size_t i = 0; i < alone.y.size(); ++i) alone.z.push_back(1.0);
+    iatest::install(&alone);
+    intapprox_neighbours().column_units = nullptr;
+    double want = 0;
+    ASSERT_EQ(request(alone, kMethodQuad, false, 5, {0.7, 0.45, 0.45}, 1, &want), 0);
+    iatest::install(&m);
+    intapprox_neighbours().column_units = &nested_units;
+    double multi = 0;
+    ASSERT_EQ(request(m, kMethodQuad, true, 5, cases[0].params, 1, &multi), 0);
+    EXPECT_NEAR(multi, want, 1e-10 * std::fabs(want));
     iatest::install(nullptr);
 }
 
