@@ -580,7 +580,9 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     }
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[k];
-        put_program_values(ctx, numbers[k]);
+        // A distribution or link from the data: the row's own.
+        if (ctx->dist == kDistByObs || ctx->link == kLinkByObs) select_observation_codes(ctx, numbers[k]);
+        else put_program_values(ctx, numbers[k]);
         const double* x = r->subject_design + k * d->q;
         // The subject's random part z'u at the current random-effects
         // solution (q values per subject) joins the linear predictor.
