@@ -5,7 +5,8 @@
 // (examples/tests/reference/peltrax_byobs_pl_reference.{R,csv}) writes the
 // linearisation and the linear mixed model of the pseudo-data out densely
 // and iterates them to their fixed point, by the restricted (RSPL) and the
-// full (MSPL) likelihood of the pseudo-data.
+// full (MSPL) likelihood of the pseudo-data; a normal response beside a
+// Poisson one has its scale on its own rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,6 +80,50 @@ TEST(PeltraxByObsPseudoLikelihoodOneDistribution, EqualsTheNamedDistribution) {
         for (std::size_t i = 0; i < named.rows.size(); ++i) {
             EXPECT_NEAR(number(by_obs, i, "Estimate"), number(named, i, "Estimate"), 1e-9);
             EXPECT_NEAR(number(by_obs, i, "StdErr"), number(named, i, "StdErr"), 1e-9);
+        }
+    }
+}
+
+// A normal and a Poisson response: the normal rows' residual variance is a
+// covariance parameter of their pseudo-data alone
+// (examples/tests/reference/peltrax_byobs_pl_scale_reference.{R,csv}).
+TEST(PeltraxByObsPseudoLikelihoodScale, BelongsToTheScaledRowsOnly) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_byobs_pl_scale_reference.csv";
+    auto want = [&](const char* quantity, const char* name) {
+        return examples_test::reference_in(file, "rspl_scale", quantity, name);
+    };
+    const Table pe = table(5, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const char* fixed[] = {"inorm", "ipois", "xn", "xp"};
+    ASSERT_EQ(pe.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(fixed[i]);
+        EXPECT_NEAR(number(pe, i, "Estimate"), want("estimate", fixed[i]), 1e-7);
+        EXPECT_NEAR(number(pe, i, "StdErr"), want("stderr", fixed[i]), 1e-7);
+    }
+    const Table cp = table(5, "covparms");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.rows.size(), 2u);
+    const char* covparms[] = {"Intercept", "Residual"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cp.cell(i, "CovParm"), covparms[i]);
+        EXPECT_NEAR(number(cp, i, "Estimate"), want("estimate", covparms[i]), 1e-6);
+    }
+}
+
+// Rows of one distribution with a scale: the named distribution's fit, whose
+// scale is profiled, to the accuracy of the two searches.
+TEST(PeltraxByObsPseudoLikelihoodScale, OneScaledDistributionEqualsTheNamedOne) {
+    for (const char* name : {"parameterestimates", "covparms"}) {
+        SCOPED_TRACE(name);
+        const Table by_obs = table(6, name), named = table(7, name);
+        ASSERT_TRUE(by_obs.exists && named.exists);
+        ASSERT_EQ(by_obs.rows.size(), named.rows.size());
+        for (std::size_t i = 0; i < named.rows.size(); ++i) {
+            EXPECT_NEAR(number(by_obs, i, "Estimate"), number(named, i, "Estimate"),
+                        1e-5 * std::fabs(number(named, i, "Estimate")));
+            EXPECT_NEAR(number(by_obs, i, "StdErr"), number(named, i, "StdErr"),
+                        1e-5 * number(named, i, "StdErr"));
         }
     }
 }

@@ -317,7 +317,8 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
         // Each row by its own distribution and link through the generated
         // statements, when no distribution present has a scale.
         case kDistByObs:
-            return ctx->data->dist.scale_count == 0;
+            return ctx->data->dist.scale_count == 0 ||
+                   (by_observation_added_scale(ctx) && ctx->data->random->residual_position >= 0);
         default:
             return false;
     }
@@ -628,6 +629,14 @@ int32_t scaled_distribution(const PelFitContext* ctx) {
     return 0;
 }
 
+bool by_observation_added_scale(const PelFitContext* ctx) {
+    const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+    if (ctx->dist != kDistByObs || !pseudo || ctx->random_count == 0 || ctx->data == nullptr ||
+        ctx->data->dist.scale_count != 1)
+        return false;
+    return scaled_distribution(ctx) != kDistBeta;
+}
+
 bool fit_has_scale(const PelFitContext* ctx) {
     if (ctx->dist == kDistByObs) return ctx->data != nullptr && ctx->data->dist.scale_count > 0;
     return distribution_has_scale(ctx->dist);
@@ -756,12 +765,13 @@ void by_observation_accumulators(PelFitContext* ctx) {
 
 // Whether the fit takes each observation's distribution from the data by a
 // method that forms it: without random effects, by the Laplace
-// approximation or quadrature, or by pseudo-likelihood when none of the
-// distributions present has a scale (the pseudo-data of every row then have
-// the variance of their own distribution, with nothing to estimate).
+// approximation or quadrature, or by pseudo-likelihood when at most one of
+// the distributions present has a scale (the pseudo-data of every row have
+// the variance of their own distribution, that distribution's rows times
+// its scale).
 bool by_observation_fitted(const PelFitContext* ctx) {
     if (ctx->random_count == 0 || integral_method(ctx->method)) return true;
-    return ctx->data != nullptr && ctx->data->dist.scale_count == 0;
+    return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));
 }
 
 int32_t prepare_group_fit(PelFitContext* ctx) {
