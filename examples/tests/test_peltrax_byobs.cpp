@@ -156,7 +156,7 @@ TEST(PeltraxJointModelSame, EstimatesTakeTheLinkEveryRowShares) {
 }
 
 // What stays refused, each with its message, an error status and no
-// estimates: pseudo-likelihood and a fit without random effects (1903), two
+// estimates: pseudo-likelihood with two distributions that have a scale (1903), two
 // distributions with a scale of their own by the Laplace approximation
 // (1911); a distribution value that cannot be read (a missing code), a
 // character variable too short to name a distribution or a link, and a link
@@ -166,11 +166,9 @@ TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
         const char* program;
         const char* message;
     } cases[] = {
-        {"proc peltrax data=joint; class s; model y = inorm ipois xn xp / noint dist=byobs(kind);"
+        {"proc peltrax data=joint_scales; class s; model y = inn ig ip xn xg xp / noint dist=byobs(kind);"
          " random intercept / subject=s; run;",
-         "Models with DIST=BYOBS are fitted in this build only with random effects"},
-        {"proc peltrax data=joint method=laplace; model y = inorm ipois xn xp / noint dist=byobs(kind); run;",
-         "Models with DIST=BYOBS are fitted in this build only with random effects"},
+         "by pseudo-likelihood only when at most one of the distributions of the data has a scale parameter"},
         {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(k2);"
          " k2 = kind; if code = 2 then k2 = 'Gamma';"
          " random intercept / subject=s; run;",

@@ -115,6 +115,18 @@ void HostProgramImpl::publish_texts() {
     }
 }
 
+void HostProgramImpl::absorb_texts() {
+    for (const int i : text_symbols) {
+        std::vector<char>& buf = texts[static_cast<size_t>(i)];
+        if (buf.empty() || engine.symbol(i).type != Type::Char) continue;
+        const std::string& v = engine.text_ref(i);
+        const size_t n = std::min(v.size(), buf.size());
+        bool same = std::memcmp(buf.data(), v.data(), n) == 0;
+        for (size_t k = n; same && k < buf.size(); ++k) same = buf[k] == ' ';
+        if (!same) engine.set_text_value(i, std::string(buf.data(), buf.size()));
+    }
+}
+
 int HostProgramImpl::compile_pending() {
     const size_t before = engine.errors().size();
     engine.compile();

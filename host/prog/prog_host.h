@@ -43,6 +43,9 @@ struct HostProgramImpl {
     void refresh_inputs();
     // Copies character values out to their buffers after a run.
     void publish_texts();
+    // Takes back into the engine the character values a module wrote into
+    // their published buffers since the last run.
+    void absorb_texts();
     // Compiles what was added with add_statement; logs the errors and records
     // them in the state. Returns the number of errors.
     int compile_pending();

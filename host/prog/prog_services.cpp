@@ -22,6 +22,9 @@ namespace {
 thread_local std::string t_last_error;
 
 int32_t run_once(HostProgramImpl& p) {
+    // A module may set a character variable through its symbol's value, as
+    // it sets a numeric one; the current observation's inputs then win.
+    p.absorb_texts();
     p.refresh_inputs();
     const int status = p.engine.run();
     p.publish_texts();

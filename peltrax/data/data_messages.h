@@ -17,6 +17,7 @@ inline constexpr int32_t kLdataMissingVariable = 810;
 inline constexpr int32_t kLdataNoParmNoRow = 811;
 inline constexpr int32_t kLdataMissingValue = 812;
 inline constexpr int32_t kLinkNotPerObs = 47;
+inline constexpr int32_t kFullLikelihoodByObs = 506;
 inline constexpr int32_t kVarianceWithTrials = 585;
 inline constexpr int32_t kTrialsNotBinomial = 586;
 inline constexpr int32_t kNoteLead = 511;

@@ -434,10 +434,12 @@ int32_t read_group_pass(PelFitContext* ctx) {
     }
     d->obs_read = n;
     d->obs_status = group_array<int32_t>(ctx, double(n));
-    if (ctx->fit_read_count > 0) {
+    if (ctx->fit_read_count > 0)
         d->program_values = group_array<uint8_t>(ctx, double(n) * ctx->fit_read_bytes);
+    // The observation of each used record: its kept values, and its
+    // distribution and link when they come from the data.
+    if (ctx->fit_read_count > 0 || by_obs || ctx->link == kLinkByObs)
         d->used_obs_index = group_array<int64_t>(ctx, double(n));
-    }
     if (ctx->freq_name != nullptr) d->used_freq = group_array<double>(ctx, double(n));
     if (by_obs || ctx->link == kLinkByObs) {
         d->obs_dist_code = group_array<uint8_t>(ctx, double(n));
@@ -814,10 +816,17 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->residual_df = (ctx->freq_name != nullptr ? d->freq_total : double(d->obs_used)) - d->rank;
 
     // Log-likelihood constants of the normal and lognormal distributions.
-    const bool restricted = ctx->restricted != 0;
+    // A distribution taken from the data of a model without random effects
+    // has the full likelihood: the rank of the design over every row says
+    // nothing of one distribution's rows.
+    const bool full_by_obs = by_obs && ctx->random_count == 0;
+    const bool restricted = ctx->restricted != 0 && !full_by_obs;
     for (int32_t e = 0; e < dt.entry_count; ++e) {
         DistributionEntry& en = dt.entries[e];
         if (en.code == kDistNormal || en.code == kDistLognormal) {
+            if (ctx->restricted && full_by_obs)
+                hostIssueMessage(kCataloguePeltrax, datamsg::kFullLikelihoodByObs,
+                                 en.code == kDistNormal ? "normal" : "lognormal");
             en.loglik_constant = restricted ? -kHalfLog2Pi * (en.frequency_total - d->rank) - 0.5 * d->log_det
                                             : -kHalfLog2Pi * en.frequency_total;
             if (restricted && d->log_weight_total != 0)

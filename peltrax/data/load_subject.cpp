@@ -16,7 +16,9 @@
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/structure_inputs.h"
+#include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/fit_setup.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -35,8 +37,11 @@ double* doubles(PelFitContext* ctx, double count) {
 // covariance parameter of the pseudo-data, added to each row's variance
 // mu + k mu^2 (the generated variance; a user's _VARIANCE_ is taken with a
 // profiled scale instead).
+// A distribution taken from the data with one scaled distribution: its
+// scale adds to the variances of that distribution's rows alone.
 bool scale_added(const PelFitContext* ctx) {
-    return ctx->dist == kDistNegBin && ctx->scale_handling != 2 && !ctx->user_variance &&
+    const bool by_obs = by_observation_added_scale(ctx);
+    return (by_obs || (ctx->dist == kDistNegBin && ctx->scale_handling != 2 && !ctx->user_variance)) &&
            ctx->data != nullptr && ctx->data->random != nullptr && ctx->data->random->residual_position >= 0;
 }
 
@@ -103,10 +108,7 @@ void record_design_row(PelFitContext* ctx, const double* record, double* row) {
             if (md->cont_vars[size_t(j)].var != nullptr) product *= values[size_t(j)];
         md->effect_work[e].value = product;
         int32_t& position = md->effect_work[e].position;
-        if (ef.combination_count == 0) position = -1;
-        else if (ef.class_count() == 0) position = 0;
-        else if (ef.level_table.empty()) position = -1;
-        else position = levelize::find_combination_row(ef, levels.data());
+        position = ef.combination_count == 0 ? -1 : effect_level_position(ef, levels.data());
     }
     effects::DesignContext design(md);
     effects::design_row(design, values, levels.data(), row);
@@ -580,7 +582,9 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     }
     for (int64_t k = 0; k < n; ++k) {
         r->current_obs_number = numbers[k];
-        put_program_values(ctx, numbers[k]);
+        // A distribution or link from the data: the row's own.
+        if (ctx->dist == kDistByObs || ctx->link == kLinkByObs) select_observation_codes(ctx, numbers[k]);
+        else put_program_values(ctx, numbers[k]);
         const double* x = r->subject_design + k * d->q;
         // The subject's random part z'u at the current random-effects
         // solution (q values per subject) joins the linear predictor.
@@ -640,7 +644,22 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
         r->row_variance[k] = variance;
         r->row_pseudo_response[k] = (y / trials - mu) / slope + eta - offset;
         r->row_pseudo_scale[k] = scale;
-        if (r->added_scale) r->row_scale_slope[k] = (mu / slope) * (mu / slope) / weight;
+        if (r->added_scale && ctx->dist == kDistByObs) {
+            // The row's variance is the scale times its distribution's
+            // variance function for the scaled distribution's rows (the
+            // negative binomial's mu + k mu^2 as below), its own variance
+            // for the others.
+            const int32_t code = observation_dist_code(ctx, numbers[k]);
+            const bool scaled = code >= 1 && code <= kDistCodeCount && d->dist.scale_of_code[code - 1] >= 0;
+            if (!scaled) r->row_scale_slope[k] = 0.0;
+            else if (code == kDistNegBin) r->row_scale_slope[k] = (mu / slope) * (mu / slope) / weight;
+            else {
+                r->row_scale_slope[k] = scale * scale;
+                r->row_pseudo_scale[k] = 0.0;
+            }
+        } else if (r->added_scale) {
+            r->row_scale_slope[k] = (mu / slope) * (mu / slope) / weight;
+        }
     }
     ctx->cell_w = saved_w;
     ctx->cell_f = saved_f;

@@ -10,6 +10,7 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/levelize/model_desc.h"
+#include "peltrax/driver/fit_setup.h"
 #include "common/host/abi/records_data.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
@@ -585,7 +586,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     const bool has_scale = d->dist.scale_count > 0;
     // The negative binomial scale adds k mu^2 to each row's variance: it is
     // a parameter with R-side structures too, which correlate the rows.
-    const bool added_scale = ctx->dist == kDistNegBin && !profiled;
+    const bool added_scale = (ctx->dist == kDistNegBin && !profiled) || by_observation_added_scale(ctx);
     const bool residual = profiled || (has_scale && (!s->r_structures || added_scale));
     s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
     s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
@@ -655,14 +656,17 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         // The negative binomial scale adds to each row's variance rather
         // than multiplying it: the Scale class, whose R derivative is that
         // of the rows' variances.
-        const bool additive = ctx->dist == kDistNegBin && !profiled;
+        const bool additive = added_scale;
         dsc.position = n;
         dsc.param_class = additive ? kParmScale : kParmResidual;
         dsc.r_side = 1;
         dsc.variance = 1;
         dsc.scale_type = profiled ? 1 : 0;
         dsc.profiled = profiled;
-        std::snprintf(s->labels[n], kCovLabelSize, additive ? "Scale" : "Residual");
+        // A distribution taken from the data: the normal rows' scale is their
+        // residual variance.
+        const bool residual_label = !additive || (ctx->dist == kDistByObs && scaled_distribution(ctx) == kDistNormal);
+        std::snprintf(s->labels[n], kCovLabelSize, residual_label ? "Residual" : "Scale");
         dsc.label = s->labels[n];
         s->residual_profiled = profiled;
         if (!profiled) {

@@ -16,6 +16,7 @@
 #include "common/host/abi/tree_objects.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "common/levelize/classify.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/key_tree.h"
 #include "peltrax/data/work_runs.h"
@@ -151,6 +152,12 @@ const effects::EffectTerm* common_subject(PelFitContext* ctx) {
 bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance) {
     if (level != previous_level) return true;
     return std::fabs(previous - x) > tolerance;
+}
+
+int32_t effect_level_position(const effects::EffectEntry& effect, const int32_t* levels) {
+    if (effect.class_count() == 0) return 0;
+    if (effect.level_table.empty()) return -1;
+    return levelize::find_combination_row(effect, levels);
 }
 
 void subjects_begin(PelFitContext* ctx, GroupData* d) {

@@ -7,6 +7,7 @@
 #include "peltrax/data/data_pass.h"
 
 namespace ovr::effects {
+struct EffectEntry;
 struct EffectTerm;
 }
 
@@ -37,5 +38,12 @@ void subjects_release(GroupData* d);
 // The change rule of a value with a CLASS level: a different level, or at the
 // same level a value moved by more than the tolerance, is a new value.
 bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance);
+
+// The position of a combination of CLASS levels among an effect's levels:
+// 0 when the effect has no CLASS variable, -1 when it has no table of level
+// combinations, else the row of the table equal to the levels of the
+// effect's variables in `levels` (indexed like the fit's CLASS variables),
+// or the effect's level count when no row is equal.
+int32_t effect_level_position(const effects::EffectEntry& effect, const int32_t* levels);
 
 }  // namespace ovr::peltrax

@@ -103,6 +103,13 @@ void reset_group_records(PelFitContext* ctx) {
     // A sandwich an earlier group could not form is asked for again.
     if (ctx->empirical_requested) ctx->empirical_covariance = ctx->empirical_requested;
     ctx->layout_method = -2;
+    // One distribution, unless the fit without random effects takes each
+    // observation's own (by_observation_accumulators).
+    ctx->dist_variable = 0;
+    if (ctx->dist_set != nullptr) {
+        ctx->dist_set->count = 1;
+        for (int32_t c = 0; c < kMaxDistCode; ++c) ctx->dist_set->accumulator_index[c] = 0;
+    }
     ctx->fixed_leading = 0;
     ctx->solution_tag = ctx->stored_solution_tag = 0;
     ctx->scaled_columns = 0;
@@ -312,6 +319,11 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
             return true;
         case kDistBeta:
             return true;
+        // Each row by its own distribution and link through the generated
+        // statements, when no distribution present has a scale.
+        case kDistByObs:
+            return ctx->data->dist.scale_count == 0 ||
+                   (by_observation_added_scale(ctx) && ctx->data->random->residual_position >= 0);
         default:
             return false;
     }
@@ -622,6 +634,14 @@ int32_t scaled_distribution(const PelFitContext* ctx) {
     return 0;
 }
 
+bool by_observation_added_scale(const PelFitContext* ctx) {
+    const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+    if (ctx->dist != kDistByObs || !pseudo || ctx->random_count == 0 || ctx->data == nullptr ||
+        ctx->data->dist.scale_count != 1)
+        return false;
+    return scaled_distribution(ctx) != kDistBeta;
+}
+
 bool fit_has_scale(const PelFitContext* ctx) {
     if (ctx->dist == kDistByObs) return ctx->data != nullptr && ctx->data->dist.scale_count > 0;
     return distribution_has_scale(ctx->dist);
@@ -650,9 +670,9 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     ds->count = 1;
     ds->max_code = kMaxDistCode;
     for (int32_t c = 0; c < kMaxDistCode; ++c) ds->scale_index[c] = -1;
-    // One distribution record, and the totals record of a model whose
-    // distribution varies by observation.
-    ds->accumulators = proc_new<DistributionAccumulator>(ctx, 2);
+    // One distribution record, or one per distribution of a model whose
+    // distribution varies by observation and the totals record after them.
+    ds->accumulators = proc_new<DistributionAccumulator>(ctx, kMaxDistCode + 1);
     ctx->dist_set = ds;
     ctx->loglik_bounds = proc_new<LoglikBounds>(ctx);
     *ctx->loglik_bounds = LoglikBounds{ctx->bounds->small, ctx->bounds->big, ctx->bounds->floor};
@@ -702,19 +722,78 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     nb.parm_search_end = &parm_search_end;
 }
 
+// The accumulators of a fit without random effects whose distribution is
+// taken from the data: one per distribution present, in the order of first
+// occurrence, each with its observations, its log-likelihood constant, the
+// moments its scale starts from and, for a distribution with a scale, the
+// position of its own scale parameter (in order of first occurrence after
+// the fixed effects); the totals record follows them.
+void by_observation_accumulators(PelFitContext* ctx) {
+    const GroupData* d = ctx->data;
+    DistributionSet* ds = ctx->dist_set;
+    const int32_t n = std::min(d->dist.entry_count, kMaxDistCode);
+    ctx->dist_variable = 1;
+    ds->count = n;
+    for (int32_t c = 0; c < kMaxDistCode; ++c) {
+        ds->scale_index[c] = -1;
+        ds->accumulator_index[c] = -1;
+    }
+    DistributionAccumulator& total = ds->accumulators[n];
+    total = DistributionAccumulator{};
+    for (int32_t e = 0; e < n; ++e) {
+        const DistributionEntry& en = d->dist.entries[e];
+        DistributionAccumulator& a = ds->accumulators[e];
+        a = DistributionAccumulator{};
+        a.acc_dist_code = en.code;
+        a.obs_total = en.frequency_total;
+        a.loglik_extra = en.loglik_constant;
+        // After the data pass the entry holds the mean response and the
+        // variance about it.
+        a.weighted_stat = en.weighted_sum;
+        a.stat_weight = en.frequency_total;
+        a.scale_estimate = en.variance_estimate;
+        a.has_scale = en.has_scale;
+        if (en.code < 1 || en.code > kMaxDistCode) continue;
+        ds->accumulator_index[en.code - 1] = e;
+        if (en.has_scale && en.code <= kDistCodeCount) ds->scale_index[en.code - 1] = d->dist.scale_of_code[en.code - 1];
+        total.obs_total += en.frequency_total;
+    }
+    const int32_t scales = d->dist.scale_count;
+    ds->scale_count = scales;
+    ctx->scale_in_covparms = scales;
+    ctx->scale_param_total = scales;
+    ctx->scale_in_optimisation = scales > 0 ? 1 : 0;
+    ctx->covparms = group_new<double>(ctx, std::max(scales, 1));
+    for (int32_t k = 0; k < std::max(scales, 1); ++k) ctx->covparms[k] = 1.0;
+    ctx->covparm_values = nullptr;
+}
+
+// Whether the fit takes each observation's distribution from the data by a
+// method that forms it: without random effects, by the Laplace
+// approximation or quadrature, or by pseudo-likelihood when at most one of
+// the distributions present has a scale (the pseudo-data of every row have
+// the variance of their own distribution, that distribution's rows times
+// its scale).
+bool by_observation_fitted(const PelFitContext* ctx) {
+    if (ctx->random_count == 0 || integral_method(ctx->method)) return true;
+    return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));
+}
+
 int32_t prepare_group_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     if (d == nullptr || ctx->optim == nullptr) return 1;
-    if (ctx->dist == kDistByObs && !(ctx->random_count > 0 && integral_method(ctx->method))) {
-        // A distribution taken from the data is fitted with random effects
-        // by the Laplace approximation or quadrature, each observation by
-        // its own distribution and link; the other methods are not built.
+    if (ctx->dist == kDistByObs && !by_observation_fitted(ctx)) {
         hostIssueMessage(kCataloguePeltrax, msg::kDistributionNotFitted);
         raise_status(ctx, kStepError);
         return 1;
     }
     if (ctx->random_count > 0) return integral_method(ctx->method) ? prepare_integral_fit(ctx) : prepare_random_fit(ctx);
     reset_group_records(ctx);
+    ctx->xy_store = d->swept ? d->xpx : nullptr;
+    if (ctx->dist == kDistByObs) {
+        by_observation_accumulators(ctx);
+        return 0;
+    }
     // The swept cross-products of the design with the response appended.
     ctx->xy_store = d->swept ? d->xpx : nullptr;
 

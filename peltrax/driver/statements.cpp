@@ -1024,6 +1024,15 @@ void collect_fit_time_reads(PelFitContext* ctx) {
             if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
         }
     }
+    // A distribution or link taken from the data: the generated statements
+    // choose each observation's from the variable's value.
+    for (const char* name : {ctx->dist == kDistByObs ? ctx->dist_var_name : nullptr,
+                             ctx->link == kLinkByObs ? ctx->link_var_name : nullptr}) {
+        ::ProgramSymbol* d = name != nullptr ? find_var(ctx, name) : nullptr;
+        if (d == nullptr || d->dataset_var < 1 || d->value == nullptr) continue;
+        if (d->type != kProgTypeNumeric && d->length < 1) continue;
+        if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
+    }
     if (reads.empty()) return;
     ctx->fit_reads = proc_new<::ProgramSymbol*>(ctx, reads.size());
     for (size_t k = 0; k < reads.size(); ++k) {

@@ -249,7 +249,10 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
     // A scale added to the rows' variances is not negative (at 0 the
     // variance is the distribution's without it).
     const int32_t added = added_scale_position(ctx);
-    if (added >= 0) set(off + added, ctx->no_bounds ? -kBig : 0.0, kBig);
+    // The scale of a distribution taken from the data is the whole variance
+    // of its rows: positive, as a residual variance.
+    const double added_floor = ctx->dist == kDistByObs ? ctx->zero_tolerance : 0.0;
+    if (added >= 0) set(off + added, ctx->no_bounds ? -kBig : added_floor, kBig);
     // A residual variance of its own is positive, as an R-side variance.
     const int32_t residual = residual_variance_position(ctx);
     if (residual >= 0) set(off + residual, ctx->no_bounds ? -kBig : ctx->zero_tolerance, kBig);

@@ -150,7 +150,7 @@ int32_t set_scale_bounds(PelFitContext* ctx) {
             os->lower[s] = os->upper[s] = a.scale_start;
             ++set;
         }
-        if (ctx->dist == kDistBeta) os->lower[s] = 1e-12;
+        if (code == kDistBeta) os->lower[s] = 1e-12;
     }
     if (ctx->scale_start_pending && ctx->pearson_scale_held) {
         const int32_t q = f + ctx->scale_in_covparms + ctx->profiled_param_count +
@@ -267,9 +267,16 @@ void fixed_fit_statistics(PelFitContext* ctx) {
     ctx->pearson_total = 0.0;
     const int32_t C = ds->count + (ctx->dist_variable ? 1 : 0);
     DistributionAccumulator* T = ctx->dist_variable ? &ds->accumulators[ds->count] : nullptr;
+    // The totals count every parameter: the fixed effects and each free
+    // scale of the distributions.
+    if (T != nullptr) T->loglik_sum = T->pearson_sum = T->sq_resid_sum = T->stat_weight = T->weighted_stat = 0.0;
+    int32_t free_scales = 0;
+    for (int32_t i = 0; T != nullptr && i < C - 1; ++i)
+        free_scales += ds->accumulators[i].has_scale && !ds->accumulators[i].scale_fixed ? 1 : 0;
     for (int32_t i = 0; i < C; ++i) {
         DistributionAccumulator& a = ds->accumulators[i];
-        if (!is_missing(a.pearson_sum)) ctx->pearson_total += a.pearson_sum;
+        // The totals' Pearson sum is the distributions' own, counted once.
+        if (!is_missing(a.pearson_sum) && &a != T) ctx->pearson_total += a.pearson_sum;
         // A multinomial model counts its cut-points or its parameters of
         // every response function.
         double k = ctx->dist == kDistMultinomial ? ctx->optimized_fixed_count : ctx->fixed_param_count;
@@ -278,6 +285,7 @@ void fixed_fit_statistics(PelFitContext* ctx) {
                               ? N - k
                               : N;
         if (a.has_scale && !a.scale_fixed) k += 1;
+        if (&a == T) k += free_scales;
         a.param_total = int32_t(k);
         if (T != nullptr && i < C - 1) {
             T->loglik_sum += a.loglik_sum;

@@ -127,7 +127,7 @@ bool program_observation_terms(PelFitContext* ctx, double eta, EngineObservation
     if (trials_cell != nullptr) *trials_cell = o->trials;
     ctx->cell_linp = eta;
     ctx->cell_calcmu = 1;
-    if (!ctx->phi_given) block_scale_weight(ctx, ctx->dist);
+    if (!ctx->phi_given) block_scale_weight(ctx, ctx->dist_variable ? o->dist_code : ctx->dist);
     ctx->cell_phi = ctx->phi_value;
     int32_t errors = 0, status = 0;
     const int32_t runs = statement_runs(ctx);
@@ -212,7 +212,11 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     double eta = offset;
     for (int32_t j = 0, at = 0; j < d->q; ++j)
         if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') eta += x[size_t(j)] * b[at++];
-    o->dist_code = ctx->dist;
+    // A distribution taken from the data: the observation's own, whose
+    // scale (when it has one) is the _PHI_ its statements run at.
+    o->dist_code = ctx->dist_variable && d->used_obs_index != nullptr
+                       ? observation_dist_code(ctx, d->used_obs_index[k] + 1)
+                       : ctx->dist;
     o->y = y;
     o->trials = trials;
     o->w = weight;
@@ -222,7 +226,12 @@ int32_t load_data_observation(PelFitContext* ctx, int64_t k) {
     // user's own) give the terms; a context without them uses the built-in
     // formulas.
     if (ctx->program != nullptr && (ctx->sym_logl != nullptr || quasi_statements(ctx))) {
-        put_used_program_values(ctx, k);
+        // With a distribution or link from the data, the statements choose
+        // them from the observation's own values and its link code.
+        if ((ctx->dist == kDistByObs || ctx->link == kLinkByObs) && d->used_obs_index != nullptr)
+            select_observation_codes(ctx, d->used_obs_index[k] + 1);
+        else
+            put_used_program_values(ctx, k);
         return program_observation_terms(ctx, eta, o) ? 0 : kEngineLoadFailed;
     }
     return glm_observation_terms(ctx, ctx->dist, ctx->link, eta, o) ? 0 : kEngineLoadFailed;

@@ -48,6 +48,19 @@ int32_t reset_accumulators(PelFitContext* ctx, int32_t level) {
             else
                 ctx->pearson_total += a.pearson_sum;
         }
+        // A distribution taken from the data: the totals record holds the
+        // sums over the distributions.
+        if (ctx->dist_variable && ds != nullptr) {
+            DistributionAccumulator& t = ds->accumulators[ds->count];
+            t.loglik_sum = t.pearson_sum = t.sq_resid_sum = 0.0;
+            for (int32_t i = 0; i < ds->count; ++i) {
+                const DistributionAccumulator& a = ds->accumulators[i];
+                t.loglik_sum += a.loglik_sum;
+                t.sq_resid_sum += a.sq_resid_sum;
+                t.pearson_sum = is_missing(a.pearson_sum) || is_missing(t.pearson_sum) ? missing_value()
+                                                                                      : t.pearson_sum + a.pearson_sum;
+            }
+        }
         if (ctx->request_level >= 2 && os->gradient != nullptr)
             for (int32_t i = 0; i < os->param_count; ++i) os->gradient[i] = -os->gradient[i];
         return 0;

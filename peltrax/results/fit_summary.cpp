@@ -104,7 +104,9 @@ void summary_tests_and_statistics(PelFitContext* ctx, PelFitSummary* s) {
                 if (ctx->obs.effect_df == nullptr || not_a_number(ctx->obs.effect_df[e])) df[e] = contained[size_t(e)];
     }
 
-    const DistributionAccumulator& a = ctx->dist_set->accumulators[0];
+    // A distribution taken from the data: the totals over its distributions.
+    const DistributionSet* ds = ctx->dist_set;
+    const DistributionAccumulator& a = ds->accumulators[ctx->dist_variable ? ds->count : 0];
     PelDistStats* st = group_new<PelDistStats>(ctx, 1);
     st->objective = a.loglik_sum;
     st->aic = a.ic_aic;

@@ -170,7 +170,11 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     ResponseLevelColumn level(ctx);
     const bool scale_rows = kind == 0 && ctx->method == kMethodNone && s->scale_count > 0;
     int32_t effect_width = std::max(a->effect_width_fixed, 1);
-    if (scale_rows) effect_width = std::max(effect_width, message_length(246));
+    std::vector<std::string> scale_labels;
+    for (int32_t k = 0; scale_rows && k < s->scale_count; ++k) {
+        scale_labels.push_back(scale_row_label(ctx, k));
+        effect_width = std::max(effect_width, int32_t(scale_labels.back().size()));
+    }
     const bool gradient = s->fixed_optimised && s->gradient != nullptr;
     double estimate = 0, std_err = 0, df = 0, t = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
     char* effect = text_buffer(ctx, effect_width);
@@ -251,8 +255,7 @@ void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
         std::memset(a->cells, ' ', size_t(a->cells_size));
         std::fill_n(a->values, a->class_count, special_missing(kMissingNotApplicable));
         for (int32_t k = 0; k < s->scale_count; ++k) {
-            const int32_t len = format_message(effect, effect_width, 246);
-            (void)len;
+            put_text(effect, effect_width, scale_labels[size_t(k)].data(), int32_t(scale_labels[size_t(k)].size()));
             estimate = s->scale_values != nullptr ? s->scale_values[k] : missing;
             std_err = s->scale_se != nullptr ? shown(s->scale_se[k]) : missing;
             df = t = prob = lower = upper = grad = missing;
@@ -355,8 +358,13 @@ void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
     }
     auto usable = [&](int32_t j) { return j >= c || s->pivots == nullptr || s->pivots[j] == '1'; };
     int32_t width = std::max(a->effect_width_fixed, 1);
-    if (m > 0) width = std::max(width, message_length(246));
-    width = std::min(width, a->name_size);
+    std::vector<std::string> scale_labels;
+    int32_t longest = 0;
+    for (int32_t k = 0; k < m; ++k) {
+        scale_labels.push_back(scale_row_label(ctx, k));
+        longest = std::max(longest, int32_t(scale_labels.back().size()));
+    }
+    width = std::min(std::max(width, longest), std::max(a->name_size, longest));
     char* effect = text_buffer(ctx, width);
     double* row = number_row(ctx, order);
     int32_t row_number = 0;
@@ -376,7 +384,8 @@ void write_fixed_hessian(PelFitContext* ctx, bool compressed) {
         } else {
             std::memset(a->cells, ' ', size_t(a->cells_size));
             std::fill_n(a->values, a->class_count, special_missing(kMissingNotApplicable));
-            format_message(effect, width, 246);
+            const std::string& label = scale_labels[size_t(r - c)];
+            put_text(effect, width, label.data(), int32_t(label.size()));
         }
         if (usable(r) && at[size_t(r)] >= 0) {
             for (int32_t k = 0; k < order; ++k) {

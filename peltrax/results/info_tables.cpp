@@ -31,14 +31,6 @@ inline constexpr int32_t kJoinedTextLimit = 32767;
 inline constexpr int32_t kInfoWidthCap = 40;
 inline constexpr int32_t kValuesWidthCap = 45;
 
-// A message's text with its arguments, as the host formats it.
-template <typename... Args>
-std::string message_text(int32_t number, Args... args) {
-    char scratch[512];
-    const int32_t n = hostFormatMessage(scratch, int32_t(sizeof scratch), kCataloguePeltrax, number, args...);
-    return std::string(scratch, size_t(std::max(n, 0)));
-}
-
 struct InfoRow {
     std::string label;
     std::string value;

@@ -6,6 +6,7 @@
 #include "common/effects/model_desc.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
@@ -72,6 +73,19 @@ int32_t message_length(int32_t number) {
     int32_t length = -1;
     hostMessageText(kCataloguePeltrax, number, &text, &length);
     return std::max(length, 0);
+}
+
+std::string scale_row_label(const PelFitContext* ctx, int32_t k) {
+    const GroupData* d = ctx->data;
+    if (ctx->dist == kDistByObs && d != nullptr)
+        for (int32_t e = 0; e < d->dist.entry_count; ++e) {
+            const int32_t code = d->dist.entries[e].code;
+            if (code >= 1 && code <= kDistCodeCount && d->dist.scale_of_code[code - 1] == k) {
+                const std::string name = message_text(110 + code);
+                return message_text(247, int32_t(name.size()), name.c_str());
+            }
+        }
+    return message_text(246);
 }
 
 int32_t put_text(char* buffer, int32_t width, const char* text, int32_t length) {

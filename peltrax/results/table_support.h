@@ -39,6 +39,19 @@ std::string variable_name(PelFitContext* ctx, int32_t number, const char* fallba
 // "LIBRARY.member" of an input or output data set ("" without one).
 std::string data_set_name(void* data_set);
 
+// A catalogue-839 message's text with its arguments, as the host formats it.
+template <typename... Args>
+std::string message_text(int32_t number, Args... args) {
+    char scratch[512];
+    const int32_t n = hostFormatMessage(scratch, int32_t(sizeof scratch), kCataloguePeltrax, number, args...);
+    return std::string(scratch, size_t(n > 0 ? n : 0));
+}
+
+// The label of the scale row of scale parameter k: "Scale", or for a model
+// whose distribution is taken from the data "Scale (name)" with the name of
+// the distribution that owns it.
+std::string scale_row_label(const PelFitContext* ctx, int32_t k);
+
 // Length of a catalogue-839 message text as the host holds it (0 when absent).
 int32_t message_length(int32_t number);
 // Formats message `number` of catalogue 839 with its arguments into `buffer`,

@@ -152,3 +152,25 @@ TEST_F(ProgServices, BadArgumentsFailCleanly) {
     EXPECT_NE(host_svc::hostProgDerive(&d, &d, &empty, 201, 112, 0, 0, &program), 0);  // never derived
     EXPECT_EQ(host_svc::hostProgFindVar("x", 1, nullptr), nullptr);
 }
+
+// A module sets a character variable through its symbol's value, as it sets
+// a numeric one (the value kept for an observation, put back before a later
+// run): the run reads what the module wrote.
+TEST_F(ProgServices, CharacterValueSetByTheModuleIsRead) {
+    host::prog::add_statement(&program, "length k $ 8;", 1);
+    host::prog::add_statement(&program, "r = 1*(upcase(substr(left(k),1,4)) = 'NORM') + 2*(upcase(substr(left(k),1,4)) = 'POIS');", 2);
+    ASSERT_EQ(host::prog::compile_statements(&program), 0);
+    ProgramSymbol* k = find("k");
+    ProgramSymbol* r = find("r");
+    ASSERT_TRUE(k && r);
+    ASSERT_EQ(k->type, kProgTypeCharacter);
+    ASSERT_EQ(k->length, 8);
+    int32_t errors = 0, status = 0;
+    for (const char* text : {"Normal  ", "Poisson ", "normal  "}) {
+        std::memcpy(k->value, text, 8);
+        ASSERT_EQ(host_svc::hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, &program), 0);
+        EXPECT_EQ(*static_cast<double*>(r->value), text[0] == 'P' ? 2.0 : 1.0) << text;
+        // The value stays as written.
+        EXPECT_EQ(std::string(static_cast<const char*>(k->value), 8), text);
+    }
+}
