@@ -402,8 +402,8 @@ TEST(WorkRows, SingularGIsAbsorbedThroughItsFactor) {
 // terms in place of V: the gradient and the Hessian (observed and expected,
 // REML and ML, scale profiled or not, a masked parameter) equal the
 // in-memory route's, which forms and inverts each V; the pass is the route's
-// own (no fall-back), and a model without G blocks gets the plain sums over
-// R's blocks.
+// own (no fall-back) in both modes of R-side parameters (4 as 2), and a
+// model without G blocks gets the plain sums over R's blocks.
 TEST(WorkRows, BlockRouteDerivativesEqualTheInMemoryRoute) {
     struct Case {
         GType g;
@@ -416,7 +416,9 @@ TEST(WorkRows, BlockRouteDerivativesEqualTheInMemoryRoute) {
                           {kGVC, false, false, 1},  {kGNone, false, false, -1}, {kGNone, true, false, -1}};
     for (const Case& k : cases) {
         for (bool restricted : {true, false}) {
-            SCOPED_TRACE(std::to_string(int(k.g)) + (k.profiled ? " profiled" : "") +
+            const int32_t mode = restricted == k.scoring ? 4 : 2;
+            SCOPED_TRACE("mode " + std::to_string(mode) + " G " + std::to_string(int(k.g)) +
+                         (k.profiled ? " profiled" : "") +
                          (k.scoring ? " scoring" : "") + " masked " + std::to_string(k.masked) +
                          (restricted ? " REML" : " ML"));
             DenseModel m = small_model(k.g, kRAR1, 2, 23);
@@ -437,8 +439,8 @@ TEST(WorkRows, BlockRouteDerivativesEqualTheInMemoryRoute) {
                 e->ctx.deriv_mask = mask.data();
                 e->ctx.r_param_count = m.r_params();
             }
-            env.ctx.processing_mode = 2;
-            env.ctx.processing_submode = 3;
+            env.ctx.processing_mode = mode;
+            env.ctx.processing_submode = mode == 2 ? 3 : 7;
             const double want = ref.criterion();
             EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
             const std::vector<double> g = env.gradient();
@@ -452,7 +454,9 @@ TEST(WorkRows, BlockRouteDerivativesEqualTheInMemoryRoute) {
             for (double v : hr) hscale = std::max(hscale, std::fabs(v));
             for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * gscale) << j;
             for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-10 * hscale) << j;
-            if (k.masked >= 0) EXPECT_EQ(g[size_t(k.masked)], 0.0);
+            if (k.masked >= 0) {
+                EXPECT_EQ(g[size_t(k.masked)], 0.0);
+            }
             env.ctx.deriv_mask = nullptr;
             ref.ctx.deriv_mask = nullptr;
         }
