@@ -231,20 +231,7 @@ int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry
 // packed layouts) placed along its diagonal.
 void assemble_blocks(const CovWorkspace* ws, double* const* store, int32_t q, double* out) {
     std::memset(out, 0, sizeof(double) * size_t(int64_t(q) * (q + 1) / 2));
-    int64_t offset = 0;
-    for (int32_t k = 0; k < ws->block_count; ++k) {
-        const int32_t h = ws->block_order[k];
-        const double* t = store[k];
-        for (int32_t i = 0; i < h; ++i) {
-            const int64_t r = offset + i;
-            if (ws->block_diagonal[k]) {
-                out[r * (r + 3) / 2] = t[i];
-                continue;
-            }
-            for (int32_t j = 0; j <= i; ++j) out[r * (r + 1) / 2 + offset + j] = t[i * (i + 1) / 2 + j];
-        }
-        offset += h;
-    }
+    accumulate_packed_blocks(ws->block_count, ws->block_order, ws->block_diagonal, store, out, 0);
 }
 
 int32_t entry_g_inverse(PelFitContext* ctx, double* out, double* logdet_g) {

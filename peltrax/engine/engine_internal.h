@@ -43,6 +43,22 @@ bool g_semidefinite_factor(PelFitContext* ctx, double* L);
 // (order p + q + 1, rows X, Z, y) turned into those of Z L, with I added to
 // the random-effects block. work: 2 q^2 + q doubles.
 void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work);
+// Dense inverse and log determinant of a positive definite q x q matrix (A
+// by rows, overwritten by its Cholesky factor); false when it is not
+// positive definite.
+bool spd_inverse(double* A, int32_t q, double* inv, double* logdet);
+// I + L'A L (dense q x q into out) for A dense and L packed lower; AL: q x q
+// scratch.
+void identity_plus_congruence(const double* L, const double* A, int64_t q, double* AL, double* out);
+// The route of the derivative passes where R has parameters of its own
+// (processing modes 2 and 4): each subject's rows whitened by the inverse
+// factor K of its R (K'K = R^-1, block-diagonal over its sub-subject
+// blocks), and V^-1 = K'(I - H T H')K with H = K Z and T = (Z'R^-1Z +
+// G^-1)^-1, so that no V of a subject is formed or inverted. G-side and
+// R-side parameters receive their terms; the same accumulators as the
+// in-memory route. 0, 2, 13 or 14, or 32 when the route cannot serve (the
+// caller then runs the in-memory route).
+int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms);
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
 

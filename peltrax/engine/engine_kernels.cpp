@@ -49,6 +49,20 @@ void packed_put_triangle(const double* T, int32_t m, double* P, int64_t offset, 
     }
 }
 
+int64_t accumulate_packed_blocks(int32_t block_count, const int32_t* sizes, const char* diagonal,
+                                 const double* const* stores, double* P, int64_t a) {
+    for (int32_t i = 0; i < block_count; ++i) {
+        const int32_t k = sizes[i];
+        if (diagonal[i]) {
+            for (int64_t j = 0; j < k; ++j) P[(a + j) * (a + j + 3) / 2] += stores[i][j];
+        } else {
+            packed_put_triangle(stores[i], k, P, a, 1);
+        }
+        a += k;
+    }
+    return a;
+}
+
 void fill_packed_kernel(const double* Z, const double* K, double* P, int32_t n, int32_t c,
                         int32_t ld, double factor) {
     for (int32_t i = 0; i < n; ++i) {

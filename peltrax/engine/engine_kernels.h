@@ -30,6 +30,12 @@ int32_t sweep_packed(double* A, int32_t s, int32_t m, int32_t n, char* mask, dou
 // Copies (add 0) or adds the packed triangle T of order m onto the diagonal of
 // P at rows and columns offset .. offset+m-1.
 void packed_put_triangle(const double* T, int32_t m, double* P, int64_t offset, int32_t add);
+// Adds blocks along the diagonal of the packed matrix P, the first at row and
+// column a: block i of order sizes[i] from stores[i], its `sizes[i]` values
+// on the diagonal when diagonal[i] is non-zero, else its packed lower
+// triangle. Returns the row after the last block. Nothing with no blocks.
+int64_t accumulate_packed_blocks(int32_t block_count, const int32_t* sizes, const char* diagonal,
+                                 const double* const* stores, double* P, int64_t a);
 
 // P(i, j) = z_i' K z_j over the n rows z_i of Z (c values each, rows ld
 // doubles apart), K packed of order c: assigned when factor is 0, else added

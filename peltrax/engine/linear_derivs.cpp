@@ -363,13 +363,39 @@ bool per_subject_route(const PelFitContext* ctx) {
     return (ctx->processing_mode == 1 || ctx->processing_mode == 3) && !ctx->subject_gradients;
 }
 
+// Whether a derivative pass takes the route of R's blocks: processing modes 2
+// and 4 (R with parameters of its own; both give R-side terms) without
+// subject-gradient records.
+bool block_route(const PelFitContext* ctx) {
+    return (ctx->processing_mode == 2 || ctx->processing_mode == 4) && !ctx->subject_gradients;
+}
+
 // The objective a derivative pass starts from when the parameters moved:
-// that of the per-subject route (retried in memory when G cannot be used
-// there), also in modes 2 and 4, whose derivatives then run in memory; else
-// the in-memory one.
+// that of the mode (retried in memory when the route cannot use G or R) in
+// modes 1 to 4, else the in-memory one.
 int32_t objective_for_pass(PelFitContext* ctx) {
     const bool blocks = ctx->processing_mode == 2 || ctx->processing_mode == 4;
     return per_subject_route(ctx) || blocks ? lmm_objective(ctx) : lmm_objective_in_memory(ctx);
+}
+
+// The pass of the mode's route: the per-subject route in modes 1 and 3, the
+// route of R's blocks in modes 2 and 4; 32 when there is none or it cannot
+// serve (its partial sums are then cleared for the in-memory route).
+int32_t route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh) {
+    int32_t status = kEngineRetryInMemory;
+    if (per_subject_route(ctx))
+        status = subject_route_pass(ctx, w, refresh);
+    else if (block_route(ctx))
+        status = block_route_pass(ctx, w, refresh);
+    else
+        return status;
+    if (status != kEngineRetryInMemory) return status;
+    prepare_derivative_pass(ctx, w);
+    const int64_t p = ctx->fixed_count;
+    const int64_t c = ctx->covparm_count;
+    if (w->reml_blocks != nullptr) std::memset(w->reml_blocks, 0, static_cast<size_t>(c * p * (p + 1) / 2) * 8);
+    if (w->fixed_cross != nullptr) std::memset(w->fixed_cross, 0, static_cast<size_t>(c * p) * 8);
+    return status;
 }
 
 }  // namespace
@@ -424,11 +450,7 @@ int32_t lmm_gradient(PelFitContext* ctx) {
     ctx->single_obs_mode = 0;
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
-    status = kEngineRetryInMemory;
-    if (per_subject_route(ctx)) {
-        status = subject_route_pass(ctx, &w, !fresh);
-        if (status == kEngineRetryInMemory) prepare_derivative_pass(ctx, &w);
-    }
+    status = route_pass(ctx, &w, !fresh);
     if (status == kEngineRetryInMemory) {
         ctx->pass_kind = 0;
         status = in_memory_pass(ctx, &w, !fresh);
@@ -533,18 +555,8 @@ int32_t lmm_hessian(PelFitContext* ctx) {
     ctx->single_obs_mode = 0;
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
-    status = kEngineRetryInMemory;
-    if (per_subject_route(ctx)) {
-        status = subject_route_pass(ctx, &w, refresh);
-        if (status == kEngineRetryInMemory) {
-            // The route's partial sums are dropped with it.
-            prepare_derivative_pass(ctx, &w);
-            if (w.reml_blocks != nullptr)
-                std::memset(w.reml_blocks, 0, static_cast<size_t>(c) * pp * 8);
-            if (w.fixed_cross != nullptr)
-                std::memset(w.fixed_cross, 0, static_cast<size_t>(c) * p * 8);
-        }
-    }
+    // The route's partial sums are dropped with it when it cannot serve.
+    status = route_pass(ctx, &w, refresh);
     if (status == kEngineRetryInMemory) {
         ctx->pass_kind = 0;
         status = in_memory_pass(ctx, &w, refresh);

@@ -44,8 +44,8 @@ struct Blocks {
     }
 };
 
-// Dense inverse and log determinant of a positive definite q x q matrix by
-// Cholesky; false when it is not positive definite.
+}  // namespace
+
 bool spd_inverse(double* A, int32_t q, double* inv, double* logdet) {
     double ld = 0.0;
     for (int32_t k = 0; k < q; ++k) {
@@ -79,8 +79,6 @@ bool spd_inverse(double* A, int32_t q, double* inv, double* logdet) {
     return true;
 }
 
-// I + L'A L (dense q x q into out) for A dense and L packed lower;
-// AL: q x q scratch.
 void identity_plus_congruence(const double* L, const double* A, int64_t q, double* AL, double* out) {
     auto lower = [&](int64_t i, int64_t j) { return j <= i ? L[packed_index(i, j)] : 0.0; };
     for (int64_t a = 0; a < q; ++a)
@@ -96,8 +94,6 @@ void identity_plus_congruence(const double* L, const double* A, int64_t q, doubl
             out[j * q + k] = x + (j == k ? 1.0 : 0.0);
         }
 }
-
-}  // namespace
 
 bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
     const int32_t q = ctx->re_count;

@@ -298,3 +298,29 @@ TEST(MatrixSummaries, PredictionVariance) {
 }
 
 }  // namespace
+
+// Blocks added along the diagonal from an offset: a diagonal block adds its
+// values to the diagonal only, a packed block its triangle; what is there
+// already is kept, and the row after the last block comes back.
+TEST(EngineKernels, AccumulatePackedBlocksAddsAlongTheDiagonal) {
+    const int n = 5;
+    std::vector<double> P(n * (n + 1) / 2);
+    for (size_t i = 0; i < P.size(); ++i) P[i] = 0.5 * double(i);
+    const std::vector<double> before = P;
+    const double diag_block[2] = {2.0, 3.0};
+    const double packed_block[3] = {4.0, 5.0, 6.0};  // (0,0), (1,0), (1,1)
+    const double* stores[2] = {diag_block, packed_block};
+    const int32_t sizes[2] = {2, 2};
+    const char diagonal[2] = {1, 0};
+    EXPECT_EQ(accumulate_packed_blocks(2, sizes, diagonal, stores, P.data(), 1), 5);
+    std::vector<double> want = before;
+    auto at = [](int i, int j) { return size_t(i * (i + 1) / 2 + j); };
+    want[at(1, 1)] += 2.0;
+    want[at(2, 2)] += 3.0;
+    want[at(3, 3)] += 4.0;
+    want[at(4, 3)] += 5.0;
+    want[at(4, 4)] += 6.0;
+    EXPECT_EQ(P, want);
+    EXPECT_EQ(accumulate_packed_blocks(0, sizes, diagonal, stores, P.data(), 1), 1);
+    EXPECT_EQ(P, want);
+}

@@ -396,3 +396,69 @@ TEST(WorkRows, SingularGIsAbsorbedThroughItsFactor) {
 }
 
 }  // namespace
+
+// The derivatives of fits whose R has parameters of its own run over each
+// subject's rows whitened by the inverse factor of R, with q-order Woodbury
+// terms in place of V: the gradient and the Hessian (observed and expected,
+// REML and ML, scale profiled or not, a masked parameter) equal the
+// in-memory route's, which forms and inverts each V; the pass is the route's
+// own (no fall-back) in both modes of R-side parameters (4 as 2), and a
+// model without G blocks gets the plain sums over R's blocks.
+TEST(WorkRows, BlockRouteDerivativesEqualTheInMemoryRoute) {
+    struct Case {
+        GType g;
+        bool profiled;
+        bool scoring;
+        int masked;  // position masked '0', or -1
+    };
+    const Case cases[] = {{kGVC, false, false, -1}, {kGUN, false, false, -1}, {kGCS, false, false, -1},
+                          {kGUN, true, false, -1},  {kGCS, false, true, -1},  {kGUN, true, true, -1},
+                          {kGVC, false, false, 1},  {kGNone, false, false, -1}, {kGNone, true, false, -1}};
+    for (const Case& k : cases) {
+        for (bool restricted : {true, false}) {
+            const int32_t mode = restricted == k.scoring ? 4 : 2;
+            SCOPED_TRACE("mode " + std::to_string(mode) + " G " + std::to_string(int(k.g)) +
+                         (k.profiled ? " profiled" : "") +
+                         (k.scoring ? " scoring" : "") + " masked " + std::to_string(k.masked) +
+                         (restricted ? " REML" : " ML"));
+            DenseModel m = small_model(k.g, kRAR1, 2, 23);
+            if (k.profiled) {
+                m.profiled = true;
+                m.theta.erase(m.theta.end() - 2);
+            }
+            std::vector<double> t = m.theta;
+            t.back() = 0.55;
+            m.theta = t;
+            EngineEnv env(m, restricted), ref(m, restricted);
+            std::string mask(size_t(m.params()), '1');
+            if (k.masked >= 0) {
+                mask[size_t(k.masked)] = '0';
+            }
+            for (EngineEnv* e : {&env, &ref}) {
+                e->ctx.scoring = k.scoring ? 1 : 0;
+                e->ctx.deriv_mask = mask.data();
+                e->ctx.r_param_count = m.r_params();
+            }
+            env.ctx.processing_mode = mode;
+            env.ctx.processing_submode = mode == 2 ? 3 : 7;
+            const double want = ref.criterion();
+            EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+            const std::vector<double> g = env.gradient();
+            EXPECT_EQ(env.ctx.pass_kind, 2);
+            const std::vector<double> h = env.hessian();
+            EXPECT_EQ(env.ctx.pass_kind, 2);
+            const std::vector<double> gr = ref.gradient(), hr = ref.hessian();
+            EXPECT_EQ(ref.ctx.pass_kind, 0);
+            double gscale = 1.0, hscale = 1.0;
+            for (double v : gr) gscale = std::max(gscale, std::fabs(v));
+            for (double v : hr) hscale = std::max(hscale, std::fabs(v));
+            for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * gscale) << j;
+            for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-10 * hscale) << j;
+            if (k.masked >= 0) {
+                EXPECT_EQ(g[size_t(k.masked)], 0.0);
+            }
+            env.ctx.deriv_mask = nullptr;
+            ref.ctx.deriv_mask = nullptr;
+        }
+    }
+}
