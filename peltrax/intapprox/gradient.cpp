@@ -541,7 +541,8 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
-    if ((st->fast_quadrature && ctx->method_code == kMethodQuad)) return difference_gradient(ctx, st);
+    if ((st->fast_quadrature && ctx->method_code == kMethodQuad) || st->category_effects)
+        return difference_gradient(ctx, st);
     if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;
@@ -562,7 +563,7 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
     if (st == nullptr || os == nullptr || os->gradient == nullptr || scores == nullptr) return 13;
     // The multilevel grid differences the total objective: it has no
     // gradient of a subject.
-    if (st->fast_quadrature && ctx->method_code == kMethodQuad) return 13;
+    if ((st->fast_quadrature && ctx->method_code == kMethodQuad) || st->category_effects) return 13;
     const int32_t npar = st->npar;
     double* keep = proc_new<double>(ctx, npar + 1);
     std::memcpy(keep, os->gradient, sizeof(double) * size_t(npar));
@@ -587,7 +588,7 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
 int32_t intapprox_postfit_pass(PelFitContext* ctx) {
     IntegralApproxState* st = intapprox_state(ctx);
     if (st == nullptr || st->subjects == 0) return 0;
-    if (!std::isfinite(st->sum_subject_objective)) return 13;
+    if (!std::isfinite(st->sum_subject_objective) || st->category_effects) return 13;
     // The pass rewinds the files and the sums of the objective pass; the
     // objective itself stays as the fit left it.
     const double objective = ctx->optim->objective;
