@@ -7,7 +7,8 @@
 // Gauss-Hermite points about it, nlminb, standard errors from numDeriv's
 // Hessian): -2 log likelihood, coefficients by column and category, the two
 // variances, all with their standard errors. With two categories the one
-// logit's intercept per subject is the binary model's.
+// logit's intercept per subject is the binary model's; with the variances
+// per category held at 0 an intercept shared beside them is the shared fit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,33 @@ using examples_test::Table;
 
 double number(const Table& t, std::size_t row, const std::string& column) {
     return examples_test::table_number(t, row, column);
+}
+
+// Steps a and a + 1 of a run give the same fit: estimates (and standard
+// errors when se_tol > 0), the last covariance parameters of step a against
+// those of step a + 1, and -2 log likelihood to a relative tolerance.
+void expect_same_fit(const fs::path& out, int a, double tol, double se_tol, double fit_tol) {
+    SCOPED_TRACE(a);
+    const Table pa = examples_test::step_table(out, a, "parameterestimates");
+    const Table pb = examples_test::step_table(out, a + 1, "parameterestimates");
+    ASSERT_TRUE(pa.exists && pb.exists);
+    ASSERT_EQ(pa.rows.size(), pb.rows.size());
+    for (std::size_t i = 0; i < pa.rows.size(); ++i) {
+        EXPECT_NEAR(number(pa, i, "Estimate"), number(pb, i, "Estimate"), tol);
+        if (se_tol > 0 && number(pb, i, "Estimate") != 0)
+            EXPECT_NEAR(number(pa, i, "StdErr"), number(pb, i, "StdErr"), se_tol);
+    }
+    const Table ca = examples_test::step_table(out, a, "covparms");
+    const Table cb = examples_test::step_table(out, a + 1, "covparms");
+    ASSERT_TRUE(ca.exists && cb.exists);
+    ASSERT_GE(ca.rows.size(), cb.rows.size());
+    const std::size_t extra = ca.rows.size() - cb.rows.size();
+    for (std::size_t i = 0; i < cb.rows.size(); ++i)
+        EXPECT_NEAR(number(ca, extra + i, "Estimate"), number(cb, i, "Estimate"), tol);
+    const Table fa = examples_test::step_table(out, a, "fitstatistics");
+    const Table fb = examples_test::step_table(out, a + 1, "fitstatistics");
+    ASSERT_TRUE(fa.exists && fb.exists);
+    EXPECT_NEAR(number(fa, 0, "Value"), number(fb, 0, "Value"), fit_tol * number(fb, 0, "Value"));
 }
 
 struct Case {
@@ -105,24 +133,33 @@ TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
         examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("two_categories", text);
     ASSERT_EQ(r.status, 0) << r.log;
     for (int step : {1, 3}) {
-        SCOPED_TRACE(step);
-        const Table a = examples_test::step_table(r.out, step, "parameterestimates");
-        const Table b = examples_test::step_table(r.out, step + 1, "parameterestimates");
-        ASSERT_TRUE(a.exists && b.exists);
-        ASSERT_EQ(a.rows.size(), b.rows.size());
-        for (std::size_t i = 0; i < a.rows.size(); ++i) {
-            EXPECT_NEAR(number(a, i, "Estimate"), number(b, i, "Estimate"), 1e-5);
-            if (number(b, i, "Estimate") != 0) EXPECT_NEAR(number(a, i, "StdErr"), number(b, i, "StdErr"), 1e-4);
-        }
+        expect_same_fit(r.out, step, 1e-5, 1e-4, 1e-8);
+        EXPECT_EQ(examples_test::step_table(r.out, step, "covparms").rows.size(), 1u);
+    }
+}
+
+// Effects per category beside one shared by the categories: with the
+// variances per category held at 0 (G singular, the form without G^-1) the
+// fit is the one with the shared intercept alone, by the Laplace
+// approximation and by quadrature.
+TEST(PeltraxNominalCategoryMlShared, HeldZeroVariancesGiveTheSharedFit) {
+    std::string text;
+    for (const char* method : {"laplace", "quad(qpoints=3)"})
+        for (bool both : {true, false})
+            text += std::string("proc peltrax data=verbagg_want method=") + method +
+                    ";\n  class resp id;\n  model resp = Anger / dist=multinomial link=glogit solution;\n" +
+                    (both ? "  random intercept / subject=id group=resp;\n" : "") +
+                    "  random intercept / subject=id;\n" + (both ? "  parms (0) (0) (3) / hold=1,2;\n" : "") +
+                    "  nloptions gconv=0 absgconv=1e-7;\nrun;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("shared", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int step : {1, 3}) {
+        expect_same_fit(r.out, step, 1e-6, 0, 1e-10);
         const Table ca = examples_test::step_table(r.out, step, "covparms");
-        const Table cb = examples_test::step_table(r.out, step + 1, "covparms");
-        ASSERT_TRUE(ca.exists && cb.exists);
-        ASSERT_EQ(ca.rows.size(), 1u);
-        EXPECT_NEAR(number(ca, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-5);
-        const Table fa = examples_test::step_table(r.out, step, "fitstatistics");
-        const Table fb = examples_test::step_table(r.out, step + 1, "fitstatistics");
-        ASSERT_TRUE(fa.exists && fb.exists);
-        EXPECT_NEAR(number(fa, 0, "Value"), number(fb, 0, "Value"), 1e-8 * number(fb, 0, "Value"));
+        ASSERT_EQ(ca.rows.size(), 3u);
+        EXPECT_EQ(number(ca, 0, "Estimate"), 0.0);
+        EXPECT_EQ(number(ca, 1, "Estimate"), 0.0);
     }
 }
 
