@@ -55,27 +55,32 @@ TEST(PeltraxLaplaceUserMean, TheInverseLinkWrittenOutIsTheBuiltInFit) {
     }
 }
 
-// Still refused: a variance of one's own, and a mean of one's own for a
-// response whose log likelihood at it these fits do not take (inverse
-// Gaussian); each stops with the message and writes no estimates.
+// Still refused: a variance of one's own for a response other than the
+// normal (the variance's log likelihood is the normal one), and a mean of
+// one's own for a response whose log likelihood at it these fits do not
+// take (inverse Gaussian); each stops with its message and writes no
+// estimates.
 TEST(PeltraxLaplaceUserMean, ModelsStillRefusedStopWithTheirMessage) {
     const struct {
         const char* name;
         const char* program;
+        const char* text;
     } cases[] = {
         {"variance",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=poisson;\n"
-         "  _variance_ = 2 * _mu_;\n  random intercept / subject=site;\nrun;\n"},
+         "  _variance_ = 2 * _mu_;\n  random intercept / subject=site;\nrun;\n",
+         "needs the normal distribution"},
         {"inverse_gaussian_mean",
          "proc peltrax data=scaled method=quad;\n  class s;\n  model yg = x / dist=igaussian;\n"
-         "  _mu_ = exp(_linp_);\n  random intercept / subject=s;\nrun;\n"},
+         "  _mu_ = exp(_linp_);\n  random intercept / subject=s;\nrun;\n",
+         "this model is not one of them"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const examples_test::ProgramRun r =
             examples_test::program_runs("ovr_peltrax_laplace_user_mean").once(c.name, c.program);
         EXPECT_NE(r.status, 0) << r.log;
-        EXPECT_NE(r.log.find("this model is not one of them"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find(c.text), std::string::npos) << r.log;
         EXPECT_FALSE(examples_test::step_table(r.out, 1, "parameterestimates").exists);
     }
 }

@@ -95,6 +95,42 @@ void issue_layout_failure(int32_t statement, const char* why) {
 // The text of GROUP= level combination `level` of statement r: the effect's
 // name, then the level of each of its variables ("g a", "g*h a x"), from the
 // group pool.
+// The blocks of a G-side statement whose GROUP= effect is the response of
+// generalized logits under the Laplace approximation or quadrature: one per
+// category but the reference one; 0 for any other statement.
+int32_t response_category_blocks(const PelFitContext* ctx, const RandomStatement& rs, const int32_t* group_vars,
+                                 int32_t group_class_count) {
+    const ResponseSpec* resp = ctx->response;
+    if (rs.residual || group_class_count != 1 || ctx->dist != kDistMultinomial || ctx->cumulative ||
+        (ctx->method_code != kMethodLaplace && ctx->method_code != kMethodQuad) || resp == nullptr ||
+        resp->class_index < 0 || group_vars[0] != resp->class_index)
+        return 0;
+    const int32_t k = level_count(ctx, resp->class_index);
+    return k >= 2 ? k - 1 : 0;
+}
+
+// The reference category of generalized logits: the last level unless
+// REFERENCE=FIRST.
+int32_t reference_category_level(const PelFitContext* ctx) {
+    const ResponseSpec* resp = ctx->response;
+    if (resp == nullptr || resp->class_index < 0 || resp->ref_kind == -1) return 0;
+    return std::max(level_count(ctx, resp->class_index) - 1, 0);
+}
+
+// Statement r's blocks per response category (0 when it has none).
+int32_t category_blocks_of(const RandomEffectsSetup* s, int32_t r) {
+    for (int32_t k = 0; k < s->effect_count; ++k)
+        if (s->effects[k].statement == r && s->effects[k].by_category) return s->effects[k].group_levels;
+    return 0;
+}
+
+// The GROUP= level of statement r's block `level`: the category, skipping
+// the reference one, when the blocks are per response category.
+int32_t category_level(const PelFitContext* ctx, const RandomEffectsSetup* s, int32_t r, int32_t level) {
+    if (category_blocks_of(s, r) == 0) return level;
+    return level < reference_category_level(ctx) ? level : level + 1;
+}
+
 const char* group_level_text(PelFitContext* ctx, int32_t r, int32_t level) {
     const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
     if (group == nullptr || group->effects.empty()) return nullptr;
@@ -366,6 +402,15 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             }
             levels_of_group = int32_t(combinations);
         }
+        // Generalized logits fitted by the Laplace approximation or
+        // quadrature with the response as GROUP=: a block per category but
+        // the reference one.
+        const int32_t category_blocks = response_category_blocks(ctx, rs, group_vars, group_class_count);
+        if (category_blocks > 0) levels_of_group = category_blocks;
+        if (category_blocks > 0 && (rs.cov_type == kCovPSPLINE || rs.cov_type == kCovRSMOOTH)) {
+            issue_layout_failure(r, "a smoother cannot have a block per response category");
+            return 0;
+        }
         // Structures whose inputs this data pass does not supply: the
         // coordinates of SP, the LDATA= matrices of LIN, the knots and bases
         // of the smoothers, the level weights of WEIGHT=. Without them the
@@ -414,6 +459,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 c.group_class_count = group_class_count;
                 std::copy_n(group_vars, group_class_count, c.group_vars);
                 c.group_levels = levels_of_group;
+                c.by_category = category_blocks > 0;
                 return c;
             };
             if (rs.cov_type == kCovRSMOOTH) {
@@ -497,6 +543,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             for (int32_t j = effects_before; j < s->effect_count; ++j) {
                 s->effects[j].block_start = column;
                 s->effects[j].block_width = w;
+                if (s->effects[j].by_category) s->effects[j].category_stride = w * replicates;
             }
             for (int32_t j = 0; j < own; ++j) first[j].vc_rows = vc_rows;
         } else {
@@ -606,7 +653,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             dsc.slice_index = j;
             dsc.group = level;
             dsc.position = sp.first_param + at;
-            if (first[sp.count - 1].group_count > 1) s->group_texts[n] = group_level_text(ctx, r, level);
+            if (first[sp.count - 1].group_count > 1 || category_blocks_of(s, r) > 0)
+                s->group_texts[n] = group_level_text(ctx, r, category_level(ctx, s, r, level));
             dsc.param_class = first->type;
             dsc.record = rec;
             const char* name = nullptr;
@@ -765,7 +813,9 @@ bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, 
         if (!(x >= 0 && x < c.subject_levels)) return false;
         replicate = int32_t(x);
     }
-    if (!level_combination(ctx, c.group_vars, c.group_class_count, record, &group)) return false;
+    // An effect per response category is held in the first category's
+    // block (the approximation places it in every category's).
+    if (!c.by_category && !level_combination(ctx, c.group_vars, c.group_class_count, record, &group)) return false;
     *level_out = level;
     *group_out = group;
     if (replicate_out != nullptr) *replicate_out = replicate;
@@ -821,6 +871,24 @@ void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, co
         file.written[observation] = 1;
         ++file.written_count;
     }
+}
+
+int32_t category_column_strides(const RandomEffectsSetup* s, int32_t* stride) {
+    std::fill(stride, stride + s->q, 0);
+    int32_t columns = 0;
+    for (int32_t k = 0; k < s->effect_count; ++k) {
+        const RandomColumnEffect& c = s->effects[k];
+        if (!c.by_category || c.smoother != nullptr) continue;
+        for (int32_t rep = 0; rep < std::max(c.subject_levels, 1); ++rep)
+            for (int32_t j = 0; j < c.width; ++j) {
+                const int32_t at = c.block_start + rep * c.block_width + c.column + j;
+                if (at < s->q) {
+                    stride[at] = c.category_stride;
+                    ++columns;
+                }
+            }
+    }
+    return columns;
 }
 
 }  // namespace ovr::peltrax

@@ -62,6 +62,14 @@ struct RandomColumnEffect {
     int32_t group_class_count;
     int32_t group_vars[kMaxEffectVars];
     int32_t group_levels;  // 1 without GROUP=
+    // GROUP= on the response of generalized logits fitted by the Laplace
+    // approximation or quadrature: a block per category but the reference
+    // one (`group_levels` of them, in category order), each entering its own
+    // category's linear predictor. A data record's Z row holds the effect in
+    // the first category's block; `category_stride` columns further on is the
+    // same column of the next category.
+    uint8_t by_category;
+    int32_t category_stride;
     // TYPE=PSPLINE and TYPE=RSMOOTH: the statement's record, whose basis
     // gives the effect's `width` columns from its continuous values, and the
     // first of them within an observation's smoother row.
@@ -141,6 +149,12 @@ bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, 
 // from "UTRSM" once they are there (-1: computed).
 void random_design_row(const PelFitContext* ctx, const RandomEffectsSetup* s, const double* record,
                        double* z, int64_t observation = -1);
+
+// The columns of the subject's Z row that belong to the first category's
+// block of an effect with a block per response category: stride[j] is the
+// distance to the same column of the next category, 0 for every other
+// column (q values). The number of such columns.
+int32_t category_column_strides(const RandomEffectsSetup* s, int32_t* stride);
 
 // Parameters per GROUP= level of a structure of order n, band (or factor,
 // coordinate or matrix count) b, e effects and leading-variance flag lv.

@@ -130,7 +130,10 @@ void reset_group_records(PelFitContext* ctx) {
 // (several, with or without SUBJECT= or GROUP=; nested ones for FASTQUAD),
 // a binomial or binary response with the logit link, a Poisson, gamma or
 // negative binomial response with the log link, a normal response with the
-// identity link, a multinomial response, or the user's own log likelihood;
+// identity link, a multinomial response (generalized logits with random
+// effects shared by the categories or, through GROUP= on the response, of
+// their own for each), the user's own log likelihood, or the normal log
+// likelihood at the user's own variance;
 // level weights of METHOD=QUAD when the first statement's weight belongs to
 // the subjects of the fit. The scale of a distribution
 // that has one is the last parameter of the vector.
@@ -177,9 +180,12 @@ bool integral_model_served(const PelFitContext* ctx) {
     // likelihood at it, with its derivatives by the linear predictor and the
     // scale.
     const bool user_mean = ctx->sym_logl != nullptr && user_mean_served(ctx);
+    // A variance of the user's own for a normal response: the statements'
+    // normal log likelihood at that variance (which may not use _PHI_).
+    const bool user_variance = ctx->sym_logl != nullptr && user_variance_served(ctx);
     const bool own_likelihood = ctx->specials != nullptr &&
-                                ((ctx->specials->variance_assigned && !user_mean) ||
-                                 (ctx->specials->mu_assigned && !user_mean) ||
+                                ((ctx->specials->variance_assigned && !user_variance) ||
+                                 (ctx->specials->mu_assigned && !user_mean && !user_variance) ||
                                  (ctx->specials->logl_assigned && !user_logl));
     const bool fast = ctx->intapprox != nullptr && ctx->intapprox->fast_quadrature;
     const RandomEffectsSetup* re = d->random;
@@ -198,9 +204,14 @@ bool integral_model_served(const PelFitContext* ctx) {
     const bool scale = re != nullptr && fit_has_scale(ctx) && !re->r_structures &&
                        re->r_params == 1 && re->residual_position == re->covparms - 1 && !re->residual_profiled;
     const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
+    // Random effects per response category have no multilevel grid.
+    bool category_effects = false;
+    for (int32_t k = 0; re != nullptr && k < re->effect_count; ++k)
+        category_effects = category_effects || re->effects[k].by_category;
     bool g_side = ctx->random_count >= 1;
     for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side && !ctx->randoms[r].residual;
-    return (pair || by_obs || ordinal || nominal || user_logl || user_mean) && !own_likelihood && (!fast || ctx->method_code == kMethodQuad) &&
+    return (pair || by_obs || ordinal || nominal || user_logl || user_mean || user_variance) && !own_likelihood &&
+           (!fast || (ctx->method_code == kMethodQuad && !category_effects)) &&
            !outer_weight_unplaced && g_side && re != nullptr && !r_side && ctx->re_count >= 1 &&
            d->subject_count >= 1;
 }

@@ -863,6 +863,22 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             hostIssueMessage(kCataloguePeltrax, 691);
             fail(ctx, m, kStepModelError);
         }
+        // A variance of the user's own with G-side random effects under the
+        // Laplace approximation or quadrature: the normal log likelihood
+        // with that variance.
+        bool g_side = false;
+        for (int32_t r = 0; r < ctx->random_count; ++r) g_side = g_side || !ctx->randoms[r].residual;
+        if (sp->variance_assigned && g_side && (ctx->method == kMethodLaplace || ctx->method == kMethodQuad)) {
+            const char* method = ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD";
+            if (dist == kDistNotGiven) {
+                dist = kDistNormal;
+                hostIssueMessage(kCataloguePeltrax, msg::kUserVarianceNormal, int32_t(std::strlen(method)), method);
+            } else if (dist != kDistNormal) {
+                hostIssueMessage(kCataloguePeltrax, msg::kUserVarianceNeedsNormal, int32_t(std::strlen(method)),
+                                 method);
+                fail(ctx, m, kStepModelError);
+            }
+        }
         if (!sp->variance_assigned) {
             if (!ctx->has_trials) {
                 if (dist == kDistNotGiven) dist = (character || response_is_class) ? kDistMultinomial : kDistNormal;
@@ -1115,8 +1131,11 @@ void compile_programs(PelFitContext* ctx, const abi::StatementNode* m) {
     }
     if (ctx->arr_variance != nullptr && ctx->sym_phi != nullptr) {
         ctx->d_variance[0] = derive(ctx, ctx->arr_variance, ctx->arr_scale, 102);
-        if (ctx->d_variance[0] != nullptr && ctx->d_variance[0]->count != 0)
+        if (ctx->d_variance[0] != nullptr && ctx->d_variance[0]->count != 0) {
             ctx->d_variance[1] = derive(ctx, ctx->d_variance[0], ctx->arr_scale, 202);
+            // A variance of the user's own that uses the scale.
+            if (sp->variance_assigned) sp->variance_needs_phi = 1;
+        }
     }
     if (ctx->logl_code_wanted && ctx->arr_logl != nullptr) {
         ctx->d_logl[0] = derive(ctx, ctx->arr_logl, ctx->arr_params, 103);

@@ -577,7 +577,8 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
-    if ((st->fast_quadrature && ctx->method_code == kMethodQuad)) return difference_gradient(ctx, st);
+    if ((st->fast_quadrature && ctx->method_code == kMethodQuad) || st->category_effects)
+        return difference_gradient(ctx, st);
     if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;
@@ -596,6 +597,8 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     if (st == nullptr || os == nullptr || os->gradient == nullptr || scores == nullptr) return 13;
+    // Random effects per category have no gradient of a subject here.
+    if (st->category_effects) return 13;
     const int32_t npar = st->npar;
     double* keep = proc_new<double>(ctx, npar + 1);
     std::memcpy(keep, os->gradient, sizeof(double) * size_t(npar));
@@ -634,7 +637,7 @@ int32_t intapprox_postfit_pass(PelFitContext* ctx) {
         ctx->optim->objective = objective;
         return 13;
     }
-    if (!std::isfinite(st->sum_subject_objective)) return 13;
+    if (!std::isfinite(st->sum_subject_objective) || st->category_effects) return 13;
     // The pass rewinds the files and the sums of the objective pass; the
     // objective itself stays as the fit left it.
     const int32_t rc = derivative_pass(ctx, st, false);

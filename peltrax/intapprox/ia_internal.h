@@ -110,6 +110,14 @@ void add_subject_sums(PelFitContext* ctx, const IntegralApproxState* st);
 // rule, and nothing asks for it again.
 bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
 
+// Whether the gradient of the objective is a difference of its values: the
+// multilevel grid and quadrature without G^-1 have no grid terms of their
+// own, and random effects per category of generalized logits no
+// derivative pass.
+inline bool ia_gradient_by_differences(const PelFitContext* ctx, const IntegralApproxState* st) {
+    return ((st->fast_quadrature || st->g_free) && ctx->method_code == kMethodQuad) || st->category_effects;
+}
+
 // Writes or reads one record of a utility file: true on success.
 bool ia_file_write(HostUtilFile* f, const double* v, int64_t n);
 bool ia_file_read(HostUtilFile* f, double* v, int64_t n);

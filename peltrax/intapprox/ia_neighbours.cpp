@@ -101,6 +101,12 @@ int32_t column_units(PelFitContext* ctx, int32_t* level, int32_t* replicate) {
     return levels;
 }
 
+int32_t category_columns(PelFitContext* ctx, int32_t* stride) {
+    const RandomEffectsSetup* r = ctx->data != nullptr ? ctx->data->random : nullptr;
+    if (r == nullptr || r->q != ctx->re_count) return 0;
+    return category_column_strides(r, stride);
+}
+
 int32_t host_create(HostUtilFile** f, const UtilFileSpec* s, int64_t z) { return hostUtilCreate(f, s, z); }
 int32_t host_seek(HostUtilFile* f, double o) { return hostUtilSeek(f, o); }
 int32_t host_read(HostUtilFile* f, void* b, int64_t n) { return hostUtilRead(f, b, n); }
@@ -121,6 +127,7 @@ IntApproxNeighbours bound_intapprox_neighbours() {
     n.file_write = &host_write;
     n.file_close = &host_close;
     n.column_units = &column_units;
+    n.category_columns = &category_columns;
     return n;
 }
 

@@ -67,6 +67,11 @@ struct IntApproxNeighbours {
     // subject (q values each). The number of levels, or -1 when it cannot be
     // told (null: one level).
     int32_t (*column_units)(PelFitContext* ctx, int32_t* level, int32_t* replicate);
+    // Generalized logits with random effects per response category: for each
+    // column of a subject held in the first category's block, the distance
+    // to the same column of the next category (0 for a column the
+    // categories share). The number of per-category columns (null: none).
+    int32_t (*category_columns)(PelFitContext* ctx, int32_t* stride);
 };
 
 IntApproxNeighbours& intapprox_neighbours();
@@ -135,6 +140,12 @@ struct IntegralApproxState {
     double* category_eta;      // k: its fixed linear predictors
     double* subject_terms;     // N when set: each subject's term of -log L under QUAD (the
                                // weighted quadrature term), written by the objective pass
+    // Random effects per category of generalized logits: the observations'
+    // z rows hold them in the first category's block, category m's random
+    // part takes column j + m stride[j] (stride 0: the column is shared).
+    int32_t* category_stride;  // q
+    uint8_t category_effects;  // some column has a stride
+    double* category_work;     // (k - 1) (k + 2): random parts, scores, curvature
     double* grid;              // grid values and, on a gradient request, their derivatives
     int64_t grid_capacity;
 
@@ -225,6 +236,11 @@ bool user_mean_distribution(int32_t dist);
 // model of the integral approximation (no _LOGL_ or _VARIANCE_ of the user's).
 bool user_mean_served(const PelFitContext* ctx);
 
+// Whether the model is a normal response whose variance the statements give
+// (_VARIANCE_, free of _PHI_) under the integral approximation: the
+// statements' log likelihood in its variance form.
+bool user_variance_served(const PelFitContext* ctx);
+
 // The starting value of the scale parameter: the moment estimate from the
 // residuals of the fixed effects alone (the residual variance of a normal
 // response, 1/shape of a gamma, k of a negative binomial response), 1 when
@@ -295,6 +311,14 @@ int32_t glogit_category_count(const PelFitContext* ctx);
 // probability underflows.
 double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t categories, int32_t reference,
                            double r, double* d, double* by_category);
+// The log probability of the observed category kappa = o.y of a nominal
+// response whose k - 1 = `categories` linear predictors are fixed[m] +
+// r[m], each with a random part of its own, times frequency and weight;
+// score[m] gets its derivative by r[m] and curvature (k - 1 by k - 1, by
+// rows) minus its second derivatives. Missing when the category is not one
+// of the response's or the probabilities under- or overflow.
+double glogit_category_terms(const IaObservation& o, const double* fixed, const double* r, int32_t categories,
+                             int32_t reference, double* score, double* curvature);
 // The mean at linear predictor eta for the links the approximation takes
 // (identity, log, and logit, probit, complementary log-log and log-log).
 double obs_mean(int32_t link, double eta);

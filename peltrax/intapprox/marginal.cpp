@@ -109,6 +109,16 @@ void report_search_failure(PelFitContext* ctx, const IntegralApproxState* st, in
         hostIssueMessage(kCatIntApprox, 776, iter, len, text);
 }
 
+// The columns per response category of generalized logits from the layout.
+void set_category_columns(PelFitContext* ctx, IntegralApproxState* st) {
+    IntApproxNeighbours& nb = intapprox_neighbours();
+    st->category_effects = 0;
+    if (st->category_stride == nullptr) return;
+    std::fill_n(st->category_stride, st->q, 0);
+    if (glogit_category_count(ctx) > 0 && nb.category_columns != nullptr)
+        st->category_effects = nb.category_columns(ctx, st->category_stride) > 0;
+}
+
 // Sizes the state for the current model: false when it is not one this road
 // serves (no random effects, or more than one group of subjects' layout).
 bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
@@ -160,6 +170,9 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     const int32_t cats = glogit_category_count(ctx);
     st->category_terms = proc_new<double>(ctx, 3 * int64_t(cats) + 6);
     st->category_eta = proc_new<double>(ctx, int64_t(cats) + 1);
+    st->category_work = proc_new<double>(ctx, int64_t(cats) * (cats + 2) + 1);
+    st->category_stride = proc_new<int32_t>(ctx, q);
+    set_category_columns(ctx, st);
     st->work = proc_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
     st->loaded_subject = -1;
     st->g_current = 0;
@@ -201,6 +214,7 @@ IntegralApproxState* intapprox_state(PelFitContext* ctx) {
         ia_drop_rows(st);
         st->column_unit = nullptr;
         st->layout_reported = 0;
+        set_category_columns(ctx, st);
         if (st->modes != ctx->re_solution)
             std::memset(st->modes, 0, sizeof(double) * size_t(int64_t(st->subjects) * st->q));
     }
@@ -554,6 +568,56 @@ void gfree_solve_factor(const double* lam, int32_t q, const double* u, double* v
 
 }  // namespace
 
+namespace {
+
+// Adds the gradient and curvature of minus the log likelihood of a nominal
+// observation with random parts per category (the scores and curvature by
+// the parts that ia_obs_terms left in category_work) to g and the packed H.
+// Each nonzero z entry moves category m's part through its column in the
+// category's block, or every category's through a shared column.
+void add_category_terms(const IntegralApproxState* st, int32_t cats, const IaObservation& v, double* g,
+                        double* H) {
+    const double* score = st->category_work + cats;
+    const double* curv = st->category_work + 2 * int64_t(cats);
+    // Sums over the categories for the shared columns.
+    double score_sum = 0, curv_sum = 0;
+    for (int32_t m = 0; m < cats; ++m) {
+        score_sum += score[m];
+        for (int32_t n = 0; n < cats; ++n) curv_sum += curv[m * cats + n];
+    }
+    auto row_sum = [&](int32_t n) {
+        double t = 0;
+        for (int32_t m = 0; m < cats; ++m) t += curv[m * cats + n];
+        return t;
+    };
+    // Entry a of z in category m (m = -1: the column is shared).
+    auto place = [&](int32_t a, int32_t m) {
+        const int32_t j = v.z_col[a];
+        return m < 0 ? j : j + m * st->category_stride[j];
+    };
+    for (int32_t a = 0; a < v.z_count; ++a) {
+        const bool own_a = st->category_stride[v.z_col[a]] > 0;
+        for (int32_t m = own_a ? 0 : -1; m < (own_a ? cats : 0); ++m) {
+            const int32_t i = place(a, m);
+            g[i] -= (m < 0 ? score_sum : score[m]) * v.z_val[a];
+            for (int32_t b = 0; b <= a; ++b) {
+                const bool own_b = st->category_stride[v.z_col[b]] > 0;
+                for (int32_t n = own_b ? 0 : -1; n < (own_b ? cats : 0); ++n) {
+                    if (b == a && n > m) break;
+                    const int32_t k = place(b, n);
+                    const double c = m >= 0 && n >= 0 ? curv[m * cats + n]
+                                     : m >= 0          ? row_sum(m)
+                                     : n >= 0          ? row_sum(n)
+                                                       : curv_sum;
+                    H[pk(std::max(i, k), std::min(i, k))] += c * v.z_val[a] * v.z_val[b];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
@@ -567,7 +631,7 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
     if (ia_load_subject(ctx, st, s) != 0) return 31;
     // H in the sparse matrix's places or dense in subject_hessian; the
     // gradient in the border row either way.
-    IaSparseHessian* sp = !st->g_free && ia_sparse_route(ctx, st, s) ? st->sparse : nullptr;
+    IaSparseHessian* sp = !st->g_free && !st->category_effects && ia_sparse_route(ctx, st, s) ? st->sparse : nullptr;
     if (sp != nullptr) {
         std::memset(sp->values, 0, sizeof(double) * size_t(sp->slots));
         std::memset(g, 0, sizeof(double) * size_t(q + 1));
@@ -584,6 +648,10 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1])) return 31;
         st->subject_objective -= c;
         if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 31;
+        if (st->category_effects) {
+            add_category_terms(st, glogit_category_count(ctx), v, g, H);
+            continue;
+        }
         // Only the nonzero entries of z add (one per RANDOM statement in a
         // crossed model over hundreds of columns).
         const int32_t* nz = v.z_col;

@@ -312,6 +312,34 @@ double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t 
     return fw * value;
 }
 
+double glogit_category_terms(const IaObservation& o, const double* fixed, const double* r, int32_t categories,
+                             int32_t reference, double* score, double* curvature) {
+    if (!(o.y >= 0 && o.y <= categories) || o.y != std::trunc(o.y)) return missing();
+    const int32_t kappa = int32_t(o.y);
+    const int32_t observed = kappa == reference ? -1 : (kappa < reference ? kappa : kappa - 1);
+    // log of the denominator 1 + sum exp(eta_m) about its largest term.
+    double top = 0;
+    for (int32_t m = 0; m < categories; ++m) top = std::max(top, fixed[m] + r[m]);
+    if (!std::isfinite(top)) return missing();
+    double sum = std::exp(-top);
+    for (int32_t m = 0; m < categories; ++m) sum += std::exp(fixed[m] + r[m] - top);
+    const double log_sum = top + std::log(sum);
+    const double value = (observed >= 0 ? fixed[observed] + r[observed] : 0.0) - log_sum;
+    if (!std::isfinite(value)) return missing();
+    const double fw = o.freq * o.weight;
+    for (int32_t m = 0; m < categories; ++m) {
+        const double p = std::exp(fixed[m] + r[m] - log_sum);
+        score[m] = fw * ((m == observed ? 1.0 : 0.0) - p);
+        for (int32_t n = 0; n <= m; ++n) {
+            const double pn = std::exp(fixed[n] + r[n] - log_sum);
+            const double c = fw * ((m == n ? p : 0.0) - p * pn);
+            curvature[int64_t(m) * categories + n] = c;
+            curvature[int64_t(n) * categories + m] = c;
+        }
+    }
+    return fw * value;
+}
+
 double obs_mean(int32_t link, double eta) {
     double mu, mu_c, m[3];
     if (unit_link(link, eta, &mu, &mu_c, m)) return mu;

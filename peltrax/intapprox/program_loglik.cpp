@@ -29,8 +29,18 @@ bool user_mean_distribution(int32_t dist) {
            dist == kDistGamma || dist == kDistNegBin || dist == kDistBeta;
 }
 
+bool user_variance_served(const PelFitContext* ctx) {
+    // The normal log likelihood at the statements' variance: the scale is
+    // not a parameter of these fits, so the variance may not use _PHI_.
+    const SpecialVarFlags* sp = ctx->specials;
+    return sp != nullptr && sp->variance_assigned && !sp->logl_assigned && !sp->variance_needs_phi &&
+           ctx->dist == kDistNormal && ctx->link != kLinkByObs &&
+           (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad);
+}
+
 bool ia_user_loglik(const PelFitContext* ctx) {
-    return (ctx->dist == kDistUserLogL || ia_user_mean(ctx)) && ctx->program != nullptr && ctx->sym_logl != nullptr;
+    return (ctx->dist == kDistUserLogL || ia_user_mean(ctx) || user_variance_served(ctx)) && ctx->program != nullptr &&
+           ctx->sym_logl != nullptr;
 }
 
 namespace {

@@ -227,10 +227,25 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         for (int32_t m = 0; m < cats; ++m) f[m] = a[4];
         for (int32_t j = 0; j < p; ++j)
             if (v->x[j] != 0) f[j % cats] += v->x[j] * beta[j];
+        ds[0] = ds[1] = ds[2] = 0;
+        if (st->category_effects) {
+            // Each category's random part: a shared column as it is, a
+            // column per category moved to the category's block.
+            double* r = st->category_work;
+            std::fill_n(r, cats, 0.0);
+            for (int32_t k = 0; k < v->z_count; ++k) {
+                const int32_t j = v->z_col[k];
+                const int32_t stride = st->category_stride[j];
+                for (int32_t m = 0; m < cats; ++m) r[m] += v->z_val[k] * u[j + m * stride];
+            }
+            *eta = r[0];
+            d[0] = d[1] = d[2] = 0;
+            return glogit_category_terms(*v, f, r, cats, multinomial_terms(ctx->dist_set)->reference_category,
+                                         r + cats, r + 2 * cats);
+        }
         double r = 0;
         for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];
         *eta = r;
-        ds[0] = ds[1] = ds[2] = 0;
         return glogit_loglik_terms(*v, f, cats, multinomial_terms(ctx->dist_set)->reference_category, r, d,
                                    st->category_terms);
     }
