@@ -51,6 +51,7 @@ inline constexpr int kSlotEbsstol = 63;
 inline constexpr int kSlotSubgradient = 70;
 inline constexpr int kFlagNoreml = 9;
 inline constexpr int kFlagNoprofile = 8;
+inline constexpr int kFlagNobound = 7;
 inline constexpr int kFlagNofit = 15;
 inline constexpr int kFlagPlots = 19;
 inline constexpr int kFlagPlotsNone = 23;

@@ -310,6 +310,9 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     int32_t code = ctx->method_given >= 0 ? ctx->method_given : kMethodRspl;
     ctx->restricted = code == kMethodLaplace || code == kMethodQuad ? 0 : !abi::node_flag(proc, ps::kFlagNoreml);
     ctx->no_profile = abi::node_flag(proc, ps::kFlagNoprofile) ? 1 : 0;
+    // NOBOUND: the covariance parameters have no bounds (as under PARMS /
+    // NOBOUND).
+    if (abi::node_flag(proc, ps::kFlagNobound)) ctx->no_bounds = 1;
     if (code >= kMethodRspl && code <= kMethodMmpl) {
         int32_t variant = code;
         if (ctx->restricted) {
