@@ -1417,6 +1417,10 @@ CovparmLrRequest covtest_lr_requests(const PelFitContext* ctx) {
         r.sides = lower == upper ? 0 : lower ? -1 : 1;
         double alpha = 0.05;
         if (so::slot_value(n, kSlotAlpha, &alpha)) r.alpha = alpha;
+        // The distance to a bound that counts as on it: TOLERANCE= of the
+        // last such statement that gives a finite one.
+        double tol = 0;
+        if (so::slot_value(n, kSlotTolerance, &tol) && std::isfinite(tol) && tol >= 0) r.tolerance = tol;
     }
     r.both_types = profile && estimated;
     r.wanted = (profile || estimated) && !r.both_types;
@@ -1439,7 +1443,7 @@ int32_t covparm_profile_bounds(PelFitContext* ctx, CovparmLrRequest rq, CovparmL
         rq.alpha = 0.05;
     }
     const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
-    if (ctx->method_code != kPseudoLikelihoodCode && ctx->method_code != kMethodComposite && !integral) return 39;
+    if (ctx->method_code != kPseudoLikelihoodCode && !integral) return 39;
     Covtests tests(ctx, integral);
     return tests.lr_limits(rq, out);
 }
@@ -1452,7 +1456,7 @@ int32_t covtest_statements(PelFitContext* ctx) {
     // marginal likelihood itself: the refits maximise it over the fixed
     // effects and the free covariance parameters.
     const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
-    if (ctx->method_code != kPseudoLikelihoodCode && ctx->method_code != kMethodComposite && !integral) {
+    if (ctx->method_code != kPseudoLikelihoodCode && !integral) {
         hostIssueMessage(kCat, kMsgNotBuilt);
         return 0;
     }
