@@ -364,12 +364,13 @@ private:
             if (!t.fixed[size_t(k)] && std::isnan(t.start[size_t(k)])) (*ratio)[size_t(k)] = ctx_->start_covparms[k];
         return true;
     }
-    bool check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
+    bool covtest_check_values(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
     double evaluate(const std::vector<double>& ratio, bool* failed);
     // Saves the fit into `saved`, evaluates the objective at the estimates
     // into full_ and puts the fit back; the estimates into `current`.
     bool evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current);
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
+    void covtest_apply_values(const Test& t, const std::vector<double>& ratio);
     void open_table();
     void close_table();
     // The note of a refit the optimiser ended with a negative code.
@@ -683,7 +684,7 @@ bool Covtests::read_test_data(const abi::StatementNode* n, const Test& blank, st
     return !tests->empty();
 }
 
-bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio) {
+bool Covtests::covtest_check_values(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio) {
     (void)n;
     const OptimState* os = ctx_->optim;
     const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
@@ -774,6 +775,19 @@ bool Covtests::evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* cu
     return !failed;
 }
 
+// The test's values (optimiser form) into the optimisation vector, each
+// fixed parameter held at its value by equal bounds.
+void Covtests::covtest_apply_values(const Test& t, const std::vector<double>& ratio) {
+    OptimState* os = ctx_->optim;
+    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+    std::copy(ratio.begin(), ratio.end(), os->params + lead);
+    for (int32_t k = 0; k < ctx_->covparm_count && size_t(k) < ratio.size(); ++k) {
+        if (!t.fixed[size_t(k)]) continue;
+        if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
+        if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
+    }
+}
+
 // One optimisation with the fixed parameters held at their values by equal
 // bounds, the others starting at their estimates.
 double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed) {
@@ -781,12 +795,7 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     OptimState* os = ctx_->optim;
     const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
     const int32_t c = ctx_->covparm_count;
-    std::copy(ratio.begin(), ratio.end(), os->params + lead);
-    for (int32_t k = 0; k < c; ++k) {
-        if (!t.fixed[size_t(k)]) continue;
-        if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
-        if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
-    }
+    covtest_apply_values(t, ratio);
     // Linear constraints go to the optimiser as equality rows over the
     // whole optimisation vector, ahead of any rows the fit has itself.
     OptimizerProblem* pb = b->problem;
@@ -933,7 +942,7 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     if (!lists && method != kCovtestClassical && (!t.rows.empty() || kind == kKindStart)) method = kCovtestByDf;
 
     std::vector<double> ratio;
-    const bool ok = check(n, kind, &t, &ratio);
+    const bool ok = covtest_check_values(n, kind, &t, &ratio);
     double df = 0;
     if (!t.rows.empty()) {
         df = constraint_rank(t.rows, ctx_->singular_tolerance);
@@ -988,6 +997,13 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
                     continue;
                 }
                 if (int32_t(k) >= c) continue;
+                // A fixed parameter shows the value the test gave it (after
+                // the Laplace approximation or quadrature a variance held at
+                // 0 is held at a tiny fraction of its estimate instead).
+                if (t.fixed[k] && !std::isnan(t.values[k])) {
+                    row_.estimates[k] = t.values[k];
+                    continue;
+                }
                 const double x = df == 0 ? ctx_->covparms[k] : ctx_->optim->params[lead + int32_t(k)];
                 const int32_t st = parms_[k].scale_type;
                 row_.estimates[k] = profiled_ && st == 1 ? x * phi : profiled_ && st == 2 ? x * std::sqrt(phi) : x;
