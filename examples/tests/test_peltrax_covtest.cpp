@@ -1,16 +1,21 @@
-// The PELTRAX example of covariance tests under linear constraints, at the
-// starting values, from a TESTDATA= data set and across GROUP= levels
-// (examples/peltrax_covtest.ovr), run through the whole host. The statistics
-// are against restricted REML fits in R (examples/tests/reference/
+// The PELTRAX examples of covariance tests, run through the whole host.
+// examples/peltrax_covtest.ovr: tests under linear constraints, at the
+// starting values, from a TESTDATA= data set and across GROUP= levels,
+// against restricted REML fits in R (examples/tests/reference/
 // peltrax_covtest_reference.{R,csv}: the criterion written out and
 // minimised under each constraint, lme4 for the homogeneity test) and the
-// sleep-study tests of peltrax_covparms_reference.csv; the p-values against
-// closed forms of the chi-square tails.
+// sleep-study tests of peltrax_covparms_reference.csv.
+// examples/peltrax_covtest_bounds.ovr: tests on the boundary, the table's
+// title and footnotes, RESTART, the notes of free parameters on a bound
+// and limits of a correlation (peltrax_covtest_bounds_reference.{R,csv}).
+// The p-values against closed forms of the chi-square tails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "examples/tests/program_runs.h"
@@ -166,6 +171,150 @@ TEST(PeltraxCovtest, ClassicalReadsThePlainChiSquare) {
         "Intercept");
     EXPECT_NEAR(number(t, 0, "ChiSq"), x, 1e-4 * x);
     EXPECT_NEAR(number(t, 0, "ProbChiSq"), tail(number(t, 0, "ChiSq"), 1), 1e-12);
+}
+
+// examples/peltrax_covtest_bounds.ovr against lme4 refits and REML
+// criteria minimised in R (examples/tests/reference/
+// peltrax_covtest_bounds_reference.{R,csv}).
+double bounds_ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    return examples_test::reference_in(
+        fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_covtest_bounds_reference.csv", model, quantity, name);
+}
+Table bounds_table(int step) {
+    return examples_test::load_table(examples_test::example_output("peltrax_covtest_bounds") /
+                                     ("s" + std::to_string(step) + "_covtests.csv"));
+}
+// The text between the listing's title of step `step`'s Covtests table and
+// the next table.
+std::string covtests_listing(int step) {
+    std::ifstream in(examples_test::example_output("peltrax_covtest_bounds") / "peltrax_covtest_bounds.lst");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    for (int k = 0; k < step; ++k) {
+        at = all.find("Tests of Covariance Parameters", at + 1);
+        if (at == std::string::npos) return {};
+    }
+    const size_t end = all.find("Tests of Covariance Parameters", at + 1);
+    return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+double tail6(double x) { return std::exp(-x / 2) * (1 + x / 2 + x * x / 8); }
+
+// An unstructured G of order 3: taking one random effect out (its variance
+// on the bound 0, its two covariances at 0) reads 1/2 chi2_2 + 1/2 chi2_3,
+// from the estimates or from the starting values (RESTART); DIAGG reads
+// chi2_3; ZEROG, with three variances on the bound and three covariances
+// not, the plain chi2_6. The title says the tests are based on the
+// restricted likelihood; the footnotes explain DF, MI and --.
+TEST(PeltraxCovtest, OneEffectOutOfAnUnstructuredBlock) {
+    const Table t = bounds_table(1);
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 5u);
+    const double full = bounds_ref("three", "m2ll", "full");
+    const struct {
+        const char* label;
+        int df;
+        const char* note;
+        double chisq;
+    } rows[] = {
+        {"no w effect", 3, "MI", bounds_ref("three", "chisq", "no_w")},
+        {"no w effect, restart", 3, "MI", bounds_ref("three", "chisq", "no_w")},
+        {"no intercept effect", 3, "MI", bounds_ref("three", "chisq", "no_intercept")},
+        {"Diagonal G", 3, "DF", bounds_ref("three", "chisq", "diagg")},
+        {"No G matrix", 6, "--", bounds_ref("three", "chisq", "zerog")},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(rows[i].label);
+        EXPECT_EQ(t.cell(i, "Label"), rows[i].label);
+        EXPECT_EQ(number(t, i, "DF"), rows[i].df);
+        EXPECT_EQ(t.cell(i, "Note"), rows[i].note);
+        const double x = number(t, i, "ChiSq");
+        EXPECT_NEAR(x, rows[i].chisq, 1e-6 * std::max(1.0, rows[i].chisq));
+        EXPECT_NEAR(number(t, i, "Objective"), full + rows[i].chisq, 1e-6 * (full + rows[i].chisq));
+        const double p = i < 3 ? 0.5 * tail(x, 2) + 0.5 * tail(x, 3) : i == 3 ? tail(x, 3) : tail6(x);
+        EXPECT_NEAR(number(t, i, "ProbChiSq"), p, 1e-9 * p + 1e-300);
+    }
+    const std::string listing = covtests_listing(1);
+    EXPECT_NE(listing.find("Based on the Restricted Likelihood"), std::string::npos) << listing;
+    const size_t df = listing.find("DF: the p-value is from a chi-square with DF degrees of freedom.");
+    const size_t mi = listing.find("MI: the p-value is from a mixture of chi-squares.");
+    const size_t plain = listing.find("--: the p-value is from a chi-square; the reference may not be exact.");
+    ASSERT_NE(df, std::string::npos) << listing;
+    ASSERT_NE(mi, std::string::npos);
+    ASSERT_NE(plain, std::string::npos);
+    EXPECT_LT(df, mi);
+    EXPECT_LT(mi, plain);
+    EXPECT_EQ(listing.find("bounds of the covariance parameters were not in force"), std::string::npos);
+}
+
+// A variance free on its bound 0 in the full fit: the plain chi-square,
+// and after each refit, which leaves it there, a note in the log whose
+// text depends on RESTART and ESTIMATES. The statistic and the estimates
+// against the REML criterion minimised in R with the subjects' variance
+// held at 20.
+TEST(PeltraxCovtest, FreeParameterOnItsBound) {
+    const Table t = bounds_table(2);
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 4u);
+    const double x = bounds_ref("two", "chisq", "s20");
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(number(t, i, "DF"), 1.0);
+        EXPECT_EQ(t.cell(i, "Note"), "--");
+        EXPECT_NEAR(number(t, i, "ChiSq"), x, 1e-6);
+        EXPECT_NEAR(number(t, i, "ProbChiSq"), tail(number(t, i, "ChiSq"), 1), 1e-12);
+    }
+    for (std::size_t i : {1u, 3u}) {
+        EXPECT_EQ(number(t, i, "Est1"), 20.0);
+        EXPECT_NEAR(number(t, i, "Est2"), 0.0, 1e-10);
+        EXPECT_NEAR(number(t, i, "Est3"), bounds_ref("two", "est_s20", "Residual"), 1e-5);
+    }
+    const std::string& log = examples_test::example_run("peltrax_covtest_bounds").log;
+    const std::string texts[] = {
+        "ended on a bound of its refit; the test's",
+        "ended on a bound of its refit (see the Est columns)",
+        "ended on a bound of its refit from the starting values; the test's",
+        "ended on a bound of its refit from the starting values (see the Est columns)",
+    };
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        const size_t found = log.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << log;
+        at = found;
+    }
+    EXPECT_NE(covtests_listing(2).find("--: the p-value is from a chi-square"), std::string::npos);
+}
+
+// Under NOBOUND the test reads the chi-square with DF degrees of freedom,
+// and the footnote adds that the bounds were not in force.
+TEST(PeltraxCovtest, NoBoundFootnote) {
+    const Table t = bounds_table(3);
+    ASSERT_TRUE(t.exists);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.cell(0, "Note"), "DF");
+    EXPECT_NEAR(number(t, 0, "ChiSq"), covparms_ref("chisq", "diagg"), 1e-6);
+    EXPECT_NEAR(number(t, 0, "ProbChiSq"), tail(number(t, 0, "ChiSq"), 1), 1e-12);
+    const std::string listing = covtests_listing(2 + 1);
+    const size_t df = listing.find("DF: the p-value is from a chi-square with DF degrees of freedom.");
+    const size_t bounds = listing.find("The bounds of the covariance parameters were not in force.");
+    ASSERT_NE(df, std::string::npos) << listing;
+    ASSERT_NE(bounds, std::string::npos);
+    EXPECT_LT(df, bounds);
+}
+
+// Profile likelihood-ratio limits of an AR(1) correlation under NOBOUND
+// (its search kept within +-0.9999989463287873, the residual variance
+// refitted at each trial value) against roots of the REML criterion in R;
+// the p-value of the rise at each limit is 1 - 0.95.
+TEST(PeltraxCovtest, LimitsOfACorrelationWithoutBounds) {
+    const Table cp = examples_test::load_table(examples_test::example_output("peltrax_covtest_bounds") /
+                                               "s4_covparms.csv");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.cell(0, "CovParm"), "AR(1)");
+    EXPECT_NEAR(number(cp, 0, "Estimate"), bounds_ref("ar1", "est", "AR(1)"), 1e-6);
+    EXPECT_NEAR(number(cp, 0, "LowerLRCL"), bounds_ref("ar1", "plr", "lower"), 2e-6);
+    EXPECT_NEAR(number(cp, 0, "UpperLRCL"), bounds_ref("ar1", "plr", "upper"), 2e-6);
+    EXPECT_NEAR(number(cp, 0, "probLRLower"), 0.05, 1e-5);
+    EXPECT_NEAR(number(cp, 0, "probLRUpper"), 0.05, 1e-5);
 }
 
 }  // namespace

@@ -172,6 +172,21 @@ int32_t check_parameter_bounds(const double* x, const double* lower, const doubl
     return 0;
 }
 
+int32_t optimizer_stop_reason(OptimizerBridge* b, int32_t code, char* reason, int32_t size) {
+    const OptimizerOptions* op = bridge_options(b);
+    int32_t len = 0;
+    if (op != nullptr && op->reason_text != nullptr && op->reason_length > 0) {
+        len = op->reason_length < size - 1 ? op->reason_length : size - 1;
+        std::memcpy(reason, op->reason_text, size_t(len));
+    } else {
+        len = hostFormatMessage(reason, size, kCatPeltrax, 361 - code);
+        if (len < 0) len = 0;
+        if (len > size - 1) len = size - 1;
+    }
+    reason[len] = '\0';
+    return len;
+}
+
 int32_t convergence_status_text(OptimizerBridge* b, int32_t code) {
     PelFitContext* ctx = fit_of(b);
     OptimState* os = ctx->optim;
@@ -224,16 +239,7 @@ int32_t convergence_status_text(OptimizerBridge* b, int32_t code) {
         set_text_message(ctx, kCatPeltrax, 358);
     } else if (code >= -11 && code <= -1) {
         char reason[256];
-        int32_t len = 0;
-        if (op->reason_text != nullptr && op->reason_length > 0) {
-            len = op->reason_length < int32_t(sizeof reason) - 1 ? op->reason_length
-                                                                 : int32_t(sizeof reason) - 1;
-            std::memcpy(reason, op->reason_text, size_t(len));
-        } else {
-            len = hostFormatMessage(reason, int32_t(sizeof reason), kCatPeltrax, 361 - code);
-            if (len < 0) len = 0;
-        }
-        reason[len] = '\0';
+        const int32_t len = optimizer_stop_reason(b, code, reason, int32_t(sizeof reason));
         if (os->iteration >= 0) {
             hostIssueMessage(kCatPeltrax, 360, os->iteration, len, reason);
             set_text_message(ctx, kCatPeltrax, 360, os->iteration, len, reason);

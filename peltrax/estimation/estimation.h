@@ -48,6 +48,10 @@ int32_t optimizer_constraint_row_callback(OptimizerBridge* bridge, int32_t index
 int32_t optimizer_iteration_callback(OptimizerBridge* bridge);
 // 0 accepted, 7 not converged cleanly.
 int32_t convergence_status_text(OptimizerBridge* bridge, int32_t code);
+// Why a run of the optimiser stopped with a code from -11 to -1: the
+// bridge's own text when it has one, else the procedure's text for the code;
+// at most size - 1 bytes and a zero into `reason`. Its length.
+int32_t optimizer_stop_reason(OptimizerBridge* bridge, int32_t code, char* reason, int32_t size);
 // The status after an outer loop; rewrites *code.
 void set_convergence_status(PelFitContext* ctx, int32_t iterations, int32_t converged,
                             int32_t* code, int32_t stop_reason);

@@ -26,6 +26,7 @@
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/driver/profile_bounds.h"
 #include "peltrax/engine/fit_records.h"
+#include "peltrax/estimation/estimation.h"
 #include "peltrax/inference/covtest_core.h"
 #include "peltrax/inference/fit_snapshot.h"
 #include "peltrax/inference/inference.h"
@@ -108,6 +109,10 @@ constexpr int32_t kMsgHeld = 730;
 constexpr int32_t kMsgScaleTypeValue = 731;
 constexpr int32_t kMsgFreeAtBound = 735;
 constexpr int32_t kMsgFreeAtBoundRestart = 734;
+constexpr int32_t kMsgFreeAtBoundRestartEst = 741;
+constexpr int32_t kMsgFreeAtBoundEst = 742;
+constexpr int32_t kMsgStoppedAt = 360;
+constexpr int32_t kMsgStopped = 361;
 constexpr int32_t kMsgNoGroups = 737;
 constexpr int32_t kMsgNoTestOne = 738;
 constexpr int32_t kMsgNoTestSeveral = 739;
@@ -184,6 +189,14 @@ bool packed_diagonal(int32_t k) {
     for (int32_t i = 0, d = 0; d <= k; ++i, d += i + 1)
         if (d == k) return true;
     return false;
+}
+
+// The row and column of a packed lower-triangle position.
+void packed_row_col(int32_t k, int32_t* row, int32_t* col) {
+    int32_t i = 0;
+    while ((i + 1) * (i + 2) / 2 <= k) ++i;
+    *row = i;
+    *col = k - i * (i + 1) / 2;
 }
 
 // DIAGG: off-diagonal G-side parameters at 0.
@@ -280,6 +293,39 @@ private:
     }
 
     void describe();
+    // How test t meets the model's G when that is one unstructured block
+    // without banding (order 0 otherwise).
+    CovtestUnBlock un_block(const Test& t) const {
+        const RandomEffectRecord* rec = nullptr;
+        for (const Parm& p : parms_) {
+            if (!p.g_side) continue;
+            if (p.record == nullptr || p.type != kCovUN || (rec != nullptr && p.record != rec)) return {};
+            rec = p.record;
+        }
+        if (rec == nullptr || rec->group_count > 1) return {};
+        const int32_t n = rec->struct_order;
+        if (n < 2 || (rec->band > 0 && rec->band < n) || rec->param_count != n * (n + 1) / 2) return {};
+        CovtestUnBlock u;
+        u.order = n;
+        int32_t effect = -1;
+        for (size_t k = 0; k < parms_.size(); ++k) {
+            int32_t i = 0, j = 0;
+            packed_row_col(parms_[k].position, &i, &j);
+            if (!t.fixed[k] || !parms_[k].g_side || i != j) continue;
+            ++u.variances_fixed;
+            effect = i;
+            u.variance_at_zero = t.values[k] == 0.0;
+        }
+        if (u.variances_fixed != 1) return u;
+        for (size_t k = 0; k < parms_.size(); ++k) {
+            if (!t.fixed[k] || parms_[k].scale) continue;
+            int32_t i = 0, j = 0;
+            packed_row_col(parms_[k].position, &i, &j);
+            if (parms_[k].g_side && (i == effect || j == effect)) ++u.row_fixed;
+            else ++u.other_fixed;
+        }
+        return u;
+    }
     bool build(const abi::StatementNode* n, int32_t kind, std::vector<Test>* tests);
     bool read_test_data(const abi::StatementNode* n, const Test& blank, std::vector<Test>* tests);
     bool has_groups() const {
@@ -296,16 +342,94 @@ private:
         return v;
     }
     bool groups_message_done_ = false;
-    bool check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
+    // The value parameter k started the fit from, on the data's scale: a
+    // profiled scale's starting value multiplies the parameters that follow
+    // it. Missing when the fit kept no starting values.
+    double start_value(size_t k) const {
+        const int32_t have = ctx_->start_covparms != nullptr ? ctx_->start_covparm_count : 0;
+        const double start_scale = profiled_ && have > ctx_->covparm_count ? ctx_->start_covparms[have - 1] : 1.0;
+        if (parms_[k].scale) return have > ctx_->covparm_count ? start_scale : missing();
+        double v = int32_t(k) < have ? ctx_->start_covparms[k] : missing();
+        if (profiled_ && start_scale > 0 && parms_[k].scale_type == 1) v *= start_scale;
+        else if (profiled_ && start_scale > 0 && parms_[k].scale_type == 2) v *= std::sqrt(start_scale);
+        return v;
+    }
+    // RESTART: the parameters a test leaves free start its refit from the
+    // values the fit started from (in the optimiser's form), not from the
+    // estimates; those under linear constraints keep their common start.
+    bool restart_from_start(const Test& t, std::vector<double>* ratio) const {
+        const int32_t have = ctx_->start_covparms != nullptr ? ctx_->start_covparm_count : 0;
+        if (have < ctx_->covparm_count) return false;
+        for (int32_t k = 0; k < ctx_->covparm_count && size_t(k) < ratio->size(); ++k)
+            if (!t.fixed[size_t(k)] && std::isnan(t.start[size_t(k)])) (*ratio)[size_t(k)] = ctx_->start_covparms[k];
+        return true;
+    }
+    bool covtest_check_values(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio);
     double evaluate(const std::vector<double>& ratio, bool* failed);
     // Saves the fit into `saved`, evaluates the objective at the estimates
     // into full_ and puts the fit back; the estimates into `current`.
     bool evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current);
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
+    void covtest_apply_values(const Test& t, const std::vector<double>& ratio);
     void open_table();
+    void close_table();
+    // The note of a refit the optimiser ended with a negative code.
+    void report_stop(int32_t code) {
+        if (code == -10000000) {
+            hostIssueMessage(kCat, kMsgInternal);
+        } else if (code == -32) {
+            hostIssueMessage(kCat, kMsgOutOfMemory);
+        } else if (code >= -11 && code <= -1) {
+            char reason[256];
+            const int32_t len = optimizer_stop_reason(&ctx_->optimizer, code, reason, int32_t(sizeof reason));
+            const int32_t iteration = ctx_->optim->iteration;
+            if (iteration >= 0) hostIssueMessage(kCat, kMsgStoppedAt, iteration, len, reason);
+            else hostIssueMessage(kCat, kMsgStopped, len, reason);
+        }
+    }
+    CovtestTexts texts() const {
+        return covtest_texts(integral_, ctx_->method_code == kMethodComposite, ctx_->normal_linear != 0,
+                             ctx_->restricted != 0);
+    }
     void emit(const std::string& label);
     void run_test(const abi::StatementNode* n, int32_t kind, Test* t, const FitSnapshot& saved,
                   const std::vector<double>& current);
+
+    // Narrows, in `snapshot`, the search bounds of the structure of
+    // parameter k (every block of its RANDOM statement) to their natural
+    // range: with profile limits always, with estimated ones unless k is a
+    // variance. Whether k's own bounds were narrowed.
+    bool narrow_structure(const Parm& pm, int32_t k, int32_t lead, bool profile, const std::vector<double>& current,
+                          FitSnapshot* snapshot) const {
+        const RandomEffectRecord* rec = pm.record;
+        if (rec == nullptr || (!profile && pm.variance) || snapshot->lower.empty() || snapshot->upper.empty())
+            return false;
+        const int32_t groups = std::max(1, rec->group_count);
+        const int32_t s = rec->param_count / groups;
+        ProfileNarrowing nw;
+        nw.type = rec->type;
+        nw.order = rec->struct_order;
+        nw.sub_type = rec->type == kCovSP ? rec->band : 0;
+        nw.leading_variance = rec->has_variance != 0;
+        nw.r_side = rec->r_side != 0;
+        const double m = std::max(1, rec->struct_order);
+        bool self = false;
+        for (int32_t g = 0; g < groups; ++g) {
+            const int32_t first = rec->first_param + g * s;
+            if (first < 0 || first + s > int32_t(current.size()) || lead + first + s > int32_t(snapshot->lower.size()))
+                break;
+            const double a = nw.leading_variance ? current[size_t(first)]
+                             : profiled_          ? 1.0
+                             : ctx_->phi_value > 0 ? ctx_->phi_value
+                                                  : 1.0;
+            nw.cs_floor = -a / m;
+            std::vector<uint8_t> flags(size_t(s), 0);
+            profile_narrow_bounds(nw, s, snapshot->lower.data() + lead + first, snapshot->upper.data() + lead + first,
+                                  flags.data());
+            if (k >= first && k < first + s && flags[size_t(k - first)]) self = true;
+        }
+        return self;
+    }
 
     // ELR limits of the profiled residual scale (parameter k): the other
     // parameters held at their estimates on the data's scale, the objective
@@ -326,6 +450,7 @@ public:
     // not given); the refit stopped by MAXITER=.
     double tol_ = kDefaultTolerance;
     bool no_notes_ = false;
+    bool estimates_ = false;  // the statement asks for the estimates after each refit
     double max_iter_ = std::nan("");
     bool iteration_limit_ = false;
     bool all_classical_ = false;  // every statement has CLASSICAL: no Note column
@@ -435,17 +560,7 @@ bool Covtests::build(const abi::StatementNode* n, int32_t kind, std::vector<Test
                 hostIssueMessage(kCat, kMsgNotBuilt);
                 return false;
             }
-            const int32_t have = ctx_->start_covparm_count;
-            const double start_scale =
-                profiled_ && have > ctx_->covparm_count ? ctx_->start_covparms[have - 1] : 1.0;
-            for (size_t k = 0; k < q; ++k) {
-                double v = int32_t(k) < have ? ctx_->start_covparms[k] : missing();
-                if (parms_[k].scale) v = start_scale;
-                else if (profiled_ && start_scale > 0 && start_scale != 1.0 && parms_[k].scale_type == 1) v *= start_scale;
-                else if (profiled_ && start_scale > 0 && start_scale != 1.0 && parms_[k].scale_type == 2)
-                    v *= std::sqrt(start_scale);
-                fix(k, v);
-            }
+            for (size_t k = 0; k < q; ++k) fix(k, start_value(k));
             return true;
         }
         case kKindGeneral: {
@@ -569,7 +684,7 @@ bool Covtests::read_test_data(const abi::StatementNode* n, const Test& blank, st
     return !tests->empty();
 }
 
-bool Covtests::check(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio) {
+bool Covtests::covtest_check_values(const abi::StatementNode* n, int32_t kind, Test* t, std::vector<double>* ratio) {
     (void)n;
     const OptimState* os = ctx_->optim;
     const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
@@ -660,6 +775,19 @@ bool Covtests::evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* cu
     return !failed;
 }
 
+// The test's values (optimiser form) into the optimisation vector, each
+// fixed parameter held at its value by equal bounds.
+void Covtests::covtest_apply_values(const Test& t, const std::vector<double>& ratio) {
+    OptimState* os = ctx_->optim;
+    const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
+    std::copy(ratio.begin(), ratio.end(), os->params + lead);
+    for (int32_t k = 0; k < ctx_->covparm_count && size_t(k) < ratio.size(); ++k) {
+        if (!t.fixed[size_t(k)]) continue;
+        if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
+        if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
+    }
+}
+
 // One optimisation with the fixed parameters held at their values by equal
 // bounds, the others starting at their estimates.
 double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed) {
@@ -667,12 +795,7 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     OptimState* os = ctx_->optim;
     const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
     const int32_t c = ctx_->covparm_count;
-    std::copy(ratio.begin(), ratio.end(), os->params + lead);
-    for (int32_t k = 0; k < c; ++k) {
-        if (!t.fixed[size_t(k)]) continue;
-        if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
-        if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
-    }
+    covtest_apply_values(t, ratio);
     // Linear constraints go to the optimiser as equality rows over the
     // whole optimisation vector, ahead of any rows the fit has itself.
     OptimizerProblem* pb = b->problem;
@@ -717,7 +840,7 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     if (iteration_limit_) return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
     if (code < 0) {
         // A refit of a limit search that fails leaves its side missing.
-        if ((!quiet_ && !no_notes_) || code == -32) hostIssueMessage(kCat, code == -32 ? kMsgOutOfMemory : kMsgInternal);
+        if (!quiet_ && !no_notes_) report_stop(code);
         *failed = true;
         return kFailedObjective;
     }
@@ -731,7 +854,8 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
         const bool high = os->upper != nullptr && std::isfinite(os->upper[lead + k]) &&
                           std::fabs(x - os->upper[lead + k]) <= tol_;
         if ((low || high) && !quiet_ && !no_notes_) {
-            hostIssueMessage(kCat, restart ? kMsgFreeAtBoundRestart : kMsgFreeAtBound);
+            hostIssueMessage(kCat, estimates_ ? (restart ? kMsgFreeAtBoundRestartEst : kMsgFreeAtBoundEst)
+                                              : (restart ? kMsgFreeAtBoundRestart : kMsgFreeAtBound));
             break;
         }
     }
@@ -746,10 +870,7 @@ void Covtests::open_table() {
     tbl_add_num_column(out, &row_.df, kMsgDf, "DF");
     // -2 log L of a linear model (or of the integral approximation), else
     // of the pseudo-likelihood; restricted or not.
-    const bool likelihood = integral_ || ctx_->normal_linear;
-    const int32_t objective_header = likelihood ? (ctx_->restricted && !integral_ ? 833 : 832)
-                                                : (ctx_->restricted ? 835 : 834);
-    tbl_add_num_column(out, &row_.objective, objective_header, "Objective");
+    tbl_add_num_column(out, &row_.objective, texts().objective_header, "Objective");
     tbl_add_num_column(out, &row_.chisq, kMsgChiSq, "ChiSq");
     tbl_add_num_column(out, &row_.prob, kMsgProbChiSq, "ProbChiSq");
     if (!all_classical_) tbl_add_text_column(out, 2, row_.note, kMsgNote, "Note");
@@ -767,6 +888,29 @@ void Covtests::open_table() {
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Covtests");
     table_open_ = true;
+}
+
+// The footnote explains the notes the rows used (and that the bounds were
+// not in force under NOBOUND); the second line of the title says what the
+// tests are based on.
+void Covtests::close_table() {
+    OutputTableContext* out = ctx_->output;
+    const std::vector<int32_t> lines = covtest_footnotes(notes_used_, ctx_->no_bounds != 0);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        char buffer[256];
+        const int32_t len = std::clamp<int32_t>(hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, lines[i]), 0,
+                                                int32_t(sizeof buffer) - 1);
+        tbl_set_text_attr(out, ("Footnote" + std::to_string(i + 1)).c_str(), buffer, len);
+    }
+    const int32_t part = texts().title_part;
+    if (part == 0) {
+        tbl_close_table(out);
+        return;
+    }
+    char buffer[256];
+    const int32_t len =
+        std::clamp<int32_t>(hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, part), 0, int32_t(sizeof buffer) - 1);
+    tbl_close_table_titled(out, hostString(buffer, len), 'c');
 }
 
 void Covtests::emit(const std::string& label) {
@@ -798,7 +942,7 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     if (!lists && method != kCovtestClassical && (!t.rows.empty() || kind == kKindStart)) method = kCovtestByDf;
 
     std::vector<double> ratio;
-    const bool ok = check(n, kind, &t, &ratio);
+    const bool ok = covtest_check_values(n, kind, &t, &ratio);
     double df = 0;
     if (!t.rows.empty()) {
         df = constraint_rank(t.rows, ctx_->singular_tolerance);
@@ -828,9 +972,11 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
                         ++free_at_bound;
                 }
             }
-            method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture);
+            const CovtestUnBlock un = un_block(t);
+            method = covtest_choose_method(df, a, b, free_at_bound, diagonal_g, &mixture, &un);
         }
         bool refit_failed = false;
+        const bool restart = abi::node_flag(n, kFlagRestart) && restart_from_start(t, &ratio);
         const std::vector<double> held = integral_ ? integral_held(t, ratio, current) : ratio;
         double f0;
         if (df == 0) {
@@ -838,7 +984,7 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
         } else if (df == double(c) && !ctx_->fixed_effects_optimized && t.rows.empty()) {
             f0 = evaluate(held, &refit_failed);
         } else {
-            f0 = refit(t, held, abi::node_flag(n, kFlagRestart), &refit_failed);
+            f0 = refit(t, held, restart, &refit_failed);
         }
         // The estimates after the refit, on the data's scale.
         std::fill(row_.estimates.begin(), row_.estimates.end(), missing());
@@ -851,6 +997,13 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
                     continue;
                 }
                 if (int32_t(k) >= c) continue;
+                // A fixed parameter shows the value the test gave it (after
+                // the Laplace approximation or quadrature a variance held at
+                // 0 is held at a tiny fraction of its estimate instead).
+                if (t.fixed[k] && !std::isnan(t.values[k])) {
+                    row_.estimates[k] = t.values[k];
+                    continue;
+                }
                 const double x = df == 0 ? ctx_->covparms[k] : ctx_->optim->params[lead + int32_t(k)];
                 const int32_t st = parms_[k].scale_type;
                 row_.estimates[k] = profiled_ && st == 1 ? x * phi : profiled_ && st == 2 ? x * std::sqrt(phi) : x;
@@ -869,12 +1022,15 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
     std::memcpy(row_.note, covtest_note(method), 2);
     // The values of the restriction: fixed values, the starts of
     // constrained parameters, the estimates of free ones.
+    const bool restart = abi::node_flag(n, kFlagRestart) && ctx_->start_covparms != nullptr &&
+                         ctx_->start_covparm_count >= ctx_->covparm_count;
     for (size_t k = 0; k < row_.parms.size(); ++k)
-        row_.parms[k] = t.fixed[k] ? t.values[k] : !std::isnan(t.start[k]) ? t.start[k] : natural_estimate(k);
+        row_.parms[k] = t.fixed[k]                ? t.values[k]
+                        : !std::isnan(t.start[k]) ? t.start[k]
+                        : restart && !std::isnan(start_value(k)) ? start_value(k)
+                                                                 : natural_estimate(k);
     if (!ok) std::fill(row_.estimates.begin(), row_.estimates.end(), missing());
-    if (method == kCovtestPlain || method == kCovtestClassical) notes_used_ |= 1;
-    if (method == kCovtestByDf) notes_used_ |= 2;
-    if (method == kCovtestMixture) notes_used_ |= 4;
+    notes_used_ |= covtest_note_bit(method);
 }
 
 // The state of one bridge-based limit search, read by its objective.
@@ -1008,6 +1164,7 @@ int32_t Covtests::run() {
         tol_ = so::slot_value(n, kSlotTolerance, &x) && std::isfinite(x) && x >= 0 ? x : kDefaultTolerance;
         max_iter_ = so::slot_value(n, kSlotMaxIter, &x) && std::isfinite(x) ? x : std::nan("");
         no_notes_ = abi::node_flag(n, kFlagNoNotes);
+        estimates_ = abi::node_flag(n, kFlagEstimates);
         std::vector<Test> tests;
         if (!build(n, kind, &tests) || tests.empty()) continue;
         if (!table_open_) open_table();
@@ -1030,7 +1187,7 @@ int32_t Covtests::run() {
     }
     saved.restore(ctx_);
     if (table_open_) {
-        tbl_close_table(ctx_->output);
+        close_table();
     } else if (statements > 0) {
         hostIssueMessage(kCat, statements == 1 ? kMsgNoTestOne : kMsgNoTestSeveral);
     }
@@ -1108,14 +1265,20 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         if (k >= c) continue;
         // u: the factor from the optimiser's form to the data's scale.
         const double u = profiled_ && pm.scale_type == 1 ? phi_ : profiled_ && pm.scale_type == 2 ? std::sqrt(phi_) : 1.0;
-        Probe probe{this, &saved, current, k, rq.profile};
+        // The bounds of the parameter's structure narrowed to their natural
+        // range for the search (kept by every restore while it runs).
+        FitSnapshot narrowed = saved;
+        const bool narrowed_self = narrow_structure(pm, k, lead, rq.profile, current, &narrowed);
+        narrowed.restore(ctx_);
+        ctx_->suspend_iteration_callback = 1;
+        Probe probe{this, &narrowed, current, k, rq.profile};
         ProfileSide side;
         side.estimate = current[size_t(k)];
         // Bounds at the ends of the double range are no bounds to search to.
         side.lower = os->lower != nullptr && os->lower[lead + k] > -kHugeBound ? os->lower[lead + k] : -HUGE_VAL;
         side.upper = os->upper != nullptr && os->upper[lead + k] < kHugeBound ? os->upper[lead + k] : HUGE_VAL;
         // A variance is not probed at its bounds first.
-        side.skip_ends = pm.variance || pm.type == kCovVC;
+        side.skip_ends = pm.variance || pm.type == kCovVC || narrowed_self;
         const double e = ctx_->covparm_asy_cov != nullptr && k < ctx_->covparm_asy_order
                              ? ctx_->covparm_asy_cov[int64_t(k) * (k + 1) / 2 + k]
                              : miss;
@@ -1124,7 +1287,9 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         side.tau = rq.tolerance;
         side.objective = full_;
         side.quantile = quantile;
-        side.no_bound = ctx_->no_bounds != 0;
+        // Under NOBOUND the search is unbounded, except within the natural
+        // range of a narrowed parameter.
+        side.no_bound = ctx_->no_bounds != 0 && !narrowed_self;
         side.callback = objective;
         side.data = &probe;
         const double shown = rq.profile ? 1.0 : u;
@@ -1147,11 +1312,13 @@ int32_t Covtests::lr_limits(const CovparmLrRequest& rq, CovparmLrLimits* out) {
         for (int32_t sd : {-1, 1}) {
             if (!second_attempt || (sd < 0 && rq.sides > 0) || (sd > 0 && rq.sides < 0)) continue;
             side.side = sd;
-            const ProfileLimit lim = gap_limit(side, saved, current, k);
+            const ProfileLimit lim = gap_limit(side, narrowed, current, k);
             if (lim.status != 0) continue;
             if (!std::isnan(lim.limit)) (sd < 0 ? out->lower : out->upper)[size_t(k)] = lim.limit * shown;
             (sd < 0 ? out->lower_p : out->upper_p)[size_t(k)] = lim.p_value;
         }
+        saved.restore(ctx_);
+        ctx_->suspend_iteration_callback = 1;
     }
     saved.restore(ctx_);
     quiet_ = false;
@@ -1266,6 +1433,10 @@ CovparmLrRequest covtest_lr_requests(const PelFitContext* ctx) {
         r.sides = lower == upper ? 0 : lower ? -1 : 1;
         double alpha = 0.05;
         if (so::slot_value(n, kSlotAlpha, &alpha)) r.alpha = alpha;
+        // The distance to a bound that counts as on it: TOLERANCE= of the
+        // last such statement that gives a finite one.
+        double tol = 0;
+        if (so::slot_value(n, kSlotTolerance, &tol) && std::isfinite(tol) && tol >= 0) r.tolerance = tol;
     }
     r.both_types = profile && estimated;
     r.wanted = (profile || estimated) && !r.both_types;

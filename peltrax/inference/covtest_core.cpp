@@ -37,7 +37,7 @@ CovtestMixture covtest_list_mixture(const std::vector<double>& df, const std::ve
 }
 
 int32_t covtest_choose_method(double df, int32_t a, int32_t b, int32_t c, bool diagonal_g_only,
-                              CovtestMixture* mixture) {
+                              CovtestMixture* mixture, const CovtestUnBlock* un) {
     if (c > 0) return kCovtestPlain;
     if (a == 0) return kCovtestByDf;
     if (df == 1 && a == 1 && b == 0) {
@@ -59,6 +59,15 @@ int32_t covtest_choose_method(double df, int32_t a, int32_t b, int32_t c, bool d
             mixture->df[size_t(j)] = j;
             mixture->weights[size_t(j)] = std::round(choose) * half;
         }
+        return kCovtestMixture;
+    }
+    // One random effect taken out of an unstructured block of order n: its
+    // variance on the bound 0 and the n - 1 covariances of its row fixed at
+    // 0, nothing else.
+    if (un != nullptr && un->order >= 2 && un->variances_fixed == 1 && un->variance_at_zero &&
+        un->row_fixed == un->order && un->other_fixed == 0 && a == 1 && b == un->order - 1) {
+        mixture->df = {double(un->order - 1), double(un->order)};
+        mixture->weights = {0.5, 0.5};
         return kCovtestMixture;
     }
     return kCovtestPlain;
@@ -121,6 +130,37 @@ const char* covtest_note(int32_t method) {
         case kCovtestNoP: return "  ";
         default: return "--";
     }
+}
+
+uint32_t covtest_note_bit(int32_t method) {
+    switch (method) {
+        case kCovtestPlain: return 1;
+        case kCovtestByDf: return 2;
+        case kCovtestMixture: return 4;
+        default: return 0;
+    }
+}
+
+std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound) {
+    std::vector<int32_t> lines;
+    if (notes_used & 2) lines.push_back(842);
+    if (notes_used & 4) lines.push_back(843);
+    if (notes_used & 1) lines.push_back(844);
+    if (no_bound) lines.push_back(845);
+    return lines;
+}
+
+CovtestTexts covtest_texts(bool integral, bool composite, bool linear, bool restricted) {
+    CovtestTexts t;
+    if (integral || linear) {
+        const bool res = restricted && !integral;
+        t.title_part = res ? 826 : 825;
+        t.objective_header = res ? 833 : 832;
+        return t;
+    }
+    t.objective_header = restricted ? 835 : 834;
+    if (!composite) t.title_part = restricted ? 828 : 827;
+    return t;
 }
 
 }  // namespace ovr::peltrax

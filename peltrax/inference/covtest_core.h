@@ -28,12 +28,25 @@ struct CovtestMixture {
 CovtestMixture covtest_list_mixture(const std::vector<double>& df, const std::vector<double>& weights,
                                     double tol);
 
+// How a test meets the one G block of a model whose only G-side structure
+// is a single unstructured block of order n without banding.
+struct CovtestUnBlock {
+    int32_t order = 0;              // n; 0 when the model has no such block
+    int32_t variances_fixed = 0;    // variances of the block the test fixes
+    bool variance_at_zero = false;  // the fixed variance is fixed at 0
+    int32_t row_fixed = 0;          // fixed parameters in its row and column, itself included
+    int32_t other_fixed = 0;        // fixed parameters outside that row and column
+};
+
 // The method for a test with `df` degrees of freedom: a parameters fixed at a
 // bound, b fixed inside their bounds, c free at a bound; `diagonal_g_only`
-// when the model has only G-side effects, all of diagonal structures. Sets
-// the mixture when the method is kCovtestMixture.
+// when the model has only G-side effects, all of diagonal structures; `un`
+// (may be null) the single unstructured block: a test that takes one random
+// effect out of it (its variance at 0 and every covariance of its row at 0,
+// nothing else) reads 1/2 chi2_{n-1} + 1/2 chi2_n. Sets the mixture when the
+// method is kCovtestMixture.
 int32_t covtest_choose_method(double df, int32_t a, int32_t b, int32_t c, bool diagonal_g_only,
-                              CovtestMixture* mixture);
+                              CovtestMixture* mixture, const CovtestUnBlock* un = nullptr);
 
 struct CovtestRow {
     double objective, chisq, prob;  // missing where not computed
@@ -46,5 +59,27 @@ CovtestRow covtest_statistic(double f0, double f, double df, int32_t method, con
 
 // The two-character note of a method ("--", "DF", "MI", "  ").
 const char* covtest_note(int32_t method);
+
+// The bit a method adds to the notes a table has used: 1 for the plain
+// chi-square, 2 for "DF", 4 for "MI"; CLASSICAL and a test without p-value
+// add none.
+uint32_t covtest_note_bit(int32_t method);
+
+// The footnote lines (texts of catalogue 839) of the notes used, in the
+// order DF, MI, --; with NOBOUND the line saying the bounds were not in
+// force follows.
+std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound);
+
+// The texts (catalogue 839) that say what the tests are based on and what
+// their Objective column holds: `integral` after the Laplace approximation
+// or quadrature, `composite` after a composite-likelihood fit, `linear` for
+// a normal or lognormal response with the identity link, `restricted` for a
+// restricted (residual) criterion. The title's second part is 0 where the
+// title has none.
+struct CovtestTexts {
+    int32_t title_part = 0;
+    int32_t objective_header = 0;
+};
+CovtestTexts covtest_texts(bool integral, bool composite, bool linear, bool restricted);
 
 }  // namespace ovr::peltrax

@@ -1,6 +1,7 @@
 // First trial and level search of a profile limit.
 #include "peltrax/inference/profile_core.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/numeric/distributions.h"
@@ -80,8 +81,12 @@ ProfileLimit profile_side_limit(const ProfileSide& s) {
         out.status = kProfileFailed;
         return out;
     }
-    const double x = s.side > 0 ? r.upper_x : r.lower_x;
-    const double y = s.side > 0 ? r.upper_f : r.lower_f;
+    // The target beyond the interval's end: the limit is the end, with the
+    // value there (or, when the end is not evaluated, nearest to it).
+    const bool at_end = (r.bound_reached & (s.side > 0 ? numeric::kRootReachedUpper : numeric::kRootReachedLower)) != 0;
+    const double near = s.side > 0 ? r.f_near_upper : r.f_near_lower;
+    const double x = at_end ? b : s.side > 0 ? r.upper_x : r.lower_x;
+    const double y = at_end ? (numeric::is_special_missing(near) ? r.last_f : near) : s.side > 0 ? r.upper_f : r.lower_f;
     if (!std::isfinite(x) || !std::isfinite(y) || numeric::is_special_missing(y) || (s.side > 0 ? x < h : x > h)) {
         out.status = kProfileFailed;
         return out;
@@ -90,6 +95,59 @@ ProfileLimit profile_side_limit(const ProfileSide& s) {
     out.limit = x;
     out.p_value = numeric::chisq_upper_prob(rise, 1.0);
     return out;
+}
+
+void profile_narrow_bounds(const ProfileNarrowing& n, int32_t count, double* lower, double* upper, uint8_t* narrowed) {
+    const double r = kProfileCorrelationEdge, R = kProfileWideEdge;
+    const int32_t lv = n.leading_variance ? 1 : 0;
+    const int32_t d = n.order;
+    auto within = [&](int32_t k, double lo, double hi) {
+        if (k < 0 || k >= count) return;
+        lower[k] = std::max(lower[k], lo);
+        upper[k] = std::min(upper[k], hi);
+        if (narrowed != nullptr) narrowed[k] = 1;
+    };
+    auto from = [&](int32_t k, double lo) {
+        if (k < 0 || k >= count) return;
+        lower[k] = std::max(lower[k], lo);
+        if (narrowed != nullptr) narrowed[k] = 1;
+    };
+    switch (n.type) {
+        case 2:  // CS: the covariance of an R-side block keeps V positive definite
+            if (n.r_side) from(lv, n.cs_floor);
+            break;
+        case 4:  // AR(1)
+            within(lv, -r, r);
+            break;
+        case 7:  // SP: POW, and each coordinate of POWA
+            if (n.sub_type == 1) within(lv, -r, r);
+            if (n.sub_type == 8)
+                for (int32_t k = lv; k < count; ++k) within(k, -r, r);
+            break;
+        case 5:   // ARH
+        case 17:  // CSH
+            within(d, -r, r);
+            break;
+        case 6:  // TOEP
+            for (int32_t k = lv; k < count; ++k) within(k, lv ? -R : -r, lv ? R : r);
+            break;
+        case 13:  // ARMA(1,1)
+            within(lv, -r, r);
+            within(lv + 1, -r, r);
+            break;
+        case 18:  // TOEPH
+        case 21:  // UNR
+            for (int32_t k = d; k < count; ++k) within(k, -r, r);
+            break;
+        case 19:  // ARMAH
+            within(d, -r, r);
+            from(d + 1, -R);
+            break;
+        case 20:  // ANTE
+            for (int32_t k = d; k < 2 * d - 1; ++k) within(k, -r, r);
+            break;
+        default: break;
+    }
 }
 
 }  // namespace ovr::peltrax

@@ -39,4 +39,27 @@ struct ProfileLimit {
 
 ProfileLimit profile_side_limit(const ProfileSide& s);
 
+// Correlations are searched within +-kProfileCorrelationEdge; parameters of
+// TOEP with a leading variance, and the second parameter of ARMAH, within
+// +-kProfileWideEdge.
+inline constexpr double kProfileCorrelationEdge = 0.9999989463287873;
+inline constexpr double kProfileWideEdge = 1.3407807929942596e154;
+
+// One block of a covariance structure whose parameters' search bounds are
+// narrowed to their natural range while a limit is searched.
+struct ProfileNarrowing {
+    int32_t type = 0;               // structure type code
+    int32_t order = 0;              // the structure's order (its count of variances)
+    int32_t sub_type = 0;           // SP: the spatial kind
+    bool leading_variance = false;  // the structure carries its variance ahead
+    bool r_side = false;
+    double cs_floor = 0;            // CS on the R side: the covariance's floor -a/m
+};
+
+// Narrows the bounds of the `count` parameters of one block (lower[k],
+// upper[k], k from 0) by its type; a bound only ever tightens. For each
+// parameter narrowed, narrowed[k] is set when `narrowed` is not null.
+void profile_narrow_bounds(const ProfileNarrowing& n, int32_t count, double* lower, double* upper,
+                           uint8_t* narrowed = nullptr);
+
 }  // namespace ovr::peltrax

@@ -117,4 +117,80 @@ TEST(CovtestStatistic, DegenerateRows) {
     EXPECT_STREQ(covtest_note(kCovtestMixture), "MI");
 }
 
+// One random effect taken out of an unstructured block of order n: its
+// variance at 0 and the n - 1 covariances of its row at 0 read
+// 1/2 chi2_{n-1} + 1/2 chi2_n; tests that fix anything else, more than the
+// one variance, a variance at another value, or only part of its row do
+// not. For n = 2 the earlier case already gives the same mixture.
+TEST(CovtestMethod, UnstructuredBlockTakesOneEffectOut) {
+    struct Case {
+        CovtestUnBlock un;
+        double df;
+        int32_t a, b;
+        int32_t method;
+        std::vector<double> mix_df;
+    } cases[] = {
+        {{3, 1, true, 3, 0}, 3, 1, 2, kCovtestMixture, {2, 3}},
+        {{4, 1, true, 4, 0}, 4, 1, 3, kCovtestMixture, {3, 4}},
+        {{2, 1, true, 2, 0}, 2, 1, 1, kCovtestMixture, {1, 2}},
+        {{3, 1, true, 2, 0}, 2, 1, 1, kCovtestMixture, {1, 2}},  // the earlier a = 1, b = 1 case
+        {{3, 1, true, 3, 1}, 4, 1, 3, kCovtestPlain, {}},         // a parameter outside its row too
+        {{3, 2, true, 5, 0}, 5, 2, 3, kCovtestPlain, {}},         // two variances
+        {{3, 1, false, 3, 0}, 3, 0, 3, kCovtestByDf, {}},         // the variance at 1: nothing on a bound
+        {{0, 0, false, 0, 0}, 3, 1, 2, kCovtestPlain, {}},        // no such block
+    };
+    for (const Case& c : cases) {
+        CovtestMixture m;
+        EXPECT_EQ(covtest_choose_method(c.df, c.a, c.b, 0, false, &m, &c.un), c.method) << c.un.order << c.df;
+        EXPECT_EQ(m.df, c.mix_df);
+    }
+    // The p-value of the order-3 case against the closed forms of the tails.
+    CovtestMixture m;
+    const CovtestUnBlock un{3, 1, true, 3, 0};
+    covtest_choose_method(3, 1, 2, 0, false, &m, &un);
+    for (double x : {0.4, 4.4653370802718655, 9.0})
+        EXPECT_NEAR(covtest_statistic(50 + x, 50, 3, kCovtestMixture, m, false).prob, 0.5 * tail2(x) + 0.5 * tail3(x),
+                    1e-13);
+}
+
+// The footnote lines follow the notes used, DF before MI before --, the
+// NOBOUND line last; CLASSICAL and refused tests add no note. The title's
+// second part and the Objective header by method and model.
+TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
+    EXPECT_EQ(covtest_note_bit(kCovtestPlain), 1u);
+    EXPECT_EQ(covtest_note_bit(kCovtestByDf), 2u);
+    EXPECT_EQ(covtest_note_bit(kCovtestMixture), 4u);
+    EXPECT_EQ(covtest_note_bit(kCovtestClassical), 0u);
+    EXPECT_EQ(covtest_note_bit(kCovtestNoP), 0u);
+    struct Foot {
+        uint32_t notes;
+        bool no_bound;
+        std::vector<int32_t> lines;
+    } feet[] = {
+        {2, false, {842}},      {6, false, {842, 843}}, {3, false, {842, 844}},
+        {7, false, {842, 843, 844}}, {4, false, {843}}, {1, false, {844}},
+        {5, false, {843, 844}}, {0, false, {}},         {2, true, {842, 845}},
+        {0, true, {845}},
+    };
+    for (const Foot& f : feet) EXPECT_EQ(covtest_footnotes(f.notes, f.no_bound), f.lines) << f.notes << f.no_bound;
+    struct Text {
+        bool integral, composite, linear, restricted;
+        int32_t title, header;
+    } texts[] = {
+        {true, false, false, false, 825, 832},   // Laplace, quadrature
+        {true, false, true, false, 825, 832},    // ... of a linear model
+        {false, false, true, true, 826, 833},    // REML of a linear model
+        {false, false, true, false, 825, 832},   // ML of a linear model
+        {false, false, false, true, 828, 835},   // RSPL, RMPL
+        {false, false, false, false, 827, 834},  // MSPL, MMPL
+        {false, true, false, false, 0, 834},     // composite
+        {false, true, true, false, 825, 832},    // composite of a linear model
+    };
+    for (const Text& t : texts) {
+        const CovtestTexts got = covtest_texts(t.integral, t.composite, t.linear, t.restricted);
+        EXPECT_EQ(got.title_part, t.title);
+        EXPECT_EQ(got.objective_header, t.header);
+    }
+}
+
 }  // namespace

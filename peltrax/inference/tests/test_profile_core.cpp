@@ -4,7 +4,9 @@
 // (the first trial must stay on its side); a limit on a bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <limits>
 
 #include "peltrax/inference/profile_core.h"
@@ -111,6 +113,88 @@ TEST(ProfileLimit, EstimateOnItsBoundAndTrialsInsideTheBracket) {
     s.side = -1;
     s.lower = 0.85;
     EXPECT_NEAR(profile_first_trial(s), 0.875, 1e-15);
+}
+
+// The search bounds of a structure's parameters narrowed by its type, only
+// ever tightened: correlations within +-r, TOEP with a leading variance
+// within +-R, ARMAH's second parameter from -R, an R-side CS covariance
+// from its floor -a/m; the flags mark the parameters narrowed.
+TEST(ProfileNarrowing, BoundsByStructureType) {
+    const double r = kProfileCorrelationEdge, R = kProfileWideEdge, big = 1e300;
+    struct Case {
+        const char* name;
+        ProfileNarrowing n;
+        int32_t count;
+        std::vector<double> lower, upper;  // before
+        std::vector<double> want_lower, want_upper;
+        std::vector<uint8_t> flags;
+    } cases[] = {
+        {"AR(1) with variance", {4, 1, 0, true, false, 0}, 2, {0, -big}, {big, big}, {0, -r}, {big, r}, {0, 1}},
+        {"SP(POW)", {7, 1, 1, false, false, 0}, 1, {-1, }, {1}, {-r}, {r}, {1}},
+        {"SP(POWA), two coordinates", {7, 1, 8, true, false, 0}, 3, {0, -big, -big}, {big, big, big},
+         {0, -r, -r}, {big, r, r}, {0, 1, 1}},
+        {"SP(EXP) untouched", {7, 1, 2, true, false, 0}, 2, {0, 0}, {big, big}, {0, 0}, {big, big}, {0, 0}},
+        {"ARH(1) of order 3", {5, 3, 0, false, false, 0}, 4, {0, 0, 0, -big}, {big, big, big, big},
+         {0, 0, 0, -r}, {big, big, big, r}, {0, 0, 0, 1}},
+        {"TOEP with variance", {6, 3, 0, true, false, 0}, 3, {0, -big, -big}, {big, big, big},
+         {0, -R, -R}, {big, R, R}, {0, 1, 1}},
+        {"TOEP of correlations", {6, 3, 0, false, false, 0}, 2, {-big, -big}, {big, big}, {-r, -r}, {r, r}, {1, 1}},
+        {"ARMA(1,1)", {13, 1, 0, true, false, 0}, 3, {0, -big, -big}, {big, big, big},
+         {0, -r, -r}, {big, r, r}, {0, 1, 1}},
+        {"UNR of order 2", {21, 2, 0, false, false, 0}, 3, {0, 0, -big}, {big, big, big},
+         {0, 0, -r}, {big, big, r}, {0, 0, 1}},
+        {"ARMAH of order 2", {19, 2, 0, false, false, 0}, 4, {0, 0, -big, -big}, {big, big, big, big},
+         {0, 0, -r, -R}, {big, big, r, big}, {0, 0, 1, 1}},
+        {"ANTE of order 3", {20, 3, 0, false, false, 0}, 5, {0, 0, 0, -big, -big}, {big, big, big, big, big},
+         {0, 0, 0, -r, -r}, {big, big, big, r, r}, {0, 0, 0, 1, 1}},
+        {"CS on the R side", {2, 4, 0, true, true, -2.5}, 2, {0, -big}, {big, big}, {0, -2.5}, {big, big}, {0, 1}},
+        {"CS on the G side untouched", {2, 4, 0, true, false, -2.5}, 2, {0, -big}, {big, big}, {0, -big}, {big, big},
+         {0, 0}},
+        {"only tightens", {4, 1, 0, false, false, 0}, 1, {-0.5}, {0.25}, {-0.5}, {0.25}, {1}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> flags(size_t(c.count), 0);
+        profile_narrow_bounds(c.n, c.count, c.lower.data(), c.upper.data(), flags.data());
+        EXPECT_EQ(c.lower, c.want_lower);
+        EXPECT_EQ(c.upper, c.want_upper);
+        EXPECT_EQ(flags, c.flags);
+    }
+}
+
+// A correlation whose objective rises too slowly to reach the quantile
+// before 1: the search stops at the narrowed end r, with the p-value of the
+// rise there, and never evaluates beyond it.
+TEST(ProfileNarrowing, LimitAtTheEdgeOfACorrelation) {
+    struct Flat {
+        double largest = -2;
+    } flat;
+    auto objective = [](double x, double* f, int32_t* status, void* data) {
+        Flat* m = static_cast<Flat*>(data);
+        m->largest = std::max(m->largest, x);
+        *status = 0;
+        *f = 100 + 2 * (x - 0.9) * (x - 0.9);
+    };
+    double lower = -1e300, upper = 1e300;
+    ProfileNarrowing n;
+    n.type = 4;
+    profile_narrow_bounds(n, 1, &lower, &upper);
+    ProfileSide s;
+    s.side = 1;
+    s.estimate = 0.9;
+    s.lower = lower;
+    s.upper = upper;
+    s.variance = 0.01;
+    s.objective = 100;
+    s.skip_ends = true;
+    s.callback = objective;
+    s.data = &flat;
+    const ProfileLimit got = profile_side_limit(s);
+    ASSERT_EQ(got.status, 0);
+    EXPECT_NEAR(got.limit, kProfileCorrelationEdge, 1e-6);
+    const double rise = 2 * (got.limit - 0.9) * (got.limit - 0.9);
+    EXPECT_NEAR(got.p_value, std::erfc(std::sqrt(rise / 2)), 1e-9);
+    EXPECT_LE(flat.largest, kProfileCorrelationEdge + 1e-15);  // the end itself, to rounding
 }
 
 }  // namespace
