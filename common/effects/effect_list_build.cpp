@@ -54,7 +54,7 @@ std::string compose_effect_name(const ModelDesc& md, const EffectEntry& e) {
 }
 
 int build_effect_entries(ModelDesc& md, const EffectTerm* chain, bool no_intercept, bool alt_tables,
-                         const MessageSink& messages) {
+                         const MessageSink& messages, int32_t term_limit) {
     md.effects.clear();
     md.term_copies.clear();
     md.model_flags =
@@ -65,7 +65,8 @@ int build_effect_entries(ModelDesc& md, const EffectTerm* chain, bool no_interce
         icpt.name = kInterceptName;
         md.effects.push_back(icpt);
     }
-    for (const EffectTerm* t = chain; t != nullptr; t = t->next) {
+    int32_t taken = 0;
+    for (const EffectTerm* t = chain; t != nullptr && (term_limit < 0 || taken < term_limit); t = t->next, ++taken) {
         EffectEntry e;
         init_effect_entry(e, *t);
         // Constructed references leave the CLASS block.

@@ -151,6 +151,10 @@ class StatementParseSession {
     const void* vars_of_ = nullptr;
     std::deque<std::unique_ptr<EffectParseState>> states_;
     EffectParseState* model_state_ = nullptr;
+    // Terms of the MODEL statement's chain when the next statement began:
+    // effects that later statements add to the chain (SLICE=, SLICEBY=) are
+    // searched there but are not effects of the model. -1: all.
+    int32_t model_terms_ = -1;
     std::deque<StatementEffectList> lists_;
     std::vector<std::pair<const abi::StatementNode*, std::string>> keywords_;
     std::vector<EffectStatement> effect_statements_;

@@ -262,6 +262,41 @@ INSTANTIATE_TEST_SUITE_P(Models, PeltraxKenwardRogerAr1, ::testing::Values(1, 2)
                              return info.param == 1 ? std::string("ResidualsOnly") : std::string("WithIntercept");
                          });
 
+// DDFM=KENWARDROGER2 on the same two models (steps 3 and 4): the errors
+// read Phi_A plus the second form's term r_i = tr(P J P V_i) written out
+// over the whole data in R; the df stay those of the first form. The term
+// moves the errors by more than the tolerance, so the rows cannot pass
+// without it.
+class PeltraxKenwardRoger2Ar1 : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeltraxKenwardRoger2Ar1, ErrorsCarryTheSecondFormTerm) {
+    const int step = GetParam();
+    const std::string m = step == 3 ? "ar1" : "ar1g";
+    const fs::path& out = ar1_example().out;
+    const examples_test::Table pe = examples_test::step_table(out, step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;
+    const char* names[] = {"Intercept", "Days"};
+    for (std::size_t r = 0; r < 2; ++r) {
+        SCOPED_TRACE(names[r]);
+        const std::string n = names[r];
+        EXPECT_LT(err(examples_test::table_number(pe, r, "StdErr"), ar1(m, "kr2", "se:" + n)), 2e-5);
+        EXPECT_GT(err(ar1(m, "kr2", "se:" + n), ar1(m, "kr", "se:" + n)), 1e-4);
+        EXPECT_LT(err(examples_test::table_number(pe, r, "DF"), ar1(m, "kr", "df:" + n)), 2e-4);
+    }
+    const examples_test::Table est = examples_test::step_table(out, step, "estimates");
+    ASSERT_TRUE(est.exists) << "no Estimates";
+    EXPECT_LT(err(examples_test::table_number(est, 0, "StdErr"), ar1(m, "kr2", "se:day5")), 2e-5);
+    const examples_test::Table c = examples_test::step_table(out, step, "contrasts");
+    ASSERT_TRUE(c.exists) << "no Contrasts";
+    EXPECT_LT(err(examples_test::table_number(c, 0, "DenDF"), ar1(m, "kr", "df:both")), 2e-4);
+    EXPECT_LT(err(examples_test::table_number(c, 0, "FValue"), ar1(m, "kr2", "f:both")), 2e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PeltraxKenwardRoger2Ar1, ::testing::Values(3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 3 ? std::string("ResidualsOnly") : std::string("WithIntercept");
+                         });
+
 }  // namespace
 
 namespace {

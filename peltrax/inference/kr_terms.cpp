@@ -57,7 +57,55 @@ void kr_sums_begin(KrSums* s, int32_t p, int32_t params) {
     const size_t pp = size_t(p) * size_t(p);
     s->P.assign(size_t(params), Dense(pp, 0.0));
     s->Q.assign(size_t(params) * size_t(params), Dense(pp, 0.0));
+    s->second_form_w = nullptr;
+    s->second_b.clear();
+    s->second_trace.clear();
+    s->second_cross.clear();
 }
+
+void kr_sums_want_second_form(KrSums* s, const double* w) {
+    const size_t pp = size_t(s->p) * size_t(s->p);
+    s->second_form_w = w;
+    s->second_b.assign(pp, 0.0);
+    s->second_trace.assign(size_t(s->params), 0.0);
+    s->second_cross.assign(size_t(s->params), Dense(pp, 0.0));
+}
+
+namespace {
+
+// The second form's sums of one subject: J = sum_ij W_ij V_ij over the
+// ordered pairs, K = V^-1 J V^-1, then b += X'KX, a_i += tr(K V_i) and
+// c_i += (V_i V^-1 X)' K X. Nothing when no second derivative is given.
+void add_second_form(KrSums* s, int32_t n, const double* x, const double* vinv, const double* const* first,
+                     const double* const* second, const Dense& E) {
+    const int32_t p = s->p, c = s->params;
+    const size_t nn = size_t(n) * size_t(n), np = size_t(n) * size_t(p);
+    Dense J(nn, 0.0);
+    bool any = false;
+    for (int32_t i = 0; i < c; ++i)
+        for (int32_t j = 0; j < c; ++j) {
+            const double* sij = second[size_t(i) * size_t(c) + size_t(j)];
+            const double w = s->second_form_w[pk(i, j)];
+            if (sij == nullptr || w == 0) continue;
+            for (size_t k = 0; k < nn; ++k) J[k] += w * sij[k];
+            any = true;
+        }
+    if (!any) return;
+    Dense JV(nn), K(nn), KX(np);
+    numeric::dense_multiply(J.data(), vinv, JV.data(), n, n, n);
+    numeric::dense_multiply(vinv, JV.data(), K.data(), n, n, n);
+    numeric::dense_multiply(K.data(), x, KX.data(), n, n, p);
+    add_at_b(x, KX.data(), n, p, p, 1.0, s->second_b.data());
+    for (int32_t i = 0; i < c; ++i) {
+        if (first[i] == nullptr) continue;
+        double tr = 0;
+        for (size_t k = 0; k < nn; ++k) tr += K[k] * first[i][k];  // both symmetric
+        s->second_trace[size_t(i)] += tr;
+        add_at_b(E.data() + size_t(i) * np, KX.data(), n, p, p, 1.0, s->second_cross[size_t(i)].data());
+    }
+}
+
+}  // namespace
 
 void kr_sums_add_subject(KrSums* s, int32_t n, const double* x, const double* vinv,
                          const double* const* first, const double* const* second) {
@@ -85,6 +133,30 @@ void kr_sums_add_subject(KrSums* s, int32_t n, const double* x, const double* vi
             add_at_b(F.data(), SF.data(), n, p, p, -0.25, qij);
         }
     }
+    if (s->second_form_w != nullptr && second != nullptr) add_second_form(s, n, x, vinv, first, second, E);
+}
+
+std::vector<double> kr_second_form_traces(const KrSums& s, const double* phi_packed) {
+    const int32_t p = s.p, c = s.params;
+    if (s.second_form_w == nullptr || phi_packed == nullptr) return {};
+    const size_t pp = size_t(p) * p;
+    Dense phi(pp), bphi(pp), pphi(pp);
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j < p; ++j) phi[size_t(i) * p + j] = phi_packed[pk(i, j)];
+    numeric::dense_multiply(s.second_b.data(), phi.data(), bphi.data(), p, p, p);
+    std::vector<double> r(size_t(c), 0.0);
+    for (int32_t i = 0; i < c; ++i) {
+        // tr(c_i Phi) and tr(b Phi (-P_i) Phi) = -tr((b Phi) (P_i Phi)).
+        numeric::dense_multiply(s.P[size_t(i)].data(), phi.data(), pphi.data(), p, p, p);
+        double cross = 0, quad = 0;
+        for (int32_t a = 0; a < p; ++a)
+            for (int32_t b = 0; b < p; ++b) {
+                cross += s.second_cross[size_t(i)][size_t(a) * p + b] * phi[size_t(b) * p + a];
+                quad -= bphi[size_t(a) * p + b] * pphi[size_t(b) * p + a];
+            }
+        r[size_t(i)] = s.second_trace[size_t(i)] - 2.0 * cross + quad;
+    }
+    return r;
 }
 
 bool kr_sums_finish(const KrSums& s, const double* phi_packed, const double* w, KrTerms* out) {
@@ -121,6 +193,14 @@ bool kr_sums_finish(const KrSums& s, const double* phi_packed, const double* w, 
     for (int32_t a = 0; a < p; ++a)
         for (int32_t b = 0; b <= a; ++b)
             out->adjusted[size_t(pk(a, b))] = phi_packed[pk(a, b)] + (d[size_t(a) * p + b] + d[size_t(b) * p + a]);
+    // The second form: T = (1/4) sum_ij r_i W_ij D_j.
+    const std::vector<double> r = kr_second_form_traces(s, phi_packed);
+    for (int32_t j = 0; j < c && !r.empty(); ++j) {
+        double f = 0;
+        for (int32_t i = 0; i < c; ++i) f += 0.25 * r[size_t(i)] * w[pk(i, j)];
+        if (f == 0) continue;
+        for (int64_t k = 0; k < cells; ++k) out->adjusted[size_t(k)] += f * out->derivs[size_t(j) * size_t(cells) + size_t(k)];
+    }
     return true;
 }
 

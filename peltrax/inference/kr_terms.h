@@ -51,13 +51,32 @@ bool kr_adjusted_terms(const KrInput& in, KrTerms* out);
 //   Q_ij = X'V^-1 V_i V^-1 V_j V^-1 X - R_ij / 4 (every ordered pair),
 // with R_ij = X'V^-1 V_ij V^-1 X the term of the second derivative of V
 // (zero for structures linear in their parameters).
+//
+// The second form of the adjustment adds to Phi_A the term
+//   T = (1/4) sum_ij r_i W_ij dPhi/dtheta_j,  r_i = tr(P J P V_i),
+// with P = V^-1 - V^-1 X Phi X'V^-1 and J = sum_ij W_ij V_ij (block
+// diagonal by subjects; zero, and T with it, for structures linear in their
+// parameters). Per subject, K = V^-1 J V^-1 gives the sums
+//   b = sum X'K X,  a_i = sum tr(K V_i),  c_i = sum X'V^-1 V_i K X,
+// and r_i = a_i - 2 tr(c_i Phi) + tr(b Phi (-P_i) Phi).
 struct KrSums {
     int32_t p = 0;
     int32_t params = 0;
     std::vector<std::vector<double>> P;  // params
     std::vector<std::vector<double>> Q;  // params x params, by rows
+    // The second form's sums, when `second_form_w` (packed params) is set.
+    const double* second_form_w = nullptr;
+    std::vector<double> second_b;                     // p x p
+    std::vector<double> second_trace;                 // params
+    std::vector<std::vector<double>> second_cross;    // params, p x p
 };
 void kr_sums_begin(KrSums* s, int32_t p, int32_t params);
+// Asks for the sums of the second form's term T, with W (packed params) the
+// asymptotic covariance the term and J are formed with.
+void kr_sums_want_second_form(KrSums* s, const double* w);
+// r_i of the second form from the sums and Phi (packed p); empty when the
+// sums were not asked for.
+std::vector<double> kr_second_form_traces(const KrSums& s, const double* phi);
 
 // One subject of a model with any covariance structure, on the data's
 // scale: its n rows of X (n x p), V^-1 (n x n), the first derivatives V_i
@@ -67,8 +86,8 @@ void kr_sums_add_subject(KrSums* s, int32_t n, const double* x, const double* vi
                          const double* const* first, const double* const* second);
 
 // Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j)) Phi and
-// D_i = -Phi P_i Phi from the sums, Phi packed p. False when Phi is not
-// positive definite.
+// D_i = -Phi P_i Phi from the sums, Phi packed p; with the second form's
+// sums Phi_A also gains T. False when Phi is not positive definite.
 bool kr_sums_finish(const KrSums& s, const double* phi, const double* w, KrTerms* out);
 
 // The Kenward-Roger df of each of k rows (over the p columns), of the k rows

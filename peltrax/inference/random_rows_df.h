@@ -109,7 +109,9 @@ bool pl_kenward_roger_terms(PelFitContext* ctx, const RandomRowsFit& f, PlKrTerm
 // The same terms for any covariance structure, G-side or R-side, from each
 // subject's V of the final linear mixed model and its first and second
 // derivatives by the parameters (on the data's scale: with a profiled scale
-// phi, V = phi V_r(theta / phi^a) is differentiated by theta and phi). False
+// phi, V = phi V_r(theta / phi^a) is differentiated by theta and phi). Under
+// DDFM=KENWARDROGER2 the adjusted covariance also carries the second form's
+// term of the second derivatives (kr_sums_want_second_form). False
 // when the fit has no asymptotic covariance of its parameters, or a subject
 // cannot be loaded, inverted or differentiated.
 bool pl_kenward_roger_subject_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* out);

@@ -159,6 +159,8 @@ bool subject_terms_pass(PelFitContext* ctx, const std::vector<int32_t>& kept, Pl
     const int32_t p = int32_t(kept.size()), width = ctx->fixed_column_count;
     KrSums sums;
     kr_sums_begin(&sums, p, params);
+    // DDFM=KENWARDROGER2: the further term of the second derivatives.
+    if (ctx->ddfm == 6) kr_sums_want_second_form(&sums, ctx->covparm_asy_cov);
     std::vector<double> x, vinv, vr, t, work, buffer;
     using Matrices = std::vector<std::vector<double>>;
     Matrices raw1(static_cast<size_t>(c)), raw2(static_cast<size_t>(c) * static_cast<size_t>(c));

@@ -1400,11 +1400,22 @@ std::vector<double> effect_factors(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     const bool intercept = !md.no_intercept() && !md.effects.empty() && md.effects[0].class_vars.empty() &&
                            md.effects[0].cont_vars.empty();
+    std::vector<double> means;  // of each continuous variable, when an effect crosses one with CLASS variables
     for (size_t e = 0; e < md.effects.size(); ++e) {
         const fx::EffectEntry& en = md.effects[e];
         if (en.cont_vars.empty()) continue;
         f[e] = missing();
-        if (s == nullptr || s->xpx == nullptr || !intercept || !en.class_vars.empty()) continue;
+        if (!en.class_vars.empty()) {
+            // A CLASS-by-covariate effect: the covariates at their means,
+            // the product of the means of its continuous variables.
+            if (means.empty()) means = covariate_means(ctx);
+            double product = 1;
+            for (int32_t c : en.cont_vars)
+                product *= c >= 0 && size_t(c) < means.size() ? means[size_t(c)] : missing();
+            if (!not_a_number(product)) f[e] = product;
+            continue;
+        }
+        if (s == nullptr || s->xpx == nullptr || !intercept) continue;
         const double n = s->xpx[0];
         if (n > 0) f[e] = s->xpx[packed_index(en.first_column, 0)] / n;
     }

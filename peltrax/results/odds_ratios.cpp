@@ -83,46 +83,6 @@ void apply_variable_list(PelFitContext* ctx, int names_slot, int values_slot, in
     }
 }
 
-// The mean of each continuous variable over the used observations, read
-// from the design's cross-products: the columns of an effect whose only
-// continuous variable is x sum to x over the level combinations of its
-// CLASS variables, and the intercept's column (or, without one, the columns
-// of an effect of CLASS variables alone) sum to 1. Missing where no such
-// effect exists.
-std::vector<double> covariate_means(PelFitContext* ctx) {
-    const fx::ModelDesc& m = *ctx->model;
-    std::vector<double> mean(m.cont_vars.size(), special_missing(kMissingOrdinary));
-    const PelFitSummary* s = ctx->fit_summary;
-    // A multinomial response's summary holds no cross-products of the
-    // design (its columns are laid out by response function).
-    const double* cross = s == nullptr                                       ? nullptr
-                          : s->xpx == nullptr && ctx->dist == kDistMultinomial ? design_cross_products(ctx)
-                                                                               : s->xpx;
-    if (cross == nullptr) return mean;
-    auto xpx = [&](int32_t i, int32_t j) {
-        return cross[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
-    };
-    std::vector<int32_t> ones;
-    for (const fx::EffectEntry& en : m.effects)
-        if (en.cont_vars.empty() && en.construct_refs.empty() && (en.class_count() <= 1)) {
-            for (int32_t c = 0; c < en.combination_count; ++c) ones.push_back(en.first_column + c);
-            break;
-        }
-    double n = 0;
-    for (int32_t i : ones)
-        for (int32_t j : ones) n += xpx(i, j);
-    if (!(n > 0)) return mean;
-    for (const fx::EffectEntry& en : m.effects) {
-        if (en.cont_vars.size() != 1 || !en.construct_refs.empty()) continue;
-        const int32_t x = en.cont_vars[0];
-        if (x < 0 || size_t(x) >= mean.size() || !not_a_number(mean[size_t(x)])) continue;
-        double sum = 0;
-        for (int32_t c = 0; c < en.combination_count; ++c)
-            for (int32_t i : ones) sum += xpx(en.first_column + c, i);
-        mean[size_t(x)] = sum / n;
-    }
-    return mean;
-}
 
 // The level of CLASS variable v in design column `column` of effect en, -1
 // when v is not in it.
@@ -222,6 +182,47 @@ int32_t expand_by_function(const PelFitContext* ctx, const MultinomialTerms* mt,
 }
 
 }  // namespace
+
+// The mean of each continuous variable over the used observations, read
+// from the design's cross-products: the columns of an effect whose only
+// continuous variable is x sum to x over the level combinations of its
+// CLASS variables, and the intercept's column (or, without one, the columns
+// of an effect of CLASS variables alone) sum to 1. Missing where no such
+// effect exists.
+std::vector<double> covariate_means(PelFitContext* ctx) {
+    const fx::ModelDesc& m = *ctx->model;
+    std::vector<double> mean(m.cont_vars.size(), special_missing(kMissingOrdinary));
+    const PelFitSummary* s = ctx->fit_summary;
+    // A multinomial response's summary holds no cross-products of the
+    // design (its columns are laid out by response function).
+    const double* cross = s == nullptr                                       ? nullptr
+                          : s->xpx == nullptr && ctx->dist == kDistMultinomial ? design_cross_products(ctx)
+                                                                               : s->xpx;
+    if (cross == nullptr) return mean;
+    auto xpx = [&](int32_t i, int32_t j) {
+        return cross[i >= j ? numeric::packed_index(i, j) : numeric::packed_index(j, i)];
+    };
+    std::vector<int32_t> ones;
+    for (const fx::EffectEntry& en : m.effects)
+        if (en.cont_vars.empty() && en.construct_refs.empty() && (en.class_count() <= 1)) {
+            for (int32_t c = 0; c < en.combination_count; ++c) ones.push_back(en.first_column + c);
+            break;
+        }
+    double n = 0;
+    for (int32_t i : ones)
+        for (int32_t j : ones) n += xpx(i, j);
+    if (!(n > 0)) return mean;
+    for (const fx::EffectEntry& en : m.effects) {
+        if (en.cont_vars.size() != 1 || !en.construct_refs.empty()) continue;
+        const int32_t x = en.cont_vars[0];
+        if (x < 0 || size_t(x) >= mean.size() || !not_a_number(mean[size_t(x)])) continue;
+        double sum = 0;
+        for (int32_t c = 0; c < en.combination_count; ++c)
+            for (int32_t i : ones) sum += xpx(en.first_column + c, i);
+        mean[size_t(x)] = sum / n;
+    }
+    return mean;
+}
 
 void odds_ratio_estimates(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;

@@ -286,6 +286,11 @@ void parm_search_end(PelFitContext* ctx);
 // other codes print nothing here.
 void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t arg);
 
+// The mean of each continuous variable of the model over the used
+// observations, from the design's cross-products; missing where no effect
+// has that variable as its only continuous one.
+std::vector<double> covariate_means(PelFitContext* ctx);
+
 // Odds ratios of the main effects of a logit model: every level of a CLASS
 // effect against its last level, and a unit change of a continuous effect.
 void odds_ratio_estimates(PelFitContext* ctx);

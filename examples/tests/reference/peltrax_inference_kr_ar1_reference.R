@@ -15,7 +15,8 @@
 # V_rho,s2 = k rho^(k-1) for lag k), W twice the inverse of the Hessian
 # (numDeriv) of the REML deviance in (s2b,) rho, s2, and
 # Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j - R_ij / 4)) Phi.
-# The df and F scale of rows of L by the Kenward-Roger formulas. The first
+# The df and F scale of rows of L by the Kenward-Roger formulas; for
+# KENWARDROGER2 the further term of the second derivatives (below). The first
 # derivatives of V are checked against central differences of V here.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "reference_common.R"))
@@ -123,6 +124,27 @@ run <- function(m, with_g) {
     U1 <- U1 + W[i, j] * R / 4
   }
   add(m, "nosecond", "se:Days", sqrt((PhiA + 2 * Phi %*% U1 %*% Phi)[2, 2]))
+  # KENWARDROGER2: Phi_A gains T = (1/4) sum_ij r_i W_ij dPhi/dtheta_j, with
+  # r_i = tr(P J P V_i) over the whole data (every row at once, P = V^-1 -
+  # V^-1 X Phi X'V^-1, J = sum_ij W_ij V_ij block diagonal) and dPhi/dtheta_j
+  # = -Phi P_j Phi. The df are those of KENWARDROGER.
+  blk <- function(ms) as.matrix(Matrix::bdiag(ms))
+  Xo <- X[unlist(subjects), ]
+  Vf <- blk(Vi)
+  Pf <- Vf - Vf %*% Xo %*% Phi %*% t(Xo) %*% Vf
+  J <- 0
+  for (i in seq_len(np)) for (j in seq_len(np)) J <- J + W[i, j] * blk(d2V(theta, i, j))
+  r2 <- sapply(seq_len(np), function(i) sum(diag(Pf %*% J %*% Pf %*% blk(D[[i]]))))
+  T2 <- matrix(0, 2, 2)
+  for (i in seq_len(np)) for (j in seq_len(np)) T2 <- T2 - 0.25 * r2[i] * W[i, j] * Phi %*% P[[j]] %*% Phi
+  PhiA2 <- PhiA + T2
+  for (n in c("Intercept", "Days")) {
+    k <- kr_dense(if (n == "Intercept") c(1, 0) else c(0, 1), b, Phi, PhiA2, P, W)
+    add(m, "kr2", paste0("se:", n), k$se)
+  }
+  add(m, "kr2", "se:day5", kr_dense(c(1, 5), b, Phi, PhiA2, P, W)$se)
+  add(m, "kr2", "f:both", kr_dense(rbind(c(1, 0), c(0, 1)), b, Phi, PhiA2, P, W)$F)
+  for (i in seq_len(np)) add(m, "kr2", paste0("r:", i), r2[i])
 }
 run("ar1", FALSE)
 run("ar1g", TRUE)

@@ -272,9 +272,10 @@ struct Ar1Model {
                 (*d2)[5][at] = (*d2)[7][at] = r1;
             }
     }
-    KrSums sums(const double th[3], bool second, Mat* phi) const {
+    KrSums sums(const double th[3], bool second, Mat* phi, const double* second_form_w = nullptr) const {
         KrSums out;
         kr_sums_begin(&out, 2, 3);
+        if (second_form_w != nullptr) kr_sums_want_second_form(&out, second_form_w);
         Mat info(2, std::vector<double>(2, 0.0));
         for (int s = 0; s < fit.subjects; ++s) {
             const std::vector<double>& t = fit.days[size_t(s)];
@@ -342,6 +343,94 @@ TEST(KenwardRogerTerms, SubjectSumsOfANonlinearStructureMeetFiniteDifferences) {
     }
     // The pair (rho, rho) has a second derivative here: the term is not 0.
     EXPECT_GT(std::fabs(with.Q[4][3] - without.Q[4][3]), 1e-6 * std::fabs(without.Q[4][3]));
+}
+
+// The second form's term on the same structure, against the whole data
+// written out densely (the 18 subjects' 180 rows at once): r_i =
+// tr(P J P V_i) with P = V^-1 - V^-1 X Phi X'V^-1 and J = sum_ij W_ij V_ij,
+// and the adjusted covariance moving by (1/4) sum_ij r_i W_ij dPhi/dtheta_j.
+// Without second derivatives the term is 0.
+TEST(KenwardRogerTerms, SecondFormTermMeetsTheWholeDataWrittenOut) {
+    Ar1Model m;
+    const double th[3] = {1000.0, 0.65, 1400.0};
+    const std::vector<double> w = {2.0, 0.1, 0.003, -50.0, 0.5, 9000.0};
+    const auto wij = [&](int i, int j) { return w[size_t(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)]; };
+    Mat phi;
+    const KrSums plain = m.sums(th, true, &phi);
+    const KrSums second = m.sums(th, true, &phi, w.data());
+    const std::vector<double> r = kr_second_form_traces(second, packed(phi).data());
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(kr_second_form_traces(plain, packed(phi).data()).empty());
+
+    // The whole data: block-diagonal V^-1, V_i and J; X stacked.
+    size_t total = 0;
+    for (const std::vector<double>& t : m.fit.days) total += t.size();
+    Mat vinv(total, std::vector<double>(total, 0.0)), J = vinv, X(total, std::vector<double>(2, 0.0));
+    std::vector<Mat> D(3, vinv);
+    size_t at = 0;
+    for (int s = 0; s < m.fit.subjects; ++s) {
+        std::vector<double> v;
+        std::vector<std::vector<double>> d1, d2;
+        m.matrices(s, th, &v, &d1, &d2);
+        const size_t n = m.fit.days[size_t(s)].size();
+        Mat vm(n, std::vector<double>(n));
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) vm[i][j] = v[i * n + j];
+        const Mat vi = inverse(vm);
+        for (size_t i = 0; i < n; ++i) {
+            X[at + i] = {1.0, m.fit.days[size_t(s)][i]};
+            for (size_t j = 0; j < n; ++j) {
+                vinv[at + i][at + j] = vi[i][j];
+                for (int k = 0; k < 3; ++k) D[size_t(k)][at + i][at + j] = d1[size_t(k)][i * n + j];
+                for (int a = 0; a < 3; ++a)
+                    for (int b = 0; b < 3; ++b)
+                        if (!d2[size_t(a * 3 + b)].empty()) J[at + i][at + j] += wij(a, b) * d2[size_t(a * 3 + b)][i * n + j];
+            }
+        }
+        at += n;
+    }
+    const auto mul = [](const Mat& a, const Mat& b) {
+        Mat c(a.size(), std::vector<double>(b[0].size(), 0.0));
+        for (size_t i = 0; i < a.size(); ++i)
+            for (size_t k = 0; k < b.size(); ++k) {
+                if (a[i][k] == 0) continue;
+                for (size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+            }
+        return c;
+    };
+    const auto tr = [](const Mat& a) {
+        Mat t(a[0].size(), std::vector<double>(a.size()));
+        for (size_t i = 0; i < a.size(); ++i)
+            for (size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+        return t;
+    };
+    const Mat vx = mul(vinv, X);
+    Mat P = vinv;
+    const Mat g = mul(mul(vx, phi), tr(vx));
+    for (size_t i = 0; i < total; ++i)
+        for (size_t j = 0; j < total; ++j) P[i][j] -= g[i][j];
+    const Mat pjp = mul(mul(P, J), P);
+    for (int i = 0; i < 3; ++i) {
+        double want = 0;
+        for (size_t a = 0; a < total; ++a)
+            for (size_t b = 0; b < total; ++b) want += pjp[a][b] * D[size_t(i)][b][a];
+        EXPECT_NEAR(r[size_t(i)], want, 1e-9 * std::fabs(want) + 1e-12) << i;
+    }
+    // The adjusted covariance moves by T and by nothing else.
+    KrTerms t1, t2;
+    ASSERT_TRUE(kr_sums_finish(plain, packed(phi).data(), w.data(), &t1));
+    ASSERT_TRUE(kr_sums_finish(second, packed(phi).data(), w.data(), &t2));
+    for (size_t e = 0; e < 3; ++e) {
+        double want = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) want += 0.25 * r[size_t(i)] * wij(i, j) * t1.derivs[size_t(j) * 3 + e];
+        EXPECT_NEAR(t2.adjusted[e] - t1.adjusted[e], want, 1e-9 * std::fabs(want) + 1e-15) << e;
+        EXPECT_GT(std::fabs(want), 1e-6 * std::fabs(t1.adjusted[e])) << e;
+        EXPECT_EQ(t2.derivs[size_t(e)], t1.derivs[size_t(e)]);
+    }
+    // A structure linear in its parameters (no second derivatives): T = 0.
+    const KrSums linear = m.sums(th, false, &phi, w.data());
+    for (double x : kr_second_form_traces(linear, packed(phi).data())) EXPECT_EQ(x, 0.0);
 }
 
 }  // namespace
