@@ -334,10 +334,12 @@ int32_t intapprox_gradient(PelFitContext* ctx);
 // Each subject's gradient of its -log L at the current parameters, subject
 // after subject (npar values each), the mode searches starting from the
 // modes at the estimates; the optimiser's gradient and objective are left as
-// they were. 0, 13 (also under the multilevel grid, which has no gradient of
-// a subject), or the status of the evaluation.
+// they were (under the multilevel grid and the quadrature without G^-1
+// central differences of each subject's term). 0, 13, or the status of the
+// evaluation.
 int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores);
-// Writes the mode derivatives of every subject at the final parameters: 0 or 13.
+// Writes the mode derivatives of every subject at the final parameters
+// (evaluating there first when the last evaluation was elsewhere): 0 or 13.
 int32_t intapprox_postfit_pass(PelFitContext* ctx);
 // The Hessian of -2 log L at the estimates (central differences of the
 // gradient through the optimiser's Hessian operation, relative step 1e-7,
