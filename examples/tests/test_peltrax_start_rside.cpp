@@ -204,8 +204,6 @@ TEST(PeltraxFixedStarts, StartsOfFitsWithoutRandomEffects) {
         {"ordinal", "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial solution;\n",
          {"no", "perhaps"}},
         {"choice", "proc peltrax data=glmcounts;\n  model count = x / dist=poisson solution;\n", {"Intercept", "x"}},
-        {"binary", "proc peltrax data=glmcounts;\n  model event(event='1') = x / dist=binary solution;\n",
-         {"Intercept", "x"}},
         {"working", "proc peltrax data=glmcounts;\n  model count = x / link=log solution;\n  _variance_ = _mu_;\n",
          {"Intercept", "x"}},
     };

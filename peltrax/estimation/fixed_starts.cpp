@@ -322,7 +322,6 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     if (os == nullptr || os->params == nullptr) return 0;
     ctx->scale_parm_factor = 1.0;
-    ctx->pearson_total = missing_value();
     if (ctx->dist == kDistMultinomial) return multinomial_start_values(ctx);
     double* x = os->params;
     scale_parameter_starts(ctx, x);
@@ -350,27 +349,39 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
     }
 
     // The link of the mean response in the intercept, the other columns at 0.
-    double eta = ctx->data != nullptr ? link_value(ctx, 0.0, ctx->data->mean_response) : 0.0;
-    if (!std::isfinite(eta)) eta = 0.0;
+    // (The statements run for it: only when it is used.)
     const bool intercept = !ctx->no_intercept && s > 0 && kept(0);
+    // A binomial or binary response starts at 0: the data pass's mean and
+    // cross-products hold its counts or codes, not the modelled proportion,
+    // and zeros start every coding of the event alike.
+    const bool events = ctx->dist == kDistBinomial || ctx->dist == kDistBinary;
+    auto mean_eta = [&] {
+        if (events) return 0.0;
+        const double eta = ctx->data != nullptr ? link_value(ctx, 0.0, ctx->data->mean_response) : 0.0;
+        return std::isfinite(eta) ? eta : 0.0;
+    };
     auto mean_start = [&](double* to) {
         std::fill_n(to, s, 0.0);
-        if (intercept) to[0] = eta;
+        if (intercept) to[0] = mean_eta();
     };
 
     if (ctx->method_code != -1 && ctx->fixed_refit_flag) {
         // The first linearisation of the pseudo-likelihood loop is about this
         // start: about zero, a log link's first mean is 1 whatever the size
         // of the response.
-        if (ctx->dist != kDistBinomial && ctx->dist != kDistBinary) mean_start(x);
+        if (!events) mean_start(x);
         ctx->solution_tag = ctx->scaled_columns;
         return 0;
     }
     if (ctx->user_variance) {
+        // Linearised about the link of the mean response, a mean every
+        // observation admits.
+        mean_start(x);
         std::vector<double> xy(static_cast<size_t>(p + 1) * (p + 2) / 2);
         if (least_squares_start(ctx, xy.data()) == 0) return 0;
     }
     if (p == 1 && intercept) {
+        const double eta = mean_eta();
         if (ctx->fixed_solution != nullptr) ctx->fixed_solution[0] = eta;
         x[0] = eta;
         ctx->solution_tag = ctx->scaled_columns;
@@ -379,7 +390,7 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
 
     // The best of the least-squares solution, zeros and ones by objective.
     OptimizerBridge* b = &ctx->optimizer;
-    if (b->run_state == nullptr || b->problem == nullptr || s < 1) {
+    if (events || b->run_state == nullptr || b->problem == nullptr || s < 1) {
         mean_start(x);
         return 0;
     }

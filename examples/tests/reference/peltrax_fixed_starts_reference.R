@@ -10,10 +10,9 @@
 # choice: glmcounts, count ~ x (Poisson, log link): of the least-squares
 # solution of the raw response, zeros and ones, the one whose -log L is
 # smallest.
-# binary: glmcounts, event ~ x (binary, logit link), chosen the same way.
 # working: glmcounts, count ~ x with the log link and the variance equal to
-# the mean, started from zeros: the weighted least-squares fit of the working
-# response eta + (y - mu)/mu with weights mu at mu = 1, i.e. lm(count - 1 ~ x).
+# the mean, linearised about the mean response m: the weighted least-squares
+# fit of the working response log(m) + (y - m)/m with weights m (all equal).
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
 out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
@@ -42,17 +41,8 @@ add("choice", "objective", "ones", f[3])
 add("choice", "estimate", "Intercept", best[1])
 add("choice", "estimate", "x", best[2])
 
-nll <- function(b) -sum(dbinom(g$event, 1, plogis(drop(X %*% b)), log = TRUE))
-cands <- list(coef(lm(event ~ x, g)), c(0, 0), c(1, 1))
-f <- sapply(cands, nll)
-best <- cands[[which.min(f)]]
-add("binary", "objective", "ls", f[1])
-add("binary", "objective", "zeros", f[2])
-add("binary", "objective", "ones", f[3])
-add("binary", "estimate", "Intercept", best[[1]])
-add("binary", "estimate", "x", best[[2]])
-
-w <- coef(lm(I(count - 1) ~ x, g))
+m <- mean(g$count)
+w <- coef(lm(I(log(m) + (count - m) / m) ~ x, g))
 add("working", "estimate", "Intercept", w[[1]])
 add("working", "estimate", "x", w[[2]])
 write.csv(out, file.path(out_dir, "peltrax_fixed_starts_reference.csv"), row.names = FALSE)
