@@ -8,7 +8,12 @@
 //   positive definite and converge;
 // - the starting values themselves (TECHNIQUE=NONE) against the solution of
 //   the restricted estimating equations at the default values, computed
-//   densely in R.
+//   densely in R;
+// - the starting fixed effects of fits without random effects (TECHNIQUE=NONE)
+//   against examples/tests/reference/peltrax_fixed_starts_reference.{R,csv}:
+//   intercepts from the category frequencies, the best of three candidate
+//   vectors by objective, and the weighted least-squares fit of the working
+//   response under a variance of the statements.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -177,6 +182,44 @@ TEST(PeltraxStartQuad, ParmsPointsAreEvaluatedBeforeThePointsAreChosen) {
     ASSERT_TRUE(fb.exists);
     EXPECT_LT(relative_difference(table_number(fa, 0, "Value"), table_number(fb, 0, "Value")), 1e-9);
     EXPECT_EQ(examples_test::step_table(with.out, 1, "convergencestatus").cell(0, "Status"), "0");
+}
+
+
+double starts_ref(const std::string& model, const std::string& quantity, const std::string& name) {
+    static const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_fixed_starts_reference.csv";
+    return examples_test::reference_in(file, model, quantity, name);
+}
+
+// Each program is left at its starting fixed effects; the rows of its
+// ParameterEstimates table in order.
+TEST(PeltraxFixedStarts, StartsOfFitsWithoutRandomEffects) {
+    const struct {
+        const char* model;
+        const char* text;
+        std::vector<const char*> names;
+    } cases[] = {
+        {"nominal",
+         "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial link=glogit solution;\n",
+         {"no", "perhaps"}},
+        {"ordinal", "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial solution;\n",
+         {"no", "perhaps"}},
+        {"choice", "proc peltrax data=glmcounts;\n  model count = x / dist=poisson solution;\n", {"Intercept", "x"}},
+        {"working", "proc peltrax data=glmcounts;\n  model count = x / link=log solution;\n  _variance_ = _mu_;\n",
+         {"Intercept", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_fixed_starts")
+                                                .once(c.model, std::string(c.text) + "  nloptions technique=none;\nrun;\n");
+        ASSERT_EQ(r.status, 0) << "see " << r.out;
+        const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
+        ASSERT_TRUE(pe.exists);
+        ASSERT_GE(pe.rows.size(), c.names.size());
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            SCOPED_TRACE(c.names[i]);
+            EXPECT_NEAR(table_number(pe, i, "Estimate"), starts_ref(c.model, "estimate", c.names[i]), 1e-9);
+        }
+    }
 }
 
 }  // namespace

@@ -29,34 +29,6 @@
 namespace ovr::peltrax {
 namespace {
 
-// Starting values of a fit without random effects: for a normal linear
-// model the least-squares solution of the kept columns, read from the data
-// pass's swept cross-products (the response row holds it), which are its
-// estimates; for the scale parameters their moment starts.
-int32_t fixed_effects_starts(PelFitContext* ctx) {
-    OptimState* os = ctx->optim;
-    if (os == nullptr || os->params == nullptr) return 0;
-    if (ctx->dist == kDistMultinomial) return multinomial_start_values(ctx);
-    const bool variance = ctx->specials != nullptr && ctx->specials->variance_assigned;
-    const bool linear = (ctx->dist == kDistNormal || ctx->dist == kDistLognormal) && ctx->link == kLinkIdentity &&
-                        !variance;
-    if (linear && ctx->xy_store != nullptr && ctx->fixed_pivot_mask != nullptr) {
-        const int64_t p = ctx->fixed_column_count;
-        for (int64_t j = 0, k = 0; j < p && k < os->param_count; ++j)
-            if (ctx->fixed_pivot_mask[j] == '1') os->params[k++] = ctx->xy_store[p * (p + 1) / 2 + j];
-    } else if (!linear && !ctx->no_intercept && ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[0] == '1' &&
-               ctx->data != nullptr && ctx->dist != kDistBinomial && ctx->dist != kDistBinary &&
-               ctx->dist != kDistMultinomial && os->param_count > 0) {
-        // The intercept starts at the link of the mean response, so that the
-        // first mean is one the distribution admits (a zero linear predictor
-        // is no mean under a reciprocal or power link).
-        const double eta = link_value(ctx, 0.0, ctx->data->mean_response);
-        if (std::isfinite(eta)) os->params[0] = eta;
-    }
-    scale_parameter_starts(ctx, os->params);
-    return 0;
-}
-
 bool integral_method(int32_t method) { return method == kMethodLaplace || method == kMethodQuad; }
 
 // The covariance of the estimates (model-based, or the sandwich under
@@ -220,14 +192,19 @@ bool integral_model_served(const PelFitContext* ctx) {
 // fit by the Laplace approximation or quadrature, the starting covariance
 // parameters follow; the other methods take the estimation's own starts.
 int32_t integral_or_default_starts(PelFitContext* ctx) {
-    if (!integral_method(ctx->method_code)) return standin_est_neighbours().start_fixed_effects(ctx);
+    if (!integral_method(ctx->method_code)) return default_est_neighbours().start_fixed_effects(ctx);
     OptimState* os = ctx->optim;
     const int32_t p = ctx->fixed_column_count;
     if (os == nullptr || os->params == nullptr || ctx->fixed_solution == nullptr || ctx->covparms == nullptr) return 1;
-    // An ordinal response starts from its cut-points at the cumulative
-    // proportions and its slopes at 0, a nominal one from the log ratios of
-    // its category frequencies.
-    const double* start = ctx->dist == kDistMultinomial ? multinomial_integral_starts(ctx) : ctx->fixed_solution;
+    // A multinomial response starts from the intercepts of its category
+    // frequencies and its slopes at 0 (the fit without random effects lays
+    // its columns out otherwise).
+    std::vector<double> table;
+    if (ctx->dist == kDistMultinomial) {
+        table.resize(size_t(p) + 1);
+        if (multinomial_table_starts(ctx, table.data()) != 0) return 1;
+    }
+    const double* start = ctx->dist == kDistMultinomial ? table.data() : ctx->fixed_solution;
     int32_t k = 0;
     for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
         if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = start[j];
@@ -725,7 +702,7 @@ void attach_fit_records(PelFitContext* ctx, const FitRequests& requests) {
     // What a fit without random effects leaves for its tables.
     PelEstNeighbours& nb = pel_est_neighbours();
     nb.final_solution = &fixed_final_solution;
-    nb.fixed_effects_start_values = &fixed_effects_starts;
+    nb.fixed_effects_start_values = &fixed_effects_start_values;
     nb.postfit_inference = &random_postfit_tables;
     nb.post_fit_statistics = &random_fit_statistics_and_summary;
     nb.start_fixed_effects = &integral_or_default_starts;

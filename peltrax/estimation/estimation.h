@@ -30,6 +30,32 @@ void random_fit_statistics(PelFitContext* ctx);
 // distribution (a PARMS value where one was given).
 void scale_parameter_starts(PelFitContext* ctx, double* x);
 
+// Starting fixed effects and scale parameters of a BY group into the
+// optimisation vector: multinomial intercepts from the category
+// frequencies; for an identity link the least-squares solution of the data
+// pass; with a variance of the statements a weighted least-squares fit of
+// the working response; for an intercept-only model the link of the mean
+// response; else the best of the least-squares solution, zeros and ones by
+// objective. 0, or 5 when no candidate gives a computable objective.
+int32_t fixed_effects_start_values(PelFitContext* ctx);
+// The weighted least-squares fit of the working response at the current
+// fixed effects, z = x'b + (y - mu)/(dmu/deta) with weights
+// w f (dmu/deta)^2 / V, accumulated over host threads when the context has
+// observation chunks (serially otherwise) into xy (packed [X z], order
+// p + 1), swept, its solution gathered into the vector. 0, or 5 when no
+// observation was usable.
+int32_t least_squares_start(PelFitContext* ctx, double* xy);
+// The two routines of the threaded pass: fills a chunk with working rows
+// (main thread), adds a chunk's rows into its own cross-products store.
+void lsq_fill_chunk(void* chunk, int32_t* status, int32_t worker);
+int32_t lsq_chunk_crossproducts(void* chunk);
+// Newton fit of generalized-logit intercepts t to the category proportions
+// counts / (N + 1 when a category is empty), the reference category's held at
+// `held_value`: writes the K - 1 others in level order and returns 1 once
+// the largest change is below 1e-4; 0 when 50 steps do not get there.
+int32_t multinomial_intercept_start(const double* counts, int32_t K, int32_t reference, double held_value,
+                                    double tolerance, double* intercepts);
+
 // ---- Optimiser configuration ----------------------------------------------------------
 // 0 ready, 1 failure, 16 nothing to optimise.
 int32_t prepare_optimizer(PelFitContext* ctx, int32_t method, int32_t keep);

@@ -35,8 +35,13 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx);
 // one row per observation: the optimisation vector starts with the k - 1
 // cut-points themselves (cumulative links).
 int32_t prepare_multinomial_integral_fit(PelFitContext* ctx);
-// The fixed effects that fit starts from, in the layout of the result tables.
-const double* multinomial_integral_starts(const PelFitContext* ctx);
+// The intercepts the category frequencies give (k - 1 values): cut-points at
+// the link of the cumulative proportions, or the generalized logits' log
+// frequency ratios. 0; 1 the data cannot be read; 5 no cut-point.
+int32_t multinomial_frequency_intercepts(PelFitContext* ctx, double* out);
+// The fixed effects a fit with random effects starts from, in the layout of
+// the result tables: those intercepts, the other columns at 0.
+int32_t multinomial_table_starts(PelFitContext* ctx, double* out);
 // Used observation i into the engine's observation record with its category
 // values at the optimisation vector. 0, or the engine's load failure.
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i);

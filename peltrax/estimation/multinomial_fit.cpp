@@ -104,14 +104,50 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     return 0;
 }
 
+int32_t multinomial_frequency_intercepts(PelFitContext* ctx, double* out) {
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    if (mt == nullptr) return 1;
+    const int32_t k = mt->category_count;
+    std::vector<double> n;
+    if (!category_counts(ctx, k, &n)) return 1;
+    if (!mt->cumulative) {
+        // Generalized logits: the log ratio of each category's frequency to
+        // the reference category's, an empty category counting 1.
+        const int32_t r = mt->reference_category;
+        const double nr = std::max(n[size_t(r)], 1.0);
+        for (int32_t j = 0, m = 0; j < k; ++j)
+            if (j != r) out[m++] = std::log(std::max(n[size_t(j)], 1.0) / nr);
+        return 0;
+    }
+    // Cut-points at the link of the cumulative proportions; when one of the
+    // first k - 1 categories is empty every category counts once more, so
+    // that each proportion stays inside (0, 1).
+    double g = 0.0, total = 0.0, c = 0.0;
+    for (int32_t j = 0; j < k - 1; ++j)
+        if (n[size_t(j)] == 0) g = 1.0;
+    for (double m : n) total += m;
+    for (int32_t j = 0; j < k - 1; ++j) {
+        c += n[size_t(j)] + g;
+        if (!cumulative_link_inverse(ctx->link, c / (total + k * g), &out[j])) return 5;
+    }
+    return 0;
+}
+
+int32_t multinomial_table_starts(PelFitContext* ctx, double* out) {
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    if (mt == nullptr) return 1;
+    std::fill_n(out, ctx->fixed_column_count, 0.0);
+    // The intercepts lead the table's layout in both forms: the k - 1
+    // cut-points, or the intercept column's k - 1 generalized logits.
+    return multinomial_frequency_intercepts(ctx, out);
+}
+
 namespace {
 
 // The fixed effects of a multinomial fit with random effects in the layout
-// of the result tables (their mask, count and solution), and the intercepts
-// to start from: the cut-points at the link of the cumulative category
-// proportions (each category counted once more when one of the first k - 1
-// is empty), or the generalized logits' log frequency ratios; the slopes at
-// 0. 0, or 1 when the data cannot be read or a cut-point not formed.
+// of the result tables (their mask, count and solution), starting from the
+// intercepts of the category frequencies and slopes at 0. 0, or 1 when the
+// data cannot be read or a cut-point not formed.
 int32_t multinomial_random_layout(PelFitContext* ctx) {
     GroupData* d = ctx->data;
     const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
@@ -136,24 +172,7 @@ int32_t multinomial_random_layout(PelFitContext* ctx) {
     ctx->fixed_count = width;
     ctx->fixed_param_count = ctx->optimized_fixed_count;
     ctx->fixed_solution = group_new<double>(ctx, int64_t(width) + 1);
-    std::vector<double> n;
-    if (!category_counts(ctx, k, &n)) return 1;
-    if (!cumulative) {
-        // An empty category counts 1.
-        const double nr = std::max(n[size_t(mt->reference_category)], 1.0);
-        for (int32_t j = 0, m = 0; j < k; ++j)
-            if (j != mt->reference_category) ctx->fixed_solution[m++] = std::log(std::max(n[size_t(j)], 1.0) / nr);
-        return 0;
-    }
-    double g = 0.0, total = 0.0, c = 0.0;
-    for (int32_t j = 0; j < u; ++j)
-        if (n[size_t(j)] == 0) g = 1.0;
-    for (double m : n) total += m;
-    for (int32_t j = 0; j < u; ++j) {
-        c += n[size_t(j)] + g;
-        if (!cumulative_link_inverse(ctx->link, c / (total + k * g), &ctx->fixed_solution[j])) return 1;
-    }
-    return 0;
+    return multinomial_table_starts(ctx, ctx->fixed_solution) != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -175,18 +194,8 @@ int32_t prepare_multinomial_random_fit(PelFitContext* ctx) {
 int32_t prepare_multinomial_integral_fit(PelFitContext* ctx) {
     if (prepare_multinomial_fit(ctx) != 0) return 1;
     if (multinomial_random_layout(ctx) != 0) return 1;
-    // The starts, kept apart from the solution the fit without random
-    // effects overwrites (its columns are not these).
-    MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
-    mt->work = group_new<double>(ctx, int64_t(mt->category_count) + 4 + ctx->fixed_column_count);
-    std::copy_n(ctx->fixed_solution, ctx->fixed_column_count, mt->work + mt->category_count + 4);
     ctx->residual_df = ctx->used_obs - ctx->fixed_param_count;
     return 0;
-}
-
-const double* multinomial_integral_starts(const PelFitContext* ctx) {
-    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
-    return mt != nullptr ? mt->work + mt->category_count + 4 : nullptr;
 }
 
 int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i) {
@@ -247,43 +256,29 @@ int32_t multinomial_start_values(PelFitContext* ctx) {
     const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
     if (os == nullptr || os->params == nullptr || mt == nullptr) return 1;
     const int32_t k = mt->category_count;
-    std::vector<double> n;
-    if (!category_counts(ctx, k, &n)) return 1;
+    std::vector<double> t(static_cast<size_t>(k));
+    const int32_t rc = multinomial_frequency_intercepts(ctx, t.data());
+    if (rc != 0) return rc;
     std::fill_n(os->params, os->param_count, 0.0);
     if (mt->cumulative) {
-        // The cut-points at the link of the cumulative proportions, each
-        // category counted once more when some category is empty.
-        double g = 0.0;
-        for (int32_t j = 0; j < k - 1; ++j)
-            if (n[size_t(j)] == 0) g = 1.0;
-        double total = 0.0;
-        for (double c : n) total += c;
-        double c = 0.0, previous = 0.0;
+        // The first cut-point, then the increments to the next ones, each
+        // bounded below so that the cut-points stay ordered.
         const OptimizerProblem* problem = ctx->optimizer.problem;
         const double margin = problem != nullptr && std::isfinite(problem->bound_margin)
                                   ? problem->bound_margin
                                   : 1e-6;
         for (int32_t j = 0; j < k - 1; ++j) {
-            c += n[size_t(j)] + g;
-            double cut;
-            if (!cumulative_link_inverse(ctx->link, c / (total + k * g), &cut)) return 5;
-            // The first cut-point, then the increments to the next ones.
-            os->params[j] = j == 0 ? cut : cut - previous;
-            previous = cut;
+            os->params[j] = j == 0 ? t[0] : t[size_t(j)] - t[size_t(j - 1)];
             if (j > 0 && os->lower != nullptr) os->lower[j] = 2.0 * margin;
         }
         return 0;
     }
-    // Generalized logits: every intercept at the log ratio of its category's
-    // frequency to the reference category's (an empty category counts 1).
-    const int32_t r = mt->reference_category;
-    const double nr = n[size_t(r)] > 0 ? n[size_t(r)] : 1.0;
-    for (int32_t j = 0, at = 0; j < k; ++j) {
-        if (j == r) continue;
-        const double nj = n[size_t(j)] > 0 ? n[size_t(j)] : 1.0;
-        if (at < os->param_count) os->params[at] = std::log(nj / nr);
-        at += ctx->fixed_param_count;
-    }
+    // Generalized logits: each category's intercept leads its block, at the
+    // log ratio of its frequency to the reference category's (the Newton
+    // fit of multinomial_intercept_start reaches the same values about a
+    // reference linear predictor of 0).
+    for (int32_t j = 0, at = 0; j < k - 1; ++j, at += ctx->fixed_param_count)
+        if (at < os->param_count) os->params[at] = t[size_t(j)];
     return 0;
 }
 

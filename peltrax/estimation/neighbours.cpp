@@ -11,12 +11,6 @@ namespace ovr::peltrax {
 namespace {
 
 int32_t zero(PelFitContext*) { return 0; }
-// The fixed effects start at the values the vector holds; the scale
-// parameters take their moment starts.
-int32_t scale_starts_only(PelFitContext* ctx) {
-    if (ctx->optim != nullptr && ctx->optim->params != nullptr) scale_parameter_starts(ctx, ctx->optim->params);
-    return 0;
-}
 void history_row(PelFitContext* ctx) { iteration_history_table(ctx); }
 void history_end(PelFitContext* ctx) { close_iteration_history(ctx); }
 void no_row(PelFitContext*, const double*, int32_t, double) {}
@@ -24,14 +18,14 @@ void no_end(PelFitContext*) {}
 
 }  // namespace
 
-PelEstNeighbours standin_est_neighbours() {
+PelEstNeighbours default_est_neighbours() {
     PelEstNeighbours n{};
     n.final_solution = &final_solution;
     n.post_fit_statistics = &post_fit_statistics;
     n.postfit_inference = &zero;
     n.iteration_history_table = &history_row;
     n.end_iteration_history = &history_end;
-    n.fixed_effects_start_values = &scale_starts_only;
+    n.fixed_effects_start_values = &fixed_effects_start_values;
     n.start_fixed_effects = &start_fixed_effects;
     n.predict_re_solutions = &predict_re_solutions;
     n.lmm_objective_swept = &lmm_objective_swept;
@@ -43,7 +37,7 @@ PelEstNeighbours standin_est_neighbours() {
 }
 
 PelEstNeighbours& pel_est_neighbours() {
-    static PelEstNeighbours table = standin_est_neighbours();
+    static PelEstNeighbours table = default_est_neighbours();
     return table;
 }
 

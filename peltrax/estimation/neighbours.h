@@ -1,8 +1,8 @@
-// Entry points of the fit that live in subsystems not yet bound to the
-// estimation control (inference, iteration history, solutions of the swept
-// equations, starting values from data passes). Each entry has a stand-in
-// that answers as a neutral neighbour would; the owners bind their routines
-// here, and tests install recording fakes.
+// Entry points of the fit that live in neighbouring subsystems (inference,
+// iteration history, solutions of the swept equations, the integral
+// approximation) or that the procedure binds per fit (starting values). The
+// default table holds the routines themselves; the procedure rebinds the
+// entries its fits answer differently, and tests install recording fakes.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,9 @@ struct PelEstNeighbours {
     // history table is closed and published, so the next pass gets its own.
     void (*iteration_history_table)(PelFitContext* ctx);
     void (*end_iteration_history)(PelFitContext* ctx);
-    // Starting values read from the data: the fixed-effects starts (0 success;
-    // the stand-in sets the moment starts of the scale parameters only) and
-    // the starting solution of a fit with random effects (0 or 23).
+    // Starting values read from the data: the fixed-effects starts (0
+    // success) and the starting solution of a fit with random effects (0 or
+    // 23).
     int32_t (*fixed_effects_start_values)(PelFitContext* ctx);
     int32_t (*start_fixed_effects)(PelFitContext* ctx);
     // Solutions of the joint equations: by subject, or swept as one matrix.
@@ -41,6 +41,6 @@ struct PelEstNeighbours {
 };
 
 PelEstNeighbours& pel_est_neighbours();
-PelEstNeighbours standin_est_neighbours();
+PelEstNeighbours default_est_neighbours();
 
 }  // namespace ovr::peltrax

@@ -146,10 +146,35 @@ int32_t start_fixed_effects(PelFitContext* ctx) {
         if (residual_or_scale(e) && e->position >= 0 && e->position < ncov) keep_if_not_positive[size_t(e->position)] = 1;
 
     if (!profiled) {
+        // The distribution's scale among the covariance parameters: a
+        // residual variance of its own, or a scale added to the rows'
+        // variances.
+        int32_t scale_at = residual_variance_position(ctx);
+        if (scale_at < 0) scale_at = added_scale_position(ctx);
+        if (scale_at >= ncov) scale_at = -1;
         for (int32_t j = 0; j < ncov; ++j) {
             if (!solved[size_t(j)]) continue;
-            if (keep_if_not_positive[size_t(j)] && !(x[size_t(j)] > ctx->zero_tolerance)) continue;
+            if (j != scale_at && keep_if_not_positive[size_t(j)] && !(x[size_t(j)] > ctx->zero_tolerance)) continue;
             ctx->covparms[j] = x[size_t(j)];
+        }
+        // A scale that solves to no positive value starts at 1 (the
+        // statements' _PHI_ under the Laplace approximation or quadrature
+        // without pseudo-likelihood steps); the variance it could not take
+        // comes off the other solved variances.
+        if (scale_at >= 0 && !(ctx->covparms[scale_at] > 0.0)) {
+            const bool integral = ctx->method_code == 0 || (ctx->method_code == 6 && !ctx->initpl_pass);
+            if (integral && ctx->phi_value > 0.0) {
+                ctx->covparms[scale_at] = ctx->phi_value;
+            } else {
+                ctx->covparms[scale_at] = 1.0;
+                for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next) {
+                    const int32_t j = e->position;
+                    if (j < 0 || j >= ncov || j == scale_at || !solved[size_t(j)]) continue;
+                    const auto* d = static_cast<const CovParmDescriptor*>(e->record);
+                    if (d != nullptr && ((d->record != nullptr && d->param_class == 1) || d->variance))
+                        ctx->covparms[j] -= 1.0;
+                }
+            }
         }
     } else {
         // The equations were formed at V* (the relative parameters theta*):

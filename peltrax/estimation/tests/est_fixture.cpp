@@ -93,7 +93,7 @@ void install_glm_engine(const GlmData* data) {
 
 void restore_tables() {
     pel_engine_ops() = default_engine_ops();
-    pel_est_neighbours() = standin_est_neighbours();
+    pel_est_neighbours() = default_est_neighbours();
 }
 
 }  // namespace esttest

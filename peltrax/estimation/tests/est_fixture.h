@@ -25,7 +25,7 @@ struct GlmData {
 };
 // Binds the engine's likelihood entry to the dense likelihood of `data`.
 void install_glm_engine(const GlmData* data);
-// Puts every engine and neighbour entry back to its stand-in.
+// Puts every engine and neighbour entry back to its default.
 void restore_tables();
 
 }  // namespace esttest

@@ -96,9 +96,9 @@ TEST(FixedEffectsFit, UnboundEngineFailsTheGroupWithAStatus) {
         PelFitContext* ctx = esttest::make_context(-1, 2, 0);
         ctx->dist = kDistPoisson;
         ctx->link = kLinkLog;
-        // The stand-in engine reports an internal error: the run cannot start.
-        EXPECT_EQ(parms_start_values(ctx), 7);
-        EXPECT_EQ(ctx->convergence_status, 2);
+        // The engine's defaults evaluate nothing: no candidate start has an
+        // objective, and the group is not fitted.
+        EXPECT_EQ(parms_start_values(ctx), 1);
         close_optimizer(ctx);
     });
     EXPECT_EQ(status, 0);

@@ -251,7 +251,7 @@ TEST_F(BoundIntegralApproximation, FitsReachTheReferenceOptimum) {
                 const double m2ll = iatest::reference(std::string(set.prefix) + "_fit_m2ll", points);
                 EXPECT_NEAR(ctx->optim->final_objective, m2ll, 1e-6 * m2ll);
                 close_optimizer(ctx);
-                pel_est_neighbours() = standin_est_neighbours();
+                pel_est_neighbours() = default_est_neighbours();
             });
         }
     }
