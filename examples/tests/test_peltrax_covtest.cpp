@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -55,6 +56,31 @@ double tail(double x, int df) {
     }
 }
 
+// The rows of a Covtests table, in order: label, DF, note, ChiSq against
+// the reference statistic, Objective against the full objective plus it,
+// ProbChiSq against the closed form `p` of the row's reference.
+struct ExpectedRow {
+    const char* label;
+    int df;
+    const char* note;
+    double chisq;
+};
+template <class P>
+void expect_rows(const Table& t, double full, const std::vector<ExpectedRow>& rows, P p) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ExpectedRow& r = rows[i];
+        SCOPED_TRACE(r.label + std::string(" row ") + std::to_string(i));
+        EXPECT_EQ(t.cell(i, "Label"), r.label);
+        EXPECT_EQ(number(t, i, "DF"), r.df);
+        EXPECT_EQ(t.cell(i, "Note"), r.note);
+        const double x = number(t, i, "ChiSq");
+        EXPECT_NEAR(x, r.chisq, 1e-6 * std::max(1.0, r.chisq));
+        EXPECT_NEAR(number(t, i, "Objective"), full + r.chisq, 1e-6 * std::max(1.0, r.chisq));
+        const double want = p(x, r);
+        EXPECT_NEAR(number(t, i, "ProbChiSq"), want, 1e-9 * want + 1e-300);
+    }
+}
+
 // GENERAL rows, START and TESTDATA=: DF is the rank of the constraints or
 // the count of fixed parameters (the profiled residual not among them);
 // constraints and starting values read the plain chi-square ("DF"), rows
@@ -65,32 +91,19 @@ TEST(PeltraxCovtest, ConstraintsStartingValuesAndTestData) {
     const Table t = table(1);
     ASSERT_TRUE(t.exists) << "no Covtests in " << examples_test::example_output("peltrax_covtest");
     ASSERT_EQ(t.rows.size(), 8u);
-    const double full = covparms_ref("m2ll", "full");
-    const struct {
-        const char* label;
-        int df;
-        const char* note;
-        double chisq;
-    } rows[] = {
-        {"equal variances", 1, "DF", ref("sleep", "chisq", "equal")},
-        {"equal, no covariance", 2, "DF", ref("sleep", "chisq", "equal_nocov")},
-        {"intercept only", 2, "MI", covparms_ref("chisq", "un22")},
-        {"Starting values", 3, "DF", ref("sleep", "chisq", "start_profiled")},
-        {"WORK.COVTEST_VALUES", 1, "DF", covparms_ref("chisq", "diagg")},
-        {"WORK.COVTEST_VALUES", 2, "MI", covparms_ref("chisq", "un11")},
-        {"WORK.COVTEST_ESTIMATE", 2, "MI", covparms_ref("chisq", "un22")},
-    };
-    for (std::size_t i = 0; i < 7; ++i) {
-        SCOPED_TRACE(rows[i].label + std::string(" row ") + std::to_string(i));
-        EXPECT_EQ(t.cell(i, "Label"), rows[i].label);
-        EXPECT_EQ(number(t, i, "DF"), rows[i].df);
-        EXPECT_EQ(t.cell(i, "Note"), rows[i].note);
-        const double x = number(t, i, "ChiSq");
-        EXPECT_NEAR(x, rows[i].chisq, 1e-6 * std::max(1.0, rows[i].chisq));
-        EXPECT_NEAR(number(t, i, "Objective"), full + rows[i].chisq, 1e-6 * std::max(1.0, rows[i].chisq));
-        const double p = std::string(rows[i].note) == "MI" ? 0.5 * tail(x, 1) + 0.5 * tail(x, 2) : tail(x, rows[i].df);
-        EXPECT_NEAR(number(t, i, "ProbChiSq"), p, 1e-9 * p + 1e-300);
-    }
+    expect_rows(t, covparms_ref("m2ll", "full"),
+                {
+                    {"equal variances", 1, "DF", ref("sleep", "chisq", "equal")},
+                    {"equal, no covariance", 2, "DF", ref("sleep", "chisq", "equal_nocov")},
+                    {"intercept only", 2, "MI", covparms_ref("chisq", "un22")},
+                    {"Starting values", 3, "DF", ref("sleep", "chisq", "start_profiled")},
+                    {"WORK.COVTEST_VALUES", 1, "DF", covparms_ref("chisq", "diagg")},
+                    {"WORK.COVTEST_VALUES", 2, "MI", covparms_ref("chisq", "un11")},
+                    {"WORK.COVTEST_ESTIMATE", 2, "MI", covparms_ref("chisq", "un22")},
+                },
+                [](double x, const ExpectedRow& r) {
+                    return std::string(r.note) == "MI" ? 0.5 * tail(x, 1) + 0.5 * tail(x, 2) : tail(x, r.df);
+                });
 }
 
 // PARMS and ESTIMATES: one column per covariance parameter with the values
@@ -209,30 +222,18 @@ TEST(PeltraxCovtest, OneEffectOutOfAnUnstructuredBlock) {
     const Table t = bounds_table(1);
     ASSERT_TRUE(t.exists);
     ASSERT_EQ(t.rows.size(), 5u);
-    const double full = bounds_ref("three", "m2ll", "full");
-    const struct {
-        const char* label;
-        int df;
-        const char* note;
-        double chisq;
-    } rows[] = {
-        {"no w effect", 3, "MI", bounds_ref("three", "chisq", "no_w")},
-        {"no w effect, restart", 3, "MI", bounds_ref("three", "chisq", "no_w")},
-        {"no intercept effect", 3, "MI", bounds_ref("three", "chisq", "no_intercept")},
-        {"Diagonal G", 3, "DF", bounds_ref("three", "chisq", "diagg")},
-        {"No G matrix", 6, "--", bounds_ref("three", "chisq", "zerog")},
-    };
-    for (std::size_t i = 0; i < 5; ++i) {
-        SCOPED_TRACE(rows[i].label);
-        EXPECT_EQ(t.cell(i, "Label"), rows[i].label);
-        EXPECT_EQ(number(t, i, "DF"), rows[i].df);
-        EXPECT_EQ(t.cell(i, "Note"), rows[i].note);
-        const double x = number(t, i, "ChiSq");
-        EXPECT_NEAR(x, rows[i].chisq, 1e-6 * std::max(1.0, rows[i].chisq));
-        EXPECT_NEAR(number(t, i, "Objective"), full + rows[i].chisq, 1e-6 * (full + rows[i].chisq));
-        const double p = i < 3 ? 0.5 * tail(x, 2) + 0.5 * tail(x, 3) : i == 3 ? tail(x, 3) : tail6(x);
-        EXPECT_NEAR(number(t, i, "ProbChiSq"), p, 1e-9 * p + 1e-300);
-    }
+    expect_rows(t, bounds_ref("three", "m2ll", "full"),
+                {
+                    {"no w effect", 3, "MI", bounds_ref("three", "chisq", "no_w")},
+                    {"no w effect, restart", 3, "MI", bounds_ref("three", "chisq", "no_w")},
+                    {"no intercept effect", 3, "MI", bounds_ref("three", "chisq", "no_intercept")},
+                    {"Diagonal G", 3, "DF", bounds_ref("three", "chisq", "diagg")},
+                    {"No G matrix", 6, "--", bounds_ref("three", "chisq", "zerog")},
+                },
+                [](double x, const ExpectedRow& r) {
+                    const std::string note = r.note;
+                    return note == "MI" ? 0.5 * tail(x, 2) + 0.5 * tail(x, 3) : note == "DF" ? tail(x, 3) : tail6(x);
+                });
     const std::string listing = covtests_listing(1);
     EXPECT_NE(listing.find("Based on the Restricted Likelihood"), std::string::npos) << listing;
     const size_t df = listing.find("DF: the p-value is from a chi-square with DF degrees of freedom.");
