@@ -91,10 +91,19 @@ int32_t send_graph_request(OutputObject* manager, const GraphRequest& graph, boo
         a.push_back(arg_pointer(kPropGraphData, kTagGraphData,
                                 graph.data_list.empty() ? graph.data : graph.data_list.front()));
     }
-    const bool panel = graph.panel_levels > 0;
+    const bool panel = graph.panel_levels > 0 || graph.observation_plot;
     if (panel) {
         a.push_back(arg_int(kPropProp4661, graph.panel_levels));
         a.push_back(arg_pointer(kPropPanelVariable, kTagString, host_text(graph.panel_variable)));
+    }
+    std::vector<HostString*> roles;
+    if (!graph.roles.empty()) {
+        for (const std::string& r : graph.roles) roles.push_back(host_text(r));
+        OutputRequestArg list = arg_pointer(kPropRoles, kTagGraphData, roles.data());
+        list.text_length = roles.size();
+        a.push_back(list);
+        a.push_back(arg_pointer(kPropRoleX, kTagString, host_text(graph.role_x.empty() ? graph.roles[0] : graph.role_x)));
+        a.push_back(arg_pointer(kPropRoleY, kTagString, host_text(graph.role_y.empty() ? graph.roles[0] : graph.role_y)));
     }
     std::vector<std::vector<OutputRequestArg>> lists;
     lists.reserve(graph.variables.size());

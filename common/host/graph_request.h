@@ -42,6 +42,13 @@ struct GraphRequest {
     // one graph per run of that many levels of the panel variable's column.
     int32_t panel_levels = 0;
     std::string panel_variable{};
+    // The observation-plot form (4660) also without a panel setting: its
+    // plot kind and the data column it names are sent as they are.
+    bool observation_plot = false;
+    // Column roles of the template: the role names, and the roles of the x
+    // and y axes (the first role when empty). None: not sent.
+    std::vector<std::string> roles{};
+    std::string role_x{}, role_y{};
     std::vector<GraphVariable> variables;
 };
 

@@ -163,3 +163,60 @@ TEST(PeltraxOutputGraphs, MixedModelPanelsDrawFromTheOutputValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch without a recorded incidence is skipped; its rows still run the
+// statements, so their variables show what they compute from the row's own
+// values, while the statistics and the procedure's variables stay missing.
+// NOVAR keeps the BY variable and the statements' own variables.
+const examples_test::ProgramRun& groups() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_output_groups")
+                                                   .once("groups", R"(
+proc peltrax data=cbpp_batches;
+  by batch;
+  class herd period;
+  twice = 2 * size;
+  model incidence/size = period / dist=binomial;
+  output out=novar pred=p / novar;
+run;
+proc peltrax data=cbpp_batches;
+  by batch;
+  class herd period;
+  twice = 2 * size;
+  model incidence/size = period / dist=binomial;
+  output out=symbols pred=p / symbols;
+run;
+)");
+    return r;
+}
+
+TEST(PeltraxOutputGroups, SkippedBatchRunsTheStatements) {
+    const Table input = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp_batches.csv");
+    const Table novar = load_table(groups().out / "novar.csv");
+    const Table symbols = load_table(groups().out / "symbols.csv");
+    ASSERT_TRUE(novar.exists && symbols.exists) << groups().out << "\n" << groups().log;
+    EXPECT_EQ(novar.columns, (std::vector<std::string>{"batch", "twice", "p"}));
+    // The input variables, the statements' own, then the procedure's (SYMBOLS).
+    const std::vector<std::string> first = {"batch", "herd", "incidence", "size", "period", "twice", "_MU_"};
+    ASSERT_GE(symbols.columns.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(symbols.columns.begin(), symbols.columns.begin() + std::ptrdiff_t(first.size())),
+              first);
+    EXPECT_EQ(symbols.columns.back(), "p");
+    ASSERT_EQ(novar.rows.size(), input.rows.size());
+    ASSERT_EQ(symbols.rows.size(), input.rows.size());
+    std::size_t skipped = 0;
+    for (std::size_t i = 0; i < input.rows.size(); ++i) {
+        const bool fitted = input.cell(i, "batch") != "C";
+        skipped += !fitted;
+        EXPECT_EQ(novar.cell(i, "batch"), input.cell(i, "batch")) << i + 1;
+        for (const Table* t : {&novar, &symbols}) {
+            EXPECT_EQ(number(*t, i, "twice"), 2 * number(input, i, "size")) << i + 1;
+            EXPECT_EQ(std::isnan(number(*t, i, "p")), !fitted) << i + 1;
+        }
+        EXPECT_EQ(std::isnan(number(symbols, i, "_MU_")), !fitted) << i + 1;
+    }
+    EXPECT_EQ(skipped, 3u);
+}
+
+}  // namespace

@@ -76,6 +76,26 @@ bool variables(Request& rq, OutputRequestArg* entries, int32_t n, DynamicVariabl
             if (!rq.value_text(e, &v)) return false;
             (*vars)[name] = v;
             have = false;
+        } else if (e.property == kPropRoleX || e.property == kPropRoleY) {
+            // The axis roles reach the template as variables of their own.
+            if (!rq.text_of(e, &v)) return false;
+            (*vars)[e.property == kPropRoleX ? "_ROLEX" : "_ROLEY"] = v;
+        } else if (e.property == kPropRoles) {
+            // The role names: "_ROLE1", "_ROLE2", ... and their count.
+            auto* const* list = static_cast<void* const*>(e.value.ptr);
+            if (list == nullptr || e.text_length > kMaxNameValueEntries) {
+                rq.fail(kOutputBadArgument, "property 2978 does not hold a list of role names");
+                return false;
+            }
+            for (uint64_t k = 0; k < e.text_length; ++k) {
+                OutputRequestArg role = e;
+                role.tag = kTagString;
+                role.value.ptr = list[k];
+                role.text_length = 0;
+                if (!rq.text_of(role, &v)) return false;
+                (*vars)["_ROLE" + std::to_string(k + 1)] = v;
+            }
+            (*vars)["_NROLES"] = std::to_string(e.text_length);
         } else if (e.property == kPropPanelVariable || e.property == kPropProp4661) {
             if (!rq.value_text(e, &v)) return false;
             (*vars)[e.property == kPropPanelVariable ? "_PANELVAR" : "_PANEL"] = v;

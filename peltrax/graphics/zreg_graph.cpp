@@ -8,6 +8,8 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/obj_invoke.h"
+#include "common/levelize/level_context.h"
+#include "peltrax/graphics/zreg_regression_texts.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -120,9 +122,7 @@ void ZregGraph::add_plot_number_var(const std::string& name, double value) {
     plot_vars_.push_back(graph_number(name, value));
 }
 
-int32_t ZregGraph::send(const ZregRequest& r) {
-    if (sender_) return sender_(r);
-    if (manager_ == nullptr) return 0;
+GraphRequest graph_request_of(const ZregRequest& r) {
     GraphRequest g;
     g.name = r.name;
     g.label = r.label;
@@ -136,7 +136,21 @@ int32_t ZregGraph::send(const ZregRequest& r) {
     // The request's own variables first: a name sent twice keeps its last value.
     g.variables = r.plot_vars;
     g.variables.insert(g.variables.end(), r.graph_vars.begin(), r.graph_vars.end());
-    return send_graph_request(manager_, g);
+    g.observation_plot = r.observation_plot;
+    if (r.observation_plot) {
+        g.panel_levels = r.obs_plot_kind;
+        g.panel_variable = r.obs_data_name;
+    }
+    g.roles = r.roles;
+    g.role_x = r.role_x;
+    g.role_y = r.role_y;
+    return g;
+}
+
+int32_t ZregGraph::send(const ZregRequest& r) {
+    if (sender_) return sender_(r);
+    if (manager_ == nullptr) return 0;
+    return send_graph_request(manager_, graph_request_of(r));
 }
 
 int32_t ZregGraph::emit_plot(const std::string& template_name) {
@@ -150,9 +164,51 @@ int32_t ZregGraph::emit_plot(const std::string& template_name) {
     r.template_path = template_name.empty() ? template_path_ : product_proc_ + "." + template_name;
     r.source_data = source_data_;
     if (source_data_ == nullptr) r.data_objects = data_objects_, r.data_handles = data_handles_;
+    if (obs_variant_) {
+        // The observation plot reads the first data object; its variables
+        // are the response's and the fit's texts, sent alone.
+        if (r.data_objects.size() > 1) r.data_objects.resize(1), r.data_handles.resize(1);
+        r.observation_plot = true;
+        r.obs_plot_kind = regression_.obs_plot_kind;
+        r.obs_data_name = obs_data_name_;
+        r.plot_vars = observation_plot_vars();
+        return send(r);
+    }
     r.plot_vars = plot_vars_;
     r.graph_vars = graph_vars_;
+    r.roles = roles_;
+    if (!roles_.empty()) {
+        r.role_x = first_of(role_x_, roles_[0]);
+        r.role_y = first_of(role_y_, roles_[0]);
+    }
     return send(r);
+}
+
+std::vector<GraphVariable> ZregGraph::observation_plot_vars() {
+    const ZregRegression& z = regression_;
+    std::string name, label;
+    const levelize::LevelContext* lc = z.level_context;
+    const int32_t k = std::max(z.response_var_index, 0);
+    if (lc != nullptr && lc->responses != nullptr && k < lc->responseCount) {
+        name = texts::variable_name(lc->responses[k]);
+        label = texts::variable_text(lc->responses[k], true);
+    }
+    const FitDescription* d = z.fit.get();
+    const double f = d != nullptr ? d->overall_f : -1, p = d != nullptr ? d->overall_p : -1;
+    const bool inset = !z.hide_overall_test && f != -1;
+    return {graph_text("_Y_OBS", "_YVAR"),
+            graph_text("_XVAR_OBS", "_XCLAS_OBS"),
+            graph_text("_RESPONSELABEL", label),
+            graph_text("_RESPONSENAME", name),
+            graph_text("_YLABEL", label),
+            graph_text("_SHORTYLABEL", name),
+            graph_text("_XLABEL", d != nullptr ? d->x_label : std::string()),
+            graph_text("_SHORTXLABEL", d != nullptr ? d->x_names : std::string()),
+            graph_text("_DATALABEL", z.id_var_count > 0 ? "_ID1" : "Observation"),
+            graph_text("_WEIGHT", "Weight"),
+            graph_int("_SHOWINSET", inset ? 1 : 0),
+            graph_number(inset ? "_OVERALLF" : "_KNUJF", f),
+            graph_number(inset ? "_OVERALLP" : "_KNUJP", p)};
 }
 
 void ZregGraph::start_panels(int32_t total, int32_t kind, const std::string& label, const std::string& group_name) {

@@ -26,7 +26,18 @@ struct ZregRequest {
     std::vector<void*> data_handles;         // their published handles, where known
     std::vector<GraphVariable> plot_vars;    // this request's own variables
     std::vector<GraphVariable> graph_vars;   // the variables kept across requests
+    // The observation-plot form: its plot kind and the data column it names;
+    // its variables travel in plot_vars alone.
+    bool observation_plot = false;
+    int32_t obs_plot_kind = 0;
+    std::string obs_data_name;
+    // Column roles (none: not sent) and the roles of the two axes.
+    std::vector<std::string> roles;
+    std::string role_x, role_y;
 };
+
+// The request as the output manager receives it.
+GraphRequest graph_request_of(const ZregRequest& r);
 
 class ZregGraph {
 public:
@@ -135,6 +146,20 @@ public:
     // full.
     void panel_layout(const std::string& template_name);
 
+    // The next requests are observation plots reading the data column
+    // `data_name` (sent with the plot kind of the regression settings);
+    // an empty name ends that.
+    void set_observation_plot(const std::string& data_name) {
+        obs_variant_ = !data_name.empty();
+        obs_data_name_ = data_name;
+    }
+    bool observation_plot() const { return obs_variant_; }
+    // Column roles handed to the template; the x and y roles default to the
+    // first.
+    void set_roles(std::vector<std::string> roles) { roles_ = std::move(roles); }
+    void set_role_x(const std::string& role) { role_x_ = role; }
+    void set_role_y(const std::string& role) { role_y_ = role; }
+
     // The surface plot is not drawn: it names itself and says so in the log.
     void surface_plot();
 
@@ -143,6 +168,9 @@ public:
 
 private:
     int32_t send(const ZregRequest& r);
+    // The variables of an observation plot: the response's and the fit's
+    // texts, the point labels and the overall F test (inset) or its stand-in.
+    std::vector<GraphVariable> observation_plot_vars();
     bool one_plot() const { return single_plots_ || (panels_.started && panels_.total == 1); }
 
     std::string product_proc_;
@@ -156,6 +184,10 @@ private:
     ZregRegression regression_;
     std::string template_path_, graph_name_, graph_label_, graph_description_, title_, legend_title_;
     std::vector<GraphVariable> plot_vars_, graph_vars_;
+    bool obs_variant_ = false;
+    std::string obs_data_name_;
+    std::vector<std::string> roles_;
+    std::string role_x_, role_y_;
     int32_t group_flag_ = 0;
     bool single_plots_ = false;
     double alpha_ = 0;

@@ -14,6 +14,7 @@
 #include "peltrax/graphics/obs_statistics.h"
 
 struct OutputTableContext;
+struct HostVarDescriptor;
 
 namespace ovr::levelize {
 struct LevelContext;
@@ -48,7 +49,15 @@ struct ZregRegression {
     bool missing_shown = false, clustered = false, hide_overall_test = false, label_far_off = false;
     double cluster_width = 0.8, box_width = 0.8;
     int32_t obs_plot_kind = 0;
+    // ID variables that label the points: the numbers asked for, and the
+    // descriptors of those the host describes, in order up to the first it
+    // cannot (each an "_ID%d" column of "PhantomObs").
     int32_t id_var_count = 0;
+    std::vector<int32_t> id_vars;
+    std::vector<HostVarDescriptor*> id_descriptors;
+    // Outlying points carry their ID (or observation number) in
+    // "_OutLevLabel" and "_OutCooksDLabel".
+    bool label_outliers = false;
     // Predictions from given coefficients (one per design column) and a
     // constant, in place of the fit.
     bool has_estimates = false;
@@ -65,6 +74,11 @@ struct ZregRegression {
     std::vector<double> grid_values;
     bool coefficient_predictions = false;
 };
+
+// Selects `count` variables of the source's data set (numbers from 1) to
+// label the points; none without a source, a count below 1 or when the host
+// refuses them.
+void zreg_set_id_vars(ZregGraph& g, int32_t count, const int32_t* numbers);
 
 // Plot kind 1: the diagnostics panel (or single plots) and the residual
 // plots by regressors.

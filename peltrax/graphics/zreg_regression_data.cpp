@@ -13,6 +13,7 @@
 #include "common/effects/design_row.h"
 #include "common/effects/model_info.h"
 #include "common/host/abi/records_data.h"
+#include "common/host/abi/service_stubs.h"
 #include "common/host/float_utils.h"
 #include "common/host/graph_request.h"
 #include "common/levelize/classify.h"
@@ -220,7 +221,90 @@ bool place_point(fx::ModelDesc& md, const std::vector<double>& values, const std
     return true;
 }
 
+int32_t raised_to_8(int32_t n) { return (std::max(n, 1) + 7) / 8 * 8; }
+
+// A labelling column of "PhantomObs" in the form of an ID variable: the
+// variable's descriptor under a name of its own, bound to a number or to a
+// text of the variable's length raised to a multiple of 8; a number alone
+// without a variable.
+struct LabelCell {
+    HostVarDescriptor descriptor{};
+    std::string name;
+    const HostVarDescriptor* source = nullptr;
+    int32_t number = 0;  // the variable's number in the data set
+    double value = 0;
+    std::vector<char> text;
+    bool numeric() const { return source == nullptr || source->type != kHostVarCharacter; }
+    void make(const std::string& column, const HostVarDescriptor* var) {
+        name = column;
+        source = var;
+        if (var == nullptr) return;
+        number = var->var_number;
+        descriptor = *var;
+        descriptor.name = name.c_str();
+        descriptor.name_length = int16_t(name.size());
+        if (!numeric()) {
+            const int32_t width = raised_to_8(var->length);
+            text.assign(size_t(width), ' ');
+            descriptor.length = descriptor.length2 = width;
+        }
+    }
+    void define(OutputTableContext* h) {
+        if (source == nullptr) {
+            num_column(h, &value, name, "");
+            return;
+        }
+        if (numeric()) tbl_add_descriptor_column(h, &value, &descriptor, 8, "GenericValue", 1);
+        else tbl_add_descriptor_column(h, text.data(), &descriptor, int32_t(text.size()), "GenericValue", 1);
+    }
+    void clear() {
+        value = missing_value();
+        std::fill(text.begin(), text.end(), ' ');
+    }
+    // The current value of the variable in `data`.
+    void read(HostDataSet* data) {
+        clear();
+        if (source == nullptr || data == nullptr) return;
+        if (numeric()) {
+            if (hostGetNumValue(data, number, 0, &value) != 0) value = missing_value();
+        } else if (hostGetCharValue(data, number, int32_t(text.size()), text.data()) != 0) {
+            std::fill(text.begin(), text.end(), ' ');
+        }
+    }
+    void copy_from(const LabelCell& id) {
+        value = id.value;
+        if (!text.empty() && !id.text.empty()) std::copy(id.text.begin(), id.text.end(), text.begin());
+    }
+};
+
+// The number of rows an observation of frequency `f` stands for: the next
+// integer from f, at least 1 and at most the largest 32-bit integer.
+int32_t frequency_rows(double f) {
+    if (!(f > 1)) return 1;
+    const double up = std::ceil(f);
+    return up >= 2147483647.0 ? 2147483647 : int32_t(up);
+}
+
 }  // namespace
+
+void zreg_set_id_vars(ZregGraph& g, int32_t count, const int32_t* numbers) {
+    ZregRegression& r = g.regression();
+    r.id_vars.assign(numbers != nullptr && count > 0 ? numbers : nullptr,
+                     numbers != nullptr && count > 0 ? numbers + count : nullptr);
+    r.id_descriptors.clear();
+    r.id_var_count = 0;
+    levelize::LevelContext* lc = r.level_context;
+    if (lc == nullptr || lc->reader == nullptr || lc->reader->dataSet == nullptr || count < 1 || numbers == nullptr)
+        return;
+    HostDataSet* data = lc->reader->dataSet;
+    if (hostExt39Slot3(data, 70, const_cast<int32_t*>(numbers), count) != 0) return;
+    r.id_var_count = count;
+    for (int32_t k = 0; k < count; ++k) {
+        HostVarDescriptor* d = nullptr;
+        if (hostGetVariableDescriptor(data, numbers[k], &d) != 0 || d == nullptr) break;
+        r.id_descriptors.push_back(d);
+    }
+}
 
 int32_t zreg_classify(ZregGraph& g) {
     ZregRegression& r = g.regression();
@@ -336,10 +420,23 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
     if (has_weights(lc)) num_column(h, &weight_shown, "Weight", texts::message(532));
     num_column(h, &s.predicted, "Predicted", texts::message(504));
     num_column(h, &s.residual, "Residual", texts::message(597));
+    // The points' labels: the ID variables, and the outliers' labels in
+    // the first one's form.
+    const HostVarDescriptor* first_id = r.id_descriptors.empty() ? nullptr : r.id_descriptors[0];
+    std::vector<LabelCell> ids(r.id_descriptors.size());
+    for (size_t k = 0; k < ids.size(); ++k) ids[k].make(numbered("_ID%d", int32_t(k) + 1), r.id_descriptors[k]);
+    const bool outlier_labels = influence && r.label_outliers;
+    LabelCell cooks_label, leverage_label;
+    cooks_label.make("_OutCooksDLabel", first_id);
+    leverage_label.make("_OutLevLabel", first_id);
     if (influence) {
         num_column(h, &s.leverage, "Leverage", texts::message(505));
         num_column(h, &s.rstudent, "RStudent", texts::message(533));
         num_column(h, &s.cooks_d, "CooksD", texts::message(506));
+        if (outlier_labels) {
+            cooks_label.define(h);
+            leverage_label.define(h);
+        }
         if (r.single_diagnostics) {
             tbl_add_text_column_titled(h, outlier_label.width(), outlier_label.bytes.data(), "", 0, "_RsByLevGroup");
             num_column(h, &outlier_index, "_RsByLevIndex", "");
@@ -351,6 +448,7 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
         num_column(h, &s.lclm, "LCLM", texts::limit_label(509, r.alpha));
         num_column(h, &s.uclm, "UCLM", texts::limit_label(510, r.alpha));
     }
+    for (LabelCell& id : ids) id.define(h);
     tbl_end_columns(h);
     tbl_bind_template(h, (g.product_proc() + ".Phantom.Diagnostics").c_str());
     void* published = h->published;
@@ -384,6 +482,9 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
         std::fill(regressor_values.begin(), regressor_values.end(), missing_value());
         for (size_t j = 0; j < nc; ++j) x[size_t(fq.p0) + 1 + size_t(info->q) + j] = missing_value();
         if (has_g) r.fit->group_index = 0;
+        for (LabelCell& id : ids) id.clear();
+        cooks_label.clear();
+        leverage_label.clear();
         if (has_x) xcell.set("");
         if (has_g) gcell.set("");
         outlier_index = 1;
@@ -418,6 +519,9 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
     std::vector<double> responses(size_t(std::max(info->q, 1)), 0.0);
     double w = 1.0;
     int64_t read = 0;
+    double total_frequency = 0;
+    HostDataSet* data = lc->reader != nullptr ? lc->reader->dataSet : nullptr;
+    const HostVarDescriptor* freq = lc->freqVar != nullptr ? lc->freqVar->var : nullptr;
     r.used = 0;
     double res_min = std::numeric_limits<double>::max(), res_max = -res_min;
     if (fit) {
@@ -438,6 +542,9 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
         ++r.used;
         obsnum = double(read);
         weight_shown = w;
+        for (LabelCell& id : ids) id.read(data);
+        cooks_label.clear();
+        leverage_label.clear();
         all_missing();
         if (!r.has_estimates) {
             double estimate = missing_value(), variance = missing_value();
@@ -451,6 +558,13 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
                 outlier_index = group;
                 outlier_label.set(group > 1 ? texts::message(586 + int32_t(group)) : std::string());
             }
+            // An outlying point is named by its first ID, else its number.
+            auto name_point = [&](LabelCell& label) {
+                if (!ids.empty()) label.copy_from(ids[0]);
+                else label.value = obsnum;
+            };
+            if (outlier_labels && group > 1) name_point(leverage_label);
+            if (outlier_labels && present(s.cooks_d) && s.cooks_d > r.cooks_cutoff) name_point(cooks_label);
         } else {
             s.observed = y;
             double p = r.estimate_constant;
@@ -481,7 +595,18 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
             const int32_t single = regressor_single[k];
             regressor_values[k] = single >= 0 ? to_data(md, md.cont_vars[size_t(single)], v) : v;
         }
+        // A FREQ variable repeats the row; in a box plot the repeats carry
+        // no observation number or ID.
+        double f = 1;
+        if (freq != nullptr && (data == nullptr || hostGetNumValue(data, freq->var_number, 0, &f) != 0)) f = 1;
+        const int32_t rows = freq != nullptr ? frequency_rows(f) : 1;
+        total_frequency += freq != nullptr && present(f) && f > 0 ? f : 1;
         tbl_emit_row(h);
+        if (rows > 1 && fit && r.fit->kind == kFitBox) {
+            obsnum = missing_value();
+            for (LabelCell& id : ids) id.clear();
+        }
+        for (int32_t k = 1; k < rows; ++k) tbl_emit_row(h);
     }
     if (fit && r.fit->kind == kFitContour) {
         all_missing();
@@ -494,11 +619,8 @@ int32_t zreg_diagnostics_data(ZregGraph& g) {
     g.set_data_object("PhantomObs", 0, published);
 
     g.add_plot_number_var("_NOBS", double(r.used));
-    // The pass hands each observation a frequency of 1, so the total
-    // frequency is the number of rows, shown when the source has a FREQ
-    // variable.
-    g.add_plot_number_var("_SHOWTOTFREQ", lc->freqVar != nullptr ? 1.0 : 0.0);
-    g.add_plot_number_var("_TOTFREQ", double(r.used));
+    g.add_plot_number_var("_SHOWTOTFREQ", freq != nullptr ? 1.0 : 0.0);
+    g.add_plot_number_var("_TOTFREQ", freq != nullptr ? total_frequency : double(r.used));
     g.add_plot_number_var("_NPARM", double(fq.parms));
     g.add_plot_number_var("_ALPHA", r.alpha);
     if (!r.has_estimates) {

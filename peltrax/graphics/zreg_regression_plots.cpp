@@ -518,6 +518,8 @@ void zreg_fit_plot(ZregGraph& g) {
             template_name = "Graphics.FitBoxPlot";
             response_texts(g, R, N);
             g.add_text_var("_XVAR_OBS", "_XCLAS_OBS");
+            // With a plot kind the boxes go as an observation plot.
+            if (r.obs_plot_kind != 0) g.set_observation_plot("_XCLAS_OBS");
             g.add_text_var("_XLABEL", d.x_label);
             g.add_text_var("_SHORTXLABEL", d.x_names);
             g.set_title(texts::message(587, N, d.x_names));
@@ -604,6 +606,7 @@ void zreg_fit_plot(ZregGraph& g) {
     }
     g.emit_plot(template_name);
     g.clear_vars();
+    g.set_observation_plot({});
 }
 
 }  // namespace ovr::peltrax

@@ -100,10 +100,7 @@ bool random_columns(const PelFitContext* ctx) {
 // The input variables NOVAR keeps: the BY variables, then the CLASS
 // variables of the SUBJECT= effect, each once.
 std::vector<int32_t> novar_variables(PelFitContext* ctx, const SubjectKey& key) {
-    std::vector<int32_t> numbers;
-    const abi::OptionSlot* by = given_option(ctx->counts->first_node, slots::proc::kSlotBy);
-    if (by != nullptr && by->list != nullptr)
-        for (int32_t i = 0; i < by->value.count; ++i) numbers.push_back(static_cast<const int32_t*>(by->list)[i]);
+    std::vector<int32_t> numbers = by_variable_numbers(ctx);
     for (int32_t pos : key.class_positions) {
         const std::string& name = ctx->model->class_vars[size_t(pos)].name;
         int32_t number = 0;

@@ -33,6 +33,7 @@
 #include "common/numeric/distributions.h"
 #include "common/numeric/packed_kernels.h"
 #include "common/numeric/normal.h"
+#include "common/numeric/numeric_status.h"
 #include "common/numeric/sparse_quadform.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
@@ -280,8 +281,11 @@ void collect_program_columns(PelFitContext* ctx, OutputSpec& s, bool symbols) {
         const bool numeric = sym->type == kProgTypeNumeric;
         s.program.push_back({sym, std::move(name), numeric, numeric ? 8 : std::max(sym->length, 1)});
     };
-    if (symbols) {
-        static const char* const kWorking[] = {"_CALCMU_", "_REMLFAC_", "__res__", "__Y__", "__F__", "__W__"};
+    // The variables the user's statements make come first, with or without
+    // SYMBOLS; SYMBOLS adds the procedure's own (_MU_, _VARIANCE_, ...).
+    static const char* const kWorking[] = {"_CALCMU_", "_REMLFAC_", "__res__", "__Y__", "__F__", "__W__"};
+    for (const bool own : {false, true}) {
+        if (own && !symbols) break;
         for (int32_t i = 0;; ++i) {
             const auto* sym = static_cast<const ::ProgramSymbol*>(hostProgVarByIndex(i, 1, ctx->program));
             if (sym == nullptr) break;
@@ -289,7 +293,8 @@ void collect_program_columns(PelFitContext* ctx, OutputSpec& s, bool symbols) {
             const std::string name = symbol_name(sym);
             bool working = false;
             for (const char* w : kWorking) working |= fx::names_equal(name, w);
-            if (!working) add(sym, name);
+            const bool special = name.size() > 1 && name.front() == '_' && name.back() == '_';
+            if (!working && special == own) add(sym, name);
         }
     }
     if (!s.derivatives) return;
@@ -372,19 +377,37 @@ int32_t observed_category(const PelFitContext* ctx, const GroupObservation& obs,
     return present(v) && v >= 0 ? int32_t(v) : -1;
 }
 
+void set_missing(const ::ProgramSymbol* sym) {
+    if (sym == nullptr || sym->value == nullptr) return;
+    if (sym->type == kProgTypeNumeric) *static_cast<double*>(sym->value) = missing();
+    else std::memset(sym->value, ' ', size_t(std::max(sym->length, 0)));
+}
+
+// The statements of a group without a fit start from nothing: the
+// procedure's linear predictor, scale, variance and log likelihood are
+// missing, and so is every variable of the written columns.
+void clear_program_state(PelFitContext* ctx, const OutputSpec& s) {
+    hostProgReset(1, 0, 0, ctx->program);
+    ctx->cell_linp = ctx->cell_phi = ctx->cell_variance = missing();
+    for (const ::ProgramSymbol* sym : {ctx->sym_linp, ctx->sym_phi, ctx->sym_variance, ctx->sym_logl}) set_missing(sym);
+    for (const ProgramColumn& c : s.program) set_missing(c.symbol);
+}
+
 // The variables of the data set: the input variables (unless NOVAR), _LEVEL_
 // for a multinomial response, then one per request bound to its slot,
 // labelled 839/(1310 + slot).
 int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     HostDataSetInfoBlock info{};
     if (!s.novar && hostDataSetGetInfo(ctx->input, &info) != 0) return 2;
-    const int32_t copied = s.novar ? 0 : info.variable_count;
+    // NOVAR keeps the BY variables of the input data set only.
+    std::vector<int32_t> by = s.novar ? by_variable_numbers(ctx) : std::vector<int32_t>{};
+    const int32_t copied = s.novar ? int32_t(by.size()) : info.variable_count;
     // OBSCAT writes one row per observation: no _LEVEL_.
     const effects::ModelVarEntry* response = s.obscat ? nullptr : response_levels(ctx);
     int32_t status = hostDefineOutVar(
         s.out, copied + int32_t(s.program.size()) + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
         s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
-    if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, nullptr, copied, 0);
+    if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, s.novar ? by.data() : nullptr, copied, 0);
     // The statements' variables, each bound to a cell of its own.
     size_t numeric = 0;
     for (const ProgramColumn& c : s.program) numeric += c.numeric ? 1 : 0;
@@ -1116,6 +1139,7 @@ void row_statistics(const RowTerms& t, double* slots) {
         if (t.q > T1) slots[output_slot(kStatStdErr, 0)] = std::sqrt(t.q);
         if (present(d) && !(t.q < T1)) slots[output_slot(kStatStdErr, 2)] = std::sqrt(t.q) * d;
     }
+    double limit_mean = mu;
     if (present(t.y)) {
         const double r = t.y - mu;
         slots[output_slot(kStatResid, 2)] = r;
@@ -1125,6 +1149,8 @@ void row_statistics(const RowTerms& t, double* slots) {
             // predictor, scaled by the marginal variance at the conditional mean.
             double mu_c, d_c, v_c;
             mean(t.eta + t.zeta, &mu_c, &d_c, &v_c);
+            // The limits below are put in order around this mean.
+            limit_mean = mu_c;
             if (present(mu_c) && present(d_c) && d_c > T1) {
                 const double e = (t.y - mu_c) / d_c + t.zeta;
                 const double a_c = present(v_c) && v_c > 0 ? v_c / (d_c * d_c) : missing();
@@ -1147,8 +1173,7 @@ void row_statistics(const RowTerms& t, double* slots) {
     {
         double lo, hi, mlo, mhi;
         limits(t.eta, t.q, &lo, &hi, &mlo, &mhi);
-        // A decreasing inverse link turns the limits round on the data scale.
-        if (present(mlo) && present(mhi) && mlo > mhi) std::swap(mlo, mhi);
+        if (mean_limits_reversed(mlo, mhi, limit_mean)) std::swap(mlo, mhi);
         slots[output_slot(kStatLcl, 0)] = lo;
         slots[output_slot(kStatUcl, 0)] = hi;
         slots[output_slot(kStatLcl, 2)] = mlo;
@@ -1195,6 +1220,16 @@ void row_statistics(const RowTerms& t, double* slots) {
     slots[output_slot(kStatUcl, 3)] = mhi;
 }
 
+bool mean_limits_reversed(double lower, double upper, double mean) {
+    const bool lo = present(lower), hi = present(upper), m = present(mean);
+    if (lo && hi && lower > upper) return true;
+    if (lo && !hi && m && lower > mean) return true;
+    if (!lo && hi && m && mean > upper) return true;
+    // An open upper end (.I) found in the lower place, or an open lower
+    // end (.M) in the upper place.
+    return numeric::missing_value_kind(lower) == 'I' || numeric::missing_value_kind(upper) == 'M';
+}
+
 int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     if (ctx == nullptr) return 0;
     const bool statement = ctx->counts != nullptr && ctx->counts->output != 0 && ctx->counts->output_node != nullptr;
@@ -1230,6 +1265,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (!rows) return 0;
         for (int32_t k = 0; k < kOutputStatSlots; ++k) row[k] = missing();
         copy_program_values(s, false);
+        // A skipped group's statements still run for each observation, so
+        // that their variables show what they compute from its values; the
+        // procedure's own inputs to them are missing.
+        const bool run = group_status == 10 && !s.program.empty() && ctx->program != nullptr;
+        if (run) clear_program_state(ctx, s);
         // A skipped group's rows have no category: _LEVEL_ blank (or
         // missing), never the last one an earlier group wrote. A
         // multinomial response whose fit failed keeps its category rows
@@ -1244,6 +1284,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         if (!uses.rewind()) return 2;
         while (uses.next(&obs)) {
             if (s.nomiss && !obs.used) continue;
+            if (run) {
+                if (!ctx->levels_need_program) run_program_for_obs(ctx);
+                copy_program_values(s, true);
+            }
             if (!categories) {
                 if (write_row() != 0) return 2;
                 continue;

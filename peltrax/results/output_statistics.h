@@ -63,6 +63,11 @@ struct RowTerms {
 // The slots 0-35 of one row from its terms; every slot that cannot be
 // formed is NaN (the ordinary missing value).
 void row_statistics(const RowTerms& t, double* slots);
+// The marginal limits of the data scale change places when the lower is
+// above the upper; when only one is present, when it lies on the wrong side
+// of `mean` (the marginal mean, or with CPSEUDO the conditional one); and
+// when the lower is the open upper end .I or the upper the open lower end .M.
+bool mean_limits_reversed(double lower, double upper, double mean);
 
 // The prediction-error terms of the random-effects solution of a
 // pseudo-likelihood fit on its final linearised model, subject by subject

@@ -8,6 +8,7 @@
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/results/results.h"
@@ -37,6 +38,15 @@ const abi::OptionSlot* given_option(const abi::StatementNode* n, int k) {
     if (n == nullptr || n->options == nullptr || k < 0 || k >= n->slot_count) return nullptr;
     const abi::OptionSlot* s = &n->options[k];
     return s->present ? s : nullptr;
+}
+
+std::vector<int32_t> by_variable_numbers(const PelFitContext* ctx) {
+    std::vector<int32_t> numbers;
+    if (ctx == nullptr || ctx->counts == nullptr) return numbers;
+    const abi::OptionSlot* by = given_option(ctx->counts->first_node, slots::proc::kSlotBy);
+    if (by != nullptr && by->list != nullptr)
+        for (int32_t i = 0; i < by->value.count; ++i) numbers.push_back(static_cast<const int32_t*>(by->list)[i]);
+    return numbers;
 }
 
 int32_t add_numeric_variable(void* record, const std::string& name, double* value, const char* label,

@@ -73,6 +73,8 @@ int32_t put_text(char* buffer, int32_t width, const char* text, int32_t length);
 
 // A statement option slot that was given, or null.
 const abi::OptionSlot* given_option(const abi::StatementNode* n, int k);
+// The numbers of the BY variables in the input data set, in BY order.
+std::vector<int32_t> by_variable_numbers(const PelFitContext* ctx);
 // Defines a numeric output variable of length 8 bound to `value`, with a
 // label of `label_length` bytes when given; the host's answer (negative on
 // failure, kHostStatusRenamed under the status mask when it renamed it).

@@ -29,6 +29,11 @@ inline constexpr uint16_t kPropDataSetOption = 105;
 inline constexpr uint16_t kPropFactoidHeader = 267;
 inline constexpr uint16_t kPropGroupType = 288;
 inline constexpr uint16_t kPropPanelVariable = 4662;
+// Column roles of a graph request: the list of role names (a counted array
+// of host strings), the x role and the y role.
+inline constexpr uint16_t kPropRoles = 2978;
+inline constexpr uint16_t kPropRoleX = 2979;
+inline constexpr uint16_t kPropRoleY = 2980;
 inline constexpr uint16_t kPropGraphDescription = 310;
 inline constexpr uint16_t kPropNameValueList = 174;
 inline constexpr uint16_t kPropIntegerFormatCode = 337;

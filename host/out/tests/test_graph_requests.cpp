@@ -148,6 +148,31 @@ TEST_F(GraphRequestTest, PanelSettingDrawsOneGraphPerRunOfLevels) {
     EXPECT_LT(call(manager, kMethodRenderGraphAlt, bad), 0);
 }
 
+// Column roles reach the template as variables: the axis roles as _ROLEX
+// and _ROLEY, the list as _ROLE1, _ROLE2, ... and their count _NROLES.
+TEST_F(GraphRequestTest, RolesReachTheTemplate) {
+    write_template("vell/korvel/graphics/Roles.gtpl",
+                   "graph title=\"$_ROLE1 and $_ROLE2 of $_NROLES\"\ncell\n  scatter x=$_ROLEX y=$_ROLEY\n");
+    OutputObject* manager = make_manager();
+    OutputObject* data = residual_object(*this, manager, 12);
+    void* roles[] = {host::text::makeString("Pred"), host::text::makeString("Resid")};
+    Args g;
+    g.s(kPropName, "Roles")
+        .s(kPropTemplatePath, "Vell.Korvel.Graphics.Roles")
+        .obj(kPropGraphData, data, kTagGraphData)
+        .obj(kPropRoles, roles, kTagGraphData)
+        .s(kPropRoleX, "Pred")
+        .s(kPropRoleY, "Resid");
+    g.data()[3].text_length = 2;
+    ASSERT_EQ(call(manager, kMethodRenderGraph, g), 0);
+    const std::string svg = read_file(dir_ / "out" / "graphs" / "Roles-1.svg");
+    EXPECT_NE(svg.find("Pred and Resid of 2"), std::string::npos);
+    size_t points = 0;
+    for (size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) ++points;
+    EXPECT_EQ(points, 12u) << "one point per row";
+    EXPECT_FALSE(logged("is not set"));
+}
+
 TEST_F(GraphRequestTest, MissingAndBrokenGraphTemplates) {
     write_template("vell/korvel/graphics/Bad.gtpl", "cell\nscatter x=a\n");
     OutputObject* manager = make_manager();

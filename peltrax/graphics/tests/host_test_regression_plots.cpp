@@ -50,6 +50,7 @@ struct Graph {
 struct Drawn {
     int32_t status = -1;
     Columns obs, fit;      // data objects 0 and 1
+    std::map<std::string, std::vector<std::string>> obs_texts;  // the text columns of data object 0
     size_t obs_rows = 0, fit_rows = 0;
     std::vector<Graph> graphs;
     FitDescription fit_description;
@@ -74,6 +75,23 @@ Columns numeric_columns(void* handle, size_t* rows) {
     return out;
 }
 
+std::map<std::string, std::vector<std::string>> text_columns(void* handle) {
+    std::map<std::string, std::vector<std::string>> out;
+    const host::out::ObjectState* s = handle != nullptr ? host::out::current_session()->lookup(handle) : nullptr;
+    if (s == nullptr || !s->table) return out;
+    const host::out::Table& t = *s->table;
+    for (size_t c = 0; c < t.columns.size(); ++c) {
+        if (t.columns[c].numeric()) continue;
+        std::vector<std::string>& v = out[t.columns[c].name];
+        for (size_t r = 0; r < t.row_count(); ++r) {
+            std::string x = t.cell_text(c, r);
+            while (!x.empty() && x.back() == ' ') x.pop_back();
+            v.push_back(x);
+        }
+    }
+    return out;
+}
+
 HostVarDescriptor* variable(void* data_set, const std::string& name) {
     auto* ds = static_cast<HostDataSet*>(data_set);
     HostDataSetInfoBlock info{};
@@ -93,6 +111,7 @@ class RegressionPlots : public ::testing::Test {
   protected:
     host::testkit::TestHost host;
     fs::path out_dir;
+    bool frequency = false;  // w is also the FREQ variable
     void SetUp() override {
         host::runConfig().dataDir = fs::absolute("tests/data").string();
         out_dir = fs::temp_directory_path() / "ovr-regression-plots";
@@ -121,9 +140,10 @@ class RegressionPlots : public ::testing::Test {
                 if (raw) model.model_flags |= levelize::kModelKeepRawContinuous;
                 levelize::LevelReader reader;
                 reader.dataSet = static_cast<HostDataSet*>(list->data_set);
-                fx::ModelVarEntry y, w;
+                fx::ModelVarEntry y, w, f;
                 y.var = variable(list->data_set, "y");
                 w.var = variable(list->data_set, "w");
+                f.var = variable(list->data_set, "w");
                 ASSERT_NE(y.var, nullptr);
                 levelize::LevelContext ctx;
                 ctx.reader = &reader;
@@ -131,6 +151,7 @@ class RegressionPlots : public ::testing::Test {
                 ctx.responses = &y;
                 ctx.responseCount = 1;
                 if (weight) ctx.weights = &w;
+                if (frequency) ctx.freqVar = &f;
                 ASSERT_EQ(levelize::levelize(&ctx), levelize::kLevelizeOk);
                 {
                     ZregGraph g("Vell.Regression");
@@ -146,23 +167,14 @@ class RegressionPlots : public ::testing::Test {
                                 k.vars[v.name] = v.type == GraphVariable::Type::kText ? v.text
                                                                                        : std::to_string(v.number);
                         out.graphs.push_back(k);
-                        GraphRequest gr;
-                        gr.name = q.name;
-                        gr.label = q.label;
-                        gr.has_description = true;
-                        gr.description = q.description;
-                        gr.template_path = q.template_path;
-                        for (void* h : q.data_handles)
-                            if (h != nullptr) gr.data_list.push_back(h);
-                        gr.variables = q.plot_vars;
-                        gr.variables.insert(gr.variables.end(), q.graph_vars.begin(), q.graph_vars.end());
-                        return send_graph_request(step.out.manager, gr);
+                        return send_graph_request(step.out.manager, graph_request_of(q));
                     });
                     g.regression().level_context = &ctx;
                     g.regression().table = &step.out;
                     if (setup) setup(g);
                     draw(g);
                     out.obs = numeric_columns(g.data_handle(0), &out.obs_rows);
+                    out.obs_texts = text_columns(g.data_handle(0));
                     out.fit = numeric_columns(g.data_handle(1), &out.fit_rows);
                     if (g.regression().fit) {
                         out.fit_description = *g.regression().fit;
@@ -337,6 +349,89 @@ TEST_F(RegressionPlots, SinglePlotsByInfluenceSetting) {
             EXPECT_EQ(r.obs.at("_RsByLevIndex")[2], 4.0);
         }
     }
+}
+
+// Points named by an ID variable: "_ID1" holds each observation's value,
+// and the outliers' labels hold it where the point is outlying (|RStudent|
+// above 2 or leverage above 2p/n; Cook's D above 4/n), blank elsewhere.
+TEST_F(RegressionPlots, IdVariablesNameTheOutliers) {
+    const Drawn r = run(
+        "model y = x;", false,
+        [](ZregGraph& g) {
+            HostDataSet* data = g.regression().level_context->reader->dataSet;
+            const int32_t a = variable(data, "A")->var_number;
+            zreg_set_id_vars(g, 1, &a);
+            g.regression().label_outliers = true;
+            g.regression().extra_diagnostic_plot = 1;  // the box plot labels its points
+            g.regression().no_residual_plots = true;
+            g.regression().no_fit_plots = true;
+        },
+        [](ZregGraph& g) { zreg_diagnostics_panel(g); });
+    ASSERT_EQ(r.status, 0) << r.listing;
+    EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+    ASSERT_EQ(r.obs_rows, 14u);
+    const std::vector<std::string> ids = {"a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b", "c", "a", "b"};
+    EXPECT_EQ(r.obs_texts.at("_ID1"), ids);
+    EXPECT_EQ(r.graphs.front().vars.at("_DATALABEL"), "_ID1");
+    const double n = 14, p = 2;
+    size_t named = 0;
+    for (size_t i = 0; i < r.obs_rows; ++i) {
+        const bool outlying = std::fabs(r.obs.at("RStudent")[i]) > 2 || r.obs.at("Leverage")[i] > 2 * p / n;
+        const bool influential = r.obs.at("CooksD")[i] > 4 / n;
+        EXPECT_EQ(r.obs_texts.at("_OutLevLabel")[i], outlying ? ids[i] : "") << i;
+        EXPECT_EQ(r.obs_texts.at("_OutCooksDLabel")[i], influential ? ids[i] : "") << i;
+        named += outlying + influential;
+    }
+    EXPECT_GT(named, 0u) << "the data have outlying points";
+
+    // Without an ID variable the labels are the observation numbers.
+    const Drawn plain = run(
+        "model y = x;", false,
+        [](ZregGraph& g) {
+            g.regression().label_outliers = true;
+            g.regression().extra_diagnostic_plot = 1;  // the box plot labels its points
+            g.regression().no_residual_plots = true;
+            g.regression().no_fit_plots = true;
+        },
+        [](ZregGraph& g) { zreg_diagnostics_panel(g); });
+    ASSERT_EQ(plain.obs_rows, 14u);
+    for (size_t i = 0; i < plain.obs_rows; ++i) {
+        const double label = plain.obs.at("_OutCooksDLabel")[i];
+        if (plain.obs.at("CooksD")[i] > 4 / n) EXPECT_EQ(label, double(i + 1)) << i;
+        else EXPECT_TRUE(std::isnan(label)) << i;
+    }
+    EXPECT_EQ(plain.graphs.front().vars.at("_DATALABEL"), "Observation");
+}
+
+// A FREQ variable repeats each observation's row as many times as its
+// frequency rounded up, and the total frequency is the sum of the
+// frequencies.
+TEST_F(RegressionPlots, FrequencyRepeatsTheRows) {
+    frequency = true;
+    const Drawn r = run(
+        "model y = x;", false,
+        [](ZregGraph& g) {
+            g.regression().no_residual_plots = true;
+            g.regression().no_fit_plots = true;
+        },
+        [](ZregGraph& g) { zreg_diagnostics_panel(g); });
+    ASSERT_EQ(r.status, 0) << r.listing;
+    const std::vector<double> w = {1, 2, 0.5, 1.5, 1, 3, 1, 0.8, 1.2, 2.5, 1, 0.7, 1.1, 0.9};
+    size_t rows = 0;
+    double total = 0;
+    for (double f : w) rows += f > 1 ? size_t(std::ceil(f)) : 1u, total += f;
+    ASSERT_EQ(r.obs_rows, rows);
+    // Each observation's rows follow one another, alike.
+    size_t at = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        const size_t k = w[i] > 1 ? size_t(std::ceil(w[i])) : 1u;
+        for (size_t j = 0; j < k; ++j) EXPECT_EQ(r.obs.at("Observation")[at + j], double(i + 1)) << i;
+        at += k;
+    }
+    ASSERT_FALSE(r.graphs.empty());
+    EXPECT_EQ(r.graphs.front().vars.at("_SHOWTOTFREQ"), std::to_string(1.0));
+    EXPECT_EQ(r.graphs.front().vars.at("_TOTFREQ"), std::to_string(total));
+    EXPECT_EQ(r.graphs.front().vars.at("_NOBS"), std::to_string(14.0));
 }
 
 // The fit plot of one regressor: the grid of 200 points with its limits

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,98 @@ TEST(ZregGraph, PanelKindsAndSinglePlots) {
         const int per = k.rows * k.columns;
         EXPECT_EQ(c.requests.size(), size_t((k.total + per - 1) / per));
     }
+}
+
+const std::string& text(const std::vector<GraphVariable>& v, const std::string& name) {
+    static const std::string none = "(absent)";
+    const GraphVariable* x = last(v, name);
+    return x != nullptr ? x->text : none;
+}
+
+// The observation-plot form sends its own variables alone (the kept lists
+// stay behind), reads the first data object and carries its plot kind and
+// data column; an overall F of -1, or a hidden test, sends the stand-in
+// names and no inset.
+TEST(ZregGraph, ObservationPlotSendsItsOwnVariables) {
+    struct Case {
+        double f;
+        bool hide;
+        int32_t inset;
+        const char* f_name;
+        const char* p_name;
+    } cases[] = {{4.5, false, 1, "_OVERALLF", "_OVERALLP"},
+                 {-1, false, 0, "_KNUJF", "_KNUJP"},
+                 {4.5, true, 0, "_KNUJF", "_KNUJP"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.f_name) + (k.hide ? " hidden" : ""));
+        ZregGraph g("Vell.Peltrax");
+        Capture c;
+        c.attach(g);
+        g.set_data_object("PhantomObs", 0);
+        g.set_data_object("PhantomFit", 1);
+        g.regression().fit = std::make_unique<FitDescription>();
+        g.regression().fit->x_label = "Dose level";
+        g.regression().fit->x_names = "dose";
+        g.regression().fit->overall_f = k.f;
+        g.regression().fit->overall_p = 0.04;
+        g.regression().hide_overall_test = k.hide;
+        g.regression().obs_plot_kind = 3;
+        g.regression().id_var_count = 1;
+        g.add_text_var("_XVAR", "_XCLAS");
+        g.set_observation_plot("_XCLAS_OBS");
+        g.emit_plot("Graphics.FitBoxPlot");
+        g.set_observation_plot({});
+        g.emit_plot("Graphics.FitBoxPlot");
+        ASSERT_EQ(c.requests.size(), 2u);
+        const ZregRequest& obs = c.requests[0];
+        EXPECT_TRUE(obs.observation_plot);
+        EXPECT_EQ(obs.obs_plot_kind, 3);
+        EXPECT_EQ(obs.obs_data_name, "_XCLAS_OBS");
+        EXPECT_EQ(obs.data_objects, std::vector<std::string>{"PhantomObs"});
+        EXPECT_TRUE(obs.graph_vars.empty());
+        ASSERT_EQ(obs.plot_vars.size(), 13u);
+        EXPECT_EQ(text(obs.plot_vars, "_Y_OBS"), "_YVAR");
+        EXPECT_EQ(text(obs.plot_vars, "_XVAR_OBS"), "_XCLAS_OBS");
+        EXPECT_EQ(text(obs.plot_vars, "_XLABEL"), "Dose level");
+        EXPECT_EQ(text(obs.plot_vars, "_SHORTXLABEL"), "dose");
+        EXPECT_EQ(text(obs.plot_vars, "_DATALABEL"), "_ID1");
+        EXPECT_EQ(text(obs.plot_vars, "_WEIGHT"), "Weight");
+        const GraphVariable* inset = last(obs.plot_vars, "_SHOWINSET");
+        ASSERT_NE(inset, nullptr);
+        EXPECT_EQ(inset->integer, k.inset);
+        EXPECT_EQ(number(obs.plot_vars, k.f_name), k.f);
+        EXPECT_EQ(number(obs.plot_vars, k.p_name), 0.04);
+        // Back to the ordinary form: both data objects and the kept list.
+        const ZregRequest& plain = c.requests[1];
+        EXPECT_FALSE(plain.observation_plot);
+        EXPECT_EQ(plain.data_objects.size(), 2u);
+        EXPECT_EQ(text(plain.graph_vars, "_XVAR"), "_XCLAS");
+    }
+}
+
+// Column roles go with the request; the axis roles default to the first.
+TEST(ZregGraph, RolesGoWithTheRequest) {
+    ZregGraph g("Vell.Peltrax");
+    Capture c;
+    c.attach(g);
+    g.set_data_object("PhantomObs", 0);
+    g.emit_plot("Graphics.One");
+    g.set_roles({"Residual", "Predicted"});
+    g.emit_plot("Graphics.One");
+    g.set_role_y("Predicted");
+    g.emit_plot("Graphics.One");
+    ASSERT_EQ(c.requests.size(), 3u);
+    EXPECT_TRUE(c.requests[0].roles.empty());
+    EXPECT_EQ(c.requests[1].roles, (std::vector<std::string>{"Residual", "Predicted"}));
+    EXPECT_EQ(c.requests[1].role_x, "Residual");
+    EXPECT_EQ(c.requests[1].role_y, "Residual");
+    EXPECT_EQ(c.requests[2].role_y, "Predicted");
+    // The request as the manager receives it carries them.
+    const GraphRequest r = graph_request_of(c.requests[2]);
+    EXPECT_EQ(r.roles.size(), 2u);
+    EXPECT_EQ(r.role_x, "Residual");
+    EXPECT_EQ(r.role_y, "Predicted");
+    EXPECT_FALSE(r.observation_plot);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/numeric/normal.h"
+#include "common/numeric/numeric_status.h"
 #include "peltrax/results/output_statistics.h"
 
 namespace ovr::peltrax {
@@ -22,6 +23,14 @@ bool falling_link(void*, double eta, double* mu, double* slope, double* variance
     *slope = *mu;
     *variance = *mu;
     return true;
+}
+
+// Means that cannot be formed below eta = 0.3 (a limit there is missing).
+bool cut_log_link(void* s, double eta, double* mu, double* slope, double* variance) {
+    return eta >= 0.3 && log_link(s, eta, mu, slope, variance);
+}
+bool cut_falling_link(void* s, double eta, double* mu, double* slope, double* variance) {
+    return eta >= 0.3 && falling_link(s, eta, mu, slope, variance);
 }
 
 RowTerms poisson_row() {
@@ -144,6 +153,53 @@ TEST(OutputRows, EdgeRows) {
         t.eta = std::numeric_limits<double>::quiet_NaN();
         row_statistics(t, s);
         for (double v : s) EXPECT_TRUE(std::isnan(v));
+    }
+}
+
+// The marginal limits of the mean in order: by each other, by the mean when
+// one is missing (with CPSEUDO the conditional mean), and the open ends .I
+// and .M moved to their own side.
+TEST(OutputRows, MeanLimitsInOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        double lower, upper, mean;
+        bool reversed;
+    } cases[] = {
+        {"in order", 1, 2, 1.5, false},
+        {"turned round", 2, 1, 1.5, true},
+        {"lower alone above the mean", 2, nan, 1.5, true},
+        {"lower alone below the mean", 1, nan, 1.5, false},
+        {"upper alone below the mean", nan, 1, 1.5, true},
+        {"upper alone above the mean", nan, 2, 1.5, false},
+        {"one alone without a mean", 2, nan, nan, false},
+        {"the open upper end in the lower place", numeric::missing_i(), 2, 1.5, true},
+        {"the open lower end in the upper place", 1, numeric::missing_m(), 1.5, true},
+        {"open ends in their places", numeric::missing_m(), numeric::missing_i(), 1.5, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mean_limits_reversed(c.lower, c.upper, c.mean), c.reversed) << c.what;
+
+    const double hi = 0.5 + numeric::normal_quantile(0.975) * 0.2;
+    double s[kOutputStatSlots];
+    {
+        SCOPED_TRACE("a falling mean whose lower limit cannot be formed: the upper one goes below");
+        RowTerms t = poisson_row();
+        t.mean_at = &cut_falling_link;
+        row_statistics(t, s);
+        EXPECT_DOUBLE_EQ(at(s, kStatLcl, 2), std::exp(-hi));
+        EXPECT_TRUE(std::isnan(at(s, kStatUcl, 2)));
+    }
+    for (const uint8_t cpseudo : {0, 1}) {
+        SCOPED_TRACE(cpseudo ? "CPSEUDO: tested against the conditional mean" : "tested against the marginal mean");
+        RowTerms t = poisson_row();
+        t.mean_at = &cut_log_link;
+        t.cpseudo = cpseudo;
+        t.zeta = 1.0;  // exp(1.5) lies above the upper limit exp(hi)
+        row_statistics(t, s);
+        const double moved = cpseudo ? at(s, kStatLcl, 2) : at(s, kStatUcl, 2);
+        const double empty = cpseudo ? at(s, kStatUcl, 2) : at(s, kStatLcl, 2);
+        EXPECT_DOUBLE_EQ(moved, std::exp(hi));
+        EXPECT_TRUE(std::isnan(empty));
     }
 }
 
