@@ -154,3 +154,41 @@ TEST(PeltraxIntegralSandwichChecks, CovbDetailsComparesTheSandwichWithTheModelBa
 }
 
 }  // namespace
+
+namespace {
+
+// PREDVAR after a Laplace fit: the PredictionVariance table holds the
+// model-based covariance of the fixed effects over every design column, the
+// reference's written-out matrix where the columns are kept and 0 in the row
+// and column of the dropped last period.
+TEST(PeltraxIntegralPredictionVariance, TableHoldsTheCovarianceOfTheFixedEffects) {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_predvar").once("predvar", R"(
+proc peltrax data=cbpp method=laplace predvar;
+  class herd period;
+  model incidence/size = period / dist=binomial;
+  random intercept / subject=herd;
+  nloptions gconv=1e-12;
+run;
+)");
+    EXPECT_EQ(r.status, 0) << "see " << r.out;
+    const examples_test::Table pv = examples_test::step_table(r.out, 1, "predictionvariance");
+    ASSERT_TRUE(pv.exists) << "no PredictionVariance in " << r.out;
+    ASSERT_EQ(pv.rows.size(), 5u);
+    for (std::size_t a = 0; a < 5; ++a) {
+        EXPECT_EQ(examples_test::table_number(pv, a, "Row"), double(a + 1));
+        for (std::size_t b = 0; b < 5; ++b) {
+            const double got = examples_test::table_number(pv, a, "Col" + std::to_string(b + 1));
+            if (a == 4 || b == 4) {
+                EXPECT_EQ(got, 0.0) << a << " " << b;
+                continue;
+            }
+            const std::size_t i = std::max(a, b), j = std::min(a, b);
+            const double want = ref("laplace", "model", std::string("cov:") + kFixed[i] + "," + kFixed[j]);
+            const double scale = std::sqrt(ref("laplace", "model", std::string("cov:") + kFixed[i] + "," + kFixed[i]) *
+                                           ref("laplace", "model", std::string("cov:") + kFixed[j] + "," + kFixed[j]));
+            EXPECT_NEAR(got, want, 2e-5 * scale) << a << " " << b;
+        }
+    }
+}
+
+}  // namespace

@@ -548,6 +548,9 @@ int32_t random_postfit_tables(PelFitContext* ctx) {
     if (ctx->method_code != -1 && ctx->fit_summary != nullptr && ctx->print_requests != nullptr &&
         ctx->print_requests->solution)
         print_result_tables(ctx, kTableParameterEstimates);
+    if (integral_method(ctx->method) && ctx->intapprox != nullptr &&
+        ctx->intapprox->prediction_variance)
+        write_prediction_variance(ctx);
     return postfit_tables(ctx);
 }
 

@@ -158,6 +158,33 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     release_block(inverse);
 }
 
+void write_prediction_variance(PelFitContext* ctx) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->covb == nullptr || ctx->dist == kDistMultinomial) return;
+    PelLabelArea* a = label_area(ctx);
+    const int32_t p = a->design_columns;
+    const std::vector<int32_t> at = storage_positions(*s, p);
+    const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
+    const int32_t m = int32_t(plan.size());
+    if (m == 0) return;
+    double* row = number_row(ctx, m);
+    int32_t row_number = 0;
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, nullptr, 865, "PredictionVariance", 0);
+    tbl_add_int_column(out, &row_number, 265, "Row");
+    end_matrix_columns(out, row, m, "Vell.Peltrax.Matrix");
+    for (int32_t r = 0; r < m; ++r) {
+        std::fill_n(row, m, 0.0);
+        row_number = r + 1;
+        if (plan[size_t(r)].estimable)
+            for (int32_t c = 0; c < m; ++c)
+                if (plan[size_t(c)].estimable) row[c] = packed_at(s->covb, plan[size_t(r)].position, plan[size_t(c)].position);
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(row);
+}
+
 void write_parameter_estimates(PelFitContext* ctx, int32_t kind) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || s->solution == nullptr) return;

@@ -235,6 +235,10 @@ void write_nobs(PelFitContext* ctx);
 void write_response_profile(PelFitContext* ctx);
 void write_dimensions(PelFitContext* ctx);
 void write_covb_table(PelFitContext* ctx, int32_t code);
+// The covariance of the fixed-effects estimates as the table
+// PredictionVariance (rows and columns of dropped columns 0); the driver asks
+// for it after the Laplace approximation or quadrature when PREDVAR is given.
+void write_prediction_variance(PelFitContext* ctx);
 // CovB as the MODEL statement's COVB asks for it (code 6): with DETAILS, the
 // model-based matrix first when an adjusted one is in force, and the
 // CovBDetails summary after (839/909 when the two cannot be compared).
