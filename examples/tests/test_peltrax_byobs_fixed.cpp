@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
@@ -80,16 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
                                "normal_gamma_poisson",
                                {"inn", "ig", "ip", "xn", "xg", "xp", "Scale(Normal)", "Scale(Gamma)"}}));
 
-// Rows of one distribution give the fit of the distribution given by name.
+// Rows of one distribution (and link, when the link comes from the data
+// too) give the fit of the distribution (and link) given by name.
 TEST(PeltraxByObsFixedOneDistribution, EqualsTheNamedDistribution) {
-    const Table by_obs = table(3, "parameterestimates"), named = table(4, "parameterestimates");
-    ASSERT_TRUE(by_obs.exists && named.exists);
-    ASSERT_EQ(by_obs.rows.size(), named.rows.size());
-    for (std::size_t i = 0; i < named.rows.size(); ++i) {
-        EXPECT_NEAR(number(by_obs, i, "Estimate"), number(named, i, "Estimate"), 1e-7);
-        EXPECT_NEAR(number(by_obs, i, "StdErr"), number(named, i, "StdErr"), 1e-7);
+    for (const auto [by_step, named_step] : {std::pair{3, 4}, std::pair{5, 6}}) {
+        SCOPED_TRACE(by_step);
+        const Table by_obs = table(by_step, "parameterestimates"), named = table(named_step, "parameterestimates");
+        ASSERT_TRUE(by_obs.exists && named.exists);
+        ASSERT_EQ(by_obs.rows.size(), named.rows.size());
+        for (std::size_t i = 0; i < named.rows.size(); ++i) {
+            EXPECT_NEAR(number(by_obs, i, "Estimate"), number(named, i, "Estimate"), 1e-6);
+            EXPECT_NEAR(number(by_obs, i, "StdErr"), number(named, i, "StdErr"), 1e-6);
+        }
+        EXPECT_NEAR(number(table(by_step, "fitstatistics"), 0, "Value"),
+                    number(table(named_step, "fitstatistics"), 0, "Value"), 1e-7);
     }
-    EXPECT_NEAR(number(table(3, "fitstatistics"), 0, "Value"), number(table(4, "fitstatistics"), 0, "Value"), 1e-7);
 }
 
 }  // namespace

@@ -125,9 +125,8 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
 }
 
 // BY groups fitted through the estimation: a linear model with a computed
-// covariate and a quasi-likelihood fit in each group; models this build
-// cannot fit (DIST=BYOBS) are refused in each group with their message and
-// an error.
+// covariate, a quasi-likelihood fit and a distribution taken from the data
+// in each group.
 TEST_F(Driver, ByGroupsFitOrStopCleanly) {
     struct Case {
         const char* program;
@@ -139,8 +138,10 @@ TEST_F(Driver, ByGroupsFitOrStopCleanly) {
         // A variance of the statements without random effects: the
         // quasi-likelihood fit of each group.
         {"peltrax data=d; by g; class a; model y = a x / dist=poisson; _variance_ = _mu_ * _phi_;", 0, nullptr, 2},
-        {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 1012,
-         "Models with DIST=BYOBS are fitted in this build only with random effects", 0},
+        // A distribution taken from the data without random effects: each
+        // group fitted by the full likelihood, noted once per group.
+        {"peltrax data=d; by g; class a; model y = x / dist=byobs(c);", 0,
+         "has the full likelihood; its restricted likelihood is not formed", 2},
     };
     static int32_t fitted = 0;
     peltrax_stages().prepare_group_fit = default_stages().prepare_group_fit;
