@@ -9,6 +9,7 @@
 //    off (the residual panel's SVG is not drawn);
 //  - the odds-ratio plot of 1,000 odds ratios, ordered, in panels of 25,
 //    with the SVG of every panel.
+// The step fixture of the graphics tests is reused (it checks with gtest).
 // The setup (writing and levelizing the data, writing the records) is not
 // timed: each benchmark times the routine alone.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include "peltrax/graphics/tests/graphics_step.h"
 #include "peltrax/graphics/zreg_graph.h"
 
+namespace ovr::peltrax {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,14 +99,14 @@ HostVarDescriptor* variable(void* data_set, const std::string& name) {
 void no_messages(void*, int32_t, int32_t, const std::vector<fx::MessageArg>&) {}
 
 void use_dirs(bool graphics) {
-    ovr::host::runConfig().dataDir = regression_dir().string();
-    ovr::host::runConfig().outDir = (regression_dir() / "out").string();
-    ovr::host::runConfig().noGraphics = !graphics;
+    host::runConfig().dataDir = regression_dir().string();
+    host::runConfig().outDir = (regression_dir() / "out").string();
+    host::runConfig().noGraphics = !graphics;
 }
 
 // The diagnostics data pass over the levelized data set.
 void BM_DiagnosticsDataPass(benchmark::State& state) {
-    ovr::host::testkit::TestHost host;
+    host::testkit::TestHost host;
     use_dirs(false);
     bind_host(host.object(), nullptr);
     std::string model = "model y =";
@@ -122,7 +124,7 @@ void BM_DiagnosticsDataPass(benchmark::State& state) {
                 options.messages = fx::MessageSink{&no_messages, nullptr};
                 fx::StatementParseSession session(options);
                 fx::ModelDesc md;
-                if (fx::build_model_from_statements(pt::build_grammar_descriptor(), *list, session, md) != 0) return;
+                if (fx::build_model_from_statements(build_grammar_descriptor(), *list, session, md) != 0) return;
                 md.model_flags |= ovr::levelize::kModelKeepRawContinuous;
                 ovr::levelize::LevelReader reader;
                 reader.dataSet = static_cast<HostDataSet*>(list->data_set);
@@ -163,7 +165,7 @@ BENCHMARK(BM_DiagnosticsDataPass)->UseManualTime()->Unit(benchmark::kMillisecond
 // residual of each observation, its frequency 1 and its number.
 void BM_ResidualsObject(benchmark::State& state) {
     const bool graphics = state.range(0) != 0;
-    ovr::host::testkit::TestHost host;
+    host::testkit::TestHost host;
     use_dirs(graphics);
     bind_host(host.object(), nullptr);
     for (auto _ : state) {
@@ -229,7 +231,7 @@ BENCHMARK(BM_ResidualsObject)->Arg(0)->UseManualTime()->Unit(benchmark::kMillise
 // The odds-ratio plot of 1,000 odds ratios, ordered by estimate, balanced
 // panels of 25, each panel's SVG written.
 void BM_OddsRatioPlot(benchmark::State& state) {
-    ovr::host::testkit::TestHost host;
+    host::testkit::TestHost host;
     use_dirs(true);
     bind_host(host.object(), nullptr);
     pt::OrPlotOptions options;
@@ -271,5 +273,6 @@ void BM_OddsRatioPlot(benchmark::State& state) {
 BENCHMARK(BM_OddsRatioPlot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace ovr::peltrax
 
 BENCHMARK_MAIN();
