@@ -30,6 +30,8 @@
 #include "common/host/step_startup.h"
 #include "common/levelize/levelize.h"
 #include "host/core/run_config.h"
+#include "host/out/output_session.h"
+#include "host/out/table_model.h"
 #include "host/testkit/test_host.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
@@ -77,7 +79,9 @@ fs::path regression_dir() {
             std::fclose(f);
             fs::rename(tmp, csv);
         }
+        std::ofstream(d / "small.csv") << "y,x1\n1,0\n2,1\n";
         fs::create_directories(d / "out");
+        fs::create_directories(d / "out_graphs");
         return d;
     }();
     return p;
@@ -96,18 +100,32 @@ HostVarDescriptor* variable(void* data_set, const std::string& name) {
     return nullptr;
 }
 
+// The value of column `name` in row 0 of a published table; NaN if absent.
+double first_value(void* handle, const std::string& name) {
+    const host::out::ObjectState* o = handle != nullptr ? host::out::current_session()->lookup(handle) : nullptr;
+    if (o == nullptr || !o->table || o->table->row_count() == 0) return std::nan("");
+    const host::out::Table& t = *o->table;
+    for (size_t c = 0; c < t.columns.size(); ++c)
+        if (t.columns[c].name == name && t.columns[c].numeric()) return t.numeric_value(c, 0);
+    return std::nan("");
+}
+
+bool near_rel(double got, double want) { return std::fabs(got - want) <= 1e-6 * std::fabs(want); }
+
 void no_messages(void*, int32_t, int32_t, const std::vector<fx::MessageArg>&) {}
 
 void use_dirs(bool graphics) {
     host::runConfig().dataDir = regression_dir().string();
-    host::runConfig().outDir = (regression_dir() / "out").string();
+    // A folder of its own for each setting: the output document of a run
+    // keeps the settings it started with.
+    host::runConfig().outDir = (regression_dir() / (graphics ? "out_graphs" : "out")).string();
     host::runConfig().noGraphics = !graphics;
 }
 
 // The diagnostics data pass over the levelized data set.
 void BM_DiagnosticsDataPass(benchmark::State& state) {
+    use_dirs(false);  // before the host, which reads the run configuration
     host::testkit::TestHost host;
-    use_dirs(false);
     bind_host(host.object(), nullptr);
     std::string model = "model y =";
     for (int j = 1; j <= kRegressors; ++j) model += " x" + std::to_string(j);
@@ -115,6 +133,8 @@ void BM_DiagnosticsDataPass(benchmark::State& state) {
         double seconds = 0;
         int64_t used = 0;
         int32_t status = -1;
+        bool matches = false;
+        const auto s0 = Clock::now();
         host.runStep(
             [&] {
                 pt::testing::GraphicsStep step;
@@ -144,6 +164,10 @@ void BM_DiagnosticsDataPass(benchmark::State& state) {
                     status = pt::zreg_diagnostics_data(g);
                     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
                     used = g.regression().used;
+                    // Observation 1 as R's lm gives it (diagnostics_pass_lm.R).
+                    matches = near_rel(first_value(g.data_handle(0), "Leverage"), 2.465089e-05) &&
+                              near_rel(first_value(g.data_handle(0), "RStudent"), 1.0091599) &&
+                              near_rel(first_value(g.data_handle(0), "CooksD"), 2.510517e-06);
                 }
                 ovr::levelize::release_level_context(&lc, ovr::levelize::kReleaseThreads |
                                                               ovr::levelize::kReleaseWorkVectors |
@@ -155,6 +179,12 @@ void BM_DiagnosticsDataPass(benchmark::State& state) {
             state.SkipWithError("the data pass did not use every observation");
             return;
         }
+        if (!matches) {
+            state.SkipWithError("observation 1 differs from lm");
+            return;
+        }
+        // The whole step beside it: setup and what the host does at its end.
+        state.counters["step_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
         state.SetIterationTime(seconds);
     }
     state.SetLabel("n=1e6, p=10");
@@ -165,12 +195,13 @@ BENCHMARK(BM_DiagnosticsDataPass)->UseManualTime()->Unit(benchmark::kMillisecond
 // residual of each observation, its frequency 1 and its number.
 void BM_ResidualsObject(benchmark::State& state) {
     const bool graphics = state.range(0) != 0;
+    use_dirs(graphics);  // before the host, which reads the run configuration
     host::testkit::TestHost host;
-    use_dirs(graphics);
     bind_host(host.object(), nullptr);
     for (auto _ : state) {
         double seconds = 0;
         int32_t status = -1;
+        const auto s0 = Clock::now();
         host.runStep(
             [&] {
                 pt::testing::GraphicsStep step;
@@ -217,11 +248,13 @@ void BM_ResidualsObject(benchmark::State& state) {
                 pt::plot_data_request() = pt::PlotDataRequest{};
                 step.close();
             },
-            "peltrax data=diag; model y = x1; run;");
+            "peltrax data=small; model y = x1; run;");
         if (status != 0) {
             state.SkipWithError("the residual graphics failed");
             return;
         }
+        // The whole step beside it: setup and what the host does at its end.
+        state.counters["step_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
         state.SetIterationTime(seconds);
     }
     state.SetLabel(graphics ? "1e6 records, with the panel's SVG" : "1e6 records, no SVG");
@@ -231,8 +264,8 @@ BENCHMARK(BM_ResidualsObject)->Arg(0)->UseManualTime()->Unit(benchmark::kMillise
 // The odds-ratio plot of 1,000 odds ratios, ordered by estimate, balanced
 // panels of 25, each panel's SVG written.
 void BM_OddsRatioPlot(benchmark::State& state) {
+    use_dirs(true);  // before the host, which reads the run configuration
     host::testkit::TestHost host;
-    use_dirs(true);
     bind_host(host.object(), nullptr);
     pt::OrPlotOptions options;
     for (int i = 0; i < 1000; ++i) {
@@ -248,6 +281,7 @@ void BM_OddsRatioPlot(benchmark::State& state) {
     for (auto _ : state) {
         double seconds = 0;
         size_t graphs = 0;
+        const auto s0 = Clock::now();
         host.runStep(
             [&] {
                 pt::testing::GraphicsStep step;
@@ -261,11 +295,13 @@ void BM_OddsRatioPlot(benchmark::State& state) {
                     ++graphs;
                 step.close();
             },
-            "peltrax data=diag; model y = x1; run;");
+            "peltrax data=small; model y = x1; run;");
         if (graphs != 40) {
             state.SkipWithError(("expected 40 panels, drew " + std::to_string(graphs)).c_str());
             return;
         }
+        // The whole step beside it: setup and what the host does at its end.
+        state.counters["step_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
         state.SetIterationTime(seconds);
     }
     state.SetLabel("1000 odds ratios, 40 panels of 25, SVG");
