@@ -1,6 +1,10 @@
 # Times R's lm with influence.measures on the data set of the diagnostics
 # data-pass benchmark (10^6 observations, an intercept and 9 regressors),
 # built from the same formula. Run by hand: Rscript diagnostics_pass_lm.R
+# On the 8-core build machine at load average 28-30 it printed:
+#   lm: 19.74 s elapsed; influence.measures: 89.64 s elapsed; total 109.38 s
+#   observation 1: hat 2.465089e-05, rstudent 1.0091599, cooks 2.510517e-06
+# (the benchmark checks its first "PhantomObs" row against these three).
 n <- 1e6
 primes <- c(3, 7, 11, 13, 17, 19, 23, 29, 31)
 i <- seq_len(n)
