@@ -163,10 +163,9 @@ bool read_records(PelFitContext* ctx, PlotRecords* out) {
     out->count = pd.record_count;
     out->values.assign(size_t(pd.record_count) * out->width, 0.0);
     const int64_t bytes = int64_t(8 * out->width);
+    // All the records in one read.
     if (pd.record_count > 0 && hostUtilSeek(file, 0.0) < 0) return false;
-    for (int64_t k = 0; k < pd.record_count; ++k)
-        if (hostUtilRead(file, out->values.data() + size_t(k) * out->width, bytes) < 0) return false;
-    return true;
+    return pd.record_count == 0 || hostUtilRead(file, out->values.data(), bytes * pd.record_count) >= 0;
 }
 
 // The level key of record k for an effect: its position among all the

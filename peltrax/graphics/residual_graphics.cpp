@@ -213,21 +213,37 @@ int32_t residual_graphics(PelFitContext* ctx) {
     void* data = out->published;
     std::vector<int64_t> finite(cols.size(), 0);
     int64_t emitted = 0;
-    std::vector<double> record(plot_record_values(pd));
-    const int64_t bytes = int64_t(8 * record.size());
-    for (int64_t k = 0; k < pd.record_count; ++k) {
-        if (hostUtilSeek(file, double(k) * double(bytes)) < 0 || hostUtilRead(file, record.data(), bytes) < 0)
-            break;
-        for (size_t i = 0; i < cols.size(); ++i) {
-            cols[i].value = record[i];
-            if (std::isfinite(cols[i].value)) ++finite[i];
-            else cols[i].value = missing_value();
+    // The records are read in blocks; a file shorter than its count gives
+    // the records it holds, read one at a time, and the rows end there.
+    const size_t width = plot_record_values(pd);
+    const int64_t bytes = int64_t(8 * width);
+    constexpr int64_t kBlockRecords = 4096;
+    std::vector<double> block;
+    for (int64_t first = 0; first < pd.record_count; first += kBlockRecords) {
+        const int64_t wanted = std::min(kBlockRecords, pd.record_count - first);
+        block.resize(size_t(wanted) * width);
+        int64_t got = wanted;
+        if (hostUtilSeek(file, double(first) * double(bytes)) < 0 ||
+            hostUtilRead(file, block.data(), wanted * bytes) < 0) {
+            got = 0;
+            while (got < wanted && hostUtilSeek(file, double(first + got) * double(bytes)) >= 0 &&
+                   hostUtilRead(file, block.data() + size_t(got) * width, bytes) >= 0)
+                ++got;
         }
-        const double frequency = record[pd.slots.size()];
-        if (!std::isfinite(frequency)) continue;
-        const double obs = record[pd.slots.size() + 1];
-        observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
-        for (int32_t n = row_repeats(frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
+        for (int64_t j = 0; j < got; ++j) {
+            const double* record = block.data() + size_t(j) * width;
+            for (size_t i = 0; i < cols.size(); ++i) {
+                cols[i].value = record[i];
+                if (std::isfinite(cols[i].value)) ++finite[i];
+                else cols[i].value = missing_value();
+            }
+            const double frequency = record[pd.slots.size()];
+            if (!std::isfinite(frequency)) continue;
+            const double obs = record[pd.slots.size() + 1];
+            observation = obs >= 1 && obs < 2147483647.0 ? int32_t(obs) : 0;
+            for (int32_t n = row_repeats(frequency); n > 0; --n, ++emitted) tbl_emit_row(out);
+        }
+        if (got < wanted) break;
     }
     tbl_close_table(out);
 
