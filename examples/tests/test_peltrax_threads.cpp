@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Poisson and binary fits, a negative binomial fit (its scale a parameter of
-// the optimisation) and a log likelihood of the user's own; the options
+// Poisson and binary fits, a gamma fit (its scale a parameter of the
+// optimisation) and a log likelihood of the user's own; the options
 // given to every PROC statement stand in for @T.
 constexpr const char* kProgram = R"(
 proc peltrax data=glmcounts @T;
@@ -34,9 +34,8 @@ proc peltrax data=glmcounts @T;
   model event(event='1') = grp x / dist=binary link=logit solution;
   nloptions tech=newrap absgconv=1e-10 gconv=0;
 run;
-proc peltrax data=glmcounts @T;
-  class grp;
-  model count = grp x / dist=negbin solution;
+proc peltrax data=gamma_times @T;
+  model y = x / dist=gamma link=log solution;
   nloptions tech=newrap absgconv=1e-10 gconv=0;
 run;
 proc peltrax data=glmcounts @T;
