@@ -7,11 +7,13 @@
 // bitwise the same tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -46,8 +48,22 @@ proc peltrax data=glmcounts @T;
 run;
 )";
 
-examples_test::ProgramRun run_with(const std::string& name, const std::string& options) {
-    std::string text = kProgram;
+// Thirty BY groups of eight observations: the chunk buffers are released at
+// each group's start and sized anew for the next. With eight observations a
+// group, a change in the last bits can end a fit one iteration earlier by
+// another criterion, so the estimates and fit statistics of each group are
+// compared to a relative 1e-7.
+constexpr const char* kByProgram = R"(
+proc peltrax data=gamma_times @T;
+  by s;
+  model y = x / dist=gamma link=log solution;
+  nloptions tech=newrap absgconv=1e-10 gconv=0;
+run;
+)";
+
+examples_test::ProgramRun run_with(const std::string& name, const std::string& options,
+                                   const char* program = kProgram) {
+    std::string text = program;
     for (std::size_t at; (at = text.find("@T")) != std::string::npos;) text.replace(at, 2, options);
     return examples_test::program_runs("ovr_peltrax_threads").once(name, text);
 }
@@ -69,14 +85,16 @@ bool number_of(const std::string& s, double* v) {
 
 // Every table of `got` equals the same table of `want`: texts exactly,
 // numbers within `tolerance` relative (0: bitwise).
+// Only the tables whose names contain `only`, when it is given.
 void expect_same_tables(const examples_test::ProgramRun& want, const examples_test::ProgramRun& got,
-                        double tolerance) {
+                        double tolerance, const std::vector<std::string>& only = {}) {
     const std::set<std::string> names = saved_tables(want.out);
     ASSERT_EQ(names, saved_tables(got.out));
-    // Each of the four steps wrote its estimates.
-    for (int step = 1; step <= 4; ++step)
-        EXPECT_TRUE(names.count("s" + std::to_string(step) + "_parameterestimates.csv")) << step;
     for (const std::string& name : names) {
+        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                return name.find(o) != std::string::npos;
+            }))
+            continue;
         const auto a = examples_test::read_csv(want.out / name);
         const auto b = examples_test::read_csv(got.out / name);
         ASSERT_EQ(a.size(), b.size()) << name;
@@ -103,7 +121,11 @@ const examples_test::ProgramRun& serial() {
 
 TEST(PeltraxThreads, SerialFitsRun) {
     ASSERT_EQ(serial().status, 0) << serial().log;
-    EXPECT_EQ(serial().log.find("ERROR"), std::string::npos) << serial().log;
+    EXPECT_EQ(serial().log.find("WARNING"), std::string::npos) << serial().log;
+    // Each of the four steps wrote its estimates.
+    const std::set<std::string> names = saved_tables(serial().out);
+    for (int step = 1; step <= 4; ++step)
+        EXPECT_TRUE(names.count("s" + std::to_string(step) + "_parameterestimates.csv")) << step;
 }
 
 TEST(PeltraxThreads, ThreadedPassesGiveTheSerialTables) {
@@ -135,6 +157,15 @@ TEST(PeltraxThreads, OneChunkOrThreadsTurnedOffRunTheSerialPass) {
         ASSERT_EQ(r.status, 0) << r.log;
         expect_same_tables(serial(), r, 0.0);
     }
+}
+
+TEST(PeltraxThreads, ByGroupsGiveTheSerialTables) {
+    const examples_test::ProgramRun want = run_with("by_serial", "nothreads", kByProgram);
+    ASSERT_EQ(want.status, 0) << want.log;
+    ASSERT_TRUE(fs::exists(want.out / "s1_parameterestimates_g30.csv"));
+    const examples_test::ProgramRun got = run_with("by_threads", "thread(nthreads=3) bufsize=3", kByProgram);
+    ASSERT_EQ(got.status, 0) << got.log;
+    expect_same_tables(want, got, 1e-7, {"parameterestimates", "fitstatistics", "tests3"});
 }
 
 }  // namespace
