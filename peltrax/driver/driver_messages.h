@@ -61,6 +61,7 @@ inline constexpr int32_t kTDfNotPositive = 1281;
 inline constexpr int32_t kTDfPseudoLikelihood = 1282;
 inline constexpr int32_t kVSubjectBelowOne = 1283;
 inline constexpr int32_t kNthreadsRange = 1284;
+inline constexpr int32_t kBufsizeRange = 1286;
 inline constexpr int32_t kStatementLine = 1285;
 inline constexpr int32_t kEffectAfterModel = 1280;
 inline constexpr int32_t kRandomNotFitted = 1902;

@@ -409,6 +409,13 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
         chunks = n;
         if (n == 0) considered = false;
     }
+    // BUFSIZE= gives the observations a chunk buffer holds (0: sized from
+    // the data).
+    int64_t records = 0;
+    if (slot_number(proc, ps::kSlotBufsize, &v) && !option_to_count(v, 0, 2147483647, &records)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kBufsizeRange, v);
+        fail(ctx, proc, kStepModelError);
+    }
     ctx->threads_on = considered && threads_option != 0 && chunks > 0;
     ctx->chunk_info = ChunkThreadInfo{};
     ctx->obs_chunks = nullptr;
@@ -418,9 +425,7 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     ObsChunkSet* set = proc_new<ObsChunkSet>(ctx);
     set->request_level = -1;
     set->chunk_count = int32_t(chunks);
-    int64_t records = 0;
-    if (slot_number(proc, ps::kSlotBufsize, &v) && option_to_count(v, 0, 2147483647, &records))
-        set->records_per_chunk_option = int32_t(records);
+    set->records_per_chunk_option = int32_t(records);
     set->chunk_ptrs = proc_new<void*>(ctx, chunks);
     set->chunks = proc_new<ObsChunk>(ctx, chunks);
     for (int32_t i = 0; i < set->chunk_count; ++i) {

@@ -103,6 +103,8 @@ TEST_F(Driver, StatementErrorsEndWithTheirStatusAndLine) {
          "not available with METHOD=QUAD", "RANDOM statement on line 4"},
         {"peltrax data=d nthreads=-3;\nmodel y = x;", 3000, "NTHREADS=-3 must be a whole number", nullptr},
         {"peltrax data=d nthreads=1e12;\nmodel y = x;", 3000, "must be a whole number", nullptr},
+        {"peltrax data=d thread bufsize=2.5;\nmodel y = x;", 3000, "BUFSIZE=2.5 must be a whole number", nullptr},
+        {"peltrax data=d bufsize=-1;\nmodel y = x;", 3000, "BUFSIZE=-1 must be a whole number", nullptr},
         {"peltrax data=d;\nmodel y = x / dist=t(0);", 3000, "DIST=T needs positive degrees of freedom", nullptr},
         {"peltrax data=d;\nclass a;\nmodel y = x / dist=t(2);\nrandom a;", 3000, "has no finite variance",
          "MODEL statement on line 3"},
