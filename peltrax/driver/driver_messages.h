@@ -61,6 +61,7 @@ inline constexpr int32_t kTDfNotPositive = 1281;
 inline constexpr int32_t kTDfPseudoLikelihood = 1282;
 inline constexpr int32_t kVSubjectBelowOne = 1283;
 inline constexpr int32_t kNthreadsRange = 1284;
+inline constexpr int32_t kBufsizeRange = 1286;
 inline constexpr int32_t kStatementLine = 1285;
 inline constexpr int32_t kEffectAfterModel = 1280;
 inline constexpr int32_t kRandomNotFitted = 1902;
@@ -68,6 +69,8 @@ inline constexpr int32_t kDistributionNotFitted = 1903;
 inline constexpr int32_t kIntegralNotFitted = 1911;
 inline constexpr int32_t kLevelWeightsNeedQuad = 938;  // RANDOM WEIGHT= or OBSWEIGHT= without METHOD=QUAD
 inline constexpr int32_t kResidualLevelWeight = 939;   // WEIGHT= of an R-side RANDOM statement
+inline constexpr int32_t kQuadNobound = 740;      // PARMS NOBOUND with METHOD=QUAD
+inline constexpr int32_t kIntegralVDisplay = 873;  // RANDOM V= displays with METHOD=LAPLACE or QUAD
 inline constexpr int32_t kUserLoglRandom = 822;  // a user _LOGL_ with random effects needs LAPLACE or QUAD
 inline constexpr int32_t kUserVarianceNeedsNormal = 878;  // a user _VARIANCE_ under LAPLACE or QUAD needs DIST=NORMAL
 inline constexpr int32_t kUserVarianceNormal = 879;       // note: the distribution is taken as normal

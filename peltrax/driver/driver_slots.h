@@ -37,6 +37,7 @@ inline constexpr int kSlotOrder = 22;
 inline constexpr int kSlotCovtype = 28;
 inline constexpr int kSlotRidge = 42;
 inline constexpr int kSlotNthreads = 43;
+inline constexpr int kSlotBufsize = 44;
 inline constexpr int kSlotQpoints = 53;
 inline constexpr int kSlotInitpl = 54;
 inline constexpr int kSlotQfac = 55;
@@ -162,6 +163,9 @@ inline constexpr int kSlotVc = 14;
 inline constexpr int kSlotVci = 15;
 inline constexpr int kSlotVcorr = 16;
 inline constexpr int kSlotVi = 17;
+// The V, VC, VCI, VCORR and VI displays, given with or without subjects.
+inline constexpr int kFlagVFirst = 8;
+inline constexpr int kFlagVLast = 12;
 inline constexpr int kSlotResidual = 28;
 inline constexpr int kSlotWeight = 37;
 inline constexpr int kFlagResidual = 19;

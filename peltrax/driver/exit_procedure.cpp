@@ -20,6 +20,7 @@
 #include "peltrax/driver/item_store.h"
 #include "peltrax/driver/stages.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 
 namespace ovr::peltrax {
 
@@ -82,6 +83,13 @@ void cleanup_context(PelFitContext* ctx) {
     if (HostProgram* p = ctx->program; p != nullptr && p->engine != nullptr) hostProgFree(p);
     close_work_files(ctx);
     if (st.reset_obs_buffers != nullptr) st.reset_obs_buffers(ctx);
+    if (ObsChunkSet* set = ctx->obs_chunks) {
+        ctx->obs_chunks = nullptr;
+        HostPool* pool = procedure_pool();
+        pool_release(pool, set->chunks);
+        pool_release(pool, set->chunk_ptrs);
+        pool_release(pool, set);
+    }
     if (levelize::LevelContext* lc = ctx->levels) {
         ctx->levels = nullptr;
         release_level_context(lc, -1);

@@ -11,14 +11,13 @@
 #include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/subject_gradients.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/inference/inference.h"
 
 namespace ovr::peltrax {
 namespace {
-
-void no_buffer_reset(PelFitContext*) {}
 
 void empty_inference_record(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
 int32_t no_fit_records(PelFitContext*) { return 0; }
@@ -29,7 +28,7 @@ int32_t run_estimation(PelFitContext*) { return -2; }
 PeltraxStages default_stages() {
     PeltraxStages s{};
     s.read_group_data = &read_group_data;
-    s.reset_obs_buffers = &no_buffer_reset;
+    s.reset_obs_buffers = &reset_obs_buffers;
     s.prepare_group_fit = &prepare_group_fit;
     s.parms_start_values = &parms_start_values;
     s.estimate_model = &estimate_model;

@@ -409,8 +409,33 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
         chunks = n;
         if (n == 0) considered = false;
     }
+    // BUFSIZE= gives the observations a chunk buffer holds (0: sized from
+    // the data).
+    int64_t records = 0;
+    if (slot_number(proc, ps::kSlotBufsize, &v) && !option_to_count(v, 0, 2147483647, &records)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kBufsizeRange, v);
+        fail(ctx, proc, kStepModelError);
+    }
     ctx->threads_on = considered && threads_option != 0 && chunks > 0;
-    ctx->chunk_info.chunks = ctx->threads_on ? int32_t(chunks) : 0;
+    ctx->chunk_info = ChunkThreadInfo{};
+    ctx->obs_chunks = nullptr;
+    if (!ctx->threads_on) return;
+    // The chunk records of the threaded observation passes; their buffers
+    // are sized by the first pass that uses them.
+    ObsChunkSet* set = proc_new<ObsChunkSet>(ctx);
+    set->request_level = -1;
+    set->chunk_count = int32_t(chunks);
+    set->records_per_chunk_option = int32_t(records);
+    set->chunk_ptrs = proc_new<void*>(ctx, chunks);
+    set->chunks = proc_new<ObsChunk>(ctx, chunks);
+    for (int32_t i = 0; i < set->chunk_count; ++i) {
+        set->chunks[i].index = i;
+        set->chunks[i].fit = ctx;
+        set->chunk_ptrs[i] = &set->chunks[i];
+    }
+    ctx->obs_chunks = set;
+    ctx->chunk_info.chunks = set->chunk_count;
+    ctx->chunk_info.buffer_size = set->records_per_chunk_option;
 }
 
 // ---- LSMEANS, LSMESTIMATE and ESTIMATE: checks and the simulation seed -------
@@ -1367,6 +1392,28 @@ void parms_statement(PelFitContext* ctx) {
 
 }  // namespace
 
+// Options the integral approximations cannot honour: the V-matrix displays
+// of a RANDOM statement (no marginal variance matrix is formed) and PARMS
+// NOBOUND under quadrature.
+void integral_method_checks(PelFitContext* ctx) {
+    if (ctx->method != kMethodLaplace && ctx->method != kMethodQuad) return;
+    const char* method = ctx->method == kMethodLaplace ? "LAPLACE" : "QUAD";
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const abi::StatementNode* n = ctx->randoms[r].node;
+        for (int f = slots::random::kFlagVFirst; f <= slots::random::kFlagVLast; ++f) {
+            if (!abi::node_flag(n, f)) continue;
+            hostIssueMessage(kCataloguePeltrax, msg::kIntegralVDisplay, method);
+            fail(ctx, n, kStepModelError);
+        }
+    }
+    abi::StatementNode* parms = nullptr;
+    if (ctx->method == kMethodQuad && find_statements("PARMS", &parms) != 0 && parms != nullptr &&
+        abi::node_flag(parms, slots::parms::kFlagNobound)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kQuadNobound);
+        fail(ctx, parms, kStepModelError);
+    }
+}
+
 int32_t process_statements(PelFitContext* ctx) {
     hostSetTerminationCallback(&cleanup_hook, 0);
     ctx->specials = proc_new<SpecialVarFlags>(ctx);
@@ -1531,6 +1578,7 @@ int32_t process_statements(PelFitContext* ctx) {
     inference_statements(ctx);
     parms_statement(ctx);
     random_statements(ctx);
+    integral_method_checks(ctx);
     // A log likelihood of the user's own is integrated over G-side random
     // effects only; pseudo-likelihood has no pseudo-data for it.
     if (sp->logl_assigned && ctx->random_count > 0) {

@@ -1,0 +1,171 @@
+// Generalized linear models without random effects fitted with the
+// observation pass spread over threads (THREAD, NTHREADS=, BUFSIZE=) give
+// the tables of the serial pass (NOTHREADS): every saved table of every
+// step agrees cell by cell, texts exactly and numbers to a relative 1e-12
+// (the threaded Hessian adds its chunk sums in another order, so the last
+// bits may differ). One chunk (NTHREADS=1) runs the serial pass and so gives
+// bitwise the same tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Poisson and binary fits, a gamma fit (its scale a parameter of the
+// optimisation) and a log likelihood of the user's own; the options
+// given to every PROC statement stand in for @T.
+constexpr const char* kProgram = R"(
+proc peltrax data=glmcounts @T;
+  class grp;
+  model count = grp x / dist=poisson link=log solution;
+  nloptions tech=newrap absgconv=1e-10 gconv=0;
+run;
+proc peltrax data=glmcounts @T;
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit solution;
+  nloptions tech=newrap absgconv=1e-10 gconv=0;
+run;
+proc peltrax data=gamma_times @T;
+  model y = x / dist=gamma link=log solution;
+  nloptions tech=newrap absgconv=1e-10 gconv=0;
+run;
+proc peltrax data=glmcounts @T;
+  class grp;
+  model count = grp x / link=log solution;
+  _logl_ = count*log(_mu_) - _mu_ - lgamma(count + 1);
+  nloptions tech=newrap absgconv=1e-10 gconv=0;
+run;
+)";
+
+// Thirty BY groups of eight observations: the chunk buffers are released at
+// each group's start and sized anew for the next. With eight observations a
+// group, a change in the last bits can end a fit one iteration earlier by
+// another criterion, so the estimates and fit statistics of each group are
+// compared to a relative 1e-7.
+constexpr const char* kByProgram = R"(
+proc peltrax data=gamma_times @T;
+  by s;
+  model y = x / dist=gamma link=log solution;
+  nloptions tech=newrap absgconv=1e-10 gconv=0;
+run;
+)";
+
+examples_test::ProgramRun run_with(const std::string& name, const std::string& options,
+                                   const char* program = kProgram) {
+    std::string text = program;
+    for (std::size_t at; (at = text.find("@T")) != std::string::npos;) text.replace(at, 2, options);
+    return examples_test::program_runs("ovr_peltrax_threads").once(name, text);
+}
+
+std::set<std::string> saved_tables(const fs::path& out) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".csv" && e.path().filename().string().rfind("s", 0) == 0)
+            names.insert(e.path().filename().string());
+    return names;
+}
+
+bool number_of(const std::string& s, double* v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    *v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+
+// Every table of `got` equals the same table of `want`: texts exactly,
+// numbers within `tolerance` relative (0: bitwise).
+// Only the tables whose names contain `only`, when it is given.
+void expect_same_tables(const examples_test::ProgramRun& want, const examples_test::ProgramRun& got,
+                        double tolerance, const std::vector<std::string>& only = {}) {
+    const std::set<std::string> names = saved_tables(want.out);
+    ASSERT_EQ(names, saved_tables(got.out));
+    for (const std::string& name : names) {
+        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                return name.find(o) != std::string::npos;
+            }))
+            continue;
+        const auto a = examples_test::read_csv(want.out / name);
+        const auto b = examples_test::read_csv(got.out / name);
+        ASSERT_EQ(a.size(), b.size()) << name;
+        for (std::size_t r = 0; r < a.size(); ++r) {
+            ASSERT_EQ(a[r].size(), b[r].size()) << name << " row " << r;
+            for (std::size_t c = 0; c < a[r].size(); ++c) {
+                double x = 0, y = 0;
+                if (tolerance > 0 && number_of(a[r][c], &x) && number_of(b[r][c], &y)) {
+                    const double scale = std::max(1.0, std::fabs(x));
+                    EXPECT_LE(std::fabs(x - y), tolerance * scale)
+                        << name << " row " << r << " column " << c << ": " << a[r][c] << " vs " << b[r][c];
+                } else {
+                    EXPECT_EQ(a[r][c], b[r][c]) << name << " row " << r << " column " << c;
+                }
+            }
+        }
+    }
+}
+
+const examples_test::ProgramRun& serial() {
+    static const examples_test::ProgramRun r = run_with("serial", "nothreads");
+    return r;
+}
+
+TEST(PeltraxThreads, SerialFitsRun) {
+    ASSERT_EQ(serial().status, 0) << serial().log;
+    EXPECT_EQ(serial().log.find("WARNING"), std::string::npos) << serial().log;
+    // Each of the four steps wrote its estimates.
+    const std::set<std::string> names = saved_tables(serial().out);
+    for (int step = 1; step <= 4; ++step)
+        EXPECT_TRUE(names.count("s" + std::to_string(step) + "_parameterestimates.csv")) << step;
+}
+
+TEST(PeltraxThreads, ThreadedPassesGiveTheSerialTables) {
+    ASSERT_EQ(serial().status, 0) << serial().log;
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"chunks4", "thread nthreads=4"},
+        // Small buffers: each chunk is filled many times in a pass.
+        {"chunks3_buf7", "thread(nthreads=3) bufsize=7"},
+        // The chunk count from the host's CPU count.
+        {"cpucount", "thread"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = run_with(c.name, c.options);
+        ASSERT_EQ(r.status, 0) << r.log;
+        expect_same_tables(serial(), r, 1e-12);
+    }
+}
+
+TEST(PeltraxThreads, OneChunkOrThreadsTurnedOffRunTheSerialPass) {
+    ASSERT_EQ(serial().status, 0) << serial().log;
+    for (const char* options : {"thread nthreads=1", "thread(nothreads)", "nthreads=0 thread", ""}) {
+        SCOPED_TRACE(options);
+        const std::string name = std::string("serial_") + std::to_string(std::hash<std::string>{}(options) % 100000);
+        const examples_test::ProgramRun r = run_with(name, options);
+        ASSERT_EQ(r.status, 0) << r.log;
+        expect_same_tables(serial(), r, 0.0);
+    }
+}
+
+TEST(PeltraxThreads, ByGroupsGiveTheSerialTables) {
+    const examples_test::ProgramRun want = run_with("by_serial", "nothreads", kByProgram);
+    ASSERT_EQ(want.status, 0) << want.log;
+    ASSERT_TRUE(fs::exists(want.out / "s1_parameterestimates_g30.csv"));
+    const examples_test::ProgramRun got = run_with("by_threads", "thread(nthreads=3) bufsize=3", kByProgram);
+    ASSERT_EQ(got.status, 0) << got.log;
+    expect_same_tables(want, got, 1e-7, {"parameterestimates", "fitstatistics", "tests3"});
+}
+
+}  // namespace
