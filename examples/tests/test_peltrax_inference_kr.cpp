@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -556,6 +557,76 @@ TEST(PeltraxKenwardRogerLsmeans, SliceNotContainedIsReported) {
     EXPECT_FALSE(examples_test::step_table(dir, 1, "slices").exists);
     EXPECT_FALSE(examples_test::step_table(dir, 1, "slicediffs").exists);
     EXPECT_TRUE(examples_test::step_table(dir, 1, "lsmeans").exists);
+}
+
+std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The title of a table of differences names the effect, and with an
+// adjustment the method, the same text as its Adjustment column: Tukey for
+// the balanced A, Tukey-Kramer for B and for the slices of A*B; without
+// ADJUST= the title stops after the effects.
+TEST(PeltraxKenwardRogerLsmeans, DifferencesTitlesNameTheAdjustment) {
+    const examples_test::ProgramRun& run = krl_example();
+    const std::string listing = text_of(run.out / "peltrax_inference_kr_lsmeans.lst");
+    for (const char* title :
+         {"Differences of A Least Squares Means;Adjustment for Multiple Comparisons: Tukey\n",
+          "Differences of B Least Squares Means;Adjustment for Multiple Comparisons: Tukey-Kramer\n",
+          "Differences of A*B Least Squares Means within the Levels of A; Adjustment for Multiple Comparisons: "
+          "Tukey-Kramer\n",
+          "Differences of A*B Least Squares Means within the Levels of B\n"})
+        EXPECT_NE(listing.find(title), std::string::npos) << title << " not in " << run.out;
+    const examples_test::Table a = examples_test::step_table(run.out, 1, "diffs");
+    ASSERT_TRUE(a.exists);
+    EXPECT_EQ(a.cell(0, "Adjustment"), "Tukey");
+}
+
+// The Tails column of SliceDiffs appears when the statements' slice
+// differences differ in sidedness: "Upper" for the one-sided control
+// comparisons, "Both" for the pairs.
+TEST(PeltraxKenwardRogerLsmeans, SliceDiffsShowTailsWhenSidednessDiffers) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans")
+                                            .once("slice_tails",
+                                                  "proc peltrax data=splitplot_balanced;\n"
+                                                  "  class wp A B;\n"
+                                                  "  model y = A B A*B;\n"
+                                                  "  random intercept / subject=wp;\n"
+                                                  "  lsmeans A*B / slicediff=A slicedifftype=controlu;\n"
+                                                  "  lsmeans A*B / slicediff=A adjust=bon;\n"
+                                                  "run;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    const examples_test::Table up = examples_test::step_table(r.out, 1, "slicediffs");
+    const examples_test::Table both = examples_test::step_table(r.out, 1, "slicediffs_2");
+    ASSERT_TRUE(up.exists && both.exists) << r.out;
+    ASSERT_EQ(up.rows.size(), 6u);
+    ASSERT_EQ(both.rows.size(), 9u);
+    for (std::size_t i = 0; i < up.rows.size(); ++i) EXPECT_EQ(up.cell(i, "Tails"), "Upper");
+    for (std::size_t i = 0; i < both.rows.size(); ++i) {
+        EXPECT_EQ(both.cell(i, "Tails"), "Both");
+        EXPECT_EQ(both.cell(i, "Adjustment"), "Bonferroni");
+    }
+    EXPECT_NE(text_of(r.out / "slice_tails.lst")
+                  .find("Differences of A*B Least Squares Means within the Levels of A; Adjustment for Multiple "
+                        "Comparisons: Bonferroni\n"),
+              std::string::npos);
+}
+
+// A SLICE= variable that is no classification effect (the response) stops
+// the step with a message that says what may be named, not a placeholder.
+TEST(PeltraxKenwardRogerLsmeans, SliceOnTheResponseIsRefusedWithItsText) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_inference_kr_lsmeans")
+                                            .once("slice_response",
+                                                  "proc peltrax data=splitplot_balanced;\n"
+                                                  "  class wp A B;\n"
+                                                  "  model y = A B A*B;\n"
+                                                  "  random intercept / subject=wp;\n"
+                                                  "  lsmeans A*B / slice=y;\n"
+                                                  "run;\n");
+    EXPECT_GT(r.status, ::host::cli::kExitWarnings);
+    EXPECT_NE(r.log.find("has a variable that is not a CLASS variable"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("no text yet"), std::string::npos) << r.log;
 }
 
 }  // namespace

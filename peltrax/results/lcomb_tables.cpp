@@ -132,6 +132,10 @@ constexpr int32_t kMsgNotLsmTarget = 658;
 constexpr int32_t kMsgSlicesTitle = 669;
 constexpr int32_t kMsgFtestTitle = 613;
 constexpr int32_t kMsgSliceDiffsTitle = 678;
+constexpr int32_t kMsgSliceDiffsLabel = 1077;
+constexpr int32_t kMsgDiffsTitle = 662;
+constexpr int32_t kMsgDiffsLabel = 1075;
+constexpr int32_t kMsgAdjustedTitle = 620;
 constexpr int32_t kMsgSliceControlCount = 686;
 constexpr int32_t kMsgSliceNoControl = 687;
 constexpr int32_t kMsgSliceNotContained = 1954;
@@ -782,6 +786,46 @@ const char* adjustment_name(int32_t grammar, bool control, bool exact) {
     }
 }
 
+// The message that names the adjustment of differences of LS-means (the
+// Adjustment column and the end of the adjusted tables' titles): by the
+// service's method, the comparison kind, the step-down type and whether the
+// step-down p-values come with limits. `exact` is the service's outcome: the
+// Tukey test of balanced means, Dunnett's or Nelson's test of means that are
+// not correlated; otherwise their approximations (Tukey-Kramer, Hsu).
+int32_t adjustment_message(int32_t method, int32_t kind, int32_t stepdown, bool cl, bool exact) {
+    const bool control = kind == kCompareControl || kind == kCompareControlUpper || kind == kCompareControlLower;
+    const bool logical = stepdown == kStepDownLogical;
+    if (method == kAdjustExact) {
+        if (kind == kCompareMean) return exact ? 1110 : 1111;
+        if (control) {
+            if (stepdown == kStepDownNone) return exact ? 1109 : 1107;
+            if (cl) return exact ? 1137 : 1158;
+            return exact ? 1108 : 1106;
+        }
+        if (stepdown == kStepDownNone) return exact ? 1102 : 1105;
+        if (cl) return exact ? (logical ? 1155 : 1134) : (logical ? 1156 : 1136);
+        return exact ? (logical ? 1153 : 1101) : (logical ? 1154 : 1104);
+    }
+    if (method < kAdjustExact && method >= kAdjustSimulate) {
+        // Bonferroni, Sidak, SMM, Scheffe and simulation, four messages
+        // each from 1112 and three limits variants each from 1138.
+        const int32_t k = -method - 1;
+        if (stepdown == kStepDownNone) return 1115 + 4 * k;
+        if (cl) return 1138 + 3 * k + (control ? 0 : logical ? 1 : 2);
+        return 1112 + 4 * k + (control ? 0 : logical ? 1 : 2);
+    }
+    return 1132;  // no adjustment
+}
+
+// The text of a catalogue message without arguments.
+std::string message_text(int32_t number) {
+    char buffer[128];
+    const int32_t n = format_message(buffer, int32_t(sizeof buffer), number);
+    std::string text(buffer, size_t(std::clamp(n, 0, int32_t(sizeof buffer))));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 // The adjusted p-values and critical value of `count` estimates (their
 // packed covariance `cov`) compared as `kind` asks.
 struct Adjusted {
@@ -789,6 +833,7 @@ struct Adjusted {
     double crit = 0;
     std::vector<double> p;
     std::string name;
+    int32_t message = 0;  // the method message of differences of LS-means
     int32_t adjust = 0, kind = 0, exact = 0;  // the request's codes, for the plots
 };
 
@@ -830,7 +875,12 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     a.adjust = rq.adjust;
     a.kind = kind;
     a.exact = rq.exact;
-    a.name = adjustment_name(grammar_code, kind != kCompareAllPairs && kind != kCompareEstimates, rq.exact != 0);
+    if (kind == kCompareEstimates) {
+        a.name = adjustment_name(grammar_code, false, rq.exact != 0);
+    } else {
+        a.message = adjustment_message(rq.adjust, kind, stepdown, false, rq.exact != 0);
+        a.name = message_text(a.message);
+    }
     return a;
 }
 
@@ -1647,7 +1697,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     PelLabelArea* a = label_area(ctx);
     if (a->effect_width_all == 0) label_column_widths(ctx);
     bool any_cl = false, any_ilink = false, any_diff = false, any_adjust = false, any_control_sided = false;
-    bool any_two_sided = false;
+    bool any_two_sided = false, any_slice_sided = false, any_slice_two_sided = false;
     int32_t effect_width = 1;
     struct Item {
         size_t statement;
@@ -1673,6 +1723,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             any_diff = any_diff || st.diff;
             any_adjust = any_adjust || (st.diff && st.adjust != 0);
             if (st.diff) (st.diff_kind >= 4 ? any_control_sided : any_two_sided) = true;
+            if (slot_of(st.node, kLsmSliceDiffs) != nullptr)
+                (st.slicediff_type >= 4 ? any_slice_sided : any_slice_two_sided) = true;
         }
     }
     if (items.empty()) return 0;
@@ -1830,7 +1882,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         double est = 0, se_ = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
         double adjp = 0, adj_lower = 0, adj_upper = 0;
         char* adjustment_cell = text_buffer(ctx, 12);
-        tbl_new_table(out, title.data(), title_length, "SliceDiffs", 0);
+        tbl_new_table(out, nullptr, -kMsgSliceDiffsLabel, "SliceDiffs", 0);
+        tbl_set_text_attr(out, "Title", title.data(), title_length);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         tbl_add_text_column_titled(out, label_width, slice_cell, "Slice", 5, "SimpleEffectLevel");
         std::vector<char*> first(size_t(classes), nullptr), second(size_t(classes), nullptr);
@@ -1843,7 +1896,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         level_columns(second, "_");
         const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
                               adjustment_cell};
-        add_difference_columns(out, cells, nullptr, sides != 0, adjusted, limits);
+        add_difference_columns(out, cells, any_slice_sided && any_slice_two_sided ? tails : nullptr, sides != 0,
+                               adjusted, limits);
         tbl_set_int_attr(out, "printeffect", 0);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.SliceDiffs");
@@ -1891,6 +1945,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                      ddf, st.alpha, int32_t(pairs.size()));
             }
             put_text(adjustment_cell, 12, adj.name.c_str(), int32_t(adj.name.size()));
+            if (adjusted && !pairs.empty()) {
+                const std::string adjusted_title = std::string(title.data(), size_t(std::max(title_length, 0))) + "; " +
+                                                   message_text(kMsgAdjustedTitle) + " " + adj.name;
+                tbl_set_text_attr(out, "Title", adjusted_title.data(), int32_t(adjusted_title.size()));
+            }
             for (size_t d = 0; d < pairs.size(); ++d) {
                 const int32_t i = sel[size_t(pairs[d].first)], j = sel[size_t(pairs[d].second)];
                 std::vector<double> ld(static_cast<size_t>(p));
@@ -1907,6 +1966,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     }
                 double own = 0;
                 const double rdf = !st.df_given && pl_fixed_row_df(ctx, ld.data(), &own) ? own : ddf;
+                std::memcpy(tails, sides == 0 ? "Both " : sides < 0 ? "Lower" : "Upper", 5);
                 difference_row(v, ld, rdf, st.alpha, limits, sides, estimability(v, ld, 1, st.singular)[0] == 0, adj,
                                d, cells);
                 tbl_emit_row(out);
@@ -2197,7 +2257,18 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                  anom ? anom_weights.data() : nullptr);
         }
         put_text(adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
-        tbl_new_table(out, nullptr, 675, "Diffs", 0);
+        {
+            // Titled by the effect, and with an adjustment by its method.
+            std::vector<char> label(e.name.size() + 64, ' '), title(e.name.size() + 64, ' ');
+            const int32_t label_length = format_message(label.data(), int32_t(label.size()), kMsgDiffsLabel,
+                                                        int32_t(e.name.size()), e.name.data());
+            const int32_t title_length = format_message(title.data(), int32_t(title.size()), kMsgDiffsTitle,
+                                                        int32_t(e.name.size()), e.name.data());
+            tbl_new_table(out, label.data(), std::max(label_length, 1), "Diffs", 0);
+            std::string heading(title.data(), size_t(std::max(title_length, 0)));
+            if (st.adjust != 0) heading += ";" + message_text(kMsgAdjustedTitle) + " " + adj.name;
+            tbl_set_text_attr(out, "Title", heading.data(), int32_t(heading.size()));
+        }
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         level_columns(lv.cells, "");
         level_columns(lv.second, "_");
