@@ -321,6 +321,10 @@ inline constexpr int32_t kVarianceBinomial = 5;
 inline constexpr int32_t kVarianceBinomialSquared = 6;
 inline constexpr int32_t kVarianceNumerical = 8;
 int32_t recognise_variance_form(double v, double mu);
+// The closed forms (bit f - 1 for form f) that a variance at a mean agrees
+// with, and the first form of such a set (the numerical form for none).
+uint32_t variance_form_set(double v, double mu);
+int32_t first_variance_form(uint32_t set);
 // One pass over the observations of a model without random effects whose
 // statements give the variance but no log likelihood: minus the
 // quasi-likelihood into the objective, and by request level its gradient and

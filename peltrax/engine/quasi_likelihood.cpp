@@ -30,13 +30,25 @@ bool near(double a, double b) { return a == b || std::fabs(a - b) < kFormToleran
 
 }  // namespace
 
-int32_t recognise_variance_form(double v, double mu) {
-    if (near(v, 1.0)) return kVarianceConstant;
-    if (near(v, mu)) return kVarianceMean;
-    if (near(v, mu * mu)) return kVarianceMeanSquared;
-    if (near(v, mu * mu * mu)) return kVarianceMeanCubed;
-    if (near(v, mu * (1 - mu))) return kVarianceBinomial;
-    if (near(v, mu * mu * (1 - mu) * (1 - mu))) return kVarianceBinomialSquared;
+int32_t recognise_variance_form(double v, double mu) { return first_variance_form(variance_form_set(v, mu)); }
+
+// The closed forms a variance at a mean agrees with: bit f - 1 for form f.
+// At some means several agree (at a mean of 1 the constant and the powers
+// of the mean).
+uint32_t variance_form_set(double v, double mu) {
+    uint32_t set = 0;
+    if (near(v, 1.0)) set |= 1u << (kVarianceConstant - 1);
+    if (near(v, mu)) set |= 1u << (kVarianceMean - 1);
+    if (near(v, mu * mu)) set |= 1u << (kVarianceMeanSquared - 1);
+    if (near(v, mu * mu * mu)) set |= 1u << (kVarianceMeanCubed - 1);
+    if (near(v, mu * (1 - mu))) set |= 1u << (kVarianceBinomial - 1);
+    if (near(v, mu * mu * (1 - mu) * (1 - mu))) set |= 1u << (kVarianceBinomialSquared - 1);
+    return set;
+}
+
+int32_t first_variance_form(uint32_t set) {
+    for (int32_t f = kVarianceConstant; f <= kVarianceBinomialSquared; ++f)
+        if (set & (1u << (f - 1))) return f;
     return kVarianceNumerical;
 }
 
@@ -132,6 +144,21 @@ int32_t quasi_likelihood_pass(PelFitContext* ctx) {
     auto* table = static_cast<double*>(
         engine_alloc(pool, 8 * int64_t(numeric::integrate_table_size(kIntegrationPieces)), false));
     int32_t status = x == nullptr || table == nullptr ? failed(ctx) : 0;
+    // The variance form is recognised once, over all the observations before
+    // any term is formed: the one closed form every observation agrees with
+    // (an observation at which several agree does not decide), else the
+    // numerical form. Chosen observation by observation, an observation at a
+    // mean of 1 would take the constant form, the next one switch to the
+    // numerical form, and the terms of one pass would mix two integrals.
+    if (status == 0 && !ctx->variance_form_fixed) {
+        uint32_t agreed = ~0u;
+        for (int64_t k = 0; k < ctx->obs_count && agreed != 0; ++k) {
+            if (calls->load_observation(ctx, k) != 0) break;
+            if (std::isfinite(o->mu) && std::isfinite(o->variance)) agreed &= variance_form_set(o->variance, o->mu);
+        }
+        ctx->variance_form = first_variance_form(agreed);
+        ctx->variance_form_fixed = 1;
+    }
     for (int64_t k = 0; status == 0 && k < ctx->obs_count; ++k) {
         if (calls->load_observation(ctx, k) != 0) {
             status = failed(ctx);
@@ -143,17 +170,6 @@ int32_t quasi_likelihood_pass(PelFitContext* ctx) {
             break;
         }
         A->pearson_sum += f * (w / v) * (y - mu) * (y - mu);
-        // The variance form is recognised until it is fixed: the first
-        // observation sets it, a different one (or none of the closed
-        // forms) fixes the numerical form for the rest of the fit.
-        if (!ctx->variance_form_fixed) {
-            const int32_t form = recognise_variance_form(v, mu);
-            if (k == 0) ctx->variance_form = form;
-            if (form != ctx->variance_form || form == kVarianceNumerical) {
-                ctx->variance_form = kVarianceNumerical;
-                ctx->variance_form_fixed = 1;
-            }
-        }
         const int32_t form = ctx->variance_form;
         double h = 0.0, s = 0.0;
         bool extended = false;

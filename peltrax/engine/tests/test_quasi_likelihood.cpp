@@ -135,6 +135,23 @@ TEST(QuasiLikelihood, DifferingFormsSwitchToTheNumericalFormForGood) {
     EXPECT_EQ(q.env.ctx.variance_form, kVarianceNumerical);
 }
 
+// At a mean of 1 the variance mu agrees with the constant form too: the
+// first observation there does not decide, and the whole pass takes the
+// closed form of V = mu (one integral for every term), as at other means.
+TEST(QuasiLikelihood, AnObservationAtAMeanOfOneDoesNotDecideTheForm) {
+    QuasiEnv q([](double m, int64_t) { return m; });
+    q.beta = {0.5, 0.5};  // x = -1 first: its mean is exactly 1
+    q.env.optim.params = q.beta.data();
+    const double h = q.objective();
+    EXPECT_EQ(q.env.ctx.variance_form, kVarianceMean);
+    double expected = 0.0;
+    for (size_t k = 0; k < q.y.size(); ++k) {
+        const double mu = std::exp(q.beta[0] + q.beta[1] * q.x[k]);
+        expected += mu - q.y[k] * std::log(mu);
+    }
+    EXPECT_NEAR(h, expected, 1e-12 * std::fabs(expected));
+}
+
 // The gradient of the objective in the fixed effects, closed and numerical
 // forms, against central differences; the Hessian is the expected one,
 // sum mu'^2 / V x x'.
