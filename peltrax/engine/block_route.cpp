@@ -396,19 +396,8 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
                 w->grad_reml[j] -= rm;
             }
             if (!hess) continue;
-            if (w->fixed_cross != nullptr)
-                for (int64_t l = 0; l < p; ++l) {
-                    double y = 0.0;
-                    for (int64_t r = 0; r < n; ++r) y += Bt[r * p + l] * uj[r];
-                    w->fixed_cross[j * p + l] += y;
-                }
-            if (w->restricted)
-                for (int64_t k = 0; k < p; ++k)
-                    for (int64_t l = 0; l <= k; ++l) {
-                        double y = 0.0;
-                        for (int64_t r = 0; r < n; ++r) y += Bt[r * p + l] * Nj[r * p + k];
-                        w->reml_blocks[j * pp + packed_index(k, l)] += y;
-                    }
+            if (w->fixed_cross != nullptr) add_fixed_cross(Bt, uj, n, p, w->fixed_cross + j * p);
+            if (w->restricted) add_fixed_blocks(Nj, Bt, n, p, w->reml_blocks + j * pp);
         }
         if (!hess) continue;
         // The pairs.

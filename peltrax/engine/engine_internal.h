@@ -62,4 +62,25 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
 
+// The fixed-effects terms of one covariance parameter, over rows of p
+// columns (row-major): cross[l] += sum_r A[r p + l] u[r], and
+// blocks[packed(k, l)] += sum_r A[r p + k] B[r p + l] for l <= k. The
+// subject route (q-order factors) and the block route (whitened rows) share
+// them.
+inline void add_fixed_cross(const double* A, const double* u, int64_t rows, int64_t p, double* cross) {
+    for (int64_t l = 0; l < p; ++l) {
+        double s = 0.0;
+        for (int64_t r = 0; r < rows; ++r) s += A[r * p + l] * u[r];
+        cross[l] += s;
+    }
+}
+inline void add_fixed_blocks(const double* A, const double* B, int64_t rows, int64_t p, double* blocks) {
+    for (int64_t k = 0; k < p; ++k)
+        for (int64_t l = 0; l <= k; ++l) {
+            double s = 0.0;
+            for (int64_t r = 0; r < rows; ++r) s += A[r * p + k] * B[r * p + l];
+            blocks[k * (k + 1) / 2 + l] += s;
+        }
+}
+
 }  // namespace ovr::peltrax

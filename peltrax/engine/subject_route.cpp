@@ -512,19 +512,8 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
             w->grad_quad[jj] += qd;
             if (w->restricted) w->grad_reml[jj] += rm;
             if (!hess) continue;
-            if (w->fixed_cross != nullptr)
-                for (int32_t l = 0; l < p; ++l) {
-                    double x = 0.0;
-                    for (int32_t k = 0; k < q; ++k) x += F[k * p + l] * Du[k];
-                    w->fixed_cross[jj * p + l] += x;
-                }
-            if (w->restricted)
-                for (int32_t a = 0; a < p; ++a)
-                    for (int32_t bb = 0; bb <= a; ++bb) {
-                        double x = 0.0;
-                        for (int32_t k = 0; k < q; ++k) x += F[k * p + a] * DF[k * p + bb];
-                        w->reml_blocks[jj * pp + packed_index(a, bb)] += x;
-                    }
+            if (w->fixed_cross != nullptr) add_fixed_cross(F, Du, q, p, w->fixed_cross + jj * p);
+            if (w->restricted) add_fixed_blocks(F, DF, q, p, w->reml_blocks + jj * pp);
         }
         if (!hess) continue;
         for (int32_t a = 0; a < c; ++a) {
