@@ -323,6 +323,38 @@ int32_t entry_select_block(PelFitContext* ctx, int32_t block, int64_t* rows) {
     return st;
 }
 
+// The rows of a composite pass: the subject's row count (loading it, so
+// that a pass starts from the pseudo-data at the current solutions), and
+// one row of a subject, loaded when it is not the one in hand.
+int32_t entry_row_count(PelFitContext* ctx, int32_t subject) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || load_bound(ctx, b, subject) != 0) return 0;
+    return int32_t(ctx->data->rows->subject_row_count);
+}
+
+int32_t entry_row(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* out) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr) return kEngineLoadFailed;
+    const SubjectRows* r = ctx->data->rows;
+    if ((r->current_subject != subject || b->cov.current_subject != subject) && load_bound(ctx, b, subject) != 0)
+        return kEngineLoadFailed;
+    r = ctx->data->rows;
+    if (row < 0 || row >= r->subject_row_count || r->z_width != ctx->re_count) return kEngineLoadFailed;
+    // The pseudo-residual about the fixed part alone: the random effects
+    // enter through the pair's variance.
+    const int32_t w = ctx->data->q;
+    const double* x = r->subject_design + int64_t(row) * w;
+    double xb = 0;
+    if (ctx->fixed_solution != nullptr)
+        for (int32_t j = 0; j < w; ++j) xb += x[j] * ctx->fixed_solution[j];
+    out->y = r->row_pseudo_response[row];
+    out->m = xb;
+    out->s = r->row_pseudo_scale[row];
+    out->f = r->row_frequency[row];
+    out->z = r->subject_z + int64_t(row) * r->z_width;
+    return 0;
+}
+
 }  // namespace
 
 int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject) {
@@ -421,6 +453,8 @@ void bind_covariance_callees(EngineCallees* t) {
     t->invert_r_block = &entry_r_inverse;
     t->g_inverse = &entry_g_inverse;
     t->g_matrix = &entry_g;
+    t->subject_row_count = &entry_row_count;
+    t->load_row = &entry_row;
 }
 
 }  // namespace ovr::peltrax

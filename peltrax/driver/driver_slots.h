@@ -35,6 +35,11 @@ inline constexpr int kSlotSingchol = 19;
 inline constexpr int kSlotSingres = 20;
 inline constexpr int kSlotOrder = 22;
 inline constexpr int kSlotCovtype = 28;
+// METHOD=COMPOSITE(MAXNDIFF= MAXDIST=|MAXLAG=); ASYCOV and ASYCORR.
+inline constexpr int kSlotMaxndiff = 26;
+inline constexpr int kSlotMaxdist = 27;
+inline constexpr int kFlagAsycov = 11;
+inline constexpr int kFlagAsycorr = 12;
 inline constexpr int kSlotRidge = 42;
 inline constexpr int kSlotNthreads = 43;
 inline constexpr int kSlotBufsize = 44;

@@ -322,13 +322,24 @@ bool pseudo_data_formed(const PelFitContext* ctx) {
 // record, and the covariance parameters of the group's layout.
 int32_t prepare_random_fit(PelFitContext* ctx) {
     GroupData* d = ctx->data;
-    const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
+    const bool composite = ctx->method == kMethodComposite;
+    const bool pseudo = (ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl) || composite;
     // A layout the data pass could not make was named there; a method other
     // than pseudo-likelihood, or a distribution whose pseudo-data the
     // linearisation does not form, are not fitted in this build.
     if (ctx->re_records == nullptr || d->random == nullptr || !pseudo || !pseudo_data_formed(ctx) ||
         ctx->dist_set == nullptr || ctx->fit_terms == nullptr) {
         hostIssueMessage(kCataloguePeltrax, msg::kRandomNotFitted);
+        raise_status(ctx, kStepError);
+        return 1;
+    }
+    // The composite pairs take the residual part of their variance as 2 (the
+    // unit variance of two standardised rows): a residual structure or scale
+    // with parameters of its own is not formed for a pair.
+    if (composite && (d->random->r_structures || d->random->residual_position >= 0 ||
+                      ctx->composite_options == nullptr || ctx->dist == kDistMultinomial ||
+                      ctx->dist == kDistByObs || (ctx->scale_handling != 0 && ctx->scale_handling != 2))) {
+        hostIssueMessage(kCataloguePeltrax, msg::kCompositeNotFitted);
         raise_status(ctx, kStepError);
         return 1;
     }
@@ -361,7 +372,7 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->phi_value = 1.0;
     ctx->processing_mode = kModeInMemory;
     ctx->pl_variant = ctx->pl_variant != 0 ? ctx->pl_variant : (ctx->restricted ? 1 : 2);
-    ctx->method_code = 1;
+    ctx->method_code = composite ? 5 : 1;
     ctx->no_hessian = 1;
     ctx->fixed_refit_flag = 1;
 
@@ -536,7 +547,7 @@ int32_t random_fit_statistics_and_summary(PelFitContext* ctx) {
     if (post_fit_statistics(ctx) != 0) return 1;
     // The summary reads the pseudo-likelihood fit's records; the fits without
     // random effects make their own, the integral approximation none yet.
-    if (ctx->method_code != 1) return 0;
+    if (ctx->method_code != 1 && ctx->method_code != 5) return 0;
     if (random_fit_summary(ctx) != 0) return 1;
     pl_kenward_roger_solution(ctx);
     return 0;

@@ -324,6 +324,20 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
         code = kMethodRspl;
     }
     ctx->method = code;
+    ctx->composite_options = nullptr;
+    if (code == kMethodComposite) {
+        // The pairs of the composite likelihood: COVTYPE=FULL (1) or IND (2,
+        // the default), the largest index difference and distance of a pair.
+        CompositeOptions* co = proc_new<CompositeOptions>(ctx);
+        co->covtype = slot_number(proc, ps::kSlotCovtype, &v) && int32_t(v) == 1 ? 1 : 2;
+        co->max_ndiff = slot_number(proc, ps::kSlotMaxndiff, &v) && v >= 1 && v < 2147483647.0 ? int32_t(v) : 2147483647;
+        co->max_distance = slot_number(proc, ps::kSlotMaxdist, &v) && v >= 0 ? v : 1.7976931348623157e308;
+        ctx->composite_options = co;
+        // The asymptotic covariance of the covariance parameters is not
+        // formed by the composite fit.
+        if (abi::node_flag(proc, ps::kFlagAsycov) || abi::node_flag(proc, ps::kFlagAsycorr))
+            hostIssueMessage(kCataloguePeltrax, msg::kCompositeNoAsycov);
+    }
     // The empirical kind is kept one higher, so that 0 means none.
     ctx->empirical_covariance = 0;
     if (abi::node_flag(proc, ps::kFlagEmpirical)) {

@@ -28,6 +28,11 @@ double quad(const double* x, const double* G, int32_t q) {
     return s;
 }
 
+// The status of a failed evaluation by request level.
+int32_t failure_status(int32_t level) {
+    return level >= 3 ? kEngineHessianFailed : level == 2 ? kEngineGradientFailed : kEngineSingular;
+}
+
 struct RowValues {
     double e;
     double f;
@@ -136,6 +141,14 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
                     } else {
                         v += 2.0;
                     }
+                    // A negative variance (a G that is not positive
+                    // semi-definite) fails the evaluation: dropping the pair
+                    // would let the parameters lower the objective by
+                    // leaving pairs out.
+                    if (v < 0.0) {
+                        o->objective = kHuge;
+                        return finish(failure_status(level));
+                    }
                     if (v < zt) continue;
                     const double f = ri.f * rj.f;
                     const double d = ri.e - rj.e;
@@ -184,8 +197,7 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
     if (!(N > 0.0)) {
         // No usable pair: a failed evaluation, never a division by zero.
         o->objective = kHuge;
-        return finish(level >= 3 ? kEngineHessianFailed
-                                 : level == 2 ? kEngineGradientFailed : kEngineSingular);
+        return finish(failure_status(level));
     }
     o->objective += kLog2Pi * N;
     if (profiled) {

@@ -99,18 +99,24 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
                 break;
             }
         }
+        // Re-solve: the linear mixed model of the pseudo-data at the new
+        // parameters gives the fixed effects (generalised least squares) and
+        // the random-effects solutions, about which the next pass forms the
+        // pseudo-data.
         os->normal_linear_fit = 0;
         os->eval_kind = 1;
-        const int32_t rc = ctx->has_subject_effect ? nb.lmm_objective_swept(ctx) : eng.lmm_objective(ctx);
-        if (rc == 0 && ctx->xy_swept != nullptr) {
-            const double* from = ctx->xy_swept + ctx->joint_solution_offset;
-            if (ctx->re_solution != nullptr && ctx->re_solution_length > 0)
-                std::memcpy(ctx->re_solution, from + p, sizeof(double) * size_t(ctx->re_solution_length));
-            if (ctx->fixed_solution != nullptr && p > 0)
-                std::memcpy(ctx->fixed_solution, from, sizeof(double) * size_t(p));
-        }
+        ctx->request_level = 1;
+        reset_accumulators(ctx, 1);
+        int32_t rc = eng.lmm_objective(ctx);
+        if (rc == 0) rc = update_solutions(ctx, 1, 0);
         update_fit_criteria(ctx, 4);
         if (rc != 0) break;
+        // The composite objective (and its profiled scale) about the new
+        // solutions: what the history shows and the fit reports, in place of
+        // the re-solve's criterion.
+        ctx->request_level = 1;
+        reset_accumulators(ctx, 1);
+        if (eng.composite_pair_pass(ctx) != 0) break;
         copy_run_gradient(b->run_state, b->run_state->gradient, os->gradient_copy, os->param_count);
         auto measure = [&] {
             const double a = (p > 0 && ctx->fixed_solution != nullptr)

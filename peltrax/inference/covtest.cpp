@@ -1459,7 +1459,8 @@ int32_t covparm_profile_bounds(PelFitContext* ctx, CovparmLrRequest rq, CovparmL
         rq.alpha = 0.05;
     }
     const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
-    if (ctx->method_code != kPseudoLikelihoodCode && !integral) return 39;
+    // A composite fit's refits and evaluations go through its own objective.
+    if (ctx->method_code != kPseudoLikelihoodCode && ctx->method_code != kMethodComposite && !integral) return 39;
     Covtests tests(ctx, integral);
     return tests.lr_limits(rq, out);
 }
@@ -1472,7 +1473,7 @@ int32_t covtest_statements(PelFitContext* ctx) {
     // marginal likelihood itself: the refits maximise it over the fixed
     // effects and the free covariance parameters.
     const bool integral = ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad;
-    if (ctx->method_code != kPseudoLikelihoodCode && !integral) {
+    if (ctx->method_code != kPseudoLikelihoodCode && ctx->method_code != kMethodComposite && !integral) {
         hostIssueMessage(kCat, kMsgNotBuilt);
         return 0;
     }

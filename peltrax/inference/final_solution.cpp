@@ -114,6 +114,16 @@ int32_t likelihood_final_solution(PelFitContext* ctx) {
     return 0;
 }
 
+// A composite fit: the covariance of the fixed effects is the last
+// re-solve's (the sandwich by subjects under EMPIRICAL); the parameters stay
+// relative to a profiled scale, which the summary applies. Nothing else is
+// formed: the composite objective has no asymptotic covariance of the
+// covariance parameters.
+int32_t composite_final_solution(PelFitContext* ctx) {
+    if (ctx->empirical_covariance && pl_empirical_covariance(ctx) != 0) empirical_not_formed(ctx);
+    return 0;
+}
+
 }  // namespace
 
 void empirical_not_formed(PelFitContext* ctx) {
@@ -133,6 +143,7 @@ int32_t final_solution(PelFitContext* ctx) {
         if (ctx->empirical_covariance && pl_empirical_covariance(ctx) != 0) empirical_not_formed(ctx);
         return pl_covparm_covariance(ctx);
     }
+    if (ctx->method_code == kMethodComposite) return composite_final_solution(ctx);
     if (ctx->method_code != kMethodNone) return 0;
     return likelihood_final_solution(ctx);
 }
