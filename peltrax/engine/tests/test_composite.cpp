@@ -165,4 +165,23 @@ TEST(CompositePairs, MaxNdiffAndEmptyPasses) {
     }
 }
 
+// A G that is not positive semi-definite gives pairs a negative variance:
+// the evaluation fails by request level (the optimiser backs off) instead of
+// leaving those pairs out, which would lower the objective by dropping them.
+TEST(CompositePairs, ANegativePairVarianceFailsTheEvaluation) {
+    const Case profiled_un{"UN q=2, scale profiled", kGUN, kRScaled, 2, true};
+    for (int32_t level : {1, 2, 3}) {
+        SCOPED_TRACE(level);
+        CompEnv env(profiled_un, level, {-10.0, 0.0, -10.0});
+        EXPECT_EQ(composite_pair_pass(&env.env.ctx), level == 1 ? 12 : level == 2 ? 13 : 14);
+        EXPECT_EQ(env.env.optim.objective, 1.3407807929942596e154);
+        EXPECT_EQ(env.env.ctx.single_obs_mode, 0);
+        EXPECT_EQ(env.env.pool.live, 0);
+    }
+    // The same structure positive definite evaluates.
+    CompEnv fine(profiled_un, 1, {1.0, 0.2, 0.5});
+    EXPECT_EQ(composite_pair_pass(&fine.env.ctx), 0);
+    EXPECT_NEAR(fine.env.optim.objective, direct(fine.env.model, true), 1e-10 * std::fabs(fine.env.optim.objective));
+}
+
 }  // namespace

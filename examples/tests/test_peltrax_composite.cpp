@@ -1,0 +1,113 @@
+// The pairwise composite likelihood fits of examples/peltrax_composite.ovr
+// through the whole host, against the fixed point computed from the
+// definition in R (examples/tests/reference/peltrax_composite_reference.R):
+// the composite objective over every pair of rows, the covariance parameters
+// that minimise it, the fixed effects of the pseudo-data's linear mixed model
+// at them, and the composite objective with G at 0 for COVTEST ZEROG. Then
+// the options a composite fit refuses or ignores.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using examples_test::Table;
+
+const examples_test::ProgramRun& example() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite")
+        .once("peltrax_composite", examples_test::ProgramRuns::example_text("peltrax_composite"));
+    return r;
+}
+
+double reference(const char* model, const std::string& quantity) {
+    static const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_composite_reference.csv";
+    return examples_test::reference_in(file, model, quantity);
+}
+
+TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
+    ASSERT_EQ(example().status, 0) << "see " << example().out;
+    const struct {
+        int step;
+        const char* model;
+        int g_params;       // covariance parameters of G
+        bool residual;      // a profiled residual row follows them
+        int fixed;          // fixed-effects estimates, the reference level's 0 left out
+    } fits[] = {{1, "sleep_intercept", 1, true, 2}, {2, "sleep_un", 3, true, 2}, {3, "cbpp_binomial", 1, false, 4}};
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.model);
+        const Table conv = examples_test::step_table(example().out, f.step, "convergencestatus");
+        const Table fit = examples_test::step_table(example().out, f.step, "fitstatistics");
+        const Table cov = examples_test::step_table(example().out, f.step, "covparms");
+        const Table pe = examples_test::step_table(example().out, f.step, "parameterestimates");
+        ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+        // Only the composite objective and the Pearson rows: a composite
+        // likelihood has no information criteria.
+        ASSERT_EQ(fit.rows.size(), 3u);
+        EXPECT_EQ(fit.cell(0, "Descr"), "-2 Composite Log Likelihood");
+        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
+                                                     reference(f.model, "objective")),
+                  1e-8);
+        ASSERT_EQ(cov.rows.size(), size_t(f.g_params + (f.residual ? 1 : 0)));
+        for (int k = 0; k < f.g_params; ++k)
+            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, size_t(k), "Estimate"),
+                                                         reference(f.model, "covparm" + std::to_string(k + 1))),
+                      1e-5)
+                << "covariance parameter " << k + 1;
+        if (f.residual) {
+            EXPECT_LT(examples_test::relative_difference(
+                          examples_test::table_number(cov, size_t(f.g_params), "Estimate"),
+                          reference(f.model, "residual")),
+                      1e-5);
+        }
+        for (int k = 0; k < f.fixed; ++k)
+            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, size_t(k), "Estimate"),
+                                                         reference(f.model, "b" + std::to_string(k))),
+                      1e-6)
+                << "fixed effect " << k;
+    }
+}
+
+// COVTEST after a composite fit refits by the composite objective: ZEROG's
+// statistic is the composite objective at G = 0 less the fit's.
+TEST(PeltraxComposite, CovtestComparesCompositeObjectives) {
+    const Table t = examples_test::step_table(example().out, 1, "covtests");
+    ASSERT_TRUE(t.exists) << "see " << example().out;
+    const double want = reference("sleep_intercept", "zerog") - reference("sleep_intercept", "objective");
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(t, 0, "ChiSq"), want), 1e-6);
+}
+
+// ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a residual
+// structure with parameters of its own is refused with a message naming
+// what is not fitted, and the step's status says so.
+TEST(PeltraxComposite, OptionsTheCompositeFitIgnoresOrRefuses) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_options")
+        .once("composite_options", R"(
+proc peltrax data=cbpp method=composite asycov asycorr;
+  class herd period;
+  model incidence/size = period / dist=binomial;
+  random intercept / subject=herd;
+run;
+proc peltrax data=sleepstudy method=composite;
+  class Subject;
+  model Reaction = Days;
+  random _residual_ / subject=Subject type=ar(1);
+run;
+)");
+    EXPECT_NE(r.log.find("WARNING: The ASYCOV and ASYCORR options are not available with METHOD=COMPOSITE"),
+              std::string::npos)
+        << r.log;
+    EXPECT_TRUE(examples_test::step_table(r.out, 1, "covparms").exists);
+    EXPECT_NE(r.log.find("ERROR: This build fits METHOD=COMPOSITE when the residual part"), std::string::npos)
+        << r.log;
+    EXPECT_FALSE(examples_test::step_table(r.out, 2, "covparms").exists);
+    EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
