@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -38,7 +39,8 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
         int g_params;       // covariance parameters of G
         bool residual;      // a profiled residual row follows them
         int fixed;          // fixed-effects estimates, the reference level's 0 left out
-    } fits[] = {{1, "sleep_intercept", 1, true, 2}, {2, "sleep_un", 3, true, 2}, {3, "cbpp_binomial", 1, false, 4}};
+    } fits[] = {{1, "sleep_intercept", 1, true, 2}, {2, "sleep_un", 3, true, 2}, {3, "cbpp_binomial", 1, false, 4},
+                {4, "cbpp_maxndiff2", 1, false, 4}};
     for (const auto& f : fits) {
         SCOPED_TRACE(f.model);
         const Table conv = examples_test::step_table(example().out, f.step, "convergencestatus");
@@ -108,6 +110,37 @@ run;
         << r.log;
     EXPECT_FALSE(examples_test::step_table(r.out, 2, "covparms").exists);
     EXPECT_NE(r.status, 0);
+}
+
+// EMPIRICAL with a Hessian request forms the composite information of the
+// pairs, COVTYPE=FULL through the host's utility files: the run ends cleanly
+// and the fit is the one of COVTYPE=IND (the information enters neither the
+// estimates nor the Hessian).
+TEST(PeltraxComposite, CovtypeFullGoesThroughUtilityFiles) {
+    const char* step = R"(
+proc peltrax data=cbpp method=composite(covtype=%s) empirical hessian;
+  class herd period;
+  model incidence/size = period / dist=binomial solution;
+  random intercept / subject=herd;
+  nloptions gconv=1e-16 absgconv=1e-7;
+run;
+)";
+    char full[512], ind[512];
+    std::snprintf(full, sizeof full, step, "full");
+    std::snprintf(ind, sizeof ind, step, "ind");
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_covtype")
+        .once("composite_covtype", std::string(full) + ind);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (const char* name : {"parameterestimates", "covparms", "hessian"}) {
+        const Table a = examples_test::step_table(r.out, 1, name), b = examples_test::step_table(r.out, 2, name);
+        ASSERT_TRUE(a.exists && b.exists) << name;
+        ASSERT_EQ(a.rows.size(), b.rows.size());
+        for (size_t i = 0; i < a.rows.size(); ++i) EXPECT_EQ(a.rows[i], b.rows[i]) << name << " row " << i;
+    }
+    EXPECT_LT(examples_test::relative_difference(
+                  examples_test::table_number(examples_test::step_table(r.out, 1, "covparms"), 0, "Estimate"),
+                  reference("cbpp_binomial", "covparm1")),
+              1e-5);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/abi/utility_file.h"
 #include "common/host/thread_runner.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
@@ -79,6 +80,18 @@ void host_end_step(PelFitContext*, int32_t result, int32_t status) {
 
 int32_t host_memory(PelFitContext*, int32_t* kilobytes) { return hostAvailableMemory(kilobytes, 0); }
 
+int32_t host_create(const char* name, HostUtilFile** file) {
+    UtilFileSpec spec;
+    fill_util_file_spec(&spec, name);
+    *file = nullptr;
+    const int32_t status = hostUtilCreate(file, &spec, 0);
+    const bool ok = status >= 0 && (uint32_t(status) & kUtilCreateOkMask) == kUtilCreateOk && *file != nullptr;
+    return ok ? 0 : kEngineFileFailed;
+}
+void host_delete(HostUtilFile* file) {
+    if (file != nullptr) hostUtilClose(file, kUtilCloseDelete);
+}
+
 const EngineCallees kDefaults = {
     no_load,      no_inverse,     no_inverse,      no_derivative, no_second,
     plain_label,  no_records,     no_scaling,      no_criteria,   one_block,
@@ -86,7 +99,7 @@ const EngineCallees kDefaults = {
     no_rows,      no_row,         no_g,            no_residual,   util_seek,
     util_read,    util_write,
     run_thread_pool, host_message,
-    host_end_step, no_variance, host_memory,
+    host_end_step, no_variance, host_memory, host_create, host_delete,
 };
 
 }  // namespace

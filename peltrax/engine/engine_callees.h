@@ -94,6 +94,11 @@ struct EngineCallees {
     // The memory available to the procedure in kilobytes (the host's
     // --memsize when given). 0, or non-zero when it cannot be told.
     int32_t (*memory_kilobytes)(PelFitContext* ctx, int32_t* kilobytes);
+    // A private utility file of the 8-character blank-padded name: 0 with
+    // the handle, or non-zero when it cannot be created; and its closing
+    // (the file deleted).
+    int32_t (*file_create)(const char* name, HostUtilFile** file);
+    void (*file_delete)(HostUtilFile* file);
 };
 
 // The table the fit context names, or the defaults when it names none.

@@ -59,8 +59,12 @@ block_z <- function(Zq, subj) {
   Z
 }
 
-fit <- function(y, n, X, Zq, subj, family, theta0, lower, profiled) {
+fit <- function(y, n, X, Zq, subj, family, theta0, lower, profiled, maxndiff = Inf) {
   q <- ncol(Zq); Z <- block_z(Zq, subj); P <- pairs_of(length(y))
+  # MAXNDIFF=: the second row of a pair is one of the first maxndiff rows of
+  # its subject (rows in data order, subjects one after the other).
+  within <- ave(seq_along(subj), subj, FUN = seq_along) - 1
+  P <- P[within[P[, 2]] < maxndiff, , drop = FALSE]
   b <- rep(0, ncol(X)); u <- rep(0, ncol(Z)); theta <- theta0
   if (family == "binomial") b[1] <- qlogis(sum(y) / sum(n))
   polish <- FALSE; settled <- 0
@@ -129,6 +133,8 @@ cb <- cb[order(cb$herd, cb$period), ]
 Xc <- cbind(1, cb$period == 1, cb$period == 2, cb$period == 3)  # the last period is the reference
 r3 <- fit(cb$incidence, cb$size, Xc, cbind(rep(1, nrow(cb))), cb$herd, "binomial", 0.5, 0, FALSE)
 report("cbpp_binomial", r3, c("b0", "b1", "b2", "b3"))
+r4 <- fit(cb$incidence, cb$size, Xc, cbind(rep(1, nrow(cb))), cb$herd, "binomial", 0.5, 0, FALSE, maxndiff = 2)
+report("cbpp_maxndiff2", r4, c("b0", "b1", "b2", "b3"))
 
 out <- do.call(rbind, rows)
 out$value <- sprintf("%.15g", out$value)

@@ -2,6 +2,8 @@
 // the pairs written from the definition, gradient and Hessian against finite
 // differences, MAXNDIFF=, and a pass without any usable pair.
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include "peltrax/engine/tests/engine_fixture.h"
@@ -182,6 +184,167 @@ TEST(CompositePairs, ANegativePairVarianceFailsTheEvaluation) {
     CompEnv fine(profiled_un, 1, {1.0, 0.2, 0.5});
     EXPECT_EQ(composite_pair_pass(&fine.env.ctx), 0);
     EXPECT_NEAR(fine.env.optim.objective, direct(fine.env.model, true), 1e-10 * std::fabs(fine.env.optim.objective));
+}
+
+// Utility files in memory for the file mode of the composite information.
+struct MemFile {
+    std::vector<char> bytes;
+    int64_t at = 0;
+    bool deleted = false;
+};
+std::map<std::string, MemFile>& mem_files() {
+    static std::map<std::string, MemFile> files;
+    return files;
+}
+int32_t mf_create(const char* name, HostUtilFile** f) {
+    MemFile& m = mem_files()[std::string(name, 8)];
+    m = MemFile{};
+    *f = reinterpret_cast<HostUtilFile*>(&m);
+    return 0;
+}
+void mf_delete(HostUtilFile* f) { reinterpret_cast<MemFile*>(f)->deleted = true; }
+int32_t mf_seek(HostUtilFile* f, double at) {
+    reinterpret_cast<MemFile*>(f)->at = static_cast<int64_t>(at);
+    return 0;
+}
+int32_t mf_read(HostUtilFile* f, void* b, int64_t n) {
+    auto* k = reinterpret_cast<MemFile*>(f);
+    if (k->at + n > static_cast<int64_t>(k->bytes.size())) return 1;
+    std::memcpy(b, k->bytes.data() + k->at, static_cast<size_t>(n));
+    k->at += n;
+    return 0;
+}
+int32_t mf_write(HostUtilFile* f, const void* b, int64_t n) {
+    auto* k = reinterpret_cast<MemFile*>(f);
+    if (k->at + n > static_cast<int64_t>(k->bytes.size())) k->bytes.resize(static_cast<size_t>(k->at + n));
+    std::memcpy(k->bytes.data() + k->at, b, static_cast<size_t>(n));
+    k->at += n;
+    return 0;
+}
+
+// The composite information of COVTYPE=FULL written out from the dense
+// model: every pair of pairs a <= b with the covariance c of their
+// differences, f_a f_b (c / (v_a v_b))^2 (dv_a dv_b' + dv_b dv_a') (once when
+// a = b), standardised rows' covariances from V, dv from dV.
+std::vector<double> dense_information(const DenseModel& m) {
+    struct Row {
+        int s, r;
+        double f, d;
+    };
+    std::vector<Row> rows;
+    for (size_t s = 0; s < m.subjects.size(); ++s)
+        for (int r = 0; r < m.subjects[s].n; ++r)
+            rows.push_back({int(s), r, (int(s) + r) % 4 == 0 ? 2.0 : 1.0, r % 3 == 1 ? 1.25 : 1.0});
+    const int n = m.params();
+    // With the scale profiled the residual part is not modelled: each
+    // standardised row has unit residual variance (R = I taken out of V).
+    auto cov = [&](const Row& x, const Row& y, int k) {
+        if (x.s != y.s) return 0.0;
+        const Subject& sub = m.subjects[x.s];
+        const std::vector<double> V = k < 0 ? m.v(sub) : m.dv(sub, k);
+        const double same = x.r == y.r ? 1.0 : 0.0;
+        if (m.profiled && k < 0) return (V[x.r * sub.n + y.r] - same) / (x.d * y.d) + same;
+        return V[x.r * sub.n + y.r] / (x.d * y.d);
+    };
+    struct Pair {
+        size_t i, j;
+        double f, v;
+        std::vector<double> dv;
+    };
+    std::vector<Pair> pairs;
+    for (size_t a = 0; a < rows.size(); ++a)
+        for (size_t b = a + 1; b < rows.size(); ++b) {
+            const Row &x = rows[a], &y = rows[b];
+            Pair p{a, b, x.f * y.f, cov(x, x, -1) + cov(y, y, -1) - 2 * cov(x, y, -1), {}};
+            for (int k = 0; k < n; ++k) p.dv.push_back(cov(x, x, k) + cov(y, y, k) - 2 * cov(x, y, k));
+            pairs.push_back(p);
+        }
+    std::vector<double> J(size_t(n) * (n + 1) / 2, 0.0);
+    for (size_t a = 0; a < pairs.size(); ++a)
+        for (size_t b = a; b < pairs.size(); ++b) {
+            const Pair &pa = pairs[a], &pb = pairs[b];
+            auto C = [&](size_t x, size_t y) { return cov(rows[x], rows[y], -1); };
+            const double c = C(pa.i, pb.i) - C(pa.i, pb.j) - C(pa.j, pb.i) + C(pa.j, pb.j);
+            const double w = pa.f * pb.f * (c / (pa.v * pb.v)) * (c / (pa.v * pb.v));
+            for (int k = 0; k < n; ++k)
+                for (int l = k; l < n; ++l)
+                    J[size_t(l) * (l + 1) / 2 + k] +=
+                        a == b ? w * pa.dv[k] * pa.dv[l] : w * (pa.dv[k] * pb.dv[l] + pb.dv[k] * pa.dv[l]);
+        }
+    return J;
+}
+
+// EMPIRICAL with a Hessian request forms the composite information: in
+// memory (COVTYPE=IND) the pairs' own terms, through "UTCLD" and "UTCLP"
+// (COVTYPE=FULL) every pair of pairs with the covariance of their
+// differences. The files are deleted after the pass, and the objective,
+// gradient and Hessian do not depend on the mode.
+TEST(CompositePairs, CompositeInformationInMemoryAndThroughFiles) {
+    for (const Case& c : {kCases[0], kCases[2]}) {
+        SCOPED_TRACE(c.name);
+        CompEnv ind(c, 3), full(c, 3);
+        for (CompEnv* e : {&ind, &full}) {
+            e->env.ctx.empirical_covariance = 1;
+            e->env.calls.file_create = mf_create;
+            e->env.calls.file_delete = mf_delete;
+            e->env.calls.file_seek = mf_seek;
+            e->env.calls.file_read = mf_read;
+            e->env.calls.file_write = mf_write;
+        }
+        full.options.covtype = 1;
+        ASSERT_EQ(composite_pair_pass(&ind.env.ctx), 0);
+        ASSERT_EQ(composite_pair_pass(&full.env.ctx), 0);
+        EXPECT_EQ(full.env.optim.objective, ind.env.optim.objective);
+        EXPECT_EQ(full.env.hess, ind.env.hess);
+        EXPECT_TRUE(mem_files()["UTCLD   "].deleted && mem_files()["UTCLP   "].deleted);
+        EXPECT_EQ(full.options.pair_file, nullptr);
+        EXPECT_EQ(full.env.pool.live, 0);
+        const int n = full.env.model.params();
+        const std::vector<double> want = dense_information(full.env.model);
+        for (int h = 0; h < n * (n + 1) / 2; ++h)
+            EXPECT_NEAR(full.env.terms.hess_reml_store[h], want[size_t(h)], 1e-10 * std::max(1.0, std::fabs(want[size_t(h)])))
+                << "element " << h;
+        // The in-memory form keeps each pair's own term alone.
+        double own = 0;
+        for (int h = 0; h < n * (n + 1) / 2; ++h) own += std::fabs(ind.env.terms.hess_reml_store[h]);
+        EXPECT_GT(own, 0.0);
+    }
+}
+
+// With one pair in all (two rows of two subjects) the two forms agree up
+// to the pair's frequency: f dv dv' / v^2 in memory, f^2 dv dv' / v^2 from
+// the files.
+TEST(CompositePairs, OnePairGivesTheSameInformationInBothModes) {
+    DenseModel m = small_model(kGVC, kRScaled, 2, 9);
+    std::vector<Subject> two;
+    for (const Subject& sub : m.subjects)
+        if (sub.n > 0 && two.size() < 2) two.push_back(sub);
+    ASSERT_EQ(two.size(), 2u);
+    m.subjects = two;
+    m.subjects[0].n = 1;
+    m.subjects[1].n = 1;
+    EngineEnv ind(m, false), full(m, false);
+    CompositeOptions o_ind{2, nullptr, nullptr, 2147483647, 1.7976931348623157e308};
+    CompositeOptions o_full{1, nullptr, nullptr, 2147483647, 1.7976931348623157e308};
+    for (auto [e, o] : {std::pair{&ind, &o_ind}, std::pair{&full, &o_full}}) {
+        e->ctx.request_level = 3;
+        e->ctx.zero_tolerance = 1e-12;
+        e->ctx.r_param_count = m.r_params();
+        e->ctx.empirical_covariance = 1;
+        e->ctx.composite_options = o;
+        e->calls.file_create = mf_create;
+        e->calls.file_delete = mf_delete;
+        e->calls.file_seek = mf_seek;
+        e->calls.file_read = mf_read;
+        e->calls.file_write = mf_write;
+        ASSERT_EQ(composite_pair_pass(&e->ctx), 0);
+    }
+    const double f = ind.ctx.pair_count;
+    ASSERT_GT(f, 0.0);
+    const int n = m.params();
+    for (int h = 0; h < n * (n + 1) / 2; ++h)
+        EXPECT_NEAR(full.terms.hess_reml_store[h], f * ind.terms.hess_reml_store[h],
+                    1e-12 * std::max(1.0, std::fabs(full.terms.hess_reml_store[h])));
 }
 
 }  // namespace
