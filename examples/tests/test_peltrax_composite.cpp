@@ -77,12 +77,23 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
 }
 
 // COVTEST after a composite fit refits by the composite objective: ZEROG's
-// statistic is the composite objective at G = 0 less the fit's.
+// statistic is the composite objective at G = 0 less the fit's; the
+// likelihood-ratio limits come from the same objective.
 TEST(PeltraxComposite, CovtestComparesCompositeObjectives) {
     const Table t = examples_test::step_table(example().out, 1, "covtests");
     ASSERT_TRUE(t.exists) << "see " << example().out;
     const double want = reference("sleep_intercept", "zerog") - reference("sleep_intercept", "objective");
     EXPECT_LT(examples_test::relative_difference(examples_test::table_number(t, 0, "ChiSq"), want), 1e-6);
+    // CL(TYPE=ELR): where the composite objective about the fit's pseudo-data
+    // rises by the 95% chi-square quantile (to the limit search's tolerance).
+    const Table cov = examples_test::step_table(example().out, 3, "covparms");
+    ASSERT_TRUE(cov.exists);
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, 0, "LowerLRCL"),
+                                                 reference("cbpp_binomial", "elr_lower")),
+              2e-5);
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, 0, "UpperLRCL"),
+                                                 reference("cbpp_binomial", "elr_upper")),
+              2e-5);
 }
 
 // ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a residual

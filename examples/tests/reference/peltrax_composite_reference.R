@@ -103,7 +103,16 @@ fit <- function(y, n, X, Zq, subj, family, theta0, lower, profiled, maxndiff = I
   # Every G-side parameter at 0 (COVTEST ZEROG) with the fixed effects and
   # pseudo-data of the fit.
   zero <- composite(0 * theta, e, Zq, s, subj, P, profiled, q)$obj
-  list(theta = theta, b = b, obj = cl$obj, phi = cl$phi, N = cl$N, grad = g, iterations = it, zero = zero)
+  # Likelihood-ratio limits of a single parameter (CL(TYPE=ELR)): where the
+  # composite objective about the final pseudo-data rises by the 95%
+  # chi-square quantile.
+  limits <- c(NA, NA)
+  if (length(theta) == 1 && !profiled) {
+    rise <- function(t) composite(t, e, Zq, s, subj, P, profiled, q)$obj - cl$obj - qchisq(0.95, 1)
+    limits <- c(uniroot(rise, c(1e-8, theta), tol = 1e-13)$root, uniroot(rise, c(theta, 20 * theta), tol = 1e-13)$root)
+  }
+  list(theta = theta, b = b, obj = cl$obj, phi = cl$phi, N = cl$N, grad = g, iterations = it, zero = zero,
+       limits = limits)
 }
 
 rows <- list()
@@ -118,6 +127,7 @@ report <- function(case, r, names_b) {
   for (k in seq_along(r$b)) put(case, names_b[k], r$b[k])
   put(case, "objective", r$obj); put(case, "pairs", r$N); put(case, "zerog", r$zero)
   for (k in seq_along(r$grad)) put(case, paste0("grad", k), r$grad[k])
+  if (!is.na(r$limits[1])) { put(case, "elr_lower", r$limits[1]); put(case, "elr_upper", r$limits[2]) }
 }
 
 sl <- read.csv(file.path(data_dir, "sleepstudy.csv"))
