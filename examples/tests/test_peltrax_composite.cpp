@@ -154,4 +154,29 @@ run;
               1e-5);
 }
 
+// The herds as a random effect without SUBJECT=: one block of all rows,
+// whose pairs in one herd have no G part and in two herds 2 var(herd), as
+// with SUBJECT=herd; the fit is the same.
+TEST(PeltraxComposite, WithoutSubjectTheFitIsTheSame) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_nosubject")
+        .once("composite_nosubject", R"(
+proc peltrax data=cbpp method=composite;
+  class herd period;
+  model incidence/size = period / dist=binomial solution;
+  random herd;
+  nloptions gconv=1e-16 absgconv=1e-7;
+run;
+)");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table cov = examples_test::step_table(r.out, 1, "covparms");
+    const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
+    ASSERT_TRUE(cov.exists && fit.exists);
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, 0, "Estimate"),
+                                                 reference("cbpp_binomial", "covparm1")),
+              1e-5);
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
+                                                 reference("cbpp_binomial", "objective")),
+              1e-8);
+}
+
 }  // namespace

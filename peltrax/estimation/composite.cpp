@@ -50,10 +50,12 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
     ctx->procedure_history = 0;
     ctx->transform_response = 0;
     ctx->work_file_flag = 0;
-    ctx->processing_mode = ((ctx->r_param_count == 0 || ctx->scale_start_pending) &&
-                            (ctx->scale_handling == 0 || ctx->scale_handling == 2))
-                               ? 1
-                               : 0;
+    // Without parameters of R of its own the pass reads the stored rows (the
+    // damping evaluation asks for the gradient too). The linear model of the
+    // pseudo-data keeps the processing mode of the fit: its routes hold the
+    // solutions the re-solve reads.
+    const bool row_pass = (ctx->r_param_count == 0 || ctx->scale_start_pending) &&
+                          (ctx->scale_handling == 0 || ctx->scale_handling == 2);
     const int32_t p = ctx->fixed_column_count;
     const int32_t q = covparm_positions(ctx);
     double* work = est_doubles(ctx, int64_t(p) + q);
@@ -80,7 +82,7 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
             for (int32_t j = 0; j < os->param_count && j < q; ++j)
                 os->params[j] = 0.2 * (prev_cov[j] + os->params[j]);
             int32_t rc;
-            if (ctx->processing_mode == 1) {
+            if (row_pass) {
                 ctx->request_level = 2;
                 reset_accumulators(ctx, 1);
                 rc = eng.composite_pair_pass(ctx);
@@ -139,7 +141,7 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
         nb.iteration_history_table(ctx);
         refresh();
         if (done) {
-            ctx->work_file_flag = ctx->processing_mode == 1;
+            ctx->work_file_flag = row_pass;
             converged = true;
             break;
         }
