@@ -313,7 +313,7 @@ double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t 
 }
 
 double glogit_category_terms(const IaObservation& o, const double* fixed, const double* r, int32_t categories,
-                             int32_t reference, double* score, double* curvature) {
+                             int32_t reference, double* score, double* curvature, double* prob) {
     if (!(o.y >= 0 && o.y <= categories) || o.y != std::trunc(o.y)) return missing();
     const int32_t kappa = int32_t(o.y);
     const int32_t observed = kappa == reference ? -1 : (kappa < reference ? kappa : kappa - 1);
@@ -329,6 +329,7 @@ double glogit_category_terms(const IaObservation& o, const double* fixed, const 
     const double fw = o.freq * o.weight;
     for (int32_t m = 0; m < categories; ++m) {
         const double p = std::exp(fixed[m] + r[m] - log_sum);
+        if (prob != nullptr) prob[m] = p;
         score[m] = fw * ((m == observed ? 1.0 : 0.0) - p);
         for (int32_t n = 0; n <= m; ++n) {
             const double pn = std::exp(fixed[n] + r[n] - log_sum);
