@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxNominalCategoryMl, ::testing::Values(Ca
 // its intercept per person (GROUP=r2) is the binary logit of the same event
 // with the person's intercept, by the Laplace approximation and by
 // quadrature alike; without GROUP= the intercept shared by the one logit is
-// the same model again.
+// the same model again. (The two fits start from different points; the
+// gradient criterion stops both where the estimates agree to about 1e-7,
+// before the Laplace fit of the logit stalls at a gradient of about 4e-5.)
 TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
     std::string text;
     for (const char* method : {"laplace", "quad(qpoints=5)"})
@@ -127,7 +129,7 @@ TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
             text += std::string("proc peltrax data=verbagg method=") + method + ";\n  class " +
                     (nominal ? "r2 " : "") + "btype id;\n  model r2 = Anger btype / dist=" + form +
                     " solution;\n  random intercept / subject=id" + (nominal ? " group=r2" : "") +
-                    ";\n  nloptions gconv=0 absgconv=1e-8;\nrun;\n";
+                    ";\n  nloptions gconv=0 absgconv=1e-4;\nrun;\n";
         }
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("two_categories", text);

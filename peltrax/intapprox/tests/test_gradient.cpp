@@ -229,3 +229,36 @@ TEST(MarginalGradient, InverseHessiansHeldInMemoryEqualTheFileRoute) {
 }
 
 }  // namespace
+
+// One generalized logit with its intercept per subject (the response's
+// categories 'event' and the reference) is the binary logit model: the same
+// value and gradient under either method.
+TEST(MarginalGradient, OneGeneralizedLogitPerCategoryIsTheBinaryModel) {
+    const Model binary = iatest::binary_model();
+    Model nominal = binary;
+    nominal.dist = kDistMultinomial;
+    nominal.link = kLinkGlogit;
+    nominal.categories = 1;
+    nominal.reference = 1;
+    nominal.stride = {1};
+    for (double& y : nominal.y) y = 1.0 - y;
+    const std::vector<double> params = {-0.2, 0.7, 1.44};
+    for (int32_t method : {kMethodLaplace, kMethodQuad}) {
+        SCOPED_TRACE(method);
+        double f[2];
+        std::vector<double> g[2];
+        for (int i = 0; i < 2; ++i) {
+            const Model& m = i == 0 ? binary : nominal;
+            iatest::install(&m);
+            live::run_step([&] {
+                PelFitContext* ctx = iatest::make_context(m, method, 5);
+                ASSERT_EQ(iatest::evaluate(ctx, params, 2, &f[i], &g[i]), 0);
+                EXPECT_EQ(intapprox_state(ctx)->category_effects, i);
+            });
+        }
+        EXPECT_NEAR(f[1], f[0], 1e-10 * std::fabs(f[0]));
+        ASSERT_EQ(g[1].size(), g[0].size());
+        for (size_t k = 0; k < g[0].size(); ++k) EXPECT_NEAR(g[1][k], g[0][k], 1e-9 * std::max(1.0, std::fabs(g[0][k])));
+    }
+    iatest::install(nullptr);
+}
