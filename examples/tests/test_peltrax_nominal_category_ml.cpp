@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,51 @@ TEST(PeltraxNominalCategoryMlShared, HeldZeroVariancesGiveTheSharedFit) {
         ASSERT_EQ(ca.rows.size(), 3u);
         EXPECT_EQ(number(ca, 0, "Estimate"), 0.0);
         EXPECT_EQ(number(ca, 1, "Estimate"), 0.0);
+    }
+}
+
+// OUTPUT after a fit with intercepts per category (and one shared by the
+// categories): each category row's linear predictor is its fixed part plus
+// the person's intercept of that category from SolutionR (plus the shared
+// one), the reference category's 0, and the probabilities are the softmax of
+// the rows' predictors.
+TEST(PeltraxNominalCategoryMlOutput, PredictionsTakeEachCategorysRandomEffects) {
+    std::string text;
+    for (bool shared : {false, true})
+        text += std::string("proc peltrax data=verbagg_want method=laplace;\n  class resp btype id;\n") +
+                "  model resp = Anger btype / dist=multinomial link=glogit;\n" +
+                "  random intercept / subject=id group=resp solution;\n" +
+                (shared ? "  random intercept / subject=id solution;\n" : "") +
+                "  output out=pred" + (shared ? "2" : "1") + " pred=eta pred(noblup)=etaf pred(ilink)=mu;\nrun;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("output", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int step : {1, 2}) {
+        SCOPED_TRACE(step);
+        const Table sr = examples_test::step_table(r.out, step, "solutionr");
+        const Table out = examples_test::load_table(r.out / ("pred" + std::to_string(step) + ".csv"));
+        ASSERT_TRUE(sr.exists && out.exists);
+        // The person's intercepts by (subject, group): a blank group is shared.
+        std::map<std::string, double> u;
+        for (std::size_t i = 0; i < sr.rows.size(); ++i)
+            u[sr.cell(i, "Subject") + "|" + sr.cell(i, "Group")] = number(sr, i, "Estimate");
+        ASSERT_EQ(out.rows.size(), 3u * 720u);  // a row per category of each answer
+        for (std::size_t i = 0; i < out.rows.size(); i += 3) {
+            double total = 0;
+            for (std::size_t j = i; j < i + 3; ++j) {
+                const std::string level = out.cell(j, "_LEVEL_");
+                const std::string subject = "id " + out.cell(j, "id");
+                double want = 0;
+                if (level != "yes") {
+                    want = u.at(subject + "|" + level);
+                    if (step == 2) want += u.at(subject + "|");
+                }
+                EXPECT_NEAR(number(out, j, "eta") - number(out, j, "etaf"), want, 1e-9) << j;
+                total += std::exp(number(out, j, "eta"));
+            }
+            for (std::size_t j = i; j < i + 3; ++j)
+                EXPECT_NEAR(number(out, j, "mu"), std::exp(number(out, j, "eta")) / total, 1e-12) << j;
+        }
     }
 }
 
