@@ -1085,6 +1085,7 @@ double intapprox_scale_start(PelFitContext* ctx) {
             const double r = v.y - mu;
             double t = r * r;
             if (dist == kDistGamma) t /= mu * mu;
+            else if (dist == kDistInvGauss) t /= mu * mu * mu;
             else if (dist == kDistNegBin) t = (t - mu) / (mu * mu);
             else if (dist == kDistBeta) t /= mu * (1.0 - mu);  // estimates 1 / (1 + phi)
             sum += v.freq * v.weight * t;
