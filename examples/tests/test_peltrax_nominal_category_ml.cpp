@@ -118,8 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxNominalCategoryMl, ::testing::Values(Ca
 // Two categories: the one generalized logit of P(r2 = "N") against "Y" with
 // its intercept per person (GROUP=r2) is the binary logit of the same event
 // with the person's intercept, by the Laplace approximation and by
-// quadrature alike; without GROUP= the intercept shared by the one logit is
-// the same model again. (The two fits start from different points; the
+// quadrature alike, the persons' predicted intercepts and their prediction
+// errors too; without GROUP= the intercept shared by the one logit is the
+// same model again. (The two fits start from different points; the
 // gradient criterion stops both where the estimates agree to about 1e-7,
 // before the Laplace fit of the logit stalls at a gradient of about 4e-5.)
 TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
@@ -130,7 +131,7 @@ TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
             text += std::string("proc peltrax data=verbagg method=") + method + ";\n  class " +
                     (nominal ? "r2 " : "") + "btype id;\n  model r2 = Anger btype / dist=" + form +
                     " solution;\n  random intercept / subject=id" + (nominal ? " group=r2" : "") +
-                    ";\n  nloptions gconv=0 absgconv=1e-4;\nrun;\n";
+                    " solution;\n  nloptions gconv=0 absgconv=1e-4;\nrun;\n";
         }
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("two_categories", text);
@@ -138,6 +139,15 @@ TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
     for (int step : {1, 3}) {
         expect_same_fit(r.out, step, 1e-5, 1e-4, 1e-8);
         EXPECT_EQ(examples_test::step_table(r.out, step, "covparms").rows.size(), 1u);
+        // The persons' intercepts and their prediction errors.
+        const Table sa = examples_test::step_table(r.out, step, "solutionr");
+        const Table sb = examples_test::step_table(r.out, step + 1, "solutionr");
+        ASSERT_TRUE(sa.exists && sb.exists);
+        ASSERT_EQ(sa.rows.size(), sb.rows.size());
+        for (std::size_t i = 0; i < sa.rows.size(); ++i) {
+            EXPECT_NEAR(number(sa, i, "Estimate"), number(sb, i, "Estimate"), 1e-5) << i;
+            EXPECT_NEAR(number(sa, i, "StdErrPred"), number(sb, i, "StdErrPred"), 1e-5) << i;
+        }
     }
 }
 

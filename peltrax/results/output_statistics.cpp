@@ -1125,7 +1125,16 @@ bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
 
 bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
     SubjectTerms st;
-    if (!subject_g(ctx, &st) || !integral_subject_terms(ctx, &st)) return false;
+    if (!subject_g(ctx, &st)) return false;
+    // A multinomial response's terms in the layout of its category rows.
+    if (ctx->dist == kDistMultinomial) {
+        CategoryLayout c;
+        if (ctx->fit_summary == nullptr || ctx->fit_summary->covb == nullptr ||
+            !category_layout(ctx, ctx->fit_summary, &c) || !integral_category_terms(ctx, c, &st))
+            return false;
+    } else if (!integral_subject_terms(ctx, &st)) {
+        return false;
+    }
     const int32_t q = st.r, S = int32_t(st.ready.size());
     pev->assign(size_t(S) * q, missing());
     for (int32_t s = 0; s < S; ++s)
