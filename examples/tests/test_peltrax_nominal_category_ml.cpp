@@ -221,16 +221,19 @@ TEST(PeltraxNominalCategoryMlOutput, PredictionsTakeEachCategorysRandomEffects) 
     }
 }
 
-// The multilevel grid has no layout for effects per category: such a model
-// under QUAD(FASTQUAD) is refused and the group is not fitted.
-TEST(PeltraxNominalCategoryMlRefusals, FastQuadratureIsRefused) {
-    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nominal_category_ml")
-                                            .once("fastquad", "proc peltrax data=verbagg_want method=quad(fastquad);\n"
-                                                              "  class resp Gender btype id;\n"
-                                                              "  model resp = Anger / dist=multinomial link=glogit;\n"
-                                                              "  random intercept / subject=id group=resp;\nrun;\n");
-    EXPECT_NE(r.log.find("ERROR"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("not fitted"), std::string::npos) << r.log;
+// The multilevel grid has no layout for generalized logits: QUAD(FASTQUAD)
+// leaves FASTQUAD aside with a note and fits by the one-level grid over
+// all of a person's intercepts.
+TEST(PeltraxNominalCategoryMlFastQuadrature, IsTheOneLevelGridWithANote) {
+    std::string text;
+    for (const char* method : {"quad(fastquad qpoints=3)", "quad(qpoints=3)"})
+        text += std::string("proc peltrax data=verbagg_want method=") + method +
+                ";\n  class resp id;\n  model resp = Anger / dist=multinomial link=glogit solution;\n"
+                "  random intercept / subject=id group=resp;\n  nloptions gconv=0 absgconv=1e-6;\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("fastquad", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("FASTQUAD is not used with generalized logits"), std::string::npos) << r.log;
+    expect_same_fit(r.out, 1, 1e-12, 1e-12, 1e-14);
 }
 
 }  // namespace
