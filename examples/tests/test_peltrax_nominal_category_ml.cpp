@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,11 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxNominalCategoryMl, ::testing::Values(Ca
 // Two categories: the one generalized logit of P(r2 = "N") against "Y" with
 // its intercept per person (GROUP=r2) is the binary logit of the same event
 // with the person's intercept, by the Laplace approximation and by
-// quadrature alike; without GROUP= the intercept shared by the one logit is
-// the same model again.
+// quadrature alike, the persons' predicted intercepts and their prediction
+// errors too; without GROUP= the intercept shared by the one logit is the
+// same model again. (The two fits start from different points; the
+// gradient criterion stops both where the estimates agree to about 1e-7,
+// before the Laplace fit of the logit stalls at a gradient of about 4e-5.)
 TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
     std::string text;
     for (const char* method : {"laplace", "quad(qpoints=5)"})
@@ -127,7 +131,7 @@ TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
             text += std::string("proc peltrax data=verbagg method=") + method + ";\n  class " +
                     (nominal ? "r2 " : "") + "btype id;\n  model r2 = Anger btype / dist=" + form +
                     " solution;\n  random intercept / subject=id" + (nominal ? " group=r2" : "") +
-                    ";\n  nloptions gconv=0 absgconv=1e-8;\nrun;\n";
+                    " solution;\n  nloptions gconv=0 absgconv=1e-4;\nrun;\n";
         }
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("two_categories", text);
@@ -135,6 +139,15 @@ TEST(PeltraxNominalCategoryMlTwoCategories, EqualsTheBinaryFit) {
     for (int step : {1, 3}) {
         expect_same_fit(r.out, step, 1e-5, 1e-4, 1e-8);
         EXPECT_EQ(examples_test::step_table(r.out, step, "covparms").rows.size(), 1u);
+        // The persons' intercepts and their prediction errors.
+        const Table sa = examples_test::step_table(r.out, step, "solutionr");
+        const Table sb = examples_test::step_table(r.out, step + 1, "solutionr");
+        ASSERT_TRUE(sa.exists && sb.exists);
+        ASSERT_EQ(sa.rows.size(), sb.rows.size());
+        for (std::size_t i = 0; i < sa.rows.size(); ++i) {
+            EXPECT_NEAR(number(sa, i, "Estimate"), number(sb, i, "Estimate"), 1e-5) << i;
+            EXPECT_NEAR(number(sa, i, "StdErrPred"), number(sb, i, "StdErrPred"), 1e-5) << i;
+        }
     }
 }
 
@@ -163,16 +176,64 @@ TEST(PeltraxNominalCategoryMlShared, HeldZeroVariancesGiveTheSharedFit) {
     }
 }
 
-// The multilevel grid has no layout for effects per category: such a model
-// under QUAD(FASTQUAD) is refused and the group is not fitted.
-TEST(PeltraxNominalCategoryMlRefusals, FastQuadratureIsRefused) {
-    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nominal_category_ml")
-                                            .once("fastquad", "proc peltrax data=verbagg_want method=quad(fastquad);\n"
-                                                              "  class resp Gender btype id;\n"
-                                                              "  model resp = Anger / dist=multinomial link=glogit;\n"
-                                                              "  random intercept / subject=id group=resp;\nrun;\n");
-    EXPECT_NE(r.log.find("ERROR"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("not fitted"), std::string::npos) << r.log;
+// OUTPUT after a fit with intercepts per category (and one shared by the
+// categories): each category row's linear predictor is its fixed part plus
+// the person's intercept of that category from SolutionR (plus the shared
+// one), the reference category's 0, and the probabilities are the softmax of
+// the rows' predictors.
+TEST(PeltraxNominalCategoryMlOutput, PredictionsTakeEachCategorysRandomEffects) {
+    std::string text;
+    for (bool shared : {false, true})
+        text += std::string("proc peltrax data=verbagg_want method=laplace;\n  class resp btype id;\n") +
+                "  model resp = Anger btype / dist=multinomial link=glogit;\n" +
+                "  random intercept / subject=id group=resp solution;\n" +
+                (shared ? "  random intercept / subject=id solution;\n" : "") +
+                "  output out=pred" + (shared ? "2" : "1") + " pred=eta pred(noblup)=etaf pred(ilink)=mu;\nrun;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("output", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int step : {1, 2}) {
+        SCOPED_TRACE(step);
+        const Table sr = examples_test::step_table(r.out, step, "solutionr");
+        const Table out = examples_test::load_table(r.out / ("pred" + std::to_string(step) + ".csv"));
+        ASSERT_TRUE(sr.exists && out.exists);
+        // The person's intercepts by (subject, group): a blank group is shared.
+        std::map<std::string, double> u;
+        for (std::size_t i = 0; i < sr.rows.size(); ++i)
+            u[sr.cell(i, "Subject") + "|" + sr.cell(i, "Group")] = number(sr, i, "Estimate");
+        ASSERT_EQ(out.rows.size(), 3u * 720u);  // a row per category of each answer
+        for (std::size_t i = 0; i < out.rows.size(); i += 3) {
+            double total = 0;
+            for (std::size_t j = i; j < i + 3; ++j) {
+                const std::string level = out.cell(j, "_LEVEL_");
+                const std::string subject = "id " + out.cell(j, "id");
+                double want = 0;
+                if (level != "yes") {
+                    want = u.at(subject + "|" + level);
+                    if (step == 2) want += u.at(subject + "|");
+                }
+                EXPECT_NEAR(number(out, j, "eta") - number(out, j, "etaf"), want, 1e-9) << j;
+                total += std::exp(number(out, j, "eta"));
+            }
+            for (std::size_t j = i; j < i + 3; ++j)
+                EXPECT_NEAR(number(out, j, "mu"), std::exp(number(out, j, "eta")) / total, 1e-12) << j;
+        }
+    }
+}
+
+// The multilevel grid has no layout for generalized logits: QUAD(FASTQUAD)
+// leaves FASTQUAD aside with a note and fits by the one-level grid over
+// all of a person's intercepts.
+TEST(PeltraxNominalCategoryMlFastQuadrature, IsTheOneLevelGridWithANote) {
+    std::string text;
+    for (const char* method : {"quad(fastquad qpoints=3)", "quad(qpoints=3)"})
+        text += std::string("proc peltrax data=verbagg_want method=") + method +
+                ";\n  class resp id;\n  model resp = Anger / dist=multinomial link=glogit solution;\n"
+                "  random intercept / subject=id group=resp;\n  nloptions gconv=0 absgconv=1e-6;\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_nominal_category_ml").once("fastquad", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("FASTQUAD is not used with generalized logits"), std::string::npos) << r.log;
+    expect_same_fit(r.out, 1, 1e-12, 1e-12, 1e-14);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ inline constexpr int32_t kIntegralVDisplay = 873;  // RANDOM V= displays with ME
 inline constexpr int32_t kUserLoglRandom = 822;  // a user _LOGL_ with random effects needs LAPLACE or QUAD
 inline constexpr int32_t kUserVarianceNeedsNormal = 878;  // a user _VARIANCE_ under LAPLACE or QUAD needs DIST=NORMAL
 inline constexpr int32_t kUserVarianceNormal = 879;       // note: the distribution is taken as normal
+inline constexpr int32_t kFastquadCleared = 414;          // note: FASTQUAD is not used for generalized logits
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;
 

@@ -100,8 +100,8 @@ void reset_group_records(PelFitContext* ctx) {
 
 // The models the integral approximation fits: G-side RANDOM statements
 // (several, with or without SUBJECT= or GROUP=; nested ones for FASTQUAD),
-// a binomial or binary response with the logit link, a Poisson, gamma or
-// negative binomial response with the log link, a normal response with the
+// a binomial or binary response with the logit link, a Poisson, gamma,
+// inverse Gaussian or negative binomial response with the log link, a normal response with the
 // identity link, a multinomial response (generalized logits with random
 // effects shared by the categories or, through GROUP= on the response, of
 // their own for each), the user's own log likelihood, or the normal log
@@ -111,12 +111,13 @@ void reset_group_records(PelFitContext* ctx) {
 // that has one is the last parameter of the vector.
 // A distribution and link whose log likelihood the integral approximation
 // writes out: a binomial, binary or beta response with a link onto (0, 1), a
-// Poisson, gamma or negative binomial response with the log link, a normal
-// response with the identity link.
+// Poisson, gamma, inverse Gaussian or negative binomial response with the
+// log link, a normal response with the identity link.
 bool integral_pair_served(int32_t dist, int32_t link) {
     const bool unit = link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
     return ((dist == kDistBinomial || dist == kDistBinary || dist == kDistBeta) && unit) ||
-           ((dist == kDistPoisson || dist == kDistGamma || dist == kDistNegBin) && link == kLinkLog) ||
+           ((dist == kDistPoisson || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin) &&
+            link == kLinkLog) ||
            (dist == kDistNormal && link == kLinkIdentity);
 }
 

@@ -985,6 +985,14 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
             hostIssueMessage(kCataloguePeltrax, msg::kGlogitOtherDist);
             fail(ctx, m, kStepModelError);
         }
+        // The multilevel grid has no layout for the categories' predictors
+        // of generalized logits: the quadrature takes every random effect of
+        // a subject at once.
+        if (link == kLinkGlogit && dist == kDistMultinomial && ctx->intapprox != nullptr &&
+            ctx->intapprox->fast_quadrature) {
+            ctx->intapprox->fast_quadrature = 0;
+            hostIssueMessage(kCataloguePeltrax, msg::kFastquadCleared);
+        }
     }
     ctx->link = link;
     if (dist == kDistMultinomial) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/abi/host_status.h"
 #include "common/host/host_context.h"
@@ -82,6 +83,81 @@ void product_skipping_zeros(const double* A, const double* B, double* C, int32_t
 
 void gfree_covariance_terms(IntegralApproxState* st, PassWork& w);
 
+// Random effects per category of generalized logits: observation o's terms
+// at the subject's mode u, as subject_derivative_pass adds those of an
+// observation with one linear predictor. Each category m's linear predictor
+// moves with u through its own row z_m (ia_category_places); with g_m the
+// derivatives of the log likelihood l by the predictors, S and T its second
+// and third ones, the score of h gains -sum g_m z_m, a coefficient of column
+// x in category m moves h by -x g_m, the score by -x sum_n S_mn z_n and H by
+// -x sum_bc T_mbc z_b z_c'. False when the observation fails.
+bool category_observation_terms(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t o,
+                                const double* u, bool gfree) {
+    const int32_t q = st->q, cats = glogit_category_count(ctx);
+    const int64_t qq = int64_t(q) * q;
+    IaObservation v;
+    double eta, d[3], ds[3];
+    const double c = ia_obs_terms(ctx, st, o, u, ia_scale(ctx, st), &v, &eta, d, ds);
+    if (!std::isfinite(c) || !ia_add_obs_stats(ctx, st, v, eta, c)) return false;
+    const double* g = ia_category_scores(st, cats);
+    const double* C = ia_category_curvature(st, cats);  // -S
+    const double* p = ia_category_probs(st, cats);
+    const double fw = v.freq * v.weight;
+    ia_category_places(st, cats, v, [&](int32_t m, int32_t i, double z) {
+        w.score[i] -= g[m] * z;
+        if (gfree)
+            ia_category_places(st, cats, v, [&](int32_t n, int32_t j, double y) {
+                w.K[int64_t(i) * q + j] += C[m * cats + n] * z * y;
+            });
+    });
+    ia_fixed_columns(ctx, st, v, [&](int32_t k, int32_t col, double x) {
+        const int32_t m = col % cats;
+        w.dh[k] -= x * g[m];
+        double* cr = w.cross + int64_t(k) * q;
+        double* h = w.a0 + int64_t(k) * qq;
+        ia_category_places(st, cats, v, [&](int32_t b, int32_t i, double z) {
+            cr[i] += x * C[m * cats + b] * z;
+            ia_category_places(st, cats, v, [&](int32_t e, int32_t j, double y) {
+                h[int64_t(i) * q + j] -= x * glogit_third_derivative(p, m, b, e, fw) * z * y;
+            });
+        });
+    });
+    return true;
+}
+
+// The change of H through the mode for such an observation: moving u by du
+// moves predictor a by t_a = z_a'du, and H by -sum_abc T_abc t_a z_b z_c'.
+void category_third_terms(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t o, const double* u) {
+    const int32_t q = st->q, cats = glogit_category_count(ctx);
+    const int64_t qq = int64_t(q) * q;
+    IaObservation v;
+    double eta, d[3], ds[3];
+    ia_obs_terms(ctx, st, o, u, ia_scale(ctx, st), &v, &eta, d, ds);
+    const double* p = ia_category_probs(st, cats);
+    const double fw = v.freq * v.weight;
+    std::vector<double> t(static_cast<size_t>(cats)), M(static_cast<size_t>(cats) * static_cast<size_t>(cats));
+    for (int32_t k = 0; k < st->npar; ++k) {
+        const double* du = st->mode_derivatives + int64_t(k) * q;
+        std::fill(t.begin(), t.end(), 0.0);
+        ia_category_places(st, cats, v, [&](int32_t m, int32_t i, double z) { t[m] += du[i] * z; });
+        bool any = false;
+        for (int32_t b = 0; b < cats; ++b)
+            for (int32_t e = 0; e < cats; ++e) {
+                double a = 0;
+                for (int32_t m = 0; m < cats; ++m) a += glogit_third_derivative(p, m, b, e, fw) * t[m];
+                M[size_t(b) * cats + e] = a;
+                any = any || a != 0;
+            }
+        if (!any) continue;
+        double* h = w.a0 + int64_t(k) * qq;
+        ia_category_places(st, cats, v, [&](int32_t b, int32_t i, double z) {
+            ia_category_places(st, cats, v, [&](int32_t e, int32_t j, double y) {
+                h[int64_t(i) * q + j] -= M[size_t(b) * cats + e] * z * y;
+            });
+        });
+    }
+}
+
 // The derivative inputs of subject s at its mode; P from the subject's
 // record of the inverse Hessian file. Each observation adds only where its z
 // row is not zero. 0, or 13.
@@ -119,6 +195,10 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     const bool gfree = st->g_free != 0;
     if (gfree) std::memset(w.K, 0, sizeof(double) * size_t(qq));
     for (int32_t o = 0; o < st->obs_count; ++o) {
+        if (st->category_effects) {
+            if (!category_observation_terms(ctx, st, w, o, u, gfree)) return 13;
+            continue;
+        }
         IaObservation v;
         double eta, d[3], ds[3], cut_d[6];
         const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds, cut_d);
@@ -241,6 +321,10 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     // The total derivative of H: moving u by du, each observation adds
     // its third derivative times (z'du) z z'.
     for (int32_t o = 0; o < st->obs_count; ++o) {
+        if (st->category_effects) {
+            category_third_terms(ctx, st, w, o, u);
+            continue;
+        }
         IaObservation v;
         double eta, d[3], ds[3];
         ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds);
@@ -577,8 +661,7 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     std::memset(os->gradient, 0, sizeof(double) * size_t(st->npar));
-    if ((st->fast_quadrature && ctx->method_code == kMethodQuad) || st->category_effects)
-        return difference_gradient(ctx, st);
+    if (st->fast_quadrature && ctx->method_code == kMethodQuad) return difference_gradient(ctx, st);
     if (!ia_same_point(ctx, st)) {
         const int32_t rc = marginal_neg2loglik(ctx);
         if (rc != 0) return rc;
@@ -597,8 +680,6 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
     if (st == nullptr || os == nullptr || os->gradient == nullptr || scores == nullptr) return 13;
-    // Random effects per category have no gradient of a subject here.
-    if (st->category_effects) return 13;
     const int32_t npar = st->npar;
     double* keep = proc_new<double>(ctx, npar + 1);
     std::memcpy(keep, os->gradient, sizeof(double) * size_t(npar));
@@ -637,7 +718,7 @@ int32_t intapprox_postfit_pass(PelFitContext* ctx) {
         ctx->optim->objective = objective;
         return 13;
     }
-    if (!std::isfinite(st->sum_subject_objective) || st->category_effects) return 13;
+    if (!std::isfinite(st->sum_subject_objective)) return 13;
     // The pass rewinds the files and the sums of the objective pass; the
     // objective itself stays as the fit left it.
     const int32_t rc = derivative_pass(ctx, st, false);

@@ -67,20 +67,50 @@ void ia_add_cut_terms(const IaObservation& v, int32_t cut_count, const double* c
 // derivatives d by the linear predictor, or for a nominal response times
 // the derivatives of its column's category (ia_obs_terms left them in the
 // state), eta then being the shared random part.
+// Calls each(parameter, column, x) for every fixed-effects column of
+// observation v that is in the optimisation vector and not 0 there.
+template <typename Each>
+void ia_fixed_columns(const PelFitContext* ctx, const IntegralApproxState* st, const IaObservation& v,
+                      Each&& each) {
+    const int32_t p = ctx->fixed_column_count;
+    for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
+        if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
+        if (v.x[j] != 0) each(k, j, v.x[j]);
+        ++k;
+    }
+}
 template <typename Add>
 void ia_add_fixed_terms(const PelFitContext* ctx, const IntegralApproxState* st, const IaObservation& v,
                         const double* d, Add&& add) {
-    const int32_t p = ctx->fixed_column_count;
     const int32_t cats = glogit_category_count(ctx);
-    for (int32_t j = 0, k = 0; j < p && k < st->p0; ++j) {
-        if (ctx->fixed_pivot_mask != nullptr && ctx->fixed_pivot_mask[j] == '0') continue;
-        const double x = v.x[j];
-        if (x != 0) {
-            const double* e = cats > 0 ? st->category_terms + 3 * int64_t(j % cats) : d;
-            add(k, e[0] * x, e[1] * x, e[2] * x);
+    ia_fixed_columns(ctx, st, v, [&](int32_t k, int32_t j, double x) {
+        const double* e = cats > 0 ? st->category_terms + 3 * int64_t(j % cats) : d;
+        add(k, e[0] * x, e[1] * x, e[2] * x);
+    });
+}
+// Random effects per category of generalized logits (k - 1 = cats
+// non-reference categories; column c of category m's coefficients is at
+// c cats + m): calls at(m, i, z) for every category m and nonzero entry z of
+// observation v's row, i its random effect in category m's block (a column
+// the categories share is the same random effect in each).
+template <typename At>
+void ia_category_places(const IntegralApproxState* st, int32_t cats, const IaObservation& v, At&& at) {
+    for (int32_t m = 0; m < cats; ++m)
+        for (int32_t a = 0; a < v.z_count; ++a) {
+            const int32_t j = v.z_col[a];
+            at(m, j + m * st->category_stride[j], v.z_val[a]);
         }
-        ++k;
-    }
+}
+// The scores, curvature and probabilities by category that ia_obs_terms
+// left for such an observation.
+inline const double* ia_category_scores(const IntegralApproxState* st, int32_t cats) {
+    return st->category_work + cats;
+}
+inline const double* ia_category_curvature(const IntegralApproxState* st, int32_t cats) {
+    return st->category_work + 2 * int64_t(cats);
+}
+inline const double* ia_category_probs(const IntegralApproxState* st, int32_t cats) {
+    return st->category_work + 2 * int64_t(cats) + int64_t(cats) * cats;
 }
 // Whether the observations' log likelihood is made by the programming
 // statements: the user's own (_LOGL_), or that of a binary, binomial or
@@ -112,10 +142,9 @@ bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
 
 // Whether the gradient of the objective is a difference of its values: the
 // multilevel grid and quadrature without G^-1 have no grid terms of their
-// own, and random effects per category of generalized logits no
-// derivative pass.
+// own.
 inline bool ia_gradient_by_differences(const PelFitContext* ctx, const IntegralApproxState* st) {
-    return ((st->fast_quadrature || st->g_free) && ctx->method_code == kMethodQuad) || st->category_effects;
+    return (st->fast_quadrature || st->g_free) && ctx->method_code == kMethodQuad;
 }
 
 // Writes or reads one record of a utility file: true on success.

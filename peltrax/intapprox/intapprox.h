@@ -145,7 +145,7 @@ struct IntegralApproxState {
     // part takes column j + m stride[j] (stride 0: the column is shared).
     int32_t* category_stride;  // q
     uint8_t category_effects;  // some column has a stride
-    double* category_work;     // (k - 1) (k + 2): random parts, scores, curvature
+    double* category_work;     // (k - 1) (k + 2) + 1: random parts, scores, curvature, probabilities
     double* grid;              // grid values and, on a gradient request, their derivatives
     int64_t grid_capacity;
 
@@ -315,10 +315,19 @@ double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t 
 // response whose k - 1 = `categories` linear predictors are fixed[m] +
 // r[m], each with a random part of its own, times frequency and weight;
 // score[m] gets its derivative by r[m] and curvature (k - 1 by k - 1, by
-// rows) minus its second derivatives. Missing when the category is not one
-// of the response's or the probabilities under- or overflow.
+// rows) minus its second derivatives, prob[m] (when given) the category's
+// probability. Missing when the category is not one of the response's or
+// the probabilities under- or overflow.
 double glogit_category_terms(const IaObservation& o, const double* fixed, const double* r, int32_t categories,
-                             int32_t reference, double* score, double* curvature);
+                             int32_t reference, double* score, double* curvature, double* prob = nullptr);
+// The third derivative of a nominal observation's log probability by the
+// linear predictors a, b and c of non-reference categories, at their
+// probabilities p, times fw (frequency times weight).
+inline double glogit_third_derivative(const double* p, int32_t a, int32_t b, int32_t c, double fw) {
+    const double t = (a == b && a == c ? p[a] : 0.0) - (a == b ? p[a] * p[c] : 0.0) -
+                     (a == c ? p[a] * p[b] : 0.0) - (b == c ? p[a] * p[b] : 0.0) + 2.0 * p[a] * p[b] * p[c];
+    return -fw * t;
+}
 // The mean at linear predictor eta for the links the approximation takes
 // (identity, log, and logit, probit, complementary log-log and log-log).
 double obs_mean(int32_t link, double eta);

@@ -170,7 +170,7 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     const int32_t cats = glogit_category_count(ctx);
     st->category_terms = proc_new<double>(ctx, 3 * int64_t(cats) + 6);
     st->category_eta = proc_new<double>(ctx, int64_t(cats) + 1);
-    st->category_work = proc_new<double>(ctx, int64_t(cats) * (cats + 2) + 1);
+    st->category_work = proc_new<double>(ctx, int64_t(cats) * (cats + 3) + 1);
     st->category_stride = proc_new<int32_t>(ctx, q);
     set_category_columns(ctx, st);
     st->work = proc_new<double>(ctx, int64_t(q + 2) * (q + 2) * 4 + 16);
@@ -1085,6 +1085,7 @@ double intapprox_scale_start(PelFitContext* ctx) {
             const double r = v.y - mu;
             double t = r * r;
             if (dist == kDistGamma) t /= mu * mu;
+            else if (dist == kDistInvGauss) t /= mu * mu * mu;
             else if (dist == kDistNegBin) t = (t - mu) / (mu * mu);
             else if (dist == kDistBeta) t /= mu * (1.0 - mu);  // estimates 1 / (1 + phi)
             sum += v.freq * v.weight * t;

@@ -158,6 +158,25 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             ds[2] = -o.freq * r * da;
             return o.freq * (a * std::log(a * r) - a * r - std::log(o.y) - std::lgamma(a));
         }
+        case kDistInvGauss: {
+            // Variance phi mu^3 / w: l = -(log(2 pi phi y^3 / w) + w (y - mu)^2 / (phi mu^2 y)) / 2.
+            if (link != kLinkLog || !(phi > 0) || !(o.y > 0)) return missing();
+            const double mu = std::exp(eta);
+            const double y = o.y, w = o.weight, f = o.freq;
+            const double c = w / phi;
+            // By the mean, then by eta (every derivative of mu by eta is mu).
+            const double lm[3] = {f * c * (y - mu) / (mu * mu * mu), f * c * (2.0 * mu - 3.0 * y) / (mu * mu * mu * mu),
+                                  f * c * (12.0 * y - 6.0 * mu) / (mu * mu * mu * mu * mu)};
+            const double m[3] = {mu, mu, mu};
+            chain_to_eta(lm, m, d);
+            const double dev = w * (y - mu) * (y - mu) / (mu * mu * y);
+            // The mean's part of l is -dev / (2 phi): its derivatives by phi
+            // are minus those by eta over phi.
+            ds[0] = f * (-0.5 / phi + 0.5 * dev / (phi * phi));
+            ds[1] = -d[0] / phi;
+            ds[2] = -d[1] / phi;
+            return -0.5 * f * (kLog2Pi + std::log(phi / w) + 3.0 * std::log(y) + dev / phi);
+        }
         case kDistNegBin: {
             // Variance mu + phi mu^2 / w; with a = w / phi,
             // l = log Gamma(y + a) - log Gamma(a) - log Gamma(y + 1) + y log mu + a log a - (y + a) log(a + mu).
@@ -313,7 +332,7 @@ double glogit_loglik_terms(const IaObservation& o, const double* fixed, int32_t 
 }
 
 double glogit_category_terms(const IaObservation& o, const double* fixed, const double* r, int32_t categories,
-                             int32_t reference, double* score, double* curvature) {
+                             int32_t reference, double* score, double* curvature, double* prob) {
     if (!(o.y >= 0 && o.y <= categories) || o.y != std::trunc(o.y)) return missing();
     const int32_t kappa = int32_t(o.y);
     const int32_t observed = kappa == reference ? -1 : (kappa < reference ? kappa : kappa - 1);
@@ -329,6 +348,7 @@ double glogit_category_terms(const IaObservation& o, const double* fixed, const 
     const double fw = o.freq * o.weight;
     for (int32_t m = 0; m < categories; ++m) {
         const double p = std::exp(fixed[m] + r[m] - log_sum);
+        if (prob != nullptr) prob[m] = p;
         score[m] = fw * ((m == observed ? 1.0 : 0.0) - p);
         for (int32_t n = 0; n <= m; ++n) {
             const double pn = std::exp(fixed[n] + r[n] - log_sum);
@@ -356,6 +376,7 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
         case kDistBinomial:
         case kDistBinary: v = mu * (1.0 - mu); break;
         case kDistGamma: v = mu * mu; break;
+        case kDistInvGauss: v = mu * mu * mu; break;
         // The weight divides the quadratic term of the variance only.
         case kDistNegBin: v = (mu + phi * mu * mu / o.weight) * o.weight; break;
         case kDistBeta: v = mu * (1.0 - mu) / (1.0 + phi / o.weight) * o.weight; break;

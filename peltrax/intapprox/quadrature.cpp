@@ -107,6 +107,15 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             }
             v += c;
             if (!with_gradient) continue;
+            if (st->category_effects) {
+                // Each category's predictor through its own row; a column x of
+                // category m's coefficients by its score.
+                const int32_t cats = glogit_category_count(ctx);
+                const double* gm = ia_category_scores(st, cats);
+                ia_category_places(st, cats, ob, [&](int32_t m, int32_t i, double zv) { score[i] += gm[m] * zv; });
+                ia_fixed_columns(ctx, st, ob, [&](int32_t a, int32_t col, double x) { direct[a] += x * gm[col % cats]; });
+                continue;
+            }
             for (int32_t a = 0; a < ob.z_count; ++a) score[ob.z_col[a]] += d[0] * ob.z_val[a];
             ia_add_fixed_terms(ctx, st, ob, d, [&](int32_t a, double e, double, double) { direct[a] += e; });
             if (st->scale_at >= 0) direct[st->scale_at] += ds[0];

@@ -241,7 +241,7 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
             *eta = r[0];
             d[0] = d[1] = d[2] = 0;
             return glogit_category_terms(*v, f, r, cats, multinomial_terms(ctx->dist_set)->reference_category,
-                                         r + cats, r + 2 * cats);
+                                         r + cats, r + 2 * cats, r + 2 * cats + int64_t(cats) * cats);
         }
         double r = 0;
         for (int32_t k = 0; k < v->z_count; ++k) r += v->z_val[k] * u[v->z_col[k]];

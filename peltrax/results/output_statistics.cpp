@@ -751,6 +751,34 @@ double row_dot(const double* a, const double* b, int32_t n) {
     return v;
 }
 
+// The random-effects rows of a generalized-logit observation's categories (k
+// rows of r values, the reference category's 0) from its row z: z itself for
+// every other category, except that a column with a random effect per
+// category (stride > 0: the distance to the same column of the next
+// category) is moved to the category's block.
+void category_random_rows(const CategoryLayout& c, const std::vector<int32_t>& stride, const double* z, int32_t r,
+                          std::vector<double>* rows) {
+    rows->assign(size_t(c.k) * size_t(r), 0.0);
+    for (int32_t j = 0; j < c.k; ++j) {
+        if (j == c.reference) continue;
+        const int32_t m = j < c.reference ? j : j - 1;
+        double* row = rows->data() + size_t(j) * size_t(r);
+        for (int32_t e = 0; e < r; ++e) {
+            if (z[e] == 0) continue;
+            const int32_t at = stride.empty() ? e : e + m * stride[size_t(e)];
+            if (at < r) row[at] += z[e];
+        }
+    }
+}
+
+// The columns' strides of random effects per response category (empty: none).
+std::vector<int32_t> category_strides(const PelFitContext* ctx, int32_t r) {
+    const GroupData* d = ctx->data;
+    std::vector<int32_t> stride(static_cast<size_t>(std::max(r, 1)), 0);
+    if (d == nullptr || d->random == nullptr || category_column_strides(d->random, stride.data()) <= 0) return {};
+    return stride;
+}
+
 double row_form(const CategoryLayout& c, const double* a, const double* b) {
     double v = 0;
     for (int32_t i = 0; i < c.width; ++i) {
@@ -797,22 +825,29 @@ bool category_probabilities(const std::vector<double>& eta, double tol, std::vec
 // Q(a, b) = a'Cb b + z_a'C21 b + z_b'C21 a + z_a'C22 z_b; the probability's
 // standard error by the delta method, limits clipped to [0, 1].
 void conditional_category_errors(const CategoryLayout& c, const SubjectTerms& st, int32_t subject,
-                                 const std::vector<double>& rowv, const std::vector<double>& z, int32_t j,
+                                 const std::vector<double>& rowv, const std::vector<double>& zr, int32_t j,
                                  const std::vector<double>& pi, double quantile, double singular, double* row) {
     const int32_t k = c.k, r = st.r, w = c.width;
     const double* c21 = st.c21.data() + size_t(subject) * size_t(r) * size_t(w);
     const double* c22 = st.c22.data() + size_t(subject) * size_t(r) * size_t(r);
-    // z'C21 a for each category, and z'C22 z (shared by the non-reference ones).
-    std::vector<double> zc(size_t(k), 0.0);
-    double zcz = 0;
-    for (int32_t e = 0; e < r; ++e) zcz += z[size_t(e)] * row_dot(c22 + size_t(e) * r, z.data(), r);
-    for (int32_t a = 0; a < k; ++a)
-        for (int32_t e = 0; e < r; ++e)
-            zc[size_t(a)] += z[size_t(e)] * row_dot(c21 + size_t(e) * w, rowv.data() + size_t(a) * w, w);
+    // z_a'C21 b and z_a'C22 z_b over the categories' random-effects rows z_a
+    // (category_random_rows: the reference category's 0).
+    std::vector<double> zc(size_t(k) * size_t(k), 0.0), zcz(size_t(k) * size_t(k), 0.0);
+    for (int32_t a = 0; a < k; ++a) {
+        if (a == c.reference) continue;
+        const double* za = zr.data() + size_t(a) * r;
+        for (int32_t b = 0; b < k; ++b) {
+            const double* zb = zr.data() + size_t(b) * r;
+            for (int32_t e = 0; e < r; ++e) {
+                if (za[e] == 0) continue;
+                zc[size_t(a) * k + b] += za[e] * row_dot(c21 + size_t(e) * w, rowv.data() + size_t(b) * w, w);
+                if (b != c.reference) zcz[size_t(a) * k + b] += za[e] * row_dot(c22 + size_t(e) * r, zb, r);
+            }
+        }
+    }
     auto q = [&](int32_t a, int32_t b) {
-        const bool ra = a != c.reference, rb = b != c.reference;
-        return row_form(c, rowv.data() + size_t(a) * w, rowv.data() + size_t(b) * w) + (ra ? zc[size_t(b)] : 0.0) +
-               (rb ? zc[size_t(a)] : 0.0) + (ra && rb ? zcz : 0.0);
+        return row_form(c, rowv.data() + size_t(a) * w, rowv.data() + size_t(b) * w) + zc[size_t(a) * k + b] +
+               zc[size_t(b) * k + a] + zcz[size_t(a) * k + b];
     };
     double var = 0;
     for (int32_t a = 0; a < k; ++a) {
@@ -916,7 +951,8 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
     const int32_t categories = c.cumulative ? k - 1 : k;
     std::vector<double> x(size_t(std::max(d->q, 1))), z(static_cast<size_t>(r)), rows(size_t(k) * w),
         eta(static_cast<size_t>(k)), pi, F(size_t(k), 0.0), f(size_t(k), 0.0), gb(size_t(k) * w),
-        gu(static_cast<size_t>(k));
+        gu(static_cast<size_t>(k)), zr, gz(size_t(k) * r);
+    const std::vector<int32_t> stride = c.cumulative ? std::vector<int32_t>() : category_strides(ctx, r);
     GroupObservations walk(ctx);
     GroupObservation obs;
     if (!walk.rewind()) return false;
@@ -929,10 +965,12 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
         record_design_row(ctx, record, x.data());
         random_design_row(ctx, d->random, record, z.data());
         const double zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
+        if (!c.cumulative) category_random_rows(c, stride, z.data(), r, &zr);
         for (int32_t j = 0; j < categories; ++j) {
             category_row(c, x.data(), j, rows.data() + size_t(j) * w);
             const bool ref = !c.cumulative && j == c.reference;
-            eta[size_t(j)] = ref ? 0.0 : row_dot(rows.data() + size_t(j) * w, c.beta.data(), w) + obs.offset + zu;
+            const double zuj = c.cumulative ? zu : row_dot(zr.data() + size_t(j) * r, ctx->re_solution + int64_t(sj) * r, r);
+            eta[size_t(j)] = ref ? 0.0 : row_dot(rows.data() + size_t(j) * w, c.beta.data(), w) + obs.offset + zuj;
         }
         // g_c over (b, the shift z'u): gb (k x w) and gu (k).
         std::fill(gb.begin(), gb.end(), 0.0);
@@ -960,6 +998,9 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
             }
         } else {
             if (!category_probabilities(eta, 1.110223024625157e-12, &pi)) return false;
+            // The category's probability moves with u through every other
+            // category's random-effects row: gz (k x r).
+            std::fill(gz.begin(), gz.end(), 0.0);
             for (int32_t cc = 0; cc < k; ++cc) {
                 double* g = gb.data() + size_t(cc) * w;
                 for (int32_t l = 0; l < k; ++l) {
@@ -967,13 +1008,31 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
                     const double dl = pi[size_t(cc)] * ((cc == l ? 1.0 : 0.0) - pi[size_t(l)]);
                     const double* a = rows.data() + size_t(l) * w;
                     for (int32_t e = 0; e < w; ++e) g[e] += dl * a[e];
-                    gu[size_t(cc)] += dl;
+                    const double* zl = zr.data() + size_t(l) * r;
+                    for (int32_t e = 0; e < r; ++e) gz[size_t(cc) * r + e] += dl * zl[e];
                 }
             }
         }
         double n = d->at_freq >= 0 ? record[d->at_freq] : 1.0;
         if (d->at_weight >= 0) n *= record[d->at_weight];
         if (!(n > 0)) continue;
+        double* h = H.data() + size_t(sj) * r * r;
+        double* am = A.data() + size_t(sj) * r * w;
+        if (!c.cumulative) {
+            // sum_c g_c g_c' / pi_c over (u, b) with g_c by u the row gz_c.
+            for (int32_t cc = 0; cc < k; ++cc) {
+                if (!(pi[size_t(cc)] > 0)) continue;
+                const double s = n / pi[size_t(cc)];
+                const double* gzc = gz.data() + size_t(cc) * r;
+                const double* g = gb.data() + size_t(cc) * w;
+                for (int32_t a = 0; a < r; ++a) {
+                    if (gzc[a] == 0) continue;
+                    for (int32_t b = 0; b < r; ++b) h[size_t(a) * r + b] += s * gzc[a] * gzc[b];
+                    for (int32_t e = 0; e < w; ++e) am[size_t(a) * w + e] += s * gzc[a] * g[e];
+                }
+            }
+            continue;
+        }
         double uu = 0;
         std::vector<double> ub(size_t(w), 0.0);
         for (int32_t cc = 0; cc < k; ++cc) {
@@ -983,8 +1042,6 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
             const double* g = gb.data() + size_t(cc) * w;
             for (int32_t e = 0; e < w; ++e) ub[size_t(e)] += s * g[e];
         }
-        double* h = H.data() + size_t(sj) * r * r;
-        double* am = A.data() + size_t(sj) * r * w;
         for (int32_t a = 0; a < r; ++a) {
             if (z[size_t(a)] == 0) continue;
             for (int32_t b = 0; b < r; ++b) h[size_t(a) * r + b] += uu * z[size_t(a)] * z[size_t(b)];
@@ -1068,7 +1125,16 @@ bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
 
 bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
     SubjectTerms st;
-    if (!subject_g(ctx, &st) || !integral_subject_terms(ctx, &st)) return false;
+    if (!subject_g(ctx, &st)) return false;
+    // A multinomial response's terms in the layout of its category rows.
+    if (ctx->dist == kDistMultinomial) {
+        CategoryLayout c;
+        if (ctx->fit_summary == nullptr || ctx->fit_summary->covb == nullptr ||
+            !category_layout(ctx, ctx->fit_summary, &c) || !integral_category_terms(ctx, c, &st))
+            return false;
+    } else if (!integral_subject_terms(ctx, &st)) {
+        return false;
+    }
     const int32_t q = st.r, S = int32_t(st.ready.size());
     pev->assign(size_t(S) * q, missing());
     for (int32_t s = 0; s < S; ++s)
@@ -1383,7 +1449,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         const effects::ModelVarEntry* response = response_levels(ctx);
         const int32_t categories = c.cumulative ? c.k - 1 : c.k;
         std::vector<double> rowv(size_t(categories) * size_t(c.width)), eta(size_t(c.k)), eta_c(size_t(c.k)), pi,
-            pi_c, qv(size_t(c.k)), slots(kOutputStatSlots);
+            pi_c, qv(size_t(c.k)), slots(kOutputStatSlots), zr, zu_c(size_t(c.k), 0.0);
+        const std::vector<int32_t> stride = c.cumulative ? std::vector<int32_t>() : category_strides(ctx, r);
         t.mean_at = &cumulative_mean;
         t.state = ctx;
         t.marginal_variance = 0;
@@ -1412,6 +1479,11 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                     random_design_row(ctx, d->random, record, z.data());
                     zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
                     subject_at = sj;
+                    if (!c.cumulative) {
+                        category_random_rows(c, stride, z.data(), r, &zr);
+                        for (int32_t j = 0; j < c.k; ++j)
+                            zu_c[size_t(j)] = row_dot(zr.data() + size_t(j) * r, ctx->re_solution + int64_t(sj) * r, r);
+                    }
                 }
             }
             row[kOutputStatSlots] = used && d->at_freq >= 0 ? record[d->at_freq] : 1.0;
@@ -1419,7 +1491,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             const bool glogit_ok = ok && !c.cumulative && category_probabilities(eta, t.singular, &pi);
             bool conditional_ok = false;
             if (glogit_ok && conditional && present(zu)) {
-                for (int32_t j = 0; j < c.k; ++j) eta_c[size_t(j)] = eta[size_t(j)] + (j == c.reference ? 0.0 : zu);
+                for (int32_t j = 0; j < c.k; ++j) eta_c[size_t(j)] = eta[size_t(j)] + zu_c[size_t(j)];
                 conditional_ok = category_probabilities(eta_c, t.singular, &pi_c);
             }
             for (int32_t j = 0; j < categories; ++j) {
@@ -1475,7 +1547,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                         row[output_slot(kStatPred, 1)] = eta_c[size_t(j)];
                         row[output_slot(kStatPred, 3)] = pi_c[size_t(j)];
                         if (pc_ready && subject_at >= 0 && st.ready[size_t(subject_at)])
-                            conditional_category_errors(c, st, subject_at, rowv, z, j, pi_c, quantile, t.singular, row);
+                            conditional_category_errors(c, st, subject_at, rowv, zr, j, pi_c, quantile, t.singular, row);
                     }
                 }
                 if (write_row() != 0) return 2;

@@ -151,8 +151,14 @@ std::vector<int32_t> effect_levels(const RandomLayout& lay, int32_t k, int32_t l
     return at;
 }
 
-// "a b" of the GROUP= variables' levels at combination `group`.
+// "a b" of the GROUP= variables' levels at combination `group`. The blocks
+// of random effects per response category are the categories but the
+// reference one, in order.
 std::string group_text(const RandomLayout& lay, const RandomColumnEffect& c, int32_t group) {
+    if (c.by_category) {
+        const MultinomialTerms* mt = multinomial_terms(lay.ctx->dist_set);
+        if (mt != nullptr && group >= mt->reference_category) ++group;
+    }
     std::vector<int32_t> levels(size_t(std::max(c.group_class_count, 0)));
     for (int32_t j = c.group_class_count - 1; j >= 0; --j) {
         const int32_t n = std::max(lay.ctx->model->class_vars[size_t(c.group_vars[j])].level_count, 1);

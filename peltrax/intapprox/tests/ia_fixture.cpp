@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
 #include "peltrax/intapprox/intapprox.h"
@@ -91,6 +92,15 @@ int32_t fixture_g_derivative(PelFitContext* ctx, const double*, int32_t l, doubl
         dg[(o + r) * q + o + c] = dg[(o + c) * q + o + r] = 1.0;
     });
     return any ? 0 : 1;
+}
+
+int32_t fixture_category_columns(PelFitContext*, int32_t* stride) {
+    int32_t n = 0;
+    for (size_t j = 0; j < g_model->stride.size(); ++j) {
+        stride[j] = g_model->stride[j];
+        n += stride[j] > 0 ? 1 : 0;
+    }
+    return n;
 }
 
 std::string strip(std::string s) {
@@ -201,6 +211,41 @@ Model normal_model() {
     return m;
 }
 
+Model nominal_model(bool shared, int32_t reference) {
+    Model m;
+    m.dist = kDistMultinomial;
+    m.link = kLinkGlogit;
+    m.categories = 2;
+    m.reference = reference;
+    m.p = 4;
+    m.q = shared ? 3 : 2;
+    m.unstructured = true;
+    m.stride = shared ? std::vector<int32_t>{1, 0, 0} : std::vector<int32_t>{1, 0};
+    std::mt19937 rng(11);
+    std::normal_distribution<double> nd;
+    std::uniform_real_distribution<double> ud;
+    for (int s = 0; s < 14; ++s) {
+        const int n = 4 + s % 3;
+        m.counts.push_back(n);
+        const double u0 = 0.7 * nd(rng), u1 = 0.5 * nd(rng), b = 0.3 * nd(rng);
+        for (int o = 0; o < n; ++o) {
+            const double x = -1.0 + 0.4 * o;
+            for (double v : {1.0, 1.0, x, x}) m.x.push_back(v);
+            m.z.push_back(1.0);
+            m.z.push_back(0.0);
+            if (shared) m.z.push_back(x);
+            // Predictors of the two non-reference categories against 0.
+            const double e0 = 0.3 + 0.8 * x + u0 + b * x, e1 = -0.2 - 0.5 * x + u1 + b * x;
+            const double t = 1.0 + std::exp(e0) + std::exp(e1), a = ud(rng);
+            const int m_idx = a < std::exp(e0) / t ? 0 : (a < (std::exp(e0) + std::exp(e1)) / t ? 1 : 2);
+            // Non-reference category m_idx (2: the reference) as a category index.
+            const int y = m_idx == 2 ? reference : (m_idx < reference ? m_idx : m_idx + 1);
+            m.y.push_back(double(y));
+        }
+    }
+    return m;
+}
+
 void install(const Model* m) {
     IntApproxNeighbours& nb = intapprox_neighbours();
     nb = bound_intapprox_neighbours();
@@ -220,6 +265,7 @@ void install(const Model* m) {
     nb.load_observation = &load;
     nb.subject_g = &fixture_g;
     nb.g_derivative = &fixture_g_derivative;
+    if (m->categories > 0) nb.category_columns = &fixture_category_columns;
 }
 
 PelFitContext* make_context(const Model& m, int32_t method, int32_t points) {
@@ -249,6 +295,13 @@ PelFitContext* make_context(const Model& m, int32_t method, int32_t points) {
     recs[0] = rec;
     ctx->re_records = recs;
     ctx->re_record_count = 1;
+    if (m.categories > 0) {
+        ctx->cumulative = 0;
+        auto* mt = proc_new<MultinomialTerms>(ctx);
+        mt->category_count = m.categories + 1;
+        mt->reference_category = m.reference;
+        ctx->dist_set->multinomial = mt;
+    }
     if (method == kMethodQuad) {
         ctx->quadrature = proc_new<QuadratureState>(ctx);
         EXPECT_EQ(gauss_hermite_rule(ctx, points), 0);

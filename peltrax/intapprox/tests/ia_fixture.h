@@ -25,6 +25,14 @@ struct Model {
     // Level weights of adaptive quadrature (empty: none): per observation
     // the multiplier of its log likelihood, per subject its term's weight.
     std::vector<double> obs_weight, subject_weight;
+    // A nominal response (generalized logits): `categories` non-reference
+    // categories, the reference one `reference` (y the category index); the
+    // p columns are each design column once per non-reference category (c
+    // categories + m). `stride` per random-effect column: the distance to
+    // the same column of the next category (0 a column the categories share).
+    int32_t categories = 0;
+    int32_t reference = 0;
+    std::vector<int32_t> stride;
     int32_t g_params() const { return unstructured ? q * (q + 1) / 2 : 1; }
     bool has_scale() const { return dist == 1; }
     int32_t npar() const { return p + g_params() + (has_scale() ? 1 : 0); }
@@ -41,6 +49,10 @@ Model binary_model();
 Model poisson_slope_model();
 // A normal response with a random intercept and slope (simulated here).
 Model normal_model();
+// Three nominal categories with an intercept per non-reference category and
+// subject (UN G of order 2), with `shared` also a slope both categories
+// share (order 3); the reference category first or last (simulated here).
+Model nominal_model(bool shared, int32_t reference);
 
 // Serves `m` and the VC or UN G of the context's records through the entry
 // table (the host's files stay); null restores the bound table.

@@ -56,6 +56,10 @@ TEST(FormWithoutGInverse, EqualsTheOrdinaryFormForAnInvertibleG) {
         {"poisson UN laplace", &iatest::poisson_slope_model, kMethodLaplace, 0, {0.35, 0.25, 0.36, 0.06, 0.0725}, 1e-8},
         {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}, 1e-5},
         {"binary quad 5", &iatest::binary_model, kMethodQuad, 5, {-0.2, 0.7, 1.44}, 1e-5},
+        {"nominal per category and shared laplace", [] { return iatest::nominal_model(true, 1); }, kMethodLaplace, 0,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4, 0.05, -0.02, 0.1}, 1e-8},
+        {"nominal per category quad 3", [] { return iatest::nominal_model(false, 2); }, kMethodQuad, 3,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}, 1e-5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

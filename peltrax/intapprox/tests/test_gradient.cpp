@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/host/tests/live_host.h"
@@ -39,6 +40,12 @@ Model with_level_weights(Model m) {
 }
 Model weighted_cbpp_model() { return with_level_weights(iatest::cbpp_model()); }
 Model weighted_poisson_slope_model() { return with_level_weights(iatest::poisson_slope_model()); }
+// Nominal answers with an intercept per category and subject, the reference
+// category last or first, and with a slope the categories share.
+Model nominal_model() { return iatest::nominal_model(false, 2); }
+Model nominal_reference_first_model() { return iatest::nominal_model(false, 0); }
+Model nominal_shared_model() { return iatest::nominal_model(true, 2); }
+Model weighted_nominal_model() { return with_level_weights(iatest::nominal_model(false, 1)); }
 
 double objective_at(PelFitContext* ctx, std::vector<double> p) {
     double f = 0;
@@ -58,6 +65,18 @@ TEST(MarginalGradient, AgreesWithCentralDifferences) {
         {"cbpp level weights quad 7", &weighted_cbpp_model, kMethodQuad, 7, {-1.3, -1.0, -1.1, -1.6, 0.64}},
         {"poisson UN level weights quad 3", &weighted_poisson_slope_model, kMethodQuad, 3,
          {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        {"nominal per category laplace", &nominal_model, kMethodLaplace, 0, {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}},
+        {"nominal per category quad 5", &nominal_model, kMethodQuad, 5, {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}},
+        {"nominal reference first laplace", &nominal_reference_first_model, kMethodLaplace, 0,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}},
+        {"nominal reference first quad 3", &nominal_reference_first_model, kMethodQuad, 3,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}},
+        {"nominal shared slope laplace", &nominal_shared_model, kMethodLaplace, 0,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4, 0.05, -0.02, 0.1}},
+        {"nominal shared slope quad 3", &nominal_shared_model, kMethodQuad, 3,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4, 0.05, -0.02, 0.1}},
+        {"nominal level weights quad 3", &weighted_nominal_model, kMethodQuad, 3,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,6 +87,8 @@ TEST(MarginalGradient, AgreesWithCentralDifferences) {
             double f = 0;
             std::vector<double> g;
             ASSERT_EQ(iatest::evaluate(ctx, c.params, 2, &f, &g), 0);
+            // The nominal models take their random effects per category.
+            EXPECT_EQ(intapprox_state(ctx)->category_effects, m.categories > 0 ? 1 : 0);
             EXPECT_NEAR(f, objective_at(ctx, c.params), 1e-10 * std::fabs(f));
             for (size_t k = 0; k < c.params.size(); ++k) {
                 const double h = 1e-5 * std::max(1.0, std::fabs(c.params[k]));
@@ -96,11 +117,16 @@ int32_t recording_write(HostUtilFile* f, const void* b, int64_t n) {
 int32_t failing_read(HostUtilFile*, void*, int64_t) { return -1; }
 
 TEST(MarginalGradient, ModeDerivativesAgreeWithDifferencesOfTheModes) {
-    const Model m = iatest::poisson_slope_model();
-    iatest::install(&m);
-    const std::vector<double> pr = {0.35, 0.25, 0.36, 0.06, 0.0725};
+    const Case cases[] = {
+        {"poisson UN", &iatest::poisson_slope_model, 0, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        {"nominal shared slope", &nominal_shared_model, 0, 3, {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4, 0.05, -0.02, 0.1}},
+    };
+    for (const Case& c : cases)
     for (int32_t method : {kMethodLaplace, kMethodQuad}) {
-        SCOPED_TRACE(method);
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(method));
+        const Model m = c.model();
+        iatest::install(&m);
+        const std::vector<double>& pr = c.params;
         live::run_step([&] {
             PelFitContext* ctx = iatest::make_context(m, method, 3);
             IntegralApproxState* st = intapprox_state(ctx);
@@ -116,7 +142,7 @@ TEST(MarginalGradient, ModeDerivativesAgreeWithDifferencesOfTheModes) {
             nb.file_write = &recording_write;
             std::vector<double> g;
             ASSERT_EQ(iatest::evaluate(ctx, pr, 2, &f, &g), 0);
-            const size_t N = m.counts.size(), q = 2, npar = pr.size();
+            const size_t N = m.counts.size(), q = size_t(m.q), npar = pr.size();
             ASSERT_EQ(g_written.size(), N * npar * q);
             // The post-fit pass writes the same records.
             const std::vector<double> first = g_written;
@@ -203,3 +229,36 @@ TEST(MarginalGradient, InverseHessiansHeldInMemoryEqualTheFileRoute) {
 }
 
 }  // namespace
+
+// One generalized logit with its intercept per subject (the response's
+// categories 'event' and the reference) is the binary logit model: the same
+// value and gradient under either method.
+TEST(MarginalGradient, OneGeneralizedLogitPerCategoryIsTheBinaryModel) {
+    const Model binary = iatest::binary_model();
+    Model nominal = binary;
+    nominal.dist = kDistMultinomial;
+    nominal.link = kLinkGlogit;
+    nominal.categories = 1;
+    nominal.reference = 1;
+    nominal.stride = {1};
+    for (double& y : nominal.y) y = 1.0 - y;
+    const std::vector<double> params = {-0.2, 0.7, 1.44};
+    for (int32_t method : {kMethodLaplace, kMethodQuad}) {
+        SCOPED_TRACE(method);
+        double f[2];
+        std::vector<double> g[2];
+        for (int i = 0; i < 2; ++i) {
+            const Model& m = i == 0 ? binary : nominal;
+            iatest::install(&m);
+            live::run_step([&] {
+                PelFitContext* ctx = iatest::make_context(m, method, 5);
+                ASSERT_EQ(iatest::evaluate(ctx, params, 2, &f[i], &g[i]), 0);
+                EXPECT_EQ(intapprox_state(ctx)->category_effects, i);
+            });
+        }
+        EXPECT_NEAR(f[1], f[0], 1e-10 * std::fabs(f[0]));
+        ASSERT_EQ(g[1].size(), g[0].size());
+        for (size_t k = 0; k < g[0].size(); ++k) EXPECT_NEAR(g[1][k], g[0][k], 1e-9 * std::max(1.0, std::fabs(g[0][k])));
+    }
+    iatest::install(nullptr);
+}

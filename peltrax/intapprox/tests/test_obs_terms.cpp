@@ -23,7 +23,9 @@ struct Case {
 };
 
 // normal: dnorm(1.3, 0.4, sqrt(2.2), log = TRUE); gamma (1/shape phi, mean
-// e^eta): dgamma(y, shape = 1/phi, rate = 1/(phi mu), log = TRUE); negative
+// e^eta): dgamma(y, shape = 1/phi, rate = 1/(phi mu), log = TRUE); inverse
+// Gaussian (variance phi mu^3): log(statmod::dinvgauss(y, mean = mu,
+// dispersion = phi)); negative
 // binomial (variance mu + phi mu^2): dnbinom(y, size = 1/phi, mu, log = TRUE);
 // beta (precision phi): dbeta(y, mu phi, (1 - mu) phi, log = TRUE) with mu
 // plogis(eta) or pnorm(eta); a binary response by the probit link
@@ -33,6 +35,8 @@ const Case kCases[] = {
     {"normal", kDistNormal, kLinkIdentity, 1.3, 0.4, 2.2, -1.4972581224777168},
     {"gamma", kDistGamma, kLinkLog, 2.5, 0.3, 0.4, -1.999633822237036},
     {"gamma below its mean", kDistGamma, kLinkLog, 0.7, -0.2, 1.5, -0.8912233197148014},
+    {"inverse Gaussian", kDistInvGauss, kLinkLog, 2.5, 0.3, 0.4, -2.1982200761683659},
+    {"inverse Gaussian below its mean", kDistInvGauss, kLinkLog, 0.7, -0.2, 1.5, -0.59667307155064897},
     {"negative binomial", kDistNegBin, kLinkLog, 3, 0.8, 0.6, -2.0913359106416838},
     {"negative binomial zero", kDistNegBin, kLinkLog, 0, -0.5, 2.0, -0.39718838470882156},
     {"negative binomial near Poisson", kDistNegBin, kLinkLog, 12, 2.1, 0.05, -2.940121156043733},
@@ -92,7 +96,8 @@ TEST(ObservationTerms, ScalesOutsideTheirRangeAndOtherLinksGiveNoValue) {
     EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistNegBin, kLinkIdentity, observation(1.0), 0.5, 1.0, d, ds)));
 }
 
-// Pearson terms: (y - mu)^2 f w / V(mu) with V = mu^2 (gamma) and, for the
+// Pearson terms: (y - mu)^2 f w / V(mu) with V = mu^2 (gamma), mu^3 (inverse
+// Gaussian) and, for the
 // negative binomial, f (y - mu)^2 / (mu + phi mu^2 / w).
 TEST(ObservationTerms, PearsonTermsUseTheVarianceFunction) {
     IaObservation o = observation(3.0);
@@ -104,6 +109,9 @@ TEST(ObservationTerms, PearsonTermsUseTheVarianceFunction) {
     sum = 0;
     ASSERT_EQ(obs_pearson_term(kDistNegBin, o, 2.0, 0.7, 1e-12, &sum), 0);
     EXPECT_DOUBLE_EQ(sum, 2.0 / (2.0 + 0.7 * 4.0 / 4.0));
+    sum = 0;
+    ASSERT_EQ(obs_pearson_term(kDistInvGauss, o, 2.0, 0.7, 1e-12, &sum), 0);
+    EXPECT_DOUBLE_EQ(sum, 1.0 * 2.0 * 4.0 / 8.0);
 }
 
 // An ordinal response (cut-points -1.2, 0.3, 1.5; P(Y <= j) = F(cut_j +

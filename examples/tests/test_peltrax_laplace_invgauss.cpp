@@ -1,0 +1,68 @@
+// The PELTRAX example of an inverse Gaussian response with the log link and a
+// random intercept per subject (examples/peltrax_laplace_invgauss.ovr) runs
+// through the whole host. The Laplace and five-point quadrature fits agree
+// with the criteria written out in R
+// (examples/tests/reference/peltrax_laplace_invgauss_reference.{R,csv}: each
+// subject's mode by Newton's method, statmod's Gauss-Hermite nodes, nlminb,
+// standard errors from numDeriv's Hessian): -2 log likelihood, the fixed
+// effects, the variance and the scale with their standard errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::Table;
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+struct Case {
+    int step;
+    const char* model;
+};
+
+class PeltraxLaplaceInvGauss : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PeltraxLaplaceInvGauss, AgreesWithTheCriterionWrittenOutInR) {
+    const Case& c = GetParam();
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_invgauss_reference.csv";
+    const auto want = [&](const std::string& quantity, const std::string& name = "") {
+        return examples_test::reference_in(file, c.model, quantity, name);
+    };
+    const fs::path out = examples_test::example_output("peltrax_laplace_invgauss");
+    const Table conv = examples_test::step_table(out, c.step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+    const Table pe = examples_test::step_table(out, c.step, "parameterestimates");
+    const Table cp = examples_test::step_table(out, c.step, "covparms");
+    const Table fit = examples_test::step_table(out, c.step, "fitstatistics");
+    ASSERT_TRUE(pe.exists && cp.exists && fit.exists);
+    ASSERT_EQ(pe.rows.size(), 2u);
+    ASSERT_EQ(cp.rows.size(), 2u);
+    EXPECT_EQ(cp.cell(1, "CovParm"), "Scale");
+    EXPECT_NEAR(number(fit, 0, "Value"), want("neg2loglik"), 1e-8 * want("neg2loglik"));
+    const struct {
+        const Table& t;
+        std::size_t row;
+        const char* name;
+    } rows[] = {{pe, 0, "Intercept"}, {pe, 1, "x"}, {cp, 0, "s"}, {cp, 1, "Scale"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_NEAR(number(r.t, r.row, "Estimate"), want("estimate", r.name), 1e-5 * std::fabs(want("estimate", r.name)));
+        EXPECT_NEAR(number(r.t, r.row, "StdErr"), want("stderr", r.name), 1e-4 * want("stderr", r.name));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceInvGauss, ::testing::Values(Case{1, "laplace"}, Case{2, "quad5"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
+
+}  // namespace
