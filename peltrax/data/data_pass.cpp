@@ -336,6 +336,33 @@ int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
 }
 }  // namespace
 
+int32_t missing_design_flags(const PelFitContext* ctx, const lv::LevelContext* lc) {
+    const effects::ModelDesc* md = lc->model;
+    if (md == nullptr) return 0;
+    const ResponseSpec* resp = ctx->response;
+    const int32_t response_at = resp != nullptr && resp->is_class ? resp->class_index : -1;
+    int32_t flags = 0;
+    for (size_t i = 0; i < md->class_vars.size() && i < lc->classIndex.size(); ++i) {
+        if (md->class_vars[i].var == nullptr || lc->classIndex[i] >= 0) continue;
+        flags |= int32_t(i) == response_at ? lv::kObsResponseMissing : lv::kObsEffectMissing | lv::kObsClassMissing;
+    }
+    for (size_t j = 0; j < md->cont_vars.size() && j < lc->values.size(); ++j)
+        if (md->cont_vars[j].var != nullptr && missing(lc->values[j]))
+            flags |= lv::kObsEffectMissing | lv::kObsContinuousMissing | lv::kObsNotPlaced;
+    for (size_t e = 0; e < md->effects.size() && e < md->effect_work.size(); ++e) {
+        const int32_t levels = md->effects[e].level_table_rows;
+        if (levels > 0 && md->effect_work[e].position >= levels) flags |= lv::kObsEffectMissing | lv::kObsNotPlaced;
+    }
+    return flags;
+}
+
+bool class_response_missing(const PelFitContext* ctx, const lv::LevelContext* lc) {
+    const ResponseSpec* resp = ctx->response;
+    if (resp == nullptr || !resp->is_class || resp->class_index < 0 || lc->model == nullptr) return false;
+    const size_t at = size_t(resp->class_index);
+    return at < lc->model->class_vars.size() && at < lc->classIndex.size() && lc->classIndex[at] < 0;
+}
+
 int32_t observation_dist_code(const PelFitContext* ctx, int64_t number) {
     const GroupData* d = ctx->data;
     if (d == nullptr || d->obs_dist_code == nullptr || number < 1 || number > d->obs_read) return ctx->dist;
@@ -552,7 +579,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
         keep_program_values(ctx, d, i);
         int32_t& status = d->obs_status[i];
         status = kObsUsed;
-        const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
+        int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
+        // A CLASS response without a level is the response missing, not a
+        // missing value of the model.
+        if (class_response_missing(ctx, lc)) flags = missing_design_flags(ctx, lc);
         auto exclude = [&](int32_t bit, int32_t counter) {
             status = (status | bit) & ~kObsUsed;
             if (counter >= 0) ++d->counters[counter];
@@ -863,6 +893,10 @@ int32_t read_group_pass(PelFitContext* ctx) {
             st.print_result_tables(ctx, 34);
         }
     }
+    // The random-effect solutions are kept after the fit whenever an OUTPUT
+    // statement may predict with them, so that its predictions with the
+    // random effects are made at the fit's solutions.
+    ctx->output_solutions = random && ctx->counts != nullptr && ctx->counts->output > 0 ? 1 : 0;
     ctx->mean_response = d->mean_response;
     ctx->events_total = d->events_total;
     ctx->trials_total = d->trials_total;

@@ -166,10 +166,25 @@ struct GroupData {
     // Work files.
     HostUtilFile* data_file;
     HostUtilFile* index_file;
+    // The subjects of the observations outside the fit (null when no output
+    // step reads them) and its number of records.
+    HostUtilFile* excluded_file;
+    int64_t excluded_records;
 };
 
 // 0 fit the group, 1 skip it, 6 stop the procedure.
 int32_t read_group_data(PelFitContext* ctx);
+
+// The classification flags of the observation the levelization context last
+// classified, for the description it points at, with the response (when it
+// is a CLASS variable) counted as the response: a CLASS variable without a
+// level gives 0x4 when it is the response and 0x2 | 0x8 otherwise, a missing
+// continuous value 0x2 | 0x10 | 0x20, an effect level outside the effect's
+// levels 0x2 | 0x20; 0 when nothing is missing.
+int32_t missing_design_flags(const PelFitContext* ctx, const levelize::LevelContext* lc);
+// Whether the observation the context last classified lacks only a level of
+// the CLASS response: its flags are then those of missing_design_flags.
+bool class_response_missing(const PelFitContext* ctx, const levelize::LevelContext* lc);
 
 // The distribution and link codes of observation `number` of the group (from
 // 1, in the order read): its own when they are taken from variables, else the

@@ -21,6 +21,7 @@
 #include "peltrax/data/key_tree.h"
 #include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_slots.h"
 
 namespace ovr::peltrax {
 
@@ -130,7 +131,51 @@ void list_subject_tree(const SubjectPass* s) {
     }
 }
 
+// Slot of the excluded-observation file among the fit's work files.
+constexpr int kExcludedFileSlot = 4;
+
+// "UTSGD": one record per observation outside the fit whose subject is
+// known, in input order: the subject it belongs to (from 0). 0, or 6 when
+// the file cannot be created, rewound or written.
+int32_t write_excluded_file(PelFitContext* ctx, GroupData* d, const std::vector<int32_t>& subject) {
+    if (!open_work_file(ctx, kExcludedFileSlot, "UTSGD", kOtherFileKind)) return 6;
+    d->excluded_file = ctx->work_files->files[kExcludedFileSlot];
+    d->excluded_records = 0;
+    WorkRunWriter f(d->excluded_file);
+    for (int64_t i = 0; i < d->obs_read; ++i) {
+        if ((d->obs_status[i] & (kObsUsed | kObsSubjectUnknown)) != 0) continue;
+        const double item = subject[size_t(i)] >= 0 ? double(subject[size_t(i)]) : effects::missing_value();
+        if (!f.put(&item, sizeof(item))) return 6;
+        ++d->excluded_records;
+    }
+    return f.flush() ? 0 : 6;
+}
+
 }  // namespace
+
+bool excluded_file_wanted(const PelFitContext* ctx) {
+    if (ctx->counts == nullptr) return false;
+    if (ctx->counts->output > 0) return true;
+    const abi::StatementNode* proc = ctx->counts->first_node;
+    return proc != nullptr && proc->options != nullptr && slots::proc::kSlotDesignOut < proc->slot_count &&
+           proc->options[slots::proc::kSlotDesignOut].present;
+}
+
+bool excluded_observation_subjects(const PelFitContext* ctx, int32_t* subject) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->excluded_file == nullptr || d->obs_status == nullptr) return false;
+    std::vector<double> items(size_t(std::max<int64_t>(d->excluded_records, 0)));
+    if (!items.empty() && (hostUtilSeek(d->excluded_file, 0.0) < 0 ||
+                           hostUtilRead(d->excluded_file, items.data(), int64_t(8 * items.size())) < 0))
+        return false;
+    size_t k = 0;
+    for (int64_t i = 0; i < d->obs_read && k < items.size(); ++i) {
+        if ((d->obs_status[i] & (kObsUsed | kObsSubjectUnknown)) != 0) continue;
+        const double v = items[k++];
+        if (std::isfinite(v)) subject[i] = int32_t(v);
+    }
+    return true;
+}
 
 const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     if (ctx->session == nullptr || ctx->random_count == 0) return nullptr;
@@ -276,9 +321,19 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     auto missing_response_only = [&](int64_t i) {
         return (d->obs_status[i] & ~kObsSubjectCounted) == kObsResponseMiss;
     };
+    // The subject of every observation outside the fit whose subject is
+    // known: the excluded-observation file carries them to the output steps.
+    const bool excluded_wanted = excluded_file_wanted(ctx);
+    std::vector<int32_t> excluded_subject;
+    if (excluded_wanted) excluded_subject.assign(size_t(std::max<int64_t>(d->obs_read, 0)), -1);
+    auto note_excluded = [&](int64_t i, int64_t subject) {
+        if (excluded_wanted && !used_of(i) && (d->obs_status[i] & kObsSubjectUnknown) == 0)
+            excluded_subject[size_t(i)] = int32_t(subject);
+    };
     if (mode == kSubjectsNone) {
         int64_t used = 0, position = 0;
         for (int64_t i = 0; i < d->obs_read; ++i) {
+            note_excluded(i, 0);
             if (used_of(i)) {
                 rec[0] = int32_t(used++);
                 rec[1] = int32_t(position++);
@@ -301,6 +356,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
             }
             if (counted) prev = s->keys[i];
             if (subject < 0) continue;
+            if (counted) note_excluded(i, subject);
             if (used_of(i)) {
                 rec[0] = int32_t(used++);
                 rec[1] = int32_t(position++);
@@ -319,6 +375,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
             auto* node = reinterpret_cast<SubjectNode*>(t);
             int64_t count = 0, position = 0;
             for (const ObsEntry* e = node->first; e != nullptr; e = e->next) {
+                note_excluded(e->obs, subject);
                 if (used_of(e->obs)) {
                     rec[0] = int32_t(e->used);
                     rec[1] = int32_t(position++);
@@ -334,6 +391,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
         }
     }
     if (!f.flush()) return 6;
+    if (excluded_wanted && write_excluded_file(ctx, d, excluded_subject) != 0) return 6;
     const int64_t subjects = std::max<int64_t>(int64_t(rows.size()), 1);
     rows.resize(size_t(subjects), 0);
     d->subject_count = int32_t(subjects);

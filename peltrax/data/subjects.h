@@ -32,6 +32,14 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
 // After the pass: the index records in subject order and the subject sizes.
 // 0, or 6 when a work file fails.
 int32_t subjects_finish(PelFitContext* ctx, GroupData* d);
+// Whether the pass keeps the subjects of the observations outside the fit
+// ("UTSGD"): the step has an OUTPUT statement or names a design data set.
+bool excluded_file_wanted(const PelFitContext* ctx);
+// The subject (from 0) of every observation outside the fit whose subject is
+// known, from the excluded-observation file, into `subject` (one entry per
+// observation read; the others are left as they are). False when the group
+// has no such file or it cannot be read.
+bool excluded_observation_subjects(const PelFitContext* ctx, int32_t* subject);
 // Destroys the tree and the pass's pool (every road out of the pass).
 void subjects_release(GroupData* d);
 

@@ -27,7 +27,7 @@
 namespace ovr::peltrax {
 namespace {
 
-constexpr int kSlotDesignOut = 50;
+using slots::proc::kSlotDesignOut;
 constexpr int kSlotXPrefix = 51;
 constexpr int kSlotZPrefix = 52;
 constexpr int kFlagX = 84;
@@ -207,7 +207,6 @@ int32_t write_design_data_set(PelFitContext* ctx) {
     if (s.record == nullptr) return 0;
 
     const std::vector<int32_t> subject = random || s.subject_id ? observation_subjects(ctx) : std::vector<int32_t>{};
-    const SubjectFinder finder(ctx, subject);
     std::vector<double> x(size_t(std::max(x_count, 1))), z(size_t(std::max(z_count, 1)));
     double* id = s.subject_id ? s.values : nullptr;
     double* xv = s.values + (s.subject_id ? 1 : 0);
@@ -218,11 +217,10 @@ int32_t write_design_data_set(PelFitContext* ctx) {
     while (walk.next(&obs)) {
         if (!obs.used && s.options.nomiss) continue;
         std::fill(s.values, zv + s.z_count, missing());
-        // An observation outside the fit takes the fitted subject of its
-        // levels; without one its subject number and Z columns are missing.
-        const int32_t sj = !obs.used                          ? finder.find(walk.record())
-                           : size_t(obs.index) < subject.size() ? subject[size_t(obs.index)]
-                                                                : -1;
+        // An observation outside the fit takes the subject the data pass
+        // found for it; without one its subject number and Z columns are
+        // missing.
+        const int32_t sj = size_t(obs.index) < subject.size() ? subject[size_t(obs.index)] : -1;
         if (id != nullptr && sj >= 0) *id = double(sj + 1);
         if (obs.design_ok) {
             record_design_row(ctx, walk.record(), x.data());

@@ -60,7 +60,8 @@ bool GroupObservations::next(GroupObservation* o) {
     // linear predictor is unknown.
     o->response = std::numeric_limits<double>::quiet_NaN();
     if (!ctx_->levels_need_program) run_program_for_obs(ctx_);
-    const int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
+    int32_t flags = lv::classify_observation(lc, nullptr, nullptr, nullptr);
+    if (class_response_missing(ctx_, lc)) flags = missing_design_flags(ctx_, lc);
     o->design_ok = !(flags & (lv::kObsNotPlaced | lv::kObsEffectMissing)) && d->at_offset < 0;
     for (int32_t c = 0; c < d->class_count; ++c) record_[size_t(c)] = lc->classIndex[size_t(c)];
     for (int32_t c = 0; c < d->cont_count; ++c) record_[size_t(d->class_count + c)] = lc->values[size_t(c)];
@@ -76,28 +77,6 @@ SubjectKey subject_key(PelFitContext* ctx) {
         for (int32_t code : *list)
             if (code >= 0 && size_t(code) < ctx->model->class_vars.size()) key.class_positions.push_back(code);
     return key;
-}
-
-SubjectFinder::SubjectFinder(PelFitContext* ctx, const std::vector<int32_t>& subject)
-    : positions_(subject_key(ctx).class_positions) {
-    if (positions_.empty()) return;
-    GroupObservations walk(ctx);
-    if (!walk.rewind()) return;
-    GroupObservation o;
-    while (walk.next(&o)) {
-        if (!o.used || size_t(o.index) >= subject.size() || subject[size_t(o.index)] < 0) continue;
-        std::vector<int64_t> key;
-        for (int32_t p : positions_) key.push_back(int64_t(walk.record()[size_t(p)]));
-        subjects_.emplace(std::move(key), subject[size_t(o.index)]);
-    }
-}
-
-int32_t SubjectFinder::find(const double* record) const {
-    if (positions_.empty()) return -1;
-    std::vector<int64_t> key;
-    for (int32_t p : positions_) key.push_back(int64_t(record[size_t(p)]));
-    const auto it = subjects_.find(key);
-    return it != subjects_.end() ? it->second : -1;
 }
 
 std::vector<int32_t> observation_subjects(const PelFitContext* ctx) {
@@ -119,6 +98,8 @@ std::vector<int32_t> observation_subjects(const PelFitContext* ctx) {
             if (obs >= 0 && obs < int64_t(subject.size())) subject[size_t(obs)] = s;
         }
     }
+    // The observations outside the fit whose subject the pass knew.
+    if (!subject.empty()) excluded_observation_subjects(ctx, subject.data());
     return subject;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -53,24 +52,10 @@ struct SubjectKey {
 };
 SubjectKey subject_key(PelFitContext* ctx);
 
-// The subject of each observation of the group the fit used (-1: none),
-// from the subject index file.
+// The subject of each observation of the group (-1: none): of those the fit
+// used from the subject index file, of the others from the
+// excluded-observation file when the pass kept one.
 std::vector<int32_t> observation_subjects(const PelFitContext* ctx);
 
-// The fitted subjects by their SUBJECT= levels, so that an observation
-// outside the fit finds its subject from its own levels.
-class SubjectFinder {
-public:
-    // `subject`: the subject of each observation the fit used
-    // (observation_subjects). Walks the group once.
-    SubjectFinder(PelFitContext* ctx, const std::vector<int32_t>& subject);
-    // The subject of a record's levels; -1 when no fitted subject has them
-    // or the SUBJECT= effect has no CLASS variables.
-    int32_t find(const double* record) const;
-
-private:
-    std::vector<int32_t> positions_;
-    std::map<std::vector<int64_t>, int32_t> subjects_;
-};
 
 }  // namespace ovr::peltrax

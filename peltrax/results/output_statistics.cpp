@@ -1474,7 +1474,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                     eta[size_t(j)] = ref ? 0.0 : row_dot(a, c.beta.data(), c.width) + obs.offset;
                     qv[size_t(j)] = row_form(c, a, a);
                 }
-                const int32_t sj = random && used && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
+                const int32_t sj = random && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
                 if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
                     random_design_row(ctx, d->random, record, z.data());
                     zu = row_dot(z.data(), ctx->re_solution + int64_t(sj) * r, r);
@@ -1583,7 +1583,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
             }
             t.eta = eta;
             t.q = numeric::sparse_packed_quadform(xk.data(), fs->covb, p, 1.0);
-            const int32_t sj = random && used && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
+            const int32_t sj = random && size_t(i) < subject.size() ? subject[size_t(i)] : -1;
             if (random && sj >= 0 && int64_t(sj + 1) * r <= ctx->re_solution_length) {
                 random_design_row(ctx, d->random, record, z.data());
                 const double* u = ctx->re_solution + int64_t(sj) * r;

@@ -1,0 +1,200 @@
+// The data pass of PELTRAX through the whole host, on CSV data:
+// - the observations outside the fit keep the subject they belong to, so the
+//   OUTPUT statement predicts them with their subject's random effects,
+//   whether the subjects are levels of a CLASS variable or changes of a
+//   numeric one in input order; against lme4's predictions from the fit to
+//   the observed days (examples/tests/reference/korvel_missing_reference.R);
+// - a CLASS response without a value is a missing response, not a missing
+//   value of the model: the note counts it so, no warning about observations
+//   missing in every part, and OUTPUT predicts the observation;
+// - every BY group goes through the pass: the exclusion note, the subject
+//   listing of OSDEBUG$=3, and the status of a group with no usable
+//   observation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+double number(const Table& t, std::size_t row, const std::string& column) {
+    return examples_test::table_number(t, row, column);
+}
+
+// The data of the runs below, written once into a folder of their own: the
+// sleep study with 20 days unrecorded and its subjects as plain numbers; a
+// binary CLASS response with some values absent; two BY groups, the second
+// without any response.
+const fs::path& data_dir() {
+    static const fs::path dir = [] {
+        const fs::path d = examples_test::program_runs("ovr_peltrax_data_pass").root() / "data";
+        fs::create_directories(d);
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/sleepstudy_missing.csv");
+        std::ofstream out(d / "sleep.csv");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string plain;
+            for (char c : line)
+                if (c != '"') plain += c;
+            out << plain << "\n";
+        }
+        std::ofstream bin(d / "outcome.csv");
+        bin << "herd,x,sick\n";
+        const char* sick[] = {"yes", "no", "", "yes", "no", "no", "yes", "", "no", "yes", "yes", "no"};
+        for (int i = 0; i < 24; ++i)
+            bin << "h" << i % 4 + 1 << "," << (i * 7) % 11 << "," << sick[i % 12] << "\n";
+        std::ofstream by(d / "batches.csv");
+        by << "batch,unit,x,y\n";
+        const double y1[] = {3.1, 4.0, -1, 5.2, 2.9, 6.1, 4.4, -1, 5.0, 3.8, 4.9, 6.3};
+        for (int i = 0; i < 12; ++i) {
+            by << "1,u" << i % 3 + 1 << "," << i << ",";
+            if (y1[i] >= 0) by << y1[i];
+            by << "\n";
+        }
+        for (int i = 0; i < 6; ++i) by << "2,u" << i % 2 + 1 << "," << i << ",\n";
+        return d;
+    }();
+    return dir;
+}
+
+const examples_test::ProgramRun& run(const std::string& name, const std::string& text) {
+    static std::map<std::string, examples_test::ProgramRun> runs;
+    auto it = runs.find(name);
+    if (it == runs.end()) {
+        examples_test::ProgramRun r;
+        r.out = examples_test::program_runs("ovr_peltrax_data_pass").run(name, text, &r.status, data_dir());
+        std::ifstream in(r.out / (name + ".log"));
+        r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        it = runs.emplace(name, r).first;
+    }
+    return it->second;
+}
+
+// lme4's conditional and marginal predictions of the unrecorded days, by
+// row of the data (from 1).
+std::map<int, std::pair<double, double>> sleep_reference() {
+    const Table t = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_missing_reference.csv");
+    std::map<int, std::pair<double, double>> ref;
+    for (std::size_t k = 0; k < t.rows.size(); ++k) {
+        const std::string q = t.cell(k, "quantity");
+        const int row = std::stoi(t.cell(k, "name"));
+        if (q == "pred") ref[row].first = number(t, k, "value");
+        if (q == "predm") ref[row].second = number(t, k, "value");
+    }
+    return ref;
+}
+
+// An unrecorded day is predicted with its subject's random effects, as lme4
+// predicts it from the fit to the recorded days: subjects as levels of a
+// CLASS variable (a subject tree) and as changes of a numeric variable in
+// input order give the same predictions. Without SOLUTION the recorded days
+// are predicted with the random effects too.
+TEST(PeltraxDataPass, ObservationsOutsideTheFitKeepTheirSubject) {
+    const std::string model = R"(
+  model Reaction = Days / ddfm=none;
+  random intercept Days / subject=Subject type=un;
+  output out=OUT pred=p pred(noblup)=pm;
+  nloptions gconv=1e-12;
+run;
+)";
+    const std::map<int, std::pair<double, double>> ref = sleep_reference();
+    ASSERT_EQ(ref.size(), 20u);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"tree", "proc peltrax data=sleep;\n  class Subject;" + model},
+        {"input_order", "proc peltrax data=sleep;" + model},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        text.replace(text.find("OUT"), 3, c.name);
+        const examples_test::ProgramRun& r = run(c.name, text);
+        ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+        const Table out = load_table(r.out / (std::string(c.name) + ".csv"));
+        ASSERT_EQ(out.rows.size(), 180u) << r.out;
+        std::size_t outside = 0;
+        for (std::size_t i = 0; i < out.rows.size(); ++i) {
+            const double p = number(out, i, "p"), pm = number(out, i, "pm");
+            ASSERT_FALSE(std::isnan(p)) << "row " << i + 1;
+            // Every day is predicted with its subject's random effects.
+            EXPECT_GT(std::fabs(p - pm), 1e-3) << "row " << i + 1;
+            const auto it = ref.find(int(i) + 1);
+            if (it == ref.end()) continue;
+            ++outside;
+            EXPECT_TRUE(std::isnan(number(out, i, "Reaction"))) << "row " << i + 1;
+            EXPECT_NEAR(p, it->second.first, 1e-6 * std::fabs(it->second.first)) << "row " << i + 1;
+            EXPECT_NEAR(pm, it->second.second, 1e-6 * std::fabs(it->second.second)) << "row " << i + 1;
+        }
+        EXPECT_EQ(outside, 20u);
+    }
+}
+
+// A binary CLASS response without a value: counted as a missing response in
+// the note, no warning that observations miss a value in every part of the
+// model, and the observation is predicted from its own design values and
+// its herd's random effect.
+TEST(PeltraxDataPass, ClassResponseWithoutValueIsAMissingResponse) {
+    const examples_test::ProgramRun& r = run("outcome", R"(
+proc peltrax data=outcome;
+  class herd sick;
+  model sick(event='yes') = x / dist=binary;
+  random intercept / subject=herd;
+  output out=outcome_pred pred=p pred(noblup)=pm;
+run;
+)");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("Observations not used: 4 with a missing response"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("missing value in every part"), std::string::npos) << r.log;
+    const Table out = load_table(r.out / "outcome_pred.csv");
+    ASSERT_EQ(out.rows.size(), 24u) << r.out;
+    std::size_t outside = 0;
+    for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        EXPECT_FALSE(std::isnan(number(out, i, "p"))) << "row " << i + 1;
+        EXPECT_FALSE(std::isnan(number(out, i, "pm"))) << "row " << i + 1;
+        outside += out.cell(i, "sick").empty() || out.cell(i, "sick") == ".";
+    }
+    EXPECT_EQ(outside, 4u);
+}
+
+// Both BY groups go through the pass: the first with its exclusion note and
+// its subjects listed at OSDEBUG$=3 (key, then the observations of the
+// subject in the group), the second without any response skipped with
+// status 108 after its NObs table.
+TEST(PeltraxDataPass, EveryByGroupGoesThroughThePass) {
+    const examples_test::ProgramRun& r = run("batches", R"(
+proc peltrax data=batches osdebug=3;
+  by batch;
+  class unit;
+  model y = x;
+  random intercept / subject=unit;
+run;
+)");
+    EXPECT_NE(r.log.find("PELTRAX     108"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Observations not used: 2 with a missing response"), std::string::npos) << r.log;
+    std::vector<std::string> keys;
+    std::istringstream lines(r.log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Key = ", 0) == 0) keys.push_back(line);
+    const std::vector<std::string> want = {"Key = 0 1 4 7 10", "Key = 1 2 5 8 11", "Key = 2 3 6 9 12"};
+    EXPECT_EQ(keys, want) << r.log;
+    EXPECT_TRUE(fs::exists(r.out / "s1_nobs_g2.csv")) << r.out;
+    EXPECT_TRUE(fs::exists(r.out / "s1_covparms_g1.csv")) << r.out;
+    EXPECT_FALSE(fs::exists(r.out / "s1_covparms_g2.csv")) << r.out;
+}
+
+}  // namespace
