@@ -187,11 +187,14 @@ std::vector<double> fit_numbers(const examples_test::ProgramRun& r) {
 // spatial_sites_moved the second and third observations of every site are
 // moved by +-(0.5, 0.25) from its place, so the first, the last and the mean
 // of its observations are all the place the sites have in spatial_sites,
-// and every rule fits the sites' model of spatial_sites.
+// and every rule gives the sites' model of spatial_sites: at the same
+// covariance parameters (the default range starts from the span of all
+// observations, which the moves widen) the same criterion and generalized
+// least-squares estimates.
 TEST(PeltraxSpatialCoordinates, EachRuleTakesTheLevelsPlaceFromItsObservations) {
     const char* model =
         "  class site;\n  model y = x / solution;\n  random site / type=sp(exp)(east north)@R;\n"
-        "  nloptions gconv=1e-12;\nrun;\n";
+        "  parms (0.8) (1.5) (0.4);\n  nloptions technique=none;\nrun;\n";
     auto program = [&](const char* data, const char* rule) {
         std::string m = model;
         m.replace(m.find("@R"), 2, rule);
