@@ -58,12 +58,16 @@ TEST(PeltraxMemsize, BothRunsEnd) {
 }
 
 // The cross-products read back from the files are those kept in memory, so
-// the G-side fits (steps 1 and 3) agree bit for bit. Those formed from the
-// blocks of R are summed in another order than V's: 1e-8 for the normal
-// response, and for the Poisson fit (step 4) as far as its outer iterations
-// converge (their relative criterion is 1.1e-8).
+// the normal G-side fit (step 1) agrees bit for bit. With little memory the
+// random-effects solutions of the binomial fit (step 3), about which its
+// pseudo-data are formed, come from the subjects' swept random-effects
+// blocks kept in "UTWTRS" rather than from inverting each subject's matrix
+// again: 1e-9. Those formed from the blocks of R are summed in another
+// order than V's: 1e-8 for the normal response, and for the Poisson fit
+// (step 4) as far as its outer iterations converge (their relative
+// criterion is 1.1e-8).
 TEST(PeltraxMemsize, EveryStepGivesTheSameFitWithLittleMemory) {
-    const double tolerance[] = {0.0, 1e-8, 0.0, 1e-7};
+    const double tolerance[] = {0.0, 1e-8, 1e-9, 1e-7};
     for (int step = 1; step <= 4; ++step) {
         const Table conv = examples_test::step_table(run(true).out, step, "convergencestatus");
         ASSERT_TRUE(conv.exists) << "step " << step;

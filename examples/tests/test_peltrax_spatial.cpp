@@ -166,3 +166,59 @@ TEST(PeltraxSpatialCross, LinearModelFitsEqualTheKorvelReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+// The covariance parameters, fixed effects and -2 log L of a run's step 1.
+std::vector<double> fit_numbers(const examples_test::ProgramRun& r) {
+    std::vector<double> v;
+    for (const char* name : {"covparms", "parameterestimates", "fitstatistics"}) {
+        const Table t = examples_test::step_table(r.out, 1, name);
+        EXPECT_TRUE(t.exists) << name << "; see " << r.out;
+        const char* column = std::string(name) == "fitstatistics" ? "Value" : "Estimate";
+        for (std::size_t i = 0; i < t.rows.size(); ++i) v.push_back(table_number(t, i, column));
+    }
+    return v;
+}
+
+}  // namespace
+
+// Each site takes its coordinates from its observations by GCOORD=: in
+// spatial_sites_moved the second and third observations of every site are
+// moved by +-(0.5, 0.25) from its place, so the first, the last and the mean
+// of its observations are all the place the sites have in spatial_sites,
+// and every rule gives the sites' model of spatial_sites: at the same
+// covariance parameters (the default range starts from the span of all
+// observations, which the moves widen) the same criterion and generalized
+// least-squares estimates.
+TEST(PeltraxSpatialCoordinates, EachRuleTakesTheLevelsPlaceFromItsObservations) {
+    const char* model =
+        "  class site;\n  model y = x / solution;\n  random site / type=sp(exp)(east north)@R;\n"
+        "  parms (0.8) (1.5) (0.4);\n  nloptions technique=none;\nrun;\n";
+    auto program = [&](const char* data, const char* rule) {
+        std::string m = model;
+        m.replace(m.find("@R"), 2, rule);
+        return std::string("proc peltrax data=") + data + ";\n" + m;
+    };
+    const examples_test::ProgramRun want = kRuns.once("coords_placed", program("spatial_sites", ""));
+    ASSERT_EQ(want.status, 0) << want.log;
+    const std::vector<double> expect = fit_numbers(want);
+    ASSERT_GE(expect.size(), 6u);
+    for (const char* rule : {" gcoord=first", " gcoord=last", " gcoord=mean"}) {
+        SCOPED_TRACE(rule);
+        const examples_test::ProgramRun got =
+            kRuns.once(std::string("coords_moved_") + (rule + 8), program("spatial_sites_moved", rule));
+        ASSERT_EQ(got.status, 0) << got.log;
+        const std::vector<double> v = fit_numbers(got);
+        ASSERT_EQ(v.size(), expect.size());
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_LT(relative_difference(v[i], expect[i]), 1e-9) << i;
+    }
+    // Without a rule the last observation's place is taken, as with LAST;
+    // the default of the moved data agrees too (its last observation is at
+    // the place).
+    const examples_test::ProgramRun dflt = kRuns.once("coords_moved_default", program("spatial_sites_moved", ""));
+    ASSERT_EQ(dflt.status, 0) << dflt.log;
+    const std::vector<double> v = fit_numbers(dflt);
+    ASSERT_EQ(v.size(), expect.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_LT(relative_difference(v[i], expect[i]), 1e-9) << i;
+}

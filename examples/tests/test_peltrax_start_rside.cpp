@@ -191,33 +191,50 @@ double starts_ref(const std::string& model, const std::string& quantity, const s
 }
 
 // Each program is left at its starting fixed effects; the rows of its
-// ParameterEstimates table in order.
+// ParameterEstimates table in order. With REFLINP= the reference category's
+// linear predictor is held at the value given and the generalized-logit
+// intercepts are fitted about it by Newton steps: the log ratios shifted by
+// that value (the steps stop at a change below 1e-4, hence 1e-7).
 TEST(PeltraxFixedStarts, StartsOfFitsWithoutRandomEffects) {
     const struct {
+        const char* run;
         const char* model;
         const char* text;
         std::vector<const char*> names;
+        double shift;
+        double tolerance;
     } cases[] = {
-        {"nominal",
+        {"nominal", "nominal",
          "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial link=glogit solution;\n",
-         {"no", "perhaps"}},
-        {"ordinal", "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial solution;\n",
-         {"no", "perhaps"}},
-        {"choice", "proc peltrax data=glmcounts;\n  model count = x / dist=poisson solution;\n", {"Intercept", "x"}},
-        {"working", "proc peltrax data=glmcounts;\n  model count = x / link=log solution;\n  _variance_ = _mu_;\n",
-         {"Intercept", "x"}},
+         {"no", "perhaps"}, 0.0, 1e-9},
+        {"nominal_reflinp", "nominal",
+         "proc peltrax data=verbagg_want;\n  class resp;\n"
+         "  model resp = / dist=multinomial link=glogit solution reflinp=1.5;\n",
+         {"no", "perhaps"}, 1.5, 1e-7},
+        {"nominal_reflinp_negative", "nominal",
+         "proc peltrax data=verbagg_want;\n  class resp;\n"
+         "  model resp = / dist=multinomial link=glogit solution reflinp=-0.75;\n",
+         {"no", "perhaps"}, -0.75, 1e-7},
+        {"ordinal", "ordinal", "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial solution;\n",
+         {"no", "perhaps"}, 0.0, 1e-9},
+        {"choice", "choice", "proc peltrax data=glmcounts;\n  model count = x / dist=poisson solution;\n",
+         {"Intercept", "x"}, 0.0, 1e-9},
+        {"working", "working",
+         "proc peltrax data=glmcounts;\n  model count = x / link=log solution;\n  _variance_ = _mu_;\n",
+         {"Intercept", "x"}, 0.0, 1e-9},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.model);
+        SCOPED_TRACE(c.run);
         const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_fixed_starts")
-                                                .once(c.model, std::string(c.text) + "  nloptions technique=none;\nrun;\n");
+                                                .once(c.run, std::string(c.text) + "  nloptions technique=none;\nrun;\n");
         ASSERT_EQ(r.status, 0) << "see " << r.out;
         const Table pe = examples_test::step_table(r.out, 1, "parameterestimates");
         ASSERT_TRUE(pe.exists);
         ASSERT_GE(pe.rows.size(), c.names.size());
         for (std::size_t i = 0; i < c.names.size(); ++i) {
             SCOPED_TRACE(c.names[i]);
-            EXPECT_NEAR(table_number(pe, i, "Estimate"), starts_ref(c.model, "estimate", c.names[i]), 1e-9);
+            EXPECT_NEAR(table_number(pe, i, "Estimate"), starts_ref(c.model, "estimate", c.names[i]) + c.shift,
+                        c.tolerance);
         }
     }
 }

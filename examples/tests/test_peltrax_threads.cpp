@@ -159,6 +159,82 @@ TEST(PeltraxThreads, OneChunkOrThreadsTurnedOffRunTheSerialPass) {
     }
 }
 
+// Statements that give the variance start the fixed effects from a weighted
+// least-squares fit of the working response, whose pass over the
+// observations is spread over the chunks when threads are on. Left at its
+// start (TECHNIQUE=NONE) the fit shows the start itself: threaded equals
+// serial to a relative 1e-12 (the chunks' cross-products are added in chunk
+// order), and both equal the weighted least-squares fit of R's lm.
+constexpr const char* kWorkingProgram = R"(
+proc peltrax data=glmcounts @T;
+  model count = x / link=log solution;
+  _variance_ = _mu_;
+  nloptions technique=none;
+run;
+)";
+
+TEST(PeltraxThreads, ThreadedLeastSquaresStartGivesTheSerialStart) {
+    const examples_test::ProgramRun want = run_with("lsq_serial", "nothreads", kWorkingProgram);
+    ASSERT_EQ(want.status, 0) << want.log;
+    const auto pe = examples_test::read_csv(want.out / "s1_parameterestimates.csv");
+    ASSERT_GE(pe.size(), 3u);
+    const std::vector<std::string>& head = pe[0];
+    const auto col = std::find(head.begin(), head.end(), "Estimate") - head.begin();
+    ASSERT_LT(std::size_t(col), head.size());
+    const fs::path ref = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_fixed_starts_reference.csv";
+    const char* names[] = {"Intercept", "x"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        double v = 0;
+        ASSERT_TRUE(number_of(pe[i + 1][std::size_t(col)], &v));
+        EXPECT_NEAR(v, examples_test::reference_in(ref, "working", "estimate", names[i]), 1e-9) << names[i];
+    }
+    for (const char* options : {"thread nthreads=4", "thread(nthreads=3) bufsize=7", "thread"}) {
+        SCOPED_TRACE(options);
+        const std::string name = std::string("lsq_") + std::to_string(std::hash<std::string>{}(options) % 100000);
+        const examples_test::ProgramRun got = run_with(name, options, kWorkingProgram);
+        ASSERT_EQ(got.status, 0) << got.log;
+        expect_same_tables(want, got, 1e-12);
+    }
+}
+
+// A binomial model with a random intercept per herd by pseudo-likelihood:
+// after each optimisation the random-effects solutions of the herds are
+// spread over the chunks (the main thread reads each herd's cross-products,
+// the workers solve for their herds). Each herd's solution is formed as in
+// the serial pass, so every table equals the serial run's bit for bit,
+// whether the cross-products stay in memory or go to the row files (1 KB
+// of memory).
+constexpr const char* kRandomProgram = R"(
+proc peltrax data=cbpp @T;
+  class herd period;
+  model incidence/size = period / dist=binomial solution;
+  random intercept / subject=herd solution;
+  nloptions gconv=1e-12;
+run;
+)";
+
+TEST(PeltraxThreads, ThreadedRandomEffectSolutionsGiveTheSerialTables) {
+    for (int64_t memory : {int64_t{-1}, int64_t{1}}) {
+        SCOPED_TRACE(memory);
+        auto run = [&](const std::string& name, const std::string& options) {
+            std::string text = kRandomProgram;
+            text.replace(text.find("@T"), 2, options);
+            return examples_test::program_runs("ovr_peltrax_threads")
+                .once(name + (memory > 0 ? "_1k" : ""), text, memory);
+        };
+        const examples_test::ProgramRun want = run("re_serial", "nothreads");
+        ASSERT_EQ(want.status, 0) << want.log;
+        ASSERT_TRUE(fs::exists(want.out / "s1_solutionr.csv")) << want.out;
+        for (const char* options : {"thread nthreads=4", "thread(nthreads=3) bufsize=7", "thread"}) {
+            SCOPED_TRACE(options);
+            const examples_test::ProgramRun got =
+                run(std::string("re_") + std::to_string(std::hash<std::string>{}(options) % 100000), options);
+            ASSERT_EQ(got.status, 0) << got.log;
+            expect_same_tables(want, got, 0.0);
+        }
+    }
+}
+
 TEST(PeltraxThreads, ByGroupsGiveTheSerialTables) {
     const examples_test::ProgramRun want = run_with("by_serial", "nothreads", kByProgram);
     ASSERT_EQ(want.status, 0) << want.log;

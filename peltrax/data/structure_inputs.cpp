@@ -9,6 +9,8 @@
 #include "common/effects/model_desc.h"
 #include "common/host/abi/host_abi.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
+#include "common/host/abi/host_kernel.h"
 #include "common/host/data_set_reading.h"
 #include "common/host/host_pool.h"
 #include "peltrax/covariance/smoothers.h"
@@ -246,6 +248,65 @@ int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffect
     return 0;
 }
 
+int32_t create_work_pool(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s, LevelCoordWork* work,
+                         const int32_t* work_statement, int32_t count) {
+    HostKernel* kernel = g_host.kernel;
+    auto create = kernel != nullptr ? slot_entry<KernelNamedPoolCreateFn>(kernel, kKernelNamedPoolCreate) : nullptr;
+    int32_t status = 0;
+    void* pool = create != nullptr ? create(kernel, &status, 0, "WORKPOOL") : nullptr;
+    if (pool == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+    auto release = [&] { slot_entry<NamedPoolReleaseFn>(pool, kNamedPoolRelease)(pool); };
+    // The levels of the records with coordinates; none: nothing to do.
+    int64_t levels = 0;
+    for (int32_t w = 0; w < count; ++w) levels += int64_t(work[w].order);
+    if (levels == 0) {
+        release();
+        return 0;
+    }
+    // The mean rule counts the values of every entry, whatever the number of
+    // levels against the number of observations.
+    auto allocate = slot_entry<NamedPoolAllocateFn>(pool, kNamedPoolAllocate);
+    for (int32_t w = 0; w < count; ++w) {
+        work[w].counts = nullptr;
+        if (work[w].rule != 3) continue;
+        const double bytes = 8.0 * double(work[w].order) * double(work[w].c);
+        work[w].counts = bytes < 9.0e18 ? static_cast<double*>(allocate(pool, int64_t(bytes), kNamedPoolZeroed)) : nullptr;
+        if (work[w].counts == nullptr) {
+            release();
+            exit_procedure(kStepNoMemory, 0, ctx->program);
+        }
+    }
+    const effects::ModelDesc* md = ctx->model;
+    std::vector<double> record(size_t(d->record_values));
+    std::vector<double> values;
+    int32_t result = 0;
+    for (int64_t i = 0; i < d->obs_used && result == 0; ++i) {
+        if (!read_data_record(ctx, i, record.data())) {
+            hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, int32_t(i + 1));
+            result = 1;
+            break;
+        }
+        const double* cont = record.data() + d->class_count;
+        for (int32_t w = 0; w < count; ++w) {
+            const RandomStatement& st = ctx->randoms[work_statement[w]];
+            values.resize(size_t(st.coord_count));
+            for (int32_t c = 0; c < st.coord_count; ++c) values[size_t(c)] = raw_continuous_value(md, cont, st.coord_at[c]);
+            for (int32_t e = 0; e < s->effect_count; ++e) {
+                const RandomColumnEffect& c = s->effects[e];
+                if (c.statement != work_statement[w]) continue;
+                int32_t level = 0, group = 0;
+                if (!random_effect_level(ctx, c, record.data(), &level, &group)) continue;
+                const int32_t row_level = c.column + level;
+                coord_accumulate(&work[w], 1, &group, &row_level, values.data());
+            }
+        }
+    }
+    if (result == 0) coord_finish(work, count);
+    for (int32_t w = 0; w < count; ++w) work[w].counts = nullptr;
+    release();
+    return result;
+}
+
 int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s) {
     s->coord_source_count = 0;
     s->r_coord_width = 0;
@@ -303,7 +364,6 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
         w.rule = st.coord_rule;
         w.first_of_statement = 1;
         w.coords = coords;
-        if (w.rule == 3) w.counts = group_new<double>(ctx, double(rows) * st.coord_count);
         for (RandomEffectRecord* x = rec; ; --x) {
             x->coords = coords;
             x->coord_count = st.coord_count;
@@ -325,7 +385,6 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
     // effect's level takes its observations' coordinates.
     const effects::ModelDesc* md = ctx->model;
     std::vector<double> record(size_t(d->record_values));
-    std::vector<double> values;
     std::vector<std::vector<double>> low(size_t(s->coord_source_count)), high(low.size());
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         low[size_t(k)].assign(size_t(s->coord_sources[k].count), 1.7976931348623157e308);
@@ -360,21 +419,8 @@ int32_t attach_coordinates(PelFitContext* ctx, GroupData* d, RandomEffectsSetup*
             spline_low[size_t(e)] = std::min(spline_low[size_t(e)], x);
             spline_high[size_t(e)] = std::max(spline_high[size_t(e)], x);
         }
-        for (size_t w = 0; w < work.size(); ++w) {
-            const RandomStatement& st = ctx->randoms[work_statement[w]];
-            values.resize(size_t(st.coord_count));
-            for (int32_t c = 0; c < st.coord_count; ++c) values[size_t(c)] = raw_continuous_value(md, cont, st.coord_at[c]);
-            for (int32_t e = 0; e < s->effect_count; ++e) {
-                const RandomColumnEffect& c = s->effects[e];
-                if (c.statement != work_statement[w]) continue;
-                int32_t level = 0, group = 0;
-                if (!random_effect_level(ctx, c, record.data(), &level, &group)) continue;
-                const int32_t row_level = c.column + level;
-                coord_accumulate(&work[w], 1, &group, &row_level, values.data());
-            }
-        }
     }
-    coord_finish(work.data(), int32_t(work.size()));
+    if (create_work_pool(ctx, d, s, work.data(), work_statement.data(), int32_t(work.size())) != 0) return 1;
     for (int32_t k = 0; k < s->coord_source_count; ++k)
         if (s->coord_sources[k].record->band == kSpLEAR &&
             lear_distance_range(ctx, d, s->records, s->coord_sources[k], lear_points[size_t(k)]) != 0)

@@ -10,6 +10,7 @@
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/estimation/level_coords.h"
 
 namespace ovr::peltrax {
 
@@ -54,6 +55,17 @@ RadialSmootherSettings* build_radial_knots(PelFitContext* ctx, GroupData* d, con
 // cannot be read.
 int32_t lear_distance_range(PelFitContext* ctx, GroupData* d, const RandomEffectRecord* records,
                             const CoordinateSource& src, const std::vector<double>& points);
+
+// The coordinates of the levels of the G-side SP statements (one work record
+// per statement, `work_statement` its statement) from one pass over the
+// group's used records, each level by its statement's rule: the first, the
+// last or the mean of its observations' coordinate values. The pass's
+// scratch (the value counts of the mean rule) comes from a host pool named
+// "WORKPOOL", made for the pass and destroyed before it returns; a pool or
+// an allocation that fails ends the step (1016). 0, or 1 when a record
+// cannot be read.
+int32_t create_work_pool(PelFitContext* ctx, GroupData* d, RandomEffectsSetup* s, LevelCoordWork* work,
+                         const int32_t* work_statement, int32_t count);
 
 // The coordinate sources of the group's SP statements, and the G-side
 // coordinates of every level from the used observations by the statement's

@@ -117,6 +117,7 @@ inline constexpr int kSlotDdfm = 13;
 inline constexpr int kSlotDistVar = 16;
 inline constexpr int kSlotLinkVar = 17;
 inline constexpr int kSlotTdf = 21;
+inline constexpr int kSlotReflinp = 20;
 inline constexpr int kSlotDdf = 24;
 inline constexpr int kSlotAlpha = 15;
 inline constexpr int kSlotHtype = 22;

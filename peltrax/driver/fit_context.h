@@ -318,6 +318,9 @@ struct PelFitContext {
     int32_t link;
     double link_exponent;
     double t_df;
+    // REFLINP=: the linear predictor of the reference category that the
+    // generalized-logit intercepts start about (missing when not given).
+    double start_linear_predictor;
     uint8_t no_intercept;
     uint8_t has_trials;
     uint8_t has_offset;

@@ -792,6 +792,7 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     ctx->ddf = proc_new<double>(ctx, std::max<int64_t>(1, int64_t(ddf.size())));
     for (size_t k = 0; k < ddf.size(); ++k) ctx->ddf[k] = ddf[k] < 0 ? fx::missing_value() : ddf[k];
     ctx->t_df = slot_number(m, ms::kSlotTdf, &v) ? v : 3.0;
+    ctx->start_linear_predictor = slot_number(m, ms::kSlotReflinp, &v) ? v : fx::missing_value();
     ctx->has_trials = slot_of(m, ms::kSlotTrials) != nullptr;
     if (ctx->has_trials) {
         // Events/trials: the generated texts read the trials under its own name.
@@ -1450,6 +1451,7 @@ int32_t process_statements(PelFitContext* ctx) {
     std::memcpy(ctx->statement_label, "     ", 5);
     ctx->link_exponent = 1.0;
     ctx->t_df = 3.0;
+    ctx->start_linear_predictor = fx::missing_value();
     ctx->singular = ctx->singres = ctx->singchol = 1.110223024625157e-12;
     ctx->pconv = 1.110223024625157e-08;
     ctx->abspconv = ctx->maxopt = fx::missing_value();

@@ -214,12 +214,20 @@ inline constexpr int32_t kRowFileSweptIndex = 3;
 // Their slots among the fit's work files.
 inline constexpr int kRowFileSlotMain = 2;
 inline constexpr int kRowFileSlotMainIndex = 3;
+inline constexpr int kRowFileSlotSwept = 4;
+inline constexpr int kRowFileSlotSweptIndex = 5;
 // Row kinds: 0 a subject's cross-products, 1 a subject's swept matrix, 2 the
 // whole data's random-effects block, 3 the whole data's absorbed matrix.
 int32_t write_work_row(PelFitContext* ctx, int32_t kind, const double* row, int32_t subject,
                        int64_t bytes);
 int32_t read_work_row(PelFitContext* ctx, int32_t kind, double* dst, int32_t subject,
                       int64_t bytes, int32_t keep_pairs);
+// The packed q x q random-effects block of a subject's swept cross-products,
+// (Z'R^-1Z + G^-1)^-1 at the parameters of the objective pass that wrote it
+// to "UTWTRS" (one block per subject with rows, in subject order), into
+// z_out; a subject without rows gives zeros. Subject 0 rewinds the file; the
+// subjects are read in order. 0, or 6 when a read fails.
+int32_t read_z_work_row(PelFitContext* ctx, double* z_out, int32_t subject);
 
 // ---- Derivatives ----
 int32_t lmm_gradient(PelFitContext* ctx);

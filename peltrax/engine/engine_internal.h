@@ -31,6 +31,17 @@ int32_t subject_route_objective(PelFitContext* ctx);
 SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx);
 int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, int32_t i, double* M,
                               double* rows_work, double* logdet_r, int64_t* rows);
+// The subjects' swept random-effects blocks (Z'R^-1Z + G^-1)^-1 in
+// "UTWTRS": swept_blocks_kept tells whether an objective pass writes them
+// (the cross-products are kept in the row files), mark_swept_blocks records
+// them written at the current parameters (ready) or out of date (false when
+// the record of the parameters cannot be kept), swept_blocks_current whether
+// they serve the current parameters. kept_subject_rows: the rows of a
+// subject whose cross-products are kept, or -1.
+bool swept_blocks_kept(const PelFitContext* ctx, const SubjectCrossproducts* kept);
+bool mark_swept_blocks(PelFitContext* ctx, SubjectCrossproducts* kept, bool ready);
+bool swept_blocks_current(const PelFitContext* ctx, const SubjectCrossproducts* kept);
+int64_t kept_subject_rows(const PelFitContext* ctx, int32_t subject);
 // G = L L' of a singular positive semidefinite G (packed, order q), with
 // columns of zeros where G is singular, from the callee's G at the current
 // parameters; false when G cannot be formed, has a negative direction beyond

@@ -344,6 +344,40 @@ int32_t lmm_objective_work_files(PelFitContext* ctx) { return subject_route_obje
 
 int32_t lmm_objective_blocks(PelFitContext* ctx) { return subject_route_objective(ctx); }
 
+namespace {
+
+// Writes the random-effects block of a subject's swept cross-products M
+// (order p + q + 1) to "UTWTRS": (Z'R^-1Z + G^-1)^-1, or with the factor L
+// of a semidefinite G (L given) L (I + L'Z'R^-1Z L)^-1 L', which is the same
+// where G is regular. work: q^2 + q(q+1)/2 doubles. 0, or 6.
+int32_t write_swept_block(PelFitContext* ctx, const double* M, int64_t p, int64_t q, const double* L,
+                          double* work) {
+    const int64_t qq = q * (q + 1) / 2;
+    double* C = work;
+    for (int64_t i = 0; i < q; ++i)
+        for (int64_t j = 0; j <= i; ++j) C[i * (i + 1) / 2 + j] = M[(p + i) * (p + i + 1) / 2 + p + j];
+    if (L != nullptr) {
+        // S L' (dense), then the lower triangle of L (S L').
+        double* SL = C + qq;
+        auto S = [&](int64_t i, int64_t j) { return i >= j ? C[i * (i + 1) / 2 + j] : C[j * (j + 1) / 2 + i]; };
+        for (int64_t i = 0; i < q; ++i)
+            for (int64_t j = 0; j < q; ++j) {
+                double x = 0.0;
+                for (int64_t k = 0; k <= j; ++k) x += S(i, k) * L[j * (j + 1) / 2 + k];
+                SL[i * q + j] = x;
+            }
+        for (int64_t i = 0; i < q; ++i)
+            for (int64_t j = 0; j <= i; ++j) {
+                double x = 0.0;
+                for (int64_t k = 0; k <= i; ++k) x += L[i * (i + 1) / 2 + k] * SL[k * q + j];
+                C[i * (i + 1) / 2 + j] = x;
+            }
+    }
+    return engine_callees(ctx)->file_write(ctx->row_files[kRowFileSwept], C, 8 * qq) != 0 ? kEngineFileFailed : 0;
+}
+
+}  // namespace
+
 int32_t subject_route_objective(PelFitContext* ctx) {
     LinearFitTerms* terms = ctx->fit_terms;
     EngineSubject* s = ctx->engine_subject;
@@ -359,7 +393,7 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     // packed [X Z y] cross-products, its whitened rows and sweep work.
     const int64_t qq = q * (q + 1) / 2;
     const int64_t cc = c * (c + 1) / 2;
-    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c + 2 * q * q), true));
+    double* store = static_cast<double*>(engine_alloc(pool, 8 * (qq + cc + rows * c + 3 * c + 2 * q * q + qq), true));
     char* mask = static_cast<char*>(engine_alloc(pool, c, false));
     if (store == nullptr || mask == nullptr) {
         engine_release(pool, store);
@@ -404,6 +438,14 @@ int32_t subject_route_objective(PelFitContext* ctx) {
                         ctx->row_files[kRowFileMain] != nullptr;
     const bool reading = stored && ctx->rows_ready;
     if (!reading) terms->logdet_r = 0.0;
+    // With the cross-products in the row files, each subject's swept
+    // random-effects block (Z'R^-1Z + G^-1)^-1 goes to "UTWTRS" once per
+    // parameters, where the solutions of the random effects read it.
+    const bool write_swept = swept_blocks_kept(ctx, kept) && !swept_blocks_current(ctx, kept);
+    if (write_swept) {
+        mark_swept_blocks(ctx, kept, false);
+        if (calls->file_seek(ctx->row_files[kRowFileSwept], 0.0) != 0) return done(kEngineFileFailed);
+    }
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
         if (reading) {
             const int32_t st = read_work_row(ctx, 0, Msub, i, 8 * cc, 0);
@@ -439,6 +481,10 @@ int32_t subject_route_objective(PelFitContext* ctx) {
             return done(kEngineNotPositiveDefinite);
         }
         terms->logdet_v += (through_factor ? 0.0 : logdet_g) + logdet_w;
+        if (write_swept && kept_subject_rows(ctx, i) > 0) {
+            const int32_t wst = write_swept_block(ctx, Msub, p, q, through_factor ? Ginv : nullptr, W);
+            if (wst != 0) return done(wst);
+        }
         double* M = ctx->xy_store;
         for (int64_t k = 0; k < p; ++k)
             for (int64_t l = 0; l <= k; ++l) M[k * (k + 1) / 2 + l] += Msub[k * (k + 1) / 2 + l];
@@ -449,7 +495,9 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     }
     if (stored && !reading) ctx->rows_ready = 1;
     terms->logdet_v += terms->logdet_r;
-    return done(finish_objective(ctx));
+    const int32_t status = finish_objective(ctx);
+    if (write_swept && status == 0) mark_swept_blocks(ctx, kept, true);
+    return done(status);
 }
 
 }  // namespace ovr::peltrax

@@ -13,6 +13,7 @@
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/service_stubs.h"
 #include "common/host/abi/utility_file.h"
+#include "common/host/thread_runner.h"
 #include "common/numeric/chol_row.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
@@ -149,14 +150,16 @@ bool engine_memory_allows(PelFitContext* ctx, double bytes) {
 }
 
 // The row files of the subjects' cross-products ("UTWTR" and its pair
-// indices "UTWTRI"), created at their first use and kept with the fit's work
-// files, which the group's teardown closes; a row index of the group's
-// subjects, every row dense until written. 0, or 6 when a file cannot be
-// created, 1016 without storage.
-int32_t open_row_files(PelFitContext* ctx, HostPool* pool) {
-    static const char* const kNames[2] = {"UTWTR   ", "UTWTRI  "};
-    static const int kSlots[2] = {kRowFileSlotMain, kRowFileSlotMainIndex};
-    for (int32_t f = 0; f < 2; ++f) {
+// indices "UTWTRI") and of their swept random-effects blocks ("UTWTRS", with
+// "UTWTRIS" for swept rows in pairs), created at their first use and kept
+// with the fit's work files, which the group's teardown closes; a row index
+// of the group's subjects, every row dense until written. 0, or 6 when a
+// file cannot be created, 1016 without storage.
+int32_t prepare_work_files(PelFitContext* ctx, HostPool* pool) {
+    static const char* const kNames[4] = {"UTWTR   ", "UTWTRI  ", "UTWTRS  ", "UTWTRIS "};
+    static const int kSlots[4] = {kRowFileSlotMain, kRowFileSlotMainIndex, kRowFileSlotSwept,
+                                  kRowFileSlotSweptIndex};
+    for (int32_t f = 0; f < 4; ++f) {
         if (ctx->work_files == nullptr && ctx->row_files[f] != nullptr) continue;
         HostUtilFile* kept = ctx->work_files != nullptr ? ctx->work_files->files[kSlots[f]] : nullptr;
         if (kept == nullptr) {
@@ -194,7 +197,46 @@ struct SubjectCrossproducts {
     double* key;         // the solutions the store was formed about
     int64_t key_length;  // p + re_solution_length
     uint8_t keyed;       // the key has been taken
+    // "UTWTRS" holds every subject's swept random-effects block at the
+    // parameters swept_params (param_count of them) while swept_ready is set.
+    double* swept_params;
+    int32_t swept_param_count;
+    uint8_t swept_ready;
 };
+
+bool swept_blocks_kept(const PelFitContext* ctx, const SubjectCrossproducts* kept) {
+    return kept != nullptr && kept->store == nullptr && ctx->row_files[kRowFileSwept] != nullptr &&
+           ctx->optim != nullptr && ctx->optim->params != nullptr && ctx->optim->param_count > 0;
+}
+
+bool mark_swept_blocks(PelFitContext* ctx, SubjectCrossproducts* kept, bool ready) {
+    kept->swept_ready = 0;
+    if (!ready) return true;
+    const int32_t n = ctx->optim->param_count;
+    if (kept->swept_params == nullptr || kept->swept_param_count != n) {
+        HostPool* pool = ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool;
+        engine_release(pool, kept->swept_params);
+        kept->swept_params = static_cast<double*>(engine_alloc(pool, 8 * int64_t(n), false));
+        kept->swept_param_count = kept->swept_params != nullptr ? n : 0;
+        if (kept->swept_params == nullptr) return false;
+    }
+    std::memcpy(kept->swept_params, ctx->optim->params, sizeof(double) * size_t(n));
+    kept->swept_ready = 1;
+    return true;
+}
+
+bool swept_blocks_current(const PelFitContext* ctx, const SubjectCrossproducts* kept) {
+    return kept != nullptr && kept->swept_ready && ctx->optim != nullptr && ctx->optim->params != nullptr &&
+           kept->swept_param_count == ctx->optim->param_count &&
+           std::memcmp(kept->swept_params, ctx->optim->params, sizeof(double) * size_t(kept->swept_param_count)) == 0;
+}
+
+int64_t kept_subject_rows(const PelFitContext* ctx, int32_t subject) {
+    const EngineSubject* s = ctx->engine_subject;
+    const SubjectCrossproducts* k = s != nullptr ? s->crossproducts : nullptr;
+    if (k == nullptr || subject < 0 || subject >= k->subjects || !k->held[subject]) return -1;
+    return k->rows[subject];
+}
 
 SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
     EngineSubject* s = ctx->engine_subject;
@@ -217,7 +259,7 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
         // subject order.
         const bool in_memory = matrices <= 2147483647.0 && engine_memory_allows(ctx, 8.0 * (matrices + doubles));
         HostPool* pool = ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool;
-        if (!in_memory && open_row_files(ctx, pool) != 0) return nullptr;
+        if (!in_memory && prepare_work_files(ctx, pool) != 0) return nullptr;
         const int64_t total = int64_t(doubles) + (in_memory ? int64_t(matrices) : 0);
         k = static_cast<SubjectCrossproducts*>(engine_alloc(pool, sizeof(SubjectCrossproducts), true));
         double* block = static_cast<double*>(engine_alloc(pool, total * 8 + 8, true));
@@ -245,6 +287,7 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
         std::memcpy(k->key, ctx->fixed_solution, fixed_bytes);
         if (re_bytes > 0) std::memcpy(k->key + ctx->fixed_count, ctx->re_solution, re_bytes);
         k->keyed = 1;
+        k->swept_ready = 0;
     }
     return k;
 }
@@ -552,6 +595,223 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     return 0;
 }
 
+namespace {
+
+// What one subject's solution needs of its cross-products: the random-effects
+// block A = Z'R^-1Z (packed) and zr = Z'R^-1 (y - X b); `rows` 0 marks a
+// subject without rows (its solution stays 0).
+void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* b, double* rec) {
+    const double* yrow = M + packed_index(p + q, 0);
+    double* A = rec;
+    double* zr = rec + int64_t(q) * (q + 1) / 2;
+    for (int32_t k = 0; k < q; ++k) {
+        const double* zrow = M + packed_index(p + k, 0);
+        for (int32_t l = 0; l <= k; ++l) A[packed_index(k, l)] = zrow[p + l];
+        double e = yrow[p + k];
+        if (b != nullptr)
+            for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
+        zr[k] = e;
+    }
+}
+
+// u = (A + G^-1)^-1 zr, or through the factor L of a semidefinite G,
+// u = L (I + L'A L)^-1 L'zr. G holds G^-1 (packed) or L. With inverse_given
+// the record holds (A + G^-1)^-1 (as the objective pass swept it) in place of
+// A. work: 3 q^2 + 2 q doubles. false when the matrix to invert is not
+// positive definite.
+bool subject_solution(const double* G, bool through_factor, bool inverse_given, int32_t q, const double* rec,
+                      double* work, double* u) {
+    const int64_t qq = int64_t(q) * q;
+    const double* Ap = rec;
+    const double* zr = rec + int64_t(q) * (q + 1) / 2;
+    if (inverse_given) {
+        // The record holds (A + G^-1)^-1 itself.
+        for (int32_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int32_t l = 0; l < q; ++l) x += sym(Ap, k, l) * zr[l];
+            u[k] = x;
+        }
+        return true;
+    }
+    double* A = work;
+    double* Wm = A + qq;
+    double* Winv = Wm + qq;
+    double* tmp = Winv + qq;
+    for (int32_t k = 0; k < q; ++k)
+        for (int32_t l = 0; l < q; ++l) A[k * q + l] = sym(Ap, k, l);
+    double logdet_w = 0.0;
+    if (!through_factor) {
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(G, k, l);
+        if (!spd_inverse(Wm, q, Winv, &logdet_w)) return false;
+        for (int32_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * zr[l];
+            u[k] = x;
+        }
+        return true;
+    }
+    auto lower = [&](int32_t i, int32_t j) { return j <= i ? G[packed_index(i, j)] : 0.0; };
+    // The congruence needs q^2 of scratch: the inverse's place serves.
+    identity_plus_congruence(G, A, q, Winv, Wm);
+    if (!spd_inverse(Wm, q, Winv, &logdet_w)) return false;
+    for (int32_t k = 0; k < q; ++k) {
+        double x = 0.0;
+        for (int32_t l = k; l < q; ++l) x += lower(l, k) * zr[l];
+        tmp[k] = x;
+    }
+    for (int32_t k = 0; k < q; ++k) {
+        double x = 0.0;
+        for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * tmp[l];
+        tmp[q + k] = x;
+    }
+    for (int32_t k = 0; k < q; ++k) {
+        double x = 0.0;
+        for (int32_t l = 0; l <= k; ++l) x += lower(k, l) * tmp[q + l];
+        u[k] = x;
+    }
+    return true;
+}
+
+// The threaded form: the main thread reads each subject's cross-products (from
+// memory, the row files or its rows) into a chunk, in subject order; the
+// chunk's worker solves the subjects of its fill and writes only their
+// solutions, so no sums are shared and the solutions are those of the serial
+// form to the bit. A chunk record: the subject number, then its terms.
+struct SolutionRun {
+    PelFitContext* ctx;
+    SubjectCrossproducts* kept;
+    const double* b;
+    const double* G;
+    bool through_factor;
+    bool inverse_given;  // the swept blocks of "UTWTRS" serve
+    int32_t p;
+    int32_t q;
+    int64_t record;  // doubles per record
+    double* M;       // one subject's cross-products
+    double* rows_work;
+    double* u;       // q per subject
+    bool failed;     // a subject could not be read
+};
+
+// The terms of subject i whose cross-products are in run->M: A (or the swept
+// block read from "UTWTRS") and zr. false when the block cannot be read.
+bool solution_terms(SolutionRun* run, int32_t i, double* rec) {
+    gather_solution_terms(run->M, run->p, run->q, run->b, rec);
+    return !run->inverse_given || read_z_work_row(run->ctx, rec, i) == 0;
+}
+
+void solution_fill_step(void* item, int32_t* status, int32_t) {
+    auto* chunk = static_cast<ObsChunk*>(item);
+    PelFitContext* ctx = chunk->fit;
+    ObsChunkSet* set = ctx->obs_chunks;
+    auto* run = reinterpret_cast<SolutionRun*>(set->fixed_solution);
+    *status = kStepContinue;
+    chunk->filled = 0;
+    chunk->cursor = chunk->buffer;
+    while (chunk->filled < chunk->capacity && set->next_subject < ctx->subject_count) {
+        const int32_t i = set->next_subject++;
+        int64_t n = 0;
+        double logdet_r = 0.0;
+        if (subject_crossproducts(ctx, run->kept, i, run->M, run->rows_work, &logdet_r, &n) != 0) {
+            run->failed = true;
+            *status = kStepEndRun;
+            return;
+        }
+        if (n <= 0) continue;
+        chunk->cursor[0] = double(i);
+        if (!solution_terms(run, i, chunk->cursor + 1)) {
+            run->failed = true;
+            *status = kStepEndRun;
+            return;
+        }
+        chunk->cursor += run->record;
+        ++chunk->filled;
+    }
+    if (chunk->filled > 0) {
+        ++chunk->fills;
+        return;
+    }
+    *status = kStepEndRun;
+}
+
+int32_t solution_chunk_work(void* item) {
+    auto* chunk = static_cast<ObsChunk*>(item);
+    const auto* run = reinterpret_cast<const SolutionRun*>(chunk->fit->obs_chunks->fixed_solution);
+    const double* rec = chunk->buffer;
+    for (int32_t k = 0; k < chunk->filled; ++k, rec += run->record) {
+        const int64_t s = int64_t(rec[0]);
+        if (!subject_solution(run->G, run->through_factor, run->inverse_given, run->q, rec + 1, chunk->aux_buffer,
+                              run->u + s * run->q))
+            chunk->status = 1;
+    }
+    chunk->filled = 0;
+    return 0;
+}
+
+// 0 done, 1 not taken (the serial form runs), 32 a subject the route cannot
+// solve; a thread failure ends the step.
+int32_t threaded_solutions(SolutionRun* run) {
+    PelFitContext* ctx = run->ctx;
+    ObsChunkSet* set = ctx->obs_chunks;
+    const EngineCallees* calls = engine_callees(ctx);
+    const int32_t C = set != nullptr ? set->chunk_count : 0;
+    if (C < 2 || set->chunks == nullptr || set->chunk_ptrs == nullptr || calls->run_threads == nullptr ||
+        ctx->subject_count < 2)
+        return 1;
+    // Subjects per fill: half a share of each chunk, lowered by BUFSIZE=
+    // (observations per chunk) and so that a chunk's buffer keeps to 2 MiB.
+    const int64_t record_bytes = 8 * run->record;
+    int64_t S = std::max<int64_t>(ctx->subject_count / (2 * int64_t(C)), 1);
+    const int64_t per_subject = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    if (set->records_per_chunk_option > 0)
+        S = std::min<int64_t>(S, std::max<int64_t>(set->records_per_chunk_option / per_subject, 1));
+    S = std::max<int64_t>(std::min<int64_t>(S, (int64_t{2} << 20) / record_bytes), 1);
+    // The chunks' buffers of other passes are given back; this pass's are
+    // given back when it ends.
+    reset_obs_buffers(ctx);
+    const int64_t q = run->q;
+    bool ready = true;
+    for (int32_t i = 0; i < C && ready; ++i) {
+        ObsChunk* ch = &set->chunks[i];
+        ch->fit = ctx;
+        ch->index = i;
+        ch->pool = ctx->procedure_pool;
+        ch->buffer = static_cast<double*>(engine_alloc(ch->pool, S * record_bytes, false));
+        ch->aux_buffer = static_cast<double*>(engine_alloc(ch->pool, 8 * (3 * q * q + 2 * q), false));
+        ready = ch->buffer != nullptr && ch->aux_buffer != nullptr;
+        ch->capacity = int32_t(S);
+        ch->filled = ch->fills = 0;
+        ch->status = 0;
+        set->chunk_ptrs[i] = ch;
+    }
+    if (!ready) {
+        reset_obs_buffers(ctx);
+        return 1;
+    }
+    set->next_subject = 0;
+    set->subjects_per_fill = int32_t(S);
+    set->fixed_solution = reinterpret_cast<double*>(run);
+    ThreadRunSpec spec{};
+    spec.item_count = C;
+    spec.items = set->chunk_ptrs;
+    spec.step = solution_fill_step;
+    spec.work = solution_chunk_work;
+    const int32_t result = calls->run_threads(&spec);
+    set->fixed_solution = nullptr;
+    bool failed = run->failed;
+    for (int32_t i = 0; i < C; ++i) failed = failed || set->chunks[i].status != 0;
+    reset_obs_buffers(ctx);
+    if (result > 42) {
+        calls->end_step(ctx, result, 1012);
+        return kEngineRetryInMemory;
+    }
+    if (result != 0) return 1;
+    return failed ? kEngineRetryInMemory : 0;
+}
+
+}  // namespace
+
 int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length) {
     const int32_t p = ctx->fixed_count;
     const int32_t q = ctx->re_count;
@@ -563,69 +823,37 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     const int64_t qq = static_cast<int64_t>(q) * q;
     const int64_t wid = int64_t(p) + q + 1;
     const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    const int64_t record = 1 + int64_t(q) * (q + 1) / 2 + q;
     Blocks bl{ctx->procedure_pool, {}, 0};
     double* Ginv = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     double* Wt = bl.take(m * wid);
     double* Msub = bl.take(wid * (wid + 1) / 2);
-    double* A = bl.take(qq);
-    double* Wm = bl.take(qq);
-    double* Winv = bl.take(qq);
-    // q x q scratch, and two vectors of q through a factor of G.
-    double* tmp = bl.take(std::max<int64_t>(qq, 2 * int64_t(q)));
-    double* zr = bl.take(q);
+    double* rec = bl.take(record);
+    double* work = bl.take(3 * qq + 2 * int64_t(q));
     double* u = bl.take(static_cast<int64_t>(q) * ctx->subject_count);
-    if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr ||
-        tmp == nullptr || zr == nullptr || u == nullptr)
+    if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || rec == nullptr || work == nullptr || u == nullptr)
         return kEngineNoStorage;
     double logdet_g = 0.0;
     const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
     if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
-    auto lower = [&](int32_t i, int32_t j) { return j <= i ? Ginv[packed_index(i, j)] : 0.0; };
-    for (int32_t i = 0; i < ctx->subject_count; ++i) {
-        int64_t n = 0;
-        double logdet_r = 0.0;
-        if (subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n) != 0) return kEngineRetryInMemory;
-        double* ui = u + static_cast<int64_t>(i) * q;
-        if (n <= 0) continue;
-        // zr = Z'R^-1 (y - X b) and A = Z'R^-1 Z.
-        const double* yrow = Msub + packed_index(p + q, 0);
-        for (int32_t k = 0; k < q; ++k) {
-            const double* zrow = Msub + packed_index(p + k, 0);
-            for (int32_t l = 0; l < q; ++l) A[k * q + l] = sym(Msub, p + k, p + l);
-            double e = yrow[p + k];
-            if (b != nullptr)
-                for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
-            zr[k] = e;
-        }
-        double logdet_w = 0.0;
-        if (!through_factor) {
-            for (int32_t k = 0; k < q; ++k)
-                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
-            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return kEngineRetryInMemory;
-            for (int32_t k = 0; k < q; ++k) {
-                double x = 0.0;
-                for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * zr[l];
-                ui[k] = x;
-            }
-        } else {
-            // tmp = L'zr, then Wm^-1 of it, then L times that.
-            identity_plus_congruence(Ginv, A, q, tmp, Wm);
-            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return kEngineRetryInMemory;
-            for (int32_t k = 0; k < q; ++k) {
-                double x = 0.0;
-                for (int32_t l = k; l < q; ++l) x += lower(l, k) * zr[l];
-                tmp[k] = x;
-            }
-            for (int32_t k = 0; k < q; ++k) {
-                double x = 0.0;
-                for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * tmp[l];
-                tmp[q + k] = x;
-            }
-            for (int32_t k = 0; k < q; ++k) {
-                double x = 0.0;
-                for (int32_t l = 0; l <= k; ++l) x += lower(k, l) * tmp[q + l];
-                ui[k] = x;
-            }
+    SolutionRun run{ctx, kept, b, Ginv, through_factor, swept_blocks_current(ctx, kept), p, q, record, Msub, Wt, u,
+                    false};
+    // The swept blocks are read in subject order from the file's start (a
+    // first subject without rows reads nothing).
+    if (run.inverse_given && calls->file_seek(ctx->row_files[kRowFileSwept], 0.0) != 0) return kEngineFileFailed;
+    const int32_t threaded = ctx->obs_chunks != nullptr ? threaded_solutions(&run) : 1;
+    if (threaded == kEngineRetryInMemory) return threaded;
+    if (threaded != 0) {
+        if (run.inverse_given && calls->file_seek(ctx->row_files[kRowFileSwept], 0.0) != 0) return kEngineFileFailed;
+        for (int32_t i = 0; i < ctx->subject_count; ++i) {
+            int64_t n = 0;
+            double logdet_r = 0.0;
+            if (subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n) != 0) return kEngineRetryInMemory;
+            if (n <= 0) continue;
+            if (!solution_terms(&run, i, rec + 1)) return kEngineFileFailed;
+            if (!subject_solution(Ginv, through_factor, run.inverse_given, q, rec + 1, work,
+                                  u + static_cast<int64_t>(i) * q))
+                return kEngineRetryInMemory;
         }
     }
     for (int32_t i = 0; i < ctx->subject_count && (int64_t(i) + 1) * q <= out_length; ++i)

@@ -7,6 +7,7 @@
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/engine_internal.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -115,6 +116,20 @@ int32_t read_work_row(PelFitContext* ctx, int32_t kind, double* dst, int32_t sub
     if (bytes - 8 * L >= 1 && calls->file_read(values, dst + L, bytes - 8 * L) != 0)
         return kEngineFileFailed;
     return 0;
+}
+
+int32_t read_z_work_row(PelFitContext* ctx, double* z_out, int32_t subject) {
+    const EngineCallees* calls = engine_callees(ctx);
+    HostUtilFile* file = ctx->row_files[kRowFileSwept];
+    const int64_t q = ctx->re_count;
+    if (file == nullptr || q < 1) return kEngineInternal;
+    if (subject == 0 && calls->file_seek(file, 0.0) != 0) return kEngineFileFailed;
+    const int64_t qq = q * (q + 1) / 2;
+    if (kept_subject_rows(ctx, subject) <= 0) {
+        std::memset(z_out, 0, static_cast<size_t>(qq) * sizeof(double));
+        return 0;
+    }
+    return calls->file_read(file, z_out, 8 * qq) != 0 ? kEngineFileFailed : 0;
 }
 
 }  // namespace ovr::peltrax

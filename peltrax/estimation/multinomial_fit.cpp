@@ -274,9 +274,20 @@ int32_t multinomial_start_values(PelFitContext* ctx) {
         return 0;
     }
     // Generalized logits: each category's intercept leads its block, at the
-    // log ratio of its frequency to the reference category's (the Newton
-    // fit of multinomial_intercept_start reaches the same values about a
-    // reference linear predictor of 0).
+    // log ratio of its frequency to the reference category's. With REFLINP=
+    // the reference category's linear predictor is held at the value given
+    // and the other intercepts are fitted to the category proportions about
+    // it by Newton steps (about 0 they are the log ratios); a fit that does
+    // not settle keeps the log ratios.
+    const double held = ctx->start_linear_predictor;
+    if (std::isfinite(held) && held != 0.0) {
+        std::vector<double> n;
+        std::vector<double> fitted(static_cast<size_t>(k));
+        if (category_counts(ctx, k, &n) &&
+            multinomial_intercept_start(n.data(), k, mt->reference_category, held, ctx->singular_tolerance,
+                                        fitted.data()) == 1)
+            std::copy(fitted.begin(), fitted.begin() + (k - 1), t.begin());
+    }
     for (int32_t j = 0, at = 0; j < k - 1; ++j, at += ctx->fixed_param_count)
         if (at < os->param_count) os->params[at] = t[size_t(j)];
     return 0;

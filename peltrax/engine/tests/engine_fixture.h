@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/host/abi/host_abi.h"
+#include "common/host/thread_runner.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
@@ -105,5 +106,23 @@ double reference_criterion(const DenseModel& m, bool restricted);
 // Models of the tests.
 DenseModel small_model(GType g, RType r, int q, uint32_t seed);
 DenseModel sleep_model(const std::string& dir);
+
+// A runner with the host's contract for the threaded passes: the step
+// routine serially on behalf of the workers, the work on the workers' own
+// threads.
+int32_t local_runner(ThreadRunSpec* spec);
+
+// The chunks of a threaded pass.
+struct Chunks {
+    explicit Chunks(int32_t count, int32_t per_chunk) : chunks(size_t(count)), ptrs(size_t(count)) {
+        set.chunk_count = count;
+        set.chunks = chunks.data();
+        set.chunk_ptrs = ptrs.data();
+        set.records_per_chunk_option = per_chunk;
+    }
+    std::vector<ovr::peltrax::ObsChunk> chunks;
+    std::vector<void*> ptrs;
+    ovr::peltrax::ObsChunkSet set{};
+};
 
 }  // namespace peng_test

@@ -184,43 +184,6 @@ TEST(FixedOnly, FailuresByRequestLevel) {
     }
 }
 
-// A runner with the host's contract: the step routine serially on behalf of
-// the workers, the work on the workers' own threads.
-int32_t local_runner(ThreadRunSpec* spec) {
-    std::mutex main;
-    std::atomic<bool> end{false};
-    std::vector<std::thread> threads;
-    for (int32_t i = 0; i < spec->item_count; ++i)
-        threads.emplace_back([&, i] {
-            for (;;) {
-                int32_t status = kStepContinue;
-                {
-                    std::lock_guard<std::mutex> lock(main);
-                    if (end) return;
-                    spec->step(spec->items[i], &status, i);
-                    if (status == kStepEndRun) end = true;
-                }
-                spec->work(spec->items[i]);
-                if (status == kStepEndRun) return;
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    spec->result = 0;
-    return 0;
-}
-
-struct Chunks {
-    explicit Chunks(int32_t count, int32_t per_chunk) : chunks(count), ptrs(count) {
-        set.chunk_count = count;
-        set.chunks = chunks.data();
-        set.chunk_ptrs = ptrs.data();
-        set.records_per_chunk_option = per_chunk;
-    }
-    std::vector<ObsChunk> chunks;
-    std::vector<void*> ptrs;
-    ObsChunkSet set{};
-};
-
 TEST(FixedOnly, ThreadedHessianEqualsSequential) {
     for (bool scoring : {false, true}) {
         SCOPED_TRACE(scoring ? "expected" : "observed");

@@ -462,3 +462,110 @@ TEST(WorkRows, BlockRouteDerivativesEqualTheInMemoryRoute) {
         }
     }
 }
+
+namespace {
+
+int32_t g_runs = 0;
+int32_t counting_runner(ThreadRunSpec* spec) {
+    ++g_runs;
+    return local_runner(spec);
+}
+
+}  // namespace
+
+// The random-effects solutions from the subjects' kept cross-products,
+// spread over chunks (the main thread reads each subject's cross-products,
+// the workers solve): to the bit those of the serial form, whether the
+// cross-products are kept in memory or in the row files, for every chunk
+// size (subjects split over fills, a subject without rows among them); each
+// subject is read once per pass, the run takes place, and the chunks'
+// buffers are given back.
+TEST(WorkRows, ThreadedSolutionsFromCrossProductsEqualTheSerialOnes) {
+    const struct {
+        const char* name;
+        GType g;
+        int q;
+    } models[] = {{"UN q=2", kGUN, 2}, {"VC q=1", kGVC, 1}, {"CS q=3", kGCS, 3}};
+    for (const auto& c : models)
+        for (int32_t memory : {int32_t{1} << 30, 0}) {
+            SCOPED_TRACE(std::string(c.name) + (memory == 0 ? ", row files" : ", memory"));
+            g_memory_kb = memory;
+            DenseModel m = small_model(c.g, kRScaled, c.q, 9);
+            m.profiled = true;
+            m.theta.pop_back();
+            EngineEnv env(m, true);
+            Files files(env);
+            per_subject_route_counting_loads(env);
+            env.ctx.re_packed_size = c.q * (c.q + 1) / 2;
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            std::vector<double> u0(size_t(env.ctx.subject_count) * c.q, 0.0);
+            env.ctx.fixed_solution = beta.data();
+            env.ctx.re_solution = u0.data();
+            env.ctx.re_solution_length = int64_t(u0.size());
+            ASSERT_EQ(env.objective_status(), 0);
+            ASSERT_NE(env.subject.crossproducts, nullptr);
+            const std::vector<double> b = {1.9, 0.45};
+            std::vector<double> serial(u0.size(), -7.0);
+            ASSERT_EQ(re_solutions_from_crossproducts(&env.ctx, b.data(), serial.data(), int64_t(serial.size())), 0);
+            // In the row files each subject with rows has its swept block in
+            // "UTWTRS", which the solutions read.
+            const size_t qq = size_t(c.q * (c.q + 1) / 2);
+            EXPECT_EQ(files.f[kRowFileSwept].bytes.size(), memory == 0 ? 4 * qq * 8 : 0u);
+            // Independent truth: (G^-1 + Z'R^-1Z)^-1 Z'R^-1 (y - X b) = G Z'V^-1 (y - X b).
+            for (int32_t s = 0; s < env.ctx.subject_count; ++s) {
+                const Subject& sub = m.subjects[size_t(s)];
+                if (sub.n == 0) continue;
+                const std::vector<double> V = m.v(sub);
+                std::vector<double> e(size_t(sub.n));
+                for (int a = 0; a < sub.n; ++a) e[size_t(a)] = sub.y[size_t(a)] - sub.X[size_t(2 * a)] * b[0] -
+                                                                 sub.X[size_t(2 * a + 1)] * b[1];
+                // Solve V w = e by Gaussian elimination.
+                std::vector<double> A = V, w = e;
+                const int n = sub.n;
+                for (int k = 0; k < n; ++k)
+                    for (int i = k + 1; i < n; ++i) {
+                        const double f = A[size_t(i * n + k)] / A[size_t(k * n + k)];
+                        for (int j = k; j < n; ++j) A[size_t(i * n + j)] -= f * A[size_t(k * n + j)];
+                        w[size_t(i)] -= f * w[size_t(k)];
+                    }
+                for (int i = n - 1; i >= 0; --i) {
+                    double x = w[size_t(i)];
+                    for (int j = i + 1; j < n; ++j) x -= A[size_t(i * n + j)] * w[size_t(j)];
+                    w[size_t(i)] = x / A[size_t(i * n + i)];
+                }
+                std::vector<double> G(size_t(c.q * (c.q + 1) / 2));
+                ASSERT_EQ(env.calls.g_matrix(&env.ctx, nullptr, G.data()), 0);
+                for (int k = 0; k < c.q; ++k) {
+                    double want = 0.0;
+                    for (int l = 0; l < c.q; ++l) {
+                        double zw = 0.0;
+                        for (int a = 0; a < n; ++a) zw += sub.Z[size_t(a * c.q + l)] * w[size_t(a)];
+                        want += G[size_t(k >= l ? k * (k + 1) / 2 + l : l * (l + 1) / 2 + k)] * zw;
+                    }
+                    EXPECT_NEAR(serial[size_t(s * c.q + k)], want, 1e-10 * (1.0 + std::fabs(want))) << s << " " << k;
+                }
+            }
+            env.calls.run_threads = counting_runner;
+            for (int32_t per_chunk : {0, 1, 7}) {
+                SCOPED_TRACE(per_chunk);
+                Chunks ch(3, per_chunk);
+                env.ctx.obs_chunks = &ch.set;
+                const int32_t loads = g_loads;
+                const int32_t runs = g_runs;
+                std::vector<double> threaded(u0.size(), -7.0);
+                ASSERT_EQ(re_solutions_from_crossproducts(&env.ctx, b.data(), threaded.data(),
+                                                          int64_t(threaded.size())), 0);
+                EXPECT_EQ(g_runs, runs + 1);
+                EXPECT_EQ(g_loads, loads);  // the kept cross-products serve
+                for (size_t k = 0; k < serial.size(); ++k) EXPECT_TRUE(same_bits(threaded[k], serial[k])) << k;
+                for (const ObsChunk& chunk : ch.chunks) {
+                    EXPECT_EQ(chunk.buffer, nullptr);
+                    EXPECT_EQ(chunk.aux_buffer, nullptr);
+                }
+                env.ctx.obs_chunks = nullptr;
+            }
+            env.ctx.fixed_solution = nullptr;
+            env.ctx.re_solution = nullptr;
+        }
+    g_memory_kb = int32_t{1} << 30;
+}
