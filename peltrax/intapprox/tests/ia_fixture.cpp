@@ -220,6 +220,8 @@ void install(const Model* m) {
     nb.load_observation = &load;
     nb.subject_g = &fixture_g;
     nb.g_derivative = &fixture_g_derivative;
+    nb.g_layout = nullptr;
+    nb.g_blocks = nullptr;
 }
 
 PelFitContext* make_context(const Model& m, int32_t method, int32_t points) {
