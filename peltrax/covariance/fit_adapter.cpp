@@ -251,19 +251,19 @@ int32_t entry_g_inverse(PelFitContext* ctx, double* out, double* logdet_g) {
     return 0;
 }
 
-// G (e null) or its derivative by the parameter of e, packed, at the
-// parameters the binding follows.
-int32_t g_of_binding(CovFitBinding* b, const CovParmEntry* e, double* out) {
+// The store holding G (e null) or its derivative by the parameter of e, by
+// blocks, at the parameters the binding follows; null when e is not a G-side
+// parameter.
+double* const* g_store_of_binding(CovFitBinding* b, const CovParmEntry* e) {
     PelCovContext* c = &b->cov;
     CovWorkspace* ws = c->ws;
     if (e == nullptr) {
         ws->g_state[kStorePrimary - 1] = kStateNone;
         build_g(c, kStorePrimary);
-        assemble_blocks(ws, ws->g_primary, c->q, out);
-        return 0;
+        return ws->g_primary;
     }
     const CovParmDescriptor* d = descriptor_of(b, e);
-    if (d == nullptr || !g_side(d)) return 1;
+    if (d == nullptr || !g_side(d)) return nullptr;
     // The derivative fills the blocks of its own structure only: the other
     // blocks must not keep what the last parameter left in them.
     for (int32_t k = 0; k < ws->block_count; ++k) {
@@ -271,7 +271,14 @@ int32_t g_of_binding(CovFitBinding* b, const CovParmEntry* e, double* out) {
         std::memset(ws->g_secondary[k], 0, sizeof(double) * size_t(ws->block_diagonal[k] ? h : h * (h + 1) / 2));
     }
     g_derivative_for_param(c, d);
-    assemble_blocks(ws, ws->g_secondary, c->q, out);
+    return ws->g_secondary;
+}
+
+// G (e null) or its derivative by the parameter of e, packed.
+int32_t g_of_binding(CovFitBinding* b, const CovParmEntry* e, double* out) {
+    double* const* store = g_store_of_binding(b, e);
+    if (store == nullptr) return 1;
+    assemble_blocks(b->cov.ws, store, b->cov.q, out);
     return 0;
 }
 
@@ -385,6 +392,41 @@ int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double
                 any = any || v != 0.0;
             }
     if (st != 0) return 1;
+    return l < 0 || any ? 0 : 1;
+}
+
+int32_t bound_g_layout(PelFitContext* ctx, int32_t capacity, int32_t* order, char* diagonal) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || b->cov.ws == nullptr) return -1;
+    const CovWorkspace* ws = b->cov.ws;
+    int64_t columns = 0;
+    for (int32_t k = 0; k < ws->block_count; ++k) {
+        columns += ws->block_order[k];
+        if (k < capacity) {
+            order[k] = ws->block_order[k];
+            diagonal[k] = ws->block_diagonal[k] ? 1 : 0;
+        }
+    }
+    return columns == b->cov.q ? ws->block_count : -1;
+}
+
+int32_t bound_g_blocks(PelFitContext* ctx, const double* theta, int32_t l, double* out) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || theta == nullptr) return 1;
+    const RandomEffectsSetup* s = b->setup;
+    if (l >= s->g_params || (l >= 0 && l >= s->covparms)) return 1;
+    follow_params_at(b, theta);
+    const CovWorkspace* ws = b->cov.ws;
+    double* const* store = g_store_of_binding(b, l < 0 ? nullptr : &s->entries[l]);
+    if (store == nullptr) return 1;
+    bool any = false;
+    for (int32_t k = 0; k < ws->block_count; ++k) {
+        const int64_t h = ws->block_order[k];
+        const int64_t n = ws->block_diagonal[k] ? h : h * (h + 1) / 2;
+        for (int64_t i = 0; i < n; ++i) any = any || store[k][i] != 0.0;
+        std::memcpy(out, store[k], sizeof(double) * size_t(n));
+        out += n;
+    }
     return l < 0 || any ? 0 : 1;
 }
 

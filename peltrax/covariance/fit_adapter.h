@@ -44,4 +44,16 @@ int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject);
 // is no binding, l is not a G-side parameter, or the derivative is all zero.
 int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double* out);
 
+// G of one subject by the blocks of the covariance structures, in their
+// order along its diagonal: the number of blocks (their orders and whether
+// each holds its diagonal alone into `order` and `diagonal`, as far as
+// `capacity` reaches), or -1 when there is no binding or the blocks do not
+// fill the q columns.
+int32_t bound_g_layout(PelFitContext* ctx, int32_t capacity, int32_t* order, char* diagonal);
+
+// G (l < 0) or dG/dtheta_l at `theta` in that layout: the blocks one after
+// another, a diagonal block's h values, another's lower triangle packed by
+// rows (h(h+1)/2 values). Returns as bound_g_dense.
+int32_t bound_g_blocks(PelFitContext* ctx, const double* theta, int32_t l, double* out);
+
 }  // namespace ovr::peltrax

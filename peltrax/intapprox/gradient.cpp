@@ -261,35 +261,64 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             w.dh[k] = -0.5 * quad;
         }
     } else {
-    // The prior: G^-1 u in the score, and the covariance parameters' terms.
-    double* gu = w.m1;
+    // The prior: G^-1 u in the score, and the covariance parameters' terms
+    // by G's blocks, S = G^-1 dG G^-1 of each block where dG has entries.
+    const int64_t* gs = st->g_inv_start;
     for (int32_t i = 0; i < q; ++i) {
         double a = 0;
-        for (int32_t j = 0; j < q; ++j) a += st->g_inv[i * q + j] * u[j];
-        gu[i] = a;
+        for (int64_t e = gs[i]; e < gs[i + 1]; ++e) a += st->g_inv_val[e] * u[st->g_inv_col[e]];
         w.score[i] += a;
     }
     std::memset(st->trace_terms, 0, sizeof(double) * size_t(npar));
+    const int32_t* start = st->g_block;
+    const int32_t* member = st->g_block + q + 1;
     for (int32_t l = 0; l < st->g_params; ++l) {
         if (st->g_deriv_zero[l]) continue;
         const int32_t k = st->p0 + l;
-        const double* dg = st->g_derivs + int64_t(l) * qq;
-        double* S = w.m2;  // G^-1 dG G^-1
-        product_skipping_zeros(st->g_inv, dg, w.C, q);  // G^-1 dG
-        double tr = 0;
-        for (int32_t i = 0; i < q; ++i) tr += w.C[i * q + i];
-        product_skipping_zeros(w.C, st->g_inv, S, q);
-        double quad = 0;
+        const double* dgb = st->gb_derivs + int64_t(l) * st->gb_size;
+        double* sb = st->gb_products + int64_t(l) * st->gb_size;
         double* cr = w.cross + int64_t(k) * q;
         double* a0 = w.a0 + int64_t(k) * qq;
-        for (int32_t i = 0; i < q; ++i) {
-            double a = 0;
-            for (int32_t j = 0; j < q; ++j) {
-                a += S[i * q + j] * u[j];
-                a0[i * q + j] = -S[i * q + j];
+        double tr = 0, quad = 0;
+        for (int32_t c = 0; c < st->g_block_count; ++c) {
+            const int32_t n = start[c + 1] - start[c];
+            const int64_t at = st->gb_at[c];
+            const int64_t wn = int64_t(n) * (n + 1) / 2;
+            double* S = sb + at;
+            bool any = false;
+            for (int64_t e = 0; e < wn && !any; ++e) any = dgb[at + e] != 0;
+            if (!any) {
+                std::memset(S, 0, sizeof(double) * size_t(wn));
+                continue;
             }
-            cr[i] = -a;
-            quad += u[i] * a;
+            const int32_t* idx = member + start[c];
+            const double* gi = st->gb_inv + at;
+            const double* dg = dgb + at;
+            auto sym = [](const double* p, int32_t i, int32_t j) { return p[i >= j ? pk(i, j) : pk(j, i)]; };
+            // C = G^-1 dG (whole), then S = C G^-1 (lower).
+            double* C = w.C;
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j < n; ++j) {
+                    double t = 0;
+                    for (int32_t r = 0; r < n; ++r) t += sym(gi, i, r) * sym(dg, r, j);
+                    C[int64_t(i) * n + j] = t;
+                }
+            for (int32_t i = 0; i < n; ++i) {
+                tr += C[int64_t(i) * n + i];
+                for (int32_t j = 0; j <= i; ++j) {
+                    double t = 0;
+                    for (int32_t r = 0; r < n; ++r) t += C[int64_t(i) * n + r] * sym(gi, r, j);
+                    S[pk(i, j)] = t;
+                }
+            }
+            for (int32_t i = 0; i < n; ++i) {
+                double a = 0;
+                for (int32_t j = 0; j < n; ++j) a += sym(S, i, j) * u[idx[j]];
+                cr[idx[i]] = -a;
+                quad += u[idx[i]] * a;
+                if (!by_factor)
+                    for (int32_t j = 0; j < n; ++j) a0[int64_t(idx[i]) * q + idx[j]] = -sym(S, i, j);
+            }
         }
         w.dh[k] = -0.5 * quad;
         st->trace_terms[k] = tr;
@@ -367,13 +396,18 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
                     const int32_t j = sp->col[e];
                     tr += w.rec[pk(i, j)] * h[sp->slot[e]] * (i != j ? 2.0 : 1.0);
                 }
-            // The G terms, where G^-1 dG G^-1 has its entries.
+            // The G terms, -tr(P G^-1 dG G^-1), where G^-1 dG G^-1 has its
+            // entries (within G's blocks, which G^-1 fills: inside H's pattern).
             const int32_t l = k - st->p0;
-            if (l >= 0 && l < st->g_params && !st->g_deriv_zero[l])
+            if (l >= 0 && l < st->g_params && !st->g_deriv_zero[l]) {
+                const double* sb = st->gb_products + int64_t(l) * st->gb_size;
                 for (int64_t e = 0; e < sp->pattern_count; ++e) {
-                    const int64_t i = sp->pattern_row[e], j = sp->pattern_col[e];
-                    tr += w.rec[pk(i, j)] * (i != j ? a0[j * q + i] + a0[i * q + j] : a0[i * q + i]);
+                    const int32_t i = sp->pattern_row[e], j = sp->pattern_col[e];
+                    if (st->g_block_of[i] != st->g_block_of[j]) continue;
+                    const double se = ia_block_entry(st, sb, i, j);
+                    tr += w.rec[pk(i, j)] * (i != j ? -2.0 * se : -se);
                 }
+            }
         } else {
             for (int32_t i = 0; i < q; ++i)
                 for (int32_t j = 0; j < q; ++j) tr += w.P[i * q + j] * a0[j * q + i];

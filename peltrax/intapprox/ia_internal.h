@@ -156,6 +156,16 @@ bool ia_file_read(HostUtilFile* f, double* v, int64_t n);
 bool ia_inverse_write(PelFitContext* ctx, IntegralApproxState* st, const double* v, int64_t n);
 bool ia_inverse_read(IntegralApproxState* st, double* v, int64_t n);
 
+// G of one subject and its derivatives at the G-side parameters theta into
+// the block form (g_block, gb_at, gb_g, gb_derivs, g_deriv_zero): 0, or
+// non-zero when G is not served.
+int32_t ia_g_blocks_at(PelFitContext* ctx, IntegralApproxState* st, const double* theta);
+// Entry (i, j) of a matrix held by G's blocks (0 between two blocks).
+double ia_block_entry(const IntegralApproxState* st, const double* blocks, int32_t i, int32_t j);
+// The dense copies of G, G^-1, Lambda and the derivatives of G from the
+// blocks (made on first use).
+void ia_fill_dense_g(PelFitContext* ctx, IntegralApproxState* st);
+
 // Sweeps or factors small dense matrices.
 // Lower Cholesky factor of packed A (order n) in place with the tolerance
 // rule of the quadrature: tol times |a_ii| when it is not 0.

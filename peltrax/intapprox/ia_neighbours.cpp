@@ -77,6 +77,14 @@ int32_t g_derivative(PelFitContext* ctx, const double* theta, int32_t l, double*
     return bound_g_dense(ctx, theta, l, dg);
 }
 
+int32_t g_layout(PelFitContext* ctx, int32_t capacity, int32_t* order, char* diagonal) {
+    return bound_g_layout(ctx, capacity, order, diagonal);
+}
+
+int32_t g_blocks(PelFitContext* ctx, const double* theta, int32_t l, double* out) {
+    return bound_g_blocks(ctx, theta, l, out);
+}
+
 // The RANDOM statement of every column of a subject and the statement's
 // replicate (its own SUBJECT= level when the group is one subject).
 int32_t column_units(PelFitContext* ctx, int32_t* level, int32_t* replicate) {
@@ -121,6 +129,8 @@ IntApproxNeighbours bound_intapprox_neighbours() {
     n.load_observation = &subject_observation;
     n.subject_g = &subject_g;
     n.g_derivative = &g_derivative;
+    n.g_layout = &g_layout;
+    n.g_blocks = &g_blocks;
     n.file_create = &host_create;
     n.file_seek = &host_seek;
     n.file_read = &host_read;

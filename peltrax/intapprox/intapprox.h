@@ -56,6 +56,16 @@ struct IntApproxNeighbours {
     // dG/dtheta_l (dense q x q) at `theta`: 0, or 1 when no element is
     // non-zero.
     int32_t (*g_derivative)(PelFitContext* ctx, const double* theta, int32_t l, double* dg);
+    // G by the blocks of the covariance structures along its diagonal: their
+    // number, with their orders and whether each holds its diagonal alone (as
+    // far as `capacity` reaches); -1 when not told (null: G comes dense from
+    // subject_g and g_derivative).
+    int32_t (*g_layout)(PelFitContext* ctx, int32_t capacity, int32_t* order, char* diagonal);
+    // G (l < 0) or dG/dtheta_l at `theta` in that layout, the blocks one
+    // after another (a diagonal block's values, another's lower triangle
+    // packed by rows): 0; 1 when a derivative has no non-zero element,
+    // non-zero for G when the structure is not served.
+    int32_t (*g_blocks)(PelFitContext* ctx, const double* theta, int32_t l, double* out);
     // Utility files.
     int32_t (*file_create)(HostUtilFile** file, const UtilFileSpec* spec, int64_t zero);
     int32_t (*file_seek)(HostUtilFile* file, double offset);
@@ -125,9 +135,13 @@ struct IntegralApproxState {
     double* saved_modes;       // N q
     double* subject_ridge;     // N
     double* subject_hessian;   // (q+1)(q+2)/2: bordered Hessian, then its sweep
-    double* g;                 // q x q
-    double* g_inv;             // q x q
-    double* g_derivs;          // g_params q x q
+    // Dense copies of G, G^-1 (and g_factor, below) of one subject, q x q by
+    // rows, and g_params derivatives of G: made and filled only while
+    // g_dense is set (the form without G^-1 and the quadrature read them).
+    double* g;
+    double* g_inv;
+    double* g_derivs;
+    uint8_t g_dense;
     uint8_t* g_deriv_zero;     // g_params
     double* mode_factor;       // packed q: sqrt 2 times the factor of the inverse Hessian
     double* subject_gradient;  // npar
@@ -173,6 +187,28 @@ struct IntegralApproxState {
     uint8_t g_blocks_full; // every entry of G^-1 within a block of G is nonzero: the
                            // derivatives of G and G^-1 dG G^-1 keep to H's pattern
     int32_t* g_block;      // 3q + 2: the blocks of G (starts, columns) and their roots
+    // G of one subject by blocks: columns joined by a nonzero entry of G or
+    // of a derivative of G, directly or through others (g_block gives each
+    // block's columns, ascending). Block c's lower triangle, packed by rows,
+    // lies at gb_at[c] of each array below.
+    int32_t g_block_count;
+    int64_t* gb_at;        // q + 1
+    int32_t* g_block_of;   // q: the block of each column
+    int32_t* g_position;   // q: the column's place in its block
+    int64_t gb_size;       // the packed blocks' values
+    int64_t gb_capacity;
+    double* gb_g;          // G
+    double* gb_factor;     // Lambda (signs in g_sign)
+    double* gb_inv;        // G^-1, where every block is invertible
+    double* gb_derivs;     // g_params x gb_size: dG/dtheta_l
+    double* gb_products;   // g_params x gb_size: G^-1 dG G^-1 of a gradient pass
+    // The covariance structures' layout of G and its values as the
+    // neighbours give them (G, then each derivative).
+    int32_t layout_count;
+    int32_t* layout_order;
+    char* layout_diagonal;
+    int64_t layout_size;
+    double* layout_values; // (g_params + 1) x layout_size
     char* g_mask;          // q + 1: the sweep's pivot marks of one block
 
     // The form without G^-1, taken when G is singular (a variance at 0, an
@@ -183,7 +219,7 @@ struct IntegralApproxState {
     uint8_t g_free;        // set with G at the current parameters
     uint8_t force_g_free;  // take the form even when G is invertible
     uint8_t g_zero;        // every element of G is 0
-    double* g_factor;      // q x q by rows: Lambda, lower, a column 0 where G is singular
+    double* g_factor;      // q x q by rows (g_dense): Lambda, lower, a column 0 where G is singular
     // An indefinite G (NOBOUND, LAPLACE): G = Lambda S Lambda' with S the
     // signs of the pivots, the prior v'S v/2, and the stationary point of h
     // is a saddle in v (a maximum along the negative directions).

@@ -149,14 +149,15 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->g_inv_col = proc_new<int32_t>(ctx, int64_t(q) * q);
     st->g_inv_val = proc_new<double>(ctx, int64_t(q) * q);
     st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
-    st->g = proc_new<double>(ctx, int64_t(q) * q);
-    st->g_inv = proc_new<double>(ctx, int64_t(q) * q);
-    st->g_factor = proc_new<double>(ctx, int64_t(q) * q);
+    st->g = st->g_inv = st->g_factor = st->g_derivs = nullptr;  // made by the routes that read them
+    st->gb_at = nullptr;
+    st->gb_capacity = 0;
+    st->layout_order = nullptr;
+    st->layout_values = nullptr;
     st->g_sign = proc_new<double>(ctx, q + 1);
     st->gfree_v = proc_new<double>(ctx, q);
     st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
     st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
-    st->g_derivs = proc_new<double>(ctx, int64_t(st->g_params + 1) * q * q);
     st->g_deriv_zero = proc_new<uint8_t>(ctx, st->g_params + 1);
     st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
     st->subject_gradient = proc_new<double>(ctx, npar + 1);
@@ -316,47 +317,17 @@ void note_g_definite(PelFitContext* ctx, bool definite) {
     if (b != nullptr && b->cov.ws != nullptr) b->cov.ws->g_positive_definite = definite ? 1 : 0;
 }
 
-// The blocks of G (columns joined by a nonzero entry, directly or through
-// others) into st->g_block: q + 1 block starts, then the columns of each
-// block ascending. The number of blocks.
-int32_t g_blocks(IntegralApproxState* st) {
-    const int32_t q = st->q;
-    int32_t* root = st->g_block + 2 * int64_t(q) + 1;
-    for (int32_t i = 0; i < q; ++i) root[i] = i;
-    auto find = [root](int32_t i) {
-        while (root[i] != i) i = root[i] = root[root[i]];
-        return i;
-    };
-    for (int32_t i = 0; i < q; ++i)
-        for (int32_t j = 0; j < i; ++j)
-            if (st->g[int64_t(i) * q + j] != 0 || st->g[int64_t(j) * q + i] != 0) {
-                const int32_t a = find(i), b = find(j);
-                if (a != b) root[a > b ? a : b] = a < b ? a : b;
-            }
-    // Number the blocks by their first column (every root is its block's
-    // first column); count, then place.
-    int32_t* start = st->g_block;
-    int32_t* member = st->g_block + q + 1;
-    for (int32_t i = 0; i < q; ++i) member[i] = find(i);
-    int32_t blocks = 0;
-    for (int32_t i = 0; i < q; ++i) root[i] = member[i] == i ? blocks++ : root[member[i]];
-    std::fill_n(start, q + 1, 0);
-    for (int32_t i = 0; i < q; ++i) ++start[root[i] + 1];
-    for (int32_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
-    std::vector<int32_t> next(start, start + blocks);
-    for (int32_t i = 0; i < q; ++i) member[next[size_t(root[i])]++] = i;
-    return blocks;
-}
-
-// The signed factor of block `idx` (n columns) of an indefinite G: Lambda
-// lower and S = diag(+-1) with G = Lambda S Lambda', into the rows of
-// g_factor and g_sign; the pivots (S Lambda_ii^2) into pivots. 0, 1 when a
+// The signed factor of block c (columns idx, n of them) of an indefinite G:
+// Lambda lower and S = diag(+-1) with G = Lambda S Lambda', into the block's
+// factor and g_sign; the pivots (S Lambda_ii^2) into pivots. 0, 1 when a
 // pivot is 0 (its column of Lambda 0), -1 when a zero pivot leaves the rest
 // of its column nonzero (no such factor exists without pivoting).
-int32_t signed_block_factor(IntegralApproxState* st, const int32_t* idx, int32_t n, double tol, double* pivots) {
-    const int32_t q = st->q;
-    auto G = [&](int32_t i, int32_t j) { return st->g[int64_t(idx[i]) * q + idx[j]]; };
-    auto L = [&](int32_t i, int32_t j) -> double& { return st->g_factor[int64_t(idx[i]) * q + idx[j]]; };
+int32_t signed_block_factor(IntegralApproxState* st, int32_t c, const int32_t* idx, int32_t n, double tol,
+                            double* pivots) {
+    const double* g = st->gb_g + st->gb_at[c];
+    double* lam = st->gb_factor + st->gb_at[c];
+    auto G = [&](int32_t i, int32_t j) { return g[pk(i, j)]; };
+    auto L = [&](int32_t i, int32_t j) -> double& { return lam[pk(i, j)]; };
     int32_t rc = 0;
     for (int32_t i = 0; i < n; ++i) {
         for (int32_t j = 0; j <= i; ++j) {
@@ -403,17 +374,11 @@ int32_t count_below(const double* A, int32_t n, double limit) {
 // The eigenvalues of G's blocks below minus the tolerance, counted; -1 when
 // they cannot be found.
 int32_t count_negative_eigenvalues(IntegralApproxState* st, int32_t blocks, double tol) {
-    const int32_t q = st->q;
     const int32_t* start = st->g_block;
-    const int32_t* member = st->g_block + q + 1;
     int32_t count = 0;
     for (int32_t c = 0; c < blocks; ++c) {
-        const int32_t* idx = member + start[c];
         const int32_t n = start[c + 1] - start[c];
-        std::vector<double> a(size_t(n) * size_t(n + 1) / 2);
-        for (int32_t i = 0; i < n; ++i)
-            for (int32_t j = 0; j <= i; ++j) a[size_t(pk(i, j))] = st->g[int64_t(idx[i]) * q + idx[j]];
-        const int32_t below = count_below(a.data(), n, -tol);
+        const int32_t below = count_below(st->gb_g + st->gb_at[c], n, -tol);
         if (below < 0) return -1;
         count += below;
     }
@@ -426,15 +391,13 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
     if (!st->g_current) {
-        IntApproxNeighbours& nb = intapprox_neighbours();
         const double* theta = ctx->optim->params + st->p0;
-        if (nb.subject_g(ctx, theta, st->g) != 0) return 33;
-        // Factor and invert: a G that is not positive definite is not usable.
-        // G is block diagonal (one block per statement and replicate, or
-        // finer): each block is factored and swept on its own, which changes
-        // no entry (the rows of other blocks add zeros), and the
+        // G and its derivatives by blocks (one per statement and replicate,
+        // or finer): each block is factored and swept on its own, which
+        // changes no entry (the rows of other blocks add zeros), and the
         // log-determinant adds the pivots in column order as over all of G.
-        const int32_t blocks = g_blocks(st);
+        if (ia_g_blocks_at(ctx, st, theta) != 0) return 33;
+        const int32_t blocks = st->g_block_count;
         const int32_t* start = st->g_block;
         const int32_t* member = st->g_block + q + 1;
         double* pivots = st->work;
@@ -447,20 +410,22 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         // through the signed factor G = Lambda S Lambda'.
         const bool indefinite_permitted = ctx->no_bounds && ctx->method_code == kMethodLaplace;
         bool singular = false, indefinite = false;
-        std::memset(st->g_factor, 0, sizeof(double) * size_t(int64_t(q) * q));
+        std::memset(st->gb_factor, 0, sizeof(double) * size_t(st->gb_size));
         std::fill_n(st->g_sign, q, 1.0);
         for (int32_t c = 0; c < blocks; ++c) {
             const int32_t* idx = member + start[c];
             const int32_t n = start[c + 1] - start[c];
-            for (int32_t i = 0; i < n; ++i)
-                for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[int64_t(idx[i]) * q + idx[j]];
+            const int64_t w = int64_t(n) * (n + 1) / 2;
+            double* lam = st->gb_factor + st->gb_at[c];
+            std::memcpy(a, st->gb_g + st->gb_at[c], sizeof(double) * size_t(w));
             for (int32_t i = 0; i < n; ++i) {
                 const double d = a[pk(i, i)];
                 const double t = d != 0 ? tol * std::fabs(d) : tol;
                 const double pivot = numeric::packed_chol_row(i, a, t);
                 if (!(pivot > t)) {
                     if (!(pivot >= -t)) {
-                        int32_t signed_rc = indefinite_permitted ? signed_block_factor(st, idx, n, tol, pivots) : -1;
+                        int32_t signed_rc =
+                            indefinite_permitted ? signed_block_factor(st, c, idx, n, tol, pivots) : -1;
                         if (signed_rc < 0) {
                             note_g_definite(ctx, false);
                             return 33;
@@ -472,12 +437,12 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
                     singular = true;
                 }
                 pivots[idx[i]] = pivot;
-                for (int32_t j = 0; j <= i; ++j) st->g_factor[int64_t(idx[i]) * q + idx[j]] = a[pk(i, j)];
+                std::memcpy(lam + pk(i, 0), a + pk(i, 0), sizeof(double) * size_t(i + 1));
             }
         }
         st->g_zero = 1;
-        for (int64_t k = 0; k < int64_t(q) * q; ++k)
-            if (st->g_factor[k] != 0) st->g_zero = 0;
+        for (int64_t k = 0; k < st->gb_size && st->g_zero; ++k)
+            if (st->gb_factor[k] != 0) st->g_zero = 0;
         // The eigenvalue check of a G that is not invertible, where a G
         // that is not positive definite is permitted: the count of
         // negative eigenvalues is the inertia a subject's Hessian must keep.
@@ -496,39 +461,42 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         st->g_free = singular || st->force_g_free ? 1 : 0;
         double logdet = 0;
         for (int32_t i = 0; i < q && !singular; ++i) logdet += std::log(pivots[i]);
-        std::memset(st->g_inv, 0, sizeof(double) * size_t(int64_t(q) * q));
+        std::memset(st->gb_inv, 0, sizeof(double) * size_t(st->gb_size));
         for (int32_t c = 0; c < blocks && !singular; ++c) {
-            const int32_t* idx = member + start[c];
             const int32_t n = start[c + 1] - start[c];
-            for (int32_t i = 0; i < n; ++i)
-                for (int32_t j = 0; j <= i; ++j) a[pk(i, j)] = st->g[int64_t(idx[i]) * q + idx[j]];
+            double* inv = st->gb_inv + st->gb_at[c];
+            std::memcpy(inv, st->gb_g + st->gb_at[c], sizeof(double) * size_t(int64_t(n) * (n + 1) / 2));
             char* m = st->g_mask;
             std::fill_n(m, n > 0 ? n : 0, '0');
-            double* w = a + int64_t(n) * (n + 1) / 2;
             for (int32_t i = 0; i < n; ++i)
-                if (numeric::sweep_kernel(a, i, n, m, w, 0.0) != numeric::kSweepDone) return 33;
-            for (int32_t i = 0; i < n; ++i)
-                for (int32_t j = 0; j <= i; ++j)
-                    st->g_inv[int64_t(idx[i]) * q + idx[j]] = st->g_inv[int64_t(idx[j]) * q + idx[i]] = a[pk(i, j)];
+                if (numeric::sweep_kernel(inv, i, n, m, a, 0.0) != numeric::kSweepDone) return 33;
         }
-        int64_t k = 0;
+        // G^-1 by rows, its nonzero entries alone (a row's columns are its
+        // block's, ascending).
+        int64_t k = 0, within = 0;
         for (int32_t i = 0; i < q; ++i) {
             st->g_inv_start[i] = k;
-            for (int32_t j = 0; j < q; ++j)
-                if (st->g_inv[i * q + j] != 0) {
-                    st->g_inv_col[k] = j;
-                    st->g_inv_val[k++] = st->g_inv[i * q + j];
+            const int32_t c = st->g_block_of[i];
+            const int32_t n = start[c + 1] - start[c];
+            const int32_t p = st->g_position[i];
+            const double* inv = st->gb_inv + st->gb_at[c];
+            within += n;
+            for (int32_t j = 0; j < n; ++j) {
+                const double v = inv[j <= p ? pk(p, j) : pk(j, p)];
+                if (v != 0) {
+                    st->g_inv_col[k] = member[start[c] + j];
+                    st->g_inv_val[k++] = v;
                 }
+            }
         }
         st->g_inv_start[q] = k;
-        int64_t within = 0;
-        for (int32_t c = 0; c < blocks; ++c) within += int64_t(start[c + 1] - start[c]) * (start[c + 1] - start[c]);
         st->g_blocks_full = k == within ? 1 : 0;
         ++st->g_stamp;
         st->logdet_g = logdet;
         if (ctx->fit_terms != nullptr) ctx->fit_terms->logdet_g = logdet;
-        for (int32_t l = 0; l < st->g_params; ++l)
-            st->g_deriv_zero[l] = uint8_t(nb.g_derivative(ctx, theta, l, st->g_derivs + int64_t(l) * q * q) != 0);
+        // The dense copies for the routes that read them.
+        st->g_dense = st->g_free || ctx->method_code != kMethodLaplace || st->fast_quadrature ? 1 : 0;
+        if (st->g_dense) ia_fill_dense_g(ctx, st);
         // The files of the pass.
         if (st->utlph == nullptr) {
             if (!create_file(&st->utlph, "UTLPH   ")) {

@@ -266,6 +266,8 @@ void install(const Model* m) {
     nb.subject_g = &fixture_g;
     nb.g_derivative = &fixture_g_derivative;
     if (m->categories > 0) nb.category_columns = &fixture_category_columns;
+    nb.g_layout = nullptr;
+    nb.g_blocks = nullptr;
 }
 
 PelFitContext* make_context(const Model& m, int32_t method, int32_t points) {

@@ -149,10 +149,10 @@ TEST(GBlocks, BlockwiseInverseAndLogDeterminantOfInterleavedBlocks) {
         for (int i = 0; i < 5; ++i) {
             for (int j = 0; j < 5; ++j) {
                 double s = 0;
-                for (int k = 0; k < 5; ++k) s += kInterleavedG[i][k] * st->g_inv[k * 5 + j];
+                for (int k = 0; k < 5; ++k) s += kInterleavedG[i][k] * ia_block_entry(st, st->gb_inv, k, j);
                 EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14) << i << " " << j;
                 if ((i + j) % 2 == 1) {
-                    EXPECT_EQ(st->g_inv[i * 5 + j], 0.0);
+                    EXPECT_EQ(ia_block_entry(st, st->gb_inv, i, j), 0.0);
                 }
             }
         }
