@@ -370,12 +370,25 @@ int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject) {
     return int32_t(ctx->data->rows->subject_row_count);
 }
 
-int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double* out) {
+namespace {
+
+// The binding following `theta`, where l is G (l < 0) or one of its
+// parameters; null otherwise.
+CovFitBinding* binding_for_g(PelFitContext* ctx, const double* theta, int32_t l) {
     CovFitBinding* b = covariance_binding(ctx);
-    if (b == nullptr || theta == nullptr) return 1;
+    if (b == nullptr || theta == nullptr) return nullptr;
     const RandomEffectsSetup* s = b->setup;
-    if (l >= s->g_params || (l >= 0 && l >= s->covparms)) return 1;
+    if (l >= s->g_params || (l >= 0 && l >= s->covparms)) return nullptr;
     follow_params_at(b, theta);
+    return b;
+}
+
+}  // namespace
+
+int32_t bound_g_dense(PelFitContext* ctx, const double* theta, int32_t l, double* out) {
+    CovFitBinding* b = binding_for_g(ctx, theta, l);
+    if (b == nullptr) return 1;
+    const RandomEffectsSetup* s = b->setup;
     const int32_t q = b->cov.q;
     // One packed area serves every call: G and its derivatives are asked for
     // at each evaluation, and an area of this size taken and given back each
@@ -411,11 +424,9 @@ int32_t bound_g_layout(PelFitContext* ctx, int32_t capacity, int32_t* order, cha
 }
 
 int32_t bound_g_blocks(PelFitContext* ctx, const double* theta, int32_t l, double* out) {
-    CovFitBinding* b = covariance_binding(ctx);
-    if (b == nullptr || theta == nullptr) return 1;
+    CovFitBinding* b = binding_for_g(ctx, theta, l);
+    if (b == nullptr) return 1;
     const RandomEffectsSetup* s = b->setup;
-    if (l >= s->g_params || (l >= 0 && l >= s->covparms)) return 1;
-    follow_params_at(b, theta);
     const CovWorkspace* ws = b->cov.ws;
     double* const* store = g_store_of_binding(b, l < 0 ? nullptr : &s->entries[l]);
     if (store == nullptr) return 1;

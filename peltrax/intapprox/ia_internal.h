@@ -131,6 +131,8 @@ double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta);
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
                       double c);
+// Adds the Pearson term of observation v at eta alone: false when it fails.
+bool ia_add_obs_pearson(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta);
 
 // Adds the subject's -2 log likelihood and Pearson terms to its distribution
 // group.

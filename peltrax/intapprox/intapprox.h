@@ -170,6 +170,12 @@ struct IntegralApproxState {
     const double* obs_vals;    // obs_count x 6: y, trials, weight, freq, offset, eta of the fixed part
     const int64_t* obs_z_start;  // obs_count + 1: the nonzero entries of each z row in the cache
     double* work;        // scratch
+    // During a mode search: each observation's linear predictor at the
+    // last iterate (pearson_buffer), whose Pearson terms the search forms
+    // when it ends; null otherwise.
+    double* pearson_eta;
+    double* pearson_buffer;
+    int32_t pearson_capacity;
 
     // The subjects' rows, loaded once and kept across passes while they fit
     // in row_cache_bytes (then only the current subject's are held).

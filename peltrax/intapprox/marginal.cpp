@@ -242,6 +242,10 @@ double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st) {
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
                       double c) {
     st->group_neg2loglik -= 2.0 * c;
+    return ia_add_obs_pearson(ctx, st, v, eta);
+}
+
+bool ia_add_obs_pearson(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta) {
     // A log likelihood of the user's own has no variance function to weigh
     // a Pearson residual with.
     if (ia_user_loglik(ctx)) return true;
@@ -615,7 +619,13 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
         // A missing or non-finite log likelihood fails the observation.
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1])) return 31;
         st->subject_objective -= c;
-        if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 31;
+        if (st->pearson_eta != nullptr) {
+            // The mode search forms the Pearson terms at its last iterate.
+            st->group_neg2loglik -= 2.0 * c;
+            st->pearson_eta[o] = eta;
+        } else if (!ia_add_obs_stats(ctx, st, v, eta, c)) {
+            return 31;
+        }
         if (st->category_effects) {
             add_category_terms(st, glogit_category_count(ctx), v, g, H);
             continue;
@@ -964,6 +974,17 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         }
         return 0.5 * m2;
     };
+    // The observations' Pearson terms are wanted at the mode alone: the
+    // iterations keep each observation's linear predictor, and the terms are
+    // formed once the search ends.
+    if (ia_load_subject(ctx, st, s) == 0 && !st->category_effects) {
+        if (st->pearson_capacity < st->obs_count) {
+            ia_release(st->pearson_buffer);
+            st->pearson_buffer = proc_new<double>(ctx, int64_t(st->obs_count) + 1);
+            st->pearson_capacity = st->obs_count;
+        }
+        st->pearson_eta = st->pearson_buffer;
+    }
     for (; it < st->eb_max_iterations; ++it) {
         if (build_g_all_subjects(ctx, s) != 0 || subject_mode_terms(ctx, s) != 0) {
             term_failed = true;
@@ -1008,6 +1029,13 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
         for (int32_t j = 0; j < q; ++j) u[j] -= step[j];
     }
     const bool limit = it >= st->eb_max_iterations;
+    if (st->pearson_eta != nullptr) {
+        st->pearson_eta = nullptr;
+        st->group_pearson = 0;
+        const int32_t p = ctx->fixed_column_count;
+        for (int32_t o = 0; o < st->obs_count && !term_failed; ++o)
+            if (!ia_add_obs_pearson(ctx, st, ia_observation(st, o, p), st->pearson_buffer[o])) term_failed = true;
+    }
     // The Laplace gradient of the one subject of a crossed model reads H^-1
     // only where H has entries (the trace terms, when the derivatives of G
     // keep to its blocks as G^-1 fills them) and takes the mode derivatives

@@ -60,6 +60,9 @@ TEST(MarginalGradient, AgreesWithCentralDifferences) {
         {"binary quad 3", &iatest::binary_model, kMethodQuad, 3, {-0.2, 0.7, 1.44}},
         {"poisson UN laplace", &iatest::poisson_slope_model, kMethodLaplace, 0, {0.35, 0.25, 0.36, 0.06, 0.0725}},
         {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}},
+        // A covariance at 0: G's blocks split, its derivative joins them.
+        {"poisson UN covariance 0 laplace", &iatest::poisson_slope_model, kMethodLaplace, 0,
+         {0.35, 0.25, 0.36, 0.0, 0.0725}},
         {"normal UN scale laplace", &iatest::normal_model, kMethodLaplace, 0, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
         {"normal UN scale quad 2", &iatest::normal_model, kMethodQuad, 2, {0.9, 0.4, 0.5, 0.1, 0.2, 0.3}},
         {"cbpp level weights quad 7", &weighted_cbpp_model, kMethodQuad, 7, {-1.3, -1.0, -1.1, -1.6, 0.64}},
