@@ -202,7 +202,8 @@ run;
 // block inside the subject; written nested or crossed, the fit is lme4's REML
 // fit (examples/tests/reference/peltrax_nested_subjects_reference.R):
 // covariance parameters, fixed effects with their standard errors and the
-// plots' predictions. An R-side SUBJECT= effect other than the subjects
+// plots' predictions; by the Laplace approximation lme4's maximum likelihood
+// fit. An R-side SUBJECT= effect other than the subjects
 // cannot form the residual blocks: the group is not fitted and the log says
 // why.
 TEST(PeltraxDataPass, NestedSubjectEffects) {
@@ -255,6 +256,33 @@ run;
             EXPECT_NEAR(number(sr, k, "Estimate"), want("plot", plot), 1e-5) << plot;
         }
     }
+    // By the Laplace approximation: the normal model's maximum likelihood.
+    examples_test::ProgramRun ml;
+    ml.out = runs.run("nested_laplace", R"(
+proc peltrax data=nested method=laplace;
+  class block plot;
+  model y = x;
+  random intercept / subject=block;
+  random intercept / subject=plot(block);
+  nloptions gconv=1e-12;
+run;
+)",
+                      &ml.status);
+    const Table mcp = load_table(ml.out / "s1_covparms.csv");
+    ASSERT_EQ(mcp.rows.size(), 3u) << ml.out;
+    const char* names[] = {"block", "plot", "residual"};
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(mcp, k, "Estimate"), want("ml_covparm", names[k]), 1e-5 * want("ml_covparm", names[k]))
+            << names[k];
+    const Table mfe = load_table(ml.out / "s1_parameterestimates.csv");
+    ASSERT_EQ(mfe.rows.size(), 2u);
+    EXPECT_NEAR(number(mfe, 0, "Estimate"), want("ml_fixed", "(Intercept)"), 1e-6 * 10);
+    EXPECT_NEAR(number(mfe, 1, "Estimate"), want("ml_fixed", "x"), 1e-6 * 2);
+    const Table fit = load_table(ml.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_EQ(fit.cell(0, fit.columns.front()), "-2 Log Likelihood");
+    EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("ml_m2ll", "-2 Log Likelihood"), 1e-6);
+
     examples_test::ProgramRun r;
     r.out = runs.run("nested_rside", R"(
 proc peltrax data=nested;

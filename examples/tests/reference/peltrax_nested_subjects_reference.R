@@ -1,6 +1,7 @@
 # Reference values for the nested SUBJECT= effects of
 # examples/tests/test_peltrax_data_pass.cpp: a random intercept per block and
-# per plot within block (examples/data/nested.csv) by REML, lme4's lmer.
+# per plot within block (examples/data/nested.csv) by REML, lme4's lmer; and
+# by ML, which the Laplace approximation of a normal model gives exactly.
 # Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_nested_subjects_reference.R examples/data examples/tests/reference
 # Writes peltrax_nested_subjects_reference.csv: quantity, name, value. CI
@@ -22,4 +23,11 @@ out <- rbind(
   data.frame(quantity = "fixed_se", name = rownames(fe), value = fe[, "Std. Error"]),
   data.frame(quantity = "plot", name = sub("^.*:", "", rownames(re$`block:plot`)), value = re$`block:plot`[, 1]),
   data.frame(quantity = "block", name = rownames(re$block), value = re$block[, 1]))
+ml <- update(fit, REML = FALSE)
+vm <- as.data.frame(VarCorr(ml))
+out <- rbind(out,
+  data.frame(quantity = "ml_covparm", name = c("block", "plot", "residual"),
+             value = c(vm$vcov[vm$grp == "block"], vm$vcov[vm$grp == "block:plot"], vm$vcov[vm$grp == "Residual"])),
+  data.frame(quantity = "ml_fixed", name = names(fixef(ml)), value = unname(fixef(ml))),
+  data.frame(quantity = "ml_m2ll", name = "-2 Log Likelihood", value = -2 * as.numeric(logLik(ml))))
 write.csv(out, file.path(out_dir, "peltrax_nested_subjects_reference.csv"), row.names = FALSE)
