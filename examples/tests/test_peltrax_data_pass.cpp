@@ -197,4 +197,108 @@ run;
     EXPECT_FALSE(fs::exists(r.out / "s1_covparms_g2.csv")) << r.out;
 }
 
+// A SUBJECT= effect nested in the subjects (plot within block): the subjects
+// are the blocks, and each plot of a block has a replicate of its statement's
+// block inside the subject; written nested or crossed, the fit is lme4's REML
+// fit (examples/tests/reference/peltrax_nested_subjects_reference.R):
+// covariance parameters, fixed effects with their standard errors and the
+// plots' predictions; by the Laplace approximation lme4's maximum likelihood
+// fit. An R-side SUBJECT= effect other than the subjects
+// cannot form the residual blocks: the group is not fitted and the log says
+// why.
+TEST(PeltraxDataPass, NestedSubjectEffects) {
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_subjects_reference.csv");
+    ASSERT_TRUE(ref.exists);
+    auto want = [&](const std::string& quantity, const std::string& name) {
+        for (std::size_t k = 0; k < ref.rows.size(); ++k)
+            if (ref.cell(k, "quantity") == quantity && ref.cell(k, "name") == name) return number(ref, k, "value");
+        ADD_FAILURE() << quantity << " " << name;
+        return 0.0;
+    };
+    const examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_data_pass");
+    for (const char* inner : {"plot(block)", "block*plot"}) {
+        SCOPED_TRACE(inner);
+        examples_test::ProgramRun r;
+        r.out = runs.run("nested", std::string(R"(
+proc peltrax data=nested;
+  class block plot;
+  model y = x / ddfm=none;
+  random intercept / subject=block;
+  random intercept / subject=)") + inner + R"( solution;
+  nloptions gconv=1e-12;
+run;
+)",
+                         &r.status);
+        const Table cp = load_table(r.out / "s1_covparms.csv");
+        ASSERT_EQ(cp.rows.size(), 3u) << r.out;
+        EXPECT_EQ(cp.cell(1, "Subject"), inner);
+        const char* names[] = {"block", "plot", "residual"};
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(number(cp, k, "Estimate"), want("covparm", names[k]), 1e-5 * want("covparm", names[k]))
+                << names[k];
+        const Table fe = load_table(r.out / "s1_parameterestimates.csv");
+        ASSERT_EQ(fe.rows.size(), 2u);
+        const char* fixed[] = {"(Intercept)", "x"};
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_NEAR(number(fe, k, "Estimate"), want("fixed", fixed[k]), 1e-6 * std::fabs(want("fixed", fixed[k])));
+            EXPECT_NEAR(number(fe, k, "StdErr"), want("fixed_se", fixed[k]), 1e-5 * want("fixed_se", fixed[k]));
+        }
+        const Table sr = load_table(r.out / "s1_solutionr.csv");
+        ASSERT_EQ(sr.rows.size(), 24u);
+        for (std::size_t k = 0; k < sr.rows.size(); ++k) {
+            // "plot(block) B1P2 B1": the plot's level first.
+            std::string plot = sr.cell(k, "Subject").substr(std::string(inner).size() + 1);
+            plot = plot.substr(0, plot.find(' '));
+            if (std::string(inner) == "block*plot") {
+                plot = sr.cell(k, "Subject").substr(std::string(inner).size() + 1);
+                plot = plot.substr(plot.find(' ') + 1);
+            }
+            EXPECT_NEAR(number(sr, k, "Estimate"), want("plot", plot), 1e-5) << plot;
+        }
+    }
+    // By the Laplace approximation: the normal model's maximum likelihood.
+    examples_test::ProgramRun ml;
+    ml.out = runs.run("nested_laplace", R"(
+proc peltrax data=nested method=laplace;
+  class block plot;
+  model y = x;
+  random intercept / subject=block;
+  random intercept / subject=plot(block);
+  nloptions gconv=1e-12;
+run;
+)",
+                      &ml.status);
+    const Table mcp = load_table(ml.out / "s1_covparms.csv");
+    ASSERT_EQ(mcp.rows.size(), 3u) << ml.out;
+    const char* names[] = {"block", "plot", "residual"};
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(mcp, k, "Estimate"), want("ml_covparm", names[k]), 1e-5 * want("ml_covparm", names[k]))
+            << names[k];
+    const Table mfe = load_table(ml.out / "s1_parameterestimates.csv");
+    ASSERT_EQ(mfe.rows.size(), 2u);
+    EXPECT_NEAR(number(mfe, 0, "Estimate"), want("ml_fixed", "(Intercept)"), 1e-6 * 10);
+    EXPECT_NEAR(number(mfe, 1, "Estimate"), want("ml_fixed", "x"), 1e-6 * 2);
+    const Table fit = load_table(ml.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_EQ(fit.cell(0, fit.columns.front()), "-2 Log Likelihood");
+    EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("ml_m2ll", "-2 Log Likelihood"), 1e-6);
+
+    examples_test::ProgramRun r;
+    r.out = runs.run("nested_rside", R"(
+proc peltrax data=nested;
+  class block plot;
+  model y = x;
+  random intercept / subject=block;
+  random _residual_ / subject=plot(block) type=cs;
+run;
+)",
+                     &r.status);
+    std::ifstream in(r.out / "nested_rside.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("RANDOM statement 2 are not laid out"), std::string::npos) << log;
+    EXPECT_NE(log.find("must be that of the G-side statements"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(r.out / "s1_covparms.csv")) << r.out;
+    EXPECT_NE(r.status, 0);
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/effects/effect_term.h"
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/levelize/model_desc.h"
@@ -419,11 +421,24 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             issue_layout_failure(r, why);
             return 0;
         }
+        // An R-side statement's blocks are the subjects of the group: a
+        // SUBJECT= effect of its own must be the one the subjects are made of.
+        if (rs.residual) {
+            const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
+            const effects::EffectTerm* common = common_subject(ctx);
+            if (subject != nullptr && !subject->effects.empty() &&
+                (common == nullptr || one_subject || subject->effects.size() != 1 ||
+                 effects::compare_effect_terms(*common, *subject->effects.front()) != 0)) {
+                issue_layout_failure(r, "its SUBJECT= effect must be that of the G-side statements");
+                return 0;
+            }
+        }
         RandomEffectRecord* first = s->records + at_record;
         const int32_t own = std::max(k, 1);
         int32_t w = 0;
         int32_t replicates = 1;
         int32_t subject_var = -1;
+        const NestedSubjects* nested = nullptr;
         if (!rs.residual) {
             if (k == 0) {
                 issue_layout_failure(r, "a G-side statement needs an effect");
@@ -447,6 +462,33 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 subject_var = t->cross_items.empty() ? t->nest_items[0] : t->cross_items[0];
                 replicates = std::max(level_count(ctx, subject_var), 1);
             }
+            const effects::EffectTerm* common = one_subject ? nullptr : common_subject(ctx);
+            if (common != nullptr && subject != nullptr && subject->effects.size() == 1 &&
+                effects::compare_effect_terms(*common, *subject->effects.front()) != 0) {
+                // Its SUBJECT= effect is nested in the subjects: a replicate
+                // of its block per level of the effect in a subject.
+                if (group_class_count > 0 || category_blocks > 0 || rs.cov_type == kCovPSPLINE ||
+                    rs.cov_type == kCovRSMOOTH) {
+                    issue_layout_failure(r, "a nested SUBJECT= effect cannot have GROUP= or a smoother");
+                    return 0;
+                }
+                if (ctx->method_code == kMethodQuad) {
+                    issue_layout_failure(r, "a nested SUBJECT= effect is fitted by pseudo-likelihood or LAPLACE only");
+                    return 0;
+                }
+                auto* n = group_new<NestedSubjects>(ctx, 1);
+                int64_t most_rows = 0;
+                replicates = nested_subject_extent(ctx, d, subject->effects.front(), n, &most_rows);
+                if (replicates <= 0) {
+                    issue_layout_failure(r, "the levels of its nested SUBJECT= effect cannot be read");
+                    return 0;
+                }
+                const std::string& name = subject->effects.front()->name;
+                char* text = group_new<char>(ctx, double(name.size() + 1));
+                std::memcpy(text, name.c_str(), name.size() + 1);
+                n->name = text;
+                nested = n;
+            }
             int32_t* vc_rows = group_new<int32_t>(ctx, k);
             const int32_t effects_before = s->effect_count;
             // A new column effect of the statement, in its replicate and
@@ -456,6 +498,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 c.statement = r;
                 c.subject_var = subject_var;
                 c.subject_levels = replicates;
+                c.nested = nested;
                 c.group_class_count = group_class_count;
                 std::copy_n(group_vars, group_class_count, c.group_vars);
                 c.group_levels = levels_of_group;
@@ -587,7 +630,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             rec.group_count = levels_of_group;
             rec.param_count = g * levels_of_group;
             rec.first_param = parameter;
-            rec.replicates_subject = 1;
+            // Within a subject only a nested SUBJECT= effect replicates the block.
+            rec.replicates_subject = nested != nullptr ? replicates : 1;
             rec.replicates_none = replicates;
             rec.diagonal = !rs.residual && (type == kCovVC || type == kCovPSPLINE || type == kCovRSMOOTH || w == 1);
         }
@@ -804,6 +848,78 @@ int32_t row_group_level(const PelFitContext* ctx, const RowGroupSource& g, const
     return level_combination(ctx, g.class_vars, g.class_count, record, &level) ? level : -1;
 }
 
+int32_t nested_subject_extent(PelFitContext* ctx, GroupData* d, const effects::EffectTerm* t, NestedSubjects* out,
+                              int64_t* rows) {
+    *out = NestedSubjects{};
+    *rows = 0;
+    if (t == nullptr || !t->cont_items.empty() || !t->nestv_items.empty()) return 0;
+    const effects::ModelDesc* md = ctx->model;
+    for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+        for (int32_t v : *list) {
+            if (out->var_count == kMaxEffectVars || v < 0 || size_t(v) >= md->class_vars.size()) return 0;
+            out->vars[out->var_count++] = v;
+        }
+    if (out->var_count == 0) return 0;
+    // The subject of each used observation, from the subject index file.
+    const int32_t ints = d->index_record_ints;
+    std::vector<int32_t> subject(size_t(std::max<int64_t>(d->obs_used, 0)), 0);
+    if (ints > 3 && d->obs_used > 0) {
+        std::vector<int32_t> index(size_t(d->obs_used) * size_t(ints));
+        if (hostUtilSeek(d->index_file, 0.0) < 0 ||
+            hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
+            return 0;
+        for (int64_t j = 0; j < d->obs_used; ++j) {
+            const int32_t k = index[size_t(j) * ints];
+            if (k >= 0 && k < d->obs_used) subject[size_t(k)] = index[size_t(j) * ints + 3];
+        }
+    }
+    // Each level: its subject and its used observations.
+    std::map<std::vector<int32_t>, std::pair<int32_t, int64_t>> levels;
+    std::vector<double> record(size_t(std::max(d->record_values, 1)));
+    std::vector<int32_t> key(size_t(out->var_count));
+    for (int64_t k = 0; k < d->obs_used; ++k) {
+        if (!read_data_record(ctx, k, record.data())) return 0;
+        for (int32_t j = 0; j < out->var_count; ++j) key[size_t(j)] = int32_t(record[size_t(out->vars[j])]);
+        auto& level = levels.emplace(key, std::make_pair(subject[size_t(k)], int64_t(0))).first->second;
+        ++level.second;
+        *rows = std::max(*rows, level.second);
+    }
+    // Positions inside each subject follow the order of the levels.
+    std::map<int32_t, int32_t> per_subject;
+    const int32_t width = out->var_count + 2;
+    out->rows = group_new<int32_t>(ctx, int64_t(std::max<size_t>(levels.size(), 1)) * width);
+    int32_t most = 0;
+    for (const auto& [levels_of, at] : levels) {
+        int32_t* row = out->rows + int64_t(out->row_count++) * width;
+        std::copy(levels_of.begin(), levels_of.end(), row);
+        row[out->var_count] = at.first;
+        row[out->var_count + 1] = per_subject[at.first]++;
+        most = std::max(most, row[out->var_count + 1] + 1);
+    }
+    return most;
+}
+
+int32_t nested_subject_position(const NestedSubjects& n, const double* record) {
+    int32_t key[kMaxEffectVars];
+    for (int32_t j = 0; j < n.var_count; ++j) {
+        const double x = record[n.vars[j]];
+        if (!(x >= 0 && x < 2147483647.0)) return -1;
+        key[j] = int32_t(x);
+    }
+    const int32_t width = n.var_count + 2;
+    int32_t lo = 0, hi = n.row_count;
+    while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (std::lexicographical_compare(n.rows + int64_t(mid) * width, n.rows + int64_t(mid) * width + n.var_count,
+                                         key, key + n.var_count))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == n.row_count || !std::equal(key, key + n.var_count, n.rows + int64_t(lo) * width)) return -1;
+    return n.rows[int64_t(lo) * width + n.var_count + 1];
+}
+
 bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, const double* record,
                          int32_t* level_out, int32_t* group_out, int32_t* replicate_out) {
     int32_t level = 0, group = 0, replicate = 0;
@@ -812,6 +928,9 @@ bool random_effect_level(const PelFitContext* ctx, const RandomColumnEffect& c, 
         const double x = record[c.subject_var];
         if (!(x >= 0 && x < c.subject_levels)) return false;
         replicate = int32_t(x);
+    } else if (c.nested != nullptr) {
+        replicate = nested_subject_position(*c.nested, record);
+        if (replicate < 0 || replicate >= c.subject_levels) return false;
     }
     // An effect per response category is held in the first category's
     // block (the approximation places it in every category's).

@@ -13,11 +13,13 @@
 
 namespace ovr::effects {
 struct ModelDesc;
+struct EffectTerm;
 }
 
 namespace ovr::peltrax {
 
 struct CovParmEntry;
+struct NestedSubjects;
 struct CoordinateSource;
 
 inline constexpr int32_t kCovLabelSize = 17;  // 16 characters and a terminator
@@ -57,6 +59,11 @@ struct RandomColumnEffect {
     int32_t subject_var;  // CLASS position of the statement's own SUBJECT= when
                           // the group is one subject, else -1
     int32_t subject_levels;
+    // The statement's own SUBJECT= effect nested in the subjects (its CLASS
+    // variables include theirs): a replicate of its block per level of the
+    // effect inside a subject, `subject_levels` the most levels of one
+    // subject. Null without one.
+    const NestedSubjects* nested;
     // The statement's GROUP= effect: its CLASS variables (the first varying
     // slowest) and their level combinations, each with a block of its own.
     int32_t group_class_count;
@@ -76,6 +83,30 @@ struct RandomColumnEffect {
     const RandomEffectRecord* smoother;
     int64_t smoother_offset;
 };
+
+// The levels of a SUBJECT= effect nested in the subjects, as the used
+// observations give them: `row_count` rows of var_count + 2 int32, sorted by
+// their first var_count values (the levels of the effect's CLASS variables,
+// CLASS-list positions in `vars`), then the subject and the level's position
+// among the levels of that subject (from 0, in the order of the levels).
+struct NestedSubjects {
+    const char* name;  // the effect's name
+    int32_t var_count;
+    int32_t vars[kMaxEffectVars];
+    int32_t* rows;
+    int32_t row_count;
+};
+
+// The levels of the nested SUBJECT= effect `t` of the group's used
+// observations into `out` (from the group pool): returns the most levels
+// one subject has (0 when the effect is not made of CLASS variables or its
+// levels cannot be read), and `rows` the most used observations of one
+// level.
+int32_t nested_subject_extent(PelFitContext* ctx, GroupData* d, const effects::EffectTerm* t, NestedSubjects* out,
+                              int64_t* rows);
+// The position of a data work-file record's level among the levels of its
+// subject, or -1 when the level is not one of them.
+int32_t nested_subject_position(const NestedSubjects& n, const double* record);
 
 // The smoother rows of the used observations, computed once and read back:
 // "UTRSM", one record of `columns` doubles per used observation; `written`

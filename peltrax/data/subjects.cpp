@@ -177,9 +177,23 @@ bool excluded_observation_subjects(const PelFitContext* ctx, int32_t* subject) {
     return true;
 }
 
+namespace {
+
+// The CLASS variables of a SUBJECT= effect made of CLASS variables only
+// (none otherwise).
+std::vector<int32_t> class_only_vars(const effects::EffectTerm* t) {
+    std::vector<int32_t> v;
+    if (!t->cont_items.empty() || !t->nestv_items.empty()) return v;
+    for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items}) v.insert(v.end(), list->begin(), list->end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
 const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     if (ctx->session == nullptr || ctx->random_count == 0) return nullptr;
-    const effects::EffectTerm* common = nullptr;
+    std::vector<const effects::EffectTerm*> terms;
     int32_t ordinal = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
@@ -187,11 +201,28 @@ const effects::EffectTerm* common_subject(PelFitContext* ctx) {
         // others; with one, its subjects are theirs too.
         if (ctx->randoms[r].residual && (l == nullptr || l->effects.effects.empty())) continue;
         if (l == nullptr || l->effects.effects.size() != 1) return nullptr;
-        const effects::EffectTerm* t = l->effects.effects.front();
-        if (common == nullptr) common = t;
-        else if (effects::compare_effect_terms(*common, *t) != 0) return nullptr;
+        terms.push_back(l->effects.effects.front());
     }
-    return common;
+    if (terms.empty()) return nullptr;
+    bool same = true;
+    for (const effects::EffectTerm* t : terms) same = same && effects::compare_effect_terms(*terms.front(), *t) == 0;
+    if (same) return terms.front();
+    // SUBJECT= effects of CLASS variables nested in one of them (block and
+    // plot(block)): the subjects are that one's levels, the others'
+    // levels nest inside each subject. G-side statements only: an R-side
+    // statement's blocks are the subjects.
+    for (const effects::EffectTerm* outer : terms) {
+        const std::vector<int32_t> o = class_only_vars(outer);
+        if (o.empty()) continue;
+        bool nests = true;
+        for (const effects::EffectTerm* t : terms) {
+            if (effects::compare_effect_terms(*outer, *t) == 0) continue;
+            const std::vector<int32_t> v = class_only_vars(t);
+            nests = nests && v.size() > o.size() && std::includes(v.begin(), v.end(), o.begin(), o.end());
+        }
+        if (nests) return outer;
+    }
+    return nullptr;
 }
 
 bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance) {

@@ -20,7 +20,9 @@ enum SubjectMode : int32_t {
     kSubjectsTree = 4,        // a subject per combination of CLASS levels
 };
 
-// The SUBJECT= effect every G-side RANDOM statement names, or null.
+// The SUBJECT= effect the subjects are made of: the one every RANDOM
+// statement names, or, when the others' effects of CLASS variables nest in
+// one of them (block and plot(block)), that one; null otherwise.
 const effects::EffectTerm* common_subject(PelFitContext* ctx);
 
 // Decides the mode from the SUBJECT= effect the RANDOM statements share and

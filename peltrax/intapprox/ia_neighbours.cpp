@@ -94,7 +94,7 @@ int32_t column_units(PelFitContext* ctx, int32_t* level, int32_t* replicate) {
     int32_t levels = 0;
     for (int32_t k = 0; k < r->effect_count; ++k) {
         const RandomColumnEffect& c = r->effects[k];
-        const int32_t copies = c.subject_var >= 0 ? std::max(c.subject_levels, 1) : 1;
+        const int32_t copies = c.subject_var >= 0 || c.nested != nullptr ? std::max(c.subject_levels, 1) : 1;
         for (int32_t rep = 0; rep < copies; ++rep)
             for (int32_t w = 0; w < c.width; ++w) {
                 const int64_t at = int64_t(c.block_start) + int64_t(rep) * c.block_width + c.column + w;

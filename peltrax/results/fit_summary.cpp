@@ -211,9 +211,14 @@ const char* covparm_subject(PelFitContext* ctx) {
 
 const char* covparm_row_subject(PelFitContext* ctx, const CovParmDescriptor& dsc) {
     if (dsc.r_side || dsc.record == nullptr) return nullptr;
-    if (const char* common = covparm_subject(ctx)) return common;
+    const char* common = covparm_subject(ctx);
     const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
-    if (re == nullptr || ctx->session == nullptr) return nullptr;
+    // A statement whose SUBJECT= effect nests in the subjects names its own.
+    bool nested = false;
+    for (int32_t k = 0; re != nullptr && k < re->effect_count; ++k)
+        nested = nested || re->effects[k].nested != nullptr;
+    if (common != nullptr && !nested) return common;
+    if (re == nullptr || ctx->session == nullptr) return common;
     // Every statement opens at least one record, in statement order.
     int32_t statement = -1;
     for (int32_t i = 0; i < re->record_count && re->records + i <= dsc.record; ++i)

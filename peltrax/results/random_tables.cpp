@@ -181,6 +181,19 @@ std::string subject_text(const RandomLayout& lay, const ColumnLabel& col, int32_
         const std::string& name = lay.ctx->model->class_vars[size_t(c.subject_var)].name;
         return name + " " + level_text_of(lay.ctx, c.subject_var, col.replicate);
     }
+    if (c.nested != nullptr) {
+        // The nested SUBJECT= level of the replicate in subject s.
+        const NestedSubjects& n = *c.nested;
+        const int32_t width = n.var_count + 2;
+        for (int32_t k = 0; k < n.row_count; ++k) {
+            const int32_t* row = n.rows + int64_t(k) * width;
+            if (row[n.var_count] != s || row[n.var_count + 1] != col.replicate) continue;
+            std::string t = n.name;
+            for (int32_t j = 0; j < n.var_count; ++j) t += " " + level_text_of(lay.ctx, n.vars[j], row[j]);
+            return t;
+        }
+        return {};
+    }
     if (lay.re->subject_var < 0 || lay.ctx->data->subject_count <= 1) return {};
     const EngineCallees* calls = engine_callees(lay.ctx);
     char buffer[256] = {};
