@@ -112,13 +112,13 @@ void reset_group_records(PelFitContext* ctx) {
 // A distribution and link whose log likelihood the integral approximation
 // writes out: a binomial, binary or beta response with a link onto (0, 1), a
 // Poisson, gamma, inverse Gaussian or negative binomial response with the
-// log link, a normal response with the identity link.
+// log link, a normal or t response with the identity link.
 bool integral_pair_served(int32_t dist, int32_t link) {
     const bool unit = link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
     return ((dist == kDistBinomial || dist == kDistBinary || dist == kDistBeta) && unit) ||
            ((dist == kDistPoisson || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin) &&
             link == kLinkLog) ||
-           (dist == kDistNormal && link == kLinkIdentity);
+           ((dist == kDistNormal || dist == kDistT) && link == kLinkIdentity);
 }
 
 // A distribution taken from the data: every used observation's distribution

@@ -321,9 +321,10 @@ int32_t intapprox_unit_layout(PelFitContext* ctx, IntegralApproxState* st);
 // The conditional log-likelihood of one observation at linear predictor eta
 // with its constant, and derivatives with respect to eta (d[0..2]) and to the
 // scale (ds[0] = dl/dphi, ds[1] = d2l/deta dphi, ds[2] = d3l/deta2 dphi).
-// Missing for an unsupported distribution or link.
+// Missing for an unsupported distribution or link. `df`: the degrees of
+// freedom of a t response.
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta,
-                        double phi, double* d, double* ds);
+                        double phi, double* d, double* ds, double df = 3.0);
 // The cut-points of an ordinal response (a multinomial one with a cumulative
 // link) that lead the fixed effects: k - 1; 0 for another response.
 int32_t ordinal_cut_count(const PelFitContext* ctx);
@@ -375,9 +376,9 @@ inline double glogit_third_derivative(const double* p, int32_t a, int32_t b, int
 double obs_mean(int32_t link, double eta);
 // The Pearson term of one observation at the mean and scale phi: 0 added
 // for a squared residual below tol; 1 when the residual is beyond the
-// failure value.
+// failure value. `df`: the degrees of freedom of a t response.
 int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol,
-                         double* sum);
+                         double* sum, double df = 3.0);
 
 // ---- Gradient and post-fit pass ----------------------------------------------------------
 // 0, 13, or the status of a re-evaluation of the objective.

@@ -254,7 +254,7 @@ bool ia_add_obs_pearson(const PelFitContext* ctx, IntegralApproxState* st, const
     const double mu = obs_mean(observation_link_code(ctx, v.number), eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
     return obs_pearson_term(observation_dist_code(ctx, v.number), v, mu, ia_scale(ctx, st), tol,
-                            &st->group_pearson) == 0;
+                            &st->group_pearson, ctx->t_df) == 0;
 }
 
 bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st) {
@@ -1082,6 +1082,7 @@ double intapprox_scale_start(PelFitContext* ctx) {
             double t = r * r;
             if (dist == kDistGamma) t /= mu * mu;
             else if (dist == kDistInvGauss) t /= mu * mu * mu;
+            else if (dist == kDistT && ctx->t_df > 2) t *= (ctx->t_df - 2.0) / ctx->t_df;
             else if (dist == kDistNegBin) t = (t - mu) / (mu * mu);
             else if (dist == kDistBeta) t /= mu * (1.0 - mu);  // estimates 1 / (1 + phi)
             sum += v.freq * v.weight * t;

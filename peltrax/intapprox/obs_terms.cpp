@@ -90,7 +90,7 @@ void chain_to_eta(const double* l, const double* m, double* d) {
 }  // namespace
 
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta, double phi,
-                        double* d, double* ds) {
+                        double* d, double* ds, double df) {
     const double fw = o.freq * o.weight;
     ds[0] = ds[1] = ds[2] = 0;
     switch (dist) {
@@ -157,6 +157,22 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             ds[1] = o.freq * (r - 1.0) * da;
             ds[2] = -o.freq * r * da;
             return o.freq * (a * std::log(a * r) - a * r - std::log(o.y) - std::lgamma(a));
+        }
+        case kDistT: {
+            // Scale phi / w, df degrees of freedom: with A = w / (df phi) and
+            // Q = 1 + A r^2, l = log G((df + 1)/2) - log G(df/2) - log(pi df phi / w)/2
+            // - (df + 1)/2 log Q.
+            if (link != kLinkIdentity || !(phi > 0) || !(df > 0)) return missing();
+            const double r = o.y - eta, w = o.weight, f = o.freq;
+            const double A = w / (df * phi), B = A * r * r, Q = 1.0 + B, k = df + 1.0;
+            d[0] = f * k * A * r / Q;
+            d[1] = f * k * A * (B - 1.0) / (Q * Q);
+            d[2] = -f * k * 2.0 * A * A * r * (3.0 - B) / (Q * Q * Q);
+            ds[0] = f * (-0.5 / phi + 0.5 * k * B / (phi * Q));
+            ds[1] = -f * k * A * r / (phi * Q * Q);
+            ds[2] = -f * k * A * (3.0 * B - 1.0) / (phi * Q * Q * Q);
+            return f * (std::lgamma(0.5 * k) - std::lgamma(0.5 * df) - 0.5 * std::log(3.141592653589793 * df * phi / w) -
+                        0.5 * k * std::log1p(B));
         }
         case kDistInvGauss: {
             // Variance phi mu^3 / w: l = -(log(2 pi phi y^3 / w) + w (y - mu)^2 / (phi mu^2 y)) / 2.
@@ -366,7 +382,8 @@ double obs_mean(int32_t link, double eta) {
     return link == kLinkLog ? std::exp(eta) : eta;
 }
 
-int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol, double* sum) {
+int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double phi, double tol, double* sum,
+                         double df) {
     const double r = o.y - mu;
     if (!(std::fabs(r) <= kResidualLimit)) return 1;
     if (r * r < tol) return 0;
@@ -377,6 +394,7 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
         case kDistBinary: v = mu * (1.0 - mu); break;
         case kDistGamma: v = mu * mu; break;
         case kDistInvGauss: v = mu * mu * mu; break;
+        case kDistT: v = df > 2 ? df / (df - 2.0) : 1.0; break;
         // The weight divides the quadratic term of the variance only.
         case kDistNegBin: v = (mu + phi * mu * mu / o.weight) * o.weight; break;
         case kDistBeta: v = mu * (1.0 - mu) / (1.0 + phi / o.weight) * o.weight; break;

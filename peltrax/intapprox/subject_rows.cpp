@@ -256,7 +256,7 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
     }
     // A distribution taken from the data: each row by its own codes.
     return obs_loglik_terms(observation_dist_code(ctx, v->number), observation_link_code(ctx, v->number), *v, e,
-                            phi, d, ds);
+                            phi, d, ds, ctx->t_df);
 }
 
 }  // namespace ovr::peltrax

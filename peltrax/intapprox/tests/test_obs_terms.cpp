@@ -25,7 +25,8 @@ struct Case {
 // normal: dnorm(1.3, 0.4, sqrt(2.2), log = TRUE); gamma (1/shape phi, mean
 // e^eta): dgamma(y, shape = 1/phi, rate = 1/(phi mu), log = TRUE); inverse
 // Gaussian (variance phi mu^3): log(statmod::dinvgauss(y, mean = mu,
-// dispersion = phi)); negative
+// dispersion = phi)); t (scale phi, df degrees of freedom):
+// log(dt((y - eta) / sqrt(phi), df)) - log(phi) / 2; negative
 // binomial (variance mu + phi mu^2): dnbinom(y, size = 1/phi, mu, log = TRUE);
 // beta (precision phi): dbeta(y, mu phi, (1 - mu) phi, log = TRUE) with mu
 // plogis(eta) or pnorm(eta); a binary response by the probit link
@@ -35,6 +36,7 @@ const Case kCases[] = {
     {"normal", kDistNormal, kLinkIdentity, 1.3, 0.4, 2.2, -1.4972581224777168},
     {"gamma", kDistGamma, kLinkLog, 2.5, 0.3, 0.4, -1.999633822237036},
     {"gamma below its mean", kDistGamma, kLinkLog, 0.7, -0.2, 1.5, -0.8912233197148014},
+    {"t with 3 degrees of freedom", kDistT, kLinkIdentity, 1.3, 0.4, 2.2, -1.626639110356876},
     {"inverse Gaussian", kDistInvGauss, kLinkLog, 2.5, 0.3, 0.4, -2.1982200761683659},
     {"inverse Gaussian below its mean", kDistInvGauss, kLinkLog, 0.7, -0.2, 1.5, -0.59667307155064897},
     {"negative binomial", kDistNegBin, kLinkLog, 3, 0.8, 0.6, -2.0913359106416838},
@@ -62,6 +64,9 @@ TEST(ObservationTerms, ValuesAreTheLogDensitiesWithTheirConstants) {
         EXPECT_NEAR(obs_loglik_terms(c.dist, c.link, observation(c.y), c.eta, c.phi, d, ds), c.r_log_density,
                     1e-12);
     }
+    double d[3], ds[3];
+    EXPECT_NEAR(obs_loglik_terms(kDistT, kLinkIdentity, observation(-0.7), 0.5, 0.6, d, ds, 5.5),
+                -1.8856115814794192, 1e-12);
 }
 
 TEST(ObservationTerms, DerivativesAgreeWithCentralDifferences) {

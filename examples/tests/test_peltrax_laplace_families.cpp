@@ -1,8 +1,9 @@
-// The PELTRAX example of an inverse Gaussian response with the log link and a
-// random intercept per subject (examples/peltrax_laplace_invgauss.ovr) runs
-// through the whole host. The Laplace and five-point quadrature fits agree
-// with the criteria written out in R
-// (examples/tests/reference/peltrax_laplace_invgauss_reference.{R,csv}: each
+// The PELTRAX example of responses with a scale parameter and a random
+// intercept per subject (examples/peltrax_laplace_families.ovr: an inverse
+// Gaussian response with the log link, a t response with 4 degrees of
+// freedom) runs through the whole host. The Laplace and five-point quadrature
+// fits agree with the criteria written out in R
+// (examples/tests/reference/peltrax_laplace_families_reference.{R,csv}: each
 // subject's mode by Newton's method, statmod's Gauss-Hermite nodes, nlminb,
 // standard errors from numDeriv's Hessian): -2 log likelihood, the fixed
 // effects, the variance and the scale with their standard errors.
@@ -30,15 +31,15 @@ struct Case {
     const char* model;
 };
 
-class PeltraxLaplaceInvGauss : public ::testing::TestWithParam<Case> {};
+class PeltraxLaplaceFamilies : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PeltraxLaplaceInvGauss, AgreesWithTheCriterionWrittenOutInR) {
+TEST_P(PeltraxLaplaceFamilies, AgreesWithTheCriterionWrittenOutInR) {
     const Case& c = GetParam();
-    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_invgauss_reference.csv";
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_families_reference.csv";
     const auto want = [&](const std::string& quantity, const std::string& name = "") {
         return examples_test::reference_in(file, c.model, quantity, name);
     };
-    const fs::path out = examples_test::example_output("peltrax_laplace_invgauss");
+    const fs::path out = examples_test::example_output("peltrax_laplace_families");
     const Table conv = examples_test::step_table(out, c.step, "convergencestatus");
     ASSERT_TRUE(conv.exists);
     EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
@@ -62,7 +63,9 @@ TEST_P(PeltraxLaplaceInvGauss, AgreesWithTheCriterionWrittenOutInR) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceInvGauss, ::testing::Values(Case{1, "laplace"}, Case{2, "quad5"}),
+INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceFamilies,
+                         ::testing::Values(Case{1, "laplace"}, Case{2, "quad5"}, Case{3, "t_laplace"},
+                                           Case{4, "t_quad5"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 }  // namespace
