@@ -31,6 +31,15 @@ double reference(const char* model, const std::string& quantity) {
     return examples_test::reference_in(file, model, quantity);
 }
 
+// A table cell within a relative tolerance of a reference value.
+void expect_cell(const Table& t, size_t row, const char* column, const char* model, const std::string& quantity,
+                 double tolerance) {
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(t, row, column),
+                                                 reference(model, quantity)),
+              tolerance)
+        << column << " row " << row << " against " << model << " " << quantity;
+}
+
 TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
     ASSERT_EQ(example().status, 0) << "see " << example().out;
     const struct {
@@ -53,26 +62,13 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
         // likelihood has no information criteria.
         ASSERT_EQ(fit.rows.size(), 3u);
         EXPECT_EQ(fit.cell(0, "Descr"), "-2 Composite Log Likelihood");
-        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
-                                                     reference(f.model, "objective")),
-                  1e-8);
+        expect_cell(fit, 0, "Value", f.model, "objective", 1e-8);
         ASSERT_EQ(cov.rows.size(), size_t(f.g_params + (f.residual ? 1 : 0)));
         for (int k = 0; k < f.g_params; ++k)
-            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, size_t(k), "Estimate"),
-                                                         reference(f.model, "covparm" + std::to_string(k + 1))),
-                      1e-5)
-                << "covariance parameter " << k + 1;
-        if (f.residual) {
-            EXPECT_LT(examples_test::relative_difference(
-                          examples_test::table_number(cov, size_t(f.g_params), "Estimate"),
-                          reference(f.model, "residual")),
-                      1e-5);
-        }
+            expect_cell(cov, size_t(k), "Estimate", f.model, "covparm" + std::to_string(k + 1), 1e-5);
+        if (f.residual) expect_cell(cov, size_t(f.g_params), "Estimate", f.model, "residual", 1e-5);
         for (int k = 0; k < f.fixed; ++k)
-            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, size_t(k), "Estimate"),
-                                                         reference(f.model, "b" + std::to_string(k))),
-                      1e-6)
-                << "fixed effect " << k;
+            expect_cell(pe, size_t(k), "Estimate", f.model, "b" + std::to_string(k), 1e-6);
     }
 }
 
@@ -88,12 +84,8 @@ TEST(PeltraxComposite, CovtestComparesCompositeObjectives) {
     // rises by the 95% chi-square quantile (to the limit search's tolerance).
     const Table cov = examples_test::step_table(example().out, 3, "covparms");
     ASSERT_TRUE(cov.exists);
-    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, 0, "LowerLRCL"),
-                                                 reference("cbpp_binomial", "elr_lower")),
-              2e-5);
-    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, 0, "UpperLRCL"),
-                                                 reference("cbpp_binomial", "elr_upper")),
-              2e-5);
+    expect_cell(cov, 0, "LowerLRCL", "cbpp_binomial", "elr_lower", 2e-5);
+    expect_cell(cov, 0, "UpperLRCL", "cbpp_binomial", "elr_upper", 2e-5);
 }
 
 // ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a residual
@@ -148,10 +140,7 @@ run;
         ASSERT_EQ(a.rows.size(), b.rows.size());
         for (size_t i = 0; i < a.rows.size(); ++i) EXPECT_EQ(a.rows[i], b.rows[i]) << name << " row " << i;
     }
-    EXPECT_LT(examples_test::relative_difference(
-                  examples_test::table_number(examples_test::step_table(r.out, 1, "covparms"), 0, "Estimate"),
-                  reference("cbpp_binomial", "covparm1")),
-              1e-5);
+    expect_cell(examples_test::step_table(r.out, 1, "covparms"), 0, "Estimate", "cbpp_binomial", "covparm1", 1e-5);
 }
 
 // The herds as a random effect without SUBJECT=: one block of all rows,
@@ -171,12 +160,8 @@ run;
     const Table cov = examples_test::step_table(r.out, 1, "covparms");
     const Table fit = examples_test::step_table(r.out, 1, "fitstatistics");
     ASSERT_TRUE(cov.exists && fit.exists);
-    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cov, 0, "Estimate"),
-                                                 reference("cbpp_binomial", "covparm1")),
-              1e-5);
-    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
-                                                 reference("cbpp_binomial", "objective")),
-              1e-8);
+    expect_cell(cov, 0, "Estimate", "cbpp_binomial", "covparm1", 1e-5);
+    expect_cell(fit, 0, "Value", "cbpp_binomial", "objective", 1e-8);
 }
 
 }  // namespace
