@@ -460,4 +460,15 @@ int32_t read_observed_margins(MarginsSource& src, int32_t t, HostDataSet* margin
     return kMarginsDone;
 }
 
+std::string margins_data_set_name(HostDataSet* d) {
+    HostDataSetInfoBlock info{};
+    if (d == nullptr || hostDataSetGetInfo(d, &info) != 0) return "WORK";
+    auto trimmed = [](const char* text, size_t size) {
+        std::string t(text, strnlen(text, size));
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    };
+    return trimmed(info.library, sizeof info.library).substr(0, 8) + "." + trimmed(info.member, sizeof info.member);
+}
+
 }  // namespace ovr::effects

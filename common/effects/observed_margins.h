@@ -159,4 +159,9 @@ inline constexpr int32_t kMarginsStepEnded = 2;
 int32_t read_observed_margins(MarginsSource& source, int32_t t, HostDataSet* margins, bool prepare,
                               bool by_level, MarginsResult& result);
 
+// The text a Margins column shows for the margins of data set d: its
+// library (8 characters at most, trailing blanks trimmed) and member joined
+// by a dot; "WORK" when the host cannot describe it.
+std::string margins_data_set_name(HostDataSet* d);
+
 }  // namespace ovr::effects

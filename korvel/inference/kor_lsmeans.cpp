@@ -411,16 +411,7 @@ struct MarginCells {
     }
 };
 
-std::string margins_name(HostDataSet* data) {
-    HostDataSetInfoBlock info{};
-    if (!data || hostDataSetGetInfo(data, &info) != 0) return "WORK";
-    auto trimmed = [](const char* text, size_t size) {
-        std::string t(text, strnlen(text, size));
-        while (!t.empty() && t.back() == ' ') t.pop_back();
-        return t;
-    };
-    return trimmed(info.library, sizeof info.library).substr(0, 8) + "." + trimmed(info.member, sizeof info.member);
-}
+std::string margins_name(HostDataSet* data) { return fx::margins_data_set_name(data); }
 
 // Margins, ByLevel and one AtVar column per covariate, as the statements
 // ask for them.
