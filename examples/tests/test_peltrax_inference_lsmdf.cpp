@@ -367,6 +367,11 @@ proc peltrax data=orthodont;
   lsmeans age / at x=1;
   lsmeans age / bylevel at age=1;
 run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age Sex*age;
+  lsmeans Sex*age / slicediff=Sex om;
+run;
 )");
     return r;
 }
@@ -426,6 +431,10 @@ TEST(PeltraxLsmeansMargins, AtBylevelAndObservedMargins) {
                   1e-9);
         EXPECT_EQ(bal.cell(i, "Margins"), "Balanced");
     }
+    // The simple differences show the margins of their statement.
+    const examples_test::Table sd = examples_test::step_table(r.out, 3, "slicediffs");
+    ASSERT_TRUE(sd.exists);
+    EXPECT_EQ(sd.cell(0, "Margins"), "WORK.ORTHODONT");
     // AT without a covariate in the model, and AT with BYLEVEL: reported,
     // and the LS-means are formed without the AT values.
     EXPECT_NE(r.log.find("AT needs a covariate of the model"), std::string::npos) << r.log;

@@ -2297,6 +2297,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
         level_columns(first, "");
         level_columns(second, "_");
+        margin_columns();
         const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
                               adjustment_cell, adjustment_width, any_odds_ratio ? &odds_cells : nullptr,
                               st.odds_ratio};
@@ -2380,6 +2381,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 const std::vector<double>& ld = pair_rows[d];
                 put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
                 put_text(slice_cell, label_width, labels[g].data(), int32_t(labels[g].size()));
+                margin_cells(st, nullptr);
                 copy_levels(ctx, e, it.effect, j, lv.second, lv.widths);
                 copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
                 for (int32_t var : se.class_vars)
