@@ -358,6 +358,7 @@ proc peltrax data=glmcounts;
   lsmeans grp / bylevel diff;
   lsmeans grp / at x=0.5;
   lsmeans grp;
+  lsmestimate grp 'a - b' 1 -1 / bylevel;
 run;
 proc peltrax data=orthodont;
   class Sex age;
@@ -431,6 +432,12 @@ TEST(PeltraxLsmeansMargins, AtBylevelAndObservedMargins) {
                   1e-9);
         EXPECT_EQ(bal.cell(i, "Margins"), "Balanced");
     }
+    // LSMESTIMATE with BYLEVEL: the same rows.
+    const examples_test::Table lse = examples_test::step_table(r.out, 1, "lsmestimates");
+    ASSERT_TRUE(lse.exists);
+    EXPECT_LT(err(examples_test::table_number(lse, 0, "Estimate"),
+                  margins_ref("counts", "bylevel", "est:a") - margins_ref("counts", "bylevel", "est:b")),
+              1e-9);
     // The simple differences show the margins of their statement.
     const examples_test::Table sd = examples_test::step_table(r.out, 3, "slicediffs");
     ASSERT_TRUE(sd.exists);

@@ -2867,7 +2867,6 @@ constexpr int32_t kMsgLseConstructed = 786;
 constexpr int32_t kMsgLseBoundsIgnored = 814;
 constexpr int32_t kMsgLseNotClassEffect = 816;
 constexpr int32_t kMsgLseAtNotInModel = 1950;
-constexpr int32_t kMsgLseMarginsUnavailable = 1951;
 constexpr int32_t kMsgLseCoefTitle = 616;
 
 constexpr double kLargest = 1.7976931348623157e308;
@@ -2883,6 +2882,7 @@ struct LseStatement {
     std::vector<std::string> labels;
     std::string joint_label;
     bool cl = false, cov = false, corr = false, joint = false, chisq = false, e = false, elsm = false;
+    bool bylevel = false;  // the LS-means of the effect average its levels' observed design rows
     bool exp = false, ilink = false, adjusted = false, stepdown = false, row_df = false, at = false;
     int32_t tails = 0;
     int32_t adjust = 0;  // grammar ADJUST= code
@@ -2958,11 +2958,7 @@ LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, i
         *noted_636 = true;
     }
     const bool bylevel = abi::node_flag(n, kLseFlagBylevel);
-    if (bylevel) {
-        // The observed margins of the input data are not kept by the fits.
-        hostIssueMessage(kCataloguePeltrax, kMsgLseMarginsUnavailable, "BYLEVEL");
-        st.valid = false;
-    }
+    st.bylevel = bylevel;
     if (abi::node_flag(n, kLseFlagAt) && !bylevel) {
         st.at_names = ls::options::slot_variable_names(ctx->input, n, kLseAtNames);
         st.at_values = slot_list(n, kLseAtValues);
@@ -3444,8 +3440,13 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     std::vector<double> covariates;
     const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
     const fx::EffectColumnWeights weights = constructed_weights(ctx, &covariates);
-    const auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
+    auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
     if (!m || m->rows != st.levels || m->columns < p) return;
+    // BYLEVEL: each level's row is the average design row of its
+    // observations (missing for a level without any).
+    std::vector<double> level_rows;
+    if (st.bylevel && by_level_rows(ctx, st.effect, m->columns, &level_rows) && level_rows.size() == m->data.size())
+        m->data = std::move(level_rows);
     std::vector<double> l = lse_rows_over_columns(st, *m, p);
     const int32_t k = st.rows;
     std::vector<bool> has_missing(static_cast<size_t>(k));
