@@ -191,6 +191,7 @@ proc peltrax data=orthodont;
   random intercept / subject=Subject;
   lsmeans Sex*age / diff adjust=bon adjdfe=row cl;
   lsmeans Sex*age / diff adjust=bon;
+  lsmestimate Sex*age 'within' 1 -1 0 0 0 0 0 0, 'between' 1 0 0 0 -1 0 0 0 / adjust=bon adjdfe=row cl;
 run;
 )");
     return r;
@@ -340,6 +341,20 @@ TEST(PeltraxLsmeansStepdown, RowDfReachTheAdjustment) {
         c_high = std::max(c_high, c);
     }
     EXPECT_GT(c_high - c_low, 1e-3) << "one critical value for all rows";
+
+    // LSMESTIMATE rows with ADJDFE=ROW: each row's own df, and adjusted
+    // limits from each row's critical value (wider than the unadjusted).
+    const examples_test::Table lse = examples_test::step_table(out, 5, "lsmestimates");
+    ASSERT_TRUE(lse.exists);
+    ASSERT_EQ(lse.rows.size(), 2u);
+    EXPECT_GT(std::fabs(examples_test::table_number(lse, 0, "DF") - examples_test::table_number(lse, 1, "DF")), 1);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(examples_test::table_number(lse, i, "Adjp"), std::min(1.0, 2 * examples_test::table_number(lse, i, "Probt")),
+                    1e-9);
+        EXPECT_GT(examples_test::table_number(lse, i, "AdjUpper"), examples_test::table_number(lse, i, "Upper"));
+        EXPECT_LT(examples_test::table_number(lse, i, "AdjLower"), examples_test::table_number(lse, i, "Lower"));
+    }
 }
 
 }  // namespace

@@ -3492,8 +3492,11 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         std::vector<double> est, rc;
         rows_estimates(v, compact, n, compact_flags, &est, &rc);
         const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
+        // ADJDFE=ROW: each row's own df (the effect's where it has none).
         std::vector<double> row_dfs;
-        if (st.row_df) row_dfs.assign(size_t(n), not_a_number(df) ? numeric::ordinary_missing() : df);
+        for (int32_t i = 0; st.row_df && i < k; ++i)
+            if (!has_missing[size_t(i)])
+                row_dfs.push_back(not_a_number(row_own[size_t(i)]) ? numeric::ordinary_missing() : row_own[size_t(i)]);
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, compact, n, p, est, rc, df, st.alpha, n,
                              StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
     }
