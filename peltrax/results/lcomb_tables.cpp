@@ -1511,24 +1511,9 @@ bool observed_column_counts(PelFitContext* ctx, std::vector<double>* S) {
 // of the used observations at each of its levels, missing where a level has
 // none.
 bool by_level_rows(PelFitContext* ctx, int32_t t, int32_t p, std::vector<double>* rows) {
-    const fx::EffectEntry& e = ctx->model->effects[size_t(t)];
-    const int32_t m = e.combination_count;
-    rows->assign(size_t(m) * size_t(p), 0.0);
-    std::vector<double> count(size_t(m), 0.0);
-    const bool read = for_each_design_row(ctx, [&](const double* x, int32_t width) {
-        for (int32_t k = 0; k < m; ++k) {
-            const int32_t col = e.first_column + k;
-            if (col >= width || x[col] == 0) continue;
-            count[size_t(k)] += 1;
-            for (int32_t j = 0; j < std::min(p, width); ++j) (*rows)[size_t(k) * size_t(p) + size_t(j)] += x[j];
-            break;
-        }
-    });
-    for (int32_t k = 0; k < m; ++k)
-        for (int32_t j = 0; j < p; ++j) {
-            double& v = (*rows)[size_t(k) * size_t(p) + size_t(j)];
-            v = count[size_t(k)] > 0 ? v / count[size_t(k)] : missing();
-        }
+    fx::LevelRowAverages levels(ctx->model->effects[size_t(t)], p);
+    const bool read = for_each_design_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    *rows = levels.rows(missing());
     return read;
 }
 
