@@ -16,7 +16,8 @@
 # (numDeriv) of the REML deviance in (s2b,) rho, s2, and
 # Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j - R_ij / 4)) Phi.
 # The df and F scale of rows of L by the Kenward-Roger formulas; for
-# KENWARDROGER2 the further term of the second derivatives (below). The first
+# KENWARDROGER2 the further term of the second derivatives (below), for
+# KENWARDROGER(FIRSTORDER) the adjustment without the R_ij terms. The first
 # derivatives of V are checked against central differences of V here.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "reference_common.R"))
