@@ -460,4 +460,41 @@ int32_t read_observed_margins(MarginsSource& src, int32_t t, HostDataSet* margin
     return kMarginsDone;
 }
 
+LevelRowAverages::LevelRowAverages(const EffectEntry& e, int32_t p)
+    : first_(e.first_column), levels_(e.combination_count), p_(p),
+      sums_(std::size_t(std::max(e.combination_count, 0)) * std::size_t(std::max(p, 0)), 0.0),
+      counts_(std::size_t(std::max(e.combination_count, 0)), 0.0) {}
+
+void LevelRowAverages::add(const double* x, int32_t width) {
+    for (int32_t k = 0; k < levels_; ++k) {
+        const int32_t col = first_ + k;
+        if (col >= width || x[col] == 0) continue;
+        counts_[std::size_t(k)] += 1;
+        double* row = sums_.data() + std::size_t(k) * std::size_t(p_);
+        for (int32_t j = 0; j < std::min(p_, width); ++j) row[j] += x[j];
+        return;
+    }
+}
+
+std::vector<double> LevelRowAverages::rows(double missing) const {
+    std::vector<double> out(sums_.size());
+    for (int32_t k = 0; k < levels_; ++k)
+        for (int32_t j = 0; j < p_; ++j) {
+            const std::size_t at = std::size_t(k) * std::size_t(p_) + std::size_t(j);
+            out[at] = counts_[std::size_t(k)] > 0 ? sums_[at] / counts_[std::size_t(k)] : missing;
+        }
+    return out;
+}
+
+std::string margins_data_set_name(HostDataSet* d) {
+    HostDataSetInfoBlock info{};
+    if (d == nullptr || hostDataSetGetInfo(d, &info) != 0) return "WORK";
+    auto trimmed = [](const char* text, size_t size) {
+        std::string t(text, strnlen(text, size));
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    };
+    return trimmed(info.library, sizeof info.library).substr(0, 8) + "." + trimmed(info.member, sizeof info.member);
+}
+
 }  // namespace ovr::effects

@@ -159,4 +159,24 @@ inline constexpr int32_t kMarginsStepEnded = 2;
 int32_t read_observed_margins(MarginsSource& source, int32_t t, HostDataSet* margins, bool prepare,
                               bool by_level, MarginsResult& result);
 
+// BYLEVEL rows of a classification effect: the average design row of the
+// observations at each of its columns (levels). add() takes each used
+// observation's design row; rows() gives one row of p values per level,
+// `missing` throughout for a level without observations.
+class LevelRowAverages {
+  public:
+    LevelRowAverages(const EffectEntry& e, int32_t p);
+    void add(const double* x, int32_t width);
+    std::vector<double> rows(double missing) const;
+
+  private:
+    int32_t first_, levels_, p_;
+    std::vector<double> sums_, counts_;
+};
+
+// The text a Margins column shows for the margins of data set d: its
+// library (8 characters at most, trailing blanks trimmed) and member joined
+// by a dot; "WORK" when the host cannot describe it.
+std::string margins_data_set_name(HostDataSet* d);
+
 }  // namespace ovr::effects

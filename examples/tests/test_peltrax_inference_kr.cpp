@@ -630,3 +630,49 @@ TEST(PeltraxKenwardRogerLsmeans, SliceOnTheResponseIsRefusedWithItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// KENWARDROGER(FIRSTORDER) and KENWARDROGER(LINEAR) on the two AR(1) models
+// (steps 5 and 6): the adjusted covariance without the terms of the second
+// derivatives of V, against the same dense R computation with those terms
+// left out; the df stay those of the full adjustment, and ModelInfo names
+// the first-order form.
+class PeltraxKenwardRogerFirstOrderAr1 : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeltraxKenwardRogerFirstOrderAr1, ErrorsLeaveOutTheSecondDerivatives) {
+    const int step = GetParam();
+    const std::string m = step == 5 ? "ar1" : "ar1g";
+    const fs::path& out = ar1_example().out;
+    const examples_test::Table pe = examples_test::step_table(out, step, "parameterestimates");
+    ASSERT_TRUE(pe.exists) << "no ParameterEstimates in " << out;
+    const char* names[] = {"Intercept", "Days"};
+    for (std::size_t r = 0; r < 2; ++r) {
+        SCOPED_TRACE(names[r]);
+        const std::string n = names[r];
+        EXPECT_LT(err(examples_test::table_number(pe, r, "StdErr"), ar1(m, "first", "se:" + n)), 2e-5);
+        EXPECT_LT(err(examples_test::table_number(pe, r, "DF"), ar1(m, "kr", "df:" + n)), 2e-4);
+    }
+    // The terms left out move the error of Days by more than the tolerance.
+    EXPECT_GT(err(ar1(m, "first", "se:Days"), ar1(m, "kr", "se:Days")), 1e-4);
+    const examples_test::Table est = examples_test::step_table(out, step, "estimates");
+    ASSERT_TRUE(est.exists) << "no Estimates";
+    EXPECT_LT(err(examples_test::table_number(est, 0, "StdErr"), ar1(m, "first", "se:day5")), 2e-5);
+    EXPECT_LT(err(examples_test::table_number(est, 0, "DF"), ar1(m, "kr", "df:day5")), 2e-4);
+    const examples_test::Table c = examples_test::step_table(out, step, "contrasts");
+    ASSERT_TRUE(c.exists) << "no Contrasts";
+    EXPECT_LT(err(examples_test::table_number(c, 0, "FValue"), ar1(m, "first", "f:both")), 2e-5);
+    const examples_test::Table info = examples_test::step_table(out, step, "modelinfo");
+    ASSERT_TRUE(info.exists) << "no ModelInfo";
+    bool named = false;
+    for (std::size_t r = 0; r < info.rows.size(); ++r)
+        for (const std::string& cell : info.rows[r]) named = named || examples_test::trim(cell) == "Kenward-Roger (first order)";
+    EXPECT_TRUE(named);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PeltraxKenwardRogerFirstOrderAr1, ::testing::Values(5, 6),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 5 ? std::string("FirstOrder") : std::string("Linear");
+                         });
+
+}  // namespace

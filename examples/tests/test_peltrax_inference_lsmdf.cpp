@@ -6,8 +6,11 @@
 // (examples/tests/reference/peltrax_inference_lsmdf_reference.{R,csv}).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -145,6 +148,320 @@ TEST(PeltraxLsmeansNamedEffects, SliceEffectOutsideTheModelLeavesTheModelAlone) 
     EXPECT_EQ(r.status, ::host::cli::kExitWarnings);
     EXPECT_NE(r.log.find("The SLICE= effect wp is not contained"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("The SLICEDIFF= effect wp is not contained"), std::string::npos) << r.log;
+}
+
+}  // namespace
+
+namespace {
+
+// The odds of LS-means and the odds ratios of their differences (logit
+// link), and step-down adjustments of the differences, against emmeans and
+// Holm's step-down Bonferroni in
+// examples/tests/reference/peltrax_lsmeans_odds_reference.{R,csv}; the
+// options' conflicts are reported and leave the statement unadjusted.
+const examples_test::ProgramRun& odds_run() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsm_odds").once("odds", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit;
+  lsmeans grp / diff cl odds oddsratio adjust=bon;
+  nloptions absgconv=1e-10 gconv=0;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  lsmeans grp / diff oddsratio odds;
+run;
+proc peltrax data=orthodont;
+  class age;
+  model distance = age;
+  lsmeans age / diff adjust=bon stepdown;
+  lsmeans age / diff adjust=bon stepdown(type=logical) cl;
+  lsmeans age / adjust=nelson stepdown;
+run;
+proc peltrax data=orthodont;
+  class Subject age;
+  model distance = age / ddfm=satterthwaite;
+  random intercept / subject=Subject;
+  lsmeans age / diff adjust=bon stepdown;
+run;
+proc peltrax data=orthodont;
+  class Subject Sex age;
+  model distance = Sex age Sex*age / ddfm=satterthwaite;
+  random intercept / subject=Subject;
+  lsmeans Sex*age / diff adjust=bon adjdfe=row cl;
+  lsmeans Sex*age / diff adjust=bon;
+  lsmestimate Sex*age 'within' 1 -1 0 0 0 0 0 0, 'between' 1 0 0 0 -1 0 0 0 / adjust=bon adjdfe=row cl;
+run;
+)");
+    return r;
+}
+
+double odds_ref(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lsmeans_odds_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+TEST(PeltraxLsmeansOdds, OddsAndOddsRatiosAreThoseOfTheLogitScale) {
+    const fs::path& out = odds_run().out;
+    const examples_test::Table lsm = examples_test::step_table(out, 1, "lsmeans");
+    ASSERT_TRUE(lsm.exists) << "no LSMeans in " << out;
+    const char* levels[] = {"a", "b", "c"};
+    for (std::size_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(levels[r]);
+        const std::string k = levels[r];
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "Estimate"), odds_ref("logit", "lsm", "est:" + k)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "Odds"), odds_ref("logit", "lsm", "odds:" + k)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "LowerOdds"), odds_ref("logit", "lsm", "lowerodds:" + k)),
+                  1e-6);
+        EXPECT_LT(err(examples_test::table_number(lsm, r, "UpperOdds"), odds_ref("logit", "lsm", "upperodds:" + k)),
+                  1e-6);
+    }
+    const examples_test::Table d = examples_test::step_table(out, 1, "diffs");
+    ASSERT_TRUE(d.exists);
+    const char* pairs[] = {"a-b", "a-c", "b-c"};
+    for (std::size_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(pairs[r]);
+        const std::string k = pairs[r];
+        EXPECT_LT(err(examples_test::table_number(d, r, "Estimate"), odds_ref("logit", "diff", "est:" + k)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, r, "OddsRatio"), odds_ref("logit", "diff", "oddsratio:" + k)),
+                  1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, r, "LowerOR"), odds_ref("logit", "diff", "loweror:" + k)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, r, "UpperOR"), odds_ref("logit", "diff", "upperor:" + k)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, r, "AdjLowerOR"), odds_ref("logit", "bon", "adjloweror:" + k)),
+                  1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, r, "AdjUpperOR"), odds_ref("logit", "bon", "adjupperor:" + k)),
+                  1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, r, "Adjp"), odds_ref("logit", "bon", "p:" + k)), 1e-6);
+    }
+    // With the log link the odds are refused, once, and no column shows them.
+    const examples_test::ProgramRun& r = odds_run();
+    const examples_test::Table lsm2 = examples_test::step_table(out, 2, "lsmeans");
+    const examples_test::Table d2 = examples_test::step_table(out, 2, "diffs");
+    ASSERT_TRUE(lsm2.exists && d2.exists);
+    EXPECT_LT(lsm2.col("Odds"), 0);
+    EXPECT_LT(d2.col("OddsRatio"), 0);
+    const std::string refused = "ODDS and ODDSRATIO of LSMEANS need the logit";
+    const size_t at = r.log.find(refused);
+    EXPECT_NE(at, std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find(refused, at + 1), std::string::npos) << "given once";
+}
+
+TEST(PeltraxLsmeansStepdown, StepDownBonferroniIsHolms) {
+    const examples_test::ProgramRun& r = odds_run();
+    const examples_test::Table d = examples_test::step_table(r.out, 3, "diffs");
+    ASSERT_TRUE(d.exists) << "no Diffs in " << r.out;
+    const char* pairs[] = {"8-10", "8-12", "8-14", "10-12", "10-14", "12-14"};
+    ASSERT_EQ(d.rows.size(), 6u);
+    bool differs = false;
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(pairs[i]);
+        const std::string k = pairs[i];
+        EXPECT_LT(err(examples_test::table_number(d, i, "Probt"), odds_ref("age", "diff", "p:" + k)), 1e-6);
+        EXPECT_LT(err(examples_test::table_number(d, i, "Adjp"), odds_ref("age", "holm", "p:" + k)), 1e-6);
+        differs = differs || err(odds_ref("age", "holm", "p:" + k), odds_ref("age", "bon", "p:" + k)) > 1e-3;
+    }
+    EXPECT_TRUE(differs) << "the single-step values would pass";
+    EXPECT_EQ(d.cell(0, "Adjustment"), "Step-down Bonferroni, free");
+    // TYPE=LOGICAL with CL: the step-down title and the message that names
+    // the limits; the limits are the single-step ones (a note says so).
+    const examples_test::Table l = examples_test::step_table(r.out, 3, "diffs_2");
+    ASSERT_TRUE(l.exists);
+    EXPECT_EQ(l.cell(0, "Adjustment"), "Step-down Bonferroni, logical (limits Bonferroni)");
+    for (std::size_t i = 0; i < l.rows.size(); ++i)
+        EXPECT_GE(examples_test::table_number(l, i, "Adjp"), examples_test::table_number(l, i, "Probt") - 1e-12);
+    EXPECT_NE(r.log.find("With STEPDOWN the adjusted confidence limits are those of the single-step adjustment"),
+              std::string::npos);
+    std::ifstream in(r.out / "odds.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("Differences of age Least Squares Means;Adjustment for Multiple Comparisons (p-values step "
+                           "down): Step-down Bonferroni, logical (limits Bonferroni)"),
+              std::string::npos);
+}
+
+TEST(PeltraxLsmeansStepdown, ConflictsLeaveTheDifferencesUnadjusted) {
+    const examples_test::ProgramRun& r = odds_run();
+    EXPECT_EQ(r.status, ::host::cli::kExitWarnings);
+    // NELSON: no step-down, and no adjustment at all; the differences
+    // (those of ADJUST=NELSON, against the average) stay.
+    EXPECT_NE(r.log.find("STEPDOWN cannot be used with ADJUST=NELSON"), std::string::npos) << r.log;
+    const examples_test::Table n = examples_test::step_table(r.out, 3, "diffs_3");
+    ASSERT_TRUE(n.exists);
+    ASSERT_EQ(n.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(n.cell(i, "_age"), "Avg");
+        EXPECT_EQ(n.cell(i, "Adjp"), ".");
+        EXPECT_EQ(n.cell(i, "Adjustment"), "");
+    }
+    // Satterthwaite df without ADJDFE=ROW: the differences stay, unadjusted.
+    EXPECT_NE(r.log.find("STEPDOWN with DDFM=SATTERTHWAITE or KENWARDROGER needs ADJDFE=ROW"), std::string::npos);
+    const examples_test::Table s = examples_test::step_table(r.out, 4, "diffs");
+    ASSERT_TRUE(s.exists);
+    EXPECT_EQ(s.rows.size(), 6u);
+    EXPECT_LT(s.col("Adjp"), 0);
+}
+
+// ADJDFE=ROW: each difference's own Satterthwaite df go to the adjustment,
+// so the Bonferroni p-value is 28 times the row's own; with the effect's df
+// (the default) it is not, where the row's df differ from the effect's.
+TEST(PeltraxLsmeansStepdown, RowDfReachTheAdjustment) {
+    const fs::path& out = odds_run().out;
+    const examples_test::Table row = examples_test::step_table(out, 5, "diffs");
+    const examples_test::Table source = examples_test::step_table(out, 5, "diffs_2");
+    ASSERT_TRUE(row.exists && source.exists) << "see " << out;
+    ASSERT_EQ(row.rows.size(), 28u);
+    double low = 1e300, high = 0;
+    bool source_differs = false;
+    std::map<double, double> crit_of_df;
+    for (std::size_t i = 0; i < 28; ++i) {
+        SCOPED_TRACE(i);
+        const double p = examples_test::table_number(row, i, "Probt");
+        const double df = examples_test::table_number(row, i, "DF");
+        low = std::min(low, df);
+        high = std::max(high, df);
+        EXPECT_NEAR(examples_test::table_number(row, i, "Adjp"), std::min(1.0, 28 * p), 1e-9);
+        const double sp = 28 * examples_test::table_number(source, i, "Probt");
+        source_differs = source_differs || (sp < 0.5 && err(examples_test::table_number(source, i, "Adjp"), sp) > 1e-4);
+        // The adjusted limits take the critical value of the row's own df.
+        const double crit = (examples_test::table_number(row, i, "AdjUpper") - examples_test::table_number(row, i, "Estimate")) /
+                            examples_test::table_number(row, i, "StdErr");
+        EXPECT_GT(crit, 2.5);
+        const auto seen = crit_of_df.find(std::round(df * 1e6) / 1e6);
+        if (seen != crit_of_df.end()) {
+            EXPECT_NEAR(crit, seen->second, 1e-6);
+        }
+        crit_of_df[std::round(df * 1e6) / 1e6] = crit;
+    }
+    EXPECT_GT(high - low, 1) << "the rows' df differ";
+    EXPECT_TRUE(source_differs);
+    double c_low = 1e300, c_high = 0;
+    for (const auto& [df, c] : crit_of_df) {
+        c_low = std::min(c_low, c);
+        c_high = std::max(c_high, c);
+    }
+    EXPECT_GT(c_high - c_low, 1e-3) << "one critical value for all rows";
+
+    // LSMESTIMATE rows with ADJDFE=ROW: each row's own df, and adjusted
+    // limits from each row's critical value (wider than the unadjusted).
+    const examples_test::Table lse = examples_test::step_table(out, 5, "lsmestimates");
+    ASSERT_TRUE(lse.exists);
+    ASSERT_EQ(lse.rows.size(), 2u);
+    EXPECT_GT(std::fabs(examples_test::table_number(lse, 0, "DF") - examples_test::table_number(lse, 1, "DF")), 1);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(examples_test::table_number(lse, i, "Adjp"), std::min(1.0, 2 * examples_test::table_number(lse, i, "Probt")),
+                    1e-9);
+        EXPECT_GT(examples_test::table_number(lse, i, "AdjUpper"), examples_test::table_number(lse, i, "Upper"));
+        EXPECT_LT(examples_test::table_number(lse, i, "AdjLower"), examples_test::table_number(lse, i, "Lower"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// LS-means at covariate values (AT), within each level (BYLEVEL) and with
+// observed margins (OBSMARGINS), with their Margins, ByLevel and AtVar
+// columns, against emmeans and closed forms in
+// examples/tests/reference/peltrax_lsmeans_margins_reference.{R,csv}.
+const examples_test::ProgramRun& margins_run() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsm_margins").once("margins", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x;
+  lsmeans grp / bylevel diff;
+  lsmeans grp / at x=0.5;
+  lsmeans grp;
+  lsmestimate grp 'a - b' 1 -1 / bylevel;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans age / om;
+  lsmeans age;
+  lsmeans age / at x=1;
+  lsmeans age / bylevel at age=1;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age Sex*age;
+  lsmeans Sex*age / slicediff=Sex om;
+run;
+)");
+    return r;
+}
+
+double margins_ref(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lsmeans_margins_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+TEST(PeltraxLsmeansMargins, AtBylevelAndObservedMargins) {
+    const examples_test::ProgramRun& r = margins_run();
+    const examples_test::Table by = examples_test::step_table(r.out, 1, "lsmeans");
+    const examples_test::Table at = examples_test::step_table(r.out, 1, "lsmeans_2");
+    const examples_test::Table plain = examples_test::step_table(r.out, 1, "lsmeans_3");
+    ASSERT_TRUE(by.exists && at.exists && plain.exists) << "see " << r.out;
+    const char* groups[] = {"a", "b", "c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(groups[i]);
+        const std::string k = groups[i];
+        // BYLEVEL: the group's mean count, x at the group's mean.
+        EXPECT_LT(err(examples_test::table_number(by, i, "Estimate"), margins_ref("counts", "bylevel", "est:" + k)),
+                  1e-9);
+        EXPECT_LT(err(examples_test::table_number(by, i, "x"), margins_ref("counts", "bylevel", "x:" + k)), 1e-9);
+        EXPECT_EQ(by.cell(i, "ByLevel"), "Yes");
+        EXPECT_EQ(by.cell(i, "Margins"), "WORK.GLMCOUNTS");
+        // AT x=0.5.
+        EXPECT_LT(err(examples_test::table_number(at, i, "Estimate"), margins_ref("counts", "at", "est:" + k)), 1e-9);
+        EXPECT_LT(err(examples_test::table_number(at, i, "StdErr"), margins_ref("counts", "at", "se:" + k)), 1e-6);
+        EXPECT_EQ(examples_test::table_number(at, i, "x"), 0.5);
+        EXPECT_EQ(at.cell(i, "ByLevel"), "No");
+        EXPECT_EQ(at.cell(i, "Margins"), "Balanced");
+        // Neither: x at its mean.
+        EXPECT_LT(err(examples_test::table_number(plain, i, "x"), margins_ref("counts", "mean", "x")), 1e-9);
+    }
+    // The differences of BYLEVEL LS-means show no covariate value.
+    const examples_test::Table d = examples_test::step_table(r.out, 1, "diffs");
+    ASSERT_TRUE(d.exists);
+    EXPECT_EQ(d.cell(0, "x"), ".");
+    EXPECT_LT(err(examples_test::table_number(d, 0, "Estimate"),
+                  margins_ref("counts", "bylevel", "est:a") - margins_ref("counts", "bylevel", "est:b")),
+              1e-9);
+
+    const examples_test::Table om = examples_test::step_table(r.out, 2, "lsmeans");
+    const examples_test::Table bal = examples_test::step_table(r.out, 2, "lsmeans_2");
+    ASSERT_TRUE(om.exists && bal.exists);
+    const char* ages[] = {"8", "10", "12", "14"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(ages[i]);
+        const std::string k = ages[i];
+        EXPECT_LT(err(examples_test::table_number(om, i, "Estimate"), margins_ref("orthodont", "om", "est:" + k)),
+                  1e-9);
+        EXPECT_LT(err(examples_test::table_number(om, i, "StdErr"), margins_ref("orthodont", "om", "se:" + k)), 1e-6);
+        EXPECT_EQ(om.cell(i, "Margins"), "WORK.ORTHODONT");
+        EXPECT_LT(err(examples_test::table_number(bal, i, "Estimate"),
+                      margins_ref("orthodont", "balanced", "est:" + k)),
+                  1e-9);
+        EXPECT_EQ(bal.cell(i, "Margins"), "Balanced");
+    }
+    // LSMESTIMATE with BYLEVEL: the same rows.
+    const examples_test::Table lse = examples_test::step_table(r.out, 1, "lsmestimates");
+    ASSERT_TRUE(lse.exists);
+    EXPECT_LT(err(examples_test::table_number(lse, 0, "Estimate"),
+                  margins_ref("counts", "bylevel", "est:a") - margins_ref("counts", "bylevel", "est:b")),
+              1e-9);
+    // The simple differences show the margins of their statement.
+    const examples_test::Table sd = examples_test::step_table(r.out, 3, "slicediffs");
+    ASSERT_TRUE(sd.exists);
+    EXPECT_EQ(sd.cell(0, "Margins"), "WORK.ORTHODONT");
+    // AT without a covariate in the model, and AT with BYLEVEL: reported,
+    // and the LS-means are formed without the AT values.
+    EXPECT_NE(r.log.find("AT needs a covariate of the model"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("AT cannot be used with BYLEVEL"), std::string::npos);
+    EXPECT_EQ(r.status, ::host::cli::kExitWarnings);
 }
 
 }  // namespace

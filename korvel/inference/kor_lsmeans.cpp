@@ -331,24 +331,9 @@ bool other_observed_margins(const KorLCombSetup& su, KorFitContext* ctx, const f
 // BYLEVEL rows: the average design row of the used observations at each
 // level of effect t (a CLASS effect); missing where a level has none.
 bool by_level_rows(KorFitContext* ctx, const fx::ModelDesc& md, int32_t t, std::vector<double>* rows) {
-    const fx::EffectEntry& e = md.effects[size_t(t)];
-    const int32_t m = e.combination_count, p = md.column_count;
-    rows->assign(size_t(m) * size_t(p), 0.0);
-    std::vector<double> count(size_t(m), 0.0);
-    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width) {
-        for (int32_t k = 0; k < m; ++k) {
-            const int32_t col = e.first_column + k;
-            if (col >= width || x[col] == 0) continue;
-            count[size_t(k)] += 1;
-            for (int32_t j = 0; j < std::min(p, width); ++j) (*rows)[size_t(k) * p + j] += x[j];
-            break;
-        }
-    });
-    for (int32_t k = 0; k < m; ++k)
-        for (int32_t j = 0; j < p; ++j) {
-            double& v = (*rows)[size_t(k) * p + j];
-            v = count[size_t(k)] > 0 ? v / count[size_t(k)] : kor_missing();
-        }
+    fx::LevelRowAverages levels(md.effects[size_t(t)], md.column_count);
+    const bool read = for_each_used_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    *rows = levels.rows(kor_missing());
     return read;
 }
 
@@ -411,16 +396,7 @@ struct MarginCells {
     }
 };
 
-std::string margins_name(HostDataSet* data) {
-    HostDataSetInfoBlock info{};
-    if (!data || hostDataSetGetInfo(data, &info) != 0) return "WORK";
-    auto trimmed = [](const char* text, size_t size) {
-        std::string t(text, strnlen(text, size));
-        while (!t.empty() && t.back() == ' ') t.pop_back();
-        return t;
-    };
-    return trimmed(info.library, sizeof info.library).substr(0, 8) + "." + trimmed(info.member, sizeof info.member);
-}
+std::string margins_name(HostDataSet* data) { return fx::margins_data_set_name(data); }
 
 // Margins, ByLevel and one AtVar column per covariate, as the statements
 // ask for them.

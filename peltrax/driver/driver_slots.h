@@ -138,6 +138,7 @@ inline constexpr int kFlagE3 = 21;
 inline constexpr int kFlagIntercept = 22;
 inline constexpr int kFlagChisq = 23;
 inline constexpr int kFlagCovbDetails = 26;
+inline constexpr int kFlagKrVariant = 27;
 }  // namespace model
 
 // RANDOM.

@@ -332,6 +332,7 @@ struct PelFitContext {
     uint8_t variance_code;   // a variance program exists
     uint8_t pl_refused_t;    // t with DF <= 2: a pseudo-likelihood fit is refused
     int32_t ddfm;
+    uint8_t kr_variant;  // KENWARDROGER(FIRSTORDER|LINEAR): no second-derivative terms
     double* ddf;  // MODEL DDF= values, negative ones made missing
     size_t ddf_count;
     ResponseSpec* response;

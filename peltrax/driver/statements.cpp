@@ -787,6 +787,7 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     ctx->no_intercept = abi::node_flag(m, ms::kFlagNoint);
     double v = 0;
     ctx->ddfm = slot_number(m, ms::kSlotDdfm, &v) ? int32_t(v) : -1;
+    ctx->kr_variant = ctx->ddfm >= 5 && abi::node_flag(m, ms::kFlagKrVariant) ? 1 : 0;
     const std::vector<double> ddf = slot_doubles(m, ms::kSlotDdf);
     ctx->ddf_count = ddf.size();
     ctx->ddf = proc_new<double>(ctx, std::max<int64_t>(1, int64_t(ddf.size())));

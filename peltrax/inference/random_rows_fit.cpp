@@ -265,7 +265,9 @@ bool subject_terms_pass(PelFitContext* ctx, const std::vector<int32_t>& kept, Pl
             second[size_t(c) * params + c] = any_phiphi ? phiphi : std::vector<double>();
         }
         for (int32_t k = 0; k < params; ++k) first_at[size_t(k)] = first[size_t(k)].data();
-        for (size_t k = 0; k < second.size(); ++k) second_at[k] = second[k].empty() ? nullptr : second[k].data();
+        // KENWARDROGER(FIRSTORDER): the adjustment of the first derivatives only.
+        for (size_t k = 0; k < second.size(); ++k)
+            second_at[k] = second[k].empty() || ctx->kr_variant ? nullptr : second[k].data();
         kr_sums_add_subject(&sums, int32_t(n), x.data(), vinv.data(), first_at.data(), second_at.data());
     }
     out->phi = kept_covariance(ctx, kept, phi);

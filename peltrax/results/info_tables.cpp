@@ -191,7 +191,7 @@ void write_model_info(PelFitContext* ctx) {
     if (ctx->method == kMethodQuad) row(194, message_text(411));
     const int32_t ddfm = std::clamp(ctx->ddfm, 0, 6);
     row(180, message_text(211 + ddfm));
-    if (ddfm >= 5) row(177, message_text(ddfm == 5 ? 216 : 217));
+    if (ddfm >= 5) row(177, message_text(ddfm == 6 ? 217 : ctx->kr_variant ? 441 : 216));
     write_info_rows(ctx, rows);
 }
 

@@ -20,6 +20,7 @@
 #include "common/effects/effect_list_build.h"
 #include "common/effects/lsmeans_rows.h"
 #include "common/effects/model_desc.h"
+#include "common/effects/observed_margins.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/records_parser.h"
 #include "common/host/abi/utility_file.h"
@@ -34,9 +35,11 @@
 #include "common/numeric/packed_kernels.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/data/link_values.h"
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/fit_setup.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/lsmeans_plot_request.h"
@@ -97,6 +100,20 @@ constexpr int kLsmSlices = 14;
 constexpr int kLsmSliceDiffs = 10;
 constexpr int kLsmSliceDiffType = 11;
 constexpr int kLsmSliceDiffControl = 20;
+constexpr int kLsmMarginsData = 2;
+constexpr int kLsmAtNames = 12;
+constexpr int kLsmAtValues = 13;
+constexpr int kLsmFlagBylevel = 5;
+constexpr int kLsmFlagAt = 6;
+constexpr int kLsmFlagObsMargins = 9;
+constexpr int kLsmStepdownMaxTime = 21;
+constexpr int kLsmStepdownLogicalCount = 22;
+constexpr int kLsmFlagOddsRatio = 11;
+constexpr int kLsmFlagStepdown = 34;
+constexpr int kLsmFlagRowDf = 35;
+constexpr int kLsmFlagOdds = 36;
+constexpr int kLsmFlagStepdownLogical = 37;
+constexpr int kLsmFlagStepdownReport = 38;
 constexpr int kLsmFlagFtest = 40;
 constexpr int kLsmFlagChisq = 41;
 constexpr int kLsmFlagLines = 10;
@@ -148,6 +165,19 @@ constexpr int32_t kMsgLinesFailed = 644;
 constexpr int32_t kMsgLinesNoAdjustedP = 753;
 constexpr int32_t kMsgLinesNoP = 758;
 constexpr int32_t kMsgLinesUnadjusted = 1157;
+constexpr int32_t kMsgAdjustedStepdownTitle = 622;
+constexpr int32_t kMsgStepdownDf = 635;
+constexpr int32_t kMsgStepdownCl = 636;
+constexpr int32_t kMsgStepdownNelson = 637;
+constexpr int32_t kMsgOddsLink = 721;
+constexpr int32_t kMsgNelsonAnom = 641;
+constexpr int32_t kMsgAtWithBylevel = 650;
+constexpr int32_t kMsgAtNoCovariate = 651;
+constexpr int32_t kMsgAtCounts = 652;
+constexpr int32_t kMsgAtNotCovariate = 1955;
+constexpr int32_t kMsgMarginsOtherData = 1956;
+constexpr int32_t kMsgTukeyPairs = 653;
+constexpr int32_t kMsgDunnettControl = 654;
 
 constexpr double kDefaultSingular = 1e-4;
 
@@ -831,20 +861,39 @@ std::string message_text(int32_t number) {
 struct Adjusted {
     bool done = false;
     double crit = 0;
+    std::vector<double> crit_each;  // with the df of each comparison
     std::vector<double> p;
     std::string name;
     int32_t message = 0;  // the method message of differences of LS-means
     int32_t adjust = 0, kind = 0, exact = 0;  // the request's codes, for the plots
+    // The critical value of comparison d: its own with the df of each
+    // comparison, else the common one (NaN when there is none).
+    double critical(size_t d) const {
+        if (!crit_each.empty()) return d < crit_each.size() ? crit_each[d] : std::nan("");
+        return crit;
+    }
+};
+
+// STEPDOWN: the step-down type (free or logical subsets), the n of
+// TYPE=LOGICAL(n), MAXTIME= and REPORT; `cl` picks the method message that
+// says which limits accompany the step-down p-values.
+struct StepDown {
+    int32_t type = kStepDownNone;
+    int32_t logical_count = -1;
+    int32_t max_time = 60;
+    bool report = false;
+    bool cl = false;
 };
 
 Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, int32_t control, char sides,
                         const std::vector<double>& rows, int32_t count, int32_t p, const std::vector<double>& est,
                         const std::vector<double>& cov, double df, double alpha, int32_t expected,
-                        int32_t stepdown = kStepDownNone, const double* df_each = nullptr,
+                        const StepDown& stepdown = {}, const double* df_each = nullptr,
                         const double* mean_weights = nullptr) {
     Adjusted a;
     SimRequest rq{};
-    rq.stepdown_type = stepdown;
+    rq.stepdown_type = stepdown.type;
+    rq.subset_report = stepdown.report ? 1 : 0;
     rq.df_each = df_each;
     rq.pass_78 = mean_weights;
     rq.nestimates = count;
@@ -854,8 +903,8 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     rq.coef_rows = rows.data();
     rq.ncols = p;
     rq.sides = sides;
-    rq.stepdown_a = -1;
-    rq.stepdown_b = 60;
+    rq.stepdown_a = stepdown.type == kStepDownLogical ? stepdown.logical_count : -1;
+    rq.stepdown_b = stepdown.max_time;
     rq.df = not_a_number(df) ? numeric::ordinary_missing() : df;
     rq.covariance = cov.data();
     rq.alpha = alpha;
@@ -871,6 +920,10 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     if (a.done) {
         a.p.assign(rq.adj_p, rq.adj_p + expected);
         a.crit = rq.crit;
+        if (df_each != nullptr) {
+            a.crit_each.assign(size_t(expected), std::nan(""));
+            if (rq.crit_each != nullptr) a.crit_each.assign(rq.crit_each, rq.crit_each + expected);
+        }
     }
     a.adjust = rq.adjust;
     a.kind = kind;
@@ -878,7 +931,7 @@ Adjusted run_adjustment(PelFitContext* ctx, int32_t grammar_code, int32_t kind, 
     if (kind == kCompareEstimates) {
         a.name = adjustment_name(grammar_code, false, rq.exact != 0);
     } else {
-        a.message = adjustment_message(rq.adjust, kind, stepdown, false, rq.exact != 0);
+        a.message = adjustment_message(rq.adjust, kind, stepdown.type, stepdown.cl, rq.exact != 0);
         a.name = message_text(a.message);
     }
     return a;
@@ -900,6 +953,20 @@ double exp_column(double x) {
     if (not_a_number(x) || std::isnan(x) || x >= 709.782712893384) return missing();
     if (x <= -708.3964185) return 0.0;
     return std::exp(x);
+}
+
+// The exponentiated value of a limit: .M gives 0, .I stays .I, a value
+// beyond the largest exponent is .I.
+double exp_limit(double x) {
+    if (numeric::is_special_missing(x)) {
+        const uint64_t b = std::bit_cast<uint64_t>(x);
+        if (b == kMissingMinusInfinity) return 0.0;
+        if (b == kMissingPlusInfinity) return x;
+        return missing();
+    }
+    if (std::isnan(x)) return missing();
+    if (x > 709.782712893384) return special_missing(kMissingPlusInfinity);
+    return exp_column(x);
 }
 
 void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
@@ -986,8 +1053,8 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
         e.upper = limits ? rec.upper : missing();
         e.adjp = adj.done ? adj.p[size_t(r)] : missing();
         e.adj_lower = e.adj_upper = missing();
-        if (adj.done && limits && !not_a_number(e.std_err)) {
-            const double h = adj.crit * e.std_err;
+        if (adj.done && limits && !not_a_number(e.std_err) && std::isfinite(adj.critical(size_t(r)))) {
+            const double h = adj.critical(size_t(r)) * e.std_err;
             e.adj_lower = st.sides > 0 || st.sides == 0 ? e.estimate - h : special_missing(kMissingMinusInfinity);
             e.adj_upper = st.sides < 0 || st.sides == 0 ? e.estimate + h : special_missing(kMissingPlusInfinity);
         }
@@ -1257,6 +1324,18 @@ struct LsmStatement {
     int32_t slicediff_type = 1;
     std::vector<std::string> slicediff_control;
     bool adjust_slicediffs = false;
+    // STEPDOWN (accepted), ADJDFE=ROW, and the odds of the LS-means and of
+    // their differences.
+    StepDown stepdown;
+    bool row_df = false;
+    bool odds = false, odds_ratio = false;
+    // OBSMARGINS, BYLEVEL (observed margins within each level) and AT: the
+    // covariate values (one per continuous variable of the model) and the
+    // effect values of the statement's LS-means.
+    bool obs_margins = false, bylevel = false, at = false;
+    std::vector<double> covariates, factors;
+    fx::EffectColumnWeights weights;
+    const std::vector<double>* margins = nullptr;  // observed column counts under OBSMARGINS
 };
 
 // The ANOM average of an effect's LS-means: weights 1/Var(LS-mean i),
@@ -1305,9 +1384,18 @@ JointTest rows_f_test(PelFitContext* ctx, const FitView& v, bool df_given, const
 
 // The statistics columns of a table of differences of LS-means (Diffs,
 // SliceDiffs): bound to the caller's cells.
+// The odds ratios of a difference (ODDSRATIO): exp of the estimate and of
+// its limits.
+struct OddsCells {
+    double ratio = 0, lower = 0, upper = 0, adj_lower = 0, adj_upper = 0;
+};
+
 struct DiffCells {
     double *est, *se, *df, *t, *prob, *alpha, *lower, *upper, *adjp, *adj_lower, *adj_upper;
     char* adjustment;
+    int32_t adjustment_width = 12;
+    OddsCells* odds = nullptr;  // the odds-ratio columns, when the table has them
+    bool want_odds = false;     // this statement's rows fill them
 };
 
 // Estimate, error, df, t and the p-value (the one-sided header for sided
@@ -1315,6 +1403,7 @@ struct DiffCells {
 // (5 characters) adds the Tails column before the p-value.
 void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* tails, bool sided, bool adjusted,
                             bool limits) {
+    OddsCells* o = c.odds;
     tbl_add_num_column(out, c.est, 237, "Estimate");
     tbl_add_num_column(out, c.se, 238, "StdErr");
     tbl_add_num_column(out, c.df, 239, "DF");
@@ -1322,14 +1411,23 @@ void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* t
     if (tails != nullptr) tbl_add_text_column(out, 5, tails, 674, "Tails");
     tbl_add_num_column(out, c.prob, sided ? 676 : 241, "Probt");
     if (adjusted) {
-        tbl_add_text_column(out, 12, c.adjustment, 668, "Adjustment");
+        tbl_add_text_column(out, c.adjustment_width, c.adjustment, 668, "Adjustment");
         tbl_add_num_column(out, c.adjp, 670, "Adjp");
     }
+    if (o != nullptr) tbl_add_num_column(out, &o->ratio, 904, "OddsRatio");
     if (limits) {
         add_limit_columns(out, c.alpha, c.lower, c.upper);
         if (adjusted) {
             tbl_add_num_column(out, c.adj_lower, 671, "AdjLower");
             tbl_add_num_column(out, c.adj_upper, 672, "AdjUpper");
+        }
+        if (o != nullptr) {
+            tbl_add_num_column(out, &o->lower, 902, "LowerOR");
+            tbl_add_num_column(out, &o->upper, 903, "UpperOR");
+            if (adjusted) {
+                tbl_add_num_column(out, &o->adj_lower, 905, "AdjLowerOR");
+                tbl_add_num_column(out, &o->adj_upper, 906, "AdjUpperOR");
+            }
         }
     }
 }
@@ -1337,7 +1435,7 @@ void add_difference_columns(OutputTableContext* out, const DiffCells& c, char* t
 // The cells of difference `d` (row `ld`, df `rdf`): missing, then for an
 // estimable row its statistics and, with an adjustment done, the adjusted
 // p-value and limits (one-sided for sided differences).
-void difference_row(const FitView& v, const std::vector<double>& ld, double rdf, double alpha, bool limits,
+void difference_statistics(const FitView& v, const std::vector<double>& ld, double rdf, double alpha, bool limits,
                     int32_t sides, bool estimable, const Adjusted& adj, size_t d, const DiffCells& c) {
     *c.alpha = alpha;
     *c.est = *c.se = *c.df = *c.t = *c.prob = *c.lower = *c.upper = *c.adjp = *c.adj_lower = *c.adj_upper = missing();
@@ -1355,11 +1453,26 @@ void difference_row(const FitView& v, const std::vector<double>& ld, double rdf,
     }
     if (!adj.done) return;
     *c.adjp = adj.p[d];
-    if (limits && !not_a_number(*c.se) && std::isfinite(adj.crit)) {
-        const double h = adj.crit * *c.se;
+    if (limits && !not_a_number(*c.se) && std::isfinite(adj.critical(d))) {
+        const double h = adj.critical(d) * *c.se;
         *c.adj_lower = sides < 0 ? special_missing(kMissingMinusInfinity) : *c.est - h;
         *c.adj_upper = sides > 0 ? special_missing(kMissingPlusInfinity) : *c.est + h;
     }
+}
+
+// The cells of a difference and, when the statement asks for them, the odds
+// ratios of its estimate and limits.
+void difference_row(const FitView& v, const std::vector<double>& ld, double rdf, double alpha, bool limits,
+                    int32_t sides, bool estimable, const Adjusted& adj, size_t d, const DiffCells& c) {
+    difference_statistics(v, ld, rdf, alpha, limits, sides, estimable, adj, d, c);
+    if (c.odds == nullptr) return;
+    *c.odds = OddsCells{missing(), missing(), missing(), missing(), missing()};
+    if (!c.want_odds || not_a_number(*c.est)) return;
+    c.odds->ratio = exp_column(*c.est);
+    c.odds->lower = exp_limit(*c.lower);
+    c.odds->upper = exp_limit(*c.upper);
+    c.odds->adj_lower = exp_limit(*c.adj_lower);
+    c.odds->adj_upper = exp_limit(*c.adj_upper);
 }
 
 struct EffectRows {
@@ -1369,15 +1482,66 @@ struct EffectRows {
     double ddf = 0;
 };
 
+// Calls `add` with the design row of every observation the fit used.
+template <typename AddRow>
+bool for_each_design_row(PelFitContext* ctx, AddRow add) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || d->q <= 0) return false;
+    std::vector<double> record(size_t(std::max(d->record_values, 1))), x(size_t(d->q));
+    for (int64_t k = 0; k < d->obs_used; ++k) {
+        if (!read_data_record(ctx, k, record.data())) return false;
+        record_design_row(ctx, record.data(), x.data());
+        add(x.data(), d->q);
+    }
+    return true;
+}
+
+// Observed margins of the input data: for each design column the number of
+// used observations in which it is set.
+bool observed_column_counts(PelFitContext* ctx, std::vector<double>* S) {
+    const int32_t p = ctx->model->column_count;
+    S->assign(size_t(p), 0.0);
+    return for_each_design_row(ctx, [&](const double* x, int32_t width) {
+        for (int32_t j = 0; j < std::min(p, width); ++j)
+            if (x[j] != 0) (*S)[size_t(j)] += 1;
+    });
+}
+
+// BYLEVEL rows of effect t (a classification effect): the average design row
+// of the used observations at each of its levels, missing where a level has
+// none.
+bool by_level_rows(PelFitContext* ctx, int32_t t, int32_t p, std::vector<double>* rows) {
+    fx::LevelRowAverages levels(ctx->model->effects[size_t(t)], p);
+    const bool read = for_each_design_row(ctx, [&](const double* x, int32_t width) { levels.add(x, width); });
+    *rows = levels.rows(missing());
+    return read;
+}
+
 bool effect_rows(PelFitContext* ctx, const FitView& v, const LsmStatement& st, int32_t effect,
                  const std::vector<double>& factors, const fx::EffectColumnWeights& weights, EffectRows* out) {
     const int32_t p = v.p;
-    const auto rows = fx::lsmeans_coef_rows(*ctx->model, effect, factors, nullptr, fx::host_message_sink(), &weights);
+    const std::vector<double>& f = st.factors.empty() ? factors : st.factors;
+    const fx::EffectColumnWeights& w = st.factors.empty() ? weights : st.weights;
+    const auto rows = fx::lsmeans_coef_rows(*ctx->model, effect, f, st.margins, fx::host_message_sink(), &w);
     if (!rows || rows->columns < p || rows->rows <= 0) return false;
     out->n = rows->rows;
     out->l.assign(size_t(out->n) * size_t(p), 0.0);
     for (int32_t i = 0; i < out->n; ++i) std::copy(rows->row(i), rows->row(i) + p, out->l.begin() + int64_t(i) * p);
+    std::vector<double> level_rows;
+    if (st.bylevel && by_level_rows(ctx, effect, p, &level_rows) && level_rows.size() == out->l.size())
+        out->l = std::move(level_rows);
     out->flags = estimability(v, out->l, out->n, st.singular);
+    // A BYLEVEL row with a missing coefficient, or only zeros, is not
+    // estimable.
+    for (int32_t i = 0; st.bylevel && i < out->n; ++i) {
+        bool any_missing = false, zero = true;
+        for (int32_t j = 0; j < p; ++j) {
+            const double x = out->l[size_t(i) * size_t(p) + size_t(j)];
+            any_missing = any_missing || not_a_number(x) || std::isnan(x);
+            zero = zero && x == 0;
+        }
+        if (any_missing || zero) out->flags[size_t(i)] = 1;
+    }
     out->ddf = statement_df(v, st.df_given, st.df, effect);
     double own = 0;
     if (!st.df_given && pl_effect_own_df(ctx, effect, &own)) out->ddf = own;
@@ -1416,8 +1580,9 @@ void draw_comparison_plot(PelFitContext* ctx, const LsmStatement& st, const fx::
                           const fx::EffectEntry& e, int32_t kind, int32_t control, const Adjusted& adj, int32_t n,
                           const std::vector<double>& values, const std::vector<double>& limits) {
     if (plot_level_count(e) != n) return;
-    HostUtilFile* f = nullptr;
-    if (hostUtilCreate(&f, nullptr, 0) < 0 || f == nullptr) return;
+    // The scratch file of the comparison plots, "UTSCRLD " in the work library.
+    HostUtilFile* f = create_work_file("UTSCRLD", kOtherFileKind);
+    if (f == nullptr) return;
     if (hostUtilWrite(f, values.data(), 8 * int64_t(n)) == 0 &&
         (limits.empty() || hostUtilWrite(f, limits.data(), 8 * int64_t(limits.size())) == 0)) {
         SimRequest sim{};
@@ -1492,6 +1657,59 @@ fx::EffectColumnWeights constructed_weights(PelFitContext* ctx, const std::vecto
         if (all_set) fx::constructed_columns_at(md, *at, w);
     }
     return w;
+}
+
+// The covariate values of LS-means (one per continuous variable of the
+// model: its mean, or the value AT gives it) and the effect values they
+// make: the product of the values of an effect's continuous variables.
+// Without AT values the effect values are those of the covariate means.
+std::vector<double> effect_values_at(PelFitContext* ctx, const std::vector<std::string>& names,
+                                     const std::vector<double>& values, std::vector<double>* covariates) {
+    const fx::ModelDesc& md = *ctx->model;
+    std::vector<double> f = effect_factors(ctx);
+    covariates->assign(md.cont_vars.size(), missing());
+    for (size_t e = 0; e < md.effects.size(); ++e) {
+        const fx::EffectEntry& en = md.effects[e];
+        if (en.cont_vars.size() == 1 && en.class_vars.empty() && en.construct_refs.empty()) {
+            const int32_t c = en.cont_vars[0];
+            if (c >= 0 && size_t(c) < covariates->size() && not_a_number((*covariates)[size_t(c)]))
+                (*covariates)[size_t(c)] = f[e];
+        }
+    }
+    if (names.empty()) return f;
+    const std::vector<double> means = covariate_means(ctx);
+    for (size_t c = 0; c < covariates->size() && c < means.size(); ++c)
+        if (not_a_number((*covariates)[c])) (*covariates)[c] = means[c];
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        int32_t index = -1;
+        if (ls::find_model_variable(md, names[i], &index) > 0 && index >= 0 && size_t(index) < covariates->size())
+            (*covariates)[size_t(index)] = values[i];
+    }
+    for (size_t e = 0; e < md.effects.size(); ++e) {
+        const fx::EffectEntry& en = md.effects[e];
+        if (en.cont_vars.empty()) continue;
+        double v = 1.0;
+        for (int32_t c : en.cont_vars) {
+            const double x = c >= 0 && size_t(c) < covariates->size() ? (*covariates)[size_t(c)] : missing();
+            if (not_a_number(x)) {
+                v = missing();
+                break;
+            }
+            v *= x;
+        }
+        f[e] = v;
+    }
+    return f;
+}
+
+// The design column of a continuous variable's own effect (the effect of
+// that variable alone), -1 when the model has none.
+int32_t covariate_column(const fx::ModelDesc& md, size_t variable) {
+    for (const fx::EffectEntry& e : md.effects)
+        if (e.class_vars.empty() && e.construct_refs.empty() && e.cont_vars.size() == 1 &&
+            size_t(e.cont_vars[0]) == variable)
+            return e.first_column;
+    return -1;
 }
 
 struct LevelColumns {
@@ -1655,6 +1873,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     const fx::ModelDesc& md = *ctx->model;
     const int32_t p = v.p;
     std::vector<LsmStatement> stmts;
+    bool noted_stepdown_cl = false, noted_odds_link = false;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
         LsmStatement st;
@@ -1665,14 +1884,41 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         st.ilink = abi::node_flag(n, kLsmFlagIlink);
         st.plots = statement_plots(n);
         double x = 0;
-        if (slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5) st.diff_kind = int32_t(x);
+        const bool kind_given = slot_value(n, kLsmDiffKind, &x) && x >= 1 && x <= 5;
+        if (kind_given) st.diff_kind = int32_t(x);
+        st.control = slot_texts(n, kLsmControlLevels);
+        const std::vector<double> adjust = slot_list(n, kLsmAdjust);
+        if (!adjust.empty()) {
+            st.adjust = int32_t(adjust.front());
+            // The method decides the comparisons DIFF= leaves open and
+            // corrects those it cannot make: NELSON against the average,
+            // DUNNETT against a control, TUKEY all pairs.
+            const int32_t method = -st.adjust;
+            int32_t corrected = 0;
+            if (!kind_given) {
+                if (method == 6) st.diff_kind = 3;
+                if (method == 8) st.diff_kind = 2;
+            } else if (method == 8 && st.diff_kind != 2) {
+                corrected = kMsgNelsonAnom;
+                st.diff_kind = 2;
+            } else if (method == 1 && st.diff_kind != 1) {
+                corrected = kMsgTukeyPairs;
+                st.diff_kind = 1;
+            } else if (method == 6 && st.diff_kind <= 2) {
+                corrected = kMsgDunnettControl;
+                st.diff_kind = 3;
+            }
+            if (corrected != 0) {
+                hostIssueMessage(kCataloguePeltrax, corrected);
+                ctx->running_status = std::max(ctx->running_status, 4);
+            }
+            // ADJUST= asks for the differences, unless it serves SLICEDIFF=.
+            if (slot_of(n, kLsmSliceDiffs) == nullptr || abi::node_flag(n, kLsmFlagDiff)) st.diff = true;
+        }
         // LINES groups the LS-means by their all-pairs differences, which it
         // asks for.
         st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind < 3;
         if (st.lines) st.diff = true;
-        st.control = slot_texts(n, kLsmControlLevels);
-        const std::vector<double> adjust = slot_list(n, kLsmAdjust);
-        if (!adjust.empty()) st.adjust = int32_t(adjust.front());
         if (slot_value(n, kLsmDf, &x) && !std::isnan(x)) {
             st.df_given = true;
             st.df = x;
@@ -1689,7 +1935,86 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const bool type_given = slot_value(n, kLsmSliceDiffType, &x) && x >= 1 && x <= 5;
         st.slicediff_type = type_given ? (x == 2 ? 1 : int32_t(x)) : -st.adjust == 6 ? 3 : 1;
         st.slicediff_control = slot_texts(n, kLsmSliceDiffControl);
-        st.adjust_slicediffs = st.adjust != 0 && slot_of(n, kLsmSliceDiffs) != nullptr;
+        const bool slicediffs = slot_of(n, kLsmSliceDiffs) != nullptr;
+        // ADJDFE=ROW: the adjustment reads the df of each difference.
+        st.row_df = abi::node_flag(n, kLsmFlagRowDf);
+        // STEPDOWN: not with NELSON, nor under DDFM=SATTERTHWAITE or
+        // KENWARDROGER unless each difference brings its own df (then the
+        // statement is not adjusted at all); alone it steps down Bonferroni.
+        if (abi::node_flag(n, kLsmFlagStepdown)) {
+            const bool nelson = -st.adjust == 8;
+            if (nelson || (ctx->ddfm >= kDdfmSatterthwaite && !st.row_df)) {
+                hostIssueMessage(kCataloguePeltrax, nelson ? kMsgStepdownNelson : kMsgStepdownDf);
+                ctx->running_status = std::max(ctx->running_status, 4);
+                st.adjust = 0;
+            } else {
+                if (st.adjust == 0) st.adjust = -2;
+                st.stepdown.type = abi::node_flag(n, kLsmFlagStepdownLogical) ? kStepDownLogical : kStepDownFree;
+                if (slot_value(n, kLsmStepdownLogicalCount, &x) && x >= 1 && x < 2147483647.0)
+                    st.stepdown.logical_count = int32_t(x);
+                if (slot_value(n, kLsmStepdownMaxTime, &x) && x >= 0 && x < 2147483647.0)
+                    st.stepdown.max_time = int32_t(x);
+                st.stepdown.report = abi::node_flag(n, kLsmFlagStepdownReport);
+                st.stepdown.cl = st.cl;
+                if (!slicediffs) st.diff = true;
+                if (st.cl && !noted_stepdown_cl) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgStepdownCl);
+                    noted_stepdown_cl = true;
+                }
+            }
+        }
+        st.adjust_slicediffs = st.adjust != 0 && slicediffs;
+        // ODDS and ODDSRATIO (or the MODEL statement's odds ratios) with the
+        // logit and cumulative logit links only.
+        const bool own_odds = abi::node_flag(n, kLsmFlagOdds) || abi::node_flag(n, kLsmFlagOddsRatio);
+        const bool logit = ctx->link == kLinkLogit || ctx->link == kLinkCumLogit;
+        if (logit) {
+            st.odds = abi::node_flag(n, kLsmFlagOdds);
+            st.odds_ratio = abi::node_flag(n, kLsmFlagOddsRatio) ||
+                            (ctx->fit_requests != nullptr && ctx->fit_requests->oddsratio);
+        } else if (own_odds && !noted_odds_link) {
+            hostIssueMessage(kCataloguePeltrax, kMsgOddsLink);
+            ctx->running_status = std::max(ctx->running_status, 4);
+            noted_odds_link = true;
+        }
+        // BYLEVEL and OBSMARGINS: the margins of the input data (another
+        // data set's are not read here); AT: covariate values, not with
+        // BYLEVEL.
+        st.bylevel = abi::node_flag(n, kLsmFlagBylevel);
+        st.obs_margins = abi::node_flag(n, kLsmFlagObsMargins) || st.bylevel;
+        if (abi::node_flag(n, kLsmFlagObsMargins) && slot_of(n, kLsmMarginsData) != nullptr) {
+            hostIssueMessage(kCataloguePeltrax, kMsgMarginsOtherData);
+            ctx->running_status = std::max(ctx->running_status, 4);
+            st.obs_margins = st.bylevel;
+        }
+        if (abi::node_flag(n, kLsmFlagAt)) {
+            const std::vector<std::string> names = ls::options::slot_variable_names(ctx->input, n, kLsmAtNames);
+            const std::vector<double> values = slot_list(n, kLsmAtValues);
+            int32_t refused = 0;
+            if (st.bylevel) refused = kMsgAtWithBylevel;
+            else if (md.cont_vars.empty()) refused = kMsgAtNoCovariate;
+            if (refused != 0) {
+                hostIssueMessage(kCataloguePeltrax, refused);
+            } else if (names.size() != values.size()) {
+                hostIssueMessage(kCataloguePeltrax, kMsgAtCounts, int32_t(names.size()), int32_t(values.size()));
+                refused = kMsgAtCounts;
+            } else {
+                for (const std::string& name : names) {
+                    int32_t index = -1;
+                    if (ls::find_model_variable(md, name, &index) <= 0 || index < 0) {
+                        hostIssueMessage(kCataloguePeltrax, kMsgAtNotCovariate, int32_t(name.size()), name.c_str());
+                        refused = kMsgAtNotCovariate;
+                    }
+                }
+            }
+            if (refused != 0) {
+                ctx->running_status = std::max(ctx->running_status, 4);
+            } else if (!names.empty()) {
+                st.at = true;
+                st.factors = effect_values_at(ctx, names, values, &st.covariates);
+                st.weights = constructed_weights(ctx, &st.covariates);
+            }
+        }
         stmts.push_back(std::move(st));
     }
     if (stmts.empty()) return 0;
@@ -1697,6 +2022,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     PelLabelArea* a = label_area(ctx);
     if (a->effect_width_all == 0) label_column_widths(ctx);
     bool any_cl = false, any_ilink = false, any_diff = false, any_adjust = false, any_control_sided = false;
+    bool any_odds = false, any_odds_ratio = false, any_stepdown = false;
     bool any_two_sided = false, any_slice_sided = false, any_slice_two_sided = false;
     int32_t effect_width = 1;
     struct Item {
@@ -1722,6 +2048,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             any_ilink = any_ilink || st.ilink;
             any_diff = any_diff || st.diff;
             any_adjust = any_adjust || (st.diff && st.adjust != 0);
+            any_odds = any_odds || st.odds;
+            any_odds_ratio = any_odds_ratio || st.odds_ratio;
+            any_stepdown = any_stepdown || st.stepdown.type != kStepDownNone;
             if (st.diff) (st.diff_kind >= 4 ? any_control_sided : any_two_sided) = true;
             if (slot_of(st.node, kLsmSliceDiffs) != nullptr)
                 (st.slicediff_type >= 4 ? any_slice_sided : any_slice_two_sided) = true;
@@ -1730,10 +2059,67 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     if (items.empty()) return 0;
     const std::vector<double> factors = effect_factors(ctx);
     const fx::EffectColumnWeights weights = constructed_weights(ctx, nullptr);
+    // Observed margins (the input data's column counts), the Margins text
+    // and the covariate values of the AtVar columns.
+    bool any_margins = false, any_bylevel = false, any_at = false;
+    for (const LsmStatement& st : stmts) {
+        any_margins = any_margins || st.obs_margins;
+        any_bylevel = any_bylevel || st.bylevel;
+        any_at = any_at || st.at;
+    }
+    std::vector<double> column_counts;
+    if (std::any_of(stmts.begin(), stmts.end(), [](const LsmStatement& x) { return x.obs_margins && !x.bylevel; }) &&
+        observed_column_counts(ctx, &column_counts))
+        for (LsmStatement& st : stmts)
+            if (st.obs_margins && !st.bylevel) st.margins = &column_counts;
+    const std::string margins_name = any_margins ? fx::margins_data_set_name(ctx->input) : std::string();
+    const int32_t margins_width = std::max(9, int32_t(margins_name.size()) + 1);
+    char* margins_cell = any_margins ? text_buffer(ctx, margins_width) : nullptr;
+    char* bylevel_cell = any_bylevel ? text_buffer(ctx, 8) : nullptr;
+    std::vector<double> mean_covariates;
+    if (any_at) effect_values_at(ctx, {}, {}, &mean_covariates);
+    std::vector<double> at_cells(md.cont_vars.size(), 0.0);
+    // Margins, ByLevel and one AtVar column per continuous variable, as the
+    // statements ask for them.
+    auto margin_columns = [&]() {
+        if (any_margins) tbl_add_text_column(ctx->output, margins_width, margins_cell, 661, "Margins");
+        if (any_bylevel) tbl_add_text_column(ctx->output, 8, bylevel_cell, 673, "ByLevel");
+        for (size_t c = 0; any_at && c < md.cont_vars.size(); ++c) {
+            const std::string& name = md.cont_vars[c].name;
+            tbl_add_num_column_titled(ctx->output, &at_cells[c], name.data(), int32_t(name.size()), name.c_str(),
+                                      "AtVar");
+        }
+    };
+    // Their cells for a row of statement st: the AT values, else a
+    // covariate's own coefficient in a BYLEVEL row (row null: missing), else
+    // its mean.
+    auto margin_cells = [&](const LsmStatement& st, const double* row) {
+        if (margins_cell != nullptr) {
+            const std::string text = st.obs_margins ? margins_name : std::string("Balanced");
+            put_text(margins_cell, margins_width, text.data(), int32_t(text.size()));
+        }
+        if (bylevel_cell != nullptr) put_text(bylevel_cell, 8, st.bylevel ? "Yes" : "No", st.bylevel ? 3 : 2);
+        for (size_t c = 0; any_at && c < at_cells.size(); ++c) {
+            if (st.at) {
+                at_cells[c] = st.covariates[c];
+            } else if (st.bylevel) {
+                const int32_t col = covariate_column(md, c);
+                at_cells[c] = row != nullptr && col >= 0 && col < p ? row[col] : missing();
+            } else {
+                at_cells[c] = c < mean_covariates.size() ? mean_covariates[c] : missing();
+            }
+        }
+    };
 
     // Buffers of both tables.
     char* effect_cell = text_buffer(ctx, effect_width);
-    char* adjustment = text_buffer(ctx, 12);
+    // The Adjustment column: room for the longest method text a statement
+    // can show (the step-down texts are the long ones).
+    int32_t adjustment_width = 12;
+    if (any_stepdown)
+        for (int32_t m = 1101; m <= 1158; ++m)
+            adjustment_width = std::max(adjustment_width, int32_t(message_text(m).size()));
+    char* adjustment = text_buffer(ctx, adjustment_width);
     char tails[6] = {};
     LevelColumns lv;
     const int32_t classes = int32_t(md.class_vars.size());
@@ -1755,6 +2141,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     }
     double est = 0, se = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
     double mu = 0, mu_se = 0, mu_lower = 0, mu_upper = 0, adjp = 0, adj_lower = 0, adj_upper = 0;
+    double odds = 0, odds_lower = 0, odds_upper = 0;
+    OddsCells odds_cells;
     OutputTableContext* out = ctx->output;
 
     auto level_columns = [&](const std::vector<char*>& cells, const char* prefix) {
@@ -1881,7 +2269,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const bool limits = st.cl;
         double est = 0, se_ = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
         double adjp = 0, adj_lower = 0, adj_upper = 0;
-        char* adjustment_cell = text_buffer(ctx, 12);
+        char* adjustment_cell = text_buffer(ctx, adjustment_width);
         tbl_new_table(out, nullptr, -kMsgSliceDiffsLabel, "SliceDiffs", 0);
         tbl_set_text_attr(out, "Title", title.data(), title_length);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
@@ -1894,8 +2282,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
         level_columns(first, "");
         level_columns(second, "_");
+        margin_columns();
         const DiffCells cells{&est, &se_, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
-                              adjustment_cell};
+                              adjustment_cell, adjustment_width, any_odds_ratio ? &odds_cells : nullptr,
+                              st.odds_ratio};
         add_difference_columns(out, cells, any_slice_sided && any_slice_two_sided ? tails : nullptr, sides != 0,
                                adjusted, limits);
         tbl_set_int_attr(out, "printeffect", 0);
@@ -1924,6 +2314,18 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 for (int32_t k = 0; k < m; ++k)
                     if (k != at) pairs.push_back(st.slicediff_type == 4 ? std::make_pair(at, k) : std::make_pair(k, at));
             }
+            // The rows of the slice's differences and their df.
+            std::vector<std::vector<double>> pair_rows(pairs.size());
+            std::vector<double> pair_df(pairs.size(), ddf);
+            for (size_t d = 0; d < pairs.size(); ++d) {
+                const int32_t i = sel[size_t(pairs[d].first)], j = sel[size_t(pairs[d].second)];
+                std::vector<double>& ld = pair_rows[d];
+                ld.assign(size_t(p), 0.0);
+                for (int32_t c = 0; c < p; ++c)
+                    ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] - l[size_t(j) * size_t(p) + size_t(c)];
+                double own = 0;
+                if (!st.df_given && pl_fixed_row_df(ctx, ld.data(), &own)) pair_df[d] = own;
+            }
             Adjusted adj;
             if (adjusted && !pairs.empty()) {
                 std::vector<double> rows(size_t(m) * size_t(p)), sel_means(static_cast<size_t>(m)),
@@ -1941,10 +2343,19 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                      : st.slicediff_type == 3     ? kCompareControl
                                      : st.slicediff_type == 5     ? kCompareControlUpper
                                                                   : kCompareControlLower;
+                StepDown stepdown = st.stepdown;
+                stepdown.cl = false;
+                std::vector<double> each;
+                if (st.row_df) {
+                    each = pair_df;
+                    for (double& x : each)
+                        if (not_a_number(x)) x = ctx->ddfm == 3 ? numeric::ordinary_missing() : ddf;
+                }
                 adj = run_adjustment(ctx, st.adjust, kind, std::max(at, 0), kSidesBoth, rows, m, p, sel_means, sel_cov,
-                                     ddf, st.alpha, int32_t(pairs.size()));
+                                     ddf, st.alpha, int32_t(pairs.size()), stepdown,
+                                     st.row_df ? each.data() : nullptr);
             }
-            put_text(adjustment_cell, 12, adj.name.c_str(), int32_t(adj.name.size()));
+            put_text(adjustment_cell, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
             if (adjusted && !pairs.empty()) {
                 const std::string adjusted_title = std::string(title.data(), size_t(std::max(title_length, 0))) + "; " +
                                                    message_text(kMsgAdjustedTitle) + " " + adj.name;
@@ -1952,11 +2363,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
             for (size_t d = 0; d < pairs.size(); ++d) {
                 const int32_t i = sel[size_t(pairs[d].first)], j = sel[size_t(pairs[d].second)];
-                std::vector<double> ld(static_cast<size_t>(p));
-                for (int32_t c = 0; c < p; ++c)
-                    ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] - l[size_t(j) * size_t(p) + size_t(c)];
+                const std::vector<double>& ld = pair_rows[d];
                 put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
                 put_text(slice_cell, label_width, labels[g].data(), int32_t(labels[g].size()));
+                margin_cells(st, nullptr);
                 copy_levels(ctx, e, it.effect, j, lv.second, lv.widths);
                 copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
                 for (int32_t var : se.class_vars)
@@ -1964,8 +2374,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                         put_text(lv.cells[size_t(var)], lv.widths[size_t(var)], "", 0);
                         put_text(lv.second[size_t(var)], lv.widths[size_t(var)], "", 0);
                     }
-                double own = 0;
-                const double rdf = !st.df_given && pl_fixed_row_df(ctx, ld.data(), &own) ? own : ddf;
+                const double rdf = pair_df[d];
                 std::memcpy(tails, sides == 0 ? "Both " : sides < 0 ? "Lower" : "Upper", 5);
                 difference_row(v, ld, rdf, st.alpha, limits, sides, estimability(v, ld, 1, st.singular)[0] == 0, adj,
                                d, cells);
@@ -2103,6 +2512,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         level_columns(lv.cells, "");
+        margin_columns();
         tbl_add_num_column(out, &est, 237, "Estimate");
         tbl_add_num_column(out, &se, 238, "StdErr");
         tbl_add_num_column(out, &df, 239, "DF");
@@ -2112,14 +2522,20 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_add_num_column(out, &mu, 682, "Mu");
             tbl_add_num_column(out, &mu_se, 683, "StdErrMu");
         }
+        if (any_odds) tbl_add_num_column(out, &odds, 897, "Odds");
         if (any_cl) {
             add_limit_columns(out, &alpha, &lower, &upper);
             if (any_ilink) {
                 tbl_add_num_column(out, &mu_lower, 684, "LowerMu");
                 tbl_add_num_column(out, &mu_upper, 685, "UpperMu");
             }
+            if (any_odds) {
+                tbl_add_num_column(out, &odds_lower, 895, "LowerOdds");
+                tbl_add_num_column(out, &odds_upper, 896, "UpperOdds");
+            }
         }
         tbl_set_int_attr(out, "printeffect", 0);
+        if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.LSMeans");
         std::vector<double> means, mean_cov;
@@ -2129,8 +2545,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         for (int32_t i = 0; i < n; ++i) {
             put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
+            margin_cells(st, l.data() + size_t(i) * size_t(p));
             alpha = st.alpha;
             est = se = df = t = prob = lower = upper = mu = mu_se = mu_lower = mu_upper = missing();
+            odds = odds_lower = odds_upper = missing();
             if (!flags[size_t(i)]) {
                 std::vector<double> eo, vo;
                 const double rdf = row_df(l.data() + size_t(i) * size_t(p));
@@ -2159,6 +2577,13 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                     }
                 } else {
                     mu = special_missing(kMissingNotApplicable);
+                }
+                if (st.odds) {
+                    odds = exp_column(est);
+                    if (limits) {
+                        odds_lower = exp_limit(lower);
+                        odds_upper = exp_limit(upper);
+                    }
                 }
             }
             tbl_emit_row(out);
@@ -2245,6 +2670,21 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
         // CONTROLL tests level - control < 0 (upper limits), CONTROLU > 0.
         const int32_t sides = st.diff_kind == 4 ? -1 : st.diff_kind == 5 ? 1 : 0;
+        // The coefficient rows of the differences, their estimability and
+        // df (each its own under DDFM=SATTERTHWAITE or KENWARDROGER).
+        std::vector<std::vector<double>> diff_rows(pairs.size());
+        std::vector<uint8_t> diff_estimable(pairs.size(), 0);
+        std::vector<double> diff_df(pairs.size(), ddf);
+        for (size_t d = 0; d < pairs.size(); ++d) {
+            const int32_t i = pairs[d].first, j = pairs[d].second;
+            std::vector<double>& ld = diff_rows[d];
+            ld.assign(size_t(p), 0.0);
+            for (int32_t c = 0; c < p; ++c)
+                ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] -
+                                (j < 0 ? anom_row[size_t(c)] : l[size_t(j) * size_t(p) + size_t(c)]);
+            diff_estimable[d] = estimability(v, ld, 1, st.singular)[0] == 0;
+            if (diff_estimable[d]) diff_df[d] = row_df(ld.data());
+        }
         Adjusted adj;
         if (st.adjust != 0) {
             const int32_t kind = anom          ? kCompareMean
@@ -2252,11 +2692,19 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                  : st.diff_kind == 3 ? kCompareControl
                                  : st.diff_kind == 5 ? kCompareControlUpper
                                                      : kCompareControlLower;
+            // ADJDFE=ROW: the df of each difference (the effect's where a
+            // difference has none, unless the fit's df are infinite).
+            std::vector<double> each;
+            if (st.row_df) {
+                each = diff_df;
+                for (double& x : each)
+                    if (not_a_number(x)) x = ctx->ddfm == 3 ? numeric::ordinary_missing() : ddf;
+            }
             adj = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, l, n, p, means, mean_cov, ddf,
-                                 st.alpha, int32_t(pairs.size()), kStepDownNone, nullptr,
+                                 st.alpha, int32_t(pairs.size()), st.stepdown, st.row_df ? each.data() : nullptr,
                                  anom ? anom_weights.data() : nullptr);
         }
-        put_text(adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
+        put_text(adjustment, adjustment_width, adj.name.c_str(), int32_t(adj.name.size()));
         {
             // Titled by the effect, and with an adjustment by its method.
             std::vector<char> label(e.name.size() + 64, ' '), title(e.name.size() + 64, ' ');
@@ -2266,17 +2714,23 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                                                         int32_t(e.name.size()), e.name.data());
             tbl_new_table(out, label.data(), std::max(label_length, 1), "Diffs", 0);
             std::string heading(title.data(), size_t(std::max(title_length, 0)));
-            if (st.adjust != 0) heading += ";" + message_text(kMsgAdjustedTitle) + " " + adj.name;
+            if (st.adjust != 0)
+                heading += ";" +
+                           message_text(st.stepdown.type != kStepDownNone && st.cl ? kMsgAdjustedStepdownTitle
+                                                                                   : kMsgAdjustedTitle) +
+                           " " + adj.name;
             tbl_set_text_attr(out, "Title", heading.data(), int32_t(heading.size()));
         }
         tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
         level_columns(lv.cells, "");
         level_columns(lv.second, "_");
+        margin_columns();
         const bool show_tails = any_control_sided && any_two_sided;
         const DiffCells cells{&est, &se, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
-                              adjustment};
+                              adjustment, adjustment_width, any_odds_ratio ? &odds_cells : nullptr, st.odds_ratio};
         add_difference_columns(out, cells, show_tails ? tails : nullptr, sides != 0, any_adjust, any_cl);
         tbl_set_int_attr(out, "printeffect", 0);
+        if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.Diffs");
         // The p-value of each pair for the letters: adjusted when the
@@ -2285,10 +2739,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         std::vector<double> pair_limits(2 * pairs.size(), std::nan(""));
         for (size_t d = 0; d < pairs.size(); ++d) {
             const int32_t i = pairs[d].first, j = pairs[d].second;
-            std::vector<double> ld(static_cast<size_t>(p));
-            for (int32_t c = 0; c < p; ++c)
-                ld[size_t(c)] = l[size_t(i) * size_t(p) + size_t(c)] -
-                                (j < 0 ? anom_row[size_t(c)] : l[size_t(j) * size_t(p) + size_t(c)]);
+            const std::vector<double>& ld = diff_rows[d];
             put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
             if (j < 0) {
                 for (int32_t c = 0; c < classes; ++c)
@@ -2297,12 +2748,13 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 copy_levels(ctx, e, it.effect, j, lv.second, lv.widths);
             }
             copy_levels(ctx, e, it.effect, i, lv.cells, lv.widths);
+            margin_cells(st, nullptr);
             std::memcpy(tails, sides == 0 ? "Both " : sides < 0 ? "Lower" : "Upper", 5);
-            const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
-            const double rdf = estimable ? row_df(ld.data()) : ddf;
+            const bool estimable = diff_estimable[d] != 0;
+            const double rdf = diff_df[d];
             difference_row(v, ld, rdf, st.alpha, limits, sides, estimable, adj, d, cells);
             if (estimable) {
-                const double q = adj.done && std::isfinite(adj.crit) ? adj.crit : plot_quantile(st.alpha, rdf);
+                const double q = adj.done && std::isfinite(adj.critical(d)) ? adj.critical(d) : plot_quantile(st.alpha, rdf);
                 const auto lim = plot_limits(est, se, q);
                 pair_limits[2 * d] = lim.first;
                 pair_limits[2 * d + 1] = lim.second;
@@ -2331,6 +2783,8 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     }
     release_block(effect_cell);
     release_block(adjustment);
+    if (margins_cell != nullptr) release_block(margins_cell);
+    if (bylevel_cell != nullptr) release_block(bylevel_cell);
     return 0;
 }
 
@@ -2398,7 +2852,6 @@ constexpr int32_t kMsgLseConstructed = 786;
 constexpr int32_t kMsgLseBoundsIgnored = 814;
 constexpr int32_t kMsgLseNotClassEffect = 816;
 constexpr int32_t kMsgLseAtNotInModel = 1950;
-constexpr int32_t kMsgLseMarginsUnavailable = 1951;
 constexpr int32_t kMsgLseCoefTitle = 616;
 
 constexpr double kLargest = 1.7976931348623157e308;
@@ -2414,6 +2867,7 @@ struct LseStatement {
     std::vector<std::string> labels;
     std::string joint_label;
     bool cl = false, cov = false, corr = false, joint = false, chisq = false, e = false, elsm = false;
+    bool bylevel = false;  // the LS-means of the effect average its levels' observed design rows
     bool exp = false, ilink = false, adjusted = false, stepdown = false, row_df = false, at = false;
     int32_t tails = 0;
     int32_t adjust = 0;  // grammar ADJUST= code
@@ -2489,11 +2943,7 @@ LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, i
         *noted_636 = true;
     }
     const bool bylevel = abi::node_flag(n, kLseFlagBylevel);
-    if (bylevel) {
-        // The observed margins of the input data are not kept by the fits.
-        hostIssueMessage(kCataloguePeltrax, kMsgLseMarginsUnavailable, "BYLEVEL");
-        st.valid = false;
-    }
+    st.bylevel = bylevel;
     if (abi::node_flag(n, kLseFlagAt) && !bylevel) {
         st.at_names = ls::options::slot_variable_names(ctx->input, n, kLseAtNames);
         st.at_values = slot_list(n, kLseAtValues);
@@ -2669,39 +3119,8 @@ LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, i
 // each covariate at its AT value (else at its mean) and every effect with
 // covariates at the product of their values; otherwise as LSMEANS takes them.
 std::vector<double> lse_effect_values(PelFitContext* ctx, const LseStatement& st, std::vector<double>* covariates) {
-    const fx::ModelDesc& md = *ctx->model;
-    std::vector<double> f = effect_factors(ctx);
-    covariates->assign(md.cont_vars.size(), missing());
-    for (size_t e = 0; e < md.effects.size(); ++e) {
-        const fx::EffectEntry& en = md.effects[e];
-        if (en.cont_vars.size() == 1 && en.class_vars.empty() && en.construct_refs.empty()) {
-            const int32_t c = en.cont_vars[0];
-            if (c >= 0 && size_t(c) < covariates->size() && not_a_number((*covariates)[size_t(c)]))
-                (*covariates)[size_t(c)] = f[e];
-        }
-    }
-    if (!st.at) return f;
-    for (size_t i = 0; i < st.at_names.size(); ++i) {
-        int32_t index = -1;
-        if (ls::find_model_variable(md, st.at_names[i], &index) > 0 && index >= 0 &&
-            size_t(index) < covariates->size())
-            (*covariates)[size_t(index)] = st.at_values[i];
-    }
-    for (size_t e = 0; e < md.effects.size(); ++e) {
-        const fx::EffectEntry& en = md.effects[e];
-        if (en.cont_vars.empty()) continue;
-        double v = 1.0;
-        for (int32_t c : en.cont_vars) {
-            const double x = c >= 0 && size_t(c) < covariates->size() ? (*covariates)[size_t(c)] : missing();
-            if (not_a_number(x)) {
-                v = missing();
-                break;
-            }
-            v *= x;
-        }
-        f[e] = v;
-    }
-    return f;
+    return st.at ? effect_values_at(ctx, st.at_names, st.at_values, covariates)
+                 : effect_values_at(ctx, {}, {}, covariates);
 }
 
 // L = K M over the design columns; a missing coefficient of M meets a
@@ -2781,19 +3200,6 @@ std::vector<double> lse_row_covariance(const FitView& v, const std::vector<doubl
     return c;
 }
 
-// The exponentiated value of a limit: .M gives 0, .I stays .I, a value
-// beyond the largest exponent is .I.
-double exp_limit(double x) {
-    if (numeric::is_special_missing(x)) {
-        const uint64_t b = std::bit_cast<uint64_t>(x);
-        if (b == kMissingMinusInfinity) return 0.0;
-        if (b == kMissingPlusInfinity) return x;
-        return missing();
-    }
-    if (std::isnan(x)) return missing();
-    if (x > 709.782712893384) return special_missing(kMissingPlusInfinity);
-    return exp_column(x);
-}
 
 // Call-wide column decisions.
 struct LseColumns {
@@ -3019,8 +3425,13 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     std::vector<double> covariates;
     const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
     const fx::EffectColumnWeights weights = constructed_weights(ctx, &covariates);
-    const auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
+    auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
     if (!m || m->rows != st.levels || m->columns < p) return;
+    // BYLEVEL: each level's row is the average design row of its
+    // observations (missing for a level without any).
+    std::vector<double> level_rows;
+    if (st.bylevel && by_level_rows(ctx, st.effect, m->columns, &level_rows) && level_rows.size() == m->data.size())
+        m->data = std::move(level_rows);
     std::vector<double> l = lse_rows_over_columns(st, *m, p);
     const int32_t k = st.rows;
     std::vector<bool> has_missing(static_cast<size_t>(k));
@@ -3066,10 +3477,13 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
         std::vector<double> est, rc;
         rows_estimates(v, compact, n, compact_flags, &est, &rc);
         const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
+        // ADJDFE=ROW: each row's own df (the effect's where it has none).
         std::vector<double> row_dfs;
-        if (st.row_df) row_dfs.assign(size_t(n), not_a_number(df) ? numeric::ordinary_missing() : df);
+        for (int32_t i = 0; st.row_df && i < k; ++i)
+            if (!has_missing[size_t(i)])
+                row_dfs.push_back(not_a_number(row_own[size_t(i)]) ? numeric::ordinary_missing() : row_own[size_t(i)]);
         adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, compact, n, p, est, rc, df, st.alpha, n,
-                             st.stepdown ? kStepDownFree : kStepDownNone, st.row_df ? row_dfs.data() : nullptr);
+                             StepDown{st.stepdown ? kStepDownFree : kStepDownNone}, st.row_df ? row_dfs.data() : nullptr);
     }
     std::string adjustment = st.adjusted ? adj.name : std::string();
 
@@ -3185,8 +3599,8 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
             }
             if (adj.done && !has_missing[size_t(i)]) {
                 row.adjp = adj.p[size_t(j)];
-                if (st.cl && !not_a_number(row.se) && std::isfinite(adj.crit)) {
-                    const double h = adj.crit * row.se;
+                if (st.cl && !not_a_number(row.se) && std::isfinite(adj.critical(size_t(j)))) {
+                    const double h = adj.critical(size_t(j)) * row.se;
                     row.adj_lower = st.tails < 0 ? special_missing(kMissingMinusInfinity) : row.est - h;
                     row.adj_upper = st.tails > 0 ? special_missing(kMissingPlusInfinity) : row.est + h;
                     if (st.ilink) {

@@ -16,7 +16,8 @@
 # (numDeriv) of the REML deviance in (s2b,) rho, s2, and
 # Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j - R_ij / 4)) Phi.
 # The df and F scale of rows of L by the Kenward-Roger formulas; for
-# KENWARDROGER2 the further term of the second derivatives (below). The first
+# KENWARDROGER2 the further term of the second derivatives (below), for
+# KENWARDROGER(FIRSTORDER) the adjustment without the R_ij terms. The first
 # derivatives of V are checked against central differences of V here.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "reference_common.R"))
@@ -124,6 +125,17 @@ run <- function(m, with_g) {
     U1 <- U1 + W[i, j] * R / 4
   }
   add(m, "nosecond", "se:Days", sqrt((PhiA + 2 * Phi %*% U1 %*% Phi)[2, 2]))
+  # KENWARDROGER(FIRSTORDER): the same adjustment with the R_ij terms left
+  # out, Phi_A = Phi + 2 Phi (sum_ij W_ij (Q_ij - P_i Phi P_j)) Phi; the df
+  # (which read Phi, P and W only) are those above.
+  PhiA1 <- PhiA + 2 * Phi %*% U1 %*% Phi
+  for (n in c("Intercept", "Days")) {
+    k <- kr_dense(if (n == "Intercept") c(1, 0) else c(0, 1), b, Phi, PhiA1, P, W)
+    add(m, "first", paste0("se:", n), k$se)
+    add(m, "first", paste0("df:", n), k$df)
+  }
+  add(m, "first", "se:day5", kr_dense(c(1, 5), b, Phi, PhiA1, P, W)$se)
+  add(m, "first", "f:both", kr_dense(rbind(c(1, 0), c(0, 1)), b, Phi, PhiA1, P, W)$F)
   # KENWARDROGER2: Phi_A gains T = (1/4) sum_ij r_i W_ij dPhi/dtheta_j, with
   # r_i = tr(P J P V_i) over the whole data (every row at once, P = V^-1 -
   # V^-1 X Phi X'V^-1, J = sum_ij W_ij V_ij block diagonal) and dPhi/dtheta_j
