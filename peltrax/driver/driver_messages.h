@@ -76,6 +76,8 @@ inline constexpr int32_t kUserVarianceNeedsNormal = 878;  // a user _VARIANCE_ u
 inline constexpr int32_t kUserVarianceNormal = 879;       // note: the distribution is taken as normal
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;
+inline constexpr int32_t kOddsRatioRangeOrder = 781;  // PLOTS=ODDSRATIO(RANGE=(a, b)) with a not below b
+inline constexpr int32_t kOddsRatioLogBase = 782;     // PLOTS=ODDSRATIO(LOGBASE=) other than E, 2 or 10
 
 // Shared catalogues.
 inline constexpr int32_t kCat372 = 372;
