@@ -60,9 +60,11 @@ Ticks log_ticks(const Range& r, double base) {
     double hi = r.empty() || !(r.hi > 0) ? base : r.hi;
     auto k0 = std::floor(std::log(lo) / lb + 1e-9), k1 = std::ceil(std::log(hi) / lb - 1e-9);
     if (k1 <= k0) k1 = k0 + 1;
-    // A very wide range keeps about eight ticks.
-    const double every = std::max(1.0, std::ceil((k1 - k0) / 8));
+    // A very wide range keeps about eight ticks, at multiples of their step
+    // (so that 1 is one of them when it lies in the range).
     k0 = std::max(k0, -300.0), k1 = std::min(k1, 300.0);
+    const double every = std::max(1.0, std::ceil((k1 - k0) / 8));
+    k0 = std::floor(k0 / every) * every, k1 = std::ceil(k1 / every) * every;
     t.lo = std::pow(base, k0);
     t.hi = std::pow(base, k1);
     t.step = every;
