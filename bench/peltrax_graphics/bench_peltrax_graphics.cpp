@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "host/testkit/test_host.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/driver/grammar/grammar_descriptor.h"
+#include "peltrax/driver/table_layer.h"
 #include "peltrax/graphics/odds_ratio_plot.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/graphics/tests/graphics_step.h"
@@ -262,22 +264,12 @@ void BM_ResidualsObject(benchmark::State& state) {
 BENCHMARK(BM_ResidualsObject)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The odds-ratio plot of 1,000 odds ratios, ordered by estimate, balanced
-// panels of 25, each panel's SVG written.
+// panels of 25, each panel's SVG written. The rows are a published table of
+// the odds ratios (not timed); the plot sorts and splits it.
 void BM_OddsRatioPlot(benchmark::State& state) {
     use_dirs(true);  // before the host, which reads the run configuration
     host::testkit::TestHost host;
     bind_host(host.object(), nullptr);
-    pt::OrPlotOptions options;
-    for (int i = 0; i < 1000; ++i) {
-        const double log_or = double((i * 389) % 1000) / 250.0 - 2.0;
-        const double half = 0.1 + double(i % 17) / 40.0;
-        options.rows.push_back({"x" + std::to_string(i + 1) + " unit=1", std::exp(log_or), std::exp(log_or - half),
-                                std::exp(log_or + half)});
-    }
-    std::sort(options.rows.begin(), options.rows.end(),
-              [](const pt::OrPlotRow& a, const pt::OrPlotRow& b) { return a.estimate < b.estimate; });
-    options.rows_per_panel = 25;
-    options.balance_panels = 1;
     for (auto _ : state) {
         double seconds = 0;
         size_t graphs = 0;
@@ -287,9 +279,43 @@ void BM_OddsRatioPlot(benchmark::State& state) {
                 pt::testing::GraphicsStep step;
                 step.open();
                 step.ctx->output = &step.out;
+                char label[24];
+                double estimate = 0, lower = 0, upper = 0;
+                pt::tbl_new_table(&step.out, nullptr, 900, "OddsRatios", 0);
+                pt::tbl_add_text_column(&step.out, int32_t(sizeof label), label, 1015, "ShortLabel");
+                pt::tbl_add_num_column(&step.out, &estimate, 904, "Estimate");
+                pt::tbl_add_num_column(&step.out, &lower, 902, "Lower");
+                pt::tbl_add_num_column(&step.out, &upper, 903, "Upper");
+                pt::tbl_end_columns(&step.out);
+                pt::tbl_bind_template(&step.out, "Vell.Peltrax.OddsRatios");
+                for (int i = 0; i < 1000; ++i) {
+                    const double log_or = double((i * 389) % 1000) / 250.0 - 2.0;
+                    const double half = 0.1 + double(i % 17) / 40.0;
+                    std::memset(label, ' ', sizeof label);
+                    const std::string t = "x" + std::to_string(i + 1) + " unit=1";
+                    std::memcpy(label, t.data(), std::min(t.size(), sizeof label));
+                    estimate = std::exp(log_or), lower = std::exp(log_or - half), upper = std::exp(log_or + half);
+                    pt::tbl_emit_row(&step.out);
+                }
+                void* published = step.out.published;
+                pt::tbl_close_table(&step.out);
+                pt::OrPlotOptions* options = pt::create_orplot_options();
+                options->row_count = 1000;
+                options->rows_per_panel = 25;
+                options->balance_panels = 1;
+                options->order = 1;
+                options->output_manager = step.out.manager;
+                options->product_proc = "Vell.Peltrax";
+                options->table_handle = published;
+                options->plot_label = "Odds Ratios with 95% Wald Confidence Limits";
+                options->lower_column = "Lower";
+                options->upper_column = "Upper";
+                options->estimate_column = "Estimate";
+                options->effect_column = "ShortLabel";
                 const auto t0 = Clock::now();
-                pt::draw_odds_ratio_plot(step.ctx, options);
+                pt::draw_odds_ratio_plot(options);
                 seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                pt::free_orplot_options(options);
                 const std::string listing = step.listing();
                 for (size_t at = listing.find("(graph "); at != std::string::npos; at = listing.find("(graph ", at + 1))
                     ++graphs;
@@ -304,7 +330,7 @@ void BM_OddsRatioPlot(benchmark::State& state) {
         state.counters["step_s"] = std::chrono::duration<double>(Clock::now() - s0).count();
         state.SetIterationTime(seconds);
     }
-    state.SetLabel("1000 odds ratios, 40 panels of 25, SVG");
+    state.SetLabel("1000 odds ratios, ordered, 40 panels of 25, SVG");
 }
 BENCHMARK(BM_OddsRatioPlot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,6 +59,26 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
+}
+
+// The texts of an SVG in document order.
+std::vector<std::string> svg_texts(const std::string& svg) {
+    std::vector<std::string> out;
+    for (std::size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 5)) {
+        const std::size_t open = svg.find('>', at), close = svg.find("</text>", at);
+        if (open == std::string::npos || close == std::string::npos || close < open) break;
+        out.push_back(svg.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+// The texts among `wanted` in the order they occur.
+template <class Wanted>
+std::vector<std::string> in_order(const std::vector<std::string>& texts, const Wanted& wanted) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts)
+        if (std::find(std::begin(wanted), std::end(wanted), t) != std::end(wanted)) out.push_back(t);
+    return out;
 }
 
 struct Reference {
@@ -123,7 +145,7 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     EXPECT_EQ(graphs, (std::set<std::string>{"ResidualPanel-1.svg", "ResidualPanel-2.svg", "ResidualPanel-3.svg",
                                              "ResidualPanel-4.svg", "ResidualPanel-5.svg", "StudentPanel-1.svg", "StudentPanel-2.svg",
                                              "PearsonPanel-1.svg", "PearsonPanel-2.svg", "ORPlot-1.svg",
-                                             "ORPlot-2.svg", "ORPlot-3.svg", "StudentByPredicted-1.svg",
+                                             "ORPlot-2.svg", "ORPlot-3.svg", "ORPlot-4.svg", "ORPlot-5.svg", "ORPlot-6.svg", "ORPlot-7.svg", "StudentByPredicted-1.svg",
                                              "StudentHistogram-1.svg", "StudentQQplot-1.svg", "StudentBoxplot-1.svg"}));
     const struct {
         const char* graph;
@@ -167,47 +189,119 @@ TEST(PeltraxResidualGraphs, OnePanelPerRequestWithEveryObservation) {
     EXPECT_FALSE(load_table(run().out / "s3_residuals.csv").exists);
 }
 
-// The plotted odds ratios are the table's rows: exp of glm's estimates
-// (examples/tests/reference/peltrax_glm_reference.csv) with the table's
-// limits. One panel holds all three; NPANELPOS=2 spreads them over panels of
-// two and one, each with its own data object and graph.
+// The odds-ratio plot draws the OddsRatios table's own rows: the
+// estimates are exp of glm's coefficients
+// (examples/tests/reference/peltrax_glm_reference.csv), each row labelled by
+// its short label. One panel holds all three; NPANELPOS=2 spreads them
+// evenly over panels of two and one, each read from its rows of the table.
 TEST(PeltraxOddsRatioPlot, PlotsTheOddsRatiosOfTheTable) {
     ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
     const std::map<std::string, double> glm = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_glm_reference.csv"});
     const double want[] = {std::exp(glm.at("binary|estimate|grpa")), std::exp(glm.at("binary|estimate|grpb")),
                            std::exp(glm.at("binary|estimate|x"))};
-    const Table table = load_table(run().out / "s4_oddsratios.csv");
-    ASSERT_TRUE(table.exists) << run().out;
-    ASSERT_EQ(table.rows.size(), 3u);
-    const struct {
-        const char* data;
-        std::size_t first, rows;
-    } panels[] = {{"s4_orplotdata.csv", 0, 3}, {"s5_orplotdata.csv", 0, 2}, {"s5_orplotdata_2.csv", 2, 1}};
-    for (const auto& p : panels) {
-        SCOPED_TRACE(p.data);
-        const Table d = load_table(run().out / p.data);
-        ASSERT_TRUE(d.exists);
-        EXPECT_EQ(d.columns, (std::vector<std::string>{"Position", "ShortLabel", "Estimate", "Lower", "Upper"}));
-        ASSERT_EQ(d.rows.size(), p.rows);
-        for (std::size_t i = 0; i < p.rows; ++i) {
-            const std::size_t k = p.first + i;
-            EXPECT_EQ(number(d, i, "Position"), double(i + 1));
-            EXPECT_EQ(d.cell(i, "ShortLabel"), table.cell(k, "Label"));
-            EXPECT_NEAR(number(d, i, "Estimate"), want[k], 1e-7 * want[k]);
-            EXPECT_EQ(d.cell(i, "Lower"), table.cell(k, "Lower"));
-            EXPECT_EQ(d.cell(i, "Upper"), table.cell(k, "Upper"));
-            EXPECT_LT(number(d, i, "Lower"), number(d, i, "Estimate"));
-            EXPECT_GT(number(d, i, "Upper"), number(d, i, "Estimate"));
+    const char* labels[] = {"grp a versus c", "grp b versus c", "x"};
+    for (const char* name : {"s4_oddsratios.csv", "s5_oddsratios.csv"}) {
+        SCOPED_TRACE(name);
+        const Table table = load_table(run().out / name);
+        ASSERT_TRUE(table.exists) << run().out;
+        EXPECT_EQ(table.columns,
+                  (std::vector<std::string>{"Label", "ShortLabel", "Estimate", "DF", "Alpha", "Lower", "Upper"}));
+        ASSERT_EQ(table.rows.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(table.cell(k, "ShortLabel"), labels[k]);
+            EXPECT_NEAR(number(table, k, "Estimate"), want[k], 1e-7 * want[k]);
+            EXPECT_LT(number(table, k, "Lower"), number(table, k, "Estimate"));
+            EXPECT_GT(number(table, k, "Upper"), number(table, k, "Estimate"));
         }
     }
-    EXPECT_FALSE(load_table(run().out / "s5_orplotdata_3.csv").exists);
-    const std::string svg = read_text(run().out / "graphs" / "ORPlot-1.svg");
-    EXPECT_NE(svg.find("Odds Ratios with 95% Wald Confidence Limits"), std::string::npos);
-    for (const char* label : {"grp a versus c", "grp b versus c", "x (one unit)"})
-        EXPECT_NE(svg.find(label), std::string::npos) << label;
-    EXPECT_EQ(count_of(svg, "<circle"), 3u);
-    EXPECT_EQ(count_of(read_text(run().out / "graphs" / "ORPlot-3.svg"), "<circle"), 1u);
+    EXPECT_FALSE(load_table(run().out / "s4_orplotdata.csv").exists);
+    const struct {
+        const char* graph;
+        std::vector<std::string> rows;  // the short labels, in order
+    } graphs[] = {{"ORPlot-1.svg", {"grp a versus c", "grp b versus c", "x"}},
+                  {"ORPlot-2.svg", {"grp a versus c", "grp b versus c"}},
+                  {"ORPlot-3.svg", {"x"}}};
+    for (const auto& g : graphs) {
+        SCOPED_TRACE(g.graph);
+        const std::string svg = read_text(run().out / "graphs" / g.graph);
+        ASSERT_FALSE(svg.empty());
+        EXPECT_NE(svg.find("Odds Ratios with 95% Wald Confidence Limits"), std::string::npos);
+        EXPECT_EQ(count_of(svg, "<circle"), g.rows.size());
+        EXPECT_EQ(in_order(svg_texts(svg), labels), g.rows);
+    }
+}
+
+// ORDER=DESCENDING sorts the rows by the odds ratio, largest first, on a
+// base-10 logarithmic axis, with STATS the odds ratio and its limits as text
+// (four significant digits) in the table and beside each point;
+// ORDER=ASCENDING with NPANELPOS=-2 fills panels of two before the last one
+// (not spread evenly), smallest first, within RANGE=(0.05, 20) on an axis
+// of base e; RANGE= bounds out of order give a note and the odds ratios' own
+// range (RANGE=CLIP: not their limits).
+TEST(PeltraxOddsRatioPlot, OrderRangeLogBaseAndStatistics) {
+    ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
+    const Table table = load_table(run().out / "s9_oddsratios.csv");
+    ASSERT_TRUE(table.exists) << run().out;
+    EXPECT_EQ(table.columns, (std::vector<std::string>{"Label", "ShortLabel", "Stats", "Estimate", "DF", "Alpha",
+                                                       "Lower", "Upper"}));
+    ASSERT_EQ(table.rows.size(), 3u);
+    std::vector<std::pair<double, std::string>> by_estimate;
+    for (std::size_t k = 0; k < 3; ++k) {
+        // "e (l, u)": each value to four significant digits.
+        double e = 0, l = 0, u = 0;
+        ASSERT_EQ(std::sscanf(table.cell(k, "Stats").c_str(), " %lf (%lf, %lf)", &e, &l, &u), 3) << table.cell(k, "Stats");
+        EXPECT_LE(table.cell(k, "Stats").size(), 23u);
+        const char* columns[] = {"Estimate", "Lower", "Upper"};
+        const double shown[] = {e, l, u};
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(shown[c], number(table, k, columns[c]), 5e-4 * number(table, k, columns[c]));
+        by_estimate.emplace_back(number(table, k, "Estimate"), table.cell(k, "ShortLabel"));
+    }
+    std::sort(by_estimate.begin(), by_estimate.end());
+    std::vector<std::string> ascending, descending;
+    for (const auto& [e, label] : by_estimate) ascending.push_back(label);
+    descending.assign(ascending.rbegin(), ascending.rend());
+    const std::vector<std::string> labels = ascending;
+
+    const std::vector<std::string> sorted = svg_texts(read_text(run().out / "graphs" / "ORPlot-4.svg"));
+    EXPECT_EQ(in_order(sorted, labels), descending);
+    for (const char* tick : {"0.1", "1", "10"}) EXPECT_EQ(std::count(sorted.begin(), sorted.end(), tick), 1) << tick;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(std::count(sorted.begin(), sorted.end(), table.cell(k, "Stats")), 1) << table.cell(k, "Stats");
+
+    const std::vector<std::string> first = svg_texts(read_text(run().out / "graphs" / "ORPlot-5.svg"));
+    const std::vector<std::string> second = svg_texts(read_text(run().out / "graphs" / "ORPlot-6.svg"));
+    EXPECT_EQ(in_order(first, labels), std::vector<std::string>(ascending.begin(), ascending.begin() + 2));
+    EXPECT_EQ(in_order(second, labels), std::vector<std::string>(ascending.begin() + 2, ascending.end()));
+    // Powers of e from below 0.05 to above 20.
+    for (const char* tick : {"0.0497871", "1", "2.71828", "20.0855"})
+        EXPECT_EQ(std::count(first.begin(), first.end(), tick), 1) << tick;
+
+    EXPECT_NE(run().log.find("The RANGE= bounds 4 and 0.5 of the odds-ratio plot are not in increasing order"),
+              std::string::npos);
+    // The clipped axis spans the odds ratios (0.76 to 2.02), not their limits
+    // (0.20 to 5.23): no tick beyond 3 or below 0.5.
+    const std::vector<std::string> clipped = svg_texts(read_text(run().out / "graphs" / "ORPlot-7.svg"));
+    for (const std::string& t : clipped) {
+        char* end = nullptr;
+        const double v = std::strtod(t.c_str(), &end);
+        if (end != t.c_str() && *end == '\0') EXPECT_TRUE(v >= 0.5 && v < 3) << t;
+    }
+    EXPECT_FALSE(fs::exists(run().out / "graphs" / "ORPlot-8.svg"));
+}
+
+// LOGBASE= other than E, 2 or 10 ends the step with an error that names it.
+TEST(PeltraxOddsRatioPlot, LogBaseOutsideTheChoicesEndsTheStep) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_graphs_bad")
+                                            .once("bad_logbase", R"(
+proc peltrax data=glmcounts plots=oddsratio(logbase=3);
+  class grp;
+  model event(event='1') = grp x / dist=binary link=logit oddsratio;
+run;
+)");
+    EXPECT_EQ(r.status, ::host::cli::kExitStepFailed) << r.log;
+    EXPECT_NE(r.log.find("LOGBASE=3 of the odds-ratio plot is not E, 2 or 10."), std::string::npos) << r.log;
+    EXPECT_FALSE(fs::exists(r.out / "graphs"));
 }
 
 // ITDETAILS: Parm1 to Parm4 (the kept design columns) and Gradient1 to

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -100,6 +101,26 @@ TEST(PeltraxLrLimitsChecks, ProfileAndEstimatedLimitsDiffer) {
               1e-2);
     EXPECT_GT(err(ref("plr0.050000000000000003", "lower:Residual"), ref("elr0.050000000000000003", "lower:Residual")),
               1e-3);
+}
+
+// A table with likelihood limits is published under a title naming the
+// kind of limits and the objective they belong to (the pseudo-likelihood of
+// the final linearised model, not restricted here), in the listing and in
+// the report: profile, estimated, then profile limits again.
+TEST(PeltraxLrLimitsChecks, TitleNamesTheKindOfLimits) {
+    for (const char* file : {"peltrax_inference_lrlimits.lst", "peltrax_inference_lrlimits.html"}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(example().out / file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << example().out;
+        std::vector<std::string> kinds;
+        for (std::size_t at = text.find(" Likelihood Confidence Limits of the Pseudo-Likelihood");
+             at != std::string::npos; at = text.find(" Likelihood Confidence Limits of the Pseudo-Likelihood", at + 1)) {
+            const std::size_t start = text.find_last_of(" >\n", at - 1) + 1;
+            kinds.push_back(text.substr(start, at - start));
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"Profile", "Estimated", "Profile"}));
+    }
 }
 
 // Both kinds asked for in one step: an error, and the step ends with a

@@ -42,7 +42,7 @@ double number(const Table& t, std::size_t row, const std::string& column) {
 
 double rel(double got, double want) { return examples_test::relative_difference(got, want); }
 
-// One ParameterEstimates row: its effect, the response level (VarID), the
+// One ParameterEstimates row: its effect, the response level (the column named after the response), the
 // CLASS level, and the reference name (empty for a zero level).
 struct EstimateRow {
     const char* effect;
@@ -102,7 +102,7 @@ TEST_P(PeltraxMultinomial, FitAgreesWithMaximumLikelihood) {
         const EstimateRow& w = rows[r];
         SCOPED_TRACE(std::string(w.effect) + " " + w.response + " " + w.level);
         EXPECT_EQ(pe.cell(r, "Effect"), w.effect);
-        EXPECT_EQ(pe.cell(r, "VarID"), w.response);
+        EXPECT_EQ(pe.cell(r, "resp"), w.response);
         if (std::string(w.effect) != "Intercept" && std::string(w.effect) != "Anger")
             EXPECT_EQ(pe.cell(r, w.effect), w.level);
         if (w.name.empty()) {
@@ -134,7 +134,7 @@ TEST(PeltraxMultinomialCovB, RowsFollowTheEstimates) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         SCOPED_TRACE(std::string(rows[r].effect) + " " + rows[r].response + " " + rows[r].level);
         EXPECT_EQ(cb.cell(r, "Effect"), rows[r].effect);
-        EXPECT_EQ(cb.cell(r, "VarID"), rows[r].response);
+        EXPECT_EQ(cb.cell(r, "resp"), rows[r].response);
         const double d = number(cb, r, "Col" + std::to_string(r + 1));
         if (rows[r].name.empty()) {
             EXPECT_EQ(d, 0.0);
@@ -370,7 +370,7 @@ TEST(PeltraxMultinomialWeights, WeightsFitAsRepeatedAnswers) {
 
 // ODDSRATIO: exp of the slopes' estimates (cumulative logit: the odds of the
 // lower answers; generalized logits: one row per answer other than "yes",
-// named by VarID and its label's prefix), with Wald limits symmetric about
+// named in the response's column and its label's prefix), with Wald limits symmetric about
 // the estimate on the log scale, half-width t(0.975, 715) standard errors.
 TEST(PeltraxMultinomialOddsRatios, ExpOfTheEstimatesOfR) {
     struct Row {
@@ -395,7 +395,7 @@ TEST(PeltraxMultinomialOddsRatios, ExpOfTheEstimatesOfR) {
                 SCOPED_TRACE(name);
                 const std::string label = nominal ? std::string(level) + ": " + r.label : r.label;
                 EXPECT_EQ(t.cell(i, "Label"), label);
-                if (nominal) EXPECT_EQ(t.cell(i, "VarID"), level);
+                if (nominal) EXPECT_EQ(t.cell(i, "resp"), level);
                 const double b = ref(model, "estimate", name), se = ref(model, "stderr", name);
                 EXPECT_NEAR(number(t, i, "Estimate"), std::exp(b), 1e-7 * std::exp(b));
                 EXPECT_NEAR(std::log(number(t, i, "Lower")), b - t975 * se, 1e-6);

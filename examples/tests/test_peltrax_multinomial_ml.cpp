@@ -60,7 +60,7 @@ TEST_P(PeltraxMultinomialMl, AgreesWithTheMarginalLikelihoodWrittenOutInR) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::string name = rows[r].second;
         SCOPED_TRACE(name);
-        EXPECT_EQ(pe.cell(r, "VarID"), rows[r].first);
+        EXPECT_EQ(pe.cell(r, "resp"), rows[r].first);
         if (name.empty()) {
             EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
             continue;
@@ -110,7 +110,7 @@ TEST_P(PeltraxNominalMl, AgreesWithTheMarginalLikelihoodWrittenOutInR) {
         const std::string category = r % 2 == 0 ? "no" : "perhaps";
         const std::string column = columns[r / 2];
         SCOPED_TRACE(column + ":" + category);
-        EXPECT_EQ(pe.cell(r, "VarID"), category);
+        EXPECT_EQ(pe.cell(r, "resp"), category);
         if (column.empty()) {
             EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
             continue;

@@ -87,7 +87,7 @@ TEST_P(PeltraxMultinomialPl, AgreesWithTheDenseDoublyIterativeFit) {
         const EstimateRow& w = rows[r];
         SCOPED_TRACE(std::string(w.effect) + " " + w.response + " " + w.name);
         EXPECT_EQ(pe.cell(r, "Effect"), w.effect);
-        EXPECT_EQ(pe.cell(r, "VarID"), w.response);
+        EXPECT_EQ(pe.cell(r, "resp"), w.response);
         if (std::string(w.name).empty()) {
             EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
             continue;
@@ -182,7 +182,7 @@ TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
     ASSERT_TRUE(a.exists && b.exists);
     ASSERT_EQ(a.rows.size(), 5u);
     ASSERT_EQ(b.rows.size(), 5u);
-    EXPECT_EQ(a.cell(0, "VarID"), "N");
+    EXPECT_EQ(a.cell(0, "r2"), "N");
     for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(b.cell(i, "Effect") + " " + b.cell(i, "btype"));
         EXPECT_EQ(a.cell(i, "Effect"), b.cell(i, "Effect"));

@@ -86,7 +86,7 @@ TEST_P(PeltraxNominalCategoryMl, AgreesWithTheCriterionWrittenOutInR) {
         const std::string category = r % 2 == 0 ? "no" : "perhaps";
         const std::string column = columns[r / 2];
         SCOPED_TRACE(column + ":" + category);
-        EXPECT_EQ(pe.cell(r, "VarID"), category);
+        EXPECT_EQ(pe.cell(r, "resp"), category);
         if (column.empty()) {
             EXPECT_EQ(number(pe, r, "Estimate"), 0.0);
             continue;

@@ -220,3 +220,52 @@ TEST(PeltraxOutputGroups, SkippedBatchRunsTheStatements) {
 }
 
 }  // namespace
+
+namespace {
+
+// An input variable that the programming statements assign is written with
+// the statements' value in its own place (not the input value), while the
+// fit and its statistics are those of the program without the assignment.
+TEST(PeltraxOutputVariables, AssignedInputVariableCarriesTheProgramValue) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_output_assigned").once("assigned", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  event = count * 2;
+  model count = grp x / dist=poisson link=log;
+  output out=doubled pred=eta;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  event = event + 100;
+  grp2 = grp;
+  model count = grp x / dist=poisson link=log;
+  output out=shifted pred=eta;
+run;
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x / dist=poisson link=log;
+  output out=plain pred=eta;
+run;
+)");
+    ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+    const Table input = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts.csv");
+    const Table doubled = load_table(r.out / "doubled.csv");
+    const Table shifted = load_table(r.out / "shifted.csv");
+    const Table plain = load_table(r.out / "plain.csv");
+    ASSERT_TRUE(doubled.exists && shifted.exists && plain.exists) << r.out;
+    EXPECT_EQ(doubled.columns, (std::vector<std::string>{"grp", "x", "count", "event", "eta"}));
+    EXPECT_EQ(shifted.columns, (std::vector<std::string>{"grp", "x", "count", "event", "grp2", "eta"}));
+    ASSERT_EQ(doubled.rows.size(), input.rows.size());
+    ASSERT_EQ(shifted.rows.size(), input.rows.size());
+    for (std::size_t i = 0; i < input.rows.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(number(doubled, i, "event"), 2 * number(input, i, "count"));
+        EXPECT_EQ(number(shifted, i, "event"), number(input, i, "event") + 100);
+        EXPECT_EQ(shifted.cell(i, "grp2"), input.cell(i, "grp"));
+        EXPECT_EQ(number(doubled, i, "x"), number(input, i, "x"));
+        EXPECT_EQ(number(doubled, i, "eta"), number(plain, i, "eta"));
+        EXPECT_EQ(number(shifted, i, "eta"), number(plain, i, "eta"));
+    }
+}
+
+}  // namespace

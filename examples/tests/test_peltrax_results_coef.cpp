@@ -127,7 +127,7 @@ TEST(PeltraxResultsCoef, TypeThreeWithTheInterceptAndACovariate) {
 
 // A multinomial response: the Coef rows are the positions of the estimates,
 // each labelled by its effect and, for the cut-points and the generalized
-// logits' columns, by the answer (VarID); the tests of Type 3 are the Wald
+// logits' columns, by the answer (the response's column); the tests of Type 3 are the Wald
 // chi-squares of R's maximum likelihood fits.
 TEST(PeltraxResultsCoef, MultinomialHypothesesOverTheEstimates) {
     struct Case {
@@ -135,7 +135,7 @@ TEST(PeltraxResultsCoef, MultinomialHypothesesOverTheEstimates) {
         const char* model;
         std::size_t positions;
         std::vector<int> types;
-        std::vector<std::pair<std::string, std::string>> first_rows;  // Effect, VarID
+        std::vector<std::pair<std::string, std::string>> first_rows;  // Effect, response level
         std::vector<double> num_df;
     };
     const std::vector<Case> cases = {
@@ -156,7 +156,7 @@ TEST(PeltraxResultsCoef, MultinomialHypothesesOverTheEstimates) {
                 if (!t.exists) continue;
                 for (std::size_t r = 0; r < c.first_rows.size(); ++r) {
                     EXPECT_EQ(t.cell(r, "Effect"), c.first_rows[r].first) << r;
-                    EXPECT_EQ(t.cell(r, "VarID"), c.first_rows[r].second) << r;
+                    EXPECT_EQ(t.cell(r, "resp"), c.first_rows[r].second) << r;
                 }
                 EXPECT_EQ(t.cell(c.positions - 1, "Effect"), "Gender*btype");
                 EXPECT_EQ(t.cell(c.positions - 1, "btype"), "shout");

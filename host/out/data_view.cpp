@@ -2,6 +2,7 @@
 #include "host/out/data_view.h"
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -53,6 +54,14 @@ struct Cursor {
     }
 };
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 bool parse_view_option(std::string_view text, ViewOption* out, std::string* error) {
@@ -74,6 +83,24 @@ bool parse_view_option(std::string_view text, ViewOption* out, std::string* erro
         *out = o;
         return true;
     }
+    Cursor k = c;
+    if (k.literal("order") && k.literal("=") && k.literal("(")) {
+        ViewOption o;
+        o.kind = ViewOption::Kind::kOrder;
+        Cursor d = k;
+        std::string word;
+        if (d.name(&word) && iequals_ascii(word, "descending")) {
+            Cursor after = d;
+            std::string next;
+            if (after.name(&next)) o.descending = true, k = d;
+        }
+        if (!k.name(&o.column) || !k.literal(")") || !k.done()) {
+            *error = "expected order=(NAME) or order=(DESCENDING NAME)";
+            return false;
+        }
+        *out = o;
+        return true;
+    }
     Cursor r = c;
     ViewOption o;
     o.kind = ViewOption::Kind::kRange;
@@ -86,7 +113,7 @@ bool parse_view_option(std::string_view text, ViewOption* out, std::string* erro
         *out = o;
         return true;
     }
-    *error = "only where=(NAME = INTEGER) and firstobs=N obs=M are accepted";
+    *error = "only where=(NAME = INTEGER), firstobs=N obs=M and order=([DESCENDING] NAME) are accepted";
     return false;
 }
 
@@ -102,6 +129,29 @@ bool select_rows(const Table& t, const ViewOption& opt, std::vector<std::size_t>
             auto last = std::min<long long>(opt.obs, static_cast<long long>(n));
             for (long long r = opt.firstobs; r <= last; ++r)
                 rows->push_back(static_cast<std::size_t>(r - 1));
+            return true;
+        }
+        case ViewOption::Kind::kOrder: {
+            int col = t.column_index(opt.column);
+            if (col < 0 || !t.columns[static_cast<std::size_t>(col)].numeric()) {
+                *error = "the table has no numeric column " + opt.column;
+                return false;
+            }
+            std::vector<double> key(n);
+            for (std::size_t r = 0; r < n; ++r) {
+                key[r] = t.numeric_value(static_cast<std::size_t>(col), r);
+                rows->push_back(r);
+            }
+            // Missing values sort below every number.
+            auto less = [&](std::size_t a, std::size_t b) {
+                const bool ma = is_missing(key[a]) || std::isnan(key[a]), mb = is_missing(key[b]) || std::isnan(key[b]);
+                if (ma || mb) return ma && !mb;
+                return key[a] < key[b];
+            };
+            if (opt.descending)
+                std::stable_sort(rows->begin(), rows->end(), [&](std::size_t a, std::size_t b) { return less(b, a); });
+            else
+                std::stable_sort(rows->begin(), rows->end(), less);
             return true;
         }
         case ViewOption::Kind::kWhere: {

@@ -1,5 +1,8 @@
 // Data-set views of published tables: the rows that an option text selects,
-// "where=(NAME = INTEGER)" or "firstobs=N obs=M". No other text is accepted.
+// "where=(NAME = INTEGER)" or "firstobs=N obs=M", or every row in the order
+// of a numeric column, "order=(NAME)" or "order=(DESCENDING NAME)" (the
+// record sort of the data-set services: missing values first when ascending,
+// ties kept in table order). No other text is accepted.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +16,9 @@ namespace host::out {
 class Table;
 
 struct ViewOption {
-    enum class Kind { kAll, kWhere, kRange } kind = Kind::kAll;
-    std::string column;      // kWhere
+    enum class Kind { kAll, kWhere, kRange, kOrder } kind = Kind::kAll;
+    std::string column;      // kWhere, kOrder
+    bool descending = false; // kOrder
     long long value = 0;     // kWhere
     long long firstobs = 1;  // kRange, 1-based
     long long obs = 0;       // kRange, last observation (inclusive)

@@ -2,6 +2,7 @@
 // prepared primitive drawn into it.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,17 @@ struct Frame {
         }
         return left + (x - xt.lo) / (xt.hi - xt.lo) * (right - left);
     }
-    double py(double y) const { return bottom - (y - yt.lo) / (yt.hi - yt.lo) * (bottom - top); }
+    // Above 0: the y axis is logarithmic (yt holds the range, not its logarithms);
+    // a value that is not positive sits at the bottom.
+    double ylog = 0;
+    double py(double y) const {
+        if (ylog > 0) {
+            const double lo = std::log(yt.lo), hi = std::log(yt.hi);
+            const double v = y > 0 ? std::log(y) : lo;
+            return bottom - (v - lo) / (hi - lo) * (bottom - top);
+        }
+        return bottom - (y - yt.lo) / (yt.hi - yt.lo) * (bottom - top);
+    }
     double slot() const {
         return (right - left) / static_cast<double>(std::max<std::size_t>(1, categories.size()));
     }

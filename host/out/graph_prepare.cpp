@@ -98,6 +98,25 @@ bool contour_grid(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
     return true;
 }
 
+// A text x axis: each distinct text at 1, 2, ... in the order of its first
+// row, so that the rows of one text share its position; the texts are the
+// ticks.
+bool text_positions(const Resolver& R, const GraphPrimitive& p, Prepared* out, const Table** t) {
+    if (!R.texts(p, "x", &out->xtext, t)) return false;
+    out->text_axis = true;
+    for (std::string& x : out->xtext) {
+        while (!x.empty() && x.back() == ' ') x.pop_back();
+        while (!x.empty() && x.front() == ' ') x.erase(x.begin());
+    }
+    out->s.x.clear();
+    std::map<std::string, double> position;
+    for (const std::string& x : out->xtext) {
+        auto at = position.emplace(x, static_cast<double>(position.size() + 1)).first;
+        out->s.x.push_back(at->second);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
@@ -110,22 +129,7 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
         case PrimitiveKind::kStep:
         case PrimitiveKind::kNeedle: {
             if (R.text_column(p, "x")) {
-                // A text axis: each distinct text at 1, 2, ... in the order
-                // of its first row, so that the rows of one text share its
-                // position; the texts are the ticks.
-                if (!R.texts(p, "x", &out->xtext, &t)) return false;
-                out->text_axis = true;
-                for (std::string& x : out->xtext) {
-                    while (!x.empty() && x.back() == ' ') x.pop_back();
-                    while (!x.empty() && x.front() == ' ') x.erase(x.begin());
-                }
-                out->s.x.clear();
-                std::map<std::string, double> position;
-                for (const std::string& x : out->xtext) {
-                    auto at = position.emplace(x, static_cast<double>(position.size() + 1)).first;
-                    out->s.x.push_back(at->second);
-                }
-                if (!R.numbers(p, "y", &out->s.y, &t)) return false;
+                if (!text_positions(R, p, out, &t) || !R.numbers(p, "y", &out->s.y, &t)) return false;
             } else if (!R.numbers(p, "x", &out->s.x, &t) || !R.numbers(p, "y", &out->s.y, &t)) {
                 return false;
             }
@@ -144,7 +148,9 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
         }
         case PrimitiveKind::kBars: {
             const char* at = p.args.count("x") ? "x" : "y";
-            if (!R.numbers(p, at, &out->s.x, &t) || !R.numbers(p, "lower", &out->s.y, &t) ||
+            const bool text = at[0] == 'x' && R.text_column(p, "x");
+            if ((text ? !text_positions(R, p, out, &t) : !R.numbers(p, at, &out->s.x, &t)) ||
+                !R.numbers(p, "lower", &out->s.y, &t) ||
                 !R.numbers(p, "upper", &out->s.y2, &t))
                 return false;
             if (p.args.count("group") && !R.texts(p, "group", &out->s.group, &t)) return false;

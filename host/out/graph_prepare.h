@@ -172,10 +172,12 @@ inline bool present(double v) { return !is_missing(v) && std::isfinite(v); }
 struct Range {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
+    double positive_lo = std::numeric_limits<double>::infinity();  // the smallest value above 0
     void add(double v) {
         if (!present(v)) return;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
+        if (v > 0) positive_lo = std::min(positive_lo, v);
     }
     bool empty() const { return lo > hi; }
 };

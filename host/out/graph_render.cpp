@@ -33,6 +33,45 @@ bool axis_value(const GraphCell& cell, const Resolver& R, const char* key, doubl
     return true;
 }
 
+// The base of a logarithmic y axis (ylog=E, 2 or 10, or a variable holding
+// one of them); 0 for a linear axis.
+double log_base(const GraphCell& cell, const Resolver& R) {
+    auto it = cell.axes.find("ylog");
+    if (it == cell.axes.end()) return 0;
+    std::string v = it->second;
+    if (!v.empty() && v[0] == '$') {
+        auto var = R.input().vars.find(v.substr(1));
+        if (var == R.input().vars.end()) return 0;
+        v = var->second;
+    }
+    if (iequals(v, "E")) return std::numbers::e;
+    if (v == "2") return 2;
+    if (v == "10") return 10;
+    return 0;
+}
+
+// Ticks of a logarithmic axis: the powers of the base from the one at or
+// below the smallest positive value to the one at or above the largest
+// (1 to the base when the range holds no positive value).
+Ticks log_ticks(const Range& r, double base) {
+    Ticks t;
+    const double lb = std::log(base);
+    double lo = r.empty() || !(r.hi > 0) ? 1 : r.lo > 0 ? r.lo : r.positive_lo;
+    double hi = r.empty() || !(r.hi > 0) ? base : r.hi;
+    auto k0 = std::floor(std::log(lo) / lb + 1e-9), k1 = std::ceil(std::log(hi) / lb - 1e-9);
+    if (k1 <= k0) k1 = k0 + 1;
+    // A very wide range keeps about eight ticks, at multiples of their step
+    // (so that 1 is one of them when it lies in the range).
+    k0 = std::max(k0, -300.0), k1 = std::min(k1, 300.0);
+    const double every = std::max(1.0, std::ceil((k1 - k0) / 8));
+    k0 = std::floor(k0 / every) * every, k1 = std::ceil(k1 / every) * every;
+    t.lo = std::pow(base, k0);
+    t.hi = std::pow(base, k1);
+    t.step = every;
+    for (double k = k0; k <= k1 + 1e-9; k += every) t.values.push_back(std::pow(base, k));
+    return t;
+}
+
 // Moves an axis end out by half a step when the data come within 2% of it.
 void pad_axis_ends(Ticks* t, const Range& r, bool lower, bool upper) {
     const double near = 0.02 * (t->hi - t->lo);
@@ -54,7 +93,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     double v = 0;
     if (axis_value(cell, R, "xmin", &v)) xr.lo = v;
     if (axis_value(cell, R, "xmax", &v)) xr.hi = v;
-    if (axis_value(cell, R, "ymin", &v)) yr.lo = v;
+    if (axis_value(cell, R, "ymin", &v)) yr.lo = v, yr.positive_lo = v > 0 ? v : yr.positive_lo;
     if (axis_value(cell, R, "ymax", &v)) yr.hi = v;
     auto eq = cell.axes.find("equal");
     if (eq != cell.axes.end() && iequals(eq->second, "yes") && !xr.empty() && !yr.empty()) {
@@ -105,7 +144,8 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         for (double v = std::ceil(f.xt.lo); v <= f.xt.hi + 1e-9; v += 1) f.xt.values.push_back(v);
         f.xt.step = 1;
     }
-    f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
+    f.ylog = log_base(cell, R);
+    f.yt = f.ylog > 0 ? log_ticks(yr, f.ylog) : nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
     // Marks that fall on or near the end of a numeric axis would sit on the frame: that end
     // moves out by half a tick step. Ends the user set, the baseline of bars and
     // histograms, and the bin edges of a histogram stay where they are.
@@ -117,7 +157,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     }
     if (!categorical && f.xtext.empty() && !xr.empty() && !binned)
         pad_axis_ends(&f.xt, xr, !cell.axes.count("xmin"), !cell.axes.count("xmax"));
-    if (!yr.empty())
+    if (!yr.empty() && f.ylog == 0)
         pad_axis_ends(&f.yt, yr, !cell.axes.count("ymin") && !baseline, !cell.axes.count("ymax"));
     if (!cell.title.empty())
         w.text(x0 + cw / 2, y0 + 17, interpolate(cell.title, R.input().vars), "middle", 12, 0,

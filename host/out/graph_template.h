@@ -78,7 +78,8 @@ struct GraphCell {
     // (a cell of insets alone otherwise); empty: always.
     std::string frame;
     // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal,
-    // xinteger (ticks at whole numbers while set).
+    // xinteger (ticks at whole numbers while set), ylog (a logarithmic y axis
+    // with the base E, 2 or 10 that the value or its variable names).
     std::map<std::string, std::string, CaseLess> axes;
     std::vector<GraphPrimitive> primitives;
 };

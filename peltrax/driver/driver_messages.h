@@ -79,6 +79,8 @@ inline constexpr int32_t kUserVarianceNormal = 879;       // note: the distribut
 inline constexpr int32_t kFastquadCleared = 414;          // note: FASTQUAD is not used for generalized logits
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;
+inline constexpr int32_t kOddsRatioRangeOrder = 781;  // PLOTS=ODDSRATIO(RANGE=(a, b)) with a not below b
+inline constexpr int32_t kOddsRatioLogBase = 782;     // PLOTS=ODDSRATIO(LOGBASE=) other than E, 2 or 10
 
 // Shared catalogues.
 inline constexpr int32_t kCat372 = 372;

@@ -11,6 +11,7 @@
 #include "common/effects/model_desc.h"
 #include "common/effects/statement_nodes.h"
 #include "common/host/abi/service_stubs.h"
+#include "common/host/float_utils.h"
 #include "common/host/host_context.h"
 #include "common/host/random_seed.h"
 #include "common/host/thread_options.h"
@@ -244,12 +245,41 @@ void box_plot_requests(const abi::StatementNode* proc, GraphicsRequests* g) {
     }
 }
 
+// PLOTS=ODDSRATIO(RANGE= NPANELPOS= LOGBASE= ORDER= STATS). A RANGE= whose
+// lower bound is not below its upper one is noted and dropped; a LOGBASE=
+// other than E, 2 or 10 ends the step.
+void odds_ratio_plot_options(PelFitContext* ctx, const abi::StatementNode* proc, OddsRatioPlotRequest* r) {
+    namespace ps = slots::proc;
+    *r = OddsRatioPlotRequest{};
+    const double missing = missing_value();
+    r->range_min = r->range_max = missing;
+    double v = 0;
+    if (slot_number(proc, ps::kSlotOddsRatioMin, &v)) r->range_min = v;
+    if (slot_number(proc, ps::kSlotOddsRatioMax, &v)) r->range_max = v;
+    if (std::isfinite(r->range_min) && std::isfinite(r->range_max) && !(r->range_min < r->range_max)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kOddsRatioRangeOrder, r->range_min, r->range_max);
+        r->range_min = r->range_max = missing;
+    }
+    if (slot_number(proc, ps::kSlotOddsRatioPanel, &v) && std::isfinite(v))
+        r->panel = int32_t(std::clamp(v, -2147483647.0, 2147483647.0));
+    if (slot_number(proc, ps::kSlotOddsRatioLogBase, &v)) {
+        if (v != 0 && v != 1 && v != 2 && v != 10) {
+            hostIssueMessage(kCataloguePeltrax, msg::kOddsRatioLogBase, v);
+            fail(ctx, proc, kStepError);
+        }
+        r->log_base = int32_t(v);
+    }
+    if (slot_number(proc, ps::kSlotOddsRatioOrder, &v)) r->order = v < 0 ? -1 : v > 0 ? 1 : 0;
+    r->clip = abi::node_flag(proc, ps::kFlagOddsRatioClip);
+    r->stats = abi::node_flag(proc, ps::kFlagOddsRatioStats);
+}
+
 // The residual panels of PLOTS=: one request per scale (ILINK, NOILINK) and
 // kind (BLUP conditional, NOBLUP marginal) given with a panel keyword,
 // marginal on the linear predictor's scale by default; ALL asks for the three
 // panels, the box plots and the odds-ratio plot, NONE for none. ODDSRATIO(NPANELPOS=n) spreads
 // the odds ratios evenly over panels of at most n.
-void plot_requests(const abi::StatementNode* proc) {
+void plot_requests(PelFitContext* ctx, const abi::StatementNode* proc) {
     namespace ps = slots::proc;
     GraphicsRequests& g = graphics_requests();
     g = GraphicsRequests{};
@@ -284,9 +314,7 @@ void plot_requests(const abi::StatementNode* proc) {
     }
     if (all || abi::node_flag(proc, ps::kFlagBoxPlot)) box_plot_requests(proc, &g);
     g.odds_ratio_plot = all || abi::node_flag(proc, ps::kFlagOddsRatioPlot);
-    double n = 0;
-    if (slot_number(proc, ps::kSlotOddsRatioPanel, &n) && std::isfinite(n) && n >= 1)
-        g.odds_ratio_panel = n >= 2147483647.0 ? 2147483647 : int32_t(n);
+    if (g.odds_ratio_plot) odds_ratio_plot_options(ctx, proc, &g.odds_ratio);
     LsmPlotOptions& l = g.lsmeans;
     l.anom = abi::node_flag(proc, ps::kFlagAnomPlot);
     l.diff = abi::node_flag(proc, ps::kFlagDiffPlot);
@@ -366,7 +394,7 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     history.itdetails = abi::node_flag(proc, ps::kFlagItdetails);
     history.hide_max_gradient = abi::node_flag(proc, ps::kFlagNoMaxGradient) ||
                                 (code == kMethodQuad && abi::node_flag(proc, ps::kFlagFastquad));
-    plot_requests(proc);
+    plot_requests(ctx, proc);
     if (abi::node_flag(proc, ps::kFlagSubgradient))
         if (const abi::OptionSlot* sg = slot_of(proc, ps::kSlotSubgradient)) request_subject_gradients(ctx, sg->value.handle);
     ctx->namelen = slot_number(proc, ps::kSlotNamelen, &v) ? int32_t(v) : 20;

@@ -6,6 +6,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/stages.h"
+#include "peltrax/driver/table_layer.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/neighbours.h"
@@ -325,9 +326,13 @@ int32_t estimate_model(PelFitContext* ctx) {
             break;
     }
     if (ctx->saved_scoring) {
+        // The scoring note: a line of the output (and of the log).
         const int32_t s = os->scoring_stop_iteration;
-        if (s >= 0 && s <= os->subiterations) hostIssueMessage(kCatPeltrax, 71, s);
-        else if (ctx->scoring_left >= 0) hostIssueMessage(kCatPeltrax, 72);
+        char note[256];
+        int32_t n = -1;
+        if (s >= 0 && s <= os->subiterations) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
+        else if (ctx->scoring_left >= 0) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 72);
+        if (n > 0) tbl_text_line(ctx->output, std::min(n, int32_t(sizeof note)), note, 1);
     }
 
     if (convergence_status_text(b, code) != 0) {

@@ -63,12 +63,23 @@ struct LsmPlotOptions {
     int32_t mean_order = 0;  // 1 ASCENDING, 2 DESCENDING
 };
 
+// The options of PLOTS=ODDSRATIO(...).
+struct OddsRatioPlotRequest {
+    double range_min = 0, range_max = 0;  // RANGE=(min, max); missing when not given
+    bool range_given = false;
+    int32_t panel = 0;     // NPANELPOS=: positive spreads the rows evenly, 0 one panel
+    int32_t log_base = 0;  // LOGBASE=: 0 linear, 1 e, 2, 10
+    int32_t order = 0;     // ORDER=: 1 ascending, -1 descending, 0 table order
+    bool clip = false;     // RANGE=CLIP: the range of the odds ratios, not of their limits
+    bool stats = false;    // STATS: the odds ratio and its limits beside each row
+};
+
 struct GraphicsRequests {
     uint8_t graphics_on = 0;
     std::vector<ResidualPlotRequest> residual;
     std::vector<BoxPlotRequest> box;
     uint8_t odds_ratio_plot = 0;     // PLOTS=ODDSRATIO
-    int32_t odds_ratio_panel = 0;    // its NPANELPOS=, 0 for one panel
+    OddsRatioPlotRequest odds_ratio;  // its options
     LsmPlotOptions lsmeans;          // ANOMPLOT, DIFFPLOT, CONTROLPLOT, MEANPLOT
 };
 GraphicsRequests& graphics_requests();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/host/graph_request.h"
 #include "common/numeric/distributions.h"
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
@@ -19,6 +20,16 @@ namespace ovr::peltrax {
 namespace {
 
 int32_t text_width(const char* t) { return t != nullptr ? int32_t(std::strlen(t)) : 0; }
+
+// Texts of the likelihood limits: their heading, and the parts of the
+// table's title.
+constexpr int32_t kMsgLikelihoodLimits = 853;
+constexpr int32_t kMsgPseudo = 855;
+constexpr int32_t kMsgRestrictedPseudo = 856;
+constexpr int32_t kMsgEstimatedHead = 859;
+constexpr int32_t kMsgProfileHead = 860;
+constexpr int32_t kMsgEstimatedKind = 862;
+constexpr int32_t kMsgProfileKind = 863;
 
 }  // namespace
 
@@ -85,6 +96,24 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     tbl_set_int_attr(out, "prtLRHead", lr_columns ? 1 : 0);
     tbl_set_int_attr(out, "prtLRLHead", lr_columns && lr_request.sides <= 0 ? 1 : 0);
     tbl_set_int_attr(out, "prtLRUHead", lr_columns && lr_request.sides >= 0 ? 1 : 0);
+    if (limits) {
+        // The confidence level of the Wald limits, in 10 characters.
+        char level[11];
+        std::snprintf(level, sizeof level, "%.75f", (1 - alpha) * 100);
+        tbl_set_text_attr(out, "conflevel", level, int32_t(std::strlen(level)));
+    }
+    if (lr_columns) {
+        // The heading of the likelihood limits and the columns it spans:
+        // from the lower limit (the upper one when only upper limits are
+        // asked for) to the last p-value.
+        const char* start = lr_request.sides > 0 ? "UpperLRCL" : "LowerLRCL";
+        const char* end = lr_request.sides < 0 ? "probLRLower" : "probLRUpper";
+        tbl_set_value_attr(out, "lrstart", hostString(start, -1));
+        tbl_set_value_attr(out, "lrend", hostString(end, -1));
+        tbl_set_value_attr(out, "LRHeadText",
+                           hostMessageStringF(0, lr_request.profile ? kMsgProfileHead : kMsgEstimatedHead,
+                                              100 * (1 - lr_request.alpha)));
+    }
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.CovParms");
     for (int32_t k = 0; k < n; ++k) {
@@ -131,7 +160,25 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
         }
         tbl_emit_row(out);
     }
-    tbl_close_table(out);
+    // With likelihood limits the table is published under a title that
+    // names the kind of limits and the objective they come from.
+    if (lr_columns) {
+        int32_t source = 0;
+        if (ctx->method_code == 1) source = ctx->restricted ? kMsgRestrictedPseudo : kMsgPseudo;
+        HostString* title = nullptr;
+        if (source != 0) {
+            char text[256];
+            const std::string kind =
+                graph_message(kCataloguePeltrax, lr_request.profile ? kMsgProfileKind : kMsgEstimatedKind);
+            const std::string limits_text = graph_message(kCataloguePeltrax, kMsgLikelihoodLimits);
+            const std::string of = graph_message(kCataloguePeltrax, source);
+            const int n = std::snprintf(text, sizeof text, "%s %s %s", kind.c_str(), limits_text.c_str(), of.c_str());
+            title = hostString(text, std::clamp(n, 0, int(sizeof text) - 1));
+        }
+        tbl_close_table_titled(out, title, 'c');
+    } else {
+        tbl_close_table(out);
+    }
     release_block(name);
     release_block(subject);
     release_block(group);

@@ -2,7 +2,9 @@
 // between two settings, with Wald limits on the effect's denominator df.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
+#include "common/host/graph_request.h"
 #include "peltrax/graphics/odds_ratio_plot.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/results/lcomb_tables.h"
@@ -41,6 +44,17 @@ constexpr int32_t kMsgChangeOfOne = 1022;
 constexpr int32_t kMsgChangeOfUnit = 1024;
 constexpr int32_t kMsgFootnoteOne = 907;
 constexpr int32_t kMsgFootnoteUnit = 908;
+constexpr int32_t kMsgShortAtLevel = 1027;
+constexpr int32_t kMsgShortChange = 1028;
+constexpr int32_t kMsgStatsHeader = 1065;
+constexpr int32_t kMsgPlotLabel = 1026;
+constexpr int32_t kMsgPlotDescription = 1082;
+constexpr int32_t kMsgPlotFootnote = 1029;
+constexpr int32_t kMsgPlotFootnoteUnit = 1030;
+constexpr int32_t kMsgPlotFootnoteAt = 1031;
+constexpr int32_t kMsgPlotFootnoteBoth = 1032;
+// Width of the plot's statistics text.
+constexpr int32_t kStatsWidth = 23;
 
 inline constexpr double kExpUpper = 709.782712893384;
 inline constexpr double kExpLower = -708.3964185;
@@ -53,6 +67,7 @@ double safe_exp(double x) {
 
 struct OddsRow {
     std::string label;
+    std::string short_label;  // for the plot
     std::vector<double> L;  // over the design columns
     int32_t effect;
     bool change = false;    // a change of a continuous variable
@@ -173,12 +188,28 @@ int32_t expand_by_function(const PelFitContext* ctx, const MultinomialTerms* mt,
                 const std::string& t = (*response)->level_texts[size_t(level)];
                 *level_width = std::max(*level_width, int32_t(t.size()));
                 e.label = t + ": " + r.label;
+                e.short_label = t + ": " + r.short_label;
             }
             function_level->push_back(level);
             out.push_back(std::move(e));
         }
     *rows = std::move(out);
     return w;
+}
+
+// The plot's statistics text: the odds ratio and its limits, "e (l, u)",
+// each with four significant digits in a field of 6 (the estimate's right
+// justified), a missing value shown as "."; cut at 23 characters.
+std::string odds_ratio_stats(double estimate, double lower, double upper) {
+    auto g = [](double v, bool right) {
+        char t[32];
+        if (not_a_number(v)) std::snprintf(t, sizeof t, right ? "%6s" : "%-6s", ".");
+        else std::snprintf(t, sizeof t, right ? "%6.4g" : "%-6.4g", v);
+        return std::string(t);
+    };
+    std::string t = g(estimate, true) + " (" + g(lower, false) + ", " + g(upper, false) + ")";
+    if (t.size() > size_t(kStatsWidth)) t.resize(size_t(kStatsWidth));
+    return t;
 }
 
 }  // namespace
@@ -295,6 +326,7 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                     r.L = difference(predictor_row(m, p, c, l1, base), predictor_row(m, p, c, l2, base));
                     const std::string t1 = cname + " " + level_label(m, c, l1), t2 = level_label(m, c, l2);
                     r.label = label_text(1016, int32_t(t1.size()), t1.c_str(), int32_t(t2.size()), t2.c_str());
+                    r.short_label = r.label;
                     rows.push_back(std::move(r));
                 }
             } else {
@@ -311,6 +343,11 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                     const std::string change = change_text(x);
                     const std::string at = cname + " " + level_label(m, c, l);
                     r.label = label_text(kMsgAtLevel, int32_t(change.size()), change.c_str(), int32_t(at.size()), at.c_str());
+                    const std::string& xname = m.cont_vars[size_t(x)].name;
+                    const std::string level = level_label(m, c, l);
+                    r.short_label = label_text(kMsgShortAtLevel, int32_t(xname.size()), xname.c_str(),
+                                               int32_t(en.name.size()), en.name.c_str(), int32_t(level.size()),
+                                               level.c_str());
                     rows.push_back(std::move(r));
                 }
             }
@@ -332,6 +369,8 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                 r.L = difference(predictor_row(m, p, -1, 0, moved), predictor_row(m, p, -1, 0, base));
                 r.change = true;
                 r.label = change_text(x);
+                const std::string& xname = m.cont_vars[size_t(x)].name;
+                r.short_label = label_text(kMsgShortChange, int32_t(xname.size()), xname.c_str());
                 rows.push_back(std::move(r));
             }
         }
@@ -363,10 +402,21 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         return s->solution[at[size_t(j)]];
     };
 
-    int32_t width = 1;
-    for (const OddsRow& r : rows) width = std::max(width, int32_t(r.label.size()));
+    int32_t width = 1, short_width = 1;
+    for (const OddsRow& r : rows) {
+        width = std::max(width, int32_t(r.label.size()));
+        short_width = std::max(short_width, int32_t(r.short_label.size()));
+    }
     width = std::min(width, a->name_size);
+    short_width = std::min(short_width, a->name_size);
     char* text = text_buffer(ctx, width);
+    // The plot's columns: the short label and, with STATS, the odds ratio
+    // and its limits as one text.
+    const GraphicsRequests& graphics = graphics_requests();
+    const bool plot = graphics.odds_ratio_plot != 0;
+    const OddsRatioPlotRequest& request = graphics.odds_ratio;
+    char* short_text = plot ? text_buffer(ctx, short_width) : nullptr;
+    char* stats_text = plot && request.stats ? text_buffer(ctx, kStatsWidth + 1) : nullptr;
     char* cl = text_buffer(ctx, 64);
     const double missing = special_missing(kMissingOrdinary);
     double estimate = 0, df = 0, alpha = s->alpha, lower = 0, upper = 0;
@@ -374,16 +424,12 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     tbl_new_table(out, nullptr, 900, "OddsRatios", 0);
     tbl_add_text_column(out, width, text, 1015, "Label");
     // Generalized logits: the response level of each row.
-    char* level_text = nullptr;
-    double level_value = 0;
-    if (response != nullptr) {
-        if (response->numeric) {
-            tbl_add_num_column(out, &level_value, 0, "NumVarID");
-        } else {
-            level_text = text_buffer(ctx, level_width);
-            tbl_add_text_column_titled(out, level_width, level_text, response->name.data(),
-                                       int32_t(response->name.size()), "VarID");
-        }
+    ResponseLevelColumn level(ctx);
+    if (response == nullptr) level.response = nullptr;
+    level.add(out);
+    if (plot) {
+        tbl_add_text_column(out, short_width, short_text, 1015, "ShortLabel");
+        if (request.stats) tbl_add_text_column(out, kStatsWidth, stats_text, kMsgStatsHeader, "Stats");
     }
     tbl_add_num_column(out, &estimate, 904, "Estimate");
     tbl_add_num_column(out, &df, 239, "DF");
@@ -396,21 +442,13 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.OddsRatios");
     bool continuous = false;
-    OrPlotOptions plot;
-    plot.confidence = 100 * (1 - s->alpha);
-    plot.rows_per_panel = std::max(graphics_requests().odds_ratio_panel, 0);
-    plot.balance_panels = graphics_requests().odds_ratio_panel > 0;
+    // The plotted range: the odds ratios (RANGE=CLIP) or their limits.
+    double smallest = std::numeric_limits<double>::max(), largest = -std::numeric_limits<double>::max();
     for (size_t n = 0; n < rows.size(); ++n) {
         const OddsRow& r = rows[n];
         put_text(text, width, r.label.data(), int32_t(r.label.size()));
-        if (response != nullptr) {
-            const int32_t l = function_level[n];
-            if (response->numeric)
-                level_value = size_t(l) < response->level_values.size() ? response->level_values[size_t(l)] : missing;
-            else
-                put_text(level_text, level_width, response->level_texts[size_t(l)].data(),
-                         int32_t(response->level_texts[size_t(l)].size()));
-        }
+        if (plot) put_text(short_text, short_width, r.short_label.data(), int32_t(r.short_label.size()));
+        if (response != nullptr) level.put(function_level[n]);
         continuous = continuous || r.change;
         const std::vector<double>& Lw = multinomial ? r.layout_L : r.L;
         double lb = 0, var = 0;
@@ -441,8 +479,20 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                 upper = safe_exp(lb + q * se);
             }
         }
+        if (plot && !not_a_number(estimate)) {
+            if (request.clip) {
+                smallest = std::min(smallest, estimate);
+                largest = std::max(largest, estimate);
+            } else {
+                if (!not_a_number(lower)) smallest = std::min(smallest, lower);
+                if (!not_a_number(upper)) largest = std::max(largest, upper);
+            }
+        }
+        if (stats_text != nullptr) {
+            const std::string t = odds_ratio_stats(estimate, lower, upper);
+            put_text(stats_text, kStatsWidth, t.data(), int32_t(t.size()));
+        }
         tbl_emit_row(out);
-        plot.rows.push_back({r.label, estimate, lower, upper});
     }
     if (continuous) {
         char* note = text_buffer(ctx, a->name_size);
@@ -450,11 +500,49 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         tbl_set_text_attr(out, "Footnote", note, n);
         release_block(note);
     }
+    void* published = out->published;
     tbl_close_table(out);
-    if (graphics_requests().odds_ratio_plot) draw_odds_ratio_plot(ctx, plot);
+    if (plot && !rows.empty()) {
+        if (OrPlotOptions* o = create_orplot_options()) {
+            o->balance_panels = request.panel > 0 ? 1 : 0;
+            o->rows_per_panel = request.panel < 0 ? -request.panel : request.panel;
+            o->row_count = int32_t(std::min<size_t>(rows.size(), 2147483647u));
+            o->log_base = request.log_base;
+            o->orientation = 0;
+            o->order = request.order;
+            // The range given, else the one the rows span; a range out of
+            // order falls back to the rows'.
+            const double lo = smallest == std::numeric_limits<double>::max() ? missing : smallest;
+            const double hi = largest == -std::numeric_limits<double>::max() ? missing : largest;
+            o->or_min = !not_a_number(request.range_min) ? request.range_min : lo;
+            o->or_max = !not_a_number(request.range_max) ? request.range_max : hi;
+            if (!not_a_number(o->or_min) && !not_a_number(o->or_max) && o->or_min > o->or_max) {
+                o->or_min = not_a_number(lo) || not_a_number(hi) ? missing : std::min(lo, hi);
+                o->or_max = not_a_number(lo) || not_a_number(hi) ? missing : std::max(lo, hi);
+            }
+            o->output_manager = out->manager;
+            o->product_proc = "Vell.Peltrax";
+            o->table_handle = published;
+            o->plot_label = graph_message(kCataloguePeltrax, kMsgPlotLabel, 100 * (1 - s->alpha));
+            if (continuous)
+                o->footnote = graph_message(kCataloguePeltrax, units_given && at_given ? kMsgPlotFootnoteBoth
+                                                               : units_given           ? kMsgPlotFootnoteUnit
+                                                               : at_given              ? kMsgPlotFootnoteAt
+                                                                                       : kMsgPlotFootnote);
+            o->description = graph_message(kCataloguePeltrax, kMsgPlotDescription);
+            o->lower_column = "Lower";
+            o->upper_column = "Upper";
+            o->estimate_column = "Estimate";
+            o->effect_column = "ShortLabel";
+            if (request.stats) o->stats_column = "Stats";
+            draw_odds_ratio_plot(o);
+            free_orplot_options(o);
+        }
+    }
     release_block(text);
+    release_block(short_text);
+    release_block(stats_text);
     release_block(cl);
-    release_block(level_text);
 }
 
 }  // namespace ovr::peltrax

@@ -64,6 +64,7 @@ constexpr int32_t kMsgPearsonMuPaIdentity = 705;
 constexpr int32_t kMsgLabelBase = 1310;  // label of slot k: 1310 + k
 constexpr int32_t kMsgNotForMultinomial = 551;
 constexpr int32_t kMsgLevelLabel = 1037;
+constexpr int32_t kMsgAssignedLabel = 309;
 
 // OUTPUT statement flags and slots.
 constexpr int kFlagSymbols = 9;
@@ -105,6 +106,9 @@ struct ProgramColumn {
     std::string name;
     bool numeric;
     int32_t length;  // bytes of a character value
+    // An input variable the statements assign: its number in the input data
+    // set, whose place it takes (0 for the statements' own variables).
+    int32_t input = 0;
 };
 
 // The OUTPUT statement of the invocation and the variables it defined.
@@ -274,13 +278,21 @@ std::string symbol_name(const ::ProgramSymbol* sym) {
 // works with the log likelihood's derivatives, its first and second ones.
 void collect_program_columns(PelFitContext* ctx, OutputSpec& s, bool symbols) {
     if (ctx->program == nullptr) return;
-    auto add = [&](const ::ProgramSymbol* sym, std::string name) {
+    auto add = [&](const ::ProgramSymbol* sym, std::string name, int32_t input = 0) {
         if (sym == nullptr || sym->value == nullptr || name.empty()) return;
         for (const ProgramColumn& c : s.program)
             if (c.symbol == sym || fx::names_equal(c.name, name)) return;
         const bool numeric = sym->type == kProgTypeNumeric;
-        s.program.push_back({sym, std::move(name), numeric, numeric ? 8 : std::max(sym->length, 1)});
+        s.program.push_back({sym, std::move(name), numeric, numeric ? 8 : std::max(sym->length, 1), input});
     };
+    // An input variable that the statements assign is written with the
+    // value they give it, in the input variable's place (NOVAR copies no
+    // input variable).
+    for (int32_t i = 0; !s.novar; ++i) {
+        const auto* sym = static_cast<const ::ProgramSymbol*>(hostProgVarByIndex(i, 1, ctx->program));
+        if (sym == nullptr) break;
+        if (sym->dataset_var >= 1 && (sym->flags & kProgFlagAssigned) != 0) add(sym, symbol_name(sym), sym->dataset_var);
+    }
     // The variables the user's statements make come first, with or without
     // SYMBOLS; SYMBOLS adds the procedure's own (_MU_, _VARIANCE_, ...).
     static const char* const kWorking[] = {"_CALCMU_", "_REMLFAC_", "__res__", "__Y__", "__F__", "__W__"};
@@ -404,35 +416,95 @@ int32_t define_variables(PelFitContext* ctx, OutputSpec& s) {
     const int32_t copied = s.novar ? int32_t(by.size()) : info.variable_count;
     // OBSCAT writes one row per observation: no _LEVEL_.
     const effects::ModelVarEntry* response = s.obscat ? nullptr : response_levels(ctx);
+    // An input variable the statements assign is one variable, not two.
+    int32_t assigned = 0;
+    for (const ProgramColumn& c : s.program) assigned += c.input > 0 ? 1 : 0;
     int32_t status = hostDefineOutVar(
-        s.out, copied + int32_t(s.program.size()) + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
+        s.out, copied - assigned + int32_t(s.program.size()) + int32_t(s.requests.size()) + (response != nullptr ? 1 : 0),
         s.unique ? kHostOutUniqueNames : kHostOutPlain, &s.record);
-    if (status == 0 && copied > 0) status = hostAttachVars(s.record, ctx->input, s.novar ? by.data() : nullptr, copied, 0);
     // The statements' variables, each bound to a cell of its own.
     size_t numeric = 0;
     for (const ProgramColumn& c : s.program) numeric += c.numeric ? 1 : 0;
     s.program_values.assign(numeric, missing());
     s.program_texts.assign(s.program.size() - numeric, {});
-    size_t at_value = 0, at_text = 0;
-    for (const ProgramColumn& c : s.program) {
-        if (status != 0) break;
-        int32_t rc;
+    std::vector<void*> cell(s.program.size(), nullptr);
+    for (size_t k = 0, at_value = 0, at_text = 0; k < s.program.size(); ++k) {
+        const ProgramColumn& c = s.program[k];
         if (c.numeric) {
-            rc = add_numeric_variable(s.record, c.name, &s.program_values[at_value++]);
+            cell[k] = &s.program_values[at_value++];
         } else {
             std::vector<char>& text = s.program_texts[at_text++];
             text.assign(size_t(c.length), ' ');
+            cell[k] = text.data();
+        }
+    }
+    // A column in an input variable's place: the input variable's name,
+    // type, length, format and label (839/309 without one), bound to the
+    // statements' value.
+    char label[120];
+    auto define_assigned = [&](size_t k) -> int32_t {
+        const ProgramColumn& c = s.program[k];
+        HostVarDescriptor* in = nullptr;
+        HostVarDescriptor d{};
+        hostInitVariableDescriptor(&d);
+        if (hostGetVariableDescriptor(ctx->input, c.input, &in) == 0 && in != nullptr) d = *in;
+        d.name = c.name.c_str();
+        d.name_length = int16_t(c.name.size());
+        d.type = c.numeric ? kHostVarNumeric : kHostVarCharacter;
+        d.length = c.numeric ? 8 : c.length;
+        if (d.label == nullptr || d.label_length <= 0) {
+            std::memset(label, ' ', sizeof label);
+            const int32_t n = hostFormatMessage(label, int32_t(sizeof label), kCataloguePeltrax, kMsgAssignedLabel);
+            d.label = label;
+            d.label_length = int16_t(std::clamp(n, 0, int32_t(sizeof label)));
+        }
+        return hostWriteObs(s.record, &d, 0, cell[k], 0, nullptr, nullptr);
+    };
+    auto assigned_column = [&](int32_t v) -> int32_t {
+        for (size_t k = 0; k < s.program.size(); ++k)
+            if (s.program[k].input == v) return int32_t(k);
+        return -1;
+    };
+    if (status == 0 && copied > 0) {
+        if (s.novar) {
+            status = hostAttachVars(s.record, ctx->input, by.data(), copied, 0);
+        } else {
+            // The input variables in order, runs of copied ones attached
+            // together.
+            std::vector<int32_t> run;
+            for (int32_t v = 1; v <= copied + 1 && status == 0; ++v) {
+                const int32_t k = v <= copied ? assigned_column(v) : -1;
+                if (v <= copied && k < 0) {
+                    run.push_back(v);
+                    continue;
+                }
+                if (!run.empty()) status = hostAttachVars(s.record, ctx->input, run.data(), int32_t(run.size()), 0);
+                run.clear();
+                if (status == 0 && k >= 0) {
+                    const int32_t rc = define_assigned(size_t(k));
+                    if (rc < 0) status = rc;
+                }
+            }
+        }
+    }
+    for (size_t k = 0; k < s.program.size(); ++k) {
+        const ProgramColumn& c = s.program[k];
+        if (status != 0) break;
+        if (c.input > 0) continue;
+        int32_t rc;
+        if (c.numeric) {
+            rc = add_numeric_variable(s.record, c.name, static_cast<double*>(cell[k]));
+        } else {
             HostVarDescriptor d{};
             hostInitVariableDescriptor(&d);
             d.name = c.name.c_str();
             d.name_length = int16_t(c.name.size());
             d.type = kHostVarCharacter;
             d.length = c.length;
-            rc = hostWriteObs(s.record, &d, 0, text.data(), 0, nullptr, nullptr);
+            rc = hostWriteObs(s.record, &d, 0, cell[k], 0, nullptr, nullptr);
         }
         if (rc < 0) status = rc;
     }
-    char label[120];
     if (status == 0 && response != nullptr) {
         // _LEVEL_: the response's descriptor under its own name and label.
         HostVarDescriptor d{};

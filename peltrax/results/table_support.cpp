@@ -159,6 +159,7 @@ std::vector<LayoutPosition> multinomial_positions(const PelFitContext* ctx, int3
 
 ResponseLevelColumn::ResponseLevelColumn(PelFitContext* ctx) {
     response = ctx->dist == kDistMultinomial ? response_entry(ctx) : nullptr;
+    input = static_cast<HostDataSet*>(ctx->input);
     if (response == nullptr) return;
     for (const std::string& t : response->level_texts) width = std::max(width, int32_t(t.size()));
     text = text_buffer(ctx, width);
@@ -167,10 +168,22 @@ ResponseLevelColumn::ResponseLevelColumn(PelFitContext* ctx) {
 ResponseLevelColumn::~ResponseLevelColumn() { release_block(text); }
 
 void ResponseLevelColumn::add(OutputTableContext* out) {
-    if (response != nullptr && response->numeric)
-        tbl_add_num_column(out, &value, 0, "NumVarID");
-    else if (response != nullptr)
-        tbl_add_text_column_titled(out, width, text, response->name.data(), int32_t(response->name.size()), "VarID");
+    if (response == nullptr) return;
+    TableVariable v{};
+    v.name = response->name.c_str();
+    v.name_length = int32_t(response->name.size());
+    v.type = response->numeric ? 'n' : 'c';
+    if (const HostVarDescriptor* d = response->var) {
+        if (d->format_name_length > 0 || d->format_width > 0) {
+            v.format_name = d->format_name != nullptr ? d->format_name : "";
+            v.format_name_length = d->format_name != nullptr ? d->format_name_length : 0;
+            v.format_width = d->format_width;
+            v.format_decimals = d->format_decimals;
+        }
+        v.number = input != nullptr ? d->var_number : 0;
+    }
+    if (response->numeric) tbl_add_variable_column(out, v, 8, &value, input, "NumVarID");
+    else tbl_add_variable_column(out, v, width, text, input, "VarID");
 }
 
 void ResponseLevelColumn::put(int32_t l) {

@@ -97,11 +97,13 @@ struct LayoutPosition {
 };
 std::vector<LayoutPosition> multinomial_positions(const PelFitContext* ctx, int32_t p);
 
-// The response-level column of a multinomial response's tables: "VarID"
-// (the level's text) or, for a numeric response, "NumVarID" (its value).
-// Nothing for another response.
+// The response-level column of a multinomial response's tables, defined
+// from the response variable (its name, format and label) with the template
+// column "VarID" (the level's text) or, for a numeric response, "NumVarID"
+// (its value). Nothing for another response.
 struct ResponseLevelColumn {
     const effects::ModelVarEntry* response = nullptr;
+    HostDataSet* input = nullptr;  // the data set the response comes from
     char* text = nullptr;
     int32_t width = 1;
     double value = 0;

@@ -183,5 +183,47 @@ TEST(Templates, NegatedConditionsFramesAndDigits) {
     }
 }
 
+// ylog=$VAR: odds ratios 0.1, 1 and 10 sit equally spaced on a logarithmic
+// axis (base 10: ticks at the powers of ten around the data, the interval
+// bars at text positions), unevenly on the linear axis left when the
+// variable is not set; base 2 puts its ticks at every other power of two
+// (about eight ticks), 1 among them.
+TEST(Axes, LogarithmicYAxisWithABase) {
+    Table t;
+    t.columns.push_back(text_column("L", 1, {"a", "b", "c"}));
+    t.columns.push_back(double_column("E", {0.1, 1, 10}));
+    t.columns.push_back(double_column("LO", {0.05, 0.5, 5}));
+    t.columns.push_back(double_column("UP", {0.2, 2, 20}));
+    t.set_row_count(3);
+    auto centres = [](const std::string& svg) {
+        std::vector<double> cy;
+        for (size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1))
+            cy.push_back(std::stod(svg.substr(svg.find("cy=\"", at) + 4)));
+        return cy;
+    };
+    const struct {
+        const char* base;
+        std::vector<const char*> ticks;
+        bool even;
+    } cases[] = {{"10", {">0.01<", ">0.1<", ">1<", ">10<", ">100<"}, true},
+                 {"2", {">0.015625<", ">0.25<", ">1<", ">4<", ">64<"}, true},
+                 {nullptr, {">0<", ">20<"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base != nullptr ? c.base : "linear");
+        GraphInput in;
+        in.data = {&t};
+        if (c.base != nullptr) in.vars["_B"] = c.base;
+        std::vector<std::string> notes;
+        const std::string svg =
+            render("cell ylog=$_B\n  bars x=L lower=LO upper=UP\n  scatter x=L y=E\n", in, &notes);
+        EXPECT_TRUE(notes.empty()) << notes.front();
+        for (const char* tick : c.ticks) EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+        for (const char* label : {">a<", ">b<", ">c<"}) EXPECT_NE(svg.find(label), std::string::npos) << label;
+        const std::vector<double> cy = centres(svg);
+        ASSERT_EQ(cy.size(), 3u);
+        EXPECT_EQ(std::fabs((cy[0] - cy[1]) - (cy[1] - cy[2])) < 0.01, c.even) << cy[0] << " " << cy[1] << " " << cy[2];
+    }
+}
+
 }  // namespace
 }  // namespace host::out

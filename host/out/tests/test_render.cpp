@@ -12,6 +12,7 @@
 #include "host/out/svg_writer.h"
 #include "host/out/table_model.h"
 #include "host/out/table_template.h"
+#include "host/text/missing_value.h"
 #include "host/out/template_store.h"
 #include "host/out/text_listing.h"
 
@@ -279,6 +280,31 @@ TEST(Views, OptionGrammarIsNarrow) {
     EXPECT_EQ(rows, (std::vector<std::size_t>{1, 2}));
     parse_view_option("where=(Nope = 1)", &o, &error);
     EXPECT_FALSE(select_rows(t, o, &rows, &error));
+
+    // order=([DESCENDING] NAME): every row by a numeric column, ties in table
+    // order, a missing value below every number.
+    Table u;
+    u.columns.push_back(double_column("E", {2, host::text::missingValue('.'), 0.5, 2, 7}));
+    u.columns.push_back(text_column("L", 1, {"a", "b", "c", "d", "e"}));
+    u.set_row_count(5);
+    const struct {
+        const char* option;
+        std::vector<std::size_t> rows;
+    } orders[] = {{"order=(E)", {1, 2, 0, 3, 4}},
+                  {"order=(descending E)", {4, 0, 3, 2, 1}},
+                  {"ORDER = ( DESCENDING e )", {4, 0, 3, 2, 1}},
+                  {"order=(descending)", {}}};
+    for (const auto& c : orders) {
+        SCOPED_TRACE(c.option);
+        ASSERT_TRUE(parse_view_option(c.option, &o, &error)) << error;
+        EXPECT_EQ(o.kind, ViewOption::Kind::kOrder);
+        EXPECT_EQ(select_rows(u, o, &rows, &error), !c.rows.empty());
+        if (!c.rows.empty()) EXPECT_EQ(rows, c.rows);
+    }
+    for (const char* bad : {"order=(E) obs=2", "order=(L", "order=()", "order=(descending E F)"})
+        EXPECT_FALSE(parse_view_option(bad, &o, &error)) << bad;
+    parse_view_option("order=(L)", &o, &error);
+    EXPECT_FALSE(select_rows(u, o, &rows, &error));  // a text column has no order here
 }
 
 TEST(Svg, NiceTicksAreRoundNumbers) {

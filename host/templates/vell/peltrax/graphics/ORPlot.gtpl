@@ -1,8 +1,11 @@
-# Odds-ratio plot: each odds ratio with its confidence limits by position,
-# the positions labelled by the odds ratios' short labels, against the
-# reference line at 1.
+# Odds-ratio plot: each odds ratio ($_ODDSRATIO) with its confidence limits
+# ($_LOWER, $_UPPER), one position per row in the order of the data, labelled
+# by $_EFFECT, against the reference line; a logarithmic axis with the base
+# $_BASE when one is given, the range $_ORMIN to $_ORMAX where set, and the
+# statistics text $_STATS beside each odds ratio when asked for.
 graph title="$_TITLE" width=640 height=480
-cell ylabel="$_LABEL"
-  bars x=Position lower=Lower upper=Upper
-  scatter x=Position y=Estimate xtext=ShortLabel
-  refline y=1
+cell ylabel="$_ORLABEL" ylog=$_BASE ymin=$_ORMIN ymax=$_ORMAX
+  bars x=$_EFFECT lower=$_LOWER upper=$_UPPER
+  scatter x=$_EFFECT y=$_ODDSRATIO when=!$_STATS
+  scatter x=$_EFFECT y=$_ODDSRATIO datalabel=$_STATS when=$_STATS
+  refline y=$_REFLINE
