@@ -205,4 +205,43 @@ TEST(PeltraxLinear, LeastSquaresWritesNoIterationHistory) {
     EXPECT_FALSE(step_table(4, "iterhistory").exists);
 }
 
+// These counts are less dispersed than Poisson counts (variance 1.39 times
+// the mean about a common mean, but a Pearson statistic below its degrees of
+// freedom under the model): the negative binomial's likelihood rises as its
+// scale k falls to 0, where the model is the Poisson one (R's glm.nb takes
+// its theta to infinity). The fit converges with k at its smallest value
+// and the Poisson fit's estimates, standard errors and -2 log L; it used to
+// creep towards 0 until the iteration limit.
+TEST(PeltraxNegativeBinomial, UnderdispersedCountsEndAtThePoissonFit) {
+    int status = 0;
+    const fs::path out = examples_test::program_runs("ovr_peltrax_glm")
+                             .run("negbin_underdispersed",
+                                  "proc peltrax data=glmcounts;\n  class grp;\n"
+                                  "  model count = grp x / dist=negbin solution;\n"
+                                  "  nloptions absgconv=1e-10 gconv=0;\nrun;\n",
+                                  &status);
+    EXPECT_EQ(status, 0) << out;
+    auto table = [&](const std::string& name) { return load_table(out / ("s1_" + name + ".csv")); };
+    const Table conv = table("convergencestatus");
+    ASSERT_TRUE(conv.exists) << out;
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    const Table pe = table("parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    const struct {
+        std::size_t row;
+        const char* name;
+    } rows[] = {{0, "(Intercept)"}, {1, "grpa"}, {2, "grpb"}, {4, "x"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_LT(rel(number(pe, r.row, "Estimate"), ref("poisson", "estimate", r.name)), 1e-5);
+        EXPECT_LT(rel(number(pe, r.row, "StdErr"), ref("poisson", "stderr", r.name)), 1e-5);
+    }
+    EXPECT_EQ(pe.cell(5, "Effect"), "Scale");
+    EXPECT_GT(number(pe, 5, "Estimate"), 0.0);
+    EXPECT_LE(number(pe, 5, "Estimate"), 1e-6);
+    const Table fit = table("fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_LT(rel(number(fit, 0, "Value"), ref("poisson", "m2ll")), 1e-6);
+}
+
 }  // namespace

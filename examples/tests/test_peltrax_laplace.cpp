@@ -117,6 +117,10 @@ const Fit kFits[] = {
      5, {"Intercept"}, "herd"},
     {3, "counts_laplace", "", {{"Intercept", "", "Intercept"}, {"x", "", "x"}}, 2,
      {"UN(1,1)", "UN(2,1)", "UN(2,2)"}, "s"},
+    {4, "cbpp_quad25", "period",
+     {{"Intercept", "", "Intercept"}, {"period", "1", "period 1"}, {"period", "2", "period 2"},
+      {"period", "3", "period 3"}},
+     5, {"Intercept"}, "herd"},
 };
 
 class PeltraxMaximumLikelihood : public ::testing::TestWithParam<Fit> {};

@@ -255,6 +255,7 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
         const char* name;
         const char* program;
         const char* message;
+        const char* absent = nullptr;  // a text the log must not hold
     } cases[] = {
         {"unknown_dist",
          "proc peltrax data=overdispersed method=laplace;\n  class site;\n  model yp = x / dist=wibble;\n"
@@ -305,6 +306,19 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "  random intercept / subject=site;\n"
          "  _logl_ = yp*_linp_ - exp(_linp_) - lgamma(yp + 1) + 1/(abs(_zgamma_) < 0.2) - 1;\nrun;\n",
          "Division by zero at line 5"},
+        // Generalized logits with an intercept per category through GROUP=
+        // on the response: by pseudo-likelihood the response would be laid
+        // out as ordinary GROUP= levels, a different model.
+        {"category_effects_pl",
+         "proc peltrax data=verbagg_want;\n  class resp id;\n  model resp = Anger / dist=multinomial link=glogit;\n"
+         "  random intercept / subject=id group=resp;\nrun;\n",
+         "random effects per response category are fitted by METHOD=LAPLACE or METHOD=QUAD"},
+        // Counts above 1 have no logit: the start fails with its message and
+        // no note about a line of statements the user never wrote.
+        {"poisson_logit_pl",
+         "proc peltrax data=glmcounts;\n  class grp;\n  model count = x / dist=poisson link=logit;\n"
+         "  random intercept / subject=grp;\nrun;\n",
+         "The starting solution of the fit could not be computed.", "at line"},
     };
     // Starting values that cannot be computed leave the group unfitted: an
     // error status, not the warning of a fit that went on.
@@ -314,6 +328,7 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
         const examples_test::ProgramRun r = bad_runs().once(c.name, std::string(c.program) + kGoodStep);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        if (c.absent != nullptr) EXPECT_EQ(r.log.find(c.absent), std::string::npos) << r.log;
         const std::vector<int> st = step_statuses(r.log);
         ASSERT_EQ(st.size(), 2u) << r.log;
         EXPECT_NE(st[0], 0);

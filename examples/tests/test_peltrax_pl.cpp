@@ -142,6 +142,45 @@ TEST(PeltraxPseudoLikelihoodBeside, BinomialMsplLiesBesideAPenalisedQuasiLikelih
     EXPECT_LT(rel(number(cp, 0, "Estimate"), pql), 0.15);
 }
 
+// With RANDOM _RESIDUAL_ the pseudo-data's variance is the binomial variance
+// times a scale estimated beside the herd variance: maximum pseudo-likelihood
+// is then MASS::glmmPQL's fit. Against the same scheme on lme iterated to its
+// fixed point (tests/reference/peltrax_pl_residual_reference.{R,csv}):
+// estimates and covariance parameters 1e-6, standard errors 1e-5, the
+// criterion 1e-8; glmmPQL's own fit, which stops earlier, to 1e-4.
+TEST(PeltraxPseudoLikelihoodBeside, BinomialMsplWithAResidualScaleIsThePenalisedQuasiLikelihoodFit) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_pl_residual_reference.csv"});
+    auto want = [&](const char* model, const char* quantity, const std::string& name) {
+        return examples_test::reference_value(all, model, quantity, name);
+    };
+    const Table conv = table(5, "convergencestatus");
+    ASSERT_TRUE(conv.exists) << "no ConvergenceStatus in step 5 of " << example_output();
+    EXPECT_EQ(conv.cell(0, "Status"), "0");
+    const Table cp = table(5, "covparms");
+    ASSERT_EQ(cp.rows.size(), 2u);
+    const char* parms[] = {"Intercept", "Residual"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(parms[i]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), parms[i]);
+        EXPECT_LT(rel(number(cp, i, "Estimate"), want("mspl_residual", "covparm", parms[i])), 1e-6);
+        EXPECT_LT(rel(number(cp, i, "Estimate"), want("glmmpql", "covparm", parms[i])), 1e-4);
+    }
+    const Table pe = table(5, "parameterestimates");
+    ASSERT_EQ(pe.rows.size(), 5u);
+    const char* names[] = {"Intercept", "period1", "period2", "period3"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_LT(rel(number(pe, i, "Estimate"), want("mspl_residual", "estimate", names[i])), 1e-6);
+        EXPECT_LT(rel(number(pe, i, "StdErr"), want("mspl_residual", "stderr", names[i])), 1e-5);
+        EXPECT_LT(rel(number(pe, i, "Estimate"), want("glmmpql", "estimate", names[i])), 1e-4);
+    }
+    const Table fit = table(5, "fitstatistics");
+    ASSERT_TRUE(fit.exists);
+    EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Pseudo-Likelihood");
+    EXPECT_LT(rel(number(fit, 0, "Value"), want("mspl_residual", "m2ll", "")), 1e-8);
+}
+
 // PCONV= sets the relative change at which the outer loop stops, MAXOPT= how
 // many outer iterations it may take, INITITER= the iterations of the fit
 // without random effects that gives the starting values.

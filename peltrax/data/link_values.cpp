@@ -23,13 +23,15 @@ void step_back_n(PelFitContext* ctx) {
     if (ctx->sym_n != nullptr && ctx->sym_n->value != nullptr) *static_cast<double*>(ctx->sym_n->value) -= 1;
 }
 
-// Runs the statements; a status of 3 or more ends the step.
-bool run_statements(PelFitContext* ctx, bool derivatives) {
+// Runs the statements; a status of 3 or more ends the step. A run that only
+// probes the link (quiet) reports no invalid operation: its caller takes a
+// missing result as "no link value" and goes on without it.
+bool run_statements(PelFitContext* ctx, bool derivatives, bool quiet = false) {
     int32_t errors = 0, status = 0;
     const int32_t run = derivatives ? hostProgRunChecked(0, 0, 0, 1, 1, 1, 1, 1, &errors, &status, ctx->program)
                                     : hostProgRun(ctx->program);
     if (run != 0) {
-        hostProgReportError(run);
+        if (!quiet || run >= 3) hostProgReportError(run);
         if (run >= 3) exit_procedure(kStepError, 0, ctx->program);
     }
     return run == 0 && errors == 0;
@@ -146,9 +148,12 @@ double link_value(PelFitContext* ctx, double start, double mean) {
     const double saved_calcmu = ctx->cell_calcmu;
     double result = ordinary();
     if (!ctx->specials->mu_assigned) {
+        // A mean outside the range of the link (a count above 1 under the
+        // logit) has no link value: a missing result, no note about a line of
+        // statements the procedure wrote itself.
         ctx->cell_mean = mean;
         ctx->cell_calcmu = 0;
-        run_statements(ctx, false);
+        run_statements(ctx, false, true);
         step_back_n(ctx);
         result = ctx->cell_eta;
         if (const auto* eta = static_cast<const ::ProgramSymbol*>(hostProgFindVar("_ETA_", 5, ctx->program));
@@ -161,7 +166,7 @@ double link_value(PelFitContext* ctx, double start, double mean) {
         for (int step = 0; step < kNewtonSteps; ++step) {
             ctx->cell_linp = eta;
             step_back_n(ctx);
-            if (!run_statements(ctx, true) || missing(mean_value(ctx))) break;
+            if (!run_statements(ctx, true, true) || missing(mean_value(ctx))) break;
             const double d = slope_value(ctx);
             if (missing(d) || std::fabs(d) < ctx->singular) break;
             const double next = eta + (mean - mean_value(ctx)) / d;

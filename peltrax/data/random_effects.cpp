@@ -100,14 +100,21 @@ void issue_layout_failure(int32_t statement, const char* why) {
 // The blocks of a G-side statement whose GROUP= effect is the response of
 // generalized logits under the Laplace approximation or quadrature: one per
 // category but the reference one; 0 for any other statement.
+// Whether a G-side statement's GROUP= effect is the response of generalized
+// logits, whatever the method.
+bool group_is_logit_response(const PelFitContext* ctx, const RandomStatement& rs, const int32_t* group_vars,
+                             int32_t group_class_count) {
+    const ResponseSpec* resp = ctx->response;
+    return !rs.residual && group_class_count == 1 && ctx->dist == kDistMultinomial && !ctx->cumulative &&
+           resp != nullptr && resp->class_index >= 0 && group_vars[0] == resp->class_index;
+}
+
 int32_t response_category_blocks(const PelFitContext* ctx, const RandomStatement& rs, const int32_t* group_vars,
                                  int32_t group_class_count) {
-    const ResponseSpec* resp = ctx->response;
-    if (rs.residual || group_class_count != 1 || ctx->dist != kDistMultinomial || ctx->cumulative ||
-        (ctx->method_code != kMethodLaplace && ctx->method_code != kMethodQuad) || resp == nullptr ||
-        resp->class_index < 0 || group_vars[0] != resp->class_index)
+    if ((ctx->method_code != kMethodLaplace && ctx->method_code != kMethodQuad) ||
+        !group_is_logit_response(ctx, rs, group_vars, group_class_count))
         return 0;
-    const int32_t k = level_count(ctx, resp->class_index);
+    const int32_t k = level_count(ctx, ctx->response->class_index);
     return k >= 2 ? k - 1 : 0;
 }
 
@@ -409,6 +416,15 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         // the reference one.
         const int32_t category_blocks = response_category_blocks(ctx, rs, group_vars, group_class_count);
         if (category_blocks > 0) levels_of_group = category_blocks;
+        // By pseudo-likelihood the response would be laid out as the levels
+        // of an ordinary GROUP= effect, each observation's random part that
+        // of its observed answer rather than one per category: a different
+        // model, never the one asked for.
+        if (category_blocks == 0 && group_is_logit_response(ctx, rs, group_vars, group_class_count)) {
+            issue_layout_failure(r, "random effects per response category are fitted by METHOD=LAPLACE or "
+                                    "METHOD=QUAD");
+            return 0;
+        }
         if (category_blocks > 0 && (rs.cov_type == kCovPSPLINE || rs.cov_type == kCovRSMOOTH)) {
             issue_layout_failure(r, "a smoother cannot have a block per response category");
             return 0;

@@ -112,6 +112,12 @@ void read_parms_values(PelFitContext* ctx) {
     est_release(held);
 }
 
+// The smallest negative binomial scale k of a fit without random effects:
+// its log likelihood has no value at k = 0 (its terms in 1/k), and
+// lgamma(y + 1/k) - lgamma(1/k) loses about as many digits as lgamma(1/k)
+// has. At this bound the fit is the Poisson fit to about six digits.
+constexpr double kNegBinScaleFloor = 1e-6;
+
 // Bounds of the scale parameters; the number of bounds set from the user's values.
 int32_t set_scale_bounds(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
@@ -151,6 +157,11 @@ int32_t set_scale_bounds(PelFitContext* ctx) {
             ++set;
         }
         if (code == kDistBeta) os->lower[s] = 1e-12;
+        // Data less dispersed than Poisson counts take k down to its floor
+        // (kNegBinScaleFloor), where the fit is the Poisson fit, instead of
+        // creeping towards 0 until the iteration limit.
+        if (code == kDistNegBin && !a.scale_fixed && os->lower[s] <= 0.0)
+            os->lower[s] = kNegBinScaleFloor;
     }
     if (ctx->scale_start_pending && ctx->pearson_scale_held) {
         const int32_t q = f + ctx->scale_in_covparms + ctx->profiled_param_count +

@@ -69,12 +69,12 @@ cbpp$herd <- factor(cbpp$herd)
 cbpp$period <- factor(cbpp$period, levels = c("4", "1", "2", "3"))
 saturated <- -2 * sum(dbinom(cbpp$incidence, cbpp$size, cbpp$incidence / cbpp$size, log = TRUE))
 cbpp_fixed <- c("Intercept", "period 1", "period 2", "period 3")
-for (k in c(1, 7)) {
+for (k in c(1, 7, 25)) {
   m <- glmer(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp, binomial, nAGQ = k,
              control = ctl)
-  record(if (k == 1) "cbpp_laplace" else "cbpp_quad7", m, k, 1, "Intercept", cbpp_fixed,
-         if (k > 1) saturated else 0)
-  add(if (k == 1) "cbpp_laplace" else "cbpp_quad7", "subjects", "", nlevels(cbpp$herd))
+  model <- if (k == 1) "cbpp_laplace" else paste0("cbpp_quad", k)
+  record(model, m, k, 1, "Intercept", cbpp_fixed, if (k > 1) saturated else 0)
+  add(model, "subjects", "", nlevels(cbpp$herd))
 }
 
 # Counts: a Poisson response with a random intercept and slope in x per
