@@ -191,9 +191,14 @@ int32_t lmm_objective_swept(PelFitContext* ctx);
 // the subjects' kept cross-products [X Z y]'R^-1 [X Z y] of the per-subject
 // route: u = (G^-1 + Z'R^-1 Z)^-1 Z'R^-1 (y - X b), or through the factor L of
 // a semidefinite G, u = L (I + L'Z'R^-1 Z L)^-1 L'Z'R^-1 (y - X b). b may be
-// null (no fixed effects taken off); out holds q values per subject. Returns
-// 32 when no cross-products are kept or they do not serve, and nothing is
-// written then.
+// null (no fixed effects taken off); out holds q values per subject. Where
+// the cross-products are in the row files, the swept blocks the objective
+// pass wrote to "UTWTRS" at the current parameters give (G^-1 + Z'R^-1 Z)^-1
+// directly. With observation chunks the subjects are spread over threads:
+// the main thread reads each subject's terms, the workers solve for the
+// subjects of their fill, and the solutions are those of the serial form to
+// the bit. Returns 32 when no cross-products are kept or they do not serve,
+// 6 when a swept block cannot be read, and nothing is written then.
 int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length);
 
 // ---- Stored working rows ----

@@ -1,16 +1,13 @@
 #include "peltrax/engine/tests/engine_fixture.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
@@ -567,29 +564,6 @@ DenseModel sleep_model(const std::string& dir) {
         s.y.push_back(reaction);
     }
     return m;
-}
-
-int32_t local_runner(ThreadRunSpec* spec) {
-    std::mutex main;
-    std::atomic<bool> end{false};
-    std::vector<std::thread> threads;
-    for (int32_t i = 0; i < spec->item_count; ++i)
-        threads.emplace_back([&, i] {
-            for (;;) {
-                int32_t status = kStepContinue;
-                {
-                    std::lock_guard<std::mutex> lock(main);
-                    if (end) return;
-                    spec->step(spec->items[i], &status, i);
-                    if (status == kStepEndRun) end = true;
-                }
-                spec->work(spec->items[i]);
-                if (status == kStepEndRun) return;
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    spec->result = 0;
-    return 0;
 }
 
 }  // namespace peng_test

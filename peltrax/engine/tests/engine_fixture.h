@@ -12,6 +12,7 @@
 
 #include "common/host/abi/host_abi.h"
 #include "common/host/thread_runner.h"
+#include "peltrax/engine/tests/local_runner.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
@@ -106,11 +107,6 @@ double reference_criterion(const DenseModel& m, bool restricted);
 // Models of the tests.
 DenseModel small_model(GType g, RType r, int q, uint32_t seed);
 DenseModel sleep_model(const std::string& dir);
-
-// A runner with the host's contract for the threaded passes: the step
-// routine serially on behalf of the workers, the work on the workers' own
-// threads.
-int32_t local_runner(ThreadRunSpec* spec);
 
 // The chunks of a threaded pass.
 struct Chunks {

@@ -16,6 +16,7 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
+#include "peltrax/engine/tests/local_runner.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
 
@@ -78,30 +79,7 @@ int32_t memory(PelFitContext*, int32_t* kilobytes) {
     return 0;
 }
 
-// The host's contract: the step routine serially, the work on the workers'
-// own threads.
-int32_t local_runner(ThreadRunSpec* spec) {
-    std::mutex main;
-    std::atomic<bool> end{false};
-    std::vector<std::thread> threads;
-    for (int32_t i = 0; i < spec->item_count; ++i)
-        threads.emplace_back([&, i] {
-            for (;;) {
-                int32_t status = kStepContinue;
-                {
-                    std::lock_guard<std::mutex> lock(main);
-                    if (end) return;
-                    spec->step(spec->items[i], &status, i);
-                    if (status == kStepEndRun) end = true;
-                }
-                if (status == kStepEndRun) return;
-                spec->work(spec->items[i]);
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    spec->result = 0;
-    return 0;
-}
+using peng_test::local_runner;
 int32_t failing_runner(ThreadRunSpec*) { return 47; }
 using Runner = int32_t (*)(ThreadRunSpec*);
 
