@@ -282,8 +282,16 @@ std::string render_graph_svg(const GraphTemplate& g, const GraphInput& in,
     if (title.empty()) title = in.title;
     double top = title.empty() ? 4 : 30;
     if (!title.empty()) w.text(width / 2.0, 20, title, "middle", kTitleSize, 0, "bold");
+    const std::string subtitle = interpolate(g.subtitle, in.vars);
+    if (!subtitle.empty()) {
+        w.text(width / 2.0, top + 12, subtitle, "middle", kTickSize + 1);
+        top += 18;
+    }
+    const std::string footnote = interpolate(g.footnote, in.vars);
+    const double bottom = footnote.empty() ? 0 : 20;
+    if (!footnote.empty()) w.text(width / 2.0, height - 7, footnote, "middle", kTickSize);
     double cw = static_cast<double>(width) / columns;
-    double ch = (height - top) / rows;
+    double ch = (height - top - bottom) / rows;
     const std::size_t shown = std::min(g.cells.size(), static_cast<std::size_t>(rows * columns));
     for (std::size_t i = 0; i < shown; ++i) {
         if (!g.cells[i].when.empty() && !R.set(g.cells[i].when)) continue;

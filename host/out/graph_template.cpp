@@ -85,6 +85,10 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                 const TemplateToken& t = toks[k];
                 if (iequals(t.key, "title")) {
                     out->title = t.value;
+                } else if (iequals(t.key, "subtitle")) {
+                    out->subtitle = t.value;
+                } else if (iequals(t.key, "footnote")) {
+                    out->footnote = t.value;
                 } else if (iequals(t.key, "width") && is_variable(t)) {
                     out->width_var = t.value;
                 } else if (iequals(t.key, "height") && is_variable(t)) {

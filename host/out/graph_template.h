@@ -86,6 +86,9 @@ struct GraphCell {
 
 struct GraphTemplate {
     std::string title;
+    // A second title line under the title and a footnote under the cells;
+    // either may name $variables, and a line that comes out empty is left out.
+    std::string subtitle, footnote;
     int width = 640;
     int height = 480;
     int rows = 1;

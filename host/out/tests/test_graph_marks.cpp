@@ -225,5 +225,36 @@ TEST(Axes, LogarithmicYAxisWithABase) {
     }
 }
 
+
+// The second title line and the footnote come from their variables and are
+// left out when those are not set; the footnote sits below every mark.
+TEST(Templates, SubtitleAndFootnoteFromVariables) {
+    Table t;
+    t.columns.push_back(double_column("X", {1, 2, 3}));
+    t.columns.push_back(double_column("Y", {1, 4, 9}));
+    t.set_row_count(3);
+    const std::string body =
+        "graph title=\"T\" subtitle=\"$_SUB\" footnote=\"$_FOOT\" width=400 height=300\n"
+        "cell\n  scatter x=X y=Y\n";
+    for (bool set : {false, true}) {
+        SCOPED_TRACE(set);
+        GraphInput in;
+        in.data = {&t};
+        if (set) in.vars = {{"_SUB", "Second line"}, {"_FOOT", "Odds ratios per unit"}};
+        std::vector<std::string> notes;
+        GraphTemplate g;
+        std::string error;
+        ASSERT_TRUE(parse_graph_template(body, "g", &g, &error)) << error;
+        const std::string svg = render_graph_svg(g, in, &notes);
+        EXPECT_EQ(svg.find(">Second line</text>") != std::string::npos, set);
+        const size_t foot = svg.find(">Odds ratios per unit</text>");
+        EXPECT_EQ(foot != std::string::npos, set);
+        if (!set) continue;
+        const double foot_y = std::stod(svg.substr(svg.rfind("y=\"", foot) + 3));
+        for (size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1))
+            EXPECT_LT(std::stod(svg.substr(svg.find("cy=\"", at) + 4)), foot_y - 10);
+    }
+}
+
 }  // namespace
 }  // namespace host::out

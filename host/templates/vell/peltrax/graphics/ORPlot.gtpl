@@ -2,8 +2,9 @@
 # ($_LOWER, $_UPPER), one position per row in the order of the data, labelled
 # by $_EFFECT, against the reference line; a logarithmic axis with the base
 # $_BASE when one is given, the range $_ORMIN to $_ORMAX where set, and the
-# statistics text $_STATS beside each odds ratio when asked for.
-graph title="$_TITLE" width=640 height=480
+# statistics text $_STATS beside each odds ratio when asked for; the second
+# title line $_TITLE2 and the footnote $_FOOTNOTE where the request sets them.
+graph title="$_TITLE" subtitle="$_TITLE2" footnote="$_FOOTNOTE" width=640 height=480
 cell ylabel="$_ORLABEL" ylog=$_BASE ymin=$_ORMIN ymax=$_ORMAX
   bars x=$_EFFECT lower=$_LOWER upper=$_UPPER
   scatter x=$_EFFECT y=$_ODDSRATIO when=!$_STATS
