@@ -46,11 +46,20 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject);
 // load and only for the routines that read them (V and its derivatives).
 void fill_block_rows(CovFitBinding* b) {
     if (b->block_rows_current) return;
+    CovWorkspace* ws = b->cov.ws;
+    if (b->block_rows == nullptr) {
+        int64_t rows = 0;
+        for (int32_t k = 0; k < ws->block_count; ++k) rows += b->capacity * ws->block_order[k];
+        b->block_rows = take<double>(b, rows);
+        for (int64_t k = 0, at = 0; k < ws->block_count; ++k) {
+            ws->z_block[k] = b->block_rows + at;
+            at += b->capacity * ws->block_order[k];
+        }
+    }
     const SubjectRows* r = b->fit->data != nullptr ? b->fit->data->rows : nullptr;
     if (r == nullptr) return;
     const int64_t n = b->cov.subject_obs_count;
     const int32_t q = r->z_width;
-    CovWorkspace* ws = b->cov.ws;
     for (int32_t k = 0, column = 0; k < ws->block_count; ++k) {
         const int32_t h = ws->block_order[k];
         double* Z = ws->z_block[k];
@@ -505,13 +514,6 @@ CovFitBinding* covariance_binding(PelFitContext* ctx) {
     b->param_count = s->covparms;
     b->params_held = take<double>(b, s->covparms);
     cov_workspace_create(&c);
-    int64_t rows = 0;
-    for (int32_t k = 0; k < c.ws->block_count; ++k) rows += b->capacity * c.ws->block_order[k];
-    b->block_rows = take<double>(b, rows);
-    for (int32_t k = 0, at = 0; k < c.ws->block_count; ++k) {
-        c.ws->z_block[k] = b->block_rows + at;
-        at += int32_t(b->capacity * c.ws->block_order[k]);
-    }
     d->cov_binding = b;
     return b;
 }
