@@ -42,9 +42,44 @@ CovFitBinding* container(PelCovContext* c) { return reinterpret_cast<CovFitBindi
 
 int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject);
 
+// Each G block's Z rows from the loaded subject's full rows, copied once per
+// load and only for the routines that read them (V and its derivatives).
+void fill_block_rows(CovFitBinding* b) {
+    if (b->block_rows_current) return;
+    CovWorkspace* ws = b->cov.ws;
+    if (b->block_rows == nullptr) {
+        int64_t rows = 0;
+        for (int32_t k = 0; k < ws->block_count; ++k) rows += b->capacity * ws->block_order[k];
+        b->block_rows = take<double>(b, rows);
+        for (int64_t k = 0, at = 0; k < ws->block_count; ++k) {
+            ws->z_block[k] = b->block_rows + at;
+            at += b->capacity * ws->block_order[k];
+        }
+    }
+    const SubjectRows* r = b->fit->data != nullptr ? b->fit->data->rows : nullptr;
+    if (r == nullptr) return;
+    const int64_t n = b->cov.subject_obs_count;
+    const int32_t q = r->z_width;
+    for (int32_t k = 0, column = 0; k < ws->block_count; ++k) {
+        const int32_t h = ws->block_order[k];
+        double* Z = ws->z_block[k];
+        for (int64_t i = 0; i < n; ++i)
+            std::memcpy(Z + i * h, r->subject_z + i * q + column, sizeof(double) * size_t(h));
+        column += h;
+    }
+    b->block_rows_current = true;
+}
+
+// A load the covariance routines ask for: they go on to read the rows.
 void cov_load(PelCovContext* c, int32_t a) {
     CovFitBinding* b = container(c);
-    load_bound(b->fit, b, a);
+    if (load_bound(b->fit, b, a) == 0) fill_block_rows(b);
+}
+
+// Before a routine that reads the Z rows of `subject`: when that subject is
+// the one loaded, its rows are copied now; otherwise the routine loads it.
+void rows_for(CovFitBinding* b, int32_t subject) {
+    if (b->cov.current_subject == subject) fill_block_rows(b);
 }
 
 // Every held matrix is stale once the parameters move; the scale of a
@@ -71,6 +106,7 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
     GroupData* d = ctx->data;
     EngineSubject* es = ctx->engine_subject;
     if (es != nullptr) es->rv_state = kRvStale;
+    b->block_rows_current = false;
     follow_params(b);
     if (load_subject(ctx, subject, ctx->fixed_solution) != kLoadOk) return kEngineLoadFailed;
     const SubjectRows* r = d->rows;
@@ -88,15 +124,6 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
     c.row_mean = r->row_mean;
     // A new subject's rows: nothing held belongs to it.
     c.ws->rv_state = kStateNone;
-    // Each G block's Z rows from the subject's full rows.
-    const int32_t q = r->z_width;
-    for (int32_t k = 0, column = 0; k < c.ws->block_count; ++k) {
-        const int32_t h = c.ws->block_order[k];
-        double* Z = c.ws->z_block[k];
-        for (int64_t i = 0; i < n; ++i)
-            std::memcpy(Z + i * h, r->subject_z + i * q + column, sizeof(double) * size_t(h));
-        column += h;
-    }
     if (es != nullptr) {
         es->subject_rows = n;
         es->subject_response = r->row_pseudo_response;
@@ -147,6 +174,7 @@ int32_t entry_load(PelFitContext* ctx, int32_t subject) {
 void entry_factor(PelFitContext* ctx, int32_t subject) {
     CovFitBinding* b = bound(ctx);
     if (b == nullptr || ctx->engine_subject == nullptr) return nothing_inverted(ctx);
+    rows_for(b, subject);
     const int32_t st = inverse_factor_v_subject(&b->cov, subject);
     hand_over(ctx, b, kRvInverseFactor, st == kStateVInverseFactor);
 }
@@ -154,6 +182,7 @@ void entry_factor(PelFitContext* ctx, int32_t subject) {
 void entry_inverse(PelFitContext* ctx, int32_t subject) {
     CovFitBinding* b = bound(ctx);
     if (b == nullptr || ctx->engine_subject == nullptr) return nothing_inverted(ctx);
+    rows_for(b, subject);
     invert_v_subject(&b->cov, subject);
     hand_over(ctx, b, kRvInverseSweep, b->cov.ws->rv_state == kStateVInverse);
 }
@@ -200,6 +229,7 @@ int32_t entry_dv(PelFitContext* ctx, const CovParmEntry* e, double* out) {
     if (k < 0) return 1;
     std::memset(out, 0, sizeof(double) * size_t(n * (n + 1) / 2));
     g_derivative_for_param(c, d);
+    fill_block_rows(b);
     add_zgz_block(c, k, c->ws->g_secondary[k], out);
     return 0;
 }
@@ -223,6 +253,7 @@ int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry
     const int32_t k = block_of(c->ws, da->record);
     if (k < 0 || g_second_derivative_for_pair(c, da, db) == 0) return 0;
     std::memset(out, 0, sizeof(double) * size_t(n * (n + 1) / 2));
+    fill_block_rows(b);
     add_zgz_block(c, k, c->ws->g_secondary[k], out);
     return 1;
 }
@@ -483,13 +514,6 @@ CovFitBinding* covariance_binding(PelFitContext* ctx) {
     b->param_count = s->covparms;
     b->params_held = take<double>(b, s->covparms);
     cov_workspace_create(&c);
-    int64_t rows = 0;
-    for (int32_t k = 0; k < c.ws->block_count; ++k) rows += b->capacity * c.ws->block_order[k];
-    b->block_rows = take<double>(b, rows);
-    for (int32_t k = 0, at = 0; k < c.ws->block_count; ++k) {
-        c.ws->z_block[k] = b->block_rows + at;
-        at += int32_t(b->capacity * c.ws->block_order[k]);
-    }
     d->cov_binding = b;
     return b;
 }

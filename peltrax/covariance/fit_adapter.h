@@ -19,7 +19,8 @@ struct CovFitBinding {
     PelFitContext* fit;
     RandomEffectsSetup* setup;
     int64_t capacity;       // rows of the largest subject
-    double* block_rows;     // every block's Z rows, capacity rows each
+    double* block_rows;     // every block's Z rows, capacity rows each; made on first use
+    bool block_rows_current;  // block_rows hold the loaded subject's rows
     double* params_held;    // the parameters the held matrices were built at
     int32_t param_count;
     double* packed_g;       // q(q+1)/2: G or a derivative, packed, made on first use

@@ -3,9 +3,16 @@
 // interior vertices, and the prototype and duplicate short cuts of the degree
 // update. Every tie-break is fixed, so the order is reproducible.
 //
+// An element whose boundary lies inside a newer element adds nothing to any
+// union it meets again: the newer one sits before it in every list that holds
+// both. Such elements are marked absorbed and their boundaries are no longer
+// walked. They stay in the vertices' lists, because which elements a list holds
+// decides the interior, prototype and duplicate cases and so the order.
+//
 // The run numbers vertices 1..n (vertex v is row v-1) by index arithmetic;
 // the caller's compressed rows are read as they are.
 #include <algorithm>
+#include <vector>
 
 #include "peltrax/sparse/smat_internal.h"
 
@@ -32,6 +39,25 @@ struct OrderArrays {
 };
 
 enum class Run { kDone, kGrow, kTooMany };
+
+// Per element: how many vertices of the element being formed hold it in their
+// lists (counted for the element named in `during`); -1 once it is absorbed.
+struct Overlaps {
+    std::vector<int32_t> count;
+    std::vector<int32_t> during;
+    explicit Overlaps(int32_t n) : count(n + 1, 0), during(n + 1, 0) {}
+    bool absorbed(int32_t e) const { return count[e] < 0; }
+    // Vertex of ek that holds e: once all of e's size vertices are counted, e
+    // lies inside ek.
+    void meet(int32_t e, int32_t ek, int32_t size) {
+        if (count[e] < 0) return;
+        if (during[e] != ek) {
+            during[e] = ek;
+            count[e] = 0;
+        }
+        if (++count[e] == size) count[e] = -1;
+    }
+};
 
 // Builds the graph and eliminates; kGrow when the list slots run out.
 Run eliminate(SMatrix* m, OrderArrays& a, int64_t max) {
@@ -68,6 +94,7 @@ Run eliminate(SMatrix* m, OrderArrays& a, int64_t max) {
         a.V(v) = 0;
     }
 
+    Overlaps overlaps(n);
     int64_t tag = 0;
     int32_t k = 0;
     int32_t dmin = 1;
@@ -96,6 +123,8 @@ Run eliminate(SMatrix* m, OrderArrays& a, int64_t max) {
                 a.V(x) = t;
                 a.L(tail) = slot;
                 tail = slot;
+            } else if (overlaps.absorbed(x)) {
+                a.V(x) = t;  // its vertices came with the newer element
             } else {
                 int32_t ls = a.L(x);
                 for (int32_t c = a.LAST(x); c > 0 && ls != 0; --c) {
@@ -133,11 +162,13 @@ Run eliminate(SMatrix* m, OrderArrays& a, int64_t max) {
             int32_t before = vi;
             for (int32_t slot = a.L(vi); slot != 0;) {
                 int32_t following = a.L(slot);
-                if (a.V(a.V(slot)) >= t) {
+                int32_t x = a.V(slot);
+                if (a.V(x) >= t) {
                     freed = slot;
                     a.L(before) = following;
                 } else {
                     before = slot;
+                    if (a.NEXT(x) < 0) overlaps.meet(x, ek, a.LAST(x));
                 }
                 slot = following;
             }
@@ -196,6 +227,7 @@ Run eliminate(SMatrix* m, OrderArrays& a, int64_t max) {
                         a.V(x) = tt;
                         dvi += 1;
                     } else if (a.V(x) >= 0) {
+                        if (overlaps.absorbed(x)) continue;
                         int32_t ls = a.L(x);
                         for (int32_t cc = a.LAST(x); cc > 0 && ls != 0; --cc) {
                             int32_t y = a.V(ls);
