@@ -319,6 +319,9 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
          "proc peltrax data=glmcounts;\n  class grp;\n  model count = x / dist=poisson link=logit;\n"
          "  random intercept / subject=grp;\nrun;\n",
          "The starting solution of the fit could not be computed.", "at line"},
+        {"class_after_model",
+         "proc peltrax data=glmcounts;\n  model count = x / dist=poisson;\n  class grp;\nrun;\n",
+         "The CLASS statement must come before the statements that list effects", "no text yet"},
     };
     // Starting values that cannot be computed leave the group unfitted: an
     // error status, not the warning of a fit that went on.
