@@ -28,25 +28,7 @@ namespace {
 
 using numeric::packed_index;
 
-inline double sym(const double* P, int64_t i, int64_t j) {
-    return i >= j ? P[packed_index(i, j)] : P[packed_index(j, i)];
-}
-
-// The pass's arrays from the procedure pool, given back together.
-struct Arrays {
-    HostPool* pool;
-    void* b[40];
-    int32_t used;
-    double* take(int64_t n) {
-        if (used >= 40 || n > (int64_t{1} << 40)) return nullptr;
-        void* x = engine_alloc(pool, (n > 0 ? n : 1) * 8, true);
-        if (x != nullptr) b[used++] = x;
-        return static_cast<double*>(x);
-    }
-    ~Arrays() {
-        for (int32_t i = 0; i < used; ++i) engine_release(pool, b[i]);
-    }
-};
+using Arrays = PassArrays<40>;
 
 // D = K S K' (packed, order n) for K packed lower and S packed symmetric;
 // Y: n x n scratch. Zero entries of K are passed over, so a block-diagonal K
@@ -59,7 +41,7 @@ void whiten_derivative(const double* K, const double* S, int64_t n, double* Y, d
         for (int64_t b = 0; b <= a; ++b) {
             const double kab = k[b];
             if (kab == 0.0) continue;
-            for (int64_t c = 0; c < n; ++c) y[c] += kab * sym(S, b, c);
+            for (int64_t c = 0; c < n; ++c) y[c] += kab * packed_sym_entry(S, b, c);
         }
     }
     for (int64_t a = 0; a < n; ++a)
@@ -188,7 +170,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
         if (g_side[j]) {
             if (q < 1 || calls->g_matrix(ctx, entries[j], packed) != 0) return kEngineRetryInMemory;
             for (int64_t a = 0; a < q; ++a)
-                for (int64_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = sym(packed, a, b);
+                for (int64_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = packed_sym_entry(packed, a, b);
         } else {
             ++r_count;
         }
@@ -305,7 +287,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
         if (q > 0) {
             if (!through_factor) {
                 for (int64_t k = 0; k < q; ++k)
-                    for (int64_t l = 0; l < q; ++l) Wm[k * q + l] = W[k * q + l] + sym(Ginv, k, l);
+                    for (int64_t l = 0; l < q; ++l) Wm[k * q + l] = W[k * q + l] + packed_sym_entry(Ginv, k, l);
                 if (!spd_inverse(Wm, int32_t(q), T, &logdet_w)) return fail;
                 logdet_w += logdet_g;
             } else {

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "common/numeric/sweep_packed.h"
+#include "peltrax/engine/engine_kernels.h"
+
 namespace ovr::peltrax {
 
 struct PelFitContext;
@@ -93,5 +96,30 @@ inline void add_fixed_blocks(const double* A, const double* B, int64_t rows, int
             blocks[k * (k + 1) / 2 + l] += s;
         }
 }
+
+
+// Entry (i, j) of a packed lower triangle, either side of the diagonal.
+inline double packed_sym_entry(const double* P, int64_t i, int64_t j) {
+    return i >= j ? P[numeric::packed_index(i, j)] : P[numeric::packed_index(j, i)];
+}
+
+// The arrays of one pass from a pool (at most N), given back together when
+// the pass ends; null when N are taken, the size is beyond reason or the pool
+// is out of memory.
+template <int32_t N>
+struct PassArrays {
+    HostPool* pool;
+    void* b[N];
+    int32_t used;
+    double* take(int64_t n) {
+        if (used >= N || n > (int64_t{1} << 40)) return nullptr;
+        void* x = engine_alloc(pool, (n > 0 ? n : 1) * 8, true);
+        if (x != nullptr) b[used++] = x;
+        return static_cast<double*>(x);
+    }
+    ~PassArrays() {
+        for (int32_t i = 0; i < used; ++i) engine_release(pool, b[i]);
+    }
+};
 
 }  // namespace ovr::peltrax

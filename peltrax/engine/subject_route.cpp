@@ -26,24 +26,7 @@ namespace {
 
 using numeric::packed_index;
 
-inline double sym(const double* P, int64_t i, int64_t j) {
-    return i >= j ? P[packed_index(i, j)] : P[packed_index(j, i)];
-}
-
-struct Blocks {
-    HostPool* pool;
-    void* b[24];
-    int32_t used;
-    double* take(int64_t n) {
-        if (used >= 24) return nullptr;
-        void* x = engine_alloc(pool, (n > 0 ? n : 1) * 8, true);
-        if (x != nullptr) b[used++] = x;
-        return static_cast<double*>(x);
-    }
-    ~Blocks() {
-        for (int32_t i = 0; i < used; ++i) engine_release(pool, b[i]);
-    }
-};
+using Blocks = PassArrays<24>;
 
 }  // namespace
 
@@ -132,7 +115,7 @@ void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q
     }
     // The random-effects block becomes L'A L + I.
     for (int64_t a = 0; a < q; ++a)
-        for (int64_t b = 0; b < q; ++b) A[a * q + b] = sym(M, p + a, p + b);
+        for (int64_t b = 0; b < q; ++b) A[a * q + b] = packed_sym_entry(M, p + a, p + b);
     identity_plus_congruence(L, A, q, AL, A);
     for (int64_t j = 0; j < q; ++j)
         for (int64_t k = 0; k <= j; ++k) M[packed_index(p + j, p + k)] = A[j * q + k];
@@ -394,7 +377,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         g_side[j] = !e->r_side && !masked && calls->g_matrix(ctx, e, packed) == 0;
         if (g_side[j])
             for (int32_t a = 0; a < q; ++a)
-                for (int32_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = sym(packed, a, b);
+                for (int32_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = packed_sym_entry(packed, a, b);
         ++j;
     }
     // L and b from the solution store.
@@ -459,7 +442,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         }
         for (int32_t k = 0; k < q; ++k) {
             const double* zrow = Msub + packed_index(p + k, 0);
-            for (int32_t l = 0; l < q; ++l) A[k * q + l] = sym(Msub, p + k, p + l);
+            for (int32_t l = 0; l < q; ++l) A[k * q + l] = packed_sym_entry(Msub, p + k, p + l);
             double e = yrow[p + k];
             for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
             zr[k] = e;
@@ -472,7 +455,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         double logdet_w = 0.0;
         if (!through_factor) {
             for (int32_t k = 0; k < q; ++k)
-                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(Ginv, k, l);
+                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + packed_sym_entry(Ginv, k, l);
             if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
             logdet_w += logdet_g;
         } else {
@@ -628,7 +611,7 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
         // The record holds (A + G^-1)^-1 itself.
         for (int32_t k = 0; k < q; ++k) {
             double x = 0.0;
-            for (int32_t l = 0; l < q; ++l) x += sym(Ap, k, l) * zr[l];
+            for (int32_t l = 0; l < q; ++l) x += packed_sym_entry(Ap, k, l) * zr[l];
             u[k] = x;
         }
         return true;
@@ -638,11 +621,11 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
     double* Winv = Wm + qq;
     double* tmp = Winv + qq;
     for (int32_t k = 0; k < q; ++k)
-        for (int32_t l = 0; l < q; ++l) A[k * q + l] = sym(Ap, k, l);
+        for (int32_t l = 0; l < q; ++l) A[k * q + l] = packed_sym_entry(Ap, k, l);
     double logdet_w = 0.0;
     if (!through_factor) {
         for (int32_t k = 0; k < q; ++k)
-            for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + sym(G, k, l);
+            for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + packed_sym_entry(G, k, l);
         if (!spd_inverse(Wm, q, Winv, &logdet_w)) return false;
         for (int32_t k = 0; k < q; ++k) {
             double x = 0.0;
