@@ -12,7 +12,9 @@
 //   observation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,6 +67,24 @@ const fs::path& data_dir() {
             by << "\n";
         }
         for (int i = 0; i < 6; ++i) by << "2,u" << i % 2 + 1 << "," << i << ",\n";
+        // The counts as they stand, and with x multiplied by 10 beforehand.
+        std::ifstream counts(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts.csv");
+        std::ofstream plain(d / "counts.csv"), times10(d / "counts10.csv");
+        std::getline(counts, line);
+        plain << "grp,x,count\n";
+        times10 << "grp,x,count\n";
+        while (std::getline(counts, line)) {
+            std::string grp, x, count;
+            std::stringstream cells(line);
+            std::getline(cells, grp, ',');
+            std::getline(cells, x, ',');
+            std::getline(cells, count, ',');
+            grp.erase(std::remove(grp.begin(), grp.end(), '"'), grp.end());
+            char ten[40];
+            std::snprintf(ten, sizeof ten, "%.17g", std::stod(x) * 10);
+            plain << grp << "," << x << "," << count << "\n";
+            times10 << grp << "," << ten << "," << count << "\n";
+        }
         return d;
     }();
     return dir;
@@ -299,6 +319,49 @@ run;
     EXPECT_NE(log.find("must be that of the G-side statements"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(r.out / "s1_covparms.csv")) << r.out;
     EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A statement that assigns a model variable from itself acts once on each
+// observation's value: the fit is the fit to the data multiplied beforehand,
+// by the fixed-effects route (no random effects), by pseudo-likelihood and by
+// the Laplace approximation with random effects. The statement ran again on
+// every pass before: x grew until the arithmetic overflowed and the fit
+// failed, or the design kept the data set's x.
+TEST(PeltraxDataPass, StatementAssigningAModelVariableActsOncePerObservation) {
+    const char* models[] = {
+        "model count = grp x / dist=poisson link=log solution;\n",
+        "model count = grp x / dist=poisson link=log solution;\n  random intercept / subject=grp;\n",
+        "model count = x / dist=poisson link=log solution;\n  random intercept / subject=grp;\n",
+    };
+    const char* methods[] = {"", "", " method=laplace"};
+    for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE(models[m]);
+        const std::string name = "assign" + std::to_string(m);
+        const auto& once = run(name, std::string("proc peltrax data=counts") + methods[m] +
+                                         ";\n  class grp;\n  x = x * 10;\n  " + models[m] + "run;\n");
+        const auto& before = run(name + "_data", std::string("proc peltrax data=counts10") + methods[m] +
+                                                     ";\n  class grp;\n  " + models[m] + "run;\n");
+        EXPECT_EQ(once.status, 0) << once.log;
+        EXPECT_EQ(once.log.find("overflow"), std::string::npos) << once.log;
+        const Table a = load_table(once.out / "s1_parameterestimates.csv");
+        const Table b = load_table(before.out / "s1_parameterestimates.csv");
+        ASSERT_FALSE(b.rows.empty()) << before.out;
+        ASSERT_EQ(a.rows.size(), b.rows.size()) << once.out;
+        for (std::size_t k = 0; k < a.rows.size(); ++k)
+            for (const char* column : {"Estimate", "StdErr"}) {
+                const double want = number(b, k, column);
+                if (std::isnan(want)) continue;
+                EXPECT_NEAR(number(a, k, column), want, 1e-10 * std::max(1.0, std::fabs(want))) << k << column;
+            }
+        const Table fa = load_table(once.out / "s1_fitstatistics.csv");
+        const Table fb = load_table(before.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fb.rows.empty());
+        EXPECT_NEAR(number(fa, 0, fa.columns.back()), number(fb, 0, fb.columns.back()), 1e-10 * 100);
+    }
 }
 
 }  // namespace

@@ -1117,6 +1117,15 @@ void collect_fit_time_reads(PelFitContext* ctx) {
             if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
         }
     }
+    // A data-set variable the statements assign (x = x * 10): every run
+    // starts from the observation's own value, not from the last run's.
+    for (int32_t i = 0;; ++i) {
+        auto* d = static_cast<::ProgramSymbol*>(hostProgVarByIndex(i, 1, ctx->program));
+        if (d == nullptr) break;
+        if (d->dataset_var < 1 || d->value == nullptr || (d->flags & kProgFlagAssigned) == 0) continue;
+        if (d->type != kProgTypeNumeric && d->length < 1) continue;
+        if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
+    }
     // A distribution or link taken from the data: the generated statements
     // choose each observation's from the variable's value.
     for (const char* name : {ctx->dist == kDistByObs ? ctx->dist_var_name : nullptr,
