@@ -40,7 +40,7 @@ const double* current_params(const PelFitContext* ctx) {
 
 CovFitBinding* container(PelCovContext* c) { return reinterpret_cast<CovFitBinding*>(c); }
 
-int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject);
+int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t block = -1);
 
 // Each G block's Z rows from the loaded subject's full rows, copied once per
 // load and only for the routines that read them (V and its derivatives).
@@ -102,13 +102,15 @@ void follow_params_at(CovFitBinding* b, const double* p) {
 
 void follow_params(CovFitBinding* b) { follow_params_at(b, current_params(b->fit)); }
 
-int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
+int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t block) {
     GroupData* d = ctx->data;
     EngineSubject* es = ctx->engine_subject;
     if (es != nullptr) es->rv_state = kRvStale;
     b->block_rows_current = false;
     follow_params(b);
-    if (load_subject(ctx, subject, ctx->fixed_solution) != kLoadOk) return kEngineLoadFailed;
+    const int32_t loaded = block < 0 ? load_subject(ctx, subject, ctx->fixed_solution)
+                                     : load_subject_block(ctx, subject, block, ctx->fixed_solution);
+    if (loaded != kLoadOk) return kEngineLoadFailed;
     const SubjectRows* r = d->rows;
     const int64_t n = r->subject_row_count;
     if (n > b->capacity) return kEngineLoadFailed;
@@ -349,14 +351,17 @@ void entry_label(PelFitContext* ctx, int32_t subject, char* buffer, int32_t size
     pool_release(ctx->group_pool, record);
 }
 
-// Without a sub-subject layout every subject is one block.
-int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? 1 : 0; }
+// A subject's sub-subject blocks (one block without them).
+int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? subject_blocks(ctx) : 0; }
 
+// One block of the subject in hand (the first subject before any is
+// loaded): its rows become the loaded rows.
 int32_t entry_select_block(PelFitContext* ctx, int32_t block, int64_t* rows) {
     *rows = 0;
     CovFitBinding* b = covariance_binding(ctx);
-    if (b == nullptr || block != 0) return kEngineLoadFailed;
-    const int32_t st = load_bound(ctx, b, 0);
+    if (b == nullptr || block < 0 || block >= subject_blocks(ctx)) return kEngineLoadFailed;
+    const int32_t subject = std::max(b->cov.current_subject, 0);
+    const int32_t st = load_bound(ctx, b, subject, block);
     if (st == 0 && ctx->engine_subject != nullptr) *rows = ctx->engine_subject->subject_rows;
     return st;
 }

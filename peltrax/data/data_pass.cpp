@@ -46,7 +46,9 @@ T* group_array(PelFitContext* ctx, double count) {
     return p;
 }
 
-// The values the fit-time statements read, as observation i holds them.
+// The values the fit-time statements read, as observation i holds them in
+// the data set: each later run of the statements starts from them, so a
+// statement that assigns a variable from itself acts once per run.
 void keep_program_values(const PelFitContext* ctx, GroupData* d, int64_t i) {
     if (d->program_values == nullptr) return;
     uint8_t* at = d->program_values + i * ctx->fit_read_bytes;
@@ -54,6 +56,14 @@ void keep_program_values(const PelFitContext* ctx, GroupData* d, int64_t i) {
         const ::ProgramSymbol* s = ctx->fit_reads[k];
         const int32_t bytes = s->type == kProgTypeNumeric ? 8 : s->length;
         std::memcpy(at, s->value, size_t(bytes));
+        if (s->dataset_var >= 1 && s->type == kProgTypeNumeric) {
+            double v = 0;
+            if (hostGetNumValue(ctx->input, s->dataset_var, 0, &v) == 0) std::memcpy(at, &v, 8);
+        } else if (s->dataset_var >= 1) {
+            std::vector<char> text(size_t(bytes), ' ');
+            if (hostGetCharValue(ctx->input, s->dataset_var, bytes, text.data()) == 0)
+                std::memcpy(at, text.data(), size_t(bytes));
+        }
         at += bytes;
     }
 }
@@ -813,7 +823,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     // Subjects: the whole group is one subject; its index records in input order.
     if (!open_work_file(ctx, kIndexFileSlot, "UTOBS", kOtherFileKind)) return 6;
     d->index_file = ctx->work_files->files[kIndexFileSlot];
-    if (subjects_finish(ctx, d) != 0) return 6;
+    if (const int32_t r = subjects_finish(ctx, d); r != 0) return r;
     if (subject_frequencies(ctx, d) != 0) return 6;
 
     // Sweep of the design's cross-products: rank, log determinant, residual df.

@@ -17,6 +17,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
+#include "peltrax/data/subsubjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
 
@@ -320,11 +321,12 @@ void row_level_weights(const GroupData* d, SubjectRows* r, int64_t k, int64_t re
     r->row_level_weight[k] = d->level_weights[2 * record + 1];
 }
 
-// What the data give for the subject's n rows into r: from the cache when it
-// holds them, else read from the work files (and kept when there is a
-// cache). The observation numbers go to `numbers`.
+// What the data give for n rows of the subject from its row `skip` on into
+// r: from the cache when it holds them (the whole subject only), else read
+// from the work files (and kept when there is a cache). The observation
+// numbers go to `numbers`.
 int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, SubjectRowCache* c,
-                          int32_t subject, int64_t n, int64_t* numbers) {
+                          int32_t subject, int64_t skip, int64_t n, int64_t* numbers) {
     const int64_t width = d->q;
     const int32_t zw = r->z_width;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
@@ -357,7 +359,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         return kLoadOk;
     }
     const int32_t ints = d->index_record_ints;
-    const int64_t first = d->subject_rows[d->subject_count + subject];
+    const int64_t first = d->subject_rows[d->subject_count + subject] + skip;
     std::vector<int32_t> index(size_t(ints) * size_t(n));
     if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
         hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
@@ -471,7 +473,7 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
     in.row_response = response.data();
     in.row_offset = offset.data();
     in.row_trials = trials.data();
-    if (subject_data_rows(ctx, d, &in, nullptr, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
+    if (subject_data_rows(ctx, d, &in, nullptr, subject, 0, n, numbers.data()) != kLoadOk) return kLoadFailed;
     // The records' weights and frequencies, before the rows overwrite them.
     const std::vector<double> weight(r->row_weight, r->row_weight + n), frequency(r->row_frequency, r->row_frequency + n);
     std::vector<double> outer, level;
@@ -515,9 +517,12 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
 
 namespace {
 
-// The subject's rows as they stand in the work files, one per record.
-int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject, const double* beta) {
-    const int64_t n = d->subject_rows[subject];
+// The subject's rows as they stand in the work files, one per record: all
+// of them, or (count not negative) `count` rows from its row `skip` on,
+// which the kept rows of the group do not serve.
+int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject, const double* beta,
+                             int64_t skip = 0, int64_t count = -1) {
+    const int64_t n = count >= 0 ? count : d->subject_rows[subject];
     r->subject_record_count = n;
     r->current_subject = subject;
     r->subject_row_count = n;
@@ -526,9 +531,9 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     std::fill(r->subject_design, r->subject_design + r->capacity * std::max(d->q, 1), 0.0);
     if (n == 0) return kLoadOk;
 
-    SubjectRowCache* c = row_cache(ctx, d, r);
+    SubjectRowCache* c = count >= 0 ? nullptr : row_cache(ctx, d, r);
     int64_t* numbers = r->row_obs_number;
-    if (subject_data_rows(ctx, d, r, c, subject, n, numbers) != kLoadOk) return kLoadFailed;
+    if (subject_data_rows(ctx, d, r, c, subject, skip, n, numbers) != kLoadOk) return kLoadFailed;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
     double key[64];
     const bool keyed = c != nullptr && c->key_width <= 64;
@@ -724,12 +729,56 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
     SubjectRows* r = rows_of(ctx, d);
+    r->current_block = -1;
     if (multinomial_row_factor(ctx) > 1 || multinomial_category_rows(ctx)) {
         r->current_subject = subject;
         r->subject_record_count = d->subject_rows[subject];
         return load_multinomial_subject(ctx, d, r, subject, beta);
     }
     const int32_t result = load_subject_records(ctx, d, r, subject, beta);
+    if (result != kLoadOk || !d->expand_frequencies || r->subject_record_count == 0) return result;
+    return expand_rows(d, r);
+}
+
+namespace {
+
+// The block list of the group's subjects: their sub-subject blocks when each
+// subject's rows follow one another block by block (null otherwise).
+bool block_layout(const PelFitContext* ctx, SubjectBlockLayout* layout) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || !d->blocks_grouped || d->level_counts == nullptr || d->block_count < 1 ||
+        multinomial_row_factor(ctx) > 1 || multinomial_category_rows(ctx))
+        return false;
+    *layout = SubjectBlockLayout{d->block_count, 0,       d->level_counts,   nullptr,
+                                 0,              d->subject_rows, d->subject_count, d->obs_used};
+    return true;
+}
+
+}  // namespace
+
+int32_t subject_blocks(const PelFitContext* ctx) {
+    SubjectBlockLayout layout{};
+    if (!block_layout(ctx, &layout)) return 1;
+    const int32_t* counts = nullptr;
+    const double* freqs = nullptr;
+    return std::max(subject_block_list(&layout, 0, &counts, &freqs), 1);
+}
+
+int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, const double* beta) {
+    GroupData* d = ctx->data;
+    if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
+    SubjectBlockLayout layout{};
+    if (!block_layout(ctx, &layout)) return block == 0 ? load_subject(ctx, subject, beta) : kLoadFailed;
+    const int32_t* counts = nullptr;
+    const double* freqs = nullptr;
+    const int32_t blocks = subject_block_list(&layout, subject, &counts, &freqs);
+    if (block < 0 || block >= blocks || counts == nullptr) return kLoadFailed;
+    SubjectRows* r = rows_of(ctx, d);
+    int64_t skip = 0;
+    for (int32_t b = 0; b < block; ++b) skip += counts[b];
+    if (skip + counts[block] > d->subject_rows[subject]) return kLoadFailed;
+    const int32_t result = load_subject_records(ctx, d, r, subject, beta, skip, counts[block]);
+    r->current_block = block;
     if (result != kLoadOk || !d->expand_frequencies || r->subject_record_count == 0) return result;
     return expand_rows(d, r);
 }

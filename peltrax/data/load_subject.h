@@ -16,6 +16,7 @@ struct SubjectRows {
     int64_t subject_obs_count;
     int64_t subject_packed_size;
     int32_t current_subject;
+    int32_t current_block;  // the sub-subject block loaded, -1 for the whole subject
     int64_t current_obs_number;
     int32_t design_width;
     double* subject_design;  // design_width doubles per row
@@ -87,6 +88,16 @@ void put_used_program_values(PelFitContext* ctx, int64_t k);
 // weight. When the group repeats rows by frequency (`expand_frequencies`),
 // a row of frequency f becomes f identical rows. 0, or 2 on failure.
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);
+
+// The sub-subject blocks of every subject: the group's most blocks of one
+// subject when its subjects' rows follow one another block by block, else 1
+// (the subject is its one block).
+int32_t subject_blocks(const PelFitContext* ctx);
+// Loads block `block` of subject `subject`: the rows of its sub-subject,
+// as load_subject loads them (in the same order as in the whole subject);
+// a block the subject does not have has no rows. With one block per subject
+// the whole subject. 0, or 2 on failure.
+int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, const double* beta);
 
 // The loaded rows' pseudo-scales and phi terms at the added scale k (rows
 // with added_scale only): s^2 = base + k slope, phi term slope / (2 s^2).
