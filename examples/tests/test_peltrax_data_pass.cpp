@@ -223,9 +223,9 @@ run;
 // fit (examples/tests/reference/peltrax_nested_subjects_reference.R):
 // covariance parameters, fixed effects with their standard errors and the
 // plots' predictions; by the Laplace approximation lme4's maximum likelihood
-// fit. An R-side SUBJECT= effect other than the subjects
-// cannot form the residual blocks: the group is not fitted and the log says
-// why.
+// fit. An R-side SUBJECT= effect that neither is the subjects' nor nests in
+// them cannot form the residual blocks: the group is not fitted and the log
+// says why.
 TEST(PeltraxDataPass, NestedSubjectEffects) {
     const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_subjects_reference.csv");
     ASSERT_TRUE(ref.exists);
@@ -303,13 +303,15 @@ run;
     EXPECT_EQ(fit.cell(0, fit.columns.front()), "-2 Log Likelihood");
     EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("ml_m2ll", "-2 Log Likelihood"), 1e-6);
 
+    // An R-side SUBJECT= effect that is not the subjects' and does not nest
+    // in them cannot form the residual blocks: the group is not fitted.
     examples_test::ProgramRun r;
     r.out = runs.run("nested_rside", R"(
 proc peltrax data=nested;
   class block plot;
   model y = x;
   random intercept / subject=block;
-  random _residual_ / subject=plot(block) type=cs;
+  random _residual_ / subject=plot type=cs;
 run;
 )",
                      &r.status);
@@ -319,6 +321,82 @@ run;
     EXPECT_NE(log.find("must be that of the G-side statements"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(r.out / "s1_covparms.csv")) << r.out;
     EXPECT_NE(r.status, 0);
+}
+
+// An R-side SUBJECT= effect nested in the subjects: R is block-diagonal over
+// the plots of each block, the rows of a plot in their order (first-order
+// autoregressive), beside the blocks' random intercepts; nlme's REML fit
+// (examples/tests/reference/peltrax_nested_rside_reference.R). The plots'
+// rows are interleaved in the data as given and in a copy sorted by plot:
+// the same fit.
+TEST(PeltraxDataPass, ResidualBlocksOfNestedSubjects) {
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_rside_reference.csv");
+    ASSERT_TRUE(ref.exists);
+    auto want = [&](const std::string& quantity, const std::string& name) {
+        for (std::size_t k = 0; k < ref.rows.size(); ++k)
+            if (ref.cell(k, "quantity") == quantity && ref.cell(k, "name") == name) return number(ref, k, "value");
+        ADD_FAILURE() << quantity << " " << name;
+        return 0.0;
+    };
+    const std::string program = R"(
+proc peltrax data=nested;
+  class block plot;
+  model y = x / solution;
+  random intercept / subject=block;
+  random _residual_ / subject=plot(block) type=ar(1);
+  nloptions gconv=1e-12;
+run;
+)";
+    const examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_data_pass");
+    examples_test::ProgramRun r;
+    r.out = runs.run("nested_ar1", program, &r.status);
+    EXPECT_EQ(r.status, 0);
+    const Table cp = load_table(r.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u) << r.out;
+    EXPECT_EQ(cp.cell(0, "Subject"), "block");
+    EXPECT_EQ(cp.cell(1, "Subject"), "plot(block)");
+    const char* names[] = {"block", "ar1", "residual"};
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(cp, k, "Estimate"), want("covparm", names[k]), 1e-5 * want("covparm", names[k]))
+            << names[k];
+    const Table fe = load_table(r.out / "s1_parameterestimates.csv");
+    ASSERT_EQ(fe.rows.size(), 2u);
+    const char* fixed[] = {"(Intercept)", "x"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(number(fe, k, "Estimate"), want("fixed", fixed[k]), 1e-6 * std::fabs(want("fixed", fixed[k])));
+        EXPECT_NEAR(number(fe, k, "StdErr"), want("fixed_se", fixed[k]), 1e-5 * want("fixed_se", fixed[k]));
+    }
+    const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("m2rll", "-2 Res Log Likelihood"), 1e-6);
+
+    // The same rows with each plot's rows together, in their order.
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/nested.csv");
+        std::string header, line;
+        std::getline(in, header);
+        std::map<std::string, std::vector<std::string>> by_plot;
+        std::vector<std::string> order;
+        while (std::getline(in, line)) {
+            const std::string plot = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
+            if (by_plot[plot].empty()) order.push_back(plot);
+            by_plot[plot].push_back(line);
+        }
+        std::ofstream out(data_dir() / "nested_sorted.csv");
+        out << header << "\n";
+        for (auto it = order.rbegin(); it != order.rend(); ++it)
+            for (const std::string& l : by_plot[*it]) out << l << "\n";
+    }
+    std::string sorted = program;
+    sorted.replace(sorted.find("data=nested"), 11, "data=nested_sorted");
+    examples_test::ProgramRun s;
+    s.out = runs.run("nested_ar1_sorted", sorted, &s.status, data_dir());
+    const Table scp = load_table(s.out / "s1_covparms.csv");
+    ASSERT_EQ(scp.rows.size(), 3u) << s.out;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(scp, k, "Estimate"), number(cp, k, "Estimate"), 1e-8 * number(cp, k, "Estimate"));
+    const Table sfit = load_table(s.out / "s1_fitstatistics.csv");
+    EXPECT_NEAR(number(sfit, 0, sfit.columns.back()), number(fit, 0, fit.columns.back()), 1e-8);
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_
                                      : load_subject_block(ctx, subject, block, ctx->fixed_solution);
     if (loaded != kLoadOk) return kEngineLoadFailed;
     const SubjectRows* r = d->rows;
+    // R-side blocks that are the sub-subjects: the loaded subject's blocks,
+    // or the one block loaded.
+    if (b->setup->r_by_subsubject)
+        for (int32_t k = 0; k < b->setup->record_count; ++k) {
+            RandomEffectRecord& rec = b->setup->records[k];
+            if (!rec.r_side) continue;
+            const bool whole = block < 0 && d->level_counts != nullptr;
+            rec.r_block_count = whole ? d->block_count : 1;
+            rec.r_block_sizes = whole ? d->level_counts[subject] : nullptr;
+        }
     const int64_t n = r->subject_row_count;
     if (n > b->capacity) return kEngineLoadFailed;
     PelCovContext& c = b->cov;

@@ -17,6 +17,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
@@ -439,10 +440,17 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         }
         // An R-side statement's blocks are the subjects of the group: a
         // SUBJECT= effect of its own must be the one the subjects are made of.
+        // Or the sub-subjects of each subject, when the subjects' rows follow
+        // one another block by block (rows repeated by frequency would not).
+        bool r_nested = false;
         if (rs.residual) {
             const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
             const effects::EffectTerm* common = common_subject(ctx);
-            if (subject != nullptr && !subject->effects.empty() &&
+            r_nested = subject != nullptr && subject->effects.size() == 1 && common != nullptr && !one_subject &&
+                       effects::compare_effect_terms(*common, *subject->effects.front()) != 0 &&
+                       d->key_effects == 2 && d->blocks_grouped && !d->expand_frequencies &&
+                       multinomial_row_factor(ctx) == 1;
+            if (subject != nullptr && !subject->effects.empty() && !r_nested &&
                 (common == nullptr || one_subject || subject->effects.size() != 1 ||
                  effects::compare_effect_terms(*common, *subject->effects.front()) != 0)) {
                 issue_layout_failure(r, "its SUBJECT= effect must be that of the G-side statements");
@@ -610,7 +618,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 issue_layout_failure(r, "R-side effects are not supported");
                 return 0;
             }
-            w = int32_t(std::max<int64_t>(d->max_subject_rows, 1));
+            w = int32_t(std::max<int64_t>(r_nested ? d->max_block_rows : d->max_subject_rows, 1));
+            if (r_nested) s->r_by_subsubject = 1;
         }
         const int32_t type = rs.cov_type;
         // An R-side structure carries no variance of its own when the scale

@@ -260,18 +260,25 @@ namespace {
 // effect, or two statements name different ones.
 void nested_subject_key(PelFitContext* ctx, SubjectPass* s, const effects::EffectTerm* outer) {
     const effects::EffectTerm* nested = nullptr;
-    bool r_side = false;
+    std::vector<const effects::EffectTerm*> r_side;  // the R-side statements' SUBJECT= (null: none)
     int32_t ordinal = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) {
-        r_side = r_side || ctx->randoms[r].residual;
         const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
-        if (l == nullptr || l->effects.effects.size() != 1) continue;
+        const bool one = l != nullptr && l->effects.effects.size() == 1;
+        if (ctx->randoms[r].residual) r_side.push_back(one ? l->effects.effects.front() : nullptr);
+        if (!one) continue;
         const effects::EffectTerm* e = l->effects.effects.front();
         if (effects::compare_effect_terms(*outer, *e) == 0) continue;
         if (nested != nullptr && effects::compare_effect_terms(*nested, *e) != 0) return;
         nested = e;
     }
     if (nested == nullptr || !nested->cont_items.empty() || !nested->nestv_items.empty()) return;
+    // An R-side statement whose blocks are the subjects keeps its rows in
+    // their order; one whose blocks are the sub-subjects takes them block by
+    // block, each block's rows in their order.
+    bool grouped = true;
+    for (const effects::EffectTerm* t : r_side)
+        grouped = grouped && t != nullptr && effects::compare_effect_terms(*nested, *t) == 0;
     const std::vector<int32_t> own = class_only_vars(outer);
     const effects::ModelDesc* md = ctx->model;
     int32_t k = 0;
@@ -288,7 +295,7 @@ void nested_subject_key(PelFitContext* ctx, SubjectPass* s, const effects::Effec
         }
     if (k == 0 || !(combinations >= 1 && combinations <= 2147483647.0)) return;
     s->sub_count = k;
-    s->group_blocks = r_side ? 0 : 1;
+    s->group_blocks = grouped ? 1 : 0;
 }
 
 }  // namespace

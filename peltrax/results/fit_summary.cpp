@@ -210,11 +210,14 @@ const char* covparm_subject(PelFitContext* ctx) {
 }
 
 const char* covparm_row_subject(PelFitContext* ctx, const CovParmDescriptor& dsc) {
-    if (dsc.r_side || dsc.record == nullptr) return nullptr;
+    if (dsc.record == nullptr) return nullptr;
     const char* common = covparm_subject(ctx);
     const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
+    // An R-side statement names its SUBJECT= effect when its blocks are the
+    // sub-subjects.
+    if (dsc.r_side && (re == nullptr || !re->r_by_subsubject)) return nullptr;
     // A statement whose SUBJECT= effect nests in the subjects names its own.
-    bool nested = false;
+    bool nested = dsc.r_side;
     for (int32_t k = 0; re != nullptr && k < re->effect_count; ++k)
         nested = nested || re->effects[k].nested != nullptr;
     if (common != nullptr && !nested) return common;
