@@ -528,6 +528,8 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     double* packed = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     if (packed == nullptr) return kEngineNoStorage;
+    auto** entry_at = reinterpret_cast<const CovParmEntry**>(bl.take(c));
+    if (entry_at == nullptr) return kEngineNoStorage;
     int32_t j = 0;
     for (const CovParmEntry* e = ctx->covparm_list; e != nullptr && j < c; e = e->next) {
         if (!e->counted || e->skipped) continue;
@@ -538,7 +540,40 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         if (g_side[j])
             for (int32_t a = 0; a < q; ++a)
                 for (int32_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = packed_sym_entry(packed, a, b);
+        entry_at[j] = e;
         ++j;
+    }
+    // The observed Hessian of a G whose elements are not linear in its
+    // parameters (AR(1), spatial, factor-analytic structures, ...) takes
+    // their second derivatives d2G of each pair: counted first, then kept
+    // (dense) with the pair's index.
+    double* d2G = nullptr;
+    int32_t* second_of = nullptr;
+    if (hess && w->quad_second_terms && calls->g_second_matrix != nullptr) {
+        const int64_t pairs = int64_t(c) * (c + 1) / 2;
+        second_of = reinterpret_cast<int32_t*>(bl.take((pairs + 1) / 2));
+        if (second_of == nullptr) return kEngineNoStorage;
+        int32_t count = 0;
+        for (int32_t a = 0; a < c; ++a)
+            for (int32_t bb = 0; bb <= a; ++bb) {
+                second_of[packed_index(a, bb)] = -1;
+                if (!g_side[a] || !g_side[bb]) continue;
+                const int32_t has = calls->g_second_matrix(ctx, entry_at[a], entry_at[bb], packed);
+                if (has < 0) return fail;
+                if (has > 0) second_of[packed_index(a, bb)] = count++;
+            }
+        if (count > 0) {
+            d2G = bl.take(qq * count);
+            if (d2G == nullptr) return kEngineNoStorage;
+            for (int32_t a = 0; a < c; ++a)
+                for (int32_t bb = 0; bb <= a; ++bb) {
+                    const int32_t at = second_of[packed_index(a, bb)];
+                    if (at < 0) continue;
+                    if (calls->g_second_matrix(ctx, entry_at[a], entry_at[bb], packed) <= 0) return fail;
+                    for (int32_t k = 0; k < q; ++k)
+                        for (int32_t l = 0; l < q; ++l) d2G[at * qq + k * q + l] = packed_sym_entry(packed, k, l);
+                }
+        }
     }
     // L and b from the solution store.
     double* L = bl.take(pp);
@@ -641,6 +676,29 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
                             for (int32_t l = 0; l < q; ++l)
                                 x += Fa[k * p + col] * M[k * q + l] * Fb[l * p + col];
                     w->hess_reml[at] += 2.0 * x;
+                }
+                const int32_t second = d2G != nullptr ? second_of[at] : -1;
+                if (second < 0) continue;
+                // tr(M d2G), u'd2G u and, restricted, tr(F'd2G F).
+                const double* D2 = d2G + second * qq;
+                double tr = 0.0;
+                double uq = 0.0;
+                for (int32_t k = 0; k < q; ++k) {
+                    double y = 0.0;
+                    for (int32_t l = 0; l < q; ++l) {
+                        tr += M[k * q + l] * D2[l * q + k];
+                        y += D2[k * q + l] * u[l];
+                    }
+                    uq += u[k] * y;
+                }
+                w->hess_trace[at] += tr;
+                w->hess_quad[at] -= uq;
+                if (w->restricted) {
+                    double x = 0.0;
+                    for (int32_t col = 0; col < p; ++col)
+                        for (int32_t k = 0; k < q; ++k)
+                            for (int32_t l = 0; l < q; ++l) x += F[k * p + col] * D2[k * q + l] * F[l * p + col];
+                    w->hess_reml[at] -= x;
                 }
             }
         }

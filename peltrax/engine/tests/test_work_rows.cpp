@@ -630,7 +630,7 @@ TEST(WholeData, RouteEqualsTheInMemoryRoute) {
     const struct {
         GType g;
         bool crossed;
-    } cases[] = {{kGVC, false}, {kGUN, false}, {kGCS, false}, {kGVC, true}};
+    } cases[] = {{kGVC, false}, {kGUN, false}, {kGCS, false}, {kGAR1, false}, {kGVC, true}};
     for (const auto& k : cases)
         for (bool restricted : {true, false}) {
             SCOPED_TRACE(std::to_string(k.g) + (k.crossed ? " crossed" : "") + (restricted ? " REML" : " ML"));
@@ -802,4 +802,54 @@ TEST(WholeData, SolutionsAndSemidefiniteG) {
         env.ctx.fixed_solution = nullptr;
         env.ctx.re_solution = nullptr;
     }
+}
+
+// A G whose elements are not linear in its parameters (AR(1): s2 rho^|a-b|)
+// has second derivatives d2G: the per-subject route's observed Hessian takes
+// tr(M d2G), u'd2G u and tr(F'd2G F) for them, and equals the in-memory
+// route's (d2V formed) and central differences of the gradient, under REML
+// and ML; the scoring form has no second-derivative terms and equals the
+// in-memory scoring form.
+TEST(WorkRows, NonLinearGInTheSubjectRouteHessian) {
+    for (bool restricted : {true, false})
+        for (bool scoring : {false, true}) {
+            SCOPED_TRACE(std::string(restricted ? "REML" : "ML") + (scoring ? " scoring" : ""));
+            DenseModel m = small_model(kGAR1, kRScaled, 3, 5);
+            m.profiled = true;
+            m.theta.pop_back();
+            EngineEnv env(m, restricted), ref(m, restricted);
+            env.ctx.processing_mode = 1;
+            env.ctx.processing_submode = 1;
+            env.ctx.re_packed_size = 6;
+            env.ctx.scoring = ref.ctx.scoring = scoring ? 1 : 0;
+            ASSERT_EQ(env.objective_status(), 0);
+            ASSERT_EQ(ref.objective_status(), 0);
+            int32_t st = -1;
+            const std::vector<double> h = env.hessian(&st);
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(env.ctx.pass_kind, 1);
+            const std::vector<double> hr = ref.hessian();
+            for (size_t k = 0; k < h.size(); ++k) EXPECT_NEAR(h[k], hr[k], 1e-9 * (1.0 + std::fabs(hr[k]))) << k;
+            if (scoring) continue;
+            const int c = m.params();
+            const double step = 1e-5;
+            for (int a = 0; a < c; ++a) {
+                std::vector<double> tp = m.theta, tm = m.theta;
+                tp[size_t(a)] += step;
+                tm[size_t(a)] -= step;
+                DenseModel mp = m, mm = m;
+                mp.theta = tp;
+                mm.theta = tm;
+                EngineEnv ep(mp, restricted), em(mm, restricted);
+                ep.ctx.processing_mode = em.ctx.processing_mode = 1;
+                ep.ctx.re_packed_size = em.ctx.re_packed_size = 6;
+                ASSERT_EQ(ep.objective_status(), 0);
+                ASSERT_EQ(em.objective_status(), 0);
+                const std::vector<double> gp = ep.gradient(), gm = em.gradient();
+                for (int b = 0; b <= a; ++b) {
+                    const double fd = (gp[size_t(b)] - gm[size_t(b)]) / (2.0 * step);
+                    EXPECT_NEAR(h[size_t(a * (a + 1) / 2 + b)], fd, 1e-5 * (1.0 + std::fabs(fd))) << a << " " << b;
+                }
+            }
+        }
 }
