@@ -270,6 +270,31 @@ int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry
     return 1;
 }
 
+// d2G of a pair of G-side parameters of one RANDOM statement over the q
+// columns: the statement's block placed at its columns, zero elsewhere.
+int32_t entry_d2g(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry* eb, double* out) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr) return -1;
+    const CovParmDescriptor* da = descriptor_of(b, ea);
+    const CovParmDescriptor* db = descriptor_of(b, eb);
+    if (da == nullptr || db == nullptr) return -1;
+    if (!g_side(da) || !g_side(db) || closing(da->record) != closing(db->record)) return 0;
+    PelCovContext* c = &b->cov;
+    const CovWorkspace* ws = c->ws;
+    const int32_t k = block_of(ws, da->record);
+    if (k < 0 || g_second_derivative_for_pair(c, da, db) == 0) return 0;
+    std::memset(out, 0, sizeof(double) * size_t(int64_t(c->q) * (c->q + 1) / 2));
+    int64_t at = 0;
+    for (int32_t i = 0; i < k; ++i) at += ws->block_order[i];
+    const int32_t h = ws->block_order[k];
+    if (ws->block_diagonal[k]) {
+        for (int32_t i = 0; i < h; ++i) out[(at + i) * (at + i + 3) / 2] = ws->g_secondary[k][i];
+    } else {
+        packed_put_triangle(ws->g_secondary[k], h, out, at, 0);
+    }
+    return 1;
+}
+
 // A packed q x q matrix from the blocks of one store (their diagonal or
 // packed layouts) placed along its diagonal.
 void assemble_blocks(const CovWorkspace* ws, double* const* store, int32_t q, double* out) {
@@ -545,6 +570,7 @@ void bind_covariance_callees(EngineCallees* t) {
     t->invert_r_block = &entry_r_inverse;
     t->g_inverse = &entry_g_inverse;
     t->g_matrix = &entry_g;
+    t->g_second_matrix = &entry_d2g;
     t->subject_row_count = &entry_row_count;
     t->load_row = &entry_row;
 }

@@ -98,6 +98,7 @@ struct DerivativeWork {
 // for the engine: its rows, and V^-1 (or the inverse factor T of V with
 // V^-1 = T'T) with log|V| and the flags of the inversion.
 struct SubjectCrossproducts;
+struct WholeDataRows;
 
 struct EngineSubject {
     int64_t subject_rows;
@@ -113,6 +114,13 @@ struct EngineSubject {
     // The subjects' cross-products of the per-subject route, kept while the
     // pseudo-data stay as they are (subject_route.cpp); null until made.
     SubjectCrossproducts* crossproducts;
+    // The whole data's stored cross-products of the work-file modes without
+    // a SUBJECT= effect (whole_data.cpp); null until made.
+    WholeDataRows* whole_rows;
+    // The solution store holds the whole swept joint-equations matrix, the
+    // fixed-effects and random-effects solutions in its last row (set by the
+    // evaluations that leave it, cleared by those that leave [X y] only).
+    uint8_t joint_solution_held;
 };
 inline constexpr int32_t kRvInverseFactor = 7;
 inline constexpr int32_t kRvInverseSweep = 5;
@@ -200,6 +208,19 @@ int32_t lmm_objective_swept(PelFitContext* ctx);
 // the bit. Returns 32 when no cross-products are kept or they do not serve,
 // 6 when a swept block cannot be read, and nothing is written then.
 int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length);
+
+// The whole data's cross-products for the work-file modes without a
+// SUBJECT= effect, formed in one pass over the rows of the group: each row
+// of [X Z y] whitened by the inverse factor of R and added into M (packed,
+// order N + 1 with N = p + q; the caller's buffer of (N+1)(N+2)/2 doubles).
+// The random-effects block Z'R^-1Z goes to "UTWTR" (a kind-2 row); Z'R^-1X,
+// Z'R^-1y and [X y]'R^-1[X y] are kept; then the fixed effects are absorbed
+// (log|X'R^-1X| into the terms' logdet_xrx) and M goes to "UTWTRS" (a kind-3
+// row), which later evaluations read instead of the observations. M is left
+// holding the absorbed matrix. 0, 2 (rows not loaded), 6 (a file fails), 12
+// (an estimable fixed-effects column singular in X'R^-1X), 33 (R not
+// positive definite).
+int32_t build_work_rows(PelFitContext* ctx, double* M);
 
 // ---- Stored working rows ----
 // Forms of the rows each subject has in the row files: -1 dense, n >= 0

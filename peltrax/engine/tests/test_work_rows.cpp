@@ -569,3 +569,287 @@ TEST(WorkRows, ThreadedSolutionsFromCrossProductsEqualTheSerialOnes) {
         }
     g_memory_kb = int32_t{1} << 30;
 }
+
+namespace {
+
+// One block of 18 rows (no SUBJECT= effect): the rows of small_model's
+// subjects together, with the random-effects columns of kind `g` common to
+// every row, or (crossed) the indicators of two crossed factors of 3 and 4
+// levels with a variance per column.
+DenseModel one_block_model(GType g, bool crossed) {
+    DenseModel m = small_model(g, kRScaled, crossed ? 1 : (g == kGUN ? 2 : 3), 7);
+    m.profiled = true;
+    m.theta.pop_back();
+    Subject all{0, {}, {}, {}};
+    for (const Subject& s : m.subjects) {
+        all.n += s.n;
+        all.X.insert(all.X.end(), s.X.begin(), s.X.end());
+        all.y.insert(all.y.end(), s.y.begin(), s.y.end());
+        all.Z.insert(all.Z.end(), s.Z.begin(), s.Z.end());
+    }
+    if (crossed) {
+        m.q = 7;
+        m.theta.clear();
+        for (int u = 0; u < 7; ++u) m.theta.push_back(0.5 + 0.15 * u);
+        all.Z.assign(size_t(all.n) * 7, 0.0);
+        for (int a = 0; a < all.n; ++a) {
+            all.Z[size_t(a) * 7 + a % 3] = 1.0;
+            all.Z[size_t(a) * 7 + 3 + (a * 5) % 4] = 1.0;
+        }
+    }
+    m.subjects = {all};
+    return m;
+}
+
+// The fixed-effects and random-effects solutions about which the whole
+// data's pseudo-data are formed.
+struct WholeSolutions {
+    explicit WholeSolutions(EngineEnv& env) : beta(size_t(env.ctx.fixed_count), 0.25), u(size_t(env.ctx.re_count), 0.0) {
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u.data();
+        env.ctx.re_solution_length = int64_t(u.size());
+    }
+    std::vector<double> beta, u;
+};
+
+void whole_data_route_counting_loads(EngineEnv& env) {
+    per_subject_route_counting_loads(env);
+    env.ctx.processing_submode = 2;
+}
+
+}  // namespace
+
+// Without a SUBJECT= effect the work-file route forms the whole data's
+// cross-products once per pseudo-data, absorbs the fixed effects and keeps
+// the absorbed matrix in "UTWTRS" (Z'R^-1Z in "UTWTR"): the objective,
+// gradient and Hessian equal the in-memory route's (V of the 18 rows formed
+// and factored) to 1e-10 at the start and at moved parameters, where the
+// rows are read back and no row is loaded; moved pseudo-data have the rows
+// loaded and stored again. The stored Z'R^-1Z is Z'Z (R = I).
+TEST(WholeData, RouteEqualsTheInMemoryRoute) {
+    const struct {
+        GType g;
+        bool crossed;
+    } cases[] = {{kGVC, false}, {kGUN, false}, {kGCS, false}, {kGAR1, false}, {kGVC, true}};
+    for (const auto& k : cases)
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(std::to_string(k.g) + (k.crossed ? " crossed" : "") + (restricted ? " REML" : " ML"));
+            const DenseModel m = one_block_model(k.g, k.crossed);
+            EngineEnv env(m, restricted);
+            Files files(env);
+            whole_data_route_counting_loads(env);
+            WholeSolutions sol(env);
+            auto same_terms = [&](const std::vector<double>& theta) {
+                DenseModel mm = env.model;
+                mm.theta = theta;
+                EngineEnv ref(mm, restricted);
+                env.set_theta(theta);
+                const double want = ref.criterion();
+                EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+                EXPECT_NEAR(env.criterion(), reference_criterion(mm, restricted), 1e-10 * std::fabs(want));
+                EXPECT_EQ(env.ctx.pass_kind, 1);
+                const std::vector<double> g = env.gradient(), gr = ref.gradient();
+                const std::vector<double> h = env.hessian(), hr = ref.hessian();
+                for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * (1.0 + std::fabs(gr[j]))) << j;
+                for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-10 * (1.0 + std::fabs(hr[j]))) << j;
+                // The derivatives came from the stored rows, not the fallback.
+                EXPECT_EQ(env.ctx.pass_kind, 1);
+            };
+            g_loads = 0;
+            same_terms(m.theta);
+            EXPECT_EQ(g_loads, 1);
+            EXPECT_EQ(env.ctx.rows_ready, 1);
+            const int q = m.q, n = m.subjects[0].n;
+            std::vector<double> zz(size_t(q) * (q + 1) / 2, -1.0);
+            ASSERT_EQ(read_work_row(&env.ctx, 2, zz.data(), 0, 8 * int64_t(zz.size()), 0), 0);
+            for (int a = 0; a < q; ++a)
+                for (int b = 0; b <= a; ++b) {
+                    double x = 0.0;
+                    for (int r = 0; r < n; ++r) x += m.subjects[0].Z[size_t(r) * q + a] * m.subjects[0].Z[size_t(r) * q + b];
+                    EXPECT_NEAR(zz[size_t(a) * (a + 1) / 2 + b], x, 1e-12 * (1.0 + std::fabs(x)));
+                }
+            std::vector<double> t = m.theta;
+            for (size_t j = 0; j < t.size(); ++j) t[j] *= j % 2 == 0 ? 1.6 : 0.7;
+            same_terms(t);
+            EXPECT_EQ(g_loads, 1);
+            for (double& y : env.model.subjects[0].y) y += 0.5;
+            sol.beta[0] = 0.75;
+            same_terms(t);
+            EXPECT_EQ(g_loads, 2);
+            env.ctx.fixed_solution = nullptr;
+            env.ctx.re_solution = nullptr;
+        }
+}
+
+namespace {
+
+// Dense solution of A x = b (A n x n by rows, overwritten) by elimination
+// with partial pivoting.
+std::vector<double> dense_solve(std::vector<double> A, std::vector<double> b) {
+    const size_t n = b.size();
+    for (size_t k = 0; k < n; ++k) {
+        size_t piv = k;
+        for (size_t i = k + 1; i < n; ++i)
+            if (std::fabs(A[i * n + k]) > std::fabs(A[piv * n + k])) piv = i;
+        for (size_t j = 0; j < n; ++j) std::swap(A[k * n + j], A[piv * n + j]);
+        std::swap(b[k], b[piv]);
+        for (size_t i = k + 1; i < n; ++i) {
+            const double f = A[i * n + k] / A[k * n + k];
+            for (size_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
+            b[i] -= f * b[k];
+        }
+    }
+    for (size_t k = n; k-- > 0;) {
+        for (size_t j = k + 1; j < n; ++j) b[k] -= A[k * n + j] * b[j];
+        b[k] /= A[k * n + k];
+    }
+    return b;
+}
+
+// The generalized least-squares solution b and u = G Z'V^-1 (y - X b) of a
+// one-block model, V formed and solved densely.
+void dense_solutions(const DenseModel& m, std::vector<double>* b, std::vector<double>* u) {
+    const Subject& s = m.subjects[0];
+    const int n = s.n, p = m.p, q = m.q;
+    const std::vector<double> V = m.v(s);
+    std::vector<double> Vx(static_cast<size_t>(n) * p, 0.0), Vy;
+    for (int j = 0; j < p; ++j) {
+        std::vector<double> col(static_cast<size_t>(n), 0.0);
+        for (int r = 0; r < n; ++r) col[size_t(r)] = s.X[size_t(r) * p + j];
+        const std::vector<double> x = dense_solve(V, col);
+        for (int r = 0; r < n; ++r) Vx[size_t(r) * p + j] = x[size_t(r)];
+    }
+    Vy = dense_solve(V, s.y);
+    std::vector<double> XVX(static_cast<size_t>(p) * p, 0.0), XVy(static_cast<size_t>(p), 0.0);
+    for (int a = 0; a < p; ++a) {
+        for (int c = 0; c < p; ++c)
+            for (int r = 0; r < n; ++r) XVX[size_t(a) * p + c] += s.X[size_t(r) * p + a] * Vx[size_t(r) * p + c];
+        for (int r = 0; r < n; ++r) XVy[size_t(a)] += s.X[size_t(r) * p + a] * Vy[size_t(r)];
+    }
+    *b = dense_solve(XVX, XVy);
+    std::vector<double> res(static_cast<size_t>(n), 0.0);
+    for (int r = 0; r < n; ++r) {
+        res[size_t(r)] = s.y[size_t(r)];
+        for (int a = 0; a < p; ++a) res[size_t(r)] -= s.X[size_t(r) * p + a] * (*b)[size_t(a)];
+    }
+    const std::vector<double> Vr = dense_solve(V, res);
+    std::vector<double> zr(static_cast<size_t>(q), 0.0);
+    for (int k = 0; k < q; ++k)
+        for (int r = 0; r < n; ++r) zr[size_t(k)] += s.Z[size_t(r) * q + k] * Vr[size_t(r)];
+    // G from the model's own V of unit rows: G_kl = V(e_k, e_l) is not at
+    // hand, so G is formed from theta as the fixture does (VC: diagonal).
+    u->assign(size_t(q), 0.0);
+    for (int k = 0; k < q; ++k) (*u)[size_t(k)] = m.theta[size_t(k)] * zr[size_t(k)];
+}
+
+}  // namespace
+
+// The solutions of the whole-data route are read off its swept matrix (no
+// evaluation of its own when the parameters have not moved): the fixed
+// effects and every random effect equal the GLS solution and G Z'V^-1 (y -
+// X b) with V formed and solved densely, 1e-10, also with a variance at 0,
+// where G is taken through its factor (and its random effect is 0). The
+// criterion and gradient then equal the in-memory route's. A kind-3 row that
+// cannot be read back, or a kind-2 row that cannot be written, fails the
+// evaluation with the file status.
+TEST(WholeData, SolutionsAndSemidefiniteG) {
+    for (bool zero_variance : {false, true}) {
+        SCOPED_TRACE(zero_variance);
+        DenseModel m = one_block_model(kGVC, true);
+        if (zero_variance) m.theta[4] = 0.0;
+        EngineEnv env(m, true);
+        Files files(env);
+        whole_data_route_counting_loads(env);
+        WholeSolutions sol(env);
+        EngineEnv ref(m, true);
+        EXPECT_NEAR(env.criterion(), ref.criterion(), 1e-10 * std::fabs(ref.criterion()));
+        const std::vector<double> g = env.gradient(), gr = ref.gradient();
+        for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * (1.0 + std::fabs(gr[j]))) << j;
+        // A linear fit's solutions: the objective and the swept objective
+        // write them where the pseudo-data's solutions are kept.
+        env.optim.normal_linear_fit = 1;
+        EXPECT_NEAR(env.criterion(), ref.criterion(), 1e-10 * std::fabs(ref.criterion()));
+        g_loads = 0;
+        ASSERT_EQ(lmm_objective_swept(&env.ctx), 0);
+        EXPECT_EQ(g_loads, 0);
+        std::vector<double> b, u;
+        dense_solutions(m, &b, &u);
+        for (int j = 0; j < m.p; ++j) EXPECT_NEAR(sol.beta[size_t(j)], b[size_t(j)], 1e-10 * (1.0 + std::fabs(b[size_t(j)])));
+        for (int k = 0; k < m.q; ++k) EXPECT_NEAR(sol.u[size_t(k)], u[size_t(k)], 1e-10 * (1.0 + std::fabs(u[size_t(k)]))) << k;
+        if (zero_variance) {
+            EXPECT_EQ(sol.u[4], 0.0);
+        }
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+    for (int fault = 0; fault < 2; ++fault) {
+        const DenseModel m = one_block_model(kGUN, false);
+        EngineEnv env(m, false);
+        Files files(env);
+        whole_data_route_counting_loads(env);
+        WholeSolutions sol(env);
+        if (fault == 0) {
+            files.f[kRowFileMain].fail_after = 1;  // the rewind works, the kind-2 write not
+            EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+        } else {
+            ASSERT_EQ(env.objective_status(), 0);
+            files.f[kRowFileSwept].fail_after = 1;
+            std::vector<double> t = m.theta;
+            t[0] *= 1.3;
+            env.set_theta(t);
+            EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+        }
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+}
+
+// A G whose elements are not linear in its parameters (AR(1): s2 rho^|a-b|)
+// has second derivatives d2G: the per-subject route's observed Hessian takes
+// tr(M d2G), u'd2G u and tr(F'd2G F) for them, and equals the in-memory
+// route's (d2V formed) and central differences of the gradient, under REML
+// and ML; the scoring form has no second-derivative terms and equals the
+// in-memory scoring form.
+TEST(WorkRows, NonLinearGInTheSubjectRouteHessian) {
+    for (bool restricted : {true, false})
+        for (bool scoring : {false, true}) {
+            SCOPED_TRACE(std::string(restricted ? "REML" : "ML") + (scoring ? " scoring" : ""));
+            DenseModel m = small_model(kGAR1, kRScaled, 3, 5);
+            m.profiled = true;
+            m.theta.pop_back();
+            EngineEnv env(m, restricted), ref(m, restricted);
+            env.ctx.processing_mode = 1;
+            env.ctx.processing_submode = 1;
+            env.ctx.re_packed_size = 6;
+            env.ctx.scoring = ref.ctx.scoring = scoring ? 1 : 0;
+            ASSERT_EQ(env.objective_status(), 0);
+            ASSERT_EQ(ref.objective_status(), 0);
+            int32_t st = -1;
+            const std::vector<double> h = env.hessian(&st);
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(env.ctx.pass_kind, 1);
+            const std::vector<double> hr = ref.hessian();
+            for (size_t k = 0; k < h.size(); ++k) EXPECT_NEAR(h[k], hr[k], 1e-9 * (1.0 + std::fabs(hr[k]))) << k;
+            if (scoring) continue;
+            const int c = m.params();
+            const double step = 1e-5;
+            for (int a = 0; a < c; ++a) {
+                std::vector<double> tp = m.theta, tm = m.theta;
+                tp[size_t(a)] += step;
+                tm[size_t(a)] -= step;
+                DenseModel mp = m, mm = m;
+                mp.theta = tp;
+                mm.theta = tm;
+                EngineEnv ep(mp, restricted), em(mm, restricted);
+                ep.ctx.processing_mode = em.ctx.processing_mode = 1;
+                ep.ctx.re_packed_size = em.ctx.re_packed_size = 6;
+                ASSERT_EQ(ep.objective_status(), 0);
+                ASSERT_EQ(em.objective_status(), 0);
+                const std::vector<double> gp = ep.gradient(), gm = em.gradient();
+                for (int b = 0; b <= a; ++b) {
+                    const double fd = (gp[size_t(b)] - gm[size_t(b)]) / (2.0 * step);
+                    EXPECT_NEAR(h[size_t(a * (a + 1) / 2 + b)], fd, 1e-5 * (1.0 + std::fabs(fd))) << a << " " << b;
+                }
+            }
+        }
+}
