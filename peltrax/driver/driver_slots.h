@@ -167,6 +167,7 @@ inline constexpr int kSlotKnotsRequested = 26;
 inline constexpr int kSlotKnotType = 27;
 inline constexpr int kSlotKnotMin = 34;
 inline constexpr int kSlotKnotMax = 35;
+inline constexpr int kFlagSolution = 6;
 inline constexpr int kFlagTreeInfo = 21;
 inline constexpr int kFlagKnotInfo = 22;
 inline constexpr int kFlagNearest = 23;

@@ -502,6 +502,11 @@ struct PelFitContext {
     uint8_t cumulative_response;
     uint8_t full_joint_solution;
     uint8_t predict_by_subject;
+    // re_fixed_cov_blocks is wanted with the prediction-error blocks, which
+    // are then packed q x q per subject (else q variances per subject).
+    uint8_t re_fixed_cov_present;
+    uint8_t re_cov_blocked;  // re_cov_blocks holds packed blocks
+    uint8_t re_cov_ready;    // the blocks are those of the final solutions
     uint8_t default_starts;
     uint8_t params_unscaled;  // covariance parameters held divided by the profiled scale
     uint8_t ls_start_rescale;

@@ -16,6 +16,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/driver_slots.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
@@ -374,6 +375,19 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->processing_mode = kModeInMemory;
     ctx->pl_variant = ctx->pl_variant != 0 ? ctx->pl_variant : (ctx->restricted ? 1 : 2);
     ctx->method_code = composite ? 5 : 1;
+    // The final solutions of a pseudo-likelihood fit come with the
+    // covariance of their prediction errors when SolutionR or OUTPUT read
+    // it; OUTPUT also reads its covariance with the fixed effects.
+    bool solution_requested = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        solution_requested |= ctx->randoms[r].node != nullptr &&
+                              abi::node_flag(ctx->randoms[r].node, slots::random::kFlagSolution);
+    ctx->predict_by_subject =
+            !composite && !ctx->full_joint_solution && (solution_requested || ctx->output_solutions) ? 1 : 0;
+    ctx->re_fixed_cov_present = ctx->predict_by_subject && ctx->output_solutions ? 1 : 0;
+    ctx->re_cov_blocks = nullptr;
+    ctx->re_fixed_cov_blocks = nullptr;
+    ctx->re_cov_ready = 0;
     ctx->no_hessian = 1;
     ctx->fixed_refit_flag = 1;
 
@@ -576,6 +590,10 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->xy_store = nullptr;
     ctx->re_solution = nullptr;
     ctx->re_solution_length = 0;
+    ctx->re_cov_blocks = nullptr;
+    ctx->re_fixed_cov_blocks = nullptr;
+    ctx->re_cov_ready = 0;
+    ctx->predict_by_subject = 0;
     ctx->fixed_covariance = nullptr;
     ctx->model_covariance = nullptr;
     ctx->covparm_asy_cov = nullptr;

@@ -207,7 +207,30 @@ int32_t lmm_objective_swept(PelFitContext* ctx);
 // subjects of their fill, and the solutions are those of the serial form to
 // the bit. Returns 32 when no cross-products are kept or they do not serve,
 // 6 when a swept block cannot be read, and nothing is written then.
-int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length);
+// With `L` (the factor of prediction_fixed_root) each subject's
+// prediction-error terms also go to re_cov_blocks and re_fixed_cov_blocks
+// (store_prediction_covariance), from the same workers.
+int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length,
+                                        const double* L = nullptr);
+
+// The prediction-error covariance of the random-effects solutions.
+// prediction_fixed_root: L (packed, order p) with L L' = (X'V^-1X)^- from the
+// swept fixed-effects block of the solution store; diag: p doubles. 0, or
+// 1016 / 15.
+int32_t prediction_fixed_root(PelFitContext* ctx, double* L, double* diag);
+// Makes re_cov_blocks (and, with re_fixed_cov_present, re_fixed_cov_blocks)
+// from the group's pool once per group; false when storage is lacking.
+bool prepare_prediction_covariance(PelFitContext* ctx);
+// Subject s: C (q x q dense) the covariance of its prediction errors at known
+// fixed effects, K = C Z'R^-1 X (q x p by rows). Without re_fixed_cov_present
+// the q variances of C + K (X'V^-1X)^- K' go to re_cov_blocks at s q; with it
+// the packed matrix at s q(q+1)/2 and K (X'V^-1X)^- to re_fixed_cov_blocks at
+// s q p. F: q p doubles of work. Writes only the subject's own slots.
+void store_prediction_covariance(PelFitContext* ctx, int64_t s, const double* C, const double* K,
+                                 const double* L, double* F);
+// After the last subject: the profiled scale applied, the cross blocks
+// negated (-phi K (X'V^-1X)^-), and re_cov_ready set.
+void finish_prediction_covariance(PelFitContext* ctx);
 
 // The whole data's cross-products for the work-file modes without a
 // SUBJECT= effect, formed in one pass over the rows of the group: each row

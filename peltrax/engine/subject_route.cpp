@@ -711,10 +711,12 @@ namespace {
 // What one subject's solution needs of its cross-products: the random-effects
 // block A = Z'R^-1Z (packed) and zr = Z'R^-1 (y - X b); `rows` 0 marks a
 // subject without rows (its solution stays 0).
-void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* b, double* rec) {
+// With `cross` Z'R^-1X (q x p by rows) follows zr.
+void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* b, double* rec, bool cross) {
     const double* yrow = M + packed_index(p + q, 0);
     double* A = rec;
     double* zr = rec + int64_t(q) * (q + 1) / 2;
+    double* zx = zr + q;
     for (int32_t k = 0; k < q; ++k) {
         const double* zrow = M + packed_index(p + k, 0);
         for (int32_t l = 0; l <= k; ++l) A[packed_index(k, l)] = zrow[p + l];
@@ -722,6 +724,8 @@ void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* 
         if (b != nullptr)
             for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
         zr[k] = e;
+        if (cross)
+            for (int32_t l = 0; l < p; ++l) zx[int64_t(k) * p + l] = zrow[l];
     }
 }
 
@@ -729,9 +733,10 @@ void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* 
 // u = L (I + L'A L)^-1 L'zr. G holds G^-1 (packed) or L. With inverse_given
 // the record holds (A + G^-1)^-1 (as the objective pass swept it) in place of
 // A. work: 3 q^2 + 2 q doubles. false when the matrix to invert is not
-// positive definite.
+// positive definite. C (when given, q x q) receives (A + G^-1)^-1, or
+// L (I + L'A L)^-1 L' through the factor.
 bool subject_solution(const double* G, bool through_factor, bool inverse_given, int32_t q, const double* rec,
-                      double* work, double* u) {
+                      double* work, double* u, double* C = nullptr) {
     const int64_t qq = int64_t(q) * q;
     const double* Ap = rec;
     const double* zr = rec + int64_t(q) * (q + 1) / 2;
@@ -742,6 +747,9 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
             for (int32_t l = 0; l < q; ++l) x += packed_sym_entry(Ap, k, l) * zr[l];
             u[k] = x;
         }
+        if (C != nullptr)
+            for (int32_t k = 0; k < q; ++k)
+                for (int32_t l = 0; l < q; ++l) C[int64_t(k) * q + l] = packed_sym_entry(Ap, k, l);
         return true;
     }
     double* A = work;
@@ -760,6 +768,7 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
             for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * zr[l];
             u[k] = x;
         }
+        if (C != nullptr) std::memcpy(C, Winv, sizeof(double) * size_t(qq));
         return true;
     }
     auto lower = [&](int32_t i, int32_t j) { return j <= i ? G[packed_index(i, j)] : 0.0; };
@@ -780,6 +789,21 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
         double x = 0.0;
         for (int32_t l = 0; l <= k; ++l) x += lower(k, l) * tmp[q + l];
         u[k] = x;
+    }
+    if (C != nullptr) {
+        // L Winv L', with A (no longer needed) for Winv L'.
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) {
+                double x = 0.0;
+                for (int32_t m = 0; m <= l; ++m) x += Winv[k * q + m] * lower(l, m);
+                A[int64_t(k) * q + l] = x;
+            }
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) {
+                double x = 0.0;
+                for (int32_t m = 0; m <= k; ++m) x += lower(k, m) * A[int64_t(m) * q + l];
+                C[int64_t(k) * q + l] = x;
+            }
     }
     return true;
 }
@@ -803,12 +827,40 @@ struct SolutionRun {
     double* rows_work;
     double* u;       // q per subject
     bool failed;     // a subject could not be read
+    const double* L = nullptr;  // with the prediction-error terms: L L' = (X'V^-1X)^-
 };
+
+// Work of one subject's solve: that of subject_solution, and with the
+// prediction-error terms C, K and F after it.
+int64_t solution_work_size(int64_t p, int64_t q, bool predicting) {
+    return 3 * q * q + 2 * q + (predicting ? q * q + 2 * q * p : 0);
+}
+
+// Solves subject s from its record; with the prediction-error terms also
+// stores C + F F' (and the cross block) in the subject's own slots.
+bool solve_from_record(const SolutionRun* run, int64_t s, const double* rec, double* work) {
+    const int64_t q = run->q, p = run->p;
+    double* C = run->L != nullptr ? work + 3 * q * q + 2 * q : nullptr;
+    if (!subject_solution(run->G, run->through_factor, run->inverse_given, run->q, rec, work, run->u + s * q, C))
+        return false;
+    if (C == nullptr) return true;
+    // K = C Z'R^-1X.
+    const double* zx = rec + q * (q + 1) / 2 + q;
+    double* K = C + q * q;
+    for (int64_t i = 0; i < q; ++i)
+        for (int64_t j = 0; j < p; ++j) {
+            double x = 0.0;
+            for (int64_t k = 0; k < q; ++k) x += C[i * q + k] * zx[k * p + j];
+            K[i * p + j] = x;
+        }
+    store_prediction_covariance(run->ctx, s, C, K, run->L, K + q * p);
+    return true;
+}
 
 // The terms of subject i whose cross-products are in run->M: A (or the swept
 // block read from "UTWTRS") and zr. false when the block cannot be read.
 bool solution_terms(SolutionRun* run, int32_t i, double* rec) {
-    gather_solution_terms(run->M, run->p, run->q, run->b, rec);
+    gather_solution_terms(run->M, run->p, run->q, run->b, rec, run->L != nullptr);
     return !run->inverse_given || read_z_work_row(run->ctx, rec, i) == 0;
 }
 
@@ -852,9 +904,7 @@ int32_t solution_chunk_work(void* item) {
     const double* rec = chunk->buffer;
     for (int32_t k = 0; k < chunk->filled; ++k, rec += run->record) {
         const int64_t s = int64_t(rec[0]);
-        if (!subject_solution(run->G, run->through_factor, run->inverse_given, run->q, rec + 1, chunk->aux_buffer,
-                              run->u + s * run->q))
-            chunk->status = 1;
+        if (!solve_from_record(run, s, rec + 1, chunk->aux_buffer)) chunk->status = 1;
     }
     chunk->filled = 0;
     return 0;
@@ -889,7 +939,8 @@ int32_t threaded_solutions(SolutionRun* run) {
         ch->index = i;
         ch->pool = ctx->procedure_pool;
         ch->buffer = static_cast<double*>(engine_alloc(ch->pool, S * record_bytes, false));
-        ch->aux_buffer = static_cast<double*>(engine_alloc(ch->pool, 8 * (3 * q * q + 2 * q), false));
+        ch->aux_buffer =
+                static_cast<double*>(engine_alloc(ch->pool, 8 * solution_work_size(run->p, q, run->L != nullptr), false));
         ready = ch->buffer != nullptr && ch->aux_buffer != nullptr;
         ch->capacity = int32_t(S);
         ch->filled = ch->fills = 0;
@@ -923,7 +974,8 @@ int32_t threaded_solutions(SolutionRun* run) {
 
 }  // namespace
 
-int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length) {
+int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length,
+                                        const double* L) {
     const int32_t p = ctx->fixed_count;
     const int32_t q = ctx->re_count;
     EngineSubject* s = ctx->engine_subject;
@@ -931,16 +983,16 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
     if (kept == nullptr) return kEngineRetryInMemory;
     const EngineCallees* calls = engine_callees(ctx);
-    const int64_t qq = static_cast<int64_t>(q) * q;
     const int64_t wid = int64_t(p) + q + 1;
     const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
-    const int64_t record = 1 + int64_t(q) * (q + 1) / 2 + q;
+    const bool predicting = L != nullptr;
+    const int64_t record = 1 + int64_t(q) * (q + 1) / 2 + q + (predicting ? int64_t(q) * p : 0);
     Blocks bl{ctx->procedure_pool, {}, 0};
     double* Ginv = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     double* Wt = bl.take(m * wid);
     double* Msub = bl.take(wid * (wid + 1) / 2);
     double* rec = bl.take(record);
-    double* work = bl.take(3 * qq + 2 * int64_t(q));
+    double* work = bl.take(solution_work_size(p, q, predicting));
     double* u = bl.take(static_cast<int64_t>(q) * ctx->subject_count);
     if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || rec == nullptr || work == nullptr || u == nullptr)
         return kEngineNoStorage;
@@ -948,7 +1000,18 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
     if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     SolutionRun run{ctx, kept, b, Ginv, through_factor, swept_blocks_current(ctx, kept), p, q, record, Msub, Wt, u,
-                    false};
+                    false, L};
+    // A subject without rows predicts nothing: its prediction errors have
+    // the covariance G; the subjects with rows overwrite their own slots.
+    if (predicting) {
+        double* C = work + 3 * int64_t(q) * q + 2 * q;
+        double* K = C + int64_t(q) * q;
+        if (calls->g_matrix(ctx, nullptr, rec) != 0) return kEngineRetryInMemory;
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) C[int64_t(k) * q + l] = packed_sym_entry(rec, k, l);
+        std::memset(K, 0, sizeof(double) * size_t(int64_t(q) * p));
+        for (int32_t i = 0; i < ctx->subject_count; ++i) store_prediction_covariance(ctx, i, C, K, L, K + int64_t(q) * p);
+    }
     // The swept blocks are read in subject order from the file's start (a
     // first subject without rows reads nothing).
     if (run.inverse_given && calls->file_seek(ctx->row_files[kRowFileSwept], 0.0) != 0) return kEngineFileFailed;
@@ -962,9 +1025,7 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
             if (subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n) != 0) return kEngineRetryInMemory;
             if (n <= 0) continue;
             if (!solution_terms(&run, i, rec + 1)) return kEngineFileFailed;
-            if (!subject_solution(Ginv, through_factor, run.inverse_given, q, rec + 1, work,
-                                  u + static_cast<int64_t>(i) * q))
-                return kEngineRetryInMemory;
+            if (!solve_from_record(&run, i, rec + 1, work)) return kEngineRetryInMemory;
         }
     }
     for (int32_t i = 0; i < ctx->subject_count && (int64_t(i) + 1) * q <= out_length; ++i)

@@ -852,4 +852,173 @@ TEST(WorkRows, NonLinearGInTheSubjectRouteHessian) {
                 }
             }
         }
+
+namespace {
+
+// The inverse of the mixed-model equations [X'R^-1X X'R^-1Z; Z'R^-1X
+// Z'R^-1Z + G^-1] of the whole data, dense (order p + S q), R_s = V_s - Z_s G
+// Z_s' and every inverse by Gauss-Jordan elimination.
+std::vector<double> dense_inverse(std::vector<double> A, int n) {
+    std::vector<double> I(size_t(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) I[size_t(i * n + i)] = 1.0;
+    for (int k = 0; k < n; ++k) {
+        int piv = k;
+        for (int i = k + 1; i < n; ++i)
+            if (std::fabs(A[size_t(i * n + k)]) > std::fabs(A[size_t(piv * n + k)])) piv = i;
+        for (int j = 0; j < n; ++j) {
+            std::swap(A[size_t(k * n + j)], A[size_t(piv * n + j)]);
+            std::swap(I[size_t(k * n + j)], I[size_t(piv * n + j)]);
+        }
+        const double d = A[size_t(k * n + k)];
+        for (int j = 0; j < n; ++j) {
+            A[size_t(k * n + j)] /= d;
+            I[size_t(k * n + j)] /= d;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (i == k) continue;
+            const double f = A[size_t(i * n + k)];
+            if (f == 0.0) continue;
+            for (int j = 0; j < n; ++j) {
+                A[size_t(i * n + j)] -= f * A[size_t(k * n + j)];
+                I[size_t(i * n + j)] -= f * I[size_t(k * n + j)];
+            }
+        }
+    }
+    return I;
+}
+
+std::vector<double> mixed_model_inverse(const DenseModel& m, const std::vector<double>& Gp) {
+    const int p = m.p, q = m.q, S = int(m.subjects.size()), N = p + S * q;
+    std::vector<double> G(size_t(q * q));
+    for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) G[size_t(a * q + b)] = Gp[size_t(a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a)];
+    const std::vector<double> Gi = dense_inverse(G, q);
+    std::vector<double> M(size_t(N) * N, 0.0);
+    for (int s = 0; s < S; ++s) {
+        const Subject& sub = m.subjects[size_t(s)];
+        for (int a = 0; a < q; ++a)
+            for (int b = 0; b < q; ++b) M[size_t((p + s * q + a) * N + p + s * q + b)] += Gi[size_t(a * q + b)];
+        const int n = sub.n;
+        if (n == 0) continue;
+        std::vector<double> R = m.v(sub);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int a = 0; a < q; ++a)
+                    for (int b = 0; b < q; ++b)
+                        R[size_t(i * n + j)] -= sub.Z[size_t(i * q + a)] * G[size_t(a * q + b)] * sub.Z[size_t(j * q + b)];
+        const std::vector<double> Ri = dense_inverse(R, n);
+        // The subject's columns of [X Z] in the joint order.
+        auto col = [&](int i, int c) {
+            if (c < p) return sub.X[size_t(i * p + c)];
+            const int k = c - p - s * q;
+            return k >= 0 && k < q ? sub.Z[size_t(i * q + k)] : 0.0;
+        };
+        for (int c = 0; c < N; ++c)
+            for (int d = 0; d < N; ++d) {
+                if ((c >= p && (c - p) / q != s) || (d >= p && (d - p) / q != s)) continue;
+                double x = 0.0;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) x += col(i, c) * Ri[size_t(i * n + j)] * col(j, d);
+                M[size_t(c * N + d)] += x;
+            }
+    }
+    return dense_inverse(M, N);
+}
+
+}  // namespace
+
+// The covariance of the random effects' prediction errors with the final
+// solutions, formed with them from the kept cross-products: in memory, from
+// the swept blocks of the row files, and spread over chunks. Each subject's
+// block is the diagonal block of the mixed-model equations' inverse (times
+// the profiled scale), the cross block its rows against the fixed effects
+// (1e-10); the threaded blocks are the serial ones to the bit; without the
+// cross block only the variances are kept. A subject without rows keeps G.
+TEST(WorkRows, PredictionErrorCovarianceIsTheMixedModelInverse) {
+    const struct {
+        const char* name;
+        GType g;
+        int q;
+    } models[] = {{"UN q=2", kGUN, 2}, {"VC q=1", kGVC, 1}, {"CS q=3", kGCS, 3}};
+    for (const auto& c : models)
+        for (int32_t memory : {int32_t{1} << 30, 0}) {
+            SCOPED_TRACE(std::string(c.name) + (memory == 0 ? ", row files" : ", memory"));
+            g_memory_kb = memory;
+            DenseModel m = small_model(c.g, kRScaled, c.q, 9);
+            m.profiled = true;
+            m.theta.pop_back();
+            EngineEnv env(m, true);
+            Files files(env);
+            per_subject_route_counting_loads(env);
+            env.ctx.re_packed_size = c.q * (c.q + 1) / 2;
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            std::vector<double> u0(size_t(env.ctx.subject_count) * c.q, 0.0);
+            env.ctx.fixed_solution = beta.data();
+            env.ctx.re_solution = u0.data();
+            env.ctx.re_solution_length = int64_t(u0.size());
+            ASSERT_EQ(env.objective_status(), 0);
+            const int p = env.ctx.fixed_count, q = c.q, S = env.ctx.subject_count, N = p + S * q;
+            std::vector<double> Gp(size_t(q * (q + 1) / 2));
+            ASSERT_EQ(env.calls.g_matrix(&env.ctx, nullptr, Gp.data()), 0);
+            const std::vector<double> C = mixed_model_inverse(m, Gp);
+            const double phi = env.ctx.profiled_scale > 0 ? env.ctx.profiled_scale : 1.0;
+            std::vector<double> L(static_cast<size_t>(p * (p + 1) / 2)), diag(static_cast<size_t>(p));
+            ASSERT_EQ(prediction_fixed_root(&env.ctx, L.data(), diag.data()), 0);
+            const std::vector<double> b = {1.9, 0.45};
+            std::vector<double> serial_cov, serial_cross;
+            for (uint8_t blocked : {1, 0}) {
+                SCOPED_TRACE(blocked ? "blocks" : "variances");
+                env.ctx.re_fixed_cov_present = blocked;
+                env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
+                ASSERT_TRUE(prepare_prediction_covariance(&env.ctx));
+                std::vector<double> u(u0.size());
+                ASSERT_EQ(re_solutions_from_crossproducts(&env.ctx, b.data(), u.data(), int64_t(u.size()), L.data()),
+                          0);
+                finish_prediction_covariance(&env.ctx);
+                EXPECT_EQ(env.ctx.re_cov_ready, 1);
+                EXPECT_EQ(env.ctx.re_cov_blocked, blocked);
+                for (int s = 0; s < S; ++s)
+                    for (int i = 0; i < q; ++i) {
+                        const int r = p + s * q + i;
+                        for (int k = 0; k <= (blocked ? i : -1); ++k) {
+                            const double want = phi * C[size_t(r * N + p + s * q + k)];
+                            EXPECT_NEAR(env.ctx.re_cov_blocks[s * q * (q + 1) / 2 + i * (i + 1) / 2 + k], want,
+                                        1e-10 * (1 + std::fabs(want))) << s << " " << i << " " << k;
+                        }
+                        if (!blocked) {
+                            const double want = phi * C[size_t(r * N + r)];
+                            EXPECT_NEAR(env.ctx.re_cov_blocks[s * q + i], want, 1e-10 * (1 + std::fabs(want)));
+                            continue;
+                        }
+                        for (int l = 0; l < p; ++l) {
+                            const double want = phi * C[size_t(r * N + l)];
+                            EXPECT_NEAR(env.ctx.re_fixed_cov_blocks[(s * q + i) * p + l], want,
+                                        1e-10 * (1 + std::fabs(want))) << s << " " << i << " " << l;
+                        }
+                    }
+                if (!blocked) continue;
+                serial_cov.assign(env.ctx.re_cov_blocks, env.ctx.re_cov_blocks + S * q * (q + 1) / 2);
+                serial_cross.assign(env.ctx.re_fixed_cov_blocks, env.ctx.re_fixed_cov_blocks + S * q * p);
+                env.calls.run_threads = local_runner;
+                for (int32_t per_chunk : {0, 1, 7}) {
+                    SCOPED_TRACE(per_chunk);
+                    Chunks ch(3, per_chunk);
+                    env.ctx.obs_chunks = &ch.set;
+                    std::fill(env.ctx.re_cov_blocks, env.ctx.re_cov_blocks + serial_cov.size(), -7.0);
+                    std::fill(env.ctx.re_fixed_cov_blocks, env.ctx.re_fixed_cov_blocks + serial_cross.size(), -7.0);
+                    ASSERT_EQ(re_solutions_from_crossproducts(&env.ctx, b.data(), u.data(), int64_t(u.size()),
+                                                              L.data()), 0);
+                    finish_prediction_covariance(&env.ctx);
+                    for (size_t k = 0; k < serial_cov.size(); ++k)
+                        EXPECT_TRUE(same_bits(env.ctx.re_cov_blocks[k], serial_cov[k])) << k;
+                    for (size_t k = 0; k < serial_cross.size(); ++k)
+                        EXPECT_TRUE(same_bits(env.ctx.re_fixed_cov_blocks[k], serial_cross[k])) << k;
+                    env.ctx.obs_chunks = nullptr;
+                }
+            }
+            env.ctx.fixed_solution = nullptr;
+            env.ctx.re_solution = nullptr;
+            env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
+        }
+    g_memory_kb = int32_t{1} << 30;
 }
