@@ -71,7 +71,10 @@ TEST_P(PeltraxTwoScales, AgreesWithTheWrittenOutFit) {
         EXPECT_EQ(cp.cell(i, "CovParm"), kCovParms[i]);
         const double e = want("estimate", kCovParms[i]);
         EXPECT_NEAR(number(cp, i, "Estimate"), e, c.integral ? 1e-5 * e : 1e-6);
-        if (c.integral) EXPECT_NEAR(number(cp, i, "StdErr"), want("stderr", kCovParms[i]), 1e-4 * want("stderr", kCovParms[i]));
+        if (c.integral) {
+            const double se = want("stderr", kCovParms[i]);
+            EXPECT_NEAR(number(cp, i, "StdErr"), se, 1e-4 * se);
+        }
     }
     if (c.integral) {
         const Table fit = examples_test::step_table(out, c.step, "fitstatistics");

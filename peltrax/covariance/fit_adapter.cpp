@@ -46,8 +46,10 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject);
 // the parameters the binding follows (each from the first scale position on).
 void set_bound_scales(CovFitBinding* b, SubjectRows* rows) {
     const RandomEffectsSetup* s = b->setup;
-    if (s->residual_position >= 0 && b->cov.params != nullptr) set_added_scales(rows, b->cov.params + s->residual_position);
-    else set_added_scale(rows, b->cov.scale);
+    if (s->residual_position >= 0 && b->cov.params != nullptr)
+        set_added_scales(rows, b->cov.params + s->residual_position);
+    else
+        set_added_scale(rows, b->cov.scale);
 }
 
 // Each G block's Z rows from the loaded subject's full rows, copied once per

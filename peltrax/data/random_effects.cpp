@@ -718,7 +718,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     const bool residual = profiled || (has_scale && (!s->r_structures || added_scale));
     // A distribution taken from the data has one scale per distribution
     // that has one, in the order of their scale indices.
-    const int32_t scales = !residual ? 0 : (!profiled && ctx->dist == kDistByObs ? std::max(d->dist.scale_count, 1) : 1);
+    const bool by_obs_scales = !profiled && ctx->dist == kDistByObs;
+    const int32_t scales = !residual ? 0 : (by_obs_scales ? std::max(d->dist.scale_count, 1) : 1);
     capacity += std::max(scales - 1, 0);
     s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
     s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
