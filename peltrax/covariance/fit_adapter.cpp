@@ -42,6 +42,16 @@ CovFitBinding* container(PelCovContext* c) { return reinterpret_cast<CovFitBindi
 
 int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t block = -1);
 
+// The scales added to the rows' variances, one per scaled distribution, at
+// the parameters the binding follows (each from the first scale position on).
+void set_bound_scales(CovFitBinding* b, SubjectRows* rows) {
+    const RandomEffectsSetup* s = b->setup;
+    if (s->residual_position >= 0 && b->cov.params != nullptr)
+        set_added_scales(rows, b->cov.params + s->residual_position);
+    else
+        set_added_scale(rows, b->cov.scale);
+}
+
 // Each G block's Z rows from the loaded subject's full rows, copied once per
 // load and only for the routines that read them (V and its derivatives).
 void fill_block_rows(CovFitBinding* b) {
@@ -97,7 +107,7 @@ void follow_params_at(CovFitBinding* b, const double* p) {
     SubjectRows* rows = b->fit->data != nullptr ? b->fit->data->rows : nullptr;
     const bool added = rows != nullptr && rows->added_scale;
     b->cov.scale_vector = s->residual_position >= 0 && !added ? 1 : 0;
-    if (added) set_added_scale(rows, b->cov.scale);
+    if (added) set_bound_scales(b, rows);
 }
 
 void follow_params(CovFitBinding* b) { follow_params_at(b, current_params(b->fit)); }
@@ -128,11 +138,12 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_
     c.current_subject = subject;
     c.subject_obs_count = int32_t(n);
     if (r->added_scale) {
-        set_added_scale(d->rows, c.scale);
+        set_bound_scales(b, d->rows);
         c.scale_vector = 0;
     }
     c.row_pseudo_scale = r->row_pseudo_scale;
     c.row_phi_term = r->row_phi_term;
+    c.row_scale_index = r->added_scale && r->scale_count > 1 ? r->row_scale_index : nullptr;
     c.row_mean = r->row_mean;
     // A new subject's rows: nothing held belongs to it.
     c.ws->rv_state = kStateNone;

@@ -74,8 +74,12 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
         r->row_coords = doubles(ctx, m * r->coord_width);
     }
     r->added_scale = scale_added(ctx) ? 1 : 0;
-    if (r->added_scale)
+    if (r->added_scale) {
         for (double** a : {&r->row_scale_base, &r->row_scale_slope, &r->row_phi_term}) *a = doubles(ctx, m);
+        r->row_scale_index = static_cast<int32_t*>(pool_allocate(ctx->group_pool, int64_t(4.0 * m) + 4, kPoolZeroed));
+        if (r->row_scale_index == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+        r->scale_count = std::clamp(d->random->scale_count, 1, kMaxAddedScales);
+    }
     d->rows = r;
     return r;
 }
@@ -430,11 +434,22 @@ void subject_key(const PelFitContext* ctx, const SubjectRows* r, int32_t subject
 }
 
 // The squared pseudo-scales without the added scale, from the rows'
-// pseudo-scales; the pseudo-scales are not yet set at any scale.
-void added_scale_base(SubjectRows* r, int64_t n) {
+// pseudo-scales, and each row's scale: with a distribution taken from the
+// data that of its own distribution (-1 when it has none), else the one
+// scale. The pseudo-scales are not yet set at any scale.
+void added_scale_base(const PelFitContext* ctx, SubjectRows* r, int64_t n) {
     if (!r->added_scale) return;
     for (int64_t k = 0; k < n; ++k) r->row_scale_base[k] = r->row_pseudo_scale[k] * r->row_pseudo_scale[k];
-    r->scale_set_at = std::numeric_limits<double>::quiet_NaN();
+    const DistributionTable& t = ctx->data->dist;
+    for (int64_t k = 0; k < n; ++k) {
+        int32_t a = 0;
+        if (ctx->dist == kDistByObs) {
+            const int32_t code = observation_dist_code(ctx, r->row_obs_number[k]);
+            a = code >= 1 && code <= kDistCodeCount ? t.scale_of_code[code - 1] : -1;
+        }
+        r->row_scale_index[k] = a < r->scale_count ? a : -1;
+    }
+    std::fill_n(r->scale_set_at, kMaxAddedScales, std::numeric_limits<double>::quiet_NaN());
 }
 
 // Whether the cache holds the subject's terms at this point; when the fixed
@@ -544,7 +559,7 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
                                     {r->row_pseudo_response, c->pseudo_response}, {r->row_pseudo_scale, c->pseudo_scale}})
                 std::memcpy(to, from + at, sizeof(double) * size_t(n));
             if (r->added_scale) std::memcpy(r->row_scale_slope, c->scale_slope + at, sizeof(double) * size_t(n));
-            added_scale_base(r, n);
+            added_scale_base(ctx, r, n);
             r->current_obs_number = numbers[n - 1];
             return kLoadOk;
         }
@@ -670,7 +685,7 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     ctx->cell_f = saved_f;
     ctx->cell_calcmu = saved_calcmu;
     ctx->cell_phi = saved_phi;
-    if (result == kLoadOk) added_scale_base(r, n);
+    if (result == kLoadOk) added_scale_base(ctx, r, n);
     if (result == kLoadOk && keyed) {
         for (auto [to, from] : {std::pair{c->eta, r->row_eta}, {c->mean, r->row_mean}, {c->variance, r->row_variance},
                                 {c->pseudo_response, r->row_pseudo_response}, {c->pseudo_scale, r->row_pseudo_scale}})
@@ -694,8 +709,10 @@ void copy_row(SubjectRows* r, int64_t k, int64_t to) {
     r->row_obs_number[to] = r->row_obs_number[k];
     if (r->row_outer_weight != nullptr)
         for (double* a : {r->row_outer_weight, r->row_level_weight}) a[to] = a[k];
-    if (r->added_scale)
+    if (r->added_scale) {
         for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term}) a[to] = a[k];
+        r->row_scale_index[to] = r->row_scale_index[k];
+    }
     if (r->coord_width > 0)
         std::memmove(r->row_coord_values + to * r->coord_width, r->row_coord_values + k * r->coord_width,
                      sizeof(double) * size_t(r->coord_width));
@@ -783,15 +800,25 @@ int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, c
     return expand_rows(d, r);
 }
 
-void set_added_scale(SubjectRows* r, double k) {
-    if (r == nullptr || !r->added_scale || std::memcmp(&k, &r->scale_set_at, sizeof k) == 0) return;
+void set_added_scales(SubjectRows* r, const double* k) {
+    if (r == nullptr || !r->added_scale ||
+        std::memcmp(k, r->scale_set_at, sizeof(double) * size_t(r->scale_count)) == 0)
+        return;
     for (int64_t i = 0; i < r->subject_row_count; ++i) {
-        const double v = r->row_scale_base[i] + k * r->row_scale_slope[i];
+        const int32_t a = r->row_scale_index[i];
+        const double v = r->row_scale_base[i] + (a >= 0 ? k[a] * r->row_scale_slope[i] : 0.0);
         const bool positive = v > 0 && std::isfinite(v);
         r->row_pseudo_scale[i] = positive ? std::sqrt(v) : 0.0;
-        r->row_phi_term[i] = positive ? r->row_scale_slope[i] / (2.0 * v) : 0.0;
+        r->row_phi_term[i] = positive && a >= 0 ? r->row_scale_slope[i] / (2.0 * v) : 0.0;
     }
-    r->scale_set_at = k;
+    std::memcpy(r->scale_set_at, k, sizeof(double) * size_t(r->scale_count));
+}
+
+void set_added_scale(SubjectRows* r, double k) {
+    if (r == nullptr || !r->added_scale) return;
+    double all[kMaxAddedScales];
+    std::fill_n(all, kMaxAddedScales, k);
+    set_added_scales(r, all);
 }
 
 }  // namespace ovr::peltrax

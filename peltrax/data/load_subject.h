@@ -9,6 +9,9 @@
 
 namespace ovr::peltrax {
 
+// The most scales added to rows' variances: one per distribution code.
+inline constexpr int32_t kMaxAddedScales = 17;
+
 // The rows of the subject last loaded (group pool, sized by the largest subject).
 struct SubjectRows {
     int64_t capacity;
@@ -48,11 +51,16 @@ struct SubjectRows {
     // load), and half the scale derivative of each row's variance over the
     // variance. `added_scale` is 0 for the other distributions, whose
     // pseudo-scales are final at the load.
+    // With a distribution taken from the data each scaled distribution has
+    // a scale of its own: `scale_count` scales, and each row's index among
+    // them in row_scale_index (-1 for a row whose variance has no scale).
     uint8_t added_scale;
-    double scale_set_at;
+    int32_t scale_count;
+    double scale_set_at[kMaxAddedScales];
     double* row_scale_base;
     double* row_scale_slope;
     double* row_phi_term;
+    int32_t* row_scale_index;
     // R-side coordinates of TYPE=SP: coord_width values per row as the
     // records give them, and the same rows laid out per statement for the
     // covariance structures.
@@ -99,10 +107,12 @@ int32_t subject_blocks(const PelFitContext* ctx);
 // the whole subject. 0, or 2 on failure.
 int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, const double* beta);
 
-// The loaded rows' pseudo-scales and phi terms at the added scale k (rows
-// with added_scale only): s^2 = base + k slope, phi term slope / (2 s^2).
-// A row whose variance is not positive at k gets a zero pseudo-scale, so its
-// R is not positive definite.
+// The loaded rows' pseudo-scales and phi terms at the added scales k
+// (scale_count values; rows with added_scale only): s^2 = base + k_a slope
+// for a row of scale a, phi term slope / (2 s^2). A row whose variance is not
+// positive at k gets a zero pseudo-scale, so its R is not positive definite.
+void set_added_scales(SubjectRows* r, const double* k);
+// The same with every scale at k.
 void set_added_scale(SubjectRows* r, double k);
 
 }  // namespace ovr::peltrax

@@ -116,8 +116,9 @@ int32_t default_covparm_start(const RandomEffectRecord* record, const char* give
 void covparm_bounds(PelFitContext* ctx, int32_t apply);
 // The position of a scale that adds to the rows' variances (the negative
 // binomial's k fitted by pseudo-likelihood) in the covariance-parameter
-// vector, or -1.
-int32_t added_scale_position(const PelFitContext* ctx);
+// vector, or -1; `which` counts such scales (one per scaled distribution
+// taken from the data).
+int32_t added_scale_position(const PelFitContext* ctx, int32_t which = 0);
 // The position of a residual variance that is a parameter of the
 // optimisation (NOPROFILE), or -1.
 int32_t residual_variance_position(const PelFitContext* ctx);
