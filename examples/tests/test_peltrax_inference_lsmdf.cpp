@@ -465,3 +465,171 @@ TEST(PeltraxLsmeansMargins, AtBylevelAndObservedMargins) {
 }
 
 }  // namespace
+
+namespace {
+
+// COV, CORR and E of LSMEANS, ANOMWEIGHT=, OBSMARGINS= another data set and
+// the count of control levels. Against emmeans in
+// examples/tests/reference/peltrax_lsmeans_cov_reference.{R,csv} (least
+// squares, orthodont) and korvel_margins_reference.{R,csv} (REML with a
+// random classroom intercept, the margins of scores_margins).
+const examples_test::ProgramRun& cov_run() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsm_cov").once("cov", R"(
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans Sex / cov corr e diff=anom;
+  lsmeans age / corr e;
+  lsmeans Sex / diff=anom anomweight=none;
+run;
+proc peltrax data=scores;
+  class school method classroom;
+  model score = school method pupil;
+  random intercept / subject=classroom;
+  lsmeans school / om=scores_margins cov;
+  lsmeans school / om;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans age / diff=control('8' '10');
+  lsmeans Sex / diff=control('Male');
+run;
+)");
+    return r;
+}
+
+double cov_ref(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lsmeans_cov_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_margins_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+bool near(double got, double want, double tol) { return std::fabs(got - want) <= tol * (1 + std::fabs(want)); }
+
+TEST(PeltraxLsmeansCov, CovCorrColumnsAreThoseOfTheLsmeans) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table sex = examples_test::step_table(r.out, 1, "lsmeans");
+    const examples_test::Table age = examples_test::step_table(r.out, 1, "lsmeans_2");
+    ASSERT_TRUE(sex.exists && age.exists) << "see " << r.out;
+    // Both tables have the columns of the largest COV and CORR effect (age,
+    // 4 levels; Sex has 2): the cells beyond an effect's levels are missing,
+    // and so are those of a statement without COV.
+    const char* sexes[] = {"Female", "Male"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sexes[i]);
+        EXPECT_EQ(sex.cell(i, "Sex"), sexes[i]);
+        for (int j = 1; j <= 2; ++j) {
+            const std::string c = std::to_string(j);
+            EXPECT_TRUE(near(examples_test::table_number(sex, i, "Cov" + c), cov_ref("Sex", "cov" + c, sexes[i]), 1e-9));
+            EXPECT_TRUE(near(examples_test::table_number(sex, i, "Corr" + c), cov_ref("Sex", "corr" + c, sexes[i]), 1e-9));
+        }
+        EXPECT_EQ(sex.cell(i, "Corr3"), ".");
+        EXPECT_EQ(sex.cell(i, "Corr4"), ".");
+    }
+    const char* ages[] = {"8", "10", "12", "14"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(ages[i]);
+        for (int j = 1; j <= 4; ++j) {
+            const std::string c = std::to_string(j);
+            EXPECT_TRUE(near(examples_test::table_number(age, i, "Corr" + c), cov_ref("age", "corr" + c, ages[i]), 1e-9));
+        }
+        EXPECT_EQ(age.cell(i, "Cov1"), ".");
+    }
+}
+
+// E: the Coef table's rows are the LS-means' coefficients over the model's
+// columns; the columns emmeans keeps (treatment coding) equal them and each
+// CLASS variable's columns sum to 1 (the reference level is the rest).
+TEST(PeltraxLsmeansCov, CoefTableHoldsTheLsmeansRows) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table c = examples_test::step_table(r.out, 1, "coef");
+    const examples_test::Table c2 = examples_test::step_table(r.out, 1, "coef_2");
+    ASSERT_TRUE(c.exists && c2.exists) << "see " << r.out;
+    ASSERT_EQ(c.rows.size(), 7u);  // Intercept, Sex (2), age (4)
+    const char* sexes[] = {"Female", "Male"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(sexes[k]);
+        const std::string row = "Row" + std::to_string(k + 1);
+        double sex_sum = 0, age_sum = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const std::string effect = c.cell(i, "Effect");
+            const double x = examples_test::table_number(c, i, row);
+            std::string name = effect == "Intercept" ? "(Intercept)" : effect + c.cell(i, effect);
+            if (effect == "Sex") sex_sum += x;
+            if (effect == "age") age_sum += x;
+            if (name == "SexFemale" || name == "age8") continue;
+            EXPECT_TRUE(near(x, cov_ref("Sex", "coef:" + name, sexes[k]), 1e-12)) << name;
+        }
+        EXPECT_DOUBLE_EQ(sex_sum, 1.0);
+        EXPECT_DOUBLE_EQ(age_sum, 1.0);
+    }
+    EXPECT_NE(c.cell(0, "LMatrix"), c2.cell(0, "LMatrix"));
+    std::ifstream in(r.out / "cov.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("Coefficients for Sex Least Squares Means"), std::string::npos);
+}
+
+// ANOM differences against the average weighted by the inverse variances of
+// the LS-means (the default), and with ANOMWEIGHT=NONE against the plain
+// average.
+TEST(PeltraxLsmeansCov, AnomWeights) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table var = examples_test::step_table(r.out, 1, "diffs");
+    const examples_test::Table none = examples_test::step_table(r.out, 1, "diffs_2");
+    ASSERT_TRUE(var.exists && none.exists) << "see " << r.out;
+    const char* sexes[] = {"Female", "Male"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sexes[i]);
+        EXPECT_EQ(var.cell(i, "_Sex"), "Avg");
+        EXPECT_TRUE(near(examples_test::table_number(var, i, "Estimate"), cov_ref("anom", "estimate", sexes[i]), 1e-9));
+        EXPECT_TRUE(near(examples_test::table_number(var, i, "StdErr"), cov_ref("anom", "stderr", sexes[i]), 1e-9));
+        EXPECT_TRUE(
+            near(examples_test::table_number(none, i, "Estimate"), cov_ref("anomnone", "estimate", sexes[i]), 1e-9));
+        EXPECT_TRUE(
+            near(examples_test::table_number(none, i, "StdErr"), cov_ref("anomnone", "stderr", sexes[i]), 1e-9));
+    }
+}
+
+// OBSMARGINS= another data set: the method weights are its frequencies; the
+// Margins column names it. The fit's REML variance components stop within
+// about 1e-4 of lmer's (GCONV), so errors and covariances are compared to
+// 2e-4; the estimates do not depend on them here.
+TEST(PeltraxLsmeansCov, MarginsOfAnotherDataSet) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table other = examples_test::step_table(r.out, 2, "lsmeans");
+    const examples_test::Table own = examples_test::step_table(r.out, 2, "lsmeans_2");
+    ASSERT_TRUE(other.exists && own.exists) << "see " << r.out;
+    const char* schools[] = {"S1", "S2", "S3"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(schools[i]);
+        EXPECT_EQ(other.cell(i, "Margins"), "WORK.SCORES_MARGINS");
+        EXPECT_EQ(own.cell(i, "Margins"), "WORK.SCORES");
+        EXPECT_TRUE(near(examples_test::table_number(other, i, "Estimate"), cov_ref("omdata", "estimate", schools[i]),
+                         1e-6));
+        EXPECT_TRUE(
+            near(examples_test::table_number(other, i, "StdErr"), cov_ref("omdata", "stderr", schools[i]), 2e-4));
+        EXPECT_TRUE(near(examples_test::table_number(other, i, "Cov" + std::to_string(i + 1)),
+                         cov_ref("omdata", "cov" + std::to_string(i + 1), schools[i]), 2e-4));
+        EXPECT_TRUE(
+            near(examples_test::table_number(own, i, "Estimate"), cov_ref("om", "estimate", schools[i]), 1e-6));
+    }
+}
+
+// Control levels that do not name one level of each CLASS variable of the
+// effect: 686 with the effect's name, and no differences; a good list
+// still compares with its control.
+TEST(PeltraxLsmeansCov, ControlLevelCountIsChecked) {
+    const examples_test::ProgramRun& r = cov_run();
+    EXPECT_NE(r.log.find("The control levels given do not name one level of each CLASS variable of age"),
+              std::string::npos)
+        << r.log;
+    const examples_test::Table d = examples_test::step_table(r.out, 3, "diffs");
+    ASSERT_TRUE(d.exists) << "see " << r.out;
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_EQ(d.cell(0, "Sex"), "Female");
+    EXPECT_EQ(d.cell(0, "_Sex"), "Male");
+}
+
+}  // namespace
