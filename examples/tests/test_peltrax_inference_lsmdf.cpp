@@ -495,6 +495,12 @@ proc peltrax data=orthodont;
   lsmeans age / diff=control('8' '10');
   lsmeans Sex / diff=control('Male');
 run;
+proc peltrax data=verbagg_want;
+  class resp Gender btype;
+  model resp = Anger Gender btype / dist=multinomial;
+  estimate 'F - M' Gender 1 -1;
+  lsmeans Gender;
+run;
 )");
     return r;
 }
@@ -630,6 +636,66 @@ TEST(PeltraxLsmeansCov, ControlLevelCountIsChecked) {
     ASSERT_EQ(d.rows.size(), 1u);
     EXPECT_EQ(d.cell(0, "Sex"), "Female");
     EXPECT_EQ(d.cell(0, "_Sex"), "Male");
+}
+
+// A multinomial response's estimates are laid out by response function
+// (one cut-point per level but the last before the slopes): rows over the
+// design columns would read the wrong estimates, so the statements are
+// skipped with a warning instead of showing them.
+TEST(PeltraxLsmeansCov, MultinomialResponseSkipsTheStatements) {
+    const examples_test::ProgramRun& r = cov_run();
+    for (const char* kind : {"ESTIMATE", "LSMEANS"})
+        EXPECT_NE(r.log.find(std::string("WARNING: ") + kind +
+                             " statements are not computed for a multinomial response"),
+                  std::string::npos)
+            << kind << "\n" << r.log;
+    EXPECT_FALSE(examples_test::step_table(r.out, 4, "estimates").exists);
+    EXPECT_FALSE(examples_test::step_table(r.out, 4, "lsmeans").exists);
+    EXPECT_TRUE(examples_test::step_table(r.out, 4, "parameterestimates").exists);
+    EXPECT_EQ(r.status, ::host::cli::kExitWarnings);
+}
+
+// The control plot of one-sided comparisons draws one decision limit: for
+// CONTROLL the lower one at the level's LS-mean less the Diffs' upper limit
+// (its lower limit is .M), the upper one at the control's LS-mean; CONTROLU
+// the other way round. Two-sided comparisons draw both from their limits.
+TEST(PeltraxLsmeansCov, OneSidedControlPlotLimits) {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsm_sided").once("sided", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x;
+  lsmeans grp / diff=controll('b') cl plots=controlplot;
+  lsmeans grp / diff=controlu('b') cl plots=controlplot;
+  lsmeans grp / diff=control('b') cl plots=controlplot;
+run;
+)");
+    const examples_test::Table lsm = examples_test::step_table(r.out, 1, "lsmeans");
+    ASSERT_TRUE(lsm.exists) << "see " << r.out;
+    const double control = examples_test::table_number(lsm, 1, "Estimate");
+    const char* suffix[] = {"", "_2", "_3"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const examples_test::Table d = examples_test::step_table(r.out, 1, std::string("diffs") + suffix[k]);
+        const examples_test::Table plot = examples_test::step_table(r.out, 1, std::string("controlplotdata") + suffix[k]);
+        ASSERT_TRUE(d.exists && plot.exists);
+        ASSERT_EQ(plot.rows.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const double mean = examples_test::table_number(plot, i, "Mean");
+            const double ldl = examples_test::table_number(plot, i, "LDL");
+            const double udl = examples_test::table_number(plot, i, "UDL");
+            if (k == 0) {
+                EXPECT_EQ(d.cell(i, "Lower"), ".M");
+                EXPECT_NEAR(ldl, mean - examples_test::table_number(d, i, "Upper"), 1e-10);
+                EXPECT_NEAR(udl, control, 1e-10);
+            } else if (k == 1) {
+                EXPECT_NEAR(ldl, control, 1e-10);
+                EXPECT_NEAR(udl, mean - examples_test::table_number(d, i, "Lower"), 1e-10);
+            } else {
+                EXPECT_NEAR(ldl, mean - examples_test::table_number(d, i, "Upper"), 1e-10);
+                EXPECT_NEAR(udl, mean - examples_test::table_number(d, i, "Lower"), 1e-10);
+            }
+        }
+    }
 }
 
 }  // namespace

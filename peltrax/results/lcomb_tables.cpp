@@ -179,6 +179,7 @@ constexpr int32_t kMsgAtNoCovariate = 651;
 constexpr int32_t kMsgAtCounts = 652;
 constexpr int32_t kMsgAtNotCovariate = 1955;
 constexpr int32_t kMsgLsmCoefTitle = 679;
+constexpr int32_t kMsgMultinomialStatements = 1957;
 constexpr int32_t kMsgSplineNotEstimable = 608;
 constexpr int32_t kMsgMissingCoefficients = 533;
 constexpr int32_t kMsgTukeyPairs = 653;
@@ -201,6 +202,31 @@ std::vector<const fx::EffectTerm*> node_terms(PelFitContext* ctx, const abi::Sta
 }
 
 bool is_keyword(const abi::StatementNode* n, const char* word) { return std::strcmp(n->keyword, word) == 0; }
+
+// The estimates of a multinomial response are laid out by response
+// function, which the rows of these statements do not follow: statements
+// of the kinds `keywords` names are skipped with a warning, once per kind.
+// True when some were.
+bool multinomial_skips(PelFitContext* ctx, std::initializer_list<const char*> keywords) {
+    if (ctx->dist != kDistMultinomial || ctx->counts == nullptr) return false;
+    auto of_kind = [](const char* node, const char* k) {
+        if (std::strcmp(k, "LSMESTIMATE") == 0) return std::strncmp(node, "LSMEST", 6) == 0;
+        if (std::strcmp(k, "LSMEANS") == 0)
+            return std::strncmp(node, "LSMEAN", 6) == 0 && std::strncmp(node, "LSMEST", 6) != 0;
+        return std::strcmp(node, k) == 0;
+    };
+    bool any = false;
+    for (const char* k : keywords) {
+        bool found = false;
+        for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr && !found; n = n->next)
+            found = of_kind(n->keyword, k);
+        if (!found) continue;
+        hostIssueMessage(kCataloguePeltrax, kMsgMultinomialStatements, k);
+        any = true;
+    }
+    if (any) ctx->running_status = std::max(ctx->running_status, 4);
+    return any;
+}
 
 // ---- The fit as the statements see it --------------------------------------
 
@@ -1145,7 +1171,8 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
 
 int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || !make_fit_view(ctx, &v)) return 0;
+    if (ctx->counts == nullptr || multinomial_skips(ctx, {"CONTRAST", "ESTIMATE"}) || !make_fit_view(ctx, &v))
+        return 0;
     std::vector<LCombStatement> estimates, contrasts;
     std::vector<double> kr_phi;
     PlKrTerms kr;
@@ -2020,7 +2047,7 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
 
 int32_t lsmeans_statements(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || !make_fit_view(ctx, &v)) return 0;
+    if (ctx->counts == nullptr || multinomial_skips(ctx, {"LSMEANS"}) || !make_fit_view(ctx, &v)) return 0;
     const fx::ModelDesc& md = *ctx->model;
     const int32_t p = v.p;
     std::vector<LsmStatement> stmts;
@@ -3784,7 +3811,9 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
 
 int32_t lsmestimate_statements(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0 || !make_fit_view(ctx, &v)) return 0;
+    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0 || multinomial_skips(ctx, {"LSMESTIMATE"}) ||
+        !make_fit_view(ctx, &v))
+        return 0;
     std::vector<LseStatement> stmts;
     int32_t ordinal = 0;
     bool noted_636 = false;
