@@ -501,6 +501,16 @@ proc peltrax data=verbagg_want;
   estimate 'F - M' Gender 1 -1;
   lsmeans Gender;
 run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans age Sex / diff=control lines;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age Sex*age;
+  lsmeans Sex*age / slicediff=Sex adjust=nelson;
+run;
 )");
     return r;
 }
@@ -696,6 +706,23 @@ run;
             }
         }
     }
+}
+
+// Options a statement cannot serve are named and set aside (LINES with
+// control differences, NELSON for simple differences); the rest runs.
+TEST(PeltraxLsmeansCov, UnservedEffectsAndOptionsAreNamed) {
+    const examples_test::ProgramRun& r = cov_run();
+    for (const char* text : {"WARNING: LINES needs the differences of all pairs of LS-means",
+                             "WARNING: NELSON cannot adjust simple differences within slices"})
+        EXPECT_NE(r.log.find(text), std::string::npos) << text << "\n" << r.log;
+    const examples_test::Table sex = examples_test::step_table(r.out, 5, "lsmeans_2");
+    ASSERT_TRUE(sex.exists) << "see " << r.out;
+    EXPECT_EQ(sex.rows.size(), 2u);
+    EXPECT_TRUE(examples_test::step_table(r.out, 5, "diffs_2").exists);
+    EXPECT_FALSE(examples_test::step_table(r.out, 5, "lsmlines").exists);
+    const examples_test::Table sd = examples_test::step_table(r.out, 6, "slicediffs");
+    ASSERT_TRUE(sd.exists) << "see " << r.out;
+    EXPECT_LT(sd.col("Adjp"), 0);
 }
 
 }  // namespace

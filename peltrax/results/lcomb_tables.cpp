@@ -149,6 +149,10 @@ constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
 constexpr int32_t kMsgAnomWeights = 796;
 constexpr int32_t kMsgNotLsmTarget = 658;
+constexpr int32_t kMsgNotClassificationEffect = 786;
+constexpr int32_t kMsgNoLevels = 815;
+constexpr int32_t kMsgLinesPairs = 645;
+constexpr int32_t kMsgNelsonSlices = 640;
 constexpr int32_t kMsgSlicesTitle = 669;
 constexpr int32_t kMsgFtestTitle = 613;
 constexpr int32_t kMsgSliceDiffsTitle = 678;
@@ -180,6 +184,7 @@ constexpr int32_t kMsgAtCounts = 652;
 constexpr int32_t kMsgAtNotCovariate = 1955;
 constexpr int32_t kMsgLsmCoefTitle = 679;
 constexpr int32_t kMsgMultinomialStatements = 1957;
+constexpr int32_t kMsgAnomAverage = 1958;
 constexpr int32_t kMsgSplineNotEstimable = 608;
 constexpr int32_t kMsgMissingCoefficients = 533;
 constexpr int32_t kMsgTukeyPairs = 653;
@@ -2051,7 +2056,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     const fx::ModelDesc& md = *ctx->model;
     const int32_t p = v.p;
     std::vector<LsmStatement> stmts;
-    bool noted_stepdown_cl = false, noted_odds_link = false;
+    bool noted_stepdown_cl = false, noted_odds_link = false, noted_lines = false, noted_nelson_slices = false;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
         LsmStatement st;
@@ -2095,7 +2100,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
         // LINES groups the LS-means by their all-pairs differences, which it
         // asks for.
-        st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind < 3;
+        st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind == 1;
+        if (abi::node_flag(n, kLsmFlagLines) && !st.lines && !noted_lines) {
+            hostIssueMessage(kCataloguePeltrax, kMsgLinesPairs);
+            noted_lines = true;
+        }
         if (st.lines) st.diff = true;
         if (slot_value(n, kLsmDf, &x) && !std::isnan(x)) {
             st.df_given = true;
@@ -2142,6 +2151,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
         }
         st.adjust_slicediffs = st.adjust != 0 && slicediffs;
+        // NELSON compares with the average, which simple differences have
+        // not: they stay unadjusted.
+        if (st.adjust_slicediffs && -st.adjust == 8) {
+            if (!noted_nelson_slices) hostIssueMessage(kCataloguePeltrax, kMsgNelsonSlices);
+            noted_nelson_slices = true;
+            st.adjust_slicediffs = false;
+            ctx->running_status = std::max(ctx->running_status, 4);
+        }
         // ODDS and ODDSRATIO (or the MODEL statement's odds ratios) with the
         // logit and cumulative logit links only.
         const bool own_odds = abi::node_flag(n, kLsmFlagOdds) || abi::node_flag(n, kLsmFlagOddsRatio);
@@ -2226,7 +2243,19 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             ls::resolve_effect_terms(rq, {t});
             const int32_t e = rq.effect_index.empty() ? -1 : rq.effect_index[0];
             if (e < 0 || fx::is_non_classification_effect(md, e)) {
-                hostIssueMessage(kCataloguePeltrax, kMsgNotLsmTarget);
+                // Not in the model; a constructed effect that is not a
+                // classification effect; continuous variables or no levels.
+                if (e < 0) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgNotLsmTarget);
+                } else {
+                    const std::string& name = md.effects[size_t(e)].name;
+                    if (!md.effects[size_t(e)].construct_refs.empty())
+                        hostIssueMessage(kCataloguePeltrax, kMsgNotClassificationEffect, int32_t(name.size()),
+                                         name.c_str(), "LSMEANS");
+                    else
+                        hostIssueMessage(kCataloguePeltrax, kMsgNoLevels, int32_t(name.size()), name.c_str());
+                }
+                ctx->running_status = std::max(ctx->running_status, 4);
                 continue;
             }
             items.push_back({s, e});
@@ -2921,6 +2950,10 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             ctx->running_status = std::max(ctx->running_status, 4);
             continue;
         }
+        // An average that is not estimable leaves every ANOM difference
+        // without a value and the ANOM plot without its centre line.
+        if (anom && estimability(v, anom_row, 1, st.singular)[0] != 0)
+            hostIssueMessage(kCataloguePeltrax, kMsgAnomAverage, int32_t(e.name.size()), e.name.data());
         if (to_control && !st.control.empty()) {
             control = int32_t(st.control.size()) == e.class_count()
                           ? ls::lookup_level_values(int32_t(st.control.size()), st.control, 0, md, e,
