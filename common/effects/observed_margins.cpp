@@ -460,6 +460,25 @@ int32_t read_observed_margins(MarginsSource& src, int32_t t, HostDataSet* margin
     return kMarginsDone;
 }
 
+bool data_set_margins(const ModelDesc& fixed, int32_t t, HostDataSet* analysis, HostDataSet* margins,
+                      HostVarDescriptor* response, const MessageSink& messages, std::vector<double>* S) {
+    if (analysis == nullptr || margins == nullptr) return false;
+    ModelDesc md = fixed;  // the pass hides and renumbers CLASS variables while it reads
+    DesignContext design(&md);
+    MarginsReader reader;
+    reader.data_set = analysis;
+    MarginsSource source;
+    source.design = &design;
+    source.reader = &reader;
+    source.messages = messages;
+    if (response != nullptr) source.vars.responses.push_back(response);
+    MarginsResult result;
+    if (read_observed_margins(source, t, margins, true, false, result) != kMarginsDone) return false;
+    *S = std::move(result.S);
+    S->resize(std::size_t(std::max(fixed.column_count, 0)), 0.0);
+    return true;
+}
+
 LevelRowAverages::LevelRowAverages(const EffectEntry& e, int32_t p)
     : first_(e.first_column), levels_(e.combination_count), p_(p),
       sums_(std::size_t(std::max(e.combination_count, 0)) * std::size_t(std::max(p, 0)), 0.0),

@@ -159,6 +159,18 @@ inline constexpr int32_t kMarginsStepEnded = 2;
 int32_t read_observed_margins(MarginsSource& source, int32_t t, HostDataSet* margins, bool prepare,
                               bool by_level, MarginsResult& result);
 
+// Observed margins of the OM= data set `margins` for target t of `fixed`:
+// the model's CLASS and continuous variables bound to their namesakes there
+// (a copy of the model is rebound, so `fixed` stays as it is), one count per
+// observation whose levels all belong to the model, frequency and weight 1
+// as for the analysis data. `response` is the analysis data's response
+// variable (none: null), which need not exist in the margins data set. A
+// missing or retyped variable, or a data set of which no observation counts,
+// is said through `messages`; false then (the effect gets no rows). S gets
+// one sum per design column of `fixed`.
+bool data_set_margins(const ModelDesc& fixed, int32_t t, HostDataSet* analysis, HostDataSet* margins,
+                      HostVarDescriptor* response, const MessageSink& messages, std::vector<double>* S);
+
 // BYLEVEL rows of a classification effect: the average design row of the
 // observations at each of its columns (levels). add() takes each used
 // observation's design row; rows() gives one row of p values per level,

@@ -465,3 +465,264 @@ TEST(PeltraxLsmeansMargins, AtBylevelAndObservedMargins) {
 }
 
 }  // namespace
+
+namespace {
+
+// COV, CORR and E of LSMEANS, ANOMWEIGHT=, OBSMARGINS= another data set and
+// the count of control levels. Against emmeans in
+// examples/tests/reference/peltrax_lsmeans_cov_reference.{R,csv} (least
+// squares, orthodont) and korvel_margins_reference.{R,csv} (REML with a
+// random classroom intercept, the margins of scores_margins).
+const examples_test::ProgramRun& cov_run() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsm_cov").once("cov", R"(
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans Sex / cov corr e diff=anom;
+  lsmeans age / corr e;
+  lsmeans Sex / diff=anom anomweight=none;
+run;
+proc peltrax data=scores;
+  class school method classroom;
+  model score = school method pupil;
+  random intercept / subject=classroom;
+  lsmeans school / om=scores_margins cov;
+  lsmeans school / om;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans age / diff=control('8' '10');
+  lsmeans Sex / diff=control('Male');
+run;
+proc peltrax data=verbagg_want;
+  class resp Gender btype;
+  model resp = Anger Gender btype / dist=multinomial;
+  estimate 'F - M' Gender 1 -1;
+  lsmeans Gender;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age;
+  lsmeans age Sex / diff=control lines;
+run;
+proc peltrax data=orthodont;
+  class Sex age;
+  model distance = Sex age Sex*age;
+  lsmeans Sex*age / slicediff=Sex adjust=nelson;
+run;
+)");
+    return r;
+}
+
+double cov_ref(const std::string& model, const std::string& kind, const std::string& name) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_lsmeans_cov_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/korvel_margins_reference.csv"});
+    return examples_test::reference_value(all, model, kind, name);
+}
+
+bool near(double got, double want, double tol) { return std::fabs(got - want) <= tol * (1 + std::fabs(want)); }
+
+TEST(PeltraxLsmeansCov, CovCorrColumnsAreThoseOfTheLsmeans) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table sex = examples_test::step_table(r.out, 1, "lsmeans");
+    const examples_test::Table age = examples_test::step_table(r.out, 1, "lsmeans_2");
+    ASSERT_TRUE(sex.exists && age.exists) << "see " << r.out;
+    // Both tables have the columns of the largest COV and CORR effect (age,
+    // 4 levels; Sex has 2): the cells beyond an effect's levels are missing,
+    // and so are those of a statement without COV.
+    const char* sexes[] = {"Female", "Male"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sexes[i]);
+        EXPECT_EQ(sex.cell(i, "Sex"), sexes[i]);
+        for (int j = 1; j <= 2; ++j) {
+            const std::string c = std::to_string(j);
+            EXPECT_TRUE(near(examples_test::table_number(sex, i, "Cov" + c), cov_ref("Sex", "cov" + c, sexes[i]), 1e-9));
+            EXPECT_TRUE(near(examples_test::table_number(sex, i, "Corr" + c), cov_ref("Sex", "corr" + c, sexes[i]), 1e-9));
+        }
+        EXPECT_EQ(sex.cell(i, "Corr3"), ".");
+        EXPECT_EQ(sex.cell(i, "Corr4"), ".");
+    }
+    const char* ages[] = {"8", "10", "12", "14"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(ages[i]);
+        for (int j = 1; j <= 4; ++j) {
+            const std::string c = std::to_string(j);
+            EXPECT_TRUE(near(examples_test::table_number(age, i, "Corr" + c), cov_ref("age", "corr" + c, ages[i]), 1e-9));
+        }
+        EXPECT_EQ(age.cell(i, "Cov1"), ".");
+    }
+}
+
+// E: the Coef table's rows are the LS-means' coefficients over the model's
+// columns; the columns emmeans keeps (treatment coding) equal them and each
+// CLASS variable's columns sum to 1 (the reference level is the rest).
+TEST(PeltraxLsmeansCov, CoefTableHoldsTheLsmeansRows) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table c = examples_test::step_table(r.out, 1, "coef");
+    const examples_test::Table c2 = examples_test::step_table(r.out, 1, "coef_2");
+    ASSERT_TRUE(c.exists && c2.exists) << "see " << r.out;
+    ASSERT_EQ(c.rows.size(), 7u);  // Intercept, Sex (2), age (4)
+    const char* sexes[] = {"Female", "Male"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(sexes[k]);
+        const std::string row = "Row" + std::to_string(k + 1);
+        double sex_sum = 0, age_sum = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const std::string effect = c.cell(i, "Effect");
+            const double x = examples_test::table_number(c, i, row);
+            std::string name = effect == "Intercept" ? "(Intercept)" : effect + c.cell(i, effect);
+            if (effect == "Sex") sex_sum += x;
+            if (effect == "age") age_sum += x;
+            if (name == "SexFemale" || name == "age8") continue;
+            EXPECT_TRUE(near(x, cov_ref("Sex", "coef:" + name, sexes[k]), 1e-12)) << name;
+        }
+        EXPECT_DOUBLE_EQ(sex_sum, 1.0);
+        EXPECT_DOUBLE_EQ(age_sum, 1.0);
+    }
+    EXPECT_NE(c.cell(0, "LMatrix"), c2.cell(0, "LMatrix"));
+    std::ifstream in(r.out / "cov.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("Coefficients for Sex Least Squares Means"), std::string::npos);
+}
+
+// ANOM differences against the average weighted by the inverse variances of
+// the LS-means (the default), and with ANOMWEIGHT=NONE against the plain
+// average.
+TEST(PeltraxLsmeansCov, AnomWeights) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table var = examples_test::step_table(r.out, 1, "diffs");
+    const examples_test::Table none = examples_test::step_table(r.out, 1, "diffs_2");
+    ASSERT_TRUE(var.exists && none.exists) << "see " << r.out;
+    const char* sexes[] = {"Female", "Male"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sexes[i]);
+        EXPECT_EQ(var.cell(i, "_Sex"), "Avg");
+        EXPECT_TRUE(near(examples_test::table_number(var, i, "Estimate"), cov_ref("anom", "estimate", sexes[i]), 1e-9));
+        EXPECT_TRUE(near(examples_test::table_number(var, i, "StdErr"), cov_ref("anom", "stderr", sexes[i]), 1e-9));
+        EXPECT_TRUE(
+            near(examples_test::table_number(none, i, "Estimate"), cov_ref("anomnone", "estimate", sexes[i]), 1e-9));
+        EXPECT_TRUE(
+            near(examples_test::table_number(none, i, "StdErr"), cov_ref("anomnone", "stderr", sexes[i]), 1e-9));
+    }
+}
+
+// OBSMARGINS= another data set: the method weights are its frequencies; the
+// Margins column names it. The fit's REML variance components stop within
+// about 1e-4 of lmer's (GCONV), so errors and covariances are compared to
+// 2e-4; the estimates do not depend on them here.
+TEST(PeltraxLsmeansCov, MarginsOfAnotherDataSet) {
+    const examples_test::ProgramRun& r = cov_run();
+    const examples_test::Table other = examples_test::step_table(r.out, 2, "lsmeans");
+    const examples_test::Table own = examples_test::step_table(r.out, 2, "lsmeans_2");
+    ASSERT_TRUE(other.exists && own.exists) << "see " << r.out;
+    const char* schools[] = {"S1", "S2", "S3"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(schools[i]);
+        EXPECT_EQ(other.cell(i, "Margins"), "WORK.SCORES_MARGINS");
+        EXPECT_EQ(own.cell(i, "Margins"), "WORK.SCORES");
+        EXPECT_TRUE(near(examples_test::table_number(other, i, "Estimate"), cov_ref("omdata", "estimate", schools[i]),
+                         1e-6));
+        EXPECT_TRUE(
+            near(examples_test::table_number(other, i, "StdErr"), cov_ref("omdata", "stderr", schools[i]), 2e-4));
+        EXPECT_TRUE(near(examples_test::table_number(other, i, "Cov" + std::to_string(i + 1)),
+                         cov_ref("omdata", "cov" + std::to_string(i + 1), schools[i]), 2e-4));
+        EXPECT_TRUE(
+            near(examples_test::table_number(own, i, "Estimate"), cov_ref("om", "estimate", schools[i]), 1e-6));
+    }
+}
+
+// Control levels that do not name one level of each CLASS variable of the
+// effect: 686 with the effect's name, and no differences; a good list
+// still compares with its control.
+TEST(PeltraxLsmeansCov, ControlLevelCountIsChecked) {
+    const examples_test::ProgramRun& r = cov_run();
+    EXPECT_NE(r.log.find("The control levels given do not name one level of each CLASS variable of age"),
+              std::string::npos)
+        << r.log;
+    const examples_test::Table d = examples_test::step_table(r.out, 3, "diffs");
+    ASSERT_TRUE(d.exists) << "see " << r.out;
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_EQ(d.cell(0, "Sex"), "Female");
+    EXPECT_EQ(d.cell(0, "_Sex"), "Male");
+}
+
+// A multinomial response's estimates are laid out by response function
+// (one cut-point per level but the last before the slopes): rows over the
+// design columns would read the wrong estimates, so the statements are
+// skipped with a warning instead of showing them.
+TEST(PeltraxLsmeansCov, MultinomialResponseSkipsTheStatements) {
+    const examples_test::ProgramRun& r = cov_run();
+    for (const char* kind : {"ESTIMATE", "LSMEANS"})
+        EXPECT_NE(r.log.find(std::string("WARNING: ") + kind +
+                             " statements are not computed for a multinomial response"),
+                  std::string::npos)
+            << kind << "\n" << r.log;
+    EXPECT_FALSE(examples_test::step_table(r.out, 4, "estimates").exists);
+    EXPECT_FALSE(examples_test::step_table(r.out, 4, "lsmeans").exists);
+    EXPECT_TRUE(examples_test::step_table(r.out, 4, "parameterestimates").exists);
+    EXPECT_EQ(r.status, ::host::cli::kExitWarnings);
+}
+
+// The control plot of one-sided comparisons draws one decision limit: for
+// CONTROLL the lower one at the level's LS-mean less the Diffs' upper limit
+// (its lower limit is .M), the upper one at the control's LS-mean; CONTROLU
+// the other way round. Two-sided comparisons draw both from their limits.
+TEST(PeltraxLsmeansCov, OneSidedControlPlotLimits) {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_lsm_sided").once("sided", R"(
+proc peltrax data=glmcounts;
+  class grp;
+  model count = grp x;
+  lsmeans grp / diff=controll('b') cl plots=controlplot;
+  lsmeans grp / diff=controlu('b') cl plots=controlplot;
+  lsmeans grp / diff=control('b') cl plots=controlplot;
+run;
+)");
+    const examples_test::Table lsm = examples_test::step_table(r.out, 1, "lsmeans");
+    ASSERT_TRUE(lsm.exists) << "see " << r.out;
+    const double control = examples_test::table_number(lsm, 1, "Estimate");
+    const char* suffix[] = {"", "_2", "_3"};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const examples_test::Table d = examples_test::step_table(r.out, 1, std::string("diffs") + suffix[k]);
+        const examples_test::Table plot = examples_test::step_table(r.out, 1, std::string("controlplotdata") + suffix[k]);
+        ASSERT_TRUE(d.exists && plot.exists);
+        ASSERT_EQ(plot.rows.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const double mean = examples_test::table_number(plot, i, "Mean");
+            const double ldl = examples_test::table_number(plot, i, "LDL");
+            const double udl = examples_test::table_number(plot, i, "UDL");
+            if (k == 0) {
+                EXPECT_EQ(d.cell(i, "Lower"), ".M");
+                EXPECT_NEAR(ldl, mean - examples_test::table_number(d, i, "Upper"), 1e-10);
+                EXPECT_NEAR(udl, control, 1e-10);
+            } else if (k == 1) {
+                EXPECT_NEAR(ldl, control, 1e-10);
+                EXPECT_NEAR(udl, mean - examples_test::table_number(d, i, "Lower"), 1e-10);
+            } else {
+                EXPECT_NEAR(ldl, mean - examples_test::table_number(d, i, "Upper"), 1e-10);
+                EXPECT_NEAR(udl, mean - examples_test::table_number(d, i, "Lower"), 1e-10);
+            }
+        }
+    }
+}
+
+// Options a statement cannot serve are named and set aside (LINES with
+// control differences, NELSON for simple differences); the rest runs.
+TEST(PeltraxLsmeansCov, UnservedEffectsAndOptionsAreNamed) {
+    const examples_test::ProgramRun& r = cov_run();
+    for (const char* text : {"WARNING: LINES needs the differences of all pairs of LS-means",
+                             "WARNING: NELSON cannot adjust simple differences within slices"})
+        EXPECT_NE(r.log.find(text), std::string::npos) << text << "\n" << r.log;
+    const examples_test::Table sex = examples_test::step_table(r.out, 5, "lsmeans_2");
+    ASSERT_TRUE(sex.exists) << "see " << r.out;
+    EXPECT_EQ(sex.rows.size(), 2u);
+    EXPECT_TRUE(examples_test::step_table(r.out, 5, "diffs_2").exists);
+    EXPECT_FALSE(examples_test::step_table(r.out, 5, "lsmlines").exists);
+    const examples_test::Table sd = examples_test::step_table(r.out, 6, "slicediffs");
+    ASSERT_TRUE(sd.exists) << "see " << r.out;
+    EXPECT_LT(sd.col("Adjp"), 0);
+}
+
+}  // namespace

@@ -307,25 +307,12 @@ bool other_observed_margins(const KorLCombSetup& su, KorFitContext* ctx, const f
                             HostDataSet* margins, std::vector<double>* S) {
     const KorSetupState* st = ctx->setup;
     if (!st || !st->data || !margins) return false;
-    fx::ModelDesc md = fixed;  // the pass hides and renumbers CLASS variables while it reads
-    fx::DesignContext design(&md);
-    fx::MarginsReader reader;
-    reader.data_set = st->data;
-    fx::MarginsSource source;
-    source.design = &design;
-    source.reader = &reader;
-    source.messages = kor_lcomb_messages(su);
     int32_t number = 0;
     HostVarDescriptor* response = nullptr;
     const std::string& y = st->response_name;
     if (!y.empty() && hostFindVariable(st->data, y.c_str(), int32_t(y.size()), &number, 0) == 0)
         hostGetVariableDescriptor(st->data, number, &response);
-    if (response) source.vars.responses.push_back(response);
-    fx::MarginsResult result;
-    if (fx::read_observed_margins(source, t, margins, true, false, result) != fx::kMarginsDone) return false;
-    *S = std::move(result.S);
-    S->resize(size_t(fixed.column_count), 0.0);
-    return true;
+    return fx::data_set_margins(fixed, t, st->data, margins, response, kor_lcomb_messages(su), S);
 }
 
 // BYLEVEL rows: the average design row of the used observations at each

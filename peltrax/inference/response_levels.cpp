@@ -5,17 +5,12 @@
 namespace ovr::peltrax {
 namespace {
 
-// An intercept: an effect without variables of any kind.
-bool is_intercept(const effects::EffectEntry& e) {
-    return e.class_vars.empty() && e.cont_vars.empty() && e.construct_refs.empty();
-}
-
 // Moves every effect after the first intercept that is not one itself by
 // `shift` columns; intercepts get `intercept_columns` columns.
 void shift_ordinal(effects::ModelDesc& md, int32_t intercept_columns, int32_t shift) {
     bool after_intercept = false;
     for (effects::EffectEntry& e : md.effects) {
-        if (is_intercept(e)) {
+        if (is_intercept_effect(e)) {
             e.combination_count = intercept_columns;
             after_intercept = true;
         } else if (after_intercept) {
@@ -26,6 +21,10 @@ void shift_ordinal(effects::ModelDesc& md, int32_t intercept_columns, int32_t sh
 }
 
 }  // namespace
+
+bool is_intercept_effect(const effects::EffectEntry& e) {
+    return e.class_vars.empty() && e.cont_vars.empty() && e.construct_refs.empty();
+}
 
 void save_response_levels(effects::ModelDesc& md, ResponseLevels& r) {
     const int32_t a = r.levels - 1;

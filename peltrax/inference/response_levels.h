@@ -22,6 +22,9 @@ struct ResponseLevels {
     bool expanded = false;  // the description holds the multinomial layout
 };
 
+// An intercept effect: one without variables of any kind.
+bool is_intercept_effect(const effects::EffectEntry& e);
+
 // Switches the description to the layout of L - 1 response functions:
 // ordinal, every intercept effect gets L - 1 columns and every later effect
 // starts L - 2 columns later (the total grows by L - 2); nominal, every

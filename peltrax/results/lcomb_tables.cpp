@@ -103,6 +103,10 @@ constexpr int kLsmSliceDiffControl = 20;
 constexpr int kLsmMarginsData = 2;
 constexpr int kLsmAtNames = 12;
 constexpr int kLsmAtValues = 13;
+constexpr int kLsmAnomWeight = 23;
+constexpr int kLsmFlagE = 3;
+constexpr int kLsmFlagCorr = 4;
+constexpr int kLsmFlagCov = 7;
 constexpr int kLsmFlagBylevel = 5;
 constexpr int kLsmFlagAt = 6;
 constexpr int kLsmFlagObsMargins = 9;
@@ -143,9 +147,12 @@ constexpr int32_t kMsgGroupValues = 505;
 constexpr int32_t kMsgSubjectValues = 537;
 constexpr int32_t kMsgDivisorZero = 566;
 constexpr int32_t kMsgDivisorZeroUnlabelled = 567;
-constexpr int32_t kMsgControlLevels = 657;
 constexpr int32_t kMsgAnomWeights = 796;
 constexpr int32_t kMsgNotLsmTarget = 658;
+constexpr int32_t kMsgNotClassificationEffect = 786;
+constexpr int32_t kMsgNoLevels = 815;
+constexpr int32_t kMsgLinesPairs = 645;
+constexpr int32_t kMsgNelsonSlices = 640;
 constexpr int32_t kMsgSlicesTitle = 669;
 constexpr int32_t kMsgFtestTitle = 613;
 constexpr int32_t kMsgSliceDiffsTitle = 678;
@@ -153,7 +160,7 @@ constexpr int32_t kMsgSliceDiffsLabel = 1077;
 constexpr int32_t kMsgDiffsTitle = 662;
 constexpr int32_t kMsgDiffsLabel = 1075;
 constexpr int32_t kMsgAdjustedTitle = 620;
-constexpr int32_t kMsgSliceControlCount = 686;
+constexpr int32_t kMsgControlCount = 686;
 constexpr int32_t kMsgSliceNoControl = 687;
 constexpr int32_t kMsgSliceNotContained = 1954;
 constexpr int32_t kMsgLinesTitleInconsistent = 800;
@@ -175,7 +182,11 @@ constexpr int32_t kMsgAtWithBylevel = 650;
 constexpr int32_t kMsgAtNoCovariate = 651;
 constexpr int32_t kMsgAtCounts = 652;
 constexpr int32_t kMsgAtNotCovariate = 1955;
-constexpr int32_t kMsgMarginsOtherData = 1956;
+constexpr int32_t kMsgLsmCoefTitle = 679;
+constexpr int32_t kMsgMultinomialStatements = 1957;
+constexpr int32_t kMsgAnomAverage = 1958;
+constexpr int32_t kMsgSplineNotEstimable = 608;
+constexpr int32_t kMsgMissingCoefficients = 533;
 constexpr int32_t kMsgTukeyPairs = 653;
 constexpr int32_t kMsgDunnettControl = 654;
 
@@ -197,6 +208,31 @@ std::vector<const fx::EffectTerm*> node_terms(PelFitContext* ctx, const abi::Sta
 
 bool is_keyword(const abi::StatementNode* n, const char* word) { return std::strcmp(n->keyword, word) == 0; }
 
+// The estimates of a multinomial response are laid out by response
+// function, which the rows of these statements do not follow: statements
+// of the kinds `keywords` names are skipped with a warning, once per kind.
+// True when some were.
+bool multinomial_skips(PelFitContext* ctx, std::initializer_list<const char*> keywords) {
+    if (ctx->dist != kDistMultinomial || ctx->counts == nullptr) return false;
+    auto of_kind = [](const char* node, const char* k) {
+        if (std::strcmp(k, "LSMESTIMATE") == 0) return std::strncmp(node, "LSMEST", 6) == 0;
+        if (std::strcmp(k, "LSMEANS") == 0)
+            return std::strncmp(node, "LSMEAN", 6) == 0 && std::strncmp(node, "LSMEST", 6) != 0;
+        return std::strcmp(node, k) == 0;
+    };
+    bool any = false;
+    for (const char* k : keywords) {
+        bool found = false;
+        for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr && !found; n = n->next)
+            found = of_kind(n->keyword, k);
+        if (!found) continue;
+        hostIssueMessage(kCataloguePeltrax, kMsgMultinomialStatements, k);
+        any = true;
+    }
+    if (any) ctx->running_status = std::max(ctx->running_status, 4);
+    return any;
+}
+
 // ---- The fit as the statements see it --------------------------------------
 
 // The solution and covariance over every design column (0 for singular
@@ -207,6 +243,9 @@ struct FitView {
     int32_t p = 0;
     std::vector<double> b;    // p
     std::vector<double> cov;  // packed, order p
+    // The model-based covariance while an adjusted one (empirical or
+    // Kenward-Roger) stands in cov; empty otherwise.
+    std::vector<double> cov_model;
     std::vector<double> h;    // p x p, row-major
     std::vector<double> effect_df;
     double residual_df = 0;
@@ -234,6 +273,10 @@ bool make_fit_view(PelFitContext* ctx, FitView* v) {
             if (at[size_t(j)] < 0) continue;
             const int32_t a = std::max(at[size_t(i)], at[size_t(j)]), c = std::min(at[size_t(i)], at[size_t(j)]);
             v->cov[size_t(packed_index(i, j))] = s->covb[packed_index(a, c)];
+            if (s->covb_model != nullptr) {
+                if (v->cov_model.empty()) v->cov_model.assign(v->cov.size(), 0.0);
+                v->cov_model[size_t(packed_index(i, j))] = s->covb_model[packed_index(a, c)];
+            }
         }
     }
     // The column dependencies: the swept cross-products of the fit, or the
@@ -1133,7 +1176,8 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
 
 int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || !make_fit_view(ctx, &v)) return 0;
+    if (ctx->counts == nullptr || multinomial_skips(ctx, {"CONTRAST", "ESTIMATE"}) || !make_fit_view(ctx, &v))
+        return 0;
     std::vector<LCombStatement> estimates, contrasts;
     std::vector<double> kr_phi;
     PlKrTerms kr;
@@ -1270,6 +1314,137 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
 
 namespace {
 
+// ---- Rows of LS-means shared by LSMEANS and LSMESTIMATE ---------------------
+
+bool row_has_missing(const std::vector<double>& l, int32_t i, int32_t p) {
+    for (int32_t c = 0; c < p; ++c)
+        if (not_a_number(l[size_t(i) * size_t(p) + size_t(c)])) return true;
+    return false;
+}
+
+// The packed covariance of the row estimates (missing where a row has a
+// missing coefficient), or with `corr` their correlations.
+std::vector<double> lse_row_covariance(const FitView& v, const std::vector<double>& l, int32_t k,
+                                       const std::vector<bool>& has_missing, bool corr, double tol) {
+    const int32_t p = v.p;
+    std::vector<double> c(size_t(k) * size_t(k + 1) / 2, 0.0);
+    for (int32_t i = 0; i < k; ++i) {
+        for (int32_t j = 0; j <= i; ++j) {
+            double& out = c[size_t(packed_index(i, j))];
+            if (has_missing[size_t(i)] || has_missing[size_t(j)]) {
+                out = missing();
+                continue;
+            }
+            double sum = 0;
+            for (int32_t a = 0; a < p; ++a) {
+                const double la = l[size_t(i) * size_t(p) + size_t(a)];
+                if (la == 0) continue;
+                for (int32_t b = 0; b < p; ++b)
+                    sum += la * v.cov[size_t(a >= b ? packed_index(a, b) : packed_index(b, a))] *
+                           l[size_t(j) * size_t(p) + size_t(b)];
+            }
+            out = std::fabs(sum) < tol ? 0.0 : sum;
+        }
+    }
+    if (!corr) return c;
+    std::vector<double> s(static_cast<size_t>(k));
+    for (int32_t i = 0; i < k; ++i) {
+        const double d = c[size_t(packed_index(i, i))];
+        s[size_t(i)] = not_a_number(d) ? missing() : std::sqrt(std::fabs(d));
+    }
+    for (int32_t i = 0; i < k; ++i) {
+        for (int32_t j = 0; j < i; ++j) {
+            double& out = c[size_t(packed_index(i, j))];
+            if (not_a_number(s[size_t(i)]) || not_a_number(s[size_t(j)]) || not_a_number(out)) {
+                out = missing();
+            } else if (!(s[size_t(i)] > tol) || !(s[size_t(j)] > tol)) {
+                out = 0;
+            } else {
+                out /= s[size_t(i)] * s[size_t(j)];
+                if (std::fabs(out) < tol) out = 0;
+            }
+        }
+        double& dg = c[size_t(packed_index(i, i))];
+        if (!not_a_number(dg) && dg != 0) dg = 1;
+    }
+    return c;
+}
+
+
+void lse_cov_row(int32_t columns, double* out, const std::vector<double>& packed, bool on, int32_t rows, int32_t i,
+                 const std::vector<int32_t>& flags) {
+    for (int32_t j = 0; j < columns; ++j) out[j] = missing();
+    if (!on || flags[size_t(i)]) return;
+    for (int32_t j = 0; j < std::min(columns, rows); ++j)
+        out[j] = flags[size_t(j)] ? missing() : packed[size_t(i >= j ? packed_index(i, j) : packed_index(j, i))];
+}
+
+// Whether some effect of the fixed or random models has constructed
+// variables.
+bool models_have_constructed_effects(const PelFitContext* ctx) {
+    for (const fx::ModelDesc* m : {ctx->model, ctx->g_model, ctx->r_model}) {
+        if (m == nullptr) continue;
+        for (const fx::EffectEntry& e : m->effects)
+            if (!e.construct_refs.empty()) return true;
+    }
+    return false;
+}
+
+// E of LSMEANS and LSMESTIMATE: the k rows over the fixed-effects design
+// columns ("Coef", the next L-matrix number), titled by message `title_text`
+// with the effect and, when `at_title`, the covariate values the LS-means are
+// formed at.
+void coef_rows_table(PelFitContext* ctx, int32_t title_text, int32_t effect, const std::vector<double>& l, int32_t k,
+                     int32_t p, const std::vector<double>& covariates, bool at_title) {
+    const fx::ModelDesc& md = *ctx->model;
+    const fx::EffectEntry& e = md.effects[size_t(effect)];
+    PelLabelArea* a = label_area(ctx);
+    const int32_t room = std::max(a->name_size, 64);
+    std::string title(size_t(room), ' ');
+    const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax, title_text,
+                                        int32_t(e.name.size()), e.name.c_str());
+    title.resize(size_t(std::clamp(n, 0, room)));
+    if (at_title) {
+        title += " At ";
+        for (size_t c = 0; c < md.cont_vars.size() && c < covariates.size(); ++c) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%-8g", covariates[c]);
+            std::string pair = md.cont_vars[c].name + "=" + value;
+            while (!pair.empty() && pair.back() == ' ') pair.pop_back();
+            if (int32_t(title.size() + pair.size()) + 2 >= room) {
+                title += std::string("...").substr(0, size_t(std::clamp(room - int32_t(title.size()), 0, 3)));
+                break;
+            }
+            title += pair + " ";
+        }
+        while (!title.empty() && title.back() == ' ') title.pop_back();
+    }
+    const int32_t effect_width = std::max(a->effect_width_fixed, 1);
+    char* effect_cell = text_buffer(ctx, effect_width);
+    int32_t lm = ++ctx->lmatrix_number;
+    std::vector<double> row(static_cast<size_t>(k));
+    OutputTableContext* out = ctx->output;
+    tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
+    tbl_add_int_column(out, &lm, 467, "LMatrix");
+    tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+    add_level_columns(ctx, a);
+    end_coef_columns(out, row);
+    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
+    LabelCursor cur{};
+    for (int32_t c = 0; c < p; ++c) {
+        const int32_t len = next_by_level_values(ctx, c, &cur);
+        put_text(effect_cell, effect_width, a->name_buffer, len);
+        for (int32_t r = 0; r < k; ++r) {
+            const double x = l[size_t(r) * size_t(p) + size_t(c)];
+            row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect_cell);
+}
+
+
 // PLOTS= of an LSMEANS statement, or of the PROC statement when the
 // statement names no plot of its own; NONE wins over everything else.
 LsmPlotOptions statement_plots(const abi::StatementNode* n) {
@@ -1336,20 +1511,27 @@ struct LsmStatement {
     std::vector<double> covariates, factors;
     fx::EffectColumnWeights weights;
     const std::vector<double>* margins = nullptr;  // observed column counts under OBSMARGINS
+    HostDataSet* margins_data = nullptr;  // OBSMARGINS= another data set: its margins, read per effect
+    std::string margins_name;             // the Margins text of the statement
+    // COV, CORR and E; ANOMWEIGHT=: 0 the model-based covariance of the
+    // estimates, 1 the one the LS-means use, 2 equal weights.
+    bool cov = false, corr = false, coef = false;
+    int32_t anom_weight = 0;
 };
 
-// The ANOM average of an effect's LS-means: weights 1/Var(LS-mean i),
-// normalised, when every LS-mean is estimable, else equal weights over all;
+// The ANOM average of an effect's LS-means: weights 1/Var(LS-mean i) (the
+// `variances`), normalised, when every LS-mean is estimable and the weights
+// are not `equal`, else equal weights over all;
 // the average row a = sum w_i l_i. False when a variance is not above the
 // singularity tolerance (the weights cannot be formed).
 bool anom_average(const std::vector<double>& l, int32_t n, int32_t p, const std::vector<int32_t>& flags,
-                  const std::vector<double>& mean_cov, double tol, std::vector<double>* weights,
+                  const std::vector<double>& variances, bool equal, double tol, std::vector<double>* weights,
                   std::vector<double>* row) {
     weights->assign(size_t(n), 1.0);
     const bool all_estimable = std::none_of(flags.begin(), flags.begin() + n, [](int32_t f) { return f != 0; });
-    if (all_estimable)
+    if (all_estimable && !equal)
         for (int32_t i = 0; i < n; ++i) {
-            const double var = mean_cov[size_t(packed_index(i, i))];
+            const double var = variances[size_t(i)];
             if (!(var > tol) || !std::isfinite(var)) return false;
             (*weights)[size_t(i)] = 1.0 / var;
         }
@@ -1518,11 +1700,12 @@ bool by_level_rows(PelFitContext* ctx, int32_t t, int32_t p, std::vector<double>
 }
 
 bool effect_rows(PelFitContext* ctx, const FitView& v, const LsmStatement& st, int32_t effect,
-                 const std::vector<double>& factors, const fx::EffectColumnWeights& weights, EffectRows* out) {
+                 const std::vector<double>& factors, const fx::EffectColumnWeights& weights,
+                 const std::vector<double>* margins, EffectRows* out) {
     const int32_t p = v.p;
     const std::vector<double>& f = st.factors.empty() ? factors : st.factors;
     const fx::EffectColumnWeights& w = st.factors.empty() ? weights : st.weights;
-    const auto rows = fx::lsmeans_coef_rows(*ctx->model, effect, f, st.margins, fx::host_message_sink(), &w);
+    const auto rows = fx::lsmeans_coef_rows(*ctx->model, effect, f, margins, fx::host_message_sink(), &w);
     if (!rows || rows->columns < p || rows->rows <= 0) return false;
     out->n = rows->rows;
     out->l.assign(size_t(out->n) * size_t(p), 0.0);
@@ -1869,11 +2052,11 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
 
 int32_t lsmeans_statements(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || !make_fit_view(ctx, &v)) return 0;
+    if (ctx->counts == nullptr || multinomial_skips(ctx, {"LSMEANS"}) || !make_fit_view(ctx, &v)) return 0;
     const fx::ModelDesc& md = *ctx->model;
     const int32_t p = v.p;
     std::vector<LsmStatement> stmts;
-    bool noted_stepdown_cl = false, noted_odds_link = false;
+    bool noted_stepdown_cl = false, noted_odds_link = false, noted_lines = false, noted_nelson_slices = false;
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
         LsmStatement st;
@@ -1917,7 +2100,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         }
         // LINES groups the LS-means by their all-pairs differences, which it
         // asks for.
-        st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind < 3;
+        st.lines = abi::node_flag(n, kLsmFlagLines) && st.diff_kind == 1;
+        if (abi::node_flag(n, kLsmFlagLines) && !st.lines && !noted_lines) {
+            hostIssueMessage(kCataloguePeltrax, kMsgLinesPairs);
+            noted_lines = true;
+        }
         if (st.lines) st.diff = true;
         if (slot_value(n, kLsmDf, &x) && !std::isnan(x)) {
             st.df_given = true;
@@ -1964,6 +2151,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             }
         }
         st.adjust_slicediffs = st.adjust != 0 && slicediffs;
+        // NELSON compares with the average, which simple differences have
+        // not: they stay unadjusted.
+        if (st.adjust_slicediffs && -st.adjust == 8) {
+            if (!noted_nelson_slices) hostIssueMessage(kCataloguePeltrax, kMsgNelsonSlices);
+            noted_nelson_slices = true;
+            st.adjust_slicediffs = false;
+            ctx->running_status = std::max(ctx->running_status, 4);
+        }
         // ODDS and ODDSRATIO (or the MODEL statement's odds ratios) with the
         // logit and cumulative logit links only.
         const bool own_odds = abi::node_flag(n, kLsmFlagOdds) || abi::node_flag(n, kLsmFlagOddsRatio);
@@ -1982,11 +2177,17 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         // BYLEVEL.
         st.bylevel = abi::node_flag(n, kLsmFlagBylevel);
         st.obs_margins = abi::node_flag(n, kLsmFlagObsMargins) || st.bylevel;
-        if (abi::node_flag(n, kLsmFlagObsMargins) && slot_of(n, kLsmMarginsData) != nullptr) {
-            hostIssueMessage(kCataloguePeltrax, kMsgMarginsOtherData);
-            ctx->running_status = std::max(ctx->running_status, 4);
-            st.obs_margins = st.bylevel;
+        // OBSMARGINS= another data set: its margins (BYLEVEL keeps those of
+        // the input data).
+        if (const abi::OptionSlot* o = slot_of(n, kLsmMarginsData);
+            o != nullptr && abi::node_flag(n, kLsmFlagObsMargins) && !st.bylevel) {
+            auto* d = static_cast<HostDataSet*>(o->value.handle);
+            if (d != nullptr && d != ctx->input) st.margins_data = d;
         }
+        st.cov = abi::node_flag(n, kLsmFlagCov);
+        st.corr = abi::node_flag(n, kLsmFlagCorr);
+        st.coef = abi::node_flag(n, kLsmFlagE);
+        if (slot_value(n, kLsmAnomWeight, &x) && (x == 1 || x == 2)) st.anom_weight = int32_t(x);
         if (abi::node_flag(n, kLsmFlagAt)) {
             const std::vector<std::string> names = ls::options::slot_variable_names(ctx->input, n, kLsmAtNames);
             const std::vector<double> values = slot_list(n, kLsmAtValues);
@@ -2025,6 +2226,9 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     bool any_odds = false, any_odds_ratio = false, any_stepdown = false;
     bool any_two_sided = false, any_slice_sided = false, any_slice_two_sided = false;
     int32_t effect_width = 1;
+    // The Cov and Corr columns: as many as the most LS-means of an effect of
+    // a statement that asks for them.
+    int32_t cov_columns = 0, corr_columns = 0;
     struct Item {
         size_t statement;
         int32_t effect;
@@ -2039,11 +2243,26 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             ls::resolve_effect_terms(rq, {t});
             const int32_t e = rq.effect_index.empty() ? -1 : rq.effect_index[0];
             if (e < 0 || fx::is_non_classification_effect(md, e)) {
-                hostIssueMessage(kCataloguePeltrax, kMsgNotLsmTarget);
+                // Not in the model; a constructed effect that is not a
+                // classification effect; continuous variables or no levels.
+                if (e < 0) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgNotLsmTarget);
+                } else {
+                    const std::string& name = md.effects[size_t(e)].name;
+                    if (!md.effects[size_t(e)].construct_refs.empty())
+                        hostIssueMessage(kCataloguePeltrax, kMsgNotClassificationEffect, int32_t(name.size()),
+                                         name.c_str(), "LSMEANS");
+                    else
+                        hostIssueMessage(kCataloguePeltrax, kMsgNoLevels, int32_t(name.size()), name.c_str());
+                }
+                ctx->running_status = std::max(ctx->running_status, 4);
                 continue;
             }
             items.push_back({s, e});
             effect_width = std::max(effect_width, int32_t(md.effects[size_t(e)].name.size()));
+            const int32_t levels = md.effects[size_t(e)].combination_count;
+            if (st.cov) cov_columns = std::max(cov_columns, levels);
+            if (st.corr) corr_columns = std::max(corr_columns, levels);
             any_cl = any_cl || st.cl;
             any_ilink = any_ilink || st.ilink;
             any_diff = any_diff || st.diff;
@@ -2068,12 +2287,16 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         any_at = any_at || st.at;
     }
     std::vector<double> column_counts;
-    if (std::any_of(stmts.begin(), stmts.end(), [](const LsmStatement& x) { return x.obs_margins && !x.bylevel; }) &&
-        observed_column_counts(ctx, &column_counts))
+    auto input_margins = [](const LsmStatement& x) { return x.obs_margins && !x.bylevel && x.margins_data == nullptr; };
+    if (std::any_of(stmts.begin(), stmts.end(), input_margins) && observed_column_counts(ctx, &column_counts))
         for (LsmStatement& st : stmts)
-            if (st.obs_margins && !st.bylevel) st.margins = &column_counts;
-    const std::string margins_name = any_margins ? fx::margins_data_set_name(ctx->input) : std::string();
-    const int32_t margins_width = std::max(9, int32_t(margins_name.size()) + 1);
+            if (input_margins(st)) st.margins = &column_counts;
+    int32_t margins_width = 9;
+    for (LsmStatement& st : stmts) {
+        if (!st.obs_margins) continue;
+        st.margins_name = fx::margins_data_set_name(st.margins_data != nullptr ? st.margins_data : ctx->input);
+        margins_width = std::max(margins_width, int32_t(st.margins_name.size()) + 1);
+    }
     char* margins_cell = any_margins ? text_buffer(ctx, margins_width) : nullptr;
     char* bylevel_cell = any_bylevel ? text_buffer(ctx, 8) : nullptr;
     std::vector<double> mean_covariates;
@@ -2095,7 +2318,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     // its mean.
     auto margin_cells = [&](const LsmStatement& st, const double* row) {
         if (margins_cell != nullptr) {
-            const std::string text = st.obs_margins ? margins_name : std::string("Balanced");
+            const std::string& text = st.obs_margins ? st.margins_name : std::string("Balanced");
             put_text(margins_cell, margins_width, text.data(), int32_t(text.size()));
         }
         if (bylevel_cell != nullptr) put_text(bylevel_cell, 8, st.bylevel ? "Yes" : "No", st.bylevel ? 3 : 2);
@@ -2142,6 +2365,14 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     double est = 0, se = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
     double mu = 0, mu_se = 0, mu_lower = 0, mu_upper = 0, adjp = 0, adj_lower = 0, adj_upper = 0;
     double odds = 0, odds_lower = 0, odds_upper = 0;
+    std::vector<double> cov_cells(static_cast<size_t>(cov_columns)), corr_cells(static_cast<size_t>(corr_columns));
+    // A spline in the model may leave LS-means without AT values not
+    // estimable: said once.
+    const bool spline_model = std::any_of(md.constructs.begin(), md.constructs.end(),
+                                          [](const fx::ConstructedVar& c) { return c.kind == fx::kKindSpline; });
+    bool noted_spline = false;
+    const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
+    const bool constructed_effects = models_have_constructed_effects(ctx);
     OddsCells odds_cells;
     OutputTableContext* out = ctx->output;
 
@@ -2152,6 +2383,24 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_add_text_column_titled(out, lv.widths[size_t(c)], cells[size_t(c)], name.data(),
                                        int32_t(name.size()), name.c_str());
         }
+    };
+
+    // The LS-means rows of an item. OBSMARGINS= another data set: its
+    // margins for the item's effect; an effect whose margins cannot be read
+    // (the margins pass says why) has no LS-means.
+    auto item_rows = [&](const Item& it, EffectRows* er) {
+        const LsmStatement& st = stmts[it.statement];
+        std::vector<double> other_margins;
+        const std::vector<double>* margins = st.margins;
+        if (st.margins_data != nullptr) {
+            HostVarDescriptor* response = nullptr;
+            if (ctx->response_var > 0) hostGetVariableDescriptor(ctx->input, ctx->response_var, &response);
+            if (!fx::data_set_margins(md, it.effect, ctx->input, st.margins_data, response, fx::host_message_sink(),
+                                      &other_margins))
+                return false;
+            margins = &other_margins;
+        }
+        return effect_rows(ctx, v, st, it.effect, factors, weights, margins, er);
     };
 
     // The LS-means of E grouped by the levels of a slicing effect S whose
@@ -2219,7 +2468,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const LsmStatement& st = stmts[it.statement];
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
         EffectRows er;
-        if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) return;
+        if (!item_rows(it, &er)) return;
         const int32_t n = er.n;
         SliceGroups groups;
         if (!slice_groups(e, se, n, &groups)) return;
@@ -2232,7 +2481,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         int32_t control = 0;
         if (to_control && !st.slicediff_control.empty()) {
             if (int32_t(st.slicediff_control.size()) != e.class_count()) {
-                hostIssueMessage(kCataloguePeltrax, kMsgSliceControlCount, int32_t(e.name.size()), e.name.data());
+                hostIssueMessage(kCataloguePeltrax, kMsgControlCount, int32_t(e.name.size()), e.name.data());
                 return;
             }
             control = ls::lookup_level_values(int32_t(st.slicediff_control.size()), st.slicediff_control, 0, md, e,
@@ -2424,7 +2673,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 if (it.statement != statement || !slice_target(it)) continue;
                 const fx::EffectEntry& e = md.effects[size_t(it.effect)];
                 EffectRows er;
-                if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) continue;
+                if (!item_rows(it, &er)) continue;
                 const int32_t n = er.n;
                 SliceGroups groups;
                 if (!slice_groups(e, se, n, &groups)) continue;
@@ -2495,7 +2744,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         const LsmStatement& st = stmts[it.statement];
         const fx::EffectEntry& e = md.effects[size_t(it.effect)];
         EffectRows er;
-        if (!effect_rows(ctx, v, st, it.effect, factors, weights, &er)) continue;
+        if (!item_rows(it, &er)) continue;
         const int32_t n = er.n;
         const std::vector<double>& l = er.l;
         const std::vector<int32_t>& flags = er.flags;
@@ -2507,6 +2756,19 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             double own = 0;
             return !st.df_given && pl_fixed_row_df(ctx, row, &own) ? own : ddf;
         };
+
+        // E: the rows over the design columns, titled with the covariate
+        // values when the statement has AT values, or has neither AT nor
+        // BYLEVEL while another statement has AT values.
+        std::vector<bool> has_missing(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) has_missing[size_t(i)] = row_has_missing(l, i, p);
+        const bool missing_coefficients = std::find(has_missing.begin(), has_missing.end(), true) != has_missing.end();
+        if (st.coef) {
+            std::vector<double> covariates = st.covariates;
+            if (!st.at) effect_values_at(ctx, {}, {}, &covariates);
+            coef_rows_table(ctx, kMsgLsmCoefTitle, it.effect, l, n, p, covariates,
+                            st.at || (!st.bylevel && any_at && !constructed_effects));
+        }
 
         // The LS-means.
         tbl_new_table(out, nullptr, 660, "LSMeans", 0);
@@ -2534,12 +2796,25 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 tbl_add_num_column(out, &odds_upper, 896, "UpperOdds");
             }
         }
+        char col_name[24];
+        for (int32_t c = 0; c < cov_columns; ++c) {
+            std::snprintf(col_name, sizeof col_name, "Cov%d", c + 1);
+            tbl_add_num_column_templated(out, &cov_cells[size_t(c)], 680, c + 1, col_name, "Cov");
+        }
+        for (int32_t c = 0; c < corr_columns; ++c) {
+            std::snprintf(col_name, sizeof col_name, "Corr%d", c + 1);
+            tbl_add_num_column_templated(out, &corr_cells[size_t(c)], 681, c + 1, col_name, "Corr");
+        }
         tbl_set_int_attr(out, "printeffect", 0);
         if (st.at) tbl_set_int_attr(out, "printatvar", 1);
         tbl_end_columns(out);
         tbl_bind_template(out, "Vell.Peltrax.LSMeans");
         std::vector<double> means, mean_cov;
         rows_estimates(v, l, n, flags, &means, &mean_cov);
+        const std::vector<double> lsm_cov =
+            st.cov ? lse_row_covariance(v, l, n, has_missing, false, tol) : std::vector<double>();
+        const std::vector<double> lsm_corr =
+            st.corr ? lse_row_covariance(v, l, n, has_missing, true, tol) : std::vector<double>();
         // The plots' numbers: the LS-means, then their limits.
         std::vector<double> plot_values(size_t(3) * size_t(n), std::nan(""));
         for (int32_t i = 0; i < n; ++i) {
@@ -2549,6 +2824,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             alpha = st.alpha;
             est = se = df = t = prob = lower = upper = mu = mu_se = mu_lower = mu_upper = missing();
             odds = odds_lower = odds_upper = missing();
+            lse_cov_row(cov_columns, cov_cells.data(), lsm_cov, st.cov, n, i, flags);
+            lse_cov_row(corr_columns, corr_cells.data(), lsm_corr, st.corr, n, i, flags);
+            if (flags[size_t(i)] && spline_model && !st.at && !noted_spline) {
+                hostIssueMessage(kCataloguePeltrax, kMsgSplineNotEstimable);
+                noted_spline = true;
+            }
             if (!flags[size_t(i)]) {
                 std::vector<double> eo, vo;
                 const double rdf = row_df(l.data() + size_t(i) * size_t(p));
@@ -2635,6 +2916,11 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             tbl_close_table(out);
         }
 
+        if (missing_coefficients) {
+            static const char kWhat[] = "LS-means or linear functions of LS-means";
+            hostIssueMessage(kCataloguePeltrax, kMsgMissingCoefficients, int32_t(e.name.size()), e.name.data(), kWhat);
+        }
+
         // Differences.
         if (!st.diff || n < 2) continue;
         int32_t control = 0;
@@ -2642,19 +2928,40 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
         // DIFF=ANOM: each LS-mean against the (weighted) average of all.
         const bool anom = st.diff_kind == 2;
         std::vector<double> anom_weights, anom_row;
-        if (anom && !anom_average(l, n, p, flags, mean_cov, ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12,
-                                  &anom_weights, &anom_row)) {
+        // ANOMWEIGHT=: the variances of the LS-means under the model-based
+        // covariance of the estimates (the default; the one in force when no
+        // adjusted covariance stands), or under the one the LS-means use.
+        std::vector<double> variances(size_t(n), 0.0);
+        if (anom) {
+            const std::vector<double>& A = st.anom_weight == 0 && !v.cov_model.empty() ? v.cov_model : v.cov;
+            for (int32_t i = 0; i < n; ++i) {
+                const double* li = l.data() + size_t(i) * size_t(p);
+                double q = 0;
+                for (int32_t a = 0; a < p; ++a) {
+                    if (li[a] == 0) continue;
+                    for (int32_t b = 0; b < p; ++b)
+                        if (li[b] != 0) q += li[a] * A[size_t(a >= b ? packed_index(a, b) : packed_index(b, a))] * li[b];
+                }
+                variances[size_t(i)] = q;
+            }
+        }
+        if (anom && !anom_average(l, n, p, flags, variances, st.anom_weight == 2, tol, &anom_weights, &anom_row)) {
             hostIssueMessage(kCataloguePeltrax, kMsgAnomWeights, e.name.c_str());
             ctx->running_status = std::max(ctx->running_status, 4);
             continue;
         }
+        // An average that is not estimable leaves every ANOM difference
+        // without a value and the ANOM plot without its centre line.
+        if (anom && estimability(v, anom_row, 1, st.singular)[0] != 0)
+            hostIssueMessage(kCataloguePeltrax, kMsgAnomAverage, int32_t(e.name.size()), e.name.data());
         if (to_control && !st.control.empty()) {
             control = int32_t(st.control.size()) == e.class_count()
                           ? ls::lookup_level_values(int32_t(st.control.size()), st.control, 0, md, e,
                                                     fx::host_message_sink())
                           : -1;
             if (control < 0) {
-                hostIssueMessage(kCataloguePeltrax, kMsgControlLevels);
+                if (int32_t(st.control.size()) != e.class_count())
+                    hostIssueMessage(kCataloguePeltrax, kMsgControlCount, int32_t(e.name.size()), e.name.data());
                 continue;
             }
         }
@@ -2754,10 +3061,16 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
             const double rdf = diff_df[d];
             difference_row(v, ld, rdf, st.alpha, limits, sides, estimable, adj, d, cells);
             if (estimable) {
-                const double q = adj.done && std::isfinite(adj.critical(d)) ? adj.critical(d) : plot_quantile(st.alpha, rdf);
+                // The plots' limit pair of the difference (level minus its
+                // reference): one-sided for the sided comparisons, the
+                // missing lower limit of CONTROLL and the infinite upper one
+                // of CONTROLU standing for the side that has none.
+                const double q = adj.done && std::isfinite(adj.critical(d))
+                                     ? adj.critical(d)
+                                     : plot_quantile(sides == 0 ? st.alpha : 2 * st.alpha, rdf);
                 const auto lim = plot_limits(est, se, q);
-                pair_limits[2 * d] = lim.first;
-                pair_limits[2 * d + 1] = lim.second;
+                pair_limits[2 * d] = sides < 0 ? missing() : lim.first;
+                pair_limits[2 * d + 1] = sides > 0 ? special_missing(kMissingPlusInfinity) : lim.second;
                 pair_p[d] = not_a_number(prob) ? std::nan("") : prob;
                 if (st.adjust != 0) pair_p[d] = adj.done && !not_a_number(adj.p[d]) ? adj.p[d] : std::nan("");
             }
@@ -3146,61 +3459,6 @@ std::vector<double> lse_rows_over_columns(const LseStatement& st, const fx::Coef
     return l;
 }
 
-bool row_has_missing(const std::vector<double>& l, int32_t i, int32_t p) {
-    for (int32_t c = 0; c < p; ++c)
-        if (not_a_number(l[size_t(i) * size_t(p) + size_t(c)])) return true;
-    return false;
-}
-
-// The packed covariance of the row estimates (missing where a row has a
-// missing coefficient), or with `corr` their correlations.
-std::vector<double> lse_row_covariance(const FitView& v, const std::vector<double>& l, int32_t k,
-                                       const std::vector<bool>& has_missing, bool corr, double tol) {
-    const int32_t p = v.p;
-    std::vector<double> c(size_t(k) * size_t(k + 1) / 2, 0.0);
-    for (int32_t i = 0; i < k; ++i) {
-        for (int32_t j = 0; j <= i; ++j) {
-            double& out = c[size_t(packed_index(i, j))];
-            if (has_missing[size_t(i)] || has_missing[size_t(j)]) {
-                out = missing();
-                continue;
-            }
-            double sum = 0;
-            for (int32_t a = 0; a < p; ++a) {
-                const double la = l[size_t(i) * size_t(p) + size_t(a)];
-                if (la == 0) continue;
-                for (int32_t b = 0; b < p; ++b)
-                    sum += la * v.cov[size_t(a >= b ? packed_index(a, b) : packed_index(b, a))] *
-                           l[size_t(j) * size_t(p) + size_t(b)];
-            }
-            out = std::fabs(sum) < tol ? 0.0 : sum;
-        }
-    }
-    if (!corr) return c;
-    std::vector<double> s(static_cast<size_t>(k));
-    for (int32_t i = 0; i < k; ++i) {
-        const double d = c[size_t(packed_index(i, i))];
-        s[size_t(i)] = not_a_number(d) ? missing() : std::sqrt(std::fabs(d));
-    }
-    for (int32_t i = 0; i < k; ++i) {
-        for (int32_t j = 0; j < i; ++j) {
-            double& out = c[size_t(packed_index(i, j))];
-            if (not_a_number(s[size_t(i)]) || not_a_number(s[size_t(j)]) || not_a_number(out)) {
-                out = missing();
-            } else if (!(s[size_t(i)] > tol) || !(s[size_t(j)] > tol)) {
-                out = 0;
-            } else {
-                out /= s[size_t(i)] * s[size_t(j)];
-                if (std::fabs(out) < tol) out = 0;
-            }
-        }
-        double& dg = c[size_t(packed_index(i, i))];
-        if (!not_a_number(dg) && dg != 0) dg = 1;
-    }
-    return c;
-}
-
-
 // Call-wide column decisions.
 struct LseColumns {
     bool tails = false, cl = false, ilink = false, exp = false, adjusted = false, at = false;
@@ -3217,14 +3475,6 @@ struct LseRow {
     std::vector<double> cov, corr, at;
     char tails[6] = {};
 };
-
-void lse_cov_row(int32_t columns, double* out, const std::vector<double>& packed, bool on, int32_t rows, int32_t i,
-                 const std::vector<int32_t>& flags) {
-    for (int32_t j = 0; j < columns; ++j) out[j] = missing();
-    if (!on || flags[size_t(i)]) return;
-    for (int32_t j = 0; j < std::min(columns, rows); ++j)
-        out[j] = flags[size_t(j)] ? missing() : packed[size_t(i >= j ? packed_index(i, j) : packed_index(j, i))];
-}
 
 // The ELSM coefficient table: one row per level, the divided K rows.
 void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix, int32_t effect_width) {
@@ -3267,72 +3517,6 @@ void lse_elsm_table(PelFitContext* ctx, const LseStatement& st, int32_t lmatrix,
     for (char* c : lv.cells)
         if (c != nullptr) release_block(c);
     release_block(effect_cell);
-}
-
-// Whether some effect of the fixed or random models has constructed
-// variables.
-bool models_have_constructed_effects(const PelFitContext* ctx) {
-    for (const fx::ModelDesc* m : {ctx->model, ctx->g_model, ctx->r_model}) {
-        if (m == nullptr) continue;
-        for (const fx::EffectEntry& e : m->effects)
-            if (!e.construct_refs.empty()) return true;
-    }
-    return false;
-}
-
-// E: the rows over the fixed-effects design columns ("Coef"), titled with the
-// effect and the covariate values the LS-means are formed at: the
-// statement's own AT values, or, when another statement of the step has AT
-// (and no effect has constructed variables), the default values this one
-// uses, so that the tables of the step read alike.
-void lse_e_table(PelFitContext* ctx, const LseStatement& st, const std::vector<double>& l, int32_t p, int32_t lmatrix,
-                 const std::vector<double>& covariates, bool any_at) {
-    const fx::ModelDesc& md = *ctx->model;
-    const fx::EffectEntry& e = md.effects[size_t(st.effect)];
-    PelLabelArea* a = label_area(ctx);
-    const int32_t room = std::max(a->name_size, 64);
-    std::string title(size_t(room), ' ');
-    const int32_t n = hostFormatMessage(title.data(), room, kCataloguePeltrax, kMsgLseCoefTitle,
-                                        int32_t(e.name.size()), e.name.c_str());
-    title.resize(size_t(std::clamp(n, 0, room)));
-    if (st.at || (any_at && !models_have_constructed_effects(ctx))) {
-        title += " At ";
-        for (size_t c = 0; c < md.cont_vars.size() && c < covariates.size(); ++c) {
-            char value[32];
-            std::snprintf(value, sizeof value, "%-8g", covariates[c]);
-            std::string pair = md.cont_vars[c].name + "=" + value;
-            while (!pair.empty() && pair.back() == ' ') pair.pop_back();
-            if (int32_t(title.size() + pair.size()) + 2 >= room) {
-                title += std::string("...").substr(0, size_t(std::clamp(room - int32_t(title.size()), 0, 3)));
-                break;
-            }
-            title += pair + " ";
-        }
-        while (!title.empty() && title.back() == ' ') title.pop_back();
-    }
-    const int32_t effect_width = std::max(a->effect_width_fixed, 1);
-    char* effect = text_buffer(ctx, effect_width);
-    int32_t lm = lmatrix;
-    std::vector<double> row(size_t(st.rows));
-    OutputTableContext* out = ctx->output;
-    tbl_new_table(out, title.data(), int32_t(title.size()), "Coef", 0);
-    tbl_add_int_column(out, &lm, 467, "LMatrix");
-    tbl_add_text_column(out, effect_width, effect, 236, "Effect");
-    add_level_columns(ctx, a);
-    end_coef_columns(out, row);
-    const double zero = ctx->zero_tolerance > 0 ? ctx->zero_tolerance : 1e-8;
-    LabelCursor cur{};
-    for (int32_t c = 0; c < p; ++c) {
-        const int32_t len = next_by_level_values(ctx, c, &cur);
-        put_text(effect, effect_width, a->name_buffer, len);
-        for (int32_t r = 0; r < st.rows; ++r) {
-            const double x = l[size_t(r) * size_t(p) + size_t(c)];
-            row[size_t(r)] = not_a_number(x) ? x : std::fabs(x) < zero ? 0.0 : x;
-        }
-        tbl_emit_row(out);
-    }
-    tbl_close_table(out);
-    release_block(effect);
 }
 
 // The joint test of one statement: F (and chi-square) of its rows, and the
@@ -3448,7 +3632,13 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const std::vector<double> cov = st.cov ? lse_row_covariance(v, l, k, has_missing, false, tol) : std::vector<double>();
     const std::vector<double> corr = st.corr ? lse_row_covariance(v, l, k, has_missing, true, tol) : std::vector<double>();
-    if (st.e) lse_e_table(ctx, st, l, p, ++*lmatrix, covariates, cols.at);
+    // The title gives the covariate values of the statement's own AT, or
+    // when another statement of the step has AT (and no effect has
+    // constructed variables) the default values this one uses, so that the
+    // tables of the step read alike.
+    if (st.e)
+        coef_rows_table(ctx, kMsgLseCoefTitle, st.effect, l, st.rows, p, covariates,
+                        st.at || (cols.at && !models_have_constructed_effects(ctx)));
     if (st.elsm) lse_elsm_table(ctx, st, ++*lmatrix, cols.effect_width);
 
     // Under DDFM=SATTERTHWAITE or KENWARDROGER the effect's df are those of
@@ -3654,7 +3844,9 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
 
 int32_t lsmestimate_statements(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0 || !make_fit_view(ctx, &v)) return 0;
+    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0 || multinomial_skips(ctx, {"LSMESTIMATE"}) ||
+        !make_fit_view(ctx, &v))
+        return 0;
     std::vector<LseStatement> stmts;
     int32_t ordinal = 0;
     bool noted_636 = false;

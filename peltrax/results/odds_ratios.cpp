@@ -163,12 +163,14 @@ int32_t expand_by_function(const PelFitContext* ctx, const MultinomialTerms* mt,
                            std::vector<OddsRow>* rows, const effects::ModelVarEntry** response,
                            std::vector<int32_t>* function_level, int32_t* level_width) {
     if (mt == nullptr) return 0;
-    const int32_t k = mt->category_count;
+    const std::vector<LayoutPosition> positions = multinomial_positions(ctx, p);
+    if (positions.empty()) return 0;
+    const int32_t k = mt->category_count, w = int32_t(positions.size());
     if (mt->cumulative) {
-        const int32_t w = k - 1 + p - 1;
+        // Differences leave the cut-points out: the slopes only.
         for (OddsRow& r : *rows) {
             r.layout_L.assign(size_t(w), 0.0);
-            for (int32_t c = 1; c < p; ++c) r.layout_L[size_t(k - 1 + c - 1)] = r.L[size_t(c)];
+            layout_row(r.L.data(), positions, -1, r.layout_L.data());
         }
         return w;
     }
@@ -176,14 +178,14 @@ int32_t expand_by_function(const PelFitContext* ctx, const MultinomialTerms* mt,
     if (rs != nullptr && rs->is_class && rs->class_index >= 0 && ctx->model != nullptr &&
         size_t(rs->class_index) < ctx->model->class_vars.size())
         *response = &ctx->model->class_vars[size_t(rs->class_index)];
-    const int32_t functions = k - 1, w = functions * p;
+    const int32_t functions = k - 1;
     std::vector<OddsRow> out;
     for (const OddsRow& r : *rows)
         for (int32_t f = 0; f < functions; ++f) {
             OddsRow e = r;
-            e.layout_L.assign(size_t(w), 0.0);
-            for (int32_t c = 0; c < p; ++c) e.layout_L[size_t(c * functions + f)] = r.L[size_t(c)];
             const int32_t level = f < mt->reference_category ? f : f + 1;
+            e.layout_L.assign(size_t(w), 0.0);
+            layout_row(r.L.data(), positions, level, e.layout_L.data());
             if (*response != nullptr && size_t(level) < (*response)->level_texts.size()) {
                 const std::string& t = (*response)->level_texts[size_t(level)];
                 *level_width = std::max(*level_width, int32_t(t.size()));

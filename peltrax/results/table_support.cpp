@@ -11,6 +11,7 @@
 #include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
+#include "peltrax/inference/response_levels.h"
 #include "peltrax/results/results.h"
 
 namespace ovr::peltrax {
@@ -144,17 +145,45 @@ void end_matrix_columns(OutputTableContext* out, double* row, int32_t n, const c
 std::vector<LayoutPosition> multinomial_positions(const PelFitContext* ctx, int32_t p) {
     std::vector<LayoutPosition> rows;
     const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
-    if (ctx->dist != kDistMultinomial || mt == nullptr || response_entry(ctx) == nullptr) return rows;
-    const int32_t k = mt->category_count;
-    if (mt->cumulative) {
-        for (int32_t l = 0; l < k - 1; ++l) rows.push_back({0, l});
-        for (int32_t r = 1; r < p; ++r) rows.push_back({r, -1});
-    } else {
-        for (int32_t r = 0; r < p; ++r)
-            for (int32_t l = 0; l < k; ++l)
-                if (l != mt->reference_category) rows.push_back({r, l});
+    if (ctx->dist != kDistMultinomial || mt == nullptr || response_entry(ctx) == nullptr || ctx->model == nullptr)
+        return rows;
+    effects::ModelDesc& md = *ctx->model;
+    if (md.column_count != p) return rows;
+    // The description switched to the fit's layout says where the estimates
+    // of each effect's design columns lie: an ordinal intercept once per
+    // cut-point, a nominal effect's columns once per response function each.
+    std::vector<int32_t> first(md.effects.size());
+    for (size_t k = 0; k < md.effects.size(); ++k) first[k] = md.effects[k].first_column;
+    ResponseLevels r;
+    r.levels = mt->category_count;
+    r.ordinal = mt->cumulative != 0;
+    const int32_t functions = r.levels - 1;
+    save_response_levels(md, r);
+    rows.assign(size_t(std::max(md.column_count, 0)), LayoutPosition{0, -1});
+    // Cut-points before any effect (an ordinal model without an intercept).
+    for (int32_t j = 0; r.ordinal && j < std::min(functions, int32_t(rows.size())); ++j) rows[size_t(j)] = {0, j};
+    for (size_t k = 0; k < md.effects.size(); ++k) {
+        const effects::EffectEntry& e = md.effects[k];
+        for (int32_t j = 0; j < e.combination_count; ++j) {
+            const int32_t at = e.first_column + j;
+            if (at < 0 || at >= int32_t(rows.size())) continue;
+            if (r.ordinal) {
+                rows[size_t(at)] = is_intercept_effect(e) ? LayoutPosition{first[k], j} : LayoutPosition{first[k] + j, -1};
+            } else {
+                const int32_t f = j % functions;
+                rows[size_t(at)] = {first[k] + j / functions, f < mt->reference_category ? f : f + 1};
+            }
+        }
     }
+    restore_response_levels(md, r);
     return rows;
+}
+
+void layout_row(const double* x, const std::vector<LayoutPosition>& positions, int32_t level, double* y) {
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const LayoutPosition& at = positions[i];
+        y[i] = at.level == -1 || at.level == level ? x[at.column] : 0.0;
+    }
 }
 
 ResponseLevelColumn::ResponseLevelColumn(PelFitContext* ctx) {

@@ -97,6 +97,11 @@ struct LayoutPosition {
 };
 std::vector<LayoutPosition> multinomial_positions(const PelFitContext* ctx, int32_t p);
 
+// A row x over the design columns laid over those positions for the
+// response function of `level` (-1: none): each position of that level, or
+// of every level, takes its column's coefficient; the others 0.
+void layout_row(const double* x, const std::vector<LayoutPosition>& positions, int32_t level, double* y);
+
 // The response-level column of a multinomial response's tables, defined
 // from the response variable (its name, format and label) with the template
 // column "VarID" (the level's text) or, for a numeric response, "NumVarID"

@@ -153,35 +153,32 @@ std::vector<std::optional<fx::CoefRows>> type_hypotheses(const fx::ModelDesc& m,
     return rows;
 }
 
-// The rows of a hypothesis over a multinomial response's estimates, from its
-// rows L over the design columns. Generalized logits: each row once per
-// response function, at that function's positions. Cumulative links: a
-// row's design columns after the intercept go to the slopes; a row with an
-// intercept coefficient is repeated once per cut-point, the coefficient on
-// that cut-point.
-fx::CoefRows layout_rows(const fx::CoefRows& L, const MultinomialTerms& mt, int32_t p) {
+// The rows of a hypothesis over a multinomial response's estimates (their
+// `positions`), from its rows L over the design columns. Generalized logits:
+// each row once per response function, at that function's positions.
+// Cumulative links: a row's design columns after the intercept go to the
+// slopes; a row with an intercept coefficient is repeated once per
+// cut-point, the coefficient on that cut-point.
+fx::CoefRows layout_rows(const fx::CoefRows& L, const MultinomialTerms& mt,
+                         const std::vector<LayoutPosition>& positions) {
     const int32_t k = mt.category_count, functions = k - 1;
-    const int32_t width = mt.cumulative ? functions + p - 1 : functions * p;
+    const int32_t width = int32_t(positions.size());
     std::vector<double> out;
     int32_t rows = 0;
-    auto add = [&]() {
+    auto add = [&](const double* x, int32_t level) {
         out.resize(size_t(rows + 1) * size_t(width), 0.0);
-        return out.data() + size_t(rows++) * size_t(width);
+        layout_row(x, positions, level, out.data() + size_t(rows++) * size_t(width));
     };
     for (int32_t l = 0; l < L.rows; ++l) {
         const double* x = L.row(l);
         if (!mt.cumulative) {
-            for (int32_t f = 0; f < functions; ++f) {
-                double* y = add();
-                for (int32_t c = 0; c < p; ++c) y[size_t(c) * size_t(functions) + size_t(f)] = x[c];
-            }
+            for (int32_t f = 0; f < functions; ++f) add(x, f < mt.reference_category ? f : f + 1);
             continue;
         }
-        const bool intercept = std::fabs(x[0]) > kHypothesisTolerance;
-        for (int32_t j = 0; j < (intercept ? functions : 1); ++j) {
-            double* y = add();
-            if (intercept) y[j] = x[0];
-            for (int32_t c = 1; c < p; ++c) y[functions + c - 1] = x[c];
+        if (std::fabs(x[0]) > kHypothesisTolerance) {
+            for (int32_t j = 0; j < functions; ++j) add(x, j);
+        } else {
+            add(x, -1);
         }
     }
     fx::CoefRows r(nullptr, rows, width);
@@ -269,7 +266,7 @@ void write_coef_tests_tables(PelFitContext* ctx, int32_t code, int32_t) {
     if (mt != nullptr) {
         if (positions.empty()) return;
         for (std::optional<fx::CoefRows>& L : rows)
-            if (L.has_value()) L = layout_rows(*L, *mt, design);
+            if (L.has_value()) L = layout_rows(*L, *mt, positions);
     } else {
         for (int32_t c = 0; c < design; ++c) positions.push_back({c, -1});
     }
