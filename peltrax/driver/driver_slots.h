@@ -145,6 +145,7 @@ inline constexpr int kFlagIntercept = 22;
 inline constexpr int kFlagChisq = 23;
 inline constexpr int kFlagCovbDetails = 26;
 inline constexpr int kFlagKrVariant = 27;
+inline constexpr int kFlagOddsRatioLabel = 28;  // ODDSRATIO(LABEL)
 }  // namespace model
 
 // RANDOM.

@@ -312,7 +312,12 @@ int32_t random_fit_summary(PelFitContext* ctx) {
         rows[k].index = k;
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;
+        if (profiled) {
+            rows[k].ratio_one = residual ? 1 : 0;
+            rows[k].scale_kind = residual ? 0 : uint8_t(dsc.scale_type == 1 ? 1 : dsc.scale_type == 2 ? 2 : 0);
+        }
     }
+    s->ratio_scale = profiled ? scale : 0.0;
     s->cov_parms = rows;
     s->cov_parm_count = n;
     s->cov_values = values;
