@@ -565,7 +565,16 @@ int32_t read_group_pass(PelFitContext* ctx) {
                 return 1;
             }
         }
+        // REFERENCE= of a binary response names the level that is not the
+        // event (EVENT= given as well wins).
+        const bool ref_in_range = rv.ref_level >= 0 && rv.ref_level < levels;
+        if (resp->ref_kind != 0 && resp->event_kind == 0 && levels == 2 && ctx->dist != kDistMultinomial &&
+            ref_in_range)
+            event_level = 1 - rv.ref_level;
         ctx->response->event_level = std::max(event_level, 0);
+        // The category generalized logits are taken against: the level
+        // REFERENCE= names, else the last.
+        ctx->response->reference_level = ref_in_range ? rv.ref_level : std::max(levels - 1, 0);
     }
     // With a FREQ variable the response levels count the used observations'
     // frequencies (the Response Profile shows them).

@@ -119,12 +119,13 @@ int32_t response_category_blocks(const PelFitContext* ctx, const RandomStatement
     return k >= 2 ? k - 1 : 0;
 }
 
-// The reference category of generalized logits: the last level unless
-// REFERENCE=FIRST.
+// The reference category of generalized logits: the level REFERENCE= names,
+// else the last.
 int32_t reference_category_level(const PelFitContext* ctx) {
     const ResponseSpec* resp = ctx->response;
-    if (resp == nullptr || resp->class_index < 0 || resp->ref_kind == -1) return 0;
-    return std::max(level_count(ctx, resp->class_index) - 1, 0);
+    if (resp == nullptr || resp->class_index < 0) return 0;
+    const int32_t k = level_count(ctx, resp->class_index);
+    return resp->reference_level >= 0 && resp->reference_level < k ? resp->reference_level : std::max(k - 1, 0);
 }
 
 // Statement r's blocks per response category (0 when it has none).

@@ -86,9 +86,10 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     MultinomialTerms* mt = group_new<MultinomialTerms>(ctx, 1);
     mt->category_count = k;
     mt->cumulative = ctx->cumulative ? 1 : 0;
-    // The reference category of generalized logits: the last level unless
-    // REFERENCE=FIRST.
-    mt->reference_category = r->ref_kind == -1 ? 0 : k - 1;
+    // The reference category of generalized logits: the level REFERENCE=
+    // names, else the last (the data pass settles it).
+    mt->reference_category =
+        !ctx->cumulative && r->reference_level >= 0 && r->reference_level < k ? r->reference_level : k - 1;
     mt->indicators = group_new<int32_t>(ctx, k);
     mt->probabilities = group_new<double>(ctx, k);
     mt->work = group_new<double>(ctx, k + 4);
