@@ -852,6 +852,7 @@ TEST(WorkRows, NonLinearGInTheSubjectRouteHessian) {
                 }
             }
         }
+}
 
 namespace {
 
