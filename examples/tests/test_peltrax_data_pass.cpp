@@ -217,6 +217,39 @@ run;
     EXPECT_FALSE(fs::exists(r.out / "s1_covparms_g2.csv")) << r.out;
 }
 
+// The values of a reference file of examples/tests/reference by quantity
+// and name.
+struct Reference {
+    Table t;
+    explicit Reference(const char* file) : t(load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference" / file)) {
+        EXPECT_TRUE(t.exists) << file;
+    }
+    double operator()(const std::string& quantity, const std::string& name) const {
+        for (std::size_t k = 0; k < t.rows.size(); ++k)
+            if (t.cell(k, "quantity") == quantity && t.cell(k, "name") == name) return number(t, k, "value");
+        ADD_FAILURE() << quantity << " " << name;
+        return 0.0;
+    }
+};
+
+// A fit to the nested data against its reference: the covariance parameters
+// (the reference's names of the rows in order), the fixed effects and their
+// standard errors.
+void expect_nested_fit(const fs::path& out, const Reference& want, const std::vector<std::string>& names) {
+    const Table cp = load_table(out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), names.size()) << out;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        EXPECT_NEAR(number(cp, k, "Estimate"), want("covparm", names[k]), 1e-5 * want("covparm", names[k]))
+            << names[k];
+    const Table fe = load_table(out / "s1_parameterestimates.csv");
+    ASSERT_EQ(fe.rows.size(), 2u);
+    const char* fixed[] = {"(Intercept)", "x"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(number(fe, k, "Estimate"), want("fixed", fixed[k]), 1e-6 * std::fabs(want("fixed", fixed[k])));
+        EXPECT_NEAR(number(fe, k, "StdErr"), want("fixed_se", fixed[k]), 1e-5 * want("fixed_se", fixed[k]));
+    }
+}
+
 // A SUBJECT= effect nested in the subjects (plot within block): the subjects
 // are the blocks, and each plot of a block has a replicate of its statement's
 // block inside the subject; written nested or crossed, the fit is lme4's REML
@@ -227,14 +260,7 @@ run;
 // them cannot form the residual blocks: the group is not fitted and the log
 // says why.
 TEST(PeltraxDataPass, NestedSubjectEffects) {
-    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_subjects_reference.csv");
-    ASSERT_TRUE(ref.exists);
-    auto want = [&](const std::string& quantity, const std::string& name) {
-        for (std::size_t k = 0; k < ref.rows.size(); ++k)
-            if (ref.cell(k, "quantity") == quantity && ref.cell(k, "name") == name) return number(ref, k, "value");
-        ADD_FAILURE() << quantity << " " << name;
-        return 0.0;
-    };
+    const Reference want("peltrax_nested_subjects_reference.csv");
     const examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_data_pass");
     for (const char* inner : {"plot(block)", "block*plot"}) {
         SCOPED_TRACE(inner);
@@ -252,17 +278,7 @@ run;
         const Table cp = load_table(r.out / "s1_covparms.csv");
         ASSERT_EQ(cp.rows.size(), 3u) << r.out;
         EXPECT_EQ(cp.cell(1, "Subject"), inner);
-        const char* names[] = {"block", "plot", "residual"};
-        for (std::size_t k = 0; k < 3; ++k)
-            EXPECT_NEAR(number(cp, k, "Estimate"), want("covparm", names[k]), 1e-5 * want("covparm", names[k]))
-                << names[k];
-        const Table fe = load_table(r.out / "s1_parameterestimates.csv");
-        ASSERT_EQ(fe.rows.size(), 2u);
-        const char* fixed[] = {"(Intercept)", "x"};
-        for (std::size_t k = 0; k < 2; ++k) {
-            EXPECT_NEAR(number(fe, k, "Estimate"), want("fixed", fixed[k]), 1e-6 * std::fabs(want("fixed", fixed[k])));
-            EXPECT_NEAR(number(fe, k, "StdErr"), want("fixed_se", fixed[k]), 1e-5 * want("fixed_se", fixed[k]));
-        }
+        expect_nested_fit(r.out, want, {"block", "plot", "residual"});
         const Table sr = load_table(r.out / "s1_solutionr.csv");
         ASSERT_EQ(sr.rows.size(), 24u);
         for (std::size_t k = 0; k < sr.rows.size(); ++k) {
@@ -330,14 +346,7 @@ run;
 // rows are interleaved in the data as given and in a copy sorted by plot:
 // the same fit.
 TEST(PeltraxDataPass, ResidualBlocksOfNestedSubjects) {
-    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_rside_reference.csv");
-    ASSERT_TRUE(ref.exists);
-    auto want = [&](const std::string& quantity, const std::string& name) {
-        for (std::size_t k = 0; k < ref.rows.size(); ++k)
-            if (ref.cell(k, "quantity") == quantity && ref.cell(k, "name") == name) return number(ref, k, "value");
-        ADD_FAILURE() << quantity << " " << name;
-        return 0.0;
-    };
+    const Reference want("peltrax_nested_rside_reference.csv");
     const std::string program = R"(
 proc peltrax data=nested;
   class block plot;
@@ -355,17 +364,7 @@ run;
     ASSERT_EQ(cp.rows.size(), 3u) << r.out;
     EXPECT_EQ(cp.cell(0, "Subject"), "block");
     EXPECT_EQ(cp.cell(1, "Subject"), "plot(block)");
-    const char* names[] = {"block", "ar1", "residual"};
-    for (std::size_t k = 0; k < 3; ++k)
-        EXPECT_NEAR(number(cp, k, "Estimate"), want("covparm", names[k]), 1e-5 * want("covparm", names[k]))
-            << names[k];
-    const Table fe = load_table(r.out / "s1_parameterestimates.csv");
-    ASSERT_EQ(fe.rows.size(), 2u);
-    const char* fixed[] = {"(Intercept)", "x"};
-    for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_NEAR(number(fe, k, "Estimate"), want("fixed", fixed[k]), 1e-6 * std::fabs(want("fixed", fixed[k])));
-        EXPECT_NEAR(number(fe, k, "StdErr"), want("fixed_se", fixed[k]), 1e-5 * want("fixed_se", fixed[k]));
-    }
+    expect_nested_fit(r.out, want, {"block", "ar1", "residual"});
     const Table fit = load_table(r.out / "s1_fitstatistics.csv");
     ASSERT_FALSE(fit.rows.empty());
     EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("m2rll", "-2 Res Log Likelihood"), 1e-6);
@@ -404,7 +403,8 @@ run;
 namespace {
 
 // A statement that assigns a model variable from itself acts once on each
-// observation's value: the fit is the fit to the data multiplied beforehand,
+// observation's value (and a response the statements compute takes each
+// observation's own): the fit is the fit to the data multiplied beforehand,
 // by the fixed-effects route (no random effects), by pseudo-likelihood and by
 // the Laplace approximation with random effects. The statement ran again on
 // every pass before: x grew until the arithmetic overflowed and the fit
@@ -440,6 +440,21 @@ TEST(PeltraxDataPass, StatementAssigningAModelVariableActsOncePerObservation) {
         ASSERT_FALSE(fb.rows.empty());
         EXPECT_NEAR(number(fa, 0, fa.columns.back()), number(fb, 0, fb.columns.back()), 1e-10 * 100);
     }
+    // A response the statements compute from a data-set variable: each run
+    // reads the observation's own value. Before, every run of the fit without
+    // random effects saw the last observation's count, and the fit stopped at
+    // its start with every estimate 0.
+    const auto& computed = run("computed_response", "proc peltrax data=counts;\n  class grp;\n  c2 = count;\n"
+                                                    "  model c2 = grp x / dist=poisson link=log solution;\nrun;\n");
+    const auto& direct = run("direct_response", "proc peltrax data=counts;\n  class grp;\n"
+                                                "  model count = grp x / dist=poisson link=log solution;\nrun;\n");
+    const Table a = load_table(computed.out / "s1_parameterestimates.csv");
+    const Table b = load_table(direct.out / "s1_parameterestimates.csv");
+    ASSERT_EQ(a.rows.size(), b.rows.size()) << computed.out;
+    ASSERT_FALSE(b.rows.empty());
+    for (std::size_t k = 0; k < a.rows.size(); ++k)
+        EXPECT_NEAR(number(a, k, "Estimate"), number(b, k, "Estimate"), 1e-10) << k;
+    EXPECT_GT(std::fabs(number(a, a.rows.size() - 1, "Estimate")), 0.5);
 }
 
 }  // namespace

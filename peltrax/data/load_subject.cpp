@@ -330,7 +330,7 @@ void row_level_weights(const GroupData* d, SubjectRows* r, int64_t k, int64_t re
 // from the work files (and kept when there is a cache). The observation
 // numbers go to `numbers`.
 int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, SubjectRowCache* c,
-                          int32_t subject, int64_t skip, int64_t n, int64_t* numbers) {
+                          int32_t subject, int64_t skip, int64_t n, int64_t* numbers, int32_t block = -1) {
     const int64_t width = d->q;
     const int32_t zw = r->z_width;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
@@ -374,6 +374,14 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
     for (int64_t k = 0; k < n; ++k) {
         const int32_t* rec = &index[size_t(k) * size_t(ints)];
         numbers[k] = rec[2];
+        // A block's rows: the sub-subject tree gives each row's key the
+        // subject and the block it belongs to.
+        if (block >= 0 && d->subsubjects != nullptr && ints == 3 + d->subsubjects->key_length) {
+            int32_t at[2] = {-1, -1};
+            if (d->subsubjects->key_length != 2) return kLoadFailed;
+            subsubject_index(d->subsubjects, rec + 3, at);
+            if (at[0] != subject || at[1] != block) return kLoadFailed;
+        }
         keep = keep && rec[0] >= 0 && rec[0] < dc->rows;
         if (!read_data_record(ctx, rec[0], record.data())) {
             hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, rec[2]);
@@ -536,7 +544,7 @@ namespace {
 // of them, or (count not negative) `count` rows from its row `skip` on,
 // which the kept rows of the group do not serve.
 int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject, const double* beta,
-                             int64_t skip = 0, int64_t count = -1) {
+                             int64_t skip = 0, int64_t count = -1, int32_t block = -1) {
     const int64_t n = count >= 0 ? count : d->subject_rows[subject];
     r->subject_record_count = n;
     r->current_subject = subject;
@@ -548,7 +556,7 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
 
     SubjectRowCache* c = count >= 0 ? nullptr : row_cache(ctx, d, r);
     int64_t* numbers = r->row_obs_number;
-    if (subject_data_rows(ctx, d, r, c, subject, skip, n, numbers) != kLoadOk) return kLoadFailed;
+    if (subject_data_rows(ctx, d, r, c, subject, skip, n, numbers, block) != kLoadOk) return kLoadFailed;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
     double key[64];
     const bool keyed = c != nullptr && c->key_width <= 64;
@@ -794,7 +802,7 @@ int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, c
     int64_t skip = 0;
     for (int32_t b = 0; b < block; ++b) skip += counts[b];
     if (skip + counts[block] > d->subject_rows[subject]) return kLoadFailed;
-    const int32_t result = load_subject_records(ctx, d, r, subject, beta, skip, counts[block]);
+    const int32_t result = load_subject_records(ctx, d, r, subject, beta, skip, counts[block], block);
     r->current_block = block;
     if (result != kLoadOk || !d->expand_frequencies || r->subject_record_count == 0) return result;
     return expand_rows(d, r);

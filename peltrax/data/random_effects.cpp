@@ -957,6 +957,21 @@ int32_t nested_subject_extent(PelFitContext* ctx, GroupData* d, const effects::E
         row[out->var_count + 1] = per_subject[at.first]++;
         most = std::max(most, row[out->var_count + 1] + 1);
     }
+    // The subjects' sub-subjects are this effect's levels: per subject the
+    // number of blocks with rows and the largest block, from the level arrays.
+    if (d->key_effects == 2 && d->level_counts != nullptr) {
+        int32_t blocks = 0;
+        int64_t largest = 0;
+        for (int32_t s = 0; s < d->subject_count; ++s) {
+            const int32_t* counts = d->level_counts[s];
+            blocks = std::max(blocks, int32_t(std::count_if(counts, counts + d->block_count,
+                                                            [](int32_t c) { return c > 0; })));
+            largest = std::max<int64_t>(largest, *std::max_element(counts, counts + std::max(d->block_count, 1)));
+        }
+        if (blocks != most || largest != *rows) return 0;
+        most = blocks;
+        *rows = largest;
+    }
     return most;
 }
 

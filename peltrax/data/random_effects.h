@@ -101,7 +101,8 @@ struct NestedSubjects {
 // observations into `out` (from the group pool): returns the most levels
 // one subject has (0 when the effect is not made of CLASS variables or its
 // levels cannot be read), and `rows` the most used observations of one
-// level.
+// level. When the effect's levels are the subjects' sub-subjects both come
+// from the level arrays of the blocks (0 if the two disagree).
 int32_t nested_subject_extent(PelFitContext* ctx, GroupData* d, const effects::EffectTerm* t, NestedSubjects* out,
                               int64_t* rows);
 // The position of a data work-file record's level among the levels of its

@@ -1166,7 +1166,9 @@ void collect_fit_time_reads(PelFitContext* ctx) {
         bool own;
         const char* name;
     } specials[] = {{sp->logl_assigned != 0, "_LOGL_"}, {sp->mu_assigned != 0, "_MU_"},
-                    {sp->variance_assigned != 0, "_VARIANCE_"}};
+                    {sp->variance_assigned != 0, "_VARIANCE_"},
+                    // A response the statements compute from the data set's variables.
+                    {ctx->response_var < 1 && ctx->response_name != nullptr, ctx->response_name}};
     for (const auto& v : specials) {
         ::ProgramSymbol* sym = v.own ? find_var(ctx, v.name) : nullptr;
         if (sym == nullptr) continue;
