@@ -303,6 +303,21 @@ bool ia_inverse_read(IntegralApproxState* st, double* v, int64_t n) {
     return true;
 }
 
+void load_scaled_mode_factor(const PelFitContext* ctx, IntegralApproxState* st, const double* inverse,
+                             bool logdet) {
+    const int32_t q = st->q;
+    const int64_t w = int64_t(q) * (q + 1) / 2;
+    double* L = st->mode_factor;
+    if (L != inverse) std::memcpy(L, inverse, sizeof(double) * size_t(w));
+    ia_packed_factor(L, q, chol_tol_of(ctx));
+    if (logdet) {
+        double logdet_p = 0;
+        for (int32_t i = 0; i < q; ++i) logdet_p += 2.0 * std::log(L[pk(i, i)]);
+        st->subject_logdet = logdet_p + q * kLog2;
+    }
+    for (int64_t k = 0; k < w; ++k) L[k] *= kSqrt2;
+}
+
 void ia_packed_factor(double* A, int32_t n, double tol) {
     for (int32_t i = 0; i < n; ++i) {
         const double d = A[pk(i, i)];
@@ -1063,6 +1078,7 @@ double intapprox_scale_start(PelFitContext* ctx) {
     if (st == nullptr || st->scale_at < 0) return 1.0;
     // Moments of the residuals at the fixed effects alone, per residual
     // degree of freedom.
+    const bool user_variance = user_variance_served(ctx) && ia_user_loglik(ctx);
     double sum = 0, n = 0;
     for (int32_t s = 0; s < st->subjects; ++s) {
         st->loaded_subject = -1;
@@ -1080,7 +1096,12 @@ double intapprox_scale_start(PelFitContext* ctx) {
                                                 : obs_mean(observation_link_code(ctx, v.number), eta);
             const double r = v.y - mu;
             double t = r * r;
-            if (dist == kDistGamma) t /= mu * mu;
+            // A variance of the user's statements that reads the scale: the
+            // squared residual over that variance at the scale 1.
+            double v1 = 0;
+            if (user_variance) program_obs_mean(ctx, v, eta, &v1);
+            if (user_variance && v1 > 0 && std::isfinite(v1)) t /= v1;
+            else if (dist == kDistGamma) t /= mu * mu;
             else if (dist == kDistInvGauss) t /= mu * mu * mu;
             else if (dist == kDistT && ctx->t_df > 2) t *= (ctx->t_df - 2.0) / ctx->t_df;
             else if (dist == kDistNegBin) t = (t - mu) / (mu * mu);
@@ -1162,9 +1183,7 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
                         L[pk(i, j)] = t;
                     }
             } else {
-                for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] = st->subject_hessian[k];
-                ia_packed_factor(L, q, chol_tol_of(ctx));
-                for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+                load_scaled_mode_factor(ctx, st, st->subject_hessian, false);
             }
             st->sum_subject_objective += st->subject_objective;
             const double before = st->neg_log_marginal;
