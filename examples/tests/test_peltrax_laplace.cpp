@@ -580,9 +580,10 @@ TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
 }
 
 // The conditional predictions of OUTPUT after the Laplace fit carry their
-// standard errors and limits: from the information at the herds' modes and
-// the estimates' covariance, against the joint covariance of glmer's
-// estimates and modes written out densely in R
+// standard errors and limits: from the herds' inverse Hessians and mode
+// derivatives and the covariance of all parameters, the variance's
+// included, against the joint covariance of glmer's estimates and modes
+// written out densely in R
 // (examples/tests/reference/peltrax_laplace_output_reference.{R,csv}).
 TEST(PeltraxLaplaceOutput, ConditionalStandardErrorsFromTheModes) {
     int status = -1;
@@ -602,7 +603,7 @@ TEST(PeltraxLaplaceOutput, ConditionalStandardErrorsFromTheModes) {
     for (std::size_t i = 0; i < 8; ++i) {
         const std::string obs = std::to_string(i + 1);
         const double pred = examples_test::reference_in(refs, obs, "pred");
-        const double se = examples_test::reference_in(refs, obs, "stderr");
+        const double se = examples_test::reference_in(refs, obs, "stderr_full");
         EXPECT_NEAR(examples_test::table_number(t, i, "Pred"), pred, 1e-5) << obs;
         EXPECT_NEAR(examples_test::table_number(t, i, "StdErr"), se, 1e-5 * se) << obs;
         const double half = examples_test::table_number(t, i, "UCL") - examples_test::table_number(t, i, "Pred");

@@ -1129,14 +1129,13 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
 // The joint covariance terms of a fit by the Laplace approximation or
 // quadrature from the subjects' records at the estimates: with P the
 // subject's inverse Hessian at its mode, D the derivatives of its mode by
-// the c parameters (c rows of r) and C their covariance (packed, the fixed
-// effects leading), the prediction errors' covariance P + D'CD and their
+// the c parameters (c rows of r) and C their covariance (packed, the
+// optimisation vector's order, the fixed effects leading), the prediction errors' covariance P + D'CD and their
 // covariance with the fixed effects D'C over the first p parameters. False
 // when the records are not at hand or do not match the fit's layout.
 bool record_subject_terms(PelFitContext* ctx, int32_t S, int32_t r, int32_t p, SubjectTerms* out) {
     const PelFitContext::ModeRecords* m = ctx->mode_records;
-    const PelFitSummary* fs = ctx->fit_summary;
-    if (m == nullptr || fs == nullptr || fs->covb == nullptr || m->subjects != S || m->q != r ||
+    if (m == nullptr || ctx->fixed_covariance == nullptr || m->subjects != S || m->q != r ||
         ctx->optim == nullptr || m->npar != ctx->optim->param_count || p != ctx->optimized_fixed_count || p > m->npar)
         return false;
     const int32_t c = m->npar;
@@ -1146,7 +1145,9 @@ bool record_subject_terms(PelFitContext* ctx, int32_t S, int32_t r, int32_t p, S
     out->c21.assign(size_t(S) * r * p, 0.0);
     out->c22.assign(size_t(S) * r * r, 0.0);
     out->ready.assign(size_t(S), 1);
-    const double* C = fs->covb;
+    // The covariance of the optimisation vector (a multinomial fit's table
+    // layout spreads the summary's copy).
+    const double* C = ctx->fixed_covariance;
     std::vector<double> dc(size_t(r) * c);  // D'C, r x c
     for (int32_t s = 0; s < S; ++s) {
         const double* P = m->inverse_hessians + size_t(s) * w;
@@ -1246,13 +1247,17 @@ bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
 bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
     SubjectTerms st;
     if (!subject_g(ctx, &st)) return false;
-    // A multinomial response's terms in the layout of its category rows.
-    if (ctx->dist == kDistMultinomial) {
+    const int32_t r = ctx->re_count;
+    const int32_t subjects = r > 0 && ctx->re_solution_length % r == 0 ? int32_t(ctx->re_solution_length / r) : 0;
+    // From the subjects' records (any response), else a multinomial
+    // response's terms in the layout of its category rows.
+    const bool from_records = subjects > 0 && record_subject_terms(ctx, subjects, r, ctx->optimized_fixed_count, &st);
+    if (!from_records && ctx->dist == kDistMultinomial) {
         CategoryLayout c;
         if (ctx->fit_summary == nullptr || ctx->fit_summary->covb == nullptr ||
             !category_layout(ctx, ctx->fit_summary, &c) || !integral_category_terms(ctx, c, &st))
             return false;
-    } else if (!integral_subject_terms(ctx, &st)) {
+    } else if (!from_records && !integral_subject_terms(ctx, &st)) {
         return false;
     }
     const int32_t q = st.r, S = int32_t(st.ready.size());
