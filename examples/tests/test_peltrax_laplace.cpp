@@ -232,6 +232,9 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         // an R-side RANDOM statement
         "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
         " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
+        // exponential times with censored rows marked by the statements
+        "proc peltrax data=exponential_times method=laplace; class s; _CENSOR_ = (y > 5);"
+        " model y = x / dist=exponential; random intercept / subject=s; run;",
     };
     int n = 0;
     for (const char* program : programs) {

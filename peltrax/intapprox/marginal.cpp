@@ -119,6 +119,19 @@ void set_category_columns(PelFitContext* ctx, IntegralApproxState* st) {
         st->category_effects = nb.category_columns(ctx, st->category_stride) > 0;
 }
 
+// The work arrays of the form without G^-1 and of the gradient pass, for q
+// random effects and npar parameters.
+void alloc_intapprox_work(PelFitContext* ctx, IntegralApproxState* st) {
+    const int32_t q = st->q, npar = st->npar;
+    st->gfree_v = proc_new<double>(ctx, q);
+    st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
+    st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
+    st->subject_gradient = proc_new<double>(ctx, npar + 1);
+    st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
+    st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
+    st->trace_terms = proc_new<double>(ctx, npar + 1);
+}
+
 // Sizes the state for the current model: false when it is not one this road
 // serves (no random effects, or more than one group of subjects' layout).
 bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
@@ -155,15 +168,9 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->layout_order = nullptr;
     st->layout_values = nullptr;
     st->g_sign = proc_new<double>(ctx, q + 1);
-    st->gfree_v = proc_new<double>(ctx, q);
-    st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
-    st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
+    alloc_intapprox_work(ctx, st);
     st->g_deriv_zero = proc_new<uint8_t>(ctx, st->g_params + 1);
     st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
-    st->subject_gradient = proc_new<double>(ctx, npar + 1);
-    st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
-    st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
-    st->trace_terms = proc_new<double>(ctx, npar + 1);
     st->grid = nullptr;
     st->subject_terms = nullptr;
     st->grid_capacity = 0;
