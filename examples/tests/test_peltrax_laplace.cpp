@@ -232,6 +232,9 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         // an R-side RANDOM statement
         "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
         " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
+        // exponential times with censored rows marked by the statements
+        "proc peltrax data=exponential_times method=laplace; class s; _CENSOR_ = (y > 5);"
+        " model y = x / dist=exponential; random intercept / subject=s; run;",
     };
     int n = 0;
     for (const char* program : programs) {
@@ -580,9 +583,10 @@ TEST(PeltraxRandomLevelsRefused, GridsThatCannotBeEvaluatedSayWhy) {
 }
 
 // The conditional predictions of OUTPUT after the Laplace fit carry their
-// standard errors and limits: from the information at the herds' modes and
-// the estimates' covariance, against the joint covariance of glmer's
-// estimates and modes written out densely in R
+// standard errors and limits: from the herds' inverse Hessians and mode
+// derivatives and the covariance of all parameters, the variance's
+// included, against the joint covariance of glmer's estimates and modes
+// written out densely in R
 // (examples/tests/reference/peltrax_laplace_output_reference.{R,csv}).
 TEST(PeltraxLaplaceOutput, ConditionalStandardErrorsFromTheModes) {
     int status = -1;
@@ -602,7 +606,7 @@ TEST(PeltraxLaplaceOutput, ConditionalStandardErrorsFromTheModes) {
     for (std::size_t i = 0; i < 8; ++i) {
         const std::string obs = std::to_string(i + 1);
         const double pred = examples_test::reference_in(refs, obs, "pred");
-        const double se = examples_test::reference_in(refs, obs, "stderr");
+        const double se = examples_test::reference_in(refs, obs, "stderr_full");
         EXPECT_NEAR(examples_test::table_number(t, i, "Pred"), pred, 1e-5) << obs;
         EXPECT_NEAR(examples_test::table_number(t, i, "StdErr"), se, 1e-5 * se) << obs;
         const double half = examples_test::table_number(t, i, "UCL") - examples_test::table_number(t, i, "Pred");

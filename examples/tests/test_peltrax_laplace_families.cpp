@@ -1,12 +1,14 @@
-// The PELTRAX example of responses with a scale parameter and a random
+// The PELTRAX example of responses of several distributions and a random
 // intercept per subject (examples/peltrax_laplace_families.ovr: an inverse
 // Gaussian response with the log link, a t response with 4 degrees of
-// freedom) runs through the whole host. The Laplace and five-point quadrature
+// freedom, geometric and exponential responses with the log link, a
+// lognormal response) runs through the whole host. The Laplace and five-point quadrature
 // fits agree with the criteria written out in R
 // (examples/tests/reference/peltrax_laplace_families_reference.{R,csv}: each
 // subject's mode by Newton's method, statmod's Gauss-Hermite nodes, nlminb,
 // standard errors from numDeriv's Hessian): -2 log likelihood, the fixed
-// effects, the variance and the scale with their standard errors.
+// effects, the variance and the scale (where the distribution has one) with
+// their standard errors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,6 +31,7 @@ double number(const Table& t, std::size_t row, const std::string& column) {
 struct Case {
     int step;
     const char* model;
+    bool scale = true;
 };
 
 class PeltraxLaplaceFamilies : public ::testing::TestWithParam<Case> {};
@@ -48,8 +51,8 @@ TEST_P(PeltraxLaplaceFamilies, AgreesWithTheCriterionWrittenOutInR) {
     const Table fit = examples_test::step_table(out, c.step, "fitstatistics");
     ASSERT_TRUE(pe.exists && cp.exists && fit.exists);
     ASSERT_EQ(pe.rows.size(), 2u);
-    ASSERT_EQ(cp.rows.size(), 2u);
-    EXPECT_EQ(cp.cell(1, "CovParm"), "Scale");
+    ASSERT_EQ(cp.rows.size(), c.scale ? 2u : 1u);
+    if (c.scale) EXPECT_EQ(cp.cell(1, "CovParm"), "Scale");
     EXPECT_NEAR(number(fit, 0, "Value"), want("neg2loglik"), 1e-8 * want("neg2loglik"));
     const struct {
         const Table& t;
@@ -58,6 +61,7 @@ TEST_P(PeltraxLaplaceFamilies, AgreesWithTheCriterionWrittenOutInR) {
     } rows[] = {{pe, 0, "Intercept"}, {pe, 1, "x"}, {cp, 0, "s"}, {cp, 1, "Scale"}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        if (r.t.rows.size() <= r.row) continue;
         EXPECT_NEAR(number(r.t, r.row, "Estimate"), want("estimate", r.name), 1e-5 * std::fabs(want("estimate", r.name)));
         EXPECT_NEAR(number(r.t, r.row, "StdErr"), want("stderr", r.name), 1e-4 * want("stderr", r.name));
     }
@@ -65,7 +69,10 @@ TEST_P(PeltraxLaplaceFamilies, AgreesWithTheCriterionWrittenOutInR) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceFamilies,
                          ::testing::Values(Case{1, "laplace"}, Case{2, "quad5"}, Case{3, "t_laplace"},
-                                           Case{4, "t_quad5"}),
+                                           Case{4, "t_quad5"}, Case{5, "geom_laplace", false},
+                                           Case{6, "geom_quad5", false}, Case{7, "expo_laplace", false},
+                                           Case{8, "expo_quad5", false}, Case{9, "logn_laplace"},
+                                           Case{10, "logn_quad5"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 }  // namespace

@@ -147,8 +147,9 @@ TEST(PeltraxRandomTables, SolutionsWithPredictionErrorsAndLimits) {
 }
 
 // The Laplace fit: its herds' modes with prediction standard errors from the
-// working weights at the modes (against glmmTMB's fit and the dense
-// formula), G of one variance, and the optimisation's set-up with the fixed
+// subjects' inverse Hessians and mode derivatives with the covariance of
+// all parameters, the variance's included (against glmmTMB's fit and the
+// dense formula), G of one variance, and the optimisation's set-up with the fixed
 // effects in the optimisation.
 TEST(PeltraxRandomTables, LaplaceSolutionsAndOptimizationInformation) {
     const Table s = table(2, "solutionr");
@@ -158,7 +159,7 @@ TEST(PeltraxRandomTables, LaplaceSolutionsAndOptimizationInformation) {
         SCOPED_TRACE(k);
         EXPECT_EQ(s.cell(k, "Subject"), "herd " + std::to_string(k + 1));
         EXPECT_NEAR(number(s, k, "Estimate"), ref("cbpp", "u", std::to_string(k + 1)), 2e-5);
-        EXPECT_LT(rel(number(s, k, "StdErrPred"), ref("cbpp", "sepred", std::to_string(k + 1))), 1e-4);
+        EXPECT_LT(rel(number(s, k, "StdErrPred"), ref("cbpp", "sepred_full", std::to_string(k + 1))), 1e-4);
         EXPECT_NEAR(number(s, k, "tValue"), number(s, k, "Estimate") / number(s, k, "StdErrPred"), 1e-9);
     }
     const Table g = table(2, "g");

@@ -5,10 +5,10 @@
 // (examples/tests/reference/peltrax_user_variance_reference.{R,csv}): a
 // variance held at 2500 against the exact normal marginal likelihood, one
 // proportional to the squared mean against the Laplace and nine-point
-// adaptive quadrature criteria written out there; -2 log likelihood,
-// estimates and standard errors. A variance that uses _PHI_, which would
-// need a scale parameter, is refused; so is a distribution other than the
-// normal.
+// adaptive quadrature criteria written out there, then with the factor of
+// the squared mean the scale parameter (_PHI_) estimated with the others;
+// -2 log likelihood, estimates and standard errors. A distribution other
+// than the normal is refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +31,7 @@ double number(const Table& t, std::size_t row, const std::string& column) {
 struct Case {
     int step;
     const char* model;
+    bool scale = false;
 };
 
 class PeltraxUserVariance : public ::testing::TestWithParam<Case> {};
@@ -50,30 +51,36 @@ TEST_P(PeltraxUserVariance, AgreesWithTheMarginalLikelihoodInR) {
     const Table fit = examples_test::step_table(out, c.step, "fitstatistics");
     ASSERT_TRUE(pe.exists && cp.exists && fit.exists);
     ASSERT_EQ(pe.rows.size(), 1u);
-    ASSERT_EQ(cp.rows.size(), 1u);  // no scale parameter: the variance is the statements'
+    // A scale parameter only where the variance reads _PHI_.
+    ASSERT_EQ(cp.rows.size(), c.scale ? 2u : 1u);
     EXPECT_NEAR(number(fit, 0, "Value"), want("neg2loglik"), 1e-10 * want("neg2loglik"));
     EXPECT_NEAR(number(pe, 0, "Estimate"), want("estimate", "Intercept"), 1e-9 * want("estimate", "Intercept"));
     EXPECT_NEAR(number(cp, 0, "Estimate"), want("estimate", "Batch"), 1e-6 * want("estimate", "Batch"));
     EXPECT_NEAR(number(pe, 0, "StdErr"), want("stderr", "Intercept"), 1e-5 * want("stderr", "Intercept"));
     EXPECT_NEAR(number(cp, 0, "StdErr"), want("stderr", "Batch"), 1e-5 * want("stderr", "Batch"));
+    if (!c.scale) return;
+    EXPECT_EQ(cp.cell(1, "CovParm"), "Residual");
+    EXPECT_NEAR(number(cp, 1, "Estimate"), want("estimate", "Residual"), 1e-6 * want("estimate", "Residual"));
+    EXPECT_NEAR(number(cp, 1, "StdErr"), want("stderr", "Residual"), 1e-4 * want("stderr", "Residual"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PeltraxUserVariance,
                          ::testing::Values(Case{1, "constant"}, Case{2, "constant"}, Case{3, "laplace_mu2"},
-                                           Case{4, "quad9_mu2"}),
+                                           Case{4, "quad9_mu2"}, Case{5, "laplace_phi_mu2", true},
+                                           Case{6, "quad9_phi_mu2", true}),
                          [](const ::testing::TestParamInfo<Case>& i) {
                              return std::string(i.param.model) + "_" + std::to_string(i.param.step);
                          });
 
-TEST(PeltraxUserVarianceRefusals, ScaleOrOtherDistributionIsRefused) {
+TEST(PeltraxUserVarianceRefusals, OtherDistributionIsRefused) {
     struct Refusal {
         const char* name;
         const char* variance;
         const char* options;
         const char* text;
     };
-    for (const Refusal& c : {Refusal{"phi", "_VARIANCE_ = _PHI_*_MU_;", "", "not fitted"},
-                             Refusal{"poisson", "_VARIANCE_ = 2500;", " / dist=poisson", "needs the normal"}}) {
+    for (const Refusal& c : {Refusal{"poisson", "_VARIANCE_ = 2500;", " / dist=poisson", "needs the normal"},
+                             Refusal{"poisson phi", "_VARIANCE_ = _PHI_*_MU_;", " / dist=poisson", "needs the normal"}}) {
         SCOPED_TRACE(c.name);
         const examples_test::ProgramRun r =
             examples_test::program_runs("ovr_peltrax_user_variance")

@@ -434,8 +434,12 @@ int32_t read_group_pass(PelFitContext* ctx) {
         DistributionEntry& en = dt.entries[e];
         en.code = code;
         en.family_flag = code == 9 ? ctx->sym_censor == nullptr : in_family(code);
-        const bool scale = by_obs ? has_own_scale(code) || code == 13
-                                  : !(laplace_like && ctx->specials->variance_assigned) && has_own_scale(code);
+        // The Laplace approximation and quadrature take the normal log
+        // likelihood at a variance of the user's own: the scale is a
+        // parameter only when that variance reads it (_PHI_).
+        const bool own_variance = laplace_like && ctx->specials->variance_assigned &&
+                                  !ctx->specials->variance_needs_phi;
+        const bool scale = by_obs ? has_own_scale(code) || code == 13 : !own_variance && has_own_scale(code);
         if (scale) {
             en.has_scale = 1;
             dt.scale_of_code[code - 1] = dt.scale_count++;

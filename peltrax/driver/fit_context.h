@@ -592,6 +592,17 @@ struct PelFitContext {
     // The model-based covariance (same layout) while an empirical one stands
     // in fixed_covariance; null otherwise.
     double* model_covariance;
+    // After a fit by the Laplace approximation or quadrature, the records of
+    // its subjects at the estimates read back from the work files: per
+    // subject the inverse Hessian of its random effects at the mode (packed,
+    // q(q+1)/2) and the derivatives of its mode by each parameter of the
+    // optimisation vector (npar rows of q); null when not read.
+    struct ModeRecords {
+        int32_t subjects, q, npar;
+        double* inverse_hessians;
+        double* mode_derivatives;
+    };
+    ModeRecords* mode_records;
     double* column_centres_scales;
     int32_t intercept_column;
     // Solutions of the swept equations.

@@ -45,7 +45,12 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
             empirical_not_formed(ctx);
             return 1;
         }
-        return integral_empirical_covariance(ctx);
+        if (integral_empirical_covariance(ctx) != 0) return 1;
+        // The prediction errors of the random effects read the subjects'
+        // records at the estimates (without them they are formed from the
+        // fixed effects' covariance alone).
+        intapprox_read_mode_records(ctx);
+        return 0;
     }
     if (ctx->dist == kDistMultinomial) {
         empirical_not_formed(ctx);
@@ -101,9 +106,8 @@ void reset_group_records(PelFitContext* ctx) {
 
 // The models the integral approximation fits: G-side RANDOM statements
 // (several, with or without SUBJECT= or GROUP=; nested ones for FASTQUAD),
-// a binomial or binary response with the logit link, a Poisson, gamma,
-// inverse Gaussian or negative binomial response with the log link, a normal response with the
-// identity link, a multinomial response (generalized logits with random
+// the distributions and links of integral_pair_served below, a multinomial
+// response (generalized logits with random
 // effects shared by the categories or, through GROUP= on the response, of
 // their own for each), the user's own log likelihood, or the normal log
 // likelihood at the user's own variance;
@@ -112,14 +116,17 @@ void reset_group_records(PelFitContext* ctx) {
 // that has one is the last parameter of the vector.
 // A distribution and link whose log likelihood the integral approximation
 // writes out: a binomial, binary or beta response with a link onto (0, 1), a
-// Poisson, gamma, inverse Gaussian or negative binomial response with the
-// log link, a normal or t response with the identity link.
-bool integral_pair_served(int32_t dist, int32_t link) {
+// Poisson, gamma, inverse Gaussian, negative binomial, geometric or
+// exponential response with the log link, a normal, lognormal or t response
+// with the identity link. An exponential response whose censored rows the
+// statements mark (_CENSOR_) is not written out.
+bool integral_pair_served(int32_t dist, int32_t link, bool censor) {
     const bool unit = link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
     return ((dist == kDistBinomial || dist == kDistBinary || dist == kDistBeta) && unit) ||
-           ((dist == kDistPoisson || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin) &&
+           ((dist == kDistPoisson || dist == kDistGamma || dist == kDistInvGauss || dist == kDistNegBin ||
+             dist == kDistGeometric || (dist == kDistExponential && !censor)) &&
             link == kLinkLog) ||
-           ((dist == kDistNormal || dist == kDistT) && link == kLinkIdentity);
+           ((dist == kDistNormal || dist == kDistLognormal || dist == kDistT) && link == kLinkIdentity);
 }
 
 // A distribution taken from the data: every used observation's distribution
@@ -129,14 +136,15 @@ bool by_observation_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     if (ctx->dist != kDistByObs || d == nullptr || d->obs_dist_code == nullptr) return false;
     for (int64_t i = 0; i < d->obs_read; ++i)
-        if ((d->obs_status[i] & kObsUsed) != 0 && !integral_pair_served(d->obs_dist_code[i], d->obs_link_code[i]))
+        if ((d->obs_status[i] & kObsUsed) != 0 &&
+            !integral_pair_served(d->obs_dist_code[i], d->obs_link_code[i], ctx->sym_censor != nullptr))
             return false;
     return true;
 }
 
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
-    const bool pair = integral_pair_served(ctx->dist, ctx->link);
+    const bool pair = integral_pair_served(ctx->dist, ctx->link, ctx->sym_censor != nullptr);
     const bool by_obs = by_observation_served(ctx);
     const bool ordinal = ctx->dist == kDistMultinomial && ctx->cumulative &&
                          (ctx->link == kLinkCumLogit || ctx->link == kLinkCumProbit || ctx->link == kLinkCumCll ||
@@ -154,7 +162,8 @@ bool integral_model_served(const PelFitContext* ctx) {
     // scale.
     const bool user_mean = ctx->sym_logl != nullptr && user_mean_served(ctx);
     // A variance of the user's own for a normal response: the statements'
-    // normal log likelihood at that variance (which may not use _PHI_).
+    // normal log likelihood at that variance (which may read _PHI_, the
+    // scale parameter of the vector).
     const bool user_variance = ctx->sym_logl != nullptr && user_variance_served(ctx);
     const bool own_likelihood = ctx->specials != nullptr &&
                                 ((ctx->specials->variance_assigned && !user_variance) ||
@@ -600,6 +609,7 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->predict_by_subject = 0;
     ctx->fixed_covariance = nullptr;
     ctx->model_covariance = nullptr;
+    ctx->mode_records = nullptr;
     ctx->covparm_asy_cov = nullptr;
     ctx->covparm_asy_order = 0;
     ctx->covparm_scale_power = nullptr;

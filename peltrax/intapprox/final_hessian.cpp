@@ -14,6 +14,9 @@ namespace {
 // multilevel grid has no gradient of its own to difference.
 constexpr double kValueStep = 1e-4;
 
+// The most doubles the subjects' records may take when read back.
+constexpr double kRecordBudget = 16777216.0;
+
 }  // namespace
 
 int32_t intapprox_final_hessian(PelFitContext* ctx) {
@@ -57,6 +60,39 @@ int32_t intapprox_final_hessian(PelFitContext* ctx) {
     double* cov = group_new<double>(ctx, double(cells));
     for (int64_t k = 0; k < cells; ++k) cov[k] = 2.0 * rs->result[k];
     ctx->fixed_covariance = cov;
+    return 0;
+}
+
+int32_t intapprox_read_mode_records(PelFitContext* ctx) {
+    ctx->mode_records = nullptr;
+    IntegralApproxState* st = ctx->intapprox;
+    if (st == nullptr || ctx->optim == nullptr || st->subjects <= 0 || st->q <= 0 ||
+        st->npar != ctx->optim->param_count)
+        return 1;
+    const int32_t n = st->subjects, q = st->q, npar = st->npar;
+    const int64_t w = int64_t(q) * (q + 1) / 2, d = int64_t(npar) * q;
+    if (double(n) * double(w + d) > kRecordBudget) return 1;
+    // The pass writes the mode derivatives only when they are asked for.
+    const uint8_t asked = st->prediction_variance;
+    st->prediction_variance = 1;
+    const int32_t rc = intapprox_postfit_pass(ctx);
+    st->prediction_variance = asked;
+    if (rc != 0 || st->utlpu == nullptr || st->utlph == nullptr) return 1;
+    IntApproxNeighbours& nb = intapprox_neighbours();
+    nb.file_seek(st->utlph, 0.0);
+    nb.file_seek(st->utlpu, 0.0);
+    st->held_at = 0;
+    auto* m = group_new<PelFitContext::ModeRecords>(ctx, 1);
+    m->subjects = n;
+    m->q = q;
+    m->npar = npar;
+    m->inverse_hessians = group_new<double>(ctx, double(n) * double(w));
+    m->mode_derivatives = group_new<double>(ctx, double(n) * double(d));
+    for (int32_t s = 0; s < n; ++s)
+        if (!ia_inverse_read(st, m->inverse_hessians + s * w, w) ||
+            !ia_file_read(st->utlpu, m->mode_derivatives + s * d, d))
+            return 1;
+    ctx->mode_records = m;
     return 0;
 }
 

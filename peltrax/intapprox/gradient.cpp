@@ -19,7 +19,6 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kLog2 = 0.6931471805599454;
 
 // Work of one pass (procedure pool, released on every exit).
 struct PassWork {
@@ -97,8 +96,7 @@ bool category_observation_terms(PelFitContext* ctx, IntegralApproxState* st, Pas
     const int64_t qq = int64_t(q) * q;
     IaObservation v;
     double eta, d[3], ds[3];
-    const double c = ia_obs_terms(ctx, st, o, u, ia_scale(ctx, st), &v, &eta, d, ds);
-    if (!std::isfinite(c) || !ia_add_obs_stats(ctx, st, v, eta, c)) return false;
+    if (!std::isfinite(add_obs_loglik_constant(ctx, st, o, u, ia_scale(ctx, st), &v, &eta, d, ds))) return false;
     const double* g = ia_category_scores(st, cats);
     const double* C = ia_category_curvature(st, cats);  // -S
     const double* p = ia_category_probs(st, cats);
@@ -201,11 +199,10 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         }
         IaObservation v;
         double eta, d[3], ds[3], cut_d[6];
-        const double c = ia_obs_terms(ctx, st, o, u, phi, &v, &eta, d, ds, cut_d);
+        const double c = add_obs_loglik_constant(ctx, st, o, u, phi, &v, &eta, d, ds, cut_d);
         // A missing log likelihood fails the observation here as in the search.
         if (!std::isfinite(c) || !std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
             return 13;
-        if (!ia_add_obs_stats(ctx, st, v, eta, c)) return 13;
         const int32_t n = v.z_count;
         const int32_t* nz = v.z_col;
         const double* zv = v.z_val;
@@ -550,11 +547,7 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
             double* L = st->mode_factor;
             for (int32_t i = 0; i < q; ++i)
                 for (int32_t j = 0; j <= i; ++j) L[pk(i, j)] = w.P[i * q + j];
-            ia_packed_factor(L, q, ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12);
-            double logdet_p = 0;
-            for (int32_t i = 0; i < q; ++i) logdet_p += 2.0 * std::log(L[pk(i, i)]);
-            st->subject_logdet = logdet_p + q * kLog2;
-            for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+            load_scaled_mode_factor(ctx, st, L, true);
             factor_derivatives(st, w);
             if (adaptive_quadrature_subject(ctx, s, 1) != 0) {
                 status = 13;

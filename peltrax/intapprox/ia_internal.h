@@ -58,6 +58,12 @@ void ia_drop_rows(IntegralApproxState* st);
 // leaves the derivatives by its cut-points in cut_d when it is given).
 double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int32_t o, const double* u,
                     double phi, IaObservation* v, double* eta, double* d, double* ds, double* cut_d = nullptr);
+// Observation o's contribution as ia_obs_terms gives it, added to the
+// subject's group statistics (-2 c and the Pearson term): missing when its
+// value is not finite or its Pearson term fails.
+double add_obs_loglik_constant(const PelFitContext* ctx, IntegralApproxState* st, int32_t o, const double* u,
+                               double phi, IaObservation* v, double* eta, double* d, double* ds,
+                               double* cut_d = nullptr);
 // Adds an ordinal observation's derivatives by its cut-points (cut_d of
 // ia_obs_terms, order m: 0, 1 or 2) through add(parameter, value): the
 // cut-points are the first parameters.
@@ -130,8 +136,9 @@ bool ia_user_mean(const PelFitContext* ctx);
 double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta_f, double eta_r, double phi,
                           double* d, double* ds);
 // The mean the user's statements (_MU_) give observation o at the linear
-// predictor eta (missing when they give none).
-double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta);
+// predictor eta (missing when they give none), and with `variance` their
+// _VARIANCE_ there, both at the scale 1.
+double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta, double* variance = nullptr);
 // Adds -2 c and the Pearson term of observation v at eta to the subject's
 // group statistics: false when the Pearson term fails.
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
@@ -172,6 +179,13 @@ double ia_block_entry(const IntegralApproxState* st, const double* blocks, int32
 // The dense copies of G, G^-1, Lambda and the derivatives of G from the
 // blocks (made on first use).
 void ia_fill_dense_g(PelFitContext* ctx, IntegralApproxState* st);
+
+// The scaled factor the quadrature spreads its nodes with: sqrt(2) times
+// the lower Cholesky factor of the subject's inverse Hessian P (packed, q
+// rows; it may be mode_factor itself) into mode_factor; with `logdet`,
+// subject_logdet = log det(2P).
+void load_scaled_mode_factor(const PelFitContext* ctx, IntegralApproxState* st, const double* inverse,
+                             bool logdet);
 
 // Sweeps or factors small dense matrices.
 // Lower Cholesky factor of packed A (order n) in place with the tolerance

@@ -282,13 +282,15 @@ bool user_mean_distribution(int32_t dist);
 bool user_mean_served(const PelFitContext* ctx);
 
 // Whether the model is a normal response whose variance the statements give
-// (_VARIANCE_, free of _PHI_) under the integral approximation: the
-// statements' log likelihood in its variance form.
+// (_VARIANCE_) under the integral approximation: the statements' log
+// likelihood in its variance form, the scale a parameter when the variance
+// reads _PHI_.
 bool user_variance_served(const PelFitContext* ctx);
 
 // The starting value of the scale parameter: the moment estimate from the
 // residuals of the fixed effects alone (the residual variance of a normal
-// response, 1/shape of a gamma, k of a negative binomial response), 1 when
+// response, 1/shape of a gamma, k of a negative binomial response, the
+// factor of a variance of the user's statements that reads the scale), 1 when
 // it is not positive. The fixed effects are read from the vector. With the
 // distribution taken from the data, scale `scale` (by its index among the
 // distributions' scales) from its own distribution's rows.
@@ -404,5 +406,11 @@ int32_t intapprox_postfit_pass(PelFitContext* ctx);
 // OptimState `hessian`, and twice its inverse, the covariance of all
 // parameters, into the fit context. 0, or 1 when the operation fails.
 int32_t intapprox_final_hessian(PelFitContext* ctx);
+// Writes the subjects' records at the estimates (the post-fit pass, with
+// the mode derivatives asked for) and reads them back from the start of
+// the work files into the fit context's `mode_records`: each subject's
+// inverse Hessian (UTLPH) and mode derivatives (UTLPU). 0, or 1 when they
+// are not read (left null: too large to hold, or a pass failed).
+int32_t intapprox_read_mode_records(PelFitContext* ctx);
 
 }  // namespace ovr::peltrax

@@ -120,6 +120,19 @@ void set_category_columns(PelFitContext* ctx, IntegralApproxState* st) {
         st->category_effects = nb.category_columns(ctx, st->category_stride) > 0;
 }
 
+// The work arrays of the form without G^-1 and of the gradient pass, for q
+// random effects and npar parameters.
+void alloc_intapprox_work(PelFitContext* ctx, IntegralApproxState* st) {
+    const int32_t q = st->q, npar = st->npar;
+    st->gfree_v = proc_new<double>(ctx, q);
+    st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
+    st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
+    st->subject_gradient = proc_new<double>(ctx, npar + 1);
+    st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
+    st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
+    st->trace_terms = proc_new<double>(ctx, npar + 1);
+}
+
 // Sizes the state for the current model: false when it is not one this road
 // serves (no random effects, or more than one group of subjects' layout).
 bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
@@ -163,15 +176,9 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->layout_order = nullptr;
     st->layout_values = nullptr;
     st->g_sign = proc_new<double>(ctx, q + 1);
-    st->gfree_v = proc_new<double>(ctx, q);
-    st->gfree_root = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
-    st->gfree_work = proc_new<double>(ctx, 4 * int64_t(q) * q + 4 * int64_t(q) + 8);
+    alloc_intapprox_work(ctx, st);
     st->g_deriv_zero = proc_new<uint8_t>(ctx, st->g_params + 1);
     st->mode_factor = proc_new<double>(ctx, int64_t(q) * (q + 1) / 2);
-    st->subject_gradient = proc_new<double>(ctx, npar + 1);
-    st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
-    st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
-    st->trace_terms = proc_new<double>(ctx, npar + 1);
     st->grid = nullptr;
     st->subject_terms = nullptr;
     st->grid_capacity = 0;
@@ -321,6 +328,21 @@ bool ia_inverse_read(IntegralApproxState* st, double* v, int64_t n) {
     std::memcpy(v, st->held_inverses + st->held_at, sizeof(double) * size_t(n));
     st->held_at += n;
     return true;
+}
+
+void load_scaled_mode_factor(const PelFitContext* ctx, IntegralApproxState* st, const double* inverse,
+                             bool logdet) {
+    const int32_t q = st->q;
+    const int64_t w = int64_t(q) * (q + 1) / 2;
+    double* L = st->mode_factor;
+    if (L != inverse) std::memcpy(L, inverse, sizeof(double) * size_t(w));
+    ia_packed_factor(L, q, chol_tol_of(ctx));
+    if (logdet) {
+        double logdet_p = 0;
+        for (int32_t i = 0; i < q; ++i) logdet_p += 2.0 * std::log(L[pk(i, i)]);
+        st->subject_logdet = logdet_p + q * kLog2;
+    }
+    for (int64_t k = 0; k < w; ++k) L[k] *= kSqrt2;
 }
 
 void ia_packed_factor(double* A, int32_t n, double tol) {
@@ -1083,6 +1105,7 @@ double intapprox_scale_start(PelFitContext* ctx, int32_t scale) {
     if (st == nullptr || st->scale_at < 0) return 1.0;
     // Moments of the residuals at the fixed effects alone, per residual
     // degree of freedom.
+    const bool user_variance = user_variance_served(ctx) && ia_user_loglik(ctx);
     double sum = 0, n = 0;
     for (int32_t s = 0; s < st->subjects; ++s) {
         st->loaded_subject = -1;
@@ -1100,7 +1123,12 @@ double intapprox_scale_start(PelFitContext* ctx, int32_t scale) {
                                                 : obs_mean(observation_link_code(ctx, v.number), eta);
             const double r = v.y - mu;
             double t = r * r;
-            if (dist == kDistGamma) t /= mu * mu;
+            // A variance of the user's statements that reads the scale: the
+            // squared residual over that variance at the scale 1.
+            double v1 = 0;
+            if (user_variance) program_obs_mean(ctx, v, eta, &v1);
+            if (user_variance && v1 > 0 && std::isfinite(v1)) t /= v1;
+            else if (dist == kDistGamma) t /= mu * mu;
             else if (dist == kDistInvGauss) t /= mu * mu * mu;
             else if (dist == kDistT && ctx->t_df > 2) t *= (ctx->t_df - 2.0) / ctx->t_df;
             else if (dist == kDistNegBin) t = (t - mu) / (mu * mu);
@@ -1182,9 +1210,7 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
                         L[pk(i, j)] = t;
                     }
             } else {
-                for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] = st->subject_hessian[k];
-                ia_packed_factor(L, q, chol_tol_of(ctx));
-                for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+                load_scaled_mode_factor(ctx, st, st->subject_hessian, false);
             }
             st->sum_subject_objective += st->subject_objective;
             const double before = st->neg_log_marginal;

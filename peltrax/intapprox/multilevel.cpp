@@ -22,7 +22,6 @@ namespace {
 
 constexpr double kExpUnderflow = -708.3964185;
 constexpr double kNodeFloor = -1e20;
-constexpr double kSqrt2 = 1.4142135623730951;
 
 // The units of one subject as its observations place them.
 struct SubjectTree {
@@ -328,9 +327,10 @@ int32_t multilevel_quadrature_subject(PelFitContext* ctx, int32_t s) {
                 e = st->subject_hessian[pk(i, j)];
             L[a >= b ? pk(a, b) : pk(b, a)] = e;
         }
-    ia_packed_factor(L, q, ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12);
-    if (!gfree)
-        for (int64_t k = 0; k < int64_t(q) * (q + 1) / 2; ++k) L[k] *= kSqrt2;
+    if (gfree)
+        ia_packed_factor(L, q, ctx->chol_tolerance > 0 ? ctx->chol_tolerance : 1.110223024625157e-12);
+    else
+        load_scaled_mode_factor(ctx, st, L, false);
     Grid g{ctx, st, &tree, st->modes + int64_t(s) * q, L, nullptr, nullptr, {}, ia_scale(ctx, st)};
     // Nodes of weight zero leave the rule.
     for (int32_t k = 0; k < qs->point_count; ++k)

@@ -90,6 +90,70 @@ void chain_to_eta(const double* l, const double* m, double* d) {
     d[2] = l[2] * m[0] * m[0] * m[0] + 3.0 * l[1] * m[0] * m[1] + l[0] * m[2];
 }
 
+
+// The negative binomial of shape a (a = w / phi, da its derivative by the
+// scale; 0 when the shape is not a parameter):
+// l = log Gamma(y + a) - log Gamma(a) - log Gamma(y + 1) + y log mu + a log a - (y + a) log(a + mu),
+// with its derivatives by eta (d) and the scale (ds).
+double negbin_terms(const IaObservation& o, double eta, double a, double da, double* d, double* ds) {
+    const double mu = std::exp(eta);
+    const double y = o.y;
+    const double s = a + mu;
+    d[0] = o.freq * a * (y - mu) / s;
+    d[1] = -o.freq * a * (a + y) * mu / (s * s);
+    d[2] = -o.freq * a * (a + y) * mu * (a - mu) / (s * s * s);
+    if (da != 0) {
+        ds[1] = o.freq * (y - mu) * mu / (s * s) * da;
+        ds[2] = -o.freq * mu * (2.0 * a * mu + y * mu - a * y) / (s * s * s) * da;
+    }
+    if (y == std::floor(y) && y <= kNegBinSumLimit) {
+        // A count: log Gamma(y + a) - log Gamma(a) is the sum of
+        // log(a + j) over j < y. Written in x = mu / a, so that no term
+        // grows with a: as the scale goes to 0 (data no more dispersed
+        // than Poisson counts) l and dl/dphi keep their digits instead
+        // of cancelling between terms of the order of a log a.
+        //   l = sum log1p(j / a) - (y + a) log1p(x) + y log mu - log Gamma(y + 1),
+        //   dl/da = (x - log1p(x)) - sum j / (a (a + j)) + x (y - mu) / (a + mu).
+        const double x = mu / a;
+        double sum_log = 0.0, sum_d = 0.0;
+        for (double j = 1.0; j < y; j += 1.0) {
+            sum_log += std::log1p(j / a);
+            sum_d += j / (a * (a + j));
+        }
+        if (da != 0) {
+            const double x_less_log = x < 1e-3 ? x * x * (0.5 - x * (1.0 / 3.0 - x * (0.25 - x * 0.2)))
+                                               : x - std::log1p(x);
+            ds[0] = o.freq * (x_less_log - sum_d + x * (y - mu) / s) * da;
+        }
+        return o.freq * (sum_log - (y + a) * std::log1p(x) + y * eta - std::lgamma(y + 1.0));
+    }
+    if (da != 0) {
+        double psi_ya = 0, psi_a = 0;
+        if (numeric::digamma(y + a, &psi_ya) != 0 || numeric::digamma(a, &psi_a) != 0) return missing();
+        ds[0] = o.freq * (psi_ya - psi_a + std::log(a / s) + 1.0 - (y + a) / s) * da;
+    }
+    // log(a / s) - log(mu / s) = log a - log mu, written to keep both terms bounded.
+    return o.freq * (std::lgamma(y + a) - std::lgamma(a) - std::lgamma(y + 1.0) + y * std::log(mu / s) +
+                     a * std::log(a / s));
+}
+
+// The gamma of shape a with the log link (a = w / phi, da as above):
+// l = a log(a y / mu) - a y / mu - log y - log Gamma(a).
+double gamma_terms(const IaObservation& o, double eta, double a, double da, double* d, double* ds) {
+    const double r = o.y * std::exp(-eta);  // y / mu
+    d[0] = o.freq * a * (r - 1.0);
+    d[1] = -o.freq * a * r;
+    d[2] = o.freq * a * r;
+    if (da != 0) {
+        double psi = 0;
+        if (numeric::digamma(a, &psi) != 0) return missing();
+        ds[0] = o.freq * (std::log(a * r) + 1.0 - r - psi) * da;
+        ds[1] = o.freq * (r - 1.0) * da;
+        ds[2] = -o.freq * r * da;
+    }
+    return o.freq * (a * std::log(a * r) - a * r - std::log(o.y) - std::lgamma(a));
+}
+
 }  // namespace
 
 double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, double eta, double phi,
@@ -133,7 +197,9 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             d[2] = -fw * mu;
             return fw * (o.y * eta - mu - std::lgamma(o.y + 1.0));
         }
-        case kDistNormal: {
+        case kDistNormal:
+        case kDistLognormal: {
+            // The lognormal's response is held as its logarithm.
             if (link != kLinkIdentity || !(phi > 0)) return missing();
             const double r = o.y - eta;
             const double w = o.weight;
@@ -146,20 +212,23 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             return -0.5 * o.freq * (kLog2Pi + std::log(phi / w) + w * r * r / phi);
         }
         case kDistGamma: {
-            // Shape a = w / phi: l = a log(a y / mu) - a y / mu - log y - log Gamma(a).
+            // Shape a = w / phi.
             if (link != kLinkLog || !(phi > 0) || !(o.y > 0)) return missing();
-            const double a = o.weight / phi;
+            return gamma_terms(o, eta, o.weight / phi, -o.weight / (phi * phi), d, ds);
+        }
+        case kDistExponential: {
+            // Mean mu: l = -log mu - y / mu; a weight other than 1 makes it
+            // the gamma of shape w.
+            if (link != kLinkLog || !(o.y >= 0)) return missing();
+            if (o.weight != 1.0) {
+                if (!(o.y > 0)) return missing();
+                return gamma_terms(o, eta, o.weight, 0.0, d, ds);
+            }
             const double r = o.y * std::exp(-eta);  // y / mu
-            double psi = 0;
-            if (numeric::digamma(a, &psi) != 0) return missing();
-            const double da = -o.weight / (phi * phi);  // d a / d phi
-            d[0] = o.freq * a * (r - 1.0);
-            d[1] = -o.freq * a * r;
-            d[2] = o.freq * a * r;
-            ds[0] = o.freq * (std::log(a * r) + 1.0 - r - psi) * da;
-            ds[1] = o.freq * (r - 1.0) * da;
-            ds[2] = -o.freq * r * da;
-            return o.freq * (a * std::log(a * r) - a * r - std::log(o.y) - std::lgamma(a));
+            d[0] = o.freq * (r - 1.0);
+            d[1] = -o.freq * r;
+            d[2] = o.freq * r;
+            return o.freq * (-eta - r);
         }
         case kDistT: {
             // Scale phi / w, df degrees of freedom: with A = w / (df phi) and
@@ -197,44 +266,14 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             return -0.5 * f * (kLog2Pi + std::log(phi / w) + 3.0 * std::log(y) + dev / phi);
         }
         case kDistNegBin: {
-            // Variance mu + phi mu^2 / w; with a = w / phi,
-            // l = log Gamma(y + a) - log Gamma(a) - log Gamma(y + 1) + y log mu + a log a - (y + a) log(a + mu).
+            // Variance mu + phi mu^2 / w: the shape a = w / phi.
             if (link != kLinkLog || !(phi > 0) || !(o.y >= 0)) return missing();
-            const double a = o.weight / phi;
-            const double mu = std::exp(eta);
-            const double y = o.y;
-            const double s = a + mu;
-            const double da = -o.weight / (phi * phi);
-            d[0] = o.freq * a * (y - mu) / s;
-            d[1] = -o.freq * a * (a + y) * mu / (s * s);
-            d[2] = -o.freq * a * (a + y) * mu * (a - mu) / (s * s * s);
-            ds[1] = o.freq * (y - mu) * mu / (s * s) * da;
-            ds[2] = -o.freq * mu * (2.0 * a * mu + y * mu - a * y) / (s * s * s) * da;
-            if (y == std::floor(y) && y <= kNegBinSumLimit) {
-                // A count: log Gamma(y + a) - log Gamma(a) is the sum of
-                // log(a + j) over j < y. Written in x = mu / a, so that no term
-                // grows with a: as the scale goes to 0 (data no more dispersed
-                // than Poisson counts) l and dl/dphi keep their digits instead
-                // of cancelling between terms of the order of a log a.
-                //   l = sum log1p(j / a) - (y + a) log1p(x) + y log mu - log Gamma(y + 1),
-                //   dl/da = (x - log1p(x)) - sum j / (a (a + j)) + x (y - mu) / (a + mu).
-                const double x = mu / a;
-                double sum_log = 0.0, sum_d = 0.0;
-                for (double j = 1.0; j < y; j += 1.0) {
-                    sum_log += std::log1p(j / a);
-                    sum_d += j / (a * (a + j));
-                }
-                const double x_less_log = x < 1e-3 ? x * x * (0.5 - x * (1.0 / 3.0 - x * (0.25 - x * 0.2)))
-                                                   : x - std::log1p(x);
-                ds[0] = o.freq * (x_less_log - sum_d + x * (y - mu) / s) * da;
-                return o.freq * (sum_log - (y + a) * std::log1p(x) + y * eta - std::lgamma(y + 1.0));
-            }
-            double psi_ya = 0, psi_a = 0;
-            if (numeric::digamma(y + a, &psi_ya) != 0 || numeric::digamma(a, &psi_a) != 0) return missing();
-            ds[0] = o.freq * (psi_ya - psi_a + std::log(a / s) + 1.0 - (y + a) / s) * da;
-            // log(a / s) - log(mu / s) = log a - log mu, written to keep both terms bounded.
-            return o.freq * (std::lgamma(y + a) - std::lgamma(a) - std::lgamma(y + 1.0) + y * std::log(mu / s) +
-                             a * std::log(a / s));
+            return negbin_terms(o, eta, o.weight / phi, -o.weight / (phi * phi), d, ds);
+        }
+        case kDistGeometric: {
+            // The negative binomial of shape w: variance mu + mu^2 / w.
+            if (link != kLinkLog || !(o.y >= 0)) return missing();
+            return negbin_terms(o, eta, o.weight, 0.0, d, ds);
         }
         case kDistBeta: {
             // Mean mu and precision p = phi / w (variance mu(1 - mu) / (1 + p)):
@@ -414,7 +453,9 @@ int32_t obs_pearson_term(int32_t dist, const IaObservation& o, double mu, double
         case kDistPoisson: v = mu; break;
         case kDistBinomial:
         case kDistBinary: v = mu * (1.0 - mu); break;
-        case kDistGamma: v = mu * mu; break;
+        case kDistGamma:
+        case kDistExponential: v = mu * mu; break;
+        case kDistGeometric: v = mu + mu * mu; break;
         case kDistInvGauss: v = mu * mu * mu; break;
         case kDistT: v = df > 2 ? df / (df - 2.0) : 1.0; break;
         // The weight divides the quadratic term of the variance only.

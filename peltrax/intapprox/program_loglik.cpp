@@ -30,10 +30,10 @@ bool user_mean_distribution(int32_t dist) {
 }
 
 bool user_variance_served(const PelFitContext* ctx) {
-    // The normal log likelihood at the statements' variance: the scale is
-    // not a parameter of these fits, so the variance may not use _PHI_.
+    // The normal log likelihood at the statements' variance; the scale is
+    // the last parameter of the vector when the variance reads _PHI_.
     const SpecialVarFlags* sp = ctx->specials;
-    return sp != nullptr && sp->variance_assigned && !sp->logl_assigned && !sp->variance_needs_phi &&
+    return sp != nullptr && sp->variance_assigned && !sp->logl_assigned &&
            ctx->dist == kDistNormal && ctx->link != kLinkByObs &&
            (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad);
 }
@@ -95,7 +95,7 @@ double program_obs_loglik(PelFitContext* ctx, const IaObservation& o, double eta
     return v.logl;
 }
 
-double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta) {
+double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta, double* variance) {
     EngineObservation v = statement_observation(ctx, o);
     ctx->cell_xbeta = eta;
     ctx->cell_zgamma = 0;
@@ -103,6 +103,7 @@ double program_obs_mean(PelFitContext* ctx, const IaObservation& o, double eta) 
     ctx->phi_given = 1;
     program_observation_terms(ctx, eta, &v);
     ctx->phi_given = 0;
+    if (variance != nullptr) *variance = v.variance;
     return v.mu;
 }
 

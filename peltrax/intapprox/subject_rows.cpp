@@ -261,4 +261,11 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
                             phi, d, ds, ctx->t_df);
 }
 
+double add_obs_loglik_constant(const PelFitContext* ctx, IntegralApproxState* st, int32_t o, const double* u,
+                               double phi, IaObservation* v, double* eta, double* d, double* ds, double* cut_d) {
+    const double c = ia_obs_terms(ctx, st, o, u, phi, v, eta, d, ds, cut_d);
+    if (!std::isfinite(c) || !ia_add_obs_stats(ctx, st, *v, *eta, c)) return ia_missing();
+    return c;
+}
+
 }  // namespace ovr::peltrax

@@ -960,9 +960,10 @@ bool packed_inverse(const double* dense, int32_t q, std::vector<double>* inv) {
     return true;
 }
 
-double packed_at(const std::vector<double>& m, int32_t a, int32_t b) {
+double packed_at(const double* m, int32_t a, int32_t b) {
     return m[a >= b ? size_t(a) * size_t(a + 1) / 2 + size_t(b) : size_t(b) * size_t(b + 1) / 2 + size_t(a)];
 }
+double packed_at(const std::vector<double>& m, int32_t a, int32_t b) { return packed_at(m.data(), a, b); }
 
 // The joint covariance terms of S subjects from their information: H (r x
 // r, without G^-1), A (r x p) per subject, G^-1 packed and the estimates'
@@ -1126,10 +1127,57 @@ bool integral_category_terms(PelFitContext* ctx, const CategoryLayout& c, Subjec
     return true;
 }
 
+// The joint covariance terms of a fit by the Laplace approximation or
+// quadrature from the subjects' records at the estimates: with P the
+// subject's inverse Hessian at its mode, D the derivatives of its mode by
+// the c parameters (c rows of r) and C their covariance (packed, the
+// optimisation vector's order, the fixed effects leading), the prediction errors' covariance P + D'CD and their
+// covariance with the fixed effects D'C over the first p parameters. False
+// when the records are not at hand or do not match the fit's layout.
+bool record_subject_terms(PelFitContext* ctx, int32_t S, int32_t r, int32_t p, SubjectTerms* out) {
+    const PelFitContext::ModeRecords* m = ctx->mode_records;
+    if (m == nullptr || ctx->fixed_covariance == nullptr || m->subjects != S || m->q != r ||
+        ctx->optim == nullptr || m->npar != ctx->optim->param_count || p != ctx->optimized_fixed_count || p > m->npar)
+        return false;
+    const int32_t c = m->npar;
+    const size_t w = size_t(r) * (r + 1) / 2;
+    out->r = r;
+    out->p = p;
+    out->c21.assign(size_t(S) * r * p, 0.0);
+    out->c22.assign(size_t(S) * r * r, 0.0);
+    out->ready.assign(size_t(S), 1);
+    // The covariance of the optimisation vector (a multinomial fit's table
+    // layout spreads the summary's copy).
+    const double* C = ctx->fixed_covariance;
+    std::vector<double> dc(size_t(r) * c);  // D'C, r x c
+    for (int32_t s = 0; s < S; ++s) {
+        const double* P = m->inverse_hessians + size_t(s) * w;
+        const double* D = m->mode_derivatives + size_t(s) * c * r;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t l = 0; l < c; ++l) {
+                double v = 0;
+                for (int32_t k = 0; k < c; ++k) v += D[size_t(k) * r + a] * packed_at(C, k, l);
+                dc[size_t(a) * c + l] = v;
+            }
+        double* c21 = out->c21.data() + size_t(s) * r * p;
+        double* c22 = out->c22.data() + size_t(s) * r * r;
+        for (int32_t a = 0; a < r; ++a) {
+            for (int32_t e = 0; e < p; ++e) c21[size_t(a) * p + e] = dc[size_t(a) * c + e];
+            for (int32_t b = 0; b < r; ++b) {
+                double v = packed_at(P, a, b);
+                for (int32_t l = 0; l < c; ++l) v += dc[size_t(a) * c + l] * D[size_t(l) * r + b];
+                c22[size_t(a) * r + b] = v;
+            }
+        }
+    }
+    return true;
+}
+
 // The joint covariance terms of a univariate fit by the Laplace
-// approximation or quadrature over the kept fixed-effects columns: the
-// information H = Z'WZ and A = Z'WX at the conditional means (W the
-// working weights) subject by subject, then as joint_terms.
+// approximation or quadrature over the kept fixed-effects columns: from the
+// subjects' records when they are at hand, else the information H = Z'WZ
+// and A = Z'WX at the conditional means (W the working weights) subject by
+// subject, then as joint_terms.
 bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
     const PelFitSummary* fs = ctx->fit_summary;
     GroupData* d = ctx->data;
@@ -1147,6 +1195,7 @@ bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
         if (fs->pivots == nullptr || fs->pivots[j] == '1') kept.push_back(j);
     const int32_t p = int32_t(kept.size());
     if (p != fs->rank && fs->compressed) return false;
+    if (fs->compressed && record_subject_terms(ctx, S, q, p, out)) return true;
     const double phi = carries_scale(ctx->dist) && ctx->phi_value > 0 ? ctx->phi_value : 1.0;
     // Per subject H = Z'WZ + G^-1 and A = Z'WX at the conditional means.
     std::vector<double> H(size_t(S) * q * q, 0.0), A(size_t(S) * q * p, 0.0);
@@ -1199,13 +1248,17 @@ bool integral_subject_terms(PelFitContext* ctx, SubjectTerms* out) {
 bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev) {
     SubjectTerms st;
     if (!subject_g(ctx, &st)) return false;
-    // A multinomial response's terms in the layout of its category rows.
-    if (ctx->dist == kDistMultinomial) {
+    const int32_t r = ctx->re_count;
+    const int32_t subjects = r > 0 && ctx->re_solution_length % r == 0 ? int32_t(ctx->re_solution_length / r) : 0;
+    // From the subjects' records (any response), else a multinomial
+    // response's terms in the layout of its category rows.
+    const bool from_records = subjects > 0 && record_subject_terms(ctx, subjects, r, ctx->optimized_fixed_count, &st);
+    if (!from_records && ctx->dist == kDistMultinomial) {
         CategoryLayout c;
         if (ctx->fit_summary == nullptr || ctx->fit_summary->covb == nullptr ||
             !category_layout(ctx, ctx->fit_summary, &c) || !integral_category_terms(ctx, c, &st))
             return false;
-    } else if (!integral_subject_terms(ctx, &st)) {
+    } else if (!from_records && !integral_subject_terms(ctx, &st)) {
         return false;
     }
     const int32_t q = st.r, S = int32_t(st.ready.size());

@@ -77,7 +77,11 @@ for (s in 1:2) {
 # and their prediction variances H^-1 + H^-1 A Cov(b) A' H^-1 per herd, H =
 # Z'WZ + G^-1 and A = Z'WX with the working weights W = n mu (1 - mu) at
 # the conditional means, Cov(b) the fixed effects' block of the inverse
-# Hessian of the Laplace likelihood.
+# Hessian of the Laplace likelihood. With the variance's uncertainty too
+# ("sepred_full"): H^-1 + d' C d, d the derivatives of the herd's mode by
+# (b, g) (-H^-1 A and u / (g^2 H) from the mode's equation) and C the
+# covariance of (b, g), glmmTMB's full covariance of (b, log sd) carried to
+# g = sd^2.
 suppressPackageStartupMessages(library(glmmTMB))
 cbpp <- read.csv(file.path(data_dir, "cbpp.csv"))
 cbpp$herd <- factor(cbpp$herd, levels = as.character(1:15))
@@ -92,6 +96,9 @@ hs <- as.integer(cbpp$herd)
 eta <- drop(Xc %*% b) + uh[hs]
 mu <- plogis(eta)
 w <- cbpp$size * mu * (1 - mu)
+Vt <- vcov(tmb, full = TRUE)
+J <- diag(c(rep(1, length(b)), 2 * g))
+C <- J %*% Vt %*% t(J)
 m <- "cbpp"
 add(m, "G", "1,1", g)
 for (s in 1:15) {
@@ -101,5 +108,7 @@ for (s in 1:15) {
   pev <- 1 / H + drop(t(A) %*% Vb %*% A) / H^2
   add(m, "u", as.character(s), uh[s])
   add(m, "sepred", as.character(s), sqrt(pev))
+  d <- c(-A / H, uh[s] / (g^2 * H))
+  add(m, "sepred_full", as.character(s), sqrt(1 / H + drop(t(d) %*% C %*% d)))
 }
 write_reference("peltrax_random_tables_reference.csv")

@@ -7,7 +7,9 @@
 #         quadrature are exact for it);
 #   3, 4: _VARIANCE_ = 0.001 _MU_^2: the Laplace approximation and adaptive
 #         Gauss-Hermite quadrature with 9 points, written out here (the
-#         batch's mode by Newton's method on the analytic derivatives).
+#         batch's mode by Newton's method on the analytic derivatives);
+#   5, 6: _VARIANCE_ = _PHI_ _MU_^2: the same criteria with the scale phi a
+#         third parameter ("Residual").
 # Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_user_variance_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R.
@@ -42,31 +44,32 @@ gh_rule <- function(n) {
   list(x = e$values[o], w = sqrt(pi) * e$vectors[1, o]^2)
 }
 
-# Variance 0.001 mu^2: log integrand of a batch at u.
-integrand <- function(u, y, mu, sb) {
+# Variance c mu^2 (c = 0.001, or the scale phi): log integrand of a batch at u.
+integrand <- function(u, y, mu, sb, c = 0.001) {
   m <- mu + u
-  V <- 0.001 * m^2
+  V <- c * m^2
   sum(-0.5 * log(2 * pi * V) - (y - m)^2 / (2 * V)) - u^2 / (2 * sb) - 0.5 * log(2 * pi * sb)
 }
-# Its first two derivatives by u (m = mu + u, c = 0.001).
-integrand_d <- function(u, y, mu, sb) {
+# Its first two derivatives by u (m = mu + u).
+integrand_d <- function(u, y, mu, sb, c = 0.001) {
   m <- mu + u
-  c(sum(-1 / m + (y / m - 1) * y / (0.001 * m^2)) - u / sb,
-    sum(1 / m^2 + (2 * y / m^3 - 3 * y^2 / m^4) / 0.001) - 1 / sb)
+  c(sum(-1 / m + (y / m - 1) * y / (c * m^2)) - u / sb,
+    sum(1 / m^2 + (2 * y / m^3 - 3 * y^2 / m^4) / c) - 1 / sb)
 }
 adaptive <- function(par, rule) {
   mu <- par[1]; sb <- par[2]
-  if (sb <= 0) return(Inf)
+  c <- if (length(par) > 2) par[3] else 0.001
+  if (sb <= 0 || c <= 0) return(Inf)
   -2 * sum(sapply(batches, function(y) {
-    f <- function(u) integrand(u, y, mu, sb)
+    f <- function(u) integrand(u, y, mu, sb, c)
     u0 <- optimize(f, c(-300, 300), maximum = TRUE, tol = 1e-10)$maximum
     for (it in 1:50) {
-      dd <- integrand_d(u0, y, mu, sb)
+      dd <- integrand_d(u0, y, mu, sb, c)
       step <- dd[1] / dd[2]
       u0 <- u0 - step
       if (abs(step) < 1e-13 * max(1, abs(u0))) break
     }
-    H <- -integrand_d(u0, y, mu, sb)[2]
+    H <- -integrand_d(u0, y, mu, sb, c)[2]
     sc <- sqrt(2 / H)
     v <- sapply(seq_along(rule$x), function(k) f(u0 + sc * rule$x[k]) + rule$x[k]^2 + log(rule$w[k]))
     m <- max(v)
@@ -98,5 +101,21 @@ for (m in fits) {
   add(m$name, "stderr", "Intercept", se[1])
   add(m$name, "estimate", "Batch", par[2])
   add(m$name, "stderr", "Batch", se[2])
+}
+phi_fits <- list(list(name = "laplace_phi_mu2", f = function(p) adaptive(p, gh_rule(1))),
+                 list(name = "quad9_phi_mu2", f = function(p) adaptive(p, gh_rule(9))))
+for (m in phi_fits) {
+  g <- function(p) m$f(c(p[1], exp(p[2]), exp(p[3])))
+  fit <- nlminb(c(1500, log(1000), log(0.001)), g,
+                control = list(rel.tol = 1e-14, x.tol = 1e-14, iter.max = 500, eval.max = 2000))
+  par <- c(fit$par[1], exp(fit$par[2]), exp(fit$par[3]))
+  for (it in 1:5) par <- par - solve(hessian(m$f, par), grad(m$f, par))
+  stopifnot(max(abs(grad(m$f, par) * par)) < 1e-6)
+  se <- sqrt(diag(2 * solve(hessian(m$f, par))))
+  add(m$name, "neg2loglik", "", m$f(par))
+  for (k in 1:3) {
+    name <- c("Intercept", "Batch", "Residual")[k]
+    add(m$name, "estimate", name, par[k]); add(m$name, "stderr", name, se[k])
+  }
 }
 write.csv(out, file.path(out_dir, "peltrax_user_variance_reference.csv"), row.names = FALSE)

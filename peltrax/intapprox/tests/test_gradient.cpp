@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/host/abi/service_stubs.h"
+#include "common/host/host_context.h"
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/est_records.h"
@@ -154,6 +156,28 @@ TEST(MarginalGradient, ModeDerivativesAgreeWithDifferencesOfTheModes) {
             EXPECT_EQ(g_written, first);
             EXPECT_EQ(ctx->optim->objective, f);
             nb.file_write = g_write;
+            // Read back from the start of the files: the same derivatives, and
+            // the same inverse Hessians whether they are held in memory or go
+            // through UTLPH.
+            const size_t W = q * (q + 1) / 2;
+            // The records belong to the BY group: its pool holds them.
+            ASSERT_EQ(hostPoolNew(&ctx->group_pool, 0, 1024, 0x5004, current_task_handle()), 0);
+            ASSERT_EQ(intapprox_read_mode_records(ctx), 0);
+            const PelFitContext::ModeRecords* rec = ctx->mode_records;
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(std::vector<double>(rec->mode_derivatives, rec->mode_derivatives + N * npar * q), first);
+            const std::vector<double> held(rec->inverse_hessians, rec->inverse_hessians + N * W);
+            for (size_t s = 0; s < N; ++s)
+                for (size_t j = 0; j < q; ++j) EXPECT_GT(held[s * W + j * (j + 3) / 2], 0.0);
+            st->inverse_hessian_bytes = 0;
+            st->saved_valid = 0;
+            ASSERT_EQ(intapprox_read_mode_records(ctx), 0);
+            for (size_t i = 0; i < N * W; ++i)
+                EXPECT_NEAR(ctx->mode_records->inverse_hessians[i], held[i], 1e-12 * (1 + std::fabs(held[i])));
+            HostPool* pool = ctx->group_pool;
+            ctx->group_pool = nullptr;
+            ctx->mode_records = nullptr;
+            hostPoolDestroy(pool);
             for (size_t k = 0; k < npar; ++k) {
                 const double h = 1e-6;
                 std::vector<double> a = pr, b = pr;

@@ -31,7 +31,10 @@ struct Case {
 // beta (precision phi): dbeta(y, mu phi, (1 - mu) phi, log = TRUE) with mu
 // plogis(eta) or pnorm(eta); a binary response by the probit link
 // pnorm(eta, log.p = TRUE), by the complementary log-log link -e^eta for a 0
-// and log(1 - exp(-e^eta)) for a 1, by the log-log link -e^-eta for a 1.
+// and log(1 - exp(-e^eta)) for a 1, by the log-log link -e^-eta for a 1;
+// geometric (mean e^eta): dnbinom(y, size = 1, mu, log = TRUE); exponential:
+// dexp(y, rate = 1/mu, log = TRUE); lognormal, its response held as the log:
+// dlnorm(exp(y), eta, sqrt(phi), log = TRUE) + y.
 const Case kCases[] = {
     {"normal", kDistNormal, kLinkIdentity, 1.3, 0.4, 2.2, -1.4972581224777168},
     {"gamma", kDistGamma, kLinkLog, 2.5, 0.3, 0.4, -1.999633822237036},
@@ -48,7 +51,40 @@ const Case kCases[] = {
     {"binary cloglog 0", kDistBinary, kLinkCloglog, 0, -0.6, 1.0, -0.54881163609402639},
     {"binary cloglog 1", kDistBinary, kLinkCloglog, 1, 0.2, 1.0, -0.34929697213116667},
     {"binary loglog", kDistBinary, kLinkLoglog, 1, 1.1, 1.0, -0.33287108369807955},
+    {"geometric", kDistGeometric, kLinkLog, 3, 0.8, 1.0, -2.28440266379111101},
+    {"geometric zero", kDistGeometric, kLinkLog, 0, -0.5, 1.0, -0.47407698418010669},
+    {"exponential", kDistExponential, kLinkLog, 2.5, 0.3, 1.0, -2.15204555170429490},
+    {"exponential below its mean", kDistExponential, kLinkLog, 0.7, 0.2, 1.0, -0.7731115271545872},
+    {"lognormal", kDistLognormal, kLinkIdentity, 1.3, 0.4, 2.2, -1.49725812247771706},
 };
+
+// A weight w makes the exponential the gamma of shape w (R: dgamma(2.5,
+// shape = 2, rate = 2/mu, log = TRUE)) and the geometric the negative
+// binomial of shape w (dnbinom(4, size = 3, mu, log = TRUE)); neither has a
+// scale.
+TEST(ObservationTerms, AWeightIsTheShapeOfTheExponentialAndTheGeometric) {
+    const struct {
+        int32_t dist;
+        double y, w, eta, want;
+    } cases[] = {{kDistExponential, 2.5, 2.0, 0.3, -2.00150601041454346},
+                 {kDistGeometric, 4.0, 3.0, 1.1, -2.14328789217622528}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dist);
+        IaObservation o{};
+        o.y = c.y;
+        o.trials = o.freq = 1.0;
+        o.weight = c.w;
+        double d[3], ds[3], dp[3], dm[3];
+        EXPECT_NEAR(obs_loglik_terms(c.dist, kLinkLog, o, c.eta, 7.0, d, ds), c.want, 1e-12);
+        for (double v : ds) EXPECT_EQ(v, 0.0);
+        const double h = 1e-5;
+        const double lp = obs_loglik_terms(c.dist, kLinkLog, o, c.eta + h, 7.0, dp, ds);
+        const double lm = obs_loglik_terms(c.dist, kLinkLog, o, c.eta - h, 7.0, dm, ds);
+        EXPECT_NEAR(d[0], (lp - lm) / (2 * h), 1e-7 * (1 + std::fabs(d[0])));
+        EXPECT_NEAR(d[1], (dp[0] - dm[0]) / (2 * h), 1e-7 * (1 + std::fabs(d[1])));
+        EXPECT_NEAR(d[2], (dp[1] - dm[1]) / (2 * h), 1e-7 * (1 + std::fabs(d[2])));
+    }
+}
 
 IaObservation observation(double y) {
     IaObservation o{};
@@ -140,6 +176,17 @@ TEST(ObservationTerms, PearsonTermsUseTheVarianceFunction) {
     sum = 0;
     ASSERT_EQ(obs_pearson_term(kDistInvGauss, o, 2.0, 0.7, 1e-12, &sum), 0);
     EXPECT_DOUBLE_EQ(sum, 1.0 * 2.0 * 4.0 / 8.0);
+    // Exponential mu^2, geometric mu + mu^2 (the weight multiplies the
+    // whole term), lognormal 1.
+    sum = 0;
+    ASSERT_EQ(obs_pearson_term(kDistExponential, o, 2.0, 0.7, 1e-12, &sum), 0);
+    EXPECT_DOUBLE_EQ(sum, 1.0 * 2.0 * 4.0 / 4.0);
+    sum = 0;
+    ASSERT_EQ(obs_pearson_term(kDistGeometric, o, 2.0, 0.7, 1e-12, &sum), 0);
+    EXPECT_DOUBLE_EQ(sum, 1.0 * 2.0 * 4.0 / 6.0);
+    sum = 0;
+    ASSERT_EQ(obs_pearson_term(kDistLognormal, o, 2.0, 0.7, 1e-12, &sum), 0);
+    EXPECT_DOUBLE_EQ(sum, 1.0 * 2.0 * 4.0);
 }
 
 // An ordinal response (cut-points -1.2, 0.3, 1.5; P(Y <= j) = F(cut_j +
