@@ -156,8 +156,8 @@ TEST(PeltraxJointModelSame, EstimatesTakeTheLinkEveryRowShares) {
 }
 
 // What stays refused, each with its message, an error status and no
-// estimates: pseudo-likelihood with a beta distribution among those that
-// have a scale (1903), a geometric distribution by the Laplace
+// estimates: distributions with a scale fitted by pairwise composite
+// likelihood (1903), a geometric distribution by the Laplace
 // approximation (1911); a distribution value that cannot be read (a missing code), a
 // character variable too short to name a distribution or a link, and a link
 // that cannot vary by observation end the step.
@@ -166,9 +166,9 @@ TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
         const char* program;
         const char* message;
     } cases[] = {
-        {"proc peltrax data=joint_scales; class s; model y = inn ig ip xn xg xp / noint dist=byobs(k2);"
-         " k2 = kind; if kind = 'Gamma' then k2 = 'Beta'; random intercept / subject=s; run;",
-         "by pseudo-likelihood only when the beta distribution is not among the distributions"},
+        {"proc peltrax data=joint_scales method=composite; class s;"
+         " model y = inn ig ip xn xg xp / noint dist=byobs(kind); random intercept / subject=s; run;",
+         "whose distributions have a scale parameter are fitted in this build by pseudo-likelihood"},
         {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(k2);"
          " k2 = kind; if code = 2 then k2 = 'Geometric';"
          " random intercept / subject=s; run;",

@@ -8,7 +8,9 @@
 // with varIdent by distribution) and iterates it to its fixed point, RSPL
 // and MSPL; and the Laplace and five-point quadrature criteria with each
 // row's log likelihood at its own distribution's scale, optimised by nlminb
-// with standard errors from numDeriv's Hessian.
+// with standard errors from numDeriv's Hessian. A normal and a beta response
+// by RSPL, the beta's scale inside its variance, against the same written-out
+// linearisation (peltrax_byobs_beta_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,7 +72,7 @@ TEST_P(PeltraxTwoScales, AgreesWithTheWrittenOutFit) {
         SCOPED_TRACE(kCovParms[i]);
         EXPECT_EQ(cp.cell(i, "CovParm"), kCovParms[i]);
         const double e = want("estimate", kCovParms[i]);
-        EXPECT_NEAR(number(cp, i, "Estimate"), e, c.integral ? 1e-5 * e : 1e-6);
+        EXPECT_NEAR(number(cp, i, "Estimate"), e, (c.integral ? 1e-5 : 1e-6) * e);
         if (c.integral) {
             const double se = want("stderr", kCovParms[i]);
             EXPECT_NEAR(number(cp, i, "StdErr"), se, 1e-4 * se);
@@ -87,5 +89,43 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxTwoScales,
                          ::testing::Values(Case{1, "rspl", false}, Case{2, "mspl", false},
                                            Case{3, "laplace", true}, Case{4, "quad5", true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
+
+// A normal and a beta response by RSPL: the beta's scale phi enters its rows'
+// variances as mu (1 - mu) / (1 + phi)
+// (examples/tests/reference/peltrax_byobs_beta_reference.{R,csv}, the
+// linearisation written out as above).
+TEST(PeltraxTwoScalesBeta, AgreesWithTheWrittenOutLinearisation) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_byobs_beta_reference.csv";
+    const auto want = [&](const std::string& quantity, const std::string& name) {
+        return examples_test::reference_in(file, "rspl_beta", quantity, name);
+    };
+    const fs::path out = examples_test::example_output("peltrax_byobs_scales");
+    const Table conv = examples_test::step_table(out, 5, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+    const Table pe = examples_test::step_table(out, 5, "parameterestimates");
+    const Table cp = examples_test::step_table(out, 5, "covparms");
+    ASSERT_TRUE(pe.exists && cp.exists);
+    const char* fixed[] = {"inn", "ib", "xn", "xb"};
+    ASSERT_EQ(pe.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(fixed[i]);
+        EXPECT_EQ(pe.cell(i, "Effect"), fixed[i]);
+        EXPECT_NEAR(number(pe, i, "Estimate"), want("estimate", fixed[i]), 1e-6);
+        EXPECT_NEAR(number(pe, i, "StdErr"), want("stderr", fixed[i]), 1e-6);
+    }
+    const char* covparms[] = {"Intercept", "Scale (Normal)", "Scale (Beta)"};
+    ASSERT_EQ(cp.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(covparms[i]);
+        EXPECT_EQ(cp.cell(i, "CovParm"), covparms[i]);
+        const double e = want("estimate", covparms[i]);
+        EXPECT_NEAR(number(cp, i, "Estimate"), e, 1e-6 * e);
+        // The beta scale's standard error needs the curvature of its rows'
+        // variances in it.
+        const double se = want("stderr", covparms[i]);
+        EXPECT_NEAR(number(cp, i, "StdErr"), se, 1e-5 * se);
+    }
+}
 
 }  // namespace

@@ -23,6 +23,11 @@ int32_t g_second_derivative_for_pair(PelCovContext* ctx, const CovParmDescriptor
 // pseudo-response scales; 1 when all zero (also stored as the parameter's
 // zero-derivative byte).
 int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, double* out);
+// d2R/dk dl of two scales added to the rows' variances (no R-side
+// structures): the rows' curvature in their scale on the diagonal when k and
+// l are the same scale; 1 when some element is not 0.
+int32_t scale_second_derivative(const PelCovContext* ctx, const CovParmDescriptor* k, const CovParmDescriptor* l,
+                                double* out);
 // d2R/dtheta_k dtheta_l of the loaded subject; 1 when some element is not 0.
 int32_t r_second_derivative_block(PelCovContext* ctx, const CovParmDescriptor* k,
                                   const CovParmDescriptor* l, double* out);

@@ -219,6 +219,9 @@ struct PelCovContext {
     // (-1 none); a Scale parameter differentiates its own rows only. Null
     // with one scale.
     const int32_t* row_scale_index;
+    // Each row's second derivative of its variance in its added scale (a
+    // beta's 1 / (1 + k) is not linear); null when every one is linear.
+    const double* row_scale_curvature;
     // Loads subject a into the fields above (the data pass's loader).
     void (*load_subject)(PelCovContext* ctx, int32_t a);
     // Blocked subjects: a subject is read as a sequence of sub-subject

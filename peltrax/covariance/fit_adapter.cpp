@@ -144,6 +144,7 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_
     c.row_pseudo_scale = r->row_pseudo_scale;
     c.row_phi_term = r->row_phi_term;
     c.row_scale_index = r->added_scale && r->scale_count > 1 ? r->row_scale_index : nullptr;
+    c.row_scale_curvature = r->added_scale ? r->row_scale_curvature : nullptr;
     c.row_mean = r->row_mean;
     // A new subject's rows: nothing held belongs to it.
     c.ws->rv_state = kStateNone;
@@ -266,6 +267,8 @@ int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry
     PelCovContext* c = &b->cov;
     const int64_t n = c->subject_obs_count;
     if (g_side(da) != g_side(db)) return 0;
+    if (!g_side(da) && da->param_class == kParmScale && db->param_class == kParmScale && !c->r_side)
+        return scale_second_derivative(c, da, db, out);
     if (!g_side(da)) {
         // Parameters of different R-side statements never meet in one element.
         if (da->record == nullptr || db->record == nullptr || closing(da->record) != closing(db->record))

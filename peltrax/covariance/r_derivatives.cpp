@@ -112,6 +112,20 @@ int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, doubl
     return zero;
 }
 
+int32_t scale_second_derivative(const PelCovContext* ctx, const CovParmDescriptor* k, const CovParmDescriptor* l,
+                                double* out) {
+    const int64_t n = ctx->subject_obs_count;
+    std::memset(out, 0, sizeof(double) * size_t(n * (n + 1) / 2));
+    if (k->slice_index != l->slice_index || ctx->row_scale_curvature == nullptr) return 0;
+    int32_t nonzero = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (ctx->row_scale_index != nullptr && ctx->row_scale_index[i] != k->slice_index) continue;
+        out[i * (i + 3) / 2] = ctx->row_scale_curvature[i];
+        nonzero = nonzero || out[i * (i + 3) / 2] != 0.0;
+    }
+    return nonzero;
+}
+
 int32_t r_second_derivative_block(PelCovContext* ctx, const CovParmDescriptor* k,
                                   const CovParmDescriptor* l, double* out) {
     const int64_t n = ctx->subject_obs_count;

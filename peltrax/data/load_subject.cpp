@@ -75,10 +75,14 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
     }
     r->added_scale = scale_added(ctx) ? 1 : 0;
     if (r->added_scale) {
-        for (double** a : {&r->row_scale_base, &r->row_scale_slope, &r->row_phi_term}) *a = doubles(ctx, m);
+        for (double** a : {&r->row_scale_base, &r->row_scale_slope, &r->row_phi_term, &r->row_scale_curvature})
+            *a = doubles(ctx, m);
         r->row_scale_index = static_cast<int32_t*>(pool_allocate(ctx->group_pool, int64_t(4.0 * m) + 4, kPoolZeroed));
         if (r->row_scale_index == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
         r->scale_count = std::clamp(d->random->scale_count, 1, kMaxAddedScales);
+        if (ctx->dist == kDistByObs && d->dist.scale_of_code[kDistBeta - 1] >= 0 &&
+            d->dist.scale_of_code[kDistBeta - 1] < kMaxAddedScales)
+            r->scale_inverse[d->dist.scale_of_code[kDistBeta - 1]] = 1;
     }
     d->rows = r;
     return r;
@@ -718,7 +722,8 @@ void copy_row(SubjectRows* r, int64_t k, int64_t to) {
     if (r->row_outer_weight != nullptr)
         for (double* a : {r->row_outer_weight, r->row_level_weight}) a[to] = a[k];
     if (r->added_scale) {
-        for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term}) a[to] = a[k];
+        for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term, r->row_scale_curvature})
+            a[to] = a[k];
         r->row_scale_index[to] = r->row_scale_index[k];
     }
     if (r->coord_width > 0)
@@ -814,10 +819,22 @@ void set_added_scales(SubjectRows* r, const double* k) {
         return;
     for (int64_t i = 0; i < r->subject_row_count; ++i) {
         const int32_t a = r->row_scale_index[i];
-        const double v = r->row_scale_base[i] + (a >= 0 ? k[a] * r->row_scale_slope[i] : 0.0);
+        const double slope = a >= 0 ? r->row_scale_slope[i] : 0.0;
+        // The variance and its first two derivatives in the row's scale.
+        double v = r->row_scale_base[i], d1 = 0.0, d2 = 0.0;
+        if (a >= 0 && r->scale_inverse[a]) {
+            const double c = 1.0 / (1.0 + k[a]);
+            v += slope * c;
+            d1 = -slope * c * c;
+            d2 = 2.0 * slope * c * c * c;
+        } else if (a >= 0) {
+            v += k[a] * slope;
+            d1 = slope;
+        }
         const bool positive = v > 0 && std::isfinite(v);
         r->row_pseudo_scale[i] = positive ? std::sqrt(v) : 0.0;
-        r->row_phi_term[i] = positive && a >= 0 ? r->row_scale_slope[i] / (2.0 * v) : 0.0;
+        r->row_phi_term[i] = positive ? d1 / (2.0 * v) : 0.0;
+        r->row_scale_curvature[i] = positive ? d2 : 0.0;
     }
     std::memcpy(r->scale_set_at, k, sizeof(double) * size_t(r->scale_count));
 }

@@ -54,12 +54,18 @@ struct SubjectRows {
     // With a distribution taken from the data each scaled distribution has
     // a scale of its own: `scale_count` scales, and each row's index among
     // them in row_scale_index (-1 for a row whose variance has no scale).
+    // A beta distribution's scale k enters its rows' variances as
+    // slope / (1 + k) (scale_inverse set), every other one as k slope;
+    // row_scale_curvature holds each row's second derivative of the variance
+    // in its scale.
     uint8_t added_scale;
     int32_t scale_count;
+    uint8_t scale_inverse[kMaxAddedScales];
     double scale_set_at[kMaxAddedScales];
     double* row_scale_base;
     double* row_scale_slope;
     double* row_phi_term;
+    double* row_scale_curvature;
     int32_t* row_scale_index;
     // R-side coordinates of TYPE=SP: coord_width values per row as the
     // records give them, and the same rows laid out per statement for the
@@ -109,8 +115,9 @@ int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, c
 
 // The loaded rows' pseudo-scales and phi terms at the added scales k
 // (scale_count values; rows with added_scale only): s^2 = base + k_a slope
-// for a row of scale a, phi term slope / (2 s^2). A row whose variance is not
-// positive at k gets a zero pseudo-scale, so its R is not positive definite.
+// for a row of scale a (base + slope / (1 + k_a) for a beta's), phi term
+// (ds^2/dk_a) / (2 s^2). A row whose variance is not positive at k gets a
+// zero pseudo-scale, so its R is not positive definite.
 void set_added_scales(SubjectRows* r, const double* k);
 // The same with every scale at k.
 void set_added_scale(SubjectRows* r, double k);

@@ -671,11 +671,8 @@ int32_t scaled_distribution(const PelFitContext* ctx) {
 
 bool by_observation_added_scale(const PelFitContext* ctx) {
     const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
-    if (ctx->dist != kDistByObs || !pseudo || ctx->random_count == 0 || ctx->data == nullptr ||
-        ctx->data->dist.scale_count < 1)
-        return false;
-    // The beta's scale enters its variance as 1 / (1 + phi), not added.
-    return ctx->data->dist.scale_of_code[kDistBeta - 1] < 0;
+    return ctx->dist == kDistByObs && pseudo && ctx->random_count > 0 && ctx->data != nullptr &&
+           ctx->data->dist.scale_count >= 1;
 }
 
 bool fit_has_scale(const PelFitContext* ctx) {
@@ -806,10 +803,9 @@ void by_observation_accumulators(PelFitContext* ctx) {
 
 // Whether the fit takes each observation's distribution from the data by a
 // method that forms it: without random effects, by the Laplace
-// approximation or quadrature, or by pseudo-likelihood when no scaled
-// distribution present is the beta (the pseudo-data of every row have the
-// variance of their own distribution, a scaled distribution's rows that of
-// its own scale).
+// approximation or quadrature, or by pseudo-likelihood (the pseudo-data of
+// every row have the variance of their own distribution, a scaled
+// distribution's rows that of its own scale).
 bool by_observation_fitted(const PelFitContext* ctx) {
     if (ctx->random_count == 0 || integral_method(ctx->method)) return true;
     return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));

@@ -44,10 +44,10 @@ bool fit_has_scale(const PelFitContext* ctx);
 // distribution taken from the data, the first that has one (0 when none has).
 int32_t scaled_distribution(const PelFitContext* ctx);
 // A distribution taken from the data fitted by pseudo-likelihood where some
-// distributions have a scale (none the beta): each such scale is a
-// covariance parameter added to the variances of its distribution's rows
-// only (the others keep their own variance), as the negative binomial's
-// scale is.
+// distributions have a scale: each such scale is a covariance parameter of
+// the variances of its distribution's rows only (the others keep their own
+// variance), added as the negative binomial's scale is (a beta's as
+// 1 / (1 + phi)).
 bool by_observation_added_scale(const PelFitContext* ctx);
 // Whether the PARMS statement keeps the residual scale among the optimised
 // parameters (HOLD=, LOWERB=/UPPERB= with a technique that iterates, or
