@@ -319,3 +319,79 @@ TEST(PeltraxCovtest, LimitsOfACorrelationWithoutBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+const examples_test::ProgramRun& limit_run() {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_covtest_stops").once("stops", R"(
+/* The fit starts at its estimates and needs one iteration; the refit of
+   DIAGG needs more and stops at the optimiser's iteration limit. */
+proc peltrax data=sleepstudy;
+  class Subject;
+  model Reaction = Days;
+  random intercept Days / subject=Subject type=un;
+  parms (612.08955) (9.60455) (35.07166) (654.94104);
+  covtest diagg;
+  nloptions maxiter=1;
+run;
+
+/* Profile limits after a test that fixes parameters, and without it. */
+proc peltrax data=sleepstudy;
+  class Subject;
+  model Reaction = Days;
+  random intercept Days / subject=Subject type=un;
+  covtest diagg;
+  covtest zerog / cl(type=plr);
+run;
+
+proc peltrax data=sleepstudy;
+  class Subject;
+  model Reaction = Days;
+  random intercept Days / subject=Subject type=un;
+  covtest zerog / cl(type=plr);
+run;
+)");
+    return r;
+}
+
+}  // namespace
+
+// A refit the optimiser stops by one of its own codes: the warning names the
+// iteration and the optimiser's reason, and the row has no statistic and no
+// note.
+TEST(PeltraxCovtest, StoppedRefitNamesTheIterationAndTheReason) {
+    const examples_test::ProgramRun& r = limit_run();
+    ASSERT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+    EXPECT_NE(r.log.find("WARNING: The optimization stopped in iteration 1: The iteration or function-call limit was "
+                         "reached"),
+              std::string::npos)
+        << r.log;
+    const Table t = examples_test::load_table(r.out / "s1_covtests.csv");
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.cell(0, "Label"), "Diagonal G");
+    for (const char* column : {"Objective", "ChiSq", "ProbChiSq"}) EXPECT_EQ(t.cell(0, column), ".") << column;
+    EXPECT_EQ(t.cell(0, "Note"), "");
+}
+
+// Each test's refit holds its fixed parameters out of the derivative passes
+// and gives them back: the profile limits after a test that fixed every G
+// parameter but one are those of the fit without it.
+TEST(PeltraxCovtest, ProfileLimitsAfterATestAreThoseWithoutIt) {
+    const examples_test::ProgramRun& r = limit_run();
+    const Table after = examples_test::load_table(r.out / "s2_covparms.csv");
+    const Table alone = examples_test::load_table(r.out / "s3_covparms.csv");
+    ASSERT_TRUE(after.exists);
+    ASSERT_EQ(after.rows.size(), alone.rows.size());
+    ASSERT_GE(after.col("LowerLRCL"), 0);
+    std::size_t limits = 0;
+    for (std::size_t i = 0; i < after.rows.size(); ++i)
+        for (const char* column : {"Estimate", "LowerLRCL", "UpperLRCL"}) {
+            SCOPED_TRACE(std::to_string(i) + " " + column);
+            ASSERT_EQ(after.cell(i, column) == ".", alone.cell(i, column) == ".");
+            if (alone.cell(i, column) == ".") continue;
+            limits += std::string(column) != "Estimate";
+            EXPECT_NEAR(number(after, i, column), number(alone, i, column), 1e-9 * std::fabs(number(alone, i, column)));
+        }
+    EXPECT_EQ(limits, 6u);  // both sides of the two variances and the residual
+    EXPECT_EQ(examples_test::load_table(r.out / "s2_covtests.csv").rows.size(), 2u);
+}

@@ -381,8 +381,10 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
         if (least_squares_start(ctx, xy.data()) == 0) return 0;
     }
     // A mean the statements give has no link of ours to take the mean
-    // response through: the least-squares solution of the response.
-    if (ctx->link == kLinkUserMean) {
+    // response through: the least-squares solution of the response. (The
+    // integral approximations start such a mean as the built-in link they
+    // write out, so that both fits take the same path.)
+    if (ctx->link == kLinkUserMean && ctx->method_code == -1) {
         if (gather_least_squares(x) && ctx->scaled_columns) {
             scale_solution(ctx, x);
             ctx->solution_tag = 1;

@@ -473,6 +473,41 @@ int32_t counting_runner(ThreadRunSpec* spec) {
 
 }  // namespace
 
+// The models of the per-subject route with kept cross-products: a profiled
+// scale, R = I, the pseudo-data about beta = 0.25 and u = 0; the memory the
+// host reports (kilobytes) decides whether they stay in memory or go to the
+// row files.
+struct KeptModel {
+    const char* name;
+    GType g;
+    int q;
+};
+const KeptModel kKeptModels[] = {{"UN q=2", kGUN, 2}, {"VC q=1", kGVC, 1}, {"CS q=3", kGCS, 3}};
+
+DenseModel kept_model(const KeptModel& c) {
+    DenseModel m = small_model(c.g, kRScaled, c.q, 9);
+    m.profiled = true;
+    m.theta.pop_back();
+    return m;
+}
+
+struct KeptFit {
+    KeptFit(const KeptModel& c, int32_t memory)
+        : model((g_memory_kb = memory, kept_model(c))), env(model, true), files(env) {
+        per_subject_route_counting_loads(env);
+        env.ctx.re_packed_size = c.q * (c.q + 1) / 2;
+        beta.assign(size_t(env.ctx.fixed_count), 0.25);
+        u0.assign(size_t(env.ctx.subject_count) * c.q, 0.0);
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u0.data();
+        env.ctx.re_solution_length = int64_t(u0.size());
+    }
+    DenseModel model;
+    EngineEnv env;
+    Files files;
+    std::vector<double> beta, u0;
+};
+
 // The random-effects solutions from the subjects' kept cross-products,
 // spread over chunks (the main thread reads each subject's cross-products,
 // the workers solve): to the bit those of the serial form, whether the
@@ -481,27 +516,15 @@ int32_t counting_runner(ThreadRunSpec* spec) {
 // subject is read once per pass, the run takes place, and the chunks'
 // buffers are given back.
 TEST(WorkRows, ThreadedSolutionsFromCrossProductsEqualTheSerialOnes) {
-    const struct {
-        const char* name;
-        GType g;
-        int q;
-    } models[] = {{"UN q=2", kGUN, 2}, {"VC q=1", kGVC, 1}, {"CS q=3", kGCS, 3}};
-    for (const auto& c : models)
+    for (const KeptModel& c : kKeptModels)
         for (int32_t memory : {int32_t{1} << 30, 0}) {
             SCOPED_TRACE(std::string(c.name) + (memory == 0 ? ", row files" : ", memory"));
-            g_memory_kb = memory;
-            DenseModel m = small_model(c.g, kRScaled, c.q, 9);
-            m.profiled = true;
-            m.theta.pop_back();
-            EngineEnv env(m, true);
-            Files files(env);
-            per_subject_route_counting_loads(env);
-            env.ctx.re_packed_size = c.q * (c.q + 1) / 2;
-            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
-            std::vector<double> u0(size_t(env.ctx.subject_count) * c.q, 0.0);
-            env.ctx.fixed_solution = beta.data();
-            env.ctx.re_solution = u0.data();
-            env.ctx.re_solution_length = int64_t(u0.size());
+            KeptFit fit(c, memory);
+            EngineEnv& env = fit.env;
+            const DenseModel& m = fit.model;
+            Files& files = fit.files;
+            (void)files;
+            std::vector<double>& u0 = fit.u0;
             ASSERT_EQ(env.objective_status(), 0);
             ASSERT_NE(env.subject.crossproducts, nullptr);
             const std::vector<double> b = {1.9, 0.45};
@@ -936,27 +959,15 @@ std::vector<double> mixed_model_inverse(const DenseModel& m, const std::vector<d
 // (1e-10); the threaded blocks are the serial ones to the bit; without the
 // cross block only the variances are kept. A subject without rows keeps G.
 TEST(WorkRows, PredictionErrorCovarianceIsTheMixedModelInverse) {
-    const struct {
-        const char* name;
-        GType g;
-        int q;
-    } models[] = {{"UN q=2", kGUN, 2}, {"VC q=1", kGVC, 1}, {"CS q=3", kGCS, 3}};
-    for (const auto& c : models)
+    for (const KeptModel& c : kKeptModels)
         for (int32_t memory : {int32_t{1} << 30, 0}) {
             SCOPED_TRACE(std::string(c.name) + (memory == 0 ? ", row files" : ", memory"));
-            g_memory_kb = memory;
-            DenseModel m = small_model(c.g, kRScaled, c.q, 9);
-            m.profiled = true;
-            m.theta.pop_back();
-            EngineEnv env(m, true);
-            Files files(env);
-            per_subject_route_counting_loads(env);
-            env.ctx.re_packed_size = c.q * (c.q + 1) / 2;
-            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
-            std::vector<double> u0(size_t(env.ctx.subject_count) * c.q, 0.0);
-            env.ctx.fixed_solution = beta.data();
-            env.ctx.re_solution = u0.data();
-            env.ctx.re_solution_length = int64_t(u0.size());
+            KeptFit fit(c, memory);
+            EngineEnv& env = fit.env;
+            const DenseModel& m = fit.model;
+            Files& files = fit.files;
+            (void)files;
+            std::vector<double>& u0 = fit.u0;
             ASSERT_EQ(env.objective_status(), 0);
             const int p = env.ctx.fixed_count, q = c.q, S = env.ctx.subject_count, N = p + S * q;
             std::vector<double> Gp(size_t(q * (q + 1) / 2));
