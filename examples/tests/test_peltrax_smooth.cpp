@@ -154,12 +154,15 @@ std::string file_text(const fs::path& p) {
 }
 
 // With little memory the k-d tree is built by partitioning its points in
-// their work file instead of in memory; the trees, knots and fits are the
-// same to the last bit.
+// their work file instead of in memory: the trees and knots are the same to
+// the last bit. The fits (random effects without SUBJECT=) then come from
+// the whole data's cross-products kept in a utility file rather than from V
+// of the rows, summed in another order: the same to 1e-8.
 TEST(PeltraxSmoothMemory, FileRouteGivesTheSameTreeKnotsAndFit) {
     const fs::path memory = run_with_memsize("memory", -1);
     const fs::path file = run_with_memsize("file", 1);
     int compared = 0;
+    std::vector<std::string> fits;
     for (int step = 1; step <= 4; ++step)
         for (const char* table : {"kdtree", "knotinfo", "covparms", "parameterestimates", "fitstatistics"}) {
             const std::string name = "s" + std::to_string(step) + "_" + table + ".csv";
@@ -167,10 +170,14 @@ TEST(PeltraxSmoothMemory, FileRouteGivesTheSameTreeKnotsAndFit) {
             SCOPED_TRACE(name);
             const std::string want = file_text(memory / name);
             EXPECT_FALSE(want.empty());
-            EXPECT_EQ(file_text(file / name), want);
             ++compared;
+            if (std::string(table) == "kdtree" || std::string(table) == "knotinfo")
+                EXPECT_EQ(file_text(file / name), want);
+            else
+                fits.push_back("s" + std::to_string(step) + "_" + table + ".");
         }
     EXPECT_EQ(compared, 17);  // four tables of every step, and the kdTree of step 2
+    examples_test::expect_same_saved_tables(memory, file, 1e-8, fits);
 }
 
 // A KnotInfo column is headed by its variable's label when it has one (the

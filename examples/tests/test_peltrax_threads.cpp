@@ -85,7 +85,7 @@ TEST(PeltraxThreads, SerialFitsRun) {
     ASSERT_EQ(serial().status, 0) << serial().log;
     EXPECT_EQ(serial().log.find("WARNING"), std::string::npos) << serial().log;
     // Each of the four steps wrote its estimates.
-    const std::set<std::string> names = saved_tables(serial().out);
+    const std::set<std::string> names = examples_test::saved_table_names(serial().out);
     for (int step = 1; step <= 4; ++step)
         EXPECT_TRUE(names.count("s" + std::to_string(step) + "_parameterestimates.csv")) << step;
 }
@@ -147,7 +147,7 @@ TEST(PeltraxThreads, ThreadedLeastSquaresStartGivesTheSerialStart) {
     const char* names[] = {"Intercept", "x"};
     for (std::size_t i = 0; i < 2; ++i) {
         double v = 0;
-        ASSERT_TRUE(number_of(pe[i + 1][std::size_t(col)], &v));
+        ASSERT_TRUE(examples_test::number_cell(pe[i + 1][std::size_t(col)], &v));
         EXPECT_NEAR(v, examples_test::reference_in(ref, "working", "estimate", names[i]), 1e-9) << names[i];
     }
     for (const char* options : {"thread nthreads=4", "thread(nthreads=3) bufsize=7", "thread"}) {

@@ -93,14 +93,12 @@ bool g_semidefinite_factor(PelFitContext* ctx, double* L) {
     return singular;
 }
 
-void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+namespace {
+
+// For every row of M outside the random effects (X and y) its Z entries z
+// become L'z (transposed) or L z. z: q doubles of scratch.
+void map_factor_rows(double* M, const double* L, int64_t p, int64_t q, double* z, bool transposed) {
     const int64_t c = p + q + 1;
-    double* A = work;           // the random-effects block, dense
-    double* AL = work + q * q;  // A L
-    double* z = AL + q * q;     // one row's Z entries
-    auto lower = [&](int64_t i, int64_t j) { return j <= i ? L[packed_index(i, j)] : 0.0; };
-    // For every row outside the random effects (X and y) its Z entries z
-    // become L'z.
     auto z_entry = [&](int64_t r, int64_t k) -> double& {
         return r >= p + k ? M[packed_index(r, p + k)] : M[packed_index(p + k, r)];
     };
@@ -108,11 +106,22 @@ void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q
         if (r >= p && r < p + q) continue;
         for (int64_t k = 0; k < q; ++k) {
             double x = 0.0;
-            for (int64_t l = k; l < q; ++l) x += lower(l, k) * z_entry(r, l);
+            if (transposed)
+                for (int64_t l = k; l < q; ++l) x += L[packed_index(l, k)] * z_entry(r, l);
+            else
+                for (int64_t l = 0; l <= k; ++l) x += L[packed_index(k, l)] * z_entry(r, l);
             z[k] = x;
         }
         for (int64_t k = 0; k < q; ++k) z_entry(r, k) = z[k];
     }
+}
+
+}  // namespace
+
+void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+    double* A = work;           // the random-effects block, dense
+    double* AL = work + q * q;  // A L
+    map_factor_rows(M, L, p, q, AL + q * q, true);
     // The random-effects block becomes L'A L + I.
     for (int64_t a = 0; a < q; ++a)
         for (int64_t b = 0; b < q; ++b) A[a * q + b] = packed_sym_entry(M, p + a, p + b);
@@ -122,22 +131,9 @@ void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q
 }
 
 void untransform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
-    const int64_t c = p + q + 1;
     double* A = work;
     double* AL = work + q * q;
-    double* z = AL + q * q;
-    auto z_entry = [&](int64_t r, int64_t k) -> double& {
-        return r >= p + k ? M[packed_index(r, p + k)] : M[packed_index(p + k, r)];
-    };
-    for (int64_t r = 0; r < c; ++r) {
-        if (r >= p && r < p + q) continue;
-        for (int64_t k = 0; k < q; ++k) {
-            double x = 0.0;
-            for (int64_t l = 0; l <= k; ++l) x += L[packed_index(k, l)] * z_entry(r, l);
-            z[k] = x;
-        }
-        for (int64_t k = 0; k < q; ++k) z_entry(r, k) = z[k];
-    }
+    map_factor_rows(M, L, p, q, AL + q * q, false);
     // The random-effects block becomes L A L'.
     for (int64_t a = 0; a < q; ++a)
         for (int64_t b = 0; b < q; ++b) A[a * q + b] = packed_sym_entry(M, p + a, p + b);
