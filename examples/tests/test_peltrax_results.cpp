@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -315,6 +316,66 @@ TEST(PeltraxResultsFit, TablesOfTheModelsRFitsAgreeWithR) {
         }
     }
     EXPECT_EQ(compared, 56u * 5u);
+}
+
+// SCORING=n: the expected information stands for the Hessian in the first n
+// iterations of a Newton-type fit, and a note under the iteration history
+// says for how many (or that it was every one); the fit ends where the
+// plain fit does. Other techniques drop the request without a note; the
+// models whose expected information is not formed refuse it.
+TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
+    const std::string sleep = "proc peltrax data=sleepstudy%s;\n  class Subject;\n  model Reaction = Days;\n"
+                              "  random intercept Days / subject=Subject;\n%srun;\n";
+    auto program = [&](const char* proc, const char* extra) {
+        char text[512];
+        std::snprintf(text, sizeof text, sleep.c_str(), proc, extra);
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* note;  // null: none
+        bool refused;
+    } cases[] = {
+        {"first_three", program(" scoring=3", "  nloptions technique=nrridg;\n"),
+         "Fisher scoring was used for the first 3 iterations.", false},
+        {"every", program(" scoring=50", "  nloptions technique=newrap;\n"), "Fisher scoring was used in every iteration.",
+         false},
+        {"other_technique", program(" scoring=3", ""), nullptr, false},
+        {"plain", program("", "  nloptions technique=nrridg;\n"), nullptr, false},
+        {"laplace",
+         "proc peltrax data=cbpp method=laplace scoring=2;\n  class herd period;\n"
+         "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\nrun;\n",
+         "SCORING= cannot be used with METHOD=LAPLACE.", true},
+        {"glogit",
+         "proc peltrax data=verbagg_want scoring=2;\n  class Gender btype;\n"
+         "  model resp = Anger Gender btype / dist=multinomial link=glogit;\nrun;\n",
+         "SCORING= cannot be used with generalized logits", true},
+    };
+    double plain_days = NAN, scored_days = NAN;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_results_scoring").once(c.name, c.text);
+        std::ifstream in(r.out / (std::string(c.name) + ".lst"));
+        const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool any_note = listing.find("Fisher scoring was used") != std::string::npos;
+        if (c.refused) {
+            EXPECT_GT(r.status, ::host::cli::kExitWarnings) << r.log;
+            EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_EQ(any_note, c.note != nullptr) << listing;
+        if (c.note != nullptr) {
+            EXPECT_NE(listing.find(c.note), std::string::npos) << listing;
+            EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+        }
+        const Table cp = load_table(r.out / "s1_covparms.csv");
+        ASSERT_TRUE(cp.exists) << r.out;
+        if (std::string(c.name) == "plain") plain_days = number(cp, 1, "Estimate");
+        if (std::string(c.name) == "first_three") scored_days = number(cp, 1, "Estimate");
+    }
+    EXPECT_NEAR(scored_days, plain_days, 1e-6 * plain_days);
 }
 
 }  // namespace
