@@ -141,6 +141,29 @@ TEST(PeltraxOddsRatios, LabelsOrSettingsInTheListingAndTheFootnote) {
         EXPECT_EQ(any_footnote, c.footnote != nullptr) << listing;
         if (c.footnote != nullptr) EXPECT_NE(listing.find(c.footnote), std::string::npos) << listing;
     }
+    // The odds-ratio plot's footnote names the changes and the values held.
+    const struct {
+        const char* name;
+        const char* options;
+        const char* footnote;
+    } plots[] = {
+        {"plot_one", "", "are for a change of one unit."},
+        {"plot_unit", "unit x=2", "are for the changes x=2."},
+        {"plot_at", "at x=0.5", "are for a change of one unit at x=0.5."},
+        {"plot_both", "unit x=2 at x=0.5", "are for the changes x=2 at x=0.5."},
+    };
+    for (const auto& c : plots) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun pr = examples_test::program_runs("ovr_peltrax_odds_ratios_labels")
+                                                 .once(c.name, std::string("proc peltrax data=glmcounts plots=oddsratio;\n"
+                                                                           "  class grp;\n  model event(event='1') = grp x / "
+                                                                           "dist=binary oddsratio(") +
+                                                                   c.options + ");\nrun;\n");
+        std::ifstream svg(pr.out / "graphs" / "ORPlot-1.svg");
+        const std::string text((std::istreambuf_iterator<char>(svg)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(text.empty()) << pr.out;
+        EXPECT_NE(text.find(std::string("Odds ratios of continuous variables ") + c.footnote), std::string::npos);
+    }
     // The labels of a change of x: UNIT and AT in their places.
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_odds_ratios_labels")
                                             .once("change", "proc peltrax data=glmcounts;\n"

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -315,6 +316,159 @@ TEST(PeltraxResultsFit, TablesOfTheModelsRFitsAgreeWithR) {
         }
     }
     EXPECT_EQ(compared, 56u * 5u);
+}
+
+// SCORING=n: the expected information stands for the Hessian in the first n
+// iterations of a Newton-type fit, and a note under the iteration history
+// says for how many (or that it was every one); the fit ends where the
+// plain fit does. Other techniques drop the request without a note; the
+// models whose expected information is not formed refuse it.
+TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
+    const std::string sleep = "proc peltrax data=sleepstudy%s;\n  class Subject;\n  model Reaction = Days;\n"
+                              "  random intercept Days / subject=Subject;\n%srun;\n";
+    auto program = [&](const char* proc, const char* extra) {
+        char text[512];
+        std::snprintf(text, sizeof text, sleep.c_str(), proc, extra);
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        const char* note;  // null: none
+        bool refused;
+    } cases[] = {
+        {"first_three", program(" scoring=3", "  nloptions technique=nrridg;\n"),
+         "Fisher scoring was used for the first 3 iterations.", false},
+        {"every", program(" scoring=50", "  nloptions technique=newrap;\n"), "Fisher scoring was used in every iteration.",
+         false},
+        {"other_technique", program(" scoring=3", ""), nullptr, false},
+        {"plain", program("", "  nloptions technique=nrridg;\n"), nullptr, false},
+        {"laplace",
+         "proc peltrax data=cbpp method=laplace scoring=2;\n  class herd period;\n"
+         "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\nrun;\n",
+         "SCORING= cannot be used with METHOD=LAPLACE.", true},
+        {"glogit",
+         "proc peltrax data=verbagg_want scoring=2;\n  class Gender btype;\n"
+         "  model resp = Anger Gender btype / dist=multinomial link=glogit;\nrun;\n",
+         "SCORING= cannot be used with generalized logits", true},
+    };
+    double plain_days = NAN, scored_days = NAN;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_results_scoring").once(c.name, c.text);
+        std::ifstream in(r.out / (std::string(c.name) + ".lst"));
+        const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool any_note = listing.find("Fisher scoring was used") != std::string::npos;
+        if (c.refused) {
+            EXPECT_GT(r.status, ::host::cli::kExitWarnings) << r.log;
+            EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_EQ(any_note, c.note != nullptr) << listing;
+        if (c.note != nullptr) {
+            EXPECT_NE(listing.find(c.note), std::string::npos) << listing;
+            EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+        }
+        const Table cp = load_table(r.out / "s1_covparms.csv");
+        ASSERT_TRUE(cp.exists) << r.out;
+        if (std::string(c.name) == "plain") plain_days = number(cp, 1, "Estimate");
+        if (std::string(c.name) == "first_three") scored_days = number(cp, 1, "Estimate");
+    }
+    EXPECT_NEAR(scored_days, plain_days, 1e-6 * plain_days);
+}
+
+// STORE OUT= writes the item store of the fit as a data set, one row per
+// element of each item and BY group: read back, the solution (item 3) is
+// the ParameterEstimates column, its packed covariance (item 6) the CovB
+// table's lower triangle, the pivot mask (item 11, added with the letter
+// C) marks period 4 singular, and the response profile (item 25) is 1 - p
+// and p of the batch's events over its trials. A multinomial response
+// without random effects also stores the packed matrix of its fit (item
+// 22) over its generalized logits' estimates.
+TEST(PeltraxResultsItemStore, StoredItemsReadBackAsTheFitsTables) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_results_store")
+                                            .once("store", R"(
+proc peltrax data=cbpp_batches;
+  by batch;
+  class herd period;
+  model incidence/size = period / dist=binomial covb;
+  random intercept / subject=herd;
+  store out=herd_store;
+run;
+proc peltrax data=verbagg_want;
+  class Gender btype;
+  model resp = Anger Gender btype / dist=multinomial link=glogit;
+  store out=answer_store;
+run;
+)");
+    const Table store = load_table(r.out / "herd_store.csv");
+    ASSERT_TRUE(store.exists) << r.out;
+    EXPECT_EQ(store.columns, (std::vector<std::string>{"Group", "Item", "Flag", "Element", "Value", "Statement"}));
+    // item -> elements in order, per group
+    std::map<int, std::map<int, std::vector<double>>> items;
+    std::map<int, std::map<int, double>> flags;
+    for (std::size_t i = 0; i < store.rows.size(); ++i) {
+        const int group = int(number(store, i, "Group")), item = int(number(store, i, "Item"));
+        auto& v = items[group][item];
+        EXPECT_EQ(number(store, i, "Element"), double(v.size() + 1)) << "row " << i + 1;
+        v.push_back(number(store, i, "Value"));
+        flags[group][item] = number(store, i, "Flag");
+    }
+    // Events and trials of each batch, from the data.
+    const Table data = load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp_batches.csv");
+    ASSERT_TRUE(data.exists);
+    for (const auto& [batch, group] : {std::pair{"A", 1}, std::pair{"B", 2}}) {
+        SCOPED_TRACE(batch);
+        const Table pe = examples_test::step_table(r.out, 1, "parameterestimates_g" + std::to_string(group));
+        const Table covb = examples_test::step_table(r.out, 1, "covb_g" + std::to_string(group));
+        ASSERT_TRUE(pe.exists && covb.exists) << r.out;
+        const std::vector<double>& b = items[group][3];
+        ASSERT_EQ(b.size(), 5u);
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_DOUBLE_EQ(b[j], number(pe, j, "Estimate")) << j;
+        const std::vector<double>& c = items[group][6];
+        ASSERT_EQ(c.size(), 15u);
+        for (std::size_t i = 0, k = 0; i < 5; ++i)
+            for (std::size_t j = 0; j <= i; ++j, ++k)
+                EXPECT_DOUBLE_EQ(c[k], number(covb, i, "Col" + std::to_string(j + 1))) << i << "," << j;
+        EXPECT_EQ(items[group][11], (std::vector<double>{1, 1, 1, 1, 0}));
+        EXPECT_EQ(flags[group][11], double('C'));
+        double events = 0, trials = 0;
+        for (std::size_t i = 0; i < data.rows.size(); ++i)
+            if (data.cell(i, "batch") == batch) {
+                events += number(data, i, "incidence");
+                trials += number(data, i, "size");
+            }
+        const std::vector<double>& profile = items[group][25];
+        ASSERT_EQ(profile.size(), 2u);
+        EXPECT_DOUBLE_EQ(profile[1], events / trials);
+        EXPECT_DOUBLE_EQ(profile[0], 1 - events / trials);
+    }
+    // The batch without responses is not fitted: nothing of it is stored.
+    EXPECT_EQ(items.count(3), 0u);
+
+    const Table answers = load_table(r.out / "answer_store.csv");
+    ASSERT_TRUE(answers.exists) << r.out;
+    std::map<int, std::size_t> counts;
+    std::size_t kept = 0;  // the mask's non-singular estimates
+    for (std::size_t i = 0; i < answers.rows.size(); ++i) {
+        const int item = int(number(answers, i, "Item"));
+        ++counts[item];
+        if (item == 11) kept += number(answers, i, "Value") == 1;
+    }
+    // Intercept, Anger, Gender (2), btype (3): 7 columns, 2 generalized
+    // logits; a level of Gender and one of btype are singular.
+    const std::size_t n = 14;
+    EXPECT_EQ(counts[3], n);
+    EXPECT_EQ(counts[6], n * (n + 1) / 2);
+    EXPECT_EQ(counts[11], n);
+    EXPECT_EQ(kept, 10u);
+    EXPECT_EQ(counts[22], kept * (kept + 1) / 2);
+    const Table pe = examples_test::step_table(r.out, 2, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < answers.rows.size(); ++i)
+        if (number(answers, i, "Item") == 3) EXPECT_DOUBLE_EQ(number(answers, i, "Value"), number(pe, row++, "Estimate"));
 }
 
 }  // namespace

@@ -79,6 +79,14 @@ inline constexpr int32_t kIntegralVDisplay = 873;  // RANDOM V= displays with ME
 inline constexpr int32_t kUserLoglRandom = 822;  // a user _LOGL_ with random effects needs LAPLACE or QUAD
 inline constexpr int32_t kUserVarianceNeedsNormal = 878;  // a user _VARIANCE_ under LAPLACE or QUAD needs DIST=NORMAL
 inline constexpr int32_t kUserVarianceNormal = 879;       // note: the distribution is taken as normal
+// SCORING= refused: with LAPLACE or QUAD (the method's name), generalized
+// logits, the statements' own log likelihood, _CENSOR_, a distribution
+// without a closed-form deviance.
+inline constexpr int32_t kScoringMethod = 876;
+inline constexpr int32_t kScoringGlogit = 57;
+inline constexpr int32_t kScoringLoglik = 60;
+inline constexpr int32_t kScoringCensor = 62;
+inline constexpr int32_t kScoringNoDeviance = 64;
 inline constexpr int32_t kFastquadCleared = 414;          // note: FASTQUAD is not used for generalized logits
 inline constexpr int32_t kLevmarNote = 415;
 inline constexpr int32_t kBridgeNotLoaded = 1286;

@@ -31,6 +31,7 @@ inline constexpr int kSlotData = 11;
 inline constexpr int kSlotNamelen = 12;
 inline constexpr int kSlotSingular = 14;
 inline constexpr int kSlotDebug = 18;  // OSDEBUG$=
+inline constexpr int kSlotScoring = 23;  // SCORING=
 inline constexpr int kSlotSingchol = 19;
 inline constexpr int kSlotSingres = 20;
 inline constexpr int kSlotOrder = 22;

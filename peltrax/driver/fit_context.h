@@ -525,6 +525,7 @@ struct PelFitContext {
     int32_t scoring;
     int32_t saved_scoring;
     int32_t scoring_left;
+    int32_t scoring_count;  // SCORING=: the iterations of each fit that score (-1 not given)
     int32_t convergence_status;  // 0 converged, 1 stopped with a reason, 2 failed, 3 limit
     char* status_text;
     int32_t status_text_length;

@@ -178,9 +178,13 @@ void item_store_handover(PelFitContext* ctx) {
     b->seed = ctx->seed;
     // The fixed-effects solution, its covariance and the tests' matrix.
     if (ctx->dist == kDistMultinomial) {
+        // The inference record's estimates, as many as it says it holds.
         const int32_t k = ctx->response != nullptr ? ctx->response->level_count : 0;
         const int32_t p = ctx->fixed_columns;
-        const int32_t z = ctx->ordinal_response ? p + k - 2 : (k - 1) * p;
+        const int32_t z = b->model_record != nullptr && b->model_record->shape.solution > 0
+                              ? b->model_record->shape.solution
+                          : ctx->ordinal_response ? p + k - 2
+                                                  : (k - 1) * p;
         typed_item(ctx, kItemSolution, z, inference.solution);
         typed_item(ctx, kItemSolutionCov, z * (z + 1) / 2, inference.covariance);
         if (ctx->tests_matrix != nullptr) typed_item(ctx, kItemTestsMatrix, z * z, ctx->tests_matrix);

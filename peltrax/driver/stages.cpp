@@ -19,7 +19,6 @@
 namespace ovr::peltrax {
 namespace {
 
-void empty_inference_record(PelFitContext*, PelLCombRecord* r) { *r = PelLCombRecord{}; }
 int32_t no_fit_records(PelFitContext*) { return 0; }
 int32_t run_estimation(PelFitContext*) { return -2; }
 
@@ -33,7 +32,7 @@ PeltraxStages default_stages() {
     s.parms_start_values = &parms_start_values;
     s.estimate_model = &estimate_model;
     s.close_optimizer = &close_optimizer;
-    s.init_inference = &empty_inference_record;
+    s.init_inference = &item_store_inference_record;
     s.contrast_estimate_tables = &contrast_estimate_tables;
     s.lsmeans_statements = &lsmeans_statements;
     s.lsmestimate_statements = &lsmestimate_statements;

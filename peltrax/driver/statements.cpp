@@ -408,6 +408,19 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     // subject tree of the data pass, 5 and more the G and V matrices, 10 and
     // more the R matrix of each sub-subject.
     ctx->debug_level = slot_number(proc, ps::kSlotDebug, &v) && v >= 0 && v <= 15 ? int32_t(v) : 0;
+    // SCORING=n: the expected information (Fisher scoring) stands for the
+    // Hessian in the first n iterations of each fit (the model's conflicts
+    // are checked with the MODEL statement).
+    ctx->scoring_count = -1;
+    if (slot_number(proc, ps::kSlotScoring, &v) && v != -1) {
+        if (code == kMethodLaplace || code == kMethodQuad) {
+            hostIssueMessage(kCataloguePeltrax, msg::kScoringMethod, code == kMethodLaplace ? "LAPLACE" : "QUAD");
+            fail(ctx, proc, kStepModelError);
+        }
+        ctx->scoring_count = int32_t(std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 2147483647.0));
+        ctx->scoring_left = ctx->scoring_count;
+        ctx->scoring = ctx->saved_scoring = 1;
+    }
     constexpr double kSing = 1.110223024625157e-12;
     ctx->singular = slot_number(proc, ps::kSlotSingular, &v) && std::isfinite(v) ? std::max(v, 1.110223024625157e-16)
                                                                                  : kSing;
@@ -1103,6 +1116,18 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     }
     ctx->closed_form_deviance = (dist >= 1 && dist <= 8) || dist == 11 || dist == 12 || dist == 14 ||
                                 dist == 15 || (dist == 9 && ctx->sym_censor == nullptr);
+    // Models whose expected information the engine does not form.
+    if (ctx->scoring_count >= 0) {
+        const int32_t refused = dist == kDistMultinomial && !ctx->cumulative ? msg::kScoringGlogit
+                                : dist == kDistUserLogL                       ? msg::kScoringLoglik
+                                : ctx->sym_censor != nullptr                 ? msg::kScoringCensor
+                                : !ctx->closed_form_deviance && dist != 17   ? msg::kScoringNoDeviance
+                                                                             : 0;
+        if (refused != 0) {
+            hostIssueMessage(kCataloguePeltrax, refused);
+            fail(ctx, m, kStepModelError);
+        }
+    }
     // A character response is categorical and needs a categorical distribution.
     ctx->categorical = dist == kDistBinary || dist == kDistMultinomial || dist == kDistByObs || character;
     if (character && dist != kDistBinary && dist != kDistMultinomial) {

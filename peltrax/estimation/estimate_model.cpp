@@ -290,6 +290,8 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     covparm_bounds(ctx, ctx->default_starts || ctx->lowerb_count > 0 || ctx->upperb_count > 0);
     ctx->scoring = ctx->saved_scoring;
+    // Each fit (each BY group) scores its own first iterations.
+    if (ctx->scoring) ctx->scoring_left = ctx->scoring_count;
     const int32_t t = b->run_state->technique ? *b->run_state->technique : 0;
     if (t != 2 && t != 3 && t != 4 && ctx->saved_scoring) {
         ctx->saved_scoring = ctx->scoring = 0;

@@ -311,6 +311,13 @@ void odds_ratio_estimates(PelFitContext* ctx);
 // After a successful fit: the parameter estimates and the tests of fixed
 // effects, as the fit summary asks.
 void postfit_inference(PelFitContext* ctx);
+// The item store's part of the fit, when a STORE statement opened one: the
+// solution and its packed covariance over every estimate (the hand-over's
+// inference record), and after the fit the pivot mask of the fixed effects
+// (with the packed matrix of a multinomial fit without random effects).
+struct PelLCombRecord;
+void item_store_inference_record(PelFitContext* ctx, PelLCombRecord* r);
+void item_store_postfit(PelFitContext* ctx);
 // The same after a fit whose driver has printed the estimates when they were
 // asked for: the estimates (unless printed), the tests and the odds ratios. 0.
 int32_t postfit_tables(PelFitContext* ctx);

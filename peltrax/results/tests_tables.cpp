@@ -405,11 +405,13 @@ bool pl_effect_own_df(PelFitContext* ctx, int32_t effect, double* df) {
 }
 
 void postfit_inference(PelFitContext* ctx) {
+    item_store_postfit(ctx);
     print_result_tables(ctx, kTableParameterEstimates);
     tests_and_odds_ratios(ctx);
 }
 
 int32_t postfit_tables(PelFitContext* ctx) {
+    item_store_postfit(ctx);
     // The fit driver has written the estimates already when SOLUTION asked.
     if (ctx->print_requests == nullptr || !ctx->print_requests->solution)
         print_result_tables(ctx, kTableParameterEstimates);

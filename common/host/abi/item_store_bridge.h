@@ -29,6 +29,8 @@ inline constexpr int32_t kItemPostFit = 16;          // vector or matrix kept af
 inline constexpr int32_t kItemEffectDdf = 18;        // per-effect denominator degrees of freedom
 inline constexpr int32_t kItemDdfmTerms = 21;        // degrees-of-freedom terms (ItemStoreDdfmTerms)
 inline constexpr int32_t kItemResponseProfile = 25;  // mean response or level proportions
+inline constexpr int32_t kItemPivotMask = 11;        // pivot mask of the fixed effects ('1'/'0' per column)
+inline constexpr int32_t kItemFixedMatrix = 22;      // packed matrix of a multinomial fit without random effects
 
 // Operation slots.
 inline constexpr int kItemStoreClose = 0;
@@ -132,12 +134,45 @@ struct ItemStoreModelSub {
 };
 static_assert(sizeof(ItemStoreModelSub) == 16);
 
+// The sizes of the items added by code (the add-item request carries a
+// pointer alone): the procedure fills them before its items; 0 leaves an
+// item's elements unknown to the bridge, which then keeps its code alone.
+struct ItemStoreShape {
+    int32_t solution;     // elements of the solution (item 3); its covariance (6) is packed of this order
+    int32_t tests_order;  // order of the square matrix of the tests (item 9)
+    int32_t post_fit;     // elements of item 16
+    int32_t effects;      // per-effect degrees of freedom (item 18)
+    int32_t columns;      // design-column means (item 13) and the pivot mask (item 11, bytes)
+    int32_t continuous;   // means of the continuous variables (items 14 and 15)
+    int32_t reserved[2];
+};
+static_assert(sizeof(ItemStoreShape) == 32);
+
+// The elements an item added by code holds under `shape` (0: unknown) and
+// whether they are bytes (the pivot mask) rather than doubles.
+inline int64_t item_store_elements(const ItemStoreShape& shape, int32_t code, bool* bytes) {
+    *bytes = code == kItemPivotMask;
+    switch (code) {
+        case kItemSolution: return shape.solution;
+        case kItemSolutionCov: return int64_t(shape.solution) * (shape.solution + 1) / 2;
+        case kItemTestsMatrix: return int64_t(shape.tests_order) * shape.tests_order;
+        case kItemPostFit: return shape.post_fit;
+        case kItemEffectDdf: return shape.effects;
+        case kItemEffectMeans: return shape.columns;
+        case kItemPivotMask: return shape.columns;
+        case kItemContMeans:
+        case kItemContMeansResp: return shape.continuous;
+        default: return 0;
+    }
+}
+
 // Model record (owned by the bridge; one for both procedures).
 struct ItemStoreModelRecord {
     const void* creator_title;  // non-null once a creator title is set
     uint8_t reserved0[16];
     void* model_handle;  // "store" is called only when set
-    uint8_t reserved1[152];
+    ItemStoreShape shape;  // filled by the procedure
+    uint8_t reserved1[120];
     double* result_block;           // >= kItemStoreResultCount doubles
     ItemStoreModelSub* peltrax_sub;  // PELTRAX's sub-record
     uint8_t reserved2[88];
@@ -146,6 +181,7 @@ struct ItemStoreModelRecord {
 };
 static_assert(sizeof(ItemStoreModelRecord) == 320);
 static_assert(offsetof(ItemStoreModelRecord, model_handle) == 24);
+static_assert(offsetof(ItemStoreModelRecord, shape) == 32);
 static_assert(offsetof(ItemStoreModelRecord, result_block) == 184);
 static_assert(offsetof(ItemStoreModelRecord, peltrax_sub) == 192);
 static_assert(offsetof(ItemStoreModelRecord, level_context) == 288);

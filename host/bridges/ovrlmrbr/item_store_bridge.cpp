@@ -183,12 +183,14 @@ std::string store_name_in(const char* text) {
 
 // With the captured statements (KORVEL): the statements are kept for the
 // output data set and the store's name comes from STORE OUT=. With a title
-// (PELTRAX): the creator title.
+// (PELTRAX): the creator title, and the store is the data set that STORE
+// OUT= names.
 int32_t op_initialise(ItemStoreBridge* b, int64_t, const char* title) {
     BridgeState* s = state_of(b);
     if (!s) return 1;
     if (title) {
         s->model.creator_title = title;
+        s->out = store_output();
         return 0;
     }
     const StatementCapture* cap = b->captured;
@@ -230,11 +232,22 @@ int32_t op_typed_item(ItemStoreBridge* b, const ItemDescriptor* item) {
     return 0;
 }
 
-int32_t op_add_item(ItemStoreBridge* b, int32_t code, const void*, int32_t flag) {
+// An item added by code: its elements, as many as the procedure's shape
+// gives for the code (a mask's characters as 1 and 0); the code alone when
+// the shape gives none or the item has no value.
+int32_t op_add_item(ItemStoreBridge* b, int32_t code, const void* value, int32_t flag) {
     BridgeState* s = state_of(b);
     if (!s) return 1;
     note_code(s, code);
-    return keep_row(s, code, flag, 0, NAN) ? 0 : 1;
+    bool bytes = false;
+    const int64_t n = value ? item_store_elements(s->model.shape, code, &bytes) : 0;
+    if (n <= 0) return keep_row(s, code, flag, 0, NAN) ? 0 : 1;
+    for (int64_t i = 0; i < n && i < 2147483647; ++i) {
+        const double v = bytes ? (static_cast<const char*>(value)[i] == '1' ? 1.0 : 0.0)
+                               : static_cast<const double*>(value)[i];
+        if (!keep_row(s, code, flag, int32_t(i + 1), v)) return 1;
+    }
+    return 0;
 }
 
 int32_t op_finish(ItemStoreBridge* b, int32_t) { return state_of(b) ? 0 : 1; }
