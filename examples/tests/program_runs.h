@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/cli/run_program.h"
 #include "host/core/names.h"
@@ -81,6 +83,23 @@ class ProgramRuns : public ::testing::Environment {
 
     std::filesystem::path root_;
 };
+
+// The statuses of a run's steps, from the step table at the end of its log.
+inline std::vector<int> step_statuses(const std::string& log) {
+    std::vector<int> out;
+    const std::size_t at = log.rfind("Step    Procedure");
+    if (at == std::string::npos) return out;
+    std::istringstream in(log.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int step = 0, status = 0;
+        std::string proc;
+        if (f >> step >> proc >> status) out.push_back(status);
+    }
+    return out;
+}
 
 // The runs of one test program, registered with the test framework (which
 // owns them) the first time they are asked for.

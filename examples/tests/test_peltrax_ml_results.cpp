@@ -227,22 +227,7 @@ TEST(PeltraxMlResultsExample, OddsRatioOfAChangeOfTenUnits) {
 
 const examples_test::ProgramRuns& bad_runs() { return examples_test::program_runs("ovr_peltrax_ml_bad"); }
 
-// The statuses of a run's steps from the step table at the end of its log.
-std::vector<int> step_statuses(const std::string& log) {
-    std::vector<int> out;
-    const std::size_t at = log.rfind("Step    Procedure");
-    if (at == std::string::npos) return out;
-    std::istringstream in(log.substr(at));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        int step = 0, status = 0;
-        std::string proc;
-        if (f >> step >> proc >> status) out.push_back(status);
-    }
-    return out;
-}
+using examples_test::step_statuses;
 
 // A good step that follows every bad one: it must still run and fit.
 constexpr const char* kGoodStep =

@@ -410,21 +410,24 @@ TEST(PeltraxMultinomialOddsRatios, ExpOfTheEstimatesOfR) {
 
 // ---- The response's options: REFERENCE=, EVENT=, DESCENDING, ORDER= ----
 
-// The steps' statuses from the step table at the end of a run's log.
-std::vector<int> statuses_of(const std::string& log) {
-    std::vector<int> out;
-    const std::size_t at = log.rfind("Step    Procedure");
-    if (at == std::string::npos) return out;
-    std::istringstream in(log.substr(at));
+using examples_test::step_statuses;
+
+// A data folder under the runs' root with verbagg_want.csv as it is and
+// verbagg_recoded.csv, the same answers with "no" renamed "zno" (which sorts
+// after "perhaps" and "yes").
+fs::path recoded_verbagg(const std::string& folder) {
+    const fs::path data = examples_test::program_runs("ovr_peltrax_multinomial").root() / folder;
+    fs::create_directories(data);
+    std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
+    std::ofstream same(data / "verbagg_want.csv"), recoded(data / "verbagg_recoded.csv");
     std::string line;
-    std::getline(in, line);
     while (std::getline(in, line)) {
-        std::istringstream f(line);
-        int step = 0, status = 0;
-        std::string proc;
-        if (f >> step >> proc >> status) out.push_back(status);
+        same << line << "\n";
+        const std::size_t at = line.rfind(",\"no\"");
+        if (at != std::string::npos && at + 5 == line.size()) line = line.substr(0, at) + ",\"zno\"";
+        recoded << line << "\n";
     }
-    return out;
+    return data;
 }
 
 // A binary response models the probability of its event; REFERENCE= names
@@ -450,7 +453,7 @@ TEST(PeltraxResponseOptions, BinaryReferenceIsTheLevelThatIsNotTheEvent) {
     for (const auto& c : cases) program += std::string("proc peltrax data=glmcounts;\n") + c.model + "run;\n";
     const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_multinomial").once("binary_reference", program);
-    ASSERT_EQ(statuses_of(r.log), std::vector<int>(std::size(cases), 0)) << r.log;
+    ASSERT_EQ(step_statuses(r.log), std::vector<int>(std::size(cases), 0)) << r.log;
     const Table base = examples_test::step_table(r.out, 1, "parameterestimates");
     ASSERT_TRUE(base.exists);
     std::size_t from = 0;
@@ -479,19 +482,7 @@ TEST(PeltraxResponseOptions, BinaryReferenceIsTheLevelThatIsNotTheEvent) {
 // -b(no vs yes). ORDER=FREQ puts the least frequent answer last: with 'no'
 // renamed 'zno' (sorted last) it is the default fit again.
 TEST(PeltraxResponseOptions, ReferenceCategoryOfGeneralizedLogits) {
-    const fs::path data = examples_test::program_runs("ovr_peltrax_multinomial").root() / "recoded_data";
-    fs::create_directories(data);
-    {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
-        std::ofstream same(data / "verbagg_want.csv"), recoded(data / "verbagg_recoded.csv");
-        std::string line;
-        while (std::getline(in, line)) {
-            same << line << "\n";
-            const std::size_t at = line.rfind(",\"no\"");
-            if (at != std::string::npos && at + 5 == line.size()) line = line.substr(0, at) + ",\"zno\"";
-            recoded << line << "\n";
-        }
-    }
+    const fs::path data = recoded_verbagg("recoded_data");
     const std::string rest = " = Anger Gender btype / dist=multinomial link=glogit solution;\nrun;\n";
     const char* responses[] = {"resp", "resp(ref='no')", "resp(ref=first)", "resp(descending)"};
     std::string program;
@@ -503,7 +494,7 @@ TEST(PeltraxResponseOptions, ReferenceCategoryOfGeneralizedLogits) {
         examples_test::program_runs("ovr_peltrax_multinomial").run("glogit_reference", program, &status, data);
     std::ifstream logf(out / "glogit_reference.log");
     const std::string log((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(statuses_of(log), (std::vector<int>{0, 0, 0, 0, 0})) << log;
+    ASSERT_EQ(step_statuses(log), (std::vector<int>{0, 0, 0, 0, 0})) << log;
     EXPECT_NE(log.find("taken against the reference category 'no' given by REF=."), std::string::npos) << log;
     const Table base = examples_test::step_table(out, 1, "parameterestimates");
     const double m2ll = number(examples_test::step_table(out, 1, "fitstatistics"), 0, "Value");
@@ -543,19 +534,7 @@ TEST(PeltraxResponseOptions, ReferenceCategoryOfGeneralizedLogits) {
 // ('zno'). Every table agrees, the covariance parameters' and the
 // solutions' Group labels naming 'perhaps' and 'yes'.
 TEST(PeltraxResponseOptions, CategoryRandomEffectsFollowTheReference) {
-    const fs::path data = examples_test::program_runs("ovr_peltrax_multinomial").root() / "recoded_data_re";
-    fs::create_directories(data);
-    {
-        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
-        std::ofstream same(data / "verbagg_want.csv"), recoded(data / "verbagg_recoded.csv");
-        std::string line;
-        while (std::getline(in, line)) {
-            same << line << "\n";
-            const std::size_t at = line.rfind(",\"no\"");
-            if (at != std::string::npos && at + 5 == line.size()) line = line.substr(0, at) + ",\"zno\"";
-            recoded << line << "\n";
-        }
-    }
+    const fs::path data = recoded_verbagg("recoded_data_re");
     const std::string rest =
         " = Anger Gender btype / dist=multinomial link=glogit solution;\n"
         "  random intercept / subject=id group=resp solution;\nrun;\n";
@@ -567,7 +546,7 @@ TEST(PeltraxResponseOptions, CategoryRandomEffectsFollowTheReference) {
         examples_test::program_runs("ovr_peltrax_multinomial").run("category_reference", program, &status, data);
     std::ifstream logf(out / "category_reference.log");
     const std::string log((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(statuses_of(log), (std::vector<int>{0, 0})) << log;
+    ASSERT_EQ(step_statuses(log), (std::vector<int>{0, 0})) << log;
     for (const char* name : {"fitstatistics", "parameterestimates", "covparms", "solutionr"}) {
         SCOPED_TRACE(name);
         const Table a = examples_test::step_table(out, 1, name);
@@ -628,7 +607,7 @@ TEST(PeltraxResponseOptions, OptionsThatDoNotApplyAndUnknownLevels) {
         const examples_test::ProgramRun r =
             examples_test::program_runs("ovr_peltrax_multinomial").once(std::string("option_") + c.name, c.program);
         EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
-        EXPECT_EQ(statuses_of(r.log), (std::vector<int>{c.status})) << r.log;
+        EXPECT_EQ(step_statuses(r.log), (std::vector<int>{c.status})) << r.log;
         EXPECT_EQ(examples_test::step_table(r.out, 1, "parameterestimates").exists, c.status < 1000);
     }
 }
