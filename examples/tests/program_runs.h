@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/cli/run_program.h"
+#include "host/core/names.h"
 #include "host/core/run_config.h"
 
 namespace examples_test {
@@ -61,7 +62,8 @@ class ProgramRuns : public ::testing::Environment {
     ProgramRun once(const std::string& name, const std::string& text, int64_t memsize_kb = -1) const {
         ProgramRun r;
         r.out = run(name, text, &r.status, {}, memsize_kb);
-        std::ifstream in(r.out / (name + ".log"));
+        // The log takes the name the command line would give the program.
+        std::ifstream in(r.out / (::host::safeProgramName(name) + ".log"));
         r.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return r;
     }

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,54 @@ inline Table step_table(const std::filesystem::path& out, int step, const std::s
 inline double table_number(const Table& t, std::size_t row, const std::string& column) {
     const std::string cell = t.cell(row, column);
     return cell == "<none>" || cell.empty() || cell == "." ? std::nan("") : std::stod(cell);
+}
+
+// The file names of the tables a run saved in its output folder.
+inline std::set<std::string> saved_table_names(const std::filesystem::path& out) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+        if (e.path().extension() == ".csv" && e.path().filename().string().rfind("s", 0) == 0)
+            names.insert(e.path().filename().string());
+    return names;
+}
+
+// A cell that is a whole number in C syntax.
+inline bool number_cell(const std::string& s, double* v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    *v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+
+// Every table saved in `got` equals the same table saved in `want`: texts
+// exactly, numbers within `tolerance` relative (0: bitwise). Only the
+// tables whose names contain one of `only`, when it is given.
+inline void expect_same_saved_tables(const std::filesystem::path& want, const std::filesystem::path& got,
+                                     double tolerance, const std::vector<std::string>& only = {}) {
+    const std::set<std::string> names = saved_table_names(want);
+    ASSERT_EQ(names, saved_table_names(got));
+    for (const std::string& name : names) {
+        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                return name.find(o) != std::string::npos;
+            }))
+            continue;
+        const auto a = read_csv(want / name);
+        const auto b = read_csv(got / name);
+        ASSERT_EQ(a.size(), b.size()) << name;
+        for (std::size_t r = 0; r < a.size(); ++r) {
+            ASSERT_EQ(a[r].size(), b[r].size()) << name << " row " << r;
+            for (std::size_t c = 0; c < a[r].size(); ++c) {
+                double x = 0, y = 0;
+                if (tolerance > 0 && number_cell(a[r][c], &x) && number_cell(b[r][c], &y)) {
+                    const double scale = std::max(1.0, std::fabs(x));
+                    EXPECT_LE(std::fabs(x - y), tolerance * scale)
+                        << name << " row " << r << " column " << c << ": " << a[r][c] << " vs " << b[r][c];
+                } else {
+                    EXPECT_EQ(a[r][c], b[r][c]) << name << " row " << r << " column " << c;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace examples_test

@@ -156,9 +156,9 @@ TEST(PeltraxJointModelSame, EstimatesTakeTheLinkEveryRowShares) {
 }
 
 // What stays refused, each with its message, an error status and no
-// estimates: pseudo-likelihood with two distributions that have a scale (1903), two
-// distributions with a scale of their own by the Laplace approximation
-// (1911); a distribution value that cannot be read (a missing code), a
+// estimates: pseudo-likelihood with a beta distribution among those that
+// have a scale (1903), a geometric distribution by the Laplace
+// approximation (1911); a distribution value that cannot be read (a missing code), a
 // character variable too short to name a distribution or a link, and a link
 // that cannot vary by observation end the step.
 TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
@@ -166,11 +166,11 @@ TEST(PeltraxJointModelRefused, StopWithTheirMessage) {
         const char* program;
         const char* message;
     } cases[] = {
-        {"proc peltrax data=joint_scales; class s; model y = inn ig ip xn xg xp / noint dist=byobs(kind);"
-         " random intercept / subject=s; run;",
-         "by pseudo-likelihood only when at most one of the distributions of the data has a scale parameter"},
+        {"proc peltrax data=joint_scales; class s; model y = inn ig ip xn xg xp / noint dist=byobs(k2);"
+         " k2 = kind; if kind = 'Gamma' then k2 = 'Beta'; random intercept / subject=s; run;",
+         "by pseudo-likelihood only when the beta distribution is not among the distributions"},
         {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(k2);"
-         " k2 = kind; if code = 2 then k2 = 'Gamma';"
+         " k2 = kind; if code = 2 then k2 = 'Geometric';"
          " random intercept / subject=s; run;",
          "This build fits METHOD=LAPLACE and METHOD=QUAD"},
         {"proc peltrax data=joint method=laplace; class s; model y = inorm ipois xn xp / noint dist=byobs(c2);"

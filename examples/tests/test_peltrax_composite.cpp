@@ -58,6 +58,10 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
         const Table pe = examples_test::step_table(example().out, f.step, "parameterestimates");
         ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
         EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+        // G at the estimates is positive definite (the composite pass forms G
+        // without factoring it; the column once showed 0 for every fit of a
+        // normal response).
+        EXPECT_EQ(conv.cell(0, "pdG"), "1");
         // Only the composite objective and the Pearson rows: a composite
         // likelihood has no information criteria.
         ASSERT_EQ(fit.rows.size(), 3u);
@@ -70,6 +74,19 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
         for (int k = 0; k < f.fixed; ++k)
             expect_cell(pe, size_t(k), "Estimate", f.model, "b" + std::to_string(k), 1e-6);
     }
+}
+
+// A G held at 0 is not positive definite, and the column says so.
+TEST(PeltraxComposite, GHeldAtZeroIsNotPositiveDefinite) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite")
+                                            .once("g_at_zero",
+                                                  "proc peltrax data=cbpp method=composite;\n  class herd period;\n"
+                                                  "  model incidence/size = period / dist=binomial;\n"
+                                                  "  random intercept / subject=herd;\n  parms (0) / hold=1;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const Table conv = examples_test::step_table(r.out, 1, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "pdG"), "0");
 }
 
 // COVTEST after a composite fit refits by the composite objective: ZEROG's

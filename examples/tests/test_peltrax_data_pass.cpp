@@ -12,7 +12,9 @@
 //   observation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,6 +67,24 @@ const fs::path& data_dir() {
             by << "\n";
         }
         for (int i = 0; i < 6; ++i) by << "2,u" << i % 2 + 1 << "," << i << ",\n";
+        // The counts as they stand, and with x multiplied by 10 beforehand.
+        std::ifstream counts(fs::path(OVR_EXAMPLES_DIR) / "data/glmcounts.csv");
+        std::ofstream plain(d / "counts.csv"), times10(d / "counts10.csv");
+        std::getline(counts, line);
+        plain << "grp,x,count\n";
+        times10 << "grp,x,count\n";
+        while (std::getline(counts, line)) {
+            std::string grp, x, count;
+            std::stringstream cells(line);
+            std::getline(cells, grp, ',');
+            std::getline(cells, x, ',');
+            std::getline(cells, count, ',');
+            grp.erase(std::remove(grp.begin(), grp.end(), '"'), grp.end());
+            char ten[40];
+            std::snprintf(ten, sizeof ten, "%.17g", std::stod(x) * 10);
+            plain << grp << "," << x << "," << count << "\n";
+            times10 << grp << "," << ten << "," << count << "\n";
+        }
         return d;
     }();
     return dir;
@@ -203,9 +223,9 @@ run;
 // fit (examples/tests/reference/peltrax_nested_subjects_reference.R):
 // covariance parameters, fixed effects with their standard errors and the
 // plots' predictions; by the Laplace approximation lme4's maximum likelihood
-// fit. An R-side SUBJECT= effect other than the subjects
-// cannot form the residual blocks: the group is not fitted and the log says
-// why.
+// fit. An R-side SUBJECT= effect that neither is the subjects' nor nests in
+// them cannot form the residual blocks: the group is not fitted and the log
+// says why.
 TEST(PeltraxDataPass, NestedSubjectEffects) {
     const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_subjects_reference.csv");
     ASSERT_TRUE(ref.exists);
@@ -283,13 +303,15 @@ run;
     EXPECT_EQ(fit.cell(0, fit.columns.front()), "-2 Log Likelihood");
     EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("ml_m2ll", "-2 Log Likelihood"), 1e-6);
 
+    // An R-side SUBJECT= effect that is not the subjects' and does not nest
+    // in them cannot form the residual blocks: the group is not fitted.
     examples_test::ProgramRun r;
     r.out = runs.run("nested_rside", R"(
 proc peltrax data=nested;
   class block plot;
   model y = x;
   random intercept / subject=block;
-  random _residual_ / subject=plot(block) type=cs;
+  random _residual_ / subject=plot type=cs;
 run;
 )",
                      &r.status);
@@ -299,6 +321,125 @@ run;
     EXPECT_NE(log.find("must be that of the G-side statements"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(r.out / "s1_covparms.csv")) << r.out;
     EXPECT_NE(r.status, 0);
+}
+
+// An R-side SUBJECT= effect nested in the subjects: R is block-diagonal over
+// the plots of each block, the rows of a plot in their order (first-order
+// autoregressive), beside the blocks' random intercepts; nlme's REML fit
+// (examples/tests/reference/peltrax_nested_rside_reference.R). The plots'
+// rows are interleaved in the data as given and in a copy sorted by plot:
+// the same fit.
+TEST(PeltraxDataPass, ResidualBlocksOfNestedSubjects) {
+    const Table ref = load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_rside_reference.csv");
+    ASSERT_TRUE(ref.exists);
+    auto want = [&](const std::string& quantity, const std::string& name) {
+        for (std::size_t k = 0; k < ref.rows.size(); ++k)
+            if (ref.cell(k, "quantity") == quantity && ref.cell(k, "name") == name) return number(ref, k, "value");
+        ADD_FAILURE() << quantity << " " << name;
+        return 0.0;
+    };
+    const std::string program = R"(
+proc peltrax data=nested;
+  class block plot;
+  model y = x / solution;
+  random intercept / subject=block;
+  random _residual_ / subject=plot(block) type=ar(1);
+  nloptions gconv=1e-12;
+run;
+)";
+    const examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_data_pass");
+    examples_test::ProgramRun r;
+    r.out = runs.run("nested_ar1", program, &r.status);
+    EXPECT_EQ(r.status, 0);
+    const Table cp = load_table(r.out / "s1_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u) << r.out;
+    EXPECT_EQ(cp.cell(0, "Subject"), "block");
+    EXPECT_EQ(cp.cell(1, "Subject"), "plot(block)");
+    const char* names[] = {"block", "ar1", "residual"};
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(cp, k, "Estimate"), want("covparm", names[k]), 1e-5 * want("covparm", names[k]))
+            << names[k];
+    const Table fe = load_table(r.out / "s1_parameterestimates.csv");
+    ASSERT_EQ(fe.rows.size(), 2u);
+    const char* fixed[] = {"(Intercept)", "x"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_NEAR(number(fe, k, "Estimate"), want("fixed", fixed[k]), 1e-6 * std::fabs(want("fixed", fixed[k])));
+        EXPECT_NEAR(number(fe, k, "StdErr"), want("fixed_se", fixed[k]), 1e-5 * want("fixed_se", fixed[k]));
+    }
+    const Table fit = load_table(r.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(fit.rows.empty());
+    EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("m2rll", "-2 Res Log Likelihood"), 1e-6);
+
+    // The same rows with each plot's rows together, in their order.
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/nested.csv");
+        std::string header, line;
+        std::getline(in, header);
+        std::map<std::string, std::vector<std::string>> by_plot;
+        std::vector<std::string> order;
+        while (std::getline(in, line)) {
+            const std::string plot = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
+            if (by_plot[plot].empty()) order.push_back(plot);
+            by_plot[plot].push_back(line);
+        }
+        std::ofstream out(data_dir() / "nested_sorted.csv");
+        out << header << "\n";
+        for (auto it = order.rbegin(); it != order.rend(); ++it)
+            for (const std::string& l : by_plot[*it]) out << l << "\n";
+    }
+    std::string sorted = program;
+    sorted.replace(sorted.find("data=nested"), 11, "data=nested_sorted");
+    examples_test::ProgramRun s;
+    s.out = runs.run("nested_ar1_sorted", sorted, &s.status, data_dir());
+    const Table scp = load_table(s.out / "s1_covparms.csv");
+    ASSERT_EQ(scp.rows.size(), 3u) << s.out;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(scp, k, "Estimate"), number(cp, k, "Estimate"), 1e-8 * number(cp, k, "Estimate"));
+    const Table sfit = load_table(s.out / "s1_fitstatistics.csv");
+    EXPECT_NEAR(number(sfit, 0, sfit.columns.back()), number(fit, 0, fit.columns.back()), 1e-8);
+}
+
+}  // namespace
+
+namespace {
+
+// A statement that assigns a model variable from itself acts once on each
+// observation's value: the fit is the fit to the data multiplied beforehand,
+// by the fixed-effects route (no random effects), by pseudo-likelihood and by
+// the Laplace approximation with random effects. The statement ran again on
+// every pass before: x grew until the arithmetic overflowed and the fit
+// failed, or the design kept the data set's x.
+TEST(PeltraxDataPass, StatementAssigningAModelVariableActsOncePerObservation) {
+    const char* models[] = {
+        "model count = grp x / dist=poisson link=log solution;\n",
+        "model count = grp x / dist=poisson link=log solution;\n  random intercept / subject=grp;\n",
+        "model count = x / dist=poisson link=log solution;\n  random intercept / subject=grp;\n",
+    };
+    const char* methods[] = {"", "", " method=laplace"};
+    for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE(models[m]);
+        const std::string name = "assign" + std::to_string(m);
+        const auto& once = run(name, std::string("proc peltrax data=counts") + methods[m] +
+                                         ";\n  class grp;\n  x = x * 10;\n  " + models[m] + "run;\n");
+        const auto& before = run(name + "_data", std::string("proc peltrax data=counts10") + methods[m] +
+                                                     ";\n  class grp;\n  " + models[m] + "run;\n");
+        EXPECT_EQ(once.status, 0) << once.log;
+        EXPECT_EQ(once.log.find("overflow"), std::string::npos) << once.log;
+        const Table a = load_table(once.out / "s1_parameterestimates.csv");
+        const Table b = load_table(before.out / "s1_parameterestimates.csv");
+        ASSERT_FALSE(b.rows.empty()) << before.out;
+        ASSERT_EQ(a.rows.size(), b.rows.size()) << once.out;
+        for (std::size_t k = 0; k < a.rows.size(); ++k)
+            for (const char* column : {"Estimate", "StdErr"}) {
+                const double want = number(b, k, column);
+                if (std::isnan(want)) continue;
+                EXPECT_NEAR(number(a, k, column), want, 1e-10 * std::max(1.0, std::fabs(want))) << k << column;
+            }
+        const Table fa = load_table(once.out / "s1_fitstatistics.csv");
+        const Table fb = load_table(before.out / "s1_fitstatistics.csv");
+        ASSERT_FALSE(fb.rows.empty());
+        EXPECT_NEAR(number(fa, 0, fa.columns.back()), number(fb, 0, fb.columns.back()), 1e-10 * 100);
+    }
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ TEST(PeltraxOddsRatioPlot, PlotsTheOddsRatiosOfTheTable) {
         const Table table = load_table(run().out / name);
         ASSERT_TRUE(table.exists) << run().out;
         EXPECT_EQ(table.columns,
-                  (std::vector<std::string>{"Label", "ShortLabel", "Estimate", "DF", "Alpha", "Lower", "Upper"}));
+                  (std::vector<std::string>{"Label", "ShortLabel", "grp", "x", "_grp", "_x", "Estimate", "DF", "Alpha",
+                                            "Lower", "Upper"}));
         ASSERT_EQ(table.rows.size(), 3u);
         for (std::size_t k = 0; k < 3; ++k) {
             EXPECT_EQ(table.cell(k, "ShortLabel"), labels[k]);
@@ -243,8 +244,8 @@ TEST(PeltraxOddsRatioPlot, OrderRangeLogBaseAndStatistics) {
     ASSERT_LE(run().status, ::host::cli::kExitWarnings) << run().out;
     const Table table = load_table(run().out / "s9_oddsratios.csv");
     ASSERT_TRUE(table.exists) << run().out;
-    EXPECT_EQ(table.columns, (std::vector<std::string>{"Label", "ShortLabel", "Stats", "Estimate", "DF", "Alpha",
-                                                       "Lower", "Upper"}));
+    EXPECT_EQ(table.columns, (std::vector<std::string>{"Label", "ShortLabel", "Stats", "grp", "x", "_grp", "_x",
+                                                       "Estimate", "DF", "Alpha", "Lower", "Upper"}));
     ASSERT_EQ(table.rows.size(), 3u);
     std::vector<std::pair<double, std::string>> by_estimate;
     for (std::size_t k = 0; k < 3; ++k) {

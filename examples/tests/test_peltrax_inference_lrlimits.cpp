@@ -104,22 +104,72 @@ TEST(PeltraxLrLimitsChecks, ProfileAndEstimatedLimitsDiffer) {
 }
 
 // A table with likelihood limits is published under a title naming the
-// kind of limits and the objective they belong to (the pseudo-likelihood of
-// the final linearised model, not restricted here), in the listing and in
-// the report: profile, estimated, then profile limits again.
+// kind of limits and the objective they belong to, when it is not the
+// likelihood itself, and, when profile limits are ratios to a profiled
+// scale, a line saying so beside the "Ratio Estimate" and its note "R". The
+// example's normal model fitted by maximum likelihood (MMPL) maximises the
+// likelihood: its profile limits get the ratio line alone, its estimated
+// limits no title. RSPL of the same model maximises the restricted
+// likelihood; a binomial model the pseudo-likelihood of its linearised
+// model.
 TEST(PeltraxLrLimitsChecks, TitleNamesTheKindOfLimits) {
+    const std::string ratio_line = "R: the likelihood limits are for the Ratio Estimate";
     for (const char* file : {"peltrax_inference_lrlimits.lst", "peltrax_inference_lrlimits.html"}) {
         SCOPED_TRACE(file);
         std::ifstream in(example().out / file);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(text.empty()) << example().out;
-        std::vector<std::string> kinds;
-        for (std::size_t at = text.find(" Likelihood Confidence Limits of the Pseudo-Likelihood");
-             at != std::string::npos; at = text.find(" Likelihood Confidence Limits of the Pseudo-Likelihood", at + 1)) {
-            const std::size_t start = text.find_last_of(" >\n", at - 1) + 1;
-            kinds.push_back(text.substr(start, at - start));
-        }
-        EXPECT_EQ(kinds, (std::vector<std::string>{"Profile", "Estimated", "Profile"}));
+        std::size_t lines = 0;
+        for (std::size_t at = text.find(ratio_line); at != std::string::npos; at = text.find(ratio_line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 2u);  // the two steps with profile limits
+        EXPECT_EQ(text.find("Likelihood Confidence Limits of the"), std::string::npos);
+    }
+    for (int step : {1, 3}) {
+        const examples_test::Table t = examples_test::step_table(example().out, step, "covparms");
+        ASSERT_TRUE(t.exists);
+        EXPECT_EQ(t.cell(0, "Note"), "R");
+        EXPECT_EQ(t.cell(3, "Note"), "");
+        EXPECT_NEAR(examples_test::table_number(t, 0, "RatioEstimate"),
+                    examples_test::table_number(t, 0, "Estimate") / examples_test::table_number(t, 3, "Estimate"),
+                    1e-9);
+        EXPECT_EQ(examples_test::table_number(t, 3, "RatioEstimate"), 1.0);
+    }
+    EXPECT_EQ(examples_test::step_table(example().out, 2, "covparms").col("RatioEstimate"), -1);
+
+    const struct {
+        const char* name;
+        const char* program;
+        const char* title;  // null: none
+        bool ratio;
+    } cases[] = {
+        {"restricted_normal",
+         "proc peltrax data=sleepstudy method=rspl;\n  class Subject;\n  model Reaction = Days;\n"
+         "  random intercept / subject=Subject;\n  covtest zerog / cl(type=plr);\nrun;\n",
+         "Profile Likelihood Confidence Limits of the Restricted Likelihood", true},
+        {"binomial_pseudo",
+         "proc peltrax data=cbpp;\n  class herd period;\n  model incidence/size = period / dist=binomial;\n"
+         "  random intercept / subject=herd;\n  covtest zerog / cl(type=elr);\nrun;\n",
+         "Estimated Likelihood Confidence Limits of the Restricted Pseudo-Likelihood", false},
+        {"binomial_laplace",
+         "proc peltrax data=cbpp method=laplace;\n  class herd period;\n"
+         "  model incidence/size = period / dist=binomial;\n"
+         "  random intercept / subject=herd;\n  covtest zerog / cl(type=plr);\nrun;\n",
+         nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            examples_test::program_runs("ovr_peltrax_inference_lrlimits_titles").once(c.name, c.program);
+        EXPECT_LE(r.status, ::host::cli::kExitWarnings) << r.log;
+        std::ifstream in(r.out / (std::string(c.name) + ".lst"));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.title != nullptr) EXPECT_NE(text.find(c.title), std::string::npos) << text;
+        else EXPECT_EQ(text.find("Likelihood Confidence Limits of the"), std::string::npos) << text;
+        EXPECT_EQ(text.find(ratio_line) != std::string::npos, c.ratio) << text;
+        const examples_test::Table t = examples_test::load_table(r.out / "s1_covparms.csv");
+        ASSERT_TRUE(t.exists) << r.out;
+        EXPECT_EQ(t.col("Note") >= 0, c.ratio);
     }
 }
 

@@ -79,16 +79,18 @@ TEST(PeltraxMemsize, EveryStepGivesTheSameFitWithLittleMemory) {
     }
 }
 
-// The two sleepstudy fits against R (examples/tests/reference/
-// peltrax_memsize_reference.R): the random intercept and slope (UN) against
-// lme4, the random intercept with AR(1) residuals against nlme, by their
-// restricted criteria and fixed effects, in both runs.
+// The sleepstudy fits and the crossed raters and items against R
+// (examples/tests/reference/peltrax_memsize_reference.R): the random
+// intercept and slope (UN) and the crossed random effects against lme4, the
+// random intercept with AR(1) residuals against nlme, by their restricted
+// criteria and fixed effects, in both runs.
 TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
     const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_memsize_reference.csv";
     const struct {
         int step;
         const char* model;
-    } fits[] = {{1, "un"}, {2, "ar1"}};
+        const char* names[2];
+    } fits[] = {{1, "un", {"Intercept", "Days"}}, {2, "ar1", {"Intercept", "Days"}}, {5, "crossed", {"Intercept", "trtA"}}};
     for (bool little : {false, true})
         for (const auto& f : fits) {
             SCOPED_TRACE(std::string(f.model) + (little ? " with 1 KB" : ""));
@@ -98,7 +100,7 @@ TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
             EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
                                                          examples_test::reference_in(file, f.model, "m2rll")),
                       1e-8);
-            const char* names[] = {"Intercept", "Days"};
+            const char* const* names = f.names;
             for (std::size_t i = 0; i < 2; ++i)
                 EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "Estimate"),
                                                              examples_test::reference_in(file, f.model, "estimate",
@@ -106,6 +108,31 @@ TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
                           1e-6)
                     << names[i];
         }
+}
+
+// Random effects without SUBJECT= (steps 5 and 6): with little memory the
+// whole data's cross-products are formed once per pseudo-data with the fixed
+// effects absorbed and read back from a utility file at each evaluation, in
+// place of V of the group's rows. Every table of the two steps (estimates,
+// covariance parameters, fit statistics, the solutions of the random effects
+// and their tests) agrees with the run that holds the rows in memory to
+// 1e-9, and so do the objectives of the iteration history. Its largest
+// gradient is left out: at the optimum it is rounding noise of terms many
+// orders larger (6.03e-6 against 6.02e-6 in the last row of step 6).
+TEST(PeltraxMemsize, RandomEffectsWithoutSubjectsGiveEveryTableWithLittleMemory) {
+    std::vector<std::string> tables;
+    for (int step : {5, 6}) {
+        const Table conv = examples_test::step_table(run(true).out, step, "convergencestatus");
+        ASSERT_TRUE(conv.exists) << "step " << step;
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << "step " << step << ": " << conv.cell(0, "Reason");
+        for (const char* t : {"classlevels", "convergencestatus", "covparms", "dimensions", "fitstatistics", "modelinfo",
+                              "nobs", "optinfo", "parameterestimates", "solutionr", "tests3"})
+            tables.push_back("s" + std::to_string(step) + "_" + t + ".");
+        expect_same_table(step, "iterhistory", {"Objective"}, 1e-9);
+        const Table sr = examples_test::step_table(run(true).out, step, "solutionr");
+        EXPECT_EQ(sr.rows.size(), step == 5 ? 55u : 15u) << "step " << step;
+    }
+    examples_test::expect_same_saved_tables(run(false).out, run(true).out, 1e-9, tables);
 }
 
 }  // namespace

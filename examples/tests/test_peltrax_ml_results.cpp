@@ -10,6 +10,7 @@
 // come from examples/tests/reference/make_overdispersed.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -341,26 +342,36 @@ TEST(PeltraxMlResultsBadInput, AMessageANonZeroStatusAndTheNextStepRuns) {
     }
 }
 
-// Events beyond their trials and negative counts are not used: the note
-// names each reason with its count, NObs shows the observations read and
-// used, and the rest of the group is fitted (an observation that cannot be
-// used is no error of the step).
+// Events beyond their trials, trials not above 0 and negative counts are
+// not used: the note names each reason with its count, NObs shows the
+// observations read and used, and the rest of the group is fitted. An
+// observation that cannot be used is no error of the step: the note is a
+// NOTE and the step's status stays 0 (the status goes up only when no
+// observation is left, case all_counts_negative above). A trials value of 0
+// counts as 0 trials and as trials not above 0; trials of -2 count once;
+// events above positive trials once.
 TEST(PeltraxMlResultsBadInput, InvalidCountsAreLeftOutWithANote) {
     const examples_test::ProgramRun r = bad_runs().once(
         "invalid_counts",
         "proc peltrax data=invalid_counts method=laplace;\n  class site;\n  model e/n = x;\n"
         "  random intercept / subject=site;\nrun;\n"
         "proc peltrax data=invalid_counts method=laplace;\n  class site;\n  model y = x / dist=poisson;\n"
+        "  random intercept / subject=site;\nrun;\n"
+        "proc peltrax data=invalid_trials method=laplace;\n  class site;\n  model e/n = x;\n"
         "  random intercept / subject=site;\nrun;\n");
-    EXPECT_NE(r.log.find("Observations not used: 3 with trials not above 0 or fewer trials than events."),
+    EXPECT_NE(r.log.find("NOTE: Observations not used: 3 with trials not above 0 or fewer trials than events."),
               std::string::npos)
         << r.log;
-    EXPECT_NE(r.log.find("Observations not used: 2 with a negative response."), std::string::npos) << r.log;
-    EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 0})) << r.log;
+    EXPECT_NE(r.log.find("NOTE: Observations not used: 2 with a negative response."), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("NOTE: Observations not used: 1 with 0 trials, 3 with trials not above 0 or fewer trials "
+                         "than events."),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 0, 0})) << r.log;
     const struct {
         int step;
         double used;
-    } steps[] = {{1, 33}, {2, 34}};
+    } steps[] = {{1, 33}, {2, 34}, {3, 33}};
     for (const auto& st : steps) {
         SCOPED_TRACE(st.step);
         const Table nobs = examples_test::step_table(r.out, st.step, "nobs");
@@ -369,6 +380,63 @@ TEST(PeltraxMlResultsBadInput, InvalidCountsAreLeftOutWithANote) {
         EXPECT_EQ(number(nobs, 1, "N"), st.used);
         EXPECT_TRUE(examples_test::step_table(r.out, st.step, "parameterestimates").exists);
     }
+}
+
+// A fit that stops short writes its OUTPUT data set whole: every input row
+// with its input values and every statistic missing, so no row holds numbers
+// of an unfinished fit. The step says why with its warning and status 4; a
+// data set of an earlier step under another name stays as it was; the next
+// step fits.
+TEST(PeltraxMlResultsBadInput, AFitThatStopsShortWritesItsOutputWholeWithoutStatistics) {
+    const std::string step =
+        "proc peltrax data=cbpp method=laplace;\n  class herd period;\n"
+        "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\n";
+    const examples_test::ProgramRun r = bad_runs().once(
+        "output_after_failed_fit", step + "  output out=good pred=p resid=r;\nrun;\n" + step +
+                                       "  nloptions maxiter=1;\n  output out=short pred=p resid=r;\nrun;\n" +
+                                       step + "run;\n");
+    EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 4, 0})) << r.log;
+    EXPECT_NE(r.log.find("WARNING: The optimization stopped in iteration 1"), std::string::npos) << r.log;
+    const Table input = examples_test::load_table(fs::path(OVR_EXAMPLES_DIR) / "data/cbpp.csv");
+    const Table good = examples_test::load_table(r.out / "good.csv");
+    const Table stopped = examples_test::load_table(r.out / "short.csv");
+    ASSERT_TRUE(input.exists && good.exists && stopped.exists) << r.log;
+    ASSERT_EQ(stopped.rows.size(), input.rows.size());
+    ASSERT_EQ(good.rows.size(), input.rows.size());
+    for (std::size_t i = 0; i < input.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const char* v : {"herd", "incidence", "size", "period"})
+            EXPECT_EQ(std::stod(stopped.cell(i, v)), std::stod(input.cell(i, v))) << v;
+        EXPECT_EQ(stopped.cell(i, "p"), ".");
+        EXPECT_EQ(stopped.cell(i, "r"), ".");
+        EXPECT_TRUE(std::isfinite(std::stod(good.cell(i, "p"))));
+    }
+    EXPECT_TRUE(examples_test::step_table(r.out, 3, "parameterestimates").exists);
+}
+
+// A run named by its caller with a name beyond 32 characters keeps one
+// listing and one log under the name the command line would give it, and
+// numbers its steps' saved tables 1 and 2 (a second listing under the full
+// name made every step start a new document, the second step's tables
+// overwriting the first's).
+TEST(PeltraxMlResults, ALongProgramNameKeepsOneListingAndItsStepNumbers) {
+    const std::string name = "a_program_name_well_beyond_thirty_two_characters";
+    const examples_test::ProgramRun r = bad_runs().once(
+        name, "proc peltrax data=glmcounts;\n  model count = x / dist=poisson;\nrun;\n"
+              "proc peltrax data=glmcounts;\n  class grp;\n  model count = grp x / dist=poisson;\nrun;\n");
+    EXPECT_EQ(step_statuses(r.log), (std::vector<int>{0, 0})) << r.log;
+    std::vector<std::string> documents;
+    for (const auto& e : fs::directory_iterator(r.out))
+        if (e.path().extension() == ".lst" || e.path().extension() == ".log" || e.path().extension() == ".html")
+            documents.push_back(e.path().filename().string());
+    std::sort(documents.begin(), documents.end());
+    const std::string stem = name.substr(0, 32);
+    EXPECT_EQ(documents, (std::vector<std::string>{stem + ".html", stem + ".log", stem + ".lst"}));
+    const Table first = examples_test::step_table(r.out, 1, "parameterestimates");
+    const Table second = examples_test::step_table(r.out, 2, "parameterestimates");
+    ASSERT_TRUE(first.exists && second.exists);
+    EXPECT_EQ(first.rows.size(), 2u);   // Intercept, x
+    EXPECT_EQ(second.rows.size(), 5u);  // Intercept, grp a b c, x
 }
 
 // Statements that read a covariate see each observation's value under every

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -402,6 +405,231 @@ TEST(PeltraxMultinomialOddsRatios, ExpOfTheEstimatesOfR) {
                 EXPECT_NEAR(std::log(number(t, i, "Upper")), b + t975 * se, 1e-6);
                 ++i;
             }
+    }
+}
+
+// ---- The response's options: REFERENCE=, EVENT=, DESCENDING, ORDER= ----
+
+// The steps' statuses from the step table at the end of a run's log.
+std::vector<int> statuses_of(const std::string& log) {
+    std::vector<int> out;
+    const std::size_t at = log.rfind("Step    Procedure");
+    if (at == std::string::npos) return out;
+    std::istringstream in(log.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int step = 0, status = 0;
+        std::string proc;
+        if (f >> step >> proc >> status) out.push_back(status);
+    }
+    return out;
+}
+
+// A binary response models the probability of its event; REFERENCE= names
+// the other level. Each option turns the logit round or leaves it as the
+// default fit (the event '1' of the 0/1 indicator), with the same standard
+// errors: EVENT='0' and a CLASS response without options model '0';
+// REF='0' on the CLASS response, REF=FIRST and DESCENDING model '1'.
+TEST(PeltraxResponseOptions, BinaryReferenceIsTheLevelThatIsNotTheEvent) {
+    const struct {
+        const char* model;
+        double sign;
+        const char* event;
+    } cases[] = {
+        {"  model event = x / dist=binary;\n", 1, "1"},
+        {"  model event(event='0') = x / dist=binary;\n", -1, "0"},
+        {"  class event;\n  model event = x / dist=binary;\n", -1, "0"},
+        {"  class event;\n  model event(ref='0') = x / dist=binary;\n", 1, "1"},
+        {"  model event(ref=first) = x / dist=binary;\n", 1, "1"},
+        {"  model event(ref=last) = x / dist=binary;\n", -1, "0"},
+        {"  model event(descending) = x / dist=binary;\n", 1, "1"},
+    };
+    std::string program;
+    for (const auto& c : cases) program += std::string("proc peltrax data=glmcounts;\n") + c.model + "run;\n";
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_multinomial").once("binary_reference", program);
+    ASSERT_EQ(statuses_of(r.log), std::vector<int>(std::size(cases), 0)) << r.log;
+    const Table base = examples_test::step_table(r.out, 1, "parameterestimates");
+    ASSERT_TRUE(base.exists);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].model);
+        const Table pe = examples_test::step_table(r.out, int(i) + 1, "parameterestimates");
+        ASSERT_TRUE(pe.exists);
+        ASSERT_EQ(pe.rows.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_NEAR(number(pe, k, "Estimate"), cases[i].sign * number(base, k, "Estimate"), 1e-9);
+            EXPECT_NEAR(number(pe, k, "StdErr"), number(base, k, "StdErr"), 1e-9);
+        }
+        // The note of each step names its event, in step order.
+        const std::string note = std::string("The modelled probability is that of event='") + cases[i].event + "'.";
+        const std::size_t at = r.log.find(note, from);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        from = at + note.size();
+    }
+}
+
+// Generalized logits do not depend on the reference category for their
+// likelihood: REF='no' (and REF=FIRST, DESCENDING, which make 'no' the
+// reference) gives the default fit's -2 log likelihood, and each estimate
+// against 'no' is the difference of the default estimates against 'yes':
+// b(perhaps vs no) = b(perhaps vs yes) - b(no vs yes), b(yes vs no) =
+// -b(no vs yes). ORDER=FREQ puts the least frequent answer last: with 'no'
+// renamed 'zno' (sorted last) it is the default fit again.
+TEST(PeltraxResponseOptions, ReferenceCategoryOfGeneralizedLogits) {
+    const fs::path data = examples_test::program_runs("ovr_peltrax_multinomial").root() / "recoded_data";
+    fs::create_directories(data);
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
+        std::ofstream same(data / "verbagg_want.csv"), recoded(data / "verbagg_recoded.csv");
+        std::string line;
+        while (std::getline(in, line)) {
+            same << line << "\n";
+            const std::size_t at = line.rfind(",\"no\"");
+            if (at != std::string::npos && at + 5 == line.size()) line = line.substr(0, at) + ",\"zno\"";
+            recoded << line << "\n";
+        }
+    }
+    const std::string rest = " = Anger Gender btype / dist=multinomial link=glogit solution;\nrun;\n";
+    const char* responses[] = {"resp", "resp(ref='no')", "resp(ref=first)", "resp(descending)"};
+    std::string program;
+    for (const char* resp : responses)
+        program += std::string("proc peltrax data=verbagg_want;\n  class resp Gender btype;\n  model ") + resp + rest;
+    program += "proc peltrax data=verbagg_recoded;\n  class resp Gender btype;\n  model resp(order=freq)" + rest;
+    int status = 0;
+    const fs::path out =
+        examples_test::program_runs("ovr_peltrax_multinomial").run("glogit_reference", program, &status, data);
+    std::ifstream logf(out / "glogit_reference.log");
+    const std::string log((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(statuses_of(log), (std::vector<int>{0, 0, 0, 0, 0})) << log;
+    EXPECT_NE(log.find("taken against the reference category 'no' given by REF=."), std::string::npos) << log;
+    const Table base = examples_test::step_table(out, 1, "parameterestimates");
+    const double m2ll = number(examples_test::step_table(out, 1, "fitstatistics"), 0, "Value");
+    ASSERT_TRUE(base.exists);
+    // The default's rows by (category, row of the effect): no, perhaps.
+    auto row_of = [](const Table& t, const std::string& category, std::size_t k) {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < t.rows.size(); ++i)
+            if (t.cell(i, "resp") == category && seen++ == k) return i;
+        return t.rows.size();
+    };
+    const std::size_t per_category = base.rows.size() / 2;
+    for (int step = 1; step <= 5; ++step) {
+        SCOPED_TRACE(step);
+        const Table pe = examples_test::step_table(out, step, "parameterestimates");
+        const Table fit = examples_test::step_table(out, step, "fitstatistics");
+        ASSERT_TRUE(pe.exists && fit.exists);
+        EXPECT_LT(std::fabs(number(fit, 0, "Value") - m2ll), 1e-7 * m2ll);
+        ASSERT_EQ(pe.rows.size(), base.rows.size());
+        for (std::size_t k = 0; k < per_category; ++k) {
+            const double no = number(base, row_of(base, "no", k), "Estimate");
+            const double perhaps = number(base, row_of(base, "perhaps", k), "Estimate");
+            if (step == 5) {
+                EXPECT_NEAR(number(pe, row_of(pe, "zno", k), "Estimate"), no, 1e-6) << k;
+                EXPECT_NEAR(number(pe, row_of(pe, "perhaps", k), "Estimate"), perhaps, 1e-6) << k;
+            } else if (step > 1) {
+                EXPECT_NEAR(number(pe, row_of(pe, "perhaps", k), "Estimate"), perhaps - no, 1e-6) << k;
+                EXPECT_NEAR(number(pe, row_of(pe, "yes", k), "Estimate"), -no, 1e-6) << k;
+            }
+        }
+    }
+}
+
+// Random effects per response category (GROUP= the response) belong to the
+// non-reference categories: REF=FIRST fits the model in which 'no' carries
+// none, which is the default fit of the data with 'no' renamed to sort last
+// ('zno'). Every table agrees, the covariance parameters' and the
+// solutions' Group labels naming 'perhaps' and 'yes'.
+TEST(PeltraxResponseOptions, CategoryRandomEffectsFollowTheReference) {
+    const fs::path data = examples_test::program_runs("ovr_peltrax_multinomial").root() / "recoded_data_re";
+    fs::create_directories(data);
+    {
+        std::ifstream in(fs::path(OVR_EXAMPLES_DIR) / "data/verbagg_want.csv");
+        std::ofstream same(data / "verbagg_want.csv"), recoded(data / "verbagg_recoded.csv");
+        std::string line;
+        while (std::getline(in, line)) {
+            same << line << "\n";
+            const std::size_t at = line.rfind(",\"no\"");
+            if (at != std::string::npos && at + 5 == line.size()) line = line.substr(0, at) + ",\"zno\"";
+            recoded << line << "\n";
+        }
+    }
+    const std::string rest =
+        " = Anger Gender btype / dist=multinomial link=glogit solution;\n"
+        "  random intercept / subject=id group=resp solution;\nrun;\n";
+    const std::string program =
+        "proc peltrax data=verbagg_want method=laplace;\n  class resp Gender btype id;\n  model resp(ref=first)" +
+        rest + "proc peltrax data=verbagg_recoded method=laplace;\n  class resp Gender btype id;\n  model resp" + rest;
+    int status = 0;
+    const fs::path out =
+        examples_test::program_runs("ovr_peltrax_multinomial").run("category_reference", program, &status, data);
+    std::ifstream logf(out / "category_reference.log");
+    const std::string log((std::istreambuf_iterator<char>(logf)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(statuses_of(log), (std::vector<int>{0, 0})) << log;
+    for (const char* name : {"fitstatistics", "parameterestimates", "covparms", "solutionr"}) {
+        SCOPED_TRACE(name);
+        const Table a = examples_test::step_table(out, 1, name);
+        const Table b = examples_test::step_table(out, 2, name);
+        ASSERT_TRUE(a.exists && b.exists);
+        ASSERT_EQ(a.columns, b.columns);
+        ASSERT_EQ(a.rows.size(), b.rows.size());
+        // The same texts; the same numbers but for the order of sums (the
+        // reference category is first in one, last in the other).
+        for (std::size_t i = 0; i < a.rows.size(); ++i)
+            for (const std::string& c : a.columns) {
+                const std::string x = a.cell(i, c), y = b.cell(i, c);
+                char* end = nullptr;
+                const double u = std::strtod(x.c_str(), &end);
+                if (x.empty() || *end != '\0') {
+                    EXPECT_EQ(x, y) << i << " " << c;
+                    continue;
+                }
+                EXPECT_NEAR(u, std::stod(y), 1e-9 * (1 + std::fabs(u))) << i << " " << c;
+            }
+    }
+    const Table cp = examples_test::step_table(out, 1, "covparms");
+    ASSERT_EQ(cp.rows.size(), 2u);
+    EXPECT_EQ(cp.cell(0, "Group"), "resp perhaps");
+    EXPECT_EQ(cp.cell(1, "Group"), "resp yes");
+    const Table sr = examples_test::step_table(out, 1, "solutionr");
+    ASSERT_GE(sr.rows.size(), 2u);
+    EXPECT_EQ(sr.cell(0, "Group"), "perhaps");
+    EXPECT_EQ(sr.cell(1, "Group"), "yes");
+}
+
+// Options that do not apply say so and are left out; a reference level that
+// is not a level of the response ends the step with a message naming it.
+TEST(PeltraxResponseOptions, OptionsThatDoNotApplyAndUnknownLevels) {
+    const struct {
+        const char* name;
+        const char* program;
+        const char* message;
+        int status;
+    } cases[] = {
+        {"poisson_reference", "proc peltrax data=glmcounts;\n  model count(ref='1') = x / dist=poisson;\nrun;\n",
+         "WARNING: The response options EVENT=, REFERENCE=, ORDER= and DESCENDING apply to a binary or "
+         "multinomial response only; they are ignored.",
+         4},
+        {"multinomial_event",
+         "proc peltrax data=verbagg_want;\n  class resp;\n  model resp(event='no') = Anger / dist=multinomial "
+         "link=glogit;\nrun;\n",
+         "NOTE: EVENT= does not apply to a multinomial response; it is ignored.", 0},
+        {"cumulative_reference",
+         "proc peltrax data=verbagg_want;\n  class resp;\n  model resp(ref='no') = Anger / dist=multinomial;\nrun;\n",
+         "NOTE: REFERENCE= does not apply to a response with a cumulative link", 0},
+        {"unknown_level",
+         "proc peltrax data=glmcounts;\n  class event;\n  model event(ref='7') = x / dist=binary;\nrun;\n",
+         "ERROR: The reference level given for event is not one of its levels.", 1012},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const examples_test::ProgramRun r =
+            examples_test::program_runs("ovr_peltrax_multinomial").once(std::string("option_") + c.name, c.program);
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        EXPECT_EQ(statuses_of(r.log), (std::vector<int>{c.status})) << r.log;
+        EXPECT_EQ(examples_test::step_table(r.out, 1, "parameterestimates").exists, c.status < 1000);
     }
 }
 

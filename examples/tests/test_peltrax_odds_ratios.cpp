@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,8 +52,8 @@ TEST(PeltraxOddsRatios, DiffAtAndUnitAgainstGlm) {
         {1, "all", {"grp a versus b", "grp a versus c", "grp b versus c", "x (one unit)"}},
         {2,
          "first_at",
-         {"grp b versus a", "grp c versus a", "2 units of x at grp a", "2 units of x at grp b",
-          "2 units of x at grp c"}},
+         {"grp b versus a at x=0.5", "grp c versus a at x=0.5", "2 units of x at x=0.5 and grp a",
+          "2 units of x at x=0.5 and grp b", "2 units of x at x=0.5 and grp c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
@@ -67,6 +69,88 @@ TEST(PeltraxOddsRatios, DiffAtAndUnitAgainstGlm) {
             EXPECT_LT(rel(number(o, i, "Upper"), ref(c.model, "oddsratio_upper", row)), 1e-5);
         }
     }
+}
+
+// The two settings each row compares, one column per variable and setting
+// (the second's names led by "_"): two groups at the same x, or x and x
+// plus its unit at the same group, or x alone with the group cells blank.
+TEST(PeltraxOddsRatios, SettingsOfEachRow) {
+    const struct {
+        int step;
+        std::size_t row;
+        const char *grp, *other_grp;
+        double x_change;  // x - _x
+    } cases[] = {
+        {1, 0, "a", "b", 0}, {1, 2, "b", "c", 0}, {1, 3, "", "", 1},
+        {2, 0, "b", "a", 0}, {2, 4, "c", "c", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.step) + "/" + std::to_string(c.row));
+        const Table o = table(c.step, "oddsratios");
+        ASSERT_TRUE(o.exists);
+        const std::vector<std::string> want = {"Label", "grp", "x", "_grp", "_x", "Estimate", "DF", "Alpha",
+                                               "Lower", "Upper"};
+        EXPECT_EQ(o.columns, want);
+        EXPECT_EQ(o.cell(c.row, "grp"), c.grp);
+        EXPECT_EQ(o.cell(c.row, "_grp"), c.other_grp);
+        EXPECT_NEAR(number(o, c.row, "x") - number(o, c.row, "_x"), c.x_change, 1e-12);
+        // AT x=0.5 holds x (the second setting) at 0.5.
+        if (c.step == 2) EXPECT_DOUBLE_EQ(number(o, c.row, "_x"), 0.5);
+    }
+    // Without AT every row holds x at the same value, its mean.
+    const Table o = table(1, "oddsratios");
+    for (std::size_t i = 1; i < o.rows.size(); ++i) EXPECT_DOUBLE_EQ(number(o, i, "_x"), number(o, 0, "_x"));
+}
+
+// The listing: without LABEL the settings' columns say what is compared and
+// the label is not printed; with LABEL the label alone; the footnote names
+// what the odds ratios of x are for (none when UNIT and AT both say it in
+// the labels).
+TEST(PeltraxOddsRatios, LabelsOrSettingsInTheListingAndTheFootnote) {
+    const struct {
+        const char* name;
+        const char* options;
+        const char* label;  // the first row's label, printed only with LABEL
+        bool label_printed;
+        const char* footnote;  // null: none
+    } cases[] = {
+        {"plain", "", "grp a versus c", false, "for a change of one unit."},
+        {"label", "label", "grp a versus c", true, "for a change of one unit."},
+        {"at", "at x=1", "grp a versus c at x=1", false, "at the values the AT option gives."},
+        {"unit", "unit x=3", "grp a versus c", false, "for the changes the UNIT option gives."},
+        {"unit_at", "label unit x=3 at x=1", "grp a versus c at x=1", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = std::string("proc peltrax data=glmcounts;\n  class grp;\n"
+                                                 "  model event(event='1') = grp x / dist=binary oddsratio(") +
+                                    c.options + ");\nrun;\n";
+        const examples_test::ProgramRun r =
+            examples_test::program_runs("ovr_peltrax_odds_ratios_labels").once(c.name, program);
+        EXPECT_EQ(r.status, 0) << r.log;
+        const Table o = load_table(r.out / "s1_oddsratios.csv");
+        ASSERT_TRUE(o.exists) << r.out;
+        EXPECT_EQ(o.cell(0, "Label"), c.label);
+        std::ifstream in(r.out / (std::string(c.name) + ".lst"));
+        const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(listing.empty());
+        EXPECT_EQ(listing.find(c.label) != std::string::npos, c.label_printed) << listing;
+        // The settings' column "_grp" is printed exactly when the label is not.
+        EXPECT_EQ(listing.find("_grp") != std::string::npos, !c.label_printed) << listing;
+        const bool any_footnote = listing.find("odds ratios of continuous variables") != std::string::npos;
+        EXPECT_EQ(any_footnote, c.footnote != nullptr) << listing;
+        if (c.footnote != nullptr) EXPECT_NE(listing.find(c.footnote), std::string::npos) << listing;
+    }
+    // The labels of a change of x: UNIT and AT in their places.
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_odds_ratios_labels")
+                                            .once("change", "proc peltrax data=glmcounts;\n"
+                                                            "  model event(event='1') = x / dist=binary "
+                                                            "oddsratio(unit x=3 at x=1);\nrun;\n");
+    const Table o = load_table(r.out / "s1_oddsratios.csv");
+    ASSERT_TRUE(o.exists) << r.out;
+    EXPECT_EQ(o.cell(0, "Label"), "3 units of x at x=1");
+    EXPECT_DOUBLE_EQ(number(o, 0, "x"), 4);
+    EXPECT_DOUBLE_EQ(number(o, 0, "_x"), 1);
 }
 
 // Type 1: x first, then grp adjusted for x, then x*grp, against anova(lm).

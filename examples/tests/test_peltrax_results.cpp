@@ -3,7 +3,9 @@
 // gradients of SUBGRADIENT= and the predictions of the OUTPUT statement
 // against R (examples/tests/reference/peltrax_results_reference.{R,csv}):
 // model.matrix and lme4's Z, glm's per-observation score and, per herd, the
-// derivative of the final linearised model's restricted criterion. The
+// derivative of the final linearised model's restricted criterion; and the
+// fit tables of the models R fits the same way (a logistic regression, the
+// Laplace fits of the herds) against glm and the Laplace approximation. The
 // batch without responses fails; every data set keeps the rows of the
 // others, and the OUTPUT data set its rows with missing statistics.
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,7 +184,8 @@ TEST(PeltraxResultsVariables, WeightedGradientsAndDesignRows) {
 }
 
 // The listing shows, per fitted batch, the odds ratios and the ColumnNames
-// table of the design columns with each column's data-set name.
+// table of the design columns with each column's data-set name (odds
+// ratios also of the logistic regression and of the two Laplace fits).
 TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {
     ASSERT_TRUE(fs::exists(run().out / "design.csv")) << run().out;
     std::ifstream in(run().out / "peltrax_results.lst");
@@ -191,7 +195,7 @@ TEST(PeltraxResultsListing, OddsRatiosAndColumnNamesPerBatch) {
         for (std::size_t at = listing.find(text); at != std::string::npos; at = listing.find(text, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("Odds Ratio Estimates"), 2u) << run().out;
+    EXPECT_EQ(count("Odds Ratio Estimates"), 5u) << run().out;
     EXPECT_EQ(count("Fixed-Effects Design Columns"), 2u) << run().out;
     EXPECT_GE(count("_X5"), 2u);
 }
@@ -235,6 +239,82 @@ TEST(PeltraxResultsListing, OddsRatiosAgreeWithRAndTheReportHoldsEveryTable) {
         ++tables;
     EXPECT_GT(saved, 40u);
     EXPECT_EQ(tables, saved);
+}
+
+// The fit tables where R fits the same model: the logistic regression of
+// step 2 against glm and the Laplace fits of step 4, batch by batch,
+// against the Laplace approximation written out in R
+// (examples/tests/reference/peltrax_results_fit_reference.{R,csv}):
+// estimates, standard errors, the variance of the herds and its standard
+// error, -2 log L, the odds ratios with their limits and df, and the
+// predictions of OUTPUT ALLSTATS, each to 1e-6 (relative, or absolute
+// below 1).
+TEST(PeltraxResultsFit, TablesOfTheModelsRFitsAgreeWithR) {
+    static const std::map<std::string, double> ref = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_results_fit_reference.csv"});
+    auto want = [&](const std::string& model, const std::string& quantity, const std::string& name) {
+        return examples_test::reference_value(ref, model, quantity, name);
+    };
+    auto near = [](double got, double expected) { return std::fabs(got - expected) / std::max(1.0, std::fabs(expected)); };
+    const char* names[] = {"Intercept", "period1", "period2", "period3"};
+    const struct {
+        const char* model;
+        std::string suffix;  // of the saved tables: the BY group
+    } fits[] = {{"glm", ""}, {"laplace_A", "_g1"}, {"laplace_B", "_g2"}};
+    for (const auto& f : fits) {
+        SCOPED_TRACE(f.model);
+        const int step = f.suffix.empty() ? 2 : 4;
+        const Table pe = examples_test::step_table(run().out, step, "parameterestimates" + f.suffix);
+        ASSERT_TRUE(pe.exists) << run().out;
+        ASSERT_EQ(pe.rows.size(), 5u);  // period 4 is the reference: 0
+        for (std::size_t k = 0; k < 4; ++k) {
+            SCOPED_TRACE(names[k]);
+            EXPECT_LT(near(number(pe, k, "Estimate"), want(f.model, "estimate", names[k])), 1e-6);
+            EXPECT_LT(near(number(pe, k, "StdErr"), want(f.model, "stderr", names[k])), 1e-6);
+        }
+        EXPECT_EQ(number(pe, 4, "Estimate"), 0.0);
+        const Table fit = examples_test::step_table(run().out, step, "fitstatistics" + f.suffix);
+        ASSERT_TRUE(fit.exists);
+        EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
+        EXPECT_NEAR(number(fit, 0, "Value"), want(f.model, "m2logl", ""), 1e-6);
+        const Table ors = examples_test::step_table(run().out, step, "oddsratios" + f.suffix);
+        ASSERT_EQ(ors.rows.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(names[k + 1]);
+            EXPECT_EQ(ors.cell(k, "period"), std::to_string(k + 1));
+            EXPECT_EQ(ors.cell(k, "_period"), "4");
+            EXPECT_EQ(number(ors, k, "DF"), want(f.model, "df", "period"));
+            EXPECT_LT(near(number(ors, k, "Estimate"), want(f.model, "oddsratio", names[k + 1])), 1e-6);
+            EXPECT_LT(near(number(ors, k, "Lower"), want(f.model, "oddsratio_lower", names[k + 1])), 1e-6);
+            EXPECT_LT(near(number(ors, k, "Upper"), want(f.model, "oddsratio_upper", names[k + 1])), 1e-6);
+        }
+        if (step == 2) continue;
+        const Table cp = examples_test::step_table(run().out, step, "covparms" + f.suffix);
+        ASSERT_EQ(cp.rows.size(), 1u);
+        EXPECT_LT(near(number(cp, 0, "Estimate"), want(f.model, "covparm", "Intercept")), 1e-6);
+        EXPECT_LT(near(number(cp, 0, "StdErr"), want(f.model, "covparm_stderr", "Intercept")), 1e-6);
+    }
+    // OUTPUT ALLSTATS of the Laplace fits, observation by observation within
+    // its batch; the batch without responses keeps its rows, all missing.
+    const Table stats = load_table(run().out / "statistics_laplace.csv");
+    ASSERT_TRUE(stats.exists) << run().out;
+    ASSERT_EQ(stats.rows.size(), 59u);
+    std::map<std::string, int> within;
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < stats.rows.size(); ++i) {
+        const std::string batch = stats.cell(i, "batch");
+        const int obs = ++within[batch];
+        for (const char* column : {"PredPA", "Pred", "PredMuPA", "PredMu", "StdErrPA"}) {
+            if (batch == "C") {
+                EXPECT_TRUE(std::isnan(number(stats, i, column))) << column << " of row " << i + 1;
+                continue;
+            }
+            EXPECT_LT(near(number(stats, i, column), want("laplace_" + batch, column, std::to_string(obs))), 1e-6)
+                << column << " of row " << i + 1;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 56u * 5u);
 }
 
 }  // namespace

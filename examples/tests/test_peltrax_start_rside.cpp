@@ -194,7 +194,9 @@ double starts_ref(const std::string& model, const std::string& quantity, const s
 // ParameterEstimates table in order. With REFLINP= the reference category's
 // linear predictor is held at the value given and the generalized-logit
 // intercepts are fitted about it by Newton steps: the log ratios shifted by
-// that value (the steps stop at a change below 1e-4, hence 1e-7).
+// that value (the steps stop at a change below 1e-4, hence 1e-7). A mean
+// the statements give starts from the least-squares solution of the
+// response.
 TEST(PeltraxFixedStarts, StartsOfFitsWithoutRandomEffects) {
     const struct {
         const char* run;
@@ -218,6 +220,9 @@ TEST(PeltraxFixedStarts, StartsOfFitsWithoutRandomEffects) {
         {"ordinal", "ordinal", "proc peltrax data=verbagg_want;\n  class resp;\n  model resp = / dist=multinomial solution;\n",
          {"no", "perhaps"}, 0.0, 1e-9},
         {"choice", "choice", "proc peltrax data=glmcounts;\n  model count = x / dist=poisson solution;\n",
+         {"Intercept", "x"}, 0.0, 1e-9},
+        {"user_mean", "user_mean",
+         "proc peltrax data=glmcounts;\n  model count = x / dist=poisson solution;\n  _mu_ = exp(_linp_);\n",
          {"Intercept", "x"}, 0.0, 1e-9},
         {"working", "working",
          "proc peltrax data=glmcounts;\n  model count = x / link=log solution;\n  _variance_ = _mu_;\n",

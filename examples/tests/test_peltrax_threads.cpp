@@ -68,50 +68,12 @@ examples_test::ProgramRun run_with(const std::string& name, const std::string& o
     return examples_test::program_runs("ovr_peltrax_threads").once(name, text);
 }
 
-std::set<std::string> saved_tables(const fs::path& out) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(out))
-        if (e.path().extension() == ".csv" && e.path().filename().string().rfind("s", 0) == 0)
-            names.insert(e.path().filename().string());
-    return names;
-}
-
-bool number_of(const std::string& s, double* v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    *v = std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size();
-}
-
 // Every table of `got` equals the same table of `want`: texts exactly,
 // numbers within `tolerance` relative (0: bitwise).
 // Only the tables whose names contain `only`, when it is given.
 void expect_same_tables(const examples_test::ProgramRun& want, const examples_test::ProgramRun& got,
                         double tolerance, const std::vector<std::string>& only = {}) {
-    const std::set<std::string> names = saved_tables(want.out);
-    ASSERT_EQ(names, saved_tables(got.out));
-    for (const std::string& name : names) {
-        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
-                return name.find(o) != std::string::npos;
-            }))
-            continue;
-        const auto a = examples_test::read_csv(want.out / name);
-        const auto b = examples_test::read_csv(got.out / name);
-        ASSERT_EQ(a.size(), b.size()) << name;
-        for (std::size_t r = 0; r < a.size(); ++r) {
-            ASSERT_EQ(a[r].size(), b[r].size()) << name << " row " << r;
-            for (std::size_t c = 0; c < a[r].size(); ++c) {
-                double x = 0, y = 0;
-                if (tolerance > 0 && number_of(a[r][c], &x) && number_of(b[r][c], &y)) {
-                    const double scale = std::max(1.0, std::fabs(x));
-                    EXPECT_LE(std::fabs(x - y), tolerance * scale)
-                        << name << " row " << r << " column " << c << ": " << a[r][c] << " vs " << b[r][c];
-                } else {
-                    EXPECT_EQ(a[r][c], b[r][c]) << name << " row " << r << " column " << c;
-                }
-            }
-        }
-    }
+    examples_test::expect_same_saved_tables(want.out, got.out, tolerance, only);
 }
 
 const examples_test::ProgramRun& serial() {

@@ -118,13 +118,7 @@ std::optional<ParsedArguments> parseArguments(const std::vector<std::string>& ar
         const std::size_t dot = base.find_last_of('.');
         if (dot != std::string::npos && dot > 0) base.resize(dot);
         // the name becomes <name>.log and <name>.lst: keep it a safe name
-        for (char& ch : base)
-            if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-                  (ch >= '0' && ch <= '9') || ch == '_'))
-                ch = '_';
-        if (base.size() > kMaxNameLength) base.resize(kMaxNameLength);
-        if (!base.empty() && base[0] >= '0' && base[0] <= '9') base[0] = '_';
-        c.programName = base.empty() ? "program" : base;
+        c.programName = safeProgramName(base);
     }
     return p;
 }

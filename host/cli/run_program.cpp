@@ -17,6 +17,7 @@
 #include "host/core/macro_vars.h"
 #include "host/core/module_loader.h"
 #include "host/core/name_value_store.h"
+#include "host/core/names.h"
 #include "host/core/pool.h"
 #include "host/core/step_runner.h"
 #include "host/core/system_options.h"
@@ -140,6 +141,9 @@ int runProgram(const RunConfig& config) {
     // Every run starts from the host's defaults (runs in one test process
     // must not see each other's settings).
     runConfig() = config;
+    // Whoever made the settings, the log, the listing and the report take
+    // one name, the one the command line would give.
+    runConfig().programName = safeProgramName(config.programName);
     systemOptions() = SystemOptions();
     macroVariables().clear();
     nameValueStore().reset();
@@ -154,8 +158,8 @@ int runProgram(const RunConfig& config) {
     }
     std::error_code ec;
     std::filesystem::create_directories(config.outDir, ec);
-    const std::string logPath = config.outDir + "/" + config.programName + ".log";
-    const std::string listingPath = config.outDir + "/" + config.programName + ".lst";
+    const std::string logPath = config.outDir + "/" + runConfig().programName + ".log";
+    const std::string listingPath = config.outDir + "/" + runConfig().programName + ".lst";
     runConfig().logPath = logPath;
     runConfig().listingPath = listingPath;
     Log& log = hostLog();

@@ -13,6 +13,16 @@ bool isSafeName(std::string_view name) {
     return true;
 }
 
+std::string safeProgramName(std::string_view name) {
+    std::string base;
+    for (char c : name) {
+        if (base.size() == kMaxNameLength) break;
+        base += (isLetter(c) || isDigit(c)) ? c : '_';
+    }
+    if (!base.empty() && isDigit(base[0])) base[0] = '_';
+    return base.empty() ? "program" : base;
+}
+
 std::string lowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

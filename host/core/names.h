@@ -11,6 +11,10 @@ namespace host {
 inline constexpr std::size_t kMaxNameLength = 32;
 
 bool isSafeName(std::string_view name);
+// The name a run's log, listing and report take from a program's name: every
+// character but letters, digits and '_' becomes '_', at most 32 characters,
+// a leading digit becomes '_'; "program" when nothing is left.
+std::string safeProgramName(std::string_view name);
 std::string lowerAscii(std::string_view s);
 
 }  // namespace host

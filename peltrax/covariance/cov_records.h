@@ -215,6 +215,10 @@ struct PelCovContext {
     int32_t subject_obs_count;
     const double* row_pseudo_scale;
     const double* row_phi_term;  // half the scale derivative of the variance over the variance
+    // With several scales added to the rows' variances, each row's scale
+    // (-1 none); a Scale parameter differentiates its own rows only. Null
+    // with one scale.
+    const int32_t* row_scale_index;
     // Loads subject a into the fields above (the data pass's loader).
     void (*load_subject)(PelCovContext* ctx, int32_t a);
     // Blocked subjects: a subject is read as a sequence of sub-subject

@@ -40,7 +40,17 @@ const double* current_params(const PelFitContext* ctx) {
 
 CovFitBinding* container(PelCovContext* c) { return reinterpret_cast<CovFitBinding*>(c); }
 
-int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject);
+int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t block = -1);
+
+// The scales added to the rows' variances, one per scaled distribution, at
+// the parameters the binding follows (each from the first scale position on).
+void set_bound_scales(CovFitBinding* b, SubjectRows* rows) {
+    const RandomEffectsSetup* s = b->setup;
+    if (s->residual_position >= 0 && b->cov.params != nullptr)
+        set_added_scales(rows, b->cov.params + s->residual_position);
+    else
+        set_added_scale(rows, b->cov.scale);
+}
 
 // Each G block's Z rows from the loaded subject's full rows, copied once per
 // load and only for the routines that read them (V and its derivatives).
@@ -97,30 +107,43 @@ void follow_params_at(CovFitBinding* b, const double* p) {
     SubjectRows* rows = b->fit->data != nullptr ? b->fit->data->rows : nullptr;
     const bool added = rows != nullptr && rows->added_scale;
     b->cov.scale_vector = s->residual_position >= 0 && !added ? 1 : 0;
-    if (added) set_added_scale(rows, b->cov.scale);
+    if (added) set_bound_scales(b, rows);
 }
 
 void follow_params(CovFitBinding* b) { follow_params_at(b, current_params(b->fit)); }
 
-int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
+int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t block) {
     GroupData* d = ctx->data;
     EngineSubject* es = ctx->engine_subject;
     if (es != nullptr) es->rv_state = kRvStale;
     b->block_rows_current = false;
     follow_params(b);
-    if (load_subject(ctx, subject, ctx->fixed_solution) != kLoadOk) return kEngineLoadFailed;
+    const int32_t loaded = block < 0 ? load_subject(ctx, subject, ctx->fixed_solution)
+                                     : load_subject_block(ctx, subject, block, ctx->fixed_solution);
+    if (loaded != kLoadOk) return kEngineLoadFailed;
     const SubjectRows* r = d->rows;
+    // R-side blocks that are the sub-subjects: the loaded subject's blocks,
+    // or the one block loaded.
+    if (b->setup->r_by_subsubject)
+        for (int32_t k = 0; k < b->setup->record_count; ++k) {
+            RandomEffectRecord& rec = b->setup->records[k];
+            if (!rec.r_side) continue;
+            const bool whole = block < 0 && d->level_counts != nullptr;
+            rec.r_block_count = whole ? d->block_count : 1;
+            rec.r_block_sizes = whole ? d->level_counts[subject] : nullptr;
+        }
     const int64_t n = r->subject_row_count;
     if (n > b->capacity) return kEngineLoadFailed;
     PelCovContext& c = b->cov;
     c.current_subject = subject;
     c.subject_obs_count = int32_t(n);
     if (r->added_scale) {
-        set_added_scale(d->rows, c.scale);
+        set_bound_scales(b, d->rows);
         c.scale_vector = 0;
     }
     c.row_pseudo_scale = r->row_pseudo_scale;
     c.row_phi_term = r->row_phi_term;
+    c.row_scale_index = r->added_scale && r->scale_count > 1 ? r->row_scale_index : nullptr;
     c.row_mean = r->row_mean;
     // A new subject's rows: nothing held belongs to it.
     c.ws->rv_state = kStateNone;
@@ -258,6 +281,31 @@ int32_t entry_d2v(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry
     return 1;
 }
 
+// d2G of a pair of G-side parameters of one RANDOM statement over the q
+// columns: the statement's block placed at its columns, zero elsewhere.
+int32_t entry_d2g(PelFitContext* ctx, const CovParmEntry* ea, const CovParmEntry* eb, double* out) {
+    CovFitBinding* b = bound(ctx);
+    if (b == nullptr) return -1;
+    const CovParmDescriptor* da = descriptor_of(b, ea);
+    const CovParmDescriptor* db = descriptor_of(b, eb);
+    if (da == nullptr || db == nullptr) return -1;
+    if (!g_side(da) || !g_side(db) || closing(da->record) != closing(db->record)) return 0;
+    PelCovContext* c = &b->cov;
+    const CovWorkspace* ws = c->ws;
+    const int32_t k = block_of(ws, da->record);
+    if (k < 0 || g_second_derivative_for_pair(c, da, db) == 0) return 0;
+    std::memset(out, 0, sizeof(double) * size_t(int64_t(c->q) * (c->q + 1) / 2));
+    int64_t at = 0;
+    for (int32_t i = 0; i < k; ++i) at += ws->block_order[i];
+    const int32_t h = ws->block_order[k];
+    if (ws->block_diagonal[k]) {
+        for (int32_t i = 0; i < h; ++i) out[(at + i) * (at + i + 3) / 2] = ws->g_secondary[k][i];
+    } else {
+        packed_put_triangle(ws->g_secondary[k], h, out, at, 0);
+    }
+    return 1;
+}
+
 // A packed q x q matrix from the blocks of one store (their diagonal or
 // packed layouts) placed along its diagonal.
 void assemble_blocks(const CovWorkspace* ws, double* const* store, int32_t q, double* out) {
@@ -349,14 +397,17 @@ void entry_label(PelFitContext* ctx, int32_t subject, char* buffer, int32_t size
     pool_release(ctx->group_pool, record);
 }
 
-// Without a sub-subject layout every subject is one block.
-int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? 1 : 0; }
+// A subject's sub-subject blocks (one block without them).
+int32_t entry_blocks(PelFitContext* ctx, int32_t) { return covariance_binding(ctx) != nullptr ? subject_blocks(ctx) : 0; }
 
+// One block of the subject in hand (the first subject before any is
+// loaded): its rows become the loaded rows.
 int32_t entry_select_block(PelFitContext* ctx, int32_t block, int64_t* rows) {
     *rows = 0;
     CovFitBinding* b = covariance_binding(ctx);
-    if (b == nullptr || block != 0) return kEngineLoadFailed;
-    const int32_t st = load_bound(ctx, b, 0);
+    if (b == nullptr || block < 0 || block >= subject_blocks(ctx)) return kEngineLoadFailed;
+    const int32_t subject = std::max(b->cov.current_subject, 0);
+    const int32_t st = load_bound(ctx, b, subject, block);
     if (st == 0 && ctx->engine_subject != nullptr) *rows = ctx->engine_subject->subject_rows;
     return st;
 }
@@ -530,6 +581,7 @@ void bind_covariance_callees(EngineCallees* t) {
     t->invert_r_block = &entry_r_inverse;
     t->g_inverse = &entry_g_inverse;
     t->g_matrix = &entry_g;
+    t->g_second_matrix = &entry_d2g;
     t->subject_row_count = &entry_row_count;
     t->load_row = &entry_row;
 }

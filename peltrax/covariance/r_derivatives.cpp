@@ -53,11 +53,18 @@ bool structure_block(PelCovContext* ctx, const RandomEffectRecord& rec, int32_t 
     return nonzero;
 }
 
+// Row i's phi term for the Scale parameter d: 0 on a row of another
+// distribution's scale.
+double own_phi_term(const PelCovContext* ctx, const CovParmDescriptor* d, int64_t i) {
+    if (ctx->row_scale_index != nullptr && ctx->row_scale_index[i] != d->slice_index) return 0.0;
+    return ctx->row_phi_term[i];
+}
+
 // The Scale parameter with R-side structures: (g_i + g_j) R_ij, with R_ij =
 // v_i v_j C_ij formed again from every R-side statement (and each of its
 // GROUP= levels) at the current parameters. (A copy of R kept from an
 // earlier build may be of other parameters or rows.)
-void scale_from_structures(PelCovContext* ctx, double* out, int64_t n) {
+void scale_from_structures(PelCovContext* ctx, const CovParmDescriptor* d, double* out, int64_t n) {
     for (int32_t r = 0; r < ctx->record_count; ++r) {
         const RandomEffectRecord& rec = ctx->records[r];
         if (!rec.r_side || !rec.closes_statement) continue;
@@ -68,9 +75,8 @@ void scale_from_structures(PelCovContext* ctx, double* out, int64_t n) {
                                 return cov_element(ctx, &rec, slice, pk, pl, k, l, t);
                             });
     }
-    const double* g = ctx->row_phi_term;
     for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= g[i] + g[j];
+        for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= own_phi_term(ctx, d, i) + own_phi_term(ctx, d, j);
 }
 
 }  // namespace
@@ -91,9 +97,9 @@ int32_t r_derivative_block(PelCovContext* ctx, const CovParmDescriptor* d, doubl
         for (int64_t i = 0; i < n; ++i) out[i * (i + 3) / 2] = v[i] * v[i];
     } else if (d->param_class == kParmScale && !ctx->r_side) {
         for (int64_t i = 0; i < n; ++i)
-            out[i * (i + 3) / 2] = 2.0 * v[i] * v[i] * ctx->row_phi_term[i];
+            out[i * (i + 3) / 2] = 2.0 * v[i] * v[i] * own_phi_term(ctx, d, i);
     } else if (d->param_class == kParmScale) {
-        scale_from_structures(ctx, out, n);
+        scale_from_structures(ctx, d, out, n);
     }
     int32_t zero = 1;
     for (int64_t k = 0; k < n * (n + 1) / 2; ++k)

@@ -26,6 +26,11 @@ inline constexpr int32_t kNoteContinued = 512;
 inline constexpr int32_t kNotePiece = 514;
 inline constexpr int32_t kAllClassificationsMissing = 539;
 inline constexpr int32_t kNoCovarianceParameters = 436;
+// "Scale (%*s)": the label of a distribution's own scale parameter.
+inline constexpr int32_t kScaleOfDistributionText = 247;
+// The display name of distribution code c is text kDistributionNameText + c
+// (the t's with its degrees of freedom).
+inline constexpr int32_t kDistributionNameText = 110;
 inline constexpr int32_t kRandomLayoutRefused = 1910;
 inline constexpr int32_t kEventNotALevel = 1912;
 // A multinomial response that is not a CLASS variable with two levels or

@@ -46,7 +46,9 @@ T* group_array(PelFitContext* ctx, double count) {
     return p;
 }
 
-// The values the fit-time statements read, as observation i holds them.
+// The values the fit-time statements read, as observation i holds them in
+// the data set: each later run of the statements starts from them, so a
+// statement that assigns a variable from itself acts once per run.
 void keep_program_values(const PelFitContext* ctx, GroupData* d, int64_t i) {
     if (d->program_values == nullptr) return;
     uint8_t* at = d->program_values + i * ctx->fit_read_bytes;
@@ -54,6 +56,14 @@ void keep_program_values(const PelFitContext* ctx, GroupData* d, int64_t i) {
         const ::ProgramSymbol* s = ctx->fit_reads[k];
         const int32_t bytes = s->type == kProgTypeNumeric ? 8 : s->length;
         std::memcpy(at, s->value, size_t(bytes));
+        if (s->dataset_var >= 1 && s->type == kProgTypeNumeric) {
+            double v = 0;
+            if (hostGetNumValue(ctx->input, s->dataset_var, 0, &v) == 0) std::memcpy(at, &v, 8);
+        } else if (s->dataset_var >= 1) {
+            std::vector<char> text(size_t(bytes), ' ');
+            if (hostGetCharValue(ctx->input, s->dataset_var, bytes, text.data()) == 0)
+                std::memcpy(at, text.data(), size_t(bytes));
+        }
         at += bytes;
     }
 }
@@ -555,7 +565,16 @@ int32_t read_group_pass(PelFitContext* ctx) {
                 return 1;
             }
         }
+        // REFERENCE= of a binary response names the level that is not the
+        // event (EVENT= given as well wins).
+        const bool ref_in_range = rv.ref_level >= 0 && rv.ref_level < levels;
+        if (resp->ref_kind != 0 && resp->event_kind == 0 && levels == 2 && ctx->dist != kDistMultinomial &&
+            ref_in_range)
+            event_level = 1 - rv.ref_level;
         ctx->response->event_level = std::max(event_level, 0);
+        // The category generalized logits are taken against: the level
+        // REFERENCE= names, else the last.
+        ctx->response->reference_level = ref_in_range ? rv.ref_level : std::max(levels - 1, 0);
     }
     // With a FREQ variable the response levels count the used observations'
     // frequencies (the Response Profile shows them).
@@ -813,7 +832,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
     // Subjects: the whole group is one subject; its index records in input order.
     if (!open_work_file(ctx, kIndexFileSlot, "UTOBS", kOtherFileKind)) return 6;
     d->index_file = ctx->work_files->files[kIndexFileSlot];
-    if (subjects_finish(ctx, d) != 0) return 6;
+    if (const int32_t r = subjects_finish(ctx, d); r != 0) return r;
     if (subject_frequencies(ctx, d) != 0) return 6;
 
     // Sweep of the design's cross-products: rank, log determinant, residual df.

@@ -14,6 +14,7 @@ struct SubjectRows;
 struct SubjectRowCache;
 struct RandomEffectsSetup;
 struct CovFitBinding;
+struct SubsubjectTree;
 
 inline constexpr int32_t kDistCodeCount = 17;
 inline constexpr int32_t kExclusionCounters = 21;
@@ -132,6 +133,19 @@ struct GroupData {
     int64_t max_subject_rows;   // rows of the largest subject as the engines see them
     double max_subject_weight;  // the largest sum of frequencies of a subject
     int64_t max_subject_records; // data records of the largest subject
+    // Sub-subjects: with one SUBJECT= effect nested in the subjects (plot
+    // within block) an index record's key is the subject and the nested
+    // effect's level (key_effects 2), the subject's rows follow one another
+    // block by block (its levels in order) when `blocks_grouped` is set, and
+    // the tree maps each key to its index vector (the subject, the block).
+    int32_t key_effects;      // 0 without subjects, 1, or 2 with sub-subjects
+    int32_t block_count;      // the most blocks of one subject
+    uint8_t blocks_grouped;
+    int32_t** level_counts;   // per subject: used rows of each block
+    int32_t** level_totals;   // the same with the rows missing only the response
+    int32_t* blocks_present;  // per subject: blocks with used rows
+    int64_t max_block_rows;
+    SubsubjectTree* subsubjects;  // null without sub-subjects
     double* used_freq;           // floored frequency of each used observation (FREQ only)
     // Level weights of METHOD=QUAD, two per used observation in record order:
     // the weight of the outermost level and the product of the others (the

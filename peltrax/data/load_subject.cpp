@@ -17,6 +17,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
+#include "peltrax/data/subsubjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
 
@@ -73,8 +74,12 @@ SubjectRows* rows_of(PelFitContext* ctx, GroupData* d) {
         r->row_coords = doubles(ctx, m * r->coord_width);
     }
     r->added_scale = scale_added(ctx) ? 1 : 0;
-    if (r->added_scale)
+    if (r->added_scale) {
         for (double** a : {&r->row_scale_base, &r->row_scale_slope, &r->row_phi_term}) *a = doubles(ctx, m);
+        r->row_scale_index = static_cast<int32_t*>(pool_allocate(ctx->group_pool, int64_t(4.0 * m) + 4, kPoolZeroed));
+        if (r->row_scale_index == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
+        r->scale_count = std::clamp(d->random->scale_count, 1, kMaxAddedScales);
+    }
     d->rows = r;
     return r;
 }
@@ -320,11 +325,12 @@ void row_level_weights(const GroupData* d, SubjectRows* r, int64_t k, int64_t re
     r->row_level_weight[k] = d->level_weights[2 * record + 1];
 }
 
-// What the data give for the subject's n rows into r: from the cache when it
-// holds them, else read from the work files (and kept when there is a
-// cache). The observation numbers go to `numbers`.
+// What the data give for n rows of the subject from its row `skip` on into
+// r: from the cache when it holds them (the whole subject only), else read
+// from the work files (and kept when there is a cache). The observation
+// numbers go to `numbers`.
 int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, SubjectRowCache* c,
-                          int32_t subject, int64_t n, int64_t* numbers) {
+                          int32_t subject, int64_t skip, int64_t n, int64_t* numbers) {
     const int64_t width = d->q;
     const int32_t zw = r->z_width;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
@@ -357,7 +363,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         return kLoadOk;
     }
     const int32_t ints = d->index_record_ints;
-    const int64_t first = d->subject_rows[d->subject_count + subject];
+    const int64_t first = d->subject_rows[d->subject_count + subject] + skip;
     std::vector<int32_t> index(size_t(ints) * size_t(n));
     if (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
         hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
@@ -428,11 +434,22 @@ void subject_key(const PelFitContext* ctx, const SubjectRows* r, int32_t subject
 }
 
 // The squared pseudo-scales without the added scale, from the rows'
-// pseudo-scales; the pseudo-scales are not yet set at any scale.
-void added_scale_base(SubjectRows* r, int64_t n) {
+// pseudo-scales, and each row's scale: with a distribution taken from the
+// data that of its own distribution (-1 when it has none), else the one
+// scale. The pseudo-scales are not yet set at any scale.
+void added_scale_base(const PelFitContext* ctx, SubjectRows* r, int64_t n) {
     if (!r->added_scale) return;
     for (int64_t k = 0; k < n; ++k) r->row_scale_base[k] = r->row_pseudo_scale[k] * r->row_pseudo_scale[k];
-    r->scale_set_at = std::numeric_limits<double>::quiet_NaN();
+    const DistributionTable& t = ctx->data->dist;
+    for (int64_t k = 0; k < n; ++k) {
+        int32_t a = 0;
+        if (ctx->dist == kDistByObs) {
+            const int32_t code = observation_dist_code(ctx, r->row_obs_number[k]);
+            a = code >= 1 && code <= kDistCodeCount ? t.scale_of_code[code - 1] : -1;
+        }
+        r->row_scale_index[k] = a < r->scale_count ? a : -1;
+    }
+    std::fill_n(r->scale_set_at, kMaxAddedScales, std::numeric_limits<double>::quiet_NaN());
 }
 
 // Whether the cache holds the subject's terms at this point; when the fixed
@@ -471,7 +488,7 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
     in.row_response = response.data();
     in.row_offset = offset.data();
     in.row_trials = trials.data();
-    if (subject_data_rows(ctx, d, &in, nullptr, subject, n, numbers.data()) != kLoadOk) return kLoadFailed;
+    if (subject_data_rows(ctx, d, &in, nullptr, subject, 0, n, numbers.data()) != kLoadOk) return kLoadFailed;
     // The records' weights and frequencies, before the rows overwrite them.
     const std::vector<double> weight(r->row_weight, r->row_weight + n), frequency(r->row_frequency, r->row_frequency + n);
     std::vector<double> outer, level;
@@ -515,9 +532,12 @@ int32_t load_multinomial_subject(PelFitContext* ctx, GroupData* d, SubjectRows* 
 
 namespace {
 
-// The subject's rows as they stand in the work files, one per record.
-int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject, const double* beta) {
-    const int64_t n = d->subject_rows[subject];
+// The subject's rows as they stand in the work files, one per record: all
+// of them, or (count not negative) `count` rows from its row `skip` on,
+// which the kept rows of the group do not serve.
+int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, int32_t subject, const double* beta,
+                             int64_t skip = 0, int64_t count = -1) {
+    const int64_t n = count >= 0 ? count : d->subject_rows[subject];
     r->subject_record_count = n;
     r->current_subject = subject;
     r->subject_row_count = n;
@@ -526,9 +546,9 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     std::fill(r->subject_design, r->subject_design + r->capacity * std::max(d->q, 1), 0.0);
     if (n == 0) return kLoadOk;
 
-    SubjectRowCache* c = row_cache(ctx, d, r);
+    SubjectRowCache* c = count >= 0 ? nullptr : row_cache(ctx, d, r);
     int64_t* numbers = r->row_obs_number;
-    if (subject_data_rows(ctx, d, r, c, subject, n, numbers) != kLoadOk) return kLoadFailed;
+    if (subject_data_rows(ctx, d, r, c, subject, skip, n, numbers) != kLoadOk) return kLoadFailed;
     const int64_t at = c != nullptr ? c->first[subject] : 0;
     double key[64];
     const bool keyed = c != nullptr && c->key_width <= 64;
@@ -539,7 +559,7 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
                                     {r->row_pseudo_response, c->pseudo_response}, {r->row_pseudo_scale, c->pseudo_scale}})
                 std::memcpy(to, from + at, sizeof(double) * size_t(n));
             if (r->added_scale) std::memcpy(r->row_scale_slope, c->scale_slope + at, sizeof(double) * size_t(n));
-            added_scale_base(r, n);
+            added_scale_base(ctx, r, n);
             r->current_obs_number = numbers[n - 1];
             return kLoadOk;
         }
@@ -665,7 +685,7 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     ctx->cell_f = saved_f;
     ctx->cell_calcmu = saved_calcmu;
     ctx->cell_phi = saved_phi;
-    if (result == kLoadOk) added_scale_base(r, n);
+    if (result == kLoadOk) added_scale_base(ctx, r, n);
     if (result == kLoadOk && keyed) {
         for (auto [to, from] : {std::pair{c->eta, r->row_eta}, {c->mean, r->row_mean}, {c->variance, r->row_variance},
                                 {c->pseudo_response, r->row_pseudo_response}, {c->pseudo_scale, r->row_pseudo_scale}})
@@ -689,8 +709,10 @@ void copy_row(SubjectRows* r, int64_t k, int64_t to) {
     r->row_obs_number[to] = r->row_obs_number[k];
     if (r->row_outer_weight != nullptr)
         for (double* a : {r->row_outer_weight, r->row_level_weight}) a[to] = a[k];
-    if (r->added_scale)
+    if (r->added_scale) {
         for (double* a : {r->row_scale_base, r->row_scale_slope, r->row_phi_term}) a[to] = a[k];
+        r->row_scale_index[to] = r->row_scale_index[k];
+    }
     if (r->coord_width > 0)
         std::memmove(r->row_coord_values + to * r->coord_width, r->row_coord_values + k * r->coord_width,
                      sizeof(double) * size_t(r->coord_width));
@@ -724,6 +746,7 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     GroupData* d = ctx->data;
     if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
     SubjectRows* r = rows_of(ctx, d);
+    r->current_block = -1;
     if (multinomial_row_factor(ctx) > 1 || multinomial_category_rows(ctx)) {
         r->current_subject = subject;
         r->subject_record_count = d->subject_rows[subject];
@@ -734,15 +757,68 @@ int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta) {
     return expand_rows(d, r);
 }
 
-void set_added_scale(SubjectRows* r, double k) {
-    if (r == nullptr || !r->added_scale || std::memcmp(&k, &r->scale_set_at, sizeof k) == 0) return;
+namespace {
+
+// The block list of the group's subjects: their sub-subject blocks when each
+// subject's rows follow one another block by block (null otherwise).
+bool block_layout(const PelFitContext* ctx, SubjectBlockLayout* layout) {
+    const GroupData* d = ctx->data;
+    if (d == nullptr || !d->blocks_grouped || d->level_counts == nullptr || d->block_count < 1 ||
+        multinomial_row_factor(ctx) > 1 || multinomial_category_rows(ctx))
+        return false;
+    *layout = SubjectBlockLayout{d->block_count, 0,       d->level_counts,   nullptr,
+                                 0,              d->subject_rows, d->subject_count, d->obs_used};
+    return true;
+}
+
+}  // namespace
+
+int32_t subject_blocks(const PelFitContext* ctx) {
+    SubjectBlockLayout layout{};
+    if (!block_layout(ctx, &layout)) return 1;
+    const int32_t* counts = nullptr;
+    const double* freqs = nullptr;
+    return std::max(subject_block_list(&layout, 0, &counts, &freqs), 1);
+}
+
+int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, const double* beta) {
+    GroupData* d = ctx->data;
+    if (d == nullptr || subject < 0 || subject >= d->subject_count) return kLoadFailed;
+    SubjectBlockLayout layout{};
+    if (!block_layout(ctx, &layout)) return block == 0 ? load_subject(ctx, subject, beta) : kLoadFailed;
+    const int32_t* counts = nullptr;
+    const double* freqs = nullptr;
+    const int32_t blocks = subject_block_list(&layout, subject, &counts, &freqs);
+    if (block < 0 || block >= blocks || counts == nullptr) return kLoadFailed;
+    SubjectRows* r = rows_of(ctx, d);
+    int64_t skip = 0;
+    for (int32_t b = 0; b < block; ++b) skip += counts[b];
+    if (skip + counts[block] > d->subject_rows[subject]) return kLoadFailed;
+    const int32_t result = load_subject_records(ctx, d, r, subject, beta, skip, counts[block]);
+    r->current_block = block;
+    if (result != kLoadOk || !d->expand_frequencies || r->subject_record_count == 0) return result;
+    return expand_rows(d, r);
+}
+
+void set_added_scales(SubjectRows* r, const double* k) {
+    if (r == nullptr || !r->added_scale ||
+        std::memcmp(k, r->scale_set_at, sizeof(double) * size_t(r->scale_count)) == 0)
+        return;
     for (int64_t i = 0; i < r->subject_row_count; ++i) {
-        const double v = r->row_scale_base[i] + k * r->row_scale_slope[i];
+        const int32_t a = r->row_scale_index[i];
+        const double v = r->row_scale_base[i] + (a >= 0 ? k[a] * r->row_scale_slope[i] : 0.0);
         const bool positive = v > 0 && std::isfinite(v);
         r->row_pseudo_scale[i] = positive ? std::sqrt(v) : 0.0;
-        r->row_phi_term[i] = positive ? r->row_scale_slope[i] / (2.0 * v) : 0.0;
+        r->row_phi_term[i] = positive && a >= 0 ? r->row_scale_slope[i] / (2.0 * v) : 0.0;
     }
-    r->scale_set_at = k;
+    std::memcpy(r->scale_set_at, k, sizeof(double) * size_t(r->scale_count));
+}
+
+void set_added_scale(SubjectRows* r, double k) {
+    if (r == nullptr || !r->added_scale) return;
+    double all[kMaxAddedScales];
+    std::fill_n(all, kMaxAddedScales, k);
+    set_added_scales(r, all);
 }
 
 }  // namespace ovr::peltrax

@@ -9,6 +9,9 @@
 
 namespace ovr::peltrax {
 
+// The most scales added to rows' variances: one per distribution code.
+inline constexpr int32_t kMaxAddedScales = 17;
+
 // The rows of the subject last loaded (group pool, sized by the largest subject).
 struct SubjectRows {
     int64_t capacity;
@@ -16,6 +19,7 @@ struct SubjectRows {
     int64_t subject_obs_count;
     int64_t subject_packed_size;
     int32_t current_subject;
+    int32_t current_block;  // the sub-subject block loaded, -1 for the whole subject
     int64_t current_obs_number;
     int32_t design_width;
     double* subject_design;  // design_width doubles per row
@@ -47,11 +51,16 @@ struct SubjectRows {
     // load), and half the scale derivative of each row's variance over the
     // variance. `added_scale` is 0 for the other distributions, whose
     // pseudo-scales are final at the load.
+    // With a distribution taken from the data each scaled distribution has
+    // a scale of its own: `scale_count` scales, and each row's index among
+    // them in row_scale_index (-1 for a row whose variance has no scale).
     uint8_t added_scale;
-    double scale_set_at;
+    int32_t scale_count;
+    double scale_set_at[kMaxAddedScales];
     double* row_scale_base;
     double* row_scale_slope;
     double* row_phi_term;
+    int32_t* row_scale_index;
     // R-side coordinates of TYPE=SP: coord_width values per row as the
     // records give them, and the same rows laid out per statement for the
     // covariance structures.
@@ -88,10 +97,22 @@ void put_used_program_values(PelFitContext* ctx, int64_t k);
 // a row of frequency f becomes f identical rows. 0, or 2 on failure.
 int32_t load_subject(PelFitContext* ctx, int32_t subject, const double* beta);
 
-// The loaded rows' pseudo-scales and phi terms at the added scale k (rows
-// with added_scale only): s^2 = base + k slope, phi term slope / (2 s^2).
-// A row whose variance is not positive at k gets a zero pseudo-scale, so its
-// R is not positive definite.
+// The sub-subject blocks of every subject: the group's most blocks of one
+// subject when its subjects' rows follow one another block by block, else 1
+// (the subject is its one block).
+int32_t subject_blocks(const PelFitContext* ctx);
+// Loads block `block` of subject `subject`: the rows of its sub-subject,
+// as load_subject loads them (in the same order as in the whole subject);
+// a block the subject does not have has no rows. With one block per subject
+// the whole subject. 0, or 2 on failure.
+int32_t load_subject_block(PelFitContext* ctx, int32_t subject, int32_t block, const double* beta);
+
+// The loaded rows' pseudo-scales and phi terms at the added scales k
+// (scale_count values; rows with added_scale only): s^2 = base + k_a slope
+// for a row of scale a, phi term slope / (2 s^2). A row whose variance is not
+// positive at k gets a zero pseudo-scale, so its R is not positive definite.
+void set_added_scales(SubjectRows* r, const double* k);
+// The same with every scale at k.
 void set_added_scale(SubjectRows* r, double k);
 
 }  // namespace ovr::peltrax

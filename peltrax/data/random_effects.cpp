@@ -17,6 +17,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/host/host_pool.h"
 #include "peltrax/data/data_messages.h"
+#include "peltrax/data/multinomial_rows.h"
 #include "peltrax/covariance/smoothers.h"
 #include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
@@ -118,12 +119,13 @@ int32_t response_category_blocks(const PelFitContext* ctx, const RandomStatement
     return k >= 2 ? k - 1 : 0;
 }
 
-// The reference category of generalized logits: the last level unless
-// REFERENCE=FIRST.
+// The reference category of generalized logits: the level REFERENCE= names,
+// else the last.
 int32_t reference_category_level(const PelFitContext* ctx) {
     const ResponseSpec* resp = ctx->response;
-    if (resp == nullptr || resp->class_index < 0 || resp->ref_kind == -1) return 0;
-    return std::max(level_count(ctx, resp->class_index) - 1, 0);
+    if (resp == nullptr || resp->class_index < 0) return 0;
+    const int32_t k = level_count(ctx, resp->class_index);
+    return resp->reference_level >= 0 && resp->reference_level < k ? resp->reference_level : std::max(k - 1, 0);
 }
 
 // Statement r's blocks per response category (0 when it has none).
@@ -321,6 +323,27 @@ namespace {
 
 constexpr int kSmootherFileSlot = 7;
 
+// The label of scale parameter `scale` of a model whose distribution is
+// taken from the data: "Scale (name)" with the display name of the
+// distribution that owns it, sized from its text.
+const char* scale_label(PelFitContext* ctx, const GroupData* d, int32_t scale) {
+    char name[64] = "";
+    int32_t length = 0;
+    for (int32_t c = 1; c <= kDistCodeCount && length == 0; ++c)
+        if (d->dist.scale_of_code[c - 1] == scale)
+            length = std::clamp(hostFormatMessage(name, int32_t(sizeof name), kCataloguePeltrax,
+                                                  datamsg::kDistributionNameText + c, ctx->t_df),
+                                0, int32_t(sizeof name) - 1);
+    char scratch[128];
+    int32_t n = hostFormatMessage(scratch, int32_t(sizeof scratch), kCataloguePeltrax,
+                                  datamsg::kScaleOfDistributionText, length, name);
+    n = std::clamp(n, 0, int32_t(sizeof scratch) - 1);
+    char* text = group_new<char>(ctx, double(n + 1));
+    std::memcpy(text, scratch, size_t(n));
+    text[n] = '\0';
+    return text;
+}
+
 // Each smoother effect's place in an observation's smoother row, and the
 // file of the rows (created once, rewound in later BY groups). Without the
 // file the rows are computed every time.
@@ -439,10 +462,17 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         }
         // An R-side statement's blocks are the subjects of the group: a
         // SUBJECT= effect of its own must be the one the subjects are made of.
+        // Or the sub-subjects of each subject, when the subjects' rows follow
+        // one another block by block (rows repeated by frequency would not).
+        bool r_nested = false;
         if (rs.residual) {
             const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
             const effects::EffectTerm* common = common_subject(ctx);
-            if (subject != nullptr && !subject->effects.empty() &&
+            r_nested = subject != nullptr && subject->effects.size() == 1 && common != nullptr && !one_subject &&
+                       effects::compare_effect_terms(*common, *subject->effects.front()) != 0 &&
+                       d->key_effects == 2 && d->blocks_grouped && !d->expand_frequencies &&
+                       multinomial_row_factor(ctx) == 1;
+            if (subject != nullptr && !subject->effects.empty() && !r_nested &&
                 (common == nullptr || one_subject || subject->effects.size() != 1 ||
                  effects::compare_effect_terms(*common, *subject->effects.front()) != 0)) {
                 issue_layout_failure(r, "its SUBJECT= effect must be that of the G-side statements");
@@ -610,7 +640,8 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 issue_layout_failure(r, "R-side effects are not supported");
                 return 0;
             }
-            w = int32_t(std::max<int64_t>(d->max_subject_rows, 1));
+            w = int32_t(std::max<int64_t>(r_nested ? d->max_block_rows : d->max_subject_rows, 1));
+            if (r_nested) s->r_by_subsubject = 1;
         }
         const int32_t type = rs.cov_type;
         // An R-side structure carries no variance of its own when the scale
@@ -695,6 +726,11 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     // a parameter with R-side structures too, which correlate the rows.
     const bool added_scale = (ctx->dist == kDistNegBin && !profiled) || by_observation_added_scale(ctx);
     const bool residual = profiled || (has_scale && (!s->r_structures || added_scale));
+    // A distribution taken from the data has one scale per distribution
+    // that has one, in the order of their scale indices.
+    const bool by_obs_scales = !profiled && ctx->dist == kDistByObs;
+    const int32_t scales = !residual ? 0 : (by_obs_scales ? std::max(d->dist.scale_count, 1) : 1);
+    capacity += std::max(scales - 1, 0);
     s->descriptors = group_new<CovParmDescriptor>(ctx, capacity);
     s->labels = group_new<char[kCovLabelSize]>(ctx, capacity);
     s->group_texts = group_new<const char*>(ctx, capacity);
@@ -759,7 +795,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         }
     }
     s->covparms = n;
-    if (residual) {
+    for (int32_t scale = 0; scale < scales; ++scale) {
         CovParmDescriptor& dsc = s->descriptors[n];
         // The negative binomial scale adds to each row's variance rather
         // than multiplying it: the Scale class, whose R derivative is that
@@ -767,18 +803,27 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         const bool additive = added_scale;
         dsc.position = n;
         dsc.param_class = additive ? kParmScale : kParmResidual;
+        // Which of the distributions' scales it is.
+        dsc.slice_index = scale;
         dsc.r_side = 1;
         dsc.variance = 1;
         dsc.scale_type = profiled ? 1 : 0;
         dsc.profiled = profiled;
-        // A distribution taken from the data: the normal rows' scale is their
-        // residual variance.
-        const bool residual_label = !additive || (ctx->dist == kDistByObs && scaled_distribution(ctx) == kDistNormal);
-        std::snprintf(s->labels[n], kCovLabelSize, residual_label ? "Residual" : "Scale");
-        dsc.label = s->labels[n];
+        if (scales > 1) {
+            // Several scales: each named by its distribution, "Scale (Gamma)".
+            dsc.label = scale_label(ctx, d, scale);
+        } else {
+            // A distribution taken from the data: the normal rows' scale is
+            // their residual variance.
+            const bool residual_label =
+                !additive || (ctx->dist == kDistByObs && scaled_distribution(ctx) == kDistNormal);
+            std::snprintf(s->labels[n], kCovLabelSize, residual_label ? "Residual" : "Scale");
+            dsc.label = s->labels[n];
+        }
         s->residual_profiled = profiled;
         if (!profiled) {
-            s->residual_position = n;
+            if (scale == 0) s->residual_position = n;
+            ++s->scale_count;
             ++s->covparms;
             ++s->r_params;
         }
@@ -814,7 +859,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     ctx->re_count = s->q;
     ctx->g_param_count = s->g_params;
     ctx->r_param_count = s->r_params;
-    ctx->structure_param_count = s->covparms - (s->residual_position >= 0 ? 1 : 0);
+    ctx->structure_param_count = s->covparms - s->scale_count;
     ctx->covparm_count = s->covparms;
     ctx->covparm_list = s->covparms > 0 ? s->entries : nullptr;
     ctx->has_subject_effect = !one_subject;

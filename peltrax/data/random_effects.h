@@ -138,8 +138,13 @@ struct RandomEffectsSetup {
     int32_t r_params;
     int32_t covparms;           // parameters of the covariance-parameter vector
     int32_t residual_position;  // the Residual parameter in the vector, -1 none
+    int32_t scale_count;        // scale parameters from residual_position on (one per scaled
+                                // distribution taken from the data), 0 none
     uint8_t residual_profiled;  // the Residual parameter is the profiled scale
     uint8_t r_structures;       // some RANDOM statement is R-side
+    // The R-side statement's blocks are the sub-subjects of each subject
+    // (its SUBJECT= nested in the subjects): R is block-diagonal over them.
+    uint8_t r_by_subsubject;
     int32_t subject_var;        // CLASS position of a one-variable common SUBJECT=, else -1
     // TYPE=SP statements: where their coordinates come from; the R-side
     // ones give each loaded row r_coord_width values.

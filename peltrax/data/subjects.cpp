@@ -1,6 +1,7 @@
 #include "peltrax/data/subjects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,11 +15,13 @@
 #include "peltrax/data/random_effects.h"
 #include "common/host/abi/thread_objects.h"
 #include "common/host/abi/tree_objects.h"
+#include "common/host/abi/utility_file.h"
 #include "common/host/host_context.h"
 #include "common/host/host_pool.h"
 #include "common/levelize/classify.h"
 #include "common/levelize/level_context.h"
 #include "peltrax/data/key_tree.h"
+#include "peltrax/data/subsubjects.h"
 #include "peltrax/data/work_runs.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_slots.h"
@@ -47,6 +50,14 @@ struct SubjectPass {
     // subject already seen finds its node without a tree search.
     void** by_levels;
     int64_t level_counts[8];
+    // The CLASS variables of a SUBJECT= effect nested in the subjects beyond
+    // the subjects' own (none: no sub-subjects), with their level counts;
+    // whether each subject's rows are grouped by sub-subject (no R-side
+    // statement, whose rows keep their order).
+    int32_t sub_count;
+    int32_t sub_positions[8];
+    int64_t sub_levels[8];
+    uint8_t group_blocks;
 };
 
 namespace {
@@ -64,6 +75,7 @@ constexpr char kSubjectTreeTitle[] = "PTX DOVUZU Subject Tree";
 struct ObsEntry {
     int64_t obs;
     int64_t used;
+    int64_t sub;  // the combination of its sub-subject levels (-1: unknown)
     ObsEntry* next;
 };
 
@@ -225,9 +237,13 @@ const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     return nullptr;
 }
 
-bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance) {
-    if (level != previous_level) return true;
-    return std::fabs(previous - x) > tolerance;
+bool count_value_change(int32_t i, double x, int32_t level, int32_t* counts, double* previous, double tolerance) {
+    double* prev = previous + 2 * int64_t(i);
+    if (double(level) == prev[1] && !(std::fabs(prev[0] - x) > tolerance)) return false;
+    ++counts[i];
+    prev[0] = x;
+    prev[1] = double(level);
+    return true;
 }
 
 int32_t effect_level_position(const effects::EffectEntry& effect, const int32_t* levels) {
@@ -235,6 +251,54 @@ int32_t effect_level_position(const effects::EffectEntry& effect, const int32_t*
     if (effect.level_table.empty()) return -1;
     return levelize::find_combination_row(effect, levels);
 }
+
+namespace {
+
+// The one SUBJECT= effect nested in the subjects (plot(block) beside
+// block): its CLASS variables that the subjects' effect does not hold give
+// each observation's sub-subject. Nothing when no statement names such an
+// effect, or two statements name different ones.
+void nested_subject_key(PelFitContext* ctx, SubjectPass* s, const effects::EffectTerm* outer) {
+    const effects::EffectTerm* nested = nullptr;
+    std::vector<const effects::EffectTerm*> r_side;  // the R-side statements' SUBJECT= (null: none)
+    int32_t ordinal = 0;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
+        const bool one = l != nullptr && l->effects.effects.size() == 1;
+        if (ctx->randoms[r].residual) r_side.push_back(one ? l->effects.effects.front() : nullptr);
+        if (!one) continue;
+        const effects::EffectTerm* e = l->effects.effects.front();
+        if (effects::compare_effect_terms(*outer, *e) == 0) continue;
+        if (nested != nullptr && effects::compare_effect_terms(*nested, *e) != 0) return;
+        nested = e;
+    }
+    if (nested == nullptr || !nested->cont_items.empty() || !nested->nestv_items.empty()) return;
+    // An R-side statement whose blocks are the subjects keeps its rows in
+    // their order; one whose blocks are the sub-subjects takes them block by
+    // block, each block's rows in their order.
+    bool grouped = true;
+    for (const effects::EffectTerm* t : r_side)
+        grouped = grouped && t != nullptr && effects::compare_effect_terms(*nested, *t) == 0;
+    const std::vector<int32_t> own = class_only_vars(outer);
+    const effects::ModelDesc* md = ctx->model;
+    int32_t k = 0;
+    double combinations = 1;
+    for (const std::vector<int32_t>* list : {&nested->cross_items, &nested->nest_items})
+        for (int32_t code : *list) {
+            if (std::find(own.begin(), own.end(), code) != own.end()) continue;
+            const int32_t pos = class_position(md, code);
+            if (pos < 0 || k == 8) return;
+            s->sub_positions[k] = pos;
+            s->sub_levels[k] = std::max(md->class_vars[size_t(pos)].level_count, 0);
+            combinations *= double(s->sub_levels[k]);
+            ++k;
+        }
+    if (k == 0 || !(combinations >= 1 && combinations <= 2147483647.0)) return;
+    s->sub_count = k;
+    s->group_blocks = grouped ? 1 : 0;
+}
+
+}  // namespace
 
 void subjects_begin(PelFitContext* ctx, GroupData* d) {
     auto* s = static_cast<SubjectPass*>(pool_block(ctx, ctx->group_pool, sizeof(SubjectPass)));
@@ -282,6 +346,7 @@ void subjects_begin(PelFitContext* ctx, GroupData* d) {
         }
         if (combinations >= 1 && combinations <= double(kMostDirectNodes))
             s->by_levels = static_cast<void**>(pool_block(ctx, s->pool, sizeof(void*) * size_t(combinations)));
+        nested_subject_key(ctx, s, t);
         return;
     }
     int32_t var = 0;
@@ -332,6 +397,15 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
     ObsEntry* e = new_entry(ctx, s);
     e->obs = i;
     e->used = used;
+    e->sub = 0;
+    for (int32_t j = 0; j < s->sub_count; ++j) {
+        const int32_t level = lc->classIndex[size_t(s->sub_positions[j])];
+        if (level < 0 || level >= s->sub_levels[j]) {
+            e->sub = -1;
+            break;
+        }
+        e->sub = e->sub * s->sub_levels[j] + level;
+    }
     e->next = nullptr;
     if (got->last != nullptr) got->last->next = e;
     else got->first = e;
@@ -340,14 +414,107 @@ bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t us
     return true;
 }
 
+namespace {
+
+// The sub-subject blocks of the subjects (`blocks`: per subject, per block
+// its used rows and its rows with only the response missing) and the
+// sub-subject tree of the (subject, level) keys in key order, whose index
+// vectors are the subject and the block's position in it. The keys go to
+// the tree from memory, or through the work file "UTSST" when the host has
+// less than ten times their size free; the file is deleted once read. 0, 1
+// when the tree cannot be built, 6 when the file fails.
+int32_t subsubject_blocks(PelFitContext* ctx, GroupData* d, bool grouped,
+                          const std::vector<std::vector<int32_t>>& blocks,
+                          const std::vector<std::array<int32_t, 2>>& pairs) {
+    const int32_t S = d->subject_count;
+    int32_t most = 0;
+    for (const std::vector<int32_t>& b : blocks) most = std::max(most, int32_t(b.size() / 2));
+    d->block_count = most;
+    d->blocks_grouped = grouped ? 1 : 0;
+    d->level_counts = static_cast<int32_t**>(pool_block(ctx, ctx->group_pool, sizeof(int32_t*) * size_t(S)));
+    d->level_totals = static_cast<int32_t**>(pool_block(ctx, ctx->group_pool, sizeof(int32_t*) * size_t(S)));
+    d->blocks_present = static_cast<int32_t*>(pool_block(ctx, ctx->group_pool, sizeof(int32_t) * size_t(S)));
+    d->max_block_rows = 0;
+    for (int32_t j = 0; j < S; ++j) {
+        const size_t n = size_t(check_alloc_size(ctx, 2.0 * std::max(most, 1)));
+        auto* counts = static_cast<int32_t*>(pool_block(ctx, ctx->group_pool, sizeof(int32_t) * n));
+        d->level_counts[j] = counts;
+        d->level_totals[j] = counts + std::max(most, 1);
+        if (size_t(j) >= blocks.size()) continue;
+        for (size_t b = 0; b < blocks[size_t(j)].size() / 2; ++b) {
+            d->level_counts[j][b] = blocks[size_t(j)][2 * b];
+            d->level_totals[j][b] = blocks[size_t(j)][2 * b + 1];
+            d->blocks_present[j] += d->level_counts[j][b] > 0;
+            d->max_block_rows = std::max<int64_t>(d->max_block_rows, d->level_counts[j][b]);
+        }
+    }
+    // The index vector of each key: at the first key element that differs
+    // from the previous key's, the counter of that depth grows, and a new
+    // subject starts its blocks from 0.
+    constexpr int32_t k = 2;
+    const size_t nodes = pairs.size();
+    std::vector<int32_t> table(2 * k * nodes);
+    int32_t current[k] = {-1, -1}, previous[k] = {-1, -1};
+    for (size_t n = 0; n < nodes; ++n) {
+        const int32_t* key = pairs[n].data();
+        const int32_t depth = key[0] != previous[0] ? 0 : 1;
+        ++current[depth];
+        if (depth == 0) current[1] = 0;
+        std::copy(key, key + k, table.begin() + int64_t(2 * k * n));
+        std::copy(current, current + k, table.begin() + int64_t(2 * k * n + k));
+        std::copy(key, key + k, previous);
+    }
+    SubsubjectTable source{int32_t(nodes), k, nullptr, nullptr, 0, nullptr};
+    std::vector<int32_t> keys(k * nodes), index(k * nodes);
+    int32_t kilobytes = 0;
+    const bool in_memory =
+        hostAvailableMemory(&kilobytes, 0) != 0 || !(double(kilobytes) < 0.009765625 * 8.0 * double(nodes) * k);
+    if (in_memory) {
+        for (size_t n = 0; n < nodes; ++n) {
+            std::copy_n(table.begin() + int64_t(2 * k * n), k, keys.begin() + int64_t(k * n));
+            std::copy_n(table.begin() + int64_t(2 * k * n + k), k, index.begin() + int64_t(k * n));
+        }
+        source.key_values = keys.data();
+        source.counters = index.data();
+    } else {
+        source.in_file = 1;
+        source.file = create_work_file("UTSST", kOtherFileKind);
+        if (source.file == nullptr) return 6;
+        if (hostUtilSeek(source.file, 0.0) < 0 ||
+            hostUtilWrite(source.file, table.data(), int64_t(sizeof(int32_t) * table.size())) < 0) {
+            hostUtilClose(source.file, kUtilCloseDelete);
+            return 6;
+        }
+    }
+    d->subsubjects = static_cast<SubsubjectTree*>(pool_block(ctx, ctx->group_pool, sizeof(SubsubjectTree)));
+    const int32_t built = build_subsubject_tree(ctx, d->subsubjects, k, &source, nullptr, 0, 0);
+    if (source.in_file) hostUtilClose(source.file, kUtilCloseDelete);
+    return built != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void release_subsubjects(GroupData* d) {
+    if (d == nullptr || d->subsubjects == nullptr) return;
+    release_subsubject_tree(d->subsubjects);
+    d->subsubjects = nullptr;
+}
+
 int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     SubjectPass* s = d->subjects;
     WorkRunWriter f(d->index_file);
     const int32_t mode = s != nullptr ? s->mode : int32_t(kSubjectsNone);
-    const int32_t k = mode == kSubjectsNone ? 0 : 1;
+    const bool keyed = mode == kSubjectsTree && s->sub_count > 0;
+    const bool grouped = keyed && s->group_blocks;
+    const int32_t k = mode == kSubjectsNone ? 0 : keyed ? 2 : 1;
+    d->key_effects = k;
     d->index_record_ints = 3 + k;
-    int32_t rec[4] = {0, 0, 0, 0};
+    int32_t rec[5] = {0, 0, 0, 0, 0};
     std::vector<int64_t> rows;
+    // With sub-subjects: per subject the used rows and the rows with only the
+    // response missing of each block, and every (subject, level) key in order.
+    std::vector<std::vector<int32_t>> blocks;
+    std::vector<std::array<int32_t, 2>> pairs;
     auto used_of = [&](int64_t i) { return (d->obs_status[i] & kObsUsed) != 0; };
     auto missing_response_only = [&](int64_t i) {
         return (d->obs_status[i] & ~kObsSubjectCounted) == kObsResponseMiss;
@@ -376,16 +543,17 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
         }
         rows.push_back(used);
     } else if (mode == kSubjectsInputOrder) {
-        double prev = effects::missing_value();
+        // Only observations with a subject value show a change.
+        double previous[2] = {kNoPreviousValue, -1.0};
+        int32_t values = 0;
         int64_t used = 0, position = 0, subject = -1;
         for (int64_t i = 0; i < d->obs_read; ++i) {
             const bool counted = (d->obs_status[i] & kObsSubjectCounted) != 0;
-            if (counted && (subject < 0 || value_changed(prev, 0, s->keys[i], 0, ctx->singular))) {
+            if (counted && count_value_change(0, s->keys[i], 0, &values, previous, ctx->singular)) {
                 ++subject;
                 rows.push_back(0);
                 position = 0;
             }
-            if (counted) prev = s->keys[i];
             if (subject < 0) continue;
             if (counted) note_excluded(i, subject);
             if (used_of(i)) {
@@ -401,23 +569,52 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
         }
     } else {
         if (ctx->debug_level == 3) list_subject_tree(s);
+        std::vector<const ObsEntry*> entries;
+        std::vector<int64_t> levels;
         int32_t subject = 0;
         for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t), ++subject) {
             auto* node = reinterpret_cast<SubjectNode*>(t);
+            entries.clear();
+            for (const ObsEntry* e = node->first; e != nullptr; e = e->next) entries.push_back(e);
+            // Sub-subjects: the subject's rows block by block, the blocks
+            // in the order of their levels.
+            if (grouped)
+                std::stable_sort(entries.begin(), entries.end(),
+                                 [](const ObsEntry* a, const ObsEntry* b) { return a->sub < b->sub; });
+            levels.clear();
+            if (keyed) {
+                for (const ObsEntry* e : entries)
+                    if (used_of(e->obs)) levels.push_back(e->sub);
+                std::sort(levels.begin(), levels.end());
+                levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+                blocks.emplace_back(levels.size() * 2, 0);
+            }
+            auto block_of = [&](const ObsEntry* e) {
+                const auto at = std::lower_bound(levels.begin(), levels.end(), e->sub);
+                return at != levels.end() && *at == e->sub ? at - levels.begin() : -1;
+            };
             int64_t count = 0, position = 0;
-            for (const ObsEntry* e = node->first; e != nullptr; e = e->next) {
+            for (const ObsEntry* e : entries) {
                 note_excluded(e->obs, subject);
                 if (used_of(e->obs)) {
                     rec[0] = int32_t(e->used);
                     rec[1] = int32_t(position++);
                     rec[2] = int32_t(e->obs + 1);
                     rec[3] = subject;
-                    if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
+                    rec[4] = int32_t(e->sub);
+                    if (!f.put(rec, sizeof(int32_t) * size_t(3 + k))) return 6;
                     ++count;
+                    if (keyed) {
+                        const auto b = size_t(block_of(e));
+                        ++blocks.back()[2 * b];
+                        ++blocks.back()[2 * b + 1];
+                    }
                 } else if (missing_response_only(e->obs)) {
                     ++position;
+                    if (keyed && block_of(e) >= 0) ++blocks.back()[2 * size_t(block_of(e)) + 1];
                 }
             }
+            for (int64_t level : levels) pairs.push_back({subject, int32_t(level)});
             rows.push_back(count);
         }
     }
@@ -441,7 +638,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     d->max_subject_weight = double(d->max_subject_rows);
     d->subject_mode = mode;
     subjects_release(d);
-    return 0;
+    return keyed ? subsubject_blocks(ctx, d, grouped, blocks, pairs) : 0;
 }
 
 void subjects_release(GroupData* d) {

@@ -31,9 +31,12 @@ void subjects_begin(PelFitContext* ctx, GroupData* d);
 // The subject of observation i (used index `used` if the fit uses it):
 // false when its subject is unknown.
 bool subject_observation(PelFitContext* ctx, GroupData* d, int64_t i, int64_t used);
-// After the pass: the index records in subject order and the subject sizes.
-// 0, or 6 when a work file fails.
+// After the pass: the index records in subject order and the subject sizes,
+// with sub-subjects their blocks and tree. 0, 1 when the sub-subject tree
+// cannot be built, or 6 when a work file fails.
 int32_t subjects_finish(PelFitContext* ctx, GroupData* d);
+// Destroys the group's sub-subject tree (when it has one).
+void release_subsubjects(GroupData* d);
 // Whether the pass keeps the subjects of the observations outside the fit
 // ("UTSGD"): the step has an OUTPUT statement or names a design data set.
 bool excluded_file_wanted(const PelFitContext* ctx);
@@ -45,9 +48,17 @@ bool excluded_observation_subjects(const PelFitContext* ctx, int32_t* subject);
 // Destroys the tree and the pass's pool (every road out of the pass).
 void subjects_release(GroupData* d);
 
-// The change rule of a value with a CLASS level: a different level, or at the
-// same level a value moved by more than the tolerance, is a new value.
-bool value_changed(double previous, int32_t previous_level, double x, int32_t level, double tolerance);
+// The previous value and level of a subject effect before its first
+// observation: the first value always counts.
+inline constexpr double kNoPreviousValue = 1.7976931348623157e308;
+
+// The change rule of subject effect i, a value x with CLASS level `level`: a
+// different level, or at the same level a value moved by more than the
+// tolerance, is a new value; counts[i] then grows by 1 and previous[2i],
+// previous[2i + 1] take the value and the level. `previous` holds a value
+// and a level per effect, starting at kNoPreviousValue and -1. True when
+// the value is new.
+bool count_value_change(int32_t i, double x, int32_t level, int32_t* counts, double* previous, double tolerance);
 
 // The position of a combination of CLASS levels among an effect's levels:
 // 0 when the effect has no CLASS variable, -1 when it has no table of level

@@ -12,6 +12,7 @@
 #include "common/levelize/host_reading.h"
 #include "common/levelize/level_context.h"
 #include "common/levelize/levelize.h"
+#include "peltrax/data/subjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
 #include "peltrax/driver/fit_setup.h"
@@ -29,6 +30,11 @@ PelFitContext* owner_of(lv::LevelContext* lc) { return static_cast<PelFitContext
 
 void record(PelFitContext* ctx, const char* stage, int32_t result) {
     if (ctx->recorder != nullptr) ctx->recorder(ctx, stage, result);
+}
+
+// Whether the statements assign a variable of the data set.
+bool statements_assign(const ::ProgramSymbol* s) {
+    return s != nullptr && s->dataset_var >= 1 && s->type == kProgTypeNumeric && (s->flags & kProgFlagAssigned) != 0;
 }
 
 // Rewind: "_N_" back to 0 when the statements compute model variables, then
@@ -65,9 +71,11 @@ int32_t observation_values_callback(lv::LevelContext* lc, const char* letters, .
         const auto& cont = lc->model->cont_vars;
         for (size_t j = 0; j < cont.size(); ++j) {
             const HostVarDescriptor* d = cont[j].var;
-            if (d == nullptr || d->var_number >= 0) continue;
+            if (d == nullptr) continue;
             auto* s = static_cast<::ProgramSymbol*>(
                 hostProgFindVar(cont[j].name.c_str(), int32_t(cont[j].name.size()), ctx->program));
+            // A data-set variable takes the statements' value when they assign it.
+            if (d->var_number >= 0 && !statements_assign(s)) continue;
             q.z[j] = s != nullptr && s->value != nullptr ? *static_cast<double*>(s->value) : 0.0;
         }
     }
@@ -89,8 +97,15 @@ lv::LevelContext* level_context(PelFitContext* ctx) {
     lc->owner = ctx;
     lc->useThreads = ctx->threads_on;
     lc->threadCount = ctx->chunk_info.chunks;
-    for (const effects::ModelVarEntry& e : ctx->model->cont_vars)
-        if (e.var != nullptr && e.var->var_number < 0) ++ctx->computed_count;
+    // The continuous variables the statements compute, or assign over the
+    // data set's value (x = x * 10): the observation's values come from them.
+    for (const effects::ModelVarEntry& e : ctx->model->cont_vars) {
+        if (e.var == nullptr) continue;
+        const auto* s = ctx->program != nullptr ? static_cast<const ::ProgramSymbol*>(hostProgFindVar(
+                                                      e.name.c_str(), int32_t(e.name.size()), ctx->program))
+                                                : nullptr;
+        if (e.var->var_number < 0 || statements_assign(s)) ++ctx->computed_count;
+    }
     lc->rewind = &rewind_input_callback;
     lc->nextObservation = &next_observation_callback;
     // Without computed variables every letter is a data-set value: the
@@ -167,6 +182,7 @@ int32_t begin_by_group(PelFitContext* ctx) {
         // number of groups.
         lv::release_level_context(lc, int32_t(0xFFFFFFEF) & ~lv::kReleaseReader);
         close_work_files(ctx);
+        release_subsubjects(ctx->data);
         ctx->data = nullptr;
         ctx->obs = ObsArrays{};
         forget_group_fit(ctx);

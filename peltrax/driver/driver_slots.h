@@ -130,6 +130,10 @@ inline constexpr int kSlotHtype = 22;
 inline constexpr int kSlotEvent = 11;
 inline constexpr int kSlotEventText = 12;
 inline constexpr int kFlagResponseDescending = 8;
+inline constexpr int kSlotResponseOrder = 10;  // 1 DATA, 2 FORMATTED, 3 FREQ, 4 INTERNAL
+inline constexpr int kFlagResponseOrder = 16;
+inline constexpr int kSlotReference = 18;
+inline constexpr int kSlotReferenceText = 19;
 inline constexpr int kFlagNoint = 1;
 inline constexpr int kFlagCovb = 4;
 inline constexpr int kFlagCorrb = 5;
@@ -145,6 +149,7 @@ inline constexpr int kFlagIntercept = 22;
 inline constexpr int kFlagChisq = 23;
 inline constexpr int kFlagCovbDetails = 26;
 inline constexpr int kFlagKrVariant = 27;
+inline constexpr int kFlagOddsRatioLabel = 28;  // ODDSRATIO(LABEL)
 }  // namespace model
 
 // RANDOM.
@@ -167,6 +172,7 @@ inline constexpr int kSlotKnotsRequested = 26;
 inline constexpr int kSlotKnotType = 27;
 inline constexpr int kSlotKnotMin = 34;
 inline constexpr int kSlotKnotMax = 35;
+inline constexpr int kFlagSolution = 6;
 inline constexpr int kFlagTreeInfo = 21;
 inline constexpr int kFlagKnotInfo = 22;
 inline constexpr int kFlagNearest = 23;

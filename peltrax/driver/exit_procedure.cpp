@@ -113,6 +113,7 @@ void cleanup_context(PelFitContext* ctx) {
     if (GroupData* d = ctx->data) {
         ctx->data = nullptr;
         subjects_release(d);
+        release_subsubjects(d);
     }
     if (void* ext = ctx->tree_extension) {
         ctx->tree_extension = nullptr;

@@ -149,10 +149,10 @@ struct WorkFileSet {
 struct ResponseSpec {
     void* class_entry;
     int32_t level_count;
-    int32_t ref_kind;
-    int32_t event_kind;
+    int32_t ref_kind;    // REFERENCE=: 0 not given, 1 FIRST, 2 LAST, 3 a formatted value (ref_text)
+    int32_t event_kind;  // EVENT=: 0 not given, 1 FIRST, 2 LAST, 3 a formatted value (event_text)
     int32_t descending;
-    int32_t order;
+    int32_t order;  // ORDER=: 0 not given, 1 DATA, 2 FORMATTED, 3 FREQ, 4 INTERNAL
     int32_t kind;  // 1 generalized logit, 2 cumulative, 3 other
     double* level_freqs;
     int32_t class_index;  // -1: not a CLASS variable
@@ -162,6 +162,11 @@ struct ResponseSpec {
     // The level of a binary CLASS response that is the event (the data pass
     // sets it for each BY group; the Response Profile names it).
     int32_t event_level;
+    // REFERENCE='value': the formatted value of the reference level.
+    char* ref_text;
+    // The level of a multinomial response that generalized logits are taken
+    // against (the data pass sets it for each BY group).
+    int32_t reference_level;
 };
 
 // What the BY-group start settles once per invocation.
@@ -502,6 +507,11 @@ struct PelFitContext {
     uint8_t cumulative_response;
     uint8_t full_joint_solution;
     uint8_t predict_by_subject;
+    // re_fixed_cov_blocks is wanted with the prediction-error blocks, which
+    // are then packed q x q per subject (else q variances per subject).
+    uint8_t re_fixed_cov_present;
+    uint8_t re_cov_blocked;  // re_cov_blocks holds packed blocks
+    uint8_t re_cov_ready;    // the blocks are those of the final solutions
     uint8_t default_starts;
     uint8_t params_unscaled;  // covariance parameters held divided by the profiled scale
     uint8_t ls_start_rescale;

@@ -16,6 +16,7 @@
 #include "peltrax/data/random_effects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/driver_messages.h"
+#include "peltrax/driver/driver_slots.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_records.h"
 #include "peltrax/estimation/estimation.h"
@@ -122,12 +123,11 @@ bool integral_pair_served(int32_t dist, int32_t link) {
 }
 
 // A distribution taken from the data: every used observation's distribution
-// and link are served, and at most one of its distributions has a scale
-// (the one scale parameter of the fit).
+// and link are served; each distribution that has a scale has a scale
+// parameter of its own after the covariance parameters.
 bool by_observation_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
-    if (ctx->dist != kDistByObs || d == nullptr || d->obs_dist_code == nullptr || d->dist.scale_count > 1)
-        return false;
+    if (ctx->dist != kDistByObs || d == nullptr || d->obs_dist_code == nullptr) return false;
     for (int64_t i = 0; i < d->obs_read; ++i)
         if ((d->obs_status[i] & kObsUsed) != 0 && !integral_pair_served(d->obs_dist_code[i], d->obs_link_code[i]))
             return false;
@@ -173,10 +173,13 @@ bool integral_model_served(const PelFitContext* ctx) {
                 outer_weight_unplaced = outer_weight_unplaced || re->effects[k].subject_var >= 0;
         break;
     }
-    // The scale parameter is the one R-side parameter allowed.
-    const bool scale = re != nullptr && fit_has_scale(ctx) && !re->r_structures &&
-                       re->r_params == 1 && re->residual_position == re->covparms - 1 && !re->residual_profiled;
-    const bool r_side = re != nullptr && re->r_params != (scale ? 1 : 0);
+    // The scale parameters (one per scaled distribution taken from the data)
+    // are the only R-side parameters allowed, the last of the vector.
+    const int32_t scales = re != nullptr ? re->scale_count : 0;
+    const bool scale = re != nullptr && fit_has_scale(ctx) && !re->r_structures && scales >= 1 &&
+                       re->r_params == scales && re->residual_position == re->covparms - scales &&
+                       !re->residual_profiled;
+    const bool r_side = re != nullptr && re->r_params != (scale ? scales : 0);
     // Random effects per response category have no multilevel grid.
     bool category_effects = false;
     for (int32_t k = 0; re != nullptr && k < re->effect_count; ++k)
@@ -210,15 +213,16 @@ int32_t integral_or_default_starts(PelFitContext* ctx) {
     for (int32_t j = 0; j < p && k < ctx->optimized_fixed_count; ++j)
         if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') os->params[k++] = start[j];
     for (int32_t i = 0; i < ctx->covparm_count && k + i < os->param_count; ++i) os->params[k + i] = ctx->covparms[i];
-    // The scale starts from the moments of the residuals of the fixed
-    // effects; it is not negative.
+    // Each scale starts from the moments of the residuals of the fixed
+    // effects on its distribution's rows; it is not negative.
     const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
-    if (re != nullptr && fit_has_scale(ctx) && re->residual_position >= 0 &&
-        k + re->residual_position < os->param_count) {
-        const int32_t at = k + re->residual_position;
-        const double start = intapprox_scale_start(ctx);
+    for (int32_t a = 0; re != nullptr && fit_has_scale(ctx) && re->residual_position >= 0 && a < re->scale_count &&
+                        k + re->residual_position + a < os->param_count;
+         ++a) {
+        const int32_t at = k + re->residual_position + a;
+        const double start = intapprox_scale_start(ctx, a);
         os->params[at] = start;
-        ctx->covparms[re->residual_position] = start;
+        ctx->covparms[re->residual_position + a] = start;
         if (os->lower != nullptr && !ctx->no_bounds) os->lower[at] = 0.0;
     }
     return 0;
@@ -264,7 +268,7 @@ int32_t prepare_integral_fit(PelFitContext* ctx) {
     ctx->profiled_param_count = 0;
     // The scale of the distribution, when it has one, follows the covariance
     // parameters (the data pass lays it out as their last).
-    ctx->scale_param_total = d->random->residual_position >= 0 ? 1 : 0;
+    ctx->scale_param_total = d->random->scale_count;
     ctx->scale_in_covparms = 0;
     ctx->scale_in_optimisation = 0;
     ctx->covparms = group_new<double>(ctx, int64_t(ctx->covparm_count) + 1);
@@ -374,6 +378,19 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->processing_mode = kModeInMemory;
     ctx->pl_variant = ctx->pl_variant != 0 ? ctx->pl_variant : (ctx->restricted ? 1 : 2);
     ctx->method_code = composite ? 5 : 1;
+    // The final solutions of a pseudo-likelihood fit come with the
+    // covariance of their prediction errors when SolutionR or OUTPUT read
+    // it; OUTPUT also reads its covariance with the fixed effects.
+    bool solution_requested = false;
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        solution_requested |= ctx->randoms[r].node != nullptr &&
+                              abi::node_flag(ctx->randoms[r].node, slots::random::kFlagSolution);
+    ctx->predict_by_subject =
+            !composite && !ctx->full_joint_solution && (solution_requested || ctx->output_solutions) ? 1 : 0;
+    ctx->re_fixed_cov_present = ctx->predict_by_subject && ctx->output_solutions ? 1 : 0;
+    ctx->re_cov_blocks = nullptr;
+    ctx->re_fixed_cov_blocks = nullptr;
+    ctx->re_cov_ready = 0;
     ctx->no_hessian = 1;
     ctx->fixed_refit_flag = 1;
 
@@ -407,7 +424,7 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     ctx->profiled_param_count = profiled ? 1 : 0;
     // A scale that is not profiled (the negative binomial's) is the last
     // covariance parameter of the layout.
-    ctx->scale_param_total = profiled || d->random->residual_position >= 0 ? 1 : 0;
+    ctx->scale_param_total = profiled ? 1 : d->random->scale_count;
     ctx->scale_in_covparms = 0;
     ctx->scale_in_optimisation = 0;
     // The optimiser reads its starting values from here: the structure's
@@ -519,7 +536,8 @@ int32_t integral_fit_summary(PelFitContext* ctx) {
         const CovParmDescriptor& dsc = re->descriptors[k];
         // The scale of a distribution other than the normal is its Scale
         // (with the distribution taken from the data, of the one that has it).
-        const bool scale = k == re->residual_position && scaled_distribution(ctx) != kDistNormal;
+        const bool scale =
+            k == re->residual_position && re->scale_count == 1 && scaled_distribution(ctx) != kDistNormal;
         rows[k].name = scale ? "Scale" : dsc.label;
         rows[k].subject = covparm_row_subject(ctx, dsc);
         rows[k].group = re->group_texts != nullptr ? re->group_texts[k] : nullptr;
@@ -576,6 +594,10 @@ void forget_group_fit(PelFitContext* ctx) {
     ctx->xy_store = nullptr;
     ctx->re_solution = nullptr;
     ctx->re_solution_length = 0;
+    ctx->re_cov_blocks = nullptr;
+    ctx->re_fixed_cov_blocks = nullptr;
+    ctx->re_cov_ready = 0;
+    ctx->predict_by_subject = 0;
     ctx->fixed_covariance = nullptr;
     ctx->model_covariance = nullptr;
     ctx->covparm_asy_cov = nullptr;
@@ -640,9 +662,10 @@ int32_t scaled_distribution(const PelFitContext* ctx) {
 bool by_observation_added_scale(const PelFitContext* ctx) {
     const bool pseudo = ctx->method >= kMethodRspl && ctx->method <= kMethodMmpl;
     if (ctx->dist != kDistByObs || !pseudo || ctx->random_count == 0 || ctx->data == nullptr ||
-        ctx->data->dist.scale_count != 1)
+        ctx->data->dist.scale_count < 1)
         return false;
-    return scaled_distribution(ctx) != kDistBeta;
+    // The beta's scale enters its variance as 1 / (1 + phi), not added.
+    return ctx->data->dist.scale_of_code[kDistBeta - 1] < 0;
 }
 
 bool fit_has_scale(const PelFitContext* ctx) {
@@ -773,10 +796,10 @@ void by_observation_accumulators(PelFitContext* ctx) {
 
 // Whether the fit takes each observation's distribution from the data by a
 // method that forms it: without random effects, by the Laplace
-// approximation or quadrature, or by pseudo-likelihood when at most one of
-// the distributions present has a scale (the pseudo-data of every row have
-// the variance of their own distribution, that distribution's rows times
-// its scale).
+// approximation or quadrature, or by pseudo-likelihood when no scaled
+// distribution present is the beta (the pseudo-data of every row have the
+// variance of their own distribution, a scaled distribution's rows that of
+// its own scale).
 bool by_observation_fitted(const PelFitContext* ctx) {
     if (ctx->random_count == 0 || integral_method(ctx->method)) return true;
     return ctx->data != nullptr && (ctx->data->dist.scale_count == 0 || by_observation_added_scale(ctx));

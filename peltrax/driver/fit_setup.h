@@ -43,10 +43,11 @@ bool fit_has_scale(const PelFitContext* ctx);
 // The distribution whose scale the fit estimates: the fit's, or, for a
 // distribution taken from the data, the first that has one (0 when none has).
 int32_t scaled_distribution(const PelFitContext* ctx);
-// A distribution taken from the data fitted by pseudo-likelihood with one
-// distribution that has a scale (not the beta): the scale is a covariance
-// parameter added to the variances of that distribution's rows only (the
-// others keep their own variance), as the negative binomial's scale is.
+// A distribution taken from the data fitted by pseudo-likelihood where some
+// distributions have a scale (none the beta): each such scale is a
+// covariance parameter added to the variances of its distribution's rows
+// only (the others keep their own variance), as the negative binomial's
+// scale is.
 bool by_observation_added_scale(const PelFitContext* ctx);
 // Whether the PARMS statement keeps the residual scale among the optimised
 // parameters (HOLD=, LOWERB=/UPPERB= with a technique that iterates, or

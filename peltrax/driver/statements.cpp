@@ -809,6 +809,58 @@ ByObsVariable byobs_variable(PelFitContext* ctx, const abi::StatementNode* m, in
     return out;
 }
 
+// The response's levels. A numeric response of a binary or multinomial
+// model that CLASS does not list joins the CLASS variables, as a character
+// one does, when the model is multinomial or the response has options, so
+// its levels are read, ordered and named like theirs (a numeric binary
+// response without options stays the indicator of the value 1). The MODEL
+// statement's ORDER=, DESCENDING and REFERENCE= go into the response's class
+// entry; its levels keep their order (the reference level is not moved to
+// the end) and the levelization finds the reference level's position.
+void settle_response_levels(PelFitContext* ctx, const abi::StatementNode* m, HostVarDescriptor* var, bool options,
+                            int32_t dist) {
+    ResponseSpec* r = ctx->response;
+    const bool categorical = dist == kDistBinary || dist == kDistMultinomial || dist == kDistByObs;
+    if (!categorical && !r->is_class) {
+        if (options) {
+            hostIssueMessage(kCataloguePeltrax, msg::kResponseOptionsIgnored);
+            ctx->running_status = std::max(ctx->running_status, kStepWarning);
+            r->descending = r->event_kind = r->ref_kind = r->order = 0;
+        }
+        return;
+    }
+    if (!r->is_class && var != nullptr && var->type == kHostVarNumeric &&
+        (dist == kDistMultinomial || (dist == kDistBinary && options))) {
+        fx::ModelVarEntry e;
+        e.name = std::string(var->name, size_t(var->name_length));
+        e.numeric = true;
+        e.var = var;
+        ctx->model->class_vars.push_back(std::move(e));
+        r->is_class = 1;
+        r->class_index = int32_t(ctx->model->class_vars.size()) - 1;
+    }
+    if (!r->is_class || r->class_index < 0) return;
+    if (dist == kDistMultinomial && r->event_kind != 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kEventWithMultinomial);
+        r->event_kind = 0;
+    }
+    if (dist == kDistMultinomial && ctx->cumulative && r->ref_kind != 0) {
+        hostIssueMessage(kCataloguePeltrax, msg::kReferenceWithCumulative);
+        r->ref_kind = 0;
+    }
+    fx::ModelVarEntry& e = ctx->model->class_vars[size_t(r->class_index)];
+    if (r->descending) e.descending = 1 - e.descending;
+    static constexpr int32_t kOrders[] = {0, levelize::kOrderData, levelize::kOrderFormatted, levelize::kOrderFreq,
+                                         levelize::kOrderInternal};
+    if (r->order >= 1 && r->order <= 4) e.order = kOrders[r->order];
+    if (r->ref_kind != 0) {
+        e.ref_level = r->ref_kind == 1 ? fx::kRefFirst : r->ref_kind == 2 ? fx::kRefLast : fx::kRefGiven;
+        if (r->ref_kind == 3 && r->ref_text != nullptr) e.ref_text = r->ref_text;
+    }
+    e.keep_position = 1;
+    (void)m;
+}
+
 void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     namespace ms = slots::model;
     SpecialVarFlags* sp = ctx->specials;
@@ -906,8 +958,20 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
         ctx->response->event_text = static_cast<char*>(proc_alloc(ctx, int64_t(len) + 1));
         std::memcpy(ctx->response->event_text, t, len);
     }
-    if (response_is_class && ctx->response->descending)
-        ctx->model->class_vars[size_t(class_index)].descending = 1 - ctx->model->class_vars[size_t(class_index)].descending;
+    // REFERENCE= (REF=) names the level the others are set against: FIRST 1,
+    // LAST 2, a formatted value 3 (0 when not given).
+    if (const abi::OptionSlot* e = slot_of(m, ms::kSlotReference); e != nullptr && e->list != nullptr && e->value.count > 0)
+        ctx->response->ref_kind = -*static_cast<const int32_t*>(e->list);
+    if (const abi::OptionSlot* e = slot_of(m, ms::kSlotReferenceText); e != nullptr && e->list != nullptr) {
+        const char* t = static_cast<const char*>(e->list);
+        const size_t len = std::strlen(t);
+        ctx->response->ref_text = static_cast<char*>(proc_alloc(ctx, int64_t(len) + 1));
+        std::memcpy(ctx->response->ref_text, t, len);
+    }
+    if (v = 0; abi::node_flag(m, ms::kFlagResponseOrder) && slot_number(m, ms::kSlotResponseOrder, &v))
+        ctx->response->order = int32_t(v);
+    const bool response_options = ctx->response->descending || ctx->response->event_kind != 0 ||
+                                  ctx->response->ref_kind != 0 || ctx->response->order != 0;
 
     // Distribution.
     const bool given = slot_number(m, ms::kSlotDist, &v);
@@ -1045,6 +1109,7 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
         hostIssueMessage(kCataloguePeltrax, msg::kCharResponse);
         fail(ctx, m, kStepError);
     }
+    settle_response_levels(ctx, m, response_var, response_options, dist);
     ctx->response->kind = dist == kDistMultinomial ? (ctx->cumulative ? 2 : 1) : 3;
     if (dist == kDistMultinomial && !ctx->cumulative) ctx->link = kLinkLog;
 }
@@ -1116,6 +1181,15 @@ void collect_fit_time_reads(PelFitContext* ctx) {
                 continue;
             if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
         }
+    }
+    // A data-set variable the statements assign (x = x * 10): every run
+    // starts from the observation's own value, not from the last run's.
+    for (int32_t i = 0;; ++i) {
+        auto* d = static_cast<::ProgramSymbol*>(hostProgVarByIndex(i, 1, ctx->program));
+        if (d == nullptr) break;
+        if (d->dataset_var < 1 || d->value == nullptr || (d->flags & kProgFlagAssigned) == 0) continue;
+        if (d->type != kProgTypeNumeric && d->length < 1) continue;
+        if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
     }
     // A distribution or link taken from the data: the generated statements
     // choose each observation's from the variable's value.

@@ -110,6 +110,15 @@ void tbl_add_text_column(OutputTableContext* h, int32_t width, char* buffer, int
             str(kPropName, whole(name))});
 }
 
+void tbl_add_text_column_shown(OutputTableContext* h, int32_t width, char* buffer, int32_t header_message,
+                               const char* name, int32_t print) {
+    invoke(h, h->table, kMethodDefineColumn,
+           {arg_int(kPropDataKind, kDataKindChar), arg_int(kPropCharLength, width),
+            arg_pointer(kPropDataBuffer, kTagBuffer, buffer), str(kPropLabel, message(header_message)),
+            str(kPropName, whole(name)), str(kPropAttributeName, whole("prt")),
+            arg_int(kPropAttributeValue, print > 0 ? 1 : 0)});
+}
+
 void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buffer, const char* header,
                                 int32_t header_length, const char* name) {
     invoke(h, h->table, kMethodDefineColumn,

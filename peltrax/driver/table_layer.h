@@ -36,6 +36,10 @@ void tbl_set_int_attr(OutputTableContext* h, const char* name, int32_t value);
 void tbl_set_text_attr(OutputTableContext* h, const char* name, const char* text, int32_t length);
 void tbl_add_text_column(OutputTableContext* h, int32_t width, char* buffer, int32_t header_message,
                          const char* name);
+// tbl_add_text_column printed only when print > 0 (kept in the table's data
+// either way).
+void tbl_add_text_column_shown(OutputTableContext* h, int32_t width, char* buffer, int32_t header_message,
+                               const char* name, int32_t print);
 // A text column whose header is a text of `header_length` bytes.
 void tbl_add_text_column_titled(OutputTableContext* h, int32_t width, char* buffer, const char* header,
                                 int32_t header_length, const char* name);

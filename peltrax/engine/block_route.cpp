@@ -183,7 +183,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
     if (L == nullptr || b == nullptr || diag == nullptr) return kEngineNoStorage;
     if (p > 0) {
         std::memcpy(L, ctx->xy_swept, static_cast<size_t>(pp) * 8);
-        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset : pp;
+        const int64_t at = solution_row_offset(ctx);
         std::memcpy(b, ctx->xy_swept + at, static_cast<size_t>(p) * 8);
         double ld = 0.0;
         if (sweep_rank_logdet(L, int32_t(p), diag, &ld, ctx->chol_tolerance, 1, nullptr) < 0)
@@ -204,7 +204,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
     double* B = ar.take(n_max * pw);
     double* Bt = ar.take(n_max * pw);      // B~
     double* W = ar.take(qq);
-    double* Wm = ar.take(qq);
+    double* Wm = ar.take(3 * qq);  // the work of T
     double* T = ar.take(qq);
     double* tmp = ar.take(qq + 2 * qw);
     double* x = ar.take(qw);
@@ -284,30 +284,7 @@ int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_ter
         cross(H, a, n, q, 1, x);
         cross(B, H, n, p, q, F);
         double logdet_w = 0.0;
-        if (q > 0) {
-            if (!through_factor) {
-                for (int64_t k = 0; k < q; ++k)
-                    for (int64_t l = 0; l < q; ++l) Wm[k * q + l] = W[k * q + l] + packed_sym_entry(Ginv, k, l);
-                if (!spd_inverse(Wm, int32_t(q), T, &logdet_w)) return fail;
-                logdet_w += logdet_g;
-            } else {
-                auto lower = [&](int64_t r, int64_t t) { return t <= r ? Ginv[packed_index(r, t)] : 0.0; };
-                identity_plus_congruence(Ginv, W, q, tmp, Wm);
-                if (!spd_inverse(Wm, int32_t(q), gw, &logdet_w)) return fail;
-                for (int64_t r = 0; r < q; ++r)
-                    for (int64_t k = 0; k < q; ++k) {
-                        double y = 0.0;
-                        for (int64_t l = 0; l <= r; ++l) y += lower(r, l) * gw[l * q + k];
-                        tmp[r * q + k] = y;
-                    }
-                for (int64_t r = 0; r < q; ++r)
-                    for (int64_t t = 0; t < q; ++t) {
-                        double y = 0.0;
-                        for (int64_t k = 0; k <= t; ++k) y += tmp[r * q + k] * lower(t, k);
-                        T[r * q + t] = y;
-                    }
-            }
-        }
+        if (q > 0 && !subject_re_inverse(Ginv, through_factor, logdet_g, W, q, T, Wm, &logdet_w)) return fail;
         // a~ = a - H T x and B~ = B - H T F'.
         times(T, x, q, q, 1, Tx);
         for (int64_t k = 0; k < q; ++k)

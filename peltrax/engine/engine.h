@@ -98,6 +98,7 @@ struct DerivativeWork {
 // for the engine: its rows, and V^-1 (or the inverse factor T of V with
 // V^-1 = T'T) with log|V| and the flags of the inversion.
 struct SubjectCrossproducts;
+struct WholeDataRows;
 
 struct EngineSubject {
     int64_t subject_rows;
@@ -113,6 +114,13 @@ struct EngineSubject {
     // The subjects' cross-products of the per-subject route, kept while the
     // pseudo-data stay as they are (subject_route.cpp); null until made.
     SubjectCrossproducts* crossproducts;
+    // The whole data's stored cross-products of the work-file modes without
+    // a SUBJECT= effect (whole_data.cpp); null until made.
+    WholeDataRows* whole_rows;
+    // The solution store holds the whole swept joint-equations matrix, the
+    // fixed-effects and random-effects solutions in its last row (set by the
+    // evaluations that leave it, cleared by those that leave [X y] only).
+    uint8_t joint_solution_held;
 };
 inline constexpr int32_t kRvInverseFactor = 7;
 inline constexpr int32_t kRvInverseSweep = 5;
@@ -199,7 +207,43 @@ int32_t lmm_objective_swept(PelFitContext* ctx);
 // subjects of their fill, and the solutions are those of the serial form to
 // the bit. Returns 32 when no cross-products are kept or they do not serve,
 // 6 when a swept block cannot be read, and nothing is written then.
-int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length);
+// With `L` (the factor of prediction_fixed_root) each subject's
+// prediction-error terms also go to re_cov_blocks and re_fixed_cov_blocks
+// (store_prediction_covariance), from the same workers.
+int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length,
+                                        const double* L = nullptr);
+
+// The prediction-error covariance of the random-effects solutions.
+// prediction_fixed_root: L (packed, order p) with L L' = (X'V^-1X)^- from the
+// swept fixed-effects block of the solution store; diag: p doubles. 0, or
+// 1016 / 15.
+int32_t prediction_fixed_root(PelFitContext* ctx, double* L, double* diag);
+// Makes re_cov_blocks (and, with re_fixed_cov_present, re_fixed_cov_blocks)
+// from the group's pool once per group; false when storage is lacking.
+bool prepare_prediction_covariance(PelFitContext* ctx);
+// Subject s: C (q x q dense) the covariance of its prediction errors at known
+// fixed effects, K = C Z'R^-1 X (q x p by rows). Without re_fixed_cov_present
+// the q variances of C + K (X'V^-1X)^- K' go to re_cov_blocks at s q; with it
+// the packed matrix at s q(q+1)/2 and K (X'V^-1X)^- to re_fixed_cov_blocks at
+// s q p. F: q p doubles of work. Writes only the subject's own slots.
+void store_prediction_covariance(PelFitContext* ctx, int64_t s, const double* C, const double* K,
+                                 const double* L, double* F);
+// After the last subject: the profiled scale applied, the cross blocks
+// negated (-phi K (X'V^-1X)^-), and re_cov_ready set.
+void finish_prediction_covariance(PelFitContext* ctx);
+
+// The whole data's cross-products for the work-file modes without a
+// SUBJECT= effect, formed in one pass over the rows of the group: each row
+// of [X Z y] whitened by the inverse factor of R and added into M (packed,
+// order N + 1 with N = p + q; the caller's buffer of (N+1)(N+2)/2 doubles).
+// The random-effects block Z'R^-1Z goes to "UTWTR" (a kind-2 row); Z'R^-1X,
+// Z'R^-1y and [X y]'R^-1[X y] are kept; then the fixed effects are absorbed
+// (log|X'R^-1X| into the terms' logdet_xrx) and M goes to "UTWTRS" (a kind-3
+// row), which later evaluations read instead of the observations. M is left
+// holding the absorbed matrix. 0, 2 (rows not loaded), 6 (a file fails), 12
+// (an estimable fixed-effects column singular in X'R^-1X), 33 (R not
+// positive definite).
+int32_t build_work_rows(PelFitContext* ctx, double* M);
 
 // ---- Stored working rows ----
 // Forms of the rows each subject has in the row files: -1 dense, n >= 0

@@ -59,6 +59,7 @@ int32_t no_g_inverse(PelFitContext*, double*, double*) { return 1; }
 int32_t no_rows(PelFitContext*, int32_t) { return 0; }
 int32_t no_row(PelFitContext*, int32_t, int32_t, EngineRow*) { return kEngineLoadFailed; }
 int32_t no_g(PelFitContext*, const CovParmEntry*, double*) { return 1; }
+int32_t no_g_second(PelFitContext*, const CovParmEntry*, const CovParmEntry*, double*) { return 0; }
 int32_t no_residual(PelFitContext*, int32_t, int32_t, int32_t, int32_t, const CovParmEntry*,
                     const CovParmEntry*, double* triple) {
     triple[0] = triple[1] = triple[2] = 0.0;
@@ -100,6 +101,7 @@ const EngineCallees kDefaults = {
     util_read,    util_write,
     run_thread_pool, host_message,
     host_end_step, no_variance, host_memory, host_create, host_delete,
+    no_g_second,
 };
 
 }  // namespace

@@ -99,6 +99,10 @@ struct EngineCallees {
     // (the file deleted).
     int32_t (*file_create)(const char* name, HostUtilFile** file);
     void (*file_delete)(HostUtilFile* file);
+    // d2G/d(theta_a)d(theta_b) over the q columns (packed) of two G-side
+    // parameters: 1 when it has a non-zero element (out filled), 0 when it
+    // has none (out untouched), negative on failure.
+    int32_t (*g_second_matrix)(PelFitContext* ctx, const CovParmEntry* a, const CovParmEntry* b, double* out);
 };
 
 // The table the fit context names, or the defaults when it names none.

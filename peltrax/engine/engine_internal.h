@@ -73,8 +73,90 @@ void identity_plus_congruence(const double* L, const double* A, int64_t q, doubl
 // in-memory route. 0, 2, 13 or 14, or 32 when the route cannot serve (the
 // caller then runs the in-memory route).
 int32_t block_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms);
+// The q-order terms of one subject that every G-side derivative needs,
+// from its cross-products [X Z y]'R^-1[X Z y] (packed, order p + q + 1),
+// the fixed-effects solution b and the factor L of (X'V^-1X)^-, with
+// T = (A + G^-1)^-1 (A = Z'R^-1Z; through the factor of a semidefinite G,
+// T = L_G (I + L_G'A L_G)^-1 L_G') and V^-1 = R^-1 - R^-1 Z T Z'R^-1. The
+// arrays are the caller's (dense, by rows).
+struct SubjectTerms {
+    double* A;        // Z'R^-1Z, q x q
+    double* zr;       // Z'R^-1 (y - X b)
+    double* ZX;       // Z'R^-1 X L, q x p
+    double* T;        // q x q
+    double* M;        // Z'V^-1 Z = A - A T A
+    double* u;        // Z'V^-1 r = zr - A T zr
+    double* F;        // Z'V^-1 X L = ZX - A T ZX
+    double* work;     // 3 q^2 doubles
+    double rr;        // (y - X b)'R^-1 (y - X b)
+    double logdet_w;  // log|A + G^-1| + log|G|, or log|I + L_G'A L_G|
+};
+// T of a subject from its dense A and G (G^-1 packed, or the factor L_G of
+// a semidefinite G when through_factor), with its log determinant as in
+// SubjectTerms; work: 3 q^2 doubles. false when the matrix to invert is not
+// positive definite.
+bool subject_re_inverse(const double* G, bool through_factor, double logdet_g, const double* A, int64_t q,
+                        double* T, double* work, double* logdet);
+// Fills the terms of one subject (false as subject_re_inverse).
+bool subject_marginal_terms(const double* Msub, const double* b, const double* L, int32_t p, int32_t q,
+                            const double* G, bool through_factor, double logdet_g, SubjectTerms* t);
+// Adds a subject's terms of the G-side parameter at gradient position j
+// (D its dG, dense q x q): tr(M dG) to grad_trace, -u'dG u to grad_quad and,
+// restricted, -tr(F'dG F) to grad_reml; leaves dG M, dG u and dG F in DM,
+// Du and DF for the pair terms of the Hessian.
+void g_side_gradient_terms(DerivativeWork* w, const SubjectTerms& t, int32_t j, const double* D, double* DM,
+                           double* Du, double* DF, int32_t p, int32_t q);
+
 // The fixed-effects sweep and the solution store after an accumulation.
 int32_t finish_objective(PelFitContext* ctx);
+
+// The row files "UTWTR", "UTWTRI", "UTWTRS" and "UTWTRIS" (created at their
+// first use and kept with the fit's work files, which the group's teardown
+// closes) and a row index of the group's subjects, every row dense until
+// written. 0, or 6 when a file cannot be created, 1016 without storage.
+int32_t prepare_work_files(PelFitContext* ctx, HostPool* pool);
+// Whether the pseudo-data are those a store was formed about: the
+// fixed-effects solution and the random-effects solutions equal the key
+// (key_length doubles). When they do not, the key takes them (and keyed is
+// set) and the result is false.
+bool follow_pseudo_data(const PelFitContext* ctx, double* key, int64_t key_length, uint8_t* keyed);
+
+// The whole-data route (work-file modes without a SUBJECT= effect): the
+// group's rows form one matrix of order N + 1 (N = p + q), built once per
+// pseudo-data by build_work_rows with the fixed effects absorbed. The solution
+// store then holds the whole swept matrix, the solutions in its last row.
+bool whole_data_route(const PelFitContext* ctx);
+// The position of the fixed-effects solution in xy_swept: the response row
+// of the whole matrix after a whole-data evaluation, else after the X block.
+int64_t solution_row_offset(const PelFitContext* ctx);
+// xy_swept of at least `size` doubles (zero-filled when made anew), its
+// length in xy_swept_len. 0, or 1016.
+int32_t ensure_joint_store(PelFitContext* ctx, int64_t size);
+// The objective of the whole-data route. 0, 2, 6, 12 (a fixed-effects column
+// singular, or a negative residual form with the profiled scale), 33, or 32
+// for what the in-memory route must evaluate.
+int32_t whole_data_objective(PelFitContext* ctx);
+// The whole data's cross-products [X Z y]'R^-1[X Z y] (packed, order
+// p + q + 1) as the last build stored them, with log|R| and the row count;
+// 32 when the stored rows are not those of the current pseudo-data, 6 when
+// they cannot be read.
+int32_t whole_data_crossproducts(PelFitContext* ctx, double* M, double* logdet_r, int64_t* rows);
+// The inverse of transform_rows_by_g_factor on a swept matrix: for every row
+// outside the random effects its Z entries z become L z, and the
+// random-effects block A becomes L A L' (so the transformed system's
+// generalized inverse and solutions become those of the original). work:
+// 2 q^2 + q doubles.
+void untransform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work);
+
+// Clears the loader's flags for an evaluation that loads subjects by index
+// and restores them on every road out.
+struct LoaderFlags {
+    explicit LoaderFlags(PelFitContext* c);
+    ~LoaderFlags();
+    PelFitContext* ctx;
+    uint8_t single;
+    uint8_t from_file;
+};
 
 // The fixed-effects terms of one covariance parameter, over rows of p
 // columns (row-major): cross[l] += sum_r A[r p + l] u[r], and

@@ -5,6 +5,7 @@
 // exact second derivatives from the accumulators assembled by finish_hessian.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/fit_context.h"
@@ -137,7 +138,7 @@ int32_t in_memory_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms
         double* diag = st.take(p);
         if (L == nullptr || b == nullptr || diag == nullptr) return kEngineNoStorage;
         std::memcpy(L, ctx->xy_swept, static_cast<size_t>(pp) * 8);
-        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset : pp;
+        const int64_t at = solution_row_offset(ctx);
         std::memcpy(b, ctx->xy_swept + at, static_cast<size_t>(p) * 8);
         // L with L L' = (X'V^-1X)^-: the restricted terms need it, and so
         // does the change of b with the parameters in the Hessian.
@@ -424,6 +425,39 @@ int32_t prepare_derivative_pass(PelFitContext* ctx, DerivativeWork* w) {
         std::memset(w->hess_quad, 0, hs);
         if (w->restricted) std::memset(w->hess_reml, 0, hs);
     }
+    // The pass works at the parameters of the last objective evaluation:
+    // when they moved since, the mode's objective is evaluated again, with
+    // every held matrix marked stale and the parameters of the last
+    // evaluation poisoned first, so that a failed evaluation cannot leave
+    // them looking current.
+    OptimState* o = ctx->optim;
+    const bool no_params = o == nullptr || o->param_count < 1;
+    if ((w->params_changed || no_params) && !w->objective_fresh) {
+        if (!no_params && ctx->objective_params != nullptr)
+            for (int32_t i = 0; i < o->param_count; ++i)
+                ctx->objective_params[i] = -std::numeric_limits<double>::max();
+        if (ctx->engine_subject != nullptr) ctx->engine_subject->rv_state = kRvStale;
+        const int32_t status = objective_for_pass(ctx);
+        if (status != 0) return status;
+        w->objective_fresh = 1;
+    }
+    // A restricted pass needs the factor L of (X'V^-1X)^- (L L' = the
+    // generalized inverse): the X block of xy_store is brought into that
+    // form once per evaluation (state 2), from the solution store when the
+    // evaluation did not leave it swept in xy_store.
+    const int32_t p = ctx->fixed_count;
+    if (w->restricted && p > 0 && ctx->xy_store != nullptr && ctx->xy_store_state != 2) {
+        const int64_t pp = static_cast<int64_t>(p) * (p + 1) / 2;
+        if (ctx->xy_store_state != 1) {
+            if (ctx->xy_swept == nullptr) return kEngineInternal;
+            std::memcpy(ctx->xy_store, ctx->xy_swept, static_cast<size_t>(pp) * 8);
+        }
+        double* diag = static_cast<double*>(engine_alloc(w->pool, 8 * int64_t(p), false));
+        if (diag == nullptr) return kEngineNoStorage;
+        sweep_rank_logdet(ctx->xy_store, p, diag, nullptr, ctx->chol_tolerance, 1, nullptr);
+        engine_release(w->pool, diag);
+        ctx->xy_store_state = 2;
+    }
     return 0;
 }
 
@@ -442,11 +476,8 @@ int32_t lmm_gradient(PelFitContext* ctx) {
         w.subj_quad = w.subj_trace + m;
         w.subj_reml = w.subj_quad + m;
     }
-    if (w.params_changed || ctx->optim == nullptr || ctx->optim->param_count < 1) {
-        if (objective_for_pass(ctx) != 0) return kEngineGradientFailed;
-        fresh = true;
-    }
-    prepare_derivative_pass(ctx, &w);
+    if (prepare_derivative_pass(ctx, &w) != 0) return kEngineGradientFailed;
+    fresh = w.objective_fresh != 0;
     ctx->single_obs_mode = 0;
     ctx->rows_from_work_file = 0;
     ctx->pass_kind = 0;
@@ -544,12 +575,8 @@ int32_t lmm_hessian(PelFitContext* ctx) {
         w.subj_reml = w.subj_quad + m;
     }
     const bool current = ctx->convergence_status == 0 || ctx->convergence_status == 3;
-    bool refresh = !current;
-    if (w.params_changed || ctx->optim == nullptr || ctx->optim->param_count < 1) {
-        if (objective_for_pass(ctx) != 0) return kEngineHessianFailed;
-        refresh = false;
-    }
-    prepare_derivative_pass(ctx, &w);
+    if (prepare_derivative_pass(ctx, &w) != 0) return kEngineHessianFailed;
+    const bool refresh = !current && !w.objective_fresh;
     const uint8_t single = ctx->single_obs_mode;
     const uint8_t from_file = ctx->rows_from_work_file;
     ctx->single_obs_mode = 0;

@@ -23,22 +23,6 @@ double engine_missing() {
 
 namespace {
 
-// Restores the loader's flags on every road out of an evaluation.
-struct LoaderFlags {
-    explicit LoaderFlags(PelFitContext* c)
-        : ctx(c), single(c->single_obs_mode), from_file(c->rows_from_work_file) {
-        c->single_obs_mode = 0;
-        c->rows_from_work_file = 0;
-    }
-    ~LoaderFlags() {
-        ctx->single_obs_mode = single;
-        ctx->rows_from_work_file = from_file;
-    }
-    PelFitContext* ctx;
-    uint8_t single;
-    uint8_t from_file;
-};
-
 void mark_stale(PelFitContext* ctx) {
     if (ctx->engine_subject != nullptr) ctx->engine_subject->rv_state = kRvStale;
 }
@@ -84,6 +68,16 @@ void accumulate_whitened(PelFitContext* ctx, const EngineSubject* s, double* wor
 
 }  // namespace
 
+LoaderFlags::LoaderFlags(PelFitContext* c) : ctx(c), single(c->single_obs_mode), from_file(c->rows_from_work_file) {
+    c->single_obs_mode = 0;
+    c->rows_from_work_file = 0;
+}
+
+LoaderFlags::~LoaderFlags() {
+    ctx->single_obs_mode = single;
+    ctx->rows_from_work_file = from_file;
+}
+
 // Sweeps the accumulated [X y] store and leaves the terms, the solution store
 // and the parameters of a successful evaluation.
 int32_t finish_objective(PelFitContext* ctx) {
@@ -111,6 +105,7 @@ int32_t finish_objective(PelFitContext* ctx) {
     if (o != nullptr && o->param_count > 0 && ctx->objective_params != nullptr)
         std::memcpy(ctx->objective_params, o->params,
                     static_cast<size_t>(o->param_count) * sizeof(double));
+    if (ctx->engine_subject != nullptr) ctx->engine_subject->joint_solution_held = 0;
     if (ctx->xy_swept != nullptr) {
         const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset
                                                     : static_cast<int64_t>(p) * (p + 1) / 2;
@@ -340,7 +335,9 @@ int32_t lmm_objective(PelFitContext* ctx) {
     return lmm_objective_in_memory(ctx);
 }
 
-int32_t lmm_objective_work_files(PelFitContext* ctx) { return subject_route_objective(ctx); }
+int32_t lmm_objective_work_files(PelFitContext* ctx) {
+    return whole_data_route(ctx) ? whole_data_objective(ctx) : subject_route_objective(ctx);
+}
 
 int32_t lmm_objective_blocks(PelFitContext* ctx) { return subject_route_objective(ctx); }
 

@@ -121,6 +121,40 @@ void transform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q
         for (int64_t k = 0; k <= j; ++k) M[packed_index(p + j, p + k)] = A[j * q + k];
 }
 
+void untransform_rows_by_g_factor(double* M, const double* L, int64_t p, int64_t q, double* work) {
+    const int64_t c = p + q + 1;
+    double* A = work;
+    double* AL = work + q * q;
+    double* z = AL + q * q;
+    auto z_entry = [&](int64_t r, int64_t k) -> double& {
+        return r >= p + k ? M[packed_index(r, p + k)] : M[packed_index(p + k, r)];
+    };
+    for (int64_t r = 0; r < c; ++r) {
+        if (r >= p && r < p + q) continue;
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = 0; l <= k; ++l) x += L[packed_index(k, l)] * z_entry(r, l);
+            z[k] = x;
+        }
+        for (int64_t k = 0; k < q; ++k) z_entry(r, k) = z[k];
+    }
+    // The random-effects block becomes L A L'.
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t b = 0; b < q; ++b) A[a * q + b] = packed_sym_entry(M, p + a, p + b);
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = 0; l <= k; ++l) x += A[a * q + l] * L[packed_index(k, l)];
+            AL[a * q + k] = x;
+        }
+    for (int64_t j = 0; j < q; ++j)
+        for (int64_t k = 0; k <= j; ++k) {
+            double x = 0.0;
+            for (int64_t a = 0; a <= j; ++a) x += L[packed_index(j, a)] * AL[a * q + k];
+            M[packed_index(p + j, p + k)] = x;
+        }
+}
+
 namespace {
 
 // The memory rule of the fit's stores: no more than half the memory the host
@@ -132,12 +166,8 @@ bool engine_memory_allows(PelFitContext* ctx, double bytes) {
     return calls->memory_kilobytes(ctx, &kilobytes) == 0 && bytes <= 512.0 * double(kilobytes);
 }
 
-// The row files of the subjects' cross-products ("UTWTR" and its pair
-// indices "UTWTRI") and of their swept random-effects blocks ("UTWTRS", with
-// "UTWTRIS" for swept rows in pairs), created at their first use and kept
-// with the fit's work files, which the group's teardown closes; a row index
-// of the group's subjects, every row dense until written. 0, or 6 when a
-// file cannot be created, 1016 without storage.
+}  // namespace
+
 int32_t prepare_work_files(PelFitContext* ctx, HostPool* pool) {
     static const char* const kNames[4] = {"UTWTR   ", "UTWTRI  ", "UTWTRS  ", "UTWTRIS "};
     static const int kSlots[4] = {kRowFileSlotMain, kRowFileSlotMainIndex, kRowFileSlotSwept,
@@ -167,8 +197,6 @@ int32_t prepare_work_files(PelFitContext* ctx, HostPool* pool) {
     ctx->work_row_index = index;
     return 0;
 }
-
-}  // namespace
 
 struct SubjectCrossproducts {
     int32_t subjects;
@@ -226,7 +254,9 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
     // The pseudo-data follow the fixed-effects solution: without one there
     // is nothing to tell that they moved, and nothing is kept.
     // R-side parameters of the fit's own would move R with them.
-    if (s == nullptr || ctx->fixed_solution == nullptr || ctx->subject_count < 1 || ctx->r_param_count != 0)
+    // The whole-data route keeps its own rows.
+    if (s == nullptr || ctx->fixed_solution == nullptr || ctx->subject_count < 1 || ctx->r_param_count != 0 ||
+        whole_data_route(ctx))
         return nullptr;
     const int64_t c = int64_t(ctx->fixed_count) + ctx->re_count + 1;
     const int64_t key_length = int64_t(ctx->fixed_count) + (ctx->re_solution != nullptr ? ctx->re_solution_length : 0);
@@ -261,18 +291,26 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
         k->key = k->logdet_r + 3 * int64_t(ctx->subject_count);
         s->crossproducts = k;
     }
-    const size_t fixed_bytes = sizeof(double) * size_t(ctx->fixed_count);
-    const size_t re_bytes = sizeof(double) * size_t(key_length - ctx->fixed_count);
-    const bool same = k->keyed && std::memcmp(k->key, ctx->fixed_solution, fixed_bytes) == 0 &&
-                      (re_bytes == 0 || std::memcmp(k->key + ctx->fixed_count, ctx->re_solution, re_bytes) == 0);
-    if (!same) {
+    if (!follow_pseudo_data(ctx, k->key, key_length, &k->keyed)) {
         std::memset(k->held, 0, size_t(k->subjects));
-        std::memcpy(k->key, ctx->fixed_solution, fixed_bytes);
-        if (re_bytes > 0) std::memcpy(k->key + ctx->fixed_count, ctx->re_solution, re_bytes);
-        k->keyed = 1;
         k->swept_ready = 0;
     }
     return k;
+}
+
+bool follow_pseudo_data(const PelFitContext* ctx, double* key, int64_t key_length, uint8_t* keyed) {
+    // The response of a linear model is its own pseudo-data: the solutions
+    // its evaluations write do not move it.
+    if (*keyed && ctx->optim != nullptr && ctx->optim->normal_linear_fit) return true;
+    const size_t fixed_bytes = sizeof(double) * size_t(ctx->fixed_count);
+    const size_t re_bytes = sizeof(double) * size_t(key_length - ctx->fixed_count);
+    const bool same = *keyed && std::memcmp(key, ctx->fixed_solution, fixed_bytes) == 0 &&
+                      (re_bytes == 0 || std::memcmp(key + ctx->fixed_count, ctx->re_solution, re_bytes) == 0);
+    if (same) return true;
+    std::memcpy(key, ctx->fixed_solution, fixed_bytes);
+    if (re_bytes > 0) std::memcpy(key + ctx->fixed_count, ctx->re_solution, re_bytes);
+    *keyed = 1;
+    return false;
 }
 
 int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, int32_t i, double* M,
@@ -343,6 +381,128 @@ int32_t subject_crossproducts(PelFitContext* ctx, SubjectCrossproducts* kept, in
     return 0;
 }
 
+bool subject_re_inverse(const double* G, bool through_factor, double logdet_g, const double* A, int64_t q,
+                        double* T, double* work, double* logdet) {
+    double* Wm = work;
+    double* S1 = work + q * q;
+    double* S2 = S1 + q * q;
+    *logdet = 0.0;
+    if (!through_factor) {
+        for (int64_t k = 0; k < q; ++k)
+            for (int64_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + packed_sym_entry(G, k, l);
+        if (!spd_inverse(Wm, int32_t(q), T, logdet)) return false;
+        *logdet += logdet_g;
+        return true;
+    }
+    // Wm = I + L'A L; then T = L Wm^-1 L'.
+    auto lower = [&](int64_t i, int64_t j) { return j <= i ? G[packed_index(i, j)] : 0.0; };
+    identity_plus_congruence(G, A, q, S1, Wm);
+    if (!spd_inverse(Wm, int32_t(q), S2, logdet)) return false;
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t k = 0; k < q; ++k) {
+            double x = 0.0;
+            for (int64_t l = 0; l <= a; ++l) x += lower(a, l) * S2[l * q + k];
+            S1[a * q + k] = x;
+        }
+    for (int64_t a = 0; a < q; ++a)
+        for (int64_t b = 0; b < q; ++b) {
+            double x = 0.0;
+            for (int64_t k = 0; k <= b; ++k) x += S1[a * q + k] * lower(b, k);
+            T[a * q + b] = x;
+        }
+    return true;
+}
+
+bool subject_marginal_terms(const double* Msub, const double* b, const double* L, int32_t p, int32_t q,
+                            const double* G, bool through_factor, double logdet_g, SubjectTerms* t) {
+    double* A = t->A;
+    double* zr = t->zr;
+    double* ZX = t->ZX;
+    // From [X Z y]'R^-1[X Z y] at the solution b and the factor L:
+    // A = Z'R^-1Z, zr = Z'R^-1(y - X b), ZX = Z'R^-1X L and
+    // rr = (y - X b)'R^-1(y - X b).
+    const double* yrow = Msub + packed_index(p + q, 0);
+    double rr = yrow[p + q];
+    for (int32_t a = 0; a < p; ++a) {
+        const double* xrow = Msub + packed_index(a, 0);
+        double xb = 0.0;
+        for (int32_t l = 0; l < p; ++l) xb += (l <= a ? xrow[l] : Msub[packed_index(l, a)]) * b[l];
+        rr += b[a] * (xb - 2.0 * yrow[a]);
+    }
+    t->rr = rr;
+    for (int32_t k = 0; k < q; ++k) {
+        const double* zrow = Msub + packed_index(p + k, 0);
+        for (int32_t l = 0; l < q; ++l) A[k * q + l] = packed_sym_entry(Msub, p + k, p + l);
+        double e = yrow[p + k];
+        for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
+        zr[k] = e;
+        for (int32_t col = 0; col < p; ++col) {
+            double x = 0.0;
+            for (int32_t l = col; l < p; ++l) x += zrow[l] * L[packed_index(l, col)];
+            ZX[k * p + col] = x;
+        }
+    }
+    if (!subject_re_inverse(G, through_factor, logdet_g, A, q, t->T, t->work, &t->logdet_w)) return false;
+    // AW = A T (into the work); M = A - AW A; u = zr - AW zr; F = ZX - AW ZX.
+    const double* T = t->T;
+    double* tmp = t->work;
+    for (int32_t k = 0; k < q; ++k)
+        for (int32_t l = 0; l < q; ++l) {
+            double x = 0.0;
+            for (int32_t j = 0; j < q; ++j) x += A[k * q + j] * T[j * q + l];
+            tmp[k * q + l] = x;
+        }
+    for (int32_t k = 0; k < q; ++k) {
+        for (int32_t l = 0; l < q; ++l) {
+            double x = 0.0;
+            for (int32_t j = 0; j < q; ++j) x += tmp[k * q + j] * A[j * q + l];
+            t->M[k * q + l] = A[k * q + l] - x;
+        }
+        double y = 0.0;
+        for (int32_t j = 0; j < q; ++j) y += tmp[k * q + j] * zr[j];
+        t->u[k] = zr[k] - y;
+        for (int32_t l = 0; l < p; ++l) {
+            double x = 0.0;
+            for (int32_t j = 0; j < q; ++j) x += tmp[k * q + j] * ZX[j * p + l];
+            t->F[k * p + l] = ZX[k * p + l] - x;
+        }
+    }
+    return true;
+}
+
+void g_side_gradient_terms(DerivativeWork* w, const SubjectTerms& t, int32_t j, const double* D, double* DM,
+                           double* Du, double* DF, int32_t p, int32_t q) {
+    const double* M = t.M;
+    const double* u = t.u;
+    const double* F = t.F;
+    double tr = 0.0;
+    for (int32_t k = 0; k < q; ++k) {
+        for (int32_t l = 0; l < q; ++l) {
+            double x = 0.0;
+            for (int32_t i = 0; i < q; ++i) x += D[k * q + i] * M[i * q + l];
+            DM[k * q + l] = x;
+        }
+        tr += DM[k * q + k];
+        double y = 0.0;
+        for (int32_t i = 0; i < q; ++i) y += D[k * q + i] * u[i];
+        Du[k] = y;
+        for (int32_t l = 0; l < p; ++l) {
+            double x = 0.0;
+            for (int32_t i = 0; i < q; ++i) x += D[k * q + i] * F[i * p + l];
+            DF[k * p + l] = x;
+        }
+    }
+    double qd = 0.0;
+    for (int32_t k = 0; k < q; ++k) qd -= u[k] * Du[k];
+    double rm = 0.0;
+    if (w->restricted)
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < p; ++l) rm -= F[k * p + l] * DF[k * p + l];
+    w->grad_trace[j] += tr;
+    w->grad_quad[j] += qd;
+    if (w->restricted) w->grad_reml[j] += rm;
+}
+
 int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_terms) {
     const EngineCallees* calls = engine_callees(ctx);
     LinearFitTerms* terms = ctx->fit_terms;
@@ -368,6 +528,8 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     double* packed = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     if (packed == nullptr) return kEngineNoStorage;
+    auto** entry_at = reinterpret_cast<const CovParmEntry**>(bl.take(c));
+    if (entry_at == nullptr) return kEngineNoStorage;
     int32_t j = 0;
     for (const CovParmEntry* e = ctx->covparm_list; e != nullptr && j < c; e = e->next) {
         if (!e->counted || e->skipped) continue;
@@ -378,7 +540,40 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         if (g_side[j])
             for (int32_t a = 0; a < q; ++a)
                 for (int32_t b = 0; b < q; ++b) dG[j * qq + a * q + b] = packed_sym_entry(packed, a, b);
+        entry_at[j] = e;
         ++j;
+    }
+    // The observed Hessian of a G whose elements are not linear in its
+    // parameters (AR(1), spatial, factor-analytic structures, ...) takes
+    // their second derivatives d2G of each pair: counted first, then kept
+    // (dense) with the pair's index.
+    double* d2G = nullptr;
+    int32_t* second_of = nullptr;
+    if (hess && w->quad_second_terms && calls->g_second_matrix != nullptr) {
+        const int64_t pairs = int64_t(c) * (c + 1) / 2;
+        second_of = reinterpret_cast<int32_t*>(bl.take((pairs + 1) / 2));
+        if (second_of == nullptr) return kEngineNoStorage;
+        int32_t count = 0;
+        for (int32_t a = 0; a < c; ++a)
+            for (int32_t bb = 0; bb <= a; ++bb) {
+                second_of[packed_index(a, bb)] = -1;
+                if (!g_side[a] || !g_side[bb]) continue;
+                const int32_t has = calls->g_second_matrix(ctx, entry_at[a], entry_at[bb], packed);
+                if (has < 0) return fail;
+                if (has > 0) second_of[packed_index(a, bb)] = count++;
+            }
+        if (count > 0) {
+            d2G = bl.take(qq * count);
+            if (d2G == nullptr) return kEngineNoStorage;
+            for (int32_t a = 0; a < c; ++a)
+                for (int32_t bb = 0; bb <= a; ++bb) {
+                    const int32_t at = second_of[packed_index(a, bb)];
+                    if (at < 0) continue;
+                    if (calls->g_second_matrix(ctx, entry_at[a], entry_at[bb], packed) <= 0) return fail;
+                    for (int32_t k = 0; k < q; ++k)
+                        for (int32_t l = 0; l < q; ++l) d2G[at * qq + k * q + l] = packed_sym_entry(packed, k, l);
+                }
+        }
     }
     // L and b from the solution store.
     double* L = bl.take(pp);
@@ -387,8 +582,7 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     if (L == nullptr || b == nullptr || diag == nullptr) return kEngineNoStorage;
     if (p > 0) {
         std::memcpy(L, ctx->xy_swept, static_cast<size_t>(pp) * 8);
-        const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset : pp;
-        std::memcpy(b, ctx->xy_swept + at, static_cast<size_t>(p) * 8);
+        std::memcpy(b, ctx->xy_swept + solution_row_offset(ctx), static_cast<size_t>(p) * 8);
         double ld = 0.0;
         sweep_rank_logdet(L, p, diag, &ld, ctx->chol_tolerance, 1, nullptr);
         if (w->restricted) {
@@ -396,12 +590,14 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
             ctx->xy_store_state = 2;
         }
     }
-    const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    // The whole-data route reads its stored cross-products and loads no rows.
+    const bool whole = whole_data_route(ctx);
+    const int64_t m = !whole && ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
     const int64_t wid = p + q + 1;
     double* Wt = bl.take(m * wid);  // whitened rows [X, Z, y] of a subject formed anew
     double* Msub = bl.take(wid * (wid + 1) / 2);
     double* A = bl.take(qq);
-    double* Wm = bl.take(qq);
+    double* Wm = bl.take(3 * qq);  // the work of the subject's q-order terms
     double* Winv = bl.take(qq);
     double* M = bl.take(qq);
     double* zr = bl.take(q);
@@ -411,93 +607,28 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
     double* GM = bl.take(qq * c);  // G_j M per position
     double* Gu = bl.take(static_cast<int64_t>(q) * c);
     double* GF = bl.take(static_cast<int64_t>(q) * (p > 0 ? p : 1) * c);
-    double* tmp = bl.take(qq);
     if (Wt == nullptr || Msub == nullptr || A == nullptr || Wm == nullptr || Winv == nullptr || M == nullptr ||
         zr == nullptr || u == nullptr || ZX == nullptr || F == nullptr || GM == nullptr ||
-        Gu == nullptr || GF == nullptr || tmp == nullptr)
+        Gu == nullptr || GF == nullptr)
         return kEngineNoStorage;
     if (refresh_terms) {
         terms->resid_quad = 0.0;
         if (ctx->accumulate_logdet_v) terms->logdet_v = 0.0;
     }
     ctx->pass_kind = 1;
+    SubjectTerms st_terms{A, zr, ZX, Winv, M, u, F, Wm, 0.0, 0.0};
     SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
     for (int32_t i = 0; i < ctx->subject_count; ++i) {
         int64_t n = 0;
         double logdet_r = 0.0;
-        const int32_t st = subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n);
-        if (st == kEngineLoadFailed) return st;
+        const int32_t st = whole ? whole_data_crossproducts(ctx, Msub, &logdet_r, &n)
+                                 : subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n);
+        if (st == kEngineLoadFailed || st == kEngineRetryInMemory) return st;
         if (st != 0) return fail;
         if (n <= 0) continue;
-        // From [X Z y]'R^-1[X Z y] at the solution b and the factor L:
-        // A = Z'R^-1Z, zr = Z'R^-1(y - X b), ZX = Z'R^-1X L and
-        // rr = (y - X b)'R^-1(y - X b).
-        const double* yrow = Msub + packed_index(p + q, 0);
-        double rr = yrow[p + q];
-        for (int32_t a = 0; a < p; ++a) {
-            const double* xrow = Msub + packed_index(a, 0);
-            double xb = 0.0;
-            for (int32_t l = 0; l < p; ++l) xb += (l <= a ? xrow[l] : Msub[packed_index(l, a)]) * b[l];
-            rr += b[a] * (xb - 2.0 * yrow[a]);
-        }
-        for (int32_t k = 0; k < q; ++k) {
-            const double* zrow = Msub + packed_index(p + k, 0);
-            for (int32_t l = 0; l < q; ++l) A[k * q + l] = packed_sym_entry(Msub, p + k, p + l);
-            double e = yrow[p + k];
-            for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
-            zr[k] = e;
-            for (int32_t col = 0; col < p; ++col) {
-                double x = 0.0;
-                for (int32_t l = col; l < p; ++l) x += zrow[l] * L[packed_index(l, col)];
-                ZX[k * p + col] = x;
-            }
-        }
-        double logdet_w = 0.0;
-        if (!through_factor) {
-            for (int32_t k = 0; k < q; ++k)
-                for (int32_t l = 0; l < q; ++l) Wm[k * q + l] = A[k * q + l] + packed_sym_entry(Ginv, k, l);
-            if (!spd_inverse(Wm, q, Winv, &logdet_w)) return fail;
-            logdet_w += logdet_g;
-        } else {
-            // Wm = I + L'A L; then Winv = L Wm^-1 L' (through M and tmp).
-            auto lower = [&](int32_t i, int32_t j) { return j <= i ? Ginv[packed_index(i, j)] : 0.0; };
-            identity_plus_congruence(Ginv, A, q, tmp, Wm);
-            if (!spd_inverse(Wm, q, M, &logdet_w)) return fail;
-            for (int32_t a = 0; a < q; ++a)
-                for (int32_t k = 0; k < q; ++k) {
-                    double x = 0.0;
-                    for (int32_t l = 0; l <= a; ++l) x += lower(a, l) * M[l * q + k];
-                    tmp[a * q + k] = x;
-                }
-            for (int32_t a = 0; a < q; ++a)
-                for (int32_t b = 0; b < q; ++b) {
-                    double x = 0.0;
-                    for (int32_t k = 0; k <= b; ++k) x += tmp[a * q + k] * lower(b, k);
-                    Winv[a * q + b] = x;
-                }
-        }
-        // AW = A W^-1 (into tmp); M = A - AW A; u = zr - AW zr; F = ZX - AW ZX.
-        for (int32_t k = 0; k < q; ++k)
-            for (int32_t l = 0; l < q; ++l) {
-                double x = 0.0;
-                for (int32_t t = 0; t < q; ++t) x += A[k * q + t] * Winv[t * q + l];
-                tmp[k * q + l] = x;
-            }
-        for (int32_t k = 0; k < q; ++k) {
-            for (int32_t l = 0; l < q; ++l) {
-                double x = 0.0;
-                for (int32_t t = 0; t < q; ++t) x += tmp[k * q + t] * A[t * q + l];
-                M[k * q + l] = A[k * q + l] - x;
-            }
-            double y = 0.0;
-            for (int32_t t = 0; t < q; ++t) y += tmp[k * q + t] * zr[t];
-            u[k] = zr[k] - y;
-            for (int32_t l = 0; l < p; ++l) {
-                double x = 0.0;
-                for (int32_t t = 0; t < q; ++t) x += tmp[k * q + t] * ZX[t * p + l];
-                F[k * p + l] = ZX[k * p + l] - x;
-            }
-        }
+        if (!subject_marginal_terms(Msub, b, L, p, q, Ginv, through_factor, logdet_g, &st_terms)) return fail;
+        const double rr = st_terms.rr;
+        const double logdet_w = st_terms.logdet_w;
         if (refresh_terms) {
             double wq = 0.0;
             for (int32_t k = 0; k < q; ++k)
@@ -507,36 +638,10 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
         }
         for (int32_t jj = 0; jj < c; ++jj) {
             if (!g_side[jj]) continue;
-            const double* D = dG + jj * qq;
             double* DM = GM + jj * qq;
             double* Du = Gu + static_cast<int64_t>(jj) * q;
             double* DF = GF + static_cast<int64_t>(jj) * q * p;
-            double tr = 0.0;
-            for (int32_t k = 0; k < q; ++k) {
-                for (int32_t l = 0; l < q; ++l) {
-                    double x = 0.0;
-                    for (int32_t t = 0; t < q; ++t) x += D[k * q + t] * M[t * q + l];
-                    DM[k * q + l] = x;
-                }
-                tr += DM[k * q + k];
-                double y = 0.0;
-                for (int32_t t = 0; t < q; ++t) y += D[k * q + t] * u[t];
-                Du[k] = y;
-                for (int32_t l = 0; l < p; ++l) {
-                    double x = 0.0;
-                    for (int32_t t = 0; t < q; ++t) x += D[k * q + t] * F[t * p + l];
-                    DF[k * p + l] = x;
-                }
-            }
-            double qd = 0.0;
-            for (int32_t k = 0; k < q; ++k) qd -= u[k] * Du[k];
-            double rm = 0.0;
-            if (w->restricted)
-                for (int32_t k = 0; k < q; ++k)
-                    for (int32_t l = 0; l < p; ++l) rm -= F[k * p + l] * DF[k * p + l];
-            w->grad_trace[jj] += tr;
-            w->grad_quad[jj] += qd;
-            if (w->restricted) w->grad_reml[jj] += rm;
+            g_side_gradient_terms(w, st_terms, jj, dG + jj * qq, DM, Du, DF, p, q);
             if (!hess) continue;
             if (w->fixed_cross != nullptr) add_fixed_cross(F, Du, q, p, w->fixed_cross + jj * p);
             if (w->restricted) add_fixed_blocks(F, DF, q, p, w->reml_blocks + jj * pp);
@@ -572,6 +677,29 @@ int32_t subject_route_pass(PelFitContext* ctx, DerivativeWork* w, bool refresh_t
                                 x += Fa[k * p + col] * M[k * q + l] * Fb[l * p + col];
                     w->hess_reml[at] += 2.0 * x;
                 }
+                const int32_t second = d2G != nullptr ? second_of[at] : -1;
+                if (second < 0) continue;
+                // tr(M d2G), u'd2G u and, restricted, tr(F'd2G F).
+                const double* D2 = d2G + second * qq;
+                double tr = 0.0;
+                double uq = 0.0;
+                for (int32_t k = 0; k < q; ++k) {
+                    double y = 0.0;
+                    for (int32_t l = 0; l < q; ++l) {
+                        tr += M[k * q + l] * D2[l * q + k];
+                        y += D2[k * q + l] * u[l];
+                    }
+                    uq += u[k] * y;
+                }
+                w->hess_trace[at] += tr;
+                w->hess_quad[at] -= uq;
+                if (w->restricted) {
+                    double x = 0.0;
+                    for (int32_t col = 0; col < p; ++col)
+                        for (int32_t k = 0; k < q; ++k)
+                            for (int32_t l = 0; l < q; ++l) x += F[k * p + col] * D2[k * q + l] * F[l * p + col];
+                    w->hess_reml[at] -= x;
+                }
             }
         }
     }
@@ -583,10 +711,12 @@ namespace {
 // What one subject's solution needs of its cross-products: the random-effects
 // block A = Z'R^-1Z (packed) and zr = Z'R^-1 (y - X b); `rows` 0 marks a
 // subject without rows (its solution stays 0).
-void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* b, double* rec) {
+// With `cross` Z'R^-1X (q x p by rows) follows zr.
+void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* b, double* rec, bool cross) {
     const double* yrow = M + packed_index(p + q, 0);
     double* A = rec;
     double* zr = rec + int64_t(q) * (q + 1) / 2;
+    double* zx = zr + q;
     for (int32_t k = 0; k < q; ++k) {
         const double* zrow = M + packed_index(p + k, 0);
         for (int32_t l = 0; l <= k; ++l) A[packed_index(k, l)] = zrow[p + l];
@@ -594,6 +724,8 @@ void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* 
         if (b != nullptr)
             for (int32_t l = 0; l < p; ++l) e -= zrow[l] * b[l];
         zr[k] = e;
+        if (cross)
+            for (int32_t l = 0; l < p; ++l) zx[int64_t(k) * p + l] = zrow[l];
     }
 }
 
@@ -601,9 +733,10 @@ void gather_solution_terms(const double* M, int32_t p, int32_t q, const double* 
 // u = L (I + L'A L)^-1 L'zr. G holds G^-1 (packed) or L. With inverse_given
 // the record holds (A + G^-1)^-1 (as the objective pass swept it) in place of
 // A. work: 3 q^2 + 2 q doubles. false when the matrix to invert is not
-// positive definite.
+// positive definite. C (when given, q x q) receives (A + G^-1)^-1, or
+// L (I + L'A L)^-1 L' through the factor.
 bool subject_solution(const double* G, bool through_factor, bool inverse_given, int32_t q, const double* rec,
-                      double* work, double* u) {
+                      double* work, double* u, double* C = nullptr) {
     const int64_t qq = int64_t(q) * q;
     const double* Ap = rec;
     const double* zr = rec + int64_t(q) * (q + 1) / 2;
@@ -614,6 +747,9 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
             for (int32_t l = 0; l < q; ++l) x += packed_sym_entry(Ap, k, l) * zr[l];
             u[k] = x;
         }
+        if (C != nullptr)
+            for (int32_t k = 0; k < q; ++k)
+                for (int32_t l = 0; l < q; ++l) C[int64_t(k) * q + l] = packed_sym_entry(Ap, k, l);
         return true;
     }
     double* A = work;
@@ -632,6 +768,7 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
             for (int32_t l = 0; l < q; ++l) x += Winv[k * q + l] * zr[l];
             u[k] = x;
         }
+        if (C != nullptr) std::memcpy(C, Winv, sizeof(double) * size_t(qq));
         return true;
     }
     auto lower = [&](int32_t i, int32_t j) { return j <= i ? G[packed_index(i, j)] : 0.0; };
@@ -652,6 +789,21 @@ bool subject_solution(const double* G, bool through_factor, bool inverse_given, 
         double x = 0.0;
         for (int32_t l = 0; l <= k; ++l) x += lower(k, l) * tmp[q + l];
         u[k] = x;
+    }
+    if (C != nullptr) {
+        // L Winv L', with A (no longer needed) for Winv L'.
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) {
+                double x = 0.0;
+                for (int32_t m = 0; m <= l; ++m) x += Winv[k * q + m] * lower(l, m);
+                A[int64_t(k) * q + l] = x;
+            }
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) {
+                double x = 0.0;
+                for (int32_t m = 0; m <= k; ++m) x += lower(k, m) * A[int64_t(m) * q + l];
+                C[int64_t(k) * q + l] = x;
+            }
     }
     return true;
 }
@@ -675,12 +827,40 @@ struct SolutionRun {
     double* rows_work;
     double* u;       // q per subject
     bool failed;     // a subject could not be read
+    const double* L = nullptr;  // with the prediction-error terms: L L' = (X'V^-1X)^-
 };
+
+// Work of one subject's solve: that of subject_solution, and with the
+// prediction-error terms C, K and F after it.
+int64_t solution_work_size(int64_t p, int64_t q, bool predicting) {
+    return 3 * q * q + 2 * q + (predicting ? q * q + 2 * q * p : 0);
+}
+
+// Solves subject s from its record; with the prediction-error terms also
+// stores C + F F' (and the cross block) in the subject's own slots.
+bool solve_from_record(const SolutionRun* run, int64_t s, const double* rec, double* work) {
+    const int64_t q = run->q, p = run->p;
+    double* C = run->L != nullptr ? work + 3 * q * q + 2 * q : nullptr;
+    if (!subject_solution(run->G, run->through_factor, run->inverse_given, run->q, rec, work, run->u + s * q, C))
+        return false;
+    if (C == nullptr) return true;
+    // K = C Z'R^-1X.
+    const double* zx = rec + q * (q + 1) / 2 + q;
+    double* K = C + q * q;
+    for (int64_t i = 0; i < q; ++i)
+        for (int64_t j = 0; j < p; ++j) {
+            double x = 0.0;
+            for (int64_t k = 0; k < q; ++k) x += C[i * q + k] * zx[k * p + j];
+            K[i * p + j] = x;
+        }
+    store_prediction_covariance(run->ctx, s, C, K, run->L, K + q * p);
+    return true;
+}
 
 // The terms of subject i whose cross-products are in run->M: A (or the swept
 // block read from "UTWTRS") and zr. false when the block cannot be read.
 bool solution_terms(SolutionRun* run, int32_t i, double* rec) {
-    gather_solution_terms(run->M, run->p, run->q, run->b, rec);
+    gather_solution_terms(run->M, run->p, run->q, run->b, rec, run->L != nullptr);
     return !run->inverse_given || read_z_work_row(run->ctx, rec, i) == 0;
 }
 
@@ -724,9 +904,7 @@ int32_t solution_chunk_work(void* item) {
     const double* rec = chunk->buffer;
     for (int32_t k = 0; k < chunk->filled; ++k, rec += run->record) {
         const int64_t s = int64_t(rec[0]);
-        if (!subject_solution(run->G, run->through_factor, run->inverse_given, run->q, rec + 1, chunk->aux_buffer,
-                              run->u + s * run->q))
-            chunk->status = 1;
+        if (!solve_from_record(run, s, rec + 1, chunk->aux_buffer)) chunk->status = 1;
     }
     chunk->filled = 0;
     return 0;
@@ -761,7 +939,8 @@ int32_t threaded_solutions(SolutionRun* run) {
         ch->index = i;
         ch->pool = ctx->procedure_pool;
         ch->buffer = static_cast<double*>(engine_alloc(ch->pool, S * record_bytes, false));
-        ch->aux_buffer = static_cast<double*>(engine_alloc(ch->pool, 8 * (3 * q * q + 2 * q), false));
+        ch->aux_buffer =
+                static_cast<double*>(engine_alloc(ch->pool, 8 * solution_work_size(run->p, q, run->L != nullptr), false));
         ready = ch->buffer != nullptr && ch->aux_buffer != nullptr;
         ch->capacity = int32_t(S);
         ch->filled = ch->fills = 0;
@@ -795,7 +974,8 @@ int32_t threaded_solutions(SolutionRun* run) {
 
 }  // namespace
 
-int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length) {
+int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, double* out, int64_t out_length,
+                                        const double* L) {
     const int32_t p = ctx->fixed_count;
     const int32_t q = ctx->re_count;
     EngineSubject* s = ctx->engine_subject;
@@ -803,16 +983,16 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
     if (kept == nullptr) return kEngineRetryInMemory;
     const EngineCallees* calls = engine_callees(ctx);
-    const int64_t qq = static_cast<int64_t>(q) * q;
     const int64_t wid = int64_t(p) + q + 1;
     const int64_t m = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
-    const int64_t record = 1 + int64_t(q) * (q + 1) / 2 + q;
+    const bool predicting = L != nullptr;
+    const int64_t record = 1 + int64_t(q) * (q + 1) / 2 + q + (predicting ? int64_t(q) * p : 0);
     Blocks bl{ctx->procedure_pool, {}, 0};
     double* Ginv = bl.take(static_cast<int64_t>(q) * (q + 1) / 2);
     double* Wt = bl.take(m * wid);
     double* Msub = bl.take(wid * (wid + 1) / 2);
     double* rec = bl.take(record);
-    double* work = bl.take(3 * qq + 2 * int64_t(q));
+    double* work = bl.take(solution_work_size(p, q, predicting));
     double* u = bl.take(static_cast<int64_t>(q) * ctx->subject_count);
     if (Ginv == nullptr || Wt == nullptr || Msub == nullptr || rec == nullptr || work == nullptr || u == nullptr)
         return kEngineNoStorage;
@@ -820,7 +1000,18 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
     const bool through_factor = calls->g_inverse(ctx, Ginv, &logdet_g) != 0;
     if (through_factor && !g_semidefinite_factor(ctx, Ginv)) return kEngineRetryInMemory;
     SolutionRun run{ctx, kept, b, Ginv, through_factor, swept_blocks_current(ctx, kept), p, q, record, Msub, Wt, u,
-                    false};
+                    false, L};
+    // A subject without rows predicts nothing: its prediction errors have
+    // the covariance G; the subjects with rows overwrite their own slots.
+    if (predicting) {
+        double* C = work + 3 * int64_t(q) * q + 2 * q;
+        double* K = C + int64_t(q) * q;
+        if (calls->g_matrix(ctx, nullptr, rec) != 0) return kEngineRetryInMemory;
+        for (int32_t k = 0; k < q; ++k)
+            for (int32_t l = 0; l < q; ++l) C[int64_t(k) * q + l] = packed_sym_entry(rec, k, l);
+        std::memset(K, 0, sizeof(double) * size_t(int64_t(q) * p));
+        for (int32_t i = 0; i < ctx->subject_count; ++i) store_prediction_covariance(ctx, i, C, K, L, K + int64_t(q) * p);
+    }
     // The swept blocks are read in subject order from the file's start (a
     // first subject without rows reads nothing).
     if (run.inverse_given && calls->file_seek(ctx->row_files[kRowFileSwept], 0.0) != 0) return kEngineFileFailed;
@@ -834,9 +1025,7 @@ int32_t re_solutions_from_crossproducts(PelFitContext* ctx, const double* b, dou
             if (subject_crossproducts(ctx, kept, i, Msub, Wt, &logdet_r, &n) != 0) return kEngineRetryInMemory;
             if (n <= 0) continue;
             if (!solution_terms(&run, i, rec + 1)) return kEngineFileFailed;
-            if (!subject_solution(Ginv, through_factor, run.inverse_given, q, rec + 1, work,
-                                  u + static_cast<int64_t>(i) * q))
-                return kEngineRetryInMemory;
+            if (!solve_from_record(&run, i, rec + 1, work)) return kEngineRetryInMemory;
         }
     }
     for (int32_t i = 0; i < ctx->subject_count && (int64_t(i) + 1) * q <= out_length; ++i)

@@ -43,6 +43,26 @@ int32_t lmm_objective_swept(PelFitContext* ctx) {
     const int64_t p = ctx->fixed_count;
     const int64_t q = ctx->re_count;
     const int64_t m = ctx->subject_count;
+    // After an evaluation of the whole-data route the solution store holds
+    // the whole swept matrix already: at the current parameters its last
+    // row gives the solutions (the objective is evaluated again first when
+    // the parameters moved since).
+    if (ctx->pass_kind == 1 && whole_data_route(ctx) && s->joint_solution_held) {
+        const OptimState* o = ctx->optim;
+        const bool moved = o != nullptr && o->param_count > 0 && o->params != nullptr &&
+                           (ctx->objective_params == nullptr ||
+                            std::memcmp(o->params, ctx->objective_params, size_t(o->param_count) * 8) != 0);
+        if (moved && lmm_objective(ctx) != 0) return kFailed;
+        if (ctx->pass_kind == 1 && s->joint_solution_held) {
+            const double* resp = ctx->xy_swept + ctx->joint_solution_offset;
+            if (o != nullptr && o->normal_linear_fit) {
+                if (ctx->fixed_solution != nullptr) std::memcpy(ctx->fixed_solution, resp, size_t(p) * 8);
+                if (ctx->re_solution != nullptr) std::memcpy(ctx->re_solution, resp + p, size_t(m * q) * 8);
+            }
+            ctx->stored_solution_tag = ctx->solution_tag;
+            return 0;
+        }
+    }
     const int64_t N = p + m * q;
     // Sizes in 64 bits, held below what a packed matrix may address.
     if (N < 0 || N > (int64_t{1} << 26)) return kFailed;
@@ -64,17 +84,13 @@ int32_t lmm_objective_swept(PelFitContext* ctx) {
     };
     if (!ctx->obs_arrays_flag) calls->manage_obs_arrays(ctx, 1);
     terms->logdet_r = 0.0;
-    if (ctx->xy_swept == nullptr || ctx->xy_swept_len < size) {
-        if (ctx->xy_swept_len > 0) engine_release(ctx->procedure_pool, ctx->xy_swept);
-        ctx->xy_swept = static_cast<double*>(engine_alloc(ctx->procedure_pool, size * 8, true));
-        if (ctx->xy_swept == nullptr) {
-            ctx->xy_swept_len = 0;
-            return leave(kEngineNoStorage);
-        }
-        ctx->xy_swept_len = size;
-    } else {
-        std::memset(ctx->xy_swept, 0, static_cast<size_t>(size) * 8);
-    }
+    if (ensure_joint_store(ctx, size) != 0) return leave(kEngineNoStorage);
+    s->joint_solution_held = 0;
+    std::memset(ctx->xy_swept, 0, static_cast<size_t>(size) * 8);
+    // The response row of the whole matrix holds the solutions.
+    ctx->joint_order = N;
+    ctx->joint_solution_offset = packed_index(N, 0);
+    ctx->joint_packed_size = size;
     double* D = ctx->xy_swept;
     double* resp = D + packed_index(N, 0);
     const int64_t rows = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
@@ -161,6 +177,7 @@ int32_t lmm_objective_swept(PelFitContext* ctx) {
         ctx->xy_store_state = 1;
     }
     ctx->stored_solution_tag = ctx->solution_tag;
+    s->joint_solution_held = 1;
     return leave(0);
 }
 

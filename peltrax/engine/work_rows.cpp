@@ -18,7 +18,8 @@ int64_t leading_length(const PelFitContext* ctx, int32_t kind) {
         case 0: return ctx->xy_response_offset;
         case 1: return p * (p + 1) / 2;
         case 2: return ctx->re_packed_size;
-        default: return ctx->xy_swept_len;
+        // The whole-data matrix, however large the store that holds it.
+        default: return ctx->joint_packed_size > 0 ? ctx->joint_packed_size : ctx->xy_swept_len;
     }
 }
 

@@ -2,6 +2,7 @@
 // objective per pass, then the linear model of the pseudo-data re-solved at
 // the new parameters; and the request routine of the composite method.
 #include "common/host/abi/service_stubs.h"
+#include "peltrax/engine/engine_callees.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
 #include "peltrax/estimation/neighbours.h"
@@ -28,6 +29,19 @@ int32_t failed(PelFitContext* ctx) {
     ctx->optim->objective = kFailedObjective;
     if (ctx->request_level <= 1) return 12;
     return ctx->request_level == 2 ? 13 : 14;
+}
+
+// The composite pass forms G without factoring it, so whether G is positive
+// definite (the "pdG" of ConvergenceStatus) is settled by factoring it once
+// at the parameters the fit ends with.
+void factor_final_g(PelFitContext* ctx) {
+    const EngineCallees* calls = engine_callees(ctx);
+    const int64_t q = ctx->re_count;
+    if (calls == nullptr || calls->g_inverse == nullptr || q < 1) return;
+    double* g_inverse = est_doubles(ctx, q * (q + 1) / 2);
+    double log_det = 0;
+    calls->g_inverse(ctx, g_inverse, &log_det);
+    est_release(g_inverse);
 }
 
 }  // namespace
@@ -152,6 +166,7 @@ int32_t composite_outer_loop(PelFitContext* ctx) {
     }
     est_release(work);
     nb.end_iteration_history(ctx);
+    factor_final_g(ctx);
     if (converged) {
         if (ctx->relative_tolerance > os->change) status_line(ctx, 102, ctx->relative_tolerance);
         else status_line(ctx, 103, ctx->absolute_tolerance);

@@ -17,10 +17,10 @@ bool not_given(const char* g, int32_t k) { return g == nullptr || g[k] == '0'; }
 
 }  // namespace
 
-int32_t added_scale_position(const PelFitContext* ctx) {
+int32_t added_scale_position(const PelFitContext* ctx, int32_t which) {
     for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next) {
         const auto* d = static_cast<const CovParmDescriptor*>(e->record);
-        if (d != nullptr && d->record == nullptr && d->param_class == kParmScale) return e->position;
+        if (d != nullptr && d->record == nullptr && d->param_class == kParmScale && which-- == 0) return e->position;
     }
     return -1;
 }
@@ -248,11 +248,11 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
     }
     // A scale added to the rows' variances is not negative (at 0 the
     // variance is the distribution's without it).
-    const int32_t added = added_scale_position(ctx);
     // The scale of a distribution taken from the data is the whole variance
     // of its rows: positive, as a residual variance.
     const double added_floor = ctx->dist == kDistByObs ? ctx->zero_tolerance : 0.0;
-    if (added >= 0) set(off + added, ctx->no_bounds ? -kBig : added_floor, kBig);
+    for (int32_t a = 0, added = 0; (added = added_scale_position(ctx, a)) >= 0; ++a)
+        set(off + added, ctx->no_bounds ? -kBig : added_floor, kBig);
     // A residual variance of its own is positive, as an R-side variance.
     const int32_t residual = residual_variance_position(ctx);
     if (residual >= 0) set(off + residual, ctx->no_bounds ? -kBig : ctx->zero_tolerance, kBig);

@@ -256,9 +256,8 @@ int32_t estimate_model(PelFitContext* ctx) {
             }
         }
         // A scale added to the rows' variances starts at 1, as variances do.
-        const int32_t added = added_scale_position(ctx);
-        if (added >= 0 && (ctx->second_mask == nullptr || ctx->second_mask[added] == '0'))
-            ctx->covparms[added] = 1.0;
+        for (int32_t a = 0, added = 0; (added = added_scale_position(ctx, a)) >= 0; ++a)
+            if (ctx->second_mask == nullptr || ctx->second_mask[added] == '0') ctx->covparms[added] = 1.0;
         // A residual variance of its own (NOPROFILE) starts at the residual
         // variance of the least-squares fit.
         const int32_t residual = residual_variance_position(ctx);

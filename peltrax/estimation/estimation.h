@@ -95,9 +95,11 @@ int32_t pl_outer_loop(PelFitContext* ctx);
 int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t final_pass);
 // Random-effects solutions of every subject at the fixed-effects solution b
 // (the response row of the swept cross-products), u_s = G Z_s'V_s^-1 (y_s -
-// X_s b), into re_solution. The prediction flag is not used: prediction-error
-// covariances are not formed here. 0; 2 a subject not loaded; 31 V not
-// invertible; 1016 no storage.
+// X_s b), into re_solution. With the prediction flag, while
+// predict_by_subject is set, each subject's prediction-error terms go to
+// re_cov_blocks and re_fixed_cov_blocks (phi (C_s + K_s (X'V^-1X)^- K_s') and
+// -phi K_s (X'V^-1X)^-, K_s = G Z_s'V_s^-1 X_s) and re_cov_ready is set.
+// 0; 2 a subject not loaded; 31 V not invertible; 1016 no storage.
 int32_t predict_re_solutions(PelFitContext* ctx, double* b, int32_t prediction);
 double max_parameter_change(const double* a, const double* b, int32_t n, double tolerance,
                             uint8_t* absolute);
@@ -114,8 +116,9 @@ int32_t default_covparm_start(const RandomEffectRecord* record, const char* give
 void covparm_bounds(PelFitContext* ctx, int32_t apply);
 // The position of a scale that adds to the rows' variances (the negative
 // binomial's k fitted by pseudo-likelihood) in the covariance-parameter
-// vector, or -1.
-int32_t added_scale_position(const PelFitContext* ctx);
+// vector, or -1; `which` counts such scales (one per scaled distribution
+// taken from the data).
+int32_t added_scale_position(const PelFitContext* ctx, int32_t which = 0);
 // The position of a residual variance that is a parameter of the
 // optimisation (NOPROFILE), or -1.
 int32_t residual_variance_position(const PelFitContext* ctx);

@@ -380,6 +380,15 @@ int32_t fixed_effects_start_values(PelFitContext* ctx) {
         std::vector<double> xy(static_cast<size_t>(p + 1) * (p + 2) / 2);
         if (least_squares_start(ctx, xy.data()) == 0) return 0;
     }
+    // A mean the statements give has no link of ours to take the mean
+    // response through: the least-squares solution of the response.
+    if (ctx->link == kLinkUserMean) {
+        if (gather_least_squares(x) && ctx->scaled_columns) {
+            scale_solution(ctx, x);
+            ctx->solution_tag = 1;
+        }
+        return 0;
+    }
     if (p == 1 && intercept) {
         const double eta = mean_eta();
         if (ctx->fixed_solution != nullptr) ctx->fixed_solution[0] = eta;

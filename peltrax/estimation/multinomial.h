@@ -48,6 +48,13 @@ int32_t load_multinomial_observation(PelFitContext* ctx, int64_t i);
 // Starting values into the optimisation vector (and the lower bounds of the
 // cut-point increments). 0; 1 the data cannot be read; 5 no cut-point start.
 int32_t multinomial_start_values(PelFitContext* ctx);
+// The search for a linear-predictor value whose mean the link admits
+// (finite, above the singularity tolerance): the value REFLINP= gives, else
+// 0, 1, 2 and 3 in turn; the first admitted starts the intercept of each of
+// the `blocks` response functions of x (the other columns keep their
+// values). A value found without REFLINP= becomes the start's linear
+// predictor, with 839/78 when it is not 0. 0; 1 no trial admitted.
+int32_t linear_predictor_search(PelFitContext* ctx, double* x, int32_t blocks);
 // The summary the result tables read: estimates and covariance in the
 // tables' layout, fit statistics, convergence. 0, or 1 without a Hessian.
 int32_t multinomial_fit_summary(PelFitContext* ctx);

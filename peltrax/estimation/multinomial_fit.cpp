@@ -19,6 +19,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/link_values.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/engine/engine.h"
@@ -31,6 +32,8 @@ namespace {
 
 // Beyond it exp() overflows: the observation cannot be evaluated.
 constexpr double kLargestExponent = 709.782712893384;
+// The fixed effects start from a linear predictor found by the search.
+constexpr int32_t kMsgLinearPredictorStart = 78;
 
 using numeric::packed_index;
 
@@ -83,9 +86,10 @@ int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     MultinomialTerms* mt = group_new<MultinomialTerms>(ctx, 1);
     mt->category_count = k;
     mt->cumulative = ctx->cumulative ? 1 : 0;
-    // The reference category of generalized logits: the last level unless
-    // REFERENCE=FIRST.
-    mt->reference_category = r->ref_kind == -1 ? 0 : k - 1;
+    // The reference category of generalized logits: the level REFERENCE=
+    // names, else the last (the data pass settles it).
+    mt->reference_category =
+        !ctx->cumulative && r->reference_level >= 0 && r->reference_level < k ? r->reference_level : k - 1;
     mt->indicators = group_new<int32_t>(ctx, k);
     mt->probabilities = group_new<double>(ctx, k);
     mt->work = group_new<double>(ctx, k + 4);
@@ -279,17 +283,45 @@ int32_t multinomial_start_values(PelFitContext* ctx) {
     // and the other intercepts are fitted to the category proportions about
     // it by Newton steps (about 0 they are the log ratios); a fit that does
     // not settle keeps the log ratios.
+    // A Newton fit that does not settle leaves the intercepts to the search
+    // for a linear predictor whose mean the link admits.
     const double held = ctx->start_linear_predictor;
     if (std::isfinite(held) && held != 0.0) {
         std::vector<double> n;
         std::vector<double> fitted(static_cast<size_t>(k));
-        if (category_counts(ctx, k, &n) &&
+        if (!category_counts(ctx, k, &n) ||
             multinomial_intercept_start(n.data(), k, mt->reference_category, held, ctx->singular_tolerance,
-                                        fitted.data()) == 1)
-            std::copy(fitted.begin(), fitted.begin() + (k - 1), t.begin());
+                                        fitted.data()) != 1)
+            return linear_predictor_search(ctx, os->params, k - 1);
+        std::copy(fitted.begin(), fitted.begin() + (k - 1), t.begin());
     }
     for (int32_t j = 0, at = 0; j < k - 1; ++j, at += ctx->fixed_param_count)
         if (at < os->param_count) os->params[at] = t[size_t(j)];
+    if (!std::isfinite(ctx->start_linear_predictor)) ctx->start_linear_predictor = 0.0;
+    return 0;
+}
+
+int32_t linear_predictor_search(PelFitContext* ctx, double* x, int32_t blocks) {
+    const double given = ctx->start_linear_predictor;
+    const bool have = std::isfinite(given);
+    const double trials[] = {0.0, 1.0, 2.0, 3.0};
+    double value = 0.0;
+    bool admitted = false;
+    for (int32_t i = 0; i < (have ? 1 : 4) && !admitted; ++i) {
+        value = have ? given : trials[i];
+        // The category value of a generalized logit is exp(eta); any other
+        // link's mean through the link (or the statements).
+        const double mu = ctx->link == kLinkGlogit ? std::exp(value) : inverse_link_value(ctx, value, nullptr, nullptr);
+        admitted = std::isfinite(mu) && mu > ctx->singular_tolerance;
+    }
+    if (!admitted) return 1;
+    const int32_t s = ctx->fixed_param_count > 0 ? ctx->fixed_param_count : 1;
+    for (int32_t j = 0, at = 0; j < blocks; ++j, at += s)
+        if (ctx->optim == nullptr || at < ctx->optim->param_count) x[at] = value;
+    if (!have) {
+        if (std::fabs(value) > ctx->singular_tolerance) hostIssueMessage(kCatPeltrax, kMsgLinearPredictorStart, value);
+        ctx->start_linear_predictor = value;
+    }
     return 0;
 }
 

@@ -74,16 +74,28 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // most, profiled or fixed) the cross-products are formed once per
 // pseudo-data (mode 1); when it has, and the group's rows are not held in
 // memory, they are formed anew from the blocks of R at each evaluation
-// (mode 2), so that no subject's V of the order of its rows is formed. Any
-// other keeps its mode.
+// (mode 2), so that no subject's V of the order of its rows is formed.
+// Without a SUBJECT= effect the group is one block: when its rows are not
+// held in memory and R has no parameters of its own, the whole data's
+// cross-products are formed once per pseudo-data with the fixed effects
+// absorbed and kept in the row files (mode 1 without a subject effect), so
+// that no V of the order of the group's rows is formed. Any other keeps its
+// mode.
 void choose_processing_mode(PelFitContext* ctx) {
-    if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1 || !ctx->has_subject_effect ||
-        ctx->single_block)
+    if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1 || ctx->single_block) return;
+    const bool plain_r = ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2);
+    const bool rows_on_file = ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr;
+    if (!ctx->has_subject_effect) {
+        if (plain_r && rows_on_file && ctx->subject_count == 1 && ctx->dist != kDistMultinomial) {
+            ctx->processing_mode = 1;
+            ctx->processing_submode = 2;
+        }
         return;
-    if (ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2)) {
+    }
+    if (plain_r) {
         ctx->processing_mode = 1;
         ctx->processing_submode = 1;
-    } else if (ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr) {
+    } else if (rows_on_file) {
         ctx->processing_mode = 2;
         ctx->processing_submode = 3;
     }

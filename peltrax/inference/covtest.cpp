@@ -371,6 +371,8 @@ private:
     bool evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* current);
     double refit(const Test& t, const std::vector<double>& ratio, bool restart, bool* failed);
     void covtest_apply_values(const Test& t, const std::vector<double>& ratio);
+    // The fixed parameters back into the derivative passes after a refit.
+    void activate_fixed(const Test& t);
     void open_table();
     void close_table();
     // The note of a refit the optimiser ended with a negative code.
@@ -776,7 +778,9 @@ bool Covtests::evaluate_at_estimates(FitSnapshot* saved, std::vector<double>* cu
 }
 
 // The test's values (optimiser form) into the optimisation vector, each
-// fixed parameter held at its value by equal bounds.
+// fixed parameter held at its value by equal bounds and, unless linear
+// constraints tie the parameters together, out of the derivative passes
+// ('0' in the activity mask) while the refit runs.
 void Covtests::covtest_apply_values(const Test& t, const std::vector<double>& ratio) {
     OptimState* os = ctx_->optim;
     const int32_t lead = ctx_->fixed_effects_optimized ? ctx_->optimized_fixed_count : 0;
@@ -785,7 +789,13 @@ void Covtests::covtest_apply_values(const Test& t, const std::vector<double>& ra
         if (!t.fixed[size_t(k)]) continue;
         if (os->lower != nullptr) os->lower[lead + k] = ratio[size_t(k)];
         if (os->upper != nullptr) os->upper[lead + k] = ratio[size_t(k)];
+        if (t.rows.empty() && ctx_->deriv_mask != nullptr) ctx_->deriv_mask[k] = '0';
     }
+}
+
+void Covtests::activate_fixed(const Test& t) {
+    for (int32_t k = 0; k < ctx_->covparm_count && size_t(k) < t.fixed.size(); ++k)
+        if (t.fixed[size_t(k)] && t.rows.empty() && ctx_->deriv_mask != nullptr) ctx_->deriv_mask[k] = '1';
 }
 
 // One optimisation with the fixed parameters held at their values by equal
@@ -826,6 +836,7 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     const double saved_max_iterations = pb->max_iterations;
     if (std::isfinite(max_iter_) && max_iter_ >= 0) pb->max_iterations = std::floor(max_iter_);
     const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    activate_fixed(t);
     pb->max_iterations = saved_max_iterations;
     if (!t.rows.empty()) {
         ctx_->equality_constraints = saved_rows;

@@ -234,7 +234,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             }
         };
         ia_add_fixed_terms(ctx, st, v, d, add_param);
-        if (st->scale_at >= 0) add_param(st->scale_at, ds[0], ds[1], ds[2]);
+        if (const int32_t at = ia_scale_position(ctx, st, v.number); at >= 0) add_param(at, ds[0], ds[1], ds[2]);
         if (cuts > 0) ia_add_cut_terms(v, cuts, cut_d, [&](int32_t k, const double* e) { add_param(k, e[0], e[1], e[2]); });
     }
     if (gfree) {

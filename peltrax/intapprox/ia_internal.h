@@ -30,6 +30,11 @@ const double* ia_fixed_effects(PelFitContext* ctx, IntegralApproxState* st);
 int32_t ia_load_subject(PelFitContext* ctx, IntegralApproxState* st, int32_t s);
 // The scale of the observations (1 without a scale parameter).
 double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st);
+// The position of observation `number`'s scale in the optimisation vector:
+// with several scales that of its own distribution; -1 when it has none.
+int32_t ia_scale_position(const PelFitContext* ctx, const IntegralApproxState* st, int64_t number);
+// The scale of observation `number` (1 when it has none).
+double ia_obs_scale(const PelFitContext* ctx, const IntegralApproxState* st, int64_t number);
 // A view of loaded observation o.
 IaObservation ia_observation(const IntegralApproxState* st, int32_t o, int32_t fixed_columns);
 // Values kept per row: y, trials, weight, freq, offset, fixed eta, observation number.

@@ -115,7 +115,10 @@ struct IntegralApproxState {
     int32_t npar;
     int32_t p0;         // fixed effects in the optimisation vector
     int32_t g_params;   // G-side covariance parameters
-    int32_t scale_at;   // position of the scale parameter, -1 none
+    int32_t scale_at;   // position of the (first) scale parameter, -1 none
+    // Scale parameters from scale_at on: one per scaled distribution taken
+    // from the data (each observation reads its own), else 1 or 0.
+    int32_t scale_count;
     int32_t group;      // the BY group the state was last used for
 
     // Sums of a pass.
@@ -286,8 +289,10 @@ bool user_variance_served(const PelFitContext* ctx);
 // The starting value of the scale parameter: the moment estimate from the
 // residuals of the fixed effects alone (the residual variance of a normal
 // response, 1/shape of a gamma, k of a negative binomial response), 1 when
-// it is not positive. The fixed effects are read from the vector.
-double intapprox_scale_start(PelFitContext* ctx);
+// it is not positive. The fixed effects are read from the vector. With the
+// distribution taken from the data, scale `scale` (by its index among the
+// distributions' scales) from its own distribution's rows.
+double intapprox_scale_start(PelFitContext* ctx, int32_t scale = 0);
 
 // ---- Marginal likelihood ----------------------------------------------------------------
 // 0 or 12; the objective in OptimState.

@@ -17,6 +17,7 @@
 #include "peltrax/covariance/cov_workspace.h"
 #include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
+#include "peltrax/data/random_effects.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
 #include "peltrax/intapprox/ia_internal.h"
@@ -134,7 +135,14 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     st->npar = npar;
     st->p0 = p0;
     st->g_params = ctx->g_param_count;
-    st->scale_at = (npar - p0 > st->g_params) ? npar - 1 : -1;
+    // The scales close the vector, one per scaled distribution taken from
+    // the data.
+    const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
+    st->scale_count = npar - p0 > st->g_params ? 1 : 0;
+    if (st->scale_count > 0 && ctx->dist == kDistByObs && re != nullptr && re->scale_count > 1 &&
+        npar - p0 - st->g_params == re->scale_count)
+        st->scale_count = re->scale_count;
+    st->scale_at = st->scale_count > 0 ? npar - st->scale_count : -1;
     const int64_t nq = int64_t(n) * q;
     st->saved_parameters = proc_new<double>(ctx, npar + 1);
     st->saved_valid = 0;
@@ -239,6 +247,18 @@ double ia_scale(const PelFitContext* ctx, const IntegralApproxState* st) {
     return st->scale_at >= 0 && ctx->optim != nullptr ? ctx->optim->params[st->scale_at] : 1.0;
 }
 
+int32_t ia_scale_position(const PelFitContext* ctx, const IntegralApproxState* st, int64_t number) {
+    if (st->scale_at < 0 || st->scale_count <= 1) return st->scale_at;
+    const int32_t code = observation_dist_code(ctx, number);
+    const int32_t a = code >= 1 && code <= kDistCodeCount ? ctx->data->dist.scale_of_code[code - 1] : -1;
+    return a >= 0 && a < st->scale_count ? st->scale_at + a : -1;
+}
+
+double ia_obs_scale(const PelFitContext* ctx, const IntegralApproxState* st, int64_t number) {
+    const int32_t at = ia_scale_position(ctx, st, number);
+    return at >= 0 && ctx->optim != nullptr ? ctx->optim->params[at] : 1.0;
+}
+
 bool ia_add_obs_stats(const PelFitContext* ctx, IntegralApproxState* st, const IaObservation& v, double eta,
                       double c) {
     st->group_neg2loglik -= 2.0 * c;
@@ -253,7 +273,7 @@ bool ia_add_obs_pearson(const PelFitContext* ctx, IntegralApproxState* st, const
     if (ctx->dist == kDistMultinomial) return true;
     const double mu = obs_mean(observation_link_code(ctx, v.number), eta);
     const double tol = ctx->bounds != nullptr ? ctx->bounds->singres : 0.0;
-    return obs_pearson_term(observation_dist_code(ctx, v.number), v, mu, ia_scale(ctx, st), tol,
+    return obs_pearson_term(observation_dist_code(ctx, v.number), v, mu, ia_obs_scale(ctx, st, v.number), tol,
                             &st->group_pearson, ctx->t_df) == 0;
 }
 
@@ -1058,7 +1078,7 @@ int32_t subject_mode_search(PelFitContext* ctx, int32_t s) {
 
 // ---- Starting scale ----------------------------------------------------------------------
 
-double intapprox_scale_start(PelFitContext* ctx) {
+double intapprox_scale_start(PelFitContext* ctx, int32_t scale) {
     IntegralApproxState* st = intapprox_state(ctx);
     if (st == nullptr || st->scale_at < 0) return 1.0;
     // Moments of the residuals at the fixed effects alone, per residual
@@ -1069,11 +1089,11 @@ double intapprox_scale_start(PelFitContext* ctx) {
         if (ia_load_subject(ctx, st, s) != 0) return 1.0;
         for (int32_t o = 0; o < st->obs_count; ++o) {
             const IaObservation v = ia_observation(st, o, ctx->fixed_column_count);
-            // With the distribution taken from the data, the rows of the one
-            // distribution that has a scale.
+            // With the distribution taken from the data, the rows of the
+            // distribution that owns this scale.
             const int32_t dist = observation_dist_code(ctx, v.number);
             if (ctx->dist == kDistByObs && (dist < 1 || dist > kDistCodeCount ||
-                                            ctx->data->dist.scale_of_code[dist - 1] < 0))
+                                            ctx->data->dist.scale_of_code[dist - 1] != scale))
                 continue;
             const double eta = ia_fixed_eta(st, o);
             const double mu = ia_user_mean(ctx) ? program_obs_mean(ctx, v, eta)

@@ -14,6 +14,9 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093456;
+// Counts up to this are summed term by term in the negative binomial log
+// likelihood (larger ones go through log Gamma and digamma).
+constexpr double kNegBinSumLimit = 1e4;
 constexpr double kResidualLimit = 1.3407807929942596e154;
 
 double missing() { return std::numeric_limits<double>::quiet_NaN(); }
@@ -201,15 +204,34 @@ double obs_loglik_terms(int32_t dist, int32_t link, const IaObservation& o, doub
             const double mu = std::exp(eta);
             const double y = o.y;
             const double s = a + mu;
-            double psi_ya = 0, psi_a = 0;
-            if (numeric::digamma(y + a, &psi_ya) != 0 || numeric::digamma(a, &psi_a) != 0) return missing();
             const double da = -o.weight / (phi * phi);
             d[0] = o.freq * a * (y - mu) / s;
             d[1] = -o.freq * a * (a + y) * mu / (s * s);
             d[2] = -o.freq * a * (a + y) * mu * (a - mu) / (s * s * s);
-            ds[0] = o.freq * (psi_ya - psi_a + std::log(a / s) + 1.0 - (y + a) / s) * da;
             ds[1] = o.freq * (y - mu) * mu / (s * s) * da;
             ds[2] = -o.freq * mu * (2.0 * a * mu + y * mu - a * y) / (s * s * s) * da;
+            if (y == std::floor(y) && y <= kNegBinSumLimit) {
+                // A count: log Gamma(y + a) - log Gamma(a) is the sum of
+                // log(a + j) over j < y. Written in x = mu / a, so that no term
+                // grows with a: as the scale goes to 0 (data no more dispersed
+                // than Poisson counts) l and dl/dphi keep their digits instead
+                // of cancelling between terms of the order of a log a.
+                //   l = sum log1p(j / a) - (y + a) log1p(x) + y log mu - log Gamma(y + 1),
+                //   dl/da = (x - log1p(x)) - sum j / (a (a + j)) + x (y - mu) / (a + mu).
+                const double x = mu / a;
+                double sum_log = 0.0, sum_d = 0.0;
+                for (double j = 1.0; j < y; j += 1.0) {
+                    sum_log += std::log1p(j / a);
+                    sum_d += j / (a * (a + j));
+                }
+                const double x_less_log = x < 1e-3 ? x * x * (0.5 - x * (1.0 / 3.0 - x * (0.25 - x * 0.2)))
+                                                   : x - std::log1p(x);
+                ds[0] = o.freq * (x_less_log - sum_d + x * (y - mu) / s) * da;
+                return o.freq * (sum_log - (y + a) * std::log1p(x) + y * eta - std::lgamma(y + 1.0));
+            }
+            double psi_ya = 0, psi_a = 0;
+            if (numeric::digamma(y + a, &psi_ya) != 0 || numeric::digamma(a, &psi_a) != 0) return missing();
+            ds[0] = o.freq * (psi_ya - psi_a + std::log(a / s) + 1.0 - (y + a) / s) * da;
             // log(a / s) - log(mu / s) = log a - log mu, written to keep both terms bounded.
             return o.freq * (std::lgamma(y + a) - std::lgamma(a) - std::lgamma(y + 1.0) + y * std::log(mu / s) +
                              a * std::log(a / s));

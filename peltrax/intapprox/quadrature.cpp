@@ -118,7 +118,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             }
             for (int32_t a = 0; a < ob.z_count; ++a) score[ob.z_col[a]] += d[0] * ob.z_val[a];
             ia_add_fixed_terms(ctx, st, ob, d, [&](int32_t a, double e, double, double) { direct[a] += e; });
-            if (st->scale_at >= 0) direct[st->scale_at] += ds[0];
+            if (const int32_t at = ia_scale_position(ctx, st, ob.number); at >= 0) direct[at] += ds[0];
             if (cuts > 0) ia_add_cut_terms(ob, cuts, cut_d, [&](int32_t a, const double* e) { direct[a] += e[0]; });
         }
         if (status != 0) break;

@@ -254,7 +254,9 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
         ds[0] = ds[1] = ds[2] = 0;
         return ordinal_loglik_terms(ctx->link, *v, ctx->fixed_solution, cuts, e, d, cut_d != nullptr ? cut_d : local);
     }
-    // A distribution taken from the data: each row by its own codes.
+    // A distribution taken from the data: each row by its own codes (and
+    // scale, when several distributions have one).
+    if (st->scale_count > 1) phi = ia_obs_scale(ctx, st, v->number);
     return obs_loglik_terms(observation_dist_code(ctx, v->number), observation_link_code(ctx, v->number), *v, e,
                             phi, d, ds, ctx->t_df);
 }

@@ -24,12 +24,28 @@ int32_t text_width(const char* t) { return t != nullptr ? int32_t(std::strlen(t)
 // Texts of the likelihood limits: their heading, and the parts of the
 // table's title.
 constexpr int32_t kMsgLikelihoodLimits = 853;
+constexpr int32_t kMsgRestrictedLikelihood = 854;
 constexpr int32_t kMsgPseudo = 855;
 constexpr int32_t kMsgRestrictedPseudo = 856;
 constexpr int32_t kMsgEstimatedHead = 859;
 constexpr int32_t kMsgProfileHead = 860;
 constexpr int32_t kMsgEstimatedKind = 862;
 constexpr int32_t kMsgProfileKind = 863;
+// The ratio column, its note and the note's explanation under the title.
+constexpr int32_t kMsgRatioEstimate = 861;
+constexpr int32_t kMsgNote = 841;
+constexpr int32_t kMsgRatioNote = 891;
+
+// The last part of the title of likelihood limits: what the objective is.
+// None after the Laplace approximation and quadrature (a likelihood); a
+// pseudo-likelihood fit of a linear model maximises the (restricted)
+// likelihood itself.
+int32_t objective_title(const PelFitContext* ctx) {
+    if (ctx->method_code == kMethodLaplace) return 0;
+    if (ctx->normal_linear) return ctx->restricted ? kMsgRestrictedLikelihood : 0;
+    if (ctx->method_code == 1) return ctx->restricted ? kMsgRestrictedPseudo : kMsgPseudo;
+    return 0;
+}
 
 }  // namespace
 
@@ -60,6 +76,12 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     if (lr && covparm_profile_bounds(ctx, lr_request, &lr_limits) != 0) lr_limits = CovparmLrLimits{};
     const bool lr_columns = lr && lr_request.wanted;
     if (lr_request.alpha_outside) lr_request.alpha = 0.05;
+    // Profile limits of a fit whose scale is profiled are searched over the
+    // parameters' ratios to the scale: the ratio itself is shown beside
+    // them, and a note marks the rows whose limits are ratios.
+    bool any_ratio = false;
+    for (int32_t k = 0; k < n; ++k) any_ratio = any_ratio || s->cov_parms[k].scale_kind != 0;
+    const bool ratio_column = lr_columns && lr_request.profile && s->ratio_scale > 0 && any_ratio;
     const bool has_se_column = ctx->method != kMethodComposite;
     const bool gradient = optimised && s->cov_gradient != nullptr;
     const double missing = special_missing(kMissingOrdinary);
@@ -67,7 +89,8 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     char* subject = subject_width > 0 ? text_buffer(ctx, subject_width) : nullptr;
     char* group = group_width > 0 ? text_buffer(ctx, group_width) : nullptr;
     double estimate = 0, std_err = 0, z = 0, prob = 0, alpha = s->alpha, lower = 0, upper = 0, grad = 0;
-    double lr_lower = 0, lr_lower_p = 0, lr_upper = 0, lr_upper_p = 0;
+    double lr_lower = 0, lr_lower_p = 0, lr_upper = 0, lr_upper_p = 0, ratio = 0;
+    char note[2] = {' ', 0};
     if (lr_columns && !limits) alpha = lr_request.alpha;
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 450, "CovParms", 0);
@@ -85,12 +108,14 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
         tbl_add_num_column(out, &lower, 849, "LowerWaldCL");
         tbl_add_num_column(out, &upper, 850, "UpperWaldCL");
     }
+    if (ratio_column) tbl_add_num_column(out, &ratio, kMsgRatioEstimate, "RatioEstimate");
     if (lr_columns) {
         tbl_add_num_column(out, &lr_lower, 851, "LowerLRCL");
         tbl_add_num_column(out, &lr_lower_p, 857, "probLRLower");
         tbl_add_num_column(out, &lr_upper, 852, "UpperLRCL");
         tbl_add_num_column(out, &lr_upper_p, 858, "probLRUpper");
     }
+    if (ratio_column) tbl_add_text_column(out, 1, note, kMsgNote, "Note");
     if (gradient) tbl_add_num_column(out, &grad, 245, "Gradient");
     tbl_set_int_attr(out, "prtWHead", limits ? 1 : 0);
     tbl_set_int_attr(out, "prtLRHead", lr_columns ? 1 : 0);
@@ -106,7 +131,7 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
         // The heading of the likelihood limits and the columns it spans:
         // from the lower limit (the upper one when only upper limits are
         // asked for) to the last p-value.
-        const char* start = lr_request.sides > 0 ? "UpperLRCL" : "LowerLRCL";
+        const char* start = ratio_column ? "RatioEstimate" : lr_request.sides > 0 ? "UpperLRCL" : "LowerLRCL";
         const char* end = lr_request.sides < 0 ? "probLRLower" : "probLRUpper";
         tbl_set_value_attr(out, "lrstart", hostString(start, -1));
         tbl_set_value_attr(out, "lrend", hostString(end, -1));
@@ -131,6 +156,14 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
             lr_lower_p = lr_limits.lower_p[size_t(r.index)];
             lr_upper = lr_limits.upper[size_t(r.index)];
             lr_upper_p = lr_limits.upper_p[size_t(r.index)];
+        }
+        if (ratio_column) {
+            const double phi = r.scale_kind == 1 ? s->ratio_scale : std::sqrt(s->ratio_scale);
+            note[0] = r.scale_kind != 0 ? 'R' : ' ';
+            ratio = r.ratio_one               ? 1.0
+                    : r.scale_kind == 0       ? special_missing(kMissingNotApplicable)
+                    : std::isfinite(estimate) ? estimate / phi
+                                              : estimate;
         }
         if (optimised && r.has_se) {
             const double var = s->asy_cov != nullptr ? s->asy_cov[numeric::packed_index(r.index, r.index)] : missing;
@@ -163,18 +196,18 @@ void write_cov_parms(PelFitContext* ctx, int32_t optimised) {
     // With likelihood limits the table is published under a title that
     // names the kind of limits and the objective they come from.
     if (lr_columns) {
-        int32_t source = 0;
-        if (ctx->method_code == 1) source = ctx->restricted ? kMsgRestrictedPseudo : kMsgPseudo;
-        HostString* title = nullptr;
-        if (source != 0) {
-            char text[256];
-            const std::string kind =
-                graph_message(kCataloguePeltrax, lr_request.profile ? kMsgProfileKind : kMsgEstimatedKind);
-            const std::string limits_text = graph_message(kCataloguePeltrax, kMsgLikelihoodLimits);
-            const std::string of = graph_message(kCataloguePeltrax, source);
-            const int n = std::snprintf(text, sizeof text, "%s %s %s", kind.c_str(), limits_text.c_str(), of.c_str());
-            title = hostString(text, std::clamp(n, 0, int(sizeof text) - 1));
-        }
+        // "kind Likelihood Confidence Limits of the objective", and under it
+        // the explanation of the ratio note; either alone when the other is
+        // not wanted.
+        const int32_t source = objective_title(ctx);
+        std::string title_text;
+        if (source != 0)
+            title_text = graph_message(kCataloguePeltrax, lr_request.profile ? kMsgProfileKind : kMsgEstimatedKind) +
+                         " " + graph_message(kCataloguePeltrax, kMsgLikelihoodLimits) + " " +
+                         graph_message(kCataloguePeltrax, source);
+        if (ratio_column)
+            title_text += (title_text.empty() ? "" : "\n") + graph_message(kCataloguePeltrax, kMsgRatioNote);
+        HostString* title = title_text.empty() ? nullptr : hostString(title_text.data(), int32_t(title_text.size()));
         tbl_close_table_titled(out, title, 'c');
     } else {
         tbl_close_table(out);

@@ -210,11 +210,14 @@ const char* covparm_subject(PelFitContext* ctx) {
 }
 
 const char* covparm_row_subject(PelFitContext* ctx, const CovParmDescriptor& dsc) {
-    if (dsc.r_side || dsc.record == nullptr) return nullptr;
+    if (dsc.record == nullptr) return nullptr;
     const char* common = covparm_subject(ctx);
     const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
+    // An R-side statement names its SUBJECT= effect when its blocks are the
+    // sub-subjects.
+    if (dsc.r_side && (re == nullptr || !re->r_by_subsubject)) return nullptr;
     // A statement whose SUBJECT= effect nests in the subjects names its own.
-    bool nested = false;
+    bool nested = dsc.r_side;
     for (int32_t k = 0; re != nullptr && k < re->effect_count; ++k)
         nested = nested || re->effects[k].nested != nullptr;
     if (common != nullptr && !nested) return common;
@@ -309,7 +312,12 @@ int32_t random_fit_summary(PelFitContext* ctx) {
         rows[k].index = k;
         rows[k].has_se = 1;
         rows[k].one_sided = dsc.variance;
+        if (profiled) {
+            rows[k].ratio_one = residual ? 1 : 0;
+            rows[k].scale_kind = residual ? 0 : uint8_t(dsc.scale_type == 1 ? 1 : dsc.scale_type == 2 ? 2 : 0);
+        }
     }
+    s->ratio_scale = profiled ? scale : 0.0;
     s->cov_parms = rows;
     s->cov_parm_count = n;
     s->cov_values = values;

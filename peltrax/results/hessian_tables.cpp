@@ -66,7 +66,8 @@ CovParmCells optimised_covparms(PelFitContext* ctx, int32_t count) {
         const CovParmDescriptor& d = re->descriptors[k];
         if (d.profiled) continue;
         const bool residual = d.param_class == kParmResidual && d.record == nullptr;
-        c.name.push_back(integral && k == re->residual_position && ctx->dist != kDistNormal ? "Scale" : d.label);
+        const bool scale = integral && k == re->residual_position && re->scale_count == 1;
+        c.name.push_back(scale && ctx->dist != kDistNormal ? "Scale" : d.label);
         c.subject.push_back(residual ? nullptr : covparm_row_subject(ctx, d));
         c.group.push_back(re->group_texts != nullptr ? re->group_texts[k] : nullptr);
     }

@@ -384,7 +384,13 @@ void write_response_profile(PelFitContext* ctx) {
                               ? ctx->response->event_level
                               : 0;
     const std::string first = levels > 0 ? trimmed(v->level_texts[size_t(event)]) : std::string();
-    const std::string last = levels > 0 ? trimmed(v->level_texts[size_t(levels - 1)]) : std::string();
+    // The reference category of generalized logits: the one REFERENCE= names,
+    // else the last.
+    const int32_t reference = ctx->response != nullptr && ctx->response->reference_level >= 0 &&
+                                      ctx->response->reference_level < levels
+                                  ? ctx->response->reference_level
+                                  : levels - 1;
+    const std::string last = levels > 0 ? trimmed(v->level_texts[size_t(reference)]) : std::string();
     const int32_t rn = int32_t(v->name.size());
     int32_t note = 0, note_length = 0;
     if (binary) {

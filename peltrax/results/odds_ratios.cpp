@@ -15,6 +15,7 @@
 #include "common/numeric/normal.h"
 #include "common/numeric/sweep_packed.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/driver/driver_slots.h"
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "common/host/graph_request.h"
@@ -39,11 +40,21 @@ constexpr int kSlotDiff = 30;
 // Texts of catalogue 839.
 constexpr int32_t kMsgUnitNotInModel = 747;
 constexpr int32_t kMsgAtNotInModel = 748;
-constexpr int32_t kMsgAtLevel = 1017;
+// Labels: two levels (with the AT text), the change of x at a level (one
+// unit or its UNIT, without or with the AT text), the change of x.
+constexpr int32_t kMsgLevels = 1016;
+constexpr int32_t kMsgLevelsAt = 1017;
+constexpr int32_t kMsgAtLevelOne = 1018;
+constexpr int32_t kMsgAtLevelOneAt = 1019;
+constexpr int32_t kMsgAtLevelUnit = 1020;
+constexpr int32_t kMsgAtLevelUnitAt = 1021;
 constexpr int32_t kMsgChangeOfOne = 1022;
+constexpr int32_t kMsgChangeOfOneAt = 1023;
 constexpr int32_t kMsgChangeOfUnit = 1024;
+constexpr int32_t kMsgChangeOfUnitAt = 1025;
 constexpr int32_t kMsgFootnoteOne = 907;
 constexpr int32_t kMsgFootnoteUnit = 908;
+constexpr int32_t kMsgFootnoteAt = 894;
 constexpr int32_t kMsgShortAtLevel = 1027;
 constexpr int32_t kMsgShortChange = 1028;
 constexpr int32_t kMsgStatsHeader = 1065;
@@ -72,14 +83,44 @@ struct OddsRow {
     int32_t effect;
     bool change = false;    // a change of a continuous variable
     std::vector<double> layout_L;  // a multinomial response's: over its estimates' layout
+    // The two settings compared: the level of CLASS variable `cls` in each
+    // (none when cls < 0) and the continuous variables' values.
+    int32_t cls = -1;
+    int32_t level1 = -1, level2 = -1;
+    std::vector<double> s1, s2;
 };
+
+// The text of an ODDSRATIO list: the names one blank apart and their values
+// ("%-7g") one blank apart, as name=value for one variable and
+// (names)=(values) for several; empty without items. Cut at `limit`.
+std::string list_text(const std::vector<std::pair<std::string, double>>& items, int32_t limit) {
+    if (items.empty()) return {};
+    std::string names, values;
+    for (const auto& [name, value] : items) {
+        if (!names.empty()) {
+            names += ' ';
+            values += ' ';
+        }
+        names += name;
+        char v[64];
+        std::snprintf(v, sizeof v, "%-7g", value);
+        values += v;
+    }
+    // The last value's padding would only leave a gap before the text that
+    // follows it in a label.
+    while (!values.empty() && values.back() == ' ') values.pop_back();
+    std::string t = items.size() == 1 ? names + "=" + values : "(" + names + ")=(" + values + ")";
+    if (limit > 0 && t.size() > size_t(limit)) t.resize(size_t(limit));
+    return t;
+}
 
 // A list of the MODEL statement's ODDSRATIO option, variable by variable:
 // each value against a continuous variable of the model. A listed variable
 // that is not one is reported (`message`) and ignored (status at least 4).
 // *given: some value came from the list.
 void apply_variable_list(PelFitContext* ctx, int names_slot, int values_slot, int32_t message,
-                         std::vector<double>* into, std::vector<bool>* named, bool* given) {
+                         std::vector<double>* into, std::vector<bool>* named, bool* given,
+                         std::vector<std::pair<std::string, double>>* listed) {
     const fx::ModelDesc& m = *ctx->model;
     *given = false;
     if (ctx->model_node == nullptr) return;
@@ -94,6 +135,7 @@ void apply_variable_list(PelFitContext* ctx, int names_slot, int values_slot, in
         }
         (*into)[size_t(index)] = values[i];
         if (named != nullptr) (*named)[size_t(index)] = true;
+        listed->emplace_back(m.cont_vars[size_t(index)].name, values[i]);
         *given = true;
     }
 }
@@ -277,18 +319,41 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     std::vector<double> unit(X, 1.0), base = covariate_means(ctx);
     std::vector<bool> unit_named(X, false), at_named(X, false);
     bool units_given = false, at_given = false;
-    apply_variable_list(ctx, kSlotUnitNames, kSlotUnitValues, kMsgUnitNotInModel, &unit, &unit_named, &units_given);
-    apply_variable_list(ctx, kSlotAtNames, kSlotAtValues, kMsgAtNotInModel, &base, &at_named, &at_given);
+    std::vector<std::pair<std::string, double>> unit_items, at_items;
+    apply_variable_list(ctx, kSlotUnitNames, kSlotUnitValues, kMsgUnitNotInModel, &unit, &unit_named, &units_given,
+                        &unit_items);
+    apply_variable_list(ctx, kSlotAtNames, kSlotAtValues, kMsgAtNotInModel, &base, &at_named, &at_given, &at_items);
+    const std::string unit_text = list_text(unit_items, a->name_size);
+    const std::string at_text = list_text(at_items, a->name_size);
     const LevelPairs pairs = level_pairs(ctx);
     auto label_text = [&](auto... args) {
         const int32_t n = format_message(label.data(), a->name_size, args...);
         return std::string(label.data(), size_t(std::max(n, 0)));
     };
-    // The change of x by its unit, labelled by the UNIT it takes.
+    auto len = [](const std::string& t) { return int32_t(t.size()); };
+    // The change of x by its unit (one, or the UNIT given for x), at the AT
+    // values when AT is given.
     auto change_text = [&](int32_t x) {
         const std::string& name = m.cont_vars[size_t(x)].name;
-        return unit_named[size_t(x)] ? label_text(kMsgChangeOfUnit, unit[size_t(x)], int32_t(name.size()), name.c_str())
-                                     : label_text(kMsgChangeOfOne, int32_t(name.size()), name.c_str());
+        const double u = unit[size_t(x)];
+        if (unit_named[size_t(x)])
+            return at_given ? label_text(kMsgChangeOfUnitAt, u, len(name), name.c_str(), len(at_text), at_text.c_str())
+                            : label_text(kMsgChangeOfUnit, u, len(name), name.c_str());
+        return at_given ? label_text(kMsgChangeOfOneAt, len(name), name.c_str(), len(at_text), at_text.c_str())
+                        : label_text(kMsgChangeOfOne, len(name), name.c_str());
+    };
+    // The same at a level of the effect E.
+    auto change_at_text = [&](int32_t x, const std::string& e, const std::string& level) {
+        const std::string& name = m.cont_vars[size_t(x)].name;
+        const double u = unit[size_t(x)];
+        const char *n = name.c_str(), *et = e.c_str(), *lt = level.c_str();
+        if (unit_named[size_t(x)])
+            return at_given ? label_text(kMsgAtLevelUnitAt, u, len(name), n, len(at_text), at_text.c_str(), len(e), et,
+                                         len(level), lt)
+                            : label_text(kMsgAtLevelUnit, u, len(name), n, len(e), et, len(level), lt);
+        return at_given ? label_text(kMsgAtLevelOneAt, len(name), n, len(at_text), at_text.c_str(), len(e), et,
+                                     len(level), lt)
+                        : label_text(kMsgAtLevelOne, len(name), n, len(e), et, len(level), lt);
     };
     auto difference = [&](const std::vector<double>& r1, const std::vector<double>& r2) {
         std::vector<double> L(static_cast<size_t>(p));
@@ -300,6 +365,18 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     for (const fx::EffectEntry& en : m.effects)
         if (en.class_count() > 0)
             for (int32_t x : en.cont_vars) with_class[size_t(x)] = true;
+    // The effect visited when the rows of CLASS variable c come out: the
+    // first with c that is not passed over.
+    auto visited_effect = [&](int32_t c) -> const std::string& {
+        for (const fx::EffectEntry& en : m.effects) {
+            if (!en.construct_refs.empty() || en.class_count() == 0) continue;
+            if (std::find(en.class_vars.begin(), en.class_vars.end(), c) == en.class_vars.end()) continue;
+            const size_t k = en.cont_vars.size();
+            if ((k >= 1 && en.class_count() >= 2) || (k >= 2)) continue;
+            return en.name;
+        }
+        return m.class_vars[size_t(c)].name;
+    };
     bool covariate_missing = false;
     for (size_t x = 0; x < X; ++x) covariate_missing |= not_a_number(base[x]);
     std::vector<bool> class_done(m.class_vars.size(), false), cont_done(X, false);
@@ -309,7 +386,6 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         if (en.class_count() == 1) {
             const int32_t c = en.class_vars[0];
             const int32_t levels = m.class_vars[size_t(c)].level_count;
-            const std::string& cname = m.class_vars[size_t(c)].name;
             if (en.cont_vars.empty()) {
                 // The levels of c against each other, every covariate at its
                 // base value and the other CLASS variables averaged.
@@ -326,9 +402,15 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                     OddsRow r;
                     r.effect = e;
                     r.L = difference(predictor_row(m, p, c, l1, base), predictor_row(m, p, c, l2, base));
-                    const std::string t1 = cname + " " + level_label(m, c, l1), t2 = level_label(m, c, l2);
-                    r.label = label_text(1016, int32_t(t1.size()), t1.c_str(), int32_t(t2.size()), t2.c_str());
-                    r.short_label = r.label;
+                    r.cls = c;
+                    r.level1 = l1;
+                    r.level2 = l2;
+                    r.s1 = r.s2 = base;
+                    const std::string t1 = en.name + " " + level_label(m, c, l1), t2 = level_label(m, c, l2);
+                    r.short_label = label_text(kMsgLevels, len(t1), t1.c_str(), len(t2), t2.c_str());
+                    r.label = at_given ? label_text(kMsgLevelsAt, len(t1), t1.c_str(), len(t2), t2.c_str(),
+                                                    len(at_text), at_text.c_str())
+                                       : r.short_label;
                     rows.push_back(std::move(r));
                 }
             } else {
@@ -337,19 +419,21 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                 if (cont_done[size_t(x)] || covariate_missing) continue;
                 std::vector<double> moved(base);
                 moved[size_t(x)] += unit[size_t(x)];
+                const std::string& visited = visited_effect(c);
                 for (int32_t l = 0; l < levels; ++l) {
                     OddsRow r;
                     r.effect = e;
                     r.L = difference(predictor_row(m, p, c, l, moved), predictor_row(m, p, c, l, base));
                     r.change = true;
-                    const std::string change = change_text(x);
-                    const std::string at = cname + " " + level_label(m, c, l);
-                    r.label = label_text(kMsgAtLevel, int32_t(change.size()), change.c_str(), int32_t(at.size()), at.c_str());
-                    const std::string& xname = m.cont_vars[size_t(x)].name;
+                    r.cls = c;
+                    r.level1 = r.level2 = l;
+                    r.s1 = moved;
+                    r.s2 = base;
                     const std::string level = level_label(m, c, l);
-                    r.short_label = label_text(kMsgShortAtLevel, int32_t(xname.size()), xname.c_str(),
-                                               int32_t(en.name.size()), en.name.c_str(), int32_t(level.size()),
-                                               level.c_str());
+                    r.label = change_at_text(x, visited, level);
+                    const std::string& xname = m.cont_vars[size_t(x)].name;
+                    r.short_label = label_text(kMsgShortAtLevel, len(xname), xname.c_str(), len(visited),
+                                               visited.c_str(), len(level), level.c_str());
                     rows.push_back(std::move(r));
                 }
             }
@@ -370,12 +454,22 @@ void odds_ratio_estimates(PelFitContext* ctx) {
                 r.effect = g;
                 r.L = difference(predictor_row(m, p, -1, 0, moved), predictor_row(m, p, -1, 0, base));
                 r.change = true;
+                r.s1 = moved;
+                r.s2 = base;
                 r.label = change_text(x);
                 const std::string& xname = m.cont_vars[size_t(x)].name;
-                r.short_label = label_text(kMsgShortChange, int32_t(xname.size()), xname.c_str());
+                r.short_label = label_text(kMsgShortChange, len(xname), xname.c_str());
                 rows.push_back(std::move(r));
             }
         }
+    }
+    // The variables that get columns: the CLASS variable of each row and the
+    // continuous variables whose change a row labels.
+    std::vector<bool> class_column(m.class_vars.size(), false), cont_column(X, false);
+    for (const OddsRow& r : rows) {
+        if (r.cls >= 0) class_column[size_t(r.cls)] = true;
+        for (size_t x = 0; x < X && r.change; ++x)
+            if (r.s1[x] != r.s2[x]) cont_column[x] = true;
     }
     // A multinomial response's estimates are laid out by response function
     // (cumulative logit: the cut-points, then the design columns after the
@@ -417,21 +511,67 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     const GraphicsRequests& graphics = graphics_requests();
     const bool plot = graphics.odds_ratio_plot != 0;
     const OddsRatioPlotRequest& request = graphics.odds_ratio;
+    const bool label_given = ctx->model_node != nullptr && abi::node_flag(ctx->model_node, slots::model::kFlagOddsRatioLabel);
     char* short_text = plot ? text_buffer(ctx, short_width) : nullptr;
     char* stats_text = plot && request.stats ? text_buffer(ctx, kStatsWidth + 1) : nullptr;
     char* cl = text_buffer(ctx, 64);
     const double missing = special_missing(kMissingOrdinary);
     double estimate = 0, df = 0, alpha = s->alpha, lower = 0, upper = 0;
+    // The two settings' cells: per CLASS variable a text of the cell width
+    // or a number, per continuous variable a number.
+    const size_t C = m.class_vars.size();
+    const int32_t cell = std::max(a->cell_width, 1);
+    std::vector<char> class_text[2] = {std::vector<char>(C * size_t(cell), ' '), std::vector<char>(C * size_t(cell), ' ')};
+    std::vector<double> class_value[2] = {std::vector<double>(C), std::vector<double>(C)};
+    std::vector<double> cont_value[2] = {std::vector<double>(X), std::vector<double>(X)};
+    std::vector<HostVarDescriptor> renamed;  // the second setting's descriptors
+    renamed.reserve(C);
+    std::vector<std::string> second_names;
+    second_names.reserve(C + X);
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 900, "OddsRatios", 0);
-    tbl_add_text_column(out, width, text, 1015, "Label");
     // Generalized logits: the response level of each row.
     ResponseLevelColumn level(ctx);
     if (response == nullptr) level.response = nullptr;
     level.add(out);
+    if (response != nullptr && !label_given) tbl_set_int_attr(out, "Idprt", 1);
+    // The label is printed when LABEL asks for it; otherwise the columns of
+    // the settings say what each row compares, and the label is kept in the
+    // table's data for the plot and the saved table.
+    tbl_add_text_column_shown(out, width, text, 1015, "Label", label_given ? 1 : 0);
     if (plot) {
         tbl_add_text_column(out, short_width, short_text, 1015, "ShortLabel");
         if (request.stats) tbl_add_text_column(out, kStatsWidth, stats_text, kMsgStatsHeader, "Stats");
+    }
+    const int32_t print = label_given ? 0 : 1;
+    for (int setting = 0; setting < 2; ++setting) {
+        for (size_t v = 0; v < C; ++v) {
+            HostVarDescriptor* d = m.class_vars[v].var;
+            if (!class_column[v] || d == nullptr) continue;
+            const bool numeric = d->type == kHostVarNumeric;
+            const int32_t w = std::max(a->width_fixed != nullptr ? a->width_fixed[v] : cell, 1);
+            void* buffer = numeric ? static_cast<void*>(&class_value[setting][v])
+                                   : static_cast<void*>(class_text[setting].data() + v * size_t(cell));
+            if (setting == 0) {
+                tbl_add_descriptor_column(out, buffer, d, std::min(w, cell), numeric ? "NumVar" : "Var", print);
+                continue;
+            }
+            second_names.push_back("_" + std::string(d->name, size_t(std::max<int16_t>(d->name_length, 0))));
+            renamed.push_back(*d);
+            renamed.back().name = second_names.back().c_str();
+            renamed.back().name_length = int16_t(second_names.back().size());
+            tbl_add_descriptor_column(out, buffer, &renamed.back(), std::min(w, cell), numeric ? "_NumVar" : "_Var",
+                                      print);
+        }
+        for (size_t x = 0; x < X; ++x) {
+            if (!cont_column[x]) continue;
+            const std::string& name = m.cont_vars[x].name;
+            std::string column = setting == 0 ? name : "_" + name;
+            second_names.push_back(column);
+            const std::string& held = second_names.back();
+            tbl_add_num_column_attrs2(out, &cont_value[setting][x], held.c_str(), len(held), 0, held.c_str(),
+                                      setting == 0 ? "AtVar" : "_AtVar", "prt", print);
+        }
     }
     tbl_add_num_column(out, &estimate, 904, "Estimate");
     tbl_add_num_column(out, &df, 239, "DF");
@@ -440,9 +580,18 @@ void odds_ratio_estimates(PelFitContext* ctx) {
     tbl_add_num_column(out, &upper, 903, "Upper");
     const int32_t cl_length = format_message(cl, 64, 901, 100 * (1 - s->alpha));
     tbl_set_text_attr(out, "cltext", cl, cl_length);
-    tbl_set_int_attr(out, "labelprt", 1);
+    if (!label_given) tbl_set_int_attr(out, "Atprt", 1);
+    if (label_given) tbl_set_int_attr(out, "labelprt", 1);
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.OddsRatios");
+    // The cells of a CLASS variable at a level (blank and ._ without one).
+    const double not_applicable = special_missing(kMissingNotApplicable);
+    auto put_level = [&](int setting, int32_t v, int32_t l) {
+        const std::string t = l >= 0 ? level_label(m, v, l) : std::string();
+        put_text(class_text[setting].data() + size_t(v) * size_t(cell), cell, t.data(), len(t));
+        const auto& values = m.class_vars[size_t(v)].level_values;
+        class_value[setting][size_t(v)] = l >= 0 && size_t(l) < values.size() ? values[size_t(l)] : not_applicable;
+    };
     bool continuous = false;
     // The plotted range: the odds ratios (RANGE=CLIP) or their limits.
     double smallest = std::numeric_limits<double>::max(), largest = -std::numeric_limits<double>::max();
@@ -451,6 +600,15 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         put_text(text, width, r.label.data(), int32_t(r.label.size()));
         if (plot) put_text(short_text, short_width, r.short_label.data(), int32_t(r.short_label.size()));
         if (response != nullptr) level.put(function_level[n]);
+        for (size_t v = 0; v < C; ++v) {
+            if (!class_column[v]) continue;
+            put_level(0, int32_t(v), r.cls == int32_t(v) ? r.level1 : -1);
+            put_level(1, int32_t(v), r.cls == int32_t(v) ? r.level2 : -1);
+        }
+        for (size_t x = 0; x < X; ++x) {
+            cont_value[0][x] = x < r.s1.size() ? r.s1[x] : missing;
+            cont_value[1][x] = x < r.s2.size() ? r.s2[x] : missing;
+        }
         continuous = continuous || r.change;
         const std::vector<double>& Lw = multinomial ? r.layout_L : r.L;
         double lb = 0, var = 0;
@@ -496,9 +654,12 @@ void odds_ratio_estimates(PelFitContext* ctx) {
         }
         tbl_emit_row(out);
     }
-    if (continuous) {
+    // What the odds ratios of continuous variables are for; with both UNIT
+    // and AT the labels say it row by row.
+    if (continuous && !(units_given && at_given)) {
         char* note = text_buffer(ctx, a->name_size);
-        const int32_t n = format_message(note, a->name_size, units_given ? kMsgFootnoteUnit : kMsgFootnoteOne);
+        const int32_t n = format_message(note, a->name_size,
+                                         units_given ? kMsgFootnoteUnit : at_given ? kMsgFootnoteAt : kMsgFootnoteOne);
         tbl_set_text_attr(out, "Footnote", note, n);
         release_block(note);
     }
@@ -526,11 +687,15 @@ void odds_ratio_estimates(PelFitContext* ctx) {
             o->product_proc = "Vell.Peltrax";
             o->table_handle = published;
             o->plot_label = graph_message(kCataloguePeltrax, kMsgPlotLabel, 100 * (1 - s->alpha));
-            if (continuous)
-                o->footnote = graph_message(kCataloguePeltrax, units_given && at_given ? kMsgPlotFootnoteBoth
-                                                               : units_given           ? kMsgPlotFootnoteUnit
-                                                               : at_given              ? kMsgPlotFootnoteAt
-                                                                                       : kMsgPlotFootnote);
+            if (continuous) {
+                const char *u = unit_text.c_str(), *t = at_text.c_str();
+                o->footnote = units_given && at_given
+                                  ? graph_message(kCataloguePeltrax, kMsgPlotFootnoteBoth, len(unit_text), u,
+                                                  len(at_text), t)
+                              : units_given ? graph_message(kCataloguePeltrax, kMsgPlotFootnoteUnit, len(unit_text), u)
+                              : at_given    ? graph_message(kCataloguePeltrax, kMsgPlotFootnoteAt, len(at_text), t)
+                                            : graph_message(kCataloguePeltrax, kMsgPlotFootnote);
+            }
             o->description = graph_message(kCataloguePeltrax, kMsgPlotDescription);
             o->lower_column = "Lower";
             o->upper_column = "Upper";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/effects/design_context.h"
+#include "common/numeric/sweep_packed.h"
 #include "common/effects/design_row.h"
 #include "common/effects/effect_names.h"
 #include "common/effects/model_desc.h"
@@ -1460,7 +1461,21 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     const bool conditional = random && conditional_wanted;
     SubjectTerms st;
     const bool g_ready = random && subject_g(ctx, &st);
-    bool pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
+    // The joint covariance of the fixed effects and the random effects'
+    // prediction errors the final solutions left, subject by subject: the
+    // conditional prediction variance is a quadratic form in it.
+    const bool fit_blocks = g_ready && conditional && !multinomial && ctx->method_code == kMethodRspl &&
+                            ctx->re_cov_ready && ctx->re_cov_blocked && ctx->re_cov_blocks != nullptr &&
+                            (ctx->re_fixed_cov_blocks != nullptr || ctx->fixed_count == 0) &&
+                            ctx->fixed_count == width;
+    std::vector<double> covb_full;
+    if (fit_blocks) {
+        covb_full.assign(size_t(width) * size_t(width + 1) / 2, 0.0);
+        for (int32_t a = 0; a < p; ++a)
+            for (int32_t b = 0; b <= a; ++b)
+                covb_full[size_t(numeric::packed_index(kept[size_t(a)], kept[size_t(b)]))] = fs->covb[size_t(numeric::packed_index(a, b))];
+    }
+    bool pc_ready = !fit_blocks && g_ready && conditional && ctx->method_code == kMethodRspl && !multinomial &&
                     subject_terms(ctx, fs, kept, scale, &st);
     // The terms of pseudo-likelihood are without the scale, those of the
     // Laplace approximation and quadrature with it.
@@ -1670,7 +1685,9 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
                 } else {
                     t.z_g_z = missing();
                 }
-                if (pc_ready && st.ready[size_t(sj)]) {
+                if (fit_blocks) {
+                    t.p_c = prediction_quadratic_form(ctx, x.data(), z.data(), covb_full.data(), sj, nullptr, 1.0);
+                } else if (pc_ready && st.ready[size_t(sj)]) {
                     const double* c21 = st.c21.data() + size_t(sj) * r * p;
                     const double* c22 = st.c22.data() + size_t(sj) * r * r;
                     double cross = 0, zcz = 0;

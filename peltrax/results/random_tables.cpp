@@ -483,7 +483,7 @@ void write_solution_r(PelFitContext* ctx) {
     std::vector<int32_t> kept;
     SubjectPredictionTerms pt;
     bool pev = false;
-    if (pl && fs != nullptr && fs->covb != nullptr) {
+    if (pl && fs != nullptr && fs->covb != nullptr && !(ctx->re_cov_ready && ctx->re_cov_blocks != nullptr)) {
         for (int32_t j = 0; j < ctx->fixed_count; ++j)
             if (fs->pivots == nullptr || fs->pivots[j] == '1') kept.push_back(j);
         pev = subject_prediction_terms(ctx, kept, &pt) && pt.r == q && pt.subjects == subjects &&
@@ -504,8 +504,15 @@ void write_solution_r(PelFitContext* ctx) {
     std::vector<double> integral_pev;
     const bool integral = (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad) &&
                           integral_prediction_variances(ctx, &integral_pev);
+    // The final solutions of the fit left their prediction-error variances,
+    // as q values or a packed block per subject.
+    const bool kept_blocks = pl && ctx->re_cov_ready && ctx->re_cov_blocks != nullptr && ctx->re_count == q;
     auto prediction_variance = [&](int32_t s, int32_t a) {
         if (integral) return integral_pev[size_t(s) * size_t(q) + size_t(a)];
+        if (kept_blocks)
+            return ctx->re_cov_blocked
+                           ? ctx->re_cov_blocks[int64_t(s) * (int64_t(q) * (q + 1) / 2) + packed_index(a, a)]
+                           : ctx->re_cov_blocks[int64_t(s) * q + a];
         if (!pev) return missing();
         const int32_t kp = pt.p;
         const double* ga = pt.ga.data() + (size_t(s) * size_t(q) + size_t(a)) * size_t(kp);

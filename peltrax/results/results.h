@@ -69,6 +69,11 @@ struct PelCovParmRow {
     uint8_t has_se;       // a standard error applies
     uint8_t one_sided;    // tested one-sided (a variance bounded below by 0)
     const char* group = nullptr;  // GROUP= effect and level ("g a"), null: none
+    // With a profiled scale: 1 when the parameter follows the scale, 2 when
+    // it follows its square root, 0 otherwise; ratio_one marks the profiled
+    // scale itself (its ratio to itself is 1).
+    uint8_t scale_kind = 0;
+    uint8_t ratio_one = 0;
 };
 
 // What a fit leaves for the result tables. Filled by the fit drivers.
@@ -116,6 +121,9 @@ struct PelFitSummary {
     uint8_t wald_z;             // the Wald Z test wanted
     uint8_t wald_cl;            // Wald confidence limits wanted
     uint8_t odds_ratios;        // the MODEL statement asked for odds ratios
+    // The profiled scale the parameters were multiplied by; 0 when the fit
+    // profiles none.
+    double ratio_scale;
     // The optimiser's verdict.
     const char* convergence_reason;  // null: no ConvergenceStatus table
     int32_t convergence_status;      // 0 converged

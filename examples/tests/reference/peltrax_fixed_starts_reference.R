@@ -10,6 +10,9 @@
 # choice: glmcounts, count ~ x (Poisson, log link): of the least-squares
 # solution of the raw response, zeros and ones, the one whose -log L is
 # smallest.
+# user_mean: glmcounts, count ~ x (Poisson) with the mean given by the
+# statements (_MU_ = exp(_LINP_)): the least-squares solution of the raw
+# response.
 # working: glmcounts, count ~ x with the log link and the variance equal to
 # the mean, linearised about the mean response m: the weighted least-squares
 # fit of the working response log(m) + (y - m)/m with weights m (all equal).
@@ -40,6 +43,10 @@ add("choice", "objective", "zeros", f[2])
 add("choice", "objective", "ones", f[3])
 add("choice", "estimate", "Intercept", best[1])
 add("choice", "estimate", "x", best[2])
+
+ls <- coef(lm(count ~ x, g))
+add("user_mean", "estimate", "Intercept", ls[[1]])
+add("user_mean", "estimate", "x", ls[[2]])
 
 m <- mean(g$count)
 w <- coef(lm(I(log(m) + (count - m) / m) ~ x, g))

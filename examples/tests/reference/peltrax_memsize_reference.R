@@ -2,7 +2,7 @@
 # (examples/peltrax_memsize.ovr): its first two steps by restricted maximum
 # likelihood on examples/data/sleepstudy.csv, the random intercept and slope
 # (UN) by lme4, the random intercept with AR(1) residuals within a subject by
-# nlme. Run on a development machine:
+# nlme; its fifth step (crossed raters and items) by lme4. Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_memsize_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R. "m2rll" is -2 times
 # the restricted log likelihood, constants included.
@@ -16,10 +16,19 @@ f1 <- lmer(Reaction ~ Days + (Days | Subject), data = d, REML = TRUE,
            control = lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-12)))
 f2 <- lme(Reaction ~ Days, random = ~ 1 | Subject, correlation = corAR1(form = ~ 1 | Subject),
           data = d, method = "REML", control = lmeControl(tolerance = 1e-12, msTol = 1e-12))
+# The crossed raters and items of examples/data/crossed.csv (random effects
+# without a subject), treatment B the reference level as in the CLASS
+# parameterisation: "trtA" is the difference A - B.
+cr <- read.csv(file.path(data_dir, "crossed.csv"))
+cr$rater <- factor(cr$rater)
+cr$item <- factor(cr$item)
+cr$trt <- relevel(factor(cr$trt), ref = "B")
+f3 <- lmer(score ~ trt + (1 | rater) + (1 | item), data = cr, REML = TRUE,
+           control = lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-12)))
 out <- data.frame(
-  model = c("un", "un", "un", "ar1", "ar1", "ar1"),
-  quantity = c("m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate"),
-  name = c("", "Intercept", "Days", "", "Intercept", "Days"),
-  value = c(REMLcrit(f1), fixef(f1), -2 * as.numeric(logLik(f2)), fixef(f2)))
+  model = c("un", "un", "un", "ar1", "ar1", "ar1", "crossed", "crossed", "crossed"),
+  quantity = c("m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate"),
+  name = c("", "Intercept", "Days", "", "Intercept", "Days", "", "Intercept", "trtA"),
+  value = c(REMLcrit(f1), fixef(f1), -2 * as.numeric(logLik(f2)), fixef(f2), REMLcrit(f3), fixef(f3)))
 out$value <- sprintf("%.15g", out$value)
 write.csv(out, file.path(out_dir, "peltrax_memsize_reference.csv"), row.names = FALSE)

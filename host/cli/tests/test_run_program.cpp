@@ -2,6 +2,7 @@
 // every kind of run, and the log's closing lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "host/cli/run_program.h"
 #include "host/core/macro_vars.h"
 #include "host/core/module_loader.h"
+#include "host/core/names.h"
 
 using namespace host::cli;
 
@@ -100,4 +102,37 @@ TEST_F(RunProgram, StopOnErrorEndsTheRunAfterTheFirstFailingStep) {
 TEST_F(RunProgram, SettingsOfOneRunDoNotReachTheNext) {
     EXPECT_EQ(run("proc korvel; run;", {{"FIXTURE_STATUS", "4"}}), kExitWarnings);
     EXPECT_EQ(run("proc korvel; run;"), kExitOk);  // FIXTURE_STATUS is gone
+}
+
+// A program name set by whoever calls the run (not from a file name) gives
+// the log and the listing the name the command line would give: one file of
+// each, under the safe name, however long or odd the name is.
+TEST_F(RunProgram, LogAndListingTakeTheSafeNameOfAnyProgramName) {
+    const struct {
+        const char* given;
+        const char* file;
+    } cases[] = {
+        {"a_program_name_well_over_thirty_two_characters", "a_program_name_well_over_thirty_"},
+        {"9-lives.v2", "__lives_v2"},
+        {"", "program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::filesystem::path out = dir_ / "named";
+        std::filesystem::remove_all(out);
+        std::ofstream(dir_ / "p.ovr") << "proc korvel; run;\nproc peltrax; run;\n";
+        host::RunConfig config;
+        config.programPath = (dir_ / "p.ovr").string();
+        config.programName = c.given;
+        config.outDir = out.string();
+        config.quiet = true;
+        EXPECT_EQ(runProgram(config), kExitOk);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            if (e.path().extension() == ".log" || e.path().extension() == ".lst")
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{std::string(c.file) + ".log", std::string(c.file) + ".lst"}));
+        EXPECT_EQ(host::safeProgramName(c.given), c.file);
+    }
 }

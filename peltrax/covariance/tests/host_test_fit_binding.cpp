@@ -19,6 +19,7 @@
 
 #include "common/effects/model_desc.h"
 #include "common/levelize/model_desc.h"
+#include "common/host/abi/service_stubs.h"
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
@@ -27,6 +28,7 @@
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/data/subsubjects.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
@@ -47,6 +49,19 @@ std::string data_dir() {
         std::filesystem::create_directories(p);
         std::filesystem::copy_file("../engine/tests/data/sleep_rows.csv", p / "sleep.csv",
                                    std::filesystem::copy_options::overwrite_existing);
+        // Plots within blocks, their rows interleaved; block B3 has two plots
+        // and a row without a response, block B2's plot Q9 only such rows.
+        std::ofstream n(p / "nested.csv");
+        n << "block,plot,Days,Reaction\n";
+        const char* plots[3][3] = {{"P1", "P2", "P3"}, {"Q4", "Q1", "Q9"}, {"R2", "R1", "R2"}};
+        for (int i = 0; i < 27; ++i) {
+            const int b = i % 3, k = (i / 3) % 3;
+            n << "B" << b + 1 << "," << plots[b][k] << "," << (i * 7) % 10;
+            const bool missing = (b == 1 && k == 2) || i == 23;
+            if (!missing) n << "," << 10.0 + 0.3 * i - 2.0 * b + (k == 1 ? 1.5 : 0.0) + ((i * 5) % 7) * 0.25;
+            else n << ",";
+            n << "\n";
+        }
         return p.string();
     }();
     return dir;
@@ -577,6 +592,102 @@ TEST_F(FitBinding, LoadedRowsCarryTheRandomPart) {
         ctx->re_solution = nullptr;
         ctx->re_solution_length = 0;
     });
+}
+
+// A SUBJECT= effect nested in the subjects (plot within block): the index
+// records carry each row's block and plot, a subject's rows follow one
+// another plot by plot, and the sub-subject tree the data pass built gives
+// each key the subject and the plot's position among the subject's plots,
+// the position the replicated blocks of the random effects take. The engine
+// reads a subject block by block (the covariance binding's block list and
+// selection) to the same rows as the whole subject, bit for bit; the keys go
+// through the work file when memory is short, to the same tree.
+TEST_F(FitBinding, NestedSubjectsReadBlockByBlock) {
+    const std::string program =
+        "peltrax data=nested; class block plot; model Reaction = Days;\n"
+        "random intercept / subject=block; random intercept / subject=plot(block);";
+    for (const int64_t memory_kb : {int64_t(-1), int64_t(1)}) {
+        SCOPED_TRACE(memory_kb);
+        host::runConfig().memsizeKb = memory_kb;
+        const bool ran = run_groups(program, [&](PelFitContext* ctx) {
+            host::runConfig().memsizeKb = -1;
+            ASSERT_EQ(layout_covariance_parameters(ctx, ctx->data), 0);
+            Bound b;
+            b.attach(ctx, true);
+            const GroupData* d = ctx->data;
+            ASSERT_EQ(d->subject_count, 3);
+            ASSERT_EQ(d->key_effects, 2);
+            ASSERT_EQ(d->index_record_ints, 5);
+            ASSERT_TRUE(d->blocks_grouped);
+            ASSERT_NE(d->subsubjects, nullptr);
+            EXPECT_EQ(d->block_count, 3);
+            // Used rows per plot in the order of the plots' levels: B1 P1 P2 P3,
+            // B2 Q1 Q4 (Q9 has no response), B3 R1 (one row without one) R2.
+            const std::vector<std::vector<int32_t>> counts = {{3, 3, 3}, {3, 3, 0}, {2, 6, 0}};
+            const std::vector<int32_t> present = {3, 2, 2};
+            for (int32_t s = 0; s < 3; ++s) {
+                for (int32_t l = 0; l < 3; ++l) EXPECT_EQ(d->level_counts[s][l], counts[size_t(s)][size_t(l)]) << s;
+                EXPECT_EQ(d->level_totals[s][0], 3) << s;
+                EXPECT_EQ(d->blocks_present[s], present[size_t(s)]);
+            }
+            EXPECT_EQ(d->max_block_rows, 6);
+            // Every index record: its key's index vector is the subject and
+            // the replicate position of the plot.
+            const RandomColumnEffect* nested = nullptr;
+            for (int32_t k = 0; k < d->random->effect_count; ++k)
+                if (d->random->effects[k].nested != nullptr) nested = &d->random->effects[k];
+            ASSERT_NE(nested, nullptr);
+            std::vector<int32_t> index(size_t(5 * d->obs_used));
+            ASSERT_GE(hostUtilSeek(d->index_file, 0.0), 0);
+            ASSERT_GE(hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())), 0);
+            std::vector<double> record(size_t(d->record_values));
+            for (int64_t r = 0; r < d->obs_used; ++r) {
+                const int32_t* rec = &index[size_t(5 * r)];
+                ASSERT_TRUE(read_data_record(ctx, rec[0], record.data()));
+                int32_t got[2] = {-2, -2};
+                subsubject_index(d->subsubjects, rec + 3, got);
+                EXPECT_EQ(got[0], rec[3]) << r;
+                EXPECT_EQ(got[1], nested_subject_position(*nested->nested, record.data())) << r;
+                if (r > 0 && index[size_t(5 * r - 2)] == rec[3]) {
+                    EXPECT_LE(index[size_t(5 * r - 1)], rec[4]) << r;
+                }
+            }
+            const int32_t unknown[2] = {7, 99};
+            int32_t none[2] = {0, 0};
+            subsubject_index(d->subsubjects, unknown, none);
+            EXPECT_EQ(none[0], -1);
+            EXPECT_EQ(none[1], -1);
+            // The whole subject, then its blocks through the engine's table.
+            const EngineCallees* calls = engine_callees(ctx);
+            const int32_t p = d->q, q = d->random->q;
+            for (int32_t s = 0; s < 3; ++s) {
+                SCOPED_TRACE(s);
+                ASSERT_EQ(calls->load_subject(ctx, s), 0);
+                const int64_t n = b.subject.subject_rows;
+                const std::vector<double> y(b.subject.subject_response, b.subject.subject_response + n);
+                const std::vector<double> x(b.subject.subject_x_rows, b.subject.subject_x_rows + n * p);
+                const std::vector<double> z(b.subject.subject_z_rows, b.subject.subject_z_rows + n * q);
+                ASSERT_EQ(calls->subject_block_list(ctx, s), 3);
+                std::vector<double> by, bx, bz;
+                for (int32_t k = 0; k < 3; ++k) {
+                    int64_t rows = -1;
+                    ASSERT_EQ(calls->select_subject_block(ctx, k, &rows), 0);
+                    EXPECT_EQ(rows, counts[size_t(s)][size_t(k)]);
+                    EXPECT_EQ(ctx->data->rows->current_subject, s);
+                    by.insert(by.end(), b.subject.subject_response, b.subject.subject_response + rows);
+                    bx.insert(bx.end(), b.subject.subject_x_rows, b.subject.subject_x_rows + rows * p);
+                    bz.insert(bz.end(), b.subject.subject_z_rows, b.subject.subject_z_rows + rows * q);
+                }
+                EXPECT_EQ(by, y);
+                EXPECT_EQ(bx, x);
+                EXPECT_EQ(bz, z);
+                int64_t rows = 0;
+                EXPECT_NE(calls->select_subject_block(ctx, 3, &rows), 0);
+            }
+        });
+        host::runConfig().memsizeKb = -1;
+        EXPECT_TRUE(ran) << log();
+    }
 }
 
 }  // namespace

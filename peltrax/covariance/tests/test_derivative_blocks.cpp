@@ -265,6 +265,28 @@ TEST(RDerivativeBlocks, ResidualScaleAndOtherLevels) {
     scale.position = 5;
     r_derivative_block(&m.ctx(), &scale, out.data());
     EXPECT_EQ(out, (std::vector<double>{1, 0, 2}));
+    // Two scales, one per distribution of the rows: each differentiates its
+    // own rows only.
+    const int32_t own[] = {0, 1};
+    m.ctx().row_scale_index = own;
+    CovParmDescriptor second = scale;
+    second.slice_index = 1;
+    second.position = 6;
+    r_derivative_block(&m.ctx(), &scale, out.data());
+    EXPECT_EQ(out, (std::vector<double>{1, 0, 0}));
+    r_derivative_block(&m.ctx(), &second, out.data());
+    EXPECT_EQ(out, (std::vector<double>{0, 0, 2}));
+    // With R-side structures the two scales' blocks add up to the block of
+    // one scale over every row.
+    m.ctx().r_side = 1;
+    std::vector<double> first_block(3), second_block(3), whole(3);
+    r_derivative_block(&m.ctx(), &scale, first_block.data());
+    r_derivative_block(&m.ctx(), &second, second_block.data());
+    m.ctx().row_scale_index = nullptr;
+    r_derivative_block(&m.ctx(), &scale, whole.data());
+    EXPECT_NE(first_block, whole);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(first_block[k] + second_block[k], whole[k], 1e-15) << k;
+    m.ctx().r_side = 0;
     // Starting values: second-derivative blocks of AR(1) are zero.
     m.ctx().r_side = 1;
     m.ctx().starting = 1;

@@ -693,6 +693,69 @@ TEST_F(DataPass, NegativeBinomialScaleAddsToTheRowsVariances) {
     }
 }
 
+// Distributions taken from the data fitted by pseudo-likelihood, two of
+// them with a scale: one Scale parameter per scaled distribution after the
+// covariance parameters, labelled by its distribution in the order of the
+// scale indices; each row's variance takes its own distribution's scale
+// (normal rows k_n, gamma rows k_g mu^2 / mu'^2 = k_g under the log link),
+// the Poisson rows keep 1/mu and no scale.
+struct TwoScaleRows {
+    std::vector<std::string> labels;
+    std::vector<int32_t> classes, index;
+    int32_t covparms = 0, scale_count = 0, load_status = 0;
+    std::vector<double> mean, variance, phi;
+};
+TwoScaleRows g_two;
+
+int32_t two_scale_snapshot(PelFitContext* ctx) {
+    TwoScaleRows& a = g_two;
+    GroupData* d = ctx->data;
+    const RandomEffectsSetup* re = d->random;
+    if (re == nullptr) return 1012;
+    a.covparms = re->covparms;
+    a.scale_count = re->scale_count;
+    for (int32_t k = 0; k < re->descriptor_count; ++k) {
+        a.labels.emplace_back(re->descriptors[k].label);
+        a.classes.push_back(re->descriptors[k].param_class);
+    }
+    const double beta[] = {0.3, 0.1};
+    a.load_status = load_subject(ctx, 0, beta);
+    SubjectRows* r = d->rows;
+    if (!r->added_scale) return 1012;
+    const double k[] = {0.5, 2.0};
+    set_added_scales(r, k);
+    for (int64_t i = 0; i < r->subject_row_count; ++i) {
+        a.index.push_back(r->row_scale_index[i]);
+        a.mean.push_back(r->row_mean[i]);
+        a.variance.push_back(r->row_pseudo_scale[i] * r->row_pseudo_scale[i]);
+        a.phi.push_back(r->row_phi_term[i]);
+    }
+    return 1012;
+}
+
+TEST_F(DataPass, EachScaledDistributionHasAScaleOfItsOwn) {
+    peltrax_stages().estimate_model = &two_scale_snapshot;
+    route_groups_to_estimate_model(peltrax_stages());
+    g_two = TwoScaleRows{};
+    run("peltrax data=mix method=rspl; model y = x / dist=byobs(c); random intercept;");
+    const TwoScaleRows& a = g_two;
+    EXPECT_EQ(a.labels, (std::vector<std::string>{"Intercept", "Scale (Normal)", "Scale (Gamma)"})) << log();
+    EXPECT_EQ(a.classes[1], kParmScale);
+    EXPECT_EQ(a.classes[2], kParmScale);
+    EXPECT_EQ(a.covparms, 3);
+    EXPECT_EQ(a.scale_count, 2);
+    EXPECT_EQ(a.load_status, 0);
+    // Rows in data order: Poisson, normal, gamma, Poisson, normal, gamma
+    // (the gamma response of 0 is not used).
+    ASSERT_EQ(a.index, (std::vector<int32_t>{-1, 0, 1, -1, 0, 1}));
+    for (size_t i = 0; i < a.index.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double v = a.index[i] == 0 ? 0.5 : a.index[i] == 1 ? 2.0 : 1.0 / a.mean[i];
+        EXPECT_NEAR(a.variance[i], v, 1e-13 * v);
+        EXPECT_NEAR(a.phi[i], a.index[i] < 0 ? 0.0 : 0.5 / v, 1e-13);
+    }
+}
+
 TEST_F(DataPass, NumericSubjectChangesInInputOrder) {
     const std::map<std::string, double> r = reference();
     run("peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"

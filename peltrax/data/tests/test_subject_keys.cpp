@@ -4,6 +4,8 @@
 // (0.98723, level 0) with (0, level 1).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/effects/model_desc.h"
 #include "peltrax/data/subjects.h"
 
@@ -27,9 +29,36 @@ TEST(SubjectKeys, LevelOrValueChangeStartsASubject) {
         {3.0, 0, 5.0, 0, true},
         {3.0, 2, 3.0, 1, true},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(value_changed(c.prev, c.prev_level, c.x, c.level, tol), c.changed)
+    for (const Case& c : cases) {
+        // Effect 1 of two: effect 0's count and previous value stay as they are.
+        int32_t counts[2] = {5, 7};
+        double previous[4] = {9.0, 4.0, c.prev, double(c.prev_level)};
+        EXPECT_EQ(count_value_change(1, c.x, c.level, counts, previous, tol), c.changed)
             << c.prev << "/" << c.prev_level << " -> " << c.x << "/" << c.level;
+        EXPECT_EQ(counts[0], 5);
+        EXPECT_EQ(previous[0], 9.0);
+        EXPECT_EQ(previous[1], 4.0);
+        EXPECT_EQ(counts[1], c.changed ? 8 : 7);
+        // A new value becomes the previous one; within the tolerance the
+        // first value of the run stays.
+        EXPECT_EQ(previous[2], c.changed ? c.x : c.prev);
+        EXPECT_EQ(previous[3], c.changed ? double(c.level) : double(c.prev_level));
+    }
+}
+
+// Values in input order: the first always counts, and 3, 3, 5, 3 make three
+// values (the 3 after the 5 is a new one), as R's rle() counts runs.
+TEST(SubjectKeys, CountValueChangeCountsRuns) {
+    const struct {
+        std::vector<double> x;
+        int32_t runs;
+    } cases[] = {{{3, 3, 5, 3}, 3}, {{1}, 1}, {{2, 2, 2}, 1}, {{0, 1, 0, 1}, 4}, {{-1e300, 1e300}, 2}};
+    for (const auto& c : cases) {
+        int32_t count = 0;
+        double previous[2] = {kNoPreviousValue, -1.0};
+        for (double x : c.x) count_value_change(0, x, 0, &count, previous, 1e-12);
+        EXPECT_EQ(count, c.runs) << c.x.size();
+    }
 }
 
 // The position of a combination of levels among an effect's levels: the

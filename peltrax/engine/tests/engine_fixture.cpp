@@ -97,7 +97,7 @@ void fx_factor(PelFitContext* ctx, int32_t i) { fx_invert(ctx, i, kRvInverseFact
 void fx_inverse(PelFitContext* ctx, int32_t i) { fx_invert(ctx, i, kRvInverseSweep); }
 
 std::vector<double> r_matrix(const DenseModel& m, int n, int j, int k);
-std::vector<double> g_matrix(const DenseModel& m, int j, int order);
+std::vector<double> g_matrix(const DenseModel& m, int j, int order, int k = -1);
 
 // The inverse Cholesky factor of R of the loaded subject.
 void fx_r_inverse(PelFitContext* ctx, int32_t i) {
@@ -203,6 +203,16 @@ int32_t fx_d2v(PelFitContext* ctx, const CovParmEntry* a, const CovParmEntry* b,
     pack(D, s.n, out);
     return 1;
 }
+int32_t fx_d2g(PelFitContext* ctx, const CovParmEntry* a, const CovParmEntry* b, double* out) {
+    EngineEnv* e = env_of(ctx);
+    const int q = e->model.q;
+    const int gp = e->model.g_params();
+    if (e->model.g != kGAR1 || a->position >= gp || b->position >= gp || a->position + b->position == 0) return 0;
+    const std::vector<double> G = g_matrix(e->model, a->position, 2, b->position);
+    for (int r = 0; r < q; ++r)
+        for (int c = 0; c <= r; ++c) out[r * (r + 1) / 2 + c] = G[size_t(r) * q + c];
+    return 1;
+}
 int32_t fx_memory(PelFitContext*, int32_t* kilobytes) {
     *kilobytes = g_memory_kb;
     return 0;
@@ -244,6 +254,7 @@ int DenseModel::g_params() const {
         case kGVC: return q;
         case kGUN: return q * (q + 1) / 2;
         case kGCS: return 2;
+        case kGAR1: return 2;
         default: return 0;
     }
 }
@@ -259,10 +270,27 @@ int DenseModel::total_rows() const {
 
 namespace {
 // G (q x q) or its derivative in parameter j (order 1), dense.
-std::vector<double> g_matrix(const DenseModel& m, int j, int order) {
+std::vector<double> g_matrix(const DenseModel& m, int j, int order, int k) {
     const int q = m.q;
     std::vector<double> G(static_cast<size_t>(q) * q, 0.0);
     const double* t = m.theta.data();
+    if (m.g == kGAR1) {
+        // s2 rho^d, its derivatives in s2 (0) and rho (1), and the second
+        // derivatives of the pair (j, k).
+        for (int a = 0; a < q; ++a)
+            for (int b = 0; b < q; ++b) {
+                const int d = std::abs(a - b);
+                const double c0 = std::pow(t[1], d);
+                const double c1 = d == 0 ? 0.0 : d * std::pow(t[1], d - 1);
+                const double c2 = d < 2 ? 0.0 : d * (d - 1) * std::pow(t[1], d - 2);
+                double v = t[0] * c0;
+                if (order == 1) v = j == 0 ? c0 : t[0] * c1;
+                if (order == 2) v = j == 0 && k == 0 ? 0.0 : (j == 1 && k == 1 ? t[0] * c2 : c1);
+                G[a * q + b] = v;
+            }
+        return G;
+    }
+    if (order == 2) return G;
     if (m.g == kGVC) {
         for (int a = 0; a < q; ++a)
             if (order == 0) G[a * q + a] = t[a];
@@ -341,6 +369,10 @@ std::vector<double> DenseModel::dv(const Subject& s, int j) const {
 }
 std::vector<double> DenseModel::d2v(const Subject& s, int j, int k, bool* any) const {
     *any = false;
+    if (g == kGAR1 && j < g_params() && k < g_params()) {
+        *any = j + k > 0;
+        return zgz(s, q, g_matrix(*this, j, 2, k));
+    }
     if (j < g_params() || k < g_params() || r == kRScaled)
         return std::vector<double>(static_cast<size_t>(s.n) * s.n, 0.0);
     *any = true;
@@ -424,6 +456,7 @@ EngineEnv::EngineEnv(DenseModel m, bool restricted) : model(std::move(m)) {
     calls.subject_row_count = fx_row_count;
     calls.load_row = fx_load_row;
     calls.g_matrix = fx_g_matrix;
+    calls.g_second_matrix = fx_d2g;
     calls.pair_residual = fx_pair_residual;
     ctx.engine_callees = &calls;
 }
@@ -533,6 +566,7 @@ DenseModel small_model(GType g, RType r, int q, uint32_t seed) {
             for (int b = 0; b <= a; ++b) m.theta.push_back(a == b ? 1.0 + 0.2 * a : 0.25);
     }
     if (g == kGCS) { m.theta.push_back(0.4); m.theta.push_back(0.9); }
+    if (g == kGAR1) { m.theta.push_back(1.1); m.theta.push_back(0.45); }
     if (r == kRScaled) m.theta.push_back(0.7);
     else { m.theta.push_back(0.9); m.theta.push_back(0.45); }
     return m;

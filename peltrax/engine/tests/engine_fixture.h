@@ -19,7 +19,7 @@
 
 namespace peng_test {
 
-enum GType { kGNone, kGVC, kGUN, kGCS };
+enum GType { kGNone, kGVC, kGUN, kGCS, kGAR1 };  // AR(1): G_ab = s2 rho^|a-b|
 enum RType { kRScaled, kRAR1 };
 
 struct Subject {

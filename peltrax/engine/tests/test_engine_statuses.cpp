@@ -2,6 +2,7 @@
 // subjects whose V is not positive definite, fixed-effects columns that
 // become singular, rounding-level residual forms, and storage failures.
 #include <cmath>
+#include <limits>
 
 #include "peltrax/engine/tests/engine_fixture.h"
 
@@ -161,6 +162,44 @@ TEST(EngineStatuses, StaleParametersAreReevaluated) {
     EngineEnv fresh(env.model, true);
     EXPECT_NEAR(fresh.criterion(), reference_criterion(env.model, true), 1e-8);
     EXPECT_NEAR(env.terms.resid_quad, fresh.terms.resid_quad, 1e-10 * fresh.terms.resid_quad);
+}
+
+// The set-up of a restricted derivative pass leaves the factor L of
+// (X'V^-1X)^- in the fixed-effects block of xy_store (state 2; L L' equals
+// the generalized inverse the objective left in the solution store) and the
+// fixed-effects solution in place. When the parameters moved and the
+// objective evaluated again fails, the parameters of the last evaluation are
+// poisoned, so that the next pass evaluates afresh.
+TEST(EngineStatuses, DerivativePassSetUp) {
+    EngineEnv env(base(), true);
+    ASSERT_EQ(env.objective_status(), 0);
+    const int p = env.model.p;
+    const std::vector<double> inverse(env.xy_swept.begin(), env.xy_swept.begin() + p * (p + 1) / 2);
+    const std::vector<double> b(env.xy_store.begin() + p * (p + 1) / 2, env.xy_store.begin() + p * (p + 1) / 2 + p);
+    EXPECT_EQ(env.ctx.xy_store_state, 1);
+    int32_t status = -1;
+    env.gradient(&status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(env.ctx.xy_store_state, 2);
+    const double* L = env.xy_store.data();
+    for (int i = 0; i < p; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double x = 0.0;
+            for (int k = 0; k <= j; ++k) x += L[i * (i + 1) / 2 + k] * L[j * (j + 1) / 2 + k];
+            EXPECT_NEAR(x, inverse[size_t(i * (i + 1) / 2 + j)], 1e-12 * (1.0 + std::fabs(x))) << i << " " << j;
+        }
+    for (int i = 0; i < p; ++i) EXPECT_EQ(env.xy_store[size_t(p * (p + 1) / 2 + i)], b[size_t(i)]);
+    std::vector<double> t = env.model.theta;
+    t[0] *= 1.5;
+    env.set_theta(t);
+    env.fail_v = true;
+    env.gradient(&status);
+    EXPECT_EQ(status, kEngineGradientFailed);
+    for (double v : env.objective_params) EXPECT_EQ(v, -std::numeric_limits<double>::max());
+    env.fail_v = false;
+    env.gradient(&status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(env.objective_params, env.params);
 }
 
 }  // namespace

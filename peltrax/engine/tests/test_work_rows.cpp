@@ -569,3 +569,457 @@ TEST(WorkRows, ThreadedSolutionsFromCrossProductsEqualTheSerialOnes) {
         }
     g_memory_kb = int32_t{1} << 30;
 }
+
+namespace {
+
+// One block of 18 rows (no SUBJECT= effect): the rows of small_model's
+// subjects together, with the random-effects columns of kind `g` common to
+// every row, or (crossed) the indicators of two crossed factors of 3 and 4
+// levels with a variance per column.
+DenseModel one_block_model(GType g, bool crossed) {
+    DenseModel m = small_model(g, kRScaled, crossed ? 1 : (g == kGUN ? 2 : 3), 7);
+    m.profiled = true;
+    m.theta.pop_back();
+    Subject all{0, {}, {}, {}};
+    for (const Subject& s : m.subjects) {
+        all.n += s.n;
+        all.X.insert(all.X.end(), s.X.begin(), s.X.end());
+        all.y.insert(all.y.end(), s.y.begin(), s.y.end());
+        all.Z.insert(all.Z.end(), s.Z.begin(), s.Z.end());
+    }
+    if (crossed) {
+        m.q = 7;
+        m.theta.clear();
+        for (int u = 0; u < 7; ++u) m.theta.push_back(0.5 + 0.15 * u);
+        all.Z.assign(size_t(all.n) * 7, 0.0);
+        for (int a = 0; a < all.n; ++a) {
+            all.Z[size_t(a) * 7 + a % 3] = 1.0;
+            all.Z[size_t(a) * 7 + 3 + (a * 5) % 4] = 1.0;
+        }
+    }
+    m.subjects = {all};
+    return m;
+}
+
+// The fixed-effects and random-effects solutions about which the whole
+// data's pseudo-data are formed.
+struct WholeSolutions {
+    explicit WholeSolutions(EngineEnv& env) : beta(size_t(env.ctx.fixed_count), 0.25), u(size_t(env.ctx.re_count), 0.0) {
+        env.ctx.fixed_solution = beta.data();
+        env.ctx.re_solution = u.data();
+        env.ctx.re_solution_length = int64_t(u.size());
+    }
+    std::vector<double> beta, u;
+};
+
+void whole_data_route_counting_loads(EngineEnv& env) {
+    per_subject_route_counting_loads(env);
+    env.ctx.processing_submode = 2;
+}
+
+}  // namespace
+
+// Without a SUBJECT= effect the work-file route forms the whole data's
+// cross-products once per pseudo-data, absorbs the fixed effects and keeps
+// the absorbed matrix in "UTWTRS" (Z'R^-1Z in "UTWTR"): the objective,
+// gradient and Hessian equal the in-memory route's (V of the 18 rows formed
+// and factored) to 1e-10 at the start and at moved parameters, where the
+// rows are read back and no row is loaded; moved pseudo-data have the rows
+// loaded and stored again. The stored Z'R^-1Z is Z'Z (R = I).
+TEST(WholeData, RouteEqualsTheInMemoryRoute) {
+    const struct {
+        GType g;
+        bool crossed;
+    } cases[] = {{kGVC, false}, {kGUN, false}, {kGCS, false}, {kGAR1, false}, {kGVC, true}};
+    for (const auto& k : cases)
+        for (bool restricted : {true, false}) {
+            SCOPED_TRACE(std::to_string(k.g) + (k.crossed ? " crossed" : "") + (restricted ? " REML" : " ML"));
+            const DenseModel m = one_block_model(k.g, k.crossed);
+            EngineEnv env(m, restricted);
+            Files files(env);
+            whole_data_route_counting_loads(env);
+            WholeSolutions sol(env);
+            auto same_terms = [&](const std::vector<double>& theta) {
+                DenseModel mm = env.model;
+                mm.theta = theta;
+                EngineEnv ref(mm, restricted);
+                env.set_theta(theta);
+                const double want = ref.criterion();
+                EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+                EXPECT_NEAR(env.criterion(), reference_criterion(mm, restricted), 1e-10 * std::fabs(want));
+                EXPECT_EQ(env.ctx.pass_kind, 1);
+                const std::vector<double> g = env.gradient(), gr = ref.gradient();
+                const std::vector<double> h = env.hessian(), hr = ref.hessian();
+                for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * (1.0 + std::fabs(gr[j]))) << j;
+                for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-10 * (1.0 + std::fabs(hr[j]))) << j;
+                // The derivatives came from the stored rows, not the fallback.
+                EXPECT_EQ(env.ctx.pass_kind, 1);
+            };
+            g_loads = 0;
+            same_terms(m.theta);
+            EXPECT_EQ(g_loads, 1);
+            EXPECT_EQ(env.ctx.rows_ready, 1);
+            const int q = m.q, n = m.subjects[0].n;
+            std::vector<double> zz(size_t(q) * (q + 1) / 2, -1.0);
+            ASSERT_EQ(read_work_row(&env.ctx, 2, zz.data(), 0, 8 * int64_t(zz.size()), 0), 0);
+            for (int a = 0; a < q; ++a)
+                for (int b = 0; b <= a; ++b) {
+                    double x = 0.0;
+                    for (int r = 0; r < n; ++r) x += m.subjects[0].Z[size_t(r) * q + a] * m.subjects[0].Z[size_t(r) * q + b];
+                    EXPECT_NEAR(zz[size_t(a) * (a + 1) / 2 + b], x, 1e-12 * (1.0 + std::fabs(x)));
+                }
+            std::vector<double> t = m.theta;
+            for (size_t j = 0; j < t.size(); ++j) t[j] *= j % 2 == 0 ? 1.6 : 0.7;
+            same_terms(t);
+            EXPECT_EQ(g_loads, 1);
+            for (double& y : env.model.subjects[0].y) y += 0.5;
+            sol.beta[0] = 0.75;
+            same_terms(t);
+            EXPECT_EQ(g_loads, 2);
+            env.ctx.fixed_solution = nullptr;
+            env.ctx.re_solution = nullptr;
+        }
+}
+
+namespace {
+
+// Dense solution of A x = b (A n x n by rows, overwritten) by elimination
+// with partial pivoting.
+std::vector<double> dense_solve(std::vector<double> A, std::vector<double> b) {
+    const size_t n = b.size();
+    for (size_t k = 0; k < n; ++k) {
+        size_t piv = k;
+        for (size_t i = k + 1; i < n; ++i)
+            if (std::fabs(A[i * n + k]) > std::fabs(A[piv * n + k])) piv = i;
+        for (size_t j = 0; j < n; ++j) std::swap(A[k * n + j], A[piv * n + j]);
+        std::swap(b[k], b[piv]);
+        for (size_t i = k + 1; i < n; ++i) {
+            const double f = A[i * n + k] / A[k * n + k];
+            for (size_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
+            b[i] -= f * b[k];
+        }
+    }
+    for (size_t k = n; k-- > 0;) {
+        for (size_t j = k + 1; j < n; ++j) b[k] -= A[k * n + j] * b[j];
+        b[k] /= A[k * n + k];
+    }
+    return b;
+}
+
+// The generalized least-squares solution b and u = G Z'V^-1 (y - X b) of a
+// one-block model, V formed and solved densely.
+void dense_solutions(const DenseModel& m, std::vector<double>* b, std::vector<double>* u) {
+    const Subject& s = m.subjects[0];
+    const int n = s.n, p = m.p, q = m.q;
+    const std::vector<double> V = m.v(s);
+    std::vector<double> Vx(static_cast<size_t>(n) * p, 0.0), Vy;
+    for (int j = 0; j < p; ++j) {
+        std::vector<double> col(static_cast<size_t>(n), 0.0);
+        for (int r = 0; r < n; ++r) col[size_t(r)] = s.X[size_t(r) * p + j];
+        const std::vector<double> x = dense_solve(V, col);
+        for (int r = 0; r < n; ++r) Vx[size_t(r) * p + j] = x[size_t(r)];
+    }
+    Vy = dense_solve(V, s.y);
+    std::vector<double> XVX(static_cast<size_t>(p) * p, 0.0), XVy(static_cast<size_t>(p), 0.0);
+    for (int a = 0; a < p; ++a) {
+        for (int c = 0; c < p; ++c)
+            for (int r = 0; r < n; ++r) XVX[size_t(a) * p + c] += s.X[size_t(r) * p + a] * Vx[size_t(r) * p + c];
+        for (int r = 0; r < n; ++r) XVy[size_t(a)] += s.X[size_t(r) * p + a] * Vy[size_t(r)];
+    }
+    *b = dense_solve(XVX, XVy);
+    std::vector<double> res(static_cast<size_t>(n), 0.0);
+    for (int r = 0; r < n; ++r) {
+        res[size_t(r)] = s.y[size_t(r)];
+        for (int a = 0; a < p; ++a) res[size_t(r)] -= s.X[size_t(r) * p + a] * (*b)[size_t(a)];
+    }
+    const std::vector<double> Vr = dense_solve(V, res);
+    std::vector<double> zr(static_cast<size_t>(q), 0.0);
+    for (int k = 0; k < q; ++k)
+        for (int r = 0; r < n; ++r) zr[size_t(k)] += s.Z[size_t(r) * q + k] * Vr[size_t(r)];
+    // G from the model's own V of unit rows: G_kl = V(e_k, e_l) is not at
+    // hand, so G is formed from theta as the fixture does (VC: diagonal).
+    u->assign(size_t(q), 0.0);
+    for (int k = 0; k < q; ++k) (*u)[size_t(k)] = m.theta[size_t(k)] * zr[size_t(k)];
+}
+
+}  // namespace
+
+// The solutions of the whole-data route are read off its swept matrix (no
+// evaluation of its own when the parameters have not moved): the fixed
+// effects and every random effect equal the GLS solution and G Z'V^-1 (y -
+// X b) with V formed and solved densely, 1e-10, also with a variance at 0,
+// where G is taken through its factor (and its random effect is 0). The
+// criterion and gradient then equal the in-memory route's. A kind-3 row that
+// cannot be read back, or a kind-2 row that cannot be written, fails the
+// evaluation with the file status.
+TEST(WholeData, SolutionsAndSemidefiniteG) {
+    for (bool zero_variance : {false, true}) {
+        SCOPED_TRACE(zero_variance);
+        DenseModel m = one_block_model(kGVC, true);
+        if (zero_variance) m.theta[4] = 0.0;
+        EngineEnv env(m, true);
+        Files files(env);
+        whole_data_route_counting_loads(env);
+        WholeSolutions sol(env);
+        EngineEnv ref(m, true);
+        EXPECT_NEAR(env.criterion(), ref.criterion(), 1e-10 * std::fabs(ref.criterion()));
+        const std::vector<double> g = env.gradient(), gr = ref.gradient();
+        for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * (1.0 + std::fabs(gr[j]))) << j;
+        // A linear fit's solutions: the objective and the swept objective
+        // write them where the pseudo-data's solutions are kept.
+        env.optim.normal_linear_fit = 1;
+        EXPECT_NEAR(env.criterion(), ref.criterion(), 1e-10 * std::fabs(ref.criterion()));
+        g_loads = 0;
+        ASSERT_EQ(lmm_objective_swept(&env.ctx), 0);
+        EXPECT_EQ(g_loads, 0);
+        std::vector<double> b, u;
+        dense_solutions(m, &b, &u);
+        for (int j = 0; j < m.p; ++j) EXPECT_NEAR(sol.beta[size_t(j)], b[size_t(j)], 1e-10 * (1.0 + std::fabs(b[size_t(j)])));
+        for (int k = 0; k < m.q; ++k) EXPECT_NEAR(sol.u[size_t(k)], u[size_t(k)], 1e-10 * (1.0 + std::fabs(u[size_t(k)]))) << k;
+        if (zero_variance) {
+            EXPECT_EQ(sol.u[4], 0.0);
+        }
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+    for (int fault = 0; fault < 2; ++fault) {
+        const DenseModel m = one_block_model(kGUN, false);
+        EngineEnv env(m, false);
+        Files files(env);
+        whole_data_route_counting_loads(env);
+        WholeSolutions sol(env);
+        if (fault == 0) {
+            files.f[kRowFileMain].fail_after = 1;  // the rewind works, the kind-2 write not
+            EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+        } else {
+            ASSERT_EQ(env.objective_status(), 0);
+            files.f[kRowFileSwept].fail_after = 1;
+            std::vector<double> t = m.theta;
+            t[0] *= 1.3;
+            env.set_theta(t);
+            EXPECT_EQ(env.objective_status(), kEngineFileFailed);
+        }
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+    }
+}
+
+// A G whose elements are not linear in its parameters (AR(1): s2 rho^|a-b|)
+// has second derivatives d2G: the per-subject route's observed Hessian takes
+// tr(M d2G), u'd2G u and tr(F'd2G F) for them, and equals the in-memory
+// route's (d2V formed) and central differences of the gradient, under REML
+// and ML; the scoring form has no second-derivative terms and equals the
+// in-memory scoring form.
+TEST(WorkRows, NonLinearGInTheSubjectRouteHessian) {
+    for (bool restricted : {true, false})
+        for (bool scoring : {false, true}) {
+            SCOPED_TRACE(std::string(restricted ? "REML" : "ML") + (scoring ? " scoring" : ""));
+            DenseModel m = small_model(kGAR1, kRScaled, 3, 5);
+            m.profiled = true;
+            m.theta.pop_back();
+            EngineEnv env(m, restricted), ref(m, restricted);
+            env.ctx.processing_mode = 1;
+            env.ctx.processing_submode = 1;
+            env.ctx.re_packed_size = 6;
+            env.ctx.scoring = ref.ctx.scoring = scoring ? 1 : 0;
+            ASSERT_EQ(env.objective_status(), 0);
+            ASSERT_EQ(ref.objective_status(), 0);
+            int32_t st = -1;
+            const std::vector<double> h = env.hessian(&st);
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(env.ctx.pass_kind, 1);
+            const std::vector<double> hr = ref.hessian();
+            for (size_t k = 0; k < h.size(); ++k) EXPECT_NEAR(h[k], hr[k], 1e-9 * (1.0 + std::fabs(hr[k]))) << k;
+            if (scoring) continue;
+            const int c = m.params();
+            const double step = 1e-5;
+            for (int a = 0; a < c; ++a) {
+                std::vector<double> tp = m.theta, tm = m.theta;
+                tp[size_t(a)] += step;
+                tm[size_t(a)] -= step;
+                DenseModel mp = m, mm = m;
+                mp.theta = tp;
+                mm.theta = tm;
+                EngineEnv ep(mp, restricted), em(mm, restricted);
+                ep.ctx.processing_mode = em.ctx.processing_mode = 1;
+                ep.ctx.re_packed_size = em.ctx.re_packed_size = 6;
+                ASSERT_EQ(ep.objective_status(), 0);
+                ASSERT_EQ(em.objective_status(), 0);
+                const std::vector<double> gp = ep.gradient(), gm = em.gradient();
+                for (int b = 0; b <= a; ++b) {
+                    const double fd = (gp[size_t(b)] - gm[size_t(b)]) / (2.0 * step);
+                    EXPECT_NEAR(h[size_t(a * (a + 1) / 2 + b)], fd, 1e-5 * (1.0 + std::fabs(fd))) << a << " " << b;
+                }
+            }
+        }
+}
+
+namespace {
+
+// The inverse of the mixed-model equations [X'R^-1X X'R^-1Z; Z'R^-1X
+// Z'R^-1Z + G^-1] of the whole data, dense (order p + S q), R_s = V_s - Z_s G
+// Z_s' and every inverse by Gauss-Jordan elimination.
+std::vector<double> dense_inverse(std::vector<double> A, int n) {
+    std::vector<double> I(size_t(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) I[size_t(i * n + i)] = 1.0;
+    for (int k = 0; k < n; ++k) {
+        int piv = k;
+        for (int i = k + 1; i < n; ++i)
+            if (std::fabs(A[size_t(i * n + k)]) > std::fabs(A[size_t(piv * n + k)])) piv = i;
+        for (int j = 0; j < n; ++j) {
+            std::swap(A[size_t(k * n + j)], A[size_t(piv * n + j)]);
+            std::swap(I[size_t(k * n + j)], I[size_t(piv * n + j)]);
+        }
+        const double d = A[size_t(k * n + k)];
+        for (int j = 0; j < n; ++j) {
+            A[size_t(k * n + j)] /= d;
+            I[size_t(k * n + j)] /= d;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (i == k) continue;
+            const double f = A[size_t(i * n + k)];
+            if (f == 0.0) continue;
+            for (int j = 0; j < n; ++j) {
+                A[size_t(i * n + j)] -= f * A[size_t(k * n + j)];
+                I[size_t(i * n + j)] -= f * I[size_t(k * n + j)];
+            }
+        }
+    }
+    return I;
+}
+
+std::vector<double> mixed_model_inverse(const DenseModel& m, const std::vector<double>& Gp) {
+    const int p = m.p, q = m.q, S = int(m.subjects.size()), N = p + S * q;
+    std::vector<double> G(size_t(q * q));
+    for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) G[size_t(a * q + b)] = Gp[size_t(a >= b ? a * (a + 1) / 2 + b : b * (b + 1) / 2 + a)];
+    const std::vector<double> Gi = dense_inverse(G, q);
+    std::vector<double> M(size_t(N) * N, 0.0);
+    for (int s = 0; s < S; ++s) {
+        const Subject& sub = m.subjects[size_t(s)];
+        for (int a = 0; a < q; ++a)
+            for (int b = 0; b < q; ++b) M[size_t((p + s * q + a) * N + p + s * q + b)] += Gi[size_t(a * q + b)];
+        const int n = sub.n;
+        if (n == 0) continue;
+        std::vector<double> R = m.v(sub);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int a = 0; a < q; ++a)
+                    for (int b = 0; b < q; ++b)
+                        R[size_t(i * n + j)] -= sub.Z[size_t(i * q + a)] * G[size_t(a * q + b)] * sub.Z[size_t(j * q + b)];
+        const std::vector<double> Ri = dense_inverse(R, n);
+        // The subject's columns of [X Z] in the joint order.
+        auto col = [&](int i, int c) {
+            if (c < p) return sub.X[size_t(i * p + c)];
+            const int k = c - p - s * q;
+            return k >= 0 && k < q ? sub.Z[size_t(i * q + k)] : 0.0;
+        };
+        for (int c = 0; c < N; ++c)
+            for (int d = 0; d < N; ++d) {
+                if ((c >= p && (c - p) / q != s) || (d >= p && (d - p) / q != s)) continue;
+                double x = 0.0;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) x += col(i, c) * Ri[size_t(i * n + j)] * col(j, d);
+                M[size_t(c * N + d)] += x;
+            }
+    }
+    return dense_inverse(M, N);
+}
+
+}  // namespace
+
+// The covariance of the random effects' prediction errors with the final
+// solutions, formed with them from the kept cross-products: in memory, from
+// the swept blocks of the row files, and spread over chunks. Each subject's
+// block is the diagonal block of the mixed-model equations' inverse (times
+// the profiled scale), the cross block its rows against the fixed effects
+// (1e-10); the threaded blocks are the serial ones to the bit; without the
+// cross block only the variances are kept. A subject without rows keeps G.
+TEST(WorkRows, PredictionErrorCovarianceIsTheMixedModelInverse) {
+    const struct {
+        const char* name;
+        GType g;
+        int q;
+    } models[] = {{"UN q=2", kGUN, 2}, {"VC q=1", kGVC, 1}, {"CS q=3", kGCS, 3}};
+    for (const auto& c : models)
+        for (int32_t memory : {int32_t{1} << 30, 0}) {
+            SCOPED_TRACE(std::string(c.name) + (memory == 0 ? ", row files" : ", memory"));
+            g_memory_kb = memory;
+            DenseModel m = small_model(c.g, kRScaled, c.q, 9);
+            m.profiled = true;
+            m.theta.pop_back();
+            EngineEnv env(m, true);
+            Files files(env);
+            per_subject_route_counting_loads(env);
+            env.ctx.re_packed_size = c.q * (c.q + 1) / 2;
+            std::vector<double> beta(size_t(env.ctx.fixed_count), 0.25);
+            std::vector<double> u0(size_t(env.ctx.subject_count) * c.q, 0.0);
+            env.ctx.fixed_solution = beta.data();
+            env.ctx.re_solution = u0.data();
+            env.ctx.re_solution_length = int64_t(u0.size());
+            ASSERT_EQ(env.objective_status(), 0);
+            const int p = env.ctx.fixed_count, q = c.q, S = env.ctx.subject_count, N = p + S * q;
+            std::vector<double> Gp(size_t(q * (q + 1) / 2));
+            ASSERT_EQ(env.calls.g_matrix(&env.ctx, nullptr, Gp.data()), 0);
+            const std::vector<double> C = mixed_model_inverse(m, Gp);
+            const double phi = env.ctx.profiled_scale > 0 ? env.ctx.profiled_scale : 1.0;
+            std::vector<double> L(static_cast<size_t>(p * (p + 1) / 2)), diag(static_cast<size_t>(p));
+            ASSERT_EQ(prediction_fixed_root(&env.ctx, L.data(), diag.data()), 0);
+            const std::vector<double> b = {1.9, 0.45};
+            std::vector<double> serial_cov, serial_cross;
+            for (uint8_t blocked : {1, 0}) {
+                SCOPED_TRACE(blocked ? "blocks" : "variances");
+                env.ctx.re_fixed_cov_present = blocked;
+                env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
+                ASSERT_TRUE(prepare_prediction_covariance(&env.ctx));
+                std::vector<double> u(u0.size());
+                ASSERT_EQ(re_solutions_from_crossproducts(&env.ctx, b.data(), u.data(), int64_t(u.size()), L.data()),
+                          0);
+                finish_prediction_covariance(&env.ctx);
+                EXPECT_EQ(env.ctx.re_cov_ready, 1);
+                EXPECT_EQ(env.ctx.re_cov_blocked, blocked);
+                for (int s = 0; s < S; ++s)
+                    for (int i = 0; i < q; ++i) {
+                        const int r = p + s * q + i;
+                        for (int k = 0; k <= (blocked ? i : -1); ++k) {
+                            const double want = phi * C[size_t(r * N + p + s * q + k)];
+                            EXPECT_NEAR(env.ctx.re_cov_blocks[s * q * (q + 1) / 2 + i * (i + 1) / 2 + k], want,
+                                        1e-10 * (1 + std::fabs(want))) << s << " " << i << " " << k;
+                        }
+                        if (!blocked) {
+                            const double want = phi * C[size_t(r * N + r)];
+                            EXPECT_NEAR(env.ctx.re_cov_blocks[s * q + i], want, 1e-10 * (1 + std::fabs(want)));
+                            continue;
+                        }
+                        for (int l = 0; l < p; ++l) {
+                            const double want = phi * C[size_t(r * N + l)];
+                            EXPECT_NEAR(env.ctx.re_fixed_cov_blocks[(s * q + i) * p + l], want,
+                                        1e-10 * (1 + std::fabs(want))) << s << " " << i << " " << l;
+                        }
+                    }
+                if (!blocked) continue;
+                serial_cov.assign(env.ctx.re_cov_blocks, env.ctx.re_cov_blocks + S * q * (q + 1) / 2);
+                serial_cross.assign(env.ctx.re_fixed_cov_blocks, env.ctx.re_fixed_cov_blocks + S * q * p);
+                env.calls.run_threads = local_runner;
+                for (int32_t per_chunk : {0, 1, 7}) {
+                    SCOPED_TRACE(per_chunk);
+                    Chunks ch(3, per_chunk);
+                    env.ctx.obs_chunks = &ch.set;
+                    std::fill(env.ctx.re_cov_blocks, env.ctx.re_cov_blocks + serial_cov.size(), -7.0);
+                    std::fill(env.ctx.re_fixed_cov_blocks, env.ctx.re_fixed_cov_blocks + serial_cross.size(), -7.0);
+                    ASSERT_EQ(re_solutions_from_crossproducts(&env.ctx, b.data(), u.data(), int64_t(u.size()),
+                                                              L.data()), 0);
+                    finish_prediction_covariance(&env.ctx);
+                    for (size_t k = 0; k < serial_cov.size(); ++k)
+                        EXPECT_TRUE(same_bits(env.ctx.re_cov_blocks[k], serial_cov[k])) << k;
+                    for (size_t k = 0; k < serial_cross.size(); ++k)
+                        EXPECT_TRUE(same_bits(env.ctx.re_fixed_cov_blocks[k], serial_cross[k])) << k;
+                    env.ctx.obs_chunks = nullptr;
+                }
+            }
+            env.ctx.fixed_solution = nullptr;
+            env.ctx.re_solution = nullptr;
+            env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
+        }
+    g_memory_kb = int32_t{1} << 30;
+}

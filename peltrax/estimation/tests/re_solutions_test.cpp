@@ -123,6 +123,52 @@ TEST(RandomEffectSolutions, FromKeptCrossProductsEqualThoseFromEachV) {
     }
 }
 
+// With the prediction flag of the final solutions, each subject's V gives
+// the covariance of its random effects' prediction errors, the diagonal
+// block of the inverse of the whole joint equations swept in full, and the
+// rows of that inverse against the fixed effects (1e-9); in both forms, and
+// only while predict_by_subject is set.
+TEST(RandomEffectSolutions, PredictionErrorCovarianceFromEachV) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const DenseModel m = small_model(c.g, c.r, c.q, 11);
+        const Joint j = swept_joint(m, true);
+        EngineEnv env(m, true);
+        ASSERT_EQ(env.objective_status(), 0);
+        const int64_t S = int64_t(m.subjects.size()), q = m.q, p = m.p;
+        std::vector<double> re(size_t(S * q), -7.0);
+        env.ctx.re_solution = re.data();
+        env.ctx.re_solution_length = int64_t(re.size());
+        double* b = env.ctx.xy_store + env.ctx.xy_response_offset;
+        ASSERT_EQ(predict_re_solutions(&env.ctx, b, 1), 0);
+        EXPECT_EQ(env.ctx.re_cov_blocks, nullptr);  // not asked for
+        env.ctx.predict_by_subject = 1;
+        for (uint8_t blocked : {1, 0}) {
+            SCOPED_TRACE(blocked ? "blocks" : "variances");
+            env.ctx.re_fixed_cov_present = blocked;
+            env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
+            ASSERT_EQ(predict_re_solutions(&env.ctx, b, 1), 0);
+            ASSERT_EQ(env.ctx.re_cov_ready, 1);
+            for (int64_t s = 0; s < S; ++s)
+                for (int64_t i = 0; i < q; ++i) {
+                    const int64_t r = p + s * q + i;
+                    EXPECT_LT(rel(re[size_t(s * q + i)], at(j, j.N, r)), 1e-9);
+                    if (!blocked) {
+                        EXPECT_LT(rel(env.ctx.re_cov_blocks[s * q + i], at(j, r, r)), 1e-9) << s << " " << i;
+                        continue;
+                    }
+                    for (int64_t k = 0; k <= i; ++k)
+                        EXPECT_LT(rel(env.ctx.re_cov_blocks[s * q * (q + 1) / 2 + i * (i + 1) / 2 + k],
+                                      at(j, r, p + s * q + k)), 1e-9) << s << " " << i << " " << k;
+                    for (int64_t l = 0; l < p; ++l)
+                        EXPECT_LT(rel(env.ctx.re_fixed_cov_blocks[(s * q + i) * p + l], at(j, r, l)), 1e-9)
+                                << s << " " << i << " " << l;
+                }
+        }
+        env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
+    }
+}
+
 TEST(RandomEffectSolutions, SleepStudyAgreesWithLme4AndNothingWithoutColumns) {
     std::map<std::string, double> ref;
     std::ifstream in("../engine/tests/data/sleep_reference.csv");

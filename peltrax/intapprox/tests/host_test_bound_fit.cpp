@@ -52,6 +52,8 @@ std::string data_dir() {
         for (size_t i = 1; i < b.size(); ++i) binary << b[i][0] << ',' << b[i][1] << ',' << b[i][2] << ",1\n";
         std::filesystem::copy_file("tests/reference/poisson_slope.csv", p / "counts.csv",
                                    std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file("../../examples/data/joint_scales_re.csv", p / "scales.csv",
+                                   std::filesystem::copy_options::overwrite_existing);
         return p.string();
     }();
     return dir;
@@ -255,6 +257,55 @@ TEST_F(BoundIntegralApproximation, FitsReachTheReferenceOptimum) {
             });
         }
     }
+}
+
+// A normal, a gamma and a Poisson response taken from the data, two of them
+// with a scale of their own: each observation's log likelihood at its own
+// distribution's scale, and each scale's derivative from its own rows. -2
+// log L and the gradient at a chosen point against the Laplace criterion
+// written out in R (examples/tests/reference/peltrax_byobs_scales_reference.{R,csv},
+// the gradient by numDeriv), the gradient also against central differences
+// of the objective here.
+TEST_F(BoundIntegralApproximation, EachObservationTakesItsOwnDistributionsScale) {
+    const char* file = "../../examples/tests/reference/peltrax_byobs_scales_reference.csv";
+    const auto want = [&](const char* quantity, const char* name) {
+        for (const auto& r : iatest::read_csv(file))
+            if (r.size() >= 4 && r[0] == "laplace_start" && r[1] == quantity && r[2] == name) return std::stod(r[3]);
+        ADD_FAILURE() << "no reference " << quantity << " " << name;
+        return 0.0;
+    };
+    const std::vector<double> point = {0.9, 0.3, 0.5, 0.5, -0.3, 0.3, 0.5, 0.4, 0.3};
+    const char* names[] = {"inn", "ig", "ip", "xn", "xg", "xp", "Intercept", "Scale (Normal)", "Scale (Gamma)"};
+    const DataSet set{"scales", "peltrax data=scales; class s; model y = inn ig ip xn xg xp / noint dist=byobs(kind);\n"
+                                "random intercept / subject=s;",
+                      50, 1, 6, 3, point, {1}, false};
+    run(set, [&](PelFitContext* ctx) {
+        prepare(ctx, 1);
+        check_layout(ctx, set);
+        ctx->intapprox = nullptr;
+        IntegralApproxState* st = intapprox_state(ctx);
+        ASSERT_NE(st, nullptr);
+        st->eb_convergence_tolerance = 1e-13;
+        int32_t rc = -1;
+        const double f = objective_at(ctx, point, &rc);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(st->scale_count, 2);
+        EXPECT_EQ(st->scale_at, 7);
+        EXPECT_NEAR(f, want("neg2loglik", ""), 1e-8 * std::fabs(f));
+        ctx->request_level = 2;
+        ASSERT_EQ(intapprox_eval(ctx), 0);
+        const std::vector<double> g(ctx->optim->gradient, ctx->optim->gradient + point.size());
+        for (size_t k = 0; k < point.size(); ++k) {
+            SCOPED_TRACE(names[k]);
+            EXPECT_NEAR(g[k], want("gradient", names[k]), 1e-5 * std::max(1.0, std::fabs(g[k])));
+            const double h = 1e-5;
+            std::vector<double> a = point, b = point;
+            a[k] += h;
+            b[k] -= h;
+            const double fd = (objective_at(ctx, a, &rc) - objective_at(ctx, b, &rc)) / (2 * h);
+            EXPECT_NEAR(g[k], fd, 1e-5 * std::max(1.0, std::fabs(fd)));
+        }
+    });
 }
 
 }  // namespace

@@ -101,6 +101,29 @@ TEST(ObservationTerms, ScalesOutsideTheirRangeAndOtherLinksGiveNoValue) {
     EXPECT_TRUE(std::isnan(obs_loglik_terms(kDistNegBin, kLinkIdentity, observation(1.0), 0.5, 1.0, d, ds)));
 }
 
+// Counts no more dispersed than Poisson counts take the negative binomial
+// scale k towards 0, where l tends to the Poisson log density plus
+// k ((y - mu)^2 - y) / 2 and dl/dk to ((y - mu)^2 - y) / 2 (the expansion
+// of log Gamma(y + 1/k) - log Gamma(1/k) and of (y + 1/k) log(1 + k mu) in
+// k). Both keep their digits however small k is: the difference of two
+// digamma values near log(1/k), multiplied by 1/k^2, once gave dl/dk wrong
+// by units at k = 1e-7.
+TEST(ObservationTerms, NegativeBinomialNearZeroScaleIsThePoissonLimit) {
+    for (double k : {1e-7, 1e-9, 1e-11})
+        for (double y : {0.0, 3.0, 12.0})
+            for (double eta : {0.8, 2.1}) {
+                SCOPED_TRACE(testing::Message() << "k " << k << " y " << y << " eta " << eta);
+                double d[3], ds[3];
+                const double mu = std::exp(eta);
+                const double l = obs_loglik_terms(kDistNegBin, kLinkLog, observation(y), eta, k, d, ds);
+                const double slope = 0.5 * ((y - mu) * (y - mu) - y);
+                const double poisson = y * eta - mu - std::lgamma(y + 1.0);
+                EXPECT_NEAR(l, poisson + k * slope, 1e-10);
+                EXPECT_NEAR(ds[0], slope, 1e-3);
+                EXPECT_NEAR(d[0], y - mu, 1e-5);
+            }
+}
+
 // Pearson terms: (y - mu)^2 f w / V(mu) with V = mu^2 (gamma), mu^3 (inverse
 // Gaussian) and, for the
 // negative binomial, f (y - mu)^2 / (mu + phi mu^2 / w).
