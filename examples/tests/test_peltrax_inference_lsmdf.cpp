@@ -710,7 +710,7 @@ run;
 
 // Options a statement cannot serve are named and set aside (LINES with
 // control differences, NELSON for simple differences); the rest runs.
-TEST(PeltraxLsmeansCov, UnservedEffectsAndOptionsAreNamed) {
+TEST(PeltraxLsmeansCov, UnservedOptionsAreNamed) {
     const examples_test::ProgramRun& r = cov_run();
     for (const char* text : {"WARNING: LINES needs the differences of all pairs of LS-means",
                              "WARNING: NELSON cannot adjust simple differences within slices"})
