@@ -241,7 +241,8 @@ TEST(RDerivativeBlocks, ResidualScaleAndOtherLevels) {
     m.add_r(r);
     m.params = {2.0, 0.5, 3.0, 0.4};
     m.scales = {1.0, 2.0};
-    std::vector<uint8_t> zero(6, 9);
+    // One flag per parameter position, the second scale's (6) included.
+    std::vector<uint8_t> zero(7, 9);
     m.bind(2);
     m.ctx().zero_derivative = zero.data();
     // A level-2 parameter on a subject whose rows are all level 1.
