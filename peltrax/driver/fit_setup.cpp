@@ -32,6 +32,15 @@ namespace {
 
 bool integral_method(int32_t method) { return method == kMethodLaplace || method == kMethodQuad; }
 
+// SolutionR (SOLUTION of a RANDOM statement) or OUTPUT reads the prediction
+// errors of the random-effects solutions.
+bool prediction_errors_read(const PelFitContext* ctx) {
+    for (int32_t r = 0; r < ctx->random_count; ++r)
+        if (ctx->randoms[r].node != nullptr && abi::node_flag(ctx->randoms[r].node, slots::random::kFlagSolution))
+            return true;
+    return ctx->output_solutions != 0;
+}
+
 // The covariance of the estimates (model-based, or the sandwich under
 // EMPIRICAL), then the summary the result tables read.
 int32_t fixed_final_solution(PelFitContext* ctx) {
@@ -48,8 +57,9 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
         if (integral_empirical_covariance(ctx) != 0) return 1;
         // The prediction errors of the random effects read the subjects'
         // records at the estimates (without them they are formed from the
-        // fixed effects' covariance alone).
-        intapprox_read_mode_records(ctx);
+        // fixed effects' covariance alone); a fit whose tables and OUTPUT
+        // do not show them makes no pass for them.
+        if (prediction_errors_read(ctx)) intapprox_read_mode_records(ctx);
         return 0;
     }
     if (ctx->dist == kDistMultinomial) {
@@ -390,12 +400,7 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
     // The final solutions of a pseudo-likelihood fit come with the
     // covariance of their prediction errors when SolutionR or OUTPUT read
     // it; OUTPUT also reads its covariance with the fixed effects.
-    bool solution_requested = false;
-    for (int32_t r = 0; r < ctx->random_count; ++r)
-        solution_requested |= ctx->randoms[r].node != nullptr &&
-                              abi::node_flag(ctx->randoms[r].node, slots::random::kFlagSolution);
-    ctx->predict_by_subject =
-            !composite && !ctx->full_joint_solution && (solution_requested || ctx->output_solutions) ? 1 : 0;
+    ctx->predict_by_subject = !composite && !ctx->full_joint_solution && prediction_errors_read(ctx) ? 1 : 0;
     ctx->re_fixed_cov_present = ctx->predict_by_subject && ctx->output_solutions ? 1 : 0;
     ctx->re_cov_blocks = nullptr;
     ctx->re_fixed_cov_blocks = nullptr;
