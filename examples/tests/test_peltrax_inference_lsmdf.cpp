@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -723,6 +724,93 @@ TEST(PeltraxLsmeansCov, UnservedOptionsAreNamed) {
     const examples_test::Table sd = examples_test::step_table(r.out, 6, "slicediffs");
     ASSERT_TRUE(sd.exists) << "see " << r.out;
     EXPECT_LT(sd.col("Adjp"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The plots of an LSMEANS statement against its differences, MEANPLOT's
+// SLICEBY= and PLOTBY=, and AT with a variable outside the model: each
+// statement alone in a step of the two-way model with a covariate. A plot
+// the statement's differences cannot serve is named and not drawn; a plot
+// named alone brings its own differences; a mean plot whose SLICEBY= and
+// PLOTBY= share a CLASS variable is dropped, a PLOTBY= that adds nothing is
+// ignored. AT with a variable the model does not have leaves LSMEANS
+// without AT values and makes the LSMESTIMATE statement invalid; both raise
+// the step's status to warnings, the plot notes do not.
+struct PlotCase {
+    const char* statement;
+    const char* message;    // expected warning ("" none)
+    int diff_rows;          // rows of Diffs, -1 none
+    const char* plot;       // the plot's data table expected ("" none)
+    int status;
+};
+
+class PeltraxLsmeansPlotChecks : public ::testing::TestWithParam<PlotCase> {};
+
+TEST_P(PeltraxLsmeansPlotChecks, ConflictsAreNamedAndThePlotsFollowTheDifferences) {
+    const PlotCase& c = GetParam();
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_lsm_plot_checks");
+    const std::string name = "checks_" + std::to_string(std::hash<std::string>()(c.statement) % 100000);
+    const examples_test::ProgramRun r = runs.once(name, std::string("proc peltrax data=twoway;\n"
+                                                                    "  class A B;\n"
+                                                                    "  model y = A B A*B x;\n  ") +
+                                                            c.statement + "\nrun;\n");
+    EXPECT_EQ(r.status, c.status) << r.log;
+    if (*c.message != '\0') EXPECT_NE(r.log.find(std::string("WARNING: ") + c.message), std::string::npos) << r.log;
+    else EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << r.log;
+    const examples_test::Table d = examples_test::step_table(r.out, 1, "diffs");
+    EXPECT_EQ(d.exists, c.diff_rows >= 0);
+    if (d.exists) EXPECT_EQ(int(d.rows.size()), c.diff_rows);
+    for (const char* plot : {"diffplotdata", "controlplotdata", "anomplotdata", "meanplotdata"})
+        EXPECT_EQ(examples_test::step_table(r.out, 1, plot).exists, std::string(plot) == c.plot) << plot;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, PeltraxLsmeansPlotChecks,
+    ::testing::Values(
+        PlotCase{"lsmeans A / diff=control plots=diffplot;",
+                 "The difference plot of LS-means needs the differences of all pairs", 2, "", 0},
+        PlotCase{"lsmeans A / diff plots=controlplot;", "The control plot of LS-means needs differences with a control",
+                 3, "", 0},
+        PlotCase{"lsmeans A / diff=control plots=anomplot;", "The ANOM plot of LS-means needs DIFF=ANOM", 2, "", 0},
+        PlotCase{"lsmeans A / plots=diffplot;", "", 3, "diffplotdata", 0},
+        PlotCase{"lsmeans A / plots=controlplot;", "", 2, "controlplotdata", 0},
+        PlotCase{"lsmeans A / plots=anomplot;", "", 3, "anomplotdata", 0},
+        PlotCase{"lsmeans A*B / plots=meanplot(plotby=A);", "PLOTBY= of the mean plot of LS-means needs SLICEBY=", -1,
+                 "meanplotdata", 0},
+        PlotCase{"lsmeans A*B / plots=meanplot(sliceby=A plotby=A);",
+                 "PLOTBY= of the mean plot of LS-means names the SLICEBY= effect", -1, "meanplotdata", 0},
+        PlotCase{"lsmeans A*B / plots=meanplot(sliceby=A plotby=A*B);",
+                 "SLICEBY= and PLOTBY= of the mean plot of LS-means share a CLASS variable", -1, "", 0},
+        PlotCase{"lsmeans A*B / plots=meanplot(sliceby=A plotby=B);", "", -1, "meanplotdata", 0},
+        PlotCase{"lsmeans A / at y=1;", "The AT variable of the LSMEANS statement, y, is not a variable of the model.",
+                 -1, "", ::host::cli::kExitWarnings},
+        PlotCase{"lsmestimate A 'a1-a2' 1 -1 / at y=1;",
+                 "The AT variable of the LSMESTIMATE statement, y, is not a variable of the model.", -1, "",
+                 ::host::cli::kExitWarnings}));
+
+// AT with a variable outside the model: LSMEANS forms its LS-means without
+// the AT values (those of the statement without AT); LSMESTIMATE writes no
+// table.
+TEST(PeltraxLsmeansPlotChecks, AtOutsideTheModelLeavesTheLsmeansWithoutIt) {
+    examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_lsm_plot_checks");
+    const examples_test::ProgramRun r = runs.once("at_outside", "proc peltrax data=twoway;\n"
+                                                                "  class A B;\n"
+                                                                "  model y = A B A*B x;\n"
+                                                                "  lsmeans A / at y=1;\n"
+                                                                "  lsmeans A;\n"
+                                                                "  lsmestimate A 'a1-a2' 1 -1 / at y=1;\n"
+                                                                "run;\n");
+    const examples_test::Table with = examples_test::step_table(r.out, 1, "lsmeans");
+    const examples_test::Table without = examples_test::step_table(r.out, 1, "lsmeans_2");
+    ASSERT_TRUE(with.exists && without.exists) << r.log;
+    ASSERT_EQ(with.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(examples_test::table_number(with, i, "Estimate"), examples_test::table_number(without, i, "Estimate"));
+    EXPECT_FALSE(examples_test::step_table(r.out, 1, "lsmestimates").exists);
+    EXPECT_NE(r.log.find("WARNING: AT needs a covariate of the model"), std::string::npos) << r.log;
 }
 
 }  // namespace

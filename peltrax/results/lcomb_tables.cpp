@@ -7,6 +7,7 @@
 // simulation extension, and the tables Estimates, Contrasts, LSMeans and
 // Diffs.
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -138,6 +139,8 @@ constexpr int kLsmFlagAscending = 64;
 constexpr int kLsmFlagDescending = 65;
 constexpr int kLsmFlagCenter = 74;
 constexpr int kLsmFlagNoLines = 75;
+constexpr int kLsmMeanSliceBy = 17;  // MEANPLOT(SLICEBY=)
+constexpr int kLsmMeanPlotBy = 18;   // MEANPLOT(PLOTBY=)
 
 // Catalogue-839 texts of these tables.
 constexpr int32_t kMsgNoRows = 501;
@@ -181,7 +184,7 @@ constexpr int32_t kMsgNelsonAnom = 641;
 constexpr int32_t kMsgAtWithBylevel = 650;
 constexpr int32_t kMsgAtNoCovariate = 651;
 constexpr int32_t kMsgAtCounts = 652;
-constexpr int32_t kMsgAtNotCovariate = 1955;
+constexpr int32_t kMsgAtNotInModel = 657;
 constexpr int32_t kMsgLsmCoefTitle = 679;
 constexpr int32_t kMsgMultinomialStatements = 1957;
 constexpr int32_t kMsgAnomAverage = 1958;
@@ -189,6 +192,14 @@ constexpr int32_t kMsgSplineNotEstimable = 608;
 constexpr int32_t kMsgMissingCoefficients = 533;
 constexpr int32_t kMsgTukeyPairs = 653;
 constexpr int32_t kMsgDunnettControl = 654;
+constexpr int32_t kMsgControlPlotType = 638;
+constexpr int32_t kMsgDiffPlotType = 639;
+constexpr int32_t kMsgAnomPlotType = 642;
+constexpr int32_t kMsgSliceByContinuous = 716;
+constexpr int32_t kMsgPlotByContinuous = 717;
+constexpr int32_t kMsgPlotByAlone = 718;
+constexpr int32_t kMsgPlotBySliceBy = 719;
+constexpr int32_t kMsgPlotBySharesClass = 720;
 
 constexpr double kDefaultSingular = 1e-4;
 
@@ -2050,6 +2061,68 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
 
 }  // namespace
 
+// The plots one LSMEANS statement asks for, checked against its
+// differences. A plot named alone brings the differences it shows (the
+// difference plot all pairs, the control plot differences with the first
+// level, the ANOM plot DIFF=ANOM); a plot the statement's own differences
+// cannot serve is not drawn, noted once per call (`noted`: the three notes).
+// MEANPLOT(SLICEBY= PLOTBY=) needs CLASS effects: a continuous SLICEBY= or
+// PLOTBY= effect or the two sharing a CLASS variable drop the mean plot,
+// PLOTBY= without SLICEBY= or equal to it is ignored; a SLICEBY= in force
+// keeps the LS-means in level order.
+void check_plot_requests(PelFitContext* ctx, const abi::StatementNode* n, LsmStatement* st, bool* noted) {
+    LsmPlotOptions& o = st->plots;
+    if (!abi::node_flag(n, kLsmFlagPlotsAll) && (o.diff || o.control || o.anom)) {
+        auto serve = [&](bool* wanted, bool fits, int32_t kind, int32_t message, bool* once) {
+            if (!*wanted) return;
+            if (!st->diff) {
+                st->diff = true;
+                st->diff_kind = kind;
+            } else if (!fits) {
+                *wanted = false;
+                if (!*once) hostIssueMessage(kCataloguePeltrax, message);
+                *once = true;
+            }
+        };
+        serve(&o.diff, st->diff_kind == 1, 1, kMsgDiffPlotType, &noted[0]);
+        serve(&o.control, st->diff_kind >= 3, 3, kMsgControlPlotType, &noted[1]);
+        serve(&o.anom, st->diff_kind == 2, 2, kMsgAnomPlotType, &noted[2]);
+    }
+    if (!o.mean) return;
+    const std::vector<const fx::EffectTerm*> slice_by = node_terms(ctx, n, kLsmMeanSliceBy);
+    const std::vector<const fx::EffectTerm*> plot_by = node_terms(ctx, n, kLsmMeanPlotBy);
+    fx::EffectEntry sb, pb;
+    if (!slice_by.empty()) fx::init_effect_entry(sb, *slice_by.front());
+    if (!plot_by.empty()) fx::init_effect_entry(pb, *plot_by.front());
+    auto classes = [](const fx::EffectEntry& e) {
+        std::vector<int32_t> v = e.class_vars;
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        return v;
+    };
+    auto drop = [&](int32_t message) {
+        hostIssueMessage(kCataloguePeltrax, message);
+        o.mean = false;
+    };
+    bool plotting_by = !plot_by.empty();
+    if (plotting_by && !pb.cont_vars.empty()) return drop(kMsgPlotByContinuous);
+    if (plotting_by && slice_by.empty()) {
+        hostIssueMessage(kCataloguePeltrax, kMsgPlotByAlone);
+        plotting_by = false;
+    } else if (plotting_by && sb.cont_vars.empty() && classes(sb) == classes(pb)) {
+        hostIssueMessage(kCataloguePeltrax, kMsgPlotBySliceBy);
+        plotting_by = false;
+    }
+    if (!slice_by.empty() && !sb.cont_vars.empty()) return drop(kMsgSliceByContinuous);
+    if (plotting_by) {
+        const std::vector<int32_t> a = classes(sb), b = classes(pb);
+        std::vector<int32_t> shared;
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
+        if (!shared.empty()) return drop(kMsgPlotBySharesClass);
+    }
+    if (!slice_by.empty()) o.mean_order = 0;
+}
+
 int32_t lsmeans_statements(PelFitContext* ctx) {
     FitView v;
     if (ctx->counts == nullptr || multinomial_skips(ctx, {"LSMEANS"}) || !make_fit_view(ctx, &v)) return 0;
@@ -2057,6 +2130,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     const int32_t p = v.p;
     std::vector<LsmStatement> stmts;
     bool noted_stepdown_cl = false, noted_odds_link = false, noted_lines = false, noted_nelson_slices = false;
+    bool noted_plots[3] = {false, false, false};
     for (const abi::StatementNode* n = ctx->counts->first_node; n != nullptr; n = n->next) {
         if (std::strncmp(n->keyword, "LSMEAN", 6) != 0 || std::strncmp(n->keyword, "LSMEST", 6) == 0) continue;
         LsmStatement st;
@@ -2150,6 +2224,7 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 }
             }
         }
+        check_plot_requests(ctx, n, &st, noted_plots);
         st.adjust_slicediffs = st.adjust != 0 && slicediffs;
         // NELSON compares with the average, which simple differences have
         // not: they stay unadjusted.
@@ -2200,11 +2275,18 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
                 hostIssueMessage(kCataloguePeltrax, kMsgAtCounts, int32_t(names.size()), int32_t(values.size()));
                 refused = kMsgAtCounts;
             } else {
+                // A name outside the model, or one found without a
+                // variable number, leaves the statement without AT values.
                 for (const std::string& name : names) {
                     int32_t index = -1;
-                    if (ls::find_model_variable(md, name, &index) <= 0 || index < 0) {
-                        hostIssueMessage(kCataloguePeltrax, kMsgAtNotCovariate, int32_t(name.size()), name.c_str());
-                        refused = kMsgAtNotCovariate;
+                    const int32_t number = ls::find_model_variable(md, name, &index);
+                    if (number < 0) {
+                        hostIssueMessage(kCataloguePeltrax, kMsgAtNotInModel, "LSMEANS", int32_t(name.size()),
+                                         name.c_str());
+                        refused = kMsgAtNotInModel;
+                    } else if (number == 0 || index < 0) {
+                        hostIssueMessage(kCataloguePeltrax, kMsgAtNoCovariate);
+                        refused = kMsgAtNoCovariate;
                     }
                 }
             }
@@ -3164,7 +3246,7 @@ constexpr int32_t kMsgLseAtCounts = 652;
 constexpr int32_t kMsgLseConstructed = 786;
 constexpr int32_t kMsgLseBoundsIgnored = 814;
 constexpr int32_t kMsgLseNotClassEffect = 816;
-constexpr int32_t kMsgLseAtNotInModel = 1950;
+constexpr int32_t kMsgLseAtNotInModel = 657;
 constexpr int32_t kMsgLseCoefTitle = 616;
 
 constexpr double kLargest = 1.7976931348623157e308;
@@ -3270,11 +3352,20 @@ LseStatement read_lsmestimate(PelFitContext* ctx, const abi::StatementNode* n, i
             return st;
         } else {
             st.at = !st.at_names.empty();
+            // A name outside the model makes the statement invalid; that
+            // and a name found without a variable number take AT away.
             for (const std::string& name : st.at_names) {
                 int32_t index = 0;
-                if (ls::find_model_variable(md, name, &index) < 0) {
-                    hostIssueMessage(kCataloguePeltrax, kMsgLseAtNotInModel, int32_t(name.size()), name.c_str());
+                const int32_t number = ls::find_model_variable(md, name, &index);
+                if (number < 0) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgLseAtNotInModel, "LSMESTIMATE", int32_t(name.size()),
+                                     name.c_str());
                     st.valid = false;
+                }
+                if (number <= 0) {
+                    hostIssueMessage(kCataloguePeltrax, kMsgLseAtUnusable);
+                    lse_warn(ctx);
+                    st.at = false;
                 }
             }
         }
