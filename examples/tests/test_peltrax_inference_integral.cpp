@@ -8,12 +8,14 @@
 // numDeriv (examples/tests/reference/peltrax_inference_integral_reference.{R,csv}).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "examples/tests/program_runs.h"
@@ -157,37 +159,70 @@ TEST(PeltraxIntegralSandwichChecks, CovbDetailsComparesTheSandwichWithTheModelBa
 
 namespace {
 
-// PREDVAR after a Laplace fit: the PredictionVariance table holds the
-// model-based covariance of the fixed effects over every design column, the
-// reference's written-out matrix where the columns are kept and 0 in the row
-// and column of the dropped last period.
-TEST(PeltraxIntegralPredictionVariance, TableHoldsTheCovarianceOfTheFixedEffects) {
+// PREDVAR after a Laplace fit: the PredictionVariance table is the joint
+// covariance of the fixed effects over every design column and the herds'
+// random-effects prediction errors. The fixed block is the reference's
+// written-out matrix where the columns are kept and 0 in the row and column
+// of the dropped last period; the cross and random blocks are glmmTMB's
+// inverted joint precision of the same fit
+// (examples/tests/reference/peltrax_prediction_variance_reference.{R,csv}),
+// whose random-effects diagonal SolutionR's prediction errors repeat.
+double joint_ref(std::size_t i, std::size_t j) {
+    static const std::map<std::string, double> all = examples_test::load_references(
+        {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_prediction_variance_reference.csv"});
+    if (i < j) std::swap(i, j);
+    return examples_test::reference_value(all, "laplace", "joint", std::to_string(i + 1) + "," + std::to_string(j + 1));
+}
+
+TEST(PeltraxIntegralPredictionVariance, TableHoldsTheJointCovarianceOfEstimatesAndPredictionErrors) {
     static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_predvar").once("predvar", R"(
 proc peltrax data=cbpp method=laplace predvar;
   class herd period;
   model incidence/size = period / dist=binomial;
-  random intercept / subject=herd;
+  random intercept / subject=herd solution;
   nloptions gconv=1e-12;
 run;
 )");
     EXPECT_EQ(r.status, 0) << "see " << r.out;
     const examples_test::Table pv = examples_test::step_table(r.out, 1, "predictionvariance");
     ASSERT_TRUE(pv.exists) << "no PredictionVariance in " << r.out;
-    ASSERT_EQ(pv.rows.size(), 5u);
-    for (std::size_t a = 0; a < 5; ++a) {
+    constexpr std::size_t kDesign = 5, kHerds = 15, kOrder = kDesign + kHerds;
+    ASSERT_EQ(pv.rows.size(), kOrder);
+    const examples_test::Table sr = examples_test::step_table(r.out, 1, "solutionr");
+    ASSERT_TRUE(sr.exists && sr.rows.size() == kHerds) << "no SolutionR in " << r.out;
+    // The reference's row of each table row: the kept fixed effects, then
+    // the herds by their numbers (the table's subjects in their own order).
+    std::vector<std::size_t> at(kOrder, 0);
+    for (std::size_t a = 0; a < 4; ++a) at[a] = a;
+    for (std::size_t k = 0; k < kHerds; ++k) {
+        const std::string subject = sr.cell(k, "Subject");
+        const int herd = std::stoi(subject.substr(subject.find_last_of(' ') + 1));
+        at[kDesign + k] = 3 + std::size_t(herd);
+    }
+    auto value = [&](std::size_t a, std::size_t b) {
+        return examples_test::table_number(pv, a, "Col" + std::to_string(b + 1));
+    };
+    for (std::size_t a = 0; a < kOrder; ++a) {
         EXPECT_EQ(examples_test::table_number(pv, a, "Row"), double(a + 1));
-        for (std::size_t b = 0; b < 5; ++b) {
-            const double got = examples_test::table_number(pv, a, "Col" + std::to_string(b + 1));
+        for (std::size_t b = 0; b < kOrder; ++b) {
+            SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
+            EXPECT_EQ(value(a, b), value(b, a));
             if (a == 4 || b == 4) {
-                EXPECT_EQ(got, 0.0) << a << " " << b;
+                EXPECT_EQ(value(a, b), 0.0);
                 continue;
             }
-            const std::size_t i = std::max(a, b), j = std::min(a, b);
-            const double want = ref("laplace", "model", std::string("cov:") + kFixed[i] + "," + kFixed[j]);
-            const double scale = std::sqrt(ref("laplace", "model", std::string("cov:") + kFixed[i] + "," + kFixed[i]) *
-                                           ref("laplace", "model", std::string("cov:") + kFixed[j] + "," + kFixed[j]));
-            EXPECT_NEAR(got, want, 2e-5 * scale) << a << " " << b;
+            const double scale = std::sqrt(joint_ref(at[a], at[a]) * joint_ref(at[b], at[b]));
+            if (a < 4 && b < 4) {
+                const std::size_t i = std::max(a, b), j = std::min(a, b);
+                EXPECT_NEAR(value(a, b), ref("laplace", "model", std::string("cov:") + kFixed[i] + "," + kFixed[j]),
+                            2e-5 * scale);
+            }
+            EXPECT_NEAR(value(a, b), joint_ref(at[a], at[b]), 2e-5 * scale);
         }
+    }
+    for (std::size_t k = 0; k < kHerds; ++k) {
+        const double se = examples_test::table_number(sr, k, "StdErrPred");
+        EXPECT_NEAR(se * se, value(kDesign + k, kDesign + k), 1e-10 * se * se) << k;
     }
 }
 

@@ -57,9 +57,11 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
         if (integral_empirical_covariance(ctx) != 0) return 1;
         // The prediction errors of the random effects read the subjects'
         // records at the estimates (without them they are formed from the
-        // fixed effects' covariance alone); a fit whose tables and OUTPUT
-        // do not show them makes no pass for them.
-        if (prediction_errors_read(ctx)) intapprox_read_mode_records(ctx);
+        // fixed effects' covariance alone), and so does the joint matrix of
+        // PREDVAR; a fit whose tables and OUTPUT do not show them makes no
+        // pass for them.
+        if (prediction_errors_read(ctx) || (ctx->intapprox != nullptr && ctx->intapprox->prediction_variance))
+            intapprox_read_mode_records(ctx);
         return 0;
     }
     if (ctx->dist == kDistMultinomial) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "peltrax/driver/table_layer.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/results/lcomb_tables.h"
+#include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
 #include "peltrax/results/table_support.h"
 
@@ -158,6 +160,11 @@ void write_covb_table(PelFitContext* ctx, int32_t code) {
     release_block(inverse);
 }
 
+// The largest packed random-effects block the joint matrix is formed for,
+// and the message when it is not formed.
+constexpr double kJointBlockLimit = 2104533974.06;
+constexpr int32_t kMsgJointTooLarge = 868;
+
 void write_prediction_variance(PelFitContext* ctx) {
     const PelFitSummary* s = ctx->fit_summary;
     if (s == nullptr || s->covb == nullptr || ctx->dist == kDistMultinomial) return;
@@ -167,18 +174,59 @@ void write_prediction_variance(PelFitContext* ctx) {
     const std::vector<EstimateRow> plan = estimate_rows(ctx, *s, p, at);
     const int32_t m = int32_t(plan.size());
     if (m == 0) return;
-    double* row = number_row(ctx, m);
+    // With random effects the matrix is the joint covariance of the fixed
+    // effects and the random-effects prediction errors: the fixed effects'
+    // rows, then those of the s q solutions in subject order.
+    JointPredictionCovariance joint;
+    const int32_t q = ctx->re_count;
+    const int64_t n = ctx->random_count > 0 && q > 0 && ctx->re_solution_length % q == 0 ? ctx->re_solution_length : 0;
+    if (n > 0) {
+        bool formed = false;
+        if (double(n) * double(n + 1) / 2 < kJointBlockLimit) {
+            try {
+                formed = integral_joint_covariance(ctx, &joint) && joint.n == n &&
+                         joint.p == (s->compressed ? s->rank : p);
+            } catch (const std::bad_alloc&) {
+                formed = false;
+            }
+        }
+        if (!formed) {
+            // Without the subjects' records the random-effects rows stay 0.
+            hostIssueMessage(kCataloguePeltrax, kMsgJointTooLarge);
+            ctx->running_status = std::max(ctx->running_status, 4);
+            joint = JointPredictionCovariance{};
+        }
+    }
+    const int64_t order = m + n;
+    auto cross = [&](int64_t i, int32_t c) {
+        return joint.cross.empty() || !plan[size_t(c)].estimable ? 0.0
+                                                                   : joint.cross[size_t(i) * joint.p + plan[size_t(c)].position];
+    };
+    auto random = [&](int64_t i, int64_t j) {
+        if (joint.random.empty()) return 0.0;
+        return i >= j ? joint.random[size_t(i) * size_t(i + 1) / 2 + size_t(j)]
+                      : joint.random[size_t(j) * size_t(j + 1) / 2 + size_t(i)];
+    };
+    double* row = number_row(ctx, int32_t(order));
     int32_t row_number = 0;
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 865, "PredictionVariance", 0);
     tbl_add_int_column(out, &row_number, 265, "Row");
-    end_matrix_columns(out, row, m, "Vell.Peltrax.Matrix");
-    for (int32_t r = 0; r < m; ++r) {
-        std::fill_n(row, m, 0.0);
-        row_number = r + 1;
-        if (plan[size_t(r)].estimable)
-            for (int32_t c = 0; c < m; ++c)
-                if (plan[size_t(c)].estimable) row[c] = packed_at(s->covb, plan[size_t(r)].position, plan[size_t(c)].position);
+    end_matrix_columns(out, row, int32_t(order), "Vell.Peltrax.Matrix");
+    for (int64_t r = 0; r < order; ++r) {
+        std::fill_n(row, order, 0.0);
+        row_number = int32_t(r + 1);
+        if (r < m) {
+            if (plan[size_t(r)].estimable) {
+                for (int32_t c = 0; c < m; ++c)
+                    if (plan[size_t(c)].estimable)
+                        row[c] = packed_at(s->covb, plan[size_t(r)].position, plan[size_t(c)].position);
+                for (int64_t j = 0; j < n; ++j) row[m + j] = cross(j, int32_t(r));
+            }
+        } else {
+            for (int32_t c = 0; c < m; ++c) row[c] = cross(r - m, c);
+            for (int64_t j = 0; j < n; ++j) row[m + j] = random(r - m, j);
+        }
         tbl_emit_row(out);
     }
     tbl_close_table(out);

@@ -1269,6 +1269,47 @@ bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev)
     return true;
 }
 
+bool integral_joint_covariance(PelFitContext* ctx, JointPredictionCovariance* out) {
+    const PelFitContext::ModeRecords* m = ctx->mode_records;
+    const int32_t p = ctx->optimized_fixed_count;
+    if (m == nullptr || ctx->fixed_covariance == nullptr || ctx->optim == nullptr ||
+        m->npar != ctx->optim->param_count || p < 0 || p > m->npar || m->subjects <= 0 || m->q <= 0)
+        return false;
+    const int32_t S = m->subjects, r = m->q, c = m->npar;
+    const int64_t n = int64_t(S) * r;
+    const double* C = ctx->fixed_covariance;
+    const size_t w = size_t(r) * (r + 1) / 2;
+    // D'C of every prediction error (n x c), row by row.
+    std::vector<double> dc(size_t(n) * c);
+    for (int32_t s = 0; s < S; ++s) {
+        const double* D = m->mode_derivatives + size_t(s) * c * r;
+        for (int32_t a = 0; a < r; ++a)
+            for (int32_t l = 0; l < c; ++l) {
+                double v = 0;
+                for (int32_t k = 0; k < c; ++k) v += D[size_t(k) * r + a] * packed_at(C, k, l);
+                dc[(size_t(s) * r + a) * c + l] = v;
+            }
+    }
+    out->p = p;
+    out->n = int32_t(n);
+    out->cross.assign(size_t(n) * p, 0.0);
+    out->random.assign(size_t(n) * size_t(n + 1) / 2, 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+        const double* di = dc.data() + size_t(i) * c;
+        std::copy_n(di, p, out->cross.data() + size_t(i) * p);
+        const int32_t s = int32_t(i / r), a = int32_t(i % r);
+        double* row = out->random.data() + size_t(i) * size_t(i + 1) / 2;
+        for (int64_t j = 0; j <= i; ++j) {
+            const int32_t t = int32_t(j / r), b = int32_t(j % r);
+            const double* D = m->mode_derivatives + size_t(t) * c * r;
+            double v = t == s ? packed_at(m->inverse_hessians + size_t(s) * w, a, b) : 0.0;
+            for (int32_t l = 0; l < c; ++l) v += di[l] * D[size_t(l) * r + b];
+            row[j] = v;
+        }
+    }
+    return true;
+}
+
 bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* out) {
     const PelFitSummary* fs = ctx->fit_summary;
     SubjectTerms st;

@@ -93,6 +93,22 @@ bool subject_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& ke
 // weights), H^-1 + H^-1 A Cov(b) A' H^-1. False when they cannot be formed.
 bool integral_prediction_variances(PelFitContext* ctx, std::vector<double>* pev);
 
+// The joint covariance of the kept fixed effects and the random-effects
+// prediction errors of a fit by the Laplace approximation or quadrature,
+// from the subjects' records at the estimates: n = S q prediction errors in
+// subject order, `cross` (n x p, row by row) their covariance with the p
+// kept fixed effects, `random` (packed lower triangle of order n) their
+// covariance, P_s + D_s'C D_s within a subject and D_s'C D_t between
+// subjects (P_s the subject's inverse conditional Hessian, D_s the
+// derivatives of its mode by the optimisation parameters, C their
+// covariance). False when the records are not at hand.
+struct JointPredictionCovariance {
+    int32_t p = 0, n = 0;
+    std::vector<double> cross;
+    std::vector<double> random;
+};
+bool integral_joint_covariance(PelFitContext* ctx, JointPredictionCovariance* out);
+
 // The name of a derivative variable from the name the statements give it
 // ("@_MU_/@_LINP_"): each slash and marker becomes "wrt", every other
 // marker "d" ("d_MU_wrt_LINP_").
