@@ -395,3 +395,53 @@ TEST(PeltraxCovtest, ProfileLimitsAfterATestAreThoseWithoutIt) {
     EXPECT_EQ(limits, 6u);  // both sides of the two variances and the residual
     EXPECT_EQ(examples_test::load_table(r.out / "s2_covtests.csv").rows.size(), 2u);
 }
+
+namespace {
+
+// A refit the optimiser cannot start: the unstructured G of the test values
+// (1, 5, 1) is not positive definite, so the Laplace objective has no value
+// at the refit's starting point. The warning gives the optimiser's reason
+// without an iteration (the refit made none; not the full fit's last one),
+// the row has no statistic and no note, and the fit is left as it was: the
+// next test of the step equals the same test of a step without the failed
+// one, and the step's status is that of a clean run.
+TEST(PeltraxCovtest, RefitThatCannotStartIsNamedWithoutAnIteration) {
+    static const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_covtest_nostart").once("nostart", R"(
+proc peltrax data=counts method=laplace;
+  class s;
+  model y = x / dist=poisson;
+  random intercept x / subject=s type=un;
+  covtest 'not positive definite' 1 5 1;
+  covtest zerog;
+run;
+proc peltrax data=counts method=laplace;
+  class s;
+  model y = x / dist=poisson;
+  random intercept x / subject=s type=un;
+  covtest zerog;
+run;
+)");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("WARNING: The optimization stopped: The objective function cannot be computed at the "
+                         "starting point."),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(r.log.find("The optimization stopped in iteration"), std::string::npos) << r.log;
+    const Table t = examples_test::load_table(r.out / "s1_covtests.csv");
+    const Table alone = examples_test::load_table(r.out / "s2_covtests.csv");
+    ASSERT_EQ(t.rows.size(), 2u);
+    ASSERT_EQ(alone.rows.size(), 1u);
+    EXPECT_EQ(t.cell(0, "Label"), "not positive definite");
+    EXPECT_EQ(t.cell(0, "DF"), "3");
+    for (const char* column : {"Objective", "ChiSq", "ProbChiSq"}) EXPECT_EQ(t.cell(0, column), ".") << column;
+    EXPECT_EQ(t.cell(0, "Note"), "");
+    for (const char* column : {"Label", "DF", "Objective", "ChiSq", "ProbChiSq", "Note"})
+        EXPECT_EQ(t.cell(1, column), alone.cell(0, column)) << column;
+    const Table cp = examples_test::load_table(r.out / "s1_covparms.csv");
+    const Table cp_alone = examples_test::load_table(r.out / "s2_covparms.csv");
+    ASSERT_EQ(cp.rows.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(cp.cell(k, "Estimate"), cp_alone.cell(k, "Estimate")) << k;
+}
+
+}  // namespace

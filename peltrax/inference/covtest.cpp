@@ -835,7 +835,15 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     }
     const double saved_max_iterations = pb->max_iterations;
     if (std::isfinite(max_iter_) && max_iter_ >= 0) pb->max_iterations = std::floor(max_iter_);
+    // The refit counts its own iterations: one that stops before its first
+    // is not reported at the full fit's last iteration, whose count the fit
+    // keeps.
+    const int32_t saved_iteration = os->iteration;
+    os->iteration = -1;
     const int32_t code = b->ops->slot[kNloOpRun](b, nullptr);
+    // Without the procedure's iteration history the count is the run's.
+    if (os->iteration < 0 && b->run_state != nullptr && b->run_state->iteration > 0)
+        os->iteration = int32_t(b->run_state->iteration);
     activate_fixed(t);
     pb->max_iterations = saved_max_iterations;
     if (!t.rows.empty()) {
@@ -848,10 +856,16 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     // MAXITER= reached: the statistic at the point the refit stopped,
     // without a p-value.
     iteration_limit_ = code == -8 && std::isfinite(max_iter_);
-    if (iteration_limit_) return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
+    if (iteration_limit_) {
+        os->iteration = saved_iteration;
+        return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
+    }
     if (code < 0) {
         // A refit of a limit search that fails leaves its side missing.
         if (!quiet_ && !no_notes_) report_stop(code);
+    }
+    os->iteration = saved_iteration;
+    if (code < 0) {
         *failed = true;
         return kFailedObjective;
     }
