@@ -198,7 +198,7 @@ const examples_test::ProgramRun& edges() {
 TEST(PeltraxLsmestimateEdges, InvalidStatementsAreNamedAndSkipped) {
     const std::string& log = edges().log;
     for (const char* text : {"A divisor of an LSMESTIMATE statement is 0",
-                             "The AT variable z of an LSMESTIMATE statement is not a covariate",
+                             "The AT variable of the LSMESTIMATE statement, z, is not a variable of the model.",
                              "has more coefficients than its effect has levels",
                              "BOUNDS= of JOINT is ignored"})
         EXPECT_NE(log.find(text), std::string::npos) << text;
