@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "host/ext/lsmeans_sim.h"
 #include "host/ext/multcomp_dist.h"
@@ -26,37 +28,61 @@ bool fail(Message& msg, int32_t number, std::string text) {
     return false;
 }
 
-// Pivoted Cholesky of a full symmetric matrix: its numerical rank, or -1 when a
-// pivot is clearly negative (not positive semi-definite).
-int32_t rankOf(int32_t n, std::vector<double> a) {
+// Pivoted Cholesky of a symmetric matrix of order n given by its entries
+// at(i, j): its numerical rank, or -1 when a pivot is clearly negative (not
+// positive semi-definite). Each step takes the largest remaining diagonal
+// above 1e-9 times the largest diagonal and forms only that pivot's column,
+// so a matrix of rank r costs n r^2 and never needs to be held whole.
+template <class Entry>
+int32_t rankOf(int32_t n, Entry at) {
+    std::vector<double> d(static_cast<size_t>(n));
     double scale = 0;
-    for (int32_t i = 0; i < n; ++i) scale = std::max(scale, std::fabs(a[i * n + i]));
+    for (int32_t i = 0; i < n; ++i) {
+        d[i] = at(i, i);
+        scale = std::max(scale, std::fabs(d[i]));
+    }
     if (scale == 0) return 0;
     const double tol = 1e-9 * scale;
     std::vector<int32_t> done(n, 0);
+    std::vector<double> factor;  // the columns of the factor, n values each
     int32_t rank = 0;
     for (int32_t step = 0; step < n; ++step) {
         int32_t p = -1;
         double best = tol;
         for (int32_t i = 0; i < n; ++i)
-            if (!done[i] && a[i * n + i] > best) {
-                best = a[i * n + i];
+            if (!done[i] && d[i] > best) {
+                best = d[i];
                 p = i;
             }
         if (p < 0) {
             for (int32_t i = 0; i < n; ++i)
-                if (!done[i] && a[i * n + i] < -1e-7 * scale) return -1;
+                if (!done[i] && d[i] < -1e-7 * scale) return -1;
             break;
         }
         done[p] = 1;
-        ++rank;
-        const double d = a[p * n + p];
-        for (int32_t i = 0; i < n; ++i) {
-            if (done[i]) continue;
-            const double f = a[i * n + p] / d;
-            for (int32_t j = 0; j < n; ++j)
-                if (!done[j]) a[i * n + j] -= f * a[p * n + j];
+        const double root = std::sqrt(d[p]);
+        factor.resize(factor.size() + static_cast<size_t>(n), 0.0);
+        double* col = factor.data() + static_cast<size_t>(rank) * n;
+        // Row p of the matrix (by symmetry its column) less the earlier
+        // columns' part, for the rows not yet pivoted.
+        for (int32_t i = 0; i < n; ++i)
+            if (!done[i]) col[i] = at(p, i);
+        for (int32_t k = 0; k < rank; ++k) {
+            const double* lk = factor.data() + static_cast<size_t>(k) * n;
+            const double c = lk[p];
+            if (c != 0)
+                for (int32_t i = 0; i < n; ++i) col[i] -= lk[i] * c;
         }
+        for (int32_t i = 0; i < n; ++i) {
+            if (done[i]) {
+                col[i] = 0;
+                continue;
+            }
+            col[i] /= root;
+            d[i] -= col[i] * col[i];
+        }
+        col[p] = root;
+        ++rank;
     }
     return rank;
 }
@@ -97,7 +123,7 @@ bool buildFamily(const SimOptions& o, Family& f, Message& msg) {
     std::vector<double> sigma(static_cast<size_t>(n) * n);
     for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < n; ++j) sigma[i * n + j] = packed(o.covariance, i, j);
-    if (rankOf(n, sigma) < 0)
+    if (rankOf(n, [&](int32_t i, int32_t j) { return sigma[i * n + j]; }) < 0)
         return fail(msg, 810, "The covariance matrix of the estimates is not valid.");
 
     f = Family{};
@@ -165,20 +191,24 @@ bool buildFamily(const SimOptions& o, Family& f, Message& msg) {
             for (int32_t k = 0; k < n; ++k) addRow([&](double* r) { r[k] = 1; });
     }
     const int32_t m = f.m;
-    // Covariance of the comparisons.
-    std::vector<double> cs(static_cast<size_t>(m) * n, 0.0), cov(static_cast<size_t>(m) * m);
+    // Covariance of the comparisons, over the non-zero coefficients of each
+    // row (two for differences of pairs).
+    std::vector<std::vector<std::pair<int32_t, double>>> nonzero(static_cast<size_t>(m));
     for (int32_t i = 0; i < m; ++i)
-        for (int32_t k = 0; k < n; ++k) {
-            double s = 0;
-            for (int32_t l = 0; l < n; ++l) s += f.coef[i * n + l] * sigma[l * n + k];
-            cs[i * n + k] = s;
-        }
+        for (int32_t k = 0; k < n; ++k)
+            if (f.coef[static_cast<size_t>(i) * n + k] != 0)
+                nonzero[i].emplace_back(k, f.coef[static_cast<size_t>(i) * n + k]);
+    std::vector<double> cs(static_cast<size_t>(m) * n, 0.0);
     for (int32_t i = 0; i < m; ++i)
-        for (int32_t j = 0; j < m; ++j) {
-            double s = 0;
-            for (int32_t k = 0; k < n; ++k) s += cs[i * n + k] * f.coef[j * n + k];
-            cov[i * m + j] = s;
-        }
+        for (const auto& [l, c] : nonzero[i])
+            for (int32_t k = 0; k < n; ++k) cs[static_cast<size_t>(i) * n + k] += c * sigma[l * n + k];
+    // Element (i, j) of that covariance, formed where it is read: the m x m
+    // matrix of all pairs of many LS-means is not held.
+    auto cov = [&](int32_t i, int32_t j) {
+        double s = 0;
+        for (const auto& [k, c] : nonzero[j]) s += cs[static_cast<size_t>(i) * n + k] * c;
+        return s;
+    };
     double scale = 0;
     for (int32_t i = 0; i < n; ++i) scale = std::max(scale, sigma[i * n + i]);
     f.estimate.assign(m, kNaN);
@@ -200,13 +230,14 @@ bool buildFamily(const SimOptions& o, Family& f, Message& msg) {
         // A comparison without variance, or one whose own estimate has none (a
         // non-estimable level, whose row and column the caller set to 0), leaves the
         // family with missing results.
-        if (!(cov[i * m + i] > 1e-12 * scale)) continue;
+        const double variance = cov(i, i);
+        if (!(variance > 1e-12 * scale)) continue;
         bool ownMissing = false;
         for (int32_t k = 0; k < n; ++k)
             if (std::fabs(f.coef[i * n + k]) > 0.5 && !(sigma[k * n + k] > 1e-12 * scale))
                 ownMissing = true;
         if (ownMissing) continue;
-        f.se[i] = std::sqrt(cov[i * m + i]);
+        f.se[i] = std::sqrt(variance);
         f.t[i] = e / f.se[i];
         const double df = f.df[i];
         f.rawP[i] = f.tail == 0 ? std::min(1.0, 2 * multcomp::tUpper(std::fabs(f.t[i]), df))
@@ -215,14 +246,14 @@ bool buildFamily(const SimOptions& o, Family& f, Message& msg) {
     }
     const int32_t a = static_cast<int32_t>(f.active.size());
     f.corr.assign(static_cast<size_t>(a) * a, 0);
-    std::vector<double> activeCov(static_cast<size_t>(a) * a);
     for (int32_t i = 0; i < a; ++i)
         for (int32_t j = 0; j < a; ++j) {
             const int32_t p = f.active[i], q = f.active[j];
-            activeCov[i * a + j] = cov[p * m + q];
-            f.corr[i * a + j] = i == j ? 1.0 : cov[p * m + q] / (f.se[p] * f.se[q]);
+            f.corr[static_cast<size_t>(i) * a + j] = i == j ? 1.0 : cov(p, q) / (f.se[p] * f.se[q]);
         }
-    f.rank = std::max(0, rankOf(a, activeCov));
+    f.rank = std::max(0, rankOf(a, [&](int32_t i, int32_t j) {
+                              return cov(f.active[i], f.active[j]);
+                          }));
     // Structure of the estimates that take part.
     bool correlated = false, balanced = true;
     double firstVar = -1;
