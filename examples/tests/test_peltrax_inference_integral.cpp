@@ -167,11 +167,11 @@ namespace {
 // inverted joint precision of the same fit
 // (examples/tests/reference/peltrax_prediction_variance_reference.{R,csv}),
 // whose random-effects diagonal SolutionR's prediction errors repeat.
-double joint_ref(std::size_t i, std::size_t j) {
+double joint_ref(std::size_t i, std::size_t j, const std::string& model = "laplace") {
     static const std::map<std::string, double> all = examples_test::load_references(
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_prediction_variance_reference.csv"});
     if (i < j) std::swap(i, j);
-    return examples_test::reference_value(all, "laplace", "joint", std::to_string(i + 1) + "," + std::to_string(j + 1));
+    return examples_test::reference_value(all, model, "joint", std::to_string(i + 1) + "," + std::to_string(j + 1));
 }
 
 TEST(PeltraxIntegralPredictionVariance, TableHoldsTheJointCovarianceOfEstimatesAndPredictionErrors) {
@@ -224,6 +224,40 @@ run;
         const double se = examples_test::table_number(sr, k, "StdErrPred");
         EXPECT_NEAR(se * se, value(kDesign + k, kDesign + k), 1e-10 * se * se) << k;
     }
+}
+
+// An unstructured 2 x 2 G per subject (Poisson counts, random intercept and
+// slope): the joint matrix carries the prediction errors' covariance within
+// each subject and between subjects, glmmTMB's to its convergence.
+TEST(PeltraxIntegralPredictionVariance, UnstructuredBlocksWithinAndBetweenSubjects) {
+    static const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_predvar").once("predvar_un", R"(
+proc peltrax data=counts method=laplace predvar;
+  class s;
+  model y = x / dist=poisson;
+  random intercept x / subject=s type=un solution;
+  nloptions gconv=1e-12;
+run;
+)");
+    EXPECT_EQ(r.status, 0) << "see " << r.out;
+    const examples_test::Table pv = examples_test::step_table(r.out, 1, "predictionvariance");
+    const examples_test::Table sr = examples_test::step_table(r.out, 1, "solutionr");
+    constexpr std::size_t kOrder = 2 + 2 * 30;
+    ASSERT_TRUE(pv.exists && sr.exists) << "see " << r.out;
+    ASSERT_EQ(pv.rows.size(), kOrder);
+    ASSERT_EQ(sr.rows.size(), kOrder - 2);
+    std::vector<std::size_t> at{0, 1};
+    for (std::size_t k = 0; k + 2 < kOrder; ++k) {
+        const std::string subject = sr.cell(k, "Subject");
+        const std::size_t number = std::stoul(subject.substr(subject.find_last_of(' ') + 1));
+        at.push_back(2 * number + (sr.cell(k, "Effect") == "Intercept" ? 0 : 1));
+    }
+    for (std::size_t a = 0; a < kOrder; ++a)
+        for (std::size_t b = 0; b < kOrder; ++b) {
+            const double want = joint_ref(at[a], at[b], "un");
+            const double scale = std::sqrt(joint_ref(at[a], at[a], "un") * joint_ref(at[b], at[b], "un"));
+            EXPECT_NEAR(examples_test::table_number(pv, a, "Col" + std::to_string(b + 1)), want, 5e-5 * scale)
+                << a << "," << b;
+        }
 }
 
 }  // namespace

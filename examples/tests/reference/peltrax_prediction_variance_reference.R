@@ -12,7 +12,11 @@
 # not depend on how the variance is parameterised. Writes model "laplace",
 # quantity "joint", name "<row>,<column>" over the four fixed effects
 # (Intercept, period1, period2, period3) and then the 15 herds in level
-# order, numbered from 1; quantity "herd" names the herd of each row.
+# order, numbered from 1; quantity "herd" names the herd of each row. Model
+# "un": the Poisson counts of examples/data/counts.csv with a random
+# intercept and slope in x per subject s (unstructured), over the two fixed
+# effects and then each subject's intercept and slope, subjects in level
+# order (quantity "subject" names the subject of each pair of rows).
 # CI never runs R.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))),
                  "reference_common.R"))
@@ -31,4 +35,15 @@ for (i in seq_len(nrow(joint)))
   for (j in seq_len(i)) add("laplace", "joint", paste0(i, ",", j), joint[i, j])
 herds <- levels(cb$herd)
 for (k in seq_along(herds)) add("laplace", "herd", paste0(4 + k), as.numeric(herds[k]))
+
+counts <- read.csv(file.path(data_dir, "counts.csv"))
+counts$s <- factor(counts$s)
+fit <- glmmTMB(y ~ x + (x | s), family = poisson, data = counts)
+sd <- sdreport(fit$obj, getJointPrecision = TRUE)
+keep <- rownames(sd$jointPrecision) %in% c("beta", "b")
+joint <- solve(sd$jointPrecision)[keep, keep]
+for (i in seq_len(nrow(joint)))
+  for (j in seq_len(i)) add("un", "joint", paste0(i, ",", j), joint[i, j])
+subjects <- levels(counts$s)
+for (k in seq_along(subjects)) add("un", "subject", paste0(1 + 2 * k), as.numeric(subjects[k]))
 write_reference("peltrax_prediction_variance_reference.csv")
