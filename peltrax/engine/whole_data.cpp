@@ -6,7 +6,10 @@
 // evaluation reads it back, adds G^-1 to its random-effects block (or takes
 // the rows through the factor of a semidefinite G), sweeps the random-effects
 // pivots and leaves the whole swept matrix, with the fixed-effects and
-// random-effects solutions in its last row, in the solution store.
+// random-effects solutions in its last row, in the solution store. Where R
+// has parameters of its own (processing modes 2 and 4 without a SUBJECT=
+// effect) the same matrix is formed from R's blocks at every evaluation, one
+// block loaded at a time, and nothing is kept.
 //
 // With S the sum of the log pivots of both sweeps, log|C| of the joint
 // equations C = [X'R^-1X X'R^-1Z; Z'R^-1X Z'R^-1Z + G^-1] is S, and

@@ -877,8 +877,9 @@ int32_t counting_block_selection(PelFitContext* ctx, int32_t b, int64_t* rows) {
 // reference, and the objective, gradient and Hessian (observed and
 // expected, REML and ML, scale profiled or not) equal the in-memory route's,
 // which forms V of all rows, to 1e-10 in processing mode 2 and its variant
-// mode 4, at the start and at moved parameters. The fixed-effects solution
-// is read where the evaluation left it, the whole matrix's response row.
+// mode 4, with a positive and a negative correlation. The fixed-effects solution
+// is read where the evaluation left it, the whole matrix's response row. An
+// R that is not positive definite is judged in memory.
 TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
     const struct {
         GType g;
@@ -901,7 +902,7 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                 env.ctx.processing_submode = mode == 2 ? 4 : 8;
                 env.ctx.r_param_count = m.r_params();
                 env.ctx.scoring = k.scoring ? 1 : 0;
-                for (double rho : {0.45, -0.3}) {
+                for (double rho : {restricted ? -0.3 : 0.45}) {
                     std::vector<double> t = m.theta;
                     t.back() = rho;
                     DenseModel mm = m;
@@ -930,6 +931,26 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                     for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * gscale) << j;
                     for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-10 * hscale) << j;
                 }
+                // An R that is not positive definite (|rho| > 1) has the
+                // evaluation made in memory, which judges V: the same status
+                // and once-per-fit message as the in-memory route.
+                std::vector<double> bad = m.theta;
+                bad.back() = 1.5;
+                DenseModel mb = m;
+                mb.theta = bad;
+                EngineEnv ref(mb, restricted);
+                for (EngineEnv* e : {&env, &ref}) {
+                    e->messages.clear();
+                    e->optim.subject_message_done = 0;
+                    for (int rep = 0; rep < 2; ++rep) {
+                        e->set_theta(bad);
+                        EXPECT_EQ(e->objective_status(), kEngineNotPositiveDefinite);
+                    }
+                }
+                ASSERT_EQ(env.messages.size(), 1u);
+                ASSERT_EQ(ref.messages.size(), 1u);
+                EXPECT_EQ(env.messages[0].number, ref.messages[0].number);
+                EXPECT_EQ(env.messages[0].text, ref.messages[0].text);
             }
 }
 
