@@ -2,6 +2,7 @@
 // host's thread runner.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,143 @@ void BM_LinearHessian(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(lmm_hessian(&f.ctx));
 }
 BENCHMARK(BM_LinearHessian)->Unit(benchmark::kMillisecond);
+
+// ---- (b) crossed random effects without SUBJECT=, as large as the
+// verbal-aggression data: 316 persons by 24 items (7584 rows), six fixed
+// effects, random person and item effects (q = 340) ----
+
+struct Crossed {
+    int persons = 316;
+    int items = 24;
+    int p = 6;
+    int q = 340;
+    int64_t n = 0;
+    std::vector<double> X, Z, y, r_factor;
+    double theta[3] = {1.7, 0.12, 1.0};  // person variance, item variance, residual
+};
+Crossed* g_crossed = nullptr;
+
+void crossed_rows(PelFitContext* ctx, int64_t first, int64_t rows) {
+    Crossed& c = *g_crossed;
+    EngineSubject* s = ctx->engine_subject;
+    s->subject_rows = rows;
+    s->subject_response = c.y.data() + first;
+    s->subject_x_rows = c.X.data() + first * c.p;
+    s->subject_z_rows = c.Z.data() + first * c.q;
+}
+int32_t crossed_load(PelFitContext* ctx, int32_t) {
+    crossed_rows(ctx, 0, g_crossed->n);
+    return 0;
+}
+// R's blocks: the rows of one person.
+int32_t crossed_blocks(PelFitContext*, int32_t) { return g_crossed->persons; }
+int32_t crossed_select(PelFitContext* ctx, int32_t b, int64_t* rows) {
+    crossed_rows(ctx, int64_t(b) * g_crossed->items, g_crossed->items);
+    *rows = g_crossed->items;
+    return 0;
+}
+void crossed_r_inverse(PelFitContext* ctx, int32_t) {
+    Crossed& c = *g_crossed;
+    EngineSubject* s = ctx->engine_subject;
+    const int64_t n = s->subject_rows;
+    c.r_factor.assign(size_t(n * (n + 1) / 2), 0.0);
+    for (int64_t a = 0; a < n; ++a) c.r_factor[size_t(a * (a + 1) / 2 + a)] = 1.0 / std::sqrt(c.theta[2]);
+    s->v_or_r_inverse = c.r_factor.data();
+    s->logdet_r = double(n) * std::log(c.theta[2]);
+    s->rv_state = kRvRBlockInverse;
+    s->r_flags = kFlagInvertedPd;
+}
+int32_t crossed_g_inverse(PelFitContext*, double* out, double* logdet) {
+    Crossed& c = *g_crossed;
+    std::fill(out, out + int64_t(c.q) * (c.q + 1) / 2, 0.0);
+    *logdet = 0.0;
+    for (int k = 0; k < c.q; ++k) {
+        const double v = k < c.persons ? c.theta[0] : c.theta[1];
+        out[int64_t(k) * (k + 1) / 2 + k] = 1.0 / v;
+        *logdet += std::log(v);
+    }
+    return 0;
+}
+
+struct CrossedFit {
+    Crossed model;
+    PelFitContext ctx{};
+    LinearFitTerms terms{};
+    OptimState optim{};
+    EngineSubject subject{};
+    EngineCallees calls{};
+    std::vector<double> xy_store, op = std::vector<double>(3), params = {1.7, 0.12, 1.0};
+    std::vector<double> fixed, re;
+    CrossedFit() {
+        Crossed& c = model;
+        c.n = int64_t(c.persons) * c.items;
+        std::mt19937 gen(11);
+        std::normal_distribution<double> nd(0, 1);
+        std::vector<double> up(size_t(c.persons)), ui(size_t(c.items));
+        for (double& u : up) u = 1.3 * nd(gen);
+        for (double& u : ui) u = 0.35 * nd(gen);
+        for (int a = 0; a < c.persons; ++a)
+            for (int i = 0; i < c.items; ++i) {
+                c.X.push_back(1.0);
+                for (int k = 1; k < c.p; ++k) c.X.push_back(nd(gen));
+                for (int k = 0; k < c.q; ++k) c.Z.push_back(k == a || k == c.persons + i ? 1.0 : 0.0);
+                c.y.push_back(0.4 + up[size_t(a)] + ui[size_t(i)] + nd(gen));
+            }
+        g_crossed = &c;
+        const int p = c.p;
+        xy_store.assign(size_t((p + 1) * (p + 2) / 2), 0.0);
+        fixed.assign(size_t(p), 0.1);
+        re.assign(size_t(c.q), 0.0);
+        ctx.procedure_pool = &g_pool;
+        ctx.restricted = 1;
+        ctx.fixed_count = p;
+        ctx.re_count = c.q;
+        ctx.subject_count = 1;
+        ctx.covparm_count = 3;
+        ctx.xy_response_offset = p * (p + 1) / 2;
+        ctx.xy_packed_size = (p + 1) * (p + 2) / 2;
+        ctx.max_subject_rows = c.n;
+        ctx.singular_tolerance = ctx.chol_tolerance = 1e-12;
+        ctx.sparse_threshold = 0.5;
+        ctx.processing_mode = 1;
+        ctx.processing_submode = 2;
+        ctx.xy_store = xy_store.data();
+        ctx.objective_params = op.data();
+        ctx.fixed_solution = fixed.data();
+        ctx.re_solution = re.data();
+        ctx.re_solution_length = c.q;
+        ctx.fit_terms = &terms;
+        optim.params = params.data();
+        optim.param_count = 3;
+        ctx.optim = &optim;
+        ctx.engine_subject = &subject;
+        calls = *engine_default_callees();
+        calls.load_subject = crossed_load;
+        calls.subject_block_list = crossed_blocks;
+        calls.select_subject_block = crossed_select;
+        calls.invert_r_block = crossed_r_inverse;
+        calls.g_inverse = crossed_g_inverse;
+        ctx.engine_callees = &calls;
+    }
+};
+
+// One evaluation of the whole-data work-file route: the absorbed matrix of
+// order p + q + 1 read back, G^-1 added and the 340 random-effects pivots
+// swept (the rows themselves are formed once, before the timing).
+void BM_CrossedWholeDataObjective(benchmark::State& state) {
+    CrossedFit f;
+    if (lmm_objective(&f.ctx) != 0) {
+        state.SkipWithError("the first evaluation failed");
+        return;
+    }
+    for (auto _ : state) {
+        f.params[0] += 1e-9;
+        benchmark::DoNotOptimize(lmm_objective(&f.ctx));
+    }
+    state.counters["resid_quad"] = f.terms.resid_quad;
+    state.counters["pass_kind"] = f.ctx.pass_kind;
+}
+BENCHMARK(BM_CrossedWholeDataObjective)->Unit(benchmark::kMillisecond);
 
 // ---- (c) the Hessian pass without random effects ----
 

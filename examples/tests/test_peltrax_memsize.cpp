@@ -82,15 +82,19 @@ TEST(PeltraxMemsize, EveryStepGivesTheSameFitWithLittleMemory) {
 // The sleepstudy fits and the crossed raters and items against R
 // (examples/tests/reference/peltrax_memsize_reference.R): the random
 // intercept and slope (UN) and the crossed random effects against lme4, the
-// random intercept with AR(1) residuals against nlme, by their restricted
-// criteria and fixed effects, in both runs.
+// random intercept with AR(1) residuals within subjects, and the subjects as
+// one block of random effects with AR(1) residuals over all rows, against
+// nlme, by their restricted criteria and fixed effects, in both runs.
 TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
     const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_memsize_reference.csv";
     const struct {
         int step;
         const char* model;
         const char* names[2];
-    } fits[] = {{1, "un", {"Intercept", "Days"}}, {2, "ar1", {"Intercept", "Days"}}, {5, "crossed", {"Intercept", "trtA"}}};
+    } fits[] = {{1, "un", {"Intercept", "Days"}},
+                {2, "ar1", {"Intercept", "Days"}},
+                {5, "crossed", {"Intercept", "trtA"}},
+                {7, "ar1_whole", {"Intercept", "Days"}}};
     for (bool little : {false, true})
         for (const auto& f : fits) {
             SCOPED_TRACE(std::string(f.model) + (little ? " with 1 KB" : ""));
@@ -110,10 +114,12 @@ TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
         }
 }
 
-// Random effects without SUBJECT= (steps 5 and 6): with little memory the
+// Random effects without SUBJECT= (steps 5 to 7): with little memory the
 // whole data's cross-products are formed once per pseudo-data with the fixed
 // effects absorbed and read back from a utility file at each evaluation, in
-// place of V of the group's rows. Every table of the two steps (estimates,
+// place of V of the group's rows, or, where R has a parameter of its own
+// (step 7), formed anew from R's blocks at each evaluation. Every table of
+// the three steps (estimates,
 // covariance parameters, fit statistics, the solutions of the random effects
 // and their tests) agrees with the run that holds the rows in memory to
 // 1e-9, and so do the objectives of the iteration history. Its largest
@@ -121,7 +127,7 @@ TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
 // orders larger (6.03e-6 against 6.02e-6 in the last row of step 6).
 TEST(PeltraxMemsize, RandomEffectsWithoutSubjectsGiveEveryTableWithLittleMemory) {
     std::vector<std::string> tables;
-    for (int step : {5, 6}) {
+    for (int step : {5, 6, 7}) {
         const Table conv = examples_test::step_table(run(true).out, step, "convergencestatus");
         ASSERT_TRUE(conv.exists) << "step " << step;
         EXPECT_EQ(conv.cell(0, "Status"), "0") << "step " << step << ": " << conv.cell(0, "Reason");
@@ -130,7 +136,7 @@ TEST(PeltraxMemsize, RandomEffectsWithoutSubjectsGiveEveryTableWithLittleMemory)
             tables.push_back("s" + std::to_string(step) + "_" + t + ".");
         expect_same_table(step, "iterhistory", {"Objective"}, 1e-9);
         const Table sr = examples_test::step_table(run(true).out, step, "solutionr");
-        EXPECT_EQ(sr.rows.size(), step == 5 ? 55u : 15u) << "step " << step;
+        EXPECT_EQ(sr.rows.size(), step == 5 ? 55u : step == 6 ? 15u : 18u) << "step " << step;
     }
     examples_test::expect_same_saved_tables(run(false).out, run(true).out, 1e-9, tables);
 }

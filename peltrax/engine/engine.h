@@ -195,6 +195,20 @@ int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_respo
 // The same terms through the whole joint-equations matrix of [X Z y] swept in
 // full, with the random-effects solutions of every subject. 0, or 15.
 int32_t lmm_objective_swept(PelFitContext* ctx);
+// The same whole matrix assembled from the subjects' cross-products that an
+// evaluation from them keeps (or, where none are kept, formed from each
+// subject's rows): G^-1 added and each subject's random-effects pivots swept
+// on their own, the swept blocks placed in the whole matrix, then its fixed
+// pivots swept. The same terms, solutions and swept matrix as the sweep of
+// the whole matrix. 0, 2, 6, 15 (a negative residual form), or 32 for what
+// the whole sweep must serve (a G that cannot be inverted, a random-effects
+// pivot not taken, an R not positive definite).
+int32_t assemble_joint_from_rows(PelFitContext* ctx);
+// The fixed-effects solution of the last objective evaluation, where that
+// evaluation left it: the response row of the whole swept matrix after an
+// evaluation that holds it (or with full_joint_solution), else the row after
+// the swept fixed-effects block; null without a solution store.
+const double* last_fixed_solution(const PelFitContext* ctx);
 // The random-effects solutions of every subject, u = G Z'V^-1 (y - X b), from
 // the subjects' kept cross-products [X Z y]'R^-1 [X Z y] of the per-subject
 // route: u = (G^-1 + Z'R^-1 Z)^-1 Z'R^-1 (y - X b), or through the factor L of

@@ -126,6 +126,17 @@ bool follow_pseudo_data(const PelFitContext* ctx, double* key, int64_t key_lengt
 // pseudo-data by build_work_rows with the fixed effects absorbed. The solution
 // store then holds the whole swept matrix, the solutions in its last row.
 bool whole_data_route(const PelFitContext* ctx);
+// The same route where R has parameters of its own (processing modes 2 and
+// 4 without a SUBJECT= effect: one subject, submodes 4, 7 and 8): the
+// whole data's cross-products are formed from R's blocks at every
+// evaluation, nothing kept between evaluations.
+bool whole_data_block_route(const PelFitContext* ctx);
+// The whitened cross-products [X Z y]'R^-1[X Z y] of the group's one
+// subject (packed, order p + q + 1, M zeroed first), R's blocks one at a
+// time when the rows come as blocks; log|R| and the row count summed. row:
+// p + q + 1 doubles of work. 0, 2, 15 (more rows than the largest subject)
+// or 33 (an R not positive definite).
+int32_t whole_data_accumulate(PelFitContext* ctx, double* M, double* row, double* logdet_r, int64_t* rows);
 // The position of the fixed-effects solution in xy_swept: the response row
 // of the whole matrix after a whole-data evaluation, else after the X block.
 int64_t solution_row_offset(const PelFitContext* ctx);

@@ -339,7 +339,9 @@ int32_t lmm_objective_work_files(PelFitContext* ctx) {
     return whole_data_route(ctx) ? whole_data_objective(ctx) : subject_route_objective(ctx);
 }
 
-int32_t lmm_objective_blocks(PelFitContext* ctx) { return subject_route_objective(ctx); }
+int32_t lmm_objective_blocks(PelFitContext* ctx) {
+    return whole_data_block_route(ctx) ? whole_data_objective(ctx) : subject_route_objective(ctx);
+}
 
 namespace {
 

@@ -6,7 +6,10 @@
 // evaluation reads it back, adds G^-1 to its random-effects block (or takes
 // the rows through the factor of a semidefinite G), sweeps the random-effects
 // pivots and leaves the whole swept matrix, with the fixed-effects and
-// random-effects solutions in its last row, in the solution store.
+// random-effects solutions in its last row, in the solution store. Where R
+// has parameters of its own (processing modes 2 and 4 without a SUBJECT=
+// effect) the same matrix is formed from R's blocks at every evaluation, one
+// block loaded at a time, and nothing is kept.
 //
 // With S the sum of the log pivots of both sweeps, log|C| of the joint
 // equations C = [X'R^-1X X'R^-1Z; Z'R^-1X Z'R^-1Z + G^-1] is S, and
@@ -48,6 +51,17 @@ struct WholeDataRows {
 bool whole_data_route(const PelFitContext* ctx) {
     return (ctx->processing_mode == 1 || ctx->processing_mode == 3) &&
            (ctx->processing_submode == 2 || ctx->processing_submode == 6);
+}
+
+bool whole_data_block_route(const PelFitContext* ctx) {
+    return (ctx->processing_mode == 2 || ctx->processing_mode == 4) && ctx->subject_count == 1 &&
+           (ctx->processing_submode == 4 || ctx->processing_submode == 7 || ctx->processing_submode == 8);
+}
+
+const double* last_fixed_solution(const PelFitContext* ctx) {
+    if (ctx->xy_swept != nullptr && ctx->xy_swept_len >= solution_row_offset(ctx) + ctx->fixed_count)
+        return ctx->xy_swept + solution_row_offset(ctx);
+    return ctx->xy_store != nullptr ? ctx->xy_store + ctx->xy_response_offset : nullptr;
 }
 
 int64_t solution_row_offset(const PelFitContext* ctx) {
@@ -121,41 +135,37 @@ void set_joint_sizes(PelFitContext* ctx) {
 
 }  // namespace
 
-int32_t build_work_rows(PelFitContext* ctx, double* M) {
-    LinearFitTerms* terms = ctx->fit_terms;
-    EngineSubject* s = ctx->engine_subject;
-    WholeDataRows* w = whole_rows_of(ctx);
-    if (terms == nullptr || s == nullptr || w == nullptr || ctx->subject_count != 1) return kEngineInternal;
-    if (ctx->work_row_index == nullptr || ctx->row_files[kRowFileMain] == nullptr ||
-        ctx->row_files[kRowFileSwept] == nullptr) {
-        const int32_t st = prepare_work_files(ctx, ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool);
-        if (st != 0) return st;
-    }
+int32_t whole_data_accumulate(PelFitContext* ctx, double* M, double* row, double* logdet_r, int64_t* rows) {
     const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* s = ctx->engine_subject;
     const int64_t p = ctx->fixed_count;
     const int64_t q = ctx->re_count;
     const int64_t N = p + q;
     const int64_t c = N + 1;
-    const int64_t cc = c * (c + 1) / 2;
-    const int64_t qq = q * (q + 1) / 2;
-    set_joint_sizes(ctx);
-    w->built = 0;
-    ctx->rows_ready = 0;
-    if (calls->load_subject(ctx, 0) != 0) return kEngineLoadFailed;
-    const int64_t n = s->subject_rows;
-    if (n > (ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1)) return kEngineInternal;
-    std::memset(M, 0, size_t(cc) * sizeof(double));
-    PassArrays<2> bl{ctx->procedure_pool, {}, 0};
-    double* row = bl.take(c > qq ? c : qq);
-    double* work = bl.take(p + c);
-    if (row == nullptr || work == nullptr) return kEngineNoStorage;
-    w->logdet_r = 0.0;
-    w->rows = n > 0 ? n : 0;
-    if (n > 0) {
+    const int64_t largest = ctx->max_subject_rows > 0 ? ctx->max_subject_rows : 1;
+    std::memset(M, 0, size_t(c * (c + 1) / 2) * sizeof(double));
+    *logdet_r = 0.0;
+    *rows = 0;
+    // R's blocks one at a time when the group's rows come as blocks, so that
+    // no matrix of the order of the group's rows is formed; else the rows of
+    // the group at once.
+    const int32_t listed = calls->subject_block_list != nullptr ? calls->subject_block_list(ctx, 0) : 1;
+    const int32_t blocks = listed > 1 && calls->select_subject_block != nullptr ? listed : 1;
+    for (int32_t block = 0; block < blocks; ++block) {
+        int64_t n = 0;
+        if (blocks == 1) {
+            if (calls->load_subject(ctx, 0) != 0) return kEngineLoadFailed;
+            n = s->subject_rows;
+        } else if (calls->select_subject_block(ctx, block, &n) != 0) {
+            return kEngineLoadFailed;
+        }
+        if (n <= 0) continue;
+        if (n > largest) return kEngineInternal;
         calls->invert_r_block(ctx, 0);
         if (s->rv_state != kRvRBlockInverse || (s->r_flags & kFlagInvertedPd) == 0)
             return kEngineNotPositiveDefinite;
-        w->logdet_r = s->logdet_r;
+        *logdet_r += s->logdet_r;
+        *rows += n;
         const double* T = s->v_or_r_inverse;
         // One whitened row of [X Z y] at a time, added into M: nothing of
         // the order of the rows is held beyond what the loader holds.
@@ -175,6 +185,34 @@ int32_t build_work_rows(PelFitContext* ctx, double* M) {
             }
         }
     }
+    return 0;
+}
+
+int32_t build_work_rows(PelFitContext* ctx, double* M) {
+    LinearFitTerms* terms = ctx->fit_terms;
+    EngineSubject* s = ctx->engine_subject;
+    WholeDataRows* w = whole_rows_of(ctx);
+    if (terms == nullptr || s == nullptr || w == nullptr || ctx->subject_count != 1) return kEngineInternal;
+    if (ctx->work_row_index == nullptr || ctx->row_files[kRowFileMain] == nullptr ||
+        ctx->row_files[kRowFileSwept] == nullptr) {
+        const int32_t st = prepare_work_files(ctx, ctx->group_pool != nullptr ? ctx->group_pool : ctx->procedure_pool);
+        if (st != 0) return st;
+    }
+    const int64_t p = ctx->fixed_count;
+    const int64_t q = ctx->re_count;
+    const int64_t N = p + q;
+    const int64_t c = N + 1;
+    const int64_t cc = c * (c + 1) / 2;
+    const int64_t qq = q * (q + 1) / 2;
+    set_joint_sizes(ctx);
+    w->built = 0;
+    ctx->rows_ready = 0;
+    PassArrays<2> bl{ctx->procedure_pool, {}, 0};
+    double* row = bl.take(c > qq ? c : qq);
+    double* work = bl.take(p + c);
+    if (row == nullptr || work == nullptr) return kEngineNoStorage;
+    const int32_t acc = whole_data_accumulate(ctx, M, row, &w->logdet_r, &w->rows);
+    if (acc != 0) return acc;
     // What the derivative passes need besides Z'R^-1Z: [X y]'R^-1[X y],
     // Z'R^-1X and Z'R^-1y.
     for (int64_t i = 0; i <= p; ++i)
@@ -249,17 +287,20 @@ int32_t whole_data_objective(PelFitContext* ctx) {
     const int64_t cc = c * (c + 1) / 2;
     const int64_t qq = q * (q + 1) / 2;
     set_joint_sizes(ctx);
-    PassArrays<4> bl{ctx->procedure_pool, {}, 0};
+    const bool from_blocks = whole_data_block_route(ctx);
+    PassArrays<5> bl{ctx->procedure_pool, {}, 0};
     double* Ginv = bl.take(qq);
     double* diag = bl.take(c);
     double* work = bl.take(2 * q * q + q + c);
     double* scratch = bl.take(p * (p + 1) / 2 + p + 1);
+    double* row = bl.take(from_blocks ? p + c : 1);
     char* mask = static_cast<char*>(engine_alloc(ctx->procedure_pool, c, false));
     auto done = [&](int32_t status) {
         engine_release(ctx->procedure_pool, mask);
         return status;
     };
-    if (Ginv == nullptr || diag == nullptr || work == nullptr || scratch == nullptr || mask == nullptr)
+    if (Ginv == nullptr || diag == nullptr || work == nullptr || scratch == nullptr || row == nullptr ||
+        mask == nullptr)
         return done(kEngineNoStorage);
     double logdet_g = 0.0;
     // G^-1, or where G cannot be inverted the factor of a semidefinite G;
@@ -273,13 +314,25 @@ int32_t whole_data_objective(PelFitContext* ctx) {
     double* M = ctx->xy_swept;
     s->joint_solution_held = 0;
     LoaderFlags flags(ctx);
-    ctx->pass_kind = 1;
+    ctx->pass_kind = from_blocks ? 2 : 1;
     const int64_t xy = (p + 1) * (p + 2) / 2;
     std::memset(ctx->xy_store, 0, size_t(xy) * sizeof(double));
     ctx->xy_store_state = 3;
     terms->resid_quad = terms->logdet_fixed = terms->logdet_v = 0.0;
     terms->logdet_g = logdet_g;
-    if (rows_current(ctx, w)) {
+    if (from_blocks) {
+        // R moves with its parameters: the cross-products are formed from
+        // R's blocks at every evaluation and the fixed effects absorbed at
+        // once; nothing is kept for the next evaluation.
+        w->built = 0;
+        int32_t st = whole_data_accumulate(ctx, M, row, &w->logdet_r, &w->rows);
+        if (st == kEngineNotPositiveDefinite) return done(kEngineRetryInMemory);
+        if (st != 0) return done(st);
+        st = sweep_fixed_pivots(ctx, M, static_cast<int32_t>(p), static_cast<int32_t>(N), mask, &w->logdet_xrx, row,
+                                row + p);
+        std::memcpy(w->fixed_mask, mask, size_t(p));
+        if (st != 0) return done(st);
+    } else if (rows_current(ctx, w)) {
         const int32_t st = read_work_row(ctx, 3, M, 0, 8 * cc, 0);
         if (st != 0) return done(st);
     } else {

@@ -79,19 +79,25 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // held in memory and R has no parameters of its own, the whole data's
 // cross-products are formed once per pseudo-data with the fixed effects
 // absorbed and kept in the row files (mode 1 without a subject effect), so
-// that no V of the order of the group's rows is formed. Any other keeps its
-// mode.
+// that no V of the order of the group's rows is formed; when R has
+// parameters of its own they are formed anew at each evaluation from R's
+// blocks (mode 2 without a subject effect). Any other keeps its mode.
 void choose_processing_mode(PelFitContext* ctx) {
-    if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1 || ctx->single_block) return;
+    if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1) return;
     const bool plain_r = ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2);
     const bool rows_on_file = ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr;
     if (!ctx->has_subject_effect) {
-        if (plain_r && rows_on_file && ctx->subject_count == 1 && ctx->dist != kDistMultinomial) {
+        if (!rows_on_file || ctx->subject_count != 1 || ctx->dist == kDistMultinomial) return;
+        if (!plain_r) {
+            ctx->processing_mode = 2;
+            ctx->processing_submode = 4;
+        } else if (!ctx->single_block) {
             ctx->processing_mode = 1;
             ctx->processing_submode = 2;
         }
         return;
     }
+    if (ctx->single_block) return;
     if (plain_r) {
         ctx->processing_mode = 1;
         ctx->processing_submode = 1;
@@ -132,11 +138,11 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
     PelEstNeighbours& nb = pel_est_neighbours();
     const int32_t p = ctx->fixed_count;
     if (!subject_specific) {
-        const bool joint = ctx->pass_kind != 0 &&
-                           !((ctx->processing_mode == 1 && ctx->has_subject_effect) ||
-                             (ctx->processing_mode == 2 && ctx->processing_submode == 3));
-        const double* from = joint ? (ctx->xy_swept ? ctx->xy_swept + ctx->joint_solution_offset : nullptr)
-                                   : (ctx->xy_store ? ctx->xy_store + ctx->xy_response_offset : nullptr);
+        // Where the last evaluation left its solution, which the engine
+        // records: a guess from the kind of the last pass and the mode would
+        // read a stale row after an evaluation that was made in memory or
+        // by another route than the mode's.
+        const double* from = last_fixed_solution(ctx);
         if (from != nullptr && ctx->fixed_solution != nullptr && p > 0)
             std::memmove(ctx->fixed_solution, from, sizeof(double) * size_t(p));
         return 0;

@@ -140,9 +140,13 @@ int32_t predict_re_solutions(PelFitContext* ctx, double* b, int32_t prediction) 
     const int64_t q = ctx->re_count;
     const int64_t p = ctx->fixed_count;
     if (q <= 0) return 0;
-    // Without a SUBJECT= effect the stored joint equations already hold the
-    // solutions.
-    if (ctx->processing_mode == 2 && ctx->pass_kind == 2 && ctx->processing_submode != 3) {
+    // Without a SUBJECT= effect the swept joint equations of the last
+    // evaluation hold the solutions, when that evaluation left them there
+    // (not one made in memory) and their prediction errors are not asked
+    // for.
+    const bool joint_held = ctx->engine_subject != nullptr && ctx->engine_subject->joint_solution_held;
+    if (ctx->processing_mode == 2 && ctx->pass_kind == 2 && ctx->processing_submode != 3 && joint_held &&
+        !(prediction != 0 && ctx->predict_by_subject)) {
         if (ctx->xy_swept == nullptr || ctx->re_solution == nullptr) return 0;
         std::memcpy(ctx->re_solution, ctx->xy_swept + ctx->joint_solution_offset + p,
                     sizeof(double) * size_t(ctx->re_solution_length));

@@ -2,7 +2,9 @@
 # (examples/peltrax_memsize.ovr): its first two steps by restricted maximum
 # likelihood on examples/data/sleepstudy.csv, the random intercept and slope
 # (UN) by lme4, the random intercept with AR(1) residuals within a subject by
-# nlme; its fifth step (crossed raters and items) by lme4. Run on a development machine:
+# nlme; its fifth step (crossed raters and items) by lme4; its seventh (the
+# subjects as one block of random effects, AR(1) residuals over all rows in
+# data order) by nlme. Run on a development machine:
 #   Rscript examples/tests/reference/peltrax_memsize_reference.R examples/data examples/tests/reference
 # Writes model, quantity, name, value. CI never runs R. "m2rll" is -2 times
 # the restricted log likelihood, constants included.
@@ -25,10 +27,18 @@ cr$item <- factor(cr$item)
 cr$trt <- relevel(factor(cr$trt), ref = "B")
 f3 <- lmer(score ~ trt + (1 | rater) + (1 | item), data = cr, REML = TRUE,
            control = lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-12)))
+# The seventh step: the subjects as one block of random effects and AR(1)
+# residuals over all rows in data order (one R block of the whole data).
+d$all <- factor(1)
+f4 <- lme(Reaction ~ Days, random = list(all = pdIdent(~ 0 + Subject)), correlation = corAR1(form = ~ 1 | all),
+          data = d, method = "REML", control = lmeControl(tolerance = 1e-12, msTol = 1e-12))
 out <- data.frame(
-  model = c("un", "un", "un", "ar1", "ar1", "ar1", "crossed", "crossed", "crossed"),
-  quantity = c("m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate"),
-  name = c("", "Intercept", "Days", "", "Intercept", "Days", "", "Intercept", "trtA"),
-  value = c(REMLcrit(f1), fixef(f1), -2 * as.numeric(logLik(f2)), fixef(f2), REMLcrit(f3), fixef(f3)))
+  model = c("un", "un", "un", "ar1", "ar1", "ar1", "crossed", "crossed", "crossed", "ar1_whole", "ar1_whole",
+            "ar1_whole"),
+  quantity = c("m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate", "m2rll", "estimate", "estimate",
+               "m2rll", "estimate", "estimate"),
+  name = c("", "Intercept", "Days", "", "Intercept", "Days", "", "Intercept", "trtA", "", "Intercept", "Days"),
+  value = c(REMLcrit(f1), fixef(f1), -2 * as.numeric(logLik(f2)), fixef(f2), REMLcrit(f3), fixef(f3),
+            -2 * as.numeric(logLik(f4)), fixef(f4)))
 out$value <- sprintf("%.15g", out$value)
 write.csv(out, file.path(out_dir, "peltrax_memsize_reference.csv"), row.names = FALSE)

@@ -1,6 +1,7 @@
 #include "peltrax/engine/tests/engine_fixture.h"
 
 #include <cmath>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,7 @@ int32_t fx_load(PelFitContext* ctx, int32_t i) {
     if (i < 0 || i >= static_cast<int32_t>(e->model.subjects.size())) return 2;
     const Subject& s = e->model.subjects[i];
     e->current = i;
+    e->block = -1;
     e->subject.subject_rows = s.n;
     e->subject.subject_response = s.y.data();
     e->subject.subject_x_rows = s.X.data();
@@ -103,8 +105,9 @@ std::vector<double> g_matrix(const DenseModel& m, int j, int order, int k = -1);
 void fx_r_inverse(PelFitContext* ctx, int32_t i) {
     EngineEnv* e = env_of(ctx);
     const Subject& s = e->model.subjects[i];
-    std::vector<double> R = r_matrix(e->model, s.n, -1, -1);
-    int n = s.n, info = 0;
+    // The loaded block's rows, or the subject's.
+    int n = e->block >= 0 && e->current == i ? e->model.r_blocks[size_t(e->block)] : s.n, info = 0;
+    std::vector<double> R = r_matrix(e->model, n, -1, -1);
     dpotrf_("U", &n, R.data(), &n, &info);
     e->subject.rv_state = kRvRBlockInverse;
     e->subject.r_flags = 0;
@@ -118,6 +121,30 @@ void fx_r_inverse(PelFitContext* ctx, int32_t i) {
     e->subject.v_or_r_inverse = e->v_inverse.data();
     e->subject.logdet_r = ld;
     e->subject.r_flags = kFlagInvertedPd;
+}
+
+// R's blocks of a one-subject model, each loaded with its own rows.
+int32_t fx_blocks(PelFitContext* ctx, int32_t) {
+    const EngineEnv* e = env_of(ctx);
+    return e->model.r_blocks.empty() ? 1 : int32_t(e->model.r_blocks.size());
+}
+int32_t fx_select_block(PelFitContext* ctx, int32_t b, int64_t* rows) {
+    EngineEnv* e = env_of(ctx);
+    *rows = 0;
+    if (b < 0 || b >= int32_t(e->model.r_blocks.size())) return 2;
+    const Subject& s = e->model.subjects[0];
+    int first = 0;
+    for (int k = 0; k < b; ++k) first += e->model.r_blocks[size_t(k)];
+    const int p = e->model.p, q = e->model.q;
+    e->current = 0;
+    e->block = b;
+    e->subject.subject_rows = e->model.r_blocks[size_t(b)];
+    e->subject.subject_response = s.y.data() + first;
+    e->subject.subject_x_rows = s.X.data() + size_t(first) * p;
+    e->subject.subject_z_rows = s.Z.data() + size_t(first) * q;
+    e->subject.rv_state = kRvStale;
+    *rows = e->subject.subject_rows;
+    return 0;
 }
 
 int32_t fx_g_inverse(PelFitContext* ctx, double* out, double* logdet) {
@@ -315,6 +342,11 @@ std::vector<double> g_matrix(const DenseModel& m, int j, int order, int k) {
 // R or its derivatives in its own parameters (index among R's, -1 none).
 std::vector<double> r_matrix(const DenseModel& m, int n, int j, int k) {
     std::vector<double> R(static_cast<size_t>(n) * n, 0.0);
+    // R of all rows of a model with blocks is block-diagonal.
+    std::vector<int> block_of(static_cast<size_t>(n), 0);
+    if (!m.r_blocks.empty() && std::accumulate(m.r_blocks.begin(), m.r_blocks.end(), 0) == n)
+        for (int b = 0, at = 0; b < int(m.r_blocks.size()); at += m.r_blocks[size_t(b)], ++b)
+            for (int r = 0; r < m.r_blocks[size_t(b)]; ++r) block_of[size_t(at + r)] = b;
     const double* t = m.theta.data() + m.g_params();
     double s2 = 1.0, rho = 0.0;
     int i_s2 = -1, i_rho = -1;
@@ -337,7 +369,7 @@ std::vector<double> r_matrix(const DenseModel& m, int n, int j, int k) {
             else if (j == i_s2 && k == i_s2) v = 0.0;
             else if (j == i_rho && k == i_rho) v = s2 * c2;
             else v = c1;
-            R[a * n + b] = v;
+            R[a * n + b] = block_of[size_t(a)] == block_of[size_t(b)] ? v : 0.0;
         }
     return R;
 }
@@ -451,6 +483,10 @@ EngineEnv::EngineEnv(DenseModel m, bool restricted) : model(std::move(m)) {
     calls.update_fit_criteria = fx_criteria;
     calls.issue_message = fx_message;
     calls.invert_r_block = fx_r_inverse;
+    if (!model.r_blocks.empty()) {
+        calls.subject_block_list = fx_blocks;
+        calls.select_subject_block = fx_select_block;
+    }
     calls.memory_kilobytes = fx_memory;
     calls.g_inverse = fx_g_inverse;
     calls.subject_row_count = fx_row_count;

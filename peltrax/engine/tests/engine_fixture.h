@@ -34,6 +34,10 @@ struct DenseModel {
     RType r = kRScaled;
     bool profiled = false;  // the residual scale is profiled out of theta
     std::vector<Subject> subjects;
+    // A model of one subject whose R is block-diagonal: the row counts of
+    // its blocks (R's structure within each), loaded one block at a time
+    // through the block callees. Empty: R over all the subject's rows.
+    std::vector<int> r_blocks;
     std::vector<double> theta;
     int g_params() const;
     int r_params() const;
@@ -96,6 +100,7 @@ struct EngineEnv {
     std::vector<Message> messages;
     std::string label;
     int32_t current = -1;
+    int32_t block = -1;       // the block of r_blocks loaded, -1 the whole subject
     bool fail_v = false;      // every V counts as not positive definite
     int fail_subject = -1;    // only this subject's V fails
 };

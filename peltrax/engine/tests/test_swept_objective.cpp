@@ -104,6 +104,77 @@ TEST(SweptObjective, SleepStudyRandomEffectSolutions) {
         }
 }
 
+int g_swept_loads = 0;
+int32_t (*g_swept_load)(PelFitContext*, int32_t) = nullptr;
+int32_t counting_swept_load(PelFitContext* ctx, int32_t i) {
+    ++g_swept_loads;
+    return g_swept_load(ctx, i);
+}
+
+// After an evaluation from the subjects' cross-products (mode 1 with a
+// SUBJECT= effect, the cross-products kept in memory; mode 2 with R of
+// parameters of its own, formed from the rows at each evaluation), the
+// whole joint matrix is assembled from each subject's cross-products with
+// its random effects absorbed on its own: every element of the swept matrix
+// (the generalized inverse of the joint equations and the solutions), the
+// terms and the linear fit's solutions equal those of the sweep of the whole
+// matrix formed from the rows, 1e-10; from kept cross-products no subject is
+// loaded. A G that cannot be inverted is left to the whole sweep.
+TEST(SweptObjective, AssembledFromTheSubjectsCrossProducts) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const DenseModel m = small_model(c.g, c.r, c.q, 7);
+        EngineEnv ref(m, c.restricted), env(m, c.restricted);
+        joint_layout(ref);
+        const int64_t N = ref.ctx.joint_order;
+        std::vector<double> fixed(size_t(m.p), 0.25), re(size_t(N - m.p), 0.0);
+        std::vector<double> fixed_ref(size_t(m.p)), re_ref(size_t(N - m.p));
+        env.ctx.fixed_solution = fixed.data();
+        env.ctx.re_solution = re.data();
+        env.ctx.re_solution_length = N - m.p;
+        ref.ctx.fixed_solution = fixed_ref.data();
+        ref.ctx.re_solution = re_ref.data();
+        ref.ctx.re_solution_length = N - m.p;
+        env.optim.normal_linear_fit = ref.optim.normal_linear_fit = 1;
+        env.ctx.has_subject_effect = 1;
+        const bool r_side = c.r == kRAR1;
+        env.ctx.processing_mode = r_side ? 2 : 1;
+        env.ctx.processing_submode = r_side ? 3 : 1;
+        env.ctx.r_param_count = m.r_params() * (r_side ? 1 : 0);
+        ASSERT_EQ(env.objective_status(), 0);
+        EXPECT_EQ(env.ctx.pass_kind, 1);
+        if (r_side) env.ctx.pass_kind = 2;  // after a derivative pass over R's blocks
+        ASSERT_EQ(lmm_objective_swept(&ref.ctx), 0);
+        g_swept_load = env.calls.load_subject;
+        env.calls.load_subject = counting_swept_load;
+        g_swept_loads = 0;
+        ASSERT_EQ(lmm_objective_swept(&env.ctx), 0);
+        EXPECT_EQ(g_swept_loads, r_side ? int(m.subjects.size()) : 0);
+        ASSERT_EQ(env.ctx.joint_order, N);
+        double scale = 1.0;
+        for (int64_t i = 0; i < ref.ctx.joint_packed_size; ++i) scale = std::max(scale, std::fabs(ref.ctx.xy_swept[i]));
+        for (int64_t i = 0; i < ref.ctx.joint_packed_size; ++i)
+            EXPECT_NEAR(env.ctx.xy_swept[i], ref.ctx.xy_swept[i], 1e-10 * scale) << i;
+        EXPECT_LT(rel(env.terms.resid_quad, ref.terms.resid_quad), 1e-10);
+        EXPECT_LT(rel(env.terms.logdet_v, ref.terms.logdet_v), 1e-10);
+        EXPECT_LT(rel(env.terms.logdet_fixed, ref.terms.logdet_fixed), 1e-10);
+        for (int j = 0; j < m.p; ++j) EXPECT_LT(rel(fixed[size_t(j)], fixed_ref[size_t(j)]), 1e-10) << j;
+        for (int64_t j = 0; j < N - m.p; ++j) EXPECT_NEAR(re[size_t(j)], re_ref[size_t(j)], 1e-10) << j;
+        EXPECT_EQ(last_fixed_solution(&env.ctx), env.ctx.xy_swept + env.ctx.joint_solution_offset);
+        EXPECT_EQ(assemble_joint_from_rows(&env.ctx), 0);
+        env.ctx.fixed_solution = nullptr;
+        env.ctx.re_solution = nullptr;
+        ref.ctx.fixed_solution = nullptr;
+        ref.ctx.re_solution = nullptr;
+    }
+    // A variance at 0: G^-1 does not exist and the assembly leaves the
+    // matrix to the whole sweep, which fails it as before.
+    DenseModel m = small_model(kGVC, kRScaled, 2, 7);
+    m.theta[0] = 0.0;
+    EngineEnv env(m, true);
+    EXPECT_EQ(assemble_joint_from_rows(&env.ctx), kEngineRetryInMemory);
+}
+
 TEST(SweptObjective, FailuresAndEmptySubjects) {
     // A subject without rows adds nothing: the terms equal the explicit-V ones
     // (small_model has one) — covered above; an R that is not positive

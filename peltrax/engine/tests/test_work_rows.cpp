@@ -827,6 +827,133 @@ TEST(WholeData, SolutionsAndSemidefiniteG) {
     }
 }
 
+namespace {
+
+// One subject whose R is block-diagonal, AR(1) within each block (one block
+// without rows), and whose random effects cross the blocks: a G-side effect
+// without SUBJECT= beside an R-side one with its own blocks. Crossed: seven
+// one-hot columns of two crossed factors (VC); else the q = 2 columns of the
+// small model.
+DenseModel blocks_of_r_model(GType g, bool crossed, bool profiled) {
+    DenseModel m = small_model(g, kRAR1, 2, 31);
+    if (profiled) {
+        m.profiled = true;
+        m.theta.erase(m.theta.end() - 2);
+    }
+    Subject all{0, {}, {}, {}};
+    for (const Subject& s : m.subjects) {
+        m.r_blocks.push_back(s.n);
+        all.n += s.n;
+        all.X.insert(all.X.end(), s.X.begin(), s.X.end());
+        all.y.insert(all.y.end(), s.y.begin(), s.y.end());
+        all.Z.insert(all.Z.end(), s.Z.begin(), s.Z.end());
+    }
+    if (crossed) {
+        m.theta.erase(m.theta.begin(), m.theta.begin() + m.g_params());
+        m.q = 7;
+        m.theta.insert(m.theta.begin(), {0.5, 0.65, 0.8, 0.95, 1.1, 1.25, 1.4});
+        all.Z.assign(size_t(all.n) * 7, 0.0);
+        for (int a = 0; a < all.n; ++a) {
+            all.Z[size_t(a) * 7 + a % 3] = 1.0;
+            all.Z[size_t(a) * 7 + 3 + (a * 5) % 4] = 1.0;
+        }
+    }
+    m.subjects = {all};
+    return m;
+}
+
+int g_block_selections = 0;
+int32_t (*g_select_block)(PelFitContext*, int32_t, int64_t*) = nullptr;
+int32_t counting_block_selection(PelFitContext* ctx, int32_t b, int64_t* rows) {
+    ++g_block_selections;
+    return g_select_block(ctx, b, rows);
+}
+
+}  // namespace
+
+// Without a SUBJECT= effect and with R-side parameters, the whole data's
+// cross-products are formed from R's blocks at every evaluation, one block
+// loaded at a time, and swept in full: the criterion equals the dense
+// reference, and the objective, gradient and Hessian (observed and
+// expected, REML and ML, scale profiled or not) equal the in-memory route's,
+// which forms V of all rows, to 1e-10 in processing mode 2 and its variant
+// mode 4, with a positive and a negative correlation. The fixed-effects solution
+// is read where the evaluation left it, the whole matrix's response row. An
+// R that is not positive definite is judged in memory.
+TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
+    const struct {
+        GType g;
+        bool crossed;
+        bool profiled;
+        bool scoring;
+    } cases[] = {{kGVC, true, false, false}, {kGUN, false, false, false}, {kGCS, false, true, false},
+                 {kGVC, true, true, true}};
+    for (const auto& k : cases)
+        for (bool restricted : {true, false})
+            for (int32_t mode : {2, 4}) {
+                SCOPED_TRACE(std::to_string(k.g) + (k.crossed ? " crossed" : "") + (k.profiled ? " profiled" : "") +
+                             (k.scoring ? " scoring" : "") + (restricted ? " REML" : " ML") + " mode " +
+                             std::to_string(mode));
+                const DenseModel m = blocks_of_r_model(k.g, k.crossed, k.profiled);
+                EngineEnv env(m, restricted);
+                g_select_block = env.calls.select_subject_block;
+                env.calls.select_subject_block = counting_block_selection;
+                env.ctx.processing_mode = mode;
+                env.ctx.processing_submode = mode == 2 ? 4 : 8;
+                env.ctx.r_param_count = m.r_params();
+                env.ctx.scoring = k.scoring ? 1 : 0;
+                for (double rho : {restricted ? -0.3 : 0.45}) {
+                    std::vector<double> t = m.theta;
+                    t.back() = rho;
+                    DenseModel mm = m;
+                    mm.theta = t;
+                    EngineEnv ref(mm, restricted);
+                    ref.ctx.r_param_count = m.r_params();
+                    ref.ctx.scoring = env.ctx.scoring;
+                    env.set_theta(t);
+                    g_block_selections = 0;
+                    const double want = ref.criterion();
+                    EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
+                    EXPECT_NEAR(want, reference_criterion(mm, restricted), 1e-10 * std::fabs(want));
+                    EXPECT_EQ(env.ctx.pass_kind, 2);
+                    EXPECT_EQ(g_block_selections, int(m.r_blocks.size()));
+                    const double* b = last_fixed_solution(&env.ctx);
+                    const double* br = last_fixed_solution(&ref.ctx);
+                    ASSERT_NE(b, nullptr);
+                    EXPECT_EQ(b, env.ctx.xy_swept + env.ctx.joint_solution_offset);
+                    for (int j = 0; j < m.p; ++j) EXPECT_NEAR(b[j], br[j], 1e-10 * (1.0 + std::fabs(br[j]))) << j;
+                    const std::vector<double> g = env.gradient(), gr = ref.gradient();
+                    const std::vector<double> h = env.hessian(), hr = ref.hessian();
+                    EXPECT_EQ(env.ctx.pass_kind, 2);
+                    double gscale = 1.0, hscale = 1.0;
+                    for (double v : gr) gscale = std::max(gscale, std::fabs(v));
+                    for (double v : hr) hscale = std::max(hscale, std::fabs(v));
+                    for (size_t j = 0; j < g.size(); ++j) EXPECT_NEAR(g[j], gr[j], 1e-10 * gscale) << j;
+                    for (size_t j = 0; j < h.size(); ++j) EXPECT_NEAR(h[j], hr[j], 1e-10 * hscale) << j;
+                }
+                // An R that is not positive definite (|rho| > 1) has the
+                // evaluation made in memory, which judges V: the same status
+                // and once-per-fit message as the in-memory route.
+                std::vector<double> bad = m.theta;
+                bad.back() = 1.5;
+                DenseModel mb = m;
+                mb.theta = bad;
+                EngineEnv ref(mb, restricted);
+                for (EngineEnv* e : {&env, &ref}) {
+                    e->messages.clear();
+                    e->optim.subject_message_done = 0;
+                    for (int rep = 0; rep < 2; ++rep) {
+                        e->set_theta(bad);
+                        EXPECT_EQ(e->objective_status(), kEngineNotPositiveDefinite);
+                    }
+                }
+                ASSERT_EQ(env.messages.size(), 1u);
+                ASSERT_EQ(ref.messages.size(), 1u);
+                EXPECT_EQ(env.messages[0].number, ref.messages[0].number);
+                EXPECT_EQ(env.messages[0].text, ref.messages[0].text);
+            }
+}
+
 // A G whose elements are not linear in its parameters (AR(1): s2 rho^|a-b|)
 // has second derivatives d2G: the per-subject route's observed Hessian takes
 // tr(M d2G), u'd2G u and tr(F'd2G F) for them, and equals the in-memory

@@ -10,6 +10,7 @@
 
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/neighbours.h"
@@ -230,6 +231,66 @@ TEST(CompositeLoop, RequestOutsideTheBoundsFailsByLevel) {
     });
     EXPECT_EQ(status, 0);
     esttest::restore_tables();
+}
+
+}  // namespace
+
+namespace {
+
+// The fixed effects an outer iteration takes are those the last evaluation
+// left, wherever it left them: after an evaluation of a whole-data route the
+// response row of the whole swept matrix; after one made in memory (a retry,
+// or a mode without whole-data route) the row after the swept fixed-effects
+// block, even when the last pass was of another kind (a derivative pass over
+// R's blocks leaves pass_kind 2) and a stale whole matrix is still in the
+// store.
+TEST(OuterLoopSolutions, FixedEffectsComeFromWhereTheLastEvaluationLeftThem) {
+    const struct {
+        const char* name;
+        int32_t mode, submode, pass_kind;
+        uint8_t joint_held;
+        bool from_joint;
+    } cases[] = {
+        {"whole data over R's blocks", 2, 4, 2, 1, true},
+        {"the same, last evaluation in memory", 2, 4, 2, 0, false},
+        {"whole data, work files", 1, 2, 1, 1, true},
+        {"the same, last evaluation in memory", 1, 2, 1, 0, false},
+        {"per subject", 1, 1, 1, 0, false},
+        {"in memory", 0, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PelFitContext ctx{};
+        EngineSubject subject{};
+        const int32_t p = 2;
+        const int64_t N = 5;  // p + 3 random effects
+        std::vector<double> store(size_t((N + 1) * (N + 2) / 2), 0.0), xy(size_t((p + 1) * (p + 2) / 2), 0.0);
+        std::vector<double> fixed = {-1.0, -1.0};
+        ctx.fixed_count = p;
+        ctx.xy_response_offset = p * (p + 1) / 2;
+        ctx.joint_solution_offset = N * (N + 1) / 2;
+        ctx.xy_swept = store.data();
+        ctx.xy_swept_len = int64_t(store.size());
+        ctx.xy_store = xy.data();
+        ctx.fixed_solution = fixed.data();
+        ctx.engine_subject = &subject;
+        ctx.processing_mode = c.mode;
+        ctx.processing_submode = c.submode;
+        ctx.pass_kind = c.pass_kind;
+        ctx.subject_count = 1;
+        subject.joint_solution_held = c.joint_held;
+        // The whole matrix's response row, and the row after the fixed block
+        // (and the [X y] store's) as an evaluation in memory leaves them.
+        store[size_t(ctx.joint_solution_offset)] = 7.0;
+        store[size_t(ctx.joint_solution_offset) + 1] = 8.0;
+        store[3] = 3.0;
+        store[4] = 4.0;
+        xy[3] = 3.0;
+        xy[4] = 4.0;
+        ASSERT_EQ(update_solutions(&ctx, 0, 0), 0);
+        EXPECT_EQ(fixed[0], c.from_joint ? 7.0 : 3.0);
+        EXPECT_EQ(fixed[1], c.from_joint ? 8.0 : 4.0);
+    }
 }
 
 }  // namespace
