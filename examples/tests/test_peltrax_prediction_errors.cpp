@@ -72,7 +72,8 @@ TEST(PeltraxPredictionErrors, StandardErrorsAreThoseOfTheMixedModelInverse) {
                  {4, "cbpp", nullptr, 1e-10},
                  {5, "cbpp", "cbpp_pred", 1e-10},
                  {6, "sleep_int", "sleep_int_pred", 1e-10},
-                 {7, "cbpp", "cbpp_whole_pred", 1e-10}};
+                 {7, "cbpp", "cbpp_whole_pred", 1e-10},
+                 {8, "cbpp", nullptr, 1e-10}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
         const Table sr = load_table(run().out / ("s" + std::to_string(s.step) + "_solutionr.csv"));
@@ -112,12 +113,15 @@ TEST(PeltraxPredictionErrors, RowFilesGiveTheSameStandardErrors) {
         same(load_table(small.out / (std::string(set) + ".csv")), load_table(run().out / (std::string(set) + ".csv")),
              "se");
     }
-    for (int step : {6, 7}) {
+    for (int step : {6, 7, 8}) {
         SCOPED_TRACE(step);
         const std::string name = "s" + std::to_string(step) + "_solutionr.csv";
         same(load_table(small.out / name), load_table(run().out / name), "StdErrPred");
     }
     expect_column(load_table(small.out / "cbpp_whole_pred.csv"), "se", values("cbpp", "se_cond"), 1e-10);
+    for (int step : {7, 8})
+        expect_column(load_table(small.out / ("s" + std::to_string(step) + "_solutionr.csv")), "StdErrPred",
+                      values("cbpp", "sepred"), 1e-10);
 }
 
 }  // namespace
