@@ -70,7 +70,10 @@ TEST(PeltraxPredictionErrors, StandardErrorsAreThoseOfTheMixedModelInverse) {
                  {2, "sleep", "sleep_pred_threads", 1e-10},
                  {3, "sleep_reml", "sleep_fit_pred", 2e-6},
                  {4, "cbpp", nullptr, 1e-10},
-                 {5, "cbpp", "cbpp_pred", 1e-10}};
+                 {5, "cbpp", "cbpp_pred", 1e-10},
+                 {6, "sleep_int", "sleep_int_pred", 1e-10},
+                 {7, "cbpp", "cbpp_whole_pred", 1e-10},
+                 {8, "cbpp", nullptr, 1e-10}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
         const Table sr = load_table(run().out / ("s" + std::to_string(s.step) + "_solutionr.csv"));
@@ -88,22 +91,37 @@ TEST(PeltraxPredictionErrors, StandardErrorsAreThoseOfTheMixedModelInverse) {
 }
 
 // With little memory the subjects' cross-products go to the row files and
-// the solutions read the swept blocks the objective pass wrote there: the
-// same standard errors.
+// the solutions read the swept blocks the objective pass wrote there; a model
+// without SUBJECT= keeps the whole joint matrix swept in full and its
+// prediction errors are read from that matrix: the same standard errors as
+// in memory (OUTPUT and SolutionR), and those of the mixed-model inverse.
 TEST(PeltraxPredictionErrors, RowFilesGiveTheSameStandardErrors) {
     const examples_test::ProgramRun small =
         examples_test::program_runs("ovr_peltrax_prediction_errors")
             .once("prediction_errors_1k", examples_test::ProgramRuns::program_text("peltrax_prediction_errors"), 1);
     ASSERT_EQ(small.status, 0) << small.log;
-    for (const char* set : {"sleep_pred", "cbpp_pred"}) {
-        SCOPED_TRACE(set);
-        const Table got = load_table(small.out / (std::string(set) + ".csv"));
-        const Table want = load_table(run().out / (std::string(set) + ".csv"));
+    auto same = [](const Table& got, const Table& want, const char* column) {
+        ASSERT_TRUE(got.exists);
         ASSERT_EQ(got.rows.size(), want.rows.size());
         for (std::size_t i = 0; i < got.rows.size(); ++i)
-            EXPECT_NEAR(examples_test::table_number(got, i, "se"), examples_test::table_number(want, i, "se"),
-                        1e-9 * examples_test::table_number(want, i, "se"));
+            EXPECT_NEAR(examples_test::table_number(got, i, column), examples_test::table_number(want, i, column),
+                        1e-9 * examples_test::table_number(want, i, column))
+                << column << " row " << i + 1;
+    };
+    for (const char* set : {"sleep_pred", "cbpp_pred", "sleep_int_pred", "cbpp_whole_pred"}) {
+        SCOPED_TRACE(set);
+        same(load_table(small.out / (std::string(set) + ".csv")), load_table(run().out / (std::string(set) + ".csv")),
+             "se");
     }
+    for (int step : {6, 7, 8}) {
+        SCOPED_TRACE(step);
+        const std::string name = "s" + std::to_string(step) + "_solutionr.csv";
+        same(load_table(small.out / name), load_table(run().out / name), "StdErrPred");
+    }
+    expect_column(load_table(small.out / "cbpp_whole_pred.csv"), "se", values("cbpp", "se_cond"), 1e-10);
+    for (int step : {7, 8})
+        expect_column(load_table(small.out / ("s" + std::to_string(step) + "_solutionr.csv")), "StdErrPred",
+                      values("cbpp", "sepred"), 1e-10);
 }
 
 }  // namespace

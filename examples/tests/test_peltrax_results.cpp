@@ -347,6 +347,10 @@ TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
          "proc peltrax data=cbpp method=laplace scoring=2;\n  class herd period;\n"
          "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\nrun;\n",
          "SCORING= cannot be used with METHOD=LAPLACE.", true},
+        {"exphessian_laplace",
+         "proc peltrax data=cbpp method=laplace exphessian;\n  class herd period;\n"
+         "  model incidence/size = period / dist=binomial;\n  random intercept / subject=herd;\nrun;\n",
+         "EXPHESSIAN cannot be used with METHOD=LAPLACE.", true},
         {"glogit",
          "proc peltrax data=verbagg_want scoring=2;\n  class Gender btype;\n"
          "  model resp = Anger Gender btype / dist=multinomial link=glogit;\nrun;\n",
@@ -376,6 +380,17 @@ TEST(PeltraxResultsScoring, NoteOfTheIterationsThatScored) {
         if (std::string(c.name) == "first_three") scored_days = number(cp, 1, "Estimate");
     }
     EXPECT_NEAR(scored_days, plain_days, 1e-6 * plain_days);
+    // EXPHESSIAN where the expected information is not formed: a warning,
+    // and the fit goes on with the observed one.
+    const examples_test::ProgramRun g = examples_test::program_runs("ovr_peltrax_results_scoring")
+                                            .once("exphessian_glogit",
+                                                  "proc peltrax data=verbagg_want exphessian;\n  class Gender btype;\n"
+                                                  "  model resp = Anger Gender btype / dist=multinomial link=glogit;\n"
+                                                  "run;\n");
+    EXPECT_LE(g.status, ::host::cli::kExitWarnings) << g.log;
+    EXPECT_NE(g.log.find("EXPHESSIAN is ignored with generalized logits of a multinomial response."), std::string::npos)
+        << g.log;
+    EXPECT_TRUE(load_table(g.out / "s1_parameterestimates.csv").exists) << g.out;
 }
 
 // STORE OUT= writes the item store of the fit as a data set, one row per
@@ -444,6 +459,16 @@ run;
         EXPECT_DOUBLE_EQ(profile[1], events / trials);
         EXPECT_DOUBLE_EQ(profile[0], 1 - events / trials);
     }
+    // The effects' denominator degrees of freedom of the fit (item 18), one
+    // per effect: the DenDF of period in Type III tests.
+    for (int group : {1, 2}) {
+        SCOPED_TRACE(group);
+        const Table tests = examples_test::step_table(r.out, 1, "tests3_g" + std::to_string(group));
+        ASSERT_TRUE(tests.exists) << r.out;
+        const std::vector<double>& df = items[group][18];
+        ASSERT_EQ(df.size(), 2u);
+        EXPECT_EQ(df[1], number(tests, 0, "DenDF"));
+    }
     // The batch without responses is not fitted: nothing of it is stored.
     EXPECT_EQ(items.count(3), 0u);
 
@@ -464,6 +489,17 @@ run;
     EXPECT_EQ(counts[11], n);
     EXPECT_EQ(kept, 10u);
     EXPECT_EQ(counts[22], kept * (kept + 1) / 2);
+    // The response profile of the nominal response without a FREQ variable:
+    // the proportions of its levels, as the Response Profile counts them.
+    const Table rp = examples_test::step_table(r.out, 2, "responseprofile");
+    ASSERT_TRUE(rp.exists) << r.out;
+    double total = 0;
+    for (std::size_t i = 0; i < rp.rows.size(); ++i) total += number(rp, i, "Count");
+    std::vector<double> profile;
+    for (std::size_t i = 0; i < answers.rows.size(); ++i)
+        if (number(answers, i, "Item") == 25) profile.push_back(number(answers, i, "Value"));
+    ASSERT_EQ(profile.size(), rp.rows.size());
+    for (std::size_t i = 0; i < profile.size(); ++i) EXPECT_DOUBLE_EQ(profile[i], number(rp, i, "Count") / total) << i;
     const Table pe = examples_test::step_table(r.out, 2, "parameterestimates");
     ASSERT_TRUE(pe.exists);
     std::size_t row = 0;

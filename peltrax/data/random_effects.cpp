@@ -857,6 +857,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
     ctx->re_records = s->record_list;
     ctx->re_record_count = s->record_count;
     ctx->re_count = s->q;
+    ctx->re_packed_size = int64_t(s->q) * (s->q + 1) / 2;
     ctx->g_param_count = s->g_params;
     ctx->r_param_count = s->r_params;
     ctx->structure_param_count = s->covparms - s->scale_count;

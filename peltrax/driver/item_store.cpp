@@ -66,16 +66,32 @@ void response_profile(PelFitContext* ctx) {
     const ResponseSpec* r = ctx->response;
     std::vector<double> freqs;
     if (r != nullptr && r->is_class && (ctx->dist == kDistBinary || ctx->dist == kDistMultinomial)) {
-        const int32_t k = ctx->dist == kDistBinary ? 2 : r->level_count;
-        if (k <= 0 || r->level_freqs == nullptr) {
+        // The levels and their frequencies: with a FREQ variable those the
+        // data pass summed, else the counts the levelization kept (as the
+        // Response Profile table shows them).
+        const effects::ModelVarEntry* entry =
+            ctx->model != nullptr && r->class_index >= 0 && size_t(r->class_index) < ctx->model->class_vars.size()
+                ? &ctx->model->class_vars[size_t(r->class_index)]
+                : nullptr;
+        const int32_t k = ctx->dist == kDistBinary ? 2
+                          : r->level_count > 0 ? r->level_count
+                          : entry != nullptr   ? int32_t(entry->level_texts_padded.size())
+                                               : 0;
+        std::vector<double> level(size_t(std::max(k, 0)), 0.0);
+        for (int32_t i = 0; i < k; ++i)
+            level[size_t(i)] = r->level_freqs != nullptr ? r->level_freqs[i]
+                               : entry != nullptr && size_t(i) < entry->frequencies.size()
+                                   ? double(entry->frequencies[size_t(i)])
+                                   : 0.0;
+        if (k <= 0 || (r->level_freqs == nullptr && (entry == nullptr || entry->frequencies.empty()))) {
             typed_item(ctx, kItemResponseProfile, 0, nullptr);
             return;
         }
         // The sum is kept whole: each partial sum is truncated before the next
         // frequency is added.
         double sum = 0;
-        for (int32_t i = 0; i < k; ++i) sum = std::trunc(sum + r->level_freqs[i]);
-        for (int32_t i = 0; i < k; ++i) freqs.push_back(sum > 0 ? r->level_freqs[i] / sum : 0.0);
+        for (int32_t i = 0; i < k; ++i) sum = std::trunc(sum + level[size_t(i)]);
+        for (int32_t i = 0; i < k; ++i) freqs.push_back(sum > 0 ? level[size_t(i)] / sum : 0.0);
     } else if (ctx->dist == kDistBinomial) {
         const double p = ctx->trials_total != 0 ? ctx->events_total / ctx->trials_total : ctx->mean_response;
         freqs = {1 - p, p};
@@ -195,8 +211,12 @@ void item_store_handover(PelFitContext* ctx) {
         if (ctx->post_fit != nullptr) add_item(ctx, kItemPostFit, ctx->post_fit);
     }
     response_profile(ctx);
-    // Degrees of freedom.
-    const bool has_effect_df = ctx->obs.effect_df != nullptr;
+    // Degrees of freedom. The effects' denominator degrees of freedom are
+    // those of the fit (DDF= values where given, else its method's); without
+    // a fit record, those DDF= gave.
+    const double* effect_df =
+        inference.df_source != nullptr ? static_cast<const double*>(inference.df_source) : ctx->obs.effect_df;
+    const bool has_effect_df = effect_df != nullptr;
     if (ctx->ddfm == 3) {
         b->method = 1;
     } else if (ctx->ddfm == 4 || ctx->ddfm == 5) {
@@ -204,9 +224,9 @@ void item_store_handover(PelFitContext* ctx) {
         ItemStoreDdfmTerms terms{};
         terms.kind = ctx->ddfm;
         add_item(ctx, kItemDdfmTerms, &terms);
-        if (has_effect_df) add_item(ctx, kItemEffectDdf, ctx->obs.effect_df);
+        if (has_effect_df) add_item(ctx, kItemEffectDdf, effect_df);
     } else if (ctx->ddfm != 2) {
-        if (has_effect_df) add_item(ctx, kItemEffectDdf, ctx->obs.effect_df);
+        if (has_effect_df) add_item(ctx, kItemEffectDdf, effect_df);
         b->method = 3;
     }
     if (b->model_record != nullptr && b->model_record->peltrax_sub != nullptr)

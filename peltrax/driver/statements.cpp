@@ -414,13 +414,29 @@ void proc_options(PelFitContext* ctx, const abi::StatementNode* proc) {
     ctx->scoring_count = -1;
     if (slot_number(proc, ps::kSlotScoring, &v) && v != -1) {
         if (code == kMethodLaplace || code == kMethodQuad) {
-            hostIssueMessage(kCataloguePeltrax, msg::kScoringMethod, code == kMethodLaplace ? "LAPLACE" : "QUAD");
+            hostIssueMessage(kCataloguePeltrax, msg::kScoringMethod, "SCORING=",
+                             code == kMethodLaplace ? "LAPLACE" : "QUAD");
             fail(ctx, proc, kStepModelError);
         }
         ctx->scoring_count = int32_t(std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 2147483647.0));
         ctx->scoring_left = ctx->scoring_count;
         ctx->scoring = ctx->saved_scoring = 1;
     }
+    // EXPHESSIAN: the final Hessian of the fit is the expected one (Fisher
+    // scoring in force while it is computed); the model's conflicts switch
+    // it off with the MODEL statement.
+    ctx->scoring_final_hessian = abi::node_flag(proc, ps::kFlagExphessian) ? 1 : 0;
+    if (ctx->scoring_final_hessian && (code == kMethodLaplace || code == kMethodQuad)) {
+        hostIssueMessage(kCataloguePeltrax, msg::kScoringMethod, "EXPHESSIAN",
+                         code == kMethodLaplace ? "LAPLACE" : "QUAD");
+        fail(ctx, proc, kStepModelError);
+    }
+    // The expected information of a restricted fit is tr(P V_j P V_k);
+    // SCOREMOD (with SCORING= or EXPHESSIAN) asks for the modified form,
+    // which adds the restricted correction in place of subtracting it.
+    const bool modified =
+        abi::node_flag(proc, ps::kFlagScoremod) && (ctx->scoring_count >= 0 || ctx->scoring_final_hessian);
+    ctx->scoring_reml_minus = modified ? 0 : 1;
     constexpr double kSing = 1.110223024625157e-12;
     ctx->singular = slot_number(proc, ps::kSlotSingular, &v) && std::isfinite(v) ? std::max(v, 1.110223024625157e-16)
                                                                                  : kSing;
@@ -1126,6 +1142,17 @@ void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
         if (refused != 0) {
             hostIssueMessage(kCataloguePeltrax, refused);
             fail(ctx, m, kStepModelError);
+        }
+    }
+    if (ctx->scoring_final_hessian) {
+        const int32_t off = dist == kDistMultinomial && !ctx->cumulative ? msg::kExphessianGlogit
+                            : dist == kDistUserLogL                       ? msg::kExphessianLoglik
+                            : ctx->sym_censor != nullptr                 ? msg::kExphessianCensor
+                            : !ctx->closed_form_deviance && dist != 17   ? msg::kExphessianNoDeviance
+                                                                         : 0;
+        if (off != 0) {
+            hostIssueMessage(kCataloguePeltrax, off);
+            ctx->scoring_final_hessian = 0;
         }
     }
     // A character response is categorical and needs a categorical distribution.

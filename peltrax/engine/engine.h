@@ -209,6 +209,11 @@ int32_t assemble_joint_from_rows(PelFitContext* ctx);
 // evaluation that holds it (or with full_joint_solution), else the row after
 // the swept fixed-effects block; null without a solution store.
 const double* last_fixed_solution(const PelFitContext* ctx);
+// The whole-data route (work-file modes without a SUBJECT= effect): the
+// group's rows form one matrix of order N + 1 (N = p + q), built once per
+// pseudo-data by build_work_rows with the fixed effects absorbed. The solution
+// store then holds the whole swept matrix, the solutions in its last row.
+bool whole_data_route(const PelFitContext* ctx);
 // The random-effects solutions of every subject, u = G Z'V^-1 (y - X b), from
 // the subjects' kept cross-products [X Z y]'R^-1 [X Z y] of the per-subject
 // route: u = (G^-1 + Z'R^-1 Z)^-1 Z'R^-1 (y - X b), or through the factor L of
@@ -242,6 +247,11 @@ bool prepare_prediction_covariance(PelFitContext* ctx);
 // s q p. F: q p doubles of work. Writes only the subject's own slots.
 void store_prediction_covariance(PelFitContext* ctx, int64_t s, const double* C, const double* K,
                                  const double* L, double* F);
+// The same blocks read from the whole joint-equations matrix swept in full
+// (xy_swept of order joint_order = p + subject_count q, as the whole-matrix
+// routes leave it), then finished. 0, 1016 when storage is lacking, 15 when
+// the store does not hold that matrix.
+int32_t prediction_covariance_from_joint(PelFitContext* ctx);
 // After the last subject: the profiled scale applied, the cross blocks
 // negated (-phi K (X'V^-1X)^-), and re_cov_ready set.
 void finish_prediction_covariance(PelFitContext* ctx);

@@ -121,11 +121,6 @@ int32_t prepare_work_files(PelFitContext* ctx, HostPool* pool);
 // set) and the result is false.
 bool follow_pseudo_data(const PelFitContext* ctx, double* key, int64_t key_length, uint8_t* keyed);
 
-// The whole-data route (work-file modes without a SUBJECT= effect): the
-// group's rows form one matrix of order N + 1 (N = p + q), built once per
-// pseudo-data by build_work_rows with the fixed effects absorbed. The solution
-// store then holds the whole swept matrix, the solutions in its last row.
-bool whole_data_route(const PelFitContext* ctx);
 // The same route where R has parameters of its own (processing modes 2 and
 // 4 without a SUBJECT= effect: one subject, submodes 4, 7 and 8): the
 // whole data's cross-products are formed from R's blocks at every

@@ -226,7 +226,7 @@ double prediction_quadratic_form(PelFitContext* ctx, const double* x, const doub
             for (int32_t i = 0; i < q; ++i) vk += z[i] * F[static_cast<int64_t>(i) * p + k];
             v += 2.0 * vk * x[k];
         }
-        v += numeric::sparse_packed_quadform(z, ctx->re_cov_blocks + int64_t(a) * (int64_t(q) * (q + 1) / 2), q,
+        v += numeric::sparse_packed_quadform(z, ctx->re_cov_blocks + int64_t(a) * ctx->re_packed_size, q,
                                              1.0);
     }
     return v * s;

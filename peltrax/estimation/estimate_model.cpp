@@ -328,10 +328,13 @@ int32_t estimate_model(PelFitContext* ctx) {
     }
     if (ctx->saved_scoring) {
         // The scoring note: a line of the output (and of the log).
+        // The pseudo-likelihood loop counts scoring in its outer iterations,
+        // the other runs in the optimiser's.
         const int32_t s = os->scoring_stop_iteration;
+        const int32_t last = ctx->method_code == 1 ? os->iteration : os->subiterations;
         char note[256];
         int32_t n = -1;
-        if (s >= 0 && s <= os->subiterations) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
+        if (s >= 0 && s <= last) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 71, s);
         else if (ctx->scoring_left >= 0) n = hostFormatMessage(note, int32_t(sizeof note), kCatPeltrax, 72);
         if (n > 0) tbl_text_line(ctx->output, std::min(n, int32_t(sizeof note)), note, 1);
     }

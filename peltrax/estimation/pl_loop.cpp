@@ -157,7 +157,10 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
             std::memmove(ctx->fixed_solution, row, sizeof(double) * size_t(p));
         return rc;
     };
-    if (ctx->predict_by_subject) return by_subject(final_pass);
+    // The whole-data route keeps the joint matrix swept in full: its
+    // prediction errors are read from it rather than from a V of all rows.
+    const bool joint_kept = whole_data_route(ctx) && !ctx->has_subject_effect;
+    if (ctx->predict_by_subject && !joint_kept) return by_subject(final_pass);
     const bool whole = (final_pass && ctx->full_joint_solution) ||
                        (ctx->pass_kind == 1 && !ctx->has_subject_effect) ||
                        (ctx->pass_kind == 2 && ctx->processing_submode != 3);
@@ -171,7 +174,7 @@ int32_t update_solutions(PelFitContext* ctx, int32_t subject_specific, int32_t f
             if (ctx->fixed_solution != nullptr && p > 0)
                 std::memmove(ctx->fixed_solution, from, sizeof(double) * size_t(p));
         }
-        return 0;
+        return final_pass && ctx->predict_by_subject ? prediction_covariance_from_joint(ctx) : 0;
     }
     return by_subject(0);
 }

@@ -511,7 +511,7 @@ void write_solution_r(PelFitContext* ctx) {
         if (integral) return integral_pev[size_t(s) * size_t(q) + size_t(a)];
         if (kept_blocks)
             return ctx->re_cov_blocked
-                           ? ctx->re_cov_blocks[int64_t(s) * (int64_t(q) * (q + 1) / 2) + packed_index(a, a)]
+                           ? ctx->re_cov_blocks[int64_t(s) * ctx->re_packed_size + packed_index(a, a)]
                            : ctx->re_cov_blocks[int64_t(s) * q + a];
         if (!pev) return missing();
         const int32_t kp = pt.p;

@@ -20,6 +20,7 @@
 # UN(2,2)) and residual 650, all held: phi = 650.
 # sleep_reml: the same model fitted (REML, residual variance profiled), at
 # lme4's estimates converged tightly.
+# sleep_int: the random intercepts alone, without SUBJECT=.
 # cbpp: incidence/size ~ period + (1 | herd), binomial, logit link, the herd
 # variance held at 0.4; the linearisation is iterated to its fixed point
 # with that variance (largest relative change of b and u below 1e-13).
@@ -78,6 +79,13 @@ phi <- sigma(fit)^2
 C <- joint(X, Z, diag(n), kronecker(diag(S), solve(vc / phi)), phi)
 add("sleep_reml", "phi", "", phi)
 write_joint("sleep_reml", C, X, Z, p, q, S)
+
+# sleep_int: Reaction ~ Days + (1 | Subject), the random intercepts named
+# without SUBJECT= (one block of all rows), at G = 600 and residual 650, both
+# held: phi = 650.
+Z1 <- model.matrix(~ Subject - 1, d)
+C <- joint(X, Z1, diag(n), diag(S) * 650 / 600, 650)
+write_joint("sleep_int", C, X, Z1, p, 1, S)
 
 # cbpp
 d <- read.csv(file.path(data_dir, "cbpp.csv"))

@@ -2,6 +2,7 @@
 // through a stand-in bridge module that logs every call it receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,6 +94,45 @@ TEST_F(ItemStore, KenwardRogerHandsOverItsTerms) {
                                            "item 18", "store dist 1 link 1 seed 0", "finish 21",
                                            "close 0"};
     EXPECT_EQ(calls, want);
+}
+
+// The response profile holds the level proportions of a CLASS response
+// whether or not a FREQ variable weighs the observations: y takes 0, 1, 2 on
+// 3, 3 and 2 of the eight rows (FREQ x weighs them 9, 12 and 7 of 28).
+TEST_F(ItemStore, ResponseProfileOfACategoricalResponse) {
+    const struct {
+        const char* text;
+        const char* profile;
+    } cases[] = {
+        {"peltrax data=d; class y; model y = x / dist=multinomial; store out=s1;", "typed 25 count 3 first 0.375"},
+        {"peltrax data=d; class y; model y = x / dist=multinomial link=glogit; store out=s1;",
+         "typed 25 count 3 first 0.375"},
+        {"peltrax data=d; class y; model y = x / dist=multinomial; freq x; store out=s1;",
+         "typed 25 count 3 first 0.321429"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int status = -1;
+        const std::vector<std::string> calls = run(c.text, &status);
+        EXPECT_LT(status, 1012);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c.profile), calls.end());
+    }
+}
+
+// Without DDF= the effects' degrees of freedom of the fit go to the store.
+TEST_F(ItemStore, EffectDegreesOfFreedomOfTheFit) {
+    static double df[2] = {6, 6};
+    peltrax_stages().init_inference = [](PelFitContext*, PelLCombRecord* r) {
+        *r = PelLCombRecord{};
+        r->solution = g_solution;
+        r->covariance = g_solution;
+        r->df_source = df;
+    };
+    int status = -1;
+    const std::vector<std::string> calls =
+        run("peltrax data=d; class g; model y = x; random intercept / subject=g; store out=s1;", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "item 18"), calls.end());
 }
 
 TEST_F(ItemStore, UnsupportedDistributionIsRefusedPerStatementKind) {

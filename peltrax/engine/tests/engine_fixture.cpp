@@ -421,6 +421,7 @@ EngineEnv::EngineEnv(DenseModel m, bool restricted) : model(std::move(m)) {
     ctx.restricted = restricted ? 1 : 0;
     ctx.fixed_count = p;
     ctx.re_count = model.q;
+    ctx.re_packed_size = int64_t(model.q) * (model.q + 1) / 2;
     ctx.subject_count = static_cast<int32_t>(model.subjects.size());
     ctx.covparm_count = c;
     ctx.scale_handling = model.profiled ? 2 : 0;

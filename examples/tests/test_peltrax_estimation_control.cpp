@@ -1,0 +1,85 @@
+// Estimation controls of fits with random effects through the whole host
+// (examples/tests/programs/peltrax_estimation_control.ovr): the expected
+// information in place of the observed one (EXPHESSIAN), against the
+// restricted likelihood's information formed densely in R
+// (examples/tests/reference/peltrax_exphessian_reference.{R,csv}), and the
+// note on the outer iterations Fisher scoring served (SCORING=).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "examples/tests/program_runs.h"
+#include "examples/tests/saved_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using examples_test::load_table;
+using examples_test::Table;
+
+const examples_test::ProgramRun& run() {
+    static const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_estimation_control")
+            .once("estimation_control", examples_test::ProgramRuns::program_text("peltrax_estimation_control"));
+    return r;
+}
+
+const Table& reference() {
+    static const Table t =
+        load_table(fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_exphessian_reference.csv");
+    return t;
+}
+
+std::vector<double> values(const std::string& quantity) {
+    std::vector<double> v;
+    for (std::size_t k = 0; k < reference().rows.size(); ++k)
+        if (reference().cell(k, "quantity") == quantity)
+            v.push_back(examples_test::table_number(reference(), k, "value"));
+    return v;
+}
+
+// The subject and residual variances' standard errors: the observed
+// information by default, the expected one, tr(P V_j P V_k) / 2, with
+// EXPHESSIAN. The two differ by some 5e-4 on these unbalanced data; the
+// estimates (and so the standard errors) meet lme4's to some 1e-6.
+TEST(PeltraxEstimationControl, ExpectedInformationGivesTheCovarianceParametersErrors) {
+    ASSERT_EQ(run().status, 0) << run().log;
+    const struct {
+        int step;
+        const char* quantity;
+    } steps[] = {{1, "se_observed"}, {2, "se_expected"}};
+    const std::vector<double> estimate = values("estimate");
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        const Table cp = load_table(run().out / ("s" + std::to_string(s.step) + "_covparms.csv"));
+        const std::vector<double> se = values(s.quantity);
+        ASSERT_TRUE(cp.exists);
+        ASSERT_EQ(cp.rows.size(), se.size());
+        for (std::size_t i = 0; i < se.size(); ++i) {
+            EXPECT_NEAR(examples_test::table_number(cp, i, "Estimate"), estimate[i], 5e-6 * estimate[i]) << i;
+            EXPECT_NEAR(examples_test::table_number(cp, i, "StdErr"), se[i], 5e-6 * se[i]) << i;
+        }
+    }
+}
+
+// SCORING=2 under a Newton-Raphson technique: the note names the outer
+// iteration scoring stopped in, not "every iteration" (the last run of the
+// optimiser took fewer iterations than that).
+TEST(PeltraxEstimationControl, ScoringNoteCountsOuterIterations) {
+    ASSERT_EQ(run().status, 0) << run().log;
+    std::ifstream in(run().out / "estimation_control.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("Fisher scoring was used for the first 2 iterations."), std::string::npos);
+    EXPECT_EQ(listing.find("Fisher scoring was used in every iteration."), std::string::npos);
+    const Table h = load_table(run().out / "s3_iterhistory.csv");
+    ASSERT_TRUE(h.exists);
+    EXPECT_GT(h.rows.size(), 3u);
+}
+
+}  // namespace
