@@ -7,7 +7,12 @@
 // (examples/tests/reference/peltrax_count_edges_reference.{R,csv}); a
 // DIST=BYOBS variable the statements compute gives the pseudo-likelihood fit
 // of the distributions read from the data
-// (examples/tests/reference/peltrax_byobs_pl_reference.{R,csv}).
+// (examples/tests/reference/peltrax_byobs_pl_reference.{R,csv}); pseudo-
+// likelihood loops whose runs stop short of the linear model's optimum under
+// the default criteria settle at the fixed point all the same: autoregressive
+// residuals of Poisson counts as gls iterated on the pseudo-data, and normal,
+// gamma and Poisson rows as the fit with a tight GCONV
+// (examples/tests/reference/peltrax_byobs_scales_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,6 +147,56 @@ TEST(PeltraxCountEdges, ComputedDistributionVariableGivesTheFitOfTheData) {
         const Table cp = table(step, "covparms");
         ASSERT_TRUE(cp.exists);
         EXPECT_NEAR(number(cp, 0, "Estimate"), examples_test::reference_in(file, "rspl", "estimate", "Intercept"), 1e-5);
+    }
+}
+
+// Poisson counts with AR(1) residuals within block, default criteria.
+TEST(PeltraxCountEdges, AutoregressiveResidualsOfCountsReachTheFixedPoint) {
+    const Table conv = table(7, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+    const Table pe = table(7, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_EQ(pe.rows.size(), 2u);
+    const char* fixed[] = {"(Intercept)", "x"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(fixed[i]);
+        EXPECT_NEAR(number(pe, i, "Estimate"), want("ar1", "estimate", fixed[i]), 1e-6);
+        EXPECT_NEAR(number(pe, i, "StdErr"), want("ar1", "stderr", fixed[i]), 1e-6);
+    }
+    const Table cp = table(7, "covparms");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.rows.size(), 2u);
+    const char* covparms[] = {"Variance", "AR(1)"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cp.cell(i, "CovParm"), covparms[i]);
+        EXPECT_NEAR(number(cp, i, "Estimate"), want("ar1", "covparm", covparms[i]), 1e-6);
+    }
+}
+
+// Normal, gamma and Poisson rows by pseudo-likelihood, default criteria.
+TEST(PeltraxCountEdges, TwoScalesByObservationReachTheFixedPoint) {
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_byobs_scales_reference.csv";
+    const Table conv = table(8, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+    const Table pe = table(8, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_EQ(pe.rows.size(), 6u);
+    const char* fixed[] = {"inn", "ig", "ip", "xn", "xg", "xp"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(fixed[i]);
+        EXPECT_NEAR(number(pe, i, "Estimate"), examples_test::reference_in(file, "rspl", "estimate", fixed[i]), 1e-6);
+        EXPECT_NEAR(number(pe, i, "StdErr"), examples_test::reference_in(file, "rspl", "stderr", fixed[i]), 1e-6);
+    }
+    const Table cp = table(8, "covparms");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.rows.size(), 3u);
+    const char* covparms[] = {"Intercept", "Scale (Normal)", "Scale (Gamma)"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(cp.cell(i, "CovParm"), covparms[i]);
+        const double e = examples_test::reference_in(file, "rspl", "estimate", covparms[i]);
+        EXPECT_NEAR(number(cp, i, "Estimate"), e, 1e-6 * e);
     }
 }
 

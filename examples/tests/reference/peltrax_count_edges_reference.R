@@ -10,6 +10,11 @@
 # "negbin" (and "negbin_laplace"); "m2ll" is -2 times the full log likelihood.
 # "ref_b" and "ref_first" are the Poisson fits with grp's reference level b and
 # a (relevel), "k_nb" and "k_tmb" the k at which glm.nb and glmmTMB stop.
+# "ar1": Poisson counts of twelve blocks of 4 to 6 ordered rows
+# (examples/data/blockcounts.csv, written from a fixed seed when missing) with
+# first-order autoregressive residuals within block, fitted by restricted
+# pseudo-likelihood: gls (REML) of the pseudo-data z = eta + (y - mu) / mu
+# with variances proportional to 1 / mu, relinearised until eta settles.
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
 out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
@@ -36,6 +41,37 @@ rows[[length(rows) + 1]] <- data.frame(model = "negbin_laplace", quantity = c("e
 d$grp <- factor(d$grp)
 add("ref_b", glm(count ~ x + relevel(d$grp, ref = "b"), family = poisson, data = d, control = tight))
 add("ref_first", glm(count ~ x + relevel(d$grp, ref = "a"), family = poisson, data = d, control = tight))
+path <- file.path(data_dir, "blockcounts.csv")
+if (!file.exists(path)) {
+  set.seed(38)
+  b <- NULL
+  for (k in 1:12) {
+    n <- c(4, 5, 6)[(k %% 3) + 1]
+    e <- as.numeric(arima.sim(list(ar = 0.6), n, sd = 0.4))
+    x <- round(runif(n, -1, 1), 2)
+    b <- rbind(b, data.frame(block = sprintf("b%02d", k), t = 1:n, x = x, y = rpois(n, exp(0.8 + 0.5 * x + e))))
+  }
+  write.csv(b, path, row.names = FALSE)
+}
+suppressMessages(library(nlme))
+b <- read.csv(path)
+eta <- predict(glm(y ~ x, family = poisson, data = b))
+for (it in 1:200) {
+  mu <- exp(eta)
+  b$z <- eta + (b$y - mu) / mu
+  b$v <- 1 / mu
+  f <- gls(z ~ x, data = b, correlation = corAR1(form = ~ t | block), weights = varFixed(~ v), method = "REML",
+           control = glsControl(tolerance = 1e-12, msTol = 1e-12, maxIter = 200, msMaxIter = 200))
+  eta_new <- as.numeric(model.matrix(~ x, b) %*% coef(f))
+  done <- max(abs(eta_new - eta)) < 1e-11
+  eta <- eta_new
+  if (done) break
+}
+rows[[length(rows) + 1]] <- data.frame(model = "ar1", quantity = c("estimate", "estimate", "stderr", "stderr",
+                                                                   "covparm", "covparm"),
+                                       name = c("(Intercept)", "x", "(Intercept)", "x", "Variance", "AR(1)"),
+                                       value = c(coef(f), sqrt(diag(vcov(f))), f$sigma^2,
+                                                 coef(f$modelStruct$corStruct, unconstrained = FALSE)))
 out <- do.call(rbind, rows)
 out$name <- sub("^relevel\\(d\\$grp, ref = \"[ab]\"\\)", "grp", out$name)
 write.csv(out, file.path(out_dir, "peltrax_count_edges_reference.csv"), row.names = FALSE)
