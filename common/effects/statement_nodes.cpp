@@ -85,6 +85,21 @@ std::string first_name(const abi::StatementNode& n, int k) {
     return name;
 }
 
+}  // namespace
+
+std::string list_text(const abi::StatementNode& n, int k, int32_t index) {
+    const abi::OptionSlot* s = given(n, k);
+    std::string t;
+    if (s == nullptr || s->type != abi::kListTexts || index < 0 ||
+        !chained_name(static_cast<const abi::NameListBlock*>(s->list), index, t))
+        return {};
+    if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
+        t = t.substr(1, t.size() - 2);
+    return t;
+}
+
+namespace {
+
 std::vector<StatementVariable> variables(const abi::StatementNode& n, int k,
                                          const DataSetVariables& vars) {
     std::vector<StatementVariable> out;

@@ -80,6 +80,10 @@ struct DataSetVariables {
 // The variables of a host data set (empty without one).
 DataSetVariables read_data_set_variables(void* data_set);
 
+// The index-th text (from 0) of a node's list of texts, such as the quoted
+// levels of per-variable REF= options; empty when the list has no such entry.
+std::string list_text(const abi::StatementNode& node, int k, int32_t index);
+
 // Whether the node is an EFFECT statement ("EFFECT " with its blank).
 bool is_effect_node(const abi::StatementNode& node);
 

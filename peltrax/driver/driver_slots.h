@@ -13,6 +13,14 @@ inline constexpr int kSlotId = 3;
 inline constexpr int kSlotWeight = 4;
 inline constexpr int kSlotMethod = 6;
 // MAXOPT= (MAXLMMUPDATE=), INITITER=, PCONV=, ABSPCONV=.
+// CLASS REF=: after a variable, the CLASS list's length at that variable
+// (71, numbers), the kind (72, codes -1 FIRST, -2 LAST, -3 a quoted level) and
+// the quoted levels (73, per variable first, then the global one); after the
+// slash, the kind for every variable (74).
+inline constexpr int kSlotClassRefPositions = 71;
+inline constexpr int kSlotClassRefKinds = 72;
+inline constexpr int kSlotClassRefTexts = 73;
+inline constexpr int kSlotClassGlobalRef = 74;
 inline constexpr int kSlotMaxopt = 5;
 inline constexpr int kSlotInititer = 21;
 inline constexpr int kSlotPconv = 24;

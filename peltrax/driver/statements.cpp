@@ -890,6 +890,36 @@ void settle_response_levels(PelFitContext* ctx, const abi::StatementNode* m, Hos
     (void)m;
 }
 
+// The CLASS statement's REF= options: the global one after the slash is the
+// model's default and every CLASS variable's reference level; one after a
+// variable's name sets that variable's. The levelization finds the level and
+// moves it last, where the design's codings put the reference.
+void class_reference_levels(PelFitContext* ctx, const abi::StatementNode* proc) {
+    namespace ps = slots::proc;
+    std::vector<fx::ModelVarEntry>& cv = ctx->model->class_vars;
+    const std::vector<double> at = slot_doubles(proc, ps::kSlotClassRefPositions);
+    const std::vector<int32_t> kinds = slot_codes(proc, ps::kSlotClassRefKinds);
+    const std::vector<int32_t> global = slot_codes(proc, ps::kSlotClassGlobalRef);
+    int32_t next_text = 0;
+    auto reference = [&](fx::ModelVarEntry& e, int32_t kind, const std::string& text) {
+        e.ref_level = kind == -1 ? fx::kRefFirst : kind == -2 ? fx::kRefLast : fx::kRefGiven;
+        e.ref_text = kind == -3 ? text : std::string();
+    };
+    std::vector<std::string> texts;
+    for (int32_t kind : kinds) texts.push_back(kind == -3 ? fx::list_text(*proc, ps::kSlotClassRefTexts, next_text++)
+                                                          : std::string());
+    if (!global.empty()) {
+        const int32_t kind = global.back();
+        const std::string text = kind == -3 ? fx::list_text(*proc, ps::kSlotClassRefTexts, next_text) : std::string();
+        if (kind != -3) ctx->model->default_ref_level = kind == -1 ? fx::kRefFirst : fx::kRefLast;
+        for (fx::ModelVarEntry& e : cv) reference(e, kind, text);
+    }
+    for (size_t i = 0; i < at.size() && i < kinds.size(); ++i) {
+        const int64_t pos = int64_t(at[i]);
+        if (pos >= 1 && pos <= int64_t(cv.size())) reference(cv[size_t(pos - 1)], kinds[i], texts[i]);
+    }
+}
+
 void model_statement(PelFitContext* ctx, const abi::StatementNode* m) {
     namespace ms = slots::model;
     SpecialVarFlags* sp = ctx->specials;
@@ -1220,7 +1250,10 @@ void collect_fit_time_reads(PelFitContext* ctx) {
     } specials[] = {{sp->logl_assigned != 0, "_LOGL_"}, {sp->mu_assigned != 0, "_MU_"},
                     {sp->variance_assigned != 0, "_VARIANCE_"},
                     // A response the statements compute from the data set's variables.
-                    {ctx->response_var < 1 && ctx->response_name != nullptr, ctx->response_name}};
+                    {ctx->response_var < 1 && ctx->response_name != nullptr, ctx->response_name},
+                    // A distribution or link variable the statements compute.
+                    {ctx->dist == kDistByObs && ctx->dist_var_name != nullptr, ctx->dist_var_name},
+                    {ctx->link == kLinkByObs && ctx->link_var_name != nullptr, ctx->link_var_name}};
     for (const auto& v : specials) {
         ::ProgramSymbol* sym = v.own ? find_var(ctx, v.name) : nullptr;
         if (sym == nullptr) continue;
@@ -1245,12 +1278,15 @@ void collect_fit_time_reads(PelFitContext* ctx) {
         if (d->type != kProgTypeNumeric && d->length < 1) continue;
         if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
     }
-    // A distribution or link taken from the data: the generated statements
-    // choose each observation's from the variable's value.
+    // A distribution or link taken from the data, or computed from it by the
+    // statements: the generated statements choose each observation's from
+    // the variable's value, which every run of them must find as the data
+    // pass left it for that observation (not the last observation's).
     for (const char* name : {ctx->dist == kDistByObs ? ctx->dist_var_name : nullptr,
                              ctx->link == kLinkByObs ? ctx->link_var_name : nullptr}) {
         ::ProgramSymbol* d = name != nullptr ? find_var(ctx, name) : nullptr;
-        if (d == nullptr || d->dataset_var < 1 || d->value == nullptr) continue;
+        if (d == nullptr || d->value == nullptr) continue;
+        if (d->dataset_var < 1 && (d->flags & kProgFlagAssigned) == 0) continue;
         if (d->type != kProgTypeNumeric && d->length < 1) continue;
         if (std::find(reads.begin(), reads.end(), d) == reads.end()) reads.push_back(d);
     }
@@ -1776,6 +1812,7 @@ int32_t process_statements(PelFitContext* ctx) {
     if (built >= kStepError) exit_at_statement(ctx, model_node, built);
     ctx->running_status = std::max(ctx->running_status, built);
     check_effect_names(ctx, model_node);
+    class_reference_levels(ctx, proc);
     random_inputs(ctx);
     // The fit works with the design columns as the data give them.
     ctx->model->model_flags |= levelize::kModelKeepRawContinuous;

@@ -250,7 +250,14 @@ void covparm_bounds(PelFitContext* ctx, int32_t apply) {
     // variance is the distribution's without it).
     // The scale of a distribution taken from the data is the whole variance
     // of its rows: positive, as a residual variance.
-    const double added_floor = ctx->dist == kDistByObs ? ctx->zero_tolerance : 0.0;
+    // The negative binomial scale of a likelihood fit (LAPLACE, QUAD) stops at
+    // its floor, where the likelihood still has a value: counts less dispersed
+    // than Poisson counts take it there. The linearised fit's variance
+    // mu + k mu^2 has a value at 0.
+    const bool likelihood = ctx->method_code == 0 || ctx->method_code == 6;
+    const double added_floor = ctx->dist == kDistByObs                   ? ctx->zero_tolerance
+                               : ctx->dist == kDistNegBin && likelihood ? kNegBinScaleFloor
+                                                                         : 0.0;
     for (int32_t a = 0, added = 0; (added = added_scale_position(ctx, a)) >= 0; ++a)
         set(off + added, ctx->no_bounds ? -kBig : added_floor, kBig);
     // A residual variance of its own is positive, as an R-side variance.

@@ -21,6 +21,12 @@ inline constexpr int32_t kCatRunReasons = 205;
 inline constexpr int32_t kCatCriterion = 722;
 inline constexpr double kBig = 1.7976931348623157e308;
 
+// The smallest negative binomial scale k a fit moves to: the log likelihood
+// has no value at k = 0 (its terms in 1/k), and lgamma(y + 1/k) - lgamma(1/k)
+// loses about as many digits as lgamma(1/k) has. At this bound the fit is
+// the Poisson fit to about six digits.
+inline constexpr double kNegBinScaleFloor = 1e-6;
+
 inline bool is_missing(double v) { return std::isnan(v); }
 
 // n doubles from the procedure pool, zeroed; ends the step with 1016 when the

@@ -112,12 +112,6 @@ void read_parms_values(PelFitContext* ctx) {
     est_release(held);
 }
 
-// The smallest negative binomial scale k of a fit without random effects:
-// its log likelihood has no value at k = 0 (its terms in 1/k), and
-// lgamma(y + 1/k) - lgamma(1/k) loses about as many digits as lgamma(1/k)
-// has. At this bound the fit is the Poisson fit to about six digits.
-constexpr double kNegBinScaleFloor = 1e-6;
-
 // Bounds of the scale parameters; the number of bounds set from the user's values.
 int32_t set_scale_bounds(PelFitContext* ctx) {
     OptimState* os = ctx->optim;

@@ -42,6 +42,14 @@ struct GradientCriterion {
         gconv = 1e-8 / std::fmax(is_missing(objective) ? 1.0 : std::fabs(objective), 1.0);
         return true;
     }
+    // The same tightening when the loop stalls short of its fixed point: the
+    // change of an outer iteration no longer falls below half the one before
+    // while the run ended with its gradient above ABSGCONV. Runs that stop
+    // that short of the linear model's optimum move the next linearisation
+    // about as far as the last, and the loop would go on until its limit.
+    void tighten_if_stalled(const OptimizerRunState* rs, double objective, double change, double previous) {
+        if (!is_missing(previous) && change >= 0.5 * previous) short_of_optimum(rs, objective);
+    }
     void apply(OptimizerProblem* pb) const {
         if (tightened) pb->criteria[kNloGConv] = gconv;
     }
@@ -233,6 +241,7 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
     bool enter_loop = true;
     GradientCriterion gconv;
     gconv.read(b->problem);
+    double previous_change = missing_value();
     if (!ctx->fixed_refit_flag) {
         if (ctx->subject_specific && optimizer_objective_callback(b) == 0 &&
             update_solutions(ctx, 1, 0) != 0)
@@ -343,6 +352,9 @@ int32_t pl_outer_loop(PelFitContext* ctx) {
                 done = change < ctx->absolute_tolerance;
             }
             if (done && !technique_one && gconv.short_of_optimum(b->run_state, os->objective)) done = false;
+            if (!done && !technique_one)
+                gconv.tighten_if_stalled(b->run_state, os->objective, change, previous_change);
+            previous_change = change;
             os->iteration = k;
             nb.iteration_history_table(ctx);
             if (ctx->iteration_notes) hostIssueMessage(kCatPeltrax, 344, os->subiterations, k);

@@ -858,7 +858,12 @@ int run_gradient_technique(Run& r, double* params) {
         }
         ++iter;
         progress = true;
-        r.hold = -1;
+        // Newton-Raphson keeps a constraint the step ran into active for the
+        // next step: a Newton direction that leads back into it at once (a
+        // bound that the gradient alone would release while the curvature
+        // points at it) would cut every step short at the bound, and the
+        // other parameters would creep instead of taking their own Newton step.
+        r.hold = tech == kNloTechNewton ? blocking : -1;
         rs->iteration = iter;
         rs->iterations = iter;
         rs->progress.restarts = r.restarts;
