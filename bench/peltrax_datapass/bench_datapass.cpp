@@ -91,12 +91,14 @@ BENCHMARK(BM_DataPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 
 double g_load_seconds = 0;
 double g_load_cpu_seconds = 0;
+double g_later_load_cpu_seconds = 0;
 
 // One pass of the loader over every subject of the same group after its
 // data pass (each subject's rows read back from the work files, their design
 // rows, linear predictors, means and pseudo-responses formed at a zero
-// solution): the pass every evaluation of a fit starts from. The first load
-// of a subject reads the work files; this measures that first pass.
+// solution): the pass every evaluation of a fit starts from. The first pass
+// reads the work files (the time measured); a later pass finds the rows the
+// first kept in memory (its CPU time in later_load_cpu_s).
 void BM_LoadPass(benchmark::State& state) {
     write_once("million", 1000000, 10000);
     pt::peltrax_stages() = pt::default_stages();
@@ -112,9 +114,15 @@ void BM_LoadPass(benchmark::State& state) {
             if (pt::load_subject(ctx, s, beta.data()) != 0) return 1;
         g_load_cpu_seconds += thread_cpu_seconds() - c0;
         g_load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        return 1;  // the group stops after the pass of the loader
+        // A later pass, over the rows the first kept in memory.
+        const double c1 = thread_cpu_seconds();
+        for (int32_t s = 0; s < d->subject_count; ++s)
+            if (pt::load_subject(ctx, s, beta.data()) != 0) return 1;
+        g_later_load_cpu_seconds += thread_cpu_seconds() - c1;
+        return 1;  // the group stops after the passes of the loader
     };
     g_load_cpu_seconds = 0;
+    g_later_load_cpu_seconds = 0;
     for (auto _ : state) {
         host::testkit::TestHost h;
         host::runConfig().dataDir = dir().string();
@@ -126,6 +134,7 @@ void BM_LoadPass(benchmark::State& state) {
         state.SetIterationTime(g_load_seconds);
     }
     state.counters["load_cpu_s"] = benchmark::Counter(g_load_cpu_seconds / double(state.iterations()));
+    state.counters["later_load_cpu_s"] = benchmark::Counter(g_later_load_cpu_seconds / double(state.iterations()));
     pt::peltrax_stages() = pt::default_stages();
 }
 BENCHMARK(BM_LoadPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
