@@ -1,9 +1,10 @@
 // Costs of the PELTRAX data pass: both passes over 10^6 observations with
 // three CLASS variables and a SUBJECT= effect of 10^4 levels (the subject
-// tree and the index file included), and the key trees beside std::map on
-// 10^6 int64 keys.
+// tree and the index file included), the loader's pass over all subjects of
+// that group, and the key trees beside std::map on 10^6 int64 keys.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -18,7 +19,9 @@
 #include "common/host/host_context.h"
 #include "host/core/run_config.h"
 #include "host/testkit/test_host.h"
+#include "peltrax/data/data_pass.h"
 #include "peltrax/data/key_tree.h"
+#include "peltrax/data/load_subject.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/peltrax_main.h"
 #include "peltrax/driver/stages.h"
@@ -85,6 +88,56 @@ void BM_DataPass(benchmark::State& state) {
     pt::peltrax_stages() = pt::default_stages();
 }
 BENCHMARK(BM_DataPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double g_load_seconds = 0;
+double g_load_cpu_seconds = 0;
+double g_later_load_cpu_seconds = 0;
+
+// One pass of the loader over every subject of the same group after its
+// data pass (each subject's rows read back from the work files, their design
+// rows, linear predictors, means and pseudo-responses formed at a zero
+// solution): the pass every evaluation of a fit starts from. The first pass
+// reads the work files (the time measured); a later pass finds the rows the
+// first kept in memory (its CPU time in later_load_cpu_s).
+void BM_LoadPass(benchmark::State& state) {
+    write_once("million", 1000000, 10000);
+    pt::peltrax_stages() = pt::default_stages();
+    pt::route_groups_to_estimate_model(pt::peltrax_stages());
+    pt::peltrax_stages().read_group_data = [](pt::PelFitContext* ctx) {
+        const int32_t r = pt::default_stages().read_group_data(ctx);
+        if (r != 0) return r;
+        const pt::GroupData* d = ctx->data;
+        std::vector<double> beta(size_t(std::max(d->q, 1)), 0.0);
+        const auto t0 = Clock::now();
+        const double c0 = thread_cpu_seconds();
+        for (int32_t s = 0; s < d->subject_count; ++s)
+            if (pt::load_subject(ctx, s, beta.data()) != 0) return 1;
+        g_load_cpu_seconds += thread_cpu_seconds() - c0;
+        g_load_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        // A later pass, over the rows the first kept in memory.
+        const double c1 = thread_cpu_seconds();
+        for (int32_t s = 0; s < d->subject_count; ++s)
+            if (pt::load_subject(ctx, s, beta.data()) != 0) return 1;
+        g_later_load_cpu_seconds += thread_cpu_seconds() - c1;
+        return 1;  // the group stops after the passes of the loader
+    };
+    g_load_cpu_seconds = 0;
+    g_later_load_cpu_seconds = 0;
+    for (auto _ : state) {
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = dir().string();
+        bind_host(h.object(), nullptr);
+        g_load_seconds = 0;
+        h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
+                  "peltrax data=million; class id c1 c2 c3; model y = c1 c2 c3 x / dist=poisson;"
+                  " random intercept / subject=id;");
+        state.SetIterationTime(g_load_seconds);
+    }
+    state.counters["load_cpu_s"] = benchmark::Counter(g_load_cpu_seconds / double(state.iterations()));
+    state.counters["later_load_cpu_s"] = benchmark::Counter(g_later_load_cpu_seconds / double(state.iterations()));
+    pt::peltrax_stages() = pt::default_stages();
+}
+BENCHMARK(BM_LoadPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 struct Node {
     pt::KeyTreeNode links;

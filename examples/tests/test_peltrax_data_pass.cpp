@@ -320,23 +320,43 @@ run;
     EXPECT_NEAR(number(fit, 0, fit.columns.back()), want("ml_m2ll", "-2 Log Likelihood"), 1e-6);
 
     // An R-side SUBJECT= effect that is not the subjects' and does not nest
-    // in them cannot form the residual blocks: the group is not fitted.
-    examples_test::ProgramRun r;
+    // in them: the group is one subject whose residual blocks are the plot
+    // numbers (each pooling the plots of that number over the blocks), and
+    // its compound symmetry with a positive covariance is the random
+    // intercept of the plot numbers crossed with the blocks.
+    examples_test::ProgramRun r, crossed;
     r.out = runs.run("nested_rside", R"(
 proc peltrax data=nested;
   class block plot;
   model y = x;
   random intercept / subject=block;
   random _residual_ / subject=plot type=cs;
+  nloptions gconv=1e-12;
 run;
 )",
                      &r.status);
-    std::ifstream in(r.out / "nested_rside.log");
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("RANDOM statement 2 are not laid out"), std::string::npos) << log;
-    EXPECT_NE(log.find("must be that of the G-side statements"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(r.out / "s1_covparms.csv")) << r.out;
-    EXPECT_NE(r.status, 0);
+    crossed.out = runs.run("nested_crossed", R"(
+proc peltrax data=nested;
+  class block plot;
+  model y = x;
+  random intercept / subject=block;
+  random intercept / subject=plot;
+  nloptions gconv=1e-12;
+run;
+)",
+                           &crossed.status);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(crossed.status, 0) << crossed.out;
+    const Table rcp = load_table(r.out / "s1_covparms.csv"), ccp = load_table(crossed.out / "s1_covparms.csv");
+    ASSERT_EQ(rcp.rows.size(), 3u) << r.out;
+    ASSERT_EQ(ccp.rows.size(), 3u) << crossed.out;
+    EXPECT_EQ(rcp.cell(1, "CovParm"), "CS");
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(number(rcp, k, "Estimate"), number(ccp, k, "Estimate"), 1e-6 * std::fabs(number(ccp, k, "Estimate")))
+            << k;
+    const Table rfit = load_table(r.out / "s1_fitstatistics.csv"), cfit = load_table(crossed.out / "s1_fitstatistics.csv");
+    ASSERT_FALSE(rfit.rows.empty() || cfit.rows.empty());
+    EXPECT_NEAR(number(rfit, 0, rfit.columns.back()), number(cfit, 0, cfit.columns.back()), 1e-7);
 }
 
 // An R-side SUBJECT= effect nested in the subjects: R is block-diagonal over

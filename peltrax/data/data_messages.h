@@ -26,6 +26,7 @@ inline constexpr int32_t kNoteContinued = 512;
 inline constexpr int32_t kNotePiece = 514;
 inline constexpr int32_t kAllClassificationsMissing = 539;
 inline constexpr int32_t kNoCovarianceParameters = 436;
+inline constexpr int32_t kVarianceNotByDistribution = 128;
 // "Scale (%*s)": the label of a distribution's own scale parameter.
 inline constexpr int32_t kScaleOfDistributionText = 247;
 // The display name of distribution code c is text kDistributionNameText + c

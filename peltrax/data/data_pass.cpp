@@ -344,6 +344,17 @@ int32_t subject_frequencies(PelFitContext* ctx, GroupData* d) {
     }
     return 0;
 }
+
+// The group is one subject of blocks read from the work files: the engines
+// gather its rows block by block, the pseudo-responses, the fixed-effects
+// rows and the random-effects rows of every block one after the other.
+void one_subject_of_blocks(PelFitContext* ctx, GroupData* d) {
+    const double rows = double(std::max<int64_t>(d->obs_used, 1));
+    ctx->all_response = group_array<double>(ctx, rows);
+    ctx->x_all = group_array<double>(ctx, rows * std::max(d->q, 1));
+    ctx->z_all = group_array<double>(ctx, rows * std::max(ctx->re_count, 1));
+    ctx->single_block = 1;
+}
 }  // namespace
 
 int32_t missing_design_flags(const PelFitContext* ctx, const lv::LevelContext* lc) {
@@ -905,8 +916,16 @@ int32_t read_group_pass(PelFitContext* ctx) {
     s.p_packed = d->p * (d->p + 1) / 2;
     s.p1_packed = (d->p + 1) * (d->p + 2) / 2;
     s.subjects = d->subject_count;
+    ctx->single_block = 0;
+    ctx->rows_loaded = 0;
+    ctx->all_response = ctx->x_all = ctx->z_all = nullptr;
     if (random) {
         if (layout_covariance_parameters(ctx, d) != 0) return 1;
+        // One subject of blocks whose rows are not held in memory: the
+        // engines gather it block by block from the work files.
+        if (d->blocks_in_one_subject && d->random != nullptr && d->random->r_by_subsubject &&
+            !data_rows_fit(ctx, d))
+            one_subject_of_blocks(ctx, d);
         // The smoothers' knot tables, as their knots are chosen.
         bool smoother = false;
         for (int32_t r = 0; r < ctx->random_count; ++r)

@@ -7,6 +7,10 @@
 
 #include "peltrax/driver/fit_context.h"
 
+namespace ovr::effects {
+struct EffectTerm;
+}
+
 namespace ovr::peltrax {
 
 struct SubjectPass;
@@ -74,6 +78,9 @@ struct DataRowCache {
 // when the rows are not held (they are then read from the work file each time).
 struct GroupData;
 DataRowCache* data_row_cache(PelFitContext* ctx, GroupData* d);
+// Whether the group's rows keep to the memory rule of the cache (the cache
+// is then made at the first call of data_row_cache).
+bool data_rows_fit(const PelFitContext* ctx, const GroupData* d);
 // Holds record k: its design row (width values) and its five values.
 void hold_data_row(DataRowCache* c, int64_t k, const double* x, double response, double trials, double offset,
                    double weight, double frequency);
@@ -141,6 +148,13 @@ struct GroupData {
     int32_t key_effects;      // 0 without subjects, 1, or 2 with sub-subjects
     int32_t block_count;      // the most blocks of one subject
     uint8_t blocks_grouped;
+    // The group is one subject made of blocks, the levels of the R-side
+    // statements' SUBJECT= effect `block_effect` (subject_mode is then
+    // kSubjectsNone, key_effects 1, and an index record's key its block).
+    uint8_t blocks_in_one_subject;
+    const effects::EffectTerm* block_effect;
+    // The SUBJECT= effect whose levels are the sub-subjects (key_effects 2).
+    const effects::EffectTerm* subsubject_effect;
     int32_t** level_counts;   // per subject: used rows of each block
     int32_t** level_totals;   // the same with the rows missing only the response
     int32_t* blocks_present;  // per subject: blocks with used rows

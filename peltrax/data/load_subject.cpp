@@ -140,14 +140,19 @@ bool within_memory_rule(double count) {
 
 }  // namespace
 
+bool data_rows_fit(const PelFitContext* ctx, const GroupData* d) {
+    const int64_t width = d->q > 0 ? d->q : 1;
+    // The rows, and a byte a row for the held flags.
+    const double count = double(d->obs_used) * (double(width) + 5.125) + 8.0;
+    return d->obs_used >= 1 && ctx->group_pool != nullptr && within_memory_rule(count);
+}
+
 DataRowCache* data_row_cache(PelFitContext* ctx, GroupData* d) {
     if (d->data_rows_state == 2) return d->data_rows;
     if (d->data_rows_state == 1) return nullptr;
     d->data_rows_state = 1;
     const int64_t width = d->q > 0 ? d->q : 1;
-    // The rows, and a byte a row for the held flags.
-    const double count = double(d->obs_used) * (double(width) + 5.125) + 8.0;
-    if (d->obs_used < 1 || ctx->group_pool == nullptr || !within_memory_rule(count)) return nullptr;
+    if (!data_rows_fit(ctx, d)) return nullptr;
     const int64_t rows = d->obs_used;
     auto* c = static_cast<DataRowCache*>(pool_allocate(ctx->group_pool, sizeof(DataRowCache), kPoolZeroed));
     auto* held = static_cast<uint8_t*>(pool_allocate(ctx->group_pool, rows, kPoolZeroed));

@@ -1,6 +1,7 @@
 #include "peltrax/data/random_effects.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,21 @@ void packed_row_column(int32_t k, int32_t* row, int32_t* column) {
 // fit of it can use a partial one.
 void issue_layout_failure(int32_t statement, const char* why) {
     hostIssueMessage(kCataloguePeltrax, datamsg::kRandomLayoutRefused, statement + 1, why);
+}
+
+// Whether statement r's GROUP= effect is the variable that gives each
+// observation its distribution.
+bool group_is_distribution_variable(PelFitContext* ctx, int32_t r) {
+    const effects::StatementEffects* group = statement_list(ctx, r, kRandomGroupSlot);
+    if (group == nullptr || group->effects.size() != 1 || ctx->dist_var_name == nullptr) return false;
+    const effects::EffectTerm* t = group->effects.front();
+    if (t->cross_items.size() + t->nest_items.size() + t->cont_items.size() != 1 || !t->nestv_items.empty())
+        return false;
+    const char* a = t->name.c_str();
+    const char* b = ctx->dist_var_name;
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
+    return *a == '\0' && *b == '\0';
 }
 
 // The text of GROUP= level combination `level` of statement r: the effect's
@@ -464,14 +480,27 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         // SUBJECT= effect of its own must be the one the subjects are made of.
         // Or the sub-subjects of each subject, when the subjects' rows follow
         // one another block by block (rows repeated by frequency would not).
+        // Or the blocks of the group's one subject, when its G-side
+        // statements share no SUBJECT= effect.
         bool r_nested = false;
         if (rs.residual) {
             const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
             const effects::EffectTerm* common = common_subject(ctx);
+            const bool rows_in_blocks = !d->expand_frequencies && multinomial_row_factor(ctx) == 1;
             r_nested = subject != nullptr && subject->effects.size() == 1 && common != nullptr && !one_subject &&
                        effects::compare_effect_terms(*common, *subject->effects.front()) != 0 &&
-                       d->key_effects == 2 && d->blocks_grouped && !d->expand_frequencies &&
-                       multinomial_row_factor(ctx) == 1;
+                       d->key_effects == 2 && d->blocks_grouped && rows_in_blocks && d->subsubject_effect != nullptr &&
+                       effects::compare_effect_terms(*d->subsubject_effect, *subject->effects.front()) == 0;
+            if (subject != nullptr && subject->effects.size() == 1 && one_subject && d->blocks_in_one_subject &&
+                d->block_effect != nullptr &&
+                effects::compare_effect_terms(*d->block_effect, *subject->effects.front()) == 0) {
+                if (!rows_in_blocks) {
+                    issue_layout_failure(r, "the blocks of its SUBJECT= effect cannot have rows repeated by "
+                                            "frequency or by response category");
+                    return 0;
+                }
+                r_nested = true;
+            }
             if (subject != nullptr && !subject->effects.empty() && !r_nested &&
                 (common == nullptr || one_subject || subject->effects.size() != 1 ||
                  effects::compare_effect_terms(*common, *subject->effects.front()) != 0)) {
@@ -830,6 +859,24 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         ++n;
     }
     s->descriptor_count = n;
+    // Distributions from the data with two or more scales of their own,
+    // none of them a parameter beside the R-side structures: the structures'
+    // variance then stands for every distribution's scale, so it must be a
+    // parameter per distribution, on a statement whose GROUP= effect is the
+    // distribution variable.
+    if (ctx->dist == kDistByObs && d->dist.scale_count >= 2 && s->r_structures && scales == 0) {
+        bool variance = false, per_distribution = false;
+        for (int32_t r = 0; r < statements; ++r)
+            for (int32_t at = 0; at < spans[r].params; ++at) {
+                if (!s->descriptors[spans[r].first_param + at].variance) continue;
+                variance = true;
+                per_distribution = per_distribution || group_is_distribution_variable(ctx, r);
+            }
+        if (variance && !per_distribution) {
+            hostIssueMessage(kCataloguePeltrax, datamsg::kVarianceNotByDistribution);
+            exit_procedure(kStepModelError, 0, ctx->program);
+        }
+    }
     for (int32_t k = 0; k < n; ++k) {
         s->descriptors[k].next = k + 1 < n ? &s->descriptors[k + 1] : nullptr;
         s->descriptors[k].previous = k > 0 ? &s->descriptors[k - 1] : nullptr;
@@ -958,9 +1005,11 @@ int32_t nested_subject_extent(PelFitContext* ctx, GroupData* d, const effects::E
         row[out->var_count + 1] = per_subject[at.first]++;
         most = std::max(most, row[out->var_count + 1] + 1);
     }
-    // The subjects' sub-subjects are this effect's levels: per subject the
-    // number of blocks with rows and the largest block, from the level arrays.
-    if (d->key_effects == 2 && d->level_counts != nullptr) {
+    // When the subjects' sub-subjects are this effect's levels: per subject
+    // the number of blocks with rows and the largest block, from the level
+    // arrays. Another nested effect's levels are its own.
+    if (d->key_effects == 2 && d->level_counts != nullptr && d->subsubject_effect != nullptr &&
+        effects::compare_effect_terms(*d->subsubject_effect, *t) == 0) {
         int32_t blocks = 0;
         int64_t largest = 0;
         for (int32_t s = 0; s < d->subject_count; ++s) {

@@ -237,6 +237,29 @@ const effects::EffectTerm* common_subject(PelFitContext* ctx) {
     return nullptr;
 }
 
+const effects::EffectTerm* block_subject(PelFitContext* ctx) {
+    if (ctx->session == nullptr || ctx->random_count == 0 || common_subject(ctx) != nullptr) return nullptr;
+    const effects::EffectTerm* block = nullptr;
+    bool g_side = false;
+    int32_t ordinal = 0;
+    for (int32_t r = 0; r < ctx->random_count; ++r) {
+        const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
+        if (!ctx->randoms[r].residual) {
+            g_side = true;
+            continue;
+        }
+        if (l == nullptr || l->effects.effects.empty()) continue;
+        if (l->effects.effects.size() != 1) return nullptr;
+        const effects::EffectTerm* t = l->effects.effects.front();
+        if (block != nullptr && effects::compare_effect_terms(*block, *t) != 0) return nullptr;
+        block = t;
+    }
+    if (!g_side || block == nullptr || class_only_vars(block).empty() ||
+        block->cross_items.size() + block->nest_items.size() > 8)
+        return nullptr;
+    return block;
+}
+
 bool count_value_change(int32_t i, double x, int32_t level, int32_t* counts, double* previous, double tolerance) {
     double* prev = previous + 2 * int64_t(i);
     if (double(level) == prev[1] && !(std::fabs(prev[0] - x) > tolerance)) return false;
@@ -254,24 +277,34 @@ int32_t effect_level_position(const effects::EffectEntry& effect, const int32_t*
 
 namespace {
 
-// The one SUBJECT= effect nested in the subjects (plot(block) beside
-// block): its CLASS variables that the subjects' effect does not hold give
-// each observation's sub-subject. Nothing when no statement names such an
-// effect, or two statements name different ones.
-void nested_subject_key(PelFitContext* ctx, SubjectPass* s, const effects::EffectTerm* outer) {
-    const effects::EffectTerm* nested = nullptr;
+// The SUBJECT= effect nested in the subjects (plot(block) beside block)
+// whose levels are the sub-subjects: the R-side statements' when they name
+// one, else the one the G-side statements name. Its CLASS variables that
+// the subjects' effect does not hold give each observation's sub-subject.
+// G-side statements with other nested effects (row(block)) find their
+// levels in the records themselves. Nothing when the R-side statements name
+// different nested effects, or, without them, the G-side ones do.
+void nested_subject_key(PelFitContext* ctx, SubjectPass* s, const effects::EffectTerm* outer, GroupData* d) {
+    const effects::EffectTerm* g_nested = nullptr;
+    const effects::EffectTerm* r_nested = nullptr;
+    bool g_differ = false, r_differ = false;
     std::vector<const effects::EffectTerm*> r_side;  // the R-side statements' SUBJECT= (null: none)
     int32_t ordinal = 0;
     for (int32_t r = 0; r < ctx->random_count; ++r) {
         const effects::StatementEffectList* l = ctx->session->effect_list("RANDOM", ordinal++, kRandomSubjectSlot);
         const bool one = l != nullptr && l->effects.effects.size() == 1;
-        if (ctx->randoms[r].residual) r_side.push_back(one ? l->effects.effects.front() : nullptr);
+        const bool residual = ctx->randoms[r].residual;
+        if (residual) r_side.push_back(one ? l->effects.effects.front() : nullptr);
         if (!one) continue;
         const effects::EffectTerm* e = l->effects.effects.front();
         if (effects::compare_effect_terms(*outer, *e) == 0) continue;
-        if (nested != nullptr && effects::compare_effect_terms(*nested, *e) != 0) return;
+        const effects::EffectTerm*& nested = residual ? r_nested : g_nested;
+        bool& differ = residual ? r_differ : g_differ;
+        if (nested != nullptr && effects::compare_effect_terms(*nested, *e) != 0) differ = true;
         nested = e;
     }
+    if (r_differ || (r_nested == nullptr && g_differ)) return;
+    const effects::EffectTerm* nested = r_nested != nullptr ? r_nested : g_nested;
     if (nested == nullptr || !nested->cont_items.empty() || !nested->nestv_items.empty()) return;
     // An R-side statement whose blocks are the subjects keeps its rows in
     // their order; one whose blocks are the sub-subjects takes them block by
@@ -296,6 +329,51 @@ void nested_subject_key(PelFitContext* ctx, SubjectPass* s, const effects::Effec
     if (k == 0 || !(combinations >= 1 && combinations <= 2147483647.0)) return;
     s->sub_count = k;
     s->group_blocks = grouped ? 1 : 0;
+    d->subsubject_effect = nested;
+}
+
+// The subject tree keyed by the levels of the CLASS variables of `t`, with
+// the direct lookup of the nodes by their level combination when it fits.
+// False when a variable of `t` is not among the fit's CLASS variables.
+bool begin_subject_tree(PelFitContext* ctx, SubjectPass* s, const effects::EffectTerm* t, int32_t mode) {
+    const effects::ModelDesc* md = ctx->model;
+    int32_t k = 0;
+    for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
+        for (int32_t code : *list) {
+            const int32_t pos = class_position(md, code);
+            if (pos < 0) return false;
+            s->class_positions[k++] = pos;
+        }
+    s->key_length = k;
+    HostKernel* kernel = g_host.kernel;
+    if (ctx->tree_extension == nullptr)
+        ctx->tree_extension = reinterpret_cast<KernelExtensionLoadFn>(kernel->slot[kKernelExtensionLoad])(
+            kernel, kTreeExtensionName, kTreeExtensionNameLength, 0);
+    if (ctx->tree_extension == nullptr) {
+        hostLogInternalError("Unable to load DOVUZU.");
+        exit_procedure(kStepError, 0, ctx->program);
+    }
+    TreeCreateSpec create{k, kKeyOffset, 0, 1, &tree_ops_int64};
+    s->tree = slot_entry<ExtensionCreateFn>(ctx->tree_extension, kExtensionCreate)(ctx->tree_extension, &create, 0,
+                                                                                   kSubjectTreeTitle);
+    if (s->tree == nullptr) {
+        hostLogInternalError("Unable to create DOVUZU tree.");
+        exit_procedure(kStepError, 0, ctx->program);
+    }
+    s->header = reinterpret_cast<KeyTreeHeader*>(static_cast<void**>(s->tree) + kTreeHeaderWord);
+    if (hostPoolNew(&s->pool, 0, 1024, 0x5006, current_task_handle()) != 0 || s->pool == nullptr) {
+        s->pool = nullptr;
+        exit_procedure(kStepNoMemory, 0, ctx->program);
+    }
+    s->mode = mode;
+    double combinations = 1;
+    for (int32_t j = 0; j < k; ++j) {
+        s->level_counts[j] = std::max(md->class_vars[size_t(s->class_positions[j])].level_count, 0);
+        combinations *= double(s->level_counts[j]);
+    }
+    if (combinations >= 1 && combinations <= double(kMostDirectNodes))
+        s->by_levels = static_cast<void**>(pool_block(ctx, s->pool, sizeof(void*) * size_t(combinations)));
+    return true;
 }
 
 }  // namespace
@@ -304,49 +382,22 @@ void subjects_begin(PelFitContext* ctx, GroupData* d) {
     auto* s = static_cast<SubjectPass*>(pool_block(ctx, ctx->group_pool, sizeof(SubjectPass)));
     d->subjects = s;
     s->mode = kSubjectsNone;
+    d->blocks_in_one_subject = 0;
+    d->block_effect = nullptr;
+    d->subsubject_effect = nullptr;
     const effects::EffectTerm* t = common_subject(ctx);
-    if (t == nullptr) return;
-    const effects::ModelDesc* md = ctx->model;
+    if (t == nullptr) {
+        // One subject whose blocks are the levels of the R-side SUBJECT=
+        // effect: its observations are gathered block by block.
+        const effects::EffectTerm* b = block_subject(ctx);
+        if (b != nullptr && begin_subject_tree(ctx, s, b, kSubjectsBlocks)) d->block_effect = b;
+        return;
+    }
     if (t->cont_items.empty() && t->nestv_items.empty() && !t->cross_items.empty() &&
         t->cross_items.size() + t->nest_items.size() <= 8) {
         // CLASS variables only: a subject per combination of their levels.
-        int32_t k = 0;
-        for (const std::vector<int32_t>* list : {&t->cross_items, &t->nest_items})
-            for (int32_t code : *list) {
-                const int32_t pos = class_position(md, code);
-                if (pos < 0) return;
-                s->class_positions[k++] = pos;
-            }
-        s->key_length = k;
-        HostKernel* kernel = g_host.kernel;
-        if (ctx->tree_extension == nullptr)
-            ctx->tree_extension = reinterpret_cast<KernelExtensionLoadFn>(kernel->slot[kKernelExtensionLoad])(
-                kernel, kTreeExtensionName, kTreeExtensionNameLength, 0);
-        if (ctx->tree_extension == nullptr) {
-            hostLogInternalError("Unable to load DOVUZU.");
-            exit_procedure(kStepError, 0, ctx->program);
-        }
-        TreeCreateSpec create{k, kKeyOffset, 0, 1, &tree_ops_int64};
-        s->tree = slot_entry<ExtensionCreateFn>(ctx->tree_extension, kExtensionCreate)(ctx->tree_extension, &create,
-                                                                                       0, kSubjectTreeTitle);
-        if (s->tree == nullptr) {
-            hostLogInternalError("Unable to create DOVUZU tree.");
-            exit_procedure(kStepError, 0, ctx->program);
-        }
-        s->header = reinterpret_cast<KeyTreeHeader*>(static_cast<void**>(s->tree) + kTreeHeaderWord);
-        if (hostPoolNew(&s->pool, 0, 1024, 0x5006, current_task_handle()) != 0 || s->pool == nullptr) {
-            s->pool = nullptr;
-            exit_procedure(kStepNoMemory, 0, ctx->program);
-        }
-        s->mode = kSubjectsTree;
-        double combinations = 1;
-        for (int32_t j = 0; j < k; ++j) {
-            s->level_counts[j] = std::max(md->class_vars[size_t(s->class_positions[j])].level_count, 0);
-            combinations *= double(s->level_counts[j]);
-        }
-        if (combinations >= 1 && combinations <= double(kMostDirectNodes))
-            s->by_levels = static_cast<void**>(pool_block(ctx, s->pool, sizeof(void*) * size_t(combinations)));
-        nested_subject_key(ctx, s, t);
+        if (!begin_subject_tree(ctx, s, t, kSubjectsTree)) return;
+        nested_subject_key(ctx, s, t, d);
         return;
     }
     int32_t var = 0;
@@ -423,9 +474,9 @@ namespace {
 // the tree from memory, or through the work file "UTSST" when the host has
 // less than ten times their size free; the file is deleted once read. 0, 1
 // when the tree cannot be built, 6 when the file fails.
-int32_t subsubject_blocks(PelFitContext* ctx, GroupData* d, bool grouped,
-                          const std::vector<std::vector<int32_t>>& blocks,
-                          const std::vector<std::array<int32_t, 2>>& pairs) {
+// The block arrays of the subjects from `blocks` (per subject, per block its
+// used rows and its rows with only the response missing).
+void block_arrays(PelFitContext* ctx, GroupData* d, bool grouped, const std::vector<std::vector<int32_t>>& blocks) {
     const int32_t S = d->subject_count;
     int32_t most = 0;
     for (const std::vector<int32_t>& b : blocks) most = std::max(most, int32_t(b.size() / 2));
@@ -448,6 +499,12 @@ int32_t subsubject_blocks(PelFitContext* ctx, GroupData* d, bool grouped,
             d->max_block_rows = std::max<int64_t>(d->max_block_rows, d->level_counts[j][b]);
         }
     }
+}
+
+int32_t subsubject_blocks(PelFitContext* ctx, GroupData* d, bool grouped,
+                          const std::vector<std::vector<int32_t>>& blocks,
+                          const std::vector<std::array<int32_t, 2>>& pairs) {
+    block_arrays(ctx, d, grouped, blocks);
     // The index vector of each key: at the first key element that differs
     // from the previous key's, the counter of that depth grows, and a new
     // subject starts its blocks from 0.
@@ -506,6 +563,9 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
     const int32_t mode = s != nullptr ? s->mode : int32_t(kSubjectsNone);
     const bool keyed = mode == kSubjectsTree && s->sub_count > 0;
     const bool grouped = keyed && s->group_blocks;
+    // One subject of blocks: the tree's nodes are the blocks, in key order;
+    // an index record's key is its block.
+    const bool one_of_blocks = mode == kSubjectsBlocks;
     const int32_t k = mode == kSubjectsNone ? 0 : keyed ? 2 : 1;
     d->key_effects = k;
     d->index_record_ints = 3 + k;
@@ -572,7 +632,42 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
         std::vector<const ObsEntry*> entries;
         std::vector<int64_t> levels;
         int32_t subject = 0;
+        if (one_of_blocks) {
+            blocks.emplace_back();
+            rows.push_back(0);
+        }
+        int64_t used_so_far = 0;
         for (KeyTreeNode* t = keytree_first(s->header); t != nullptr; t = keytree_next(t), ++subject) {
+            if (one_of_blocks) {
+                // A block of the one subject: its rows in input order, the
+                // position restarting at each block.
+                auto* node = reinterpret_cast<SubjectNode*>(t);
+                const int32_t block = int32_t(blocks[0].size() / 2);
+                int32_t used = 0, total = 0;
+                int64_t position = 0;
+                for (const ObsEntry* e = node->first; e != nullptr; e = e->next) {
+                    note_excluded(e->obs, 0);
+                    if (used_of(e->obs)) {
+                        rec[0] = int32_t(e->used);
+                        rec[1] = int32_t(position++);
+                        rec[2] = int32_t(e->obs + 1);
+                        rec[3] = block;
+                        if (!f.put(rec, 4 * sizeof(int32_t))) return 6;
+                        ++used;
+                        ++total;
+                    } else if (missing_response_only(e->obs)) {
+                        ++position;
+                        ++total;
+                    }
+                }
+                // A block without used rows takes no place.
+                if (used > 0) {
+                    blocks[0].push_back(used);
+                    blocks[0].push_back(total);
+                    used_so_far += used;
+                }
+                continue;
+            }
             auto* node = reinterpret_cast<SubjectNode*>(t);
             entries.clear();
             for (const ObsEntry* e = node->first; e != nullptr; e = e->next) entries.push_back(e);
@@ -617,6 +712,7 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
             for (int64_t level : levels) pairs.push_back({subject, int32_t(level)});
             rows.push_back(count);
         }
+        if (one_of_blocks) rows[0] = used_so_far;
     }
     if (!f.flush()) return 6;
     if (excluded_wanted && write_excluded_file(ctx, d, excluded_subject) != 0) return 6;
@@ -636,8 +732,13 @@ int32_t subjects_finish(PelFitContext* ctx, GroupData* d) {
         d->max_subject_rows = std::max(d->max_subject_rows, rows[size_t(j)]);
     }
     d->max_subject_weight = double(d->max_subject_rows);
-    d->subject_mode = mode;
+    d->subject_mode = one_of_blocks ? int32_t(kSubjectsNone) : mode;
     subjects_release(d);
+    if (one_of_blocks) {
+        d->blocks_in_one_subject = 1;
+        block_arrays(ctx, d, true, blocks);
+        return 0;
+    }
     return keyed ? subsubject_blocks(ctx, d, grouped, blocks, pairs) : 0;
 }
 

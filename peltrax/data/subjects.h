@@ -17,6 +17,7 @@ namespace ovr::peltrax {
 enum SubjectMode : int32_t {
     kSubjectsNone = 1,        // the whole group is one subject
     kSubjectsInputOrder = 2,  // changes of a value in input order
+    kSubjectsBlocks = 3,      // one subject of blocks, a block per combination of CLASS levels
     kSubjectsTree = 4,        // a subject per combination of CLASS levels
 };
 
@@ -24,6 +25,14 @@ enum SubjectMode : int32_t {
 // statement names, or, when the others' effects of CLASS variables nest in
 // one of them (block and plot(block)), that one; null otherwise.
 const effects::EffectTerm* common_subject(PelFitContext* ctx);
+
+// The SUBJECT= effect of the R-side statements when the group is one
+// subject made of their blocks: no SUBJECT= effect is common to the RANDOM
+// statements, a G-side statement exists, and every R-side statement that
+// names a SUBJECT= effect names this one, made of CLASS variables only
+// (random herd together with random _residual_ / subject=id). Null
+// otherwise.
+const effects::EffectTerm* block_subject(PelFitContext* ctx);
 
 // Decides the mode from the SUBJECT= effect the RANDOM statements share and
 // prepares the pass (the subject tree in tree mode).

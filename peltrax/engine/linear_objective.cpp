@@ -195,11 +195,12 @@ int32_t sweep_fixed_pivots(PelFitContext* ctx, double* M, int32_t pivots, int32_
     return kEngineSingular;
 }
 
-int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_response,
-                           int32_t copy_design, int32_t put_z) {
+namespace {
+
+// The build of V (or R) of the one subject over all its rows: 0, or the
+// status of a V or R that cannot be used.
+int32_t build_single_block(PelFitContext* ctx, EngineSubject* s, int32_t build) {
     const EngineCallees* calls = engine_callees(ctx);
-    EngineSubject* s = ctx->engine_subject;
-    if (s == nullptr) return kEngineInternal;
     if (build == 7 || build == 5) {
         if (build == 7) {
             calls->invert_v_from_factor(ctx, 0);
@@ -219,13 +220,22 @@ int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_respo
         if (s->rv_state != kRvRBlockInverse) return kEngineNotPositiveDefinite;
         if ((s->r_flags & ~kFlagInvertedPd) != 0) return kEngineNotPositiveDefinite;
     }
-    const double* v_inverse = s->v_or_r_inverse;
-    const double logdet_v = s->logdet_v;
+    return 0;
+}
+
+}  // namespace
+
+int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_response,
+                           int32_t copy_design, int32_t put_z) {
+    const EngineCallees* calls = engine_callees(ctx);
+    EngineSubject* s = ctx->engine_subject;
+    if (s == nullptr) return kEngineInternal;
     const uint8_t from_file = ctx->rows_from_work_file;
     ctx->rows_from_work_file = 1;
     ctx->rows_loaded = 0;
     const int32_t p = ctx->fixed_count;
     const int32_t q = ctx->re_count;
+    // The rows of every block, in the order of the blocks.
     const int32_t blocks = calls->subject_block_list(ctx, 0);
     for (int32_t b = 0; b < blocks; ++b) {
         int64_t rows = 0;
@@ -243,14 +253,19 @@ int32_t pass_over_subjects(PelFitContext* ctx, int32_t build, int32_t copy_respo
             dense_put_rows(s->subject_z_rows, static_cast<int32_t>(rows), q, ctx->z_all, q, at, 0, 0);
         ctx->rows_loaded += rows;
     }
+    // V (or R) of the whole subject: the covariance routines read its rows
+    // as the loader leaves them, so the subject is loaded whole once the
+    // blocks are gathered, and stays loaded for the derivatives of V that
+    // follow the pass.
+    int32_t status = calls->load_subject(ctx, 0) != 0 ? kEngineLoadFailed : 0;
+    if (status == 0 && s->subject_rows != ctx->rows_loaded) status = kEngineInternal;
+    if (status == 0) status = build_single_block(ctx, s, build);
+    ctx->rows_from_work_file = from_file;
+    if (status != 0) return status;
     // The gathered rows stand for the loaded subject from here on.
-    s->subject_rows = ctx->rows_loaded;
     if (copy_response && ctx->all_response != nullptr) s->subject_response = ctx->all_response;
     if (copy_design && ctx->x_all != nullptr) s->subject_x_rows = ctx->x_all;
     if (put_z && ctx->z_all != nullptr) s->subject_z_rows = ctx->z_all;
-    s->v_or_r_inverse = v_inverse;
-    s->logdet_v = logdet_v;
-    ctx->rows_from_work_file = from_file;
     return 0;
 }
 

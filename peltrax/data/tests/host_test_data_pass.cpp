@@ -39,7 +39,7 @@ std::string data_dir() {
     static const std::string dir = [] {
         const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-data-pass";
         std::filesystem::create_directories(p);
-        for (const char* f : {"dp.csv", "glmcounts.csv"})
+        for (const char* f : {"dp.csv", "glmcounts.csv", "blocks.csv"})
             std::filesystem::copy_file(std::filesystem::path("tests/data") / f, p / f,
                                        std::filesystem::copy_options::overwrite_existing);
         // Every response missing, in two BY groups; a single observation.
@@ -71,9 +71,9 @@ std::string data_dir() {
     return dir;
 }
 
-std::map<std::string, double> reference() {
+std::map<std::string, double> reference(const char* file = "tests/data/dp_reference.csv") {
     std::map<std::string, double> out;
-    std::ifstream in("tests/data/dp_reference.csv");
+    std::ifstream in(file);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -99,6 +99,11 @@ struct Snapshot {
     double sizes_obs = 0;
     // Each observation's distribution and link codes, by observation number.
     std::vector<int32_t> obs_dist, obs_link;
+    // The blocks of the first subject: used rows and rows with only the
+    // response missing per block; whether the engines gather them.
+    std::vector<int32_t> block_rows, block_totals;
+    uint8_t single_block = 0;
+    bool gathering_arrays = false;
 };
 std::vector<Snapshot> g_snaps;
 std::vector<int32_t> g_tables;
@@ -110,6 +115,12 @@ int32_t snapshot(PelFitContext* ctx) {
     s.d.subject_rows = nullptr;
     s.sizes_p = ctx->sizes.p;
     s.sizes_obs = ctx->sizes.observations;
+    if (ctx->data->level_counts != nullptr && ctx->data->block_count > 0) {
+        s.block_rows.assign(ctx->data->level_counts[0], ctx->data->level_counts[0] + ctx->data->block_count);
+        s.block_totals.assign(ctx->data->level_totals[0], ctx->data->level_totals[0] + ctx->data->block_count);
+    }
+    s.single_block = ctx->single_block;
+    s.gathering_arrays = ctx->all_response != nullptr && ctx->x_all != nullptr && ctx->z_all != nullptr;
     for (int64_t k = 1; k <= ctx->data->obs_read; ++k) {
         s.obs_dist.push_back(observation_dist_code(ctx, k));
         s.obs_link.push_back(observation_link_code(ctx, k));
@@ -1066,6 +1077,80 @@ TEST_F(DataPass, RepeatedRowsBeyondMemoryEndTheStep) {
         "freq f;");
     EXPECT_EQ(g_weighted.rows, (std::vector<int64_t>{2, 1})) << log();
     EXPECT_EQ(g_weighted.freq, (std::vector<double>{1, 100000, 2}));
+}
+
+// A G-side effect without SUBJECT= beside an R-side SUBJECT= effect: the
+// group is one subject made of blocks, the levels of b that hold used rows
+// in their sorted order, each block's rows in input order, against R's
+// table() and rle() of the same file (data/blocks_reference.R). With little
+// memory the engines gather the blocks one by one.
+TEST_F(DataPass, OneSubjectOfBlocksAgreesWithR) {
+    const std::map<std::string, double> r = reference("tests/data/blocks_reference.csv");
+    for (const int64_t memsize : {int64_t(-1), int64_t(1)}) {
+        SCOPED_TRACE(memsize);
+        g_snaps.clear();
+        host::runConfig().memsizeKb = memsize;
+        run("peltrax data=blocks; class r b; model y = x; random r; random _residual_ / subject=b type=cs;");
+        host::runConfig().memsizeKb = -1;
+        ASSERT_EQ(g_snaps.size(), 1u) << log();
+        const Snapshot& s = g_snaps[0];
+        const GroupData& d = s.d;
+        EXPECT_TRUE(d.blocks_in_one_subject);
+        EXPECT_EQ(d.subject_count, 1);
+        EXPECT_EQ(d.key_effects, 1);
+        ASSERT_EQ(d.index_record_ints, 4);
+        ASSERT_EQ(d.block_count, int32_t(r.at("blocks")));
+        const char* names[] = {"p", "q", "s"};
+        for (int32_t b = 0; b < d.block_count; ++b) {
+            EXPECT_EQ(s.block_rows[size_t(b)], r.at(std::string("rows_") + names[b])) << names[b];
+            EXPECT_EQ(s.block_totals[size_t(b)], r.at(std::string("totals_") + names[b])) << names[b];
+        }
+        EXPECT_EQ(d.max_block_rows, 4);
+        ASSERT_EQ(int64_t(s.index.size()), 4 * d.obs_used);
+        // The records: observation numbers in block order, the position in
+        // the block (a row missing only its response keeps its place), and
+        // the block, whose runs are the blocks' row counts.
+        std::vector<int32_t> runs;
+        for (int64_t k = 0; k < d.obs_used; ++k) {
+            const int32_t* rec = &s.index[size_t(4 * k)];
+            EXPECT_EQ(rec[2], r.at("obs_" + std::to_string(k + 1))) << k;
+            EXPECT_EQ(rec[1], r.at("pos_" + std::to_string(k + 1))) << k;
+            if (k == 0 || rec[3] != rec[3 - 4]) runs.push_back(0);
+            ++runs.back();
+            EXPECT_EQ(rec[3], int32_t(runs.size()) - 1) << k;
+        }
+        EXPECT_EQ(runs, s.block_rows);
+        EXPECT_EQ(s.load_status, 0);
+        EXPECT_EQ(s.loaded.size(), size_t(d.obs_used));
+        EXPECT_EQ(s.single_block, memsize == 1 ? 1 : 0);
+        EXPECT_EQ(s.gathering_arrays, memsize == 1);
+    }
+}
+
+// Two distributions with a scale (normal and gamma) taken from the data,
+// whose scales are not parameters beside an R-side structure: the
+// structure's variance must be a parameter per distribution, on a statement
+// whose GROUP= effect is the DIST= variable; otherwise the step ends with
+// the model status before any fit.
+TEST_F(DataPass, StructureVarianceOfSeveralScaledDistributionsNeedsTheirGroups) {
+    const struct {
+        const char* random;
+        bool refused;
+    } cases[] = {{"random _residual_ / type=cs group=c;", false},  // first: the log keeps every run's lines
+                 {"random _residual_ / type=cs;", true},
+                 {"random _residual_ / type=ar(1);", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.random);
+        g_snaps.clear();
+        const host::StepResult r =
+            run(std::string("peltrax data=mix method=laplace; class c; model y = x / dist=byobs(c); ") + c.random);
+        if (c.refused) EXPECT_EQ(r.status, 3000) << log();
+        EXPECT_EQ(host.logContains("a variance of the covariance structures must belong to a RANDOM statement whose "
+                                   "GROUP= effect is the DIST= variable"),
+                  c.refused)
+            << log();
+        EXPECT_EQ(g_snaps.size(), c.refused ? 0u : 1u);
+    }
 }
 
 }  // namespace
