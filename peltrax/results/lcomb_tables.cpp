@@ -216,9 +216,9 @@ std::vector<const fx::EffectTerm*> node_terms(PelFitContext* ctx, const abi::Sta
 bool is_keyword(const abi::StatementNode* n, const char* word) { return std::strcmp(n->keyword, word) == 0; }
 
 // The estimates of a multinomial response are laid out by response
-// function, which the rows of these statements do not follow: statements
-// of the kinds `keywords` names are skipped with a warning, once per kind.
-// True when some were.
+// function; when that layout cannot be read from the fit (multinomial_view),
+// statements of the kinds `keywords` names are skipped with a warning, once
+// per kind. True when some were.
 bool multinomial_skips(PelFitContext* ctx, std::initializer_list<const char*> keywords) {
     if (ctx->dist != kDistMultinomial || ctx->counts == nullptr) return false;
     auto of_kind = [](const char* node, const char* k) {
