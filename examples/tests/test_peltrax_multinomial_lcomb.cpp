@@ -206,7 +206,7 @@ TEST(PeltraxMultinomialLcomb, LsmestimateRows) {
 // rest is still computed: an ESTIMATE with a random-effects part, LSMEANS
 // requests beyond all-pairs differences, the joint test of LSMESTIMATE. A row that is not estimable
 // (a zero level alone) has missing values. Bonferroni multiplies the
-// p-values of the three pairs by 3.
+// p-values of the three pairs by 3, and those of two LSMESTIMATE rows by 2.
 TEST(PeltraxMultinomialLcomb, RefusedRequestsAndEdges) {
     static const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_multinomial_lcomb").once("edges", R"(
@@ -219,6 +219,7 @@ proc peltrax data=verbagg_want;
   lsmeans btype / diff adjust=bon;
   lsmeans btype / diff lines;
   lsmestimate btype 'curse - scold' 1 -1 0 / joint;
+  lsmestimate btype 'curse - scold' 1 -1 0, 'curse - shout' 1 0 -1 / adjust=bon;
 run;
 )");
     EXPECT_NE(r.log.find("WARNING: A ESTIMATE statement with a random-effects part is not computed for a "
@@ -229,8 +230,8 @@ run;
                          "all pairs only"),
               std::string::npos)
         << r.log;
-    EXPECT_NE(r.log.find("WARNING: For a multinomial response LSMESTIMATE gives the estimates with their limits "
-                         "and mean scale only"),
+    EXPECT_NE(r.log.find("WARNING: For a multinomial response LSMESTIMATE gives the estimates with their limits, "
+                         "adjustment and mean scale only"),
               std::string::npos)
         << r.log;
     EXPECT_TRUE(examples_test::step_table(r.out, 1, "lsmestimates").exists);
@@ -246,6 +247,11 @@ run;
     ASSERT_EQ(d.rows.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_NEAR(number(d, i, "Adjp"), std::min(1.0, 3 * number(d, i, "Probt")), 1e-12) << i;
+    const Table lse = examples_test::step_table(r.out, 1, "lsmestimates_2");
+    ASSERT_TRUE(lse.exists);
+    ASSERT_EQ(lse.rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_NEAR(number(lse, i, "Adjp"), std::min(1.0, 2 * number(lse, i, "Probt")), 1e-12) << i;
 }
 
 }  // namespace

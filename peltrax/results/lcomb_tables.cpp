@@ -4288,9 +4288,9 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
 }
 
 // The requests of an LSMESTIMATE statement that a multinomial response
-// does not serve: adjustment, the joint test, COV, CORR, E and ELSM.
+// does not serve: the joint test, COV, CORR, E and ELSM.
 bool multinomial_lsmestimate_ignores(const LseStatement& st) {
-    return st.adjusted || st.joint || st.cov || st.corr || st.e || st.elsm;
+    return st.joint || st.cov || st.corr || st.e || st.elsm;
 }
 
 // LSMESTIMATE on a multinomial response: the statement's rows over the
@@ -4333,14 +4333,29 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     std::vector<int32_t> flags;
     for (int32_t f = 0; f < mn.functions(); ++f) flags.insert(flags.end(), design_flags.begin(), design_flags.end());
     double df = statement_df(v, st.df_given, st.df, st.effect);
+    // ADJUST= over every row shown.
+    const int32_t shown = functions * k;
+    Adjusted adj;
+    if (st.adjusted) {
+        const std::vector<double> shown_rows(rows.begin(), rows.begin() + int64_t(shown) * w);
+        const std::vector<int32_t> shown_flags(flags.begin(), flags.begin() + shown);
+        std::vector<double> est, rc;
+        rows_estimates(v, shown_rows, shown, shown_flags, &est, &rc);
+        const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
+        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, shown_rows, shown, w, est, rc, df,
+                             st.alpha, shown, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
+    }
+    const int32_t adj_width = std::max(1, int32_t(adj.name.size()));
 
     OutputTableContext* out = ctx->output;
     LseRow row;
     int32_t ordinal = st.ordinal;
     char* effect_cell = text_buffer(ctx, cols.effect_width);
     char* label = text_buffer(ctx, cols.label_width);
+    char* adj_cell = text_buffer(ctx, adj_width);
+    put_text(adj_cell, adj_width, adj.name.data(), int32_t(adj.name.size()));
     ResponseLevelColumn level(ctx);
-    const bool with_level = functions > 1;
+    const bool with_level = !mn.cumulative || intercept;
     tbl_new_table(out, nullptr, 610, "LSMEstimates", 0);
     tbl_add_int_column(out, &ordinal, 612, "Statement");
     tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
@@ -4351,7 +4366,17 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     tbl_add_num_column(out, &row.df, 239, "DF");
     tbl_add_num_column(out, &row.t, 240, "tValue");
     tbl_add_num_column(out, &row.prob, st.tails < 0 ? 250 : st.tails > 0 ? 251 : 241, "Probt");
-    if (st.cl) add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
+    if (st.adjusted) {
+        tbl_add_text_column(out, adj_width, adj_cell, 668, "Adjustment");
+        tbl_add_num_column(out, &row.adjp, 670, "Adjp");
+    }
+    if (st.cl) {
+        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
+        if (st.adjusted) {
+            tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
+            tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
+        }
+    }
     if (st.ilink) {
         tbl_add_num_column(out, &row.mu, 682, "Mu");
         tbl_add_num_column(out, &row.mu_se, 683, "StdErrMu");
@@ -4371,13 +4396,14 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.LSMEstimates");
     put_text(effect_cell, cols.effect_width, e.name.data(), int32_t(e.name.size()));
-    for (int32_t r = 0; r < functions * k; ++r) {
+    for (int32_t r = 0; r < shown; ++r) {
         const int32_t f = r / k, i = r % k;
         if (with_level) level.put(mn.function_level[size_t(f)]);
         const std::string& text = st.labels[size_t(i)];
         put_text(label, cols.label_width, text.data(), int32_t(text.size()));
         row.alpha = st.alpha;
         row.est = row.se = row.df = row.t = row.prob = row.lower = row.upper = missing();
+        row.adjp = row.adj_lower = row.adj_upper = missing();
         row.mu = row.mu_se = row.mu_lower = row.mu_upper = row.exp_est = row.exp_lower = row.exp_upper = missing();
         if (!flags[size_t(r)]) {
             std::vector<double> eo, vo;
@@ -4391,6 +4417,14 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
             if (st.cl) {
                 row.lower = rec.lower;
                 row.upper = rec.upper;
+            }
+            if (adj.done) {
+                row.adjp = adj.p[size_t(r)];
+                const double c = adj.critical(size_t(r));
+                if (st.cl && !not_a_number(row.se) && std::isfinite(c)) {
+                    row.adj_lower = st.tails >= 0 ? row.est - c * row.se : special_missing(kMissingMinusInfinity);
+                    row.adj_upper = st.tails <= 0 ? row.est + c * row.se : special_missing(kMissingPlusInfinity);
+                }
             }
             if (st.ilink && mn.cumulative) {
                 const LinkEstimateRow lm = mean_scale(ctx, rec, st.cl);
@@ -4416,6 +4450,7 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     tbl_close_table(out);
     release_block(effect_cell);
     release_block(label);
+    release_block(adj_cell);
 }
 
 }  // namespace
