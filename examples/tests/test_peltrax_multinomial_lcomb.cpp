@@ -204,9 +204,10 @@ TEST(PeltraxMultinomialLcomb, LsmestimateRows) {
 
 // Requests a multinomial response does not serve are named and skipped, the
 // rest is still computed: an ESTIMATE with a random-effects part, LSMEANS
-// requests beyond all-pairs differences, the joint test of LSMESTIMATE. A row that is not estimable
-// (a zero level alone) has missing values. Bonferroni multiplies the
-// p-values of the three pairs by 3, and those of two LSMESTIMATE rows by 2.
+// LINES, the joint test of LSMESTIMATE. DIFF=CONTROL compares each level
+// with the control. A row that is not estimable (a zero level alone) has
+// missing values. Bonferroni multiplies the p-values of the three pairs by
+// 3, and those of two LSMESTIMATE rows by 2.
 TEST(PeltraxMultinomialLcomb, RefusedRequestsAndEdges) {
     static const examples_test::ProgramRun r =
         examples_test::program_runs("ovr_peltrax_multinomial_lcomb").once("edges", R"(
@@ -218,6 +219,7 @@ proc peltrax data=verbagg_want;
   estimate 'F - M' Gender 1 -1;
   lsmeans btype / diff adjust=bon;
   lsmeans btype / diff lines;
+  lsmeans btype / diff=control('shout');
   lsmestimate btype 'curse - scold' 1 -1 0 / joint;
   lsmestimate btype 'curse - scold' 1 -1 0, 'curse - shout' 1 0 -1 / adjust=bon;
 run;
@@ -226,8 +228,8 @@ run;
                          "multinomial response"),
               std::string::npos)
         << r.log;
-    EXPECT_NE(r.log.find("WARNING: For a multinomial response LSMEANS gives the LS-means and the differences of "
-                         "all pairs only"),
+    EXPECT_NE(r.log.find("WARNING: For a multinomial response LSMEANS gives the LS-means and their differences, "
+                         "all pairs or against a control, only"),
               std::string::npos)
         << r.log;
     EXPECT_NE(r.log.find("WARNING: For a multinomial response LSMESTIMATE gives the estimates with their limits, "
@@ -247,6 +249,15 @@ run;
     ASSERT_EQ(d.rows.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_NEAR(number(d, i, "Adjp"), std::min(1.0, 3 * number(d, i, "Probt")), 1e-12) << i;
+    // Against the control "shout": each other level less it.
+    const Table dc = examples_test::step_table(r.out, 1, "diffs_3");
+    ASSERT_TRUE(dc.exists);
+    ASSERT_EQ(dc.rows.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(dc.cell(i, "_btype"), "shout");
+        EXPECT_NEAR(number(dc, i, "Estimate"), ref("cumulative_diffs", "estimate", dc.cell(i, "btype") + "-shout"),
+                    1e-4);
+    }
     const Table lse = examples_test::step_table(r.out, 1, "lsmestimates_2");
     ASSERT_TRUE(lse.exists);
     ASSERT_EQ(lse.rows.size(), 2u);

@@ -2286,12 +2286,12 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
 // ---- LS-means of a multinomial response ------------------------------------
 
 // The requests of an LSMEANS statement that a multinomial response does
-// not serve: other differences than all pairs, step-down, letters, tests,
-// slices, COV, CORR, E, odds and plots.
+// not serve: differences against the average (ANOM), step-down, letters,
+// tests, slices, COV, CORR, E, odds and plots.
 bool multinomial_lsmeans_ignores(const LsmStatement& st) {
     const abi::StatementNode* n = st.node;
     const LsmPlotOptions& pl = st.plots;
-    return (st.diff && st.diff_kind != 1) || st.stepdown.type != kStepDownNone || st.lines || st.ftest ||
+    return (st.diff && st.diff_kind == 2) || st.stepdown.type != kStepDownNone || st.lines || st.ftest ||
            st.cov || st.corr || st.coef || abi::node_flag(n, kLsmFlagOdds) || abi::node_flag(n, kLsmFlagOddsRatio) ||
            slot_of(n, kLsmSlices) != nullptr || slot_of(n, kLsmSliceDiffs) != nullptr || pl.anom || pl.diff ||
            pl.control || pl.mean;
@@ -2304,8 +2304,9 @@ bool multinomial_lsmeans_ignores(const LsmStatement& st) {
 // column naming the function. ILINK: the cumulative probability through the
 // link, or the probability of the logit's category from every logit at the
 // LS-mean (softmax) with its delta-method error. DIFF: the differences of
-// all pairs, per generalized logit, and once for cumulative links, whose
-// differences do not depend on the cut-point; ADJUST= adjusts them.
+// all pairs or against a control, per generalized logit, and once for
+// cumulative links, whose differences do not depend on the cut-point;
+// ADJUST= adjusts them.
 void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitView& v, const MultinomialLayout& mn,
                          const std::vector<LsmStatement>& stmts,
                          const std::vector<std::pair<size_t, int32_t>>& items, const std::vector<double>& factors,
@@ -2414,9 +2415,31 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
         }
         tbl_close_table(out);
 
-        if (st.diff && st.diff_kind == 1 && n > 1) {
-            // The differences of all pairs: per generalized logit, or once
-            // (over the first cut-point, whose intercepts cancel).
+        // The pairs: all of them, or each level against the control (the
+        // first level unless DIFF= names one).
+        const bool to_control = st.diff_kind >= 3;
+        int32_t control = 0;
+        if (st.diff && to_control && !st.control.empty()) {
+            control = int32_t(st.control.size()) == e.class_count()
+                          ? ls::lookup_level_values(int32_t(st.control.size()), st.control, 0, md, e,
+                                                    fx::host_message_sink())
+                          : -1;
+            if (control < 0 && int32_t(st.control.size()) != e.class_count())
+                hostIssueMessage(kCataloguePeltrax, kMsgControlCount, int32_t(e.name.size()), e.name.data());
+        }
+        std::vector<std::pair<int32_t, int32_t>> pairs;
+        for (int32_t i = 0; i < n && control >= 0; ++i)
+            for (int32_t j = i + 1; j < n; ++j) {
+                if (!to_control) pairs.push_back({i, j});
+                else if (i == control) pairs.push_back({j, i});
+                else if (j == control) pairs.push_back({i, j});
+            }
+        std::sort(pairs.begin(), pairs.end());
+        // CONTROLL tests level - control < 0 (upper limits), CONTROLU > 0.
+        const int32_t sides = st.diff_kind == 4 ? -1 : st.diff_kind == 5 ? 1 : 0;
+        if (st.diff && st.diff_kind != 2 && !pairs.empty()) {
+            // The differences: per generalized logit, or once (over the
+            // first cut-point, whose intercepts cancel).
             const int32_t tables_of = mn.cumulative ? 1 : functions;
             char* adjustment = text_buffer(ctx, 12);
             std::vector<char> title(e.name.size() + 64, ' '), name(e.name.size() + 64, ' ');
@@ -2428,12 +2451,16 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
                                adjustment, 12, nullptr, false};
             // Every function's differences in one table.
             std::vector<Adjusted> adj(static_cast<size_t>(tables_of));
+            const int32_t kind = !to_control          ? kCompareAllPairs
+                                 : st.diff_kind == 3 ? kCompareControl
+                                 : st.diff_kind == 5 ? kCompareControlUpper
+                                                     : kCompareControlLower;
             for (int32_t f = 0; f < tables_of && st.adjust != 0; ++f) {
                 const std::vector<double> lf(l.begin() + int64_t(f) * n * w, l.begin() + int64_t(f + 1) * n * w);
                 std::vector<double> means, mean_cov;
                 rows_estimates(v, lf, n, er.flags, &means, &mean_cov);
-                adj[size_t(f)] = run_adjustment(ctx, st.adjust, kCompareAllPairs, 0, kSidesBoth, lf, n, w, means,
-                                                mean_cov, er.ddf, st.alpha, n * (n - 1) / 2);
+                adj[size_t(f)] = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, lf, n, w, means,
+                                                mean_cov, er.ddf, st.alpha, int32_t(pairs.size()));
             }
             tbl_new_table(out, name.data(), std::max(name_length, 1), "Diffs", 0);
             std::string heading(title.data(), size_t(std::max(title_length, 0)));
@@ -2443,7 +2470,7 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
             if (!mn.cumulative) level.add(out);
             level_columns(cells, "");
             level_columns(second, "_");
-            add_difference_columns(out, dc, nullptr, false, st.adjust != 0, st.cl);
+            add_difference_columns(out, dc, nullptr, sides != 0, st.adjust != 0, st.cl);
             tbl_set_int_attr(out, "printeffect", 0);
             tbl_end_columns(out);
             tbl_bind_template(out, "Vell.Peltrax.Diffs");
@@ -2451,19 +2478,18 @@ void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitVie
                 const Adjusted& af = adj[size_t(f)];
                 put_text(adjustment, 12, af.name.c_str(), int32_t(af.name.size()));
                 if (!mn.cumulative) level.put(mn.function_level[size_t(f)]);
-                size_t d = 0;
-                for (int32_t i = 0; i + 1 < n; ++i)
-                    for (int32_t j = i + 1; j < n; ++j, ++d) {
-                        copy_levels(ctx, e, effect, i, cells, widths);
-                        copy_levels(ctx, e, effect, j, second, widths);
-                        std::vector<double> ld(static_cast<size_t>(w));
-                        const double* li = l.data() + (size_t(f) * size_t(n) + size_t(i)) * size_t(w);
-                        const double* lj = l.data() + (size_t(f) * size_t(n) + size_t(j)) * size_t(w);
-                        for (int32_t c = 0; c < w; ++c) ld[size_t(c)] = li[c] - lj[c];
-                        const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
-                        difference_statistics(v, ld, er.ddf, st.alpha, st.cl, 0, estimable, af, d, dc);
-                        tbl_emit_row(out);
-                    }
+                for (size_t d = 0; d < pairs.size(); ++d) {
+                    const auto [i, j] = pairs[d];
+                    copy_levels(ctx, e, effect, i, cells, widths);
+                    copy_levels(ctx, e, effect, j, second, widths);
+                    std::vector<double> ld(static_cast<size_t>(w));
+                    const double* li = l.data() + (size_t(f) * size_t(n) + size_t(i)) * size_t(w);
+                    const double* lj = l.data() + (size_t(f) * size_t(n) + size_t(j)) * size_t(w);
+                    for (int32_t c = 0; c < w; ++c) ld[size_t(c)] = li[c] - lj[c];
+                    const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
+                    difference_statistics(v, ld, er.ddf, st.alpha, st.cl, sides, estimable, af, d, dc);
+                    tbl_emit_row(out);
+                }
             }
             tbl_close_table(out);
             release_block(adjustment);
