@@ -327,8 +327,12 @@ bool fill_containing(const ModelDesc& md, const std::vector<int32_t>& specified,
                             ok = ok && md.constructs[std::size_t(k)].cont_vars.empty();
                     }
                     if (ok) {
+                        // An intercept laid out once per cut-point of an
+                        // ordinal response fills with their total.
+                        double total = V[0];
+                        for (int32_t i = 1; !has_variables(S) && i < S.combination_count; ++i) total += V[i];
                         for (int32_t j = 0; j < T.combination_count; ++j)
-                            W[j] += V[0] / double(T.combination_count);
+                            W[j] += total / double(T.combination_count);
                     } else {
                         all_filled = false;
                     }

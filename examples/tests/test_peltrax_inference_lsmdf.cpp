@@ -649,21 +649,33 @@ TEST(PeltraxLsmeansCov, ControlLevelCountIsChecked) {
     EXPECT_EQ(d.cell(0, "_Sex"), "Male");
 }
 
-// A multinomial response's estimates are laid out by response function
-// (one cut-point per level but the last before the slopes): rows over the
-// design columns would read the wrong estimates, so the statements are
-// skipped with a warning instead of showing them.
-TEST(PeltraxLsmeansCov, MultinomialResponseSkipsTheStatements) {
+// A multinomial response's estimates are laid out by response function (one
+// cut-point per level but the last before the slopes): ESTIMATE reads the
+// shared slopes and LSMEANS gives one LS-mean per cut-point, named by the
+// response level, both as maximum likelihood in R gives them
+// (peltrax_multinomial_lcomb_reference; this fit is converged less tightly).
+TEST(PeltraxLsmeansCov, MultinomialResponseReadsItsLayout) {
     const examples_test::ProgramRun& r = cov_run();
-    for (const char* kind : {"ESTIMATE", "LSMEANS"})
-        EXPECT_NE(r.log.find(std::string("WARNING: ") + kind +
-                             " statements are not computed for a multinomial response"),
-                  std::string::npos)
-            << kind << "\n" << r.log;
-    EXPECT_FALSE(examples_test::step_table(r.out, 4, "estimates").exists);
-    EXPECT_FALSE(examples_test::step_table(r.out, 4, "lsmeans").exists);
-    EXPECT_TRUE(examples_test::step_table(r.out, 4, "parameterestimates").exists);
-    EXPECT_EQ(r.status, ::host::cli::kExitWarnings);
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_multinomial_lcomb_reference.csv";
+    EXPECT_EQ(r.log.find("not computed for a multinomial response"), std::string::npos) << r.log;
+    const examples_test::Table est = examples_test::step_table(r.out, 4, "estimates");
+    ASSERT_TRUE(est.exists) << "see " << r.out;
+    ASSERT_EQ(est.rows.size(), 1u);
+    EXPECT_NEAR(examples_test::table_number(est, 0, "Estimate"),
+                examples_test::reference_in(file, "cumulative", "estimate", "F - M"), 1e-4);
+    EXPECT_NEAR(examples_test::table_number(est, 0, "StdErr"),
+                examples_test::reference_in(file, "cumulative", "stderr", "F - M"), 1e-4);
+    const examples_test::Table lsm = examples_test::step_table(r.out, 4, "lsmeans");
+    ASSERT_TRUE(lsm.exists);
+    ASSERT_EQ(lsm.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string name = lsm.cell(i, "resp") + ":" + lsm.cell(i, "Gender");
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(examples_test::table_number(lsm, i, "Estimate"),
+                    examples_test::reference_in(file, "cumulative_lsmeans", "estimate", name), 1e-4);
+        EXPECT_NEAR(examples_test::table_number(lsm, i, "StdErr"),
+                    examples_test::reference_in(file, "cumulative_lsmeans", "stderr", name), 1e-4);
+    }
 }
 
 // The control plot of one-sided comparisons draws one decision limit: for

@@ -42,11 +42,14 @@
 #include "peltrax/driver/driver.h"
 #include "peltrax/driver/fit_setup.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/graphics/lsmeans_plot_request.h"
 #include "peltrax/graphics/residual_graphics.h"
 #include "peltrax/inference/lcomb.h"
+#include "peltrax/inference/mean_scale.h"
 #include "peltrax/inference/random_rows_df.h"
+#include "peltrax/inference/response_levels.h"
 #include "peltrax/results/lcomb_tables.h"
 #include "peltrax/results/output_statistics.h"
 #include "peltrax/results/results.h"
@@ -89,6 +92,7 @@ constexpr int kFlagIlink = 5;
 constexpr int kFlagExp = 6;
 constexpr int kFlagLower = 7;
 constexpr int kFlagUpper = 8;
+constexpr int kFlagByCategory = 10;
 // Slots and flags of LSMEANS.
 constexpr int kLsmEffects = 0;
 constexpr int kLsmSingular = 3;
@@ -187,6 +191,9 @@ constexpr int32_t kMsgAtCounts = 652;
 constexpr int32_t kMsgAtNotInModel = 657;
 constexpr int32_t kMsgLsmCoefTitle = 679;
 constexpr int32_t kMsgMultinomialStatements = 1957;
+constexpr int32_t kMsgMultinomialRandomPart = 1973;
+constexpr int32_t kMsgMultinomialLsmeans = 1974;
+constexpr int32_t kMsgMultinomialLsmestimate = 1975;
 constexpr int32_t kMsgAnomAverage = 1958;
 constexpr int32_t kMsgSplineNotEstimable = 608;
 constexpr int32_t kMsgMissingCoefficients = 533;
@@ -220,9 +227,9 @@ std::vector<const fx::EffectTerm*> node_terms(PelFitContext* ctx, const abi::Sta
 bool is_keyword(const abi::StatementNode* n, const char* word) { return std::strcmp(n->keyword, word) == 0; }
 
 // The estimates of a multinomial response are laid out by response
-// function, which the rows of these statements do not follow: statements
-// of the kinds `keywords` names are skipped with a warning, once per kind.
-// True when some were.
+// function; when that layout cannot be read from the fit (multinomial_view),
+// statements of the kinds `keywords` names are skipped with a warning, once
+// per kind. True when some were.
 bool multinomial_skips(PelFitContext* ctx, std::initializer_list<const char*> keywords) {
     if (ctx->dist != kDistMultinomial || ctx->counts == nullptr) return false;
     auto of_kind = [](const char* node, const char* k) {
@@ -263,11 +270,10 @@ struct FitView {
     bool t_reference = true;  // a finite df method is in force
 };
 
-bool make_fit_view(PelFitContext* ctx, FitView* v) {
-    const PelFitSummary* s = ctx->fit_summary;
-    if (s == nullptr || s->solution == nullptr || s->covb == nullptr || ctx->model == nullptr) return false;
-    const int32_t p = ctx->model->column_count;
-    if (p <= 0) return false;
+// The solution and covariance of the fit's p estimates into the view (0
+// for singular ones); each estimate's place in the summary's storage (-1
+// singular).
+std::vector<int32_t> copy_solution(const PelFitSummary* s, int32_t p, FitView* v) {
     v->p = p;
     v->b.assign(size_t(p), 0.0);
     v->cov.assign(size_t(p) * size_t(p + 1) / 2, 0.0);
@@ -290,6 +296,25 @@ bool make_fit_view(PelFitContext* ctx, FitView* v) {
             }
         }
     }
+    return at;
+}
+
+// The effects' df, the residual df and the reference distribution.
+void copy_df_settings(PelFitContext* ctx, FitView* v) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const int32_t E = int32_t(ctx->model->effects.size());
+    v->effect_df.assign(size_t(E), missing());
+    if (s->effect_df != nullptr) std::copy(s->effect_df, s->effect_df + E, v->effect_df.begin());
+    v->residual_df = s->residual_df;
+    v->t_reference = ctx->ddfm != 3;
+}
+
+bool make_fit_view(PelFitContext* ctx, FitView* v) {
+    const PelFitSummary* s = ctx->fit_summary;
+    if (s == nullptr || s->solution == nullptr || s->covb == nullptr || ctx->model == nullptr) return false;
+    const int32_t p = ctx->model->column_count;
+    if (p <= 0) return false;
+    const std::vector<int32_t> at = copy_solution(s, p, v);
     // The column dependencies: the swept cross-products of the fit, or the
     // design's own cross-products swept on the pivot columns here.
     std::vector<double> swept;
@@ -310,12 +335,118 @@ bool make_fit_view(PelFitContext* ctx, FitView* v) {
         for (int32_t k = j + 1; k < p; ++k)
             if (at[size_t(k)] < 0) v->h[size_t(j) * size_t(p) + size_t(k)] = swept[size_t(packed_index(k, j))];
     }
-    const int32_t E = int32_t(ctx->model->effects.size());
-    v->effect_df.assign(size_t(E), missing());
-    if (s->effect_df != nullptr) std::copy(s->effect_df, s->effect_df + E, v->effect_df.begin());
-    v->residual_df = s->residual_df;
-    v->t_reference = ctx->ddfm != 3;
+    copy_df_settings(ctx, v);
     return true;
+}
+
+// The column dependencies of the design alone, from its cross-products swept
+// on the data pass's pivot columns: a multinomial response's estimates are
+// laid out by response function, not by design column.
+bool design_dependencies(PelFitContext* ctx, FitView* v) {
+    const GroupData* d = ctx->data;
+    const int32_t p = ctx->model != nullptr ? ctx->model->column_count : 0;
+    if (d == nullptr || d->pivots == nullptr || p <= 0 || d->q != p) return false;
+    const double* xpx = design_cross_products(ctx);
+    if (xpx == nullptr) return false;
+    std::vector<double> swept(xpx, xpx + size_t(p) * size_t(p + 1) / 2);
+    std::vector<char> mask(size_t(p), numeric::kPivotUnswept);
+    std::vector<double> work(static_cast<size_t>(p));
+    for (int32_t j = 0; j < p; ++j)
+        if (d->pivots[j] == '1') numeric::sweep_kernel(swept.data(), j, p, mask.data(), work.data(), 0.0);
+    v->p = p;
+    v->h.assign(size_t(p) * size_t(p), 0.0);
+    for (int32_t j = 0; j < p; ++j) {
+        if (d->pivots[j] != '1') continue;
+        v->h[size_t(j) * size_t(p) + size_t(j)] = 1.0;
+        for (int32_t k = j + 1; k < p; ++k)
+            if (d->pivots[k] != '1') v->h[size_t(j) * size_t(p) + size_t(k)] = swept[size_t(packed_index(k, j))];
+    }
+    return true;
+}
+
+// ---- A multinomial response ----------------------------------------------------
+
+// The estimates of a multinomial response lie by response function
+// (multinomial_positions): cumulative links, one intercept per cut-point
+// (the response levels but the last) and the other columns once;
+// generalized logits, every design column once per level but the
+// reference one. Rows of the statements are formed over the design columns
+// of one response function and laid over these positions.
+struct MultinomialLayout {
+    bool on = false;
+    bool cumulative = false;
+    int32_t design_p = 0;  // the columns of one response function
+    std::vector<LayoutPosition> positions;
+    // The response level of each response function: the cut-point's level,
+    // or the generalized logit's level in order, the reference one left out.
+    std::vector<int32_t> function_level;
+    FitView design;  // the design's own column dependencies and df
+    int32_t functions() const { return int32_t(function_level.size()); }
+};
+
+// The fit's view over the estimates' layout. Estimability: a generalized
+// logit row is estimable when the part of each response function is, in
+// the design of one response function; a cumulative row (a, s), a the
+// cut-point coefficients and s the others, when (sum of a, s) is, since
+// every cut-point takes the whole design. In the row form L H = L this is
+// H = H_design per function for generalized logits, and for cumulative
+// links H = I + C (H_design - I) E, C summing the cut-points into the
+// intercept column and E placing that column at the first cut-point.
+bool multinomial_view(PelFitContext* ctx, FitView* v, MultinomialLayout* m) {
+    const PelFitSummary* s = ctx->fit_summary;
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    if (s == nullptr || s->solution == nullptr || s->covb == nullptr || ctx->model == nullptr || mt == nullptr)
+        return false;
+    const int32_t p = ctx->model->column_count;
+    m->positions = multinomial_positions(ctx, p);
+    if (m->positions.empty() || !design_dependencies(ctx, &m->design)) return false;
+    copy_df_settings(ctx, &m->design);
+    m->cumulative = mt->cumulative != 0;
+    m->design_p = p;
+    m->function_level.clear();
+    for (int32_t level = 0; level < mt->category_count; ++level) {
+        if (m->cumulative ? level == mt->category_count - 1 : level == mt->reference_category) continue;
+        m->function_level.push_back(level);
+    }
+    const int32_t w = int32_t(m->positions.size());
+    copy_solution(s, w, v);
+    copy_df_settings(ctx, v);
+    const std::vector<double>& hd = m->design.h;
+    auto design_h = [&](int32_t i, int32_t j) { return hd[size_t(i) * size_t(p) + size_t(j)]; };
+    // The first position of each design column (E above).
+    std::vector<int32_t> first(size_t(p), -1);
+    for (int32_t a = w - 1; a >= 0; --a) first[size_t(m->positions[size_t(a)].column)] = a;
+    v->h.assign(size_t(w) * size_t(w), 0.0);
+    for (int32_t a = 0; a < w; ++a) {
+        const LayoutPosition& pa = m->positions[size_t(a)];
+        for (int32_t b = 0; b < w; ++b) {
+            const LayoutPosition& pb = m->positions[size_t(b)];
+            double x;
+            if (!m->cumulative) {
+                x = pa.level == pb.level ? design_h(pa.column, pb.column) : 0.0;
+            } else {
+                x = a == b ? 1.0 : 0.0;
+                if (first[size_t(pb.column)] == b)
+                    x += design_h(pa.column, pb.column) - (pa.column == pb.column ? 1.0 : 0.0);
+            }
+            v->h[size_t(a) * size_t(w) + size_t(b)] = x;
+        }
+    }
+    m->on = true;
+    return true;
+}
+
+// Rows over the design columns of one response function laid over the
+// estimates of each generalized logit: all rows of the first function,
+// then those of the next.
+std::vector<double> function_rows(const MultinomialLayout& m, const std::vector<double>& l, int32_t rows) {
+    const int32_t p = m.design_p, w = int32_t(m.positions.size());
+    std::vector<double> out(size_t(rows) * size_t(m.functions()) * size_t(w), 0.0);
+    for (int32_t f = 0; f < m.functions(); ++f)
+        for (int32_t r = 0; r < rows; ++r)
+            layout_row(l.data() + size_t(r) * size_t(p), m.positions, m.function_level[size_t(f)],
+                       out.data() + (size_t(f) * size_t(rows) + size_t(r)) * size_t(w));
+    return out;
 }
 
 // The df of a statement: DF= when given, else the df of the last effect it
@@ -405,6 +536,13 @@ struct LCombStatement {
     double joint_df = 0;
     // The scale of the F statistic of the rows together (Kenward-Roger).
     double f_scale = 1;
+    // Generalized logits: the rows as given (rows holds them once per
+    // response function, function by function) and BYCATEGORY.
+    int32_t given_rows = 0;
+    bool by_category = false;
+    // The rows the Estimates table shows: every function's with BYCATEGORY,
+    // else the first function's.
+    int32_t shown_rows() const { return given_rows > 0 && !by_category ? given_rows : rows; }
 };
 
 const FitView& view_of(const FitView& v, const LCombStatement& st) { return st.joint.p > 0 ? st.joint : v; }
@@ -482,6 +620,37 @@ bool apply_divisors(PelFitContext* ctx, const FitView& v, LCombStatement* st) {
             for (size_t j = 0; j < w; ++j) st->lr[size_t(r) * w + j] /= div;
         }
     }
+    return true;
+}
+
+// The rows of a statement on a multinomial response over the estimates'
+// layout. Cumulative links: built on the description switched to that
+// layout, so that an intercept takes one coefficient per cut-point.
+// Generalized logits: built over the design columns and laid over each
+// response function; BYCATEGORY shows every function's rows, and the
+// statement is not adjusted. A random-effects part is refused. False after
+// a message.
+bool multinomial_rows(PelFitContext* ctx, const FitView& v, const MultinomialLayout& mn, LCombStatement* st) {
+    if (abi::node_flag(st->node, kFlagRandomPart)) {
+        hostIssueMessage(kCataloguePeltrax, kMsgMultinomialRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
+        ctx->running_status = std::max(ctx->running_status, 4);
+        return false;
+    }
+    if (mn.cumulative) {
+        ResponseLevels r;
+        r.levels = mn.functions() + 1;
+        r.ordinal = true;
+        save_response_levels(*ctx->model, r);
+        const bool made = statement_rows(ctx, v, st);
+        restore_response_levels(*ctx->model, r);
+        return made && (st->contrast || apply_divisors(ctx, v, st));
+    }
+    if (!statement_rows(ctx, mn.design, st) || (!st->contrast && !apply_divisors(ctx, mn.design, st))) return false;
+    st->given_rows = st->rows;
+    st->l = function_rows(mn, st->l, st->rows);
+    st->rows *= mn.functions();
+    st->by_category = abi::node_flag(st->node, kFlagByCategory);
+    st->adjust = 0;
     return true;
 }
 
@@ -1001,6 +1170,8 @@ struct EstimatesBuffers {
     bool any_cl = false, any_ilink = false, any_exp = false, any_adjust = false;
     bool tails = false;
     char tails_text[6] = {};
+    // Generalized logits: the response level of each row.
+    ResponseLevelColumn* level = nullptr;
 };
 
 double exp_column(double x) {
@@ -1027,6 +1198,7 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     OutputTableContext* out = ctx->output;
     tbl_new_table(out, nullptr, 458, "Estimates", 0);
     tbl_add_text_column(out, e.label_width, e.label, 232, "Label");
+    if (e.level != nullptr) e.level->add(out);
     tbl_add_num_column(out, &e.estimate, 237, "Estimate");
     tbl_add_num_column(out, &e.std_err, 238, "StdErr");
     tbl_add_num_column(out, &e.df, 239, "DF");
@@ -1061,11 +1233,35 @@ void open_estimates(PelFitContext* ctx, EstimatesBuffers& e) {
     tbl_bind_template(out, "Vell.Peltrax.Estimates");
 }
 
+// The mean scale of a generalized-logit row: `l` holds g rows per response
+// function, function by function; row i of function f gives the
+// probability of f's category from the linear predictors of row i of every
+// function, with its delta-method error and Wald limits. Not applicable
+// when some function's row is not estimable or a predictor overflows.
+CategoryMean category_row_mean(const FitView& v, const std::vector<double>& l, const std::vector<int32_t>& flags,
+                               int32_t functions, int32_t g, int32_t i, int32_t f, bool limits, double alpha,
+                               double df) {
+    const int32_t p = v.p;
+    const CategoryMean none{special_missing(kMissingNotApplicable), missing(), missing(), missing()};
+    std::vector<double> rows(size_t(functions) * size_t(p));
+    for (int32_t c = 0; c < functions; ++c) {
+        const size_t row = size_t(c) * size_t(g) + size_t(i);
+        if (flags[row]) return none;
+        std::copy_n(l.begin() + int64_t(row * size_t(p)), p, rows.begin() + int64_t(c) * p);
+    }
+    std::vector<double> eta, q, probs;
+    rows_estimates(v, rows, functions, std::vector<int32_t>(size_t(functions), 0), &eta, &q);
+    if (!category_probabilities(eta, &probs)) return none;
+    return category_mean_estimate(probs, q, f, limits, alpha, not_a_number(df) ? missing() : df);
+}
+
 // One ESTIMATE statement's rows into the open table.
-void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e) {
+void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement& st, EstimatesBuffers& e,
+                   const MultinomialLayout& mn) {
     const FitView& v = view_of(fit, st);
-    const int32_t k = st.rows, p = v.p;
-    const std::vector<int32_t> flags = st.fixed_flags.empty() ? estimability(v, st.l, k, st.singular) : st.fixed_flags;
+    const int32_t k = st.shown_rows(), p = v.p;
+    const std::vector<int32_t> flags =
+        st.fixed_flags.empty() ? estimability(v, st.l, st.rows, st.singular) : st.fixed_flags;
     const double df = statement_df(v, st.df_given, st.df, st.last_effect);
     const bool limits = e.any_cl;
     // Each row's own df where they were formed.
@@ -1086,8 +1282,11 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
     put_text(e.adjustment, 12, adj.name.c_str(), int32_t(adj.name.size()));
     for (int32_t r = 0; r < k; ++r) {
         const PelLCombRecord& rec = recs[size_t(r)];
-        const std::string label = size_t(r) < st.labels.size() ? st.labels[size_t(r)] : std::string();
+        const int32_t given = st.given_rows > 0 ? r % st.given_rows : r;
+        const std::string label = size_t(given) < st.labels.size() ? st.labels[size_t(given)] : std::string();
         put_text(e.label, e.label_width, label.c_str(), int32_t(label.size()));
+        if (e.level != nullptr)
+            e.level->put(st.given_rows > 0 ? mn.function_level[size_t(r / st.given_rows)] : -1);
         const char* tails = st.sides == 0 ? "Both " : st.sides < 0 ? "Lower" : "Upper";
         std::memcpy(e.tails_text, tails, 5);
         e.alpha = st.alpha;
@@ -1112,7 +1311,14 @@ void estimate_rows(PelFitContext* ctx, const FitView& fit, const LCombStatement&
             e.adj_lower = st.sides > 0 || st.sides == 0 ? e.estimate - h : special_missing(kMissingMinusInfinity);
             e.adj_upper = st.sides < 0 || st.sides == 0 ? e.estimate + h : special_missing(kMissingPlusInfinity);
         }
-        if (st.ilink) {
+        if (st.ilink && st.given_rows > 0) {
+            const CategoryMean m = category_row_mean(v, st.l, flags, mn.functions(), st.given_rows,
+                                                     r % st.given_rows, r / st.given_rows, limits, st.alpha, df_of(r));
+            e.mu = m.mu;
+            e.mu_se = m.std_err;
+            e.mu_lower = m.lower;
+            e.mu_upper = m.upper;
+        } else if (st.ilink) {
             const LinkEstimateRow m = mean_scale(ctx, rec, limits);
             e.mu = m.mean;
             e.mu_se = m.mean_std_error;
@@ -1187,8 +1393,12 @@ JointTest joint_test(const FitView& v, const std::vector<double>& l, int32_t k, 
 
 int32_t contrast_estimate_tables(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || multinomial_skips(ctx, {"CONTRAST", "ESTIMATE"}) || !make_fit_view(ctx, &v))
+    MultinomialLayout mn;
+    if (ctx->counts == nullptr) return 0;
+    if (ctx->dist == kDistMultinomial ? !multinomial_view(ctx, &v, &mn) : !make_fit_view(ctx, &v)) {
+        if (ctx->dist == kDistMultinomial) multinomial_skips(ctx, {"CONTRAST", "ESTIMATE"});
         return 0;
+    }
     std::vector<LCombStatement> estimates, contrasts;
     std::vector<double> kr_phi;
     PlKrTerms kr;
@@ -1220,6 +1430,10 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
             if (!adjust.empty()) st.adjust = int32_t(adjust.front());
         } else {
             st.chisq = abi::node_flag(n, kFlagClOrChisq);
+        }
+        if (mn.on) {
+            if (multinomial_rows(ctx, v, mn, &st)) (contrast ? contrasts : estimates).push_back(std::move(st));
+            continue;
         }
         if (!statement_rows(ctx, v, &st)) continue;
         const bool random = abi::node_flag(n, kFlagRandomPart);
@@ -1267,8 +1481,10 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         }
         e.label = text_buffer(ctx, e.label_width);
         e.adjustment = text_buffer(ctx, 12);
+        ResponseLevelColumn level(ctx);
+        if (mn.on && !mn.cumulative) e.level = &level;
         open_estimates(ctx, e);
-        for (const LCombStatement& st : estimates) estimate_rows(ctx, v, st, e);
+        for (const LCombStatement& st : estimates) estimate_rows(ctx, v, st, e, mn);
         tbl_close_table(ctx->output);
         release_block(e.label);
         release_block(e.adjustment);
@@ -1284,8 +1500,14 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
         char* label = text_buffer(ctx, width);
         double num_df = 0, den_df = 0, chi = 0, f = 0, p_chi = 0, p_f = 0;
         OutputTableContext* out = ctx->output;
+        // Generalized logits with BYCATEGORY: a test per response function,
+        // named by its response level.
+        ResponseLevelColumn level(ctx);
+        const bool levels = std::any_of(contrasts.begin(), contrasts.end(),
+                                        [](const LCombStatement& st) { return st.by_category; });
         tbl_new_table(out, nullptr, 459, "Contrasts", 0);
         tbl_add_text_column(out, width, label, 232, "Label");
+        if (levels) level.add(out);
         // One mapping of the df headers for every table of tests.
         tbl_add_num_column(out, &num_df, 482, "NumDF");
         tbl_add_num_column(out, &den_df, 483, "DenDF");
@@ -1303,17 +1525,25 @@ int32_t contrast_estimate_tables(PelFitContext* ctx) {
                 st.fixed_flags.empty() ? estimability(sv, st.l, st.rows, st.singular) : st.fixed_flags;
             const bool estimable = std::none_of(flags.begin(), flags.end(), [](int32_t x) { return x != 0; });
             const double df = st.row_df.empty() ? statement_df(sv, st.df_given, st.df, st.last_effect) : st.joint_df;
-            num_df = den_df = chi = f = p_chi = p_f = missing();
-            if (estimable) {
-                const JointTest j = joint_test(sv, st.l, st.rows, df, st.f_scale);
-                num_df = j.num_df;
-                den_df = j.den_df;
-                f = j.f;
-                chi = j.chi;
-                p_f = j.p_f;
-                p_chi = j.p_chi;
+            const int32_t tests = st.by_category ? mn.functions() : 1;
+            const int32_t k = st.rows / tests;
+            for (int32_t t = 0; t < tests; ++t) {
+                if (levels) level.put(st.by_category ? mn.function_level[size_t(t)] : -1);
+                const auto from = flags.begin() + int64_t(t) * k;
+                num_df = den_df = chi = f = p_chi = p_f = missing();
+                if (tests == 1 ? estimable : std::none_of(from, from + k, [](int32_t x) { return x != 0; })) {
+                    const std::vector<double> l(st.l.begin() + int64_t(t) * k * sv.p,
+                                                st.l.begin() + int64_t(t + 1) * k * sv.p);
+                    const JointTest j = joint_test(sv, l, k, df, st.f_scale);
+                    num_df = j.num_df;
+                    den_df = j.den_df;
+                    f = j.f;
+                    chi = j.chi;
+                    p_f = j.p_f;
+                    p_chi = j.p_chi;
+                }
+                tbl_emit_row(out);
             }
-            tbl_emit_row(out);
         }
         tbl_close_table(out);
         release_block(label);
@@ -1824,9 +2054,14 @@ std::vector<double> effect_factors(PelFitContext* ctx) {
             if (!not_a_number(product)) f[e] = product;
             continue;
         }
-        if (s == nullptr || s->xpx == nullptr || !intercept) continue;
-        const double n = s->xpx[0];
-        if (n > 0) f[e] = s->xpx[packed_index(en.first_column, 0)] / n;
+        // A multinomial response's summary holds no cross-products: the
+        // design's own.
+        const double* xpx = s == nullptr                                         ? nullptr
+                            : s->xpx == nullptr && ctx->dist == kDistMultinomial ? design_cross_products(ctx)
+                                                                                 : s->xpx;
+        if (xpx == nullptr || !intercept) continue;
+        const double n = xpx[0];
+        if (n > 0) f[e] = xpx[packed_index(en.first_column, 0)] / n;
     }
     return f;
 }
@@ -2059,6 +2294,225 @@ void lines_table(PelFitContext* ctx, const fx::EffectEntry& e, int32_t effect, c
     release_block(method_cell);
 }
 
+// ---- LS-means of a multinomial response ------------------------------------
+
+// The requests of an LSMEANS statement that a multinomial response does
+// not serve: differences against the average (ANOM), step-down, letters,
+// tests, slices, COV, CORR, E, odds and plots.
+bool multinomial_lsmeans_ignores(const LsmStatement& st) {
+    const abi::StatementNode* n = st.node;
+    const LsmPlotOptions& pl = st.plots;
+    return (st.diff && st.diff_kind == 2) || st.stepdown.type != kStepDownNone || st.lines || st.ftest ||
+           st.cov || st.corr || st.coef || abi::node_flag(n, kLsmFlagOdds) || abi::node_flag(n, kLsmFlagOddsRatio) ||
+           slot_of(n, kLsmSlices) != nullptr || slot_of(n, kLsmSliceDiffs) != nullptr || pl.anom || pl.diff ||
+           pl.control || pl.mean;
+}
+
+// LSMEANS on a multinomial response. The LS-means of each effect are formed
+// over the design columns of one response function and laid over each
+// (cumulative links: per cut-point, whose intercept the row takes;
+// generalized logits: per logit), function by function, the response-level
+// column naming the function. ILINK: the cumulative probability through the
+// link, or the probability of the logit's category from every logit at the
+// LS-mean (softmax) with its delta-method error. DIFF: the differences of
+// all pairs or against a control, per generalized logit, and once for
+// cumulative links, whose differences do not depend on the cut-point;
+// ADJUST= adjusts them.
+void multinomial_lsmeans(PelFitContext* ctx, const FitView& design, const FitView& v, const MultinomialLayout& mn,
+                         const std::vector<LsmStatement>& stmts,
+                         const std::vector<std::pair<size_t, int32_t>>& items, const std::vector<double>& factors,
+                         const fx::EffectColumnWeights& weights) {
+    const fx::ModelDesc& md = *ctx->model;
+    if (std::any_of(stmts.begin(), stmts.end(), multinomial_lsmeans_ignores)) {
+        hostIssueMessage(kCataloguePeltrax, kMsgMultinomialLsmeans);
+        ctx->running_status = std::max(ctx->running_status, 4);
+    }
+    PelLabelArea* a = label_area(ctx);
+    if (a->effect_width_all == 0) label_column_widths(ctx);
+    OutputTableContext* out = ctx->output;
+    const int32_t w = v.p, functions = mn.functions();
+    const int32_t classes = int32_t(md.class_vars.size());
+    ResponseLevelColumn level(ctx);
+    double est = 0, se = 0, df = 0, t = 0, prob = 0, alpha = 0, lower = 0, upper = 0;
+    double mu = 0, mu_se = 0, mu_lower = 0, mu_upper = 0, adjp = 0, adj_lower = 0, adj_upper = 0;
+    for (const auto& [s, effect] : items) {
+        const LsmStatement& st = stmts[s];
+        const fx::EffectEntry& e = md.effects[size_t(effect)];
+        EffectRows er;
+        if (!effect_rows(ctx, design, st, effect, factors, weights, st.margins, &er)) continue;
+        const int32_t n = er.n;
+        const std::vector<double> l = function_rows(mn, er.l, n);
+        std::vector<int32_t> flags;
+        for (int32_t f = 0; f < functions; ++f) flags.insert(flags.end(), er.flags.begin(), er.flags.end());
+        // The effect's name and its CLASS variables' level cells.
+        const int32_t effect_width = std::max(int32_t(e.name.size()), 1);
+        char* effect_cell = text_buffer(ctx, effect_width);
+        put_text(effect_cell, effect_width, e.name.data(), int32_t(e.name.size()));
+        std::vector<char*> cells(size_t(classes), nullptr), second(size_t(classes), nullptr);
+        std::vector<int32_t> widths(size_t(classes), 0);
+        for (int32_t c : e.class_vars) {
+            if (c < 0 || c >= classes) continue;
+            widths[size_t(c)] = std::max(a->width_fixed[c], 1);
+            cells[size_t(c)] = text_buffer(ctx, widths[size_t(c)]);
+            second[size_t(c)] = text_buffer(ctx, widths[size_t(c)]);
+        }
+        auto level_columns = [&](const std::vector<char*>& into, const char* prefix) {
+            for (int32_t c = 0; c < classes; ++c) {
+                if (into[size_t(c)] == nullptr) continue;
+                const std::string name = prefix + md.class_vars[size_t(c)].name;
+                tbl_add_text_column_titled(out, widths[size_t(c)], into[size_t(c)], name.data(),
+                                           int32_t(name.size()), name.c_str());
+            }
+        };
+
+        tbl_new_table(out, nullptr, 660, "LSMeans", 0);
+        tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+        level.add(out);
+        level_columns(cells, "");
+        tbl_add_num_column(out, &est, 237, "Estimate");
+        tbl_add_num_column(out, &se, 238, "StdErr");
+        tbl_add_num_column(out, &df, 239, "DF");
+        tbl_add_num_column(out, &t, 240, "tValue");
+        tbl_add_num_column(out, &prob, 241, "Probt");
+        if (st.ilink) {
+            tbl_add_num_column(out, &mu, 682, "Mu");
+            tbl_add_num_column(out, &mu_se, 683, "StdErrMu");
+        }
+        if (st.cl) {
+            add_limit_columns(out, &alpha, &lower, &upper);
+            if (st.ilink) {
+                tbl_add_num_column(out, &mu_lower, 684, "LowerMu");
+                tbl_add_num_column(out, &mu_upper, 685, "UpperMu");
+            }
+        }
+        tbl_set_int_attr(out, "printeffect", 0);
+        tbl_end_columns(out);
+        tbl_bind_template(out, "Vell.Peltrax.LSMeans");
+        for (int32_t r = 0; r < functions * n; ++r) {
+            const int32_t f = r / n, i = r % n;
+            level.put(mn.function_level[size_t(f)]);
+            copy_levels(ctx, e, effect, i, cells, widths);
+            alpha = st.alpha;
+            est = se = df = t = prob = lower = upper = mu = mu_se = mu_lower = mu_upper = missing();
+            if (!flags[size_t(r)]) {
+                std::vector<double> eo, vo;
+                const PelLCombRecord rec =
+                    row_record(v, l.data() + size_t(r) * size_t(w), 1, er.ddf, st.alpha, st.cl, 0, &eo, &vo);
+                est = rec.estimate;
+                se = number_or_missing(rec.std_err);
+                df = not_a_number(er.ddf) ? special_missing(kMissingPlusInfinity) : er.ddf;
+                t = number_or_missing(rec.stat);
+                prob = number_or_missing(rec.p_value);
+                if (st.cl) {
+                    lower = rec.lower;
+                    upper = rec.upper;
+                }
+                if (st.ilink && mn.cumulative) {
+                    const LinkEstimateRow m = mean_scale(ctx, rec, st.cl);
+                    mu = m.mean;
+                    mu_se = m.mean_std_error;
+                    mu_lower = st.cl ? m.mean_lower : missing();
+                    mu_upper = st.cl ? m.mean_upper : missing();
+                } else if (st.ilink) {
+                    const CategoryMean m =
+                        category_row_mean(v, l, flags, functions, n, i, f, st.cl, st.alpha, er.ddf);
+                    mu = m.mu;
+                    mu_se = m.std_err;
+                    mu_lower = m.lower;
+                    mu_upper = m.upper;
+                }
+            }
+            tbl_emit_row(out);
+        }
+        tbl_close_table(out);
+
+        // The pairs: all of them, or each level against the control (the
+        // first level unless DIFF= names one).
+        const bool to_control = st.diff_kind >= 3;
+        int32_t control = 0;
+        if (st.diff && to_control && !st.control.empty()) {
+            control = int32_t(st.control.size()) == e.class_count()
+                          ? ls::lookup_level_values(int32_t(st.control.size()), st.control, 0, md, e,
+                                                    fx::host_message_sink())
+                          : -1;
+            if (control < 0 && int32_t(st.control.size()) != e.class_count())
+                hostIssueMessage(kCataloguePeltrax, kMsgControlCount, int32_t(e.name.size()), e.name.data());
+        }
+        std::vector<std::pair<int32_t, int32_t>> pairs;
+        for (int32_t i = 0; i < n && control >= 0; ++i)
+            for (int32_t j = i + 1; j < n; ++j) {
+                if (!to_control) pairs.push_back({i, j});
+                else if (i == control) pairs.push_back({j, i});
+                else if (j == control) pairs.push_back({i, j});
+            }
+        std::sort(pairs.begin(), pairs.end());
+        // CONTROLL tests level - control < 0 (upper limits), CONTROLU > 0.
+        const int32_t sides = st.diff_kind == 4 ? -1 : st.diff_kind == 5 ? 1 : 0;
+        if (st.diff && st.diff_kind != 2 && !pairs.empty()) {
+            // The differences: per generalized logit, or once (over the
+            // first cut-point, whose intercepts cancel).
+            const int32_t tables_of = mn.cumulative ? 1 : functions;
+            char* adjustment = text_buffer(ctx, 12);
+            std::vector<char> title(e.name.size() + 64, ' '), name(e.name.size() + 64, ' ');
+            const int32_t name_length = format_message(name.data(), int32_t(name.size()), kMsgDiffsLabel,
+                                                       int32_t(e.name.size()), e.name.data());
+            const int32_t title_length = format_message(title.data(), int32_t(title.size()), kMsgDiffsTitle,
+                                                        int32_t(e.name.size()), e.name.data());
+            const DiffCells dc{&est, &se, &df, &t, &prob, &alpha, &lower, &upper, &adjp, &adj_lower, &adj_upper,
+                               adjustment, 12, nullptr, false};
+            // Every function's differences in one table.
+            std::vector<Adjusted> adj(static_cast<size_t>(tables_of));
+            const int32_t kind = !to_control          ? kCompareAllPairs
+                                 : st.diff_kind == 3 ? kCompareControl
+                                 : st.diff_kind == 5 ? kCompareControlUpper
+                                                     : kCompareControlLower;
+            for (int32_t f = 0; f < tables_of && st.adjust != 0; ++f) {
+                const std::vector<double> lf(l.begin() + int64_t(f) * n * w, l.begin() + int64_t(f + 1) * n * w);
+                std::vector<double> means, mean_cov;
+                rows_estimates(v, lf, n, er.flags, &means, &mean_cov);
+                adj[size_t(f)] = run_adjustment(ctx, st.adjust, kind, control, kSidesBoth, lf, n, w, means,
+                                                mean_cov, er.ddf, st.alpha, int32_t(pairs.size()));
+            }
+            tbl_new_table(out, name.data(), std::max(name_length, 1), "Diffs", 0);
+            std::string heading(title.data(), size_t(std::max(title_length, 0)));
+            if (st.adjust != 0) heading += ";" + message_text(kMsgAdjustedTitle) + " " + adj.front().name;
+            tbl_set_text_attr(out, "Title", heading.data(), int32_t(heading.size()));
+            tbl_add_text_column(out, effect_width, effect_cell, 236, "Effect");
+            if (!mn.cumulative) level.add(out);
+            level_columns(cells, "");
+            level_columns(second, "_");
+            add_difference_columns(out, dc, nullptr, sides != 0, st.adjust != 0, st.cl);
+            tbl_set_int_attr(out, "printeffect", 0);
+            tbl_end_columns(out);
+            tbl_bind_template(out, "Vell.Peltrax.Diffs");
+            for (int32_t f = 0; f < tables_of; ++f) {
+                const Adjusted& af = adj[size_t(f)];
+                put_text(adjustment, 12, af.name.c_str(), int32_t(af.name.size()));
+                if (!mn.cumulative) level.put(mn.function_level[size_t(f)]);
+                for (size_t d = 0; d < pairs.size(); ++d) {
+                    const auto [i, j] = pairs[d];
+                    copy_levels(ctx, e, effect, i, cells, widths);
+                    copy_levels(ctx, e, effect, j, second, widths);
+                    std::vector<double> ld(static_cast<size_t>(w));
+                    const double* li = l.data() + (size_t(f) * size_t(n) + size_t(i)) * size_t(w);
+                    const double* lj = l.data() + (size_t(f) * size_t(n) + size_t(j)) * size_t(w);
+                    for (int32_t c = 0; c < w; ++c) ld[size_t(c)] = li[c] - lj[c];
+                    const bool estimable = estimability(v, ld, 1, st.singular)[0] == 0;
+                    difference_statistics(v, ld, er.ddf, st.alpha, st.cl, sides, estimable, af, d, dc);
+                    tbl_emit_row(out);
+                }
+            }
+            tbl_close_table(out);
+            release_block(adjustment);
+        }
+        release_block(effect_cell);
+        for (int32_t c = 0; c < classes; ++c) {
+            release_block(cells[size_t(c)]);
+            release_block(second[size_t(c)]);
+        }
+    }
+}
+
 }  // namespace
 
 // The plots one LSMEANS statement asks for, checked against its
@@ -2125,7 +2579,20 @@ void check_plot_requests(PelFitContext* ctx, const abi::StatementNode* n, LsmSta
 
 int32_t lsmeans_statements(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || multinomial_skips(ctx, {"LSMEANS"}) || !make_fit_view(ctx, &v)) return 0;
+    // A multinomial response: the rows are formed over the design columns
+    // (v, the design's own view) and read over the estimates' layout.
+    FitView layout;
+    MultinomialLayout mn;
+    if (ctx->counts == nullptr) return 0;
+    if (ctx->dist == kDistMultinomial) {
+        if (!multinomial_view(ctx, &layout, &mn)) {
+            multinomial_skips(ctx, {"LSMEANS"});
+            return 0;
+        }
+        v = mn.design;
+    } else if (!make_fit_view(ctx, &v)) {
+        return 0;
+    }
     const fx::ModelDesc& md = *ctx->model;
     const int32_t p = v.p;
     std::vector<LsmStatement> stmts;
@@ -2373,6 +2840,12 @@ int32_t lsmeans_statements(PelFitContext* ctx) {
     if (std::any_of(stmts.begin(), stmts.end(), input_margins) && observed_column_counts(ctx, &column_counts))
         for (LsmStatement& st : stmts)
             if (input_margins(st)) st.margins = &column_counts;
+    if (mn.on) {
+        std::vector<std::pair<size_t, int32_t>> effects;
+        for (const Item& it : items) effects.push_back({it.statement, it.effect});
+        multinomial_lsmeans(ctx, v, layout, mn, stmts, effects, factors, weights);
+        return 0;
+    }
     int32_t margins_width = 9;
     for (LsmStatement& st : stmts) {
         if (!st.obs_margins) continue;
@@ -3931,13 +4404,182 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     }
 }
 
+// The requests of an LSMESTIMATE statement that a multinomial response
+// does not serve: the joint test, COV, CORR, E and ELSM.
+bool multinomial_lsmestimate_ignores(const LseStatement& st) {
+    return st.joint || st.cov || st.corr || st.e || st.elsm;
+}
+
+// LSMESTIMATE on a multinomial response: the statement's rows over the
+// LS-means of its effect, formed over the design columns of one response
+// function and laid over each (cumulative links: per cut-point, or once when
+// no row reaches the intercept, as for differences of LS-means;
+// generalized logits: per logit), function by function with the
+// response-level column. ILINK: the cumulative probability through the
+// link, or the logit's category probability from every logit (softmax)
+// with its delta-method error; EXP the exponentiated columns.
+void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const MultinomialLayout& mn,
+                             const LseStatement& st, const LseColumns& cols) {
+    const fx::ModelDesc& md = *ctx->model;
+    const fx::EffectEntry& e = md.effects[size_t(st.effect)];
+    const int32_t p = mn.design_p, w = v.p, k = st.rows;
+    std::vector<double> covariates;
+    const std::vector<double> factors = lse_effect_values(ctx, st, &covariates);
+    const fx::EffectColumnWeights weights = constructed_weights(ctx, &covariates);
+    auto m = fx::lsmeans_coef_rows(md, st.effect, factors, nullptr, fx::host_message_sink(), &weights);
+    if (!m || m->rows != st.levels || m->columns < p) return;
+    std::vector<double> level_rows;
+    if (st.bylevel && by_level_rows(ctx, st.effect, m->columns, &level_rows) && level_rows.size() == m->data.size())
+        m->data = std::move(level_rows);
+    std::vector<double> l = lse_rows_over_columns(st, *m, p);
+    // Rows with a missing coefficient are not estimable; the others as the
+    // design's column dependencies say.
+    std::vector<int32_t> design_flags(static_cast<size_t>(k), 0);
+    std::vector<double> checked = l;
+    for (double& x : checked)
+        if (not_a_number(x) || std::isnan(x)) x = 0;
+    design_flags = estimability(mn.design, checked, k, st.singular);
+    bool intercept = false;
+    for (int32_t i = 0; i < k; ++i) {
+        if (row_has_missing(l, i, p)) design_flags[size_t(i)] = 1;
+        for (const LayoutPosition& at : mn.positions)
+            intercept = intercept || (at.level >= 0 && mn.cumulative && checked[size_t(i) * size_t(p) + size_t(at.column)] != 0);
+    }
+    const int32_t functions = mn.cumulative && !intercept ? 1 : mn.functions();
+    const std::vector<double> rows = function_rows(mn, checked, k);
+    std::vector<int32_t> flags;
+    for (int32_t f = 0; f < mn.functions(); ++f) flags.insert(flags.end(), design_flags.begin(), design_flags.end());
+    double df = statement_df(v, st.df_given, st.df, st.effect);
+    // ADJUST= over every row shown.
+    const int32_t shown = functions * k;
+    Adjusted adj;
+    if (st.adjusted) {
+        const std::vector<double> shown_rows(rows.begin(), rows.begin() + int64_t(shown) * w);
+        const std::vector<int32_t> shown_flags(flags.begin(), flags.begin() + shown);
+        std::vector<double> est, rc;
+        rows_estimates(v, shown_rows, shown, shown_flags, &est, &rc);
+        const char sides = st.tails == 0 ? kSidesBoth : st.tails < 0 ? kSidesUpperLimit : kSidesLowerLimit;
+        adj = run_adjustment(ctx, st.adjust, kCompareEstimates, 0, sides, shown_rows, shown, w, est, rc, df,
+                             st.alpha, shown, StepDown{st.stepdown ? kStepDownFree : kStepDownNone});
+    }
+    const int32_t adj_width = std::max(1, int32_t(adj.name.size()));
+
+    OutputTableContext* out = ctx->output;
+    LseRow row;
+    int32_t ordinal = st.ordinal;
+    char* effect_cell = text_buffer(ctx, cols.effect_width);
+    char* label = text_buffer(ctx, cols.label_width);
+    char* adj_cell = text_buffer(ctx, adj_width);
+    put_text(adj_cell, adj_width, adj.name.data(), int32_t(adj.name.size()));
+    ResponseLevelColumn level(ctx);
+    const bool with_level = !mn.cumulative || intercept;
+    tbl_new_table(out, nullptr, 610, "LSMEstimates", 0);
+    tbl_add_int_column(out, &ordinal, 612, "Statement");
+    tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
+    if (with_level) level.add(out);
+    tbl_add_text_column(out, cols.label_width, label, 201, "Label");
+    tbl_add_num_column(out, &row.est, 237, "Estimate");
+    tbl_add_num_column(out, &row.se, 238, "StdErr");
+    tbl_add_num_column(out, &row.df, 239, "DF");
+    tbl_add_num_column(out, &row.t, 240, "tValue");
+    tbl_add_num_column(out, &row.prob, st.tails < 0 ? 250 : st.tails > 0 ? 251 : 241, "Probt");
+    if (st.adjusted) {
+        tbl_add_text_column(out, adj_width, adj_cell, 668, "Adjustment");
+        tbl_add_num_column(out, &row.adjp, 670, "Adjp");
+    }
+    if (st.cl) {
+        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
+        if (st.adjusted) {
+            tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
+            tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
+        }
+    }
+    if (st.ilink) {
+        tbl_add_num_column(out, &row.mu, 682, "Mu");
+        tbl_add_num_column(out, &row.mu_se, 683, "StdErrMu");
+        if (st.cl) {
+            tbl_add_num_column(out, &row.mu_lower, 684, "LowerMu");
+            tbl_add_num_column(out, &row.mu_upper, 685, "UpperMu");
+        }
+    }
+    if (st.exp) {
+        tbl_add_num_column(out, &row.exp_est, 970, "ExpEstimate");
+        if (st.cl) {
+            tbl_add_num_column(out, &row.exp_lower, 971, "ExpLower");
+            tbl_add_num_column(out, &row.exp_upper, 972, "ExpUpper");
+        }
+    }
+    tbl_set_int_attr(out, "printeffect", 0);
+    tbl_end_columns(out);
+    tbl_bind_template(out, "Vell.Peltrax.LSMEstimates");
+    put_text(effect_cell, cols.effect_width, e.name.data(), int32_t(e.name.size()));
+    for (int32_t r = 0; r < shown; ++r) {
+        const int32_t f = r / k, i = r % k;
+        if (with_level) level.put(mn.function_level[size_t(f)]);
+        const std::string& text = st.labels[size_t(i)];
+        put_text(label, cols.label_width, text.data(), int32_t(text.size()));
+        row.alpha = st.alpha;
+        row.est = row.se = row.df = row.t = row.prob = row.lower = row.upper = missing();
+        row.adjp = row.adj_lower = row.adj_upper = missing();
+        row.mu = row.mu_se = row.mu_lower = row.mu_upper = row.exp_est = row.exp_lower = row.exp_upper = missing();
+        if (!flags[size_t(r)]) {
+            std::vector<double> eo, vo;
+            const PelLCombRecord rec =
+                row_record(v, rows.data() + size_t(r) * size_t(w), 1, df, st.alpha, st.cl, st.tails, &eo, &vo);
+            row.est = rec.estimate;
+            row.se = number_or_missing(rec.std_err);
+            row.df = not_a_number(df) ? special_missing(kMissingPlusInfinity) : df;
+            row.t = number_or_missing(rec.stat);
+            row.prob = number_or_missing(rec.p_value);
+            if (st.cl) {
+                row.lower = rec.lower;
+                row.upper = rec.upper;
+            }
+            if (adj.done) {
+                row.adjp = adj.p[size_t(r)];
+                const double c = adj.critical(size_t(r));
+                if (st.cl && !not_a_number(row.se) && std::isfinite(c)) {
+                    row.adj_lower = st.tails >= 0 ? row.est - c * row.se : special_missing(kMissingMinusInfinity);
+                    row.adj_upper = st.tails <= 0 ? row.est + c * row.se : special_missing(kMissingPlusInfinity);
+                }
+            }
+            if (st.ilink && mn.cumulative) {
+                const LinkEstimateRow lm = mean_scale(ctx, rec, st.cl);
+                row.mu = lm.mean;
+                row.mu_se = lm.mean_std_error;
+                row.mu_lower = st.cl ? lm.mean_lower : missing();
+                row.mu_upper = st.cl ? lm.mean_upper : missing();
+            } else if (st.ilink) {
+                const CategoryMean cm = category_row_mean(v, rows, flags, mn.functions(), k, i, f, st.cl, st.alpha, df);
+                row.mu = cm.mu;
+                row.mu_se = cm.std_err;
+                row.mu_lower = cm.lower;
+                row.mu_upper = cm.upper;
+            }
+            if (st.exp) {
+                row.exp_est = exp_column(row.est);
+                row.exp_lower = st.tails < 0 ? 0.0 : exp_column(row.lower);
+                row.exp_upper = st.tails > 0 ? special_missing(kMissingPlusInfinity) : exp_column(row.upper);
+            }
+        }
+        tbl_emit_row(out);
+    }
+    tbl_close_table(out);
+    release_block(effect_cell);
+    release_block(label);
+    release_block(adj_cell);
+}
+
 }  // namespace
 
 int32_t lsmestimate_statements(PelFitContext* ctx) {
     FitView v;
-    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0 || multinomial_skips(ctx, {"LSMESTIMATE"}) ||
-        !make_fit_view(ctx, &v))
+    MultinomialLayout mn;
+    if (ctx->counts == nullptr || ctx->counts->lsmestimate == 0) return 0;
+    if (ctx->dist == kDistMultinomial ? !multinomial_view(ctx, &v, &mn) : !make_fit_view(ctx, &v)) {
+        if (ctx->dist == kDistMultinomial) multinomial_skips(ctx, {"LSMESTIMATE"});
         return 0;
+    }
     std::vector<LseStatement> stmts;
     int32_t ordinal = 0;
     bool noted_636 = false;
@@ -3966,6 +4608,16 @@ int32_t lsmestimate_statements(PelFitContext* ctx) {
             std::max(cols.effect_width, int32_t(ctx->model->effects[size_t(st.effect)].name.size()));
     }
     if (!any_valid) return 0;
+    if (mn.on) {
+        if (std::any_of(stmts.begin(), stmts.end(),
+                        [](const LseStatement& st) { return st.valid && multinomial_lsmestimate_ignores(st); })) {
+            hostIssueMessage(kCataloguePeltrax, kMsgMultinomialLsmestimate);
+            lse_warn(ctx);
+        }
+        for (const LseStatement& st : stmts)
+            if (st.valid) multinomial_lsmestimate(ctx, v, mn, st, cols);
+        return 0;
+    }
     // The Coef tables number on from those of the tests of fixed effects.
     for (const LseStatement& st : stmts)
         if (st.valid) lse_statement_tables(ctx, v, st, cols, &ctx->lmatrix_number);
@@ -4050,31 +4702,6 @@ bool pl_fixed_row_df(PelFitContext* ctx, const double* l, double* df) {
     double f_scale = 0;
     std::vector<double> phi_a;
     return kenward_roger_applies(ctx) && pl_fixed_rows_kenward_roger(ctx, l, 1, df, &f_scale, &phi_a);
-}
-
-// The column dependencies of the design alone, from its cross-products swept
-// on the data pass's pivot columns: a multinomial response's estimates are
-// laid out by response function, not by design column.
-bool design_dependencies(PelFitContext* ctx, FitView* v) {
-    const GroupData* d = ctx->data;
-    const int32_t p = ctx->model != nullptr ? ctx->model->column_count : 0;
-    if (d == nullptr || d->pivots == nullptr || p <= 0 || d->q != p) return false;
-    const double* xpx = design_cross_products(ctx);
-    if (xpx == nullptr) return false;
-    std::vector<double> swept(xpx, xpx + size_t(p) * size_t(p + 1) / 2);
-    std::vector<char> mask(size_t(p), numeric::kPivotUnswept);
-    std::vector<double> work(static_cast<size_t>(p));
-    for (int32_t j = 0; j < p; ++j)
-        if (d->pivots[j] == '1') numeric::sweep_kernel(swept.data(), j, p, mask.data(), work.data(), 0.0);
-    v->p = p;
-    v->h.assign(size_t(p) * size_t(p), 0.0);
-    for (int32_t j = 0; j < p; ++j) {
-        if (d->pivots[j] != '1') continue;
-        v->h[size_t(j) * size_t(p) + size_t(j)] = 1.0;
-        for (int32_t k = j + 1; k < p; ++k)
-            if (d->pivots[k] != '1') v->h[size_t(j) * size_t(p) + size_t(k)] = swept[size_t(packed_index(k, j))];
-    }
-    return true;
 }
 
 bool rows_estimable(PelFitContext* ctx, const std::vector<double>& l, int32_t rows, std::vector<int32_t>* flags) {

@@ -118,6 +118,32 @@ TEST(CoefRows, ContainingFillMatchesLsmeansRows) {
     EXPECT_TRUE(log.numbers.empty());
 }
 
+// An intercept laid out once per cut-point of an ordinal response (three
+// levels: two columns, the later effects one column further on) fills the
+// CLASS effects with the total of its coefficients: a difference of the
+// cut-points leaves them 0, a single cut-point spreads 1 evenly.
+TEST(CoefRows, InterceptPerCutPointFillsWithItsTotal) {
+    Model m({{"A", 3}}, {{0}});
+    MessageLog log;
+    const int32_t a = m.effect("A");
+    ASSERT_GT(a, 0);
+    m.md.effects[0].combination_count = 2;
+    for (std::size_t e = 1; e < m.md.effects.size(); ++e) m.md.effects[e].first_column += 1;
+    m.md.column_count += 1;
+    CoefRequest rq = positional(m, {{{0, {1, -1}}}, {{0, {0, 1}}}}, true);
+    const auto rows = build_coef_rows(rq, log.sink());
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->columns, m.md.column_count);
+    const auto& A = m.md.effects[std::size_t(a)];
+    const double want[2][2] = {{1, -1}, {0, 1}};
+    for (int32_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(rows->row(r)[0], want[r][0]);
+        EXPECT_EQ(rows->row(r)[1], want[r][1]);
+        for (int32_t c = 0; c < A.combination_count; ++c)
+            EXPECT_DOUBLE_EQ(rows->row(r)[A.first_column + c], (want[r][0] + want[r][1]) / 3) << r << " " << c;
+    }
+}
+
 // A and A*B in one row: A*B*C is filled from A*B only, A*C from A alone.
 TEST(CoefRows, HigherInteractionFilledFromNearestSource) {
     Model m({{"A", 2}, {"B", 2}, {"C", 2}}, {{0}, {1}, {2}, {0, 1}, {0, 2}, {0, 1, 2}});
