@@ -35,7 +35,7 @@ double reference(const std::string& quantity, const std::string& name = "") {
 TEST(PeltraxBlocks, BothRunsConvergeInEveryStep) {
     for (bool little : {false, true}) {
         ASSERT_EQ(run(little).status, 0) << "see " << run(little).out;
-        for (int step = 1; step <= 3; ++step) {
+        for (int step = 1; step <= 4; ++step) {
             const Table conv = examples_test::step_table(run(little).out, step, "convergencestatus");
             ASSERT_TRUE(conv.exists) << "step " << step;
             EXPECT_EQ(conv.cell(0, "Status"), "0") << "step " << step << ": " << conv.cell(0, "Reason");
@@ -43,15 +43,21 @@ TEST(PeltraxBlocks, BothRunsConvergeInEveryStep) {
     }
 }
 
-// The subject loaded whole and the subject gathered block by block give
-// every table of the three steps alike.
+// The subject loaded whole and the subject taken block by block give every
+// table of the four steps alike. With little memory the models whose R has
+// parameters form the whole data's cross-products from R's blocks at each
+// evaluation, sums in another order: the Poisson fit of step 3 carries that
+// rounding through its pseudo-data to about 1e-9 of its parameters. Step 4
+// (R without parameters) gathers the blocks in one pass over the data.
 TEST(PeltraxBlocks, GatheredBlocksGiveEveryTableOfTheWholeSubject) {
-    std::vector<std::string> tables;
-    for (int step = 1; step <= 3; ++step)
+    const fs::path plenty = run(false).out, little = run(true).out;
+    for (int step = 1; step <= 4; ++step) {
+        std::vector<std::string> tables;
         for (const char* t : {"covparms", "dimensions", "fitstatistics", "nobs", "parameterestimates", "tests3"})
             tables.push_back("s" + std::to_string(step) + "_" + t + ".");
-    tables.push_back("s1_solutionr.");
-    examples_test::expect_same_saved_tables(run(false).out, run(true).out, 1e-9, tables);
+        if (step == 1) tables.push_back("s1_solutionr.");
+        examples_test::expect_same_saved_tables(plenty, little, step == 3 ? 1e-8 : 1e-9, tables);
+    }
 }
 
 // The blocks of compound symmetry are the items' random intercepts: the
