@@ -21,7 +21,11 @@
 // exact marginal likelihood of a normal response, the herd and observation
 // effects by the multilevel grid against numerical integration, and
 // COVTEST refits against glmer's deviance function
-// (examples/tests/reference/peltrax_laplace_levels_reference.{R,csv}).
+// (examples/tests/reference/peltrax_laplace_levels_reference.{R,csv}); and
+// counts of plots nested in blocks (SUBJECT=plot(block)) by the Laplace
+// approximation against the criterion written out in R and by the
+// multilevel grid against the likelihood integrated out by brute force
+// (examples/tests/reference/peltrax_laplace_nested_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +51,7 @@ double ref(const std::string& model, const std::string& quantity, const std::str
         {fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_reference.csv",
          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_scale_reference.csv",
          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_levels_reference.csv",
+         fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_nested_reference.csv",
          fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_covtest_reference.csv"});
     return examples_test::reference_value(all, model, quantity, name);
 }
@@ -232,9 +237,10 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         // an R-side RANDOM statement
         "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
         " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
-        // exponential times with censored rows marked by the statements
-        "proc peltrax data=exponential_times method=laplace; class s; _CENSOR_ = (y > 5);"
-        " model y = x / dist=exponential; random intercept / subject=s; run;",
+        // exponential times with censored rows marked by the statements,
+        // the distribution taken from the data
+        "proc peltrax data=exponential_times method=laplace; class s; _CENSOR_ = (y > 5); d = 9;"
+        " model y = x / dist=byobs(d); random intercept / subject=s; run;",
     };
     int n = 0;
     for (const char* program : programs) {
@@ -445,6 +451,16 @@ const LevelFit kLevelFits[] = {
     // herds crossed with periods
     {7, "HerdsCrossedWithPeriods", "cbpp_crossed_laplace", {"Intercept"}, 1,
      {{"Intercept", "herd"}, {"Intercept", "period"}}},
+    // plots nested in the blocks (SUBJECT=plot(block)) by the Laplace
+    // approximation, and by quadrature with one point: the Laplace
+    // criterion written out in R
+    {9, "NestedSubjectLaplace", "nested_counts_laplace", {"Intercept", "x"}, 2,
+     {{"Intercept", "block"}, {"Intercept", "plot"}}},
+    {10, "NestedSubjectOnePoint", "nested_counts_laplace", {"Intercept", "x"}, 2,
+     {{"Intercept", "block"}, {"Intercept", "plot"}}},
+    // the multilevel grid with 15 points: the brute-force integral
+    {13, "NestedSubjectMultilevelGrid", "nested_counts_exact", {"Intercept", "x"}, 2,
+     {{"Intercept", "block"}, {"Intercept", "plot"}}},
 };
 
 class PeltraxRandomLevels : public ::testing::TestWithParam<LevelFit> {};
@@ -510,6 +526,31 @@ TEST(PeltraxRandomLevelsExample, MultilevelGridIsTheIntegralOverNestedEffects) {
     const Table conv = levels_table(8, "convergencestatus");
     ASSERT_TRUE(conv.exists);
     EXPECT_EQ(conv.cell(0, "Status"), "0");
+}
+
+// Plots nested in the blocks by quadrature with five points: the one grid
+// over a block's effects (its intercept and one per plot) and the multilevel
+// grid, which sums each plot's effect out on the points of the block's, are
+// the same integral rule, so the two fits agree to the optimiser's
+// convergence; the five-point fit lies between the Laplace fit and the
+// brute-force integral.
+TEST(PeltraxRandomLevelsExample, NestedSubjectGridsAgree) {
+    const Table one = levels_table(11, "fitstatistics"), multi = levels_table(12, "fitstatistics");
+    ASSERT_TRUE(one.exists && multi.exists) << "see " << levels_output();
+    const double m2 = number(one, 0, "Value");
+    EXPECT_LT(rel(number(multi, 0, "Value"), m2), 1e-10);
+    EXPECT_LT(std::fabs(m2 - ref("nested_counts_exact", "m2ll")),
+              std::fabs(ref("nested_counts_laplace", "m2ll") - ref("nested_counts_exact", "m2ll")));
+    for (const char* name : {"parameterestimates", "covparms"}) {
+        SCOPED_TRACE(name);
+        const Table a = levels_table(11, name), b = levels_table(12, name);
+        ASSERT_TRUE(a.exists && b.exists);
+        ASSERT_EQ(a.rows.size(), b.rows.size());
+        for (std::size_t i = 0; i < a.rows.size(); ++i) {
+            EXPECT_NEAR(number(b, i, "Estimate"), number(a, i, "Estimate"), 1e-6 * std::fabs(number(a, i, "Estimate")));
+            EXPECT_NEAR(number(b, i, "StdErr"), number(a, i, "StdErr"), 1e-5 * number(a, i, "StdErr"));
+        }
+    }
 }
 
 // COVTEST after these fits refits the marginal likelihood with the tested

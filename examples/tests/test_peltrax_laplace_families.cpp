@@ -2,13 +2,16 @@
 // intercept per subject (examples/peltrax_laplace_families.ovr: an inverse
 // Gaussian response with the log link, a t response with 4 degrees of
 // freedom, geometric and exponential responses with the log link, a
-// lognormal response) runs through the whole host. The Laplace and five-point quadrature
+// lognormal response, exponential times with censored rows marked by the
+// statements) runs through the whole host. The Laplace and five-point quadrature
 // fits agree with the criteria written out in R
 // (examples/tests/reference/peltrax_laplace_families_reference.{R,csv}: each
 // subject's mode by Newton's method, statmod's Gauss-Hermite nodes, nlminb,
 // standard errors from numDeriv's Hessian): -2 log likelihood, the fixed
 // effects, the variance and the scale (where the distribution has one) with
-// their standard errors.
+// their standard errors. The censored times agree with the survival log
+// likelihood written out the same way
+// (examples/tests/reference/peltrax_laplace_censored_reference.{R,csv}).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,13 +35,14 @@ struct Case {
     int step;
     const char* model;
     bool scale = true;
+    const char* reference = "peltrax_laplace_families_reference.csv";
 };
 
 class PeltraxLaplaceFamilies : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PeltraxLaplaceFamilies, AgreesWithTheCriterionWrittenOutInR) {
     const Case& c = GetParam();
-    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_families_reference.csv";
+    const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference" / c.reference;
     const auto want = [&](const std::string& quantity, const std::string& name = "") {
         return examples_test::reference_in(file, c.model, quantity, name);
     };
@@ -72,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceFamilies,
                                            Case{4, "t_quad5"}, Case{5, "geom_laplace", false},
                                            Case{6, "geom_quad5", false}, Case{7, "expo_laplace", false},
                                            Case{8, "expo_quad5", false}, Case{9, "logn_laplace"},
-                                           Case{10, "logn_quad5"}),
+                                           Case{10, "logn_quad5"},
+                                           Case{11, "cens_laplace", false, "peltrax_laplace_censored_reference.csv"},
+                                           Case{12, "cens_quad5", false, "peltrax_laplace_censored_reference.csv"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
 }  // namespace

@@ -245,9 +245,10 @@ TEST(PeltraxMultinomialMlOutput, CategoryRowsCarryThePersonsMode) {
 }
 
 // The conditional standard errors of the category rows after the Laplace
-// fit: from the information at the persons' modes and the estimates'
-// covariance, against the joint covariance of the estimates and the modes'
-// prediction errors written out densely in R
+// fit: from the persons' records at the estimates (the inverse Hessian P at
+// the mode and the mode's derivatives D by every parameter) and the
+// covariance C of all parameters, P + D'CD and D'C, against the same
+// quantities written out in R with D by differences of the mode search
 // (examples/tests/reference/peltrax_multinomial_ml_output_reference.{R,csv})
 // for the first six answers.
 TEST(PeltraxMultinomialMlOutput, ConditionalStandardErrorsOfTheCategoryRows) {

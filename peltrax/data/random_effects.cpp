@@ -547,10 +547,6 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     issue_layout_failure(r, "a nested SUBJECT= effect cannot have GROUP= or a smoother");
                     return 0;
                 }
-                if (ctx->method_code == kMethodQuad) {
-                    issue_layout_failure(r, "a nested SUBJECT= effect is fitted by pseudo-likelihood or LAPLACE only");
-                    return 0;
-                }
                 auto* n = group_new<NestedSubjects>(ctx, 1);
                 int64_t most_rows = 0;
                 replicates = nested_subject_extent(ctx, d, subject->effects.front(), n, &most_rows);

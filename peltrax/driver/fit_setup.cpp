@@ -131,7 +131,9 @@ void reset_group_records(PelFitContext* ctx) {
 // Poisson, gamma, inverse Gaussian, negative binomial, geometric or
 // exponential response with the log link, a normal, lognormal or t response
 // with the identity link. An exponential response whose censored rows the
-// statements mark (_CENSOR_) is not written out.
+// statements mark (_CENSOR_) is not written out here: its statements'
+// log likelihood serves it (censored_exponential_served), not per row of a
+// distribution taken from the data.
 bool integral_pair_served(int32_t dist, int32_t link, bool censor) {
     const bool unit = link == kLinkLogit || link == kLinkProbit || link == kLinkCloglog || link == kLinkLoglog;
     return ((dist == kDistBinomial || dist == kDistBinary || dist == kDistBeta) && unit) ||
@@ -156,7 +158,10 @@ bool by_observation_served(const PelFitContext* ctx) {
 
 bool integral_model_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
-    const bool pair = integral_pair_served(ctx->dist, ctx->link, ctx->sym_censor != nullptr);
+    // An exponential response with censored rows takes the log likelihood
+    // its statements generate.
+    const bool pair = integral_pair_served(ctx->dist, ctx->link, ctx->sym_censor != nullptr) ||
+                      censored_exponential_served(ctx);
     const bool by_obs = by_observation_served(ctx);
     const bool ordinal = ctx->dist == kDistMultinomial && ctx->cumulative &&
                          (ctx->link == kLinkCumLogit || ctx->link == kLinkCumProbit || ctx->link == kLinkCumCll ||

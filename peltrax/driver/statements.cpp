@@ -1235,7 +1235,7 @@ void compile_generated(PelFitContext* ctx, int32_t result) {
 // The fit runs the statements again for every observation, long after the
 // data were read, and sets only the response and the trials in their cells.
 // The other data-set variables that a mean, variance or log likelihood of
-// the user's own reads (directly or through variables computed from them)
+// the user's own, or the censoring mark, reads (directly or through variables computed from them)
 // are listed here; the data pass keeps their values per observation and
 // each run puts them back.
 void collect_fit_time_reads(PelFitContext* ctx) {
@@ -1249,6 +1249,8 @@ void collect_fit_time_reads(PelFitContext* ctx) {
         const char* name;
     } specials[] = {{sp->logl_assigned != 0, "_LOGL_"}, {sp->mu_assigned != 0, "_MU_"},
                     {sp->variance_assigned != 0, "_VARIANCE_"},
+                    // The censored rows of an exponential response.
+                    {true, "_CENSOR_"},
                     // A response the statements compute from the data set's variables.
                     {ctx->response_var < 1 && ctx->response_name != nullptr, ctx->response_name},
                     // A distribution or link variable the statements compute.

@@ -174,7 +174,7 @@ double ia_block_entry(const IntegralApproxState* st, const double* blocks, int32
     return blocks[st->gb_at[b] + (p >= m ? pk(p, m) : pk(m, p))];
 }
 
-void ia_fill_dense_g(PelFitContext* ctx, IntegralApproxState* st) {
+void subject_full_g(PelFitContext* ctx, IntegralApproxState* st) {
     const int32_t q = st->q;
     const int64_t qq = int64_t(q) * q;
     if (st->g == nullptr) {
@@ -205,6 +205,11 @@ void ia_fill_dense_g(PelFitContext* ctx, IntegralApproxState* st) {
         if (st->g_deriv_zero[l]) continue;
         fill(st->g_derivs + int64_t(l) * qq, st->gb_derivs + int64_t(l) * st->gb_size, false);
     }
+}
+
+const double* g_derivative_block(const IntegralApproxState* st, int32_t l) {
+    if (l < 0 || l >= st->g_params || st->g_deriv_zero[l] || st->g_derivs == nullptr) return nullptr;
+    return st->g_derivs + int64_t(l) * st->q * st->q;
 }
 
 }  // namespace ovr::peltrax

@@ -246,9 +246,9 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         std::memset(w.score, 0, sizeof(double) * size_t(q));
         std::memset(st->trace_terms, 0, sizeof(double) * size_t(npar));
         for (int32_t l = 0; l < st->g_params; ++l) {
-            if (st->g_deriv_zero[l]) continue;
+            const double* dg = g_derivative_block(st, l);
+            if (dg == nullptr) continue;
             const int32_t k = st->p0 + l;
-            const double* dg = st->g_derivs + int64_t(l) * qq;
             double quad = 0;
             for (int32_t i = 0; i < q; ++i) {
                 double t = 0;
@@ -414,6 +414,19 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     return 0;
 }
 
+// The G term of the derivative of the log determinant in the form without
+// G^-1 for one covariance parameter: tr((I - P K) dG K) = tr(dG K) -
+// tr(P K dG K), PK = P K whole, work q x q.
+double logdet_trace_term(const double* dg, const double* K, const double* PK, double* work, int32_t q) {
+    double tr = 0;
+    product_skipping_zeros(dg, K, work, q);
+    for (int32_t i = 0; i < q; ++i) {
+        tr += work[int64_t(i) * q + i];
+        for (int32_t j = 0; j < q; ++j) tr -= PK[int64_t(i) * q + j] * work[int64_t(j) * q + i];
+    }
+    return tr;
+}
+
 // The covariance parameters' mode derivatives and G terms of the trace in
 // the form without G^-1 (a, the gradient of -log f, in m1; P and K whole).
 void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
@@ -431,9 +444,9 @@ void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
             for (int32_t i = 0; i < q; ++i) PK[int64_t(i) * q + j] += w.P[int64_t(i) * q + r] * k;
         }
     for (int32_t l = 0; l < st->g_params; ++l) {
-        if (st->g_deriv_zero[l]) continue;
+        const double* dg = g_derivative_block(st, l);
+        if (dg == nullptr) continue;
         const int32_t k = st->p0 + l;
-        const double* dg = st->g_derivs + int64_t(l) * qq;
         double* t1 = w.m2;  // dG a
         for (int32_t i = 0; i < q; ++i) {
             double t = 0;
@@ -446,15 +459,7 @@ void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
             for (int32_t j = 0; j < q; ++j) t -= PK[i * q + j] * t1[j];
             du[i] = -t;
         }
-        // tr((I - P K) dG K) = tr(dG K) - tr(P K dG K).
-        double tr = 0;
-        double* dgk = w.m2;
-        product_skipping_zeros(dg, w.K, dgk, q);
-        for (int32_t i = 0; i < q; ++i) {
-            tr += dgk[i * q + i];
-            for (int32_t j = 0; j < q; ++j) tr -= PK[i * q + j] * dgk[j * q + i];
-        }
-        st->trace_terms[k] = tr;
+        st->trace_terms[k] = logdet_trace_term(dg, w.K, PK, w.m2, q);
     }
 }
 

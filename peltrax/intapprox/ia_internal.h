@@ -176,9 +176,13 @@ bool ia_inverse_read(IntegralApproxState* st, double* v, int64_t n);
 int32_t ia_g_blocks_at(PelFitContext* ctx, IntegralApproxState* st, const double* theta);
 // Entry (i, j) of a matrix held by G's blocks (0 between two blocks).
 double ia_block_entry(const IntegralApproxState* st, const double* blocks, int32_t i, int32_t j);
-// The dense copies of G, G^-1, Lambda and the derivatives of G from the
-// blocks (made on first use).
-void ia_fill_dense_g(PelFitContext* ctx, IntegralApproxState* st);
+// G of one subject as one dense matrix: the dense copies of G, G^-1,
+// Lambda and the derivatives of G from the blocks (made on first use).
+void subject_full_g(PelFitContext* ctx, IntegralApproxState* st);
+// The subject's derivative of G by its G-side covariance parameter l (dense
+// q x q, from subject_full_g), or null when l is not a G-side parameter or
+// G does not move with it.
+const double* g_derivative_block(const IntegralApproxState* st, int32_t l);
 
 // The scaled factor the quadrature spreads its nodes with: sqrt(2) times
 // the lower Cholesky factor of the subject's inverse Hessian P (packed, q

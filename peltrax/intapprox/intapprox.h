@@ -281,6 +281,13 @@ bool user_mean_distribution(int32_t dist);
 // model of the integral approximation (no _LOGL_ or _VARIANCE_ of the user's).
 bool user_mean_served(const PelFitContext* ctx);
 
+// Whether the model is an exponential response with the log link whose
+// censored rows the statements mark (_CENSOR_ positive): the log likelihood
+// the statements generate (-y/mu for a censored row, -log mu - y/mu for
+// another, times the frequency and the weight) with its derivatives by the
+// linear predictor from their derivative programs.
+bool censored_exponential_served(const PelFitContext* ctx);
+
 // Whether the model is a normal response whose variance the statements give
 // (_VARIANCE_) under the integral approximation: the statements' log
 // likelihood in its variance form, the scale a parameter when the variance

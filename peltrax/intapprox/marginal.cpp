@@ -542,7 +542,7 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
         if (ctx->fit_terms != nullptr) ctx->fit_terms->logdet_g = logdet;
         // The dense copies for the routes that read them.
         st->g_dense = st->g_free || ctx->method_code != kMethodLaplace || st->fast_quadrature ? 1 : 0;
-        if (st->g_dense) ia_fill_dense_g(ctx, st);
+        if (st->g_dense) subject_full_g(ctx, st);
         // The files of the pass.
         if (st->utlph == nullptr) {
             if (!create_file(&st->utlph, "UTLPH   ")) {

@@ -38,8 +38,15 @@ bool user_variance_served(const PelFitContext* ctx) {
            (ctx->method_code == kMethodLaplace || ctx->method_code == kMethodQuad);
 }
 
+bool censored_exponential_served(const PelFitContext* ctx) {
+    return ctx->dist == kDistExponential && ctx->link == kLinkLog && ctx->sym_censor != nullptr &&
+           ctx->sym_logl != nullptr && ctx->logl_code_wanted;
+}
+
 bool ia_user_loglik(const PelFitContext* ctx) {
-    return (ctx->dist == kDistUserLogL || ia_user_mean(ctx) || user_variance_served(ctx)) && ctx->program != nullptr &&
+    return (ctx->dist == kDistUserLogL || ia_user_mean(ctx) || user_variance_served(ctx) ||
+            censored_exponential_served(ctx)) &&
+           ctx->program != nullptr &&
            ctx->sym_logl != nullptr;
 }
 

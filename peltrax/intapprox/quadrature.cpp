@@ -159,8 +159,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
                 t += score[i] * pos;
             }
             const int32_t l = a - st->p0;
-            if (l >= 0 && l < st->g_params && !st->g_deriv_zero[l]) {
-                const double* dg = st->g_derivs + int64_t(l) * q * q;
+            if (const double* dg = g_derivative_block(st, l); dg != nullptr) {
                 double h = 0;
                 for (int32_t i = 0; i < q; ++i) {
                     double r = 0;

@@ -1173,6 +1173,29 @@ bool record_subject_terms(PelFitContext* ctx, int32_t S, int32_t r, int32_t p, S
     return true;
 }
 
+// The same terms in the layout of a multinomial fit's category rows: the
+// records' covariance with the optimised fixed effects spread over the
+// category layout's columns (the optimisation vector holds the columns the
+// pivot mask keeps, in column order; the others are 0). False when the
+// records are not at hand or the layouts do not meet.
+bool record_category_terms(PelFitContext* ctx, const CategoryLayout& c, SubjectTerms* out) {
+    const int32_t r = ctx->re_count, p = ctx->optimized_fixed_count, w = c.width;
+    if (r <= 0 || ctx->re_solution == nullptr || ctx->re_solution_length % r != 0 || ctx->fixed_column_count != w)
+        return false;
+    std::vector<int32_t> column;
+    for (int32_t j = 0; j < w; ++j)
+        if (ctx->fixed_pivot_mask == nullptr || ctx->fixed_pivot_mask[j] == '1') column.push_back(j);
+    if (int32_t(column.size()) != p) return false;
+    const int32_t S = int32_t(ctx->re_solution_length / r);
+    if (!record_subject_terms(ctx, S, r, p, out)) return false;
+    std::vector<double> spread(size_t(S) * r * w, 0.0);
+    for (size_t row = 0; row < size_t(S) * r; ++row)
+        for (int32_t e = 0; e < p; ++e) spread[row * w + size_t(column[size_t(e)])] = out->c21[row * p + size_t(e)];
+    out->c21 = std::move(spread);
+    out->p = w;
+    return true;
+}
+
 // The joint covariance terms of a univariate fit by the Laplace
 // approximation or quadrature over the kept fixed-effects columns: from the
 // subjects' records when they are at hand, else the information H = Z'WZ
@@ -1621,9 +1644,10 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         pc_ready = g_ready && conditional && ctx->method_code == kMethodRspl &&
                    ctx->fixed_count == c.width && subject_terms(ctx, fs, positions, scale, &st, c.width);
         // Fitted by the Laplace approximation or quadrature: from the
-        // information at the subjects' modes.
+        // subjects' records at the estimates (inverse Hessians and mode
+        // derivatives), else from the information at the subjects' modes.
         if (!pc_ready && g_ready && conditional && integral_method(ctx)) {
-            pc_ready = integral_category_terms(ctx, c, &st);
+            pc_ready = record_category_terms(ctx, c, &st) || integral_category_terms(ctx, c, &st);
             // That pass read the group: back to its start.
             if (!walk.rewind()) return 2;
         }

@@ -6,15 +6,15 @@
 #   Rscript examples/tests/reference/peltrax_multinomial_ml_output_reference.R examples/data examples/tests/reference
 # Writes obs, level, quantity, value. CI never runs R.
 #
-# At the estimates: every person's mode u by Newton's method; the expected
-# information of each answer over (cut-points, slopes, u), sum over the
-# categories c of g_c g_c' / pi_c with g_c the gradient of pi_c = F(eta_c) -
-# F(eta_{c-1}); H = I_uu + 1/s2 (diagonal over persons), A = I_u,theta; Cb
-# the fixed-effects block of twice the inverse Hessian of -2 log L. The joint
-# covariance of (theta, u - mode), written out densely over all persons:
-#   [Cb, -Cb A'H^-1; -H^-1 A Cb, H^-1 + H^-1 A Cb A'H^-1],
-# and for category j of an answer with row w = [e_j, x, 1 at its person]
-# the conditional prediction variance w'Cw.
+# At the estimates: every person's mode u by Newton's method, its inverse
+# Hessian P (the curvature of the person's log joint density at the mode),
+# the derivatives D of the modes by all parameters (cut-points, slopes, s2)
+# by numerical differentiation of the mode search, and C twice the inverse
+# Hessian of -2 log L over all parameters. The prediction error of u has
+# variance P + D'CD and covariance D'C with the estimates; for category j
+# of an answer with row w = [e_j, x] the conditional prediction variance is
+#   w'C_b w + 2 w'C_b. D' + P + D'CD
+# (C_b the fixed-effects block, C_b. its rows).
 args <- commandArgs(trailingOnly = TRUE)
 data_dir <- if (length(args) >= 1) args[1] else "examples/data"
 out_dir <- if (length(args) >= 2) args[2] else "examples/tests/reference"
@@ -79,39 +79,23 @@ fit <- nlminb(start, function(p) neg2ll(c(p[1:6], exp(p[7]))),
 par <- c(fit$par[1:6], exp(fit$par[7]))
 for (it in 1:5) par <- par - solve(hessian(neg2ll, par), grad(neg2ll, par))
 stopifnot(max(abs(grad(neg2ll, par))) < 1e-6)
-Cb <- (2 * solve(hessian(neg2ll, par)))[1:6, 1:6]
+C <- 2 * solve(hessian(neg2ll, par))
 cuts <- par[1:2]; beta <- par[3:6]; s2 <- par[7]
 u <- modes(cuts, beta, s2)
+D <- jacobian(function(q) modes(q[1:2], q[3:6], q[7]), par)
+t_u <- obs_terms(cuts, y, as.vector(X %*% beta) + u[person])
+P <- 1 / (-as.vector(rowsum(t_u$d2, person)) + 1 / s2)
 
-# Category rows over theta = (cut 1, cut 2, slopes) and the cumulative
-# linear predictors at the modes.
 rows_of <- function(i, j) c(as.numeric(1:2 == j), X[i, ])
-n <- nrow(d)
 p <- 6
-I_uu <- numeric(S)
-A <- matrix(0, S, p)
-for (i in seq_len(n)) {
-  s <- person[i]
-  eta <- sapply(1:2, function(j) sum(rows_of(i, j) * par[1:6]) + u[s])
-  Fj <- plogis(eta); fj <- dlogis(eta)
-  pi_c <- c(Fj[1], Fj[2] - Fj[1], 1 - Fj[2])
-  G <- rbind(c(fj[1] * rows_of(i, 1), fj[1]),
-             c(fj[2] * rows_of(i, 2) - fj[1] * rows_of(i, 1), fj[2] - fj[1]),
-             c(-fj[2] * rows_of(i, 2), -fj[2]))
-  info <- t(G) %*% (G / pi_c)
-  I_uu[s] <- I_uu[s] + info[p + 1, p + 1]
-  A[s, ] <- A[s, ] + info[p + 1, 1:p]
-}
-Hi <- diag(1 / (I_uu + 1 / s2))
-M <- Hi %*% A
-C <- rbind(cbind(Cb, -t(M %*% Cb)), cbind(-M %*% Cb, Hi + M %*% Cb %*% t(M)))
-
 out <- data.frame(obs = integer(), level = character(), quantity = character(), value = numeric())
 for (i in 1:6) {
   for (j in 1:2) {
-    w <- c(rows_of(i, j), as.numeric(seq_len(S) == person[i]))
-    eta_c <- sum(rows_of(i, j) * par[1:6]) + u[person[i]]
-    pc <- drop(t(w) %*% C %*% w)
+    w <- rows_of(i, j)
+    s <- person[i]
+    eta_c <- sum(w * par[1:6]) + u[s]
+    pc <- drop(t(w) %*% C[1:p, 1:p] %*% w) + 2 * sum(w * (C[1:p, ] %*% D[s, ])) +
+      P[s] + drop(t(D[s, ]) %*% C %*% D[s, ])
     lev <- c("no", "perhaps")[j]
     out[nrow(out) + 1, ] <- list(i, lev, "pred", eta_c)
     out[nrow(out) + 1, ] <- list(i, lev, "stderr", sqrt(pc))
