@@ -4164,6 +4164,64 @@ void lse_joint_table(PelFitContext* ctx, const FitView& v, const LseStatement& s
     release_block(label);
 }
 
+// The columns of the LSMEstimates table from Statement to the exponentiated
+// limits, over the cells of `row`. The rows of a multinomial response have
+// no AT covariates, tails or adjusted limits of the mean and exponentiated
+// scales; `level`, where given, is their response-level column.
+void lse_estimate_columns(OutputTableContext* out, const fx::ModelDesc& md, const LseStatement& st,
+                          const LseColumns& cols, LseRow& row, int32_t* ordinal, char* effect_cell, char* label,
+                          char* adj_cell, int32_t adj_width, bool multinomial, ResponseLevelColumn* level) {
+    tbl_new_table(out, nullptr, 610, "LSMEstimates", 0);
+    tbl_add_int_column(out, ordinal, 612, "Statement");
+    tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
+    if (level != nullptr) level->add(out);
+    tbl_add_text_column(out, cols.label_width, label, 201, "Label");
+    if (!multinomial && cols.at)
+        for (size_t c = 0; c < md.cont_vars.size(); ++c)
+            tbl_add_num_column_titled(out, &row.at[c], md.cont_vars[c].name.data(),
+                                      int32_t(md.cont_vars[c].name.size()), md.cont_vars[c].name.c_str(), "AtVar");
+    tbl_add_num_column(out, &row.est, 237, "Estimate");
+    tbl_add_num_column(out, &row.se, 238, "StdErr");
+    tbl_add_num_column(out, &row.df, 239, "DF");
+    tbl_add_num_column(out, &row.t, 240, "tValue");
+    if (!multinomial && cols.tails) tbl_add_text_column(out, 5, row.tails, 674, "Tails");
+    tbl_add_num_column(out, &row.prob, st.tails < 0 ? 250 : st.tails > 0 ? 251 : 241, "Probt");
+    if (st.adjusted) {
+        tbl_add_text_column(out, adj_width, adj_cell, 668, "Adjustment");
+        tbl_add_num_column(out, &row.adjp, 670, "Adjp");
+    }
+    if (st.cl) {
+        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
+        if (st.adjusted) {
+            tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
+            tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
+        }
+    }
+    if (st.ilink) {
+        tbl_add_num_column(out, &row.mu, 682, "Mu");
+        tbl_add_num_column(out, &row.mu_se, 683, "StdErrMu");
+        if (st.cl) {
+            tbl_add_num_column(out, &row.mu_lower, 684, "LowerMu");
+            tbl_add_num_column(out, &row.mu_upper, 685, "UpperMu");
+            if (!multinomial && cols.adjusted) {
+                tbl_add_num_column(out, &row.adj_mu_lower, 614, "AdjLowerMu");
+                tbl_add_num_column(out, &row.adj_mu_upper, 615, "AdjUpperMu");
+            }
+        }
+    }
+    if (st.exp) {
+        tbl_add_num_column(out, &row.exp_est, 970, "ExpEstimate");
+        if (st.cl) {
+            tbl_add_num_column(out, &row.exp_lower, 971, "ExpLower");
+            tbl_add_num_column(out, &row.exp_upper, 972, "ExpUpper");
+            if (!multinomial && st.adjusted) {
+                tbl_add_num_column(out, &row.exp_adj_lower, 973, "ExpAdjLower");
+                tbl_add_num_column(out, &row.exp_adj_upper, 974, "ExpAdjUpper");
+            }
+        }
+    }
+}
+
 // One statement's LSMEstimates table (and its ELSM and joint tables).
 void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStatement& st, const LseColumns& cols,
                           int32_t* lmatrix) {
@@ -4252,54 +4310,7 @@ void lse_statement_tables(PelFitContext* ctx, const FitView& v, const LseStateme
     row.cov.assign(size_t(std::max(cols.cov, 1)), 0.0);
     row.corr.assign(size_t(std::max(cols.corr, 1)), 0.0);
     row.at.assign(md.cont_vars.size(), 0.0);
-    tbl_new_table(out, nullptr, 610, "LSMEstimates", 0);
-    tbl_add_int_column(out, &ordinal, 612, "Statement");
-    tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
-    tbl_add_text_column(out, cols.label_width, label, 201, "Label");
-    if (cols.at)
-        for (size_t c = 0; c < md.cont_vars.size(); ++c)
-            tbl_add_num_column_titled(out, &row.at[c], md.cont_vars[c].name.data(),
-                                      int32_t(md.cont_vars[c].name.size()), md.cont_vars[c].name.c_str(), "AtVar");
-    tbl_add_num_column(out, &row.est, 237, "Estimate");
-    tbl_add_num_column(out, &row.se, 238, "StdErr");
-    tbl_add_num_column(out, &row.df, 239, "DF");
-    tbl_add_num_column(out, &row.t, 240, "tValue");
-    if (cols.tails) tbl_add_text_column(out, 5, row.tails, 674, "Tails");
-    tbl_add_num_column(out, &row.prob, st.tails < 0 ? 250 : st.tails > 0 ? 251 : 241, "Probt");
-    if (st.adjusted) {
-        tbl_add_text_column(out, adj_width, adj_cell, 668, "Adjustment");
-        tbl_add_num_column(out, &row.adjp, 670, "Adjp");
-    }
-    if (st.cl) {
-        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
-        if (st.adjusted) {
-            tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
-            tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
-        }
-    }
-    if (st.ilink) {
-        tbl_add_num_column(out, &row.mu, 682, "Mu");
-        tbl_add_num_column(out, &row.mu_se, 683, "StdErrMu");
-        if (st.cl) {
-            tbl_add_num_column(out, &row.mu_lower, 684, "LowerMu");
-            tbl_add_num_column(out, &row.mu_upper, 685, "UpperMu");
-            if (cols.adjusted) {
-                tbl_add_num_column(out, &row.adj_mu_lower, 614, "AdjLowerMu");
-                tbl_add_num_column(out, &row.adj_mu_upper, 615, "AdjUpperMu");
-            }
-        }
-    }
-    if (st.exp) {
-        tbl_add_num_column(out, &row.exp_est, 970, "ExpEstimate");
-        if (st.cl) {
-            tbl_add_num_column(out, &row.exp_lower, 971, "ExpLower");
-            tbl_add_num_column(out, &row.exp_upper, 972, "ExpUpper");
-            if (st.adjusted) {
-                tbl_add_num_column(out, &row.exp_adj_lower, 973, "ExpAdjLower");
-                tbl_add_num_column(out, &row.exp_adj_upper, 974, "ExpAdjUpper");
-            }
-        }
-    }
+    lse_estimate_columns(out, md, st, cols, row, &ordinal, effect_cell, label, adj_cell, adj_width, false, nullptr);
     char col_name[24];
     for (int32_t c = 0; c < (st.cov ? cols.cov : 0); ++c) {
         std::snprintf(col_name, sizeof col_name, "Cov%d", c + 1);
@@ -4473,42 +4484,8 @@ void multinomial_lsmestimate(PelFitContext* ctx, const FitView& v, const Multino
     put_text(adj_cell, adj_width, adj.name.data(), int32_t(adj.name.size()));
     ResponseLevelColumn level(ctx);
     const bool with_level = !mn.cumulative || intercept;
-    tbl_new_table(out, nullptr, 610, "LSMEstimates", 0);
-    tbl_add_int_column(out, &ordinal, 612, "Statement");
-    tbl_add_text_column(out, cols.effect_width, effect_cell, 236, "Effect");
-    if (with_level) level.add(out);
-    tbl_add_text_column(out, cols.label_width, label, 201, "Label");
-    tbl_add_num_column(out, &row.est, 237, "Estimate");
-    tbl_add_num_column(out, &row.se, 238, "StdErr");
-    tbl_add_num_column(out, &row.df, 239, "DF");
-    tbl_add_num_column(out, &row.t, 240, "tValue");
-    tbl_add_num_column(out, &row.prob, st.tails < 0 ? 250 : st.tails > 0 ? 251 : 241, "Probt");
-    if (st.adjusted) {
-        tbl_add_text_column(out, adj_width, adj_cell, 668, "Adjustment");
-        tbl_add_num_column(out, &row.adjp, 670, "Adjp");
-    }
-    if (st.cl) {
-        add_limit_columns(out, &row.alpha, &row.lower, &row.upper);
-        if (st.adjusted) {
-            tbl_add_num_column(out, &row.adj_lower, 671, "AdjLower");
-            tbl_add_num_column(out, &row.adj_upper, 672, "AdjUpper");
-        }
-    }
-    if (st.ilink) {
-        tbl_add_num_column(out, &row.mu, 682, "Mu");
-        tbl_add_num_column(out, &row.mu_se, 683, "StdErrMu");
-        if (st.cl) {
-            tbl_add_num_column(out, &row.mu_lower, 684, "LowerMu");
-            tbl_add_num_column(out, &row.mu_upper, 685, "UpperMu");
-        }
-    }
-    if (st.exp) {
-        tbl_add_num_column(out, &row.exp_est, 970, "ExpEstimate");
-        if (st.cl) {
-            tbl_add_num_column(out, &row.exp_lower, 971, "ExpLower");
-            tbl_add_num_column(out, &row.exp_upper, 972, "ExpUpper");
-        }
-    }
+    lse_estimate_columns(out, md, st, cols, row, &ordinal, effect_cell, label, adj_cell, adj_width, true,
+                         with_level ? &level : nullptr);
     tbl_set_int_attr(out, "printeffect", 0);
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.LSMEstimates");
