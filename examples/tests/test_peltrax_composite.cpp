@@ -76,6 +76,27 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
     }
 }
 
+// A residual part with parameters of its own: an AR(1) structure within
+// subject beside the random intercept, the scale profiled. The pairs take
+// their residual variances from the structure; the fit reaches the fixed
+// point computed from the definition in R.
+TEST(PeltraxComposite, AnAr1ResidualEntersThePairVariances) {
+    const int step = 5;
+    const char* model = "sleep_ar1";
+    const Table conv = examples_test::step_table(example().out, step, "convergencestatus");
+    const Table fit = examples_test::step_table(example().out, step, "fitstatistics");
+    const Table cov = examples_test::step_table(example().out, step, "covparms");
+    const Table pe = examples_test::step_table(example().out, step, "parameterestimates");
+    ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+    expect_cell(fit, 0, "Value", model, "objective", 1e-8);
+    ASSERT_EQ(cov.rows.size(), 3u);
+    expect_cell(cov, 0, "Estimate", model, "covparm1", 1e-5);
+    expect_cell(cov, 1, "Estimate", model, "rho", 1e-5);
+    expect_cell(cov, 2, "Estimate", model, "residual", 1e-5);
+    for (int k = 0; k < 2; ++k) expect_cell(pe, size_t(k), "Estimate", model, "b" + std::to_string(k), 1e-6);
+}
+
 // A G held at 0 is not positive definite, and the column says so.
 TEST(PeltraxComposite, GHeldAtZeroIsNotPositiveDefinite) {
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite")
@@ -105,9 +126,9 @@ TEST(PeltraxComposite, CovtestComparesCompositeObjectives) {
     expect_cell(cov, 0, "UpperLRCL", "cbpp_binomial", "elr_upper", 2e-5);
 }
 
-// ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a residual
-// structure with parameters of its own is refused with a message naming
-// what is not fitted, and the step's status says so.
+// ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a
+// multinomial response, whose observations are correlated rows, is refused
+// with a message naming what is not fitted, and the step's status says so.
 TEST(PeltraxComposite, OptionsTheCompositeFitIgnoresOrRefuses) {
     const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_options")
         .once("composite_options", R"(
@@ -116,17 +137,17 @@ proc peltrax data=cbpp method=composite asycov asycorr;
   model incidence/size = period / dist=binomial;
   random intercept / subject=herd;
 run;
-proc peltrax data=sleepstudy method=composite;
-  class Subject;
-  model Reaction = Days;
-  random _residual_ / subject=Subject type=ar(1);
+proc peltrax data=verbagg_want method=composite;
+  class resp Gender btype id;
+  model resp = Anger Gender btype / dist=multinomial;
+  random intercept / subject=id;
 run;
 )");
     EXPECT_NE(r.log.find("WARNING: The ASYCOV and ASYCORR options are not available with METHOD=COMPOSITE"),
               std::string::npos)
         << r.log;
     EXPECT_TRUE(examples_test::step_table(r.out, 1, "covparms").exists);
-    EXPECT_NE(r.log.find("ERROR: This build fits METHOD=COMPOSITE when the residual part"), std::string::npos)
+    EXPECT_NE(r.log.find("ERROR: METHOD=COMPOSITE does not fit multinomial or DIST=BYOBS responses"), std::string::npos)
         << r.log;
     EXPECT_FALSE(examples_test::step_table(r.out, 2, "covparms").exists);
     EXPECT_NE(r.status, 0);

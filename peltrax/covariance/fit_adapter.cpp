@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "common/effects/model_desc.h"
 #include "common/host/abi/service_stubs.h"
@@ -447,6 +449,89 @@ int32_t entry_row(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* o
     return 0;
 }
 
+// R of the subject in hand (a and b null), dR/da, or d2R/da db into the
+// packed `out` of the subject's order, under the rules of the derivative
+// matrices of V: 0 with out filled, 1 when the element is zero throughout,
+// -1 when R cannot be formed.
+int32_t residual_matrix(CovFitBinding* b, int32_t subject, const CovParmDescriptor* da,
+                        const CovParmDescriptor* db, double* out) {
+    PelCovContext* c = &b->cov;
+    const int64_t n = c->subject_obs_count;
+    const size_t packed = size_t(n * (n + 1) / 2);
+    std::memset(out, 0, sizeof(double) * packed);
+    if (da == nullptr) {
+        build_r_subsubject(c, subject, 0);
+        if (c->ws->r_flags & kFlagRFailed) return -1;
+        std::memcpy(out, c->ws->subject_matrix, sizeof(double) * packed);
+        return 0;
+    }
+    if (g_side(da)) return 1;
+    if (db == nullptr) {
+        r_derivative_subject(c, da, out);
+        return 0;
+    }
+    if (g_side(db)) return 1;
+    if (da->param_class == kParmScale && db->param_class == kParmScale && !c->r_side)
+        return scale_second_derivative(c, da, db, out) != 0 ? 0 : 1;
+    if (da->record == nullptr || db->record == nullptr || closing(da->record) != closing(db->record))
+        return 1;
+    return r_second_derivative_subject(c, da, db, out) > 0 ? 0 : 1;
+}
+
+// The residual covariances of two rows of a composite pass, (r_ii, r_jj,
+// r_ij), each divided by the rows' pseudo-scales, since the pass works on
+// standardised rows; r_ij is 0 for rows of different subjects. With a the
+// first derivatives by a, with a and b the second derivatives (1 when they
+// are not zero throughout). R that cannot be formed gives NaN, which fails
+// the evaluation.
+int32_t entry_pair_residual(PelFitContext* ctx, int32_t si, int32_t ri, int32_t sj, int32_t rj,
+                            const CovParmEntry* ea, const CovParmEntry* eb, double* triple) {
+    triple[0] = triple[1] = triple[2] = 0.0;
+    CovFitBinding* b = bound(ctx);
+    const CovParmDescriptor* da = b != nullptr ? descriptor_of(b, ea) : nullptr;
+    const CovParmDescriptor* db = b != nullptr ? descriptor_of(b, eb) : nullptr;
+    auto failed = [&] {
+        triple[0] = triple[1] = triple[2] = std::numeric_limits<double>::quiet_NaN();
+        return 0;
+    };
+    if (b == nullptr || (ea != nullptr && da == nullptr) || (eb != nullptr && db == nullptr)) return failed();
+    const double zt = ctx->zero_tolerance;
+    bool nonzero = false;
+    std::vector<double> work(size_t(b->capacity * (b->capacity + 1) / 2));
+    // One subject's rows x and y (or x alone): their elements, standardised.
+    auto take_rows = [&](int32_t subject, int32_t x, int32_t y, double* xx, double* yy, double* xy) {
+        if ((ctx->data->rows->current_subject != subject || b->cov.current_subject != subject) &&
+            load_bound(ctx, b, subject) != 0)
+            return -1;
+        const SubjectRows* r = ctx->data->rows;
+        if (x < 0 || x >= r->subject_row_count || y >= r->subject_row_count) return -1;
+        const int32_t st = residual_matrix(b, subject, da, db, work.data());
+        if (st < 0) return -1;
+        if (st == 1) return 0;
+        nonzero = true;
+        const double* s = r->row_pseudo_scale;
+        auto element = [&](int64_t u, int64_t v) {
+            if (s[u] < zt || s[v] < zt) return 0.0;
+            const int64_t hi = std::max(u, v), lo = std::min(u, v);
+            return work[size_t(hi * (hi + 1) / 2 + lo)] / (s[u] * s[v]);
+        };
+        *xx = element(x, x);
+        if (y >= 0) {
+            *yy = element(y, y);
+            *xy = element(x, y);
+        }
+        return 0;
+    };
+    double unused = 0.0;
+    if (si == sj) {
+        if (take_rows(si, ri, rj, &triple[0], &triple[1], &triple[2]) != 0) return failed();
+    } else if (take_rows(si, ri, -1, &triple[0], &unused, &unused) != 0 ||
+               take_rows(sj, rj, -1, &triple[1], &unused, &unused) != 0) {
+        return failed();
+    }
+    return eb != nullptr && nonzero ? 1 : 0;
+}
+
 }  // namespace
 
 int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject) {
@@ -587,6 +672,7 @@ void bind_covariance_callees(EngineCallees* t) {
     t->g_second_matrix = &entry_d2g;
     t->subject_row_count = &entry_row_count;
     t->load_row = &entry_row;
+    t->pair_residual = &entry_pair_residual;
 }
 
 }  // namespace ovr::peltrax

@@ -70,7 +70,7 @@ inline constexpr int32_t kEffectAfterModel = 1280;
 inline constexpr int32_t kRandomNotFitted = 1902;
 inline constexpr int32_t kDistributionNotFitted = 1903;
 inline constexpr int32_t kIntegralNotFitted = 1911;
-inline constexpr int32_t kCompositeNotFitted = 1914;  // METHOD=COMPOSITE with a modelled residual part
+inline constexpr int32_t kCompositeNotFitted = 1914;  // METHOD=COMPOSITE of a multinomial or DIST=BYOBS response
 inline constexpr int32_t kCompositeNoAsycov = 544;    // ASYCOV/ASYCORR with METHOD=COMPOSITE
 inline constexpr int32_t kLevelWeightsNeedQuad = 938;  // RANDOM WEIGHT= or OBSWEIGHT= without METHOD=QUAD
 inline constexpr int32_t kResidualLevelWeight = 939;   // WEIGHT= of an R-side RANDOM statement

@@ -364,12 +364,11 @@ int32_t prepare_random_fit(PelFitContext* ctx) {
         raise_status(ctx, kStepError);
         return 1;
     }
-    // The composite pairs take the residual part of their variance as 2 (the
-    // unit variance of two standardised rows): a residual structure or scale
-    // with parameters of its own is not formed for a pair.
-    if (composite && (d->random->r_structures || d->random->residual_position >= 0 ||
-                      ctx->composite_options == nullptr || ctx->dist == kDistMultinomial ||
-                      ctx->dist == kDistByObs || (ctx->scale_handling != 0 && ctx->scale_handling != 2))) {
+    // The composite pairs are single rows: the correlated rows of a
+    // multinomial observation and the rows' own distributions of DIST=BYOBS
+    // are not formed for a pair.
+    if (composite && (ctx->composite_options == nullptr || ctx->dist == kDistMultinomial ||
+                      ctx->dist == kDistByObs)) {
         hostIssueMessage(kCataloguePeltrax, msg::kCompositeNotFitted);
         raise_status(ctx, kStepError);
         return 1;

@@ -280,7 +280,10 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
                     // semi-definite) fails the evaluation: dropping the pair
                     // would let the parameters lower the objective by
                     // leaving pairs out.
-                    if (v < 0.0) {
+                    // So does a pair whose modelled residual part leaves it
+                    // no variance (an AR(1) correlation at 1): skipping it
+                    // would make the boundary the minimum.
+                    if (v < 0.0 || (modelled && v < zt) || std::isnan(v)) {
                         o->objective = kHuge;
                         return finish(failure_status(level));
                     }

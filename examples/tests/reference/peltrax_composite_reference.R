@@ -146,6 +146,53 @@ report("cbpp_binomial", r3, c("b0", "b1", "b2", "b3"))
 r4 <- fit(cb$incidence, cb$size, Xc, cbind(rep(1, nrow(cb))), cb$herd, "binomial", 0.5, 0, FALSE, maxndiff = 2)
 report("cbpp_maxndiff2", r4, c("b0", "b1", "b2", "b3"))
 
+# A random intercept per subject and an AR(1) residual within subject
+# (positions in data order), the scale profiled: theta = (g, rho) relative
+# to phi; a pair's variance is its G part plus r_ii + r_jj - 2 r_ij with
+# r = 1 on the diagonal and rho^|position difference| within one subject.
+composite_ar <- function(theta, e, subj, pos, P) {
+  g <- theta[1]; rho <- theta[2]
+  same <- subj[P[, 1]] == subj[P[, 2]]
+  v <- ifelse(same, 2 - 2 * rho^abs(pos[P[, 1]] - pos[P[, 2]]), 2 * g + 2)
+  d <- e[P[, 1]] - e[P[, 2]]
+  N <- nrow(P); phi <- sum(d^2 / v) / N
+  list(obj = sum(log(v)) + N * (1 + log(2 * pi) + log(phi)), phi = phi, N = N)
+}
+fit_ar <- function(y, X, subj) {
+  P <- pairs_of(length(y))
+  pos <- ave(seq_along(subj), subj, FUN = seq_along) - 1
+  Z <- block_z(cbind(rep(1, length(y))), subj)
+  b <- drop(solve(crossprod(X), crossprod(X, y))); theta <- c(1, 0.5)
+  for (it in 1:200) {
+    e <- y - drop(X %*% b)
+    f <- function(t) composite_ar(t, e, subj, pos, P)$obj
+    o <- nlminb(theta, f, lower = c(0, -0.999), upper = c(Inf, 0.999),
+                control = list(rel.tol = 1e-15, x.tol = 1e-14, eval.max = 2000, iter.max = 1000))
+    for (k in 1:3) {
+      step <- solve(hessian(f, o$par), grad(f, o$par))
+      if (all(is.finite(step))) o$par <- o$par - step
+    }
+    rho <- o$par[2]
+    R <- matrix(0, length(y), length(y))
+    for (s in unique(subj)) { r <- which(subj == s); R[r, r] <- rho^abs(outer(pos[r], pos[r], "-")) }
+    V <- o$par[1] * Z %*% t(Z) + R
+    Vi <- solve(V)
+    nb <- drop(solve(t(X) %*% Vi %*% X, t(X) %*% Vi %*% y))
+    change <- max(abs(c(o$par - theta, nb - b)) / pmax(abs(c(theta, b)), 1e-8))
+    theta <- o$par; b <- nb
+    if (change < 1e-12) break
+  }
+  e <- y - drop(X %*% b)
+  cl <- composite_ar(theta, e, subj, pos, P)
+  list(theta = theta, b = b, obj = cl$obj, phi = cl$phi, N = cl$N)
+}
+r5 <- fit_ar(sl$Reaction, X, sl$Subject)
+put("sleep_ar1", "covparm1", r5$theta[1] * r5$phi)
+put("sleep_ar1", "rho", r5$theta[2])
+put("sleep_ar1", "residual", r5$phi)
+put("sleep_ar1", "b0", r5$b[1]); put("sleep_ar1", "b1", r5$b[2])
+put("sleep_ar1", "objective", r5$obj); put("sleep_ar1", "pairs", r5$N)
+
 out <- do.call(rbind, rows)
 out$value <- sprintf("%.15g", out$value)
 write.csv(out, file.path(here(), "peltrax_composite_reference.csv"), row.names = FALSE)
