@@ -48,6 +48,7 @@ struct ObsChunkSet;
 struct CompositeOptions;
 struct WorkRowIndex;
 struct FitRequests;
+struct LcombTermsCache;
 
 // Distribution codes of the MODEL statement (DIST=).
 enum DistCode : int32_t {
@@ -460,6 +461,9 @@ struct PelFitContext {
     PelLabelArea* label_area;   // row-label work area of the group's tables (group pool)
     int32_t label_group;        // the group the label area was made for
     PelFitSummary* fit_summary; // what a fit leaves for the result tables; null before a fit
+    // The subjects' terms and Kenward-Roger terms the result tables share,
+    // formed once per state of the fit (group pool; null until first asked).
+    LcombTermsCache* lcomb_terms_cache;
     FitRequests* fit_requests;  // the MODEL and PROC requests of the fit's tables (procedure pool)
 
     // estimation

@@ -608,6 +608,7 @@ int32_t random_postfit_tables(PelFitContext* ctx) {
 
 void forget_group_fit(PelFitContext* ctx) {
     ctx->fit_summary = nullptr;
+    ctx->lcomb_terms_cache = nullptr;
     ctx->fixed_pivot_mask = nullptr;
     ctx->fixed_solution = nullptr;
     ctx->covparms = nullptr;

@@ -35,4 +35,16 @@ RankDfResult rank_and_residual_df(double* A, int32_t p, double observations, dou
                                   const std::vector<ContainmentEffect>& effects, int32_t subjects,
                                   const double* subject_factor, int32_t count_slots);
 
+// The same result without forming the widened matrix, whose factor fills in
+// through X and costs the cube of p + subjects * q: `xx` is X'X (packed p)
+// and, per subject s, `xz` holds X'Z_s (p x q by rows, at s * p * q) and
+// `zz` the packed Z_s'Z_s (at s * q(q+1)/2). Subject s's columns given X and
+// the subjects before it are those of Z_s'Z_s - Z_s'X C_s^- X'Z_s, C_s being
+// X'X less what those subjects' columns explain of X, and each pivot is
+// judged against the same tolerance as in the widened factor.
+RankDfResult subject_blocks_rank_df(const double* xx, int32_t p, double observations, double tol,
+                                    const std::vector<ContainmentEffect>& effects, int32_t subjects,
+                                    const double* xz, const double* zz, const double* subject_factor,
+                                    int32_t count_slots);
+
 }  // namespace ovr::peltrax

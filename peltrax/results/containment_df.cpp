@@ -20,9 +20,9 @@
 namespace ovr::peltrax {
 namespace {
 
-// Beyond this order of the widened matrix the counts are not formed (its
-// packed store alone would pass 100 MB).
-constexpr int64_t kMaxWidenedOrder = 5000;
+// Beyond this many doubles of the subjects' blocks (X'Z_s and Z_s'Z_s) the
+// counts are not formed (800 MB).
+constexpr int64_t kMaxBlockDoubles = int64_t(100) << 20;
 
 bool contains(const effects::EffectEntry& e, const RandomColumnEffect& r, int32_t subject_var) {
     for (int32_t v : e.class_vars) {
@@ -43,8 +43,8 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     const RandomEffectsSetup* re = d->random;
     const int32_t p = d->q, q = re->q, S = d->subject_count;
     if (re->r_structures || re->effect_count <= 0 || q <= 0 || S <= 0) return false;
-    const int64_t order = int64_t(p) + int64_t(S) * q;
-    if (order > kMaxWidenedOrder) return false;
+    const int64_t pq = int64_t(p) * q, qq = int64_t(q) * (q + 1) / 2;
+    if (int64_t(S) * (pq + qq) > kMaxBlockDoubles) return false;
     // The effects of one subject's block, in column order.
     std::vector<ContainmentEffect> blocks;
     int32_t covered = 0;
@@ -59,33 +59,33 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     }
     if (covered != q) return false;
 
-    // [X Z]'[X Z] with Z block-diagonal by subject.
-    std::vector<double> A(size_t(order * (order + 1) / 2), 0.0);
-    auto at = [&](int64_t i, int64_t j) -> double& { return A[size_t(i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i)]; };
-    std::vector<double> row(size_t(p + q));
+    // X'X, and each subject's X'Z_s and Z_s'Z_s (Z is block-diagonal by
+    // subject).
+    std::vector<double> xx(size_t(p) * size_t(p + 1) / 2, 0.0), xz(size_t(S * pq), 0.0), zz(size_t(S * qq), 0.0);
     for (int32_t s = 0; s < S; ++s) {
         if (load_subject(ctx, s, ctx->fixed_solution) != kLoadOk) return false;
         const SubjectRows* r = d->rows;
         if (r->design_width < p || r->z_width != q) return false;
-        const int64_t z0 = int64_t(p) + int64_t(s) * q;
+        double* xzs = xz.data() + s * pq;
+        double* zzs = zz.data() + s * qq;
         for (int64_t i = 0; i < r->subject_row_count; ++i) {
             const double* x = r->subject_design + i * r->design_width;
             const double* z = r->subject_z + i * q;
-            for (int32_t a = 0; a < p + q; ++a) row[size_t(a)] = a < p ? x[a] : z[a - p];
-            for (int32_t a = 0; a < p + q; ++a) {
-                if (row[size_t(a)] == 0) continue;
-                const int64_t ia = a < p ? a : z0 + (a - p);
-                for (int32_t b = 0; b <= a; ++b) {
-                    if (row[size_t(b)] == 0) continue;
-                    const int64_t ib = b < p ? b : z0 + (b - p);
-                    at(ia, ib) += row[size_t(a)] * row[size_t(b)];
-                }
+            for (int32_t a = 0; a < p; ++a) {
+                if (x[a] == 0) continue;
+                for (int32_t b = 0; b <= a; ++b) xx[size_t(a) * size_t(a + 1) / 2 + size_t(b)] += x[a] * x[b];
+                for (int32_t b = 0; b < q; ++b) xzs[int64_t(a) * q + b] += x[a] * z[b];
+            }
+            for (int32_t a = 0; a < q; ++a) {
+                if (z[a] == 0) continue;
+                for (int32_t b = 0; b <= a; ++b) zzs[int64_t(a) * (a + 1) / 2 + b] += z[a] * z[b];
             }
         }
     }
     const double tol = ctx->singular_tolerance > 0 ? ctx->singular_tolerance : 1e-12;
     const RankDfResult rd =
-        rank_and_residual_df(A.data(), p, ctx->used_obs, tol, blocks, S, nullptr, re->effect_count);
+        subject_blocks_rank_df(xx.data(), p, ctx->used_obs, tol, blocks, S, xz.data(), zz.data(), nullptr,
+                               re->effect_count);
     if (residual_df != nullptr) *residual_df = rd.residual_df;
     const effects::ModelDesc& md = *ctx->model;
     for (size_t e = 0; e < md.effects.size(); ++e) {

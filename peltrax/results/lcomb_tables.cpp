@@ -791,6 +791,130 @@ RandomRowsFit subjects_fit(const SubjectPredictionTerms& pt, const std::vector<i
     return f;
 }
 
+}  // namespace
+
+// The subjects' terms and the Kenward-Roger terms every table of a group
+// reads (each row's df, each test's scale, the adjusted covariance) are
+// formed once per state of the fit: the key holds what they are formed from
+// (the fit's records by address, the covariance parameters and their
+// asymptotic covariance by value, the kept columns), and a different key
+// forms them anew. Everything lives in the group's pool.
+struct LcombTermsCache {
+    struct Array {
+        double* v = nullptr;
+        int64_t n = 0;
+    };
+    struct Kr {
+        int8_t state = 0;  // 0 not formed, 1 formed, -1 cannot be formed
+        Array adjusted, derivs, phi;
+        int32_t params = 0;
+        double df_limit = 0;
+    };
+    Array key;
+    int8_t pt_state = 0;
+    int32_t p = 0, r = 0, subjects = 0;
+    Array ga, d, a, b, g;
+    Kr kr, general;
+};
+
+namespace {
+
+std::vector<double> terms_key(const PelFitContext* ctx, const std::vector<int32_t>& kept) {
+    std::vector<double> k;
+    auto address = [&](const void* p) { k.push_back(std::bit_cast<double>(reinterpret_cast<uintptr_t>(p))); };
+    const PelFitSummary* s = ctx->fit_summary;
+    address(s);
+    address(s != nullptr ? s->covb : nullptr);
+    address(ctx->re_solution);
+    address(ctx->covparms);
+    address(ctx->covparm_asy_cov);
+    k.push_back(double(ctx->ddfm));
+    k.push_back(double(kept.size()));
+    for (int32_t j : kept) k.push_back(double(j));
+    k.push_back(double(ctx->covparm_count));
+    if (ctx->covparms != nullptr) k.insert(k.end(), ctx->covparms, ctx->covparms + std::max(ctx->covparm_count, 0));
+    const int64_t w = int64_t(std::max(ctx->covparm_asy_order, 0)) * std::max(ctx->covparm_asy_order, 0);
+    k.push_back(double(w));
+    if (ctx->covparm_asy_cov != nullptr) k.insert(k.end(), ctx->covparm_asy_cov, ctx->covparm_asy_cov + w);
+    return k;
+}
+
+LcombTermsCache::Array keep_array(PelFitContext* ctx, const std::vector<double>& v) {
+    LcombTermsCache::Array a;
+    a.n = int64_t(v.size());
+    a.v = group_new<double>(ctx, double(v.size()));
+    std::copy(v.begin(), v.end(), a.v);
+    return a;
+}
+
+std::vector<double> read_array(const LcombTermsCache::Array& a) { return {a.v, a.v + a.n}; }
+
+// The group's cache for the fit's present state: emptied when the key
+// differs from the one its terms were formed under.
+LcombTermsCache* terms_cache(PelFitContext* ctx, const std::vector<int32_t>& kept) {
+    const std::vector<double> key = terms_key(ctx, kept);
+    LcombTermsCache* c = ctx->lcomb_terms_cache;
+    if (c != nullptr && c->key.n == int64_t(key.size()) &&
+        std::memcmp(c->key.v, key.data(), sizeof(double) * key.size()) == 0)
+        return c;
+    c = group_new<LcombTermsCache>(ctx);
+    *c = LcombTermsCache{};
+    c->key = keep_array(ctx, key);
+    ctx->lcomb_terms_cache = c;
+    return c;
+}
+
+// subject_prediction_terms through the cache.
+bool cached_prediction_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, SubjectPredictionTerms* pt) {
+    LcombTermsCache* c = terms_cache(ctx, kept);
+    if (c->pt_state == 0) {
+        SubjectPredictionTerms t;
+        c->pt_state = subject_prediction_terms(ctx, kept, &t) ? 1 : -1;
+        if (c->pt_state > 0) {
+            c->p = t.p, c->r = t.r, c->subjects = t.subjects;
+            c->ga = keep_array(ctx, t.ga), c->d = keep_array(ctx, t.d), c->a = keep_array(ctx, t.a);
+            c->b = keep_array(ctx, t.b), c->g = keep_array(ctx, t.g);
+        }
+    }
+    if (c->pt_state < 0) return false;
+    pt->p = c->p, pt->r = c->r, pt->subjects = c->subjects;
+    pt->ga = read_array(c->ga), pt->d = read_array(c->d), pt->a = read_array(c->a);
+    pt->b = read_array(c->b), pt->g = read_array(c->g);
+    return true;
+}
+
+// Terms formed by `form` (true when they could be) through one of the
+// cache's Kenward-Roger slots.
+template <typename Form>
+bool cached_kr(PelFitContext* ctx, LcombTermsCache::Kr* slot, PlKrTerms* kr, Form form) {
+    if (slot->state == 0) {
+        PlKrTerms t;
+        slot->state = form(&t) ? 1 : -1;
+        if (slot->state > 0) {
+            slot->adjusted = keep_array(ctx, t.terms.adjusted);
+            slot->derivs = keep_array(ctx, t.terms.derivs);
+            slot->phi = keep_array(ctx, t.phi);
+            slot->params = t.params;
+            slot->df_limit = t.df_limit;
+        }
+    }
+    *kr = PlKrTerms{};
+    if (slot->state < 0) return false;
+    kr->terms.adjusted = read_array(slot->adjusted);
+    kr->terms.derivs = read_array(slot->derivs);
+    kr->phi = read_array(slot->phi);
+    kr->params = slot->params;
+    kr->df_limit = slot->df_limit;
+    return true;
+}
+
+// pl_kenward_roger_subject_terms through the cache.
+bool cached_subject_kr_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* kr) {
+    LcombTermsCache* c = terms_cache(ctx, kept);
+    return cached_kr(ctx, &c->general, kr,
+                     [&](PlKrTerms* t) { return pl_kenward_roger_subject_terms(ctx, kept, t); });
+}
+
 // Whether the Kenward-Roger adjustment serves the fit: a pseudo-likelihood
 // fit with covariance parameters under DDFM=KENWARDROGER, without EMPIRICAL.
 bool kenward_roger_applies(const PelFitContext* ctx) {
@@ -803,19 +927,19 @@ bool kenward_roger_applies(const PelFitContext* ctx) {
 // parameters with R = phi R_0, else subject by subject from V and its first
 // and second derivatives.
 bool kenward_roger_terms(PelFitContext* ctx, const std::vector<int32_t>& kept, PlKrTerms* kr) {
-    const int32_t kp = int32_t(kept.size());
-    const size_t cells = size_t(kp) * size_t(kp + 1) / 2;
-    SubjectPredictionTerms pt;
-    if (ctx->re_count > 0 && ctx->re_solution != nullptr && subject_prediction_terms(ctx, kept, &pt) &&
-        pt.r == ctx->re_count && pt.p == kp && pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), kr) &&
-        kr->phi.size() == cells && kr->terms.adjusted.size() == cells)
-        return true;
-    *kr = PlKrTerms{};
-    if (pl_kenward_roger_subject_terms(ctx, kept, kr) && kr->phi.size() == cells &&
-        kr->terms.adjusted.size() == cells)
-        return true;
-    *kr = PlKrTerms{};
-    return false;
+    LcombTermsCache* c = terms_cache(ctx, kept);
+    return cached_kr(ctx, &c->kr, kr, [&](PlKrTerms* out) {
+        const int32_t kp = int32_t(kept.size());
+        const size_t cells = size_t(kp) * size_t(kp + 1) / 2;
+        SubjectPredictionTerms pt;
+        if (ctx->re_count > 0 && ctx->re_solution != nullptr && cached_prediction_terms(ctx, kept, &pt) &&
+            pt.r == ctx->re_count && pt.p == kp && pl_kenward_roger_terms(ctx, subjects_fit(pt, kept), out) &&
+            out->phi.size() == cells && out->terms.adjusted.size() == cells)
+            return true;
+        *out = PlKrTerms{};
+        return cached_subject_kr_terms(ctx, kept, out) && out->phi.size() == cells &&
+               out->terms.adjusted.size() == cells;
+    });
 }
 
 // The Satterthwaite-type df of k rows (l over the fixed-effects columns, lr
@@ -845,7 +969,7 @@ bool general_rows_satterthwaite(PelFitContext* ctx, const double* l, int32_t k, 
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
     const int32_t kp = int32_t(kept.size());
     PlKrTerms kr;
-    if (!pl_kenward_roger_subject_terms(ctx, kept, &kr) || kr.phi.size() != size_t(kp) * size_t(kp + 1) / 2)
+    if (!cached_subject_kr_terms(ctx, kept, &kr) || kr.phi.size() != size_t(kp) * size_t(kp + 1) / 2)
         return false;
     std::vector<double> lk(size_t(k) * size_t(kp));
     for (int32_t r = 0; r < k; ++r)
@@ -926,7 +1050,7 @@ bool joint_view(PelFitContext* ctx, const FitView& v, LCombStatement* st, bool q
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
     SubjectPredictionTerms pt;
     const int32_t subjects = int32_t(ctx->re_solution_length / q);
-    if (!subject_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.subjects != subjects ||
+    if (!cached_prediction_terms(ctx, kept, &pt) || pt.r != q || pt.subjects != subjects ||
         pt.p != int32_t(kept.size())) {
         if (!quiet) hostIssueMessage(kCataloguePeltrax, kMsgRandomPart, st->contrast ? "CONTRAST" : "ESTIMATE");
         return false;
@@ -4613,7 +4737,7 @@ bool fixed_rows_own_df(PelFitContext* ctx, const double* l, int32_t k, double* d
     for (int32_t j = 0; j < ctx->fixed_column_count; ++j)
         if (s->pivots == nullptr || s->pivots[j] == '1') kept.push_back(j);
     SubjectPredictionTerms pt;
-    if (!subject_prediction_terms(ctx, kept, &pt) || pt.p != int32_t(kept.size()) || pt.r != ctx->re_count)
+    if (!cached_prediction_terms(ctx, kept, &pt) || pt.p != int32_t(kept.size()) || pt.r != ctx->re_count)
         return false;
     const std::vector<double> lr(size_t(k) * size_t(pt.subjects) * size_t(pt.r), 0.0);
     RandomRowsDf out;

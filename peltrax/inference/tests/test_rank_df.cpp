@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "peltrax/inference/rank_df.h"
@@ -103,6 +104,83 @@ TEST(RankAndResidualDf, ContainmentCountsOfASplitPlot) {
     std::vector<double> a = split_plot_information();
     const RankDfResult r = rank_and_residual_df(a.data(), 12, 18, 1e-12, {{1, 0, 3.5}}, 6, nullptr, 1);
     EXPECT_EQ(r.containment[0], 3.5);
+}
+
+// The subjects' blocks give the widened factor's counts: designs with a
+// whole-plot factor, a covariate constant within subject, a column repeated,
+// a slope that is empty in some subjects and (in the second) one that
+// equals the intercept there; random intercept and slope per subject, with
+// and without subject weights.
+TEST(RankAndResidualDf, SubjectBlocksEqualTheWidenedFactor) {
+    for (int design = 0; design < 2; ++design) {
+        const int32_t S = 9, p = 6, q = 3;
+        std::vector<std::vector<double>> rows;
+        uint64_t seed = 12345 + design;
+        auto uniform = [&] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return double(seed >> 11) / 9007199254740992.0;
+        };
+        std::vector<double> xx(size_t(p) * (p + 1) / 2, 0.0), xz(size_t(S) * p * q, 0.0),
+            zz(size_t(S) * q * (q + 1) / 2, 0.0);
+        for (int32_t s = 0; s < S; ++s) {
+            const double w = uniform();
+            for (int k = 0; k < 4 + s % 3; ++k) {
+                const double t = s % 4 == 0 ? 0.0 : design == 1 && s % 4 == 1 ? 1.0 : uniform();
+                const std::vector<double> x{1.0, double(s % 3 == 0), w, 3 * w, t, uniform()};
+                const std::vector<double> z{1.0, t, t};  // the third repeats the slope
+                std::vector<double> row(x);
+                for (int32_t j = 0; j < S * q; ++j) row.push_back(0.0);
+                for (int32_t b = 0; b < q; ++b) row[size_t(p + s * q + b)] = z[size_t(b)];
+                rows.push_back(row);
+                for (int32_t a = 0; a < p; ++a) {
+                    for (int32_t b = 0; b <= a; ++b) xx[size_t(a) * (a + 1) / 2 + size_t(b)] += x[size_t(a)] * x[size_t(b)];
+                    for (int32_t b = 0; b < q; ++b) xz[size_t(s) * p * q + size_t(a) * q + size_t(b)] += x[size_t(a)] * z[size_t(b)];
+                }
+                for (int32_t a = 0; a < q; ++a)
+                    for (int32_t b = 0; b <= a; ++b)
+                        zz[size_t(s) * q * (q + 1) / 2 + size_t(a) * (a + 1) / 2 + size_t(b)] += z[size_t(a)] * z[size_t(b)];
+            }
+        }
+        const std::vector<ContainmentEffect> effects{{1, 0, -1}, {2, 1, -1}};
+        std::vector<double> f(S);
+        for (int32_t s = 0; s < S; ++s) f[size_t(s)] = 1 + s % 2;
+        for (const double* factor : {static_cast<const double*>(nullptr), static_cast<const double*>(f.data())}) {
+            std::vector<double> a = gram(rows);
+            const double n = double(rows.size());
+            const RankDfResult widened = rank_and_residual_df(a.data(), p, n, 1e-12, effects, S, factor, 2);
+            const RankDfResult blocks =
+                subject_blocks_rank_df(xx.data(), p, n, 1e-12, effects, S, xz.data(), zz.data(), factor, 2);
+            EXPECT_EQ(blocks.rank, widened.rank);
+            EXPECT_EQ(widened.rank, 5);
+            EXPECT_EQ(blocks.residual_df, widened.residual_df);
+            EXPECT_EQ(blocks.containment, widened.containment);
+        }
+    }
+}
+
+// 120 subjects of 6 rows with a random intercept; a person-level score
+// (constant within subject) and a person-level factor: the intercepts add
+// S - 3 beyond X (the score and the factor lie in their span).
+TEST(RankAndResidualDf, PersonLevelCovariatesOverManySubjects) {
+    const int32_t S = 120, p = 4, q = 1, n = 6;
+    std::vector<double> xx(size_t(p) * (p + 1) / 2, 0.0), xz(size_t(S) * p * q, 0.0), zz(size_t(S), 0.0);
+    for (int32_t s = 0; s < S; ++s) {
+        const double score = 11 + (s * 37) % 29, female = s % 5 < 2 ? 1.0 : 0.0;
+        for (int k = 0; k < n; ++k) {
+            const double x[p] = {1.0, score, female, double(k % 2)};
+            for (int32_t a = 0; a < p; ++a) {
+                for (int32_t b = 0; b <= a; ++b) xx[size_t(a) * (a + 1) / 2 + size_t(b)] += x[a] * x[b];
+                xz[size_t(s) * p + size_t(a)] += x[a];
+            }
+            zz[size_t(s)] += 1.0;
+        }
+    }
+    const RankDfResult r = subject_blocks_rank_df(xx.data(), p, S * n, 1e-12, {{1, 0, -1}}, S, xz.data(), zz.data(),
+                                                  nullptr, 1);
+    EXPECT_EQ(r.rank, 4);
+    ASSERT_EQ(r.containment.size(), 1u);
+    EXPECT_EQ(r.containment[0], S - 3);
+    EXPECT_EQ(r.residual_df, S * n - 4 - (S - 3));
 }
 
 }  // namespace
