@@ -136,6 +136,20 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxNominalMl, ::testing::Values(Case{3, "l
 // Frequencies: the answers of each person counted once per distinct answer
 // (verbagg_want_person_counts, 475 rows with FREQ) give the fit of the 720
 // single answers, by pseudo-likelihood and by the Laplace approximation.
+// Containment df: the person intercepts add 120 - 3 columns beyond the
+// fixed effects, as Anger and Gender are constant within person. The
+// cut-points take that count; the other effects, not contained in the
+// intercept, the residual df: 720 rows less the rank of the one-response
+// design (intercept, Anger, Gender, btype: 5) less 117.
+TEST(PeltraxMultinomialMlDf, PersonInterceptsAddTheirContainmentCount) {
+    const fs::path out = examples_test::example_output("peltrax_multinomial_ml");
+    const Table pe = examples_test::step_table(out, 1, "parameterestimates");
+    ASSERT_TRUE(pe.exists);
+    ASSERT_GE(pe.rows.size(), 6u);
+    for (std::size_t r : {0, 1}) EXPECT_EQ(number(pe, r, "DF"), 117) << r;
+    for (std::size_t r : {2, 3, 5}) EXPECT_EQ(number(pe, r, "DF"), 720 - 5 - 117) << r;
+}
+
 TEST(PeltraxMultinomialMlFrequencies, CountsGiveTheFitOfTheRepeatedRows) {
     std::string text;
     for (const char* method : {"rspl", "laplace"})
