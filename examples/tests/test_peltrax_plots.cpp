@@ -155,6 +155,8 @@ TEST(PeltraxPlots, MeanPlotsSlicedAndPaneled) {
         ASSERT_FALSE(doc.empty());
         EXPECT_NE(doc.find(std::string("mode = ") + modes[p] + "<"), std::string::npos);
         EXPECT_EQ(circles(doc).size(), 6u);
+        // The character response named on the axis.
+        EXPECT_NE(doc.find(">r2 LS-Mean<"), std::string::npos);
         EXPECT_NE(doc.find(">other<"), std::string::npos);
         EXPECT_NE(doc.find(">self<"), std::string::npos);
     }
