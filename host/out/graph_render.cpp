@@ -79,6 +79,27 @@ void pad_axis_ends(Ticks* t, const Range& r, bool lower, bool upper) {
     if (upper && t->hi - r.hi <= near) t->hi += 0.5 * t->step;
 }
 
+// The range of a text axis over the positions `r` of `count` texts: half a
+// step beyond the first and the last, or, with offsetmin= and offsetmax=,
+// those fractions of the axis left blank before the first text and after
+// the last (a short panel keeps the spacing of full ones). The first text
+// sits at the upper end when `first_high`.
+void text_axis_range(const GraphCell& cell, const Resolver& R, const Range& r, std::size_t count,
+                     bool first_high, Ticks* t) {
+    const double span = r.hi - r.lo;
+    double before = span > 0 ? 0.5 * span / std::max<double>(1, static_cast<double>(count) - 1) : 0.5;
+    double after = before;
+    double omin = 0, omax = 0;
+    if (span > 0 && axis_value(cell, R, "offsetmin", &omin) && axis_value(cell, R, "offsetmax", &omax) &&
+        omin >= 0 && omax >= 0 && omin + omax < 1) {
+        const double scale = span / (1 - omin - omax);
+        before = omin * scale;
+        after = omax * scale;
+    }
+    t->lo = r.lo - (first_high ? after : before);
+    t->hi = r.hi + (first_high ? before : after);
+}
+
 // Exchanges the axes of the marks of a swapped cell: the x values (the
 // positions of a text axis negated, so that the first text comes at the
 // top) become those of the vertical axis. False for the marks such a cell
@@ -182,10 +203,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     }
     f.categories = cats;
     if (!f.xtext.empty() && !xr.empty()) {
-        // Text ticks: the range padded by half a step at both ends.
-        double pad = xr.hi > xr.lo ? 0.5 * (xr.hi - xr.lo) / std::max<double>(1, static_cast<double>(f.xtext.size()) - 1) : 0.5;
-        f.xt.lo = xr.lo - pad;
-        f.xt.hi = xr.hi + pad;
+        text_axis_range(cell, R, xr, f.xtext.size(), false, &f.xt);
     } else {
         f.xt = nice_ticks(xr.empty() ? 0 : xr.lo, xr.empty() ? 1 : xr.hi, 5);
     }
@@ -200,9 +218,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     if (swap) {
         if (f.xlog > 0) f.xt = log_ticks(xr, f.xlog);
         if (!f.ytext.empty() && !yr.empty()) {
-            const double pad = yr.hi > yr.lo ? 0.5 * (yr.hi - yr.lo) / std::max<double>(1, static_cast<double>(f.ytext.size()) - 1) : 0.5;
-            f.yt.lo = yr.lo - pad;
-            f.yt.hi = yr.hi + pad;
+            text_axis_range(cell, R, yr, f.ytext.size(), true, &f.yt);
         } else {
             f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
         }

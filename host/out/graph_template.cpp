@@ -145,7 +145,8 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                 else if (iequals(t.key, "xmin") || iequals(t.key, "xmax") ||
                          iequals(t.key, "ymin") || iequals(t.key, "ymax") ||
                          iequals(t.key, "equal") || iequals(t.key, "xinteger") ||
-                         iequals(t.key, "ylog"))
+                         iequals(t.key, "ylog") || iequals(t.key, "offsetmin") ||
+                         iequals(t.key, "offsetmax"))
                     cell.axes[t.key] = t.value;
                 else
                     return fail("unknown cell setting '" + (t.key.empty() ? t.value : t.key) + "'");

@@ -85,7 +85,9 @@ struct GraphCell {
     std::string swap;
     // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal,
     // xinteger (ticks at whole numbers while set), ylog (a logarithmic y axis
-    // with the base E, 2 or 10 that the value or its variable names).
+    // with the base E, 2 or 10 that the value or its variable names),
+    // offsetmin and offsetmax (the fractions of a text axis left blank
+    // before its first text and after its last).
     std::map<std::string, std::string, CaseLess> axes;
     std::vector<GraphPrimitive> primitives;
 };

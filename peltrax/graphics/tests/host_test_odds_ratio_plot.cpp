@@ -34,10 +34,12 @@ namespace fs = std::filesystem;
 struct Options {
     int32_t orientation, style;
     double bar_size, or_min, or_max;
+    int32_t rows_per_panel = 0;
 };
 
-// One step drawing one plot per entry, in order, over the same table.
-void draw_plots(host::testkit::TestHost& h, const std::vector<Options>& plots) {
+// One step drawing one plot per entry, in order, over the same table of
+// `rows` odds ratios 10^i with limits a factor of 2 either side.
+void draw_plots(host::testkit::TestHost& h, const std::vector<Options>& plots, int rows = 3) {
     h.runStep(
         [&] {
             testing::GraphicsStep step;
@@ -53,10 +55,11 @@ void draw_plots(host::testkit::TestHost& h, const std::vector<Options>& plots) {
             tbl_end_columns(&step.out);
             tbl_bind_template(&step.out, "Vell.Peltrax.OddsRatios");
             const char* labels[] = {"first", "second", "third"};
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < rows; ++i) {
+                const std::string text = i < 3 ? labels[i] : "row" + std::to_string(i + 1);
                 std::memset(label, ' ', sizeof label);
-                std::memcpy(label, labels[i], std::strlen(labels[i]));
-                estimate = std::pow(10.0, i), lower = estimate / 2, upper = estimate * 2;
+                std::memcpy(label, text.data(), text.size());
+                estimate = std::pow(10.0, i % 3), lower = estimate / 2, upper = estimate * 2;
                 tbl_emit_row(&step.out);
             }
             void* published = step.out.published;
@@ -64,7 +67,8 @@ void draw_plots(host::testkit::TestHost& h, const std::vector<Options>& plots) {
             for (const Options& p : plots) {
                 OrPlotOptions* o = create_orplot_options();
                 ASSERT_NE(o, nullptr);
-                o->row_count = 3;
+                o->row_count = rows;
+                o->rows_per_panel = p.rows_per_panel;
                 o->log_base = 10;
                 o->orientation = p.orientation;
                 o->style = p.style;
@@ -157,6 +161,37 @@ TEST(OddsRatioPlotDrawn, OrientationsAndStylesReachTheGraph) {
     ASSERT_EQ(heights.size(), 3u);
     ASSERT_EQ(ys.size(), 3u);
     for (double height : heights) EXPECT_NEAR(height, 7.0 * 3 / 386 * (ys[1] - ys[0]), 0.02);
+    fs::remove_all(out);
+}
+
+// Ten odds ratios in panels of four: panels of 4, 4 and 2 rows, the last
+// one's two rows at the heights of the first two rows of a full panel (the
+// spacing kept, the rest of the panel left blank).
+TEST(OddsRatioPlotDrawn, AShortLastPanelKeepsTheRowSpacing) {
+    const fs::path out = fs::temp_directory_path() / ("ovr_orpanels_" + std::to_string(::getpid()));
+    fs::remove_all(out);
+    host::runConfig().outDir = out.string();
+    host::runConfig().noGraphics = false;
+    host::testkit::TestHost h;
+    bind_host(h.object(), nullptr);
+    const double missing = missing_value();
+    draw_plots(h, {{0, 0, 0, missing, missing, 4}}, 10);
+    const std::regex marker("<circle cx=\"[-0-9.e]+\" cy=\"([-0-9.e]+)\"");
+    std::vector<std::vector<double>> ys;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string svg = read_text(out / "graphs" / ("ORPlot-" + std::to_string(k) + ".svg"));
+        ys.emplace_back();
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), marker); it != std::sregex_iterator(); ++it)
+            ys.back().push_back(std::stod((*it)[1]));
+    }
+    EXPECT_FALSE(fs::exists(out / "graphs" / "ORPlot-4.svg"));
+    ASSERT_EQ(ys[0].size(), 4u);
+    ASSERT_EQ(ys[1].size(), 4u);
+    ASSERT_EQ(ys[2].size(), 2u);
+    const double spacing = ys[0][1] - ys[0][0];
+    EXPECT_GT(spacing, 20);
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(ys[1][i], ys[0][i], 0.01) << i;
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(ys[2][i], ys[0][i], 0.01) << i;
     fs::remove_all(out);
 }
 
