@@ -111,13 +111,27 @@ std::string anchor_of(const std::string& svg, const std::string& label) {
     return std::regex_search(svg, m, re) ? std::string(m[1]) : std::string();
 }
 
-TEST(OddsRatioPlotDrawn, OrientationsAndStylesReachTheGraph) {
-    const fs::path out = fs::temp_directory_path() / ("ovr_orplot_" + std::to_string(::getpid()));
-    fs::remove_all(out);
-    host::runConfig().outDir = out.string();
-    host::runConfig().noGraphics = false;
+// A run of the in-process host writing its graphs into a folder of its
+// own (removed at the end), with the module bound to it.
+struct GraphRun {
+    fs::path out;
     host::testkit::TestHost h;
-    bind_host(h.object(), nullptr);
+    explicit GraphRun(const std::string& name) : out(prepare(name)) { bind_host(h.object(), nullptr); }
+    ~GraphRun() { fs::remove_all(out); }
+    static fs::path prepare(const std::string& name) {
+        // Before the host, which reads the run configuration.
+        const fs::path p = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+        fs::remove_all(p);
+        host::runConfig().outDir = p.string();
+        host::runConfig().noGraphics = false;
+        return p;
+    }
+};
+
+TEST(OddsRatioPlotDrawn, OrientationsAndStylesReachTheGraph) {
+    GraphRun run("ovr_orplot");
+    const fs::path& out = run.out;
+    host::testkit::TestHost& h = run.h;
     const double missing = missing_value();
     draw_plots(h, {{0, 0, 0, missing, missing},
                    {1, 0, 0, missing, missing},
@@ -161,19 +175,15 @@ TEST(OddsRatioPlotDrawn, OrientationsAndStylesReachTheGraph) {
     ASSERT_EQ(heights.size(), 3u);
     ASSERT_EQ(ys.size(), 3u);
     for (double height : heights) EXPECT_NEAR(height, 7.0 * 3 / 386 * (ys[1] - ys[0]), 0.02);
-    fs::remove_all(out);
 }
 
 // Ten odds ratios in panels of four: panels of 4, 4 and 2 rows, the last
 // one's two rows at the heights of the first two rows of a full panel (the
 // spacing kept, the rest of the panel left blank).
 TEST(OddsRatioPlotDrawn, AShortLastPanelKeepsTheRowSpacing) {
-    const fs::path out = fs::temp_directory_path() / ("ovr_orpanels_" + std::to_string(::getpid()));
-    fs::remove_all(out);
-    host::runConfig().outDir = out.string();
-    host::runConfig().noGraphics = false;
-    host::testkit::TestHost h;
-    bind_host(h.object(), nullptr);
+    GraphRun run("ovr_orpanels");
+    const fs::path& out = run.out;
+    host::testkit::TestHost& h = run.h;
     const double missing = missing_value();
     draw_plots(h, {{0, 0, 0, missing, missing, 4}}, 10);
     const std::regex marker("<circle cx=\"[-0-9.e]+\" cy=\"([-0-9.e]+)\"");
@@ -192,7 +202,6 @@ TEST(OddsRatioPlotDrawn, AShortLastPanelKeepsTheRowSpacing) {
     EXPECT_GT(spacing, 20);
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(ys[1][i], ys[0][i], 0.01) << i;
     for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(ys[2][i], ys[0][i], 0.01) << i;
-    fs::remove_all(out);
 }
 
 }  // namespace
