@@ -305,6 +305,21 @@ run;
     EXPECT_FALSE(fs::exists(r.out / "graphs"));
 }
 
+// A response of texts (a CLASS response) is named by its variable in the
+// graphs' titles (examples/data/binary_words.csv, 20 rows).
+TEST(PeltraxResidualGraphs, ClassResponseNamedInTheTitle) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_graphs_class_response")
+                                            .once("class_response", R"(
+proc peltrax data=binary_words plots=residualpanel(ilink);
+  model answer(event='yes') = x / dist=binary;
+run;
+)");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const std::string svg = read_text(r.out / "graphs" / "ResidualPanel-1.svg");
+    EXPECT_NE(svg.find(">Residuals for answer<"), std::string::npos) << svg.substr(0, 2000);
+    EXPECT_EQ(svg.find("Response"), std::string::npos);
+}
+
 // ITDETAILS: Parm1 to Parm4 (the kept design columns) and Gradient1 to
 // Gradient4 after the usual columns; MaxGradient is the largest absolute
 // gradient entry of its row, and the last row's parameters are glm's

@@ -96,7 +96,23 @@ void draw_contour(SvgWriter& w, const Frame& f, const Prepared& d) {
 }  // namespace
 
 void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const std::string& ylabel) {
-    for (double y : f.yt.values) {
+    if (!f.ytext.empty()) {
+        // Texts down the vertical axis; the grid runs across the numbers.
+        double last = -1e300;
+        for (const auto& [y, label] : f.ytext) {
+            const double yy = f.py(y);
+            if (yy < f.top - 0.5 || yy > f.bottom + 0.5 || yy - last < 11) continue;
+            last = yy;
+            w.line(f.left - 4, yy, f.left, yy, "stroke:#333;stroke-width:1");
+            w.text(f.left - 6, yy + 3.5, label, "end", kTickSize);
+        }
+        for (double x : f.xt.values) {
+            const double xx = f.px(x);
+            if (xx > f.left + 0.5 && xx < f.right - 0.5)
+                w.line(xx, f.top, xx, f.bottom, "stroke:#e3e7ec;stroke-width:1");
+        }
+    }
+    for (double y : f.ytext.empty() ? f.yt.values : std::vector<double>{}) {
         double yy = f.py(y);
         w.line(f.left, yy, f.right, yy, "stroke:#e3e7ec;stroke-width:1");
         w.line(f.left - 4, yy, f.left, yy, "stroke:#333;stroke-width:1");
@@ -129,7 +145,9 @@ void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const st
     if (!xlabel.empty())
         w.text((f.left + f.right) / 2, f.bottom + 32, xlabel, "middle", kLabelSize);
     if (!ylabel.empty()) {
+        // Beside the widest text tick, or at the cell's edge.
         double x = f.left - 44, y = (f.top + f.bottom) / 2;
+        for (const auto& [at, label] : f.ytext) x = std::min(x, f.left - 20 - 6.2 * static_cast<double>(label.size()));
         w.text(x, y, ylabel, "middle", kLabelSize, -90);
     }
 }
@@ -154,15 +172,27 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                 if (i < d.labels.size()) {
                     std::string label = d.labels[i];
                     while (!label.empty() && label.back() == ' ') label.pop_back();
+                    // Right of the point, or left of it where the text
+                    // would run past the frame.
+                    const double x = f.px(d.s.x[i]);
+                    const bool right = x + 5 + 6.2 * static_cast<double>(label.size()) <= f.right;
                     if (!label.empty())
-                        w.text(f.px(d.s.x[i]) + 5, f.py(d.s.y[i]) - 5, label, "start", kTickSize);
+                        w.text(right ? x + 5 : x - 5, f.py(d.s.y[i]) - 5, label, right ? "start" : "end", kTickSize);
                 }
             }
             break;
         }
         case PrimitiveKind::kBars: {
             auto groups = distinct(d.s.group);
-            bool vertical = p.args.count("x") > 0;
+            const bool vertical = (p.args.count("x") > 0) != d.swapped;
+            // serif=NONE drops the caps; display=BAR draws each interval as a
+            // filled bar, size= of the spacing of the positions wide (0.4);
+            // an end beyond the axis stops at the frame, with an arrowhead
+            // while clipcap= is set.
+            const bool serif = d.bar_serif, bar = d.bar_filled;
+            const double unit = vertical ? std::fabs(f.px(1) - f.px(0)) : std::fabs(f.py(1) - f.py(0));
+            const double half_bar = 0.5 * std::clamp(d.bar_size, 0.0, 1.0) * unit;
+            const Ticks& axis = vertical ? f.yt : f.xt;
             for (std::size_t i = 0; i < d.s.x.size(); ++i) {
                 if (!present(d.s.x[i]) || !present(d.s.y[i]) || !present(d.s.y2[i])) continue;
                 std::size_t g = 0;
@@ -170,16 +200,39 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
                     g = static_cast<std::size_t>(
                         std::find(groups.begin(), groups.end(), d.s.group[i]) - groups.begin());
                 std::string st = style_of(p, g, "stroke-width:1.2;stroke:");
-                if (vertical) {
-                    double x = f.px(d.s.x[i]), lo = f.py(d.s.y[i]), hi = f.py(d.s.y2[i]);
-                    w.line(x, lo, x, hi, st);
-                    w.line(x - 4, lo, x + 4, lo, st);
-                    w.line(x - 4, hi, x + 4, hi, st);
+                double a = std::min(d.s.y[i], d.s.y2[i]), b = std::max(d.s.y[i], d.s.y2[i]);
+                if (b < axis.lo || a > axis.hi) continue;
+                const bool cut_a = a < axis.lo, cut_b = b > axis.hi;
+                a = std::max(a, axis.lo), b = std::min(b, axis.hi);
+                // Screen coordinates: `at` across the interval, `u` and `v` its ends.
+                const double at = vertical ? f.px(d.s.x[i]) : f.py(d.s.x[i]);
+                const double u = vertical ? f.py(a) : f.px(a), v = vertical ? f.py(b) : f.px(b);
+                auto seg = [&](double p0, double q0, double p1, double q1, const std::string& style) {
+                    if (vertical) w.line(q0, p0, q1, p1, style);
+                    else w.line(p0, q0, p1, q1, style);
+                };
+                if (bar) {
+                    const double lo = std::min(u, v), len = std::fabs(v - u);
+                    const std::string fill = style_of(p, g, "fill-opacity:0.45;stroke:#333;stroke-width:0.8;fill:");
+                    if (vertical) w.rect(at - half_bar, lo, 2 * half_bar, len, fill);
+                    else w.rect(lo, at - half_bar, len, 2 * half_bar, fill);
                 } else {
-                    double y = f.py(d.s.x[i]), lo = f.px(d.s.y[i]), hi = f.px(d.s.y2[i]);
-                    w.line(lo, y, hi, y, st);
-                    w.line(lo, y - 4, lo, y + 4, st);
-                    w.line(hi, y - 4, hi, y + 4, st);
+                    seg(u, at, v, at, st);
+                }
+                const double cap = bar ? half_bar : 4;
+                const double ends[2] = {u, v};
+                const bool cut[2] = {cut_a, cut_b};
+                for (int e = 0; e < 2; ++e) {
+                    if (cut[e] && d.clip_cap) {
+                        // An arrowhead pointing out of the frame.
+                        const double dir = (e == 0) != vertical ? 1.0 : -1.0;
+                        const double tip = ends[e], back = tip + dir * 7;
+                        std::vector<double> ps = {tip, back, back}, qs = {at, at - 4, at + 4};
+                        if (vertical) w.polygon(qs, ps, style_of(p, g, "stroke:none;fill:"));
+                        else w.polygon(ps, qs, style_of(p, g, "stroke:none;fill:"));
+                    } else if (serif && !cut[e] && !bar) {
+                        seg(ends[e], at - cap, ends[e], at + cap, st);
+                    }
                 }
             }
             break;
@@ -303,7 +356,7 @@ void draw_primitive(SvgWriter& w, const Frame& f, const Prepared& d) {
             break;
         }
         case PrimitiveKind::kRefLine:
-            if (p.args.count("y"))
+            if ((p.args.count("y") > 0) != d.swapped)
                 w.line(f.left, f.py(d.ref), f.right, f.py(d.ref),
                        "stroke:#555;stroke-dasharray:5,3;stroke-width:1");
             else

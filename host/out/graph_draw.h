@@ -31,8 +31,17 @@ struct Frame {
                 (right - left) / static_cast<double>(std::max<std::size_t>(1, categories.size()));
             return left + slot * (x + 0.5);
         }
+        if (xlog > 0) {
+            const double lo = std::log(xt.lo), hi = std::log(xt.hi);
+            const double v = x > 0 ? std::log(x) : lo;
+            return left + (v - lo) / (hi - lo) * (right - left);
+        }
         return left + (x - xt.lo) / (xt.hi - xt.lo) * (right - left);
     }
+    // Above 0: the x axis is logarithmic (as ylog below).
+    double xlog = 0;
+    // Text ticks of the vertical axis (a swapped cell's text axis).
+    std::vector<std::pair<double, std::string>> ytext;
     // Above 0: the y axis is logarithmic (yt holds the range, not its logarithms);
     // a value that is not positive sits at the bottom.
     double ylog = 0;

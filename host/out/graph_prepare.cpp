@@ -154,6 +154,15 @@ bool prepare(const Resolver& R, const GraphPrimitive& p, Prepared* out) {
                 !R.numbers(p, "upper", &out->s.y2, &t))
                 return false;
             if (p.args.count("group") && !R.texts(p, "group", &out->s.group, &t)) return false;
+            if (p.args.count("serif")) out->bar_serif = !iequals(R.value(p.args.at("serif")), "NONE");
+            if (p.args.count("display")) out->bar_filled = iequals(R.value(p.args.at("display")), "BAR");
+            if (p.args.count("clipcap")) out->clip_cap = R.set(p.args.at("clipcap"));
+            if (p.args.count("size")) {
+                const std::string v = R.value(p.args.at("size"));
+                char* end = nullptr;
+                const double size = std::strtod(v.c_str(), &end);
+                if (end != v.c_str() && *end == '\0' && size > 0 && size <= 1) out->bar_size = size;
+            }
             return true;
         }
         case PrimitiveKind::kLineParm: {
@@ -291,7 +300,7 @@ void extend(const Prepared& d, Range& xr, Range& yr, bool* categorical,
     const GraphPrimitive& p = *d.prim;
     switch (p.kind) {
         case PrimitiveKind::kBars: {
-            bool vertical = p.args.count("x") > 0;
+            bool vertical = (p.args.count("x") > 0) != d.swapped;
             for (double x : d.s.x) (vertical ? xr : yr).add(x);
             for (double y : d.s.y) (vertical ? yr : xr).add(y);
             for (double y : d.s.y2) (vertical ? yr : xr).add(y);
@@ -317,7 +326,7 @@ void extend(const Prepared& d, Range& xr, Range& yr, bool* categorical,
             }
             break;
         case PrimitiveKind::kRefLine:
-            (p.args.count("y") ? yr : xr).add(d.ref);
+            ((p.args.count("y") > 0) != d.swapped ? yr : xr).add(d.ref);
             break;
         case PrimitiveKind::kBand:
             for (double x : d.s.x) xr.add(x);

@@ -42,6 +42,12 @@ struct Prepared {
     std::vector<std::string> xtext;   // text at each x (xtext=), shown as the x ticks
     std::vector<std::string> tips;    // data tip of each point (tips=)
     bool text_axis = false;           // x from a character column
+    bool swapped = false;             // drawn in a cell with its axes exchanged
+    // Interval bars: caps at the ends (serif= other than NONE), filled bars
+    // (display=BAR) of a width (size=, of the spacing of the positions) and
+    // arrowheads at ends cut by the axis (clipcap=).
+    bool bar_serif = true, bar_filled = false, clip_cap = false;
+    double bar_size = 0.4;
     // Contours: the distinct x and y values in ascending order, z on that
     // grid (x fastest; NaN where no row gives a value) and the levels.
     std::vector<double> grid_x, grid_y, grid_z, levels;
@@ -140,18 +146,40 @@ class Resolver {
     }
 
     // Whether a setting (literal or $VAR) is other than blank, "0" or ".";
-    // "!$VAR" is the opposite.
+    // "$VAR:VALUE" whether the variable holds VALUE (case aside); "!" in
+    // front asks for the opposite.
     bool set(const std::string& setting) const {
         if (!setting.empty() && setting[0] == '!') return !set(setting.substr(1));
-        std::string v = setting;
+        std::string v = setting, wanted;
+        bool compare = false;
         if (!v.empty() && v[0] == '$') {
+            const std::size_t colon = v.find(':');
+            if (colon != std::string::npos) {
+                wanted = v.substr(colon + 1);
+                v.resize(colon);
+                compare = true;
+            }
             auto var = in_.vars.find(v.substr(1));
             if (var == in_.vars.end()) return false;
             v = var->second;
         }
         while (!v.empty() && v.back() == ' ') v.pop_back();
         while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        if (compare) return iequals(v, wanted);
         return !(v.empty() || v == "0" || v == ".");
+    }
+
+    // A setting's value, literal or through $VAR (empty while unset), with
+    // the blanks around it removed.
+    std::string value(const std::string& setting) const {
+        std::string v = setting;
+        if (!v.empty() && v[0] == '$') {
+            auto var = in_.vars.find(v.substr(1));
+            v = var == in_.vars.end() ? std::string() : var->second;
+        }
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        return v;
     }
 
     void note(const GraphPrimitive& p, const std::string& what) const {

@@ -79,41 +79,114 @@ void pad_axis_ends(Ticks* t, const Range& r, bool lower, bool upper) {
     if (upper && t->hi - r.hi <= near) t->hi += 0.5 * t->step;
 }
 
+// The range of a text axis over the positions `r` of `count` texts: half a
+// step beyond the first and the last, or, with offsetmin= and offsetmax=,
+// those fractions of the axis left blank before the first text and after
+// the last (a short panel keeps the spacing of full ones). The first text
+// sits at the upper end when `first_high`.
+void text_axis_range(const GraphCell& cell, const Resolver& R, const Range& r, std::size_t count,
+                     bool first_high, Ticks* t) {
+    const double span = r.hi - r.lo;
+    double before = span > 0 ? 0.5 * span / std::max<double>(1, static_cast<double>(count) - 1) : 0.5;
+    double after = before;
+    double omin = 0, omax = 0;
+    if (span > 0 && axis_value(cell, R, "offsetmin", &omin) && axis_value(cell, R, "offsetmax", &omax) &&
+        omin >= 0 && omax >= 0 && omin + omax < 1) {
+        const double scale = span / (1 - omin - omax);
+        before = omin * scale;
+        after = omax * scale;
+    }
+    t->lo = r.lo - (first_high ? after : before);
+    t->hi = r.hi + (first_high ? before : after);
+}
+
+// Exchanges the axes of the marks of a swapped cell: the x values (the
+// positions of a text axis negated, so that the first text comes at the
+// top) become those of the vertical axis. False for the marks such a cell
+// does not draw.
+bool swap_axes(Prepared& d) {
+    switch (d.prim->kind) {
+        case PrimitiveKind::kScatter:
+        case PrimitiveKind::kSeries:
+            std::swap(d.s.x, d.s.y);
+            if (d.text_axis)
+                for (double& y : d.s.y) y = -y;
+            break;
+        case PrimitiveKind::kBars:
+            if (d.text_axis)
+                for (double& x : d.s.x) x = -x;
+            break;
+        case PrimitiveKind::kRefLine:
+        case PrimitiveKind::kInset:
+        case PrimitiveKind::kLegend:
+            break;
+        default:
+            return false;
+    }
+    d.swapped = true;
+    return true;
+}
+
+// The positions of a mark's x texts: its x values, or in a swapped cell
+// the vertical ones.
+const std::vector<double>& text_positions(const Prepared& d) {
+    return d.swapped && d.prim->kind != PrimitiveKind::kBars ? d.s.y : d.s.x;
+}
+
 void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0, double y0,
                double cw, double ch) {
+    const bool swap = !cell.swap.empty() && R.set(cell.swap);
     std::vector<Prepared> prepared;
     for (const GraphPrimitive& p : cell.primitives) {
         Prepared d;
-        if (prepare(R, p, &d)) prepared.push_back(std::move(d));
+        if (!prepare(R, p, &d)) continue;
+        if (swap && !swap_axes(d)) {
+            R.note(p, "not drawn with the axes exchanged");
+            continue;
+        }
+        prepared.push_back(std::move(d));
     }
     Range xr, yr;
     bool categorical = false;
     std::vector<std::string> cats;
     for (const Prepared& d : prepared) extend(d, xr, yr, &categorical, &cats);
+    // The settings of the template's x and y axes; swapped, the y settings
+    // belong to the horizontal axis.
+    const char* xmin = swap ? "ymin" : "xmin";
+    const char* xmax = swap ? "ymax" : "xmax";
+    const char* ymin = swap ? "xmin" : "ymin";
+    const char* ymax = swap ? "xmax" : "ymax";
     double v = 0;
-    if (axis_value(cell, R, "xmin", &v)) xr.lo = v;
-    if (axis_value(cell, R, "xmax", &v)) xr.hi = v;
-    if (axis_value(cell, R, "ymin", &v)) yr.lo = v, yr.positive_lo = v > 0 ? v : yr.positive_lo;
-    if (axis_value(cell, R, "ymax", &v)) yr.hi = v;
+    if (axis_value(cell, R, xmin, &v)) xr.lo = v, xr.positive_lo = v > 0 ? v : xr.positive_lo;
+    if (axis_value(cell, R, xmax, &v)) xr.hi = v;
+    if (axis_value(cell, R, ymin, &v)) yr.lo = v, yr.positive_lo = v > 0 ? v : yr.positive_lo;
+    if (axis_value(cell, R, ymax, &v)) yr.hi = v;
     auto eq = cell.axes.find("equal");
     if (eq != cell.axes.end() && iequals(eq->second, "yes") && !xr.empty() && !yr.empty()) {
         xr.lo = yr.lo = std::min(xr.lo, yr.lo);
         xr.hi = yr.hi = std::max(xr.hi, yr.hi);
     }
     Frame f;
-    for (const Prepared& d : prepared)
-        for (std::size_t i = 0; i < d.xtext.size() && i < d.s.x.size(); ++i)
-            if (present(d.s.x[i])) {
-                f.xtext.emplace_back(d.s.x[i], d.xtext[i]);
+    auto& texts = swap ? f.ytext : f.xtext;
+    for (const Prepared& d : prepared) {
+        const std::vector<double>& at = text_positions(d);
+        for (std::size_t i = 0; i < d.xtext.size() && i < at.size(); ++i)
+            if (present(at[i])) {
+                texts.emplace_back(at[i], d.xtext[i]);
                 f.spaced_text = f.spaced_text || d.text_axis;
             }
-    std::stable_sort(f.xtext.begin(), f.xtext.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // Left to right, or down the vertical axis from the top.
+    std::stable_sort(texts.begin(), texts.end(),
+                     [swap](const auto& a, const auto& b) { return swap ? a.first > b.first : a.first < b.first; });
     // One tick per position: the rows of a text share theirs.
-    f.xtext.erase(std::unique(f.xtext.begin(), f.xtext.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  f.xtext.end());
+    texts.erase(std::unique(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                texts.end());
     double title_h = cell.title.empty() ? 10 : 26;
-    f.left = x0 + 64;
+    // Room for the widest text down the vertical axis and its label.
+    double widest = 0;
+    for (const auto& [at, label] : f.ytext) widest = std::max(widest, 6.2 * static_cast<double>(label.size()));
+    f.left = x0 + std::max(64.0, widest + 12 + (interpolate(cell.xlabel, R.input().vars).empty() ? 0 : 22));
     f.right = x0 + cw - 14;
     f.top = y0 + title_h;
     f.bottom = y0 + ch - 44;
@@ -130,10 +203,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     }
     f.categories = cats;
     if (!f.xtext.empty() && !xr.empty()) {
-        // Text ticks: the range padded by half a step at both ends.
-        double pad = xr.hi > xr.lo ? 0.5 * (xr.hi - xr.lo) / std::max<double>(1, static_cast<double>(f.xtext.size()) - 1) : 0.5;
-        f.xt.lo = xr.lo - pad;
-        f.xt.hi = xr.hi + pad;
+        text_axis_range(cell, R, xr, f.xtext.size(), false, &f.xt);
     } else {
         f.xt = nice_ticks(xr.empty() ? 0 : xr.lo, xr.empty() ? 1 : xr.hi, 5);
     }
@@ -144,8 +214,17 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         for (double v = std::ceil(f.xt.lo); v <= f.xt.hi + 1e-9; v += 1) f.xt.values.push_back(v);
         f.xt.step = 1;
     }
-    f.ylog = log_base(cell, R);
-    f.yt = f.ylog > 0 ? log_ticks(yr, f.ylog) : nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
+    (swap ? f.xlog : f.ylog) = log_base(cell, R);
+    if (swap) {
+        if (f.xlog > 0) f.xt = log_ticks(xr, f.xlog);
+        if (!f.ytext.empty() && !yr.empty()) {
+            text_axis_range(cell, R, yr, f.ytext.size(), true, &f.yt);
+        } else {
+            f.yt = nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
+        }
+    } else {
+        f.yt = f.ylog > 0 ? log_ticks(yr, f.ylog) : nice_ticks(yr.empty() ? 0 : yr.lo, yr.empty() ? 1 : yr.hi, 5);
+    }
     // Marks that fall on or near the end of a numeric axis would sit on the frame: that end
     // moves out by half a tick step. Ends the user set, the baseline of bars and
     // histograms, and the bin edges of a histogram stay where they are.
@@ -155,10 +234,10 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
                    d.prim->kind == PrimitiveKind::kBar;
         binned = binned || d.prim->kind == PrimitiveKind::kHistogram;
     }
-    if (!categorical && f.xtext.empty() && !xr.empty() && !binned)
-        pad_axis_ends(&f.xt, xr, !cell.axes.count("xmin"), !cell.axes.count("xmax"));
-    if (!yr.empty() && f.ylog == 0)
-        pad_axis_ends(&f.yt, yr, !cell.axes.count("ymin") && !baseline, !cell.axes.count("ymax"));
+    if (!categorical && f.xtext.empty() && !xr.empty() && !binned && f.xlog == 0)
+        pad_axis_ends(&f.xt, xr, !cell.axes.count(xmin), !cell.axes.count(xmax));
+    if (!yr.empty() && f.ylog == 0 && f.ytext.empty())
+        pad_axis_ends(&f.yt, yr, !cell.axes.count(ymin) && !baseline, !cell.axes.count(ymax));
     if (!cell.title.empty())
         w.text(x0 + cw / 2, y0 + 17, interpolate(cell.title, R.input().vars), "middle", 12, 0,
                "bold");
@@ -168,6 +247,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
         if (yl.empty() && d.prim->kind == PrimitiveKind::kHistogram) yl = "Percent";
         if (xl.empty() && d.prim->kind == PrimitiveKind::kQQ) xl = "Quantile";
     }
+    if (swap) std::swap(xl, yl);
     if (cell.frame.empty() || R.set(cell.frame)) draw_axes(w, f, xl, yl);
     for (const Prepared& d : prepared) draw_primitive(w, f, d);
     for (const Prepared& d : prepared) {

@@ -26,7 +26,8 @@ const std::vector<PrimitiveRule>& rules() {
         {PrimitiveKind::kBox, "box", {"y"}, {"category", "color", "fill", "datalabel"}},
         {PrimitiveKind::kBar, "bar", {"category"}, {"response", "color"}},
         {PrimitiveKind::kInset, "inset", {}, {"position"}},
-        {PrimitiveKind::kBars, "bars", {"lower", "upper"}, {"x", "y", "group", "color"}},
+        {PrimitiveKind::kBars, "bars", {"lower", "upper"},
+         {"x", "y", "group", "color", "serif", "display", "size", "clipcap"}},
         {PrimitiveKind::kStep, "step", {"x", "y"}, {"group", "color"}},
         {PrimitiveKind::kLineParm, "lineparm", {"x", "y", "slope"}, {"color"}},
         {PrimitiveKind::kNeedle, "needle", {"x", "y"}, {"base", "color", "tips", "markers"}},
@@ -139,10 +140,13 @@ bool parse_graph_template(std::string_view text, std::string_view where, GraphTe
                     cell.when = t.value;
                 else if (iequals(t.key, "frame"))
                     cell.frame = t.value;
+                else if (iequals(t.key, "swap"))
+                    cell.swap = t.value;
                 else if (iequals(t.key, "xmin") || iequals(t.key, "xmax") ||
                          iequals(t.key, "ymin") || iequals(t.key, "ymax") ||
                          iequals(t.key, "equal") || iequals(t.key, "xinteger") ||
-                         iequals(t.key, "ylog"))
+                         iequals(t.key, "ylog") || iequals(t.key, "offsetmin") ||
+                         iequals(t.key, "offsetmax"))
                     cell.axes[t.key] = t.value;
                 else
                     return fail("unknown cell setting '" + (t.key.empty() ? t.value : t.key) + "'");

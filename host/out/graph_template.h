@@ -77,9 +77,17 @@ struct GraphCell {
     // $VAR: the axes and the frame are drawn only while the variable is set
     // (a cell of insets alone otherwise); empty: always.
     std::string frame;
+    // $VAR, !$VAR or $VAR:VALUE: while on, the cell exchanges its axes: the
+    // x values run down the vertical axis (a text x axis lists its texts
+    // from the top), the y values along the horizontal one, and xlabel,
+    // ylabel, the y range and ylog follow them (scatter, series, bars,
+    // refline, inset and legend; other marks are skipped).
+    std::string swap;
     // Axis settings: xmin, xmax, ymin, ymax (numbers or $variables), equal,
     // xinteger (ticks at whole numbers while set), ylog (a logarithmic y axis
-    // with the base E, 2 or 10 that the value or its variable names).
+    // with the base E, 2 or 10 that the value or its variable names),
+    // offsetmin and offsetmax (the fractions of a text axis left blank
+    // before its first text and after its last).
     std::map<std::string, std::string, CaseLess> axes;
     std::vector<GraphPrimitive> primitives;
 };

@@ -127,12 +127,6 @@ std::string two_texts(int32_t number, const std::string& a, const std::string& b
     return graph_message(kCataloguePeltrax, number, int32_t(a.size()), a.c_str(), int32_t(b.size()), b.c_str());
 }
 
-// The response text: its name, or events/trials.
-std::string response_label(const PelFitContext* ctx) {
-    std::string r = ctx->response_name != nullptr ? ctx->response_name : "Response";
-    if (ctx->has_trials && ctx->trials_name != nullptr) r += std::string("/") + ctx->trials_name;
-    return r;
-}
 
 // The "UTOUT" records of the group: per used observation its plotted value
 // (residual column `value_at`), observed response, observation number and
@@ -275,7 +269,7 @@ bool effect_plot(PelFitContext* ctx, const BoxPlotRequest& r, const PlotRecords&
     } else {
         tbl_add_text_column_titled(out, int32_t(width), text.data(), e.name.c_str(), int32_t(e.name.size()), "Level");
     }
-    const std::string response = response_label(ctx);
+    const std::string response = graph_response_text(ctx);
     if (r.observed)
         tbl_add_num_column_titled(out, &observed, response.c_str(), int32_t(response.size()), "Observed", "Observed");
     tbl_add_num_column(out, &residual, kMsgResidualHeader, "Residual");

@@ -9,6 +9,7 @@
 #include "common/host/abi/service_stubs.h"
 #include "peltrax/driver/fit_context.h"
 #include "peltrax/driver/table_layer.h"
+#include "peltrax/graphics/residual_graphics.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -17,13 +18,6 @@ constexpr int32_t kCatalogue = 839;
 constexpr int32_t kMsgNoPool = 709;
 constexpr uint32_t kPoolGranule = 1024;
 constexpr char kPrefix[] = "Vell.Peltrax.Graphics";
-
-// The response as the plots name it: the variable, or events/trials.
-std::string response_text(const PelFitContext& ctx) {
-    const std::string name = ctx.response_name != nullptr ? ctx.response_name : "";
-    if (ctx.has_trials && ctx.trials_name != nullptr) return name + "/" + ctx.trials_name;
-    return name;
-}
 
 }  // namespace
 
@@ -67,7 +61,7 @@ int32_t request_lsmeans_plots(PelFitContext* ctx, double* values, int32_t kind, 
             rq.plot_code = ls::kLsmPlotMean;
             break;
     }
-    const std::string response = ctx != nullptr ? response_text(*ctx) : std::string();
+    const std::string response = ctx != nullptr ? graph_response_text(ctx) : std::string();
     rq.effect_name = effect.name.c_str();
     rq.response_name = response.c_str();
     // The level labels: the levels of every CLASS variable of the effect.

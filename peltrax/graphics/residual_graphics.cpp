@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/effects/model_desc.h"
 #include "common/host/abi/host_status.h"
 #include "common/host/abi/output_vocabulary.h"
 #include "common/host/abi/records_output.h"
@@ -98,12 +99,6 @@ void no_graph(const std::string& title) {
     hostIssueMessage(kCataloguePeltrax, kMsgNoFiniteValues, int32_t(title.size()), title.c_str());
 }
 
-// The response text: its name, or events/trials.
-std::string response_text(const PelFitContext* ctx) {
-    std::string r = ctx->response_name != nullptr ? ctx->response_name : "Response";
-    if (ctx->has_trials && ctx->trials_name != nullptr) r += std::string("/") + ctx->trials_name;
-    return r;
-}
 
 // One column of "Residuals": a (kind, variant) pair with its buffer.
 struct ValueColumn {
@@ -134,6 +129,18 @@ int32_t row_repeats(double frequency) {
 }
 
 }  // namespace
+
+std::string graph_response_text(const PelFitContext* ctx) {
+    std::string r = "Response";
+    const ResponseSpec* spec = ctx->response;
+    if (spec != nullptr && spec->is_class && ctx->model != nullptr && spec->class_index >= 0 &&
+        size_t(spec->class_index) < ctx->model->class_vars.size())
+        r = ctx->model->class_vars[size_t(spec->class_index)].name;
+    else if (ctx->response_name != nullptr && *ctx->response_name != '\0')
+        r = ctx->response_name;
+    if (ctx->has_trials && ctx->trials_name != nullptr) r += std::string("/") + ctx->trials_name;
+    return r;
+}
 
 GraphicsRequests& graphics_requests() {
     static GraphicsRequests r;
@@ -249,7 +256,7 @@ int32_t residual_graphics(PelFitContext* ctx) {
 
     OutputObject* sub = nullptr;
     if (emitted > 0 && data != nullptr) {
-        const std::string T = response_text(ctx);
+        const std::string T = graph_response_text(ctx);
         // A normal model with the identity link: plain labels.
         const bool plain = ctx->dist == kDistNormal && ctx->link == 1;
         // Conditional requests exist only with G-side random effects.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ovr::peltrax {
@@ -99,6 +100,10 @@ PlotDataRequest& plot_data_request();
 inline std::size_t plot_record_values(const PlotDataRequest& pd) { return pd.slots.size() + 3 + std::size_t(pd.class_count); }
 // The work-file slot of "UTOUT".
 inline constexpr int kPlotFileSlot = 6;
+
+// The response as the graphs name it: the variable (a CLASS response's
+// too), or events/trials; "Response" when it has no name.
+std::string graph_response_text(const PelFitContext* ctx);
 
 // Settles the requests that are conditional by the model for the BY
 // group's fit.

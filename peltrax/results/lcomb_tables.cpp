@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <optional>
 #include <vector>
 
 #include "common/effects/effect_host_messages.h"
@@ -1858,6 +1859,9 @@ struct LsmStatement {
     bool df_given = false;
     double df = 0, alpha = 0.05, singular = kDefaultSingular;
     LsmPlotOptions plots;
+    // MEANPLOT(SLICEBY= PLOTBY=) in force: one group of means per level of
+    // the first, one panel per level of the second.
+    std::optional<fx::EffectEntry> slice_by, plot_by;
     bool ftest = false, chisq = false;
     // Simple differences within slices: the type (codes of DIFF=), its
     // control levels, and whether ADJUST= applies to them.
@@ -2113,6 +2117,8 @@ void draw_mean_plot(PelFitContext* ctx, const LsmStatement& st, const fx::ModelD
     o.order = st.plots.mean_order;
     o.model = &md;
     o.effect = &e;
+    if (st.slice_by) o.slice_effect = &*st.slice_by;
+    if (st.plot_by) o.panel_effect = &*st.plot_by;
     PelLsmPlotStatement ps;
     ps.alpha = st.alpha;
     ps.mean_plot = &o;
@@ -2698,7 +2704,11 @@ void check_plot_requests(PelFitContext* ctx, const abi::StatementNode* n, LsmSta
         std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
         if (!shared.empty()) return drop(kMsgPlotBySharesClass);
     }
-    if (!slice_by.empty()) o.mean_order = 0;
+    if (!slice_by.empty()) {
+        o.mean_order = 0;
+        st->slice_by = sb;
+        if (plotting_by) st->plot_by = pb;
+    }
 }
 
 int32_t lsmeans_statements(PelFitContext* ctx) {

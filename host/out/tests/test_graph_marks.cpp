@@ -11,29 +11,12 @@
 
 #include "host/out/graph_render.h"
 #include "host/out/table_model.h"
+#include "host/out/tests/column_helpers.h"
 
 namespace host::out {
 namespace {
 
-Column double_column(const std::string& name, const std::vector<double>& v) {
-    Column c;
-    c.name = name;
-    c.kind = CellKind::kDouble;
-    c.doubles = v;
-    return c;
-}
-
-Column text_column(const std::string& name, int width, const std::vector<std::string>& cells) {
-    Column c;
-    c.name = name;
-    c.kind = CellKind::kChars;
-    c.width = width;
-    for (std::string s : cells) {
-        s.resize(static_cast<std::size_t>(width), ' ');
-        c.chars += s;
-    }
-    return c;
-}
+using namespace test_columns;
 
 size_t occurrences(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -224,7 +207,6 @@ TEST(Axes, LogarithmicYAxisWithABase) {
         EXPECT_EQ(std::fabs((cy[0] - cy[1]) - (cy[1] - cy[2])) < 0.01, c.even) << cy[0] << " " << cy[1] << " " << cy[2];
     }
 }
-
 
 // The second title line and the footnote come from their variables and are
 // left out when those are not set; the footnote sits below every mark.

@@ -11,6 +11,7 @@
 #include "host/out/html_report.h"
 #include "host/out/svg_writer.h"
 #include "host/out/table_model.h"
+#include "host/out/tests/column_helpers.h"
 #include "host/out/table_template.h"
 #include "host/text/missing_value.h"
 #include "host/out/template_store.h"
@@ -19,33 +20,7 @@
 namespace host::out {
 namespace {
 
-Column text_column(const std::string& name, int width, const std::vector<std::string>& cells) {
-    Column c;
-    c.name = name;
-    c.kind = CellKind::kChars;
-    c.width = width;
-    for (std::string s : cells) {
-        s.resize(static_cast<std::size_t>(width), ' ');
-        c.chars += s;
-    }
-    return c;
-}
-
-Column double_column(const std::string& name, const std::vector<double>& v) {
-    Column c;
-    c.name = name;
-    c.kind = CellKind::kDouble;
-    c.doubles = v;
-    return c;
-}
-
-Column int_column(const std::string& name, const std::vector<int32_t>& v) {
-    Column c;
-    c.name = name;
-    c.kind = CellKind::kInt32;
-    c.ints = v;
-    return c;
-}
+using namespace test_columns;
 
 // A 3 x 12 matrix table: row label columns Row and Effect, then Col1..Col12.
 Table matrix_table() {
