@@ -69,12 +69,7 @@ int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumul
 int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const ResponseSpec* r = ctx->response;
-    const bool known = r != nullptr && r->is_class && r->class_index >= 0 &&
-                       ctx->model != nullptr &&
-                       size_t(r->class_index) < ctx->model->class_vars.size();
-    const int32_t k =
-        known ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size())
-              : 0;
+    const int32_t k = r != nullptr ? r->level_count : 0;
     // The intercept carries the cut-points or the log ratios: it must be a
     // column of the design that was kept.
     if (k < 2 || d == nullptr || d->rank < 1 || ctx->fixed_pivot_mask == nullptr ||
