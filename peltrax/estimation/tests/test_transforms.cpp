@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/host/tests/live_host.h"
@@ -577,6 +579,51 @@ TEST(Scaling, ScaleOfADistributionFromItsPosition) {
         EXPECT_EQ(ctx->phi_value, 2.5);
         block_scale_weight(ctx, kDistBinomial);
         EXPECT_EQ(ctx->phi_value, 1.0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixedSweep, MultinomialMaskIsReadPivotByPivot) {
+    // An ordinal response of three levels: two cut-points, then two design
+    // columns of which the first was found dependent ('0' at pivot 2). The
+    // linear model's mask is laid out over its own columns, so pivot 2 and
+    // only pivot 2 is left out whatever the level count says.
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(1, 4, 0);
+        ctx->dist = kDistMultinomial;
+        ctx->cumulative = 1;
+        ResponseSpec response{};
+        response.level_count = 3;
+        ctx->response = &response;
+        std::memcpy(ctx->fixed_pivot_mask, "1101", 4);
+        Dense A = spd(5);
+        std::vector<double> M = packed_of(A);
+        std::vector<char> mask(6, 'x');
+        std::vector<double> diag(5), work(5);
+        double logdet = 0.0;
+        EXPECT_EQ(sweep_fixed_pivots(ctx, M.data(), 4, 4, mask.data(), &logdet, diag.data(), work.data()), 0);
+        EXPECT_EQ(std::string(mask.data(), 5), "11010");
+        // The log determinant of the block of pivots 0, 1 and 3.
+        const Dense kept = {{A[0][0], A[0][1], A[0][3]}, {A[1][0], A[1][1], A[1][3]}, {A[3][0], A[3][1], A[3][3]}};
+        const double det = kept[0][0] * (kept[1][1] * kept[2][2] - kept[1][2] * kept[2][1]) -
+                           kept[0][1] * (kept[1][0] * kept[2][2] - kept[1][2] * kept[2][0]) +
+                           kept[0][2] * (kept[1][0] * kept[2][1] - kept[1][1] * kept[2][0]);
+        EXPECT_NEAR(logdet, std::log(det), 1e-12);
+        // The solution of the kept pivots against the last column.
+        const Dense inv = inverse(kept);
+        const double rhs[3] = {A[0][4], A[1][4], A[3][4]};
+        const int32_t at[3] = {0, 1, 3};
+        for (int32_t i = 0; i < 3; ++i) {
+            double want = 0.0;
+            for (int32_t j = 0; j < 3; ++j) want += inv[size_t(i)][size_t(j)] * rhs[j];
+            EXPECT_NEAR(M[size_t(10 + at[i])], want, 1e-12) << i;
+        }
+        EXPECT_EQ(M[10 + 2], 0.0);
+        ctx->response = nullptr;
     });
     EXPECT_EQ(status, 0);
 }
