@@ -3,9 +3,12 @@
 // information in place of the observed one (EXPHESSIAN), against the
 // restricted likelihood's information formed densely in R
 // (examples/tests/reference/peltrax_exphessian_reference.{R,csv}), and the
-// note on the outer iterations Fisher scoring served (SCORING=).
+// note on the outer iterations Fisher scoring served (SCORING=), and the
+// start of generalized logits from a held reference linear predictor
+// (REFLINP=).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +83,41 @@ TEST(PeltraxEstimationControl, ScoringNoteCountsOuterIterations) {
     const Table h = load_table(run().out / "s3_iterhistory.csv");
     ASSERT_TRUE(h.exists);
     EXPECT_GT(h.rows.size(), 3u);
+}
+
+// REFLINP=3: the intercepts' Newton fit about the held value does not
+// settle and the linear-predictor search starts them at 3; the estimates are
+// the default start's. A value whose mean overflows (REFLINP=800) admits no
+// start: the step ends with the error and its status.
+TEST(PeltraxEstimationControl, HeldLinearPredictorStartsTheGeneralizedLogits) {
+    ASSERT_EQ(run().status, 0) << run().log;
+    const Table held = load_table(run().out / "s4_parameterestimates.csv");
+    const Table plain = load_table(run().out / "s5_parameterestimates.csv");
+    ASSERT_TRUE(held.exists);
+    ASSERT_TRUE(plain.exists);
+    ASSERT_EQ(held.rows.size(), plain.rows.size());
+    ASSERT_GT(held.rows.size(), 0u);
+    for (std::size_t i = 0; i < held.rows.size(); ++i)
+        for (const char* column : {"Estimate", "StdErr"}) {
+            const double a = examples_test::table_number(held, i, column);
+            const double b = examples_test::table_number(plain, i, column);
+            // The reference levels' rows have no standard error in either.
+            if (std::isnan(b)) EXPECT_TRUE(std::isnan(a)) << i << " " << column;
+            else EXPECT_NEAR(a, b, 1e-6 * std::max(1.0, std::fabs(b))) << i << " " << column;
+        }
+
+    const examples_test::ProgramRun bad =
+        examples_test::program_runs("ovr_peltrax_estimation_control")
+            .once("overflowing_start", "proc peltrax data=verbagg_want;\n"
+                                       "  class resp Gender btype;\n"
+                                       "  model resp = Anger Gender btype / dist=multinomial link=glogit "
+                                       "reflinp=800;\n"
+                                       "run;\n");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.log.find("ERROR: The starting values of the fixed effects could not be computed."),
+              std::string::npos)
+        << bad.log;
+    EXPECT_EQ(bad.log.find("Parameter Estimates"), std::string::npos);
 }
 
 }  // namespace

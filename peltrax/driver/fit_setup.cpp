@@ -90,6 +90,13 @@ void reset_group_records(PelFitContext* ctx) {
     ctx->used_obs = d->freq_total;
     ctx->residual_df = d->residual_df;
     ctx->fit_summary = nullptr;
+    // The levels of a CLASS response in this group (0 otherwise).
+    ResponseSpec* r = ctx->response;
+    if (r != nullptr)
+        r->level_count = r->is_class && r->class_index >= 0 && ctx->model != nullptr &&
+                                 size_t(r->class_index) < ctx->model->class_vars.size()
+                             ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size())
+                             : 0;
     // A sandwich an earlier group could not form is asked for again.
     if (ctx->empirical_requested) ctx->empirical_covariance = ctx->empirical_requested;
     ctx->layout_method = -2;

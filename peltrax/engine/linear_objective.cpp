@@ -145,9 +145,6 @@ void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) 
 int32_t sweep_fixed_pivots(PelFitContext* ctx, double* M, int32_t pivots, int32_t order,
                            char* mask, double* logdet_out, double* diag, double* work) {
     const bool multinomial = ctx->dist == kDistMultinomial;
-    int32_t k = 1;
-    if (multinomial && ctx->response != nullptr && ctx->response->level_count > 1)
-        k = ctx->response->level_count - 1;
     if (logdet_out != nullptr) *logdet_out = 0.0;
     for (int32_t i = 0; i <= order; ++i) mask[i] = '0';
     if (pivots < 1) return 0;
@@ -158,15 +155,12 @@ int32_t sweep_fixed_pivots(PelFitContext* ctx, double* M, int32_t pivots, int32_
         for (int32_t j = 0; j <= i; ++j) row[j] = 0.0;
         for (int32_t m = i + 1; m <= order; ++m) M[numeric::packed_index(m, i)] = 0.0;
     };
-    auto design_column = [&](int32_t i) {
-        if (!multinomial) return i;
-        if (ctx->cumulative) return i < k ? 0 : i + 1 - k;
-        return i / k;
-    };
+    // The mask has one character per pivot: a multinomial linear model's
+    // mask was laid out over its own columns (the cut-points, or each design
+    // column once per category), so no pivot maps back to a design column.
     bool lost = false;
     for (int32_t i = 0; i < pivots; ++i) {
-        const int32_t d = design_column(i);
-        const char fixed = ctx->fixed_pivot_mask != nullptr ? ctx->fixed_pivot_mask[d] : '1';
+        const char fixed = ctx->fixed_pivot_mask != nullptr ? ctx->fixed_pivot_mask[i] : '1';
         if (fixed == '0') {
             zero_pivot(i);
             continue;

@@ -157,13 +157,38 @@ int32_t composite_eval(PelFitContext* ctx);
 // vector. Returns 0, or 12 for a factor that is not positive and finite (the
 // parameters are left as they are).
 int32_t scale_covparms(PelFitContext* ctx, int32_t count, char direction, double x, uint8_t copy);
+// The scale of distribution `code` (its scale position in the optimisation
+// vector) read from `values`, which hold that vector from position `first`
+// on; 1 for a distribution without a scale parameter.
+double distribution_scale(const PelFitContext* ctx, int32_t code, const double* values, int32_t first);
+// The scale of `dist_code` at the current parameters into `phi_value`.
 void block_scale_weight(PelFitContext* ctx, int32_t dist_code);
 void unscale_solution(PelFitContext* ctx, double* b);
 void scale_solution(PelFitContext* ctx, double* b);
 void unscale_covariance(PelFitContext* ctx, double* v);
 void scale_covariance(PelFitContext* ctx, double* v);
 void unscale_hessian(PelFitContext* ctx, double* h);
+// The fixed-effects block (full storage, p x p) of the joint solution's
+// covariance, and with `re_fixed_cov_present` its random-effects rows, to the
+// unscaled columns (divide) and back (multiply).
+void divide_packed_by_scales(PelFitContext* ctx, double* v);
+void multiply_packed_by_scales(PelFitContext* ctx, double* v);
 void cumulate_cutpoints(PelFitContext* ctx, double* v, int32_t categories);
+// Derivatives by cut-point increments to derivatives by the cut-points: entry
+// j less entry j + 1 for j < categories - 2, in increasing order.
+void difference_cutpoint_row(double* row, int32_t categories);
+// The same for a packed matrix of the optimised parameters (the multinomial
+// record's categories; all columns' order with its `all_columns`): P' A P on
+// the leading cut-point block, P with ones on the diagonal and -1 below it,
+// and each later row differenced as above.
+void difference_cutpoint_block(PelFitContext* ctx, double* a);
+// The generalized logits' k - 1 parameter sets of `category_set_size` values,
+// category by category, to column by column (set i, column j from i p + j to
+// j (k - 1) + i); `matrix` permutes rows and columns of a packed matrix.
+void reorder_category_parameters(PelFitContext* ctx, double* v, int32_t matrix);
+// The values in one generalized-logit parameter set: all design columns with
+// the multinomial record's `all_columns`, else the kept ones.
+int32_t category_set_size(const PelFitContext* ctx);
 
 // Scatter (gather = 0) a packed vector over a '1'/'0' mask, or gather (1) the
 // masked entries; n is the mask length.

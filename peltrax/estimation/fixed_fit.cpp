@@ -7,6 +7,7 @@
 #include "peltrax/driver/stages.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/multinomial.h"
 #include "peltrax/estimation/observation_loader.h"
 #include "peltrax/estimation/neighbours.h"
 
@@ -204,6 +205,7 @@ int32_t finish_fit(PelFitContext* ctx) {
         }
         os->hessian = b->run_state->hessian;
         if (ctx->scaled_columns) unscale_hessian(ctx, os->hessian);
+        if (ctx->dist == kDistMultinomial) multinomial_reported_form(ctx, os->hessian, 1);
         if (ctx->pearson_scale != 1.0) {
             const int64_t order = ctx->fixed_leading ? ctx->optimized_fixed_count
                                                      : ctx->fixed_column_count;

@@ -303,6 +303,10 @@ int32_t multinomial_intercept_start(const double* counts, int32_t K, int32_t ref
                     l == m ? prob[size_t(l)] * (prob[size_t(l)] - 1.0) : prob[size_t(l)] * prob[size_t(m)];
             }
         sweep_packed(S.data(), 0, K, n, mask.data(), work.data(), work.data() + n, tolerance, nullptr, 0);
+        // A category whose probability has all but vanished gives a pivot
+        // the sweep cannot take: no step moves it, which is no convergence.
+        for (int32_t k = 0; k < K; ++k)
+            if (k != reference && mask[size_t(k)] != numeric::kPivotSwept) return 0;
         for (int32_t k = 0; k < K; ++k)
             if (mask[size_t(k)] == numeric::kPivotSwept) t[size_t(k)] -= S[size_t(packed_at(K, k))];
         double change = 0.0;

@@ -55,6 +55,11 @@ int32_t multinomial_start_values(PelFitContext* ctx);
 // values). A value found without REFLINP= becomes the start's linear
 // predictor, with 839/78 when it is not 0. 0; 1 no trial admitted.
 int32_t linear_predictor_search(PelFitContext* ctx, double* x, int32_t blocks);
+// A vector (`matrix` 0: estimates), a packed matrix over the optimised
+// parameters (1: the Hessian) or a vector of derivatives (2: the gradient)
+// from the optimised form to the reported one: cut-point increments to the
+// cut-points, generalized logits category by category to column by column.
+void multinomial_reported_form(PelFitContext* ctx, double* v, int32_t matrix);
 // The summary the result tables read: estimates and covariance in the
 // tables' layout, fit statistics, convergence. 0, or 1 without a Hessian.
 int32_t multinomial_fit_summary(PelFitContext* ctx);

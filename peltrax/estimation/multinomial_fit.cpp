@@ -69,12 +69,7 @@ int32_t multinomial_parameter_count(int32_t categories, int32_t rank, bool cumul
 int32_t prepare_multinomial_fit(PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     const ResponseSpec* r = ctx->response;
-    const bool known = r != nullptr && r->is_class && r->class_index >= 0 &&
-                       ctx->model != nullptr &&
-                       size_t(r->class_index) < ctx->model->class_vars.size();
-    const int32_t k =
-        known ? int32_t(ctx->model->class_vars[size_t(r->class_index)].level_texts_padded.size())
-              : 0;
+    const int32_t k = r != nullptr ? r->level_count : 0;
     // The intercept carries the cut-points or the log ratios: it must be a
     // column of the design that was kept.
     if (k < 2 || d == nullptr || d->rank < 1 || ctx->fixed_pivot_mask == nullptr ||
@@ -325,6 +320,18 @@ int32_t linear_predictor_search(PelFitContext* ctx, double* x, int32_t blocks) {
     return 0;
 }
 
+void multinomial_reported_form(PelFitContext* ctx, double* v, int32_t matrix) {
+    const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
+    if (mt == nullptr || v == nullptr) return;
+    if (!mt->cumulative) {
+        reorder_category_parameters(ctx, v, matrix == 1);
+        return;
+    }
+    if (matrix == 0) cumulate_cutpoints(ctx, v, mt->category_count);
+    else if (matrix == 1) difference_cutpoint_block(ctx, v);
+    else difference_cutpoint_row(v, mt->category_count);
+}
+
 int32_t multinomial_fit_summary(PelFitContext* ctx) {
     OptimState* os = ctx->optim;
     const MultinomialTerms* mt = multinomial_terms(ctx->dist_set);
@@ -332,13 +339,15 @@ int32_t multinomial_fit_summary(PelFitContext* ctx) {
     if (!ctx->hessian_in_iteration || os->hessian == nullptr) {
         if (optimizer_hessian_callback(&ctx->optimizer) != 0 || os->hessian == nullptr) return 1;
         ctx->hessian_in_iteration = 1;
+        multinomial_reported_form(ctx, os->hessian, 1);
     }
     const int32_t n = os->param_count;
     const int32_t k = mt->category_count;
     const int32_t p = ctx->fixed_column_count;
     const std::vector<int32_t> kept = kept_positions(ctx);
 
-    // The inverse of the Hessian of -log L over the optimised parameters.
+    // The Hessian of -log L over the reported parameters (the cut-points, or
+    // the generalized logits column by column) and its inverse.
     std::vector<double> cov(size_t(n) * (n + 1) / 2);
     std::copy_n(os->hessian, cov.size(), cov.begin());
     std::vector<char> swept(size_t(std::max(n, 1)), numeric::kPivotUnswept);
@@ -347,34 +356,26 @@ int32_t multinomial_fit_summary(PelFitContext* ctx) {
         numeric::sweep_kernel(
             cov.data(), j, n, swept.data(), work.data(),
             ctx->singular_tolerance * std::max(std::fabs(cov[packed_index(j, j)]), 1.0));
+    std::vector<double> estimates(os->params, os->params + n);
+    multinomial_reported_form(ctx, estimates.data(), 0);
 
-    // Each row of the table as a combination of optimised parameters: the
-    // cut-points are sums of their increments; a dropped column has none.
-    struct Row {
-        int32_t first,
-            count;  // optimised parameters first .. first + count - 1, each with factor 1
-    };
-    std::vector<Row> rows;
+    // The reported parameter of each table row, -1 for a dropped column.
+    std::vector<int32_t> rows;
     if (mt->cumulative) {
-        for (int32_t j = 0; j < k - 1; ++j) rows.push_back({0, j + 1});
-        for (int32_t u = 1; u < p; ++u)
-            rows.push_back(kept[size_t(u)] >= 0 ? Row{k - 1 + kept[size_t(u)] - 1, 1} : Row{0, 0});
+        for (int32_t j = 0; j < k - 1; ++j) rows.push_back(j);
+        for (int32_t u = 1; u < p; ++u) rows.push_back(kept[size_t(u)] >= 0 ? k - 2 + kept[size_t(u)] : -1);
     } else {
         // Design column by design column, the categories other than the
         // reference one inside each.
         for (int32_t u = 0; u < p; ++u)
-            for (int32_t j = 0, block = 0; j < k; ++j) {
-                if (j == mt->reference_category) continue;
-                rows.push_back(kept[size_t(u)] >= 0
-                                   ? Row{block * ctx->fixed_param_count + kept[size_t(u)], 1}
-                                   : Row{0, 0});
-                ++block;
-            }
+            for (int32_t i = 0; i < k - 1; ++i)
+                rows.push_back(kept[size_t(u)] >= 0 ? kept[size_t(u)] * (k - 1) + i : -1);
     }
     const int32_t D = int32_t(rows.size());
-    auto valid = [&](int32_t a) { return swept[size_t(a)] == numeric::kPivotSwept; };
     auto covariance = [&](int32_t a, int32_t b) {
-        if (!valid(a) || !valid(b)) return 0.0;
+        if (a < 0 || b < 0 || swept[size_t(a)] != numeric::kPivotSwept ||
+            swept[size_t(b)] != numeric::kPivotSwept)
+            return 0.0;
         return cov[a >= b ? packed_index(a, b) : packed_index(b, a)];
     };
 
@@ -386,24 +387,18 @@ int32_t multinomial_fit_summary(PelFitContext* ctx) {
     const bool want_gradient = ctx->print_requests != nullptr && ctx->print_requests->gradient &&
                                os->gradient_copy != nullptr;
     if (want_gradient) gradient = group_new<double>(ctx, D);
+    std::vector<double> slopes;
+    if (gradient != nullptr) {
+        slopes.assign(os->gradient_copy, os->gradient_copy + n);
+        multinomial_reported_form(ctx, slopes.data(), 2);
+    }
     for (int32_t i = 0; i < D; ++i) {
-        const Row& a = rows[size_t(i)];
-        pivots[i] = a.count > 0 ? '1' : '0';
-        for (int32_t m = a.first; m < a.first + a.count; ++m) solution[i] += os->params[m];
-        for (int32_t j = 0; j <= i; ++j) {
-            const Row& b = rows[size_t(j)];
-            double v = 0.0;
-            for (int32_t m = a.first; m < a.first + a.count; ++m)
-                for (int32_t l = b.first; l < b.first + b.count; ++l) v += covariance(m, l);
-            covb[packed_index(i, j)] = v;
-        }
-        if (gradient != nullptr && a.count > 0) {
-            // The derivative by a cut-point: the increment's derivative less
-            // the next increment's (which moves the next cut-points back).
-            const int32_t m = a.first + a.count - 1;
-            gradient[i] = os->gradient_copy[m];
-            if (mt->cumulative && i < k - 2) gradient[i] -= os->gradient_copy[m + 1];
-        }
+        const int32_t a = rows[size_t(i)];
+        pivots[i] = a >= 0 ? '1' : '0';
+        if (a < 0) continue;
+        solution[i] = estimates[size_t(a)];
+        for (int32_t j = 0; j <= i; ++j) covb[packed_index(i, j)] = covariance(a, rows[size_t(j)]);
+        if (gradient != nullptr) gradient[i] = slopes[size_t(a)];
     }
     s->solution = solution;
     s->covb = covb;

@@ -3,7 +3,9 @@
 // design columns, cumulative cut-points, and the scale of one distribution.
 #include <vector>
 
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/est_internal.h"
+#include "peltrax/estimation/multinomial.h"
 
 namespace ovr::peltrax {
 namespace {
@@ -16,13 +18,14 @@ struct Columns {
     int32_t d = -1;
 };
 
-Columns columns_of(const PelFitContext* ctx) {
+// With `fixed_block` the p fixed-effects columns of full storage only.
+Columns columns_of(const PelFitContext* ctx, bool fixed_block = false) {
     Columns k;
     const int32_t p = ctx->fixed_column_count;
     const int32_t N = p + ctx->re_total;
     const double* cs = ctx->column_centres_scales;
-    if (!ctx->fixed_leading) {
-        k.n = p + (ctx->full_joint_solution ? ctx->re_total : 0);
+    if (!ctx->fixed_leading || fixed_block) {
+        k.n = p + (ctx->full_joint_solution && !fixed_block ? ctx->re_total : 0);
         k.c.assign(cs, cs + k.n);
         k.s.assign(cs + N, cs + N + k.n);
         k.d = ctx->no_intercept ? -1 : ctx->intercept_column;
@@ -86,15 +89,19 @@ int32_t scale_covparms(PelFitContext* ctx, int32_t /*count*/, char dir, double x
     return 0;
 }
 
-void block_scale_weight(PelFitContext* ctx, int32_t code) {
+double distribution_scale(const PelFitContext* ctx, int32_t code, const double* values, int32_t first) {
     const DistributionSet* ds = ctx->dist_set;
-    ctx->phi_value = 1.0;
-    if (ds == nullptr || code < 1 || code > ds->max_code || code > kMaxDistCode) return;
+    if (ds == nullptr || values == nullptr || code < 1 || code > ds->max_code || code > kMaxDistCode)
+        return 1.0;
+    // Without a scale position there is nothing to read.
     const int32_t s = ds->scale_index[code - 1];
-    if (s < 0) return;
+    return s >= first ? values[s - first] : 1.0;
+}
+
+void block_scale_weight(PelFitContext* ctx, int32_t code) {
     const double* values = ctx->optim != nullptr && ctx->optim->params != nullptr ? ctx->optim->params
                                                                                   : ctx->covparms;
-    if (values != nullptr) ctx->phi_value = values[s];
+    ctx->phi_value = distribution_scale(ctx, code, values, 0);
 }
 
 void unscale_solution(PelFitContext* ctx, double* b) {
@@ -119,53 +126,71 @@ void scale_solution(PelFitContext* ctx, double* b) {
     b[k.d] += sum;
 }
 
-void unscale_covariance(PelFitContext* ctx, double* v) {
-    const Columns k = columns_of(ctx);
+namespace {
+
+// V <- A V A' for the Jacobian A of b_d = b_d^s - sum c_j b_j, b_j = b^s_j / s_j
+// (`unscale`), or its inverse; terms whose coefficient is 0 are skipped.
+void covariance_transform(const Columns& k, double* v, bool unscale) {
+    const double sign = unscale ? -1.0 : 1.0;
     for (int32_t i = 0; i < k.n; ++i)
-        for (int32_t j = 0; j <= i; ++j) v[packed_at(i, j)] /= k.s[i] * k.s[j];
+        for (int32_t j = 0; j <= i; ++j) {
+            const double f = k.s[i] * k.s[j];
+            v[packed_at(i, j)] = unscale ? v[packed_at(i, j)] / f : v[packed_at(i, j)] * f;
+        }
     if (k.d < 0) return;
     const int32_t d = k.d;
+    // Scaling reads the entries as they were: the new ones over s_i s_j.
+    auto old = [&](int32_t i, int32_t j) { return unscale ? 1.0 : 1.0 / (k.s[i] * k.s[j]); };
     double add = 0.0;
     for (int32_t i = 0; i < k.n; ++i)
         for (int32_t j = 0; j < k.n; ++j) {
             if (i == d && j == d) continue;
-            const double a = i == d ? -k.c[j] : j == d ? -k.c[i] : k.c[i] * k.c[j];
-            if (a != 0.0) add += a * at(v, i, j);
+            const double a = i == d ? sign * k.c[j] : j == d ? sign * k.c[i] : k.c[i] * k.c[j];
+            if (a != 0.0) add += a * at(v, i, j) * old(i, j);
         }
     at(v, d, d) += add;
     std::vector<double> cross(size_t(k.n), 0.0);
     for (int32_t i = 0; i < k.n; ++i) {
         if (i == d) continue;
         for (int32_t j = 0; j < k.n; ++j)
-            if (j != d && k.c[j] != 0.0) cross[i] += k.c[j] * at(v, i, j);
+            if (j != d && k.c[j] != 0.0) cross[i] += k.c[j] * at(v, i, j) / (unscale ? 1.0 : k.s[j]);
     }
     for (int32_t i = 0; i < k.n; ++i)
-        if (i != d) at(v, i, d) -= cross[i];
+        if (i != d) at(v, i, d) += sign * cross[i];
 }
 
-void scale_covariance(PelFitContext* ctx, double* v) {
-    const Columns k = columns_of(ctx);
-    for (int32_t i = 0; i < k.n; ++i)
-        for (int32_t j = 0; j <= i; ++j) v[packed_at(i, j)] *= k.s[i] * k.s[j];
-    if (k.d < 0) return;
-    const int32_t d = k.d;
-    double add = 0.0;
-    for (int32_t i = 0; i < k.n; ++i)
-        for (int32_t j = 0; j < k.n; ++j) {
-            if (i == d && j == d) continue;
-            const double a = i == d ? k.c[j] : j == d ? k.c[i] : k.c[i] * k.c[j];
-            if (a != 0.0) add += a * at(v, i, j) / (k.s[i] * k.s[j]);
+// The fixed-effects block in full storage and, with `re_fixed_cov_present`,
+// the random-effects rows against the fixed effects (re_total rows of p).
+void fixed_block_transform(PelFitContext* ctx, double* v, bool unscale) {
+    const Columns k = columns_of(ctx, true);
+    covariance_transform(k, v, unscale);
+    if (!ctx->re_fixed_cov_present || ctx->re_fixed_cov_blocks == nullptr) return;
+    const int32_t p = k.n;
+    const int32_t N = p + ctx->re_total;
+    const double* scales = ctx->column_centres_scales + N;
+    for (int32_t r = 0; r < ctx->re_total; ++r) {
+        double* w = ctx->re_fixed_cov_blocks + int64_t(r) * p;
+        double cross = 0.0;
+        for (int32_t j = 0; j < p; ++j) {
+            const double f = scales[p + r] * k.s[j];
+            w[j] = unscale ? w[j] / f : w[j] * f;
         }
-    at(v, d, d) += add;
-    std::vector<double> cross(size_t(k.n), 0.0);
-    for (int32_t i = 0; i < k.n; ++i) {
-        if (i == d) continue;
-        for (int32_t j = 0; j < k.n; ++j)
-            if (j != d && k.c[j] != 0.0) cross[i] += k.c[j] * at(v, i, j) / k.s[j];
+        if (k.d < 0) continue;
+        for (int32_t j = 0; j < p; ++j)
+            if (j != k.d && k.c[j] != 0.0) cross += k.c[j] * w[j] / (unscale ? 1.0 : k.s[j]);
+        w[k.d] += unscale ? -cross : cross;
     }
-    for (int32_t i = 0; i < k.n; ++i)
-        if (i != d) at(v, i, d) += cross[i];
 }
+
+}  // namespace
+
+void unscale_covariance(PelFitContext* ctx, double* v) { covariance_transform(columns_of(ctx), v, true); }
+
+void scale_covariance(PelFitContext* ctx, double* v) { covariance_transform(columns_of(ctx), v, false); }
+
+void divide_packed_by_scales(PelFitContext* ctx, double* v) { fixed_block_transform(ctx, v, true); }
+
+void multiply_packed_by_scales(PelFitContext* ctx, double* v) { fixed_block_transform(ctx, v, false); }
 
 void unscale_hessian(PelFitContext* ctx, double* h) {
     const Columns k = columns_of(ctx);
@@ -205,6 +230,62 @@ void unscale_hessian(PelFitContext* ctx, double* h) {
 
 void cumulate_cutpoints(PelFitContext*, double* v, int32_t categories) {
     for (int32_t j = 1; j <= categories - 2; ++j) v[j] += v[j - 1];
+}
+
+void difference_cutpoint_row(double* row, int32_t categories) {
+    for (int32_t j = 0; j + 2 < categories; ++j) row[j] -= row[j + 1];
+}
+
+namespace {
+
+const MultinomialTerms* terms_of(const PelFitContext* ctx) { return multinomial_terms(ctx->dist_set); }
+
+}  // namespace
+
+void difference_cutpoint_block(PelFitContext* ctx, double* a) {
+    const MultinomialTerms* mt = terms_of(ctx);
+    if (mt == nullptr || ctx->optim == nullptr) return;
+    const int32_t k = mt->category_count;
+    const int32_t m = k - 1;
+    const int32_t order = mt->all_columns
+                              ? multinomial_parameter_count(k, ctx->fixed_column_count, mt->cumulative)
+                              : ctx->optim->param_count;
+    if (m < 2 || order < m) return;
+    // P' A P on the leading block, P with ones on the diagonal and -1 below
+    // it: rows first (row i less row i + 1), then columns the same way.
+    std::vector<double> lead(size_t(m) * size_t(m));
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j < m; ++j) lead[size_t(i) * m + j] = at(a, i, j);
+    for (int32_t i = 0; i + 1 < m; ++i)
+        for (int32_t j = 0; j < m; ++j) lead[size_t(i) * m + j] -= lead[size_t(i + 1) * m + j];
+    for (int32_t i = 0; i < m; ++i) difference_cutpoint_row(&lead[size_t(i) * m], k);
+    for (int32_t i = 0; i < m; ++i)
+        for (int32_t j = 0; j <= i; ++j) a[packed_at(i, j)] = lead[size_t(i) * m + j];
+    for (int32_t e = m; e < order; ++e) difference_cutpoint_row(a + packed_at(e, 0), k);
+}
+
+int32_t category_set_size(const PelFitContext* ctx) {
+    const MultinomialTerms* mt = terms_of(ctx);
+    return mt != nullptr && mt->all_columns ? ctx->fixed_column_count : ctx->fixed_param_count;
+}
+
+void reorder_category_parameters(PelFitContext* ctx, double* v, int32_t matrix) {
+    const MultinomialTerms* mt = terms_of(ctx);
+    if (mt == nullptr) return;
+    const int32_t sets = mt->category_count - 1;
+    const int32_t p = category_set_size(ctx);
+    const int32_t n = sets * p;
+    if (sets < 2 || p < 2) return;
+    // Position i p + j (set i, column j) moves to j (k - 1) + i.
+    auto moved = [&](int32_t at0) { return (at0 % p) * sets + at0 / p; };
+    if (!matrix) {
+        const std::vector<double> copy(v, v + n);
+        for (int32_t x = 0; x < n; ++x) v[moved(x)] = copy[size_t(x)];
+        return;
+    }
+    const std::vector<double> copy(v, v + packed_at(n, 0));
+    for (int32_t x = 0; x < n; ++x)
+        for (int32_t y = 0; y <= x; ++y) at(v, moved(x), moved(y)) = copy[size_t(packed_at(x, y))];
 }
 
 }  // namespace ovr::peltrax

@@ -249,6 +249,16 @@ TEST(MultinomialInterceptStart, NewtonStepsReachTheLogFrequencyRatios) {
     std::vector<double> t(2, -99.0);
     EXPECT_EQ(multinomial_intercept_start(equal.data(), 3, 1, 0.0, tol, t.data()), 1);
     EXPECT_EQ(t, std::vector<double>({0.0, 0.0}));
+
+    // Held far from the others, the first steps overshoot into categories of
+    // vanishing probability whose pivots the sweep cannot take: no step
+    // moves them, which is no convergence (the intercepts are left alone).
+    const std::vector<double> answers = {316.0, 208.0, 196.0};
+    for (double held : {3.0, -3.0, 800.0}) {
+        std::vector<double> u(2, -99.0);
+        EXPECT_EQ(multinomial_intercept_start(answers.data(), 3, 2, held, tol, u.data()), 0) << held;
+        EXPECT_EQ(u, std::vector<double>({-99.0, -99.0})) << held;
+    }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // bounds check and the fit criteria, each against values formed another way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/host/tests/live_host.h"
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/driver.h"
+#include "peltrax/engine/engine.h"
 #include "peltrax/estimation/engine_ops.h"
 #include "peltrax/estimation/estimation.h"
 #include "peltrax/estimation/tests/est_fixture.h"
@@ -361,6 +365,267 @@ TEST(ScaleStarts, MomentStartsByDistribution) {
         });
         EXPECT_EQ(status, 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Dense symmetric matrices for the checks below, and their packed form.
+using Dense = std::vector<std::vector<double>>;
+
+std::vector<double> packed_of(const Dense& a) {
+    std::vector<double> v;
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = 0; j <= i; ++j) v.push_back(a[i][j]);
+    return v;
+}
+
+Dense dense_of(const std::vector<double>& v, size_t n) {
+    Dense a(n, std::vector<double>(n));
+    for (size_t i = 0, at = 0; i < n; ++i)
+        for (size_t j = 0; j <= i; ++j, ++at) a[i][j] = a[j][i] = v[at];
+    return a;
+}
+
+// J A J' for a rectangular J (rows of J by columns of A).
+Dense sandwich(const Dense& J, const Dense& A) {
+    const size_t r = J.size(), n = A.size();
+    Dense out(r, std::vector<double>(r, 0.0));
+    for (size_t i = 0; i < r; ++i)
+        for (size_t j = 0; j < r; ++j)
+            for (size_t a = 0; a < n; ++a)
+                for (size_t b = 0; b < n; ++b) out[i][j] += J[i][a] * A[a][b] * J[j][b];
+    return out;
+}
+
+// The inverse of a symmetric positive definite matrix by Gauss-Jordan.
+Dense inverse(Dense a) {
+    const size_t n = a.size();
+    Dense b(n, std::vector<double>(n, 0.0));
+    for (size_t i = 0; i < n; ++i) b[i][i] = 1.0;
+    for (size_t c = 0; c < n; ++c) {
+        const double d = a[c][c];
+        for (size_t j = 0; j < n; ++j) {
+            a[c][j] /= d;
+            b[c][j] /= d;
+        }
+        for (size_t r = 0; r < n; ++r) {
+            if (r == c) continue;
+            const double f = a[r][c];
+            for (size_t j = 0; j < n; ++j) {
+                a[r][j] -= f * a[c][j];
+                b[r][j] -= f * b[c][j];
+            }
+        }
+    }
+    return b;
+}
+
+// A positive definite matrix of order n with all entries non-zero.
+Dense spd(size_t n) {
+    Dense a(n, std::vector<double>(n));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) a[i][j] = i == j ? 4.0 + double(i) : 0.3 + 0.1 * double(i + j);
+    return a;
+}
+
+PelFitContext* multinomial_context(int32_t categories, uint8_t cumulative, int32_t set_size,
+                                   int32_t params) {
+    PelFitContext* ctx = esttest::make_context(-1, set_size, 0);
+    auto* mt = ovr::peltrax::proc_new<MultinomialTerms>(ctx);
+    mt->category_count = categories;
+    mt->cumulative = cumulative;
+    ctx->dist_set->multinomial = mt;
+    ctx->optim->param_count = params;
+    return ctx;
+}
+
+TEST(CutPoints, HessianOfTheIncrementsBecomesTheCutPointsHessian) {
+    // k = 4 categories: three cut-points, then two slopes. The covariance of
+    // the cut-points is J C J' with J the Jacobian of cumulate_cutpoints
+    // (by differences: the map is linear) and C the inverse Hessian of the
+    // increments; the transformed Hessian must invert to it.
+    const int status = live::run_step([] {
+        constexpr int32_t k = 4, n = 5;
+        PelFitContext* ctx = multinomial_context(k, 1, 3, n);
+        const Dense H = spd(n);
+        Dense J(n, std::vector<double>(n, 0.0));
+        const std::vector<double> base = {0.4, 0.7, 1.1, -0.2, 0.5};
+        std::vector<double> at0 = base;
+        cumulate_cutpoints(ctx, at0.data(), k);
+        for (int32_t c = 0; c < n; ++c) {
+            std::vector<double> moved = base;
+            moved[size_t(c)] += 0.25;
+            cumulate_cutpoints(ctx, moved.data(), k);
+            for (int32_t r = 0; r < n; ++r) J[size_t(r)][size_t(c)] = (moved[size_t(r)] - at0[size_t(r)]) / 0.25;
+        }
+        const Dense want = sandwich(J, inverse(H));
+        std::vector<double> h = packed_of(H);
+        difference_cutpoint_block(ctx, h.data());
+        const Dense got = inverse(dense_of(h, n));
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = 0; j < n; ++j)
+                EXPECT_NEAR(got[size_t(i)][size_t(j)], want[size_t(i)][size_t(j)], 1e-12) << i << "," << j;
+
+        // The gradient by the cut-points: g_j - g_{j+1} below the last one.
+        std::vector<double> g = {1.0, 4.0, 9.0, 16.0, 25.0};
+        difference_cutpoint_row(g.data(), k);
+        EXPECT_EQ(g, (std::vector<double>{-3.0, -5.0, 9.0, 16.0, 25.0}));
+
+        // Two categories: one cut-point, nothing moves.
+        PelFitContext* two = multinomial_context(2, 1, 3, 3);
+        std::vector<double> h2 = packed_of(spd(3));
+        const std::vector<double> before = h2;
+        difference_cutpoint_block(two, h2.data());
+        EXPECT_EQ(h2, before);
+        std::vector<double> v = {2.0, 3.0};
+        cumulate_cutpoints(two, v.data(), 2);
+        EXPECT_EQ(v, (std::vector<double>{2.0, 3.0}));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(CategoryOrder, SetsByCategoryBecomeColumnsByColumn) {
+    const int status = live::run_step([] {
+        // Three sets (four categories) of two columns: (set i, column j) at
+        // i 2 + j moves to j 3 + i.
+        PelFitContext* ctx = multinomial_context(4, 0, 2, 6);
+        std::vector<double> v = {10, 11, 20, 21, 30, 31};
+        reorder_category_parameters(ctx, v.data(), 0);
+        EXPECT_EQ(v, (std::vector<double>{10, 20, 30, 11, 21, 31}));
+
+        Dense a(6, std::vector<double>(6));
+        for (size_t i = 0; i < 6; ++i)
+            for (size_t j = 0; j < 6; ++j) a[i][j] = double(std::min(i, j) * 10 + std::max(i, j));
+        std::vector<double> m = packed_of(a);
+        reorder_category_parameters(ctx, m.data(), 1);
+        const Dense got = dense_of(m, 6);
+        auto moved = [](size_t x) { return (x % 2) * 3 + x / 2; };
+        for (size_t i = 0; i < 6; ++i)
+            for (size_t j = 0; j < 6; ++j) EXPECT_EQ(got[moved(i)][moved(j)], a[i][j]) << i << "," << j;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Scaling, FixedBlockAndItsRandomEffectsRowsMatchTheJacobian) {
+    const int status = live::run_step([] {
+        // Three fixed-effects columns (intercept, centres 2.5 and -1, scales
+        // 3 and 0.5) and two random-effects columns (centre 0, scale 1).
+        PelFitContext* ctx = esttest::make_context(-1, 3, 0);
+        ctx->fixed_leading = 0;
+        ctx->re_total = 2;
+        static double cs[10] = {0.0, 2.5, -1.0, 0.0, 0.0, 1.0, 3.0, 0.5, 1.0, 1.0};
+        ctx->column_centres_scales = cs;
+        ctx->intercept_column = 0;
+        ctx->full_joint_solution = 1;  // the fixed block alone all the same
+        const Dense V = spd(3);
+        const Dense A = {{1.0, -2.5 / 3.0, 1.0 / 0.5}, {0.0, 1.0 / 3.0, 0.0}, {0.0, 0.0, 2.0}};
+        double W[2][3] = {{0.2, -0.4, 0.1}, {0.05, 0.3, -0.6}};
+        const double W0[2][3] = {{0.2, -0.4, 0.1}, {0.05, 0.3, -0.6}};
+        ctx->re_fixed_cov_blocks = &W[0][0];
+        ctx->re_fixed_cov_present = 1;
+
+        std::vector<double> v = packed_of(V);
+        divide_packed_by_scales(ctx, v.data());
+        const Dense want = sandwich(A, V);
+        const Dense got = dense_of(v, 3);
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(got[i][j], want[i][j], 1e-13) << i << "," << j;
+        // Cov(u, A b) = W A'.
+        for (size_t r = 0; r < 2; ++r)
+            for (size_t j = 0; j < 3; ++j) {
+                double w = 0.0;
+                for (size_t a = 0; a < 3; ++a) w += W0[r][a] * A[j][a];
+                EXPECT_NEAR(W[r][j], w, 1e-14) << r << "," << j;
+            }
+        multiply_packed_by_scales(ctx, v.data());
+        const std::vector<double> original = packed_of(V);
+        for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], original[i], 1e-13);
+        for (size_t r = 0; r < 2; ++r)
+            for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(W[r][j], W0[r][j], 1e-14);
+
+        // Without an intercept the columns are only divided by their scales.
+        ctx->no_intercept = 1;
+        v = packed_of(V);
+        divide_packed_by_scales(ctx, v.data());
+        const double s[3] = {1.0, 3.0, 0.5};
+        const Dense plain = dense_of(v, 3);
+        for (size_t i = 0; i < 3; ++i)
+            for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(plain[i][j], V[i][j] / (s[i] * s[j]), 1e-14);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Scaling, ScaleOfADistributionFromItsPosition) {
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(1, 2, 3);
+        DistributionSet* ds = ctx->dist_set;
+        ds->scale_index[kDistGamma - 1] = 4;  // behind two fixed effects
+        ds->max_code = kDistGamma + 1;
+        // The same vector whole, and from position 2 on.
+        const double vector[5] = {9.0, 9.0, 0.5, 0.25, 2.5};
+        // code, vector from position, want
+        struct Case {
+            int32_t code, first;
+            double want;
+        } cases[] = {{kDistGamma, 0, 2.5}, {kDistGamma, 2, 2.5}, {kDistPoisson, 0, 1.0},
+                     {kDistGamma + 2, 0, 1.0}, {0, 0, 1.0}, {kDistGamma, 5, 1.0}};
+        for (const Case& c : cases)
+            EXPECT_EQ(distribution_scale(ctx, c.code, vector + c.first, c.first), c.want)
+                << c.code << " " << c.first;
+        ctx->optim->params = const_cast<double*>(vector);
+        block_scale_weight(ctx, kDistGamma);
+        EXPECT_EQ(ctx->phi_value, 2.5);
+        block_scale_weight(ctx, kDistBinomial);
+        EXPECT_EQ(ctx->phi_value, 1.0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FixedSweep, MultinomialMaskIsReadPivotByPivot) {
+    // An ordinal response of three levels: two cut-points, then two design
+    // columns of which the first was found dependent ('0' at pivot 2). The
+    // linear model's mask is laid out over its own columns, so pivot 2 and
+    // only pivot 2 is left out whatever the level count says.
+    const int status = live::run_step([] {
+        PelFitContext* ctx = esttest::make_context(1, 4, 0);
+        ctx->dist = kDistMultinomial;
+        ctx->cumulative = 1;
+        ResponseSpec response{};
+        response.level_count = 3;
+        ctx->response = &response;
+        std::memcpy(ctx->fixed_pivot_mask, "1101", 4);
+        Dense A = spd(5);
+        std::vector<double> M = packed_of(A);
+        std::vector<char> mask(6, 'x');
+        std::vector<double> diag(5), work(5);
+        double logdet = 0.0;
+        EXPECT_EQ(sweep_fixed_pivots(ctx, M.data(), 4, 4, mask.data(), &logdet, diag.data(), work.data()), 0);
+        EXPECT_EQ(std::string(mask.data(), 5), "11010");
+        // The log determinant of the block of pivots 0, 1 and 3.
+        const Dense kept = {{A[0][0], A[0][1], A[0][3]}, {A[1][0], A[1][1], A[1][3]}, {A[3][0], A[3][1], A[3][3]}};
+        const double det = kept[0][0] * (kept[1][1] * kept[2][2] - kept[1][2] * kept[2][1]) -
+                           kept[0][1] * (kept[1][0] * kept[2][2] - kept[1][2] * kept[2][0]) +
+                           kept[0][2] * (kept[1][0] * kept[2][1] - kept[1][1] * kept[2][0]);
+        EXPECT_NEAR(logdet, std::log(det), 1e-12);
+        // The solution of the kept pivots against the last column.
+        const Dense inv = inverse(kept);
+        const double rhs[3] = {A[0][4], A[1][4], A[3][4]};
+        const int32_t at[3] = {0, 1, 3};
+        for (int32_t i = 0; i < 3; ++i) {
+            double want = 0.0;
+            for (int32_t j = 0; j < 3; ++j) want += inv[size_t(i)][size_t(j)] * rhs[j];
+            EXPECT_NEAR(M[size_t(10 + at[i])], want, 1e-12) << i;
+        }
+        EXPECT_EQ(M[10 + 2], 0.0);
+        ctx->response = nullptr;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
