@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -79,22 +80,24 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
 // A residual part with parameters of its own: an AR(1) structure within
 // subject beside the random intercept, the scale profiled. The pairs take
 // their residual variances from the structure; the fit reaches the fixed
-// point computed from the definition in R.
+// point computed from the definition in R, with every pair and with the
+// pairs of MAXLAG=2 (positions at most two apart).
 TEST(PeltraxComposite, AnAr1ResidualEntersThePairVariances) {
-    const int step = 5;
-    const char* model = "sleep_ar1";
-    const Table conv = examples_test::step_table(example().out, step, "convergencestatus");
-    const Table fit = examples_test::step_table(example().out, step, "fitstatistics");
-    const Table cov = examples_test::step_table(example().out, step, "covparms");
-    const Table pe = examples_test::step_table(example().out, step, "parameterestimates");
-    ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
-    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
-    expect_cell(fit, 0, "Value", model, "objective", 1e-8);
-    ASSERT_EQ(cov.rows.size(), 3u);
-    expect_cell(cov, 0, "Estimate", model, "covparm1", 1e-5);
-    expect_cell(cov, 1, "Estimate", model, "rho", 1e-5);
-    expect_cell(cov, 2, "Estimate", model, "residual", 1e-5);
-    for (int k = 0; k < 2; ++k) expect_cell(pe, size_t(k), "Estimate", model, "b" + std::to_string(k), 1e-6);
+    for (const auto& [step, model] : {std::pair{5, "sleep_ar1"}, std::pair{6, "sleep_ar1_maxlag2"}}) {
+        SCOPED_TRACE(model);
+        const Table conv = examples_test::step_table(example().out, step, "convergencestatus");
+        const Table fit = examples_test::step_table(example().out, step, "fitstatistics");
+        const Table cov = examples_test::step_table(example().out, step, "covparms");
+        const Table pe = examples_test::step_table(example().out, step, "parameterestimates");
+        ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+        expect_cell(fit, 0, "Value", model, "objective", 1e-8);
+        ASSERT_EQ(cov.rows.size(), 3u);
+        expect_cell(cov, 0, "Estimate", model, "covparm1", 1e-5);
+        expect_cell(cov, 1, "Estimate", model, "rho", 1e-5);
+        expect_cell(cov, 2, "Estimate", model, "residual", 1e-5);
+        for (int k = 0; k < 2; ++k) expect_cell(pe, size_t(k), "Estimate", model, "b" + std::to_string(k), 1e-6);
+    }
 }
 
 // A G held at 0 is not positive definite, and the column says so.
