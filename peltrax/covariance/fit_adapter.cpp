@@ -428,13 +428,18 @@ int32_t entry_row_count(PelFitContext* ctx, int32_t subject) {
     return int32_t(ctx->data->rows->subject_row_count);
 }
 
+// Loads `subject` unless its rows are the ones in hand: 0, or non-zero
+// when it cannot be loaded.
+int32_t subject_in_hand(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
+    const SubjectRows* r = ctx->data->rows;
+    if (r != nullptr && r->current_subject == subject && b->cov.current_subject == subject) return 0;
+    return load_bound(ctx, b, subject);
+}
+
 int32_t entry_row(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* out) {
     CovFitBinding* b = covariance_binding(ctx);
-    if (b == nullptr) return kEngineLoadFailed;
+    if (b == nullptr || subject_in_hand(ctx, b, subject) != 0) return kEngineLoadFailed;
     const SubjectRows* r = ctx->data->rows;
-    if ((r->current_subject != subject || b->cov.current_subject != subject) && load_bound(ctx, b, subject) != 0)
-        return kEngineLoadFailed;
-    r = ctx->data->rows;
     if (row < 0 || row >= r->subject_row_count || r->z_width != ctx->re_count) return kEngineLoadFailed;
     // The pseudo-residual about the fixed part alone: the random effects
     // enter through the pair's variance.
@@ -467,9 +472,7 @@ int32_t entry_row_coordinates(PelFitContext* ctx, int32_t subject, int32_t row, 
     }
     if (out == nullptr || length == 0) return length;
     if (size < length) return -1;
-    if ((ctx->data->rows->current_subject != subject || b->cov.current_subject != subject) &&
-        load_bound(ctx, b, subject) != 0)
-        return -1;
+    if (subject_in_hand(ctx, b, subject) != 0) return -1;
     if (row < 0 || row >= ctx->data->rows->subject_row_count) return -1;
     int32_t at = 0;
     for (int32_t k = 0; k < s->record_count; ++k) {
@@ -653,9 +656,7 @@ int32_t standardised_residual(PelFitContext* ctx, CovFitBinding* b, int32_t subj
         *rows = slot->rows;
         return slot->state[kind] == 1 ? 0 : slot->state[kind] == 2 ? 1 : -1;
     }
-    if ((ctx->data->rows->current_subject != subject || b->cov.current_subject != subject) &&
-        load_bound(ctx, b, subject) != 0)
-        return -1;
+    if (subject_in_hand(ctx, b, subject) != 0) return -1;
     const int64_t n = b->cov.subject_obs_count;
     *rows = n;
     if (b->pair_work == nullptr) b->pair_work = take<double>(b, b->capacity * (b->capacity + 1) / 2);
