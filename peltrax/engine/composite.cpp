@@ -131,7 +131,8 @@ int32_t information_from_files(const EngineCallees* calls, const PairFiles& pf, 
 
 // Whether a pair lies farther apart than `limit` in any coordinate set of
 // its two rows (sets as the loader gives them: a count, then the values).
-// A set without values is at distance 0.
+// A set without values is at distance 0; a missing (NaN) coordinate
+// leaves the pair in.
 bool farther_than(const double* a, const double* b, int32_t length, double limit) {
     for (int32_t k = 0; k < length;) {
         const int32_t w = static_cast<int32_t>(a[k]);
