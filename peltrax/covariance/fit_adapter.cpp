@@ -573,7 +573,7 @@ void slot_clear(const CovFitBinding* b, PairResidualSlot* slot) {
 // slot of that subject unless the rows it was formed from came back alike.
 void pair_slots_after_load(CovFitBinding* b, int32_t subject, int32_t block) {
     if (b->pair_slots == nullptr) return;
-    for (int32_t k = 0; k < 2; ++k) {
+    for (int32_t k = 0; k < b->pair_slot_count; ++k) {
         PairResidualSlot* slot = &b->pair_slots[k];
         if (slot->subject == subject && slot->rows >= 0 && (block >= 0 || !slot_rows_match(b, slot, false)))
             slot_clear(b, slot);
@@ -581,17 +581,22 @@ void pair_slots_after_load(CovFitBinding* b, int32_t subject, int32_t block) {
 }
 
 // Bytes the slots' matrices may take: beyond them a matrix is formed for
-// each call, as it would be without the slots.
+// each call, as it would be without the slots. The slots' own records take
+// at most a quarter of that.
 constexpr int64_t kPairSlotBytes = int64_t(64) << 20;
 
-// The two slots, made on first use; null when the parameters are too many
-// to index their second derivatives.
+// The slots, made on first use: one per subject as far as their records
+// fit, at least two (the two rows of a pair); null when the parameters are
+// too many to index their second derivatives.
 PairResidualSlot* pair_slots(CovFitBinding* b) {
     if (b->pair_slots != nullptr) return b->pair_slots;
     const int64_t P = b->param_count;
     if (P > 256) return nullptr;
-    b->pair_slots = take<PairResidualSlot>(b, 2);
-    for (int32_t k = 0; k < 2; ++k) {
+    const int64_t record = 8 * (P + kRowArrays * b->capacity) + 9 * (1 + P + P * P);
+    const int64_t subjects = b->fit->data != nullptr ? b->fit->data->subject_count : 2;
+    b->pair_slot_count = int32_t(std::max<int64_t>(2, std::min(subjects, kPairSlotBytes / 4 / record)));
+    b->pair_slots = take<PairResidualSlot>(b, b->pair_slot_count);
+    for (int32_t k = 0; k < b->pair_slot_count; ++k) {
         PairResidualSlot& slot = b->pair_slots[k];
         slot.params = take<double>(b, P);
         slot.row_arrays = take<double>(b, kRowArrays * b->capacity);
@@ -602,14 +607,14 @@ PairResidualSlot* pair_slots(CovFitBinding* b) {
     return b->pair_slots;
 }
 
-// The slot of `subject` at the current parameters, made from the other
-// (the one used longer ago) when neither holds it; null without slots.
+// The slot of `subject` at the current parameters, made from an empty one
+// or else the one used longest ago when none holds it; null without slots.
 PairResidualSlot* slot_of(CovFitBinding* b, int32_t subject) {
     PairResidualSlot* slots = pair_slots(b);
     if (slots == nullptr) return nullptr;
     const int64_t P = b->param_count;
     const double* p = b->cov.params;
-    for (int32_t k = 0; k < 2; ++k) {
+    for (int32_t k = 0; k < b->pair_slot_count; ++k) {
         PairResidualSlot* slot = &slots[k];
         if (slot->subject != subject) continue;
         if (P > 0 && (p == nullptr || std::memcmp(slot->params, p, sizeof(double) * size_t(P)) != 0)) {
@@ -619,9 +624,9 @@ PairResidualSlot* slot_of(CovFitBinding* b, int32_t subject) {
         slot->last_use = ++b->pair_clock;
         return slot;
     }
-    PairResidualSlot* slot = slots[0].subject == subject || slots[0].subject < 0 ? &slots[0]
-                             : slots[1].subject == subject || slots[1].subject < 0 ? &slots[1]
-                             : slots[0].last_use <= slots[1].last_use ? &slots[0] : &slots[1];
+    PairResidualSlot* slot = &slots[0];
+    for (int32_t k = 0; k < b->pair_slot_count && slot->subject >= 0; ++k)
+        if (slots[k].subject < 0 || slots[k].last_use < slot->last_use) slot = &slots[k];
     slot_clear(b, slot);
     if (P > 0 && p == nullptr) return nullptr;
     if (P > 0) std::memcpy(slot->params, p, sizeof(double) * size_t(P));

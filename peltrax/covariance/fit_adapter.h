@@ -41,10 +41,11 @@ struct CovFitBinding {
     double* params_held;    // the parameters the held matrices were built at
     int32_t param_count;
     double* packed_g;       // q(q+1)/2: G or a derivative, packed, made on first use
-    // Composite passes: two subjects' standardised residual covariances (the
-    // two rows of a pair), a packed work matrix of the largest subject, the
-    // clock of the slots' use and the bytes their matrices take.
+    // Composite passes: the subjects' standardised residual covariances (at
+    // least the two subjects of a pair), a packed work matrix of the largest
+    // subject, the clock of the slots' use and the bytes their matrices take.
     PairResidualSlot* pair_slots;
+    int32_t pair_slot_count;
     double* pair_work;
     uint64_t pair_clock;
     int64_t pair_bytes;

@@ -502,45 +502,57 @@ TEST_F(FitBinding, CompositePairsFollowTheParametersAndSubjects) {
         };
         const Step steps[] = {{&A, 0, 1, 0, 4}, {&A, 0, 2, 3, 5}, {&B, 0, 1, 0, 4}, {&B, 3, 0, 3, 9},
                               {&A, 3, 0, 3, 9}, {&A, 5, 7, 5, 2}, {&B, 0, 9, 5, 3}, {&A, 0, 1, 0, 4},
-                              {&B, 7, 3, 7, 3}};
-        for (const Step& st : steps) {
-            SCOPED_TRACE(::testing::Message() << "theta " << (st.t == &A ? "A" : "B") << ", rows (" << st.si << ","
-                                            << st.ri << ") (" << st.sj << "," << st.rj << ")");
-            b.set(*st.t);
-            const double s2 = (*st.t)[3], rho = (*st.t)[4];
-            const bool same = st.si == st.sj;
-            const int k = std::abs(st.ri - st.rj);
-            const double pk = std::pow(rho, k);
-            const double pk1 = k >= 1 ? k * std::pow(rho, k - 1) : 0.0;
-            const double pk2 = k >= 2 ? k * (k - 1) * std::pow(rho, k - 2) : 0.0;
-            // A row of another subject loaded between the calls, as a pass
-            // loads the second rows of its pairs.
-            EngineRow row{};
-            ASSERT_EQ(calls->load_row(ctx, (st.sj + 1) % 18, 0, &row), 0);
-            const struct {
-                const CovParmEntry* a;
-                const CovParmEntry* b;
-                double ii, jj, ij;
-                int32_t second;
-            } want[] = {
-                {nullptr, nullptr, s2, s2, same ? s2 * pk : 0.0, 0},
-                {variance, nullptr, 1.0, 1.0, same ? pk : 0.0, 0},
-                {rho_entry, nullptr, 0.0, 0.0, same ? s2 * pk1 : 0.0, 0},
-                {variance, rho_entry, 0.0, 0.0, same ? pk1 : 0.0, same && k >= 1 ? 1 : 0},
-                {rho_entry, rho_entry, 0.0, 0.0, same ? s2 * pk2 : 0.0, same && k >= 2 ? 1 : 0},
-            };
-            for (const auto& w : want) {
-                double triple[3] = {-1, -1, -1};
-                const int32_t has = calls->pair_residual(ctx, st.si, st.ri, st.sj, st.rj, w.a, w.b, triple);
-                EXPECT_NEAR(triple[0], w.ii, 1e-12 * std::max(1.0, std::fabs(w.ii)));
-                EXPECT_NEAR(triple[1], w.jj, 1e-12 * std::max(1.0, std::fabs(w.jj)));
-                EXPECT_NEAR(triple[2], w.ij, 1e-12 * std::max(1.0, std::fabs(w.ij)));
-                if (w.b != nullptr && w.second) EXPECT_EQ(has, 1);
+                              {&B, 7, 3, 7, 3}, {&B, 0, 2, 5, 8}, {&B, 7, 1, 3, 6}, {&B, 0, 2, 5, 8}};
+        // Once with a slot for every subject, once with two slots only, each
+        // new subject taking the place of the one used longest ago.
+        for (int32_t slots : {0, 2}) {
+            CovFitBinding* binding = ctx->data->cov_binding;
+            if (slots > 0) {
+                ASSERT_NE(binding, nullptr);
+                ASSERT_GE(binding->pair_slot_count, 18);
+                for (int32_t k = 0; k < binding->pair_slot_count; ++k) binding->pair_slots[k].subject = -1;
+                binding->pair_slot_count = slots;
             }
-            double at[2] = {-1, -1};
-            ASSERT_EQ(calls->row_coordinates(ctx, st.si, st.ri, at, 2), 2);
-            EXPECT_EQ(at[0], 1.0);
-            EXPECT_EQ(at[1], double(st.ri));
+            for (const Step& st : steps) {
+                SCOPED_TRACE(::testing::Message() << slots << " slots, theta " << (st.t == &A ? "A" : "B")
+                                                  << ", rows (" << st.si << "," << st.ri << ") (" << st.sj << ","
+                                                  << st.rj << ")");
+                b.set(*st.t);
+                const double s2 = (*st.t)[3], rho = (*st.t)[4];
+                const bool same = st.si == st.sj;
+                const int k = std::abs(st.ri - st.rj);
+                const double pk = std::pow(rho, k);
+                const double pk1 = k >= 1 ? k * std::pow(rho, k - 1) : 0.0;
+                const double pk2 = k >= 2 ? k * (k - 1) * std::pow(rho, k - 2) : 0.0;
+                // A row of another subject loaded between the calls, as a pass
+                // loads the second rows of its pairs.
+                EngineRow row{};
+                ASSERT_EQ(calls->load_row(ctx, (st.sj + 1) % 18, 0, &row), 0);
+                const struct {
+                    const CovParmEntry* a;
+                    const CovParmEntry* b;
+                    double ii, jj, ij;
+                    int32_t second;
+                } want[] = {
+                    {nullptr, nullptr, s2, s2, same ? s2 * pk : 0.0, 0},
+                    {variance, nullptr, 1.0, 1.0, same ? pk : 0.0, 0},
+                    {rho_entry, nullptr, 0.0, 0.0, same ? s2 * pk1 : 0.0, 0},
+                    {variance, rho_entry, 0.0, 0.0, same ? pk1 : 0.0, same && k >= 1 ? 1 : 0},
+                    {rho_entry, rho_entry, 0.0, 0.0, same ? s2 * pk2 : 0.0, same && k >= 2 ? 1 : 0},
+                };
+                for (const auto& w : want) {
+                    double triple[3] = {-1, -1, -1};
+                    const int32_t has = calls->pair_residual(ctx, st.si, st.ri, st.sj, st.rj, w.a, w.b, triple);
+                    EXPECT_NEAR(triple[0], w.ii, 1e-12 * std::max(1.0, std::fabs(w.ii)));
+                    EXPECT_NEAR(triple[1], w.jj, 1e-12 * std::max(1.0, std::fabs(w.jj)));
+                    EXPECT_NEAR(triple[2], w.ij, 1e-12 * std::max(1.0, std::fabs(w.ij)));
+                    if (w.b != nullptr && w.second) EXPECT_EQ(has, 1);
+                }
+                double at[2] = {-1, -1};
+                ASSERT_EQ(calls->row_coordinates(ctx, st.si, st.ri, at, 2), 2);
+                EXPECT_EQ(at[0], 1.0);
+                EXPECT_EQ(at[1], double(st.ri));
+            }
         }
     });
     // Without an R-side structure a row has no coordinates to measure.
