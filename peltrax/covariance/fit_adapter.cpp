@@ -479,6 +479,7 @@ int32_t entry_row_coordinates(PelFitContext* ctx, int32_t subject, int32_t row, 
         const RandomEffectRecord& rec = s->records[k];
         if (!rec.r_side || !rec.closes_statement) continue;
         if (rec.coord_count > 0) {
+            if (rec.coords == nullptr) return -1;
             out[at++] = rec.coord_count;
             for (int32_t t = 0; t < rec.coord_count; ++t) out[at++] = rec.coords[int64_t(row) * rec.coord_count + t];
             continue;
