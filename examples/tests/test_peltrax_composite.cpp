@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -79,22 +80,62 @@ TEST(PeltraxComposite, FitsReachTheFixedPointOfTheCompositeLikelihood) {
 // A residual part with parameters of its own: an AR(1) structure within
 // subject beside the random intercept, the scale profiled. The pairs take
 // their residual variances from the structure; the fit reaches the fixed
-// point computed from the definition in R.
+// point computed from the definition in R, with every pair and with the
+// pairs of MAXLAG=2 (positions at most two apart).
 TEST(PeltraxComposite, AnAr1ResidualEntersThePairVariances) {
-    const int step = 5;
-    const char* model = "sleep_ar1";
-    const Table conv = examples_test::step_table(example().out, step, "convergencestatus");
-    const Table fit = examples_test::step_table(example().out, step, "fitstatistics");
-    const Table cov = examples_test::step_table(example().out, step, "covparms");
-    const Table pe = examples_test::step_table(example().out, step, "parameterestimates");
-    ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
-    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
-    expect_cell(fit, 0, "Value", model, "objective", 1e-8);
-    ASSERT_EQ(cov.rows.size(), 3u);
-    expect_cell(cov, 0, "Estimate", model, "covparm1", 1e-5);
-    expect_cell(cov, 1, "Estimate", model, "rho", 1e-5);
-    expect_cell(cov, 2, "Estimate", model, "residual", 1e-5);
-    for (int k = 0; k < 2; ++k) expect_cell(pe, size_t(k), "Estimate", model, "b" + std::to_string(k), 1e-6);
+    for (const auto& [step, model] : {std::pair{5, "sleep_ar1"}, std::pair{6, "sleep_ar1_maxlag2"}}) {
+        SCOPED_TRACE(model);
+        const Table conv = examples_test::step_table(example().out, step, "convergencestatus");
+        const Table fit = examples_test::step_table(example().out, step, "fitstatistics");
+        const Table cov = examples_test::step_table(example().out, step, "covparms");
+        const Table pe = examples_test::step_table(example().out, step, "parameterestimates");
+        ASSERT_TRUE(conv.exists && fit.exists && cov.exists && pe.exists) << "see " << example().out;
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+        expect_cell(fit, 0, "Value", model, "objective", 1e-8);
+        ASSERT_EQ(cov.rows.size(), 3u);
+        expect_cell(cov, 0, "Estimate", model, "covparm1", 1e-5);
+        expect_cell(cov, 1, "Estimate", model, "rho", 1e-5);
+        expect_cell(cov, 2, "Estimate", model, "residual", 1e-5);
+        for (int k = 0; k < 2; ++k) expect_cell(pe, size_t(k), "Estimate", model, "b" + std::to_string(k), 1e-6);
+    }
+}
+
+// MAXDIST= measures the distance of two rows in the coordinates of a
+// spatial R-side structure. SP(POW)(Days) over the study's days 0 to 9 is
+// the AR(1) structure of the rows' positions, so that MAXDIST=2 (and 2.5,
+// the distances being whole days) keeps the pairs of MAXLAG=2 and reaches
+// the same fixed point.
+TEST(PeltraxComposite, MaxdistMeasuresSpatialCoordinates) {
+    const char* step = R"(
+proc peltrax data=sleepstudy method=composite(maxdist=%s);
+  class Subject;
+  model Reaction = Days / solution;
+  random intercept / subject=Subject;
+  random _residual_ / subject=Subject type=sp(pow)(Days);
+  nloptions gconv=1e-16 absgconv=1e-7;
+run;
+)";
+    std::string program;
+    for (const char* limit : {"2", "2.5"}) {
+        char text[512];
+        std::snprintf(text, sizeof text, step, limit);
+        program += text;
+    }
+    const examples_test::ProgramRun r =
+        examples_test::program_runs("ovr_peltrax_composite_maxdist").once("composite_maxdist", program);
+    ASSERT_EQ(r.status, 0) << r.log;
+    const char* model = "sleep_ar1_maxlag2";
+    for (int step_number : {1, 2}) {
+        SCOPED_TRACE(step_number);
+        const Table fit = examples_test::step_table(r.out, step_number, "fitstatistics");
+        const Table cov = examples_test::step_table(r.out, step_number, "covparms");
+        ASSERT_TRUE(fit.exists && cov.exists) << "see " << r.out;
+        expect_cell(fit, 0, "Value", model, "objective", 1e-8);
+        ASSERT_EQ(cov.rows.size(), 3u);
+        expect_cell(cov, 0, "Estimate", model, "covparm1", 1e-5);
+        expect_cell(cov, 1, "Estimate", model, "rho", 1e-5);
+        expect_cell(cov, 2, "Estimate", model, "residual", 1e-5);
+    }
 }
 
 // A G held at 0 is not positive definite, and the column says so.

@@ -43,6 +43,7 @@ const double* current_params(const PelFitContext* ctx) {
 CovFitBinding* container(PelCovContext* c) { return reinterpret_cast<CovFitBinding*>(c); }
 
 int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t block = -1);
+void pair_slots_after_load(CovFitBinding* b, int32_t subject, int32_t block);
 
 // The scales added to the rows' variances, one per scaled distribution, at
 // the parameters the binding follows (each from the first scale position on).
@@ -156,6 +157,7 @@ int32_t load_bound(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_
         es->subject_x_rows = r->subject_design;
         es->subject_z_rows = r->subject_z;
     }
+    pair_slots_after_load(b, subject, block);
     return 0;
 }
 
@@ -426,13 +428,18 @@ int32_t entry_row_count(PelFitContext* ctx, int32_t subject) {
     return int32_t(ctx->data->rows->subject_row_count);
 }
 
+// Loads `subject` unless its rows are the ones in hand: 0, or non-zero
+// when it cannot be loaded.
+int32_t subject_in_hand(PelFitContext* ctx, CovFitBinding* b, int32_t subject) {
+    const SubjectRows* r = ctx->data->rows;
+    if (r != nullptr && r->current_subject == subject && b->cov.current_subject == subject) return 0;
+    return load_bound(ctx, b, subject);
+}
+
 int32_t entry_row(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* out) {
     CovFitBinding* b = covariance_binding(ctx);
-    if (b == nullptr) return kEngineLoadFailed;
+    if (b == nullptr || subject_in_hand(ctx, b, subject) != 0) return kEngineLoadFailed;
     const SubjectRows* r = ctx->data->rows;
-    if ((r->current_subject != subject || b->cov.current_subject != subject) && load_bound(ctx, b, subject) != 0)
-        return kEngineLoadFailed;
-    r = ctx->data->rows;
     if (row < 0 || row >= r->subject_row_count || r->z_width != ctx->re_count) return kEngineLoadFailed;
     // The pseudo-residual about the fixed part alone: the random effects
     // enter through the pair's variance.
@@ -447,6 +454,47 @@ int32_t entry_row(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* o
     out->f = r->row_frequency[row];
     out->z = r->subject_z + int64_t(row) * r->z_width;
     return 0;
+}
+
+// The coordinates a composite pair's distance is measured in, one set per
+// R-side structure: a spatial structure's coordinates of the row, any other
+// structure's position of the row in its block (the lag of two rows is the
+// difference of their positions). G-side structures give none, so that
+// their pairs are never apart.
+int32_t entry_row_coordinates(PelFitContext* ctx, int32_t subject, int32_t row, double* out, int32_t size) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr) return out == nullptr ? 0 : -1;
+    const RandomEffectsSetup* s = b->setup;
+    int32_t length = 0;
+    for (int32_t k = 0; k < s->record_count; ++k) {
+        const RandomEffectRecord& rec = s->records[k];
+        if (rec.r_side && rec.closes_statement) length += 1 + (rec.coord_count > 0 ? rec.coord_count : 1);
+    }
+    if (out == nullptr || length == 0) return length;
+    if (size < length) return -1;
+    if (subject_in_hand(ctx, b, subject) != 0) return -1;
+    if (row < 0 || row >= ctx->data->rows->subject_row_count) return -1;
+    int32_t at = 0;
+    for (int32_t k = 0; k < s->record_count; ++k) {
+        const RandomEffectRecord& rec = s->records[k];
+        if (!rec.r_side || !rec.closes_statement) continue;
+        if (rec.coord_count > 0) {
+            if (rec.coords == nullptr) return -1;
+            out[at++] = rec.coord_count;
+            for (int32_t t = 0; t < rec.coord_count; ++t) out[at++] = rec.coords[int64_t(row) * rec.coord_count + t];
+            continue;
+        }
+        // The row's position as the structure's elements take it: its
+        // effect's level, or its place in its block of the subject.
+        int64_t first = 0;
+        for (int32_t blk = 0; rec.r_block_count >= 2 && blk < rec.r_block_count; ++blk) {
+            if (row < first + rec.r_block_sizes[blk]) break;
+            first += rec.r_block_sizes[blk];
+        }
+        out[at++] = 1;
+        out[at++] = rec.row_position != nullptr ? rec.row_position[row] : double(row - first);
+    }
+    return length;
 }
 
 // R of the subject in hand (a and b null), dR/da, or d2R/da db into the
@@ -478,12 +526,177 @@ int32_t residual_matrix(CovFitBinding* b, int32_t subject, const CovParmDescript
     return r_second_derivative_subject(c, da, db, out) > 0 ? 0 : 1;
 }
 
+// The rows' arrays that R and its derivatives read besides the parameters:
+// a subject's matrices kept in a slot stay good while a new load of the
+// subject gives the same values.
+constexpr int32_t kRowArrays = 5;
+
+const void* row_array(const PelCovContext& c, int32_t k, size_t* width) {
+    *width = k == 4 ? sizeof(int32_t) : sizeof(double);
+    switch (k) {
+        case 0: return c.row_pseudo_scale;
+        case 1: return c.row_phi_term;
+        case 2: return c.row_scale_curvature;
+        case 3: return c.row_mean;
+        default: return c.row_scale_index;
+    }
+}
+
+// Whether the slot was formed from the rows now loaded (`take` copies them).
+bool slot_rows_match(const CovFitBinding* b, PairResidualSlot* slot, bool take) {
+    const PelCovContext& c = b->cov;
+    const int64_t n = c.subject_obs_count;
+    uint8_t present = 0;
+    bool same = slot->rows == n;
+    for (int32_t k = 0; k < kRowArrays; ++k) {
+        size_t width = 0;
+        const void* a = row_array(c, k, &width);
+        double* kept = slot->row_arrays + k * b->capacity;
+        if (a == nullptr) continue;
+        present = uint8_t(present | (1u << k));
+        if (take) std::memcpy(kept, a, width * size_t(n));
+        else if (same) same = std::memcmp(kept, a, width * size_t(n)) == 0;
+    }
+    if (take) {
+        slot->rows = n;
+        slot->arrays_present = present;
+    }
+    return same && slot->arrays_present == present;
+}
+
+void slot_clear(const CovFitBinding* b, PairResidualSlot* slot) {
+    slot->subject = -1;
+    const int64_t P = b->param_count;
+    std::memset(slot->state, 0, size_t(1 + P + P * P));
+}
+
+// A load of `subject` (block >= 0: one of its sub-subject blocks) ends the
+// slot of that subject unless the rows it was formed from came back alike.
+void pair_slots_after_load(CovFitBinding* b, int32_t subject, int32_t block) {
+    if (b->pair_slots == nullptr) return;
+    for (int32_t k = 0; k < b->pair_slot_count; ++k) {
+        PairResidualSlot* slot = &b->pair_slots[k];
+        if (slot->subject == subject && slot->rows >= 0 && (block >= 0 || !slot_rows_match(b, slot, false)))
+            slot_clear(b, slot);
+    }
+}
+
+// Bytes the slots' matrices may take: beyond them a matrix is formed for
+// each call, as it would be without the slots. The slots' own records take
+// at most a quarter of that.
+constexpr int64_t kPairSlotBytes = int64_t(64) << 20;
+
+// The slots, made on first use: one per subject as far as their records
+// fit, at least two (the two rows of a pair); null when the parameters are
+// too many to index their second derivatives.
+PairResidualSlot* pair_slots(CovFitBinding* b) {
+    if (b->pair_slots != nullptr) return b->pair_slots;
+    const int64_t P = b->param_count;
+    if (P > 256) return nullptr;
+    const int64_t record = 8 * (P + kRowArrays * b->capacity) + 9 * (1 + P + P * P);
+    const int64_t subjects = b->fit->data != nullptr ? b->fit->data->subject_count : 2;
+    b->pair_slot_count = int32_t(std::max<int64_t>(2, std::min(subjects, kPairSlotBytes / 4 / record)));
+    b->pair_slots = take<PairResidualSlot>(b, b->pair_slot_count);
+    for (int32_t k = 0; k < b->pair_slot_count; ++k) {
+        PairResidualSlot& slot = b->pair_slots[k];
+        slot.params = take<double>(b, P);
+        slot.row_arrays = take<double>(b, kRowArrays * b->capacity);
+        slot.matrix = take<double*>(b, 1 + P + P * P);
+        slot.state = take<int8_t>(b, 1 + P + P * P);
+        slot.subject = -1;
+    }
+    return b->pair_slots;
+}
+
+// The slot of `subject` at the current parameters, made from an empty one
+// or else the one used longest ago when none holds it; null without slots.
+PairResidualSlot* slot_of(CovFitBinding* b, int32_t subject) {
+    PairResidualSlot* slots = pair_slots(b);
+    if (slots == nullptr) return nullptr;
+    const int64_t P = b->param_count;
+    const double* p = b->cov.params;
+    for (int32_t k = 0; k < b->pair_slot_count; ++k) {
+        PairResidualSlot* slot = &slots[k];
+        if (slot->subject != subject) continue;
+        if (P > 0 && (p == nullptr || std::memcmp(slot->params, p, sizeof(double) * size_t(P)) != 0)) {
+            slot_clear(b, slot);
+            break;
+        }
+        slot->last_use = ++b->pair_clock;
+        return slot;
+    }
+    PairResidualSlot* slot = &slots[0];
+    for (int32_t k = 0; k < b->pair_slot_count && slot->subject >= 0; ++k)
+        if (slots[k].subject < 0 || slots[k].last_use < slot->last_use) slot = &slots[k];
+    slot_clear(b, slot);
+    if (P > 0 && p == nullptr) return nullptr;
+    if (P > 0) std::memcpy(slot->params, p, sizeof(double) * size_t(P));
+    slot->subject = subject;
+    slot->rows = -1;
+    slot->last_use = ++b->pair_clock;
+    return slot;
+}
+
+// The kind of a matrix in a slot (see PairResidualSlot); -1 when a
+// parameter has no place.
+int64_t slot_kind(const CovFitBinding* b, const CovParmDescriptor* da, const CovParmDescriptor* db) {
+    const int64_t P = b->param_count;
+    if (da == nullptr) return 0;
+    if (da->position < 0 || da->position >= P) return -1;
+    if (db == nullptr) return 1 + da->position;
+    if (db->position < 0 || db->position >= P) return -1;
+    return 1 + P + da->position * P + db->position;
+}
+
+// R of `subject` (a and b null), dR/da or d2R/da db standardised: each
+// element divided by its rows' pseudo-scales (0 for a row whose scale is
+// below the zero tolerance), packed over the subject's rows. 0 with *m and
+// *rows; 1 when it is zero throughout; -1 when the subject cannot be loaded
+// or R cannot be formed. The matrix stays as it is until the next call.
+int32_t standardised_residual(PelFitContext* ctx, CovFitBinding* b, int32_t subject, const CovParmDescriptor* da,
+                              const CovParmDescriptor* db, const double** m, int64_t* rows) {
+    PairResidualSlot* slot = slot_of(b, subject);
+    const int64_t kind = slot != nullptr ? slot_kind(b, da, db) : -1;
+    if (kind >= 0 && slot->state[kind] != 0) {
+        *m = slot->matrix[kind];
+        *rows = slot->rows;
+        return slot->state[kind] == 1 ? 0 : slot->state[kind] == 2 ? 1 : -1;
+    }
+    if (subject_in_hand(ctx, b, subject) != 0) return -1;
+    const int64_t n = b->cov.subject_obs_count;
+    *rows = n;
+    if (b->pair_work == nullptr) b->pair_work = take<double>(b, b->capacity * (b->capacity + 1) / 2);
+    double* work = b->pair_work;
+    double* out = work;  // standardised in place when no slot keeps it
+    const int32_t st = residual_matrix(b, subject, da, db, work);
+    if (kind >= 0) {
+        if (slot->rows != n) slot_rows_match(b, slot, true);
+        const int64_t bytes = std::max<int64_t>(b->capacity * (b->capacity + 1) / 2, 1) * 8;
+        if (st == 0 && slot->matrix[kind] == nullptr && b->pair_bytes + bytes <= kPairSlotBytes) {
+            slot->matrix[kind] = static_cast<double*>(pool_allocate(b->cov.pool, bytes, kPoolOrdinary));
+            if (slot->matrix[kind] != nullptr) b->pair_bytes += bytes;
+        }
+        if (st != 0 || slot->matrix[kind] != nullptr) slot->state[kind] = int8_t(st == 0 ? 1 : st == 1 ? 2 : 3);
+        if (st == 0 && slot->matrix[kind] != nullptr) out = slot->matrix[kind];
+    }
+    if (st != 0) return st < 0 ? -1 : 1;
+    const double zt = ctx->zero_tolerance;
+    const double* s = ctx->data->rows->row_pseudo_scale;
+    for (int64_t u = 0; u < n; ++u)
+        for (int64_t v = 0; v <= u; ++v)
+            out[u * (u + 1) / 2 + v] = s[u] < zt || s[v] < zt ? 0.0 : work[u * (u + 1) / 2 + v] / (s[u] * s[v]);
+    *m = out;
+    *rows = n;
+    return 0;
+}
+
 // The residual covariances of two rows of a composite pass, (r_ii, r_jj,
 // r_ij), each divided by the rows' pseudo-scales, since the pass works on
 // standardised rows; r_ij is 0 for rows of different subjects. With a the
 // first derivatives by a, with a and b the second derivatives (1 when they
 // are not zero throughout). R that cannot be formed gives NaN, which fails
-// the evaluation.
+// the evaluation. A subject's matrices are formed once for all its pairs at
+// the same parameters.
 int32_t entry_pair_residual(PelFitContext* ctx, int32_t si, int32_t ri, int32_t sj, int32_t rj,
                             const CovParmEntry* ea, const CovParmEntry* eb, double* triple) {
     triple[0] = triple[1] = triple[2] = 0.0;
@@ -495,25 +708,19 @@ int32_t entry_pair_residual(PelFitContext* ctx, int32_t si, int32_t ri, int32_t 
         return 0;
     };
     if (b == nullptr || (ea != nullptr && da == nullptr) || (eb != nullptr && db == nullptr)) return failed();
-    const double zt = ctx->zero_tolerance;
     bool nonzero = false;
-    std::vector<double> work(size_t(b->capacity * (b->capacity + 1) / 2));
-    // One subject's rows x and y (or x alone): their elements, standardised.
+    // One subject's rows x and y (or x alone): their standardised elements.
     auto take_rows = [&](int32_t subject, int32_t x, int32_t y, double* xx, double* yy, double* xy) {
-        if ((ctx->data->rows->current_subject != subject || b->cov.current_subject != subject) &&
-            load_bound(ctx, b, subject) != 0)
-            return -1;
-        const SubjectRows* r = ctx->data->rows;
-        if (x < 0 || x >= r->subject_row_count || y >= r->subject_row_count) return -1;
-        const int32_t st = residual_matrix(b, subject, da, db, work.data());
+        const double* m = nullptr;
+        int64_t n = 0;
+        const int32_t st = standardised_residual(ctx, b, subject, da, db, &m, &n);
         if (st < 0) return -1;
+        if (x < 0 || x >= n || y >= n) return -1;
         if (st == 1) return 0;
         nonzero = true;
-        const double* s = r->row_pseudo_scale;
         auto element = [&](int64_t u, int64_t v) {
-            if (s[u] < zt || s[v] < zt) return 0.0;
             const int64_t hi = std::max(u, v), lo = std::min(u, v);
-            return work[size_t(hi * (hi + 1) / 2 + lo)] / (s[u] * s[v]);
+            return m[hi * (hi + 1) / 2 + lo];
         };
         *xx = element(x, x);
         if (y >= 0) {
@@ -673,6 +880,7 @@ void bind_covariance_callees(EngineCallees* t) {
     t->subject_row_count = &entry_row_count;
     t->load_row = &entry_row;
     t->pair_residual = &entry_pair_residual;
+    t->row_coordinates = &entry_row_coordinates;
 }
 
 }  // namespace ovr::peltrax

@@ -14,6 +14,23 @@ namespace ovr::peltrax {
 struct EngineCallees;
 struct RandomEffectsSetup;
 
+// The standardised residual covariances of one subject's rows (each element
+// divided by the two rows' pseudo-scales) at the parameters they were formed
+// at, kept for the pairs of a composite pass: R and, as they are asked for,
+// its first and second derivatives, each packed over the subject's rows.
+// Kind 0 is R, 1 + p the derivative by parameter p, 1 + P + a P + b the
+// second derivative by a and b (P parameters).
+struct PairResidualSlot {
+    int32_t subject;     // -1 when the slot holds nothing
+    int64_t rows;
+    uint64_t last_use;   // the binding's clock at the slot's last use
+    double* params;      // the parameters the matrices belong to
+    double* row_arrays;  // the rows' values R was formed from (see fit_adapter.cpp)
+    uint8_t arrays_present;  // which of those arrays the rows had, one bit each
+    double** matrix;     // per kind: packed standardised matrix, made on first use
+    int8_t* state;       // per kind: 0 not formed, 1 formed, 2 zero throughout, 3 cannot be formed
+};
+
 struct CovFitBinding {
     PelCovContext cov;  // first: the covariance routines call back with it
     PelFitContext* fit;
@@ -24,6 +41,14 @@ struct CovFitBinding {
     double* params_held;    // the parameters the held matrices were built at
     int32_t param_count;
     double* packed_g;       // q(q+1)/2: G or a derivative, packed, made on first use
+    // Composite passes: the subjects' standardised residual covariances (at
+    // least the two subjects of a pair), a packed work matrix of the largest
+    // subject, the clock of the slots' use and the bytes their matrices take.
+    PairResidualSlot* pair_slots;
+    int32_t pair_slot_count;
+    double* pair_work;
+    uint64_t pair_clock;
+    int64_t pair_bytes;
 };
 
 // The binding of the fit context's group, made on first use; null when the

@@ -129,6 +129,21 @@ int32_t information_from_files(const EngineCallees* calls, const PairFiles& pf, 
     return 0;
 }
 
+// Whether a pair lies farther apart than `limit` in any coordinate set of
+// its two rows (sets as the loader gives them: a count, then the values).
+// A set without values is at distance 0; a missing (NaN) coordinate
+// leaves the pair in.
+bool farther_than(const double* a, const double* b, int32_t length, double limit) {
+    for (int32_t k = 0; k < length;) {
+        const int32_t w = static_cast<int32_t>(a[k]);
+        double ss = 0.0;
+        for (int32_t t = 1; t <= w; ++t) ss += (a[k + t] - b[k + t]) * (a[k + t] - b[k + t]);
+        if (std::sqrt(ss) > limit) return true;
+        k += 1 + w;
+    }
+    return false;
+}
+
 struct RowValues {
     double e;
     double f;
@@ -155,6 +170,12 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
         (ctx->scale_handling != 0 && ctx->scale_handling != 2);
     const int32_t max_ndiff =
         ctx->composite_options != nullptr ? ctx->composite_options->max_ndiff : 2147483647;
+    // MAXDIST=/MAXLAG=: the largest double switches the distance test off.
+    const double max_distance = co != nullptr ? co->max_distance : 1.7976931348623157e308;
+    const int32_t coord_length =
+        max_distance < 1.7976931348623157e308 && calls->row_coordinates != nullptr
+            ? calls->row_coordinates(ctx, 0, 0, nullptr, 0)
+            : 0;
     const double zt = ctx->zero_tolerance;
     const int64_t hsize = static_cast<int64_t>(np) * (np + 1) / 2;
     o->objective = 0.0;
@@ -175,8 +196,10 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
         if (e->counted && !e->skipped) entries[c++] = e;
     const int64_t qq = static_cast<int64_t>(q) * (q + 1) / 2;
     HostPool* pool = ctx->procedure_pool;
-    double* store = static_cast<double*>(
-        engine_alloc(pool, 8 * (qq * (1 + c) + 2 * q + 2 * q + 3 * (c + 1) + 2 * c), true));
+    const int32_t m = ctx->subject_count;
+    const int64_t coords = coord_length > 0 ? coord_length : 0;
+    double* store = static_cast<double*>(engine_alloc(
+        pool, 8 * (qq * (1 + c) + 2 * q + 2 * q + 3 * (c + 1) + 2 * c + 2 * coords) + 4 * (int64_t(m) + 1), true));
     if (store == nullptr) {
         ctx->single_obs_mode = single;
         return kEngineNoStorage;
@@ -189,6 +212,9 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
     double* wj = w + q;
     double* dv = wj + q;
     double* triple = dv + c;
+    double* coord_i = dv + 3 * (c + 1) + 2 * c;  // the two rows' coordinates, then the row counts
+    double* coord_j = coord_i + coords;
+    int32_t* row_counts = reinterpret_cast<int32_t*>(coord_j + coords);
     // File mode: the rows numbered in pass order, each subject's first row
     // at its offset; one record buffer per pair, two for reading back.
     PairFiles pf;
@@ -238,17 +264,21 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
         return true;
     };
     double total = 0.0;
-    const int32_t m = ctx->subject_count;
+    // Each subject's rows are counted (and loaded at the current solutions)
+    // once per pass.
+    for (int32_t s = 0; s < m; ++s) row_counts[s] = calls->subject_row_count(ctx, s);
     if (mode == 1) {
-        for (int32_t s = 0; s < m; ++s) first_row[s + 1] = first_row[s] + calls->subject_row_count(ctx, s);
+        for (int32_t s = 0; s < m; ++s) first_row[s + 1] = first_row[s] + row_counts[s];
         pf.rows = first_row[m];
         if (const int32_t st = open_pair_files(calls, co, &pf); st != 0) return finish(st);
     }
     for (int32_t s1 = 0; s1 < m; ++s1) {
-        const int32_t n1 = calls->subject_row_count(ctx, s1);
+        const int32_t n1 = row_counts[s1];
         for (int32_t i = 0; i < n1; ++i) {
             RowValues ri{};
-            if (!load(s1, i, &ri, zi)) return finish(kEngineLoadFailed);
+            if (!load(s1, i, &ri, zi) ||
+                (coords > 0 && calls->row_coordinates(ctx, s1, i, coord_i, coord_length) != coord_length))
+                return finish(kEngineLoadFailed);
             if (mode == 1) {
                 // The variance of the standardised row: its G part and the
                 // unit (or modelled) residual variance.
@@ -263,11 +293,14 @@ int32_t composite_pair_pass(PelFitContext* ctx) {
                     return finish(kFileFailed);
             }
             for (int32_t s2 = s1; s2 < m; ++s2) {
-                const int32_t n2 = calls->subject_row_count(ctx, s2);
+                const int32_t n2 = row_counts[s2];
                 const int32_t end = n2 < max_ndiff ? n2 : max_ndiff;
                 for (int32_t j = s2 == s1 ? i + 1 : 0; j < end; ++j) {
                     RowValues rj{};
-                    if (!load(s2, j, &rj, zj)) return finish(kEngineLoadFailed);
+                    if (!load(s2, j, &rj, zj) ||
+                        (coords > 0 && calls->row_coordinates(ctx, s2, j, coord_j, coord_length) != coord_length))
+                        return finish(kEngineLoadFailed);
+                    if (coords > 0 && farther_than(coord_i, coord_j, coord_length, max_distance)) continue;
                     const bool same = s1 == s2;
                     double v = g_part(same, G);
                     if (modelled) {

@@ -101,7 +101,7 @@ const EngineCallees kDefaults = {
     util_read,    util_write,
     run_thread_pool, host_message,
     host_end_step, no_variance, host_memory, host_create, host_delete,
-    no_g_second,
+    no_g_second,  nullptr,
 };
 
 }  // namespace

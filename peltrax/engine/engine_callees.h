@@ -103,6 +103,13 @@ struct EngineCallees {
     // parameters: 1 when it has a non-zero element (out filled), 0 when it
     // has none (out untouched), negative on failure.
     int32_t (*g_second_matrix)(PelFitContext* ctx, const CovParmEntry* a, const CovParmEntry* b, double* out);
+    // Composite passes: the coordinates of one row that the distance of a
+    // pair is measured in, one set per covariance structure that has them
+    // (its value count, then the values). Returns the number of doubles the
+    // sets take, the same for every row, and writes them when `out` is not
+    // null and `size` holds them (with `out` null nothing is loaded); -1
+    // when the row cannot be loaded.
+    int32_t (*row_coordinates)(PelFitContext* ctx, int32_t subject, int32_t row, double* out, int32_t size);
 };
 
 // The table the fit context names, or the defaults when it names none.

@@ -158,9 +158,12 @@ composite_ar <- function(theta, e, subj, pos, P) {
   N <- nrow(P); phi <- sum(d^2 / v) / N
   list(obj = sum(log(v)) + N * (1 + log(2 * pi) + log(phi)), phi = phi, N = N)
 }
-fit_ar <- function(y, X, subj) {
+# MAXLAG=: only the pairs whose positions lie at most maxlag apart (rows of
+# two subjects too, each at its position within its own subject).
+fit_ar <- function(y, X, subj, maxlag = Inf) {
   P <- pairs_of(length(y))
   pos <- ave(seq_along(subj), subj, FUN = seq_along) - 1
+  P <- P[abs(pos[P[, 1]] - pos[P[, 2]]) <= maxlag, , drop = FALSE]
   Z <- block_z(cbind(rep(1, length(y))), subj)
   b <- drop(solve(crossprod(X), crossprod(X, y))); theta <- c(1, 0.5)
   for (it in 1:200) {
@@ -192,6 +195,12 @@ put("sleep_ar1", "rho", r5$theta[2])
 put("sleep_ar1", "residual", r5$phi)
 put("sleep_ar1", "b0", r5$b[1]); put("sleep_ar1", "b1", r5$b[2])
 put("sleep_ar1", "objective", r5$obj); put("sleep_ar1", "pairs", r5$N)
+r6 <- fit_ar(sl$Reaction, X, sl$Subject, maxlag = 2)
+put("sleep_ar1_maxlag2", "covparm1", r6$theta[1] * r6$phi)
+put("sleep_ar1_maxlag2", "rho", r6$theta[2])
+put("sleep_ar1_maxlag2", "residual", r6$phi)
+put("sleep_ar1_maxlag2", "b0", r6$b[1]); put("sleep_ar1_maxlag2", "b1", r6$b[2])
+put("sleep_ar1_maxlag2", "objective", r6$obj); put("sleep_ar1_maxlag2", "pairs", r6$N)
 
 out <- do.call(rbind, rows)
 out$value <- sprintf("%.15g", out$value)

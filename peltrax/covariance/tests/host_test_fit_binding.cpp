@@ -474,6 +474,93 @@ TEST_F(FitBinding, GradientAndHessianMatchFiniteDifferences) {
     }
 }
 
+// The residual covariances of composite pairs through the binding: each
+// subject's R and its derivatives are formed once per parameter vector and
+// kept for its pairs, so the calls below move between subjects and between
+// parameter vectors (and back) in the order a pass would not, and every
+// triple must still be the one of the parameters in hand. AR(1) with
+// variance s2 over rows at positions i and j of one subject: r = s2 rho^|i-j|,
+// rows of two subjects have no covariance; the rows' pseudo-scales are 1.
+// The rows' coordinates for MAXLAG= are their positions.
+TEST_F(FitBinding, CompositePairsFollowTheParametersAndSubjects) {
+    const Case& c = kCases[2];
+    run(c.random, c.profiled, c.reml, [&](PelFitContext* ctx, Bound& b) {
+        ASSERT_EQ(labels_of(ctx), c.labels);
+        const EngineCallees* calls = engine_callees(ctx);
+        std::vector<const CovParmEntry*> entry;
+        for (const CovParmEntry* e = ctx->covparm_list; e != nullptr; e = e->next) entry.push_back(e);
+        ASSERT_EQ(entry.size(), 5u);
+        const CovParmEntry* variance = entry[3];
+        const CovParmEntry* rho_entry = entry[4];
+        const std::vector<double> A = theta_of(c);
+        std::vector<double> B = A;
+        B[3] = 410.0, B[4] = -0.6;
+        // (theta, subject i, row i, subject j, row j), in no pass's order.
+        struct Step {
+            const std::vector<double>* t;
+            int32_t si, ri, sj, rj;
+        };
+        const Step steps[] = {{&A, 0, 1, 0, 4}, {&A, 0, 2, 3, 5}, {&B, 0, 1, 0, 4}, {&B, 3, 0, 3, 9},
+                              {&A, 3, 0, 3, 9}, {&A, 5, 7, 5, 2}, {&B, 0, 9, 5, 3}, {&A, 0, 1, 0, 4},
+                              {&B, 7, 3, 7, 3}, {&B, 0, 2, 5, 8}, {&B, 7, 1, 3, 6}, {&B, 0, 2, 5, 8}};
+        // Once with a slot for every subject, once with two slots only, each
+        // new subject taking the place of the one used longest ago.
+        for (int32_t slots : {0, 2}) {
+            CovFitBinding* binding = ctx->data->cov_binding;
+            if (slots > 0) {
+                ASSERT_NE(binding, nullptr);
+                ASSERT_GE(binding->pair_slot_count, 18);
+                for (int32_t k = 0; k < binding->pair_slot_count; ++k) binding->pair_slots[k].subject = -1;
+                binding->pair_slot_count = slots;
+            }
+            for (const Step& st : steps) {
+                SCOPED_TRACE(::testing::Message() << slots << " slots, theta " << (st.t == &A ? "A" : "B")
+                                                  << ", rows (" << st.si << "," << st.ri << ") (" << st.sj << ","
+                                                  << st.rj << ")");
+                b.set(*st.t);
+                const double s2 = (*st.t)[3], rho = (*st.t)[4];
+                const bool same = st.si == st.sj;
+                const int k = std::abs(st.ri - st.rj);
+                const double pk = std::pow(rho, k);
+                const double pk1 = k >= 1 ? k * std::pow(rho, k - 1) : 0.0;
+                const double pk2 = k >= 2 ? k * (k - 1) * std::pow(rho, k - 2) : 0.0;
+                // A row of another subject loaded between the calls, as a pass
+                // loads the second rows of its pairs.
+                EngineRow row{};
+                ASSERT_EQ(calls->load_row(ctx, (st.sj + 1) % 18, 0, &row), 0);
+                const struct {
+                    const CovParmEntry* a;
+                    const CovParmEntry* b;
+                    double ii, jj, ij;
+                    int32_t second;
+                } want[] = {
+                    {nullptr, nullptr, s2, s2, same ? s2 * pk : 0.0, 0},
+                    {variance, nullptr, 1.0, 1.0, same ? pk : 0.0, 0},
+                    {rho_entry, nullptr, 0.0, 0.0, same ? s2 * pk1 : 0.0, 0},
+                    {variance, rho_entry, 0.0, 0.0, same ? pk1 : 0.0, same && k >= 1 ? 1 : 0},
+                    {rho_entry, rho_entry, 0.0, 0.0, same ? s2 * pk2 : 0.0, same && k >= 2 ? 1 : 0},
+                };
+                for (const auto& w : want) {
+                    double triple[3] = {-1, -1, -1};
+                    const int32_t has = calls->pair_residual(ctx, st.si, st.ri, st.sj, st.rj, w.a, w.b, triple);
+                    EXPECT_NEAR(triple[0], w.ii, 1e-12 * std::max(1.0, std::fabs(w.ii)));
+                    EXPECT_NEAR(triple[1], w.jj, 1e-12 * std::max(1.0, std::fabs(w.jj)));
+                    EXPECT_NEAR(triple[2], w.ij, 1e-12 * std::max(1.0, std::fabs(w.ij)));
+                    if (w.b != nullptr && w.second) EXPECT_EQ(has, 1);
+                }
+                double at[2] = {-1, -1};
+                ASSERT_EQ(calls->row_coordinates(ctx, st.si, st.ri, at, 2), 2);
+                EXPECT_EQ(at[0], 1.0);
+                EXPECT_EQ(at[1], double(st.ri));
+            }
+        }
+    });
+    // Without an R-side structure a row has no coordinates to measure.
+    run("random intercept / subject=Subject;", true, false, [&](PelFitContext* ctx, Bound&) {
+        EXPECT_EQ(engine_callees(ctx)->row_coordinates(ctx, 0, 0, nullptr, 0), 0);
+    });
+}
+
 // V that is not positive definite fails the evaluation with the subject's
 // label in the message, and never crashes the pass.
 TEST_F(FitBinding, IndefiniteVFailsTheEvaluation) {

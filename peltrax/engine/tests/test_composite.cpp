@@ -1,8 +1,9 @@
 // The pairwise composite likelihood: the objective against a direct loop over
 // the pairs written from the definition, gradient and Hessian against finite
-// differences, MAXNDIFF=, and a pass without any usable pair.
+// differences, MAXNDIFF= and MAXDIST=, and a pass without any usable pair.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -55,7 +56,9 @@ struct CompEnv {
 
 // -2 composite log likelihood written out from the definition: Z G Z' and R
 // built densely per subject, the rows standardised by their divisors.
-double direct(const DenseModel& m, bool profiled) {
+// `keep` (subject, row, subject, row) admits a pair; every pair without it.
+using PairFilter = std::function<bool(int, int, int, int)>;
+double direct(const DenseModel& m, bool profiled, const PairFilter& keep = nullptr, double* pairs = nullptr) {
     struct R {
         int s, r;
         double e, f, d;
@@ -73,6 +76,7 @@ double direct(const DenseModel& m, bool profiled) {
         for (size_t b = a + 1; b < rows.size(); ++b) {
             const R& i = rows[a];
             const R& j = rows[b];
+            if (keep && !keep(i.s, i.r, j.s, j.r)) continue;
             double v;
             auto cov = [&](const R& x, const R& y) {
                 // Covariance of two standardised rows.
@@ -107,6 +111,7 @@ double direct(const DenseModel& m, bool profiled) {
         }
     obj += 1.8378770664093456 * N;
     if (profiled) obj += N + N * std::log(total / N);
+    if (pairs != nullptr) *pairs = N;
     return obj;
 }
 
@@ -165,6 +170,85 @@ TEST(CompositePairs, MaxNdiffAndEmptyPasses) {
         EXPECT_EQ(one.optim.objective, 1.3407807929942596e154);
         EXPECT_EQ(one.pool.live, 0);
     }
+}
+
+// The rows' coordinates of the distance tests, two sets: a point of the
+// plane at (subject, row), whose distances are exact, and the row's lag
+// position 2 r. Row `g_bad_row` of subject 0 cannot be loaded; the calls are
+// counted.
+int g_bad_row = -1;
+int g_coordinate_calls = 0;
+int32_t plane_and_lag(PelFitContext*, int32_t s, int32_t r, double* out, int32_t size) {
+    if (out == nullptr) return 5;
+    ++g_coordinate_calls;
+    if (size < 5 || (s == 0 && r == g_bad_row)) return -1;
+    const double set[5] = {2, double(s), double(r), 1, 2.0 * r};
+    std::memcpy(out, set, sizeof set);
+    return 5;
+}
+
+// MAXDIST= (MAXLAG=): a pair is left out when its rows lie farther apart than
+// the limit in any coordinate set, and one exactly at the limit is kept. The
+// objective, the pair count and the gradient are those of a direct loop over
+// the pairs the same test admits.
+TEST(CompositePairs, MaxDistanceLeavesOutDistantPairs) {
+    const double kLargest = 1.7976931348623157e308;
+    const struct {
+        double limit;
+        const char* what;
+    } limits[] = {{5.0, "plane distances up to 5, lags up to 2 rows"},
+                  {2.0, "neighbouring rows and subjects, one row apart"},
+                  {std::sqrt(2.0), "a diagonal step"},
+                  {1.0, "one step in the plane: neighbouring subjects' rows apart by lag 2 and more"},
+                  {0.0, "no two rows at one point: no pair at all"},
+                  {kLargest, "every pair, the coordinates never asked for"}};
+    for (const Case& c : {kCases[0], kCases[1]}) {
+        for (const auto& lim : limits) {
+            SCOPED_TRACE(std::string(c.name) + ": " + lim.what);
+            const PairFilter keep = [&](int s1, int r1, int s2, int r2) {
+                if (lim.limit == kLargest) return true;
+                const double plane = std::sqrt(double((s1 - s2) * (s1 - s2) + (r1 - r2) * (r1 - r2)));
+                return plane <= lim.limit && std::fabs(2.0 * (r1 - r2)) <= lim.limit;
+            };
+            CompEnv base(c, 2);
+            base.env.calls.row_coordinates = plane_and_lag;
+            base.options.max_distance = lim.limit;
+            g_coordinate_calls = 0;
+            const int32_t status = composite_pair_pass(&base.env.ctx);
+            EXPECT_EQ(g_coordinate_calls > 0, lim.limit < kLargest);
+            double pairs = 0;
+            const double want = direct(base.env.model, c.profiled, keep, &pairs);
+            EXPECT_EQ(base.env.ctx.pair_count, pairs);
+            if (pairs == 0) {
+                // No pair within the limit: a failed gradient request.
+                EXPECT_EQ(status, kEngineGradientFailed);
+                EXPECT_EQ(base.env.optim.objective, 1.3407807929942596e154);
+                continue;
+            }
+            ASSERT_EQ(status, 0);
+            EXPECT_NEAR(base.env.optim.objective, want, 1e-10 * std::fabs(want));
+            const std::vector<double> t0 = base.env.model.theta;
+            for (size_t k = 0; k < t0.size(); ++k) {
+                const double h = 1e-5 * std::max(1.0, std::fabs(t0[k]));
+                std::vector<double> up = t0, dn = t0;
+                up[k] += h;
+                dn[k] -= h;
+                CompEnv eu(c, 1, up), ed(c, 1, dn);
+                const double g = (direct(eu.env.model, c.profiled, keep) - direct(ed.env.model, c.profiled, keep)) / (2 * h);
+                EXPECT_NEAR(base.env.grad[k], g, 2e-6 * std::max(1.0, std::fabs(g))) << "gradient " << k;
+            }
+        }
+    }
+    // A row whose coordinates cannot be had stops the pass as a row that
+    // cannot be loaded, the work arrays given back.
+    CompEnv env(kCases[0], 1);
+    env.env.calls.row_coordinates = plane_and_lag;
+    env.options.max_distance = 3.0;
+    g_bad_row = 1;
+    EXPECT_EQ(composite_pair_pass(&env.env.ctx), kEngineLoadFailed);
+    g_bad_row = -1;
+    EXPECT_EQ(env.env.ctx.single_obs_mode, 0);
+    EXPECT_EQ(env.env.pool.live, 0);
 }
 
 // A G that is not positive semi-definite gives pairs a negative variance:
