@@ -37,8 +37,8 @@ int32_t intapprox_final_hessian(PelFitContext* ctx) {
         std::memcpy(st->saved_modes, st->modes, sizeof(double) * size_t(int64_t(st->subjects) * st->q));
     // Central differences of the analytic gradient with the relative step
     // 1e-7 (the objective has no Hessian of its own); under the multilevel
-    // grid and quadrature with a singular G, whose gradient is itself a
-    // difference, second differences of the values.
+    // grid, and quadrature with a G whose pivots are taken in part, whose
+    // gradient is itself a difference, second differences of the values.
     const double step = options->hessian_step;
     const bool fast = ia_gradient_by_differences(ctx, st);
     options->hessian_step = fast ? kValueStep : kNloDefaultHessianStep;
