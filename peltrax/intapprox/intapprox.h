@@ -302,6 +302,11 @@ bool user_mean_served(const PelFitContext* ctx);
 // another, times the frequency and the weight) with its derivatives by the
 // linear predictor from their derivative programs.
 bool censored_exponential_served(const PelFitContext* ctx);
+// The same for the exponential rows of a distribution taken from the data
+// (DIST=BYOBS) when the statements mark censored rows: those rows take the
+// log likelihood the statements generate for distribution 9, the others
+// their own distribution's.
+bool censored_by_observation(const PelFitContext* ctx);
 
 // Whether the model is a normal response whose variance the statements give
 // (_VARIANCE_) under the integral approximation: the statements' log
