@@ -140,12 +140,15 @@ const iatest::Model& model() {
 }
 
 // request 1: values at two points in turn (each pass starts from the other
-// point's modes); request 2: gradients at one point.
-void run(benchmark::State& state, int32_t method, int32_t points, int32_t request) {
+// point's modes); request 2: gradients at one point. `variance` is the
+// random intercept's; `forced` takes the form without G^-1.
+void run(benchmark::State& state, int32_t method, int32_t points, int32_t request, double variance = 1.0,
+         bool forced = false) {
     iatest::install(&model());
     live::run_step([&] {
         PelFitContext* ctx = iatest::make_context(model(), method, points);
-        const std::vector<double> a = {-0.4, 0.9, 1.0}, b = {-0.4, 0.9, 1.01};
+        intapprox_state(ctx)->force_g_free = forced ? 1 : 0;
+        const std::vector<double> a = {-0.4, 0.9, variance}, b = {-0.4, 0.9, variance + 0.01};
         double f = 0;
         std::vector<double> g;
         iatest::evaluate(ctx, a, 1, &f);
@@ -168,6 +171,9 @@ void BM_LaplaceValue(benchmark::State& s) { run(s, kMethodLaplace, 0, 1); }
 void BM_LaplaceGradient(benchmark::State& s) { run(s, kMethodLaplace, 0, 2); }
 void BM_Quad7Value(benchmark::State& s) { run(s, kMethodQuad, 7, 1); }
 void BM_Quad7Gradient(benchmark::State& s) { run(s, kMethodQuad, 7, 2); }
+// Without G^-1: forced on the same G, and a variance of 0.
+void BM_Quad7GradientWithoutGInverse(benchmark::State& s) { run(s, kMethodQuad, 7, 2, 1.0, true); }
+void BM_Quad7GradientAtZeroVariance(benchmark::State& s) { run(s, kMethodQuad, 7, 2, 0.0); }
 
 void BM_NestedLaplaceValue(benchmark::State& s) { run_nested(s, kMethodLaplace, false); }
 void BM_NestedFastQuad7Value(benchmark::State& s) { run_nested(s, kMethodQuad, true); }
@@ -176,6 +182,8 @@ BENCHMARK(BM_LaplaceValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaplaceGradient)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quad7Value)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quad7Gradient)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quad7GradientWithoutGInverse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quad7GradientAtZeroVariance)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedLaplaceValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedFastQuad7Value)->Unit(benchmark::kMillisecond);
 

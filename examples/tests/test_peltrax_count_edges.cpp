@@ -74,6 +74,8 @@ TEST(PeltraxCountEdges, UnderdispersedNegativeBinomialEndsAtThePoissonFit) {
 
 // LAPLACE with a random intercept: both parameters on their bounds, the fixed
 // effects those of the Poisson fit (and of glmmTMB's fit, which ends there).
+// Held on their bounds for the covariance of the estimates, the two have no
+// standard errors and the fixed effects have the Poisson fit's.
 TEST(PeltraxCountEdges, LaplaceEndsWithTheVarianceAndScaleOnTheirBounds) {
     expect_converged_at(2, "negbin", 1e-3);
     const Table pe = table(2, "parameterestimates");
@@ -84,6 +86,8 @@ TEST(PeltraxCountEdges, LaplaceEndsWithTheVarianceAndScaleOnTheirBounds) {
         EXPECT_NEAR(number(pe, 0, "Estimate"), want(model, "estimate", "(Intercept)"), 1e-3);
         EXPECT_NEAR(number(pe, 1, "Estimate"), want(model, "estimate", "x"), 1e-3);
     }
+    EXPECT_NEAR(number(pe, 0, "StdErr"), want("negbin", "stderr", "(Intercept)"), 1e-4);
+    EXPECT_NEAR(number(pe, 1, "StdErr"), want("negbin", "stderr", "x"), 1e-4);
     const Table cp = table(2, "covparms");
     ASSERT_TRUE(cp.exists);
     ASSERT_EQ(cp.rows.size(), 2u);
@@ -91,6 +95,7 @@ TEST(PeltraxCountEdges, LaplaceEndsWithTheVarianceAndScaleOnTheirBounds) {
     EXPECT_NEAR(number(cp, 0, "Estimate"), 0.0, 1e-8);
     EXPECT_GT(number(cp, 1, "Estimate"), 0.0);
     EXPECT_LE(number(cp, 1, "Estimate"), 1.0001e-6);
+    for (std::size_t r = 0; r < 2; ++r) EXPECT_TRUE(std::isnan(number(cp, r, "StdErr"))) << r;
 }
 
 // CLASS REF=: the rows of grp follow the level order with the reference level

@@ -238,9 +238,9 @@ TEST(PeltraxMaximumLikelihoodRefused, ModelsNotFittedStopWithTheirMessage) {
         "proc peltrax data=cbpp method=laplace; class herd period; model incidence/size = ;"
         " random intercept / subject=herd; random _residual_ / subject=herd type=cs; run;",
         // exponential times with censored rows marked by the statements,
-        // the distribution taken from the data
+        // the distribution taken from the data with a link not served
         "proc peltrax data=exponential_times method=laplace; class s; _CENSOR_ = (y > 5); d = 9;"
-        " model y = x / dist=byobs(d); random intercept / subject=s; run;",
+        " model y = x / dist=byobs(d) link=identity; random intercept / subject=s; run;",
     };
     int n = 0;
     for (const char* program : programs) {

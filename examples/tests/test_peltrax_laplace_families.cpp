@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "examples/tests/program_runs.h"
 #include "examples/tests/saved_tables.h"
@@ -80,5 +81,36 @@ INSTANTIATE_TEST_SUITE_P(Methods, PeltraxLaplaceFamilies,
                                            Case{11, "cens_laplace", false, "peltrax_laplace_censored_reference.csv"},
                                            Case{12, "cens_quad5", false, "peltrax_laplace_censored_reference.csv"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
+
+// The censored times with the distribution taken from a variable ("Expo" on
+// every row, DIST=BYOBS): the same fit as DIST=EXPONENTIAL with the same
+// _CENSOR_, by the Laplace approximation (step 13 against 11) and by
+// quadrature (14 against 12).
+TEST(PeltraxLaplaceFamilies, CensoredTimesByObservationAreTheExponentialFit) {
+    const fs::path out = examples_test::example_output("peltrax_laplace_families");
+    for (const auto& [by_obs, named] : {std::pair{13, 11}, std::pair{14, 12}}) {
+        SCOPED_TRACE(by_obs);
+        const Table conv = examples_test::step_table(out, by_obs, "convergencestatus");
+        ASSERT_TRUE(conv.exists);
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+        for (const char* name : {"parameterestimates", "covparms", "fitstatistics"}) {
+            const Table a = examples_test::step_table(out, by_obs, name);
+            const Table b = examples_test::step_table(out, named, name);
+            ASSERT_TRUE(a.exists && b.exists) << name;
+            ASSERT_EQ(a.rows.size(), b.rows.size()) << name;
+            const bool fit = std::string(name) == "fitstatistics";
+            for (std::size_t r = 0; r < b.rows.size(); ++r)
+                for (const char* column : {"Estimate", "StdErr", "Value"}) {
+                    if (fit != (std::string(column) == "Value")) continue;
+                    // The Pearson statistic is left out: the named fit takes
+                    // the whole likelihood from the statements.
+                    if (fit && b.cell(r, "Descr").find("Pearson") != std::string::npos) continue;
+                    const double want = number(b, r, column);
+                    EXPECT_NEAR(number(a, r, column), want, 1e-9 * std::max(1.0, std::fabs(want)))
+                        << name << " row " << r << " " << column;
+                }
+        }
+    }
+}
 
 }  // namespace

@@ -68,24 +68,28 @@ TEST_P(PeltraxLaplaceNobound, MeetsTheCriterionPastZero) {
 }
 
 // A variance estimated at 0 where the criterion curves up along it (the
-// binary answers of examples/peltrax_laplace_singular.ovr, step 1): its
-// standard error and those of the fixed effects are those of the Hessian of
-// the criterion continued past 0 (R, central differences; the fit's
-// Hessian steps to one side of the bound, a few 1e-4 apart).
-TEST(PeltraxLaplaceNobound, AVarianceAtZeroHasTheStandardErrorOfTheContinuedCriterion) {
+// binary answers of examples/peltrax_laplace_singular.ovr, step 1 by the
+// Laplace approximation, step 2 by quadrature with five points) lies on an
+// active bound: it is held there for the covariance of the estimates, so it
+// has no standard error and the fixed effects have those of the fit without
+// the effect (glm's, and glmer's singular fit's).
+TEST(PeltraxLaplaceNobound, AVarianceAtZeroIsHeldForTheCovarianceOfTheEstimates) {
     const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_laplace_nobound_reference.csv";
     const auto want = [&](const std::string& name) {
-        return examples_test::reference_in(file, "flat_at_0", "stderr", name);
+        return examples_test::reference_in(file, "flat_held_at_0", "stderr", name);
     };
     const fs::path out = examples_test::example_output("peltrax_laplace_singular");
-    const Table pe = examples_test::step_table(out, 1, "parameterestimates");
-    const Table cp = examples_test::step_table(out, 1, "covparms");
-    ASSERT_TRUE(pe.exists);
-    ASSERT_TRUE(cp.exists);
-    EXPECT_NEAR(examples_test::table_number(pe, 0, "StdErr"), want("Intercept"), 1e-4 * want("Intercept"));
-    EXPECT_NEAR(examples_test::table_number(pe, 1, "StdErr"), want("x"), 1e-4 * want("x"));
-    EXPECT_EQ(examples_test::table_number(cp, 0, "Estimate"), 0.0);
-    EXPECT_NEAR(examples_test::table_number(cp, 0, "StdErr"), want("covparm"), 2e-3 * want("covparm"));
+    for (int step : {1, 2}) {
+        SCOPED_TRACE(step);
+        const Table pe = examples_test::step_table(out, step, "parameterestimates");
+        const Table cp = examples_test::step_table(out, step, "covparms");
+        ASSERT_TRUE(pe.exists);
+        ASSERT_TRUE(cp.exists);
+        EXPECT_NEAR(examples_test::table_number(pe, 0, "StdErr"), want("Intercept"), 1e-5 * want("Intercept"));
+        EXPECT_NEAR(examples_test::table_number(pe, 1, "StdErr"), want("x"), 1e-5 * want("x"));
+        EXPECT_EQ(examples_test::table_number(cp, 0, "Estimate"), 0.0);
+        EXPECT_TRUE(std::isnan(examples_test::table_number(cp, 0, "StdErr")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PeltraxLaplaceNobound,

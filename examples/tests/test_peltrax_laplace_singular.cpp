@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The empirical covariance of a quadrature fit whose variance is 0 (steps 8
 // and 9, one-level and multilevel grid): formed, the same by both grids, and
-// not the model-based one of step 2 (the same fit without EMPIRICAL).
+// not the model-based one of step 2 (the same fit without EMPIRICAL). The
+// variance lies on its bound, held there for the covariance: no standard
+// error of its own. The one-level grid's Hessian differences its analytic
+// gradient, the multilevel grid's is a second difference of values with the
+// step 1e-4; the standard errors agree to the error of that step.
 TEST(PeltraxLaplaceSingularEmpirical, IsFormedByBothGrids) {
     const fs::path out = examples_test::example_output("peltrax_laplace_singular");
     const Table model_pe = examples_test::step_table(out, 2, "parameterestimates");
@@ -109,11 +113,12 @@ TEST(PeltraxLaplaceSingularEmpirical, IsFormedByBothGrids) {
         EXPECT_EQ(examples_test::table_number(cp, 0, "Estimate"), 0.0);
         for (std::size_t r = 0; r < 2; ++r) se[k].push_back(examples_test::table_number(pe, r, "StdErr"));
         se[k].push_back(examples_test::table_number(cp, 0, "StdErr"));
-        for (double v : se[k]) EXPECT_TRUE(std::isfinite(v) && v > 0);
+        for (std::size_t r = 0; r < 2; ++r) EXPECT_TRUE(std::isfinite(se[k][r]) && se[k][r] > 0);
+        EXPECT_TRUE(std::isnan(se[k][2]));
         for (std::size_t r = 0; r < 2; ++r)
             EXPECT_GT(std::fabs(se[k][r] - examples_test::table_number(model_pe, r, "StdErr")), 1e-3);
     }
-    for (std::size_t r = 0; r < se[0].size(); ++r) EXPECT_NEAR(se[1][r], se[0][r], 1e-5 * se[0][r]);
+    for (std::size_t r = 0; r < 2; ++r) EXPECT_NEAR(se[1][r], se[0][r], 1e-5 * se[0][r]);
 }
 
 }  // namespace

@@ -152,13 +152,15 @@ bool integral_pair_served(int32_t dist, int32_t link, bool censor) {
 
 // A distribution taken from the data: every used observation's distribution
 // and link are served; each distribution that has a scale has a scale
-// parameter of its own after the covariance parameters.
+// parameter of its own after the covariance parameters. Its exponential rows
+// whose censoring the statements mark take the statements' log likelihood
+// (censored_by_observation).
 bool by_observation_served(const PelFitContext* ctx) {
     const GroupData* d = ctx->data;
     if (ctx->dist != kDistByObs || d == nullptr || d->obs_dist_code == nullptr) return false;
+    const bool censor = ctx->sym_censor != nullptr && !censored_by_observation(ctx);
     for (int64_t i = 0; i < d->obs_read; ++i)
-        if ((d->obs_status[i] & kObsUsed) != 0 &&
-            !integral_pair_served(d->obs_dist_code[i], d->obs_link_code[i], ctx->sym_censor != nullptr))
+        if ((d->obs_status[i] & kObsUsed) != 0 && !integral_pair_served(d->obs_dist_code[i], d->obs_link_code[i], censor))
             return false;
     return true;
 }

@@ -2,9 +2,12 @@
 // approximation or adaptive quadrature, and the covariance of all
 // parameters from it.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "common/host/abi/optimizer_bridge.h"
+#include "common/numeric/sweep_packed.h"
 #include "peltrax/intapprox/ia_internal.h"
 
 namespace ovr::peltrax {
@@ -16,6 +19,44 @@ constexpr double kValueStep = 1e-4;
 
 // The most doubles the subjects' records may take when read back.
 constexpr double kRecordBudget = 16777216.0;
+
+// Whether parameter k lies on one of its bounds (within the zero tolerance)
+// without being held there by equal bounds.
+bool on_active_bound(const OptimState* os, int32_t k, double tol) {
+    if (os->lower == nullptr || os->upper == nullptr) return false;
+    const double lo = os->lower[k], up = os->upper[k], x = os->params[k];
+    if (!(lo < up)) return false;
+    return x - lo <= tol * std::max(1.0, std::fabs(lo)) || up - x <= tol * std::max(1.0, std::fabs(up));
+}
+
+// The covariance of the estimates with the parameters on an active bound
+// held there: the generalized inverse of the Hessian over the other free
+// parameters (a pivot taken when it exceeds 1e-12 of its diagonal, as the
+// optimiser's own inverse takes it), the rows and columns of the held ones
+// and of refused pivots 0. False when no parameter is on a bound (the
+// optimiser's inverse stands).
+bool inverse_without_active_bounds(const OptimState* os, int32_t n, double tol, const double* h, double* out) {
+    std::vector<char> active(size_t(n), 0);
+    bool any = false;
+    for (int32_t k = 0; k < n; ++k) {
+        active[size_t(k)] = on_active_bound(os, k, tol) ? 1 : 0;
+        any = any || active[size_t(k)] != 0;
+    }
+    if (!any) return false;
+    const int64_t cells = int64_t(n) * (n + 1) / 2;
+    std::copy_n(h, cells, out);
+    std::vector<char> mask(size_t(n) + 1, '0');
+    std::vector<double> work(size_t(n) + 1);
+    for (int32_t k = 0; k < n; ++k) {
+        if (active[size_t(k)] || os->lower[k] == os->upper[k]) continue;
+        const double d = std::fabs(h[pk(k, k)]);
+        numeric::sweep_kernel(out, k, n, mask.data(), work.data(), 1e-12 * (d > 0.0 ? d : 1.0));
+    }
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j)
+            if (mask[size_t(i)] != '1' || mask[size_t(j)] != '1') out[pk(i, j)] = 0.0;
+    return true;
+}
 
 }  // namespace
 
@@ -37,8 +78,8 @@ int32_t intapprox_final_hessian(PelFitContext* ctx) {
         std::memcpy(st->saved_modes, st->modes, sizeof(double) * size_t(int64_t(st->subjects) * st->q));
     // Central differences of the analytic gradient with the relative step
     // 1e-7 (the objective has no Hessian of its own); under the multilevel
-    // grid and quadrature with a singular G, whose gradient is itself a
-    // difference, second differences of the values.
+    // grid, and quadrature with a G whose pivots are taken in part, whose
+    // gradient is itself a difference, second differences of the values.
     const double step = options->hessian_step;
     const bool fast = ia_gradient_by_differences(ctx, st);
     options->hessian_step = fast ? kValueStep : kNloDefaultHessianStep;
@@ -56,7 +97,11 @@ int32_t intapprox_final_hessian(PelFitContext* ctx) {
     std::copy_n(rs->hessian, cells, os->hessian);
     ctx->hessian_in_iteration = 1;
     // The objective is -2 log L: the covariance is twice the inverse (a
-    // pivot the inverse refuses leaves its row and column 0).
+    // pivot the inverse refuses leaves its row and column 0). A parameter on
+    // an active bound (a variance at 0, a scale at its floor) is held there,
+    // as a fit with it fixed would hold it: its row and column of the
+    // Hessian do not enter the covariance of the others.
+    inverse_without_active_bounds(os, n, ctx->zero_tolerance, rs->hessian, rs->result);
     double* cov = group_new<double>(ctx, double(cells));
     for (int64_t k = 0; k < cells; ++k) cov[k] = 2.0 * rs->result[k];
     ctx->fixed_covariance = cov;

@@ -19,6 +19,7 @@ namespace ovr::peltrax {
 namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kHalfLog2Ia = 0.3465735902799727;
 
 // Work of one pass (procedure pool, released on every exit).
 struct PassWork {
@@ -206,7 +207,6 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
         const int32_t n = v.z_count;
         const int32_t* nz = v.z_col;
         const double* zv = v.z_val;
-        for (int32_t a = 0; a < n; ++a) w.score[nz[a]] -= d[0] * zv[a];
         if (gfree)
             for (int32_t a = 0; a < n; ++a)
                 for (int32_t b = 0; b < n; ++b) w.K[int64_t(nz[a]) * q + nz[b]] -= d[1] * zv[a] * zv[b];
@@ -230,9 +230,8 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
                 for (int32_t b = 0; b < n; ++b) h[i * q + nz[b]] -= e2 * zv[a] * zv[b];
             }
         };
-        ia_add_fixed_terms(ctx, st, v, d, add_param);
-        if (const int32_t at = ia_scale_position(ctx, st, v.number); at >= 0) add_param(at, ds[0], ds[1], ds[2]);
-        if (cuts > 0) ia_add_cut_terms(v, cuts, cut_d, [&](int32_t k, const double* e) { add_param(k, e[0], e[1], e[2]); });
+        add_subject_contribution(ctx, st, v, d, ds, cuts, cut_d, add_param,
+                                 [&](int32_t i, double z) { w.score[i] -= d[0] * z; });
     }
     if (gfree) {
         // Without G^-1 (u = -G a at the mode, a the gradient of -log f, K
@@ -243,6 +242,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
             for (int32_t i = 0; i < q; ++i) w.K[int64_t(i) * q + i] += st->subject_ridge[s];
         double* a = w.m1;
         std::memcpy(a, w.score, sizeof(double) * size_t(q));
+        if (st->gfree_a != nullptr) std::memcpy(st->gfree_a, a, sizeof(double) * size_t(q));
         std::memset(w.score, 0, sizeof(double) * size_t(q));
         std::memset(st->trace_terms, 0, sizeof(double) * size_t(npar));
         for (int32_t l = 0; l < st->g_params; ++l) {
@@ -260,12 +260,7 @@ int32_t subject_derivative_pass(PelFitContext* ctx, IntegralApproxState* st, Pas
     } else {
     // The prior: G^-1 u in the score, and the covariance parameters' terms
     // by G's blocks, S = G^-1 dG G^-1 of each block where dG has entries.
-    const int64_t* gs = st->g_inv_start;
-    for (int32_t i = 0; i < q; ++i) {
-        double a = 0;
-        for (int64_t e = gs[i]; e < gs[i + 1]; ++e) a += st->g_inv_val[e] * u[st->g_inv_col[e]];
-        w.score[i] += a;
-    }
+    for (int32_t i = 0; i < q; ++i) w.score[i] += sparse_inverse_g_row_times(st, i, u);
     std::memset(st->trace_terms, 0, sizeof(double) * size_t(npar));
     const int32_t* start = st->g_block;
     const int32_t* member = st->g_block + q + 1;
@@ -463,8 +458,36 @@ void gfree_covariance_terms(IntegralApproxState* st, PassWork& w) {
     }
 }
 
-// The derivatives of the mode factor L = sqrt2 chol(P): dP = -P dH P,
-// dC = C Phi(C^-1 dP C^-T), Phi the lower triangle with half its diagonal.
+// dC = scale C Phi(C^-1 dM C^-T), Phi the lower triangle with half its
+// diagonal: the change of the lower factor C of M (q x q by rows) with a
+// symmetric change dM of M, given in X (overwritten; Y work). A pivot of 0
+// has no derivative: its row of C^-1 dM C^-T is left 0.
+void cholesky_derivative(const double* C, double* X, double* Y, double* dC, int32_t q, double scale) {
+    // Y = C^-1 X (forward substitution by columns), then X = Y C^-T.
+    for (int32_t j = 0; j < q; ++j)
+        for (int32_t i = 0; i < q; ++i) {
+            double a = X[i * q + j];
+            for (int32_t r = 0; r < i; ++r) a -= C[i * q + r] * Y[r * q + j];
+            Y[i * q + j] = C[i * q + i] != 0 ? a / C[i * q + i] : 0.0;
+        }
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double a = Y[i * q + j];
+            for (int32_t r = 0; r < j; ++r) a -= X[i * q + r] * C[j * q + r];
+            X[i * q + j] = C[j * q + j] != 0 ? a / C[j * q + j] : 0.0;
+        }
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double a = 0;
+            for (int32_t r = j; r <= i; ++r) {
+                const double phi = r > j ? X[r * q + j] : (r == j ? 0.5 * X[r * q + r] : 0.0);
+                a += C[i * q + r] * phi;
+            }
+            dC[i * q + j] = j <= i ? scale * a : 0.0;
+        }
+}
+
+// The derivatives of the mode factor L = sqrt2 chol(P): dP = -P dH P.
 void factor_derivatives(IntegralApproxState* st, PassWork& w) {
     const int32_t q = st->q;
     const int64_t qq = int64_t(q) * q;
@@ -487,30 +510,105 @@ void factor_derivatives(IntegralApproxState* st, PassWork& w) {
                 for (int32_t r = 0; r < q; ++r) a += Y[i * q + r] * w.P[r * q + j];
                 X[i * q + j] = -a;
             }
-        // Y = C^-1 X (forward substitution by columns), then X = Y C^-T.
-        for (int32_t j = 0; j < q; ++j)
-            for (int32_t i = 0; i < q; ++i) {
-                double a = X[i * q + j];
-                for (int32_t r = 0; r < i; ++r) a -= w.C[i * q + r] * Y[r * q + j];
-                Y[i * q + j] = w.C[i * q + i] != 0 ? a / w.C[i * q + i] : 0.0;
-            }
-        for (int32_t i = 0; i < q; ++i)
-            for (int32_t j = 0; j < q; ++j) {
-                double a = Y[i * q + j];
-                for (int32_t r = 0; r < j; ++r) a -= X[i * q + r] * w.C[j * q + r];
-                X[i * q + j] = w.C[j * q + j] != 0 ? a / w.C[j * q + j] : 0.0;
-            }
+        cholesky_derivative(w.C, X, Y, st->factor_derivs + int64_t(k) * qq, q, kSqrt2);
+    }
+}
+
+// C = A' B (transpose = true) or A B of q x q matrices by rows.
+void square_product(const double* A, const double* B, double* C, int32_t q, bool transpose) {
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double a = 0;
+            for (int32_t r = 0; r < q; ++r) a += (transpose ? A[r * q + i] : A[i * q + r]) * B[r * q + j];
+            C[i * q + j] = a;
+        }
+}
+
+// The inputs of the quadrature's gradient without G^-1 for subject s at its
+// mode u = Lambda v (a, the gradient of -log f there, in gfree_a, and K its
+// curvature in w.K, from the derivative pass). The objective's grid is
+// remade at the mode: v, the factorisation of I + Lambda'K Lambda with R =
+// gfree_root (sqrt 2 times the factor of its inverse N), the log
+// determinant and L = Lambda R. Then per parameter the changes the grid
+// terms read: of a (its cross derivative plus K du), of Lambda (the
+// derivative of G's factor, none at a pivot of 0), of R (dN = -N (dLambda'K
+// Lambda + Lambda'dK Lambda + Lambda'K dLambda) N, dK the total derivative
+// of the curvature) and of L = Lambda R. 0, or 13.
+int32_t gfree_quadrature_terms(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t s,
+                               double* work) {
+    const int32_t q = st->q, npar = st->npar;
+    const int64_t qq = int64_t(q) * q;
+    const double* lam = st->g_factor;
+    const double* a = st->gfree_a;
+    gfree_solve_factor(lam, q, st->modes + int64_t(s) * q, st->gfree_v);
+    double* A = st->subject_hessian;
+    for (int32_t i = 0; i < q; ++i) {
+        for (int32_t j = 0; j <= i; ++j) A[pk(i, j)] = w.K[int64_t(i) * q + j];
+        A[pk(q, i)] = a[i];
+    }
+    const double logdet = factor_subject_hessian(ctx, 0, 0, s);
+    if (!std::isfinite(logdet)) return 13;
+    st->subject_logdet = logdet + double(q + q) * kHalfLog2Ia;
+    gfree_mode_factor(st);
+    double* C = work;         // the factor of N
+    double* N = C + qq;
+    double* KL = N + qq;      // K Lambda
+    double* dlam = KL + qq;
+    double* X = dlam + qq;
+    double* Y = X + qq;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) C[i * q + j] = j <= i ? st->gfree_root[pk(i, j)] / kSqrt2 : 0.0;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j < q; ++j) {
+            double t = 0;
+            for (int32_t r = 0; r <= std::min(i, j); ++r) t += C[i * q + r] * C[j * q + r];
+            N[i * q + j] = t;
+        }
+    square_product(w.K, lam, KL, q, false);
+    for (int32_t k = 0; k < npar; ++k) {
+        const int32_t l = k - st->p0;
+        const double* dg = l >= 0 ? g_derivative_block(st, l) : nullptr;
+        if (dg != nullptr) {
+            std::memcpy(X, dg, sizeof(double) * size_t(qq));
+            cholesky_derivative(lam, X, Y, dlam, q, 1.0);
+        } else {
+            std::memset(dlam, 0, sizeof(double) * size_t(qq));
+        }
+        // X = d(I + Lambda'K Lambda): Lambda'dK Lambda, then the dLambda
+        // terms and their transpose.
+        square_product(w.a0 + int64_t(k) * qq, lam, Y, q, false);
+        square_product(lam, Y, X, q, true);
+        if (dg != nullptr) {
+            square_product(dlam, KL, Y, q, true);
+            for (int32_t i = 0; i < q; ++i)
+                for (int32_t j = 0; j < q; ++j) X[i * q + j] += Y[i * q + j] + Y[j * q + i];
+        }
+        // X = -N X N.
+        square_product(N, X, Y, q, false);
+        square_product(Y, N, X, q, false);
+        for (int64_t e = 0; e < qq; ++e) X[e] = -X[e];
+        double* droot = st->gfree_root_derivs + int64_t(k) * qq;
+        cholesky_derivative(C, X, Y, droot, q, kSqrt2);
+        // dL = dLambda R + Lambda dR, lower.
         double* dL = st->factor_derivs + int64_t(k) * qq;
         for (int32_t i = 0; i < q; ++i)
             for (int32_t j = 0; j < q; ++j) {
-                double a = 0;
-                for (int32_t r = j; r <= i; ++r) {
-                    const double phi = r > j ? X[r * q + j] : (r == j ? 0.5 * X[r * q + r] : 0.0);
-                    a += w.C[i * q + r] * phi;
-                }
-                dL[i * q + j] = j <= i ? kSqrt2 * a : 0.0;
+                double t = 0;
+                for (int32_t r = j; r <= i; ++r)
+                    t += dlam[i * q + r] * kSqrt2 * C[r * q + j] + lam[i * q + r] * droot[r * q + j];
+                dL[i * q + j] = j <= i ? t : 0.0;
             }
+        // da = d a at fixed u + K du.
+        const double* du = st->mode_derivatives + int64_t(k) * q;
+        const double* cr = w.cross + int64_t(k) * q;
+        double* da = st->gfree_a_derivs + int64_t(k) * q;
+        for (int32_t i = 0; i < q; ++i) {
+            double t = cr[i];
+            for (int32_t j = 0; j < q; ++j) t += w.K[int64_t(i) * q + j] * du[j];
+            da[i] = t;
+        }
     }
+    return 0;
 }
 
 // One pass over the subjects: the gradient (gradient set) or the mode
@@ -522,13 +620,20 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     const bool quad = ctx->method_code == kMethodQuad && ctx->quadrature != nullptr;
     st->g_current = 0;
     if (build_g_all_subjects(ctx, 0) != 0) return 13;
-    // The quadrature's grid terms are those of the form with G^-1; the mode
-    // derivatives alone are the same in either form.
-    if (st->g_free && quad && gradient) return 13;
+    // Without G^-1 the grid's terms need G's pivots all taken or all 0; the
+    // mode derivatives alone are the same in either form.
+    const bool gfree_grid = st->g_free && quad && gradient;
+    if (gfree_grid && !ia_gfree_quadrature_analytic(st)) return 13;
     if (st->utlph == nullptr) return 13;
     st->loaded_subject = -1;
     PassWork w = make_work(ctx, st);
     if (quad && st->factor_derivs == nullptr) st->factor_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+    if (gfree_grid && st->gfree_a == nullptr) {
+        st->gfree_a = proc_new<double>(ctx, q + 1);
+        st->gfree_a_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q);
+        st->gfree_root_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+    }
+    std::vector<double> gfree_work(gfree_grid ? size_t(6) * size_t(q) * size_t(q) + 1 : 0);
     int32_t status = 0;
     for (int32_t s = 0; s < st->subjects && status == 0; ++s) {
         if (subject_derivative_pass(ctx, st, w, s) != 0) {
@@ -549,11 +654,18 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
                 st->subject_gradient[k] = t;
             }
         } else {
-            double* L = st->mode_factor;
-            for (int32_t i = 0; i < q; ++i)
-                for (int32_t j = 0; j <= i; ++j) L[pk(i, j)] = w.P[i * q + j];
-            load_scaled_mode_factor(ctx, st, L, true);
-            factor_derivatives(st, w);
+            if (gfree_grid) {
+                if (gfree_quadrature_terms(ctx, st, w, s, gfree_work.data()) != 0) {
+                    status = 13;
+                    break;
+                }
+            } else {
+                double* L = st->mode_factor;
+                for (int32_t i = 0; i < q; ++i)
+                    for (int32_t j = 0; j <= i; ++j) L[pk(i, j)] = w.P[i * q + j];
+                load_scaled_mode_factor(ctx, st, L, true);
+                factor_derivatives(st, w);
+            }
             if (adaptive_quadrature_subject(ctx, s, 1) != 0) {
                 status = 13;
                 break;
@@ -572,7 +684,7 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
 }
 
 // The gradient of the multilevel objective, or of the quadrature without
-// G^-1, by central differences of its values (one-sided at a bound), the
+// G^-1 where its grid terms do not hold, by central differences of its values (one-sided at a bound), the
 // relative step the cube root of the machine precision; with `scores` also
 // each subject's gradient of its own term of -log L (npar values a
 // subject, subjects in order) by the same differences of the subjects'
@@ -689,6 +801,14 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st, double*
 
 }  // namespace
 
+bool ia_gfree_quadrature_analytic(const IntegralApproxState* st) {
+    if (st->g_factor == nullptr || st->g_not_pd) return false;
+    const int32_t q = st->q;
+    int32_t zero = 0;
+    for (int32_t i = 0; i < q; ++i) zero += st->g_factor[int64_t(i) * q + i] == 0 ? 1 : 0;
+    return zero == 0 || zero == q;
+}
+
 int32_t intapprox_gradient(PelFitContext* ctx) {
     IntegralApproxState* st = ctx->intapprox;
     OptimState* os = ctx->optim;
@@ -699,9 +819,9 @@ int32_t intapprox_gradient(PelFitContext* ctx) {
         if (rc != 0) return rc;
     }
     if (!std::isfinite(st->sum_subject_objective)) return 13;
-    // The quadrature's grid terms are those of the form with G^-1: without
-    // it the gradient is a difference of the values.
-    if (st->g_free && ctx->method_code == kMethodQuad) return difference_gradient(ctx, st);
+    // The quadrature without G^-1 where its grid terms do not hold: the
+    // gradient is a difference of the values.
+    if (ia_gradient_by_differences(ctx, st)) return difference_gradient(ctx, st);
     const int32_t rc = derivative_pass(ctx, st, true);
     finish_marginal_objective(ctx);
     for (int32_t k = 0; k < st->npar; ++k) os->gradient[k] *= 2.0;
@@ -721,9 +841,10 @@ int32_t intapprox_subject_scores(PelFitContext* ctx, double* scores) {
     st->saved_valid = 0;
     int32_t rc = marginal_neg2loglik(ctx);
     if (rc == 0 && !std::isfinite(st->sum_subject_objective)) rc = 13;
-    // The multilevel grid and the quadrature without G^-1 have their
-    // gradient by differences of the values: so have the subjects' terms.
-    const bool by_differences = ctx->method_code == kMethodQuad && (st->fast_quadrature || st->g_free);
+    // Where the gradient is a difference of the values (the multilevel grid,
+    // the quadrature without G^-1 with G's pivots taken in part), so are the
+    // subjects' terms.
+    const bool by_differences = ia_gradient_by_differences(ctx, st);
     if (rc == 0 && by_differences) {
         rc = difference_gradient(ctx, st, scores);
     } else if (rc == 0) {

@@ -99,6 +99,35 @@ void ia_add_fixed_terms(const PelFitContext* ctx, const IntegralApproxState* st,
         add(k, e[0] * x, e[1] * x, e[2] * x);
     });
 }
+// One observation's derivatives by the optimisation parameters and by its
+// random effects, for the mode derivatives and the quadrature's grid alike:
+// every parameter entry (each fixed-effects column through
+// ia_add_fixed_terms, the scale, an ordinal response's cut-points) goes to
+// param(position, first, second, third derivative), every entry of the
+// random-effects row to effect(column, z value); d, ds and cut_d as
+// ia_obs_terms left them (cut_d read when cut_count > 0). The number of
+// parameter entries visited.
+template <typename Param, typename Effect>
+int32_t add_subject_contribution(const PelFitContext* ctx, const IntegralApproxState* st, const IaObservation& v,
+                                 const double* d, const double* ds, int32_t cut_count, const double* cut_d,
+                                 Param&& param, Effect&& effect) {
+    for (int32_t a = 0; a < v.z_count; ++a) effect(v.z_col[a], v.z_val[a]);
+    int32_t visited = 0;
+    ia_add_fixed_terms(ctx, st, v, d, [&](int32_t k, double e0, double e1, double e2) {
+        param(k, e0, e1, e2);
+        ++visited;
+    });
+    if (const int32_t at = ia_scale_position(ctx, st, v.number); at >= 0) {
+        param(at, ds[0], ds[1], ds[2]);
+        ++visited;
+    }
+    if (cut_count > 0)
+        ia_add_cut_terms(v, cut_count, cut_d, [&](int32_t k, const double* e) {
+            param(k, e[0], e[1], e[2]);
+            ++visited;
+        });
+    return visited;
+}
 // Random effects per category of generalized logits (k - 1 = cats
 // non-reference categories; column c of category m's coefficients is at
 // c cats + m): calls at(m, i, z) for every category m and nonzero entry z of
@@ -154,12 +183,40 @@ void add_subject_sums(PelFitContext* ctx, const IntegralApproxState* st);
 // rule, and nothing asks for it again.
 bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
 
+// Whether the quadrature without G^-1 has its analytic gradient at G's
+// current factor: when every pivot of G is taken, or none (the grid then
+// collapses onto the mode, and a variance's change enters through the mode
+// and the curvature alone). With some pivots of 0 and others not, a variance
+// leaving 0 spreads the grid along its effect at every point of the others,
+// which the mode's terms do not follow.
+bool ia_gfree_quadrature_analytic(const IntegralApproxState* st);
+
 // Whether the gradient of the objective is a difference of its values: the
-// multilevel grid and quadrature without G^-1 have no grid terms of their
-// own.
+// multilevel grid, and the quadrature without G^-1 where its analytic
+// gradient does not hold.
 inline bool ia_gradient_by_differences(const PelFitContext* ctx, const IntegralApproxState* st) {
-    return (st->fast_quadrature || st->g_free) && ctx->method_code == kMethodQuad;
+    return ctx->method_code == kMethodQuad &&
+           (st->fast_quadrature || (st->g_free && !ia_gfree_quadrature_analytic(st)));
 }
+
+// G^-1 by rows into sparse_forms from G's inverse blocks (gb_inv), and
+// whether every entry of G^-1 within a block is nonzero (g_blocks_full).
+void fill_sparse_forms(IntegralApproxState* st);
+// Row i of G^-1 times u, over the row's nonzero entries.
+inline double sparse_inverse_g_row_times(const IntegralApproxState* st, int32_t i, const double* u) {
+    const SparseForms& sf = st->sparse_forms;
+    double v = 0;
+    for (int64_t k = sf.inverse_g_start[i]; k < sf.inverse_g_start[i + 1]; ++k)
+        v += sf.inverse_g_val[k] * u[sf.inverse_g_col[k]];
+    return v;
+}
+
+// v with Lambda v = u over Lambda's taken pivots (forward substitution), 0
+// where a column of Lambda is 0.
+void gfree_solve_factor(const double* lam, int32_t q, const double* u, double* v);
+// The quadrature's mode factor without G^-1: Lambda times gfree_root, lower,
+// a factor of 2 P, into mode_factor.
+void gfree_mode_factor(IntegralApproxState* st);
 
 // Writes or reads one record of a utility file: true on success.
 bool ia_file_write(HostUtilFile* f, const double* v, int64_t n);

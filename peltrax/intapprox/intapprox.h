@@ -87,6 +87,15 @@ struct IntApproxNeighbours {
 IntApproxNeighbours& intapprox_neighbours();
 IntApproxNeighbours bound_intapprox_neighbours();
 
+// G^-1 of the subject's effects by rows: row i's nonzero entries at
+// inverse_g_start[i] .. inverse_g_start[i + 1] - 1, their columns (within
+// the row's block of G, ascending) and values.
+struct SparseForms {
+    int64_t* inverse_g_start;  // q + 1
+    int32_t* inverse_g_col;
+    double* inverse_g_val;
+};
+
 // The state of the integral approximation of one fit (procedure pool).
 struct IntegralApproxState {
     // Mode-search settings (EBSTEP, EBSUBSTEP, EBSSFRAC, EBSSTOL, EBTOL, EBDETAILS).
@@ -188,10 +197,10 @@ struct IntegralApproxState {
     // and the factor stays sparse, 2 whenever it can be.
     uint8_t sparse_hessian;
     IaSparseHessian* sparse;
-    // G^-1 by rows, its nonzero entries alone (both triangles), remade with G.
-    int64_t* g_inv_start;  // q + 1
-    int32_t* g_inv_col;
-    double* g_inv_val;
+    // The sparse forms of G over the subject's effects (over all subjects'
+    // N q effects when there is no SUBJECT= effect): G^-1 by rows, its
+    // nonzero entries alone (both triangles), remade with G.
+    SparseForms sparse_forms;
     int64_t g_stamp;       // counts the G matrices made
     uint8_t g_blocks_full; // every entry of G^-1 within a block of G is nonzero: the
                            // derivatives of G and G^-1 dG G^-1 keep to H's pattern
@@ -238,6 +247,12 @@ struct IntegralApproxState {
     double* gfree_v;       // q: v of the subject's current iterate (u = Lambda v)
     double* gfree_root;    // packed q: sqrt 2 times the lower factor of (I + Lambda'K Lambda)^-1
     double* gfree_work;    // 4 q^2 + 4 q + 8
+    // The quadrature's gradient in this form (made by its first gradient):
+    // a, the gradient of -log f at the subject's mode (q), and per parameter
+    // the changes of a (npar x q) and of gfree_root (npar x q x q, dense lower).
+    double* gfree_a;
+    double* gfree_a_derivs;
+    double* gfree_root_derivs;
 
     HostUtilFile* utlph;
     HostUtilFile* utlpu;
@@ -287,6 +302,11 @@ bool user_mean_served(const PelFitContext* ctx);
 // another, times the frequency and the weight) with its derivatives by the
 // linear predictor from their derivative programs.
 bool censored_exponential_served(const PelFitContext* ctx);
+// The same for the exponential rows of a distribution taken from the data
+// (DIST=BYOBS) when the statements mark censored rows: those rows take the
+// log likelihood the statements generate for distribution 9, the others
+// their own distribution's.
+bool censored_by_observation(const PelFitContext* ctx);
 
 // Whether the model is a normal response whose variance the statements give
 // (_VARIANCE_) under the integral approximation: the statements' log

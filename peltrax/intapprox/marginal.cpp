@@ -130,6 +130,7 @@ void alloc_intapprox_work(PelFitContext* ctx, IntegralApproxState* st) {
     st->subject_gradient = proc_new<double>(ctx, npar + 1);
     st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
     st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
+    st->gfree_a = st->gfree_a_derivs = st->gfree_root_derivs = nullptr;
     st->trace_terms = proc_new<double>(ctx, npar + 1);
 }
 
@@ -166,9 +167,9 @@ bool size_state(PelFitContext* ctx, IntegralApproxState* st) {
     ia_drop_rows(st);
     st->g_block = proc_new<int32_t>(ctx, 3 * int64_t(q) + 2);
     st->g_mask = proc_new<char>(ctx, q + 1);
-    st->g_inv_start = proc_new<int64_t>(ctx, q + 1);
-    st->g_inv_col = proc_new<int32_t>(ctx, int64_t(q) * q);
-    st->g_inv_val = proc_new<double>(ctx, int64_t(q) * q);
+    st->sparse_forms.inverse_g_start = proc_new<int64_t>(ctx, q + 1);
+    st->sparse_forms.inverse_g_col = proc_new<int32_t>(ctx, int64_t(q) * q);
+    st->sparse_forms.inverse_g_val = proc_new<double>(ctx, int64_t(q) * q);
     st->subject_hessian = proc_new<double>(ctx, int64_t(q + 1) * (q + 2) / 2);
     st->g = st->g_inv = st->g_factor = st->g_derivs = nullptr;  // made by the routes that read them
     st->gb_at = nullptr;
@@ -433,6 +434,31 @@ int32_t count_negative_eigenvalues(IntegralApproxState* st, int32_t blocks, doub
 
 }  // namespace
 
+void fill_sparse_forms(IntegralApproxState* st) {
+    const int32_t q = st->q;
+    const int32_t* start = st->g_block;
+    const int32_t* member = st->g_block + q + 1;
+    SparseForms& sf = st->sparse_forms;
+    int64_t k = 0, within = 0;
+    for (int32_t i = 0; i < q; ++i) {
+        sf.inverse_g_start[i] = k;
+        const int32_t c = st->g_block_of[i];
+        const int32_t n = start[c + 1] - start[c];
+        const int32_t p = st->g_position[i];
+        const double* inv = st->gb_inv + st->gb_at[c];
+        within += n;
+        for (int32_t j = 0; j < n; ++j) {
+            const double v = inv[j <= p ? pk(p, j) : pk(j, p)];
+            if (v != 0) {
+                sf.inverse_g_col[k] = member[start[c] + j];
+                sf.inverse_g_val[k++] = v;
+            }
+        }
+    }
+    sf.inverse_g_start[q] = k;
+    st->g_blocks_full = k == within ? 1 : 0;
+}
+
 int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
     IntegralApproxState* st = ctx->intapprox;
     const int32_t q = st->q;
@@ -517,26 +543,7 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
             for (int32_t i = 0; i < n; ++i)
                 if (numeric::sweep_kernel(inv, i, n, m, a, 0.0) != numeric::kSweepDone) return 33;
         }
-        // G^-1 by rows, its nonzero entries alone (a row's columns are its
-        // block's, ascending).
-        int64_t k = 0, within = 0;
-        for (int32_t i = 0; i < q; ++i) {
-            st->g_inv_start[i] = k;
-            const int32_t c = st->g_block_of[i];
-            const int32_t n = start[c + 1] - start[c];
-            const int32_t p = st->g_position[i];
-            const double* inv = st->gb_inv + st->gb_at[c];
-            within += n;
-            for (int32_t j = 0; j < n; ++j) {
-                const double v = inv[j <= p ? pk(p, j) : pk(j, p)];
-                if (v != 0) {
-                    st->g_inv_col[k] = member[start[c] + j];
-                    st->g_inv_val[k++] = v;
-                }
-            }
-        }
-        st->g_inv_start[q] = k;
-        st->g_blocks_full = k == within ? 1 : 0;
+        fill_sparse_forms(st);
         ++st->g_stamp;
         st->logdet_g = logdet;
         if (ctx->fit_terms != nullptr) ctx->fit_terms->logdet_g = logdet;
@@ -567,10 +574,6 @@ int32_t build_g_all_subjects(PelFitContext* ctx, int32_t s) {
 
 // ---- Terms of one subject ---------------------------------------------------------------
 
-namespace {
-
-// v with Lambda v = u over Lambda's taken pivots (forward substitution), 0
-// where a column of Lambda is 0.
 void gfree_solve_factor(const double* lam, int32_t q, const double* u, double* v) {
     for (int32_t i = 0; i < q; ++i) {
         const double* row = lam + int64_t(i) * q;
@@ -580,7 +583,16 @@ void gfree_solve_factor(const double* lam, int32_t q, const double* u, double* v
     }
 }
 
-}  // namespace
+void gfree_mode_factor(IntegralApproxState* st) {
+    const int32_t q = st->q;
+    double* L = st->mode_factor;
+    for (int32_t i = 0; i < q; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double t = 0;
+            for (int32_t k = j; k <= i; ++k) t += st->g_factor[int64_t(i) * q + k] * st->gfree_root[pk(k, j)];
+            L[pk(i, j)] = t;
+        }
+}
 
 namespace {
 
@@ -709,16 +721,16 @@ int32_t subject_mode_terms(PelFitContext* ctx, int32_t s) {
         return 0;
     }
     // The prior over the nonzero entries of G^-1.
+    const SparseForms& sf = st->sparse_forms;
     double quad = 0;
     for (int32_t i = 0; i < q; ++i) {
-        double v = 0;
-        const int64_t b = st->g_inv_start[i], e = st->g_inv_start[i + 1];
-        for (int64_t k = b; k < e; ++k) v += st->g_inv_val[k] * u[st->g_inv_col[k]];
+        const double v = sparse_inverse_g_row_times(st, i, u);
         quad += u[i] * v;
         g[i] += v;
-        for (int64_t k = b; k < e && st->g_inv_col[k] <= i; ++k) {
-            if (sp != nullptr) sp->values[sp->g_slot[k]] += st->g_inv_val[k];
-            else H[pk(i, st->g_inv_col[k])] += st->g_inv_val[k];
+        const int64_t b = sf.inverse_g_start[i], e = sf.inverse_g_start[i + 1];
+        for (int64_t k = b; k < e && sf.inverse_g_col[k] <= i; ++k) {
+            if (sp != nullptr) sp->values[sp->g_slot[k]] += sf.inverse_g_val[k];
+            else H[pk(i, sf.inverse_g_col[k])] += sf.inverse_g_val[k];
         }
     }
     st->subject_objective += 0.5 * quad;
@@ -1200,15 +1212,8 @@ int32_t marginal_neg2loglik(PelFitContext* ctx) {
             st->sum_subject_logdet += st->subject_logdet;
             st->sum_subject_objective += st->subject_objective;
         } else {
-            double* L = st->mode_factor;
             if (st->g_free) {
-                // Lambda times the root of N: lower, and the factor of 2 P.
-                for (int32_t i = 0; i < q; ++i)
-                    for (int32_t j = 0; j <= i; ++j) {
-                        double t = 0;
-                        for (int32_t k = j; k <= i; ++k) t += st->g_factor[int64_t(i) * q + k] * st->gfree_root[pk(k, j)];
-                        L[pk(i, j)] = t;
-                    }
+                gfree_mode_factor(st);
             } else {
                 load_scaled_mode_factor(ctx, st, st->subject_hessian, false);
             }

@@ -43,6 +43,11 @@ bool censored_exponential_served(const PelFitContext* ctx) {
            ctx->sym_logl != nullptr && ctx->logl_code_wanted;
 }
 
+bool censored_by_observation(const PelFitContext* ctx) {
+    return ctx->dist == kDistByObs && ctx->sym_censor != nullptr && ctx->sym_logl != nullptr &&
+           ctx->logl_code_wanted;
+}
+
 bool ia_user_loglik(const PelFitContext* ctx) {
     return (ctx->dist == kDistUserLogL || ia_user_mean(ctx) || user_variance_served(ctx) ||
             censored_exponential_served(ctx)) &&

@@ -20,6 +20,36 @@ constexpr double kNodeFloor = -1e20;
 // every point holds its derivatives too).
 constexpr double kMaxGridValues = 16777216.0;
 
+// The derivatives of a grid point's value without G^-1. Its prior |v + R
+// z|^2 is, at the mode (v = -Lambda'a, u = Lambda v, a the gradient of -log
+// f there), |R z|^2 - 2 a'L z - a'u with L = Lambda R, so its change needs
+// no G^-1: with the point s = u + L z, ds = du + dL z, the value moves by
+// the direct terms, score'ds (the score of the log likelihood at s),
+// -(R z)'(dR z) and (da'(s + L z) + a'(ds + dL z))/2.
+void gfree_point_gradient(const IntegralApproxState* st, const double* z, const double* lz, const double* s,
+                          const double* score, const double* rz, const double* direct, double* row) {
+    const int32_t q = st->q;
+    const int64_t qq = int64_t(q) * q;
+    const double* a = st->gfree_a;
+    for (int32_t k = 0; k < st->npar; ++k) {
+        const double* du = st->mode_derivatives + int64_t(k) * q;
+        const double* dL = st->factor_derivs + k * qq;
+        const double* dR = st->gfree_root_derivs + k * qq;
+        const double* da = st->gfree_a_derivs + int64_t(k) * q;
+        double t = direct[k];
+        for (int32_t i = 0; i < q; ++i) {
+            double dlz = 0, drz = 0;
+            for (int32_t j = 0; j <= i; ++j) {
+                dlz += dL[i * q + j] * z[j];
+                drz += dR[i * q + j] * z[j];
+            }
+            const double ds = du[i] + dlz;
+            t += score[i] * ds - rz[i] * drz + 0.5 * (da[i] * (s[i] + lz[i]) + a[i] * (ds + dlz));
+        }
+        row[k] = t;
+    }
+}
+
 }  // namespace
 
 int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_gradient) {
@@ -116,10 +146,9 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
                 ia_fixed_columns(ctx, st, ob, [&](int32_t a, int32_t col, double x) { direct[a] += x * gm[col % cats]; });
                 continue;
             }
-            for (int32_t a = 0; a < ob.z_count; ++a) score[ob.z_col[a]] += d[0] * ob.z_val[a];
-            ia_add_fixed_terms(ctx, st, ob, d, [&](int32_t a, double e, double, double) { direct[a] += e; });
-            if (const int32_t at = ia_scale_position(ctx, st, ob.number); at >= 0) direct[at] += ds[0];
-            if (cuts > 0) ia_add_cut_terms(ob, cuts, cut_d, [&](int32_t a, const double* e) { direct[a] += e[0]; });
+            add_subject_contribution(
+                ctx, st, ob, d, ds, cuts, cut_d, [&](int32_t a, double e, double, double) { direct[a] += e; },
+                [&](int32_t i, double zv) { score[i] += d[0] * zv; });
         }
         if (status != 0) break;
         if (v == kLowest) {
@@ -131,8 +160,12 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
             // Without G^-1 the point is Lambda (v + root z), its prior the
             // squares of v + root z.
             for (int32_t i = 0; i < q; ++i) {
-                double a = st->gfree_v[i];
-                for (int32_t j = 0; j <= i; ++j) a += st->gfree_root[pk(i, j)] * z[j];
+                double a = st->gfree_v[i], rz = 0;
+                for (int32_t j = 0; j <= i; ++j) {
+                    a += st->gfree_root[pk(i, j)] * z[j];
+                    rz += st->gfree_root[pk(i, j)] * z[j];
+                }
+                gs[i] = rz;
                 quad += a * a;
             }
         } else {
@@ -145,10 +178,14 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
         }
         val[k] = v + node_sq - 0.5 * quad + log_w;
         if (!with_gradient) continue;
+        double* row = dval + k * npar;
+        if (st->g_free) {
+            gfree_point_gradient(st, z, lz, sp, score, gs, direct, row);
+            continue;
+        }
         // dv/dparameter: direct terms, the prior's change with G, and the
         // moving node position u + L z.
         for (int32_t j = 0; j < q; ++j) score[j] -= gs[j];
-        double* row = dval + k * npar;
         for (int32_t a = 0; a < npar; ++a) {
             double t = direct[a];
             const double* du = st->mode_derivatives + int64_t(a) * q;

@@ -64,9 +64,10 @@ int32_t find_slot(const IaSparseHessian* sp, int32_t i, int32_t j) {
 // The places of G^-1's lower entries: false when one is not in the pattern.
 bool place_g(const IntegralApproxState* st, IaSparseHessian* sp) {
     const int32_t q = st->q;
+    const SparseForms& sf = st->sparse_forms;
     for (int32_t i = 0; i < q; ++i)
-        for (int64_t k = st->g_inv_start[i]; k < st->g_inv_start[i + 1]; ++k) {
-            const int32_t j = st->g_inv_col[k];
+        for (int64_t k = sf.inverse_g_start[i]; k < sf.inverse_g_start[i + 1]; ++k) {
+            const int32_t j = sf.inverse_g_col[k];
             sp->g_slot[k] = j <= i ? find_slot(sp, i, j) : -1;
             if (j <= i && sp->g_slot[k] < 0) return false;
         }
@@ -100,9 +101,10 @@ bool analyse(PelFitContext* ctx, IntegralApproxState* st, IaSparseHessian* sp, i
             for (int32_t b = 0; b < a; ++b)
                 if (smat_set_element(&sp->m, v.z_col[b], v.z_col[a], 0.0, 0) != kSmatOk) return false;
     }
+    const SparseForms& sf = st->sparse_forms;
     for (int32_t i = 0; i < q; ++i)
-        for (int64_t k = st->g_inv_start[i]; k < st->g_inv_start[i + 1]; ++k)
-            if (st->g_inv_col[k] < i && smat_set_element(&sp->m, st->g_inv_col[k], i, 0.0, 0) != kSmatOk)
+        for (int64_t k = sf.inverse_g_start[i]; k < sf.inverse_g_start[i + 1]; ++k)
+            if (sf.inverse_g_col[k] < i && smat_set_element(&sp->m, sf.inverse_g_col[k], i, 0.0, 0) != kSmatOk)
                 return false;
     // Every entry stays, zero or not: the values change from one iteration to the next.
     if (smat_assemble(&sp->m, std::numeric_limits<double>::quiet_NaN()) != kSmatOk) return false;

@@ -209,7 +209,11 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
     double e = ia_fixed_eta(st, o);
     for (int32_t a = 0; a < v->z_count; ++a) e += v->z_val[a] * u[v->z_col[a]];
     *eta = e;
-    if (ia_user_loglik(ctx)) {
+    // The statements' log likelihood: of the whole model, or of an
+    // exponential row of a distribution taken from the data whose censored
+    // rows the statements mark.
+    const int32_t dist = observation_dist_code(ctx, v->number);
+    if (ia_user_loglik(ctx) || (dist == kDistExponential && censored_by_observation(ctx))) {
         const double* a = st->obs_vals + int64_t(o) * kRowValues;
         v->offset = a[4];
         double r = 0;
@@ -257,8 +261,7 @@ double ia_obs_terms(const PelFitContext* ctx, const IntegralApproxState* st, int
     // A distribution taken from the data: each row by its own codes (and
     // scale, when several distributions have one).
     if (st->scale_count > 1) phi = ia_obs_scale(ctx, st, v->number);
-    return obs_loglik_terms(observation_dist_code(ctx, v->number), observation_link_code(ctx, v->number), *v, e,
-                            phi, d, ds, ctx->t_df);
+    return obs_loglik_terms(dist, observation_link_code(ctx, v->number), *v, e, phi, d, ds, ctx->t_df);
 }
 
 double add_obs_loglik_constant(const PelFitContext* ctx, IntegralApproxState* st, int32_t o, const double* u,

@@ -126,5 +126,12 @@ se <- sqrt(diag(2 * solve(H)))
 add("flat_at_0", "m2ll", "", crit(coef(gf), 0))
 add("flat_at_0", "stderr", "Intercept", se[1]); add("flat_at_0", "stderr", "x", se[2])
 add("flat_at_0", "stderr", "covparm", se[3])
+# The variance on its bound of 0 is held there for the covariance of the
+# fixed effects (its row of the Hessian left out): their standard errors
+# are glm's, which glmer's singular fit reports too.
+sg <- sqrt(diag(vcov(gf)))
+gm <- suppressMessages(lme4::glmer(y ~ x + (1 | s), data = fl, family = binomial))
+stopifnot(lme4::isSingular(gm), max(abs(sqrt(diag(as.matrix(vcov(gm)))) - sg)) < 1e-4)
+add("flat_held_at_0", "stderr", "Intercept", sg[1]); add("flat_held_at_0", "stderr", "x", sg[2])
 write.csv(do.call(rbind, rows), out, row.names = FALSE)
 print(do.call(rbind, rows))

@@ -4,8 +4,9 @@
 // effect; a G of rank 1 has a finite objective whose gradient agrees with
 // differences along directions that keep G semi-definite. An indefinite G
 // (NOBOUND, Laplace) gives the criterion continued past a variance of 0,
-// written out here with G itself; the quadrature's subjects' gradients
-// without G^-1 (differences of their terms) are those of the ordinary form.
+// written out here with G itself. The quadrature's gradient without G^-1
+// agrees with differences of its values, and its subjects' gradients are
+// those of the ordinary form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "common/host/tests/live_host.h"
 #include "peltrax/driver/driver.h"
 #include "peltrax/estimation/est_records.h"
+#include "peltrax/intapprox/ia_internal.h"
 #include "peltrax/intapprox/intapprox.h"
 #include "peltrax/intapprox/tests/ia_fixture.h"
 
@@ -49,17 +51,17 @@ TEST(FormWithoutGInverse, EqualsTheOrdinaryFormForAnInvertibleG) {
         Model (*model)();
         int32_t method, points;
         std::vector<double> params;
-        double gradient_tol;  // the quadrature's gradient is a difference then
+        double gradient_tol;
     };
     const Case cases[] = {
         {"cbpp laplace", &iatest::cbpp_model, kMethodLaplace, 0, {-1.3, -1.0, -1.1, -1.6, 0.64}, 1e-8},
         {"poisson UN laplace", &iatest::poisson_slope_model, kMethodLaplace, 0, {0.35, 0.25, 0.36, 0.06, 0.0725}, 1e-8},
-        {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}, 1e-5},
-        {"binary quad 5", &iatest::binary_model, kMethodQuad, 5, {-0.2, 0.7, 1.44}, 1e-5},
+        {"poisson UN quad 3", &iatest::poisson_slope_model, kMethodQuad, 3, {0.35, 0.25, 0.36, 0.06, 0.0725}, 1e-8},
+        {"binary quad 5", &iatest::binary_model, kMethodQuad, 5, {-0.2, 0.7, 1.44}, 1e-8},
         {"nominal per category and shared laplace", [] { return iatest::nominal_model(true, 1); }, kMethodLaplace, 0,
          {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4, 0.05, -0.02, 0.1}, 1e-8},
         {"nominal per category quad 3", [] { return iatest::nominal_model(false, 2); }, kMethodQuad, 3,
-         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}, 1e-5},
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}, 1e-8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +76,64 @@ TEST(FormWithoutGInverse, EqualsTheOrdinaryFormForAnInvertibleG) {
             for (size_t k = 0; k < plain.g.size(); ++k)
                 EXPECT_NEAR(forced.g[k], plain.g[k], c.gradient_tol * std::max(1.0, std::fabs(plain.g[k])))
                     << "parameter " << k;
+        });
+    }
+    iatest::install(nullptr);
+}
+
+// The quadrature's gradient without G^-1 where G's pivots are all taken
+// (the form forced) or all 0, against differences of its values: central
+// ones, or second-order forward ones into a variance on its bound of 0. A
+// covariance of a G of 0 is not moved (G is indefinite on either side).
+TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues) {
+    enum Step { kCentral, kForward, kNone };
+    struct Case {
+        const char* name;
+        Model (*model)();
+        int32_t points;
+        bool forced;
+        std::vector<double> params;
+        std::vector<Step> steps;  // per parameter, central when not given
+    };
+    const Case cases[] = {
+        {"binary quad 5", &iatest::binary_model, 5, true, {-0.2, 0.7, 1.44}, {}},
+        {"poisson UN quad 3", &iatest::poisson_slope_model, 3, true, {0.35, 0.25, 0.36, 0.06, 0.0725}, {}},
+        {"nominal per category quad 3", [] { return iatest::nominal_model(false, 2); }, 3, true,
+         {0.3, -0.2, 0.8, -0.5, 0.5, 0.1, 0.4}, {}},
+        {"cbpp quad 7, variance 0", &iatest::cbpp_model, 7, false, {-1.3, -1.0, -1.1, -1.6, 0.0},
+         {kCentral, kCentral, kCentral, kCentral, kForward}},
+        {"cbpp quad 1, variance 0", &iatest::cbpp_model, 1, false, {-1.3, -1.0, -1.1, -1.6, 0.0},
+         {kCentral, kCentral, kCentral, kCentral, kForward}},
+        {"poisson UN quad 3, G 0", &iatest::poisson_slope_model, 3, false, {0.35, 0.25, 0.0, 0.0, 0.0},
+         {kCentral, kCentral, kForward, kNone, kForward}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model m = c.model();
+        iatest::install(&m);
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, kMethodQuad, c.points);
+            IntegralApproxState* st = intapprox_state(ctx);
+            st->force_g_free = c.forced ? 1 : 0;
+            st->eb_convergence_tolerance = 1e-13;
+            double f = 0;
+            std::vector<double> g;
+            ASSERT_EQ(iatest::evaluate(ctx, c.params, 2, &f, &g), 0);
+            ASSERT_TRUE(st->g_free);
+            EXPECT_FALSE(ia_gradient_by_differences(ctx, st));
+            for (size_t k = 0; k < c.params.size(); ++k) {
+                const Step step = k < c.steps.size() ? c.steps[k] : kCentral;
+                if (step == kNone) continue;
+                const double h = 1e-5;
+                const auto moved = [&](double by) {
+                    std::vector<double> x = c.params;
+                    x[k] += by;
+                    return value_at(ctx, x);
+                };
+                const double fd = step == kCentral ? (moved(h) - moved(-h)) / (2 * h)
+                                                   : (-3 * f + 4 * moved(h) - moved(2 * h)) / (2 * h);
+                EXPECT_NEAR(g[k], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
+            }
         });
     }
     iatest::install(nullptr);
@@ -391,9 +451,8 @@ TEST(FormWithoutGInverse, AVarianceBelowTheCriterionsEdgeFailsTheEvaluation) {
 }
 
 // The subjects' gradients of their own -log L (the empirical covariance's
-// scores): by quadrature without G^-1 they are differences of the
-// subjects' terms, equal to the analytic ones of the ordinary form for an
-// invertible G, and for a variance of 0 they add up to the gradient.
+// scores): by quadrature without G^-1 they equal those of the ordinary form
+// for an invertible G, and for a variance of 0 they add up to the gradient.
 TEST(FormWithoutGInverse, SubjectGradientsOfTheQuadratureAreThoseOfTheOrdinaryForm) {
     const Model m = iatest::cbpp_model();
     iatest::install(&m);
