@@ -446,10 +446,11 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     // read back at later evaluations (R does not change in these modes).
     // The kept cross-products (in memory or in the row files) follow the
     // pseudo-data; rows stored without them serve until rows_ready is
-    // cleared, and never when R has parameters of its own.
+    // cleared, and never when R has parameters of its own or in processing
+    // mode 3, which keeps nothing.
     SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
-    const bool stored = kept == nullptr && ctx->r_param_count == 0 && ctx->work_row_index != nullptr &&
-                        ctx->row_files[kRowFileMain] != nullptr;
+    const bool stored = kept == nullptr && ctx->r_param_count == 0 && ctx->processing_mode != 3 &&
+                        ctx->work_row_index != nullptr && ctx->row_files[kRowFileMain] != nullptr;
     const bool reading = stored && ctx->rows_ready;
     if (!reading) terms->logdet_r = 0.0;
     // With the cross-products in the row files, each subject's swept

@@ -90,28 +90,46 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // that no V of the order of the group's rows is formed; when R has
 // parameters of its own they are formed anew at each evaluation from R's
 // blocks (mode 2 without a subject effect). Any other keeps its mode.
+//
+// With the rows on file, the cross-products are kept only where keeping
+// them pays: a subject's packed cross-products of order c = p + q + 1 hold
+// c(c+1)/2 numbers against the c numbers of each of its rows, so when no
+// subject (the whole group without a SUBJECT= effect) has as many as
+// (c+1)/2 rows, the stored matrices would be larger than the rows they are
+// formed from. Such a group is evaluated with nothing kept: every
+// evaluation forms the cross-products from the rows (mode 3 in place of 1,
+// mode 4 in place of 2; the sub-modes 5 to 8 record the variant).
+bool keeping_crossproducts_pays(const PelFitContext* ctx) {
+    const double c = double(ctx->fixed_count) + double(ctx->re_count) + 1.0;
+    const double largest = ctx->max_subject_rows > 0 ? double(ctx->max_subject_rows) : 0.0;
+    return 2.0 * largest >= c + 1.0;
+}
+
 void choose_processing_mode(PelFitContext* ctx) {
     if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1) return;
     const bool plain_r = ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2);
     const bool rows_on_file = ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr;
+    const bool variant = rows_on_file && !keeping_crossproducts_pays(ctx);
     if (!ctx->has_subject_effect) {
         if (!rows_on_file || ctx->subject_count != 1 || ctx->dist == kDistMultinomial) return;
         if (!plain_r) {
-            ctx->processing_mode = 2;
-            ctx->processing_submode = 4;
+            ctx->processing_mode = variant ? 4 : 2;
+            ctx->processing_submode = variant ? 8 : 4;
         } else if (!ctx->single_block) {
-            ctx->processing_mode = 1;
-            ctx->processing_submode = 2;
+            ctx->processing_mode = variant ? 3 : 1;
+            ctx->processing_submode = variant ? 6 : 2;
         }
         return;
     }
     if (ctx->single_block) return;
     if (plain_r) {
-        ctx->processing_mode = 1;
-        ctx->processing_submode = 1;
+        ctx->processing_mode = variant ? 3 : 1;
+        ctx->processing_submode = variant ? 5 : 1;
     } else if (rows_on_file) {
-        ctx->processing_mode = 2;
-        ctx->processing_submode = 3;
+        // Sub-mode 7 marks SUBJECT= effects nested in the subjects.
+        const bool nested = ctx->subjects != nullptr && ctx->subjects->nested;
+        ctx->processing_mode = variant ? 4 : 2;
+        ctx->processing_submode = variant ? (nested ? 7 : 8) : 3;
     }
 }
 

@@ -1161,3 +1161,78 @@ TEST(WorkRows, PredictionErrorCovarianceIsTheMixedModelInverse) {
         }
     g_memory_kb = int32_t{1} << 30;
 }
+
+// Processing mode 3 keeps no cross-products: every evaluation and every
+// derivative pass forms them from the rows again, even where the memory
+// would send them to the row files, and nothing is written there. Per
+// subject (sub-mode 5) and over the whole data without a SUBJECT= effect
+// (sub-mode 6), the objective, gradient and Hessian equal the in-memory
+// route's (mode 0) and the kept route's (mode 1) to 1e-10, at the start and
+// at moved parameters, for VC, UN and CS G blocks under REML and ML.
+TEST(WorkRows, ModeThreeFormsTheCrossProductsAtEveryPass) {
+    g_memory_kb = 0;
+    for (bool whole : {false, true})
+        for (GType g : {kGVC, kGUN, kGCS})
+            for (bool restricted : {true, false}) {
+                SCOPED_TRACE(std::string(whole ? "whole data " : "by subject ") + std::to_string(int(g)) +
+                             (restricted ? " REML" : " ML"));
+                DenseModel m = whole ? one_block_model(g, false) : small_model(g, kRScaled, 2, 4);
+                if (!whole) {
+                    m.profiled = true;
+                    m.theta.pop_back();
+                }
+                EngineEnv three(m, restricted), one(m, restricted);
+                Files f3(three), f1(one);
+                per_subject_route_counting_loads(three);
+                three.ctx.processing_mode = 3;
+                three.ctx.processing_submode = whole ? 6 : 5;
+                one.ctx.processing_mode = 1;
+                one.ctx.processing_submode = whole ? 2 : 1;
+                one.ctx.re_packed_size = three.ctx.re_packed_size;
+                const std::vector<double> beta(size_t(m.p), 0.25);
+                const int64_t re_length = whole ? m.q : int64_t(m.subjects.size()) * m.q;
+                std::vector<double> b3 = beta, b1 = beta, u3(size_t(re_length), 0.0), u1 = u3;
+                three.ctx.fixed_solution = b3.data();
+                one.ctx.fixed_solution = b1.data();
+                three.ctx.re_solution = u3.data();
+                one.ctx.re_solution = u1.data();
+                three.ctx.re_solution_length = one.ctx.re_solution_length = re_length;
+                std::vector<double> t = m.theta;
+                for (int pass = 0; pass < 2; ++pass) {
+                    if (pass == 1)
+                        for (size_t j = 0; j < t.size(); ++j) t[j] *= j % 2 == 0 ? 1.4 : 0.8;
+                    DenseModel mm = m;
+                    mm.theta = t;
+                    EngineEnv ref(mm, restricted);
+                    three.set_theta(t);
+                    one.set_theta(t);
+                    g_loads = 0;
+                    const double want = ref.criterion();
+                    EXPECT_NEAR(three.criterion(), want, 1e-10 * std::fabs(want));
+                    EXPECT_NEAR(one.criterion(), want, 1e-10 * std::fabs(want));
+                    const int32_t per_pass = whole ? 1 : three.ctx.subject_count;
+                    EXPECT_EQ(g_loads, per_pass);
+                    const std::vector<double> gr = ref.gradient(), hr = ref.hessian();
+                    for (EngineEnv* e : {&three, &one}) {
+                        const std::vector<double> gv = e->gradient(), hv = e->hessian();
+                        EXPECT_EQ(e->ctx.pass_kind, 1);
+                        ASSERT_EQ(gv.size(), gr.size());
+                        ASSERT_EQ(hv.size(), hr.size());
+                        double gscale = 1.0, hscale = 1.0;
+                        for (double v : gr) gscale = std::max(gscale, std::fabs(v));
+                        for (double v : hr) hscale = std::max(hscale, std::fabs(v));
+                        for (size_t j = 0; j < gv.size(); ++j) EXPECT_NEAR(gv[j], gr[j], 1e-10 * gscale) << j;
+                        for (size_t j = 0; j < hv.size(); ++j) EXPECT_NEAR(hv[j], hr[j], 1e-10 * hscale) << j;
+                    }
+                    // Both derivative passes read the rows again.
+                    EXPECT_EQ(g_loads, 3 * per_pass);
+                }
+                for (const FakeFile& f : f3.f) EXPECT_TRUE(f.bytes.empty());
+                EXPECT_FALSE(f1.f[kRowFileMain].bytes.empty() && f1.f[kRowFileSwept].bytes.empty());
+                for (EngineEnv* e : {&three, &one}) {
+                    e->ctx.fixed_solution = nullptr;
+                    e->ctx.re_solution = nullptr;
+                }
+            }
+    g_memory_kb = int32_t{1} << 30;
+}
