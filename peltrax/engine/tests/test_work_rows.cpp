@@ -873,11 +873,13 @@ int32_t counting_block_selection(PelFitContext* ctx, int32_t b, int64_t* rows) {
 
 // Without a SUBJECT= effect and with R-side parameters, the whole data's
 // cross-products are formed from R's blocks at every evaluation, one block
-// loaded at a time, and swept in full: the criterion equals the dense
-// reference, and the objective, gradient and Hessian (observed and
-// expected, REML and ML, scale profiled or not) equal the in-memory route's,
-// which forms V of all rows, to 1e-10 in processing mode 2 and its variant
-// mode 4, with a positive and a negative correlation. The fixed-effects solution
+// loaded at a time, and swept in full; the gradient and Hessian passes go
+// over the blocks too (twice each), never loading the whole data's rows:
+// the criterion equals the dense reference, and the objective, gradient and
+// Hessian (observed and expected, REML and ML, scale profiled or not, a G
+// with second derivatives) equal the in-memory route's, which forms V of
+// all rows, to 1e-10 in processing mode 2 and its variant mode 4, with a
+// positive and a negative correlation. The fixed-effects solution
 // is read where the evaluation left it, the whole matrix's response row. An
 // R that is not positive definite is judged in memory.
 TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
@@ -887,7 +889,7 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
         bool profiled;
         bool scoring;
     } cases[] = {{kGVC, true, false, false}, {kGUN, false, false, false}, {kGCS, false, true, false},
-                 {kGVC, true, true, true}};
+                 {kGVC, true, true, true},   {kGAR1, false, false, false}};
     for (const auto& k : cases)
         for (bool restricted : {true, false})
             for (int32_t mode : {2, 4}) {
@@ -898,6 +900,9 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                 EngineEnv env(m, restricted);
                 g_select_block = env.calls.select_subject_block;
                 env.calls.select_subject_block = counting_block_selection;
+                const int64_t packed_size = env.ctx.re_packed_size;
+                per_subject_route_counting_loads(env);
+                env.ctx.re_packed_size = packed_size;
                 env.ctx.processing_mode = mode;
                 env.ctx.processing_submode = mode == 2 ? 4 : 8;
                 env.ctx.r_param_count = m.r_params();
@@ -912,6 +917,7 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                     ref.ctx.scoring = env.ctx.scoring;
                     env.set_theta(t);
                     g_block_selections = 0;
+                    g_loads = 0;
                     const double want = ref.criterion();
                     EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
                     EXPECT_NEAR(want, reference_criterion(mm, restricted), 1e-10 * std::fabs(want));
@@ -925,6 +931,10 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                     const std::vector<double> g = env.gradient(), gr = ref.gradient();
                     const std::vector<double> h = env.hessian(), hr = ref.hessian();
                     EXPECT_EQ(env.ctx.pass_kind, 2);
+                    // The derivative passes too take R's blocks one at a
+                    // time (twice each), never the whole data's rows.
+                    EXPECT_EQ(g_block_selections, 5 * int(m.r_blocks.size()));
+                    EXPECT_EQ(g_loads, 0);
                     double gscale = 1.0, hscale = 1.0;
                     for (double v : gr) gscale = std::max(gscale, std::fabs(v));
                     for (double v : hr) hscale = std::max(hscale, std::fabs(v));
