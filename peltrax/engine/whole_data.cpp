@@ -53,6 +53,12 @@ bool whole_data_route(const PelFitContext* ctx) {
            (ctx->processing_submode == 2 || ctx->processing_submode == 6);
 }
 
+bool crossproducts_pay(const PelFitContext* ctx) {
+    const double c = double(ctx->fixed_count) + double(ctx->re_count) + 1.0;
+    const double largest = ctx->max_subject_rows > 0 ? double(ctx->max_subject_rows) : 0.0;
+    return 2.0 * largest >= c + 1.0;
+}
+
 bool whole_data_formed_anew(const PelFitContext* ctx) {
     return whole_data_block_route(ctx) || (whole_data_route(ctx) && ctx->processing_mode == 3);
 }

@@ -92,24 +92,14 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // blocks (mode 2 without a subject effect). Any other keeps its mode.
 //
 // With the rows on file, the cross-products are kept only where keeping
-// them pays: a subject's packed cross-products of order c = p + q + 1 hold
-// c(c+1)/2 numbers against the c numbers of each of its rows, so when no
-// subject (the whole group without a SUBJECT= effect) has as many as
-// (c+1)/2 rows, the stored matrices would be larger than the rows they are
-// formed from. Such a group is evaluated with nothing kept: every
-// evaluation forms the cross-products from the rows (mode 3 in place of 1,
-// mode 4 in place of 2; the sub-modes 5 to 8 record the variant).
-bool keeping_crossproducts_pays(const PelFitContext* ctx) {
-    const double c = double(ctx->fixed_count) + double(ctx->re_count) + 1.0;
-    const double largest = ctx->max_subject_rows > 0 ? double(ctx->max_subject_rows) : 0.0;
-    return 2.0 * largest >= c + 1.0;
-}
-
+// them pays (crossproducts_pay): otherwise every evaluation forms them from
+// the rows (mode 3 in place of 1, mode 4 in place of 2; the sub-modes 5 to
+// 8 record the variant).
 void choose_processing_mode(PelFitContext* ctx) {
     if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1) return;
     const bool plain_r = ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2);
     const bool rows_on_file = ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr;
-    const bool variant = rows_on_file && !keeping_crossproducts_pays(ctx);
+    const bool variant = rows_on_file && !crossproducts_pay(ctx);
     if (!ctx->has_subject_effect) {
         if (!rows_on_file || ctx->subject_count != 1 || ctx->dist == kDistMultinomial) return;
         if (!plain_r) {

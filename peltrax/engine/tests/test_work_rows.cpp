@@ -1246,3 +1246,25 @@ TEST(WorkRows, ModeThreeFormsTheCrossProductsAtEveryPass) {
             }
     g_memory_kb = int32_t{1} << 30;
 }
+
+// Keeping the cross-products pays when some subject has at least (c+1)/2
+// rows, c = p + q + 1 (its c(c+1)/2 numbers against c per row): the
+// boundary on both sides for odd and even c (one row of [Z y] does not
+// pay), the memory example's children (c = 9 with four rows each, and
+// c = 8) and herds (c = 7, four rows), and a group without rows.
+TEST(WorkRows, CrossProductsPayFromHalfTheirOrderInRows) {
+    const struct {
+        int32_t p, q;
+        int64_t rows;
+        bool pays;
+    } cases[] = {{6, 2, 4, false}, {6, 2, 5, true}, {6, 1, 4, false}, {6, 1, 5, true}, {5, 1, 4, true},
+                 {5, 1, 3, false}, {2, 2, 10, true}, {1, 1, 0, false}, {0, 1, 1, false},
+                 {0, 1, 2, true}};
+    for (const auto& k : cases) {
+        PelFitContext ctx{};
+        ctx.fixed_count = k.p;
+        ctx.re_count = k.q;
+        ctx.max_subject_rows = k.rows;
+        EXPECT_EQ(crossproducts_pay(&ctx), k.pays) << k.p << " " << k.q << " " << k.rows;
+    }
+}
