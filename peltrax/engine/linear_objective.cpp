@@ -109,6 +109,10 @@ int32_t finish_objective(PelFitContext* ctx) {
     if (ctx->xy_swept != nullptr) {
         const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset
                                                     : static_cast<int64_t>(p) * (p + 1) / 2;
+        // The solution row of the whole joint matrix lies beyond a store
+        // sized for [X y] alone: the store grows to hold it.
+        if (ctx->full_joint_solution && ctx->xy_swept_len < at + p && ensure_joint_store(ctx, at + p) != 0)
+            return kEngineNoStorage;
         std::memcpy(ctx->xy_swept + at, S, static_cast<size_t>(p) * sizeof(double));
         std::memcpy(ctx->xy_swept, ctx->xy_store,
                     static_cast<size_t>(static_cast<int64_t>(p) * (p + 1) / 2) * sizeof(double));
