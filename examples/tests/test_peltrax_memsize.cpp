@@ -79,22 +79,27 @@ TEST(PeltraxMemsize, EveryStepGivesTheSameFitWithLittleMemory) {
     }
 }
 
-// The sleepstudy fits and the crossed raters and items against R
-// (examples/tests/reference/peltrax_memsize_reference.R): the random
-// intercept and slope (UN) and the crossed random effects against lme4, the
-// random intercept with AR(1) residuals within subjects, and the subjects as
+// The sleepstudy fits, the crossed raters and items and the growth of the
+// children against R (examples/tests/reference/peltrax_memsize_reference.R):
+// the random intercept and slope (UN, also of the growth lines) and the
+// crossed random effects against lme4, the random intercept with AR(1)
+// residuals within subjects (also of the growth lines), and the subjects as
 // one block of random effects with AR(1) residuals over all rows, against
-// nlme, by their restricted criteria and fixed effects, in both runs.
+// nlme, by their restricted criteria and fixed effects (of the growth lines
+// the males' intercept and slope), in both runs.
 TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
     const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_memsize_reference.csv";
     const struct {
         int step;
         const char* model;
         const char* names[2];
-    } fits[] = {{1, "un", {"Intercept", "Days"}},
-                {2, "ar1", {"Intercept", "Days"}},
-                {5, "crossed", {"Intercept", "trtA"}},
-                {7, "ar1_whole", {"Intercept", "Days"}}};
+        std::size_t rows[2];
+    } fits[] = {{1, "un", {"Intercept", "Days"}, {0, 1}},
+                {2, "ar1", {"Intercept", "Days"}, {0, 1}},
+                {5, "crossed", {"Intercept", "trtA"}, {0, 1}},
+                {7, "ar1_whole", {"Intercept", "Days"}, {0, 1}},
+                {8, "growth_un", {"Intercept", "age"}, {0, 3}},
+                {9, "growth_ar1", {"Intercept", "age"}, {0, 3}}};
     for (bool little : {false, true})
         for (const auto& f : fits) {
             SCOPED_TRACE(std::string(f.model) + (little ? " with 1 KB" : ""));
@@ -106,7 +111,7 @@ TEST(PeltraxMemsize, SleepstudyFitsMatchR) {
                       1e-8);
             const char* const* names = f.names;
             for (std::size_t i = 0; i < 2; ++i)
-                EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "Estimate"),
+                EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, f.rows[i], "Estimate"),
                                                              examples_test::reference_in(file, f.model, "estimate",
                                                                                          names[i])),
                           1e-6)
@@ -137,6 +142,26 @@ TEST(PeltraxMemsize, RandomEffectsWithoutSubjectsGiveEveryTableWithLittleMemory)
         expect_same_table(step, "iterhistory", {"Objective"}, 1e-9);
         const Table sr = examples_test::step_table(run(true).out, step, "solutionr");
         EXPECT_EQ(sr.rows.size(), step == 5 ? 55u : step == 6 ? 15u : 18u) << "step " << step;
+    }
+    examples_test::expect_same_saved_tables(run(false).out, run(true).out, 1e-9, tables);
+}
+
+// Children with four rows each and nine columns of [X Z y] (steps 8 and 9):
+// with little memory their cross-products would outgrow the rows they come
+// from, so nothing is kept and every evaluation forms them from the rows
+// read back from the work files (from the blocks of R in step 9). Every
+// table and the objectives of the iteration history agree with the run that
+// holds the rows in memory to 1e-9 (the criteria against R above).
+TEST(PeltraxMemsize, CrossProductsLargerThanTheRowsAreNotKept) {
+    std::vector<std::string> tables;
+    for (int step : {8, 9}) {
+        const Table conv = examples_test::step_table(run(true).out, step, "convergencestatus");
+        ASSERT_TRUE(conv.exists) << "step " << step;
+        EXPECT_EQ(conv.cell(0, "Status"), "0") << "step " << step << ": " << conv.cell(0, "Reason");
+        for (const char* t : {"classlevels", "convergencestatus", "covparms", "dimensions", "fitstatistics",
+                              "modelinfo", "nobs", "optinfo", "parameterestimates", "tests3"})
+            tables.push_back("s" + std::to_string(step) + "_" + t + ".");
+        expect_same_table(step, "iterhistory", {"Objective"}, 1e-9);
     }
     examples_test::expect_same_saved_tables(run(false).out, run(true).out, 1e-9, tables);
 }

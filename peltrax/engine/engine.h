@@ -214,6 +214,13 @@ const double* last_fixed_solution(const PelFitContext* ctx);
 // pseudo-data by build_work_rows with the fixed effects absorbed. The solution
 // store then holds the whole swept matrix, the solutions in its last row.
 bool whole_data_route(const PelFitContext* ctx);
+// Whether keeping the cross-products of [X Z y] pays where the rows are on
+// file: a subject's packed cross-products of order c = p + q + 1 hold
+// c(c+1)/2 numbers against c for each of its rows, so they pay when some
+// subject (the whole group without a SUBJECT= effect: max_subject_rows)
+// has at least (c+1)/2 rows. Where they do not, processing modes 3 and 4
+// take the place of 1 and 2 and nothing is kept.
+bool crossproducts_pay(const PelFitContext* ctx);
 // The random-effects solutions of every subject, u = G Z'V^-1 (y - X b), from
 // the subjects' kept cross-products [X Z y]'R^-1 [X Z y] of the per-subject
 // route: u = (G^-1 + Z'R^-1 Z)^-1 Z'R^-1 (y - X b), or through the factor L of

@@ -126,6 +126,9 @@ bool follow_pseudo_data(const PelFitContext* ctx, double* key, int64_t key_lengt
 // whole data's cross-products are formed from R's blocks at every
 // evaluation, nothing kept between evaluations.
 bool whole_data_block_route(const PelFitContext* ctx);
+// The whole-data routes that keep no cross-products between evaluations:
+// the block route, and the work-file route in processing mode 3.
+bool whole_data_formed_anew(const PelFitContext* ctx);
 // The whitened cross-products [X Z y]'R^-1[X Z y] of the group's one
 // subject (packed, order p + q + 1, M zeroed first), R's blocks one at a
 // time when the rows come as blocks; log|R| and the row count summed. row:

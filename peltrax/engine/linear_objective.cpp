@@ -109,6 +109,10 @@ int32_t finish_objective(PelFitContext* ctx) {
     if (ctx->xy_swept != nullptr) {
         const int64_t at = ctx->full_joint_solution ? ctx->joint_solution_offset
                                                     : static_cast<int64_t>(p) * (p + 1) / 2;
+        // The solution row of the whole joint matrix lies beyond a store
+        // sized for [X y] alone: the store grows to hold it.
+        if (ctx->full_joint_solution && ctx->xy_swept_len < at + p && ensure_joint_store(ctx, at + p) != 0)
+            return kEngineNoStorage;
         std::memcpy(ctx->xy_swept + at, S, static_cast<size_t>(p) * sizeof(double));
         std::memcpy(ctx->xy_swept, ctx->xy_store,
                     static_cast<size_t>(static_cast<int64_t>(p) * (p + 1) / 2) * sizeof(double));
@@ -440,10 +444,11 @@ int32_t subject_route_objective(PelFitContext* ctx) {
     // read back at later evaluations (R does not change in these modes).
     // The kept cross-products (in memory or in the row files) follow the
     // pseudo-data; rows stored without them serve until rows_ready is
-    // cleared, and never when R has parameters of its own.
+    // cleared, and never when R has parameters of its own or in processing
+    // mode 3, which keeps nothing.
     SubjectCrossproducts* kept = crossproducts_for_pass(ctx);
-    const bool stored = kept == nullptr && ctx->r_param_count == 0 && ctx->work_row_index != nullptr &&
-                        ctx->row_files[kRowFileMain] != nullptr;
+    const bool stored = kept == nullptr && ctx->r_param_count == 0 && ctx->processing_mode != 3 &&
+                        ctx->work_row_index != nullptr && ctx->row_files[kRowFileMain] != nullptr;
     const bool reading = stored && ctx->rows_ready;
     if (!reading) terms->logdet_r = 0.0;
     // With the cross-products in the row files, each subject's swept

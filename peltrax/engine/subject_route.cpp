@@ -251,8 +251,9 @@ SubjectCrossproducts* crossproducts_for_pass(PelFitContext* ctx) {
     // is nothing to tell that they moved, and nothing is kept.
     // R-side parameters of the fit's own would move R with them.
     // The whole-data route keeps its own rows.
+    // Processing mode 3 keeps nothing: every pass forms them from the rows.
     if (s == nullptr || ctx->fixed_solution == nullptr || ctx->subject_count < 1 || ctx->r_param_count != 0 ||
-        whole_data_route(ctx))
+        whole_data_route(ctx) || ctx->processing_mode == 3)
         return nullptr;
     const int64_t c = int64_t(ctx->fixed_count) + ctx->re_count + 1;
     const int64_t key_length = int64_t(ctx->fixed_count) + (ctx->re_solution != nullptr ? ctx->re_solution_length : 0);

@@ -53,6 +53,16 @@ bool whole_data_route(const PelFitContext* ctx) {
            (ctx->processing_submode == 2 || ctx->processing_submode == 6);
 }
 
+bool crossproducts_pay(const PelFitContext* ctx) {
+    const double c = double(ctx->fixed_count) + double(ctx->re_count) + 1.0;
+    const double largest = ctx->max_subject_rows > 0 ? double(ctx->max_subject_rows) : 0.0;
+    return 2.0 * largest >= c + 1.0;
+}
+
+bool whole_data_formed_anew(const PelFitContext* ctx) {
+    return whole_data_block_route(ctx) || (whole_data_route(ctx) && ctx->processing_mode == 3);
+}
+
 bool whole_data_block_route(const PelFitContext* ctx) {
     return (ctx->processing_mode == 2 || ctx->processing_mode == 4) && ctx->subject_count == 1 &&
            (ctx->processing_submode == 4 || ctx->processing_submode == 7 || ctx->processing_submode == 8);
@@ -245,6 +255,14 @@ int32_t build_work_rows(PelFitContext* ctx, double* M) {
 
 int32_t whole_data_crossproducts(PelFitContext* ctx, double* M, double* logdet_r, int64_t* rows) {
     EngineSubject* s = ctx->engine_subject;
+    if (whole_data_formed_anew(ctx)) {
+        // Nothing is kept: the cross-products are formed from the rows again.
+        PassArrays<1> bl{ctx->procedure_pool, {}, 0};
+        double* row = bl.take(int64_t(ctx->fixed_count) + ctx->re_count + 1);
+        if (row == nullptr) return kEngineNoStorage;
+        const int32_t st = whole_data_accumulate(ctx, M, row, logdet_r, rows);
+        return st == kEngineNotPositiveDefinite ? kEngineRetryInMemory : st;
+    }
     WholeDataRows* w = s != nullptr ? s->whole_rows : nullptr;
     if (w == nullptr || w->p != ctx->fixed_count || w->q != ctx->re_count || !rows_current(ctx, w))
         return kEngineRetryInMemory;
@@ -288,12 +306,13 @@ int32_t whole_data_objective(PelFitContext* ctx) {
     const int64_t qq = q * (q + 1) / 2;
     set_joint_sizes(ctx);
     const bool from_blocks = whole_data_block_route(ctx);
+    const bool anew = whole_data_formed_anew(ctx);
     PassArrays<5> bl{ctx->procedure_pool, {}, 0};
     double* Ginv = bl.take(qq);
     double* diag = bl.take(c);
     double* work = bl.take(2 * q * q + q + c);
     double* scratch = bl.take(p * (p + 1) / 2 + p + 1);
-    double* row = bl.take(from_blocks ? p + c : 1);
+    double* row = bl.take(anew ? p + c : 1);
     char* mask = static_cast<char*>(engine_alloc(ctx->procedure_pool, c, false));
     auto done = [&](int32_t status) {
         engine_release(ctx->procedure_pool, mask);
@@ -320,10 +339,11 @@ int32_t whole_data_objective(PelFitContext* ctx) {
     ctx->xy_store_state = 3;
     terms->resid_quad = terms->logdet_fixed = terms->logdet_v = 0.0;
     terms->logdet_g = logdet_g;
-    if (from_blocks) {
-        // R moves with its parameters: the cross-products are formed from
-        // R's blocks at every evaluation and the fixed effects absorbed at
-        // once; nothing is kept for the next evaluation.
+    if (anew) {
+        // R moves with its parameters (or, in processing mode 3, nothing is
+        // kept): the cross-products are formed from R's blocks at every
+        // evaluation and the fixed effects absorbed at once; nothing is kept
+        // for the next evaluation.
         w->built = 0;
         int32_t st = whole_data_accumulate(ctx, M, row, &w->logdet_r, &w->rows);
         if (st == kEngineNotPositiveDefinite) return done(kEngineRetryInMemory);

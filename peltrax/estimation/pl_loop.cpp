@@ -90,28 +90,36 @@ double outer_change(PelFitContext* ctx, const double* prev_fixed, const double* 
 // that no V of the order of the group's rows is formed; when R has
 // parameters of its own they are formed anew at each evaluation from R's
 // blocks (mode 2 without a subject effect). Any other keeps its mode.
+//
+// With the rows on file, the cross-products are kept only where keeping
+// them pays (crossproducts_pay): otherwise every evaluation forms them from
+// the rows (mode 3 in place of 1, mode 4 in place of 2; the sub-modes 5 to
+// 8 record the variant).
 void choose_processing_mode(PelFitContext* ctx) {
     if (ctx->processing_mode != kModeInMemory || ctx->re_count < 1) return;
     const bool plain_r = ctx->r_param_count == 0 && (ctx->scale_handling == 0 || ctx->scale_handling == 2);
     const bool rows_on_file = ctx->data != nullptr && data_row_cache(ctx, ctx->data) == nullptr;
+    const bool variant = rows_on_file && !crossproducts_pay(ctx);
     if (!ctx->has_subject_effect) {
         if (!rows_on_file || ctx->subject_count != 1 || ctx->dist == kDistMultinomial) return;
         if (!plain_r) {
-            ctx->processing_mode = 2;
-            ctx->processing_submode = 4;
+            ctx->processing_mode = variant ? 4 : 2;
+            ctx->processing_submode = variant ? 8 : 4;
         } else if (!ctx->single_block) {
-            ctx->processing_mode = 1;
-            ctx->processing_submode = 2;
+            ctx->processing_mode = variant ? 3 : 1;
+            ctx->processing_submode = variant ? 6 : 2;
         }
         return;
     }
     if (ctx->single_block) return;
     if (plain_r) {
-        ctx->processing_mode = 1;
-        ctx->processing_submode = 1;
+        ctx->processing_mode = variant ? 3 : 1;
+        ctx->processing_submode = variant ? 5 : 1;
     } else if (rows_on_file) {
-        ctx->processing_mode = 2;
-        ctx->processing_submode = 3;
+        // Sub-mode 7 marks SUBJECT= effects nested in the subjects.
+        const bool nested = ctx->subjects != nullptr && ctx->subjects->nested;
+        ctx->processing_mode = variant ? 4 : 2;
+        ctx->processing_submode = variant ? (nested ? 7 : 8) : 3;
     }
 }
 

@@ -145,7 +145,8 @@ int32_t predict_re_solutions(PelFitContext* ctx, double* b, int32_t prediction) 
     // (not one made in memory) and their prediction errors are not asked
     // for.
     const bool joint_held = ctx->engine_subject != nullptr && ctx->engine_subject->joint_solution_held;
-    if (ctx->processing_mode == 2 && ctx->pass_kind == 2 && ctx->processing_submode != 3 && joint_held &&
+    if ((ctx->processing_mode == 2 || ctx->processing_mode == 4) && !ctx->has_subject_effect && ctx->pass_kind == 2 &&
+        joint_held &&
         !(prediction != 0 && ctx->predict_by_subject)) {
         if (ctx->xy_swept == nullptr || ctx->re_solution == nullptr) return 0;
         std::memcpy(ctx->re_solution, ctx->xy_swept + ctx->joint_solution_offset + p,

@@ -215,15 +215,31 @@ void pack(const std::vector<double>& D, int n, double* out) {
         for (int b = 0; b <= a; ++b) out[a * (a + 1) / 2 + b] = D[a * n + b];
 }
 
+// The loaded rows as a subject of their own: a selected block's rows, or
+// the loaded subject's.
+Subject loaded_rows(const EngineEnv* e) {
+    const Subject& s = e->model.subjects[e->current];
+    if (e->block < 0) return s;
+    const int p = e->model.p, q = e->model.q;
+    int first = 0;
+    for (int k = 0; k < e->block; ++k) first += e->model.r_blocks[size_t(k)];
+    const int n = e->model.r_blocks[size_t(e->block)];
+    Subject b{n, {}, {}, {}};
+    b.X.assign(s.X.begin() + first * p, s.X.begin() + (first + n) * p);
+    b.y.assign(s.y.begin() + first, s.y.begin() + first + n);
+    b.Z.assign(s.Z.begin() + first * q, s.Z.begin() + (first + n) * q);
+    return b;
+}
+
 int32_t fx_dv(PelFitContext* ctx, const CovParmEntry* entry, double* out) {
     EngineEnv* e = env_of(ctx);
-    const Subject& s = e->model.subjects[e->current];
+    const Subject s = loaded_rows(e);
     pack(e->model.dv(s, entry->position), s.n, out);
     return 0;
 }
 int32_t fx_d2v(PelFitContext* ctx, const CovParmEntry* a, const CovParmEntry* b, double* out) {
     EngineEnv* e = env_of(ctx);
-    const Subject& s = e->model.subjects[e->current];
+    const Subject s = loaded_rows(e);
     bool any = false;
     std::vector<double> D = e->model.d2v(s, a->position, b->position, &any);
     if (!any) return 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "peltrax/engine/engine_kernels.h"
 #include "peltrax/engine/tests/engine_fixture.h"
 
 using namespace peng_test;
@@ -66,6 +67,24 @@ TEST(SweptObjective, SameTermsAndDerivativesAsExplicitV) {
         const std::vector<double> hm = mem.hessian(), hs = sw.hessian();
         for (size_t i = 0; i < gm.size(); ++i) EXPECT_LT(rel(gs[i], gm[i]), 1e-10);
         for (size_t i = 0; i < hm.size(); ++i) EXPECT_LT(rel(hs[i], hm[i]), 1e-9);
+        // With the whole joint matrix asked for, an in-memory evaluation
+        // writes the fixed-effects solution at the joint matrix's solution
+        // row: a store sized for [X y] alone (as a group starts) grows to
+        // hold it rather than being written beyond its end, with the
+        // solution and (X'V^-1X)^- of the usual layout.
+        EngineEnv grown(small_model(c.g, c.r, c.q, 7), c.restricted);
+        joint_layout(grown);
+        const int64_t small = grown.ctx.xy_packed_size;
+        grown.ctx.xy_swept = static_cast<double*>(engine_alloc(grown.ctx.procedure_pool, 8 * small, true));
+        grown.ctx.xy_swept_len = small;
+        const int p = grown.model.p;
+        ASSERT_LT(small, grown.ctx.joint_solution_offset + p);
+        ASSERT_EQ(grown.objective_status(), 0);
+        ASSERT_GE(grown.ctx.xy_swept_len, grown.ctx.joint_solution_offset + p);
+        for (int i = 0; i < p * (p + 1) / 2; ++i) EXPECT_LT(rel(grown.ctx.xy_swept[i], mem.xy_swept[i]), 1e-12);
+        for (int i = 0; i < p; ++i)
+            EXPECT_LT(rel(grown.ctx.xy_swept[grown.ctx.joint_solution_offset + i], mem.xy_swept[p * (p + 1) / 2 + i]),
+                      1e-12);
     }
 }
 

@@ -873,11 +873,13 @@ int32_t counting_block_selection(PelFitContext* ctx, int32_t b, int64_t* rows) {
 
 // Without a SUBJECT= effect and with R-side parameters, the whole data's
 // cross-products are formed from R's blocks at every evaluation, one block
-// loaded at a time, and swept in full: the criterion equals the dense
-// reference, and the objective, gradient and Hessian (observed and
-// expected, REML and ML, scale profiled or not) equal the in-memory route's,
-// which forms V of all rows, to 1e-10 in processing mode 2 and its variant
-// mode 4, with a positive and a negative correlation. The fixed-effects solution
+// loaded at a time, and swept in full; the gradient and Hessian passes go
+// over the blocks too (twice each), never loading the whole data's rows:
+// the criterion equals the dense reference, and the objective, gradient and
+// Hessian (observed and expected, REML and ML, scale profiled or not, a G
+// with second derivatives) equal the in-memory route's, which forms V of
+// all rows, to 1e-10 in processing mode 2 and its variant mode 4, with a
+// positive and a negative correlation. The fixed-effects solution
 // is read where the evaluation left it, the whole matrix's response row. An
 // R that is not positive definite is judged in memory.
 TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
@@ -887,7 +889,7 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
         bool profiled;
         bool scoring;
     } cases[] = {{kGVC, true, false, false}, {kGUN, false, false, false}, {kGCS, false, true, false},
-                 {kGVC, true, true, true}};
+                 {kGVC, true, true, true},   {kGAR1, false, false, false}};
     for (const auto& k : cases)
         for (bool restricted : {true, false})
             for (int32_t mode : {2, 4}) {
@@ -898,6 +900,9 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                 EngineEnv env(m, restricted);
                 g_select_block = env.calls.select_subject_block;
                 env.calls.select_subject_block = counting_block_selection;
+                const int64_t packed_size = env.ctx.re_packed_size;
+                per_subject_route_counting_loads(env);
+                env.ctx.re_packed_size = packed_size;
                 env.ctx.processing_mode = mode;
                 env.ctx.processing_submode = mode == 2 ? 4 : 8;
                 env.ctx.r_param_count = m.r_params();
@@ -912,6 +917,7 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                     ref.ctx.scoring = env.ctx.scoring;
                     env.set_theta(t);
                     g_block_selections = 0;
+                    g_loads = 0;
                     const double want = ref.criterion();
                     EXPECT_NEAR(env.criterion(), want, 1e-10 * std::fabs(want));
                     EXPECT_NEAR(want, reference_criterion(mm, restricted), 1e-10 * std::fabs(want));
@@ -925,6 +931,10 @@ TEST(WholeData, BlocksOfRWithParametersOfTheirOwn) {
                     const std::vector<double> g = env.gradient(), gr = ref.gradient();
                     const std::vector<double> h = env.hessian(), hr = ref.hessian();
                     EXPECT_EQ(env.ctx.pass_kind, 2);
+                    // The derivative passes too take R's blocks one at a
+                    // time (twice each), never the whole data's rows.
+                    EXPECT_EQ(g_block_selections, 5 * int(m.r_blocks.size()));
+                    EXPECT_EQ(g_loads, 0);
                     double gscale = 1.0, hscale = 1.0;
                     for (double v : gr) gscale = std::max(gscale, std::fabs(v));
                     for (double v : hr) hscale = std::max(hscale, std::fabs(v));
@@ -1160,4 +1170,101 @@ TEST(WorkRows, PredictionErrorCovarianceIsTheMixedModelInverse) {
             env.ctx.re_cov_blocks = env.ctx.re_fixed_cov_blocks = nullptr;
         }
     g_memory_kb = int32_t{1} << 30;
+}
+
+// Processing mode 3 keeps no cross-products: every evaluation and every
+// derivative pass forms them from the rows again, even where the memory
+// would send them to the row files, and nothing is written there. Per
+// subject (sub-mode 5) and over the whole data without a SUBJECT= effect
+// (sub-mode 6), the objective, gradient and Hessian equal the in-memory
+// route's (mode 0) and the kept route's (mode 1) to 1e-10, at the start and
+// at moved parameters, for VC, UN and CS G blocks under REML and ML.
+TEST(WorkRows, ModeThreeFormsTheCrossProductsAtEveryPass) {
+    g_memory_kb = 0;
+    for (bool whole : {false, true})
+        for (GType g : {kGVC, kGUN, kGCS})
+            for (bool restricted : {true, false}) {
+                SCOPED_TRACE(std::string(whole ? "whole data " : "by subject ") + std::to_string(int(g)) +
+                             (restricted ? " REML" : " ML"));
+                DenseModel m = whole ? one_block_model(g, false) : small_model(g, kRScaled, 2, 4);
+                if (!whole) {
+                    m.profiled = true;
+                    m.theta.pop_back();
+                }
+                EngineEnv three(m, restricted), one(m, restricted);
+                Files f3(three), f1(one);
+                per_subject_route_counting_loads(three);
+                three.ctx.processing_mode = 3;
+                three.ctx.processing_submode = whole ? 6 : 5;
+                one.ctx.processing_mode = 1;
+                one.ctx.processing_submode = whole ? 2 : 1;
+                one.ctx.re_packed_size = three.ctx.re_packed_size;
+                const std::vector<double> beta(size_t(m.p), 0.25);
+                const int64_t re_length = whole ? m.q : int64_t(m.subjects.size()) * m.q;
+                std::vector<double> b3 = beta, b1 = beta, u3(size_t(re_length), 0.0), u1 = u3;
+                three.ctx.fixed_solution = b3.data();
+                one.ctx.fixed_solution = b1.data();
+                three.ctx.re_solution = u3.data();
+                one.ctx.re_solution = u1.data();
+                three.ctx.re_solution_length = one.ctx.re_solution_length = re_length;
+                std::vector<double> t = m.theta;
+                for (int pass = 0; pass < 2; ++pass) {
+                    if (pass == 1)
+                        for (size_t j = 0; j < t.size(); ++j) t[j] *= j % 2 == 0 ? 1.4 : 0.8;
+                    DenseModel mm = m;
+                    mm.theta = t;
+                    EngineEnv ref(mm, restricted);
+                    three.set_theta(t);
+                    one.set_theta(t);
+                    g_loads = 0;
+                    const double want = ref.criterion();
+                    EXPECT_NEAR(three.criterion(), want, 1e-10 * std::fabs(want));
+                    EXPECT_NEAR(one.criterion(), want, 1e-10 * std::fabs(want));
+                    const int32_t per_pass = whole ? 1 : three.ctx.subject_count;
+                    EXPECT_EQ(g_loads, per_pass);
+                    const std::vector<double> gr = ref.gradient(), hr = ref.hessian();
+                    for (EngineEnv* e : {&three, &one}) {
+                        const std::vector<double> gv = e->gradient(), hv = e->hessian();
+                        EXPECT_EQ(e->ctx.pass_kind, 1);
+                        ASSERT_EQ(gv.size(), gr.size());
+                        ASSERT_EQ(hv.size(), hr.size());
+                        double gscale = 1.0, hscale = 1.0;
+                        for (double v : gr) gscale = std::max(gscale, std::fabs(v));
+                        for (double v : hr) hscale = std::max(hscale, std::fabs(v));
+                        for (size_t j = 0; j < gv.size(); ++j) EXPECT_NEAR(gv[j], gr[j], 1e-10 * gscale) << j;
+                        for (size_t j = 0; j < hv.size(); ++j) EXPECT_NEAR(hv[j], hr[j], 1e-10 * hscale) << j;
+                    }
+                    // Both derivative passes read the rows again.
+                    EXPECT_EQ(g_loads, 3 * per_pass);
+                }
+                for (const FakeFile& f : f3.f) EXPECT_TRUE(f.bytes.empty());
+                EXPECT_FALSE(f1.f[kRowFileMain].bytes.empty() && f1.f[kRowFileSwept].bytes.empty());
+                for (EngineEnv* e : {&three, &one}) {
+                    e->ctx.fixed_solution = nullptr;
+                    e->ctx.re_solution = nullptr;
+                }
+            }
+    g_memory_kb = int32_t{1} << 30;
+}
+
+// Keeping the cross-products pays when some subject has at least (c+1)/2
+// rows, c = p + q + 1 (its c(c+1)/2 numbers against c per row): the
+// boundary on both sides for odd and even c (one row of [Z y] does not
+// pay), the memory example's children (c = 9 with four rows each, and
+// c = 8) and herds (c = 7, four rows), and a group without rows.
+TEST(WorkRows, CrossProductsPayFromHalfTheirOrderInRows) {
+    const struct {
+        int32_t p, q;
+        int64_t rows;
+        bool pays;
+    } cases[] = {{6, 2, 4, false}, {6, 2, 5, true}, {6, 1, 4, false}, {6, 1, 5, true}, {5, 1, 4, true},
+                 {5, 1, 3, false}, {2, 2, 10, true}, {1, 1, 0, false}, {0, 1, 1, false},
+                 {0, 1, 2, true}};
+    for (const auto& k : cases) {
+        PelFitContext ctx{};
+        ctx.fixed_count = k.p;
+        ctx.re_count = k.q;
+        ctx.max_subject_rows = k.rows;
+        EXPECT_EQ(crossproducts_pay(&ctx), k.pays) << k.p << " " << k.q << " " << k.rows;
+    }
 }
