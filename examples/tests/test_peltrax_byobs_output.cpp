@@ -100,4 +100,53 @@ TEST(PeltraxByObsOutputFixed, VariancesTakeEachRowsOwnScale) {
     }
 }
 
+// One gamma response with a random intercept: its scale is the Residual
+// covariance parameter, profiled by default and a parameter of the
+// optimisation with NOPROFILE, the same fit either way; under the Laplace
+// method the Scale parameter. The conditional variance of the pseudo-data
+// is that scale, the conditional data-scale variance phi mu^2, the
+// marginal one adds the intercept's variance.
+TEST(PeltraxOutputScale, OneScaleAsACovarianceParameter) {
+    const std::string model =
+        "  class s;\n  model y = x / dist=gamma;\n  random intercept / subject=s;\n  nloptions gconv=1e-12;\n";
+    const std::string stats = "pred(ilink)=mu variance=v variance(ilink)=vmu";
+    const std::string text = "proc peltrax data=gamma_times;\n" + model + "  output out=profiled " + stats +
+                             " variance(noblup)=v_pa;\nrun;\n"
+                             "proc peltrax data=gamma_times noprofile;\n" + model + "  output out=unprofiled " +
+                             stats + " variance(noblup)=v_pa;\nrun;\n"
+                             "proc peltrax data=gamma_times method=laplace;\n" + model + "  output out=laplace " +
+                             stats + ";\nrun;\n";
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_byobs_output").once("one_scale", text);
+    ASSERT_EQ(r.status, 0) << r.log;
+    struct Step {
+        int step;
+        const char* data_set;
+        const char* scale;
+    } steps[] = {{1, "profiled", "Residual"}, {2, "unprofiled", "Residual"}, {3, "laplace", "Scale"}};
+    const Table a = examples_test::load_table(r.out / "profiled.csv");
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.data_set);
+        const Table cp = examples_test::step_table(r.out, st.step, "covparms");
+        ASSERT_TRUE(cp.exists);
+        ASSERT_EQ(cp.rows.size(), 2u);
+        ASSERT_EQ(cp.cell(1, "CovParm"), st.scale);
+        const double phi = examples_test::table_number(cp, 1, "Estimate"), s2 = examples_test::table_number(cp, 0, "Estimate");
+        const Table t = examples_test::load_table(r.out / (std::string(st.data_set) + ".csv"));
+        ASSERT_TRUE(t.exists);
+        ASSERT_EQ(t.rows.size(), a.rows.size());
+        for (std::size_t i = 0; i < t.rows.size(); ++i) {
+            const double mu = examples_test::table_number(t, i, "mu");
+            EXPECT_NEAR(examples_test::table_number(t, i, "v"), phi, 1e-9 * phi) << "row " << i;
+            EXPECT_NEAR(examples_test::table_number(t, i, "vmu"), phi * mu * mu, 1e-9 * phi * mu * mu) << "row " << i;
+            if (st.step == 3) continue;
+            EXPECT_NEAR(examples_test::table_number(t, i, "v_pa"), phi + s2, 1e-9 * (phi + s2)) << "row " << i;
+            // Profiled or not, the same fit and the same variances.
+            for (const char* c : {"v", "v_pa", "vmu"}) {
+                const double want = examples_test::table_number(a, i, c);
+                EXPECT_NEAR(examples_test::table_number(t, i, c), want, 1e-6 * want) << c << " row " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
