@@ -111,19 +111,24 @@ TEST(PeltraxJointModelSame, CodesAndSingleDistributionsGiveTheSameFit) {
 
 // The OUTPUT data set takes each row's own inverse link and variance: the
 // mean is the linear predictor on the normal rows and its exponential on the
-// counts, the Pearson residual (y - mu) / sqrt(V(mu)) with V 1 and mu. A data
-// set of one distribution gives the data set of that distribution by name.
+// counts, the Pearson residual (y - mu) / sqrt(phi V(mu)) with phi V the
+// normal rows' residual variance and the counts' mu. A data set of one
+// distribution gives the data set of that distribution by name.
 TEST(PeltraxJointModelSame, PredictionsTakeEachRowsOwnLink) {
     const fs::path out = examples_test::example_output("peltrax_byobs");
     const Table p = load_table(out / "joint_pred.csv");
     ASSERT_TRUE(p.exists) << "no joint_pred in " << out;
     ASSERT_EQ(p.rows.size(), 320u);
+    const Table cp = examples_test::step_table(out, 1, "covparms");
+    ASSERT_TRUE(cp.exists);
+    ASSERT_EQ(cp.cell(1, "CovParm"), "Residual");
+    const double residual = number(cp, 1, "Estimate");
     for (std::size_t i = 0; i < p.rows.size(); ++i) {
         const double eta = number(p, i, "eta"), mu = number(p, i, "mu"), y = number(p, i, "y");
         const bool normal = p.cell(i, "kind") == "Normal";
         const double want = normal ? eta : std::exp(eta);
         ASSERT_NEAR(mu, want, 1e-12 * std::max(1.0, want)) << "row " << i;
-        ASSERT_NEAR(number(p, i, "pr"), (y - want) / (normal ? 1.0 : std::sqrt(want)), 1e-10) << "row " << i;
+        ASSERT_NEAR(number(p, i, "pr"), (y - want) / std::sqrt(normal ? residual : want), 1e-10) << "row " << i;
     }
     for (const auto& [a, b] : {std::pair{"counts_byobs", "counts_named"}, std::pair{"normal_byobs", "normal_named"}}) {
         SCOPED_TRACE(a);

@@ -205,4 +205,14 @@ TEST(PeltraxCountEdges, TwoScalesByObservationReachTheFixedPoint) {
     }
 }
 
+// The AR(1) parameter at -1 and the gamma scale at its floor are points the
+// optimiser only tries on its way (a step cut short there); the fits
+// converge and their log has no warning about them.
+TEST(PeltraxCountEdges, TrialPointsOnABoundLeaveNoWarning) {
+    const examples_test::ProgramRun& run = examples_test::example_run("peltrax_count_edges");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.log.find("is not positive definite"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("WARNING"), std::string::npos) << run.log;
+}
+
 }  // namespace

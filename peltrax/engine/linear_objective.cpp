@@ -131,6 +131,8 @@ int32_t subjects_named(const PelFitContext* ctx) {
 void report_subject_failure(PelFitContext* ctx, int32_t subject, int32_t named) {
     OptimState* o = ctx->optim;
     if (o == nullptr || o->subject_message_done || !ctx->subject_messages) return;
+    // A failed trial point of the optimiser's step only shortens the step.
+    if (ctx->optimizer.problem != nullptr && ctx->optimizer.problem->trial_point) return;
     const EngineCallees* calls = engine_callees(ctx);
     char local[64];
     char* buf = ctx->label_buffer != nullptr ? ctx->label_buffer : local;

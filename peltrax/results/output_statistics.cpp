@@ -758,6 +758,34 @@ bool carries_scale(int32_t dist) {
     return dist == kDistNormal || dist == kDistGamma || dist == kDistInvGauss || dist > 9;
 }
 
+// The scale on the residual variance of a row of distribution `dist` when
+// each scaled distribution has a scale of its own (a distribution taken from
+// the data), or the one scale is a covariance parameter rather than profiled:
+// that of the row's own distribution, 1 for a distribution without one.
+// With random effects the scales are covariance parameters; without them
+// they follow the fixed effects. The negative binomial's and the beta's
+// scales are inside their variance functions already.
+double row_residual_scale(const PelFitContext* ctx, const PelFitSummary* fs, bool random, int32_t dist) {
+    if (dist < 1 || dist > kDistCodeCount || dist == kDistNegBin || dist == kDistBeta || ctx->data == nullptr)
+        return 1.0;
+    const bool by_obs = ctx->dist == kDistByObs;
+    if (!by_obs && (!random || !carries_scale(ctx->dist))) return 1.0;
+    const int32_t a = by_obs ? ctx->data->dist.scale_of_code[dist - 1] : 0;
+    if (a < 0) return 1.0;
+    double phi = 1.0;
+    if (random) {
+        const RandomEffectsSetup* re = ctx->data->random;
+        if (re == nullptr || re->residual_position < 0 || a >= re->scale_count || ctx->covparms == nullptr ||
+            re->residual_position + a >= re->covparms)
+            return 1.0;
+        phi = ctx->covparms[re->residual_position + a];
+    } else {
+        if (fs->scale_values == nullptr || a >= fs->scale_count) return 1.0;
+        phi = fs->scale_values[a];
+    }
+    return present(phi) && phi > 0 ? phi : 1.0;
+}
+
 // The plot records of the group: "UTOUT" in its work-file slot, made on
 // first use, rewritten from the start by each group.
 HostUtilFile* plot_file(PelFitContext* ctx) {
@@ -1382,10 +1410,11 @@ void row_statistics(const RowTerms& t, double* slots) {
     double mu, d, v;
     mean(t.eta, &mu, &d, &v);
     const double a = present(v) && v > 0 && present(d) && d > T1 ? v / (d * d) : missing();
-    const double V1 = t.marginal_variance ? t.scale * (a + t.z_g_z) : missing();
+    const double rs = t.residual_scale;
+    const double V1 = t.marginal_variance ? t.scale * (rs * a + t.z_g_z) : missing();
     const double V2 = !t.marginal_variance ? missing()
                       : t.identity_link   ? V1
-                      : t.z_g_z == 0      ? t.scale * v
+                      : t.z_g_z == 0      ? t.scale * rs * v
                                           : missing();
     slots[output_slot(kStatPred, 0)] = t.eta;
     slots[output_slot(kStatPred, 2)] = mu;
@@ -1410,7 +1439,7 @@ void row_statistics(const RowTerms& t, double* slots) {
             if (present(mu_c) && present(d_c) && d_c > T1) {
                 const double e = (t.y - mu_c) / d_c + t.zeta;
                 const double a_c = present(v_c) && v_c > 0 ? v_c / (d_c * d_c) : missing();
-                const double W1 = t.marginal_variance ? t.scale * (a_c + t.z_g_z) : missing();
+                const double W1 = t.marginal_variance ? t.scale * (rs * a_c + t.z_g_z) : missing();
                 slots[output_slot(kStatResid, 0)] = e;
                 if (present(W1) && W1 > T2) slots[output_slot(kStatPearson, 0)] = e / std::sqrt(W1);
                 if (present(W1) && present(t.q) && !(d < T1) && W1 - t.q > T2)
@@ -1445,8 +1474,9 @@ void row_statistics(const RowTerms& t, double* slots) {
     const double eta_c = t.eta + t.zeta;
     double mu_c, d_c, v_c;
     mean(eta_c, &mu_c, &d_c, &v_c);
-    const double V3 = present(v_c) ? t.scale * v_c : missing();
-    const double V0 = present(v_c) && v_c > 0 && present(d_c) && d_c > T1 ? t.scale * v_c / (d_c * d_c) : missing();
+    const double V3 = present(v_c) ? t.scale * rs * v_c : missing();
+    const double V0 =
+        present(v_c) && v_c > 0 && present(d_c) && d_c > T1 ? t.scale * rs * v_c / (d_c * d_c) : missing();
     slots[output_slot(kStatPred, 1)] = eta_c;
     slots[output_slot(kStatPred, 3)] = mu_c;
     slots[output_slot(kStatVariance, 1)] = V0;
@@ -1572,6 +1602,8 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
     double scale = 1.0;
     if (random) scale = ctx->scale_handling == 2 && ctx->profiled_scale > 0 ? ctx->profiled_scale : 1.0;
     else if (carries_scale(ctx->dist) && ctx->phi_value > 0) scale = ctx->phi_value;
+    // Scales of their own per distribution go with each row.
+    if (!random && ctx->dist == kDistByObs && fs->scale_count > 0) scale = 1.0;
     bool conditional_wanted = false;
     for (const OutputRequest& r : s.requests) conditional_wanted |= (r.variant & 1) != 0;
     for (int32_t slot : pd.slots) conditional_wanted |= (slot & 1) != 0;
@@ -1772,6 +1804,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         ms.trials = obs.trials;
         ms.number = obs.index + 1;
         t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
+        t.residual_scale = row_residual_scale(ctx, fs, random, observation_dist_code(ctx, ms.number));
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;

@@ -42,6 +42,10 @@ struct RowTerms {
     double p_c;       // prediction variance of eta + zeta; NaN when not formed
     double z_g_z;     // z'Gz summed over the subject's blocks (0 without random effects)
     double scale;     // the scale parameter (1 for distributions without one)
+    // The scale of the row's own distribution on its residual variance
+    // alone, z'Gz without it: a scale that is a covariance parameter of the
+    // fit (one per scaled distribution taken from the data).
+    double residual_scale = 1.0;
     double df;        // degrees of freedom of the limits; +inf: normal quantiles
     double alpha;
     double singular;  // values of q, p_c and slopes not above it are not used

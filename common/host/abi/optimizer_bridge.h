@@ -177,7 +177,10 @@ struct OptimizerProblem {
     int32_t callback_mode_b;      // 24: 1 (reserved)
     uint8_t bounds_present;       // 28
     uint8_t constraints_present;  // 29
-    uint8_t reserved30[2];        // 30
+    uint8_t trial_point;          // 30: set by the module while it evaluates a trial
+                                  //     point of a line search or trust region, whose
+                                  //     failure only shortens the step
+    uint8_t reserved31;           // 31
     int32_t constraint_count;     // 32: equalities first, then rows a'x >= b
     int32_t equality_count;       // 36
     double max_iterations;        // 40: MAXITER=, missing unless given
@@ -211,6 +214,7 @@ static_assert(offsetof(OptimizerProblem, technique_detail) == 12);
 static_assert(offsetof(OptimizerProblem, param_count) == 16);
 static_assert(offsetof(OptimizerProblem, bounds_present) == 28);
 static_assert(offsetof(OptimizerProblem, constraints_present) == 29);
+static_assert(offsetof(OptimizerProblem, trial_point) == 30);
 static_assert(offsetof(OptimizerProblem, constraint_count) == 32);
 static_assert(offsetof(OptimizerProblem, equality_count) == 36);
 static_assert(offsetof(OptimizerProblem, max_iterations) == 40);

@@ -128,6 +128,13 @@ int eval_g(Run& r, const double* x, double* f, double* g) {
     return kEvalOk;
 }
 
+int eval_trial(Run& r, const double* x, double* f, double* g, bool gradient) {
+    r.pb->trial_point = 1;
+    const int rc = gradient ? eval_g(r, x, f, g) : eval_f(r, x, f);
+    r.pb->trial_point = 0;
+    return rc;
+}
+
 int eval_h(Run& r, const double* x, double* f, double* g, double* h) {
     const int64_t np = static_cast<int64_t>(r.n) * (r.n + 1) / 2;
     if (has_hessian(r)) {

@@ -98,6 +98,10 @@ void clamp_to_bounds(const Run& r, double* x);
 int eval_f(Run& r, const double* x, double* f);
 int eval_g(Run& r, const double* x, double* f, double* g);
 int eval_h(Run& r, const double* x, double* f, double* g, double* h_packed);
+// A trial point of a line search or trust region: the objective (with the
+// gradient when `gradient`), evaluated with the problem's trial_point set, so
+// the caller can keep quiet about a failure that only shortens the step.
+int eval_trial(Run& r, const double* x, double* f, double* g, bool gradient);
 // Differences of the gradient (central or forward) into packed h; g at x given.
 int diff_hessian_gradient(Run& r, const double* x, const double* g, double* h, double step,
                           bool central);

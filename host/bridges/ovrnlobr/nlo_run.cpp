@@ -147,6 +147,7 @@ int run_begin(Run& r, OptimizerBridge* br, bool with_constraints) {
     r.rs = br->run_state;
     r.op = static_cast<OptimizerOptions*>(br->option_table[kNloOptionTableOptions]);
     r.cb = br->callbacks;
+    r.pb->trial_point = 0;
     r.start = std::chrono::steady_clock::now();
     r.op->reason_text = nullptr;
     r.op->reason_length = 0;

@@ -155,7 +155,7 @@ int line_search(Run& r, Work& w, double f, double alpha0, double alpha_max, doub
         for (int i = 0; i < n; ++i) w.x_new[i] = w.x[i] + a * w.d[i];
         clamp_to_bounds(r, w.x_new);
         double ft;
-        const int rc = grad_trials ? eval_g(r, w.x_new, &ft, w.g_new) : eval_f(r, w.x_new, &ft);
+        const int rc = eval_trial(r, w.x_new, &ft, w.g_new, grad_trials);
         if (r.calls >= r.max_calls) {
             if (rc == kEvalOk && ft <= f + c1 * a * slope0) {
                 *out = {a, ft, grad_trials};
@@ -759,7 +759,7 @@ int run_gradient_technique(Run& r, double* params) {
                 clamp_to_bounds(r, w.x_new);
                 double ft;
                 const bool grad_trial = dogleg && has_gradient(r);
-                const int rc = grad_trial ? eval_g(r, w.x_new, &ft, w.g_new) : eval_f(r, w.x_new, &ft);
+                const int rc = eval_trial(r, w.x_new, &ft, w.g_new, grad_trial);
                 const double ratio = rc == kEvalOk && pred > 0.0 ? (f - ft) / pred : -1.0;
                 if (rc == kEvalOk && ft < f && ratio >= 1e-4) {
                     accepted = true;

@@ -61,6 +61,23 @@ TEST(EngineStatuses, SubjectMessageOncePerFit) {
     EXPECT_EQ(quiet.objective_params[0], 0.0);
 }
 
+// A trial point of the optimiser's step fails the same way but quietly (the
+// step is cut short); the message waits for a point that is no trial.
+TEST(EngineStatuses, TrialPointFailsQuietly) {
+    EngineEnv env(base(), true);
+    env.fail_subject = 2;
+    OptimizerProblem problem{};
+    problem.trial_point = 1;
+    env.ctx.optimizer.problem = &problem;
+    EXPECT_EQ(env.objective_status(), kEngineNotPositiveDefinite);
+    EXPECT_TRUE(env.messages.empty());
+    problem.trial_point = 0;
+    EXPECT_EQ(env.objective_status(), kEngineNotPositiveDefinite);
+    ASSERT_EQ(env.messages.size(), 1u);
+    EXPECT_EQ(env.messages[0].number, kMsgVNotPd);
+    env.ctx.optimizer.problem = nullptr;
+}
+
 TEST(EngineStatuses, DerivativePassesStopAtAnUninvertedV) {
     for (int request : {2, 3}) {
         EngineEnv env(base(), true);

@@ -16,12 +16,17 @@ int32_t on_objective(OptimizerBridge* b) {
     c->counts.last_point.assign(x, x + c->problem->n);
     ++c->counts.objective;
     ++b->run_state->evaluations;
+    int& failed = b->problem->trial_point ? c->counts.failed_trials : c->counts.failed_points;
     if (c->fail_everywhere) {
+        ++failed;
         b->run_state->objective = kNloInfeasibleObjective;
         return 12;
     }
     double f = c->problem->f(x);
-    if (c->nan_after != 0.0 && x[0] > c->nan_after) f = NAN;
+    if (c->nan_after != 0.0 && x[0] > c->nan_after) {
+        ++failed;
+        f = NAN;
+    }
     b->run_state->objective = f;
     b->run_state->objective2 = f;
     return 0;

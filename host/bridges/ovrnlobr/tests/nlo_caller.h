@@ -32,6 +32,9 @@ struct Problem {
 struct Counts {
     int objective = 0, gradient = 0, hessian = 0, rows = 0, iterations = 0;
     std::vector<double> last_point;  // point of the last evaluation
+    // Evaluations that failed at a point the module marked as a trial of
+    // its step, and at any other point.
+    int failed_trials = 0, failed_points = 0;
 };
 
 struct Caller {

@@ -213,19 +213,41 @@ TEST(NloBridge, NoneEvaluatesTheProjectedStart) {
 }
 
 // Infeasible points (a NaN objective beyond x1 = 1.05) are stepped back from,
-// never used: the run still reaches the minimiser, which lies inside.
+// never used: the run still reaches the minimiser, which lies inside. Each
+// of them was a trial of a step, marked as one while it was evaluated, so
+// the caller may stay quiet about it; the mark is clear after the run.
 TEST(NloBridge, InfeasiblePointsShortenTheStep) {
     with_bridge([](Caller& c) {
+        int trials = 0;
         for (int t : {2, 3, 4, 9, 10, 13}) {
             Problem p = rosenbrock();
             c.nan_after = 1.05;
             c.configure(p, t);
             c.bridge.problem->criteria[kNloAbsGConv] = 1e-9;
+            const int before = c.counts.failed_trials, others = c.counts.failed_points;
             const int code = c.run();
             EXPECT_GE(code, 1) << t;
             EXPECT_NEAR(c.params[0], 1.0, 1e-5) << t;
+            EXPECT_EQ(c.counts.failed_points, others) << t;
+            EXPECT_EQ(c.bridge.problem->trial_point, 0) << t;
+            trials += c.counts.failed_trials - before;
         }
+        EXPECT_GT(trials, 0);
         c.nan_after = 0.0;
+    });
+}
+
+// A start that cannot be evaluated is no trial: the caller reports it.
+TEST(NloBridge, AFailedStartIsNoTrial) {
+    with_bridge([](Caller& c) {
+        Problem p = rosenbrock();
+        c.fail_everywhere = true;
+        c.configure(p, kNloTechQuasiNewton);
+        const int points = c.counts.failed_points, trials = c.counts.failed_trials;
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_GT(c.counts.failed_points, points);
+        EXPECT_EQ(c.counts.failed_trials, trials);
+        c.fail_everywhere = false;
     });
 }
 
