@@ -1,9 +1,10 @@
 // The example of two different SUBJECT= effects nested in the subjects
 // (examples/peltrax_nested.ovr): plots and rows crossed inside each block,
-// as three G-side random intercepts (step 1) and with the plots as the
-// blocks of a compound-symmetric residual covariance (step 2). Both fits
-// agree with lme4 (examples/tests/reference/peltrax_nested_reference.R) and
-// with each other.
+// as three G-side random intercepts (step 1), with the plots as the blocks
+// of a compound-symmetric residual covariance (step 2), and with the plots
+// and the rows each the blocks of a residual covariance of its own, added in
+// R (step 3). All three fits agree with lme4
+// (examples/tests/reference/peltrax_nested_reference.R) and with each other.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,13 +30,13 @@ double reference(const std::string& quantity, const std::string& name = "") {
     return examples_test::reference_in(file, "nested", quantity, name);
 }
 
-TEST(PeltraxNested, BothStepsAreTheFitOfR) {
+TEST(PeltraxNested, EveryStepIsTheFitOfR) {
     ASSERT_EQ(run().status, 0) << "see " << run().out;
     // The covariance parameters of each step in the order of lme4's.
     const struct {
         int step;
         std::size_t rows[4];  // block, plot, row, residual
-    } steps[] = {{1, {0, 1, 2, 3}}, {2, {0, 2, 1, 3}}};
+    } steps[] = {{1, {0, 1, 2, 3}}, {2, {0, 2, 1, 3}}, {3, {0, 1, 2, 3}}};
     for (const auto& s : steps) {
         SCOPED_TRACE("step " + std::to_string(s.step));
         const Table conv = examples_test::step_table(run().out, s.step, "convergencestatus");
