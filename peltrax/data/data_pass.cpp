@@ -296,8 +296,26 @@ bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind
 
 bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {
     const GroupData* d = ctx->data;
+    if (d->record_image != nullptr && k >= 0 && k < d->obs_used) {
+        std::memcpy(record, d->record_image + k * d->record_values, sizeof(double) * size_t(d->record_values));
+        return true;
+    }
     const double bytes = 8.0 * d->record_values;
     return file_read(ctx->work_files->files[kDataFileSlot], double(k) * bytes, record, int64_t(bytes));
+}
+
+bool read_all_data_records(PelFitContext* ctx, double* image) {
+    const GroupData* d = ctx->data;
+    const int64_t width = d->record_values;
+    // Runs of about 4 MB.
+    const int64_t run = std::max<int64_t>(int64_t(1) << 19, width) / std::max<int64_t>(width, 1);
+    HostUtilFile* f = ctx->work_files->files[kDataFileSlot];
+    if (hostUtilSeek(f, 0.0) < 0) return false;
+    for (int64_t k = 0; k < d->obs_used; k += run) {
+        const int64_t n = std::min(run, d->obs_used - k);
+        if (hostUtilRead(f, image + k * width, 8 * n * width) < 0) return false;
+    }
+    return true;
 }
 
 namespace {
