@@ -601,7 +601,11 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     r->subject_row_count = n;
     r->subject_obs_count = n;
     r->subject_packed_size = n * (n + 1) / 2;
-    std::fill(r->subject_design, r->subject_design + r->capacity * std::max(d->q, 1), 0.0);
+    // Every row up to n is written whole below.
+    const int64_t width = std::max(d->q, 1);
+    const int64_t stale = std::min(r->design_rows_used, r->capacity);
+    if (stale > n) std::fill(r->subject_design + n * width, r->subject_design + stale * width, 0.0);
+    r->design_rows_used = std::min(n, r->capacity);
     if (n == 0) return kLoadOk;
 
     SubjectRowCache* c = count >= 0 ? nullptr : row_cache(ctx, d, r);
@@ -791,6 +795,7 @@ int32_t expand_rows(const GroupData* d, SubjectRows* r) {
         end -= f;
     }
     const int64_t m = int64_t(total);
+    r->design_rows_used = std::max(r->design_rows_used, m);
     std::fill(r->row_frequency, r->row_frequency + m, 1.0);
     r->subject_row_count = m;
     r->subject_obs_count = m;

@@ -27,6 +27,9 @@ struct SubjectRows {
     int64_t current_obs_number;
     int32_t design_width;
     double* subject_design;  // design_width doubles per row
+    // Rows of subject_design that may hold a design row (those after them
+    // are 0): a load clears only the rows an earlier load wrote past its own.
+    int64_t design_rows_used;
     double* row_response;
     double* row_mean;
     double* row_pseudo_response;
