@@ -432,6 +432,18 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
             if (at[0] != subject || at[1] != block) return kLoadFailed;
         }
         keep = keep && rec[0] >= 0 && rec[0] < dc->rows;
+        // The subject's records lie spread over the data: ask for a later
+        // row's record and its place in the record cache ahead of their use.
+        constexpr int64_t kAhead = 8;
+        if (k + kAhead < n) {
+            const int64_t later = index[size_t(k + kAhead) * size_t(ints)];
+            if (d->record_image != nullptr && later >= 0 && later < d->obs_used)
+                __builtin_prefetch(d->record_image + later * d->record_values);
+            if (dc != nullptr && later >= 0 && later < dc->rows) {
+                __builtin_prefetch(dc->x + later * dc->width, 1);
+                __builtin_prefetch(dc->vals + 5 * later, 1);
+            }
+        }
         if (!read_data_record(ctx, rec[0], record.data())) {
             hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, rec[2]);
             return kLoadFailed;
