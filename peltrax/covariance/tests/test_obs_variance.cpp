@@ -92,4 +92,34 @@ TEST(ObsVariance, WithoutRandomEffectsAndWithAScaledRSideVc) {
     EXPECT_TRUE(is_missing(o.pseudo_residual) && is_missing(o.linear_total));
 }
 
+TEST(ObsVariance, RSideCorrelationsShareOneUnitDiagonal) {
+    // CS and AR(1) without variances of their own over the same rows: each
+    // has a unit diagonal, the scale's, which their sum takes once:
+    // r = (1 + theta) + 1 - 1.
+    Model m;
+    RandomEffectRecord cs = make_record(kCovCS, 3);
+    cs.group_count = 1;
+    cs.param_count = 1;
+    m.add_r(cs);
+    RandomEffectRecord ar = make_record(kCovAR1, 2, 1);
+    ar.group_count = 1;
+    ar.param_count = 1;
+    ar.first_param = 1;
+    m.add_r(ar);
+    m.params = {0.5, 0.3};
+    m.bind(1);
+    PelCovContext& c = m.ctx();
+    c.method = 1;
+    c.link = 1;
+    const int32_t levels[] = {0, 0};
+    ObsVarianceRecord o{};
+    o.effect_level = levels;
+    o.pseudo_scale = 1.0;
+    o.variance_value = 4.0;
+    obs_variance_terms(&c, &o);
+    // a = 1, c = 4 (no scale parameter of the distribution).
+    EXPECT_DOUBLE_EQ(o.pseudo_residual, 1.5);
+    EXPECT_DOUBLE_EQ(o.response_residual, 4.0 * 1.5);
+}
+
 }  // namespace
