@@ -684,6 +684,13 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                     issue_layout_failure(r, "the levels of its nested SUBJECT= effect cannot be read");
                     return 0;
                 }
+                // Each row's level is one number of the combinations.
+                double combinations = 1;
+                for (int32_t j = 0; j < levels.var_count; ++j) combinations *= level_count(ctx, levels.vars[j]);
+                if (combinations > 2147483647.0) {
+                    issue_layout_failure(r, "its nested SUBJECT= effect has too many levels");
+                    return 0;
+                }
                 w = int32_t(std::min<int64_t>(most_rows, w));
                 s->r_by_row_levels = 1;
                 if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 2 * statements);
