@@ -1,7 +1,8 @@
 // Costs of the PELTRAX data pass: both passes over 10^6 observations with
 // three CLASS variables and a SUBJECT= effect of 10^4 levels (the subject
 // tree and the index file included), the loader's pass over all subjects of
-// that group, and the key trees beside std::map on 10^6 int64 keys.
+// that group, both passes over the verbal-aggression data, and the key trees
+// beside std::map on 10^6 int64 keys.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -138,6 +139,44 @@ void BM_LoadPass(benchmark::State& state) {
     pt::peltrax_stages() = pt::default_stages();
 }
 BENCHMARK(BM_LoadPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double g_verbagg_cpu_seconds = 0;
+
+// The data pass and one pass of the loader over the verbal-aggression data
+// (7,584 rows; random intercepts per person and per item, crossed, so the
+// group is one subject of 340 random-effect columns): the work beside R's
+// model frame and sparse design set-up (lme4::glFormula, timed by
+// glformula.R in this folder). Thread CPU time per run in verbagg_cpu_s.
+void BM_VerbAggPasses(benchmark::State& state) {
+    std::filesystem::copy_file(std::filesystem::path(OVR_EXAMPLES_DIR) / "data/verbagg.csv", dir() / "verbagg.csv",
+                               std::filesystem::copy_options::overwrite_existing);
+    pt::peltrax_stages() = pt::default_stages();
+    pt::route_groups_to_estimate_model(pt::peltrax_stages());
+    pt::peltrax_stages().read_group_data = [](pt::PelFitContext* ctx) {
+        const double c0 = thread_cpu_seconds();
+        const int32_t r = pt::default_stages().read_group_data(ctx);
+        if (r != 0) return r;
+        const pt::GroupData* d = ctx->data;
+        std::vector<double> beta(size_t(std::max(d->q, 1)), 0.0);
+        for (int32_t s = 0; s < d->subject_count; ++s)
+            if (pt::load_subject(ctx, s, beta.data()) != 0) return 1;
+        g_verbagg_cpu_seconds += thread_cpu_seconds() - c0;
+        return 1;  // the group stops after the passes
+    };
+    g_verbagg_cpu_seconds = 0;
+    for (auto _ : state) {
+        host::testkit::TestHost h;
+        host::runConfig().dataDir = dir().string();
+        bind_host(h.object(), nullptr);
+        h.runStep([] { peltrax_main(nullptr, nullptr, 0, 0); },
+                  "peltrax data=verbagg method=laplace; class r2 Gender btype situ id item;"
+                  " model r2(event='Y') = Anger Gender btype situ / dist=binary link=logit;"
+                  " random intercept / subject=id; random intercept / subject=item;");
+    }
+    state.counters["verbagg_cpu_s"] = benchmark::Counter(g_verbagg_cpu_seconds / double(state.iterations()));
+    pt::peltrax_stages() = pt::default_stages();
+}
+BENCHMARK(BM_VerbAggPasses)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 struct Node {
     pt::KeyTreeNode links;

@@ -1,9 +1,13 @@
 // The example of two different SUBJECT= effects nested in the subjects
 // (examples/peltrax_nested.ovr): plots and rows crossed inside each block,
-// as three G-side random intercepts (step 1) and with the plots as the
-// blocks of a compound-symmetric residual covariance (step 2). Both fits
-// agree with lme4 (examples/tests/reference/peltrax_nested_reference.R) and
-// with each other.
+// as three G-side random intercepts (step 1), with the plots as the blocks
+// of a compound-symmetric residual covariance (step 2), with the plots and
+// the rows each the blocks of a residual covariance of its own, added in R
+// (step 3), and all three on the R side (step 5). These fits agree with lme4
+// (examples/tests/reference/peltrax_nested_reference.R) and with each other.
+// Step 4 adds AR(1) over the plots of each row and compound symmetry over
+// the rows of each plot in R; its restricted likelihood is written out in
+// the same R script.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,48 +28,61 @@ const examples_test::ProgramRun& run() {
     return r;
 }
 
-double reference(const std::string& quantity, const std::string& name = "") {
+double reference(const std::string& model, const std::string& quantity, const std::string& name = "") {
     static const fs::path file = fs::path(OVR_EXAMPLES_DIR) / "tests/reference/peltrax_nested_reference.csv";
-    return examples_test::reference_in(file, "nested", quantity, name);
+    return examples_test::reference_in(file, model, quantity, name);
 }
 
-TEST(PeltraxNested, BothStepsAreTheFitOfR) {
+// Step `step` against the reference fit `model`: -2 Res Log Likelihood, the
+// fixed effects and their standard errors, and covariance parameter rows[i]
+// against the reference's component i.
+void expect_step_is_fit(int step, const std::string& model, const std::size_t (&rows)[4],
+                        const char* const (&components)[4]) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const Table conv = examples_test::step_table(run().out, step, "convergencestatus");
+    ASSERT_TRUE(conv.exists);
+    EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
+    const Table fit = examples_test::step_table(run().out, step, "fitstatistics");
+    const Table pe = examples_test::step_table(run().out, step, "parameterestimates");
+    const Table cp = examples_test::step_table(run().out, step, "covparms");
+    ASSERT_TRUE(fit.exists && pe.exists && cp.exists);
+    EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"),
+                                                 reference(model, "m2rll")),
+              1e-8);
+    const char* names[] = {"Intercept", "x"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "Estimate"),
+                                                     reference(model, "estimate", names[i])),
+                  1e-6)
+            << names[i];
+        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "StdErr"),
+                                                     reference(model, "stderr", names[i])),
+                  1e-5)
+            << names[i];
+    }
+    ASSERT_EQ(cp.rows.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cp, rows[i], "Estimate"),
+                                                     reference(model, "variance", components[i])),
+                  1e-5)
+            << components[i];
+}
+
+TEST(PeltraxNested, EveryStepOfTheThreeInterceptsIsTheFitOfR) {
     ASSERT_EQ(run().status, 0) << "see " << run().out;
     // The covariance parameters of each step in the order of lme4's.
     const struct {
         int step;
         std::size_t rows[4];  // block, plot, row, residual
-    } steps[] = {{1, {0, 1, 2, 3}}, {2, {0, 2, 1, 3}}};
-    for (const auto& s : steps) {
-        SCOPED_TRACE("step " + std::to_string(s.step));
-        const Table conv = examples_test::step_table(run().out, s.step, "convergencestatus");
-        ASSERT_TRUE(conv.exists);
-        EXPECT_EQ(conv.cell(0, "Status"), "0") << conv.cell(0, "Reason");
-        const Table fit = examples_test::step_table(run().out, s.step, "fitstatistics");
-        const Table pe = examples_test::step_table(run().out, s.step, "parameterestimates");
-        const Table cp = examples_test::step_table(run().out, s.step, "covparms");
-        ASSERT_TRUE(fit.exists && pe.exists && cp.exists);
-        EXPECT_LT(examples_test::relative_difference(examples_test::table_number(fit, 0, "Value"), reference("m2rll")),
-                  1e-8);
-        const char* names[] = {"Intercept", "x"};
-        for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "Estimate"),
-                                                         reference("estimate", names[i])),
-                      1e-6)
-                << names[i];
-            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(pe, i, "StdErr"),
-                                                         reference("stderr", names[i])),
-                      1e-5)
-                << names[i];
-        }
-        ASSERT_EQ(cp.rows.size(), 4u);
-        const char* components[] = {"block", "plot", "row", "Residual"};
-        for (std::size_t i = 0; i < 4; ++i)
-            EXPECT_LT(examples_test::relative_difference(examples_test::table_number(cp, s.rows[i], "Estimate"),
-                                                         reference("variance", components[i])),
-                      1e-5)
-                << components[i];
-    }
+    } steps[] = {{1, {0, 1, 2, 3}}, {2, {0, 2, 1, 3}}, {3, {0, 1, 2, 3}}, {5, {0, 1, 2, 3}}};
+    const char* const components[] = {"block", "plot", "row", "Residual"};
+    for (const auto& s : steps) expect_step_is_fit(s.step, "nested", s.rows, components);
+}
+
+TEST(PeltraxNested, ResidualAr1OverRowsBesideCsOverPlotsIsTheLikelihoodWrittenOutInR) {
+    ASSERT_EQ(run().status, 0) << "see " << run().out;
+    const char* const components[] = {"block", "rho", "plot", "Residual"};
+    expect_step_is_fit(4, "ar1cs", {0, 1, 2, 3}, components);
 }
 
 }  // namespace

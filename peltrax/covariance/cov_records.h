@@ -136,7 +136,31 @@ struct RandomEffectRecord {
     const int32_t* r_block_sizes;
     const int32_t* row_group;     // GROUP= level per row, null without GROUP=
     const int32_t* row_position;  // level of the record's effect per row
+    // The block of each row when the blocks are levels read with the rows
+    // (null: the blocks above); rows of different blocks do not covary.
+    const int32_t* row_block;
 };
+
+// A correlation structure of the R side (no variance of its own: the scale
+// is profiled or the rows carry their own variances) has a unit diagonal,
+// which is the scale's. Several of them on the same rows share that one
+// unit: the units past the first that their sum puts on R's diagonal, to be
+// taken off again (0 with one such structure or none).
+inline int32_t shared_unit_diagonals(const RandomEffectRecord* records, int32_t count) {
+    int32_t units = 0;
+    for (int32_t r = 0; r < count; ++r) {
+        const RandomEffectRecord& rec = records[r];
+        const bool correlation = rec.type == kCovCS || rec.type == kCovAR1 || rec.type == kCovTOEP ||
+                                 rec.type == kCovSP || rec.type == kCovARMA11;
+        if (rec.r_side && rec.closes_statement && !rec.has_variance && correlation) ++units;
+    }
+    return units > 1 ? units - 1 : 0;
+}
+
+// Whether rows a and b of the loaded subject lie in one block of the record.
+inline bool same_row_block(const RandomEffectRecord& rec, int64_t a, int64_t b) {
+    return rec.row_block == nullptr || rec.row_block[a] == rec.row_block[b];
+}
 
 struct CovWorkspace;
 

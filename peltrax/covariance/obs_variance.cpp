@@ -60,6 +60,7 @@ void obs_variance_terms(PelCovContext* ctx, ObsVarianceRecord* obs) {
                                   static_cast<int64_t>(group) * (rec.param_count / ng);
             sum += cov_element(ctx, &rec, slice, level, level, obs->coord_row, obs->coord_row, 0);
         }
+        sum -= shared_unit_diagonals(ctx->records, ctx->record_count);
         if ((all_vc || ctx->residual_mode == 2) && ctx->dist_scale_count != 0 && phi != 1.0)
             sum /= phi;
         obs->pseudo_residual = times(a, sum);

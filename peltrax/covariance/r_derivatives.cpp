@@ -39,7 +39,7 @@ bool structure_block(PelCovContext* ctx, const RandomEffectRecord& rec, int32_t 
                 rec.row_position != nullptr ? rec.row_position[t + k] : static_cast<int32_t>(k);
             for (int64_t l = diagonal ? k : 0; l <= k; ++l) {
                 const int32_t gl = rec.row_group != nullptr ? rec.row_group[t + l] : 0;
-                if (gl != group) continue;
+                if (gl != group || !same_row_block(rec, t + k, t + l)) continue;
                 const int32_t pl =
                     rec.row_position != nullptr ? rec.row_position[t + l] : static_cast<int32_t>(l);
                 const double x = f(slice, pk, pl, static_cast<int32_t>(k), static_cast<int32_t>(l),
@@ -75,6 +75,11 @@ void scale_from_structures(PelCovContext* ctx, const CovParmDescriptor* d, doubl
                                 return cov_element(ctx, &rec, slice, pk, pl, k, l, t);
                             });
     }
+    if (const int32_t extra = shared_unit_diagonals(ctx->records, ctx->record_count); extra > 0)
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = ctx->row_pseudo_scale[i];
+            out[i * (i + 3) / 2] -= extra * v * v;
+        }
     for (int64_t i = 0; i < n; ++i)
         for (int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] *= own_phi_term(ctx, d, i) + own_phi_term(ctx, d, j);
 }

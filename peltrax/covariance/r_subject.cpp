@@ -38,7 +38,7 @@ void add_structure(PelCovContext* ctx, const RandomEffectRecord& rec, const doub
                 rec.row_position != nullptr ? rec.row_position[w + i] : static_cast<int32_t>(i);
             for (int64_t j = ws->r_diagonal ? i : 0; j <= i; ++j) {
                 const int32_t gj = rec.row_group != nullptr ? rec.row_group[w + j] : 0;
-                if (gi != gj) continue;
+                if (gi != gj || !same_row_block(rec, w + i, w + j)) continue;
                 const int32_t pj =
                     rec.row_position != nullptr ? rec.row_position[w + j] : static_cast<int32_t>(j);
                 const double v = cov_element(
@@ -130,6 +130,8 @@ void build_r_subsubject(PelCovContext* ctx, int32_t a, int32_t b) {
             if (a == 0) matern_cache_check_record(ctx, rec);
             add_structure(ctx, rec, s, n, R);
         }
+        if (const int32_t extra = shared_unit_diagonals(ctx->records, ctx->record_count); extra > 0)
+            for (int64_t i = 0; i < n; ++i) R[i * (i + 3) / 2] -= extra * s[i] * s[i];
     } else if (ctx->categories > 1) {
         multinomial_blocks(ctx, s, n, R);
     } else {

@@ -193,15 +193,28 @@ int32_t response_check(int32_t code, double y, bool has_trials, double n, int32_
     }
 }
 
+// log_gamma(y + 1), for the small counts most responses are from a table
+// of the same values.
+double log_gamma_of_count(double y) {
+    constexpr int32_t kCounts = 256;
+    static const std::vector<double> table = [] {
+        std::vector<double> t(kCounts);
+        for (int32_t k = 0; k < kCounts; ++k) t[size_t(k)] = numeric::log_gamma(double(k) + 1);
+        return t;
+    }();
+    if (y >= 0 && y < kCounts && y == std::floor(y)) return table[size_t(y)];
+    return numeric::log_gamma(y + 1);
+}
+
 // The normalising constant of one observation's log likelihood.
 double loglik_term(int32_t code, double y, double f, double w, bool has_trials, double n) {
     switch (code) {
         case 2:
-            return -f * w * numeric::log_gamma(y + 1);
+            return -f * w * log_gamma_of_count(y);
         case 8:
-            return f * (numeric::log_gamma(y + w) - numeric::log_gamma(y + 1) - numeric::log_gamma(w));
+            return f * (numeric::log_gamma(y + w) - log_gamma_of_count(y) - numeric::log_gamma(w));
         case 7:
-            return -f * numeric::log_gamma(y + 1);
+            return -f * log_gamma_of_count(y);
         case 3:
             if (has_trials && !missing(n))
                 return f * w *
@@ -214,14 +227,21 @@ double loglik_term(int32_t code, double y, double f, double w, bool has_trials, 
     }
 }
 
-void packed_rank1(double* a, const double* v, int32_t n, double factor) {
+// A design row is mostly zeros (one column per CLASS effect is set): only
+// the products of its non-zero entries are added. A zero entry's products
+// would add zeros, which leave every sum as it is.
+void packed_rank1(double* a, const double* v, int32_t n, double factor, std::vector<int32_t>& nonzero) {
     if (!(factor != 0) || missing(factor)) return;
-    for (int32_t i = 0; i < n; ++i)
-        if (missing(v[i])) return;
+    nonzero.clear();
     for (int32_t i = 0; i < n; ++i) {
+        if (missing(v[i])) return;
+        if (v[i] != 0) nonzero.push_back(i);
+    }
+    for (size_t k = 0; k < nonzero.size(); ++k) {
+        const int32_t i = nonzero[k];
         double* row = a + int64_t(i) * (i + 1) / 2;
         const double fi = factor * v[i];
-        for (int32_t j = 0; j <= i; ++j) row[j] += fi * v[j];
+        for (size_t l = 0; l <= k; ++l) row[nonzero[l]] += fi * v[nonzero[l]];
     }
 }
 
@@ -296,8 +316,26 @@ bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind
 
 bool read_data_record(PelFitContext* ctx, int64_t k, double* record) {
     const GroupData* d = ctx->data;
+    if (d->record_image != nullptr && k >= 0 && k < d->obs_used) {
+        std::memcpy(record, d->record_image + k * d->record_values, sizeof(double) * size_t(d->record_values));
+        return true;
+    }
     const double bytes = 8.0 * d->record_values;
     return file_read(ctx->work_files->files[kDataFileSlot], double(k) * bytes, record, int64_t(bytes));
+}
+
+bool read_all_data_records(PelFitContext* ctx, double* image) {
+    const GroupData* d = ctx->data;
+    const int64_t width = d->record_values;
+    // Runs of about 4 MB.
+    const int64_t run = std::max<int64_t>(int64_t(1) << 19, width) / std::max<int64_t>(width, 1);
+    HostUtilFile* f = ctx->work_files->files[kDataFileSlot];
+    if (hostUtilSeek(f, 0.0) < 0) return false;
+    for (int64_t k = 0; k < d->obs_used; k += run) {
+        const int64_t n = std::min(run, d->obs_used - k);
+        if (hostUtilRead(f, image + k * width, 8 * n * width) < 0) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -538,6 +576,8 @@ int32_t read_group_pass(PelFitContext* ctx) {
     d->xpx = static_cast<double*>(pool_allocate(ctx->large_pool, 8 * std::max<int64_t>(packed, 1), kPoolZeroed));
     if (d->xpx == nullptr) exit_procedure(kStepNoMemory, 0, ctx->program);
     std::vector<double> v(size_t(d->q) + 1, 0.0);
+    std::vector<int32_t> nonzero;
+    nonzero.reserve(v.size());
     effects::DesignContext design(md);
     subjects_begin(ctx, d);
 
@@ -761,7 +801,7 @@ int32_t read_group_pass(PelFitContext* ctx) {
         if (!data_runs.put(record.data(), size_t(record_bytes))) return 6;
         effects::design_row(design, lc->values.data(), lc->classIndex.data(), v.data());
         v[size_t(d->q)] = link == kLinkIdentity && ctx->has_offset ? y - offset : y;
-        packed_rank1(d->xpx, v.data(), d->q + 1, w * f);
+        packed_rank1(d->xpx, v.data(), d->q + 1, w * f, nonzero);
         if (ctx->has_trials) {
             d->events_total += f * y;
             d->trials_total += f * trials;

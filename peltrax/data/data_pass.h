@@ -191,6 +191,13 @@ struct GroupData {
     // the fit (made at the first subject the engine loads).
     RandomEffectsSetup* random;
     CovFitBinding* cov_binding;
+    // The data work file's records in memory for the loader's first pass
+    // over the subjects (null when not held): read_data_record takes them
+    // from here. `image_subjects_left` counts the subjects whose rows are not
+    // yet kept; the image is released when it reaches 0.
+    double* record_image;
+    int32_t record_image_state;  // 0 not decided, 1 not held, 2 held, 3 released
+    int32_t image_subjects_left;
     // Work files.
     HostUtilFile* data_file;
     HostUtilFile* index_file;
@@ -241,6 +248,11 @@ bool open_work_file(PelFitContext* ctx, int slot, const char* name, int16_t kind
 // The work-file record of used observation k into `record` (record_values
 // doubles); false when it cannot be read.
 bool read_data_record(PelFitContext* ctx, int64_t k, double* record);
+
+// Reads every record of the data work file into `image` (obs_used times
+// record_values doubles) in runs of consecutive records, one read a run.
+// False when the file cannot be read.
+bool read_all_data_records(PelFitContext* ctx, double* image);
 
 // The exclusion note's lines for the counters, each at most `width`
 // characters (the lead on the first line, the continuation on the others).

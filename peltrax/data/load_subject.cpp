@@ -104,9 +104,15 @@ double mean_slope(const PelFitContext* ctx) {
 }  // namespace
 
 void record_design_row(PelFitContext* ctx, const double* record, double* row) {
+    effects::DesignContext design(ctx->model);
+    record_design_row(ctx, record, row, design);
+}
+
+void record_design_row(PelFitContext* ctx, const double* record, double* row, effects::DesignContext& design) {
     const GroupData* d = ctx->data;
     effects::ModelDesc* md = ctx->model;
-    std::vector<int32_t> levels(size_t(d->class_count));
+    std::vector<int32_t>& levels = design.levels;
+    levels.resize(size_t(d->class_count));
     for (int32_t c = 0; c < d->class_count; ++c) levels[size_t(c)] = int32_t(record[size_t(c)]);
     const double* values = record + d->class_count;
     if (md->effect_work.size() < md->effects.size()) md->effect_work.resize(md->effects.size());
@@ -119,7 +125,6 @@ void record_design_row(PelFitContext* ctx, const double* record, double* row) {
         int32_t& position = md->effect_work[e].position;
         position = ef.combination_count == 0 ? -1 : effect_level_position(ef, levels.data());
     }
-    effects::DesignContext design(md);
     effects::design_row(design, values, levels.data(), row);
 }
 
@@ -260,6 +265,38 @@ double row_cache_doubles(const GroupData* d, int32_t z_width, int32_t z_stride, 
            subjects * (double(z_width) + 5.0) + double(std::max(d->q, 1)) + 8.0;
 }
 
+// The records of the data work file in memory while the loader's first
+// pass over the subjects fills the caches: a subject's records lie spread
+// over the file, and each read by a seek and a read of its own costs far
+// more than reading the whole file in runs once. Held when it keeps to the
+// memory rule beside the caches (`cached` doubles); otherwise the records
+// are read one by one as before.
+void hold_record_image(PelFitContext* ctx, GroupData* d, double cached) {
+    if (d->record_image_state != 0) return;
+    d->record_image_state = 1;
+    const double count = double(d->obs_used) * double(d->record_values);
+    if (d->obs_used < 1 || d->subject_count < 1 || !within_memory_rule(count + cached)) return;
+    auto* image = static_cast<double*>(pool_allocate(ctx->group_pool, int64_t(8.0 * count), kPoolOrdinary));
+    if (image == nullptr) return;
+    if (!read_all_data_records(ctx, image)) {
+        pool_release(ctx->group_pool, image);
+        return;
+    }
+    d->record_image = image;
+    d->record_image_state = 2;
+    // A subject without rows is never kept.
+    d->image_subjects_left = 0;
+    for (int32_t s = 0; s < d->subject_count; ++s) d->image_subjects_left += d->subject_rows[s] > 0 ? 1 : 0;
+}
+
+// One more subject's rows kept: after the last the image is released.
+void subject_rows_kept(PelFitContext* ctx, GroupData* d) {
+    if (d->record_image == nullptr || --d->image_subjects_left > 0) return;
+    pool_release(ctx->group_pool, d->record_image);
+    d->record_image = nullptr;
+    d->record_image_state = 3;
+}
+
 // The cache of the group, made at the first load over the group's record
 // cache when both keep to the memory rule; null when either is refused, and
 // the subjects are read as before.
@@ -318,6 +355,8 @@ SubjectRowCache* row_cache(PelFitContext* ctx, GroupData* d, const SubjectRows* 
     if (r->coord_width > 0) c->coords = take(rows * r->coord_width);
     d->row_cache = c;
     d->row_cache_state = 2;
+    const double held_rows = double(d->obs_used) * (double(std::max(d->q, 1)) + 5.125);
+    hold_record_image(ctx, d, count + held_rows);
     return c;
 }
 
@@ -378,6 +417,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0)
         return kLoadFailed;
     std::vector<double> record(size_t(d->record_values));
+    effects::DesignContext design(ctx->model);
     // The rows are kept only when every record has its place in the record cache.
     bool keep = c != nullptr;
     for (int64_t k = 0; k < n; ++k) {
@@ -392,11 +432,23 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
             if (at[0] != subject || at[1] != block) return kLoadFailed;
         }
         keep = keep && rec[0] >= 0 && rec[0] < dc->rows;
+        // The subject's records lie spread over the data: ask for a later
+        // row's record and its place in the record cache ahead of their use.
+        constexpr int64_t kAhead = 8;
+        if (k + kAhead < n) {
+            const int64_t later = index[size_t(k + kAhead) * size_t(ints)];
+            if (d->record_image != nullptr && later >= 0 && later < d->obs_used)
+                __builtin_prefetch(d->record_image + later * d->record_values);
+            if (dc != nullptr && later >= 0 && later < dc->rows) {
+                __builtin_prefetch(dc->x + later * dc->width, 1);
+                __builtin_prefetch(dc->vals + 5 * later, 1);
+            }
+        }
         if (!read_data_record(ctx, rec[0], record.data())) {
             hostIssueMessage(kCataloguePeltrax, datamsg::kDataRecordUnreadable, rec[2]);
             return kLoadFailed;
         }
-        record_design_row(ctx, record.data(), r->subject_design + k * width);
+        record_design_row(ctx, record.data(), r->subject_design + k * width, design);
         if (zw > 0) random_design_row(ctx, d->random, record.data(), r->subject_z + k * zw, rec[0]);
         r->row_response[k] = record[size_t(d->at_response)];
         r->row_offset[k] = d->at_offset >= 0 ? record[size_t(d->at_offset)] : 0.0;
@@ -436,6 +488,7 @@ int32_t subject_data_rows(PelFitContext* ctx, GroupData* d, SubjectRows* r, Subj
         if (r->coord_width > 0)
             std::memcpy(c->coords + at * r->coord_width, r->row_coord_values, sizeof(double) * size_t(n * r->coord_width));
         set_held(c->rows_held, subject, true);
+        subject_rows_kept(ctx, d);
     }
     return kLoadOk;
 }
@@ -560,7 +613,11 @@ int32_t load_subject_records(PelFitContext* ctx, GroupData* d, SubjectRows* r, i
     r->subject_row_count = n;
     r->subject_obs_count = n;
     r->subject_packed_size = n * (n + 1) / 2;
-    std::fill(r->subject_design, r->subject_design + r->capacity * std::max(d->q, 1), 0.0);
+    // Every row up to n is written whole below.
+    const int64_t width = std::max(d->q, 1);
+    const int64_t stale = std::min(r->design_rows_used, r->capacity);
+    if (stale > n) std::fill(r->subject_design + n * width, r->subject_design + stale * width, 0.0);
+    r->design_rows_used = std::min(n, r->capacity);
     if (n == 0) return kLoadOk;
 
     SubjectRowCache* c = count >= 0 ? nullptr : row_cache(ctx, d, r);
@@ -750,6 +807,7 @@ int32_t expand_rows(const GroupData* d, SubjectRows* r) {
         end -= f;
     }
     const int64_t m = int64_t(total);
+    r->design_rows_used = std::max(r->design_rows_used, m);
     std::fill(r->row_frequency, r->row_frequency + m, 1.0);
     r->subject_row_count = m;
     r->subject_obs_count = m;

@@ -7,6 +7,10 @@
 
 #include "peltrax/data/data_pass.h"
 
+namespace ovr::effects {
+struct DesignContext;
+}
+
 namespace ovr::peltrax {
 
 // The most scales added to rows' variances: one per distribution code.
@@ -23,6 +27,9 @@ struct SubjectRows {
     int64_t current_obs_number;
     int32_t design_width;
     double* subject_design;  // design_width doubles per row
+    // Rows of subject_design that may hold a design row (those after them
+    // are 0): a load clears only the rows an earlier load wrote past its own.
+    int64_t design_rows_used;
     double* row_response;
     double* row_mean;
     double* row_pseudo_response;
@@ -83,6 +90,9 @@ inline constexpr int32_t kLoadFailed = 2;
 // products and level positions the levelization leaves for the observation it
 // last read are set from the record first.
 void record_design_row(PelFitContext* ctx, const double* record, double* row);
+// The same through a design context kept over many records (its levels
+// serve as the record's CLASS levels).
+void record_design_row(PelFitContext* ctx, const double* record, double* row, effects::DesignContext& design);
 
 // The numeric program variable of a data-set variable the statements read
 // under its own name (the response, the trials), or null.

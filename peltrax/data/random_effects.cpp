@@ -482,7 +482,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         // one another block by block (rows repeated by frequency would not).
         // Or the blocks of the group's one subject, when its G-side
         // statements share no SUBJECT= effect.
-        bool r_nested = false;
+        bool r_nested = false, r_rows = false;
         if (rs.residual) {
             const effects::StatementEffects* subject = statement_list(ctx, r, kRandomSubjectSlot);
             const effects::EffectTerm* common = common_subject(ctx);
@@ -501,7 +501,14 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
                 }
                 r_nested = true;
             }
-            if (subject != nullptr && !subject->effects.empty() && !r_nested &&
+            // Another effect nested in the subjects (row(block) beside the
+            // sub-subjects plot(block), or with no sub-subjects): R is
+            // block-diagonal over its levels within the subject, each row's
+            // level read with the row.
+            r_rows = !r_nested && subject != nullptr && subject->effects.size() == 1 && common != nullptr &&
+                     !one_subject && rows_in_blocks &&
+                     effects::compare_effect_terms(*common, *subject->effects.front()) != 0;
+            if (subject != nullptr && !subject->effects.empty() && !r_nested && !r_rows &&
                 (common == nullptr || one_subject || subject->effects.size() != 1 ||
                  effects::compare_effect_terms(*common, *subject->effects.front()) != 0)) {
                 issue_layout_failure(r, "its SUBJECT= effect must be that of the G-side statements");
@@ -667,6 +674,32 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
             }
             w = int32_t(std::max<int64_t>(r_nested ? d->max_block_rows : d->max_subject_rows, 1));
             if (r_nested) s->r_by_subsubject = 1;
+            if (r_rows) {
+                // The block order is the most rows of one level.
+                NestedSubjects levels{};
+                int64_t most_rows = 0;
+                const effects::EffectTerm* t = statement_list(ctx, r, kRandomSubjectSlot)->effects.front();
+                if (nested_subject_extent(ctx, d, t, &levels, &most_rows) <= 0 || most_rows < 1 ||
+                    levels.var_count > kMaxEffectVars) {
+                    issue_layout_failure(r, "the levels of its nested SUBJECT= effect cannot be read");
+                    return 0;
+                }
+                // Each row's level is one number of the combinations.
+                double combinations = 1;
+                for (int32_t j = 0; j < levels.var_count; ++j) combinations *= level_count(ctx, levels.vars[j]);
+                if (combinations > 2147483647.0) {
+                    issue_layout_failure(r, "its nested SUBJECT= effect has too many levels");
+                    return 0;
+                }
+                w = int32_t(std::min<int64_t>(most_rows, w));
+                s->r_by_row_levels = 1;
+                if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 2 * statements);
+                RowGroupSource& g = s->row_groups[s->row_group_count++];
+                g.record = first + own - 1;
+                g.blocks = 1;
+                g.class_count = levels.var_count;
+                std::copy_n(levels.vars, levels.var_count, g.class_vars);
+            }
         }
         const int32_t type = rs.cov_type;
         // An R-side structure carries no variance of its own when the scale
@@ -710,7 +743,7 @@ int32_t layout_covariance_parameters(PelFitContext* ctx, GroupData* d) {
         RandomEffectRecord& last = first[own - 1];
         // An R-side statement's GROUP= levels are read with each row.
         if (rs.residual && group_class_count > 0) {
-            if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, statements);
+            if (s->row_groups == nullptr) s->row_groups = group_new<RowGroupSource>(ctx, 2 * statements);
             RowGroupSource& g = s->row_groups[s->row_group_count++];
             g.record = &last;
             g.class_count = group_class_count;

@@ -34,6 +34,11 @@ struct RowGroupSource {
     int32_t class_vars[kMaxEffectVars];  // CLASS-list positions
     int32_t row_offset;                  // its value among a row's R-side values
     int32_t* levels;                     // one per row of the largest subject
+    // The levels of a nested SUBJECT= effect rather than of GROUP=: each
+    // level is a block of R, and `positions` holds each row's place among
+    // the subject's rows of its level.
+    uint8_t blocks;
+    int32_t* positions;
 };
 
 // Whether an R-side RANDOM statement has a GROUP= effect: its levels have
@@ -146,6 +151,9 @@ struct RandomEffectsSetup {
     // The R-side statement's blocks are the sub-subjects of each subject
     // (its SUBJECT= nested in the subjects): R is block-diagonal over them.
     uint8_t r_by_subsubject;
+    // Some R-side statement's blocks are the levels of its SUBJECT= effect
+    // read with each row (a nested effect other than the sub-subjects).
+    uint8_t r_by_row_levels;
     int32_t subject_var;        // CLASS position of a one-variable common SUBJECT=, else -1
     // TYPE=SP statements: where their coordinates come from; the R-side
     // ones give each loaded row r_coord_width values.

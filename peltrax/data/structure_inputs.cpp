@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/effects/model_desc.h"
@@ -192,8 +193,14 @@ void attach_row_groups(PelFitContext* ctx, const GroupData* d, RandomEffectsSetu
         RowGroupSource& g = s->row_groups[k];
         g.row_offset = k;
         g.levels = group_new<int32_t>(ctx, rows);
+        if (g.blocks) g.positions = group_new<int32_t>(ctx, rows);
         for (RandomEffectRecord* x = g.record; ; --x) {
-            x->row_group = g.levels;
+            if (g.blocks) {
+                x->row_block = g.levels;
+                x->row_position = g.positions;
+            } else {
+                x->row_group = g.levels;
+            }
             if (x->opens_statement || x == s->records) break;
         }
     }
@@ -468,7 +475,12 @@ void place_row_coordinates(const RandomEffectsSetup* s, int64_t capacity, const 
     const int32_t width = s->r_coord_width;
     for (int32_t k = 0; k < s->row_group_count; ++k) {
         const RowGroupSource& g = s->row_groups[k];
-        for (int64_t i = 0; i < n && i < capacity; ++i) g.levels[i] = int32_t(packed[i * width + g.row_offset]);
+        const int64_t rows = std::min(n, capacity);
+        for (int64_t i = 0; i < rows; ++i) g.levels[i] = int32_t(packed[i * width + g.row_offset]);
+        if (g.positions == nullptr) continue;
+        // Each row's place among the earlier rows of its level.
+        std::unordered_map<int32_t, int32_t> seen;
+        for (int64_t i = 0; i < rows; ++i) g.positions[i] = seen[g.levels[i]]++;
     }
     for (int32_t k = 0; k < s->coord_source_count; ++k) {
         const CoordinateSource& src = s->coord_sources[k];

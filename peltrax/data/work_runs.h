@@ -17,28 +17,27 @@ class WorkRunWriter {
     // Records go to `file` from its current position on; a run is written
     // once it holds `run_bytes` or more.
     explicit WorkRunWriter(HostUtilFile* file, size_t run_bytes = size_t(1) << 20)
-        : file_(file), run_bytes_(run_bytes) {
-        pending_.reserve(run_bytes);
-    }
+        : file_(file), run_bytes_(run_bytes), pending_(run_bytes) {}
     // Appends one record; false when a full run could not be written.
     bool put(const void* record, size_t bytes) {
-        const size_t at = pending_.size();
-        pending_.resize(at + bytes);
-        std::memcpy(pending_.data() + at, record, bytes);
-        return pending_.size() < run_bytes_ || flush();
+        if (used_ + bytes > pending_.size()) pending_.resize(used_ + bytes);
+        std::memcpy(pending_.data() + used_, record, bytes);
+        used_ += bytes;
+        return used_ < run_bytes_ || flush();
     }
     // Writes what is pending; false when the write failed.
     bool flush() {
-        if (pending_.empty()) return true;
-        const bool ok = hostUtilWrite(file_, pending_.data(), int64_t(pending_.size())) >= 0;
-        pending_.clear();
+        if (used_ == 0) return true;
+        const bool ok = hostUtilWrite(file_, pending_.data(), int64_t(used_)) >= 0;
+        used_ = 0;
         return ok;
     }
 
   private:
     HostUtilFile* file_;
     size_t run_bytes_;
-    std::vector<char> pending_;
+    std::vector<char> pending_;  // the run's room; used_ bytes of it pending
+    size_t used_ = 0;
 };
 
 }  // namespace ovr::peltrax

@@ -215,7 +215,7 @@ const char* covparm_row_subject(PelFitContext* ctx, const CovParmDescriptor& dsc
     const RandomEffectsSetup* re = ctx->data != nullptr ? ctx->data->random : nullptr;
     // An R-side statement names its SUBJECT= effect when its blocks are the
     // sub-subjects.
-    if (dsc.r_side && (re == nullptr || !re->r_by_subsubject)) return nullptr;
+    if (dsc.r_side && (re == nullptr || (!re->r_by_subsubject && !re->r_by_row_levels))) return nullptr;
     // A statement whose SUBJECT= effect nests in the subjects names its own.
     bool nested = dsc.r_side;
     for (int32_t k = 0; re != nullptr && k < re->effect_count; ++k)

@@ -229,6 +229,50 @@ TEST(RDerivativeBlocks, AgreeWithFiniteDifferencesOfTheRBuild) {
     }
 }
 
+TEST(RDerivativeBlocks, StructuresOverLevelsReadWithTheRows) {
+    // Six rows of two crossed effects nested in the subject (three rows of
+    // each plot, two of each row): CS over the plots and AR(1) over the rows,
+    // both without a variance of their own. R adds them on one unit diagonal:
+    // R_ij = s_i s_j (d_ij + theta [same plot] + rho^|lag| [same row, i != j]).
+    static const int32_t plots[] = {0, 0, 0, 1, 1, 1}, plot_at[] = {0, 1, 2, 0, 1, 2};
+    static const int32_t rows[] = {0, 1, 2, 0, 1, 2}, row_at[] = {0, 0, 0, 1, 1, 1};
+    Model m;
+    RandomEffectRecord cs = make_record(kCovCS, 3);
+    cs.group_count = 1;
+    cs.param_count = 1;
+    cs.row_block = plots;
+    cs.row_position = plot_at;
+    m.add_r(cs);
+    RandomEffectRecord ar = make_record(kCovAR1, 2, 1);
+    ar.group_count = 1;
+    ar.param_count = 1;
+    ar.first_param = 1;
+    ar.row_block = rows;
+    ar.row_position = row_at;
+    m.add_r(ar);
+    const double theta = 0.4, rho = 0.3;
+    m.params = {theta, rho};
+    m.scales = {1.0, 1.3, 0.8, 1.1, 0.9, 1.2};
+    std::vector<uint8_t> zero(m.params.size(), 9);
+    m.bind(6);
+    m.ctx().zero_derivative = zero.data();
+    const std::vector<double> R = r_at(m);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double c = (i == j ? 1.0 : 0.0) + (plots[i] == plots[j] ? theta : 0.0);
+            if (rows[i] == rows[j] && i != j) c += std::pow(rho, std::abs(row_at[i] - row_at[j]));
+            EXPECT_NEAR(R[size_t(i * (i + 1) / 2 + j)], m.scales[i] * m.scales[j] * c, 1e-15) << i << "," << j;
+        }
+    // Each parameter's derivative block is that of the R build.
+    std::vector<double> out(21);
+    for (int k = 0; k < 2; ++k) {
+        const auto ds = descriptors(&m.records[size_t(k)], 1, 1, k);
+        const int32_t zero_block = r_derivative_block(&m.ctx(), &ds[0], out.data());
+        expect_close(out, fd(m, k, r_at), 1e-7, "R", k);
+        EXPECT_EQ(zero_block, 0);
+    }
+}
+
 TEST(RDerivativeBlocks, ResidualScaleAndOtherLevels) {
     Model m;
     RandomEffectRecord r = make_record(kCovAR1, 2, 1, true);

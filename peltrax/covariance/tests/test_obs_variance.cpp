@@ -61,12 +61,26 @@ TEST(ObsVariance, ResidualAndRandomEffectsParts) {
     EXPECT_TRUE(is_missing(o.response_total));
 }
 
+// An R-side statement of one parameter and no GROUP= at `first` in the vector.
+void add_r_of_one_parameter(Model& m, RandomEffectRecord r, int32_t first) {
+    r.group_count = 1;
+    r.param_count = 1;
+    r.first_param = first;
+    m.add_r(r);
+}
+
+// An observation of pseudo-scale 1 and variance 4 at the R-side levels given.
+ObsVarianceRecord unit_observation(const int32_t* levels) {
+    ObsVarianceRecord o{};
+    o.effect_level = levels;
+    o.pseudo_scale = 1.0;
+    o.variance_value = 4.0;
+    return o;
+}
+
 TEST(ObsVariance, WithoutRandomEffectsAndWithAScaledRSideVc) {
     Model m;
-    RandomEffectRecord vc = make_record(kCovVC, 3);
-    vc.group_count = 1;
-    vc.param_count = 1;
-    m.add_r(vc);
+    add_r_of_one_parameter(m, make_record(kCovVC, 3), 0);
     m.params = {5.0};
     m.bind(1);
     PelCovContext& c = m.ctx();
@@ -75,10 +89,7 @@ TEST(ObsVariance, WithoutRandomEffectsAndWithAScaledRSideVc) {
     c.dist_scale_count = 1;
     c.set_distribution_scale = scale_two;
     const int32_t levels[] = {1};
-    ObsVarianceRecord o{};
-    o.effect_level = levels;
-    o.pseudo_scale = 1.0;
-    o.variance_value = 4.0;
+    ObsVarianceRecord o = unit_observation(levels);
     obs_variance_terms(&c, &o);
     // a = 1 * 2 and c = 4 * 2 for the scale 2; r = 5 / 2.
     EXPECT_DOUBLE_EQ(o.pseudo_residual, 5.0);
@@ -90,6 +101,26 @@ TEST(ObsVariance, WithoutRandomEffectsAndWithAScaledRSideVc) {
     o.pseudo_scale = o.variance_value = missing_value();
     obs_variance_terms(&c, &o);
     EXPECT_TRUE(is_missing(o.pseudo_residual) && is_missing(o.linear_total));
+}
+
+TEST(ObsVariance, RSideCorrelationsShareOneUnitDiagonal) {
+    // CS and AR(1) without variances of their own over the same rows: each
+    // has a unit diagonal, the scale's, which their sum takes once:
+    // r = (1 + theta) + 1 - 1.
+    Model m;
+    add_r_of_one_parameter(m, make_record(kCovCS, 3), 0);
+    add_r_of_one_parameter(m, make_record(kCovAR1, 2, 1), 1);
+    m.params = {0.5, 0.3};
+    m.bind(1);
+    PelCovContext& c = m.ctx();
+    c.method = 1;
+    c.link = 1;
+    const int32_t levels[] = {0, 0};
+    ObsVarianceRecord o = unit_observation(levels);
+    obs_variance_terms(&c, &o);
+    // a = 1, c = 4 (no scale parameter of the distribution).
+    EXPECT_DOUBLE_EQ(o.pseudo_residual, 1.5);
+    EXPECT_DOUBLE_EQ(o.response_residual, 4.0 * 1.5);
 }
 
 }  // namespace

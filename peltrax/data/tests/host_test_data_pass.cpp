@@ -297,6 +297,9 @@ struct Reloads {
     std::vector<std::vector<double>> held, observed;
     int32_t observe_status = 0;
     bool full_z = false;  // every Z value of a row, not only the first
+    // The in-memory image of the data records the first pass over the
+    // subjects read them from: its state after that pass.
+    int32_t image_state = -1;
 };
 Reloads g_reloads;
 
@@ -332,6 +335,7 @@ int32_t reload_snapshot(PelFitContext* ctx) {
     const double b1[] = {0.2, 0.1, -0.1, 0.3};
     const double b2[] = {-0.3, 0.2, 0.05, 0.1};
     load_all(b1, g.first, false);
+    g.image_state = d->record_image_state;
     load_all(b1, g.again, true);
     load_all(b2, g.moved, false);
     // A random-effects solution for the second subject only.
@@ -385,7 +389,9 @@ int32_t reload_snapshot(PelFitContext* ctx) {
 // in any order; moved fixed effects give every subject's rows at the new
 // point, a moved solution of one subject that subject's rows alone; and
 // when the memory rule refuses to keep them the rows are read as before,
-// to the same bits. The observation loader reads the same store.
+// to the same bits (the records then read one by one from the work file,
+// not from their image in memory). The observation loader reads the same
+// store.
 TEST_F(DataPass, SubjectRowsKeptBetweenLoadsFollowTheLinearisationPoint) {
     const char* program =
         "peltrax data=dp; by g; class id a; model y = a x / dist=poisson offset=o;\n"
@@ -401,6 +407,10 @@ TEST_F(DataPass, SubjectRowsKeptBetweenLoadsFollowTheLinearisationPoint) {
         host::runConfig().memsizeKb = -1;
         const Reloads& g = g_reloads;
         EXPECT_EQ(g.cache_state, memory_kb < 0 ? 2 : 1);
+        // Kept rows: the first pass read the records from their image in
+        // memory, released once every subject's rows were kept; otherwise
+        // record by record from the work file.
+        EXPECT_EQ(g.image_state, memory_kb < 0 ? 3 : 0);
         EXPECT_EQ(g.load_status, 0) << log();
         ASSERT_EQ(g.q, 4);
         ASSERT_GE(g.first.size(), 3u);
