@@ -747,6 +747,29 @@ int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject) {
     return int32_t(ctx->data->rows->subject_row_count);
 }
 
+bool bound_residual_diagonals(PelFitContext* ctx, int64_t count, std::vector<double>* out) {
+    CovFitBinding* b = covariance_binding(ctx);
+    if (b == nullptr || !b->cov.r_side || ctx->data == nullptr) return false;
+    out->assign(size_t(std::max<int64_t>(count, 0)), std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> packed;
+    const double zt = ctx->zero_tolerance;
+    for (int32_t s = 0; s < ctx->data->subject_count; ++s) {
+        if (load_bound(ctx, b, s) != 0) return false;
+        const SubjectRows* r = ctx->data->rows;
+        const int64_t n = r->subject_row_count;
+        if (n <= 0) continue;
+        packed.resize(size_t(n * (n + 1) / 2));
+        if (residual_matrix(b, s, nullptr, nullptr, packed.data()) != 0) return false;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t k = r->row_obs_number[i] - 1;
+            const double si = r->row_pseudo_scale[i];
+            if (k < 0 || k >= count || !(si >= zt) || si == 0.0) continue;
+            (*out)[size_t(k)] = packed[size_t(i * (i + 3) / 2)] / (si * si);
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // The binding following `theta`, where l is G (l < 0) or one of its

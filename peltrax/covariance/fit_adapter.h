@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "peltrax/covariance/cov_records.h"
 #include "peltrax/driver/fit_context.h"
@@ -64,6 +65,15 @@ void bind_covariance_callees(EngineCallees* table);
 // effects for a caller outside the engine: its row count (the rows in
 // ctx->data->rows), or -1 when there is no binding or the load fails.
 int32_t bound_subject_rows(PelFitContext* ctx, int32_t subject);
+
+// The part of each used observation's residual variance that its variance
+// function does not give: the diagonal element of R at the fit's covariance
+// parameters divided by the row's squared pseudo-scale, indexed by the
+// observation's number less 1 (`count` values, NaN for an observation no
+// subject holds or whose pseudo-scale is 0). False when there is no binding,
+// the model has no R-side structure, or a subject cannot be loaded or its R
+// formed.
+bool bound_residual_diagonals(PelFitContext* ctx, int64_t count, std::vector<double>* out);
 
 // G of one subject (l < 0) or dG/dtheta_l for G-side parameter l, dense
 // q x q by rows, at the covariance-parameter vector `theta`. 0; 1 when there

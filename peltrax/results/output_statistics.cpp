@@ -36,6 +36,7 @@
 #include "common/numeric/normal.h"
 #include "common/numeric/numeric_status.h"
 #include "common/numeric/sparse_quadform.h"
+#include "peltrax/covariance/fit_adapter.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/multinomial_rows.h"
@@ -1634,6 +1635,12 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         pc_scale = 1.0;
     }
     const std::vector<int32_t> subject = random ? observation_subjects(ctx) : std::vector<int32_t>{};
+    // An R-side structure gives each row a residual variance of its own:
+    // the diagonal element of R over the variance function. A row no
+    // subject holds has none to give.
+    std::vector<double> r_diagonal;
+    const bool r_side = !multinomial && ctx->method_code != kMethodNone && d->random != nullptr &&
+                        bound_residual_diagonals(ctx, d->obs_read, &r_diagonal);
 
     HostUtilFile* file = nullptr;
     if (records) {
@@ -1805,6 +1812,7 @@ int32_t write_output_statistics(PelFitContext* ctx, int32_t group_status) {
         ms.number = obs.index + 1;
         t.identity_link = observation_link_code(ctx, ms.number) == kLinkIdentity;
         t.residual_scale = row_residual_scale(ctx, fs, random, observation_dist_code(ctx, ms.number));
+        if (r_side) t.residual_scale = size_t(i) < r_diagonal.size() ? r_diagonal[size_t(i)] : missing();
         if (used) t.y = ms.trials > 0 ? ms.y / ms.trials : missing();
         const bool design_ok = obs.design_ok;
         const double offset = obs.offset;
