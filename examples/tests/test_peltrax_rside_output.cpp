@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,33 +59,73 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rside_arms", "arms", 144, 2e-5, {"eta", "eta_pa", "v", "v_pa", "vmu", "pr", "pr_pa", "st_pa"}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.model); });
 
-// The REML criterion of the normal response is flat in the intercepts'
-// variance (the fits above agree in it to some 1e-12 while the variance
-// differs by 3e-6), so the marginal variances are held to the step's own
-// covariance parameters as well: the diagonal of ZGZ' + R, the intercepts'
-// variance plus the row's arm's residual variance, and R's diagonal alone
-// given the random effects.
-TEST(PeltraxRsideOutputClosedForm, NormalVariancesAreTheDiagonalOfV) {
+// A normal response with a random intercept and an R-side structure: the
+// marginal variances are the diagonal of ZGZ' + R, the intercepts' variance
+// plus the row's residual variance (its arm's, or the AR(1) variance), and
+// given the random effects R's diagonal alone, all from the step's own
+// covariance parameters. (The REML criterion of the arms is flat in the
+// intercepts' variance: R's fit above agrees in it to some 1e-12 while the
+// variance differs by 3e-6; here the fit is held to itself.)
+struct NormalCase {
+    const char* data_set;
+    int step;
+    const char* response;
+    const char* group;  // the GROUP= variable of the residual variances, or empty
+};
+
+class PeltraxRsideOutputNormal : public ::testing::TestWithParam<NormalCase> {};
+
+TEST_P(PeltraxRsideOutputNormal, VariancesAreTheDiagonalOfV) {
+    const NormalCase& c = GetParam();
     const fs::path out = examples_test::example_output("peltrax_rside_output");
-    const Table t = examples_test::load_table(out / "rside_arms.csv");
-    const Table cp = examples_test::step_table(out, 3, "covparms");
+    const Table t = examples_test::load_table(out / (std::string(c.data_set) + ".csv"));
+    const Table cp = examples_test::step_table(out, c.step, "covparms");
     ASSERT_TRUE(t.exists && cp.exists);
-    ASSERT_EQ(cp.rows.size(), 3u);
-    EXPECT_EQ(cp.cell(0, "CovParm"), "Intercept");
-    const double s2 = examples_test::table_number(cp, 0, "Estimate");
-    const double r[] = {examples_test::table_number(cp, 1, "Estimate"), examples_test::table_number(cp, 2, "Estimate")};
-    EXPECT_EQ(cp.cell(1, "Group"), "arm A");
-    EXPECT_EQ(cp.cell(2, "Group"), "arm B");
-    ASSERT_EQ(t.rows.size(), 144u);
+    double s2 = std::nan("");
+    std::map<std::string, double> residual;  // by GROUP= label ("arm A"), "" without
+    for (std::size_t k = 0; k < cp.rows.size(); ++k) {
+        const std::string name = cp.cell(k, "CovParm");
+        const double value = examples_test::table_number(cp, k, "Estimate");
+        if (name == "Intercept") s2 = value;
+        if (name == "Residual" || name == "Variance") residual[cp.col("Group") < 0 ? "" : cp.cell(k, "Group")] = value;
+    }
+    ASSERT_FALSE(std::isnan(s2));
+    ASSERT_FALSE(t.rows.empty());
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         SCOPED_TRACE("observation " + std::to_string(i + 1));
-        const double ra = r[t.cell(i, "arm") == "A" ? 0 : 1];
+        const std::string label = *c.group ? std::string(c.group) + " " + t.cell(i, c.group) : "";
+        ASSERT_EQ(residual.count(label), 1u) << label;
+        const double ra = residual[label], y = examples_test::table_number(t, i, c.response);
         EXPECT_NEAR(examples_test::table_number(t, i, "v_pa"), s2 + ra, 1e-9 * (s2 + ra));
         EXPECT_NEAR(examples_test::table_number(t, i, "v"), ra, 1e-9 * ra);
-        EXPECT_NEAR(examples_test::table_number(t, i, "vmu"), ra, 1e-9 * ra);
-        const double e = examples_test::table_number(t, i, "y") - examples_test::table_number(t, i, "eta_pa");
-        EXPECT_NEAR(examples_test::table_number(t, i, "pr_pa"), e / std::sqrt(s2 + ra), 1e-9);
+        EXPECT_NEAR(examples_test::table_number(t, i, "pr_pa"),
+                    (y - examples_test::table_number(t, i, "eta_pa")) / std::sqrt(s2 + ra), 1e-9);
+        EXPECT_NEAR(examples_test::table_number(t, i, "pr"),
+                    (y - examples_test::table_number(t, i, "eta")) / std::sqrt(ra), 1e-9);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, PeltraxRsideOutputNormal,
+                         ::testing::Values(NormalCase{"rside_arms", 3, "y", "arm"},
+                                           NormalCase{"rside_sleep", 4, "Reaction", ""},
+                                           NormalCase{"rside_sleep_np", 5, "Reaction", ""}),
+                         [](const ::testing::TestParamInfo<NormalCase>& i) { return std::string(i.param.data_set); });
+
+// The residual scale profiled or a parameter of its own: one fit, one set
+// of statistics.
+TEST(PeltraxRsideOutputProfile, ProfiledScaleGivesTheSameStatistics) {
+    const fs::path out = examples_test::example_output("peltrax_rside_output");
+    const Table a = examples_test::load_table(out / "rside_sleep.csv");
+    const Table b = examples_test::load_table(out / "rside_sleep_np.csv");
+    ASSERT_TRUE(a.exists && b.exists);
+    ASSERT_EQ(a.rows.size(), 180u);
+    ASSERT_EQ(b.rows.size(), 180u);
+    for (std::size_t i = 0; i < a.rows.size(); ++i)
+        for (const char* k : {"eta", "eta_pa", "v", "v_pa", "pr", "pr_pa", "st_pa"}) {
+            const double want = examples_test::table_number(a, i, k);
+            EXPECT_NEAR(examples_test::table_number(b, i, k), want, 1e-5 * std::max(std::fabs(want), 1.0))
+                << k << " observation " << i + 1;
+        }
 }
 
 }  // namespace
