@@ -561,6 +561,29 @@ TEST_F(FitBinding, CompositePairsFollowTheParametersAndSubjects) {
     });
 }
 
+// The part of each row's residual variance its variance function does not
+// give, for the OUTPUT statistics: with AR(1) residuals of variance s2 (the
+// rows' pseudo-scales 1) every observation's diagonal element of R is s2 at
+// the parameters in hand. Without an R-side structure there is none.
+TEST_F(FitBinding, ResidualDiagonalsFollowTheParameters) {
+    const Case& c = kCases[2];
+    run(c.random, c.profiled, c.reml, [&](PelFitContext* ctx, Bound& b) {
+        std::vector<double> theta = theta_of(c);
+        for (const double s2 : {theta[3], 410.0}) {
+            theta[3] = s2;
+            b.set(theta);
+            std::vector<double> diagonal;
+            ASSERT_TRUE(bound_residual_diagonals(ctx, 180, &diagonal));
+            ASSERT_EQ(diagonal.size(), 180u);
+            for (std::size_t i = 0; i < diagonal.size(); ++i) EXPECT_NEAR(diagonal[i], s2, 1e-12 * s2) << i;
+        }
+    });
+    run("random intercept / subject=Subject;", true, false, [&](PelFitContext* ctx, Bound&) {
+        std::vector<double> diagonal;
+        EXPECT_FALSE(bound_residual_diagonals(ctx, 180, &diagonal));
+    });
+}
+
 // V that is not positive definite fails the evaluation with the subject's
 // label in the message, and never crashes the pass.
 TEST_F(FitBinding, IndefiniteVFailsTheEvaluation) {
