@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -235,7 +236,8 @@ TEST(PeltraxOddsRatioPlot, PlotsTheOddsRatiosOfTheTable) {
 
 // ORDER=DESCENDING sorts the rows by the odds ratio, largest first, on a
 // base-10 logarithmic axis, with STATS the odds ratio and its limits as text
-// (four significant digits) in the table and beside each point;
+// ("%6g (%-6g, %-6g)": six significant digits, never cut) in the table and
+// beside each point;
 // ORDER=ASCENDING with NPANELPOS=-2 fills panels of two before the last one
 // (not spread evenly), smallest first, within RANGE=(0.05, 20) on an axis
 // of base e; RANGE= bounds out of order give a note and the odds ratios' own
@@ -249,13 +251,18 @@ TEST(PeltraxOddsRatioPlot, OrderRangeLogBaseAndStatistics) {
     ASSERT_EQ(table.rows.size(), 3u);
     std::vector<std::pair<double, std::string>> by_estimate;
     for (std::size_t k = 0; k < 3; ++k) {
-        // "e (l, u)": each value to four significant digits.
-        double e = 0, l = 0, u = 0;
-        ASSERT_EQ(std::sscanf(table.cell(k, "Stats").c_str(), " %lf (%lf, %lf)", &e, &l, &u), 3) << table.cell(k, "Stats");
-        EXPECT_LE(table.cell(k, "Stats").size(), 23u);
+        // "e (l, u)": each value to six significant digits, the estimate
+        // right justified and each limit left justified in a field of 6.
+        const std::string stats = table.cell(k, "Stats");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(stats, m, std::regex(R"(( *)(\S+) \((\S+)( *), (\S+)( *)\))"))) << stats;
         const char* columns[] = {"Estimate", "Lower", "Upper"};
-        const double shown[] = {e, l, u};
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(shown[c], number(table, k, columns[c]), 5e-4 * number(table, k, columns[c]));
+        const int value[] = {2, 3, 5}, pad[] = {1, 4, 6};
+        for (int c = 0; c < 3; ++c) {
+            const std::string v = m[value[c]];
+            EXPECT_NEAR(std::stod(v), number(table, k, columns[c]), 5e-6 * number(table, k, columns[c])) << stats;
+            EXPECT_EQ(m[pad[c]].length(), std::max<std::ptrdiff_t>(0, 6 - std::ptrdiff_t(v.size()))) << stats;
+        }
         by_estimate.emplace_back(number(table, k, "Estimate"), table.cell(k, "ShortLabel"));
     }
     std::sort(by_estimate.begin(), by_estimate.end());
@@ -274,8 +281,8 @@ TEST(PeltraxOddsRatioPlot, OrderRangeLogBaseAndStatistics) {
     const std::vector<std::string> second = svg_texts(read_text(run().out / "graphs" / "ORPlot-6.svg"));
     EXPECT_EQ(in_order(first, labels), std::vector<std::string>(ascending.begin(), ascending.begin() + 2));
     EXPECT_EQ(in_order(second, labels), std::vector<std::string>(ascending.begin() + 2, ascending.end()));
-    // Powers of e from below 0.05 to above 20.
-    for (const char* tick : {"0.0497871", "1", "2.71828", "20.0855"})
+    // Powers of e from below 0.05 to above 20, to three significant digits.
+    for (const char* tick : {"0.0498", "1", "2.72", "20.1"})
         EXPECT_EQ(std::count(first.begin(), first.end(), tick), 1) << tick;
 
     EXPECT_NE(run().log.find("The RANGE= bounds 4 and 0.5 of the odds-ratio plot are not in increasing order"),

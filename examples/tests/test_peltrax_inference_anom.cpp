@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -53,6 +55,12 @@ TEST(PeltraxAnom, EachLevelAgainstTheWeightedAverage) {
     // symmetric about the weighted average, which is each LS-mean less its
     // difference.
     EXPECT_TRUE(fs::exists(r.out / "graphs" / "AnomPlot-1.svg")) << r.out;
+    {
+        // The effect names the horizontal axis.
+        std::ifstream in(r.out / "graphs" / "AnomPlot-1.svg");
+        const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(doc.find("text-anchor=\"middle\" font-size=\"11\">grp<"), std::string::npos);
+    }
     const examples_test::Table plot = examples_test::step_table(r.out, 1, "anomplotdata");
     ASSERT_TRUE(plot.exists) << r.out;
     ASSERT_EQ(plot.rows.size(), 3u);

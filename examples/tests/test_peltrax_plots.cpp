@@ -155,8 +155,10 @@ TEST(PeltraxPlots, MeanPlotsSlicedAndPaneled) {
         ASSERT_FALSE(doc.empty());
         EXPECT_NE(doc.find(std::string("mode = ") + modes[p] + "<"), std::string::npos);
         EXPECT_EQ(circles(doc).size(), 6u);
-        // The character response named on the axis.
+        // The character response named on the vertical axis, the variable
+        // left on the horizontal one below it.
         EXPECT_NE(doc.find(">r2 LS-Mean<"), std::string::npos);
+        EXPECT_NE(doc.find(">btype<"), std::string::npos);
         EXPECT_NE(doc.find(">other<"), std::string::npos);
         EXPECT_NE(doc.find(">self<"), std::string::npos);
     }
@@ -177,6 +179,7 @@ TEST(PeltraxPlots, MeanPlotsSlicedAndPaneled) {
         ASSERT_TRUE(two.count(key)) << key;
         EXPECT_DOUBLE_EQ(number(d, i, "mean"), two[key].estimate) << key;
     }
+    EXPECT_NE(svg("MeanPlot-3.svg").find(">btype<"), std::string::npos);
     EXPECT_FALSE(fs::exists(example().out / "graphs" / "MeanPlot-4.svg"));
 }
 

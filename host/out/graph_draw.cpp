@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <numbers>
@@ -93,6 +94,15 @@ void draw_contour(SvgWriter& w, const Frame& f, const Prepared& d) {
     w.raw_group_end();
 }
 
+// A tick's text. Powers of e, which no short decimal writes exactly, show
+// three significant digits (0.0498, 0.368, 1, 2.72, 20.1), or the nearest
+// whole number from 100 on (148, 1097); other axes six digits.
+std::string tick_text(double v, double log_base) {
+    if (log_base != std::numbers::e) return format_short(v, 6);
+    if (std::abs(v) >= 100 && std::abs(v) < 1e7) return format_short(std::round(v), 7);
+    return format_short(v, 3);
+}
+
 }  // namespace
 
 void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const std::string& ylabel) {
@@ -116,7 +126,7 @@ void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const st
         double yy = f.py(y);
         w.line(f.left, yy, f.right, yy, "stroke:#e3e7ec;stroke-width:1");
         w.line(f.left - 4, yy, f.left, yy, "stroke:#333;stroke-width:1");
-        w.text(f.left - 6, yy + 3.5, format_short(y, 6), "end", kTickSize);
+        w.text(f.left - 6, yy + 3.5, tick_text(y, f.ylog), "end", kTickSize);
     }
     if (f.categorical) {
         for (std::size_t i = 0; i < f.categories.size(); ++i)
@@ -137,7 +147,7 @@ void draw_axes(SvgWriter& w, const Frame& f, const std::string& xlabel, const st
         for (double x : f.xt.values) {
             double xx = f.px(x);
             w.line(xx, f.bottom, xx, f.bottom + 4, "stroke:#333;stroke-width:1");
-            w.text(xx, f.bottom + 15, format_short(x, 6), "middle", kTickSize);
+            w.text(xx, f.bottom + 15, tick_text(x, f.xlog), "middle", kTickSize);
         }
     }
     w.rect(f.left, f.top, f.right - f.left, f.bottom - f.top,

@@ -50,6 +50,23 @@ double log_base(const GraphCell& cell, const Resolver& R) {
     return 0;
 }
 
+// An axis label: the text with its variables replaced, or, for "@NAME", the
+// header of the data's column NAME (its name when it has no header; nothing
+// when no data object has it).
+std::string axis_label(const std::string& text, const Resolver& R) {
+    if (text.size() < 2 || text[0] != '@') return interpolate(text, R.input().vars);
+    const std::string name = text.substr(1);
+    for (const Table* t : R.input().data) {
+        const int i = t->column_index(name);
+        if (i < 0) continue;
+        const Column& c = t->columns[static_cast<std::size_t>(i)];
+        std::string label = c.label.empty() ? c.name : c.label;
+        while (!label.empty() && label.back() == ' ') label.pop_back();
+        return label;
+    }
+    return {};
+}
+
 // Ticks of a logarithmic axis: the powers of the base from the one at or
 // below the smallest positive value to the one at or above the largest
 // (1 to the base when the range holds no positive value).
@@ -186,7 +203,7 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     // Room for the widest text down the vertical axis and its label.
     double widest = 0;
     for (const auto& [at, label] : f.ytext) widest = std::max(widest, 6.2 * static_cast<double>(label.size()));
-    f.left = x0 + std::max(64.0, widest + 12 + (interpolate(cell.xlabel, R.input().vars).empty() ? 0 : 22));
+    f.left = x0 + std::max(64.0, widest + 12 + (axis_label(cell.xlabel, R).empty() ? 0 : 22));
     f.right = x0 + cw - 14;
     f.top = y0 + title_h;
     f.bottom = y0 + ch - 44;
@@ -241,8 +258,8 @@ void draw_cell(SvgWriter& w, const GraphCell& cell, const Resolver& R, double x0
     if (!cell.title.empty())
         w.text(x0 + cw / 2, y0 + 17, interpolate(cell.title, R.input().vars), "middle", 12, 0,
                "bold");
-    std::string xl = interpolate(cell.xlabel, R.input().vars);
-    std::string yl = interpolate(cell.ylabel, R.input().vars);
+    std::string xl = axis_label(cell.xlabel, R);
+    std::string yl = axis_label(cell.ylabel, R);
     for (const Prepared& d : prepared) {
         if (yl.empty() && d.prim->kind == PrimitiveKind::kHistogram) yl = "Percent";
         if (xl.empty() && d.prim->kind == PrimitiveKind::kQQ) xl = "Quantile";

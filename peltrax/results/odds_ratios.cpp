@@ -64,8 +64,10 @@ constexpr int32_t kMsgPlotFootnote = 1029;
 constexpr int32_t kMsgPlotFootnoteUnit = 1030;
 constexpr int32_t kMsgPlotFootnoteAt = 1031;
 constexpr int32_t kMsgPlotFootnoteBoth = 1032;
-// Width of the plot's statistics text.
-constexpr int32_t kStatsWidth = 23;
+// Width of the plot's statistics text: "%6g (%-6g, %-6g)" of three positive
+// values (at most 12 characters each, as in 1.79769e+308) and its five
+// characters of punctuation, so that no limit is ever cut.
+constexpr int32_t kStatsWidth = 3 * 12 + 5;
 
 inline constexpr double kExpUpper = 709.782712893384;
 inline constexpr double kExpLower = -708.3964185;
@@ -241,19 +243,17 @@ int32_t expand_by_function(const PelFitContext* ctx, const MultinomialTerms* mt,
     return w;
 }
 
-// The plot's statistics text: the odds ratio and its limits, "e (l, u)",
-// each with four significant digits in a field of 6 (the estimate's right
-// justified), a missing value shown as "."; cut at 23 characters.
+// The plot's statistics text "e (l, u)": the odds ratio right justified and
+// each limit left justified in fields of 6, six significant digits each
+// ("%6g"), a missing value shown as ".".
 std::string odds_ratio_stats(double estimate, double lower, double upper) {
     auto g = [](double v, bool right) {
         char t[32];
         if (not_a_number(v)) std::snprintf(t, sizeof t, right ? "%6s" : "%-6s", ".");
-        else std::snprintf(t, sizeof t, right ? "%6.4g" : "%-6.4g", v);
+        else std::snprintf(t, sizeof t, right ? "%6g" : "%-6g", v);
         return std::string(t);
     };
-    std::string t = g(estimate, true) + " (" + g(lower, false) + ", " + g(upper, false) + ")";
-    if (t.size() > size_t(kStatsWidth)) t.resize(size_t(kStatsWidth));
-    return t;
+    return g(estimate, true) + " (" + g(lower, false) + ", " + g(upper, false) + ")";
 }
 
 }  // namespace

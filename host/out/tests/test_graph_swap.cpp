@@ -2,7 +2,8 @@
 // over a small table, with the rows down the vertical axis (HORIZONTAL) or
 // along the bottom (VERTICAL), on a linear or logarithmic axis, and the
 // styles of its limits: serifs, filled bars of a given width, and limits cut
-// by the axis range with or without arrowheads.
+// by the axis range with or without arrowheads. Also the tick texts of
+// logarithmic axes and axis labels taken from a data column's header.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,15 +24,17 @@ namespace {
 
 using namespace test_columns;
 
-GraphTemplate or_template() {
-    std::ifstream in(std::filesystem::path(OVR_SOURCE_DIR) / "host/templates/vell/peltrax/graphics/ORPlot.gtpl");
+GraphTemplate shipped_template(const char* name) {
+    std::ifstream in(std::filesystem::path(OVR_SOURCE_DIR) / "host/templates/vell/peltrax/graphics" / name);
     std::stringstream s;
     s << in.rdbuf();
     GraphTemplate g;
     std::string error;
-    EXPECT_TRUE(parse_graph_template(s.str(), "ORPlot.gtpl", &g, &error)) << error;
+    EXPECT_TRUE(parse_graph_template(s.str(), name, &g, &error)) << error;
     return g;
 }
+
+GraphTemplate or_template() { return shipped_template("ORPlot.gtpl"); }
 
 // Three odds ratios 1, 10 and 100 with limits a factor of 2 either side.
 struct OddsRatios {
@@ -279,6 +282,90 @@ TEST(SwappedCell, ConditionsByValueAndMarksLeftOut) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("histogram (template line 2) skipped: not drawn with the axes exchanged"), std::string::npos)
         << notes[0];
+}
+
+// The tick texts of a logarithmic axis (0.5 to 200 with the limits): powers
+// of 10 and 2 as they are; powers of e, which no short decimal writes
+// exactly, to three significant digits, whole from 100 on.
+TEST(SwappedCell, LogarithmicTickTexts) {
+    const OddsRatios d;
+    const GraphTemplate g = or_template();
+    const struct {
+        const char* base;
+        std::vector<std::string> ticks;
+    } cases[] = {{"E", {"0.368", "1", "2.72", "7.39", "20.1", "54.6", "148", "403"}},
+                 {"10", {"0.1", "1", "10", "100", "1000"}},
+                 {"2", {"0.25", "1", "4", "16", "64", "256"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::vector<std::string> notes;
+        const std::string svg = render_graph_svg(g, d.input({{"_BASE", c.base}}), &notes);
+        std::vector<std::string> ticks;
+        std::vector<double> at;
+        for (const Text& t : texts(svg)) {
+            char* end = nullptr;
+            std::strtod(t.text.c_str(), &end);
+            if (t.anchor != "middle" || t.text.empty() || *end != '\0') continue;
+            ticks.push_back(t.text);
+            at.push_back(t.x);
+        }
+        EXPECT_EQ(ticks, c.ticks);
+        // One power of the base apart, evenly spaced.
+        for (size_t k = 2; k < at.size(); ++k) EXPECT_NEAR(at[k] - at[k - 1], at[1] - at[0], 0.02);
+    }
+}
+
+// The horizontal axis of the analysis-of-means, control and mean plots is
+// labelled by the header of the "Level" column (the effect, or the
+// variables left on the axis), its name when the column has no header.
+TEST(AxisLabels, LevelColumnHeaderLabelsTheHorizontalAxis) {
+    const struct {
+        const char* graph;
+        const char* header;
+        const char* expected;
+    } cases[] = {{"AnomPlot.gtpl", "btype", "btype"},
+                 {"ControlPlot.gtpl", "btype", "btype"},
+                 {"MeanPlot.gtpl", "btype situ", "btype situ"},
+                 {"MeanPlot.gtpl", "", "Level"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.graph) + " / " + c.header);
+        Table t;
+        t.columns.push_back(text_column("Group", 1, {"1", "1", "1"}));
+        t.columns.push_back(double_column("Position", {1, 2, 3}));
+        t.columns.push_back(text_column("Level", 6, {"curse", "scold", "shout"}));
+        t.columns.back().label = c.header;
+        t.columns.push_back(double_column("Mean", {0.2, 0.5, 0.4}));
+        t.columns.push_back(double_column("mean", {0.2, 0.5, 0.4}));
+        t.columns.push_back(double_column("LDL", {0.3, 0.3, 0.3}));
+        t.columns.push_back(double_column("UDL", {0.45, 0.45, 0.45}));
+        t.set_row_count(3);
+        GraphInput in;
+        in.data = {&t};
+        in.vars = {{"_Title", "LS-Means"}, {"_Ylabel", "r2 LS-Mean"}, {"_reference", "0.375"}};
+        std::vector<std::string> notes;
+        const std::string svg = render_graph_svg(shipped_template(c.graph), in, &notes);
+        const std::vector<Text> v = texts(svg);
+        const Text* label = find_text(v, c.expected);
+        const Text* tick = find_text(v, "curse");
+        ASSERT_NE(label, nullptr) << svg;
+        ASSERT_NE(tick, nullptr);
+        EXPECT_EQ(label->anchor, "middle");
+        EXPECT_GT(label->y, tick->y);  // below the level texts
+    }
+    // A column no data object has gives no label (and no failure).
+    Table t;
+    t.columns.push_back(double_column("X", {1, 2}));
+    t.set_row_count(2);
+    GraphInput in;
+    in.data = {&t};
+    GraphTemplate g;
+    std::string error;
+    ASSERT_TRUE(parse_graph_template("cell xlabel=@Missing ylabel=@X\n  scatter x=X y=X\n", "g", &g, &error)) << error;
+    std::vector<std::string> notes;
+    const std::vector<Text> v = texts(render_graph_svg(g, in, &notes));
+    EXPECT_EQ(find_text(v, "Missing"), nullptr);
+    EXPECT_EQ(find_text(v, "@Missing"), nullptr);
+    EXPECT_NE(find_text(v, "X"), nullptr);
 }
 
 }  // namespace

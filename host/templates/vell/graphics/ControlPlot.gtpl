@@ -1,7 +1,7 @@
 # Control plot: each LS-mean as a needle from the control's LS-mean, with
 # the decision limits as steps.
 graph title="$_Title" width=640 height=480
-cell ylabel="$_Ylabel"
+cell xlabel=@Level ylabel="$_Ylabel"
   step x=Position y=LDL color="#8a94a6"
   step x=Position y=UDL color="#8a94a6"
   refline y=$_reference
