@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "common/host/tests/live_host.h"
@@ -37,6 +38,35 @@ Point at(PelFitContext* ctx, const std::vector<double>& p, bool forced) {
     EXPECT_EQ(iatest::evaluate(ctx, p, 2, &r.f, &r.g), 0);
     EXPECT_EQ(st->g_free, forced ? 1 : 0);
     return r;
+}
+
+// A Poisson response with a random intercept, slope and quadratic term (UN
+// G of order 3), simulated here.
+Model poisson_quadratic_model() {
+    Model m;
+    m.dist = kDistPoisson;
+    m.link = kLinkLog;
+    m.p = 2;
+    m.q = 3;
+    m.unstructured = true;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> nd;
+    for (int s = 0; s < 20; ++s) {
+        const int n = 4 + s % 3;
+        m.counts.push_back(n);
+        const double b0 = 0.5 * nd(rng), b1 = 0.3 * nd(rng);
+        for (int o = 0; o < n; ++o) {
+            const double x = -1.0 + 0.4 * o;
+            m.x.push_back(1.0);
+            m.x.push_back(x);
+            m.z.push_back(1.0);
+            m.z.push_back(x);
+            m.z.push_back(x * x);
+            std::poisson_distribution<int> pd(std::exp(0.4 + 0.3 * x + b0 + b1 * x));
+            m.y.push_back(pd(rng));
+        }
+    }
+    return m;
 }
 
 double value_at(PelFitContext* ctx, const std::vector<double>& p) {
@@ -82,11 +112,12 @@ TEST(FormWithoutGInverse, EqualsTheOrdinaryFormForAnInvertibleG) {
 }
 
 // The quadrature's gradient without G^-1 where G's pivots are all taken
-// (the form forced) or all 0, against differences of its values: central
-// ones, or second-order forward ones into a variance on its bound of 0. A
-// covariance of a G of 0 is not moved (G is indefinite on either side).
+// (the form forced), all 0, or taken first and 0 after (G of rank 1 or 2),
+// against differences of its values: central ones, or second-order
+// one-sided ones toward the side where G stays semi-definite. A parameter
+// that makes G indefinite on either side is not moved.
 TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues) {
-    enum Step { kCentral, kForward, kNone };
+    enum Step { kCentral, kForward, kBackward, kNone };
     struct Case {
         const char* name;
         Model (*model)();
@@ -94,6 +125,9 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
         bool forced;
         std::vector<double> params;
         std::vector<Step> steps;  // per parameter, central when not given
+        // The step; 2e-4 where the mode search at a pivot leaving 0 by
+        // 1e-5 (one of about 1e-3) does not meet the tight tolerance.
+        double h = 1e-5;
     };
     const Case cases[] = {
         {"binary quad 5", &iatest::binary_model, 5, true, {-0.2, 0.7, 1.44}, {}},
@@ -106,6 +140,22 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
          {kCentral, kCentral, kCentral, kCentral, kForward}},
         {"poisson UN quad 3, G 0", &iatest::poisson_slope_model, 3, false, {0.35, 0.25, 0.0, 0.0, 0.0},
          {kCentral, kCentral, kForward, kNone, kForward}},
+        // Rank 1, order 2: a slope variance of 0, then a slope that follows
+        // the intercept (G22 = G21^2 / G11).
+        {"poisson UN quad 3, slope variance 0", &iatest::poisson_slope_model, 3, false, {0.35, 0.25, 0.36, 0.0, 0.0},
+         {kCentral, kCentral, kCentral, kNone, kForward}},
+        {"poisson UN quad 5, rank 1", &iatest::poisson_slope_model, 5, false, {0.35, 0.25, 0.36, 0.06, 0.01},
+         {kCentral, kCentral, kForward, kBackward, kForward}},
+        {"poisson UN quad 2, rank 1", &iatest::poisson_slope_model, 2, false, {0.35, 0.25, 0.36, -0.06, 0.01},
+         {kCentral, kCentral, kForward, kForward, kForward}},
+        // Order 3: Lambda = [0.5 0 0; 0.1 0 0; 0.2 0 0] (rank 1) and
+        // [0.5 0 0; 0.1 0.4 0; 0.2 -0.1 0] (rank 2).
+        {"poisson UN order 3 quad 3, rank 1", &poisson_quadratic_model, 3, false,
+         {0.4, 0.3, 0.25, 0.05, 0.01, 0.1, 0.02, 0.04},
+         {kCentral, kCentral, kForward, kNone, kForward, kNone, kNone, kForward}},
+        {"poisson UN order 3 quad 3, rank 2", &poisson_quadratic_model, 3, false,
+         {0.4, 0.3, 0.25, 0.05, 0.17, 0.1, -0.02, 0.05},
+         {kCentral, kCentral, kForward, kBackward, kForward, kBackward, kForward, kForward}, 2e-4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,14 +174,15 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
             for (size_t k = 0; k < c.params.size(); ++k) {
                 const Step step = k < c.steps.size() ? c.steps[k] : kCentral;
                 if (step == kNone) continue;
-                const double h = 1e-5;
+                const double h = c.h;
                 const auto moved = [&](double by) {
                     std::vector<double> x = c.params;
                     x[k] += by;
                     return value_at(ctx, x);
                 };
-                const double fd = step == kCentral ? (moved(h) - moved(-h)) / (2 * h)
-                                                   : (-3 * f + 4 * moved(h) - moved(2 * h)) / (2 * h);
+                const double fd = step == kCentral   ? (moved(h) - moved(-h)) / (2 * h)
+                                  : step == kForward ? (-3 * f + 4 * moved(h) - moved(2 * h)) / (2 * h)
+                                                     : (3 * f - 4 * moved(-h) + moved(-2 * h)) / (2 * h);
                 EXPECT_NEAR(g[k], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
             }
         });
