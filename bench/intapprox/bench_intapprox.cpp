@@ -7,7 +7,7 @@
 // the LAPLACE value pass beside the multilevel grid (FASTQUAD) with 7
 // points, where one grid over the 6 effects would need 7^6 points; and the
 // QUAD gradient with 7 points of a random intercept and slope whose G has
-// rank 1 (the slope's variance 0). Set
+// rank 1. Set
 // OVR_BENCH_DATA to a file name to write the data as CSV.
 #include <benchmark/benchmark.h>
 
@@ -157,12 +157,13 @@ const iatest::Model& slope_model() {
     return m;
 }
 
-// Gradients of the QUAD objective with 7 points at a G of rank 1.
+// Gradients of the QUAD objective with 7 points at a G of rank 1 (the
+// slope 0.3 times the intercept).
 void BM_Quad7GradientRank1(benchmark::State& state) {
     iatest::install(&slope_model());
     live::run_step([&] {
         PelFitContext* ctx = iatest::make_context(slope_model(), kMethodQuad, 7);
-        const std::vector<double> a = {-0.4, 0.9, 1.0, 0.0, 0.0};
+        const std::vector<double> a = {-0.4, 0.9, 1.0, 0.3, 0.09};
         double f = 0;
         std::vector<double> g;
         iatest::evaluate(ctx, a, 1, &f);
