@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "common/host/tests/live_host.h"
@@ -38,35 +37,6 @@ Point at(PelFitContext* ctx, const std::vector<double>& p, bool forced) {
     EXPECT_EQ(iatest::evaluate(ctx, p, 2, &r.f, &r.g), 0);
     EXPECT_EQ(st->g_free, forced ? 1 : 0);
     return r;
-}
-
-// A Poisson response with a random intercept, slope and quadratic term (UN
-// G of order 3), simulated here.
-Model poisson_quadratic_model() {
-    Model m;
-    m.dist = kDistPoisson;
-    m.link = kLinkLog;
-    m.p = 2;
-    m.q = 3;
-    m.unstructured = true;
-    std::mt19937 rng(5);
-    std::normal_distribution<double> nd;
-    for (int s = 0; s < 20; ++s) {
-        const int n = 4 + s % 3;
-        m.counts.push_back(n);
-        const double b0 = 0.5 * nd(rng), b1 = 0.3 * nd(rng);
-        for (int o = 0; o < n; ++o) {
-            const double x = -1.0 + 0.4 * o;
-            m.x.push_back(1.0);
-            m.x.push_back(x);
-            m.z.push_back(1.0);
-            m.z.push_back(x);
-            m.z.push_back(x * x);
-            std::poisson_distribution<int> pd(std::exp(0.4 + 0.3 * x + b0 + b1 * x));
-            m.y.push_back(pd(rng));
-        }
-    }
-    return m;
 }
 
 double value_at(PelFitContext* ctx, const std::vector<double>& p) {
@@ -150,10 +120,10 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
          {kCentral, kCentral, kForward, kForward, kForward}},
         // Order 3: Lambda = [0.5 0 0; 0.1 0 0; 0.2 0 0] (rank 1) and
         // [0.5 0 0; 0.1 0.4 0; 0.2 -0.1 0] (rank 2).
-        {"poisson UN order 3 quad 3, rank 1", &poisson_quadratic_model, 3, false,
+        {"poisson UN order 3 quad 3, rank 1", &iatest::poisson_quadratic_model, 3, false,
          {0.4, 0.3, 0.25, 0.05, 0.01, 0.1, 0.02, 0.04},
          {kCentral, kCentral, kForward, kNone, kForward, kNone, kNone, kForward}},
-        {"poisson UN order 3 quad 3, rank 2", &poisson_quadratic_model, 3, false,
+        {"poisson UN order 3 quad 3, rank 2", &iatest::poisson_quadratic_model, 3, false,
          {0.4, 0.3, 0.25, 0.05, 0.17, 0.1, -0.02, 0.05},
          {kCentral, kCentral, kForward, kBackward, kForward, kBackward, kForward, kForward}, 2e-4},
     };
