@@ -175,6 +175,37 @@ double cbpp_without_herds(const Model& m, const std::vector<double>& b) {
     return f;
 }
 
+// Where the grid's spread along a pivot of 0 is not summed to first order
+// (a pivot of 0 before a taken one, one point per effect), the gradient is
+// a difference of the values; with the pivots of 0 last it is analytic.
+TEST(FormWithoutGInverse, TheAnalyticQuadratureGradientNeedsThePivotsOf0LastAndTwoPoints) {
+    struct Case {
+        const char* name;
+        int32_t points;
+        std::vector<double> params;
+        bool by_differences;
+    };
+    const Case cases[] = {
+        {"slope variance 0, 3 points", 3, {0.35, 0.25, 0.36, 0.0, 0.0}, false},
+        {"slope variance 0, 1 point", 1, {0.35, 0.25, 0.36, 0.0, 0.0}, true},
+        {"intercept variance 0, 3 points", 3, {0.35, 0.25, 0.0, 0.0, 0.36}, true},
+    };
+    const Model m = iatest::poisson_slope_model();
+    iatest::install(&m);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, kMethodQuad, c.points);
+            double f = 0;
+            ASSERT_EQ(iatest::evaluate(ctx, c.params, 1, &f), 0);
+            IntegralApproxState* st = intapprox_state(ctx);
+            ASSERT_TRUE(st->g_free);
+            EXPECT_EQ(ia_gradient_by_differences(ctx, st), c.by_differences);
+        });
+    }
+    iatest::install(nullptr);
+}
+
 TEST(FormWithoutGInverse, AVarianceOfZeroGivesTheModelWithoutTheEffect) {
     const Model m = iatest::cbpp_model();
     iatest::install(&m);
