@@ -538,8 +538,9 @@ void square_product(const double* A, const double* B, double* C, int32_t q, bool
 // With the pivots of 0 last (Z, after the p taken ones P), a change of G
 // moves the Schur complement S = G_ZZ - G_ZP G_PP^-1 G_PZ off 0 by dS =
 // [-B I] dG [-B I]', B = Lambda_ZP Lambda_PP^-1, and Lambda_Z by the square
-// root of that. A rule of two points or more sums the grid along Z exactly
-// to the first order of dS, so per point the Gaussian mean of f over
+// root of that. The rule sums the grid along Z exactly to the first order
+// of dS (two points or more integrate its quadratic terms; one point is the
+// Laplace approximation, exact there too), so per point the Gaussian mean of f over
 // Lambda_Z y enters: half tr(dS (g g' + H)_ZZ), g and H the score and
 // Hessian of log f at the point (added by the grid). Along Z the grid
 // scales by det(I + Lambda_Z'K Lambda_Z)^-1/2: -tr(K dS) joins the trace
@@ -890,7 +891,7 @@ bool ia_gfree_quadrature_analytic(const PelFitContext* ctx, const IntegralApprox
     for (int32_t i = 0; i < q; ++i) zero += st->g_factor[int64_t(i) * q + i] == 0 ? 1 : 0;
     if (zero == 0 || zero == q) return true;
     const QuadratureState* qs = ctx->quadrature;
-    return qs != nullptr && qs->point_count >= 2 && !st->category_effects && ia_gfree_leading_pivots(st) >= 0;
+    return qs != nullptr && !st->category_effects && ia_gfree_leading_pivots(st) >= 0;
 }
 
 int32_t intapprox_gradient(PelFitContext* ctx) {

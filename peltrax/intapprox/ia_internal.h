@@ -186,11 +186,11 @@ bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
 // Whether the quadrature without G^-1 has its analytic gradient at G's
 // current factor: when every pivot of G is taken, or none (the grid then
 // collapses onto the mode, and a variance's change enters through the mode
-// and the curvature alone), or, with two points or more per effect and no
-// effects per category, when the pivots of 0 come after all the taken ones.
-// A variance leaving 0 there spreads the grid along its effects at every
-// point of the others; a rule of two points or more sums that spread
-// exactly to the first order of G, which the gradient adds. With a pivot of
+// and the curvature alone), or, with no effects per category, when the
+// pivots of 0 come after all the taken ones. A variance leaving 0 there
+// spreads the grid along its effects at every point of the others; the
+// rule sums that spread exactly to the first order of G, which the
+// gradient adds. With a pivot of
 // 0 before a taken one the spread also shears the grid of the later
 // effects, and the gradient is a difference of the values.
 bool ia_gfree_quadrature_analytic(const PelFitContext* ctx, const IntegralApproxState* st);

@@ -114,6 +114,10 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
         // the intercept (G22 = G21^2 / G11).
         {"poisson UN quad 3, slope variance 0", &iatest::poisson_slope_model, 3, false, {0.35, 0.25, 0.36, 0.0, 0.0},
          {kCentral, kCentral, kCentral, kNone, kForward}},
+        {"poisson UN quad 1, slope variance 0", &iatest::poisson_slope_model, 1, false, {0.35, 0.25, 0.36, 0.0, 0.0},
+         {kCentral, kCentral, kCentral, kNone, kForward}},
+        {"poisson UN quad 1, rank 1", &iatest::poisson_slope_model, 1, false, {0.35, 0.25, 0.36, 0.06, 0.01},
+         {kCentral, kCentral, kForward, kBackward, kForward}},
         {"poisson UN quad 5, rank 1", &iatest::poisson_slope_model, 5, false, {0.35, 0.25, 0.36, 0.06, 0.01},
          {kCentral, kCentral, kForward, kBackward, kForward}},
         {"poisson UN quad 2, rank 1", &iatest::poisson_slope_model, 2, false, {0.35, 0.25, 0.36, -0.06, 0.01},
@@ -175,10 +179,10 @@ double cbpp_without_herds(const Model& m, const std::vector<double>& b) {
     return f;
 }
 
-// Where the grid's spread along a pivot of 0 is not summed to first order
-// (a pivot of 0 before a taken one, one point per effect), the gradient is
-// a difference of the values; with the pivots of 0 last it is analytic.
-TEST(FormWithoutGInverse, TheAnalyticQuadratureGradientNeedsThePivotsOf0LastAndTwoPoints) {
+// With the pivots of 0 last the gradient is analytic (any number of
+// points); with a pivot of 0 before a taken one it is a difference of the
+// values.
+TEST(FormWithoutGInverse, TheAnalyticQuadratureGradientNeedsThePivotsOf0Last) {
     struct Case {
         const char* name;
         int32_t points;
@@ -187,7 +191,7 @@ TEST(FormWithoutGInverse, TheAnalyticQuadratureGradientNeedsThePivotsOf0LastAndT
     };
     const Case cases[] = {
         {"slope variance 0, 3 points", 3, {0.35, 0.25, 0.36, 0.0, 0.0}, false},
-        {"slope variance 0, 1 point", 1, {0.35, 0.25, 0.36, 0.0, 0.0}, true},
+        {"slope variance 0, 1 point", 1, {0.35, 0.25, 0.36, 0.0, 0.0}, false},
         {"intercept variance 0, 3 points", 3, {0.35, 0.25, 0.0, 0.0, 0.36}, true},
     };
     const Model m = iatest::poisson_slope_model();
