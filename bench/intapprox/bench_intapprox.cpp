@@ -5,7 +5,9 @@
 // pass alone), and on a nested model (1,000 subjects, each with an
 // intercept and 5 units of one effect within it, 4 observations per unit)
 // the LAPLACE value pass beside the multilevel grid (FASTQUAD) with 7
-// points, where one grid over the 6 effects would need 7^6 points. Set
+// points, where one grid over the 6 effects would need 7^6 points; and the
+// QUAD gradient with 7 points of a random intercept and slope whose G has
+// rank 1. Set
 // OVR_BENCH_DATA to a file name to write the data as CSV.
 #include <benchmark/benchmark.h>
 
@@ -139,6 +141,41 @@ const iatest::Model& model() {
     return m;
 }
 
+// The same responses with a random slope on x beside the intercept (UN).
+const iatest::Model& slope_model() {
+    static const iatest::Model m = [] {
+        iatest::Model s = model();
+        s.q = 2;
+        s.unstructured = true;
+        s.z.clear();
+        for (size_t i = 0; i < s.y.size(); ++i) {
+            s.z.push_back(1.0);
+            s.z.push_back(s.x[2 * i + 1]);
+        }
+        return s;
+    }();
+    return m;
+}
+
+// Gradients of the QUAD objective with 7 points at a G of rank 1 (the
+// slope 0.3 times the intercept).
+void BM_Quad7GradientRank1(benchmark::State& state) {
+    iatest::install(&slope_model());
+    live::run_step([&] {
+        PelFitContext* ctx = iatest::make_context(slope_model(), kMethodQuad, 7);
+        const std::vector<double> a = {-0.4, 0.9, 1.0, 0.3, 0.09};
+        double f = 0;
+        std::vector<double> g;
+        iatest::evaluate(ctx, a, 1, &f);
+        for (auto _ : state) {
+            iatest::evaluate(ctx, a, 2, &f, &g);
+            benchmark::DoNotOptimize(f);
+        }
+        state.counters["objective"] = f;
+    });
+    iatest::install(nullptr);
+}
+
 // request 1: values at two points in turn (each pass starts from the other
 // point's modes); request 2: gradients at one point. `variance` is the
 // random intercept's; `forced` takes the form without G^-1.
@@ -184,6 +221,7 @@ BENCHMARK(BM_Quad7Value)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quad7Gradient)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quad7GradientWithoutGInverse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quad7GradientAtZeroVariance)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quad7GradientRank1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedLaplaceValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedFastQuad7Value)->Unit(benchmark::kMillisecond);
 

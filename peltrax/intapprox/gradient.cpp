@@ -534,6 +534,21 @@ void square_product(const double* A, const double* B, double* C, int32_t q, bool
 // derivative of G's factor, none at a pivot of 0), of R (dN = -N (dLambda'K
 // Lambda + Lambda'dK Lambda + Lambda'K dLambda) N, dK the total derivative
 // of the curvature) and of L = Lambda R. 0, or 13.
+//
+// With the pivots of 0 last (Z, after the p taken ones P), a change of G
+// moves the Schur complement S = G_ZZ - G_ZP G_PP^-1 G_PZ off 0 by dS =
+// [-B I] dG [-B I]', B = Lambda_ZP Lambda_PP^-1, and Lambda_Z by the square
+// root of that. The rule sums the grid along Z exactly to the first order
+// of dS (two points or more integrate its quadratic terms; one point is the
+// Laplace approximation, exact there too), so per point the Gaussian mean of f over
+// Lambda_Z y enters: half tr(dS (g g' + H)_ZZ), g and H the score and
+// Hessian of log f at the point (added by the grid). Along Z the grid
+// scales by det(I + Lambda_Z'K Lambda_Z)^-1/2: -tr(K dS) joins the trace
+// terms. The factor of the taken effects sees the Schur complement of that
+// block in I + Lambda'K Lambda: dN gains N Lambda'K dS K Lambda N. And the
+// grid of the taken effects is centred at the mode less its part along Z,
+// whose change is du + dS a. Rows Z of dLambda on the taken pivots come
+// from G_ZP = Lambda_ZP Lambda_PP' (the factor's derivative leaves them 0).
 int32_t gfree_quadrature_terms(PelFitContext* ctx, IntegralApproxState* st, PassWork& w, int32_t s,
                                double* work) {
     const int32_t q = st->q, npar = st->npar;
@@ -556,6 +571,17 @@ int32_t gfree_quadrature_terms(PelFitContext* ctx, IntegralApproxState* st, Pass
     double* dlam = KL + qq;
     double* X = dlam + qq;
     double* Y = X + qq;
+    double* B = Y + qq;       // Lambda_ZP Lambda_PP^-1 (rows Z)
+    double* T = B + qq;
+    const int32_t p = st->gfree_taken;
+    const bool partial = p > 0 && p < q;
+    if (partial)
+        for (int32_t i = p; i < q; ++i)
+            for (int32_t j = p - 1; j >= 0; --j) {
+                double t = lam[i * q + j];
+                for (int32_t r = j + 1; r < p; ++r) t -= B[i * q + r] * lam[r * q + j];
+                B[i * q + j] = t / lam[j * q + j];
+            }
     for (int32_t i = 0; i < q; ++i)
         for (int32_t j = 0; j < q; ++j) C[i * q + j] = j <= i ? st->gfree_root[pk(i, j)] / kSqrt2 : 0.0;
     for (int32_t i = 0; i < q; ++i)
@@ -574,6 +600,30 @@ int32_t gfree_quadrature_terms(PelFitContext* ctx, IntegralApproxState* st, Pass
         } else {
             std::memset(dlam, 0, sizeof(double) * size_t(qq));
         }
+        double* dS = st->gfree_schur_derivs + int64_t(k) * qq;
+        std::memset(dS, 0, sizeof(double) * size_t(qq));
+        if (partial && dg != nullptr) {
+            for (int32_t i = p; i < q; ++i)
+                for (int32_t j = 0; j < p; ++j) {
+                    double t = dg[i * q + j];
+                    for (int32_t r = 0; r <= j; ++r) t -= lam[i * q + r] * dlam[j * q + r];
+                    for (int32_t r = 0; r < j; ++r) t -= dlam[i * q + r] * lam[j * q + r];
+                    dlam[i * q + j] = t / lam[j * q + j];
+                }
+            // T = [-B I] dG over rows Z, then dS = T [-B I]'.
+            for (int32_t i = p; i < q; ++i)
+                for (int32_t c = 0; c < q; ++c) {
+                    double t = dg[i * q + c];
+                    for (int32_t j = 0; j < p; ++j) t -= B[i * q + j] * dg[j * q + c];
+                    T[i * q + c] = t;
+                }
+            for (int32_t i = p; i < q; ++i)
+                for (int32_t j = p; j < q; ++j) {
+                    double t = T[i * q + j];
+                    for (int32_t r = 0; r < p; ++r) t -= T[i * q + r] * B[j * q + r];
+                    dS[i * q + j] = t;
+                }
+        }
         // X = d(I + Lambda'K Lambda): Lambda'dK Lambda, then the dLambda
         // terms and their transpose.
         square_product(w.a0 + int64_t(k) * qq, lam, Y, q, false);
@@ -582,6 +632,17 @@ int32_t gfree_quadrature_terms(PelFitContext* ctx, IntegralApproxState* st, Pass
             square_product(dlam, KL, Y, q, true);
             for (int32_t i = 0; i < q; ++i)
                 for (int32_t j = 0; j < q; ++j) X[i * q + j] += Y[i * q + j] + Y[j * q + i];
+        }
+        if (partial && dg != nullptr) {
+            // X -= Lambda'K dS K Lambda; the trace terms take -tr(K dS).
+            square_product(dS, KL, Y, q, false);
+            square_product(KL, Y, T, q, true);
+            double tr = 0;
+            for (int64_t e = 0; e < qq; ++e) {
+                X[e] -= T[e];
+                tr += w.K[e] * dS[e];
+            }
+            st->trace_terms[k] -= tr;
         }
         // X = -N X N.
         square_product(N, X, Y, q, false);
@@ -602,10 +663,15 @@ int32_t gfree_quadrature_terms(PelFitContext* ctx, IntegralApproxState* st, Pass
         const double* du = st->mode_derivatives + int64_t(k) * q;
         const double* cr = w.cross + int64_t(k) * q;
         double* da = st->gfree_a_derivs + int64_t(k) * q;
+        double* dc = st->gfree_centre_derivs + int64_t(k) * q;
         for (int32_t i = 0; i < q; ++i) {
-            double t = cr[i];
-            for (int32_t j = 0; j < q; ++j) t += w.K[int64_t(i) * q + j] * du[j];
+            double t = cr[i], c = du[i];
+            for (int32_t j = 0; j < q; ++j) {
+                t += w.K[int64_t(i) * q + j] * du[j];
+                c += dS[i * q + j] * a[j];
+            }
             da[i] = t;
+            dc[i] = c;
         }
     }
     return 0;
@@ -623,7 +689,7 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
     // Without G^-1 the grid's terms need G's pivots all taken or all 0; the
     // mode derivatives alone are the same in either form.
     const bool gfree_grid = st->g_free && quad && gradient;
-    if (gfree_grid && !ia_gfree_quadrature_analytic(st)) return 13;
+    if (gfree_grid && !ia_gfree_quadrature_analytic(ctx, st)) return 13;
     if (st->utlph == nullptr) return 13;
     st->loaded_subject = -1;
     PassWork w = make_work(ctx, st);
@@ -632,8 +698,14 @@ int32_t derivative_pass(PelFitContext* ctx, IntegralApproxState* st, bool gradie
         st->gfree_a = proc_new<double>(ctx, q + 1);
         st->gfree_a_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q);
         st->gfree_root_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+        st->gfree_schur_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q * q);
+        st->gfree_centre_derivs = proc_new<double>(ctx, int64_t(npar + 1) * q);
     }
-    std::vector<double> gfree_work(gfree_grid ? size_t(6) * size_t(q) * size_t(q) + 1 : 0);
+    if (gfree_grid) {
+        const int32_t p = ia_gfree_leading_pivots(st);
+        st->gfree_taken = p > 0 ? p : q;
+    }
+    std::vector<double> gfree_work(gfree_grid ? size_t(8) * size_t(q) * size_t(q) + 1 : 0);
     int32_t status = 0;
     for (int32_t s = 0; s < st->subjects && status == 0; ++s) {
         if (subject_derivative_pass(ctx, st, w, s) != 0) {
@@ -801,12 +873,25 @@ int32_t difference_gradient(PelFitContext* ctx, IntegralApproxState* st, double*
 
 }  // namespace
 
-bool ia_gfree_quadrature_analytic(const IntegralApproxState* st) {
+int32_t ia_gfree_leading_pivots(const IntegralApproxState* st) {
+    const int32_t q = st->q;
+    const double* lam = st->g_factor;
+    int32_t taken = 0;
+    while (taken < q && lam[int64_t(taken) * q + taken] != 0) ++taken;
+    for (int32_t j = taken; j < q; ++j)
+        for (int32_t i = j; i < q; ++i)
+            if (lam[int64_t(i) * q + j] != 0) return -1;
+    return taken;
+}
+
+bool ia_gfree_quadrature_analytic(const PelFitContext* ctx, const IntegralApproxState* st) {
     if (st->g_factor == nullptr || st->g_not_pd) return false;
     const int32_t q = st->q;
     int32_t zero = 0;
     for (int32_t i = 0; i < q; ++i) zero += st->g_factor[int64_t(i) * q + i] == 0 ? 1 : 0;
-    return zero == 0 || zero == q;
+    if (zero == 0 || zero == q) return true;
+    const QuadratureState* qs = ctx->quadrature;
+    return qs != nullptr && !st->category_effects && ia_gfree_leading_pivots(st) >= 0;
 }
 
 int32_t intapprox_gradient(PelFitContext* ctx) {

@@ -186,17 +186,24 @@ bool ia_same_point(const PelFitContext* ctx, const IntegralApproxState* st);
 // Whether the quadrature without G^-1 has its analytic gradient at G's
 // current factor: when every pivot of G is taken, or none (the grid then
 // collapses onto the mode, and a variance's change enters through the mode
-// and the curvature alone). With some pivots of 0 and others not, a variance
-// leaving 0 spreads the grid along its effect at every point of the others,
-// which the mode's terms do not follow.
-bool ia_gfree_quadrature_analytic(const IntegralApproxState* st);
+// and the curvature alone), or, with no effects per category, when the
+// pivots of 0 come after all the taken ones. A variance leaving 0 there
+// spreads the grid along its effects at every point of the others; the
+// rule sums that spread exactly to the first order of G, which the
+// gradient adds. With a pivot of
+// 0 before a taken one the spread also shears the grid of the later
+// effects, and the gradient is a difference of the values.
+bool ia_gfree_quadrature_analytic(const PelFitContext* ctx, const IntegralApproxState* st);
+// How many pivots of G's factor are taken when they all come before its
+// pivots of 0 (whose columns are then 0); -1 otherwise.
+int32_t ia_gfree_leading_pivots(const IntegralApproxState* st);
 
 // Whether the gradient of the objective is a difference of its values: the
 // multilevel grid, and the quadrature without G^-1 where its analytic
 // gradient does not hold.
 inline bool ia_gradient_by_differences(const PelFitContext* ctx, const IntegralApproxState* st) {
     return ctx->method_code == kMethodQuad &&
-           (st->fast_quadrature || (st->g_free && !ia_gfree_quadrature_analytic(st)));
+           (st->fast_quadrature || (st->g_free && !ia_gfree_quadrature_analytic(ctx, st)));
 }
 
 // G^-1 by rows into sparse_forms from G's inverse blocks (gb_inv), and

@@ -253,6 +253,14 @@ struct IntegralApproxState {
     double* gfree_a;
     double* gfree_a_derivs;
     double* gfree_root_derivs;
+    // With G's pivots taken first and the last q - gfree_taken of them 0:
+    // per parameter the change of G's Schur complement on the zero pivots,
+    // placed in that corner of a q x q matrix (npar x q x q), and the
+    // change of the grid's centre, the mode less its part along the zero
+    // pivots (npar x q).
+    int32_t gfree_taken;
+    double* gfree_schur_derivs;
+    double* gfree_centre_derivs;
 
     HostUtilFile* utlph;
     HostUtilFile* utlpu;

@@ -131,6 +131,8 @@ void alloc_intapprox_work(PelFitContext* ctx, IntegralApproxState* st) {
     st->mode_derivatives = proc_new<double>(ctx, int64_t(npar + 1) * q);
     st->factor_derivs = nullptr;  // made by the first gradient under QUAD, which alone reads it
     st->gfree_a = st->gfree_a_derivs = st->gfree_root_derivs = nullptr;
+    st->gfree_schur_derivs = st->gfree_centre_derivs = nullptr;
+    st->gfree_taken = q;
     st->trace_terms = proc_new<double>(ctx, npar + 1);
 }
 

@@ -25,17 +25,23 @@ constexpr double kMaxGridValues = 16777216.0;
 // f there), |R z|^2 - 2 a'L z - a'u with L = Lambda R, so its change needs
 // no G^-1: with the point s = u + L z, ds = du + dL z, the value moves by
 // the direct terms, score'ds (the score of the log likelihood at s),
-// -(R z)'(dR z) and (da'(s + L z) + a'(ds + dL z))/2.
+// -(R z)'(dR z) and (da'(s + L z) + a'(ds + dL z))/2. With pivots of G at 0
+// after the taken ones, du is the change of the grid's centre and the
+// spread along those effects adds half tr(dS (score score' + H)) over
+// them, H the Hessian of the log likelihood at s there (hz, q x q).
 void gfree_point_gradient(const IntegralApproxState* st, const double* z, const double* lz, const double* s,
-                          const double* score, const double* rz, const double* direct, double* row) {
+                          const double* score, const double* rz, const double* hz, const double* direct,
+                          double* row) {
     const int32_t q = st->q;
+    const int32_t p = st->gfree_taken;
     const int64_t qq = int64_t(q) * q;
     const double* a = st->gfree_a;
     for (int32_t k = 0; k < st->npar; ++k) {
-        const double* du = st->mode_derivatives + int64_t(k) * q;
+        const double* du = st->gfree_centre_derivs + int64_t(k) * q;
         const double* dL = st->factor_derivs + k * qq;
         const double* dR = st->gfree_root_derivs + k * qq;
         const double* da = st->gfree_a_derivs + int64_t(k) * q;
+        const double* dS = st->gfree_schur_derivs + k * qq;
         double t = direct[k];
         for (int32_t i = 0; i < q; ++i) {
             double dlz = 0, drz = 0;
@@ -46,6 +52,8 @@ void gfree_point_gradient(const IntegralApproxState* st, const double* z, const 
             const double ds = du[i] + dlz;
             t += score[i] * ds - rz[i] * drz + 0.5 * (da[i] * (s[i] + lz[i]) + a[i] * (ds + dlz));
         }
+        for (int32_t i = p; i < q; ++i)
+            for (int32_t j = p; j < q; ++j) t += 0.5 * dS[i * q + j] * (score[i] * score[j] + hz[i * q + j]);
         row[k] = t;
     }
 }
@@ -79,14 +87,18 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
     }
     double* val = st->grid;
     double* dval = st->grid + N;
-    // Work vectors: z, L z, s, G^-1 s, the score at s, a parameter row.
-    double* z = proc_new<double>(ctx, 6 * int64_t(q) + npar + 1);
+    // Work vectors: z, L z, s, G^-1 s, the score at s, a parameter row, an
+    // observation's row of Z and the Hessian along G's pivots of 0.
+    const int32_t p0 = st->g_free && with_gradient ? st->gfree_taken : q;
+    double* z = proc_new<double>(ctx, 7 * int64_t(q) + npar + int64_t(q) * q + 1);
     double* lz = z + q;
     double* sp = lz + q;
     double* gs = sp + q;
     double* score = gs + q;
     double* tmp = score + q;
     double* direct = tmp + q;
+    double* zrow = direct + npar;
+    double* hz = zrow + q;
     const double* u = st->modes + int64_t(s) * q;
     const double* L = st->mode_factor;
     const double phi = ia_scale(ctx, st);
@@ -122,6 +134,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
         if (with_gradient) {
             std::memset(score, 0, sizeof(double) * size_t(q));
             std::memset(direct, 0, sizeof(double) * size_t(npar));
+            if (p0 < q) std::memset(hz, 0, sizeof(double) * size_t(q) * size_t(q));
         }
         for (int32_t o = 0; o < st->obs_count; ++o) {
             IaObservation ob;
@@ -146,9 +159,15 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
                 ia_fixed_columns(ctx, st, ob, [&](int32_t a, int32_t col, double x) { direct[a] += x * gm[col % cats]; });
                 continue;
             }
+            if (p0 < q) std::memset(zrow, 0, sizeof(double) * size_t(q));
             add_subject_contribution(
                 ctx, st, ob, d, ds, cuts, cut_d, [&](int32_t a, double e, double, double) { direct[a] += e; },
-                [&](int32_t i, double zv) { score[i] += d[0] * zv; });
+                [&](int32_t i, double zv) {
+                    score[i] += d[0] * zv;
+                    zrow[i] += zv;
+                });
+            for (int32_t i = p0; i < q; ++i)
+                for (int32_t j = p0; j < q; ++j) hz[i * q + j] += d[1] * zrow[i] * zrow[j];
         }
         if (status != 0) break;
         if (v == kLowest) {
@@ -180,7 +199,7 @@ int32_t adaptive_quadrature_subject(PelFitContext* ctx, int32_t s, int32_t with_
         if (!with_gradient) continue;
         double* row = dval + k * npar;
         if (st->g_free) {
-            gfree_point_gradient(st, z, lz, sp, score, gs, direct, row);
+            gfree_point_gradient(st, z, lz, sp, score, gs, hz, direct, row);
             continue;
         }
         // dv/dparameter: direct terms, the prior's change with G, and the

@@ -186,6 +186,34 @@ Model poisson_slope_model() {
     return csv_model("tests/reference/poisson_slope.csv", kDistPoisson, kLinkLog, true);
 }
 
+namespace {
+
+// Subjects of first + s % spread observations at x = -1, -1 + step, ...,
+// each with fixed-effects row (1, x), random-effects row (1, x) and
+// intercept and slope effects of the given scales; emit(x, b0, b1, rng,
+// normal) adds the rest of the row and the response.
+template <class Emit>
+void simulate_subjects(Model& m, int subjects, int first, int spread, uint32_t seed, double sd0, double sd1,
+                       double step, Emit&& emit) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> nd;
+    for (int s = 0; s < subjects; ++s) {
+        const int n = first + s % spread;
+        m.counts.push_back(n);
+        const double b0 = sd0 * nd(rng), b1 = sd1 * nd(rng);
+        for (int o = 0; o < n; ++o) {
+            const double x = -1.0 + step * o;
+            m.x.push_back(1.0);
+            m.x.push_back(x);
+            m.z.push_back(1.0);
+            m.z.push_back(x);
+            emit(x, b0, b1, rng, nd);
+        }
+    }
+}
+
+}  // namespace
+
 Model normal_model() {
     Model m;
     m.dist = kDistNormal;
@@ -193,21 +221,26 @@ Model normal_model() {
     m.p = 2;
     m.q = 2;
     m.unstructured = true;
-    std::mt19937 rng(7);
-    std::normal_distribution<double> nd;
-    for (int s = 0; s < 12; ++s) {
-        const int n = 3 + s % 4;
-        m.counts.push_back(n);
-        const double b0 = 0.8 * nd(rng), b1 = 0.4 * nd(rng);
-        for (int o = 0; o < n; ++o) {
-            const double x = -1.0 + 0.5 * o;
-            m.x.push_back(1.0);
-            m.x.push_back(x);
-            m.z.push_back(1.0);
-            m.z.push_back(x);
-            m.y.push_back(1.0 + 0.5 * x + b0 + b1 * x + 0.6 * nd(rng));
-        }
-    }
+    simulate_subjects(m, 12, 3, 4, 7, 0.8, 0.4, 0.5,
+                      [&](double x, double b0, double b1, std::mt19937& rng, std::normal_distribution<double>& nd) {
+                          m.y.push_back(1.0 + 0.5 * x + b0 + b1 * x + 0.6 * nd(rng));
+                      });
+    return m;
+}
+
+Model poisson_quadratic_model() {
+    Model m;
+    m.dist = kDistPoisson;
+    m.link = kLinkLog;
+    m.p = 2;
+    m.q = 3;
+    m.unstructured = true;
+    simulate_subjects(m, 20, 4, 3, 5, 0.5, 0.3, 0.4,
+                      [&](double x, double b0, double b1, std::mt19937& rng, std::normal_distribution<double>&) {
+                          m.z.push_back(x * x);
+                          std::poisson_distribution<int> pd(std::exp(0.4 + 0.3 * x + b0 + b1 * x));
+                          m.y.push_back(pd(rng));
+                      });
     return m;
 }
 

@@ -49,6 +49,9 @@ Model binary_model();
 Model poisson_slope_model();
 // A normal response with a random intercept and slope (simulated here).
 Model normal_model();
+// A Poisson response with a random intercept, slope and quadratic term (UN
+// G of order 3; simulated here).
+Model poisson_quadratic_model();
 // Three nominal categories with an intercept per non-reference category and
 // subject (UN G of order 2), with `shared` also a slope both categories
 // share (order 3); the reference category first or last (simulated here).

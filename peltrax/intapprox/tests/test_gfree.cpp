@@ -82,11 +82,12 @@ TEST(FormWithoutGInverse, EqualsTheOrdinaryFormForAnInvertibleG) {
 }
 
 // The quadrature's gradient without G^-1 where G's pivots are all taken
-// (the form forced) or all 0, against differences of its values: central
-// ones, or second-order forward ones into a variance on its bound of 0. A
-// covariance of a G of 0 is not moved (G is indefinite on either side).
+// (the form forced), all 0, or taken first and 0 after (G of rank 1 or 2),
+// against differences of its values: central ones, or second-order
+// one-sided ones toward the side where G stays semi-definite. A parameter
+// that makes G indefinite on either side is not moved.
 TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues) {
-    enum Step { kCentral, kForward, kNone };
+    enum Step { kCentral, kForward, kBackward, kNone };
     struct Case {
         const char* name;
         Model (*model)();
@@ -94,6 +95,9 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
         bool forced;
         std::vector<double> params;
         std::vector<Step> steps;  // per parameter, central when not given
+        // The step; 2e-4 where the mode search at a pivot leaving 0 by
+        // 1e-5 (one of about 1e-3) does not meet the tight tolerance.
+        double h = 1e-5;
     };
     const Case cases[] = {
         {"binary quad 5", &iatest::binary_model, 5, true, {-0.2, 0.7, 1.44}, {}},
@@ -106,6 +110,26 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
          {kCentral, kCentral, kCentral, kCentral, kForward}},
         {"poisson UN quad 3, G 0", &iatest::poisson_slope_model, 3, false, {0.35, 0.25, 0.0, 0.0, 0.0},
          {kCentral, kCentral, kForward, kNone, kForward}},
+        // Rank 1, order 2: a slope variance of 0, then a slope that follows
+        // the intercept (G22 = G21^2 / G11).
+        {"poisson UN quad 3, slope variance 0", &iatest::poisson_slope_model, 3, false, {0.35, 0.25, 0.36, 0.0, 0.0},
+         {kCentral, kCentral, kCentral, kNone, kForward}},
+        {"poisson UN quad 1, slope variance 0", &iatest::poisson_slope_model, 1, false, {0.35, 0.25, 0.36, 0.0, 0.0},
+         {kCentral, kCentral, kCentral, kNone, kForward}},
+        {"poisson UN quad 1, rank 1", &iatest::poisson_slope_model, 1, false, {0.35, 0.25, 0.36, 0.06, 0.01},
+         {kCentral, kCentral, kForward, kBackward, kForward}},
+        {"poisson UN quad 5, rank 1", &iatest::poisson_slope_model, 5, false, {0.35, 0.25, 0.36, 0.06, 0.01},
+         {kCentral, kCentral, kForward, kBackward, kForward}},
+        {"poisson UN quad 2, rank 1", &iatest::poisson_slope_model, 2, false, {0.35, 0.25, 0.36, -0.06, 0.01},
+         {kCentral, kCentral, kForward, kForward, kForward}},
+        // Order 3: Lambda = [0.5 0 0; 0.1 0 0; 0.2 0 0] (rank 1) and
+        // [0.5 0 0; 0.1 0.4 0; 0.2 -0.1 0] (rank 2).
+        {"poisson UN order 3 quad 3, rank 1", &iatest::poisson_quadratic_model, 3, false,
+         {0.4, 0.3, 0.25, 0.05, 0.01, 0.1, 0.02, 0.04},
+         {kCentral, kCentral, kForward, kNone, kForward, kNone, kNone, kForward}},
+        {"poisson UN order 3 quad 3, rank 2", &iatest::poisson_quadratic_model, 3, false,
+         {0.4, 0.3, 0.25, 0.05, 0.17, 0.1, -0.02, 0.05},
+         {kCentral, kCentral, kForward, kBackward, kForward, kBackward, kForward, kForward}, 2e-4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,14 +148,15 @@ TEST(FormWithoutGInverse, TheQuadratureGradientAgreesWithDifferencesOfItsValues)
             for (size_t k = 0; k < c.params.size(); ++k) {
                 const Step step = k < c.steps.size() ? c.steps[k] : kCentral;
                 if (step == kNone) continue;
-                const double h = 1e-5;
+                const double h = c.h;
                 const auto moved = [&](double by) {
                     std::vector<double> x = c.params;
                     x[k] += by;
                     return value_at(ctx, x);
                 };
-                const double fd = step == kCentral ? (moved(h) - moved(-h)) / (2 * h)
-                                                   : (-3 * f + 4 * moved(h) - moved(2 * h)) / (2 * h);
+                const double fd = step == kCentral   ? (moved(h) - moved(-h)) / (2 * h)
+                                  : step == kForward ? (-3 * f + 4 * moved(h) - moved(2 * h)) / (2 * h)
+                                                     : (3 * f - 4 * moved(-h) + moved(-2 * h)) / (2 * h);
                 EXPECT_NEAR(g[k], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
             }
         });
@@ -152,6 +177,37 @@ double cbpp_without_herds(const Model& m, const std::vector<double>& b) {
                     (n - y) * std::log1p(-p));
     }
     return f;
+}
+
+// With the pivots of 0 last the gradient is analytic (any number of
+// points); with a pivot of 0 before a taken one it is a difference of the
+// values.
+TEST(FormWithoutGInverse, TheAnalyticQuadratureGradientNeedsThePivotsOf0Last) {
+    struct Case {
+        const char* name;
+        int32_t points;
+        std::vector<double> params;
+        bool by_differences;
+    };
+    const Case cases[] = {
+        {"slope variance 0, 3 points", 3, {0.35, 0.25, 0.36, 0.0, 0.0}, false},
+        {"slope variance 0, 1 point", 1, {0.35, 0.25, 0.36, 0.0, 0.0}, false},
+        {"intercept variance 0, 3 points", 3, {0.35, 0.25, 0.0, 0.0, 0.36}, true},
+    };
+    const Model m = iatest::poisson_slope_model();
+    iatest::install(&m);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live::run_step([&] {
+            PelFitContext* ctx = iatest::make_context(m, kMethodQuad, c.points);
+            double f = 0;
+            ASSERT_EQ(iatest::evaluate(ctx, c.params, 1, &f), 0);
+            IntegralApproxState* st = intapprox_state(ctx);
+            ASSERT_TRUE(st->g_free);
+            EXPECT_EQ(ia_gradient_by_differences(ctx, st), c.by_differences);
+        });
+    }
+    iatest::install(nullptr);
 }
 
 TEST(FormWithoutGInverse, AVarianceOfZeroGivesTheModelWithoutTheEffect) {
