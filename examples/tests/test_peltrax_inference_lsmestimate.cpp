@@ -179,6 +179,44 @@ TEST(PeltraxLsmestimate, UpperTailedRowAndChiBarSquare) {
     EXPECT_NEAR(number(f, 0, "ProbChibarSq"), ref("prob_chibar", "a above c"), 0.005);
 }
 
+// The simulation draws from the seed the log names: without SEED= one is
+// chosen and noted (and published as SYSRANDOM); given back as SEED= it
+// repeats the run's listing exactly, and two runs with one SEED= agree.
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PeltraxLsmestimate, TheNotedSeedRepeatsTheSimulation) {
+    const examples_test::ProgramRun& first = example();
+    const std::string note = "The constrained joint tests need random numbers; the seed ";
+    const std::size_t at = first.log.find(note);
+    ASSERT_NE(at, std::string::npos) << first.log;
+    const std::string seed = first.log.substr(at + note.size(), first.log.find(' ', at + note.size()) - at - note.size());
+    ASSERT_FALSE(seed.empty());
+    EXPECT_NE(first.log.find("SYSRANDOM=" + seed + "\n"), std::string::npos) << first.log;
+
+    std::string text = examples_test::ProgramRuns::example_text("peltrax_inference_lsmestimate");
+    const std::string joint = "joint(nsamp=200000);";
+    const std::size_t j = text.find(joint);
+    ASSERT_NE(j, std::string::npos);
+    text.replace(j, joint.size(), "joint(nsamp=200000) seed=" + seed + ";");
+    const examples_test::ProgramRuns& runs = examples_test::program_runs("ovr_peltrax_lsmestimate_seed");
+    const examples_test::ProgramRun a = runs.once("lsmestimate_seed_a", text);
+    const examples_test::ProgramRun b = runs.once("lsmestimate_seed_b", text);
+    ASSERT_LE(a.status, ::host::cli::kExitWarnings) << a.log;
+    EXPECT_EQ(a.log.find(note), std::string::npos) << "a given seed is not chosen";
+
+    const std::string listing = file_text(first.out / "peltrax_inference_lsmestimate.lst");
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(file_text(a.out / "lsmestimate_seed_a.lst"), listing);
+    EXPECT_EQ(file_text(b.out / "lsmestimate_seed_b.lst"), listing);
+    const Table fa = table(a, "s1_lsmftest_2"), fb = table(b, "s1_lsmftest_2");
+    ASSERT_TRUE(fa.exists && fb.exists);
+    EXPECT_EQ(fa.cell(0, "ProbChibarSq"), fb.cell(0, "ProbChibarSq"));
+    EXPECT_EQ(fa.cell(0, "ProbChibarSq"), table(first, "s1_lsmftest_2").cell(0, "ProbChibarSq"));
+}
+
 // ---- Edges --------------------------------------------------------------------
 
 const examples_test::ProgramRun& edges() {

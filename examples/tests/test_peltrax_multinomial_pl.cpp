@@ -101,6 +101,10 @@ TEST_P(PeltraxMultinomialPl, AgreesWithTheDenseDoublyIterativeFit) {
     ASSERT_TRUE(cp.exists);
     ASSERT_EQ(cp.rows.size(), 1u);
     EXPECT_NEAR(number(cp, 0, "Estimate"), ref(c.model, "covparm", "Intercept"), 1e-6);
+    // The variance's standard error comes from the final linear model's
+    // criterion (R: Richardson differences of its second derivative).
+    const double se = ref(c.model, "covparm stderr", "Intercept");
+    EXPECT_NEAR(number(cp, 0, "StdErr"), se, 1e-5 * se);
 
     const Table fit = step_table(c.step, "fitstatistics");
     ASSERT_TRUE(fit.exists);
@@ -193,6 +197,7 @@ TEST(PeltraxMultinomialPlTwoCategories, EqualsTheBinaryFit) {
     const Table cb = examples_test::step_table(r.out, 2, "covparms");
     ASSERT_TRUE(ca.exists && cb.exists);
     EXPECT_NEAR(number(ca, 0, "Estimate"), number(cb, 0, "Estimate"), 1e-6);
+    EXPECT_NEAR(number(ca, 0, "StdErr"), number(cb, 0, "StdErr"), 1e-6);
     const Table fa = examples_test::step_table(r.out, 1, "fitstatistics");
     const Table fb = examples_test::step_table(r.out, 2, "fitstatistics");
     ASSERT_TRUE(fa.exists && fb.exists);

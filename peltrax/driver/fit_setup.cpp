@@ -68,7 +68,10 @@ int32_t fixed_final_solution(PelFitContext* ctx) {
         empirical_not_formed(ctx);
         // With random effects the summary comes from the pseudo-likelihood
         // loop's last linear model; the optimised vector holds no fixed effects.
-        return ctx->method_code != -1 ? 0 : multinomial_fit_summary(ctx);
+        // The covariance parameters' asymptotic covariance is that model's,
+        // as for any pseudo-likelihood fit.
+        if (ctx->method_code == -1) return multinomial_fit_summary(ctx);
+        return ctx->method_code == 1 ? pl_covparm_covariance(ctx) : 0;
     }
     if (final_solution(ctx) != 0) return 1;
     return fixed_fit_summary(ctx);

@@ -17,7 +17,8 @@
 # derivative) with the GLS solution for theta and the BLUP for u; the loop ends when nothing moves by more than 1e-11 relative.
 # The criterion is the linear model's -2 restricted (or plain) log likelihood
 # at the last pseudo-data, with its 2 pi constant. The standard errors are
-# those of the final linear model: sqrt(diag((X'V^-1X)^-1)).
+# those of the final linear model: sqrt(diag((X'V^-1X)^-1)); that of s2 is
+# sqrt(2 / H), H the criterion's second derivative in s2.
 #
 # The identity the fit satisfies is checked here too: at the converged
 # point the pseudo-data and R, fitted once more as a linear mixed model,
@@ -172,6 +173,11 @@ for (method in c("rspl", "mspl", "nominal")) {
   stopifnot(abs(o$minimum - f$s2) < 1e-6 * f$s2, max(abs(again$theta - f$theta)) < 1e-6)
   add(method, "criterion", "", f$crit)
   add(method, "covparm", "Intercept", f$s2)
+  # Its standard error: the asymptotic variance 2 / H of the final linear
+  # model's criterion (the fixed effects profiled out), H its second
+  # derivative in s2 at the last pseudo-data, by Richardson differences.
+  H <- numDeriv::hessian(function(v) lmm(f$pd, v, reml, X)$crit, f$s2)
+  add(method, "covparm stderr", "Intercept", sqrt(2 / H[1, 1]))
   for (j in seq_len(p)) {
     add(method, "estimate", colnames(X)[j], f$theta[j])
     add(method, "stderr", colnames(X)[j], sqrt(f$covb[j, j]))
