@@ -843,6 +843,26 @@ TEST_F(FitBinding, GSideSpatialCoordinatesBoundTheCompositePairs) {
         }
     });
     EXPECT_TRUE(ran) << log();
+    // With an R-side structure too, each statement gives its set in the
+    // order of the statements: the G-side values, then the row's position.
+    const bool both = run_groups(program + "\nrandom _residual_ / subject=site type=ar(1);", [&](PelFitContext* ctx) {
+        ctx->scale_handling = 2;
+        ASSERT_EQ(layout_covariance_parameters(ctx, ctx->data), 0);
+        Bound b;
+        b.attach(ctx, false);
+        const EngineCallees* calls = engine_callees(ctx);
+        ASSERT_EQ(calls->row_coordinates(ctx, 0, 0, nullptr, 0), 5);
+        for (int32_t s : {3, 1}) {
+            for (int32_t r : {0, 3, 4}) {
+                double at[5] = {};
+                ASSERT_EQ(calls->row_coordinates(ctx, s, r, at, 5), 5);
+                const auto want = spatial_point(int(ctx->data->rows->row_obs_number[r] - 1));
+                EXPECT_EQ(std::vector<double>(at, at + 5), (std::vector<double>{2.0, want[0], want[1], 1.0, double(r)}))
+                    << s << " " << r;
+            }
+        }
+    });
+    EXPECT_TRUE(both) << log();
 }
 
 }  // namespace
