@@ -1,6 +1,7 @@
 #include "peltrax/covariance/fit_adapter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/multinomial_rows.h"
 #include "peltrax/data/random_effects.h"
+#include "peltrax/data/structure_inputs.h"
 #include "peltrax/data/subjects.h"
 #include "peltrax/engine/engine.h"
 #include "peltrax/engine/engine_callees.h"
@@ -456,27 +458,108 @@ int32_t entry_row(PelFitContext* ctx, int32_t subject, int32_t row, EngineRow* o
     return 0;
 }
 
+// The coordinate source of a G-side spatial statement's closing record, or
+// null.
+const CoordinateSource* g_side_source(const RandomEffectsSetup* s, const RandomEffectRecord& rec) {
+    if (rec.r_side || !rec.closes_statement) return nullptr;
+    for (int32_t k = 0; k < s->coord_source_count; ++k)
+        if (s->coord_sources[k].record == &rec && !s->coord_sources[k].r_side) return &s->coord_sources[k];
+    return nullptr;
+}
+
+// The G-side coordinate values of one row of a subject, `width` values in
+// the order of the G-side spatial statements, as the data records give them
+// (missing values as NaN). The subject's index records and their data
+// records are read at its first request and kept for the group. Null when
+// they cannot be read or the row's observation is not among them.
+const double* g_side_row_coordinates(PelFitContext* ctx, CovFitBinding* b, int32_t subject, int32_t row,
+                                     int32_t width) {
+    GroupData* d = ctx->data;
+    const RandomEffectsSetup* s = b->setup;
+    const int32_t ints = d->index_record_ints;
+    if (d->subject_rows == nullptr || subject < 0 || subject >= d->subject_count || ints < 3) return nullptr;
+    const int64_t first = d->subject_rows[d->subject_count + subject];
+    const int64_t n = d->subject_rows[subject];
+    if (b->g_coord_read == nullptr) {
+        int64_t records = 0;
+        for (int32_t t = 0; t < d->subject_count; ++t)
+            records = std::max(records, d->subject_rows[d->subject_count + t] + d->subject_rows[t]);
+        HostPool* pool = b->cov.pool;
+        b->g_coord_read = static_cast<uint8_t*>(pool_allocate(pool, d->subject_count, kPoolZeroed));
+        b->g_coord_obs = static_cast<int64_t*>(pool_allocate(pool, 8 * std::max<int64_t>(records, 1), kPoolZeroed));
+        b->g_coord_values = static_cast<double*>(
+            pool_allocate(pool, 8 * std::max<int64_t>(records, 1) * width, kPoolZeroed));
+        if (b->g_coord_read == nullptr || b->g_coord_obs == nullptr || b->g_coord_values == nullptr) {
+            b->g_coord_read = nullptr;
+            return nullptr;
+        }
+    }
+    if (!b->g_coord_read[subject]) {
+        std::vector<int32_t> index(size_t(ints) * size_t(std::max<int64_t>(n, 0)));
+        if (n > 0 && (hostUtilSeek(d->index_file, double(first) * 4.0 * ints) < 0 ||
+                      hostUtilRead(d->index_file, index.data(), int64_t(4 * index.size())) < 0))
+            return nullptr;
+        std::vector<double> record(size_t(std::max(d->record_values, 1)));
+        const double* cont = record.data() + d->class_count;
+        for (int64_t k = 0; k < n; ++k) {
+            const int32_t* rec = &index[size_t(k) * size_t(ints)];
+            if (!read_data_record(ctx, rec[0], record.data())) return nullptr;
+            b->g_coord_obs[first + k] = rec[2];
+            double* out = b->g_coord_values + (first + k) * width;
+            for (int32_t r = 0; r < s->record_count; ++r) {
+                const CoordinateSource* src = g_side_source(s, s->records[r]);
+                if (src == nullptr) continue;
+                for (int32_t c = 0; c < src->count; ++c) {
+                    const double x = raw_continuous_value(ctx->model, cont, src->at[c]);
+                    *out++ = std::isfinite(x) ? x : std::numeric_limits<double>::quiet_NaN();
+                }
+            }
+        }
+        b->g_coord_read[subject] = 1;
+    }
+    // The row's observation: at its own place unless frequencies repeat
+    // rows or a block holds them.
+    const int64_t number = ctx->data->rows->row_obs_number[row];
+    if (row < n && b->g_coord_obs[first + row] == number) return b->g_coord_values + (first + row) * width;
+    for (int64_t k = 0; k < n; ++k)
+        if (b->g_coord_obs[first + k] == number) return b->g_coord_values + (first + k) * width;
+    return nullptr;
+}
+
 // The coordinates a composite pair's distance is measured in, one set per
-// R-side structure: a spatial structure's coordinates of the row, any other
-// structure's position of the row in its block (the lag of two rows is the
-// difference of their positions). G-side structures give none, so that
-// their pairs are never apart.
+// statement that has them, in the order of the statements: an R-side
+// spatial structure's coordinates of the row, any other R-side structure's
+// position of the row in its block (the lag of two rows is the difference
+// of their positions), and a G-side spatial structure's coordinate
+// variables' values of the row. Other G-side structures give none, so that
+// they never hold a pair apart.
 int32_t entry_row_coordinates(PelFitContext* ctx, int32_t subject, int32_t row, double* out, int32_t size) {
     CovFitBinding* b = covariance_binding(ctx);
     if (b == nullptr) return out == nullptr ? 0 : -1;
     const RandomEffectsSetup* s = b->setup;
-    int32_t length = 0;
+    int32_t length = 0, g_width = 0;
     for (int32_t k = 0; k < s->record_count; ++k) {
         const RandomEffectRecord& rec = s->records[k];
         if (rec.r_side && rec.closes_statement) length += 1 + (rec.coord_count > 0 ? rec.coord_count : 1);
+        if (const CoordinateSource* src = g_side_source(s, rec)) {
+            length += 1 + src->count;
+            g_width += src->count;
+        }
     }
     if (out == nullptr || length == 0) return length;
     if (size < length) return -1;
     if (subject_in_hand(ctx, b, subject) != 0) return -1;
     if (row < 0 || row >= ctx->data->rows->subject_row_count) return -1;
+    const double* g_values = nullptr;
+    if (g_width > 0 && (g_values = g_side_row_coordinates(ctx, b, subject, row, g_width)) == nullptr) return -1;
     int32_t at = 0;
     for (int32_t k = 0; k < s->record_count; ++k) {
         const RandomEffectRecord& rec = s->records[k];
+        if (const CoordinateSource* src = g_side_source(s, rec)) {
+            out[at++] = src->count;
+            for (int32_t t = 0; t < src->count; ++t) out[at++] = *g_values++;
+            continue;
+        }
         if (!rec.r_side || !rec.closes_statement) continue;
         if (rec.coord_count > 0) {
             if (rec.coords == nullptr) return -1;

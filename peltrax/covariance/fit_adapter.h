@@ -50,6 +50,12 @@ struct CovFitBinding {
     double* pair_work;
     uint64_t pair_clock;
     int64_t pair_bytes;
+    // Composite distances over G-side spatial coordinates: each index
+    // record's observation number and its G-side coordinate values, read a
+    // subject at a time (g_coord_read: one flag per subject).
+    int64_t* g_coord_obs;
+    double* g_coord_values;
+    uint8_t* g_coord_read;
 };
 
 // The binding of the fit context's group, made on first use; null when the

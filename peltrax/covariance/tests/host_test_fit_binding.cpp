@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,9 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
+// The plane coordinates of row i of the spatial fixture.
+std::array<double, 2> spatial_point(int i) { return {double((i * 7) % 11) * 0.5, double((i * 5 + i / 4) % 7)}; }
+
 std::string data_dir() {
     static const std::string dir = [] {
         const auto p = std::filesystem::temp_directory_path() / "ovr-peltrax-fit-binding";
@@ -61,6 +65,14 @@ std::string data_dir() {
             if (!missing) n << "," << 10.0 + 0.3 * i - 2.0 * b + (k == 1 ? 1.5 : 0.0) + ((i * 5) % 7) * 0.25;
             else n << ",";
             n << "\n";
+        }
+        // Sites with two plane coordinates per row, the rows of a site
+        // scattered over the plane and not in the order of their places.
+        std::ofstream g(p / "spatial.csv");
+        g << "site,Days,y,Reaction\n";
+        for (int i = 0; i < 20; ++i) {
+            const auto c = spatial_point(i);
+            g << "S" << i % 4 + 1 << "," << c[0] << "," << c[1] << "," << 5.0 + 0.7 * i + ((i * 3) % 5) * 0.4 << "\n";
         }
         return p.string();
     }();
@@ -798,6 +810,82 @@ TEST_F(FitBinding, NestedSubjectsReadBlockByBlock) {
         host::runConfig().memsizeKb = -1;
         EXPECT_TRUE(ran) << log();
     }
+}
+
+// A G-side spatial structure measures a composite pair by the rows' own
+// coordinate values: every row gives its values of Days and y, and MAXDIST=
+// admits exactly the pairs a brute-force count over the data admits.
+TEST_F(FitBinding, GSideSpatialCoordinatesBoundTheCompositePairs) {
+    const std::string program =
+        "peltrax data=spatial; class site; model Reaction = Days;\n"
+        "random intercept / subject=site type=sp(exp)(Days y);";
+    const bool ran = run_groups(program, [&](PelFitContext* ctx) {
+        ctx->scale_handling = 2;
+        ASSERT_EQ(layout_covariance_parameters(ctx, ctx->data), 0);
+        Bound b;
+        b.attach(ctx, false);
+        ASSERT_EQ(ctx->data->subject_count, 4);
+        const EngineCallees* calls = engine_callees(ctx);
+        ASSERT_EQ(calls->row_coordinates(ctx, 0, 0, nullptr, 0), 3);
+        // Every row's coordinates, subjects visited out of order so that
+        // each call finds another subject in hand.
+        for (int32_t s : {2, 0, 3, 1, 2}) {
+            for (int32_t r = 4; r >= 0; --r) {
+                double at[3] = {-1, -1, -1};
+                ASSERT_EQ(calls->row_coordinates(ctx, s, r, at, 3), 3);
+                const int64_t obs = ctx->data->rows->row_obs_number[r];
+                const auto want = spatial_point(int(obs - 1));
+                EXPECT_EQ(at[0], 2.0) << s << " " << r;
+                EXPECT_EQ(at[1], want[0]) << s << " " << r;
+                EXPECT_EQ(at[2], want[1]) << s << " " << r;
+                EXPECT_EQ((obs - 1) % 4, s);
+            }
+        }
+        double room[2];
+        EXPECT_EQ(calls->row_coordinates(ctx, 0, 0, room, 2), -1);
+        // The pass over the pairs at a table of limits: pairs inside a site
+        // and across sites, each kept when its rows lie at most the limit apart
+        // (17 pairs lie exactly 2.5 apart).
+        std::fill(b.params.begin(), b.params.end(), 1.0);
+        b.params[size_t(b.c) - 1] = 2.5;
+        ctx->request_level = 1;
+        for (const double limit : {1.7976931348623157e308, 6.0, 4.0, 2.5, 1.0}) {
+            SCOPED_TRACE(limit);
+            CompositeOptions options{2, nullptr, nullptr, 2147483647, limit};
+            ctx->composite_options = &options;
+            double want = 0;
+            for (int i = 0; i < 20; ++i)
+                for (int j = i + 1; j < 20; ++j) {
+                    const auto a = spatial_point(i), c = spatial_point(j);
+                    want += std::hypot(a[0] - c[0], a[1] - c[1]) <= limit ? 1.0 : 0.0;
+                }
+            ASSERT_GT(want, 0.0);
+            EXPECT_EQ(composite_pair_pass(ctx), 0);
+            EXPECT_EQ(ctx->pair_count, want);
+            ctx->composite_options = nullptr;
+        }
+    });
+    EXPECT_TRUE(ran) << log();
+    // With an R-side structure too, each statement gives its set in the
+    // order of the statements: the G-side values, then the row's position.
+    const bool both = run_groups(program + "\nrandom _residual_ / subject=site type=ar(1);", [&](PelFitContext* ctx) {
+        ctx->scale_handling = 2;
+        ASSERT_EQ(layout_covariance_parameters(ctx, ctx->data), 0);
+        Bound b;
+        b.attach(ctx, false);
+        const EngineCallees* calls = engine_callees(ctx);
+        ASSERT_EQ(calls->row_coordinates(ctx, 0, 0, nullptr, 0), 5);
+        for (int32_t s : {3, 1}) {
+            for (int32_t r : {0, 3, 4}) {
+                double at[5] = {};
+                ASSERT_EQ(calls->row_coordinates(ctx, s, r, at, 5), 5);
+                const auto want = spatial_point(int(ctx->data->rows->row_obs_number[r] - 1));
+                EXPECT_EQ(std::vector<double>(at, at + 5), (std::vector<double>{2.0, want[0], want[1], 1.0, double(r)}))
+                    << s << " " << r;
+            }
+        }
+    });
+    EXPECT_TRUE(both) << log();
 }
 
 }  // namespace
