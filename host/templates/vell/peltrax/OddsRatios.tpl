@@ -5,7 +5,6 @@ column DF format=BEST6.
 column Alpha print=no
 column Lower format=10.3
 column Upper format=10.3
-# The short label and the statistics text serve the odds-ratio plot; the
-# listing shows the label, the estimate and its limits in their own columns.
-column ShortLabel print=no
+# The statistics text serves the odds-ratio plot; the listing shows the
+# estimate and its limits in their own columns.
 column Stats print=no
