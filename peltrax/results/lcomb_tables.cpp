@@ -834,7 +834,8 @@ std::vector<double> terms_key(const PelFitContext* ctx, const std::vector<int32_
     for (int32_t j : kept) k.push_back(double(j));
     k.push_back(double(ctx->covparm_count));
     if (ctx->covparms != nullptr) k.insert(k.end(), ctx->covparms, ctx->covparms + std::max(ctx->covparm_count, 0));
-    const int64_t w = int64_t(std::max(ctx->covparm_asy_order, 0)) * std::max(ctx->covparm_asy_order, 0);
+    const int64_t order = std::max(ctx->covparm_asy_order, 0);
+    const int64_t w = order * (order + 1) / 2;  // packed
     k.push_back(double(w));
     if (ctx->covparm_asy_cov != nullptr) k.insert(k.end(), ctx->covparm_asy_cov, ctx->covparm_asy_cov + w);
     return k;

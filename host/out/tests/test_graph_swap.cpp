@@ -167,8 +167,9 @@ TEST(SwappedCell, OddsRatiosEitherWayRound) {
     EXPECT_GT(u[1].y, u[2].y);
     // A linear axis: 10 - 1 and 100 - 10 in proportion.
     EXPECT_NEAR((u[1].y - u[2].y) / (u[0].y - u[1].y), 90.0 / 9.0, 1e-3);
+    const std::vector<Text> upright_texts = texts(upright);
     for (const char* label : {"first", "second", "third"}) {
-        const Text* at = find_text(texts(upright), label);
+        const Text* at = find_text(upright_texts, label);
         ASSERT_NE(at, nullptr) << label;
         EXPECT_EQ(at->anchor, "middle") << label;
     }
