@@ -278,6 +278,13 @@ TEST(PeltraxResultsFit, TablesOfTheModelsRFitsAgreeWithR) {
         ASSERT_TRUE(fit.exists);
         EXPECT_EQ(fit.cell(0, "Descr"), "-2 Log Likelihood");
         EXPECT_NEAR(number(fit, 0, "Value"), want(f.model, "m2logl", ""), 1e-6);
+        if (step == 2) {
+            // The Pearson statistic of events/trials counts each row's trials.
+            std::size_t at = 0;
+            while (at < fit.rows.size() && fit.cell(at, "Descr") != "Pearson Chi-Square") ++at;
+            ASSERT_LT(at, fit.rows.size());
+            EXPECT_LT(near(number(fit, at, "Value"), want(f.model, "pearson", "")), 1e-6);
+        }
         const Table ors = examples_test::step_table(run().out, step, "oddsratios" + f.suffix);
         ASSERT_EQ(ors.rows.size(), 3u);
         for (std::size_t k = 0; k < 3; ++k) {

@@ -128,6 +128,10 @@ bool observation_values(const Pass& ps, EngineObservation* o, ObsValues* out) {
         else out->pearson = f * e / t;
     } else if (code == kDistBeta) {
         if (ps.tiny < mu && mu < 1 - ps.tiny) out->pearson = f * e / (mu * (1 - mu) / (1 + s / w));
+    } else if (code == kDistBinomial && o->trials > 0 && o->trials != 1.0) {
+        // y holds the events of n trials: the proportion's term n (y/n - mu)^2 / V(mu).
+        const double n = o->trials, d = y / n - mu;
+        out->pearson = f * w * n * d * d / v;
     } else {
         out->pearson = e * w * f / v;
     }

@@ -17,7 +17,8 @@
 # is the variance); its beta block gives the standard errors of the fixed
 # effects and its first diagonal element the standard error of the
 # variance.
-# -2 log L is the deviance with the binomial coefficients (-2 logLik).
+# -2 log L is the deviance with the binomial coefficients (-2 logLik); the
+# Pearson statistic of the glm is the sum of its squared Pearson residuals.
 # The odds ratios' limits use the t quantile with the containment degrees of
 # freedom of period, N - rank([X Z]).
 # OUTPUT: PredPA = x'b, Pred = x'b + z'u (u the conditional modes at the
@@ -42,6 +43,7 @@ for (k in 1:4) {
   add("glm", "stderr", names_b[k], se[k])
 }
 add("glm", "m2logl", "", -2 * as.numeric(logLik(bfit)))
+add("glm", "pearson", "", sum(residuals(bfit, "pearson")^2))
 # The odds ratios' limits take the t quantile with the residual degrees of
 # freedom, N - rank(X).
 df_glm <- nrow(cbpp) - qr(model.matrix(bfit))$rank
