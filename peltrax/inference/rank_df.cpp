@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/numeric/chol_row.h"
+#include "common/numeric/packed_kernels.h"
 
 namespace ovr::peltrax {
 
@@ -71,14 +72,7 @@ void forward_solve(const double* l, int32_t n, double* b, int32_t m) {
 
 // packed c (order m) -= y'y for y (n x m, by rows).
 void subtract_cross(const double* y, int32_t n, int32_t m, double* c) {
-    for (int32_t k = 0; k < n; ++k) {
-        const double* yk = y + int64_t(k) * m;
-        for (int32_t a = 0; a < m; ++a) {
-            if (yk[a] == 0.0) continue;
-            double* ca = c + int64_t(a) * (a + 1) / 2;
-            for (int32_t b = 0; b <= a; ++b) ca[b] -= yk[a] * yk[b];
-        }
-    }
+    for (int32_t k = 0; k < n; ++k) numeric::packed_rank1_update(y + int64_t(k) * m, m, -1.0, c);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/effects/model_desc.h"
+#include "common/numeric/packed_kernels.h"
 #include "peltrax/data/data_pass.h"
 #include "peltrax/data/load_subject.h"
 #include "peltrax/data/random_effects.h"
@@ -71,14 +72,11 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
         for (int64_t i = 0; i < r->subject_row_count; ++i) {
             const double* x = r->subject_design + i * r->design_width;
             const double* z = r->subject_z + i * q;
+            numeric::packed_add_outer(x, p, xx.data());
+            numeric::packed_add_outer(z, q, zzs);
             for (int32_t a = 0; a < p; ++a) {
                 if (x[a] == 0) continue;
-                for (int32_t b = 0; b <= a; ++b) xx[size_t(a) * size_t(a + 1) / 2 + size_t(b)] += x[a] * x[b];
                 for (int32_t b = 0; b < q; ++b) xzs[int64_t(a) * q + b] += x[a] * z[b];
-            }
-            for (int32_t a = 0; a < q; ++a) {
-                if (z[a] == 0) continue;
-                for (int32_t b = 0; b <= a; ++b) zzs[int64_t(a) * (a + 1) / 2 + b] += z[a] * z[b];
             }
         }
     }
