@@ -129,6 +129,18 @@ TEST(SplitPlot, SolutionsAgreeWithTheCellMeans) {
     }
 }
 
+// The Type 3 denominators are the Kenward-Roger degrees of freedom of the
+// effects' own hypotheses, taken at the unadjusted covariance as everywhere
+// else (the same values the LS-means' Tukey adjustment uses).
+TEST(SplitPlot, TypeThreeDenominatorsAgreeWithKenwardRoger) {
+    const Table t = table("tests3");
+    ASSERT_EQ(t.rows.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string effect = t.cell(i, "Effect");
+        EXPECT_NEAR(std::stod(t.cell(i, "DenDF")), want("effect_df", effect), kTol) << effect;
+    }
+}
+
 // Contrasts: one and two rows, containment of A*B filled from A, CHISQ on
 // one statement gives the chi-square columns to every row; two rows with
 // random parts of their own over the first whole plot.

@@ -10,6 +10,7 @@
 #include "common/numeric/blas_wrappers.h"
 #include "korvel/driver/kor_driver.h"
 #include "korvel/driver/kor_fit_context.h"
+#include "korvel/driver/kor_neighbour_records.h"
 #include "korvel/estimation/kor_estimation.h"
 #include "korvel/inference/kor_lcomb.h"
 
@@ -352,6 +353,15 @@ void kor_fixed_cov_derivatives(KorFitContext* ctx, KorCovDerivatives* out) {
     const KorEstimationState* s = ctx->estimation;
     if (!s || !s->fixed_a || !s->xvx_inverse) return;
     const int32_t p = s->fixed_count, k = s->cov_parm_count;
+    // Once the solution step has formed Phi P_i Phi at the unadjusted Phi,
+    // those serve: under Kenward-Roger the covariance kept in the estimation
+    // state is the adjusted one by then, and the derivatives are not taken
+    // at it.
+    if (const KorDdfmTerms* t = ctx->ddfm_terms;
+        t && t->p_matrices && t->order == p && t->matrix_count == k) {
+        out->pointers.assign(t->p_matrices, t->p_matrices + k);
+        return;
+    }
     const int64_t pp = int64_t(p) * (p + 1) / 2;
     std::vector<double> c(static_cast<size_t>(p) * p), f(size_t(p) * p), t(size_t(p) * p), d(size_t(p) * p);
     for (int32_t i = 0; i < p; ++i)
