@@ -274,7 +274,7 @@ void kor_fit_matrix_tables(KorFitContext* ctx) {
     const int32_t q = s->subject_random_count;
     std::vector<double> g(static_cast<size_t>(kor_linear::packed_size(std::max(q, 0))));
     if (q > 0 && s->entries.build_g != nullptr) s->entries.build_g(s, g.data());
-    std::vector<double> m, source, work(static_cast<size_t>(std::max(q, 1)));
+    std::vector<double> m, source;
     for (int32_t subject = 0; subject < s->subject_count; ++subject) {
         bool want_r = false, want_v = false;
         for (int k = 0; k < 5; ++k) {
@@ -292,7 +292,7 @@ void kor_fit_matrix_tables(KorFitContext* ctx) {
             if (!(is_r ? want_r : want_v)) continue;
             s->entries.build_subject_r(s, m.data());
             if (!is_r && q > 0 && s->rows.z != nullptr)
-                kor_linear::add_zgz(s->rows.z, g.data(), n, q, m.data(), work.data());
+                kor_linear::add_zgz(s->rows.z, g.data(), n, q, m.data());
             for (double& v : m) v *= scale;
             for (int32_t kind = 0; kind < 5; ++kind) {
                 if (!listed(lists[kind], subject)) continue;

@@ -10,6 +10,9 @@
 // P couples the subjects only through X: every term is a sum over subjects
 // corrected by products with C of the sums X'V^-1 (...) V^-1 X.
 #include <cmath>
+#include <vector>
+
+#include "common/numeric/blas_wrappers.h"
 
 #include "common/host/host_pool.h"
 #include "korvel/estimation/kor_estimation.h"
@@ -19,6 +22,8 @@
 
 using kor_linear::packed_size;
 using kor_linear::pk;
+
+namespace blas = ovr::numeric::blas;
 
 namespace {
 
@@ -44,6 +49,28 @@ void packed_times_packed(const double* C, const double* A, int32_t p, double* D)
         }
 }
 
+// C = A B of row-major A (m x q) and B (q x n).
+void gemm(int32_t m, int32_t n, int32_t q, const double* a, const double* b, double* c) {
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, m, n, q, 1.0, a, q, b, n,
+                0.0, c, n);
+}
+
+// y = A x of row-major A (m x n).
+void gemv(int32_t m, int32_t n, const double* a, const double* x, double* y) {
+    blas::dgemv(blas::Layout::RowMajor, blas::Trans::No, m, n, 1.0, a, n, x, 1, 0.0, y, 1);
+}
+
+// packed out += c A'B (its lower triangle), A and B n x p row-major; the
+// products summed here are symmetric once the caller has added both orders.
+// `square` holds p x p.
+void cross_add(int32_t n, int32_t p, const double* a, const double* b, double c, double* square,
+               double* out) {
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::Yes, blas::Trans::No, p, p, n, 1.0, a, p, b, p,
+                0.0, square, p);
+    for (int32_t i = 0; i < p; ++i)
+        for (int32_t j = 0; j <= i; ++j) out[pk(i, j)] += c * square[static_cast<int64_t>(i) * p + j];
+}
+
 void clear(double* a, int64_t n) {
     for (int64_t i = 0; i < n; ++i) a[i] = 0.0;
 }
@@ -55,7 +82,7 @@ bool subject_derivative(KorEstimationState* s, int32_t a, double* out) {
     const int32_t any_r = s->entries.build_subject_r_deriv1(s, a, packed);
     bool any = any_r != 0;
     if (q > 0 && s->rows.z != nullptr && !s->zero_derivative[a]) {
-        kor_linear::add_zgz(s->rows.z, s->g_derivs + a * packed_size(q), n, q, packed, s->work);
+        kor_linear::add_zgz(s->rows.z, s->g_derivs + a * packed_size(q), n, q, packed);
         any = true;
     }
     kor_linear::unpack(packed, n, out);
@@ -73,7 +100,7 @@ bool subject_second_derivative(KorEstimationState* s, int32_t a, int32_t b, doub
         double* g2 = s->g_derivs + static_cast<int64_t>(k) * packed_size(q);
         if (s->entries.g_second_derivative(s, a, b, g2) != 0) {
             if (!any) clear(packed, packed_size(n));
-            kor_linear::add_zgz(s->rows.z, g2, n, q, packed, s->work);
+            kor_linear::add_zgz(s->rows.z, g2, n, q, packed);
             any = true;
         }
     }
@@ -131,17 +158,8 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
             fit += s->rows.x[static_cast<int64_t>(i) * p + c] * s->fixed_solution[c];
         r[i] = s->caller_residual && s->rows.modres != nullptr ? s->rows.modres[i] : s->rows.y[i] - fit;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        double sum = 0.0;
-        for (int32_t j = 0; j < n; ++j) sum += Vinv[i * n + j] * r[j];
-        vr[i] = sum;
-        for (int32_t c = 0; c < p; ++c) {
-            double acc = 0.0;
-            for (int32_t j = 0; j < n; ++j)
-                acc += Vinv[i * n + j] * s->rows.x[static_cast<int64_t>(j) * p + c];
-            VX[static_cast<int64_t>(i) * p + c] = acc;
-        }
-    }
+    gemv(n, n, Vinv, r, vr);
+    gemm(n, p, n, Vinv, s->rows.x, VX);
     // Per parameter: V_a, M_a = V^-1 V_a, s_a = V_a vr, V_a VX, M_a VX, M_a vr.
     double* Va = s->deriv_mats;           // k x (n x n)
     double* Ma = s->deriv_mats + k * nn;  // k x (n x n)
@@ -150,53 +168,27 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
     double* sa = s->deriv_vec;                                  // k x n
     double* Masv = s->deriv_vec + static_cast<int64_t>(k) * n;  // k x n: V^-1 s_a
     const int64_t np = static_cast<int64_t>(n) * p;
+    std::vector<double> pp_work(static_cast<size_t>(p) * p), np_work(static_cast<size_t>(np));
     for (int32_t a = 0; a < k; ++a) {
         double* va = dense_at(Va, a, nn);
         double* ma = dense_at(Ma, a, nn);
         subject_derivative(s, a, va);
-        for (int32_t i = 0; i < n; ++i)
-            for (int32_t j = 0; j < n; ++j) {
-                double sum = 0.0;
-                for (int32_t m = 0; m < n; ++m) sum += Vinv[i * n + m] * va[m * n + j];
-                ma[i * n + j] = sum;
-            }
+        gemm(n, n, n, Vinv, va, ma);
         double trace = 0.0;
         for (int32_t i = 0; i < n; ++i) trace += ma[i * n + i];
         s->sum_trace[a] += trace;
         double* s_a = dense_at(sa, a, n);
         double* ms_a = dense_at(Masv, a, n);
+        gemv(n, n, va, vr, s_a);
+        gemv(n, n, ma, vr, ms_a);
         double quad = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            double sum = 0.0, msum = 0.0;
-            for (int32_t j = 0; j < n; ++j) {
-                sum += va[i * n + j] * vr[j];
-                msum += ma[i * n + j] * vr[j];
-            }
-            s_a[i] = sum;
-            ms_a[i] = msum;
-            quad += vr[i] * sum;
-        }
+        for (int32_t i = 0; i < n; ++i) quad += vr[i] * s_a[i];
         s->sum_quad[a] += quad;
         double* vavx = dense_at(VaVX, a, np);
         double* mavx = dense_at(MaVX, a, np);
-        for (int32_t i = 0; i < n; ++i)
-            for (int32_t c = 0; c < p; ++c) {
-                double sum = 0.0, msum = 0.0;
-                for (int32_t j = 0; j < n; ++j) {
-                    sum += va[i * n + j] * VX[static_cast<int64_t>(j) * p + c];
-                    msum += ma[i * n + j] * VX[static_cast<int64_t>(j) * p + c];
-                }
-                vavx[i * p + c] = sum;
-                mavx[i * p + c] = msum;
-            }
-        double* fa = s->fixed_a + a * packed_size(p);
-        for (int32_t c = 0; c < p; ++c)
-            for (int32_t d = 0; d <= c; ++d) {
-                double sum = 0.0;
-                for (int32_t i = 0; i < n; ++i)
-                    sum += VX[static_cast<int64_t>(i) * p + c] * vavx[i * p + d];
-                fa[pk(c, d)] += sum;
-            }
+        gemm(n, p, n, va, VX, vavx);
+        gemm(n, p, n, ma, VX, mavx);
+        cross_add(n, p, VX, vavx, 1.0, pp_work.data(), s->fixed_a + a * packed_size(p));
         double* wa = s->fixed_w + static_cast<int64_t>(a) * p;
         for (int32_t c = 0; c < p; ++c) {
             double sum = 0.0;
@@ -227,14 +219,8 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
             s->sum_cross[ab] += cross;
             // X'V^-1 V_a V^-1 V_b V^-1 X, symmetrised over (a, b).
             double* fab = s->fixed_ab + ab * packed_size(p);
-            for (int32_t c = 0; c < p; ++c)
-                for (int32_t d = 0; d <= c; ++d) {
-                    double sum = 0.0;
-                    for (int32_t i = 0; i < n; ++i)
-                        sum +=
-                            vavx[i * p + c] * mbvx[i * p + d] + vbvx[i * p + c] * mavx[i * p + d];
-                    fab[pk(c, d)] += 0.5 * sum;
-                }
+            cross_add(n, p, vavx, mbvx, 0.5, pp_work.data(), fab);
+            cross_add(n, p, vbvx, mavx, 0.5, pp_work.data(), fab);
             if (!subject_second_derivative(s, a, b, vab, vab_dense)) continue;
             double tr = 0.0, qq = 0.0;
             for (int32_t i = 0; i < n; ++i)
@@ -244,16 +230,8 @@ int32_t kor_subject_derivatives(KorEstimationState* s) {
                 }
             s->sum_trace_ab[ab] += tr;
             s->sum_quad_ab[ab] += qq;
-            double* f2 = s->fixed_second + ab * packed_size(p);
-            for (int32_t c = 0; c < p; ++c)
-                for (int32_t d = 0; d <= c; ++d) {
-                    double sum = 0.0;
-                    for (int32_t i = 0; i < n; ++i)
-                        for (int32_t j = 0; j < n; ++j)
-                            sum += VX[static_cast<int64_t>(i) * p + c] * vab_dense[i * n + j] *
-                                   VX[static_cast<int64_t>(j) * p + d];
-                    f2[pk(c, d)] += sum;
-                }
+            gemm(n, p, n, vab_dense, VX, np_work.data());
+            cross_add(n, p, VX, np_work.data(), 1.0, pp_work.data(), s->fixed_second + ab * packed_size(p));
         }
     }
     return 0;

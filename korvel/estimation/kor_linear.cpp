@@ -1,5 +1,12 @@
 #include "korvel/estimation/kor_linear.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "common/numeric/blas_wrappers.h"
+
+namespace blas = ovr::numeric::blas;
+
 namespace kor_linear {
 
 void forward_solve_columns(const double* L, int32_t n, double* B, int32_t m) {
@@ -45,21 +52,19 @@ void inverse_from_factor(const double* L, int32_t n, double* inverse) {
         }
 }
 
-void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V, double* work) {
-    for (int32_t i = 0; i < n; ++i) {
-        const double* zi = Z + static_cast<int64_t>(i) * q;
-        for (int32_t a = 0; a < q; ++a) {
-            double sum = 0.0;
-            for (int32_t b = 0; b < q; ++b) sum += G[pk(a, b)] * zi[b];
-            work[a] = sum;
-        }
-        for (int32_t j = 0; j <= i; ++j) {
-            const double* zj = Z + static_cast<int64_t>(j) * q;
-            double sum = 0.0;
-            for (int32_t a = 0; a < q; ++a) sum += work[a] * zj[a];
-            V[pk(i, j)] += sum;
-        }
-    }
+void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V) {
+    if (n == 0 || q == 0) return;
+    thread_local std::vector<double> g, zg, zgz;
+    g.resize(static_cast<size_t>(q) * q);
+    zg.resize(static_cast<size_t>(n) * q);
+    zgz.resize(static_cast<size_t>(n) * n);
+    unpack(G, q, g.data());
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::No, n, q, q, 1.0, Z, q, g.data(), q,
+                0.0, zg.data(), q);
+    blas::dgemm(blas::Layout::RowMajor, blas::Trans::No, blas::Trans::Yes, n, n, q, 1.0, zg.data(), q, Z, q,
+                0.0, zgz.data(), n);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) V[pk(i, j)] += zgz[static_cast<size_t>(int64_t(i) * n + j)];
 }
 
 void unpack(const double* P, int32_t n, double* D) {

@@ -15,10 +15,10 @@ inline int64_t packed_size(int64_t n) { return n * (n + 1) / 2; }
 void forward_solve_columns(const double* L, int32_t n, double* B, int32_t m);
 // Solves L' x = b in place, the columns of B at once.
 void backward_solve_columns(const double* L, int32_t n, double* B, int32_t m);
-// Dense inverse (n x n) of V = LL' from its packed factor; work of n doubles.
+// Dense inverse (n x n) of V = LL' from its packed factor.
 void inverse_from_factor(const double* L, int32_t n, double* inverse);
-// Packed V (order n) = Z G Z' + R, Z n x q by rows, G packed q; work q doubles.
-void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V, double* work);
+// Packed V (order n) += Z G Z', Z n x q by rows, G packed q.
+void add_zgz(const double* Z, const double* G, int32_t n, int32_t q, double* V);
 // Unpacks a packed symmetric matrix into a dense square.
 void unpack(const double* P, int32_t n, double* D);
 // tr(A B) of two dense symmetric n x n matrices.

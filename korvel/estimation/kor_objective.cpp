@@ -23,8 +23,7 @@ void build_v(KorEstimationState* s) {
     const int32_t n = s->rows.n;
     s->entries.build_subject_r(s, s->v_matrix);
     if (s->subject_random_count > 0 && s->rows.z != nullptr)
-        kor_linear::add_zgz(s->rows.z, s->g_matrix, n, s->subject_random_count, s->v_matrix,
-                            s->work);
+        kor_linear::add_zgz(s->rows.z, s->g_matrix, n, s->subject_random_count, s->v_matrix);
 }
 
 }  // namespace
