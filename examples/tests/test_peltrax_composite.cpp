@@ -195,6 +195,36 @@ TEST(PeltraxComposite, CovtestComparesCompositeObjectives) {
     expect_cell(cov, 0, "UpperLRCL", "cbpp_binomial", "elr_upper", 2e-5);
 }
 
+// CLASSICAL asks for the plain chi-square, which describes a composite
+// statistic no better than the mixture: the row still has no p-value, and
+// the Note column stays to say why. DF=/WGHT= mixtures likewise.
+TEST(PeltraxComposite, CovtestHasNoPValueWhateverTheReference) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_covtest")
+        .once("composite_covtest", R"(
+proc peltrax data=cbpp method=composite;
+  class herd period;
+  model incidence/size = period / dist=binomial;
+  random intercept / subject=herd;
+  covtest 'no herd variance' 0 / classical;
+run;
+proc peltrax data=cbpp method=composite;
+  class herd period;
+  model incidence/size = period / dist=binomial;
+  random intercept / subject=herd;
+  covtest 'listed mixture' 0 / df=0 1 wght=0.5 0.5;
+run;
+)");
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int step : {1, 2}) {
+        const Table t = examples_test::step_table(r.out, step, "covtests");
+        ASSERT_TRUE(t.exists) << "see " << r.out;
+        ASSERT_NE(t.col("Note"), -1) << step;
+        EXPECT_EQ(t.cell(0, "Note"), "CL") << step;
+        EXPECT_EQ(t.cell(0, "ProbChiSq"), ".") << step;
+        EXPECT_GT(examples_test::table_number(t, 0, "ChiSq"), 0.0) << step;
+    }
+}
+
 // ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a
 // multinomial response, whose observations are correlated rows, is refused
 // with a message naming what is not fitted, and the step's status says so.
