@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -152,19 +154,75 @@ TEST(PeltraxComposite, GHeldAtZeroIsNotPositiveDefinite) {
 }
 
 // COVTEST after a composite fit refits by the composite objective: ZEROG's
-// statistic is the composite objective at G = 0 less the fit's; the
-// likelihood-ratio limits come from the same objective.
+// statistic is the composite objective at G = 0 less the fit's. No
+// chi-square (nor mixture) describes a difference of composite objectives:
+// the rows show no p-value, the note CL and its footnote say so, and the
+// title and the Objective column name the composite likelihood, of the
+// pseudo-data for the binomial model. The likelihood-ratio limits come from
+// the same objective.
 TEST(PeltraxComposite, CovtestComparesCompositeObjectives) {
     const Table t = examples_test::step_table(example().out, 1, "covtests");
     ASSERT_TRUE(t.exists) << "see " << example().out;
     const double want = reference("sleep_intercept", "zerog") - reference("sleep_intercept", "objective");
     EXPECT_LT(examples_test::relative_difference(examples_test::table_number(t, 0, "ChiSq"), want), 1e-6);
+    const Table binomial = examples_test::step_table(example().out, 3, "covtests");
+    ASSERT_TRUE(binomial.exists);
+    for (const Table* tests : {&t, &binomial}) {
+        EXPECT_EQ(tests->cell(0, "ProbChiSq"), ".");
+        EXPECT_EQ(tests->cell(0, "Note"), "CL");
+        EXPECT_GT(examples_test::table_number(*tests, 0, "ChiSq"), 0.0);
+    }
+    std::ifstream in(example().out / "peltrax_composite.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const char* titles[] = {"Based on the Composite Likelihood", "Based on the Composite Pseudo-Likelihood"};
+    size_t at = 0;
+    for (const char* title : titles) {
+        at = listing.find("Tests of Covariance Parameters", at + 1);
+        ASSERT_NE(at, std::string::npos) << listing;
+        const std::string table = listing.substr(at, listing.find("Model Information", at) - at);
+        EXPECT_NE(table.find(title), std::string::npos) << table;
+        EXPECT_NE(table.find("-2 Composite Log Likelihood"), std::string::npos) << table;
+        EXPECT_NE(table.find("CL: the statistic compares composite likelihoods"), std::string::npos) << table;
+        EXPECT_EQ(table.find("Restricted"), std::string::npos) << table;
+        EXPECT_EQ(table.find("P-Like"), std::string::npos) << table;
+        EXPECT_EQ(table.find("MI:"), std::string::npos) << table;
+    }
     // CL(TYPE=ELR): where the composite objective about the fit's pseudo-data
     // rises by the 95% chi-square quantile (to the limit search's tolerance).
     const Table cov = examples_test::step_table(example().out, 3, "covparms");
     ASSERT_TRUE(cov.exists);
     expect_cell(cov, 0, "LowerLRCL", "cbpp_binomial", "elr_lower", 2e-5);
     expect_cell(cov, 0, "UpperLRCL", "cbpp_binomial", "elr_upper", 2e-5);
+}
+
+// CLASSICAL asks for the plain chi-square, which describes a composite
+// statistic no better than the mixture: the row still has no p-value, and
+// the Note column stays to say why. DF=/WGHT= mixtures likewise.
+TEST(PeltraxComposite, CovtestHasNoPValueWhateverTheReference) {
+    const examples_test::ProgramRun r = examples_test::program_runs("ovr_peltrax_composite_covtest")
+        .once("composite_covtest", R"(
+proc peltrax data=cbpp method=composite;
+  class herd period;
+  model incidence/size = period / dist=binomial;
+  random intercept / subject=herd;
+  covtest 'no herd variance' 0 / classical;
+run;
+proc peltrax data=cbpp method=composite;
+  class herd period;
+  model incidence/size = period / dist=binomial;
+  random intercept / subject=herd;
+  covtest 'listed mixture' 0 / df=0 1 wght=0.5 0.5;
+run;
+)");
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (int step : {1, 2}) {
+        const Table t = examples_test::step_table(r.out, step, "covtests");
+        ASSERT_TRUE(t.exists) << "see " << r.out;
+        ASSERT_NE(t.col("Note"), -1) << step;
+        EXPECT_EQ(t.cell(0, "Note"), "CL") << step;
+        EXPECT_EQ(t.cell(0, "ProbChiSq"), ".") << step;
+        EXPECT_GT(examples_test::table_number(t, 0, "ChiSq"), 0.0) << step;
+    }
 }
 
 // ASYCOV and ASYCORR are ignored with a warning, the fit goes on; a

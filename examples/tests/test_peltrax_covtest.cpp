@@ -106,31 +106,39 @@ TEST(PeltraxCovtest, ConstraintsStartingValuesAndTestData) {
                 });
 }
 
-// PARMS and ESTIMATES: one column per covariance parameter with the values
-// the test starts from (here the fit's estimates, nothing being fixed) and
-// the estimates after the refit, which meet the constraint UN(1,1) =
-// UN(2,2) and R's constrained minimum.
-TEST(PeltraxCovtest, ParmsAndEstimatesColumns) {
+// ESTIMATES: the estimates after the refit, one column per parameter
+// headed by its name (Est1 ... Est4 in the table's data), which meet the
+// constraint UN(1,1) = UN(2,2) and R's constrained minimum; a fixed value
+// shows as given.
+TEST(PeltraxCovtest, EstimatesColumns) {
     const Table t = table(1);
     ASSERT_TRUE(t.exists);
     const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"};
-    for (int k = 0; k < 4; ++k)
-        EXPECT_NEAR(number(t, 0, "CovP" + std::to_string(k + 1)), covparms_ref("est", names[k]),
-                    1e-4 * std::fabs(covparms_ref("est", names[k])))
-            << names[k];
+    EXPECT_EQ(t.col("CovP1"), -1);
     EXPECT_NEAR(number(t, 0, "Est1"), number(t, 0, "Est3"), 1e-9 * number(t, 0, "Est1"));
     for (int k : {0, 1, 3})
         EXPECT_NEAR(number(t, 0, "Est" + std::to_string(k + 1)), ref("sleep", "est_equal", names[k]),
                     1e-4 * std::fabs(ref("sleep", "est_equal", names[k])))
             << names[k];
-    // A fixed value shows as given.
-    EXPECT_EQ(number(t, 2, "CovP2"), 0.0);
     EXPECT_EQ(number(t, 2, "Est3"), 0.0);
+    std::ifstream in(examples_test::example_output("peltrax_covtest") / "peltrax_covtest.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = listing.find("Tests of Covariance Parameters");
+    ASSERT_NE(at, std::string::npos);
+    const std::string first = listing.substr(at, listing.find("Model Information", at) - at);
+    size_t last = 0;
+    for (const char* name : names) {
+        const size_t found = first.find(std::string("Est ") + name);
+        ASSERT_NE(found, std::string::npos) << name << "\n" << first;
+        EXPECT_GT(found, last) << name;
+        last = found;
+    }
 }
 
 // MAXITER=1 stops the constrained refit after one iteration: the
 // restricted objective there is above the constrained minimum, the ChiSq
-// shown, no p-value and a blank note.
+// shown without a p-value; the note IT, its footnote and a warning in the
+// log say the refit stopped before it converged.
 TEST(PeltraxCovtest, IterationLimitShowsTheStatisticWithoutAPValue) {
     const Table t = table(1);
     ASSERT_EQ(t.rows.size(), 8u);
@@ -138,7 +146,16 @@ TEST(PeltraxCovtest, IterationLimitShowsTheStatisticWithoutAPValue) {
     EXPECT_EQ(number(t, 7, "DF"), 1.0);
     EXPECT_GT(number(t, 7, "ChiSq"), ref("sleep", "chisq", "equal") + 1e-6);
     EXPECT_EQ(t.cell(7, "ProbChiSq"), ".");
-    EXPECT_EQ(t.cell(7, "Note"), "");
+    EXPECT_EQ(t.cell(7, "Note"), "IT");
+    for (size_t i = 0; i < 7; ++i) EXPECT_NE(t.cell(i, "Note"), "IT") << i;
+    const std::string& log = examples_test::example_run("peltrax_covtest").log;
+    EXPECT_NE(log.find("WARNING: The optimization stopped in iteration 1: The iteration or function-call limit"),
+              std::string::npos)
+        << log;
+    std::ifstream in(examples_test::example_output("peltrax_covtest") / "peltrax_covtest.lst");
+    const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(listing.find("IT: the refit stopped at the MAXITER= limit before it converged; no p-value is shown."),
+              std::string::npos);
 }
 
 // Without a profiled scale START holds every parameter, the residual
@@ -286,7 +303,8 @@ TEST(PeltraxCovtest, FreeParameterOnItsBound) {
 }
 
 // Under NOBOUND the test reads the chi-square with DF degrees of freedom,
-// and the footnote adds that the bounds were not in force.
+// and the footnote adds that the bounds were not in force. PARMS: the
+// value the test holds and the estimates of the free parameters.
 TEST(PeltraxCovtest, NoBoundFootnote) {
     const Table t = bounds_table(3);
     ASSERT_TRUE(t.exists);
@@ -294,6 +312,13 @@ TEST(PeltraxCovtest, NoBoundFootnote) {
     EXPECT_EQ(t.cell(0, "Note"), "DF");
     EXPECT_NEAR(number(t, 0, "ChiSq"), covparms_ref("chisq", "diagg"), 1e-6);
     EXPECT_NEAR(number(t, 0, "ProbChiSq"), tail(number(t, 0, "ChiSq"), 1), 1e-12);
+    const char* names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"};
+    for (int k : {0, 2, 3})
+        EXPECT_NEAR(number(t, 0, "CovP" + std::to_string(k + 1)), covparms_ref("est", names[k]),
+                    1e-4 * std::fabs(covparms_ref("est", names[k])))
+            << names[k];
+    EXPECT_EQ(number(t, 0, "CovP2"), 0.0);
+    EXPECT_EQ(t.col("Est1"), -1);
     const std::string listing = covtests_listing(2 + 1);
     const size_t df = listing.find("DF: the p-value is from a chi-square with DF degrees of freedom.");
     const size_t bounds = listing.find("The bounds of the covariance parameters were not in force.");

@@ -31,6 +31,7 @@
 #include "peltrax/inference/fit_snapshot.h"
 #include "peltrax/inference/inference.h"
 #include "peltrax/inference/profile_core.h"
+#include "peltrax/results/results.h"
 #include "common/lsmeans/statement_options.h"
 
 namespace ovr::peltrax {
@@ -98,7 +99,7 @@ constexpr int32_t kMsgNote = 841;
 constexpr int32_t kMsgDf = 239;
 constexpr int32_t kMsgLabel = 232;
 constexpr int32_t kMsgParmsHeader = 256;
-constexpr int32_t kMsgEstimateHeader = 831;
+constexpr int32_t kMsgEstimateHeader = 874;
 // Messages.
 constexpr int32_t kMsgOutOfMemory = 358;
 constexpr int32_t kMsgInternal = 359;
@@ -389,10 +390,12 @@ private:
             else hostIssueMessage(kCat, kMsgStopped, len, reason);
         }
     }
+    bool composite() const { return !integral_ && ctx_->method_code == kMethodComposite; }
     CovtestTexts texts() const {
-        return covtest_texts(integral_, ctx_->method_code == kMethodComposite, ctx_->normal_linear != 0,
-                             ctx_->restricted != 0);
+        return covtest_texts(integral_, composite(), ctx_->normal_linear != 0, ctx_->restricted != 0);
     }
+    // The headers of the ESTIMATES columns, one per parameter.
+    std::vector<std::string> estimate_headers() const;
     void emit(const std::string& label);
     void run_test(const abi::StatementNode* n, int32_t kind, Test* t, const FitSnapshot& saved,
                   const std::vector<double>& current);
@@ -857,6 +860,7 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     // without a p-value.
     iteration_limit_ = code == -8 && std::isfinite(max_iter_);
     if (iteration_limit_) {
+        if (!quiet_ && !no_notes_) report_stop(code);
         os->iteration = saved_iteration;
         return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
     }
@@ -887,6 +891,23 @@ double Covtests::refit(const Test& t, const std::vector<double>& ratio, bool res
     return evaluate(std::vector<double>(os->params + lead, os->params + lead + c), failed);
 }
 
+std::vector<std::string> Covtests::estimate_headers() const {
+    const size_t q = parms_.size();
+    std::vector<std::string> names(q), subjects(q), groups(q);
+    for (size_t k = 0; k < q; ++k) names[k] = parms_[k].label.empty() ? std::to_string(k + 1) : parms_[k].label;
+    const PelFitSummary* s = ctx_->fit_summary;
+    for (int32_t i = 0; s != nullptr && s->cov_parms != nullptr && i < s->cov_parm_count; ++i) {
+        const PelCovParmRow& r = s->cov_parms[i];
+        if (r.index < 0 || size_t(r.index) >= q) continue;
+        if (r.name != nullptr && r.name[0] != '\0') names[size_t(r.index)] = r.name;
+        if (r.subject != nullptr) subjects[size_t(r.index)] = r.subject;
+        if (r.group != nullptr) groups[size_t(r.index)] = r.group;
+    }
+    for (std::string& t : names)
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+    return covtest_parameter_labels(names, subjects, groups);
+}
+
 void Covtests::open_table() {
     OutputTableContext* out = ctx_->output;
     row_.label.assign(size_t(label_width_) + 1, ' ');
@@ -907,9 +928,15 @@ void Covtests::open_table() {
     for (size_t k = 0; any_parms_ && k < q; ++k)
         tbl_add_num_column_templated(out, &row_.parms[k], kMsgParmsHeader, int32_t(k) + 1,
                                      ("CovP" + std::to_string(k + 1)).c_str(), "NumPrm");
-    for (size_t k = 0; any_estimates_ && k < q; ++k)
-        tbl_add_num_column_templated(out, &row_.estimates[k], kMsgEstimateHeader, -1,
-                                     ("Est" + std::to_string(k + 1)).c_str(), "NumEst");
+    const std::vector<std::string> headers = any_estimates_ ? estimate_headers() : std::vector<std::string>{};
+    for (size_t k = 0; any_estimates_ && k < q; ++k) {
+        char buffer[128];
+        const int32_t len = std::clamp<int32_t>(
+            hostFormatMessage(buffer, int32_t(sizeof buffer), kCat, kMsgEstimateHeader, headers[k].c_str()), 0,
+            int32_t(sizeof buffer) - 1);
+        tbl_add_num_column_t(out, &row_.estimates[k], buffer, len, -1, ("Est" + std::to_string(k + 1)).c_str(),
+                             "NumEst");
+    }
     tbl_end_columns(out);
     tbl_bind_template(out, "Vell.Peltrax.Covtests");
     table_open_ = true;
@@ -1036,15 +1063,21 @@ void Covtests::run_test(const abi::StatementNode* n, int32_t kind, Test* tp, con
         }
         saved.restore(ctx_);
         ctx_->suspend_iteration_callback = 1;
-        if (refit_failed || iteration_limit_) method = kCovtestNoP;
-        result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture,
-                                   iteration_limit_ && !refit_failed);
+        // A refit stopped by MAXITER= shows its statistic without a p-value;
+        // so does every test of a composite fit, whose statistic no
+        // chi-square describes.
+        if (refit_failed) method = kCovtestNoP;
+        else if (iteration_limit_) method = kCovtestStopped;
+        else if (composite()) method = kCovtestComposite;
+        result = covtest_statistic(refit_failed ? kFailedObjective : f0, full_, df, method, mixture, false);
     }
     row_.df = df;
     row_.objective = result.objective;
     row_.chisq = result.chisq;
     row_.prob = result.prob;
     std::memcpy(row_.note, covtest_note(method), 2);
+    // Without a Note column no footnote explains a note.
+    if (all_classical_) method = kCovtestClassical;
     // The values of the restriction: fixed values, the starts of
     // constrained parameters, the estimates of free ones.
     const bool restart = abi::node_flag(n, kFlagRestart) && ctx_->start_covparms != nullptr &&
@@ -1159,7 +1192,8 @@ int32_t Covtests::run() {
     all_classical_ = true;
     for (const abi::StatementNode* n = ctx_->counts->first_node; n != nullptr; n = n->next) {
         if (std::strcmp(n->keyword, "COVTEST") != 0) continue;
-        all_classical_ = all_classical_ && abi::node_flag(n, kFlagClassical);
+        // A composite fit's rows always say why they have no p-value.
+        all_classical_ = all_classical_ && abi::node_flag(n, kFlagClassical) && !composite();
         any_parms_ = any_parms_ || abi::node_flag(n, kFlagParms);
         any_estimates_ = any_estimates_ || abi::node_flag(n, kFlagEstimates);
         const std::vector<std::string> texts = so::slot_texts_or_value(n, kSlotLabel);

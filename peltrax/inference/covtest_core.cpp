@@ -77,12 +77,19 @@ CovtestRow covtest_statistic(double f0, double f, double df, int32_t method, con
                              bool iteration_limit) {
     const double miss = numeric::ordinary_missing();
     CovtestRow row{miss, miss, miss};
+    iteration_limit = iteration_limit || method == kCovtestStopped;
     if (!std::isfinite(f0) || !std::isfinite(f) || f0 >= kObjectiveCeiling || (method == kCovtestNoP && !iteration_limit))
         return row;
     row.objective = f0;
     const double x = f0 - f;
     if (iteration_limit) {
         row.chisq = x;
+        return row;
+    }
+    if (method == kCovtestComposite) {
+        // The statistic as the other rows show it, without a p-value.
+        if (x >= kZeroStatistic || df == 0) row.chisq = x;
+        else if (x >= -kZeroStatistic) row.chisq = 0;
         return row;
     }
     if (x >= kZeroStatistic && df != 0) {
@@ -127,6 +134,8 @@ const char* covtest_note(int32_t method) {
     switch (method) {
         case kCovtestByDf: return "DF";
         case kCovtestMixture: return "MI";
+        case kCovtestComposite: return "CL";
+        case kCovtestStopped: return "IT";
         case kCovtestNoP: return "  ";
         default: return "--";
     }
@@ -137,6 +146,8 @@ uint32_t covtest_note_bit(int32_t method) {
         case kCovtestPlain: return 1;
         case kCovtestByDf: return 2;
         case kCovtestMixture: return 4;
+        case kCovtestComposite: return 8;
+        case kCovtestStopped: return 16;
         default: return 0;
     }
 }
@@ -146,12 +157,19 @@ std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound) {
     if (notes_used & 2) lines.push_back(842);
     if (notes_used & 4) lines.push_back(843);
     if (notes_used & 1) lines.push_back(844);
+    if (notes_used & 8) lines.push_back(871);
+    if (notes_used & 16) lines.push_back(872);
     if (no_bound) lines.push_back(845);
     return lines;
 }
 
 CovtestTexts covtest_texts(bool integral, bool composite, bool linear, bool restricted) {
     CovtestTexts t;
+    if (composite && !integral) {
+        t.title_part = linear ? 869 : 870;
+        t.objective_header = 269;  // the composite objective of the fit statistics
+        return t;
+    }
     if (integral || linear) {
         const bool res = restricted && !integral;
         t.title_part = res ? 826 : 825;
@@ -159,8 +177,27 @@ CovtestTexts covtest_texts(bool integral, bool composite, bool linear, bool rest
         return t;
     }
     t.objective_header = restricted ? 835 : 834;
-    if (!composite) t.title_part = restricted ? 828 : 827;
+    t.title_part = restricted ? 828 : 827;
     return t;
+}
+
+std::vector<std::string> covtest_parameter_labels(const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& subjects,
+                                                  const std::vector<std::string>& groups) {
+    std::vector<std::string> labels(names);
+    // Adds part `more` of every label that is not yet unique.
+    auto widen = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> next(labels);
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (i >= more.size() || more[i].empty()) continue;
+            const bool repeated = std::count(labels.begin(), labels.end(), labels[i]) > 1;
+            if (repeated) next[i] += " " + more[i];
+        }
+        labels = std::move(next);
+    };
+    widen(subjects);
+    widen(groups);
+    return labels;
 }
 
 }  // namespace ovr::peltrax

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ovr::peltrax {
@@ -15,6 +16,13 @@ inline constexpr int32_t kCovtestByDf = 1;
 inline constexpr int32_t kCovtestMixture = 2;
 inline constexpr int32_t kCovtestClassical = 3;
 inline constexpr int32_t kCovtestNoP = 4;
+// After a composite-likelihood fit: the statistic compares composite
+// objectives, which no chi-square (or mixture of them) describes; it is
+// shown without a p-value.
+inline constexpr int32_t kCovtestComposite = 5;
+// The refit stopped at the MAXITER= limit before it converged: the
+// statistic at the point it stopped, without a p-value.
+inline constexpr int32_t kCovtestStopped = 6;
 
 struct CovtestMixture {
     std::vector<double> df;       // per component; missing: the test's DF
@@ -53,33 +61,44 @@ struct CovtestRow {
 };
 
 // The row of a test: restricted objective f0 against the full f. With
-// `iteration_limit` the refit stopped at MAXITER: ChiSq shown, no p-value.
+// `iteration_limit` (or the method kCovtestStopped) the refit stopped at
+// MAXITER: ChiSq shown, no p-value; kCovtestComposite shows ChiSq without a
+// p-value.
 CovtestRow covtest_statistic(double f0, double f, double df, int32_t method, const CovtestMixture& mixture,
                              bool iteration_limit);
 
-// The two-character note of a method ("--", "DF", "MI", "  ").
+// The two-character note of a method ("--", "DF", "MI", "CL", "IT", "  ").
 const char* covtest_note(int32_t method);
 
 // The bit a method adds to the notes a table has used: 1 for the plain
-// chi-square, 2 for "DF", 4 for "MI"; CLASSICAL and a test without p-value
-// add none.
+// chi-square, 2 for "DF", 4 for "MI", 8 for "CL", 16 for "IT"; CLASSICAL and
+// a refused or failed test add none.
 uint32_t covtest_note_bit(int32_t method);
 
 // The footnote lines (texts of catalogue 839) of the notes used, in the
-// order DF, MI, --; with NOBOUND the line saying the bounds were not in
-// force follows.
+// order DF, MI, --, CL, IT; with NOBOUND the line saying the bounds were not
+// in force follows.
 std::vector<int32_t> covtest_footnotes(uint32_t notes_used, bool no_bound);
 
 // The texts (catalogue 839) that say what the tests are based on and what
 // their Objective column holds: `integral` after the Laplace approximation
 // or quadrature, `composite` after a composite-likelihood fit, `linear` for
 // a normal or lognormal response with the identity link, `restricted` for a
-// restricted (residual) criterion. The title's second part is 0 where the
-// title has none.
+// restricted (residual) criterion. A composite fit is titled by the
+// composite likelihood (of the pseudo-data unless the model is linear) and
+// its column is the composite objective, restricted or not. The title's
+// second part is 0 where the title has none.
 struct CovtestTexts {
     int32_t title_part = 0;
     int32_t objective_header = 0;
 };
 CovtestTexts covtest_texts(bool integral, bool composite, bool linear, bool restricted);
+
+// The headers of the ESTIMATES columns: each parameter by its CovParm name;
+// where names repeat, the subject effect and then the GROUP= level are
+// added (empty texts where a parameter has none).
+std::vector<std::string> covtest_parameter_labels(const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& subjects,
+                                                  const std::vector<std::string>& groups);
 
 }  // namespace ovr::peltrax

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "common/numeric/numeric_status.h"
@@ -98,6 +99,11 @@ TEST(CovtestStatistic, DegenerateRows) {
         {10.5, 10.0, 0, kCovtestByDf, false, 0, 0, 0, 0.5, 1.0},       // DF 0: ChiSq shown
         {9.0, 10.0, 1, kCovtestByDf, false, 0, '.', 0, 0, 1.0},        // restricted fit better
         {12.0, 10.0, 1, kCovtestNoP, true, 0, 0, '.', 2.0, 0},         // stopped at MAXITER
+        {12.0, 10.0, 1, kCovtestStopped, false, 0, 0, '.', 2.0, 0},    // ... by its method
+        {12.0, 10.0, 1, kCovtestComposite, false, 0, 0, '.', 2.0, 0},  // composite: no p-value
+        {10.0, 10.0, 1, kCovtestComposite, false, 0, 0, '.', 0.0, 0},  // ... nor at ChiSq 0
+        {9.0, 10.0, 1, kCovtestComposite, false, 0, '.', '.', 0, 0},   // ... restricted fit better
+        {1.7976931348623157e308, 10.0, 1, kCovtestComposite, false, '.', '.', '.', 0, 0},
         {1.7976931348623157e308, 10.0, 1, kCovtestNoP, false, '.', '.', '.', 0, 0},
         {std::nan(""), 10.0, 1, kCovtestByDf, false, '.', '.', '.', 0, 0},
     };
@@ -115,6 +121,9 @@ TEST(CovtestStatistic, DegenerateRows) {
     }
     EXPECT_STREQ(covtest_note(kCovtestPlain), "--");
     EXPECT_STREQ(covtest_note(kCovtestMixture), "MI");
+    EXPECT_STREQ(covtest_note(kCovtestComposite), "CL");
+    EXPECT_STREQ(covtest_note(kCovtestStopped), "IT");
+    EXPECT_STREQ(covtest_note(kCovtestNoP), "  ");
 }
 
 // One random effect taken out of an unstructured block of order n: its
@@ -162,6 +171,8 @@ TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
     EXPECT_EQ(covtest_note_bit(kCovtestMixture), 4u);
     EXPECT_EQ(covtest_note_bit(kCovtestClassical), 0u);
     EXPECT_EQ(covtest_note_bit(kCovtestNoP), 0u);
+    EXPECT_EQ(covtest_note_bit(kCovtestComposite), 8u);
+    EXPECT_EQ(covtest_note_bit(kCovtestStopped), 16u);
     struct Foot {
         uint32_t notes;
         bool no_bound;
@@ -170,7 +181,8 @@ TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
         {2, false, {842}},      {6, false, {842, 843}}, {3, false, {842, 844}},
         {7, false, {842, 843, 844}}, {4, false, {843}}, {1, false, {844}},
         {5, false, {843, 844}}, {0, false, {}},         {2, true, {842, 845}},
-        {0, true, {845}},
+        {0, true, {845}},       {8, false, {871}},      {16, false, {872}},
+        {26, true, {842, 871, 872, 845}},
     };
     for (const Foot& f : feet) EXPECT_EQ(covtest_footnotes(f.notes, f.no_bound), f.lines) << f.notes << f.no_bound;
     struct Text {
@@ -183,14 +195,40 @@ TEST(CovtestTable, FootnotesTitleAndObjectiveHeader) {
         {false, false, true, false, 825, 832},   // ML of a linear model
         {false, false, false, true, 828, 835},   // RSPL, RMPL
         {false, false, false, false, 827, 834},  // MSPL, MMPL
-        {false, true, false, false, 0, 834},     // composite
-        {false, true, true, false, 825, 832},    // composite of a linear model
+        // A composite fit claims neither a (restricted) likelihood nor a
+        // pseudo-likelihood: its own objective, of the pseudo-data unless
+        // the model is linear.
+        {false, true, false, false, 870, 269},
+        {false, true, false, true, 870, 269},
+        {false, true, true, false, 869, 269},
+        {false, true, true, true, 869, 269},
     };
     for (const Text& t : texts) {
         const CovtestTexts got = covtest_texts(t.integral, t.composite, t.linear, t.restricted);
         EXPECT_EQ(got.title_part, t.title);
         EXPECT_EQ(got.objective_header, t.header);
     }
+}
+
+// The ESTIMATES headers name each parameter: a name that repeats takes the
+// subject effect, one that still repeats the GROUP= level too; unique names
+// stay as they are.
+TEST(CovtestTable, ParameterLabels) {
+    using L = std::vector<std::string>;
+    struct Case {
+        L names, subjects, groups, want;
+    } cases[] = {
+        {{"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}, {"Subject", "Subject", "Subject", ""}, {"", "", "", ""},
+         {"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}},
+        {{"Intercept", "Intercept", "Residual"}, {"s", "g", ""}, {"", "", ""},
+         {"Intercept s", "Intercept g", "Residual"}},
+        {{"Intercept", "Intercept", "Residual"}, {"Subject", "Subject", ""}, {"Sex F", "Sex M", ""},
+         {"Intercept Subject Sex F", "Intercept Subject Sex M", "Residual"}},
+        {{"Variance", "Variance", "Variance"}, {"a", "b", "b"}, {"", "g 1", "g 2"},
+         {"Variance a", "Variance b g 1", "Variance b g 2"}},
+        {{"Intercept", "Intercept"}, {}, {}, {"Intercept", "Intercept"}},  // nothing to tell them apart by
+    };
+    for (const Case& c : cases) EXPECT_EQ(covtest_parameter_labels(c.names, c.subjects, c.groups), c.want);
 }
 
 }  // namespace
