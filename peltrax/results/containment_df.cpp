@@ -25,6 +25,9 @@ namespace {
 // Beyond this many doubles of the subjects' blocks (X'Z_s and Z_s'Z_s) the
 // counts are not formed (800 MB).
 constexpr int64_t kMaxBlockDoubles = int64_t(100) << 20;
+// Nor beyond this many multiply-adds of their factors (about q^2 (q + p) a
+// subject: a group of one subject with thousands of replicated columns).
+constexpr double kMaxBlockWork = 2e10;
 
 bool listed(const int32_t* vars, int32_t count, int32_t v) { return std::find(vars, vars + count, v) != vars + count; }
 
@@ -93,7 +96,8 @@ bool containment_effect_df(PelFitContext* ctx, double* effect_df, double* residu
     const int32_t p = d->q, q = re->q, S = d->subject_count;
     if (re->effect_count <= 0 || q <= 0 || S <= 0) return false;
     const int64_t pq = int64_t(p) * q, qq = int64_t(q) * (q + 1) / 2;
-    if (int64_t(S) * (pq + qq) > kMaxBlockDoubles) return false;
+    if (int64_t(S) * (pq + qq) > kMaxBlockDoubles || double(S) * q * q * (double(q) + p) > kMaxBlockWork)
+        return false;
     // The effects of one subject's block, in column order.
     std::vector<ContainmentEffect> blocks;
     if (!subject_column_effects(re, &blocks)) return false;
